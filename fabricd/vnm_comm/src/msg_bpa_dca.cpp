@@ -10,8 +10,11 @@ namespace t = vnm_text;
 
 // ------------------------------------------------------------------ BPA
 
+// A request that came back without a reply (its lifetime ended, no vport,
+// its transaction aborted) still holds its own bytes, which are no status:
+// its code stands.
 void BPA_MSG::Decode() {
-    if (bpa.cmd != 0) returncode = RC_BPA_ERROR;
+    if (returncode == 0 && bpa.cmd != 0) returncode = RC_BPA_ERROR;
 }
 
 void BPA_MSG::dump(std::ostream& os) {
@@ -66,7 +69,8 @@ void GetFrame_MSG::dump(std::ostream& os) {
 // ------------------------------------------------------------------ DCA
 
 void DCA_MSG::Decode() {
-    if (dca.status2 != 0 || dca.status1 != 0 || dca.status0 != 0) returncode = RC_DCA_ERROR;
+    if (returncode == 0 && (dca.status2 != 0 || dca.status1 != 0 || dca.status0 != 0))
+        returncode = RC_DCA_ERROR;
 }
 
 void DCA_MSG::dump(std::ostream& os) {
@@ -254,7 +258,7 @@ void LedState_MSG::dump(std::ostream& os) {
 }
 
 void LedList_MSG::Decode() {
-    if (dca.status2 != 0 || dca.status1 != 0) returncode = RC_DCA_ERROR;
+    if (returncode == 0 && (dca.status2 != 0 || dca.status1 != 0)) returncode = RC_DCA_ERROR;
     if (returncode == 0) locations = bounded_text(dca.b, sizeof dca.b);
 }
 

@@ -29,13 +29,14 @@ void csp_dump(MSG& m, const Pkt& csp, std::ostream& os, const char* title) {
 
 }  // namespace
 
+// As BPA_MSG::Decode: a code already given stands.
 void CSP_MSG::Decode() {
-    if (csp.status != 0) returncode = RC_CSP_ERROR;
+    if (returncode == 0 && csp.status != 0) returncode = RC_CSP_ERROR;
 }
 void CSP_MSG::dump(std::ostream& os) { csp_dump(*this, csp, os, t::CSP_DUMP_START); }
 
 void CSP2_MSG::Decode() {
-    if (csp.status != 0) returncode = RC_CSP_ERROR;
+    if (returncode == 0 && csp.status != 0) returncode = RC_CSP_ERROR;
 }
 void CSP2_MSG::dump(std::ostream& os) { csp_dump(*this, csp, os, t::CSP2_DUMP_START); }
 

@@ -53,8 +53,14 @@ MSGQ::~MSGQ() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
+namespace {
+// The queue whose reading taker this thread is while it reads the
+// connection: what it queues there itself it finds when the read returns.
+thread_local const MSGQ* reading_for = nullptr;
+}  // namespace
+
 void MSGQ::wake_reader() {
-    if (!reader_waiting_ || wake_fd_ < 0) return;
+    if (!reader_waiting_ || wake_fd_ < 0 || reading_for == this) return;
     uint64_t one = 1;
     // A counter that is already set wakes the taker just the same.
     if (::write(wake_fd_, &one, sizeof one) < 0) return;
@@ -212,7 +218,11 @@ int MSGQ::reading_take(MSG*& m, timeval* tv, Select select, const char* fatal_te
         int w = ::poll(p, 2, ms);
         // Read outside the queue's lock: handing the packet on takes the
         // transfer layer's lock, which comes before it.
-        if (w > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) XferLib::ReadShared();
+        if (w > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            reading_for = this;
+            XferLib::ReadShared();
+            reading_for = nullptr;
+        }
         if (qlock.acquire() != 0) return -1;
         reader_waiting_ = false;
         if (w > 0 && (p[1].revents & POLLIN) != 0) {

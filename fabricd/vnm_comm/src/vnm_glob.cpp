@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -111,7 +112,35 @@ timeval now_tv() {
     return tv;
 }
 
+// The lines a thread makes while it holds a VNM_Glob::LogAfter.
+struct WaitingLines {
+    int depth = 0;
+    std::vector<std::function<void()>> lines;
+};
+WaitingLines& waiting_lines() {
+    thread_local WaitingLines w;
+    return w;
+}
+// True when the line was kept for later.
+template <class F>
+bool later(F&& line) {
+    WaitingLines& w = waiting_lines();
+    if (w.depth == 0) return false;
+    w.lines.emplace_back(std::forward<F>(line));
+    return true;
+}
+
 }  // namespace
+
+VNM_Glob::LogAfter::LogAfter() { ++waiting_lines().depth; }
+
+VNM_Glob::LogAfter::~LogAfter() {
+    WaitingLines& w = waiting_lines();
+    if (--w.depth > 0) return;
+    std::vector<std::function<void()>> lines;
+    lines.swap(w.lines);
+    for (auto& line : lines) line();
+}
 
 // ------------------------------------------------------------------ start-up
 
@@ -254,12 +283,14 @@ void VNM_Glob::write_line(const std::string& line) {
 }
 
 void VNM_Glob::trace_line(const std::string& text) {
+    if (later([text] { trace_line(text); })) return;
     Guard g(lock);
     write_line(t::TRACE_PREFIX + text);
 }
 
 void VNM_Glob::log_line(Kind kind, const std::string& text, const char* file, unsigned line,
                         int err) {
+    if (later([=] { log_line(kind, text, file, line, err); })) return;
     {
         Guard g(lock);
         std::string out;
@@ -320,6 +351,11 @@ void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* pa
     size_t plen = hw.length;
     if (plen > sizeof data - HW_HDR_SIZE) plen = sizeof data - HW_HDR_SIZE;
     if (payload == nullptr) plen = 0;
+    // Kept as they are now: the buffer they come from changes.
+    if (later([=, bytes = std::vector<uint8_t>(payload, payload + plen)] {
+            log_xfer(hw, life, bytes.data(), sent, file, line);
+        }))
+        return;
     hw.encode(data);
     if (plen > 0) std::memcpy(data + HW_HDR_SIZE, payload, plen);
 
@@ -381,14 +417,35 @@ void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* pa
 
 void VNM_Glob::log_msg(MSG* m, const char* file, unsigned line) {
     uint8_t head[MSG_HEAD_SIZE];
+    std::string text;
+    auto send = [file, line](const uint8_t* h) {
+        trace_record(STATUS_REPORT, 2, file, t::TRACE_VERSION_MSG, line,
+                     std::string(reinterpret_cast<const char*>(h), MSG_HEAD_SIZE), std::string());
+    };
     {
         Guard g(lock);
         m->encode_head(head);
         std::ostringstream os;
         os << t::MSG_PREFIX;
         m->dump(os);
-        write_line(os.str());
+        // The message may belong to another thread once this returns: its
+        // dump is made now even when the line waits.
+        if (waiting_lines().depth == 0) {
+            write_line(os.str());
+        } else {
+            text = os.str();
+        }
     }
-    trace_record(STATUS_REPORT, 2, file, t::TRACE_VERSION_MSG, line,
-                 std::string(reinterpret_cast<const char*>(head), MSG_HEAD_SIZE), std::string());
+    if (text.empty()) {
+        send(head);
+        return;
+    }
+    std::vector<uint8_t> h(head, head + MSG_HEAD_SIZE);
+    later([text = std::move(text), h = std::move(h), send] {
+        {
+            Guard g(lock);
+            write_line(text);
+        }
+        send(h.data());
+    });
 }

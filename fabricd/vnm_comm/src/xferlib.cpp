@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -131,8 +132,15 @@ int XferLib::SendMsg(MSG* m) {
         }
     } end_send{holds_send_};
     Guard g(xferlock);
+    // The lines of the send are made once the request is out; nothing of
+    // another thread that reads under this lock comes between them.  A
+    // request handed back to its task has its lines written first.
+    std::optional<VNM_Glob::LogAfter> lines_after(std::in_place);
     VNM_Glob::Trace(t::SENDMSG_SIG);
-    if (AddXfer(m) == -1) return ReQueueNoDest(m);
+    if (AddXfer(m) == -1) {
+        lines_after.reset();
+        return ReQueueNoDest(m);
+    }
     VNM_Glob::Log(t::SEND_HAS + names(m));
 
     x.clear();
@@ -142,6 +150,7 @@ int XferLib::SendMsg(MSG* m) {
     // The builders never make a request longer than a packet; one that is
     // would be written past the buffer, so it goes nowhere.
     if (len > XFER_PAYLOAD_MAX || len > m->packet_size()) {
+        lines_after.reset();
         VNM_Glob::Err(t::SEND_TOO_LONG);
         VNM_Glob::LogMsg(m);
         tmap.DecQ(m);

@@ -43,6 +43,37 @@ TEST_F(Decode, BpaStatusBecomesCodeSixAndItsText) {
     EXPECT_NE(text, std::string::npos);
 }
 
+// A request that comes back without a reply (its lifetime ended, no vport,
+// its transaction aborted) holds its own bytes, which read as a status:
+// the code it came back with stands; with a reply the status gives its own.
+TEST_F(Decode, ACodeGivenWithoutAReplyStands) {
+    struct Family {
+        const char* name;
+        std::unique_ptr<MSG> (*make)();
+        std::string bytes;
+        int status_code;
+    };
+    const Family families[] = {
+        {"BPA", [] { return std::unique_ptr<MSG>(new GetAvailableFRUs_MSG); }, "21 00", 6},
+        {"DCA", [] { return std::unique_ptr<MSG>(new DCA_MSG); },
+         "71 00 05 00 00 02 54 00 00 00 00 00 00 00 01", 8},
+        {"LedList", [] { return std::unique_ptr<MSG>(new LedList_MSG); },
+         "71 00 05 00 00 06 06 00 00 00 00 00 00 01 00", 8},
+        {"CSP", [] { return std::unique_ptr<MSG>(new CSP_MSG); }, "00 00 00 00 05 00", 7},
+        {"CSP2", [] { return std::unique_ptr<MSG>(new CSP2_MSG); }, "00 00 00 00 05 00", 7},
+    };
+    for (const Family& f : families) {
+        for (int given : {int(RC_GOOD), int(RC_TIMEOUT), int(RC_NO_VPORT), int(RC_ABORTED)}) {
+            std::unique_ptr<MSG> m = f.make();
+            give_reply(*m, f.bytes);
+            m->returncode = given;
+            m->Decode();
+            EXPECT_EQ(m->GetRet(), given == RC_GOOD ? f.status_code : given)
+                << f.name << " given " << given;
+        }
+    }
+}
+
 struct FruCase {
     const char* name;
     std::string reply;

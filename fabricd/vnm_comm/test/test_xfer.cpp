@@ -181,12 +181,9 @@ TEST_F(Transfer, NoReplyGivesCodeTwoAfterTheLifetime) {
             m.reset(take(INIT_MSGQ));
         }
         ASSERT_NE(m, nullptr);
-        // GetReply decodes: the unanswered request's own command byte then
-        // reads as a status.
-        if (task_waits)
-            EXPECT_NE(m->GetRet(), RC_GOOD);
-        else
-            EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
+        // GetReply decodes, and the unanswered request's own command byte
+        // is no status.
+        EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
         EXPECT_LT(std::chrono::steady_clock::now() - start, PATIENCE);
         EXPECT_EQ(XferLib::targets().Count(FRAME2, 255), 0);
@@ -264,6 +261,43 @@ TEST_F(Transfer, FailedTransactionMemberReturnsTheOthersAborted) {
     EXPECT_EQ(got[1]->GetRet(), RC_ABORTED);
     EXPECT_EQ(got[2]->GetRet(), RC_BPA_ERROR);
     EXPECT_EQ(sim->request_log().size(), 1u);
+}
+
+// The lines of a send are made once the request is out, by the task that
+// sends it itself and by the output loop alike: still in their order, and
+// all of them before any line of its reply.
+TEST_F(Transfer, ASendsLinesStayInTheirOrderBeforeItsReply) {
+    run_layer();
+    PktLib init(INIT_MSGQ);
+    for (int requests : {1, 2}) {
+        SCOPED_TRACE(requests == 1 ? "sent by the task" : "sent by the output loop");
+        const size_t from = log.text().size();
+        for (int i = 0; i < requests; ++i) init.GetAvailableFRUs(loc(FRAME1, 255));
+        init.QueueRequests(0);
+        for (int i = 0; i < requests; ++i) {
+            MSG* r = nullptr;
+            timeval tv{long(10 * PATIENCE.count()), 0};
+            ASSERT_EQ(init.GetReply(r, &tv), 0);
+            std::unique_ptr<MSG> m(r);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->GetRet(), RC_GOOD);
+        }
+        const std::string text = log.text();
+        size_t at = from;
+        for (const char* line : {"int XferLib::SendMsg (MSG *)", "XferLib::GetTimeout - ",
+                                 "XferLib::SendMsg has message ",
+                                 "Packet Sent ====", "int XferLib::PutMsg (int, MSG *)",
+                                 "XferLib::ReceiveMsg has valid reply packet ",
+                                 "XferLib placed a good ", "Packet Received ===="}) {
+            const size_t next = text.find(line, at);
+            ASSERT_NE(next, std::string::npos) << line << " after " << at << ":\n"
+                                               << text.substr(from);
+            at = next + 1;
+        }
+        // The first reply's lines come after the first send's last one.
+        EXPECT_LT(text.find("int XferLib::PutMsg (int, MSG *)", from),
+                  text.find("XferLib::ReceiveMsg has valid reply packet ", from));
+    }
 }
 
 TEST_F(Transfer, NoVportGivesCodeFourAndGivesTheCountBack) {

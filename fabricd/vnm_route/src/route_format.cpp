@@ -34,16 +34,8 @@ class Out {
     size_t n_ = 0;
 };
 
-struct Spec {
-    bool left = false;
-    bool zero = false;
-    int width = 0;
-    int prec = -1;
-};
-
-// Widths and precisions of a route text are small; a larger one is left to
-// the C library rather than risk an overflow here.
-constexpr int kLargest = 4096;
+using route_fmt::readConversion;
+using route_fmt::Spec;
 
 void putField(Out& o, const Spec& s, const char* text, size_t len) {
     const size_t w = static_cast<size_t>(s.width);
@@ -93,60 +85,6 @@ void putNumber(Out& o, const Spec& s, unsigned long long v, bool negative, unsig
     if (s.left && w > len) o.pad(' ', w - len);
 }
 
-int readNumber(const char*& f) {
-    int n = 0;
-    while (*f >= '0' && *f <= '9') {
-        if (n > kLargest) return -1;
-        n = n * 10 + (*f++ - '0');
-    }
-    return n > kLargest ? -1 : n;
-}
-
-// The flags, width, precision and size of the conversion after a '%', and
-// its letter; 0 for one this formatter leaves to the C library.
-char readConversion(const char*& f, Spec& s, int& lenMod) {
-    for (;; ++f) {
-        if (*f == '-')
-            s.left = true;
-        else if (*f == '0')
-            s.zero = true;
-        else
-            break;
-    }
-    if ((s.width = readNumber(f)) < 0) return 0;
-    if (*f == '.') {
-        ++f;
-        if ((s.prec = readNumber(f)) < 0) return 0;
-    }
-    lenMod = 0;  // -2 hh, -1 h, 1 l, 2 ll
-    if (*f == 'h') {
-        lenMod = f[1] == 'h' ? -2 : -1;
-        f += lenMod == -2 ? 2 : 1;
-    } else if (*f == 'l') {
-        lenMod = f[1] == 'l' ? 2 : 1;
-        f += lenMod;
-    }
-    const char c = *f;
-    if (c == '\0') return 0;
-    ++f;
-    switch (c) {
-        case '%':
-            return s.left || s.zero || s.width != 0 || s.prec >= 0 || lenMod != 0 ? 0 : c;
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 'X':
-            return c;
-        case 'c':
-            return lenMod != 0 || s.prec >= 0 || s.zero ? 0 : c;
-        case 's':
-            return lenMod != 0 || s.zero ? 0 : c;
-        default:
-            return 0;
-    }
-}
-
 // The arguments as a va_list gives them.
 struct FromList {
     va_list& ap;
@@ -166,8 +104,8 @@ struct FromList {
     }
 };
 
-// The arguments as routeRecordArgs keeps them: every number in 8 bytes, a
-// string as its 2-byte length and its characters.
+// The arguments as routeRecordArgs and route_log::record keep them: every
+// number in 8 bytes, a string as its 2-byte length and its characters.
 struct FromRecord {
     const char*& p;
     unsigned long long word() {
@@ -176,9 +114,15 @@ struct FromRecord {
         p += sizeof v;
         return v;
     }
-    // Kept as the conversion read them from the va_list.
-    long long sint(int) { return static_cast<long long>(word()); }
-    unsigned long long uint(int) { return word(); }
+    // Kept widened: read as the conversion reads a va_list's argument.
+    long long sint(int m) {
+        const unsigned long long w = word();
+        return m > 0 ? static_cast<long long>(w) : static_cast<int>(static_cast<unsigned>(w));
+    }
+    unsigned long long uint(int m) {
+        const unsigned long long w = word();
+        return m > 0 ? w : static_cast<unsigned>(w);
+    }
     const char* str(size_t& len, size_t most) {
         uint16_t n;
         std::memcpy(&n, p, sizeof n);

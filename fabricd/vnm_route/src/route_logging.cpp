@@ -4,6 +4,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -57,15 +60,103 @@ namespace {
 // A record: a Head, then for a line formatted later the recorded arguments,
 // or for a line already formatted its characters.  A size check is a
 // record of its own, so the file is moved aside after the same line.
-struct Head {
-    uint8_t kind;
-    uint8_t flags;
-    uint16_t unused;
-    uint32_t loc;
-    uint64_t value;  // the format's address, or the text's length
+using route_log::Head;
+using route_log::kFormatLater, route_log::kFormatted, route_log::kSizeCheck;
+using route_log::kLocAfter, route_log::kLocBefore, route_log::kTooLong;
+using route_log::recorder;
+
+// A chunk's lines as text, with the places where a size check falls.
+struct Text {
+    std::unique_ptr<char[]> buf;
+    size_t size = 0, cap = 0;
+    std::vector<size_t> checks;
+
+    // Room for n more characters at buf[size].
+    char* room(size_t n) {
+        if (cap - size < n) {
+            size_t c = cap < 4096 ? 4096 : cap;
+            while (c - size < n) c *= 2;
+            std::unique_ptr<char[]> more(new char[c]);
+            if (size != 0) std::memcpy(more.get(), buf.get(), size);
+            buf = std::move(more);
+            cap = c;
+        }
+        return buf.get() + size;
+    }
+    void clear() {
+        size = 0;
+        checks.clear();
+    }
 };
-enum : uint8_t { kFormatLater, kFormatted, kSizeCheck };
-enum : uint8_t { kLocAfter = 1, kLocBefore = 2, kTooLong = 4 };
+
+// What a formatting thread keeps: each format read once, the text of the
+// locations met.
+class Formatter {
+  public:
+    // The text of every record of a chunk.
+    void format(const char* p, const char* const end, Text& out) {
+        while (p < end) {
+            Head h;
+            std::memcpy(&h, p, sizeof h);
+            p += sizeof h;
+            if (h.kind == kSizeCheck) {
+                out.checks.push_back(out.size);
+                continue;
+            }
+            const size_t text = h.kind == kFormatLater ? LINE_BUF : h.value;
+            char* o = out.room(std::strlen(t::MSG_TOO_LONG) + 2 * kLocLen + text + 2);
+            if (h.flags & kTooLong) {
+                const size_t n = std::strlen(t::MSG_TOO_LONG);
+                std::memcpy(o, t::MSG_TOO_LONG, n);
+                o[n] = '\n';
+                o += n + 1;
+            }
+            const loc_id_t loc = loc_id_t::from_u32(h.loc);
+            if (h.flags & kLocBefore) o = putLoc(o, loc);
+            if (h.kind == kFormatLater) {
+                const char* args = p;
+                const int n = routeFormatRecorded(formats_, o, LINE_BUF,
+                                                  reinterpret_cast<const char*>(h.value), args);
+                p += h.argBytes;
+                o += static_cast<size_t>(n) < LINE_BUF ? static_cast<size_t>(n) : LINE_BUF - 1;
+            } else {
+                std::memcpy(o, p, h.value);
+                o += h.value;
+                p += h.value;
+            }
+            if (h.flags & kLocAfter) o = putLoc(o, loc);
+            *o++ = '\n';
+            out.size = static_cast<size_t>(o - out.buf.get());
+        }
+    }
+
+  private:
+    static constexpr size_t kLocLen = 96;
+
+    // A fabric's lines name few locations many times over.
+    char* putLoc(char* o, loc_id_t loc) {
+        const uint32_t w = loc.to_u32();
+        Loc& c = locs_[(w * 0x9E3779B1u) >> (32 - kLocBits)];
+        if (!c.valid || c.word != w) {
+            routeLocText(loc, c.text, sizeof c.text);
+            c.len = std::strlen(c.text);
+            c.word = w;
+            c.valid = true;
+        }
+        std::memcpy(o, c.text, c.len);
+        return o + c.len;
+    }
+
+    RouteFormats formats_;
+    struct Loc {
+        bool valid = false;
+        uint32_t word = 0;
+        size_t len = 0;
+        char text[kLocLen];
+    };
+    static constexpr unsigned kLocBits = 10;
+    std::unique_ptr<Loc[]> locs_{new Loc[1u << kLocBits]};
+};
 
 class HeldLines {
   public:
@@ -73,40 +164,65 @@ class HeldLines {
         write();
         std::unique_lock<std::mutex> l(m_);
         stop_ = true;
-        work_.notify_one();
+        work_.notify_all();
+        formatted_.notify_all();
         l.unlock();
-        if (thread_.joinable()) thread_.join();
+        for (std::thread& th : threads_)
+            if (th.joinable()) th.join();
     }
 
     // A line whose arguments could be recorded; false leaves nothing.
     bool later(uint8_t flags, loc_id_t loc, const char* format, va_list ap) {
-        room(sizeof(Head));
-        char* const at = &cur_.buf[cur_.used];
-        char* const end = routeRecordArgs(recording_, at + sizeof(Head),
-                                          cur_.buf.data() + cur_.buf.size(), format, ap);
-        if (end == nullptr) return false;
-        const Head h{kFormatLater, flags, 0, loc.to_u32(), reinterpret_cast<uintptr_t>(format)};
+        char* const at = room(sizeof(Head));
+        char* const end = routeRecordArgs(recording_, at + sizeof(Head), recorder.end, format, ap);
+        if (end == nullptr || end - (at + sizeof(Head)) > 0xffff) return false;
+        const Head h{kFormatLater, flags, static_cast<uint16_t>(end - (at + sizeof(Head))),
+                     loc.to_u32(), reinterpret_cast<uintptr_t>(format)};
         std::memcpy(at, &h, sizeof h);
-        cur_.used = static_cast<size_t>(end - cur_.buf.data());
+        recorder.at = end;
         added();
         return true;
     }
     void formatted(uint8_t flags, loc_id_t loc, const char* text) {
         const size_t len = std::strlen(text);
-        room(sizeof(Head) + len);
-        put(Head{kFormatted, flags, 0, loc.to_u32(), len});
-        std::memcpy(&cur_.buf[cur_.used], text, len);
-        cur_.used += len;
+        char* const at = room(sizeof(Head) + len);
+        const Head h{kFormatted, flags, 0, loc.to_u32(), len};
+        std::memcpy(at, &h, sizeof h);
+        std::memcpy(at + sizeof h, text, len);
+        recorder.at = at + sizeof h + len;
         added();
     }
     void sizeCheck() {
-        room(sizeof(Head));
-        put(Head{kSizeCheck, 0, 0, 0, 0});
+        char* const at = room(sizeof(Head));
+        const Head h{kSizeCheck, 0, 0, 0, 0};
+        std::memcpy(at, &h, sizeof h);
+        recorder.at = at + sizeof h;
+    }
+
+    // Room for n more bytes in the route task's chunk, at recorder.at.
+    char* room(size_t n) {
+        if (static_cast<size_t>(recorder.end - recorder.at) >= n) return recorder.at;
+        if (used() != 0) handOff();
+        if (cur_.buf.size() < n || cur_.buf.size() < kChunk)
+            cur_.buf.resize(n > kChunk ? n : kChunk);
+        recorder.at = cur_.buf.data();
+        recorder.end = recorder.at + cur_.buf.size();
+        return recorder.at;
+    }
+
+    // The clock is read once a chunk, for its first line: the writing
+    // thread tells when the chunk has been held 100 ms (due_).  Without
+    // the log's threads every line asks the clock.
+    void added() {
+        if (first_ms_ < 0) startTiming();
+        if (used() >= kEnough || due_.load(std::memory_order_relaxed) ||
+            (direct_ && now_ms() - first_ms_ >= kLongestWaitMs))
+            handOff();
     }
 
     // Every line recorded so far is in the file when this returns.
     void write() {
-        if (cur_.used != 0) handOff();
+        if (used() != 0) handOff();
         std::unique_lock<std::mutex> l(m_);
         done_.wait(l, [this] { return written_ == handed_; });
     }
@@ -114,36 +230,24 @@ class HeldLines {
   private:
     static constexpr size_t kEnough = 64 * 1024;
     static constexpr long long kLongestWaitMs = 100;
-    // Chunks waiting for the log's thread: a few milliseconds of its work,
-    // so that a killed process loses little more than the recent lines.
-    static constexpr size_t kMostWaiting = 4;
+    // Chunks handed off and not yet in the file: a few milliseconds of the
+    // log's work, so that a killed process loses little more than the
+    // recent lines.
+    static constexpr size_t kMostUnwritten = 6;
 
-    // Records of a chunk: the route task fills its own; the log's thread
-    // formats those handed to it.
+    // Records of a chunk: the route task fills its own; the log's threads
+    // format those handed to them.
     struct Chunk {
         std::string buf;
         size_t used = 0;
+        unsigned long long seq = 0;
     };
     // A chunk holds kEnough and a record more, unless the record is larger.
     static constexpr size_t kChunk = kEnough + 8 * 1024;
 
-    // Room for n more bytes in the route task's chunk.
-    void room(size_t n) {
-        if (cur_.buf.size() - cur_.used >= n) return;
-        if (cur_.used != 0) handOff();
-        if (cur_.buf.size() < n || cur_.buf.size() < kChunk)
-            cur_.buf.resize(n > kChunk ? n : kChunk);
-    }
-
-    void put(const Head& h) {
-        std::memcpy(&cur_.buf[cur_.used], &h, sizeof h);
-        cur_.used += sizeof h;
-    }
-
-    void added() {
-        const long long now = now_ms();
-        if (first_ms_ < 0) first_ms_ = now;
-        if (cur_.used >= kEnough || now - first_ms_ >= kLongestWaitMs) handOff();
+    // The bytes recorded in the route task's chunk.
+    size_t used() const {
+        return recorder.at == nullptr ? 0 : static_cast<size_t>(recorder.at - cur_.buf.data());
     }
 
     // Asked for every line: the coarse clock (a few ms) is enough for a
@@ -154,129 +258,174 @@ class HeldLines {
         return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     }
 
-    void handOff() {
-        first_ms_ = -1;
-        std::unique_lock<std::mutex> l(m_);
-        if (!direct_ && !thread_.joinable()) start();
-        if (direct_) {
-            // No thread of its own (not started, or a forked child): the
-            // lines are written here.
-            l.unlock();
-            format(cur_);
-            writeText();
-            cur_.used = 0;
-            return;
+    void startTiming() {
+        first_ms_ = now_ms();
+        if (!direct_ && threads_.empty()) {
+            std::lock_guard<std::mutex> l(m_);
+            start();
         }
-        waiting_.push_back(std::move(cur_));
-        ++handed_;
-        work_.notify_one();
-        done_.wait(l, [this] { return waiting_.size() <= kMostWaiting; });
-        if (!spare_.empty()) {
-            cur_ = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            cur_ = Chunk{};
+        if (direct_) return;
+        held_since_.store(first_ms_);
+        // The writing thread waits without a deadline only while no chunk
+        // of the route task holds lines (the stores and loads here and in
+        // writing() are sequentially consistent: one of them sees the
+        // other's).
+        if (timer_idle_.load()) {
+            std::lock_guard<std::mutex> l(m_);
+            formatted_.notify_all();
         }
-        cur_.used = 0;
-        if (cur_.buf.size() != kChunk) cur_.buf.assign(kChunk, '\0');
     }
 
-    // Under m_.
+    void handOff() {
+        first_ms_ = -1;
+        held_since_.store(-1, std::memory_order_relaxed);
+        due_.store(false, std::memory_order_relaxed);
+        const size_t n = used();
+        std::unique_lock<std::mutex> l(m_);
+        if (!direct_ && threads_.empty()) start();
+        if (direct_) {
+            // No threads of its own (not started, or a forked child): the
+            // lines are written here.
+            l.unlock();
+            direct_text_.clear();
+            direct_formatter_.format(cur_.buf.data(), cur_.buf.data() + n, direct_text_);
+            writeText(direct_text_);
+            recorder.at = cur_.buf.data();
+            return;
+        }
+        // The route task keeps filling its own chunk, which stays in its
+        // processor's cache: the records are copied out in one piece
+        // (writing into memory another processor has just read costs more
+        // per line than the copy).
+        Chunk out;
+        if (!spare_.empty()) {
+            out = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        l.unlock();
+        out.buf.assign(cur_.buf.data(), n);
+        out.used = n;
+        l.lock();
+        out.seq = handed_++;
+        waiting_.push_back(std::move(out));
+        // Woken with the lock given back, so that the formatting thread
+        // does not wake only to wait for it.
+        l.unlock();
+        work_.notify_one();
+        l.lock();
+        done_.wait(l, [this] { return handed_ - written_ <= kMostUnwritten; });
+        recorder.at = cur_.buf.data();
+    }
+
+    // Under m_.  The formatting threads share the chunks; the writing one
+    // puts their text into the file in the order the chunks were made.
     void start() {
         try {
-            thread_ = std::thread([this] { run(); });
+            const unsigned cores = std::thread::hardware_concurrency();
+            const unsigned formatters = cores >= 4 ? 2 : 1;
+            for (unsigned i = 0; i < formatters; ++i)
+                threads_.emplace_back([this] { formatting(); });
+            threads_.emplace_back([this] { writing(); });
             static bool once = (::pthread_atfork(&HeldLines::beforeFork, &HeldLines::afterFork,
                                                  &HeldLines::inChild),
                                 true);
             (void)once;
         } catch (const std::system_error&) {
+            if (threads_.empty()) {
+                direct_ = true;
+                return;
+            }
+            // Without the writing thread the started ones are told to end.
+            stop_ = true;
+            work_.notify_all();
+            m_.unlock();
+            for (std::thread& th : threads_) th.join();
+            m_.lock();
+            threads_.clear();
+            stop_ = false;
             direct_ = true;
         }
     }
 
-    void run() {
+    void formatting() {
+        Formatter formatter;
         std::unique_lock<std::mutex> l(m_);
-        unsigned notWritten = 0;
         for (;;) {
             work_.wait(l, [this] { return stop_ || !waiting_.empty(); });
             if (waiting_.empty()) return;
             Chunk chunk = std::move(waiting_.front());
             waiting_.pop_front();
-            done_.notify_all();
-            l.unlock();
-            format(chunk);
-            ++notWritten;
-            l.lock();
-            // Written once caught up, or once enough text is held.
-            if (waiting_.empty() || text_.size() >= kEnough) {
-                l.unlock();
-                writeText();
-                l.lock();
-                written_ += notWritten;
-                notWritten = 0;
+            Done d;
+            d.seq = chunk.seq;
+            if (!spare_text_.empty()) {
+                d.text = std::move(spare_text_.back());
+                spare_text_.pop_back();
             }
-            if (spare_.size() < kMostWaiting + 1) spare_.push_back(std::move(chunk));
-            done_.notify_all();
+            l.unlock();
+            d.text.clear();
+            formatter.format(chunk.buf.data(), chunk.buf.data() + chunk.used, d.text);
+            l.lock();
+            if (spare_.size() < kMostUnwritten + 1) spare_.push_back(std::move(chunk));
+            done_text_.push_back(std::move(d));
+            formatted_.notify_all();
         }
     }
 
-    // The text of every record of a chunk, appended to text_.
-    void format(const Chunk& chunk) {
-        const char* p = chunk.buf.data();
-        const char* const end = p + chunk.used;
-        while (p < end) {
-            Head h;
-            std::memcpy(&h, p, sizeof h);
-            p += sizeof h;
-            if (h.kind == kSizeCheck) {
-                if (routeLog.bytesWritten() + static_cast<long long>(text_.size()) >=
-                    routeLog.byteLimit())
-                    writeText();
-                routeLog.checkLogSize();
+    // Also the route task's timer: due_ once its chunk has held lines for
+    // 100 ms.
+    void writing() {
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            auto next = std::find_if(done_text_.begin(), done_text_.end(),
+                                     [this](const Done& d) { return d.seq == written_; });
+            if (next == done_text_.end()) {
+                if (stop_ && written_ == handed_) return;
+                timer_idle_.store(true);
+                const long long since = held_since_.load();
+                if (since < 0 || due_.load(std::memory_order_relaxed)) {
+                    formatted_.wait(l);
+                } else if (now_ms() - since >= kLongestWaitMs) {
+                    due_.store(true, std::memory_order_relaxed);
+                } else {
+                    timer_idle_.store(false);
+                    formatted_.wait_for(
+                        l, std::chrono::milliseconds(since + kLongestWaitMs - now_ms()));
+                }
+                timer_idle_.store(false);
                 continue;
             }
-            if (h.flags & kTooLong) text_.append(t::MSG_TOO_LONG).push_back('\n');
-            const loc_id_t loc = loc_id_t::from_u32(h.loc);
-            if (h.flags & kLocBefore) appendLoc(loc);
-            if (h.kind == kFormatLater) {
-                char buf[LINE_BUF + 1];
-                const int n = routeFormatRecorded(formatting_, buf, LINE_BUF,
-                                                  reinterpret_cast<const char*>(h.value), p);
-                text_.append(
-                    buf, static_cast<size_t>(n) < LINE_BUF ? static_cast<size_t>(n) : LINE_BUF - 1);
-            } else {
-                text_.append(p, h.value);
-                p += h.value;
-            }
-            if (h.flags & kLocAfter) appendLoc(loc);
-            text_.push_back('\n');
+            Done d = std::move(*next);
+            done_text_.erase(next);
+            l.unlock();
+            writeText(d.text);
+            l.lock();
+            ++written_;
+            if (spare_text_.size() < kMostUnwritten + 1) spare_text_.push_back(std::move(d.text));
+            done_.notify_all();
         }
     }
 
-    // A fabric's lines name few locations many times over.
-    void appendLoc(loc_id_t loc) {
-        const uint32_t w = loc.to_u32();
-        Loc& c = locs_[(w ^ (w >> 12) ^ (w >> 24)) % kLocs];
-        if (!c.valid || c.word != w) {
-            routeLocText(loc, c.text, sizeof c.text);
-            c.len = std::strlen(c.text);
-            c.word = w;
-            c.valid = true;
+    // The text into the file, with the size checks where they fell.  The
+    // stream's own buffer is emptied first: the lines then go out in one
+    // system call, never cut where that buffer happens to fill.
+    static void writeText(const Text& text) {
+        size_t from = 0;
+        auto put = [&text, &from](size_t to) {
+            routeLog.flush();
+            if (to > from)
+                routeLog.write(text.buf.get() + from, static_cast<std::streamsize>(to - from));
+            routeLog.flush();
+            from = to;
+        };
+        for (size_t at : text.checks) {
+            if (routeLog.bytesWritten() + static_cast<long long>(at - from) >= routeLog.byteLimit())
+                put(at);
+            routeLog.checkLogSize();
         }
-        text_.append(c.text, c.len);
+        put(text.size);
     }
 
-    // The stream's own buffer is emptied first: the lines then go out in
-    // one system call, never cut where that buffer happens to fill.
-    void writeText() {
-        routeLog.flush();
-        if (!text_.empty())
-            routeLog.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-        routeLog.flush();
-        text_.clear();
-    }
-
-    // A fork finds nothing waiting; the child, without the thread, writes
+    // A fork finds nothing waiting; the child, without the threads, writes
     // only its own lines.
     static void beforeFork();
     static void afterFork();
@@ -286,28 +435,30 @@ class HeldLines {
     Chunk cur_;
     RouteFormats recording_;
     long long first_ms_ = -1;
+    // Its chunk's first line's time (-1: none held), and whether the
+    // chunk is due; the writing thread waits without a deadline
+    // (timer_idle_) and is woken when a chunk starts.
+    std::atomic<long long> held_since_{-1};
+    std::atomic<bool> due_{false};
+    std::atomic<bool> timer_idle_{false};
+    Formatter direct_formatter_;
+    Text direct_text_;
 
     // Shared, under m_.
     std::mutex m_;
-    std::condition_variable work_, done_;
+    std::condition_variable work_, formatted_, done_;
     std::deque<Chunk> waiting_;
     std::vector<Chunk> spare_;
+    struct Done {
+        unsigned long long seq = 0;
+        Text text;
+    };
+    std::vector<Done> done_text_;
+    std::vector<Text> spare_text_;
     unsigned long long handed_ = 0, written_ = 0;
     bool stop_ = false;
     bool direct_ = false;
-    std::thread thread_;
-
-    // The log's thread's side (or the route task's while direct_).
-    std::string text_;
-    RouteFormats formatting_;
-    struct Loc {
-        bool valid = false;
-        uint32_t word = 0;
-        size_t len = 0;
-        char text[96];
-    };
-    static constexpr size_t kLocs = 512;
-    Loc locs_[kLocs];
+    std::vector<std::thread> threads_;
 };
 
 HeldLines held;
@@ -326,14 +477,24 @@ void HeldLines::inChild() {
     held.direct_ = true;
     // Lines the route task had not handed off yet are the parent's to write.
     held.cur_.used = 0;
+    recorder.at = held.cur_.buf.data();
     held.first_ms_ = -1;
-    // The parent's thread does not exist here: its handle is dropped
-    // without asking the thread library about it.
-    new (&held.thread_) std::thread();
+    held.held_since_ = -1;
+    held.due_ = false;
+    // The parent's threads do not exist here: their handles are dropped
+    // without asking the thread library about them.
+    for (std::thread& th : held.threads_) new (&th) std::thread();
+    held.threads_.clear();
     held.m_.unlock();
 }
 
 }  // namespace
+
+route_log::Recorder route_log::recorder;
+
+char* route_log::room(size_t n) { return held.room(n); }
+
+void route_log::added() { held.added(); }
 
 void flushRouteLog() { held.write(); }
 

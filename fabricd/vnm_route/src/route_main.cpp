@@ -275,8 +275,10 @@ void VNM_Route::notice(MSG* m) {
                 return;
             }
             RT_LOC(loc, "%s", multi ? t::RM_JMULTI_HEAD : t::RM_JWRITE_HEAD);
-            if (rc != 0)
-                RT_TRACE(RT_SOFTWARE_ERR, curLoc, multi ? t::RM_JMULTI_ERR : t::RM_JWRITE_ERR, rc);
+            if (rc != 0 && multi)
+                RT_TRACE(RT_SOFTWARE_ERR, curLoc, t::RM_JMULTI_ERR, rc);
+            else if (rc != 0)
+                RT_TRACE(RT_SOFTWARE_ERR, curLoc, t::RM_JWRITE_ERR, rc);
             else
                 RT_TRACE(RT_COMMENTS, curLoc, "%s", multi ? t::RM_JMULTI_OK : t::RM_JWRITE_OK);
             return;

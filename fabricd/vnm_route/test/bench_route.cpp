@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "route_fabric.h"
@@ -64,8 +65,10 @@ long peakKb() {
     return u.ru_maxrss;
 }
 
-// Milliseconds of the model steps and every adapter's tables.
-double generate(const rfab::Loaded& f) {
+// Milliseconds of the model steps and every adapter's tables, until every
+// line is in the route log; *made, when given, gets those until the last
+// line was made (the rest is the log's thread catching up).
+double generate(const rfab::Loaded& f, double* made = nullptr) {
     auto t0 = std::chrono::steady_clock::now();
     RouteGeneration gen(f.topology);
     gen.generateEndpointRtTbl();
@@ -78,6 +81,9 @@ double generate(const rfab::Loaded& f) {
         gen.generatePathTable(id);
         checkRouteLogSize();
     }
+    if (made != nullptr)
+        *made = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
     flushRouteLog();
     auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -85,15 +91,20 @@ double generate(const rfab::Loaded& f) {
 
 }  // namespace
 
-int main() {
+// "128x2" as the argument runs that size alone, for a profile (its log-off
+// run is then the only one in a process of one thread, where the C
+// library's locks cost less).
+int main(int argc, char** argv) {
+    const bool only128x2 = argc > 1 && std::string(argv[1]) == "128x2";
     struct Size {
         int isbs, nsbs;
     } sizes[] = {{0, 1}, {0, 2}, {0, 3}, {2, 4}, {4, 8}};
     DeviceDB db;
     double off128x2 = 0, on128x2 = 0;
-    std::printf("endpoints planes  log off ms  log on ms  log+listener ms  peak MB\n");
-    for (int planes = 1; planes <= 2; ++planes)
+    std::printf("endpoints planes  log off ms  log on ms (lines made)  log+listener ms  peak MB\n");
+    for (int planes = only128x2 ? 2 : 1; planes <= 2; ++planes)
         for (Size s : sizes) {
+            if (only128x2 && s.nsbs != 8) continue;
             rfab::Loaded f;
             std::string err = rfab::loadRecognized(db, planes, s.isbs, s.nsbs, f);
             if (!err.empty()) {
@@ -103,7 +114,8 @@ int main() {
             const double off = generate(f);
             RouteLogging log;
             logIt = &log;
-            const double on = generate(f);
+            double made = 0;
+            const double on = generate(f, &made);
             double listened = 0;
             {
                 Listener l;
@@ -116,8 +128,9 @@ int main() {
                 off128x2 = off;
                 on128x2 = on;
             }
-            std::printf("%9d %6d %11.1f %10.1f %16.1f %8.1f\n", topologyEndpoints(f.topology),
-                        planes, off, on, listened, double(peakKb()) / 1024.0);
+            std::printf("%9d %6d %11.1f %10.1f (%10.1f) %16.1f %8.1f\n",
+                        topologyEndpoints(f.topology), planes, off, on, made, listened,
+                        double(peakKb()) / 1024.0);
             std::fflush(stdout);
             rfab::clear(db);
         }

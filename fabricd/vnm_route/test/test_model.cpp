@@ -15,6 +15,7 @@
 #include "vnm_route/path_generator.h"
 #include "vnm_route/route_base.h"
 #include "vnm_route/route_format.h"
+#include "vnm_route/route_logging.h"
 #include "vnm_route/route_mlt.h"
 #include "vnm_route/route_status.h"
 
@@ -380,9 +381,71 @@ void expectRecordedAsCLibrary(const char* f, A... a) {
     std::snprintf(theirs, sizeof theirs, f, a...);
     EXPECT_EQ(recordedText(f, a...), theirs) << f;
 }
+// The same through a record the macros make, typed when the program is
+// built.
+template <class... A>
+void expectTypedAsCLibrary(route_log::Format<std::type_identity_t<A>...> f, const A&... a) {
+    ASSERT_TRUE(f.fits) << f.text;
+    char rec[512];
+    size_t need = 0;
+    const char* end = route_log::encode(rec, rec + sizeof rec, need, 0, loc_id_t{}, f.text, a...);
+    ASSERT_NE(end, nullptr) << f.text;
+    EXPECT_EQ(size_t(end - rec), need);
+    // Too little room: nothing written, the size asked for.
+    size_t again = 0;
+    EXPECT_EQ(route_log::encode(rec, rec + need - 1, again, 0, loc_id_t{}, f.text, a...), nullptr);
+    EXPECT_EQ(again, need);
+    route_log::Head h;
+    std::memcpy(&h, rec, sizeof h);
+    EXPECT_EQ(size_t(h.argBytes), need - sizeof h);
+    static RouteFormats making;
+    char out[128];
+    const char* at = rec + sizeof h;
+    routeFormatRecorded(making, out, sizeof out, f.text, at);
+    EXPECT_EQ(at, end) << f.text;
+    char theirs[128];
+    std::snprintf(theirs, sizeof theirs, f.text, route_log::vararg(a)...);
+    EXPECT_STREQ(out, theirs);
+}
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+// Each argument is kept as its type gives it and read back as the
+// conversion reads a va_list: a narrower or wider type, signed or not.
+TEST(RouteFormatTest, TypedRecordsGiveTheCLibrarysText) {
+    expectTypedAsCLibrary("%d %x %u %X|%hx %hhd", -1, -1, -2, 0xabc, 70000, 300);
+    expectTypedAsCLibrary("%d %u %d %c %d|%x", static_cast<unsigned short>(65535),
+                          static_cast<uint8_t>(250), static_cast<signed char>(-3), 'k', true,
+                          static_cast<short>(-2));
+    expectTypedAsCLibrary("%d %u", 4000000000u, -7);
+    expectTypedAsCLibrary("%lld %llx %.16llx %llu|%ld %lu", LLONG_MIN, ~0ull, 0xabull,
+                          static_cast<unsigned long long>(-5), -9l, 9ul);
+    char mutableText[] = "on the stack";
+    const std::string kept = "kept";
+    expectTypedAsCLibrary("%s|%-6s|%.3s|%5s|%s|%s", "abc", kept.c_str(), "fghij", mutableText,
+                          reinterpret_cast<const unsigned char*>("uv"), "");
+    expectTypedAsCLibrary("%s and more %d", std::string(300, 's').c_str(), 5);
+    // A null text is not recorded: the line is formatted at once.
+    size_t need = 1;
+    char rec[64];
+    EXPECT_EQ(route_log::encode(rec, rec + sizeof rec, need, 0, loc_id_t{}, "%s",
+                                static_cast<const char*>(nullptr)),
+              nullptr);
+    EXPECT_EQ(need, 0u);
+}
+
+// Formats the route log's formatter does not give exactly as printf, for
+// these arguments, are left to the C library when the program is built.
+static_assert(route_log::Format<int>("%d").fits);
+static_assert(!route_log::Format<double>("%5.2f").fits);
+static_assert(!route_log::Format<int>("%+d").fits);
+static_assert(!route_log::Format<int>("%lld").fits);
+static_assert(!route_log::Format<long long>("%d").fits);
+static_assert(!route_log::Format<const char*>("%d").fits);
+static_assert(!route_log::Format<int, int>("%d").fits);
+static_assert(!route_log::Format<int>("%d %d").fits);
+static_assert(!route_log::Format<const char*>("%05s").fits);
 
 TEST(RouteFormatTest, RecordedLinesGiveTheCLibrarysText) {
     expectRecordedAsCLibrary("%d %x %u %X|%hx %hhd", -1, -1, -2, 0xabc, 70000, 300);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fabric_fixture.h"
 #include "qvtest/testsupport.h"
@@ -140,6 +142,39 @@ TEST(RouteLog, ConsoleRecordsOnlyAtTheDaemonsLevel) {
     log.RouteTrace(l, "%s", "a comment", RT_COMMENTS, "f.cpp", 3, 1);
     EXPECT_EQ(newRouteLines(), std::vector<std::string>{"a comment"});
     EXPECT_EQ(daemon.read(1).size(), 1u);
+}
+
+// The macros' lines, recorded and formatted by the log's threads: their
+// forms, and the file gets them without a flush once the oldest has been
+// held 100 ms and another line is made.
+TEST(RouteLog, MacroLinesReachTheFileAHundredMillisecondsOn) {
+    RouteLogging log;
+    logIt = &log;
+    const loc_id_t l = sample();
+    newRouteLines();
+    // The offset where the next lines start; read without flushing.
+    const size_t from = qvtest::slurp(ROUTE_LOG_PATH).size();
+    const auto start = std::chrono::steady_clock::now();
+    RT_LOG(l, "plain %d %s", -3, "text");
+    RT_LOC(l, "after %u", 7u);
+    RT_LOC_BEFORE(l, "before %llx", 0xabcull);
+    const std::vector<std::string> want{"plain -3 text", "after 7" + kLocText,
+                                        kLocText + "before abc", "the next one"};
+    // The next line comes only once the first ones are 100 ms old.
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(150))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    RT_LOG(l, "%s", "the next one");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> got;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = qvtest::slurp(ROUTE_LOG_PATH);
+        got = qvtest::lines_of(text.size() > from ? text.substr(from) : "");
+        if (got.size() >= want.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, want);
+    logIt = nullptr;
+    newRouteLines();
 }
 
 TEST(RouteLog, EventLogEntries) {

@@ -130,6 +130,20 @@ class VNM_Glob {
     // end sends them, in the order made.
     using TableHold = qv::TableHold;
 
+    // Made by a thread about to send a request, after the transfer lock:
+    // while the thread holds one, the lines it logs (and their trace
+    // records) wait, and are made and written in their order when the last
+    // one ends, so that the packet dump and the lines before the send are
+    // made while the request is on its way.  Every line read in the
+    // transfer lock comes after them, as before.
+    class LogAfter {
+      public:
+        LogAfter();
+        ~LogAfter();
+        LogAfter(const LogAfter&) = delete;
+        LogAfter& operator=(const LogAfter&) = delete;
+    };
+
     // The trace records name this header and the line of the operation.
     static void Trace(std::string text) { trace_line(text); }
     static void Log(std::string text) { log_line(Kind::Log, text, __FILE__, __LINE__, 0); }

@@ -8,6 +8,75 @@
 #include <cstdarg>
 #include <cstddef>
 
+namespace route_fmt {
+
+struct Spec {
+    bool left = false;
+    bool zero = false;
+    int width = 0;
+    int prec = -1;
+};
+
+// Widths and precisions of a route text are small; a larger one is left to
+// the C library rather than risk an overflow here.
+constexpr int kLargest = 4096;
+
+constexpr int readNumber(const char*& f) {
+    int n = 0;
+    while (*f >= '0' && *f <= '9') {
+        if (n > kLargest) return -1;
+        n = n * 10 + (*f++ - '0');
+    }
+    return n > kLargest ? -1 : n;
+}
+
+// The flags, width, precision and size of the conversion after a '%', and
+// its letter; 0 for one this formatter leaves to the C library.
+constexpr char readConversion(const char*& f, Spec& s, int& lenMod) {
+    for (;; ++f) {
+        if (*f == '-')
+            s.left = true;
+        else if (*f == '0')
+            s.zero = true;
+        else
+            break;
+    }
+    if ((s.width = readNumber(f)) < 0) return 0;
+    if (*f == '.') {
+        ++f;
+        if ((s.prec = readNumber(f)) < 0) return 0;
+    }
+    lenMod = 0;  // -2 hh, -1 h, 1 l, 2 ll
+    if (*f == 'h') {
+        lenMod = f[1] == 'h' ? -2 : -1;
+        f += lenMod == -2 ? 2 : 1;
+    } else if (*f == 'l') {
+        lenMod = f[1] == 'l' ? 2 : 1;
+        f += lenMod;
+    }
+    const char c = *f;
+    if (c == '\0') return 0;
+    ++f;
+    switch (c) {
+        case '%':
+            return s.left || s.zero || s.width != 0 || s.prec >= 0 || lenMod != 0 ? 0 : c;
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+            return c;
+        case 'c':
+            return lenMod != 0 || s.prec >= 0 || s.zero ? 0 : c;
+        case 's':
+            return lenMod != 0 || s.zero ? 0 : c;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace route_fmt
+
 // As vsnprintf(out, size, format, ap).  A format with anything else (other
 // flags or conversions, a '*' width, a null string) is handed to vsnprintf
 // itself, so every format gives the C library's text.

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "ice/logfile.h"
 #include "qv/locid.h"
+#include "vnm_route/route_format.h"
 
 class Traceit;
 
@@ -28,6 +31,212 @@ void flushRouteLog();
 // routeLog.checkLogSize, in the order of the lines: the file is moved aside
 // after the same line as when every line was written at once.
 void checkRouteLogSize();
+
+// The lines made through RT_LOG and the other macros below are recorded as
+// the format's address and the values of its arguments, written by a
+// template for each list of argument types: no va_list, and nothing read
+// from the format while the route task runs.  The format is known when the
+// program is built (the macros take only such a one); its conversions are
+// checked against the argument types then.
+namespace route_log {
+
+// The C library's formatter is left a line whose format holds anything the
+// route log's own formatter does not do exactly as it (route_format.h).
+enum class Kind : uint8_t { number, text, other };
+
+template <class T>
+constexpr Kind kindOf() {
+    using U = std::remove_cvref_t<T>;
+    using E = std::remove_cv_t<std::remove_pointer_t<std::decay_t<U>>>;
+    if constexpr (std::is_integral_v<U> || (std::is_enum_v<U> && std::is_convertible_v<U, int>))
+        return sizeof(U) <= sizeof(long long) ? Kind::number : Kind::other;
+    else if constexpr (std::is_pointer_v<std::decay_t<U>> &&
+                       (std::is_same_v<E, char> || std::is_same_v<E, signed char> ||
+                        std::is_same_v<E, unsigned char>))
+        return Kind::text;
+    else
+        return Kind::other;
+}
+// The size of each number argument: a 64-bit one is read by a "l" or "ll"
+// conversion, a narrower one by none, "h" or "hh".
+template <class T>
+constexpr bool wide() {
+    return sizeof(std::remove_cvref_t<T>) > sizeof(int);
+}
+
+struct ArgType {
+    Kind kind;
+    bool wide;
+};
+
+// Whether the route log's formatter gives exactly printf's text for this
+// format and these arguments (and then reads them one conversion each).
+consteval bool recordable(const char* f, const ArgType* args, size_t nargs) {
+    size_t used = 0, steps = 0, length = 0;
+    for (const char* p = f; *p != '\0'; ++p) ++length;
+    if (length > 0xffff) return false;
+    while (*f != '\0') {
+        if (*f++ != '%') continue;
+        if (++steps > 16) return false;
+        route_fmt::Spec spec;
+        int size = 0;
+        const char c = route_fmt::readConversion(f, spec, size);
+        if (c == 0) return false;
+        if (c == '%') continue;
+        if (used == nargs) return false;
+        const ArgType a = args[used++];
+        if (c == 's' ? a.kind != Kind::text : a.kind != Kind::number || a.wide != (size > 0))
+            return false;
+    }
+    return used == nargs;
+}
+
+// A format given to the macros and whether its line may be recorded as it
+// is for the log's thread: a text written into the program (checked when
+// it is built), not one chosen while it runs (a pointer, which takes the
+// way through write()).
+template <class... A>
+struct Format {
+    template <class S>
+    requires std::is_array_v<S>
+    consteval Format(const S& s)  // NOLINT: a format is written as its text
+        : text(s), fits(check(s)) {}
+    template <class S>
+    requires std::is_pointer_v<S> Format(const S& s)  // NOLINT
+        : text(s), fits(false) {}
+    const char* text;
+    bool fits;
+
+  private:
+    static consteval bool check(const char* s) {
+        const ArgType types[sizeof...(A) + 1] = {{kindOf<A>(), wide<A>()}..., {Kind::other, false}};
+        return recordable(s, types, sizeof...(A));
+    }
+};
+
+// A line's record: this head, then each argument, a number in 8 bytes and a
+// text as its 2-byte length and its characters (or, for a line formatted
+// already, its characters).
+struct Head {
+    uint8_t kind;
+    uint8_t flags;
+    uint16_t argBytes;  // the arguments' bytes behind the head
+    uint32_t loc;
+    uint64_t value;  // the format's address, or the text's length
+};
+enum : uint8_t { kFormatLater, kFormatted, kSizeCheck };
+enum : uint8_t { kLocAfter = 1, kLocBefore = 2, kTooLong = 4 };
+// A text argument is kept up to this length: a route line is cut far
+// shorter.
+constexpr size_t kLongestText = 4096;
+
+// The route task's place in the chunk of records it fills.
+struct Recorder {
+    char* at = nullptr;
+    char* end = nullptr;
+};
+extern Recorder recorder;
+// Room for n bytes at recorder.at (the full chunk handed to the log's
+// threads first).
+char* room(size_t n);
+// After each record: the chunk goes to the log's thread once full enough
+// or old enough.
+void added();
+
+// A text argument's characters.
+template <class T>
+const char* textOf(const T& a) {
+    if constexpr (std::is_array_v<T>)
+        return reinterpret_cast<const char*>(&a[0]);
+    else
+        return reinterpret_cast<const char*>(a);
+}
+
+template <class T>
+size_t argBytes(const T& a, size_t& len) {
+    if constexpr (kindOf<T>() == Kind::text) {
+        const char* s = textOf(a);
+        if (s == nullptr) return 0;
+        len = strnlen(s, kLongestText);
+        return sizeof(uint16_t) + len;
+    } else {
+        (void)a;
+        return sizeof(uint64_t);
+    }
+}
+
+template <class T>
+char* putArg(char* p, const T& a, size_t len) {
+    if constexpr (kindOf<T>() == Kind::text) {
+        const uint16_t n = static_cast<uint16_t>(len);
+        std::memcpy(p, &n, sizeof n);
+        std::memcpy(p + sizeof n, textOf(a), len);
+        return p + sizeof n + len;
+    } else {
+        // As the conversion would read it from a va_list, widened.
+        using P = decltype(+a);
+        const uint64_t w = std::is_signed_v<P> ? static_cast<uint64_t>(static_cast<long long>(+a))
+                                               : static_cast<uint64_t>(+a);
+        std::memcpy(p, &w, sizeof w);
+        return p + sizeof w;
+    }
+}
+
+// Writes one line's record at `at` and returns where it ends; null when it
+// does not fit before `end` (need: its size) or cannot be recorded at all
+// (need 0: a null text argument, or arguments too large).
+template <class... A>
+char* encode(char* at, const char* end, size_t& need, uint8_t flags, loc_id_t loc,
+             const char* format, const A&... a) {
+    size_t lens[sizeof...(A) + 1] = {};
+    size_t i = 0, args = 0;
+    bool null = false;
+    auto add = [&](const auto& x) {
+        const size_t b = argBytes(x, lens[i++]);
+        null |= b == 0;
+        args += b;
+    };
+    (add(a), ...);
+    need = null || args > 0xffff ? 0 : sizeof(Head) + args;
+    if (need == 0 || at == nullptr || static_cast<size_t>(end - at) < need) return nullptr;
+    const Head h{kFormatLater, flags, static_cast<uint16_t>(args), loc.to_u32(),
+                 reinterpret_cast<uintptr_t>(format)};
+    std::memcpy(at, &h, sizeof h);
+    char* p = at + sizeof h;
+    i = 0;
+    ((p = putArg(p, a, lens[i++])), ...);
+    return p;
+}
+
+// Records one line in the route task's chunk; false (nothing recorded)
+// when encode cannot.
+template <class... A>
+[[gnu::noinline]] bool record(uint8_t flags, loc_id_t loc, const char* format, const A&... a) {
+    size_t need = 0;
+    char* p = encode(recorder.at, recorder.end, need, flags, loc, format, a...);
+    if (p == nullptr) {
+        if (need == 0) return false;
+        p = encode(room(need), recorder.end, need, flags, loc, format, a...);
+        if (p == nullptr) return false;
+    }
+    recorder.at = p;
+    added();
+    return true;
+}
+
+// An argument as a C variadic function takes it.
+template <class T>
+auto vararg(const T& a) {
+    if constexpr (std::is_array_v<T>)
+        return static_cast<const std::remove_extent_t<T>*>(a);
+    else
+        return a;
+}
+
+inline void formatCheck(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void formatCheck(const char*, ...) {}
+
+}  // namespace route_log
 
 class RouteLogging;
 // The route task's writer; null until the route task creates it.
@@ -96,6 +305,24 @@ class RouteLogging {
     void write(Form form, loc_id_t loc, unsigned level, const char* file, int line, int type,
                const char* format, ...) __attribute__((format(printf, 8, 9)));
 
+    // One line of the macros below: a line for the route log alone is
+    // recorded and formatted by the log's thread.
+    template <Form F, int Type, class... A>
+    void line(loc_id_t loc, unsigned level, const char* file, int ln,
+              route_log::Format<std::type_identity_t<A>...> format, const A&... args) {
+        constexpr bool console = F == Form::noLoc ? Type != 0 : Type == 1;
+        constexpr uint8_t flags = (Type == 2 && F != Form::noLoc ? route_log::kLocAfter : 0) |
+                                  (Type == 3 && F == Form::locBoth ? route_log::kLocBefore : 0);
+        if (format.fits && routeLogOn && (!console || !sends(F, Type, level)) &&
+            route_log::record(flags, loc, format.text, args...))
+            return;
+        _Pragma("GCC diagnostic push");
+        _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"");
+        _Pragma("GCC diagnostic ignored \"-Wformat-security\"");
+        write(F, loc, level, file, ln, Type, format.text, route_log::vararg(args)...);
+        _Pragma("GCC diagnostic pop");
+    }
+
     bool routeLogOn = true;
 
   private:
@@ -112,27 +339,16 @@ void routeLocText(loc_id_t loc, char* out, size_t size);
 
 // The route side's own lines, written through logIt when it exists:
 // (log), (trace N), (loc) and (loc before) in the route model's notation.
-#define RT_LOG(loc, ...)                                                                         \
-    do {                                                                                         \
-        if (logIt != nullptr)                                                                    \
-            logIt->write(RouteLogging::Form::locBoth, (loc), RT_COMMENTS, __FILE__, __LINE__, 0, \
-                         __VA_ARGS__);                                                           \
+// The format is checked as printf's (the call is never made), and its
+// arguments are evaluated once.
+#define RT_LINE(type, level, loc, ...)                                                         \
+    do {                                                                                       \
+        if (false) route_log::formatCheck(__VA_ARGS__);                                        \
+        if (logIt != nullptr)                                                                  \
+            logIt->line<RouteLogging::Form::locBoth, type>((loc), (level), __FILE__, __LINE__, \
+                                                           __VA_ARGS__);                       \
     } while (0)
-#define RT_TRACE(level, loc, ...)                                                            \
-    do {                                                                                     \
-        if (logIt != nullptr)                                                                \
-            logIt->write(RouteLogging::Form::locBoth, (loc), (level), __FILE__, __LINE__, 1, \
-                         __VA_ARGS__);                                                       \
-    } while (0)
-#define RT_LOC(loc, ...)                                                                         \
-    do {                                                                                         \
-        if (logIt != nullptr)                                                                    \
-            logIt->write(RouteLogging::Form::locBoth, (loc), RT_COMMENTS, __FILE__, __LINE__, 2, \
-                         __VA_ARGS__);                                                           \
-    } while (0)
-#define RT_LOC_BEFORE(loc, ...)                                                                  \
-    do {                                                                                         \
-        if (logIt != nullptr)                                                                    \
-            logIt->write(RouteLogging::Form::locBoth, (loc), RT_COMMENTS, __FILE__, __LINE__, 3, \
-                         __VA_ARGS__);                                                           \
-    } while (0)
+#define RT_LOG(loc, ...) RT_LINE(0, RT_COMMENTS, loc, __VA_ARGS__)
+#define RT_TRACE(level, loc, ...) RT_LINE(1, level, loc, __VA_ARGS__)
+#define RT_LOC(loc, ...) RT_LINE(2, RT_COMMENTS, loc, __VA_ARGS__)
+#define RT_LOC_BEFORE(loc, ...) RT_LINE(3, RT_COMMENTS, loc, __VA_ARGS__)
