@@ -18,6 +18,7 @@
 
 #include "hb_internal.h"
 #include "qv/coding.h"
+#include "qv/shmfence.h"
 #include "qv/timescale.h"
 
 namespace hb {
@@ -473,17 +474,6 @@ constexpr auto kOddPatience = std::chrono::milliseconds(100);
 // shows itself: semaphore 1 raised, or an odd sequence number (a writer that
 // makes it odd while it writes).  An odd number that stays put longer than a
 // write can take is a daemon that counts by one: it is read then.
-// Orders the copies of the segment against the sequence reads around them.
-// ThreadSanitizer does not take fences; the segment's writer is another
-// process, which it does not see either, so a compiler barrier does there.
-inline void copy_fence() {
-#if defined(__SANITIZE_THREAD__)
-    std::atomic_signal_fence(std::memory_order_acquire);
-#else
-    std::atomic_thread_fence(std::memory_order_acquire);
-#endif
-}
-
 bool read_security_segment(unsigned char* out) {
     const volatile unsigned char* seg = g_state.security_info;
     std::vector<unsigned char> second(kSecuritySegment);
@@ -502,9 +492,9 @@ bool read_security_segment(unsigned char* out) {
         }
         if (writer_active()) continue;
         copy_shared(out, seg, kSecuritySegment);
-        copy_fence();
+        qv::segment_fence(std::memory_order_acquire);
         copy_shared(second.data(), seg, kSecuritySegment);
-        copy_fence();
+        qv::segment_fence(std::memory_order_acquire);
         if (writer_active()) continue;
         uint32_t after = load32(seg);
         if (before == after && qv::get_ne32(out) == before &&

@@ -26,6 +26,7 @@
 #include "hb_test_util.h"
 #include "msgguard/msgguard.h"
 #include "qv/coding.h"
+#include "qv/shmfence.h"
 
 using namespace hbtest;
 
@@ -670,7 +671,7 @@ void write_security(unsigned char* seg, uint32_t& seq, const std::vector<uint8_t
     sembuf up = {1, 1, 0}, down = {1, -1, 0};
     semop(g_sem, &up, 1);
     __atomic_store_n(reinterpret_cast<uint32_t*>(seg), ++seq, __ATOMIC_RELEASE);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    qv::segment_fence(std::memory_order_release);
     qv::put_ne32(seg + 4, on);
     qv::put_ne32(seg + 8, 1);
     put_desc(seg + 16, prev);
@@ -680,7 +681,7 @@ void write_security(unsigned char* seg, uint32_t& seq, const std::vector<uint8_t
     for (int i = 0; i < 10; ++i)
         put_desc(seg + 548 + 260 * i, i < cache_count ? prev : std::vector<uint8_t>{});
     qv::put_ne32(seg + 3148, static_cast<uint32_t>(cache_count));
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    qv::segment_fence(std::memory_order_release);
     __atomic_store_n(reinterpret_cast<uint32_t*>(seg), ++seq, __ATOMIC_RELEASE);
     semop(g_sem, &down, 1);
 }

@@ -217,6 +217,22 @@ RunResult shell(const std::string& command, const RunOptions& options) {
     return run({"/bin/sh", "-c", command}, {}, options);
 }
 
+pid_t start_logged(const std::vector<std::string>& argv, const std::string& log) {
+    if (argv.empty()) return -1;
+    CVector args(argv);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execvp(args.get()[0], args.get());
+        ::_exit(127);
+    }
+    ::close(fd);
+    return pid;
+}
+
 pid_t start_orphan(const std::vector<std::string>& argv) {
     if (argv.empty()) return -1;
     CVector args(argv);

@@ -64,6 +64,28 @@ TEST(TestSupportOrphan, TheProgramRunsOutsideOurChildren) {
     kill(pid, SIGKILL);
 }
 
+// Both streams are appended to the log, after what it held; the child is
+// ours to reap, and a program that cannot run ends with 127.
+TEST(TestSupportLogged, AppendsBothStreamsAndIsOurChild) {
+    char path[] = "/tmp/qvtest-logged.XXXXXX";
+    close(mkstemp(path));
+    std::ofstream(path) << "before\n";
+    int status = 0;
+    const pid_t pid = qvtest::start_logged({"sh", "-c", "echo out; echo err >&2; exit 4"}, path);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(qvtest::read_lines(path), (std::vector<std::string>{"before", "out", "err"}));
+
+    const pid_t missing = qvtest::start_logged({"/nonexistent/program"}, path);
+    ASSERT_GT(missing, 0);
+    ASSERT_EQ(waitpid(missing, &status, 0), missing);
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+    EXPECT_EQ(qvtest::start_logged({"true"}, "/nonexistent/dir/log"), -1);
+    EXPECT_EQ(qvtest::start_logged({}, path), -1);
+    unlink(path);
+}
+
 TEST(TestSupportFiles, SlurpLinesAndWaitText) {
     char path[] = "/tmp/qvtest-file.XXXXXX";
     close(mkstemp(path));

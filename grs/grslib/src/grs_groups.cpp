@@ -313,36 +313,39 @@ du_di_rc_t du_di_join(du_di_token_t* provider_token, const du_di_proposal_info_t
     return DU_DI_OK;
 }
 
+namespace {
+
+// A protocol that carries one value: its length at 24 and its bytes from 28,
+// in a body of `fixed` bytes and the value.  A value without bytes or of no
+// positive length goes as an empty one.
+du_di_rc_t submit_value(du_di_token_t t, int num_phases, uint16_t time_limit, int length,
+                        const char* value, size_t fixed, uint16_t type) {
+    Group* g = nullptr;
+    if (du_di_rc_t rc = member_checks(t, num_phases, g); rc != DU_DI_OK) return rc;
+    const size_t l = length > 0 && value != nullptr ? static_cast<size_t>(length) : 0;
+    if (too_long(fixed + l)) return DU_DI_BAD_PARAMETER;
+    Bytes b = proto_body(fixed + l, *g, num_phases, time_limit);
+    put32(b, 24, static_cast<uint32_t>(l));
+    if (l > 0) std::memcpy(&b[28], value, l);
+    return submit(g, type, b);
+}
+
+}  // namespace
+
 du_di_rc_t du_di_change_state_value(du_di_token_t t, const du_di_proposal_info_t* info) {
     Guard api_guard;
-    Group* g = nullptr;
     if (info == nullptr) return DU_DI_BAD_PARAMETER;
     const auto& r = info->_gs_state_change_request;
-    if (du_di_rc_t rc = member_checks(t, r.gs_num_phases, g); rc != DU_DI_OK) return rc;
-    const size_t l = r.gs_new_state.gs_length > 0 && r.gs_new_state.gs_state != nullptr
-                         ? static_cast<size_t>(r.gs_new_state.gs_length)
-                         : 0;
-    if (too_long(32 + l)) return DU_DI_BAD_PARAMETER;
-    Bytes b = proto_body(32 + l, *g, r.gs_num_phases, r.gs_time_limit);
-    put32(b, 24, static_cast<uint32_t>(l));
-    if (l > 0) std::memcpy(&b[28], r.gs_new_state.gs_state, l);
-    return submit(g, GRS_CHANGE_STATE_MSG, b);
+    return submit_value(t, r.gs_num_phases, r.gs_time_limit, r.gs_new_state.gs_length,
+                        r.gs_new_state.gs_state, 32, GRS_CHANGE_STATE_MSG);
 }
 
 du_di_rc_t du_di_send_message(du_di_token_t t, const du_di_proposal_info_t* info) {
     Guard api_guard;
-    Group* g = nullptr;
     if (info == nullptr) return DU_DI_BAD_PARAMETER;
     const auto& r = info->_gs_message_request;
-    if (du_di_rc_t rc = member_checks(t, r.gs_num_phases, g); rc != DU_DI_OK) return rc;
-    const size_t l = r.gs_message.gs_length > 0 && r.gs_message.gs_message != nullptr
-                         ? static_cast<size_t>(r.gs_message.gs_length)
-                         : 0;
-    if (too_long(28 + l)) return DU_DI_BAD_PARAMETER;
-    Bytes b = proto_body(28 + l, *g, r.gs_num_phases, r.gs_time_limit);
-    put32(b, 24, static_cast<uint32_t>(l));
-    if (l > 0) std::memcpy(&b[28], r.gs_message.gs_message, l);
-    return submit(g, GRS_PROVIDER_MSG_MSG, b);
+    return submit_value(t, r.gs_num_phases, r.gs_time_limit, r.gs_message.gs_length,
+                        r.gs_message.gs_message, 28, GRS_PROVIDER_MSG_MSG);
 }
 
 du_di_rc_t du_di_leave(du_di_token_t t, const du_di_proposal_info_t* info) {

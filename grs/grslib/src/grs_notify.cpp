@@ -40,11 +40,16 @@ void keep_members(KeptMembers& k, uint32_t n, const uint8_t* p) {
     k.have = true;
 }
 
+// n bytes kept with a NUL after them, for the interface's C strings.
+char* keep_text(std::vector<char>& v, const uint8_t* p, uint32_t n) {
+    v.assign(p, p + n);
+    v.push_back('\0');
+    return v.data();
+}
+
 void keep_state(KeptState& k, uint32_t n, const uint8_t* p) {
-    k.v.assign(p, p + n);
-    k.v.push_back('\0');
     k.s.gs_length = static_cast<int>(n);
-    k.s.gs_state = k.v.data();
+    k.s.gs_state = keep_text(k.v, p, n);
     k.have = true;
 }
 
@@ -142,9 +147,8 @@ void proposal_fields(Group& g, Cursor c, du_di_proposal_t& pr) {
                 uint32_t phase, f;
                 ok = c.u32(phase) && c.u32(f) && f <= 0x7fffffff && c.take(f, q);
                 if (ok) {
-                    g.expel_flag.assign(q, q + f);
-                    g.expel_flag.push_back('\0');
-                    g.expel = {static_cast<int>(phase), static_cast<int>(f), g.expel_flag.data()};
+                    g.expel = {static_cast<int>(phase), static_cast<int>(f),
+                               keep_text(g.expel_flag, q, f)};
                     g.have_expel = true;
                     pr.gs_expel_info = &g.expel;
                 }
@@ -166,9 +170,7 @@ void proposal_fields(Group& g, Cursor c, du_di_proposal_t& pr) {
                 uint32_t n;
                 ok = c.u32(n) && n <= 0x7fffffff && c.take(n, q);
                 if (ok) {
-                    g.message_v.assign(q, q + n);
-                    g.message_v.push_back('\0');
-                    g.message = {static_cast<int>(n), g.message_v.data()};
+                    g.message = {static_cast<int>(n), keep_text(g.message_v, q, n)};
                     pr.gs_provider_message = &g.message;
                 }
                 break;

@@ -42,18 +42,8 @@ class Sim {
         std::vector<std::string> argv = {
             "env", "QV_TIME_SCALE=0.1", qvtest::bin("gssimd"), "-m", "/tmp/gs.desc", "-n", "1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open("/tmp/gssimd.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> a;
-            for (auto& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            execvp(a[0], a.data());
-            _exit(127);
-        }
-        ok_ = qvtest::eventually([&] { return ctl.alive(); });
+        pid_ = qvtest::start_logged(argv, "/tmp/gssimd.log");
+        ok_ = pid_ > 0 && qvtest::eventually([&] { return ctl.alive(); });
     }
     ~Sim() {
         if (pid_ > 0) {

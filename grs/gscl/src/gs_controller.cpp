@@ -369,59 +369,43 @@ struct GSClientRef {
 
 // ---- request wrappers -------------------------------------------------------------
 
-du_di_rc_t GSController::stub_join_group(GSProvider* p, const du_di_proposal_info_t* proposal) {
+du_di_rc_t GSController::start_membership(GSClient* c, const char* what, du_di_request_t req,
+                                          const du_di_proposal_info_t* proposal) {
     GSString id;
-    p->eraseMembers();
-    GSdebugf(kEvents, "stub_join_group(%s) is issued\n", tid(p, id));
-    p->setToken(-1);
+    c->eraseMembers();
+    GSdebugf(kEvents, "%s(%s) is issued\n", what, tid(c, id));
+    c->setToken(-1);
     GSController* ctl = theController();
     if (ctl != nullptr) ctl->WriteLock();
     const GSAPIRtnArea* r = R();
-    p->beginTransaction();
+    c->beginTransaction();
     du_di_token_t token = -1;
-    const du_di_rc_t rc = r != nullptr ? r->du_di_join(&token, proposal) : DU_DI_NOT_OK;
+    const bool join = req == DU_DI_JOIN;
+    const du_di_rc_t rc = r == nullptr ? DU_DI_NOT_OK
+                                       : (join ? r->du_di_join(&token, proposal)
+                                               : r->du_di_subscribe(&token, proposal));
     if (rc == DU_DI_OK) {
-        p->setToken(token);
-        p->setClientState(GS_IAM_JOINING);
-        p->setCurrentStateValue(nullptr);
-        p->setProposedStateValue(nullptr);
-        p->startProtocolRequested(DU_DI_JOIN);
+        c->setToken(token);
+        c->setClientState(join ? GS_IAM_JOINING : GS_IAM_SUBSCRIBING);
+        c->setCurrentStateValue(nullptr);
+        c->setProposedStateValue(nullptr);
+        c->startProtocolRequested(req);
     } else {
-        p->setClientState(GS_IAM_IDLE);
+        c->setClientState(GS_IAM_IDLE);
     }
-    p->endTransaction();
+    c->endTransaction();
     if (ctl != nullptr) ctl->WriteUnlock();
-    GSdebugf(kEvents, "stub_join_group(%s) token=%d sync_rc=%s\n", tid(p, id), token,
-             gscl_rc_name(rc));
+    GSdebugf(kEvents, "%s(%s) token=%d sync_rc=%s\n", what, tid(c, id), token, gscl_rc_name(rc));
     return rc;
+}
+
+du_di_rc_t GSController::stub_join_group(GSProvider* p, const du_di_proposal_info_t* proposal) {
+    return start_membership(p, "stub_join_group", DU_DI_JOIN, proposal);
 }
 
 du_di_rc_t GSController::stub_subscribe_group(GSSubscriber* s,
                                               const du_di_proposal_info_t* proposal) {
-    GSString id;
-    s->eraseMembers();
-    GSdebugf(kEvents, "stub_subscribe_group(%s) is issued\n", tid(s, id));
-    s->setToken(-1);
-    GSController* ctl = theController();
-    if (ctl != nullptr) ctl->WriteLock();
-    const GSAPIRtnArea* r = R();
-    s->beginTransaction();
-    du_di_token_t token = -1;
-    const du_di_rc_t rc = r != nullptr ? r->du_di_subscribe(&token, proposal) : DU_DI_NOT_OK;
-    if (rc == DU_DI_OK) {
-        s->setToken(token);
-        s->setClientState(GS_IAM_SUBSCRIBING);
-        s->setCurrentStateValue(nullptr);
-        s->setProposedStateValue(nullptr);
-        s->startProtocolRequested(DU_DI_SUBSCRIPTION);
-    } else {
-        s->setClientState(GS_IAM_IDLE);
-    }
-    s->endTransaction();
-    if (ctl != nullptr) ctl->WriteUnlock();
-    GSdebugf(kEvents, "stub_subscribe_group(%s) token=%d sync_rc=%s\n", tid(s, id), token,
-             gscl_rc_name(rc));
-    return rc;
+    return start_membership(s, "stub_subscribe_group", DU_DI_SUBSCRIPTION, proposal);
 }
 
 du_di_rc_t GSController::proposal(const char* what, du_di_request_t req, GSProvider* p,

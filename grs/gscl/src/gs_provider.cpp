@@ -111,18 +111,11 @@ void GSProvider::getGroupAttributes(du_di_group_attributes_t* attr) {
     ReadUnlock();
 }
 
+// A fresh attribute object's defaults, under the group's name.
 void GSProvider::setDefaultAttributes(const char* gname) {
-    du_di_group_attributes_t a{};
-    a.gs_sizeof_group_attributes = 40;
-    a.gs_client_version = 0;
-    a.gs_batch_control = DU_DI_NO_BATCHING;
-    a.gs_num_phases = DU_DI_1_PHASE;
-    a.gs_source_reflection_num_phases = DU_DI_1_PHASE;
-    a.gs_group_default_vote = DU_DI_VOTE_APPROVE;
-    a.gs_merge_control = DU_DI_DISSOLVE_MERGE;
-    a.gs_group_name = gname;
-    a.gs_source_group_name = nullptr;
-    setGroupAttributes(&a);
+    GSGroupAttributes a;
+    a.setGroupName(gname);
+    setGroupAttributes(a.getAttributes());
 }
 
 du_di_rc_t GSProvider::joinGroup() {

@@ -27,6 +27,21 @@ OnCancel<Undo> on_cancel(Undo u) {
     return OnCancel<Undo>{u};
 }
 
+// One wait on `cond` under `mutex` (held), counted in `waiters` while it
+// lasts.  A thread cancelled in the wait takes itself off the count and
+// leaves `mutex` unlocked on its way out.
+int counted_wait(GSBaseCondition& cond, GSBaseMutex& mutex, int& waiters, const timespec* abstime) {
+    ++waiters;
+    auto undo = on_cancel([&] {
+        --waiters;
+        ASSERT_RC(mutex.unlock());
+    });
+    const int rc = cond.wait(&mutex, abstime);
+    undo.armed = false;
+    --waiters;
+    return rc;
+}
+
 }  // namespace
 
 void do_assert_rc(int rc, const char* file, int line) {
@@ -56,14 +71,7 @@ int GSBaseCondition::broadcast() { return pthread_cond_broadcast(&_cond); }
 int GSRWLockImpl::ReadLock(const timespec* abstime) {
     ASSERT_RC(_mutex.lock());
     while (_refcount < 0 || _nwriters_waiting > 0) {
-        ++_nreaders_waiting;
-        auto undo = on_cancel([&] {
-            --_nreaders_waiting;
-            ASSERT_RC(_mutex.unlock());
-        });
-        const int rc = _readcond.wait(&_mutex, abstime);
-        undo.armed = false;
-        --_nreaders_waiting;
+        const int rc = counted_wait(_readcond, _mutex, _nreaders_waiting, abstime);
         if (rc != 0) {
             ASSERT_RC(_mutex.unlock());
             return rc;
@@ -80,14 +88,7 @@ int GSRWLockImpl::WriteLock(const timespec*) {
         --_refcount;
     } else {
         while (_refcount != 0) {
-            ++_nwriters_waiting;
-            auto undo = on_cancel([&] {
-                --_nwriters_waiting;
-                ASSERT_RC(_mutex.unlock());
-            });
-            const int rc = _writecond.wait(&_mutex, nullptr);
-            undo.armed = false;
-            --_nwriters_waiting;
+            const int rc = counted_wait(_writecond, _mutex, _nwriters_waiting, nullptr);
             if (rc != 0) {
                 ASSERT_RC(_mutex.unlock());
                 return rc;
@@ -118,14 +119,7 @@ int GSRWLockImpl::Unlock() {
 int GSMutexLock::lock(const timespec* abstime) {
     ASSERT_RC(_mutex.lock());
     while (_nholders > 0 && !pthread_equal(_holder, pthread_self())) {
-        ++_nwaiters;
-        auto undo = on_cancel([&] {
-            --_nwaiters;
-            ASSERT_RC(_mutex.unlock());
-        });
-        const int rc = _cond.wait(&_mutex, abstime);
-        undo.armed = false;
-        --_nwaiters;
+        const int rc = counted_wait(_cond, _mutex, _nwaiters, abstime);
         if (rc != 0) {
             ASSERT_RC(_mutex.unlock());
             return rc;
@@ -156,14 +150,7 @@ int GSMutexLock::unlock() {
 
 int GSCondition::wait(const timespec* abstime) {
     ASSERT_RC(_mutex.lock());
-    ++_nwaiters;
-    auto undo = on_cancel([&] {
-        --_nwaiters;
-        ASSERT_RC(_mutex.unlock());
-    });
-    const int rc = _cond.wait(&_mutex, abstime);
-    undo.armed = false;
-    --_nwaiters;
+    const int rc = counted_wait(_cond, _mutex, _nwaiters, abstime);
     ASSERT_RC(_mutex.unlock());
     return rc;
 }

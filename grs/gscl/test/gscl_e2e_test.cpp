@@ -456,6 +456,12 @@ TEST(GsclClients, NamesTraceIdsAndIdleRefusals) {
     longer.getGroupAttributes(&a);
     EXPECT_STREQ("abcdefghijklmnopqrstuvwxyz0123456789", a.gs_group_name);
     EXPECT_EQ(40, a.gs_sizeof_group_attributes);
+    EXPECT_EQ(DU_DI_NO_BATCHING, a.gs_batch_control);
+    EXPECT_EQ(DU_DI_1_PHASE, a.gs_num_phases);
+    EXPECT_EQ(DU_DI_1_PHASE, a.gs_source_reflection_num_phases);
+    EXPECT_EQ(DU_DI_VOTE_APPROVE, a.gs_group_default_vote);
+    EXPECT_EQ(DU_DI_DISSOLVE_MERGE, a.gs_merge_control);
+    EXPECT_EQ(nullptr, a.gs_source_group_name);
     EXPECT_EQ(DU_DI_NOT_OK, p.goodbyeGroup());
     EXPECT_EQ(DU_DI_BAD_MEMBER_TOKEN, s.unsubscribeGroup());
     du_di_provider_t m{};

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qv/coding.h"
+#include "qv/shmfence.h"
 
 namespace hbsim {
 
@@ -134,24 +135,12 @@ bool Segments::write_routes(uint32_t sequence, uint32_t adapters,
     return ok;
 }
 
-// Orders the segment's writes against the sequence words around them for
-// the readers, which are other processes.  ThreadSanitizer does not take
-// fences and does not see those readers either, so a compiler barrier does
-// there.
-inline void segment_fence() {
-#if defined(__SANITIZE_THREAD__)
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#else
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-}
-
 void Segments::write_security(const SecurityState& s) {
     if (p_ == nullptr) return;
     auto* seq = reinterpret_cast<std::atomic<uint32_t>*>(p_);
     static_assert(sizeof(std::atomic<uint32_t>) == 4);
     seq->store(seq->load() + 1, std::memory_order_release);
-    segment_fence();
+    qv::segment_fence(std::memory_order_seq_cst);
     put_status(p_ + 4, s.previous);
     put_status(p_ + 4 + kSecStatus, s.current);
     uint8_t* cache = p_ + 4 + 2 * kSecStatus;
@@ -165,7 +154,7 @@ void Segments::write_security(const SecurityState& s) {
         ++count;
     }
     qv::put_ne32(cache + 10 * kSecBuffer, static_cast<uint32_t>(count));
-    segment_fence();
+    qv::segment_fence(std::memory_order_seq_cst);
     seq->store(seq->load() + 1, std::memory_order_release);
 }
 
@@ -173,10 +162,10 @@ void Segments::spoil_security() {
     if (p_ == nullptr) return;
     auto* seq = reinterpret_cast<std::atomic<uint32_t>*>(p_);
     seq->store(seq->load() + 1, std::memory_order_release);
-    segment_fence();
+    qv::segment_fence(std::memory_order_seq_cst);
     // A current key whose length no key can have: no client can read it.
     qv::put_ne32(p_ + 4 + kSecStatus + 12, 0xFFFFFFFFu);
-    segment_fence();
+    qv::segment_fence(std::memory_order_seq_cst);
     seq->store(seq->load() + 1, std::memory_order_release);
 }
 

@@ -22,6 +22,7 @@
 #include "hbsim/control.h"
 #include "msgguard/msgguard.h"
 #include "qv/coding.h"
+#include "qv/shmfence.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
 #include "raw_client.h"
@@ -466,7 +467,7 @@ TEST_F(Hbsimd, SecuritySegmentAndRotation) {
         do {
             before = __atomic_load_n(reinterpret_cast<uint32_t*>(p), __ATOMIC_ACQUIRE);
             std::memcpy(copy, p, sizeof copy);
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            qv::segment_fence(std::memory_order_acquire);
             after = __atomic_load_n(reinterpret_cast<uint32_t*>(p), __ATOMIC_ACQUIRE);
         } while (before != after || before % 2 != 0);
         ASSERT_EQ(qv::get_ne32(copy + 4), qv::get_ne32(copy + 4 + 272)) << "mixed state";

@@ -151,17 +151,8 @@ class PrmLab : public qvlab::LabTest {
         argv.insert(argv.end(), opts.begin(), opts.end());
         argv.push_back("10.61.0.201:4657=10.61.0.1:4657");
         argv.push_back("10.61.0.202:4657=10.61.0.2:4657");
-        relay_ = fork();
-        if (relay_ == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> a;
-            for (auto& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
+        relay_ = qvtest::start_logged(argv, log);
+        ASSERT_GT(relay_, 0);
         ASSERT_TRUE(qvtest::wait_text(log, "relay ready")) << qvtest::slurp(log);
     }
 

@@ -266,7 +266,8 @@ int casd_setup_cond(pthread_cond_t* cond);
 // call that failed in *call ("pthread_create" or "pthread_detach"; after a
 // failed detach the thread runs and *thread is set).
 int casd_start_detached(pthread_t* thread, void* (*body)(void*), void* argument, const char** call);
-struct timespec casd_deadline(int64_t ms);
+// `ms` from now on `clock` (the conditions' clock unless said otherwise).
+struct timespec casd_deadline(int64_t ms, clockid_t clock = CLOCK_MONOTONIC);
 int64_t casd_now_ms(void);
 // Waits on a condition tied to `lock` (until `deadline` unless NULL) as a
 // cancellation point: a thread cancelled there releases the lock first.

@@ -166,9 +166,9 @@ int64_t casd_now_ms(void) {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-struct timespec casd_deadline(int64_t ms) {
+struct timespec casd_deadline(int64_t ms, clockid_t clock) {
     struct timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
+    clock_gettime(clock, &at);
     at.tv_sec += static_cast<time_t>(ms / 1000);
     at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (at.tv_nsec >= 1000000000L) {

@@ -95,13 +95,7 @@ void* usr_sig_handler_routine(void*) {
 // a lock for the whole of the stop's time (ten waits of 50 ms) can only be
 // stuck, and the process ends as it would after those waits.
 void lock_or_kill(pthread_mutex_t* lock) {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 500 * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = casd_deadline(500, CLOCK_REALTIME);
     if (pthread_mutex_timedlock(lock, &until) == 0) return;
     casd_tr(CAS_TRC_ERRORS, {8}, 83, "%s: a lock stays taken: killing", "cas__server_cleanup");
     kill(getpid(), SIGKILL);
@@ -245,13 +239,7 @@ void cas__server_cleanup(void) {
     // one thread: it ends the process, which is what is left to do.
     lock_or_kill(&CAS_THPOOL.lock);
     for (int steps = 0; !all_ended();) {
-        struct timespec at;
-        clock_gettime(CLOCK_MONOTONIC, &at);
-        at.tv_nsec += 50 * 1000000L;
-        if (at.tv_nsec >= 1000000000L) {
-            at.tv_sec += 1;
-            at.tv_nsec -= 1000000000L;
-        }
+        const struct timespec at = casd_deadline(50);
         if (pthread_cond_timedwait(&CAS_THPOOL.ended_cond, &CAS_THPOOL.lock, &at) == ETIMEDOUT &&
             ++steps == 10 && !all_ended()) {
             casd_tr(CAS_TRC_ERRORS, {8}, 83, "%s: threads %d, ended %d: killing",

@@ -71,140 +71,138 @@ uint32_t value_type(uint32_t def_type, uint32_t element_type) {
 
 bool ranged(uint32_t t) { return t < QV_DATA_TYPE_COUNT && (cu_dtc_table_1[t] & CU_DTC_IMMEDIATE); }
 
+/* Texts at the offset words `words` of `base` (a record of the message, or
+ * the message itself), into the members of `out`. */
+int texts_at(cu_iconv_t* conv, const uint8_t* m, uint32_t len, const uint8_t* base,
+             std::initializer_list<uint32_t> words, std::initializer_list<char**> out) {
+    auto w = words.begin();
+    for (char** o : out)
+        if (int rc = imc_bld_clnt_rsp_string(conv, m, len, imc_rd32(base + *w++), o)) return rc;
+    return 0;
+}
+int texts(cu_iconv_t* conv, const uint8_t* m, uint32_t len, std::initializer_list<uint32_t> words,
+          std::initializer_list<char**> out) {
+    return texts_at(conv, m, len, m, words, out);
+}
+void free_texts(const uint8_t* m, uint32_t len, std::initializer_list<char**> out) {
+    for (char** o : out) imc_free_clnt_rsp_string(m, len, o);
+}
+
+/* `count` records of `stride` bytes from `first`, each filled by `fill`; on
+ * the first that fails, those filled so far (and the failing one, which
+ * `fill` may have half filled) are freed by `free_all`. */
+template <class T, class Fill, class FreeAll>
+int build_records(const uint8_t* msg, uint32_t len, const uint8_t* first, uint32_t count,
+                  uint32_t stride, T** out, uint32_t* out_count, Fill fill, FreeAll free_all) {
+    *out = nullptr;
+    *out_count = 0;
+    if (count == 0) return 0;
+    if (!records_fit(msg, len, first, count, stride)) return bad();
+    auto* r = static_cast<T*>(std::calloc(count, sizeof(T)));
+    if (!r) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (int rc = fill(r[i], first + stride * i)) {
+            free_all(&r, i + 1);
+            return rc;
+        }
+    }
+    *out = r;
+    *out_count = count;
+    return 0;
+}
+
+/* Frees what `free_one` holds of each of the `count` records, then the
+ * array; an array never built is left alone. */
+template <class T, class FreeOne>
+void free_records(T** records, uint32_t count, FreeOne free_one) {
+    if (!*records) return;
+    for (uint32_t i = 0; i < count; ++i) free_one((*records)[i]);
+    std::free(*records);
+    *records = nullptr;
+}
+
 }  // namespace
 
 int imc_bld_clnt_rsp_def_sd_elems(cu_iconv_t* conv, const uint8_t* msg, uint32_t len,
                                   const uint8_t* first, uint32_t count, mc_sd_element_t** out,
                                   uint32_t* out_count) {
-    *out = nullptr;
-    *out_count = 0;
-    if (count == 0) return 0;
-    if (!records_fit(msg, len, first, count, 20)) return bad();
-    auto* e = static_cast<mc_sd_element_t*>(std::calloc(count, sizeof(mc_sd_element_t)));
-    if (!e) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* rec = first + 20 * i;
-        e[i].mc_element_data_type = qv_data_type_t(imc_rd32(rec + 12));
-        e[i].mc_element_index = imc_rd32(rec + 16);
-        int rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec), &e[i].mc_element_name);
-        if (rc == 0)
-            rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 4), &e[i].mc_display_name);
-        if (rc == 0)
-            rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 8), &e[i].mc_description);
-        if (rc != 0) {
-            imc_free_clnt_rsp_def_sd_elems(msg, len, &e, i + 1);
-            return rc;
-        }
-    }
-    *out = e;
-    *out_count = count;
-    return 0;
+    return build_records(
+        msg, len, first, count, 20, out, out_count,
+        [&](mc_sd_element_t& e, const uint8_t* rec) {
+            e.mc_element_data_type = qv_data_type_t(imc_rd32(rec + 12));
+            e.mc_element_index = imc_rd32(rec + 16);
+            return texts_at(conv, msg, len, rec, {0, 4, 8},
+                            {&e.mc_element_name, &e.mc_display_name, &e.mc_description});
+        },
+        [&](mc_sd_element_t** e, uint32_t n) { imc_free_clnt_rsp_def_sd_elems(msg, len, e, n); });
 }
 
 void imc_free_clnt_rsp_def_sd_elems(const uint8_t* msg, uint32_t len, mc_sd_element_t** elems,
                                     uint32_t count) {
-    if (!*elems) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        imc_free_clnt_rsp_string(msg, len, &(*elems)[i].mc_element_name);
-        imc_free_clnt_rsp_string(msg, len, &(*elems)[i].mc_display_name);
-        imc_free_clnt_rsp_string(msg, len, &(*elems)[i].mc_description);
-    }
-    std::free(*elems);
-    *elems = nullptr;
+    free_records(elems, count, [&](mc_sd_element_t& e) {
+        free_texts(msg, len, {&e.mc_element_name, &e.mc_display_name, &e.mc_description});
+    });
 }
 
 int imc_bld_clnt_rsp_valid_values(cu_iconv_t* conv, const uint8_t* msg, uint32_t len,
                                   const uint8_t* first, uint32_t count, uint32_t data_type,
                                   mc_valid_value_t** out, uint32_t* out_count) {
-    *out = nullptr;
-    *out_count = 0;
-    if (count == 0) return 0;
-    if (!records_fit(msg, len, first, count, 32)) return bad();
-    auto* v = static_cast<mc_valid_value_t*>(std::calloc(count, sizeof(mc_valid_value_t)));
-    if (!v) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* rec = first + 32 * i;
-        v[i].mc_sd_element_index = imc_rd32(rec + 20);
-        v[i].mc_sd_element_data_type = qv_data_type_t(imc_rd32(rec + 24));
-        const uint32_t t = value_type(data_type, imc_rd32(rec + 24));
-        int rc = imc_bld_clnt_rsp_value(conv, msg, len, t, rec, &v[i].mc_low_value);
-        if (rc == 0 && ranged(t))
-            rc = imc_bld_clnt_rsp_value(conv, msg, len, t, rec + 8, &v[i].mc_high_value);
-        if (rc == 0)
-            rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 16), &v[i].mc_label);
-        if (rc != 0) {
-            imc_free_clnt_rsp_valid_values(msg, len, data_type, &v, i + 1);
+    return build_records(
+        msg, len, first, count, 32, out, out_count,
+        [&](mc_valid_value_t& v, const uint8_t* rec) {
+            v.mc_sd_element_index = imc_rd32(rec + 20);
+            v.mc_sd_element_data_type = qv_data_type_t(imc_rd32(rec + 24));
+            const uint32_t t = value_type(data_type, imc_rd32(rec + 24));
+            int rc = imc_bld_clnt_rsp_value(conv, msg, len, t, rec, &v.mc_low_value);
+            if (rc == 0 && ranged(t))
+                rc = imc_bld_clnt_rsp_value(conv, msg, len, t, rec + 8, &v.mc_high_value);
+            if (rc == 0)
+                rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 16), &v.mc_label);
             return rc;
-        }
-    }
-    *out = v;
-    *out_count = count;
-    return 0;
+        },
+        [&](mc_valid_value_t** v, uint32_t n) {
+            imc_free_clnt_rsp_valid_values(msg, len, data_type, v, n);
+        });
 }
 
 void imc_free_clnt_rsp_valid_values(const uint8_t* msg, uint32_t len, uint32_t data_type,
                                     mc_valid_value_t** values, uint32_t count) {
-    if (!*values) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        mc_valid_value_t& v = (*values)[i];
+    free_records(values, count, [&](mc_valid_value_t& v) {
         const uint32_t t = value_type(data_type, uint32_t(v.mc_sd_element_data_type));
         imc_free_clnt_rsp_value(msg, len, t, &v.mc_low_value);
         imc_free_clnt_rsp_value(msg, len, t, &v.mc_high_value);
         imc_free_clnt_rsp_string(msg, len, &v.mc_label);
-    }
-    std::free(*values);
-    *values = nullptr;
+    });
 }
 
 int imc_bld_clnt_rsp_def_actions(cu_iconv_t* conv, const uint8_t* msg, uint32_t len,
                                  const uint8_t* first, uint32_t count, mc_action_t** out,
                                  uint32_t* out_count) {
-    *out = nullptr;
-    *out_count = 0;
-    if (count == 0) return 0;
-    if (!records_fit(msg, len, first, count, 40)) return bad();
-    auto* a = static_cast<mc_action_t*>(std::calloc(count, sizeof(mc_action_t)));
-    if (!a) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* rec = first + 40 * i;
-        mc_action_t& x = a[i];
-        x.mc_properties = mc_action_props_t(imc_rd32(rec));
-        x.mc_action_id = imc_rd32(rec + 20);
-        x.mc_timeout = imc_rd32(rec + 32);
-        x.mc_permissions = imc_rd32(rec + 36);
-        int rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 4), &x.mc_action_name);
-        if (rc == 0)
-            rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 8), &x.mc_display_name);
-        if (rc == 0)
-            rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 12), &x.mc_description);
-        if (rc == 0)
-            rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 16), &x.mc_confirm_prompt);
-        if (rc == 0)
-            rc = imc_bld_clnt_rsp_variety_list(msg, len, imc_rd32(rec + 24), imc_rd32(rec + 28),
-                                               &x.mc_variety_list, &x.mc_variety_count);
-        if (rc != 0) {
-            imc_free_clnt_rsp_def_actions(msg, len, &a, i + 1);
-            return rc;
-        }
-    }
-    *out = a;
-    *out_count = count;
-    return 0;
+    return build_records(
+        msg, len, first, count, 40, out, out_count,
+        [&](mc_action_t& x, const uint8_t* rec) {
+            x.mc_properties = mc_action_props_t(imc_rd32(rec));
+            x.mc_action_id = imc_rd32(rec + 20);
+            x.mc_timeout = imc_rd32(rec + 32);
+            x.mc_permissions = imc_rd32(rec + 36);
+            if (int rc = texts_at(conv, msg, len, rec, {4, 8, 12, 16},
+                                  {&x.mc_action_name, &x.mc_display_name, &x.mc_description,
+                                   &x.mc_confirm_prompt}))
+                return rc;
+            return imc_bld_clnt_rsp_variety_list(msg, len, imc_rd32(rec + 24), imc_rd32(rec + 28),
+                                                 &x.mc_variety_list, &x.mc_variety_count);
+        },
+        [&](mc_action_t** a, uint32_t n) { imc_free_clnt_rsp_def_actions(msg, len, a, n); });
 }
 
 void imc_free_clnt_rsp_def_actions(const uint8_t* msg, uint32_t len, mc_action_t** actions,
                                    uint32_t count) {
-    if (!*actions) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        mc_action_t& x = (*actions)[i];
-        imc_free_clnt_rsp_string(msg, len, &x.mc_action_name);
-        imc_free_clnt_rsp_string(msg, len, &x.mc_display_name);
-        imc_free_clnt_rsp_string(msg, len, &x.mc_description);
-        imc_free_clnt_rsp_string(msg, len, &x.mc_confirm_prompt);
+    free_records(actions, count, [&](mc_action_t& x) {
+        free_texts(
+            msg, len,
+            {&x.mc_action_name, &x.mc_display_name, &x.mc_description, &x.mc_confirm_prompt});
         imc_free_clnt_rsp_variety_list(msg, len, &x.mc_variety_list, x.mc_variety_count);
-    }
-    std::free(*actions);
-    *actions = nullptr;
+    });
 }
 
 /* ---- builders and free routines ----------------------------------------------------------------
@@ -214,18 +212,6 @@ namespace {
 
 template <class T>
 struct Def;
-
-/* Texts at the offset words of `words`, into the members of `out`. */
-int texts(cu_iconv_t* conv, const uint8_t* m, uint32_t len, std::initializer_list<uint32_t> words,
-          std::initializer_list<char**> out) {
-    auto w = words.begin();
-    for (char** o : out)
-        if (int rc = imc_bld_clnt_rsp_string(conv, m, len, imc_rd32(m + *w++), o)) return rc;
-    return 0;
-}
-void free_texts(const uint8_t* m, uint32_t len, std::initializer_list<char**> out) {
-    for (char** o : out) imc_free_clnt_rsp_string(m, len, o);
-}
 
 template <>
 struct Def<mc_qdef_rsrc_class_rsp_t> {
@@ -258,29 +244,40 @@ struct Def<mc_qdef_rsrc_class_rsp_t> {
     static void trace(const T* e) { imc_trace_mc_qdef_rsrc_class_rsp_t(e); }
 };
 
+/* What persistent and dynamic attribute definitions share: the identifiers,
+ * the data type, the four names and the variety list (its count and offset
+ * words at `variety_at`). */
+template <class T>
+int bld_attr_head(cu_iconv_t* conv, const uint8_t* m, uint32_t len, uint32_t variety_at, T* e) {
+    e->mc_attribute_id = imc_rd32(m + 76);
+    e->mc_group_id = imc_rd32(m + 80);
+    e->mc_data_type = qv_data_type_t(imc_rd32(m + 84));
+    if (int rc = texts(
+            conv, m, len, {60, 64, 68, 72},
+            {&e->mc_program_name, &e->mc_display_name, &e->mc_group_name, &e->mc_description}))
+        return rc;
+    return imc_bld_clnt_rsp_variety_list(m, len, imc_rd32(m + variety_at),
+                                         imc_rd32(m + variety_at + 4), &e->mc_variety_list,
+                                         &e->mc_variety_count);
+}
+template <class T>
+void free_attr_head(const uint8_t* m, uint32_t len, T* e) {
+    free_texts(m, len,
+               {&e->mc_program_name, &e->mc_display_name, &e->mc_group_name, &e->mc_description});
+    imc_free_clnt_rsp_variety_list(m, len, &e->mc_variety_list, e->mc_variety_count);
+}
+
 template <>
 struct Def<mc_qdef_pattr_rsp_t> {
     using T = mc_qdef_pattr_rsp_t;
     static constexpr uint32_t min = 104;
     static int bld(cu_iconv_t* conv, const uint8_t* m, uint32_t len, T* e) {
         e->mc_properties = mc_pattr_props_t(imc_rd32(m + 56));
-        e->mc_attribute_id = imc_rd32(m + 76);
-        e->mc_group_id = imc_rd32(m + 80);
-        e->mc_data_type = qv_data_type_t(imc_rd32(m + 84));
-        if (int rc = texts(
-                conv, m, len, {60, 64, 68, 72},
-                {&e->mc_program_name, &e->mc_display_name, &e->mc_group_name, &e->mc_description}))
-            return rc;
-        if (int rc = imc_bld_clnt_rsp_variety_list(m, len, imc_rd32(m + 88), imc_rd32(m + 92),
-                                                   &e->mc_variety_list, &e->mc_variety_count))
-            return rc;
+        if (int rc = bld_attr_head(conv, m, len, 88, e)) return rc;
         return imc_bld_clnt_rsp_value(conv, m, len, e->mc_data_type, m + 96, &e->mc_default_value);
     }
     static void free(const uint8_t* m, uint32_t len, T* e) {
-        free_texts(
-            m, len,
-            {&e->mc_program_name, &e->mc_display_name, &e->mc_group_name, &e->mc_description});
-        imc_free_clnt_rsp_variety_list(m, len, &e->mc_variety_list, e->mc_variety_count);
+        free_attr_head(m, len, e);
         imc_free_clnt_rsp_value(m, len, e->mc_data_type, &e->mc_default_value);
     }
     static void trace(const T* e) { imc_trace_mc_qdef_pattr_rsp_t(e); }
@@ -292,17 +289,8 @@ struct Def<mc_qdef_dattr_rsp_t> {
     static constexpr uint32_t min = 152;
     static int bld(cu_iconv_t* conv, const uint8_t* m, uint32_t len, T* e) {
         e->mc_properties = mc_dattr_props_t(imc_rd32(m + 56));
-        e->mc_attribute_id = imc_rd32(m + 76);
-        e->mc_group_id = imc_rd32(m + 80);
-        e->mc_data_type = qv_data_type_t(imc_rd32(m + 84));
         e->mc_variable_type = viz_variable_type_t(imc_rd32(m + 88));
-        if (int rc = texts(
-                conv, m, len, {60, 64, 68, 72},
-                {&e->mc_program_name, &e->mc_display_name, &e->mc_group_name, &e->mc_description}))
-            return rc;
-        if (int rc = imc_bld_clnt_rsp_variety_list(m, len, imc_rd32(m + 92), imc_rd32(m + 96),
-                                                   &e->mc_variety_list, &e->mc_variety_count))
-            return rc;
+        if (int rc = bld_attr_head(conv, m, len, 92, e)) return rc;
         const uint32_t t = e->mc_data_type;
         if (int rc = imc_bld_clnt_rsp_value(conv, m, len, t, m + 104, &e->mc_init_value)) return rc;
         if (ranged(t)) {
@@ -316,11 +304,10 @@ struct Def<mc_qdef_dattr_rsp_t> {
                       &e->mc_rearm_description, &e->mc_PTX_name});
     }
     static void free(const uint8_t* m, uint32_t len, T* e) {
+        free_attr_head(m, len, e);
         free_texts(m, len,
-                   {&e->mc_program_name, &e->mc_display_name, &e->mc_group_name, &e->mc_description,
-                    &e->mc_expression, &e->mc_expression_description, &e->mc_rearm_expression,
+                   {&e->mc_expression, &e->mc_expression_description, &e->mc_rearm_expression,
                     &e->mc_rearm_description, &e->mc_PTX_name});
-        imc_free_clnt_rsp_variety_list(m, len, &e->mc_variety_list, e->mc_variety_count);
         imc_free_clnt_rsp_value(m, len, e->mc_data_type, &e->mc_init_value);
         imc_free_clnt_rsp_value(m, len, e->mc_data_type, &e->mc_min_value);
         imc_free_clnt_rsp_value(m, len, e->mc_data_type, &e->mc_max_value);

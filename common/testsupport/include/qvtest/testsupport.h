@@ -74,6 +74,12 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 // Runs a shell command line ("/bin/sh -c").
 RunResult shell(const std::string& command, const RunOptions& options = {});
 
+// Starts argv (argv[0] a path, or a name looked up in PATH) as our child,
+// its output and errors appended to the file `log` (made when missing);
+// its process id, -1 when it cannot be started.  The caller ends and reaps
+// it.
+pid_t start_logged(const std::vector<std::string>& argv, const std::string& log);
+
 // Starts a program whose parent is process 1 (as a subsystem controller
 // wants its daemons) and returns its process id, -1 when it cannot.
 pid_t start_orphan(const std::vector<std::string>& argv);

@@ -92,6 +92,9 @@ class GSController : public GSLockableObject {
 
     static du_di_rc_t proposal(const char* what, du_di_request_t req, GSProvider* p,
                                const du_di_proposal_info_t* proposal);
+    // A join (DU_DI_JOIN) or subscription (DU_DI_SUBSCRIPTION) of the client.
+    static du_di_rc_t start_membership(GSClient* c, const char* what, du_di_request_t req,
+                                       const du_di_proposal_info_t* proposal);
 
     GSxControllerData* _ctrlData;
 };
