@@ -239,7 +239,10 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
 
 void reg_punreg_event(ctb* c) {
     const uint8_t* body = reg_record(c);
-    auto* reg = static_cast<ctb*>(ptr_for_index(ctb_index_table, get32(body + 12) & 0xFFFF));
+    // The daemon's own names its registration by ctb index; a peer's, by
+    // the id it registered under with its pseudo-client (never another
+    // session's registration).
+    ctb* reg = reg_get_reg_ctb(c->client, get32(body + 12), 0);
     auto* l = static_cast<rhcl*>(c->lists[0]);
     if (reg == nullptr || reg->eye != kCtbEye || reg->ereg == nullptr || l == nullptr) return;
     ereg* e = reg_of(reg);

@@ -18,8 +18,10 @@
 #include "mcd_ereg.h"
 #include "mcd_fetch.h"
 #include "mcd_handles.h"
+#include "mcd_inst.h"
 #include "mcd_peer.h"
 #include "mcd_redirect.h"
+#include "mcd_sami.h"
 #include "wireconv/qv_pmsg.h"
 
 namespace {
@@ -42,6 +44,10 @@ constexpr uint32_t kFlagsDaemonOrEnum = kCtbDaemonMade | kCtbEnumOutstanding;
 constexpr uint32_t kRspMin = 56;
 constexpr uint32_t kRspEnumCount = 80;
 constexpr uint32_t kRspEnumHandles = 84;
+// Records of the daemon's internal commands a peer's body is read as.
+constexpr uint32_t kDqueryIds = 24;
+constexpr uint32_t kSamiBody = 24;
+constexpr uint32_t kQeventRecord = 32;
 // Catalogue messages of the failures a peer reports.
 constexpr int MSG_ENUM_RM_ENDED = 129;     // 2610-412
 constexpr int MSG_ENUM_ERROR = 130;        // 2610-413
@@ -221,6 +227,35 @@ bool registration_ok(const uint8_t* rec, uint32_t body_len, uint16_t class_id) {
     return true;
 }
 
+// A dynamic-attribute query record as formatting makes it: its kind, the
+// attribute ids inside the record, each an attribute of that kind of the
+// class (the instances are indexed by it).
+bool dattr_query_ok(const uint8_t* rec, uint32_t body_len, uint16_t class_id) {
+    if (body_len < kDqueryIds) return false;
+    const char kind = static_cast<char>(rec[12]);
+    if (kind != 'd' && kind != 'D') return false;
+    const uint32_t n = rd32(rec + 20, false);
+    if (n == 0 || n > (body_len - kDqueryIds) / 4) return false;
+    uint32_t attrs = 0;
+    const CdbDattr* a = inst_dattrs(rsrc_class_ctrl_ptrs[class_id], kind, &attrs);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t id = rd32(rec + kDqueryIds + 4 * i, false);
+        bool found = false;
+        for (uint32_t k = 0; k < attrs && !found; ++k) found = a[k].attr_id == id;
+        if (!found) return false;
+    }
+    return true;
+}
+
+// A select-and-monitor command (or its end): its selection, when it has
+// one, a text ending inside the body.
+bool sami_cmd_ok(const uint8_t* body, uint32_t body_len) {
+    if (body_len < kSamiBody) return false;
+    const uint32_t sel = rd16(body + 16, false);
+    return sel == 0 || (uint64_t{kSamiCmdHead} + sel < body_len && body[kSamiCmdHead + sel] == 0 &&
+                        strnlen(reinterpret_cast<const char*>(body + kSamiCmdHead), sel) == sel);
+}
+
 // Checks everything of the command a ctb will be built from; a reason
 // when it cannot be used.
 const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
@@ -238,9 +273,12 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     const bool checked = s.kind == 1 || s.kind == 2 || s.kind == 4 || s.kind == 11;
     if (p.identity == nullptr ? checked : !identity_ok(p.identity, s.identity_len))
         return "identity block";
+    // The daemon's own commands (select-and-monitor and its end, the
+    // unregistrations) carry no row: nothing reads one for them.
+    const bool daemon_kind = s.kind == 6 || s.kind == 7 || s.kind == 8 || s.kind == 10;
     for (uint32_t i = 0; i < p.cmds; ++i) {
         const uint16_t row = rd16(p.rows + 2 * i, false);
-        if (row == 0 || row >= kCmdTableRows) return "command row";
+        if ((row == 0 && !daemon_kind) || row >= kCmdTableRows) return "command row";
         // Answers per command are built by the row's builder.
         if ((s.kind == 2 || s.kind == 4 || s.kind == 11) &&
             cmd_vgf_funcs[row].build_error == nullptr)
@@ -258,11 +296,18 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     }
     if (s.kind == 1 && !registration_ok(p.body, s.body_len, s.class_id))
         return "registration record";
+    if (s.kind == 2 && !dattr_query_ok(p.body, s.body_len, s.class_id)) return "query record";
+    if ((s.kind == 6 || s.kind == 7) && !sami_cmd_ok(p.body, s.body_len))
+        return "select-and-monitor record";
+    // Query event fills in words up to 28 of its record.
+    if (s.kind == 11 && s.body_len < kQeventRecord) return "query event record";
     for (uint32_t i = 0; i < m->handle_count; ++i) {
         const uint8_t* e = m->handles.data() + kRhEntrySize * i;
         if (rd16(e + 20, false) >= p.cmds) return "handle entry row";
     }
-    if (m->handle_count != 0 && s.kind != 2 && s.kind != 4 && s.kind != 11 && s.kind != 1)
+    // Partial unregistrations carry the resources they name as entries.
+    if (m->handle_count != 0 && s.kind != 2 && s.kind != 4 && s.kind != 11 && s.kind != 1 &&
+        s.kind != 10)
         return "handle entries";
     return nullptr;
 }
@@ -308,12 +353,15 @@ void assemble_direct(lccb* s, PeerMessage* m, const CmdParts& p) {
     if (sec.kind == 4) len = rd32(p.body, false) & ~0x2000000u;
     auto* body = static_cast<uint8_t*>(monitord_malloc_clear(len));
     std::memcpy(body, p.body, len);
-    xcb* x = alloc_xcb(nullptr, sec.kind == 4 ? 2 : 1, 0);
+    // A select-and-monitor body is read where the daemon's own command has
+    // it: behind an empty first entry.
+    const bool sami = sec.kind == 6 || sec.kind == 7;
+    xcb* x = alloc_xcb(nullptr, sec.kind == 4 || sami ? 2 : 1, 0);
     x->kind = XCB_CMDLIST;
     x->flags |= kXcbReusable;
     x->owner = c;
-    x->e[0] = {len, body, len};
-    x->used = 1;
+    x->e[sami ? 1 : 0] = {len, body, len};
+    x->used = sami ? 2 : 1;
     x->total_len = len;
     c->cmd_list = x;
     if (m->handle_count != 0) cmdu_assign_rhs_from_peer(c, m->handles.data(), m->handle_count);

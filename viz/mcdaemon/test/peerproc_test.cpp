@@ -22,7 +22,9 @@
 #include "unit_support.h"
 
 void install_fake_prm();  // peer_test.cpp
-std::vector<uint8_t> peer_test_mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& nodes);
+// A managed-node table of this node and node 2, node 2 up: fragments from
+// it are taken (peer_test.cpp).
+bool peer_test_managed_node_2_up();
 
 namespace {
 
@@ -191,19 +193,7 @@ class PeerProc : public ClassDatabase {
     }
     // A managed-node table of this node and node 2, node 2 up: fragments
     // from it are taken.
-    static bool managed_node_2_up() {
-        init_misc();
-        dcfg_reset();
-        monitord_flags = kFlagDD;
-        std::filesystem::create_directories("/var/qv/cfg");
-        FILE* f = std::fopen("/var/qv/cfg/qvrmc.mntbl.1", "wb");
-        const auto t = peer_test_mn_table({{0x1111, 1}, {0x2222, 1}});
-        std::fwrite(t.data(), t.size(), 1, f);
-        std::fclose(f);
-        if (dcfg_request(0, 0, "1") != 0) return false;
-        dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
-        return true;
-    }
+    static bool managed_node_2_up() { return peer_test_managed_node_2_up(); }
     // The peer's answers to validate_cmd(): one per handle with its error,
     // the second last, both for the message the command came in.
     void expect_validate_answers(std::vector<uint32_t> errors) {
