@@ -22,6 +22,7 @@
 #include "mcd_peer.h"
 #include "mcd_redirect.h"
 #include "mcd_sami.h"
+#include "mcd_validate.h"
 #include "wireconv/qv_pmsg.h"
 
 namespace {
@@ -212,6 +213,17 @@ bool registration_ok(const uint8_t* rec, uint32_t body_len, uint16_t class_id) {
     const uint32_t pattrs = rd32(rec + kRegPattrCount, false);
     if (pattrs > (len - kRegPattrIds) / 4) return false;
     const char kind = static_cast<char>(rec[kRegKind]);
+    if (kind != 'd' && kind != 'D') return false;
+    // The persistent attributes cached for it index the instances' caches.
+    const rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id];
+    const CdbPattr* table = kind == 'D' ? rc->class_pattrs : rc->rsrc_pattrs;
+    const uint32_t n = rc->head.counts[kind == 'D' ? mccdb::kPattrClass : mccdb::kPattrRsrc];
+    for (uint32_t i = 0; i < pattrs; ++i) {
+        const uint32_t id = rd32(rec + kRegPattrIds + 4 * i, false);
+        bool found = false;
+        for (uint32_t k = 0; k < n && !found; ++k) found = table[k].attr_id == id;
+        if (!found) return false;
+    }
     for (const uint32_t at : {kRegExprOff, kRegRearmOff}) {
         const uint32_t off = rd32(rec + at, false);
         if (off == kNone) continue;
@@ -262,6 +274,8 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     const PeerCmdSection& s = p.sec;
     if (p.cmds == 0) return "command without commands";
     if (s.locale_len < 36) return "locale block";
+    // The library reads the block to its own length word.
+    if (rd32(p.locale, false) > s.locale_len) return "locale block";
     {
         std::vector<uint8_t> copy(p.locale, p.locale + s.locale_len);
         const char* name = nullptr;
@@ -279,10 +293,17 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     for (uint32_t i = 0; i < p.cmds; ++i) {
         const uint16_t row = rd16(p.rows + 2 * i, false);
         if ((row == 0 && !daemon_kind) || row >= kCmdTableRows) return "command row";
-        // Answers per command are built by the row's builder.
-        if ((s.kind == 2 || s.kind == 4 || s.kind == 11) &&
-            cmd_vgf_funcs[row].build_error == nullptr)
-            return "command row";
+        // Answers per command are built by the row's builder, which takes
+        // the target the row's command has: the class's own handle for a
+        // class command, a resource's for one on resources.
+        if (s.kind == 2 || s.kind == 4 || s.kind == 11) {
+            CmdBuildError* const build = cmd_vgf_funcs[row].build_error;
+            if (build == nullptr) return "command row";
+            const bool class_rows = build == mcpgce_enumerate || build == mcpgce_define_rsrc ||
+                                    build == mcpgce_refresh_cfg;
+            if ((s.flags & kCtbClassCmd) ? build == mcpgce_handle_target : class_rows)
+                return "command row for the target";
+        }
     }
     if (s.kind == 4) {
         // The manager's command group: its length, its command count and
@@ -632,6 +653,9 @@ void rcv_sami_response(lccb* s, PeerMessage* m) {
     for (uint32_t i = 0; i < m->handle_count; ++i)
         handles[i] = native_handle(m->handles.data() + kHandleSize * i, false);
     if (b.action == 5 || b.action == 8) {
+        // A report of no resources removes nothing (the list's removal
+        // takes at least one).
+        if (m->handle_count == 0) return drop("select-and-monitor removal of nothing", b.index, 0);
         reg_remove_from_event_rsrc_list(c, handles.data(), m->handle_count, b.action == 5 ? 1 : 0);
         mcp_complete_response_queue();
         return;

@@ -4,15 +4,19 @@
 // answers the peer comes back as fragments on the transport's queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "mcd_cdb.h"
 #include "mcd_domtab.h"
 #include "mcd_ereg.h"
+#include "mcd_handles.h"
 #include "mcd_peer.h"
 #include "mcd_peerloss.h"
 #include "mcd_sami.h"
@@ -75,9 +79,10 @@ class PeerKinds : public ClassDatabase {
         }
     }
     // A command from node 2 as the peer's transport sends it, then a turn.
-    void send(const Cmd& c, uint16_t refresh = 0) {
-        const std::vector<uint8_t> d = peer_command_data(c);
-        const PeerMsgId id{PEER_COMMAND, ++number_, 0x77, 9, refresh};
+    void send(const Cmd& c, const std::function<void(std::vector<uint8_t>&)>& patch = {}) {
+        std::vector<uint8_t> d = peer_command_data(c);
+        if (patch) patch(d);
+        const PeerMsgId id{PEER_COMMAND, ++number_, 0x77, 9, 0};
         for (const PeerFrag& f : peer_build_command(
                  id, d.data(), d.size(), c.entries.empty() ? nullptr : c.entries.data(),
                  static_cast<uint32_t>(c.entries.size() / kRhEntrySize)))
@@ -211,16 +216,55 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
         return c;
     };
     Cmd reg = cmd(1, 5, registration_record(kId), 0x8);
+    auto reg_with = [&](std::function<void(std::vector<uint8_t>&)> change) {
+        Cmd c = reg;
+        change(c.body);
+        return c;
+    };
+    auto row_of = [](uint32_t code) {
+        for (uint16_t r = 0; r < kCmdTableRows; ++r)
+            if (cmd_vgf_funcs[r].code == code) return r;
+        return uint16_t{0};
+    };
+    // A class command on a row of commands on resources, and the other
+    // way round (its handle entry naming a resource).
+    Cmd class_reset = cmd(4, row_of(0x80000028), refresh_group(), 0x8);
+    Cmd resource_refresh = cmd(4, kRowRefreshCfg, refresh_group(), 0);
+    {
+        std::vector<uint8_t> e(kRhEntrySize, 0);
+        const auto h = handle_of(12);
+        std::memcpy(e.data(), h.data(), h.size());
+        resource_refresh.entries = e;
+    }
     struct Case {
         const char* what;
         Cmd c;
         // {"dropped"}: nothing made or answered; {"reject"}: the transport's
         // conversion refused it, nothing made.
         std::vector<std::string> sent;
-        uint32_t regs;  // the peer's registrations after
+        uint32_t regs;                                          // the peer's registrations after
+        std::function<void(std::vector<uint8_t>&)> patch = {};  // of the message's data
     };
     const std::string denied_class_event = "0x20000031 0x40010 0";
     const std::vector<Case> cases = {
+        {"a registration of no expression kind",
+         reg_with([](auto& b) { b[kRegKind] = 'x'; }),
+         {"dropped"},
+         0},
+        {"a registration caching an attribute the class lacks",
+         reg_with([](auto& b) {
+             put32(b, kRegPattrCount, 1);
+             put32(b, kRegPattrIds, 0xFFFFFFF0u);
+         }),
+         {"dropped"},
+         0},
+        {"a locale block longer than the section says",
+         reg,
+         {"dropped"},
+         0,
+         [](std::vector<uint8_t>& d) { put32(d, 32, 0x10000); }},
+        {"a class command on a row of resource commands", class_reset, {"dropped"}, 0},
+        {"a resource command on a row of class commands", resource_refresh, {"dropped"}, 0},
         {"a class registration: registered, its event says access is denied",
          reg,
          {denied_class_event},
@@ -269,7 +313,7 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
         SCOPED_TRACE(k.what);
         const uint32_t made = daemon_cntrs[CNT_CTB_CREATED];
         const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
-        send(k.c);
+        send(k.c, k.patch);
         const bool dropped = k.sent == std::vector<std::string>{"dropped"} ||
                              k.sent == std::vector<std::string>{"reject"};
         EXPECT_EQ(
@@ -287,4 +331,305 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
                       daemon_cntrs[CNT_CTB_FREED]);
         }
     }
+}
+
+namespace {
+
+// What a fuzz round sends: the message's kind, its data and its entries
+// (24-byte handle entries of a command, 20-byte handles of a report).
+struct Seed {
+    uint8_t kind;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> entries;
+};
+
+uint32_t env_number(const char* name, uint32_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? static_cast<uint32_t>(std::strtoul(v, nullptr, 0))
+                                      : fallback;
+}
+
+}  // namespace
+
+// Well-formed peer commands, responses, events, select-and-monitor reports,
+// acknowledgements and rejects, mutated, through the transport's receiving
+// path and a loop turn, against a client with a command outstanding at the
+// peer and a registration sent there, and the peer's own registration here.
+// Whatever a round does, nothing ends the hub, the counts of commands and
+// resource elements hold, the command's count matches its entry's, and what
+// goes to the client and to the peer is well formed.  A fixed seed and a
+// bounded count here; MONITORD_PEER_FUZZ_COUNT and MONITORD_PEER_FUZZ_SEED
+// for a longer run (under the AddressSanitizer build).
+TEST_F(PeerKinds, MutatedPeerMessagesKeepTheHubConsistent) {
+    const uint32_t rounds = env_number("MONITORD_PEER_FUZZ_COUNT", 3000);
+    std::mt19937 rng(env_number("MONITORD_PEER_FUZZ_SEED", 86));
+    auto pick = [&](uint32_t n) { return n == 0 ? 0u : static_cast<uint32_t>(rng() % n); };
+    // The commands other cases of this program left are not counted (some
+    // name elements of theirs that are gone); counts broken without them
+    // stay as they were, none may break here.
+    std::set<const ctb*> left;
+    for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i)
+        if (ctb_index_table->slots[i] != nullptr)
+            left.insert(static_cast<const ctb*>(ctb_index_table->slots[i]));
+    std::vector<std::string> broken;
+    rh_check_counts(&broken, &left);
+    std::sort(broken.begin(), broken.end());
+    PairSession client;
+    // The class's manager has gone: a command for it is answered at once
+    // rather than waiting for a manager that this program never starts.
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+    const uint32_t rm_flags = cls->rm->flags;
+    const auto bind_flags = cls->self.bind_flags;
+    cls->rm->flags |= kRmDisconnected;
+    cls->self.bind_flags |= kRccpGone;
+    auto peer_registers = [&] {
+        send(Cmd{1, 12, 0x8, 1, {5}, registration_record(0x33), {}, client_identity()});
+        sent();
+    };
+    peer_registers();
+    const uint32_t class_attr = rsrc_class_ctrl_ptrs[12]->class_dattrs[0].attr_id;
+    // A resource no other case names.
+    auto handle = handle_of(12);
+    put32(handle, 4, 0x7E7E7E7E);
+    uint32_t reg_id = 0x100;
+
+    for (uint32_t round = 0; round < rounds; ++round) {
+        // What the peer's commands left here goes with its pseudo-client
+        // now and then, as when the node goes down.
+        if (round % 500 == 499) {
+            pci_close_peer_conn(DOM_DD, 2);
+            turn();
+            peer_registers();
+        }
+        // The client's command at node 2 and its registration sent there.
+        ctb* c = enumerate_of_test_a(client.s, 41);
+        c->slots[0].w[2] = 1;
+        c->outstanding = 1;
+        smb* cm = alloc_smb();
+        cm->owner = c;
+        cm->node = 2;
+        c->smbs = cm;
+        ctb* reg = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+                             kCtbClientCmd | kCtbClassCmd | kCtbSingleNode);
+        reg->client = client.s;
+        reg->kind = 1;
+        reg->class_index = 12;
+        reg->cmd_count = 1;
+        reg->node_list = reinterpret_cast<void*>(uintptr_t{2});
+        {
+            const auto rec = registration_record(++reg_id);
+            auto* r = static_cast<uint8_t*>(monitord_malloc_clear(rec.size()));
+            std::memcpy(r, rec.data(), rec.size());
+            xcb* x = alloc_xcb(nullptr, 1, 0);
+            x->kind = XCB_CMDLIST;
+            x->owner = reg;
+            x->e[0] = {static_cast<uint32_t>(rec.size()), r, static_cast<uint32_t>(rec.size())};
+            x->used = 1;
+            reg->cmd_list = x;
+            ced* error = nullptr;
+            ASSERT_EQ(0u, reg_register(reg, r, &error));
+            reg->flags |= kCtbRegistered;
+        }
+        smb* rm = alloc_smb();
+        rm->owner = reg;
+        rm->node = 2;
+        reg->smbs = rm;
+        reg->outstanding = 1;
+        const uint32_t ci = c->index & 0xFFFF, cs = c->seq, ri = reg->index & 0xFFFF, rs = reg->seq;
+
+        // One seed, its current indexes in it.
+        std::vector<Seed> seeds;
+        auto command = [&](const Cmd& k) {
+            seeds.push_back({PEER_COMMAND, peer_command_data(k), k.entries});
+        };
+        command(Cmd{});
+        command(
+            Cmd{1, 12, 0x8, 1, {5}, registration_record(0x40 + pick(4)), {}, client_identity()});
+        {
+            auto b = words({32, 0, 0, 0, 28, 1, class_attr, 1}, 32);
+            b[12] = 'D';
+            command(Cmd{2, 12, 0x8, 1, {15}, b, {}, client_identity()});
+            auto q = words({32, 0x02000032, 0, 0x33}, 32);
+            q[20] = 'd';
+            command(Cmd{11, 12, 0, 1, {50}, q, {}, client_identity()});
+        }
+        command(
+            Cmd{6, 12, 0x8, 1, {0}, sami_body(ri, rs, 0, "Name == \"a\""), {}, client_identity()});
+        command(Cmd{7, 12, 0x8, 1, {0}, sami_body(ri, rs, 0, nullptr), {}, client_identity()});
+        command(Cmd{8, 12, 0, 1, {0}, words({24, 0x10000008, 0, 0x33}, 24), {}, client_identity()});
+        {
+            std::vector<uint8_t> e(kRhEntrySize, 0);
+            std::memcpy(e.data(), handle.data(), handle.size());
+            command(Cmd{10, 12, 0, 1, {0}, words({24, 0, 0, 0x33, 1}, 24), e, client_identity()});
+        }
+        seeds.push_back(
+            {PEER_RESPONSE, response_data({response(0x9, 0, 0, cm->index, cm->seq, 1, 28)}), {}});
+        seeds.push_back({PEER_RESPONSE,
+                         response_data({response(0x9, 0, 0, cm->index, cm->seq, 0, 48),
+                                        response(0x9, 0, 0x40008, cm->index, cm->seq, 1, 8)}),
+                         {}});
+        {
+            auto ev = response(kEvtResource, 0, 0, 0, rs, 0, 64);
+            put32(ev, kEvtRegId, ri);
+            std::memcpy(&ev[kEvtHandle], handle.data(), handle.size());
+            seeds.push_back({PEER_RESPONSE, response_data({ev}), {}});
+        }
+        auto sami_rsp = [&](uint32_t error, uint32_t index, uint32_t number, uint32_t action,
+                            uint32_t handles) {
+            std::vector<uint8_t> b = words({error, index, number, action}, kSamiBodySize);
+            std::vector<uint8_t> h;
+            for (uint32_t i = 0; i < handles; ++i) h.insert(h.end(), handle.begin(), handle.end());
+            seeds.push_back({PEER_SAMI_RESPONSE, b, h});
+        };
+        sami_rsp(0, rm->index, rm->seq, 7, 0);
+        sami_rsp(0, ri, rs, 1, 2);
+        sami_rsp(0, ri, rs, 5, 1);
+        sami_rsp(3, ri, rs, 1, 0);
+        seeds.push_back({PEER_REJECT, words({1, cm->index, cm->seq, 12 | 4u << 16}, 16), {}});
+        seeds.push_back({PEER_REJECT, words({1, ri, rs, 12 | 6u << 16}, 16), {}});
+        Seed s = seeds[pick(static_cast<uint32_t>(seeds.size()))];
+
+        // Mutations of its data and entries.
+        static const uint32_t interesting[] = {
+            0, 1, 2, 7, 8, 24, 48, 4024, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+        auto mutate = [&](std::vector<uint8_t>& v) {
+            switch (pick(6)) {
+                case 0:
+                    if (!v.empty())
+                        v[pick(static_cast<uint32_t>(v.size()))] = static_cast<uint8_t>(rng());
+                    break;
+                case 1:
+                    if (v.size() >= 4) {
+                        uint32_t w = interesting[pick(std::size(interesting))];
+                        if (pick(4) == 0) w = static_cast<uint32_t>(v.size()) + pick(3) - 1;
+                        put32(v, 4 * pick(static_cast<uint32_t>(v.size() / 4)), w);
+                    }
+                    break;
+                case 2:
+                    if (v.size() >= 2)
+                        put16(v, 2 * pick(static_cast<uint32_t>(v.size() / 2)),
+                              static_cast<uint16_t>(interesting[pick(std::size(interesting))]));
+                    break;
+                case 3:
+                    v.resize(pick(static_cast<uint32_t>(v.size()) + 1));
+                    break;
+                case 4:
+                    for (uint32_t i = 1 + pick(64); i > 0; --i)
+                        v.push_back(static_cast<uint8_t>(rng()));
+                    break;
+                default:
+                    break;  // unchanged: the well-formed message itself
+            }
+        };
+        for (uint32_t i = 1 + pick(3); i > 0; --i) mutate(pick(5) == 0 ? s.entries : s.data);
+
+        const PeerMsgId id{s.kind, 5000 + round, 0x77, 9, static_cast<uint16_t>(pick(2))};
+        std::vector<PeerFrag> frags;
+        switch (s.kind) {
+            case PEER_COMMAND:
+                frags = peer_build_command(
+                    id, s.data.data(), s.data.size(),
+                    s.entries.size() >= kRhEntrySize ? s.entries.data() : nullptr,
+                    static_cast<uint32_t>(s.entries.size() / kRhEntrySize));
+                break;
+            case PEER_RESPONSE: {
+                // Split at the prefixes' lengths as far as they go; a broken
+                // one goes as a single response of what is left.
+                std::vector<std::vector<uint8_t>> rs;
+                for (size_t at = 0; at < s.data.size();) {
+                    size_t len = s.data.size() - at;
+                    if (len >= kRespPrefix) {
+                        const uint32_t w = get32(s.data.data() + at);
+                        if (w <= len - kRespPrefix) len = w + kRespPrefix;
+                    }
+                    rs.emplace_back(
+                        s.data.begin() + static_cast<long>(at + std::min<size_t>(kRespPrefix, len)),
+                        s.data.begin() + static_cast<long>(at + len));
+                    at += len;
+                }
+                frags = peer_build_responses(id, rs);
+                break;
+            }
+            case PEER_SAMI_RESPONSE: {
+                s.data.resize(kSamiBodySize);
+                PeerSamiBody b;
+                std::memcpy(&b, s.data.data(), sizeof b);
+                frags =
+                    peer_build_sami(id, b, s.entries.data(),
+                                    static_cast<uint32_t>(s.entries.size() / kHandleSize), nullptr);
+                break;
+            }
+            default: {
+                s.data.resize(16);
+                PeerRejectBody b;
+                std::memcpy(&b, s.data.data(), sizeof b);
+                frags.push_back(peer_build_reject(id, b.index, b.number, b.class_id, b.kind));
+                break;
+            }
+        }
+        // Now and then the fragments themselves, past their headers.
+        if (pick(8) == 0 && !frags.empty()) {
+            PeerFrag& f = frags[pick(static_cast<uint32_t>(frags.size()))];
+            if (f.size() > kPeerHeaderSize)
+                f[kPeerHeaderSize + pick(static_cast<uint32_t>(f.size() - kPeerHeaderSize))] ^=
+                    static_cast<uint8_t>(1 + pick(255));
+        }
+        for (const PeerFrag& f : frags) pci_take_fragment(DOM_DD, 2, f);
+        turn();
+
+        // What must hold whatever the round did.
+        SCOPED_TRACE("round " + std::to_string(round) + " kind " + std::to_string(s.kind));
+        std::vector<std::string> faults;
+        rh_check_counts(&faults, &left);
+        std::sort(faults.begin(), faults.end());
+        ASSERT_EQ(broken, faults);
+        auto* alive = static_cast<ctb*>(ptr_for_index(ctb_index_table, static_cast<uint16_t>(ci)));
+        const bool c_alive = alive == c && c->eye == kCtbEye && c->seq == cs;
+        if (c_alive) {
+            ASSERT_GE(c->outstanding, 0);
+            ASSERT_EQ(static_cast<uint32_t>(c->outstanding), c->slots[0].w[2]);
+        }
+        for (const xcb* x = client.s->out.first; x != nullptr; x = x->next)
+            for (uint32_t i = 2; i < x->used; ++i) {
+                const auto* r = static_cast<const uint8_t*>(x->e[i].buf);
+                ASSERT_GE(x->e[i].len, 56u);
+                ASSERT_EQ(x->e[i].len, get32(r));
+                ASSERT_EQ(0xFFFFFFFFu, get32(r + 52));
+            }
+        for (const auto& q : peer_state.queue)
+            for (PeerFrag f : q->frags) {
+                bool swap = true;
+                ASSERT_EQ(0, peer_cnv_required(f.data(), &swap));
+                ASSERT_EQ(CNV_OK,
+                          peer_check_header(f.data(), static_cast<uint32_t>(f.size()), swap));
+            }
+        peer_state.queue.clear();
+        for (xcb* x = client.s->out.first; x != nullptr;) {
+            xcb* next = x->next;
+            free_xcb(x);
+            x = next;
+        }
+        client.s->out = {};
+        response_queue = LccbQueue{};
+
+        // The round's own blocks go.
+        if (c_alive) {
+            c->outstanding = 0;
+            c->slots[0].w[2] = 0;
+            free_ctb_check(c);
+        }
+        var_inst* stop = nullptr;
+        rsrc_inst* pattr = nullptr;
+        uint32_t stops = 0, pattrs = 0;
+        if (ctb* r = reg_unreg_event(client.s, reg_id, &stop, &stops, &pattr, &pattrs)) {
+            ASSERT_EQ(reg, r);
+            r->flags &= ~kCtbRegistered;
+            r->outstanding = 0;
+            r->client = nullptr;
+            free_ctb_check(r);
+        }
+    }
+    reg_unreg_event_all(client.s);
+    cls->rm->flags = rm_flags;
+    cls->self.bind_flags = bind_flags;
 }

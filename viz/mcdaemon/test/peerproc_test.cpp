@@ -62,33 +62,10 @@ PeerMessage command_msg(const Cmd& c) {
     return m;
 }
 
-// One response of a peer: 56-byte header, `extra` body bytes, the trailer.
-std::vector<uint8_t> response(uint32_t code, uint32_t g, uint32_t error, uint32_t index,
-                              uint32_t number, uint16_t tflags, uint32_t extra = 8) {
-    const uint32_t trailer = 56 + extra;
-    std::vector<uint8_t> r(trailer + kRespTrailer, 0);
-    put32(r, 0, static_cast<uint32_t>(r.size()));
-    put32(r, 4, code);
-    put32(r, 8, g);
-    put32(r, 12, 0x3);  // the peer's own flags: cleared on the way
-    put32(r, 16, 0xFFFFFFFFu);
-    put32(r, 32, error);
-    put32(r, 52, trailer);
-    put32(r, trailer, index);
-    put32(r, trailer + 4, number);
-    put16(r, trailer + 12, tflags);
-    return r;
-}
-
 PeerMessage responses_msg(const std::vector<std::vector<uint8_t>>& rs) {
     PeerMessage m;
     m.hdr.kind = PEER_RESPONSE;
-    for (const auto& r : rs) {
-        std::vector<uint8_t> prefix(8, 0);
-        put32(prefix, 0, static_cast<uint32_t>(r.size()));
-        m.data.insert(m.data.end(), prefix.begin(), prefix.end());
-        m.data.insert(m.data.end(), r.begin(), r.end());
-    }
+    m.data = response_data(rs);
     return m;
 }
 
