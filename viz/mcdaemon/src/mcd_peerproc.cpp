@@ -220,7 +220,7 @@ bool registration_ok(const uint8_t* rec, uint32_t body_len, uint16_t class_id) {
     const uint32_t n = rc->head.counts[kind == 'D' ? mccdb::kPattrClass : mccdb::kPattrRsrc];
     for (uint32_t i = 0; i < pattrs; ++i) {
         const uint32_t id = rd32(rec + kRegPattrIds + 4 * i, false);
-        bool found = false;
+        bool found = kind == 'd' && rc->nodeids_id >= 0 && rc->node_name_list.attr_id == id;
         for (uint32_t k = 0; k < n && !found; ++k) found = table[k].attr_id == id;
         if (!found) return false;
     }
