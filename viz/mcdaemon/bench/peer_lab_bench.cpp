@@ -219,14 +219,13 @@ class PeerLabBench : public HubSuite {
     static void SetUpTestSuite() { start_suite({}); }
 };
 
+// The management domain's tables of 2, 3 and 8 nodes, written by the
+// library before any hub is defined (the library tells a defined one).
+std::map<int, std::string> g_tables;
+
 Figures run(int nodes) {
     Figures f;
-    // The table of the run before is replaced whole.
-    fs::create_directories("/var/qv/cfg");
-    for (const auto& e : fs::directory_iterator("/var/qv/cfg"))
-        if (e.path().filename().string().rfind("qvrmc.mntbl", 0) == 0) fs::remove(e.path());
-    peerlab::write_mn_table(nodes);
-    if (::testing::Test::HasFatalFailure()) return f;
+    write_file("/var/qv/cfg/qvrmc.mntbl", g_tables[nodes]);
     qvlab::Lab lab(nodes);
     if (!lab.ok()) {
         ADD_FAILURE() << lab.error();
@@ -308,9 +307,23 @@ Figures run(int nodes) {
     return f;
 }
 
+std::map<int, Figures> g_all;
+
 TEST_F(PeerLabBench, RoundTrips) {
-    std::map<int, Figures> all;
-    for (int nodes : {2, 3, 8}) all[nodes] = run(nodes);
+    for (int nodes : {2, 3, 8}) {
+        peerlab::write_mn_table(nodes);
+        g_tables[nodes] = slurp("/var/qv/cfg/qvrmc.mntbl");
+    }
+    for (int nodes : {2, 3, 8}) {
+        g_all[nodes] = run(nodes);
+        // A set-up that failed fails the rest alike.
+        ASSERT_FALSE(HasFatalFailure()) << nodes << " nodes";
+    }
+}
+
+// The figures, after gtest's own lines: the ratio last.
+void report() {
+    std::map<int, Figures>& all = g_all;
     std::printf(
         "hub round trips through vizpeer -A peers against ackrelay's (prmnode, %d-byte "
         "messages, one in flight per node), %d rounds each, microseconds\n",
@@ -351,8 +364,7 @@ int main(int argc, char** argv) {
     }
     if (argc >= 2) g_rounds = std::max(20, std::atoi(argv[1]));
     ::testing::InitGoogleTest(&argc, argv);
-    // The figures are the output: gtest's own lines stay out of it.
-    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    delete listeners.Release(listeners.default_result_printer());
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    report();
+    return rc;
 }
