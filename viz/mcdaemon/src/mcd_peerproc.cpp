@@ -363,7 +363,10 @@ void assemble_direct(lccb* s, PeerMessage* m, const CmdParts& p) {
         c->slots[i].w[0] = static_cast<uint32_t>(rd16(p.rows + 2 * i, false)) << 16;
         c->slots[i].w[1] = i;
     }
-    const bool per_handle = sec.kind == 2 || sec.kind == 4 || sec.kind == 11;
+    // A query event is answered whole by the registration step, which
+    // counts nothing down: a count here would hold the ctb until the
+    // peer's node goes.
+    const bool per_handle = sec.kind == 2 || sec.kind == 4;
     if ((per_handle && (c->flags & kCtbClassCmd)) || sec.kind == 6 || sec.kind == 7 ||
         sec.kind == 10) {
         c->outstanding = static_cast<int>(p.cmds);

@@ -271,6 +271,14 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
          1},
         {"a query event record of 24 bytes", qevent(24), {"reject"}, 1},
         {"query event: answered, last", qevent(32), {"0x2000032 0x0 1"}, 1},
+        {"query event marked a class command: answered, done with",
+         [&] {
+             Cmd c = qevent(32);
+             c.flags = 0x8;
+             return c;
+         }(),
+         {"0x2000032 0x0 1"},
+         1},
         {"a dynamic query of an attribute the class lacks", dquery('D', {999}, 1), {"dropped"}, 1},
         {"a dynamic query whose count runs past its record",
          dquery('D', {class_attr}, 100),
