@@ -13,6 +13,8 @@
 //
 //   tools/sandbox build/bin/rmf_define_bench [requests per case]
 //   tools/sandbox build/bin/rmf_define_bench growth [N ...]
+//   tools/sandbox build/bin/rmf_define_bench floating [N ...]   (undefines of
+//     floating resources, each an aggregate with two constituents)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -45,30 +47,40 @@ RMPersAttrDefs ResAttrs[] = {
     {"Value", QV_INT32, nullptr, &kZero, 1, 0, 2},
 };
 
-struct DefineResp : RMDefineResourceResponse {
-    bool ok = false;
-    int defineResourceResponse(qv_resource_handle_t*, cu_error_t* e) override {
-        ok = e == nullptr;
-        return 0;
-    }
+// A response that is not redirected and asks for no locale; `ok` while no
+// answer carried an error.
+template <typename Base>
+struct Quiet : Base {
+    bool ok = true;
     int redirectResponse(unsigned long long) override { return 0; }
     int getClientLocale(rm_get_locale_type_t, int, char** out) override {
         *out = nullptr;
         return 0;
     }
 };
-struct IdResp : RMAttributeIdResponse {
-    bool ok = true;
+
+struct DefineResp : Quiet<RMDefineResourceResponse> {
+    DefineResp() { ok = false; }  // until the define is answered
+    qv_resource_handle_t handle{};
+    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* e) override {
+        ok = e == nullptr;
+        if (h != nullptr) handle = *h;
+        return 0;
+    }
+};
+struct IdResp : Quiet<RMAttributeIdResponse> {
     int attributeIdResponse(int, cu_error_t* e) override {
         ok = ok && e == nullptr;
         return 0;
     }
     int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
+};
+struct UndefineResp : Quiet<RMUndefineResourcesResponse> {
+    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        ok = ok && e == nullptr;
         return 0;
     }
+    int responseComplete() override { return 0; }
 };
 
 class Rccp : public RMRccp {
@@ -247,6 +259,8 @@ void Growth(int n) {
     qvtest::shell("rm -rf /var/qv/IW/registry && mkdir -p /var/qv/IW/registry/local_tree");
     std::vector<double> at;
     at.reserve(n + 1);
+    std::vector<qv_resource_handle_t> handles(static_cast<size_t>(n));
+    double setGet = 0, undefine = 0;
     {
         RMRmcp rmcp("samplerm", 1, nullptr, 0, 1);
         auto* rccp = new SampleRccp(&rmcp);
@@ -263,8 +277,38 @@ void Growth(int n) {
             DefineResp resp;
             rccp->defineResource(&resp, nullptr, v, 2);
             if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
+            handles[size_t(i)] = resp.handle;
         }
         at.push_back(Since(t0));
+        // Sets of resources spread over the class, each followed by a read
+        // of the resource's stored row (through the cached copy).
+        const auto s0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < window; ++i) {
+            RMRcp* rcp = rccp->findRcpByHandle(&handles[size_t(i) * size_t(n) / size_t(window)]);
+            rm_attribute_value_t v{samplerm::kValue, QV_INT32, {}};
+            v.rm_value.val_int32 = -i;
+            IdResp resp;
+            if (rcp != nullptr) rcp->setAttributeValues(&resp, &v, 1);
+            qv_value_t key, got{};
+            if (rcp != nullptr) {
+                key.ptr_rsrc_handle = rcp->getResourceHandle();
+                rccp->getResourceTable()->getFieldByKey(key, QV_RSRC_HANDLE_PTR,
+                                                        const_cast<char*>("Value"), &got);
+            }
+            if (rcp == nullptr || !resp.ok || got.val_int32 != -i)
+                std::fprintf(stderr, "set %d failed\n", i);
+        }
+        setGet = Since(s0) * 1e6 / window;
+        // Undefines of resources spread over the class (others than the
+        // ones set).
+        const auto u0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < window; ++i) {
+            UndefineResp resp;
+            rccp->undefineResources(&resp, nullptr,
+                                    &handles[size_t(i) * size_t(n) / size_t(window) + 1], 1);
+            if (!resp.ok) std::fprintf(stderr, "undefine %d failed\n", i);
+        }
+        undefine = Since(u0) * 1e6 / window;
         delete rccp;
     }
     const Stretch d = Stretches(at, window);
@@ -287,11 +331,144 @@ void Growth(int n) {
         sqlite3_reset(ins);
     }
     at.push_back(Since(t0));
+    sqlite3_stmt* upd = nullptr;
+    sqlite3_stmt* sel = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE r SET value=? WHERE name=?", -1, &upd, nullptr);
+    sqlite3_prepare_v2(db, "SELECT value FROM r WHERE name=?", -1, &sel, nullptr);
+    const auto s0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < window; ++i) {
+        std::snprintf(name, sizeof name, "r%05d", i * n / window);
+        sqlite3_bind_int(upd, 1, -i);
+        sqlite3_bind_text(upd, 2, name, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(sel, 1, name, -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(upd) != SQLITE_DONE || sqlite3_step(sel) != SQLITE_ROW ||
+            sqlite3_column_int(sel, 0) != -i)
+            std::fprintf(stderr, "sqlite update %d failed\n", i);
+        sqlite3_reset(upd);
+        sqlite3_reset(sel);
+    }
+    const double sqlSetGet = Since(s0) * 1e6 / window;
+    sqlite3_stmt* del = nullptr;
+    sqlite3_prepare_v2(db, "DELETE FROM r WHERE name=?", -1, &del, nullptr);
+    const auto u0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < window; ++i) {
+        std::snprintf(name, sizeof name, "r%05d", i * n / window + 1);
+        sqlite3_bind_text(del, 1, name, -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(del) != SQLITE_DONE || sqlite3_changes(db) != 1)
+            std::fprintf(stderr, "sqlite delete %d failed\n", i);
+        sqlite3_reset(del);
+    }
+    const double sqlUndefine = Since(u0) * 1e6 / window;
+    sqlite3_finalize(del);
+    sqlite3_finalize(upd);
+    sqlite3_finalize(sel);
     sqlite3_finalize(ins);
     sqlite3_close(db);
     const Stretch q = Stretches(at, window);
-    std::printf("%-6d %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %6.2f %6.2f\n", n, d.first, d.last,
-                d.mean, q.first, q.last, q.mean, d.last / d.first, d.mean / q.mean);
+    std::printf(
+        "%-6d %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %8.1f %8.1f   %8.1f %8.1f   %6.2f %6.2f "
+        "%6.2f %6.2f\n",
+        n, d.first, d.last, d.mean, q.first, q.last, q.mean, setGet, sqlSetGet, undefine,
+        sqlUndefine, d.last / d.first, undefine / sqlUndefine, setGet / sqlSetGet, d.mean / q.mean);
+    std::fflush(stdout);
+}
+
+// N floating Zyb.Sample resources on nodes 1 and 2 (each an aggregate and
+// two constituents) in the cluster "Beta", then 500 of them undefined one
+// by one (each with its constituents), beside SQLite deleting an aggregate
+// row and its constituents (found by an index of their aggregate column)
+// in one transaction each.
+void Floating(int n) {
+    const int window = std::min(500, n);
+    qvtest::shell(
+        "rm -rf /var/qv/Beta && mkdir -p /var/qv/Beta/cfg /var/qv/Beta/registry/local_tree");
+    if (!mgrlink_test::write_cdb(samplerm::kCdb, "/var/qv/Beta/cfg/mc.cdb")) return;
+    setenv("NODEUTIL_STANDIN_CLUSTER_ID", "Beta", 1);
+    setenv("NODEUTIL_STANDIN_CLUSTER_NAME", "Beta", 1);
+    double undefine = 0;
+    {
+        RMRmcp rmcp("samplerm", 1, nullptr, 0, 1);
+        auto* rccp = new SampleRccp(&rmcp);
+        rccp->createRCPs();
+        std::vector<uint8_t> mem(8 + 16);
+        auto* nodes = reinterpret_cast<qv_array_t*>(mem.data());
+        nodes->element_count = 2;
+        nodes->elements[0].val_uint64 = 1;
+        nodes->elements[1].val_uint64 = 2;
+        std::vector<qv_resource_handle_t> handles(static_cast<size_t>(n));
+        char name[16];
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(name, sizeof name, "f%05d", i);
+            rm_attribute_value_t v[2] = {{samplerm::kName, QV_CHAR_PTR, {}},
+                                         {samplerm::kNodeIDs, QV_UINT64_ARRAY, {}}};
+            v[0].rm_value.ptr_char = name;
+            v[1].rm_value.ptr_array = nodes;
+            DefineResp resp;
+            rccp->defineResource(&resp, nullptr, v, 2);
+            if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
+            handles[size_t(i)] = resp.handle;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < window; ++i) {
+            UndefineResp resp;
+            rccp->undefineResources(&resp, nullptr,
+                                    &handles[size_t(i) * size_t(n) / size_t(window)], 1);
+            if (!resp.ok) std::fprintf(stderr, "undefine %d failed\n", i);
+        }
+        undefine = Since(t0) * 1e6 / window;
+        delete rccp;
+    }
+    unsetenv("NODEUTIL_STANDIN_CLUSTER_ID");
+    unsetenv("NODEUTIL_STANDIN_CLUSTER_NAME");
+
+    sqlite3* db = OpenPeer("TEXT");
+    sqlite3_exec(db, "ALTER TABLE r ADD COLUMN agg BLOB; CREATE INDEX r_agg ON r(agg);", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?, ?, 0, ?)", -1, &ins, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::vector<qv_resource_handle_t> aggs(static_cast<size_t>(n));
+    char name[16];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "f%05d", i);
+        RMRmcp::makeResourceHandles(2, 0, 0, 1, &aggs[size_t(i)]);
+        for (int row = 0; row < 3; ++row) {
+            qv_resource_handle_t h = aggs[size_t(i)];
+            if (row > 0) RMRmcp::makeResourceHandles(2, 0, 0, 1, &h);
+            sqlite3_bind_blob(ins, 1, &h, 20, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 2, name, -1, SQLITE_TRANSIENT);
+            if (row > 0)
+                sqlite3_bind_blob(ins, 3, &aggs[size_t(i)], 20, SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(ins, 3);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_stmt* delAgg = nullptr;
+    sqlite3_stmt* delOne = nullptr;
+    sqlite3_prepare_v2(db, "DELETE FROM r WHERE agg = ?", -1, &delAgg, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM r WHERE h = ?", -1, &delOne, nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < window; ++i) {
+        const qv_resource_handle_t* a = &aggs[size_t(i) * size_t(n) / size_t(window)];
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(delAgg, 1, a, 20, SQLITE_STATIC);
+        sqlite3_bind_blob(delOne, 1, a, 20, SQLITE_STATIC);
+        if (sqlite3_step(delAgg) != SQLITE_DONE || sqlite3_step(delOne) != SQLITE_DONE ||
+            sqlite3_changes(db) != 1)
+            std::fprintf(stderr, "sqlite delete %d failed\n", i);
+        sqlite3_reset(delAgg);
+        sqlite3_reset(delOne);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    const double sql = Since(t0) * 1e6 / window;
+    sqlite3_finalize(ins);
+    sqlite3_finalize(delAgg);
+    sqlite3_finalize(delOne);
+    sqlite3_close(db);
+    std::printf("%-6d %12.1f %12.1f %8.2f\n", n, undefine, sql, undefine / sql);
     std::fflush(stdout);
 }
 
@@ -302,11 +479,24 @@ int main(int argc, char** argv) {
     qvtest::shell(
         "mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && chmod 0755 "
         "/var/qv/IW/lck/mc");
+    if (argc > 1 && std::strcmp(argv[1], "floating") == 0) {
+        std::printf("µs per undefine of a floating Zyb.Sample on two nodes beside SQLite's\n");
+        std::printf("%-6s %12s %12s %8s\n", "N", "undefine", "sqlite", "ratio");
+        std::vector<int> sizes;
+        for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+        if (sizes.empty()) sizes = {1000, 10000};
+        for (int n : sizes)
+            if (n > 1) Floating(n);
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "growth") == 0) {
         if (!mgrlink_test::write_cdb(samplerm::kCdb, "/var/qv/IW/cfg/mc.cdb")) return 1;
-        std::printf("µs per define of Zyb.Sample (first 500, last 500, mean) beside SQLite's\n");
-        std::printf("%-6s %9s %9s %9s   %9s %9s %9s   %6s %6s\n", "N", "first", "last", "mean",
-                    "sql first", "sql last", "sql mean", "growth", "ratio");
+        std::printf(
+            "µs per define of Zyb.Sample (first 500, last 500, mean) and per set followed by a "
+            "read of the row and per undefine (500 over the class) beside SQLite's\n");
+        std::printf("%-6s %9s %9s %9s   %9s %9s %9s   %8s %8s   %8s %8s   %6s %6s %6s %6s\n", "N",
+                    "first", "last", "mean", "sql first", "sql last", "sql mean", "set+get",
+                    "sql s+g", "undef", "sql del", "growth", "u/sql", "s+g/sql", "ratio");
         std::vector<int> sizes;
         for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
         if (sizes.empty()) sizes = {1000, 10000};
@@ -316,12 +506,14 @@ int main(int argc, char** argv) {
     }
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20;
     if (!mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb")) return 1;
-    std::printf("%-8s %10s %10s %12s %12s %12s %12s\n", "rows", "defines/s", "sets/s", "reg adds/s",
-                "reg sets/s", "sqlite adds/s", "sqlite sets/s");
+    std::printf("%-8s %10s %10s %12s %12s %12s %12s %8s %8s\n", "rows", "defines/s", "sets/s",
+                "reg adds/s", "reg sets/s", "sqlite adds/s", "sqlite sets/s", "def x", "set x");
     for (int size : {100, 1000, 10000}) {
         Row r = Measure(size, requests);
-        std::printf("%-8d %10.1f %10.1f %12.0f %12.0f %12.0f %12.0f\n", size, r.define, r.set,
-                    r.regAdd, r.regSet, r.sqlAdd, r.sqlSet);
+        // Last, how many times SQLite's time a define and a set take.
+        std::printf("%-8d %10.1f %10.1f %12.0f %12.0f %12.0f %12.0f %8.2f %8.2f\n", size, r.define,
+                    r.set, r.regAdd, r.regSet, r.sqlAdd, r.sqlSet, r.sqlAdd / r.define,
+                    r.sqlSet / r.set);
         std::fflush(stdout);
     }
     return 0;

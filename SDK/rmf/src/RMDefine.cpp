@@ -84,6 +84,27 @@ char* LocaleOf(Resp* resp) {
 
 }  // namespace
 
+// The constituents of an aggregate: the rows whose "AggregateResource" is
+// its handle, from the cached copy's index of that column (a select would
+// look at every row of the class).
+std::vector<qv_resource_handle_t> RMConstituentsOf(RMBaseTable* t,
+                                                   qv_resource_handle_t* aggregate) {
+    if (auto* cached = dynamic_cast<RMCachedTable*>(t))
+        return cached->rowsWithHandle("AggregateResource", aggregate);
+    std::vector<qv_resource_handle_t> out;
+    RMSelection sel;
+    char* col[] = {const_cast<char*>("ResourceHandle")};
+    sel.table = t->select(col, 1, "AggregateResource == $RH", aggregate);
+    const unsigned rows = sel.rows();
+    for (unsigned r = 0; r < rows; ++r) {
+        qv_value_t v{};
+        sel.table->getFieldByIndex(r, col[0], &v);
+        if (v.ptr_rsrc_handle != nullptr) out.push_back(*v.ptr_rsrc_handle);
+        free(v.ptr_rsrc_handle);
+    }
+    return out;
+}
+
 void freeIndirectData(rm_attribute_value_t* value, char* ownCopy,
                       rm_attribute_value_t* callerValue) {
     if (value == nullptr || !RMIsPointerType(value->rm_data_type)) return;
@@ -525,34 +546,26 @@ void RMRccp::undefineResources(RMUndefineResourcesResponse* resp, qv_structured_
                     if (cu_rsrcs_are_same_1(&handles[j], &handles[i])) done[j] = true;
                 if (cu_rsrc_is_fixed_1(&handles[i])) continue;
                 if (Has(agg) && stored(&handles[i], nullptr)) {
-                    RMSelection sel;
-                    sel.table = t->select(rhCol, 1, "AggregateResource == $RH", &handles[i]);
-                    const unsigned rows = sel.rows();
-                    for (unsigned r = 0; r < rows; ++r) {
-                        qv_value_t v{};
-                        sel.table->getFieldByIndex(r, rhCol[0], &v);
-                        std::unique_ptr<qv_resource_handle_t, decltype(&free)> c(v.ptr_rsrc_handle,
-                                                                                 &free);
-                        if (c == nullptr) continue;
+                    for (qv_resource_handle_t& constituent : RMConstituentsOf(t, &handles[i])) {
+                        qv_resource_handle_t* c = &constituent;
                         bool listed = false;
                         for (unsigned k = 0; k < count; ++k) {
                             if (!done[k] && cu_rsrc_is_fixed_1(&handles[k]) &&
-                                cu_rsrcs_are_same_1(&handles[k], c.get())) {
+                                cu_rsrcs_are_same_1(&handles[k], c)) {
                                 done[k] = true;
                                 listed = true;
                             }
                         }
                         if (listed || aggReadOnly) {
-                            vu->delResource(objectId, c.get(), options);
+                            vu->delResource(objectId, c, options);
                         } else {
                             rm_attribute_value_t e{};
                             e.rm_attribute_id = agg;
                             e.rm_data_type = QV_RSRC_HANDLE_PTR;
                             e.rm_value.ptr_rsrc_handle = cu_ptr_invld_rsrc_hndl_1;
-                            vu->chgResource(objectId, c.get(), &e, 1, nullptr);
+                            vu->chgResource(objectId, c, &e, 1, nullptr);
                         }
                     }
-                    sel.close();
                 }
                 vu->delResource(objectId, &handles[i], options);
                 done[i] = true;

@@ -49,6 +49,10 @@ inline void RMRelease(cu_error_t*& e) {
     e = nullptr;
 }
 
+// The constituents of an aggregate: the rows of the resource table whose
+// "AggregateResource" is its handle.
+std::vector<qv_resource_handle_t> RMConstituentsOf(RMBaseTable* t, qv_resource_handle_t* aggregate);
+
 // Closes a selection table (and its metadata) at the end of a scope.
 struct RMSelection {
     RMBaseTable* table = nullptr;

@@ -209,19 +209,11 @@ void RMRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t
                     for (const rm_attribute_value_t& e : row)
                         anyChange = anyChange || e.rm_data_type != QV_UNKNOWN;
                     RMBaseTable* t = rccp->getResourceTable();
-                    RMSelection sel;
-                    char* col[] = {const_cast<char*>("ResourceHandle")};
-                    sel.table = t->select(col, 1, "AggregateResource == $RH", own_h);
-                    const unsigned rows = sel.rows();
-                    for (unsigned i = 0; i < rows; ++i) {
-                        qv_value_t v{};
-                        sel.table->getFieldsByIndexV(i, 1, col[0], &v);
-                        std::unique_ptr<qv_resource_handle_t, decltype(&free)> c(v.ptr_rsrc_handle,
-                                                                                 &free);
-                        if (c == nullptr) continue;
+                    for (qv_resource_handle_t& constituent : RMConstituentsOf(t, own_h)) {
+                        qv_resource_handle_t* c = &constituent;
                         bool keep = true;
                         if (settingNodes) {
-                            const uint64_t node = cu_get_resource_node_id_1(c.get());
+                            const uint64_t node = cu_get_resource_node_id_1(c);
                             keep = false;
                             for (size_t k = 0; k < newNodes.size() && !keep; ++k) {
                                 if (newNodes[k] == node) {
@@ -231,11 +223,10 @@ void RMRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t
                             }
                         }
                         if (keep && anyChange)
-                            vu->chgResource(objectId, c.get(), row.data(), nPers, nullptr);
+                            vu->chgResource(objectId, c, row.data(), nPers, nullptr);
                         else if (!keep)
-                            vu->delResource(objectId, c.get(), nullptr);
+                            vu->delResource(objectId, c, nullptr);
                     }
-                    sel.close();
                     if (settingNodes && !newNodes.empty()) {
                         // New constituents take the aggregate's current values.
                         std::vector<rm_attribute_value_t> crow = row;

@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -114,7 +115,71 @@ struct RMCachedTableData {
     std::string indexColumn;
     std::unordered_map<std::string, unsigned> index;
     bool indexValid = false;
+    // rowsWithHandle's index of one handle column (by the same mutex): per
+    // value the ResourceHandles of its rows, and per row its value.
+    std::string handleColumn;
+    std::unordered_map<std::string, std::vector<std::string>> byHandle;
+    std::unordered_map<std::string, std::string> handleOf;
+    bool handleIndexValid = false;
 };
+
+namespace {
+
+const char kRowHandle[] = "ResourceHandle";
+
+std::string HandleBytes(const qv_resource_handle_t* h) {
+    return h ? std::string(reinterpret_cast<const char*>(h), sizeof *h) : std::string();
+}
+
+// Indexes one row of the copy: its value of the indexed column, by key.
+void IndexRow(RMCachedTableData* c, const std::string& row, const std::string& value) {
+    c->handleOf[row] = value;
+    c->byHandle[value].push_back(row);
+}
+
+void UnindexRow(RMCachedTableData* c, const std::string& row) {
+    auto at = c->handleOf.find(row);
+    if (at == c->handleOf.end()) return;
+    auto list = c->byHandle.find(at->second);
+    if (list != c->byHandle.end()) {
+        auto& rows = list->second;
+        rows.erase(std::remove(rows.begin(), rows.end(), row), rows.end());
+        if (rows.empty()) c->byHandle.erase(list);
+    }
+    c->handleOf.erase(at);
+}
+
+void DropHandleIndex(RMCachedTableData* c) {
+    c->handleIndexValid = false;
+    c->byHandle.clear();
+    c->handleOf.clear();
+}
+
+// How many rows the copy holds, for an index built over them.
+uint32_t CopyRows(sr_opaque_handle_t copy, const char* who) {
+    sr_table_metadata_t* md = nullptr;
+    const int rc = sr_get_table_metadata(copy, 0, &md);
+    if (rc != 0) throw RMOperError(who, __LINE__, kFile, "sr_get_table_metadata", rc);
+    const uint32_t rows = md->number_of_rows;
+    sr_free_table_metadata(md);
+    return rows;
+}
+
+// The value of a handle column of the copy's row with this key ("" when
+// the row has none).
+bool ReadHandle(sr_opaque_handle_t copy, const std::string& row, const char* column,
+                std::string& value) {
+    qv_value_t key, v{};
+    key.ptr_rsrc_handle = reinterpret_cast<qv_resource_handle_t*>(const_cast<char*>(row.data()));
+    char* names[] = {const_cast<char*>(column)};
+    qv_value_t* outs[] = {&v};
+    if (sr_get_fields_by_key(copy, key, QV_RSRC_HANDLE_PTR, names, outs, 1) != 0) return false;
+    value = HandleBytes(v.ptr_rsrc_handle);
+    free(v.ptr_rsrc_handle);
+    return true;
+}
+
+}  // namespace
 
 // ---- construction ----------------------------------------------------------------------
 
@@ -1267,10 +1332,7 @@ void RMCachedTable::addCommittedRow(char** names, qv_value_t** values, qv_data_t
                                     unsigned int count) {
     TableLock l(this, RM_LOCK_EXCLUSIVE);
     if (getHandle() == 0) return;  // the next use loads the server's rows, this one among them
-    // A copy of only some rows, or one holding changes of its own, is not
-    // the server's rows as they were before the commit: loaded again.
-    bool same = pItsCData->pItsSelectString == nullptr && !pItsCData->itsModified &&
-                pItsCData->itsTransactionFlag == 0 && pItsCData->itsSyncMode == 0;
+    bool same = holdsServersRows();
     // A row already there (the copy was loaded after the commit) is refused
     // by its key.
     if (same) same = sr_add_row(getHandle(), names, values, types, count) == 0;
@@ -1280,12 +1342,36 @@ void RMCachedTable::addCommittedRow(char** names, qv_value_t** values, qv_data_t
         invalidateCache(1);
 }
 
+// A copy of only some rows, or one holding changes of its own, is not the
+// server's rows as they were before a commit: it is loaded again instead.
+bool RMCachedTable::holdsServersRows() const {
+    return pItsCData->pItsSelectString == nullptr && !pItsCData->itsModified &&
+           pItsCData->itsTransactionFlag == 0 && pItsCData->itsSyncMode == 0;
+}
+
+void RMCachedTable::setCommittedFields(qv_value_t key, qv_data_type_t keyType, char** names,
+                                       qv_value_t** values, qv_data_type_t* types,
+                                       unsigned int count) {
+    TableLock l(this, RM_LOCK_EXCLUSIVE);
+    if (getHandle() == 0) return;
+    // A set of the indexed text column may change the names it counts.
+    dropTextIndex(names, count, true);
+    // A copy loaded after the commit already holds the values: set again,
+    // they stay.  A column the copy lacks, or a key it does not hold, is
+    // not the server's rows: the copy goes.
+    bool same = holdsServersRows();
+    if (same)
+        same = sr_set_fields_by_key(getHandle(), key, keyType, names, values, types, count) == 0;
+    if (same)
+        indexChangedRow(key, keyType, names, count);
+    else
+        invalidateCache(1);
+}
+
 void RMCachedTable::deleteCommittedRows(const char* selection) {
     TableLock l(this, RM_LOCK_EXCLUSIVE);
     if (getHandle() == 0) return;
-    bool same = selection != nullptr && pItsCData->pItsSelectString == nullptr &&
-                !pItsCData->itsModified && pItsCData->itsTransactionFlag == 0 &&
-                pItsCData->itsSyncMode == 0;
+    bool same = selection != nullptr && holdsServersRows();
     std::string text = selection ? selection : "";
     {
         // The index forgets the names of the rows that go.
@@ -1307,6 +1393,23 @@ void RMCachedTable::deleteCommittedRows(const char* selection) {
             if (md != nullptr) sr_free_table_metadata(md);
             if (gone != 0) sr_close_table(gone);
         }
+        // The handle index forgets the rows that go.
+        if (same && pItsCData->handleIndexValid) {
+            sr_opaque_handle_t gone = 0;
+            char* col[] = {const_cast<char*>(kRowHandle)};
+            bool known = sr_select(getHandle(), col, 1, &gone, text.data()) == 0;
+            sr_table_metadata_t* md = nullptr;
+            known = known && sr_get_table_metadata(gone, 0, &md) == 0;
+            for (uint32_t r = 0; known && r < md->number_of_rows; ++r) {
+                qv_value_t v{};
+                known = sr_get_field_by_index(gone, int(r), col[0], &v) == 0;
+                if (known) UnindexRow(pItsCData, HandleBytes(v.ptr_rsrc_handle));
+                free(v.ptr_rsrc_handle);
+            }
+            if (!known) DropHandleIndex(pItsCData);
+            if (md != nullptr) sr_free_table_metadata(md);
+            if (gone != 0) sr_close_table(gone);
+        }
     }
     // Rows already gone (the copy was loaded after the commit) delete
     // nothing, which is as good.
@@ -1318,24 +1421,99 @@ void RMCachedTable::dropTextIndex() {
     std::lock_guard<std::mutex> g(pItsCData->indexMutex);
     pItsCData->indexValid = false;
     pItsCData->index.clear();
+    DropHandleIndex(pItsCData);
 }
 
-void RMCachedTable::dropTextIndex(char** names, unsigned int count) {
-    std::lock_guard<std::mutex> g(pItsCData->indexMutex);
-    for (unsigned i = 0; i < count && pItsCData->indexValid; ++i)
-        if (names[i] != nullptr && pItsCData->indexColumn == names[i]) {
-            pItsCData->indexValid = false;
-            pItsCData->index.clear();
+void RMCachedTable::dropTextIndex(char** names, unsigned int count, bool keepHandles) {
+    RMCachedTableData* c = pItsCData;
+    std::lock_guard<std::mutex> g(c->indexMutex);
+    for (unsigned i = 0; i < count; ++i) {
+        if (names[i] == nullptr) continue;
+        if (c->indexValid && c->indexColumn == names[i]) {
+            c->indexValid = false;
+            c->index.clear();
         }
+        if (!keepHandles && c->handleIndexValid &&
+            (c->handleColumn == names[i] || std::strcmp(names[i], kRowHandle) == 0))
+            DropHandleIndex(c);
+    }
 }
 
 void RMCachedTable::indexAddedRow(char** names, qv_value_t** values, unsigned int count) {
-    std::lock_guard<std::mutex> g(pItsCData->indexMutex);
-    if (!pItsCData->indexValid) return;
+    RMCachedTableData* c = pItsCData;
+    std::lock_guard<std::mutex> g(c->indexMutex);
+    std::string row;
+    for (unsigned i = 0; i < count; ++i) {
+        if (names[i] == nullptr || values[i] == nullptr) continue;
+        if (c->indexValid && c->indexColumn == names[i] && values[i]->ptr_char != nullptr)
+            ++c->index[values[i]->ptr_char];
+        if (std::strcmp(names[i], kRowHandle) == 0) row = HandleBytes(values[i]->ptr_rsrc_handle);
+    }
+    // The row's value as the copy took it (given, or the column's default).
+    std::string value;
+    if (c->handleIndexValid) {
+        if (!row.empty() && ReadHandle(getHandle(), row, c->handleColumn.c_str(), value))
+            IndexRow(c, row, value);
+        else
+            DropHandleIndex(c);
+    }
+}
+
+// A committed change of the row with this key: the handle index follows
+// the row's new value.
+void RMCachedTable::indexChangedRow(qv_value_t key, qv_data_type_t keyType, char** names,
+                                    unsigned int count) {
+    RMCachedTableData* c = pItsCData;
+    std::lock_guard<std::mutex> g(c->indexMutex);
+    if (!c->handleIndexValid) return;
+    bool touched = false;
     for (unsigned i = 0; i < count; ++i)
-        if (names[i] != nullptr && pItsCData->indexColumn == names[i] && values[i] != nullptr &&
-            values[i]->ptr_char != nullptr)
-            ++pItsCData->index[values[i]->ptr_char];
+        touched = touched || (names[i] != nullptr && c->handleColumn == names[i]);
+    if (!touched) return;
+    const std::string row = keyType == QV_RSRC_HANDLE_PTR ? HandleBytes(key.ptr_rsrc_handle) : "";
+    std::string value;
+    UnindexRow(c, row);
+    if (row.empty() || !ReadHandle(getHandle(), row, c->handleColumn.c_str(), value))
+        DropHandleIndex(c);
+    else
+        IndexRow(c, row, value);
+}
+
+std::vector<qv_resource_handle_t> RMCachedTable::rowsWithHandle(const char* column,
+                                                                const qv_resource_handle_t* value) {
+    TableLock l(this, RM_LOCK_SHARED);
+    if (getHandle() == 0) reloadCache();
+    RMCachedTableData* c = pItsCData;
+    std::lock_guard<std::mutex> g(c->indexMutex);
+    if (!c->handleIndexValid || c->handleColumn != column) {
+        DropHandleIndex(c);
+        c->handleColumn = column;
+        const uint32_t rows = CopyRows(getHandle(), "RMCachedTable::rowsWithHandle");
+        char* names[] = {const_cast<char*>(kRowHandle), const_cast<char*>(column)};
+        for (uint32_t r = 0; r < rows; ++r) {
+            qv_value_t rh{}, v{};
+            qv_value_t* outs[] = {&rh, &v};
+            const int rc = sr_get_fields_by_index(getHandle(), int(r), names, outs, 2);
+            if (rc != 0) {
+                DropHandleIndex(c);
+                throw RMOperError("RMCachedTable::rowsWithHandle", __LINE__, kFile,
+                                  "sr_get_fields_by_index", rc);
+            }
+            IndexRow(c, HandleBytes(rh.ptr_rsrc_handle), HandleBytes(v.ptr_rsrc_handle));
+            free(rh.ptr_rsrc_handle);
+            free(v.ptr_rsrc_handle);
+        }
+        c->handleIndexValid = true;
+    }
+    std::vector<qv_resource_handle_t> out;
+    auto it = c->byHandle.find(HandleBytes(value));
+    if (it == c->byHandle.end()) return out;
+    for (const std::string& row : it->second) {
+        qv_resource_handle_t h;
+        std::memcpy(&h, row.data(), sizeof h);
+        out.push_back(h);
+    }
+    return out;
 }
 
 unsigned int RMCachedTable::countRowsWithText(const char* column, const char* text) {
@@ -1346,16 +1524,11 @@ unsigned int RMCachedTable::countRowsWithText(const char* column, const char* te
     if (!c->indexValid || c->indexColumn != column) {
         c->index.clear();
         c->indexColumn = column;
-        sr_table_metadata_t* md = nullptr;
-        int rc = sr_get_table_metadata(getHandle(), 0, &md);
-        if (rc != 0)
-            throw RMOperError("RMCachedTable::countRowsWithText", __LINE__, kFile,
-                              "sr_get_table_metadata", rc);
-        const uint32_t rows = md->number_of_rows;
-        sr_free_table_metadata(md);
+        const uint32_t rows = CopyRows(getHandle(), "RMCachedTable::countRowsWithText");
         for (uint32_t r = 0; r < rows; ++r) {
             qv_value_t v{};
-            rc = sr_get_field_by_index(getHandle(), int(r), const_cast<char*>(column), &v);
+            const int rc =
+                sr_get_field_by_index(getHandle(), int(r), const_cast<char*>(column), &v);
             if (rc != 0) {
                 c->index.clear();
                 throw RMOperError("RMCachedTable::countRowsWithText", __LINE__, kFile,

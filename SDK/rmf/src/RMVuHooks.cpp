@@ -146,6 +146,18 @@ void addToCache(RMVerData* d, RMRccp* rccp, char** names, qv_value_t** vals, qv_
     cached->addCommittedRow(names, vals, types, count);
 }
 
+// A resource the commit changed: the cache takes the change, unless this
+// commit already dropped it.
+void setInCache(RMVerData* d, RMRccp* rccp, qv_value_t key, qv_data_type_t keyType, char** names,
+                qv_value_t** vals, qv_data_type_t* types, unsigned int count) {
+    RMBaseTable* table = rccp->getResourceTable();
+    auto* cached = dynamic_cast<RMCachedTable*>(table);
+    if (cached == nullptr) return;
+    for (RMBaseTable* t : d->invalidated)
+        if (t == table) return;
+    cached->setCommittedFields(key, keyType, names, vals, types, count);
+}
+
 // Resources the commit removed: the cache loses their rows, unless this
 // commit already dropped it.
 void deleteFromCache(RMVerData* d, RMRccp* rccp, const char* sel) {
@@ -510,7 +522,7 @@ int stubChgRowKeyCommit(void* p, char* path, qv_value_t key, qv_data_type_t keyT
         Record r(p, sd, false);
         if (r.rccp == nullptr) return;
         r.build(names, vals, types, count, false);
-        Quietly([&] { invalidateCache(r.d, r.rccp); });
+        Quietly([&] { setInCache(r.d, r.rccp, key, keyType, names, vals, types, count); });
         RMRcp* rcp = r.rccp->findRcpByHandle(r.handle);
         if (rcp != nullptr) Quietly([&] { rcp->chgResourceCommitted(r.v(), r.n(), r.options); });
         RMBaseTable* table = r.rccp->getResourceTable();

@@ -519,6 +519,63 @@ TEST_F(Generic, TakenNamesFollowDefinesRenamesAndUndefines) {
     EXPECT_EQ(want, Names(cached));
 }
 
+// Every row of a table as "Name=Value", sorted.
+std::vector<std::string> NamesAndValues(RMBaseTable* t) {
+    std::vector<std::string> out;
+    RMTableMetadata* m = t->getMetadata(0);
+    for (int i = 0; i < m->number_of_rows; ++i) {
+        qv_value_t n{}, v{};
+        t->getFieldByIndex(static_cast<unsigned>(i), const_cast<char*>("Name"), &n);
+        t->getFieldByIndex(static_cast<unsigned>(i), const_cast<char*>("Value"), &v);
+        out.push_back(std::string(n.ptr_char ? n.ptr_char : "(null)") + "=" +
+                      std::to_string(v.val_int32));
+        free(n.ptr_char);
+    }
+    t->freeMetadata(m);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A committed set changes the cached copy's row as the registry's table took
+// it, instead of dropping the copy (whose next read loaded every row again).
+TEST_F(Generic, ACommittedSetChangesTheCachedCopyInPlace) {
+    DefineResp a = define({Str(kName, "a"), Int(kValue, 1)});
+    ASSERT_EQ("ok", a.code);
+    ASSERT_EQ("ok", define({Str(kName, "b"), Int(kValue, 2)}).code);
+    RMRcp* rcp = rccp->findRcpByHandle(&a.handle);
+    ASSERT_NE(nullptr, rcp);
+    RMBaseTable* cached = rccp->getResourceTable();
+    ASSERT_EQ("1", stored(a.handle, kValue));  // the copy is loaded
+    const sr_opaque_handle_t copy = cached->getHandle();
+    ASSERT_NE(0u, copy);
+    struct Case {
+        const char* what;
+        std::vector<rm_attribute_value_t> set;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"a value", {Int(kValue, 7)}, {"a=7", "b=2"}},
+        {"the name and a value", {Str(kName, "c"), Int(kValue, 8)}, {"b=2", "c=8"}},
+        {"the same value again", {Int(kValue, 8)}, {"b=2", "c=8"}},
+    };
+    RMTree* tree = cached->getTree();
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IdResp r;
+        rcp->setAttributeValues(&r, c.set.data(), static_cast<unsigned>(c.set.size()));
+        ASSERT_EQ("complete", r.lines.back());
+        EXPECT_EQ(copy, cached->getHandle()) << "the copy was dropped";
+        EXPECT_EQ(c.rows, NamesAndValues(cached));
+        tree->mountTree();
+        RMBaseTable* server = tree->openServerTable(cached->getTableName(), 1);
+        EXPECT_EQ(c.rows, NamesAndValues(server));
+        tree->closeTable(server);
+        tree->unmountTree();
+    }
+    // The name index followed the rename.
+    EXPECT_EQ("0x18024", define({Str(kName, "c")}).code);
+    EXPECT_EQ("ok", define({Str(kName, "a")}).code);
+}
+
 TEST_F(Generic, GetAndSetAttributesOfAResource) {
     DefineResp a = define({Str(kName, "a"), Int(kValue, 5)});
     ASSERT_EQ("ok", a.code);
@@ -752,6 +809,83 @@ TEST_F(GenericCluster, UndefiningAConstituentRebuildsItsAggregatesList) {
     EXPECT_EQ("{1 3}", stored(f.handle, kNodes));
     // Resource type 4 is refused where the class has NodeIDs.
     EXPECT_EQ("0x18029", define({Str(kName, "g"), U32(kType, 4)}).code);
+}
+
+// Undefining an aggregate finds its constituents in the cached copy's index
+// of "AggregateResource"; the index must follow every committed change, or
+// an undefine would miss a constituent or delete one that left.
+TEST_F(GenericCluster, TheConstituentIndexFollowsEveryChange) {
+    auto* cached = dynamic_cast<RMCachedTable*>(rccp->getResourceTable());
+    ASSERT_NE(nullptr, cached);
+    std::vector<qv_resource_handle_t> aggs;
+    auto sorted = [](std::vector<qv_resource_handle_t> v) {
+        std::vector<std::string> out;
+        for (auto& h : v) out.emplace_back(reinterpret_cast<const char*>(&h), sizeof h);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // The index against a select of every row, for each aggregate.
+    auto indexHoldsTheRows = [&] {
+        for (auto& a : aggs)
+            EXPECT_EQ(sorted(constituents(a)),
+                      sorted(cached->rowsWithHandle("AggregateResource", &a)));
+    };
+    Nodes n12({1, 2}), n13({1, 3}), n23({2, 3});
+    for (const char* name : {"f1", "f2"}) {
+        DefineResp f = define({Str(kName, name), n12.value()});
+        ASSERT_EQ("ok", f.code) << f.text;
+        aggs.push_back(f.handle);
+    }
+    indexHoldsTheRows();  // built here, kept up from now on
+    auto onNode = [&](const qv_resource_handle_t& a, uint64_t node) {
+        for (auto& h : constituents(a))
+            if (cu_get_resource_node_id_1(&h) == node) return h;
+        return qv_resource_handle_t{};
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        size_t rows;  // constituents of the aggregates, in all
+    } steps[] = {
+        {"a node list changed",
+         [&] {
+             rm_attribute_value_t set[] = {n13.value()};
+             IdResp r;
+             rccp->findRcpByHandle(&aggs[0])->setAttributeValues(&r, set, 1);
+             EXPECT_EQ("2 ok", r.lines.front());
+         },
+         4},
+        {"another aggregate defined",
+         [&] {
+             DefineResp f = define({Str(kName, "f3"), n23.value()});
+             ASSERT_EQ("ok", f.code) << f.text;
+             aggs.push_back(f.handle);
+         },
+         6},
+        {"a constituent undefined",
+         [&] {
+             qv_resource_handle_t on2 = onNode(aggs[1], 2);
+             UndefineResp u;
+             rccp->undefineResources(&u, nullptr, &on2, 1);
+             EXPECT_EQ("ok", u.lines.front());
+         },
+         5},
+        {"an aggregate undefined, its constituents detached",
+         [&] {
+             UndefineResp u;
+             rccp->undefineResources(&u, nullptr, &aggs[0], 1);
+             EXPECT_EQ("ok", u.lines.front());
+         },
+         3},
+    };
+    for (Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        indexHoldsTheRows();
+        size_t all = 0;
+        for (auto& a : aggs) all += constituents(a).size();
+        EXPECT_EQ(s.rows, all);
+    }
 }
 
 // "AggregateResource" read-only: an aggregate's constituents cannot be

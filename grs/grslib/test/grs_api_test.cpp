@@ -380,7 +380,7 @@ TEST_F(GsApi, TheThirtySevenMessages) {
     const std::string text = err.text();
     const std::string prog = grs::program_name();
     for (int n = 1; n <= 28; ++n) {
-        char id[16];
+        char id[24];
         std::snprintf(id, sizeof id, "2520-%03d", n);
         EXPECT_TRUE(has(text, (n == 13 ? std::string("du_di_dispatch()") : prog) + ": " + id))
             << id;

@@ -419,17 +419,13 @@ int SRPersistentMap::truncateTo(unsigned size, unsigned char copy) {
 }
 
 // Only a copy this bracket wrote needs its sync: an unchanged map costs
-// nothing at commit.  fdatasync, not msync: the stores through the mapping
-// move the file's times, which msync (a whole fsync) commits to the file
-// system's journal every time; fdatasync writes the pages (and the size when
-// it changed) only.
+// nothing at commit.  The mapping is synced for its data (the kernel's
+// msync syncs a shared mapping's range as fdatasync does, the size included
+// when it changed, and not the times the stores move), with no descriptor
+// to open for it.
 int SRPersistentMap::commitWrite(unsigned char) {
     if (!mapped_ || base_ == nullptr || length_ == 0 || !dirty_) return SR_OK;
-    const int fd = ::open(copyPath(currentCopy_), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return SR_INTERNAL;
-    const int synced = ::fdatasync(fd);
-    ::close(fd);
-    if (synced != 0) return SR_INTERNAL;
+    if (::msync(base_, length_, MS_SYNC) != 0) return SR_INTERNAL;
     dirty_ = 0;
     return SR_OK;
 }

@@ -1,10 +1,14 @@
 // What a commit costs and what a read does not: the syncs of one write
 // bracket do not grow with the changes in it, and a read bracket neither
-// writes nor syncs.  The syncs are counted by this program's own fdatasync,
-// fsync and msync, which the engine's calls reach before the C library's.
+// writes nor syncs.  The syncs and the bytes written are counted by this
+// program's own fdatasync, fsync, msync and write calls, which the engine's
+// calls reach before the C library's.  (The kernel's count of bytes written
+// is no measure here: the sanitizer runtime probes memory by writing to
+// pipes of its own.)
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdio>
@@ -20,6 +24,12 @@ using namespace tabletest;
 namespace {
 
 std::atomic<unsigned> SyncCalls{0};
+std::atomic<unsigned long long> BytesWritten{0};
+
+ssize_t Counted(ssize_t n) {
+    if (n > 0) BytesWritten += static_cast<unsigned long long>(n);
+    return n;
+}
 
 template <typename F>
 F Real(const char* name) {
@@ -38,6 +48,31 @@ extern "C" int fsync(int fd) {
     static auto real = Real<int (*)(int)>("fsync");
     ++SyncCalls;
     return real(fd);
+}
+
+extern "C" ssize_t write(int fd, const void* b, size_t n) {
+    static auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
+    return Counted(real(fd, b, n));
+}
+
+extern "C" ssize_t pwrite(int fd, const void* b, size_t n, off_t at) {
+    static auto real = Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return Counted(real(fd, b, n, at));
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* b, size_t n, off64_t at) {
+    static auto real = Real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return Counted(real(fd, b, n, at));
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* v, int n) {
+    static auto real = Real<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    return Counted(real(fd, v, n));
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* v, int n, off_t at) {
+    static auto real = Real<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
+    return Counted(real(fd, v, n, at));
 }
 
 extern "C" int msync(void* at, size_t n, int flags) {
@@ -113,10 +148,12 @@ TEST_F(Durability, ABracketOfAHundredChangesCostsTheSyncsOfOne) {
 TEST_F(Durability, ReadsNeitherWriteNorSync) {
     SRTableDat reader(str(base.c_str()), nullptr, nullptr);
     for (int round = 0; round < 3; ++round) {
+        const unsigned long long before = BytesWritten;
         Syncs(this, [&] { return insert(10); });
+        ASSERT_GT(BytesWritten, before) << "the count does not see the engine's writes";
         for (int again = 0; again < 2; ++again) {
             const unsigned syncs = SyncCalls;
-            const unsigned long long written = mapsfx::BytesWritten();
+            const unsigned long long written = BytesWritten;
             ASSERT_EQ(lock.lockRead(), 0);
             ASSERT_EQ(reader.obtainCurrentMaps(), 0);
             char name[16];
@@ -124,7 +161,7 @@ TEST_F(Durability, ReadsNeitherWriteNorSync) {
             EXPECT_EQ(valueOf(reader, name), int(next - 1));
             ASSERT_EQ(lock.unlockRead(), 0);
             EXPECT_EQ(SyncCalls, syncs);
-            EXPECT_EQ(mapsfx::BytesWritten(), written);
+            EXPECT_EQ(BytesWritten, written);
         }
     }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "nodetabs/di_table.h"
+#include "nodeutil/cu_ext.h"
 #include "sandbox_support.h"
 
 namespace {
@@ -792,6 +794,69 @@ TEST_F(Programs, CommandsOverTwoManagers) {
     stop_stub();
 }
 
+// A manager answering that its class is served on another node: the hub
+// consumes the redirected answer (the manager keeps its connection) and,
+// the command being a client's of a globalized class, answers it "not
+// available on this node"; nothing is sent further.  The other node is a
+// managed node of this control point, so the hub knows its id.
+TEST_F(Programs, ARedirectedAnswerIsNotAvailableOnThisNode) {
+    define_stub();
+    write_file(kStubDir + "/table", slurp(kStubDir + "/table") +
+                                        "class 14\nredirect 14 RefreshConfig 0x2222\n"
+                                        "redirect 14 EnumerateResources 0x2222\n");
+    fs::create_directories("/var/qv/cfg");
+    // The later tests' hub is no control point again, whatever fails here.
+    struct NoDomainAfter {
+        ~NoDomainAfter() {
+            fs::remove("/var/qv/cfg/qvrmc.isdd");
+            fs::remove("/var/qv/cfg/qvrmc.mntbl");
+        }
+    } no_domain_after;
+    ASSERT_EQ(0, di_set_dd_1());
+    uint64_t local = 0;
+    ASSERT_EQ(0, cu_get_node_id_1(&local));
+    {
+        di_table_handle_t h = nullptr;
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const std::string here = host_name();
+        const char* n1[] = {here.c_str()};
+        const char* n2[] = {"n2"};
+        const char* a1[] = {"127.0.0.1"};
+        const char* a2[] = {"127.0.0.22"};
+        EXPECT_EQ(0, di_mn_table_entry_1(h, local, "tok1", n1, 1, a1, 1));
+        EXPECT_EQ(0, di_mn_table_entry_1(h, 0x2222, "tok2", n2, 1, a2, 1));
+        ASSERT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+    }
+    {
+        auto d = hub();
+        const size_t mark = trace_text().size();
+        const std::string not_here =
+            "2610-426 The specified resource or resource class is not currently available on "
+            "node " +
+            host_name() + ".\n";
+        run_cases({
+            {"cfgreloader",
+             {"-c", "Test.C"},
+             1,
+             "",
+             "ERROR::Test.C::1::mc_refresh_bp::262164::" + not_here},
+            {"reslister",
+             {"-s", "Test.C::"},
+             1,
+             "",
+             "ERROR::Test.C::::1::mc_enumerate_resources_bp::262164::" + not_here},
+            {"cfgreloader", {"-c", "Test.B"}, 0, "", ""},
+        });
+        const std::string trace = trace_text().substr(mark);
+        EXPECT_EQ(2u, count_of(trace, "redirected to node id 0x0000000000002222")) << trace;
+        EXPECT_EQ(std::string::npos, trace.find("protocol error")) << trace;
+        EXPECT_EQ(0u, count_of(trace, "rmctrl: FakeRM: connection on fd")) << "kept";
+        EXPECT_EQ("RefreshConfig 14\nRefreshConfig 13\n", calls_of({"RefreshConfig"}));
+        stop_stub();
+    }
+}
+
 // ---- class actions and command arguments --------------------------------------------------
 
 // Test.B's class action Ping, which rmstub echoes: each response's node
@@ -831,6 +896,19 @@ TEST_F(Programs, ClassActionsRunThroughTheHub) {
          "",
          "ERROR::Test.B::1::mc_invoke_class_action_bc::196677::2610-379 An invoke class action "
          "command argument specified the node name n1, but this is not a configured node name.\n"},
+        // A manager that ran the action in part (rmstub: X 0) answers its
+        // values and an error: the error is reported, the values of a
+        // class action still printed; a resource action's are not.
+        {"actrunner",
+         {"-c", "Test.B::::Ping::X::0::Tag::hi"},
+         1,
+         node + "::X::0::Tag::hi\n",
+         "ERROR::Test.B::1::mc_invoke_class_action_bc::65542::" + not_valid},
+        {"actrunner",
+         {"-r", kB7 + "::Echo::X::0::Tag::hi"},
+         1,
+         "",
+         "ERROR::" + kB7 + "::1::mc_invoke_action_bc::65542::" + not_valid},
         // The manager's refusal (rmstub refuses a negative X) is reported;
         // with -e nothing is echoed after an error.
         {"actrunner",
@@ -861,6 +939,8 @@ TEST_F(Programs, ClassActionsRunThroughTheHub) {
     const std::string hi = "InvokeClassAction 13 1 sd 2 int32:5 string:hi\n";
     EXPECT_EQ(hi + hi + hi + hi +
                   "InvokeClassAction 13 1 sd 2 int32:6 string:\nInvokeClassAction 13 1 sd -\n"
+                  "InvokeClassAction 13 1 sd 2 int32:0 string:hi\nInvokeAction 7 1 sd 2 int32:0 "
+                  "string:hi\n"
                   "InvokeClassAction 13 1 sd 2 int32:-1 string:\nInvokeAction 7 1 sd 2 int32:-1 "
                   "string:\n",
               calls_of({"InvokeClassAction", "InvokeAction"}));

@@ -18,7 +18,9 @@
 // replaced.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
-//   tools/sandbox build/bin/monitord_road_bench [rounds]
+//   tools/sandbox build/bin/monitord_road_bench [rounds [CLIENTS]]
+// (a client count runs only the persistent queries of that many clients,
+// 1,000 queries a round in all, for a profile).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,9 +112,9 @@ Figures figures_of(std::vector<double> us, double items, Clock::duration elapsed
 // The hub's row and the echo's for each of the client counts; `p50` names
 // the time measured.
 void print_rows(const char* hub_who, const char* echo_who, const char* unit, const char* p50,
-                const int* clients, const Figures* hub, const Figures* echo) {
+                const int* clients, const Figures* hub, const Figures* echo, int rows = 3) {
     char what[96];
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < rows; ++i)
         for (int side = 0; side < 2; ++side) {
             const Figures& f = side == 0 ? hub[i] : echo[i];
             std::snprintf(what, sizeof what, "%s, %d clients", side == 0 ? hub_who : echo_who,
@@ -298,6 +300,7 @@ Figures echo_queries(int clients, int each) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
+    const int only_clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
     signal(SIGPIPE, SIG_IGN);
     const std::string bin = dir_of(argv[0]);
     unlink(kEchoSocket);
@@ -355,6 +358,18 @@ int main(int argc, char** argv) {
         if (r != nullptr) mc_free_response_1(r);
     }
     mc_end_session_1(h);
+    if (only_clients > 0) {
+        const Figures q = queries(asked, only_clients, rounds * 1000 / only_clients + 20);
+        const Figures e = echo_queries(only_clients, rounds * 1000 / only_clients + 20);
+        stop_bench_hub(hub, kStub);
+        kill(echo_pid, SIGTERM);
+        waitpid(echo_pid, nullptr, 0);
+        print_rows("mc_query_p_handle_bp_1 through the hub", "raw UNIX echo of the answer's bytes",
+                   "/s", "p50", &only_clients, &q, &e, 1);
+        std::printf("ratio queries/s hub / raw echo, %d clients: %.3f\n", only_clients,
+                    e.per_s > 0 ? q.per_s / e.per_s : 0.0);
+        return q.ok ? 0 : 1;
+    }
     mkfifo(feed_path.c_str(), 0600);
     const int feed = open(feed_path.c_str(), O_RDWR | O_CLOEXEC);
     const int fan[3] = {1, 16, 200};

@@ -15,6 +15,7 @@
 #include "mcd_fetch.h"
 #include "mcd_handles.h"
 #include "mcd_parts.h"
+#include "mcd_peerloss.h"
 #include "mcd_qdef.h"
 
 namespace {
@@ -663,10 +664,12 @@ void peer_validate_failed(ctb* c, uint32_t number, int msg, const rsrc_mgr_ctrl*
         const bool named = msg != MSG_NO_ACCESS && (c->flags & kCtbScopeNamed);
         for (uint32_t i = 0; i < n; ++i) {
             ced* e = msg == MSG_NO_ACCESS ? mcp_make_ced(c->msg_locale, msg, "s", "")
-                     : named              ? mcp_make_ced(c->msg_locale,
-                                                         msg + MSG_RM_NOT_AVAILABLE_ON - MSG_RM_NOT_AVAILABLE,
-                                                         "ss", name, node_name_of(c))
-                                          : mcp_make_ced(c->msg_locale, msg, "s", name);
+                     : msg == kMsgNotAvailableOnNode
+                         ? mcp_make_ced(c->msg_locale, msg, "s", node_name_of(c))
+                     : named ? mcp_make_ced(c->msg_locale,
+                                            msg + MSG_RM_NOT_AVAILABLE_ON - MSG_RM_NOT_AVAILABLE,
+                                            "ss", name, node_name_of(c))
+                             : mcp_make_ced(c->msg_locale, msg, "s", name);
             qv_resource_handle_t h;
             std::memcpy(&h, v + 12 + sizeof h * i, sizeof h);
             const bool last = i + 1 == n && s.w[2] == 1;
@@ -697,6 +700,10 @@ void cmdu_rm_gone_irsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
 }
 
 void cmdu_no_access_irsp(ctb* c) { peer_validate_failed(c, kErrNoAccess, MSG_NO_ACCESS, nullptr); }
+
+void cmdu_not_on_node_irsp(ctb* c) {
+    peer_validate_failed(c, kErrNotAvailableOnNode, kMsgNotAvailableOnNode, nullptr);
+}
 
 void cmdu_proc_rh_errors(ctb* c) {
     // The originator answers for its own handles: only the counts move.

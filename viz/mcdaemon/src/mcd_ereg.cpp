@@ -122,22 +122,12 @@ void relink(pred* old_base, pred* new_base, uint16_t capacity) {
     }
 }
 
+}  // namespace
+
 void pred_unlink(pred* p) {
-    var_inst* vi = p->vi;
-    if (p->prev != nullptr) {
-        p->prev->next = p->next;
-    } else {
-        vi->preds_head = p->next;
-    }
-    if (p->next != nullptr) {
-        p->next->prev = p->prev;
-    } else {
-        vi->preds_tail = p->prev;
-    }
+    list_unlink(p, p->vi->preds_head, p->vi->preds_tail);
     std::memset(p, 0, sizeof(*p));
 }
-
-}  // namespace
 
 void reg_read_settings() {
     if (reg_limits.read) return;
@@ -311,14 +301,7 @@ void reg_assgn_insts(ctb* c, var_inst** insts, uint32_t n, var_inst** start,
         while (e->preds[next_free].vi != nullptr) ++next_free;
         pred* p = &e->preds[next_free];
         p->vi = vi;
-        p->prev = vi->preds_tail;
-        p->next = nullptr;
-        if (vi->preds_tail != nullptr) {
-            vi->preds_tail->next = p;
-        } else {
-            vi->preds_head = p;
-        }
-        vi->preds_tail = p;
+        list_append(p, vi->preds_head, vi->preds_tail);
         p->expr = e->expr;
         p->rearm = e->rearm;
         p->state = 0;

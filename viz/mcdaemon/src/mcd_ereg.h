@@ -53,6 +53,25 @@ struct erl_elem {
     uint16_t node;
 };
 
+// Puts `x` at the tail of the doubly linked list {head, tail}.
+template <class T>
+void list_append(T* x, T*& head, T*& tail) {
+    x->prev = tail;
+    x->next = nullptr;
+    (tail != nullptr ? tail->next : head) = x;
+    tail = x;
+}
+
+// Takes `x` out of the doubly linked list {head, tail} it is on.
+template <class T>
+void list_unlink(T* x, T*& head, T*& tail) {
+    (x->prev != nullptr ? x->prev->next : head) = x->next;
+    (x->next != nullptr ? x->next->prev : tail) = x->prev;
+}
+
+// Takes a link out of its variable instance's list and clears it.
+void pred_unlink(pred* p);
+
 struct ereg {
     uint32_t eye;
     pred* preds;
@@ -163,6 +182,11 @@ void cmdu_stop_monitor(int attrs, uint16_t class_id, var_inst* chain, uint32_t r
 // read the refresh state of one resource (the previous pending bits, -1 not
 // listed); the removal of resources from a registration (one partial
 // unregistration for those that were listed).
+// Resources a registration no longer covers without a final event: a
+// peer's registration is told to drop them at the peer (it unregisters
+// them here then), a local one drops them (a partial unregistration of
+// `reason`).
+void reg_unlink_from_erl(ctb* c, const qv_resource_handle_t* handles, uint32_t n, int reason);
 int reg_set_refresh_state(ctb* c, const qv_resource_handle_t* handle, int op);
 void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t* handles, uint32_t n,
                                      int reason);
@@ -175,12 +199,19 @@ int reg_delete_node_from_erl(ctb* c, uint64_t node_id, int punreg_kind, const ch
 // the registration's remote handle list for it, and the registration is
 // queued for routing (globalized ones are left alone); the number added.
 int reg_scan_event_rsrc_list_for_send(ctb* c, uint64_t node_id, uint16_t node_number);
+// A registration's block went to its node: the resources it carried (a
+// class registration: the registration) are that node's to answer for, so
+// that the node's failure names them.
+void reg_update_erl_node_numbers(const smb* block);
 // Adds the handle elements (the handle table resolves the handles) to the
 // list: type 0 add only, 1 initial match set, 2 newly matched, 3 newly
 // defined, 4 refresh (flags bit 0 starts a generation, bit 1 then removes
-// what it did not confirm).  New ones go to the local handle list; the ctb
-// is queued.  The number added.
-int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags);
+// what it did not confirm of the reporting node, `node_id`, 0 this one).
+// New ones go to the handle list of the node that serves them (the remote
+// one with its number when another node does); the ctb is queued.  The
+// number added.
+int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags,
+                                    uint64_t node_id = 0);
 uint32_t erl_count(const ctb* c);
 uint8_t erl_generation(const ctb* c);
 const erl_elem* erl_find(const ctb* c, const qv_resource_handle_t* handle);

@@ -103,8 +103,15 @@ void cmd_pre_register(ctb* c) {
                 queue_append(routing_queue, c, &ctb::rt_next);
             }
         } else if (get32(rec + kRegCode) == kCodeRegSelect) {
-            cmdu_make_sami_cmd(c, (get32(rec + kRegOpts) & 0x8) != 0, 0, false, reg_selection(c));
-            c->flags |= kCtbSelectAndMonitor;
+            // A selection that names no known node follows no match set.
+            const auto* nodes = static_cast<const NodeRangeList*>(c->node_list);
+            if ((c->flags & kCtbSingleNode) || nodes == nullptr || nodes->count != 0) {
+                cmdu_make_sami_cmd(c, (get32(rec + kRegOpts) & 0x8) != 0, 0, false,
+                                   reg_selection(c));
+                c->flags |= kCtbSelectAndMonitor;
+            } else {
+                MCD_TRACE(TRC_REG, 1, "reg: ctb %u targets no node\n", c->index & 0xFFFF);
+            }
         } else {
             // By handle: listing the handles queued it.
             MCD_TRACE(TRC_REG, 1, "reg: ctb %u listed its handles\n", c->index & 0xFFFF);
@@ -130,10 +137,7 @@ void cmd_register_local_cmplt(ctb* c) {
     std::vector<var_inst*> insts;
     std::vector<qv_resource_handle_t> refused;
     if (c->flags & kCtbClassCmd) {
-        rsrc_inst* ri = inst_get_class_inst(cls);
-        if (denied) {
-            refused.push_back(*inst_handle(ri));
-        } else {
+        if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused)) {
             var_inst* vi = inst_find_var_inst(ri, index);
             vi->pend_assign = refresh;
             insts.push_back(vi);
@@ -164,7 +168,7 @@ void cmd_register_local_cmplt(ctb* c) {
     }
     for (const qv_resource_handle_t& h : refused) {
         evgen_err_event_notify(c, &h, 0x40010, kMsgNoAccess, nullptr, nullptr, 0, nullptr, 0);
-        if (!(c->flags & kCtbClassCmd)) reg_remove_from_event_rsrc_list(c, &h, 1, 0);
+        if (!(c->flags & kCtbClassCmd)) reg_unlink_from_erl(c, &h, 1, 0);
     }
     if (!refused.empty()) mcp_complete_response_queue();
     if (insts.empty()) return;
@@ -182,6 +186,38 @@ std::vector<uint32_t> pattr_ids(const ctb* c) {
     return ids;
 }
 
+// The instances whose persistent attributes a registration caches: the
+// class's own for a class registration, else those of the local handle
+// entries from `from` to `to` (without the entries with `skip_entry`, the
+// instances with `skip_inst`), each once, chained through `batch` and
+// marked in a batch until the caching requests clear the marks.
+rsrc_inst* batch_insts(ctb* c, uint32_t from, uint32_t to, uint32_t skip_entry, uint16_t skip_inst,
+                       uint32_t* members) {
+    rsrc_class_ctrl* cls = class_of(c);
+    *members = 0;
+    if (c->flags & kCtbClassCmd) {
+        rsrc_inst* ri = inst_get_class_inst(cls);
+        ri->batch = nullptr;
+        *members = 1;
+        return ri;
+    }
+    const auto* l = static_cast<const rhcl*>(c->lists[0]);
+    const char kind = static_cast<char>(reg_record(c)[kRegKind]);
+    rsrc_inst* chain = nullptr;
+    rsrc_inst** tail = &chain;
+    for (uint32_t i = from; l != nullptr && i < to && i < l->count; ++i) {
+        if (l->e[i].cb == nullptr || (l->e[i].w1 & skip_entry)) continue;
+        rsrc_inst* ri = inst_get_rsrc_inst(cls, kind, l->e[i].cb);
+        if (ri->flags & (skip_inst | kRiInBatch)) continue;
+        ri->flags |= kRiInBatch;
+        ri->batch = nullptr;
+        *tail = ri;
+        tail = &ri->batch;
+        ++*members;
+    }
+    return chain;
+}
+
 // The wake-up of a registration waiting for its persistent attributes.
 void cmd_send_pending_pac(void*, void* data, uint32_t) {
     auto* c = static_cast<ctb*>(data);
@@ -191,27 +227,10 @@ void cmd_send_pending_pac(void*, void* data, uint32_t) {
         return;
     }
     // Ended meanwhile: the caching it asked for is released again.
-    rsrc_class_ctrl* cls = class_of(c);
-    const char kind = static_cast<char>(reg_record(c)[kRegKind]);
-    rsrc_inst* chain = nullptr;
+    const auto* l = static_cast<const rhcl*>(c->lists[0]);
     uint32_t members = 0;
-    if (c->flags & kCtbClassCmd) {
-        chain = inst_get_class_inst(cls);
-        chain->batch = nullptr;
-        members = 1;
-    } else if (auto* l = static_cast<rhcl*>(c->lists[0])) {
-        rsrc_inst** tail = &chain;
-        for (uint32_t i = l->w2; i < l->w1 && i < l->count; ++i) {
-            if (l->e[i].cb == nullptr || (l->e[i].w1 & kEntryAnswered)) continue;
-            rsrc_inst* ri = inst_get_rsrc_inst(cls, kind, l->e[i].cb);
-            if (ri->flags & kRiInBatch) continue;
-            ri->flags |= kRiInBatch;
-            ri->batch = nullptr;
-            *tail = ri;
-            tail = &ri->batch;
-            ++members;
-        }
-    }
+    rsrc_inst* chain = batch_insts(c, l != nullptr ? l->w2 : 0, l != nullptr ? l->w1 : 0,
+                                   kEntryAnswered, 0, &members);
     const std::vector<uint32_t> ids = pattr_ids(c);
     inst_request_stop_pattr_caching(chain, members, static_cast<uint32_t>(ids.size()), ids.data());
     if (!(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
@@ -224,29 +243,15 @@ void cmd_register_local(ctb* c) {
     }
     rsrc_class_ctrl* cls = class_of(c);
     const char kind = static_cast<char>(reg_record(c)[kRegKind]);
-    rsrc_inst* chain = nullptr;
+    auto* l = static_cast<rhcl*>(c->lists[0]);
+    if (!(c->flags & kCtbClassCmd) && l == nullptr) {
+        MCD_TRACE(TRC_REG, 1, "reg: ctb %u has no local handles\n", c->index & 0xFFFF);
+        return;
+    }
     uint32_t members = 0;
-    if (c->flags & kCtbClassCmd) {
-        chain = inst_get_class_inst(cls);
-        chain->batch = nullptr;
-        members = 1;
-    } else {
-        auto* l = static_cast<rhcl*>(c->lists[0]);
-        if (l == nullptr) {
-            MCD_TRACE(TRC_REG, 1, "reg: ctb %u has no local handles\n", c->index & 0xFFFF);
-            return;
-        }
-        rsrc_inst** tail = &chain;
-        for (uint32_t i = l->w1; i < l->count; ++i) {
-            if (l->e[i].cb == nullptr) continue;
-            rsrc_inst* ri = inst_get_rsrc_inst(cls, kind, l->e[i].cb);
-            if (ri->flags & (kRiRedirected | kRiInBatch)) continue;
-            ri->flags |= kRiInBatch;
-            ri->batch = nullptr;
-            *tail = ri;
-            tail = &ri->batch;
-            ++members;
-        }
+    rsrc_inst* chain = batch_insts(c, l != nullptr ? l->w1 : 0, l != nullptr ? l->count : 0, 0,
+                                   kRiRedirected, &members);
+    if (!(c->flags & kCtbClassCmd)) {
         for (rsrc_inst* ri = chain; ri != nullptr; ri = ri->batch) ri->flags &= ~kRiInBatch;
         l->w1 = l->count;
     }

@@ -10,6 +10,7 @@
 
 #include "mcd_ereg.h"
 #include "mcd_handles.h"
+#include "mcd_peerloss.h"
 #include "mcd_sami.h"
 
 namespace {
@@ -36,16 +37,7 @@ erl_elem* find(const ereg* e, const qv_resource_handle_t* h) {
 void unlink_elem(ereg* e, erl_elem* x) {
     void* key = x;
     MCD_ASSERT(rst_delete(&e->tree, &key) == 1 && key == x, e->count, 0, "list element");
-    if (x->prev != nullptr) {
-        x->prev->next = x->next;
-    } else {
-        e->erl_head = x->next;
-    }
-    if (x->next != nullptr) {
-        x->next->prev = x->prev;
-    } else {
-        e->erl_tail = x->prev;
-    }
+    list_unlink(x, e->erl_head, e->erl_tail);
     --e->count;
     if (x->pending & (kPendAssign | kPendAssignNew)) --e->pending;
     if (x->pending & kPendError) --e->pending;
@@ -75,8 +67,49 @@ uint32_t erl_count(const ctb* c) { return reg_of(c)->count; }
 uint8_t erl_generation(const ctb* c) { return reg_of(c)->generation; }
 const erl_elem* erl_find(const ctb* c, const qv_resource_handle_t* h) { return find(reg_of(c), h); }
 
-int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags) {
+namespace {
+
+// The registration's domain, or none.
+const DcfgDomain* domain_of_reg(const ctb* c) {
+    return (c->flags & kLccbScopeSR)   ? &dcfg_domains[DOM_SR]
+           : (c->flags & kLccbScopeDM) ? &dcfg_domains[DOM_DD]
+                                       : nullptr;
+}
+
+uint32_t here_in(const DcfgDomain* dom) {
+    return dom == &dcfg_domains[DOM_SR] ? static_cast<uint32_t>(node_number_SR)
+                                        : dom->local_node_num;
+}
+
+// The node a registration's new resource goes to: the node its handle
+// names (a globalized registration's: where its instance moved), 0xFFFF
+// for this one or none known.
+uint16_t serving_node(const ctb* c, const DcfgDomain* dom, const rhcb* cb) {
+    if (dom == nullptr) return 0xFFFF;
+    uint16_t node = 0xFFFF;
+    if (c->flags & kCtbGlobalized) {
+        const rsrc_inst* ri = rh_get_inst(const_cast<rhcb*>(cb));
+        if (ri != nullptr && (ri->flags & kRiRedirected)) node = ri->redirect_node;
+    } else if (const auto* h = reinterpret_cast<const uint8_t*>(&cb->handle);
+               qv::get_le16(h) & 0x4000) {
+        node = get_node_num_from_ID(dom, qv::get_le32(h + 8), qv::get_le32(h + 4));
+    }
+    return node == here_in(dom) ? 0xFFFF : node;
+}
+
+// Whether a refresh of node `id` (0 this one) covers a resource: those its
+// handle does not place on a node are everyone's.
+bool of_node(const qv_resource_handle_t& h, uint64_t id) {
+    if (!(h.header_halves[0] & 0x4000)) return true;
+    return (uint64_t{h.id.id1} << 32 | h.id.id2) == (id == 0 ? node_ID : id);
+}
+
+}  // namespace
+
+int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags,
+                                    uint64_t node_id) {
     ereg* e = reg_of(c);
+    const DcfgDomain* dom = domain_of_reg(c);
     if (type == 4 && (flags & 1)) {
         if (e->generation == 255) {
             e->generation = 2;
@@ -100,20 +133,14 @@ int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int typ
         rst_insert(&e->tree, &key);
         ++cb->refs;
         x->generation = e->generation;
-        x->prev = e->erl_tail;
-        if (e->erl_tail != nullptr) {
-            e->erl_tail->next = x;
-        } else {
-            e->erl_head = x;
-        }
-        e->erl_tail = x;
+        list_append(x, e->erl_head, e->erl_tail);
         ++e->count;
         ++added;
         if (type == 0) continue;
-        // Local resources only: every one goes to the local list.
         const uint8_t mark = type == 2 || type == 4 ? kPendAssign : type == 3 ? kPendAssignNew : 0;
         const uint32_t entry = mark == kPendAssign ? 0x40 : mark == kPendAssignNew ? 0x80 : 0;
-        add_entry(reinterpret_cast<rhcl**>(&c->lists[0]), cb, entry, 0xFFFF, n);
+        const uint16_t node = serving_node(c, dom, cb);
+        add_entry(reinterpret_cast<rhcl**>(&c->lists[node == 0xFFFF ? 0 : 1]), cb, entry, node, n);
         x->pending = mark;
         if (mark != 0) ++e->pending;
     }
@@ -124,7 +151,7 @@ int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int typ
     if (type == 4 && (flags & 2)) {
         std::vector<erl_elem*> old;
         for (erl_elem* x = e->erl_head; x != nullptr; x = x->next)
-            if (x->generation < e->generation) old.push_back(x);
+            if (x->generation < e->generation && of_node(x->handle, node_id)) old.push_back(x);
         std::vector<qv_resource_handle_t> handles;
         for (erl_elem* x : old) handles.push_back(x->handle);
         if (!handles.empty())
@@ -148,6 +175,14 @@ void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t* handles
     }
     if (gone.empty()) return;
     cmdu_make_punreg_cmd(c, gone.data(), static_cast<uint32_t>(gone.size()), reason);
+}
+
+void reg_unlink_from_erl(ctb* c, const qv_resource_handle_t* handles, uint32_t n, int reason) {
+    if (c->client != nullptr && c->client->fd < 0) {
+        cmdu_send_rh_to_unlink_from_erl(c, handles, n);
+        return;
+    }
+    reg_remove_from_event_rsrc_list(c, handles, n, reason);
 }
 
 int reg_set_refresh_state(ctb* c, const qv_resource_handle_t* h, int op) {
@@ -185,23 +220,12 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
     qv::put_le32(body, kPunregBody);
     qv::put_le32(body + 12, reg->index & 0xFFFF);
     qv::put_le32(body + 16, static_cast<uint32_t>(reason));
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->owner = c;
-    x->e[0] = {kPunregBody, body, kPunregBody};
-    x->used = 1;
-    c->cmd_list = x;
+    alloc_cmd_list(c, body, kPunregBody, 1);
     // Each link goes to the node serving its resource: other nodes' links
     // to the remote list (sent to them), this node's and unknown ones' to
     // the local list.
-    uint32_t here = 0;
-    const DcfgDomain* dom = (reg->flags & kLccbScopeSR)   ? &dcfg_domains[DOM_SR]
-                            : (reg->flags & kLccbScopeDM) ? &dcfg_domains[DOM_DD]
-                                                          : nullptr;
-    if (dom != nullptr)
-        here = dom == &dcfg_domains[DOM_SR] ? static_cast<uint32_t>(node_number_SR)
-                                            : dom->local_node_num;
+    const DcfgDomain* dom = domain_of_reg(reg);
+    const uint32_t here = dom != nullptr ? here_in(dom) : 0;
     std::vector<uint16_t> nodes(n, 0xFFFF);
     uint32_t remote = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -237,16 +261,57 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
     return c;
 }
 
-void reg_punreg_event(ctb* c) {
-    const uint8_t* body = reg_record(c);
-    // The daemon's own names its registration by ctb index; a peer's, by
-    // the id it registered under with its pseudo-client (never another
-    // session's registration).
+namespace {
+
+// The registration a partial unregistration names at 12: the daemon's own
+// by ctb index, a peer's by the id it registered under with its
+// pseudo-client (never another session's registration).
+ctb* punreg_registration(const ctb* c) {
+    const xcb* x = c->cmd_list;
+    if (x == nullptr || x->used == 0 || x->e[0].buf == nullptr || x->e[0].len < kPunregBody)
+        return nullptr;
+    const auto* body = static_cast<const uint8_t*>(x->e[0].buf);
     ctb* reg = reg_get_reg_ctb(c->client, get32(body + 12), 0);
+    return reg != nullptr && reg->eye == kCtbEye && reg->ereg != nullptr ? reg : nullptr;
+}
+
+int punreg_reason(const ctb* c) {
+    return static_cast<int>(get32(static_cast<const uint8_t*>(c->cmd_list->e[0].buf) + 16));
+}
+
+// Resources another node watched for the registration: each gets the final
+// event that node would have sent, without values.
+void proxy_events(ctb* reg, int reason, const RhclEntry* entries, uint32_t n,
+                  const char* node_name) {
+    const uint32_t flags = reason == 1 || reason == 3 ? 0xA0 : reason == 2 ? 0x120 : 0;
+    if (flags == 0 || reg->client == nullptr) return;
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (entries[i].cb == nullptr) continue;
+        evgen_err_event_notify(reg, &entries[i].cb->handle, 0, 0, nullptr, nullptr, flags,
+                               node_name, 0);
+        ++sent;
+    }
+    if (sent != 0) mcp_complete_response_queue();
+}
+
+}  // namespace
+
+void reg_proxy_punreg(ctb* punreg, rhcl* handles, const char* node_name) {
+    ctb* reg = punreg_registration(punreg);
+    if (reg == nullptr || handles == nullptr) return;
+    MCD_TRACE(TRC_REG, 1, "reg: ctb %u: %u resources unregistered for node %s\n",
+              reg->index & 0xFFFF, handles->count, node_name != nullptr ? node_name : "");
+    proxy_events(reg, punreg_reason(punreg), handles->e, handles->count, node_name);
+}
+
+void reg_punreg_event(ctb* c) {
+    ctb* reg = punreg_registration(c);
     auto* l = static_cast<rhcl*>(c->lists[0]);
-    if (reg == nullptr || reg->eye != kCtbEye || reg->ereg == nullptr || l == nullptr) return;
+    if (reg == nullptr || l == nullptr) return;
     ereg* e = reg_of(reg);
-    const int reason = static_cast<int>(get32(body + 16));
+    const int reason = punreg_reason(c);
+    std::vector<RhclEntry> elsewhere;  // watched by no link here
     const uint16_t final_flags = reason == 1 || reason == 3 ? 0x0011
                                  : reason == 2              ? 0x0021
                                                             : 0x0001;
@@ -258,7 +323,10 @@ void reg_punreg_event(ctb* c) {
         pred* p = nullptr;
         for (uint16_t k = 0; ri != nullptr && k < e->capacity && p == nullptr; ++k)
             if (e->preds[k].vi != nullptr && e->preds[k].vi->ri == ri) p = &e->preds[k];
-        if (p == nullptr) continue;
+        if (p == nullptr) {
+            elsewhere.push_back(l->e[i]);
+            continue;
+        }
         var_inst* vi = p->vi;
         if (reason != 4 && !(p->flags & kPredDead) && !(vi->flags & kViUndefined)) {
             p->flags |= final_flags;
@@ -266,17 +334,7 @@ void reg_punreg_event(ctb* c) {
             evgen_eval(vi, static_cast<int32_t>(reg->index & 0xFFFF), 0);
         }
         // The link goes; monitoring stops when it was the last.
-        if (p->prev != nullptr) {
-            p->prev->next = p->next;
-        } else {
-            vi->preds_head = p->next;
-        }
-        if (p->next != nullptr) {
-            p->next->prev = p->prev;
-        } else {
-            vi->preds_tail = p->prev;
-        }
-        std::memset(p, 0, sizeof *p);
+        pred_unlink(p);
         --e->used;
         ++daemon_cntrs[CNT_INSTS_UNASSIGNED];
         if (vi->preds_head == nullptr && inst_request_stop_monitor_var(vi, 'r') == 2) {
@@ -292,6 +350,9 @@ void reg_punreg_event(ctb* c) {
         e->capacity = 0;
     }
     if (stops != 0) cmdu_stop_monitor(1, reg->class_index, stop, stops);
+    if (reason != 0 && reason != 4 && !elsewhere.empty())
+        proxy_events(reg, reason, elsewhere.data(), static_cast<uint32_t>(elsewhere.size()),
+                     nullptr);
 }
 
 // ---- undefined resources ------------------------------------------------------
@@ -317,7 +378,7 @@ void cmdu_undefine_not(const qv_resource_handle_t* handles, uint32_t count) {
         if (get32(reg_record(c) + kRegCode) != kCodeRegHandle || reg_of(c)->count == 0) continue;
         regs.push_back(c);
     }
-    for (ctb* c : regs) reg_remove_from_event_rsrc_list(c, handles, count, 4);
+    for (ctb* c : regs) reg_unlink_from_erl(c, handles, count, 4);
 }
 
 // ---- select-and-monitor reports ----------------------------------------------------
@@ -431,6 +492,28 @@ int reg_delete_node_from_erl(ctb* c, uint64_t node_id, int punreg_kind, const ch
         cmdu_make_punreg_cmd(c, collected.data(), static_cast<uint32_t>(collected.size()),
                              punreg_kind);
     return deleted;
+}
+
+void reg_update_erl_node_numbers(const smb* s) {
+    ctb* c = s->owner;
+    if (c == nullptr || c->eye != kCtbEye || c->ereg == nullptr) return;
+    auto* e = static_cast<ereg*>(c->ereg);
+    if (e->eye != kEregEye) return;
+    if (c->flags & kCtbClassCmd) {
+        e->node = s->node;
+        return;
+    }
+    const rhcl* l = s->handles;
+    for (uint32_t i = 0; l != nullptr && i < l->count; ++i) {
+        if (l->e[i].cb == nullptr) continue;
+        if (erl_elem* x = find(e, &l->e[i].cb->handle)) {
+            x->node = s->node;
+        } else {
+            // Left the list while its block was on the way.
+            MCD_TRACE(TRC_REG, 1, "reg: ctb %u: a handle sent to node %u is no longer listed\n",
+                      c->index & 0xFFFF, s->node);
+        }
+    }
 }
 
 int reg_scan_event_rsrc_list_for_send(ctb* c, uint64_t node_id, uint16_t node_number) {

@@ -352,7 +352,7 @@ int evgen_eval(var_inst* chain, int32_t ctb_index, int query) {
                 }
                 if (acl_check(c, nullptr) != 0) {
                     if (!(c->flags & kCtbClassCmd))
-                        reg_remove_from_event_rsrc_list(c, inst_handle(vi->ri), 1, 0);
+                        reg_unlink_from_erl(c, inst_handle(vi->ri), 1, 0);
                     p->flags |= kPredDead;
                     err = {0x40010, 135, 0};
                 } else {

@@ -298,6 +298,8 @@ void validate_failed(ctb* v, uint32_t number, int msg, const rsrc_mgr_ctrl* rm) 
             ced* e = nullptr;
             if (msg == MSG_NO_ACCESS) {
                 e = mcp_make_ced(o->msg_locale, msg, "");
+            } else if (msg == MSG_NOT_AVAILABLE_ON) {
+                e = mcp_make_ced(o->msg_locale, msg, "s", node_or_client(o, nullptr));
             } else if (named) {
                 e = mcp_make_ced(o->msg_locale, msg + kNodeForm, "ss", name,
                                  node_or_client(o, nullptr));
@@ -331,11 +333,15 @@ void cmd_forwarded_failure(ctb* c, const rsrc_mgr_ctrl* rm, int failure) {
     const uint16_t code = body_code(c);
     if (code == kCodeEnumAll || code == kCodeEnumSelected) {
         cmd_enumerate_rsp(c, nullptr, 0,
-                          failure == kFailNoAccess ? kEnumNoPermission : kEnumRmTerminated,
+                          failure == kFailNoAccess    ? kEnumNoPermission
+                          : failure == kFailNotOnNode ? kEnumNotAvailable
+                                                      : kEnumRmTerminated,
                           nullptr);
     } else if (code == kCodeValidate) {
         if (failure == kFailNoAccess) {
             validate_failed(c, kErrNoAccess, MSG_NO_ACCESS, rm);
+        } else if (failure == kFailNotOnNode) {
+            validate_failed(c, kErrNotAvailableOn, MSG_NOT_AVAILABLE_ON, rm);
         } else if (failure == kFailTerminated) {
             validate_failed(c, kErrRmNoResponse, MSG_RM_NO_RESPONSE, rm);
         } else {

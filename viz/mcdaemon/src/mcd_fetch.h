@@ -50,6 +50,7 @@ enum ForwardedFailure : int {
     kFailNotAvailable = 0,
     kFailTerminated = 1,
     kFailNoAccess = 2,
+    kFailNotOnNode = 3,  // the manager redirected it: not available on this node
 };
 void cmd_forwarded_failure(ctb* block, const rsrc_mgr_ctrl* rm, int failure);
 // Called by free_ctb_check after it freed a command made for another one.

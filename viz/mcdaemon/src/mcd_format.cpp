@@ -115,13 +115,7 @@ void class_target(ctb* c) {
 
 // An internal command record as entry 0 of a reusable list of its own.
 xcb* record_list(ctb* c, uint8_t* record, uint32_t len, int entries) {
-    xcb* x = alloc_xcb(nullptr, entries, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->owner = c;
-    x->e[0] = {len, record, len};
-    x->used = 1;
-    c->cmd_list = x;
+    xcb* x = alloc_cmd_list(c, record, len, entries);
     MCD_TRACE(TRC_MCP, 2, "mcp: ctb %u record code 0x%08x, %u bytes\n", c->index & 0xFFFF,
               qv::get_le32(record + 4), len);
     return x;

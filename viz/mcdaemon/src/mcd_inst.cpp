@@ -159,6 +159,14 @@ rsrc_inst* inst_get_class_inst(rsrc_class_ctrl* rclass) {
     return ri;
 }
 
+rsrc_inst* inst_class_inst_unless(rsrc_class_ctrl* rclass, bool denied,
+                                  std::vector<qv_resource_handle_t>* refused) {
+    rsrc_inst* ri = inst_get_class_inst(rclass);
+    if (!denied) return ri;
+    refused->push_back(*inst_handle(ri));
+    return nullptr;
+}
+
 void inst_set_avail(rsrc_inst* ri, uint32_t index, bool on) {
     const uint32_t words = ri->sched.mask_len / 4;
     if (index / 32 >= words) return;

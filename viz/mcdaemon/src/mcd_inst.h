@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "mcd_obs.h"
 #include "mcd_parts.h"
@@ -119,6 +120,10 @@ const qv_resource_handle_t* inst_handle(const rsrc_inst* ri);
 
 rsrc_inst* inst_get_rsrc_inst(rsrc_class_ctrl* rclass, char kind, rhcb* element);
 rsrc_inst* inst_get_class_inst(rsrc_class_ctrl* rclass);
+// A class command's own instance; none when its client is `denied` the
+// class, whose handle then joins `refused`.
+rsrc_inst* inst_class_inst_unless(rsrc_class_ctrl* rclass, bool denied,
+                                  std::vector<qv_resource_handle_t>* refused);
 var_inst* inst_find_var_inst(rsrc_inst* ri, uint32_t attr_index);
 const CdbDattr* get_dummy_dattrp();
 // The dynamic attributes of a kind and their count.

@@ -274,12 +274,7 @@ void cmd_query_d_local(ctb* c) {
     std::vector<rsrc_inst*> targets;
     std::vector<qv_resource_handle_t> refused;
     if (c->flags & kCtbClassCmd) {
-        rsrc_inst* ri = inst_get_class_inst(cls);
-        if (denied) {
-            refused.push_back(*inst_handle(ri));
-        } else {
-            targets.push_back(ri);
-        }
+        if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused)) targets.push_back(ri);
         if (c->outstanding == 0) c->outstanding = 1;
     } else if (auto* l = static_cast<rhcl*>(c->lists[0])) {
         for (uint32_t i = l->w1; i < l->count; ++i) {

@@ -283,6 +283,17 @@ xcb* realloc_xcb(xcb* block, int more) {
     return block;
 }
 
+xcb* alloc_cmd_list(ctb* owner, void* body, uint32_t len, int entries) {
+    xcb* x = alloc_xcb(nullptr, entries, 0);
+    x->kind = XCB_CMDLIST;
+    x->flags |= kXcbReusable;
+    x->owner = owner;
+    x->e[0] = {len, body, len};
+    x->used = 1;
+    owner->cmd_list = x;
+    return x;
+}
+
 void free_xcb(xcb* block) {
     static const int by_kind[] = {
         CNT_XCB_FREE_CMDLIST, CNT_XCB_FREE_MCMDLIST, CNT_XCB_FREE_UNKNOWN,  CNT_XCB_FREE_UNKNOWN,

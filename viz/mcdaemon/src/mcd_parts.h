@@ -180,6 +180,9 @@ void* ptr_for_index(const IndexTable* table, uint16_t index);
 xcb* alloc_xcb(XcbQueue* queue, int entries, ...);
 xcb* realloc_xcb(xcb* block, int more);
 void free_xcb(xcb* block);
+// The reusable command list of `entries` entries of a command `owner`
+// made itself: entry 0 is `body` (`len` bytes, taken over).
+xcb* alloc_cmd_list(ctb* owner, void* body, uint32_t len, int entries);
 ctb* alloc_ctb(uint16_t slots, const void* locale, uint32_t locale_len, const uint32_t* identity,
                uint32_t flags);
 int free_ctb_check(ctb* block);
@@ -726,6 +729,9 @@ void cmdu_no_access_rsp(ctb* block);
 bool cmdu_forwarded_peer_cmd(const ctb* block);
 void cmdu_rm_gone_irsp(ctb* block, const rsrc_mgr_ctrl* rm, int terminated);
 void cmdu_no_access_irsp(ctb* block);
+// Its manager answered that the resources are served on another node:
+// 0x40014 "2610-426" per handle.
+void cmdu_not_on_node_irsp(ctb* block);
 void cmdu_proc_rh_errors(ctb* block);
 // Commands waiting for a manager that went away, and those it had.
 void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm);

@@ -409,7 +409,9 @@ namespace {
 void note_sent(smb* s, uint32_t n) {
     if (s == nullptr || !(s->flags & kSmbRegistration) || s->owner == nullptr) return;
     auto* reg = static_cast<ereg*>(s->owner->ereg);
-    if (reg != nullptr) add_node_to_reg_nlm(&reg->nodes, n, 1);
+    if (reg == nullptr) return;
+    add_node_to_reg_nlm(&reg->nodes, n, 1);
+    reg_update_erl_node_numbers(s);
 }
 
 // Kinds that get no response: the node's share of the owner is released

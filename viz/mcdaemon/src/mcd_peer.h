@@ -141,8 +141,9 @@ void rcv_sami_response(lccb* session, PeerMessage* message);
 void rcv_reject_response(lccb* session, PeerMessage* message);
 
 // Node loss: a message block a peer could not take or refused (nonzero
-// when it freed the owner).  The select-and-monitor redirect (weak until
-// built): a registration offered a redirect when a peer no longer serves
-// it (true when it took it).
+// when it freed the owner).  The select-and-monitor redirect: a peer no
+// longer serves the registration's match set, its report names the node
+// that does; 0 when the select-and-monitor moved there, 1 when the
+// registration has none or the node is not known.
 int pci_no_node_error(smb* block);
-bool sami_redirect(ctb* registration, uint32_t node);
+int sami_redirect(ctb* registration, const PeerSamiBody& report);

@@ -22,13 +22,7 @@ ctb* peer_command(ctb* reg, uint8_t kind, uint8_t* body, uint32_t len) {
     c->flags |= reg->flags & kCarried;
     c->cmd_count = 1;
     c->pver = kDaemonProtocolVersion;
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->owner = c;
-    x->e[0] = {len, body, len};
-    x->used = 1;
-    c->cmd_list = x;
+    alloc_cmd_list(c, body, len, 1);
     return c;
 }
 

@@ -482,16 +482,6 @@ bool live_selection_reg(const ctb* c) {
            ctb_slot_row(c->slots[0]) == kRowRegSelection;
 }
 
-// Whether the registration's target covers node `n` (no node list: all).
-bool target_covers(const ctb* c, uint32_t n) {
-    if (c->flags & kCtbSingleNode) return reinterpret_cast<uintptr_t>(c->node_list) == n;
-    const auto* l = static_cast<const NodeRangeList*>(c->node_list);
-    if (l == nullptr) return true;
-    for (uint32_t i = 0; i < l->count; ++i)
-        if (n >= l->r[i].first && n <= l->r[i].last) return true;
-    return false;
-}
-
 const char* reg_text(const ctb* c, uint32_t entry) {
     const xcb* x = c->cmd_list;
     if (x == nullptr || x->used <= entry || x->e[entry].buf == nullptr) return nullptr;
@@ -541,6 +531,15 @@ void each_node(const NodeRangeList* l, F f) {
 
 }  // namespace
 
+bool reg_targets_node(const ctb* c, uint32_t n) {
+    if (c->flags & kCtbSingleNode) return reinterpret_cast<uintptr_t>(c->node_list) == n;
+    const auto* l = static_cast<const NodeRangeList*>(c->node_list);
+    if (l == nullptr) return true;
+    for (uint32_t i = 0; i < l->count; ++i)
+        if (n >= l->r[i].first && n <= l->r[i].last) return true;
+    return false;
+}
+
 void cmdu_reg_to_new_nodes(int domain, uint32_t n) {
     const int d = domain == 0 ? DOM_SR : DOM_DD;
     const TableNode* node = dcfg_node(d, n);
@@ -554,7 +553,7 @@ void cmdu_reg_to_new_nodes(int domain, uint32_t n) {
         }
         if (node != nullptr && c->ereg != nullptr)
             reg_scan_event_rsrc_list_for_send(c, node->n.node_id, static_cast<uint16_t>(n));
-        if (ctb_slot_row(c->slots[0]) == kRowRegSelection && target_covers(c, n)) {
+        if (ctb_slot_row(c->slots[0]) == kRowRegSelection && reg_targets_node(c, n)) {
             cmdu_make_sami_cmd_for_peers(c, !asked_keep_reg(c), static_cast<int>(n), true,
                                          reg_text(c, 1));
             c->flags |= kCtbSamiSent;

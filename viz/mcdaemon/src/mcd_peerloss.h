@@ -53,15 +53,23 @@ void pci_peer_down(int domain, uint32_t node);
 // was sent to the node.
 void reg_node_error(ctb* registration, uint32_t node, uint32_t error, int only_if_spanned);
 
+// Whether a registration's target covers node `n`: its one node, a range of
+// its node list, or (no list) every node of the class.
+bool reg_targets_node(const ctb* registration, uint32_t n);
+
 // Registrations driven towards a node that came (domain 0 peer, 1
 // management domain), and re-selected after a node-table change.
 void cmdu_reg_to_new_nodes(int domain, uint32_t node_number);
 void cmdu_redo_reg_select();
 
-// Other parts' work this one calls (weak until built).
-// A select-and-monitor command could not be delivered to `node`.
+// Other parts' work this one calls.
+// A select-and-monitor command could not be delivered to `node`: unless it
+// refreshed a record, its registration gets one node-error event (0x40011).
 void sami_send_error(ctb* sami, uint32_t node);
-// The handles of a proxy unregistration unregistered for `node`.
+// The handles of a partial unregistration that `node_name` (null: the
+// session's node) can no longer unregister itself: each gets its final
+// event without values (0xA0 for reasons 1 and 3, 0x120 for reason 2).
 void reg_proxy_punreg(ctb* punreg, rhcl* handles, const char* node_name);
-// The select-and-monitor records kept for a node's peer.
+// The select-and-monitor records kept for a node's peer end (monitoring
+// stopped); those still waiting for the manager's first answer go then.
 void sami_clean_up(int domain, uint32_t node);

@@ -20,6 +20,7 @@
 #include "mcd_handles.h"
 #include "mcd_inst.h"
 #include "mcd_peer.h"
+#include "mcd_peerloss.h"
 #include "mcd_redirect.h"
 #include "mcd_sami.h"
 #include "mcd_validate.h"
@@ -288,11 +289,12 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     if (p.identity == nullptr ? checked : !identity_ok(p.identity, s.identity_len))
         return "identity block";
     // The daemon's own commands (select-and-monitor and its end, the
-    // unregistrations) carry no row: nothing reads one for them.
-    const bool daemon_kind = s.kind == 6 || s.kind == 7 || s.kind == 8 || s.kind == 10;
+    // remote and the proxy unregister) carry row 0: no client command
+    // table row is theirs, and none answers them.
+    const bool own = s.kind == 6 || s.kind == 7 || s.kind == 8 || s.kind == 10;
     for (uint32_t i = 0; i < p.cmds; ++i) {
         const uint16_t row = rd16(p.rows + 2 * i, false);
-        if ((row == 0 && !daemon_kind) || row >= kCmdTableRows) return "command row";
+        if ((row == 0 && !own) || row >= kCmdTableRows) return "command row";
         // Answers per command are built by the row's builder, which takes
         // the target the row's command has: the class's own handle for a
         // class command, a resource's for one on resources.
@@ -634,15 +636,19 @@ void rcv_sami_response(lccb* s, PeerMessage* m) {
         return;
     }
     ctb* c = ctb_named(b.index, b.number);
-    if (c == nullptr || !(c->flags & kCtbSingleNode) || !live_registration(c))
+    if (c == nullptr || !live_registration(c))
         return drop("select-and-monitor report for no registration", b.index, b.number);
+    // A registration over several nodes hears from each of them; a node it
+    // never sent to has nothing to report.
+    if (!reg_targets_node(c, s->node_number))
+        return drop("select-and-monitor report of a node not targeted", b.index, s->node_number);
     if (b.error_kind > 4) return drop("select-and-monitor error kind", b.error_kind, 0);
     if (b.error_kind != 0) {
         static const uint32_t errors[] = {0, 0x4000d, 0x4000e, 0x40010, 0x40014};
         static const int msgs[] = {0, MSG_ENUM_RM_ENDED, MSG_ENUM_ERROR, MSG_NO_PERMISSION,
                                    MSG_NOT_AVAILABLE_ON};
         const char* node = peer_node_name(s);
-        if (b.error_kind == 4 && sami_redirect(c, s->node_number)) return;
+        if (b.error_kind == 4 && sami_redirect(c, b) == 0) return;
         ced* e = b.error_kind == 4 ? mcp_make_ced(c->msg_locale, msgs[4], "s", node)
                                    : mcp_make_ced(c->msg_locale, msgs[b.error_kind], "");
         const qv_resource_handle_t invalid{};
@@ -669,8 +675,9 @@ void rcv_sami_response(lccb* s, PeerMessage* m) {
     for (uint32_t i = 0; i < m->handle_count; ++i)
         elements[i] = rh_find_or_add(cls, reinterpret_cast<const uint8_t*>(&handles[i]));
     // The fragments arrive whole: one report, first and last at once.
+    const TableNode* from = dcfg_node(domain_of(s), s->node_number);
     reg_add_refresh_event_rsrc_list(c, elements.data(), m->handle_count, static_cast<int>(b.action),
-                                    3);
+                                    3, from != nullptr ? from->n.node_id : 0);
     mcp_complete_response_queue();
 }
 
@@ -680,7 +687,7 @@ void rcv_reject_response(lccb* s, PeerMessage* m) {
     std::memcpy(&b, m->data.data(), sizeof b);
     if (b.kind == 6) {
         ctb* c = ctb_named(b.index, b.number);
-        if (c == nullptr || !(c->flags & kCtbSingleNode) || !live_registration(c))
+        if (c == nullptr || !live_registration(c) || !reg_targets_node(c, s->node_number))
             return drop("reject of a select-and-monitor command", b.index, b.number);
         const char* node = peer_node_name(s);
         ced* e = mcp_make_ced(c->msg_locale, MSG_NOT_INSTALLED_ON, "s", node);

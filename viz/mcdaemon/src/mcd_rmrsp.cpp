@@ -13,10 +13,13 @@
 
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
+#include "mcd_ereg.h"
 #include "mcd_fetch.h"
 #include "mcd_handles.h"
 #include "mcd_inst.h"
 #include "mcd_parts.h"
+#include "mcd_peerloss.h"
+#include "mcd_redirect.h"
 #include "mcd_sami.h"
 
 namespace {
@@ -44,6 +47,7 @@ enum : int {
     kErrorNotAllowed = 218,
     kSubdivided = 219,
     kBadNode = 220,
+    kRedirected = 888,  // consumed by the redirect handling, not an error
     kBadBindHeader = 999,
 };
 
@@ -81,13 +85,27 @@ struct Target {
     rsrc_class_ctrl* cls = nullptr;
     RhclEntry* entry = nullptr;
     rhcb* rcp = nullptr;
+    bool redirected = false;  // the target lives on another node
 };
 
 constexpr uint32_t kEntryReceiving = 0x2;
 constexpr uint32_t kEntryAnswered = 0x1;
 constexpr uint32_t kEntryNotSent = 0x4 | 0x20;  // handle error, access denied
 
-// The tracked command, its class and command, and no redirection.
+// The serving node of a redirected response, by its id: the peer domain's
+// number first (where commands can follow it), else another domain's.
+uint16_t redirect_node(const uint8_t* p, bool peer_domain_only) {
+    const uint64_t id = qv::get_le64(p + 32);
+    uint16_t node = 0xffff;
+    for (int d = 0; d < (peer_domain_only ? 1 : DOM_COUNT) && node == 0xffff; ++d)
+        node = get_node_num_from_ID(&dcfg_domains[d], static_cast<uint32_t>(id),
+                                    static_cast<uint32_t>(id >> 32));
+    return node;
+}
+
+// The tracked command, its class and command; a redirected response must
+// name a node of a domain other than this one, for a class that is not
+// subdivided (each node's manager serves its own share of such a class).
 int val_command(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
     const uint32_t id = qv::get_le32(p + 8);
     auto* c = id <= 0xFFFF
@@ -105,14 +123,16 @@ int val_command(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
     if (cls == nullptr || cls->rm != rm) return kOtherClass;
     if (flags_of(p) & kRspRedirected) {
         if (cls->head.props & kSubdividedClass) return kSubdivided;
-        // A node of a domain comes with the peers; no id names one here.
-        return kBadNode;
+        if (qv::get_le64(p + 32) == node_ID || redirect_node(p, false) == 0xffff) return kBadNode;
+        t->redirected = true;
     }
     t->c = c;
     t->slot = index;
     t->cls = cls;
     return 0;
 }
+
+int consume_redirect(const uint8_t* p, Target& t);
 
 // The class-target check: target type, the tracked command, its class and
 // command, and that the command was not answered already.
@@ -121,6 +141,8 @@ int val_rccp_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
     if (int rc = val_command(rm, p, t)) return rc;
     CtbSlot& s = t->c->slots[t->slot];
     if (s.w[0] & kSlotComplete) return kAnsweredTwice;
+    // A match-set start's handler reports the move to its record.
+    if (t->redirected && code_of(p) != 0x4023) return consume_redirect(p, *t);
     s.w[0] |= kSlotAnswering;
     return 0;
 }
@@ -150,9 +172,10 @@ int val_rcp_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
         if (e.w1 & kEntryReceiving) break;
     }
     if (found == nullptr) return kAnsweredTwice;
-    found->w1 |= kEntryReceiving;
     t->entry = found;
     t->rcp = cb;
+    if (t->redirected) return consume_redirect(p, *t);
+    found->w1 |= kEntryReceiving;
     return 0;
 }
 
@@ -165,8 +188,11 @@ int val_target(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
 // Whether a response is the command's last: the target's last, the last
 // the command expects and no enumeration outstanding.
 bool is_last(const uint8_t* p, const Target& t) {
-    return (flags_of(p) & kRspLast) && t.c->slots[t.slot].w[2] == 1 &&
-           !(t.c->flags & kCtbEnumOutstanding);
+    if (!(flags_of(p) & kRspLast)) return false;
+    // The hub that sent a peer's command counts its answers per handle: a
+    // handle's last answer is a last one there (its node block says so).
+    if ((t.c->flags & kCtbPeerBody) && t.entry != nullptr) return true;
+    return t.c->slots[t.slot].w[2] == 1 && !(t.c->flags & kCtbEnumOutstanding);
 }
 
 void rmcu_compl_rccp_rsp(const uint8_t* p, Target& t) {
@@ -187,6 +213,113 @@ void rmcu_compl_rccp_rsp(const uint8_t* p, Target& t) {
     s.w[0] = (s.w[0] & ~kSlotAnswering) | kSlotComplete;
     t.c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
     if (--t.c->outstanding == 0) free_ctb_check(t.c);
+}
+
+void mark_last(uint8_t* r, bool last) {
+    if (last) qv::put_le32(r + 12, qv::get_le32(r + 12) | kRspLast);
+}
+
+constexpr uint32_t kCtbSamiCmd = 0x40;  // a daemon-made select-and-monitor command
+constexpr uint16_t kNodeBlockRedirect = 0x2;
+
+// One answer of command `k` for the target: 0x40014 naming this node, or
+// (error 0, `node_id` not 0) a peer's answer whose node block names the
+// serving node, so that the peer redirects itself.
+void redirect_answer(const Target& t, uint32_t k, uint32_t number, uint64_t node_id) {
+    ctb* c = t.c;
+    const bool last = c->slots[k].w[2] == 1 && !(c->flags & kCtbEnumOutstanding);
+    ced* error = nullptr;
+    if (number != 0) {
+        const char* here = c->client->node_name != nullptr  ? c->client->node_name
+                           : local_node_names[0] != nullptr ? local_node_names[0]
+                                                            : "Unknown_Node_Name";
+        error = mcp_make_ced(c->msg_locale, kMsgNotAvailableOnNode, "s", here);
+    }
+    const uint16_t row = ctb_slot_row(c->slots[k]);
+    uint8_t* r =
+        cmd_vgf_funcs[row].build_error(c, k, 1, t.entry != nullptr ? &t.entry->cb->handle : nullptr,
+                                       number, nullptr, error, last, 0);
+    mcp_free_ced(error);
+    mark_last(r, last);
+    const uint32_t at = qv::get_le32(r + 52);
+    if (node_id != 0 && at != kNone) {
+        qv::put_le16(r + at + 12,
+                     static_cast<uint16_t>(qv::get_le16(r + at + 12) | kNodeBlockRedirect));
+        qv::put_le64(r + at + 16, node_id);
+    }
+}
+
+// A redirected response: the target lives on another node, and the
+// manager answers none of the packet's later commands for it.  A
+// globalized command's enumeration and a select-and-monitor command of the
+// hub's own follow the resource there while their hop count allows (a peer
+// asking is told the node instead); any other command is answered
+// "not available on this node" for this and the later commands, an
+// enumeration reports that to the command it fetches for.  Consumed, never
+// a protocol error.
+int consume_redirect(const uint8_t* p, Target& t) {
+    ctb* c = t.c;
+    const uint16_t hop =
+        t.entry != nullptr ? static_cast<uint16_t>(t.entry->w2 >> 16) : c->hop_count;
+    const bool follows = ((c->flags & kCtbEnumChild) && (c->flags & kCtbGlobalized)) ||
+                         ((c->flags & kCtbDaemonMade) && (c->flags & kCtbSamiCmd));
+    const bool peer = c->client != nullptr && c->client->fd < 0;
+    MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: ctb %u: response 0x%04x redirected to node id 0x%016llx\n",
+              c->index & 0xFFFF, code_of(p), static_cast<unsigned long long>(qv::get_le64(p + 32)));
+    if (follows && hop > 1 && !peer) {
+        const uint16_t node = redirect_node(p, true);
+        if (node == 0xffff) return kBadNode;
+        if (t.entry != nullptr) {
+            // The new entry is the one answered; this one is done with.
+            t.entry->w1 =
+                (t.entry->w1 & 0xFFFF & ~kEntryReceiving) | kEntryAnswered | c->cmd_count << 16;
+            cmdu_redirect_command(c, node, t.entry->cb, entry_row(*t.entry), hop);
+        } else {
+            // Nothing of it is at this manager any more.
+            c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
+            cmdu_redirect_command(c, node, nullptr, 0, hop);
+            CtbSlot& s = c->slots[t.slot];
+            if (s.w[2] > 0) --s.w[2];
+            if (c->outstanding > 0) --c->outstanding;
+        }
+        return kRedirected;
+    }
+    if (cmdu_forwarded_peer_cmd(c)) {
+        // A peer's validate command: the peer counts the answers for its
+        // own command, and the slot is completed with them.
+        cmdu_not_on_node_irsp(c);
+        return kRedirected;
+    }
+    const uint32_t first = t.entry != nullptr ? entry_row(*t.entry) : t.slot;
+    if (follows && hop > 1) {
+        redirect_answer(t, first, 0, qv::get_le64(p + 32));
+    } else if (c->flags & kCtbEnumChild) {
+        cmd_enumerate_rsp(c, nullptr, 0, kEnumNotAvailable, nullptr);
+    } else if (c->flags & kCtbValrhChild) {
+        cmd_forwarded_failure(c, t.cls->rm, kFailNotOnNode);
+    }
+    for (uint32_t k = first; k < c->cmd_count; ++k) {
+        CtbSlot& s = c->slots[k];
+        if (t.entry == nullptr && (s.w[0] & kSlotComplete)) continue;
+        if (c->client != nullptr && !follows && !(c->flags & (kCtbEnumChild | kCtbValrhChild)))
+            redirect_answer(t, k, kErrNotAvailableOnNode, 0);
+        MCD_ASSERT(s.w[2] > 0 && c->outstanding > 0, s.w[2], c->outstanding,
+                   "redirect beyond the expected");
+        --s.w[2];
+        --c->outstanding;
+        if (t.entry == nullptr) s.w[0] = (s.w[0] & ~kSlotAnswering) | kSlotComplete;
+    }
+    if (t.entry != nullptr) {
+        t.entry->w1 = (t.entry->w1 & 0xFFFF & ~kEntryReceiving) | c->cmd_count << 16;
+    } else {
+        c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
+    }
+    if (c->outstanding == 0) {
+        // The manager's other handles of it were answered before.
+        c->flags &= ~kCtbAtRm;
+        free_ctb_check(c);
+    }
+    return kRedirected;
 }
 
 // The class's name behind a fixed part of `at` bytes, its offset at 76.
@@ -246,6 +379,8 @@ bool same_handle(const uint8_t* a, const qv_resource_handle_t& b) {
 // element changes.
 int rmcrsp_bind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (len < 48) return kLongPacket;
+    // The hub's own control points are this node's manager's to bind.
+    if (flags_of(p) & kRspRedirected) return kBadNode;
     Target t;
     const int rc = val_rccp_rsp(rm, p, &t);
     // Not a command it may forget: its elements would stay "requested".
@@ -457,10 +592,6 @@ void put_target(const Target& t, uint8_t* r, uint32_t name_at) {
 }
 uint32_t class_name_room(const Target& t) {
     return t.entry != nullptr ? 0 : static_cast<uint32_t>(std::strlen(t.cls->name) + 1);
-}
-
-void mark_last(uint8_t* r, bool last) {
-    if (last) qv::put_le32(r + 12, qv::get_le32(r + 12) | kRspLast);
 }
 
 // Online (0x4015), offline (0x4016) and reset (0x4017): the error at 40.
@@ -728,6 +859,7 @@ int rmcrsp_invoke_action(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
 // before a slot is cleared.
 int rmcrsp_unbind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (len < 48) return kLongPacket;
+    if (flags_of(p) & kRspRedirected) return kBadNode;
     Target t;
     const int rc = val_rccp_rsp(rm, p, &t);
     // Not a command it may forget: its control points would stay bound.
@@ -762,7 +894,13 @@ int rmcrsp_match_set(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     const uint8_t* rec = nullptr;
     const bool start = code_of(p) == 0x4023;
     if (int rc = class_answer(rm, p, len, start ? 52 : 44, 40, &t, &rec)) return rc;
-    if (start) {
+    if (start && t.redirected) {
+        // The class's resources are served elsewhere: the record hears
+        // of the move, with no handles, and of the node that serves them.
+        sami_match_rsp(t.cls, static_cast<uint32_t>(t.c->parent), t.c->parent_seq, nullptr, 0,
+                       (t.c->flags & kCtbRefreshCmd) ? kMatchRefresh : kMatchInitial, kSamiErrMoved,
+                       qv::get_le64(p + 32));
+    } else if (start) {
         const uint32_t n = qv::get_le32(p + 48);
         if (52 + 20ull * n > len) return kLongPacket;
         if (error_id(rec) != 0 && n != 0) return kErrorWithData;
@@ -846,7 +984,7 @@ int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         rsp_proc_funcs[at].routine == nullptr)
         return kNotResponse;
     const int rc = rsp_proc_funcs[at].routine(rm, p, len);
-    return rc == kNoCommand ? 0 : rc;
+    return rc == kNoCommand || rc == kRedirected ? 0 : rc;
 }
 
 // ---- for the answers of the handle fetch (mcd_fetch.cpp) ---------------------------

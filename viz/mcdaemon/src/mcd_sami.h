@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "nodeutil/qv_value.h"
+
 struct rsrc_class_ctrl;
 struct rsrc_mgr_ctrl;
 struct ctb;
+struct lccb;
 
 struct sami {
     sami* next;
@@ -30,6 +33,7 @@ struct sami {
     char* selection;
     uint32_t* identity;  // the registration's client identity (its commands are checked with it)
     ctb* pending;        // a select-and-monitor or end held for the manager's first answer
+    int8_t domain;       // a peer's record: the domain of its node (-1 local)
 };
 constexpr uint32_t kSamiEye = 0x53414D49;  // "SAMI"
 constexpr uint16_t kSamiLocal = 0xFFFF;
@@ -61,15 +65,40 @@ constexpr uint32_t kMatchUnassigned = 5;
 
 sami* sami_make_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
                        uint16_t flags, uint16_t node, const char* selection,
-                       const uint32_t* identity = nullptr);
-sami* sami_find_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
-                       uint16_t node);
+                       const uint32_t* identity = nullptr, int domain = -1);
+// A peer's record must be of the peer's domain too.
+sami* sami_find_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq, uint16_t node,
+                       int domain = -1);
 void sami_remove_record(sami* record);
 
 // A match report from the manager (or made for it when it was gone or the
-// user may not); unknown records are traced only.
+// user may not); unknown records are traced only.  The manager knows a
+// local record by its registration's index and sequence, a peer's by the
+// record's own (the peer's registration numbers may be this daemon's
+// too); `node_id` names the node a moved match set went to (0 unknown).
 void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
-                    const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error);
+                    const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error,
+                    uint64_t node_id = 0);
+// The index and sequence the manager reports a record's match set under.
+uint32_t sami_key_index(const sami* record);
+uint32_t sami_key_seq(const sami* record);
+
+// A peer's record: its report goes to the peer in a select-and-monitor
+// response (the registration's index and sequence, the report type, the
+// node the report came from).
+void sami_send_rsp(const sami* record, const uint8_t* handles, uint32_t count, uint32_t type,
+                   uint32_t error, const char* text, uint64_t node_id);
+// Type 8: a peer's registration is to drop `count` handles from its event
+// resource list without an event (the registration's index and sequence
+// at 12 and 20 of its record name it at the peer).  Nothing for a local
+// registration.
+constexpr uint32_t kSamiUnlink = 8;
+void cmdu_send_rh_to_unlink_from_erl(const ctb* registration, const qv_resource_handle_t* handles,
+                                     uint32_t count);
+// Type 7: the peer's select-and-monitor command (its message's index and
+// number) arrived.
+constexpr uint32_t kSamiAck = 7;
+void sami_send_ack(const lccb* peer, uint32_t msg_index, uint32_t msg_number);
 
 // Resources of one class were undefined: every record of the class gets a
 // report of type 5 for them.

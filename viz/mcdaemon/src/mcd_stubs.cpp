@@ -27,18 +27,3 @@ MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
 
 // Peer communication and its library's trace.
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
-
-// Node loss calls these for the select-and-monitor and proxy parts of peer
-// work (processing of peer commands builds them).
-MCD_STUB void sami_send_error(ctb*, uint32_t node) { STUB_TRACE("sami_send_error(%u)\n", node); }
-MCD_STUB void reg_proxy_punreg(ctb*, rhcl*, const char* node) {
-    STUB_TRACE("reg_proxy_punreg(%s)\n", node);
-}
-MCD_STUB void sami_clean_up(int domain, uint32_t node) {
-    STUB_TRACE("sami_clean_up(%d, %u)\n", domain, node);
-}
-// A registration offered a redirect when a peer no longer serves it.
-MCD_STUB bool sami_redirect(ctb* c, uint32_t node) {
-    STUB_TRACE("sami_redirect(ctb %u, node %u)\n", c->index & 0xFFFF, node);
-    return false;
-}

@@ -564,6 +564,65 @@ uint32_t no_record(void** result, uint32_t rc, ced* error) {
     return rc;
 }
 
+// The record when its checks passed (rc 0); else it goes (`free_record`)
+// and the error is the result.
+uint32_t record_or_error(void** result, void* record, void (*free_record)(void*), uint32_t rc,
+                         ced* error) {
+    if (rc != 0) {
+        free_record(record);
+        return no_record(result, rc, error);
+    }
+    *result = record;
+    return 0;
+}
+
+// The class named at 32, its routing style and, in a management domain,
+// its nodes there.
+uint32_t named_target(lccb* s, const CmdView& v, ValidationContext* vc, ced** error) {
+    uint16_t index = kNoClass;
+    uint32_t flags = 0;
+    uint32_t rc = named_class(s, v, 32, true, &index, error);
+    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, error);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, error);
+    if (rc == 0) *vc = {index, flags};
+    return rc;
+}
+
+// The target of a group's first command (a later one of an ordered group
+// works on the first one's class unchecked): its class, the manager's
+// selection and the nodes, which the cluster must know.
+uint32_t first_target(lccb* s, const uint8_t* cmd, ValidationContext* vc, char** rm_select,
+                      NodeRangeList** nodes, ced** error) {
+    if (vc->class_index != kNoClass) return 0;
+    uint32_t rc = mcp_val_cmd_target(s, cmd, vc, rm_select, nullptr, nodes, error);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, error);
+    return rc;
+}
+
+// What a validated record with a target owns besides itself.
+template <class D>
+void free_target(D* d) {
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d->rm_select);
+}
+
+// A validated record that owns its target and nothing else.
+template <class D>
+void free_targeted(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<D*>(data);
+    free_target(d);
+    std::free(d);
+}
+
+// The target a validated record takes over.
+template <class D>
+void take_target(D* d, uint16_t class_index, NodeRangeList* nodes, char* rm_select) {
+    d->class_index = class_index;
+    d->node_list = nodes;
+    d->rm_select = rm_select;
+}
+
 }  // namespace
 
 uint32_t mcpval_undefine_rsrc(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
@@ -592,16 +651,9 @@ uint32_t mcpval_reset(lccb* s, const uint8_t* cmd, void** result, ValidationCont
 
 uint32_t mcpval_refresh_cfg(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
-    uint16_t index = kNoClass;
-    uint32_t flags = 0;
-    uint32_t rc = named_class(s, CmdView(cmd), 32, true, &index, &e);
-    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
-    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, &e);
-    if (rc != 0) return no_record(result, rc, e);
-    vc->class_index = index;
-    vc->flags = flags;
+    if (uint32_t rc = named_target(s, CmdView(cmd), vc, &e)) return no_record(result, rc, e);
     auto* d = static_cast<QdefClassData*>(monitord_malloc_clear(sizeof(QdefClassData)));
-    d->class_index = index;
+    d->class_index = vc->class_index;
     *result = d;
     return 0;
 }
@@ -702,12 +754,7 @@ uint32_t mcpval_define_rsrc(lccb* s, const uint8_t* cmd, void** result, Validati
             rc = 0;
         }
     }
-    if (rc != 0) {
-        mcpfvd_define_rsrc(d);
-        return no_record(result, rc, e);
-    }
-    *result = d;
-    return 0;
+    return record_or_error(result, d, mcpfvd_define_rsrc, rc, e);
 }
 
 void mcpfvd_define_rsrc(void* data) {
@@ -733,11 +780,7 @@ uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, Validation
         std::free(rm_select);
         return no_record(result, rc, e);
     };
-    if (vc->class_index == kNoClass) {
-        uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, nullptr, &nodes, &e);
-        if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
-        if (rc != 0) return failed(rc);
-    }
+    if (uint32_t rc = first_target(s, cmd, vc, &rm_select, &nodes, &e)) return failed(rc);
     const rsrc_class_ctrl* c = cls(vc->class_index);
     const char kind = of_class ? 'P' : 'p';
     if (table_of(c, kind).count == 0) {
@@ -761,9 +804,7 @@ uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, Validation
         return failed(rc);
     }
     MCD_ASSERT(d->count == n, d->count, n, "set attribute count");
-    d->node_list = nodes;
-    d->class_index = vc->class_index;
-    d->rm_select = rm_select;
+    take_target(d, vc->class_index, nodes, rm_select);
     d->kind = static_cast<uint8_t>(kind);
     *result = d;
     return 0;
@@ -772,8 +813,7 @@ uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, Validation
 void mcpfvd_set_attrs(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<SetData*>(data);
-    if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d->rm_select);
+    free_target(d);
     std::free(d->nid_buf);
     std::free(d);
 }
@@ -909,11 +949,7 @@ uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, Validati
         std::free(rm_select);
         return no_record(result, rc, e);
     };
-    if (vc->class_index == kNoClass) {
-        uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, nullptr, &nodes, &e);
-        if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
-        if (rc != 0) return failed(rc);
-    }
+    if (uint32_t rc = first_target(s, cmd, vc, &rm_select, &nodes, &e)) return failed(rc);
     struct By {
         uint32_t code;
         char check, record;
@@ -943,22 +979,14 @@ uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, Validati
         std::free(d);
         return failed(rc);
     }
-    d->node_list = nodes;
-    d->rm_select = rm_select;
-    d->class_index = vc->class_index;
+    take_target(d, vc->class_index, nodes, rm_select);
     d->kind = static_cast<uint8_t>(k->record);
     d->class_count = class_count;
     *result = d;
     return 0;
 }
 
-void mcpfvd_query_attrs(void* data) {
-    if (data == nullptr) return;
-    auto* d = static_cast<QueryData*>(data);
-    if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d->rm_select);
-    std::free(d);
-}
+void mcpfvd_query_attrs(void* data) { free_targeted<QueryData>(data); }
 
 // Enumerate: the class named at 32 with resources, the selection at 36.
 uint32_t mcpval_enumerate(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
@@ -967,36 +995,24 @@ uint32_t mcpval_enumerate(lccb* s, const uint8_t* cmd, void** result, Validation
     const char* selection;
     if (!v.text_at(36, &selection))
         return no_record(result, protocol(&e, cmd, "selection outside"), e);
-    uint16_t index = kNoClass;
-    uint32_t flags = 0;
-    uint32_t rc = named_class(s, v, 32, true, &index, &e);
-    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
-    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, &e);
-    if (rc != 0) return no_record(result, rc, e);
+    ValidationContext here{kNoClass, 0};
+    if (uint32_t rc = named_target(s, v, &here, &e)) return no_record(result, rc, e);
+    const uint16_t index = here.class_index;
     const rsrc_class_ctrl* c = cls(index);
     if (!(static_cast<uint16_t>(c->head.props) & 0x0002))
         return no_record(result, 0x3002F, mcp_make_ced(s->msg_locale, 96, "s", c->name));
-    const ValidationContext here{index, flags};
     char* rm_select = nullptr;
     NodeRangeList* nodes = nullptr;
     if (uint32_t rc2 = mcp_validate_select(s, selection, &here, &rm_select, &nodes, &e))
         return no_record(result, rc2, e);
     auto* d = static_cast<EnumData*>(monitord_malloc_clear(sizeof(EnumData)));
-    d->node_list = nodes;
-    d->class_index = index;
-    d->rm_select = rm_select;
+    take_target(d, index, nodes, rm_select);
     *vc = here;
     *result = d;
     return 0;
 }
 
-void mcpfvd_enumerate(void* data) {
-    if (data == nullptr) return;
-    auto* d = static_cast<EnumData*>(data);
-    if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d->rm_select);
-    std::free(d);
-}
+void mcpfvd_enumerate(void* data) { free_targeted<EnumData>(data); }
 
 // Event registration: the target, the expressions (before the attribute
 // names), and a check-only request refused once everything else passed.
@@ -1016,9 +1032,7 @@ uint32_t mcpval_register(lccb* s, const uint8_t* cmd, void** result, ValidationC
         return no_record(result, rc, e);
     auto* d = static_cast<RegisterData*>(
         monitord_malloc_clear(sizeof(RegisterData) + sizeof(uint32_t) * (n == 0 ? 0 : n - 1)));
-    d->node_list = nodes;
-    d->class_index = vc->class_index;
-    d->rm_select = rm_select;
+    take_target(d, vc->class_index, nodes, rm_select);
     if (client_select != nullptr) d->client_select = monitord_strdup(client_select);
     d->expr_kind = of_class ? 'D' : 'd';
     uint32_t rc = mcp_validate_exprs(s->msg_locale, v, expr_off, rearm_off, d, &e);
@@ -1029,19 +1043,13 @@ uint32_t mcpval_register(lccb* s, const uint8_t* cmd, void** result, ValidationC
         rc = 0x30026;
         e = mcp_make_ced(s->msg_locale, 87, "");
     }
-    if (rc != 0) {
-        mcpfvd_register(d);
-        return no_record(result, rc, e);
-    }
-    *result = d;
-    return 0;
+    return record_or_error(result, d, mcpfvd_register, rc, e);
 }
 
 void mcpfvd_register(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<RegisterData*>(data);
-    if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d->rm_select);
+    free_target(d);
     std::free(d->client_select);
     std::free(d->expr);
     std::free(d->rearm);

@@ -1099,12 +1099,13 @@ TEST_F(Clients, DefinitionQueriesAreAnsweredFromTheClassDatabase) {
         EXPECT_EQ("", g ? g->fault : "");
         return g ? g->units : std::vector<Unit>{};
     };
-    // Every class, in class-id order: Zyb.Sample 2, Test.A 12, Test.B 13.
+    // Every class, in class-id order: Zyb.Sample 2, Test.A 12, Test.B 13,
+    // Test.C 14.
     auto all = ask(qdef_cmd(0x10, 1, nullptr, 0));
-    ASSERT_EQ(3u, all.size());
-    for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(4u, all.size());
+    for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(0x10u, all[i].code);
-        EXPECT_EQ(i == 2 ? 1u : 0u, all[i].flags & 0x1) << "the last one ends the command";
+        EXPECT_EQ(i == 3 ? 1u : 0u, all[i].flags & 0x1) << "the last one ends the command";
     }
     const Unit& a = all[1];
     EXPECT_EQ("Test.A", text(a, 60));

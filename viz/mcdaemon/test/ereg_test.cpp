@@ -15,6 +15,8 @@
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_peer.h"
+#include "mcd_peerloss.h"
 #include "mcd_sami.h"
 #include "mcd_shm.h"
 #include "qv/coding.h"
@@ -125,13 +127,7 @@ ctb* make_reg(lccb* s, const Reg& r) {
     if (r.code == kCodeRegClass) c->flags |= kCtbClassCmd;
     c->slots[0].w[0] = static_cast<uint32_t>(row_of(r.code)) << 16;
     c->slots[0].w[1] = 0x100 + r.id;
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->owner = c;
-    x->e[0] = {len, rec, len};
-    x->used = 1;
-    c->cmd_list = x;
+    alloc_cmd_list(c, rec, len, 1);
     c->client = s;
     ctb_ring_add(&s->reg_ctbs, c);
     return c;
@@ -646,6 +642,36 @@ TEST_F(Registrations, PersistentAttributesWithTheEventAndADeniedClient) {
     EXPECT_TRUE(d.vi->preds_head->flags & kPredDead);
     EXPECT_EQ(0, d.observe(1));
     d.c->identity = nullptr;
+
+    // A peer's registration of that user: the same event, and the peer is
+    // told to drop the resource from its list (type 8 with the handle).
+    init_misc();  // the domains' records
+    Session peer;
+    const int fd = peer.s->fd;
+    peer.s->fd = -1;
+    peer.s->node_number = 2;
+    peer.s->domain = &dcfg_domains[DOM_DD];
+    peer_state.queue.clear();
+    {
+        Watch pd(peer.s, {.id = 13, .expr = "OpState == 1"});
+        pd.c->identity = identity;
+        default_aclc = nullptr;
+        rc->acl = nullptr;
+        pd.start(1);
+        default_aclc = saved_default;
+        rc->acl = saved_class;
+        EXPECT_EQ(1u, peer.drain().size());
+        ASSERT_EQ(1u, peer_state.queue.size());
+        const uint8_t* f = peer_state.queue[0]->frags.at(0).data();
+        EXPECT_EQ(2u, peer_state.queue[0]->node);
+        EXPECT_EQ(kSamiUnlink, get32(f + kPeerHeaderSize + 12));
+        EXPECT_EQ(13u, get32(f + kPeerHeaderSize + 4)) << "the registration as the peer knows it";
+        EXPECT_EQ(1u, peer_header(f).rh_count);
+        EXPECT_EQ(0, std::memcmp(&pd.element.handle, f + peer_header(f).rh_offset, 20));
+        pd.c->identity = nullptr;
+    }
+    peer_state.queue.clear();
+    peer.s->fd = fd;
     free(identity);
 }
 
@@ -1088,13 +1114,7 @@ ctb* make_cmd(lccb* s, uint32_t code, uint32_t id, uint8_t kind) {
     c->class_index = mccdb::kNoClass;
     c->slots[0].w[0] = static_cast<uint32_t>(row_of(code)) << 16;
     c->slots[0].w[1] = 0x200 + id;
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->owner = c;
-    x->e[0] = {32, rec, 32};
-    x->used = 1;
-    c->cmd_list = x;
+    alloc_cmd_list(c, rec, 32, 1);
     c->client = s;
     ctb_ring_add(&s->ctbs, c);
     return c;
@@ -1132,12 +1152,7 @@ ctb* make_dquery(lccb* s, const std::vector<uint32_t>& ids) {
     c->class_index = class_id("Test.A");
     c->slots[0].w[0] = static_cast<uint32_t>(row_of(0x0400000F)) << 16;
     c->slots[0].w[1] = 0x300;
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->e[0] = {len, rec, len};
-    x->used = 1;
-    c->cmd_list = x;
+    alloc_cmd_list(c, rec, len, 1);
     c->client = s;
     ctb_ring_add(&s->ctbs, c);
     return c;
@@ -1319,6 +1334,14 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
     routing_queue = CtbQueue{};
     EXPECT_EQ(0, h[1].refs);  // the link's reference went with the command
     EXPECT_EQ(0, h[3].refs);
+    // Neither was watched here: each gets the final event without values
+    // its watcher would have sent.
+    std::vector<Bytes> proxied = p.drain();
+    ASSERT_EQ(2u, proxied.size());
+    for (const Bytes& ev : proxied) {
+        EXPECT_EQ(kEvUnassign | kEvUnassignNoMatch, get32(ev.data() + kEvtFlags));
+        EXPECT_EQ(0u, get32(ev.data() + kEvtCount));
+    }
 
     reg_remove_from_event_rsrc_list(c, &h[1].handle, 1, 1);
     EXPECT_EQ(nullptr, routing_queue.head);
@@ -1346,6 +1369,131 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
     routing_queue = CtbQueue{};
     vi->flags = 0;
     inst_free_rsrc_inst(ri);
+}
+
+// Resources another node watched for a registration, when that node cannot
+// unregister them (it was lost) or no link of them is here: reasons 1 and 3
+// (no longer matching) give each one event without values with 0xA0, 2 (no
+// group) 0x120, other reasons nothing, and a registration whose session has
+// gone nothing at all.
+TEST_F(Registrations, ResourcesWatchedElsewhereGetTheirFinalEventsByProxy) {
+    const uint16_t cid = class_id("Test.A");
+    rhcb h[2]{};
+    for (int i = 0; i < 2; ++i) {
+        h[i].handle.header_halves[0] = cid;
+        h[i].handle.id.id1 = static_cast<uint32_t>(0x70 + i);
+    }
+    const struct {
+        int reason;
+        bool session;
+        uint32_t flags;  // 0: nothing sent
+    } cases[] = {
+        {1, true, kEvUnassign | kEvUnassignNoMatch},
+        {3, true, kEvUnassign | kEvUnassignNoMatch},
+        {2, true, kEvUnassign | kEvUnassignNoGroup},
+        {0, true, 0},
+        {4, true, 0},
+        {5, true, 0},
+        {1, false, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.reason) + (k.session ? "" : " without session"));
+        Session p;
+        ctb* c = make_reg(p.s, {.id = 43, .expr = "OpState == 1"});
+        ced* e = nullptr;
+        ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+        erl_elem* links[2];
+        for (int i = 0; i < 2; ++i) {
+            h[i].refs = 1;  // the link's, passed to the command
+            links[i] = static_cast<erl_elem*>(calloc(1, sizeof(erl_elem)));
+            links[i]->handle = h[i].handle;
+            links[i]->cb = &h[i];
+        }
+        ctb* punreg = cmdu_make_punreg_cmd(c, links, 2, k.reason);
+        routing_queue = CtbQueue{};
+        punreg->flags &= ~kCtbOnRoutingQ;
+        lccb* session = c->client;
+        if (!k.session) c->client = nullptr;
+        reg_proxy_punreg(punreg, static_cast<rhcl*>(punreg->lists[0]), "n3");
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(k.flags != 0 ? 2u : 0u, got.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(k.flags, get32(got[i].data() + kEvtFlags));
+            EXPECT_EQ(0u, get32(got[i].data() + kEvtError));
+            EXPECT_EQ(0u, get32(got[i].data() + kEvtCount)) << "without values";
+            EXPECT_EQ(0, std::memcmp(&h[i].handle, got[i].data() + kEvtHandle, 20));
+            EXPECT_STREQ("n3", reinterpret_cast<const char*>(got[i].data() +
+                                                             get32(got[i].data() + kEvtNodeName)));
+        }
+        // Run as this node's share: no link here either, so the same events
+        // (named by the session's node).
+        cmd_reg_process(punreg);
+        c->client = session;
+        EXPECT_EQ(k.flags != 0 ? 2u : 0u, p.drain().size());
+        EXPECT_EQ(0, h[0].refs);
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+    }
+}
+
+// A peer's registration by handle whose resource is undefined here: the
+// peer is told to drop the handle from its
+// list (a select-and-monitor response of type 8 naming its registration by
+// the index and sequence of the record, with the handle); the list here
+// keeps it until the peer's unregistration comes.  A local registration
+// drops it itself (a silent partial unregistration).
+TEST_F(Registrations, APeersRegistrationIsToldToUnlinkWhatItCannotHave) {
+    init_misc();  // the domains' records
+    const uint16_t cid = class_id("Test.A");
+    rhcb h{};
+    h.handle.header_halves[0] = cid;
+    h.handle.id.id1 = 0x91;
+    h.refs = 1;
+    rhcb* el = &h;
+    for (const bool peer : {true, false}) {
+        SCOPED_TRACE(peer ? "a peer's" : "a local one");
+        Session p;
+        const int fd = p.s->fd;
+        if (peer) {
+            p.s->fd = -1;
+            p.s->node_number = 2;
+            p.s->domain = &dcfg_domains[DOM_DD];
+        }
+        ctb* c = make_reg(p.s, {.id = 0x55, .expr = "OpState == 1"});
+        ced* e = nullptr;
+        ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+        qv::put_le32(reg_record(c) + kRegSeq, 0x66);
+        reg_add_refresh_event_rsrc_list(c, &el, 1, 0, 0);
+        peer_state.queue.clear();
+        routing_queue = CtbQueue{};
+        cmdu_undefine_not(&h.handle, 1);
+        if (peer) {
+            ASSERT_EQ(1u, peer_state.queue.size());
+            const PeerSend& q = *peer_state.queue[0];
+            EXPECT_EQ(DOM_DD, q.domain);
+            EXPECT_EQ(2u, q.node);
+            const uint8_t* f = q.frags.at(0).data();
+            EXPECT_EQ(PEER_SAMI_RESPONSE, peer_header(f).kind);
+            EXPECT_EQ(1u, peer_header(f).rh_count);
+            std::vector<uint32_t> w(6);
+            std::memcpy(w.data(), f + kPeerHeaderSize, 24);
+            EXPECT_EQ((std::vector<uint32_t>{0, 0x55, 0x66, kSamiUnlink, 0, 0}), w);
+            EXPECT_EQ(0, std::memcmp(&h.handle, f + peer_header(f).rh_offset, 20));
+            EXPECT_EQ(1u, erl_count(c));
+            EXPECT_EQ(nullptr, routing_queue.head);
+        } else {
+            EXPECT_TRUE(peer_state.queue.empty());
+            EXPECT_EQ(0u, erl_count(c));
+            ASSERT_NE(nullptr, routing_queue.head);
+            EXPECT_EQ(10, routing_queue.head->kind);
+            EXPECT_EQ(4u, get32(reg_record(routing_queue.head) + 16)) << "silent";
+            cmd_reg_process(routing_queue.head);
+        }
+        peer_state.queue.clear();
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+        p.s->fd = fd;
+    }
 }
 
 // The class's dynamic attributes from their instances: values there, some
@@ -1766,6 +1914,81 @@ TEST_F(Registrations, ARegistrationOnTheRoutingQueueOutlivesItsSession) {
         c->flags &= ~kCtbOnRoutingQ;
         cmd_reg_process(c);  // the routing pass's turn
         EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(index)));
+    }
+}
+
+// A selection registration follows its match set on the nodes it targets:
+// with no node list (the class's nodes) or a list of nodes it makes its
+// select-and-monitor command; with a list the selection emptied (it named
+// no known node) none, and no end either when it is unregistered.
+TEST_F(Registrations, ASelectionTargetingNoNodeMakesNoSelectAndMonitorCommand) {
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.B")];
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'd', &count);
+    uint32_t op = 0;
+    while (op < count && std::string(attrs[op].name) != "Op") ++op;
+    ASSERT_LT(op, count);
+    const struct {
+        const char* name;
+        int ranges;  // -1: no list
+        bool follows;
+    } cases[] = {{"the class's nodes", -1, true}, {"two nodes", 1, true}, {"no node", 0, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Session p;
+        ctb* c = make_reg(p.s, {.code = kCodeRegSelect,
+                                .id = 91,
+                                .attr = attrs[op].attr_id,
+                                .expr = "Op == 1",
+                                .cls = "Test.B",
+                                .flags = kCtbPreStep | kCtbSubdivided});
+        if (k.ranges >= 0) {
+            auto* l = static_cast<NodeRangeList*>(
+                monitord_malloc_clear(node_range_list_bytes(static_cast<uint32_t>(k.ranges))));
+            l->count = static_cast<uint32_t>(k.ranges);
+            if (k.ranges > 0) l->r[0] = {1, 2};
+            c->node_list = l;
+        }
+        cmd_reg_process(c);
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size());  // registered either way
+        EXPECT_EQ(0u, get32(got[0].data() + 32));
+        EXPECT_EQ(91u, get32(got[0].data() + 16));
+        auto samis = [] {
+            std::vector<ctb*> out;
+            for (ctb* x = routing_queue.head; x != nullptr; x = x->rt_next)
+                if (x->kind == kCmdKindSami || x->kind == kCmdKindUnsami) out.push_back(x);
+            return out;
+        };
+        auto drop = [](const std::vector<ctb*>& made) {
+            routing_queue = CtbQueue{};
+            for (ctb* x : made) {
+                x->flags &= ~kCtbOnRoutingQ;
+                x->outstanding = 0;
+                free_ctb_check(x);
+            }
+        };
+        std::vector<ctb*> made = samis();
+        ASSERT_EQ(k.follows ? 1u : 0u, made.size());
+        EXPECT_EQ(k.follows, (c->flags & kCtbSelectAndMonitor) != 0);
+        if (k.follows) {
+            EXPECT_EQ(kCmdKindSami, made[0]->kind);
+            if (k.ranges > 0) {
+                const auto* l = static_cast<const NodeRangeList*>(made[0]->node_list);
+                ASSERT_NE(nullptr, l);
+                ASSERT_EQ(1u, l->count);
+                EXPECT_EQ(2, l->r[0].last);
+            }
+        }
+        drop(made);
+        cmd_reg_process(make_cmd(p.s, 0x10000008, 91, 8));
+        made = samis();
+        ASSERT_EQ(k.follows ? 1u : 0u, made.size());
+        if (k.follows) {
+            EXPECT_EQ(kCmdKindUnsami, made[0]->kind);
+        }
+        drop(made);
+        p.drain();
     }
 }
 

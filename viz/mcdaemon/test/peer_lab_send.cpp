@@ -149,9 +149,15 @@ void enumerate_on_managed_nodes(bool answered) {
             },
             std::chrono::seconds(300)))
             << slurp("/tmp/peerlab_send_client.log");
+        // Those answers fail nothing: with no handle the enumeration found
+        // no resource (exit 6).
         int status = 0;
         EXPECT_TRUE(qvtest::eventually([&] { return waitpid(client, &status, WNOHANG) == client; },
                                        std::chrono::seconds(120)));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << status;
+        EXPECT_NE(std::string::npos,
+                  slurp("/tmp/peerlab_send_client.log").find("2612-023 No resources found."))
+            << slurp("/tmp/peerlab_send_client.log");
         lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
         return;
     }

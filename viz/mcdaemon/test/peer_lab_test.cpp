@@ -7,14 +7,20 @@
 // (rmstub) and is answered byte for byte, and the peer's end is a node down
 // that the hub recovers.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "nodeutil/cu_ext.h"
 #include "peer_lab_support.h"
 #include "peer_support.h"
+#include "resclient/mc_api.h"
 
 namespace {
 
@@ -155,3 +161,367 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
 }
 
 }  // namespace
+
+// ---- real hubs on every node ---------------------------------------------------------------
+
+namespace {
+
+// The management domain of real hubs: the control point on node 1 (DD),
+// managed nodes 2 .. n, each with rmstub serving Test.B as fixed resources
+// of its own node (resource K "rK", Limit K, NodeIDs {node K's id}; `more`
+// resources 100, 101, ... of node K, and `lines` more of its table).
+class Hubs {
+  public:
+    explicit Hubs(int n, std::map<int, int> more = {}, std::map<int, std::string> lines = {})
+        : tables_((peerlab::write_tables(n), n)), lab(n), n_(n) {
+        if (!lab.ok()) return;
+        // The test mechanism for the client's session on node 1.
+        peerlab::put(lab, 1, "/var/qv/cfg/qvsec.cfg",
+                     "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+        peerlab::put(lab, 1, "/var/qv/testmech.key", "peer lab key");
+        chmod(lab.path(1, "/var/qv/testmech.key").c_str(), 0600);
+        peerlab::put(lab, 1, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
+        for (int k = 1; k <= n; ++k) {
+            // Heartbeats every 2 s, a node down after 3 missed.
+            peerlab::put(lab, k, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
+            std::string table = "class 13\nfixed 13\nname 13 0 Name\nname 13 1 Limit\n";
+            table += resource(k, k);
+            for (int i = 0; i < more[k]; ++i) table += resource(k, 100 + i);
+            peerlab::serve_test_b(lab, k, table + lines[k], "DEFAULT\n * * rw\n");
+        }
+    }
+    static std::string resource(int k, int word) {
+        return "resource 13 " + std::to_string(word) + " 0=string:r" + std::to_string(word) +
+               " 1=int32:" + std::to_string(k) +
+               " 2=uint64_array:" + std::to_string(peerlab::node_id(k)) + "\n";
+    }
+    // Every hub started, node 1 first, and each managed node up at node 1.
+    void start(const std::string& options = "-d pci=1") {
+        const std::string cdb = peerlab::node_class_database();
+        for (int k = 1; k <= n_; ++k) {
+            peerlab::start_hub(lab, k, n_, k == 1 ? mech : "", options, cdb);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+        for (int k = 2; k <= n_; ++k) {
+            const std::string up = "pci: node " + std::to_string(k) + " of domain 1: event 1029";
+            ASSERT_TRUE(qvtest::eventually(
+                [&] { return peerlab::hub_trace(lab).find(up) != std::string::npos; },
+                std::chrono::seconds(120)))
+                << up << "\n"
+                << peerlab::hub_trace(lab) << peerlab::hub_trace(lab, k);
+        }
+    }
+    // A client program on node 1 in management-domain scope, to its end.
+    qvtest::RunResult client(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "QV_MANAGEMENT_SCOPE=3", mech});
+        return lab.run(1, argv);
+    }
+    void stop() {
+        for (int k = 1; k <= n_; ++k) lab.run(k, {bin("subsyshalt"), "-s", "qvrmc"});
+    }
+    const std::string mech = "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
+
+  private:
+    int tables_;  // the tables are written before the lab starts
+
+  public:
+    qvlab::Lab lab;
+
+  private:
+    int n_;
+};
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+TEST_F(PeerLab, AClientOfTheControlPointSeesTheResourcesOfEveryNode) {
+    Hubs hubs(3);
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start();
+    if (HasFatalFailure()) return;
+    // Enumerated on all three nodes, then each resource queried at the node
+    // that serves it: its name, and its node's name from its NodeIDs.
+    auto r = hubs.client({bin("reslister"), "-s", "Test.B::::Name::Limit::NodeNameList"});
+    EXPECT_EQ(0, r.status) << r.out << r.err << peerlab::hub_trace(hubs.lab);
+    EXPECT_EQ((std::vector<std::string>{"r1::1::{node1}", "r2::2::{node2}", "r3::3::{node3}"}),
+              sorted_lines(r.out))
+        << r.out << r.err;
+    hubs.stop();
+}
+
+namespace {
+
+// This program as a client on node 1 (its case PeerLabClient.DISABLED_Run
+// below), asked `what`; its runner's process id, its output in `log`.
+pid_t lab_client(Hubs& hubs, const std::string& what, const std::string& log) {
+    unlink(log.c_str());
+    return hubs.lab.spawn(
+        1,
+        {"env", "LAB_CLIENT=" + what, "LAB_CLIENT_UNTIL=/tmp/client.until", hubs.mech,
+         bin("monitord_peer_lab_test"), "--gtest_filter=PeerLabClient.DISABLED_Run",
+         "--gtest_also_run_disabled_tests"},
+        log);
+}
+
+bool ended(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    int status = 0;
+    return qvtest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+}
+
+// The data bytes of the largest message of `kind` node 1's hub received
+// from node `from`.
+size_t largest_message(const std::string& trace, int kind, int from) {
+    const std::string what = "pci: message kind " + std::to_string(kind) + " from node " +
+                             std::to_string(from) + " of domain 1, ";
+    size_t most = 0;
+    for (size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1))
+        most = std::max(most, std::stoul(trace.substr(at + what.size())));
+    return most;
+}
+
+}  // namespace
+
+// A selection query at the control point: each node selects its own; node
+// 2's 200 answers come back as one message of several fragments, and the
+// client gets every answer once.
+TEST_F(PeerLab, ASelectionQueryGathersTheAnswersOfEveryNode) {
+    Hubs hubs(3, {{2, 199}});
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start("-d pci=1 -d cmdproc=1");
+    if (HasFatalFailure()) return;
+    const std::string log = "/tmp/peerlab_query.log";
+    const pid_t client = lab_client(hubs, "query Test.B Name!=\"x\" Name", log);
+    ASSERT_TRUE(ended(client)) << slurp(log) << peerlab::hub_trace(hubs.lab)
+                               << peerlab::hub_trace(hubs.lab, 2);
+    std::vector<std::string> want = {"rsp 0x0 r1", "rsp 0x0 r2", "rsp 0x0 r3"};
+    for (int i = 0; i < 199; ++i) want.push_back("rsp 0x0 r" + std::to_string(100 + i));
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const std::string& l : sorted_lines(slurp(log)))
+        if (l.rfind("rsp ", 0) == 0) got.push_back(l);
+    EXPECT_EQ(want, got) << slurp(log);
+    const std::string t = peerlab::hub_trace(hubs.lab);
+    EXPECT_GT(largest_message(t, 2, 2), 4024u) << t;
+    hubs.stop();
+}
+
+// A registration at the control point of node 3's resource: its change is
+// the registration's event, with the node's name.
+TEST_F(PeerLab, ARegistrationAtTheControlPointHearsAManagedNode) {
+    Hubs hubs(3, {}, {{3, "value 13 3 1=int32:1 /var/qv/rmstub/op\n"}});
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start("-d pci=1 -d cmdproc=1");
+    if (HasFatalFailure()) return;
+    const std::string log = "/tmp/peerlab_register.log";
+    const pid_t client = lab_client(hubs, "register Test.B Op==1 Op==0 Name==\"r3\"", log);
+    auto seen = [&](const std::string& text) {
+        return qvtest::eventually([&] { return slurp(log).find(text) != std::string::npos; },
+                                  std::chrono::seconds(120));
+    };
+    ASSERT_TRUE(seen("registered 0x0\n")) << slurp(log);
+    // Monitoring started at node 3's manager: then the change.
+    const std::string calls3 = hubs.lab.path(3, "/var/qv/rmstub/calls");
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return slurp(calls3).find("StartMonitoringResourceAttrs 3") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << slurp(calls3) << peerlab::hub_trace(hubs.lab, 3);
+    peerlab::put(hubs.lab, 3, "/var/qv/rmstub/op", "");
+    EXPECT_TRUE(seen("event 0x0 ")) << slurp(log) << peerlab::hub_trace(hubs.lab);
+    EXPECT_NE(std::string::npos, slurp(log).find(" node3 3\n")) << slurp(log);
+    peerlab::put(hubs.lab, 1, "/tmp/client.until", "");
+    EXPECT_TRUE(ended(client)) << slurp(log);
+    hubs.stop();
+}
+
+namespace {
+
+// The process id of the hub on node k, as its controller lists it.
+std::string hub_pid(Hubs& hubs, int k) {
+    std::istringstream in(hubs.lab.run(k, {bin("subsysls"), "-s", "qvrmc"}).out);
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> w = [&] {
+            std::vector<std::string> v;
+            std::istringstream l(line);
+            for (std::string x; l >> x;) v.push_back(x);
+            return v;
+        }();
+        if (w.size() >= 3 && w[0] == "qvrmc" &&
+            w[1].find_first_not_of("0123456789") == std::string::npos)
+            return w[1];
+    }
+    return "";
+}
+
+size_t lines_with(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Node 3's hub killed while a query waits for its manager: the client gets
+// 0x40007 naming node 3 for each of its handles beside the others' answers,
+// and the command ends; a registration of node 3's resource gets its node
+// error once.  Node 3's hub started again is up at node 1 and serves the
+// domain's commands.
+TEST_F(PeerLab, AManagedNodesHubLostAndBackIsReportedAndRecovered) {
+    Hubs hubs(3, {{3, 1}}, {{3, "sleep GetAttributeValues 20000\n"}});
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start("-d pci=1 -d cmdproc=1");
+    if (HasFatalFailure()) return;
+    const std::string calls3 = hubs.lab.path(3, "/var/qv/rmstub/calls");
+    auto calls_seen = [&](const std::string& what, size_t n) {
+        return qvtest::eventually([&] { return lines_with(slurp(calls3), what) >= n; },
+                                  std::chrono::seconds(120));
+    };
+    const std::string reg_log = "/tmp/peerlab_loss_reg.log";
+    const pid_t reg = lab_client(hubs, "register Test.B Op==1 Op==0 Name==\"r3\"", reg_log);
+    ASSERT_TRUE(calls_seen("StartMonitoringResourceAttrs 3", 1)) << slurp(calls3) << slurp(reg_log);
+    // The query waits for node 3's manager.
+    const std::string q_log = "/tmp/peerlab_loss_query.log";
+    const pid_t query = lab_client(hubs, "query Test.B Name!=\"x\" Name", q_log);
+    ASSERT_TRUE(calls_seen("GetAttributeValues", 1)) << slurp(calls3);
+    const std::string pid = hub_pid(hubs, 3);
+    ASSERT_FALSE(pid.empty()) << hubs.lab.run(3, {bin("subsysls"), "-s", "qvrmc"}).out;
+    ASSERT_EQ(0, hubs.lab.run(3, {"kill", "-KILL", pid}).status);
+
+    ASSERT_TRUE(ended(query)) << slurp(q_log) << peerlab::hub_trace(hubs.lab);
+    const std::string q = slurp(q_log);
+    std::vector<std::string> got;
+    for (const std::string& l : sorted_lines(q))
+        if (l.rfind("rsp ", 0) == 0) got.push_back(l);
+    EXPECT_EQ(
+        (std::vector<std::string>{"rsp 0x0 r1", "rsp 0x0 r2", "rsp 0x40007 -", "rsp 0x40007 -"}),
+        got)
+        << q;
+    EXPECT_EQ(2u, lines_with(q, "msg 2610-425 Cannot execute the command on node node3.")) << q;
+    auto reg_seen = [&](const std::string& what, size_t n) {
+        return qvtest::eventually([&] { return lines_with(slurp(reg_log), what) >= n; },
+                                  std::chrono::seconds(120));
+    };
+    EXPECT_TRUE(reg_seen("event 0x40011 ", 1)) << slurp(reg_log);
+
+    // Node 3's hub again: node 1 has it up once more, and the domain's
+    // commands reach it.
+    auto r = hubs.lab.run(3, {bin("subsysstart"), "-s", "qvrmc", "-a", "-d pci=1"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            return lines_with(peerlab::hub_trace(hubs.lab),
+                              "pci: node 3 of domain 1: event 1029") == 2;
+        },
+        std::chrono::seconds(120)))
+        << peerlab::hub_trace(hubs.lab);
+    // Its manager serves it again once the query's answer, sent to the hub
+    // that was killed, is done with.
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            r = hubs.client({bin("reslister"), "-s", "Test.B::Name==\"r3\"::Name::NodeNameList"});
+            return r.status == 0;
+        },
+        std::chrono::seconds(120)))
+        << r.out << r.err;
+    EXPECT_EQ("r3::{node3}\n", r.out) << r.err;
+    EXPECT_EQ(1u, lines_with(slurp(reg_log), "event 0x40011 ")) << slurp(reg_log);
+    peerlab::put(hubs.lab, 1, "/tmp/client.until", "");
+    EXPECT_TRUE(ended(reg)) << slurp(reg_log);
+    hubs.stop();
+}
+
+// ---- the client on node 1 ------------------------------------------------------------------
+//
+// This program run on a lab node as a client of its hub in management-domain
+// scope (the test mechanism's session), its findings on standard output:
+//   LAB_CLIENT="query CLASS SELECTION ATTR"   a selection query: "rsp ERROR
+//       VALUE" per response (its message after it, the last marked)
+//   LAB_CLIENT="register CLASS EXPR REARM SELECTION"   a registration of the
+//       resource the selection enumerates: "registered ERROR", then "event
+//       ERROR FLAGS NODE WORD" per event until the file LAB_CLIENT_UNTIL exists
+
+namespace {
+
+std::string attr_text(const mc_attribute_t& a) {
+    switch (a.mc_at_dtype) {
+        case QV_CHAR_PTR:
+            return a.mc_at_value.ptr_char != nullptr ? a.mc_at_value.ptr_char : "";
+        case QV_INT32:
+            return std::to_string(a.mc_at_value.val_int32);
+        default:
+            return "type" + std::to_string(a.mc_at_dtype);
+    }
+}
+
+std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> w;
+    std::istringstream in(s);
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+void print_event(mc_sess_hndl_t, mc_event_2_t* e, void*) {
+    std::printf("event 0x%x 0x%x %s %u\n", static_cast<unsigned>(e->mc_error.mc_errnum),
+                static_cast<unsigned>(e->mc_event_flags),
+                e->mc_node_name != nullptr ? e->mc_node_name : "-", e->mc_rsrc_hndl.id.id4);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+TEST(PeerLabClient, DISABLED_Run) {
+    const char* what = std::getenv("LAB_CLIENT");
+    ASSERT_NE(nullptr, what);
+    const std::vector<std::string> w = words(what);
+    ASSERT_EQ(w[0] == "query" ? 4u : 5u, w.size()) << what;
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_DM_SCOPE, &h));
+    if (w[0] == "query") {
+        std::string attr = w[3];
+        qv_char_t* names[] = {attr.data()};
+        mc_query_rsp_t* q = nullptr;
+        qv_uint32_t n = 0;
+        ASSERT_EQ(0, mc_query_p_select_bp_1(h, &q, &n, w[1].c_str(), w[2].c_str(), names, 1));
+        for (qv_uint32_t i = 0; i < n; ++i) {
+            std::printf("rsp 0x%x %s\n", static_cast<unsigned>(q[i].mc_error.mc_errnum),
+                        q[i].mc_attr_count == 1 ? attr_text(q[i].mc_attrs[0]).c_str() : "-");
+            if (q[i].mc_error.mc_error_msg != nullptr)
+                std::printf("msg %s", q[i].mc_error.mc_error_msg);
+        }
+        mc_free_response_1(q);
+    } else {
+        ASSERT_EQ("register", w[0]);
+        int fd = -1;
+        ASSERT_EQ(0, mc_get_descriptor_1(h, &fd));
+        mc_enumerate_rsp_t* e = nullptr;
+        qv_uint32_t n = 0;
+        ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &e, &n, w[1].c_str(), w[4].c_str()));
+        qv_resource_handle_t handle{};
+        for (qv_uint32_t i = 0; i < n; ++i)
+            if (e[i].mc_rsrc_handle_count == 1) handle = e[i].mc_rsrc_handles[0];
+        mc_free_response_1(e);
+        mc_reg_rsp_t* r = nullptr;
+        ASSERT_EQ(0, mc_reg_event_handle_bp_2(h, &r, MC_REG_OPTS_NONE, handle, nullptr, 0,
+                                              w[2].c_str(), w[3].c_str(), print_event, nullptr));
+        std::printf("registered 0x%x\n", static_cast<unsigned>(r->mc_error.mc_errnum));
+        std::fflush(stdout);
+        mc_free_response_1(r);
+        const char* until = std::getenv("LAB_CLIENT_UNTIL");
+        ASSERT_NE(nullptr, until);
+        while (access(until, F_OK) != 0) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                ASSERT_EQ(0, mc_dispatch_1(h, MC_DISPATCH_OPTS_WAIT));
+            }
+        }
+    }
+    EXPECT_EQ(0, mc_end_session_1(h));
+}

@@ -244,6 +244,8 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
         std::vector<std::string> sent;
         uint32_t regs;                                          // the peer's registrations after
         std::function<void(std::vector<uint8_t>&)> patch = {};  // of the message's data
+        uint32_t held = 0;  // its ctb kept on the pseudo-client's list
+        uint32_t made = 0;  // ctbs it made beside its own (kept)
     };
     const std::string denied_class_event = "0x20000031 0x40010 0";
     const std::vector<Case> cases = {
@@ -300,13 +302,25 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
          }(),
          {"dropped"},
          1},
+        // Acknowledged, its record made and the manager's match set asked
+        // for (a command that waits for the manager this program never
+        // starts); the end waits on the record for the manager's first
+        // answer.
         {"select-and-monitor (no row, as the daemon's own): taken",
          sami(6, "Name == \"a\""),
+         {"sami 7"},
+         1,
          {},
+         0,
          1},
-        {"its end: taken", sami(7, nullptr), {}, 1},
+        {"its end: taken, held until the manager answers", sami(7, nullptr), {}, 1, {}, 1},
         {"a partial unregistration whose entry names no command", punreg(1), {"dropped"}, 1},
-        {"a partial unregistration of its registration: taken", punreg(0), {}, 1},
+        // The resource was not watched here: its registration is told it
+        // no longer matches (an event without values, as its node would).
+        {"a partial unregistration of its registration: its final event",
+         punreg(0),
+         {"0x20000031 0x0 0"},
+         1},
         {"an unregistration of 16 bytes",
          cmd(8, 0, words({16, 0x10000008, 0, kId}, 16)),
          {"reject"},
@@ -321,6 +335,7 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
         SCOPED_TRACE(k.what);
         const uint32_t made = daemon_cntrs[CNT_CTB_CREATED];
         const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+        const uint32_t listed = peer() != nullptr ? peer()->ctbs.count : 0;
         send(k.c, k.patch);
         const bool dropped = k.sent == std::vector<std::string>{"dropped"} ||
                              k.sent == std::vector<std::string>{"reject"};
@@ -330,12 +345,12 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
         ASSERT_NE(nullptr, peer());
         EXPECT_EQ(k.regs, peer()->reg_ctbs.count);
         // Only a registration stays; every other command is done with.
-        EXPECT_EQ(0u, peer()->ctbs.count);
+        EXPECT_EQ(listed + k.held, peer()->ctbs.count);
         if (dropped) {
             EXPECT_EQ(made, daemon_cntrs[CNT_CTB_CREATED]);
         } else {
-            EXPECT_EQ(made + 1, daemon_cntrs[CNT_CTB_CREATED]);
-            EXPECT_EQ(freed + (k.c.kind == 1 ? 0 : 1) + (k.c.kind == 8 ? 1 : 0),
+            EXPECT_EQ(made + 1 + k.made, daemon_cntrs[CNT_CTB_CREATED]);
+            EXPECT_EQ(freed + (k.c.kind == 1 || k.held != 0 ? 0 : 1) + (k.c.kind == 8 ? 1 : 0),
                       daemon_cntrs[CNT_CTB_FREED]);
         }
     }

@@ -5,6 +5,7 @@
 // block per node carrying that node's handles.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include "mcd_peer.h"
 #include "mcd_peerloss.h"
 #include "mcd_redirect.h"
+#include "mcd_sami.h"
 #include "mcd_validate.h"
 #include "nodetabs/di_table.h"
 #include "qv/timescale.h"
@@ -597,6 +599,38 @@ class PeerRedrive : public PeerLoss {
             if (r == c) return true;
         return false;
     }
+    // A select-and-monitor response of node `from` (its handles after the
+    // body); what the client got from it.
+    std::vector<Response> peer_report(uint32_t from, const PeerSamiBody& b,
+                                      const std::vector<const rhcb*>& handles = {}) {
+        lccb peer{};
+        peer.eye = kLccbEye;
+        peer.fd = -1;
+        peer.node_number = static_cast<uint16_t>(from);
+        peer.domain = &dcfg_domains[DOM_SR];
+        PeerMessage m;
+        m.hdr.kind = PEER_SAMI_RESPONSE;
+        m.data.resize(sizeof b);
+        std::memcpy(m.data.data(), &b, sizeof b);
+        for (const rhcb* h : handles) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&h->handle);
+            m.handles.insert(m.handles.end(), p, p + sizeof h->handle);
+        }
+        m.handle_count = static_cast<uint32_t>(handles.size());
+        pci_dispatch_peer_message(&peer, DOM_SR, from, &m);
+        return take_responses(p_);
+    }
+    // The commands made since, freed.
+    static void free_routed() {
+        for (ctb* r = routing_queue.head; r != nullptr;) {
+            ctb* next = r->rt_next;
+            r->flags &= ~kCtbOnRoutingQ;
+            r->outstanding = 0;
+            free_ctb_check(r);
+            r = next;
+        }
+        routing_queue = CtbQueue{};
+    }
     PairSession p_;
     uint16_t saved_locator_ = 0;
 };
@@ -665,6 +699,326 @@ TEST_F(PeerRedrive, TheReturningNodesSelectAndMonitorKeepsTheRegistrationsKeepOp
         r = next;
     }
     routing_queue = CtbQueue{};
+}
+
+// A select-and-monitor command that could not reach node 3: its
+// registration gets one node-error event without values (0x40011, 2610-430
+// naming n3) unless the command only refreshed a record there, or the
+// registration has gone, changed (its sequence), is not registered or
+// belongs to no domain; the command's block ends either way.
+TEST_F(PeerRedrive, ASelectAndMonitorThatCannotReachItsNodeGivesOneNodeError) {
+    const struct {
+        const char* what;
+        bool update;
+        uint32_t seq_delta;
+        uint32_t clear;  // registration flags taken away
+        bool event;
+    } cases[] = {
+        {"a new select-and-monitor", false, 0, 0, true},
+        {"a refresh", true, 0, 0, false},
+        {"a registration whose sequence changed", false, 1, 0, false},
+        {"a registration not registered", false, 0, kCtbRegistered, false},
+        {"a registration of no domain", false, 0, kSR, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ctb* reg = selection_reg("State == 3", "x", {2, 3});
+        ctb* c = cmdu_make_sami_cmd_for_peers(reg, false, 3, k.update, "x");
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+        c->outstanding = 1;
+        auto* body = static_cast<uint8_t*>(c->cmd_list->e[1].buf);
+        qv::put_le32(body + 8, qv::get_le32(body + 8) + k.seq_delta);
+        reg->flags &= ~k.clear;
+        const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+        EXPECT_EQ(1, pci_no_node_error(sent(c, 3, 0, 0)));
+        EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+        reg->flags |= k.clear;
+        const std::vector<Response> got = take_responses(p_);
+        ASSERT_EQ(k.event ? 1u : 0u, got.size());
+        if (!k.event) continue;
+        const auto* ev = reinterpret_cast<const uint8_t*>(got[0].all.data());
+        EXPECT_EQ(kEvtResourceNode, got[0].code);
+        EXPECT_EQ(42u, qv::get_le32(ev + kEvtRegId)) << "the client's registration id";
+        EXPECT_EQ(0x40011u, got[0].error);
+        EXPECT_TRUE(got[0].says("2610-430")) << got[0].all;
+        EXPECT_TRUE(got[0].says(std::string("\0n3\0", 4)));
+        EXPECT_EQ(0u, qv::get_le32(ev + kEvtCount)) << "without values";
+    }
+}
+
+// A peer answers that the registration's match set moved (error 4): the
+// select-and-monitor follows it to the node its report names, an end to
+// the node it was on and a new one (the registration's selection, KEEP_REG
+// kept, a refresh for a type-4 report) to the new node, which becomes the
+// registration's target; the client hears nothing.  A registration without
+// a select-and-monitor, a node id no table names, or the node it is on
+// already (a peer naming itself) is not moved: the client gets 0x40014.
+TEST_F(PeerRedrive, AMovedMatchSetFollowsItsResourcesToTheNodeTheReportNames) {
+    const struct {
+        const char* what;
+        bool sami;
+        uint64_t node_id;
+        uint32_t type;
+        int result;
+    } cases[] = {
+        {"moved to node 3", true, 0x3330, kMatchInitial, 0},
+        {"moved to node 3 in a refresh", true, 0x3330, kMatchRefresh, 0},
+        {"no select-and-monitor", false, 0x3330, kMatchInitial, 1},
+        {"a node no table names", true, 0x9999, kMatchInitial, 1},
+        {"the node it is on", true, 0x2220, kMatchInitial, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ctb* reg = selection_reg("State == 2", "x", {2, 2});
+        nl_free_list(reg->node_list);
+        reg->flags = (reg->flags & ~kCtbSubdivided) | kCtbGlobalized | kCtbSingleNode;
+        reg->node_list = reinterpret_cast<void*>(uintptr_t{2});
+        qv::put_le32(static_cast<uint8_t*>(reg->cmd_list->e[0].buf) + kRegOpts, 0x8);
+        if (!k.sami) reg->flags &= ~0x40u;
+        PeerSamiBody b{4,
+                       reg->index & 0xFFFF,
+                       reg->seq,
+                       k.type,
+                       {static_cast<uint32_t>(k.node_id), static_cast<uint32_t>(k.node_id >> 32)}};
+        EXPECT_EQ(k.result, sami_redirect(reg, b));
+        struct Made {
+            uint8_t kind;
+            uintptr_t node;
+            uint32_t mode;
+            std::string selection;
+        };
+        std::vector<Made> made;
+        for (ctb* r = routing_queue.head; r != nullptr;) {
+            ctb* next = r->rt_next;
+            const auto* body = static_cast<const uint8_t*>(r->cmd_list->e[1].buf);
+            EXPECT_TRUE(r->flags & kCtbSingleNode);
+            made.push_back(
+                {r->kind, reinterpret_cast<uintptr_t>(r->node_list), qv::get_le32(body + 12),
+                 qv::get_le16(body + 16) != 0 ? reinterpret_cast<const char*>(body + kSamiCmdHead)
+                                              : ""});
+            r->flags &= ~kCtbOnRoutingQ;
+            r->outstanding = 0;
+            free_ctb_check(r);
+            r = next;
+        }
+        routing_queue = CtbQueue{};
+        if (k.result != 0) {
+            EXPECT_TRUE(made.empty());
+            EXPECT_EQ(2u, reinterpret_cast<uintptr_t>(reg->node_list));
+            continue;
+        }
+        ASSERT_EQ(2u, made.size());
+        EXPECT_EQ(kCmdKindUnsami, made[0].kind);
+        EXPECT_EQ(2u, made[0].node);
+        EXPECT_EQ(kCmdKindSami, made[1].kind);
+        EXPECT_EQ(3u, made[1].node);
+        EXPECT_EQ(k.type == kMatchRefresh ? kSamiCmdUpdate : 0u, made[1].mode)
+            << "KEEP_REG asked for: no 0x1";
+        EXPECT_EQ("x", made[1].selection);
+        EXPECT_EQ(3u, reinterpret_cast<uintptr_t>(reg->node_list));
+        EXPECT_TRUE(take_responses(p_).empty());
+    }
+
+    // A local record whose manager answered that the class is served on
+    // node 3: the registration's select-and-monitor follows it there too.
+    {
+        ctb* reg = selection_reg("State == 2", "x", {1, 1});
+        nl_free_list(reg->node_list);
+        reg->flags = (reg->flags & ~kCtbSubdivided) | kCtbGlobalized | kCtbSingleNode;
+        reg->node_list = reinterpret_cast<void*>(uintptr_t{1});
+        rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+        sami_make_record(cls, reg->index & 0xFFFF, reg->seq, 0, kSamiLocal, "x");
+        sami_match_rsp(cls, reg->index & 0xFFFF, reg->seq, nullptr, 0, kMatchInitial, kSamiErrMoved,
+                       0x3330);
+        std::vector<std::pair<uint8_t, uintptr_t>> made;
+        for (const ctb* r = routing_queue.head; r != nullptr; r = r->rt_next)
+            made.emplace_back(r->kind, reinterpret_cast<uintptr_t>(r->node_list));
+        free_routed();
+        EXPECT_EQ(
+            (std::vector<std::pair<uint8_t, uintptr_t>>{{kCmdKindUnsami, 1}, {kCmdKindSami, 3}}),
+            made);
+        EXPECT_EQ(3u, reinterpret_cast<uintptr_t>(reg->node_list));
+        EXPECT_TRUE(take_responses(p_).empty());
+        sami* r = sami_find_record(cls, reg->index & 0xFFFF, reg->seq, kSamiLocal);
+        ASSERT_NE(nullptr, r);
+        EXPECT_TRUE(r->flags & kSamiFailedForGood);
+        sami_remove_record(r);
+    }
+
+    // Through a peer's report: a move taken sends the client nothing, one
+    // not taken 0x40014 naming the node that reported.
+    ctb* reg = selection_reg("State == 2", "x", {2, 2});
+    nl_free_list(reg->node_list);
+    reg->flags = (reg->flags & ~kCtbSubdivided) | kCtbGlobalized | kCtbSingleNode;
+    reg->node_list = reinterpret_cast<void*>(uintptr_t{2});
+    // Node 2 says node 3 serves it now; node 3 then names a node unknown.
+    for (const uint32_t from : {2u, 3u}) {
+        const std::vector<Response> got = peer_report(
+            from,
+            {4, reg->index & 0xFFFF, reg->seq, kMatchInitial, {from == 2 ? 0x3330u : 0x9999u, 0}});
+        free_routed();
+        if (from == 2) {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(3u, reinterpret_cast<uintptr_t>(reg->node_list));
+            continue;
+        }
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(0x40014u, got[0].error);
+        EXPECT_TRUE(got[0].says("2610-426")) << got[0].all;
+        EXPECT_TRUE(got[0].says(std::string("\0n3\0", 4)));
+    }
+}
+
+// A selection over nodes 2 and 3 follows each node's reports: the
+// resources each reports join the list and go to that node (the remote
+// list, with its number), and a refresh of node 2 takes out only node 2's
+// resources it did not confirm (one partial unregistration, sent to node
+// 2), not node 3's.  A report of a node the registration never went to is
+// dropped.
+TEST_F(PeerRedrive, ASelectionOverTwoNodesFollowsEachNodesReports) {
+    ctb* c = selection_reg("State == 2 || State == 3", "x", {2, 3});
+    rhcb cbs[3];
+    const rhcb* on2[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 2, 2)};
+    const rhcb* on3 = node_handle(cbs[2], 3, 3);
+    const uint32_t index = c->index & 0xFFFF;
+    EXPECT_TRUE(
+        peer_report(2, {0, index, c->seq, kMatchInitial, {0x2220, 0}}, {on2[0], on2[1]}).empty());
+    EXPECT_TRUE(peer_report(3, {0, index, c->seq, kMatchInitial, {0x3330, 0}}, {on3}).empty());
+    EXPECT_EQ(3u, erl_count(c));
+    EXPECT_EQ(nullptr, c->lists[0]) << "nothing of theirs is served here";
+    const auto* remote = static_cast<const rhcl*>(c->lists[1]);
+    ASSERT_NE(nullptr, remote);
+    ASSERT_EQ(3u, remote->count);
+    EXPECT_EQ((std::vector<uint32_t>{2, 2, 3}),
+              (std::vector<uint32_t>{remote->e[0].w2, remote->e[1].w2, remote->e[2].w2}));
+    free_routed();
+
+    EXPECT_TRUE(peer_report(2, {0, index, c->seq, kMatchRefresh, {0x2220, 0}}, {on2[0]}).empty());
+    EXPECT_NE(nullptr, erl_find(c, &cbs[0].handle));
+    EXPECT_EQ(nullptr, erl_find(c, &cbs[1].handle)) << "node 2 no longer has it";
+    EXPECT_NE(nullptr, erl_find(c, &cbs[2].handle)) << "node 3's is not node 2's to drop";
+    const ctb* punreg = nullptr;
+    for (const ctb* r = routing_queue.head; r != nullptr; r = r->rt_next)
+        if (r->kind == 10) punreg = r;
+    ASSERT_NE(nullptr, punreg);
+    const auto* gone = static_cast<const rhcl*>(punreg->lists[1]);
+    ASSERT_NE(nullptr, gone);
+    ASSERT_EQ(1u, gone->count);
+    EXPECT_EQ(2u, gone->e[0].w2);
+    free_routed();
+
+    ctb* only2 = selection_reg("State == 2", "y", {2, 2});
+    EXPECT_TRUE(
+        peer_report(3, {0, only2->index & 0xFFFF, only2->seq, kMatchInitial, {0x3330, 0}}, {on3})
+            .empty());
+    EXPECT_EQ(0u, erl_count(only2));
+    EXPECT_EQ(nullptr, routing_queue.head);
+}
+
+// A registration's block that went to node 3 makes the resources it
+// carried node 3's: when node 3 is lost, the node-error event (0x40011)
+// names each of them, not the class; node 2's resource and a handle that
+// left the list meanwhile are passed over.
+TEST_F(PeerRedrive, ASentRegistrationsResourcesAreNamedWhenTheirNodeFails) {
+    ctb* c = reg(kCtbSubdivided | kCtbRegistered, 2);
+    rhcb cbs[4];
+    rhcb* els[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 3, 2), node_handle(cbs[2], 3, 3)};
+    reg_add_refresh_event_rsrc_list(c, els, 3, 0, 0);
+    node_handle(cbs[3], 3, 4);  // never listed
+    smb* s = alloc_smb();
+    s->owner = c;
+    s->node = 3;
+    s->domain = DOM_SR;
+    s->flags |= kSmbRegistration;
+    s->handles = alloc_rhcl(3);
+    for (rhcb* cb : {&cbs[1], &cbs[2], &cbs[3]}) {
+        ++cb->refs;
+        s->handles->e[s->handles->count++] = {cb, 0, 3};
+    }
+    s->next = c->smbs;
+    c->smbs = s;
+    reg_update_erl_node_numbers(s);
+    EXPECT_EQ(0u, erl_find(c, &cbs[0].handle)->node);
+    EXPECT_EQ(3u, erl_find(c, &cbs[1].handle)->node);
+    EXPECT_EQ(3u, erl_find(c, &cbs[2].handle)->node);
+
+    reg_node_error(c, 3, kErrNodeEvent, 0);
+    const std::vector<Response> got = take_responses(p_);
+    ASSERT_EQ(2u, got.size());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(0x40011u, got[i].error);
+        EXPECT_EQ(0, std::memcmp(&cbs[1 + i].handle, got[i].all.data() + kEvtHandle, 20));
+    }
+    free_routed();
+    // Ended while its handle elements live (a registration left behind
+    // would be walked by the next test's node passes).
+    ctb_ring_remove(c);
+    c->client = nullptr;
+    c->outstanding = 0;
+    c->flags &= ~kCtbRegistered;
+    EXPECT_EQ(1, free_ctb_check(c));
+}
+
+// A peer node's connection closes: its select-and-monitor records end
+// here.  An active one stops its match set (0x4024) and goes, a failed one
+// goes, one still waiting for the manager's first answer is marked to go
+// then (and what the peer held on it is let go); the manager's answer then
+// removes it, stopping the match set it started.  Records of another node,
+// of the same node in the other domain and local ones stay.
+TEST_F(PeerRedrive, ALostPeersSelectAndMonitorRecordsEnd) {
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+    routing_queue = CtbQueue{};
+    sami* active = sami_make_record(cls, 1, 10, 0, 3, "a", nullptr, DOM_SR);
+    active->flags |= kSamiActive;
+    sami* failed = sami_make_record(cls, 2, 20, 0, 3, "b", nullptr, DOM_SR);
+    failed->flags |= kSamiFailed;
+    sami* waiting = sami_make_record(cls, 3, 30, 0, 3, "c", nullptr, DOM_SR);
+    ctb* held = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbDaemonMade);
+    held->outstanding = 1;
+    const uint16_t held_index = static_cast<uint16_t>(held->index);
+    waiting->pending = held;
+    sami* other_node = sami_make_record(cls, 4, 40, 0, 2, "d", nullptr, DOM_SR);
+    sami* other_domain = sami_make_record(cls, 5, 50, 0, 3, "e", nullptr, DOM_DD);
+    sami* local = sami_make_record(cls, 6, 60, 0, kSamiLocal, "f");
+    const uint32_t active_key = active->index, active_seq = active->seq;
+    const uint32_t waiting_key = waiting->index, waiting_seq = waiting->seq;
+    const uint32_t freed = daemon_cntrs[CNT_SAMI_FREED];
+
+    sami_clean_up(DOM_SR, 3);
+    EXPECT_EQ(freed + 2, daemon_cntrs[CNT_SAMI_FREED]);
+    EXPECT_EQ(nullptr, sami_find_record(cls, 1, 10, 3, DOM_SR));
+    EXPECT_EQ(nullptr, sami_find_record(cls, 2, 20, 3, DOM_SR));
+    EXPECT_EQ(waiting, sami_find_record(cls, 3, 30, 3, DOM_SR));
+    EXPECT_EQ(kSamiRemoveOnAnswer, waiting->flags);
+    EXPECT_EQ(nullptr, waiting->pending);
+    EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, held_index)) << "the held command let go";
+    EXPECT_EQ(other_node, sami_find_record(cls, 4, 40, 2, DOM_SR));
+    EXPECT_EQ(other_domain, sami_find_record(cls, 5, 50, 3, DOM_DD));
+    EXPECT_EQ(local, sami_find_record(cls, 6, 60, kSamiLocal));
+    auto stops = [] {
+        std::vector<std::array<uint32_t, 2>> out;
+        for (ctb* r = routing_queue.head; r != nullptr;) {
+            ctb* next = r->rt_next;
+            const auto* body = static_cast<const uint8_t*>(r->cmd_list->e[1].buf);
+            EXPECT_EQ(0x4024u, qv::get_le16(body + 4));
+            out.push_back({qv::get_le32(body + 8), qv::get_le32(body + 12)});
+            r->flags &= ~kCtbOnRoutingQ;
+            r->outstanding = 0;
+            free_ctb_check(r);
+            r = next;
+        }
+        routing_queue = CtbQueue{};
+        return out;
+    };
+    EXPECT_EQ((std::vector<std::array<uint32_t, 2>>{{active_key, active_seq}}), stops());
+
+    peer_state.queue.clear();
+    sami_match_rsp(cls, waiting_key, waiting_seq, nullptr, 0, kMatchInitial, 0);
+    EXPECT_EQ(nullptr, sami_find_record(cls, 3, 30, 3, DOM_SR));
+    EXPECT_EQ((std::vector<std::array<uint32_t, 2>>{{waiting_key, waiting_seq}}), stops());
+    EXPECT_TRUE(peer_state.queue.empty()) << "nothing reported to the node that went";
+    for (sami* r : {other_node, other_domain, local}) sami_remove_record(r);
 }
 
 // Node 3 leaves the peer domain's table: registrations by handle lose its

@@ -348,6 +348,34 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
     EXPECT_EQ(1u, peer_->ctbs.count);
 }
 
+// The hub's own commands to its peers (select-and-monitor and its end, the
+// remote and the proxy unregister) carry command row 0, as their makers
+// write them: each becomes a ctb of the pseudo-client all the same.
+TEST_F(PeerProc, TheDaemonsOwnCommandsOfRowZeroAreTaken) {
+    for (uint8_t kind : {6, 7, 8, 10}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Cmd c;
+        c.kind = kind;
+        c.rows = {0};
+        c.body.assign(24, 0);
+        put32(c.body, 0, 24);
+        put32(c.body, 4, 33);
+        put32(c.body, 8, 44);
+        peer_state.queue.clear();
+        dispatch(command_msg(c));
+        EXPECT_EQ(0u, fragments_queued());
+        ctb* t = routing_queue.head;
+        ASSERT_NE(nullptr, t);
+        EXPECT_EQ(kind, t->kind);
+        EXPECT_EQ(peer_, t->client);
+        routing_queue = CtbQueue{};
+        t->flags &= ~kCtbOnRoutingQ;
+        t->outstanding = 0;
+        t->elem_count = 0;
+        EXPECT_EQ(1, free_ctb_check(t));
+    }
+}
+
 // A body the converter cannot convert (a manager command code it does not
 // know) is answered with a reject; so is a class this node lacks, arriving
 // over the transport.
@@ -753,6 +781,34 @@ TEST_F(PeerProc, APeersValidateCommandIsAnsweredByTheManagerToThePeer) {
     mcp_complete_response_queue();
     EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
     expect_validate_answers({0, 0x10006});
+}
+
+// The manager answers that a peer's validate command's class is served on
+// another node (node 2): every handle is answered to the peer with
+// 0x40014, the last one last, and the command is done; the manager's
+// answer is no protocol error.
+TEST_F(PeerProc, APeersValidateCommandRedirectedByTheManagerIsAnsweredPerHandle) {
+    ASSERT_TRUE(managed_node_2_up());
+    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    PeerMessage m = command_msg(validate_cmd(12));
+    ASSERT_EQ(CNV_OK, peer_convert_message(&m));
+    dispatch(m);
+    ctb* v = routing_queue.head;
+    ASSERT_NE(nullptr, v);
+    routing_queue = CtbQueue{};
+    v->flags &= ~kCtbOnRoutingQ;
+    const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+    std::vector<uint8_t> p = rsp(0x4001, v->index & 0xFFFF, 2, 12, cat({le32(0), le32(0)}));
+    qv::put_le16(p.data() + 6, 0x3);
+    qv::put_le64(p.data() + 32, 0x2222);
+    const std::vector<uint8_t> msg = RmMsg().raw(p).bytes();
+    uint32_t index = 0;
+    EXPECT_EQ(0, parse_rsp_msg(fake, msg.data(), static_cast<uint32_t>(msg.size()), &index));
+    mcp_complete_response_queue();
+    EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+    expect_validate_answers({0x40014, 0x40014});
+    dcfg_reset();
+    monitord_flags = 0;
 }
 
 // The enumeration a selection made, sent to two nodes: the handles one

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcd_parts.h"
+#include "mcd_peer.h"
 #include "mcd_sami.h"
 #include "qv/coding.h"
 
@@ -454,6 +455,176 @@ TEST(SamiResponses, FragmentsOf200HandlesAndTheFirstCarriesTheData) {
     std::string long_text(4001, 'x');
     e.text = long_text.c_str();
     EXPECT_TRUE(sami_rsp_fragments(e, nullptr, 0, 9, 4).empty());
+}
+
+// ---- a peer's select-and-monitor, followed here ----------------------------------------
+
+struct Sent {
+    int domain;
+    uint32_t node;
+    uint8_t kind;
+    uint32_t w[6];  // the select-and-monitor body
+    uint16_t handles;
+    std::vector<uint8_t> first_handle;
+};
+
+// What went to peers since the last call (one fragment each here).
+std::vector<Sent> take_sent() {
+    std::vector<Sent> out;
+    for (const auto& q : peer_state.queue) {
+        EXPECT_EQ(1u, q->frags.size());
+        const uint8_t* f = q->frags[0].data();
+        const PeerHdr h = peer_header(f);
+        Sent s{q->domain, q->node, h.kind, {}, h.rh_count, {}};
+        std::memcpy(s.w, f + kPeerHeaderSize, sizeof s.w);
+        if (h.rh_count != 0) s.first_handle.assign(f + h.rh_offset, f + h.rh_offset + 20);
+        out.push_back(s);
+    }
+    peer_state.queue.clear();
+    return out;
+}
+
+// A peer's command as its pseudo-client carries it: the body as it came.
+ctb* peer_sami_cmd(lccb* peer, uint8_t kind, uint32_t reg, const uint32_t* user, uint32_t msg,
+                   bool cut = false, bool behind_empty_first = false) {
+    const char* sel = kind == kCmdKindSami ? "Name == \"a\"" : nullptr;
+    const uint32_t len = sami_cmd_len(sel != nullptr ? 11 : 0);
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, user, kCtbPeerBody);
+    c->client = peer;
+    c->kind = kind;
+    c->class_index = 12;
+    c->cmd_count = 1;
+    c->outstanding = 1;
+    c->orig_index = msg;
+    c->orig_number = msg * 100;
+    uint8_t* body = mcp_get_next_cmd_buf(c, len, 1);
+    put_sami_cmd(body, len, reg, reg * 10, kSamiCmdNoKeepReg, sel);
+    if (cut) qv::put_le16(body + 16, 200);  // a selection past the body
+    if (behind_empty_first) return c;
+    // Or the list's only entry.
+    c->cmd_list->e[0] = c->cmd_list->e[1];
+    c->cmd_list->e[1] = {};
+    c->cmd_list->used = 1;
+    return c;
+}
+
+// What the routing queue got: each command's code and its two key words.
+std::vector<std::array<uint32_t, 3>> drain_keys() {
+    std::vector<std::array<uint32_t, 3>> out;
+    for (ctb* c = routing_queue.head; c != nullptr;) {
+        ctb* next = c->rt_next;
+        const auto* b = static_cast<const uint8_t*>(c->cmd_list->e[1].buf);
+        out.push_back({qv::get_le16(b + 4), qv::get_le32(b + 8), qv::get_le32(b + 12)});
+        c->outstanding = 0;
+        free_ctb_check(c);
+        c = next;
+    }
+    routing_queue = CtbQueue{};
+    return out;
+}
+
+// A peer's select-and-monitor command is followed here for the peer: it
+// first hears that the command came (type 7 naming its message), the record
+// is the peer's (node and domain) and the manager knows it by the record's
+// own index and sequence, never by the peer's registration numbers, which
+// this daemon may use too.  The manager's reports go back whole: the
+// registration's numbers, the type, this node's id and the handles; an
+// undefine as type 5, an error without handles.  The peer's end stops the
+// match set.  A command without a user (it would be checked with the
+// daemon's rights) or whose selection runs past its body is dropped after
+// the acknowledgement, and nothing is made.
+TEST_F(MatchSets, APeersSelectAndMonitorIsFollowedForThePeer) {
+    if (daemon_locale == nullptr) init_locale_info();
+    init_misc();
+    peer_state = PeerState{};
+    routing_queue = CtbQueue{};
+    lccb peer{};
+    peer.eye = kLccbEye;
+    peer.fd = -1;
+    peer.node_number = 2;
+    peer.domain = &dcfg_domains[DOM_DD];
+    uint32_t* user = make_identity_record("qvtest1@nodeB", nullptr);
+    const uint32_t here_low = static_cast<uint32_t>(node_ID),
+                   here_high = static_cast<uint32_t>(node_ID >> 32);
+
+    cmd_sami(peer_sami_cmd(&peer, kCmdKindSami, 7, user, 5));
+    std::vector<Sent> sent = take_sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(DOM_DD, sent[0].domain);
+    EXPECT_EQ(2u, sent[0].node);
+    EXPECT_EQ(PEER_SAMI_RESPONSE, sent[0].kind);
+    EXPECT_EQ((std::vector<uint32_t>{0, 5, 500, kSamiAck, 0, 0}),
+              std::vector<uint32_t>(sent[0].w, sent[0].w + 6));
+    sami* r = sami_find_record(&a_, 7, 70, 2, DOM_DD);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(nullptr, sami_find_record(&a_, 7, 70, kSamiLocal));
+    EXPECT_EQ(nullptr, sami_find_record(&a_, 7, 70, 2, DOM_SR));
+    EXPECT_EQ(kSamiNoKeepReg, r->flags);
+    ASSERT_NE(nullptr, r->identity);
+    EXPECT_EQ(0, std::memcmp(user, r->identity, user[0]));
+    EXPECT_EQ((std::vector<std::array<uint32_t, 3>>{{0x4023, r->index, r->seq}}), drain_keys());
+
+    std::vector<uint8_t> handles(40, 0);
+    qv::put_le16(handles.data(), 12);
+    qv::put_le16(handles.data() + 20, 12);
+    handles[4] = 0xA1;
+    sami_match_rsp(&a_, 7, 70, handles.data(), 2, kMatchInitial, 0);
+    EXPECT_TRUE(take_sent().empty()) << "the peer's registration numbers name no record here";
+    sami_match_rsp(&a_, r->index, r->seq, handles.data(), 2, kMatchInitial, 0);
+    sent = take_sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ((std::vector<uint32_t>{0, 7, 70, kMatchInitial, here_low, here_high}),
+              std::vector<uint32_t>(sent[0].w, sent[0].w + 6));
+    EXPECT_EQ(2u, sent[0].handles);
+    EXPECT_EQ(std::vector<uint8_t>(handles.begin(), handles.begin() + 20), sent[0].first_handle);
+    EXPECT_TRUE(applied.empty()) << "nothing applied here";
+    EXPECT_TRUE(r->flags & kSamiActive);
+
+    sami_undefine_not(handles.data(), 1);
+    sent = take_sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(kMatchUnassigned, sent[0].w[3]);
+    EXPECT_EQ(1u, sent[0].handles);
+
+    // A second registration of the peer's whose match set fails (its body
+    // behind an empty first entry, as a peer's may come too).
+    cmd_sami(peer_sami_cmd(&peer, kCmdKindSami, 8, user, 6, false, true));
+    take_sent();
+    sami* r8 = sami_find_record(&a_, 8, 80, 2, DOM_DD);
+    ASSERT_NE(nullptr, r8);
+    drain_keys();
+    sami_match_rsp(&a_, r8->index, r8->seq, handles.data(), 2, kMatchInitial, kSamiErrNoAccess);
+    sent = take_sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ((std::vector<uint32_t>{kSamiErrNoAccess, 8, 80, kMatchInitial, 0, 0}),
+              std::vector<uint32_t>(sent[0].w, sent[0].w + 6));
+    EXPECT_EQ(0u, sent[0].handles) << "an error carries no handles";
+
+    const uint32_t key_index = r->index, key_seq = r->seq;
+    cmd_unsami(peer_sami_cmd(&peer, kCmdKindUnsami, 7, nullptr, 7));
+    EXPECT_EQ(nullptr, sami_find_record(&a_, 7, 70, 2, DOM_DD));
+    EXPECT_EQ((std::vector<std::array<uint32_t, 3>>{{0x4024, key_index, key_seq}}), drain_keys());
+    EXPECT_TRUE(take_sent().empty());
+
+    const uint32_t made = daemon_cntrs[CNT_SAMI_CREATED];
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "a selection past the body" : "no user");
+        ctb* c = peer_sami_cmd(&peer, kCmdKindSami, 9, cut ? user : nullptr, 8, cut);
+        const uint16_t index = static_cast<uint16_t>(c->index);
+        cmd_sami(c);
+        sent = take_sent();
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(kSamiAck, sent[0].w[3]);
+        EXPECT_FALSE(alive(index));
+        EXPECT_TRUE(drain_keys().empty());
+    }
+    ctb* end = peer_sami_cmd(&peer, kCmdKindUnsami, 9, nullptr, 9, true);
+    const uint16_t end_index = static_cast<uint16_t>(end->index);
+    cmd_unsami(end);
+    EXPECT_FALSE(alive(end_index));
+    EXPECT_EQ(made, daemon_cntrs[CNT_SAMI_CREATED]);
+    sami_remove_record(r8);
+    std::free(user);
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ class HubSuite : public ::testing::Test {
         g_master = qvtest::start_controller();
         ASSERT_GT(g_master, 0);
         fs::create_directories("/var/qv/cdefs");
-        for (const char* d : {"FakeRM.desc", "samplerm.desc"}) {
+        for (const char* d : {"FakeRM.desc", "samplerm.desc", "Globalized.desc"}) {
             auto r = qvtest::run(
                 {bin("cdbfixture"), "--cdef", kTestDir + "/classes/" + d, "/var/qv/cdefs"});
             ASSERT_EQ(0, r.status) << r.err;

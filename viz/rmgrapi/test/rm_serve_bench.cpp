@@ -16,6 +16,7 @@
 //   tools/sandbox build/bin/mgrlink_serve_bench [round-trips [threads [work]]]
 // (a thread count runs only that server, for a profile; "work" the method
 // that computes).
+#include <dirent.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -101,6 +102,27 @@ double echo(size_t size, int n, int window = 1) {
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
+// The time a process's threads spent on a processor and runnable but
+// waiting for one, from the kernel's scheduler statistics, in nanoseconds.
+struct SchedTimes {
+    double run = 0, wait = 0;
+};
+
+SchedTimes sched_times(pid_t pid) {
+    SchedTimes t;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return t;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        double run = 0, wait = 0;
+        if (f >> run >> wait) t.run += run, t.wait += wait;
+    }
+    closedir(d);
+    return t;
+}
+
 // rmstub serving the table on `threads` dispatching threads.
 struct Manager {
     pid_t pid = -1;
@@ -185,15 +207,22 @@ class HubReader {
     bool empty_ = true;
 };
 
-// The hub's side against rmstub with `threads` dispatching threads; the
-// rate with 16 in flight.
-double hub_to_manager(int rendezvous, int threads, int n, bool work = false) {
+// One server's figures, gathered over the rounds it served.
+struct Row {
+    Stats one, many;
+    SchedTimes sched;  // over the 16-in-flight windows
+    bool failed = false;
+};
+
+// A round of the hub's side against rmstub with `threads` dispatching
+// threads: `n` round trips one at a time, then n / 16 windows of 16, added
+// to `row`.
+void hub_to_manager(int rendezvous, int threads, int n, bool work, Row* row) {
     Manager rm(threads, work ? "/tmp/rmbench_work.table" : "/tmp/rmbench.table");
-    const std::string what = std::string("get attributes") + (work ? " (20 us of work)" : "") +
-                             ", hub -> rmstub, " + std::to_string(threads) + " threads, ";
     if (take_announcement(rendezvous).size() != 52) {
         std::printf("no announcement from rmstub\n");
-        return 0;
+        row->failed = true;
+        return;
     }
     const int fd = connect_unix("/var/qv/IW/soc/mc/RMTestRM.0");
     const int shmid = shmget(IPC_PRIVATE, 4 * 4096, IPC_CREAT | 0600);
@@ -211,33 +240,48 @@ double hub_to_manager(int rendezvous, int threads, int n, bool work = false) {
         Bytes m = message({group({command(0x400b, body)}, {{2, 0, kAlpha, 0}})});
         ok = write_all(fd, m.data(), m.size()) && rd.finals(1);
     }
-    double rate = 0;
     if (!ok) {
         std::printf("hub -> rmstub: the session did not start\n");
+        row->failed = true;
     } else {
-        Stats one;
         Bytes m = message({get_attrs(0, 1)});
         for (int i = 0; i < n; ++i) {
             const auto t0 = Clock::now();
             if (!write_all(fd, m.data(), m.size()) || !rd.finals(1)) break;
-            one.add(Clock::now() - t0);
+            row->one.add(Clock::now() - t0);
         }
-        one.print(what + "1 in flight");
-        Stats many;
         std::vector<Bytes> all;
         for (int r = 0; r < kResources; ++r) all.push_back(get_attrs(uint32_t(r), uint32_t(r + 1)));
         Bytes window = message(all);
+        const SchedTimes before = sched_times(rm.pid);
         for (int i = 0; i < n / kResources; ++i) {
             const auto t0 = Clock::now();
             if (!write_all(fd, window.data(), window.size()) || !rd.finals(kResources)) break;
-            many.add(Clock::now() - t0);
+            row->many.add(Clock::now() - t0);
         }
-        rate = many.print(what + "16 in flight", kResources);
+        const SchedTimes after = sched_times(rm.pid);
+        row->sched.run += after.run - before.run;
+        row->sched.wait += after.wait - before.wait;
     }
     if (fd >= 0) close(fd);
     if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
     // rmstub announces itself again once the session is undone.
     take_announcement(rendezvous, 5000);
+}
+
+// Prints a server's rows; the rate of its median window of 16.
+double print_row(Row& row, int threads, bool work) {
+    if (row.failed) return 0;
+    const std::string what = std::string("get attributes") + (work ? " (20 us of work)" : "") +
+                             ", hub -> rmstub, " + std::to_string(threads) + " threads, ";
+    row.one.print(what + "1 in flight");
+    const double rate = row.many.print(what + "16 in flight", kResources);
+    // Whether the threads were short of processors: time waiting for one
+    // grows with threads a loaded machine cannot run at once.
+    const double items = double(row.many.us.size()) * kResources;
+    if (items > 0)
+        std::printf("  rmstub per command: %.1f us on a processor, %.1f us waiting for one\n",
+                    row.sched.run / 1000 / items, row.sched.wait / 1000 / items);
     return rate;
 }
 
@@ -331,12 +375,26 @@ int main(int argc, char** argv) {
     const double echo16 = echo(152, n, kResources);
     int rendezvous = listen_unix("/var/qv/IW/soc/mc/rmsrv");
     if (only > 0) {
-        hub_to_manager(rendezvous, only, n, argc > 3 && std::string(argv[3]) == "work");
+        const bool work = argc > 3 && std::string(argv[3]) == "work";
+        Row row;
+        hub_to_manager(rendezvous, only, n, work, &row);
+        print_row(row, only, work);
     } else {
+        // The servers take turns, a share of the round trips each round, so
+        // that the ratios between them compare the same moments of a
+        // shared machine's load.
+        constexpr int kRounds = 4;
         const int threads[3] = {1, 4, 16};
+        Row rows[3], work_rows[3];
+        for (int r = 0; r < kRounds; ++r) {
+            for (int i = 0; i < 3; ++i)
+                hub_to_manager(rendezvous, threads[i], n / kRounds, false, &rows[i]);
+            for (int i = 0; i < 3; ++i)
+                hub_to_manager(rendezvous, threads[i], n / 4 / kRounds, true, &work_rows[i]);
+        }
         double rate[3] = {}, work[3] = {};
-        for (int i = 0; i < 3; ++i) rate[i] = hub_to_manager(rendezvous, threads[i], n);
-        for (int i = 0; i < 3; ++i) work[i] = hub_to_manager(rendezvous, threads[i], n / 4, true);
+        for (int i = 0; i < 3; ++i) rate[i] = print_row(rows[i], threads[i], false);
+        for (int i = 0; i < 3; ++i) work[i] = print_row(work_rows[i], threads[i], true);
         // The hub takes the managers' rendezvous socket over.
         close(rendezvous);
         rendezvous = -1;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -31,6 +32,9 @@ struct Value {
     qv_data_type_t type = QV_NONE;
     qv_value_t v{};
     std::string text;
+    // A uint64 array's qv_array_t (count word, then the elements), shared by
+    // the copies so that v.ptr_array stays valid.
+    std::shared_ptr<std::vector<uint64_t>> array;
 };
 
 struct Resource {
@@ -47,6 +51,9 @@ struct Class {
     std::map<std::string, int32_t> names;  // attribute names of selections
     std::set<uint64_t> match_sets;         // started by the hub, not stopped
     std::set<uint32_t> keep;               // handle words an undefine refuses
+    // Methods that answer redirected, with the node id they name.
+    std::map<std::string, uint64_t> redirects;
+    bool fixed = false;  // handles name this node (its id in id1:id2)
 };
 
 // A bound resource: what its handle points at.
@@ -84,11 +91,31 @@ void run_feed(Feed f);
 std::map<std::string, int> sleeps;
 std::map<std::string, int> computes;  // microseconds of processor time
 std::set<std::string> unlogged;
-std::mutex mu;  // tokens, bound resources, the calls file
+uint64_t this_node = 0;  // the node id the handles of fixed classes carry
+std::mutex mu;           // tokens, bound resources, the calls file
 std::deque<Bound> bound;
 FILE* calls_file = nullptr;
 rm_RCCP_methods_t rccp_methods;
 rm_RCP_methods_t rcp_methods;
+
+// A resource's handle: its class in the first word; a fixed class's also
+// names this node, as a manager's fixed resources do, and keeps the word in
+// id4.
+qv_resource_handle_t handle_of(const Class& c, uint32_t word) {
+    qv_resource_handle_t h{};
+    if (c.fixed) {
+        cu_gen_resource_handle_ext_1(&h, uint32_t(this_node >> 32), uint32_t(this_node), 0, word, 0,
+                                     c.id, 1);
+        return h;
+    }
+    h.header_halves[0] = c.id;
+    h.id.id1 = word;
+    return h;
+}
+
+uint32_t word_of(const Class& c, const qv_resource_handle_t& h) {
+    return c.fixed ? h.id.id4 : h.id.id1;
+}
 
 // Spends `us` microseconds of this thread's processor time on arithmetic: a
 // method with work of its own, whatever else the machine runs meanwhile.
@@ -132,6 +159,21 @@ bool parse_value(const std::string& s, Value* out) {
     if (type == "string") {
         out->type = QV_CHAR_PTR;
         out->text = v;
+        return true;
+    }
+    if (type == "uint64_array") {
+        // Comma-separated elements; an empty text is an empty array.
+        out->type = QV_UINT64_ARRAY;
+        out->array = std::make_shared<std::vector<uint64_t>>(1, 0);
+        for (size_t at = 0; at < v.size();) {
+            const size_t comma = std::min(v.find(',', at), v.size());
+            const std::string e = v.substr(at, comma - at);
+            out->array->push_back(std::strtoull(e.c_str(), &end, 0));
+            if (e.empty() || *end != '\0') return false;
+            at = comma + 1;
+        }
+        (*out->array)[0] = out->array->size() - 1;
+        out->v.ptr_array = reinterpret_cast<qv_array_t*>(out->array->data());
         return true;
     }
     if (type == "float64") {
@@ -206,12 +248,12 @@ void BindRCP(rm_object_handle_t h, rm_bind_RCP_response_t* r, rm_bind_RCP_data_t
     Class* c = static_cast<Class*>(h);
     std::string args;
     for (uint32_t i = 0; i < n; ++i)
-        args += (i ? " " : "") + std::to_string(d[i].p_resource_handle->id.id1);
+        args += (i ? " " : "") + std::to_string(word_of(*c, *d[i].p_resource_handle));
     call("BindRCP", args);
     for (uint32_t i = 0; i < n; ++i) {
         Resource* res = nullptr;
         for (Resource& x : c->resources)
-            if (x.word == d[i].p_resource_handle->id.id1) res = &x;
+            if (x.word == word_of(*c, *d[i].p_resource_handle)) res = &x;
         if (res == nullptr) {
             cu_error_t e{};
             e.cu_error_id = 0x10003;
@@ -287,22 +329,32 @@ void enumerate(Class* c, rm_enum_resources_response_t* r, const char* selection)
         }
         if (!hit) continue;
         // A handle names its class in its first word, as the hub checks.
-        qv_resource_handle_t h{};
-        h.header_halves[0] = c->id;
-        h.id.id1 = x.word;
+        qv_resource_handle_t h = handle_of(*c, x.word);
         r->EnumerateResourcesResponse(r, &h);
     }
     if (expr != nullptr) cu_free_expr_1(expr, nullptr);
     r->ResponseComplete(r);
 }
 
+// A class method the table redirects answers that its target lives on
+// another node, and does nothing else.
+template <class R>
+bool redirected(const Class* c, const char* method, R* r) {
+    auto it = c->redirects.find(method);
+    if (it == c->redirects.end()) return false;
+    r->RedirectResponse(r, it->second);
+    return true;
+}
+
 void Enumerate(rm_object_handle_t h, rm_enum_resources_response_t* r) {
     call("EnumerateResources");
+    if (redirected(static_cast<Class*>(h), "EnumerateResources", r)) return;
     enumerate(static_cast<Class*>(h), r, nullptr);
 }
 
 void EnumerateSelect(rm_object_handle_t h, rm_enum_resources_response_t* r, char* sel) {
     call("EnumerateSelectResources", sel != nullptr ? sel : "");
+    if (redirected(static_cast<Class*>(h), "EnumerateSelectResources", r)) return;
     enumerate(static_cast<Class*>(h), r, sel != nullptr && *sel ? sel : nullptr);
 }
 
@@ -537,9 +589,7 @@ void Define(rm_object_handle_t h, rm_define_resource_response_t* r, qv_structure
     res.word = 1;
     for (const Resource& x : c->resources) res.word = std::max(res.word, x.word + 1);
     for (uint32_t i = 0; i < n; ++i) res.values[v[i].rm_attribute_id] = value_of(v[i]);
-    qv_resource_handle_t rh{};
-    rh.header_halves[0] = c->id;
-    rh.id.id1 = res.word;
+    qv_resource_handle_t rh = handle_of(*c, res.word);
     {
         std::lock_guard<std::mutex> g(mu);
         c->resources.push_back(std::move(res));
@@ -553,16 +603,16 @@ void Undefine(rm_object_handle_t h, rm_undefine_resources_response_t* r,
               qv_structured_data_t* options, qv_resource_handle_t* handles, uint32_t n) {
     Class* c = static_cast<Class*>(h);
     std::string args = std::to_string(c->id) + " sd " + sd_text(options);
-    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(handles[i].id.id1);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(word_of(*c, handles[i]));
     call("UndefineResources", args);
     for (uint32_t i = 0; i < n; ++i) {
-        if (c->keep.count(handles[i].id.id1) != 0) {
+        if (c->keep.count(word_of(*c, handles[i])) != 0) {
             cu_error_t e = refusal(0x10008);
             r->UndefineResourcesResponse(r, &handles[i], &e);
             continue;
         }
         for (Resource& x : c->resources)
-            if (x.word == handles[i].id.id1) x.gone = true;
+            if (x.word == word_of(*c, handles[i])) x.gone = true;
         r->UndefineResourcesResponse(r, &handles[i], nullptr);
     }
     r->ResponseComplete(r);
@@ -570,14 +620,16 @@ void Undefine(rm_object_handle_t h, rm_undefine_resources_response_t* r,
 
 // An action answers with its input, as an echo; an input whose first
 // element is a negative int32 is refused as not valid (0x10006), so that a
-// test sees an action's error response.
+// test sees an action's error response; one whose first element is the
+// int32 0 is echoed and refused as well (an action that ran in part).
 void echo_action(rm_action_response_t* r, viz_action_id_t id, qv_structured_data_t* input) {
-    if (input != nullptr && input->element_count > 0 && input->elements[0].data_type == QV_INT32 &&
-        input->elements[0].value.val_int32 < 0) {
+    const bool first_int =
+        input != nullptr && input->element_count > 0 && input->elements[0].data_type == QV_INT32;
+    const int32_t first = first_int ? input->elements[0].value.val_int32 : 1;
+    if (first >= 0) r->ActionResponse(r, id, input);
+    if (first <= 0) {
         cu_error_t e = refusal(0x10006);
         r->ActionErrorResponse(r, id, &e);
-    } else {
-        r->ActionResponse(r, id, input);
     }
     r->ResponseComplete(r);
 }
@@ -593,11 +645,13 @@ void InvokeClass(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t 
                  qv_structured_data_t* input) {
     call("InvokeClassAction", std::to_string(static_cast<Class*>(h)->id) + " " +
                                   std::to_string(id) + " sd " + sd_text(input));
+    if (redirected(static_cast<Class*>(h), "InvokeClassAction", r)) return;
     echo_action(r, id, input);
 }
 
 void Refresh(rm_object_handle_t h, rm_simple_response_t* r) {
     call("RefreshConfig", std::to_string(static_cast<Class*>(h)->id));
+    if (redirected(static_cast<Class*>(h), "RefreshConfig", r)) return;
     r->SimpleResponse(r, nullptr);
 }
 
@@ -652,10 +706,19 @@ bool load(const std::string& table, const std::string& calls, const std::string&
                     return *why = at + "bad value " + w[i], false;
                 c->second.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
             }
+        } else if (w[0] == "fixed" && w.size() == 2) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "fixed of an unknown class", false;
+            if (cu_get_node_id_1(&this_node) != 0) return *why = at + "no node id", false;
+            c->second.fixed = true;
         } else if (w[0] == "noundefine" && w.size() == 3) {
             auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
             if (c == classes.end()) return *why = at + "noundefine of an unknown class", false;
             c->second.keep.insert(uint32_t(std::strtoul(w[2].c_str(), nullptr, 0)));
+        } else if (w[0] == "redirect" && w.size() == 4) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "redirect of an unknown class", false;
+            c->second.redirects[w[2]] = std::strtoull(w[3].c_str(), nullptr, 0);
         } else if (w[0] == "sleep" && w.size() == 3) {
             sleeps[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "compute" && w.size() == 3) {
@@ -792,9 +855,7 @@ bool send_triggered() {
             waiting = true;
             continue;
         }
-        qv_resource_handle_t h{};
-        h.header_halves[0] = t.cls;
-        h.id.id1 = t.word;
+        qv_resource_handle_t h = handle_of(*c, t.word);
         qv_resource_handle_t* list[1] = {&h};
         int rc = 0;
         const char* what = "";

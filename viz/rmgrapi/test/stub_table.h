@@ -6,8 +6,12 @@
 //   class ID                           the class binds (others are refused)
 //   resource CLASS N [ATTR=TYPE:VALUE]...  a resource (handle word N) and
 //                                      its values; TYPE int32, uint32, int64,
-//                                      uint64, float64 or string; "absent:"
+//                                      uint64, float64, string or uint64_array
+//                                      (elements split by commas); "absent:"
 //                                      is refused with 0x10015 (no value now)
+//   fixed CLASS                        the class's resources are fixed on this
+//                                      node: their handles carry its node id
+//                                      (id1:id2) and their word in id4
 //   sleep METHOD MS                    the method waits MS ms before answering
 //   compute METHOD US                  the method computes for US us of its
 //                                      thread's processor time first
@@ -37,6 +41,11 @@
 //                                      modified as it comes (not stored; a
 //                                      benchmark's changes, no trigger files)
 //   noundefine CLASS N                 an undefine refuses resource N
+//   redirect CLASS METHOD NODE         the class's METHOD (RefreshConfig,
+//                                      EnumerateResources,
+//                                      EnumerateSelectResources or
+//                                      InvokeClassAction) answers redirected
+//                                      to node id NODE, and nothing else
 //   cvalue CLASS ATTR=TYPE:VALUE...    values of the class's own dynamic
 //                                      attributes (start monitoring answers
 //                                      with them; one without is refused
@@ -46,8 +55,9 @@
 // attribute it has no value of is refused), a define appends a resource
 // (next free handle word), online, offline, reset, undefine and refresh
 // answer success, a resource or class action echoes its input (one whose first element is a
-// negative int32 is refused with 0x10006); each is recorded with its arguments ("sd N
-// TYPE:VALUE..." the options' element count and values, "sd -" none).
+// negative int32 is refused with 0x10006, one whose first element is the int32 0 echoed and
+// refused both); each is recorded with its arguments ("sd N TYPE:VALUE..." the options'
+// element count and values, "sd -" none).
 //
 // The calls file starts with the descriptors open when the program started
 // ("fds 0 1 2 ..."), so that a test sees what its starter left open.

@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "mgrlink/rm_api.h"
 #include "regengine/sr_face.h"
 #include "rmf/RMTree.h"
@@ -151,10 +153,19 @@ class RMCachedTable : public RMBaseTable {
     // Rows the server table lost in a commit (`selection` as the server
     // took it), taken out of the copy as well, under the same rule.
     void deleteCommittedRows(const char* selection);
+    // Fields of the row with this key changed in a commit, changed in the
+    // copy as well, under the same rule.
+    void setCommittedFields(qv_value_t key, qv_data_type_t keyType, char** names,
+                            qv_value_t** values, qv_data_type_t* types, unsigned int count);
     // How many of the copy's rows hold exactly `text` in the text column
     // `column`, from an index of that column kept beside the copy (built on
     // the first question after a load, then kept up by the rows added).
     unsigned int countRowsWithText(const char* column, const char* text);
+    // The ResourceHandles of the copy's rows whose handle column `column`
+    // holds `value`, from an index of that column kept beside the copy the
+    // same way (a select would look at every row).
+    std::vector<qv_resource_handle_t> rowsWithHandle(const char* column,
+                                                     const qv_resource_handle_t* value);
     void setSyncMode(unsigned int mode);
     unsigned int getSyncMode();
     void sync();
@@ -170,10 +181,15 @@ class RMCachedTable : public RMBaseTable {
     // The write-through of one registry call to the server table.
     template <typename Call>
     void writeThrough(const char* call, Call apply);
+    // The copy holds every row of the server table and no change of its
+    // own: what a commit did to the server's rows can be done to it.
+    bool holdsServersRows() const;
     // The index of countRowsWithText: forgotten, or told of a row added.
     void dropTextIndex();
-    void dropTextIndex(char** names, unsigned int count);  // when one of them is its column
+    // ... when one of them is its column (the handle index too, unless kept).
+    void dropTextIndex(char** names, unsigned int count, bool keepHandles = false);
     void indexAddedRow(char** names, qv_value_t** values, unsigned int count);
+    void indexChangedRow(qv_value_t key, qv_data_type_t keyType, char** names, unsigned int count);
     RMCachedTableData* pItsCData;
 };
 

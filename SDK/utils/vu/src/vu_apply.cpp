@@ -281,6 +281,14 @@ struct Apply {
         sr_table_metadata_t* md = nullptr;
         int rc = sr_get_table_metadata(table, 1, &md);
         if (rc != SR_OK) return Registry(rc, "sr_get_table_metadata", "tmp");
+        rc = TypesIn(md, u, withKey);
+        sr_free_table_metadata(md);
+        return TypesChecked(rc, u);
+    }
+
+    // SR_BAD_TYPE when a value's type is not its column's.
+    static int TypesIn(const sr_table_metadata_t* md, const Unpacked& u, bool withKey) {
+        int rc = SR_OK;
         for (uint32_t c = 0; rc == SR_OK && c < md->number_of_columns; ++c) {
             const sr_column_t& col = md->column_definitions[c];
             if (withKey && col.qualifier == SR_PRIMARY_KEY && col.type != u.keyType)
@@ -289,13 +297,28 @@ struct Apply {
                 if (std::strcmp(col.name, u.names[i]) == 0 && col.type != u.types[i])
                     rc = SR_BAD_TYPE;
         }
-        sr_free_table_metadata(md);
+        return rc;
+    }
+
+    // The result of TypesIn as the library's (the failure made after the
+    // registry calls that follow the check, which would clear it).
+    static int TypesChecked(int rc, const Unpacked& u) {
         return rc == SR_OK ? VU_OK
                            : Registry(rc,
                                       u.kind == kSetByKey     ? "sr_set_fields_by_key"
                                       : u.kind == kSetByIndex ? "sr_set_fields_by_index"
                                                               : "sr_add_row",
                                       "tmp");
+    }
+
+    // Leaves record `r` for the commit, with the table `t` it is made on.
+    int keepDeferred(uint32_t object, const uint8_t* r, sr_opaque_handle_t t) {
+        h->deferred.resize(h->count());
+        Deferred& d = h->deferred[object];
+        d.clear();
+        d.record.assign(r, r + get_ne32(r));
+        d.table = t;
+        return 1;
     }
 
     // A one-row change that is the buffer's only record for its table can
@@ -354,12 +377,13 @@ struct Apply {
             }
             FreeRow(u.types, row);
         }
+        rc = found < 0 ? SR_OK : TypesIn(md, u, u.kind == kSetByKey);
         sr_free_table_metadata(md);
         if (found < 0) {
             sr_close_table(t);
             return 0;
         }
-        rc = checkTypesOf(t, u, u.kind == kSetByKey);
+        rc = TypesChecked(rc, u);
         if (rc == VU_OK && (u.kind == kAddRow ? found == 1 : found == 0)) {
             // It cannot change the table: made there, it gives its own result.
             working[object] = t;
@@ -368,11 +392,41 @@ struct Apply {
             replaying = false;
             working[object] = 0;
         }
-        sr_close_table(t);
-        if (rc != VU_OK) return rc;
-        h->deferred.resize(h->count());
-        h->deferred[object].assign(r, r + get_ne32(r));
-        return 1;
+        if (rc != VU_OK) {
+            sr_close_table(t);
+            return rc;
+        }
+        return keepDeferred(object, r, t);
+    }
+
+    // A deletion that is the buffer's only record for its table is left for
+    // the commit too, to be made on the table itself in one write: a
+    // selection the table takes cannot fail there (one the table refuses
+    // goes the ordinary way, which reports it).  Returns 1 when deferred, 0
+    // when it goes the ordinary way.
+    int deferDelete(uint32_t object, uint8_t* r, char* selection) {
+        if (replaying || records[object] != 1 || selection[0] == '\0') return 0;
+        sr_opaque_handle_t t = 0;
+        if (sr_open_table(tree, h->pathOf(object), kWriteMode, &t) != SR_OK) return 0;
+        char* key[1] = {nullptr};
+        sr_opaque_handle_t found = 0;
+        sr_table_metadata_t* md = nullptr;
+        if (sr_get_table_metadata(t, 1, &md) == SR_OK) {
+            for (uint32_t c = 0; c < md->number_of_columns && key[0] == nullptr; ++c)
+                if (md->column_definitions[c].qualifier == SR_PRIMARY_KEY)
+                    key[0] = md->column_definitions[c].name;
+            if (key[0] == nullptr && md->number_of_columns > 0)
+                key[0] = md->column_definitions[0].name;
+        }
+        // The rows it names, one column of them: the selection is taken.
+        const bool taken = key[0] != nullptr && sr_select(t, key, 1, &found, selection) == SR_OK;
+        if (md != nullptr) sr_free_table_metadata(md);
+        if (found != 0) sr_close_table(found);
+        if (!taken) {
+            sr_close_table(t);
+            return 0;
+        }
+        return keepDeferred(object, r, t);
     }
 
     // The rows of a row record, on the object's working copy.
@@ -466,10 +520,16 @@ struct Apply {
         }
         if (kind == kDeleteRows) {
             u->selection = reinterpret_cast<char*>(r + b);
-            int rc = copyTable(object);
-            if (rc != VU_OK) return rc;
-            rc = sr_delete_rows(working[object], u->selection[0] ? u->selection : nullptr);
-            if (rc != SR_OK) return Registry(rc, "sr_delete_rows", "tmp");
+            int rc = deferDelete(object, r, u->selection);
+            if (rc == 0) {
+                rc = copyTable(object);
+                if (rc != VU_OK) return rc;
+                rc = sr_delete_rows(working[object], u->selection[0] ? u->selection : nullptr);
+                if (rc != SR_OK) return Registry(rc, "sr_delete_rows", "tmp");
+            } else if (rc != 1) {
+                return rc;
+            }
+            if (replaying) return VU_OK;
             return Call(cb, true, *u, p, 0, nullptr) == 0 ? VU_OK : VU_CALLBACK_FAILED;
         }
         RowBlock block = ReadRowBlock(r, b);
@@ -544,14 +604,19 @@ struct Apply {
     }
 };
 
-// A deferred one-row change, made on the table itself in one write.
+// A deferred one-row change, made on the table itself in one write,
+// through the handle its apply opened.
 int Replay(vu_handle_t h, sr_opaque_handle_t tree, uint32_t object) {
-    char* p = h->pathOf(object);
+    Deferred& d = h->deferred[object];
     Apply a{h, tree, std::vector<sr_opaque_handle_t>(h->count(), 0), {}, {}, {}, true};
-    int rc = sr_open_table(tree, p, kWriteMode, &a.working[object]);
-    if (rc != SR_OK) return Registry(rc, "sr_open_table", p);
-    rc = a.record(h->deferred[object].data());
-    sr_close_table(a.working[object]);
+    if (d.table == 0) {
+        char* p = h->pathOf(object);
+        const int rc = sr_open_table(tree, p, kWriteMode, &d.table);
+        if (rc != SR_OK) return Registry(rc, "sr_open_table", p);
+    }
+    a.working[object] = d.table;
+    const int rc = a.record(d.record.data());
+    d.clear();
     return rc;
 }
 

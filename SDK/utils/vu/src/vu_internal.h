@@ -68,6 +68,33 @@ struct Unpacked {
     ~Unpacked();
 };
 
+// One row record an apply checked against its table and left for the
+// commit to make in one write of the table itself, with the table as the
+// apply opened it (the commit writes through that handle; closed with the
+// entry).
+struct Deferred {
+    std::vector<uint8_t> record;
+    sr_opaque_handle_t table = 0;
+    Deferred() = default;
+    Deferred(Deferred&& o) noexcept : record(std::move(o.record)), table(o.table) { o.table = 0; }
+    Deferred& operator=(Deferred&& o) noexcept {
+        if (this != &o) {
+            clear();
+            record = std::move(o.record);
+            table = o.table;
+            o.table = 0;
+        }
+        return *this;
+    }
+    ~Deferred() { clear(); }
+    bool empty() const { return record.empty(); }
+    void clear() {
+        record.clear();
+        if (table != 0) sr_close_table(table);
+        table = 0;
+    }
+};
+
 struct ChangeMap {
     uint32_t count = 0;
     std::vector<uint8_t> flags;
@@ -87,10 +114,9 @@ struct vu_handle_state {
     vu::Callback applyCallbacks[7], commitCallbacks[7], abortCallbacks[7];
     uint8_t* appliedBuffer = nullptr;
     std::deque<vu::Unpacked> unpacked;
-    // Per object: the one row record an apply checked against the table and
-    // left for the commit to make in one write of the table itself (empty:
-    // none; the object then goes through its temporary, if any).
-    std::vector<std::vector<uint8_t>> deferred;
+    // Per object: its deferred one-row record (empty: none; the object then
+    // goes through its temporary, if any).
+    std::vector<vu::Deferred> deferred;
 
     uint32_t count() const { return vu::get_ne32(image.data() + 8); }
     uint64_t committed() const { return vu::get_ne64(image.data()); }

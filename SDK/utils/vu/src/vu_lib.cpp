@@ -332,9 +332,33 @@ uint64_t NewVersion(uint64_t old, uint32_t now) {
     return (upper << 32) + uint64_t(int64_t(int32_t(now)));
 }
 
+namespace {
+
+// An image that fits in one sector is written over the file in place: one
+// write at offset 0 that a device makes whole or not at all (and a killed
+// process cannot cut), synced for its data only, since the file keeps its
+// size.  Any other image, a file of another size, or one that is no longer
+// the version file (another process renamed a new one over it) goes
+// through a temporary and a rename.
+constexpr size_t kInPlaceImage = 512;
+
+bool WrittenInPlace(vu_handle_t h) {
+    struct stat st;
+    if (h->fd < 0 || h->image.size() > kInPlaceImage || ::fstat(h->fd, &st) != 0 ||
+        st.st_nlink == 0 || st.st_size != off_t(h->image.size()))
+        return false;
+    ssize_t w;
+    do w = ::pwrite(h->fd, h->image.data(), h->image.size(), 0);
+    while (w < 0 && errno == EINTR);
+    return w == ssize_t(h->image.size()) && ::fdatasync(h->fd) == 0;
+}
+
+}  // namespace
+
 int WriteVersionFile(vu_handle_t h) {
+    if (WrittenInPlace(h)) return VU_OK;
     const std::string tmp = h->versionPath + kTmpFileSuffix;
-    const int fd = OpenRetry(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_NOFOLLOW, 0644);
+    const int fd = OpenRetry(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd < 0) return Fail(VU_OPEN_FAILED, kMsgOpen, errno, tmp.c_str());
     if (!WriteAll(fd, h->image.data(), h->image.size()) || ::fsync(fd) != 0) {
         const int err = errno;
@@ -597,7 +621,7 @@ int vu_init_1(vu_object_t* objects, uint32_t count, char* versionPath, uint64_t 
     // A version file written but not yet renamed when the process died.
     ::unlink((h->versionPath + kTmpFileSuffix).c_str());
     bool rebuild = false;
-    h->fd = OpenRetry(name, O_RDWR | O_SYNC | O_NOFOLLOW);
+    h->fd = OpenRetry(name, O_RDWR | O_NOFOLLOW);
     if (h->fd < 0) {
         if (errno != ENOENT) return finish(Fail(VU_OPEN_FAILED, kMsgOpen, errno, name), h);
         rebuild = true;

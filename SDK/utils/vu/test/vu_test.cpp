@@ -283,6 +283,96 @@ TEST(VuVersionFile, RebuildKeepsVersionsAndRefusesChangedPaths) {
     EXPECT_EQ(init({tooLong}, &h), 2);
 }
 
+// A commit writes an image of one sector over the version file in place
+// (the file keeps its inode), and any other image, or one of another size
+// than the file, through a temporary and a rename; a fresh handle reads
+// what the last commit wrote either way.
+TEST(VuVersionFile, ASmallImageIsWrittenInPlaceAnyOtherReplaced) {
+    TestDir dir;
+    const std::string vf = dir.path() + "/v";
+    const std::string f1 = dir.path() + "/one", f2 = dir.path() + "/two";
+    const std::string longDir =
+        dir.path() + "/" + std::string(250, 'l') + "/" + std::string(250, 'm');
+    const std::string longName = longDir + "/f";
+    qvtest::shell("mkdir -p " + longDir + "; echo 1 > " + f1 + "; echo 2 > " + f2 + "; echo 3 > " +
+                  longName);
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(vf.c_str(), &st), 0);
+        return std::make_pair(st.st_ino, st.st_size);
+    };
+    auto commit = [](vu_handle_t h, const std::string& f, uint32_t id) {
+        ASSERT_EQ(vu_replace_file_1(h, id, const_cast<char*>(f.c_str()), nullptr), 0);
+        void* buf;
+        uint32_t len;
+        ASSERT_EQ(vu_get_updates_1(h, &buf, &len), 0);
+        ASSERT_EQ(vu_apply_updates_1(h, buf, 0), 0);
+        ASSERT_EQ(vu_commit_updates_1(h, 0), 0);
+        ASSERT_EQ(vu_clear_updates_1(h), 0);
+    };
+    auto reopened = [&](std::vector<vu_object_t> objects, uint32_t id) {
+        vu_handle_t h = nullptr;
+        EXPECT_EQ(vu_init_1(objects.data(), uint32_t(objects.size()), const_cast<char*>(vf.c_str()),
+                            0, &h),
+                  0);
+        vu_version_t v = 0;
+        EXPECT_EQ(vu_get_object_version_1(h, id, &v), 0);
+        vu_term_1(h);
+        return v;
+    };
+    vu_object_t a{VU_OBJECT_FILE, 1, const_cast<char*>(f1.c_str())};
+    vu_object_t b{VU_OBJECT_FILE, 2, const_cast<char*>(f2.c_str())};
+    vu_object_t l{VU_OBJECT_FILE, 3, const_cast<char*>(longName.c_str())};
+    struct Case {
+        const char* what;
+        std::vector<vu_object_t> objects;
+        vu_object_t changed;
+        bool inPlace;
+    } cases[] = {
+        {"two short paths", {a, b}, b, true},
+        {"one of them left: a smaller image than the file", {b}, b, true},
+        {"a path longer than a sector", {b, l}, l, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        vu_handle_t h = nullptr;
+        ASSERT_EQ(vu_init_1(const_cast<vu_object_t*>(k.objects.data()), uint32_t(k.objects.size()),
+                            const_cast<char*>(vf.c_str()), 0, &h),
+                  0);
+        // The first commit after a rebuild may replace the file; the next
+        // ones are the case's (the file a replacement supersedes is still
+        // open, so its inode cannot come back as the new one's).
+        commit(h, k.changed.path_p, k.changed.id);
+        commit(h, k.changed.path_p, k.changed.id);
+        const auto before = inode();
+        commit(h, k.changed.path_p, k.changed.id);
+        const auto after = inode();
+        EXPECT_EQ(after.first == before.first, k.inPlace);
+        // Exactly the image: its head, an entry and a path per object.
+        off_t image = 12;
+        for (const vu_object_t& o : k.objects) image += 16 + off_t(std::strlen(o.path_p)) + 1;
+        EXPECT_EQ(before.second, image);
+        EXPECT_EQ(after.second, image);
+        vu_version_t v = 0;
+        ASSERT_EQ(vu_get_object_version_1(h, k.changed.id, &v), 0);
+        vu_term_1(h);
+        EXPECT_NE(v, 0u);
+        EXPECT_EQ(reopened(k.objects, k.changed.id), v);
+        struct stat st;
+        EXPECT_EQ(::stat((vf + ".tmp").c_str(), &st), -1);
+    }
+    // Another process renamed a version file of its own over the one this
+    // handle has open: the commit goes to the file that is there.
+    vu_handle_t h = nullptr;
+    ASSERT_EQ(vu_init_1(&b, 1, const_cast<char*>(vf.c_str()), 0, &h), 0);
+    qvtest::shell("cp " + vf + " " + vf + ".other && mv " + vf + ".other " + vf);
+    commit(h, b.path_p, b.id);
+    vu_version_t v = 0;
+    ASSERT_EQ(vu_get_object_version_1(h, b.id, &v), 0);
+    vu_term_1(h);
+    EXPECT_EQ(reopened({b}, b.id), v);
+}
+
 // ---- the nodes, each a process of its own --------------------------------
 
 // A temporary that recovery cannot rename into place (an immutable file,
@@ -683,7 +773,7 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     vu_object_t o{VU_OBJECT_TABLE, 1, const_cast<char*>("/Server/T")};
     vu_handle_t h = nullptr;
     ASSERT_EQ(vu_init_1(&o, 1, const_cast<char*>("%s/v"), tree, &h, dir.path().c_str()), 0);
-    enum Change { SetKey, SetIndex, Add };
+    enum Change { SetKey, SetIndex, Add, Delete };
     const struct Case {
         const char* what;
         Change change;
@@ -698,6 +788,10 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
         {"set past the last row", SetIndex, nullptr, 3, 12, "111-"},
         {"add a new row", Add, "d", 0, 0, "1115"},
         {"add an existing row", Add, "a", 0, 12, "111-"},
+        // For a deletion, `name` is its selection.
+        {"delete a row", Delete, "Name == \"b\"", 0, 0, "1-1-"},
+        {"delete a missing row", Delete, "Name == \"zz\"", 0, 0, "111-"},
+        {"delete by a column the table lacks", Delete, "Nope == 1", 0, 12, "111-"},
     };
     std::string now = ids();
     ASSERT_EQ(now, "111-");
@@ -715,8 +809,10 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
                 ASSERT_EQ(vu_set_fields_by_index_1(h, 1, k.index, names + 1, p + 1, types + 1, 1,
                                                    nullptr),
                           0);
-            } else {
+            } else if (k.change == Add) {
                 ASSERT_EQ(vu_add_row_1(h, 1, names, p, types, 2, nullptr), 0);
+            } else {
+                ASSERT_EQ(vu_delete_rows_1(h, 1, const_cast<char*>(k.name), nullptr), 0);
             }
             void* buffer = nullptr;
             uint32_t length = 0;
@@ -737,11 +833,36 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
             qv_value_t key, one;
             key.ptr_char = const_cast<char*>(n);
             one.val_uint32 = 1;
-            ASSERT_EQ(sr_set_field_by_key(t, key, QV_CHAR_PTR, names[1], &one, QV_UINT32), 0);
+            if (sr_set_field_by_key(t, key, QV_CHAR_PTR, names[1], &one, QV_UINT32) != 0) {
+                qv_value_t* row[2] = {&key, &one};
+                ASSERT_EQ(sr_add_row(t, names, row, types, 2), 0);
+            }
         }
         sr_delete_rows(t, const_cast<char*>("Name == \"d\""));
         now = ids();
         ASSERT_EQ(now, "111-");
+    }
+    // The table an apply checked the row against is kept for its commit
+    // only: applied twice and aborted, the row stays; applied twice and
+    // committed, it changes once.
+    for (int round = 0; round < 3; ++round) {
+        for (int end = 0; end < 2; ++end) {
+            SCOPED_TRACE(end == 0 ? "aborted" : "committed");
+            v[0].ptr_char = const_cast<char*>("a");
+            v[1].val_uint32 = 4u + unsigned(round);
+            ASSERT_EQ(vu_set_fields_by_key_1(h, 1, v[0], QV_CHAR_PTR, names + 1, p + 1, types + 1,
+                                             1, nullptr),
+                      0);
+            void* buffer = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(vu_get_updates_1(h, &buffer, &length), 0);
+            ASSERT_EQ(vu_apply_updates_1(h, buffer, tree), 0);
+            ASSERT_EQ(vu_apply_updates_1(h, buffer, tree), 0);
+            const std::string before = ids();
+            ASSERT_EQ(end == 0 ? vu_abort_updates_1(h, tree) : vu_commit_updates_1(h, tree), 0);
+            ASSERT_EQ(vu_clear_updates_1(h), 0);
+            EXPECT_EQ(ids(), end == 0 ? before : std::to_string(4 + round) + "11-");
+        }
     }
     vu_term_1(h);
     sr_close_table(t);
