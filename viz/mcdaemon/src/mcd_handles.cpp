@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "mccommon/rm_proto.h"
@@ -309,7 +310,18 @@ bool rh_check_counts_each_turn = [] {
     return v != nullptr && *v != '\0' && *v != '0';
 }();
 
-void rh_check_counts() {
+// With `faults`, each broken count is listed there ("TEXT V1 V2") instead
+// of being the daemon's internal error, and the ctbs in `skip` are left out
+// (tests).
+#define COUNT_CHECK(cond, v1, v2, text)                                        \
+    do {                                                                       \
+        if (cond) break;                                                       \
+        if (faults == nullptr) CMDU_ASSERT(false, v1, v2, text);               \
+        faults->push_back(std::string(text) + " " + std::to_string(v1) + " " + \
+                          std::to_string(v2));                                 \
+    } while (0)
+
+void rh_check_counts(std::vector<std::string>* faults, const std::set<const ctb*>* skip) {
     std::map<const rhcb*, uint32_t> refs;
     std::map<const ctb*, uint32_t> waits;
     auto count_queue = [&](const CtbQueue& q) {
@@ -339,6 +351,7 @@ void rh_check_counts() {
     for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
         const auto* c = static_cast<const ctb*>(ctb_index_table->slots[i]);
         if (c == nullptr || c->kind == kCmdKindDefQuery) continue;
+        if (skip != nullptr && skip->count(c) != 0) continue;
         if (const auto* e = static_cast<const ereg*>(c->ereg))
             for (const erl_elem* x = e->erl_head; x != nullptr; x = x->next) ++refs[x->cb];
         for (const void* l : c->lists) {
@@ -348,13 +361,14 @@ void rh_check_counts() {
         }
         const auto it = waits.find(c);
         const uint32_t waiting = it != waits.end() ? it->second : 0;
-        CMDU_ASSERT(c->elem_count == waiting, c->index, c->elem_count, "ctb element count");
+        COUNT_CHECK(c->elem_count == waiting, c->index, c->elem_count, "ctb element count");
         if (c->kind != 4 && c->kind != 5) continue;
         int64_t expected = 0;
         for (uint32_t k = 0; k < c->cmd_count; ++k) expected += c->slots[k].w[2];
-        CMDU_ASSERT(c->outstanding >= 0 && expected == c->outstanding, c->index,
+        COUNT_CHECK(c->outstanding >= 0 && expected == c->outstanding, c->index,
                     static_cast<uint32_t>(c->outstanding), "ctb outstanding responses");
     }
     for (const auto& [cb, n] : refs)
-        CMDU_ASSERT(cb->refs == n, cb->refs, n, "resource element references");
+        COUNT_CHECK(cb->refs == n, cb->refs, n, "resource element references");
 }
+#undef COUNT_CHECK

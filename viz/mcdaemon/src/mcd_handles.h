@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "mcd_parts.h"
 
@@ -65,5 +68,9 @@ void rh_release_rcp(rsrc_class_ctrl* rclass, uint32_t index);
 // holds one reference per tree, entry, garbage link, table slot, event
 // resource list element and instance naming it.  A broken one is an internal error.  The loop runs
 // it after every turn when MONITORD_CHECK_COUNTS is set (the tests set it).
-void rh_check_counts();
+// The counting invariants of commands and resource elements; with
+// `faults`, those broken are listed there rather than ended on, the ctbs
+// of `skip` left out.
+void rh_check_counts(std::vector<std::string>* faults = nullptr,
+                     const std::set<const ctb*>* skip = nullptr);
 extern bool rh_check_counts_each_turn;

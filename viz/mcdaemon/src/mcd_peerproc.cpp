@@ -18,9 +18,12 @@
 #include "mcd_ereg.h"
 #include "mcd_fetch.h"
 #include "mcd_handles.h"
+#include "mcd_inst.h"
 #include "mcd_peer.h"
 #include "mcd_peerloss.h"
 #include "mcd_redirect.h"
+#include "mcd_sami.h"
+#include "mcd_validate.h"
 #include "wireconv/qv_pmsg.h"
 
 namespace {
@@ -43,6 +46,10 @@ constexpr uint32_t kFlagsDaemonOrEnum = kCtbDaemonMade | kCtbEnumOutstanding;
 constexpr uint32_t kRspMin = 56;
 constexpr uint32_t kRspEnumCount = 80;
 constexpr uint32_t kRspEnumHandles = 84;
+// Records of the daemon's internal commands a peer's body is read as.
+constexpr uint32_t kDqueryIds = 24;
+constexpr uint32_t kSamiBody = 24;
+constexpr uint32_t kQeventRecord = 32;
 // Catalogue messages of the failures a peer reports.
 constexpr int MSG_ENUM_RM_ENDED = 129;     // 2610-412
 constexpr int MSG_ENUM_ERROR = 130;        // 2610-413
@@ -207,6 +214,17 @@ bool registration_ok(const uint8_t* rec, uint32_t body_len, uint16_t class_id) {
     const uint32_t pattrs = rd32(rec + kRegPattrCount, false);
     if (pattrs > (len - kRegPattrIds) / 4) return false;
     const char kind = static_cast<char>(rec[kRegKind]);
+    if (kind != 'd' && kind != 'D') return false;
+    // The persistent attributes cached for it index the instances' caches.
+    const rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id];
+    const CdbPattr* table = kind == 'D' ? rc->class_pattrs : rc->rsrc_pattrs;
+    const uint32_t n = rc->head.counts[kind == 'D' ? mccdb::kPattrClass : mccdb::kPattrRsrc];
+    for (uint32_t i = 0; i < pattrs; ++i) {
+        const uint32_t id = rd32(rec + kRegPattrIds + 4 * i, false);
+        bool found = kind == 'd' && rc->nodeids_id >= 0 && rc->node_name_list.attr_id == id;
+        for (uint32_t k = 0; k < n && !found; ++k) found = table[k].attr_id == id;
+        if (!found) return false;
+    }
     for (const uint32_t at : {kRegExprOff, kRegRearmOff}) {
         const uint32_t off = rd32(rec + at, false);
         if (off == kNone) continue;
@@ -222,12 +240,43 @@ bool registration_ok(const uint8_t* rec, uint32_t body_len, uint16_t class_id) {
     return true;
 }
 
+// A dynamic-attribute query record as formatting makes it: its kind, the
+// attribute ids inside the record, each an attribute of that kind of the
+// class (the instances are indexed by it).
+bool dattr_query_ok(const uint8_t* rec, uint32_t body_len, uint16_t class_id) {
+    if (body_len < kDqueryIds) return false;
+    const char kind = static_cast<char>(rec[12]);
+    if (kind != 'd' && kind != 'D') return false;
+    const uint32_t n = rd32(rec + 20, false);
+    if (n == 0 || n > (body_len - kDqueryIds) / 4) return false;
+    uint32_t attrs = 0;
+    const CdbDattr* a = inst_dattrs(rsrc_class_ctrl_ptrs[class_id], kind, &attrs);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t id = rd32(rec + kDqueryIds + 4 * i, false);
+        bool found = false;
+        for (uint32_t k = 0; k < attrs && !found; ++k) found = a[k].attr_id == id;
+        if (!found) return false;
+    }
+    return true;
+}
+
+// A select-and-monitor command (or its end): its selection, when it has
+// one, a text ending inside the body.
+bool sami_cmd_ok(const uint8_t* body, uint32_t body_len) {
+    if (body_len < kSamiBody) return false;
+    const uint32_t sel = rd16(body + 16, false);
+    return sel == 0 || (uint64_t{kSamiCmdHead} + sel < body_len && body[kSamiCmdHead + sel] == 0 &&
+                        strnlen(reinterpret_cast<const char*>(body + kSamiCmdHead), sel) == sel);
+}
+
 // Checks everything of the command a ctb will be built from; a reason
 // when it cannot be used.
 const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     const PeerCmdSection& s = p.sec;
     if (p.cmds == 0) return "command without commands";
     if (s.locale_len < 36) return "locale block";
+    // The library reads the block to its own length word.
+    if (rd32(p.locale, false) > s.locale_len) return "locale block";
     {
         std::vector<uint8_t> copy(p.locale, p.locale + s.locale_len);
         const char* name = nullptr;
@@ -246,10 +295,17 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     for (uint32_t i = 0; i < p.cmds; ++i) {
         const uint16_t row = rd16(p.rows + 2 * i, false);
         if ((row == 0 && !own) || row >= kCmdTableRows) return "command row";
-        // Answers per command are built by the row's builder.
-        if ((s.kind == 2 || s.kind == 4 || s.kind == 11) &&
-            cmd_vgf_funcs[row].build_error == nullptr)
-            return "command row";
+        // Answers per command are built by the row's builder, which takes
+        // the target the row's command has: the class's own handle for a
+        // class command, a resource's for one on resources.
+        if (s.kind == 2 || s.kind == 4 || s.kind == 11) {
+            CmdBuildError* const build = cmd_vgf_funcs[row].build_error;
+            if (build == nullptr) return "command row";
+            const bool class_rows = build == mcpgce_enumerate || build == mcpgce_define_rsrc ||
+                                    build == mcpgce_refresh_cfg;
+            if ((s.flags & kCtbClassCmd) ? build == mcpgce_handle_target : class_rows)
+                return "command row for the target";
+        }
     }
     if (s.kind == 4) {
         // The manager's command group: its length, its command count and
@@ -263,11 +319,18 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     }
     if (s.kind == 1 && !registration_ok(p.body, s.body_len, s.class_id))
         return "registration record";
+    if (s.kind == 2 && !dattr_query_ok(p.body, s.body_len, s.class_id)) return "query record";
+    if ((s.kind == 6 || s.kind == 7) && !sami_cmd_ok(p.body, s.body_len))
+        return "select-and-monitor record";
+    // Query event fills in words up to 28 of its record.
+    if (s.kind == 11 && s.body_len < kQeventRecord) return "query event record";
     for (uint32_t i = 0; i < m->handle_count; ++i) {
         const uint8_t* e = m->handles.data() + kRhEntrySize * i;
         if (rd16(e + 20, false) >= p.cmds) return "handle entry row";
     }
-    if (m->handle_count != 0 && s.kind != 2 && s.kind != 4 && s.kind != 11 && s.kind != 1)
+    // Partial unregistrations carry the resources they name as entries.
+    if (m->handle_count != 0 && s.kind != 2 && s.kind != 4 && s.kind != 11 && s.kind != 1 &&
+        s.kind != 10)
         return "handle entries";
     return nullptr;
 }
@@ -302,7 +365,10 @@ void assemble_direct(lccb* s, PeerMessage* m, const CmdParts& p) {
         c->slots[i].w[0] = static_cast<uint32_t>(rd16(p.rows + 2 * i, false)) << 16;
         c->slots[i].w[1] = i;
     }
-    const bool per_handle = sec.kind == 2 || sec.kind == 4 || sec.kind == 11;
+    // A query event is answered whole by the registration step, which
+    // counts nothing down: a count here would hold the ctb until the
+    // peer's node goes.
+    const bool per_handle = sec.kind == 2 || sec.kind == 4;
     if ((per_handle && (c->flags & kCtbClassCmd)) || sec.kind == 6 || sec.kind == 7 ||
         sec.kind == 10) {
         c->outstanding = static_cast<int>(p.cmds);
@@ -313,12 +379,15 @@ void assemble_direct(lccb* s, PeerMessage* m, const CmdParts& p) {
     if (sec.kind == 4) len = rd32(p.body, false) & ~0x2000000u;
     auto* body = static_cast<uint8_t*>(monitord_malloc_clear(len));
     std::memcpy(body, p.body, len);
-    xcb* x = alloc_xcb(nullptr, sec.kind == 4 ? 2 : 1, 0);
+    // A select-and-monitor body is read where the daemon's own command has
+    // it: behind an empty first entry.
+    const bool sami = sec.kind == 6 || sec.kind == 7;
+    xcb* x = alloc_xcb(nullptr, sec.kind == 4 || sami ? 2 : 1, 0);
     x->kind = XCB_CMDLIST;
     x->flags |= kXcbReusable;
     x->owner = c;
-    x->e[0] = {len, body, len};
-    x->used = 1;
+    x->e[sami ? 1 : 0] = {len, body, len};
+    x->used = sami ? 2 : 1;
     x->total_len = len;
     c->cmd_list = x;
     if (m->handle_count != 0) cmdu_assign_rhs_from_peer(c, m->handles.data(), m->handle_count);
@@ -593,6 +662,9 @@ void rcv_sami_response(lccb* s, PeerMessage* m) {
     for (uint32_t i = 0; i < m->handle_count; ++i)
         handles[i] = native_handle(m->handles.data() + kHandleSize * i, false);
     if (b.action == 5 || b.action == 8) {
+        // A report of no resources removes nothing (the list's removal
+        // takes at least one).
+        if (m->handle_count == 0) return drop("select-and-monitor removal of nothing", b.index, 0);
         reg_remove_from_event_rsrc_list(c, handles.data(), m->handle_count, b.action == 5 ? 1 : 0);
         mcp_complete_response_queue();
         return;

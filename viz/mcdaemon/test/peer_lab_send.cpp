@@ -62,12 +62,7 @@ void enumerate_on_managed_nodes(bool answered) {
     qvlab::Lab lab(3);
     ASSERT_TRUE(lab.ok()) << lab.error();
     // The test mechanism for the client's session.
-    peerlab::put(lab, 1, "/var/qv/cfg/qvsec.cfg",
-                 "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
-    peerlab::put(lab, 1, "/var/qv/testmech.key", "peer lab key");
-    chmod(lab.path(1, "/var/qv/testmech.key").c_str(), 0600);
-    peerlab::put(lab, 1, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
-    const std::string mech = "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
+    const std::string mech = peerlab::use_testmech(lab);
     // Test.B served here by rmstub, its one resource not the one selected,
     // for every client.
     peerlab::serve_test_b(lab, 1, "class 13\nresource 13 7 0=string:a\nname 13 0 Name\n",

@@ -103,6 +103,17 @@ inline void serve_test_b(qvlab::Lab& lab, int k, const std::string& table, const
             "/var/qv/rmstub/ready --until /var/qv/rmstub/until --threads 4\"\n");
 }
 
+// The test mechanism for client sessions on node 1: the environment a
+// client there runs with.
+inline std::string use_testmech(qvlab::Lab& lab) {
+    put(lab, 1, "/var/qv/cfg/qvsec.cfg",
+        "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+    put(lab, 1, "/var/qv/testmech.key", "peer lab key");
+    chmod(lab.path(1, "/var/qv/testmech.key").c_str(), 0600);
+    put(lab, 1, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
+    return "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
+}
+
 inline std::string hub_trace(qvlab::Lab& lab, int k = 1) {
     return lab.run(k, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out;
 }

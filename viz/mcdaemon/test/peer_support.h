@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcd_parts.h"
+#include "mcd_peermsg.h"
 
 namespace peertest {
 
@@ -85,6 +86,37 @@ inline std::vector<uint8_t> peer_command_data(const Cmd& c) {
     for (size_t i = 0; i < c.rows.size(); ++i) put16(rows, 2 * i, c.rows[i]);
     d.insert(d.end(), rows.begin(), rows.end());
     d.insert(d.end(), c.body.begin(), c.body.end());
+    return d;
+}
+
+// One response of a peer: 56-byte header, `extra` body bytes, the trailer
+// naming the message block it answers.
+inline std::vector<uint8_t> response(uint32_t code, uint32_t g, uint32_t error, uint32_t index,
+                                     uint32_t number, uint16_t tflags, uint32_t extra = 8) {
+    const uint32_t trailer = 56 + extra;
+    std::vector<uint8_t> r(trailer + kRespTrailer, 0);
+    put32(r, 0, static_cast<uint32_t>(r.size()));
+    put32(r, 4, code);
+    put32(r, 8, g);
+    put32(r, 12, 0x3);  // the peer's own flags: cleared on the way
+    put32(r, 16, 0xFFFFFFFFu);
+    put32(r, 32, error);
+    put32(r, 52, trailer);
+    put32(r, trailer, index);
+    put32(r, trailer + 4, number);
+    put16(r, trailer + 12, tflags);
+    return r;
+}
+
+// Responses as a response message's data: each behind its 8-byte prefix.
+inline std::vector<uint8_t> response_data(const std::vector<std::vector<uint8_t>>& rs) {
+    std::vector<uint8_t> d;
+    for (const auto& r : rs) {
+        std::vector<uint8_t> prefix(8, 0);
+        put32(prefix, 0, static_cast<uint32_t>(r.size()));
+        d.insert(d.end(), prefix.begin(), prefix.end());
+        d.insert(d.end(), r.begin(), r.end());
+    }
     return d;
 }
 

@@ -193,8 +193,18 @@ std::vector<uint8_t> mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& 
 }  // namespace
 
 // The managed-node table of the peer tests of other files.
-std::vector<uint8_t> peer_test_mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& nodes) {
-    return mn_table(nodes);
+bool peer_test_managed_node_2_up() {
+    init_misc();
+    dcfg_reset();
+    monitord_flags = kFlagDD;
+    std::filesystem::create_directories("/var/qv/cfg");
+    FILE* f = std::fopen("/var/qv/cfg/qvrmc.mntbl.1", "wb");
+    const auto t = mn_table({{0x1111, 1}, {0x2222, 1}});
+    std::fwrite(t.data(), t.size(), 1, f);
+    std::fclose(f);
+    if (dcfg_request(0, 0, "1") != 0) return false;
+    dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
+    return true;
 }
 
 namespace {

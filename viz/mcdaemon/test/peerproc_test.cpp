@@ -22,7 +22,9 @@
 #include "unit_support.h"
 
 void install_fake_prm();  // peer_test.cpp
-std::vector<uint8_t> peer_test_mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& nodes);
+// A managed-node table of this node and node 2, node 2 up: fragments from
+// it are taken (peer_test.cpp).
+bool peer_test_managed_node_2_up();
 
 namespace {
 
@@ -60,33 +62,10 @@ PeerMessage command_msg(const Cmd& c) {
     return m;
 }
 
-// One response of a peer: 56-byte header, `extra` body bytes, the trailer.
-std::vector<uint8_t> response(uint32_t code, uint32_t g, uint32_t error, uint32_t index,
-                              uint32_t number, uint16_t tflags, uint32_t extra = 8) {
-    const uint32_t trailer = 56 + extra;
-    std::vector<uint8_t> r(trailer + kRespTrailer, 0);
-    put32(r, 0, static_cast<uint32_t>(r.size()));
-    put32(r, 4, code);
-    put32(r, 8, g);
-    put32(r, 12, 0x3);  // the peer's own flags: cleared on the way
-    put32(r, 16, 0xFFFFFFFFu);
-    put32(r, 32, error);
-    put32(r, 52, trailer);
-    put32(r, trailer, index);
-    put32(r, trailer + 4, number);
-    put16(r, trailer + 12, tflags);
-    return r;
-}
-
 PeerMessage responses_msg(const std::vector<std::vector<uint8_t>>& rs) {
     PeerMessage m;
     m.hdr.kind = PEER_RESPONSE;
-    for (const auto& r : rs) {
-        std::vector<uint8_t> prefix(8, 0);
-        put32(prefix, 0, static_cast<uint32_t>(r.size()));
-        m.data.insert(m.data.end(), prefix.begin(), prefix.end());
-        m.data.insert(m.data.end(), r.begin(), r.end());
-    }
+    m.data = response_data(rs);
     return m;
 }
 
@@ -191,19 +170,7 @@ class PeerProc : public ClassDatabase {
     }
     // A managed-node table of this node and node 2, node 2 up: fragments
     // from it are taken.
-    static bool managed_node_2_up() {
-        init_misc();
-        dcfg_reset();
-        monitord_flags = kFlagDD;
-        std::filesystem::create_directories("/var/qv/cfg");
-        FILE* f = std::fopen("/var/qv/cfg/qvrmc.mntbl.1", "wb");
-        const auto t = peer_test_mn_table({{0x1111, 1}, {0x2222, 1}});
-        std::fwrite(t.data(), t.size(), 1, f);
-        std::fclose(f);
-        if (dcfg_request(0, 0, "1") != 0) return false;
-        dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
-        return true;
-    }
+    static bool managed_node_2_up() { return peer_test_managed_node_2_up(); }
     // The peer's answers to validate_cmd(): one per handle with its error,
     // the second last, both for the message the command came in.
     void expect_validate_answers(std::vector<uint32_t> errors) {

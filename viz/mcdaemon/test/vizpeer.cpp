@@ -11,6 +11,11 @@
 //                                locale, identity, rows, body) is HEX
 //   answer TOKEN INDEX NUMBER ERROR  the last answer, enumerate-shaped with no
 //                                handles, to command message INDEX/NUMBER
+//   delay MS                     with -A, the delay of the answers from now on
+//   die                          SIGKILL to itself
+//   rate TOKEN SIZE COUNT        COUNT responses of SIZE bytes (answering
+//                                nothing), then "rate bytes=B secs=S mbps=M"
+//                                once every fragment is acknowledged
 //   quit
 //
 // It prints "ready", "complete TOKEN HANDLE RC ERRNO USECNT" for every
@@ -20,13 +25,19 @@
 // for a response also "data TOKEN HEX" of its data, and for a command sent
 // "number N" of its message number.
 //
-//   vizpeer -D ID [-T TOKEN]
+//   vizpeer -D ID [-T TOKEN] [-A MS]
+//
+// With -A it answers every command it receives as "answer" does (no
+// handles, no error) after MS milliseconds, and prints only "ready", the
+// replies to its commands and "held INDEX NUMBER" for a command whose
+// answer waits a second or more (the benchmark's peer).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +65,17 @@ std::map<PrmDRCNodeID_t, int> g_tokens;
 std::map<int, std::vector<PeerFrag>> g_sent;  // by handle: kept until completed
 int g_handle = 1;
 bool g_hb_armed = false;
+int g_answer_ms = -1;  // -A: every command answered after this many ms
+struct Due {
+    std::chrono::steady_clock::time_point at;
+    int token;
+    uint32_t index, number;
+};
+std::vector<Due> g_due;
+// "rate": fragments still to be completed, bytes sent, since when.
+long g_rate_left = 0;
+double g_rate_bytes = 0;
+std::chrono::steady_clock::time_point g_rate_start;
 std::chrono::steady_clock::time_point g_hb_due;
 
 int get_token(PrmDRCNodeID_t* id, PrmDRCNodeToken_t* token) {
@@ -73,7 +95,13 @@ void arm_heartbeat() {
 }
 
 void callback(PrmResult_t r) {
-    out("complete %d %d %d %d %d\n", r.Node, r.ApplHandle, r.RC, r.Errno, r.UseCnt);
+    if (g_rate_left > 0 && r.RC == 0 && --g_rate_left == 0) {
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - g_rate_start).count();
+        out("rate bytes=%.0f secs=%.6f mbps=%.2f\n", g_rate_bytes, secs, g_rate_bytes / secs / 1e6);
+    }
+    if (g_answer_ms < 0 || r.RC == PRM_NODE_EVENT)
+        out("complete %d %d %d %d %d\n", r.Node, r.ApplHandle, r.RC, r.Errno, r.UseCnt);
     if (r.RC == PRM_NODE_EVENT) arm_heartbeat();
 }
 
@@ -188,14 +216,18 @@ void send_frags(int token, std::vector<PeerFrag> frags) {
         iovec v{x.data(), x.size()};
         if ((rc = PrmSendMsg(token, &v, 1, handle, 0)) != 0) break;
     }
-    out("sent %d %zu %d %d\n", handle, kept.size(), rc, rc == 0 ? 0 : PrmErrno);
+    if (g_answer_ms < 0 || rc != 0)
+        out("sent %d %zu %d %d\n", handle, kept.size(), rc, rc == 0 ? 0 : PrmErrno);
 }
+
+void answer(int token, uint32_t index, uint32_t number, uint32_t error);
 
 bool command(const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
     if (!(in >> cmd)) return true;
     if (cmd == "quit") return false;
+    if (cmd == "die") raise(SIGKILL);  // as a daemon killed: nothing more said
     if (cmd == "add") {
         int token = 0;
         std::string id, addr;
@@ -226,25 +258,43 @@ bool command(const std::string& line) {
         int token = 0;
         uint32_t index = 0, number = 0, error = 0;
         in >> token >> index >> number >> error;
-        // Header, the enumerate body's handle count at 80 (none), trailer.
-        const uint32_t trailer = 88;
-        std::vector<uint8_t> r(trailer + kRespTrailer, 0);
-        const uint32_t words[] = {static_cast<uint32_t>(r.size()), 0x9, 0, 0x1, 0xFFFFFFFFu};
-        std::memcpy(r.data(), words, sizeof words);
-        std::memcpy(&r[32], &error, 4);
-        std::memcpy(&r[52], &trailer, 4);
-        const uint32_t t[3] = {index, number, 0};
-        std::memcpy(&r[trailer], t, sizeof t);
-        r[trailer + 12] = 0x1;  // the command's last answer
-        PeerMsgId id{PEER_RESPONSE, ++g_number, 0x5151, 0, 0};
-        send_frags(token, peer_build_responses(id, {r}));
+        answer(token, index, number, error);
     } else if (cmd == "raw") {
         int token = 0;
         std::string hex;
         in >> token >> hex;
         send_frags(token, {from_hex(hex)});
+    } else if (cmd == "rate") {
+        int token = 0;
+        uint32_t size = 0, count = 0;
+        in >> token >> size >> count;
+        g_rate_start = std::chrono::steady_clock::now();
+        g_rate_bytes = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::vector<PeerFrag> f = message(PEER_RESPONSE, false, size);
+            g_rate_left += static_cast<long>(f.size());
+            for (const PeerFrag& x : f) g_rate_bytes += static_cast<double>(x.size());
+            send_frags(token, std::move(f));
+        }
+    } else if (cmd == "delay") {
+        in >> g_answer_ms;  // -A's delay from now on
     }
     return true;
+}
+
+void answer(int token, uint32_t index, uint32_t number, uint32_t error) {
+    // Header, the enumerate body's handle count at 80 (none), trailer.
+    const uint32_t trailer = 88;
+    std::vector<uint8_t> r(trailer + kRespTrailer, 0);
+    const uint32_t words[] = {static_cast<uint32_t>(r.size()), 0x9, 0, 0x1, 0xFFFFFFFFu};
+    std::memcpy(r.data(), words, sizeof words);
+    std::memcpy(&r[32], &error, 4);
+    std::memcpy(&r[52], &trailer, 4);
+    const uint32_t t[3] = {index, number, 0};
+    std::memcpy(&r[trailer], t, sizeof t);
+    r[trailer + 12] = 0x1;  // the command's last answer
+    PeerMsgId id{PEER_RESPONSE, ++g_number, 0x5151, 0, 0};
+    send_frags(token, peer_build_responses(id, {r}));
 }
 
 void receive() {
@@ -261,6 +311,16 @@ void receive() {
         return;
     }
     const PeerHdr h = peer_header(f.data());
+    if (g_answer_ms >= 0) {
+        if (h.kind == PEER_COMMAND && h.frag_number == h.frag_count) {
+            g_due.push_back(
+                {std::chrono::steady_clock::now() + std::chrono::milliseconds(g_answer_ms), token,
+                 h.msg_index, h.msg_number});
+            // One held for long is told: its sender waits for it.
+            if (g_answer_ms >= 1000) out("held %u %u\n", h.msg_index, h.msg_number);
+        }
+        return;
+    }
     uint32_t w[3] = {};
     for (int i = 0; i < 3; ++i)
         if (kPeerHeaderSize + 4u * i + 4 <= f.size()) w[i] = ne32(&f[kPeerHeaderSize + 4 * i]);
@@ -283,13 +343,15 @@ int main(int argc, char** argv) {
     PrmDRCNodeID_t me = 0;
     int user = 3;
     int opt;
-    while ((opt = getopt(argc, argv, "D:T:")) != -1) {
+    while ((opt = getopt(argc, argv, "D:T:A:")) != -1) {
         if (opt == 'D')
             me = std::strtoull(optarg, nullptr, 0);
         else if (opt == 'T')
             user = std::atoi(optarg);
+        else if (opt == 'A')
+            g_answer_ms = std::atoi(optarg);
         else {
-            std::fprintf(stderr, "usage: vizpeer -D id [-T token]\n");
+            std::fprintf(stderr, "usage: vizpeer -D id [-T token] [-A ms]\n");
             return 2;
         }
     }
@@ -319,6 +381,20 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (wait < 0 || left < wait) wait = static_cast<int>(left);
+        }
+        // Answers that are due go now; the next one bounds the wait.
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < g_due.size();) {
+            if (g_due[i].at <= now) {
+                answer(g_due[i].token, g_due[i].index, g_due[i].number, 0);
+                g_due.erase(g_due.begin() + static_cast<long>(i));
+                continue;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(g_due[i].at - now).count() +
+                1;
+            if (wait < 0 || left < wait) wait = static_cast<int>(left);
+            ++i;
         }
         struct pollfd p[2] = {{input ? 0 : -1, POLLIN, 0}, {sock, POLLIN, 0}};
         const int n = poll(p, 2, wait);
