@@ -335,8 +335,14 @@ TEST_F(PeerLab, ARegistrationAtTheControlPointHearsAManagedNode) {
     peerlab::put(hubs.lab, 3, "/var/qv/rmstub/op", "");
     EXPECT_TRUE(seen("event 0x0 ")) << slurp(log) << peerlab::hub_trace(hubs.lab);
     EXPECT_NE(std::string::npos, slurp(log).find(" node3 3\n")) << slurp(log);
+    // The client's session ends without an unregister: node 1 unregisters it
+    // at node 3 too, whose manager stops monitoring.
     peerlab::put(hubs.lab, 1, "/tmp/client.until", "");
     EXPECT_TRUE(ended(client)) << slurp(log);
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return slurp(calls3).find("StopMonitoringResourceAttrs 3") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << slurp(calls3) << peerlab::hub_trace(hubs.lab) << peerlab::hub_trace(hubs.lab, 3);
     hubs.stop();
 }
 
