@@ -489,8 +489,14 @@ TEST_F(PeerLab, ARegistrationBySelectionFollowsAManagedNodeThroughItsLoss) {
     EXPECT_TRUE(seen("event 0x0 ", before + 1))
         << slurp(log) << peerlab::hub_trace(hubs.lab) << slurp(calls3);
     EXPECT_EQ(1u, lines_with(slurp(log), "event 0x40011 ")) << slurp(log);
+    // The session's end reaches the hub that came back: its manager stops
+    // monitoring the resource it was asked to follow again.
     peerlab::put(hubs.lab, 1, "/tmp/client.until", "");
     EXPECT_TRUE(ended(client)) << slurp(log);
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return lines_with(slurp(calls3), "StopMonitoringResourceAttrs 3") >= 1; },
+        std::chrono::seconds(120)))
+        << slurp(calls3) << peerlab::hub_trace(hubs.lab, 3);
     hubs.stop();
 }
 
