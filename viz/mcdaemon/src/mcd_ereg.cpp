@@ -440,6 +440,9 @@ void reg_unreg_event_all(lccb* s) {
                 ids.push_back(get32(rec + kRegPattrIds + 4 * i));
             inst_request_stop_pattr_caching(pattr, pattrs, static_cast<uint32_t>(ids.size()),
                                             ids.data());
+            // The nodes it was sent to unregister it too, or their managers
+            // would go on monitoring for a client gone.
+            cmdu_make_runreg_cmd(c);
             // The manager stops following the selection for a client gone.
             if (c->flags & kCtbSelectAndMonitor) cmdu_make_sami_cmd(c, false, 0, false, nullptr);
             c->flags &= ~kCtbRegistered;

@@ -335,8 +335,14 @@ TEST_F(PeerLab, ARegistrationAtTheControlPointHearsAManagedNode) {
     peerlab::put(hubs.lab, 3, "/var/qv/rmstub/op", "");
     EXPECT_TRUE(seen("event 0x0 ")) << slurp(log) << peerlab::hub_trace(hubs.lab);
     EXPECT_NE(std::string::npos, slurp(log).find(" node3 3\n")) << slurp(log);
+    // The client's session ends without an unregister: node 1 unregisters it
+    // at node 3 too, whose manager stops monitoring.
     peerlab::put(hubs.lab, 1, "/tmp/client.until", "");
     EXPECT_TRUE(ended(client)) << slurp(log);
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return slurp(calls3).find("StopMonitoringResourceAttrs 3") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << slurp(calls3) << peerlab::hub_trace(hubs.lab) << peerlab::hub_trace(hubs.lab, 3);
     hubs.stop();
 }
 
@@ -436,6 +442,64 @@ TEST_F(PeerLab, AManagedNodesHubLostAndBackIsReportedAndRecovered) {
     hubs.stop();
 }
 
+// A registration by selection at the control point follows node 3's
+// resource: its change is an event; node 3's hub killed, one node error;
+// node 3's hub back, the selection is sent to it again and its changes are
+// events once more.
+TEST_F(PeerLab, ARegistrationBySelectionFollowsAManagedNodeThroughItsLoss) {
+    Hubs hubs(3, {},
+              {{3,
+                "value 13 3 1=int32:1 /var/qv/rmstub/op\n"
+                "value 13 3 1=int32:0 /var/qv/rmstub/op0\n"
+                "value 13 3 1=int32:1 /var/qv/rmstub/op1\n"}});
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start("-d pci=1 -d cmdproc=1");
+    if (HasFatalFailure()) return;
+    const std::string log = "/tmp/peerlab_select.log";
+    const pid_t client = lab_client(hubs, "select Test.B Op==1 Op==0 Name==\"r3\"", log);
+    auto seen = [&](const std::string& text, size_t n) {
+        return qvtest::eventually([&] { return lines_with(slurp(log), text) >= n; },
+                                  std::chrono::seconds(120));
+    };
+    const std::string calls3 = hubs.lab.path(3, "/var/qv/rmstub/calls");
+    auto monitored = [&](size_t n) {
+        return qvtest::eventually(
+            [&] { return lines_with(slurp(calls3), "StartMonitoringResourceAttrs 3") >= n; },
+            std::chrono::seconds(120));
+    };
+    ASSERT_TRUE(seen("registered 0x0\n", 1)) << slurp(log);
+    ASSERT_TRUE(monitored(1)) << slurp(calls3) << peerlab::hub_trace(hubs.lab, 3);
+    peerlab::put(hubs.lab, 3, "/var/qv/rmstub/op", "");
+    ASSERT_TRUE(seen("event 0x0 ", 1)) << slurp(log) << peerlab::hub_trace(hubs.lab);
+    EXPECT_EQ(1u, lines_with(slurp(log), " node3 3\n")) << slurp(log);
+
+    const std::string pid = hub_pid(hubs, 3);
+    ASSERT_FALSE(pid.empty()) << hubs.lab.run(3, {bin("subsysls"), "-s", "qvrmc"}).out;
+    ASSERT_EQ(0, hubs.lab.run(3, {"kill", "-KILL", pid}).status);
+    ASSERT_TRUE(seen("event 0x40011 ", 1)) << slurp(log) << peerlab::hub_trace(hubs.lab);
+
+    auto r = hubs.lab.run(3, {bin("subsysstart"), "-s", "qvrmc", "-a", "-d pci=1"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_TRUE(monitored(2)) << slurp(calls3) << peerlab::hub_trace(hubs.lab)
+                              << peerlab::hub_trace(hubs.lab, 3);
+    // Rearmed, then the change: an event of node 3's resource again.
+    const size_t before = lines_with(slurp(log), "event 0x0 ");
+    peerlab::put(hubs.lab, 3, "/var/qv/rmstub/op0", "");
+    peerlab::put(hubs.lab, 3, "/var/qv/rmstub/op1", "");
+    EXPECT_TRUE(seen("event 0x0 ", before + 1))
+        << slurp(log) << peerlab::hub_trace(hubs.lab) << slurp(calls3);
+    EXPECT_EQ(1u, lines_with(slurp(log), "event 0x40011 ")) << slurp(log);
+    // The session's end reaches the hub that came back: its manager stops
+    // monitoring the resource it was asked to follow again.
+    peerlab::put(hubs.lab, 1, "/tmp/client.until", "");
+    EXPECT_TRUE(ended(client)) << slurp(log);
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return lines_with(slurp(calls3), "StopMonitoringResourceAttrs 3") >= 1; },
+        std::chrono::seconds(120)))
+        << slurp(calls3) << peerlab::hub_trace(hubs.lab, 3);
+    hubs.stop();
+}
+
 // ---- the client on node 1 ------------------------------------------------------------------
 //
 // This program run on a lab node as a client of its hub in management-domain
@@ -445,6 +509,8 @@ TEST_F(PeerLab, AManagedNodesHubLostAndBackIsReportedAndRecovered) {
 //   LAB_CLIENT="register CLASS EXPR REARM SELECTION"   a registration of the
 //       resource the selection enumerates: "registered ERROR", then "event
 //       ERROR FLAGS NODE WORD" per event until the file LAB_CLIENT_UNTIL exists
+//   LAB_CLIENT="select CLASS EXPR REARM SELECTION"   the same for a
+//       registration by the selection
 
 namespace {
 
@@ -498,19 +564,26 @@ TEST(PeerLabClient, DISABLED_Run) {
         }
         mc_free_response_1(q);
     } else {
-        ASSERT_EQ("register", w[0]);
+        ASSERT_TRUE(w[0] == "register" || w[0] == "select") << what;
         int fd = -1;
         ASSERT_EQ(0, mc_get_descriptor_1(h, &fd));
-        mc_enumerate_rsp_t* e = nullptr;
-        qv_uint32_t n = 0;
-        ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &e, &n, w[1].c_str(), w[4].c_str()));
-        qv_resource_handle_t handle{};
-        for (qv_uint32_t i = 0; i < n; ++i)
-            if (e[i].mc_rsrc_handle_count == 1) handle = e[i].mc_rsrc_handles[0];
-        mc_free_response_1(e);
         mc_reg_rsp_t* r = nullptr;
-        ASSERT_EQ(0, mc_reg_event_handle_bp_2(h, &r, MC_REG_OPTS_NONE, handle, nullptr, 0,
-                                              w[2].c_str(), w[3].c_str(), print_event, nullptr));
+        if (w[0] == "select") {
+            ASSERT_EQ(0, mc_reg_event_select_bp_2(h, &r, MC_REG_OPTS_NONE, w[1].c_str(),
+                                                  w[4].c_str(), nullptr, 0, w[2].c_str(),
+                                                  w[3].c_str(), print_event, nullptr));
+        } else {
+            mc_enumerate_rsp_t* e = nullptr;
+            qv_uint32_t n = 0;
+            ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &e, &n, w[1].c_str(), w[4].c_str()));
+            qv_resource_handle_t handle{};
+            for (qv_uint32_t i = 0; i < n; ++i)
+                if (e[i].mc_rsrc_handle_count == 1) handle = e[i].mc_rsrc_handles[0];
+            mc_free_response_1(e);
+            ASSERT_EQ(0,
+                      mc_reg_event_handle_bp_2(h, &r, MC_REG_OPTS_NONE, handle, nullptr, 0,
+                                               w[2].c_str(), w[3].c_str(), print_event, nullptr));
+        }
         std::printf("registered 0x%x\n", static_cast<unsigned>(r->mc_error.mc_errnum));
         std::fflush(stdout);
         mc_free_response_1(r);
