@@ -23,16 +23,6 @@ class PeerLabSami : public HubSuite {
     static void SetUpTestSuite() { start_suite({}); }
 };
 
-std::string hex(const std::vector<uint8_t>& b) {
-    std::string h;
-    char x[3];
-    for (uint8_t c : b) {
-        std::snprintf(x, sizeof x, "%02x", c);
-        h += x;
-    }
-    return h;
-}
-
 TEST_F(PeerLabSami, APeersSelectionIsFollowedHereAndReportedToThePeer) {
     peerlab::write_mn_table(2);
     qvlab::Lab lab(2);
@@ -74,7 +64,7 @@ TEST_F(PeerLabSami, APeersSelectionIsFollowedHereAndReportedToThePeer) {
     cmd.flags = 0x2000;
     cmd.rows = {3};
     cmd.body = body;
-    say("cmd " + tok + " " + hex(peertest::peer_command_data(cmd)));
+    say("cmd " + tok + " " + peerlab::hex(peertest::peer_command_data(cmd)));
     ASSERT_TRUE(seen([](const std::string& l) { return l.find("number ") != std::string::npos; }));
     const std::string l0 = peer.out();
     const std::string number = std::to_string(std::stoul(l0.substr(l0.find("number ") + 7)));

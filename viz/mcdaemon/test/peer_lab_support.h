@@ -7,15 +7,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "nodetabs/di_table.h"
 #include "qvlab/lab.h"
 #include "sandbox_support.h"
 
 namespace peerlab {
+
+// Bytes as the peer stand-in's control lines carry them.
+inline std::string hex(const std::vector<uint8_t>& b) {
+    std::string h;
+    char x[3];
+    for (uint8_t c : b) {
+        std::snprintf(x, sizeof x, "%02x", c);
+        h += x;
+    }
+    return h;
+}
 
 constexpr const char* kHubId = "0x0000000000001001";
 constexpr int kHubToken = 0x20000001;  // the hub as the peers name it

@@ -33,16 +33,6 @@ class PeerLab : public HubSuite {
     static void SetUpTestSuite() { start_suite({"qvrmc"}); }
 };
 
-std::string hex(const std::vector<uint8_t>& b) {
-    std::string h;
-    char x[3];
-    for (uint8_t c : b) {
-        std::snprintf(x, sizeof x, "%02x", c);
-        h += x;
-    }
-    return h;
-}
-
 // The hub's answer to a refresh of Test.B's configuration that its manager
 // took, for the peer's message `number` (index 3), behind its prefix.
 std::vector<uint8_t> refresh_answer(uint32_t number) {
@@ -136,12 +126,12 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     init_locale_info();
     peertest::Cmd cmd;
     cmd.class_id = 13;
-    say("cmd " + std::to_string(kHubToken) + " " + hex(peertest::peer_command_data(cmd)));
+    say("cmd " + std::to_string(kHubToken) + " " + peerlab::hex(peertest::peer_command_data(cmd)));
     ASSERT_TRUE(seen("number ")) << slurp(log);
     const std::string l = slurp(log);
     const uint32_t number = static_cast<uint32_t>(std::stoul(l.substr(l.find("number ") + 7)));
-    EXPECT_TRUE(
-        seen("data " + std::to_string(kHubToken) + " " + hex(refresh_answer(number)) + "\n"))
+    EXPECT_TRUE(seen("data " + std::to_string(kHubToken) + " " +
+                     peerlab::hex(refresh_answer(number)) + "\n"))
         << slurp(log) << trace() << slurp(lab.path(1, "/var/qv/IW/log/mc/default"));
     EXPECT_NE(std::string::npos,
               slurp(lab.path(1, "/var/qv/rmstub/calls")).find("RefreshConfig 13"));
