@@ -95,6 +95,15 @@ double Since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// One define of the timed loops; a refused one is said, and its handle is
+// the empty one.
+qv_resource_handle_t Define(RMRccp* rccp, rm_attribute_value_t* v, unsigned n, int i) {
+    DefineResp resp;
+    rccp->defineResource(&resp, nullptr, v, n);
+    if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
+    return resp.handle;
+}
+
 // The peer's database, new: WAL, synchronous FULL, one table r(h, name,
 // value) keyed by the handle, its name column of type `nameType`.
 sqlite3* OpenPeer(const char* nameType) {
@@ -146,9 +155,7 @@ Row Measure(int size, int requests) {
         std::string name = "new" + std::to_string(i);
         rm_attribute_value_t v{0, QV_CHAR_PTR, {}};
         v.rm_value.ptr_char = name.data();
-        DefineResp resp;
-        rccp->defineResource(&resp, nullptr, &v, 1);
-        if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
+        Define(rccp, &v, 1, i);
     }
     r.define = requests / Since(t0);
 
@@ -274,10 +281,7 @@ void Growth(int n) {
                                          {samplerm::kValue, QV_INT32, {}}};
             v[0].rm_value.ptr_char = name;
             v[1].rm_value.val_int32 = i;
-            DefineResp resp;
-            rccp->defineResource(&resp, nullptr, v, 2);
-            if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
-            handles[size_t(i)] = resp.handle;
+            handles[size_t(i)] = Define(rccp, v, 2, i);
         }
         at.push_back(Since(t0));
         // Sets of resources spread over the class, each followed by a read
@@ -403,10 +407,7 @@ void Floating(int n) {
                                          {samplerm::kNodeIDs, QV_UINT64_ARRAY, {}}};
             v[0].rm_value.ptr_char = name;
             v[1].rm_value.ptr_array = nodes;
-            DefineResp resp;
-            rccp->defineResource(&resp, nullptr, v, 2);
-            if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
-            handles[size_t(i)] = resp.handle;
+            handles[size_t(i)] = Define(rccp, v, 2, i);
         }
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < window; ++i) {
