@@ -202,7 +202,11 @@ int CecStates::beginWindow(loc_id_t loc) {
     if (r->getCecState() == cec_state_t::SMAS_CONFIGD)
         r->setCecState(cec_state_t::WINDOW_WAIT);
     else if (r->getCecState() == cec_state_t::IPL_READY)
-        r->setCecState(cec_state_t::PENDING_WINDOW_RESPONSE);
+        // A CEC that became IPL-ready inside the window of its boot still has
+        // that window: no begin reply comes for a use of it, only its end.
+        r->setCecState(r->getWindowState() == window_state_t::WINDOW_OPEN
+                           ? cec_state_t::IPL_DOWNLOAD
+                           : cec_state_t::PENDING_WINDOW_RESPONSE);
     out.add(kName, __LINE__, t::NEW_STATE, kName, int(loc.frame), int(loc.uid), r->CecStateStr());
     r->incrementUseCount();
     return r->getUseCount();

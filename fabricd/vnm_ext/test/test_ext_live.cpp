@@ -138,6 +138,22 @@ std::multiset<Row> dumped_devices() {
     return out;
 }
 
+// The dumped device table as it stands once the route task has ended the
+// download window of each of `cecs` CECs: the dump was taken before the
+// first route download, and an adapter's last word is its routes' valid
+// flag, set by that download.
+std::multiset<Row> routed_devices(size_t cecs) {
+    EXPECT_TRUE(eventually([&] {
+        return count_in(ROUTE_LOG, "Received CSP_ENDDOWNLOAD success") >= cecs;
+    })) << slurp(ROUTE_LOG).size();
+    std::multiset<Row> out;
+    for (Row r : dumped_devices()) {
+        if ((r[0] >> 24 & 0xF) == SMA) r[3] = 1;
+        out.insert(r);
+    }
+    return out;
+}
+
 std::multiset<Row> dumped_links() {
     std::multiset<Row> out;
     std::istringstream in(slurp(LNK_DUMP));
@@ -231,6 +247,22 @@ class FabricdExtTest : public ::testing::Test {
         end_child(daemon);
         if (sim) sim->stop();
         ::unsetenv(IDLE_SECS);
+        if (HasFailure()) keep_logs();
+    }
+    // A failed case's logs, its event log and the daemon's output, copied
+    // to a directory of their own below $QV_KEEP_FAILED_LOGS when it names
+    // one: the sandbox's directories go when the program ends.
+    void keep_logs() {
+        const char* keep = std::getenv("QV_KEEP_FAILED_LOGS");
+        if (keep == nullptr || !fs::is_directory(keep)) return;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string dir = (fs::path(keep) / info->name()).string() + ".XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) return;
+        const fs::path to = dir;
+        std::error_code ec;
+        fs::copy(LOG_DIR, to / "log", fs::copy_options::recursive, ec);
+        fs::copy_file(XLOG, to / "xlog.txt", ec);
+        std::ofstream(to / "fabricd.out") << daemon.out_text();
     }
     // The time the next daemon gives a connection for a request, in
     // seconds before the tests' time scale (30 unless set).
@@ -312,6 +344,7 @@ class FabricdExtTest : public ::testing::Test {
 
 TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
     start();
+    std::multiset<Row> devices = routed_devices(2);
     Answer dev = call(req(EXT_DEVICE_TABLE));
     Answer lnk = call(req(EXT_LINK_TABLE));
     Answer net = call(req(EXT_NETWORK_TABLE));
@@ -329,7 +362,7 @@ TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
     EXPECT_EQ(size_t(lnk.length / 28), count_in("/var/vyt/log/PROCESS_SMAS.lnk_tab", "Loc: "));
     // 16 switch chips and 16 adapters, each record as the daemon dumped it.
     EXPECT_EQ(board_cages(dev).size(), 2u);
-    EXPECT_EQ(rows_of(dev, 16), dumped_devices());
+    EXPECT_EQ(rows_of(dev, 16), devices);
     EXPECT_EQ(rows_of(lnk, 28), dumped_links());
     std::multiset<Row> nets = rows_of(net, 24);
     EXPECT_EQ(std::set<Row>(nets.begin(), nets.end()), logged_networks());
@@ -388,10 +421,11 @@ TEST_F(FabricdExtTest, NetworkZeroDevicesCarryTheirPlaneBit) {
                 text.replace(at, 16, "cable from=1002/");
         },
         s);
+    std::multiset<Row> expected = routed_devices(2);
     Answer dev = call(req(EXT_DEVICE_TABLE));
     EXPECT_EQ(dev.length, dev.data.size());
     std::multiset<Row> rows = rows_of(dev, 16);
-    EXPECT_EQ(rows, dumped_devices());
+    EXPECT_EQ(rows, expected);
     size_t plane_bit = 0;
     for (const Row& r : rows) plane_bit += (r[0] >> 29) == 0 && (r[0] >> 28 & 1) == 1;
     EXPECT_EQ(plane_bit, 8u) << slurp(DEV_DUMP);

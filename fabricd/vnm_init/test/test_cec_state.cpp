@@ -3,6 +3,7 @@
 // CECs are added.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <thread>
@@ -53,6 +54,10 @@ TEST(CecStates, Transitions) {
         {"second begin", S::WINDOW_WAIT, 1, Window::Unknown, Op::Begin, 0, 0, 2, S::WINDOW_WAIT, 2},
         {"begin on IPL_READY", S::IPL_READY, 0, Window::Unknown, Op::Begin, 0, 0, 1,
          S::PENDING_WINDOW_RESPONSE, 1},
+        {"begin on IPL_READY, window closed", S::IPL_READY, 0, Window::Closed, Op::Begin, 0, 0, 1,
+         S::PENDING_WINDOW_RESPONSE, 1},
+        {"begin on IPL_READY, window open", S::IPL_READY, 0, Window::Open, Op::Begin, 0, 0, 1,
+         S::IPL_DOWNLOAD, 1},
         {"begin elsewhere", S::INITIAL, 0, Window::Unknown, Op::Begin, 0, 0, 1, S::INITIAL, 1},
         {"begin reply 0", S::WINDOW_WAIT, 2, Window::Unknown, Op::Response, CSP_BEGINDOWNLOAD, 0, 2,
          S::DOWNLOAD, 2},
@@ -170,6 +175,34 @@ TEST(CecStates, RowsAndCecsWithoutRow) {
     CS.changeUcodeLevel(l);
     EXPECT_EQ(CS.getUcodeLevel(l), "2027.01");
     EXPECT_EQ(CS.getPendingLevel(l), "2027.01");
+}
+
+// The CEC reports IPL-ready while the window its boot opened is still in
+// use, and the route task then takes a use of that window without asking
+// for it again: the end of the window leaves the CEC IPL-ready, its level
+// listed (it used to wait for a begin reply that never came).
+TEST(CecStates, IplReadyInsideTheBootWindowEndsIplReady) {
+    loc_id_t l = cec(freshFrame(), 1);
+    CS.addCec(l);
+    CS.changeCecState(l, S::SMAS_CONFIGD);
+    ASSERT_EQ(CS.beginWindow(l), 1);
+    ASSERT_EQ(CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0), 1);
+    ASSERT_EQ(CS.endWindow(l), 0);
+    CS.changeCecState(l, S::IPL_READY);
+    CS.changeUcodeLevel(l, "L1");
+    EXPECT_EQ(CS.beginWindow(l), 1);
+    EXPECT_STREQ(CS.CecStateStr(l), "Post-IPL Download Window Open");
+    EXPECT_EQ(CS.endWindow(l), 0);
+    EXPECT_EQ(CS.windowResponse(l, CSP_ENDDOWNLOAD, 0), 0);
+    EXPECT_STREQ(CS.CecStateStr(l), "IPL Ready");
+    std::list<ucodeInfo> got;
+    CS.listUcodeLevel(got);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [&](const ucodeInfo& u) {
+                                return u.frame == int(l.frame) && u.cage == 1 &&
+                                       u.timestamp == "L1";
+                            }),
+              1);
 }
 
 TEST(CecStates, ListUcodeLevelTakesIplReadyCecsInRowOrder) {
