@@ -61,29 +61,6 @@ int regengine::Selection::matches(const RowRecord& row, const qv_data_type_t* ty
 
 namespace {
 
-// The first row whose key is not below `key` (rows are kept in key order).
-unsigned LowerBound(SRTableDat* table, unsigned keyColumn, qv_data_type_t type, unsigned rows,
-                    unsigned width, const qv_value_t& key) {
-    unsigned low = 0, high = rows;
-    while (low < high) {
-        const unsigned middle = low + (high - low) / 2;
-        RowRecord row(table, middle * width);
-        qv_value_t stored;
-        FieldRecord field = row.value(keyColumn);
-        if (isFixedType(type)) {
-            std::memcpy(&stored, field.value(), kSlotSize);
-        } else {
-            stored.ptr_char = static_cast<char*>(field.value());
-        }
-        if (SRTableDat::CompareFields(stored, key, type) < 0) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
-
 qv_data_type_t ProbeArrayOf(qv_data_type_t key) {
     switch (key) {
         case QV_INT32:
@@ -153,6 +130,13 @@ bool regengine::Selection::keyRows(std::vector<unsigned>& found) const {
         }
         return v;
     };
+    // The first row whose key is not below `key`: the key lookup's own
+    // search, which reads the key slots directly.
+    auto lowerBound = [&](const qv_value_t& key) {
+        unsigned r = 0;
+        table_->rowIndexForKey(key, r, 0);
+        return r;
+    };
     found.clear();
     if (isVariableType(type)) {
         // Texts, binaries and handles come one value each, never a stretch:
@@ -161,7 +145,7 @@ bool regengine::Selection::keyRows(std::vector<unsigned>& found) const {
         for (uint32_t i = 0; i < probe->count; ++i) {
             qv_value_t key;
             key.ptr_char = values + probe->values[i].val_uint32;
-            const unsigned r = LowerBound(table_, keyColumn, type, rows, width, key);
+            const unsigned r = lowerBound(key);
             if (r < rows && SRTableDat::CompareFields(keyOf(r), key, type) == 0) found.push_back(r);
         }
     } else {
@@ -169,7 +153,7 @@ bool regengine::Selection::keyRows(std::vector<unsigned>& found) const {
             qv_value_t low = probe->values[i], high = probe->values[i + 1];
             if (type == QV_FLOAT32 && !FloatBounds(low.val_float64, high.val_float64, low, high))
                 continue;
-            for (unsigned r = LowerBound(table_, keyColumn, type, rows, width, low);
+            for (unsigned r = lowerBound(low);
                  r < rows && SRTableDat::CompareFields(keyOf(r), high, type) <= 0; ++r) {
                 found.push_back(r);
             }
