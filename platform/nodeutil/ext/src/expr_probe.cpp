@@ -12,6 +12,7 @@
 // unconstrained), which the same algebra keeps exact.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -89,10 +90,12 @@ struct Traits {
         // The order (and so the sameness) the tables and the evaluator use:
         // a binary by length first, a handle by class and id only.
         if (dom == D_BIN) return a.s.size() != b.s.size() ? a.s.size() < b.s.size() : a.s < b.s;
-        if (dom == D_HND)
-            return cu_rsrc_hndl_cmp_1(reinterpret_cast<const qv_resource_handle_t*>(a.s.data()),
-                                      reinterpret_cast<const qv_resource_handle_t*>(b.s.data())) <
-                   0;
+        if (dom == D_HND) {
+            qv_resource_handle_t x, y;  // the bytes need not be aligned for one
+            std::memcpy(&x, a.s.data(), sizeof x);
+            std::memcpy(&y, b.s.data(), sizeof y);
+            return cu_rsrc_hndl_cmp_1(&x, &y) < 0;
+        }
         if (dom == D_DBL) return a.d < b.d;
         return a.i < b.i;
     }
