@@ -5,6 +5,7 @@
 // constituent per node of their list.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -253,25 +254,24 @@ void rebuildNodeIdList(RMRccp* rccp, qv_resource_handle_t* aggregate,
     } catch (std::exception&) {
         return;
     }
-    RMSelection sel;
-    char* col[] = {const_cast<char*>("ResourceHandle")};
-    sel.table = t->select(col, 1, "AggregateResource == $RH", aggregate);
-    const unsigned rows = sel.rows();
+    // In the key's order, as a selection of them gives them: the list keeps
+    // its order.
+    std::vector<qv_resource_handle_t> constituents = RMConstituentsOf(t, aggregate);
+    std::sort(constituents.begin(), constituents.end(),
+              [](const qv_resource_handle_t& x, const qv_resource_handle_t& y) {
+                  return cu_rsrc_hndl_cmp_1(&x, &y) < 0;
+              });
     std::vector<uint64_t> nodes;
-    for (unsigned i = 0; i < rows; ++i) {
-        qv_value_t v{};
-        sel.table->getFieldByIndex(i, col[0], &v);
-        std::unique_ptr<qv_resource_handle_t, decltype(&free)> h(v.ptr_rsrc_handle, &free);
-        bool skip = h == nullptr;
+    for (qv_resource_handle_t& h : constituents) {
+        bool skip = false;
         for (unsigned k = 0; k < count && !skip; ++k)
-            skip = cu_rsrcs_are_same_1(h.get(), removed[k]) != 0;
+            skip = cu_rsrcs_are_same_1(&h, removed[k]) != 0;
         if (skip) continue;
-        const uint64_t node = cu_get_resource_node_id_1(h.get());
+        const uint64_t node = cu_get_resource_node_id_1(&h);
         bool listed = false;
         for (uint64_t n : nodes) listed = listed || n == node;
         if (!listed) nodes.push_back(node);
     }
-    sel.close();
     NodeList list(nodes);
     rm_attribute_value_t e{};
     e.rm_attribute_id = nodesId;

@@ -261,12 +261,14 @@ void RMMonitor::removeAttribute(void* object, int attrId) {
 void RMMonitor::removeObject(void* object) {
     const bool onMonitor = tlsReporting == this;  // the mutex is held by this thread
     if (!onMonitor) mutexLock();
+    bool changed = false;
     for (MonEntry** p = &pItsData->pItsEntries; *p != nullptr;) {
         MonEntry* e = *p;
         if (e->object != object) {
             p = &e->next;
             continue;
         }
+        changed = true;
         const bool ownThread = e->pUpdThread != nullptr && e->pUpdThread == tlsUpdThread;
         if (onMonitor || ownThread) {
             // In use by the caller: emptied now, freed by the monitor thread.
@@ -279,7 +281,9 @@ void RMMonitor::removeObject(void* object) {
         FreeEntry(e);
     }
     if (!onMonitor) mutexUnlock();
-    pthread_cond_signal(&pItsData->itsCond);
+    // An object that was never monitored (most resources of a class) leaves
+    // the monitor thread asleep.
+    if (changed) pthread_cond_signal(&pItsData->itsCond);
 }
 
 unsigned int RMMonitor::countEntries(void* object) {

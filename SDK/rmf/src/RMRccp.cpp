@@ -31,8 +31,11 @@ struct Hold {
     pthread_mutex_t* m;
 };
 
+// Linked both ways: a point found through the index leaves the list without
+// a walk over every resource of the class.
 struct RcpNode {
     RcpNode* next;
+    RcpNode* prev;
     RMRcp* rcp;
     uint64_t order;  // later additions are found first, as the list had them
 };
@@ -392,28 +395,32 @@ void RMRccp::addRcp(RMRcp* rcp) {
         free(n);
         throw RMOperError("RMRccp::addRcp", __LINE__, kFile, "malloc", 0);
     }
+    n->prev = nullptr;
     n->next = pItsData->pItsRcps;
+    if (n->next != nullptr) n->next->prev = n;
     pItsData->pItsRcps = n;
 }
 
 void RMRccp::removeRcp(RMRcp* rcp) {
     Hold h(&pItsData->itsIntMutex);
-    for (RcpNode** p = &pItsData->pItsRcps; *p != nullptr; p = &(*p)->next) {
-        if ((*p)->rcp == rcp) {
-            RcpNode* n = *p;
-            *p = n->next;
-            auto& index = pItsData->pItsRcpIndex->byHandle;
-            auto range = index.equal_range(KeyOf(rcp->getResourceHandle()));
-            for (auto i = range.first; i != range.second; ++i) {
-                if (i->second == n) {
-                    index.erase(i);
-                    break;
-                }
+    RcpNode* n = nullptr;
+    if (pItsData->pItsRcpIndex != nullptr) {
+        auto& index = pItsData->pItsRcpIndex->byHandle;
+        auto range = index.equal_range(KeyOf(rcp->getResourceHandle()));
+        for (auto i = range.first; i != range.second; ++i) {
+            if (i->second->rcp == rcp) {
+                n = i->second;
+                index.erase(i);
+                break;
             }
-            free(n);
-            return;
         }
     }
+    // A point's handle is set before it is added and never changes: one the
+    // index does not hold was never added.
+    if (n == nullptr) return;
+    (n->prev != nullptr ? n->prev->next : pItsData->pItsRcps) = n->next;
+    if (n->next != nullptr) n->next->prev = n->prev;
+    free(n);
 }
 
 namespace {

@@ -1374,42 +1374,41 @@ void RMCachedTable::deleteCommittedRows(const char* selection) {
     bool same = selection != nullptr && holdsServersRows();
     std::string text = selection ? selection : "";
     {
-        // The index forgets the names of the rows that go.
+        // The indexes forget the rows that go: their names and handles, read
+        // from one selection of them.
         std::lock_guard<std::mutex> g(pItsCData->indexMutex);
-        if (same && pItsCData->indexValid) {
-            sr_opaque_handle_t gone = 0;
-            char* col[] = {pItsCData->indexColumn.data()};
-            same = sr_select(getHandle(), col, 1, &gone, text.data()) == 0;
-            sr_table_metadata_t* md = nullptr;
-            same = same && sr_get_table_metadata(gone, 0, &md) == 0;
-            for (uint32_t r = 0; same && r < md->number_of_rows; ++r) {
+        const bool names = same && pItsCData->indexValid;
+        bool handles = same && pItsCData->handleIndexValid;
+        std::vector<char*> col;
+        if (names) col.push_back(pItsCData->indexColumn.data());
+        if (handles) col.push_back(const_cast<char*>(kRowHandle));
+        sr_opaque_handle_t gone = 0;
+        sr_table_metadata_t* md = nullptr;
+        bool taken =
+            !col.empty() &&
+            sr_select(getHandle(), col.data(), uint32_t(col.size()), &gone, text.data()) == 0 &&
+            sr_get_table_metadata(gone, 0, &md) == 0;
+        for (uint32_t r = 0; taken && r < md->number_of_rows; ++r) {
+            if (names) {
                 qv_value_t v{};
                 same = sr_get_field_by_index(gone, int(r), col[0], &v) == 0;
                 auto it =
                     same && v.ptr_char ? pItsCData->index.find(v.ptr_char) : pItsCData->index.end();
                 if (it != pItsCData->index.end() && --it->second == 0) pItsCData->index.erase(it);
                 free(v.ptr_char);
+                if (!same) break;
             }
-            if (md != nullptr) sr_free_table_metadata(md);
-            if (gone != 0) sr_close_table(gone);
-        }
-        // The handle index forgets the rows that go.
-        if (same && pItsCData->handleIndexValid) {
-            sr_opaque_handle_t gone = 0;
-            char* col[] = {const_cast<char*>(kRowHandle)};
-            bool known = sr_select(getHandle(), col, 1, &gone, text.data()) == 0;
-            sr_table_metadata_t* md = nullptr;
-            known = known && sr_get_table_metadata(gone, 0, &md) == 0;
-            for (uint32_t r = 0; known && r < md->number_of_rows; ++r) {
+            if (handles) {
                 qv_value_t v{};
-                known = sr_get_field_by_index(gone, int(r), col[0], &v) == 0;
-                if (known) UnindexRow(pItsCData, HandleBytes(v.ptr_rsrc_handle));
+                handles = sr_get_field_by_index(gone, int(r), col.back(), &v) == 0;
+                if (handles) UnindexRow(pItsCData, HandleBytes(v.ptr_rsrc_handle));
                 free(v.ptr_rsrc_handle);
             }
-            if (!known) DropHandleIndex(pItsCData);
-            if (md != nullptr) sr_free_table_metadata(md);
-            if (gone != 0) sr_close_table(gone);
         }
+        if (!col.empty() && !taken) same = same && !names;
+        if (pItsCData->handleIndexValid && (!taken || !handles)) DropHandleIndex(pItsCData);
+        if (md != nullptr) sr_free_table_metadata(md);
+        if (gone != 0) sr_close_table(gone);
     }
     // Rows already gone (the copy was loaded after the commit) delete
     // nothing, which is as good.

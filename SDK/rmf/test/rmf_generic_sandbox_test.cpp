@@ -724,6 +724,55 @@ TEST_F(Generic, EnumerateValidateBindAndUndefine) {
     EXPECT_EQ(1, again->value);
 }
 
+// The points of a class leave their list through its index: whichever one
+// goes (the oldest, one in the middle, the newest), the others stay listed
+// and found, and the class control point's end frees the rest.
+TEST_F(Generic, UndefinesInAnyOrderLeaveTheOtherPointsListed) {
+    const char* names[] = {"p0", "p1", "p2", "p3", "p4"};
+    std::vector<qv_resource_handle_t> handles;
+    for (const char* n : names) {
+        DefineResp r = define({Str(kName, n)});
+        ASSERT_EQ("ok", r.code);
+        handles.push_back(r.handle);
+    }
+    auto listed = [&] {
+        struct Seen {
+            std::vector<qv_resource_handle_t>* handles;
+            std::vector<int> found;
+        } seen{&handles, {}};
+        rccp->enumerateRcps(
+            [](void* u, RMRcp* rcp, int) {
+                auto* s = static_cast<Seen*>(u);
+                for (size_t i = 0; i < s->handles->size(); ++i)
+                    if (cu_rsrcs_are_same_1(&(*s->handles)[i], rcp->getResourceHandle()))
+                        s->found.push_back(int(i));
+                return 1;
+            },
+            &seen);
+        std::sort(seen.found.begin(), seen.found.end());
+        return seen.found;
+    };
+    std::vector<int> left = {0, 1, 2, 3, 4};
+    for (int gone : {0, 2, 4, 1}) {
+        SCOPED_TRACE(names[gone]);
+        UndefineResp u;
+        rccp->undefineResources(&u, nullptr, &handles[size_t(gone)], 1);
+        EXPECT_EQ((std::vector<std::string>{"ok", "complete"}), u.lines);
+        left.erase(std::find(left.begin(), left.end(), gone));
+        EXPECT_EQ(left, listed());
+        EXPECT_EQ(nullptr, rccp->findRcpByHandle(&handles[size_t(gone)]));
+        for (int i : left) {
+            RMRcp* rcp = rccp->findRcpByHandle(&handles[size_t(i)]);
+            EXPECT_NE(nullptr, rcp) << names[i];
+            if (rcp != nullptr) rcp->unreserve();
+        }
+    }
+    DefineResp again = define({Str(kName, "p5")});
+    ASSERT_EQ("ok", again.code);
+    handles.push_back(again.handle);
+    EXPECT_EQ((std::vector<int>{3, 5}), listed());
+}
+
 class GenericCluster : public Generic {
   protected:
     void SetUp() override { start("Beta"); }

@@ -81,7 +81,28 @@ void set_multipliers(cu_iconv_t* h) {
     h->cui_max_multiplier = static_cast<uint16_t>(nominal > 4 ? nominal * 2 : 4);
 }
 
-int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle) {
+iconv_t open_cd(const char* code_set, unsigned int flags) {
+    return (flags & CU_ICONV_FROM_UTF8) != 0 ? iconv_open(code_set, "UTF-8")
+                                             : iconv_open("UTF-8", code_set);
+}
+
+// The descriptor of a handle, opened at its first conversion when the
+// handle is a duplicate (a table object dups two handles, most of which never
+// convert anything).  0, or the result to give.
+int cd_of(cu_iconv_t* h, iconv_t* cd) {
+    Converter* c = state_of(h);
+    if (c->cd == reinterpret_cast<iconv_t>(-1)) {
+        c->cd = open_cd(c->code_set.c_str(), h->cui_flags);
+        if (c->cd == reinterpret_cast<iconv_t>(-1))
+            return errno == ENOMEM ? CU_ICONV_NO_MEMORY : CU_ICONV_INTERNAL;
+    }
+    *cd = c->cd;
+    return 0;
+}
+
+// `now`: the code set is opened (and measured) here; otherwise at the first
+// conversion, by a duplicate of a handle that opened it.
+int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle, bool now) {
     auto* h = static_cast<cu_iconv_t*>(calloc(1, sizeof(cu_iconv_t)));
     Converter* c =
         h ? new (std::nothrow) Converter{reinterpret_cast<iconv_t>(-1), code_set} : nullptr;
@@ -89,9 +110,8 @@ int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle
         free(h);
         return CU_ICONV_NO_MEMORY;
     }
-    bool from_utf8 = (flags & CU_ICONV_FROM_UTF8) != 0;
-    c->cd = from_utf8 ? iconv_open(code_set, "UTF-8") : iconv_open("UTF-8", code_set);
-    if (c->cd == reinterpret_cast<iconv_t>(-1)) {
+    if (now) c->cd = open_cd(code_set, flags);
+    if (now && c->cd == reinterpret_cast<iconv_t>(-1)) {
         int e = errno;
         delete c;
         free(h);
@@ -101,7 +121,7 @@ int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle
     }
     h->cui_flags = flags;
     h->cui_private = c;
-    set_multipliers(h);
+    if (now) set_multipliers(h);
     *handle = h;
     return CU_ICONV_OK;
 }
@@ -114,14 +134,14 @@ int cu_iconv_open_1(const char* code_set, unsigned int flags, cu_iconv_t** handl
     if (handle == nullptr) return CU_ICONV_INTERNAL;
     *handle = nullptr;
     if (code_set == nullptr || *code_set == '\0') return CU_ICONV_NOT_CONVERTIBLE;
-    return open_converter(code_set, flags, handle);
+    return open_converter(code_set, flags, handle, true);
 }
 
 int cu_iconv_dup_1(cu_iconv_t* handle, cu_iconv_t** copy) {
     if (copy == nullptr) return CU_ICONV_INTERNAL;
     *copy = nullptr;
     if (handle == nullptr || handle->cui_private == nullptr) return CU_ICONV_INTERNAL;
-    int rc = open_converter(state_of(handle)->code_set.c_str(), handle->cui_flags, copy);
+    int rc = open_converter(state_of(handle)->code_set.c_str(), handle->cui_flags, copy, false);
     if (rc == CU_ICONV_OK) {
         (*copy)->cui_nominal_multiplier = handle->cui_nominal_multiplier;
         (*copy)->cui_max_multiplier = handle->cui_max_multiplier;
@@ -134,8 +154,10 @@ int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** 
     if (handle == nullptr || in == nullptr || in_left == nullptr || out == nullptr ||
         out_left == nullptr || *in == nullptr || *out == nullptr)
         return CU_ICONV_INTERNAL;
+    iconv_t cd;
+    if (int rc = cd_of(handle, &cd)) return rc;
     char* src = const_cast<char*>(*in);
-    size_t r = iconv(state_of(handle)->cd, &src, in_left, out, out_left);
+    size_t r = iconv(cd, &src, in_left, out, out_left);
     *in = src;
     if (r != static_cast<size_t>(-1)) return CU_ICONV_OK;
     if (errno == E2BIG) return CU_ICONV_OK;       // converted what fits
@@ -160,7 +182,11 @@ int cu_iconv_str_1(cu_iconv_t* handle, unsigned int mode, const char* in, size_t
         if (!into_buffer) *out = nullptr;
         return CU_ICONV_INVALID_CHAR;
     }
-    iconv_t cd = state_of(handle)->cd;
+    iconv_t cd;
+    if (int rc = cd_of(handle, &cd)) {
+        if (!into_buffer) *out = nullptr;
+        return rc;
+    }
     size_t left = len;
     char* buf;
     size_t cap;
@@ -218,7 +244,7 @@ int cu_iconv_close_1(cu_iconv_t* handle) {
     if (handle == nullptr) return CU_ICONV_INTERNAL;
     Converter* c = state_of(handle);
     if (c != nullptr) {
-        iconv_close(c->cd);
+        if (c->cd != reinterpret_cast<iconv_t>(-1)) iconv_close(c->cd);
         delete c;
     }
     free(handle);

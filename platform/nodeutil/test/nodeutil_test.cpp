@@ -221,7 +221,25 @@ TEST(CodeSets, DuplicateConvertsLikeItsSource) {
     ASSERT_EQ(cu_iconv_str_1(copy, 0, "\xc3\xa9t\xc3\xa9", &in_len, &out, &out_len), 0);
     EXPECT_STREQ(out, "\xe9t\xe9");
     free(out);
+    // A copy of the copy converts in buffer mode and refuses a bad sequence
+    // as its source would; another is closed without converting anything.
+    cu_iconv_t *second = nullptr, *unused = nullptr;
+    ASSERT_EQ(cu_iconv_dup_1(copy, &second), 0);
+    ASSERT_EQ(cu_iconv_dup_1(copy, &unused), 0);
     cu_iconv_close_1(copy);
+    char buffer[8];
+    const char* in = "\xc3\xa9";
+    char* at = buffer;
+    size_t in_left = 2, room = sizeof buffer;
+    ASSERT_EQ(cu_iconv_buf_1(second, &in, &in_left, &at, &room), 0);
+    EXPECT_EQ(at - buffer, 1);
+    EXPECT_EQ(static_cast<unsigned char>(buffer[0]), 0xe9u);
+    out = nullptr;
+    in_len = 0;
+    EXPECT_EQ(cu_iconv_str_1(second, 0, "a\xff", &in_len, &out, &out_len), CU_ICONV_INVALID_CHAR);
+    EXPECT_EQ(out, nullptr);
+    cu_iconv_close_1(second);
+    cu_iconv_close_1(unused);
     cu_iconv_t* none = reinterpret_cast<cu_iconv_t*>(1);
     EXPECT_EQ(cu_iconv_dup_1(nullptr, &none), CU_ICONV_INTERNAL);
     EXPECT_EQ(none, nullptr);

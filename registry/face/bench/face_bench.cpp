@@ -34,7 +34,7 @@ std::string Key(unsigned i) {
 }
 
 struct Figures {
-    double insert, get, set, remove;  // operations per second
+    double insert, get, set, select, remove;  // operations per second
 };
 
 Figures Face(const std::string& root, unsigned rows) {
@@ -79,6 +79,19 @@ Figures Face(const std::string& root, unsigned rows) {
         }
     }
     f.set = ops / Seconds(start);
+    // A selection naming one key, its result table read for its row count.
+    start = Clock::now();
+    for (unsigned i = 0; i < ops; ++i) {
+        const std::string k = Key((i * 7919u) % rows);
+        sr_opaque_handle_t found = 0;
+        sr_table_metadata_t* md = nullptr;
+        if (sr_select(t, nullptr, 0, &found, const_cast<char*>("Name == $S"), k.c_str()) != 0 ||
+            sr_get_table_metadata(found, 0, &md) != 0 || md->number_of_rows != 1)
+            std::abort();
+        sr_free_table_metadata(md);
+        sr_close_table(found);
+    }
+    f.select = ops / Seconds(start);
     start = Clock::now();
     for (unsigned i = 0; i < ops; ++i) {
         const std::string k = Key(i);
@@ -109,10 +122,11 @@ sqlite3* OpenSqlite(const std::string& file) {
 Figures Sqlite(const std::string& file, unsigned rows) {
     sqlite3* db = OpenSqlite(file);
     Exec(db, "CREATE TABLE IF NOT EXISTS t (Name TEXT PRIMARY KEY, Id INTEGER); DELETE FROM t;");
-    sqlite3_stmt *insert, *get, *set, *remove;
+    sqlite3_stmt *insert, *get, *set, *select, *remove;
     sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
     sqlite3_prepare_v2(db, "SELECT Id FROM t WHERE Name = ?", -1, &get, nullptr);
     sqlite3_prepare_v2(db, "UPDATE t SET Id = ? WHERE Name = ?", -1, &set, nullptr);
+    sqlite3_prepare_v2(db, "SELECT Name, Id FROM t WHERE Name = ?", -1, &select, nullptr);
     sqlite3_prepare_v2(db, "DELETE FROM t WHERE Name = ?", -1, &remove, nullptr);
     Figures f{};
     auto step = [](sqlite3_stmt* s) {
@@ -146,12 +160,19 @@ Figures Sqlite(const std::string& file, unsigned rows) {
     f.set = ops / Seconds(start);
     start = Clock::now();
     for (unsigned i = 0; i < ops; ++i) {
+        const std::string k = Key((i * 7919u) % rows);
+        sqlite3_bind_text(select, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+        step(select);
+    }
+    f.select = ops / Seconds(start);
+    start = Clock::now();
+    for (unsigned i = 0; i < ops; ++i) {
         const std::string k = Key(i);
         sqlite3_bind_text(remove, 1, k.c_str(), -1, SQLITE_TRANSIENT);
         step(remove);
     }
     f.remove = ops / Seconds(start);
-    for (auto* s : {insert, get, set, remove}) sqlite3_finalize(s);
+    for (auto* s : {insert, get, set, select, remove}) sqlite3_finalize(s);
     sqlite3_close(db);
     return f;
 }
@@ -225,18 +246,18 @@ int main(int argc, char** argv) {
     const std::string root = dir + "/regface_bench." + std::to_string(::getpid());
     const std::string db = root + ".sqlite";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("%-8s %-7s %12s %12s %12s %12s\n", "rows", "engine", "insert/s", "get/s", "set/s",
-                "delete/s");
+    std::printf("%-8s %-7s %12s %12s %12s %12s %12s\n", "rows", "engine", "insert/s", "get/s",
+                "set/s", "select/s", "delete/s");
     for (unsigned rows : {1000u, 10000u}) {
         const Figures face = Face(root, rows);
         const Figures lite = Sqlite(db, rows);
-        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f\n", rows, "face", face.insert, face.get,
-                    face.set, face.remove);
-        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f\n", rows, "sqlite", lite.insert,
-                    lite.get, lite.set, lite.remove);
-        std::printf("%-8u %-7s %12.2f %12.2f %12.2f %12.2f\n", rows, "ratio",
+        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "face", face.insert,
+                    face.get, face.set, face.select, face.remove);
+        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "sqlite", lite.insert,
+                    lite.get, lite.set, lite.select, lite.remove);
+        std::printf("%-8u %-7s %12.2f %12.2f %12.2f %12.2f %12.2f\n", rows, "ratio",
                     face.insert / lite.insert, face.get / lite.get, face.set / lite.set,
-                    face.remove / lite.remove);
+                    face.select / lite.select, face.remove / lite.remove);
     }
 
     // Read after write between two processes, 200 rounds each.

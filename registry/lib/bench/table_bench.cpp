@@ -7,6 +7,8 @@
 // Every write is durable on its own: one write bracket (regengine) or one
 // transaction (SQLite) per operation, except "insert x100", which puts 100
 // inserts into one bracket or transaction and counts them as 100 operations.
+// "select by handle" and "delete by handle" run on a second table keyed by
+// a resource handle (SQLite: a 20-byte blob key), as a resource table is.
 // The last lines give each rate as a ratio to SQLite WAL FULL's (above 1:
 // the registry is faster).
 #include <sqlite3.h>
@@ -72,13 +74,47 @@ constexpr unsigned kDeleteSteps = 33;
 
 const char kNote[] = "a note of some forty bytes, like a label";
 
+// The handle of row i of the tables keyed by a resource handle (class 5 on
+// node 1; the rows' order is i's), and the same as a selection's literal.
+qv_resource_handle_t HandleOf(unsigned i) {
+    qv_resource_handle_t h{};
+    h.header_halves[0] = 5;
+    h.header_halves[1] = 1;
+    h.id = qv_resource_id_t{i, 0x5eed, 0, 7};
+    return h;
+}
+std::string HandleIs(unsigned i) {
+    const qv_resource_handle_t h = HandleOf(i);
+    char b[96];
+    std::snprintf(b, sizeof b, "ResourceHandle == \"0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x\"",
+                  h.header_halves[0], h.header_halves[1], h.id.id1, h.id.id2, h.id.id3, h.id.id4);
+    return b;
+}
+
 // ---- regengine ----------------------------------------------------------------------
 
+// `byHandle`: the table is keyed by a ResourceHandle column (and has a Value
+// column), as a resource table is.
 class Registry {
   public:
-    Registry(const std::string& base, unsigned rows)
+    Registry(const std::string& base, unsigned rows, bool byHandle = false)
         : lock_(::strdup((base + ".lock").c_str()), false),
           table_(SRString("Bench"), SR_PERSISTENT, SRString(base.c_str()), nullptr, nullptr, 0) {
+        if (byHandle) {
+            write([&] {
+                sr_column_struct_t cols[2] = {};
+                cols[0] = {const_cast<char*>("ResourceHandle"),
+                           QV_RSRC_HANDLE_PTR,
+                           SR_PRIMARY_KEY,
+                           {},
+                           nullptr,
+                           0};
+                cols[1] = {const_cast<char*>("Value"), QV_INT32, SR_STANDARD, {}, nullptr, 0};
+                return table_.addColumns(cols, 2, 1);
+            });
+            insertHandles(0, rows);
+            return;
+        }
         write([&] {
             sr_column_struct_t cols[3] = {};
             cols[0] = {const_cast<char*>("Name"), QV_CHAR_PTR, SR_PRIMARY_KEY, {}, nullptr, 0};
@@ -157,8 +193,30 @@ class Registry {
         return rc == SR_NO_ROWS ? 0 : rc;
     }
 
-    int selectKey(const std::string& name) {
-        std::string text = "Name == \"" + name + "\"";
+    int selectKey(const std::string& name) { return selectOne("Name == \"" + name + "\""); }
+
+    // Rows [from, to) of a table keyed by handle, a bracket for each 1,000.
+    void insertHandles(unsigned from, unsigned to) {
+        for (unsigned at = from; at < to; at += 1000)
+            write([&] {
+                for (unsigned i = at; i < at + 1000 && i < to; ++i) {
+                    qv_resource_handle_t h = HandleOf(i);
+                    qv_value_t k{}, v{};
+                    k.ptr_rsrc_handle = &h;
+                    v.val_int32 = int(i);
+                    char* names[] = {const_cast<char*>("ResourceHandle"),
+                                     const_cast<char*>("Value")};
+                    qv_value_t* values[] = {&k, &v};
+                    if (int rc = table_.addRow(names, values, 2, 0, 0)) return rc;
+                }
+                return 0;
+            });
+    }
+    int selectHandle(unsigned i) { return selectOne(HandleIs(i)); }
+    int removeHandle(unsigned i) { return table_.deleteRows(HandleIs(i).c_str()); }
+
+  private:
+    int selectOne(const std::string& text) {
         SRTableDat* result = nullptr;
         int rc = table_.select(nullptr, 0, result, text.c_str());
         if (rc == 0 && result->getNumberOfRows() != 1) rc = -1;
@@ -166,7 +224,6 @@ class Registry {
         return rc;
     }
 
-  private:
     SRRWLock lock_;
     SRTableDat table_;
 };
@@ -192,9 +249,35 @@ class Sqlite {
             for (unsigned i = from; i < from + 1000 && i < rows; ++i) insert(Key("k", i), int(i));
             exec("COMMIT");
         }
+        // The same keyed by a handle's 20 bytes.
+        exec("CREATE TABLE h(handle BLOB PRIMARY KEY, value INTEGER)");
+        prepare(insertHandle_, "INSERT INTO h VALUES(?, ?)");
+        prepare(selectHandle_, "SELECT handle, value FROM h WHERE handle = ?");
+        prepare(removeHandle_, "DELETE FROM h WHERE handle = ?");
+        insertHandles(0, rows);
+    }
+    void insertHandles(unsigned from, unsigned to) {
+        for (unsigned at = from; at < to; at += 1000) {
+            exec("BEGIN");
+            for (unsigned i = at; i < at + 1000 && i < to; ++i) {
+                bindHandle(insertHandle_, i);
+                sqlite3_bind_int(insertHandle_, 2, int(i));
+                step(insertHandle_);
+            }
+            exec("COMMIT");
+        }
+    }
+    void selectHandle(unsigned i) {
+        bindHandle(selectHandle_, i);
+        step(selectHandle_);
+    }
+    void removeHandle(unsigned i) {
+        bindHandle(removeHandle_, i);
+        step(removeHandle_);
     }
     ~Sqlite() {
-        for (sqlite3_stmt* s : {insert_, set_, get_, select_, remove_, selectKey_, removeBelow_})
+        for (sqlite3_stmt* s : {insert_, set_, get_, select_, remove_, selectKey_, removeBelow_,
+                                insertHandle_, selectHandle_, removeHandle_})
             sqlite3_finalize(s);
         sqlite3_close(db_);
     }
@@ -251,9 +334,14 @@ class Sqlite {
         if (rc != SQLITE_DONE && rc != SQLITE_ROW) Fail("sqlite3_step", rc);
         sqlite3_reset(s);
     }
+    void bindHandle(sqlite3_stmt* s, unsigned i) {
+        const qv_resource_handle_t h = HandleOf(i);
+        sqlite3_bind_blob(s, 1, &h, sizeof h, SQLITE_TRANSIENT);
+    }
     sqlite3* db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr, *set_ = nullptr, *get_ = nullptr, *select_ = nullptr,
-                 *remove_ = nullptr, *selectKey_ = nullptr, *removeBelow_ = nullptr;
+                 *remove_ = nullptr, *selectKey_ = nullptr, *removeBelow_ = nullptr,
+                 *insertHandle_ = nullptr, *selectHandle_ = nullptr, *removeHandle_ = nullptr;
 };
 
 struct Rate {
@@ -332,6 +420,19 @@ int main(int argc, char** argv) {
                       t.write([&] { return t.removeBelow(int((i + 1) * (rows / 100))); });
                   }));
         }
+        {
+            // Keyed by a handle, as a resource table is; the rows deleted
+            // are added first, untimed.
+            Registry t(dir + "/regh" + std::to_string(rows), rows, true);
+            const char* e = "regengine";
+            Print(e, rows, "select by handle", Measure(n * 10, 1, [&](unsigned i) {
+                      t.read([&] { return t.selectHandle((i * 7919) % rows); });
+                  }));
+            t.insertHandles(rows, rows + n);
+            Print(e, rows, "delete by handle", Measure(n, 1, [&](unsigned i) {
+                      t.write([&] { return t.removeHandle(rows + i); });
+                  }));
+        }
         for (const char* sync : {"FULL", "NORMAL"}) {
             Sqlite s(dir + "/sql" + sync + std::to_string(rows) + ".db", sync, rows);
             const std::string e = std::string("sqlite WAL ") + sync;
@@ -356,6 +457,11 @@ int main(int argc, char** argv) {
             Print(e.c_str(), rows, "delete 1% Value<k", Measure(kDeleteSteps, 1, [&](unsigned i) {
                       s.removeBelow(int((i + 1) * (rows / 100)));
                   }));
+            Print(e.c_str(), rows, "select by handle",
+                  Measure(n * 10, 1, [&](unsigned i) { s.selectHandle((i * 7919) % rows); }));
+            s.insertHandles(rows, rows + n);
+            Print(e.c_str(), rows, "delete by handle",
+                  Measure(n, 1, [&](unsigned i) { s.removeHandle(rows + i); }));
         }
     }
     std::error_code error;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -60,29 +61,6 @@ int regengine::Selection::matches(const RowRecord& row, const qv_data_type_t* ty
 
 namespace {
 
-// The first row whose key is not below `key` (rows are kept in key order).
-unsigned LowerBound(SRTableDat* table, unsigned keyColumn, qv_data_type_t type, unsigned rows,
-                    unsigned width, const qv_value_t& key) {
-    unsigned low = 0, high = rows;
-    while (low < high) {
-        const unsigned middle = low + (high - low) / 2;
-        RowRecord row(table, middle * width);
-        qv_value_t stored;
-        FieldRecord field = row.value(keyColumn);
-        if (isFixedType(type)) {
-            std::memcpy(&stored, field.value(), kSlotSize);
-        } else {
-            stored.ptr_char = static_cast<char*>(field.value());
-        }
-        if (SRTableDat::CompareFields(stored, key, type) < 0) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
-
 qv_data_type_t ProbeArrayOf(qv_data_type_t key) {
     switch (key) {
         case QV_INT32:
@@ -93,11 +71,38 @@ qv_data_type_t ProbeArrayOf(qv_data_type_t key) {
             return QV_INT64_ARRAY;
         case QV_UINT64:
             return QV_UINT64_ARRAY;
+        case QV_FLOAT32:
+        case QV_FLOAT64:
+            // A literal compared with either is a double.
+            return QV_FLOAT64_ARRAY;
         case QV_CHAR_PTR:
             return QV_CHAR_PTR_ARRAY;
+        case QV_BINARY_PTR:
+            return QV_BINARY_PTR_ARRAY;
+        case QV_RSRC_HANDLE_PTR:
+            return QV_RSRC_HANDLE_PTR_ARRAY;
         default:
             return QV_UNKNOWN;
     }
+}
+
+// The float keys that lie in the doubles [low, high]: a float row holds its
+// key exactly as a double, so the bounds move inwards to the nearest floats.
+// False when no float lies between them.
+bool FloatBounds(double low, double high, qv_value_t& from, qv_value_t& to) {
+    auto narrow = [](double d) {
+        constexpr float kMax = std::numeric_limits<float>::max();
+        if (d > double(kMax)) return std::numeric_limits<float>::infinity();
+        if (d < -double(kMax)) return -std::numeric_limits<float>::infinity();
+        return static_cast<float>(d);
+    };
+    float l = narrow(low), h = narrow(high);
+    if (double(l) < low) l = std::nextafter(l, std::numeric_limits<float>::infinity());
+    if (double(h) > high) h = std::nextafter(h, -std::numeric_limits<float>::infinity());
+    if (!(l <= h)) return false;
+    from.val_float32 = l;
+    to.val_float32 = h;
+    return true;
 }
 
 }  // namespace
@@ -125,20 +130,30 @@ bool regengine::Selection::keyRows(std::vector<unsigned>& found) const {
         }
         return v;
     };
+    // The first row whose key is not below `key`: the key lookup's own
+    // search, which reads the key slots directly.
+    auto lowerBound = [&](const qv_value_t& key) {
+        unsigned r = 0;
+        table_->rowIndexForKey(key, r, 0);
+        return r;
+    };
     found.clear();
-    if (type == QV_CHAR_PTR) {
-        const char* texts = reinterpret_cast<const char*>(&probe->count);
+    if (isVariableType(type)) {
+        // Texts, binaries and handles come one value each, never a stretch:
+        // the row holding it, if any.
+        char* values = reinterpret_cast<char*>(&probe->count);
         for (uint32_t i = 0; i < probe->count; ++i) {
             qv_value_t key;
-            key.ptr_char = const_cast<char*>(texts + probe->values[i].val_uint32);
-            const unsigned r = LowerBound(table_, keyColumn, type, rows, width, key);
+            key.ptr_char = values + probe->values[i].val_uint32;
+            const unsigned r = lowerBound(key);
             if (r < rows && SRTableDat::CompareFields(keyOf(r), key, type) == 0) found.push_back(r);
         }
     } else {
         for (uint32_t i = 0; i + 1 < probe->count; i += 2) {
-            const qv_value_t& low = probe->values[i];
-            const qv_value_t& high = probe->values[i + 1];
-            for (unsigned r = LowerBound(table_, keyColumn, type, rows, width, low);
+            qv_value_t low = probe->values[i], high = probe->values[i + 1];
+            if (type == QV_FLOAT32 && !FloatBounds(low.val_float64, high.val_float64, low, high))
+                continue;
+            for (unsigned r = lowerBound(low);
                  r < rows && SRTableDat::CompareFields(keyOf(r), high, type) <= 0; ++r) {
                 found.push_back(r);
             }

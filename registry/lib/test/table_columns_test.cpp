@@ -1,12 +1,17 @@
 // Columns, selection, merge and compaction of tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "table_fixture.h"
+#include "table_selection.h"
 
 using namespace tabletest;
 
@@ -97,76 +102,226 @@ TEST_F(ColumnsTest, DeleteRowsBySelection) {
 
 // A selection that holds the key to some values finds its rows by the key's
 // order; it must find exactly the rows a look at every row finds, whatever
-// else the selection asks, for a text key and an integer key, in select and
-// in deleteRows.
+// else the selection asks, for every type a key can have, in select and in
+// deleteRows.  Row i holds Key k(i), Value i % 7, Also k(i % 7) (the key's
+// type in a column that is not the key) and Row i.
 TEST(KeySelection, FindsExactlyWhatAScanFinds) {
     struct Case {
-        const char* selection;
-        bool (*wanted)(int i);  // row i: key "k%03d" or i, Value i % 7
+        std::string selection;
+        bool (*wanted)(int i);
+        bool keyed = true;  // holds the key to some values: found by the key's order
     };
-    const Case textCases[] = {
-        {"Name == \"k042\"", [](int i) { return i == 42; }},
-        {"Name = \"k042\"", [](int i) { return i == 42; }},
-        {"\"k042\" == Name", [](int i) { return i == 42; }},
-        {"Name == \"k042\" || Name == \"k007\" || Name == \"zz\"",
-         [](int i) { return i == 42 || i == 7; }},
-        {"Name == \"k042\" && Value == 0", [](int i) { return i == 42; }},
-        {"Name == \"k042\" && Value == 1", [](int) { return false; }},
-        {"Name == \"k042\" || Value == 3", [](int i) { return i == 42 || i % 7 == 3; }},
-        {"Name != \"k042\"", [](int i) { return i != 42; }},
-        {"Name == \"\"", [](int) { return false; }},
-        {"Name == \"k1999\"", [](int) { return false; }},
+    struct Kind {
+        const char* what;
+        qv_data_type_t type;
+        // The key of row i as a value and as a literal of the language.
+        std::function<qv_value_t(int, Owned&)> key;
+        std::function<std::string(int)> literal;
+        std::vector<Case> cases;
     };
-    const Case numberCases[] = {
-        {"Id == 42", [](int i) { return i == 42; }},
-        {"Id >= 10 && Id < 15", [](int i) { return i >= 10 && i < 15; }},
-        {"Id == 3 || Id == 150 || Id == 9999", [](int i) { return i == 3 || i == 150; }},
-        {"Id > 190 && Value == 2", [](int i) { return i > 190 && i % 7 == 2; }},
-        {"Id < 0", [](int) { return false; }},
-        {"Id == 4 || Value == 5", [](int i) { return i == 4 || i % 7 == 5; }},
-        {"Id != 4", [](int i) { return i != 4; }},
-        {"Id == 4.5", [](int) { return false; }},
+    auto printed = [](const char* format, auto... args) {
+        char out[256];
+        std::snprintf(out, sizeof out, format, args...);
+        return std::string(out);
     };
+    auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+    // Class 5 in the header's low half, the node number in its high half
+    // (which no comparison of handles looks at).
+    auto handleText = [printed](int i, unsigned node, unsigned cls = 5) {
+        return printed("0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x", cls, node, unsigned(i), 0u, 0u,
+                       7u);
+    };
+    // One to three bytes, the first i: a length of its own for each third.
+    auto binaryText = [printed](int i) {
+        return printed("0x%02x", unsigned(i)) + std::string(size_t(2 * (i % 3)), '0');
+    };
+    std::vector<Kind> kinds;
+    kinds.push_back(
+        {"text",
+         QV_CHAR_PTR,
+         [printed](int i, Owned& o) {
+             std::string s = printed("k%03d", i);
+             char* p = static_cast<char*>(o.alloc(s.size() + 1));
+             std::memcpy(p, s.c_str(), s.size() + 1);
+             return text(p);
+         },
+         [printed, quoted](int i) { return quoted(printed("k%03d", i)); },
+         {{"Key == \"k042\"", [](int i) { return i == 42; }},
+          {"Key = \"k042\"", [](int i) { return i == 42; }},
+          {"\"k042\" == Key", [](int i) { return i == 42; }},
+          {"Key == \"k042\" || Key == \"k007\" || Key == \"zz\"",
+           [](int i) { return i == 42 || i == 7; }},
+          {"Key == \"k042\" && Value == 0", [](int i) { return i == 42; }},
+          {"Key == \"k042\" && Value == 1", [](int) { return false; }},
+          {"Key == \"k042\" || Value == 3", [](int i) { return i == 42 || i % 7 == 3; }, false},
+          {"Key != \"k042\"", [](int i) { return i != 42; }, false},
+          {"Key == \"\"", [](int) { return false; }},
+          {"Key == \"k1999\"", [](int) { return false; }},
+          {"Also == \"k003\"", [](int i) { return i % 7 == 3; }, false}}});
+    kinds.push_back(
+        {"integer",
+         QV_INT32,
+         [](int i, Owned&) { return int32(i); },
+         [](int i) { return std::to_string(i); },
+         {{"Key == 42", [](int i) { return i == 42; }},
+          {"Key >= 10 && Key < 15", [](int i) { return i >= 10 && i < 15; }},
+          {"Key == 3 || Key == 150 || Key == 9999", [](int i) { return i == 3 || i == 150; }},
+          {"Key > 190 && Value == 2", [](int i) { return i > 190 && i % 7 == 2; }},
+          {"Key < 0", [](int) { return false; }},
+          {"Key == 4 || Value == 5", [](int i) { return i == 4 || i % 7 == 5; }, false},
+          {"Key != 4", [](int i) { return i != 4; }, false},
+          {"Key == 4.5", [](int) { return false; }, false},
+          {"Also == 3", [](int i) { return i % 7 == 3; }, false}}});
+    kinds.push_back(
+        {"handle",
+         QV_RSRC_HANDLE_PTR,
+         [](int i, Owned& o) {
+             auto* h = static_cast<qv_resource_handle_t*>(o.alloc(sizeof(qv_resource_handle_t)));
+             h->header_halves[0] = 5;
+             h->header_halves[1] = uint16_t(i % 4);  // the node: not part of the key's order
+             h->id = qv_resource_id_t{uint32_t(i), 0, 0, 7};
+             qv_value_t v{};
+             v.ptr_rsrc_handle = h;
+             return v;
+         },
+         [handleText, quoted](int i) { return quoted(handleText(i, unsigned(i % 4))); },
+         {{"Key == " + quoted(handleText(42, 2)), [](int i) { return i == 42; }},
+          {"Key == " + quoted(handleText(42, 9)), [](int i) { return i == 42; }},
+          {quoted(handleText(42, 2)) + " == Key", [](int i) { return i == 42; }},
+          {"Key == " + quoted(handleText(500, 0)), [](int) { return false; }},
+          {"Key == " + quoted(handleText(42, 2, 6)), [](int) { return false; }},
+          {"Key == " + quoted(handleText(3, 3)) + " || Key == " + quoted(handleText(150, 2)) +
+               " || Key == " + quoted(handleText(999, 0)),
+           [](int i) { return i == 3 || i == 150; }},
+          {"Key == " + quoted(handleText(42, 2)) + " && Value == 0", [](int i) { return i == 42; }},
+          {"Key == " + quoted(handleText(42, 2)) + " && Value == 1", [](int) { return false; }},
+          {"Key == " + quoted(handleText(42, 2)) + " || Value == 3",
+           [](int i) { return i == 42 || i % 7 == 3; }, false},
+          {"Key |< {" + quoted(handleText(3, 3)) + ", " + quoted(handleText(150, 1)) + "}",
+           [](int i) { return i == 3 || i == 150; }},
+          {"!(Key != " + quoted(handleText(42, 2)) + ")", [](int i) { return i == 42; }},
+          {"Key != " + quoted(handleText(42, 2)), [](int i) { return i != 42; }, false},
+          {"Key > " + quoted(handleText(190, 0)), [](int i) { return i > 190; }, false},
+          {"Also == " + quoted(handleText(3, 3)), [](int i) { return i % 7 == 3; }, false}}});
+    kinds.push_back(
+        {"binary",
+         QV_BINARY_PTR,
+         [](int i, Owned& o) {
+             auto* b = static_cast<qv_binary_t*>(o.alloc(sizeof(qv_binary_t) + 3));
+             b->length = uint32_t(1 + i % 3);
+             b->data[0] = static_cast<unsigned char>(i);
+             qv_value_t v{};
+             v.ptr_binary = b;
+             return v;
+         },
+         [binaryText, quoted](int i) { return quoted(binaryText(i)); },
+         {{"Key == \"0x2a\"", [](int i) { return i == 42; }},
+          {"Key == \"0x2a00\"", [](int) { return false; }},
+          {"Key == \"0x2b00\" || Key == \"0x2c0000\" || Key == \"0xff\"",
+           [](int i) { return i == 43 || i == 44; }},
+          {"Key == \"0x2a\" && Value == 0", [](int i) { return i == 42; }},
+          {"Key == \"0x2a\" || Value == 3", [](int i) { return i == 42 || i % 7 == 3; }, false},
+          {"Key != \"0x2a\"", [](int i) { return i != 42; }, false},
+          {"Also == \"0x03\"", [](int i) { return i % 7 == 3; }, false}}});
+    kinds.push_back({"double",
+                     QV_FLOAT64,
+                     [](int i, Owned&) {
+                         qv_value_t v{};
+                         v.val_float64 = i * 0.25;
+                         return v;
+                     },
+                     [printed](int i) { return printed("%.17g", i * 0.25); },
+                     {{"Key == 10.5", [](int i) { return i == 42; }},
+                      {"Key == 10.6", [](int) { return false; }},
+                      {"Key >= 2.5 && Key < 3.75", [](int i) { return i >= 10 && i < 15; }},
+                      {"Key > 49 || Key == 0", [](int i) { return i > 196 || i == 0; }},
+                      {"Key == 10.5 && Value == 1", [](int) { return false; }},
+                      {"Key != 10.5", [](int i) { return i != 42; }, false},
+                      {"Also == 0.75", [](int i) { return i % 7 == 3; }, false}}});
+    kinds.push_back(
+        {"float",
+         QV_FLOAT32,
+         [](int i, Owned&) {
+             qv_value_t v{};
+             v.val_float32 = float(i) + 0.1f;
+             return v;
+         },
+         [printed](int i) { return printed("%.17g", double(float(i) + 0.1f)); },
+         // A float holds 42.1 only nearly: the double 42.1 is no key.
+         {{"Key == 42.1", [](int) { return false; }},
+          {"Key == " + printed("%.17g", double(42.1f)), [](int i) { return i == 42; }},
+          {"Key > 42.1 && Key < 45",
+           [](int i) {
+               const double k = double(float(i) + 0.1f);
+               return k > 42.1 && k < 45;
+           }},
+          {"Key <= 2.1 || Key >= 1e300", [](int i) { return double(float(i) + 0.1f) <= 2.1; }},
+          {"Key > 3.4e38", [](int) { return false; }},
+          {"Key != 5", [](int) { return true; }, false}}});
     const int rows = 200;
-    for (bool textKey : {true, false}) {
-        for (const Case& c :
-             textKey ? std::vector<Case>(std::begin(textCases), std::end(textCases))
-                     : std::vector<Case>(std::begin(numberCases), std::end(numberCases))) {
-            SCOPED_TRACE(c.selection);
+    for (const Kind& kind : kinds) {
+        for (const Case& c : kind.cases) {
+            SCOPED_TRACE(std::string(kind.what) + ": " + c.selection);
             SRTableDat table(nullptr, nullptr);
             ASSERT_EQ(table.checkpoint(1, 0), 0);
-            sr_column_struct_t cols[] = {
-                column(textKey ? "Name" : "Id", textKey ? QV_CHAR_PTR : QV_INT32, SR_PRIMARY_KEY),
-                column("Value", QV_INT32)};
-            ASSERT_EQ(table.addColumns(cols, 2, 1), 0);
+            sr_column_struct_t cols[] = {column("Key", kind.type, SR_PRIMARY_KEY),
+                                         column("Value", QV_INT32), column("Also", kind.type),
+                                         column("Row", QV_INT32)};
+            ASSERT_EQ(table.addColumns(cols, 4, 1), 0);
             for (int i = rows - 1; i >= 0; --i) {
-                char name[16];
-                std::snprintf(name, sizeof name, "k%03d", i);
-                qv_value_t k = textKey ? text(name) : int32(i), v = int32(i % 7);
-                char* names[] = {cols[0].name, cols[1].name};
-                qv_value_t* values[] = {&k, &v};
-                ASSERT_EQ(table.addRow(names, values, 2, 0, 0), 0);
+                Owned o;
+                qv_value_t k = kind.key(i, o), v = int32(i % 7), also = kind.key(i % 7, o),
+                           row = int32(i);
+                char* names[] = {cols[0].name, cols[1].name, cols[2].name, cols[3].name};
+                qv_value_t* values[] = {&k, &v, &also, &row};
+                ASSERT_EQ(table.addRow(names, values, 4, 0, 0), 0);
             }
             std::vector<int> expected, kept;
             for (int i = 0; i < rows; ++i) (c.wanted(i) ? expected : kept).push_back(i);
-            auto keys = [&](SRTableDat& t) {
+            regengine::Selection filter(&table);
+            ASSERT_EQ(filter.compile(c.selection.c_str()), 0);
+            std::vector<unsigned> candidates;
+            EXPECT_EQ(filter.keyRows(candidates), c.keyed);
+            auto held = [&](SRTableDat& t) {
                 std::vector<int> out;
                 for (unsigned r = 0; r < t.getNumberOfRows(); ++r) {
                     qv_value_t v{};
-                    EXPECT_EQ(t.getFieldByIndex(r, str("Value"), &v), 0);
-                    qv_value_t k{};
-                    EXPECT_EQ(t.getFieldByIndex(r, str(cols[0].name), &k), 0);
-                    out.push_back(textKey ? std::atoi(k.ptr_char + 1) : k.val_int32);
-                    if (textKey) SRTableDat::FreeField(QV_CHAR_PTR, k);
+                    EXPECT_EQ(t.getFieldByIndex(r, str("Row"), &v), 0);
+                    out.push_back(v.val_int32);
                 }
+                std::sort(out.begin(), out.end());
                 return out;
             };
             SRTableDat* result = nullptr;
-            ASSERT_EQ(table.select(nullptr, 0, result, c.selection), 0);
+            ASSERT_EQ(table.select(nullptr, 0, result, c.selection.c_str()), 0);
             std::unique_ptr<SRTableDat> hold(result);
-            EXPECT_EQ(keys(*result), expected);
-            ASSERT_EQ(table.deleteRows(c.selection), 0);
-            EXPECT_EQ(keys(table), kept);
+            EXPECT_EQ(held(*result), expected);
+            ASSERT_EQ(table.deleteRows(c.selection.c_str()), 0);
+            EXPECT_EQ(held(table), kept);
+        }
+        // The literal of every row finds that row alone.
+        SRTableDat table(nullptr, nullptr);
+        ASSERT_EQ(table.checkpoint(1, 0), 0);
+        sr_column_struct_t cols[] = {column("Key", kind.type, SR_PRIMARY_KEY),
+                                     column("Row", QV_INT32)};
+        ASSERT_EQ(table.addColumns(cols, 2, 1), 0);
+        for (int i = 0; i < rows; ++i) {
+            Owned o;
+            qv_value_t k = kind.key(i, o), row = int32(i);
+            char* names[] = {cols[0].name, cols[1].name};
+            qv_value_t* values[] = {&k, &row};
+            ASSERT_EQ(table.addRow(names, values, 2, 0, 0), 0);
+        }
+        for (int i = 0; i < rows; i += 13) {
+            const std::string selection = "Key == " + kind.literal(i);
+            SCOPED_TRACE(std::string(kind.what) + ": " + selection);
+            SRTableDat* result = nullptr;
+            ASSERT_EQ(table.select(nullptr, 0, result, selection.c_str()), 0);
+            std::unique_ptr<SRTableDat> hold(result);
+            ASSERT_EQ(result->getNumberOfRows(), 1u);
+            qv_value_t v{};
+            EXPECT_EQ(result->getFieldByIndex(0, str("Row"), &v), 0);
+            EXPECT_EQ(v.val_int32, i);
         }
     }
 }

@@ -7,9 +7,12 @@
 // over-approximation would be an under-approximation.  Sets are kept as
 // sorted disjoint ranges, optionally complemented, over a discrete domain
 // (integers, or doubles stepped with nextafter), so that set algebra on them
-// is exact.
+// is exact.  Texts, binaries and resource handles have no successor: their
+// sets are only ever single values (an order test on them is
+// unconstrained), which the same algebra keeps exact.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -22,7 +25,10 @@
 namespace cuexpr {
 namespace {
 
-enum Dom { D_UNSET, D_I32, D_U32, D_I64, D_U64, D_DBL, D_STR };
+enum Dom { D_UNSET, D_I32, D_U32, D_I64, D_U64, D_DBL, D_STR, D_BIN, D_HND };
+
+// Domains whose values are compared as a whole, never stepped.
+bool is_opaque(Dom d) { return d == D_STR || d == D_BIN || d == D_HND; }
 
 Dom dom_of_type(uint32_t t) {
     switch (elem_type(t)) {
@@ -39,6 +45,10 @@ Dom dom_of_type(uint32_t t) {
             return D_DBL;
         case QV_CHAR_PTR:
             return D_STR;
+        case QV_BINARY_PTR:
+            return D_BIN;
+        case QV_RSRC_HANDLE_PTR:
+            return D_HND;
         default:
             return D_UNSET;
     }
@@ -56,12 +66,17 @@ uint32_t array_type_of(Dom d) {
             return QV_UINT64_ARRAY;
         case D_DBL:
             return QV_FLOAT64_ARRAY;
+        case D_BIN:
+            return QV_BINARY_PTR_ARRAY;
+        case D_HND:
+            return QV_RSRC_HANDLE_PTR_ARRAY;
         default:
             return QV_CHAR_PTR_ARRAY;
     }
 }
 
-// One key type for every domain: integers as 128-bit, doubles, strings.
+// One key type for every domain: integers as 128-bit, doubles, and the
+// bytes of a text, a binary or a handle.
 struct Key {
     __int128 i = 0;
     double d = 0;
@@ -72,6 +87,15 @@ struct Traits {
     Dom dom;
     bool less(const Key& a, const Key& b) const {
         if (dom == D_STR) return a.s < b.s;
+        // The order (and so the sameness) the tables and the evaluator use:
+        // a binary by length first, a handle by class and id only.
+        if (dom == D_BIN) return a.s.size() != b.s.size() ? a.s.size() < b.s.size() : a.s < b.s;
+        if (dom == D_HND) {
+            qv_resource_handle_t x, y;  // the bytes need not be aligned for one
+            std::memcpy(&x, a.s.data(), sizeof x);
+            std::memcpy(&y, b.s.data(), sizeof y);
+            return cu_rsrc_hndl_cmp_1(&x, &y) < 0;
+        }
         if (dom == D_DBL) return a.d < b.d;
         return a.i < b.i;
     }
@@ -91,7 +115,7 @@ struct Traits {
         return k;
     }
     bool adjacent(const Key& hi, const Key& lo) const {  // lo == succ(hi)
-        if (dom == D_STR) return false;
+        if (is_opaque(dom)) return false;
         return eq(succ(hi), lo);
     }
     Key min() const {
@@ -180,6 +204,16 @@ bool Prober::key_of(const Val& v, Key* k) const {
     if (tr_.dom == D_STR) {
         if (v.k != K_STR) return false;
         k->s = v.s;
+        return true;
+    }
+    if (tr_.dom == D_BIN) {
+        if (v.k != K_BIN) return false;
+        k->s.assign(reinterpret_cast<const char*>(v.p), v.len);
+        return true;
+    }
+    if (tr_.dom == D_HND) {
+        if (v.k != K_HND) return false;
+        k->s.assign(reinterpret_cast<const char*>(v.p), sizeof(qv_resource_handle_t));
         return true;
     }
     if (tr_.dom == D_DBL) {
@@ -316,9 +350,11 @@ Set Prober::atom(const Node& cmp, const Node& lit, bool attr_left, bool neg) {
         Key a, b;
         if (!key_of(lo, &a) || !key_of(hi, &b)) return false;
         Key mn = tr_.min(), mx = tr_.max();
-        if (tr_.dom != D_STR) {
+        if (!is_opaque(tr_.dom)) {
             if (tr_.less(a, mn)) a = mn;
             if (tr_.less(mx, b)) b = mx;
+        } else if (tr_.less(a, b) || tr_.less(b, a)) {
+            return false;  // a stretch between two such values is not stepped through
         }
         if (!tr_.less(b, a)) vals.emplace_back(a, b);
         return true;
@@ -352,7 +388,7 @@ Set Prober::atom(const Node& cmp, const Node& lit, bool attr_left, bool neg) {
             s.compl_ = neg;
             return s;
         default: {
-            if (attr_is_array_ || v.k == K_SET || tr_.dom == D_STR) return Set::all();
+            if (attr_is_array_ || v.k == K_SET || is_opaque(tr_.dom)) return Set::all();
             const Key& c = vals.empty() ? Key() : vals.front().first;
             if (vals.empty()) {
                 // The literal lies outside the domain: the order test still
@@ -451,10 +487,18 @@ extern "C" int cu_probe_expr_1(const cu_expr_t* expr, unsigned int flags, uint32
         if (s.is_all()) return cuext::ok();
         p.set_default_dom();
         Dom d = p.dom();
-        size_t count = d == D_STR ? s.r.size() : 2 * s.r.size();
+        // An opaque value is one entry; its bytes follow the entries (a
+        // binary's after its 4-byte length, aligned like a qv_binary_t).
+        const bool opaque = is_opaque(d);
+        size_t count = opaque ? s.r.size() : 2 * s.r.size();
+        auto bytes_of = [d](const Key& key) -> size_t {
+            if (d == D_STR) return key.s.size() + 1;
+            if (d == D_BIN) return (4 + key.s.size() + 3) & ~size_t(3);
+            return key.s.size();
+        };
         size_t strings = 0;
-        if (d == D_STR)
-            for (const Range& r : s.r) strings += r.first.s.size() + 1;
+        if (opaque)
+            for (const Range& r : s.r) strings += bytes_of(r.first);
         size_t size = 16 + 8 * count + strings;
         Mem mem(mf);
         cu_probe_t* res = static_cast<cu_probe_t*>(
@@ -467,11 +511,17 @@ extern "C" int cu_probe_expr_1(const cu_expr_t* expr, unsigned int flags, uint32
         char* text = reinterpret_cast<char*>(res) + 16 + 8 * count;
         size_t k = 0;
         for (const Range& r : s.r) {
-            if (d == D_STR) {
+            if (opaque) {
                 uint32_t off = uint32_t(text - reinterpret_cast<char*>(&res->count));
                 res->values[k++].val_uint32 = off;
-                std::memcpy(text, r.first.s.c_str(), r.first.s.size() + 1);
-                text += r.first.s.size() + 1;
+                char* at = text;
+                if (d == D_BIN) {
+                    const uint32_t length = uint32_t(r.first.s.size());
+                    std::memcpy(at, &length, 4);
+                    at += 4;
+                }
+                std::memcpy(at, r.first.s.data(), r.first.s.size());
+                text += bytes_of(r.first);
                 continue;
             }
             for (const Key* key : {&r.first, &r.second}) {

@@ -222,12 +222,14 @@ int cu_exec_expr_1(const cu_expr_t* expr, unsigned int mode, const void* values,
 
 /* Probe result: one block (allocated with the caller's memory functions):
  * values[count] then string bytes.  Numbers come as ranges {low, high}
- * (count even; a 32-bit number in the first 4 bytes of its slot); a string
- * value holds in its first 4 bytes the offset of its text counted from the
- * `count` member.  The caller frees it with its own free function. */
+ * (count even; a 32-bit number in the first 4 bytes of its slot); a text, a
+ * binary or a resource handle is one value, whose first 4 bytes hold the
+ * offset, counted from the `count` member, of its text, of its qv_binary_t
+ * (length, then the bytes; 4-byte aligned) or of its 20-byte handle.  The
+ * caller frees it with its own free function. */
 typedef struct cu_probe {
     uint32_t complement; /* non-zero: the values are those that cannot match */
-    uint32_t data_type;  /* an array type: 13 .. 16, 18 or 19 */
+    uint32_t data_type;  /* an array type: 13 .. 16 or 18 .. 21 */
     uint32_t count;
     uint32_t pad;
     qv_value_t values[1];
