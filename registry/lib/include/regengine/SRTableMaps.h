@@ -80,6 +80,7 @@ class SRTableMaps {
         bool operator==(const Stamp& o) const;
     };
     int publish();
+    int syncChangedMaps();
     int readKey(unsigned char& key, bool reopen);
     Stamp stampOf(unsigned char copy) const;
     bool knownCurrent(unsigned char key) const;
@@ -104,6 +105,9 @@ class SRTableMaps {
     unsigned char knownKey_ = 0;
     unsigned char lagKnown_ = 0;
     unsigned char lookedAtFiles_ = 0;
+    // Whether the writes of changed maps are started before their syncs
+    // (-1: not yet known; 0 on a memory file system).
+    signed char syncsStartEarly_ = -1;
     Stamp knownStamps_[2];
     SRString keyPath_;
     SRString lockPath_;
