@@ -349,6 +349,13 @@ struct Apply {
                 keyName = md->column_definitions[c].name;
         Unpacked::Row row;
         const uint32_t pos = block.firstRow;
+        // The registry reads a key as its column's type: a key of another
+        // type is never looked up here (the ordinary way refuses it).
+        if (TypesIn(md, u, u.kind == kSetByKey) != SR_OK) {
+            sr_free_table_metadata(md);
+            sr_close_table(t);
+            return 0;
+        }
         if (u.kind == kSetByIndex) {
             found = u.rowIndex >= 0 && uint64_t(u.rowIndex) < md->number_of_rows ? 1 : 0;
         } else if (keyName != nullptr) {

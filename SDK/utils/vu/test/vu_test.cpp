@@ -773,7 +773,7 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     vu_object_t o{VU_OBJECT_TABLE, 1, const_cast<char*>("/Server/T")};
     vu_handle_t h = nullptr;
     ASSERT_EQ(vu_init_1(&o, 1, const_cast<char*>("%s/v"), tree, &h, dir.path().c_str()), 0);
-    enum Change { SetKey, SetIndex, Add, Delete };
+    enum Change { SetKey, SetNumberKey, SetIndex, Add, Delete };
     const struct Case {
         const char* what;
         Change change;
@@ -784,6 +784,9 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     } cases[] = {
         {"set an existing row", SetKey, "b", 0, 0, "151-"},
         {"set a missing row", SetKey, "zz", 0, 12, "111-"},
+        // A peer's key of another type than the key column's is refused,
+        // never looked up as a text.
+        {"set by a number for a text key", SetNumberKey, nullptr, 0, 12, "111-"},
         {"set by index", SetIndex, nullptr, 2, 0, "115-"},
         {"set past the last row", SetIndex, nullptr, 3, 12, "111-"},
         {"add a new row", Add, "d", 0, 0, "1115"},
@@ -803,6 +806,12 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
             v[1].val_uint32 = round == 0 ? 9 : 5;
             if (k.change == SetKey) {
                 ASSERT_EQ(vu_set_fields_by_key_1(h, 1, v[0], QV_CHAR_PTR, names + 1, p + 1,
+                                                 types + 1, 1, nullptr),
+                          0);
+            } else if (k.change == SetNumberKey) {
+                qv_value_t number;
+                number.val_uint64 = 0x10;
+                ASSERT_EQ(vu_set_fields_by_key_1(h, 1, number, QV_UINT32, names + 1, p + 1,
                                                  types + 1, 1, nullptr),
                           0);
             } else if (k.change == SetIndex) {
