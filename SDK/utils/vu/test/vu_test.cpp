@@ -731,14 +731,9 @@ TEST(VuLimits, TableOfMoreThan65535RowsIsRefusedAndNothingRecorded) {
 // the table at apply and made on it at commit: the table is untouched until
 // the commit, a change that cannot be made fails the apply with 12 as on a
 // copy, and a second apply replaces the first one's change.
-TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
-    TestDir dir;
-    sr_opaque_handle_t tree = 0;
-    ASSERT_EQ(sr_open_tree(&tree, 0, nullptr, nullptr), 0);
-    ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
-                                  const_cast<char*>(dir.path().c_str()), 1),
-              0);
-    sr_column_struct_t c[2] = {};
+// Name (text, the key) and Id (32-bit unsigned).
+void NameIdColumns(sr_column_struct_t c[2]) {
+    std::memset(c, 0, 2 * sizeof c[0]);
     c[0].name = const_cast<char*>("Name");
     c[0].type = QV_CHAR_PTR;
     c[0].qualifier = SR_PRIMARY_KEY;
@@ -746,6 +741,17 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     c[1].name = const_cast<char*>("Id");
     c[1].type = QV_UINT32;
     c[1].qualifier = SR_STANDARD;
+}
+
+TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
+    TestDir dir;
+    sr_opaque_handle_t tree = 0;
+    ASSERT_EQ(sr_open_tree(&tree, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
+                                  const_cast<char*>(dir.path().c_str()), 1),
+              0);
+    sr_column_struct_t c[2];
+    NameIdColumns(c);
     sr_opaque_handle_t t = 0;
     ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/T"), c, 2, &t), 0);
     char* names[2] = {c[0].name, c[1].name};
@@ -890,14 +896,8 @@ TEST(VuSeveralRows, CheckedTogetherAtApplyAndMadeTogetherAtCommit) {
     ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
                                   const_cast<char*>(dir.path().c_str()), 1),
               0);
-    sr_column_struct_t c[2] = {};
-    c[0].name = const_cast<char*>("Name");
-    c[0].type = QV_CHAR_PTR;
-    c[0].qualifier = SR_PRIMARY_KEY;
-    c[0].default_value.ptr_char = const_cast<char*>("");
-    c[1].name = const_cast<char*>("Id");
-    c[1].type = QV_UINT32;
-    c[1].qualifier = SR_STANDARD;
+    sr_column_struct_t c[2];
+    NameIdColumns(c);
     sr_opaque_handle_t t = 0, other = 0;
     ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/T"), c, 2, &t), 0);
     ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/U"), c, 2, &other), 0);
