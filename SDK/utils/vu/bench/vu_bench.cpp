@@ -108,20 +108,25 @@ struct Pair {
         }
         sqlite3_finalize(ins);
         sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(db, "UPDATE T SET Id = ? WHERE Name = 'row5'", -1, &up, nullptr);
+        sqlite3_prepare_v2(db, "UPDATE T SET Id = ? WHERE Name = ?", -1, &up, nullptr);
     }
 
-    // One change recorded, taken, applied and committed: the times of the
-    // four steps.
-    void versioned(unsigned value, double step[4]) {
+    // A change of `changed` rows (row5, row6, ...) recorded, taken, applied
+    // and committed: the times of the four steps.
+    void versioned(unsigned value, unsigned changed, double step[4]) {
         qv_value_t v;
         v.val_uint32 = value;
         qv_value_t* p = &v;
+        char name[32];
         qv_value_t key;
-        key.ptr_char = const_cast<char*>("row5");
+        key.ptr_char = name;
         const auto t0 = Clock::now();
-        Check(vu_set_fields_by_key_1(h, 1, key, QV_CHAR_PTR, names + 1, &p, types + 1, 1, nullptr),
-              "record");
+        for (unsigned i = 0; i < changed; ++i) {
+            std::snprintf(name, sizeof name, "row%u", 5 + i);
+            Check(vu_set_fields_by_key_1(h, 1, key, QV_CHAR_PTR, names + 1, &p, types + 1, 1,
+                                         nullptr),
+                  "record");
+        }
         const auto t1 = Clock::now();
         void* buffer;
         uint32_t length;
@@ -138,12 +143,17 @@ struct Pair {
         step[3] = Us(t3, t4);
     }
 
-    double sqlite(unsigned value) {
+    double sqlite(unsigned value, unsigned changed) {
+        char name[32];
         const auto t0 = Clock::now();
         sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
-        sqlite3_bind_int(up, 1, int(value));
-        sqlite3_step(up);
-        sqlite3_reset(up);
+        for (unsigned i = 0; i < changed; ++i) {
+            std::snprintf(name, sizeof name, "row%u", 5 + i);
+            sqlite3_bind_int(up, 1, int(value));
+            sqlite3_bind_text(up, 2, name, -1, SQLITE_TRANSIENT);
+            sqlite3_step(up);
+            sqlite3_reset(up);
+        }
         sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
         return Us(t0, Clock::now());
     }
@@ -180,25 +190,30 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::string dir = pattern;
     std::printf("%d rounds, each one change of each in turn; medians (total: p10-p90)\n", rounds);
-    std::printf("%-6s %9s %9s %9s %9s %17s %17s %7s\n", "rows", "record", "get", "apply", "commit",
-                "total", "sqlite", "ratio");
+    std::printf("%-6s %-7s %9s %9s %9s %9s %17s %17s %7s\n", "rows", "changed", "record", "get",
+                "apply", "commit", "total", "sqlite", "ratio");
     for (unsigned rows : {1000u, 10000u}) {
         Pair pair(dir, rows);
-        std::vector<double> step[4], total, peer;
-        for (int r = 0; r < rounds; ++r) {
-            double t[4];
-            pair.versioned(100000u + unsigned(r), t);
-            for (int i = 0; i < 4; ++i) step[i].push_back(t[i]);
-            total.push_back(t[0] + t[1] + t[2] + t[3]);
-            peer.push_back(pair.sqlite(100000u + unsigned(r)));
+        // A one-row change, and two rows in one buffer (which took copies
+        // of the table once: a quarter of the rounds).
+        for (unsigned changed : {1u, 2u}) {
+            const int n = changed == 1 ? rounds : std::max(rounds / 4, 1);
+            std::vector<double> step[4], total, peer;
+            for (int r = 0; r < n; ++r) {
+                double t[4];
+                pair.versioned(100000u + unsigned(r), changed, t);
+                for (int i = 0; i < 4; ++i) step[i].push_back(t[i]);
+                total.push_back(t[0] + t[1] + t[2] + t[3]);
+                peer.push_back(pair.sqlite(100000u + unsigned(r), changed));
+            }
+            const double ours = Median(total), theirs = Median(peer);
+            std::printf(
+                "%-6u %-7u %7.1fus %7.1fus %7.0fus %7.0fus %6.0fus %4.0f-%-4.0f %6.0fus "
+                "%4.0f-%-4.0f %7.2f\n",
+                rows, changed, Median(step[0]), Median(step[1]), Median(step[2]), Median(step[3]),
+                ours, Quantile(total, 0.1), Quantile(total, 0.9), theirs, Quantile(peer, 0.1),
+                Quantile(peer, 0.9), ours / theirs);
         }
-        const double ours = Median(total), theirs = Median(peer);
-        std::printf(
-            "%-6u %7.1fus %7.1fus %7.0fus %7.0fus %6.0fus %4.0f-%-4.0f %6.0fus %4.0f-%-4.0f"
-            " %7.2f\n",
-            rows, Median(step[0]), Median(step[1]), Median(step[2]), Median(step[3]), ours,
-            Quantile(total, 0.1), Quantile(total, 0.9), theirs, Quantile(peer, 0.1),
-            Quantile(peer, 0.9), ours / theirs);
         std::printf("%-6u bld_changes for a fresh node: %.0fus\n", rows, pair.buildForFreshNode());
     }
     std::string cmd = "rm -rf '" + dir + "'";
