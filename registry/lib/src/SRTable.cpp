@@ -123,7 +123,7 @@ int SRTable::endHeldWrite(bool commit) {
     if (!heldByCaller()) return SR_INTERNAL;
     held_.store(false, std::memory_order_release);
     const int failure = heldFailure_;
-    int rc = commit && failure == SR_OK ? synchronize() : recover();
+    int rc = failure != SR_OK ? recover() : commit ? synchronize() : recoverIntact();
     const int unlocked = unlockWrite();
     pthread_setcancelstate(heldCancelState_, nullptr);
     if (rc == SR_OK) rc = failure;
@@ -476,6 +476,9 @@ int SRLocalTable::synchronize() {
     return tableData_ ? tableData_->synchronize() : SR_TABLE_NOT_FOUND;
 }
 int SRLocalTable::recover() { return tableData_ ? tableData_->recover() : SR_TABLE_NOT_FOUND; }
+int SRLocalTable::recoverIntact() {
+    return tableData_ ? tableData_->recoverIntact() : SR_TABLE_NOT_FOUND;
+}
 
 void SRLocalTable::markDeleted() {
     SRResource::markDeleted();

@@ -522,10 +522,18 @@ int SRTableMaps::publish() {
     return sr_files::SyncDirectoryOf(keyPath_) == 0 ? SR_OK : SR_INTERNAL;
 }
 
-int SRTableMaps::cancelWrite() {
+int SRTableMaps::cancelWrite(bool intact) {
     if (persistent_ && writing_ && !creating_) {
         showAll(currentKey_);
-        forgetLag();
+        if (intact) {
+            // beginWrite made the written copies equal to the committed
+            // ones (and stamped them, a stamp this object knows): they lag
+            // where the bracket changed them, as after a commit.
+            for (int i = 0; i < 4; ++i) Persistent(map(i))->keepLag();
+            lagKnown_ = 1;
+        } else {
+            forgetLag();
+        }
     }
     writing_ = 0;
     return SR_OK;

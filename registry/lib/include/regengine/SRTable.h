@@ -150,6 +150,8 @@ class SRTable : public SRResource {
     int endHeldWrite(bool commit);
     // Whether a roll-back of a write bracket undoes its changes.
     virtual bool rollsBack() const { return false; }
+    // recover() of a bracket none of whose changes failed.
+    virtual int recoverIntact() { return recover(); }
     bool heldByCaller() const {
         return held_.load(std::memory_order_acquire) && pthread_equal(holder_, pthread_self());
     }
@@ -193,6 +195,7 @@ class SRLocalTable : public SRTable {
     bool rollsBack() const override {
         return tableData_ != nullptr && tableData_->getStorage() == SR_PERSISTENT;
     }
+    int recoverIntact() override;
     void markDeleted() override;
 
     int dump() override;

@@ -48,8 +48,11 @@ class SRTableMaps {
     int commitWrite(unsigned stateSize, unsigned columnsSize, unsigned rowsSize,
                     unsigned variableSize);
     // Drops every change since beginWrite (persistent tables): the committed
-    // copies are shown again.
-    int cancelWrite();
+    // copies are shown again.  `intact`: the bracket ended without a failure
+    // (its changes were all tracked), so the copies it wrote differ from the
+    // committed ones in the pages it changed only, and the next beginWrite
+    // brings up those pages alone; otherwise it compares every page.
+    int cancelWrite(bool intact = false);
     void markDeleted();
 
     // Whether the last beginRead had to look at the files (the committed
