@@ -449,6 +449,16 @@ int sr_set_fields_by_key(sr_opaque_handle_t table, qv_value_t key, qv_data_type_
     });
 }
 
+int sr_begin_held_write(sr_opaque_handle_t table) {
+    return WithTable("sr_begin_held_write", table,
+                     [&](Slot& s) { return s.table->beginHeldWrite(); });
+}
+
+int sr_end_held_write(sr_opaque_handle_t table, int commit) {
+    return WithTable("sr_end_held_write", table,
+                     [&](Slot& s) { return s.table->endHeldWrite(commit != 0); });
+}
+
 int sr_set_fields_by_index(sr_opaque_handle_t table, int rowIndex, char** names,
                            qv_value_t** values, qv_data_type_t* types, unsigned count) {
     static const char f[] = "sr_set_fields_by_index";

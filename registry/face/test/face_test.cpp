@@ -16,6 +16,7 @@
 #include "../../lib/test/test_dir.h"
 #include "nodeutil/cu_error.h"
 #include "qvtest/testsupport.h"
+#include "regengine/sr_codes.h"
 #include "regengine/sr_face.h"
 
 namespace {
@@ -203,6 +204,51 @@ TEST(FaceTables, TwoHandlesOneTableAndResultTables) {
     ASSERT_EQ(sr_delete_rows(b, const_cast<char*>("Name == $S"), odd.c_str()), 0);
     EXPECT_EQ(Metadata(b).number_of_rows, 2u);
     EXPECT_EQ(sr_close_table(b), 0);
+}
+
+// A held write bracket: the holder sees its changes; they are committed
+// together, or none of them when it rolls back or one of them failed.
+TEST(FaceTables, AHeldWriteCommitsItsChangesTogetherOrNone) {
+    TestDir dir;
+    Mounted m(dir / "t");
+    sr_opaque_handle_t a = m.create("/Server/t");
+    ASSERT_EQ(AddRow(a, "one", 1), 0);
+    auto rowsSeenAfresh = [&] {
+        Mounted other(dir / "t");
+        sr_opaque_handle_t t = 0;
+        EXPECT_EQ(sr_open_table(other.tree, const_cast<char*>("/Server/t"), 1, &t), 0);
+        const unsigned rows = Metadata(t).number_of_rows;
+        sr_close_table(t);
+        return rows;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+        int commit, ended;
+        unsigned rowsAfter;
+    } cases[] = {
+        {"rolled back", {"two", "three"}, 0, 0, 1},
+        {"one change failed", {"two", "one", "three"}, 1, SR_DUPLICATE_KEY, 1},
+        {"committed", {"two", "three"}, 1, 0, 3},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(sr_begin_held_write(a), 0);
+        EXPECT_EQ(sr_begin_held_write(a), -1) << "brackets do not nest";
+        unsigned added = 0;
+        for (const std::string& n : k.names) added += AddRow(a, n, 2) == 0;
+        EXPECT_EQ(Metadata(a).number_of_rows, 1u + added);
+        EXPECT_EQ(sr_end_held_write(a, k.commit), k.ended);
+        EXPECT_EQ(Metadata(a).number_of_rows, k.rowsAfter);
+        EXPECT_EQ(rowsSeenAfresh(), k.rowsAfter);
+    }
+    EXPECT_EQ(sr_end_held_write(a, 1), -1) << "no bracket is held";
+    // A transient table cannot roll a bracket back: it holds none.
+    ASSERT_EQ(sr_create_directory(m.tree, const_cast<char*>("/scratch"), SR_TRANSIENT, 1), 0);
+    sr_opaque_handle_t s = m.create("/scratch/t");
+    EXPECT_EQ(sr_begin_held_write(s), -1);
+    EXPECT_EQ(sr_close_table(s), 0);
+    EXPECT_EQ(sr_close_table(a), 0);
 }
 
 TEST(FaceMounts, MountPointsAndTwoTreesOnOneRoot) {

@@ -424,9 +424,11 @@ int SRPersistentMap::truncateTo(unsigned size, unsigned char copy) {
 // when it changed, and not the times the stores move), with no descriptor
 // to open for it.
 int SRPersistentMap::commitWrite(unsigned char) {
-    if (!mapped_ || base_ == nullptr || length_ == 0 || !dirty_) return SR_OK;
-    if (::msync(base_, length_, MS_SYNC) != 0) return SR_INTERNAL;
-    dirty_ = 0;
+    void* base;
+    std::size_t length;
+    if (!pendingSync(base, length)) return SR_OK;
+    if (::msync(base, length, MS_SYNC) != 0) return SR_INTERNAL;
+    synced();
     return SR_OK;
 }
 

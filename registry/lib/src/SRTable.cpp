@@ -21,16 +21,27 @@ namespace {
 // Read guard around one Implementation operation; failures reach the caller
 // as SRException.
 template <class Operation>
-auto UnderReadGuard(SRResource* resource, Operation operation) {
-    SRResource::ReadOperation guard(resource);
+auto UnderReadGuard(SRTable* table, Operation operation) {
+    // The holder of a held bracket reads what it changed so far.
+    if (table->heldByCaller()) return operation();
+    SRResource::ReadOperation guard(table);
     return operation();
 }
 
 // Write bracket: checkpoint, change, then commit on 0 or roll back on any
 // other result (an SRException of the change becomes the result).
 template <class Operation>
-int InWriteBracket(SRResource* resource, Operation operation) {
+int InWriteBracket(SRTable* resource, Operation operation) {
     int result = SR_OK;
+    if (resource->heldByCaller()) {
+        try {
+            result = operation();
+        } catch (const SRException& e) {
+            result = e.code();
+        }
+        if (result != SR_OK) resource->heldChangeFailed(result);
+        return result;
+    }
     {
         SRResource::WriteOperationRC bracket(resource, result);
         try {
@@ -88,6 +99,36 @@ int SRTable::lockWrite(unsigned char) {
 
 int SRTable::unlockRead() { return lock_->unlockRead(); }
 int SRTable::unlockWrite() { return lock_->unlockWrite(); }
+
+int SRTable::beginHeldWrite() {
+    if (heldByCaller() || !rollsBack()) return SR_INTERNAL;
+    int rc = lockWrite(0);
+    if (rc != SR_OK) return rc;
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    rc = checkpoint();
+    if (rc != SR_OK) {
+        unlockWrite();
+        pthread_setcancelstate(cancelState, nullptr);
+        return rc;
+    }
+    heldCancelState_ = cancelState;
+    heldFailure_ = 0;
+    holder_ = pthread_self();
+    held_.store(true, std::memory_order_release);
+    return SR_OK;
+}
+
+int SRTable::endHeldWrite(bool commit) {
+    if (!heldByCaller()) return SR_INTERNAL;
+    held_.store(false, std::memory_order_release);
+    const int failure = heldFailure_;
+    int rc = failure != SR_OK ? recover() : commit ? synchronize() : recoverIntact();
+    const int unlocked = unlockWrite();
+    pthread_setcancelstate(heldCancelState_, nullptr);
+    if (rc == SR_OK) rc = failure;
+    return rc == SR_OK ? unlocked : rc;
+}
 
 int SRTable::addRow(char** names, qv_value_t** values, unsigned count, qv_data_type_t* types) {
     return InWriteBracket(this, [&] { return addRowImplementation(names, values, count, types); });
@@ -435,6 +476,9 @@ int SRLocalTable::synchronize() {
     return tableData_ ? tableData_->synchronize() : SR_TABLE_NOT_FOUND;
 }
 int SRLocalTable::recover() { return tableData_ ? tableData_->recover() : SR_TABLE_NOT_FOUND; }
+int SRLocalTable::recoverIntact() {
+    return tableData_ ? tableData_->recoverIntact() : SR_TABLE_NOT_FOUND;
+}
 
 void SRLocalTable::markDeleted() {
     SRResource::markDeleted();

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include "map_files.h"
+#include "map_syncs.h"
 #include "regengine/SRException.h"
 #include "regengine/sr_codes.h"
 #include "regengine/sr_layout.h"
@@ -400,10 +402,8 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
     };
     try {
         if (persistent_) {
-            for (int i = 0; i < 4; ++i) {
-                const int rc = map(i)->commitWrite(copy);
-                if (rc != SR_OK) return fail(rc);
-            }
+            const int rc = syncChangedMaps();
+            if (rc != SR_OK) return fail(rc);
         }
         const std::pair<SRMap*, unsigned> cuts[4] = {{state_, stateSize},
                                                      {rows_, rowsSize},
@@ -457,6 +457,38 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
     return SR_OK;
 }
 
+// Each map this bracket changed is synced (msync) before the key names its
+// copy: the crash protocol's ordering point.  Among themselves the syncs
+// have no order, so when several maps changed on a disk, the writes of all
+// but the first are started at once (without waiting) before the first
+// sync: each sync then waits for writes already under way instead of
+// starting its own in turn.  On a memory file system a sync returns at
+// once and nothing is started early.
+int SRTableMaps::syncChangedMaps() {
+    SRPersistentMap* changed[4];
+    std::size_t lengths[4];
+    unsigned count = 0;
+    for (int i = 0; i < 4; ++i) {
+        SRPersistentMap* m = Persistent(map(i));
+        void* base;
+        if (m->pendingSync(base, lengths[count])) changed[count++] = m;
+    }
+    if (count > 1 && syncsStartEarly_ < 0) {
+        const std::string base(base_.c_str());
+        const std::size_t slash = base.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : base.substr(0, slash + 1);
+        syncsStartEarly_ = sr_files::InMemoryFileSystem(dir.c_str()) ? 0 : 1;
+    }
+    if (count > 1 && syncsStartEarly_ == 1)
+        for (unsigned i = 1; i < count; ++i)
+            sr_files::StartWriteback(changed[i]->copyPath(changed[i]->currentCopy()), lengths[i]);
+    for (unsigned i = 0; i < count; ++i) {
+        const int rc = changed[i]->commitWrite(changed[i]->currentCopy());
+        if (rc != SR_OK) return rc;
+    }
+    return SR_OK;
+}
+
 // The first commit of a new table: both copies of every map are written and
 // synced under their temporary names, renamed into place, and the key file
 // comes last, so a table exists exactly when its key does.
@@ -490,10 +522,18 @@ int SRTableMaps::publish() {
     return sr_files::SyncDirectoryOf(keyPath_) == 0 ? SR_OK : SR_INTERNAL;
 }
 
-int SRTableMaps::cancelWrite() {
+int SRTableMaps::cancelWrite(bool intact) {
     if (persistent_ && writing_ && !creating_) {
         showAll(currentKey_);
-        forgetLag();
+        if (intact) {
+            // beginWrite made the written copies equal to the committed
+            // ones (and stamped them, a stamp this object knows): they lag
+            // where the bracket changed them, as after a commit.
+            for (int i = 0; i < 4; ++i) Persistent(map(i))->keepLag();
+            lagKnown_ = 1;
+        } else {
+            forgetLag();
+        }
     }
     writing_ = 0;
     return SR_OK;

@@ -670,6 +670,8 @@ int SRTableDat::synchronize() {
 
 int SRTableDat::recover() { return maps ? maps->cancelWrite() : 0; }
 
+int SRTableDat::recoverIntact() { return maps ? maps->cancelWrite(true) : 0; }
+
 int SRTableDat::obtainCurrentMaps() {
     int rc = maps->beginRead();
     if (rc) return rc;

@@ -16,6 +16,7 @@
 
 #include "maps_fixture.h"
 #include "regengine/SRLock.h"
+#include "regengine/SRTable.h"
 #include "table_fixture.h"
 #include "test_dir.h"
 
@@ -141,6 +142,46 @@ TEST_F(Durability, ABracketOfAHundredChangesCostsTheSyncsOfOne) {
     const unsigned removed =
         Syncs(this, [&] { return table.deleteRows("Name == \"k000500\""); }).count;
     EXPECT_LE(removed, one);
+}
+
+// A write bracket held across several changes of a table object costs the
+// syncs of one change, and one rolled back costs none.
+TEST(DurabilityHeld, SeveralChangesInOneHeldBracketCostTheSyncsOfOne) {
+    mapsfx::TestDir dir{"/dev/shm"};
+    const std::string base = dir / "T";
+    auto* data = new SRTableDat(str("T"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
+    SRLocalTable t(str("T"), nullptr, data, ::strdup((base + ".lock").c_str()));
+    sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                 column("Value", QV_INT32, SR_STANDARD, int32(-1))};
+    ASSERT_EQ(t.addColumns(cols, 2), 0);
+    unsigned next = 0;
+    auto add = [&] {
+        char name[16];
+        std::snprintf(name, sizeof name, "k%06u", next++);
+        qv_value_t n = text(name), v = int32(int(next));
+        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("Value")};
+        qv_value_t* values[] = {&n, &v};
+        qv_data_type_t types[] = {QV_CHAR_PTR, QV_INT32};
+        return t.addRow(names, values, 2, types);
+    };
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(add(), 0);
+    unsigned before = SyncCalls;
+    ASSERT_EQ(add(), 0);
+    const unsigned one = SyncCalls - before;
+    EXPECT_GE(one, 2u);
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        before = SyncCalls;
+        ASSERT_EQ(t.beginHeldWrite(), 0);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(add(), 0);
+        EXPECT_EQ(SyncCalls, before) << "a change inside the bracket synced";
+        ASSERT_EQ(t.endHeldWrite(commit), 0);
+        EXPECT_EQ(SyncCalls - before, commit ? one : 0u);
+    }
+    sr_table_metadata_t* md = nullptr;
+    ASSERT_EQ(t.getTableMetadata(0, &md), 0);
+    EXPECT_EQ(md->number_of_rows, 106u);
+    SRTable::FreeTableMetadata(md);
 }
 
 // Another table object of the same files (as another process would) reads

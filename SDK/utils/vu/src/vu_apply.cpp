@@ -169,6 +169,11 @@ struct Apply {
     // Set while a commit makes a deferred record on the table itself: the
     // working copy is the table, and no callback runs.
     bool replaying = false;
+    // Per object: its records in this buffer were checked together on the
+    // table and are left for the commit (held).
+    std::vector<bool> held;
+
+    bool isHeld(uint32_t object) const { return object < held.size() && held[object]; }
 
     const char* tmpTable(uint32_t object) {
         std::snprintf(name, sizeof name, "%s%s", kTmpTablePrefix, h->pathOf(object));
@@ -329,6 +334,7 @@ struct Apply {
     // result.  Returns 1 when the record was deferred, 0 when it goes the
     // ordinary way, or a failure.
     int deferRow(uint32_t object, uint8_t* r, Unpacked& u, const RowBlock& block) {
+        if (!replaying && isHeld(object)) return 1;
         if (replaying || records[object] != 1 || block.rows != 1 ||
             (u.kind != kAddRow && u.kind != kSetByKey && u.kind != kSetByIndex))
             return 0;
@@ -349,6 +355,13 @@ struct Apply {
                 keyName = md->column_definitions[c].name;
         Unpacked::Row row;
         const uint32_t pos = block.firstRow;
+        // The registry reads a key as its column's type: a key of another
+        // type is never looked up here (the ordinary way refuses it).
+        if (TypesIn(md, u, u.kind == kSetByKey) != SR_OK) {
+            sr_free_table_metadata(md);
+            sr_close_table(t);
+            return 0;
+        }
         if (u.kind == kSetByIndex) {
             found = u.rowIndex >= 0 && uint64_t(u.rowIndex) < md->number_of_rows ? 1 : 0;
         } else if (keyName != nullptr) {
@@ -405,6 +418,7 @@ struct Apply {
     // goes the ordinary way, which reports it).  Returns 1 when deferred, 0
     // when it goes the ordinary way.
     int deferDelete(uint32_t object, uint8_t* r, char* selection) {
+        if (!replaying && isHeld(object)) return 1;
         if (replaying || records[object] != 1 || selection[0] == '\0') return 0;
         sr_opaque_handle_t t = 0;
         if (sr_open_table(tree, h->pathOf(object), kWriteMode, &t) != SR_OK) return 0;
@@ -485,8 +499,10 @@ struct Apply {
         const uint32_t cbId = CallbackOf(kind);
         const bool keep = !replaying && (h->applyCallbacks[cbId].fn != nullptr ||
                                          h->commitCallbacks[cbId].fn != nullptr);
-        // This apply starts the object again from its committed table.
-        if (!replaying && object < h->deferred.size()) h->deferred[object].clear();
+        // This apply starts the object again from its committed table (one
+        // whose records were checked together has its entry already).
+        if (!replaying && !isHeld(object) && object < h->deferred.size())
+            h->deferred[object].clear();
 
         Unpacked local;
         Unpacked* u = &local;
@@ -580,6 +596,72 @@ struct Apply {
         }
     }
 
+    // An object with several records of kinds 3 to 6 (rows added, changed,
+    // deleted) skips the temporaries when all of them succeed, in order, on
+    // the table itself inside one write bracket that is then rolled back
+    // (a table kept in files: the registry holds no bracket on another):
+    // they are left for the commit, which makes them again in one bracket.
+    // What they cost is then what they change, not the table's size.  Any
+    // failure among them (or a result the ordinary way counts as success
+    // after a retry, such as an unknown column) sends the object the
+    // ordinary way, which gives the same results as before.
+    void holdRecords(uint8_t* b) {
+        held.assign(h->count(), false);
+        const uint32_t total = get_ne32(b);
+        for (uint32_t object = 0; object < h->count(); ++object) {
+            if (records[object] < 2 || h->typeOf(object) != VU_OBJECT_TABLE) continue;
+            std::vector<uint8_t> mine;
+            bool rowsOnly = true;
+            for (uint32_t pos = kBufferHeader; rowsOnly && pos < total; pos += get_ne32(b + pos)) {
+                const uint32_t kind = get_ne32(b + pos + 4);
+                if (kind < kRepFile || kind > kDeleteRows) continue;
+                if (h->find(get_ne32(b + pos + 8)) != int(object)) continue;
+                if (kind < kAddRow) rowsOnly = false;
+                mine.insert(mine.end(), b + pos, b + pos + get_ne32(b + pos));
+            }
+            if (!rowsOnly) continue;
+            sr_opaque_handle_t t = 0;
+            if (sr_open_table(tree, h->pathOf(object), kWriteMode, &t) != SR_OK) continue;
+            if (makeHeld(object, t, mine, false) != VU_OK) {
+                sr_close_table(t);
+                continue;
+            }
+            h->deferred.resize(h->count());
+            Deferred& d = h->deferred[object];
+            d.clear();
+            d.record = std::move(mine);
+            d.table = t;
+            held[object] = true;
+        }
+    }
+
+    // The records (one after another) made on table `t` in one held write
+    // bracket, committed or rolled back; VU_OK when every one succeeded and,
+    // when asked, was committed.
+    int makeHeld(uint32_t object, sr_opaque_handle_t t, std::vector<uint8_t>& all, bool commit) {
+        int rc = sr_begin_held_write(t);
+        if (rc != SR_OK) return Registry(rc, "sr_begin_held_write", h->pathOf(object));
+        const bool wasReplaying = replaying;
+        replaying = true;
+        working[object] = t;
+        rc = VU_OK;
+        try {
+            for (size_t pos = 0; rc == VU_OK && pos < all.size(); pos += get_ne32(&all[pos]))
+                rc = record(&all[pos]);
+        } catch (...) {
+            working[object] = 0;
+            replaying = wasReplaying;
+            sr_end_held_write(t, 0);
+            throw;
+        }
+        working[object] = 0;
+        replaying = wasReplaying;
+        const int ended = sr_end_held_write(t, rc == VU_OK && commit ? 1 : 0);
+        if (rc == VU_OK && ended != SR_OK)
+            rc = Registry(ended, "sr_end_held_write", h->pathOf(object));
+        return rc;
+    }
+
     // Every working copy becomes P + "__tmp"; then the copies go.
     int flush() {
         for (uint32_t i = 0; i < working.size(); ++i) {
@@ -608,14 +690,19 @@ struct Apply {
 // through the handle its apply opened.
 int Replay(vu_handle_t h, sr_opaque_handle_t tree, uint32_t object) {
     Deferred& d = h->deferred[object];
-    Apply a{h, tree, std::vector<sr_opaque_handle_t>(h->count(), 0), {}, {}, {}, true};
+    Apply a{h, tree, std::vector<sr_opaque_handle_t>(h->count(), 0), {}, {}, {}, true, {}};
     if (d.table == 0) {
         char* p = h->pathOf(object);
         const int rc = sr_open_table(tree, p, kWriteMode, &d.table);
         if (rc != SR_OK) return Registry(rc, "sr_open_table", p);
     }
-    a.working[object] = d.table;
-    const int rc = a.record(d.record.data());
+    int rc;
+    if (size_t(get_ne32(d.record.data())) < d.record.size()) {
+        rc = a.makeHeld(object, d.table, d.record, true);
+    } else {
+        a.working[object] = d.table;
+        rc = a.record(d.record.data());
+    }
     d.clear();
     return rc;
 }
@@ -685,12 +772,13 @@ int vu_apply_updates_1(vu_handle_t h, void* buffer, uint64_t tree) {
     }
     uint8_t* b = static_cast<uint8_t*>(buffer);
     uint32_t bad = 0;
-    Apply a{h, tree, std::vector<sr_opaque_handle_t>(h->count(), 0), {}, {}, {}, false};
+    Apply a{h, tree, std::vector<sr_opaque_handle_t>(h->count(), 0), {}, {}, {}, false, {}};
     if (!CheckUpdateBuffer(b, bad)) {
         rc = Fail(VU_BAD_BUFFER, kMsgBadBuffer, int(bad));
     } else {
         h->appliedBuffer = b;
         a.countRecords(b);
+        a.holdRecords(b);
         const uint32_t total = get_ne32(b);
         for (uint32_t pos = kBufferHeader; rc == VU_OK && pos < total; pos += get_ne32(b + pos))
             rc = a.record(b + pos);

@@ -68,10 +68,11 @@ struct Unpacked {
     ~Unpacked();
 };
 
-// One row record an apply checked against its table and left for the
-// commit to make in one write of the table itself, with the table as the
-// apply opened it (the commit writes through that handle; closed with the
-// entry).
+// The row records an apply checked against their table and left for the
+// commit to make on the table itself in one write bracket, with the table
+// as the apply opened it (the commit writes through that handle; closed
+// with the entry).  `record` holds them one after another, in buffer order
+// (each starts with its length).
 struct Deferred {
     std::vector<uint8_t> record;
     sr_opaque_handle_t table = 0;
@@ -114,7 +115,7 @@ struct vu_handle_state {
     vu::Callback applyCallbacks[7], commitCallbacks[7], abortCallbacks[7];
     uint8_t* appliedBuffer = nullptr;
     std::deque<vu::Unpacked> unpacked;
-    // Per object: its deferred one-row record (empty: none; the object then
+    // Per object: its deferred row records (empty: none; the object then
     // goes through its temporary, if any).
     std::vector<vu::Deferred> deferred;
 

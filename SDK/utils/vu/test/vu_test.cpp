@@ -731,14 +731,9 @@ TEST(VuLimits, TableOfMoreThan65535RowsIsRefusedAndNothingRecorded) {
 // the table at apply and made on it at commit: the table is untouched until
 // the commit, a change that cannot be made fails the apply with 12 as on a
 // copy, and a second apply replaces the first one's change.
-TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
-    TestDir dir;
-    sr_opaque_handle_t tree = 0;
-    ASSERT_EQ(sr_open_tree(&tree, 0, nullptr, nullptr), 0);
-    ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
-                                  const_cast<char*>(dir.path().c_str()), 1),
-              0);
-    sr_column_struct_t c[2] = {};
+// Name (text, the key) and Id (32-bit unsigned).
+void NameIdColumns(sr_column_struct_t c[2]) {
+    std::memset(c, 0, 2 * sizeof c[0]);
     c[0].name = const_cast<char*>("Name");
     c[0].type = QV_CHAR_PTR;
     c[0].qualifier = SR_PRIMARY_KEY;
@@ -746,6 +741,17 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     c[1].name = const_cast<char*>("Id");
     c[1].type = QV_UINT32;
     c[1].qualifier = SR_STANDARD;
+}
+
+TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
+    TestDir dir;
+    sr_opaque_handle_t tree = 0;
+    ASSERT_EQ(sr_open_tree(&tree, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
+                                  const_cast<char*>(dir.path().c_str()), 1),
+              0);
+    sr_column_struct_t c[2];
+    NameIdColumns(c);
     sr_opaque_handle_t t = 0;
     ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/T"), c, 2, &t), 0);
     char* names[2] = {c[0].name, c[1].name};
@@ -773,7 +779,7 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     vu_object_t o{VU_OBJECT_TABLE, 1, const_cast<char*>("/Server/T")};
     vu_handle_t h = nullptr;
     ASSERT_EQ(vu_init_1(&o, 1, const_cast<char*>("%s/v"), tree, &h, dir.path().c_str()), 0);
-    enum Change { SetKey, SetIndex, Add, Delete };
+    enum Change { SetKey, SetNumberKey, SetIndex, Add, Delete };
     const struct Case {
         const char* what;
         Change change;
@@ -784,6 +790,9 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     } cases[] = {
         {"set an existing row", SetKey, "b", 0, 0, "151-"},
         {"set a missing row", SetKey, "zz", 0, 12, "111-"},
+        // A peer's key of another type than the key column's is refused,
+        // never looked up as a text.
+        {"set by a number for a text key", SetNumberKey, nullptr, 0, 12, "111-"},
         {"set by index", SetIndex, nullptr, 2, 0, "115-"},
         {"set past the last row", SetIndex, nullptr, 3, 12, "111-"},
         {"add a new row", Add, "d", 0, 0, "1115"},
@@ -803,6 +812,12 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
             v[1].val_uint32 = round == 0 ? 9 : 5;
             if (k.change == SetKey) {
                 ASSERT_EQ(vu_set_fields_by_key_1(h, 1, v[0], QV_CHAR_PTR, names + 1, p + 1,
+                                                 types + 1, 1, nullptr),
+                          0);
+            } else if (k.change == SetNumberKey) {
+                qv_value_t number;
+                number.val_uint64 = 0x10;
+                ASSERT_EQ(vu_set_fields_by_key_1(h, 1, number, QV_UINT32, names + 1, p + 1,
                                                  types + 1, 1, nullptr),
                           0);
             } else if (k.change == SetIndex) {
@@ -866,6 +881,138 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     }
     vu_term_1(h);
     sr_close_table(t);
+    sr_close_tree(tree);
+}
+
+// Several row records for one table are checked together on the table at
+// apply (and rolled back there) and made at commit in one bracket; any of
+// them failing, or needing the ordinary way's retry, sends the table the
+// ordinary way with its results.  Rows: a, b, c at 1; "after" lists the Ids
+// of a, b, c, d ("-": no such row).
+TEST(VuSeveralRows, CheckedTogetherAtApplyAndMadeTogetherAtCommit) {
+    TestDir dir;
+    sr_opaque_handle_t tree = 0;
+    ASSERT_EQ(sr_open_tree(&tree, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
+                                  const_cast<char*>(dir.path().c_str()), 1),
+              0);
+    sr_column_struct_t c[2];
+    NameIdColumns(c);
+    sr_opaque_handle_t t = 0, other = 0;
+    ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/T"), c, 2, &t), 0);
+    ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/U"), c, 2, &other), 0);
+    char* names[3] = {c[0].name, c[1].name, const_cast<char*>("Nope")};
+    qv_data_type_t types[3] = {QV_CHAR_PTR, QV_UINT32, QV_UINT32};
+    auto ids = [&](sr_opaque_handle_t table) {
+        std::string out;
+        for (const char* n : {"a", "b", "c", "d"}) {
+            qv_value_t key, got{};
+            qv_value_t* outs[1] = {&got};
+            key.ptr_char = const_cast<char*>(n);
+            out += sr_get_fields_by_key(table, key, QV_CHAR_PTR, names + 1, outs, 1) == 0
+                       ? std::to_string(got.val_uint32)
+                       : "-";
+        }
+        return out;
+    };
+    auto reset = [&] {
+        for (sr_opaque_handle_t table : {t, other}) {
+            sr_delete_rows(table, nullptr);
+            for (const char* n : {"a", "b", "c"}) {
+                qv_value_t row[2];
+                row[0].ptr_char = const_cast<char*>(n);
+                row[1].val_uint32 = 1;
+                qv_value_t* p[2] = {&row[0], &row[1]};
+                ASSERT_EQ(sr_add_row(table, names, p, types, 2), 0);
+            }
+        }
+    };
+    vu_object_t o[2] = {{VU_OBJECT_TABLE, 1, const_cast<char*>("/Server/T")},
+                        {VU_OBJECT_TABLE, 2, const_cast<char*>("/Server/U")}};
+    vu_handle_t h = nullptr;
+    ASSERT_EQ(vu_init_1(o, 2, const_cast<char*>("%s/v"), tree, &h, dir.path().c_str()), 0);
+    // One record: "+d5" adds d at 5, "=b7" sets b to 7, "!b7" sets b's Id
+    // and a column T lacks, "-b" deletes b, "u=a3" sets a of U.
+    auto record = [&](const std::string& r) {
+        const bool onU = r[0] == 'u';
+        const std::string x = onU ? r.substr(1) : r;
+        const uint32_t id = onU ? 2 : 1;
+        qv_value_t v[3];
+        char name[2] = {x[1], 0};
+        v[0].ptr_char = name;
+        v[1].val_uint32 = x.size() > 2 ? uint32_t(x[2] - '0') : 0;
+        v[2].val_uint32 = 9;
+        qv_value_t* p[3] = {&v[0], &v[1], &v[2]};
+        const std::string selection = std::string("Name == \"") + name + "\"";
+        switch (x[0]) {
+            case '+':
+                return vu_add_row_1(h, id, names, p, types, 2, nullptr);
+            case '=':
+                return vu_set_fields_by_key_1(h, id, v[0], QV_CHAR_PTR, names + 1, p + 1, types + 1,
+                                              1, nullptr);
+            case '!':
+                return vu_set_fields_by_key_1(h, id, v[0], QV_CHAR_PTR, names + 1, p + 1, types + 1,
+                                              2, nullptr);
+            default:
+                return vu_delete_rows_1(h, id, const_cast<char*>(selection.c_str()), nullptr);
+        }
+    };
+    const struct Case {
+        const char* what;
+        std::vector<std::string> records;
+        int applied;
+        const char* after;       // T's
+        const char* otherAfter;  // U's
+        bool copied;             // T went through its temporaries
+    } cases[] = {
+        {"a row added, then changed", {"+d5", "=d6"}, 0, "1116", "111-", false},
+        {"rows changed and deleted", {"=a3", "-b", "=c4"}, 0, "3-4-", "111-", false},
+        {"a row deleted, then added again", {"-a", "+a8"}, 0, "811-", "111-", false},
+        {"records of two tables interleaved",
+         {"=a2", "u=a3", "=b4", "u-c"},
+         0,
+         "241-",
+         "31--",
+         false},
+        {"a change of a row an earlier record deleted", {"-b", "=b7"}, 12, "111-", "111-", true},
+        {"an existing row added", {"=a2", "+b5"}, 12, "111-", "111-", true},
+        {"a column the table lacks is dropped", {"!b7", "=c2"}, 0, "172-", "111-", true},
+    };
+    auto exists = [&](const char* path) {
+        sr_opaque_handle_t found = 0;
+        const bool there = sr_open_table(tree, const_cast<char*>(path), 1, &found) == 0;
+        if (found != 0) sr_close_table(found);
+        return there;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        reset();
+        for (int end = 0; end < 2; ++end) {
+            for (const std::string& r : k.records) ASSERT_EQ(record(r), 0) << r;
+            void* buffer = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(vu_get_updates_1(h, &buffer, &length), 0);
+            EXPECT_EQ(vu_apply_updates_1(h, buffer, tree), k.applied);
+            ASSERT_EQ(vu_clear_updates_1(h), 0);
+            if (k.applied == 0) {
+                EXPECT_EQ(exists("/Server/T__tmp"), k.copied);
+            }
+            // Nothing shows before the commit.
+            EXPECT_EQ(ids(t), "111-");
+            EXPECT_EQ(ids(other), "111-");
+            if (k.applied != 0) break;
+            // First aborted, then committed.
+            ASSERT_EQ(end == 0 ? vu_abort_updates_1(h, tree) : vu_commit_updates_1(h, tree), 0);
+            EXPECT_EQ(ids(t), end == 0 ? "111-" : k.after);
+            EXPECT_EQ(ids(other), end == 0 ? "111-" : k.otherAfter);
+        }
+        // No temporary is left behind.
+        for (const char* tmp : {"/Server/T__tmp", "/Server/U__tmp"})
+            EXPECT_FALSE(exists(tmp)) << tmp;
+    }
+    vu_term_1(h);
+    sr_close_table(t);
+    sr_close_table(other);
     sr_close_tree(tree);
 }
 

@@ -102,6 +102,16 @@ class SRPersistentMap : public SRMap {
     int beginWrite(unsigned char copy) override;
     // msync of the shown copy when this bracket changed any of its bytes.
     int commitWrite(unsigned char copy) override;
+    // The range commitWrite would sync (false: nothing changed since the
+    // last sync), for a caller that syncs several maps at once; synced()
+    // then records that its sync returned.
+    bool pendingSync(void*& base, std::size_t& length) const {
+        if (!mapped_ || base_ == nullptr || length_ == 0 || !dirty_) return false;
+        base = base_;
+        length = length_;
+        return true;
+    }
+    void synced() { dirty_ = 0; }
     void markDeleted() override { deleted_ = 1; }
     void touched(unsigned offset, unsigned count) override;
 

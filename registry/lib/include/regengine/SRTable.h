@@ -11,6 +11,9 @@
 #ifndef REGENGINE_SRTABLE_H
 #define REGENGINE_SRTABLE_H
 
+#include <pthread.h>
+
+#include <atomic>
 #include <mutex>
 
 #include "regengine/SRLock.h"
@@ -133,6 +136,31 @@ class SRTable : public SRResource {
     static void FreeTableMetadata(sr_table_metadata_t* metadata);
     void deleteFlattenBuffer(char* buffer);
 
+    // One write bracket held across several calls of the calling thread:
+    // every change and read it makes through this object from
+    // beginHeldWrite to endHeldWrite runs inside that bracket, and the
+    // changes are committed together (commit set and every change returned
+    // 0) or rolled back together (the first failed change's result is
+    // returned, or 0 when a roll-back was asked for).  Other threads wait
+    // for the table's lock as for any bracket; the holder is not cancelled
+    // meanwhile.  Brackets do not nest: a second begin, or an end by a
+    // thread that holds none, is -1.  Only a table whose roll-back undoes
+    // its changes (one kept in files) holds a bracket: any other is -1.
+    int beginHeldWrite();
+    int endHeldWrite(bool commit);
+    // Whether a roll-back of a write bracket undoes its changes.
+    virtual bool rollsBack() const { return false; }
+    // recover() of a bracket none of whose changes failed.
+    virtual int recoverIntact() { return recover(); }
+    bool heldByCaller() const {
+        return held_.load(std::memory_order_acquire) && pthread_equal(holder_, pthread_self());
+    }
+    // A change made inside the held bracket failed: the bracket can only
+    // roll back.
+    void heldChangeFailed(int rc) {
+        if (heldFailure_ == 0) heldFailure_ = rc;
+    }
+
     // Expands a selection template (see sr_select_printf.cpp).  `*text` is a
     // heap text to free() afterwards, also after a failure (then it holds
     // what was written so far, or is null when nothing could be allocated).
@@ -144,6 +172,10 @@ class SRTable : public SRResource {
   private:
     SRResource* tree_;
     SRRWLock* lock_;
+    std::atomic<bool> held_{false};
+    pthread_t holder_{};
+    int heldFailure_ = 0;
+    int heldCancelState_ = 0;
 };
 
 class SRLocalTable : public SRTable {
@@ -160,6 +192,10 @@ class SRLocalTable : public SRTable {
     int checkpoint() override;
     int synchronize() override;
     int recover() override;
+    bool rollsBack() const override {
+        return tableData_ != nullptr && tableData_->getStorage() == SR_PERSISTENT;
+    }
+    int recoverIntact() override;
     void markDeleted() override;
 
     int dump() override;

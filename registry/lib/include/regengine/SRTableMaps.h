@@ -48,8 +48,11 @@ class SRTableMaps {
     int commitWrite(unsigned stateSize, unsigned columnsSize, unsigned rowsSize,
                     unsigned variableSize);
     // Drops every change since beginWrite (persistent tables): the committed
-    // copies are shown again.
-    int cancelWrite();
+    // copies are shown again.  `intact`: the bracket ended without a failure
+    // (its changes were all tracked), so the copies it wrote differ from the
+    // committed ones in the pages it changed only, and the next beginWrite
+    // brings up those pages alone; otherwise it compares every page.
+    int cancelWrite(bool intact = false);
     void markDeleted();
 
     // Whether the last beginRead had to look at the files (the committed
@@ -80,6 +83,7 @@ class SRTableMaps {
         bool operator==(const Stamp& o) const;
     };
     int publish();
+    int syncChangedMaps();
     int readKey(unsigned char& key, bool reopen);
     Stamp stampOf(unsigned char copy) const;
     bool knownCurrent(unsigned char key) const;
@@ -104,6 +108,9 @@ class SRTableMaps {
     unsigned char knownKey_ = 0;
     unsigned char lagKnown_ = 0;
     unsigned char lookedAtFiles_ = 0;
+    // Whether the writes of changed maps are started before their syncs
+    // (-1: not yet known; 0 on a memory file system).
+    signed char syncsStartEarly_ = -1;
     Stamp knownStamps_[2];
     SRString keyPath_;
     SRString lockPath_;

@@ -97,6 +97,14 @@ int sr_set_fields_by_index(sr_opaque_handle_t table, int rowIndex, char** names,
                            qv_value_t** values, qv_data_type_t* types, unsigned count);
 int sr_delete_rows(sr_opaque_handle_t table, char* selection, ...);
 
+/* One write bracket held on a table by the calling thread across several
+ * changes made through the handle (SRTable::beginHeldWrite): the changes
+ * are committed together, or rolled back together when `commit` is 0 or one
+ * of them failed (that failure's result is returned).  Reads through the
+ * handle meanwhile see the changes made so far. */
+int sr_begin_held_write(sr_opaque_handle_t table);
+int sr_end_held_write(sr_opaque_handle_t table, int commit);
+
 /* Lock sets: no function of the face hands out their identifiers, so every
  * identifier is unknown (25). */
 int sr_begin_transaction(qv_resource_id_t lockSet);

@@ -223,6 +223,9 @@ class SRTableDat {
     virtual int checkpoint(unsigned amount, unsigned char absolute);
     virtual int synchronize();
     virtual int recover();
+    // recover() of a bracket that ended without a failure: the next bracket
+    // brings up only the pages this one changed.
+    int recoverIntact();
     int obtainCurrentMaps();
     void markDeleted();
     void reorganize();
