@@ -84,6 +84,9 @@ struct dispatcher_thread {
 // Every thread in the dispatcher, and the sleeping ones, the last to fall
 // asleep on top (dispatch_mutex).
 std::vector<dispatcher_thread*> dispatchers, idle_dispatchers;
+// Records of threads that have ended, for the next thread (dispatch_mutex);
+// never destroyed, as a thread may end after the library's statics.
+std::vector<dispatcher_thread*>& spare_dispatchers = *new std::vector<dispatcher_thread*>;
 int waking_dispatchers = 0;
 int spinning_dispatchers = 0;
 int spin_limit = -1;  // set when the scheduler starts
@@ -166,16 +169,19 @@ bool awake_ones_suffice(size_t excess) {
     return (int64_t(excess) + n - 1) / n * item_ns <= wake_ns;
 }
 
-// Wakes a sleeping dispatcher when none is on its way and the threads awake
-// leave work over (dispatch_mutex held).
-void wake_dispatcher() {
+// Picks a sleeping dispatcher to wake when none is on its way and the threads
+// awake leave work over, and marks it woken (dispatch_mutex held); the caller
+// signals it with signal_dispatcher once it has released the lock, so that
+// the system call is not made under the lock every dispatcher takes, and the
+// woken thread does not find it held.
+dispatcher_thread* wake_dispatcher() {
     if (waking_dispatchers != 0 || idle_dispatchers.empty() ||
         dispatch_queue.size() <= size_t(spinning_dispatchers))
-        return;
+        return nullptr;
     if (awake_ones_suffice(dispatch_queue.size() - size_t(spinning_dispatchers))) {
         wake_deferred.store(true, std::memory_order_relaxed);
         ++deferred_wakes;
-        return;
+        return nullptr;
     }
     const int cpu = sched_getcpu();
     size_t pick = idle_dispatchers.size() - 1;
@@ -190,7 +196,14 @@ void wake_dispatcher() {
     d->woken = true;
     d->woken_at = now_ns();
     ++waking_dispatchers;
-    pthread_cond_signal(&d->cond);
+    return d;
+}
+
+// Signals a dispatcher wake_dispatcher marked (dispatch_mutex not held).
+// Its record outlives its thread, so a thread that ended meanwhile costs
+// nothing but a signal nobody waits for.
+void signal_dispatcher(dispatcher_thread* d) {
+    if (d != nullptr) pthread_cond_signal(&d->cond);
 }
 
 // Sleeps until woken for work or the end of dispatching (dispatch_mutex
@@ -248,10 +261,11 @@ void watch_deferred_wake() {
 void check_deferred_wake() {
     if (wake_deferred.exchange(false)) {
         pthread_mutex_lock(&dispatch_mutex);
-        const int waking = waking_dispatchers;
-        wake_dispatcher();  // defers again while the threads awake still suffice
-        if (waking_dispatchers > waking) ++late_wakes;
+        // Defers again while the threads awake still suffice.
+        dispatcher_thread* woken = wake_dispatcher();
+        if (woken != nullptr) ++late_wakes;
         pthread_mutex_unlock(&dispatch_mutex);
+        signal_dispatcher(woken);
         if (wake_deferred.load()) return;
     }
     watching.store(false);
@@ -276,8 +290,9 @@ void release_batch(std::vector<rmi_work_item*>& batch) {
     pthread_mutex_lock(&dispatch_mutex);
     dispatch_queue.insert(dispatch_queue.end(), batch.begin(), batch.end());
     queued_items.store(dispatch_queue.size(), std::memory_order_relaxed);
-    wake_dispatcher();
+    dispatcher_thread* woken = wake_dispatcher();
     pthread_mutex_unlock(&dispatch_mutex);
+    signal_dispatcher(woken);
     watch_deferred_wake();
     batch.clear();
 }
@@ -907,14 +922,48 @@ bool rmi_work_queued() {
     return queued_items.load(std::memory_order_relaxed) >= (awake > 1 ? awake : 1);
 }
 
+namespace {
+
+// A dispatching thread's record, kept for the process's life once made
+// (a waker may signal it after the thread has ended) and reused by later
+// threads; given back when its thread ends.
+struct dispatcher_record {
+    dispatcher_thread* d = nullptr;
+    ~dispatcher_record() {
+        if (d == nullptr) return;
+        pthread_mutex_lock(&dispatch_mutex);
+        spare_dispatchers.push_back(d);
+        pthread_mutex_unlock(&dispatch_mutex);
+    }
+};
+
+dispatcher_thread& this_dispatcher() {
+    static thread_local dispatcher_record record;
+    if (record.d == nullptr) {
+        pthread_mutex_lock(&dispatch_mutex);
+        if (!spare_dispatchers.empty()) {
+            record.d = spare_dispatchers.back();
+            spare_dispatchers.pop_back();
+        }
+        pthread_mutex_unlock(&dispatch_mutex);
+        // A reused record keeps its condition: a late signal may be on it.
+        if (record.d == nullptr) record.d = new dispatcher_thread;
+        record.d->last_wait = 0;
+    }
+    return *record.d;
+}
+
+}  // namespace
+
 int rmi_dispatcher(rm_dispatch_opts_t option) {
-    static thread_local dispatcher_thread me;
+    dispatcher_thread& me = this_dispatcher();
     int rc = 0;
     pthread_mutex_lock(&dispatch_mutex);
     dispatchers.push_back(&me);
     note_awake();
     for (;;) {
         rmi_work_item* w = nullptr;
+        dispatcher_thread* woken = nullptr;
         if (dispatch_queue.empty()) {
             pthread_mutex_unlock(&dispatch_mutex);
             rmi_flush_held_answers();
@@ -929,11 +978,12 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
             w = dispatch_queue.front();
             dispatch_queue.pop_front();
             queued_items.store(dispatch_queue.size(), std::memory_order_relaxed);
-            if (!dispatch_queue.empty()) wake_dispatcher();
+            if (!dispatch_queue.empty()) woken = wake_dispatcher();
         }
         if (w == nullptr) break;  // RM_DISPATCH_WAIT with nothing queued
         me.busy_since = now_ns();
         pthread_mutex_unlock(&dispatch_mutex);
+        signal_dispatcher(woken);
         watch_deferred_wake();
         rmi_dispatching = true;
         rmi_dispatch_work_item(w);
