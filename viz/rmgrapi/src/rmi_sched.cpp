@@ -90,9 +90,11 @@ std::vector<dispatcher_thread*>& spare_dispatchers = *new std::vector<dispatcher
 int waking_dispatchers = 0;
 int spinning_dispatchers = 0;
 int spin_limit = -1;  // set when the scheduler starts
-// Moving averages of an item's time on its thread and of a wake-up's delay.
+// Moving averages of an item's time on its thread and of a wake-up's delay
+// (dispatch_mutex), and of the waker's signal (made without the lock).
 int64_t item_ns = 0, wake_ns = 0;
-bool averages_pinned = false;  // by a test
+std::atomic<int64_t> signal_ns{0};
+std::atomic<bool> averages_pinned{false};  // by a test
 // Wake-ups left to the threads awake, and those the scheduler thread's later
 // look made (dispatch_mutex).
 uint64_t deferred_wakes = 0, late_wakes = 0;
@@ -122,7 +124,7 @@ int64_t now_ns() {
 }
 
 void average_into(int64_t* avg, int64_t sample) {
-    if (averages_pinned) return;
+    if (averages_pinned.load(std::memory_order_relaxed)) return;
     *avg = *avg == 0 ? sample : *avg + (sample - *avg) / 8;
 }
 
@@ -157,8 +159,16 @@ bool spin_for_work() {
     }
 }
 
-// Whether the threads awake would empty the queue before a woken thread
-// could start (dispatch_mutex held).
+// Whether waking another thread would not empty the queue sooner by more
+// than it costs (dispatch_mutex held).  The n threads awake (spinning, or
+// running an item that has not yet run twice as long as items do) drain it
+// in D = ceil(excess / n) item times; one more, starting a wake-up's delay w
+// later, takes a share of what is left then, which ends the queue
+// (D - w) / (n + 1) sooner, and its signal costs the waker s.  So a thread
+// is woken only while D > w + (n + 1) s: the more threads awake, the more
+// work each must have queued before another is worth waking, by what
+// signals and wake-ups cost on this machine at the moment, and a method
+// that runs long (D large) still gets every thread the queue needs.
 bool awake_ones_suffice(size_t excess) {
     if (item_ns == 0 || wake_ns == 0) return false;
     const int64_t now = now_ns();
@@ -166,7 +176,8 @@ bool awake_ones_suffice(size_t excess) {
     for (const dispatcher_thread* d : dispatchers)
         if (d->busy_since != 0 && now - d->busy_since < 2 * item_ns) ++n;
     if (n == 0) return false;
-    return (int64_t(excess) + n - 1) / n * item_ns <= wake_ns;
+    const int64_t drain = (int64_t(excess) + n - 1) / n * item_ns;
+    return drain <= wake_ns + (n + 1) * signal_ns.load(std::memory_order_relaxed);
 }
 
 // Picks a sleeping dispatcher to wake when none is on its way and the threads
@@ -203,7 +214,13 @@ dispatcher_thread* wake_dispatcher() {
 // Its record outlives its thread, so a thread that ended meanwhile costs
 // nothing but a signal nobody waits for.
 void signal_dispatcher(dispatcher_thread* d) {
-    if (d != nullptr) pthread_cond_signal(&d->cond);
+    if (d == nullptr) return;
+    const int64_t t0 = now_ns();
+    pthread_cond_signal(&d->cond);
+    if (averages_pinned.load(std::memory_order_relaxed)) return;
+    // A lost update between two signallers only delays the average.
+    const int64_t took = now_ns() - t0, avg = signal_ns.load(std::memory_order_relaxed);
+    signal_ns.store(avg == 0 ? took : avg + (took - avg) / 8, std::memory_order_relaxed);
 }
 
 // Sleeps until woken for work or the end of dispatching (dispatch_mutex
@@ -721,7 +738,8 @@ void rmi_sched_test_pin(int64_t item, int64_t wake) {
     pthread_mutex_lock(&dispatch_mutex);
     item_ns = item;
     wake_ns = wake;
-    averages_pinned = item != 0;
+    signal_ns.store(0);
+    averages_pinned.store(item != 0);
     pthread_mutex_unlock(&dispatch_mutex);
 }
 
