@@ -734,11 +734,11 @@ void rmi_init_internal_work_item(rmi_work_item* item, rmi_session* s, rmi_base_o
     item->target = rmi::read_target(target);
 }
 
-void rmi_sched_test_pin(int64_t item, int64_t wake) {
+void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
     pthread_mutex_lock(&dispatch_mutex);
     item_ns = item;
     wake_ns = wake;
-    signal_ns.store(0);
+    signal_ns.store(signal);
     averages_pinned.store(item != 0);
     pthread_mutex_unlock(&dispatch_mutex);
 }
