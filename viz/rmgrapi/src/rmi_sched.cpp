@@ -218,8 +218,12 @@ void signal_dispatcher(dispatcher_thread* d) {
     const int64_t t0 = now_ns();
     pthread_cond_signal(&d->cond);
     if (averages_pinned.load(std::memory_order_relaxed)) return;
-    // A lost update between two signallers only delays the average.
+    // A signaller preempted in the call measured the machine's load, not the
+    // signal: taken in, it would hold back wake-ups, and so the signals that
+    // would bring the average down again.  A lost update between two
+    // signallers only delays the average.
     const int64_t took = now_ns() - t0, avg = signal_ns.load(std::memory_order_relaxed);
+    if (avg != 0 && took > 4 * avg) return;
     signal_ns.store(avg == 0 ? took : avg + (took - avg) / 8, std::memory_order_relaxed);
 }
 
