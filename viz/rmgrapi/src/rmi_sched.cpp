@@ -84,12 +84,17 @@ struct dispatcher_thread {
 // Every thread in the dispatcher, and the sleeping ones, the last to fall
 // asleep on top (dispatch_mutex).
 std::vector<dispatcher_thread*> dispatchers, idle_dispatchers;
+// Records of threads that have ended, for the next thread (dispatch_mutex);
+// never destroyed, as a thread may end after the library's statics.
+std::vector<dispatcher_thread*>& spare_dispatchers = *new std::vector<dispatcher_thread*>;
 int waking_dispatchers = 0;
 int spinning_dispatchers = 0;
 int spin_limit = -1;  // set when the scheduler starts
-// Moving averages of an item's time on its thread and of a wake-up's delay.
+// Moving averages of an item's time on its thread and of a wake-up's delay
+// (dispatch_mutex), and of the waker's signal (made without the lock).
 int64_t item_ns = 0, wake_ns = 0;
-bool averages_pinned = false;  // by a test
+std::atomic<int64_t> signal_ns{0};
+std::atomic<bool> averages_pinned{false};  // by a test
 // Wake-ups left to the threads awake, and those the scheduler thread's later
 // look made (dispatch_mutex).
 uint64_t deferred_wakes = 0, late_wakes = 0;
@@ -119,7 +124,7 @@ int64_t now_ns() {
 }
 
 void average_into(int64_t* avg, int64_t sample) {
-    if (averages_pinned) return;
+    if (averages_pinned.load(std::memory_order_relaxed)) return;
     *avg = *avg == 0 ? sample : *avg + (sample - *avg) / 8;
 }
 
@@ -154,8 +159,16 @@ bool spin_for_work() {
     }
 }
 
-// Whether the threads awake would empty the queue before a woken thread
-// could start (dispatch_mutex held).
+// Whether waking another thread would not empty the queue sooner by more
+// than it costs (dispatch_mutex held).  The n threads awake (spinning, or
+// running an item that has not yet run twice as long as items do) drain it
+// in D = ceil(excess / n) item times; one more, starting a wake-up's delay w
+// later, takes a share of what is left then, which ends the queue
+// (D - w) / (n + 1) sooner, and its signal costs the waker s.  So a thread
+// is woken only while D > w + (n + 1) s: the more threads awake, the more
+// work each must have queued before another is worth waking, by what
+// signals and wake-ups cost on this machine at the moment, and a method
+// that runs long (D large) still gets every thread the queue needs.
 bool awake_ones_suffice(size_t excess) {
     if (item_ns == 0 || wake_ns == 0) return false;
     const int64_t now = now_ns();
@@ -163,19 +176,23 @@ bool awake_ones_suffice(size_t excess) {
     for (const dispatcher_thread* d : dispatchers)
         if (d->busy_since != 0 && now - d->busy_since < 2 * item_ns) ++n;
     if (n == 0) return false;
-    return (int64_t(excess) + n - 1) / n * item_ns <= wake_ns;
+    const int64_t drain = (int64_t(excess) + n - 1) / n * item_ns;
+    return drain <= wake_ns + (n + 1) * signal_ns.load(std::memory_order_relaxed);
 }
 
-// Wakes a sleeping dispatcher when none is on its way and the threads awake
-// leave work over (dispatch_mutex held).
-void wake_dispatcher() {
+// Picks a sleeping dispatcher to wake when none is on its way and the threads
+// awake leave work over, and marks it woken (dispatch_mutex held); the caller
+// signals it with signal_dispatcher once it has released the lock, so that
+// the system call is not made under the lock every dispatcher takes, and the
+// woken thread does not find it held.
+dispatcher_thread* wake_dispatcher() {
     if (waking_dispatchers != 0 || idle_dispatchers.empty() ||
         dispatch_queue.size() <= size_t(spinning_dispatchers))
-        return;
+        return nullptr;
     if (awake_ones_suffice(dispatch_queue.size() - size_t(spinning_dispatchers))) {
         wake_deferred.store(true, std::memory_order_relaxed);
         ++deferred_wakes;
-        return;
+        return nullptr;
     }
     const int cpu = sched_getcpu();
     size_t pick = idle_dispatchers.size() - 1;
@@ -190,7 +207,24 @@ void wake_dispatcher() {
     d->woken = true;
     d->woken_at = now_ns();
     ++waking_dispatchers;
+    return d;
+}
+
+// Signals a dispatcher wake_dispatcher marked (dispatch_mutex not held).
+// Its record outlives its thread, so a thread that ended meanwhile costs
+// nothing but a signal nobody waits for.
+void signal_dispatcher(dispatcher_thread* d) {
+    if (d == nullptr) return;
+    const int64_t t0 = now_ns();
     pthread_cond_signal(&d->cond);
+    if (averages_pinned.load(std::memory_order_relaxed)) return;
+    // A signaller preempted in the call measured the machine's load, not the
+    // signal: taken in, it would hold back wake-ups, and so the signals that
+    // would bring the average down again.  A lost update between two
+    // signallers only delays the average.
+    const int64_t took = now_ns() - t0, avg = signal_ns.load(std::memory_order_relaxed);
+    if (avg != 0 && took > 4 * avg) return;
+    signal_ns.store(avg == 0 ? took : avg + (took - avg) / 8, std::memory_order_relaxed);
 }
 
 // Sleeps until woken for work or the end of dispatching (dispatch_mutex
@@ -248,10 +282,11 @@ void watch_deferred_wake() {
 void check_deferred_wake() {
     if (wake_deferred.exchange(false)) {
         pthread_mutex_lock(&dispatch_mutex);
-        const int waking = waking_dispatchers;
-        wake_dispatcher();  // defers again while the threads awake still suffice
-        if (waking_dispatchers > waking) ++late_wakes;
+        // Defers again while the threads awake still suffice.
+        dispatcher_thread* woken = wake_dispatcher();
+        if (woken != nullptr) ++late_wakes;
         pthread_mutex_unlock(&dispatch_mutex);
+        signal_dispatcher(woken);
         if (wake_deferred.load()) return;
     }
     watching.store(false);
@@ -276,8 +311,9 @@ void release_batch(std::vector<rmi_work_item*>& batch) {
     pthread_mutex_lock(&dispatch_mutex);
     dispatch_queue.insert(dispatch_queue.end(), batch.begin(), batch.end());
     queued_items.store(dispatch_queue.size(), std::memory_order_relaxed);
-    wake_dispatcher();
+    dispatcher_thread* woken = wake_dispatcher();
     pthread_mutex_unlock(&dispatch_mutex);
+    signal_dispatcher(woken);
     watch_deferred_wake();
     batch.clear();
 }
@@ -702,11 +738,12 @@ void rmi_init_internal_work_item(rmi_work_item* item, rmi_session* s, rmi_base_o
     item->target = rmi::read_target(target);
 }
 
-void rmi_sched_test_pin(int64_t item, int64_t wake) {
+void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
     pthread_mutex_lock(&dispatch_mutex);
     item_ns = item;
     wake_ns = wake;
-    averages_pinned = item != 0;
+    signal_ns.store(signal);
+    averages_pinned.store(item != 0);
     pthread_mutex_unlock(&dispatch_mutex);
 }
 
@@ -907,14 +944,48 @@ bool rmi_work_queued() {
     return queued_items.load(std::memory_order_relaxed) >= (awake > 1 ? awake : 1);
 }
 
+namespace {
+
+// A dispatching thread's record, kept for the process's life once made
+// (a waker may signal it after the thread has ended) and reused by later
+// threads; given back when its thread ends.
+struct dispatcher_record {
+    dispatcher_thread* d = nullptr;
+    ~dispatcher_record() {
+        if (d == nullptr) return;
+        pthread_mutex_lock(&dispatch_mutex);
+        spare_dispatchers.push_back(d);
+        pthread_mutex_unlock(&dispatch_mutex);
+    }
+};
+
+dispatcher_thread& this_dispatcher() {
+    static thread_local dispatcher_record record;
+    if (record.d == nullptr) {
+        pthread_mutex_lock(&dispatch_mutex);
+        if (!spare_dispatchers.empty()) {
+            record.d = spare_dispatchers.back();
+            spare_dispatchers.pop_back();
+        }
+        pthread_mutex_unlock(&dispatch_mutex);
+        // A reused record keeps its condition: a late signal may be on it.
+        if (record.d == nullptr) record.d = new dispatcher_thread;
+        record.d->last_wait = 0;
+    }
+    return *record.d;
+}
+
+}  // namespace
+
 int rmi_dispatcher(rm_dispatch_opts_t option) {
-    static thread_local dispatcher_thread me;
+    dispatcher_thread& me = this_dispatcher();
     int rc = 0;
     pthread_mutex_lock(&dispatch_mutex);
     dispatchers.push_back(&me);
     note_awake();
     for (;;) {
         rmi_work_item* w = nullptr;
+        dispatcher_thread* woken = nullptr;
         if (dispatch_queue.empty()) {
             pthread_mutex_unlock(&dispatch_mutex);
             rmi_flush_held_answers();
@@ -929,11 +1000,12 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
             w = dispatch_queue.front();
             dispatch_queue.pop_front();
             queued_items.store(dispatch_queue.size(), std::memory_order_relaxed);
-            if (!dispatch_queue.empty()) wake_dispatcher();
+            if (!dispatch_queue.empty()) woken = wake_dispatcher();
         }
         if (w == nullptr) break;  // RM_DISPATCH_WAIT with nothing queued
         me.busy_since = now_ns();
         pthread_mutex_unlock(&dispatch_mutex);
+        signal_dispatcher(woken);
         watch_deferred_wake();
         rmi_dispatching = true;
         rmi_dispatch_work_item(w);

@@ -228,7 +228,9 @@ struct rmi_sched_probe {
     uint64_t deferred_wakes, late_wakes;
     size_t sleeping;
 };
-void rmi_sched_test_pin(int64_t item_ns, int64_t wake_ns);
+// Fixes the scheduler's averages of an item's time, a wake-up's delay and
+// the waker's signal (item_ns 0: measured again).
+void rmi_sched_test_pin(int64_t item_ns, int64_t wake_ns, int64_t signal_ns = 0);
 rmi_sched_probe rmi_sched_test_probe();
 void rmi_request_scheduler_quiesce();
 // True once the scheduler thread has ended; joins it the first time.

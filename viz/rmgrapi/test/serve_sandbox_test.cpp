@@ -877,34 +877,63 @@ TEST_F(Serve, WorkRunsInParallelAndInOrder) {
 }
 
 // A command that comes while the only thread awake runs a method that
-// blocks: by the library's averages (fixed here: items of 1 s, wake-ups of
-// 1 s) the busy thread would take it before a sleeper could start, so no
-// sleeper is woken at once; the scheduler thread looks again every
-// millisecond and wakes one once the busy thread has run twice as long as
-// items do. The second enumeration so runs beside the first, which waits
-// for it (up to 20 s), instead of after it.
+// blocks, by the library's averages (fixed here) of an item's time, a
+// wake-up's delay and the waker's signal. Where the busy thread would take
+// it before a sleeper could start (items of 1 s, wake-ups of 1 s), or
+// sooner than a wake-up and its signal's cost would gain (wake-ups of
+// 0.1 s, signals of 0.5 s), no sleeper is woken at once; the scheduler
+// thread looks again every millisecond and wakes one once the busy thread
+// has run twice as long as items do. Where a sleeper would gain (wake-ups
+// of 0.1 s, free signals) it is woken at once. Either way the second
+// enumeration runs beside the first, which waits for it (up to 20 s),
+// instead of after it.
 TEST_F(Serve, ACommandBehindAMethodThatBlocksWakesASleeper) {
+    constexpr int64_t kSecond = 1000 * 1000 * 1000;
+    const struct {
+        int64_t item, wake, signal;
+        bool deferred;
+    } cases[] = {
+        {kSecond, kSecond, 0, true},
+        {kSecond, kSecond / 10, kSecond / 2, true},
+        {kSecond, kSecond / 10, 0, false},
+    };
     connect_hub();
     bind_alpha();
-    rm.take();
-    rm.select_gate = true;
-    rmi_sched_test_pin(1000 * 1000 * 1000, 1000 * 1000 * 1000);
-    const rmi_sched_probe before = rmi_sched_test_probe();
-    send({group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, 11)});
-    ASSERT_TRUE(rm.saw("select-in a"));
-    ASSERT_TRUE(qvtest::eventually([] { return rmi_sched_test_probe().sleeping == 1; }))
-        << "the other dispatcher sleeps";
-    const auto sent = std::chrono::steady_clock::now();
-    send({group({command(0x4007, {'b', 0})}, {{2, 0, kAlpha, 0}}, 0, 12)});
-    auto got = answers(2);
-    const auto took = std::chrono::steady_clock::now() - sent;
-    rmi_sched_test_pin(0, 0);
-    EXPECT_EQ(2u, got.size()) << ::testing::PrintToString(got);
-    EXPECT_EQ(2, rm.select_peak);
-    EXPECT_LT(took, std::chrono::seconds(10)) << "served only when the blocking method ended";
-    const rmi_sched_probe after = rmi_sched_test_probe();
-    EXPECT_GT(after.deferred_wakes, before.deferred_wakes) << "no sleeper woken at once";
-    EXPECT_EQ(after.late_wakes, before.late_wakes + 1) << "woken by the later look";
+    uint32_t id = 11;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "wake-up " << c.wake << " ns, signal " << c.signal);
+        rm.take();
+        {
+            std::lock_guard<std::mutex> g(rm.mu);
+            rm.select_gate = true;
+            rm.select_peak = 0;
+        }
+        rmi_sched_test_pin(c.item, c.wake, c.signal);
+        send({group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, id++)});
+        ASSERT_TRUE(rm.saw("select-in a"));
+        ASSERT_TRUE(qvtest::eventually([] { return rmi_sched_test_probe().sleeping == 1; }))
+            << "the other dispatcher sleeps";
+        const rmi_sched_probe before = rmi_sched_test_probe();
+        const auto sent = std::chrono::steady_clock::now();
+        send({group({command(0x4007, {'b', 0})}, {{2, 0, kAlpha, 0}}, 0, id++)});
+        auto got = answers(2);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        rmi_sched_test_pin(0, 0);
+        EXPECT_EQ(2u, got.size()) << ::testing::PrintToString(got);
+        {
+            std::lock_guard<std::mutex> g(rm.mu);
+            EXPECT_EQ(2, rm.select_peak);
+        }
+        EXPECT_LT(took, std::chrono::seconds(10)) << "served only when the blocking method ended";
+        const rmi_sched_probe after = rmi_sched_test_probe();
+        if (c.deferred) {
+            EXPECT_GT(after.deferred_wakes, before.deferred_wakes) << "no sleeper woken at once";
+            EXPECT_EQ(after.late_wakes, before.late_wakes + 1) << "woken by the later look";
+        } else {
+            EXPECT_EQ(after.deferred_wakes, before.deferred_wakes) << "a sleeper woken at once";
+            EXPECT_EQ(after.late_wakes, before.late_wakes);
+        }
+    }
 }
 
 // One dispatching thread.
