@@ -52,7 +52,7 @@ RouteLogging* logIt = nullptr;
 namespace {
 
 // The route log's lines leave the route task as compact records (the
-// format's address and the arguments it reads) and are formatted and
+// format's place and the arguments it reads) and are formatted and
 // written by a thread of the log's own: one generation writes millions of
 // lines, whose text costs several times the routing.  The order of lines,
 // their text and the size checks' cut are those of lines written at once.
@@ -115,8 +115,8 @@ class Formatter {
             if (h.flags & kLocBefore) o = putLoc(o, loc);
             if (h.kind == kFormatLater) {
                 const char* args = p;
-                const int n = routeFormatRecorded(formats_, o, LINE_BUF,
-                                                  reinterpret_cast<const char*>(h.value), args);
+                const int n =
+                    routeFormatRecorded(formats_, o, LINE_BUF, route_fmt::atPlace(h.value), args);
                 p += h.argBytes;
                 o += static_cast<size_t>(n) < LINE_BUF ? static_cast<size_t>(n) : LINE_BUF - 1;
             } else {
@@ -173,20 +173,23 @@ class HeldLines {
 
     // A line whose arguments could be recorded; false leaves nothing.
     bool later(uint8_t flags, loc_id_t loc, const char* format, va_list ap) {
+        uint32_t place = 0;
+        if (!route_fmt::placeOf(format, place)) return false;
         char* const at = room(sizeof(Head));
         char* const end = routeRecordArgs(recording_, at + sizeof(Head), recorder.end, format, ap);
         if (end == nullptr || end - (at + sizeof(Head)) > 0xffff) return false;
         const Head h{kFormatLater, flags, static_cast<uint16_t>(end - (at + sizeof(Head))),
-                     loc.to_u32(), reinterpret_cast<uintptr_t>(format)};
+                     loc.to_u32(), place};
         std::memcpy(at, &h, sizeof h);
         recorder.at = end;
         added();
         return true;
     }
     void formatted(uint8_t flags, loc_id_t loc, const char* text) {
-        const size_t len = std::strlen(text);
+        // A line is the route code's own text, never near 4 GiB.
+        const size_t len = std::min<size_t>(std::strlen(text), UINT32_MAX);
         char* const at = room(sizeof(Head) + len);
-        const Head h{kFormatted, flags, 0, loc.to_u32(), len};
+        const Head h{kFormatted, flags, 0, loc.to_u32(), static_cast<uint32_t>(len)};
         std::memcpy(at, &h, sizeof h);
         std::memcpy(at + sizeof h, text, len);
         recorder.at = at + sizeof h + len;
@@ -207,15 +210,19 @@ class HeldLines {
             cur_.buf.resize(n > kChunk ? n : kChunk);
         recorder.at = cur_.buf.data();
         recorder.end = recorder.at + cur_.buf.size();
+        recorder.check = first_ms_ < 0 || direct_ ? recorder.at : recorder.at + kEnough;
         return recorder.at;
     }
 
     // The clock is read once a chunk, for its first line: the writing
-    // thread tells when the chunk has been held 100 ms (due_).  Without
-    // the log's threads every line asks the clock.
+    // thread tells when the chunk has been held 100 ms (recorder.due).
+    // Without the log's threads every line comes here and asks the clock.
     void added() {
-        if (first_ms_ < 0) startTiming();
-        if (used() >= kEnough || due_.load(std::memory_order_relaxed) ||
+        if (first_ms_ < 0) {
+            startTiming();
+            recorder.check = cur_.buf.data() + (direct_ ? 0 : kEnough);
+        }
+        if (used() >= kEnough || recorder.due.load(std::memory_order_relaxed) ||
             (direct_ && now_ms() - first_ms_ >= kLongestWaitMs))
             handOff();
     }
@@ -279,7 +286,7 @@ class HeldLines {
     void handOff() {
         first_ms_ = -1;
         held_since_.store(-1, std::memory_order_relaxed);
-        due_.store(false, std::memory_order_relaxed);
+        recorder.due.store(false, std::memory_order_relaxed);
         const size_t n = used();
         std::unique_lock<std::mutex> l(m_);
         if (!direct_ && threads_.empty()) start();
@@ -290,7 +297,7 @@ class HeldLines {
             direct_text_.clear();
             direct_formatter_.format(cur_.buf.data(), cur_.buf.data() + n, direct_text_);
             writeText(direct_text_);
-            recorder.at = cur_.buf.data();
+            recorder.at = recorder.check = cur_.buf.data();
             return;
         }
         // The route task keeps filling its own chunk, which stays in its
@@ -314,7 +321,7 @@ class HeldLines {
         work_.notify_one();
         l.lock();
         done_.wait(l, [this] { return handed_ - written_ <= kMostUnwritten; });
-        recorder.at = cur_.buf.data();
+        recorder.at = recorder.check = cur_.buf.data();
     }
 
     // Under m_.  The formatting threads share the chunks; the writing one
@@ -371,8 +378,8 @@ class HeldLines {
         }
     }
 
-    // Also the route task's timer: due_ once its chunk has held lines for
-    // 100 ms.
+    // Also the route task's timer: recorder.due once its chunk has held
+    // lines for 100 ms.
     void writing() {
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
@@ -382,10 +389,10 @@ class HeldLines {
                 if (stop_ && written_ == handed_) return;
                 timer_idle_.store(true);
                 const long long since = held_since_.load();
-                if (since < 0 || due_.load(std::memory_order_relaxed)) {
+                if (since < 0 || recorder.due.load(std::memory_order_relaxed)) {
                     formatted_.wait(l);
                 } else if (now_ms() - since >= kLongestWaitMs) {
-                    due_.store(true, std::memory_order_relaxed);
+                    recorder.due.store(true, std::memory_order_relaxed);
                 } else {
                     timer_idle_.store(false);
                     formatted_.wait_for(
@@ -435,11 +442,10 @@ class HeldLines {
     Chunk cur_;
     RouteFormats recording_;
     long long first_ms_ = -1;
-    // Its chunk's first line's time (-1: none held), and whether the
-    // chunk is due; the writing thread waits without a deadline
-    // (timer_idle_) and is woken when a chunk starts.
+    // Its chunk's first line's time (-1: none held); the writing thread
+    // waits without a deadline (timer_idle_) and is woken when a chunk
+    // starts.
     std::atomic<long long> held_since_{-1};
-    std::atomic<bool> due_{false};
     std::atomic<bool> timer_idle_{false};
     Formatter direct_formatter_;
     Text direct_text_;
@@ -477,10 +483,10 @@ void HeldLines::inChild() {
     held.direct_ = true;
     // Lines the route task had not handed off yet are the parent's to write.
     held.cur_.used = 0;
-    recorder.at = held.cur_.buf.data();
+    recorder.at = recorder.check = held.cur_.buf.data();
     held.first_ms_ = -1;
     held.held_since_ = -1;
-    held.due_ = false;
+    recorder.due = false;
     // The parent's threads do not exist here: their handles are dropped
     // without asking the thread library about them.
     for (std::thread& th : held.threads_) new (&th) std::thread();
