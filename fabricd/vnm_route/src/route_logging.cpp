@@ -4,6 +4,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -310,7 +314,8 @@ class HeldLines {
             spare_.pop_back();
         }
         l.unlock();
-        out.buf.assign(cur_.buf.data(), n);
+        if (out.buf.size() < n) out.buf.resize(n < kChunk ? kChunk : n);
+        copyPast(out.buf.data(), cur_.buf.data(), n);
         out.used = n;
         l.lock();
         out.seq = handed_++;
@@ -322,6 +327,33 @@ class HeldLines {
         l.lock();
         done_.wait(l, [this] { return handed_ - written_ <= kMostUnwritten; });
         recorder.at = recorder.check = cur_.buf.data();
+    }
+
+    // The copy goes around the route task's caches: a chunk a generation
+    // copies out every few hundred microseconds would otherwise push as
+    // much of the routing's own data out of them.  The lock taken to hand
+    // the chunk over orders the stores before the formatting thread's
+    // reads (an sfence first, as the streaming stores are weakly ordered).
+    static void copyPast(char* to, const char* from, size_t n) {
+#if defined(__SSE2__)
+        size_t i = 0;
+        if ((reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+            for (; i + 64 <= n; i += 64) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+                const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+            }
+            _mm_sfence();
+        }
+        std::memcpy(to + i, from + i, n - i);
+#else
+        std::memcpy(to, from, n);
+#endif
     }
 
     // Under m_.  The formatting threads share the chunks; the writing one
