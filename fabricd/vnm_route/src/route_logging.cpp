@@ -233,7 +233,7 @@ class HeldLines {
 
     // Every line recorded so far is in the file when this returns.
     void write() {
-        if (used() != 0) handOff();
+        if (used() != 0) handOff(true);
         std::unique_lock<std::mutex> l(m_);
         done_.wait(l, [this] { return written_ == handed_; });
     }
@@ -244,7 +244,14 @@ class HeldLines {
     // Chunks handed off and not yet in the file: a few milliseconds of the
     // log's work, so that a killed process loses little more than the
     // recent lines.
-    static constexpr size_t kMostUnwritten = 6;
+    static constexpr size_t kMostUnwritten = 16;
+    // While chunks keep coming, a formatting thread looks for the next one
+    // every millisecond unasked, up to this long after the last: waking it
+    // costs the route task a system call a chunk.  The route task wakes one
+    // when none is looking, when this many chunks wait, or when it needs
+    // every line in the file.
+    static constexpr long long kKeepLookingMs = 20;
+    static constexpr size_t kWakeAt = 3;
 
     // Records of a chunk: the route task fills its own; the log's threads
     // format those handed to them.
@@ -287,7 +294,7 @@ class HeldLines {
         }
     }
 
-    void handOff() {
+    void handOff(bool now = false) {
         first_ms_ = -1;
         held_since_.store(-1, std::memory_order_relaxed);
         recorder.due.store(false, std::memory_order_relaxed);
@@ -320,11 +327,13 @@ class HeldLines {
         l.lock();
         out.seq = handed_++;
         waiting_.push_back(std::move(out));
-        // Woken with the lock given back, so that the formatting thread
-        // does not wake only to wait for it.
-        l.unlock();
-        work_.notify_one();
-        l.lock();
+        if (now || parked_ == formatters_ || waiting_.size() >= kWakeAt) {
+            // Woken with the lock given back, so that the formatting thread
+            // does not wake only to wait for it.
+            l.unlock();
+            work_.notify_one();
+            l.lock();
+        }
         done_.wait(l, [this] { return handed_ - written_ <= kMostUnwritten; });
         recorder.at = recorder.check = cur_.buf.data();
     }
@@ -362,8 +371,10 @@ class HeldLines {
         try {
             const unsigned cores = std::thread::hardware_concurrency();
             const unsigned formatters = cores >= 4 ? 2 : 1;
-            for (unsigned i = 0; i < formatters; ++i)
+            for (unsigned i = 0; i < formatters; ++i) {
                 threads_.emplace_back([this] { formatting(); });
+                ++formatters_;
+            }
             threads_.emplace_back([this] { writing(); });
             static bool once = (::pthread_atfork(&HeldLines::beforeFork, &HeldLines::afterFork,
                                                  &HeldLines::inChild),
@@ -381,6 +392,7 @@ class HeldLines {
             for (std::thread& th : threads_) th.join();
             m_.lock();
             threads_.clear();
+            formatters_ = 0;
             stop_ = false;
             direct_ = true;
         }
@@ -388,10 +400,21 @@ class HeldLines {
 
     void formatting() {
         Formatter formatter;
+        long long found = -1;  // when this thread last found a chunk
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
-            work_.wait(l, [this] { return stop_ || !waiting_.empty(); });
+            if (waiting_.empty() && !stop_) {
+                if (found >= 0 && now_ms() - found < kKeepLookingMs) {
+                    work_.wait_for(l, std::chrono::milliseconds(1));
+                } else {
+                    ++parked_;
+                    work_.wait(l, [this] { return stop_ || !waiting_.empty(); });
+                    --parked_;
+                }
+                continue;
+            }
             if (waiting_.empty()) return;
+            found = now_ms();
             Chunk chunk = std::move(waiting_.front());
             waiting_.pop_front();
             Done d;
@@ -494,6 +517,8 @@ class HeldLines {
     std::vector<Done> done_text_;
     std::vector<Text> spare_text_;
     unsigned long long handed_ = 0, written_ = 0;
+    // The formatting threads, and those waiting to be woken.
+    unsigned formatters_ = 0, parked_ = 0;
     bool stop_ = false;
     bool direct_ = false;
     std::vector<std::thread> threads_;
@@ -523,6 +548,7 @@ void HeldLines::inChild() {
     // without asking the thread library about them.
     for (std::thread& th : held.threads_) new (&th) std::thread();
     held.threads_.clear();
+    held.formatters_ = held.parked_ = 0;
     held.m_.unlock();
 }
 
