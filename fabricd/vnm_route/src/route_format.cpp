@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -104,37 +103,40 @@ struct FromList {
     }
 };
 
-// The arguments as routeRecordArgs and route_log::record keep them: every
-// number in 8 bytes, a string as its 2-byte length and its characters.
+// A string is kept up to this length: a route line is cut far shorter.
+constexpr size_t kLongestKept = 4096;
+
+// The arguments as routeRecordArgs and route_log::record keep them: a
+// number in 4 bytes, or 8 for a "l" or "ll" conversion, a string as its
+// 2-byte length and its characters or as its place.
 struct FromRecord {
     const char*& p;
-    unsigned long long word() {
-        unsigned long long v;
+    template <class T>
+    T take() {
+        T v;
         std::memcpy(&v, p, sizeof v);
         p += sizeof v;
         return v;
     }
-    // Kept widened: read as the conversion reads a va_list's argument.
+    // Read as the conversion reads a va_list's argument.
     long long sint(int m) {
-        const unsigned long long w = word();
-        return m > 0 ? static_cast<long long>(w) : static_cast<int>(static_cast<unsigned>(w));
+        return m > 0 ? static_cast<long long>(take<uint64_t>())
+                     : static_cast<int>(take<uint32_t>());
     }
-    unsigned long long uint(int m) {
-        const unsigned long long w = word();
-        return m > 0 ? w : static_cast<unsigned>(w);
-    }
+    unsigned long long uint(int m) { return m > 0 ? take<uint64_t>() : take<uint32_t>(); }
     const char* str(size_t& len, size_t most) {
-        uint16_t n;
-        std::memcpy(&n, p, sizeof n);
-        const char* s = p + sizeof n;
+        const uint16_t n = take<uint16_t>();
+        if (n == route_fmt::kTextAtPlace) {
+            const char* s = route_fmt::atPlace(take<uint32_t>());
+            len = strnlen(s, most < kLongestKept ? most : kLongestKept);
+            return s;
+        }
+        const char* s = p;
         p = s + n;
         len = n < most ? n : most;
         return s;
     }
 };
-
-// A string is kept up to this length: a route line is cut far shorter.
-constexpr size_t kLongestKept = 4096;
 
 constexpr int kHandOver = INT_MIN;
 
@@ -241,7 +243,6 @@ struct Step {
 struct RouteFormats::Steps {
     const char* fmt = nullptr;
     bool handled = false;
-    bool readOnly = false;
     uint8_t n = 0;
     uint16_t tailAt = 0, tailLen = 0;
     Step step[kMostSteps];
@@ -250,16 +251,11 @@ struct RouteFormats::Steps {
 RouteFormats::RouteFormats() : slots_(new Steps[kSlots]) {}
 RouteFormats::~RouteFormats() { delete[] slots_; }
 
-namespace {}  // namespace
-
-bool routeReadOnly(const char* p);
-
 namespace {
 
 void compile(RouteFormats::Steps& st, const char* fmt) {
     st = RouteFormats::Steps{};
     st.fmt = fmt;
-    st.readOnly = routeReadOnly(fmt);
     const size_t total = std::strlen(fmt);
     if (total > 0xffff) return;
     const char* f = fmt;
@@ -331,56 +327,50 @@ int formatSteps(char* out, size_t size, const RouteFormats::Steps& st, Args args
     return static_cast<int>(o.count());
 }
 
-struct Range {
-    uintptr_t from, to;
-};
-std::vector<Range>* readOnlyRanges() {
-    static std::vector<Range>* ranges = [] {
-        auto* v = new std::vector<Range>;
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void* data) {
-                auto* out = static_cast<std::vector<Range>*>(data);
-                for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
-                    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-                    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
-                    const uintptr_t from = info->dlpi_addr + ph.p_vaddr;
-                    out->push_back({from, from + ph.p_memsz});
-                }
-                return 0;
-            },
-            v);
-        return v;
-    }();
-    return ranges;
+// The read-only segment that holds kPlaceBase.
+route_fmt::ReadOnly findReadOnly() {
+    route_fmt::ReadOnly found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* out = static_cast<route_fmt::ReadOnly*>(data);
+            const uintptr_t base = reinterpret_cast<uintptr_t>(route_fmt::kPlaceBase);
+            for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+                const uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+                if (base - from >= ph.p_memsz || ph.p_memsz >= (uintptr_t{1} << 31)) continue;
+                *out = {from, ph.p_memsz};
+                return 1;
+            }
+            return 0;
+        },
+        &found);
+    return found;
 }
 
 }  // namespace
 
-const RouteFormats::Steps* RouteFormats::steps(const char* fmt, bool* readOnly) {
+const char route_fmt::kPlaceBase[1] = {0};
+route_fmt::ReadOnly route_fmt::readOnly = findReadOnly();
+
+const RouteFormats::Steps* RouteFormats::steps(const char* fmt) {
     const uint64_t h = (reinterpret_cast<uintptr_t>(fmt) * 0x9E3779B97F4A7C15ull) >> 54;
     Steps& st = slots_[h % kSlots];
     if (st.fmt != fmt) compile(st, fmt);
-    if (readOnly != nullptr) *readOnly = st.readOnly;
     return st.handled ? &st : nullptr;
 }
 
-bool routeReadOnly(const char* p) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    for (const Range& r : *readOnlyRanges())
-        if (a >= r.from && a < r.to) return true;
-    return false;
-}
-
 char* routeRecordArgs(RouteFormats& formats, char* at, const char* end, const char* f, va_list ap) {
-    bool readOnly = false;
-    const RouteFormats::Steps* st = formats.steps(f, &readOnly);
-    if (st == nullptr || !readOnly) return nullptr;
+    uint32_t place = 0;
+    if (!route_fmt::placeOf(f, place)) return nullptr;
+    const RouteFormats::Steps* st = formats.steps(f);
+    if (st == nullptr) return nullptr;
     va_list mine;
     va_copy(mine, ap);
     FromList args{mine};
     for (unsigned i = 0; at != nullptr && i < st->n; ++i) {
         const Step& s = st->step[i];
-        unsigned long long word;
+        uint64_t word;
         switch (s.conv) {
             case '%':
                 continue;
@@ -411,12 +401,18 @@ char* routeRecordArgs(RouteFormats& formats, char* at, const char* end, const ch
                 continue;
             }
         }
-        if (static_cast<size_t>(end - at) < sizeof word) {
+        const size_t bytes = s.lenMod > 0 ? sizeof word : sizeof(uint32_t);
+        if (static_cast<size_t>(end - at) < bytes) {
             at = nullptr;
             continue;
         }
-        std::memcpy(at, &word, sizeof word);
-        at += sizeof word;
+        if (bytes == sizeof word) {
+            std::memcpy(at, &word, sizeof word);
+        } else {
+            const uint32_t narrow = static_cast<uint32_t>(word);
+            std::memcpy(at, &narrow, sizeof narrow);
+        }
+        at += bytes;
     }
     va_end(mine);
     return at;

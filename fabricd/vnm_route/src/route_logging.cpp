@@ -4,6 +4,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,7 +56,7 @@ RouteLogging* logIt = nullptr;
 namespace {
 
 // The route log's lines leave the route task as compact records (the
-// format's address and the arguments it reads) and are formatted and
+// format's place and the arguments it reads) and are formatted and
 // written by a thread of the log's own: one generation writes millions of
 // lines, whose text costs several times the routing.  The order of lines,
 // their text and the size checks' cut are those of lines written at once.
@@ -115,8 +119,8 @@ class Formatter {
             if (h.flags & kLocBefore) o = putLoc(o, loc);
             if (h.kind == kFormatLater) {
                 const char* args = p;
-                const int n = routeFormatRecorded(formats_, o, LINE_BUF,
-                                                  reinterpret_cast<const char*>(h.value), args);
+                const int n =
+                    routeFormatRecorded(formats_, o, LINE_BUF, route_fmt::atPlace(h.value), args);
                 p += h.argBytes;
                 o += static_cast<size_t>(n) < LINE_BUF ? static_cast<size_t>(n) : LINE_BUF - 1;
             } else {
@@ -173,20 +177,23 @@ class HeldLines {
 
     // A line whose arguments could be recorded; false leaves nothing.
     bool later(uint8_t flags, loc_id_t loc, const char* format, va_list ap) {
+        uint32_t place = 0;
+        if (!route_fmt::placeOf(format, place)) return false;
         char* const at = room(sizeof(Head));
         char* const end = routeRecordArgs(recording_, at + sizeof(Head), recorder.end, format, ap);
         if (end == nullptr || end - (at + sizeof(Head)) > 0xffff) return false;
         const Head h{kFormatLater, flags, static_cast<uint16_t>(end - (at + sizeof(Head))),
-                     loc.to_u32(), reinterpret_cast<uintptr_t>(format)};
+                     loc.to_u32(), place};
         std::memcpy(at, &h, sizeof h);
         recorder.at = end;
         added();
         return true;
     }
     void formatted(uint8_t flags, loc_id_t loc, const char* text) {
-        const size_t len = std::strlen(text);
+        // A line is the route code's own text, never near 4 GiB.
+        const size_t len = std::min<size_t>(std::strlen(text), UINT32_MAX);
         char* const at = room(sizeof(Head) + len);
-        const Head h{kFormatted, flags, 0, loc.to_u32(), len};
+        const Head h{kFormatted, flags, 0, loc.to_u32(), static_cast<uint32_t>(len)};
         std::memcpy(at, &h, sizeof h);
         std::memcpy(at + sizeof h, text, len);
         recorder.at = at + sizeof h + len;
@@ -207,22 +214,26 @@ class HeldLines {
             cur_.buf.resize(n > kChunk ? n : kChunk);
         recorder.at = cur_.buf.data();
         recorder.end = recorder.at + cur_.buf.size();
+        recorder.check = first_ms_ < 0 || direct_ ? recorder.at : recorder.at + kEnough;
         return recorder.at;
     }
 
     // The clock is read once a chunk, for its first line: the writing
-    // thread tells when the chunk has been held 100 ms (due_).  Without
-    // the log's threads every line asks the clock.
+    // thread tells when the chunk has been held 100 ms (recorder.due).
+    // Without the log's threads every line comes here and asks the clock.
     void added() {
-        if (first_ms_ < 0) startTiming();
-        if (used() >= kEnough || due_.load(std::memory_order_relaxed) ||
+        if (first_ms_ < 0) {
+            startTiming();
+            recorder.check = cur_.buf.data() + (direct_ ? 0 : kEnough);
+        }
+        if (used() >= kEnough || recorder.due.load(std::memory_order_relaxed) ||
             (direct_ && now_ms() - first_ms_ >= kLongestWaitMs))
             handOff();
     }
 
     // Every line recorded so far is in the file when this returns.
     void write() {
-        if (used() != 0) handOff();
+        if (used() != 0) handOff(true);
         std::unique_lock<std::mutex> l(m_);
         done_.wait(l, [this] { return written_ == handed_; });
     }
@@ -233,7 +244,14 @@ class HeldLines {
     // Chunks handed off and not yet in the file: a few milliseconds of the
     // log's work, so that a killed process loses little more than the
     // recent lines.
-    static constexpr size_t kMostUnwritten = 6;
+    static constexpr size_t kMostUnwritten = 16;
+    // While chunks keep coming, a formatting thread looks for the next one
+    // every millisecond unasked, up to this long after the last: waking it
+    // costs the route task a system call a chunk.  The route task wakes one
+    // when none is looking, when this many chunks wait, or when it needs
+    // every line in the file.
+    static constexpr long long kKeepLookingMs = 20;
+    static constexpr size_t kWakeAt = 3;
 
     // Records of a chunk: the route task fills its own; the log's threads
     // format those handed to them.
@@ -276,10 +294,10 @@ class HeldLines {
         }
     }
 
-    void handOff() {
+    void handOff(bool now = false) {
         first_ms_ = -1;
         held_since_.store(-1, std::memory_order_relaxed);
-        due_.store(false, std::memory_order_relaxed);
+        recorder.due.store(false, std::memory_order_relaxed);
         const size_t n = used();
         std::unique_lock<std::mutex> l(m_);
         if (!direct_ && threads_.empty()) start();
@@ -290,7 +308,7 @@ class HeldLines {
             direct_text_.clear();
             direct_formatter_.format(cur_.buf.data(), cur_.buf.data() + n, direct_text_);
             writeText(direct_text_);
-            recorder.at = cur_.buf.data();
+            recorder.at = recorder.check = cur_.buf.data();
             return;
         }
         // The route task keeps filling its own chunk, which stays in its
@@ -303,18 +321,48 @@ class HeldLines {
             spare_.pop_back();
         }
         l.unlock();
-        out.buf.assign(cur_.buf.data(), n);
+        if (out.buf.size() < n) out.buf.resize(n < kChunk ? kChunk : n);
+        copyPast(out.buf.data(), cur_.buf.data(), n);
         out.used = n;
         l.lock();
         out.seq = handed_++;
         waiting_.push_back(std::move(out));
-        // Woken with the lock given back, so that the formatting thread
-        // does not wake only to wait for it.
-        l.unlock();
-        work_.notify_one();
-        l.lock();
+        if (now || parked_ == formatters_ || waiting_.size() >= kWakeAt) {
+            // Woken with the lock given back, so that the formatting thread
+            // does not wake only to wait for it.
+            l.unlock();
+            work_.notify_one();
+            l.lock();
+        }
         done_.wait(l, [this] { return handed_ - written_ <= kMostUnwritten; });
-        recorder.at = cur_.buf.data();
+        recorder.at = recorder.check = cur_.buf.data();
+    }
+
+    // The copy goes around the route task's caches: a chunk a generation
+    // copies out every few hundred microseconds would otherwise push as
+    // much of the routing's own data out of them.  The lock taken to hand
+    // the chunk over orders the stores before the formatting thread's
+    // reads (an sfence first, as the streaming stores are weakly ordered).
+    static void copyPast(char* to, const char* from, size_t n) {
+#if defined(__SSE2__)
+        size_t i = 0;
+        if ((reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+            for (; i + 64 <= n; i += 64) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+                const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+            }
+            _mm_sfence();
+        }
+        std::memcpy(to + i, from + i, n - i);
+#else
+        std::memcpy(to, from, n);
+#endif
     }
 
     // Under m_.  The formatting threads share the chunks; the writing one
@@ -323,8 +371,10 @@ class HeldLines {
         try {
             const unsigned cores = std::thread::hardware_concurrency();
             const unsigned formatters = cores >= 4 ? 2 : 1;
-            for (unsigned i = 0; i < formatters; ++i)
+            for (unsigned i = 0; i < formatters; ++i) {
                 threads_.emplace_back([this] { formatting(); });
+                ++formatters_;
+            }
             threads_.emplace_back([this] { writing(); });
             static bool once = (::pthread_atfork(&HeldLines::beforeFork, &HeldLines::afterFork,
                                                  &HeldLines::inChild),
@@ -342,6 +392,7 @@ class HeldLines {
             for (std::thread& th : threads_) th.join();
             m_.lock();
             threads_.clear();
+            formatters_ = 0;
             stop_ = false;
             direct_ = true;
         }
@@ -349,10 +400,21 @@ class HeldLines {
 
     void formatting() {
         Formatter formatter;
+        long long found = -1;  // when this thread last found a chunk
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
-            work_.wait(l, [this] { return stop_ || !waiting_.empty(); });
+            if (waiting_.empty() && !stop_) {
+                if (found >= 0 && now_ms() - found < kKeepLookingMs) {
+                    work_.wait_for(l, std::chrono::milliseconds(1));
+                } else {
+                    ++parked_;
+                    work_.wait(l, [this] { return stop_ || !waiting_.empty(); });
+                    --parked_;
+                }
+                continue;
+            }
             if (waiting_.empty()) return;
+            found = now_ms();
             Chunk chunk = std::move(waiting_.front());
             waiting_.pop_front();
             Done d;
@@ -371,8 +433,8 @@ class HeldLines {
         }
     }
 
-    // Also the route task's timer: due_ once its chunk has held lines for
-    // 100 ms.
+    // Also the route task's timer: recorder.due once its chunk has held
+    // lines for 100 ms.
     void writing() {
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
@@ -382,10 +444,10 @@ class HeldLines {
                 if (stop_ && written_ == handed_) return;
                 timer_idle_.store(true);
                 const long long since = held_since_.load();
-                if (since < 0 || due_.load(std::memory_order_relaxed)) {
+                if (since < 0 || recorder.due.load(std::memory_order_relaxed)) {
                     formatted_.wait(l);
                 } else if (now_ms() - since >= kLongestWaitMs) {
-                    due_.store(true, std::memory_order_relaxed);
+                    recorder.due.store(true, std::memory_order_relaxed);
                 } else {
                     timer_idle_.store(false);
                     formatted_.wait_for(
@@ -435,11 +497,10 @@ class HeldLines {
     Chunk cur_;
     RouteFormats recording_;
     long long first_ms_ = -1;
-    // Its chunk's first line's time (-1: none held), and whether the
-    // chunk is due; the writing thread waits without a deadline
-    // (timer_idle_) and is woken when a chunk starts.
+    // Its chunk's first line's time (-1: none held); the writing thread
+    // waits without a deadline (timer_idle_) and is woken when a chunk
+    // starts.
     std::atomic<long long> held_since_{-1};
-    std::atomic<bool> due_{false};
     std::atomic<bool> timer_idle_{false};
     Formatter direct_formatter_;
     Text direct_text_;
@@ -456,6 +517,8 @@ class HeldLines {
     std::vector<Done> done_text_;
     std::vector<Text> spare_text_;
     unsigned long long handed_ = 0, written_ = 0;
+    // The formatting threads, and those waiting to be woken.
+    unsigned formatters_ = 0, parked_ = 0;
     bool stop_ = false;
     bool direct_ = false;
     std::vector<std::thread> threads_;
@@ -477,14 +540,15 @@ void HeldLines::inChild() {
     held.direct_ = true;
     // Lines the route task had not handed off yet are the parent's to write.
     held.cur_.used = 0;
-    recorder.at = held.cur_.buf.data();
+    recorder.at = recorder.check = held.cur_.buf.data();
     held.first_ms_ = -1;
     held.held_since_ = -1;
-    held.due_ = false;
+    recorder.due = false;
     // The parent's threads do not exist here: their handles are dropped
     // without asking the thread library about them.
     for (std::thread& th : held.threads_) new (&th) std::thread();
     held.threads_.clear();
+    held.formatters_ = held.parked_ = 0;
     held.m_.unlock();
 }
 

@@ -6,7 +6,7 @@
 // requests per adapter.  Last, the full download of 128 endpoints on two
 // planes at 0 ms against its peer: the same request/reply exchanges over a
 // raw loopback connection.  Run it in the sandbox: tools/sandbox
-// build/bin/fabricd_route_bench.  Not a test: it prints its figures.
+// build/bin/fabricd_route_bench [128x2].  Not a test: it prints its figures.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -100,7 +100,10 @@ Result one_run(int planes, int isbs, int nsbs, int delay_ms) {
 
 }  // namespace
 
-int main() {
+// "128x2" as the argument runs the full download alone (0 ms) with its
+// peer: a generation's route log is the larger part of that size's time.
+int main(int argc, char** argv) {
+    const bool only128x2 = argc > 1 && std::string(argv[1]) == "128x2";
     struct Size {
         int n, isbs, nsbs;
     };
@@ -110,6 +113,7 @@ int main() {
     for (Size s : {Size{16, 0, 1}, Size{32, 0, 2}, Size{64, 2, 4}, Size{128, 4, 8}})
         for (int planes : {1, 2})
             for (int delay : {0, 1, 10}) {
+                if (only128x2 && (s.n != 128 || planes != 2 || delay != 0)) continue;
                 Result r = one_run(planes, s.isbs, s.nsbs, delay);
                 std::printf("%9d %6d %8d %4dms  %10.0f ms  %8.1f\n", s.n, planes, r.adapters, delay,
                             r.ms, r.perAdapter);

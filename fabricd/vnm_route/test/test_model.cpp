@@ -458,7 +458,10 @@ TEST(RouteFormatTest, RecordedLinesGiveTheCLibrarysText) {
     EXPECT_EQ(recordedText("%s", static_cast<const char*>(nullptr)), "(not recorded)");
     char onTheStack[] = "%d";
     EXPECT_EQ(recordedText(onTheStack, 1), "(not recorded)");
-    EXPECT_TRUE(routeReadOnly("a literal"));
+    uint32_t place = 0;
+    EXPECT_TRUE(route_fmt::placeOf("a literal", place));
+    EXPECT_STREQ(route_fmt::atPlace(place), "a literal");
+    EXPECT_FALSE(route_fmt::placeOf(onTheStack, place));
 }
 
 TEST(RouteFormatTest, GivesTheCLibrarysText) {

@@ -158,8 +158,14 @@ TEST(RouteLog, MacroLinesReachTheFileAHundredMillisecondsOn) {
     RT_LOG(l, "plain %d %s", -3, "text");
     RT_LOC(l, "after %u", 7u);
     RT_LOC_BEFORE(l, "before %llx", 0xabcull);
+    // The program's own texts are kept by their place, any other text by
+    // its characters as they were when the line was made.
+    char changing[] = "as made";
+    RT_LOG(l, "%s|%.2s|%s|%d", "own", "own text", changing, 5);
+    changing[0] = 'X';
     const std::vector<std::string> want{"plain -3 text", "after 7" + kLocText,
-                                        kLocText + "before abc", "the next one"};
+                                        kLocText + "before abc", "own|ow|as made|5",
+                                        "the next one"};
     // The next line comes only once the first ones are 100 ms old.
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(150))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

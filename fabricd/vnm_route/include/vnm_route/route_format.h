@@ -7,8 +7,36 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 namespace route_fmt {
+
+// A text in the read-only data of the program the route code is built
+// into never changes while it runs: a record keeps its place (4 bytes)
+// instead of its address or its characters.  The range is learnt when the
+// program starts; before that nothing has a place.
+extern const char kPlaceBase[];
+struct ReadOnly {
+    uintptr_t from = 0, size = 0;
+};
+extern ReadOnly readOnly;
+
+inline bool placeOf(const char* p, uint32_t& place) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (a - readOnly.from >= readOnly.size) return false;
+    place = static_cast<uint32_t>(a - reinterpret_cast<uintptr_t>(kPlaceBase));
+    return true;
+}
+inline const char* atPlace(uint32_t place) {
+    // The base lies inside the range, far smaller than 2 GiB: a text below
+    // it has a negative distance, which 32 bits keep too.
+    return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(kPlaceBase) +
+                                         static_cast<uintptr_t>(static_cast<int32_t>(place)));
+}
+
+// A recorded text argument: its 2-byte length and characters, or this in
+// the length and the text's 4-byte place.
+constexpr uint16_t kTextAtPlace = 0xffff;
 
 struct Spec {
     bool left = false;
@@ -87,7 +115,7 @@ int routeFormat(char* out, size_t size, const char* format, ...)
 // The formats one thread has met, each read once into its steps (the
 // literal pieces and the conversions): a route text is formatted millions
 // of times.  Keyed by the format's address, so only for formats in the
-// program's read-only data (routeReadOnly), which never change.
+// program's read-only data (placeOf), which never change.
 class RouteFormats {
   public:
     RouteFormats();
@@ -96,24 +124,19 @@ class RouteFormats {
     RouteFormats& operator=(const RouteFormats&) = delete;
 
     struct Steps;
-    // Null for a format this formatter leaves to the C library; readOnly,
-    // when given, tells routeReadOnly(format) as found when first met.
-    const Steps* steps(const char* format, bool* readOnly = nullptr);
+    // Null for a format this formatter leaves to the C library.
+    const Steps* steps(const char* format);
 
   private:
     Steps* slots_;
 };
 
-// Whether p lies in a read-only segment of the program or of a library
-// loaded before the first call: a text there outlives every thread and
-// never changes.
-bool routeReadOnly(const char* p);
-
 // A line formatted later, on another thread: its arguments are stored from
-// at (up to end) as the format reads them, every string copied (up to 4096
-// characters: a line is cut far shorter); returns where they end.  Null
-// for a format left to the C library or not read-only (routeReadOnly), or
-// when the room is too short.
+// at (up to end) as the format reads them, a number in 4 bytes (8 for a
+// "l" or "ll" conversion), every string copied (up to 4096 characters: a
+// line is cut far shorter); returns where they end.  Null for a format
+// left to the C library or without a place (placeOf), or when the room is
+// too short.
 char* routeRecordArgs(RouteFormats& formats, char* at, const char* end, const char* format,
                       va_list ap);
 // routeVformat from the arguments routeRecordArgs kept at args, which is

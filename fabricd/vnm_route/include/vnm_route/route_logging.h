@@ -4,6 +4,7 @@
 // side.  Used by the route task's thread only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,7 +34,7 @@ void flushRouteLog();
 void checkRouteLogSize();
 
 // The lines made through RT_LOG and the other macros below are recorded as
-// the format's address and the values of its arguments, written by a
+// the format's place and the values of its arguments, written by a
 // template for each list of argument types: no va_list, and nothing read
 // from the format while the route task runs.  The format is known when the
 // program is built (the macros take only such a one); its conversions are
@@ -114,34 +115,44 @@ struct Format {
     }
 };
 
-// A line's record: this head, then each argument, a number in 8 bytes and a
-// text as its 2-byte length and its characters (or, for a line formatted
-// already, its characters).
+// A line's record: this head, then each argument, a number in 4 bytes (8
+// when wider than an int, read by a "l" or "ll" conversion) and a text as
+// its 2-byte length and its characters or its place (route_fmt::placeOf);
+// or, for a line formatted already, its characters.
 struct Head {
     uint8_t kind;
     uint8_t flags;
     uint16_t argBytes;  // the arguments' bytes behind the head
     uint32_t loc;
-    uint64_t value;  // the format's address, or the text's length
+    uint32_t value;  // the format's place, or the text's length
 };
+static_assert(sizeof(Head) == 12);
 enum : uint8_t { kFormatLater, kFormatted, kSizeCheck };
 enum : uint8_t { kLocAfter = 1, kLocBefore = 2, kTooLong = 4 };
 // A text argument is kept up to this length: a route line is cut far
 // shorter.
 constexpr size_t kLongestText = 4096;
 
-// The route task's place in the chunk of records it fills.
+// The route task's place in the chunk of records it fills.  A line is
+// written at `at` when it fits before `end`; once `at` passes `check`, or
+// the log's writing thread marks the chunk `due` (its oldest line 100 ms
+// old), added() runs: it hands the chunk off, or starts timing a fresh one.
 struct Recorder {
     char* at = nullptr;
     char* end = nullptr;
+    char* check = nullptr;
+    std::atomic<bool> due{false};
 };
 extern Recorder recorder;
 // Room for n bytes at recorder.at (the full chunk handed to the log's
 // threads first).
 char* room(size_t n);
-// After each record: the chunk goes to the log's thread once full enough
-// or old enough.
 void added();
+
+template <class T>
+constexpr size_t numberBytes() {
+    return wide<T>() ? sizeof(uint64_t) : sizeof(uint32_t);
+}
 
 // A text argument's characters.
 template <class T>
@@ -152,66 +163,88 @@ const char* textOf(const T& a) {
         return reinterpret_cast<const char*>(a);
 }
 
+// The bytes of a text argument (0: a null one); len gets its length, or
+// kTextAtPlace and place its place.
 template <class T>
-size_t argBytes(const T& a, size_t& len) {
+size_t argBytes(const T& a, size_t& len, uint32_t& place) {
     if constexpr (kindOf<T>() == Kind::text) {
         const char* s = textOf(a);
         if (s == nullptr) return 0;
+        if (route_fmt::placeOf(s, place)) {
+            len = route_fmt::kTextAtPlace;
+            return sizeof(uint16_t) + sizeof place;
+        }
         len = strnlen(s, kLongestText);
         return sizeof(uint16_t) + len;
     } else {
         (void)a;
-        return sizeof(uint64_t);
+        (void)place;
+        return numberBytes<T>();
     }
 }
 
 template <class T>
-char* putArg(char* p, const T& a, size_t len) {
+char* putArg(char* p, const T& a, size_t len, uint32_t place) {
     if constexpr (kindOf<T>() == Kind::text) {
         const uint16_t n = static_cast<uint16_t>(len);
         std::memcpy(p, &n, sizeof n);
+        if (n == route_fmt::kTextAtPlace) {
+            std::memcpy(p + sizeof n, &place, sizeof place);
+            return p + sizeof n + sizeof place;
+        }
         std::memcpy(p + sizeof n, textOf(a), len);
         return p + sizeof n + len;
     } else {
-        // As the conversion would read it from a va_list, widened.
+        (void)len;
+        (void)place;
+        // As the conversion would read it from a va_list, widened: the low
+        // 4 bytes of an int are all its conversion reads.
         using P = decltype(+a);
         const uint64_t w = std::is_signed_v<P> ? static_cast<uint64_t>(static_cast<long long>(+a))
                                                : static_cast<uint64_t>(+a);
-        std::memcpy(p, &w, sizeof w);
-        return p + sizeof w;
+        if constexpr (wide<T>()) {
+            std::memcpy(p, &w, sizeof w);
+        } else {
+            const uint32_t n = static_cast<uint32_t>(w);
+            std::memcpy(p, &n, sizeof n);
+        }
+        return p + numberBytes<T>();
     }
 }
 
 // Writes one line's record at `at` and returns where it ends; null when it
 // does not fit before `end` (need: its size) or cannot be recorded at all
-// (need 0: a null text argument, or arguments too large).
+// (need 0: a format without a place, a null text argument, or arguments
+// too large).
 template <class... A>
 char* encode(char* at, const char* end, size_t& need, uint8_t flags, loc_id_t loc,
              const char* format, const A&... a) {
+    uint32_t fmt = 0;
     size_t lens[sizeof...(A) + 1] = {};
+    uint32_t places[sizeof...(A) + 1] = {};
     size_t i = 0, args = 0;
-    bool null = false;
+    bool null = !route_fmt::placeOf(format, fmt);
     auto add = [&](const auto& x) {
-        const size_t b = argBytes(x, lens[i++]);
+        const size_t b = argBytes(x, lens[i], places[i]);
+        ++i;
         null |= b == 0;
         args += b;
     };
     (add(a), ...);
     need = null || args > 0xffff ? 0 : sizeof(Head) + args;
     if (need == 0 || at == nullptr || static_cast<size_t>(end - at) < need) return nullptr;
-    const Head h{kFormatLater, flags, static_cast<uint16_t>(args), loc.to_u32(),
-                 reinterpret_cast<uintptr_t>(format)};
+    const Head h{kFormatLater, flags, static_cast<uint16_t>(args), loc.to_u32(), fmt};
     std::memcpy(at, &h, sizeof h);
     char* p = at + sizeof h;
     i = 0;
-    ((p = putArg(p, a, lens[i++])), ...);
+    ((p = putArg(p, a, lens[i], places[i]), ++i), ...);
     return p;
 }
 
-// Records one line in the route task's chunk; false (nothing recorded)
-// when encode cannot.
+// Records one line with a text argument that has no place (copied) in the
+// route task's chunk; false (nothing recorded) when encode cannot.
 template <class... A>
-[[gnu::noinline]] bool record(uint8_t flags, loc_id_t loc, const char* format, const A&... a) {
+[[gnu::noinline]] bool recordTexts(uint8_t flags, loc_id_t loc, const char* format, const A&... a) {
     size_t need = 0;
     char* p = encode(recorder.at, recorder.end, need, flags, loc, format, a...);
     if (p == nullptr) {
@@ -220,7 +253,61 @@ template <class... A>
         if (p == nullptr) return false;
     }
     recorder.at = p;
-    added();
+    return true;
+}
+
+// The bytes of an argument recorded at the call: a number, or a text by
+// its place.
+template <class T>
+constexpr size_t fixedBytes() {
+    if constexpr (kindOf<T>() == Kind::text)
+        return sizeof(uint16_t) + sizeof(uint32_t);
+    else
+        return numberBytes<T>();
+}
+
+// Records one line in the route task's chunk; false (nothing recorded)
+// when it cannot be.  A line of numbers and texts of the program's own,
+// nearly every one of a generation, is written here at the call: its size
+// is known when the program is built.
+template <class... A>
+inline bool record(uint8_t flags, loc_id_t loc, const char* format, const A&... a) {
+    uint32_t fmt = 0;
+    if (!route_fmt::placeOf(format, fmt)) return false;
+    constexpr size_t texts = (size_t{0} + ... + (kindOf<A>() == Kind::text ? 1 : 0));
+    uint32_t places[texts + 1];
+    bool placed = true;
+    if constexpr (texts > 0) {
+        size_t i = 0;
+        auto find = [&](const auto& x) {
+            if constexpr (kindOf<decltype(x)>() == Kind::text)
+                placed = placed && route_fmt::placeOf(textOf(x), places[i++]);
+        };
+        (find(a), ...);
+    }
+    if (placed) [[likely]] {
+        constexpr size_t args = (size_t{0} + ... + fixedBytes<A>());
+        constexpr size_t need = sizeof(Head) + args;
+        char* p = recorder.at;
+        if (static_cast<size_t>(recorder.end - p) < need) [[unlikely]]
+            p = room(need);
+        const Head h{kFormatLater, flags, static_cast<uint16_t>(args), loc.to_u32(), fmt};
+        std::memcpy(p, &h, sizeof h);
+        p += sizeof h;
+        size_t i = 0;
+        auto put = [&](const auto& x) {
+            if constexpr (kindOf<decltype(x)>() == Kind::text)
+                p = putArg(p, x, route_fmt::kTextAtPlace, places[i++]);
+            else
+                p = putArg(p, x, 0, 0);
+        };
+        (put(a), ...);
+        recorder.at = p;
+    } else if (!recordTexts(flags, loc, format, a...)) {
+        return false;
+    }
+    if (recorder.at >= recorder.check || recorder.due.load(std::memory_order_relaxed)) [[unlikely]]
+        added();
     return true;
 }
 
