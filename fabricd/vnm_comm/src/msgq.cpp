@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "ice/timeval.h"
 #include "qv/table_hold.h"
+#include "vnm/msgpkt.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xferlib.h"
 #include "vnm_texts.h"
@@ -39,10 +39,12 @@ bool not_target(const MSG* m) { return msg_type_info(m->hw.msgtype).flags & MT_N
 
 bool timed_out(int err) { return err == ETIMEDOUT || err == ETIME; }
 
+// As a stream set to hex writes it: the reply's look for its request
+// writes one for each request waiting, under the transfer lock.
 std::string hex(unsigned long v) {
-    std::ostringstream os;
-    os << std::hex << v;
-    return os.str();
+    std::string out;
+    put_hex_field(out, v, 0);
+    return out;
 }
 
 }  // namespace

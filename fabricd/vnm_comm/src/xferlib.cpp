@@ -232,11 +232,17 @@ void XferLib::GetTimeout(MSG* m, timeval* tv, int qlen, bool now) {
     TimeVal r = base + TimeVal(qv::scaled_seconds(secs));
     *tv = r;
     if (!now) return;
-    time_t s = tv->tv_sec;
-    struct tm lt;
-    localtime_r(&s, &lt);
-    char buf[32];
-    strftime(buf, sizeof buf, "%T ", &lt);
+    // Each request's lifetime is logged before it goes out; the lifetimes
+    // of a burst end in the same second, whose text is kept.
+    thread_local time_t shown = -1;
+    thread_local char buf[32];
+    if (tv->tv_sec != shown) {
+        time_t s = tv->tv_sec;
+        struct tm lt;
+        localtime_r(&s, &lt);
+        strftime(buf, sizeof buf, "%T ", &lt);
+        shown = s;
+    }
     VNM_Glob::Log(t::TIMEOUT_A + names(m) + t::TIMEOUT_B + buf);
 }
 
