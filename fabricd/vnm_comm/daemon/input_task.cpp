@@ -1,5 +1,8 @@
 #include "input_task.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include "ice/reactor.h"
 #include "vnm/msgq.h"
 #include "vnm/vnm_glob.h"
@@ -24,8 +27,17 @@ void Input_Task::reader_failed() {
     if (running != nullptr && !running->exiting.exchange(true)) running->pkt.VNMExit();
 }
 
+// Written for each readable wake-up and each further packet, also by a task
+// that reads the connection in this task's stead.
+void Input_Task::wake_line() { VNM_Glob::Trace(t::IN_INPUT_SIG); }
+
+void Input_Task::watch_last() {
+    if (watch_fd_ < 0) return;
+    watch_order_ = XferLib::WatchOrder();
+    XferLib::WatchConnection(watch_fd_, watched_, true);
+}
+
 int Input_Task::handle_input(int) {
-    VNM_Glob::Trace(t::IN_INPUT_SIG);
     if (XferLib::ReadShared() == 0) return 0;
     // A closed connection stays readable: watching it further would read,
     // fail and start the shutdown again on every pass.
@@ -41,10 +53,19 @@ int Input_Task::handle_timeout(const TimeVal&, const void*) {
 int Input_Task::svc() {
     VNM_Glob::Trace(t::IN_SVC_SIG);
     Reactor* r = Reactor::instance();
+    // Watched through a set of its own, which a packet wakes only when no
+    // task waits for its reply in one of theirs; without one, the connection.
+    watch_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    watched_ = 0;
+    watch_last();
+    if (watch_fd_ >= 0 && watched_ == 0) {
+        ::close(watch_fd_);
+        watch_fd_ = -1;
+    }
     r->register_handler(this, READ_MASK);
     r->schedule_timer(this, nullptr, TimeVal(1, 0), TimeVal(1, 0));
     running = this;
-    XferLib::SetReader(&xfer, &Input_Task::reader_failed);
+    XferLib::SetReader(&xfer, &Input_Task::reader_failed, &Input_Task::wake_line);
     VNM_Glob::Log(t::IN_REGISTERED);
     for (;;) {
         MSG* m = nullptr;
@@ -65,6 +86,7 @@ int Input_Task::svc() {
             if (!exiting.exchange(true)) pkt.VNMExit();
             break;
         }
+        if (XferLib::WatchOrder() != watch_order_) watch_last();
         r->handle_events();
     }
     VNM_Glob::Log(t::IN_SHUTDOWN);
@@ -72,6 +94,8 @@ int Input_Task::svc() {
     running = nullptr;
     r->remove_handler(this, READ_MASK);
     r->cancel_timer(this);
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+    watch_fd_ = -1;
     return 0;
 }
 

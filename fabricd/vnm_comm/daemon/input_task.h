@@ -17,7 +17,11 @@ class Input_Task : public VNM_Task {
     Input_Task() : VNM_Task(INPUT_MSGQ) {}
     ~Input_Task() override = default;
 
-    int get_handle() const override { return XferLib::connection().get_handle(); }
+    // The epoll set that holds the connection behind the tasks waiting for
+    // their replies (XferLib::WatchConnection), or the connection itself.
+    int get_handle() const override {
+        return watch_fd_ >= 0 ? watch_fd_ : XferLib::connection().get_handle();
+    }
     int handle_close(int handle, unsigned int mask) override;
     int handle_input(int handle) override;
     int handle_timeout(const TimeVal& t, const void* act) override;
@@ -32,9 +36,16 @@ class Input_Task : public VNM_Task {
 
   private:
     static void reader_failed();
+    static void wake_line();
+    // Puts the connection into the set anew when a task's set took it.
+    void watch_last();
     static Input_Task* running;  // while svc runs
 
     // The shutdown has been started from this task (or, for a connection
     // that failed, by a task that read it); it is started once only.
     std::atomic<bool> exiting{false};
+
+    int watch_fd_ = -1;
+    unsigned watched_ = 0;      // XferLib::WatchConnection's
+    unsigned watch_order_ = 0;  // XferLib::WatchOrder when it was put in
 };

@@ -93,13 +93,23 @@ void SwJtag_MSG::clear_regs() {
 }
 
 void SwJtag_MSG::dump_regs(std::ostream& os, const char* title) {
+    // The count goes out in the base the stream is in (the first chip's in
+    // that of the fields before, the others' in decimal); the registers,
+    // in hexadecimal, are put together by hand.
+    std::string regs;
     for (unsigned c = 0; c < 8; ++c) {
         os << title << c << " has " << regvals[c].size() << " registers\n";
-        os << std::hex;
-        for (const frs_register_t& r : regvals[c])
-            os << "[" << std::setfill('0') << std::setw(3) << r.addr << ":" << std::setw(8)
-               << r.value << std::setfill(' ') << "]  ";
-        os << std::dec << "\n";
+        regs.clear();
+        for (const frs_register_t& r : regvals[c]) {
+            regs += '[';
+            put_hex_field(regs, r.addr, 3);
+            regs += ':';
+            put_hex_field(regs, r.value, 8);
+            regs += "]  ";
+        }
+        regs += '\n';
+        os.write(regs.data(), static_cast<std::streamsize>(regs.size()));
+        os << std::dec;
     }
 }
 

@@ -48,14 +48,32 @@ int countbits(uint8_t byte) {
     return n;
 }
 
+void put_hex_field(std::string& out, uint64_t v, int width) {
+    char digits[2 * sizeof v];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    for (int i = n; i < width; ++i) out += '0';
+    while (n > 0) out += digits[--n];
+}
+
 void dumpfields(std::ostream& os, const uint8_t* data, size_t size, const char* format,
                 const char* const* names) {
     if (format == nullptr || data == nullptr) return;
+    // Left in hexadecimal, as the fields are written, for what follows.
     os << std::hex;
     size_t pos = 0;
-    auto put = [&os](const char* name, uint64_t v, int width) {
-        os << name << ": " << std::setfill('0') << std::setw(width) << v << std::setfill(' ')
-           << "\n";
+    // Each reply's dump goes through here: the line is put together by hand
+    // and written at once (a stream's padded number cost more than the rest).
+    std::string line;
+    auto put = [&os, &line](const char* name, uint64_t v, int width) {
+        line.assign(name);
+        line += ": ";
+        put_hex_field(line, v, width);
+        line += '\n';
+        os.write(line.data(), static_cast<std::streamsize>(line.size()));
     };
     for (size_t i = 0; format[i] != '\0'; ++i) {
         const uint8_t* p = data + pos;

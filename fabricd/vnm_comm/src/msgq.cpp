@@ -2,17 +2,18 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "ice/timeval.h"
 #include "qv/table_hold.h"
+#include "vnm/msgpkt.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xferlib.h"
 #include "vnm_texts.h"
@@ -38,10 +39,12 @@ bool not_target(const MSG* m) { return msg_type_info(m->hw.msgtype).flags & MT_N
 
 bool timed_out(int err) { return err == ETIMEDOUT || err == ETIME; }
 
+// As a stream set to hex writes it: the reply's look for its request
+// writes one for each request waiting, under the transfer lock.
 std::string hex(unsigned long v) {
-    std::ostringstream os;
-    os << std::hex << v;
-    return os.str();
+    std::string out;
+    put_hex_field(out, v, 0);
+    return out;
 }
 
 }  // namespace
@@ -50,7 +53,23 @@ MSGQ::MSGQ() : it(mq.end()), newmsg(qlock) {}
 
 // Entries still queued are dropped; the messages are not destroyed.
 MSGQ::~MSGQ() {
+    if (watch_fd_ >= 0) ::close(watch_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool MSGQ::watch() {
+    if (watch_fd_ < 0) {
+        watch_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_fd_;
+        if (watch_fd_ >= 0 && ::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+            ::close(watch_fd_);
+            watch_fd_ = -1;
+        }
+        if (watch_fd_ < 0) return false;
+    }
+    return XferLib::WatchConnection(watch_fd_, watched_, false);
 }
 
 namespace {
@@ -212,20 +231,34 @@ int MSGQ::reading_take(MSG*& m, timeval* tv, Select select, const char* fatal_te
             end = clk::now() + span;
             continue;
         }
+        // Through the queue's own epoll set a packet wakes this thread and
+        // not the input task as well (XferLib::WatchConnection).
+        const bool watching = watch();
         reader_waiting_ = true;
         qlock.release();
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        int w = ::poll(p, 2, ms);
+        bool readable = false, woken = false;
+        if (watching) {
+            epoll_event ev[2];
+            const int w = ::epoll_wait(watch_fd_, ev, 2, ms);
+            for (int i = 0; i < w; ++i) (ev[i].data.fd == wake_fd_ ? woken : readable) = true;
+        } else {
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (::poll(p, 2, ms) > 0) {
+                readable = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+                woken = (p[1].revents & POLLIN) != 0;
+            }
+        }
         // Read outside the queue's lock: handing the packet on takes the
-        // transfer layer's lock, which comes before it.
-        if (w > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        // transfer layer's lock, which comes before it.  The wake-up was
+        // this thread's alone: it reads all the connection holds.
+        if (readable) {
             reading_for = this;
             XferLib::ReadShared();
             reading_for = nullptr;
         }
         if (qlock.acquire() != 0) return -1;
         reader_waiting_ = false;
-        if (w > 0 && (p[1].revents & POLLIN) != 0) {
+        if (woken) {
             uint64_t n;
             if (::read(wake_fd_, &n, sizeof n) > 0) end = clk::now() + span;
         }

@@ -96,15 +96,7 @@ std::string time_stamp() {
 
 // Lower-case hexadecimal without leading zeros, as a stream set to hex
 // writes an unsigned number.
-void put_hex(std::string& out, unsigned long v) {
-    char digits[2 * sizeof v];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[v & 0xF];
-        v >>= 4;
-    } while (v != 0);
-    while (n > 0) out += digits[--n];
-}
+void put_hex(std::string& out, unsigned long v) { put_hex_field(out, v, 0); }
 
 timeval now_tv() {
     timeval tv;
@@ -425,7 +417,15 @@ void VNM_Glob::log_msg(MSG* m, const char* file, unsigned line) {
     {
         Guard g(lock);
         m->encode_head(head);
-        std::ostringstream os;
+        // A stream a thread keeps, set back as a new one starts: every reply
+        // taken is dumped, and making the stream cost as much as a short dump.
+        thread_local std::ostringstream os;
+        os.str(std::string());
+        os.clear();
+        os.flags(std::ios::skipws | std::ios::dec);
+        os.fill(' ');
+        os.width(0);
+        os.precision(6);
         os << t::MSG_PREFIX;
         m->dump(os);
         // The message may belong to another thread once this returns: its

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <qv/timescale.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -63,10 +65,19 @@ int XferLib::Init() {
         tmap.Clear();
     }
     direct_failed_ = false;
+    {
+        // Nothing read of the old connection belongs to the new one.
+        std::lock_guard<std::mutex> g(readlock_);
+        stream_at_ = stream_end_ = 0;
+        stream_full_ = false;
+        stream_fail_ = 0;
+    }
     MSGtbl::ResetSend();
     INET_Addr addr(HWSERVER_PORT, VNM_Glob::hostname);
     SOCK_Connect con;
-    return con.connect(client, addr) == 0 ? 0 : -1;
+    const int r = con.connect(client, addr) == 0 ? 0 : -1;
+    connection_id_.fetch_add(1, std::memory_order_acq_rel);
+    return r;
 }
 
 uint32_t XferLib::getipaddr() {
@@ -221,11 +232,17 @@ void XferLib::GetTimeout(MSG* m, timeval* tv, int qlen, bool now) {
     TimeVal r = base + TimeVal(qv::scaled_seconds(secs));
     *tv = r;
     if (!now) return;
-    time_t s = tv->tv_sec;
-    struct tm lt;
-    localtime_r(&s, &lt);
-    char buf[32];
-    strftime(buf, sizeof buf, "%T ", &lt);
+    // Each request's lifetime is logged before it goes out; the lifetimes
+    // of a burst end in the same second, whose text is kept.
+    thread_local time_t shown = -1;
+    thread_local char buf[32];
+    if (tv->tv_sec != shown) {
+        time_t s = tv->tv_sec;
+        struct tm lt;
+        localtime_r(&s, &lt);
+        strftime(buf, sizeof buf, "%T ", &lt);
+        shown = s;
+    }
     VNM_Glob::Log(t::TIMEOUT_A + names(m) + t::TIMEOUT_B + buf);
 }
 
@@ -274,11 +291,23 @@ void XferLib::lay_payload(MSG* m, const uint8_t* data, size_t n, bool dca_prefix
     if (dca_prefix) m->hw.length = static_cast<uint16_t>(want);
 }
 
-int XferLib::read_some(uint8_t* buf, size_t n, timeval* tv, bool wait, size_t& got) {
-    int fd = client.get_handle();
+uint8_t XferLib::stream_[XferLib::kStreamCap];
+size_t XferLib::stream_at_ = 0;
+size_t XferLib::stream_end_ = 0;
+bool XferLib::stream_full_ = false;
+int XferLib::stream_fail_ = 0;
+
+int XferLib::fill(timeval* tv, bool wait) {
+    if (stream_fail_ != 0) {
+        const int r = stream_fail_;
+        stream_fail_ = 0;
+        return r;
+    }
+    stream_at_ = stream_end_ = 0;
+    stream_full_ = false;
+    const int fd = client.get_handle();
     if (fd < 0) return -2;
-    got = 0;
-    while (got < n) {
+    for (;;) {
         if (wait) {
             pollfd p{fd, POLLIN, 0};
             int ms = tv == nullptr ? -1 : int(tv->tv_sec * 1000 + tv->tv_usec / 1000);
@@ -289,7 +318,9 @@ int XferLib::read_some(uint8_t* buf, size_t n, timeval* tv, bool wait, size_t& g
             }
             if (w == 0) return 0;
         }
-        ssize_t r = ::recv(fd, buf + got, n - got, wait ? 0 : MSG_DONTWAIT);
+        // All the connection holds, up to the buffer: one read for a packet
+        // and for whatever came behind it.
+        ssize_t r = ::recv(fd, stream_, kStreamCap, wait ? 0 : MSG_DONTWAIT);
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -299,7 +330,25 @@ int XferLib::read_some(uint8_t* buf, size_t n, timeval* tv, bool wait, size_t& g
             return errno == ECONNRESET ? -2 : -1;
         }
         if (r == 0) return -2;
-        got += static_cast<size_t>(r);
+        stream_end_ = static_cast<size_t>(r);
+        stream_full_ = stream_end_ == kStreamCap;
+        return 1;
+    }
+}
+
+int XferLib::read_some(uint8_t* buf, size_t n, timeval* tv, bool wait, size_t& got) {
+    if (client.get_handle() < 0) return -2;
+    got = 0;
+    while (got < n) {
+        if (stream_at_ < stream_end_) {
+            const size_t k = std::min(n - got, stream_end_ - stream_at_);
+            std::memcpy(buf + got, stream_ + stream_at_, k);
+            stream_at_ += k;
+            got += k;
+            continue;
+        }
+        const int r = fill(tv, wait);
+        if (r != 1) return r;
     }
     return 1;
 }
@@ -380,12 +429,16 @@ int XferLib::ReceiveMore(Received& got) {
 std::mutex XferLib::readlock_;
 XferLib* XferLib::reader_ = nullptr;
 void (*XferLib::reader_failed_hook_)() = nullptr;
+void (*XferLib::reader_wake_hook_)() = nullptr;
 std::atomic<bool> XferLib::reader_ok_{false};
+std::atomic<unsigned> XferLib::watch_order_{0};
+std::atomic<unsigned> XferLib::connection_id_{0};
 
-void XferLib::SetReader(XferLib* reader, void (*on_failed)()) {
+void XferLib::SetReader(XferLib* reader, void (*on_failed)(), void (*on_wake)()) {
     std::lock_guard<std::mutex> g(readlock_);
     reader_ = reader;
     reader_failed_hook_ = on_failed;
+    reader_wake_hook_ = on_wake;
     reader_ok_ = reader != nullptr;
 }
 
@@ -394,18 +447,51 @@ bool XferLib::CanReadShared() { return reader_ok_.load(std::memory_order_acquire
 int XferLib::ReadShared() {
     std::lock_guard<std::mutex> g(readlock_);
     if (reader_ == nullptr) return 0;
+    if (reader_wake_hook_ != nullptr) reader_wake_hook_();
     if (!reader_ok_) return -1;
-    // Every packet wakes each thread that watches the connection; those that
-    // come after its reader find nothing and leave no trace.
-    if (reader_->have_ == 0) {
-        pollfd p{client.get_handle(), POLLIN, 0};
-        if (p.fd >= 0 && ::poll(&p, 1, 0) == 0) return 0;
+    for (bool first = true;; first = false) {
+        if (reader_->have_ == 0 && stream_at_ == stream_end_) {
+            // What the wake-up found is all read: a packet that comes later
+            // wakes a waiter of its own.
+            if (!first && !stream_full_) return 0;
+            // Every packet wakes one thread that watches the connection;
+            // one woken after another read it finds nothing and leaves no
+            // trace.  A failure found here is the read's below, with its
+            // lines.
+            const int r = fill(nullptr, false);
+            if (r == 0) return 0;
+            if (r < 0) stream_fail_ = r;
+        }
+        // Each further packet stands for a wake-up of its own.
+        if (!first && reader_wake_hook_ != nullptr) reader_wake_hook_();
+        Received got;
+        if (reader_->ReceiveMore(got) != 0) break;
+        // The rest of a packet not yet whole wakes a waiter when it comes.
+        if (reader_->have_ != 0) return 0;
     }
-    Received got;
-    if (reader_->ReceiveMore(got) == 0) return 0;
     reader_ok_ = false;
     if (reader_failed_hook_ != nullptr) reader_failed_hook_();
     return -1;
+}
+
+bool XferLib::WatchConnection(int epfd, unsigned& held, bool last) {
+    const int fd = client.get_handle();
+    const unsigned id = connection_id_.load(std::memory_order_acquire);
+    if (fd >= 0 && held == id && !last) return true;
+    // A set loses a closed connection by itself; one still held is put
+    // behind the others.
+    if (fd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    held = 0;
+    if (fd < 0) return false;
+    // Exclusive: a packet wakes the first set in the connection's queue
+    // whose thread waits in it, and the input task's set comes last.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    held = id;
+    if (!last) watch_order_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
 }
 
 // The packet in `x` is whole; only from here on is shared state touched.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -174,6 +175,33 @@ TEST_F(Decode, JtagReadPlacesValuesByRegisterThenChip) {
     std::string d = dump_of(*m);
     EXPECT_NE(d.find("JTAG Read Chip 0 has 2 registers\n[010:aaaaaaa0]  [095:01000050]  \n"),
               std::string::npos);
+}
+
+// The register dump as the stream manipulators wrote it: addresses of three
+// hexadecimal digits at least, values of eight; the first chip's count in
+// the hexadecimal the fields before it leave, the others' in decimal.
+TEST_F(Decode, JtagDumpWritesEachChipsRegisters) {
+    SwJtagRead_MSG m;
+    m.hw.ip = TEST_IP;
+    std::string expect = "JTAG Read Chip 0 has 11 registers\n";
+    for (uint32_t i = 0; i < 17; ++i) {
+        const frs_register_t r{i == 16 ? 0x1234u : i, i == 15 ? 0xFEDCBA98u : i * 0x10001u};
+        m.regvals[0].push_back(r);
+        char one[32];
+        std::snprintf(one, sizeof one, "[%03x:%08x]  ", unsigned(r.addr), unsigned(r.value));
+        expect += one;
+    }
+    expect += "\nJTAG Read Chip 1 has 0 registers\n\nJTAG Read Chip 2 has 10 registers\n";
+    for (uint32_t i = 0; i < 10; ++i) {
+        m.regvals[2].push_back({0xA0 + i, 0});
+        expect += "[0a" + std::string(1, "0123456789"[i]) + ":00000000]  ";
+    }
+    expect += "\n";
+    for (unsigned c = 3; c < 8; ++c)
+        expect += "JTAG Read Chip " + std::to_string(c) + " has 0 registers\n\n";
+    const std::string d = dump_of(m);
+    ASSERT_GE(d.size(), expect.size());
+    EXPECT_EQ(d.substr(d.find("JTAG Read Chip 0")), expect);
 }
 
 TEST_F(Decode, JtagReadTruncatedLeavesUnfilledValuesAndCodeNine) {

@@ -241,6 +241,60 @@ TEST_F(Transfer, ConcurrentWaitersEachGetTheirOwnReplies) {
     EXPECT_EQ(XferLib::targets().Count(FRAME1, 1), 0);
 }
 
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Packets that one read of the connection brings together each reach their
+// queue: behind a task's reply read by that task, and two asyncs read by the
+// input task.  Each packet read keeps its line of the input task's wake-up,
+// whichever thread read it.
+TEST_F(Transfer, PacketsReadTogetherEachReachTheirQueue) {
+    run_layer();
+    sim->inject(fault(hwsim::FaultKind::Coalesce));
+    PktLib lib(DIAGS_MSGQ);
+    ASSERT_EQ(lib.SwJtagRead(loc(FRAME1, 1), 0x01, {0x0B}, 1, 1), 0);
+    lib.QueueRequests(0);
+    // The reply is held until the async behind it goes out with it.
+    std::thread push([&] {
+        if (eventually([&] { return !sim->request_log().empty(); }))
+            sim->dca_async(BPA2, 'R', 3, {1, 2, 3, 4});
+    });
+    MSG* m = nullptr;
+    timeval tv{long(PATIENCE.count()), 0};
+    const int rc = lib.GetReply(m, &tv);
+    push.join();
+    ASSERT_EQ(rc, 0);
+    std::unique_ptr<MSG> reply(m);
+    EXPECT_EQ(reply->GetRet(), RC_GOOD);
+    std::unique_ptr<MSG> behind(take(INIT_MSGQ));
+    ASSERT_NE(behind, nullptr);
+    EXPECT_EQ(behind->hw.msgtype, AD_RISERUNPLUG);
+
+    hwsim::Fault two = fault(hwsim::FaultKind::Coalesce);
+    two.async = true;
+    sim->inject(two);
+    ASSERT_TRUE(sim->dca_async(BPA2, 'R', 4, {1, 2, 3, 4}));
+    ASSERT_TRUE(sim->dca_async(BPA2, 'R', 5, {1, 2, 3, 4}));
+    for (unsigned cage : {4u, 5u}) {
+        std::unique_ptr<MSG> a(take(INIT_MSGQ));
+        ASSERT_NE(a, nullptr) << cage;
+        EXPECT_EQ(a->hw.loc.uid, cage);
+    }
+    const std::string received = "TRACE: int XferLib::ReceiveMsg (MSG *&, timeval *)";
+    // Held lines reach the file within a tenth of a second.
+    EXPECT_TRUE(eventually([&] { return count_of(log.text(), received) >= 4; }));
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, received), 4u);
+    EXPECT_GE(count_of(text, "int Input_Task::handle_input (int)"), 4u);
+}
+
 TEST_F(Transfer, FailedTransactionMemberReturnsTheOthersAborted) {
     run_layer();
     sim->set_reply_delay_ms(100);

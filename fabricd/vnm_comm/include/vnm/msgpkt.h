@@ -320,5 +320,8 @@ int countbits(uint8_t byte);
 
 // One labelled line per format letter over `data` (see the dumps).  At most
 // `size` bytes are read; a letter whose field would pass the end stops.
+// Appends v in lower-case hexadecimal, with leading zeros to `width` digits
+// (as a stream set to hex, fill '0' and that width writes it).
+void put_hex_field(std::string& out, uint64_t v, int width);
 void dumpfields(std::ostream& os, const uint8_t* data, size_t size, const char* format,
                 const char* const* names);

@@ -101,10 +101,17 @@ class MSGQ {
     std::list<MSG*>::iterator it;
     Mutex qlock;
     Condition newmsg;
+    // qlock held: the epoll set of the reading taker holds its wake-up
+    // descriptor and the connection; false when it cannot be made.
+    bool watch();
+
     // An eventfd made at the first reading take, and whether a reading taker
-    // waits on it now; both guarded by qlock.
+    // waits on it now; the reading taker's epoll set and the connection it
+    // holds.  All guarded by qlock.
     int wake_fd_ = -1;
     bool reader_waiting_ = false;
+    int watch_fd_ = -1;
+    unsigned watched_ = 0;  // XferLib::WatchConnection's
 };
 
 class MSGtbl {

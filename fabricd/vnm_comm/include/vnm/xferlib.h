@@ -15,10 +15,18 @@
 // for its reply, one at a time (`readlock_`, before xferlock): a packet is
 // read into that buffer without xferlock, so a hardware server that stalls
 // in the middle of a packet holds up no sender and no time-out check, and
-// xferlock is taken only to match and hand the packet on.  A task may also
-// send its own requests while the output loop waits (SendDirect).  The
-// trace records of what is logged under the lock go out after it
-// (VNM_Glob::TableHold).
+// xferlock is taken only to match and hand the packet on.  The connection is
+// read in whole pieces of what it holds, not a header and a payload apart;
+// bytes of the packets after the current one wait in the connection's read
+// buffer for the next reader.  A task may also send its own requests while
+// the output loop waits (SendDirect).  The trace records of what is logged
+// under the lock go out after it (VNM_Glob::TableHold).
+//
+// Whoever waits on the connection does so through an epoll set of its own
+// that holds it exclusively (WatchConnection): a packet wakes one waiter,
+// the tasks waiting for their replies before the input task, whose set
+// holds the connection last (WatchOrder).  A task woken for the connection
+// reads all it holds before it stops waiting, as the input task would.
 #pragma once
 
 #include <sys/time.h>
@@ -91,14 +99,29 @@ class XferLib {
     // task's wake-up and hand-over; packets for other tasks it hands on as
     // the input task would.  `on_failed` runs once, in the reading thread,
     // when a read finds the connection failed.
-    static void SetReader(XferLib* reader, void (*on_failed)() = nullptr);
+    // `on_wake` writes the input task's line for a readable connection: it
+    // goes out once for each wake-up and each further packet read, by
+    // whichever thread reads.
+    static void SetReader(XferLib* reader, void (*on_failed)() = nullptr,
+                          void (*on_wake)() = nullptr);
     // True while a reader is registered and its connection has not failed.
     static bool CanReadShared();
-    // Reads what the connection holds of the current packet, without
-    // waiting, through the registered reader, and hands the packet on once
-    // it is whole (ReceiveMore): 0, or -1 when the connection failed (now or
-    // before).  A look that finds nothing to read traces nothing.
+    // For a wake-up that found the connection readable: reads all it holds
+    // now, without waiting, through the registered reader, and hands on each
+    // packet that is whole (ReceiveMore); a packet not yet whole waits for
+    // the rest.  0, or -1 when the connection failed (now or before).  A
+    // look that finds nothing to read traces nothing but the wake-up.
     static int ReadShared();
+
+    // Puts the connection into the epoll set `epfd` (readable, one waiter
+    // woken a packet) unless `held` says the set holds it already, and sets
+    // `held` to it: false when there is none or epoll refused.  `last` is
+    // the input task's set, which must hold it after every task's and takes
+    // it anew each time.
+    static bool WatchConnection(int epfd, unsigned& held, bool last);
+    // Changes each time a task's set takes the connection: the input task's
+    // set then takes it anew, behind them.
+    static unsigned WatchOrder() { return watch_order_.load(std::memory_order_acquire); }
     int GetRequestLoop();
 
     // ---------------------------------------------------------------- asyncs, broadcasts
@@ -152,6 +175,10 @@ class XferLib {
     // Reads up to n bytes, `got` of them: 1 all, 0 time-out (or, without
     // `wait`, nothing more at hand), -1 read error, -2 closed.
     int read_some(uint8_t* buf, size_t n, timeval* tv, bool wait, size_t& got);
+    // Reads what the connection holds into the read buffer, which is empty,
+    // as read_some returns (1 with bytes read); a failure kept from a look
+    // ahead is returned first.
+    static int fill(timeval* tv, bool wait);
     // Goes on with the packet in `x`: 1 whole, else as ReceiveMsg.
     int read_packet(timeval* tv, bool wait);
     // Matches, classifies and hands on the whole packet in `x`.
@@ -169,7 +196,24 @@ class XferLib {
     static std::mutex readlock_;
     static XferLib* reader_;               // readlock_
     static void (*reader_failed_hook_)();  // readlock_
+    static void (*reader_wake_hook_)();    // readlock_
     static std::atomic<bool> reader_ok_;
+    static std::atomic<unsigned> watch_order_;
+    // Counts the connections made (Init), so that an epoll set sees a new one
+    // even under the old one's descriptor number.
+    static std::atomic<unsigned> connection_id_;
+
+    // The connection's read buffer: bytes read and not yet taken by a
+    // packet, [stream_at_, stream_end_); `stream_full_` when the last read
+    // filled it (the connection may hold more); `stream_fail_` a failure
+    // found by a look ahead, for the next read to report (-1, -2 or 0).
+    // Used by one reader at a time: the start-up's before the tasks run,
+    // then under readlock_.
+    static constexpr size_t kStreamCap = 2 * (HW_HDR_SIZE + XFER_PAYLOAD_MAX);
+    static uint8_t stream_[kStreamCap];
+    static size_t stream_at_, stream_end_;
+    static bool stream_full_;
+    static int stream_fail_;
 
     // Bytes of the current packet read so far, and its header as it came.
     size_t have_ = 0;
