@@ -90,20 +90,22 @@ class SpinLock {
 // Records that threads posted while another held the reservation lock:
 // one ring per posting thread, on cache lines of its own, written by its
 // thread and emptied by whoever holds the lock.
-constexpr unsigned kPostRings = 64;   // one bit each in Anchor::posted
-constexpr unsigned kPostSlots = 8;    // records a thread may have waiting
-constexpr uint32_t kPostBytes = 256;  // the longest record that is posted
+constexpr unsigned kPostRings = 64;    // one bit each in Anchor::posted
+constexpr uint32_t kRingBytes = 4096;  // a power of two
+constexpr uint32_t kPostBytes = 256;   // the longest record that is posted
 
 struct PostRing {
     // The owner's line: it writes head, and keeps its last look at tail.
+    // Both count bytes, from the ring's first use on.
     alignas(64) std::atomic<uint32_t> head{0};
     uint32_t seen_tail = 0;
     // The holders' line.
     alignas(64) std::atomic<uint32_t> tail{0};
     std::atomic<bool> claimed{false};
-    // Whole record images: header (but for length, sequence and type
-    // as the file has them) and payload; length and type in the image.
-    alignas(64) uint8_t slot[kPostSlots][kPostBytes];
+    // Whole record images one after another: header (sequence number left
+    // out) and payload, the length and type as the file will have them.  An
+    // image does not wrap: a first word 0 says the ring's end was skipped.
+    alignas(64) uint8_t bytes[kRingBytes];
 };
 
 struct Anchor {

@@ -357,7 +357,7 @@ pthread_once_t g_ring_key_once = PTHREAD_ONCE_INIT;
 // after its release: what keeps its own caller from being held up long.
 // After kLookRounds it leaves the rest to a thread that waits for the lock,
 // if there is one; after kMaxRounds to the next record of any thread.
-constexpr unsigned kPlaceBudget = 64;
+constexpr unsigned kPlaceBudget = 256;
 constexpr unsigned kLookRounds = 2;
 constexpr unsigned kMaxRounds = 64;
 
@@ -374,15 +374,37 @@ void place_image(const uint8_t* img) {
     finish(r, im->type);
 }
 
+// Starts fetching the images between byte counts t and h of `ring`.
+void prefetch_images(const PostRing& ring, uint32_t t, uint32_t h) {
+    for (uint32_t d = 0; d < h - t && d < 1024; d += 64)
+        __builtin_prefetch(ring.bytes + (t + d) % kRingBytes);
+}
+
+// Places the images of `ring` from byte count t up to h, or `budget`
+// records; returns the byte count reached.
+uint32_t place_images(const PostRing& ring, uint32_t t, uint32_t h, unsigned& budget) {
+    while (t != h && budget != 0) {
+        const uint32_t at = t % kRingBytes;
+        const uint32_t len = qv::get_ne32(ring.bytes + at);
+        if (len == 0) {  // the end of the ring was skipped
+            t += kRingBytes - at;
+            continue;
+        }
+        place_image(ring.bytes + at);
+        t += len;
+        --budget;
+    }
+    return t;
+}
+
 unsigned place_ring(PostRing& ring, unsigned budget) {
     const uint32_t t = ring.tail.load(std::memory_order_relaxed);
     const uint32_t h = ring.head.load();
-    const uint32_t n = std::min(h - t, budget);
-    if (n == 0) return 0;
-    for (uint32_t k = 0; k < n; ++k) __builtin_prefetch(ring.slot[(t + k) % kPostSlots]);
-    for (uint32_t k = 0; k < n; ++k) place_image(ring.slot[(t + k) % kPostSlots]);
-    ring.tail.store(t + n, std::memory_order_release);
-    return n;
+    if (t == h) return 0;
+    prefetch_images(ring, t, h);
+    const unsigned before = budget;
+    ring.tail.store(place_images(ring, t, h, budget), std::memory_order_release);
+    return before - budget;
 }
 
 // At the exit of a thread that had a ring: its posts go to the file, and
@@ -443,14 +465,17 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, uint64_t
     PostRing* ring = own_ring();
     if (ring == nullptr) return Posted::kWait;
     const uint32_t h = ring->head.load(std::memory_order_relaxed);
-    if (h - ring->seen_tail >= kPostSlots) {
+    const uint32_t at = h % kRingBytes;
+    const uint32_t skip = at + size > kRingBytes ? kRingBytes - at : 0;
+    const uint32_t need = skip + size;
+    if (h + need - ring->seen_tail > kRingBytes) {
         // A full ring: room comes when a holder takes this thread's records,
         // or this thread takes the lock and places them itself.  Counted as
         // waiting until then, and the post's own try of the lock follows.
         Waiting waiting;
         for (unsigned spins = 0;; ++spins) {
             ring->seen_tail = ring->tail.load(std::memory_order_acquire);
-            if (h - ring->seen_tail < kPostSlots) break;
+            if (h + need - ring->seen_tail <= kRingBytes) break;
             if (anchor.reserve.try_lock()) return Posted::kLockHeld;
             if (spins >= 64)
                 sched_yield();
@@ -459,14 +484,15 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, uint64_t
         }
     }
     t_posts.posting = true;
-    uint8_t* img = ring->slot[h % kPostSlots];
+    if (skip != 0) qv::put_ne32(ring->bytes + at, 0);
+    uint8_t* img = ring->bytes + (h + skip) % kRingBytes;
     RecordHeader* im = rec_at(img);
     fill_header(im, component, trace_point, time);
     im->thread_id = t_thread_id;
     fill(img, size);
     im->length = size;
     im->type = type;
-    ring->head.store(h + 1);
+    ring->head.store(h + need);
     t_posts.posting = false;
     const uint64_t bit = uint64_t{1} << (ring - g_rings);
     if ((anchor.posted.load() & bit) == 0) anchor.posted.fetch_or(bit);
@@ -495,29 +521,25 @@ void place_posts(unsigned budget) {
     // is placed, so that the fetches overlap instead of following each other.
     struct Taken {
         PostRing* ring;
-        uint32_t tail, count;
+        uint32_t tail, head;
     } taken[kPostRings];
-    unsigned rings = 0, total = 0;
-    uint64_t left = 0;
+    unsigned rings = 0;
     while (m != 0) {
         const unsigned i = static_cast<unsigned>(__builtin_ctzll(m));
         m &= m - 1;
         PostRing& ring = g_rings[i];
         const uint32_t t = ring.tail.load(std::memory_order_relaxed);
-        const uint32_t n = std::min(ring.head.load() - t, budget);
-        if (ring.head.load(std::memory_order_relaxed) != t + n) left |= uint64_t{1} << i;
-        if (n == 0) continue;
-        budget -= n;
-        total += n;
-        taken[rings++] = {&ring, t, n};
+        const uint32_t h = ring.head.load();
+        if (h == t) continue;
+        prefetch_images(ring, t, h);
+        taken[rings++] = {&ring, t, h};
     }
-    for (unsigned k = 0; k < rings; ++k)
-        for (uint32_t j = 0; j < taken[k].count; ++j)
-            __builtin_prefetch(taken[k].ring->slot[(taken[k].tail + j) % kPostSlots]);
+    uint64_t left = 0;
     for (unsigned k = 0; k < rings; ++k) {
         const Taken& q = taken[k];
-        for (uint32_t j = 0; j < q.count; ++j) place_image(q.ring->slot[(q.tail + j) % kPostSlots]);
-        q.ring->tail.store(q.tail + q.count, std::memory_order_release);
+        const uint32_t t = place_images(*q.ring, q.tail, q.head, budget);
+        q.ring->tail.store(t, std::memory_order_release);
+        if (t != q.head) left |= uint64_t{1} << (q.ring - g_rings);
     }
     if (left != 0) anchor.posted.fetch_or(left);
 }
