@@ -123,6 +123,9 @@ struct Anchor {
     alignas(64) std::atomic<unsigned> rings_in_use{0};
     // The maximum record size as posting threads read it, without the lock.
     std::atomic<uint32_t> post_max{0};
+    // Set by a holder that has placed others' records for long: the next
+    // thread that posts waits for the lock, to take its place.
+    std::atomic<bool> hand_off{false};
     bool initialised = false;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     // Mapping state.

@@ -327,19 +327,19 @@ bool bad_id(const char* component) { return component == nullptr || *component =
 // ---- posted records -----------------------------------------------------------
 //
 // A thread that finds the reservation lock taken does not wait for it: it
-// writes its whole record (time, text, every field but the place, the
-// sequence number and the file's type word) into a ring of its own and
-// returns; whoever holds the lock writes the posted records into the file,
-// in file order, each type word stored last as for its own.  The lock, the
-// write state and the file's lines at the write position then stay on one
-// processor for many records instead of moving for each.  A thread's
-// records keep its order: the holder places its own posted records before
-// its new one.  A holder looks at the posts again after its release, and a
-// poster tries the lock after posting, so a post is placed by the holder
-// that was in the way or by its poster; only a holder that used up its
-// rounds leaves posts to the next record of any thread (then other threads
-// are posting: that is why it ran out).  A full ring, or a record too long
-// for a slot, waits for the lock.
+// writes its whole record (time, text, every field but the place and the
+// sequence number) into a ring of its own and returns; whoever holds the
+// lock writes the posted records into the file, in file order, each type
+// word stored last as for its own.  The lock, the write state and the
+// file's lines at the write position then stay on one processor for many
+// records instead of moving for each.  A thread's records keep its order:
+// a holder places its own posted records before its new one.
+//
+// No post is left behind when every writer has returned: a poster tries the
+// lock after posting, and a holder looks at the posts again after its
+// release (both sequentially consistent, so one of them sees the other) and
+// leaves them only to a thread that is waiting for the lock.  A full ring,
+// or a record too long for a ring, waits for the lock.
 
 PostRing g_rings[kPostRings];
 
@@ -356,10 +356,10 @@ pthread_once_t g_ring_key_once = PTHREAD_ONCE_INIT;
 // Other threads' records a holder places per hold, and the holds it takes
 // after its release: what keeps its own caller from being held up long.
 // After kLookRounds it leaves the rest to a thread that waits for the lock,
-// if there is one; after kMaxRounds to the next record of any thread.
+// if there is one; after kHandOffRounds it asks the next poster to wait.
 constexpr unsigned kPlaceBudget = 256;
 constexpr unsigned kLookRounds = 2;
-constexpr unsigned kMaxRounds = 64;
+constexpr unsigned kHandOffRounds = 16;
 
 // Writes one posted image into the file (lock held).
 void place_image(const uint8_t* img) {
@@ -499,6 +499,11 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, uint64_t
     if (anchor.reserve.try_lock()) {
         place_posts(kPlaceBudget);
         release_reserve();
+    } else if (anchor.hand_off.load(std::memory_order_relaxed)) {
+        wait_for_reserve();
+        anchor.hand_off.store(false, std::memory_order_relaxed);
+        place_posts(kPlaceBudget);
+        release_reserve();
     }
     return Posted::kDone;
 }
@@ -552,9 +557,15 @@ void release_reserve() {
     }
     for (unsigned round = 0;; ++round) {
         anchor.reserve.unlock_and_look();
-        if (anchor.posted.load() == 0) return;
+        if (anchor.posted.load() == 0) {
+            if (round >= kHandOffRounds) anchor.hand_off.store(false, std::memory_order_relaxed);
+            return;
+        }
         // A waiting thread takes the lock after this release: it places them.
-        if (round >= kLookRounds && (anchor.waiting.load() != 0 || round >= kMaxRounds)) return;
+        if (round >= kLookRounds && anchor.waiting.load() != 0) return;
+        // Others post as fast as this thread places: the next of them waits
+        // for the lock instead, and this one leaves once it is waiting.
+        if (round == kHandOffRounds) anchor.hand_off.store(true);
         if (!anchor.reserve.try_lock()) return;  // the holder looks after its release
         place_posts(kPlaceBudget);
     }
@@ -576,6 +587,7 @@ void forget_posts() {
     anchor.rings_in_use.store(in_use);
     anchor.posted.store(0);
     anchor.waiting.store(0);
+    anchor.hand_off.store(false);
 }
 
 int start_trace() {
