@@ -55,6 +55,7 @@ class SpinLock {
     // thread that posted a record and then finds the lock held knows that
     // the holder looks at the posts after its release (unlock_and_look).
     bool try_lock() { return !held_.load() && !held_.exchange(true); }
+    bool held() const { return held_.load(); }
     void lock() {
         unsigned backoff = 4, spins = 0;
         for (;;) {
@@ -90,7 +91,7 @@ class SpinLock {
 // Records that threads posted while another held the reservation lock:
 // one ring per posting thread, on cache lines of its own, written by its
 // thread and emptied by whoever holds the lock.
-constexpr unsigned kPostRings = 64;    // one bit each in Anchor::posted
+constexpr unsigned kPostRings = 64;
 constexpr uint32_t kRingBytes = 4096;  // a power of two
 constexpr uint32_t kPostBytes = 256;   // the longest record that is posted
 
@@ -111,9 +112,6 @@ struct PostRing {
 struct Anchor {
     // Alone on its cache line: the reserving threads write it all the time.
     alignas(64) SpinLock reserve;
-    // A bit per ring that may hold posted records: set by its poster,
-    // taken by the lock holder.
-    alignas(64) std::atomic<uint64_t> posted{0};
     // Threads waiting for the reservation lock, or for room to post.
     alignas(64) std::atomic<unsigned> waiting{0};
     // Written by the lock holder for every record.
@@ -121,6 +119,8 @@ struct Anchor {
     uint8_t* write_ptr = nullptr;
     // Read by every record, written only by the control operations.
     alignas(64) std::atomic<unsigned> rings_in_use{0};
+    // Rings from the first up to this one may be in use.
+    std::atomic<unsigned> ring_limit{0};
     // The maximum record size as posting threads read it, without the lock.
     std::atomic<uint32_t> post_max{0};
     // Set by a holder that has placed others' records for long: the next
@@ -160,15 +160,15 @@ inline void wait_for_reserve() {
 // Reservation lock held: writes the records that threads posted into the
 // file, this thread's own first and whole, then at most `budget` of other
 // threads' (all when it is ~0u).
-void place_posts(unsigned budget);
+__attribute__((visibility("hidden"))) void place_posts(unsigned budget);
 // Releases the reservation lock, then places what was posted meanwhile, so
 // that no posted record waits for a next record.
-void release_reserve();
+__attribute__((visibility("hidden"))) void release_reserve();
 // In a forked child: the posted records are the parent's, the other
 // threads' rings no one's.
-void forget_posts();
+__attribute__((visibility("hidden"))) void forget_posts();
 // The maximum record size, also for posting threads (lock held).
-void set_max_record(uint32_t max);
+__attribute__((visibility("hidden"))) void set_max_record(uint32_t max);
 
 // Holds the library mutex for a scope, and with it the reservation lock, so
 // that no record is reserved while the file is changed; a cancelled thread

@@ -360,6 +360,7 @@ pthread_once_t g_ring_key_once = PTHREAD_ONCE_INIT;
 constexpr unsigned kPlaceBudget = 256;
 constexpr unsigned kLookRounds = 2;
 constexpr unsigned kHandOffRounds = 16;
+constexpr unsigned kGraceSpins = 16;
 
 // Writes one posted image into the file (lock held).
 void place_image(const uint8_t* img) {
@@ -439,6 +440,10 @@ PostRing* own_ring() {
             continue;
         r.seen_tail = r.tail.load(std::memory_order_acquire);
         anchor.rings_in_use.fetch_add(1);
+        const unsigned limit = static_cast<unsigned>(&r - g_rings) + 1;
+        unsigned seen = anchor.ring_limit.load();
+        while (seen < limit && !anchor.ring_limit.compare_exchange_weak(seen, limit)) {
+        }
         t_posts.ring = &r;
         pthread_setspecific(g_ring_key, &r);
         return nullptr;
@@ -494,8 +499,6 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, uint64_t
     im->type = type;
     ring->head.store(h + need);
     t_posts.posting = false;
-    const uint64_t bit = uint64_t{1} << (ring - g_rings);
-    if ((anchor.posted.load() & bit) == 0) anchor.posted.fetch_or(bit);
     if (anchor.reserve.try_lock()) {
         place_posts(kPlaceBudget);
         release_reserve();
@@ -517,10 +520,18 @@ void set_max_record(uint32_t max) {
     anchor.post_max.store(max, std::memory_order_relaxed);
 }
 
+// True when a ring in use holds posted records.  Sequentially consistent,
+// after the release: a poster that then found the lock held stored its head
+// before.
+bool any_posts() {
+    const unsigned limit = anchor.ring_limit.load();
+    for (unsigned i = 0; i < limit; ++i)
+        if (g_rings[i].head.load() != g_rings[i].tail.load(std::memory_order_relaxed)) return true;
+    return false;
+}
+
 void place_posts(unsigned budget) {
     if (t_posts.ring != nullptr) place_ring(*t_posts.ring, ~0u);
-    if (anchor.posted.load(std::memory_order_relaxed) == 0) return;
-    uint64_t m = anchor.posted.exchange(0);
     // The lines of the other threads' rings are on their processors: all
     // rings are looked at, and all their records fetched, before the first
     // is placed, so that the fetches overlap instead of following each other.
@@ -529,9 +540,8 @@ void place_posts(unsigned budget) {
         uint32_t tail, head;
     } taken[kPostRings];
     unsigned rings = 0;
-    while (m != 0) {
-        const unsigned i = static_cast<unsigned>(__builtin_ctzll(m));
-        m &= m - 1;
+    const unsigned limit = anchor.ring_limit.load();
+    for (unsigned i = 0; i < limit; ++i) {
         PostRing& ring = g_rings[i];
         const uint32_t t = ring.tail.load(std::memory_order_relaxed);
         const uint32_t h = ring.head.load();
@@ -539,14 +549,11 @@ void place_posts(unsigned budget) {
         prefetch_images(ring, t, h);
         taken[rings++] = {&ring, t, h};
     }
-    uint64_t left = 0;
     for (unsigned k = 0; k < rings; ++k) {
         const Taken& q = taken[k];
-        const uint32_t t = place_images(*q.ring, q.tail, q.head, budget);
-        q.ring->tail.store(t, std::memory_order_release);
-        if (t != q.head) left |= uint64_t{1} << (q.ring - g_rings);
+        q.ring->tail.store(place_images(*q.ring, q.tail, q.head, budget),
+                           std::memory_order_release);
     }
-    if (left != 0) anchor.posted.fetch_or(left);
 }
 
 void release_reserve() {
@@ -557,10 +564,19 @@ void release_reserve() {
     }
     for (unsigned round = 0;; ++round) {
         anchor.reserve.unlock_and_look();
-        if (anchor.posted.load() == 0) {
+        if (!any_posts()) {
             if (round >= kHandOffRounds) anchor.hand_off.store(false, std::memory_order_relaxed);
             return;
         }
+        // A poster tries the lock after posting: given a moment, it places
+        // them itself, from its own lines, or another holder has the lock
+        // and places them.
+        bool taken = false;
+        for (unsigned i = 0; i < kGraceSpins && !taken; ++i) {
+            SpinLock::relax();
+            taken = anchor.reserve.held();
+        }
+        if (taken || !any_posts()) return;
         // A waiting thread takes the lock after this release: it places them.
         if (round >= kLookRounds && anchor.waiting.load() != 0) return;
         // Others post as fast as this thread places: the next of them waits
@@ -585,7 +601,6 @@ void forget_posts() {
         }
     }
     anchor.rings_in_use.store(in_use);
-    anchor.posted.store(0);
     anchor.waiting.store(0);
     anchor.hand_off.store(false);
 }
@@ -743,10 +758,18 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
     RecordHeader* r;
     uint32_t size = 0;
     {
+        // Until a thread has found the lock taken, no thread has a ring.
+        const bool posters = anchor.rings_in_use.load(std::memory_order_relaxed) != 0;
         struct Release {
-            ~Release() { release_reserve(); }
-        } release;
-        place_posts(kPlaceBudget);
+            bool posters;
+            ~Release() {
+                if (posters)
+                    release_reserve();
+                else
+                    anchor.reserve.unlock();
+            }
+        } release{posters};
+        if (posters) place_posts(kPlaceBudget);
         if (anchor.max_record == 0) return 0;
         int rc = size_of(anchor.max_record, size);
         if (rc != 0) return rc;

@@ -720,6 +720,9 @@ TEST_F(Traced, RecordsPostedDuringALongHoldArePlacedAtItsRelease) {
 // the child's file has none of them, and the child's own threads post as a
 // process of its own (none of the parent's waiting threads stands in).
 TEST_F(Traced, ForksWhileThreadsPostLeaveEveryRecordToTheParent) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow the child of a threaded process";
+#endif
     start("postfork.trc", 8 << 20);
     constexpr int kThreads = 4, kMost = 30000, kForks = 8;
     std::vector<uint32_t> tids(kThreads);
@@ -740,7 +743,6 @@ TEST_F(Traced, ForksWhileThreadsPostLeaveEveryRecordToTheParent) {
             unlink(child_file.c_str());  // not a file to continue
             if (tr_set_size_1(1 << 20) != 0 || tr_set_filename_1(child_file.c_str()) != 0) _exit(2);
             std::vector<uint32_t> child_tids(2);
-#if !defined(__SANITIZE_THREAD__)  // it starts no thread in a child of a threaded process
             std::latch returned(2), leave(1);
             std::vector<std::thread> child;
             for (int w = 0; w < 2; ++w)
@@ -751,16 +753,11 @@ TEST_F(Traced, ForksWhileThreadsPostLeaveEveryRecordToTheParent) {
                     leave.wait();
                 });
             returned.wait();
-#endif
             std::string problem;
             auto counts = writer_records(read_file(child_file), child_tids, problem);
-#if !defined(__SANITIZE_THREAD__)
             leave.count_down();
             for (auto& t : child) t.join();
             bool all = counts.size() == 2 && counts[0] == 3000 && counts[1] == 3000;
-#else
-            bool all = counts.empty();
-#endif
             tr_set_filename_1(nullptr);
             _exit(problem.empty() && all ? 0 : 3);
         }
