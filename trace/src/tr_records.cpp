@@ -523,7 +523,7 @@ void set_max_record(uint32_t max) {
 // True when a ring in use holds posted records.  Sequentially consistent,
 // after the release: a poster that then found the lock held stored its head
 // before.
-bool any_posts() {
+static bool any_posts() {
     const unsigned limit = anchor.ring_limit.load();
     for (unsigned i = 0; i < limit; ++i)
         if (g_rings[i].head.load() != g_rings[i].tail.load(std::memory_order_relaxed)) return true;
