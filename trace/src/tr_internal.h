@@ -119,6 +119,10 @@ struct Anchor {
     uint8_t* write_ptr = nullptr;
     // Read by every record, written only by the control operations.
     alignas(64) std::atomic<unsigned> rings_in_use{0};
+    // Threads that have found the lock taken, ever: counted under the lock,
+    // and never fewer, so that a holder that saw too few to post knows no
+    // thread posts before its release.
+    std::atomic<unsigned> contenders{0};
     // Rings from the first up to this one may be in use.
     std::atomic<unsigned> ring_limit{0};
     // The maximum record size as posting threads read it, without the lock.

@@ -347,6 +347,7 @@ struct ThreadPosts {
     PostRing* ring;
     unsigned claim_retry;  // records until a thread left without a ring tries again
     bool posting;          // filling a slot: a signal handler that traces then waits
+    bool new_ring;         // claimed on this call: counted once the lock is held
 };
 thread_local ThreadPosts t_posts __attribute__((tls_model("initial-exec"))) = {};
 
@@ -361,6 +362,10 @@ constexpr unsigned kPlaceBudget = 256;
 constexpr unsigned kLookRounds = 2;
 constexpr unsigned kHandOffRounds = 16;
 constexpr unsigned kGraceSpins = 16;
+// Two threads record more waiting for each other's short holds than posting
+// (each release would look at the rings, each post pull a line back): the
+// threads post once this many have found the lock taken.
+constexpr unsigned kPostingThreads = 3;
 
 // Writes one posted image into the file (lock held).
 void place_image(const uint8_t* img) {
@@ -445,6 +450,7 @@ PostRing* own_ring() {
         while (seen < limit && !anchor.ring_limit.compare_exchange_weak(seen, limit)) {
         }
         t_posts.ring = &r;
+        t_posts.new_ring = true;
         pthread_setspecific(g_ring_key, &r);
         return nullptr;
     }
@@ -468,7 +474,8 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, uint64_t
     if (rc != 0) return Posted::kDone;
     if (size > kPostBytes || t_posts.posting) return Posted::kWait;
     PostRing* ring = own_ring();
-    if (ring == nullptr) return Posted::kWait;
+    if (ring == nullptr || anchor.contenders.load(std::memory_order_acquire) < kPostingThreads)
+        return Posted::kWait;
     const uint32_t h = ring->head.load(std::memory_order_relaxed);
     const uint32_t at = h % kRingBytes;
     const uint32_t skip = at + size > kRingBytes ? kRingBytes - at : 0;
@@ -557,8 +564,8 @@ void place_posts(unsigned budget) {
 }
 
 void release_reserve() {
-    // No thread has posted yet: none can post before this release (own_ring).
-    if (anchor.rings_in_use.load(std::memory_order_relaxed) == 0) {
+    // No thread posts yet: none can post before this release (contenders).
+    if (anchor.contenders.load(std::memory_order_relaxed) < kPostingThreads) {
         anchor.reserve.unlock();
         return;
     }
@@ -750,6 +757,10 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
                 return rc;
             case Posted::kWait:
                 wait_for_reserve();
+                if (t_posts.new_ring) {
+                    t_posts.new_ring = false;
+                    anchor.contenders.fetch_add(1, std::memory_order_release);
+                }
                 break;
             case Posted::kLockHeld:
                 break;
@@ -758,8 +769,8 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
     RecordHeader* r;
     uint32_t size = 0;
     {
-        // Until a thread has found the lock taken, no thread has a ring.
-        const bool posters = anchor.rings_in_use.load(std::memory_order_relaxed) != 0;
+        // Until enough threads have found the lock taken, none posts.
+        const bool posters = anchor.contenders.load(std::memory_order_relaxed) >= kPostingThreads;
         struct Release {
             bool posters;
             ~Release() {
