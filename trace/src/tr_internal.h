@@ -119,8 +119,8 @@ struct Anchor {
     uint8_t* write_ptr = nullptr;
     // Read by every record, written only by the control operations.
     alignas(64) std::atomic<unsigned> rings_in_use{0};
-    // Threads that have found the lock taken, ever: counted under the lock,
-    // and never fewer, so that a holder that saw too few to post knows no
+    // The most threads that have had rings at once: raised under the lock,
+    // never lowered, so that a holder that saw too few to post knows no
     // thread posts before its release.
     std::atomic<unsigned> contenders{0};
     // Rings from the first up to this one may be in use.

@@ -364,7 +364,7 @@ constexpr unsigned kHandOffRounds = 16;
 constexpr unsigned kGraceSpins = 16;
 // Two threads record more waiting for each other's short holds than posting
 // (each release would look at the rings, each post pull a line back): the
-// threads post once this many have found the lock taken.
+// threads post once this many have had rings at once.
 constexpr unsigned kPostingThreads = 3;
 
 // Writes one posted image into the file (lock held).
@@ -759,7 +759,9 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
                 wait_for_reserve();
                 if (t_posts.new_ring) {
                     t_posts.new_ring = false;
-                    anchor.contenders.fetch_add(1, std::memory_order_release);
+                    const unsigned rings = anchor.rings_in_use.load();
+                    if (rings > anchor.contenders.load(std::memory_order_relaxed))
+                        anchor.contenders.store(rings, std::memory_order_release);
                 }
                 break;
             case Posted::kLockHeld:
