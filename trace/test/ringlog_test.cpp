@@ -717,8 +717,8 @@ TEST_F(Traced, RecordsPostedDuringALongHoldArePlacedAtItsRelease) {
 }
 
 // Forks while threads post: the parent's file keeps every record in order,
-// the child's file has none of them, and the child's own threads post as a
-// process of its own (none of the parent's waiting threads stands in).
+// and the child's file has none of them.  (The child starts no threads: a
+// child of a threaded process may find an allocator's lock taken.)
 TEST_F(Traced, ForksWhileThreadsPostLeaveEveryRecordToTheParent) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not follow the child of a threaded process";
@@ -742,22 +742,12 @@ TEST_F(Traced, ForksWhileThreadsPostLeaveEveryRecordToTheParent) {
         if (pid == 0) {
             unlink(child_file.c_str());  // not a file to continue
             if (tr_set_size_1(1 << 20) != 0 || tr_set_filename_1(child_file.c_str()) != 0) _exit(2);
-            std::vector<uint32_t> child_tids(2);
-            std::latch returned(2), leave(1);
-            std::vector<std::thread> child;
-            for (int w = 0; w < 2; ++w)
-                child.emplace_back([&, w] {
-                    child_tids[static_cast<size_t>(w)] = own_tid();
-                    for (int n = 0; n < 3000; ++n) write_mixed(w, n);
-                    returned.count_down();
-                    leave.wait();
-                });
-            returned.wait();
+            // One record of its own, after none of the parent's.
+            tr_record_values_32_1("TST", 0, 2, 0, 0);
+            std::vector<uint32_t> child_tids{own_tid()};
             std::string problem;
             auto counts = writer_records(read_file(child_file), child_tids, problem);
-            leave.count_down();
-            for (auto& t : child) t.join();
-            bool all = counts.size() == 2 && counts[0] == 3000 && counts[1] == 3000;
+            bool all = counts.size() == 1 && counts[0] == 1;
             tr_set_filename_1(nullptr);
             _exit(problem.empty() && all ? 0 : 3);
         }
