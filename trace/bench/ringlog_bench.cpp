@@ -1,5 +1,5 @@
-// Throughput of the trace library: total records per second with one thread
-// and with eight threads writing at once, for value records and for
+// Throughput of the trace library: total records per second with one, two,
+// four and eight threads writing at once, for value records and for
 // printf-style records, and the cost of a trace point whose level is off.
 // The last line is the eight-thread to one-thread ratio.
 //   ringlog_bench [SECONDS]      seconds per run (default 1); the file goes
@@ -98,14 +98,17 @@ int main(int argc, char** argv) {
     }
     std::printf("ringlog_bench: %u hardware threads, %.1f s per run, median of 3\n",
                 std::thread::hardware_concurrency(), seconds);
-    double v1 = measure(Kind::Values32, 1, seconds);
-    double v8 = measure(Kind::Values32, 8, seconds);
-    double p1 = measure(Kind::Printf, 1, seconds);
-    double p8 = measure(Kind::Printf, 8, seconds);
-    std::printf("values32 1 thread:   %8.2f M records/s\n", v1 / 1e6);
-    std::printf("values32 8 threads:  %8.2f M records/s\n", v8 / 1e6);
-    std::printf("printf   1 thread:   %8.2f M records/s\n", p1 / 1e6);
-    std::printf("printf   8 threads:  %8.2f M records/s\n", p8 / 1e6);
+    constexpr int kThreads[] = {1, 2, 4, 8};
+    double v[4], p[4];
+    for (int i = 0; i < 4; ++i) v[i] = measure(Kind::Values32, kThreads[i], seconds);
+    for (int i = 0; i < 4; ++i) p[i] = measure(Kind::Printf, kThreads[i], seconds);
+    for (int i = 0; i < 4; ++i)
+        std::printf("values32 %d thread%s %8.2f M records/s\n", kThreads[i], i ? "s:" : ": ",
+                    v[i] / 1e6);
+    for (int i = 0; i < 4; ++i)
+        std::printf("printf   %d thread%s %8.2f M records/s\n", kThreads[i], i ? "s:" : ": ",
+                    p[i] / 1e6);
+    const double v1 = v[0], v8 = v[3], p1 = p[0], p8 = p[3];
     tr_set_trace_levels_1("BNCH:*=0");
     std::printf("level off:           %8.2f ns per trace point\n", level_off_ns());
     tr_set_filename_1(nullptr);

@@ -23,18 +23,22 @@ const char kMatchAll[] = ".*";
 
 bool g_handlers_registered = false;
 
+// The parent's file is whole at the fork: what was posted is placed first.
 void atfork_prepare() {
     pthread_mutex_lock(&anchor.mutex);
-    anchor.reserve.lock();
+    wait_for_reserve();
+    place_posts(~0u);
 }
 void atfork_parent() {
-    anchor.reserve.unlock();
+    release_reserve();
     pthread_mutex_unlock(&anchor.mutex);
 }
 void atfork_child() {
     // The child keeps its registrations but must not write into its parent's
-    // file: unmap without touching the header.
+    // file: unmap without touching the header.  Records posted since the
+    // prepare are the parent's to place.
     forget_thread_id();
+    forget_posts();
     anchor.file_name[0] = '\0';
     if (anchor.map != nullptr) {
         stop_trace(false);
@@ -224,7 +228,7 @@ void init() {
     anchor.spec_head = anchor.spec_tail = nullptr;
     anchor.map = anchor.map_end = anchor.write_ptr = anchor.record_area = nullptr;
     anchor.last_sequence = 0;
-    anchor.max_record = 0;
+    set_max_record(0);
     anchor.mapped_length = 0;
     anchor.file_name[0] = '\0';
     anchor.requested_size = kDefaultSize;

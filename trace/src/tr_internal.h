@@ -51,6 +51,11 @@ struct SpecEntry {
 // run (more threads than processors) gives its processor away.
 class SpinLock {
   public:
+    // Takes the lock only when it is free.  Sequentially consistent: a
+    // thread that posted a record and then finds the lock held knows that
+    // the holder looks at the posts after its release (unlock_and_look).
+    bool try_lock() { return !held_.load() && !held_.exchange(true); }
+    bool held() const { return held_.load(); }
     void lock() {
         unsigned backoff = 4, spins = 0;
         for (;;) {
@@ -68,28 +73,68 @@ class SpinLock {
         }
     }
     void unlock() { held_.store(false, std::memory_order_release); }
+    // The release that a later look at the posted records must follow.
+    void unlock_and_look() { held_.store(false); }
     // In a forked child, where the holder may not exist.
     void reset() { held_.store(false, std::memory_order_relaxed); }
 
-  private:
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
+
+  private:
     std::atomic<bool> held_{false};
+};
+
+// Records that threads posted while another held the reservation lock:
+// one ring per posting thread, on cache lines of its own, written by its
+// thread and emptied by whoever holds the lock.
+constexpr unsigned kPostRings = 64;
+constexpr uint32_t kRingBytes = 4096;  // a power of two
+constexpr uint32_t kPostBytes = 256;   // the longest record that is posted
+
+struct PostRing {
+    // The owner's line: it writes head, and keeps its last look at tail.
+    // Both count bytes, from the ring's first use on.
+    alignas(64) std::atomic<uint32_t> head{0};
+    uint32_t seen_tail = 0;
+    // The holders' line.
+    alignas(64) std::atomic<uint32_t> tail{0};
+    std::atomic<bool> claimed{false};
+    // Whole record images one after another: header (sequence number left
+    // out) and payload, the length and type as the file will have them.  An
+    // image does not wrap: a first word 0 says the ring's end was skipped.
+    alignas(64) uint8_t bytes[kRingBytes];
 };
 
 struct Anchor {
     // Alone on its cache line: the reserving threads write it all the time.
     alignas(64) SpinLock reserve;
-    alignas(64) bool initialised = false;
+    // Threads waiting for the reservation lock, or for room to post.
+    alignas(64) std::atomic<unsigned> waiting{0};
+    // Written by the lock holder for every record.
+    alignas(64) uint32_t last_sequence = 0;
+    uint8_t* write_ptr = nullptr;
+    // Read by every record, written only by the control operations.
+    alignas(64) std::atomic<unsigned> rings_in_use{0};
+    // The most threads that have had rings at once: raised under the lock,
+    // never lowered, so that a holder that saw too few to post knows no
+    // thread posts before its release.
+    std::atomic<unsigned> contenders{0};
+    // Rings from the first up to this one may be in use.
+    std::atomic<unsigned> ring_limit{0};
+    // The maximum record size as posting threads read it, without the lock.
+    std::atomic<uint32_t> post_max{0};
+    // Set by a holder that has placed others' records for long: the next
+    // thread that posts waits for the lock, to take its place.
+    std::atomic<bool> hand_off{false};
+    bool initialised = false;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     // Mapping state.
     uint8_t* map = nullptr;
     uint8_t* map_end = nullptr;
-    uint32_t last_sequence = 0;
-    uint8_t* write_ptr = nullptr;
     uint8_t* record_area = nullptr;
     uint32_t max_record = 0;
     long page_size = 0;
@@ -103,17 +148,47 @@ struct Anchor {
 
 extern Anchor anchor;
 
+// Counts the thread as waiting for the reservation lock for a scope: a
+// holder may leave posted records to it.
+struct Waiting {
+    Waiting() { anchor.waiting.fetch_add(1); }
+    ~Waiting() { anchor.waiting.fetch_sub(1); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
+inline void wait_for_reserve() {
+    Waiting waiting;
+    anchor.reserve.lock();
+}
+
+// Reservation lock held: writes the records that threads posted into the
+// file, this thread's own first and whole, then at most `budget` of other
+// threads' (all when it is ~0u).
+__attribute__((visibility("hidden"))) void place_posts(unsigned budget);
+// Releases the reservation lock, then places what was posted meanwhile, so
+// that no posted record waits for a next record.
+__attribute__((visibility("hidden"))) void release_reserve();
+// In a forked child: the posted records are the parent's, the other
+// threads' rings no one's.
+__attribute__((visibility("hidden"))) void forget_posts();
+// The maximum record size, also for posting threads (lock held).
+__attribute__((visibility("hidden"))) void set_max_record(uint32_t max);
+
 // Holds the library mutex for a scope, and with it the reservation lock, so
 // that no record is reserved while the file is changed; a cancelled thread
 // unwinds through the destructor, so neither is ever left held.
 class Lock {
   public:
+    // What was posted before goes to the file as it was: the operation may
+    // change the file, stop tracing or read the file.
     Lock() : rc_(pthread_mutex_lock(&anchor.mutex)) {
-        if (rc_ == 0) anchor.reserve.lock();
+        if (rc_ != 0) return;
+        wait_for_reserve();
+        place_posts(~0u);
     }
     ~Lock() {
         if (rc_ != 0) return;
-        anchor.reserve.unlock();
+        release_reserve();
         pthread_mutex_unlock(&anchor.mutex);
     }
     Lock(const Lock&) = delete;
@@ -122,15 +197,6 @@ class Lock {
 
   private:
     int rc_;
-};
-
-// Holds the reservation lock alone: what a record writer needs.
-class ReserveLock {
-  public:
-    ReserveLock() { anchor.reserve.lock(); }
-    ~ReserveLock() { anchor.reserve.unlock(); }
-    ReserveLock(const ReserveLock&) = delete;
-    ReserveLock& operator=(const ReserveLock&) = delete;
 };
 
 // Error convention: sets the thread's error object and returns `code`.

@@ -69,7 +69,7 @@ struct StartGuard {
         if (map != nullptr) {
             if (anchor.map == map) {  // not committed: forget the mapping
                 anchor.map = anchor.map_end = anchor.write_ptr = anchor.record_area = nullptr;
-                anchor.max_record = 0;
+                set_max_record(0);
                 anchor.mapped_length = 0;
             }
             munmap(map, length);
@@ -324,9 +324,293 @@ void write_process_start() {
 
 bool bad_id(const char* component) { return component == nullptr || *component == '\0'; }
 
+// ---- posted records -----------------------------------------------------------
+//
+// A thread that finds the reservation lock taken does not wait for it: it
+// writes its whole record (time, text, every field but the place and the
+// sequence number) into a ring of its own and returns; whoever holds the
+// lock writes the posted records into the file, in file order, each type
+// word stored last as for its own.  The lock, the write state and the
+// file's lines at the write position then stay on one processor for many
+// records instead of moving for each.  A thread's records keep its order:
+// a holder places its own posted records before its new one.
+//
+// No post is left behind when every writer has returned: a poster tries the
+// lock after posting, and a holder looks at the posts again after its
+// release (both sequentially consistent, so one of them sees the other) and
+// leaves them only to a thread that is waiting for the lock.  A full ring,
+// or a record too long for a ring, waits for the lock.
+
+PostRing g_rings[kPostRings];
+
+struct ThreadPosts {
+    PostRing* ring;
+    unsigned claim_retry;  // records until a thread left without a ring tries again
+    bool posting;          // filling a slot: a signal handler that traces then waits
+    bool new_ring;         // claimed on this call: counted once the lock is held
+};
+thread_local ThreadPosts t_posts __attribute__((tls_model("initial-exec"))) = {};
+
+pthread_key_t g_ring_key;
+pthread_once_t g_ring_key_once = PTHREAD_ONCE_INIT;
+
+// Other threads' records a holder places per hold, and the holds it takes
+// after its release: what keeps its own caller from being held up long.
+// After kLookRounds it leaves the rest to a thread that waits for the lock,
+// if there is one; after kHandOffRounds it asks the next poster to wait.
+constexpr unsigned kPlaceBudget = 256;
+constexpr unsigned kLookRounds = 2;
+constexpr unsigned kHandOffRounds = 16;
+constexpr unsigned kGraceSpins = 16;
+// Two threads record more waiting for each other's short holds than posting
+// (each release would look at the rings, each post pull a line back): the
+// threads post once this many have had rings at once.
+constexpr unsigned kPostingThreads = 3;
+
+// Writes one posted image into the file (lock held).
+void place_image(const uint8_t* img) {
+    const RecordHeader* im = reinterpret_cast<const RecordHeader*>(img);
+    if (anchor.max_record == 0) return;
+    uint32_t size = im->length;
+    RecordHeader* r = allocate_space(&size);
+    if (r == nullptr) return;
+    // From the component on: the thread id too, which is the poster's.
+    constexpr size_t from = offsetof(RecordHeader, component);
+    std::memcpy(reinterpret_cast<uint8_t*>(r) + from, img + from, im->length - from);
+    finish(r, im->type);
+}
+
+// Starts fetching the images between byte counts t and h of `ring`.
+void prefetch_images(const PostRing& ring, uint32_t t, uint32_t h) {
+    for (uint32_t d = 0; d < h - t && d < 1024; d += 64)
+        __builtin_prefetch(ring.bytes + (t + d) % kRingBytes);
+}
+
+// Places the images of `ring` from byte count t up to h, or `budget`
+// records; returns the byte count reached.
+uint32_t place_images(const PostRing& ring, uint32_t t, uint32_t h, unsigned& budget) {
+    while (t != h && budget != 0) {
+        const uint32_t at = t % kRingBytes;
+        const uint32_t len = qv::get_ne32(ring.bytes + at);
+        if (len == 0) {  // the end of the ring was skipped
+            t += kRingBytes - at;
+            continue;
+        }
+        place_image(ring.bytes + at);
+        t += len;
+        --budget;
+    }
+    return t;
+}
+
+unsigned place_ring(PostRing& ring, unsigned budget) {
+    const uint32_t t = ring.tail.load(std::memory_order_relaxed);
+    const uint32_t h = ring.head.load();
+    if (t == h) return 0;
+    prefetch_images(ring, t, h);
+    const unsigned before = budget;
+    ring.tail.store(place_images(ring, t, h, budget), std::memory_order_release);
+    return before - budget;
+}
+
+// At the exit of a thread that had a ring: its posts go to the file, and
+// the ring to the next thread that needs one.
+void ring_exit(void* p) {
+    PostRing* ring = static_cast<PostRing*>(p);
+    wait_for_reserve();
+    place_posts(~0u);
+    place_ring(*ring, ~0u);
+    if (t_posts.ring == ring) t_posts.ring = nullptr;
+    ring->claimed.store(false);
+    anchor.rings_in_use.fetch_sub(1);
+    release_reserve();
+}
+
+void make_ring_key() { pthread_key_create(&g_ring_key, ring_exit); }
+
+// The ring of this thread, claimed the first time it finds the lock held.
+// Null on that call, which waits for the lock: a holder that saw no ring in
+// use then releases before any post of this thread (release_reserve).
+PostRing* own_ring() {
+    if (t_posts.ring != nullptr) return t_posts.ring;
+    if (t_posts.claim_retry != 0) {
+        --t_posts.claim_retry;
+        return nullptr;
+    }
+    pthread_once(&g_ring_key_once, make_ring_key);
+    for (PostRing& r : g_rings) {
+        bool free = false;
+        if (r.claimed.load(std::memory_order_relaxed) ||
+            !r.claimed.compare_exchange_strong(free, true))
+            continue;
+        r.seen_tail = r.tail.load(std::memory_order_acquire);
+        anchor.rings_in_use.fetch_add(1);
+        const unsigned limit = static_cast<unsigned>(&r - g_rings) + 1;
+        unsigned seen = anchor.ring_limit.load();
+        while (seen < limit && !anchor.ring_limit.compare_exchange_weak(seen, limit)) {
+        }
+        t_posts.ring = &r;
+        t_posts.new_ring = true;
+        pthread_setspecific(g_ring_key, &r);
+        return nullptr;
+    }
+    t_posts.claim_retry = 4096;  // all taken: wait for the lock a while
+    return nullptr;
+}
+
+enum class Posted { kDone, kWait, kLockHeld };
+
+// Lock taken by another: posts the record instead of waiting.  kDone when
+// the call is over (`rc` its result), kWait when the caller must wait for
+// the lock, kLockHeld when it has it.  `fill` runs only for a posted record.
+template <class SizeOf, class Fill>
+Posted post(const char* component, uint32_t trace_point, uint16_t type, uint64_t time,
+            SizeOf& size_of, Fill& fill, int& rc) {
+    rc = 0;
+    const uint32_t max = anchor.post_max.load(std::memory_order_relaxed);
+    if (max == 0) return Posted::kDone;
+    uint32_t size = 0;
+    rc = size_of(max, size);
+    if (rc != 0) return Posted::kDone;
+    if (size > kPostBytes || t_posts.posting) return Posted::kWait;
+    PostRing* ring = own_ring();
+    if (ring == nullptr || anchor.contenders.load(std::memory_order_acquire) < kPostingThreads)
+        return Posted::kWait;
+    const uint32_t h = ring->head.load(std::memory_order_relaxed);
+    const uint32_t at = h % kRingBytes;
+    const uint32_t skip = at + size > kRingBytes ? kRingBytes - at : 0;
+    const uint32_t need = skip + size;
+    if (h + need - ring->seen_tail > kRingBytes) {
+        // A full ring: room comes when a holder takes this thread's records,
+        // or this thread takes the lock and places them itself.  Counted as
+        // waiting until then, and the post's own try of the lock follows.
+        Waiting waiting;
+        for (unsigned spins = 0;; ++spins) {
+            ring->seen_tail = ring->tail.load(std::memory_order_acquire);
+            if (h + need - ring->seen_tail <= kRingBytes) break;
+            if (anchor.reserve.try_lock()) return Posted::kLockHeld;
+            if (spins >= 64)
+                sched_yield();
+            else
+                SpinLock::relax();
+        }
+    }
+    t_posts.posting = true;
+    if (skip != 0) qv::put_ne32(ring->bytes + at, 0);
+    uint8_t* img = ring->bytes + (h + skip) % kRingBytes;
+    RecordHeader* im = rec_at(img);
+    fill_header(im, component, trace_point, time);
+    im->thread_id = t_thread_id;
+    fill(img, size);
+    im->length = size;
+    im->type = type;
+    ring->head.store(h + need);
+    t_posts.posting = false;
+    if (anchor.reserve.try_lock()) {
+        place_posts(kPlaceBudget);
+        release_reserve();
+    } else if (anchor.hand_off.load(std::memory_order_relaxed)) {
+        wait_for_reserve();
+        anchor.hand_off.store(false, std::memory_order_relaxed);
+        place_posts(kPlaceBudget);
+        release_reserve();
+    }
+    return Posted::kDone;
+}
+
 }  // namespace
 
 void forget_thread_id() { t_thread_id = 0; }
+
+void set_max_record(uint32_t max) {
+    anchor.max_record = max;
+    anchor.post_max.store(max, std::memory_order_relaxed);
+}
+
+// True when a ring in use holds posted records.  Sequentially consistent,
+// after the release: a poster that then found the lock held stored its head
+// before.
+static bool any_posts() {
+    const unsigned limit = anchor.ring_limit.load();
+    for (unsigned i = 0; i < limit; ++i)
+        if (g_rings[i].head.load() != g_rings[i].tail.load(std::memory_order_relaxed)) return true;
+    return false;
+}
+
+void place_posts(unsigned budget) {
+    if (t_posts.ring != nullptr) place_ring(*t_posts.ring, ~0u);
+    // The lines of the other threads' rings are on their processors: all
+    // rings are looked at, and all their records fetched, before the first
+    // is placed, so that the fetches overlap instead of following each other.
+    struct Taken {
+        PostRing* ring;
+        uint32_t tail, head;
+    } taken[kPostRings];
+    unsigned rings = 0;
+    const unsigned limit = anchor.ring_limit.load();
+    for (unsigned i = 0; i < limit; ++i) {
+        PostRing& ring = g_rings[i];
+        const uint32_t t = ring.tail.load(std::memory_order_relaxed);
+        const uint32_t h = ring.head.load();
+        if (h == t) continue;
+        prefetch_images(ring, t, h);
+        taken[rings++] = {&ring, t, h};
+    }
+    for (unsigned k = 0; k < rings; ++k) {
+        const Taken& q = taken[k];
+        q.ring->tail.store(place_images(*q.ring, q.tail, q.head, budget),
+                           std::memory_order_release);
+    }
+}
+
+void release_reserve() {
+    // No thread posts yet: none can post before this release (contenders).
+    if (anchor.contenders.load(std::memory_order_relaxed) < kPostingThreads) {
+        anchor.reserve.unlock();
+        return;
+    }
+    for (unsigned round = 0;; ++round) {
+        anchor.reserve.unlock_and_look();
+        if (!any_posts()) {
+            if (round >= kHandOffRounds) anchor.hand_off.store(false, std::memory_order_relaxed);
+            return;
+        }
+        // A poster tries the lock after posting: given a moment, it places
+        // them itself, from its own lines, or another holder has the lock
+        // and places them.
+        bool taken = false;
+        for (unsigned i = 0; i < kGraceSpins && !taken; ++i) {
+            SpinLock::relax();
+            taken = anchor.reserve.held();
+        }
+        if (taken || !any_posts()) return;
+        // A waiting thread takes the lock after this release: it places them.
+        if (round >= kLookRounds && anchor.waiting.load() != 0) return;
+        // Others post as fast as this thread places: the next of them waits
+        // for the lock instead, and this one leaves once it is waiting.
+        if (round == kHandOffRounds) anchor.hand_off.store(true);
+        if (!anchor.reserve.try_lock()) return;  // the holder looks after its release
+        place_posts(kPlaceBudget);
+    }
+}
+
+void forget_posts() {
+    unsigned in_use = 0;
+    for (PostRing& r : g_rings) {
+        // Only what differs is written: the child's pages stay shared.
+        const uint32_t h = r.head.load(std::memory_order_relaxed);
+        if (r.tail.load(std::memory_order_relaxed) != h) r.tail.store(h, std::memory_order_relaxed);
+        if (&r == t_posts.ring) {
+            r.seen_tail = h;
+            ++in_use;
+        } else if (r.claimed.load(std::memory_order_relaxed)) {
+            r.claimed.store(false, std::memory_order_relaxed);
+        }
+    }
+    anchor.rings_in_use.store(in_use);
+    anchor.waiting.store(0);
+    anchor.hand_off.store(false);
+}
 
 int start_trace() {
     if (anchor.map != nullptr) return 0;
@@ -410,7 +694,7 @@ int start_trace() {
                      h->version == kFileVersion && h->file_length == length &&
                      h->node_number == node_number() && continue_contents(length);
     if (!continued) new_contents(length, prog);
-    anchor.max_record = (length - kHeaderSize) / 2 / 4 * 4;
+    set_max_record((length - kHeaderSize) / 2 / 4 * 4);
     h->pid = static_cast<uint32_t>(getpid());
     std::memcpy(h->program, prog, 32);
     g.map = nullptr;  // the mapping is the library's now
@@ -437,7 +721,7 @@ void stop_trace(bool update_header) {
     }
     if (unmap) munmap(anchor.map, anchor.mapped_length);
     anchor.map = anchor.map_end = anchor.write_ptr = anchor.record_area = nullptr;
-    anchor.max_record = 0;
+    set_max_record(0);
     anchor.mapped_length = 0;
 }
 
@@ -466,10 +750,39 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
     // So is the time: reading the clock costs as much as the rest of a
     // small record.  The record has the time its trace point was reached.
     const uint64_t time = now();
+    if (!anchor.reserve.try_lock()) {
+        int rc = 0;
+        switch (post(component, trace_point, type, time, size_of, fill, rc)) {
+            case Posted::kDone:
+                return rc;
+            case Posted::kWait:
+                wait_for_reserve();
+                if (t_posts.new_ring) {
+                    t_posts.new_ring = false;
+                    const unsigned rings = anchor.rings_in_use.load();
+                    if (rings > anchor.contenders.load(std::memory_order_relaxed))
+                        anchor.contenders.store(rings, std::memory_order_release);
+                }
+                break;
+            case Posted::kLockHeld:
+                break;
+        }
+    }
     RecordHeader* r;
     uint32_t size = 0;
     {
-        ReserveLock lock;
+        // Until enough threads have found the lock taken, none posts.
+        const bool posters = anchor.contenders.load(std::memory_order_relaxed) >= kPostingThreads;
+        struct Release {
+            bool posters;
+            ~Release() {
+                if (posters)
+                    release_reserve();
+                else
+                    anchor.reserve.unlock();
+            }
+        } release{posters};
+        if (posters) place_posts(kPlaceBudget);
         if (anchor.max_record == 0) return 0;
         int rc = size_of(anchor.max_record, size);
         if (rc != 0) return rc;

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -577,6 +579,190 @@ TEST_F(Traced, ForkedChildWritesNothing) {
     ASSERT_EQ(recs.size(), 2u);
     for (const Rec& r : recs) EXPECT_NE(r.tid, static_cast<uint32_t>(child));
     EXPECT_EQ(recs[1].trace_point, 1u);
+}
+
+// ---- threads that trace at once ------------------------------------------------
+
+// Record n of writer w: values (n, w) and the text "w<w> n<n>" in turn.
+void write_mixed(int w, int n) {
+    if (n % 2 == 0)
+        tr_record_values_32_1("TST", static_cast<uint32_t>(w), 2, n, w);
+    else
+        tr_record_printf_1("TST", "w%d n%d", w, n);
+}
+
+uint32_t own_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// Checks the writers' records in file order against what write_mixed wrote
+// (whole, of the writer's thread, each writer's from 0 on without a gap,
+// sequence numbers rising) and returns how many of each writer there are;
+// `problem` tells the first that is not so.
+std::map<int, int> writer_records(const std::vector<uint8_t>& f, const std::vector<uint32_t>& tids,
+                                  std::string& problem) {
+    std::map<int, int> next;
+    bool ok = false;
+    auto recs = used_records(f, ok);
+    if (!ok) problem = "records do not tile the file";
+    uint32_t last_seq = 0;
+    for (const Rec& r : recs) {
+        if (r.type == 16 || r.type == 1 || !problem.empty()) continue;  // starts, others' ids
+        int w = -1, n = -1;
+        if (r.type == 12 && r.length == 44 && u32(f, r.offset + 32) == 2) {
+            n = static_cast<int>(u32(f, r.offset + 36));
+            w = static_cast<int>(u32(f, r.offset + 40));
+            if (r.trace_point != static_cast<uint32_t>(w)) w = -1;
+        } else if (r.type == 15) {
+            std::string text(reinterpret_cast<const char*>(f.data() + r.offset + 40));
+            if (std::sscanf(text.c_str(), "w%d n%d", &w, &n) != 2 || n % 2 != 1) w = -1;
+        }
+        if (w < 0 || w >= static_cast<int>(tids.size()))
+            problem = "not a writer's record at " + std::to_string(r.offset);
+        else if (r.tid != tids[static_cast<size_t>(w)])
+            problem = "writer " + std::to_string(w) + " with another thread's id";
+        else if (n != next[w])
+            problem = "writer " + std::to_string(w) + " record " + std::to_string(n) + " where " +
+                      std::to_string(next[w]) + " was due";
+        else if (r.seq <= last_seq)
+            problem = "sequence number " + std::to_string(r.seq) + " not rising";
+        ++next[w];
+        last_seq = r.seq;
+    }
+    return next;
+}
+
+// Threads that find the lock taken post their records and return at once:
+// when every writer has returned, every record is in the file (read without
+// a call that would place what was posted), whole, with its own thread's id
+// and in its thread's order.
+TEST_F(Traced, PostedRecordsAreInTheFileWhenTheWritersReturn) {
+    start("posted.trc", 4 << 20);
+    constexpr int kThreads = 8, kRecords = 4000;
+    std::vector<uint32_t> tids(kThreads);
+    std::latch returned(kThreads), leave(1);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kThreads; ++w)
+        threads.emplace_back([&, w] {
+            tids[static_cast<size_t>(w)] = own_tid();
+            for (int n = 0; n < kRecords; ++n) write_mixed(w, n);
+            returned.count_down();
+            leave.wait();  // alive: its exit places nothing
+        });
+    returned.wait();
+    std::string problem;
+    auto counts = writer_records(read_file(file_), tids, problem);
+    leave.count_down();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(problem, "");
+    ASSERT_EQ(counts.size(), size_t{kThreads});
+    for (const auto& [w, n] : counts) EXPECT_EQ(n, kRecords) << "writer " << w;
+}
+
+// A holder kept long (a reader request that is never withdrawn holds it
+// half a second) while others post: their calls return at once, and the
+// holder places their records when it releases the lock, though no one
+// traces after it.
+TEST_F(Traced, RecordsPostedDuringALongHoldArePlacedAtItsRelease) {
+    start("longhold.trc", 8192);
+    int fd = open(file_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto* m = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    ASSERT_NE(m, MAP_FAILED);
+    auto writer_wait = reinterpret_cast<volatile uint16_t*>(m + 4);
+    auto request = reinterpret_cast<volatile uint32_t*>(m + 16);
+    // Starts a record that holds the lock until the request times out, and
+    // returns once it is waiting.
+    auto long_hold = [&] {
+        *writer_wait = 0;
+        *request = 0x3FFFFFFF;
+        std::thread holder([] { tr_record_id_1("TST", 1); });
+        for (int i = 0; i < 200000 && *writer_wait != 0x8000; ++i) std::this_thread::yield();
+        return holder;
+    };
+    constexpr int kThreads = 3, kPosts = 3;
+    std::vector<uint32_t> tids(kThreads);
+    std::latch first(kThreads), go(1), posted(kThreads), leave(1);
+    // The first hold: each writer finds the lock taken and gets its ring.
+    std::thread holder = long_hold();
+    ASSERT_EQ(*writer_wait, 0x8000);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kThreads; ++w)
+        writers.emplace_back([&, w] {
+            tids[static_cast<size_t>(w)] = own_tid();
+            write_mixed(w, 0);
+            first.count_down();
+            go.wait();
+            for (int n = 1; n <= kPosts; ++n) write_mixed(w, n);
+            posted.count_down();
+            leave.wait();  // alive: its exit places nothing
+        });
+    first.wait();
+    holder.join();
+    // The second: the writers post and return while it still holds.
+    holder = long_hold();
+    ASSERT_EQ(*writer_wait, 0x8000);
+    auto t0 = std::chrono::steady_clock::now();
+    go.count_down();
+    posted.wait();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.4);
+    holder.join();
+    std::string problem;
+    auto counts = writer_records(read_file(file_), tids, problem);
+    leave.count_down();
+    for (auto& t : writers) t.join();
+    munmap(m, 8192);
+    EXPECT_EQ(problem, "");
+    ASSERT_EQ(counts.size(), size_t{kThreads});
+    for (const auto& [w, n] : counts) EXPECT_EQ(n, 1 + kPosts) << "writer " << w;
+}
+
+// Forks while threads post: the parent's file keeps every record in order,
+// and the child's file has none of them.  (The child starts no threads: a
+// child of a threaded process may find an allocator's lock taken.)
+TEST_F(Traced, ForksWhileThreadsPostLeaveEveryRecordToTheParent) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow the child of a threaded process";
+#endif
+    start("postfork.trc", 8 << 20);
+    constexpr int kThreads = 4, kMost = 30000, kForks = 8;
+    std::vector<uint32_t> tids(kThreads);
+    std::vector<int> written(kThreads);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kThreads; ++w)
+        threads.emplace_back([&, w] {
+            tids[static_cast<size_t>(w)] = own_tid();
+            int n = 0;
+            while (n < kMost && (n < 2000 || !stop.load())) write_mixed(w, n++);
+            written[static_cast<size_t>(w)] = n;
+        });
+    std::string child_file = fresh_file("postfork_child.trc");
+    for (int k = 0; k < kForks; ++k) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            unlink(child_file.c_str());  // not a file to continue
+            if (tr_set_size_1(1 << 20) != 0 || tr_set_filename_1(child_file.c_str()) != 0) _exit(2);
+            // One record of its own, after none of the parent's.
+            tr_record_values_32_1("TST", 0, 2, 0, 0);
+            std::vector<uint32_t> child_tids{own_tid()};
+            std::string problem;
+            auto counts = writer_records(read_file(child_file), child_tids, problem);
+            bool all = counts.size() == 1 && counts[0] == 1;
+            tr_set_filename_1(nullptr);
+            _exit(problem.empty() && all ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << k;
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::string problem;
+    auto counts = writer_records(contents(), tids, problem);
+    EXPECT_EQ(problem, "");
+    ASSERT_EQ(counts.size(), size_t{kThreads});
+    for (const auto& [w, n] : counts)
+        EXPECT_EQ(n, written[static_cast<size_t>(w)]) << "writer " << w;
 }
 
 TEST(TraceFile, SecondRunContinuesAndNewSizeReinitialises) {
