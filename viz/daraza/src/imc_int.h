@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -199,6 +200,9 @@ struct imc_sess_t {
     int ses_unpark_fd;
     uint32_t ses_rd_owner; /* IMC_RD_ */
     uint32_t ses_rd_poll;  /* IMC_RP_ */
+    /* Counts the callers that took the socket: input the reader thread saw
+     * before a caller read the socket may be gone. */
+    uint32_t ses_rd_takes;
     /* A write is under way (writer thread or a caller writing its own group). */
     bool ses_wr_busy;
     /* Callers reading or writing the socket themselves; each holds one
@@ -580,6 +584,11 @@ IMC_API void imc_park_reader_if_idle(imc_sess_t* sess);
 /* Something may arrive that no waiting thread reads: the reader thread
  * waits for input again. */
 IMC_API void imc_unpark_reader(imc_sess_t* sess);
+/* Tests only (null: nothing): called, session unlocked, when the reader
+ * thread's or a caller's wait for the socket returned, before either acts
+ * on what it saw. */
+enum : int { IMC_WOKE_READER = 0, IMC_WOKE_CALLER = 1 };
+IMC_API extern std::atomic<void (*)(imc_sess_t*, int who)> imc_socket_woke_hook;
 
 IMC_API int imc_ses_pipe_create(imc_sess_t* sess);
 IMC_API void imc_ses_pipe_ready(imc_sess_t* sess);

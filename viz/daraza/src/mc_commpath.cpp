@@ -416,6 +416,8 @@ void free_received_signatures(imc_sess_t* s) {
 
 }  // namespace
 
+std::atomic<void (*)(imc_sess_t*, int)> imc_socket_woke_hook{nullptr};
+
 bool imc_take_direct_write(imc_sess_t* s) {
     if (s->ses_flags != 0 || s->ses_wr_busy || !imc_list_empty(&s->ses_send_queue) ||
         s->ses_writer_state != IMC_THR_RUNNING || s->ses_fd < 0)
@@ -458,6 +460,7 @@ bool imc_take_read_token(imc_sess_t* s) {
         s->ses_reader_state != IMC_THR_RUNNING || s->ses_fd < 0)
         return false;
     s->ses_rd_owner = IMC_RD_CALLER;
+    ++s->ses_rd_takes;
     ++s->ses_comm_refcnt;
     ++s->ses_direct_cnt;
     ++s->ses_refcnt;
@@ -483,6 +486,8 @@ bool imc_direct_wait_input(imc_sess_t* s) {
          * the wait on its group's condition is. */
         const int n = poll(p, 2, -1);
         if (n < 0 && errno == EINTR) continue;
+        if (auto hook = imc_socket_woke_hook.load(std::memory_order_acquire))
+            hook(s, IMC_WOKE_CALLER);
         /* Another failure is the read's to report. */
         return n < 0 || p[1].revents == 0;
     }
@@ -876,6 +881,7 @@ void* reader_thread(void* arg) {
             mode = s->ses_rd_owner == IMC_RD_PARKED || !hangup_seen ? IMC_RP_HANGUP : IMC_RP_IDLE;
         }
         s->ses_rd_poll = mode;
+        const uint32_t takes = s->ses_rd_takes;
         imc_unlock(&s->ses_mutex);
         if (!read_now) {
             struct pollfd p[3] = {{mode == IMC_RP_IDLE ? -1 : fd,
@@ -885,12 +891,20 @@ void* reader_thread(void* arg) {
             const int n = poll(p, 3, -1);
             if (n < 0 && errno == EINTR) continue;
             if (p[2].revents) drain(unpark_fd);
+            if (auto hook = imc_socket_woke_hook.load(std::memory_order_acquire))
+                hook(s, IMC_WOKE_READER);
             imc_lock(&s->ses_mutex);
             s->ses_rd_poll = IMC_RP_RUNNING;
             /* A failed wait leaves the read to report what is wrong. */
             if (p[0].revents || (n < 0 && mode == IMC_RP_INPUT)) {
                 if (s->ses_rd_owner == IMC_RD_CALLER) {
                     hangup_seen = mode == IMC_RP_HANGUP;
+                } else if (s->ses_rd_takes != takes) {
+                    /* A caller had the socket meanwhile and may have read
+                     * what woke this thread: a read now could wait for
+                     * nothing, holding the socket from the next caller (or,
+                     * parked under it, race that caller's read).  The next
+                     * wait tells whether anything is left. */
                 } else {
                     s->ses_rd_owner = IMC_RD_READER;
                     read_now = true;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -710,6 +711,77 @@ TEST(DirectPath, CallersGroupsAndDispatchersShareTheSocket) {
     waiter.join();
     EXPECT_EQ(rc, 11);
     EXPECT_EQ(busy.locked([](imc_sess_t* s) { return s->ses_flags; }), IMC_SES_INTERRUPTED);
+}
+
+// The reader thread waits for input when it is parked, and a caller then
+// reads its answer itself while the reader, woken by that answer, has not
+// yet looked again: once the caller is done the reader must not read the
+// socket for what is gone.  (It would wait there for nothing, holding the
+// socket from the next caller, and a caller parking it meanwhile would let
+// two threads read one stream.)
+TEST(DirectPath, ReaderWokenByAnAnswerItsCallerReadStaysParked) {
+    Hub hub("on *\n" + kHandleAnswer + "end\n");
+    Session ses;
+    ses.open();
+    using Rd = std::pair<uint32_t, uint32_t>;  // who may read, what the reader waits for
+    auto state = [&] {
+        return ses.locked([](imc_sess_t* s) { return Rd{s->ses_rd_owner, s->ses_rd_poll}; });
+    };
+    ses.locked([](imc_sess_t* s) {
+        imc_unpark_reader(s);
+        return 0;
+    });
+    ASSERT_TRUE(qvtest::eventually([&] { return state().second == IMC_RP_INPUT; }));
+    ses.locked([](imc_sess_t* s) {
+        imc_park_reader_if_idle(s);
+        return 0;
+    });
+    ASSERT_EQ(state(), (Rd{IMC_RD_PARKED, IMC_RP_INPUT}));
+
+    // The caller's answer wakes the reader first; the reader goes on only
+    // once the caller has read that answer and returned.
+    static struct Hold {
+        std::mutex m;
+        std::condition_variable cv;
+        imc_sess_t* target = nullptr;
+        bool woke = false, go = false;
+    } hold;
+    hold.target = ses.c.s;
+    hold.woke = hold.go = false;
+    struct Unhook {
+        ~Unhook() {
+            imc_socket_woke_hook = nullptr;
+            std::lock_guard<std::mutex> lock(hold.m);
+            hold.woke = hold.go = true;
+            hold.cv.notify_all();
+        }
+    } unhook;
+    imc_socket_woke_hook = [](imc_sess_t* s, int who) {
+        if (s != hold.target) return;
+        std::unique_lock<std::mutex> lock(hold.m);
+        if (who == IMC_WOKE_READER) {
+            hold.woke = true;
+            hold.cv.notify_all();
+            hold.cv.wait(lock, [] { return hold.go; });
+        } else {
+            EXPECT_TRUE(hold.cv.wait_for(lock, qvtest::kPatience, [] { return hold.woke; }));
+        }
+    };
+    mc_rsrc_hndl_rsp_t* one = nullptr;
+    const int rc = mc_test_plain_bp_1(ses.h, &one, rh(1, 7));
+    {
+        std::lock_guard<std::mutex> lock(hold.m);
+        hold.go = true;
+        hold.cv.notify_all();
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(one->mc_rsrc_hndl.id.id4, 7u);
+    EXPECT_EQ(mc_free_response_1(one), 0);
+    EXPECT_TRUE(qvtest::eventually([&] { return state() == Rd{IMC_RD_PARKED, IMC_RP_HANGUP}; }));
+    // The next caller reads for itself again.
+    ASSERT_EQ(mc_test_plain_bp_1(ses.h, &one, rh(1, 7)), 0);
+    EXPECT_EQ(mc_free_response_1(one), 0);
+    EXPECT_EQ(state(), (Rd{IMC_RD_PARKED, IMC_RP_HANGUP}));
 }
 
 int count_dir(const char* dir) { return count_entries(dir); }
