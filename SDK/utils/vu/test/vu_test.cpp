@@ -743,6 +743,21 @@ void NameIdColumns(sr_column_struct_t c[2]) {
     c[1].qualifier = SR_STANDARD;
 }
 
+// Each of the rows a, b, c, d's Id in a Name/Id table, "-" for a row that is
+// not there.
+std::string RowIds(sr_opaque_handle_t table, char** idColumn) {
+    std::string out;
+    for (const char* n : {"a", "b", "c", "d"}) {
+        qv_value_t key, got{};
+        qv_value_t* outs[1] = {&got};
+        key.ptr_char = const_cast<char*>(n);
+        out += sr_get_fields_by_key(table, key, QV_CHAR_PTR, idColumn, outs, 1) == 0
+                   ? std::to_string(got.val_uint32)
+                   : "-";
+    }
+    return out;
+}
+
 TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     TestDir dir;
     sr_opaque_handle_t tree = 0;
@@ -763,19 +778,7 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
         v[1].val_uint32 = 1;
         ASSERT_EQ(sr_add_row(t, names, p, types, 2), 0);
     }
-    // Each row's Id, "-" for a row that is not there.
-    auto ids = [&] {
-        std::string out;
-        for (const char* n : {"a", "b", "c", "d"}) {
-            qv_value_t key, got{};
-            qv_value_t* outs[1] = {&got};
-            key.ptr_char = const_cast<char*>(n);
-            out += sr_get_fields_by_key(t, key, QV_CHAR_PTR, names + 1, outs, 1) == 0
-                       ? std::to_string(got.val_uint32)
-                       : "-";
-        }
-        return out;
-    };
+    auto ids = [&] { return RowIds(t, names + 1); };
     vu_object_t o{VU_OBJECT_TABLE, 1, const_cast<char*>("/Server/T")};
     vu_handle_t h = nullptr;
     ASSERT_EQ(vu_init_1(&o, 1, const_cast<char*>("%s/v"), tree, &h, dir.path().c_str()), 0);
@@ -903,18 +906,7 @@ TEST(VuSeveralRows, CheckedTogetherAtApplyAndMadeTogetherAtCommit) {
     ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/U"), c, 2, &other), 0);
     char* names[3] = {c[0].name, c[1].name, const_cast<char*>("Nope")};
     qv_data_type_t types[3] = {QV_CHAR_PTR, QV_UINT32, QV_UINT32};
-    auto ids = [&](sr_opaque_handle_t table) {
-        std::string out;
-        for (const char* n : {"a", "b", "c", "d"}) {
-            qv_value_t key, got{};
-            qv_value_t* outs[1] = {&got};
-            key.ptr_char = const_cast<char*>(n);
-            out += sr_get_fields_by_key(table, key, QV_CHAR_PTR, names + 1, outs, 1) == 0
-                       ? std::to_string(got.val_uint32)
-                       : "-";
-        }
-        return out;
-    };
+    auto ids = [&](sr_opaque_handle_t table) { return RowIds(table, names + 1); };
     auto reset = [&] {
         for (sr_opaque_handle_t table : {t, other}) {
             sr_delete_rows(table, nullptr);
