@@ -743,6 +743,16 @@ void NameIdColumns(sr_column_struct_t c[2]) {
     c[1].qualifier = SR_STANDARD;
 }
 
+// A tree with the test's directory mounted as "Server", and the columns of
+// its Name/Id tables.
+void OpenServerTree(TestDir& dir, sr_opaque_handle_t& tree, sr_column_struct_t c[2]) {
+    ASSERT_EQ(sr_open_tree(&tree, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
+                                  const_cast<char*>(dir.path().c_str()), 1),
+              0);
+    NameIdColumns(c);
+}
+
 // Each of the rows a, b, c, d's Id in a Name/Id table, "-" for a row that is
 // not there.
 std::string RowIds(sr_opaque_handle_t table, char** idColumn) {
@@ -761,12 +771,8 @@ std::string RowIds(sr_opaque_handle_t table, char** idColumn) {
 TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     TestDir dir;
     sr_opaque_handle_t tree = 0;
-    ASSERT_EQ(sr_open_tree(&tree, 0, nullptr, nullptr), 0);
-    ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
-                                  const_cast<char*>(dir.path().c_str()), 1),
-              0);
     sr_column_struct_t c[2];
-    NameIdColumns(c);
+    ASSERT_NO_FATAL_FAILURE(OpenServerTree(dir, tree, c));
     sr_opaque_handle_t t = 0;
     ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/T"), c, 2, &t), 0);
     char* names[2] = {c[0].name, c[1].name};
@@ -895,12 +901,8 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
 TEST(VuSeveralRows, CheckedTogetherAtApplyAndMadeTogetherAtCommit) {
     TestDir dir;
     sr_opaque_handle_t tree = 0;
-    ASSERT_EQ(sr_open_tree(&tree, 0, nullptr, nullptr), 0);
-    ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
-                                  const_cast<char*>(dir.path().c_str()), 1),
-              0);
     sr_column_struct_t c[2];
-    NameIdColumns(c);
+    ASSERT_NO_FATAL_FAILURE(OpenServerTree(dir, tree, c));
     sr_opaque_handle_t t = 0, other = 0;
     ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/T"), c, 2, &t), 0);
     ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/U"), c, 2, &other), 0);
