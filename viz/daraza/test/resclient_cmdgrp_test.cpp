@@ -890,6 +890,8 @@ TEST(Trace, LevelsReadBackWithRingdump) {
     Session ses;
     ses.open();
     auto run = [&](const std::string& trc, const char* levels) {
+        // A file left by an earlier run in this process would add its records.
+        unlink(trc.c_str());
         EXPECT_EQ(tr_set_filename_1(trc.c_str()), 0);
         EXPECT_EQ(tr_set_trace_levels_1(levels), 0);
         mc_cmdgrp_hndl_t g{};

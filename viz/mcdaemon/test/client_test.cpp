@@ -145,10 +145,14 @@ class Clients : public HubSuite {
         start_suite({"qvrmc"});
         // The test mechanism where every user may load it.
         fs::create_directories("/var/qv/lib");
-        fs::copy_file(std::string(QV_LIB_DIR) + "/testmech.so", kMechLib,
+        // Copied beside it and renamed into place: a repeated run of the program
+        // has the earlier copy mapped, and writing over it in place would
+        // change the pages under the running mechanism.
+        fs::copy_file(std::string(QV_LIB_DIR) + "/testmech.so", kMechLib + ".new",
                       fs::copy_options::overwrite_existing);
+        chmod((kMechLib + ".new").c_str(), 0755);
+        fs::rename(kMechLib + ".new", kMechLib);
         chmod("/var/qv/lib", 0755);
-        chmod(kMechLib.c_str(), 0755);
         write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n");
         chmod(kSecCfg.c_str(), 0644);
         write_file(kKey, "hub client test key");

@@ -297,7 +297,10 @@ class HubSuite : public ::testing::Test {
             std::string out =
                 sh(bin("subsysadd") + " -s " + name + " -u 0 -o /var/qv/" + name +
                    ".out -e /var/qv/" + name + ".out -i /dev/null -p " + bin("monitord") + " -K");
-            ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+            // A repeated run of the program in one process finds it on file.
+            ASSERT_TRUE(out.find("has been added") != std::string::npos ||
+                        out.find("0513-075") != std::string::npos)
+                << out;
         }
     }
     static void TearDownTestSuite() { qvtest::stop_controller(g_master); }
