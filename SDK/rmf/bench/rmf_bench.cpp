@@ -1,8 +1,9 @@
 // rmf_bench: GetAttributeValues round trips per second from the fake hub
 // through mgrlink to rmftest, which reads one row by key from its
 // "Resources" table (a server table or a cached copy), with 1, 4 and 16
-// dispatch threads; next to a raw UNIX-socket echo of a message the size of
-// the answer in the same run (the ratio, last: round trips / echoes).  Runs
+// dispatch threads, in batches of 32 gets; next to a raw UNIX-socket echo
+// of a message the size of the answer in the same run, one at a time and in
+// batches of 32 (the ratio, last: round trips / batched echoes).  Runs
 // as root inside tools/sandbox:
 //
 //   tools/sandbox build/bin/rmf_bench [seconds per case]
@@ -84,9 +85,10 @@ double Hub(const std::string& table, int threads, double seconds) {
     return rate;
 }
 
-// The peer: a raw UNIX-socket echo of a message the size of the answer, one
-// round trip at a time between two threads, as the answer's own trip is.
-double Echo(size_t size, double seconds) {
+// The peer: a raw UNIX-socket echo of a message the size of the answer
+// between two threads, `batch` messages in flight as the hub's batch of
+// gets is (1: one round trip at a time).
+double Echo(size_t size, int batch, double seconds) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
     auto move = [](int fd, char* p, size_t n, bool out) {
@@ -103,16 +105,16 @@ double Echo(size_t size, double seconds) {
         while (move(fds[1], b.data(), size, false) && move(fds[1], b.data(), size, true)) {
         }
     });
-    std::vector<char> b(size, 'x');
+    std::vector<char> b(size * size_t(batch), 'x');
     long done = 0;
     const auto t0 = std::chrono::steady_clock::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        for (int i = 0; i < 1000; ++i) {
-            if (!move(fds[0], b.data(), size, true) || !move(fds[0], b.data(), size, false))
+        for (int i = 0; i < 1000; i += batch) {
+            if (!move(fds[0], b.data(), b.size(), true) || !move(fds[0], b.data(), b.size(), false))
                 return -1;
+            done += batch;
         }
-        done += 1000;
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     shutdown(fds[0], SHUT_RDWR);
@@ -136,14 +138,17 @@ int main(int argc, char** argv) {
     std::ofstream("/tmp/bench.groups") << kGroups;
     // A command of the hub's (0x4013 for one attribute) and its answer are
     // both under 200 bytes.
-    const double echo = Echo(kAnswerBytes, seconds);
-    std::printf("%-8s %8s %14s %14s %10s\n", "table", "threads", "round trips/s", "echo/s",
-                "ratio");
+    // The gets go in batches: the echo's batches of as many messages are
+    // the peer of the same shape, one message at a time the plain round trip.
+    const double echo = Echo(kAnswerBytes, 1, seconds);
+    const double echoBatch = Echo(kAnswerBytes, kBatch, seconds);
+    std::printf("%-8s %8s %14s %10s %14s %10s\n", "table", "threads", "round trips/s", "echo/s",
+                "echo x32/s", "ratio x32");
     for (const char* table : {"direct", "cached"})
         for (int threads : {1, 4, 16}) {
             const double r = Hub(table, threads, seconds);
-            std::printf("%-8s %8d %14.0f %14.0f %10.2f\n", table, threads, r, echo,
-                        r > 0 && echo > 0 ? r / echo : 0.0);
+            std::printf("%-8s %8d %14.0f %10.0f %14.0f %10.2f\n", table, threads, r, echo,
+                        echoBatch, r > 0 && echoBatch > 0 ? r / echoBatch : 0.0);
             std::fflush(stdout);
         }
     return 0;

@@ -1,17 +1,21 @@
 // Row operations through the registry face on a mounted persistent tree
 // (1k and 10k rows) and the read-after-write latency between two processes,
-// next to SQLite in WAL mode with two connections on the same rows.
+// next to SQLite in WAL mode with two connections on the same rows.  Each
+// operation but the first inserts runs in ten rounds that alternate between
+// the engines; the figures are the medians of the rounds' rates.
 //   regface_bench [dir]
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../../lib/test/tree_fixture.h"
 #include "regengine/sr_face.h"
@@ -33,76 +37,70 @@ std::string Key(unsigned i) {
     return b;
 }
 
-struct Figures {
-    double insert, get, set, select, remove;  // operations per second
-};
-
-Figures Face(const std::string& root, unsigned rows) {
-    sr_opaque_handle_t tree = 0, t = 0;
-    sr_open_tree(&tree, 0, nullptr, nullptr);
-    sr_mount_local_tree(tree, const_cast<char*>("Server"), const_cast<char*>(root.c_str()), 1);
-    const std::string path = "/Server/bench" + std::to_string(rows);
-    if (sr_create_table(tree, const_cast<char*>(path.c_str()), gColumns, 2, &t) != 0) std::abort();
-    char* names[2] = {const_cast<char*>("Name"), const_cast<char*>("Id")};
-    char* idName[1] = {const_cast<char*>("Id")};
-    qv_value_t v[2];
-    qv_value_t* p[2] = {&v[0], &v[1]};
-    qv_data_type_t types[2] = {QV_CHAR_PTR, QV_UINT32};
-    Figures f{};
-    auto start = Clock::now();
-    for (unsigned i = 0; i < rows; ++i) {
-        const std::string k = Key(i);
-        v[0].ptr_char = const_cast<char*>(k.c_str());
-        v[1].val_uint32 = i;
-        if (sr_add_row(t, names, p, types, 2) != 0) std::abort();
+// One engine's side of the run: a table of `rows` rows keyed by Name, and
+// the row operations the rounds time.  Every write is durable on its own,
+// except a bracket, which adds 100 rows in one commit (a held write; one
+// transaction).
+class FaceSide {
+  public:
+    FaceSide(const std::string& root, unsigned rows) {
+        sr_open_tree(&tree_, 0, nullptr, nullptr);
+        sr_mount_local_tree(tree_, const_cast<char*>("Server"), const_cast<char*>(root.c_str()), 1);
+        const std::string path = "/Server/bench" + std::to_string(rows);
+        if (sr_create_table(tree_, const_cast<char*>(path.c_str()), gColumns, 2, &t_) != 0)
+            std::abort();
     }
-    f.insert = rows / Seconds(start);
-    const unsigned ops = 1000;
-    start = Clock::now();
-    for (unsigned i = 0; i < ops; ++i) {
-        const std::string k = Key((i * 7919u) % rows);
+    ~FaceSide() {
+        sr_close_table(t_);
+        sr_unmount_directory(tree_, const_cast<char*>("Server"));
+        sr_close_tree(tree_);
+    }
+    void insert(const std::string& k, unsigned id) {
+        char* names[2] = {const_cast<char*>("Name"), const_cast<char*>("Id")};
+        qv_value_t v[2];
+        qv_value_t* p[2] = {&v[0], &v[1]};
+        qv_data_type_t types[2] = {QV_CHAR_PTR, QV_UINT32};
+        v[0].ptr_char = const_cast<char*>(k.c_str());
+        v[1].val_uint32 = id;
+        if (sr_add_row(t_, names, p, types, 2) != 0) std::abort();
+    }
+    void bracket(const std::string& prefix, unsigned first) {
+        if (sr_begin_held_write(t_) != 0) std::abort();
+        for (unsigned k = 0; k < 100; ++k) insert(prefix + Key(first + k), k);
+        if (sr_end_held_write(t_, 1) != 0) std::abort();
+    }
+    void get(const std::string& k) {
+        char* idName[1] = {const_cast<char*>("Id")};
         qv_value_t key, out;
         qv_value_t* outs[1] = {&out};
         key.ptr_char = const_cast<char*>(k.c_str());
-        if (sr_get_fields_by_key(t, key, QV_CHAR_PTR, idName, outs, 1) != 0) std::abort();
+        if (sr_get_fields_by_key(t_, key, QV_CHAR_PTR, idName, outs, 1) != 0) std::abort();
     }
-    f.get = ops / Seconds(start);
-    start = Clock::now();
-    for (unsigned i = 0; i < ops; ++i) {
-        const std::string k = Key((i * 7919u) % rows);
+    void set(const std::string& k, unsigned id) {
         qv_value_t key, value;
         key.ptr_char = const_cast<char*>(k.c_str());
-        value.val_uint32 = i;
-        if (sr_set_field_by_key(t, key, QV_CHAR_PTR, const_cast<char*>("Id"), &value, QV_UINT32) !=
-            0) {
+        value.val_uint32 = id;
+        if (sr_set_field_by_key(t_, key, QV_CHAR_PTR, const_cast<char*>("Id"), &value, QV_UINT32) !=
+            0)
             std::abort();
-        }
     }
-    f.set = ops / Seconds(start);
     // A selection naming one key, its result table read for its row count.
-    start = Clock::now();
-    for (unsigned i = 0; i < ops; ++i) {
-        const std::string k = Key((i * 7919u) % rows);
+    void select(const std::string& k) {
         sr_opaque_handle_t found = 0;
         sr_table_metadata_t* md = nullptr;
-        if (sr_select(t, nullptr, 0, &found, const_cast<char*>("Name == $S"), k.c_str()) != 0 ||
+        if (sr_select(t_, nullptr, 0, &found, const_cast<char*>("Name == $S"), k.c_str()) != 0 ||
             sr_get_table_metadata(found, 0, &md) != 0 || md->number_of_rows != 1)
             std::abort();
         sr_free_table_metadata(md);
         sr_close_table(found);
     }
-    f.select = ops / Seconds(start);
-    start = Clock::now();
-    for (unsigned i = 0; i < ops; ++i) {
-        const std::string k = Key(i);
-        if (sr_delete_rows(t, const_cast<char*>("Name == $S"), k.c_str()) != 0) std::abort();
+    void remove(const std::string& k) {
+        if (sr_delete_rows(t_, const_cast<char*>("Name == $S"), k.c_str()) != 0) std::abort();
     }
-    f.remove = ops / Seconds(start);
-    sr_close_table(t);
-    sr_unmount_directory(tree, const_cast<char*>("Server"));
-    sr_close_tree(tree);
-    return f;
-}
+
+  private:
+    sr_opaque_handle_t tree_ = 0, t_ = 0;
+};
 
 void Exec(sqlite3* db, const char* sql) {
     char* error = nullptr;
@@ -119,62 +117,84 @@ sqlite3* OpenSqlite(const std::string& file) {
     return db;
 }
 
-Figures Sqlite(const std::string& file, unsigned rows) {
-    sqlite3* db = OpenSqlite(file);
-    Exec(db, "CREATE TABLE IF NOT EXISTS t (Name TEXT PRIMARY KEY, Id INTEGER); DELETE FROM t;");
-    sqlite3_stmt *insert, *get, *set, *select, *remove;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
-    sqlite3_prepare_v2(db, "SELECT Id FROM t WHERE Name = ?", -1, &get, nullptr);
-    sqlite3_prepare_v2(db, "UPDATE t SET Id = ? WHERE Name = ?", -1, &set, nullptr);
-    sqlite3_prepare_v2(db, "SELECT Name, Id FROM t WHERE Name = ?", -1, &select, nullptr);
-    sqlite3_prepare_v2(db, "DELETE FROM t WHERE Name = ?", -1, &remove, nullptr);
-    Figures f{};
-    auto step = [](sqlite3_stmt* s) {
+class LiteSide {
+  public:
+    explicit LiteSide(const std::string& file) : db_(OpenSqlite(file)) {
+        Exec(db_,
+             "CREATE TABLE IF NOT EXISTS t (Name TEXT PRIMARY KEY, Id INTEGER); DELETE FROM t;");
+        sqlite3_prepare_v2(db_, "INSERT INTO t VALUES (?, ?)", -1, &insert_, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT Id FROM t WHERE Name = ?", -1, &get_, nullptr);
+        sqlite3_prepare_v2(db_, "UPDATE t SET Id = ? WHERE Name = ?", -1, &set_, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT Name, Id FROM t WHERE Name = ?", -1, &select_, nullptr);
+        sqlite3_prepare_v2(db_, "DELETE FROM t WHERE Name = ?", -1, &remove_, nullptr);
+    }
+    ~LiteSide() {
+        for (auto* s : {insert_, get_, set_, select_, remove_}) sqlite3_finalize(s);
+        sqlite3_close(db_);
+    }
+    void insert(const std::string& k, unsigned id) {
+        sqlite3_bind_text(insert_, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert_, 2, int(id));
+        step(insert_);
+    }
+    void bracket(const std::string& prefix, unsigned first) {
+        Exec(db_, "BEGIN");
+        for (unsigned k = 0; k < 100; ++k) insert(prefix + Key(first + k), k);
+        Exec(db_, "COMMIT");
+    }
+    void get(const std::string& k) { text(get_, 1, k); }
+    void set(const std::string& k, unsigned id) {
+        sqlite3_bind_int(set_, 1, int(id));
+        text(set_, 2, k);
+    }
+    void select(const std::string& k) { text(select_, 1, k); }
+    void remove(const std::string& k) { text(remove_, 1, k); }
+
+  private:
+    static void step(sqlite3_stmt* s) {
         while (sqlite3_step(s) == SQLITE_ROW) {
         }
         sqlite3_reset(s);
-    };
-    auto start = Clock::now();
-    for (unsigned i = 0; i < rows; ++i) {
-        const std::string k = Key(i);
-        sqlite3_bind_text(insert, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 2, int(i));
-        step(insert);
     }
-    f.insert = rows / Seconds(start);
-    const unsigned ops = 1000;
-    start = Clock::now();
-    for (unsigned i = 0; i < ops; ++i) {
-        const std::string k = Key((i * 7919u) % rows);
-        sqlite3_bind_text(get, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-        step(get);
+    static void text(sqlite3_stmt* s, int at, const std::string& k) {
+        sqlite3_bind_text(s, at, k.c_str(), -1, SQLITE_TRANSIENT);
+        step(s);
     }
-    f.get = ops / Seconds(start);
-    start = Clock::now();
-    for (unsigned i = 0; i < ops; ++i) {
-        const std::string k = Key((i * 7919u) % rows);
-        sqlite3_bind_int(set, 1, int(i));
-        sqlite3_bind_text(set, 2, k.c_str(), -1, SQLITE_TRANSIENT);
-        step(set);
+    sqlite3* db_;
+    sqlite3_stmt *insert_ = nullptr, *get_ = nullptr, *set_ = nullptr, *select_ = nullptr,
+                 *remove_ = nullptr;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Rounds of `ops` calls of `op(side, i)` for each engine in turn (the one
+// that goes first alternates), so that both meet the same stretch of a
+// shared machine's load: the median rate of each, `weight` rows a call.
+struct Rates {
+    double face, lite;
+};
+template <class Op>
+Rates Rounds(FaceSide& face, LiteSide& lite, unsigned rounds, unsigned ops, unsigned weight,
+             Op op) {
+    std::vector<double> f, l;
+    for (unsigned r = 0; r < rounds; ++r) {
+        auto timed = [&](auto& side) {
+            const auto start = Clock::now();
+            for (unsigned i = r * ops; i < (r + 1) * ops; ++i) op(side, i);
+            return double(ops) * weight / Seconds(start);
+        };
+        if (r % 2 == 0) {
+            f.push_back(timed(face));
+            l.push_back(timed(lite));
+        } else {
+            l.push_back(timed(lite));
+            f.push_back(timed(face));
+        }
     }
-    f.set = ops / Seconds(start);
-    start = Clock::now();
-    for (unsigned i = 0; i < ops; ++i) {
-        const std::string k = Key((i * 7919u) % rows);
-        sqlite3_bind_text(select, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-        step(select);
-    }
-    f.select = ops / Seconds(start);
-    start = Clock::now();
-    for (unsigned i = 0; i < ops; ++i) {
-        const std::string k = Key(i);
-        sqlite3_bind_text(remove, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-        step(remove);
-    }
-    f.remove = ops / Seconds(start);
-    for (auto* s : {insert, get, set, select, remove}) sqlite3_finalize(s);
-    sqlite3_close(db);
-    return f;
+    return {Median(f), Median(l)};
 }
 
 // A writer process (this program run anew with "--writer", so it shares no
@@ -246,18 +266,39 @@ int main(int argc, char** argv) {
     const std::string root = dir + "/regface_bench." + std::to_string(::getpid());
     const std::string db = root + ".sqlite";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("%-8s %-7s %12s %12s %12s %12s %12s\n", "rows", "engine", "insert/s", "get/s",
-                "set/s", "select/s", "delete/s");
+    std::printf("%-8s %-7s %12s %12s %12s %12s %12s %12s\n", "rows", "engine", "insert/s", "get/s",
+                "set/s", "select/s", "delete/s", "x100 rows/s");
+    constexpr unsigned kRounds = 10;
     for (unsigned rows : {1000u, 10000u}) {
-        const Figures face = Face(root, rows);
-        const Figures lite = Sqlite(db, rows);
-        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "face", face.insert,
-                    face.get, face.set, face.select, face.remove);
-        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "sqlite", lite.insert,
-                    lite.get, lite.set, lite.select, lite.remove);
-        std::printf("%-8u %-7s %12.2f %12.2f %12.2f %12.2f %12.2f\n", rows, "ratio",
-                    face.insert / lite.insert, face.get / lite.get, face.set / lite.set,
-                    face.select / lite.select, face.remove / lite.remove);
+        FaceSide face(root, rows);
+        LiteSide lite(db);
+        Rates insert{};
+        auto start = Clock::now();
+        for (unsigned i = 0; i < rows; ++i) face.insert(Key(i), i);
+        insert.face = rows / Seconds(start);
+        start = Clock::now();
+        for (unsigned i = 0; i < rows; ++i) lite.insert(Key(i), i);
+        insert.lite = rows / Seconds(start);
+        auto spread = [rows](unsigned i) { return Key((i * 7919u) % rows); };
+        const Rates get = Rounds(face, lite, kRounds, 1000, 1,
+                                 [&](auto& side, unsigned i) { side.get(spread(i)); });
+        const Rates set = Rounds(face, lite, kRounds, 100, 1,
+                                 [&](auto& side, unsigned i) { side.set(spread(i), i); });
+        const Rates select = Rounds(face, lite, kRounds, 1000, 1,
+                                    [&](auto& side, unsigned i) { side.select(spread(i)); });
+        // New rows after the table's own, 100 to a commit.
+        const Rates bracket = Rounds(face, lite, kRounds, 2, 100,
+                                     [&](auto& side, unsigned i) { side.bracket("x", i * 100); });
+        const Rates remove = Rounds(face, lite, kRounds, 100, 1,
+                                    [&](auto& side, unsigned i) { side.remove(Key(i)); });
+        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "face",
+                    insert.face, get.face, set.face, select.face, remove.face, bracket.face);
+        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "sqlite",
+                    insert.lite, get.lite, set.lite, select.lite, remove.lite, bracket.lite);
+        std::printf("%-8u %-7s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f\n", rows, "ratio",
+                    insert.face / insert.lite, get.face / get.lite, set.face / set.lite,
+                    select.face / select.lite, remove.face / remove.lite,
+                    bracket.face / bracket.lite);
     }
 
     // Read after write between two processes, 200 rounds each.
