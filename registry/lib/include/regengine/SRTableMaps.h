@@ -108,9 +108,9 @@ class SRTableMaps {
     unsigned char knownKey_ = 0;
     unsigned char lagKnown_ = 0;
     unsigned char lookedAtFiles_ = 0;
-    // Whether the writes of changed maps are started before their syncs
-    // (-1: not yet known; 0 on a memory file system).
-    signed char syncsStartEarly_ = -1;
+    // How the file system of the table's files takes syncs (a
+    // sr_files::SyncKind; -1 until a commit first changed several maps).
+    signed char syncKind_ = -1;
     Stamp knownStamps_[2];
     SRString keyPath_;
     SRString lockPath_;
