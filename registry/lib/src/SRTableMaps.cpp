@@ -564,6 +564,19 @@ int SRTableMaps::cancelWrite(bool intact) {
     return SR_OK;
 }
 
+bool SRTableMaps::changedNothingBut(unsigned offset, unsigned count) const {
+    if (!persistent_ || !writing_ || creating_) return false;
+    for (int i = 1; i < 4; ++i)
+        if (Persistent(map(i))->changedInBracket()) return false;
+    const auto* state = static_cast<const SRPersistentMap*>(state_);
+    const unsigned bytes = sr_layout::StateMapMinimum;
+    const unsigned char* now = state->mappedBytes(writeCopy_, 0, bytes);
+    const unsigned char* was = state->mappedBytes(currentKey_, 0, bytes);
+    if (now == nullptr || was == nullptr || offset + count > bytes) return false;
+    return std::memcmp(now, was, offset) == 0 &&
+           std::memcmp(now + offset + count, was + offset + count, bytes - offset - count) == 0;
+}
+
 void SRTableMaps::markDeleted() {
     for (int i = 0; i < 4; ++i) map(i)->markDeleted();
     deleted_ = 1;

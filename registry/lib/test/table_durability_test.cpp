@@ -208,6 +208,36 @@ TEST_F(Durability, ABracketOfAHundredChangesCostsTheSyncsOfOne) {
     EXPECT_LE(removed, one);
 }
 
+// A deletion whose selection matches no row changes nothing, its change
+// counter included, and so commits nothing and syncs nothing; in a bracket
+// that also changed something the bracket commits as usual.
+TEST_F(Durability, ADeletionThatMatchesNoRowCommitsNothing) {
+    SRTableDat reader(str(base.c_str()), nullptr, nullptr);
+    const unsigned long long counter = table.state().tableChangeCounter();
+    const unsigned rows = table.getNumberOfRows();
+    for (const char* selection : {"Name == \"absent\"", "Value > 5000", "Value < 0"}) {
+        SCOPED_TRACE(selection);
+        EXPECT_EQ(Syncs(this, [&] { return table.deleteRows(selection); }).count, 0u);
+        EXPECT_EQ(table.state().tableChangeCounter(), counter);
+        EXPECT_EQ(table.getNumberOfRows(), rows);
+    }
+    // Rolled back with its pages remembered: the next bracket (whose copies
+    // the fixture's check compares) commits as ever, and another object of
+    // the files reads it.
+    const unsigned both = Syncs(this, [&] {
+                              if (int rc = table.deleteRows("Name == \"absent\"")) return rc;
+                              return insert(1);
+                          }).count;
+    EXPECT_GE(both, 2u);
+    EXPECT_EQ(table.state().tableChangeCounter(), counter + 1);
+    ASSERT_EQ(lock.lockRead(), 0);
+    ASSERT_EQ(reader.obtainCurrentMaps(), 0);
+    EXPECT_EQ(reader.getNumberOfRows(), rows + 1);
+    ASSERT_EQ(lock.unlockRead(), 0);
+    EXPECT_GE(Syncs(this, [&] { return table.deleteRows("Name == \"k000001\""); }).count, 2u);
+    EXPECT_EQ(table.getNumberOfRows(), rows);
+}
+
 // A write bracket held across several changes of a table object costs the
 // syncs of one change, and one rolled back costs none.
 TEST(DurabilityHeld, SeveralChangesInOneHeldBracketCostTheSyncsOfOne) {

@@ -122,6 +122,12 @@ class SRPersistentMap : public SRMap {
     // them (no cache flush): what commitWrite does but its flush, for a
     // commit whose next sync flushes the device.  0, or -1.
     int writeOut();
+    // Whether the open write bracket stored anything into this map.
+    bool changedInBracket() const {
+        for (std::uint64_t word : changed_)
+            if (word != 0) return true;
+        return false;
+    }
     void markDeleted() override { deleted_ = 1; }
     void touched(unsigned offset, unsigned count) override;
 

@@ -54,6 +54,10 @@ class SRTableMaps {
     // brings up those pages alone; otherwise it compares every page.
     int cancelWrite(bool intact = false);
     void markDeleted();
+    // Inside a write bracket of a persistent table: whether it left every
+    // map as committed but for the state's bytes [offset, offset + count)
+    // (a store that put back what was there counts as a change).
+    bool changedNothingBut(unsigned offset, unsigned count) const;
 
     // Whether the last beginRead had to look at the files (the committed
     // copy was not the one this object knew).
