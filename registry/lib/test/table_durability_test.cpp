@@ -321,6 +321,7 @@ struct DiskDurability : ::testing::Test {
     std::unique_ptr<SRTableDat> table;
     // Each map file's size at the end of the last commit that flushed it.
     std::map<std::string, off_t> flushedAt;
+    bool resized = false;  // the last commit changed a map file's size
     unsigned next = 0;
 
     void SetUp() override {
@@ -384,6 +385,7 @@ struct DiskDurability : ::testing::Test {
         Recording = false;
         EXPECT_EQ(lock->unlockWrite(), 0);
         const auto after = Sizes();
+        resized = after != before;
         std::vector<Event> events;
         {
             std::lock_guard<std::mutex> hold(EventsLock);
@@ -451,7 +453,9 @@ TEST_F(DiskDurability, ACommitFlushesTheDeviceTwiceInTheOrderAPowerLossNeeds) {
     struct Case {
         const char* what;
         std::function<int()> work;
-        unsigned flushes;  // 0: not fixed (a map grows or shrinks)
+        // 0: not fixed (a map grows or shrinks); else the flushes of a
+        // commit that changed no file's size.
+        unsigned flushes;
     };
     const Case cases[] = {
         {"one set", [&] { return set(1); }, 2},
@@ -470,7 +474,7 @@ TEST_F(DiskDurability, ACommitFlushesTheDeviceTwiceInTheOrderAPowerLossNeeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const unsigned flushes = Commit(c.work);
-        if (c.flushes) {
+        if (c.flushes && !resized) {
             EXPECT_EQ(flushes, c.flushes);
         }
     }
