@@ -401,7 +401,10 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
         return code;
     };
     try {
-        if (persistent_) {
+        // A new table's first commit syncs both copies of every map when it
+        // publishes them (after the truncations): syncing its changed maps
+        // here as well would flush each of them twice.
+        if (persistent_ && !creating_) {
             const int rc = syncChangedMaps();
             if (rc != SR_OK) return fail(rc);
         }

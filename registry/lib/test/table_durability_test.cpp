@@ -331,10 +331,24 @@ struct DiskDurability : ::testing::Test {
         dir = std::make_unique<mapsfx::TestDir>("/var/tmp");
         base = *dir / "T";
         lock = std::make_unique<SRRWLock>(::strdup((base + ".lock").c_str()));
+        // The creation commits in the constructor: it flushes every copy
+        // under its temporary name, each once (the directory twice, before
+        // and after the key's name appears).
+        Recording = true;
         table = std::make_unique<SRTableDat>(str("T"), SR_PERSISTENT, str(base.c_str()), nullptr,
                                              nullptr, 0);
-        // The creation's commit flushes every copy under a temporary name.
-        Commit([&] { return addNameValueColumns(*table); }, false);
+        Recording = false;
+        const auto sizes = Sizes();
+        std::map<std::string, unsigned> flushesOf;
+        for (const Event& e : TakeEvents()) {
+            if (e.kind != Event::Flushed || e.file.rfind("T.", 0) != 0) continue;
+            ++flushesOf[e.file];
+            const std::string file = e.file.substr(0, e.file.rfind(".new"));
+            if (sizes.count(file)) flushedAt[file] = sizes.at(file);
+        }
+        EXPECT_EQ(flushesOf.size(), 9u) << "both copies of four maps and the key";
+        for (const auto& [file, n] : flushesOf) EXPECT_EQ(n, 1u) << file;
+        Commit([&] { return addNameValueColumns(*table); });
         Commit([&] { return insert(300); });
     }
 
@@ -370,33 +384,27 @@ struct DiskDurability : ::testing::Test {
 
     // One durable bracket running `work`, its file calls checked; returns
     // the number of flushes it made.
+    static std::vector<Event> TakeEvents() {
+        std::lock_guard<std::mutex> hold(EventsLock);
+        std::vector<Event> events;
+        events.swap(Events);
+        return events;
+    }
+
     template <typename W>
-    unsigned Commit(W work, bool check = true) {
+    unsigned Commit(W work) {
         const auto before = Sizes();
         EXPECT_EQ(lock->lockWrite(), 0);
         EXPECT_EQ(table->checkpoint(1, 0), 0);
         EXPECT_EQ(work(), 0);
-        {
-            std::lock_guard<std::mutex> hold(EventsLock);
-            Events.clear();
-        }
+        TakeEvents();
         Recording = true;
         EXPECT_EQ(table->synchronize(), 0);
         Recording = false;
         EXPECT_EQ(lock->unlockWrite(), 0);
         const auto after = Sizes();
         resized = after != before;
-        std::vector<Event> events;
-        {
-            std::lock_guard<std::mutex> hold(EventsLock);
-            events.swap(Events);
-        }
-        if (check) return Check(events, before, after);
-        for (const Event& e : events) {
-            const std::string file = e.file.substr(0, e.file.rfind(".new"));
-            if (e.kind == Event::Flushed && after.count(file)) flushedAt[file] = after.at(file);
-        }
-        return 0;
+        return Check(TakeEvents(), before, after);
     }
 
     unsigned Check(const std::vector<Event>& events, const std::map<std::string, off_t>& before,
