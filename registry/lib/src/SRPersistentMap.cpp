@@ -290,10 +290,17 @@ int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPag
             rc = errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
             return false;
         }
-        if (!WriteAll(fd, f.base + run, runLength, off_t(run))) {
-            error = errno;
-            rc = SR_FILE_WRITE;
-            return false;
+        // A page at a time: the page cache then holds the run in small
+        // folios, and a later store into one page makes only that page
+        // dirty (a run written at once may be cached in large folios, each
+        // written whole at every commit that touches one of its pages).
+        for (unsigned at = 0; at < runLength; at += PageSize) {
+            if (!WriteAll(fd, f.base + run + at, std::min(PageSize, runLength - at),
+                          off_t(run + at))) {
+                error = errno;
+                rc = SR_FILE_WRITE;
+                return false;
+            }
         }
         runLength = 0;
         return true;

@@ -314,6 +314,16 @@ namespace {
 // that was only written and waited for must not have grown since a commit
 // flushed it (its new blocks and size would be metadata no flush of another
 // file commits).
+// The bytes this process sent to storage so far (the kernel's count).
+unsigned long long StorageWrites() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    unsigned long long value = 0;
+    while (io >> key >> value)
+        if (key == "write_bytes:") return value;
+    return 0;
+}
+
 struct DiskDurability : ::testing::Test {
     std::unique_ptr<mapsfx::TestDir> dir;
     std::string base;
@@ -360,11 +370,13 @@ struct DiskDurability : ::testing::Test {
         }
         return 0;
     }
-    int set(unsigned count) {
+    // Rows among the last `spread`, which the deletions leave when it is
+    // small; each call starts where the last one ended.
+    unsigned turn = 0;
+    int set(unsigned count, unsigned spread = 200) {
         for (unsigned i = 0; i < count; ++i) {
             char name[16];
-            // Rows near the end, which the deletions leave.
-            std::snprintf(name, sizeof name, "k%06u", next - 1 - (i * 7) % 200);
+            std::snprintf(name, sizeof name, "k%06u", next - 1 - (turn++ * 997) % spread);
             qv_value_t key = text(name), v = int32(int(1000000 + i));
             if (int rc = table->setFieldByKey(key, str("Value"), &v, 0, 0)) return rc;
         }
@@ -485,6 +497,23 @@ TEST_F(DiskDurability, ACommitFlushesTheDeviceTwiceInTheOrderAPowerLossNeeds) {
         if (c.flushes && !resized) {
             EXPECT_EQ(flushes, c.flushes);
         }
+    }
+}
+
+// A commit writes the pages it changed and the ones it brought up, not
+// their neighbours: copies grown by writing runs of pages can be cached in
+// large folios (ext4 on newer kernels), and a store into one page of such a
+// folio makes the whole folio dirty.
+TEST_F(DiskDurability, ACommitAfterTheMapsGrewWritesOnlyThePagesItChanged) {
+    Commit([&] { return insert(2000); });
+    for (int i = 0; i < 8; ++i) Commit([&] { return set(1, 2000); });
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        const unsigned long long before = StorageWrites();
+        Commit([&] { return set(1, 2000); });
+        // The state page, the row's page, the page the last commit changed
+        // and the key; one page to spare.
+        EXPECT_LE(StorageWrites() - before, 5ull * SRMap::PageSize);
     }
 }
 
