@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "map_files.h"
+#include "map_syncs.h"
 #include "regengine/SRException.h"
 #include "regengine/SRMap.h"
 #include "regengine/sr_codes.h"
@@ -146,6 +147,7 @@ void SRPersistentMap::unmap(unsigned char copy) {
     Mapping& m = mappings_[copy];
     if (m.present && m.base != nullptr) ::munmap(m.base, m.length);
     m = Mapping{};
+    settled_[copy] = 0;
     if (mapped_ && currentCopy_ == copy) {
         mapped_ = 0;
         base_ = nullptr;
@@ -251,6 +253,7 @@ void SRPersistentMap::forgetLag() {
     lag_.clear();
     changed_.clear();
     tracking_ = 0;
+    settled_[0] = settled_[1] = 0;
 }
 
 namespace {
@@ -287,10 +290,17 @@ int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPag
             rc = errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
             return false;
         }
-        if (!WriteAll(fd, f.base + run, runLength, off_t(run))) {
-            error = errno;
-            rc = SR_FILE_WRITE;
-            return false;
+        // A page at a time: the page cache then holds the run in small
+        // folios, and a later store into one page makes only that page
+        // dirty (a run written at once may be cached in large folios, each
+        // written whole at every commit that touches one of its pages).
+        for (unsigned at = 0; at < runLength; at += PageSize) {
+            if (!WriteAll(fd, f.base + run + at, std::min(PageSize, runLength - at),
+                          off_t(run + at))) {
+                error = errno;
+                rc = SR_FILE_WRITE;
+                return false;
+            }
         }
         runLength = 0;
         return true;
@@ -324,6 +334,9 @@ int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPag
         return rc;
     }
     if (fd >= 0) ::close(fd);
+    // Pages written past its end gave the file new blocks; a copy compared
+    // page by page may have been grown or shrunk by a writer that died.
+    if (fd >= 0 || everyPage) settled_[to] = 0;
     // A copy compared page by page may also hold pages that a writer which
     // died wrote and never synced: the commit syncs it whatever changes.
     if (fd >= 0 || copied || everyPage) dirty_ = 1;
@@ -388,6 +401,7 @@ int SRPersistentMap::increase(std::ptrdiff_t& displacement, unsigned bytes) {
     m.length = newLength;
     m.present = true;
     m.forWrite = true;
+    settled_[currentCopy_] = 0;
     showMapping(currentCopy_);
     // The new pages differ from whatever the other copy holds there.
     touched(oldLength, newLength - oldLength);
@@ -403,6 +417,7 @@ int SRPersistentMap::truncateTo(unsigned size, unsigned char copy) {
     if (newLength >= length) return SR_OK;
     const int fd = ::open(copyPath(copy), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return SR_INTERNAL;
+    settled_[copy] = 0;
     if (::ftruncate(fd, newLength) != 0) {
         const int error = errno;
         ::close(fd);
@@ -429,6 +444,16 @@ int SRPersistentMap::commitWrite(unsigned char) {
     if (!pendingSync(base, length)) return SR_OK;
     if (::msync(base, length, MS_SYNC) != 0) return SR_INTERNAL;
     synced();
+    settled_[currentCopy_] = 1;
+    return SR_OK;
+}
+
+int SRPersistentMap::writeOut() {
+    void* base;
+    std::size_t length;
+    if (!pendingSync(base, length)) return SR_OK;
+    if (sr_files::WriteAndWait(copyPath(currentCopy_), length) != 0) return SR_INTERNAL;
+    synced();
     return SR_OK;
 }
 
@@ -446,6 +471,7 @@ int SRPersistentMap::prepareToPublish() {
     showMapping(0);
     dirty_ = 0;
     forgetLag();
+    settled_[0] = settled_[1] = 1;
     return SR_OK;
 }
 

@@ -401,7 +401,10 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
         return code;
     };
     try {
-        if (persistent_) {
+        // A new table's first commit syncs both copies of every map when it
+        // publishes them (after the truncations): syncing its changed maps
+        // here as well would flush each of them twice.
+        if (persistent_ && !creating_) {
             const int rc = syncChangedMaps();
             if (rc != SR_OK) return fail(rc);
         }
@@ -457,13 +460,19 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
     return SR_OK;
 }
 
-// Each map this bracket changed is synced (msync) before the key names its
-// copy: the crash protocol's ordering point.  Among themselves the syncs
-// have no order, so when several maps changed on a disk, the writes of all
-// but the first are started at once (without waiting) before the first
-// sync: each sync then waits for writes already under way instead of
-// starting its own in turn.  On a memory file system a sync returns at
-// once and nothing is started early.
+// Every map this bracket changed must be on the device before the key
+// names its copy: the crash protocol's first ordering stage (the key's sync
+// is the second).  Among themselves the maps have no order.  On a memory
+// file system each is synced in turn (a sync returns at once).  On a disk
+// the writes of all but the first start at once (without waiting), so that
+// each sync finds its pages already on their way.  Where a data sync
+// flushes the whole device's cache (ext2/3/4), the maps whose files this
+// object has synced since they last changed size are only written and
+// waited for, and one full sync of another changed map comes after them:
+// its flush makes their pages durable too, so the stage costs one flush
+// however many maps changed.  A map whose file grew, shrank or is not known
+// this way gets a full sync of its own (its size and new blocks are
+// metadata that only its own sync commits).
 int SRTableMaps::syncChangedMaps() {
     SRPersistentMap* changed[4];
     std::size_t lengths[4];
@@ -473,17 +482,36 @@ int SRTableMaps::syncChangedMaps() {
         void* base;
         if (m->pendingSync(base, lengths[count])) changed[count++] = m;
     }
-    if (count > 1 && syncsStartEarly_ < 0) {
+    if (count > 1 && syncKind_ < 0) {
         const std::string base(base_.c_str());
         const std::size_t slash = base.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : base.substr(0, slash + 1);
-        syncsStartEarly_ = sr_files::InMemoryFileSystem(dir.c_str()) ? 0 : 1;
+        syncKind_ = static_cast<signed char>(sr_files::KindOfFileSystem(dir.c_str()));
     }
-    if (count > 1 && syncsStartEarly_ == 1)
+    using sr_files::SyncKind;
+    // A single map is synced in full wherever it lies.
+    const auto kind = count > 1 ? static_cast<SyncKind>(syncKind_) : SyncKind::Disk;
+    // The stage's order: the maps only written and waited for, then those
+    // synced in full (at least one, whose flush comes last).
+    const bool shareFlush = kind == SyncKind::DiskFlushedAsAWhole;
+    SRPersistentMap* order[4];
+    std::size_t orderLengths[4];
+    unsigned n = 0;
+    for (bool settled : {true, false})
+        for (unsigned i = 0; i < count; ++i)
+            if ((shareFlush && changed[i]->settled()) == settled) {
+                orderLengths[n] = lengths[i];
+                order[n++] = changed[i];
+            }
+    unsigned written = 0;
+    while (shareFlush && written < count && order[written]->settled()) ++written;
+    if (count > 0 && written == count) --written;
+    if (kind != SyncKind::Memory)
         for (unsigned i = 1; i < count; ++i)
-            sr_files::StartWriteback(changed[i]->copyPath(changed[i]->currentCopy()), lengths[i]);
+            sr_files::StartWriteback(order[i]->copyPath(order[i]->currentCopy()), orderLengths[i]);
     for (unsigned i = 0; i < count; ++i) {
-        const int rc = changed[i]->commitWrite(changed[i]->currentCopy());
+        const int rc =
+            i < written ? order[i]->writeOut() : order[i]->commitWrite(order[i]->currentCopy());
         if (rc != SR_OK) return rc;
     }
     return SR_OK;
@@ -537,6 +565,19 @@ int SRTableMaps::cancelWrite(bool intact) {
     }
     writing_ = 0;
     return SR_OK;
+}
+
+bool SRTableMaps::changedNothingBut(unsigned offset, unsigned count) const {
+    if (!persistent_ || !writing_ || creating_) return false;
+    for (int i = 1; i < 4; ++i)
+        if (Persistent(map(i))->changedInBracket()) return false;
+    const auto* state = static_cast<const SRPersistentMap*>(state_);
+    const unsigned bytes = sr_layout::StateMapMinimum;
+    const unsigned char* now = state->mappedBytes(writeCopy_, 0, bytes);
+    const unsigned char* was = state->mappedBytes(currentKey_, 0, bytes);
+    if (now == nullptr || was == nullptr || offset + count > bytes) return false;
+    return std::memcmp(now, was, offset) == 0 &&
+           std::memcmp(now + offset + count, was + offset + count, bytes - offset - count) == 0;
 }
 
 void SRTableMaps::markDeleted() {

@@ -12,6 +12,7 @@ namespace {
 
 constexpr unsigned kTmpfsMagic = 0x01021994;
 constexpr unsigned kRamfsMagic = 0x858458f6;
+constexpr unsigned kExtMagic = 0xef53;
 
 }  // namespace
 
@@ -24,11 +25,27 @@ void StartWriteback(const char* path, std::size_t length) {
     ::close(fd);
 }
 
-bool InMemoryFileSystem(const char* path) {
+int WriteAndWait(const char* path, std::size_t length) {
+    int fd;
+    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    int rc;
+    do
+        rc = ::sync_file_range(
+            fd, 0, off64_t(length),
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    while (rc != 0 && errno == EINTR);
+    ::close(fd);
+    return rc == 0 ? 0 : -1;
+}
+
+SyncKind KindOfFileSystem(const char* directory) {
     struct statfs fs;
-    if (::statfs(path, &fs) != 0) return false;
+    if (::statfs(directory, &fs) != 0) return SyncKind::Disk;
     const auto type = static_cast<unsigned>(fs.f_type);
-    return type == kTmpfsMagic || type == kRamfsMagic;
+    if (type == kTmpfsMagic || type == kRamfsMagic) return SyncKind::Memory;
+    return type == kExtMagic ? SyncKind::DiskFlushedAsAWhole : SyncKind::Disk;
 }
 
 }  // namespace sr_files

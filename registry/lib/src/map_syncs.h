@@ -13,10 +13,25 @@ namespace sr_files {
 // are left to that sync to report.
 void StartWriteback(const char* path, std::size_t length);
 
-// Whether the file system holding `path` keeps files in memory (tmpfs,
-// ramfs), where a sync returns at once and starting it early only costs an
-// open.
-bool InMemoryFileSystem(const char* path);
+// Writes the file's dirty pages in [0, length) and waits until the device
+// has them (sync_file_range: wait, write, wait).  The device may still hold
+// them in its volatile cache, and no metadata is written: only a later sync
+// that flushes the device's cache makes them durable, and only where the
+// file's size and blocks were already durable.  0, or -1 when the open or
+// a write failed.
+int WriteAndWait(const char* path, std::size_t length);
+
+// How the file system holding a directory takes syncs.
+enum class SyncKind {
+    Memory,  // tmpfs, ramfs: a sync returns at once
+    Disk,    // any other: each file is synced on its own
+    // ext2/3/4: every data sync ends with a flush of the whole device's
+    // write cache after its own writes completed (or a journal commit that
+    // flushes it), and rewriting blocks a file already has changes no
+    // metadata, so one sync can make several files' written pages durable.
+    DiskFlushedAsAWhole,
+};
+SyncKind KindOfFileSystem(const char* directory);
 
 }  // namespace sr_files
 

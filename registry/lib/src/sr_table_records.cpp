@@ -648,6 +648,7 @@ int SRTableDat::openWrite(unsigned amount, unsigned char absolute, bool checkSta
     columnsShrunk = 0;
     rowsShrunk = 0;
     variableBytesToKeep = 0;
+    deletedNothing = 0;
     TableState s = state();
     s.tableChangeCounter(absolute ? amount : s.tableChangeCounter() + amount);
     return 0;
@@ -658,6 +659,10 @@ int SRTableDat::checkpoint(unsigned amount, unsigned char absolute) {
 }
 
 int SRTableDat::synchronize() {
+    // A deletion that matched no row changed nothing: a bracket that did
+    // nothing else is rolled back instead of committed (its change counter
+    // stays), and costs no sync.
+    if (deletedNothing && maps->changedNothingBut(kTableChangeCounter, 8)) return recoverIntact();
     TableState s = state();
     // The flag is lowered before the copies are synced, so a committed copy
     // is never written after its key names it.

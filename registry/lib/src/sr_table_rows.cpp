@@ -464,7 +464,10 @@ int SRTableDat::deleteRows(const char* selection) {
             return rc;
         if (match) doomed.push_back(r);
     }
-    if (doomed.empty()) return 0;
+    if (doomed.empty()) {
+        deletedNothing = 1;
+        return 0;
+    }
     return DeleteRows(this, doomed.data(), unsigned(doomed.size()));
 }
 

@@ -1,18 +1,31 @@
 // What a commit costs and what a read does not: the syncs of one write
-// bracket do not grow with the changes in it, and a read bracket neither
-// writes nor syncs.  The syncs and the bytes written are counted by this
-// program's own fdatasync, fsync, msync and write calls, which the engine's
-// calls reach before the C library's.  (The kernel's count of bytes written
+// bracket do not grow with the changes in it, a read bracket neither writes
+// nor syncs, and on a disk a commit's syncs come in the two stages a power
+// loss needs (every changed map on the device, then the key).  The syncs and
+// the bytes written are counted by this program's own fdatasync, fsync,
+// msync, sync_file_range and write calls, which the engine's calls reach
+// before the C library's.  (The kernel's count of bytes written
 // is no measure here: the sanitizer runtime probes memory by writing to
 // pipes of its own.)
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "maps_fixture.h"
 #include "regengine/SRLock.h"
@@ -37,17 +50,65 @@ F Real(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// The file calls of a commit in their order, while recording: a write
+// started (sync_file_range without waiting), written and waited for
+// (sync_file_range that waits), a flush (a data sync of a file or mapping),
+// and a write; each with the base name of its file.
+struct Event {
+    enum Kind { Started, Written, Flushed, Wrote } kind;
+    std::string file;
+};
+std::atomic<bool> Recording{false};
+std::mutex EventsLock;
+std::vector<Event> Events;
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string FileOf(int fd) {
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, path, sizeof path - 1);
+    return n > 0 ? BaseName(std::string(path, size_t(n))) : "?";
+}
+
+std::string FileMappedAt(const void* at) {
+    std::ifstream maps("/proc/self/maps");
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
+        if (address < from || address >= to) continue;
+        const std::size_t slash = line.find('/');
+        return slash == std::string::npos ? "?" : BaseName(line.substr(slash));
+    }
+    return "?";
+}
+
+void Record(Event::Kind kind, const std::string& file) {
+    std::lock_guard<std::mutex> hold(EventsLock);
+    Events.push_back({kind, file});
+}
+
 }  // namespace
+
+extern "C" int sync_file_range(int fd, off64_t at, off64_t n, unsigned flags) {
+    static auto real = Real<int (*)(int, off64_t, off64_t, unsigned)>("sync_file_range");
+    if (Recording)
+        Record(flags & SYNC_FILE_RANGE_WAIT_AFTER ? Event::Written : Event::Started, FileOf(fd));
+    return real(fd, at, n, flags);
+}
 
 extern "C" int fdatasync(int fd) {
     static auto real = Real<int (*)(int)>("fdatasync");
     ++SyncCalls;
+    if (Recording) Record(Event::Flushed, FileOf(fd));
     return real(fd);
 }
 
 extern "C" int fsync(int fd) {
     static auto real = Real<int (*)(int)>("fsync");
     ++SyncCalls;
+    if (Recording) Record(Event::Flushed, FileOf(fd));
     return real(fd);
 }
 
@@ -58,11 +119,13 @@ extern "C" ssize_t write(int fd, const void* b, size_t n) {
 
 extern "C" ssize_t pwrite(int fd, const void* b, size_t n, off_t at) {
     static auto real = Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (Recording) Record(Event::Wrote, FileOf(fd));
     return Counted(real(fd, b, n, at));
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* b, size_t n, off64_t at) {
     static auto real = Real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    if (Recording) Record(Event::Wrote, FileOf(fd));
     return Counted(real(fd, b, n, at));
 }
 
@@ -79,6 +142,7 @@ extern "C" ssize_t pwritev(int fd, const struct iovec* v, int n, off_t at) {
 extern "C" int msync(void* at, size_t n, int flags) {
     static auto real = Real<int (*)(void*, size_t, int)>("msync");
     ++SyncCalls;
+    if (Recording && (flags & MS_SYNC)) Record(Event::Flushed, FileMappedAt(at));
     return real(at, n, flags);
 }
 
@@ -144,6 +208,36 @@ TEST_F(Durability, ABracketOfAHundredChangesCostsTheSyncsOfOne) {
     EXPECT_LE(removed, one);
 }
 
+// A deletion whose selection matches no row changes nothing, its change
+// counter included, and so commits nothing and syncs nothing; in a bracket
+// that also changed something the bracket commits as usual.
+TEST_F(Durability, ADeletionThatMatchesNoRowCommitsNothing) {
+    SRTableDat reader(str(base.c_str()), nullptr, nullptr);
+    const unsigned long long counter = table.state().tableChangeCounter();
+    const unsigned rows = table.getNumberOfRows();
+    for (const char* selection : {"Name == \"absent\"", "Value > 5000", "Value < 0"}) {
+        SCOPED_TRACE(selection);
+        EXPECT_EQ(Syncs(this, [&] { return table.deleteRows(selection); }).count, 0u);
+        EXPECT_EQ(table.state().tableChangeCounter(), counter);
+        EXPECT_EQ(table.getNumberOfRows(), rows);
+    }
+    // Rolled back with its pages remembered: the next bracket (whose copies
+    // the fixture's check compares) commits as ever, and another object of
+    // the files reads it.
+    const unsigned both = Syncs(this, [&] {
+                              if (int rc = table.deleteRows("Name == \"absent\"")) return rc;
+                              return insert(1);
+                          }).count;
+    EXPECT_GE(both, 2u);
+    EXPECT_EQ(table.state().tableChangeCounter(), counter + 1);
+    ASSERT_EQ(lock.lockRead(), 0);
+    ASSERT_EQ(reader.obtainCurrentMaps(), 0);
+    EXPECT_EQ(reader.getNumberOfRows(), rows + 1);
+    ASSERT_EQ(lock.unlockRead(), 0);
+    EXPECT_GE(Syncs(this, [&] { return table.deleteRows("Name == \"k000001\""); }).count, 2u);
+    EXPECT_EQ(table.getNumberOfRows(), rows);
+}
+
 // A write bracket held across several changes of a table object costs the
 // syncs of one change, and one rolled back costs none.
 TEST(DurabilityHeld, SeveralChangesInOneHeldBracketCostTheSyncsOfOne) {
@@ -204,6 +298,222 @@ TEST_F(Durability, ReadsNeitherWriteNorSync) {
             EXPECT_EQ(SyncCalls, syncs);
             EXPECT_EQ(BytesWritten, written);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A table on a disk whose data syncs flush the whole device's cache
+// (ext2/3/4), where a commit may write several maps and flush once.  Its
+// commits are checked against what a power loss needs, whatever the engine
+// chose: every map file the commit changed is written and waited for or
+// flushed before the last flush of a map, nothing of the maps comes after
+// that flush, then the key is written and flushed, and nothing else.  A map
+// that was only written and waited for must not have grown since a commit
+// flushed it (its new blocks and size would be metadata no flush of another
+// file commits).
+// The bytes this process sent to storage so far (the kernel's count).
+unsigned long long StorageWrites() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    unsigned long long value = 0;
+    while (io >> key >> value)
+        if (key == "write_bytes:") return value;
+    return 0;
+}
+
+struct DiskDurability : ::testing::Test {
+    std::unique_ptr<mapsfx::TestDir> dir;
+    std::string base;
+    std::unique_ptr<SRRWLock> lock;
+    std::unique_ptr<SRTableDat> table;
+    // Each map file's size at the end of the last commit that flushed it.
+    std::map<std::string, off_t> flushedAt;
+    bool resized = false;  // the last commit changed a map file's size
+    unsigned next = 0;
+
+    void SetUp() override {
+        struct statfs fs;
+        if (::statfs("/var/tmp", &fs) != 0 || static_cast<unsigned>(fs.f_type) != 0xef53)
+            GTEST_SKIP() << "/var/tmp is not on ext2/3/4";
+        dir = std::make_unique<mapsfx::TestDir>("/var/tmp");
+        base = *dir / "T";
+        lock = std::make_unique<SRRWLock>(::strdup((base + ".lock").c_str()));
+        // The creation commits in the constructor: it flushes every copy
+        // under its temporary name, each once (the directory twice, before
+        // and after the key's name appears).
+        Recording = true;
+        table = std::make_unique<SRTableDat>(str("T"), SR_PERSISTENT, str(base.c_str()), nullptr,
+                                             nullptr, 0);
+        Recording = false;
+        const auto sizes = Sizes();
+        std::map<std::string, unsigned> flushesOf;
+        for (const Event& e : TakeEvents()) {
+            if (e.kind != Event::Flushed || e.file.rfind("T.", 0) != 0) continue;
+            ++flushesOf[e.file];
+            const std::string file = e.file.substr(0, e.file.rfind(".new"));
+            if (sizes.count(file)) flushedAt[file] = sizes.at(file);
+        }
+        EXPECT_EQ(flushesOf.size(), 9u) << "both copies of four maps and the key";
+        for (const auto& [file, n] : flushesOf) EXPECT_EQ(n, 1u) << file;
+        Commit([&] { return addNameValueColumns(*table); });
+        Commit([&] { return insert(300); });
+    }
+
+    int insert(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "k%06u", next);
+            if (int rc = addNameValueRow(*table, name, int(next++))) return rc;
+        }
+        return 0;
+    }
+    // Rows among the last `spread`, which the deletions leave when it is
+    // small; each call starts where the last one ended.
+    unsigned turn = 0;
+    int set(unsigned count, unsigned spread = 200) {
+        for (unsigned i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "k%06u", next - 1 - (turn++ * 997) % spread);
+            qv_value_t key = text(name), v = int32(int(1000000 + i));
+            if (int rc = table->setFieldByKey(key, str("Value"), &v, 0, 0)) return rc;
+        }
+        return 0;
+    }
+
+    std::map<std::string, off_t> Sizes() const {
+        std::map<std::string, off_t> sizes;
+        for (const char* m : {"state", "columns", "rows", "variable"})
+            for (const char* copy : {".0", ".1"}) {
+                struct stat st;
+                const std::string name = std::string("T.") + m + copy;
+                if (::stat((*dir / name).c_str(), &st) == 0) sizes[name] = st.st_size;
+            }
+        return sizes;
+    }
+
+    // One durable bracket running `work`, its file calls checked; returns
+    // the number of flushes it made.
+    static std::vector<Event> TakeEvents() {
+        std::lock_guard<std::mutex> hold(EventsLock);
+        std::vector<Event> events;
+        events.swap(Events);
+        return events;
+    }
+
+    template <typename W>
+    unsigned Commit(W work) {
+        const auto before = Sizes();
+        EXPECT_EQ(lock->lockWrite(), 0);
+        EXPECT_EQ(table->checkpoint(1, 0), 0);
+        EXPECT_EQ(work(), 0);
+        TakeEvents();
+        Recording = true;
+        EXPECT_EQ(table->synchronize(), 0);
+        Recording = false;
+        EXPECT_EQ(lock->unlockWrite(), 0);
+        const auto after = Sizes();
+        resized = after != before;
+        return Check(TakeEvents(), before, after);
+    }
+
+    unsigned Check(const std::vector<Event>& events, const std::map<std::string, off_t>& before,
+                   const std::map<std::string, off_t>& after) {
+        std::ostringstream trace;
+        for (const Event& e : events) trace << "SWFP"[e.kind] << ':' << e.file << ' ';
+        SCOPED_TRACE(trace.str());
+        std::size_t keyWrite = events.size();
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i].kind == Event::Wrote && events[i].file == "T.key") keyWrite = i;
+        EXPECT_EQ(keyWrite + 2, events.size()) << "the key is written, then flushed, last";
+        if (keyWrite + 2 != events.size()) return 0;
+        EXPECT_EQ(events[keyWrite + 1].kind, Event::Flushed);
+        EXPECT_EQ(events[keyWrite + 1].file, "T.key");
+        std::size_t lastFlush = keyWrite;
+        for (std::size_t i = 0; i < keyWrite; ++i) {
+            EXPECT_NE(events[i].file.rfind("T.", 0), std::string::npos) << events[i].file;
+            EXPECT_NE(events[i].file, "T.key") << "the key moved before the maps were synced";
+            if (events[i].kind == Event::Flushed) lastFlush = i;
+        }
+        EXPECT_LT(lastFlush, keyWrite) << "no map was flushed before the key";
+        std::set<std::string> started, written, flushed;
+        for (std::size_t i = 0; i < keyWrite; ++i) {
+            const Event& e = events[i];
+            if (i > lastFlush) ADD_FAILURE() << e.file << " after the stage's last flush";
+            if (e.kind == Event::Started) started.insert(e.file);
+            if (e.kind == Event::Written) written.insert(e.file);
+            if (e.kind == Event::Flushed) flushed.insert(e.file);
+        }
+        for (const std::string& f : started)
+            EXPECT_TRUE(written.count(f) || flushed.count(f)) << f << " was never waited for";
+        for (const std::string& f : written) {
+            if (flushed.count(f)) continue;
+            const auto known = flushedAt.find(f);
+            if (known == flushedAt.end()) {
+                ADD_FAILURE() << f << " only written, never flushed before";
+                continue;
+            }
+            EXPECT_LE(after.at(f), known->second) << f << " grew and was only written";
+            EXPECT_LE(before.at(f), known->second) << f << " grew and was only written";
+        }
+        for (const std::string& f : flushed)
+            if (f != "T.key") flushedAt[f] = after.at(f);
+        unsigned flushes = 0;
+        for (const Event& e : events) flushes += e.kind == Event::Flushed;
+        return flushes;
+    }
+};
+
+TEST_F(DiskDurability, ACommitFlushesTheDeviceTwiceInTheOrderAPowerLossNeeds) {
+    // Every copy of every map flushed once, so that the steady cases below
+    // find them settled.
+    for (int i = 0; i < 4; ++i) Commit([&] { return set(1); });
+    struct Case {
+        const char* what;
+        std::function<int()> work;
+        // 0: not fixed (a map grows or shrinks); else the flushes of a
+        // commit that changed no file's size.
+        unsigned flushes;
+    };
+    const Case cases[] = {
+        {"one set", [&] { return set(1); }, 2},
+        {"a hundred sets", [&] { return set(100); }, 2},
+        {"one insert", [&] { return insert(1); }, 2},
+        {"one delete", [&] { return table->deleteRows("Name == \"k000003\""); }, 2},
+        {"inserts that grow the maps", [&] { return insert(2000); }, 0},
+        {"sets after the growth", [&] { return set(1); }, 0},
+        {"the other copy after the growth", [&] { return set(1); }, 0},
+        {"a delete that shrinks the rows", [&] { return table->deleteRows("Value < 1500"); }, 0},
+        {"sets after the shrinking", [&] { return set(1); }, 0},
+        {"the other copy after the shrinking", [&] { return set(1); }, 0},
+        {"settled again", [&] { return set(1); }, 2},
+        {"and its other copy", [&] { return set(1); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned flushes = Commit(c.work);
+        if (c.flushes && !resized) {
+            EXPECT_EQ(flushes, c.flushes);
+        }
+    }
+}
+
+// A commit writes the pages it changed and the ones it brought up, not
+// their neighbours: copies grown by writing runs of pages can be cached in
+// large folios (ext4 on newer kernels), and a store into one page of such a
+// folio makes the whole folio dirty.
+TEST_F(DiskDurability, ACommitAfterTheMapsGrewWritesOnlyThePagesItChanged) {
+    Commit([&] { return insert(2000); });
+    for (int i = 0; i < 8; ++i) Commit([&] { return set(1, 2000); });
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        const unsigned long long before = StorageWrites();
+        Commit([&] { return set(1, 2000); });
+        // The state page, the row's page, the page the last commit changed
+        // and the key; one page to spare.
+        EXPECT_LE(StorageWrites() - before, 5ull * SRMap::PageSize);
     }
 }
 

@@ -112,6 +112,22 @@ class SRPersistentMap : public SRMap {
         return true;
     }
     void synced() { dirty_ = 0; }
+    // Whether the shown copy's file has had its size and blocks synced by
+    // this object since it last grew, shrank, was mapped anew or written by
+    // anyone this object does not know of: then a sync of its rewritten
+    // pages changes no metadata, and writeOut and a later device flush make
+    // them durable.
+    bool settled() const { return mapped_ && settled_[currentCopy_]; }
+    // Writes the shown copy's changed pages and waits for the device to have
+    // them (no cache flush): what commitWrite does but its flush, for a
+    // commit whose next sync flushes the device.  0, or -1.
+    int writeOut();
+    // Whether the open write bracket stored anything into this map.
+    bool changedInBracket() const {
+        for (std::uint64_t word : changed_)
+            if (word != 0) return true;
+        return false;
+    }
     void markDeleted() override { deleted_ = 1; }
     void touched(unsigned offset, unsigned count) override;
 
@@ -184,6 +200,7 @@ class SRPersistentMap : public SRMap {
     std::vector<std::uint64_t> lag_;
     unsigned char tracking_ = 0;
     unsigned char dirty_ = 0;  // the shown copy's file differs from its last sync
+    unsigned char settled_[2] = {0, 0};
     unsigned char mapped_ = 0;
     unsigned char writable_ = 1;
     unsigned char currentCopy_ = 0;

@@ -54,6 +54,10 @@ class SRTableMaps {
     // brings up those pages alone; otherwise it compares every page.
     int cancelWrite(bool intact = false);
     void markDeleted();
+    // Inside a write bracket of a persistent table: whether it left every
+    // map as committed but for the state's bytes [offset, offset + count)
+    // (a store that put back what was there counts as a change).
+    bool changedNothingBut(unsigned offset, unsigned count) const;
 
     // Whether the last beginRead had to look at the files (the committed
     // copy was not the one this object knew).
@@ -108,9 +112,9 @@ class SRTableMaps {
     unsigned char knownKey_ = 0;
     unsigned char lagKnown_ = 0;
     unsigned char lookedAtFiles_ = 0;
-    // Whether the writes of changed maps are started before their syncs
-    // (-1: not yet known; 0 on a memory file system).
-    signed char syncsStartEarly_ = -1;
+    // How the file system of the table's files takes syncs (a
+    // sr_files::SyncKind; -1 until a commit first changed several maps).
+    signed char syncKind_ = -1;
     Stamp knownStamps_[2];
     SRString keyPath_;
     SRString lockPath_;

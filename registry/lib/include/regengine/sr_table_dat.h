@@ -358,6 +358,8 @@ class SRTableDat {
     unsigned char columnsShrunk = 0;
     unsigned char rowsShrunk = 0;
     unsigned variableBytesToKeep = 0;
+    // Set by a deleteRows that matched no row in the open write bracket.
+    unsigned char deletedNothing = 0;
     cu_iconv_t* toUtf8 = nullptr;
     cu_iconv_t* fromUtf8 = nullptr;
     SRTableMaps* maps = nullptr;
