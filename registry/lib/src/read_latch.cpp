@@ -67,6 +67,7 @@ bool Create(const std::string& path, const char* like) {
         pthread_mutexattr_init(&attr);
         pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
         pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        // The magic is written last: a latch with it has its slots made.
         for (unsigned i = 0; i < ReadLatch::kSlots; ++i)
             pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(bytes + kSlotBytes * (i + 1)),
                                &attr);
@@ -76,6 +77,9 @@ bool Create(const std::string& path, const char* like) {
     } else {
         ok = false;
     }
+    // Synced before it has a name: a latch found after a power loss is whole
+    // or refused (no magic), never a file of slots that are not robust.
+    if (ok) ok = ::fdatasync(fd) == 0;
     if (ok) {
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
