@@ -423,12 +423,20 @@ int PutRow(SRTable& t, unsigned i, int n, bool insert) {
     return t.setFieldsByKey(key, names, 3, values, QV_CHAR_PTR, nullptr);
 }
 
+off_t FileSizeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 // The writer: commit n rewrites some rows, inserts or deletes rows towards a
 // count that climbs and then drops sharply (the files grow and shrink), and
-// every eighth commit compacts the texts.
+// every eighth commit compacts the texts; it fails (13) when the rows files
+// never shrank.
 int WriteCommits(const std::string& base, int commits) {
     SRReference<SRTable> t = OpenNoteTable(base);
     unsigned rows = 100;
+    off_t size = FileSizeOf(base + ".rows.0") + FileSizeOf(base + ".rows.1");
+    bool shrank = false;
     for (int n = 1; n <= commits; ++n) {
         const unsigned target = 100 + unsigned(n % 24) * 45;
         if (t->beginHeldWrite() != 0) return 10;
@@ -443,17 +451,15 @@ int WriteCommits(const std::string& base, int commits) {
         }
         if (rc == 0 && n % 8 == 0) static_cast<SRLocalTable*>(t.get())->tableData()->reorganize();
         const int ended = t->endHeldWrite(true);
+        const off_t now = FileSizeOf(base + ".rows.0") + FileSizeOf(base + ".rows.1");
+        shrank = shrank || now < size;
+        size = now;
         if (rc != 0 || ended != 0) {
             std::fprintf(stderr, "commit %d: change %d, end %d\n", n, rc, ended);
             return 11;
         }
     }
-    return 0;
-}
-
-off_t FileSizeOf(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    return shrank ? 0 : 13;  // 13: the rows files never shrank
 }
 
 }  // namespace
@@ -488,12 +494,11 @@ TEST(TableObject, ReadersOfACommittingTableSeeWholeCommitsOnly) {
     }
 
     std::atomic<bool> done{false};
-    std::atomic<unsigned long> reads{0}, found{0}, shrinks{0};
+    std::atomic<unsigned long> reads{0}, found{0};
     std::vector<std::string> faults[2];
     auto reader = [&](int id) {
         SRReference<SRTable> t = OpenNoteTable(base);
         std::vector<int> last(kMostRows, -1);
-        off_t size = FileSizeOf(base + ".rows.0") + FileSizeOf(base + ".rows.1");
         unsigned seed = 12345u + unsigned(id);
         for (unsigned long round = 0; !done.load() || round < 2000; ++round) {
             seed = seed * 1103515245u + 12345u;
@@ -525,11 +530,6 @@ TEST(TableObject, ReadersOfACommittingTableSeeWholeCommitsOnly) {
             } else if (rc != SR_KEY_NOT_FOUND && faults[id].size() < 5) {
                 faults[id].push_back(name + " read gave " + std::to_string(rc));
             }
-            if (id == 0 && round % 64 == 0) {
-                const off_t now = FileSizeOf(base + ".rows.0") + FileSizeOf(base + ".rows.1");
-                if (now < size) ++shrinks;
-                size = now;
-            }
         }
     };
     std::thread first(reader, 0), second(reader, 1);
@@ -543,5 +543,4 @@ TEST(TableObject, ReadersOfACommittingTableSeeWholeCommitsOnly) {
     for (const auto& f : faults)
         for (const auto& line : f) ADD_FAILURE() << line;
     EXPECT_GT(found.load(), reads.load() / 10);
-    EXPECT_GT(shrinks.load(), 0u) << "the writer never shrank the rows files";
 }
