@@ -234,7 +234,7 @@ void SRTableMaps::MarkRemoved(const SRString& base) {
 }
 
 // Readers only map a latch a writer made (a read creates no file); a writer
-// makes it at its first commit, when it is missing.
+// makes it at its first write bracket, when it is missing.
 void SRTableMaps::attachLatch(bool create) {
     if (latch_ == nullptr || latch_->attached()) return;
     const SRString like = base_ + ".state.0";
@@ -401,6 +401,9 @@ int SRTableMaps::beginWrite() {
     }
     rc = checkState();
     if (rc != SR_OK) return fail(rc);
+    // Made here (files that are whole), not in the commit, whose calls are
+    // the crash protocol's.
+    attachLatch(true);
     const bool lagKnown = current && lagKnown_ && stampOf(other) == knownStamps_[other];
     try {
         for (int i = 0; i < 4; ++i) {
@@ -481,7 +484,6 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
     Stamp superseded;
     NewStamp(superseded.bytes);
     superseded.present = true;
-    attachLatch(true);
     if (Persistent(state_)->stamp(currentKey_, superseded.bytes) != SR_OK) return fail(SR_INTERNAL);
     knownStamps_[currentKey_] = superseded;
     // Readers without the file lock may still be inside the superseded copy:

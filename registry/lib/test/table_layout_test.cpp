@@ -94,7 +94,7 @@ TEST(TableLayout, PersistentTableFilesAndBytes) {
     EXPECT_EQ(fileBytes(base + ".key").size(), 1u);
     EXPECT_LE(fileBytes(base + ".key")[0], 1);
     EXPECT_EQ(fs::file_size(base + ".lock"), 0u);
-    // And the readers' latch, made by the first commit after the creation.
+    // And the readers' latch, made by the first write bracket after the creation.
     EXPECT_EQ(fs::file_size(base + ".latch"), 4096u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 11);
 
