@@ -99,17 +99,23 @@ TEST(FaceEndToEnd, CUserRunsTheCallingOrderAndASecondProcessSeesIt) {
     };
     const auto metadata = names(root + "/Metadata");
     int topology = 0;
+    // Its ten files and the readers' latch.
     for (const auto& n : metadata) topology += n.rfind("TopologyTable.", 0) == 0;
-    EXPECT_EQ(topology, 10);
+    EXPECT_EQ(topology, 11);
     EXPECT_NE(std::find(metadata.begin(), metadata.end(), "registry_creation_lock_file"),
               metadata.end());
     // Tables: Foo/Resources, Foo/d/u, Moved/Resources, Moved/d/u, Foo/Again.
     const std::regex tableFile(
         "-?[0-9]+\\.-?[0-9]+\\.-?[0-9]+\\.-?[0-9]+\\.-?[0-9]+\\."
-        "(key|lock|(state|columns|rows|variable)\\.[01])");
+        "(key|lock|latch|(state|columns|rows|variable)\\.[01])");
     const auto data = names(root + "/Data");
     for (const auto& n : data) EXPECT_TRUE(std::regex_match(n, tableFile)) << n;
-    EXPECT_EQ(data.size(), 5u * 10u);
+    // Ten files a table, and a latch for those written since their creation.
+    const auto latches = std::count_if(data.begin(), data.end(), [](const std::string& n) {
+        return n.size() > 6 && n.compare(n.size() - 6, 6, ".latch") == 0;
+    });
+    EXPECT_EQ(data.size() - std::size_t(latches), 5u * 10u);
+    EXPECT_LE(latches, 5);
 }
 
 TEST(FaceHandles, BadHandlesAndArgumentsGiveCodesOnly) {

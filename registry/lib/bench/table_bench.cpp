@@ -140,7 +140,17 @@ class Registry {
         lock_.unlockWrite();
     }
 
+    // As the table objects read: without the file lock while the latch
+    // allows it, else under it.
     void read(const std::function<int()>& work) {
+        if (lock_.lockReadInProcess() == 0) {
+            const int token = table_.enterLatchedRead();
+            int rc = token >= 0 ? work() : 0;
+            if (token >= 0) table_.leaveLatchedRead(token);
+            lock_.unlockReadInProcess();
+            if (rc) Fail("read", rc);
+            if (token >= 0) return;
+        }
         if (int rc = lock_.lockRead()) Fail("lockRead", rc);
         if (int rc = table_.obtainCurrentMaps()) Fail("obtainCurrentMaps", rc);
         if (int rc = work()) Fail("read", rc);

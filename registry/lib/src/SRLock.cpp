@@ -196,6 +196,12 @@ void SRRWLock::DecrementWritersIfThreadCancelled(void* lock) {
 }
 
 int SRRWLock::lockRead(unsigned mode, unsigned long long seconds) {
+    return lockReadWith(mode, seconds, true);
+}
+
+int SRRWLock::lockReadInProcess() { return lockReadWith(1, 0, false); }
+
+int SRRWLock::lockReadWith(unsigned mode, unsigned long long seconds, bool fileLock) {
     if ((mode == 1 ? lock() : trylock(seconds)) != SR_OK) return SR_READ_LOCK_MUTEX;
     while (holders_ == -1) {
         Add(waitingReaders_, 1);
@@ -210,11 +216,12 @@ int SRRWLock::lockRead(unsigned mode, unsigned long long seconds) {
         }
     }
     Set(holders_, holders_ + 1);
-    if (holders_ == 1) {
+    if (fileLock && fileReaders_++ == 0) {
         if (takeFileLock(LOCK_SH) != SR_OK) {
             // Not granted: as if this reader had never come.
-            Set(holders_, 0);
-            pthread_cond_signal(&writerMayProceed_);
+            fileReaders_ = 0;
+            Set(holders_, holders_ - 1);
+            if (holders_ == 0) pthread_cond_signal(&writerMayProceed_);
             unlock();
             return SR_LOCK_FILE;
         }
@@ -222,17 +229,19 @@ int SRRWLock::lockRead(unsigned mode, unsigned long long seconds) {
     return unlock() == SR_OK ? SR_OK : SR_READ_LOCK_RELEASE;
 }
 
-int SRRWLock::unlockRead() {
+int SRRWLock::unlockRead() { return unlockReadWith(true); }
+
+int SRRWLock::unlockReadInProcess() { return unlockReadWith(false); }
+
+int SRRWLock::unlockReadWith(bool fileLock) {
     if (lock() != SR_OK) return SR_READ_UNLOCK_MUTEX;
     Set(holders_, holders_ - 1);
-    if (holders_ == 0) {
-        if (pthread_cond_signal(&writerMayProceed_) != 0) {
-            Set(holders_, holders_ + 1);
-            unlock();
-            return SR_READ_UNLOCK_SIGNAL;
-        }
-        dropFileLock();
+    if (holders_ == 0 && pthread_cond_signal(&writerMayProceed_) != 0) {
+        Set(holders_, holders_ + 1);
+        unlock();
+        return SR_READ_UNLOCK_SIGNAL;
     }
+    if (fileLock && --fileReaders_ == 0) dropFileLock();
     return unlock() == SR_OK ? SR_OK : SR_READ_UNLOCK_RELEASE;
 }
 

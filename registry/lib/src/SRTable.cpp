@@ -24,6 +24,15 @@ template <class Operation>
 auto UnderReadGuard(SRTable* table, Operation operation) {
     // The holder of a held bracket reads what it changed so far.
     if (table->heldByCaller()) return operation();
+    const int token = table->enterLatchedRead();
+    if (token >= 0) {
+        struct Leave {
+            SRTable* table;
+            int token;
+            ~Leave() { table->leaveLatchedRead(token); }
+        } leave{table, token};
+        return operation();
+    }
     SRResource::ReadOperation guard(table);
     return operation();
 }
@@ -450,6 +459,28 @@ int SRLocalTable::lockRead() {
         }
     }
     return rc;
+}
+
+// A persistent table's reader of one operation: the lock among this
+// process's threads and the readers' turn as in lockRead, and instead of the
+// shared flock a slot of the table's latch while the committed copy is the
+// one this object knows (no other process's writer can change it then).
+int SRLocalTable::enterLatchedRead() {
+    if (tableData_ == nullptr || tableData_->getStorage() != SR_PERSISTENT || isMarkedDeleted())
+        return -1;
+    if (lock()->lockReadInProcess() != SR_OK) return -1;
+    readers_.lock();
+    const int slot = tableData_->enterLatchedRead();
+    if (slot >= 0) return slot;
+    readers_.unlock();
+    lock()->unlockReadInProcess();
+    return -1;
+}
+
+void SRLocalTable::leaveLatchedRead(int token) {
+    tableData_->leaveLatchedRead(token);
+    readers_.unlock();
+    lock()->unlockReadInProcess();
 }
 
 int SRLocalTable::lockWrite(unsigned char flag) {

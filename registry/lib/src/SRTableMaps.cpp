@@ -15,6 +15,7 @@
 
 #include "map_files.h"
 #include "map_syncs.h"
+#include "read_latch.h"
 #include "regengine/SRException.h"
 #include "regengine/sr_codes.h"
 #include "regengine/sr_layout.h"
@@ -49,6 +50,8 @@ SRTableMaps::SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rows
     : persistent_(1), base_(base) {
     keyPath_ = base + ".key";
     lockPath_ = base + ".lock";
+    latchPath_ = base + ".latch";
+    latch_ = new sr_latch::ReadLatch;
     struct stat st;
     if (mode == CreateNew && ::stat(keyPath_, &st) == 0) mode = OpenExisting;
     if (mode == CreateNew) {
@@ -59,6 +62,7 @@ SRTableMaps::SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rows
             ::unlink(base + suffix + ".1");
         }
         ::unlink(keyPath_ + ".new");
+        ::unlink(latchPath_);
         creating_ = 1;
     }
     const SRMapMode mapMode = mode == CreateNew ? SRMapMode::Create : SRMapMode::Open;
@@ -81,6 +85,7 @@ SRTableMaps::SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rows
             delete *m;
             *m = nullptr;
         }
+        delete latch_;
         throw;
     }
 }
@@ -90,7 +95,9 @@ SRTableMaps::~SRTableMaps() {
     if (persistent_ && deleted_) MarkRemoved(base_);
     for (int i = 0; i < 4; ++i) delete map(i);
     if (persistent_ && creating_) ::unlink(keyPath_ + ".new");
+    delete latch_;
     if (persistent_ && deleted_) {
+        ::unlink(latchPath_);
         ::unlink(keyPath_);
         ::unlink(lockPath_);
     }
@@ -226,6 +233,39 @@ void SRTableMaps::MarkRemoved(const SRString& base) {
     }
 }
 
+// Readers only map a latch a writer made (a read creates no file); a writer
+// makes it at its first write bracket, when it is missing.
+void SRTableMaps::attachLatch(bool create) {
+    if (latch_ == nullptr || latch_->attached()) return;
+    const SRString like = base_ + ".state.0";
+    latch_->attach(latchPath_.c_str(), create, like.c_str());
+}
+
+int SRTableMaps::beginLatchedRead() {
+    if (!persistent_ || creating_ || writing_ || !known_ || latch_ == nullptr) return -1;
+    const int slot = latch_->enter();
+    if (slot < 0) return -1;
+    // Inside the slot the stamp is read after every writer that changed it
+    // before has waited for this slot, or it is the one of the committed
+    // copy and stays so until the slot is left.
+    if (!knownCurrent(knownKey_)) {
+        latch_->leave(slot);
+        return -1;
+    }
+    currentKey_ = knownKey_;
+    lookedAtFiles_ = 0;
+    showAll(knownKey_);
+    if (checkState() != SR_OK) {
+        latch_->leave(slot);
+        return -1;
+    }
+    return slot;
+}
+
+void SRTableMaps::endLatchedRead(int slot) {
+    if (latch_ != nullptr) latch_->leave(slot);
+}
+
 void SRTableMaps::showAll(unsigned char copy) {
     for (int i = 0; i < 4; ++i) Persistent(map(i))->show(copy);
 }
@@ -313,6 +353,7 @@ int SRTableMaps::beginRead() {
         }
     }
     learn(key);
+    attachLatch(false);
     return checkState();
 }
 
@@ -360,6 +401,9 @@ int SRTableMaps::beginWrite() {
     }
     rc = checkState();
     if (rc != SR_OK) return fail(rc);
+    // Made here (files that are whole), not in the commit, whose calls are
+    // the crash protocol's.
+    attachLatch(true);
     const bool lagKnown = current && lagKnown_ && stampOf(other) == knownStamps_[other];
     try {
         for (int i = 0; i < 4; ++i) {
@@ -442,6 +486,11 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
     superseded.present = true;
     if (Persistent(state_)->stamp(currentKey_, superseded.bytes) != SR_OK) return fail(SR_INTERNAL);
     knownStamps_[currentKey_] = superseded;
+    // Readers without the file lock may still be inside the superseded copy:
+    // the next bracket changes its pages and may shrink its files.  A latch
+    // another writer made since this object looked is found here.
+    attachLatch(false);
+    latch_->waitForReaders();
     if (!sr_files::WriteAll(keyDescriptor_, &copy, 1, 0)) {
         const int error = errno;
         fail(SR_OK);

@@ -66,6 +66,7 @@ void UnlinkTableFiles(const std::string& base) {
         ::unlink((base + suffix + ".1.new").c_str());
     }
     ::unlink((base + ".key.new").c_str());
+    ::unlink((base + ".latch").c_str());
     ::unlink((base + ".lock").c_str());
     // The key last: a table exists exactly while its key does.
     ::unlink((base + ".key").c_str());

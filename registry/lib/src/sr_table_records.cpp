@@ -683,6 +683,18 @@ int SRTableDat::obtainCurrentMaps() {
     return state().check(this);
 }
 
+int SRTableDat::enterLatchedRead() {
+    if (storage != SR_PERSISTENT || maps == nullptr || markedDeleted) return -1;
+    const int slot = maps->beginLatchedRead();
+    if (slot >= 0 && state().check(this) != SR_OK) {
+        maps->endLatchedRead(slot);
+        return -1;
+    }
+    return slot;
+}
+
+void SRTableDat::leaveLatchedRead(int token) { maps->endLatchedRead(token); }
+
 void SRTableDat::markDeleted() {
     if (storage != SR_PERSISTENT) return;
     markedDeleted = 1;

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -137,6 +138,14 @@ extern "C" ssize_t writev(int fd, const struct iovec* v, int n) {
 extern "C" ssize_t pwritev(int fd, const struct iovec* v, int n, off_t at) {
     static auto real = Real<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
     return Counted(real(fd, v, n, at));
+}
+
+std::atomic<unsigned> FlockCalls{0};
+
+extern "C" int flock(int fd, int operation) {
+    static auto real = Real<int (*)(int, int)>("flock");
+    ++FlockCalls;
+    return real(fd, operation);
 }
 
 extern "C" int msync(void* at, size_t n, int flags) {
@@ -298,6 +307,48 @@ TEST_F(Durability, ReadsNeitherWriteNorSync) {
             EXPECT_EQ(SyncCalls, syncs);
             EXPECT_EQ(BytesWritten, written);
         }
+    }
+}
+
+// A reader that knows the committed copy reads it through a slot of the
+// latch: no flock, no write, no sync; once another object has committed,
+// the copy it knew is superseded and refused until a locked read has looked
+// at the files again.
+TEST_F(Durability, ALatchedReadTakesNoFileLockAndNoSupersededCopy) {
+    SRTableDat reader(str(base.c_str()), nullptr, nullptr);
+    SRRWLock readerLock{::strdup((base + ".lock").c_str()), false};
+    auto lockedRead = [&] {
+        ASSERT_EQ(readerLock.lockRead(), 0);
+        ASSERT_EQ(reader.obtainCurrentMaps(), 0);
+        char name[16];
+        std::snprintf(name, sizeof name, "k%06u", next - 1);
+        EXPECT_EQ(valueOf(reader, name), int(next - 1));
+        ASSERT_EQ(readerLock.unlockRead(), 0);
+    };
+    lockedRead();
+    for (int round = 0; round < 3; ++round) {
+        const unsigned flocks = FlockCalls, syncs = SyncCalls;
+        const unsigned long long written = BytesWritten;
+        for (int again = 0; again < 2; ++again) {
+            ASSERT_EQ(readerLock.lockReadInProcess(), 0);
+            const int token = reader.enterLatchedRead();
+            ASSERT_GE(token, 0);
+            char name[16];
+            std::snprintf(name, sizeof name, "k%06u", next - 1);
+            EXPECT_EQ(valueOf(reader, name), int(next - 1));
+            reader.leaveLatchedRead(token);
+            ASSERT_EQ(readerLock.unlockReadInProcess(), 0);
+        }
+        EXPECT_EQ(FlockCalls, flocks);
+        EXPECT_EQ(SyncCalls, syncs);
+        EXPECT_EQ(BytesWritten, written);
+        Syncs(this, [&] { return insert(1); });
+        ASSERT_EQ(readerLock.lockReadInProcess(), 0);
+        const int stale = reader.enterLatchedRead();
+        if (stale >= 0) reader.leaveLatchedRead(stale);
+        EXPECT_LT(stale, 0) << "the superseded copy was read without the lock";
+        ASSERT_EQ(readerLock.unlockReadInProcess(), 0);
+        lockedRead();
     }
 }
 

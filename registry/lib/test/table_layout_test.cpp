@@ -85,7 +85,7 @@ TEST(TableLayout, PersistentTableFilesAndBytes) {
         SRTableDat t(str("Layout"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
         fillLayoutTable(t, info);
     }
-    // Ten files.
+    // Ten files of the table.
     const std::pair<const char*, off_t> maps[] = {
         {".state", 4096}, {".columns", 4096}, {".rows", 4096}, {".variable", 12288}};
     for (auto [suffix, size] : maps)
@@ -94,7 +94,9 @@ TEST(TableLayout, PersistentTableFilesAndBytes) {
     EXPECT_EQ(fileBytes(base + ".key").size(), 1u);
     EXPECT_LE(fileBytes(base + ".key")[0], 1);
     EXPECT_EQ(fs::file_size(base + ".lock"), 0u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 10);
+    // And the readers' latch, made by the first write bracket after the creation.
+    EXPECT_EQ(fs::file_size(base + ".latch"), 4096u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 11);
 
     // The state: every field at its offset; the reserved bytes 54..99 are
     // never written and keep the fill pattern of a new page.

@@ -1,7 +1,11 @@
 // Table objects: selection templates, the lock and write discipline, result
 // tables, queued changes and merges.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -376,4 +380,167 @@ TEST(TableObject, OppositeMergesFinish) {
         EXPECT_EQ(ShapeOf(*one).rows, 2u) << c.what;
         EXPECT_EQ(ShapeOf(*two).rows, 2u) << c.what;
     }
+}
+
+namespace {
+
+// Rows r0000.. of Name / Value / Note / Copy: a commit n writes Value and
+// Copy n and a Note whose length and letters follow n into every row it
+// touches, so a row read from a mix of two commits (or a page a writer is
+// changing) shows.
+constexpr unsigned kMostRows = 1200;
+
+std::string NoteOf(int n) {
+    return std::string(std::size_t(n) * 97 % 1500 + 1, char('a' + n % 26));
+}
+
+std::string RowName(unsigned i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "r%04u", i);
+    return name;
+}
+
+SRReference<SRTable> OpenNoteTable(const std::string& base, bool create = false) {
+    SRTableDat* data =
+        create ? new SRTableDat(str("Notes"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0)
+               : new SRTableDat(str(base.c_str()), nullptr, nullptr);
+    return SRReference<SRTable>(
+        new SRLocalTable(str("Notes"), nullptr, data, strdup((base + ".lock").c_str())));
+}
+
+int PutRow(SRTable& t, unsigned i, int n, bool insert) {
+    const std::string name = RowName(i), note = NoteOf(n);
+    qv_value_t key = text(name.c_str()), v = int32(n), x = text(note.c_str()), c = int32(n);
+    if (insert) {
+        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("Value"),
+                         const_cast<char*>("Note"), const_cast<char*>("Copy")};
+        qv_value_t* values[] = {&key, &v, &x, &c};
+        return t.addRow(names, values, 4, nullptr);
+    }
+    char* names[] = {const_cast<char*>("Value"), const_cast<char*>("Note"),
+                     const_cast<char*>("Copy")};
+    qv_value_t* values[] = {&v, &x, &c};
+    return t.setFieldsByKey(key, names, 3, values, QV_CHAR_PTR, nullptr);
+}
+
+off_t FileSizeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The writer: commit n rewrites some rows, inserts or deletes rows towards a
+// count that climbs and then drops sharply (the files grow and shrink), and
+// every eighth commit compacts the texts; it fails (13) when the rows files
+// never shrank.
+int WriteCommits(const std::string& base, int commits) {
+    SRReference<SRTable> t = OpenNoteTable(base);
+    unsigned rows = 100;
+    off_t size = FileSizeOf(base + ".rows.0") + FileSizeOf(base + ".rows.1");
+    bool shrank = false;
+    for (int n = 1; n <= commits; ++n) {
+        const unsigned target = 100 + unsigned(n % 24) * 45;
+        if (t->beginHeldWrite() != 0) return 10;
+        int rc = 0;
+        for (unsigned k = 0; k < 8 && rc == 0; ++k)
+            rc = PutRow(*t, unsigned(n * 7 + int(k) * 131) % rows, n, false);
+        for (; rows < target && rc == 0; ++rows) rc = PutRow(*t, rows, n, true);
+        if (rc == 0 && rows > target) {
+            const std::string first = RowName(target);
+            rc = t->deleteRows(const_cast<char*>("Name >= $S"), first.c_str());
+            rows = target;
+        }
+        if (rc == 0 && n % 8 == 0) static_cast<SRLocalTable*>(t.get())->tableData()->reorganize();
+        const int ended = t->endHeldWrite(true);
+        const off_t now = FileSizeOf(base + ".rows.0") + FileSizeOf(base + ".rows.1");
+        shrank = shrank || now < size;
+        size = now;
+        if (rc != 0 || ended != 0) {
+            std::fprintf(stderr, "commit %d: change %d, end %d\n", n, rc, ended);
+            return 11;
+        }
+    }
+    return shrank ? 0 : 13;  // 13: the rows files never shrank
+}
+
+}  // namespace
+
+// A writer in another process changes, grows and shrinks the table commit
+// after commit while two table objects here read rows in a loop (without
+// the file lock whenever the latch allows): every row read is whole and of
+// one commit, and no row is seen going back to an older commit.
+TEST(TableObject, ReadersOfACommittingTableSeeWholeCommitsOnly) {
+    mapsfx::TestDir dir{"/dev/shm"};
+    const std::string base = dir.path() + "/Notes";
+    {
+        SRReference<SRTable> t = OpenNoteTable(base, true);
+        sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                     column("Value", QV_INT32), column("Note", QV_CHAR_PTR),
+                                     column("Copy", QV_INT32)};
+        ASSERT_EQ(t->addColumns(cols, 4), 0);
+        ASSERT_EQ(t->beginHeldWrite(), 0);
+        for (unsigned i = 0; i < 100; ++i) ASSERT_EQ(PutRow(*t, i, 0, true), 0);
+        ASSERT_EQ(t->endHeldWrite(true), 0);
+    }
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int rc = 12;
+        try {
+            rc = WriteCommits(base, 4000);
+        } catch (const SRException& e) {
+            std::fprintf(stderr, "writer: %d\n", e.code());
+        }
+        ::_exit(rc);
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<unsigned long> reads{0}, found{0};
+    std::vector<std::string> faults[2];
+    auto reader = [&](int id) {
+        SRReference<SRTable> t = OpenNoteTable(base);
+        std::vector<int> last(kMostRows, -1);
+        unsigned seed = 12345u + unsigned(id);
+        for (unsigned long round = 0; !done.load() || round < 2000; ++round) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned i = (seed >> 8) % kMostRows;
+            const std::string name = RowName(i);
+            qv_value_t key = text(name.c_str()), v{}, x{}, c{};
+            char* names[] = {const_cast<char*>("Value"), const_cast<char*>("Note"),
+                             const_cast<char*>("Copy")};
+            qv_value_t* outs[] = {&v, &x, &c};
+            int rc;
+            try {
+                rc = t->getFieldsByKey(key, names, 3, outs, QV_CHAR_PTR);
+            } catch (const SRException& e) {
+                rc = e.code();
+            }
+            ++reads;
+            if (rc == 0) {
+                ++found;
+                const std::string note = x.ptr_char ? x.ptr_char : "";
+                if (v.val_int32 != c.val_int32 || note != NoteOf(v.val_int32) ||
+                    v.val_int32 < last[i]) {
+                    if (faults[id].size() < 5)
+                        faults[id].push_back(name + " value " + std::to_string(v.val_int32) +
+                                             " copy " + std::to_string(c.val_int32) + " before " +
+                                             std::to_string(last[i]));
+                }
+                last[i] = v.val_int32;
+                SRTableDat::FreeField(QV_CHAR_PTR, x);
+            } else if (rc != SR_KEY_NOT_FOUND && faults[id].size() < 5) {
+                faults[id].push_back(name + " read gave " + std::to_string(rc));
+            }
+        }
+    };
+    std::thread first(reader, 0), second(reader, 1);
+    int status = 0;
+    const pid_t waited = ::waitpid(writer, &status, 0);
+    done = true;
+    first.join();
+    second.join();
+    ASSERT_EQ(waited, writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const auto& f : faults)
+        for (const auto& line : f) ADD_FAILURE() << line;
+    EXPECT_GT(found.load(), reads.load() / 10);
 }

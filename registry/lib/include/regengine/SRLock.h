@@ -54,6 +54,10 @@ class SRRWLock : public SRLock {
     int unlockRead();
     int lockWrite(unsigned mode = 1, unsigned long long seconds = 0);
     int unlockWrite();
+    // A read lock among this process's threads only (no flock): for a reader
+    // that keeps other processes' writers out by other means.
+    int lockReadInProcess();
+    int unlockReadInProcess();
 
     const char* lockFilePath() const { return lockFilePath_; }
     // While the flock is held: whether its file was removed since it was
@@ -71,10 +75,13 @@ class SRRWLock : public SRLock {
     static void DecrementWritersIfThreadCancelled(void* lock);
 
   private:
+    int lockReadWith(unsigned mode, unsigned long long seconds, bool fileLock);
+    int unlockReadWith(bool fileLock);
     int takeFileLock(int operation);
     void dropFileLock();
 
-    int holders_ = 0;  // readers, or -1 while a writer holds the lock
+    int holders_ = 0;      // readers, or -1 while a writer holds the lock
+    int fileReaders_ = 0;  // the readers among them that hold the shared flock
     unsigned waitingReaders_ = 0;
     unsigned waitingWriters_ = 0;
     pthread_cond_t readersMayProceed_;

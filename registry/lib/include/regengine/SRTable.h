@@ -150,6 +150,10 @@ class SRTable : public SRResource {
     int endHeldWrite(bool commit);
     // Whether a roll-back of a write bracket undoes its changes.
     virtual bool rollsBack() const { return false; }
+    // One read that needs no file lock (see SRTableMaps::beginLatchedRead):
+    // a token for leaveLatchedRead, or -1 when it must be locked as usual.
+    virtual int enterLatchedRead() { return -1; }
+    virtual void leaveLatchedRead(int token) { (void)token; }
     // recover() of a bracket none of whose changes failed.
     virtual int recoverIntact() { return recover(); }
     bool heldByCaller() const {
@@ -197,6 +201,8 @@ class SRLocalTable : public SRTable {
     }
     int recoverIntact() override;
     void markDeleted() override;
+    int enterLatchedRead() override;
+    void leaveLatchedRead(int token) override;
 
     int dump() override;
     char* flatten() override;

@@ -6,6 +6,10 @@
 #include "regengine/SRMap.h"
 #include "regengine/SRString.h"
 
+namespace sr_latch {
+class ReadLatch;
+}
+
 class SRTableMaps {
   public:
     enum Mode {
@@ -16,15 +20,13 @@ class SRTableMaps {
     // A transient table: four heap maps of these sizes (SRException 27).
     SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rowsSize, unsigned variableSize);
     // A persistent table with base path `base` (ten files: base.state.0 ...
-    // base.variable.1, base.key, base.lock).  CreateNew on a base whose key
-    // file exists opens that table instead; otherwise it removes the leftovers
-    // of an unfinished creation and writes the map files under temporary
-    // names.  The caller then fills the new table in one write bracket
-    // (beginWrite .. commitWrite); that commit syncs the files, renames them
-    // into place with the key file last and syncs the directory.  A table
-    // whose creation never committed leaves nothing under the final names of
-    // the key; its temporary files are removed when this object dies.
-    // Throws SRException.
+    // base.variable.1, base.key, base.lock; base.latch once a writer made it).  CreateNew on a base
+    // whose key file exists opens that table instead; otherwise it removes the leftovers of an
+    // unfinished creation and writes the map files under temporary names.  The caller then fills
+    // the new table in one write bracket (beginWrite .. commitWrite); that commit syncs the files,
+    // renames them into place with the key file last and syncs the directory.  A table whose
+    // creation never committed leaves nothing under the final names of the key; its temporary files
+    // are removed when this object dies. Throws SRException.
     SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rowsSize, unsigned variableSize,
                 const SRString& base, Mode mode = OpenExisting);
     SRTableMaps(const SRTableMaps&) = delete;
@@ -58,6 +60,14 @@ class SRTableMaps {
     // map as committed but for the state's bytes [offset, offset + count)
     // (a store that put back what was there counts as a change).
     bool changedNothingBut(unsigned offset, unsigned count) const;
+
+    // A read of the committed copies without the table's file lock (the
+    // caller holds the lock inside the process): while this object knows the
+    // committed copy by its stamp and holds a slot of the table's latch
+    // (B.latch), no writer can change that copy.  The slot to give back to
+    // endLatchedRead, or -1 (take the file lock and beginRead).
+    int beginLatchedRead();
+    void endLatchedRead(int slot);
 
     // Whether the last beginRead had to look at the files (the committed
     // copy was not the one this object knew).
@@ -95,6 +105,7 @@ class SRTableMaps {
     void showAll(unsigned char copy);
     void forgetLag();
     void closeKey();
+    void attachLatch(bool create);
     SRMap* map(int i) const;
 
     unsigned char currentKey_ = 0;
@@ -118,6 +129,8 @@ class SRTableMaps {
     Stamp knownStamps_[2];
     SRString keyPath_;
     SRString lockPath_;
+    SRString latchPath_;
+    sr_latch::ReadLatch* latch_ = nullptr;
     SRString base_;
     SRMap* state_ = nullptr;
     SRMap* columns_ = nullptr;

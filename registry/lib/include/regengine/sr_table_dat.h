@@ -227,6 +227,12 @@ class SRTableDat {
     // brings up only the pages this one changed.
     int recoverIntact();
     int obtainCurrentMaps();
+    // Instead of the shared file lock and obtainCurrentMaps, for one read by
+    // a caller that holds the table's lock among its own threads
+    // (SRRWLock::lockReadInProcess): a token for leaveLatchedRead, or -1
+    // (nothing held; read as usual).  See SRTableMaps::beginLatchedRead.
+    int enterLatchedRead();
+    void leaveLatchedRead(int token);
     void markDeleted();
     void reorganize();
 

@@ -1,0 +1,170 @@
+#include "read_latch.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "map_files.h"
+
+namespace sr_latch {
+
+namespace {
+
+constexpr std::size_t kFileBytes = 4096;
+constexpr std::size_t kSlotBytes = 64;
+constexpr char kMagic[8] = {'Q', 'V', 'L', 'A', 'T', 'C', 'H', '1'};
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+struct ReadLatch::Slot {
+    pthread_mutex_t mutex;
+    unsigned char filler[kSlotBytes - sizeof(pthread_mutex_t)];
+};
+static_assert(sizeof(pthread_mutex_t) <= kSlotBytes);
+static_assert(kSlotBytes * (ReadLatch::kSlots + 1) <= kFileBytes);
+
+namespace {
+
+// A new latch file, whole before anyone can open it: made without a name,
+// filled, then linked under `path` (false when the file system cannot make
+// nameless files, or someone else linked one first).
+bool Create(const std::string& path, const char* like) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat st;
+    mode_t mode = 0644;
+    if (like != nullptr && ::stat(like, &st) == 0) mode = st.st_mode & 0666;
+    const int fd = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode);
+    if (fd < 0) return false;
+    if (like != nullptr && ::stat(like, &st) == 0) {
+        if (::fchown(fd, uid_t(-1), st.st_gid) != 0) {
+            // Another group keeps its rights from the mode alone.
+        }
+        ::fchmod(fd, mode);
+    }
+    static unsigned char zeros[kFileBytes];
+    bool ok = sr_files::WriteAll(fd, zeros, sizeof zeros, 0);
+    void* p =
+        ok ? ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (p != MAP_FAILED) {
+        auto* bytes = static_cast<unsigned char*>(p);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        // The magic is written last: a latch with it has its slots made.
+        for (unsigned i = 0; i < ReadLatch::kSlots; ++i)
+            pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(bytes + kSlotBytes * (i + 1)),
+                               &attr);
+        pthread_mutexattr_destroy(&attr);
+        std::memcpy(bytes, kMagic, sizeof kMagic);
+        ::munmap(p, kFileBytes);
+    } else {
+        ok = false;
+    }
+    // Synced before it has a name: a latch found after a power loss is whole
+    // or refused (no magic), never a file of slots that are not robust.
+    if (ok) ok = ::fdatasync(fd) == 0;
+    if (ok) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        ok = ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
+             (errno != EEXIST &&
+              ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0);
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+ReadLatch::~ReadLatch() { detach(); }
+
+void ReadLatch::detach() {
+    if (mapping_ != nullptr) ::munmap(mapping_, kFileBytes);
+    mapping_ = nullptr;
+    slots_ = nullptr;
+}
+
+bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
+    if (attached()) return true;
+    int fd = OpenRetrying(path.c_str(), O_RDWR);
+    if (fd < 0 && errno == ENOENT && create && !createFailed_) {
+        if (!Create(path, like)) createFailed_ = errno != EEXIST;
+        fd = OpenRetrying(path.c_str(), O_RDWR);
+    }
+    if (fd < 0) return false;
+    struct stat st;
+    void* p = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kFileBytes))
+        p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return false;
+    if (std::memcmp(p, kMagic, sizeof kMagic) != 0) {
+        ::munmap(p, kFileBytes);
+        return false;
+    }
+    mapping_ = p;
+    slots_ = reinterpret_cast<Slot*>(static_cast<unsigned char*>(p) + kSlotBytes);
+    return true;
+}
+
+namespace {
+
+// A slot whose holder died (or was killed mid-read) is taken over: it
+// guards no data of its own.
+bool Taken(pthread_mutex_t* mutex, int rc) {
+    if (rc == EOWNERDEAD) return pthread_mutex_consistent(mutex) == 0;
+    return rc == 0;
+}
+
+unsigned FirstSlot() {
+    static thread_local const unsigned first =
+        unsigned(std::uint64_t(::gettid()) * 0x9e3779b97f4a7c15ull >> 59);
+    return first;
+}
+
+}  // namespace
+
+int ReadLatch::enter() {
+    if (slots_ == nullptr) return -1;
+    const unsigned first = FirstSlot();
+    for (unsigned k = 0; k < 4; ++k) {
+        const unsigned i = (first + k) % kSlots;
+        pthread_mutex_t* m = &slots_[i].mutex;
+        if (Taken(m, pthread_mutex_trylock(m))) return int(i);
+    }
+    return -1;
+}
+
+void ReadLatch::leave(int slot) {
+    if (slot >= 0 && slots_ != nullptr) pthread_mutex_unlock(&slots_[slot].mutex);
+}
+
+void ReadLatch::waitForReaders() {
+    // The new stamp is stored before any slot is looked at.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (slots_ == nullptr) return;
+    for (unsigned i = 0; i < kSlots; ++i) {
+        pthread_mutex_t* m = &slots_[i].mutex;
+        // A slot no one can take any more holds no reader either.
+        if (Taken(m, pthread_mutex_lock(m))) pthread_mutex_unlock(m);
+    }
+}
+
+}  // namespace sr_latch
