@@ -21,6 +21,24 @@ namespace {
 constexpr std::size_t kFileBytes = 4096;
 constexpr std::size_t kSlotBytes = 64;
 constexpr char kMagic[8] = {'Q', 'V', 'L', 'A', 'T', 'C', 'H', '1'};
+constexpr std::size_t kBootAt = sizeof kMagic, kBootBytes = 36;
+
+// The boot a latch was made in.  A slot held when the machine went down
+// keeps its holder's mark in the file, and no thread of a later boot will
+// ever release it or be found dead: a writer waiting for it would wait for
+// ever.  So a latch serves the boot that made it only; a writer of a later
+// boot makes a new one.  Empty when it cannot be read (then no latch).
+const std::string& BootId() {
+    static const std::string id = [] {
+        char text[kBootBytes + 1] = {};
+        const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::string();
+        const ssize_t n = ::read(fd, text, kBootBytes);
+        ::close(fd);
+        return n == ssize_t(kBootBytes) ? std::string(text, kBootBytes) : std::string();
+    }();
+    return id;
+}
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -44,6 +62,7 @@ namespace {
 // filled, then linked under `path` (false when the file system cannot make
 // nameless files, or someone else linked one first).
 bool Create(const std::string& path, const char* like) {
+    if (BootId().empty()) return false;
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     struct stat st;
@@ -72,6 +91,7 @@ bool Create(const std::string& path, const char* like) {
             pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(bytes + kSlotBytes * (i + 1)),
                                &attr);
         pthread_mutexattr_destroy(&attr);
+        std::memcpy(bytes + kBootAt, BootId().data(), kBootBytes);
         std::memcpy(bytes, kMagic, sizeof kMagic);
         ::munmap(p, kFileBytes);
     } else {
@@ -103,21 +123,31 @@ void ReadLatch::detach() {
 
 bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
     if (attached()) return true;
-    int fd = OpenRetrying(path.c_str(), O_RDWR);
-    if (fd < 0 && errno == ENOENT && create && !createFailed_) {
-        if (!Create(path, like)) createFailed_ = errno != EEXIST;
-        fd = OpenRetrying(path.c_str(), O_RDWR);
-    }
-    if (fd < 0) return false;
-    struct stat st;
+    if (BootId().empty()) return false;
     void* p = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kFileBytes))
-        p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return false;
-    if (std::memcmp(p, kMagic, sizeof kMagic) != 0) {
+    for (bool replaced = false;;) {
+        int fd = OpenRetrying(path.c_str(), O_RDWR);
+        if (fd < 0 && errno == ENOENT && create && !createFailed_) {
+            if (!Create(path, like)) createFailed_ = errno != EEXIST;
+            fd = OpenRetrying(path.c_str(), O_RDWR);
+        }
+        if (fd < 0) return false;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kFileBytes))
+            p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) return false;
+        const auto* bytes = static_cast<const unsigned char*>(p);
+        if (std::memcmp(bytes, kMagic, sizeof kMagic) == 0 &&
+            std::memcmp(bytes + kBootAt, BootId().data(), kBootBytes) == 0)
+            break;
         ::munmap(p, kFileBytes);
-        return false;
+        p = MAP_FAILED;
+        // A latch of an earlier boot (or none whole) is replaced by a writer,
+        // who holds the table's write lock here; no reader of this boot has
+        // it mapped, since none takes one of another boot.
+        if (!create || replaced || ::unlink(path.c_str()) != 0) return false;
+        replaced = true;
     }
     mapping_ = p;
     slots_ = reinterpret_cast<Slot*>(static_cast<unsigned char*>(p) + kSlotBytes);

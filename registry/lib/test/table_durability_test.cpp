@@ -15,9 +15,11 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -350,6 +352,86 @@ TEST_F(Durability, ALatchedReadTakesNoFileLockAndNoSupersededCopy) {
         ASSERT_EQ(readerLock.unlockReadInProcess(), 0);
         lockedRead();
     }
+}
+
+// A latch left by an earlier boot: its slots may still carry the marks of
+// readers that held them when the machine went down, which no thread will
+// ever release.  A reader of this boot does not read through it, and a
+// writer of this boot replaces it instead of waiting for those slots.
+TEST_F(Durability, ALatchOfAnEarlierBootIsReplacedNotWaitedFor) {
+    const std::string latch = base + ".latch";
+    struct stat made;
+    ASSERT_EQ(::stat(latch.c_str(), &made), 0) << "the first commit made no latch";
+    auto poke = [&](off_t at, const void* bytes, size_t n) {
+        const int fd = ::open(latch.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes, n, at), ssize_t(n));
+        ::close(fd);
+    };
+    // The boot recorded after the magic.
+    const char earlier[] = "00000000-0000-0000-0000-000000000000";
+    poke(8, earlier, 36);
+    char name[16];
+    std::snprintf(name, sizeof name, "k%06u", next - 1);
+    {
+        SRTableDat reader(str(base.c_str()), nullptr, nullptr);
+        SRRWLock readerLock{::strdup((base + ".lock").c_str()), false};
+        ASSERT_EQ(readerLock.lockRead(), 0);
+        ASSERT_EQ(reader.obtainCurrentMaps(), 0);
+        EXPECT_EQ(valueOf(reader, name), int(next - 1));
+        ASSERT_EQ(readerLock.unlockRead(), 0);
+        ASSERT_EQ(readerLock.lockReadInProcess(), 0);
+        const int token = reader.enterLatchedRead();
+        if (token >= 0) reader.leaveLatchedRead(token);
+        EXPECT_LT(token, 0) << "a latch of another boot was read through";
+        ASSERT_EQ(readerLock.unlockReadInProcess(), 0);
+    }
+    // Every slot held by a thread of that boot (a mutex's owner word).
+    const int32_t owner = 0x3ffffff0;
+    for (unsigned i = 0; i < 32; ++i) poke(off_t(64 * (i + 1)), &owner, sizeof owner);
+    // A writer of this boot, in a child that may hang: it commits a row.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SRTableDat writer(str(base.c_str()), nullptr, nullptr);
+        SRRWLock writerLock{::strdup((base + ".lock").c_str()), false};
+        int rc = writerLock.lockWrite();
+        if (rc == 0) rc = writer.checkpoint(1, 0);
+        if (rc == 0) rc = addNameValueRow(writer, "after", 7);
+        if (rc == 0) rc = writer.synchronize();
+        writerLock.unlockWrite();
+        ::_exit(rc == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 6000 && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) ::usleep(10000);
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the writer waited for the slots of an earlier boot";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat now;
+    ASSERT_EQ(::stat(latch.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, made.st_ino) << "the latch was not replaced";
+    // The new latch serves this boot's readers.
+    SRTableDat reader(str(base.c_str()), nullptr, nullptr);
+    SRRWLock readerLock{::strdup((base + ".lock").c_str()), false};
+    ASSERT_EQ(readerLock.lockRead(), 0);
+    ASSERT_EQ(reader.obtainCurrentMaps(), 0);
+    EXPECT_EQ(valueOf(reader, "after"), 7);
+    ASSERT_EQ(readerLock.unlockRead(), 0);
+    ASSERT_EQ(readerLock.lockReadInProcess(), 0);
+    const int token = reader.enterLatchedRead();
+    EXPECT_GE(token, 0);
+    if (token >= 0) {
+        EXPECT_EQ(valueOf(reader, "after"), 7);
+        reader.leaveLatchedRead(token);
+    }
+    ASSERT_EQ(readerLock.unlockReadInProcess(), 0);
 }
 
 }  // namespace
