@@ -797,23 +797,29 @@ void* scheduler_main(void*) {
     return nullptr;
 }
 
-// Marks a part of the item done (sched_mutex held, released on return).
-// The thread that finishes it plans what follows itself, unless the
-// scheduler has more to do with it (a session or the library ending).
-void complete_unlock(rmi_work_item* w, uint8_t part) {
-    w->completion |= part;
-    const bool complete =
-        (w->completion & 1) && (!(w->flags & RMI_WF_RSP_OUTSTANDING) || (w->completion & 2));
-    if (complete) w->completion = 0;
-    if (!complete || planning) {
-        if (complete) {
-            completed_work.push_back(w);
-            pthread_cond_signal(&sched_cond);
-        }
+// Marks a part of the item done: its method returned (1), its final answer
+// went (2, when the item has an answer outstanding).  The thread that
+// finishes it plans what follows itself, unless the scheduler has more to do
+// with it (a session or the library ending).  The parts are marked without
+// a lock, the last one clearing the marks for the item's next command in the
+// same step, so exactly one thread sees the item complete.
+void complete(rmi_work_item* w, uint8_t part) {
+    std::atomic_ref<uint8_t> marks(w->completion);
+    const bool outstanding = (w->flags & RMI_WF_RSP_OUTSTANDING) != 0;
+    uint8_t now = marks.load(std::memory_order_acquire), done = 0;
+    bool complete = false;
+    do {
+        done = uint8_t(now | part);
+        complete = (done & 1) && (!outstanding || (done & 2));
+    } while (!marks.compare_exchange_weak(now, complete ? 0 : done, std::memory_order_acq_rel));
+    if (!complete) return;
+    if (planning) {
+        pthread_mutex_lock(&sched_mutex);
+        completed_work.push_back(w);
+        pthread_cond_signal(&sched_cond);
         pthread_mutex_unlock(&sched_mutex);
         return;
     }
-    pthread_mutex_unlock(&sched_mutex);
     plan_lock();
     if (sched_state != 0 || (w->session != nullptr && w->session->phase != 0)) {
         pthread_mutex_lock(&sched_mutex);
@@ -1080,15 +1086,9 @@ void rmi_deliver_async_error(rm_async_error_level_t level, int error_id, cu_erro
     rmi_schedule_async_error(level, error_id, false, error);
 }
 
-void rmi_dispatched_work_method_completed(rmi_work_item* item) {
-    pthread_mutex_lock(&sched_mutex);
-    complete_unlock(item, 1);
-}
+void rmi_dispatched_work_method_completed(rmi_work_item* item) { complete(item, 1); }
 
-void rmi_dispatched_work_response_completed(rmi_work_item* item) {
-    pthread_mutex_lock(&sched_mutex);
-    complete_unlock(item, 2);
-}
+void rmi_dispatched_work_response_completed(rmi_work_item* item) { complete(item, 2); }
 
 thread_local bool rmi_dispatching = false;
 
