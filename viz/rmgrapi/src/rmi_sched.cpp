@@ -164,10 +164,11 @@ rmi_work_item* take_ready() {
 //   than usual no longer counts, and the scheduler thread looks again every
 //   millisecond while work waits that way, so no item waits on a guess.
 // The thread woken is the one that slept least among those that fell asleep
-// on another processor than the waker's: its cache is warm and its
-// processor was free when it left it, where a thread of the waker's
-// processor would wait there for the waker (the kernel wakes a thread where
-// it last ran).
+// on another processor than the waker's and than any dispatcher awake: its
+// cache is warm and its processor was free when it left it, where a thread
+// of the waker's processor, or of one another dispatcher now runs on, would
+// wait there for that thread (the kernel wakes a thread where it last ran,
+// and a busy machine's kernel looks for an idle processor only so far).
 // All that decides whether to wake anyone is read without dispatch_mutex;
 // the lock is taken only to pick the sleeper.
 struct alignas(64) dispatcher_thread {
@@ -176,6 +177,7 @@ struct alignas(64) dispatcher_thread {
     int cpu = -1;
     int64_t woken_at = 0;                // when it was signalled
     std::atomic<int64_t> busy_since{0};  // the start of the item it runs, or 0
+    std::atomic<int> awake_on{-1};       // its processor when last seen awake, -1 asleep
     int64_t last_wait = 0;               // how long it last waited for work
 };
 // Every thread in the dispatcher, and the sleeping ones, the last to fall
@@ -313,11 +315,32 @@ dispatcher_thread* wake_dispatcher() {
     }
     const int cpu = sched_getcpu();
     size_t pick = idle_dispatchers.size() - 1;
-    for (size_t i = idle_dispatchers.size(); i-- > 0;)
-        if (idle_dispatchers[i]->cpu != cpu) {
-            pick = i;
-            break;
+    bool found = false;
+    {
+        // The processors the dispatchers awake were last seen on.
+        uint64_t taken[4] = {};
+        const size_t made = std::min(record_count.load(std::memory_order_acquire), kRecordTable);
+        for (size_t i = 0; i < made; ++i) {
+            const dispatcher_thread* d = records[i].load(std::memory_order_relaxed);
+            const int on = d != nullptr ? d->awake_on.load(std::memory_order_relaxed) : -1;
+            if (on >= 0 && on < 256) taken[on / 64] |= uint64_t{1} << (on % 64);
         }
+        for (size_t i = idle_dispatchers.size(); i-- > 0;) {
+            const int c = idle_dispatchers[i]->cpu;
+            if (c != cpu && !(c >= 0 && c < 256 && (taken[c / 64] >> (c % 64)) & 1)) {
+                pick = i;
+                found = true;
+                break;
+            }
+        }
+    }
+    // Failing that, one of another processor than the waker's.
+    if (!found)
+        for (size_t i = idle_dispatchers.size(); i-- > 0;)
+            if (idle_dispatchers[i]->cpu != cpu) {
+                pick = i;
+                break;
+            }
     dispatcher_thread* d = idle_dispatchers[pick];
     idle_dispatchers.erase(idle_dispatchers.begin() + long(pick));
     note_awake();
@@ -372,6 +395,7 @@ void sleep_dispatcher(dispatcher_thread* me) {
     me->cpu = sched_getcpu();
     idle_dispatchers.push_back(me);
     note_awake();
+    me->awake_on.store(-1, std::memory_order_relaxed);
     wake_sync.fetch_add(1, std::memory_order_acq_rel);
     if (queued() == 0)
         while (!me->woken && !dispatch_ended.load()) pthread_cond_wait(&me->cond, &dispatch_mutex);
@@ -1161,6 +1185,7 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
             }
         }
         me.busy_since.store(now_ns(), std::memory_order_relaxed);
+        me.awake_on.store(sched_getcpu(), std::memory_order_relaxed);
         // A take that leaves work behind wakes the next thread, if any is
         // worth waking.
         if (queued() != 0) wake_for_queued();
