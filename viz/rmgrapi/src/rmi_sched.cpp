@@ -1198,6 +1198,8 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
         if (option == RM_DISPATCH_WAIT) break;
     }
     rmi_flush_held_answers();
+    // A thread gone keeps no processor from the sleepers.
+    me.awake_on.store(-1, std::memory_order_relaxed);
     pthread_mutex_lock(&dispatch_mutex);
     for (size_t i = 0; i < dispatchers.size(); ++i)
         if (dispatchers[i] == &me) {
