@@ -221,8 +221,11 @@ void note_awake() {
                             std::memory_order_relaxed);
 }
 
-constexpr int64_t kSpinNs = 100 * 1000;
-constexpr int64_t kSpinRearmNs = 8 * kSpinNs;
+// A spin outlasts the gap between a hub's windows of commands: a dispatcher
+// that sleeps in it comes back wherever the kernel puts it, often on a
+// processor another dispatcher already uses.
+constexpr int64_t kSpinNs = 300 * 1000;
+constexpr int64_t kSpinRearmNs = 800 * 1000;
 constexpr int64_t kDeferCheckNs = 1000 * 1000;
 
 int64_t now_ns() {
