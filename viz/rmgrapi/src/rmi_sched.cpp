@@ -43,9 +43,104 @@ pthread_t sched_thread;
 bool sched_joinable = false;
 bool sched_done = false;  // under sched_mutex
 
+// Guards the dispatchers' records and sleepers, the wake-ups under way and
+// the dispatch queue's overflow; never taken to take an item.
 pthread_mutex_t dispatch_mutex = RMI_FAST_MUTEX_INITIALIZER;
-std::deque<rmi_work_item*> dispatch_queue;
-bool dispatch_ended = false;
+
+// The dispatch queue: items the scheduling lock has found ready, taken by
+// the dispatching threads without a lock (a lock every dispatcher took for
+// every item cost sixteen threads more in wake-ups of its waiters than the
+// threads gained).  Whatever is queued may run at once, since work for one
+// control point is released only in its order and exclusive work alone, so
+// the order of the takes matters to nobody; it is first in, first out all
+// the same.  A ring of sequence-numbered slots: a slot's number says whose
+// turn it is, its filler's (the ring's position) or its taker's (one more).
+class ready_ring {
+  public:
+    static constexpr size_t kSlots = 512;
+
+    ready_ring() {
+        for (size_t i = 0; i < kSlots; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
+    }
+
+    // False when the ring is full.
+    bool push(rmi_work_item* w) {
+        uint64_t pos = tail_.load(std::memory_order_relaxed);
+        for (;;) {
+            slot& s = slots_[pos % kSlots];
+            const int64_t turn = int64_t(s.seq.load(std::memory_order_acquire)) - int64_t(pos);
+            if (turn == 0) {
+                if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    s.item = w;
+                    s.seq.store(pos + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (turn < 0) {
+                return false;
+            } else {
+                pos = tail_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    // Null when nothing is queued (or the next item is still being filled in).
+    rmi_work_item* pop() {
+        uint64_t pos = head_.load(std::memory_order_relaxed);
+        for (;;) {
+            slot& s = slots_[pos % kSlots];
+            const int64_t turn = int64_t(s.seq.load(std::memory_order_acquire)) - int64_t(pos + 1);
+            if (turn == 0) {
+                if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    rmi_work_item* w = s.item;
+                    s.seq.store(pos + kSlots, std::memory_order_release);
+                    return w;
+                }
+            } else if (turn < 0) {
+                return nullptr;
+            } else {
+                pos = head_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    size_t size() const {
+        const uint64_t head = head_.load(std::memory_order_relaxed);
+        const uint64_t tail = tail_.load(std::memory_order_relaxed);
+        return tail > head ? size_t(tail - head) : 0;
+    }
+
+  private:
+    struct slot {
+        std::atomic<uint64_t> seq{0};
+        rmi_work_item* item = nullptr;
+    };
+    slot slots_[kSlots];
+    alignas(64) std::atomic<uint64_t> head_{0};
+    alignas(64) std::atomic<uint64_t> tail_{0};
+};
+// Never destroyed: a dispatcher may take from it after the library's statics.
+ready_ring& ready_items = *new ready_ring;
+// What a burst larger than the ring leaves over (dispatch_mutex): later
+// items follow it there until it has been taken.
+std::deque<rmi_work_item*> spilled;
+std::atomic<size_t> spilled_items{0};
+std::atomic<bool> dispatch_ended{false};
+
+size_t queued() { return ready_items.size() + spilled_items.load(std::memory_order_relaxed); }
+
+// An item of the dispatch queue, or null.
+rmi_work_item* take_ready() {
+    rmi_work_item* w = ready_items.pop();
+    if (w != nullptr || spilled_items.load(std::memory_order_acquire) == 0) return w;
+    pthread_mutex_lock(&dispatch_mutex);
+    if (!spilled.empty()) {
+        w = spilled.front();
+        spilled.pop_front();
+        spilled_items.store(spilled.size(), std::memory_order_release);
+    }
+    pthread_mutex_unlock(&dispatch_mutex);
+    return w;
+}
 
 // ---- dispatching threads
 //
@@ -69,17 +164,21 @@ bool dispatch_ended = false;
 //   than usual no longer counts, and the scheduler thread looks again every
 //   millisecond while work waits that way, so no item waits on a guess.
 // The thread woken is the one that slept least among those that fell asleep
-// on another processor than the waker's: its cache is warm and its
-// processor was free when it left it, where a thread of the waker's
-// processor would wait there for the waker (the kernel wakes a thread where
-// it last ran).
-struct dispatcher_thread {
+// on another processor than the waker's and than any dispatcher awake: its
+// cache is warm and its processor was free when it left it, where a thread
+// of the waker's processor, or of one another dispatcher now runs on, would
+// wait there for that thread (the kernel wakes a thread where it last ran,
+// and a busy machine's kernel looks for an idle processor only so far).
+// All that decides whether to wake anyone is read without dispatch_mutex;
+// the lock is taken only to pick the sleeper.
+struct alignas(64) dispatcher_thread {
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    bool woken = false;
+    bool woken = false;  // dispatch_mutex
     int cpu = -1;
-    int64_t woken_at = 0;    // when it was signalled
-    int64_t busy_since = 0;  // the start of the item it runs, or 0
-    int64_t last_wait = 0;   // how long it last waited for work
+    int64_t woken_at = 0;                // when it was signalled
+    std::atomic<int64_t> busy_since{0};  // the start of the item it runs, or 0
+    std::atomic<int> awake_on{-1};       // its processor when last seen awake, -1 asleep
+    int64_t last_wait = 0;               // how long it last waited for work
 };
 // Every thread in the dispatcher, and the sleeping ones, the last to fall
 // asleep on top (dispatch_mutex).
@@ -87,34 +186,46 @@ std::vector<dispatcher_thread*> dispatchers, idle_dispatchers;
 // Records of threads that have ended, for the next thread (dispatch_mutex);
 // never destroyed, as a thread may end after the library's statics.
 std::vector<dispatcher_thread*>& spare_dispatchers = *new std::vector<dispatcher_thread*>;
-int waking_dispatchers = 0;
-int spinning_dispatchers = 0;
-int spin_limit = -1;  // set when the scheduler starts
-// Moving averages of an item's time on its thread and of a wake-up's delay
-// (dispatch_mutex), and of the waker's signal (made without the lock).
-int64_t item_ns = 0, wake_ns = 0;
-std::atomic<int64_t> signal_ns{0};
+// Every record made, for the wake rule to read the busy marks without the
+// lock (a record not in use is never busy); a thread beyond the table
+// counts as not busy, which only wakes more.
+constexpr size_t kRecordTable = 256;
+std::atomic<dispatcher_thread*> records[kRecordTable];
+std::atomic<size_t> record_count{0};
+// Written under dispatch_mutex, read without it.
+std::atomic<int> waking_dispatchers{0};
+// Orders a sleeper's counting itself asleep before its last look at the
+// queue against a waker's queueing before its look at the sleepers: each
+// changes it after the first and before the second, so of the two the later
+// sees what the earlier did.
+std::atomic<uint64_t> wake_sync{0};
+std::atomic<size_t> idle_count{0};
+std::atomic<int> spinning_dispatchers{0};
+std::atomic<int> spin_limit{-1};  // set when the scheduler starts
+// Moving averages of an item's time on its thread, of a wake-up's delay and
+// of the waker's signal; a lost update between two threads only delays one.
+std::atomic<int64_t> item_ns{0}, wake_ns{0}, signal_ns{0};
 std::atomic<bool> averages_pinned{false};  // by a test
 // Wake-ups left to the threads awake, and those the scheduler thread's later
-// look made (dispatch_mutex).
-uint64_t deferred_wakes = 0, late_wakes = 0;
+// look made.
+std::atomic<uint64_t> deferred_wakes{0}, late_wakes{0};
 // Work waits because the awake threads were expected to take it; the
 // scheduler thread then looks at it every kDeferCheckNs while `watching`.
 std::atomic<bool> wake_deferred{false}, watching{false};
-// The dispatch queue's length and the end of dispatching, as a spinning
-// thread sees them without the lock; written under dispatch_mutex.
-std::atomic<size_t> queued_items{0};
 // Dispatchers not asleep, as answers see them without the lock; written
 // under dispatch_mutex.
 std::atomic<size_t> awake_dispatchers{0};
 void note_awake() {
+    idle_count.store(idle_dispatchers.size());
     awake_dispatchers.store(dispatchers.size() - idle_dispatchers.size(),
                             std::memory_order_relaxed);
 }
-std::atomic<bool> spin_stop{false};
 
-constexpr int64_t kSpinNs = 100 * 1000;
-constexpr int64_t kSpinRearmNs = 8 * kSpinNs;
+// A spin outlasts the gap between a hub's windows of commands: a dispatcher
+// that sleeps in it comes back wherever the kernel puts it, often on a
+// processor another dispatcher already uses.
+constexpr int64_t kSpinNs = 300 * 1000;
+constexpr int64_t kSpinRearmNs = 800 * 1000;
 constexpr int64_t kDeferCheckNs = 1000 * 1000;
 
 int64_t now_ns() {
@@ -123,9 +234,10 @@ int64_t now_ns() {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-void average_into(int64_t* avg, int64_t sample) {
+void average_into(std::atomic<int64_t>* avg, int64_t sample) {
     if (averages_pinned.load(std::memory_order_relaxed)) return;
-    *avg = *avg == 0 ? sample : *avg + (sample - *avg) / 8;
+    const int64_t a = avg->load(std::memory_order_relaxed);
+    avg->store(a == 0 ? sample : a + (sample - a) / 8, std::memory_order_relaxed);
 }
 
 inline void cpu_relax() {
@@ -144,14 +256,12 @@ int processors_to_spin_on() {
 }
 
 // Spins until work is queued or dispatching ends (true), or for kSpinNs
-// (false); dispatch_mutex not held.
+// (false).
 bool spin_for_work() {
     const int64_t until = now_ns() + kSpinNs;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
-            if (queued_items.load(std::memory_order_relaxed) != 0 ||
-                spin_stop.load(std::memory_order_relaxed))
-                return true;
+            if (queued() != 0 || dispatch_ended.load(std::memory_order_relaxed)) return true;
             cpu_relax();
         }
         if (now_ns() >= until) return false;
@@ -160,53 +270,86 @@ bool spin_for_work() {
 }
 
 // Whether waking another thread would not empty the queue sooner by more
-// than it costs (dispatch_mutex held).  The n threads awake (spinning, or
-// running an item that has not yet run twice as long as items do) drain it
-// in D = ceil(excess / n) item times; one more, starting a wake-up's delay w
-// later, takes a share of what is left then, which ends the queue
-// (D - w) / (n + 1) sooner, and its signal costs the waker s.  So a thread
-// is woken only while D > w + (n + 1) s: the more threads awake, the more
-// work each must have queued before another is worth waking, by what
-// signals and wake-ups cost on this machine at the moment, and a method
-// that runs long (D large) still gets every thread the queue needs.
+// than it costs.  The n threads awake (spinning, or running an item that has
+// not yet run twice as long as items do) drain it in D = ceil(excess / n)
+// item times; one more, starting a wake-up's delay w later, takes a share of
+// what is left then, which ends the queue (D - w) / (n + 1) sooner, and its
+// signal costs the waker s.  So a thread is woken only while
+// D > w + (n + 1) s: the more threads awake, the more work each must have
+// queued before another is worth waking, by what signals and wake-ups cost
+// on this machine at the moment, and a method that runs long (D large)
+// still gets every thread the queue needs.
 bool awake_ones_suffice(size_t excess) {
-    if (item_ns == 0 || wake_ns == 0) return false;
+    const int64_t item = item_ns.load(std::memory_order_relaxed);
+    const int64_t wake = wake_ns.load(std::memory_order_relaxed);
+    if (item == 0 || wake == 0) return false;
     const int64_t now = now_ns();
-    int64_t n = spinning_dispatchers;
-    for (const dispatcher_thread* d : dispatchers)
-        if (d->busy_since != 0 && now - d->busy_since < 2 * item_ns) ++n;
+    int64_t n = spinning_dispatchers.load(std::memory_order_relaxed);
+    const size_t made = std::min(record_count.load(std::memory_order_acquire), kRecordTable);
+    for (size_t i = 0; i < made; ++i) {
+        const dispatcher_thread* d = records[i].load(std::memory_order_relaxed);
+        if (d == nullptr) continue;
+        const int64_t since = d->busy_since.load(std::memory_order_relaxed);
+        if (since != 0 && now - since < 2 * item) ++n;
+    }
     if (n == 0) return false;
-    const int64_t drain = (int64_t(excess) + n - 1) / n * item_ns;
-    return drain <= wake_ns + (n + 1) * signal_ns.load(std::memory_order_relaxed);
+    const int64_t drain = (int64_t(excess) + n - 1) / n * item;
+    return drain <= wake + (n + 1) * signal_ns.load(std::memory_order_relaxed);
+}
+
+void defer_wake() {
+    wake_deferred.store(true, std::memory_order_relaxed);
+    deferred_wakes.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Picks a sleeping dispatcher to wake when none is on its way and the threads
 // awake leave work over, and marks it woken (dispatch_mutex held); the caller
 // signals it with signal_dispatcher once it has released the lock, so that
-// the system call is not made under the lock every dispatcher takes, and the
-// woken thread does not find it held.
+// the system call is not made under the lock, and the woken thread does not
+// find it held.
 dispatcher_thread* wake_dispatcher() {
-    if (waking_dispatchers != 0 || idle_dispatchers.empty() ||
-        dispatch_queue.size() <= size_t(spinning_dispatchers))
+    const size_t q = queued(), spin = size_t(spinning_dispatchers.load());
+    if (waking_dispatchers.load(std::memory_order_relaxed) != 0 || idle_dispatchers.empty() ||
+        q <= spin)
         return nullptr;
-    if (awake_ones_suffice(dispatch_queue.size() - size_t(spinning_dispatchers))) {
-        wake_deferred.store(true, std::memory_order_relaxed);
-        ++deferred_wakes;
+    if (awake_ones_suffice(q - spin)) {
+        defer_wake();
         return nullptr;
     }
     const int cpu = sched_getcpu();
     size_t pick = idle_dispatchers.size() - 1;
-    for (size_t i = idle_dispatchers.size(); i-- > 0;)
-        if (idle_dispatchers[i]->cpu != cpu) {
-            pick = i;
-            break;
+    bool found = false;
+    {
+        // The processors the dispatchers awake were last seen on.
+        uint64_t taken[4] = {};
+        const size_t made = std::min(record_count.load(std::memory_order_acquire), kRecordTable);
+        for (size_t i = 0; i < made; ++i) {
+            const dispatcher_thread* d = records[i].load(std::memory_order_relaxed);
+            const int on = d != nullptr ? d->awake_on.load(std::memory_order_relaxed) : -1;
+            if (on >= 0 && on < 256) taken[on / 64] |= uint64_t{1} << (on % 64);
         }
+        for (size_t i = idle_dispatchers.size(); i-- > 0;) {
+            const int c = idle_dispatchers[i]->cpu;
+            if (c != cpu && !(c >= 0 && c < 256 && (taken[c / 64] >> (c % 64)) & 1)) {
+                pick = i;
+                found = true;
+                break;
+            }
+        }
+    }
+    // Failing that, one of another processor than the waker's.
+    if (!found)
+        for (size_t i = idle_dispatchers.size(); i-- > 0;)
+            if (idle_dispatchers[i]->cpu != cpu) {
+                pick = i;
+                break;
+            }
     dispatcher_thread* d = idle_dispatchers[pick];
     idle_dispatchers.erase(idle_dispatchers.begin() + long(pick));
     note_awake();
     d->woken = true;
     d->woken_at = now_ns();
-    ++waking_dispatchers;
+    waking_dispatchers.fetch_add(1, std::memory_order_relaxed);
     return d;
 }
 
@@ -220,23 +363,47 @@ void signal_dispatcher(dispatcher_thread* d) {
     if (averages_pinned.load(std::memory_order_relaxed)) return;
     // A signaller preempted in the call measured the machine's load, not the
     // signal: taken in, it would hold back wake-ups, and so the signals that
-    // would bring the average down again.  A lost update between two
-    // signallers only delays the average.
+    // would bring the average down again.
     const int64_t took = now_ns() - t0, avg = signal_ns.load(std::memory_order_relaxed);
     if (avg != 0 && took > 4 * avg) return;
     signal_ns.store(avg == 0 ? took : avg + (took - avg) / 8, std::memory_order_relaxed);
 }
 
-// Sleeps until woken for work or the end of dispatching (dispatch_mutex
-// held).
+// Wakes a sleeper for queued work if the rule above says so (dispatch_mutex
+// not held): the lock is taken only to pick one.  A sleeper counts itself
+// asleep before it looks at the queue a last time, and the work is queued
+// before this looks at the sleepers, so one of the two sees the other.
+void wake_for_queued() {
+    wake_sync.fetch_add(1, std::memory_order_acq_rel);
+    if (idle_count.load(std::memory_order_relaxed) == 0 ||
+        waking_dispatchers.load(std::memory_order_relaxed) != 0)
+        return;
+    const size_t q = queued(), spin = size_t(spinning_dispatchers.load());
+    if (q <= spin) return;
+    if (awake_ones_suffice(q - spin)) {
+        defer_wake();
+        return;
+    }
+    pthread_mutex_lock(&dispatch_mutex);
+    dispatcher_thread* woken = wake_dispatcher();
+    pthread_mutex_unlock(&dispatch_mutex);
+    signal_dispatcher(woken);
+}
+
+// Sleeps until woken for work or the end of dispatching, unless work was
+// queued meanwhile.
 void sleep_dispatcher(dispatcher_thread* me) {
+    pthread_mutex_lock(&dispatch_mutex);
     me->woken = false;
     me->cpu = sched_getcpu();
     idle_dispatchers.push_back(me);
     note_awake();
-    while (!me->woken && !dispatch_ended) pthread_cond_wait(&me->cond, &dispatch_mutex);
+    me->awake_on.store(-1, std::memory_order_relaxed);
+    wake_sync.fetch_add(1, std::memory_order_acq_rel);
+    if (queued() == 0)
+        while (!me->woken && !dispatch_ended.load()) pthread_cond_wait(&me->cond, &dispatch_mutex);
     if (me->woken) {
-        --waking_dispatchers;
+        waking_dispatchers.fetch_sub(1, std::memory_order_relaxed);
         average_into(&wake_ns, now_ns() - me->woken_at);
     } else {
         for (size_t i = 0; i < idle_dispatchers.size(); ++i)
@@ -246,28 +413,36 @@ void sleep_dispatcher(dispatcher_thread* me) {
                 break;
             }
     }
+    pthread_mutex_unlock(&dispatch_mutex);
 }
 
-// Waits for queued work or the end of dispatching, spinning first when this
-// thread's last wait was short (dispatch_mutex held on entry and return).
-void wait_for_work(dispatcher_thread* me) {
+bool start_spinning() {
+    int n = spinning_dispatchers.load(std::memory_order_relaxed);
+    while (n < spin_limit.load(std::memory_order_relaxed))
+        if (spinning_dispatchers.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
+// Waits for a queued item (returned) or the end of dispatching (null),
+// spinning first when this thread's last wait was short.
+rmi_work_item* wait_for_work(dispatcher_thread* me) {
     const int64_t t0 = now_ns();
-    while (!dispatch_ended && dispatch_queue.empty()) {
-        if (me->last_wait < kSpinRearmNs && spinning_dispatchers < spin_limit) {
-            ++spinning_dispatchers;
-            pthread_mutex_unlock(&dispatch_mutex);
+    rmi_work_item* w = nullptr;
+    while (!dispatch_ended.load(std::memory_order_acquire)) {
+        if ((w = take_ready()) != nullptr) break;
+        if (me->last_wait < kSpinRearmNs && start_spinning()) {
             const bool seen = spin_for_work();
-            pthread_mutex_lock(&dispatch_mutex);
-            --spinning_dispatchers;
-            if (seen || !dispatch_queue.empty()) continue;
+            spinning_dispatchers.fetch_sub(1);
+            if (seen || queued() != 0) continue;
         }
         sleep_dispatcher(me);
     }
     me->last_wait = now_ns() - t0;
+    return w;
 }
 
 // Has the scheduler thread watch work left to the threads awake (called
-// without dispatch_mutex, after a wake_dispatcher).
+// without dispatch_mutex, after a wake-up was decided on).
 void watch_deferred_wake() {
     if (wake_deferred.load() && !watching.exchange(true)) {
         pthread_mutex_lock(&sched_mutex);
@@ -284,7 +459,7 @@ void check_deferred_wake() {
         pthread_mutex_lock(&dispatch_mutex);
         // Defers again while the threads awake still suffice.
         dispatcher_thread* woken = wake_dispatcher();
-        if (woken != nullptr) ++late_wakes;
+        if (woken != nullptr) late_wakes.fetch_add(1, std::memory_order_relaxed);
         pthread_mutex_unlock(&dispatch_mutex);
         signal_dispatcher(woken);
         if (wake_deferred.load()) return;
@@ -308,14 +483,18 @@ void plan_unlock() {
 // Hands planned items to the dispatching threads.
 void release_batch(std::vector<rmi_work_item*>& batch) {
     if (batch.empty()) return;
-    pthread_mutex_lock(&dispatch_mutex);
-    dispatch_queue.insert(dispatch_queue.end(), batch.begin(), batch.end());
-    queued_items.store(dispatch_queue.size(), std::memory_order_relaxed);
-    dispatcher_thread* woken = wake_dispatcher();
-    pthread_mutex_unlock(&dispatch_mutex);
-    signal_dispatcher(woken);
-    watch_deferred_wake();
+    size_t i = 0;
+    if (spilled_items.load(std::memory_order_acquire) == 0)
+        while (i < batch.size() && ready_items.push(batch[i])) ++i;
+    if (i < batch.size()) {
+        pthread_mutex_lock(&dispatch_mutex);
+        spilled.insert(spilled.end(), batch.begin() + long(i), batch.end());
+        spilled_items.store(spilled.size(), std::memory_order_release);
+        pthread_mutex_unlock(&dispatch_mutex);
+    }
     batch.clear();
+    wake_for_queued();
+    watch_deferred_wake();
 }
 
 // Work-category records of the scheduler's decisions; the item records carry
@@ -635,8 +814,7 @@ void* scheduler_main(void*) {
     rmi_API.scheduler_running = 0;
     pthread_mutex_unlock(&rmi_API.mutex);
     pthread_mutex_lock(&dispatch_mutex);
-    dispatch_ended = true;
-    spin_stop.store(true, std::memory_order_relaxed);
+    dispatch_ended.store(true);
     for (dispatcher_thread* d : idle_dispatchers) pthread_cond_signal(&d->cond);
     pthread_mutex_unlock(&dispatch_mutex);
     pthread_mutex_lock(&sched_mutex);
@@ -646,23 +824,29 @@ void* scheduler_main(void*) {
     return nullptr;
 }
 
-// Marks a part of the item done (sched_mutex held, released on return).
-// The thread that finishes it plans what follows itself, unless the
-// scheduler has more to do with it (a session or the library ending).
-void complete_unlock(rmi_work_item* w, uint8_t part) {
-    w->completion |= part;
-    const bool complete =
-        (w->completion & 1) && (!(w->flags & RMI_WF_RSP_OUTSTANDING) || (w->completion & 2));
-    if (complete) w->completion = 0;
-    if (!complete || planning) {
-        if (complete) {
-            completed_work.push_back(w);
-            pthread_cond_signal(&sched_cond);
-        }
+// Marks a part of the item done: its method returned (1), its final answer
+// went (2, when the item has an answer outstanding).  The thread that
+// finishes it plans what follows itself, unless the scheduler has more to do
+// with it (a session or the library ending).  The parts are marked without
+// a lock, the last one clearing the marks for the item's next command in the
+// same step, so exactly one thread sees the item complete.
+void complete(rmi_work_item* w, uint8_t part) {
+    std::atomic_ref<uint8_t> marks(w->completion);
+    const bool outstanding = (w->flags & RMI_WF_RSP_OUTSTANDING) != 0;
+    uint8_t now = marks.load(std::memory_order_acquire), done = 0;
+    bool complete = false;
+    do {
+        done = uint8_t(now | part);
+        complete = (done & 1) && (!outstanding || (done & 2));
+    } while (!marks.compare_exchange_weak(now, complete ? 0 : done, std::memory_order_acq_rel));
+    if (!complete) return;
+    if (planning) {
+        pthread_mutex_lock(&sched_mutex);
+        completed_work.push_back(w);
+        pthread_cond_signal(&sched_cond);
         pthread_mutex_unlock(&sched_mutex);
         return;
     }
-    pthread_mutex_unlock(&sched_mutex);
     plan_lock();
     if (sched_state != 0 || (w->session != nullptr && w->session->phase != 0)) {
         pthread_mutex_lock(&sched_mutex);
@@ -740,8 +924,8 @@ void rmi_init_internal_work_item(rmi_work_item* item, rmi_session* s, rmi_base_o
 
 void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
     pthread_mutex_lock(&dispatch_mutex);
-    item_ns = item;
-    wake_ns = wake;
+    item_ns.store(item);
+    wake_ns.store(wake);
     signal_ns.store(signal);
     averages_pinned.store(item != 0);
     pthread_mutex_unlock(&dispatch_mutex);
@@ -749,7 +933,7 @@ void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
 
 rmi_sched_probe rmi_sched_test_probe() {
     pthread_mutex_lock(&dispatch_mutex);
-    rmi_sched_probe p{deferred_wakes, late_wakes, idle_dispatchers.size()};
+    rmi_sched_probe p{deferred_wakes.load(), late_wakes.load(), idle_dispatchers.size()};
     pthread_mutex_unlock(&dispatch_mutex);
     return p;
 }
@@ -768,13 +952,15 @@ int rmi_start_scheduler(rmi_error_disposition* disp) {
     sched_done = false;
     pthread_mutex_unlock(&sched_mutex);
     pthread_mutex_lock(&dispatch_mutex);
-    dispatch_queue.clear();
-    queued_items.store(0, std::memory_order_relaxed);
-    dispatch_ended = false;
-    spin_stop.store(false, std::memory_order_relaxed);
+    // What the last run left queued is not run (no dispatcher is left).
+    while (ready_items.pop() != nullptr) {
+    }
+    spilled.clear();
+    spilled_items.store(0);
+    dispatch_ended.store(false);
     wake_deferred.store(false);
     watching.store(false);
-    if (spin_limit < 0) spin_limit = processors_to_spin_on();
+    if (spin_limit.load() < 0) spin_limit.store(processors_to_spin_on());
     pthread_mutex_unlock(&dispatch_mutex);
 
     pthread_attr_t attr;
@@ -927,21 +1113,15 @@ void rmi_deliver_async_error(rm_async_error_level_t level, int error_id, cu_erro
     rmi_schedule_async_error(level, error_id, false, error);
 }
 
-void rmi_dispatched_work_method_completed(rmi_work_item* item) {
-    pthread_mutex_lock(&sched_mutex);
-    complete_unlock(item, 1);
-}
+void rmi_dispatched_work_method_completed(rmi_work_item* item) { complete(item, 1); }
 
-void rmi_dispatched_work_response_completed(rmi_work_item* item) {
-    pthread_mutex_lock(&sched_mutex);
-    complete_unlock(item, 2);
-}
+void rmi_dispatched_work_response_completed(rmi_work_item* item) { complete(item, 2); }
 
 thread_local bool rmi_dispatching = false;
 
 bool rmi_work_queued() {
     const size_t awake = awake_dispatchers.load(std::memory_order_relaxed);
-    return queued_items.load(std::memory_order_relaxed) >= (awake > 1 ? awake : 1);
+    return queued() >= (awake > 1 ? awake : 1);
 }
 
 namespace {
@@ -969,7 +1149,11 @@ dispatcher_thread& this_dispatcher() {
         }
         pthread_mutex_unlock(&dispatch_mutex);
         // A reused record keeps its condition: a late signal may be on it.
-        if (record.d == nullptr) record.d = new dispatcher_thread;
+        if (record.d == nullptr) {
+            record.d = new dispatcher_thread;
+            const size_t at = record_count.fetch_add(1);
+            if (at < kRecordTable) records[at].store(record.d, std::memory_order_release);
+        }
         record.d->last_wait = 0;
     }
     return *record.d;
@@ -983,40 +1167,42 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
     pthread_mutex_lock(&dispatch_mutex);
     dispatchers.push_back(&me);
     note_awake();
+    pthread_mutex_unlock(&dispatch_mutex);
     for (;;) {
-        rmi_work_item* w = nullptr;
-        dispatcher_thread* woken = nullptr;
-        if (dispatch_queue.empty()) {
-            pthread_mutex_unlock(&dispatch_mutex);
-            rmi_flush_held_answers();
-            pthread_mutex_lock(&dispatch_mutex);
-        }
-        if (option != RM_DISPATCH_WAIT) wait_for_work(&me);
-        if (dispatch_ended) {
+        if (dispatch_ended.load(std::memory_order_acquire)) {
             rc = RMI_EQUIESCED;
             break;
         }
-        if (!dispatch_queue.empty()) {
-            w = dispatch_queue.front();
-            dispatch_queue.pop_front();
-            queued_items.store(dispatch_queue.size(), std::memory_order_relaxed);
-            if (!dispatch_queue.empty()) woken = wake_dispatcher();
+        rmi_work_item* w = take_ready();
+        if (w == nullptr) {
+            rmi_flush_held_answers();
+            if (option != RM_DISPATCH_WAIT) {
+                w = wait_for_work(&me);
+            } else if (!dispatch_ended.load(std::memory_order_acquire)) {
+                w = take_ready();
+                if (w == nullptr) break;  // nothing queued
+            }
+            if (w == nullptr) {
+                rc = RMI_EQUIESCED;
+                break;
+            }
         }
-        if (w == nullptr) break;  // RM_DISPATCH_WAIT with nothing queued
-        me.busy_since = now_ns();
-        pthread_mutex_unlock(&dispatch_mutex);
-        signal_dispatcher(woken);
+        me.busy_since.store(now_ns(), std::memory_order_relaxed);
+        me.awake_on.store(sched_getcpu(), std::memory_order_relaxed);
+        // A take that leaves work behind wakes the next thread, if any is
+        // worth waking.
+        if (queued() != 0) wake_for_queued();
         watch_deferred_wake();
         rmi_dispatching = true;
         rmi_dispatch_work_item(w);
         rmi_dispatching = false;
-        pthread_mutex_lock(&dispatch_mutex);
-        average_into(&item_ns, now_ns() - me.busy_since);
-        me.busy_since = 0;
+        average_into(&item_ns, now_ns() - me.busy_since.load(std::memory_order_relaxed));
+        me.busy_since.store(0, std::memory_order_relaxed);
         if (option == RM_DISPATCH_WAIT) break;
     }
-    pthread_mutex_unlock(&dispatch_mutex);
     rmi_flush_held_answers();
+    // A thread gone keeps no processor from the sleepers.
+    me.awake_on.store(-1, std::memory_order_relaxed);
     pthread_mutex_lock(&dispatch_mutex);
     for (size_t i = 0; i < dispatchers.size(); ++i)
         if (dispatchers[i] == &me) {

@@ -1149,6 +1149,46 @@ TEST_F(ServeMany, AnswersOfManyDispatchersArriveOnceAndInOrder) {
     for (uint32_t i = 0; i < kGroups; ++i) EXPECT_EQ(4, next_cmd[i]) << i;
 }
 
+class ServeSixteen : public Serve {
+  protected:
+    ServeSixteen() { dispatchers = 16; }
+};
+
+// Sixteen threads take work without a lock: more work ready at once than the
+// dispatch queue's ring holds (600 enumerations, which may all run at once)
+// overflows it, and 400 reads of one resource's attributes between them
+// (work that runs alone) must still run one after another in the order
+// sent. Every command is answered exactly once.
+TEST_F(ServeSixteen, MoreReadyWorkThanTheQueueHoldsRunsOnceAndInOrder) {
+    connect_hub();
+    bind_alpha();
+    rm.take();
+    constexpr uint32_t kGroups = 1000;
+    std::vector<Bytes> burst;
+    int32_t next_read = 1000;
+    for (uint32_t i = 0; i < kGroups; ++i)
+        burst.push_back(i % 5 < 3 ? group({command(0x4007, {'x', 0})}, {{2, 0, kAlpha, 0}}, 0, i)
+                                  : group({command(0x4013, ids_body(0, {next_read++}))},
+                                          {{3, 0, kAlpha, 0}}, 0, i));
+    send(burst);
+    std::vector<int> finals(kGroups, 0);
+    for (size_t seen = 0; seen < kGroups;) {
+        std::vector<Bytes> in;
+        ASSERT_TRUE(read_message(hub, &in)) << seen << " answered";
+        for (auto& p : in) {
+            if (p[3] != 3 || !(p[6] & 1)) continue;
+            const uint32_t id = g32(&p[8]);
+            ASSERT_LT(id, kGroups);
+            ++finals[id];
+            ++seen;
+        }
+    }
+    for (uint32_t i = 0; i < kGroups; ++i) EXPECT_EQ(1, finals[i]) << "group " << i;
+    std::lock_guard<std::mutex> g(rm.mu);
+    ASSERT_EQ(size_t(next_read - 1000), rm.burst.size());
+    for (size_t i = 0; i < rm.burst.size(); ++i) ASSERT_EQ(int32_t(1000 + i), rm.burst[i]);
+}
+
 // A hub that stops reading holds the session's writer no longer than its
 // limit (60 s, 3 s at this scale): the write fails with ETIMEDOUT, reported
 // as an asynchronous error, and the session ends as when the hub goes away,
