@@ -60,21 +60,31 @@ namespace {
 
 // A new latch file, whole before anyone can open it: made without a name,
 // filled, then linked under `path` (false when the file system cannot make
-// nameless files, or someone else linked one first).
+// nameless files, or someone else linked one first).  It has the owner, the
+// group and the access rights of the table's state file `like`, so that
+// whoever may write the table may use it: a writer who could not open it
+// would commit without waiting for the readers inside it.  So only that
+// owner makes it, or the superuser, who gives it to the owner.
 bool Create(const std::string& path, const char* like) {
-    if (BootId().empty()) return false;
+    if (BootId().empty() || like == nullptr) return false;
+    struct stat st;
+    if (::stat(like, &st) != 0) return false;
+    const uid_t self = ::geteuid();
+    if (self != 0 && self != st.st_uid) {
+        errno = EPERM;
+        return false;
+    }
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    struct stat st;
-    mode_t mode = 0644;
-    if (like != nullptr && ::stat(like, &st) == 0) mode = st.st_mode & 0666;
+    const mode_t mode = st.st_mode & 0666;
     const int fd = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode);
     if (fd < 0) return false;
-    if (like != nullptr && ::stat(like, &st) == 0) {
-        if (::fchown(fd, uid_t(-1), st.st_gid) != 0) {
-            // Another group keeps its rights from the mode alone.
-        }
-        ::fchmod(fd, mode);
+    if (::fchown(fd, self == 0 ? st.st_uid : uid_t(-1), st.st_gid) != 0 ||
+        ::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
     }
     static unsigned char zeros[kFileBytes];
     bool ok = sr_files::WriteAll(fd, zeros, sizeof zeros, 0);

@@ -434,6 +434,28 @@ TEST_F(Durability, ALatchOfAnEarlierBootIsReplacedNotWaitedFor) {
     ASSERT_EQ(readerLock.unlockReadInProcess(), 0);
 }
 
+// Whoever may write the table may use its latch: it is made with the state
+// file's owner, group and access rights, whoever the writer that made it.
+TEST_F(Durability, ALatchHasTheOwnerAndTheRightsOfTheTablesFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives files to another owner";
+    const std::string latch = base + ".latch", state = base + ".state.0";
+    ASSERT_EQ(::unlink(latch.c_str()), 0);
+    ASSERT_EQ(::chown(state.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(state.c_str(), 0640), 0);
+    SRTableDat writer(str(base.c_str()), nullptr, nullptr);
+    SRRWLock writerLock{::strdup((base + ".lock").c_str()), false};
+    ASSERT_EQ(writerLock.lockWrite(), 0);
+    ASSERT_EQ(writer.checkpoint(1, 0), 0);
+    ASSERT_EQ(addNameValueRow(writer, "owned", 3), 0);
+    ASSERT_EQ(writer.synchronize(), 0);
+    ASSERT_EQ(writerLock.unlockWrite(), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(latch.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 }  // namespace
 
 namespace {
