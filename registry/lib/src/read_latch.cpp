@@ -13,6 +13,7 @@
 #include <new>
 
 #include "map_files.h"
+#include "qv/shmfence.h"
 
 namespace sr_latch {
 
@@ -198,7 +199,7 @@ void ReadLatch::leave(int slot) {
 
 void ReadLatch::waitForReaders() {
     // The new stamp is stored before any slot is looked at.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    qv::segment_fence(std::memory_order_seq_cst);
     if (slots_ == nullptr) return;
     for (unsigned i = 0; i < kSlots; ++i) {
         pthread_mutex_t* m = &slots_[i].mutex;
