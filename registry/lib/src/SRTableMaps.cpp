@@ -353,7 +353,12 @@ int SRTableMaps::beginRead() {
         }
     }
     learn(key);
-    attachLatch(false);
+    // A reader without a latch looks for one here only: after a commit it
+    // had not seen (a latch is made in a write bracket, so none can have
+    // appeared while the committed copy stayed the one it knew), and only
+    // when it may write the table (the latch has the table's rights; the
+    // key was just opened for writing or not).
+    if (keyWritable_) attachLatch(false);
     return checkState();
 }
 

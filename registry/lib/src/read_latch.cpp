@@ -144,19 +144,23 @@ bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
         }
         if (fd < 0) return false;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kFileBytes))
+        const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (file && st.st_size == off_t(kFileBytes))
             p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         ::close(fd);
-        if (p == MAP_FAILED) return false;
-        const auto* bytes = static_cast<const unsigned char*>(p);
-        if (std::memcmp(bytes, kMagic, sizeof kMagic) == 0 &&
-            std::memcmp(bytes + kBootAt, BootId().data(), kBootBytes) == 0)
-            break;
-        ::munmap(p, kFileBytes);
-        p = MAP_FAILED;
-        // A latch of an earlier boot (or none whole) is replaced by a writer,
-        // who holds the table's write lock here; no reader of this boot has
-        // it mapped, since none takes one of another boot.
+        if (!file || (p == MAP_FAILED && st.st_size == off_t(kFileBytes))) return false;
+        if (p != MAP_FAILED) {
+            const auto* bytes = static_cast<const unsigned char*>(p);
+            if (std::memcmp(bytes, kMagic, sizeof kMagic) == 0 &&
+                std::memcmp(bytes + kBootAt, BootId().data(), kBootBytes) == 0)
+                break;
+            ::munmap(p, kFileBytes);
+            p = MAP_FAILED;
+        }
+        // A latch of an earlier boot, or a file that is no whole latch (cut
+        // short, no magic), is replaced by a writer, who holds the table's
+        // write lock here; no reader of this boot has it mapped, since none
+        // takes such a file.
         if (!create || replaced || ::unlink(path.c_str()) != 0) return false;
         replaced = true;
     }

@@ -3,8 +3,8 @@
 // nor syncs, and on a disk a commit's syncs come in the two stages a power
 // loss needs (every changed map on the device, then the key).  The syncs and
 // the bytes written are counted by this program's own fdatasync, fsync,
-// msync, sync_file_range and write calls, which the engine's calls reach
-// before the C library's.  (The kernel's count of bytes written
+// msync, sync_file_range and write calls (and a latch's opens by its open),
+// which the engine's calls reach before the C library's.  (The kernel's count of bytes written
 // is no measure here: the sanitizer runtime probes memory by writing to
 // pipes of its own.)
 #include <dlfcn.h>
@@ -20,11 +20,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -149,6 +152,32 @@ extern "C" int flock(int fd, int operation) {
     ++FlockCalls;
     return real(fd, operation);
 }
+
+// Opens of a table's latch, by any of the names open goes by.
+std::atomic<unsigned> LatchOpens{0};
+
+namespace {
+
+int CountedOpen(const char* path, int flags, va_list ap) {
+    const std::size_t n = std::strlen(path);
+    if (n >= 6 && std::strcmp(path + n - 6, ".latch") == 0) ++LatchOpens;
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(ap, int)) : 0;
+    static auto real = Real<int (*)(const char*, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = CountedOpen(path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 extern "C" int msync(void* at, size_t n, int flags) {
     static auto real = Real<int (*)(void*, size_t, int)>("msync");
@@ -454,6 +483,135 @@ TEST_F(Durability, ALatchHasTheOwnerAndTheRightsOfTheTablesFiles) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Another object of the table's files, reading as another process would:
+// under the file lock, or through a slot of the latch when it can.
+struct OtherReader {
+    SRTableDat table;
+    SRRWLock lock;
+    explicit OtherReader(const std::string& base)
+        : table(str(base.c_str()), nullptr, nullptr),
+          lock(::strdup((base + ".lock").c_str()), false) {}
+
+    int locked(const char* name) {
+        if (lock.lockRead() != 0) return INT32_MIN;
+        const int value = table.obtainCurrentMaps() == 0 ? valueOf(table, name) : INT32_MIN;
+        lock.unlockRead();
+        return value;
+    }
+    // The value read through the latch, or nullopt when it turned the
+    // reader to the file lock.
+    std::optional<int> latched(const char* name) {
+        if (lock.lockReadInProcess() != 0) return std::nullopt;
+        std::optional<int> value;
+        const int token = table.enterLatchedRead();
+        if (token >= 0) {
+            value = valueOf(table, name);
+            table.leaveLatchedRead(token);
+        }
+        lock.unlockReadInProcess();
+        return value;
+    }
+};
+
+// A reader that found no latch it could use (none yet, one of another boot,
+// one cut short) looks for one again only once a commit it had not seen
+// may have come with a new one, not at every read; and it reads through the
+// latch the table's owner makes with its next commit, without the file lock.
+TEST_F(Durability, AReaderWithoutALatchLooksAgainOnlyAfterACommit) {
+    const std::string latch = base + ".latch";
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"none", [&] { ASSERT_EQ(::unlink(latch.c_str()), 0); }},
+        {"of another boot",
+         [&] {
+             const int fd = ::open(latch.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "00000000-0000-0000-0000-000000000000", 36, 8), 36);
+             ::close(fd);
+         }},
+        {"cut short", [&] { ASSERT_EQ(::truncate(latch.c_str(), 100), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        OtherReader reader(base);
+        char name[16];
+        std::snprintf(name, sizeof name, "k%06u", next - 1);
+        ASSERT_EQ(reader.locked(name), int(next - 1));
+        const unsigned opens = LatchOpens, flocks = FlockCalls;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(reader.latched(name).has_value()) << "read through an unusable latch";
+            EXPECT_EQ(reader.locked(name), int(next - 1));
+        }
+        EXPECT_GT(FlockCalls, flocks) << "the count does not see the reader's locks";
+        EXPECT_EQ(LatchOpens, opens) << "the reader looked for a latch at a read";
+        {
+            // The owner's writer of its own (the fixture's keeps the latch it mapped).
+            SRTableDat writer(str(base.c_str()), nullptr, nullptr);
+            SRRWLock writerLock{::strdup((base + ".lock").c_str()), false};
+            ASSERT_EQ(writerLock.lockWrite(), 0);
+            ASSERT_EQ(writer.checkpoint(1, 0), 0);
+            std::snprintf(name, sizeof name, "k%06u", next);
+            ASSERT_EQ(addNameValueRow(writer, name, int(next++)), 0);
+            ASSERT_EQ(writer.synchronize(), 0);
+            ASSERT_EQ(writerLock.unlockWrite(), 0);
+        }
+        EXPECT_EQ(reader.locked(name), int(next - 1));
+        const unsigned before = FlockCalls;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.latched(name), int(next - 1));
+        EXPECT_EQ(FlockCalls, before) << "the latch the writer made is not used";
+    }
+}
+
+// A user who may only read the table (its files are the owner's, 0644) reads
+// every commit under the file lock and never tries the latch, which it could
+// not open for writing: the commits it sees cost it no look for one.
+TEST_F(Durability, AReaderWhoMayNotWriteTheTableNeverOpensItsLatch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reads as another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::close(toParent[0]);
+        if (::setresgid(4322, 4322, 4322) != 0 || ::setresuid(4321, 4321, 4321) != 0) ::_exit(2);
+        OtherReader reader(base);
+        // Each round: the newest row (the parent's byte: its number), read
+        // once locked and then twice as a read without a writable latch.
+        unsigned char round;
+        while (::read(toChild[0], &round, 1) == 1) {
+            const unsigned opens = LatchOpens;
+            char name[16];
+            std::snprintf(name, sizeof name, "k%06u", 1000u + round);
+            if (reader.locked(name) != int(1000 + round)) ::_exit(3);
+            for (int i = 0; i < 2; ++i)
+                if (reader.latched(name).has_value()) ::_exit(4);
+            const unsigned char opened = LatchOpens == opens ? 0 : 1;
+            if (::write(toParent[1], &opened, 1) != 1) ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    for (unsigned char round = 0; round < 3; ++round) {
+        Syncs(this, [&] { return insert(1); });
+        ASSERT_EQ(::write(toChild[1], &round, 1), 1);
+        unsigned char opened = 2;
+        ASSERT_EQ(::read(toParent[0], &opened, 1), 1) << "the reader ended early";
+        EXPECT_EQ(opened, 0) << "round " << int(round) << ": the reader tried the latch";
+    }
+    ::close(toChild[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(toParent[0]);
 }
 
 }  // namespace
