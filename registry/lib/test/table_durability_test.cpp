@@ -10,12 +10,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,6 +189,20 @@ extern "C" int msync(void* at, size_t n, int flags) {
 }
 
 namespace {
+
+// One row committed by a table object of its own, as another process's
+// writer would: 0 or the first failure.
+int CommitRow(const std::string& base, const char* name, int value) {
+    SRTableDat writer(str(base.c_str()), nullptr, nullptr);
+    SRRWLock lock{::strdup((base + ".lock").c_str()), false};
+    int rc = lock.lockWrite();
+    if (rc != 0) return rc;
+    rc = writer.checkpoint(1, 0);
+    if (rc == 0) rc = addNameValueRow(writer, name, value);
+    if (rc == 0) rc = writer.synchronize();
+    lock.unlockWrite();
+    return rc;
+}
 
 struct Durability : ::testing::Test {
     mapsfx::TestDir dir{"/dev/shm"};
@@ -421,14 +437,7 @@ TEST_F(Durability, ALatchOfAnEarlierBootIsReplacedNotWaitedFor) {
     // A writer of this boot, in a child that may hang: it commits a row.
     const pid_t child = ::fork();
     if (child == 0) {
-        SRTableDat writer(str(base.c_str()), nullptr, nullptr);
-        SRRWLock writerLock{::strdup((base + ".lock").c_str()), false};
-        int rc = writerLock.lockWrite();
-        if (rc == 0) rc = writer.checkpoint(1, 0);
-        if (rc == 0) rc = addNameValueRow(writer, "after", 7);
-        if (rc == 0) rc = writer.synchronize();
-        writerLock.unlockWrite();
-        ::_exit(rc == 0 ? 0 : 1);
+        ::_exit(CommitRow(base, "after", 7) == 0 ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     int status = 0;
@@ -515,6 +524,76 @@ struct OtherReader {
     }
 };
 
+// A writer whose right to the table comes from an access-control list
+// alone (a user named in the list of every file, owner and mode leaving it
+// out) waits for the readers inside the latch like any other: the latch the
+// owner makes carries the state file's list.  Were it left out, that writer
+// could not open the latch and would commit past a reader inside it, whose
+// copy the next bracket rewrites.
+TEST_F(Durability, AWriterOfTheTableByAnAccessListWaitsForItsReaders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "writes as another user";
+    const std::string latch = base + ".latch", state = base + ".state.0";
+    ASSERT_EQ(::unlink(latch.c_str()), 0);
+    // A list as the kernel keeps it: a version word, then tag, rights, id.
+    std::string list("\x02\0\0\0", 4);
+    auto entry = [&](std::uint16_t tag, std::uint16_t rights, std::uint32_t id) {
+        list.append(reinterpret_cast<const char*>(&tag), 2);
+        list.append(reinterpret_cast<const char*>(&rights), 2);
+        list.append(reinterpret_cast<const char*>(&id), 4);
+    };
+    entry(0x01, 6, ~0u);   // the owner: read, write
+    entry(0x02, 6, 4323);  // one more user: read, write
+    entry(0x04, 4, ~0u);   // the owning group: read
+    entry(0x10, 6, ~0u);   // the mask
+    entry(0x20, 4, ~0u);   // others: read
+    for (const char* file : {".key", ".lock", ".state.0", ".state.1", ".columns.0", ".columns.1",
+                             ".rows.0", ".rows.1", ".variable.0", ".variable.1"}) {
+        if (::setxattr((base + file).c_str(), "system.posix_acl_access", list.data(), list.size(),
+                       0) != 0)
+            GTEST_SKIP() << "no access-control lists here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    // The owner's next commit makes the latch.
+    char name[16];
+    std::snprintf(name, sizeof name, "k%06u", next);
+    ASSERT_EQ(CommitRow(base, name, int(next++)), 0);
+    char copied[256];
+    const ssize_t n = ::getxattr(latch.c_str(), "system.posix_acl_access", copied, sizeof copied);
+    EXPECT_EQ(n >= 0 ? std::string(copied, std::size_t(n)) : "none", list)
+        << "the latch lacks the state file's access-control list";
+
+    OtherReader reader(base);
+    ASSERT_EQ(reader.locked(name), int(next - 1));
+    ASSERT_EQ(reader.lock.lockReadInProcess(), 0);
+    const int token = reader.table.enterLatchedRead();
+    ASSERT_GE(token, 0);
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(done[0]);
+        if (::setresgid(4324, 4324, 4324) != 0 || ::setresuid(4323, 4323, 4323) != 0) ::_exit(2);
+        const int rc = CommitRow(base, "listed", 9);
+        const char mark = rc == 0 ? 0 : 1;
+        ::_exit(::write(done[1], &mark, 1) == 1 ? rc : 3);
+    }
+    ASSERT_GT(child, 0);
+    ::close(done[1]);
+    // While the slot is held the writer's commit cannot end (a writer that
+    // passed it would have written its mark well within this).
+    pollfd early{done[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&early, 1, 300), 0) << "the writer committed past a reader inside the latch";
+    reader.table.leaveLatchedRead(token);
+    ASSERT_EQ(reader.lock.unlockReadInProcess(), 0);
+    char mark = 1;
+    EXPECT_EQ(::read(done[0], &mark, 1), 1);
+    ::close(done[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(reader.locked("listed"), 9);
+}
+
 // A reader that found no latch it could use (none yet, one of another boot,
 // one cut short) looks for one again only once a commit it had not seen
 // may have come with a new one, not at every read; and it reads through the
@@ -549,17 +628,9 @@ TEST_F(Durability, AReaderWithoutALatchLooksAgainOnlyAfterACommit) {
         }
         EXPECT_GT(FlockCalls, flocks) << "the count does not see the reader's locks";
         EXPECT_EQ(LatchOpens, opens) << "the reader looked for a latch at a read";
-        {
-            // The owner's writer of its own (the fixture's keeps the latch it mapped).
-            SRTableDat writer(str(base.c_str()), nullptr, nullptr);
-            SRRWLock writerLock{::strdup((base + ".lock").c_str()), false};
-            ASSERT_EQ(writerLock.lockWrite(), 0);
-            ASSERT_EQ(writer.checkpoint(1, 0), 0);
-            std::snprintf(name, sizeof name, "k%06u", next);
-            ASSERT_EQ(addNameValueRow(writer, name, int(next++)), 0);
-            ASSERT_EQ(writer.synchronize(), 0);
-            ASSERT_EQ(writerLock.unlockWrite(), 0);
-        }
+        // The owner's writer of its own (the fixture's keeps the latch it mapped).
+        std::snprintf(name, sizeof name, "k%06u", next);
+        ASSERT_EQ(CommitRow(base, name, int(next++)), 0);
         EXPECT_EQ(reader.locked(name), int(next - 1));
         const unsigned before = FlockCalls;
         for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.latched(name), int(next - 1));
