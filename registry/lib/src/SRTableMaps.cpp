@@ -407,8 +407,11 @@ int SRTableMaps::beginWrite() {
     rc = checkState();
     if (rc != SR_OK) return fail(rc);
     // Made here (files that are whole), not in the commit, whose calls are
-    // the crash protocol's.
+    // the crash protocol's.  A writer who may not open the latch there is
+    // (the table's rights changed and the latch's did not) could not wait
+    // for the readers inside it: refused like one who may not write the key.
     attachLatch(true);
+    if (latch_ != nullptr && latch_->forbidden()) return fail(SR_NO_PERMISSION);
     const bool lagKnown = current && lagKnown_ && stampOf(other) == knownStamps_[other];
     try {
         for (int i = 0; i < 4; ++i) {

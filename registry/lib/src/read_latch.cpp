@@ -167,6 +167,7 @@ bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
             if (!Create(path, like)) createFailed_ = errno != EEXIST;
             fd = OpenRetrying(path.c_str(), O_RDWR);
         }
+        forbidden_ = fd < 0 && (errno == EACCES || errno == EPERM);
         if (fd < 0) return false;
         struct stat st;
         const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -38,6 +38,7 @@
 #include "maps_fixture.h"
 #include "regengine/SRLock.h"
 #include "regengine/SRTable.h"
+#include "regengine/sr_codes.h"
 #include "table_fixture.h"
 #include "test_dir.h"
 
@@ -592,6 +593,40 @@ TEST_F(Durability, AWriterOfTheTableByAnAccessListWaitsForItsReaders) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(reader.locked("listed"), 9);
+}
+
+// The table's rights changed and its latch's did not: a group given the
+// right to write the table's files cannot open the latch, so it could not
+// wait for the readers inside it.  Its writes are refused (22, the table as
+// it was) until the latch has the table's rights too; then they commit.
+TEST_F(Durability, AWriterWhoMayNotOpenTheLatchIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "writes as another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string latch = base + ".latch";
+    auto giveGroup = [&](const std::string& file) {
+        ASSERT_EQ(::chown(file.c_str(), 0, 4322), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    };
+    for (const char* file : {".key", ".lock", ".state.0", ".state.1", ".columns.0", ".columns.1",
+                             ".rows.0", ".rows.1", ".variable.0", ".variable.1"})
+        giveGroup(base + file);
+    auto commitAsGroup = [&](const char* name) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setresgid(4322, 4322, 4322) != 0 || ::setresuid(4321, 4321, 4321) != 0)
+                ::_exit(100);
+            ::_exit(CommitRow(base, name, 5));
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    EXPECT_EQ(commitAsGroup("refused"), SR_NO_PERMISSION);
+    OtherReader reader(base);
+    EXPECT_EQ(reader.locked("refused"), INT32_MIN) << "the refused write changed the table";
+    giveGroup(latch);
+    EXPECT_EQ(commitAsGroup("allowed"), 0);
+    EXPECT_EQ(reader.locked("allowed"), 5);
 }
 
 // A reader that found no latch it could use (none yet, one of another boot,
