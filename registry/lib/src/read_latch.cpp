@@ -147,6 +147,17 @@ bool Create(const std::string& path, const char* like) {
     return ok;
 }
 
+// Whether `fd` is a whole latch made in this boot (its slots are made
+// before its magic is written, and neither changes afterwards).
+bool OfThisBoot(int fd) {
+    struct stat st;
+    unsigned char head[kBootAt + kBootBytes];
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kFileBytes) &&
+           ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
+           std::memcmp(head, kMagic, sizeof kMagic) == 0 &&
+           std::memcmp(head + kBootAt, BootId().data(), kBootBytes) == 0;
+}
+
 }  // namespace
 
 ReadLatch::~ReadLatch() { detach(); }
@@ -159,6 +170,7 @@ void ReadLatch::detach() {
 
 bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
     if (attached()) return true;
+    forbidden_ = false;
     if (BootId().empty()) return false;
     void* p = MAP_FAILED;
     for (bool replaced = false;;) {
@@ -167,21 +179,21 @@ bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
             if (!Create(path, like)) createFailed_ = errno != EEXIST;
             fd = OpenRetrying(path.c_str(), O_RDWR);
         }
-        forbidden_ = fd < 0 && (errno == EACCES || errno == EPERM);
-        if (fd < 0) return false;
-        struct stat st;
-        const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (file && st.st_size == off_t(kFileBytes))
-            p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (!file || (p == MAP_FAILED && st.st_size == off_t(kFileBytes))) return false;
-        if (p != MAP_FAILED) {
-            const auto* bytes = static_cast<const unsigned char*>(p);
-            if (std::memcmp(bytes, kMagic, sizeof kMagic) == 0 &&
-                std::memcmp(bytes + kBootAt, BootId().data(), kBootBytes) == 0)
-                break;
-            ::munmap(p, kFileBytes);
-            p = MAP_FAILED;
+        if (fd >= 0) {
+            const bool ours = OfThisBoot(fd);
+            if (ours) p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ::close(fd);
+            if (ours && p == MAP_FAILED) return false;
+            if (ours) break;
+        } else if (create && (errno == EACCES || errno == EPERM)) {
+            // A writer who may not open it: when it is this boot's, readers
+            // may be inside it whom this writer could not wait for.
+            const int look = OpenRetrying(path.c_str(), O_RDONLY);
+            forbidden_ = look < 0 || OfThisBoot(look);
+            if (look >= 0) ::close(look);
+            if (forbidden_) return false;
+        } else {
+            return false;
         }
         // A latch of an earlier boot, or a file that is no whole latch (cut
         // short, no magic), is replaced by a writer, who holds the table's

@@ -627,6 +627,14 @@ TEST_F(Durability, AWriterWhoMayNotOpenTheLatchIsRefused) {
     giveGroup(latch);
     EXPECT_EQ(commitAsGroup("allowed"), 0);
     EXPECT_EQ(reader.locked("allowed"), 5);
+    // A latch of an earlier boot has no reader inside: no reason to refuse.
+    ASSERT_EQ(::chmod(latch.c_str(), 0644), 0);
+    const int fd = ::open(latch.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "00000000-0000-0000-0000-000000000000", 36, 8), 36);
+    ::close(fd);
+    EXPECT_EQ(commitAsGroup("earlier"), 0);
+    EXPECT_EQ(reader.locked("earlier"), 5);
 }
 
 // A reader that found no latch it could use (none yet, one of another boot,
