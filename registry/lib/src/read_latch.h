@@ -30,7 +30,8 @@ class ReadLatch {
     // the access rights of `like`, and appears whole under its name.
     bool attach(const std::string& path, bool create, const char* like);
     bool attached() const { return slots_ != nullptr; }
-    // The last attach found a latch this process may not open for writing.
+    // The last attach (to write) found a latch of this boot, or a file it
+    // could not look at, that this process may not open for writing.
     bool forbidden() const { return forbidden_; }
     void detach();
 
