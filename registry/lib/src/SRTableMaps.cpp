@@ -353,7 +353,12 @@ int SRTableMaps::beginRead() {
         }
     }
     learn(key);
-    attachLatch(false);
+    // A reader without a latch looks for one here only: after a commit it
+    // had not seen (a latch is made in a write bracket, so none can have
+    // appeared while the committed copy stayed the one it knew), and only
+    // when it may write the table (the latch has the table's rights; the
+    // key was just opened for writing or not).
+    if (keyWritable_) attachLatch(false);
     return checkState();
 }
 
@@ -402,8 +407,11 @@ int SRTableMaps::beginWrite() {
     rc = checkState();
     if (rc != SR_OK) return fail(rc);
     // Made here (files that are whole), not in the commit, whose calls are
-    // the crash protocol's.
+    // the crash protocol's.  A writer who may not open the latch there is
+    // (the table's rights changed and the latch's did not) could not wait
+    // for the readers inside it: refused like one who may not write the key.
     attachLatch(true);
+    if (latch_ != nullptr && latch_->forbidden()) return fail(SR_NO_PERMISSION);
     const bool lagKnown = current && lagKnown_ && stampOf(other) == knownStamps_[other];
     try {
         for (int i = 0; i < 4; ++i) {

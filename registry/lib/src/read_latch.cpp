@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "map_files.h"
 #include "qv/shmfence.h"
@@ -59,13 +61,36 @@ static_assert(kSlotBytes * (ReadLatch::kSlots + 1) <= kFileBytes);
 
 namespace {
 
+// The access-control list of `from`, if any, on `to` (and none on `to`
+// otherwise, whatever the directory's default list gave it): a writer whose
+// right to the table comes from such a list alone must be able to open the
+// latch as well.  False when `from` has a list that `to` cannot take.
+bool CopyAccessList(const char* from, int to) {
+    static const char kName[] = "system.posix_acl_access";
+    std::vector<char> list;
+    for (;;) {
+        const ssize_t n = ::getxattr(from, kName, nullptr, 0);
+        if (n < 0) break;
+        list.resize(std::size_t(n));
+        const ssize_t got = ::getxattr(from, kName, list.data(), list.size());
+        if (got >= 0) {
+            list.resize(std::size_t(got));
+            return ::fsetxattr(to, kName, list.data(), list.size(), 0) == 0;
+        }
+        if (errno != ERANGE) return false;  // else it grew between the two looks
+    }
+    if (errno != ENODATA && errno != ENOTSUP) return false;
+    return ::fremovexattr(to, kName) == 0 || errno == ENODATA || errno == ENOTSUP;
+}
+
 // A new latch file, whole before anyone can open it: made without a name,
 // filled, then linked under `path` (false when the file system cannot make
 // nameless files, or someone else linked one first).  It has the owner, the
-// group and the access rights of the table's state file `like`, so that
-// whoever may write the table may use it: a writer who could not open it
-// would commit without waiting for the readers inside it.  So only that
-// owner makes it, or the superuser, who gives it to the owner.
+// group and the access rights (with any access-control list) of the table's
+// state file `like`, so that whoever may write the table may use it: a
+// writer who could not open it would commit without waiting for the readers
+// inside it.  So only that owner makes it, or the superuser, who gives it to
+// the owner.
 bool Create(const std::string& path, const char* like) {
     if (BootId().empty() || like == nullptr) return false;
     struct stat st;
@@ -81,7 +106,7 @@ bool Create(const std::string& path, const char* like) {
     const int fd = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode);
     if (fd < 0) return false;
     if (::fchown(fd, self == 0 ? st.st_uid : uid_t(-1), st.st_gid) != 0 ||
-        ::fchmod(fd, mode) != 0) {
+        ::fchmod(fd, mode) != 0 || !CopyAccessList(like, fd)) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -122,6 +147,17 @@ bool Create(const std::string& path, const char* like) {
     return ok;
 }
 
+// Whether `fd` is a whole latch made in this boot (its slots are made
+// before its magic is written, and neither changes afterwards).
+bool OfThisBoot(int fd) {
+    struct stat st;
+    unsigned char head[kBootAt + kBootBytes];
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kFileBytes) &&
+           ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
+           std::memcmp(head, kMagic, sizeof kMagic) == 0 &&
+           std::memcmp(head + kBootAt, BootId().data(), kBootBytes) == 0;
+}
+
 }  // namespace
 
 ReadLatch::~ReadLatch() { detach(); }
@@ -134,6 +170,7 @@ void ReadLatch::detach() {
 
 bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
     if (attached()) return true;
+    forbidden_ = false;
     if (BootId().empty()) return false;
     void* p = MAP_FAILED;
     for (bool replaced = false;;) {
@@ -142,21 +179,26 @@ bool ReadLatch::attach(const std::string& path, bool create, const char* like) {
             if (!Create(path, like)) createFailed_ = errno != EEXIST;
             fd = OpenRetrying(path.c_str(), O_RDWR);
         }
-        if (fd < 0) return false;
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kFileBytes))
-            p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (p == MAP_FAILED) return false;
-        const auto* bytes = static_cast<const unsigned char*>(p);
-        if (std::memcmp(bytes, kMagic, sizeof kMagic) == 0 &&
-            std::memcmp(bytes + kBootAt, BootId().data(), kBootBytes) == 0)
-            break;
-        ::munmap(p, kFileBytes);
-        p = MAP_FAILED;
-        // A latch of an earlier boot (or none whole) is replaced by a writer,
-        // who holds the table's write lock here; no reader of this boot has
-        // it mapped, since none takes one of another boot.
+        if (fd >= 0) {
+            const bool ours = OfThisBoot(fd);
+            if (ours) p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ::close(fd);
+            if (ours && p == MAP_FAILED) return false;
+            if (ours) break;
+        } else if (create && (errno == EACCES || errno == EPERM)) {
+            // A writer who may not open it: when it is this boot's, readers
+            // may be inside it whom this writer could not wait for.
+            const int look = OpenRetrying(path.c_str(), O_RDONLY);
+            forbidden_ = look < 0 || OfThisBoot(look);
+            if (look >= 0) ::close(look);
+            if (forbidden_) return false;
+        } else {
+            return false;
+        }
+        // A latch of an earlier boot, or a file that is no whole latch (cut
+        // short, no magic), is replaced by a writer, who holds the table's
+        // write lock here; no reader of this boot has it mapped, since none
+        // takes such a file.
         if (!create || replaced || ::unlink(path.c_str()) != 0) return false;
         replaced = true;
     }

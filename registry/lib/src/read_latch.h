@@ -30,6 +30,9 @@ class ReadLatch {
     // the access rights of `like`, and appears whole under its name.
     bool attach(const std::string& path, bool create, const char* like);
     bool attached() const { return slots_ != nullptr; }
+    // The last attach (to write) found a latch of this boot, or a file it
+    // could not look at, that this process may not open for writing.
+    bool forbidden() const { return forbidden_; }
     void detach();
 
     // A slot for one read, or -1 (then read under the file lock).
@@ -42,6 +45,7 @@ class ReadLatch {
     struct Slot;
     Slot* slots_ = nullptr;
     void* mapping_ = nullptr;
+    bool forbidden_ = false;
     bool createFailed_ = false;  // not tried again: each try costs a commit its calls
 };
 

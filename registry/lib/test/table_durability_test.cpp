@@ -3,28 +3,33 @@
 // nor syncs, and on a disk a commit's syncs come in the two stages a power
 // loss needs (every changed map on the device, then the key).  The syncs and
 // the bytes written are counted by this program's own fdatasync, fsync,
-// msync, sync_file_range and write calls, which the engine's calls reach
-// before the C library's.  (The kernel's count of bytes written
+// msync, sync_file_range and write calls (and a latch's opens by its open),
+// which the engine's calls reach before the C library's.  (The kernel's count of bytes written
 // is no measure here: the sanitizer runtime probes memory by writing to
 // pipes of its own.)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +38,7 @@
 #include "maps_fixture.h"
 #include "regengine/SRLock.h"
 #include "regengine/SRTable.h"
+#include "regengine/sr_codes.h"
 #include "table_fixture.h"
 #include "test_dir.h"
 
@@ -150,6 +156,32 @@ extern "C" int flock(int fd, int operation) {
     return real(fd, operation);
 }
 
+// Opens of a table's latch, by any of the names open goes by.
+std::atomic<unsigned> LatchOpens{0};
+
+namespace {
+
+int CountedOpen(const char* path, int flags, va_list ap) {
+    const std::size_t n = std::strlen(path);
+    if (n >= 6 && std::strcmp(path + n - 6, ".latch") == 0) ++LatchOpens;
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(ap, int)) : 0;
+    static auto real = Real<int (*)(const char*, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = CountedOpen(path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
 extern "C" int msync(void* at, size_t n, int flags) {
     static auto real = Real<int (*)(void*, size_t, int)>("msync");
     ++SyncCalls;
@@ -158,6 +190,20 @@ extern "C" int msync(void* at, size_t n, int flags) {
 }
 
 namespace {
+
+// One row committed by a table object of its own, as another process's
+// writer would: 0 or the first failure.
+int CommitRow(const std::string& base, const char* name, int value) {
+    SRTableDat writer(str(base.c_str()), nullptr, nullptr);
+    SRRWLock lock{::strdup((base + ".lock").c_str()), false};
+    int rc = lock.lockWrite();
+    if (rc != 0) return rc;
+    rc = writer.checkpoint(1, 0);
+    if (rc == 0) rc = addNameValueRow(writer, name, value);
+    if (rc == 0) rc = writer.synchronize();
+    lock.unlockWrite();
+    return rc;
+}
 
 struct Durability : ::testing::Test {
     mapsfx::TestDir dir{"/dev/shm"};
@@ -392,14 +438,7 @@ TEST_F(Durability, ALatchOfAnEarlierBootIsReplacedNotWaitedFor) {
     // A writer of this boot, in a child that may hang: it commits a row.
     const pid_t child = ::fork();
     if (child == 0) {
-        SRTableDat writer(str(base.c_str()), nullptr, nullptr);
-        SRRWLock writerLock{::strdup((base + ".lock").c_str()), false};
-        int rc = writerLock.lockWrite();
-        if (rc == 0) rc = writer.checkpoint(1, 0);
-        if (rc == 0) rc = addNameValueRow(writer, "after", 7);
-        if (rc == 0) rc = writer.synchronize();
-        writerLock.unlockWrite();
-        ::_exit(rc == 0 ? 0 : 1);
+        ::_exit(CommitRow(base, "after", 7) == 0 ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     int status = 0;
@@ -454,6 +493,239 @@ TEST_F(Durability, ALatchHasTheOwnerAndTheRightsOfTheTablesFiles) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Another object of the table's files, reading as another process would:
+// under the file lock, or through a slot of the latch when it can.
+struct OtherReader {
+    SRTableDat table;
+    SRRWLock lock;
+    explicit OtherReader(const std::string& base)
+        : table(str(base.c_str()), nullptr, nullptr),
+          lock(::strdup((base + ".lock").c_str()), false) {}
+
+    int locked(const char* name) {
+        if (lock.lockRead() != 0) return INT32_MIN;
+        const int value = table.obtainCurrentMaps() == 0 ? valueOf(table, name) : INT32_MIN;
+        lock.unlockRead();
+        return value;
+    }
+    // The value read through the latch, or nullopt when it turned the
+    // reader to the file lock.
+    std::optional<int> latched(const char* name) {
+        if (lock.lockReadInProcess() != 0) return std::nullopt;
+        std::optional<int> value;
+        const int token = table.enterLatchedRead();
+        if (token >= 0) {
+            value = valueOf(table, name);
+            table.leaveLatchedRead(token);
+        }
+        lock.unlockReadInProcess();
+        return value;
+    }
+};
+
+// A writer whose right to the table comes from an access-control list
+// alone (a user named in the list of every file, owner and mode leaving it
+// out) waits for the readers inside the latch like any other: the latch the
+// owner makes carries the state file's list.  Were it left out, that writer
+// could not open the latch and would commit past a reader inside it, whose
+// copy the next bracket rewrites.
+TEST_F(Durability, AWriterOfTheTableByAnAccessListWaitsForItsReaders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "writes as another user";
+    const std::string latch = base + ".latch", state = base + ".state.0";
+    ASSERT_EQ(::unlink(latch.c_str()), 0);
+    // A list as the kernel keeps it: a version word, then tag, rights, id.
+    std::string list("\x02\0\0\0", 4);
+    auto entry = [&](std::uint16_t tag, std::uint16_t rights, std::uint32_t id) {
+        list.append(reinterpret_cast<const char*>(&tag), 2);
+        list.append(reinterpret_cast<const char*>(&rights), 2);
+        list.append(reinterpret_cast<const char*>(&id), 4);
+    };
+    entry(0x01, 6, ~0u);   // the owner: read, write
+    entry(0x02, 6, 4323);  // one more user: read, write
+    entry(0x04, 4, ~0u);   // the owning group: read
+    entry(0x10, 6, ~0u);   // the mask
+    entry(0x20, 4, ~0u);   // others: read
+    for (const char* file : {".key", ".lock", ".state.0", ".state.1", ".columns.0", ".columns.1",
+                             ".rows.0", ".rows.1", ".variable.0", ".variable.1"}) {
+        if (::setxattr((base + file).c_str(), "system.posix_acl_access", list.data(), list.size(),
+                       0) != 0)
+            GTEST_SKIP() << "no access-control lists here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    // The owner's next commit makes the latch.
+    char name[16];
+    std::snprintf(name, sizeof name, "k%06u", next);
+    ASSERT_EQ(CommitRow(base, name, int(next++)), 0);
+    char copied[256];
+    const ssize_t n = ::getxattr(latch.c_str(), "system.posix_acl_access", copied, sizeof copied);
+    EXPECT_EQ(n >= 0 ? std::string(copied, std::size_t(n)) : "none", list)
+        << "the latch lacks the state file's access-control list";
+
+    OtherReader reader(base);
+    ASSERT_EQ(reader.locked(name), int(next - 1));
+    ASSERT_EQ(reader.lock.lockReadInProcess(), 0);
+    const int token = reader.table.enterLatchedRead();
+    ASSERT_GE(token, 0);
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(done[0]);
+        if (::setresgid(4324, 4324, 4324) != 0 || ::setresuid(4323, 4323, 4323) != 0) ::_exit(2);
+        const int rc = CommitRow(base, "listed", 9);
+        const char mark = rc == 0 ? 0 : 1;
+        ::_exit(::write(done[1], &mark, 1) == 1 ? rc : 3);
+    }
+    ASSERT_GT(child, 0);
+    ::close(done[1]);
+    // While the slot is held the writer's commit cannot end (a writer that
+    // passed it would have written its mark well within this).
+    pollfd early{done[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&early, 1, 300), 0) << "the writer committed past a reader inside the latch";
+    reader.table.leaveLatchedRead(token);
+    ASSERT_EQ(reader.lock.unlockReadInProcess(), 0);
+    char mark = 1;
+    EXPECT_EQ(::read(done[0], &mark, 1), 1);
+    ::close(done[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(reader.locked("listed"), 9);
+}
+
+// The table's rights changed and its latch's did not: a group given the
+// right to write the table's files cannot open the latch, so it could not
+// wait for the readers inside it.  Its writes are refused (22, the table as
+// it was) until the latch has the table's rights too; then they commit.
+TEST_F(Durability, AWriterWhoMayNotOpenTheLatchIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "writes as another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string latch = base + ".latch";
+    auto giveGroup = [&](const std::string& file) {
+        ASSERT_EQ(::chown(file.c_str(), 0, 4322), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    };
+    for (const char* file : {".key", ".lock", ".state.0", ".state.1", ".columns.0", ".columns.1",
+                             ".rows.0", ".rows.1", ".variable.0", ".variable.1"})
+        giveGroup(base + file);
+    auto commitAsGroup = [&](const char* name) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setresgid(4322, 4322, 4322) != 0 || ::setresuid(4321, 4321, 4321) != 0)
+                ::_exit(100);
+            ::_exit(CommitRow(base, name, 5));
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    EXPECT_EQ(commitAsGroup("refused"), SR_NO_PERMISSION);
+    OtherReader reader(base);
+    EXPECT_EQ(reader.locked("refused"), INT32_MIN) << "the refused write changed the table";
+    giveGroup(latch);
+    EXPECT_EQ(commitAsGroup("allowed"), 0);
+    EXPECT_EQ(reader.locked("allowed"), 5);
+    // A latch of an earlier boot has no reader inside: no reason to refuse.
+    ASSERT_EQ(::chmod(latch.c_str(), 0644), 0);
+    const int fd = ::open(latch.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "00000000-0000-0000-0000-000000000000", 36, 8), 36);
+    ::close(fd);
+    EXPECT_EQ(commitAsGroup("earlier"), 0);
+    EXPECT_EQ(reader.locked("earlier"), 5);
+}
+
+// A reader that found no latch it could use (none yet, one of another boot,
+// one cut short) looks for one again only once a commit it had not seen
+// may have come with a new one, not at every read; and it reads through the
+// latch the table's owner makes with its next commit, without the file lock.
+TEST_F(Durability, AReaderWithoutALatchLooksAgainOnlyAfterACommit) {
+    const std::string latch = base + ".latch";
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"none", [&] { ASSERT_EQ(::unlink(latch.c_str()), 0); }},
+        {"of another boot",
+         [&] {
+             const int fd = ::open(latch.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "00000000-0000-0000-0000-000000000000", 36, 8), 36);
+             ::close(fd);
+         }},
+        {"cut short", [&] { ASSERT_EQ(::truncate(latch.c_str(), 100), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        OtherReader reader(base);
+        char name[16];
+        std::snprintf(name, sizeof name, "k%06u", next - 1);
+        ASSERT_EQ(reader.locked(name), int(next - 1));
+        const unsigned opens = LatchOpens, flocks = FlockCalls;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(reader.latched(name).has_value()) << "read through an unusable latch";
+            EXPECT_EQ(reader.locked(name), int(next - 1));
+        }
+        EXPECT_GT(FlockCalls, flocks) << "the count does not see the reader's locks";
+        EXPECT_EQ(LatchOpens, opens) << "the reader looked for a latch at a read";
+        // The owner's writer of its own (the fixture's keeps the latch it mapped).
+        std::snprintf(name, sizeof name, "k%06u", next);
+        ASSERT_EQ(CommitRow(base, name, int(next++)), 0);
+        EXPECT_EQ(reader.locked(name), int(next - 1));
+        const unsigned before = FlockCalls;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.latched(name), int(next - 1));
+        EXPECT_EQ(FlockCalls, before) << "the latch the writer made is not used";
+    }
+}
+
+// A user who may only read the table (its files are the owner's, 0644) reads
+// every commit under the file lock and never tries the latch, which it could
+// not open for writing: the commits it sees cost it no look for one.
+TEST_F(Durability, AReaderWhoMayNotWriteTheTableNeverOpensItsLatch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reads as another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::close(toParent[0]);
+        if (::setresgid(4322, 4322, 4322) != 0 || ::setresuid(4321, 4321, 4321) != 0) ::_exit(2);
+        OtherReader reader(base);
+        // Each round: the newest row (the parent's byte: its number), read
+        // once locked and then twice as a read without a writable latch.
+        unsigned char round;
+        while (::read(toChild[0], &round, 1) == 1) {
+            const unsigned opens = LatchOpens;
+            char name[16];
+            std::snprintf(name, sizeof name, "k%06u", 1000u + round);
+            if (reader.locked(name) != int(1000 + round)) ::_exit(3);
+            for (int i = 0; i < 2; ++i)
+                if (reader.latched(name).has_value()) ::_exit(4);
+            const unsigned char opened = LatchOpens == opens ? 0 : 1;
+            if (::write(toParent[1], &opened, 1) != 1) ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    for (unsigned char round = 0; round < 3; ++round) {
+        Syncs(this, [&] { return insert(1); });
+        ASSERT_EQ(::write(toChild[1], &round, 1), 1);
+        unsigned char opened = 2;
+        ASSERT_EQ(::read(toParent[0], &opened, 1), 1) << "the reader ended early";
+        EXPECT_EQ(opened, 0) << "round " << int(round) << ": the reader tried the latch";
+    }
+    ::close(toChild[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(toParent[0]);
 }
 
 }  // namespace
