@@ -675,6 +675,8 @@ TEST_F(DiskDurability, ACommitFlushesTheDeviceTwiceInTheOrderAPowerLossNeeds) {
         {"one set", [&] { return set(1); }, 2},
         {"a hundred sets", [&] { return set(100); }, 2},
         {"one insert", [&] { return insert(1); }, 2},
+        {"a hundred inserts", [&] { return insert(100); }, 2},
+        {"and its other copy", [&] { return insert(100); }, 2},
         {"one delete", [&] { return table->deleteRows("Name == \"k000003\""); }, 2},
         {"inserts that grow the maps", [&] { return insert(2000); }, 0},
         {"sets after the growth", [&] { return set(1); }, 0},
