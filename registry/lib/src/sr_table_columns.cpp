@@ -197,7 +197,8 @@ int SRTableDat::addColumns(sr_column_struct_t* columns, unsigned count, unsigned
     if (!rowMap->contains(s.newRowOffset(), extra)) {
         std::ptrdiff_t displacement = 0;
         unsigned shortfall = s.newRowOffset() + extra - rowMap->totalBytes();
-        if (rowMap->increase(displacement, shortfall)) return control.result = SR_NO_MEMORY;
+        if (rowMap->increase(displacement, GrowthFor(rowMap->totalBytes(), shortfall)))
+            return control.result = SR_NO_MEMORY;
     }
     s.newRowOffset(s.newRowOffset() + extra);
     std::vector<ColumnRecord> added;

@@ -198,7 +198,8 @@ void FieldRecord::storeStoredCopy(void* data, unsigned char storedForm) {
         offset = state.variableTotalBytes();
         if (!variable->contains(offset, length + kBlobLengthBytes)) {
             std::ptrdiff_t displacement = 0;
-            int rc = variable->increase(displacement, length + kBlobLengthBytes);
+            int rc = variable->increase(
+                displacement, GrowthFor(variable->totalBytes(), length + kBlobLengthBytes));
             if (rc) throw SRException(rc);
             if (local) source += displacement;
         }
@@ -264,7 +265,8 @@ void FieldRecord::storeClientValue(void* data, cu_iconv_t* conversion) {
             if (rc != QV_PMSG_RC_NO_SPACE) throwConversion(rc);
         }
         std::ptrdiff_t displacement = 0;
-        int rc = variable->increase(displacement, SRMap::PageSize);
+        int rc =
+            variable->increase(displacement, GrowthFor(variable->totalBytes(), SRMap::PageSize));
         if (rc) throw SRException(rc);
     }
     if (!fresh) state.variableUnusedBytes(state.variableUnusedBytes() + current + 4);
@@ -670,7 +672,9 @@ int SRTableDat::synchronize() {
     s.endCommitOperation();
     const unsigned columns = columnsShrunk ? s.totalColumns() * kColumnRecordSize : 0;
     const unsigned rows = rowsShrunk ? s.totalColumns() * s.totalRows() * kSlotSize : 0;
-    return maps->commitWrite(0, columns, rows, variableBytesToKeep);
+    // A compaction gives back all the variable map's space it freed: it is
+    // rare, and rewrites that map whole anyway.
+    return maps->commitWrite(0, columns, rows ? KeptAfterShrinking(rows) : 0, variableBytesToKeep);
 }
 
 int SRTableDat::recover() { return maps ? maps->cancelWrite() : 0; }

@@ -231,7 +231,8 @@ RowRecord* SRTableDat::insertRow(unsigned rowIndex) {
     SRMap* rows = maps->rows();
     if (!rows->contains(end, size)) {
         std::ptrdiff_t displacement = 0;
-        if (rows->increase(displacement, kRowsPerGrowth * size)) return nullptr;
+        if (rows->increase(displacement, GrowthFor(rows->totalBytes(), kRowsPerGrowth * size)))
+            return nullptr;
     }
     s.newRowOffset(end + size);
     const unsigned total = s.totalRows();

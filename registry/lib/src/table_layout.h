@@ -67,6 +67,25 @@ constexpr unsigned kInitialVariable = sr_layout::InitialVariableBytes;
 constexpr unsigned kRowsPerGrowth = 20;
 constexpr unsigned kColumnsPerGrowth = 10;
 
+// How far the rows or the variable map grows when a store needs `needed`
+// bytes more: at least a quarter of its size and 32 KB.  A file that grew
+// costs the commit that syncs it a sync of its own (its size and new blocks
+// are metadata only its own sync makes durable; on ext4 a journal commit),
+// and the other copy pays it again in the next bracket when it is brought
+// up: grown by 20 rows or by a page, the maps of a table taking 100 rows a
+// bracket grew in nearly every bracket.  A file near the limit of a map's
+// 32-bit length grows by what is needed only.
+constexpr unsigned kGrowthFloor = 32768;
+constexpr unsigned GrowthFor(unsigned mapBytes, unsigned needed) {
+    const unsigned quarter = mapBytes / 4 > kGrowthFloor ? mapBytes / 4 : kGrowthFloor;
+    const unsigned step = needed > quarter ? needed : quarter;
+    return std::uint64_t(mapBytes) + step > 0xf0000000u ? needed : step;
+}
+// What the rows map keeps beyond its `used` bytes when rows were deleted:
+// what a growth from there would add, so that rows deleted and inserted in
+// turn never shrink and regrow the file in turn.
+constexpr unsigned KeptAfterShrinking(unsigned used) { return used + GrowthFor(used, 0); }
+
 // The flattened image: four sizes, then the four areas.
 struct FlattenHeader {
     uint32_t state;

@@ -190,17 +190,25 @@ TEST(FullDisk, FailedDirectoryCopyLeavesTheTargetAsItWas) {
                 ASSERT_EQ(t->addRow(names, p, 2, nullptr), 0);
             }
         }
-        unsigned long long perTable = 0;
+        auto stored = [&] {
+            unsigned long long bytes = 0;
+            for (const std::string& n : Names(dir + "/r/Data")) {
+                struct stat st;
+                EXPECT_EQ(::stat((dir + "/r/Data/" + n).c_str(), &st), 0);
+                bytes += st.st_blocks * 512;
+            }
+            return bytes;
+        };
+        // What a copy of a table takes (less than its source, whose files
+        // grew row by row in steps): one copy of the four made and removed.
+        SRReference<SRTree> self = tree;
+        const unsigned long long sources = stored();
+        ASSERT_EQ(tree->copyResources(self, SRString("/src"), SRString("/probe"), 0, 0), 0);
+        const unsigned long long perTable = (stored() - sources) / 4;
+        ASSERT_EQ(tree->deleteDirectory(SRString("/probe"), 1), 0);
         const std::vector<std::string> data = Names(dir + "/r/Data");
-        for (const std::string& n : data) {
-            struct stat st;
-            ASSERT_EQ(::stat((dir + "/r/Data/" + n).c_str(), &st), 0);
-            perTable += st.st_blocks * 512;
-        }
-        perTable /= 4;
         const std::string filler = dir + "/filler";
         LeaveFree(filler, perTable * 5 / 2);
-        SRReference<SRTree> self = tree;
         EXPECT_NE(tree->copyResources(self, SRString("/src"), SRString("/dst"), 0, 0), 0);
         EXPECT_EQ(Names(dir + "/r/Data"), data);
         sr_entry_list_t kind;

@@ -295,6 +295,45 @@ TEST_F(Durability, ADeletionThatMatchesNoRowCommitsNothing) {
     EXPECT_EQ(table.getNumberOfRows(), rows);
 }
 
+// A map file that changed size costs its commit a sync of its own (and its
+// other copy the same in the next bracket), so the files grow in large
+// steps: brackets of a hundred inserts change a file's size in few of the
+// brackets that write it, and a row deleted and another inserted in turn
+// neither shrink nor regrow any file.
+TEST_F(Durability, FilesGrowInLargeStepsAndKeepThemWhileRowsComeAndGo) {
+    auto sizes = [&] {
+        std::map<std::string, off_t> of;
+        for (const char* m : {".rows", ".variable"})
+            for (const char* copy : {".0", ".1"}) {
+                struct stat st;
+                const std::string file = base + m + copy;
+                of[file] = ::stat(file.c_str(), &st) == 0 ? st.st_size : -1;
+            }
+        return of;
+    };
+    std::map<std::string, unsigned> resized;
+    constexpr unsigned kBrackets = 24;
+    for (unsigned i = 0; i < kBrackets; ++i) {
+        const auto before = sizes();
+        Syncs(this, [&] { return insert(100); });
+        for (const auto& [file, size] : sizes()) resized[file] += size != before.at(file);
+    }
+    // Each copy is written by every other bracket; grown by 20 rows or a
+    // page at a time, each was resized in nearly all of those (the texts
+    // here take some 6 KB a bracket).
+    for (const auto& [file, n] : resized) EXPECT_LE(n, kBrackets / 4) << file;
+    const auto grown = sizes();
+    for (unsigned i = 0; i < 8; ++i) {
+        char last[16];
+        std::snprintf(last, sizeof last, "k%06u", next - 1);
+        const std::string selection = std::string("Name == \"") + last + "\"";
+        EXPECT_GE(Syncs(this, [&] { return table.deleteRows(selection.c_str()); }).count, 2u);
+        --next;
+        Syncs(this, [&] { return insert(1); });
+    }
+    EXPECT_EQ(sizes(), grown);
+}
+
 // A write bracket held across several changes of a table object costs the
 // syncs of one change, and one rolled back costs none.
 TEST(DurabilityHeld, SeveralChangesInOneHeldBracketCostTheSyncsOfOne) {
@@ -908,6 +947,8 @@ TEST_F(DiskDurability, ACommitFlushesTheDeviceTwiceInTheOrderAPowerLossNeeds) {
         {"one set", [&] { return set(1); }, 2},
         {"a hundred sets", [&] { return set(100); }, 2},
         {"one insert", [&] { return insert(1); }, 2},
+        {"a hundred inserts", [&] { return insert(100); }, 2},
+        {"and its other copy", [&] { return insert(100); }, 2},
         {"one delete", [&] { return table->deleteRows("Name == \"k000003\""); }, 2},
         {"inserts that grow the maps", [&] { return insert(2000); }, 0},
         {"sets after the growth", [&] { return set(1); }, 0},
