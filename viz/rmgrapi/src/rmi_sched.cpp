@@ -179,6 +179,12 @@ struct alignas(64) dispatcher_thread {
     std::atomic<int64_t> busy_since{0};  // the start of the item it runs, or 0
     std::atomic<int> awake_on{-1};       // its processor when last seen awake, -1 asleep
     int64_t last_wait = 0;               // how long it last waited for work
+    // Its own thread's: held to one processor (below) since moved_at.
+    bool pinned = false;
+    int pin_cpu = -1;
+    int64_t moved_at = 0;
+    uint32_t moves = 0;
+    cpu_set_t allowed;  // what it may run on when not held
 };
 // Every thread in the dispatcher, and the sleeping ones, the last to fall
 // asleep on top (dispatch_mutex).
@@ -423,6 +429,108 @@ bool start_spinning() {
     return false;
 }
 
+// Two dispatchers running items on one processor each run at half speed,
+// and the kernel does not part them: it wakes a thread where it last ran, or
+// onto a processor in use rather than an idle one (an idle virtual
+// processor costs its host a wake-up), and its balancer leaves a thread that
+// ran within the last half millisecond where it is, which a spinning
+// dispatcher always has.  So four dispatchers of a stream of work often had
+// three processors between them while others stood idle.  A dispatcher that
+// takes an item while another runs one on its processor therefore moves to a
+// processor no dispatcher awake was last seen on and none holds, and holds
+// it: allowed that one alone, so that its wake-ups bring it back there
+// rather than next to another.  Only for items long enough that a shared
+// processor costs more than the move (a table lookup's item, its answer
+// included, takes 10-30 us: moving those threads lost 10 % of their rate on
+// sixteen threads, held threads waiting out the hub and other work on
+// processors they could not leave), while no more dispatchers are awake
+// than half the processors, at most half the processors held, at most one
+// move in kMoveAgainNs.  The whole set is given back when a wait for work
+// was long (the stream has ended), at a wait kHoldMostNs after the move (the
+// processor may have been taken by other work since), and when the thread
+// leaves the dispatcher.
+constexpr int64_t kMoveItemNs = 40 * 1000;
+constexpr int64_t kMoveAgainNs = 2 * 1000 * 1000;
+constexpr int64_t kHoldMostNs = 20 * 1000 * 1000;
+// The dispatcher holding each processor, and how many are held.
+std::atomic<dispatcher_thread*> processor_holder[CPU_SETSIZE];
+std::atomic<int> processors_held{0};
+
+void release_processor(dispatcher_thread* me) {
+    if (!me->pinned) return;
+    processor_holder[me->pin_cpu].store(nullptr, std::memory_order_relaxed);
+    processors_held.fetch_sub(1, std::memory_order_relaxed);
+    me->pinned = false;
+    sched_setaffinity(0, sizeof me->allowed, &me->allowed);
+}
+
+// Whether another dispatcher is running an item on this processor.
+bool shares_processor(const dispatcher_thread* me, int cpu) {
+    const size_t made = std::min(record_count.load(std::memory_order_acquire), kRecordTable);
+    for (size_t i = 0; i < made; ++i) {
+        const dispatcher_thread* d = records[i].load(std::memory_order_relaxed);
+        if (d != nullptr && d != me && d->awake_on.load(std::memory_order_relaxed) == cpu &&
+            d->busy_since.load(std::memory_order_relaxed) != 0)
+            return true;
+    }
+    return false;
+}
+
+// Moves this dispatcher, about to run an item on `cpu`, to a processor of
+// its own when another one runs an item there (above).
+void part_from_sharer(dispatcher_thread* me, int cpu, int64_t now) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE || item_ns.load(std::memory_order_relaxed) < kMoveItemNs ||
+        now - me->moved_at < kMoveAgainNs || !shares_processor(me, cpu))
+        return;
+    cpu_set_t allowed;
+    if (me->pinned)
+        allowed = me->allowed;
+    else if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    const int cpus = CPU_COUNT(&allowed);
+    if (2 * awake_dispatchers.load(std::memory_order_relaxed) > size_t(cpus) ||
+        (!me->pinned && 2 * (processors_held.load(std::memory_order_relaxed) + 1) > cpus))
+        return;
+    cpu_set_t free = allowed;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        const dispatcher_thread* h = processor_holder[c].load(std::memory_order_relaxed);
+        if (h != nullptr && h != me) CPU_CLR(c, &free);
+    }
+    const size_t made = std::min(record_count.load(std::memory_order_acquire), kRecordTable);
+    for (size_t i = 0; i < made; ++i) {
+        const dispatcher_thread* d = records[i].load(std::memory_order_relaxed);
+        const int on = d != nullptr ? d->awake_on.load(std::memory_order_relaxed) : -1;
+        if (on >= 0 && on < CPU_SETSIZE) CPU_CLR(on, &free);
+    }
+    CPU_CLR(cpu, &free);
+    const int n = CPU_COUNT(&free);
+    if (n == 0) return;
+    me->moved_at = now;
+    // Threads moving at once spread over the free processors.
+    int skip = int((me->moves++ + uintptr_t(me) / sizeof(dispatcher_thread)) % uint32_t(n));
+    int to = 0;
+    for (; to < CPU_SETSIZE; ++to)
+        if (CPU_ISSET(to, &free) && skip-- == 0) break;
+    dispatcher_thread* none = nullptr;
+    if (!processor_holder[to].compare_exchange_strong(none, me)) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(to, &one);
+    // The kernel moves the thread before the call returns.
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        processor_holder[to].store(nullptr, std::memory_order_relaxed);
+        return;
+    }
+    if (me->pinned)
+        processor_holder[me->pin_cpu].store(nullptr, std::memory_order_relaxed);
+    else
+        processors_held.fetch_add(1, std::memory_order_relaxed);
+    me->pin_cpu = to;
+    me->allowed = allowed;
+    me->pinned = true;
+    me->awake_on.store(sched_getcpu(), std::memory_order_relaxed);
+}
+
 // Waits for a queued item (returned) or the end of dispatching (null),
 // spinning first when this thread's last wait was short.
 rmi_work_item* wait_for_work(dispatcher_thread* me) {
@@ -437,7 +545,10 @@ rmi_work_item* wait_for_work(dispatcher_thread* me) {
         }
         sleep_dispatcher(me);
     }
-    me->last_wait = now_ns() - t0;
+    const int64_t now = now_ns();
+    me->last_wait = now - t0;
+    if (me->pinned && (me->last_wait >= kSpinRearmNs || now - me->moved_at >= kHoldMostNs))
+        release_processor(me);
     return w;
 }
 
@@ -1187,8 +1298,11 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
                 break;
             }
         }
-        me.busy_since.store(now_ns(), std::memory_order_relaxed);
-        me.awake_on.store(sched_getcpu(), std::memory_order_relaxed);
+        const int64_t start = now_ns();
+        const int cpu = sched_getcpu();
+        me.busy_since.store(start, std::memory_order_relaxed);
+        me.awake_on.store(cpu, std::memory_order_relaxed);
+        part_from_sharer(&me, cpu, start);
         // A take that leaves work behind wakes the next thread, if any is
         // worth waking.
         if (queued() != 0) wake_for_queued();
@@ -1201,6 +1315,8 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
         if (option == RM_DISPATCH_WAIT) break;
     }
     rmi_flush_held_answers();
+    // The resource manager gets its thread back as it gave it.
+    release_processor(&me);
     // A thread gone keeps no processor from the sleepers.
     me.awake_on.store(-1, std::memory_order_relaxed);
     pthread_mutex_lock(&dispatch_mutex);

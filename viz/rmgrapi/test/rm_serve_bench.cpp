@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,9 +104,11 @@ double echo(size_t size, int n, int window = 1) {
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 // The time a process's threads spent on a processor and runnable but
-// waiting for one, from the kernel's scheduler statistics, in nanoseconds.
+// waiting for one, from the kernel's scheduler statistics, in nanoseconds:
+// in all and for each thread.
 struct SchedTimes {
     double run = 0, wait = 0;
+    std::map<int, std::pair<double, double>> threads;
 };
 
 SchedTimes sched_times(pid_t pid) {
@@ -117,10 +120,31 @@ SchedTimes sched_times(pid_t pid) {
         if (e->d_name[0] == '.') continue;
         std::ifstream f(dir + "/" + e->d_name + "/schedstat");
         double run = 0, wait = 0;
-        if (f >> run >> wait) t.run += run, t.wait += wait;
+        if (f >> run >> wait) {
+            t.run += run, t.wait += wait;
+            t.threads[std::atoi(e->d_name)] = {run, wait};
+        }
     }
     closedir(d);
     return t;
+}
+
+// Adds what each thread spent between two looks, the busiest first, to
+// `ranks` (a round's busiest thread to the first rank, and so on: the rounds'
+// servers are different processes).
+void add_thread_times(const SchedTimes& before, const SchedTimes& after,
+                      std::vector<std::pair<double, double>>* ranks) {
+    std::vector<std::pair<double, double>> spent;
+    for (const auto& [tid, t] : after.threads) {
+        auto b = before.threads.find(tid);
+        const double run0 = b != before.threads.end() ? b->second.first : 0;
+        const double wait0 = b != before.threads.end() ? b->second.second : 0;
+        if (t.first - run0 > 0) spent.emplace_back(t.first - run0, t.second - wait0);
+    }
+    std::sort(spent.begin(), spent.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    if (ranks->size() < spent.size()) ranks->resize(spent.size());
+    for (size_t i = 0; i < spent.size(); ++i)
+        (*ranks)[i].first += spent[i].first, (*ranks)[i].second += spent[i].second;
 }
 
 // rmstub serving the table on `threads` dispatching threads.
@@ -211,6 +235,8 @@ class HubReader {
 struct Row {
     Stats one, many;
     SchedTimes sched;  // over the 16-in-flight windows
+    // The same for each thread, the busiest first (summed by rank).
+    std::vector<std::pair<double, double>> thread_ranks;
     bool failed = false;
 };
 
@@ -262,6 +288,7 @@ void hub_to_manager(int rendezvous, int threads, int n, bool work, Row* row) {
         const SchedTimes after = sched_times(rm.pid);
         row->sched.run += after.run - before.run;
         row->sched.wait += after.wait - before.wait;
+        add_thread_times(before, after, &row->thread_ranks);
     }
     if (fd >= 0) close(fd);
     if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
@@ -279,9 +306,17 @@ double print_row(Row& row, int threads, bool work) {
     // Whether the threads were short of processors: time waiting for one
     // grows with threads a loaded machine cannot run at once.
     const double items = double(row.many.us.size()) * kResources;
-    if (items > 0)
+    if (items > 0) {
         std::printf("  rmstub per command: %.1f us on a processor, %.1f us waiting for one\n",
                     row.sched.run / 1000 / items, row.sched.wait / 1000 / items);
+        // Which threads did the work and which waited: dispatchers left
+        // idle, or two of them sharing a processor, show here.
+        std::printf("  its busiest threads, us a command on a processor/waiting:");
+        for (size_t i = 0; i < row.thread_ranks.size() && i < 8; ++i)
+            std::printf(" %.1f/%.1f", row.thread_ranks[i].first / 1000 / items,
+                        row.thread_ranks[i].second / 1000 / items);
+        std::printf("\n");
+    }
     return rate;
 }
 
