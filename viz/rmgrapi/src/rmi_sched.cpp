@@ -446,9 +446,9 @@ bool start_spinning() {
 // processors they could not leave), while no more dispatchers are awake
 // than half the processors, at most half the processors held, at most one
 // move in kMoveAgainNs.  The whole set is given back when a wait for work
-// was long (the stream has ended), at a wait kHoldMostNs after the move (the
-// processor may have been taken by other work since), and when the thread
-// leaves the dispatcher.
+// was long (the stream has ended), at the first item or wait kHoldMostNs
+// after the move (the processor may have been taken by other work since),
+// and when the thread leaves the dispatcher.
 constexpr int64_t kMoveItemNs = 40 * 1000;
 constexpr int64_t kMoveAgainNs = 2 * 1000 * 1000;
 constexpr int64_t kHoldMostNs = 20 * 1000 * 1000;
@@ -1299,6 +1299,9 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
             }
         }
         const int64_t start = now_ns();
+        // A thread that never waits (the queue never ran dry) gives its
+        // processor up as one that waits does: other work may have taken it.
+        if (me.pinned && start - me.moved_at >= kHoldMostNs) release_processor(&me);
         const int cpu = sched_getcpu();
         me.busy_since.store(start, std::memory_order_relaxed);
         me.awake_on.store(cpu, std::memory_order_relaxed);
