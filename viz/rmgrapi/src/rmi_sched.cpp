@@ -443,12 +443,12 @@ bool start_spinning() {
 // processor costs more than the move (a table lookup's item, its answer
 // included, takes 10-30 us: moving those threads lost 10 % of their rate on
 // sixteen threads, held threads waiting out the hub and other work on
-// processors they could not leave), while no more dispatchers are awake
-// than half the processors, at most half the processors held, at most one
-// move in kMoveAgainNs.  The whole set is given back when a wait for work
-// was long (the stream has ended), at the first item or wait kHoldMostNs
-// after the move (the processor may have been taken by other work since),
-// and when the thread leaves the dispatcher.
+// processors they could not leave), with at most half the processors held
+// (however many dispatchers are awake: sixteen of them spread over half the
+// processors as four do) and at most one move in kMoveAgainNs.  The whole set is given back when a
+// wait for work was long (the stream has ended), at the first item or wait kHoldMostNs after the
+// move (the processor may have been taken by other work since), and when the thread leaves the
+// dispatcher.
 constexpr int64_t kMoveItemNs = 40 * 1000;
 constexpr int64_t kMoveAgainNs = 2 * 1000 * 1000;
 constexpr int64_t kHoldMostNs = 20 * 1000 * 1000;
@@ -488,9 +488,7 @@ void part_from_sharer(dispatcher_thread* me, int cpu, int64_t now) {
     else if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return;
     const int cpus = CPU_COUNT(&allowed);
-    if (2 * awake_dispatchers.load(std::memory_order_relaxed) > size_t(cpus) ||
-        (!me->pinned && 2 * (processors_held.load(std::memory_order_relaxed) + 1) > cpus))
-        return;
+    if (!me->pinned && 2 * (processors_held.load(std::memory_order_relaxed) + 1) > cpus) return;
     cpu_set_t free = allowed;
     for (int c = 0; c < CPU_SETSIZE; ++c) {
         const dispatcher_thread* h = processor_holder[c].load(std::memory_order_relaxed);
