@@ -326,10 +326,13 @@ class HubSuite : public ::testing::Test {
         EXPECT_EQ(std::string::npos, log.find("ThreadSanitizer")) << log;
     }
     // A node as installed: the database of the test classes, FakeRM's
-    // definition file, nothing of an earlier daemon.
+    // definition file, nothing of an earlier daemon, in no domain (no node
+    // table or control-point marker of an earlier case).
     static void reset() {
         no_sanitizer_report();
         fs::remove_all("/var/qv/IW");
+        for (const char* f : {"qvrmc.isdd", "qvrmc.mntbl", "qvrmc.ngntbl", "qvrmc.mcptbl"})
+            fs::remove(std::string("/var/qv/cfg/") + f);
         fs::create_directories(kCfg);
         fs::copy_file(kFixtureCdb, kCfg + "/mc.cdb");
         fs::remove_all(kRmDefs);
