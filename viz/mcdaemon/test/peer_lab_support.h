@@ -132,8 +132,10 @@ inline std::string hub_trace(qvlab::Lab& lab, int k = 1) {
 }
 
 // The class database of the test classes with Test.B fixed on its nodes:
-// NodeIDs after its two attributes (id 2), so that NodeNameList names them.
-// Made once per program; its path.
+// NodeIDs after its two attributes (id 2), so that NodeNameList names them;
+// and the globalized Test.C with a state attribute Load (rmstub's d0) whose
+// monitoring a node's manager may say moved.  Made once per program; its
+// path.
 inline std::string node_class_database() {
     static const std::string path = [] {
         std::string desc = slurp(kTestDir + "/classes/FakeRM.desc");
@@ -144,10 +146,13 @@ inline std::string node_class_database() {
             desc.insert(at + after.size(), "  rpattr NodeIDs uint64_array props=0x20\n");
         fs::create_directories("/var/qv/labdesc");
         std::ofstream("/var/qv/labdesc/FakeRM.desc") << desc;
+        std::ofstream("/var/qv/labdesc/Globalized.desc")
+            << slurp(kTestDir + "/classes/Globalized.desc") << "  rdattr Load int32 state\n";
         fs::remove_all("/var/qv/labcdefs");
         fs::create_directories("/var/qv/labcdefs");
         for (const std::string& d :
-             {std::string("/var/qv/labdesc/FakeRM.desc"), kTestDir + "/classes/samplerm.desc"}) {
+             {std::string("/var/qv/labdesc/FakeRM.desc"), kTestDir + "/classes/samplerm.desc",
+              std::string("/var/qv/labdesc/Globalized.desc")}) {
             auto r = qvtest::run({bin("cdbfixture"), "--cdef", d, "/var/qv/labcdefs"});
             EXPECT_EQ(0, r.status) << r.err;
         }
