@@ -440,6 +440,9 @@ void rvo_immediate() {
     }
 }
 
+// The data records of instance values in the list dump.
+constexpr uint32_t kRecObsvInstance = 242;
+
 void dump_obsv_lists() {
     for (const ObsvCtrl* c : obsv_ctrl_list) {
         MCD_TRACE(TRC_OBSV, 1, "obsv: control interval %.1f s, flags 0x%02x, %zu lists\n",
@@ -455,6 +458,16 @@ void dump_obsv_lists() {
                           "obsv:     group: %zu observed, %zu new, %zu delayed, %zu collecting\n",
                           g.main.size(), g.fresh.size(), delayed,
                           g.collecting != nullptr ? g.collecting->vars.size() : 0);
+                // The instances on the lists, when the trace shows them.
+                if (!MCD_TRC_ON(TRC_OBSV, 1)) continue;
+                auto each = [](const std::vector<ObsvVar*>& vars) {
+                    for (const ObsvVar* v : vars)
+                        if (v->owner != nullptr) dump_instance(v->owner, kRecObsvInstance);
+                };
+                each(g.main);
+                each(g.fresh);
+                for (const DelayedBlock* b = g.head; b != nullptr; b = b->next) each(b->vars);
+                if (g.collecting != nullptr) each(g.collecting->vars);
             }
         }
     }
