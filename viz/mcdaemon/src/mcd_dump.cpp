@@ -2,7 +2,6 @@
 // request asks for ("regs", and the instances the observation-list dump
 // walks): text lines of component "_MCD" whatever the categories' levels,
 // values of pointer types and command packets as data records.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,15 +19,8 @@ constexpr uint32_t kRecRegPacket = 240;
 constexpr uint32_t kRecRegInstance = 241;
 constexpr uint32_t kRecRegCached = 243;
 
-void line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void line(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    tr_record_printf_1(kTraceComponent, "%s", text);
-}
+// One line of the dump.
+#define DUMP_LINE(...) tr_record_printf_1(kTraceComponent, __VA_ARGS__)
 
 std::string handle_text(const qv_resource_handle_t* h) {
     char t[80];
@@ -45,31 +37,32 @@ void value_line(const char* indent, uint32_t type, const qv_value_t& v, const vo
                 uint32_t len, uint32_t record_id) {
     switch (type) {
         case QV_INT32:
-            line("%svalue int32 %d\n", indent, v.val_int32);
+            DUMP_LINE("%svalue int32 %d\n", indent, v.val_int32);
             return;
         case QV_UINT32:
-            line("%svalue uint32 %u\n", indent, v.val_uint32);
+            DUMP_LINE("%svalue uint32 %u\n", indent, v.val_uint32);
             return;
         case QV_INT64:
-            line("%svalue int64 %lld\n", indent, static_cast<long long>(v.val_int64));
+            DUMP_LINE("%svalue int64 %lld\n", indent, static_cast<long long>(v.val_int64));
             return;
         case QV_UINT64:
-            line("%svalue uint64 %llu\n", indent, static_cast<unsigned long long>(v.val_uint64));
+            DUMP_LINE("%svalue uint64 %llu\n", indent,
+                      static_cast<unsigned long long>(v.val_uint64));
             return;
         case QV_FLOAT32:
-            line("%svalue float32 %g\n", indent, static_cast<double>(v.val_float32));
+            DUMP_LINE("%svalue float32 %g\n", indent, static_cast<double>(v.val_float32));
             return;
         case QV_FLOAT64:
-            line("%svalue float64 %g\n", indent, v.val_float64);
+            DUMP_LINE("%svalue float64 %g\n", indent, v.val_float64);
             return;
     }
     // A locally undefined attribute has no type here: its bytes as they are.
     if (data != nullptr && (pointer_type(type) || (type == QV_UNKNOWN && len != 0))) {
-        line("%svalue of type %u, %u bytes (record %u)\n", indent, type, len, record_id);
+        DUMP_LINE("%svalue of type %u, %u bytes (record %u)\n", indent, type, len, record_id);
         tr_record_data_1(kTraceComponent, record_id, 1, data, len);
         return;
     }
-    line("%svalue of type %u: none\n", indent, type);
+    DUMP_LINE("%svalue of type %u: none\n", indent, type);
 }
 
 const char* registration_kind(uint32_t code) {
@@ -102,16 +95,16 @@ const char* dattr_name(const rsrc_class_ctrl* rc, char kind, uint32_t id) {
 void client_line(const ctb* c) {
     const lccb* s = c->client;
     if (s == nullptr) {
-        line("reg:   client gone\n");
+        DUMP_LINE("reg:   client gone\n");
     } else if (s->fd < 0) {
         const int d = s->domain != nullptr ? static_cast<int>(s->domain - dcfg_domains) : -1;
         const char* name =
             d >= 0 && d < DOM_COUNT ? get_node_name_from_number(d, s->node_number) : nullptr;
-        line("reg:   client peer node %u (%s)\n", s->node_number,
-             name != nullptr ? name : "Unknown_Node_Name");
+        DUMP_LINE("reg:   client peer node %u (%s)\n", s->node_number,
+                  name != nullptr ? name : "Unknown_Node_Name");
     } else {
-        line("reg:   client %s pid %d\n", s->program != nullptr ? s->program : "",
-             static_cast<int>(s->client_pid));
+        DUMP_LINE("reg:   client %s pid %d\n", s->program != nullptr ? s->program : "",
+                  static_cast<int>(s->client_pid));
     }
 }
 
@@ -122,7 +115,7 @@ void dump_registration(const ctb* c) {
         x != nullptr && x->used != 0 ? static_cast<uint8_t*>(x->e[0].buf) : nullptr;
     const uint32_t rec_len = rec != nullptr ? x->e[0].len : 0;
     if (rec_len < kRegPattrIds) {
-        line("reg: ctb %u: no registration record\n", c->index & 0xFFFF);
+        DUMP_LINE("reg: ctb %u: no registration record\n", c->index & 0xFFFF);
         return;
     }
     const rsrc_class_ctrl* rc =
@@ -130,27 +123,29 @@ void dump_registration(const ctb* c) {
     const uint32_t code = qv::get_le32(rec + kRegCode);
     const uint32_t opts = qv::get_le32(rec + kRegOpts);
     const char kind = static_cast<char>(rec[kRegKind]);
-    line("reg: ctb %u seq %u: %s, registration id %u\n", c->index & 0xFFFF, c->seq,
-         registration_kind(code), qv::get_le32(rec + kRegId));
-    line("reg:   options %s%s%s\n", (opts & 0x2) ? "MC_REG_OPTS_IMMED_EVAL " : "",
-         (opts & 0x4) ? "MC_REG_OPTS_REARM_EVENT " : "",
-         (opts & 0x8) ? "MC_REG_OPTS_KEEP_REG " : "");
-    line("reg:   class %s attribute %s\n", rc != nullptr ? rc->name : "unknown class",
-         rc != nullptr ? dattr_name(rc, kind, qv::get_le32(rec + kRegAttr)) : "unknown attribute");
+    DUMP_LINE("reg: ctb %u seq %u: %s, registration id %u\n", c->index & 0xFFFF, c->seq,
+              registration_kind(code), qv::get_le32(rec + kRegId));
+    DUMP_LINE("reg:   options %s%s%s\n", (opts & 0x2) ? "MC_REG_OPTS_IMMED_EVAL " : "",
+              (opts & 0x4) ? "MC_REG_OPTS_REARM_EVENT " : "",
+              (opts & 0x8) ? "MC_REG_OPTS_KEEP_REG " : "");
+    DUMP_LINE(
+        "reg:   class %s attribute %s\n", rc != nullptr ? rc->name : "unknown class",
+        rc != nullptr ? dattr_name(rc, kind, qv::get_le32(rec + kRegAttr)) : "unknown attribute");
     client_line(c);
     const char* expr = record_text(rec, rec_len, qv::get_le32(rec + kRegExprOff));
     const char* rearm = record_text(rec, rec_len, qv::get_le32(rec + kRegRearmOff));
-    line("reg:   expression \"%s\"\n", expr != nullptr ? expr : "");
-    if (rearm != nullptr) line("reg:   re-arm expression \"%s\"\n", rearm);
+    DUMP_LINE("reg:   expression \"%s\"\n", expr != nullptr ? expr : "");
+    if (rearm != nullptr) DUMP_LINE("reg:   re-arm expression \"%s\"\n", rearm);
     for (uint32_t i = 0; i < x->used; ++i) {
         if (x->e[i].buf == nullptr || x->e[i].len == 0) continue;
-        line("reg:   command packet %u: %u bytes (record %u)\n", i, x->e[i].len, kRecRegPacket);
+        DUMP_LINE("reg:   command packet %u: %u bytes (record %u)\n", i, x->e[i].len,
+                  kRecRegPacket);
         tr_record_data_1(kTraceComponent, kRecRegPacket, 1, x->e[i].buf, x->e[i].len);
     }
     if (e == nullptr) return;
-    line("reg:   %u resources\n", e->count);
+    DUMP_LINE("reg:   %u resources\n", e->count);
     for (const erl_elem* el = e->erl_head; el != nullptr; el = el->next)
-        line("reg:     %s node %u\n", handle_text(&el->handle).c_str(), el->node);
+        DUMP_LINE("reg:     %s node %u\n", handle_text(&el->handle).c_str(), el->node);
     // Each instance it watches, then the persistent attributes it returns
     // as each resource caches them (once per resource).
     std::vector<const rsrc_inst*> seen;
@@ -158,7 +153,7 @@ void dump_registration(const ctb* c) {
     for (uint16_t i = 0; i < e->capacity; ++i) {
         const pred& p = e->preds[i];
         if (p.vi == nullptr) continue;
-        line("reg:   link state %u flags 0x%04x\n", p.state, p.flags);
+        DUMP_LINE("reg:   link state %u flags 0x%04x\n", p.state, p.flags);
         dump_instance(p.vi, kRecRegInstance);
         const rsrc_inst* ri = p.vi->ri;
         if (pattrs == 0 || ri == nullptr) continue;
@@ -184,7 +179,7 @@ void dump_reg_events() {
         dump_registration(c);
         ++n;
     }
-    line("reg: %u registered events\n", n);
+    DUMP_LINE("reg: %u registered events\n", n);
 }
 
 void dump_instance(void* instance, uint32_t record_id) {
@@ -195,13 +190,14 @@ void dump_instance(void* instance, uint32_t record_id) {
     const char* attr = vi->def != nullptr && vi->def->name != nullptr ? vi->def->name : "";
     uint32_t links = 0;
     for (const pred* p = vi->preds_head; p != nullptr; p = p->next) ++links;
-    line("inst: %s %s (%c index %u)\n", cls, attr, vi->kind != 0 ? vi->kind : '?', vi->attr_index);
-    line("inst:   flags 0x%04x, %u links, %u queries, cell 0x%08x\n", vi->flags, links, vi->queries,
-         vi->cell);
-    if (ri != nullptr) line("inst:   resource %s\n", handle_text(inst_handle(ri)).c_str());
+    DUMP_LINE("inst: %s %s (%c index %u)\n", cls, attr, vi->kind != 0 ? vi->kind : '?',
+              vi->attr_index);
+    DUMP_LINE("inst:   flags 0x%04x, %u links, %u queries, cell 0x%08x\n", vi->flags, links,
+              vi->queries, vi->cell);
+    if (ri != nullptr) DUMP_LINE("inst:   resource %s\n", handle_text(inst_handle(ri)).c_str());
     const uint32_t type = vi->def != nullptr ? vi->def->data_type : uint32_t{QV_UNKNOWN};
     if (vi->flags & kViNoValue) {
-        line("inst:   no value yet\n");
+        DUMP_LINE("inst:   no value yet\n");
         return;
     }
     value_line("inst:   ", type, vi->v[0], vi->v[0].ptr_char, vi->len_cur, record_id);
@@ -214,11 +210,11 @@ void dump_cached_pattr(void* instance, void* cached, uint32_t record_id) {
     const char* name = cp->def != nullptr && cp->def->name != nullptr
                            ? cp->def->name
                            : "locally_undefined_attribute";
-    line("inst: cached %s (id %u) of %s: flags 0x%04x, %u users\n", name, cp->attr_id,
-         ri != nullptr ? handle_text(inst_handle(ri)).c_str() : "no resource", cp->flags,
-         cp->users);
+    DUMP_LINE("inst: cached %s (id %u) of %s: flags 0x%04x, %u users\n", name, cp->attr_id,
+              ri != nullptr ? handle_text(inst_handle(ri)).c_str() : "no resource", cp->flags,
+              cp->users);
     if (!(cp->flags & kCpValid)) {
-        line("inst:   no value yet\n");
+        DUMP_LINE("inst:   no value yet\n");
         return;
     }
     const uint32_t type = cp->def != nullptr ? cp->def->data_type : uint32_t{QV_UNKNOWN};

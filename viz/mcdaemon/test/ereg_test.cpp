@@ -411,6 +411,20 @@ struct Watch {
     }
 };
 
+// Test.A's Name cached as "abc" (in its protocol form) and State as 2 at a
+// resource's instance; the Name entry, whose value the caller frees.
+cached_pattr* cache_name_and_state(rsrc_inst* ri, uint32_t name_id, uint32_t state_id) {
+    cached_pattr* name = inst_make_cached_pattr(ri, name_id);
+    name->flags = kCpValid;
+    name->pvalue = static_cast<uint8_t*>(malloc(12));
+    std::memcpy(name->pvalue, "\x08\0\0\0\x04\0\0\0abc\0", 12);
+    name->len = 12;
+    cached_pattr* state = inst_make_cached_pattr(ri, state_id);
+    state->flags = kCpValid;
+    state->value.val_uint32 = 2;
+    return name;
+}
+
 int fake_clock(struct timeval* tv, void*) {
     tv->tv_sec = static_cast<time_t>(0x100000005LL);  // after 2038 (and after 2106)
     tv->tv_usec = 250000;
@@ -588,14 +602,7 @@ TEST_F(Registrations, PersistentAttributesWithTheEventAndADeniedClient) {
     }
     const uint32_t where_id = state_id + 1;
     Watch w(p.s, {.id = 11, .expr = "OpState == 1", .pattrs = {name_id, state_id, where_id}});
-    cached_pattr* name = inst_make_cached_pattr(w.ri, name_id);
-    name->flags = kCpValid;
-    name->pvalue = static_cast<uint8_t*>(malloc(12));
-    std::memcpy(name->pvalue, "\x08\0\0\0\x04\0\0\0abc\0", 12);
-    name->len = 12;
-    cached_pattr* state = inst_make_cached_pattr(w.ri, state_id);
-    state->flags = kCpValid;
-    state->value.val_uint32 = 2;
+    cached_pattr* name = cache_name_and_state(w.ri, name_id, state_id);
     inst_make_cached_pattr(w.ri, where_id)->flags = kCpMissing;
     w.start(1);
     std::vector<Bytes> got = p.drain();
@@ -2123,14 +2130,7 @@ TEST_F(Registrations, TheRegistrationDumpShowsEachRegistrationAndWhatItWatches) 
                   .expr = "OpState == 1",
                   .rearm = "OpState == 0",
                   .pattrs = {name_id, state_id, unknown_id}});
-    cached_pattr* name = inst_make_cached_pattr(w.ri, name_id);
-    name->flags = kCpValid;
-    name->pvalue = static_cast<uint8_t*>(malloc(12));
-    std::memcpy(name->pvalue, "\x08\0\0\0\x04\0\0\0abc\0", 12);
-    name->len = 12;
-    cached_pattr* state = inst_make_cached_pattr(w.ri, state_id);
-    state->flags = kCpValid;
-    state->value.val_uint32 = 2;
+    cached_pattr* name = cache_name_and_state(w.ri, name_id, state_id);
     inst_make_cached_pattr(w.ri, unknown_id);
     w.start(1);
     p.drain();
