@@ -77,6 +77,7 @@ class TestSession : public RMACSessionV1 {
     int tableSlots() const { return commandGroupMax; }
     int groupsInTable() const { return commandGroupCount; }
     RMACCommandGroupV1* groupAt(unsigned int index) { return findCommandGroup(index, false); }
+    unsigned int dispatchersStaying() const { return longStayThreads.load(); }
     mc_sess_hndl_t clientHandle() const {
         void* h = nullptr;
         getHandle(&h);
