@@ -1648,3 +1648,5 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
 #include "client_resources.inc"
 // After the resource commands: it uses their helpers.
 #include "client_events.inc"
+// After the events: it uses theirs.
+#include "client_access.inc"

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "mcd_sami.h"
 #include "mcd_shm.h"
 #include "qv/coding.h"
+#include "qvtest/testsupport.h"
 
 // Registrations are written with designated initializers naming only what
 // a case sets.
@@ -409,6 +411,20 @@ struct Watch {
     }
 };
 
+// Test.A's Name cached as "abc" (in its protocol form) and State as 2 at a
+// resource's instance; the Name entry, whose value the caller frees.
+cached_pattr* cache_name_and_state(rsrc_inst* ri, uint32_t name_id, uint32_t state_id) {
+    cached_pattr* name = inst_make_cached_pattr(ri, name_id);
+    name->flags = kCpValid;
+    name->pvalue = static_cast<uint8_t*>(malloc(12));
+    std::memcpy(name->pvalue, "\x08\0\0\0\x04\0\0\0abc\0", 12);
+    name->len = 12;
+    cached_pattr* state = inst_make_cached_pattr(ri, state_id);
+    state->flags = kCpValid;
+    state->value.val_uint32 = 2;
+    return name;
+}
+
 int fake_clock(struct timeval* tv, void*) {
     tv->tv_sec = static_cast<time_t>(0x100000005LL);  // after 2038 (and after 2106)
     tv->tv_usec = 250000;
@@ -586,14 +602,7 @@ TEST_F(Registrations, PersistentAttributesWithTheEventAndADeniedClient) {
     }
     const uint32_t where_id = state_id + 1;
     Watch w(p.s, {.id = 11, .expr = "OpState == 1", .pattrs = {name_id, state_id, where_id}});
-    cached_pattr* name = inst_make_cached_pattr(w.ri, name_id);
-    name->flags = kCpValid;
-    name->pvalue = static_cast<uint8_t*>(malloc(12));
-    std::memcpy(name->pvalue, "\x08\0\0\0\x04\0\0\0abc\0", 12);
-    name->len = 12;
-    cached_pattr* state = inst_make_cached_pattr(w.ri, state_id);
-    state->flags = kCpValid;
-    state->value.val_uint32 = 2;
+    cached_pattr* name = cache_name_and_state(w.ri, name_id, state_id);
     inst_make_cached_pattr(w.ri, where_id)->flags = kCpMissing;
     w.start(1);
     std::vector<Bytes> got = p.drain();
@@ -2082,4 +2091,82 @@ TEST_F(Registrations, ARegistrationEndedWhileCachingReleasesTheCache) {
     for (uint32_t i = 0; i < ri->cache_size; ++i)
         if (ri->cache[i] != nullptr) ri->cache[i]->flags = 0;
     inst_free_rsrc_inst(ri);
+}
+
+// ---- the one-time dump -------------------------------------------------------
+
+namespace {
+
+// The hub's trace as ringdump reports it, from a fresh file (another test
+// may have removed the one in use).
+void fresh_trace() {
+    if (trace_levels[TRC_INIT] == 0) trc_enable();  // the component, once per process
+    tr_set_filename_1("");
+    std::filesystem::create_directories("/var/qv/IW/log/mc");
+    std::filesystem::remove("/var/qv/IW/log/mc/trace");
+    tr_set_filename_1("/var/qv/IW/log/mc/trace");
+}
+std::string trace_report() {
+    return qvtest::run({qvtest::bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out;
+}
+
+}  // namespace
+
+// "regs": every registered event with its kind, options, class, attribute,
+// client, expressions and command packet, then each instance it watches with
+// its value, and the persistent attributes it returns as the resource caches
+// them (one the class does not define by that name).
+TEST_F(Registrations, TheRegistrationDumpShowsEachRegistrationAndWhatItWatches) {
+    fresh_trace();
+    Session p;
+    p.s->program = strdup("dumper");
+    p.s->client_pid = 4242;
+    const uint16_t cid = class_id("Test.A");
+    const uint32_t name_id = cdbi_get_pattr_p(cid, "Name", 'p')->attr_id;
+    const uint32_t state_id = cdbi_get_pattr_p(cid, "State", 'p')->attr_id;
+    const uint32_t unknown_id = 40;
+    Watch w(p.s, {.id = 21,
+                  .opts = kRegOptsImmedEval | kRegOptsRearmEvent | 0x8,
+                  .expr = "OpState == 1",
+                  .rearm = "OpState == 0",
+                  .pattrs = {name_id, state_id, unknown_id}});
+    cached_pattr* name = cache_name_and_state(w.ri, name_id, state_id);
+    inst_make_cached_pattr(w.ri, unknown_id);
+    w.start(1);
+    p.drain();
+
+    ASSERT_EQ(0, check_onetime_trace("regs"));
+    const std::string t = trace_report();
+    const std::string ctb_line = "reg: ctb " + std::to_string(w.c->index & 0xFFFF) + " seq " +
+                                 std::to_string(w.c->seq) +
+                                 ": Register Event using Resource Handle, registration id 21";
+    const char* const lines[] = {
+        ctb_line.c_str(),
+        "reg:   options MC_REG_OPTS_IMMED_EVAL MC_REG_OPTS_REARM_EVENT MC_REG_OPTS_KEEP_REG",
+        "reg:   class Test.A attribute OpState",
+        "reg:   client dumper pid 4242",
+        "reg:   expression \"OpState == 1\"",
+        "reg:   re-arm expression \"OpState == 0\"",
+        "reg:   command packet 0: ",
+        "inst: Test.A OpState (d index 0)",
+        "inst:   resource 0x0002 0x0001 0xaabbccdd 0x00000000 0x00000000 0x00000000",
+        "inst:   value uint32 1",
+        "inst: cached Name (id 0) of 0x0002 0x0001 0xaabbccdd",
+        "inst:   value of type 8, 12 bytes (record 243)",
+        "inst: cached State (id 3) of",
+        "inst:   value uint32 2",
+        "inst: cached locally_undefined_attribute (id 40) of",
+        "inst:   no value yet",
+    };
+    size_t at = 0;
+    for (const char* l : lines) {
+        const size_t found = t.find(l, at);
+        ASSERT_NE(std::string::npos, found) << l << "\n" << t.substr(at);
+        at = found;
+    }
+    EXPECT_NE(std::string::npos, t.find("registered events", at));
+    free(name->pvalue);
+    name->pvalue = nullptr;
+    free(p.s->program);
+    p.s->program = nullptr;
 }
