@@ -227,7 +227,7 @@ RMAC_FORMS(RMACQdefResClassRequestV1, "RMACQdefResClassRequest", qdef_resource_c
         record(kRequest, kFyi, t1, className, options, selector, count);                          \
         try {                                                                                     \
             resourceClassName = copyText(className, Name "::" Name);                              \
-            names = rmac::duplicateNames(_names, count, kRequest, Name "::" Name);                \
+            names = rmac::nameBlock(_names, count, kRequest, Name "::" Name);                     \
         } catch (...) {                                                                           \
             freeCopies();                                                                         \
             throw;                                                                                \
@@ -237,7 +237,7 @@ RMAC_FORMS(RMACQdefResClassRequestV1, "RMACQdefResClassRequest", qdef_resource_c
     void Class::freeCopies() {                                                                    \
         std::free(resourceClassName);                                                             \
         resourceClassName = nullptr;                                                              \
-        rmac::freeNames(names, count);                                                            \
+        std::free(names);                                                                         \
         names = nullptr;                                                                          \
     }                                                                                             \
     Class::~Class() {                                                                             \
@@ -332,14 +332,14 @@ RMACQueryAttributesRequestV1::RMACQueryAttributesRequestV1(qv_resource_handle_t 
 
 void RMACQueryAttributesRequestV1::copyNames(char** names, unsigned int count) {
     returnAttributeCount = count;
-    returnAttributes = rmac::duplicateNames(names, count, kRequest, kQueryLocation);
+    returnAttributes = rmac::nameBlock(names, count, kRequest, kQueryLocation);
 }
 
 void RMACQueryAttributesRequestV1::freeCopies() {
     std::free(resourceClassName);
     std::free(selectionString);
     resourceClassName = selectionString = nullptr;
-    rmac::freeNames(returnAttributes, returnAttributeCount);
+    std::free(returnAttributes);
     returnAttributes = nullptr;
 }
 
@@ -465,26 +465,8 @@ void RMACInvokeClassActionRequestV1::copyNames(const char* className, const char
     if (action == nullptr) throw RMACNoActionNameV1(kClassActionLocation, RMAC_LOCATION);
     resourceClassName = copyText(className, kClassActionLocation);
     actionName = copyText(action, kClassActionLocation);
-    if (names == nullptr || n == 0) return;
-    size_t size = sizeof(char*) * size_t(n);
-    for (unsigned int i = 0; i < n; ++i)
-        if (names[i] != nullptr) size += std::strlen(names[i]) + 1;
-    char* block = static_cast<char*>(std::malloc(size));
-    if (block == nullptr)
-        throw RMACOperErrorV1(rmac::kSession, "RMACInvokeClassActionRequest", RMAC_LOCATION,
-                              "malloc", 0);
-    char** table = reinterpret_cast<char**>(block);
-    char* text = block + sizeof(char*) * size_t(n);
-    for (unsigned int i = 0; i < n; ++i) {
-        table[i] = nullptr;
-        if (names[i] == nullptr) continue;
-        const size_t len = std::strlen(names[i]) + 1;
-        std::memcpy(text, names[i], len);
-        table[i] = text;
-        text += len;
-    }
-    nodeNames = table;
-    nodeNameCount = n;
+    nodeNames = rmac::nameBlock(names, n, rmac::kSession, "RMACInvokeClassActionRequest");
+    if (nodeNames != nullptr) nodeNameCount = n;
 }
 
 void RMACInvokeClassActionRequestV1::freeCopies() {
@@ -585,8 +567,7 @@ RMACOnlineRequestV1::RMACOnlineRequestV1(const qv_resource_handle_t* handle, cha
     traceGate(326, 327, 328, rsrcHndl, n);
     try {
         nodeCount = n;
-        nodeNames =
-            rmac::duplicateNames(names, n, kRequest, "RMACOnlineRequest::RMACOnlineRequest");
+        nodeNames = rmac::nameBlock(names, n, kRequest, "RMACOnlineRequest::RMACOnlineRequest");
         options = RMACUtilsV1::allocAndCopySd(_options);
     } catch (...) {
         freeCopies();
@@ -595,7 +576,7 @@ RMACOnlineRequestV1::RMACOnlineRequestV1(const qv_resource_handle_t* handle, cha
 }
 
 void RMACOnlineRequestV1::freeCopies() {
-    rmac::freeNames(nodeNames, nodeCount);
+    std::free(nodeNames);
     nodeNames = nullptr;
     rmacFreeCopy(options);
     options = nullptr;

@@ -202,10 +202,17 @@ T* newArray(size_t n, unsigned int category, const char* location) {
     return p;
 }
 // A new array of duplicates of `count` names (null when count is 0 or
-// there are no names); freed with freeNames.
+// there are no names), each and the array the caller's: freed with
+// freeNames.
 char** duplicateNames(char* const* names, unsigned int count, unsigned int category,
                       const char* location);
 void freeNames(char** names, unsigned int count);
+// The same copy in one allocation freed with free(): a table of `count`
+// pointers, then the names in order (a missing name a null entry).  A
+// failed allocation raises RMACOperErrorV1 naming "malloc" in `category`
+// at `location`.
+char** nameBlock(char* const* names, unsigned int count, unsigned int category,
+                 const char* location);
 
 // The library's own invariants: a broken one ends the process, whatever
 // the build's NDEBUG.

@@ -31,7 +31,7 @@ void traceEverything() {
     RMACTrace::setAllRMACTraceCategoryDetailLevels(3);
 }
 
-class Unit : public ::testing::Test {
+class ClientObjects : public ::testing::Test {
   protected:
     void SetUp() override {
         rmacshim::reset();
@@ -42,7 +42,7 @@ class Unit : public ::testing::Test {
 
 // ---- errors ---------------------------------------------------------------------------------
 
-TEST_F(Unit, EveryExceptionCarriesItsIdMessageAndInserts) {
+TEST_F(ClientObjects, EveryExceptionCarriesItsIdMessageAndInserts) {
     RMACTrace::initializeRMACTrace();
     const void* p1 = reinterpret_cast<const void*>(0x10);
     const void* p2 = reinterpret_cast<const void*>(0x20);
@@ -187,7 +187,7 @@ TEST_F(Unit, EveryExceptionCarriesItsIdMessageAndInserts) {
     }
 }
 
-TEST_F(Unit, ExceptionsAndClientApiCodesMapToErrors) {
+TEST_F(ClientObjects, ExceptionsAndClientApiCodesMapToErrors) {
     // A CException that carries no error: message 2, its name and code.
     telk_base::CBadStat plain(5);
     cu_error_t* e = RMACMapExceptionToErrorV1(plain);
@@ -240,7 +240,7 @@ TEST_F(Unit, ExceptionsAndClientApiCodesMapToErrors) {
 
 // ---- trace ----------------------------------------------------------------------------------
 
-TEST_F(Unit, TheTraceComponentIsMadeOnceAndItsLevelsSetBySpecifications) {
+TEST_F(ClientObjects, TheTraceComponentIsMadeOnceAndItsLevelsSetBySpecifications) {
     // Before it exists nothing is set.
     EXPECT_FALSE(RMACTrace::isRMACTraceInitialized());
     RMACTrace::activateRMACTrace();
@@ -270,7 +270,7 @@ TEST_F(Unit, TheTraceComponentIsMadeOnceAndItsLevelsSetBySpecifications) {
     EXPECT_EQ((std::vector<std::string>{"_RCA:*=0", "_RCA:*=1", "_RCA:RMAC_REQUEST=3"}), specs);
 }
 
-TEST_F(Unit, ALevelTheTraceLibraryRefusesIsReportedAndTheProcessGoesOn) {
+TEST_F(ClientObjects, ALevelTheTraceLibraryRefusesIsReportedAndTheProcessGoesOn) {
     RMACTrace::initializeRMACTrace();
     RMACTrace::activateRMACTrace();
     rmacshim::fail("tr_set_trace_levels_1", 13);
@@ -506,7 +506,7 @@ qv_structured_data_t* fromList(unsigned int count, ...) {
 
 }  // namespace
 
-TEST_F(Unit, StructuredDataCopiesAreOneExactAlignedBlockEqualToTheSource) {
+TEST_F(ClientObjects, StructuredDataCopiesAreOneExactAlignedBlockEqualToTheSource) {
     Made m;
     qv_resource_handle_t h1 = handleOf(1), h2 = handleOf(2);
     qv_binary_t* b3 = m.binary("abc");
@@ -583,7 +583,7 @@ TEST_F(Unit, StructuredDataCopiesAreOneExactAlignedBlockEqualToTheSource) {
     EXPECT_EQ(nullptr, RMACUtilsV1::allocAndCopySd(nullptr));
 }
 
-TEST_F(Unit, StructuredDataDoesNotNestAndNothingIsAllocatedForARefusal) {
+TEST_F(ClientObjects, StructuredDataDoesNotNestAndNothingIsAllocatedForARefusal) {
     Made m;
     qv_structured_data_t* inner = m.sd({element(QV_INT32, i32(1))});
     for (qv_data_type_t t : {QV_SD_PTR, QV_SBS_PTR, QV_SD_PTR_ARRAY}) {
@@ -603,7 +603,7 @@ TEST_F(Unit, StructuredDataDoesNotNestAndNothingIsAllocatedForARefusal) {
     }
 }
 
-TEST_F(Unit, AttributeListCopiesHoldTheirNamesAtTheEnd) {
+TEST_F(ClientObjects, AttributeListCopiesHoldTheirNamesAtTheEnd) {
     Made m;
     qv_resource_handle_t h = handleOf(4);
     // The two-attribute case: one-letter and two-letter names.
@@ -675,7 +675,7 @@ TEST_F(Unit, AttributeListCopiesHoldTheirNamesAtTheEnd) {
     EXPECT_EQ(nullptr, RMACUtilsV1::allocAndCopyAttrList(nullptr, 2));
 }
 
-TEST_F(Unit, AVariadicListBuildsItsStructuredDataTypeByType) {
+TEST_F(ClientObjects, AVariadicListBuildsItsStructuredDataTypeByType) {
     EXPECT_EQ(nullptr, fromList(0));
     qv_resource_handle_t h = handleOf(9);
     Made m;
@@ -731,7 +731,7 @@ class Counting : public R {
 
 }  // namespace
 
-TEST_F(Unit, ResponseObjectsProcessTheirElementsAndReadTheFirstErrorOnce) {
+TEST_F(ClientObjects, ResponseObjectsProcessTheirElementsAndReadTheFirstErrorOnce) {
     traceEverything();
     // Fabricated answers: their release is answered here.
     rmacshim::answer("mc_free_response_1", 0);
@@ -888,7 +888,7 @@ std::unique_ptr<rmactest::TestSession> answeredSession(const char* host = nullpt
 
 }  // namespace
 
-TEST_F(Unit, EachStubDeliversOnlyToItsClassOnItsSessionAndFreesEveryResponse) {
+TEST_F(ClientObjects, EachStubDeliversOnlyToItsClassOnItsSessionAndFreesEveryResponse) {
     traceEverything();
     auto session = answeredSession();
     const mc_sess_hndl_t h = session->clientHandle();
@@ -938,7 +938,7 @@ TEST_F(Unit, EachStubDeliversOnlyToItsClassOnItsSessionAndFreesEveryResponse) {
     }
 }
 
-TEST_F(Unit, QueryCallbacksKnowPersistentAttributesExactlyForPersistentQueries) {
+TEST_F(ClientObjects, QueryCallbacksKnowPersistentAttributesExactlyForPersistentQueries) {
     auto session = answeredSession();
     char name[] = "Name";
     char* names[] = {name};
@@ -988,7 +988,7 @@ TEST_F(Unit, QueryCallbacksKnowPersistentAttributesExactlyForPersistentQueries) 
     }
 }
 
-TEST_F(Unit, ACompletionCallbackHoldsTheErrorOfItsLatestCode) {
+TEST_F(ClientObjects, ACompletionCallbackHoldsTheErrorOfItsLatestCode) {
     auto session = answeredSession();
     const mc_sess_hndl_t h = session->clientHandle();
     RMACCompletionCallbackV1 done(session.get(), 4);
@@ -1020,7 +1020,7 @@ TEST_F(Unit, ACompletionCallbackHoldsTheErrorOfItsLatestCode) {
     EXPECT_EQ(0, notCompletion.calls);
 }
 
-TEST_F(Unit, AnExceptionFromHandleCallbackStopsAtTheStubAndTheResponseIsFreed) {
+TEST_F(ClientObjects, AnExceptionFromHandleCallbackStopsAtTheStubAndTheResponseIsFreed) {
     auto session = answeredSession();
     struct Throwing : RMACRefreshCallbackV1 {
         int handleCallback(RMACResponseBaseV1*) override { throw std::runtime_error("callback"); }
@@ -1081,7 +1081,7 @@ const void* fn(const void* f) { return f; }
 
 }  // namespace
 
-TEST_F(Unit, EveryRequestCallsTheVariantOfItsForm) {
+TEST_F(ClientObjects, EveryRequestCallsTheVariantOfItsForm) {
     traceEverything();
     auto session = answeredSession();
     static char nameA[] = "Name";
@@ -1267,7 +1267,7 @@ TEST_F(Unit, EveryRequestCallsTheVariantOfItsForm) {
     }
 }
 
-TEST_F(Unit, AFailedCallIsKeptInTheRequestAndRaisesNothing) {
+TEST_F(ClientObjects, AFailedCallIsKeptInTheRequestAndRaisesNothing) {
     auto session = answeredSession();
     RMACRefreshRequestV1 refresh("Zyb.Sample");
     RMACRefreshResponseV1 response;
@@ -1291,7 +1291,7 @@ TEST_F(Unit, AFailedCallIsKeptInTheRequestAndRaisesNothing) {
                  RMACNoClassNameV1);
 }
 
-TEST_F(Unit, RequestsKeepOrCopyTheirArgumentsAsTheirAccessorsShow) {
+TEST_F(ClientObjects, RequestsKeepOrCopyTheirArgumentsAsTheirAccessorsShow) {
     char n1[] = "n1", n3[] = "node3";
     char* nodes[] = {n1, nullptr, n3};
     RMACInvokeClassActionRequestV1 action("Test.B", "Ping", nodes, 3, 0u);
@@ -1360,7 +1360,7 @@ TEST_F(Unit, RequestsKeepOrCopyTheirArgumentsAsTheirAccessorsShow) {
 // ---- sessions
 // -------------------------------------------------------------------------------------
 
-TEST_F(Unit, AFailedStartRaisesFromTheConstructorWithTheCallsCode) {
+TEST_F(ClientObjects, AFailedStartRaisesFromTheConstructorWithTheCallsCode) {
     // The trace file of this process, to find the exception's location in.
     const std::string trace = "/tmp/rmac_unit_trace." + std::to_string(getpid());
     setenv("QV_TR_FILENAME", trace.c_str(), 1);
@@ -1388,7 +1388,7 @@ TEST_F(Unit, AFailedStartRaisesFromTheConstructorWithTheCallsCode) {
     EXPECT_NE(std::string::npos, bytes.find("mc_start_session"));
 }
 
-TEST_F(Unit, ASessionPassesItsContactAndEndsOnce) {
+TEST_F(ClientObjects, ASessionPassesItsContactAndEndsOnce) {
     rmacshim::answerAll(0);
     const struct {
         const char* host;
@@ -1436,7 +1436,7 @@ TEST_F(Unit, ASessionPassesItsContactAndEndsOnce) {
                       rmacshim::count("mc_start_cmd_grp_1"));
 }
 
-TEST_F(Unit, AFailingEndNamesItsCallAndLeavesTheSessionEnded) {
+TEST_F(ClientObjects, AFailingEndNamesItsCallAndLeavesTheSessionEnded) {
     rmacshim::answerAll(0);
     RMACSessionV1 s(1, nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE);
     rmacshim::fail("mc_end_session_1", 4);
@@ -1451,7 +1451,7 @@ TEST_F(Unit, AFailingEndNamesItsCallAndLeavesTheSessionEnded) {
     EXPECT_EQ(1u, rmacshim::count("mc_end_session_1"));
 }
 
-TEST_F(Unit, TheGroupTableGivesLowIndexesFirstAndGrowsBySixteen) {
+TEST_F(ClientObjects, TheGroupTableGivesLowIndexesFirstAndGrowsBySixteen) {
     traceEverything();
     auto s = answeredSession();
     // No table yet: index 0 and every index hold no group.
@@ -1491,7 +1491,7 @@ TEST_F(Unit, TheGroupTableGivesLowIndexesFirstAndGrowsBySixteen) {
     EXPECT_EQ(0, s->groupsInTable());
 }
 
-TEST_F(Unit, TheDescriptorIsAskedForOnceAndGivenBackOnce) {
+TEST_F(ClientObjects, TheDescriptorIsAskedForOnceAndGivenBackOnce) {
     auto s = answeredSession();
     s->freeDescriptor();
     EXPECT_EQ(0u, rmacshim::count("mc_free_descriptor_1"));
@@ -1512,7 +1512,7 @@ TEST_F(Unit, TheDescriptorIsAskedForOnceAndGivenBackOnce) {
     EXPECT_EQ(1u, rmacshim::count("mc_end_session_1"));
 }
 
-TEST_F(Unit, DispatchEndsQuietlyWhenTheSessionDidAndRaisesOtherCodes) {
+TEST_F(ClientObjects, DispatchEndsQuietlyWhenTheSessionDidAndRaisesOtherCodes) {
     auto s = answeredSession();
     rmacshim::answer("mc_dispatch_1", 4);
     s->dispatchAndStay();
@@ -1535,7 +1535,7 @@ TEST_F(Unit, DispatchEndsQuietlyWhenTheSessionDidAndRaisesOtherCodes) {
 
 // ---- command groups -----------------------------------------------------------------------------
 
-TEST_F(Unit, AGroupKeepsItsRequestsInOrderAndOnlyThoseItsClientGroupTook) {
+TEST_F(ClientObjects, AGroupKeepsItsRequestsInOrderAndOnlyThoseItsClientGroupTook) {
     traceEverything();
     auto s = answeredSession();
     auto* g = new rmactest::TestGroup(s.get(), MC_CMD_GRP_OPTS_NONE);
@@ -1591,7 +1591,7 @@ TEST_F(Unit, AGroupKeepsItsRequestsInOrderAndOnlyThoseItsClientGroupTook) {
     EXPECT_EQ(1u, rmacshim::count("mc_cancel_cmd_grp_1"));
 }
 
-TEST_F(Unit, AGroupOfCallbackRequestsProcessesNoRequestAndOneOnAnEndedSessionIsRefused) {
+TEST_F(ClientObjects, AGroupOfCallbackRequestsProcessesNoRequestAndOneOnAnEndedSessionIsRefused) {
     auto s = answeredSession();
     const unsigned int index = s->startCommandGroup(MC_CMD_GRP_OPTS_NONE);
     auto* g = static_cast<rmactest::TestGroup*>(s->groupAt(index));
@@ -1619,7 +1619,7 @@ TEST_F(Unit, AGroupOfCallbackRequestsProcessesNoRequestAndOneOnAnEndedSessionIsR
     EXPECT_EQ(0u, rmacshim::count("mc_start_cmd_grp_1"));
 }
 
-TEST_F(Unit, GroupsLeftInTheTableOutliveTheirSessionDetached) {
+TEST_F(ClientObjects, GroupsLeftInTheTableOutliveTheirSessionDetached) {
     auto s = answeredSession();
     auto* g1 = new rmactest::TestGroup(s.get(), MC_CMD_GRP_OPTS_NONE);
     auto* g2 = new rmactest::TestGroup(s.get(), MC_CMD_GRP_OPTS_NONE);
@@ -1638,7 +1638,7 @@ TEST_F(Unit, GroupsLeftInTheTableOutliveTheirSessionDetached) {
 // ---- allocation failures
 // ---------------------------------------------------------------------------
 
-TEST_F(Unit, EveryFailedAllocationRaisesAnOperationErrorNamingIt) {
+TEST_F(ClientObjects, EveryFailedAllocationRaisesAnOperationErrorNamingIt) {
     rmacshim::answerAll(0);
     RMACTrace::initializeRMACTrace();
     static char name[] = "Name";
