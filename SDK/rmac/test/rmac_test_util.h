@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
 
 #include <string>
 #include <vector>
@@ -68,6 +69,15 @@ inline ErrorView threadError() {
     ErrorView v = viewOf(e);
     if (e != nullptr) cu_rel_error_1(e);
     return v;
+}
+
+// allocAndCopySd through its variadic form, as the requests call it.
+inline qv_structured_data_t* fromList(unsigned int count, ...) {
+    va_list ap;
+    va_start(ap, count);
+    qv_structured_data_t* sd = RMACUtilsV1::allocAndCopySd(count, ap);
+    va_end(ap);
+    return sd;
 }
 
 // A session whose table a test may look at.

@@ -117,13 +117,6 @@ std::unique_ptr<RMACSessionV1> open_session(const char* host = nullptr) {
     return s;
 }
 
-qv_structured_data_t* structured(unsigned int count, ...) {
-    va_list ap;
-    va_start(ap, count);
-    qv_structured_data_t* sd = RMACUtilsV1::allocAndCopySd(count, ap);
-    va_end(ap);
-    return sd;
-}
 using SdBlock = std::unique_ptr<qv_structured_data_t, void (*)(const void*)>;
 SdBlock block(qv_structured_data_t* sd) { return SdBlock(sd, rmacFreeCopy); }
 
@@ -554,8 +547,8 @@ TEST_F(Road, TestBActionsAndStateChangesThroughRmstub) {
     EXPECT_EQ(2u, acted.getAction()->mc_data[0]->element_count);
 
     // Online with Start's argument, offline with Stop's.
-    SdBlock start = block(structured(1, QV_INT32, 5));
-    SdBlock stop = block(structured(1, QV_CHAR_PTR, "done"));
+    SdBlock start = block(rmactest::fromList(1, QV_INT32, 5));
+    SdBlock stop = block(rmactest::fromList(1, QV_CHAR_PTR, "done"));
     RMACOnlineRequestV1 online(&a, nullptr, 0, start.get());
     RMACOnlineResponseV1 on;
     s->submitRequest(&online, &on);

@@ -495,15 +495,6 @@ qv_resource_handle_t handleOf(uint32_t n) {
     return h;
 }
 
-// allocAndCopySd through its variadic form, as the requests call it.
-qv_structured_data_t* fromList(unsigned int count, ...) {
-    va_list ap;
-    va_start(ap, count);
-    qv_structured_data_t* sd = RMACUtilsV1::allocAndCopySd(count, ap);
-    va_end(ap);
-    return sd;
-}
-
 }  // namespace
 
 TEST_F(ClientObjects, StructuredDataCopiesAreOneExactAlignedBlockEqualToTheSource) {
@@ -676,16 +667,16 @@ TEST_F(ClientObjects, AttributeListCopiesHoldTheirNamesAtTheEnd) {
 }
 
 TEST_F(ClientObjects, AVariadicListBuildsItsStructuredDataTypeByType) {
-    EXPECT_EQ(nullptr, fromList(0));
+    EXPECT_EQ(nullptr, rmactest::fromList(0));
     qv_resource_handle_t h = handleOf(9);
     Made m;
     qv_binary_t* b = m.binary("xy");
     // InitConfig's nine elements, with a 32-bit float in the middle and a
     // 64-bit integer after it.
     qv_structured_data_t* sd =
-        fromList(9, QV_CHAR_PTR, "domain", QV_RSRC_HANDLE_PTR, &h, QV_UINT32, 7u, QV_CHAR_PTR,
-                 "node", QV_FLOAT32, 2.5f, QV_INT64, -(int64_t(1) << 40), QV_UINT32, 0xFFFFFFFFu,
-                 QV_FLOAT64, 0.125, QV_BINARY_PTR, b);
+        rmactest::fromList(9, QV_CHAR_PTR, "domain", QV_RSRC_HANDLE_PTR, &h, QV_UINT32, 7u,
+                           QV_CHAR_PTR, "node", QV_FLOAT32, 2.5f, QV_INT64, -(int64_t(1) << 40),
+                           QV_UINT32, 0xFFFFFFFFu, QV_FLOAT64, 0.125, QV_BINARY_PTR, b);
     ASSERT_NE(nullptr, sd);
     ASSERT_EQ(9u, sd->element_count);
     const qv_data_type_t types[9] = {QV_CHAR_PTR, QV_RSRC_HANDLE_PTR, QV_UINT32,
@@ -1706,7 +1697,7 @@ TEST_F(ClientObjects, EveryFailedAllocationRaisesAnOperationErrorNamingIt) {
         {"a define with attributes and options",
          [] {
              std::unique_ptr<qv_structured_data_t, void (*)(const void*)> sd(
-                 fromList(2, QV_CHAR_PTR, "x", QV_INT32, 4), rmacFreeCopy);
+                 rmactest::fromList(2, QV_CHAR_PTR, "x", QV_INT32, 4), rmacFreeCopy);
              RMACDefineResourceRequestV1 d("Zyb.Sample", &attr, 1, sd.get());
          }},
         {"actions with node names and input",
