@@ -1037,11 +1037,14 @@ TEST_F(Registrations, ClassRegistrationThroughItsManager) {
 
     // Refused answers change nothing: another class, an error the code
     // does not accept that comes with a value (no answer the manager
-    // library makes).
+    // library makes), no entries.
     Packet other = start_answer(made, static_cast<uint16_t>(cid + 1), id, 0);
     EXPECT_EQ(203, viz_process_response(rm, other.b.data(), 88));
     Packet refused = start_answer(made, cid, id, 0, 0x12345);
     EXPECT_EQ(218, viz_process_response(rm, refused.b.data(), 120));
+    Packet empty = start_answer(made, cid, id, 0);
+    empty.w32(48, 0);  // no entries
+    EXPECT_EQ(207, viz_process_response(rm, empty.b.data(), 88));
     EXPECT_EQ(m, ptr_for_index(ctb_index_table, static_cast<uint16_t>(made)));
     Packet stray = start_answer(60000, cid, id, 0);
     EXPECT_EQ(0, viz_process_response(rm, stray.b.data(), 88));  // not tracked: dropped
