@@ -599,11 +599,43 @@ struct Events : RMACEventCallbackV1 {
     }
 };
 
+// Class events as a dispatching thread delivers them: the error and the
+// class.
+struct ClassEvents : RMACClassEventCallbackV1 {
+    struct One {
+        uint32_t error = 0;
+        std::string className;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<One> got;
+    int handleCallback(RMACResponseBaseV1* r) override {
+        auto* e = dynamic_cast<RMACClassEventResponseV1*>(r);
+        if (e == nullptr) return -1;
+        const mc_class_event_t* ev = e->getClassEvent();
+        One o;
+        o.error = ev->mc_error.mc_errnum;
+        o.className = ev->mc_class_name != nullptr ? ev->mc_class_name : "";
+        {
+            std::lock_guard<std::mutex> g(mu);
+            got.push_back(o);
+        }
+        cv.notify_all();
+        return RMACClassEventCallbackV1::handleCallback(r);
+    }
+    bool waitForOne() {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, qvtest::kPatience, [&] { return !got.empty(); });
+    }
+};
+
 }  // namespace
 
 // A thread in dispatchAndStay() receives, on a registration by selection,
-// the event of a resource another client defines; the owner's end of the
-// session ends the dispatcher quietly.
+// the event of a resource another client defines, and the class event of
+// a class registration on ResourceDefined (evaluated at once: samplerm has
+// no value of it yet, 0x40019); the owner's end of the session ends the
+// dispatcher quietly.
 TEST_F(Road, ADispatchingThreadReceivesTheEventOfAnotherClientsDefine) {
     hub("", install_samplerm() + " QV_TIME_SCALE=0.02 MONITORD_CHECK_COUNTS=1");
     auto watcher = open_session();
@@ -619,6 +651,13 @@ TEST_F(Road, ADispatchingThreadReceivesTheEventOfAnotherClientsDefine) {
     ASSERT_TRUE(registered.haveResponse());
     EXPECT_EQ(0u, registered.setErrorInfo());
     EXPECT_TRUE(events.areWeSessionOwner(watcher.get()));
+    ClassEvents classEvents;
+    RMACEventRegClassRequestV1 classRegistration(MC_REG_OPTS_IMMED_EVAL, "Zyb.Sample", nullptr, 0,
+                                                 "ResourceDefined", nullptr, &classEvents);
+    RMACEventRegCallbackV1 classRegistered;
+    watcher->submitRequest(&classRegistration, &classRegistered);
+    ASSERT_FALSE(classRegistration.haveError()) << classRegistration.getErrorCode();
+    EXPECT_TRUE(classEvents.areWeSessionOwner(watcher.get()));
     std::atomic<bool> raised{false};
     std::thread dispatcher([&] {
         try {
@@ -630,6 +669,13 @@ TEST_F(Road, ADispatchingThreadReceivesTheEventOfAnotherClientsDefine) {
     qv_resource_handle_t ev{};
     ASSERT_EQ(0u, define_sample(definer.get(), "ev", 1, &ev));
     EXPECT_TRUE(events.waitFor(ev)) << slurp("/var/qv/IW/log/mc/default");
+    EXPECT_TRUE(classEvents.waitForOne()) << slurp("/var/qv/IW/log/mc/default");
+    {
+        std::lock_guard<std::mutex> g(classEvents.mu);
+        ASSERT_FALSE(classEvents.got.empty());
+        EXPECT_EQ(0x40019u, classEvents.got[0].error);
+        EXPECT_EQ("Zyb.Sample", classEvents.got[0].className);
+    }
     {
         std::lock_guard<std::mutex> g(events.mu);
         ASSERT_FALSE(events.got.empty());
