@@ -1036,19 +1036,21 @@ TEST_F(DefaultLog, ManagerErrorsAreWrittenWithTheirInserts) {
     qv::put_ne32(e + 12, 1);
     qv::put_ne32(e + 16, 7);
     qv::put_ne32(e + 20, 140);  // default text
-    qv::put_ne16(e + 24, 2);
+    qv::put_ne16(e + 24, 3);
     qv::put_ne32(e + 32, 5);  // a text
     qv::put_ne32(e + 36, 200);
     qv::put_ne32(e + 44, 0);  // an int
     qv::put_ne32(e + 48, 42);
+    qv::put_ne32(e + 56, 1);  // a long: 32 bits, the next word 0
+    qv::put_ne32(e + 60, static_cast<uint32_t>(-7));
     put(120, "none.cat");
-    put(140, "manager %1$s failed with %2$d\n");
+    put(140, "manager %1$s failed with %2$d after %3$ld\n");
     put(200, "FakeRM");
     log_rm_error(e, rec.data(), static_cast<uint32_t>(rec.size()));
     // A record whose texts lie outside it prints nothing.
     qv::put_ne32(e + 20, 4096);
     log_rm_error(e, rec.data(), static_cast<uint32_t>(rec.size()));
-    EXPECT_EQ("manager FakeRM failed with 42\n", qvtest::slurp(kLog));
+    EXPECT_EQ("manager FakeRM failed with 42 after -7\n", qvtest::slurp(kLog));
 }
 
 // ---- trace levels ----------------------------------------------------------------
@@ -1505,6 +1507,52 @@ TEST(Responses, AMessageOfThreeResponsesAndTheErrorDataOfOne) {
     mcp_complete_response(p.s);
     EXPECT_EQ(kept, p.s->out.last);
     EXPECT_EQ(nullptr, p.s->rsp);
+}
+
+// A long error argument is one word in a response (the next word 0), from
+// a manager's error record (one word there too) and from an error object.
+TEST(Responses, ALongArgumentIsOneWordFromAManagerAndFromAnError) {
+    std::vector<uint8_t> rm(256, 0);
+    uint8_t* b = rm.data() + 64;
+    qv::put_ne32(b, 0x10006);
+    for (uint32_t off : {4u, 8u}) qv::put_ne32(b + off, 0xFFFFFFFF);
+    qv::put_ne32(b + 20, 200);
+    std::memcpy(rm.data() + 200, "%1$ld %2$lld", 13);
+    qv::put_ne16(b + 24, 2);
+    qv::put_ne32(b + 32, CU_ERROR_ARG_LONG);
+    qv::put_ne32(b + 36, static_cast<uint32_t>(-7));
+    qv::put_ne32(b + 44, CU_ERROR_ARG_LONG_LONG);
+    qv::put_ne64(b + 48, static_cast<uint64_t>(-7));
+    uint32_t number = 0;
+    const char* ffdc = nullptr;
+    ced* from_rm = mcp_ced_from_rm_error(nullptr, b, rm.data(), 256, &number, &ffdc);
+    ASSERT_NE(nullptr, from_rm);
+    EXPECT_EQ(0x10006u, number);
+    cu_error_arg_t args[1] = {};
+    args[0].cu_arg_type = CU_ERROR_ARG_LONG;
+    args[0].cu_arg_value.cu_arg_long = -7;
+    cu_error_t err{};
+    err.cu_error_id = 1;
+    err.cu_msg_default = const_cast<char*>("%1$ld");
+    err.cu_args = args;
+    err.cu_arg_cnt = 1;
+    ced* from_error = mcp_make_ced_from_cu_error(nullptr, &err);
+    PairSession p;
+    init_locale_info();
+    uint8_t* r0 = mcp_rsp_common(p.s, 9, 1, 2, 104, number, nullptr, from_rm, nullptr);
+    uint8_t* r1 = mcp_rsp_common(p.s, 9, 2, 2, 104, 1, nullptr, from_error, nullptr);
+    mcp_free_ced(from_rm);
+    mcp_free_ced(from_error);
+    for (const uint8_t* r : {r0, r1}) {
+        const uint8_t* a = r + qv::get_le32(r + 44);
+        EXPECT_EQ(uint32_t{CU_ERROR_ARG_LONG}, qv::get_le32(a));
+        EXPECT_EQ(static_cast<uint32_t>(-7), qv::get_le32(a + 8));
+        EXPECT_EQ(0u, qv::get_le32(a + 12));
+    }
+    const uint8_t* a = r0 + qv::get_le32(r0 + 44) + 16;
+    EXPECT_EQ(uint32_t{CU_ERROR_ARG_LONG_LONG}, qv::get_le32(a));
+    EXPECT_EQ(static_cast<uint64_t>(-7), qv::get_le64(a + 8));
+    mcp_complete_response(p.s);
 }
 
 // ---- signing ------------------------------------------------------------------------------
