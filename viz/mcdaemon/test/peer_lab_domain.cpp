@@ -112,14 +112,6 @@ class DomainHubs {
     std::string mech;
 };
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 }  // namespace
 
 // Test.B is subdivided: each hub's manager serves its own node's resource.
@@ -132,7 +124,8 @@ TEST_F(PeerDomain, AClientListsAndChangesAResourceOfTheOtherNode) {
     if (HasFatalFailure()) return;
     auto r = hubs.client({bin("reslister"), "-s", "Test.B::::Name::Limit::NodeNameList"});
     EXPECT_EQ(0, r.status) << r.out << r.err << hubs.trace(1);
-    EXPECT_EQ((std::vector<std::string>{"r1::1::{node1}", "r2::2::{node2}"}), sorted_lines(r.out))
+    EXPECT_EQ((std::vector<std::string>{"r1::1::{node1}", "r2::2::{node2}"}),
+              peerlab::sorted_lines(r.out))
         << r.err;
     r = hubs.client({bin("reschanger"), "-s", "Test.B::Name=='r2'::Limit::7"});
     EXPECT_EQ(0, r.status) << r.out << r.err;

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,16 @@ inline std::string use_testmech(qvlab::Lab& lab) {
     chmod(lab.path(1, "/var/qv/testmech.key").c_str(), 0600);
     put(lab, 1, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
     return "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
+}
+
+// A program's output lines in order, so that nodes answering in any order
+// compare.
+inline std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 inline std::string hub_trace(qvlab::Lab& lab, int k = 1) {
