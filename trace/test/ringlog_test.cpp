@@ -716,6 +716,44 @@ TEST_F(Traced, RecordsPostedDuringALongHoldArePlacedAtItsRelease) {
     for (const auto& [w, n] : counts) EXPECT_EQ(n, 1 + kPosts) << "writer " << w;
 }
 
+// Eight threads on two processors, so that threads are preempted between
+// reading the clock and placing their records, and post records for others
+// to place: every record's time (of short, posted and long records alike,
+// the process start included) is at least that of the record placed before
+// it, and no record is lost.
+TEST_F(Traced, RecordTimesNeverFallInFileOrderWithEightThreadsOnTwoProcessors) {
+    start("times.trc", 4 << 20);
+    cpu_set_t allowed, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    CPU_ZERO(&two);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &two);
+            ++n;
+        }
+    constexpr int kThreads = 8, kRecords = 3000;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kThreads; ++w)
+        threads.emplace_back([&two, w] {
+            sched_setaffinity(0, sizeof two, &two);
+            for (int n = 0; n < kRecords; ++n) {
+                if (n % 50 == 49)  // over 256 bytes: filled after the lock
+                    tr_record_printf_1("TST", "%300d", n);
+                else
+                    write_mixed(w, n);
+            }
+        });
+    for (auto& t : threads) t.join();
+    bool ok = false;
+    auto recs = used_records(read_file(file_), ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(recs.size(), 1u + size_t{kThreads} * kRecords);
+    for (size_t i = 1; i < recs.size(); ++i)
+        ASSERT_GE(recs[i].time, recs[i - 1].time)
+            << "record " << i << " (sequence " << recs[i].seq << ") is "
+            << (recs[i - 1].time - recs[i].time) << " ns earlier than the record before it";
+}
+
 // Forks while threads post: the parent's file keeps every record in order,
 // and the child's file has none of them.  (The child starts no threads: a
 // child of a threaded process may find an allocator's lock taken.)
