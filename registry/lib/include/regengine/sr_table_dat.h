@@ -274,6 +274,8 @@ class SRTableDat {
     int addRow(qv_value_t** values, unsigned char useCounter, unsigned long long counter);
     int addRow(qv_value_t* values, unsigned char useCounter, unsigned long long counter);
     RowRecord* insertRow(unsigned rowIndex);
+    // insertRow without the record: false when the row map could not grow.
+    bool makeRoomForRow(unsigned rowIndex);
     ColumnRecord* appendColumn();
     static int DeleteRows(SRTableDat* table, unsigned* rowIndices, unsigned count);
     int deleteRows(const char* selection);
