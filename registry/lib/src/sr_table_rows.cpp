@@ -31,7 +31,7 @@ regengine::Selection::~Selection() {
 
 int regengine::Selection::compile(const char* text) {
     if (!text) return 0;
-    if (cu_iconv_t* conversion = table_->toUtf8Handle()) {
+    if (cu_iconv_t* conversion = table_->conversionOf(table_->toUtf8Handle(), QV_CHAR_PTR, text)) {
         size_t inLength = 0, outLength = 0;
         int rc = cu_iconv_str_1(conversion, 0, text, &inLength, &text_, &outLength);
         if (rc) return libraryCode(rc);

@@ -423,6 +423,54 @@ TEST(ValueSelection, FindsExactlyWhatAScanFinds) {
     }
 }
 
+// A table whose client code set is Latin-1: a text of ASCII characters
+// alone is kept as it is without the converter (both code sets agree on
+// it), any other is converted on its way in and out, and a selection text
+// with a Latin-1 character finds the row.
+TEST(CodeSets, TextsOutsideAsciiAreConvertedBothWays) {
+    cu_iconv_t *to = nullptr, *from = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ISO8859-1", 0, &to), 0);
+    ASSERT_EQ(cu_iconv_open_1("ISO8859-1", CU_ICONV_FROM_UTF8, &from), 0);
+    {
+        SRTableDat table(to, from);
+        ASSERT_EQ(table.checkpoint(1, 0), 0);
+        sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                     column("Note", QV_CHAR_PTR)};
+        ASSERT_EQ(table.addColumns(cols, 2, 1), 0);
+        const char* rows[][2] = {{"plain", "ascii only"}, {"caf\xe9", "cr\xe8me"}};
+        for (auto& row : rows) {
+            qv_value_t name = text(row[0]), note = text(row[1]);
+            char* names[] = {cols[0].name, cols[1].name};
+            qv_value_t* values[] = {&name, &note};
+            ASSERT_EQ(table.addRow(names, values, 2, 0, 0), 0);
+        }
+        // Stored in UTF-8; keys are looked up as stored.
+        const struct {
+            const char* key;
+            const char* stored;
+            const char* read;
+        } cases[] = {{"plain", "ascii only", "ascii only"},
+                     {"caf\xc3\xa9", "cr\xc3\xa8me", "cr\xe8me"}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.key);
+            unsigned r = 0;
+            ASSERT_EQ(table.rowIndexForKey(text(c.key), r, 0), 0);
+            RowRecord row(&table, r * 3 * 8);
+            EXPECT_STREQ(static_cast<char*>(row.value(2).value()), c.stored);
+            qv_value_t out{};
+            ASSERT_EQ(table.getFieldByKey(text(c.key), str("Note"), &out), 0);
+            EXPECT_STREQ(out.ptr_char, c.read);
+            SRTableDat::FreeField(QV_CHAR_PTR, out);
+        }
+        SRTableDat* result = nullptr;
+        ASSERT_EQ(table.select(nullptr, 0, result, "Note == \"cr\xe8me\""), 0);
+        std::unique_ptr<SRTableDat> hold(result);
+        EXPECT_EQ(result->getNumberOfRows(), 1u);
+    }
+    cu_iconv_close_1(to);
+    cu_iconv_close_1(from);
+}
+
 TEST(ColumnRules, EdgeCases) {
     InfoDefinition info;
     std::string longName(255, 'a'), tooLong(256, 'a');
