@@ -389,20 +389,11 @@ pthread_once_t g_ring_key_once = PTHREAD_ONCE_INIT;
 constexpr unsigned kPlaceBudget = 256;
 constexpr unsigned kLookRounds = 2;
 constexpr unsigned kHandOffRounds = 16;
+constexpr unsigned kGraceSpins = 16;
 // Two threads record more waiting for each other's short holds than posting
 // (each release would look at the rings, each post pull a line back): the
-// threads post once this many have had rings at once, and only where this
-// many processors can run them at once: eight threads on two processors,
-// two running at a time, recorded 3.0-3.3 M records/s posting and 4.4-6.1 M
-// waiting.
+// threads post once this many have had rings at once.
 constexpr unsigned kPostingThreads = 3;
-
-// Whether the calling thread may run on kPostingThreads processors or more.
-bool processors_for_posting() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return true;
-    return unsigned(CPU_COUNT(&allowed)) >= kPostingThreads;
-}
 
 // Writes one posted image into the file (lock held).
 void place_image(const uint8_t* img) {
@@ -613,11 +604,15 @@ void release_reserve() {
             if (round >= kHandOffRounds) anchor.hand_off.store(false, std::memory_order_relaxed);
             return;
         }
-        // Another holder has the lock (a poster tries it after posting): it
-        // places them.  Waiting a moment for a poster to take it cost more
-        // than placing them here (eight threads 30-33 M records/s against
-        // 33-41 M without the wait).
-        if (anchor.reserve.held()) return;
+        // A poster tries the lock after posting: given a moment, it places
+        // them itself, from its own lines, or another holder has the lock
+        // and places them.
+        bool taken = false;
+        for (unsigned i = 0; i < kGraceSpins && !taken; ++i) {
+            SpinLock::relax();
+            taken = anchor.reserve.held();
+        }
+        if (taken || !any_posts()) return;
         // A waiting thread takes the lock after this release: it places them.
         if (round >= kLookRounds && anchor.waiting.load() != 0) return;
         // Others post as fast as this thread places: the next of them waits
@@ -795,8 +790,7 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
                 if (t_posts.new_ring) {
                     t_posts.new_ring = false;
                     const unsigned rings = anchor.rings_in_use.load();
-                    if (rings > anchor.contenders.load(std::memory_order_relaxed) &&
-                        (rings < kPostingThreads || processors_for_posting()))
+                    if (rings > anchor.contenders.load(std::memory_order_relaxed))
                         anchor.contenders.store(rings, std::memory_order_release);
                 }
                 break;
