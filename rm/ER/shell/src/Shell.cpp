@@ -2,6 +2,7 @@
 // with its class list, and main's steps with the start-up report.
 #include "rmshell/Shell.h"
 
+#include <stdarg.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,16 @@ void Id(unsigned int id) {
 }  // namespace
 
 telk_base::CTraceComponent* trace() { return g_trace; }
+
+void traceLine(unsigned int event, const char* format, ...) {
+    if (g_trace == nullptr || g_trace->getDetailLevel(kInfo) < 1) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    g_trace->recordString(kInfo, 1, event, text);
+}
 
 // ---- the daemon object --------------------------------------------------------------
 

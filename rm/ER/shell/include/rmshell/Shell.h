@@ -92,6 +92,9 @@ enum : unsigned int {
 
 /* The daemon's trace component (null before runDaemon registers it). */
 telk_base::CTraceComponent* trace();
+/* A formatted line at the daemon's own trace point `event` (category Info,
+ * level 1), formatted only when that level is on. */
+void traceLine(unsigned int event, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 class ShellRmcp;
 
