@@ -29,6 +29,7 @@ set(QV_TEST_LABELS
   registry/cli regcli
   rm/ER/shell rmshell
   rm/AuditRM auditrm
+  rm/SensorRM sensorrm
   rm/ServiceRM/Migration regcli
   platform/hwserver simulator
   platform/fakehub simulator
