@@ -356,7 +356,7 @@ TEST_F(RecordFile, KillsAtRandomMomentsLeaveASoundFile) {
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
         ASSERT_TRUE(qvtest::eventually([&] { return Gone(pid); }));
-        ASSERT_TRUE(stopped("logkeepd"));
+        ASSERT_TRUE(inoperative("logkeepd"));
     }
     ASSERT_TRUE(start());
     stop();
