@@ -20,15 +20,13 @@ namespace {
 
 using namespace audittest;
 
-const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
-const std::string kMechLib = "/var/qv/lib/testmech.so";
+// The "unix" mechanism: the hub names a local client by the node identifier,
+// as its built-in access lines do, so no access list is written.
+const std::string kSecCfg = "/var/qv/cfg/qvsec_unix.cfg";
+const std::string kMechLib = "/var/qv/lib/unix.mpm";
 const std::string kNls = "/var/qv/nls";
 const std::string kLocales = "/var/qv/locale";
 const std::string kAcl = "/var/qv/cfg/qvrmc.acls";
-// The test mechanism's key and script for root, and a copy of each for
-// qvtest1 (a key must be its user's alone).
-const std::string kRootScript = "/var/qv/testmech.script";
-const std::string kUserScript = "/var/qv/home/qvtest1/testmech.script";
 const std::string kNlsPath = kNls + "/%L/%N:" + kNls + "/%N";
 
 struct Ran {
@@ -41,16 +39,15 @@ struct Ran {
 Ran program(const std::string& name, const std::vector<std::string>& args, bool asUser = false,
             const std::string& locale = "C.UTF-8") {
     std::vector<std::string> argv;
-    if (asUser) argv = {"setpriv", "--reuid=qvtest1", "--regid=qvtest1", "--init-groups", "--"};
+    if (asUser) argv = {"setpriv", "--reuid=qvtest1", "--regid=qvtest1", "--clear-groups", "--"};
     argv.push_back(bin(name));
     argv.insert(argv.end(), args.begin(), args.end());
     qvtest::RunOptions o;
-    auto r = qvtest::run(
-        argv,
-        {"QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT=" + (asUser ? kUserScript : kRootScript),
-         "NLSPATH=" + kNlsPath, "LOCPATH=" + kLocales, "LC_ALL=" + locale, "QV_CLI_QUOTE_STRING",
-         "QV_MANAGEMENT_SCOPE", "QV_CONTACT"},
-        o);
+    auto r = qvtest::run(argv,
+                         {"QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT", "NLSPATH=" + kNlsPath,
+                          "LOCPATH=" + kLocales, "LC_ALL=" + locale, "QV_CLI_QUOTE_STRING",
+                          "QV_MANAGEMENT_SCOPE", "QV_CONTACT"},
+                         o);
     EXPECT_FALSE(r.timed_out) << name;
     return {r.status, r.out, r.err};
 }
@@ -102,21 +99,17 @@ class AuditHub : public ::testing::Test {
         }
         // The test mechanism, for root and for qvtest1.
         setenv("QV_SEC_CONFIG", kSecCfg.c_str(), 1);
-        setenv("QV_TESTMECH_SCRIPT", kRootScript.c_str(), 1);
+        unsetenv("QV_TESTMECH_SCRIPT");
         setenv("NLSPATH", kNlsPath.c_str(), 1);
         fs::create_directories("/var/qv/lib");
-        fs::copy_file(std::string(QV_LIB_DIR) + "/testmech.so", kMechLib,
+        fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm", kMechLib + ".new",
                       fs::copy_options::overwrite_existing);
-        write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n");
-        for (const auto& [script, key, user] :
-             {std::tuple{kRootScript, std::string("/var/qv/testmech.key"), 0},
-              {kUserScript, std::string("/var/qv/home/qvtest1/testmech.key"), 4101}}) {
-            write_file(key, "audit hub test key");
-            chmod(key.c_str(), 0600);
-            write_file(script, "key " + key + "\n");
-            ASSERT_EQ(0, chown(key.c_str(), uid_t(user), gid_t(user)));
-            ASSERT_EQ(0, chown(script.c_str(), uid_t(user), gid_t(user)));
-        }
+        chmod((kMechLib + ".new").c_str(), 0755);
+        fs::rename(kMechLib + ".new", kMechLib);
+        write_file(kSecCfg, "10 unix 1 " + kMechLib + " I\n");
+        chmod(kSecCfg.c_str(), 0644);
+        write_file("/var/qv/cfg/unix.map", "SERVICE:qvrmc:root\n");
+        chmod("/var/qv/cfg/unix.map", 0644);
         // A German locale for the clients, and the log's catalogue in it and
         // in C.UTF-8; the daemon's own catalogue with each text marked by
         // its message number, so that a client's message shows which one.
@@ -157,24 +150,15 @@ class AuditHub : public ::testing::Test {
     // The hub, serving once a session opens; the managers it starts find
     // the controller's commands and the catalogues.
     void hub() {
-        hub_ = std::make_unique<Daemon>(
-            "qvrmc", "",
-            "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
-                ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kRootScript +
-                " NLSPATH=" + kNlsPath + " MONITORD_SESSION_TIMEOUT=6000");
+        hub_ =
+            std::make_unique<Daemon>("qvrmc", "",
+                                     "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
+                                         ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg +
+                                         " NLSPATH=" + kNlsPath + " MONITORD_SESSION_TIMEOUT=6000");
         ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
         ASSERT_TRUE(qvtest::eventually([] {
             return program("deflister", {"-c", "Zyb.AuditLog"}).status == 0;
         }));
-    }
-
-    // Until the hub's built-in access lines serve local root, the access
-    // list says what they say.
-    static void allowRoot() {
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        write_file(kAcl,
-                   std::string("DEFAULT\n root@") + host + " * rw\n qvtest1@" + host + " * r\n");
     }
 
     static inline pid_t master_ = -1;
@@ -188,7 +172,6 @@ const std::string kDefine =
 // language (the default text until the catalogue is there, read again at
 // the next request), changed and removed.
 TEST_F(AuditHub, ALogIsDefinedListedChangedAndRemoved) {
-    allowRoot();
     hub();
     Ran r = program("resmaker", {kDefine});
     ASSERT_EQ(0, r.status) << r.err << qvtest::slurp("/var/qv/logkeepd.out");
@@ -214,7 +197,8 @@ TEST_F(AuditHub, ALogIsDefinedListedChangedAndRemoved) {
     r = program("reschanger", {"-s", "Zyb.AuditLog::Name=='TEST'::MessageSet::2"});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos,
-              r.err.find("::65541::[5] 2639-005 Attribute \"MessageSet\" is read-only and cannot be set."))
+              r.err.find(
+                  "::65541::[5] 2639-005 Attribute \"MessageSet\" is read-only and cannot be set."))
         << r.err;
     r = program("resremover", {"-s", "Zyb.AuditLog::Name=='TEST'"});
     EXPECT_EQ(0, r.status) << r.err;
@@ -299,7 +283,6 @@ std::vector<mc_attribute_t> With(std::vector<mc_attribute_t> v, mc_attribute_t a
 
 // Bad defines, each answered with its own error, and none stored.
 TEST_F(AuditHub, BadDefinesAreRefusedWithTheirMessagesAndStoreNothing) {
-    allowRoot();
     hub();
     Session s;
     ASSERT_EQ(0u, Define(s, kGood).first);
@@ -353,7 +336,6 @@ TEST_F(AuditHub, BadDefinesAreRefusedWithTheirMessagesAndStoreNothing) {
 // go; the freed subsystem ids go to the next new logs.
 TEST_F(AuditHub, UndefineAnswersEachHandleAndFreedIdsAreReused) {
     auditreg::store({{"KEPT", 0}}, {{"KEPT", 1, {{"Who", auditfix::kString}}}});
-    allowRoot();
     hub();
     for (const char* name : {"A", "B", "C"}) {
         const Ran r =
@@ -421,7 +403,6 @@ TEST_F(AuditHub, MonitoredRecordsAddedAndConfigChangedReportTheirValues) {
         records.push_back(r);
     }
     write_bytes(kLog, auditfix::write(records, 3).bytes);
-    allowRoot();
     hub();
     Session s;
     const std::vector<qv_resource_handle_t> logs = Handles(s);
@@ -455,10 +436,12 @@ TEST_F(AuditHub, MonitoredRecordsAddedAndConfigChangedReportTheirValues) {
     }
 }
 
-// Under the access list: root defines and changes, qvtest1 only reads; its
-// define and change are answered by the hub and never reach logkeepd.
+// With no access list the hub's built-in lines hold: local root defines and
+// changes, qvtest1 only reads; its define and change are answered by the hub
+// and never reach logkeepd.
 TEST_F(AuditHub, AnotherLocalUserOnlyReads) {
-    allowRoot();
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to run a program as another user";
+    ASSERT_FALSE(fs::exists(kAcl));
     hub();
     ASSERT_EQ(0, program("resmaker", {kDefine}).status);
     Ran r = program("reslister", {"-s", "Zyb.AuditLog::::Name"}, true);
@@ -510,7 +493,6 @@ uint32_t QueryNames(Session& s, std::string* names = nullptr,
 // itself: the first command of the hub's next life starts logkeepd again
 // through its definition file.
 TEST_F(AuditHub, AStopEndsTheDaemonAndTheNextCommandStartsItAgain) {
-    allowRoot();
     hub();
     ASSERT_EQ(0, program("resmaker", {kDefine}).status);
     std::atomic<bool> done{false};
