@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 
@@ -536,6 +537,65 @@ TEST_F(AuditHub, AStopEndsTheDaemonAndTheNextCommandStartsItAgain) {
     std::string names;
     EXPECT_EQ(0u, QueryNames(s, &names));
     EXPECT_EQ("TEST", names);
+}
+
+// Four clients at once, each defining, reading (the description in two
+// languages), changing and removing logs of its own: logkeepd's four
+// dispatch threads meet on the class, its index and its language table.
+TEST_F(AuditHub, FourClientsAtOnce) {
+    Gencat(kNls + "/C.UTF-8/test.cat", CatalogueSource({{1, "The test log"}}));
+    hub();
+    // The sessions open one after another: the security layer's first
+    // reading of its configuration is the client library's, not the hub's.
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int c = 0; c < 4; ++c) sessions.push_back(std::make_unique<Session>());
+    std::vector<std::future<std::string>> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.push_back(std::async(std::launch::async, [c, &s = *sessions[c]] {
+            std::string failures;
+            for (int i = 0; i < 10; ++i) {
+                const std::string name = "L" + std::to_string(c) + "_" + std::to_string(i);
+                if (Define(s, With(kGood, Text("Name", name.c_str()))).first != 0)
+                    failures += name + " not defined\n";
+                mc_query_rsp_t* r = nullptr;
+                qv_uint32_t n = 0;
+                char d[] = "DescriptionText", m[] = "MaxSize";
+                char* attrs[] = {d, m};
+                const std::string sel = "Name == \"" + name + "\"";
+                if (mc_query_p_select_bp_1(s.h, &r, &n, "Zyb.AuditLog", sel.c_str(), attrs, 2) !=
+                        0 ||
+                    n != 1 || r[0].mc_attr_count != 2 ||
+                    std::string(r[0].mc_attrs[0].mc_at_value.ptr_char) != "The test log")
+                    failures += name + " not read\n";
+                if (r != nullptr) mc_free_response_1(r);
+                mc_attribute_t max = Number("MaxSize", 7);
+                mc_set_rsp_t* set = nullptr;
+                if (mc_set_select_bp_1(s.h, &set, &n, "Zyb.AuditLog", sel.c_str(), &max, 1) != 0 ||
+                    set == nullptr || set[0].mc_error.mc_errnum != 0)
+                    failures += name + " not changed\n";
+                if (set != nullptr) mc_free_response_1(set);
+                const std::vector<qv_resource_handle_t> mine = [&] {
+                    std::vector<qv_resource_handle_t> out;
+                    mc_enumerate_rsp_t* e = nullptr;
+                    if (mc_enumerate_resources_bp_1(s.h, &e, &n, "Zyb.AuditLog", sel.c_str()) == 0)
+                        for (qv_uint32_t k = 0; e != nullptr && k < n; ++k)
+                            for (qv_uint32_t h = 0; h < e[k].mc_rsrc_handle_count; ++h)
+                                out.push_back(e[k].mc_rsrc_handles[h]);
+                    if (e != nullptr) mc_free_response_1(e);
+                    return out;
+                }();
+                for (const qv_resource_handle_t& h : mine) {
+                    mc_undefine_rsrc_rsp_t* u = nullptr;
+                    if (mc_undefine_resource_bp_1(s.h, &u, h, nullptr) != 0 || u == nullptr ||
+                        u->mc_error.mc_errnum != 0)
+                        failures += name + " not removed\n";
+                    if (u != nullptr) mc_free_response_1(u);
+                }
+            }
+            return failures;
+        }));
+    for (auto& c : clients) EXPECT_EQ("", c.get());
+    EXPECT_EQ("", Logs());
 }
 
 }  // namespace
