@@ -12,8 +12,8 @@
 namespace {
 
 // The reader fed in pieces of the sizes the input's first bytes give.
-int feed(const uint8_t* cuts, size_t ncuts, const uint8_t* data, size_t size,
-         cas_frame_reader_t* r, size_t* used) {
+int feed(const uint8_t* cuts, size_t ncuts, const uint8_t* data, size_t size, cas_frame_reader_t* r,
+         size_t* used) {
     size_t at = 0, k = 0;
     int rc = 1;
     while (rc == 1 && at < size) {
