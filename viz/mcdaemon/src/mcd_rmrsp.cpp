@@ -569,6 +569,10 @@ void copy_area(uint8_t* r, uint32_t fixed, const uint8_t* p, uint32_t at, uint32
     qv::put_le32(r + 24, len);
 }
 
+uint32_t class_name_room(const Target& t) {
+    return static_cast<uint32_t>(std::strlen(t.cls->name) + 1);
+}
+
 // The name of the persistent attribute `id` of the target's kind.
 const char* pattr_name(const Target& t, uint32_t id) {
     const bool rsrc = t.entry != nullptr;
@@ -579,19 +583,14 @@ const char* pattr_name(const Target& t, uint32_t id) {
     return kUndefinedAttribute;
 }
 
-// The target's handle at 56 and, for a class target, the class's name
-// at `name_at` (its offset at 76).
+// The target's handle at 56 (the resource's, or the class's own) and the
+// class's name at `name_at`, its offset at 76: an answer about a resource
+// names its class as one about the class does.
 void put_target(const Target& t, uint8_t* r, uint32_t name_at) {
-    if (t.entry != nullptr) {
-        std::memcpy(r + 56, &t.rcp->handle, sizeof(qv_resource_handle_t));
-        return;
-    }
-    std::memcpy(r + 56, &t.cls->self.handle, sizeof(qv_resource_handle_t));
-    std::memcpy(r + name_at, t.cls->name, std::strlen(t.cls->name) + 1);
+    const qv_resource_handle_t& h = t.entry != nullptr ? t.rcp->handle : t.cls->self.handle;
+    std::memcpy(r + 56, &h, sizeof h);
+    std::memcpy(r + name_at, t.cls->name, class_name_room(t));
     qv::put_le32(r + 76, name_at);
-}
-uint32_t class_name_room(const Target& t) {
-    return t.entry != nullptr ? 0 : static_cast<uint32_t>(std::strlen(t.cls->name) + 1);
 }
 
 // Online (0x4015), offline (0x4016) and reset (0x4017): the error at 40.

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -1944,3 +1945,5 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
 #include "client_resources.inc"
 // After the resource commands: it uses their helpers.
 #include "client_events.inc"
+// After the events: it uses theirs.
+#include "client_access.inc"

@@ -383,7 +383,9 @@ void GetAttrs(rm_object_handle_t h, rm_attribute_value_response_t* r, viz_attrib
     r->ResponseComplete(r);
 }
 
-// Monitoring answers with the table's value as the first one.
+// Monitoring answers with the table's value as the first one; an attribute
+// the table gives no dynamic value (none, or a text: a persistent one of
+// the same id) is refused as not supported here, as the class's own are.
 void StartMonitor(rm_object_handle_t h, rm_attribute_value_response_t* r, rm_monitoring_data_t* d,
                   uint32_t n) {
     const Bound* b = static_cast<Bound*>(h);
@@ -394,7 +396,7 @@ void StartMonitor(rm_object_handle_t h, rm_attribute_value_response_t* r, rm_mon
         auto v = b->res->values.find(d[i].rm_attribute_id);
         if (v == b->res->values.end() || v->second.type == QV_CHAR_PTR) {
             cu_error_t e{};
-            e.cu_error_id = 0x10006;
+            e.cu_error_id = 0x10015;
             r->AttributeValueErrorResponse(r, d[i].rm_attribute_id, &e);
             continue;
         }
