@@ -166,9 +166,10 @@ bool within_bounds(lccb* s) {
         return false;
     }
     while (cci_held_total > cci_limits.total_bytes) {
-        lccb* most = nullptr;
+        // Among equals, the one that has just grown.
+        lccb* most = s;
         each_connection([&](lccb* o) {
-            if (most == nullptr || held(o) > held(most)) most = o;
+            if (held(o) > held(most)) most = o;
         });
         if (most == nullptr || held(most) == 0) break;
         const bool self = most == s;

@@ -374,7 +374,8 @@ int parse_cmd_msg(lccb* s, uint8_t* m) {
 
 uint32_t session_message_limit(const lccb* s) {
     if (s->state == 7) {
-        const uint64_t own = cci_limits.client_bytes;
+        // The reader's buffer is the length rounded up to 4 bytes.
+        const uint64_t own = cci_limits.client_bytes & ~uint64_t{3};
         return own < max_stream_msg() ? static_cast<uint32_t>(own) : max_stream_msg();
     }
     // A reconciliation or an authentication, which carries a token.
