@@ -1219,6 +1219,7 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
         });
         EXPECT_EQ(0, status_of(fifth));
         std::printf("%s: the hub's peak resident size %ld KiB\n", c.name, peak_kib(d->pid()));
+        std::fflush(stdout);
         for (int i = 0; i < 4; ++i) done.raise();
         int held = 0;
         for (pid_t h : holders) held += status_of(h);
