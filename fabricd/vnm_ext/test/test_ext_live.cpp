@@ -949,11 +949,13 @@ TEST_F(FabricdExtTest, IdleConnectionsAreClosedAfterTheLimit) {
 namespace {
 
 // `count` connections that never send a complete request, each one the
-// daemon drops opened again at once (non-blocking connects, one thread),
-// until stopped; how many were dropped so far.
+// daemon drops opened again at once (non-blocking connects, at most 16 on
+// their way at a time so that the listen queue never overflows and no
+// connect waits for the kernel's retries; one thread), until stopped; how
+// many were dropped so far.
 class Reconnectors {
   public:
-    explicit Reconnectors(size_t count) : fds_(count, -1) {
+    explicit Reconnectors(size_t count) : fds_(count, -1), connecting_(count, false) {
         thread_ = std::thread([this] { run(); });
     }
     ~Reconnectors() { stop(); }
@@ -978,25 +980,39 @@ class Reconnectors {
         }
         return fd;
     }
+    void drop(size_t i) {
+        ::close(fds_[i]);
+        fds_[i] = -1;
+        connecting_[i] = false;
+        ++dropped_;
+    }
     void run() {
         std::vector<pollfd> p;
         while (!done_) {
-            for (int& fd : fds_)
-                if (fd < 0) fd = connect_one();
+            size_t pending = size_t(std::count(connecting_.begin(), connecting_.end(), true));
+            for (size_t i = 0; i < fds_.size() && pending < 16; ++i)
+                if (fds_[i] < 0 && (fds_[i] = connect_one()) >= 0) {
+                    connecting_[i] = true;
+                    ++pending;
+                }
             p.clear();
-            for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+            for (size_t i = 0; i < fds_.size(); ++i)
+                p.push_back({fds_[i], short(connecting_[i] ? POLLOUT : POLLIN), 0});
             if (::poll(p.data(), p.size(), 10) <= 0) continue;
             for (size_t i = 0; i < p.size(); ++i) {
                 if (p[i].revents == 0) continue;
+                if (connecting_[i] && (p[i].revents & (POLLERR | POLLHUP)) == 0) {
+                    connecting_[i] = false;  // connected; dropped when it reads the end
+                    continue;
+                }
                 char b[256];
-                if (::recv(p[i].fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;
-                ::close(p[i].fd);
-                fds_[i] = -1;
-                ++dropped_;
+                if (!connecting_[i] && ::recv(p[i].fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;
+                drop(i);
             }
         }
     }
     std::vector<int> fds_;
+    std::vector<bool> connecting_;
     std::atomic<bool> done_{false};
     std::atomic<long> dropped_{0};
     std::thread thread_;
@@ -1015,8 +1031,18 @@ TEST_F(FabricdExtTest, ReconnectingClientsDoNotKeepOthersOut) {
     ::getrlimit(RLIMIT_NOFILE, &rl);
     ASSERT_GE(rl.rlim_cur, 800u);
     Reconnectors hostile(600);
-    // Cycling: the watch set is full and clients are dropped for others.
-    ASSERT_TRUE(eventually([&] { return hostile.dropped() >= 100; }));
+    // The watch set full (the daemon's descriptors near 512) and clients
+    // dropped for others.
+    const std::string fds = "/proc/" + std::to_string(daemon.pid) + "/fd";
+    auto open_fds = [&] {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return open_fds() >= 500 && hostile.dropped() >= 100; }));
     std::vector<long> times;
     int answered = 0;
     // One request every half second, over more than an idle limit.
