@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "mcd_messages.h"
 #include "mcd_parts.h"
@@ -211,23 +211,21 @@ lccb* room_for(int64_t newcomer) {
         if (oldest == nullptr || o->accepted_ms < oldest->accepted_ms) oldest = o;
     });
     if (oldest != nullptr) return oldest;
-    std::vector<lccb*> all;
-    each_connection([&](lccb* o) { all.push_back(o); });
+    std::unordered_map<int64_t, size_t> holds;
+    each_connection([&](lccb* o) { ++holds[owner_of(o)]; });
     lccb* idle = nullptr;
     size_t idle_holds = 0;
-    for (lccb* o : all) {
+    each_connection([&](lccb* o) {
         // Idle: nothing read in part, nothing to write, no command waiting.
         if (!may_go(o) || o->msg != nullptr || o->out.first != nullptr || o->ctbs.count != 0)
-            continue;
-        const int64_t k = owner_of(o);
-        const size_t holds = static_cast<size_t>(
-            std::count_if(all.begin(), all.end(), [&](const lccb* p) { return owner_of(p) == k; }));
-        if (idle == nullptr || holds > idle_holds ||
-            (holds == idle_holds && o->active_ms < idle->active_ms)) {
+            return;
+        const size_t n = holds[owner_of(o)];
+        if (idle == nullptr || n > idle_holds ||
+            (n == idle_holds && o->active_ms < idle->active_ms)) {
             idle = o;
-            idle_holds = holds;
+            idle_holds = n;
         }
-    }
+    });
     return idle;
 }
 

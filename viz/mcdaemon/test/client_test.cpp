@@ -1156,10 +1156,20 @@ TEST_F(Clients, WhatSessionsHoldIsBounded) {
 // Holds `count` connections that send nothing (from the address `from`
 // over TCP, else local); tells `ready` once they are open and keeps them
 // until `done`; its status is how many stayed open.
-int hold_idle(int count, Signal* ready, Signal* done, const std::string& from) {
+int hold_idle(int count, Signal* ready, Signal* done, const std::string& from,
+              bool sessions = false) {
     std::vector<Conn> held;
     for (int i = 0; i < count; ++i) {
         Conn c = from.empty() ? Conn::local() : Conn::tcp(kRemote, kPort, from);
+        if (sessions) {
+            // Open, then idle.
+            Session s;
+            s.conn = std::move(c);
+            std::string why;
+            if (!from.empty()) s.host = kRemote;
+            if (!s.open(16, false, &why)) continue;
+            c = std::move(s.conn);
+        }
         if (c.ok()) held.push_back(std::move(c));
     }
     ready->raise();
@@ -1181,37 +1191,64 @@ long start_answered_ms(Conn c) {
 // Four users holding 64 connections each that send nothing (more than the
 // descriptors other clients may have): a fifth user is answered at once,
 // the oldest connection without a session making room; the same with one
-// user's connections from four addresses over TCP.  A connection that
-// sends no handshake message in the handshake's time (1 s here) is closed;
-// one whose client fetches its credentials next (state 4) is not.
+// user's connections from four addresses over TCP, and with that user's
+// open sessions from four addresses filling the descriptors (the longest
+// idle of the address holding the most goes).  A connection that sends no handshake message in
+// the handshake's time (1 s here) is closed; one whose client fetches its
+// credentials next (state 4) is not.
 TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to connect as another user";
-    auto d = hub("-r -d cci=1", "MONITORD_HANDSHAKE_TIMEOUT=1");
+    auto d = hub("-r -d cci=1");
     ASSERT_TRUE(qvtest::eventually([] { return Conn::tcp(kRemote, kPort).ok(); }));
     const uid_t users[] = {4101, 4102, 4103, 4104};
     const struct {
         const char* name;
         std::vector<std::string> from;  // addresses; local when empty
+        // Open sessions, one address after the other, on exactly the
+        // descriptors other clients than root's may have.
+        bool sessions;
     } cases[] = {
-        {"four local users", {}},
-        {"one user's four addresses", {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}},
+        {"four local users", {}, false},
+        {"one user's four addresses", {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}, false},
+        {"one user's sessions from four addresses",
+         {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"},
+         true},
     };
+    // The descriptors up to 223 the hub has not taken for itself.
+    auto free_slots = [&] {
+        int taken = 0;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/fd"))
+            taken += std::atoi(e.path().filename().c_str()) <= 223;
+        return 224 - taken;
+    };
+    const int initial = free_slots();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The connections of the case before have gone.
+        ASSERT_TRUE(qvtest::eventually([&] { return free_slots() >= initial; }));
         Signal ready[4], done;
         std::vector<pid_t> holders;
         for (size_t i = 0; i < 4; ++i) {
             const std::string from = c.from.empty() ? "" : c.from[i];
             Signal* r = &ready[i];
+            const int n = c.sessions ? std::min(64, free_slots()) : 64;
             holders.push_back(spawn_as(c.from.empty() ? users[i] : users[0],
-                                       [&done, r, from] { return hold_idle(64, r, &done, from); }));
+                                       [&done, r, from, n, ses = c.sessions] {
+                                           return hold_idle(n, r, &done, from, ses);
+                                       }));
+            if (c.sessions) {
+                ASSERT_TRUE(r->wait());
+            }
         }
-        for (Signal& r : ready) ASSERT_TRUE(r.wait());
+        for (size_t i = 0; i < 4 && !c.sessions; ++i) ASSERT_TRUE(ready[i].wait());
+        // Every descriptor the others may have is taken, once the hub has
+        // accepted what is waiting.
+        EXPECT_TRUE(qvtest::eventually([&] { return free_slots() == 0; }));
         const bool remote = !c.from.empty();
         const pid_t fifth = spawn_as(4105, [remote, &c] {
             const long t = start_answered_ms(remote ? Conn::tcp(kRemote, kPort) : Conn::local());
             std::printf(
-                "%s holding 256 connections: a fifth client's start session answered "
+                "%s holding every descriptor: a fifth client's start session answered "
                 "in %ld ms (-1: refused)\n",
                 c.name, t);
             std::fflush(stdout);
@@ -1226,6 +1263,10 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
         EXPECT_GT(held, 0);
     }
     EXPECT_TRUE(traced("closed for a new client: the oldest without a session"));
+    EXPECT_TRUE(traced(
+        "closed for a new client: the longest idle of the user or address holding the most"));
+    d.reset();
+    d = hub("-d cci=1", "MONITORD_HANDSHAKE_TIMEOUT=1");
     Session waiting;
     waiting.conn = Conn::local();
     ASSERT_TRUE(waiting.send({vizraw::start_session(1, v16())}));
