@@ -239,6 +239,20 @@ int daemon_fd_of(pid_t pid, const Conn& c) {
     return -1;
 }
 
+// The port's connections whose client has closed its end while the daemon
+// still holds its own (CLOSE_WAIT in the kernel's socket table).
+size_t left_by_their_client() {
+    std::istringstream tcp(slurp("/proc/net/tcp"));
+    size_t n = 0;
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream f(line);
+        std::string sl, local, rem, st;
+        f >> sl >> local >> rem >> st;
+        n += local.size() > 5 && local.substr(local.size() - 5) == ":244D" && st == "08";
+    }
+    return n;
+}
+
 class FabricdExtTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -1036,6 +1050,11 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
     }));
     many.clear();
     EXPECT_TRUE(daemon.running());
+    // The daemon closes its side of those connections as it reads their
+    // ends; a client that came before it had would find every descriptor
+    // below the watch set's limit still taken, and be closed at once.
+    EXPECT_TRUE(eventually([] { return left_by_their_client() == 0; }))
+        << left_by_their_client() << " connections not closed";
     auto after = extcall::call(req(EXT_LIST_PYM));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->msgtype, EXT_LIST_PYM);
