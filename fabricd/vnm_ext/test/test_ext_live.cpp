@@ -243,6 +243,20 @@ int daemon_fd_of(pid_t pid, const Conn& c) {
     return -1;
 }
 
+// The port's connections whose client has closed its end while the daemon
+// still holds its own (CLOSE_WAIT in the kernel's socket table).
+size_t left_by_their_client() {
+    std::istringstream tcp(slurp("/proc/net/tcp"));
+    size_t n = 0;
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream f(line);
+        std::string sl, local, rem, st;
+        f >> sl >> local >> rem >> st;
+        n += local.size() > 5 && local.substr(local.size() - 5) == ":244D" && st == "08";
+    }
+    return n;
+}
+
 class FabricdExtTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -499,7 +513,7 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
     ASSERT_TRUE(ea && eb);
     ASSERT_EQ(ea->length, 22);
     ASSERT_EQ(eb->length, 22);
-    auto expect_env = [](const std::vector<uint8_t>& got, unsigned cage, bool first_volts_failed) {
+    auto expect_env = [](const std::vector<uint8_t>& got, unsigned cage, size_t failed_at) {
         std::vector<uint8_t> want = {2, 0,
                                      0, uint8_t(cage),
                                      1, 0,
@@ -511,13 +525,24 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
                                      5, 6,
                                      7, 8,
                                      9, uint8_t(cage)};
-        if (first_volts_failed) std::fill(want.begin() + 8, want.begin() + 12, 0);
+        if (failed_at < want.size())
+            std::fill(want.begin() + long(failed_at), want.begin() + long(failed_at) + 4, 0);
         EXPECT_EQ(got, want) << cage;
     };
-    // The first request of type 25 that reached the simulator was client
-    // a's: it was queued first.
-    expect_env(ea->data, c1, true);
-    expect_env(eb->data, c2, false);
+    // The first request of type 25 that reached the simulator failed.
+    // Whose it was depends on which board had no other request outstanding
+    // (the route task may still be writing one board's switch chips; a
+    // board's requests go one at a time), not on which client asked first.
+    const auto volts = sim_of(BPA_READVOLTAGEVOLTS);
+    ASSERT_FALSE(volts.empty());
+    ASSERT_GE(volts[0].payload.size(), 6u);
+    // The BPA's command names the board's cage in its third byte; the
+    // second volts reading (user byte 2) fills bytes 8-11, the first 12-15.
+    const unsigned failed_cage = unsigned(std::stoul(volts[0].payload.substr(4, 2), nullptr, 16));
+    const size_t failed_at = volts[0].user1 == 2 ? 8 : 12;
+    const size_t none = SIZE_MAX;
+    expect_env(ea->data, c1, failed_cage == c1 ? failed_at : none);
+    expect_env(eb->data, c2, failed_cage == c2 ? failed_at : none);
     EXPECT_EQ(sim_requests(BPA_READVOLTAGECURRENT), 4u);
     EXPECT_EQ(sim_requests(BPA_READVOLTAGEVOLTS), 4u);
     EXPECT_EQ(sim_requests(BPA_GETENVIRONMENTAL), 2u);
@@ -1163,6 +1188,11 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
     }));
     many.clear();
     EXPECT_TRUE(daemon.running());
+    // The daemon closes its side of those connections as it reads their
+    // ends; a client that came before it had would find every descriptor
+    // below the watch set's limit still taken, and be closed at once.
+    EXPECT_TRUE(eventually([] { return left_by_their_client() == 0; }))
+        << left_by_their_client() << " connections not closed";
     auto after = extcall::call(req(EXT_LIST_PYM));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->msgtype, EXT_LIST_PYM);
