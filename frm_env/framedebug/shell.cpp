@@ -2,6 +2,7 @@
 // argument file, one line at a time from the client's select loop; help and
 // the shell's own rows.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fd_texts.h"
 #include "framedebug.h"
@@ -25,14 +27,59 @@ void do_prompt(ssn_t* s) { write_prompt(s); }
 
 enum Test_list { SHARED = 0, EXCLUSIVE = 1, WRAP = 2, RW64 = 3, OVERRIDE = 137 };
 
+// Command files nest, each holding a descriptor and a line on the stack:
+// deeper than this is a file that reads itself under other names.
+constexpr int kMaxFileDepth = 16;
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// What is being read: the input the outermost "file" command came from,
+// then every command file open inside it.  A file met again would read
+// itself for ever.
+std::vector<FileId> reading;
+
+bool identify(int fd, FileId* id) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    *id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+bool being_read(const FileId& id) {
+    for (const FileId& r : reading)
+        if (r.dev == id.dev && r.ino == id.ino) return true;
+    return false;
+}
+
 void file_cmd(ssn_t* ssnp) {
+    // The next command line overwrites the operand buffer.
+    const std::string name = file_name;
+    if (nested_file >= kMaxFileDepth) {
+        printf(kFileTooDeep, name.c_str(), kMaxFileDepth);
+        return;
+    }
     const int kept_fd = ssnp->f_desc;
     FILE* const kept_stream = ssnp->f_stream;
+    if (nested_file == 0) {
+        reading.clear();
+        FileId input{};
+        if (identify(kept_fd, &input)) reading.push_back(input);
+    }
     if (open_cmd_file(ssnp) == 0) {
-        ++nested_file;
-        while (read_command(ssnp) == 0) {
+        FileId id{};
+        if (identify(ssnp->f_desc, &id) && being_read(id)) {
+            printf(kFileAlreadyOpen, name.c_str());
+        } else {
+            reading.push_back(id);
+            ++nested_file;
+            while (read_command(ssnp) == 0) {
+            }
+            --nested_file;
+            reading.pop_back();
         }
-        --nested_file;
         fclose(ssnp->f_stream);
     }
     ssnp->f_desc = kept_fd;

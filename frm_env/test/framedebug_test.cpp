@@ -638,6 +638,55 @@ TEST_F(FrameDebug, LinksInTheWorkingDirectoryAreNotFollowed) {
     EXPECT_EQ(qvtest::slurp(victim2), "keep too");
 }
 
+// A command file that reads itself, under its own name or another, and a
+// chain of files each reading the next: refused, named, with the depth, and
+// the program goes on with the line after the "file" command.  A file read
+// again after it ended is read again.
+TEST_F(FrameDebug, CommandFilesNestBoundedAndNeverReadThemselves) {
+    auto put = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir + "/" + name) << text;
+    };
+    const std::string marker = "\nexit  (no operands) - Exit framedebug\n\n";
+    put("self", "file self\nh exit\n");
+    put("twin", "file twin.framedebug\nh exit\n");
+    std::filesystem::create_hard_link(dir + "/twin", dir + "/twin.framedebug");
+    put("outer", "file inner\n");
+    put("inner", "f outer\nh exit\n");
+    for (int i = 0; i < 20; ++i)
+        put("a" + std::to_string(i), "file a" + std::to_string(i + 1) + "\n");
+    put("again", "h exit\n");
+    struct Case {
+        const char* input;
+        std::string refusal;  // printed once
+        size_t markers;       // help texts printed
+    } cases[] = {
+        {"file self\n", "Can't read \"self\": it is already being read.\n", 1},
+        {"file twin\n", "Can't read \"twin.framedebug\": it is already being read.\n", 1},
+        {"file outer\n", "Can't read \"outer\": it is already being read.\n", 1},
+        {"file a0\nh exit\n", "Can't read \"a16\": command files nest 16 deep at most.\n", 1},
+        {"file again\nfile again\n", "", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto r = run(c.input);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("Can't open"), std::string::npos) << r.out;
+        size_t n = 0;
+        for (size_t at = 0; (at = r.out.find(marker, at)) != std::string::npos; ++at) ++n;
+        EXPECT_EQ(n, c.markers) << r.out;
+        if (c.refusal.empty()) continue;
+        const size_t at = r.out.find(c.refusal);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.refusal, at + 1), std::string::npos) << r.out;
+    }
+    // The argument file is what is being read when it names itself.
+    const auto r = run("", {"-f", "framedebug.args"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Can't read \"framedebug.args\": it is already being read.\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // A lost registration answer, a lost BPA list: the input goes on after
 // their deadlines, so a pipe never hangs.
 TEST_F(FrameDebug, AStartThatGoesWrongReleasesTheInput) {

@@ -1,13 +1,17 @@
 #include "frameucode/Dcf.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "frameucode/ucode_rc.h"
 #include "jotter/trace_rec.h"
@@ -91,6 +95,63 @@ const Field kFields[] = {
 #undef DCF_U32
 static_assert(sizeof kFields / sizeof kFields[0] == 28, "a DCF record has 28 fields");
 
+// What a control file can hold: a record of every FRU type, each on a line
+// of its own in its widest plain form (204 bytes), fits with room, and a
+// line holds such a record twenty times over.  A file beyond either, or one
+// that is not a regular file (a device, a pipe, a directory), is a damaged
+// control file: reading it would wait for ever or grow without end.
+constexpr size_t kMaxDcfLine = 4096;
+constexpr off_t kMaxDcfSize = off_t{16} << 20;
+
+// The text of the control file at `path`.  False when it cannot be had:
+// `damage` then says why, or is null when the file could not be opened.
+bool read_text(const std::string& path, std::string& text, const char** damage) {
+    *damage = nullptr;
+    // Never blocks: a pipe is refused below, not waited on.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        *damage = "not a regular file";
+        return false;
+    }
+    if (st.st_size > kMaxDcfSize) {
+        *damage = "more than 16 MiB";
+        return false;
+    }
+    text.clear();
+    text.reserve(static_cast<size_t>(st.st_size));
+    size_t line = 0;  // bytes of the line read so far
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *damage = "not readable";
+            return false;
+        }
+        // A file that grows while it is read is held to the same bound.
+        if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxDcfSize)) {
+            *damage = "more than 16 MiB";
+            return false;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            line = buf[i] == '\n' ? 0 : line + 1;
+            if (line > kMaxDcfLine) {
+                *damage = "a line of more than 4096 bytes";
+                return false;
+            }
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
 std::string version_path(int version) {
     if (version < 0) return Dcf::DEFAULT_DCF;
     char name[16];
@@ -162,19 +223,28 @@ void DcfFru::display() const {
 
 Dcf::Dcf(const std::string& path)
     : file_name(path == "def" || path == "default" ? DEFAULT_DCF : path) {
-    std::ifstream in(file_name);
-    if (!in) throw int(UC_DCF_UNREADABLE);
+    std::istringstream in(load(false));
     read(in, nullptr);
 }
 
 Dcf::Dcf(int version) : file_name(version_path(version)) {
     UC_TRACE(TRACE_NOTIFY, uctext::kDcfOpen, file_name.c_str());
-    std::ifstream in(file_name);
-    if (!in) {
-        UC_TRACE(CONFIG_ERR, uctext::kDcfOpenFailed, file_name.c_str(), UC_DCF_UNREADABLE);
-        throw int(UC_DCF_UNREADABLE);
-    }
+    std::istringstream in(load(true));
     read(in, &version);
+}
+
+// The file's text, or 1301 thrown: a file that cannot be opened (traced
+// by version only), or one that is not a control file (always traced).
+std::string Dcf::load(bool trace_open) const {
+    std::string text;
+    const char* damage = nullptr;
+    if (read_text(file_name, text, &damage)) return text;
+    if (damage != nullptr) {
+        UC_TRACE(CONFIG_ERR, uctext::kDcfDamaged, damage, UC_DCF_UNREADABLE, file_name.c_str());
+    } else if (trace_open) {
+        UC_TRACE(CONFIG_ERR, uctext::kDcfOpenFailed, file_name.c_str(), UC_DCF_UNREADABLE);
+    }
+    throw int(UC_DCF_UNREADABLE);
 }
 
 // Header, then records to the end.  A malformed token stops the reading

@@ -16,6 +16,7 @@ inline constexpr const char* kDcfMalformed =
     "Dcf: Malformed record, field %s at offset %ld. rc = %d. DCF name = %s.";
 inline constexpr const char* kDcfMarker =
     "Dcf: Marker record at offset %ld. rc = %d. DCF name = %s.";
+inline constexpr const char* kDcfDamaged = "Dcf: Damaged DCF, %s. rc = %d. DCF name = %s.";
 
 // The image file.
 inline constexpr const char* kUcOpen = "UcodeFile: file=%s, level=%x.";

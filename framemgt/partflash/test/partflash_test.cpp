@@ -2,6 +2,7 @@
 // the explorer's edge cases, live frame installations and their faults,
 // and the last-install record, against the simulator's frames.
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,64 @@ TEST_F(Partflash, CommandTable) {
             EXPECT_TRUE(commands().empty());
         }
     }
+}
+
+// displaydcf of what is not a control file: a device that never ends, a
+// pipe nobody writes, a directory, a file larger than a control file can
+// be, a line longer than one can hold.  Each is a damaged control file
+// (1301, traced with what is wrong) at once; a control file of the largest
+// line still reads.  Outside the sanitizer builds the program runs with 1
+// GiB of address space, which a reader without bounds soon fills.
+TEST_F(Partflash, DamagedControlFilesAreRefusedAtOnce) {
+    const std::string dir = "/var/vyt/hostile";
+    qvtest::shell("rm -rf " + dir + " && mkdir -p " + dir);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    ucfix::write_text(dir + "/huge", "");
+    ASSERT_EQ(truncate((dir + "/huge").c_str(), 1L << 30), 0);
+    const std::string head = "D 1a52 release\n";
+    std::string widest = "f6 img 1a52 1";
+    for (int i = 0; i < 24; ++i) widest += " 0";
+    widest += std::string(4096 - widest.size(), ' ') + "\n";
+    ucfix::write_text(dir + "/longline", head + "f6" + std::string(4095, ' ') + "img\n");
+    ucfix::write_text(dir + "/widest", head + widest);
+    const std::string nd = "Non-Documented option for 10/02.\n";
+    const struct {
+        std::string path, damage;  // damage empty: the file reads
+    } cases[] = {
+        {"/dev/zero", "not a regular file"},
+        {dir + "/fifo", "not a regular file"},
+        {dir, "not a regular file"},
+        {dir + "/huge", "more than 16 MiB"},
+        {dir + "/longline", "a line of more than 4096 bytes"},
+        {dir + "/widest", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t from = trace_lines();
+        qvtest::RunOptions o;
+        o.deadline = std::chrono::seconds(30);
+#ifdef QV_SANITIZER_BUILD
+        const std::string limit;
+#else
+        const std::string limit = "ulimit -v 1048576; ";
+#endif
+        const auto r = qvtest::shell(
+            limit + "exec " + qvtest::bin("partflash") + " displaydcf '" + c.path + "'", o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        if (c.damage.empty()) {
+            EXPECT_EQ(r.out.rfind(nd + "Dcf Version: 1a52 (FRU number=1)\n", 0), 0u) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.out, nd + "1301\n");
+        EXPECT_TRUE(traced(
+            from, "Dcf: Damaged DCF, " + c.damage + ". rc = 1301. DCF name = " + c.path + "."));
+    }
+    // No run of the program grew: the largest child this test process has
+    // reaped stayed small.
+    struct rusage ru {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+    EXPECT_LT(ru.ru_maxrss, 256L * 1024) << "KiB";
 }
 
 TEST_F(Partflash, Listings) {

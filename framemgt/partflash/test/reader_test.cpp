@@ -184,6 +184,23 @@ TEST_F(Readers, ControlFileOpens) {
          1301,
          0,
          0},
+        // What no control file holds: a directory, a line over 4096 bytes
+        // (one of 4096 still reads).
+        {"a directory by path", {}, "frame", 0, 1301, 0, 0},
+        {"a line of 4097 bytes",
+         {{"frame/dcf.1a52", good + record(0xF7, 1) + std::string(4097, ' ') + "\n"}},
+         "",
+         0x1a52,
+         1301,
+         0,
+         0},
+        {"a line of 4096 bytes",
+         {{"frame/dcf.1a52", good + record(0xF7, 1) + std::string(4096, ' ') + "\n"}},
+         "",
+         0x1a52,
+         0,
+         0x1a52,
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

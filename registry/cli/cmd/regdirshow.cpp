@@ -43,8 +43,12 @@ void Run(int argc, char** argv) {
     if (srcli.bVerbose) srcli_output_message(kSet, 2, srcli_default_text(kSet, 2), {named});
     std::string out;
     for (int i = 0; i < count; ++i) {
+        // A recursive listing names each directory once as an entry and
+        // again as the container in front of what lies below it: the
+        // entry's own line is the one kept.
+        if (list[i].type == SR_DIRECTORY_CONTAINER) continue;
         out += list[i].name != nullptr ? list[i].name : "";
-        if (list[i].type == SR_DIRECTORY || list[i].type == SR_DIRECTORY_CONTAINER) out += '/';
+        if (list[i].type == SR_DIRECTORY) out += '/';
         out += '\n';
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -79,6 +79,14 @@ bool EndsCleanly(const char* p, const char* terminators) {
     return *p == '\0' || IsTerminator(*p, terminators);
 }
 
+// Whether what follows a value that read ends it.  A value on its own is
+// read whole; inside an array or structured data (terminators given) what
+// follows is the container's to judge, so "{1;2}" is the array's syntax
+// error, not its element's.
+bool ValueEnds(const char* p, const char* terminators) {
+    return terminators != nullptr || EndsCleanly(p, terminators);
+}
+
 qv_data_type_t BaseType(qv_data_type_t type) {
     return static_cast<qv_data_type_t>(cu_dtc_base_types_1[type]);
 }
@@ -96,7 +104,7 @@ int ReadInteger(qv_value_t* out, const char** cursor, qv_data_type_t type,
     errno = 0;
     if (isSigned) {
         const long long v = ok ? std::strtoll(p, &end, 0) : 0;
-        ok = ok && end != p && errno == 0 && EndsCleanly(end, terminators);
+        ok = ok && end != p && errno == 0 && ValueEnds(end, terminators);
         if (type == QV_INT32) {
             ok = ok && v >= INT32_MIN && v <= INT32_MAX;
             if (ok) out->val_int32 = static_cast<int32_t>(v);
@@ -105,7 +113,7 @@ int ReadInteger(qv_value_t* out, const char** cursor, qv_data_type_t type,
         }
     } else {
         const unsigned long long v = ok ? std::strtoull(p, &end, 0) : 0;
-        ok = ok && end != p && errno == 0 && EndsCleanly(end, terminators);
+        ok = ok && end != p && errno == 0 && ValueEnds(end, terminators);
         if (type == QV_UINT32) {
             ok = ok && v <= UINT32_MAX;
             if (ok) out->val_uint32 = static_cast<uint32_t>(v);
@@ -131,11 +139,11 @@ int ReadFloat(qv_value_t* out, const char** cursor, qv_data_type_t type, const c
     errno = 0;
     if (type == QV_FLOAT32) {
         const float v = ok ? std::strtof(p, &end) : 0;
-        ok = ok && end != p && !(errno == ERANGE && isinf(v)) && EndsCleanly(end, terminators);
+        ok = ok && end != p && !(errno == ERANGE && isinf(v)) && ValueEnds(end, terminators);
         if (ok) out->val_float32 = v;
     } else {
         const double v = ok ? std::strtod(p, &end) : 0;
-        ok = ok && end != p && !(errno == ERANGE && isinf(v)) && EndsCleanly(end, terminators);
+        ok = ok && end != p && !(errno == ERANGE && isinf(v)) && ValueEnds(end, terminators);
         if (ok) out->val_float64 = v;
     }
     if (!ok) {
@@ -206,7 +214,7 @@ int ReadBinary(qv_value_t* out, const char** cursor, const char* terminators) {
         p += 2;
         while (std::isxdigit(static_cast<unsigned char>(p[digits]))) ++digits;
     }
-    if ((!empty && !prefixed) || digits % 2 != 0 || !EndsCleanly(p + digits, terminators)) {
+    if ((!empty && !prefixed) || digits % 2 != 0 || !ValueEnds(p + digits, terminators)) {
         srcli_phase2_errnum(SRCLI_EXIT_DATA, "", 0, srcli_msg::kBadBinary,
                             {srcli.pProgName, start});
         return -1;
@@ -261,7 +269,7 @@ int ReadHandle(qv_value_t* out, const char** cursor, const char* terminators) {
         ok = *p == '"';
         if (ok) ++p;
     }
-    if (!ok || !EndsCleanly(p, terminators)) {
+    if (!ok || !ValueEnds(p, terminators)) {
         srcli_bad_rsrc_handle_syntax(start);
         return -1;
     }

@@ -125,9 +125,8 @@ TEST(Session, EveryCommandOnceEachOutputByteForByte) {
         {{"regschemashow", "-p", "/a/b/T"}, nullptr},
         {{"regschemashow", "-M", "/a/b/T"}, nullptr},
         {{"regschemashow", "-p", "-M", "/a/b/T"}, nullptr},
-        // A directory is listed as itself and again as the container of
-        // what follows it, both with "/".
-        {{"regdirshow", "-R", "/"}, "/a/\n/a/\n/a/b/\n/a/b/\n/a/b/T\n"},
+        // One line per entry, a directory's with "/".
+        {{"regdirshow", "-R", "/"}, "/a/\n/a/b/\n/a/b/T\n"},
         {{"regdirshow", "/a/b"}, "/a/b/T\n"},
         {{"regrecdrop", "-s", "/a/b/T::Id==1"}, ""},
         {{"regrowshow", "-s", "/a/b/T"}, ""},
@@ -201,7 +200,13 @@ TEST(Values, EveryTypeReadWholeOrRefusedAndPrintedAsSpecified) {
         {"AI", "{}", "{}", nullptr},
         {"AI", "{1,2,3,4,5,6,7,8,9}", "{1,2,3,4,5,6,7,8,9}", nullptr},
         {"AI", "{1,2", nullptr, "2607-360 The array value \"{1,2\" does not have valid syntax."},
-        {"AI", "{1;2}", nullptr, "2607-021 The value \"1;2\" is not a valid int32 value."},
+        {"AI", "{1;2}", nullptr, "2607-360 The array value \"{1;2}\" does not have valid syntax."},
+        {"AI", "{12abc}", nullptr,
+         "2607-360 The array value \"{12abc}\" does not have valid syntax."},
+        {"AI", "{99999999999}", nullptr,
+         "2607-021 The value \"99999999999\" is not a valid int32 value."},
+        {"SD", "[1;abc]", nullptr,
+         "2607-359 The structured data value \"[1;abc]\" does not have valid syntax."},
         {"AS", "{\"a\"x}", nullptr,
          "2607-360 The array value \"{\"a\"x}\" does not have valid syntax."},
         {"AS", "{a,\"b,c\",\"d}\"}", "{a,\"b,c\",\"d}\"}", nullptr},
@@ -595,6 +600,12 @@ TEST(TableCommands, EdgeCases) {
          "does not exist.\n"},
         {{"regfoldernew", "/d/empty"}, 0, "", ""},
         {{"regdirshow", "/d/empty"}, 0, "", ""},
+        // Recursively: the direct entries in the registry's order, then what
+        // lies below each directory, every entry on one line only.
+        {{"regfoldernew", "-p", "/d/sub/deeper"}, 0, "", ""},
+        {{"regsheetnew", "/d/sub/U::col::Id::type::I::qual::pk"}, 0, "", ""},
+        {{"regdirshow", "-R", "/d"}, 0, "/d/T\n/d/empty/\n/d/sub/\n/d/sub/U\n/d/sub/deeper/\n", ""},
+        {{"regdirshow", "-R", "/d/sub/deeper"}, 0, "", ""},
         {{"regfolderdrop", "-R", "/d"}, 0, "", ""},
         {{"regdirshow", "/"}, 0, "", ""},
     };
@@ -611,8 +622,31 @@ TEST(RowCommands, EdgeCases) {
               0);
     for (const char* r : {"T::Id::1::Name::a", "T::Id::2::Name::b", "T::Id::3::Name::c"})
         ASSERT_EQ(Reg(h, {"regrecadd", r}).status, 0);
+    ASSERT_EQ(
+        Reg(h, {"regsheetnew", "A::col::Id::type::I::qual::pk::col::V::type::int32_array"}).status,
+        0);
+    ASSERT_EQ(Reg(h, {"regrecadd", "A::Id::1::V::{1}"}).status, 0);
+    const std::string badArray = "::5::::0::regcellset: 2607-360 The array value ";
     const std::vector<Row> rows = {
         {{"regrowshow", "-s", "T::::Name"}, 0, "a\nb\nc\n", ""},
+        // An element followed by anything but "," or "}" is the array's
+        // error; an element that does not read as its type is its own.
+        {{"regcellset", "-k", "A::Id::1::::V::{1;2}"},
+         5,
+         "",
+         "ERROR::A::Id::1::::V::{1;2}" + badArray + "\"{1;2}\" does not have valid syntax.\n"},
+        {{"regcellset", "-s", "A::Id==1::V::{3x}"},
+         5,
+         "",
+         "ERROR::A::Id==1::V::{3x}" + badArray + "\"{3x}\" does not have valid syntax.\n"},
+        {{"regcellset", "-s", "A::Id==1::V::{2147483648}"},
+         5,
+         "",
+         "ERROR::A::Id==1::V::{2147483648}::5::::0::regcellset: 2607-021 The value "
+         "\"2147483648\" is not a valid int32 value.\n"},
+        {{"regrowshow", "-s", "A::::V"}, 0, "{1}\n", ""},
+        {{"regcellset", "-k", "A::Id::1::::V::{3, 4}"}, 0, "", ""},
+        {{"regrowshow", "-s", "A::::V"}, 0, "{3,4}\n", ""},
         {{"regrowshow", "-s", "T::Id>1::Name::Id::"}, 0, "b::2\nc::3\n", ""},
         {{"regrowshow", "-s", "T::Id==9"}, 0, "", ""},
         {{"regrowshow", "-D", "-n", "-s", "T"},

@@ -43,8 +43,11 @@ int main(int argc, char** argv) {
             break;
         ops.push_back(o);
     }
+    // Unlike the other programs, resmaker ends a usage request (-h, a flag
+    // error or no operand at all) with exit code 3.
     if (set.help || (ops.empty() && first >= argc)) {
         mccli_usage(prog.usage_set, prog.usage);
+        mccli_set_exitcode(3);
         return mccli_get_exitcode();
     }
     if (ops.empty()) return mccli_get_exitcode();

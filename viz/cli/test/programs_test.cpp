@@ -110,11 +110,20 @@ TEST_F(Programs, ABadFlagPrintsMessage1AndTheUsage) {
             EXPECT_EQ(0u, r.out.rfind(u.first, 0)) << r.out;
             EXPECT_NE(std::string::npos, r.out.find(std::string("  ") + u.program + " [")) << r.out;
         }
-        // -h and a command line without operands print the usage alone.
+        // -h (with an operand or without) and a command line without
+        // operands print the usage alone: resmaker then ends with exit code
+        // 3, the others with 0.
+        const std::string name = u.program;
+        const std::string operand = name == "resmaker"      ? "Cls::Name::x"
+                                    : name == "cfgreloader" ? "-cCls"
+                                    : name == "actrunner"   ? "-sCls::::Act"
+                                                            : "-sCls::";
+        const int usage_status = name == "resmaker" ? 3 : 0;
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"-h"}, std::vector<std::string>{}}) {
+             {std::vector<std::string>{"-h"}, std::vector<std::string>{},
+              std::vector<std::string>{"-h", operand}}) {
             Ran r = program(u.program, args);
-            EXPECT_EQ(0, r.status) << u.program;
+            EXPECT_EQ(usage_status, r.status) << u.program << " " << args.size();
             EXPECT_EQ("", r.err);
             EXPECT_EQ(0u, r.out.rfind(u.first, 0)) << r.out;
         }
@@ -528,6 +537,40 @@ TEST_F(Programs, ResourceListingsThroughTheHub) {
          "",
          "ERROR::Test.B::Name=='zz'::6::::0::reslister: 2612-023 No resources found.\n"},
     });
+    stop_stub();
+}
+
+// A selection that matches nothing: message 24 (2612-023) and exit code 6;
+// under -i exit code 6 only, and with -e the operand text and the delimiter
+// on a line of their own.  Nothing matched under -i is no failure for -k.
+TEST_F(Programs, NothingMatchedUnderMinusIIsExitCode6Only) {
+    define_stub();
+    auto d = hub();
+    const std::string none = "Test.B::Name=='zz'";
+    const struct {
+        const char* program;
+        std::string tail;  // what the program needs after the selection
+    } programs[] = {
+        {"reslister", ""},  {"resremover", ""}, {"reschanger", "::Limit::1"}, {"resstarter", ""},
+        {"resstopper", ""}, {"resclearer", ""}, {"actrunner", "::Echo"},
+    };
+    std::vector<Case> cases;
+    for (const auto& p : programs) {
+        const std::string operand = none + p.tail;
+        cases.push_back({p.program, {"-i", "-s", operand}, 6, "", ""});
+        cases.push_back({p.program, {"-e", "-i", "-s", operand}, 6, none + "::\n", ""});
+        cases.push_back(
+            {p.program,
+             {"-s", operand},
+             6,
+             "",
+             "ERROR::" + none + "::6::::0::" + p.program + ": 2612-023 No resources found.\n"});
+    }
+    cases.push_back(
+        {"reslister", {"-k", "-i", "-s", none, "-s", "Test.B::Name=='a'"}, 6, kB7 + "\n", ""});
+    run_cases(cases);
+    EXPECT_EQ("", calls_of({"UndefineResources", "Online", "Offline", "Reset", "SetAttributeValues",
+                            "InvokeAction"}));
     stop_stub();
 }
 

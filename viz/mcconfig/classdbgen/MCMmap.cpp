@@ -76,7 +76,8 @@ MCMmap::MCMmap(const char* path, Mapping mapping, uint64_t initial_size)
             unlink(path);
             throw Exception(Exception::ACCESS_DENIED, err);
         }
-        if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_CLOEXEC);
+        // An existing file is written in place, never one a link names.
+        if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     } else {
         fd = open(path, O_RDONLY | O_CLOEXEC);
     }
@@ -85,22 +86,31 @@ MCMmap::MCMmap(const char* path, Mapping mapping, uint64_t initial_size)
             errno == EACCES || errno == EPERM ? Exception::ACCESS_DENIED : Exception::OPEN_FAILED,
             errno);
     try {
-        struct stat st;
-        if (fstat(fd, &st) != 0) throw Exception(Exception::STAT_FAILED, errno);
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        uint64_t length = static_cast<uint64_t>(st.st_size);
-        bool fresh = length == 0;
-        if (fresh) {
-            length = round_pages(initial_size);
-            fill(fd, 0, length);
-        }
-        map_file(fd, length, fresh);
+        open_mapped(fd, initial_size);
     } catch (...) {
         close(fd);
         throw;
     }
     close(fd);
+}
+
+MCMmap::MCMmap(int fd, const char* path, uint64_t initial_size)
+    : path_(path), mapping_(SHARED), file_(true) {
+    open_mapped(fd, initial_size);
+}
+
+void MCMmap::open_mapped(int fd, uint64_t initial_size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw Exception(Exception::STAT_FAILED, errno);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    uint64_t length = static_cast<uint64_t>(st.st_size);
+    bool fresh = length == 0;
+    if (fresh) {
+        length = round_pages(initial_size);
+        fill(fd, 0, length);
+    }
+    map_file(fd, length, fresh);
 }
 
 MCMmap::~MCMmap() {
@@ -126,7 +136,7 @@ void MCMmap::map_file(int fd, uint64_t length, bool fresh) {
 // now names another file.
 int MCMmap::reopen() const {
     if (mapping_ != SHARED) throw Exception(Exception::WRITE_FAILED, EBADF);
-    int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         throw Exception(
             errno == EACCES || errno == EPERM ? Exception::ACCESS_DENIED : Exception::OPEN_FAILED,
@@ -207,10 +217,18 @@ void MCMmap::TruncateTo(const char* path, uint64_t length) {
         throw Exception(
             errno == EACCES || errno == EPERM ? Exception::ACCESS_DENIED : Exception::OPEN_FAILED,
             errno);
-    int err = 0;
-    if (ftruncate(fd, static_cast<off_t>(length)) != 0 || fsync(fd) != 0) err = errno;
+    try {
+        TruncateTo(fd, length);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     close(fd);
-    if (err != 0) throw Exception(Exception::WRITE_FAILED, err);
+}
+
+void MCMmap::TruncateTo(int fd, uint64_t length) {
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0 || fsync(fd) != 0)
+        throw Exception(Exception::WRITE_FAILED, errno);
 }
 
 void MCMmap::dump(FILE* out) const {

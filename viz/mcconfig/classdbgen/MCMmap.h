@@ -48,6 +48,10 @@ class MCMmap {
     // `initial_size` rounded up to whole pages (at least one) with the bytes
     // 0x00, 0x01 ... 0xFF over and over.
     MCMmap(const char* path, Mapping mapping, uint64_t initial_size);
+    // A SHARED store on the file the caller has just created and holds open
+    // read-write as `fd` (the descriptor stays the caller's); `path` names
+    // it for growing.
+    MCMmap(int fd, const char* path, uint64_t initial_size);
     // Writes a shared mapping back synchronously and unmaps it.
     ~MCMmap();
     MCMmap(const MCMmap&) = delete;
@@ -71,6 +75,7 @@ class MCMmap {
     void truncateTo(uint64_t size);
     // Cuts the file to exactly `length` bytes and flushes it to disk.
     static void TruncateTo(const char* path, uint64_t length);
+    static void TruncateTo(int fd, uint64_t length);
 
     // The store in hexadecimal: 32 bytes a line, a blank after every 4.
     void dump(FILE* out) const;
@@ -80,6 +85,8 @@ class MCMmap {
     // becomes `length` bytes (filled with the pattern when it grows) and is
     // mapped again.
     void resize_file(uint64_t length);
+    // Fills the open file when it is empty and maps it.
+    void open_mapped(int fd, uint64_t initial_size);
     void map_file(int fd, uint64_t length, bool fresh);
     int reopen() const;
 

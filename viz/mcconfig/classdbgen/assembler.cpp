@@ -5,14 +5,17 @@
 #include "assembler.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include "mccommon/cdb_reader.h"
 #include "messages.h"
@@ -315,33 +318,68 @@ uint64_t Assembler::emit(MCMmap& out) {
     return total;
 }
 
+namespace {
+
+// A new file beside `path`, made here and open read-write (mode 0644
+// whatever the umask: resource managers of other users read the
+// database); -1 when none can be made.
+int create_beside(const MCString& path, MCString* made) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        *made = path + suffix;
+        const int fd =
+            open(made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        if (fchmod(fd, 0644) != 0) {
+            close(fd);
+            unlink(made->c_str());
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
 void Assembler::write(const MCString& path) {
     settle();
     uint64_t total = length();
     // Offsets in the file are 32 bits wide.
     if (total > UINT32_MAX) stop(16, Msg::NotMappable, {path});
 
-    // A file made (or an empty one filled) here and not finished goes again;
-    // a file that could not even be opened is left as it was.
-    struct stat st;
-    bool ours = stat(path.c_str(), &st) != 0 || st.st_size == 0;
+    // The database is made whole in a new file beside the output and then
+    // renamed over it: nothing is written through a link planted at the
+    // output path (a rename replaces the link, not what it names), and a
+    // run that fails leaves the output as it was.
+    MCString temp;
+    const int fd = create_beside(path, &temp);
+    if (fd < 0) stop(16, Msg::NotMappable, {path});
+    auto discard = [&] {
+        close(fd);
+        unlink(temp.c_str());
+    };
     std::unique_ptr<MCMmap> out;
     try {
-        out = std::make_unique<MCMmap>(path.c_str(), MCMmap::SHARED, total);
+        out = std::make_unique<MCMmap>(fd, temp.c_str(), total);
     } catch (const MCMmap::Exception& e) {
-        if (ours && e.code() != MCMmap::Exception::ACCESS_DENIED &&
-            e.code() != MCMmap::Exception::OPEN_FAILED)
-            unlink(path.c_str());
+        discard();
         rethrow_memory(e);
         stop(16, Msg::NotMappable, {path});
     }
     try {
         emit(*out);
         out.reset();  // written back synchronously
-        MCMmap::TruncateTo(path.c_str(), total);
+        MCMmap::TruncateTo(fd, total);
+        if (rename(temp.c_str(), path.c_str()) != 0)
+            throw MCMmap::Exception(MCMmap::Exception::WRITE_FAILED, errno);
+        close(fd);
     } catch (...) {
         out.reset();
-        unlink(path.c_str());
+        discard();
         try {
             throw;
         } catch (const MCMmap::Exception& e) {

@@ -68,8 +68,10 @@ class Assembler {
     // Adds an input already in a private store, which the assembler keeps
     // when it takes a class from it.
     void add_image(const MCString& path, std::unique_ptr<MCMmap> image);
-    // Writes the database at `path` in place, at its exact length.  On a
-    // failure after the file was created it is removed.
+    // Writes the database at `path`, at its exact length: made in a new file
+    // beside it and renamed over it, so that `path` never names a half file
+    // and a link there is replaced, never written through.  On a failure
+    // the new file is removed and `path` left as it was.
     void write(const MCString& path);
     // The database's bytes into a store (from offset 0); its length.
     uint64_t emit(MCMmap& out);

@@ -62,7 +62,9 @@ class Dcf {
     static constexpr const char* DEFAULT_DCF = "download/dcf.1a52";
 
     // By path ("def" and "default" stand for the default DCF).  Throws the
-    // int 1301 when the file cannot be opened or holds a malformed record.
+    // int 1301 when the file cannot be opened, is not a regular file, is
+    // larger than a DCF can be (16 MiB, or a line over 4096 bytes) or holds
+    // a malformed record.
     explicit Dcf(const std::string& path);
     // By version (negative: the default DCF): throws 1301 as above, also
     // for a marker record, and 1302 when the header's version differs.
@@ -81,6 +83,7 @@ class Dcf {
     bool isDownlevel() const;
 
   private:
+    std::string load(bool trace_open) const;
     void read(std::istream& in, const int* version);
 
     int32_t level = 0;

@@ -556,11 +556,15 @@ int mccli_get_rsrc_list(mc_sess_hndl_t s, const char* cls, const char* selection
     }
     if (rsp != nullptr) mc_free_response_1(rsp);
     if (failed) return -1;
-    if (handles->empty() && !(mccli_get_suppression() & MCCLI_SUPPRESS_NO_RSRC)) {
-        mccli_no_rsrc_found();
-        return -1;
+    if (!handles->empty()) return 0;
+    // Under -i nothing matched is not reported and is no failure of the
+    // operand (-e still echoes it); only the exit code tells it.
+    if (mccli_get_suppression() & MCCLI_SUPPRESS_NO_RSRC) {
+        mccli_set_exitcode(6);
+        return 0;
     }
-    return 0;
+    mccli_no_rsrc_found();
+    return -1;
 }
 
 int mccli_query_attr_rh(mc_sess_hndl_t s, const qv_resource_handle_t* h,
@@ -760,6 +764,8 @@ int mccli_define_resource(mc_sess_hndl_t s, const char* cls, const mc_attribute_
 int mccli_undefine_resources(mc_sess_hndl_t s, const std::vector<qv_resource_handle_t>& handles,
                              const qv_structured_data_t* options, std::vector<bool>* undefined) {
     undefined->assign(handles.size(), false);
+    // Nothing selected (-i): nothing to remove, and nothing failed.
+    if (handles.empty()) return 0;
     mc_cmdgrp_hndl_t g{};
     int rc = mc_start_cmd_grp_1(s, MC_CMD_GRP_OPTS_NONE, &g);
     if (rc != 0) return doVIZError("mc_start_cmd_grp", rc);

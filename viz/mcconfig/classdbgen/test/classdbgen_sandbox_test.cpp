@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -603,23 +604,91 @@ TEST_F(Classdbgen, AFullDiskLeavesNoHalfFile) {
     qvtest::shell("mkdir -p " + small);
     if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k") != 0)
         GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    // The database is made beside the output: the old output stays whole,
+    // and nothing else is left behind.
+    for (bool old_file : {false, true}) {
+        SCOPED_TRACE(old_file ? "shorter old file" : "new file");
+        if (old_file) write(small + "/mc.cdb.tmp", "x");
+        auto r = classdbgen({map_}, {.inputs = in, .out_dir = small});
+        EXPECT_EQ(16, r.status) << r.err;
+        EXPECT_EQ("Could not mmap file(" + small + "/mc.cdb.tmp).  Exiting....\n", r.err);
+        EXPECT_EQ(old_file ? "mc.cdb.tmp\n" : "", qvtest::shell("ls -A " + small).out);
+        if (old_file) {
+            EXPECT_EQ("x", qvtest::slurp(small + "/mc.cdb.tmp"));
+        }
+    }
+    umount(small.c_str());
+}
+
+// Runs `work` in a child as the unprivileged account 4101; its status.
+int as_user(const std::function<int()>& work) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(4101, 4101, 4101) != 0 || setresuid(4101, 4101, 4101) != 0) _exit(120);
+        _exit(work());
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+// A link planted at the output path by an unprivileged user who may write
+// the output directory: the database replaces the link, and what it names
+// (root's file, a missing file, a directory) is left alone; a run that
+// stops leaves the link too.  The new file is 0644 whatever the umask.
+TEST_F(Classdbgen, ALinkAtTheOutputPathIsReplacedNeverWrittenThrough) {
+    const std::string in = test_inputs();
+    const std::string shared = kWork + "/shared", out = shared + "/mc.cdb.tmp";
+    const std::string victim = kWork + "/victim";
+    qvtest::shell("mkdir -p " + shared + " && chown 4101:4101 " + shared);
+    auto plant = [&] {
+        return as_user([&] { return symlink(victim.c_str(), out.c_str()) == 0 ? 0 : 1; });
+    };
     struct Case {
         const char* name;
-        bool old_file;
-        std::string line;
+        std::function<void()> make;
+        std::function<bool()> left_alone;
     } cases[] = {
-        {"new file", false, "Could not mmap file(" + small + "/mc.cdb.tmp).  Exiting...."},
-        {"shorter old file", true, "Could not write file(" + small + "/mc.cdb.tmp).  Exiting...."},
+        {"root's file",
+         [&] {
+             write(victim, "keep");
+             chmod(victim.c_str(), 0600);
+         },
+         [&] { return qvtest::slurp(victim) == "keep"; }},
+        {"a missing file", [] {}, [&] { return !exists(victim); }},
+        {"a directory", [&] { qvtest::shell("mkdir " + victim); },
+         [&] { return qvtest::shell("ls -A " + victim).out.empty(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.old_file) write(small + "/mc.cdb.tmp", "x");
-        auto r = classdbgen({map_}, {.inputs = in, .out_dir = small});
-        EXPECT_EQ(16, r.status) << r.err;
-        EXPECT_EQ(c.line + "\n", r.err);
-        EXPECT_FALSE(exists(small + "/mc.cdb.tmp"));
+        qvtest::shell("rm -rf " + victim + " " + out);
+        c.make();
+        ASSERT_EQ(0, plant());
+        auto r = qvtest::shell("umask 077; VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + in +
+                               " VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + shared +
+                               " VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb.tmp " + bin("classdbgen") +
+                               " " + map_);
+        EXPECT_EQ(0, r.status) << r.err;
+        struct stat st {};
+        ASSERT_EQ(0, lstat(out.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0644u, st.st_mode & 0777);
+        EXPECT_EQ("", Db(out).problem);
+        EXPECT_TRUE(c.left_alone());
+        // Nothing else is left beside it.
+        EXPECT_EQ("mc.cdb.tmp\n", qvtest::shell("ls -A " + shared).out);
     }
-    umount(small.c_str());
+    // A run that stops (an empty class id map) leaves the link as it was.
+    qvtest::shell("rm -rf " + out + " " + victim);
+    write(victim, "keep");
+    ASSERT_EQ(0, plant());
+    write(kWork + "/empty_ids", "# nothing\n");
+    auto r = classdbgen({kWork + "/empty_ids"}, {.inputs = in, .out_dir = shared});
+    EXPECT_EQ(2, r.status) << r.err;
+    char target[256] = {};
+    EXPECT_GT(readlink(out.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(victim, target);
+    EXPECT_EQ("keep", qvtest::slurp(victim));
 }
 
 TEST(ClassdbgenUsage, ListsEveryExitCode) {

@@ -1,4 +1,5 @@
 // The assembler's store (MCMmap) and string (MCString).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -164,8 +165,11 @@ TEST_F(Store, APrivateStoreNeverReachesItsFileAndFailuresCarryTheirCode) {
         {"missing directory", dir_ + "/none/x", MCMmap::SHARED, MCMmap::Exception::OPEN_FAILED},
         // An empty file cannot be filled through a read-only descriptor.
         {"empty file", dir_ + "/empty", MCMmap::PRIVATE, MCMmap::Exception::WRITE_FAILED},
+        // A shared store never writes through a link.
+        {"link", dir_ + "/link", MCMmap::SHARED, MCMmap::Exception::OPEN_FAILED},
     };
     std::ofstream(dir_ + "/empty").close();
+    ASSERT_EQ(0, symlink((dir_ + "/empty").c_str(), (dir_ + "/link").c_str()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
@@ -177,6 +181,36 @@ TEST_F(Store, APrivateStoreNeverReachesItsFileAndFailuresCarryTheirCode) {
         }
     }
     EXPECT_EQ("", qvtest::slurp(dir_ + "/empty"));
+}
+
+// A store on a file its caller made and holds open: filled and mapped
+// like a new file, grown through its name, cut through the descriptor; a
+// growth that finds another file under the name is refused.
+TEST_F(Store, AStoreOnAnOpenFileStaysOnThatFile) {
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    {
+        MCMmap m(fd, path_.c_str(), 10);
+        EXPECT_EQ(kPage, m.totalBytes());
+        m.set(kPage, "x", 1);
+        EXPECT_EQ(2 * kPage, m.totalBytes());
+    }
+    MCMmap::TruncateTo(fd, 5);
+    EXPECT_EQ(5u, file_size());
+    const std::vector<uint8_t> head = {0, 1, 2, 3, 4};
+    EXPECT_EQ(head, file());
+    {
+        MCMmap m(fd, path_.c_str(), 0);
+        ASSERT_EQ(0, rename(path_.c_str(), (dir_ + "/moved").c_str()));
+        ASSERT_EQ(0, symlink((dir_ + "/moved").c_str(), path_.c_str()));
+        try {
+            m.set(kPage, "x", 1);
+            ADD_FAILURE() << "grown through a link";
+        } catch (const MCMmap::Exception& e) {
+            EXPECT_EQ(MCMmap::Exception::OPEN_FAILED, e.code());
+        }
+    }
+    close(fd);
 }
 
 TEST(StoreDump, ThirtyTwoBytesALineWithABlankAfterEveryFour) {
