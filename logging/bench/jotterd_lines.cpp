@@ -32,13 +32,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "jotter/trace_rec.h"
 #include "jotter/traceit.h"
 #include "tracemgr.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using jotterbench::Clock;
+using jotterbench::port_open;
+using jotterbench::seconds_since;
 
 constexpr int kClients = 8;
 constexpr int kRounds = 3;
@@ -49,21 +52,6 @@ constexpr size_t kBlock = 256 * 1024;
 
 int g_records = 20000;
 size_t g_data = 2048;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 bool wait_port(bool open) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);

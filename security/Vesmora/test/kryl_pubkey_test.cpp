@@ -182,7 +182,6 @@ TEST(KrylRsa, PrivatePathRunsTheSameOperationsForEveryExponent) {
 // (4 to 32 words of 64 bits), against OpenSSL, with the values that carry
 // furthest: an all-ones modulus, the base n - 1 and an all-ones exponent.
 TEST(KrylMont, PowersAtEveryUnrolledSize) {
-    BN_CTX* ctx = BN_CTX_new();
     for (int bits : {256, 320, 384, 512, 768, 1024, 1536, 2048}) {
         const size_t len = size_t(bits) / 8;
         for (int kind = 0; kind < 4; ++kind) {
@@ -197,16 +196,7 @@ TEST(KrylMont, PowersAtEveryUnrolledSize) {
             } else {
                 x[0] &= 0x7f;
             }
-            BIGNUM *bx = BN_bin2bn(x.data(), int(len), nullptr),
-                   *be = BN_bin2bn(e.data(), int(len), nullptr),
-                   *bm = BN_bin2bn(m.data(), int(len), nullptr), *br = BN_new();
-            BN_mod_exp(br, bx, be, bm, ctx);
-            Bytes want(len);
-            BN_bn2binpad(br, want.data(), int(len));
-            BN_free(bx);
-            BN_free(be);
-            BN_free(bm);
-            BN_free(br);
+            const Bytes want = oraclePower(x, e.data(), len, m.data(), len);
             bn_t *kx = nullptr, *ke = nullptr, *km = nullptr, *kr = nullptr;
             ASSERT_NE(bn_fromData(1, x.data(), int(len), &kx), nullptr);
             ASSERT_NE(bn_fromData(1, e.data(), int(len), &ke), nullptr);
@@ -218,7 +208,6 @@ TEST(KrylMont, PowersAtEveryUnrolledSize) {
             for (bn_t* v : {kx, ke, km, kr}) bn_free(v);
         }
     }
-    BN_CTX_free(ctx);
 }
 
 // A plain private key (n and d) takes the two half-size exponentiations once
