@@ -13,6 +13,7 @@
 
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "qv/coding.h"
 
 namespace {
 
@@ -383,6 +384,49 @@ const acle* match(const aclc* a, uint8_t wanted, const uint32_t* identity) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kGroupPacketOffsets = 56;  // a command group's packet offsets, 8 bytes apart
+constexpr uint32_t kActionIdAt = 16;          // in an invoke-action packet
+
+// The manager packet of command `slot`: in its own entry behind the group
+// header, or, for a peer's command, inside the group as it came; null when
+// it does not hold `need` bytes.
+const uint8_t* cmd_packet(const ctb* c, uint32_t slot, uint32_t need) {
+    const xcb* x = c->cmd_list;
+    if (x == nullptr || slot >= c->slot_count) return nullptr;
+    if (!(c->flags & kCtbPeerBody)) {
+        if (slot + 1u >= x->used || x->e[slot + 1].len < need) return nullptr;
+        return static_cast<const uint8_t*>(x->e[slot + 1].buf);
+    }
+    if (x->used == 0 || x->e[0].buf == nullptr) return nullptr;
+    const auto* g = static_cast<const uint8_t*>(x->e[0].buf);
+    const uint64_t at = kGroupPacketOffsets + 8ull * slot;
+    if (at + 4 > x->e[0].len) return nullptr;
+    const uint32_t off = qv::get_le32(g + at);
+    return uint64_t{off} + need <= x->e[0].len ? g + off : nullptr;
+}
+
+}  // namespace
+
+uint32_t cmd_action_permission(const ctb* c, uint32_t slot) {
+    const rsrc_class_ctrl* rc =
+        c->class_index <= CDB_max_class_id && rsrc_class_ctrl_ptrs != nullptr
+            ? rsrc_class_ctrl_ptrs[c->class_index]
+            : nullptr;
+    const uint8_t* p = cmd_packet(c, slot, kActionIdAt + 4);
+    if (rc == nullptr || p == nullptr) return 0;
+    // The row tells a class action from a resource action: their ids are
+    // numbered apart, so one id may name both.
+    const uint16_t row = ctb_slot_row(c->slots[slot]);
+    const bool of_class = row < kCmdTableRows && (cmd_vgf_funcs[row].code & 0x04000000u) != 0;
+    const CdbAction* a =
+        cdbi_get_action_by_id(c->class_index, qv::get_le32(p + kActionIdAt), of_class ? 'c' : 'r');
+    // An action this node's database does not hold (a peer's newer one)
+    // needs bits no entry has: it is refused.
+    return a != nullptr ? a->permissions : 0;
+}
 
 int acl_check(const ctb* c, const void* rsrc_acl) {
     if (c->identity == nullptr) return 0;  // the daemon's own commands

@@ -639,6 +639,16 @@ const CdbAction* cdbi_get_action_p(uint16_t id, const char* name, char kind) {
     return by_name(c->rsrc_actions, c->head.counts[kActionRsrc], name);
 }
 
+const CdbAction* cdbi_get_action_by_id(uint16_t id, uint32_t action_id, char kind) {
+    rsrc_class_ctrl* c = class_of(id, __LINE__);
+    if (kind != 'c' && kind != 'r') bad_kind(__LINE__, id, kind);
+    const CdbAction* table = kind == 'c' ? c->class_actions : c->rsrc_actions;
+    const uint32_t n = c->head.counts[kind == 'c' ? kActionClass : kActionRsrc];
+    for (uint32_t i = 0; i < n; ++i)
+        if (table[i].action_id == action_id) return &table[i];
+    return nullptr;
+}
+
 int cdbi_attr_is_locator(uint16_t id, uint32_t attr_id) {
     return class_of(id, __LINE__)->head.locator == attr_id ? 1 : 0;
 }

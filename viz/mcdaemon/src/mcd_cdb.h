@@ -271,5 +271,7 @@ const CdbPattr* cdbi_get_pattr_p(uint16_t class_id, const char* name, char kind)
 const CdbDattr* cdbi_get_dattr_p(uint16_t class_id, const char* name, char kind);
 // Kind 'c' class action, 'r' resource action.
 const CdbAction* cdbi_get_action_p(uint16_t class_id, const char* name, char kind);
+// The action of an id of kind 'c' or 'r'; null when the class has none.
+const CdbAction* cdbi_get_action_by_id(uint16_t class_id, uint32_t action_id, char kind);
 int cdbi_attr_is_locator(uint16_t class_id, uint32_t attr_id);
 int cdbi_get_sd_field_id(const CdbSdDef* sd, const char* name);

@@ -116,7 +116,7 @@ std::vector<std::string> dcfg_domain_status_lines();
 // Forgets every table (tests).
 void dcfg_reset();
 
-// What the other parts do when tables change (weak until they are built).
+// What node loss and recovery do when tables change (mcd_peerloss.cpp).
 void cmdu_reg_to_new_nodes(int domain, uint32_t node_number);
 void cmdu_redo_reg_select();
 void reg_remove_node_rh_from_event_rsrc_list(int domain, uint32_t node_number);

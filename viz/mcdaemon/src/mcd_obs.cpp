@@ -440,22 +440,38 @@ void rvo_immediate() {
     }
 }
 
+// The data records of instance values in the list dump.
+constexpr uint32_t kRecObsvInstance = 242;
+
+// Asked for once ("olists", or "iolists" at the next immediate pass): it
+// is written whatever the category's level.
 void dump_obsv_lists() {
+    auto each = [](const std::vector<ObsvVar*>& vars) {
+        for (const ObsvVar* v : vars)
+            if (v->owner != nullptr) dump_instance(v->owner, kRecObsvInstance);
+    };
     for (const ObsvCtrl* c : obsv_ctrl_list) {
-        MCD_TRACE(TRC_OBSV, 1, "obsv: control interval %.1f s, flags 0x%02x, %zu lists\n",
-                  static_cast<double>(c->interval), c->flags, c->lists.size());
+        tr_record_printf_1(kTraceComponent,
+                           "obsv: control interval %.1f s, flags 0x%02x, %zu lists\n",
+                           static_cast<double>(c->interval), c->flags, c->lists.size());
         for (const ObsvList* l : c->lists) {
-            MCD_TRACE(TRC_OBSV, 1, "obsv:   list of %s: delay %.1f s, %u groups\n", l->vclass->name,
-                      static_cast<double>(l->delay), l->group_count);
+            tr_record_printf_1(kTraceComponent, "obsv:   list of %s: delay %.1f s, %u groups\n",
+                               l->vclass->name, static_cast<double>(l->delay), l->group_count);
             for (const ObsvGroup& g : l->groups) {
                 size_t delayed = 0;
                 for (const DelayedBlock* b = g.head; b != nullptr; b = b->next)
                     delayed += b->vars.size();
-                MCD_TRACE(TRC_OBSV, 1,
-                          "obsv:     group: %zu observed, %zu new, %zu delayed, %zu collecting\n",
-                          g.main.size(), g.fresh.size(), delayed,
-                          g.collecting != nullptr ? g.collecting->vars.size() : 0);
+                tr_record_printf_1(
+                    kTraceComponent,
+                    "obsv:     group: %zu observed, %zu new, %zu delayed, %zu collecting\n",
+                    g.main.size(), g.fresh.size(), delayed,
+                    g.collecting != nullptr ? g.collecting->vars.size() : 0);
+                each(g.main);
+                each(g.fresh);
+                for (const DelayedBlock* b = g.head; b != nullptr; b = b->next) each(b->vars);
+                if (g.collecting != nullptr) each(g.collecting->vars);
             }
         }
     }
+    tr_record_printf_1(kTraceComponent, "obsv: %zu controls\n", obsv_ctrl_list.size());
 }

@@ -3,11 +3,8 @@
 //
 // The parts call each other in cycles (the loop calls routing, routing calls
 // command processing, which queues work the loop sends), so every entry
-// point is declared here once.  A part that is not built yet has a stub body
-// in mcd_stubs.cpp: it traces its call (category "init", level 1, "stub:
-// NAME(...)") and does the least that keeps its callers sound.  The stubs are
-// weak definitions; a part that is built defines the function in its own file
-// and deletes its stub.  Each group below names the file or the stub.
+// point is declared here once.  Each group below names the file that
+// defines it.
 #pragma once
 
 #include <sys/time.h>
@@ -741,20 +738,22 @@ void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm);
 // 0, 201 (dropped) or a protocol-error result.
 int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 
-// ===== parts not built yet: stubs in mcd_stubs.cpp ==========================
+// ===== entry points the other parts call, by the file that defines them =====
 
+// Command processing (mcd_cmdproc.cpp).
 void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm);
-// Undefined resources (selections, commands, handle lists): 0 or the
-// result 107.
+// Undefined resources (selections, commands, handle lists; mcd_handles.cpp):
+// 0 or the result 107.
 int rsrc_undefined_not(rsrc_class_ctrl* rclass, const uint8_t* handles, uint32_t count);
-// A resource moved to another node (its event registrations follow).
+// A resource moved to another node (its event registrations follow;
+// mcd_redirect.cpp).
 void rsrc_moved_not(rsrc_class_ctrl* rclass, const uint8_t* handle, uint16_t node);
-// Attribute notifications (stubs) and match-set changes (mcd_sami.cpp): 0
-// or a result.
+// Attribute notifications (mcd_inst_rm.cpp) and match-set changes
+// (mcd_sami.cpp): 0 or a result.
 int rmcnot_pattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 int rmcnot_dattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
-// A manager's variable instances: 1 stopped, 0 restarted.
+// A manager's variable instances: 1 stopped, 0 restarted (mcd_inst_rm.cpp).
 void inst_change_state(rsrc_mgr_ctrl* rm, int stopped);
 // Shared memory (mcd_shm.cpp, see mcd_shm.h): a new segment for the
 // manager (0, or -1 none could be made), the check of the one it reports
@@ -764,38 +763,43 @@ int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id);
 void shm_del_shm_seg(rsrc_mgr_ctrl* rm);
 int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm);
 
-// Command validation: the bits an action command needs,
-// the requested action's permission word in mc.cdb.
+// Access checks (mcd_acl.cpp): the bits an action command needs, the
+// permission word in mc.cdb of the class or resource action its slot
+// requests (0, which no entry grants, for an action the database lacks).
 uint32_t cmd_action_permission(const ctb* block, uint32_t slot);
-// Event registrations: a closing session's registrations.
+// Event registrations (mcd_ereg.cpp): a closing session's registrations.
 void reg_unreg_event_all(lccb* session);
-// Instance queries.
+// Instance queries (mcd_inst_query.cpp).
 void query_wait_for_insts(SchedInst* inst, void* context, uint32_t wake, uint32_t caller);
 // What the instance awake queue calls (the scheduler's own tests record).
 extern void (*sched_qry_awake_fn)(SchedInst* inst, void* context, uint32_t wake, uint32_t caller);
-// Routing.
+// Routing (mcd_rtpass.cpp).
 void rtg_route_cmds(ctb* list);
-// Handle garbage collection.
+// Handle garbage collection (mcd_handles.cpp).
 void cmdu_garbage_collect_rh(uint16_t class_id);
-// Event registrations: the block a ctb owns; its dump.
+// Event registrations: the block a ctb owns (mcd_ereg.cpp).
 void free_event_reg(void* registration);
+// The one-time dumps (mcd_dump.cpp): every registered event, one variable
+// instance (var_inst), one cached persistent attribute (cached_pattr) of a
+// resource instance (rsrc_inst); values of pointer types and command
+// packets go out as data records of `record_id`.
 void dump_reg_events();
-// Instances.
 void dump_instance(void* instance, uint32_t record_id);
 void dump_cached_pattr(void* instance, void* cached, uint32_t record_id);
-// Observation.
+// Observation (mcd_obs.cpp).
 void rvo_init_obsv_groups();
 void rvo_immediate();
 void dump_obsv_lists();
 // Shared memory (mcd_shm.cpp).
 void shm_reclaim_shm_segs();
 void shm_chk_shm_segs();
-// Peer communication and its library's trace.
+// Peer communication (mcd_peer.cpp) and its library's trace (mcd_trace.cpp:
+// on at a level above 0, else off).
 void pci_init_prm_DM();
 void pci_send_to_node();
 void pci_packet_rsp(lccb* session);
 void prm_trace(int level);
-// Group services and its group state as the status shows it.
+// Group services and its group state as the status shows it (mcd_pgroup.cpp).
 void gsi_init_grs();
 struct GsiGroupState {
     uint32_t version;
@@ -806,7 +810,8 @@ struct GsiGroupState {
     char cdb_version[33];
 };
 extern GsiGroupState gsi_group_state;
-// Domain tables: start-up, request 261, request 262 and the dump.
+// Domain tables (mcd_domtab.cpp): start-up, request 261, request 262 and the
+// dump.
 void dcfg_init_sr_domain();
 void dcfg_init_dd_domain();
 void dcfg_init_mn_domain();

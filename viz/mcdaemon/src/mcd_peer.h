@@ -115,10 +115,10 @@ void pci_take_fragment(int d, uint32_t n, std::vector<uint8_t> fragment);
 // Queues the fragments of one message for a node (sent by pci_send_to_node).
 void pci_enqueue_frags(int d, uint32_t n, std::vector<PeerFrag> frags, smb* owner);
 
-// What the processing of peer messages and node recovery provide (weak
-// until built): a complete, converted message; a node-state notification
-// (PRM_ENODEUP, PRM_ENODEDOWN, PRM_ENODEREMOVED); a message that could not
-// be delivered; a node whose outstanding messages are done.
+// What the processing of peer messages (mcd_peerproc.cpp) and node recovery
+// (mcd_peerloss.cpp) provide: a complete, converted message; a node-state
+// notification (PRM_ENODEUP, PRM_ENODEDOWN, PRM_ENODEREMOVED); a message that
+// could not be delivered; a node whose outstanding messages are done.
 void pci_dispatch_peer_message(lccb* session, int d, uint32_t n, PeerMessage* message);
 void pci_node_state(int d, uint32_t n, int event);
 void pci_message_failed(PeerSend* send);

@@ -261,9 +261,15 @@ int consume_redirect(const uint8_t* p, Target& t) {
     ctb* c = t.c;
     const uint16_t hop =
         t.entry != nullptr ? static_cast<uint16_t>(t.entry->w2 >> 16) : c->hop_count;
-    const bool follows = ((c->flags & kCtbEnumChild) && (c->flags & kCtbGlobalized)) ||
-                         ((c->flags & kCtbDaemonMade) && (c->flags & kCtbSamiCmd));
     const bool peer = c->client != nullptr && c->client->fd < 0;
+    // A peer's enumeration of a globalized class is the one its hub made
+    // for a command's selection and sent on after a redirect (the flag that
+    // says so stays with the peer's ctb): the peer follows on, told here.
+    const bool peer_enumeration =
+        peer && (c->flags & kCtbPeerBody) && ctb_slot_row(c->slots[t.slot]) == kRowEnumerate;
+    const bool follows =
+        ((c->flags & kCtbEnumChild || peer_enumeration) && (c->flags & kCtbGlobalized)) ||
+        ((c->flags & kCtbDaemonMade) && (c->flags & kCtbSamiCmd));
     MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: ctb %u: response 0x%04x redirected to node id 0x%016llx\n",
               c->index & 0xFFFF, code_of(p), static_cast<unsigned long long>(qv::get_le64(p + 32)));
     if (follows && hop > 1 && !peer) {
@@ -291,7 +297,10 @@ int consume_redirect(const uint8_t* p, Target& t) {
         return kRedirected;
     }
     const uint32_t first = t.entry != nullptr ? entry_row(*t.entry) : t.slot;
-    if (follows && hop > 1) {
+    // A peer asking is told the node; at its last hop it hears, as a
+    // client would, that the class is not available here.
+    const bool told = follows && hop > 1;
+    if (told) {
         redirect_answer(t, first, 0, qv::get_le64(p + 32));
     } else if (c->flags & kCtbEnumChild) {
         cmd_enumerate_rsp(c, nullptr, 0, kEnumNotAvailable, nullptr);
@@ -301,7 +310,7 @@ int consume_redirect(const uint8_t* p, Target& t) {
     for (uint32_t k = first; k < c->cmd_count; ++k) {
         CtbSlot& s = c->slots[k];
         if (t.entry == nullptr && (s.w[0] & kSlotComplete)) continue;
-        if (c->client != nullptr && !follows && !(c->flags & (kCtbEnumChild | kCtbValrhChild)))
+        if (c->client != nullptr && !told && !(c->flags & (kCtbEnumChild | kCtbValrhChild)))
             redirect_answer(t, k, kErrNotAvailableOnNode, 0);
         MCD_ASSERT(s.w[2] > 0 && c->outstanding > 0, s.w[2], c->outstanding,
                    "redirect beyond the expected");
@@ -569,6 +578,10 @@ void copy_area(uint8_t* r, uint32_t fixed, const uint8_t* p, uint32_t at, uint32
     qv::put_le32(r + 24, len);
 }
 
+uint32_t class_name_room(const Target& t) {
+    return static_cast<uint32_t>(std::strlen(t.cls->name) + 1);
+}
+
 // The name of the persistent attribute `id` of the target's kind.
 const char* pattr_name(const Target& t, uint32_t id) {
     const bool rsrc = t.entry != nullptr;
@@ -579,19 +592,14 @@ const char* pattr_name(const Target& t, uint32_t id) {
     return kUndefinedAttribute;
 }
 
-// The target's handle at 56 and, for a class target, the class's name
-// at `name_at` (its offset at 76).
+// The target's handle at 56 (the resource's, or the class's own) and the
+// class's name at `name_at`, its offset at 76: an answer about a resource
+// names its class as one about the class does.
 void put_target(const Target& t, uint8_t* r, uint32_t name_at) {
-    if (t.entry != nullptr) {
-        std::memcpy(r + 56, &t.rcp->handle, sizeof(qv_resource_handle_t));
-        return;
-    }
-    std::memcpy(r + 56, &t.cls->self.handle, sizeof(qv_resource_handle_t));
-    std::memcpy(r + name_at, t.cls->name, std::strlen(t.cls->name) + 1);
+    const qv_resource_handle_t& h = t.entry != nullptr ? t.rcp->handle : t.cls->self.handle;
+    std::memcpy(r + 56, &h, sizeof h);
+    std::memcpy(r + name_at, t.cls->name, class_name_room(t));
     qv::put_le32(r + 76, name_at);
-}
-uint32_t class_name_room(const Target& t) {
-    return t.entry != nullptr ? 0 : static_cast<uint32_t>(std::strlen(t.cls->name) + 1);
 }
 
 // Online (0x4015), offline (0x4016) and reset (0x4017): the error at 40.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ackrelay/prm.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
 #include "qv/coding.h"
@@ -178,6 +179,17 @@ int trc_set_level(const char* token) {
         tr_record_printf_1(kTraceComponent, "Close msg trc file\n");
     }
     return 0;
+}
+
+// The reliable-messaging library's own trace (it writes to the daemon's
+// standard error, the default log): on at a level above 0, else off.
+void prm_trace(int level) {
+    if (level > 0) {
+        PrmTraceOn(level);
+    } else {
+        PrmTraceOff();
+    }
+    MCD_TRACE(TRC_PCI, 1, "pci: reliable-messaging trace level %d\n", level > 0 ? level : 0);
 }
 
 int check_onetime_trace(const char* token) {
