@@ -12,7 +12,7 @@ namespace {
 constexpr unsigned int kErrorEntry = 0xFFFFFFFFu;  // the trace's error record
 }
 
-cu_error_t* auditError(int errorId, int number, ...) {
+cu_error_t* auditError(const char* routine, int errorId, int number, ...) {
     cu_error_t* e = nullptr;
     va_list ap;
     va_start(ap, number);
@@ -20,8 +20,8 @@ cu_error_t* auditError(int errorId, int number, ...) {
                     rmshell::auditRMText(number), ap);
     va_end(ap);
     if (e != nullptr && rmshell::trace() != nullptr)
-        rmshell::trace()->recordError(rmshell::kErrors, 1, kErrorEntry, "logkeepd", __LINE__,
-                                      __FILE__, &e);
+        rmshell::trace()->recordError(rmshell::kErrors, 1, kErrorEntry, routine, __LINE__, __FILE__,
+                                      &e);
     return e;
 }
 

@@ -41,8 +41,8 @@ enum TraceEvent : unsigned int {
 void traceLine(unsigned int event, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /* A new error of the catalogue (the caller releases it), traced as an error
- * of the daemon's component. */
-cu_error_t* auditError(int errorId, int number, ...);
+ * of the daemon's component with the routine that refused. */
+cu_error_t* auditError(const char* routine, int errorId, int number, ...);
 
 /* Thrown by the template and field code; the error carries the catalogue
  * message, and the exception's code is its error id. */

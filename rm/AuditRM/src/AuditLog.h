@@ -72,8 +72,9 @@ extern telk_rmf::RMDynAttrDef kTemplateDyn[1];
 const rmshell::ClassAttrs& auditLogAttrs();
 const rmshell::StdErrors& stdErrors();
 
-/* A retention period in hours as microseconds, and MaxSize in megabytes as
- * bytes (0 and anything above 2047 are the 2 GiB limit of the file). */
+/* A retention period in hours as microseconds (the largest 64-bit value for
+ * a period too long to count in them), and MaxSize in megabytes as bytes (0
+ * and anything above 2047 are the 2 GiB limit of the file). */
 int64_t retentionMicros(uint32_t hours);
 int64_t maxSizeBytes(uint32_t megabytes);
 /* A message catalogue name a log may have: not empty, at most 255 bytes,

@@ -255,26 +255,28 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
         const rm_attribute_value_t& v = values[i];
         const int id = v.rm_attribute_id;
         if (!defs.valid(id)) {
-            err = auditError(0x18000, kMsgAttrInvalid);
+            err = auditError("AuditLogRccp::defineResource", 0x18000, kMsgAttrInvalid);
             break;
         }
         const char* attr = defs[id].name;
         if (given & (1u << id))
-            err = auditError(0x18000, kMsgRepeated, attr);
+            err = auditError("AuditLogRccp::defineResource", 0x18000, kMsgRepeated, attr);
         else if (v.rm_data_type != defs[id].type)
-            err = auditError(0x18005, kMsgWrongType, attr);
+            err = auditError("AuditLogRccp::defineResource", 0x18005, kMsgWrongType, attr);
         else if (kNotAllowed & (1u << id))
-            err = auditError(0x18000, kMsgNotAtDefine, attr);
+            err = auditError("AuditLogRccp::defineResource", 0x18000, kMsgNotAtDefine, attr);
         if (err != nullptr) break;
         given |= 1u << id;
         switch (id) {
             case kName:
                 name = v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "";
-                if (findSubsystem(name) != nullptr) err = auditError(12, kMsgDuplicateName, name);
+                if (findSubsystem(name) != nullptr)
+                    err = auditError("AuditLogRccp::defineResource", 12, kMsgDuplicateName, name);
                 break;
             case kMessageCatalog:
                 catalogue = v.rm_value.ptr_char;
-                if (!catalogueNameValid(catalogue)) err = auditError(9, kMsgBadCatalogue);
+                if (!catalogueNameValid(catalogue))
+                    err = auditError("AuditLogRccp::defineResource", 9, kMsgBadCatalogue);
                 break;
             case kMessageSet:
                 messageSet = v.rm_value.val_uint32;
@@ -302,7 +304,8 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
     if (err == nullptr)
         for (int id = 0; id < kLogAttrCount; ++id)
             if ((kRequired & (1u << id)) && !(given & (1u << id))) {
-                err = auditError(0x18006, kMsgRequired, defs[id].name);
+                err = auditError("AuditLogRccp::defineResource", 0x18006, kMsgRequired,
+                                 defs[id].name);
                 break;
             }
     if (err != nullptr) {
@@ -389,9 +392,10 @@ void AuditLogRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp
         try {
             auto* log = dynamic_cast<AuditLogRcp*>(findRcpByHandle(&handles[i]));
             if (log == nullptr || log->isDeleted()) {
-                err = auditError(0x10008, kMsgNoHandle);
+                err = auditError("AuditLogRccp::undefineResources", 0x10008, kMsgNoHandle);
             } else if (log->getNumTemplates() != 0) {
-                err = auditError(10, kMsgHasTemplates, log->getName());
+                err = auditError("AuditLogRccp::undefineResources", 10, kMsgHasTemplates,
+                                 log->getName());
             } else {
                 getResourceTable()->deleteRows("ResourceHandle == $RH", &handles[i]);
                 resp->undefineResourcesResponse(&handles[i], nullptr);

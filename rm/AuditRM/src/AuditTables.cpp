@@ -89,7 +89,12 @@ const rmshell::StdErrors& stdErrors() {
     return errors;
 }
 
-int64_t retentionMicros(uint32_t hours) { return int64_t(hours) * 3600000000LL; }
+int64_t retentionMicros(uint32_t hours) {
+    // Above some 2.5 thousand million hours the microseconds would not fit:
+    // such a period keeps every record, as the largest one does.
+    constexpr int64_t kHour = 3600000000LL;
+    return int64_t(hours) > INT64_MAX / kHour ? INT64_MAX : int64_t(hours) * kHour;
+}
 
 int64_t maxSizeBytes(uint32_t megabytes) {
     if (megabytes == 0 || megabytes > 2047) return 2147483647;

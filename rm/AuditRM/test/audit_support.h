@@ -63,6 +63,29 @@ inline std::string daemon_trace() {
         .out;
 }
 
+// Whether the subsystem has come to rest (one still active is stopped); a
+// controller stopped before it has seen its subsystem end waits for it.
+inline bool inoperative(const std::string& name) {
+    return qvtest::eventually([&] {
+        const std::string s = sh(qvtest::bin("subsysls") + " -s " + name);
+        if (s.find("active") != std::string::npos && s.find("inoperative") == std::string::npos)
+            sh(qvtest::bin("subsyshalt") + " -s " + name);
+        return s.find("inoperative") != std::string::npos;
+    });
+}
+
+// Fresh directories as an install makes them, the product database.
+inline void fresh_node() {
+    fs::remove_all("/var/qv/IW");
+    for (const char* d : {"/var/qv/IW/cfg", "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc",
+                          "/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/Zyb.AuditRM",
+                          "/var/qv/IW/log/mc/Zyb.AuditRM"})
+        fs::create_directories(d);
+    chmod("/var/qv/IW/lck/mc", 0755);
+    fs::copy_file(kProductCdb, "/var/qv/IW/cfg/mc.cdb");
+    unlink(kOut.c_str());
+}
+
 // A node with the product's database and logkeepd defined as a subsystem
 // (once per program); each test starts from fresh directories.
 class LogkeepdSuite : public ::testing::Test {
@@ -91,17 +114,7 @@ class LogkeepdSuite : public ::testing::Test {
         EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
     }
 
-    // Fresh directories as an install makes them, the product database.
-    static void fresh() {
-        fs::remove_all("/var/qv/IW");
-        for (const char* d : {"/var/qv/IW/cfg", "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc",
-                              "/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/Zyb.AuditRM",
-                              "/var/qv/IW/log/mc/Zyb.AuditRM"})
-            fs::create_directories(d);
-        chmod("/var/qv/IW/lck/mc", 0755);
-        fs::copy_file(kProductCdb, "/var/qv/IW/cfg/mc.cdb");
-        unlink(kOut.c_str());
-    }
+    static void fresh() { fresh_node(); }
 
     // logkeepd started by the controller, once its controller loop answers
     // (the record file is prepared then).
@@ -121,7 +134,7 @@ class LogkeepdSuite : public ::testing::Test {
     int stop() {
         if (!daemon_) return -1;
         daemon_.reset();
-        EXPECT_TRUE(stopped("logkeepd"));
+        EXPECT_TRUE(inoperative("logkeepd"));
         return 0;
     }
 

@@ -17,12 +17,11 @@
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
 #include "rmshell/Shell.h"
+#include "sandbox_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sh(const std::string& cmd) { return qvtest::shell(cmd, {.merge_stderr = true}).out; }
 
 // A message as the fake hub's dump shows it: its default text (a newline as
 // \n) and its catalogue, set and number.
@@ -147,6 +146,33 @@ TEST_F(ClassList, LogkeepdBindsItsOwnClassesAndRefusesOthers) {
               line);
     const std::string out = qvtest::slurp("/var/qv/logkeepd.out");
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+}
+
+// A severe notice of the resource manager API ends the daemon with exit
+// status 1 after its trace entry (the table's event, with the level and the
+// code).
+TEST_F(ClassList, ASevereAsynchronousNoticeEndsTheDaemonWithStatus1) {
+    for (const rmshell::DaemonTable* t : {&rmshell::kEvrespdTable, &rmshell::kLogkeepdTable}) {
+        SCOPED_TRACE(t->program);
+        ASSERT_EQ(0, qvtest::shell("rm -rf /var/qv/IW && mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc "
+                                   "/var/qv/IW/soc/mc /var/qv/IW/registry/local_tree && chmod 0755 "
+                                   "/var/qv/IW/lck/mc")
+                         .status);
+        const std::string log = std::string("/var/qv/IW/log/mc/") + t->rmName;
+        fs::create_directories(std::string("/var/qv/IW/run/mc/") + t->rmName);
+        fs::create_directories(log);
+        ASSERT_TRUE(mgrlink_test::write_cdb(
+            std::string("rm 1 ") + t->rmName + "\nclass 2 " + t->classNames[0] + "\nmap 2 1 1 1\n",
+            "/var/qv/IW/cfg/mc.cdb"));
+        Daemon d("shelltestd", std::string(t->program) + " --severe");
+        ASSERT_GT(d.pid(), 0) << d.start_output();
+        EXPECT_TRUE(exited_with(d, 1));
+        char event[96];
+        std::snprintf(event, sizeof event, "%s id=0x%08x [0]=0x00000001 [1]=0x0000002a", t->traceId,
+                      t->asyncErrorEvent);
+        const std::string trace = sh(qvtest::bin("ringdump") + " " + log + "/trace");
+        EXPECT_NE(std::string::npos, trace.find(event)) << trace;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // shelltestd: a resource manager built from the shell alone, with any of the
 // six daemons' tables, for the shell's tests.  Its class factories make
 // plain class control points, except for the class named by --throw, whose
-// factory throws.  Started by the subsystem controller:
+// factory throws; --severe hands the control point, once its threads run,
+// the severe notice the resource manager API gives when its session is lost
+// for good.  Started by the subsystem controller:
 //
-//   shelltestd PROGRAM [--throw CLASS]
+//   shelltestd PROGRAM [--throw CLASS] [--severe]
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -30,6 +32,13 @@ const rmshell::ClassFactory kFactories[] = {MakeClass, MakeClass, MakeClass, Mak
 int main(int argc, char** argv) {
     const rmshell::DaemonTable* table = argc > 1 ? rmshell::findTable(argv[1]) : nullptr;
     if (table == nullptr || table->classCount > sizeof kFactories / sizeof kFactories[0]) return 2;
-    if (argc > 3 && std::strcmp(argv[2], "--throw") == 0) g_throw = argv[3];
-    return rmshell::runDaemon(*table, kFactories);
+    rmshell::Startup startup;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--throw") == 0 && i + 1 < argc) g_throw = argv[++i];
+        if (std::strcmp(argv[i], "--severe") == 0)
+            startup.afterThreads = [](rmshell::ShellRmcp& rmcp) {
+                rmcp.asyncError(RM_ASYNC_ERROR_SEVERE, 42, nullptr);
+            };
+    }
+    return rmshell::runDaemon(*table, kFactories, startup);
 }
