@@ -227,13 +227,15 @@ TEST_F(SensorHub, FailedRunsAreDroppedWhenMonitoredAndAnsweredOnRequest) {
     ASSERT_TRUE(w.saw("event::fz::ExitValue::3")) << w.log();
     ASSERT_TRUE(w.saw("event::fz::Int32::1")) << w.log();
     // Exit code 0 fails under ErrorExitValue 2: two monitored runs after
-    // the change report nothing.
+    // the change report nothing.  The code changes first, so that no run
+    // between the two writes prints the new value with the old code.
     const auto failedRuns = [] {
         return count_of(sensornode::managerTrace(), "sensor \"fz\": exit code 0, a failed run");
     };
-    writeFile("fz", "Int32=2\n");
     writeFile("fz.code", "0\n");
-    ASSERT_TRUE(qvtest::eventually([&] { return failedRuns() >= 2; }));
+    writeFile("fz", "Int32=2\n");
+    const size_t before = failedRuns();
+    ASSERT_TRUE(qvtest::eventually([&] { return failedRuns() >= before + 2; }));
     EXPECT_EQ(1u, w.count("::ExitValue::")) << w.log();
     EXPECT_EQ(1u, w.count("::Int32::")) << w.log();
     // Asked for, the same run answers its values and traces its error.
