@@ -124,6 +124,10 @@ class SensorRccp : public rmshell::StdRccp {
      * on is ended; returns once none is left (or after a bound). */
     void stopRuns();
     bool stopping() const { return itsStopping.load(); }
+    /* The daemon's stop from its main thread: stopRuns of the class, when
+     * it is bound.  The class is made and deleted on a dispatch thread, so
+     * main reaches it only through this. */
+    static void stopAll();
 
   private:
     void loadSensors();
@@ -134,6 +138,11 @@ class SensorRccp : public rmshell::StdRccp {
     char* itsPwBuffer = nullptr;
     size_t itsPwBufferSize = 0;
     std::atomic<bool> itsStopping{false};
+
+    // The bound class, for stopAll: set once it is made, cleared before it
+    // is freed.
+    static std::mutex theBoundLock;
+    static SensorRccp* theBound;
 };
 
 /* ---- a sensor ------------------------------------------------------------------- */

@@ -93,6 +93,8 @@ SensorRccp::SensorRccp(const char* className, rm_object_type_t type, telk_rmf::R
         itsPwBuffer = static_cast<char*>(std::malloc(itsPwBufferSize));
         if (itsPwBuffer == nullptr)
             throw RMOperError("SensorRccp::DefineResource", __LINE__, kFile, "malloc", ENOMEM);
+        std::lock_guard<std::mutex> bound(theBoundLock);
+        theBound = this;
     } catch (...) {
         // The framework keeps nothing of a class that failed to start.
         if (mounted) tree->unmountTree();
@@ -101,7 +103,22 @@ SensorRccp::SensorRccp(const char* className, rm_object_type_t type, telk_rmf::R
     }
 }
 
-SensorRccp::~SensorRccp() { freeAll(); }
+SensorRccp::~SensorRccp() {
+    {
+        // A stop going on ends its runs before the class goes.
+        std::lock_guard<std::mutex> bound(theBoundLock);
+        if (theBound == this) theBound = nullptr;
+    }
+    freeAll();
+}
+
+std::mutex SensorRccp::theBoundLock;
+SensorRccp* SensorRccp::theBound = nullptr;
+
+void SensorRccp::stopAll() {
+    std::lock_guard<std::mutex> bound(theBoundLock);
+    if (theBound != nullptr) theBound->stopRuns();
+}
 
 void SensorRccp::freeAll() {
     // The monitor first: its threads report the sensors.

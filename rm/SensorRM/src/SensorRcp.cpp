@@ -218,9 +218,11 @@ void RcpCleanupHandler(void* p) {
 
 void SensorRcp::reportDynAttributeValues(int* ids, unsigned int count,
                                          telk_rmf::RMAttributeValueResponse* resp) {
+    // The capture buffers are the run's that holds the lock: a run on
+    // request and the monitor's may come at once.
+    telk_rmf::RMRcp::lock();
     itsOut = Capture{};
     itsErr = Capture{};
-    telk_rmf::RMRcp::lock();
     pthread_cleanup_push(RcpCleanupHandler, this);
     // With a response every value asked for is answered; without one only
     // the values that change (and ConfigChanged, which only a set reports).
