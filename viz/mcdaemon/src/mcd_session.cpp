@@ -29,6 +29,19 @@ enum SessionCode : uint32_t {
     kProtection = 0x1000037,
 };
 
+// The largest messages the handshake needs, from what its commands hold: a
+// group header with one offset (32 bytes); a start session's fixed part
+// (96), a locale block (36 bytes and seven locale names of at most 256
+// each), a method list (at most 4096: two bytes and four per mechanism) and
+// a program name (at most 256); a negotiation and the session information
+// need less.  An authentication carries the security context token, which
+// the "unix" mechanism makes of the authentication daemon's credentials:
+// at most one of that daemon's frames (64 KiB) and the mechanism's own
+// framing (at most 1 KiB).
+constexpr uint32_t kLocaleBlockMax = 36 + 7 * 256;
+constexpr uint32_t kHandshakeMax = 32 + 96 + kLocaleBlockMax + 4096 + 256;
+constexpr uint32_t kAuthenticateMax = 32 + 40 + (64u << 10) + 1024;
+
 constexpr uint32_t kErrProtocol = 0x20001;
 constexpr uint32_t kErrScope = 0x30044;
 constexpr uint32_t kErrNotAuthenticated = 0x70002;
@@ -329,6 +342,7 @@ int parse_cmd_msg(lccb* s, uint8_t* m) {
         close_client_conn(s);
         return -1;
     }
+    s->handshake_due_ms = 0;
     switch (s->state) {
         case 1:
             start_session(s, cmd, len, id);
@@ -354,7 +368,18 @@ int parse_cmd_msg(lccb* s, uint8_t* m) {
             break;
     }
     std::free(m);
+    cci_handshake_clock(s);
     return 0;
+}
+
+uint32_t session_message_limit(const lccb* s) {
+    if (s->state == 7) {
+        // The reader's buffer is the length rounded up to 4 bytes.
+        const uint64_t own = cci_limits.client_bytes & ~uint64_t{3};
+        return own < max_stream_msg() ? static_cast<uint32_t>(own) : max_stream_msg();
+    }
+    // A reconciliation or an authentication, which carries a token.
+    return s->state == 3 || s->state == 4 ? kAuthenticateMax : kHandshakeMax;
 }
 
 void cci_queue_session_response(lccb* s, uint32_t code, uint32_t cmd_id, const void* data,
@@ -376,6 +401,7 @@ void cci_queue_session_response(lccb* s, uint32_t code, uint32_t cmd_id, const v
                    error_number, error);
     if (s->state == 7 && error_number == 0)
         MCD_TRACE(TRC_CCI, 2, "cci: lcid %u open, version %u\n", s->lcid, s->version);
+    cci_handshake_clock(s);
 }
 
 uint32_t get_session_scope(uint32_t options) {
@@ -549,14 +575,20 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
     };
     if (ordered) {
         ctb* c = new_ctb(s, static_cast<uint16_t>(count), items[0]);
-        for (uint32_t i = 0; i < count; ++i) format_into(c, i, items[i], count);
+        uint32_t bytes = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            format_into(c, i, items[i], count);
+            bytes += u32(items[i].cmd);
+        }
         finish(c);
+        cci_charge_command(s, c, bytes);
     } else {
         for (uint32_t i = 0; i < count; ++i) {
             if (items[i].error_number != 0) continue;
             finish(previous);
             previous = new_ctb(s, 1, items[i]);
             format_into(previous, 0, items[i], 1);
+            cci_charge_command(s, previous, u32(items[i].cmd));
         }
         finish(previous);
     }
