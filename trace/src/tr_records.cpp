@@ -554,8 +554,7 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, SizeOf& 
     std::memset(im->component, 0, sizeof im->component);
     std::memcpy(im->component, component, strnlen(component, sizeof im->component));
     im->trace_point = trace_point;
-    // The payload goes where it would follow a whole record header.
-    fill(img - kImageShorter, size);
+    fill(img + sizeof(PostImage), size);
     if (ring->thread_id.load(std::memory_order_relaxed) != t_thread_id)
         ring->thread_id.store(t_thread_id, std::memory_order_relaxed);
     ring->head.store(h + need);
@@ -824,7 +823,8 @@ constexpr uint32_t kFillUnderLock = 256;
 
 // Writes one record, reserved under the reservation lock.  `size_of(max,
 // size)` decides the record's size from the maximum record size (or returns
-// a record code); `fill(record, size)` stores the payload; the type is
+// a record code); `fill(payload, size)` stores the payload (from offset 32
+// of the record); the type is
 // stored last, with release order.
 template <class SizeOf, class Fill>
 int write_record(const char* component, uint32_t trace_point, uint16_t type, SizeOf size_of,
@@ -880,13 +880,13 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
         time = placed_time(timed ? time : now());
         if (size <= kFillUnderLock) {
             fill_header(r, component, trace_point, time);
-            fill(reinterpret_cast<uint8_t*>(r), size);
+            fill(reinterpret_cast<uint8_t*>(r) + kRecordHeaderSize, size);
             finish(r, type);
             return 0;
         }
     }
     fill_header(r, component, trace_point, time);
-    fill(reinterpret_cast<uint8_t*>(r), size);
+    fill(reinterpret_cast<uint8_t*>(r) + kRecordHeaderSize, size);
     finish(r, type);
     return 0;
 }
@@ -905,11 +905,11 @@ int record_values(const char* component, uint32_t trace_point, unsigned n, va_li
             size = 36 + width * kept;
             return 0;
         },
-        [&](uint8_t* r, uint32_t) {
-            qv::put_ne32(r + 32, kept);
+        [&](uint8_t* payload, uint32_t) {
+            qv::put_ne32(payload, kept);
             for (unsigned i = 0; i < kept; ++i) {
                 T v = va_arg(ap, T);
-                std::memcpy(r + 36 + width * i, &v, width);
+                std::memcpy(payload + 4 + width * i, &v, width);
             }
         });
 }
@@ -941,9 +941,9 @@ int record_data(const char* component, uint32_t trace_point, unsigned n, va_list
             size = static_cast<uint32_t>(total);
             return 0;
         },
-        [&](uint8_t* r, uint32_t) {
-            qv::put_ne32(r + 32, kept);
-            uint8_t* p = r + 36;
+        [&](uint8_t* payload, uint32_t) {
+            qv::put_ne32(payload, kept);
+            uint8_t* p = payload + 4;
             for (unsigned i = 0; i < kept; ++i) {
                 qv::put_ne32(p, static_cast<uint32_t>(len[i]));
                 std::memcpy(p + 4, ptr[i], static_cast<size_t>(len[i]));
@@ -972,10 +972,10 @@ int record_strings(const char* component, uint32_t trace_point, unsigned n,
             size = 40 + round4(sum);
             return 0;
         },
-        [&](uint8_t* r, uint32_t) {
-            qv::put_ne32(r + 32, kept);
-            qv::put_ne32(r + 36, bytes);
-            uint8_t* p = r + 40;
+        [&](uint8_t* payload, uint32_t) {
+            qv::put_ne32(payload, kept);
+            qv::put_ne32(payload + 4, bytes);
+            uint8_t* p = payload + 8;
             for (unsigned i = 0; i < kept; ++i) {
                 std::memcpy(p, strs[i], lens[i]);
                 p += lens[i];
@@ -1013,11 +1013,11 @@ int record_vfmt(const char* component, uint32_t trace_point, const char* format,
             }
             return 0;
         },
-        [&](uint8_t* r, uint32_t) {
-            qv::put_ne32(r + 32, 1);
-            qv::put_ne32(r + 36, text_len + 1);
-            std::memcpy(r + 40, text, text_len);
-            r[40 + text_len] = '\0';
+        [&](uint8_t* payload, uint32_t) {
+            qv::put_ne32(payload, 1);
+            qv::put_ne32(payload + 4, text_len + 1);
+            std::memcpy(payload + 8, text, text_len);
+            payload[8 + text_len] = '\0';
         });
 }
 
@@ -1159,29 +1159,33 @@ int tr_record_error_1(const char* component_id, uint32_t trace_point, const char
                     sz = round4(size);
                     return 0;
                 },
-                [&](uint8_t* r, uint32_t) {
+                [&](uint8_t* payload, uint32_t) {
+                    // Offsets of the record's fields from its start.
+                    auto field = [&](uint32_t offset) {
+                        return payload + (offset - kRecordHeaderSize);
+                    };
                     uint32_t at = kErrorFixedSize + kErrorArgSize * err->cu_arg_cnt;
                     auto copy = [&](const char* s) -> uint32_t {
                         if (s == nullptr) return 0;
                         uint32_t off = at;
                         size_t n = std::strlen(s) + 1;
-                        std::memcpy(r + at, s, n);
+                        std::memcpy(field(at), s, n);
                         at += static_cast<uint32_t>(n);
                         return off;
                     };
-                    qv::put_ne32(r + kErrId, static_cast<uint32_t>(err->cu_error_id));
-                    qv::put_ne32(r + kErrLine, line);
-                    qv::put_ne32(r + kErrRoutine, copy(routine));
-                    qv::put_ne32(r + kErrFile, copy(file));
-                    qv::put_ne32(r + kErrFfdc, copy(err->cu_ffdc_id));
-                    qv::put_ne32(r + kErrSet, static_cast<uint32_t>(err->cu_msg_set));
-                    qv::put_ne32(r + kErrNum, static_cast<uint32_t>(err->cu_msg_num));
-                    qv::put_ne32(r + kErrCatalogue, copy(err->cu_msg_cat));
-                    qv::put_ne32(r + kErrDefault, copy(err->cu_msg_default));
-                    qv::put_ne32(r + kErrArgCount, err->cu_arg_cnt);
+                    qv::put_ne32(field(kErrId), static_cast<uint32_t>(err->cu_error_id));
+                    qv::put_ne32(field(kErrLine), line);
+                    qv::put_ne32(field(kErrRoutine), copy(routine));
+                    qv::put_ne32(field(kErrFile), copy(file));
+                    qv::put_ne32(field(kErrFfdc), copy(err->cu_ffdc_id));
+                    qv::put_ne32(field(kErrSet), static_cast<uint32_t>(err->cu_msg_set));
+                    qv::put_ne32(field(kErrNum), static_cast<uint32_t>(err->cu_msg_num));
+                    qv::put_ne32(field(kErrCatalogue), copy(err->cu_msg_cat));
+                    qv::put_ne32(field(kErrDefault), copy(err->cu_msg_default));
+                    qv::put_ne32(field(kErrArgCount), err->cu_arg_cnt);
                     for (unsigned i = 0; i < err->cu_arg_cnt; ++i) {
                         const cu_error_arg_t& a = err->cu_args[i];
-                        uint8_t* slot = r + kErrArgs + kErrorArgSize * i;
+                        uint8_t* slot = field(kErrArgs + kErrorArgSize * i);
                         qv::put_ne32(slot, static_cast<uint32_t>(a.cu_arg_type));
                         std::memset(slot + 4, 0, 8);
                         switch (a.cu_arg_type) {
