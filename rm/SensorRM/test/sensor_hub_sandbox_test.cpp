@@ -325,15 +325,23 @@ TEST_F(SensorHub, AStopEndsTheDaemonAndItsCommands) {
     }
     Watcher w(pairs);
     ASSERT_TRUE(w.registered(3)) << w.log();
+    // No run that hangs began before this.
+    const auto hung = std::chrono::steady_clock::now();
     for (const std::string n : {"h1", "h2", "h3"}) writeFile(n + ".hang", "");
     ASSERT_TRUE(qvtest::eventually([] { return sensornode::countProcesses("sleep 600") == 3; }));
     const auto asked = std::chrono::steady_clock::now();
     sh(bin("subsyshalt") + " -s cmdgauged");
     ASSERT_TRUE(Inoperative("cmdgauged"));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_LT(ended - asked, std::chrono::seconds(30));
+    // Gone with the daemon: no limit can end them any more.
     EXPECT_EQ(0, sensornode::countProcesses("sleep 600"));
-    EXPECT_EQ(std::string::npos, sensornode::managerTrace().find("at its limit"))
-        << "the stop ended them, not their limit";
+    // Ended before any run could reach its limit, the stop ended them (a
+    // machine slow enough to reach the limit first proves nothing here).
+    if (ended - hung < kRunLimit - std::chrono::milliseconds(500)) {
+        EXPECT_EQ(std::string::npos, sensornode::managerTrace().find("at its limit"))
+            << "the stop ended them, not their limit";
+    }
 }
 
 }  // namespace
