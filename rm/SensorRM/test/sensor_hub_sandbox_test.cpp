@@ -261,7 +261,13 @@ TEST_F(SensorHub, AHangingCommandIsEndedAtItsLimitWhileOtherSensorsGoOn) {
     const size_t before = w.count("event::ticker::");
     EXPECT_TRUE(qvtest::eventually([&] { return w.count("event::ticker::") >= before + 2; }))
         << w.log();
-    EXPECT_EQ(1, sensornode::countProcesses("sleep 600")) << "the ticker's events came meanwhile";
+    // Inside the limit the hanging command is still there (a machine slow
+    // enough to reach the limit first proves nothing here).
+    const auto meanwhile = std::chrono::steady_clock::now() - started;
+    const int hanging = sensornode::countProcesses("sleep 600");
+    if (meanwhile < kRunLimit - std::chrono::milliseconds(500)) {
+        EXPECT_EQ(1, hanging) << "the ticker's events came meanwhile";
+    }
     // Killed (137) at the limit: a failed run, whose values are answered.
     EXPECT_EQ("137::0\n", asked.get());
     EXPECT_GE(std::chrono::steady_clock::now() - started, kRunLimit - std::chrono::seconds(1));
