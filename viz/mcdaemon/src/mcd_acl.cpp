@@ -243,7 +243,7 @@ int parse_entry(const std::string& line, aclc* into) {
     return -1;
 }
 
-void report(int index, const char* path, int number) {
+void acl_log_err(int index, const char* path, int number) {
     log_line(acl_err_msgs[index], path, number);
 }
 
@@ -325,7 +325,7 @@ int acl_refresh(int mode) {
             f = std::fopen(path, "re");
             if (f != nullptr) break;
             if (errno != ENOENT) {
-                report(ERR_OPEN, acl_file_paths[0], errno);
+                acl_log_err(ERR_OPEN, acl_file_paths[0], errno);
                 return 1;
             }
         }
@@ -340,7 +340,7 @@ int acl_refresh(int mode) {
     dflt_acl_line_idx = 0;
     dflt_acl_max_line_count = 3;
     if (rc >= 0) {
-        report(rc, acl_file_paths[0], number);
+        acl_log_err(rc, acl_file_paths[0], number);
         MCD_TRACE(TRC_SEC, 1, "acl: refresh (mode %d) refused at line %d\n", mode, number);
         return 1;
     }

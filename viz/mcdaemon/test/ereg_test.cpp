@@ -410,7 +410,7 @@ struct Watch {
         uint8_t v8[8] = {};
         qv::put_le32(v8, value);
         bool evaluate = false;
-        EXPECT_EQ(0, do_dattr_obsv_value(vi, vi->def->data_type, v8, nullptr, 0, &evaluate));
+        EXPECT_EQ(0, do_dattr_obsv(vi, vi->def->data_type, v8, nullptr, 0, &evaluate));
         vi->work = nullptr;
         return evaluate ? evgen_eval(vi, -1, 0) : 0;
     }
