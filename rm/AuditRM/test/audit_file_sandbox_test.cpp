@@ -311,8 +311,9 @@ TEST_F(RecordFile, DamagedAndOldFilesAreRecoveredOrConverted) {
 
 // A writer that appends as a crash would leave it: the file of n records
 // written in place over the one of n - 1, in pieces, without end.  Killed,
-// it leaves a record written in part; the daemon meanwhile checks, recovers
-// and swaps the file in as it starts.
+// it leaves a record written in part for the daemon to check, recover and
+// swap in as it starts (it is the log's only writer: the two never run at
+// once).
 [[noreturn]] void AppendForEver() {
     std::vector<Record> records;
     for (int n = 1;; ++n) {
@@ -346,6 +347,8 @@ TEST_F(RecordFile, KillsAtRandomMomentsLeaveASoundFile) {
         ASSERT_GE(writer, 0);
         if (writer == 0) AppendForEver();
         usleep(useconds_t(rng() % 40000));
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
         const auto r = qvtest::shell(qvtest::bin("subsysstart") + " -s logkeepd");
         const int pid = qvtest::started_pid(r.out);
         ASSERT_GT(pid, 0) << r.out;
@@ -353,8 +356,6 @@ TEST_F(RecordFile, KillsAtRandomMomentsLeaveASoundFile) {
         // Only the kill ends it: a daemon gone by itself has crashed.
         EXPECT_FALSE(Gone(pid)) << qvtest::slurp(kOut);
         kill(pid, SIGKILL);
-        kill(writer, SIGKILL);
-        waitpid(writer, nullptr, 0);
         ASSERT_TRUE(qvtest::eventually([&] { return Gone(pid); }));
         ASSERT_TRUE(inoperative("logkeepd"));
     }

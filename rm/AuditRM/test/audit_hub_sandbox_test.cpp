@@ -489,7 +489,8 @@ uint32_t QueryNames(Session& s, std::string* names = nullptr,
 // keeps asking, by handle and by selection: every question is answered (by
 // logkeepd, or by the hub as for any manager gone: 0x4000a to 0x4000c for a
 // command on the resource, 0x40009 or 0x4000d for one whose selection no
-// manager answered) and none is left hanging.  A hub runs a manager's start
+// manager answered, and a selection's command on the resources it found
+// fails as a command on the resource does) and none is left hanging.  A hub runs a manager's start
 // command once in its life and then waits for the manager to announce
 // itself: the first command of the hub's next life starts logkeepd again
 // through its definition file.
@@ -529,7 +530,7 @@ TEST_F(AuditHub, AStopEndsTheDaemonAndTheNextCommandStartsItAgain) {
     for (uint32_t e : byHandle)
         EXPECT_TRUE(e == 0 || (e >= 0x4000a && e <= 0x4000c)) << std::hex << e;
     for (uint32_t e : bySelection)
-        EXPECT_TRUE(e == 0 || e == 0x40009 || e == 0x4000d) << std::hex << e;
+        EXPECT_TRUE(e == 0 || (e >= 0x40009 && e <= 0x4000d)) << std::hex << e;
     hub_.reset();
     ASSERT_TRUE(stopped("qvrmc"));
     hub();
