@@ -309,22 +309,27 @@ TEST_F(RecordFile, DamagedAndOldFilesAreRecoveredOrConverted) {
 
 // ---- kills at random moments -----------------------------------------------------------
 
-// A writer that appends as a crash would leave it: the file of n records
-// written in place over the one of n - 1, in pieces, without end.  Killed,
-// it leaves a record written in part for the daemon to check, recover and
-// swap in as it starts (it is the log's only writer: the two never run at
-// once).
+// The file of n records written in place over the one of n - 1, in pieces,
+// as a crash would leave it when stopped part way.
+void WriteInPlace(const std::vector<Record>& records, int flags) {
+    const auditfix::Written w = auditfix::write(records, int(records.size()));
+    const int fd = open(kLog.c_str(), O_WRONLY | O_CLOEXEC | flags, 0600);
+    for (size_t at = 0; fd >= 0 && at < w.bytes.size(); at += 512) {
+        const size_t piece = std::min<size_t>(512, w.bytes.size() - at);
+        if (pwrite(fd, w.bytes.data() + at, piece, off_t(at)) < 0) break;
+    }
+    if (fd >= 0) close(fd);
+}
+
+// A writer that appends so without end, beside the daemon that checks,
+// recovers and swaps the file in as it starts.  It never makes the log's
+// name: while a swap has it gone, the name is the daemon's to give (a
+// writer that made it would fail the daemon's link, a fault of the test).
 [[noreturn]] void AppendForEver() {
     std::vector<Record> records;
     for (int n = 1;; ++n) {
         records.push_back(Numbered(n - 1));
-        const auditfix::Written w = auditfix::write(records, n);
-        const int fd = open(kLog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        for (size_t at = 0; fd >= 0 && at < w.bytes.size(); at += 512) {
-            const size_t piece = std::min<size_t>(512, w.bytes.size() - at);
-            if (pwrite(fd, w.bytes.data() + at, piece, off_t(at)) < 0) break;
-        }
-        if (fd >= 0) close(fd);
+        WriteInPlace(records, 0);
     }
 }
 
@@ -339,6 +344,7 @@ bool Gone(pid_t pid) {
 // found it sound or recovered it.
 TEST_F(RecordFile, KillsAtRandomMomentsLeaveASoundFile) {
     auditreg::store(kLogs, kTemplates);
+    WriteInPlace({Numbered(0)}, O_CREAT);
     const unsigned seed = unsigned(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -347,8 +353,6 @@ TEST_F(RecordFile, KillsAtRandomMomentsLeaveASoundFile) {
         ASSERT_GE(writer, 0);
         if (writer == 0) AppendForEver();
         usleep(useconds_t(rng() % 40000));
-        kill(writer, SIGKILL);
-        waitpid(writer, nullptr, 0);
         const auto r = qvtest::shell(qvtest::bin("subsysstart") + " -s logkeepd");
         const int pid = qvtest::started_pid(r.out);
         ASSERT_GT(pid, 0) << r.out;
@@ -356,6 +360,8 @@ TEST_F(RecordFile, KillsAtRandomMomentsLeaveASoundFile) {
         // Only the kill ends it: a daemon gone by itself has crashed.
         EXPECT_FALSE(Gone(pid)) << qvtest::slurp(kOut);
         kill(pid, SIGKILL);
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
         ASSERT_TRUE(qvtest::eventually([&] { return Gone(pid); }));
         ASSERT_TRUE(inoperative("logkeepd"));
     }
