@@ -2,7 +2,6 @@
 #include "AuditErrors.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 
 #include "rmshell/Shell.h"
 
@@ -23,17 +22,6 @@ cu_error_t* auditError(const char* routine, int errorId, int number, ...) {
         rmshell::trace()->recordError(rmshell::kErrors, 1, kErrorEntry, routine, __LINE__, __FILE__,
                                       &e);
     return e;
-}
-
-void traceLine(unsigned int event, const char* format, ...) {
-    telk_base::CTraceComponent* t = rmshell::trace();
-    if (t == nullptr || t->getDetailLevel(rmshell::kInfo) < 1) return;
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    t->recordString(rmshell::kInfo, 1, event, text);
 }
 
 AuditException::AuditException(const char* name, const char* routine, unsigned int line,

@@ -2,6 +2,7 @@
 // with its class list, and main's steps with the start-up report.
 #include "rmshell/Shell.h"
 
+#include <stdarg.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,16 @@ void Id(unsigned int id) {
 
 telk_base::CTraceComponent* trace() { return g_trace; }
 
+void traceLine(unsigned int event, const char* format, ...) {
+    if (g_trace == nullptr || g_trace->getDetailLevel(kInfo) < 1) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    g_trace->recordString(kInfo, 1, event, text);
+}
+
 // ---- the daemon object --------------------------------------------------------------
 
 ShellDaemon::ShellDaemon(const DaemonTable& t)
@@ -52,8 +63,10 @@ ShellDaemon::~ShellDaemon() = default;
 
 // Flags 1: the framework opens no cluster tree (the daemon's own is the
 // local one) and starts the resource manager API at once.
-ShellRmcp::ShellRmcp(const DaemonTable& table, const ClassFactory* factories)
-    : telk_rmf::RMRmcp(table.rmName, 1, nullptr, 0, 1), itsTable(table), itsFactories(factories) {
+ShellRmcp::ShellRmcp(const DaemonTable& table, const ClassFactory* factories, unsigned int flags)
+    : telk_rmf::RMRmcp(table.rmName, 1, nullptr, 0, flags),
+      itsTable(table),
+      itsFactories(factories) {
     Id(kTrRmcpEnter);
     itsTree = new telk_rmf::RMTree(kLocalTree);
     Id(kTrRmcpExit);

@@ -92,6 +92,9 @@ enum : unsigned int {
 
 /* The daemon's trace component (null before runDaemon registers it). */
 telk_base::CTraceComponent* trace();
+/* A formatted line at the daemon's own trace point `event` (category Info,
+ * level 1), formatted only when that level is on. */
+void traceLine(unsigned int event, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 class ShellRmcp;
 
@@ -108,7 +111,10 @@ class ShellDaemon : public telk_rmf::RMDaemon {
  * the class list, and the asynchronous notices of the resource manager API. */
 class ShellRmcp : public telk_rmf::RMRmcp {
   public:
-    ShellRmcp(const DaemonTable& table, const ClassFactory* factories);
+    /* `flags` as the framework's control point takes them: a daemon passes 1
+     * (no cluster tree, the resource manager API started at once); a test
+     * that drives the classes without a hub adds 2. */
+    ShellRmcp(const DaemonTable& table, const ClassFactory* factories, unsigned int flags = 1);
     ~ShellRmcp() override;
 
     telk_rmf::RMTree* getTree() override;
