@@ -23,9 +23,8 @@ ConditionRccp* Conditions(telk_rmf::RMRmcp* rmcp) {
 
 }  // namespace
 
-ZAziRmcp::ZAziRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories,
-                   unsigned int flags)
-    : rmshell::ShellRmcp(table, factories, flags) {
+ZAziRmcp::ZAziRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories)
+    : rmshell::ShellRmcp(table, factories) {
     setlocale(LC_ALL, "");
     const char* codeset = nl_langinfo(CODESET);
     const int toRc = cu_iconv_open_1(codeset, 0, &itsToUtf8);

@@ -23,10 +23,8 @@ class ZAziDaemon : public rmshell::ShellDaemon {
 
 class ZAziRmcp : public rmshell::ShellRmcp {
   public:
-    /* The locale is set from the environment and the converters opened;
-     * `flags` as the shell's control point takes them. */
-    ZAziRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories,
-             unsigned int flags = 1);
+    /* The locale is set from the environment and the converters opened. */
+    ZAziRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories);
     ~ZAziRmcp() override;
 
     void connectionChanged(rm_conn_changed_t change) override;

@@ -63,10 +63,8 @@ ShellDaemon::~ShellDaemon() = default;
 
 // Flags 1: the framework opens no cluster tree (the daemon's own is the
 // local one) and starts the resource manager API at once.
-ShellRmcp::ShellRmcp(const DaemonTable& table, const ClassFactory* factories, unsigned int flags)
-    : telk_rmf::RMRmcp(table.rmName, 1, nullptr, 0, flags),
-      itsTable(table),
-      itsFactories(factories) {
+ShellRmcp::ShellRmcp(const DaemonTable& table, const ClassFactory* factories)
+    : telk_rmf::RMRmcp(table.rmName, 1, nullptr, 0, 1), itsTable(table), itsFactories(factories) {
     Id(kTrRmcpEnter);
     itsTree = new telk_rmf::RMTree(kLocalTree);
     Id(kTrRmcpExit);

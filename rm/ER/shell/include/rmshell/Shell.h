@@ -111,10 +111,7 @@ class ShellDaemon : public telk_rmf::RMDaemon {
  * the class list, and the asynchronous notices of the resource manager API. */
 class ShellRmcp : public telk_rmf::RMRmcp {
   public:
-    /* `flags` as the framework's control point takes them: a daemon passes 1
-     * (no cluster tree, the resource manager API started at once); a test
-     * that drives the classes without a hub adds 2. */
-    ShellRmcp(const DaemonTable& table, const ClassFactory* factories, unsigned int flags = 1);
+    ShellRmcp(const DaemonTable& table, const ClassFactory* factories);
     ~ShellRmcp() override;
 
     telk_rmf::RMTree* getTree() override;
