@@ -68,14 +68,24 @@ class RecordingSink : public evrespd::AuditSink {
     std::vector<Record> records;
 };
 
+// An error's text with its inserts.
+std::string Formatted(const cu_error_t* e) {
+    if (e == nullptr) return "ok";
+    char* text = nullptr;
+    cu_format_args_1(e->cu_msg_default, e->cu_args, e->cu_arg_cnt, &text);
+    std::string s = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
+    return s;
+}
+
 struct DefineResp : telk_rmf::RMDefineResourceResponse {
     qv_resource_handle_t handle{};
-    cu_error_t* error = nullptr;
-    std::string text;
+    bool failed = false;
+    std::string text = "ok";
     int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* e) override {
         if (h) handle = *h;
-        if (e) text = e->cu_msg_default ? e->cu_msg_default : "";
-        error = e;
+        failed = e != nullptr;
+        text = Formatted(e);
         return 0;
     }
     int redirectResponse(unsigned long long) override { return 0; }
@@ -167,10 +177,34 @@ class Queue : public ::testing::Test {
             a.rm_value.ptr_array = s.fromVector(sds);
             v.push_back(a);
         }
+        DefineResp r = tryDefine(v);
+        EXPECT_FALSE(r.failed) << r.text;
+        return r.handle;
+    }
+    DefineResp tryDefine(std::vector<rm_attribute_value_t> v) {
         DefineResp r;
         responses->defineResource(&r, nullptr, v.data(), unsigned(v.size()));
-        EXPECT_EQ(nullptr, r.error) << r.text;
-        return r.handle;
+        return r;
+    }
+    // Name and Actions of these structures, as a define or set takes them.
+    static std::vector<rm_attribute_value_t> Values(Store& s, const char* name,
+                                                    const std::vector<qv_structured_data_t*>& sds) {
+        std::vector<rm_attribute_value_t> v;
+        if (name != nullptr) {
+            rm_attribute_value_t n{};
+            n.rm_attribute_id = evrespd::kRespName;
+            n.rm_data_type = QV_CHAR_PTR;
+            n.rm_value.ptr_char = s.text(name);
+            v.push_back(n);
+        }
+        std::vector<qv_value_t> x;
+        for (qv_structured_data_t* sd : sds) x.push_back(Store::Ptr(sd));
+        rm_attribute_value_t a{};
+        a.rm_attribute_id = evrespd::kRespActions;
+        a.rm_data_type = QV_SD_PTR_ARRAY;
+        a.rm_value.ptr_array = s.fromVector(x);
+        v.push_back(a);
+        return v;
     }
 
     void queue(const qv_resource_handle_t& response, const EventSpec& e = EventSpec()) {
@@ -429,6 +463,149 @@ TEST_F(Queue, CancelWithQueuedCommandsRunsOnlyThoseTaken) {
     }
     release = true;
     EXPECT_EQ(256, started) << "the ended workers' slots were reclaimed";
+}
+
+// The fields of an action with one changed, or with fields added or taken.
+qv_structured_data_t* Changed(Store& s, const Action& a, int field,
+                              qv_structured_data_element_t e) {
+    qv_structured_data_t* sd = a.build(s);
+    sd->elements[field] = e;
+    return sd;
+}
+qv_structured_data_t* Resized(Store& s, const Action& a, uint32_t fields) {
+    qv_structured_data_t* sd = a.build(s);
+    auto* out = static_cast<qv_structured_data_t*>(s.block(8 + 16 * (fields + 1)));
+    out->element_count = fields;
+    for (uint32_t i = 0; i < fields; ++i)
+        out->elements[i] = i < sd->element_count ? sd->elements[i] : sd->elements[0];
+    return out;
+}
+
+TEST_F(Queue, ActionsChecksAnswerWithTheirMessage) {
+    Store s;
+    Action ok;
+    Action dup = ok;
+    Action late;
+    late.weekDay = {0};
+    late.startTime = {86401};
+    late.endTime = {86401};
+    Action backwards;
+    backwards.weekDay = {0};
+    backwards.startTime = {500};
+    backwards.endTime = {400};
+    Action uneven;
+    uneven.weekDay = {0, 1};
+    uneven.startTime = {0};
+    uneven.endTime = {0};
+    Action unevenEnd;
+    unevenEnd.weekDay = {0};
+    unevenEnd.startTime = {0};
+    unevenEnd.endTime = {0, 0};
+    Action wholeDay;
+    wholeDay.weekDay = {0};
+    wholeDay.startTime = {0};
+    wholeDay.endTime = {86400};
+    auto with = [&](const Action& a, int field, qv_data_type_t t, uint32_t n) {
+        return Changed(s, a, field, Store::F(t, Store::U32(n)));
+    };
+    Action second = ok;
+    second.name = "b";
+    struct Row {
+        const char* what;
+        std::vector<qv_structured_data_t*> sds;
+        std::string answer;
+    } rows[] = {
+        // An empty list asks nothing and goes unchecked.
+        {"no structure", {}, "ok"},
+        {"10 fields",
+         {Resized(s, ok, 10)},
+         "2636-020 Structured Data number 0 within the Actions attribute for the EventResponse "
+         "class does not have enough fields.\n"},
+        {"12 fields",
+         {Resized(s, ok, 12)},
+         "2636-019 Structured Data number 0 within the Actions attribute for the EventResponse "
+         "class has too many fields.\n"},
+        {"second of 10",
+         {ok.build(s), Resized(s, second, 10)},
+         "2636-020 Structured Data number 1 within the Actions attribute for the EventResponse "
+         "class does not have enough fields.\n"},
+        {"duplicate name",
+         {ok.build(s), dup.build(s)},
+         "2636-023 The ActionName \"a\" for Structured Data number 1 is not unique within this "
+         "Actions attribute.\n"},
+        {"WeekDay 128", {with(wholeDay, evrespd::kWeekDay, QV_UINT32_ARRAY, 0)}, ""},
+        {"StartTime 86401",
+         {late.build(s)},
+         "2636-026 Structured Data number 0 for array field \"StartTime\" within the Actions "
+         "attribute, element number 0 has an out-of-range value of 86401.\n"},
+        {"StartTime above EndTime",
+         {backwards.build(s)},
+         "2636-028 Structured Data number 0 for array field StartTime element number 0 is greater "
+         "than the array field EndTime element number 0.\n"},
+        {"WeekDay and StartTime",
+         {uneven.build(s)},
+         "2636-024 Structured Data number 0 does not have the same number of elements within the "
+         "WeekDay and StartTime arrays.\n"},
+        {"StartTime and EndTime",
+         {unevenEnd.build(s)},
+         "2636-025 Structured Data number 0 does not have the same number of elements within the "
+         "StartTime and EndTime arrays.\n"},
+        {"EventType 0",
+         {with(ok, evrespd::kEventType, QV_UINT32, 0)},
+         "2636-027 Structured Data number 0 for field \"EventType\" within the Actions attribute "
+         "has an out-of-range value of 0.\n"},
+        {"EventType 4",
+         {with(ok, evrespd::kEventType, QV_UINT32, 4)},
+         "2636-027 Structured Data number 0 for field \"EventType\" within the Actions attribute "
+         "has an out-of-range value of 4.\n"},
+        {"CheckReturnCode 2",
+         {with(ok, evrespd::kCheckReturnCode, QV_UINT32, 2)},
+         "2636-027 Structured Data number 0 for field \"CheckReturnCode\" within the Actions "
+         "attribute has an out-of-range value of 2.\n"},
+        {"ReturnCode of a wrong type",
+         {with(ok, evrespd::kReturnCode, QV_UINT32, 0)},
+         "2636-021 Structured Data number 0 within the Actions attribute has the wrong data type "
+         "for field ReturnCode.\n"},
+        {"the whole day", {wholeDay.build(s)}, "ok"},
+    };
+    // WeekDay 128: an array of one element 128.
+    rows[5].sds = {Changed(s, wholeDay, evrespd::kWeekDay,
+                           Store::F(QV_UINT32_ARRAY, Store::Ptr(s.u32s({128}))))};
+    rows[5].answer =
+        "2636-026 Structured Data number 0 for array field \"WeekDay\" within the Actions "
+        "attribute, element number 0 has an out-of-range value of 128.\n";
+    int n = 0;
+    for (const Row& r : rows) {
+        const std::string name = "v" + std::to_string(n++);
+        EXPECT_EQ(r.answer, tryDefine(Values(s, name.c_str(), r.sds)).text) << r.what;
+    }
+    // One empty structure is no action list to check.
+    EXPECT_EQ("ok", tryDefine(Values(s, "empty", {s.sd({})})).text);
+}
+
+TEST_F(Queue, NamesAndTheNodeAtDefine) {
+    Store s;
+    Action ok;
+    const std::string empty =
+        "2636-068 An event response name cannot be a NULL string or contain all spaces.\n";
+    EXPECT_EQ(empty, tryDefine(Values(s, "", {ok.build(s)})).text);
+    EXPECT_EQ(empty, tryDefine(Values(s, " \t ", {ok.build(s)})).text);
+    EXPECT_EQ("2636-069 a\"b is invalid.\n", tryDefine(Values(s, "a\"b", {ok.build(s)})).text);
+    EXPECT_EQ("2636-013 Attribute \"Name\" must be specified when defining a new resource.\n",
+              tryDefine(Values(s, nullptr, {ok.build(s)})).text);
+    define("taken", {ok});
+    EXPECT_EQ("2636-017 The event response name \"taken\" already exists.\n",
+              tryDefine(Values(s, "taken", {ok.build(s)})).text);
+    // NodeIDs of another node.
+    auto v = Values(s, "elsewhere", {ok.build(s)});
+    rm_attribute_value_t nodes{};
+    nodes.rm_attribute_id = evrespd::kRespNodeIDs;
+    nodes.rm_data_type = QV_UINT64_ARRAY;
+    qv_value_t other{};
+    other.val_uint64 = rmcp->getNodeId() + 1;
+    nodes.rm_value.ptr_array = s.array({other});
+    v.push_back(nodes);
+    EXPECT_EQ("2636-071 Invalid value for NodeNameList.\n", tryDefine(v).text);
 }
 
 TEST_F(Queue, CancelWithAnEmptyQueueReturnsAtOnce) {
