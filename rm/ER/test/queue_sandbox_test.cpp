@@ -13,6 +13,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "ZAziRmcp.h"
 #include "evtest.h"
 #include "qvtest/testsupport.h"
+#include "rmshell/Catalogues.h"
 
 using evtest::Action;
 using evtest::EventSpec;
@@ -99,6 +101,20 @@ struct UndefineResp : telk_rmf::RMUndefineResourcesResponse {
     std::vector<std::string> answers;
     int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
         answers.push_back(e ? e->cu_msg_default : "ok");
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+struct IdResp : telk_rmf::RMAttributeIdResponse {
+    std::vector<std::string> answers;
+    int attributeIdResponse(int id, cu_error_t* e) override {
+        answers.push_back(std::to_string(id) + " " + Formatted(e));
         return 0;
     }
     int responseComplete() override { return 0; }
@@ -606,6 +622,97 @@ TEST_F(Queue, NamesAndTheNodeAtDefine) {
     nodes.rm_value.ptr_array = s.array({other});
     v.push_back(nodes);
     EXPECT_EQ("2636-071 Invalid value for NodeNameList.\n", tryDefine(v).text);
+}
+
+// "Zyb.ZAzi.cat" made with gencat from the compiled-in table.
+void MakeCatalogue(const std::string& dir) {
+    std::string msg = "$set 1\n";
+    for (int i = 1; i < rmshell::kZAziMessages; ++i) {
+        msg += std::to_string(i) + " ";
+        for (const char* p = cu_mesgtbl_ZAzi_set[i]; *p != '\0'; ++p)
+            msg += *p == '\n'   ? std::string("\\n")
+                   : *p == '\\' ? std::string("\\\\")
+                                : std::string(1, *p);
+        msg += "\n";
+    }
+    std::ofstream(dir + "/zazi.msg") << msg;
+    const auto r = qvtest::run({"gencat", dir + "/Zyb.ZAzi.cat", dir + "/zazi.msg"});
+    ASSERT_EQ(0, r.status) << r.err;
+}
+
+TEST_F(Queue, CatalogueWordsWithAndWithoutTheCatalogue) {
+    const std::string bad = "Bad message id for message set ZAzi_set";
+    for (bool withCatalogue : {false, true}) {
+        SCOPED_TRACE(withCatalogue ? "catalogue" : "none");
+        const std::string dir = kDir + (withCatalogue ? "/cat" : "/nocat");
+        fs::create_directories(dir);
+        if (withCatalogue) MakeCatalogue(dir);
+        setenv("NLSPATH", (dir + "/%N").c_str(), 1);
+        // A control point of its own: the catalogue is opened at its first lookup.
+        delete rmcp;
+        rmcp = new evrespd::ZAziRmcp(rmshell::kEvrespdTable, evrespd::kFactories);
+        const char* text = nullptr;
+        rmcp->getSysUtf8Msg(0, &text);
+        EXPECT_EQ(bad, text);
+        rmcp->getSysUtf8Msg(112, &text);
+        EXPECT_EQ(bad, text);
+        EXPECT_EQ(withCatalogue, rmcp->catalogueOpen());
+        rmcp->getSysUtf8Msg(95, &text);
+        EXPECT_STREQ("Critical", text);
+        EventSpec e;
+        e.severity = 1;
+        std::unique_ptr<evrespd::Event> ev(evtest::MakeEvent(e, evtest::Handle(1), rmcp));
+        const auto env = evtest::Entries(ev->getEnvironment());
+        EXPECT_EQ("Event", evtest::Entry(env, "ZAZI_TYPE"));
+        EXPECT_EQ("Warning", evtest::Entry(env, "ZAZI_COND_SEVERITY"));
+    }
+    unsetenv("NLSPATH");
+    delete rmcp;
+    rmcp = nullptr;
+}
+
+TEST_F(Queue, SetChecksNamesAndActionsAndKeepsReadOnlyAttributes) {
+    Store s;
+    Action ok;
+    const qv_resource_handle_t h = define("mine", {ok});
+    define("other", {ok});
+    auto* rcp = static_cast<evrespd::EventResponseRcp*>(responses->findRcpByHandle(&h));
+    ASSERT_NE(nullptr, rcp);
+    auto set = [&](std::vector<rm_attribute_value_t> v) {
+        IdResp r;
+        rcp->setAttributeValues(&r, v.data(), unsigned(v.size()));
+        return r.answers;
+    };
+    auto name = [&](const char* n) {
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = evrespd::kRespName;
+        v.rm_data_type = QV_CHAR_PTR;
+        v.rm_value.ptr_char = s.text(n);
+        return v;
+    };
+    // An accepted set answers no attribute.
+    EXPECT_EQ(std::vector<std::string>{}, set({name("mine")})) << "its own name";
+    EXPECT_EQ(
+        std::vector<std::string>{"1 2636-017 The event response name \"other\" already exists.\n"},
+        set({name("other")}));
+    EXPECT_EQ(std::vector<std::string>{}, set({name("renamed")}));
+    define("mine", {ok});  // the old name is free again
+    Action bad = ok;
+    bad.eventType = 9;
+    auto actions = Values(s, nullptr, {bad.build(s)});
+    EXPECT_EQ(std::vector<std::string>{"3 2636-027 Structured Data number 0 for field "
+                                       "\"EventType\" within the Actions attribute has an "
+                                       "out-of-range value of 9.\n"},
+              set(actions));
+    rm_attribute_value_t variety{};
+    variety.rm_attribute_id = evrespd::kRespVariety;
+    variety.rm_data_type = QV_UINT32;
+    rm_attribute_value_t nodes{};
+    nodes.rm_attribute_id = evrespd::kRespNodeIDs;
+    nodes.rm_data_type = QV_UINT64_ARRAY;
+    nodes.rm_value.ptr_array = s.array({});
+    for (const std::string& a : set({variety, nodes}))
+        EXPECT_NE(std::string::npos, a.find("2636-005")) << a;
 }
 
 TEST_F(Queue, CancelWithAnEmptyQueueReturnsAtOnce) {
