@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "evnode.h"
+#include "evtest.h"
 #include "sandbox_support.h"
 
 namespace {
@@ -17,7 +19,6 @@ namespace fs = std::filesystem;
 
 const std::string kSecCfg = "/var/qv/cfg/qvsec_unix.cfg";
 const std::string kMechLib = "/var/qv/lib/unix.mpm";
-const std::string kProduct = "/var/qv/product";
 const std::string kOut = "/var/qv/evrespd.out";
 
 // A client program as root or as qvtest1: its exit status, output, errors.
@@ -41,18 +42,7 @@ class ResponsesHub : public ::testing::Test {
         ASSERT_TRUE(qvtest::install_subsyswatch());
         master_ = qvtest::start_controller();
         ASSERT_GT(master_, 0);
-        // The product's class database, as an install assembles it.
-        fs::create_directories(kProduct + "/cdefs");
-        auto r = qvtest::run({bin("cdbfixture"), "--cdef",
-                              std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ZAZI.desc",
-                              kProduct + "/cdefs"});
-        ASSERT_EQ(0, r.status) << r.err;
-        r = qvtest::run(
-            {bin("classdbgen"), std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids"},
-            {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + kProduct + "/cdefs",
-             "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + kProduct,
-             "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
-        ASSERT_EQ(0, r.status) << r.err;
+        ASSERT_EQ("", evtest::AssembleProductCdb(QV_SOURCE_DIR));
         for (const auto& [name, program] :
              {std::pair<std::string, std::string>{"qvrmc", bin("monitord")},
               {"evrespd", bin("evrespd")}}) {
@@ -75,13 +65,7 @@ class ResponsesHub : public ::testing::Test {
     static void TearDownTestSuite() { qvtest::stop_controller(master_); }
 
     void SetUp() override {
-        fs::remove_all("/var/qv/IW");
-        for (const char* d : {"/var/qv/IW/cfg", "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc",
-                              "/var/qv/IW/registry/local_tree", "/var/qv/IW/log/mc/Zyb.ZAZI",
-                              "/var/qv/IW/run/mc/Zyb.ZAZI"})
-            fs::create_directories(d);
-        chmod("/var/qv/IW/lck/mc", 0755);
-        fs::copy_file(kProduct + "/mc.cdb", "/var/qv/IW/cfg/mc.cdb");
+        evtest::FreshNode({"/var/qv/IW/log/mc/Zyb.ZAZI", "/var/qv/IW/run/mc/Zyb.ZAZI"});
         fs::remove_all(kRmDefs);
         fs::create_directories(kRmDefs);
         fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.ZAZI.mdef",

@@ -26,6 +26,7 @@
 #include "EvrespdMain.h"
 #include "ZAzi.h"
 #include "ZAziRmcp.h"
+#include "evnode.h"
 #include "evtest.h"
 #include "qvtest/testsupport.h"
 #include "rmshell/Catalogues.h"
@@ -133,30 +134,14 @@ class Queue : public ::testing::Test {
         // The manager API's value conversion is set up once, in a UTF-8 locale.
         setenv("LC_ALL", "C.UTF-8", 1);
         std::setlocale(LC_ALL, "C.UTF-8");
-        const std::string defs = "/var/qv/product/cdefs";
-        fs::remove_all("/var/qv/product");
-        fs::create_directories(defs);
-        auto r = qvtest::run({qvtest::bin("cdbfixture"), "--cdef",
-                              std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ZAZI.desc",
-                              defs});
-        ASSERT_EQ(0, r.status) << r.err;
-        r = qvtest::run(
-            {qvtest::bin("classdbgen"), std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids"},
-            {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
-             "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
-             "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
-        ASSERT_EQ(0, r.status) << r.err;
+        ASSERT_EQ("", evtest::AssembleProductCdb(QV_SOURCE_DIR));
     }
 
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        fs::remove_all("/var/qv/IW");
         fs::remove_all(kDir);
-        for (const char* d : {"/var/qv/IW/cfg", "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc",
-                              "/var/qv/IW/registry/local_tree", "/var/qv/evtest"})
-            fs::create_directories(d);
-        fs::copy_file("/var/qv/product/mc.cdb", "/var/qv/IW/cfg/mc.cdb");
+        evtest::FreshNode({kDir});
         try {
             rmcp = new evrespd::ZAziRmcp(rmshell::kEvrespdTable, evrespd::kFactories);
             responses = evrespd::buildClasses(*rmcp);
