@@ -7,20 +7,14 @@
 
 namespace logkeepd {
 
-namespace {
-constexpr unsigned int kErrorEntry = 0xFFFFFFFFu;  // the trace's error record
-}
+using rmshell::kErrorEntry;
 
 cu_error_t* auditError(const char* routine, int errorId, int number, ...) {
-    cu_error_t* e = nullptr;
     va_list ap;
     va_start(ap, number);
-    cu_vpkg_error_1(&e, errorId, nullptr, rmshell::kAuditRMCatalogue, kSet, number,
-                    rmshell::auditRMText(number), ap);
+    cu_error_t* e = rmshell::catalogueError(
+        rmshell::kAuditRMCatalogue, rmshell::auditRMText(number), routine, errorId, number, ap);
     va_end(ap);
-    if (e != nullptr && rmshell::trace() != nullptr)
-        rmshell::trace()->recordError(rmshell::kErrors, 1, kErrorEntry, routine, __LINE__, __FILE__,
-                                      &e);
     return e;
 }
 

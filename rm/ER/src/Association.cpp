@@ -40,15 +40,7 @@ AssociationRccp::AssociationRccp(const char* className, rm_object_type_t type,
     }
 }
 
-AssociationRccp::~AssociationRccp() {
-    telk_rmf::RMTree* tree = getRmcp()->getTree();
-    if (tree != nullptr) {
-        if (getResourceTable() != nullptr) tree->closeTable(getResourceTable());
-        if (getClassTable() != nullptr) tree->closeTable(getClassTable());
-    }
-    setResourceTable(nullptr);
-    setClassTable(nullptr);
-}
+AssociationRccp::~AssociationRccp() { closeTables(); }
 
 int AssociationRccp::StartUp() {
     auto* conditions = dynamic_cast<ConditionRccp*>(getRmcp()->findRccpByName("Zyb.Condition"));
@@ -90,22 +82,7 @@ void AssociationRccp::deleteRHfromTable(int kind, const qv_resource_handle_t* ha
 }
 
 AssociationRcp::AssociationRcp(const qv_resource_handle_t* handle, AssociationRccp* rccp)
-    : ZAziRcp(handle, rccp, associationAttrs()) {}
-
-void AssociationRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                        unsigned int count) {
-    getUnlessDeleted(resp, ids, count);
-}
-
-void AssociationRcp::reportPersAttributeValues(int* ids, unsigned int count,
-                                               telk_rmf::RMAttributeValueResponse* resp) {
-    reportFromRow(ids, count, resp, kReadFailed);
-}
-
-int AssociationRcp::getPersResourceAttrsFromTable(rm_attribute_value_t* values, unsigned int count,
-                                                  cu_error_t** error) {
-    return readRow(values, count, error, kReadFailed);
-}
+    : RowRcp(handle, rccp, associationAttrs(), kReadFailed) {}
 
 telk_rmf::RMRccp* initAssociation(char* className, rm_object_type_t type,
                                   rmshell::ShellRmcp* rmcp) {

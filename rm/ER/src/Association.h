@@ -30,18 +30,9 @@ class AssociationRccp : public rmshell::StdRccp {
     void deleteRHfromTable(int kind, const qv_resource_handle_t* handle);
 };
 
-class AssociationRcp : public ZAziRcp {
+class AssociationRcp : public RowRcp {
   public:
     AssociationRcp(const qv_resource_handle_t* handle, AssociationRccp* rccp);
-
-    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                            unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
-
-    /* As the condition's: 0, or 0x222 with *error set. */
-    int getPersResourceAttrsFromTable(rm_attribute_value_t* values, unsigned int count,
-                                      cu_error_t** error);
 
     /* Whether the association counts as a user of its condition's
      * registration. */

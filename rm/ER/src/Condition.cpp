@@ -128,13 +128,7 @@ ConditionRccp::~ConditionRccp() {
         responses->cancelCmdThreads();
         responses->conditionsGone();
     }
-    telk_rmf::RMTree* tree = getRmcp()->getTree();
-    if (tree != nullptr) {
-        if (getResourceTable() != nullptr) tree->closeTable(getResourceTable());
-        if (getClassTable() != nullptr) tree->closeTable(getClassTable());
-    }
-    setResourceTable(nullptr);
-    setClassTable(nullptr);
+    closeTables();
     pthread_mutex_destroy(&itsMutex);
 }
 
@@ -157,26 +151,11 @@ void ConditionRccp::makeAuditRecord(qv_structured_data_t* record) {
 void ConditionRccp::setAuditSink(std::unique_ptr<AuditSink> sink) { itsAudit = std::move(sink); }
 
 ConditionRcp::ConditionRcp(const qv_resource_handle_t* handle, ConditionRccp* rccp)
-    : ZAziRcp(handle, rccp, conditionAttrs()), itsRccp(rccp) {
+    : RowRcp(handle, rccp, conditionAttrs(), kReadFailed), itsRccp(rccp) {
     CondInitMutex(&itsMutex, "ConditionRcp::ConditionRcp");
 }
 
 ConditionRcp::~ConditionRcp() { pthread_mutex_destroy(&itsMutex); }
-
-void ConditionRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                      unsigned int count) {
-    getUnlessDeleted(resp, ids, count);
-}
-
-void ConditionRcp::reportPersAttributeValues(int* ids, unsigned int count,
-                                             telk_rmf::RMAttributeValueResponse* resp) {
-    reportFromRow(ids, count, resp, kReadFailed);
-}
-
-int ConditionRcp::getPersResourceAttrsFromTable(rm_attribute_value_t* values, unsigned int count,
-                                                cu_error_t** error) {
-    return readRow(values, count, error, kReadFailed);
-}
 
 telk_rmf::RMRccp* initCondition(char* className, rm_object_type_t type, rmshell::ShellRmcp* rmcp) {
     return new ConditionRccp(className, type, rmcp);

@@ -89,21 +89,10 @@ class ConditionRccp : public rmshell::StdRccp {
     std::atomic<int> itsTerminating{0};
 };
 
-class ConditionRcp : public ZAziRcp {
+class ConditionRcp : public RowRcp {
   public:
     ConditionRcp(const qv_resource_handle_t* handle, ConditionRccp* rccp);
     ~ConditionRcp() override;
-
-    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                            unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
-
-    /* Fills the data types and values of the given ids from the condition's
-     * row in one read (id 0 is its own handle, read from nowhere); pointer
-     * values are new, the caller frees them.  0, or 290 with *error set. */
-    int getPersResourceAttrsFromTable(rm_attribute_value_t* values, unsigned int count,
-                                      cu_error_t** error);
 
     void CondLock() { pthread_mutex_lock(&itsMutex); }
     void CondUnlock() { pthread_mutex_unlock(&itsMutex); }

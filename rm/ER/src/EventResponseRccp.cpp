@@ -92,13 +92,7 @@ EventResponseRccp::EventResponseRccp(const char* className, rm_object_type_t typ
 EventResponseRccp::~EventResponseRccp() {
     cancelCmdThreads();
     delete itsQueue;
-    telk_rmf::RMTree* tree = getRmcp()->getTree();
-    if (tree != nullptr) {
-        if (getResourceTable() != nullptr) tree->closeTable(getResourceTable());
-        if (getClassTable() != nullptr) tree->closeTable(getClassTable());
-    }
-    setResourceTable(nullptr);
-    setClassTable(nullptr);
+    closeTables();
     pthread_rwlock_destroy(&itsTableLock);
 }
 

@@ -5,20 +5,14 @@
 
 namespace evrespd {
 
-namespace {
-constexpr unsigned int kErrorEntry = 0xFFFFFFFFu;  // the trace's error record
-}
+using rmshell::kErrorEntry;
 
 cu_error_t* zaziError(const char* routine, int errorId, int number, ...) {
-    cu_error_t* e = nullptr;
     va_list ap;
     va_start(ap, number);
-    cu_vpkg_error_1(&e, errorId, nullptr, rmshell::kZAziCatalogue, kSet, number,
-                    rmshell::zaziText(number), ap);
+    cu_error_t* e = rmshell::catalogueError(rmshell::kZAziCatalogue, rmshell::zaziText(number),
+                                            routine, errorId, number, ap);
     va_end(ap);
-    if (e != nullptr && rmshell::trace() != nullptr)
-        rmshell::trace()->recordError(rmshell::kErrors, 1, kErrorEntry, routine, __LINE__, __FILE__,
-                                      &e);
     return e;
 }
 

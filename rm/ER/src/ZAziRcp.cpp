@@ -127,4 +127,19 @@ void ZAziRcp::reportFromRow(int* ids, unsigned int count, telk_rmf::RMAttributeV
         notifyPersistentResourceAttrsModified(list.values.data(), unsigned(list.values.size()));
 }
 
+void RowRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                unsigned int count) {
+    getUnlessDeleted(resp, ids, count);
+}
+
+void RowRcp::reportPersAttributeValues(int* ids, unsigned int count,
+                                       telk_rmf::RMAttributeValueResponse* resp) {
+    reportFromRow(ids, count, resp, itsFailCode);
+}
+
+int RowRcp::getPersResourceAttrsFromTable(rm_attribute_value_t* values, unsigned int count,
+                                          cu_error_t** error) {
+    return readRow(values, count, error, itsFailCode);
+}
+
 }  // namespace evrespd

@@ -43,6 +43,29 @@ class ZAziRcp : public rmshell::StdRcp {
     std::atomic<uint32_t> itsConfigChanged{0};
 };
 
+/* A resource whose persistent attributes are read from its row in one read
+ * (the condition's and the association's): a failed read answers
+ * `failCode`. */
+class RowRcp : public ZAziRcp {
+  public:
+    RowRcp(const qv_resource_handle_t* handle, telk_rmf::RMRccp* rccp,
+           const rmshell::ClassAttrs& attrs, int failCode)
+        : ZAziRcp(handle, rccp, attrs), itsFailCode(failCode) {}
+
+    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                            unsigned int count) override;
+    void reportPersAttributeValues(int* ids, unsigned int count,
+                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    /* The data types and values of the given ids from the row (id 0 its own
+     * handle); pointer values are new, the caller frees them.  0, or the
+     * fail code with *error set. */
+    int getPersResourceAttrsFromTable(rm_attribute_value_t* values, unsigned int count,
+                                      cu_error_t** error);
+
+  private:
+    int itsFailCode;
+};
+
 /* One control point made by `make` for every row of the class's resource
  * table, from its ResourceHandle; the number of rows. */
 int loadRcps(telk_rmf::RMRccp& rccp, const std::function<void(const qv_resource_handle_t*)>& make);
