@@ -132,6 +132,7 @@ TEST_F(ResponsesHub, DefinedChangedListedAndRemovedAndOnlyRootWrites) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("first\n", r.out);
     const std::string before = DaemonTrace();
+    ASSERT_GT(count_of(before, " _ERD "), 0u) << before;
     r = Client("resmaker", {"Zyb.EventResponse::Name::intruder"}, true);
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("::262160::2610-418 ")) << r.err;
