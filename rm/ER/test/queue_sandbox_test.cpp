@@ -442,8 +442,10 @@ TEST_F(Queue, CancelWithQueuedCommandsRunsOnlyThoseTaken) {
     for (int i = 0; i < 8; ++i) ran += fs::exists(kDir + "/ran" + std::to_string(i));
     EXPECT_EQ(4, ran) << "the queued ones never ran";
     EXPECT_EQ(0, evrespd::Event::liveCount());
-    // The workers' slots are free again: 256 threads may start.
-    std::atomic<bool> release{false};
+    // The workers' slots are free again: 256 threads may start.  They may
+    // outlive this body until the control point goes: their flag does too.
+    static std::atomic<bool> release;
+    release = false;
     struct Waiter : telk_rmf::RMRunnable {
         explicit Waiter(std::atomic<bool>* r) : telk_rmf::RMRunnable(0, 0, 1, 1), r(r) {}
         void* run(void*) override {
