@@ -134,13 +134,7 @@ void SensorRccp::freeAll() {
     itsLimits = nullptr;
     std::free(itsPwBuffer);
     itsPwBuffer = nullptr;
-    telk_rmf::RMTree* tree = getRmcp()->getTree();
-    if (tree != nullptr) {
-        if (getResourceTable() != nullptr) tree->closeTable(getResourceTable());
-        if (getClassTable() != nullptr) tree->closeTable(getClassTable());
-    }
-    setResourceTable(nullptr);
-    setClassTable(nullptr);
+    closeTables();
 }
 
 void SensorRccp::loadSensors() {

@@ -51,6 +51,15 @@ void traceLine(unsigned int event, const char* format, ...) {
     g_trace->recordString(kInfo, 1, event, text);
 }
 
+cu_error_t* catalogueError(const char* catalogue, const char* defaultText, const char* routine,
+                           int errorId, int number, va_list inserts) {
+    cu_error_t* e = nullptr;
+    cu_vpkg_error_1(&e, errorId, nullptr, catalogue, 1, number, defaultText, inserts);
+    if (e != nullptr && g_trace != nullptr)
+        g_trace->recordError(kErrors, 1, kErrorEntry, routine, __LINE__, __FILE__, &e);
+    return e;
+}
+
 // ---- the daemon object --------------------------------------------------------------
 
 ShellDaemon::ShellDaemon(const DaemonTable& t)

@@ -5,6 +5,7 @@
 
 #include "rmf/RMErrors.h"
 #include "rmf/RMTable.h"
+#include "rmf/RMTree.h"
 
 namespace rmshell {
 
@@ -15,6 +16,16 @@ StdRccp::StdRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp*
     : telk_rmf::RMRccp(className, type, rmcp), itsAttrs(attrs), itsErrors(errors) {}
 
 telk_rmf::RMBaseTable* StdRccp::getClassTable() { return itsClassTable; }
+
+void StdRccp::closeTables() {
+    telk_rmf::RMTree* tree = getRmcp()->getTree();
+    if (tree != nullptr) {
+        if (getResourceTable() != nullptr) tree->closeTable(getResourceTable());
+        if (itsClassTable != nullptr) tree->closeTable(itsClassTable);
+    }
+    setResourceTable(nullptr);
+    itsClassTable = nullptr;
+}
 
 void StdRccp::enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) {
     lockRccp hold(this);

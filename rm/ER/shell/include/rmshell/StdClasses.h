@@ -54,6 +54,9 @@ class StdRccp : public telk_rmf::RMRccp {
   protected:
     /* The class table, which the class makes (and closes) itself. */
     void setClassTable(telk_rmf::RMBaseTable* table) { itsClassTable = table; }
+    /* The class's two tables closed through the control point's tree (a
+     * class's destructor). */
+    void closeTables();
 
     /* Undefine's loop, under the class lock: each handle's resource (the
      * no-handle error without one) may be kept by `refuse` (its error), else
