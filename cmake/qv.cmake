@@ -26,6 +26,7 @@ set(QV_TEST_LABELS
   viz viz
   registry registry
   registry/cli regcli
+  rm/ServiceRM servicerm
   rm/ServiceRM/Migration regcli
   platform/hwserver simulator
   platform/fakehub simulator
