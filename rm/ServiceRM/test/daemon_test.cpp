@@ -19,6 +19,7 @@
 #include "nodeutil/cu_ext.h"
 #include "resclient/mc_api.h"
 #include "sandbox_support.h"
+#include "seModel.h"
 
 namespace {
 
@@ -202,6 +203,12 @@ TEST_F(ServiceRM, TheHubStartsItAndTheControllerStopsIt) {
         ASSERT_EQ(0, stat(dir, &st)) << dir;
         EXPECT_EQ(0755u, st.st_mode & 07777) << dir;
     }
+    std::vector<std::string> columns;
+    for (const auto& a : sePersAttrs) columns.push_back(a.pName);
+    EXPECT_EQ(columns, srmfx::Columns(srmfx::kEvents));
+    EXPECT_EQ((std::vector<std::string>{"Variety", "NodeTable", "CollectEED"}),
+              srmfx::Columns(srmfx::kEventClass));
+    EXPECT_EQ((std::vector<std::string>{"Variety"}), srmfx::Columns(srmfx::kGktClassTable));
     Ran r = program("reslister", {"-c", kEvents + "::Variety::CollectEED"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("0::19\n", r.out);

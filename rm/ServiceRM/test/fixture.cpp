@@ -145,6 +145,7 @@ qv_structured_data_t* NodeEntry(const Event& e, unsigned entry, qv_resource_hand
 struct Opened {
     sr_opaque_handle_t tree = 0, table = 0;
     bool mounted = false;
+    const char* path = kEvents;
     ~Opened() {
         if (table) sr_close_table(table);
         if (mounted) sr_unmount_directory(tree, const_cast<char*>("/Server"));
@@ -156,7 +157,7 @@ struct Opened {
             rc = sr_mount_local_tree(tree, const_cast<char*>("/Server"), const_cast<char*>(kTree),
                                      1);
         if (rc == 0) mounted = true;
-        if (rc == 0) rc = sr_open_table(tree, const_cast<char*>(kEvents), mode, &table);
+        if (rc == 0) rc = sr_open_table(tree, const_cast<char*>(path), mode, &table);
         return rc;
     }
 };
@@ -243,6 +244,19 @@ std::vector<qv_resource_handle_t> WriteEvents(const std::vector<Event>& events, 
     const int end = sr_end_held_write(o.table, rc == 0);
     if (rc != 0 || end != 0) return fail("add row " + std::to_string(rc ? rc : end));
     return handles;
+}
+
+std::vector<std::string> Columns(const std::string& path) {
+    std::vector<std::string> out;
+    Opened o;
+    o.path = path.c_str();
+    if (o.open(0) != 0) return out;
+    sr_table_metadata_t* m = nullptr;
+    if (sr_get_table_metadata(o.table, 1, &m) != 0 || m == nullptr) return out;
+    for (uint32_t i = 1; i < m->number_of_columns; ++i)
+        out.push_back(m->column_definitions[i].name ? m->column_definitions[i].name : "");
+    sr_free_table_metadata(m);
+    return out;
 }
 
 std::vector<qv_resource_handle_t> StoredHandles() {

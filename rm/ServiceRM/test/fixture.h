@@ -50,6 +50,10 @@ std::string DaysAgo(int days);
 std::vector<qv_resource_handle_t> WriteEvents(const std::vector<Event>& events,
                                               std::string* why = nullptr);
 
+// The column names of a table of the local tree (the registry's own column
+// 0 left out), empty when it does not open.
+std::vector<std::string> Columns(const std::string& path);
+
 // The handles of the stored events, in row order.
 std::vector<qv_resource_handle_t> StoredHandles();
 // One column of a stored row as text ("" when the row is not there).
