@@ -124,7 +124,7 @@ bool events_serving() {
     return qvtest::eventually(
         [] {
             const int rc = qvtest::shell(kBin +
-                                         "/reslister -s Zyb.ServiceEvent::ChangeCounter>1000000 "
+                                         "/reslister -s 'Zyb.ServiceEvent::ChangeCounter>1000000' "
                                          ">/dev/null 2>&1")
                                .status;
             return rc == 0 || rc == 6;
