@@ -16,6 +16,7 @@ set(QV_TEST_LABELS
   SDK daemon
   SDK/utils/vu registry
   SDK/rmf framework
+  SDK/rmac clientobjects
   ffdc ffdc
   security security
   heartbeat heartbeat

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -87,6 +88,59 @@ void FreeAttrValues(std::vector<rm_attribute_value_t>& v) {
 
 bool DynSampled(const RMDynAttrDefs& d) { return RMAttrSampled(d.varType, d.properties); }
 
+// The response a report hook answers a start of monitoring through: every
+// answer goes on to the request's response, and the attribute ids answered
+// are noted, so that the default can answer those the hook left out.  The
+// request is completed by the default, after the hook; a redirect ends it.
+class ReportedIds : public RMAttributeValueResponse {
+  public:
+    explicit ReportedIds(RMAttributeValueResponse* r) : itsResp(r) {}
+    int attributeValueResponse(rm_attribute_value_t* values, unsigned int count) override {
+        for (unsigned i = 0; values != nullptr && i < count; ++i) note(values[i].rm_attribute_id);
+        return itsResp->attributeValueResponse(values, count);
+    }
+    int attributeValueErrorResponse(int attrId, cu_error_t* err) override {
+        note(attrId);
+        return itsResp->attributeValueErrorResponse(attrId, err);
+    }
+    int attributeValueWarningResponse(cu_error_t* err, rm_attribute_value_t* value) override {
+        if (value != nullptr) note(value->rm_attribute_id);
+        return itsResp->attributeValueWarningResponse(err, value);
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long node) override {
+        redirected = true;
+        return itsResp->redirectResponse(node);
+    }
+    int getClientLocale(rm_get_locale_type_t type, int item, char** out) override {
+        return itsResp->getClientLocale(type, item, out);
+    }
+    bool answered(int id) const {
+        return std::find(itsIds.begin(), itsIds.end(), id) != itsIds.end();
+    }
+    bool redirected = false;
+
+  private:
+    void note(int id) {
+        if (!answered(id)) itsIds.push_back(id);
+    }
+    RMAttributeValueResponse* itsResp;
+    std::vector<int> itsIds;
+};
+
+// A monitored attribute that has no value yet (a state that only changes
+// later, or a value the manager reports after the start) is answered
+// started without one: the start answer of no data type with an empty
+// warning, which carries no error record.  The hub then watches it and
+// takes its values as the manager notifies them.
+void AnswerStartedWithoutValue(RMAttributeValueResponse* resp, int id) {
+    cu_error_t none{};
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_UNKNOWN;
+    resp->attributeValueWarningResponse(&none, &v);
+}
+
 // Start and stop of monitoring, shared by the class (dynamic class
 // attributes) and its resources (dynamic resource attributes).  `cp` is the
 // RMRccp or RMRcp; `add` and `remove` register with the class's monitor.
@@ -126,7 +180,14 @@ RMF_CATCHES_FORCED_UNWIND void StartMonitoringDefault(CP* cp, RMAttributeValueRe
     if (!collected.empty()) {
         std::vector<int> ids;
         for (auto& c : collected) ids.push_back(c.rm_attribute_id);
-        cp->reportDynAttributeValues(ids.data(), unsigned(ids.size()), resp);
+        // Every attribute started is answered, also those the hook has no
+        // value for: an answer without its entries is a broken one to the
+        // hub.
+        ReportedIds reported(resp);
+        cp->reportDynAttributeValues(ids.data(), unsigned(ids.size()), &reported);
+        if (reported.redirected) return;
+        for (int id : ids)
+            if (!reported.answered(id)) AnswerStartedWithoutValue(resp, id);
     }
     resp->responseComplete();
     for (auto& c : collected) {

@@ -156,7 +156,8 @@ struct ValueResp : RMAttributeValueResponse, Lines {
         return 0;
     }
     int attributeValueWarningResponse(cu_error_t* e, rm_attribute_value_t* v) override {
-        add("warning " + std::to_string(v->rm_attribute_id) + " " + Code(e));
+        add("warning " + std::to_string(v->rm_attribute_id) + " " + Code(e) +
+            (v->rm_data_type == QV_UNKNOWN ? " no value" : ""));
         return 0;
     }
 };
@@ -239,9 +240,19 @@ class SampleRccp : public RMRccp {
             hooks.push_back("chgClassCommitted " + std::to_string(v[i].rm_attribute_id) + " " +
                             Value(v[i]));
     }
-    // Class-level dynamic values reported by the commits.
-    void reportDynAttributeValues(int* ids, unsigned int n, RMAttributeValueResponse*) override {
-        for (unsigned i = 0; i < n; ++i) delivered.push_back("report " + std::to_string(ids[i]));
+    // Class-level dynamic values reported by the commits; a start of
+    // monitoring gets a value for ResourceUndefined (1) only.
+    void reportDynAttributeValues(int* ids, unsigned int n,
+                                  RMAttributeValueResponse* resp) override {
+        for (unsigned i = 0; i < n; ++i) {
+            delivered.push_back("report " + std::to_string(ids[i]));
+            if (resp == nullptr || ids[i] != 1) continue;
+            rm_attribute_value_t v{};
+            v.rm_attribute_id = 1;
+            v.rm_data_type = QV_INT32;
+            v.rm_value.val_int32 = 7;
+            resp->attributeValueResponse(&v, 1);
+        }
     }
     std::vector<std::string> hooks;
     std::vector<std::string> delivered;  // reports and notifications while bound
@@ -657,11 +668,14 @@ TEST_F(Generic, GetAndSetAttributesOfAResource) {
     EXPECT_EQ((std::vector<std::string>{"6 ok", "50 0x10006", "complete"}), off.lines);
     EXPECT_EQ(0, rcp->testNotificationFlag(kValue));
 
-    // Monitoring flags: a dynamic id out of range is refused.
+    // Monitoring flags: a dynamic id out of range is refused; one the
+    // resource gives no value for (no report hook) is answered started
+    // without a value.
     ValueResp mon;
     rm_monitoring_data_t md[] = {{1, 5}, {9, 5}};
     rcp->startMonitoringResourceAttrs(&mon, md, 2);
-    EXPECT_EQ((std::vector<std::string>{"error 9 0x10006", "complete"}), mon.lines);
+    EXPECT_EQ((std::vector<std::string>{"error 9 0x10006", "warning 1 0x0 no value", "complete"}),
+              mon.lines);
     EXPECT_EQ(1, rcp->testMonitoringFlag(1));
     IdResp stop;
     int s1[] = {1};
@@ -1017,11 +1031,16 @@ TEST_F(Generic, ClassMonitoringAndAMatchSetOfEveryResource) {
     ASSERT_EQ("ok", define({Str(kName, "a")}).code);
     ASSERT_EQ("ok", define({Str(kName, "b")}).code);
 
+    // Each attribute started is answered: the hook's value for 1, then 0,
+    // for which the hook had none, started without a value.
     ValueResp start;
-    rm_monitoring_data_t md[] = {{0, 5}, {9, 5}};
-    rccp->startMonitoringClassAttrs(&start, md, 2);
-    EXPECT_EQ((std::vector<std::string>{"error 9 0x10006", "complete"}), start.lines);
-    EXPECT_EQ(std::vector<std::string>{"report 0"}, rccp->delivered) << "the values asked for";
+    rm_monitoring_data_t md[] = {{0, 5}, {9, 5}, {1, 5}};
+    rccp->startMonitoringClassAttrs(&start, md, 3);
+    EXPECT_EQ((std::vector<std::string>{"error 9 0x10006", "value 1 7", "warning 0 0x0 no value",
+                                        "complete"}),
+              start.lines);
+    EXPECT_EQ((std::vector<std::string>{"report 0", "report 1"}), rccp->delivered)
+        << "the values asked for";
     EXPECT_EQ(1, rccp->testMonitoringFlag(0));
     IdResp stop;
     int ids[] = {0, 9};

@@ -60,35 +60,41 @@ inline telk_rmf::RMDynAttrDefs kDynClass[kDynClassCount] = {
     {"ConfigChanged", QV_INT32, nullptr, VIZ_STATE, 0, 2},
     {"ChangedAttributes", QV_CHAR_PTR_ARRAY, nullptr, VIZ_STATE, 0, 2}};
 
-// Unique names (bit 0); names are not checked for blanks or quotes (bit 5
-// clear).
+// The framework's own class properties: unique names (bit 0); names are
+// not checked for blanks or quotes (bit 5 clear).  (The hub's class
+// properties, in the database below, are another word.)
 inline telk_rmf::RMClassDef kClassDef = {
     "Zyb.Sample",   1,       nullptr,      nullptr,       nullptr,
     kClassAttrs,    2,       kResAttrs,    kPersResCount, kDynClass,
     kDynClassCount, kDynRes, kDynResCount, nullptr,       0,
     nullptr,        0};
 
-// The command database of the sandbox: samplerm (id 1) serving Zyb.Sample (2).
+// The command database of the sandbox: samplerm (id 1) serving Zyb.Sample (2),
+// as the hub's class description gives it
+// (viz/mcdaemon/test/classes/samplerm.desc): a subdivided class that defines
+// and undefines resources (properties 0x200E), its resources selectable by
+// their persistent attributes, Counter observed through a variable class.
 inline const char kCdb[] = R"(
 rm 1 samplerm
-class 2 Zyb.Sample
+class 2 Zyb.Sample props=0x200E
   pattr Variety 3
   pattr Limit 3
   dattr ResourceDefined 10 2
   dattr ResourceUndefined 10 2
   dattr ConfigChanged 2 2
   dattr ChangedAttributes 19 2
-  rpattr Name 8
-  rpattr ResourceHandle 10
-  rpattr NodeIDs 16
-  rpattr ResourceType 3
-  rpattr Variety 3
-  rpattr AggregateResource 10
-  rpattr Serial 3
-  rpattr Value 2
+  rpattr Name 8 props=0x12
+  rpattr ResourceHandle 10 props=0x15
+  rpattr NodeIDs 16 props=0x18
+  rpattr ResourceType 3 props=0x18
+  rpattr Variety 3 props=0x18
+  rpattr AggregateResource 10 props=0x18
+  rpattr Serial 3 props=0x15
+  rpattr Value 2 props=0x18
   rdattr Counter 2 0
   rdattr ConfigChanged 2 2
   rdattr ChangedAttributes 19 2
+varclass Zyb.Sample.Counter obsv=1 report=1 d:Counter
 map 2 1 1 3
 )";
 

@@ -351,7 +351,7 @@ Bytes encode_response(Order o, const Response& r) {
             w.u32(a.type);
             w.u32(0);
             const size_t v = w.zeros(8);
-            if (a.type == 1 || a.type == 2 || a.type == 3)
+            if (a.type == 2 || a.type == 3)
                 w.set64(v, a.bits);
             else if (a.type == 5)
                 texts.push_back({v, a.text});

@@ -245,6 +245,7 @@ TEST_F(FakeHub, ScriptedResponsesLayOutErrorsTextsHandlesAndValuesInBothByteOrde
         "  arg longdouble 9\n"
         "  arg ptr 10\n"
         "  arg double 1.5\n"
+        "  arg long -3\n"
         "end\n";
     for (bool big : {false, true}) {
         SCOPED_TRACE(big ? "big-endian" : "little-endian");
@@ -267,14 +268,15 @@ TEST_F(FakeHub, ScriptedResponsesLayOutErrorsTextsHandlesAndValuesInBothByteOrde
 
         ASSERT_TRUE(c.send_bytes(group(2, {command(0x0D, 0x00040001)})));
         Gold v(big);
-        v.w32(184).w32(0x0D).w32(0x00040001).w32(1).w32(0xFFFFFFFF).w32(128).w32(56).w32(0);
-        v.w32(6).w32(0xFFFFFFFF).w32(0xFFFFFFFF).w32(80).w32(3).w32(0);
+        v.w32(200).w32(0x0D).w32(0x00040001).w32(1).w32(0xFFFFFFFF).w32(144).w32(56).w32(0);
+        v.w32(6).w32(0xFFFFFFFF).w32(0xFFFFFFFF).w32(80).w32(4).w32(0);
         v.w32(0).w32(32);   // structured data at 0, 32 bytes
         v.w32(32).w32(24);  // array at 32, 24 bytes
         v.w64(static_cast<uint64_t>(-2));
         v.w32(4).w32(0).w64(9);                   // long double: sent as scripted
         v.w32(6).w32(0).w32(10).w32(0);           // pointer
         v.w32(3).w32(0).w64(0x3FF8000000000000);  // double 1.5
+        v.w32(1).w32(0).w32(0xFFFFFFFD).w32(0);   // long -3: one word
         // value area: sd {count 1, spare, element {type 8, spare, anchor {24, 8}}, "x"}
         v.w32(1).w32(0).w32(8).w32(0).w32(24).w32(8).text("x").zeros(6);
         v.w32(2).w32(0).w32(1).w32(0).w32(2).w32(0);  // uint32 array

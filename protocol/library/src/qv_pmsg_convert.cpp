@@ -159,13 +159,15 @@ int error_block(Unit& u, uint64_t at) {
     for (uint64_t i = 0; i < n; ++i) {
         uint64_t a = off + 16 * i;
         TRY(u.s32(a));
-        // A "long" (1) is 64 bits, as long long (2) and double (3).
+        // An int (0) and a long (1) are 32 bits in the value's first four
+        // bytes, as on the console's 32-bit build (the other four are 0 and
+        // stay as they are); long long (2) and double (3) take all eight.
         switch (u.rd(a)) {
             case 0:
+            case 1:
             case 5:
                 TRY(u.s32(a + 8));
                 break;
-            case 1:
             case 2:
             case 3:
                 TRY(u.s64(a + 8));

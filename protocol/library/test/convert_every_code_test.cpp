@@ -344,8 +344,8 @@ struct UnitBuilder {
             const size_t a = 16 * t;
             args.put(a, t, 4);
             args.grow(a + 16);
-            if (t == 0 || t == 5) args.put(a + 8, 0x11000000u | t, 4);
-            if (t == 1 || t == 2 || t == 3) args.put(a + 8, 0x2200000000000000ull | t, 8);
+            if (t == 0 || t == 1 || t == 5) args.put(a + 8, 0x11000000u | t, 4);
+            if (t == 2 || t == 3) args.put(a + 8, 0x2200000000000000ull | t, 8);
         }
         u.put(at, 0x12345, 4);
         u.words(at + 4, at + 8);

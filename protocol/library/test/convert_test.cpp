@@ -28,16 +28,20 @@ struct W {
 };
 
 // A query response (code 0x8800000A) with attributes of value types 2 to 21,
-// each with its data; an error block with arguments.
+// each with its data; an error block with arguments of types 0, 2 and 1.
 void query_response(W& w) {
     const size_t area = 600;
     w.u32(20, area);
     w.u32(24, 400);
     w.u32(4, 0x8800000A);
     w.u32(8, 0x00010002);
-    w.u32(32, 17), w.u32(36, 960), w.u32(40, 968), w.u32(44, 900), w.u32(48, 2);
+    w.u32(32, 17), w.u32(36, 960), w.u32(40, 968), w.u32(44, 900), w.u32(48, 3);
     w.u32(900, 0), w.u32(908, 77);                  // type 0, one word
     w.u32(916, 2), w.u64(924, 0x0102030405060708);  // type 2, 64-bit
+    // Type 1, a long: one word (-8); the value's second word is not the
+    // long's and is left as it came (here the same bytes in both orders).
+    w.u32(932, 1), w.u32(940, 0xFFFFFFF8);
+    w.b[944] = 0x5A, w.b[945] = 0x01, w.b[946] = 0x02, w.b[947] = 0x03;
     w.u16(56, 3), w.u16(58, 4);
     for (int i = 60; i < 84; i += 4) w.u32(i, i);
     size_t next = 0;

@@ -520,16 +520,15 @@ TEST_F(Programs, ResourceListingsThroughTheHub) {
          "",
          {"QV_CLI_QUOTE_STRING=1"}},
         // Dynamic attributes.  rmstub refuses to start monitoring Value (it
-        // holds a string under that id) with an error the hub does not take
-        // there: it drops the manager and answers the query, which does not
-        // wait for ever.  The manager connects again and answers Op with the
-        // value it holds under Op's id.
+        // holds a string under that id) as not supported, which the query
+        // reports; the manager stays connected and answers Op with the value
+        // it holds under Op's id.
         {"reslister",
          {"-s", "Test.B::Name=='a'::Value"},
          1,
          "",
-         "ERROR::Test.B::Name=='a'::1::mc_query_d_handle_bp::262148::2610-403 The resource is "
-         "stale.\n"},
+         "ERROR::Test.B::Name=='a'::1::mc_query_d_handle_bp::262162::2610-420 The dynamic "
+         "attribute is not supported.\n"},
         {"reslister", {"-t", "-s", "Test.B::Name=='a'::Op"}, 0, "QV_INT32::5\n", ""},
         {"reslister",
          {"-s", "Test.B::Name=='zz'"},

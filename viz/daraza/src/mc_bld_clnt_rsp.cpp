@@ -262,13 +262,10 @@ int imc_bld_clnt_rsp_error_args(cu_iconv_t* conv, const uint8_t* msg, uint32_t l
             case CU_ERROR_ARG_INT:
                 a.cu_arg_value.cu_arg_int = int32_t(imc_rd32(rec + 8));
                 break;
-            case CU_ERROR_ARG_LONG: {
-                // 64 bits on the wire, whatever a long is here.
-                int64_t v;
-                std::memcpy(&v, rec + 8, 8);
-                a.cu_arg_value.cu_arg_long = long(v);
+            case CU_ERROR_ARG_LONG:
+                // 32 bits on the wire (the console's long), sign-extended.
+                a.cu_arg_value.cu_arg_long = long(int32_t(imc_rd32(rec + 8)));
                 break;
-            }
             case CU_ERROR_ARG_VOID_PTR:
                 a.cu_arg_value.cu_arg_void_ptr =
                     reinterpret_cast<void*>(uintptr_t(imc_rd32(rec + 8)));

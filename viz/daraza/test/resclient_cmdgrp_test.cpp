@@ -241,15 +241,16 @@ TEST(FreeResponse, Table) {
         while (m.b.size() % 8) m.b.push_back(0);
         const uint32_t args = uint32_t(m.b.size());
         m.put(args, 5), m.put(args + 8, s), m.put(args + 16, 0), m.put(args + 24, 7);
-        // A long is 64 bits on the wire.
-        m.put(args + 32, 1), m.put(args + 40, 2), m.put(args + 44, 1);
+        // A long is the 32 bits of the value's first word, sign-extended;
+        // the second word is not read.
+        m.put(args + 32, 1), m.put(args + 40, 0xFFFFFFFE), m.put(args + 44, 1);
         m.b.resize(args + 48);
         m.put(32, 0x40001), m.put(40, fmt), m.put(44, args), m.put(48, 3);
         ASSERT_EQ(build_queries({m}, &q), 0);
-        EXPECT_STREQ(q->mc_error.mc_error_msg, "resource disk1 gone on 7 after 4294967298");
+        EXPECT_STREQ(q->mc_error.mc_error_msg, "resource disk1 gone on 7 after -2");
         EXPECT_EQ(q->mc_error.mc_arg_count, 3u);
         EXPECT_STREQ(q->mc_error.mc_args[0].cu_arg_value.cu_arg_char_str, "disk1");
-        EXPECT_EQ(q->mc_error.mc_args[2].cu_arg_value.cu_arg_long, 0x100000002L);
+        EXPECT_EQ(q->mc_error.mc_args[2].cu_arg_value.cu_arg_long, -2L);
         EXPECT_EQ(mc_free_response_1(q), 0);
     }
     // Without arguments and conversion the text stays in the kept message;

@@ -598,6 +598,50 @@ end
     EXPECT_EQ(0, mc_end_session_1(h));
 }
 
+// The error arguments of an answer, from a hub of either byte order: an
+// int, a long (32 bits on the wire, sign-extended here), a long long, a
+// double and a text.
+TEST(Queries, ErrorArgumentsOfEachTypeInBothByteOrders) {
+    for (const char* order : {"little", "big"}) {
+        SCOPED_TRACE(order);
+        Hub hub(std::string("order ") + order +
+                "\nhandshake\n"
+                "on 0x8000000C\n"
+                "  rsp last\n"
+                "  err 0x40001 msg=\"%1$d %2$ld %3$ld %4$lld %5$.1f %6$s\"\n"
+                "  arg int -5\n"
+                "  arg long 8\n"
+                "  arg long -3\n"
+                "  arg longlong -4294967296\n"
+                "  arg double 1.5\n"
+                "  arg str xyz\n"
+                "  handle 1/0/0/0/0/7\n"
+                "  u32 0\n  u32 0\n  u32 0\n"
+                "end\n" +
+                kModel);
+        mc_sess_hndl_t h{};
+        ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+        mc_query_rsp_t* q = nullptr;
+        ASSERT_EQ(0, mc_query_p_handle_bp_1(h, &q, handle_of(7), nullptr, 0))
+            << thread_error_text();
+        ASSERT_NE(nullptr, q);
+        EXPECT_EQ(0x40001u, q->mc_error.mc_errnum);
+        ASSERT_EQ(6u, q->mc_error.mc_arg_count);
+        const cu_error_arg_t* a = q->mc_error.mc_args;
+        EXPECT_EQ(CU_ERROR_ARG_INT, a[0].cu_arg_type);
+        EXPECT_EQ(-5, a[0].cu_arg_value.cu_arg_int);
+        EXPECT_EQ(CU_ERROR_ARG_LONG, a[1].cu_arg_type);
+        EXPECT_EQ(8L, a[1].cu_arg_value.cu_arg_long);
+        EXPECT_EQ(-3L, a[2].cu_arg_value.cu_arg_long);
+        EXPECT_EQ(-4294967296LL, a[3].cu_arg_value.cu_arg_long_long);
+        EXPECT_DOUBLE_EQ(1.5, a[4].cu_arg_value.cu_arg_double);
+        EXPECT_STREQ("xyz", a[5].cu_arg_value.cu_arg_char_str);
+        EXPECT_STREQ("-5 8 -3 -4294967296 1.5 xyz", q->mc_error.mc_error_msg);
+        EXPECT_EQ(0, mc_free_response_1(q));
+        EXPECT_EQ(0, mc_end_session_1(h));
+    }
+}
+
 TEST(Queries, TheCreateRoutineRetriesAtTheMaximumMultiplierAndShrinks) {
     // Twenty Latin-1 bytes become forty in UTF-8: more than the nominal
     // multiplier (1) sized for.

@@ -359,9 +359,12 @@ void log_rm_error(const uint8_t* elem, const uint8_t* base, uint32_t len) {
                 arg.cu_arg_type = CU_ERROR_ARG_INT;
                 arg.cu_arg_value.cu_arg_int = static_cast<int>(u32(a + 4));
                 break;
-            case CU_ERROR_ARG_LONG:
+            case CU_ERROR_ARG_LONG:  // 32 bits in the record
+                arg.cu_arg_type = CU_ERROR_ARG_LONG;
+                arg.cu_arg_value.cu_arg_long = static_cast<int32_t>(u32(a + 4));
+                break;
             case CU_ERROR_ARG_LONG_LONG:
-                arg.cu_arg_type = static_cast<cu_error_arg_type_t>(type);
+                arg.cu_arg_type = CU_ERROR_ARG_LONG_LONG;
                 std::memcpy(&arg.cu_arg_value.cu_arg_long_long, a + 4, 8);
                 break;
             case CU_ERROR_ARG_DOUBLE:

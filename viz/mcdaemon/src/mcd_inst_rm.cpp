@@ -409,7 +409,17 @@ int rmcrsp_start_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
             MCD_LOG_ERR(msg, err, vi->def->name, a.cls->name, rm->name);
             log_rm_error(rec, p, len);
             const bool accepted = err == 0x10015 || (err == 0x1000A && a.resource) || f != 0;
-            if (!accepted) return kErrorNotAllowed;
+            if (!accepted) {
+                // An error entry in the manager library's own form (no cell,
+                // no flags, no value) is the manager refusing to watch the
+                // attribute, as its default methods do: the variable is not
+                // supported there, which its registrations and queries are
+                // told.  An error that comes with a cell or a value is no
+                // answer the library makes.
+                if (cell != kNoOffset || fl != 0 || get32(e + 12) != QV_UNKNOWN)
+                    return kErrorNotAllowed;
+                err = 0x10015;
+            }
         }
         // An entry without data yet (flag 0x2) starts like state 2.
         const int state = f != 0 ? f : ((fl & 2) && err == 0 ? 2 : 0);

@@ -156,6 +156,14 @@ void init_callback_tables() {
 }
 
 void init_signals() {
+    // Set up again (the unit tests do, once per suite), the loop starts
+    // from an empty pipe that no caught signal is still owed.
+    if (dsig_pfds[0] >= 0) {
+        if (FD_ISSET(dsig_pfds[0], &read_select_mask)) free_read_select(dsig_pfds[0]);
+        close(dsig_pfds[0]);
+        close(dsig_pfds[1]);
+        sig_pending = 0;
+    }
     if (pipe2(dsig_pfds, O_CLOEXEC) != 0) MCD_SYSCALL_EXIT("pipe", errno);
     MCD_ASSERT(dsig_pfds[0] < kMaxDescriptors, static_cast<uint32_t>(dsig_pfds[0]), 0,
                "self-pipe descriptor");

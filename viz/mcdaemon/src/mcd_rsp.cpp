@@ -57,7 +57,8 @@ ced* build_ced(const std::string& text, const std::vector<CedArg>& args) {
             put32(a + 8, pos);
             std::memcpy(b + 12 + pos, args[i].text.c_str(), args[i].text.size() + 1);
             pos += static_cast<uint32_t>(args[i].text.size() + 1);
-        } else if (args[i].type == CU_ERROR_ARG_INT) {
+        } else if (args[i].type == CU_ERROR_ARG_INT || args[i].type == CU_ERROR_ARG_LONG) {
+            // A long is 32 bits on the wire, as on the console's own build.
             put32(a + 8, static_cast<uint32_t>(args[i].value));
         } else {
             qv::put_le64(a + 8, args[i].value);
@@ -184,7 +185,7 @@ ced* mcp_make_ced_from_cu_error(const char* locale, const cu_error_t* e) {
                 a.value = static_cast<uint32_t>(in.cu_arg_value.cu_arg_int);
                 break;
             case CU_ERROR_ARG_LONG:
-                a.value = static_cast<uint64_t>(in.cu_arg_value.cu_arg_long);
+                a.value = static_cast<uint32_t>(static_cast<int32_t>(in.cu_arg_value.cu_arg_long));
                 break;
             case CU_ERROR_ARG_LONG_LONG:
                 a.value = static_cast<uint64_t>(in.cu_arg_value.cu_arg_long_long);
@@ -348,7 +349,7 @@ ced* mcp_ced_from_rm_error(const char* locale, const uint8_t* rm_error, const ui
             if (arg.type == CU_ERROR_ARG_CHAR_STR) {
                 const char* t = text_at(get32(a + 4));
                 arg.text = t != nullptr ? t : "";
-            } else if (arg.type == CU_ERROR_ARG_INT) {
+            } else if (arg.type == CU_ERROR_ARG_INT || arg.type == CU_ERROR_ARG_LONG) {
                 arg.value = get32(a + 4);
             } else if (arg.type <= CU_ERROR_ARG_DOUBLE) {
                 arg.value = qv::get_le64(a + 4);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -125,19 +126,14 @@ Bytes qdef(uint32_t id) {
     return c.done();
 }
 
-// Runs `body` in a child as user qvtest1; its exit status (0 when it held).
-int as_test_user(const std::function<bool()>& body) {
-    pid_t child = fork();
-    if (child == 0) {
-        const gid_t g = kTestUser;
-        if (setgroups(1, &g) != 0 || setgid(kTestUser) != 0 || setuid(kTestUser) != 0) _exit(90);
-        setenv("QV_TESTMECH_SCRIPT", "/var/qv/testmech.script.user", 1);
-        _exit(body() ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(child, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+// What this program runs as user qvtest1 (bodies at its end).
+enum UserBody : uint32_t { kOpenSessionAsUser, kRegisterWithoutAccess, kHoldConnections };
+UserRunner& user_runner();
+const std::vector<std::string> kUserEnv = {"QV_SEC_CONFIG=" + kSecCfg,
+                                           "QV_TESTMECH_SCRIPT=/var/qv/testmech.script.user"};
+
+// Runs `body` as user qvtest1; its exit status (0 when it held).
+int as_test_user(UserBody body) { return user_runner().run(body, kTestUser, kTestUser, kUserEnv); }
 
 class Clients : public HubSuite {
   protected:
@@ -547,12 +543,7 @@ TEST_F(Clients, IdentitiesAsTheHubRecordsThem) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to run a client as another user";
     write_file(kMapFile, "test: qvtest1@* = qvtest2\n");
     chmod(kMapFile.c_str(), 0644);
-    EXPECT_EQ(0, as_test_user([] {
-                  Session s;
-                  s.conn = Conn::local();
-                  std::string why;
-                  return s.open(19, false, &why);
-              }));
+    EXPECT_EQ(0, as_test_user(kOpenSessionAsUser));
     EXPECT_TRUE(traced(std::string("identity \"qvtest1@") + host + "\" mapped \"qvtest2\""));
 }
 
@@ -881,30 +872,10 @@ TEST_F(Clients, ConnectionLimitsAndTheSessionTimeOut) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to connect as another user";
     auto d = hub();
     // The 65th connection of one user is refused; root still gets in.
-    int ready[2], done[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(done));
-    pid_t child = fork();
-    if (child == 0) {
-        const gid_t g = kTestUser;
-        if (setgroups(1, &g) != 0 || setgid(kTestUser) != 0 || setuid(kTestUser) != 0) _exit(90);
-        std::vector<Conn> held;
-        for (int i = 0; i < 64; ++i) {
-            held.push_back(Conn::local());
-            if (!held.back().ok()) _exit(2);
-        }
-        // Each is accepted (the hub answers the first) before the next.
-        Conn extra = Conn::local();
-        char r = extra.closed(60000) ? 'y' : 'n';
-        for (Conn& c : held)
-            if (!c.quiet(0)) r = 'c';
-        if (write(ready[1], &r, 1) != 1) _exit(3);
-        char c;
-        if (read(done[0], &c, 1) != 1) _exit(4);
-        _exit(0);
-    }
+    ASSERT_TRUE(user_runner().start(kHoldConnections, kTestUser, kTestUser, kUserEnv));
+    const int talk = user_runner().sock();
     char r = 0;
-    ASSERT_EQ(1, read(ready[0], &r, 1));
+    ASSERT_EQ(1, read(talk, &r, 1));
     EXPECT_EQ('y', r);
     EXPECT_TRUE(qvtest::eventually([] {
         return default_log().find(
@@ -917,11 +888,9 @@ TEST_F(Clients, ConnectionLimitsAndTheSessionTimeOut) {
         std::string why;
         EXPECT_TRUE(s.open(19, false, &why)) << why;
     }
-    ASSERT_EQ(1, write(done[1], "x", 1));
-    int st = 0;
-    waitpid(child, &st, 0);
+    ASSERT_EQ(1, write(talk, "x", 1));
+    const int st = user_runner().finish();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 TEST_F(Clients, ASessionNotOpenInTimeIsClosed) {
@@ -1650,3 +1619,71 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
 #include "client_events.inc"
 // After the events: it uses theirs.
 #include "client_access.inc"
+
+// ---- what runs as the test user -----------------------------------------------------------
+
+namespace {
+
+int open_session_as_user(int) {
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    return s.open(19, false, &why) ? 0 : 1;
+}
+
+// A registration of a selection and of the class by a user the ACL does
+// not name: each answered, then one event without values saying 0x40010.
+bool registrations_denied() {
+    mc_sess_hndl_t h = local_session();
+    int fd = -1;
+    if (mc_get_descriptor_1(h, &fd) != 0) return false;
+    ResourceEvents ev;
+    std::string why;
+    if (!register_a(h, &ev, &why)) {
+        std::fprintf(stderr, "registration refused: %s\n", why.c_str());
+        return false;
+    }
+    if (!dispatch_one(h, fd) || ev.got.size() != 1) return false;
+    std::fprintf(stderr, "event: error 0x%x, %u values, flags 0x%x\n", ev.got[0].error,
+                 ev.got[0].count, ev.got[0].flags);
+    const bool denied = ev.got[0].error == 0x40010 && ev.got[0].count == 0;
+    // A class registration of the same user: the same.
+    ClassEvents cev;
+    mc_reg_rsp_t* r = nullptr;
+    if (mc_reg_class_event_bp_1(h, &r, MC_REG_OPTS_IMMED_EVAL, "Test.B", nullptr, 0, "Pulse",
+                                nullptr, ClassEvents::cb, &cev) != 0 ||
+        r == nullptr)
+        return false;
+    mc_free_response_1(r);
+    if (!dispatch_one(h, fd) || cev.got.size() != 1) return false;
+    std::fprintf(stderr, "class event: error 0x%x, %u values\n", cev.got[0].error,
+                 cev.got[0].count);
+    const bool class_denied = cev.got[0].error == 0x40010 && cev.got[0].count == 0;
+    return mc_end_session_1(h) == 0 && denied && class_denied;
+}
+int register_without_access(int) { return registrations_denied() ? 0 : 1; }
+
+// 64 connections held, each accepted (the hub answers the first) before
+// the next; a 65th closed.  'y' to the test when so, then held until it
+// says so.
+int hold_connections(int talk) {
+    std::vector<Conn> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(Conn::local());
+        if (!held.back().ok()) return 2;
+    }
+    Conn extra = Conn::local();
+    char r = extra.closed(60000) ? 'y' : 'n';
+    for (Conn& c : held)
+        if (!c.quiet(0)) r = 'c';
+    if (write(talk, &r, 1) != 1) return 3;
+    char c;
+    return read(talk, &c, 1) == 1 ? 0 : 4;
+}
+
+// Made before main, while the program has no thread.
+UserRunner g_user_runner({open_session_as_user, register_without_access, hold_connections});
+
+UserRunner& user_runner() { return g_user_runner; }
+
+}  // namespace

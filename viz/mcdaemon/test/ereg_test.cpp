@@ -22,6 +22,7 @@
 #include "mcd_shm.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
+#include "unit_support.h"
 
 // Registrations are written with designated initializers naming only what
 // a case sets.
@@ -135,14 +136,18 @@ ctb* make_reg(lccb* s, const Reg& r) {
     return c;
 }
 
-class Registrations : public ::testing::Test {
+class Registrations : public LeavesNothing {
   protected:
     static void SetUpTestSuite() {
         if (daemon_locale == nullptr) init_locale_info();
         unit_test_load_cdb();
     }
-    void SetUp() override { reg_limits = RegLimits{4096, 256, true}; }
+    void SetUp() override {
+        LeavesNothing::SetUp();
+        reg_limits = RegLimits{4096, 256, true};
+    }
     void TearDown() override {
+        LeavesNothing::TearDown();
         routing_queue = CtbQueue{};
         evgen_gettimeofday = [](struct timeval* tv, void*) { return gettimeofday(tv, nullptr); };
     }
@@ -285,7 +290,7 @@ TEST_F(Registrations, TableRowsGrowByColumnPlus8AndRepeatedIdsWiden) {
 
     // The same id again: its handles join the first registration, which
     // goes on the routing queue; the second command only needs answering.
-    rhcb h[3]{};
+    rhcb* h = elements(3);
     auto list = [&](ctb* c, std::initializer_list<int> which) {
         rhcl* l = alloc_rhcl(static_cast<uint32_t>(which.size()));
         for (int i : which) {
@@ -893,9 +898,14 @@ struct Packet {
     void w16(uint32_t off, uint16_t v) { qv::put_le16(at(off), v); }
 };
 
+// The forms of a start-monitoring entry: a value (with an error: one the
+// library never makes), the library's error entry (data type 0, no value),
+// and started without a value (flag 0x2, data type 1, no error).
+enum class Entry { kValue, kError, kNoValue };
+
 // A start-monitoring answer with one entry for a class attribute.
 Packet start_answer(uint32_t cmd, uint16_t class_id, uint32_t attr, uint32_t value,
-                    uint32_t error = 0) {
+                    uint32_t error = 0, Entry form = Entry::kValue) {
     const uint32_t len = error != 0 ? 88 + 32 : 88;
     Packet p(len);
     p.w32(0, mcrm::packet_word(mcrm::kKindResponse, len));
@@ -907,9 +917,10 @@ Packet start_answer(uint32_t cmd, uint16_t class_id, uint32_t attr, uint32_t val
     p.w32(40, 0xFFFFFFFF);
     p.w32(48, 1);
     p.w32(56, 0xFFFFFFFF);  // no cell
+    p.w32(60, form == Entry::kNoValue ? 2 : 0);
     p.w32(64, attr);
-    p.w32(68, QV_INT32);
-    p.w32(72, value);
+    p.w32(68, form == Entry::kValue ? QV_INT32 : form == Entry::kError ? QV_UNKNOWN : QV_NONE);
+    p.w32(72, form == Entry::kValue ? value : 0);
     p.w32(80, error != 0 ? 88 : 0xFFFFFFFF);
     if (error != 0) p.w32(88, error);
     return p;
@@ -938,6 +949,82 @@ ctb* last_made() {
 
 const uint8_t* body_of(const ctb* c) { return static_cast<const uint8_t*>(c->cmd_list->e[1].buf); }
 
+// A class registration on a dynamic attribute of Test.A ("Changed",
+// evaluated at once, by default), and the start command made for its
+// variable when asked; `c` (and `m`) stay null when something on the way
+// failed (reported).
+struct ClassRegSpec {
+    const char* attr = "Changed";
+    std::string expr = "Changed == 1";
+    std::string rearm;
+    uint32_t opts = kRegOptsImmedEval;
+    bool start = true;
+};
+struct ClassReg {
+    uint16_t cid = 0;
+    rsrc_class_ctrl* rc = nullptr;
+    rsrc_mgr_ctrl* rm = nullptr;
+    uint32_t index = 0, id = 0;
+    ctb* c = nullptr;
+    rsrc_inst* ri = nullptr;
+    var_inst* vi = nullptr;
+    ctb* m = nullptr;
+
+    ClassReg(lccb* s, uint32_t reg_id, const ClassRegSpec& spec = {}) {
+        cid = class_id("Test.A");
+        rc = rsrc_class_ctrl_ptrs[cid];
+        rm = rc->rm;
+        uint32_t count = 0;
+        const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+        index = class_dattr_index(rc, spec.attr);
+        if (rm == nullptr || index >= count) {
+            ADD_FAILURE() << "Test.A's manager, " << spec.attr;
+            return;
+        }
+        id = attrs[index].attr_id;
+        ctb* made = make_reg(s, {.code = kCodeRegClass,
+                                 .id = reg_id,
+                                 .opts = spec.opts,
+                                 .kind = 'D',
+                                 .attr = id,
+                                 .expr = spec.expr,
+                                 .rearm = spec.rearm});
+        ced* e = nullptr;
+        EXPECT_EQ(0u, reg_register(made, reg_record(made), &e));
+        ri = inst_get_class_inst(rc);
+        vi = inst_find_var_inst(ri, index);
+        var_inst* start = nullptr;
+        uint32_t n = 0;
+        reg_assgn_insts(made, &vi, 1, &start, &n);
+        if (n != 1) {
+            ADD_FAILURE() << n << " instances to start";
+            return;
+        }
+        c = made;
+        if (!spec.start) return;
+        cmdu_start_monitor(1, cid, start, 1);
+        m = last_made();
+        EXPECT_NE(nullptr, m);
+    }
+    // Unregistered, as the client asks.
+    void unregister(lccb* s, uint32_t reg_id) {
+        var_inst* stop = nullptr;
+        rsrc_inst* pattr = nullptr;
+        uint32_t stops = 0, pattrs = 0;
+        EXPECT_EQ(c, reg_unreg_event(s, reg_id, &stop, &stops, &pattr, &pattrs));
+    }
+    // The registration, its variable and the class's instance gone.
+    void end() {
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbRegistered;
+        ctb_ring_remove(c);
+        EXPECT_EQ(1, free_ctb_check(c));
+        vi->flags = 0;
+        inst_free_rsrc_inst(ri);
+        EXPECT_EQ(nullptr, rc->self.inst);
+    }
+};
+
 }  // namespace
 
 // A class registration through its manager: the start command's body, the
@@ -945,33 +1032,14 @@ const uint8_t* body_of(const ctb* c) { return static_cast<const uint8_t*>(c->cmd
 // and the manager going away and coming back.
 TEST_F(Registrations, ClassRegistrationThroughItsManager) {
     Session p;
-    const uint16_t cid = class_id("Test.A");
-    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
-    rsrc_mgr_ctrl* rm = rc->rm;
-    ASSERT_NE(nullptr, rm);
-    uint32_t count = 0;
-    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    const uint32_t index = class_dattr_index(rc, "Changed");
-    ASSERT_LT(index, count);
-    const uint32_t id = attrs[index].attr_id;
-    ctb* c = make_reg(p.s, {.code = kCodeRegClass,
-                            .id = 21,
-                            .opts = kRegOptsImmedEval,
-                            .kind = 'D',
-                            .attr = id,
-                            .expr = "Changed == 1",
-                            .rearm = "Changed == 0"});
-    ced* e = nullptr;
-    ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
-    rsrc_inst* ri = inst_get_class_inst(rc);
-    var_inst* vi = inst_find_var_inst(ri, index);
-    var_inst* start = nullptr;
-    uint32_t n = 0;
-    reg_assgn_insts(c, &vi, 1, &start, &n);
-    ASSERT_EQ(1u, n);
-    cmdu_start_monitor(1, cid, start, 1);
-    ctb* m = last_made();
-    ASSERT_NE(nullptr, m);
+    ClassReg g(p.s, 21, {.rearm = "Changed == 0"});
+    ASSERT_NE(nullptr, g.m);
+    const uint16_t cid = g.cid;
+    rsrc_class_ctrl* rc = g.rc;
+    rsrc_mgr_ctrl* rm = g.rm;
+    const uint32_t id = g.id;
+    ctb* c = g.c;
+    ctb* m = g.m;
     EXPECT_TRUE(m->flags & kCtbClassCmd);
     const uint8_t* b = body_of(m);
     EXPECT_EQ(24u, get32(b));
@@ -982,11 +1050,15 @@ TEST_F(Registrations, ClassRegistrationThroughItsManager) {
     const uint32_t made = m->index & 0xFFFF;
 
     // Refused answers change nothing: another class, an error the code
-    // does not accept.
+    // does not accept that comes with a value (no answer the manager
+    // library makes), no entries.
     Packet other = start_answer(made, static_cast<uint16_t>(cid + 1), id, 0);
     EXPECT_EQ(203, viz_process_response(rm, other.b.data(), 88));
     Packet refused = start_answer(made, cid, id, 0, 0x12345);
     EXPECT_EQ(218, viz_process_response(rm, refused.b.data(), 120));
+    Packet empty = start_answer(made, cid, id, 0);
+    empty.w32(48, 0);  // no entries
+    EXPECT_EQ(207, viz_process_response(rm, empty.b.data(), 88));
     EXPECT_EQ(m, ptr_for_index(ctb_index_table, static_cast<uint16_t>(made)));
     Packet stray = start_answer(60000, cid, id, 0);
     EXPECT_EQ(0, viz_process_response(rm, stray.b.data(), 88));  // not tracked: dropped
@@ -1053,13 +1125,53 @@ TEST_F(Registrations, ClassRegistrationThroughItsManager) {
     EXPECT_EQ(24u, get32(body_of(halt)));  // 4n + 16 rounded up to 8
     EXPECT_EQ(0x4021, qv::get_le16(body_of(halt) + 4));
     EXPECT_EQ(id, get32(body_of(halt) + 16));
-    routing_queue = CtbQueue{};
-    c->flags &= ~kCtbRegistered;
-    ctb_ring_remove(c);
-    EXPECT_EQ(1, free_ctb_check(c));
-    vi->flags = 0;
-    inst_free_rsrc_inst(ri);
-    EXPECT_EQ(nullptr, rc->self.inst);
+    g.end();
+}
+
+// A class registration whose start the manager answers with an error in
+// the library's own form (its default methods refuse with 0x10006), or
+// started without a value (the framework's answer for an attribute its
+// hook has no value for): each completes the command, is no protocol
+// error, and gives the client its event: not supported (0x40012), or no
+// data yet (0x40019) until the first value comes.
+TEST_F(Registrations, AStartRefusedOrWithoutAValueIsAnEventForTheClient) {
+    const struct {
+        const char* what;
+        uint32_t error;
+        Entry form;
+        uint16_t flag;         // of the variable afterwards
+        uint32_t event_error;  // of the immediate event
+    } cases[] = {
+        {"refused in the library's form", 0x10006, Entry::kError, kViNotSupported, 0x40012},
+        {"an error it does not tell apart", 0x12345, Entry::kError, kViNotSupported, 0x40012},
+        {"started without a value", 0, Entry::kNoValue, kViNoData, 0x40019},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Session p;
+        ClassReg g(p.s, 22);
+        ASSERT_NE(nullptr, g.m);
+        const uint32_t made = g.m->index & 0xFFFF;
+        Packet a = start_answer(made, g.cid, g.id, 0, k.error, k.form);
+        EXPECT_EQ(0, viz_process_response(g.rm, a.b.data(), static_cast<uint32_t>(a.b.size())));
+        EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(made)));
+        routing_queue = CtbQueue{};
+        EXPECT_TRUE(g.vi->flags & k.flag) << std::hex << g.vi->flags;
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(k.event_error, get32(got[0].data() + kEvtError));
+        if (k.form == Entry::kNoValue) {
+            // The first value ends the wait: a true expression's event.
+            Packet one = dattr_notice(g.cid, g.id, 1);
+            EXPECT_EQ(0, viz_process_notify(g.rm, one.b.data(), 48));
+            got = p.drain();
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(0u, get32(got[0].data() + kEvtError));
+            EXPECT_EQ(1u, get32(got[0].data() + kEvtEntries + 16));
+        }
+        g.unregister(p.s, 22);
+        g.end();
+    }
 }
 
 // Each start entry names the reporting interval of the attribute's variable
@@ -1102,47 +1214,21 @@ TEST_F(Registrations, StartEntriesCarryTheVariableClassReportingInterval) {
 // A manager that goes: the watched cells of one whose segment was found
 // damaged report 0x40003, the others are stale (0x40004).
 TEST_F(Registrations, AManagerGoneWithADamagedSegmentReportsItsCellsDamaged) {
-    const uint16_t cid = class_id("Test.A");
-    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
-    rsrc_mgr_ctrl* rm = rc->rm;
-    ASSERT_NE(nullptr, rm);
-    uint32_t count = 0;
-    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    const uint32_t index = class_dattr_index(rc, "Load");
-    ASSERT_LT(index, count);
     for (const bool damaged : {false, true}) {
         SCOPED_TRACE(damaged);
         Session p;
-        ctb* c = make_reg(p.s, {.code = kCodeRegClass,
-                                .id = 22,
-                                .kind = 'D',
-                                .attr = attrs[index].attr_id,
-                                .expr = "Load > 90"});
-        ced* e = nullptr;
-        ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
-        rsrc_inst* ri = inst_get_class_inst(rc);
-        var_inst* vi = inst_find_var_inst(ri, index);
-        var_inst* start = nullptr;
-        uint32_t n = 0;
-        reg_assgn_insts(c, &vi, 1, &start, &n);
-        vi->flags = kViStartedReg;  // answered, as the manager's start would
+        ClassReg g(p.s, 22, {.attr = "Load", .expr = "Load > 90", .opts = 0, .start = false});
+        ASSERT_NE(nullptr, g.c);
+        rsrc_mgr_ctrl* rm = g.rm;
+        g.vi->flags = kViStartedReg;  // answered, as the manager's start would
         if (damaged) rm->flags |= kRmShmDamaged;
         inst_change_state(rm, 1);
         rm->flags &= ~kRmShmDamaged;
         const std::vector<Bytes> got = p.drain();
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ(damaged ? 0x40003u : 0x40004u, get32(got[0].data() + kEvtError));
-        var_inst* stop = nullptr;
-        rsrc_inst* pattr = nullptr;
-        uint32_t stops = 0, pattrs = 0;
-        EXPECT_EQ(c, reg_unreg_event(p.s, 22, &stop, &stops, &pattr, &pattrs));
-        routing_queue = CtbQueue{};
-        c->flags &= ~kCtbRegistered;
-        ctb_ring_remove(c);
-        EXPECT_EQ(1, free_ctb_check(c));
-        vi->flags = 0;
-        inst_free_rsrc_inst(ri);
-        EXPECT_EQ(nullptr, rc->self.inst);
+        g.unregister(p.s, 22);
+        g.end();
     }
 }
 
@@ -1333,7 +1419,7 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
     ced* e = nullptr;
     ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
     const uint16_t cid = class_id("Test.A");
-    rhcb h[4]{};
+    rhcb* h = elements(4);
     rhcb* el[4];
     for (int i = 0; i < 4; ++i) {
         h[i].handle.header_halves[0] = cid;
@@ -1424,7 +1510,7 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
 // gone nothing at all.
 TEST_F(Registrations, ResourcesWatchedElsewhereGetTheirFinalEventsByProxy) {
     const uint16_t cid = class_id("Test.A");
-    rhcb h[2]{};
+    rhcb* h = elements(2);
     for (int i = 0; i < 2; ++i) {
         h[i].handle.header_halves[0] = cid;
         h[i].handle.id.id1 = static_cast<uint32_t>(0x70 + i);
@@ -1491,7 +1577,7 @@ TEST_F(Registrations, ResourcesWatchedElsewhereGetTheirFinalEventsByProxy) {
 TEST_F(Registrations, APeersRegistrationIsToldToUnlinkWhatItCannotHave) {
     init_misc();  // the domains' records
     const uint16_t cid = class_id("Test.A");
-    rhcb h{};
+    rhcb& h = *elements(1);
     h.handle.header_halves[0] = cid;
     h.handle.id.id1 = 0x91;
     h.refs = 1;

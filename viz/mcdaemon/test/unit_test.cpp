@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -753,7 +754,14 @@ class Loop : public ::testing::Test {
         init_signals();
         sched_setitimer = fake_setitimer;
     }
-    void SetUp() override { journal.clear(); }
+    void SetUp() override {
+        journal.clear();
+        // A signal of the loop's that came while blocked (the SIGCHLD of
+        // an earlier case's child) is not this case's.
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&signal_mask, nullptr, &now) > 0) {
+        }
+    }
     // Every signal caught has its turn at the self-pipe, which then is empty.
     void TearDown() override {
         caught_term = 0;
@@ -1028,19 +1036,21 @@ TEST_F(DefaultLog, ManagerErrorsAreWrittenWithTheirInserts) {
     qv::put_ne32(e + 12, 1);
     qv::put_ne32(e + 16, 7);
     qv::put_ne32(e + 20, 140);  // default text
-    qv::put_ne16(e + 24, 2);
+    qv::put_ne16(e + 24, 3);
     qv::put_ne32(e + 32, 5);  // a text
     qv::put_ne32(e + 36, 200);
     qv::put_ne32(e + 44, 0);  // an int
     qv::put_ne32(e + 48, 42);
+    qv::put_ne32(e + 56, 1);  // a long: 32 bits, the next word 0
+    qv::put_ne32(e + 60, static_cast<uint32_t>(-7));
     put(120, "none.cat");
-    put(140, "manager %1$s failed with %2$d\n");
+    put(140, "manager %1$s failed with %2$d after %3$ld\n");
     put(200, "FakeRM");
     log_rm_error(e, rec.data(), static_cast<uint32_t>(rec.size()));
     // A record whose texts lie outside it prints nothing.
     qv::put_ne32(e + 20, 4096);
     log_rm_error(e, rec.data(), static_cast<uint32_t>(rec.size()));
-    EXPECT_EQ("manager FakeRM failed with 42\n", qvtest::slurp(kLog));
+    EXPECT_EQ("manager FakeRM failed with 42 after -7\n", qvtest::slurp(kLog));
 }
 
 // ---- trace levels ----------------------------------------------------------------
@@ -1497,6 +1507,52 @@ TEST(Responses, AMessageOfThreeResponsesAndTheErrorDataOfOne) {
     mcp_complete_response(p.s);
     EXPECT_EQ(kept, p.s->out.last);
     EXPECT_EQ(nullptr, p.s->rsp);
+}
+
+// A long error argument is one word in a response (the next word 0), from
+// a manager's error record (one word there too) and from an error object.
+TEST(Responses, ALongArgumentIsOneWordFromAManagerAndFromAnError) {
+    std::vector<uint8_t> rm(256, 0);
+    uint8_t* b = rm.data() + 64;
+    qv::put_ne32(b, 0x10006);
+    for (uint32_t off : {4u, 8u}) qv::put_ne32(b + off, 0xFFFFFFFF);
+    qv::put_ne32(b + 20, 200);
+    std::memcpy(rm.data() + 200, "%1$ld %2$lld", 13);
+    qv::put_ne16(b + 24, 2);
+    qv::put_ne32(b + 32, CU_ERROR_ARG_LONG);
+    qv::put_ne32(b + 36, static_cast<uint32_t>(-7));
+    qv::put_ne32(b + 44, CU_ERROR_ARG_LONG_LONG);
+    qv::put_ne64(b + 48, static_cast<uint64_t>(-7));
+    uint32_t number = 0;
+    const char* ffdc = nullptr;
+    ced* from_rm = mcp_ced_from_rm_error(nullptr, b, rm.data(), 256, &number, &ffdc);
+    ASSERT_NE(nullptr, from_rm);
+    EXPECT_EQ(0x10006u, number);
+    cu_error_arg_t args[1] = {};
+    args[0].cu_arg_type = CU_ERROR_ARG_LONG;
+    args[0].cu_arg_value.cu_arg_long = -7;
+    cu_error_t err{};
+    err.cu_error_id = 1;
+    err.cu_msg_default = const_cast<char*>("%1$ld");
+    err.cu_args = args;
+    err.cu_arg_cnt = 1;
+    ced* from_error = mcp_make_ced_from_cu_error(nullptr, &err);
+    PairSession p;
+    init_locale_info();
+    uint8_t* r0 = mcp_rsp_common(p.s, 9, 1, 2, 104, number, nullptr, from_rm, nullptr);
+    uint8_t* r1 = mcp_rsp_common(p.s, 9, 2, 2, 104, 1, nullptr, from_error, nullptr);
+    mcp_free_ced(from_rm);
+    mcp_free_ced(from_error);
+    for (const uint8_t* r : {r0, r1}) {
+        const uint8_t* a = r + qv::get_le32(r + 44);
+        EXPECT_EQ(uint32_t{CU_ERROR_ARG_LONG}, qv::get_le32(a));
+        EXPECT_EQ(static_cast<uint32_t>(-7), qv::get_le32(a + 8));
+        EXPECT_EQ(0u, qv::get_le32(a + 12));
+    }
+    const uint8_t* a = r0 + qv::get_le32(r0 + 44) + 16;
+    EXPECT_EQ(uint32_t{CU_ERROR_ARG_LONG_LONG}, qv::get_le32(a));
+    EXPECT_EQ(static_cast<uint64_t>(-7), qv::get_le64(a + 8));
+    mcp_complete_response(p.s);
 }
 
 // ---- signing ------------------------------------------------------------------------------
@@ -2582,6 +2638,70 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+std::set<ctb*> tracked_ctbs() {
+    std::set<ctb*> all;
+    for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i)
+        if (auto* c = static_cast<ctb*>(ctb_index_table->slots[i])) all.insert(c);
+    return all;
+}
+
+namespace {
+
+// The queue without the commands of `gone`, each of which waited there once.
+void unqueue(CtbQueue& q, const std::set<ctb*>& gone) {
+    CtbQueue kept;
+    for (ctb* c = q.head; c != nullptr;) {
+        ctb* next = c->wait_next;
+        c->wait_next = nullptr;
+        if (gone.count(c) != 0) {
+            if (c->elem_count > 0) --c->elem_count;
+        } else {
+            queue_append(kept, c, &ctb::wait_next);
+        }
+        c = next;
+    }
+    q = kept;
+}
+
+}  // namespace
+
+void end_ctbs_made_since(const std::set<ctb*>& before) {
+    std::set<ctb*> made;
+    for (ctb* c : tracked_ctbs())
+        if (before.count(c) == 0) made.insert(c);
+    CtbQueue routed;
+    for (ctb* c = routing_queue.head; c != nullptr;) {
+        ctb* next = c->rt_next;
+        c->rt_next = nullptr;
+        if (made.count(c) == 0) queue_append(routed, c, &ctb::rt_next);
+        c = next;
+    }
+    routing_queue = routed;
+    for (uint32_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id)
+        if (rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[id]) {
+            unqueue(cls->ccp_waiting, made);
+            unqueue(cls->rcp_waiting, made);
+        }
+    for (uint32_t id = 0; rsrc_mgr_ctrl_ptrs != nullptr && id <= CDB_max_rm_id; ++id)
+        if (rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[id]) unqueue(rm->stalled, made);
+    // None answers any other: each goes without telling one it was made for.
+    for (ctb* c : made) {
+        if (c->owner != nullptr) ctb_ring_remove(c);
+        c->client = nullptr;
+        c->parent = -1;
+        c->outstanding = 0;
+        c->elem_count = 0;
+        c->flags &= ~(kCtbKeepAlive | kCtbOnRoutingQ);
+    }
+    for (ctb* c : made) EXPECT_EQ(1, free_ctb_check(c));
+}
+
+std::vector<std::string> broken_counts() {
+    std::vector<std::string> faults;
+    rh_check_counts(&faults);
+    return faults;
 }
 
 // Every packet's framing, each notification's target, class, counts and

@@ -41,6 +41,9 @@ struct Resource {
     uint32_t word = 0;
     bool gone = false;  // undefined: no longer enumerated
     std::map<int32_t, Value> values;
+    // Dynamic attributes whose id a persistent one also has ("dN=" in the
+    // table); the others take the shared value of their id.
+    std::map<int32_t, Value> dvalues;
 };
 
 struct Class {
@@ -383,7 +386,9 @@ void GetAttrs(rm_object_handle_t h, rm_attribute_value_response_t* r, viz_attrib
     r->ResponseComplete(r);
 }
 
-// Monitoring answers with the table's value as the first one.
+// Monitoring answers with the table's value as the first one; an attribute
+// the table gives no dynamic value (none, or a text: a persistent one of
+// the same id) is refused as not supported here, as the class's own are.
 void StartMonitor(rm_object_handle_t h, rm_attribute_value_response_t* r, rm_monitoring_data_t* d,
                   uint32_t n) {
     const Bound* b = static_cast<Bound*>(h);
@@ -391,17 +396,20 @@ void StartMonitor(rm_object_handle_t h, rm_attribute_value_response_t* r, rm_mon
     for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(d[i].rm_attribute_id);
     call("StartMonitoringResourceAttrs", args);
     for (uint32_t i = 0; i < n; ++i) {
-        auto v = b->res->values.find(d[i].rm_attribute_id);
-        if (v == b->res->values.end() || v->second.type == QV_CHAR_PTR) {
+        const Value* v = nullptr;
+        for (const auto* m : {&b->res->dvalues, &b->res->values})
+            if (auto at = m->find(d[i].rm_attribute_id); v == nullptr && at != m->end())
+                v = &at->second;
+        if (v == nullptr || v->type == QV_CHAR_PTR) {
             cu_error_t e{};
-            e.cu_error_id = 0x10006;
+            e.cu_error_id = 0x10015;
             r->AttributeValueErrorResponse(r, d[i].rm_attribute_id, &e);
             continue;
         }
         rm_attribute_value_t a{};
         a.rm_attribute_id = d[i].rm_attribute_id;
-        a.rm_data_type = v->second.type;
-        a.rm_value = v->second.v;
+        a.rm_data_type = v->type;
+        a.rm_value = v->v;
         r->AttributeValueResponse(r, &a);
     }
     r->ResponseComplete(r);
@@ -689,7 +697,9 @@ bool load(const std::string& table, const std::string& calls, const std::string&
                 Value v;
                 if (eq == std::string::npos || !parse_value(w[i].substr(eq + 1), &v))
                     return *why = at + "bad value " + w[i], false;
-                res.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
+                const bool dynamic = w[i][0] == 'd';
+                (dynamic ? res.dvalues : res.values)[std::atoi(w[i].substr(dynamic, eq).c_str())] =
+                    v;
             }
             c->second.resources.push_back(std::move(res));
         } else if (w[0] == "name" && w.size() == 4) {

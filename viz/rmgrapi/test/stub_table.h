@@ -8,7 +8,10 @@
 //                                      its values; TYPE int32, uint32, int64,
 //                                      uint64, float64, string or uint64_array
 //                                      (elements split by commas); "absent:"
-//                                      is refused with 0x10015 (no value now)
+//                                      is refused with 0x10015 (no value now);
+//                                      start monitoring answers with the
+//                                      value, refusing one without (or a
+//                                      text) with 0x10015
 //   fixed CLASS                        the class's resources are fixed on this
 //                                      node: their handles carry its node id
 //                                      (id1:id2) and their word in id4
