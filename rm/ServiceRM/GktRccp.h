@@ -11,40 +11,20 @@
 
 #include <atomic>
 
+#include "ServiceClassRccp.h"
 #include "resclient/mc_client.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "seModel.h"
 
-class GktRccp : public telk_rmf::RMRccp {
+class GktRccp : public ServiceClassRccp {
   public:
     GktRccp(const char* className, rm_object_type_t objectType, telk_rmf::RMRmcp* rmcp);
     ~GktRccp() override;
 
-    telk_rmf::RMBaseTable* getClassTable() override { return classTable; }
-    telk_rmf::RMMonitor* getMonitor() override { return monitor; }
-
-    void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
-    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                 unsigned int count) override;
-    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                 rm_attribute_value_t* values, unsigned int count) override;
     void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
                            qv_structured_data_t* input) override;
-    void enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                          unsigned int count) override;
-    void disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                           unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
-    void startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                   rm_monitoring_data_t* list, unsigned int count) override;
-    void stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                  unsigned int count) override;
-    void reportDynAttributeValues(int* ids, unsigned int count,
-                                  telk_rmf::RMAttributeValueResponse* resp) override;
-    virtual void coordinatorElected(telk_rmf::RMSimpleResponse* resp);
 
     /* The distributed session after the hub entered cluster mode; the
      * sessions come with the node-session part of the daemon. */
@@ -60,10 +40,6 @@ class GktRccp : public telk_rmf::RMRccp {
     const char* getVytID() const { return vytID; }
 
   private:
-    telk_rmf::RMBaseTable* classTable = nullptr;
-    telk_rmf::RMMonitor* monitor = nullptr;
-    std::atomic<uint8_t> monitoredSet{0};
-    std::atomic<uint8_t> notifiedSet{0};
     uint64_t propTree = 0;
     uint64_t propTable = 0;
     bool onVyt = false;

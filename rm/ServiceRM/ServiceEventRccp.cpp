@@ -24,26 +24,38 @@ namespace {
 
 const char kClassTablePath[] = "/Zyb/ServiceEvent/Class";
 const char kResourceTablePath[] = "/Zyb/ServiceEvent/Resources";
+const ServiceClassRccp::ClassModel kModel = {seClassAttrs,     SC_COUNT,  seDynClassAttrs, SD_COUNT,
+                                             SD_ConfigChanged, SED_SeGet, SED_SeSet,       true};
 
 // The detached attribute that noJoinAttr points to.
 pthread_attr_t g_noJoinAttr;
 
-void answerError(RMAttributeValueResponse* resp, int id, cu_error_t* error) {
-    resp->attributeValueErrorResponse(id, error);
-    seRelease(error);
-}
-
-// One enumeration answer per row of `table`, the handles freed.
-void answerRows(RMEnumResourcesResponse* resp, RMBaseTable* table) {
+// The handles of every row of `table`.
+std::vector<qv_resource_handle_t> handlesOf(RMBaseTable* table) {
+    std::vector<qv_resource_handle_t> handles;
     RMTableMetadata* m = table->getMetadata(0);
     const int rows = m ? m->number_of_rows : 0;
     table->freeMetadata(m);
+    handles.reserve(static_cast<size_t>(rows));
     for (int i = 0; i < rows; ++i) {
         qv_value_t v{};
         table->getFieldByIndex(static_cast<unsigned>(i), const_cast<char*>("ResourceHandle"), &v);
-        resp->enumResourcesResponse(v.ptr_rsrc_handle);
+        if (v.ptr_rsrc_handle != nullptr) handles.push_back(*v.ptr_rsrc_handle);
         free(v.ptr_rsrc_handle);
     }
+    return handles;
+}
+
+// One enumeration answer per handle, then the completion.
+void answer(RMEnumResourcesResponse* resp, const std::vector<qv_resource_handle_t>& handles) {
+    for (qv_resource_handle_t h : handles) resp->enumResourcesResponse(&h);
+    resp->responseComplete();
+}
+
+void answerError(RMEnumResourcesResponse* resp, std::exception& e) {
+    cu_error_t* error = RMMapExceptionToError(e);
+    resp->responseCompleteError(error);
+    seRelease(error);
 }
 
 }  // namespace
@@ -53,7 +65,7 @@ RMRccp* initServiceEvent(const char* className, rm_object_type_t objectType, RMR
 }
 
 ServiceEventRccp::ServiceEventRccp(const char* className, rm_object_type_t objectType, RMRmcp* rmcp)
-    : RMRccp(className, objectType, rmcp) {
+    : ServiceClassRccp(className, objectType, rmcp, kModel) {
     sedPoint(SED_SeRccpIn);
     initGlobalMutex(&seGlobalMutex, &initMutex);
     initThreadAttr(&g_noJoinAttr);
@@ -127,35 +139,40 @@ bool ServiceEventRccp::onConsole() { return getRmcp()->findRccpByName(kGktClass)
 // ---- resources ---------------------------------------------------------------------------
 
 void ServiceEventRccp::enumerateResources(RMEnumResourcesResponse* resp) {
+    std::vector<qv_resource_handle_t> handles;
     try {
-        answerRows(resp, resourceTable);
+        handles = handlesOf(resourceTable);
     } catch (std::exception& e) {
-        cu_error_t* error = RMMapExceptionToError(e);
-        resp->responseCompleteError(error);
-        seRelease(error);
+        answerError(resp, e);
         return;
     }
-    resp->responseComplete();
+    answer(resp, handles);
+}
+
+std::vector<qv_resource_handle_t> ServiceEventRccp::selectHandles(const char* selection) {
+    char* columns[] = {const_cast<char*>("ResourceHandle")};
+    // The text is the expression as it stands: nothing in it is expanded as
+    // a substitution.
+    RMBaseTable* result = resourceTable->selectText(columns, 1, selection ? selection : "");
+    try {
+        std::vector<qv_resource_handle_t> handles = handlesOf(result);
+        result->getTree()->closeTable(result);
+        return handles;
+    } catch (...) {
+        result->getTree()->closeTable(result);
+        throw;
+    }
 }
 
 void ServiceEventRccp::enumerateSelectResources(RMEnumResourcesResponse* resp, char* selection) {
-    RMBaseTable* result = nullptr;
+    std::vector<qv_resource_handle_t> handles;
     try {
-        char* columns[] = {const_cast<char*>("ResourceHandle")};
-        // The client's text is the expression as it stands: nothing in it is
-        // expanded as a substitution.
-        result = resourceTable->selectText(columns, 1, selection ? selection : "");
-        answerRows(resp, result);
-        result->getTree()->closeTable(result);
-        result = nullptr;
+        handles = selectHandles(selection);
     } catch (std::exception& e) {
-        if (result != nullptr) result->getTree()->closeTable(result);
-        cu_error_t* error = RMMapExceptionToError(e);
-        resp->responseCompleteError(error);
-        seRelease(error);
+        answerError(resp, e);
         return;
     }
-    resp->responseComplete();
+    answer(resp, handles);
 }
 
 void ServiceEventRccp::validateResourceHandles(RMValidateResourceHandlesResponse* resp,
@@ -222,6 +239,10 @@ void ServiceEventRccp::undefineResources(RMUndefineResourcesResponse* resp, qv_s
         }
     }
     resp->responseComplete();
+    reportRemoved(removed);
+}
+
+void ServiceEventRccp::reportRemoved(std::vector<qv_resource_handle_t>& removed) {
     if (removed.empty()) return;
     int undefined = SD_ResourceUndefined;
     reportDynAttributeValues(&undefined, 1, nullptr);
@@ -230,240 +251,7 @@ void ServiceEventRccp::undefineResources(RMUndefineResourcesResponse* resp, qv_s
     notifyResourcesUndefined(list.data(), static_cast<unsigned>(list.size()));
 }
 
-void ServiceEventRccp::refreshConfig(RMSimpleResponse* resp) { resp->simpleResponse(nullptr); }
-void ServiceEventRccp::coordinatorElected(RMSimpleResponse* resp) { resp->simpleResponse(nullptr); }
-
-// ---- class attributes --------------------------------------------------------------------
-
-void ServiceEventRccp::getClassAttributeValues(RMAttributeValueResponse* resp, int* ids,
-                                               unsigned int count) {
-    std::vector<rm_attribute_value_t> read;
-    std::vector<char*> names;
-    bool taken[SC_COUNT] = {};
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        if (pTrace) pTrace->recordMultUint32(srm::kTraceInfo, 1, SED_SeGet, 1, unsigned(id));
-        if (id < 0 || id >= SC_COUNT) {
-            answerError(resp, id, pkg_common_error(0x10006, "getClassAttributeValues", nullptr));
-        } else if (taken[id]) {
-            answerError(resp, id,
-                        pkg_error(kErrRepeated, SRM_MSG_Repeated, "getClassAttributeValues",
-                                  nullptr, seClassAttrs[id].pName));
-        } else {
-            taken[id] = true;
-            names.push_back(const_cast<char*>(seClassAttrs[id].pName));
-            read.push_back({id, seClassAttrs[id].dataType, {}});
-        }
-    }
-    if (!read.empty()) {
-        std::vector<qv_value_t*> places;
-        for (rm_attribute_value_t& r : read) places.push_back(&r.rm_value);
-        try {
-            classTable->getFieldsByIndex(0, names.data(), places.data(),
-                                         static_cast<unsigned>(names.size()));
-            for (rm_attribute_value_t& r : read) {
-                resp->attributeValueResponse(&r, 1);
-                seFreeValue(r.rm_data_type, r.rm_value);
-            }
-        } catch (std::exception& e) {
-            cu_error_t* error = RMMapExceptionToError(e);
-            for (rm_attribute_value_t& r : read)
-                resp->attributeValueErrorResponse(r.rm_attribute_id, error);
-            seRelease(error);
-        }
-    }
-    resp->responseComplete();
-}
-
-void ServiceEventRccp::setClassAttributeValues(RMAttributeIdResponse* resp,
-                                               rm_attribute_value_t* values, unsigned int count) {
-    std::vector<char*> names;
-    std::vector<qv_value_t*> places;
-    std::vector<qv_data_type_t> types;
-    std::vector<rm_attribute_value_t> notify;
-    std::vector<int> written;
-    bool taken[SC_COUNT] = {};
-    for (unsigned i = 0; i < count; ++i) {
-        rm_attribute_value_t& v = values[i];
-        const int id = v.rm_attribute_id;
-        if (pTrace) pTrace->recordMultUint32(srm::kTraceInfo, 1, SED_SeSet, 1, unsigned(id));
-        cu_error_t* error = nullptr;
-        if (id < 0 || id >= SC_COUNT)
-            error = pkg_common_error(0x10006, "setClassAttributeValues", nullptr);
-        else if (taken[id])
-            error = pkg_error(kErrRepeated, SRM_MSG_Repeated, "setClassAttributeValues", nullptr,
-                              seClassAttrs[id].pName);
-        else if (seClassAttrs[id].properties & kReadOnlyProperty)
-            error = pkg_common_error(0x10005, "setClassAttributeValues", nullptr);
-        else if (v.rm_data_type != seClassAttrs[id].dataType)
-            error = pkg_common_error(0x10014, "setClassAttributeValues", nullptr);
-        if (error != nullptr) {
-            resp->attributeIdResponse(id, error);
-            seRelease(error);
-            continue;
-        }
-        taken[id] = true;
-        names.push_back(const_cast<char*>(seClassAttrs[id].pName));
-        places.push_back(&v.rm_value);
-        types.push_back(v.rm_data_type);
-        written.push_back(id);
-        if (notificationSet.load() & (1u << id)) notify.push_back(v);
-    }
-    bool wrote = false;
-    if (!names.empty()) {
-        try {
-            // The node table's counters change under the same lock.
-            SeLock lock;
-            classTable->setFieldsByIndex(0, names.data(), places.data(), types.data(),
-                                         static_cast<unsigned>(names.size()));
-            wrote = true;
-        } catch (std::exception& e) {
-            cu_error_t* error = RMMapExceptionToError(e);
-            for (int id : written) resp->attributeIdResponse(id, error);
-            seRelease(error);
-        }
-    }
-    resp->responseComplete();
-    if (!wrote) return;
-    if (!notify.empty() && isBoundTo())
-        notifyPersistentClassAttrsModified(notify.data(), static_cast<unsigned>(notify.size()));
-    if (monitoredSet.load() & (1u << SD_ConfigChanged)) {
-        int changed = SD_ConfigChanged;
-        reportDynAttributeValues(&changed, 1, nullptr);
-    }
-}
-
-void ServiceEventRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* resp, int* ids,
-                                                        unsigned int count) {
-    std::vector<int> list;
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        if (id < 0 || id >= SC_COUNT)
-            answerError(resp, id,
-                        pkg_common_error(0x10006, "enablePersClassAttrsNotification", nullptr));
-        else if (!(notificationSet.fetch_or(uint8_t(1u << id)) & (1u << id)))
-            list.push_back(id);
-    }
-    if (!list.empty())
-        reportPersAttributeValues(list.data(), static_cast<unsigned>(list.size()), resp);
-    resp->responseComplete();
-}
-
-void ServiceEventRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* resp, int* ids,
-                                                         unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        cu_error_t* error = nullptr;
-        if (id < 0 || id >= SC_COUNT)
-            error = pkg_common_error(0x10006, "disablePersClassAttrsNotification", nullptr);
-        else
-            notificationSet.fetch_and(uint8_t(~(1u << id)));
-        resp->attributeIdResponse(id, error);
-        seRelease(error);
-    }
-    resp->responseComplete();
-}
-
-void ServiceEventRccp::reportPersAttributeValues(int* ids, unsigned int count,
-                                                 RMAttributeValueResponse* resp) {
-    std::vector<rm_attribute_value_t> values;
-    std::vector<char*> names;
-    bool taken[SC_COUNT] = {};
-    const uint8_t enabled = notificationSet.load();
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        if (id < 0 || id >= SC_COUNT || taken[id] || !(enabled & (1u << id))) continue;
-        taken[id] = true;
-        names.push_back(const_cast<char*>(seClassAttrs[id].pName));
-        values.push_back({id, seClassAttrs[id].dataType, {}});
-    }
-    if (values.empty() || !isBoundTo()) return;
-    std::vector<qv_value_t*> places;
-    for (rm_attribute_value_t& v : values) places.push_back(&v.rm_value);
-    classTable->getFieldsByIndex(0, names.data(), places.data(),
-                                 static_cast<unsigned>(names.size()));
-    if (resp != nullptr)
-        resp->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
-    else
-        notifyPersistentClassAttrsModified(values.data(), static_cast<unsigned>(values.size()));
-    for (rm_attribute_value_t& v : values) seFreeValue(v.rm_data_type, v.rm_value);
-}
-
-void ServiceEventRccp::startMonitoringClassAttrs(RMAttributeValueResponse* resp,
-                                                 rm_monitoring_data_t* list, unsigned int count) {
-    std::vector<int> started;
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = list[i].rm_attribute_id;
-        if (id < 0 || id >= SD_COUNT) {
-            answerError(resp, id, pkg_common_error(0x10006, "startMonitoringClassAttrs", nullptr));
-            continue;
-        }
-        if (seSampled(seDynClassAttrs[id].varType)) {
-            try {
-                monitor->addRccpAttribute(this, list[i].rm_reporting_interval, id, 0);
-            } catch (std::exception& e) {
-                answerError(resp, id, RMMapExceptionToError(e));
-                continue;
-            }
-        }
-        monitoredSet.fetch_or(uint8_t(1u << id));
-        started.push_back(id);
-    }
-    if (!started.empty())
-        reportDynAttributeValues(started.data(), static_cast<unsigned>(started.size()), resp);
-    resp->responseComplete();
-}
-
-void ServiceEventRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* resp, int* ids,
-                                                unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        cu_error_t* error = nullptr;
-        if (id < 0 || id >= SD_COUNT) {
-            error = pkg_common_error(0x10006, "stopMonitoringClassAttrs", nullptr);
-        } else if (monitoredSet.load() & (1u << id)) {
-            if (seSampled(seDynClassAttrs[id].varType)) {
-                try {
-                    monitor->removeRccpAttribute(this, id);
-                } catch (std::exception& e) {
-                    error = RMMapExceptionToError(e);
-                }
-            }
-            if (error == nullptr) monitoredSet.fetch_and(uint8_t(~(1u << id)));
-        }
-        resp->attributeIdResponse(id, error);
-        seRelease(error);
-    }
-    resp->responseComplete();
-}
-
-void ServiceEventRccp::reportDynAttributeValues(int* ids, unsigned int count,
-                                                RMAttributeValueResponse* resp) {
-    std::vector<rm_attribute_value_t> values;
-    bool taken[SD_COUNT] = {};
-    const uint8_t monitored = monitoredSet.load();
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        if (id < 0 || id >= SD_COUNT || taken[id] || !(monitored & (1u << id))) continue;
-        taken[id] = true;
-        rm_attribute_value_t v{id, QV_NONE, {}};
-        v.rm_value.val_uint32 = 1;
-        values.push_back(v);
-    }
-    if (values.empty() || !isBoundTo()) return;
-    if (resp != nullptr)
-        resp->attributeValueResponse(values.data(), static_cast<unsigned>(values.size()));
-    else
-        notifyDynamicClassAttrsModified(values.data(), static_cast<unsigned>(values.size()));
-}
-
 // ---- class actions -----------------------------------------------------------------------
-
-void ServiceEventRccp::actionNotSupported(RMActionResponse* resp, int id) {
-    cu_error_t* error = pkg_common_error(0x1000e, "invokeClassAction", nullptr);
-    resp->actionErrorResponse(id, error);
-    seRelease(error);
-}
 
 void ServiceEventRccp::invokeClassAction(RMActionResponse* resp, int actionId,
                                          qv_structured_data_t* input) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ServiceClassRccp.h"
 #include "resclient/mc_client.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMSchedule.h"
@@ -21,13 +22,11 @@
 
 class ServiceEventRcp;
 
-class ServiceEventRccp : public telk_rmf::RMRccp {
+class ServiceEventRccp : public ServiceClassRccp {
   public:
     ServiceEventRccp(const char* className, rm_object_type_t objectType, telk_rmf::RMRmcp* rmcp);
     ~ServiceEventRccp() override;
 
-    telk_rmf::RMBaseTable* getClassTable() override { return classTable; }
-    telk_rmf::RMMonitor* getMonitor() override { return monitor; }
     telk_rmf::RMBaseTable* getTable() { return resourceTable; }
 
     void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
@@ -40,26 +39,8 @@ class ServiceEventRccp : public telk_rmf::RMRccp {
     void undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
                            qv_structured_data_t* options, qv_resource_handle_t* handles,
                            unsigned int count) override;
-    void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
-    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                 unsigned int count) override;
-    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                 rm_attribute_value_t* values, unsigned int count) override;
     void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
                            qv_structured_data_t* input) override;
-    void enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                          unsigned int count) override;
-    void disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                           unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
-    void startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                   rm_monitoring_data_t* list, unsigned int count) override;
-    void stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                  unsigned int count) override;
-    void reportDynAttributeValues(int* ids, unsigned int count,
-                                  telk_rmf::RMAttributeValueResponse* resp) override;
-    void coordinatorElected(telk_rmf::RMSimpleResponse* resp);
 
     /* ---- node table, counters and class data ---- */
     virtual void incrementNodeCounter(char* errorClass, char* mt, char* ms, char* partId,
@@ -98,18 +79,15 @@ class ServiceEventRccp : public telk_rmf::RMRccp {
     bool onConsole();
 
   private:
-    /* The common answer of an action whose handler comes with a later part. */
-    void actionNotSupported(telk_rmf::RMActionResponse* resp, int id);
     void traceClassValues();
     void releaseClassValues();
-    /* The stored events whose ChangeCounter is above 0. */
-    std::vector<qv_resource_handle_t> eventsWithCounter();
+    /* Removed events told to the class's monitors (ResourceUndefined) and
+     * to the framework. */
+    void reportRemoved(std::vector<qv_resource_handle_t>& removed);
+    /* The handles of the stored events a selection picks. */
+    std::vector<qv_resource_handle_t> selectHandles(const char* selection);
 
-    telk_rmf::RMBaseTable* classTable = nullptr;
     telk_rmf::RMBaseTable* resourceTable = nullptr;
-    telk_rmf::RMMonitor* monitor = nullptr;
-    std::atomic<uint8_t> monitoredSet{0};
-    std::atomic<uint8_t> notificationSet{0};
     rm_attribute_value_t classValues[SC_COUNT] = {};
     qv_value_t* classValuePtrs[SC_COUNT] = {};
     char* classValueNames[SC_COUNT] = {};
@@ -125,8 +103,5 @@ class ServiceEventRccp : public telk_rmf::RMRccp {
 /* The class table's factory (Zyb.ServiceEvent). */
 telk_rmf::RMRccp* initServiceEvent(const char* className, rm_object_type_t objectType,
                                    telk_rmf::RMRmcp* rmcp);
-
-/* Error ids of the catalogue's messages. */
-inline constexpr int kErrRepeated = 0x18004;
 
 #endif /* SERVICERM_SERVICEEVENTRCCP_H */

@@ -469,35 +469,13 @@ int ServiceEventRccp::setMtmsLed(char* mt, char* ms) {
 
 // ---- pruning --------------------------------------------------------------------------------
 
-std::vector<qv_resource_handle_t> ServiceEventRccp::eventsWithCounter() {
-    std::vector<qv_resource_handle_t> handles;
-    char* columns[] = {const_cast<char*>("ResourceHandle")};
-    RMBaseTable* result = resourceTable->select(columns, 1, "ChangeCounter > 0");
-    try {
-        RMTableMetadata* m = result->getMetadata(0);
-        const int rows = m ? m->number_of_rows : 0;
-        result->freeMetadata(m);
-        for (int i = 0; i < rows; ++i) {
-            qv_value_t v{};
-            result->getFieldByIndex(static_cast<unsigned>(i), columns[0], &v);
-            if (v.ptr_rsrc_handle != nullptr) handles.push_back(*v.ptr_rsrc_handle);
-            free(v.ptr_rsrc_handle);
-        }
-    } catch (...) {
-        result->getTree()->closeTable(result);
-        throw;
-    }
-    result->getTree()->closeTable(result);
-    return handles;
-}
-
 void ServiceEventRccp::pruneResources() {
     SeLock lock;
     time_t threshold = 0;
     __GetPruneTime(&threshold);
     std::vector<qv_resource_handle_t> removed;
     try {
-        for (qv_resource_handle_t& h : eventsWithCounter()) {
+        for (qv_resource_handle_t& h : selectHandles("ChangeCounter > 0")) {
             qv_value_t key, nodes{};
             key.ptr_rsrc_handle = &h;
             resourceTable->getFieldByKey(key, QV_RSRC_HANDLE_PTR, const_cast<char*>("Nodes"),
@@ -530,12 +508,7 @@ void ServiceEventRccp::pruneResources() {
         __VTrace("pruneResources stopped: error 0x%x", error ? unsigned(error->cu_error_id) : 0u);
         seRelease(error);
     }
-    if (removed.empty()) return;
     // Clients and the hub drop the handles of pruned events as of undefined
     // ones.
-    int undefined = SD_ResourceUndefined;
-    reportDynAttributeValues(&undefined, 1, nullptr);
-    std::vector<qv_resource_handle_t*> list;
-    for (qv_resource_handle_t& h : removed) list.push_back(&h);
-    notifyResourcesUndefined(list.data(), static_cast<unsigned>(list.size()));
+    reportRemoved(removed);
 }

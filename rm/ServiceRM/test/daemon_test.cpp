@@ -325,6 +325,28 @@ class Client {
     std::vector<std::string> got_;
 };
 
+// A program's run and what it must answer: its status, its output, and a
+// part of its standard error ("" for none at all).
+struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+};
+
+void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Ran x = program(c.program, c.args);
+        EXPECT_EQ(c.status, x.status) << x.err;
+        EXPECT_EQ(c.out, x.out);
+        if (c.err.empty())
+            EXPECT_EQ("", x.err);
+        else
+            EXPECT_NE(std::string::npos, x.err.find(c.err)) << x.err;
+    }
+}
+
 const std::string kNoEvents =
     "ERROR::Zyb.ServiceEvent::::6::::0::reslister: 2612-023 No resources found.\n";
 
@@ -397,12 +419,7 @@ TEST_F(ServiceRM, TheEventClassThroughTheHub) {
     ASSERT_TRUE(serving());
     r = program("reslister", {"-s", kEvents + "::ChangeCounter>100"});
     EXPECT_EQ(6, r.status);
-    const struct {
-        const char* program;
-        std::vector<std::string> args;
-        int status;
-        std::string out, err;
-    } cases[] = {
+    const std::vector<Case> cases = {
         {"reslister", {"-c", kEvents + "::Variety::CollectEED"}, 0, "0::19\n", ""},
         // The hub sets no class attribute of a subdivided class: the class
         // set's answers are the harness's.
@@ -433,16 +450,7 @@ TEST_F(ServiceRM, TheEventClassThroughTheHub) {
          "",
          "2610-814 The requested action is not supported.\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        Ran x = program(c.program, c.args);
-        EXPECT_EQ(c.status, x.status) << x.err;
-        EXPECT_EQ(c.out, x.out);
-        if (c.err.empty())
-            EXPECT_EQ("", x.err);
-        else
-            EXPECT_NE(std::string::npos, x.err.find(c.err)) << x.err;
-    }
+    run_cases(cases);
     Client watcher;
     ASSERT_TRUE(watcher.ok()) << thread_error();
     ASSERT_TRUE(watcher.watch(kEvents, "ResourceUndefined")) << thread_error();
@@ -462,12 +470,7 @@ TEST_F(ServiceRM, TheEventClassThroughTheHub) {
 TEST_F(ServiceRM, TheGktClassThroughTheHub) {
     auto d = hub();
     ASSERT_TRUE(serving());
-    const struct {
-        const char* program;
-        std::vector<std::string> args;
-        int status;
-        std::string out, err;
-    } cases[] = {
+    const std::vector<Case> cases = {
         {"reslister", {"-c", "Zyb.Gkt::Variety"}, 0, "1\n", ""},
         // The hub sets no class attribute of a subdivided class.
         {"reschanger",
@@ -487,16 +490,7 @@ TEST_F(ServiceRM, TheGktClassThroughTheHub) {
          "",
          "2610-814 The requested action is not supported.\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        Ran x = program(c.program, c.args);
-        EXPECT_EQ(c.status, x.status) << x.err;
-        EXPECT_EQ(c.out, x.out);
-        if (c.err.empty())
-            EXPECT_EQ("", x.err);
-        else
-            EXPECT_NE(std::string::npos, x.err.find(c.err)) << x.err;
-    }
+    run_cases(cases);
     Client watcher;
     ASSERT_TRUE(watcher.ok()) << thread_error();
     ASSERT_TRUE(watcher.watch("Zyb.Gkt", "ConfigChanged")) << thread_error();
