@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "GktRccp.h"
@@ -496,11 +497,16 @@ void ServiceEventRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* resp, i
 void ServiceEventRcp::reportDynAttributeValues(int* ids, unsigned int count,
                                                RMAttributeValueResponse* resp) {
     // The list of changed names is changed under the lock of the
-    // serviceable-event side; reading and emptying it takes it too.
-    SeLock lock;
+    // serviceable-event side; reading and emptying it takes it too.  The
+    // monitor's reports (of sampled attributes) never take it: a deletion
+    // under the lock waits for them.
+    bool names = false;
+    for (unsigned i = 0; i < count && !names; ++i) names = ids[i] == SR_ConfigChangedName;
+    std::optional<SeLock> lock;
+    if (names) lock.emplace();
+    names = false;
     std::vector<rm_attribute_value_t> values;
     bool taken[SR_COUNT] = {};
-    bool names = false;
     const uint8_t monitored = monitorFlags.load();
     for (unsigned i = 0; i < count; ++i) {
         const int id = ids[i];

@@ -619,14 +619,16 @@ TEST_F(ServiceRM, EightClientsSetAndUndefineTheSameEvents) {
     std::vector<Tally> tallies(8);
     std::vector<std::thread> clients;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The sessions are opened one after the other: the security API's start
+    // of a session is not safe on several threads at once.
+    std::vector<std::unique_ptr<Client>> sessions;
+    for (unsigned c = 0; c < 8; ++c) {
+        sessions.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(sessions.back()->ok()) << thread_error();
+    }
     for (unsigned c = 0; c < 8; ++c) {
         clients.emplace_back([&, c] {
-            Client session;
-            if (!session.ok()) {
-                failed = true;
-                return;
-            }
-            mc_sess_hndl_t h = session.handle();
+            mc_sess_hndl_t h = sessions[c]->handle();
             unsigned n = 0;
             while (std::chrono::steady_clock::now() < end) {
                 // Every client undefines the same eight events, one after the
