@@ -60,6 +60,10 @@ void sedValue(uint32_t id, int32_t value);
 /* The catalogue's default texts (set 1, by number) and its bad-id text. */
 extern const char* const cu_mesgtbl_ServiceRM_set[15];
 extern const char cu_badid_ServiceRM_set[];
+/* The texts of a failed start on standard error. */
+extern const char kStartFailedText[];
+extern const char kStartFailedCodeText[];
+extern const char kStartFailedMessageText[];
 enum ServiceRMMessage : int {
     SRM_MSG_DefineRefused = 1,
     SRM_MSG_Repeated = 2,

@@ -66,15 +66,14 @@ void makeDirectory(const char* path) {
 }
 
 [[noreturn]] void startFailed(std::exception& e) {
-    fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
-            kServiceRMName, e.what());
+    fprintf(stderr, kStartFailedText, kServiceRMName, e.what());
     if (auto* c = dynamic_cast<telk_base::CException*>(&e))
-        fprintf(stderr, "error code = %d\n", c->getErrorCode());
+        fprintf(stderr, kStartFailedCodeText, c->getErrorCode());
     if (auto* ce = dynamic_cast<telk_base::CErrorException*>(&e)) {
         cu_error_t* error = ce->getError();
         char* text = nullptr;
         if (error != nullptr && cu_get_errmsg_1(error, &text) == 0 && text != nullptr) {
-            fprintf(stderr, "  Message=%s\n", text);
+            fprintf(stderr, kStartFailedMessageText, text);
             cu_rel_errmsg_1(text);
         }
         if (error != nullptr) cu_rel_error_1(error);

@@ -20,3 +20,10 @@ const char* const cu_mesgtbl_ServiceRM_set[15] = {
 };
 
 const char cu_badid_ServiceRM_set[] = "Bad message id for message set ServiceRM_set";
+
+// What a failed start writes on standard error (with the manager's name and
+// the exception's text, then its code, then its error's message).
+const char kStartFailedText[] =
+    "Cannot start resource manager %s due to exception %s, see trace file";
+const char kStartFailedCodeText[] = "error code = %d\n";
+const char kStartFailedMessageText[] = "  Message=%s\n";
