@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +63,25 @@ std::string host_name() {
 
 std::string srm_trace() { return sh(bin("ringdump") + " " + kTrace); }
 
+// Whether DIR is a private tmpfs of the sandbox: the test writes host paths
+// ("/usr/bin/refresh", "/var/qv", "/usr/lpp"), never outside it.
+bool sandbox_mount(const std::string& dir) {
+    std::istringstream in(slurp("/proc/self/mountinfo"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        f >> id >> parent >> dev >> root >> point;
+        if (point == dir && line.find(" - tmpfs qvsandbox ") != std::string::npos) return true;
+    }
+    return false;
+}
+bool g_sandboxed = false;
+
 class ServiceRM : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // Outside the sandbox every test skips before it touches a path.
+        if (!(g_sandboxed = sandbox_mount("/tmp"))) return;
         setenv("QV_TIME_SCALE", "0.25", 1);
         ASSERT_TRUE(qvtest::start_syslog());
         ASSERT_TRUE(qvtest::install_subsyswatch());
@@ -95,6 +112,7 @@ class ServiceRM : public ::testing::Test {
     static void TearDownTestSuite() { qvtest::stop_controller(g_master); }
 
     void SetUp() override {
+        if (!g_sandboxed) GTEST_SKIP() << "runs only inside tools/sandbox";
         fs::remove_all("/var/qv/IW");
         fs::create_directories(kCfg);
         fs::copy_file(kFixtureCdbSrm, kCfg + "/mc.cdb");
@@ -118,6 +136,7 @@ class ServiceRM : public ::testing::Test {
         write_file(kAcl, "DEFAULT\n" + root + "Zyb.ServiceEvent\n" + root + "Zyb.Gkt\n" + root);
     }
     void TearDown() override {
+        if (!g_sandboxed) return;
         for (const char* name : {"faultfocusd", "qvrmc"}) {
             if (active(name)) sh(bin("subsyshalt") + " -s " + name);
             EXPECT_TRUE(stopped(name)) << name;
@@ -382,6 +401,20 @@ TEST_F(ServiceRM, ArgumentsOfTheDaemon) {
     }
 }
 
+// A start that fails (here: no run directory) ends with status 1 after the
+// message on standard error.
+TEST_F(ServiceRM, AFailedStartEndsWithStatus1) {
+    auto d = hub();
+    fs::remove_all("/var/qv/IW/run/mc/Zyb.ServiceRM");
+    Daemon m("faultfocusd", "");
+    ASSERT_GT(m.pid(), 0) << m.start_output();
+    EXPECT_TRUE(exited_with(m, 1));
+    EXPECT_EQ(
+        "Cannot start resource manager Zyb.ServiceRM due to exception CNoRuntimeDir, see trace "
+        "fileerror code = 0\n",
+        slurp(kOut));
+}
+
 // A manager killed with SIGKILL and started again by the next request has
 // the control point of every stored event before that request is answered.
 TEST_F(ServiceRM, StoredEventsAfterAKill) {
@@ -567,6 +600,9 @@ TEST_F(ServiceRM, PruningTellsTheClients) {
 // path as its only argument and is never waited for: it is not the
 // manager's child, and no zombie stays behind.
 TEST_F(ServiceRM, TheDiagnosticsProgramIsStartedDetached) {
+    // Only a private "/usr/lpp" of the sandbox may get the program.
+    if (!sandbox_mount("/usr/lpp"))
+        GTEST_SKIP() << "needs the sandbox's private /usr/lpp (QV_SERVICERM_SANDBOX=1)";
     const std::string diag = "/usr/lpp/diagnostics/bin/diagServiceEvent";
     write_file(diag,
                "#!/bin/sh\necho \"$0 [$*] ppid=$PPID\" >>/var/qv/console/diag.log\nsleep 1\n");
