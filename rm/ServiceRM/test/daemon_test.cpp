@@ -63,6 +63,17 @@ std::string host_name() {
 
 std::string srm_trace() { return sh(bin("ringdump") + " " + kTrace); }
 
+// How many class monitoring starts the manager has served (the framework's
+// exit record of that call).
+size_t class_monitoring_starts() {
+    const std::string t = srm_trace();
+    size_t n = 0;
+    for (size_t at = t.find("_RMF id=0x00000095"); at != std::string::npos;
+         at = t.find("_RMF id=0x00000095", at + 1))
+        ++n;
+    return n;
+}
+
 // Whether DIR is a private tmpfs of the sandbox: the test writes host paths
 // ("/usr/bin/refresh", "/var/qv", "/usr/lpp"), never outside it.
 bool sandbox_mount(const std::string& dir) {
@@ -344,6 +355,19 @@ class Client {
     std::vector<std::string> got_;
 };
 
+// The hub answers a registration at once and starts the monitoring at
+// the manager after that: an undefine made before the manager has the
+// start would reach no watcher.
+::testing::AssertionResult watching_undefines(Client& c) {
+    const size_t before = class_monitoring_starts();
+    if (!c.watch(kEvents, "ResourceUndefined"))
+        return ::testing::AssertionFailure() << thread_error();
+    if (!qvtest::eventually([&] { return class_monitoring_starts() > before; }))
+        return ::testing::AssertionFailure() << "no monitoring start at the manager\n"
+                                             << srm_trace();
+    return ::testing::AssertionSuccess();
+}
+
 // A program's run and what it must answer: its status, its output, and a
 // part of its standard error ("" for none at all).
 struct Case {
@@ -486,7 +510,7 @@ TEST_F(ServiceRM, TheEventClassThroughTheHub) {
     run_cases(cases);
     Client watcher;
     ASSERT_TRUE(watcher.ok()) << thread_error();
-    ASSERT_TRUE(watcher.watch(kEvents, "ResourceUndefined")) << thread_error();
+    ASSERT_TRUE(watching_undefines(watcher));
     std::string unknown = handles[0];
     unknown.back() = unknown.back() == '0' ? '1' : '0';
     r = program("resremover", {"-r", handles[0], "-r", unknown});
@@ -582,7 +606,7 @@ TEST_F(ServiceRM, PruningTellsTheClients) {
     ASSERT_TRUE(serving());
     Client watcher;
     ASSERT_TRUE(watcher.ok()) << thread_error();
-    ASSERT_TRUE(watcher.watch(kEvents, "ResourceUndefined")) << thread_error();
+    ASSERT_TRUE(watching_undefines(watcher));
     ASSERT_EQ(0, debug_control("prune"));
     EXPECT_EQ((std::vector<std::string>{"ResourceUndefined"}), watcher.events(30000));
     std::vector<std::string> stored;
