@@ -31,6 +31,7 @@ set(QV_TEST_LABELS
   rm/ER evrespd
   rm/AuditRM auditrm
   rm/SensorRM sensorrm
+  rm/ServiceRM servicerm
   rm/ServiceRM/Migration regcli
   platform/hwserver simulator
   platform/fakehub simulator

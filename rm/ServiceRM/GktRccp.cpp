@@ -1,0 +1,84 @@
+// The class control point of Zyb.Gkt: its class table, class attributes
+// and the dispatch of its class actions.
+#include "GktRccp.h"
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "ServiceRM.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMSchema.h"
+#include "rmf/RMTree.h"
+#include "seValues.h"
+#include "srmcommon/srm_trace.h"
+
+using namespace telk_rmf;
+
+namespace {
+
+const char kClassTablePath[] = "/Zyb/Gkt/Class";
+const ServiceClassRccp::ClassModel kModel = {
+    gktClassAttrs,    GK_COUNT,   gktDynClassAttrs, GD_COUNT,
+    GD_ConfigChanged, SED_GktGet, SED_GktSet,       false};
+
+}  // namespace
+
+RMRccp* initGkt(const char* className, rm_object_type_t objectType, RMRmcp* rmcp) {
+    return new GktRccp(className, objectType, rmcp);
+}
+
+GktRccp::GktRccp(const char* className, rm_object_type_t objectType, RMRmcp* rmcp)
+    : ServiceClassRccp(className, objectType, rmcp, kModel) {
+    sedPoint(SED_GktIn);
+    RMTree* tree = rmcp->getTree();
+    bool mounted = false;
+    try {
+        tree->mountTree();
+        mounted = true;
+        classTable = RMCreateClassTable(tree, kClassTablePath, gktClassAttrs, GK_COUNT, "Variety");
+        tree->unmountTree();
+        mounted = false;
+        monitor = new RMMonitor();
+    } catch (...) {
+        delete monitor;
+        monitor = nullptr;
+        if (classTable != nullptr) tree->closeTable(classTable);
+        classTable = nullptr;
+        if (mounted) tree->unmountTree();
+        sedPoint(SED_GktOut);
+        throw;
+    }
+    sedPoint(SED_GktOut);
+}
+
+GktRccp::~GktRccp() {
+    sedPoint(SED_GktDtorIn);
+    delete monitor;
+    monitor = nullptr;
+    if (classTable != nullptr) getRmcp()->getTree()->closeTable(classTable);
+    classTable = nullptr;
+    sedPoint(SED_GktDtorOut);
+}
+
+void GktRccp::initDRMCSession() {
+    __VTrace("initDRMCSession: the distributed session is not kept by this daemon yet");
+}
+
+void GktRccp::intProcessServiceEvent(qv_resource_handle_t* handle, mc_attribute_t*,
+                                     unsigned int count) {
+    __VDebug("intProcessServiceEvent: %u changed attributes", count);
+    PrintRHandle(handle);
+}
+
+// ---- class actions -----------------------------------------------------------------------
+
+void GktRccp::invokeClassAction(RMActionResponse* resp, int actionId, qv_structured_data_t*) {
+    // The fifteen handlers (gktActionNames) come with the settings and
+    // synchronisation parts of the daemon; until then every action, as any
+    // id outside 0 to 14, is not supported.
+    if (actionId >= 0 && actionId < kGktActionCount)
+        __VTrace("invokeClassAction %s", gktActionNames[actionId]);
+    actionNotSupported(resp, actionId);
+    resp->responseComplete();
+}

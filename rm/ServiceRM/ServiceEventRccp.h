@@ -1,0 +1,107 @@
+/*
+ * The class control point of "Zyb.ServiceEvent": the class's two registry
+ * tables, the resource control point of every stored event, enumeration,
+ * selection, validation, define and undefine, the class attributes and
+ * their notification and monitoring, the class actions; the class values
+ * cache with the node table of change counters, the collection switches,
+ * pruning and the attention LED.
+ */
+#ifndef SERVICERM_SERVICEEVENTRCCP_H
+#define SERVICERM_SERVICEEVENTRCCP_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "ServiceClassRccp.h"
+#include "resclient/mc_client.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMSchedule.h"
+#include "rmf/RMTable.h"
+#include "seModel.h"
+
+class ServiceEventRcp;
+
+class ServiceEventRccp : public ServiceClassRccp {
+  public:
+    ServiceEventRccp(const char* className, rm_object_type_t objectType, telk_rmf::RMRmcp* rmcp);
+    ~ServiceEventRccp() override;
+
+    telk_rmf::RMBaseTable* getTable() { return resourceTable; }
+
+    void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
+    void enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
+                                  char* selection) override;
+    void validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
+                                 qv_resource_handle_t* handles, unsigned int count) override;
+    void defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t* options,
+                        rm_attribute_value_t* values, unsigned int count) override;
+    void undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
+                           qv_structured_data_t* options, qv_resource_handle_t* handles,
+                           unsigned int count) override;
+    void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
+                           qv_structured_data_t* input) override;
+
+    /* ---- node table, counters and class data ---- */
+    virtual void incrementNodeCounter(char* errorClass, char* mt, char* ms, char* partId,
+                                      char* partName);
+    virtual unsigned int updateNodeCounters(char* errorClass, char* mt, char* ms, char* partId,
+                                            char* partName, unsigned int changeCounter,
+                                            int changeVyt);
+    /* The define road: the handle of the new or updated event in *handle,
+     * or an error the caller releases. */
+    virtual cu_error_t* intDefineResource(rm_attribute_value_t* values, unsigned int count,
+                                          qv_resource_handle_t* handle);
+    virtual int setMtmsLed(char* mt, char* ms);
+    virtual void pruneResources();
+    virtual void getClassData();
+    virtual void putClassData();
+    virtual qv_structured_data_t* getNodeTableEntry(char* errorClass, char* mt, char* ms,
+                                                    char* partId, char* partName);
+    virtual qv_structured_data_t* addNodeTableEntry(char* errorClass, char* mt, char* ms,
+                                                    char* partId, char* partName,
+                                                    unsigned int counter);
+    virtual int getCollectEEDFlag(char* errorClass);
+    virtual void updateCollectEEDFlag(char* errorClass, unsigned int value);
+    virtual void setEEDCollect(telk_rmf::RMActionResponse* resp, int id,
+                               qv_structured_data_t* input);
+    virtual void getEEDCollect(telk_rmf::RMActionResponse* resp, int id,
+                               qv_structured_data_t* input);
+    virtual void getHighestChangeCounter(telk_rmf::RMActionResponse* resp, int id,
+                                         qv_structured_data_t* input);
+    virtual unsigned int intGetHighestChangeCounter(char* mt, char* ms, char* errorClass,
+                                                    char* partId);
+
+    /* The cached value of class attribute i (0 .. 2) as getClassData last
+     * loaded it. */
+    qv_value_t getClassValue(int i) { return classValues[i].rm_value; }
+    /* Whether this daemon serves Zyb.Gkt (it runs on a console). */
+    bool onConsole();
+
+  private:
+    void traceClassValues();
+    void releaseClassValues();
+    /* Removed events told to the class's monitors (ResourceUndefined) and
+     * to the framework. */
+    void reportRemoved(std::vector<qv_resource_handle_t>& removed);
+    /* The handles of the stored events a selection picks. */
+    std::vector<qv_resource_handle_t> selectHandles(const char* selection);
+
+    telk_rmf::RMBaseTable* resourceTable = nullptr;
+    rm_attribute_value_t classValues[SC_COUNT] = {};
+    qv_value_t* classValuePtrs[SC_COUNT] = {};
+    char* classValueNames[SC_COUNT] = {};
+    qv_data_type_t classValueTypes[SC_COUNT] = {};
+    bool classValuesLoaded = false;
+    /* The locale table (its entries come with the service-information
+     * actions). */
+    unsigned int localeSize = 0;
+    unsigned int localeCount = 0;
+    char** locales = nullptr;
+};
+
+/* The class table's factory (Zyb.ServiceEvent). */
+telk_rmf::RMRccp* initServiceEvent(const char* className, rm_object_type_t objectType,
+                                   telk_rmf::RMRmcp* rmcp);
+
+#endif /* SERVICERM_SERVICEEVENTRCCP_H */

@@ -1,0 +1,109 @@
+/*
+ * The resource control point of one serviceable event: the requests of the
+ * hub on its attributes, change notification and monitoring, and for the
+ * rest of the daemon the write-back cache of the event's row (`myValues`)
+ * and the list of attributes changed since the last report
+ * (`ConfigChangedName`).
+ *
+ * Every value in the cache is one heap block (a value read from the table
+ * is one; an update stores its new value as a one-block copy through
+ * replaceMyValue), so a write-back releases each with one free().
+ */
+#ifndef SERVICERM_SERVICEEVENTRCP_H
+#define SERVICERM_SERVICEEVENTRCP_H
+
+#include <atomic>
+
+#include "resclient/mc_client.h"
+#include "rmf/RMClasses.h"
+#include "seModel.h"
+
+class ServiceEventRccp;
+
+class ServiceEventRcp : public telk_rmf::RMRcp {
+  public:
+    ServiceEventRcp(const qv_resource_handle_t* handle, telk_rmf::RMRccp* rccp,
+                    unsigned int variety);
+    ~ServiceEventRcp() override;
+
+    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                            unsigned int count) override;
+    void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                            unsigned int count) override;
+    void enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                             unsigned int count) override;
+    void disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                              unsigned int count) override;
+    void reportPersAttributeValues(int* ids, unsigned int count,
+                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
+                                      rm_monitoring_data_t* items, unsigned int count) override;
+    void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                     unsigned int count) override;
+    void reportDynAttributeValues(int* ids, unsigned int count,
+                                  telk_rmf::RMAttributeValueResponse* resp) override;
+
+    /* ---- the cache ---- */
+    qv_data_type_t getMyValuesDataType(int i) { return myValues[i].rm_data_type; }
+    int getMyValuesId(int i) { return myValues[i].rm_attribute_id; }
+    qv_value_t getMyValues(int i) { return myValues[i].rm_value; }
+    /* Replaces the cached value only (id and type stay); the cache owns it. */
+    void setMyValues(int i, qv_value_t value) { myValues[i].rm_value = value; }
+    const char* getMyValuesNames(int i) { return myValuesNames[i]; }
+    /* Stores a one-block copy of `value` (the caller keeps `value`) and
+     * releases the value it replaces. */
+    void replaceMyValue(int i, qv_value_t value);
+    bool cacheLoaded() const { return myValuesReady != 0; }
+
+    virtual void addConfigChangedName(int id);
+    virtual void getMyData();
+    virtual void getMyData(rm_attribute_value_t* out);
+    virtual void putMyData();
+    virtual qv_array_t* getNodeList();
+
+    virtual int updateStatus(char* status);
+    virtual int updateCalledHome(unsigned int value);
+    virtual unsigned int updateNodeCounters(int index);
+
+    /* Removes the event's extended error data (that data is collected by
+     * the extended-error-data part of the daemon; until then an event has
+     * none and this does nothing). */
+    virtual void removeEEData();
+
+    unsigned int getCalledHome();
+    const char* getCheckStopEED();
+    bool getCallHomeCandidate();
+    /* All 19 attributes in a new array (the caller frees the array, not the
+     * values, which are the cache's); returns 1. */
+    virtual int intGetAttributeValues(mc_attribute_t** out, unsigned int* count);
+
+    ServiceEventRccp* getRccp();
+    /* The current list of changed names (test and status use). */
+    int changedNameCount() const { return *CcnCount; }
+    const char* changedName(int i) const { return CcnList->elements[i].ptr_char; }
+    int getEEDState() const { return eedState; }
+
+  private:
+    bool inVariety(int id);
+    /* The 18 columns of ids 1 .. 18 of this event's row into `values`. */
+    void readRow(rm_attribute_value_t* values);
+    void releaseCache();
+    void clearChangedNames();
+    /* Whether this daemon serves Zyb.Gkt (it runs on a console). */
+    bool onConsole();
+
+    uint32_t configChanged = 0;
+    std::atomic<uint8_t> monitorFlags{0};
+    std::atomic<uint32_t> notifyFlags{0};
+    qv_structured_data_t* pConfigChangedName = nullptr;
+    int32_t* CcnCount = nullptr;
+    qv_array_t* CcnList = nullptr;
+    rm_attribute_value_t myValues[SE_PERS_COUNT] = {};
+    qv_value_t* myValuesPtrs[SE_PERS_COUNT] = {};
+    char* myValuesNames[SE_PERS_COUNT] = {};
+    qv_data_type_t myValuesTypes[SE_PERS_COUNT] = {};
+    int myValuesReady = 0;
+    int eedState = 0;
+};
+
+#endif /* SERVICERM_SERVICEEVENTRCP_H */

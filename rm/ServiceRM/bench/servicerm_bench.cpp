@@ -1,0 +1,334 @@
+// Get and set latency of one serviceable event's attribute through the
+// client library, the hub and faultfocusd (p50 and p99), with 1k and 10k
+// stored events, beside the same row read and written through the registry
+// face directly and beside the framework's sample manager samplerm (a
+// Zyb.Sample resource's Value through the same hub, the framework's floor);
+// then faultfocusd's start time and resident size with 10k and 50k stored
+// events.  The ratios come last.
+//
+// A program, not a test.  It uses the fixed paths: run it in the sandbox,
+//   tools/sandbox build/bin/servicerm_bench [requests]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "qvtest/controller.h"
+#include "qvtest/testsupport.h"
+#include "regengine/sr_face.h"
+#include "resclient/mc_api.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSource = QV_SOURCE_DIR;
+const std::string kBin = QV_BIN_DIR;
+const char kSecCfg[] = "/var/qv/cfg/qvsec.cfg";
+const char kScript[] = "/var/qv/bench.script";
+
+void write_file(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::string sh(const std::string& cmd) { return qvtest::shell(cmd, {.merge_stderr = true}).out; }
+bool ok(const std::string& cmd) { return qvtest::shell(cmd).status == 0; }
+std::string bin_of(const std::string& name) { return kBin + "/" + name; }
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "servicerm_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// The controller, the product's classes with samplerm's, the hub; the
+// managers are defined and the hub starts them on demand.
+void start_hub(pid_t* master) {
+    setenv("QV_TIME_SCALE", "0.25", 1);
+    if (!qvtest::start_syslog() || !qvtest::install_subsyswatch()) fail("syslog");
+    *master = qvtest::start_controller();
+    if (*master <= 0) fail("controller");
+    const std::string why = srmfx::BuildCdb(
+        srmfx::kCdb, {kSource + "/viz/mcdaemon/test/classes/samplerm.desc"}, "Zyb.Sample 2\n");
+    if (!why.empty()) fail(why);
+    fs::create_directories("/var/qv/lib");
+    fs::copy_file(std::string(QV_LIB_DIR) + "/testmech.so", "/var/qv/lib/testmech.so",
+                  fs::copy_options::overwrite_existing);
+    write_file(kSecCfg, "10 test 99 /var/qv/lib/testmech.so I\n");
+    write_file("/var/qv/bench.key", "bench key");
+    chmod("/var/qv/bench.key", 0600);
+    write_file(kScript, "key /var/qv/bench.key\n");
+    setenv("QV_SEC_CONFIG", kSecCfg, 1);
+    setenv("QV_TESTMECH_SCRIPT", kScript, 1);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string root = std::string(" root@") + host + " * rw\n";
+    write_file("/var/qv/cfg/qvrmc.acls",
+               "DEFAULT\n" + root + "Zyb.ServiceEvent\n" + root + "Zyb.Gkt\n" + root);
+    fs::copy_file(bin_of("refresh"), "/usr/bin/refresh", fs::copy_options::overwrite_existing);
+    const std::string rmdefs = "/usr/sbin/telk/cfg/rmdefs/";
+    fs::create_directories(rmdefs);
+    fs::copy_file(kSource + "/viz/mcconfig/rmdefs/Zyb.ServiceRM.mdef",
+                  rmdefs + "Zyb.ServiceRM.mdef", fs::copy_options::overwrite_existing);
+    fs::copy_file(kSource + "/viz/mcdaemon/test/rmdefs/samplerm.mdef", rmdefs + "samplerm.mdef",
+                  fs::copy_options::overwrite_existing);
+    for (const char* dir : {"/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/samplerm",
+                            "/var/qv/IW/log/mc/samplerm", "/var/qv/IW/run/mc/Zyb.ServiceRM",
+                            "/var/qv/IW/log/mc/Zyb.ServiceRM"})
+        fs::create_directories(dir);
+    for (const auto& [name, program] :
+         std::vector<std::pair<std::string, std::string>>{{"qvrmc", "monitord -K"},
+                                                          {"samplerm", "samplerm -O -K"},
+                                                          {"faultfocusd", "faultfocusd -O -K"}})
+        if (!ok(kBin + "/subsysadd -s " + name + " -u 0 -o /var/qv/" + name + ".out -e /var/qv/" +
+                name + ".out -i /dev/null -p " + kBin + "/" + program))
+            fail("subsysadd " + name);
+    if (!ok(kBin + "/subsysstart -s qvrmc -e 'QV_SEC_CONFIG=" + kSecCfg +
+            " QV_TESTMECH_SCRIPT=" + kScript + " PATH=" + kBin + ":/usr/bin:/bin'"))
+        fail("hub start");
+    if (!qvtest::eventually([] { return ok(kBin + "/deflister -c Zyb.Gkt >/dev/null 2>&1"); },
+                            std::chrono::seconds(60)))
+        fail("hub");
+}
+
+pid_t manager_pid() {
+    const std::string s = sh(kBin + "/subsysls -s faultfocusd");
+    std::smatch m;
+    if (!std::regex_search(s, m,
+                           std::regex("faultfocusd\\s+(?:[A-Za-z]\\S*\\s+)?([0-9]+)\\s+active")))
+        return -1;
+    return std::stoi(m[1]);
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// The events listing answering through the hub.
+bool events_serving() {
+    return qvtest::eventually(
+        [] {
+            const int rc = qvtest::shell(kBin +
+                                         "/reslister -s 'Zyb.ServiceEvent::ChangeCounter>1000000' "
+                                         ">/dev/null 2>&1")
+                               .status;
+            return rc == 0 || rc == 6;
+        },
+        std::chrono::seconds(300));
+}
+
+// faultfocusd stopped, `more` events added, started through the controller;
+// the seconds to the first answer and its resident size.
+std::pair<double, long> restart_with(unsigned more) {
+    const pid_t old = manager_pid();
+    if (old > 0) {
+        sh(kBin + "/subsyshalt -s faultfocusd");
+        qvtest::eventually([&] { return kill(old, 0) != 0; }, std::chrono::seconds(60));
+    }
+    if (more > 0 &&
+        !ok(kBin + "/seventfixture --count " + std::to_string(more) + " --counter 1 >/dev/null"))
+        fail("seventfixture");
+    const auto begun = Clock::now();
+    sh(kBin + "/subsysstart -s faultfocusd");
+    if (!events_serving()) fail("faultfocusd did not serve");
+    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    return {seconds, rss_kib(manager_pid())};
+}
+
+struct Figures {
+    double p50, p99;
+};
+Figures figures(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    auto at = [&](double q) { return t[std::min(t.size() - 1, size_t(q * t.size()))]; };
+    return {at(0.50) * 1e6, at(0.99) * 1e6};
+}
+
+double timed(const std::function<void()>& f) {
+    const auto b = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - b).count();
+}
+
+class Session {
+  public:
+    Session() {
+        qv_contact_t c{};
+        c.type = QV_CONTACT_LOCAL;
+        if (mc_start_session_2(&c, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h) != 0) fail("session");
+    }
+    ~Session() { mc_end_session_1(h); }
+    void get(const qv_resource_handle_t& rh, const char* attr) {
+        char* names[] = {const_cast<char*>(attr)};
+        mc_query_rsp_t* r = nullptr;
+        if (mc_query_p_handle_bp_1(h, &r, rh, names, 1) != 0 || r == nullptr ||
+            r->mc_error.mc_errnum != 0)
+            fail(std::string("get ") + attr);
+        mc_free_response_1(r);
+    }
+    void set(const qv_resource_handle_t& rh, mc_attribute_t a) {
+        mc_set_rsp_t* r = nullptr;
+        if (mc_set_handle_bp_1(h, &r, rh, &a, 1) != 0 || r == nullptr || r->mc_error.mc_errnum != 0)
+            fail(std::string("set ") + a.mc_at_name);
+        mc_free_response_1(r);
+    }
+    // n samplerm resources defined through the hub, their handles.
+    std::vector<qv_resource_handle_t> define_samples(unsigned first, unsigned n) {
+        std::vector<qv_resource_handle_t> out;
+        for (unsigned i = first; i < first + n; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "r%05u", i);
+            mc_attribute_t a[2] = {};
+            a[0].mc_at_name = const_cast<char*>("Name");
+            a[0].mc_at_dtype = QV_CHAR_PTR;
+            a[0].mc_at_value.ptr_char = name;
+            a[1].mc_at_name = const_cast<char*>("Value");
+            a[1].mc_at_dtype = QV_INT32;
+            a[1].mc_at_value.val_int32 = int(i);
+            mc_define_rsrc_rsp_t* r = nullptr;
+            if (mc_define_resource_bp_1(h, &r, "Zyb.Sample", a, 2, nullptr) != 0 || r == nullptr ||
+                r->mc_error.mc_errnum != 0)
+                fail("sample define");
+            out.push_back(r->mc_rsrc_hndl);
+            mc_free_response_1(r);
+        }
+        return out;
+    }
+
+  private:
+    mc_sess_hndl_t h{};
+};
+
+// The events table through the registry face.
+class Direct {
+  public:
+    Direct() {
+        if (sr_open_tree(&tree, 0, nullptr, nullptr) != 0 ||
+            sr_mount_local_tree(tree, const_cast<char*>("/Server"), const_cast<char*>(srmfx::kTree),
+                                1) != 0 ||
+            sr_open_table(tree, const_cast<char*>(srmfx::kEvents), 1, &table) != 0)
+            fail("registry");
+    }
+    ~Direct() {
+        sr_close_table(table);
+        sr_unmount_directory(tree, const_cast<char*>("/Server"));
+        sr_close_tree(tree);
+    }
+    void get(const qv_resource_handle_t& rh) {
+        qv_value_t key, v{};
+        key.ptr_rsrc_handle = const_cast<qv_resource_handle_t*>(&rh);
+        char* name = const_cast<char*>("Status");
+        qv_value_t* p = &v;
+        if (sr_get_fields_by_key(table, key, QV_RSRC_HANDLE_PTR, &name, &p, 1) != 0)
+            fail("direct get");
+        free(v.ptr_char);
+    }
+    void set(const qv_resource_handle_t& rh, const char* status) {
+        qv_value_t key, v{};
+        key.ptr_rsrc_handle = const_cast<qv_resource_handle_t*>(&rh);
+        char* name = const_cast<char*>("Status");
+        v.ptr_char = const_cast<char*>(status);
+        qv_value_t* p = &v;
+        qv_data_type_t type = QV_CHAR_PTR;
+        if (sr_set_fields_by_key(table, key, QV_RSRC_HANDLE_PTR, &name, &p, &type, 1) != 0)
+            fail("direct set");
+    }
+
+  private:
+    sr_opaque_handle_t tree = 0, table = 0;
+};
+
+void print(const char* what, const Figures& f) {
+    std::printf("  %-44s p50 %8.1f us  p99 %8.1f us\n", what, f.p50, f.p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int requests = argc > 1 ? std::max(20, std::atoi(argv[1])) : 400;
+    pid_t master = -1;
+    start_hub(&master);
+    std::vector<qv_resource_handle_t> samples;
+    std::vector<std::string> ratios;
+    unsigned stored = 0;
+    for (unsigned size : {1000u, 10000u}) {
+        restart_with(size - stored);
+        stored = size;
+        const auto events = srmfx::StoredHandles();
+        Session s;
+        if (samples.empty()) {
+            if (!qvtest::eventually(
+                    [] {
+                        return qvtest::shell(kBin + "/reslister -s Zyb.Sample:: >/dev/null 2>&1")
+                                   .status == 6;
+                    },
+                    std::chrono::seconds(60)))
+                fail("samplerm");
+        }
+        const auto more =
+            s.define_samples(unsigned(samples.size()), size - unsigned(samples.size()));
+        samples.insert(samples.end(), more.begin(), more.end());
+        std::vector<double> get, set, dget, dset, sget, sset;
+        // Interleaved, so that all see the same load.
+        for (int i = 0; i < requests; ++i) {
+            const qv_resource_handle_t& e = events[(i * 7919u) % events.size()];
+            const qv_resource_handle_t& r = samples[(i * 7919u) % samples.size()];
+            get.push_back(timed([&] { s.get(e, "Status"); }));
+            mc_attribute_t status{const_cast<char*>("Status"), 0, QV_CHAR_PTR, {}};
+            status.mc_at_value.ptr_char = const_cast<char*>(i % 2 ? "Open" : "Acknowledged");
+            set.push_back(timed([&] { s.set(e, status); }));
+            {
+                Direct d;
+                dget.push_back(timed([&] { d.get(e); }));
+                dset.push_back(timed([&] { d.set(e, i % 2 ? "Open" : "Acknowledged"); }));
+            }
+            sget.push_back(timed([&] { s.get(r, "Value"); }));
+            mc_attribute_t value{const_cast<char*>("Value"), 0, QV_INT32, {}};
+            value.mc_at_value.val_int32 = i;
+            sset.push_back(timed([&] { s.set(r, value); }));
+        }
+        std::printf("%u stored events (%d requests each):\n", size, requests);
+        const Figures g = figures(get), st = figures(set), dg = figures(dget), ds = figures(dset),
+                      sg = figures(sget), ss = figures(sset);
+        print("get Status, client -> hub -> faultfocusd", g);
+        print("get Status, registry face", dg);
+        print("get Value, client -> hub -> samplerm", sg);
+        print("set Status, client -> hub -> faultfocusd", st);
+        print("set Status, registry face", ds);
+        print("set Value, client -> hub -> samplerm", ss);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%5u events: get %.1fx the registry, %.2fx samplerm; set %.1fx the registry, "
+                      "%.2fx samplerm (p50)",
+                      size, g.p50 / dg.p50, g.p50 / sg.p50, st.p50 / ds.p50, st.p50 / ss.p50);
+        ratios.push_back(line);
+    }
+    for (unsigned size : {10000u, 50000u}) {
+        const auto [seconds, rss] = restart_with(size - stored);
+        stored = size;
+        std::printf("start with %u stored events: %.2f s to the first answer, RSS %ld KiB\n", size,
+                    seconds, rss);
+    }
+    std::printf("ratios (p50):\n");
+    for (const std::string& r : ratios) std::printf("  %s\n", r.c_str());
+    sh(kBin + "/subsyshalt -s faultfocusd");
+    sh(kBin + "/subsyshalt -s samplerm");
+    sh(kBin + "/subsyshalt -s qvrmc");
+    qvtest::stop_controller(master);
+    return 0;
+}

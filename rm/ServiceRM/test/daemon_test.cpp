@@ -1,0 +1,816 @@
+// faultfocusd as a user runs it, in the sandbox: the real subsystem
+// controller runs the hub "qvrmc" (monitord), the hub starts the manager
+// from its definition file on the first request, and the clients are the
+// command-line programs and the client library.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "nodeutil/cu_ext.h"
+#include "resclient/mc_api.h"
+#include "sandbox_support.h"
+#include "seModel.h"
+
+namespace {
+
+const std::string kMechLib = "/var/qv/lib/testmech.so";
+const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
+const std::string kKey = "/var/qv/testmech.key";
+const std::string kScript = "/var/qv/testmech.script";
+const std::string kAcl = "/var/qv/cfg/qvrmc.acls";
+const std::string kOut = "/var/qv/faultfocusd.out";
+const std::string kConsole = "/var/qv/console/";
+const std::string kTrace = "/var/qv/IW/log/mc/Zyb.ServiceRM/trace";
+const std::string kFixtureCdbSrm = "/var/qv/fixture/srm.cdb";
+const std::string kEvents = "Zyb.ServiceEvent";
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+std::vector<std::string> client_env() {
+    return {"QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT=" + kScript, "QV_CLI_QUOTE_STRING",
+            "QV_MANAGEMENT_SCOPE", "QV_CONTACT"};
+}
+
+Ran program(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qvtest::RunOptions o;
+    o.program = bin(name);
+    auto r = qvtest::run(argv, client_env(), o);
+    EXPECT_FALSE(r.timed_out) << name;
+    return {r.status, r.out, r.err};
+}
+
+std::string host_name() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+std::string srm_trace() { return sh(bin("ringdump") + " " + kTrace); }
+
+// How many class monitoring starts the manager has served (the framework's
+// exit record of that call).
+size_t class_monitoring_starts() {
+    const std::string t = srm_trace();
+    size_t n = 0;
+    for (size_t at = t.find("_RMF id=0x00000095"); at != std::string::npos;
+         at = t.find("_RMF id=0x00000095", at + 1))
+        ++n;
+    return n;
+}
+
+// Whether DIR is a private tmpfs of the sandbox: the test writes host paths
+// ("/usr/bin/refresh", "/var/qv", "/usr/lpp"), never outside it.
+bool sandbox_mount(const std::string& dir) {
+    std::istringstream in(slurp("/proc/self/mountinfo"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        f >> id >> parent >> dev >> root >> point;
+        if (point == dir && line.find(" - tmpfs qvsandbox ") != std::string::npos) return true;
+    }
+    return false;
+}
+bool g_sandboxed = false;
+
+class ServiceRM : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // Outside the sandbox every test skips before it touches a path.
+        if (!(g_sandboxed = sandbox_mount("/tmp"))) return;
+        setenv("QV_TIME_SCALE", "0.25", 1);
+        ASSERT_TRUE(qvtest::start_syslog());
+        ASSERT_TRUE(qvtest::install_subsyswatch());
+        g_master = qvtest::start_controller();
+        ASSERT_GT(g_master, 0);
+        for (const auto& [name, program, extra] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"qvrmc", "monitord", " -K"}, {"faultfocusd", "faultfocusd", " -O -K"}}) {
+            const std::string out =
+                sh(bin("subsysadd") + " -s " + name + " -u 0 -o /var/qv/" + name +
+                   ".out -e /var/qv/" + name + ".out -i /dev/null -p " + bin(program) + extra);
+            ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+        }
+        // The landed refresh at the path the manager runs it by.
+        fs::copy_file(bin("refresh"), "/usr/bin/refresh", fs::copy_options::overwrite_existing);
+        fs::create_directories("/var/qv/lib");
+        fs::copy_file(std::string(QV_LIB_DIR) + "/testmech.so", kMechLib,
+                      fs::copy_options::overwrite_existing);
+        write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n");
+        write_file(kKey, "service manager test key");
+        chmod(kKey.c_str(), 0600);
+        write_file(kScript, "key " + kKey + "\n");
+        // The client library of this process as the programs' sessions.
+        setenv("QV_SEC_CONFIG", kSecCfg.c_str(), 1);
+        setenv("QV_TESTMECH_SCRIPT", kScript.c_str(), 1);
+        ASSERT_EQ("", srmfx::BuildCdb(kFixtureCdbSrm));
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(g_master); }
+
+    void SetUp() override {
+        if (!g_sandboxed) GTEST_SKIP() << "runs only inside tools/sandbox";
+        fs::remove_all("/var/qv/IW");
+        fs::create_directories(kCfg);
+        fs::copy_file(kFixtureCdbSrm, kCfg + "/mc.cdb");
+        fs::remove_all(kRmDefs);
+        fs::create_directories(kRmDefs);
+        fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.ServiceRM.mdef",
+                      kRmDefs + "/Zyb.ServiceRM.mdef");
+        qvtest::empty_dir("/var/qv/console");
+        fs::remove_all("/var/vyt/gkt");
+        fs::remove_all("/var/adm/perfmgr");
+        fs::remove(kOut);
+        // The directories the hub makes before it starts the manager, for
+        // the starts through the controller alone.
+        for (const char* dir :
+             {"/var/qv/IW/run/mc/Zyb.ServiceRM", "/var/qv/IW/log/mc/Zyb.ServiceRM"})
+            fs::create_directories(dir);
+        // The test mechanism names this process's clients by the host name,
+        // which the LOCALHOST entries do not: root of this host is granted
+        // the classes and DEFAULT as the manager grants its own users.
+        const std::string root = " root@" + host_name() + " * rw\n";
+        write_file(kAcl, "DEFAULT\n" + root + "Zyb.ServiceEvent\n" + root + "Zyb.Gkt\n" + root);
+    }
+    void TearDown() override {
+        if (!g_sandboxed) return;
+        for (const char* name : {"faultfocusd", "qvrmc"}) {
+            if (active(name)) sh(bin("subsyshalt") + " -s " + name);
+            EXPECT_TRUE(stopped(name)) << name;
+        }
+        const std::string out = slurp(kOut);
+        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        const std::string log = slurp("/var/qv/IW/log/mc/default");
+        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+    }
+    static bool active(const std::string& name) {
+        const std::string s = sh(bin("subsysls") + " -s " + name);
+        return s.find("active") != std::string::npos && s.find("inoperative") == std::string::npos;
+    }
+    std::unique_ptr<Daemon> hub() {
+        auto d = std::make_unique<Daemon>(
+            "qvrmc", "",
+            "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
+                ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript +
+                " MONITORD_SESSION_TIMEOUT=6000");
+        EXPECT_GT(d->pid(), 0) << d->start_output();
+        EXPECT_TRUE(qvtest::eventually([] {
+            return program("deflister", {"-c", "Zyb.Gkt"}).status == 0;
+        }));
+        return d;
+    }
+    // The manager serving: a listing of the events answers.
+    ::testing::AssertionResult serving() {
+        Ran r{};
+        if (qvtest::eventually([&] {
+                r = program("reslister", {"-s", kEvents + "::"});
+                return r.status == 0 || r.status == 6;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << r.status << " " << r.err << slurp(kOut) << slurp("/var/qv/IW/log/mc/default");
+    }
+    // Halted through the controller, and its process gone.
+    void stop_manager() {
+        const pid_t pid = manager_pid();
+        sh(bin("subsyshalt") + " -s faultfocusd");
+        EXPECT_TRUE(stopped("faultfocusd"));
+        EXPECT_TRUE(qvtest::eventually([&] { return pid <= 0 || kill(pid, 0) != 0; }));
+    }
+    pid_t manager_pid() {
+        const std::string s = sh(bin("subsysls") + " -s faultfocusd");
+        std::smatch m;
+        if (!std::regex_search(
+                s, m, std::regex("faultfocusd\\s+(?:[A-Za-z]\\S*\\s+)?([0-9]+)\\s+active")))
+            return -1;
+        return std::stoi(m[1]);
+    }
+};
+
+const std::vector<std::string> kAccessLines = {"[Zyb.ServiceEvent][LOCALHOST][rw]",
+                                               "[Zyb.ServiceEvent][root@LOCALHOST][rw]",
+                                               "[Zyb.ServiceEvent][vytroot@LOCALHOST][rw]",
+                                               "[Zyb.ServiceEvent][tlmx@LOCALHOST][rw]",
+                                               "[Zyb.ServiceEvent][UNAUTHENT][r]",
+                                               "[Zyb.Gkt][LOCALHOST][rw]",
+                                               "[Zyb.Gkt][root@LOCALHOST][rw]",
+                                               "[Zyb.Gkt][vytroot@LOCALHOST][rw]",
+                                               "[Zyb.Gkt][UNAUTHENT][r]",
+                                               "[DEFAULT][LOCALHOST][r]",
+                                               "[DEFAULT][root@LOCALHOST][rw]"};
+
+}  // namespace
+
+// The first listing starts the manager through the hub: the access lines
+// and the refresh of the hub in order, both class tables with their
+// columns, the directories; the controller stops it.
+TEST_F(ServiceRM, TheHubStartsItAndTheControllerStopsIt) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    EXPECT_EQ(kAccessLines, qvtest::read_lines(kConsole + "addrmcacl.log"));
+    EXPECT_NE(std::string::npos, slurp(kOut).find("refresh")) << slurp(kOut);
+    const std::string acls = slurp(kAcl);
+    EXPECT_NE(std::string::npos,
+              acls.find("Zyb.Gkt\n root@" + host_name() + " * rw\n LOCALHOST * rw\n"))
+        << acls;
+    for (const char* dir : {"/var/vyt/gkt/sedata", "/var/adm/perfmgr"}) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(dir, &st)) << dir;
+        EXPECT_EQ(0755u, st.st_mode & 07777) << dir;
+    }
+    std::vector<std::string> columns;
+    for (const auto& a : sePersAttrs) columns.push_back(a.pName);
+    EXPECT_EQ(columns, srmfx::Columns(srmfx::kEvents));
+    EXPECT_EQ((std::vector<std::string>{"Variety", "NodeTable", "CollectEED"}),
+              srmfx::Columns(srmfx::kEventClass));
+    EXPECT_EQ((std::vector<std::string>{"Variety"}), srmfx::Columns(srmfx::kGktClassTable));
+    Ran r = program("reslister", {"-c", kEvents + "::Variety::CollectEED"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("0::19\n", r.out);
+    r = program("reslister", {"-c", "Zyb.Gkt::Variety"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("1\n", r.out);
+    stop_manager();
+    const std::string t = srm_trace();
+    EXPECT_NE(std::string::npos, t.find("_SED  TRC_: GktDEBUG=0")) << t;
+    EXPECT_NE(std::string::npos, t.find("_SED id=0x00000000")) << t;
+    EXPECT_NE(std::string::npos, t.find("_SED id=0x00000001")) << t;
+}
+
+namespace {
+
+// Stored events written by the fixture program; their handles.
+std::vector<std::string> store(const std::vector<std::string>& args) {
+    auto r = qvtest::run([&] {
+        std::vector<std::string> argv{bin("seventfixture")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }());
+    EXPECT_EQ(0, r.status) << r.err;
+    return qvtest::lines_of(r.out);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A debug-control request of the controller to the manager.
+int debug_control(const std::string& text) {
+    std::vector<char> req(sizeof(struct subreq));
+    struct subreq sr {};
+    sr.object = SRC_SUBSYSTEM;
+    sr.action = 1002;
+    std::snprintf(sr.objname, sizeof sr.objname, "faultfocusd");
+    std::memcpy(req.data(), &sr, sizeof sr);
+    req.insert(req.end(), text.begin(), text.end());
+    req.push_back('\0');
+    std::vector<char> buf(SRCPKTMAX);
+    int cont = SRC_NEWREQUEST;
+    int rc = 0;
+    do {
+        short replen = SRCPKTMAX;
+        rc = srcsrqt("", "faultfocusd", 0, static_cast<short>(req.size()), req.data(), &replen,
+                     buf.data(), 0, &cont);
+    } while (rc == 0 && cont != SRC_END && cont != SRC_ENDREPLY);
+    return rc;
+}
+
+std::string thread_error() {
+    cu_error_t* e = nullptr;
+    char* text = nullptr;
+    std::string s;
+    if (cu_get_error_1(&e) == 0 && e != nullptr && cu_get_errmsg_1(e, &text) == 0 && text) s = text;
+    if (text) cu_rel_errmsg_1(text);
+    if (e) cu_rel_error_1(e);
+    return s;
+}
+
+// A session of the client library with the class events it receives.
+class Client {
+  public:
+    Client() {
+        qv_contact_t c{};
+        c.type = QV_CONTACT_LOCAL;
+        ok_ = mc_start_session_2(&c, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h_) == 0 &&
+              mc_get_descriptor_1(h_, &fd_) == 0;
+    }
+    ~Client() {
+        if (ok_) mc_end_session_1(h_);
+    }
+    bool ok() const { return ok_; }
+    mc_sess_hndl_t handle() const { return h_; }
+    // A registration on a class attribute; whether it was taken.
+    bool watch(const std::string& cls, const std::string& attr) {
+        mc_reg_rsp_t* r = nullptr;
+        if (mc_reg_class_event_bp_1(h_, &r, MC_REG_OPTS_NONE, cls.c_str(), nullptr, 0, attr.c_str(),
+                                    nullptr, &Client::event, this) != 0 ||
+            r == nullptr)
+            return false;
+        const bool taken = r->mc_error.mc_errnum == 0;
+        if (!taken)
+            std::fprintf(stderr, "registration refused: 0x%x %s\n", r->mc_error.mc_errnum,
+                         r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : "");
+        mc_free_response_1(r);
+        return taken;
+    }
+    // The events that came within `ms` milliseconds (their attribute names).
+    std::vector<std::string> events(int ms) {
+        for (;;) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, ms) != 1) break;
+            if (mc_dispatch_1(h_, MC_DISPATCH_OPTS_WAIT) != 0) break;
+            ms = 500;  // what follows at once
+        }
+        return got_;
+    }
+
+  private:
+    static void event(mc_sess_hndl_t, mc_class_event_t* e, void* arg) {
+        auto* self = static_cast<Client*>(arg);
+        for (unsigned i = 0; i < e->mc_attr_count; ++i)
+            self->got_.push_back(e->mc_attrs[i].mc_at_name ? e->mc_attrs[i].mc_at_name : "?");
+        if (e->mc_error.mc_errnum != 0)
+            self->got_.push_back("error " + std::to_string(e->mc_error.mc_errnum));
+        mc_free_response_1(e);
+    }
+    mc_sess_hndl_t h_{};
+    int fd_ = -1;
+    bool ok_ = false;
+    std::vector<std::string> got_;
+};
+
+// The hub answers a registration at once and starts the monitoring at
+// the manager after that: an undefine made before the manager has the
+// start would reach no watcher.
+::testing::AssertionResult watching_undefines(Client& c) {
+    const size_t before = class_monitoring_starts();
+    if (!c.watch(kEvents, "ResourceUndefined"))
+        return ::testing::AssertionFailure() << thread_error();
+    if (!qvtest::eventually([&] { return class_monitoring_starts() > before; }))
+        return ::testing::AssertionFailure() << "no monitoring start at the manager\n"
+                                             << srm_trace();
+    return ::testing::AssertionSuccess();
+}
+
+// A program's run and what it must answer: its status, its output, and a
+// part of its standard error ("" for none at all).
+struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+};
+
+void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Ran x = program(c.program, c.args);
+        EXPECT_EQ(c.status, x.status) << x.err;
+        EXPECT_EQ(c.out, x.out);
+        if (c.err.empty())
+            EXPECT_EQ("", x.err);
+        else
+            EXPECT_NE(std::string::npos, x.err.find(c.err)) << x.err;
+    }
+}
+
+const std::string kNoEvents =
+    "ERROR::Zyb.ServiceEvent::::6::::0::reslister: 2612-023 No resources found.\n";
+
+}  // namespace
+
+// The arguments: "Debugging" turns the debug lines on, "debug" does not;
+// "SurveillanceDisabled" still makes both classes.
+TEST_F(ServiceRM, ArgumentsOfTheDaemon) {
+    auto d = hub();
+    const struct {
+        const char* args;
+        bool debug;
+        int surveillance;
+    } cases[] = {{"Debugging", true, 0}, {"debug", false, 0}, {"SurveillanceDisabled x", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove(kTrace);
+        {
+            Daemon m("faultfocusd", c.args);
+            ASSERT_GT(m.pid(), 0) << m.start_output();
+            ASSERT_TRUE(serving());
+            Ran r = program("reslister", {"-c", "Zyb.Gkt::Variety"});
+            EXPECT_EQ("1\n", r.out) << r.err;
+            const std::string t = srm_trace();
+            EXPECT_EQ(c.debug,
+                      t.find("_DBG:\tBefore Create GktRCCP and startUp") != std::string::npos)
+                << t;
+            EXPECT_NE(std::string::npos,
+                      t.find("surveillanceDisabled=" + std::to_string(c.surveillance)));
+            sh(bin("subsyshalt") + " -s faultfocusd");
+            EXPECT_TRUE(exited_with(m, 0)) << std::hex << m.status() << slurp(kOut);
+        }
+    }
+}
+
+// A start that fails (here: no run directory) ends with status 1 after the
+// message on standard error.
+TEST_F(ServiceRM, AFailedStartEndsWithStatus1) {
+    auto d = hub();
+    fs::remove_all("/var/qv/IW/run/mc/Zyb.ServiceRM");
+    Daemon m("faultfocusd", "");
+    ASSERT_GT(m.pid(), 0) << m.start_output();
+    EXPECT_TRUE(exited_with(m, 1));
+    EXPECT_EQ(
+        "Cannot start resource manager Zyb.ServiceRM due to exception CNoRuntimeDir, see trace "
+        "fileerror code = 0\n",
+        slurp(kOut));
+}
+
+// A manager killed with SIGKILL and started again by the next request has
+// the control point of every stored event before that request is answered.
+TEST_F(ServiceRM, StoredEventsAfterAKill) {
+    const auto handles = store({"--count", "30", "--counter", "4"});
+    ASSERT_EQ(30u, handles.size());
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    Ran r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(sorted(handles), sorted(qvtest::lines_of(r.out)));
+    const pid_t pid = manager_pid();
+    ASSERT_GT(pid, 0) << sh(bin("subsysls") + " -s faultfocusd");
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    ASSERT_TRUE(stopped("faultfocusd"));
+    // Started again through the controller: the first request it answers
+    // finds them all.
+    EXPECT_NE(std::string::npos, sh(bin("subsysstart") + " -s faultfocusd").find("0513-059"));
+    ASSERT_TRUE(qvtest::eventually([&] {
+        r = program("reslister", {"-s", kEvents + "::::ChangeCounter"});
+        return r.status == 0;
+    })) << r.err;
+    EXPECT_EQ(std::vector<std::string>(30, "4"), qvtest::lines_of(r.out));
+}
+
+// The event class through the hub: nothing stored, class attributes, the
+// actions, and an undefine of a known and an unknown handle.
+TEST_F(ServiceRM, TheEventClassThroughTheHub) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    Ran r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(6, r.status);
+    EXPECT_EQ(kNoEvents, r.err);
+    stop_manager();
+    const auto handles = store({"--count", "2", "--counter", "1"});
+    EXPECT_NE(std::string::npos, sh(bin("subsysstart") + " -s faultfocusd").find("0513-059"));
+    ASSERT_TRUE(serving());
+    r = program("reslister", {"-s", kEvents + "::ChangeCounter>100"});
+    EXPECT_EQ(6, r.status);
+    const std::vector<Case> cases = {
+        {"reslister", {"-c", kEvents + "::Variety::CollectEED"}, 0, "0::19\n", ""},
+        // The hub sets no class attribute of a subdivided class: the class
+        // set's answers are the harness's.
+        {"reschanger",
+         {"-c", kEvents + "::CollectEED::5"},
+         1,
+         "",
+         "2610-359 The persistent attributes of the class Zyb.ServiceEvent cannot be set"},
+        {"actrunner",
+         {"-c", kEvents + "::::getEEDCollect::CecMT::m::CecMS::s::ErrorClass::os"},
+         0,
+         host_name() + "::Value::1\n",
+         ""},
+        {"actrunner",
+         {"-c", kEvents + "::::getEEDCollect::CecMT::m::CecMS::s::ErrorClass::PYM"},
+         0,
+         host_name() + "::Value::0\n",
+         ""},
+        {"actrunner",
+         {"-c", kEvents + "::::getHighestChangeCounter::CecMT::m::CecMS::s::ErrorClass::OS"
+                          "::PartitionId::1"},
+         0,
+         host_name() + "::Value::0\n",
+         ""},
+        {"actrunner",
+         {"-c", kEvents + "::::GetServiceInfo::GetID::1"},
+         1,
+         "",
+         "2610-814 The requested action is not supported.\n"},
+    };
+    run_cases(cases);
+    Client watcher;
+    ASSERT_TRUE(watcher.ok()) << thread_error();
+    ASSERT_TRUE(watching_undefines(watcher));
+    std::string unknown = handles[0];
+    unknown.back() = unknown.back() == '0' ? '1' : '0';
+    r = program("resremover", {"-r", handles[0], "-r", unknown});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(handles[0] + "\n", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("2610-808")) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"ResourceUndefined"}), watcher.events(30000));
+    EXPECT_EQ(1u, srmfx::StoredHandles().size());
+    r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(handles[1] + "\n", r.out);
+}
+
+// Zyb.Gkt through the hub.
+TEST_F(ServiceRM, TheGktClassThroughTheHub) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    const std::vector<Case> cases = {
+        {"reslister", {"-c", "Zyb.Gkt::Variety"}, 0, "1\n", ""},
+        // The hub sets no class attribute of a subdivided class.
+        {"reschanger",
+         {"-c", "Zyb.Gkt::Variety::5"},
+         1,
+         "",
+         "2610-359 The persistent attributes of the class Zyb.Gkt cannot be set"},
+        {"reslister", {"-c", "Zyb.Gkt::Variety"}, 0, "1\n", ""},
+        {"actrunner",
+         {"-c", "Zyb.Gkt::::getSurvTimers"},
+         1,
+         "",
+         "2610-814 The requested action is not supported.\n"},
+        {"actrunner",
+         {"-c", "Zyb.Gkt::::setPrune::VytDayLimit::90::CECDayLimit::90"},
+         1,
+         "",
+         "2610-814 The requested action is not supported.\n"},
+    };
+    run_cases(cases);
+    Client watcher;
+    ASSERT_TRUE(watcher.ok()) << thread_error();
+    ASSERT_TRUE(watcher.watch("Zyb.Gkt", "ConfigChanged")) << thread_error();
+}
+
+// Sets through reschanger, the stored row read back through reslister.
+TEST_F(ServiceRM, SetsThroughTheHub) {
+    const auto events = store({"--count", "1"});
+    const auto variety1 = store({"--count", "1", "--variety", "1"});
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    const std::string h = events[0];
+    auto row = [&] {
+        Ran r =
+            program("reslister", {"-r", h + "::Status::CalledHome::ChangeCounter::ErrLogLabel"});
+        return r.out;
+    };
+    const std::string label = "label0";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // part of standard error, "" for none
+        std::string row;
+    } cases[] = {
+        {{"-r", h + "::ErrLogLabel::new"}, 0, "", "Open::0::0::" + label + "\n"},
+        {{"-r", h + "::Status::open"}, 0, "", "Open::0::0::" + label + "\n"},
+        {{"-r", h + "::Status::Closed"}, 0, "", "Closed::0::0::" + label + "\n"},
+        {{"-r", h + "::Status::Open"}, 0, "", "Closed::0::0::" + label + "\n"},
+        {{"-r", h + "::CalledHome::1"}, 0, "", "Closed::1::1::" + label + "\n"},
+        {{"-r", h + "::CalledHome::0"}, 0, "", "Closed::1::1::" + label + "\n"},
+        {{"-r", h + "::Variety::1"}, 1, "2610-805", "Closed::1::1::" + label + "\n"},
+        {{"-r", h + "::SpecialHandling::x"}, 1, "2610-805", "Closed::1::1::" + label + "\n"},
+        {{"-r", variety1[0] + "::ComponentID::c"}, 1, "2610-806", "Closed::1::1::" + label + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Ran x = program("reschanger", c.args);
+        EXPECT_EQ(c.status, x.status) << x.err;
+        if (c.err.empty())
+            EXPECT_EQ("", x.err);
+        else
+            EXPECT_NE(std::string::npos, x.err.find(c.err)) << x.err;
+        EXPECT_EQ(c.row, row());
+    }
+}
+
+// Pruning: an event 91 days old with a counter above 0 goes, and a client
+// registered for the class's ResourceUndefined hears of it; one with
+// counter 0, one of today and one whose time stamp does not read stay.
+TEST_F(ServiceRM, PruningTellsTheClients) {
+    const auto old = store({"--days", "91", "--counter", "5"});
+    const auto never = store({"--days", "91", "--counter", "0"});
+    const auto fresh = store({"--days", "1", "--counter", "5"});
+    const auto unreadable = store({"--stamp", "2001-01-01 10:00:00", "--counter", "5"});
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    Client watcher;
+    ASSERT_TRUE(watcher.ok()) << thread_error();
+    ASSERT_TRUE(watching_undefines(watcher));
+    ASSERT_EQ(0, debug_control("prune"));
+    EXPECT_EQ((std::vector<std::string>{"ResourceUndefined"}), watcher.events(30000));
+    std::vector<std::string> stored;
+    for (const auto& h : srmfx::StoredHandles()) stored.push_back(srmfx::HandleText(h));
+    EXPECT_EQ(sorted({never[0], fresh[0], unreadable[0]}), sorted(stored));
+    Ran r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(sorted(stored), sorted(qvtest::lines_of(r.out)));
+    r = program("reslister", {"-r", old[0]});
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos,
+              srm_trace().find("strptime failed to convert timestamp=2001-01-01"));
+}
+
+// The diagnostics program, when it is there, is started once with its own
+// path as its only argument and is never waited for: it is not the
+// manager's child, and no zombie stays behind.
+TEST_F(ServiceRM, TheDiagnosticsProgramIsStartedDetached) {
+    // Only a private "/usr/lpp" of the sandbox may get the program.
+    if (!sandbox_mount("/usr/lpp"))
+        GTEST_SKIP() << "needs the sandbox's private /usr/lpp (QV_SERVICERM_SANDBOX=1)";
+    const std::string diag = "/usr/lpp/diagnostics/bin/diagServiceEvent";
+    write_file(diag,
+               "#!/bin/sh\necho \"$0 [$*] ppid=$PPID\" >>/var/qv/console/diag.log\nsleep 1\n");
+    chmod(diag.c_str(), 0755);
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(qvtest::eventually([] { return fs::exists(kConsole + "diag.log"); }));
+    const pid_t manager = manager_pid();
+    const std::string line = slurp(kConsole + "diag.log");
+    EXPECT_EQ(0u, line.find(diag + " [] ppid=")) << line;
+    EXPECT_EQ(std::string::npos, line.find("ppid=" + std::to_string(manager) + "\n")) << line;
+    fs::remove_all("/usr/lpp/diagnostics");
+    // None of the manager's children is left.
+    EXPECT_TRUE(qvtest::eventually([&] {
+        std::string children;
+        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(manager) + "/task"))
+            children += slurp(t.path().string() + "/children");
+        return children.find_first_not_of(' ') == std::string::npos;
+    }));
+}
+
+namespace {
+
+qv_resource_handle_t parse_handle(const std::string& text) {
+    qv_resource_handle_t h{};
+    unsigned a = 0, b = 0;
+    std::sscanf(text.c_str(), "0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", &a, &b, &h.id.id1, &h.id.id2,
+                &h.id.id3, &h.id.id4);
+    h.header_halves[0] = static_cast<uint16_t>(a);
+    h.header_halves[1] = static_cast<uint16_t>(b);
+    return h;
+}
+
+// The answers one client collected: per error number, how many.
+using Tally = std::map<uint32_t, unsigned>;
+
+}  // namespace
+
+// Eight clients set and undefine the same events for 30 s: every answer is
+// a success or one of the errors of a resource going away, the manager
+// lives, and afterwards the stored rows and the control points agree.
+TEST_F(ServiceRM, EightClientsSetAndUndefineTheSameEvents) {
+    const auto texts = store({"--count", "40", "--counter", "1"});
+    std::vector<qv_resource_handle_t> handles;
+    for (const std::string& t : texts) handles.push_back(parse_handle(t));
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    const pid_t manager = manager_pid();
+    std::atomic<bool> failed{false};
+    std::vector<Tally> tallies(8);
+    std::vector<std::thread> clients;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The sessions are opened one after the other: the security API's start
+    // of a session is not safe on several threads at once.
+    std::vector<std::unique_ptr<Client>> sessions;
+    for (unsigned c = 0; c < 8; ++c) {
+        sessions.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(sessions.back()->ok()) << thread_error();
+    }
+    for (unsigned c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            mc_sess_hndl_t h = sessions[c]->handle();
+            unsigned n = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                // Every client undefines the same eight events, one after the
+                // other at about the same moments; the others stay.
+                const bool undefine = n % 200 == 199 && n / 200 < 8;
+                const qv_resource_handle_t& rh =
+                    undefine ? handles[n / 200] : handles[(n * 7 + c * 3) % handles.size()];
+                ++n;
+                uint32_t error = 0;
+                if (undefine) {
+                    mc_undefine_rsrc_rsp_t* r = nullptr;
+                    if (mc_undefine_resource_bp_1(h, &r, rh, nullptr) != 0 || r == nullptr) {
+                        failed = true;
+                        break;
+                    }
+                    error = r->mc_error.mc_errnum;
+                    mc_free_response_1(r);
+                } else if (n % 3 == 0) {
+                    char* names[] = {const_cast<char*>("ChangeCounter"),
+                                     const_cast<char*>("Status")};
+                    mc_query_rsp_t* r = nullptr;
+                    if (mc_query_p_handle_bp_1(h, &r, rh, names, 2) != 0 || r == nullptr) {
+                        failed = true;
+                        break;
+                    }
+                    error = r->mc_error.mc_errnum;
+                    mc_free_response_1(r);
+                } else {
+                    const std::string status = n % 2 ? "Open" : "Pending" + std::to_string(c);
+                    mc_attribute_t a[2] = {};
+                    a[0].mc_at_name = const_cast<char*>("Status");
+                    a[0].mc_at_dtype = QV_CHAR_PTR;
+                    a[0].mc_at_value.ptr_char = const_cast<char*>(status.c_str());
+                    a[1].mc_at_name = const_cast<char*>("CalledHome");
+                    a[1].mc_at_dtype = QV_UINT32;
+                    a[1].mc_at_value.val_uint32 = n % 4;
+                    mc_set_rsp_t* r = nullptr;
+                    if (mc_set_handle_bp_1(h, &r, rh, a, 2) != 0 || r == nullptr) {
+                        failed = true;
+                        break;
+                    }
+                    error = r->mc_error.mc_errnum;
+                    mc_free_response_1(r);
+                }
+                ++tallies[c][error];
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_FALSE(failed) << thread_error();
+    Tally all;
+    for (const Tally& t : tallies)
+        for (const auto& [error, count] : t) all[error] += count;
+    std::string seen;
+    for (const auto& [error, count] : all)
+        seen += std::to_string(error) + ":" + std::to_string(count) + " ";
+    EXPECT_GT(all[0], 100u) << seen;
+    // A resource that went away: the hub's "not defined" (0x40001) or "no
+    // values" (0x40006) of a handle it no longer serves, the manager's "not
+    // valid" (0x10008) or "undefined" (0x1000A) of one it removed meanwhile.
+    for (const auto& [error, count] : all)
+        EXPECT_TRUE(error == 0 || error == 0x10008 || error == 0x1000A || error == 0x40001 ||
+                    error == 0x40006)
+            << std::hex << error << " " << seen;
+    EXPECT_EQ(manager, manager_pid()) << "the manager lived";
+    // Rows and control points agree: every stored event answers, every
+    // other handle is refused.
+    std::set<std::string> stored;
+    for (const auto& h : srmfx::StoredHandles()) stored.insert(srmfx::HandleText(h));
+    EXPECT_EQ(handles.size() - 8, stored.size()) << "the eight, each once";
+    Ran r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(std::vector<std::string>(stored.begin(), stored.end()),
+              sorted(qvtest::lines_of(r.out)));
+    for (const std::string& t : texts) {
+        r = program("reslister", {"-r", t + "::ChangeCounter"});
+        EXPECT_EQ(stored.count(t) ? 0 : 1, r.status) << t << r.err;
+    }
+}
+
+// Bad input through the hub: a handle of another class, a value of 64 KiB
+// where the manager takes none (the comment updates come with the define
+// road), a value of the wrong type: the manager's or the hub's error,
+// nothing changed.
+TEST_F(ServiceRM, BadInputChangesNothing) {
+    const auto texts = store({"--count", "1"});
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    const std::string before = srmfx::StoredField(parse_handle(texts[0]), "Status") +
+                               srmfx::StoredField(parse_handle(texts[0]), "ChangeCounter");
+    std::string other = texts[0];
+    other.replace(0, 6, "0x6008");  // Zyb.Gkt, which has no resources
+    Ran r = program("reslister", {"-r", other + "::Status"});
+    EXPECT_NE(0, r.status);
+    EXPECT_NE("", r.err);
+    Client c;
+    ASSERT_TRUE(c.ok()) << thread_error();
+    const std::string big(65536, 'x');
+    qv_structured_data_t* comment = static_cast<qv_structured_data_t*>(
+        calloc(1, sizeof(qv_structured_data_t) + 2 * sizeof(qv_structured_data_element_t)));
+    comment->element_count = 3;
+    for (int i = 0; i < 3; ++i) {
+        comment->elements[i].data_type = QV_CHAR_PTR;
+        comment->elements[i].value.ptr_char = const_cast<char*>(big.c_str());
+    }
+    mc_attribute_t a[1] = {};
+    a[0].mc_at_name = const_cast<char*>("CECommentsNew");
+    a[0].mc_at_dtype = QV_SD_PTR;
+    a[0].mc_at_value.ptr_sd = comment;
+    mc_set_rsp_t* s = nullptr;
+    ASSERT_EQ(0, mc_set_handle_bp_1(c.handle(), &s, parse_handle(texts[0]), a, 1))
+        << thread_error();
+    EXPECT_EQ(0u, s->mc_error.mc_errnum);
+    mc_free_response_1(s);
+    free(comment);
+    a[0].mc_at_name = const_cast<char*>("Status");
+    a[0].mc_at_dtype = QV_UINT32;
+    a[0].mc_at_value.val_uint32 = 5;
+    const int rc = mc_set_handle_bp_1(c.handle(), &s, parse_handle(texts[0]), a, 1);
+    EXPECT_TRUE(rc != 0 || s->mc_error.mc_errnum != 0) << "a number for a text";
+    if (rc == 0) mc_free_response_1(s);
+    EXPECT_EQ(before, srmfx::StoredField(parse_handle(texts[0]), "Status") +
+                          srmfx::StoredField(parse_handle(texts[0]), "ChangeCounter"));
+    r = program("reslister", {"-r", texts[0] + "::Status"});
+    EXPECT_EQ("Open\n", r.out) << r.err;
+}

@@ -1,0 +1,824 @@
+// The control points of the service resource manager driven in process,
+// over the registry tree at its production path in the sandbox, with
+// response objects that record every answer: the value utilities, the
+// write-back cache, the node table and its counters, the collection
+// switches, the attention LED, and the class and resource tables' answers
+// that the hub's own checks would stop before they reach the manager.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "GktRccp.h"
+#include "ServiceEventRccp.h"
+#include "ServiceEventRcp.h"
+#include "ServiceRM.h"
+#include "fixture.h"
+#include "nodeutil/cu_ext.h"
+#include "qvtest/testsupport.h"
+#include "recorders.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMSchedule.h"
+#include "seModel.h"
+#include "seValues.h"
+#include "srmcommon/srm_trace.h"
+#include "srmcommon/srm_values.h"
+
+namespace fs = std::filesystem;
+using namespace srmfx;
+
+namespace {
+
+// ---- values built in memory ------------------------------------------------------------------
+
+// Owns the blocks of structured values built for one case.
+struct Build {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<std::string> texts;
+    Build() { texts.reserve(256); }
+    void* take(size_t n) {
+        blocks.emplace_back(new char[n]());
+        return blocks.back().get();
+    }
+    char* text(const std::string& s) {
+        texts.push_back(s);
+        return texts.back().data();
+    }
+    qv_structured_data_t* sd(unsigned n) {
+        auto* s = static_cast<qv_structured_data_t*>(take(sizeof(qv_structured_data_t) + n * 16));
+        s->element_count = n;
+        return s;
+    }
+    qv_array_t* array(unsigned n) {
+        auto* a = static_cast<qv_array_t*>(take(sizeof(qv_array_t) + n * 8));
+        a->element_count = n;
+        return a;
+    }
+    qv_array_t* strings(const std::vector<const char*>& v) {
+        qv_array_t* a = array(unsigned(v.size()));
+        for (size_t i = 0; i < v.size(); ++i) a->elements[i].ptr_char = v[i] ? text(v[i]) : nullptr;
+        return a;
+    }
+    // A node entry of `fields` fields: texts "" but for the time stamp and
+    // PtrLocalEED2.
+    qv_structured_data_t* node(unsigned fields, const char* stamp, const char* eed2 = "") {
+        qv_structured_data_t* s = sd(fields);
+        for (unsigned f = 0; f < fields; ++f) {
+            s->elements[f].data_type = seNodeDef()->fields[f].type;
+            if (s->elements[f].data_type == QV_CHAR_PTR) s->elements[f].value.ptr_char = text("");
+            if (s->elements[f].data_type == QV_CHAR_PTR_ARRAY)
+                s->elements[f].value.ptr_array = array(0);
+        }
+        if (fields > NF_OrigTimestamp) s->elements[NF_OrigTimestamp].value.ptr_char = text(stamp);
+        if (fields > NF_PtrLocalEED2) s->elements[NF_PtrLocalEED2].value.ptr_char = text(eed2);
+        return s;
+    }
+    qv_value_t nodes(const std::vector<qv_structured_data_t*>& entries) {
+        qv_array_t* a = array(unsigned(entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i) a->elements[i].ptr_sd = entries[i];
+        qv_value_t v;
+        v.ptr_array = a;
+        return v;
+    }
+};
+
+rm_attribute_value_t Val(int id, qv_data_type_t type, qv_value_t v) { return {id, type, v}; }
+rm_attribute_value_t Str(int id, const char* s) {
+    qv_value_t v;
+    v.ptr_char = const_cast<char*>(s);
+    return Val(id, QV_CHAR_PTR, v);
+}
+rm_attribute_value_t U32(int id, uint32_t n) {
+    qv_value_t v{};
+    v.val_uint32 = n;
+    return Val(id, QV_UINT32, v);
+}
+rm_attribute_value_t I32(int id, int32_t n) {
+    qv_value_t v{};
+    v.val_int32 = n;
+    return Val(id, QV_INT32, v);
+}
+
+// A structured-data input of texts (null for a missing text) and one
+// optional unsigned number at the end.
+struct Input {
+    Build b;
+    qv_structured_data_t* sd;
+    Input(const std::vector<const char*>& texts, int number = -1, qv_data_type_t type = QV_UINT32) {
+        sd = b.sd(unsigned(texts.size()) + (number >= 0 ? 1 : 0));
+        for (size_t i = 0; i < texts.size(); ++i) {
+            sd->elements[i].data_type = QV_CHAR_PTR;
+            sd->elements[i].value.ptr_char = texts[i] ? b.text(texts[i]) : nullptr;
+        }
+        if (number >= 0) {
+            sd->elements[texts.size()].data_type = type;
+            sd->elements[texts.size()].value.val_uint32 = uint32_t(number);
+        }
+    }
+};
+
+// A token that marks a control point bound: only answers through response
+// objects follow, never the library's notifications.
+void* const kBound = reinterpret_cast<void*>(0x1);
+
+// ---- the fixture -------------------------------------------------------------------------------
+
+class Harness : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::setlocale(LC_ALL, "C.UTF-8");
+        fs::create_directories(kCfg);
+        ASSERT_EQ("", BuildCdb());
+        ASSERT_TRUE(initServiceTrace());
+    }
+    void SetUp() override {
+        fs::remove_all("/var/qv/IW/registry");
+        fs::remove_all("/var/qv/console");
+        for (const char* d : {"/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc", "/var/qv/console"})
+            fs::create_directories(d);
+        chmod("/var/qv/IW/lck/mc", 0755);
+        GktDEBUG = 1;
+    }
+    void TearDown() override {
+        delete rmcp;
+        rmcp = nullptr;
+    }
+    // The manager with its event class (and, on a console, Zyb.Gkt), after
+    // the stored events were written.
+    void start(bool console, const std::vector<Event>& stored = {}) {
+        if (!stored.empty()) {
+            std::string why;
+            handles = WriteEvents(stored, &why);
+            ASSERT_EQ(stored.size(), handles.size()) << why;
+        }
+        rmcp = new ServiceRMRmcp(kServiceRMName, 1);
+        se = static_cast<ServiceEventRccp*>(
+            rmcp->createRCCP(const_cast<char*>(kServiceEventClass), nullptr));
+        ASSERT_NE(nullptr, se);
+        if (console) {
+            gkt = static_cast<GktRccp*>(rmcp->createRCCP(const_cast<char*>(kGktClass), nullptr));
+            ASSERT_NE(nullptr, gkt);
+        }
+    }
+    ServiceEventRcp* rcp(size_t i) {
+        return static_cast<ServiceEventRcp*>(se->findRcpByHandle(&handles.at(i)));
+    }
+    // The node table as "errorClass mt ms partId partName counter" lines.
+    std::vector<std::string> nodeTable() {
+        std::vector<std::string> out;
+        se->getClassData();
+        const qv_array_t* t = se->getClassValue(SC_NodeTable).ptr_array;
+        for (unsigned i = 0; t && i < t->element_count; ++i) {
+            const qv_structured_data_t* e = t->elements[i].ptr_sd;
+            std::string line;
+            for (int f = 0; f < NT_HighestChangeCounter; ++f)
+                line += std::string(e->elements[f].value.ptr_char ? e->elements[f].value.ptr_char
+                                                                  : "(null)") +
+                        " ";
+            out.push_back(line +
+                          std::to_string(e->elements[NT_HighestChangeCounter].value.val_uint32));
+        }
+        se->putClassData();
+        return out;
+    }
+    uint32_t collectEED() {
+        se->getClassData();
+        const uint32_t v = se->getClassValue(SC_CollectEED).val_uint32;
+        se->putClassData();
+        return v;
+    }
+    std::string action(telk_rmf::RMRccp* c, int id, qv_structured_data_t* input) {
+        ActionResp r;
+        c->invokeClassAction(&r, id, input);
+        return r.all();
+    }
+    std::string getClass(telk_rmf::RMRccp* c, std::vector<int> ids) {
+        ValueResp r;
+        c->getClassAttributeValues(&r, ids.data(), unsigned(ids.size()));
+        return r.all();
+    }
+    std::string setClass(telk_rmf::RMRccp* c, std::vector<rm_attribute_value_t> v) {
+        IdResp r;
+        c->setClassAttributeValues(&r, v.data(), unsigned(v.size()));
+        return r.all();
+    }
+    std::string set(ServiceEventRcp* r, std::vector<rm_attribute_value_t> v) {
+        IdResp resp;
+        r->setAttributeValues(&resp, v.data(), unsigned(v.size()));
+        return resp.all();
+    }
+    std::string get(ServiceEventRcp* r, std::vector<int> ids) {
+        ValueResp resp;
+        r->getAttributeValues(&resp, ids.data(), unsigned(ids.size()));
+        return resp.all();
+    }
+    std::string monitor(ServiceEventRcp* r, std::vector<int> ids) {
+        std::vector<rm_monitoring_data_t> items;
+        for (int id : ids) items.push_back({id, 10});
+        ValueResp resp;
+        r->startMonitoringResourceAttrs(&resp, items.data(), unsigned(items.size()));
+        return resp.all();
+    }
+
+    ServiceRMRmcp* rmcp = nullptr;
+    ServiceEventRccp* se = nullptr;
+    GktRccp* gkt = nullptr;
+    std::vector<qv_resource_handle_t> handles;
+};
+
+const std::string kOk = "complete\n";
+const std::string kNotSupported = "0x1000e 2610-814 The requested action is not supported.";
+
+}  // namespace
+
+// ---- value utilities ---------------------------------------------------------------------------
+
+TEST_F(Harness, ThePruneDecision) {
+    Build b;
+    const struct {
+        const char* what;
+        qv_value_t nodes;
+        int pruneable;
+    } cases[] = {
+        {"91 days old", b.nodes({b.node(34, DaysAgo(91).c_str())}), 1},
+        {"89 days old", b.nodes({b.node(34, DaysAgo(89).c_str())}), 0},
+        {"of today", b.nodes({b.node(34, DaysAgo(0).c_str())}), 0},
+        {"a dashed date", b.nodes({b.node(34, "01-02-2003 10:11:12")}), 0},
+        {"fewer than 13 fields", b.nodes({b.node(12, "")}), 0},
+        {"13 fields, old", b.nodes({b.node(13, DaysAgo(100).c_str())}), 1},
+        {"no entry", b.nodes({}), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.pruneable, __AmIPruneable(c.nodes)) << c.what;
+    time_t threshold = 0;
+    __GetPruneTime(&threshold);
+    EXPECT_NEAR(double(time(nullptr) - 7776000), double(threshold), 2.0);
+}
+
+TEST_F(Harness, PrefixesAndStringComparisons) {
+    char serial[] = "Zyb,1012345", model[] = "Zyb,9117-570", plain[] = "9117-570",
+         shortMs[] = "Zyb,1";
+    const struct {
+        char* (*cut)(char*);
+        char* in;
+        const char* out;
+    } cases[] = {{removeMsPrefix, serial, "12345"},
+                 {removeMtPrefix, model, "9117-570"},
+                 {removeMsPrefix, shortMs, ""}};
+    for (const auto& c : cases) {
+        char* r = c.cut(c.in);
+        EXPECT_NE(c.in, r);
+        EXPECT_STREQ(c.out, r);
+        free(r);
+    }
+    EXPECT_EQ(plain, removeMtPrefix(plain));
+    EXPECT_EQ(plain, removeMsPrefix(plain));
+
+    Build b;
+    const struct {
+        qv_array_t *a, *c;
+        int same;
+    } arrays[] = {
+        {b.strings({"AbC", "x"}), b.strings({"abc", "X"}), 1},
+        {b.strings({"a"}), b.strings({"a", "b"}), 0},
+        {b.strings({"a", nullptr}), b.strings({"A", nullptr}), 1},
+        {b.strings({nullptr}), b.strings({"a"}), 0},
+        {b.strings({"a", "b"}), b.strings({"a", "c"}), 0},
+    };
+    for (const auto& c : arrays) EXPECT_EQ(c.same, compareStringArrays(c.a, c.c));
+
+    qv_structured_data_t* x = b.sd(2);
+    qv_structured_data_t* y = b.sd(2);
+    x->elements[0].value.ptr_char = b.text("abc");
+    y->elements[0].value.ptr_char = b.text("abc");
+    y->elements[1].value.ptr_char = b.text("d");
+    EXPECT_EQ(0, compareSDstring(x, y, 0));
+    EXPECT_EQ(1, compareSDstring(x, y, 1)) << "one of them null";
+    EXPECT_EQ(0, compareSDstring(x, x, 1)) << "the same (null) pointer";
+    EXPECT_EQ(0, compareSDstring(x, y, 5)) << "past both counts: both absent";
+}
+
+TEST_F(Harness, CopiesShareNestedDataAndDuplicateTexts) {
+    Build b;
+    qv_structured_data_t* nested = b.sd(1);
+    qv_structured_data_t* sd = b.sd(4);
+    sd->elements[0].data_type = QV_CHAR_PTR;
+    sd->elements[0].value.ptr_char = b.text("text");
+    sd->elements[1].data_type = QV_SD_PTR;
+    sd->elements[1].value.ptr_sd = nested;
+    sd->elements[2].data_type = QV_CHAR_PTR_ARRAY;
+    sd->elements[2].value.ptr_array = b.strings({"m", nullptr});
+    qv_resource_handle_t h{};
+    h.id.id4 = 9;
+    sd->elements[3].data_type = QV_RSRC_HANDLE_PTR;
+    sd->elements[3].value.ptr_rsrc_handle = &h;
+    qv_structured_data_t* copy = copySD(sd);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(nested, copy->elements[1].value.ptr_sd);
+    EXPECT_NE(sd->elements[0].value.ptr_char, copy->elements[0].value.ptr_char);
+    EXPECT_STREQ("text", copy->elements[0].value.ptr_char);
+    EXPECT_NE(sd->elements[2].value.ptr_array, copy->elements[2].value.ptr_array);
+    EXPECT_STREQ("m", copy->elements[2].value.ptr_array->elements[0].ptr_char);
+    EXPECT_EQ(nullptr, copy->elements[2].value.ptr_array->elements[1].ptr_char);
+    EXPECT_NE(&h, copy->elements[3].value.ptr_rsrc_handle);
+    EXPECT_EQ(9u, copy->elements[3].value.ptr_rsrc_handle->id.id4);
+
+    qv_array_t* one = b.array(1);
+    one->elements[0].ptr_sd = sd;
+    qv_array_t* grown = reallocArray(one, 2);
+    EXPECT_EQ(3u, grown->element_count);
+    EXPECT_EQ(1u, one->element_count) << "the old array is left as it was";
+    EXPECT_STREQ("text", grown->elements[0].ptr_sd->elements[0].value.ptr_char);
+    EXPECT_EQ(nullptr, grown->elements[1].ptr_sd);
+    EXPECT_EQ(nullptr, grown->elements[2].ptr_sd);
+    freeCopiedSD(copy);
+    freeCopiedArray(grown);
+
+    // A value past an entry's count comes back as zero.
+    qv_value_t nodes;
+    nodes.ptr_array = one;
+    EXPECT_EQ(nullptr, getNodesElement(nodes, 4, 0).ptr_char);
+    EXPECT_EQ(nullptr, getNodesElement(nodes, 0, 1).ptr_char);
+    EXPECT_STREQ("text", getNodesElement(nodes, 0, 0).ptr_char);
+}
+
+TEST_F(Harness, TraceLinesAndErrorPackaging) {
+    const std::string long_text(3000, 'x');
+    char line[srm::kTraceLineMax];
+    va_list none;
+    auto format = [&](const char* fmt, ...) {
+        va_start(none, fmt);
+        srm::formatLine(line, "TRC_: ", fmt, none);
+        va_end(none);
+    };
+    format("%s", long_text.c_str());
+    EXPECT_EQ(srm::kTraceLineMax - 1, strlen(line));
+    EXPECT_EQ(0, strncmp(line, "TRC_: xxx", 9));
+    __VTrace("%s", long_text.c_str());  // cut, not overflowed (ASan)
+    format("%s", "a %s b");
+    EXPECT_STREQ("TRC_: a %s b", line) << "the text is data, never a format";
+
+    const struct {
+        int number;
+        std::string text;
+    } cases[] = {
+        {0, "0x18004 Bad message id for message set ServiceRM_set"},
+        {15, "0x18004 Bad message id for message set ServiceRM_set"},
+        {2, "0x18004 Attribute Status appears in request more than once."},
+        {8, "0x18004 0000-008 The input value must be \"On\" or \"Off\"."},
+    };
+    for (const auto& c : cases) {
+        cu_error_t* e = pkg_error(0x18004, c.number, "test", nullptr, "Status");
+        EXPECT_EQ(c.text, ErrorText(e));
+        EXPECT_STREQ(kServiceCatalogue, e->cu_msg_cat);
+        EXPECT_EQ(c.number, e->cu_msg_num);
+        cu_rel_error_1(e);
+    }
+    cu_error_t* e = pkg_common_error(0x10014, "test", nullptr);
+    EXPECT_EQ("0x10014 2610-820 The data type of a value was not valid or not the expected type.",
+              ErrorText(e));
+    cu_rel_error_1(e);
+}
+
+// ---- the cache ---------------------------------------------------------------------------------
+
+TEST_F(Harness, TheCacheAndItsReaders) {
+    start(true, {Event{}});
+    ServiceEventRcp* r = rcp(0);
+    ASSERT_NE(nullptr, r);
+    r->getMyData();
+    Build b;
+    const struct {
+        std::vector<const char*> eed2;  // per node entry
+        const char* expected;
+    } cases[] = {
+        {{"", "/var/vyt/gkt/sedata/a", "/var/vyt/gkt/sedata/b"}, "/var/vyt/gkt/sedata/a"},
+        {{"/first", "", "/third"}, "/first"},
+        {{"", "", ""}, ""},
+        {{}, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<qv_structured_data_t*> entries;
+        for (const char* p : c.eed2) entries.push_back(b.node(34, "", p));
+        r->replaceMyValue(SE_Nodes, b.nodes(entries));
+        if (c.expected == nullptr)
+            EXPECT_EQ(nullptr, r->getCheckStopEED());
+        else
+            EXPECT_STREQ(c.expected, r->getCheckStopEED());
+    }
+    const struct {
+        const char* value;
+        bool candidate;
+    } candidates[] = {{"Yes", true}, {"YES", true}, {"yes", true},
+                      {"", false},   {"No", false}, {"Y", false}};
+    for (const auto& c : candidates) {
+        r->replaceMyValue(SE_CallHomeCandidate, Str(0, c.value).rm_value);
+        EXPECT_EQ(c.candidate, r->getCallHomeCandidate()) << c.value;
+    }
+    mc_attribute_t* all = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(1, r->intGetAttributeValues(&all, &n));
+    ASSERT_EQ(19u, n);
+    for (unsigned i = 0; i < n; ++i) {
+        EXPECT_EQ(int(i), all[i].mc_at_id);
+        EXPECT_STREQ(sePersAttrs[i].pName, all[i].mc_at_name);
+        EXPECT_EQ(sePersAttrs[i].dataType, all[i].mc_at_dtype);
+    }
+    EXPECT_EQ(0, memcmp(&handles[0], all[SE_ResourceHandle].mc_at_value.ptr_rsrc_handle, 20));
+    free(all);
+    // Written back and read again: the row holds what the cache held.
+    r->putMyData();
+    EXPECT_FALSE(r->cacheLoaded());
+    EXPECT_EQ("Y", StoredField(handles[0], "CallHomeCandidate"));
+}
+
+// ---- node table, counters and collection switches -------------------------------------------
+
+TEST_F(Harness, ConsoleCountersComeFromTheConsoleEntry) {
+    start(true);
+    char os[] = "OS", mt[] = "9117-570", ms[] = "10ABCDE", p1[] = "1", p2[] = "2", name[] = "lp";
+    char csp[] = "CECCSP";
+    EXPECT_EQ(0u, se->updateNodeCounters(os, mt, ms, p1, name, 0, 1));
+    EXPECT_EQ(1u, se->updateNodeCounters(os, mt, ms, p2, name, 0, 1));
+    EXPECT_EQ(2u, se->updateNodeCounters(csp, mt, ms, p1, name, 0, 1));
+    EXPECT_EQ(3u, se->updateNodeCounters(csp, mt, ms, p2, name, 7, 0)) << "no console renewal";
+    // Every entry but an "OS" one is stored with the partition "n/a".
+    EXPECT_EQ((std::vector<std::string>{"VYT_CC 1 1 n/a 1 3", "OS 9117-570 10ABCDE 1 lp 0",
+                                        "OS 9117-570 10ABCDE 2 lp 1",
+                                        "CECCSP 9117-570 10ABCDE n/a lp 3"}),
+              nodeTable());
+    EXPECT_EQ(3u, se->intGetHighestChangeCounter(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1u, se->intGetHighestChangeCounter(mt, ms, os, p2));
+    EXPECT_EQ(0u, se->intGetHighestChangeCounter(mt, ms, os, name));
+}
+
+TEST_F(Harness, WithoutGktASourceCountsFromItsGivenValue) {
+    start(false);
+    char os[] = "OS", mt[] = "9117-570", ms[] = "10ABCDE", p1[] = "1", name[] = "lp";
+    EXPECT_EQ(5u, se->updateNodeCounters(os, mt, ms, p1, name, 5, 1));
+    EXPECT_EQ(6u, se->updateNodeCounters(os, mt, ms, p1, name, 0, 1));
+    EXPECT_EQ(7u, se->updateNodeCounters(os, mt, ms, p1, name, 0, 0));
+    EXPECT_EQ((std::vector<std::string>{"OS 9117-570 10ABCDE 1 lp 8"}), nodeTable());
+    EXPECT_EQ(0u, se->intGetHighestChangeCounter(nullptr, nullptr, nullptr, nullptr))
+        << "no console entry";
+}
+
+TEST_F(Harness, CollectionSwitchesAndTheirActions) {
+    start(true);
+    EXPECT_EQ(0x13u, collectEED());
+    const struct {
+        const char* what;
+        int id;
+        std::vector<const char*> texts;
+        int number;
+        qv_data_type_t type;
+        std::string answer;
+    } cases[] = {
+        {"os", 1, {"m", "s", "os"}, -1, QV_UINT32, "answer 1 {1}\ncomplete\n"},
+        {"PYM", 1, {"m", "s", "PYM"}, -1, QV_UINT32, "answer 1 {0}\ncomplete\n"},
+        {"XYZ", 1, {"m", "s", "XYZ"}, -1, QV_UINT32, "answer 1 {1}\ncomplete\n"},
+        {"get of two",
+         1,
+         {"m", "s"},
+         -1,
+         QV_UINT32,
+         "error 1 0x1 0000-009 The number of inputs to getEEDCollection is not valid.\n"
+         "complete\n"},
+        {"get with a number",
+         1,
+         {"m", "s"},
+         3,
+         QV_UINT32,
+         "error 1 0x2 0000-009 The number of inputs to getEEDCollection is not valid.\n"
+         "complete\n"},
+        {"BPA on", 0, {"m", "s", "BPA"}, 1, QV_UINT32, kOk},
+        {"bpa", 1, {"m", "s", "bpa"}, -1, QV_UINT32, "answer 1 {1}\ncomplete\n"},
+        {"set of three",
+         0,
+         {"m", "s", "OS"},
+         -1,
+         QV_UINT32,
+         "error 0 0x1 0000-006 The number of inputs to setEEDCollection is not valid.\n"
+         "complete\n"},
+        {"set with a signed value",
+         0,
+         {"m", "s", "OS"},
+         0,
+         QV_INT32,
+         "error 0 0x2 0000-007 An input to setEEDCollection has an invalid data type.\n"
+         "complete\n"},
+        {"XYZ off", 0, {"m", "s", "XYZ"}, 0, QV_UINT32, kOk},
+        {"os off", 0, {"m", "s", "os"}, 0, QV_UINT32, kOk},
+        {"OS", 1, {"m", "s", "OS"}, -1, QV_UINT32, "answer 1 {0}\ncomplete\n"},
+        {"highest of three",
+         2,
+         {"m", "s", "OS"},
+         -1,
+         QV_UINT32,
+         "error 2 0x1 0000-011 The number of inputs to getHighestChangeCounter is not valid.\n"
+         "complete\n"},
+        {"highest with a number",
+         2,
+         {"m", "s", "OS"},
+         4,
+         QV_UINT32,
+         "error 2 0x2 0000-012 An input to getHighestChangeCounter has an invalid data type.\n"
+         "complete\n"},
+        {"highest", 2, {"m", "s", "OS", "1"}, -1, QV_UINT32, "answer 2 {0}\ncomplete\n"},
+    };
+    for (const auto& c : cases) {
+        Input in(c.texts, c.number, c.type);
+        EXPECT_EQ(c.answer, action(se, c.id, in.sd)) << c.what;
+    }
+    EXPECT_EQ(0x1Au, collectEED()) << "BPA on, OS off, XYZ changed nothing";
+    EXPECT_EQ(
+        "error 0 0x1 0000-006 The number of inputs to setEEDCollection is not valid.\n"
+        "complete\n",
+        action(se, 0, nullptr));
+}
+
+// ---- the attention LED -----------------------------------------------------------------------
+
+TEST_F(Harness, TheAttentionLedCommands) {
+    start(true);
+    const std::string log = "/var/qv/console/";
+    auto lines = [&](const char* f) { return qvtest::slurp(log + f); };
+    char mt[] = "9117-570", ms[] = "10ABCDE", none[] = "";
+    const std::string lsArgs = "[-m][9117-570*10ABCDE][-r][led][-y][sys][-Findex]\n";
+    auto ch = [](const char* index) {
+        return std::string("[-m][9117-570*10ABCDE][-o][s][-v][on][-x][") + index +
+               "][-y][sys][-r][led]\n";
+    };
+    const struct {
+        const char* what;
+        const char* listing;  // null: none
+        const char* status;
+        char* serial;
+        int result;
+        std::string listed, set;
+    } cases[] = {
+        {"two LEDs", "index = 3\nindex = 17\n", "0", ms, 0, lsArgs, ch("3") + ch("17")},
+        {"an empty serial", "index = 3\n", "0", none, 1, "", ""},
+        {"a line without the index", "index = 3\nled 4\nindex = 5\n", "0", ms, -1, lsArgs, ch("3")},
+        {"a failing command", "index = 3\nindex = 4\n", "4", ms, 4, lsArgs, ch("3")},
+        {"nothing listed", nullptr, "0", ms, 0, lsArgs, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::empty_dir("/var/qv/console");
+        if (c.listing) std::ofstream(log + "lshwres.out") << c.listing;
+        std::ofstream(log + "chhwres.status") << c.status;
+        EXPECT_EQ(c.result, se->setMtmsLed(mt, c.serial));
+        EXPECT_EQ(c.listed, lines("lshwres.log"));
+        EXPECT_EQ(c.set, lines("chhwres.log"));
+    }
+}
+
+// ---- the event class table ---------------------------------------------------------------------
+
+TEST_F(Harness, TheEventClassTable) {
+    start(true, {Event{}, Event{}});
+    const std::string repeated =
+        "error 0 0x18004 Attribute Variety appears in request more than once.\n";
+    const std::string badId =
+        " 0x10006 2610-806 The specified attribute identifier is not a valid value.\n";
+    // The repeated id is refused as it comes; the values follow the read.
+    EXPECT_EQ(repeated + "values 0=0\nvalues 2=19\ncomplete\n", getClass(se, {0, 2, 0}));
+    EXPECT_EQ("error 3" + badId + "error -1" + badId + "complete\n", getClass(se, {3, -1}));
+    EXPECT_EQ(kOk, setClass(se, {U32(SC_CollectEED, 5)}));
+    EXPECT_EQ(5u, collectEED());
+    EXPECT_EQ(
+        "0 0x10005 2610-805 The value of the specified attribute is read-only, and cannot be "
+        "set.\ncomplete\n",
+        setClass(se, {U32(SC_Variety, 2)}));
+    EXPECT_EQ(
+        "2 0x10014 2610-820 The data type of a value was not valid or not the expected "
+        "type.\ncomplete\n",
+        setClass(se, {I32(SC_CollectEED, 7)}));
+    EXPECT_EQ(
+        "1 0x10005 2610-805 The value of the specified attribute is read-only, and cannot be "
+        "set.\n2 0x18004 Attribute CollectEED appears in request more than once.\ncomplete\n",
+        setClass(se, {U32(SC_CollectEED, 9), Val(SC_NodeTable, QV_SD_PTR_ARRAY, {}),
+                      U32(SC_CollectEED, 1)}));
+    EXPECT_EQ(9u, collectEED()) << "the first of the repeated values";
+
+    // Enumeration, selection and validation.
+    EnumResp all;
+    se->enumerateResources(&all);
+    EXPECT_EQ("handle\nhandle\ncomplete\n", all.all());
+    for (const char* sel : {"ChangeCounter > 100", "Status == \"Closed\""}) {
+        EnumResp none;
+        se->enumerateSelectResources(&none, const_cast<char*>(sel));
+        EXPECT_EQ(kOk, none.all()) << sel;
+    }
+    EnumResp open;
+    se->enumerateSelectResources(&open, const_cast<char*>("Status == \"Open\""));
+    EXPECT_EQ("handle\nhandle\ncomplete\n", open.all());
+    EnumResp directive;
+    se->enumerateSelectResources(&directive, const_cast<char*>("ResourceHandle == $RH"));
+    EXPECT_EQ(0u, directive.all().rfind("complete 0x", 0)) << directive.all();
+    qv_resource_handle_t unknown = handles[0];
+    unknown.id.id4 ^= 0x5555;
+    ValidateResp v;
+    qv_resource_handle_t both[] = {handles[1], unknown};
+    se->validateResourceHandles(&v, both, 2);
+    EXPECT_EQ("ok\n0x10008\ncomplete\n", v.all());
+
+    // Undefine of one known and one unknown handle.
+    UndefineResp u;
+    qv_resource_handle_t gone[] = {handles[0], unknown};
+    se->undefineResources(&u, nullptr, gone, 2);
+    EXPECT_EQ("ok\n0x10008\ncomplete\n", u.all());
+    EXPECT_EQ(nullptr, se->findRcpByHandle(&handles[0]));
+    EXPECT_NE(nullptr, se->findRcpByHandle(&handles[1]));
+    EXPECT_EQ(1u, StoredHandles().size());
+
+    // Notification of CollectEED enabled twice: the value once.
+    se->setLibraryToken(kBound);
+    ValueResp first, second;
+    int two[] = {2, 7};
+    se->enablePersClassAttrsNotification(&first, two, 2);
+    se->enablePersClassAttrsNotification(&second, two, 1);
+    EXPECT_EQ("error 7" + badId + "values 2=9\ncomplete\n", first.all());
+    EXPECT_EQ(kOk, second.all());
+    ValueResp monitored;
+    rm_monitoring_data_t cc[] = {{SD_ConfigChanged, 5}, {SD_COUNT, 5}};
+    se->startMonitoringClassAttrs(&monitored, cc, 2);
+    EXPECT_EQ("error 3" + badId + "values 2=none:1\ncomplete\n", monitored.all());
+    se->setLibraryToken(nullptr);
+
+    // Actions and the define road.
+    for (int id : {6, -1, 3, 4, 5})
+        EXPECT_EQ("error " + std::to_string(id) + " " + kNotSupported + "\ncomplete\n",
+                  action(se, id, nullptr));
+    DefineResp d;
+    rm_attribute_value_t values[] = {Str(SE_CallHomeCandidate, "Yes")};
+    se->defineResource(&d, nullptr, values, 1);
+    EXPECT_EQ(0u, d.all().rfind("0x1000c ", 0)) << d.all();
+    EXPECT_EQ(0, memcmp(&d.handle, cu_ptr_invld_rsrc_hndl_1, 20));
+    SimpleResp refreshed;
+    se->refreshConfig(&refreshed);
+    EXPECT_EQ("ok\n", refreshed.all());
+}
+
+// ---- the Gkt class table
+// -------------------------------------------------------------------------
+
+TEST_F(Harness, TheGktClassTable) {
+    start(true);
+    EXPECT_EQ(
+        "error 0 0x18004 Attribute Variety appears in request more than once.\n"
+        "values 0=1\ncomplete\n",
+        getClass(gkt, {0, 0}));
+    EXPECT_EQ(
+        "error 1 0x10006 2610-806 The specified attribute identifier is not a valid "
+        "value.\ncomplete\n",
+        getClass(gkt, {1}));
+    EXPECT_EQ(
+        "0 0x10005 2610-805 The value of the specified attribute is read-only, and cannot be "
+        "set.\ncomplete\n",
+        setClass(gkt, {U32(0, 5)}));
+    EXPECT_EQ("values 0=1\ncomplete\n", getClass(gkt, {0})) << "the row is unchanged";
+    gkt->setLibraryToken(kBound);
+    ValueResp monitored;
+    rm_monitoring_data_t cc[] = {{GD_ConfigChanged, 5}};
+    gkt->startMonitoringClassAttrs(&monitored, cc, 1);
+    EXPECT_EQ("values 0=none:1\ncomplete\n", monitored.all());
+    EXPECT_EQ(0u, gkt->getMonitor()->countEntries(gkt)) << "a quantum is never sampled";
+    ValueResp once, twice;
+    int zero[] = {0};
+    gkt->enablePersClassAttrsNotification(&once, zero, 1);
+    gkt->enablePersClassAttrsNotification(&twice, zero, 1);
+    EXPECT_EQ("values 0=1\ncomplete\n", once.all());
+    EXPECT_EQ(kOk, twice.all());
+    gkt->setLibraryToken(nullptr);
+    for (int id : {15, -1, 0, 14})
+        EXPECT_EQ("error " + std::to_string(id) + " " + kNotSupported + "\ncomplete\n",
+                  action(gkt, id, nullptr));
+    cu_error_t* error = nullptr;
+    EXPECT_EQ(nullptr, rmcp->createRCCP(const_cast<char*>("Zyb.Bogus"), &error));
+    EXPECT_EQ("0x10007 Class name Zyb.Bogus is not recognized by this resource manager.",
+              ErrorText(error));
+    seRelease(error);
+}
+
+// ---- the resource table
+// --------------------------------------------------------------------------
+
+TEST_F(Harness, SetRequestsTheHubLetsThrough) {
+    Event variety1;
+    variety1.variety = 1;
+    start(true, {Event{}, variety1});
+    ServiceEventRcp* r = rcp(0);
+    const std::string readOnly =
+        " 0x10005 2610-805 The value of the specified attribute is read-only, and cannot be set.\n";
+    const struct {
+        const char* what;
+        ServiceEventRcp* rcp;
+        std::vector<rm_attribute_value_t> values;
+        std::string answer;
+        std::string status, calledHome, counter;  // stored afterwards
+    } cases[] = {
+        {"Status twice",
+         r,
+         {Str(SE_Status, "Closed"), Str(SE_Status, "Open")},
+         "4 0x18004 Attribute Status appears in request more than once.\ncomplete\n",
+         "Closed",
+         "0",
+         "0"},
+        {"a closed event stays closed", r, {Str(SE_Status, "Open")}, kOk, "Closed", "0", "0"},
+        {"Status as a number, CalledHome applied",
+         r,
+         {U32(SE_Status, 3), U32(SE_CalledHome, 1)},
+         "4 0x10014 2610-820 The data type of a value was not valid or not the expected type.\n"
+         "complete\n",
+         "Closed",
+         "1",
+         "1"},
+        {"CalledHome 0 over 1", r, {U32(SE_CalledHome, 0)}, kOk, "Closed", "1", "1"},
+        {"ErrLogLabel and Nodes alone",
+         r,
+         {Str(SE_ErrLogLabel, "new"), Val(SE_Nodes, QV_SD_PTR_ARRAY, {})},
+         kOk,
+         "Closed",
+         "1",
+         "1"},
+        {"read-only attributes",
+         r,
+         {U32(SE_Variety, 1), Val(SE_NodeIDs, QV_UINT64_ARRAY, {}), Str(SE_ComponentID, "c"),
+          Val(SE_ResourceHandle, QV_RSRC_HANDLE_PTR, {})},
+         "15" + readOnly + "16" + readOnly + "17" + readOnly + "0" + readOnly + "complete\n",
+         "Closed",
+         "1",
+         "1"},
+        {"an id out of range",
+         r,
+         {U32(19, 1), U32(-1, 1)},
+         "19 0x10006 2610-806 The specified attribute identifier is not a valid value.\n"
+         "-1 0x10006 2610-806 The specified attribute identifier is not a valid value.\n"
+         "complete\n",
+         "Closed",
+         "1",
+         "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.answer, set(c.rcp, c.values));
+        EXPECT_EQ(c.status, StoredField(handles[0], "Status"));
+        EXPECT_EQ(c.calledHome, StoredField(handles[0], "CalledHome"));
+        EXPECT_EQ(c.counter, StoredField(handles[0], "ChangeCounter"));
+        EXPECT_EQ("label0", StoredField(handles[0], "ErrLogLabel"));
+    }
+    EXPECT_EQ(
+        "17 0x10015 2610-806 The specified attribute identifier is not a valid value.\n"
+        "complete\n",
+        set(rcp(1), {Str(SE_ComponentID, "c")}))
+        << "variety before read-only";
+    EXPECT_EQ(
+        "error 18 0x10015 2610-806 The specified attribute identifier is not a valid "
+        "value.\nvalues 4=\"Open\"\nvalues 4=\"Open\"\ncomplete\n",
+        get(rcp(1), {18, 4, 4}));
+}
+
+TEST_F(Harness, ChangedNamesAndMonitoring) {
+    start(true, {Event{}});
+    ServiceEventRcp* r = rcp(0);
+    r->setLibraryToken(kBound);
+    EXPECT_EQ(kOk, set(r, {Str(SE_Status, "open")})) << "the same status ignoring case";
+    EXPECT_EQ(0, r->changedNameCount());
+    EXPECT_EQ(kOk, set(r, {Str(SE_Status, "Acknowledged"), U32(SE_CalledHome, 2)}));
+    // On a console the change is handed on: nothing is sent, the names stay.
+    EXPECT_EQ(2, r->changedNameCount());
+    EXPECT_EQ("0", StoredField(handles[0], "ChangeCounter")) << "the first console count";
+    EXPECT_EQ("values 4={2 [Status,CalledHome]}\ncomplete\n", monitor(r, {SR_ConfigChangedName}));
+    EXPECT_EQ(0, r->changedNameCount()) << "reported to a bound resource: emptied";
+    EXPECT_EQ(kOk, set(r, {U32(SE_CalledHome, 3)}));
+    EXPECT_EQ("1", StoredField(handles[0], "ChangeCounter")) << "renewed by the next change";
+    // {4, 1} reports both; Counter goes to the monitor and is never reported.
+    EXPECT_EQ("values 4={1 [CalledHome]} 1=0\ncomplete\n",
+              monitor(r, {SR_ConfigChangedName, SR_ConfigChanged}));
+    EXPECT_EQ(kOk, monitor(r, {SR_Counter}));
+    EXPECT_EQ(1u, se->getMonitor()->countEntries(r));
+    EXPECT_EQ(
+        "error 5 0x10006 2610-806 The specified attribute identifier is not a valid "
+        "value.\ncomplete\n",
+        monitor(r, {5}));
+    IdResp stopped;
+    int counter[] = {SR_Counter};
+    r->stopMonitoringResourceAttrs(&stopped, counter, 1);
+    EXPECT_EQ("2 ok\ncomplete\n", stopped.all());
+    EXPECT_EQ(0u, se->getMonitor()->countEntries(r));
+    // Notification enabled twice: the value once.
+    ValueResp once, twice;
+    int status[] = {SE_Status};
+    r->enablePersResourceAttrsNotification(&once, status, 1);
+    r->enablePersResourceAttrsNotification(&twice, status, 1);
+    EXPECT_EQ("values 4=\"Acknowledged\"\ncomplete\n", once.all());
+    EXPECT_EQ(kOk, twice.all());
+    r->setLibraryToken(nullptr);
+}

@@ -1,0 +1,77 @@
+# The console commands that the service resource manager (rm/ServiceRM/)
+# runs by fixed paths, as scripts of the sandbox, each logging its argument
+# vector (one line per run, every argument in brackets) under
+# "/var/qv/console":
+# - "/usr/sbin/telk/bin/addrmcacl CLASS IDENTITY PERMISSIONS" adds the entry
+#   " IDENTITY * PERMISSIONS" to the stanza CLASS of the hub's ACL file
+#   "/var/qv/cfg/qvrmc.acls" (the stanza is made at its end when missing);
+# - "/opt/vyt/bin/lshwres" prints "/var/qv/console/lshwres.out";
+# - "/opt/vyt/bin/chhwres" ends with the status in
+#   "/var/qv/console/chhwres.status" (0 without it).
+# "/usr/bin/refresh" exists as an empty file of the sandbox's own, for a test
+# to put the built `refresh` there.  With QV_SERVICERM_SANDBOX set,
+# "/usr/lpp" is an empty private directory (the diagnostics program is
+# looked for below it).
+
+qv_servicerm_script() {
+  mkdir -p "$(dirname "$1")"
+  cat >"$1"
+  chmod 0755 "$1"
+}
+
+qv_servicerm_setup() {
+  mkdir -p /var/qv/console
+  qv_servicerm_script /usr/sbin/telk/bin/addrmcacl <<'EOF'
+#!/bin/sh
+{ printf '[%s]' "$@"; printf '\n'; } >>/var/qv/console/addrmcacl.log
+[ $# -eq 3 ] || exit 1
+acls=/var/qv/cfg/qvrmc.acls
+mkdir -p /var/qv/cfg
+[ -f "$acls" ] || : >"$acls"
+# The entry goes last in its stanza, so entries keep the order they came in.
+awk -v c="$1" -v e=" $2 * $3" '
+  function close_stanza() { if (open && !done) { print e; done = 1 } open = 0 }
+  /^[ \t]/ { print; next }
+  { close_stanza(); if ($1 == c) open = 1; print }
+  END { close_stanza(); if (!done) { print c; print e } }' "$acls" >"$acls.new" &&
+  mv "$acls.new" "$acls"
+EOF
+  qv_servicerm_script /opt/vyt/bin/lshwres <<'EOF'
+#!/bin/sh
+{ printf '[%s]' "$@"; printf '\n'; } >>/var/qv/console/lshwres.log
+[ -f /var/qv/console/lshwres.out ] && cat /var/qv/console/lshwres.out
+exit 0
+EOF
+  qv_servicerm_script /opt/vyt/bin/chhwres <<'EOF'
+#!/bin/sh
+{ printf '[%s]' "$@"; printf '\n'; } >>/var/qv/console/chhwres.log
+status=0
+[ -f /var/qv/console/chhwres.status ] && status=$(cat /var/qv/console/chhwres.status)
+exit "$status"
+EOF
+  # A file of the sandbox's own at "/usr/bin/refresh", never the host's.
+  local dir stage
+  dir=$(readlink -f /usr/bin)
+  if [[ -e $dir/refresh ]]; then
+    stage=$(mktemp /tmp/.qvsandbox-refresh.XXXXXX)
+    chmod 0755 "$stage"
+    mount --bind "$stage" "$dir/refresh"
+  else
+    stage=$(mktemp -d /tmp/.qvsandbox-ovl.XXXXXX)
+    mkdir -p "$stage/upper" "$stage/work"
+    if ! mount -t overlay qvsandbox \
+         -o "lowerdir=$dir,upperdir=$stage/upper,workdir=$stage/work" "$dir" 2>/dev/null; then
+      [[ -n ${shadowed[$dir]:-} ]] || shadow_dir "$dir"
+    fi
+    : >"$dir/refresh"
+    chmod 0755 "$dir/refresh"
+  fi
+  if [[ -n ${QV_SERVICERM_SANDBOX:-} ]]; then
+    private_dir /usr/lpp
+  fi
+}
+
+if ((!${nested:-0})); then
+  qv_servicerm_setup
+fi
+unset -f qv_servicerm_setup qv_servicerm_script
