@@ -109,15 +109,18 @@ bool save_locale_info(lccb* s, const uint8_t* cmd, uint32_t cmd_len, uint32_t of
     return true;
 }
 
-// Client process, start time, program name, the four session words and the
-// options; false when the command does not hold them.
-bool save_session_fields(lccb* s, const uint8_t* cmd, uint32_t cmd_len) {
-    if (cmd_len < 92) return false;
+enum class SessionInfo { kKept, kUnreadable, kNoScope };
+
+// Session information: the client process, start time, program name, the
+// four session words and the options; then the scope they give (kNoScope,
+// error 0x30044, when it is not available) with its domain and node name.
+SessionInfo save_session_info(lccb* s, const uint8_t* cmd, uint32_t cmd_len) {
+    if (cmd_len < 92) return SessionInfo::kUnreadable;
     const uint32_t prog = u32(cmd + 68);
     const char* name = nullptr;
     if (prog != kNone) {
         if (prog >= cmd_len || std::memchr(cmd + prog, '\0', cmd_len - prog) == nullptr)
-            return false;
+            return SessionInfo::kUnreadable;
         name = reinterpret_cast<const char*>(cmd + prog);
     }
     s->client_pid = static_cast<pid_t>(static_cast<uint32_t>(qv::get_le64(cmd + 48)));
@@ -132,13 +135,8 @@ bool save_session_fields(lccb* s, const uint8_t* cmd, uint32_t cmd_len) {
               s->lcid, static_cast<int>(s->client_pid), s->program != nullptr ? s->program : "",
               s->session_words[0], s->session_words[1], s->session_words[2], s->session_words[3],
               s->session_opts);
-    return true;
-}
-
-// The scope the options give: 0 when it is not available (error 0x30044).
-bool save_session_scope(lccb* s) {
     const uint32_t scope = get_session_scope(s->session_opts);
-    if (scope == 0) return false;
+    if (scope == 0) return SessionInfo::kNoScope;
     s->flags = (s->flags & ~kLccbScopes) | scope;
     DcfgDomain* d = nullptr;
     if (scope == kLccbScopeSR) d = &dcfg_domains[DOM_SR];
@@ -149,7 +147,7 @@ bool save_session_scope(lccb* s) {
     } else {
         s->node_name = local_node_names[0] != nullptr ? local_node_names[0] : "Unknown_Node_Name";
     }
-    return true;
+    return SessionInfo::kKept;
 }
 
 void start_session(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
@@ -161,9 +159,10 @@ void start_session(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
     s->version = 16;
     if (!save_locale_info(s, cmd, len, u32(cmd + 32), u32(cmd + 36)))
         return protocol_error(s, kStartSession, id, "locale block does not read");
-    if (!save_session_fields(s, cmd, len))
+    const SessionInfo info = save_session_info(s, cmd, len);
+    if (info == SessionInfo::kUnreadable)
         return protocol_error(s, kStartSession, id, "session fields do not read");
-    if (!save_session_scope(s))
+    if (info == SessionInfo::kNoScope)
         return session_answer(s, kStartSession, id, kNone, 0, nullptr, 0, 0, kErrScope, nullptr);
     const uint32_t off = u32(cmd + 40), mlen = u32(cmd + 44);
     if (off == kNone) {
@@ -235,9 +234,10 @@ void protection(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
 }
 
 void session_info(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
-    if (!save_session_fields(s, cmd, len))
+    const SessionInfo info = save_session_info(s, cmd, len);
+    if (info == SessionInfo::kUnreadable)
         return protocol_error(s, kSessionInfo, id, "session fields do not read");
-    if (!save_session_scope(s))
+    if (info == SessionInfo::kNoScope)
         return session_answer(s, kSessionInfo, id, kNone, 0, nullptr, 0, 0, kErrScope, nullptr);
     s->state = 7;
     session_answer(s, kSessionInfo, id, 0, 0, nullptr, 0, 0, 0, nullptr);

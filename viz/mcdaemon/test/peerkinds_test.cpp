@@ -613,9 +613,9 @@ TEST_F(PeerKinds, MutatedPeerMessagesKeepTheHubConsistent) {
         for (const auto& q : peer_state.queue)
             for (PeerFrag f : q->frags) {
                 bool swap = true;
-                ASSERT_EQ(0, peer_cnv_required(f.data(), &swap));
+                ASSERT_EQ(0, qv_peer_cnv_required(f.data(), &swap));
                 ASSERT_EQ(CNV_OK,
-                          peer_check_header(f.data(), static_cast<uint32_t>(f.size()), swap));
+                          qv_convert_peer_pmh(f.data(), static_cast<uint32_t>(f.size()), swap));
             }
         peer_state.queue.clear();
         for (xcb* x = client.s->out.first; x != nullptr;) {
