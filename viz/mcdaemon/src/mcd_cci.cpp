@@ -552,7 +552,7 @@ int read_signatures(lccb* s) {
 namespace {
 
 // Reads and handles one message (with its signature blocks); false when the
-// connection waits for more input or was closed.
+// connection was closed (and `s` freed).
 bool read_client_msg(lccb* s) {
     if (s->input_state != 4) {
         int rc = read_signatures(s);
@@ -562,7 +562,7 @@ bool read_client_msg(lccb* s) {
             close_client_conn(s);
             return false;
         }
-        if (rc == 0) return false;
+        if (rc == 0) return true;
         s->input_state = 4;
     }
     const uint32_t before = s->msg_alloc;
@@ -578,10 +578,7 @@ bool read_client_msg(lccb* s) {
         close_client_conn(s);
         return false;
     }
-    if (rc == 0) {
-        within_bounds(s);
-        return false;
-    }
+    if (rc == 0) return within_bounds(s);
     uint8_t* m = s->msg;
     cci_held_total -= s->msg_alloc;
     s->msg = nullptr;
@@ -602,10 +599,11 @@ bool read_client_msg(lccb* s) {
 void cci_read_client_soc(intptr_t arg) {
     auto* s = reinterpret_cast<lccb*>(arg);
     s->ahead.drained = false;
-    // Every message read ahead is handled now, in order: the socket that
-    // brought them may not be readable again.
-    while (read_client_msg(s) && stream_ahead_holds(s->ahead)) {
-    }
+    // One message a turn, as a client gets without reading ahead: the
+    // commands of a client that sends faster than the hub answers wait in
+    // its socket, where they hold nothing of the hub's.  What was read ahead
+    // makes the next wait find the connection readable again.
+    if (read_client_msg(s)) note_input_held(s->fd, stream_ahead_holds(s->ahead));
 }
 
 // ---- writing --------------------------------------------------------------------------------

@@ -88,6 +88,9 @@ fd_set always_ready;
 int always_ready_count;
 // The signal mask of the wait: the loop's own without its three signals.
 sigset_t wait_sigmask;
+// Descriptors whose input read ahead waits for the next turn.
+fd_set input_held;
+int input_held_count;
 
 bool is_wait_fd(int fd) {
     struct stat st {};
@@ -185,7 +188,8 @@ int wait_for_descriptors(fd_set* rd, fd_set* wr) {
     int n;
     bool interrupted = false;
     for (;;) {
-        n = epoll_pwait(ep, ev, kMaxDescriptors, always_ready_count > 0 ? 0 : -1, &wait_sigmask);
+        n = epoll_pwait(ep, ev, kMaxDescriptors,
+                        always_ready_count > 0 || input_held_count > 0 ? 0 : -1, &wait_sigmask);
         if (n >= 0) break;
         const int err = errno;
         if (err == EBADF || err == EINVAL) {
@@ -219,6 +223,9 @@ int wait_for_descriptors(fd_set* rd, fd_set* wr) {
             ++ready;
         }
     }
+    for (int fd = 0; input_held_count > 0 && fd < kMaxDescriptors; ++fd)
+        if (FD_ISSET(fd, &input_held) && FD_ISSET(fd, &read_select_mask) && !FD_ISSET(fd, rd))
+            FD_SET(fd, rd), ++ready;
     for (int fd = 0; always_ready_count > 0 && fd < kMaxDescriptors; ++fd) {
         if (!FD_ISSET(fd, &always_ready)) continue;
         if (FD_ISSET(fd, &read_select_mask) && !FD_ISSET(fd, rd)) FD_SET(fd, rd), ++ready;
@@ -323,7 +330,20 @@ void clear_write_callback(int fd) {
 }
 
 void wait_descriptor_freed(int fd) {
-    if (fd >= 0 && fd < kMaxDescriptors) sync_descriptor(fd);
+    if (fd < 0 || fd >= kMaxDescriptors) return;
+    note_input_held(fd, false);
+    sync_descriptor(fd);
+}
+
+void note_input_held(int fd, bool held) {
+    if (fd < 0 || fd >= kMaxDescriptors || held == (FD_ISSET(fd, &input_held) != 0)) return;
+    if (held) {
+        FD_SET(fd, &input_held);
+        ++input_held_count;
+    } else {
+        FD_CLR(fd, &input_held);
+        --input_held_count;
+    }
 }
 
 void init_callback_tables() {
@@ -332,6 +352,8 @@ void init_callback_tables() {
     lose_wait_set();
     FD_ZERO(&read_select_mask);
     FD_ZERO(&write_select_mask);
+    FD_ZERO(&input_held);
+    input_held_count = 0;
     num_wfds = 0;
     for (int i = 0; i < kMaxDescriptors; ++i) {
         soc_call_tbl[i] = {i, null_func};

@@ -133,6 +133,9 @@ void clear_write_callback(int fd);
 // Takes a descriptor whose masks were cleared out of the wait (for
 // free_read_select).
 void wait_descriptor_freed(int fd);
+// Whether input read ahead from the descriptor waits to be handled: the
+// next wait then finds it readable, with or without more on its socket.
+void note_input_held(int fd, bool held);
 void parse_options(int argc, char** argv);
 // The periodic housekeeping: every 120 seconds from the scheduler
 // (resp_check), or from group services' responsiveness ping in a peer domain.
