@@ -197,6 +197,7 @@ struct rmi_work_item {
     cu_error_t* error = nullptr;  // owned unless error_kept
     bool error_kept = false;
     bool reserved = false;  // the memory-shortage item
+    bool in_hand = false;   // counted among the commands the hub waits for
     cu_error_t* packaged = nullptr;
 
     // The arrays handed to list methods.
@@ -227,7 +228,11 @@ int rmi_start_scheduler(rmi_error_disposition* disp);
 struct rmi_sched_probe {
     uint64_t deferred_wakes, late_wakes;
     size_t sleeping;
+    // Spins begun: dispatchers' for work, the session reader's for input.
+    uint64_t spins, reader_looks;
 };
+// The session reader counts a look for input it begins.
+void rmi_sched_note_reader_look();
 // Fixes the scheduler's averages of an item's time, a wake-up's delay and
 // the waker's signal (item_ns 0: measured again).
 void rmi_sched_test_pin(int64_t item_ns, int64_t wake_ns, int64_t signal_ns = 0);
@@ -256,6 +261,15 @@ int rmi_dispatcher(rm_dispatch_opts_t option);
 // the answers of that work and the hub still gets them before the threads
 // run out of work.
 bool rmi_work_queued();
+// How many of the hub's commands are here and not yet finished (read
+// without the lock).  Their answers bring its next commands soon, which a
+// thread awake takes at once; with none, the next command waits on whatever
+// the hub's own clients do, and the threads sleep in the kernel meanwhile.
+int rmi_commands_in_hand();
+// The item's command is no longer among them: called before its last
+// answer leaves, so that the hub never sees an answer of a command still
+// counted here, and once more when it ends (then without effect).
+void rmi_release_in_hand(rmi_work_item* w);
 // True on a dispatching thread while it runs an item.
 extern thread_local bool rmi_dispatching;
 // A dispatching thread is about to wait or to leave: the answers it kept

@@ -936,6 +936,23 @@ TEST_F(Serve, ACommandBehindAMethodThatBlocksWakesASleeper) {
     }
 }
 
+// A hub asking one command after another has nothing more to send while
+// its command runs, nor after its answer until its own client asks again:
+// between them neither the reader nor a dispatcher spins, each sleeps in
+// the kernel (spinning, a manager kept about 1.5 processors busy for one
+// client).
+TEST_F(Serve, CommandsOneAtATimeLeaveNoThreadSpinning) {
+    connect_hub();
+    bind_alpha();
+    const rmi_sched_probe before = rmi_sched_test_probe();
+    for (uint32_t i = 0; i < 40; ++i)
+        ASSERT_EQ(
+            1u, run(group({command(0x4013, ids_body(0, {1}))}, {{3, 0, kAlpha, 0}}, 0, i)).size());
+    const rmi_sched_probe after = rmi_sched_test_probe();
+    EXPECT_EQ(before.spins, after.spins);
+    EXPECT_EQ(before.reader_looks, after.reader_looks);
+}
+
 // One dispatching thread.
 class ServeOne : public Serve {
   protected:
