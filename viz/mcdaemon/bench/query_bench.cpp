@@ -267,11 +267,13 @@ uint64_t run_ns(pid_t pid) {
 // ---- the clients --------------------------------------------------------------------------
 
 struct Side {
-    std::vector<pid_t> pids;  // whose processor time counts
-    double queries = 0, seconds = 0, cpu_ns = 0;
+    std::vector<pid_t> pids;                                   // whose processor time counts
+    std::vector<double> cpu_ns = std::vector<double>(2, 0.0);  // each one's
+    double queries = 0, seconds = 0;
     bool ok = true;
     double rate() const { return seconds > 0 ? queries / seconds : 0; }
-    double cpu_us() const { return queries > 0 ? cpu_ns / queries / 1000 : 0; }
+    double cpu_us(size_t who) const { return queries > 0 ? cpu_ns[who] / queries / 1000 : 0; }
+    double cpu_us() const { return cpu_us(0) + cpu_us(1); }
 };
 
 // `clients` threads asking one query after another through `ask(client)`
@@ -297,18 +299,17 @@ double run_turn(int clients, double seconds, Side* side, Ask ask) {
             done += mine;
         });
     while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    uint64_t cpu0 = 0;
-    for (pid_t p : side->pids) cpu0 += run_ns(p);
+    std::vector<uint64_t> cpu0;
+    for (pid_t p : side->pids) cpu0.push_back(run_ns(p));
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& t : ts) t.join();
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    uint64_t cpu1 = 0;
-    for (pid_t p : side->pids) cpu1 += run_ns(p);
+    for (size_t i = 0; i < side->pids.size(); ++i)
+        side->cpu_ns[i] += double(run_ns(side->pids[i]) - cpu0[i]);
     side->queries += double(done.load());
     side->seconds += took;
-    side->cpu_ns += double(cpu1 - cpu0);
     if (failed) side->ok = false;
     return double(done.load());
 }
@@ -644,8 +645,8 @@ int main(int argc, char** argv) {
             if (!s.ok)
                 std::printf("%-56s failed\n", what);
             else
-                std::printf("%-56s %9.0f /s  %6.1f us of processor a query\n", what, s.rate(),
-                            s.cpu_us());
+                std::printf("%-56s %9.0f /s  %6.1f us of processor a query (%.1f + %.1f)\n", what,
+                            s.rate(), s.cpu_us(), s.cpu_us(0), s.cpu_us(1));
         }
     for (size_t r = 0; r < rows.size(); ++r)
         std::printf(
