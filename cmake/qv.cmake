@@ -27,6 +27,8 @@ set(QV_TEST_LABELS
   viz viz
   registry registry
   registry/cli regcli
+  rm/ER/shell rmshell
+  rm/AuditRM auditrm
   rm/ServiceRM/Migration regcli
   platform/hwserver simulator
   platform/fakehub simulator
