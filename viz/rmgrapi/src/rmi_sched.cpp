@@ -149,10 +149,10 @@ rmi_work_item* take_ready() {
 // machine is often hundreds of microseconds, far longer than a method.  So:
 // - a dispatcher that finds no work spins for it a little before it sleeps
 //   (yielding its processor to anything else runnable), when its last wait
-//   was short and the hub has commands here unfinished: a stream of
-//   commands finds threads awake, while a resource manager without steady
-//   work, or whose last command is answered, does not spin; at most half the processors
-//   spin at once (one of two, none of one);
+//   was short and a command is due soon (rmi_more_commands_due): a stream
+//   of commands finds threads awake, while a resource manager without
+//   steady work, or whose hub asks one command at a time, does not spin; at most half the
+//   processors spin at once (one of two, none of one);
 // - queued work wakes one sleeping thread at a time, and a thread that takes
 //   an item and leaves more behind wakes the next, so a burst starts as many
 //   threads as it keeps busy;
@@ -225,8 +225,9 @@ std::atomic<bool> wake_deferred{false}, watching{false};
 // under dispatch_mutex.
 std::atomic<size_t> awake_dispatchers{0};
 // The sessions' outstanding work whose last answer has not gone yet, as
-// the spins read it without the scheduling lock.
-std::atomic<int32_t> in_hand{0};
+// the spins read it without the scheduling lock; the most at once since it
+// was last none, and in the stretch before (races only blur them).
+std::atomic<int32_t> in_hand{0}, peak_in_hand{0}, last_peak_in_hand{0};
 void note_awake() {
     idle_count.store(idle_dispatchers.size());
     awake_dispatchers.store(dispatchers.size() - idle_dispatchers.size(),
@@ -268,7 +269,7 @@ int processors_to_spin_on() {
 }
 
 // Spins until work is queued or dispatching ends (true), or for kSpinNs or
-// until the hub has no command here unfinished (false).
+// until no command of the hub's is due soon (false).
 bool spin_for_work() {
     spins_begun.fetch_add(1, std::memory_order_relaxed);
     const int64_t until = now_ns() + kSpinNs;
@@ -277,7 +278,7 @@ bool spin_for_work() {
             if (queued() != 0 || dispatch_ended.load(std::memory_order_relaxed)) return true;
             cpu_relax();
         }
-        if (now_ns() >= until || rmi_commands_in_hand() <= 0) return false;
+        if (now_ns() >= until || !rmi_more_commands_due()) return false;
         sched_yield();
     }
 }
@@ -543,7 +544,7 @@ rmi_work_item* wait_for_work(dispatcher_thread* me) {
     rmi_work_item* w = nullptr;
     while (!dispatch_ended.load(std::memory_order_acquire)) {
         if ((w = take_ready()) != nullptr) break;
-        if (me->last_wait < kSpinRearmNs && rmi_commands_in_hand() > 0 && start_spinning()) {
+        if (me->last_wait < kSpinRearmNs && rmi_more_commands_due() && start_spinning()) {
             const bool seen = spin_for_work();
             spinning_dispatchers.fetch_sub(1);
             if (seen || queued() != 0) continue;
@@ -773,7 +774,9 @@ void schedule_new(std::vector<rmi_work_item*>& items, std::vector<rmi_work_item*
         if (w->session) {
             ++w->session->outstanding;
             w->in_hand = true;
-            in_hand.fetch_add(1, std::memory_order_relaxed);
+            const int32_t n = in_hand.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (n > peak_in_hand.load(std::memory_order_relaxed))
+                peak_in_hand.store(n, std::memory_order_relaxed);
         }
         w->sequence = ++sequence;
         rmi_base_object* cp = w->cp;
@@ -865,6 +868,8 @@ void* scheduler_main(void*) {
     rmi_trace_object(327, 0);
     for (auto& s : rmi_sessions) s.phase = 0, s.outstanding = 0, s.flags = 0;
     in_hand.store(0);
+    peak_in_hand.store(0);
+    last_peak_in_hand.store(0);
     sequence = 1;
     sched_state = 0;
     if (rmi_api_state() == RMI_STATE_RUNNING) {
@@ -1248,10 +1253,22 @@ void rmi_sched_note_reader_look() { reader_looks.fetch_add(1, std::memory_order_
 void rmi_release_in_hand(rmi_work_item* w) {
     if (!w->in_hand) return;
     w->in_hand = false;
-    in_hand.fetch_sub(1, std::memory_order_relaxed);
+    if (in_hand.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        last_peak_in_hand.store(peak_in_hand.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+        peak_in_hand.store(0, std::memory_order_relaxed);
+    }
 }
 
-int rmi_commands_in_hand() { return in_hand.load(std::memory_order_relaxed); }
+bool rmi_hub_sends_windows() {
+    return in_hand.load(std::memory_order_relaxed) > 1 ||
+           peak_in_hand.load(std::memory_order_relaxed) > 1 ||
+           last_peak_in_hand.load(std::memory_order_relaxed) > 1;
+}
+
+bool rmi_more_commands_due() {
+    return in_hand.load(std::memory_order_relaxed) > 0 || rmi_hub_sends_windows();
+}
 
 bool rmi_work_queued() {
     const size_t awake = awake_dispatchers.load(std::memory_order_relaxed);

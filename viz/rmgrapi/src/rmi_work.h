@@ -261,12 +261,18 @@ int rmi_dispatcher(rm_dispatch_opts_t option);
 // the answers of that work and the hub still gets them before the threads
 // run out of work.
 bool rmi_work_queued();
-// How many of the hub's commands are here and not yet finished (read
-// without the lock).  Their answers bring its next commands soon, which a
-// thread awake takes at once; with none, the next command waits on whatever
-// the hub's own clients do, and the threads sleep in the kernel meanwhile.
-int rmi_commands_in_hand();
-// The item's command is no longer among them: called before its last
+// Read without the lock, from the hub's commands here whose last answer has
+// not left.  A hub that had two or more here at once, now or in its last
+// stretch of work (until none was left), sends windows of commands: the
+// next comes while or right after these are answered.  One with a single
+// command at a time sends nothing before its answer and then waits on its
+// own clients.
+bool rmi_hub_sends_windows();
+// Whether a command is due soon: one is here unanswered (its answer may
+// bring the next) or the hub sends windows.  Without, the threads sleep in
+// the kernel until the hub sends again.
+bool rmi_more_commands_due();
+// The item's command no longer counts as here: called before its last
 // answer leaves, so that the hub never sees an answer of a command still
 // counted here, and once more when it ends (then without effect).
 void rmi_release_in_hand(rmi_work_item* w);

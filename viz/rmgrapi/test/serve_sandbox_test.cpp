@@ -946,13 +946,24 @@ TEST_F(Serve, ACommandBehindAMethodThatBlocksWakesASleeper) {
 TEST_F(Serve, CommandsOneAtATimeLeaveNoThreadSpinning) {
     connect_hub();
     bind_alpha();
+    const Bytes get = command(0x4013, ids_body(0, {1}));
+    uint32_t id = 0;
+    // The session's start counts as a stretch of its own.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(1u, run(group({get}, {{3, 0, kAlpha, 0}}, 0, id++)).size());
     const rmi_sched_probe before = rmi_sched_test_probe();
-    for (uint32_t i = 0; i < 40; ++i)
-        ASSERT_EQ(
-            1u, run(group({command(0x4013, ids_body(0, {1}))}, {{3, 0, kAlpha, 0}}, 0, i)).size());
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(1u, run(group({get}, {{3, 0, kAlpha, 0}}, 0, id++)).size());
     const rmi_sched_probe after = rmi_sched_test_probe();
     EXPECT_LE(after.spins - before.spins, 8u);
     EXPECT_EQ(before.reader_looks, after.reader_looks);
+    // A window of eight: the reader looks for the hub's next.
+    std::vector<Bytes> window;
+    for (int i = 0; i < 8; ++i) window.push_back(group({get}, {{3, 0, kAlpha, 0}}, 0, id++));
+    send(window);
+    EXPECT_EQ(8u, answers(8).size());
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return rmi_sched_test_probe().reader_looks > after.reader_looks; }));
 }
 
 // One dispatching thread.
