@@ -30,6 +30,7 @@ set(QV_TEST_LABELS
   rm/ER/shell rmshell
   rm/ER evrespd
   rm/AuditRM auditrm
+  rm/SensorRM sensorrm
   rm/ServiceRM/Migration regcli
   platform/hwserver simulator
   platform/fakehub simulator

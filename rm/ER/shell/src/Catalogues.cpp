@@ -56,6 +56,36 @@ const char* const cu_mesgtbl_AuditRM_set[38] = {
 
 const char cu_badid_AuditRM_set[] = "Bad message id for message set AuditRM_set";
 
+// 18 to 21 belong to an action the daemon does not serve: they are carried
+// so that the numbers stay those of the catalogue.
+const char* const cu_mesgtbl_SensorRM_set[22] = {
+    "Reserved: DO NOT USE!",
+    "2633-000 Attribute identifier is not valid.\n",
+    "2633-001 Attribute \"%1$s\" cannot be specified when defining a new resource.\n",
+    "2633-002 The Resource Handle specified does not exist.\n",
+    "2633-003 Attribute \"%1$s\" is read-only and cannot be set.\n",
+    "2633-004 Attribute \"%1$s\" appears in request more than once.\n",
+    "2633-005 The value specified for attribute \"%1$s\" has the wrong data type.\n",
+    "2633-006 Resource class name \"%1$s\" is not recognized by this resource manager.\n",
+    "2633-007 The control point for resource class \"%1$s\" cannot be initialized.\n",
+    "2633-008 Attribute \"%1$s\" must be specified when a new resource is defined.\n",
+    "2633-009 Command for sensor %1$s returned exit code %2$d.\n",
+    "2633-010 Sensor name cannot contain control characters.\n",
+    "2633-011 Sensor name must contain at least one printable character.\n",
+    "2633-012 Sensor name \"%1$s\" is already defined.\n",
+    "2633-013 The sensor command is empty or contains control characters.\n",
+    "2633-014 The ErrorExitValue attribute must be 0(NONE), 1(Non-Zero) or 2(Zero).\n",
+    "2633-015 The sensor refresh interval must be at least 10 seconds.\n",
+    "2633-016 The user name specified for running the sensor command is not valid, errno=%1$d.\n",
+    "2633-017 Dynamic attribute name \"%1$s\" does not exist.\n",
+    "2633-018 The value specified for dynamic attribute \"%1$s\" does not have the correct data "
+    "type.\n",
+    "2633-019 A value for dynamic attribute name \"%1$s\" is missing.\n",
+    "2633-020 The options parameter must be specified for the UpdateValues action.\n",
+};
+
+const char cu_badid_SensorRM_set[] = "Bad message id for message set SensorRM_set";
+
 }  // extern "C"
 
 namespace rmshell {
@@ -63,6 +93,11 @@ namespace rmshell {
 const char* auditRMText(int number) {
     return number >= 1 && number < kAuditRMMessages ? cu_mesgtbl_AuditRM_set[number]
                                                     : cu_badid_AuditRM_set;
+}
+
+const char* sensorRMText(int number) {
+    return number >= 1 && number < kSensorRMMessages ? cu_mesgtbl_SensorRM_set[number]
+                                                     : cu_badid_SensorRM_set;
 }
 
 }  // namespace rmshell

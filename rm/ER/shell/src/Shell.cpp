@@ -179,6 +179,7 @@ int runDaemon(const DaemonTable& table, const ClassFactory* factories, const Sta
 
     Id(kTrLoop);
     const int rc = daemon->handleSRC(0);
+    if (startup.afterLoop) startup.afterLoop(*rmcp);
     delete rmcp;
     delete daemon;
     if (g_trace != nullptr) {

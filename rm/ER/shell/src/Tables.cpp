@@ -16,6 +16,7 @@ constexpr const char* kTracingOn = "*:*=255";
 Message zazi(int number) { return {number, cu_mesgtbl_ZAzi_set[number]}; }
 
 Message audit(int number) { return {number, cu_mesgtbl_AuditRM_set[number]}; }
+Message sensor(int number) { return {number, cu_mesgtbl_SensorRM_set[number]}; }
 
 const char* const kZaziClasses[] = {"Zyb.EventResponse", "Zyb.Association", "Zyb.Condition"};
 const char* const kAuditClasses[] = {"Zyb.AuditLog", "Zyb.AuditLogTemplate"};
@@ -102,28 +103,28 @@ const DaemonTable kMountmgrdTable = {
 };
 
 const DaemonTable kCmdgaugedTable = {
-    "cmdgauged",
-    "_SSD",
-    "Zyb.SensorRM",
-    "SensorRMDaemon",
-    "SensorRMRmcp",
-    kTraceFile,
-    0x500000,
-    "*:Errors=255,_RMF:Info=2,_SSD:Info=1",
-    kTracingOn,
-    1,
-    kSensorClasses,
-    1,
-    "Zyb.SensorRM.cat",
-    {7, "2633-006 Resource class name \"%1$s\" is not recognized by this resource manager.\n"},
-    {8, "2633-007 The control point for resource class \"%1$s\" cannot be initialized.\n"},
-    ErrorForm::Catalogue,
-    {1, "2633-000 Attribute identifier is not valid.\n"},
-    {5, "2633-004 Attribute \"%1$s\" appears in request more than once.\n"},
-    {4, "2633-003 Attribute \"%1$s\" is read-only and cannot be set.\n"},
-    {6, "2633-005 The value specified for attribute \"%1$s\" has the wrong data type.\n"},
-    {3, "2633-002 The Resource Handle specified does not exist.\n"},
-    10,
+    "cmdgauged",                             // program
+    "_SSD",                                  // trace component
+    "Zyb.SensorRM",                          // resource manager
+    "SensorRMDaemon",                        // daemon class
+    "SensorRMRmcp",                          // control-point class
+    kTraceFile,                              // trace file size
+    0x500000,                                // working-space limit
+    "*:Errors=255,_RMF:Info=2,_SSD:Info=1",  // trace specification
+    kTracingOn,                              // while tracing is on
+    1,                                       // dispatch threads
+    kSensorClasses,                          // class list
+    1,                                       // its length
+    kSensorRMCatalogue,                      // catalogue
+    sensor(7),                               // class not recognised
+    sensor(8),                               // class control point not made
+    ErrorForm::Catalogue,                    // errors of the catalogue
+    sensor(1),                               // attribute id not valid
+    sensor(5),                               // repeated
+    sensor(4),                               // read-only
+    sensor(6),                               // wrong data type
+    sensor(3),                               // no such handle
+    10,                                      // asynchronous notice's trace event
 };
 
 const DaemonTable kGuestrelaydTable = {

@@ -16,6 +16,9 @@ extern const char cu_badid_ZAzi_set[];
 /* "Zyb.AuditRM.cat" of logkeepd: messages 0 to 37. */
 extern const char* const cu_mesgtbl_AuditRM_set[38];
 extern const char cu_badid_AuditRM_set[];
+/* "Zyb.SensorRM.cat" of cmdgauged: messages 0 to 21. */
+extern const char* const cu_mesgtbl_SensorRM_set[22];
+extern const char cu_badid_SensorRM_set[];
 }
 
 namespace rmshell {
@@ -33,6 +36,13 @@ inline constexpr int kAuditRMMessages = 38;
 /* The default text of message `number` of "Zyb.AuditRM.cat" (the bad-id text
  * outside 1 to 37). */
 const char* auditRMText(int number);
+
+inline constexpr const char* kSensorRMCatalogue = "Zyb.SensorRM.cat";
+inline constexpr int kSensorRMMessages = 22;
+
+/* The default text of message `number` of "Zyb.SensorRM.cat" (the bad-id
+ * text outside 1 to 21). */
+const char* sensorRMText(int number);
 
 }  // namespace rmshell
 

@@ -151,6 +151,9 @@ struct Startup {
     std::function<void()> beforeRmcp;
     std::function<void(ShellRmcp&)> beforeThreads;
     std::function<void(ShellRmcp&)> afterThreads;
+    /* The controller loop has ended (a stop): before the control point and
+     * its session go, while its dispatch threads still serve. */
+    std::function<void(ShellRmcp&)> afterLoop;
 };
 
 /* The daemon's main: returns the controller loop's result.  A start-up that

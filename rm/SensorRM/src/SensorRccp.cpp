@@ -1,0 +1,365 @@
+// Zyb.Sensor's class control point: its tables and the sensors loaded from
+// them, define and undefine with the checks of a definition, who a command
+// may run as, the run limits and the daemon's stop.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "Sensor.h"
+#include "SensorErrors.h"
+#include "qv/timescale.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMSchema.h"
+#include "rmf/RMTree.h"
+
+namespace cmdgauged {
+
+using telk_rmf::lockRccp;
+using telk_rmf::RMOperError;
+
+namespace {
+
+const char kFile[] = "rm/SensorRM/SensorRccp";
+// Undefined sensors are announced in batches of this many (of all of them
+// when a request names more than three).
+constexpr unsigned int kUndefineBatch = 16;
+// The longest user-database entry looked up.
+constexpr size_t kPwBufferMax = 1u << 20;
+// How long the stop waits for the commands it ends.
+constexpr auto kStopBound = std::chrono::seconds(10);
+
+constexpr bool Required(int id) { return id == kName || id == kCommand || id == kRefreshInterval; }
+
+// Values of one stored row, freed with it.
+struct Row {
+    qv_value_t handle{}, name{}, command{}, errorExit{}, user{}, refresh{};
+    ~Row() {
+        std::free(handle.ptr_rsrc_handle);
+        std::free(name.ptr_char);
+        std::free(command.ptr_char);
+        std::free(user.ptr_char);
+    }
+};
+
+// The column list of a new row: names, values and types side by side.
+struct Columns {
+    std::vector<char*> names;
+    std::vector<qv_value_t> values;
+    std::vector<qv_data_type_t> types;
+    void add(const char* name, qv_value_t v, qv_data_type_t t) {
+        names.push_back(const_cast<char*>(name));
+        values.push_back(v);
+        types.push_back(t);
+    }
+    void addTo(telk_rmf::RMBaseTable* table) {
+        std::vector<qv_value_t*> slots;
+        for (qv_value_t& v : values) slots.push_back(&v);
+        table->addRow(names.data(), slots.data(), types.data(), unsigned(names.size()));
+    }
+};
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------
+
+SensorRccp::SensorRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp)
+    : rmshell::StdRccp(className, type, rmcp, sensorAttrs(), stdErrors()) {
+    telk_rmf::RMTree* tree = rmcp->getTree();
+    bool mounted = false;
+    try {
+        tree->mountTree();
+        mounted = true;
+        setClassTable(telk_rmf::RMCreateClassTable(tree, "/Zyb/Sensor/Class", kSensorClassAttrs, 1,
+                                                   "Variety"));
+        setResourceTable(telk_rmf::RMCreateResourceTable(tree, "/Zyb/Sensor/Resources",
+                                                         kSensorAttrs, kSensorAttrCount,
+                                                         "ResourceHandle", nullptr));
+        tree->unmountTree();
+        mounted = false;
+        itsLimits = new telk_rmf::RMSchedule();
+        loadSensors();
+        itsMonitor = new telk_rmf::RMMonitor();
+        const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+        itsPwBufferSize = size > 0 ? size_t(size) : 16384;
+        itsPwBuffer = static_cast<char*>(std::malloc(itsPwBufferSize));
+        if (itsPwBuffer == nullptr)
+            throw RMOperError("SensorRccp::DefineResource", __LINE__, kFile, "malloc", ENOMEM);
+        std::lock_guard<std::mutex> bound(theBoundLock);
+        theBound = this;
+    } catch (...) {
+        // The framework keeps nothing of a class that failed to start.
+        if (mounted) tree->unmountTree();
+        freeAll();
+        throw;
+    }
+}
+
+SensorRccp::~SensorRccp() {
+    {
+        // A stop going on ends its runs before the class goes.
+        std::lock_guard<std::mutex> bound(theBoundLock);
+        if (theBound == this) theBound = nullptr;
+    }
+    freeAll();
+}
+
+std::mutex SensorRccp::theBoundLock;
+SensorRccp* SensorRccp::theBound = nullptr;
+
+void SensorRccp::stopAll() {
+    std::lock_guard<std::mutex> bound(theBoundLock);
+    if (theBound != nullptr) theBound->stopRuns();
+}
+
+void SensorRccp::freeAll() {
+    // The monitor first: its threads report the sensors.
+    delete itsMonitor;
+    itsMonitor = nullptr;
+    enumerateRcps(
+        [](void*, telk_rmf::RMRcp* rcp, int) {
+            delete rcp;
+            return 1;
+        },
+        nullptr);
+    delete itsLimits;
+    itsLimits = nullptr;
+    std::free(itsPwBuffer);
+    itsPwBuffer = nullptr;
+    closeTables();
+}
+
+void SensorRccp::loadSensors() {
+    telk_rmf::RMBaseTable* table = getResourceTable();
+    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
+    const int rows = m != nullptr ? m->number_of_rows : 0;
+    table->freeMetadata(m);
+    for (int i = 0; i < rows; ++i) {
+        Row r;
+        table->getFieldsByIndexV(
+            unsigned(i), 6, const_cast<char*>("Name"), &r.name, const_cast<char*>("ResourceHandle"),
+            &r.handle, const_cast<char*>("Command"), &r.command,
+            const_cast<char*>("ErrorExitValue"), &r.errorExit, const_cast<char*>("UserName"),
+            &r.user, const_cast<char*>("RefreshInterval"), &r.refresh);
+        if (r.handle.ptr_rsrc_handle == nullptr) {
+            rmshell::traceLine(kTrSensor, "row %d has no resource handle: not served", i);
+            continue;
+        }
+        new SensorRcp(r.handle.ptr_rsrc_handle, this, r.name.ptr_char, r.command.ptr_char,
+                      r.refresh.val_uint32, r.user.ptr_char, r.errorExit.val_uint32);
+    }
+    rmshell::traceLine(kTrSensor, "%d stored sensors loaded", rows);
+}
+
+telk_rmf::RMMonitor* SensorRccp::getMonitor() { return itsMonitor; }
+
+// ---- names and users ---------------------------------------------------------------
+
+int SensorRccp::validateUserName(const char* name) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int rc;
+    for (;;) {
+        rc = getpwnam_r(name, &entry, itsPwBuffer, itsPwBufferSize, &found);
+        if (rc == EINTR) continue;
+        if (rc != ERANGE || itsPwBufferSize >= kPwBufferMax) break;
+        char* grown = static_cast<char*>(std::realloc(itsPwBuffer, itsPwBufferSize * 2));
+        if (grown == nullptr) break;
+        itsPwBuffer = grown;
+        itsPwBufferSize *= 2;
+    }
+    if (rc != 0) return rc;
+    if (found == nullptr) return ENOENT;
+    // Root of the node is the only one who may define a sensor, so a sensor
+    // of uid 0 would hand root's rights to whatever its command line reads.
+    if (found->pw_uid == 0) return EPERM;
+    return 0;
+}
+
+SensorRcp* SensorRccp::findRcpByName(const char* name, const SensorRcp* except) {
+    struct Search {
+        const char* name;
+        const SensorRcp* except;
+        SensorRcp* found;
+    } s{name, except, nullptr};
+    if (name == nullptr) return nullptr;
+    enumerateRcps(
+        [](void* user, telk_rmf::RMRcp* rcp, int) {
+            auto* s = static_cast<Search*>(user);
+            auto* sensor = dynamic_cast<SensorRcp*>(rcp);
+            if (sensor == nullptr || sensor == s->except || sensor->name() != s->name) return 1;
+            s->found = sensor;
+            return 0;
+        },
+        &s);
+    return s.found;
+}
+
+// ---- run limits and the stop ----------------------------------------------------------
+
+void* SensorRccp::armRunLimit(SensorRcp* rcp, double seconds) {
+    if (itsLimits == nullptr) return nullptr;
+    timespec when{};
+    telk_rmf::RMGetCurrentTime(&when);
+    const long long us = qv::scaled_seconds(seconds).count();
+    telk_rmf::RMAddTime(&when, int(us / 1000000), int(us % 1000000));
+    return itsLimits->addOperation(
+        "SensorRunLimit", [](void* r) { static_cast<SensorRcp*>(r)->endAtLimit(); }, rcp, &when);
+}
+
+void SensorRccp::disarmRunLimit(void* token) {
+    if (itsLimits != nullptr && token != nullptr) itsLimits->removeOperation(token);
+}
+
+void SensorRccp::stopRuns() {
+    itsStopping = true;
+    // A run that was about to start when the flag went up may not have its
+    // process yet: it is asked again until every run has ended.
+    const auto until = std::chrono::steady_clock::now() + kStopBound;
+    for (;;) {
+        bool any = false;
+        enumerateRcps(
+            [](void* user, telk_rmf::RMRcp* rcp, int) {
+                auto* sensor = dynamic_cast<SensorRcp*>(rcp);
+                if (sensor != nullptr && sensor->endRun()) *static_cast<bool*>(user) = true;
+                return 1;
+            },
+            &any);
+        if (!any || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// ---- define and undefine -------------------------------------------------------------
+
+void SensorRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t*,
+                                rm_attribute_value_t* values, unsigned int count) {
+    lockRccp hold(this);
+    const rmshell::AttrTable& defs = sensorAttrs().persRes;
+    rmshell::SeenSet given(kSensorAttrCount);
+    const char* name = nullptr;
+    const char* command = nullptr;
+    const char* user = nullptr;
+    uint32_t refresh = 0, errorExit = kFailNonZero;
+    bool addNodes = true;
+    cu_error_t* err = nullptr;
+    for (unsigned i = 0; i < count && err == nullptr; ++i) {
+        const rm_attribute_value_t& v = values[i];
+        const int id = v.rm_attribute_id;
+        if (!defs.valid(id)) {
+            err = sensorError(0x18000, kMsgAttrInvalid);
+            break;
+        }
+        const char* attr = defs[id].name;
+        const char* text = v.rm_value.ptr_char;
+        if (given.seenBefore(id)) {
+            err = sensorError(0x18000, kMsgRepeated, attr);
+        } else if (v.rm_data_type != defs[id].type) {
+            err = sensorError(0x18005, kMsgWrongType, attr);
+        } else if (id == kResourceHandle || id == kVariety) {
+            err = sensorError(0x18000, kMsgNotAtDefine, attr);
+        } else if (id == kName) {
+            name = text != nullptr ? text : "";
+            if (containsCtrlChars(name))
+                err = sensorError(0x18000, kMsgNameCtrl);
+            else if (isBlank(name))
+                err = sensorError(0x18000, kMsgNameBlank);
+            else if (findRcpByName(name) != nullptr)
+                err = sensorError(0x18000, kMsgNameTaken, name);
+        } else if (id == kNodeIDs) {
+            const qv_array_t* a = v.rm_value.ptr_array;
+            if (a == nullptr || a->element_count != 1 ||
+                a->elements[0].val_uint64 != getRmcp()->getNodeId())
+                telk_rmf::RMPkgCommonError(0x1000F, nullptr, &err, "SensorRccp::defineResource");
+            addNodes = false;
+        } else if (id == kCommand) {
+            command = text;
+            if (containsCtrlChars(command) || isBlank(command))
+                err = sensorError(0x18000, kMsgBadCommand);
+        } else if (id == kUserName) {
+            user = text;
+            if (!isBlank(user))
+                if (const int rc = validateUserName(user))
+                    err = sensorError(0x18000, kMsgBadUser, rc);
+        } else if (id == kRefreshInterval) {
+            refresh = v.rm_value.val_uint32;
+            if (refresh < kMinRefresh) err = sensorError(0x18000, kMsgBadInterval);
+        } else if (id == kErrorExitValue) {
+            errorExit = v.rm_value.val_uint32;
+            if (errorExit > kFailZero) err = sensorError(0x18000, kMsgBadErrorExit);
+        }
+    }
+    for (int id = 0; err == nullptr && id < kSensorAttrCount; ++id)
+        if (Required(id) && !given.has(id)) err = sensorError(0x18006, kMsgRequired, defs[id].name);
+    if (err != nullptr) {
+        traceError("defineResource", err);
+        resp->defineResourceResponse(nullptr, err);
+        cu_rel_error_1(err);
+        return;
+    }
+
+    qv_resource_handle_t handle{};
+    SensorRcp* sensor = nullptr;
+    try {
+        makeResourceHandles(getRmcp()->getNodeNumber(), 1, 1, &handle);
+        Columns row;
+        qv_value_t h{};
+        h.ptr_rsrc_handle = &handle;
+        row.add("ResourceHandle", h, QV_RSRC_HANDLE_PTR);
+        for (unsigned i = 0; i < count; ++i)
+            row.add(defs[values[i].rm_attribute_id].name, values[i].rm_value,
+                    values[i].rm_data_type);
+        std::unique_ptr<qv_array_t, void (*)(void*)> nodes(nullptr, std::free);
+        if (addNodes) {
+            nodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, getRmcp()->getNodeId()));
+            if (nodes == nullptr)
+                throw RMOperError("SensorRccp::defineResource", __LINE__, kFile, "malloc", ENOMEM);
+            qv_value_t n{};
+            n.ptr_array = nodes.get();
+            row.add("NodeIDs", n, QV_UINT64_ARRAY);
+        }
+        sensor =
+            new (std::nothrow) SensorRcp(&handle, this, name, command, refresh, user, errorExit);
+        if (sensor == nullptr)
+            throw RMOperError("SensorRccp::DefineResource", __LINE__, kFile, "new SensorRcp",
+                              ENOMEM);
+        row.addTo(getResourceTable());
+    } catch (std::exception& e) {
+        if (sensor != nullptr) sensor->deleteRcp();
+        cu_error_t* failed = telk_rmf::RMMapExceptionToError(e);
+        resp->defineResourceResponse(nullptr, failed);
+        cu_rel_error_1(failed);
+        return;
+    }
+    rmshell::traceLine(kTrSensor, "sensor \"%s\" defined, run as %s every %u s", name,
+                       sensor->runUser(), refresh);
+    resp->defineResourceResponse(&handle, nullptr);
+    int defined = kResourceDefined;
+    reportDynAttributeValues(&defined, 1, nullptr);
+}
+
+void SensorRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
+                                   qv_structured_data_t*, qv_resource_handle_t* handles,
+                                   unsigned int count) {
+    undefineEach(
+        resp, handles, count, count <= 3 ? kUndefineBatch : count,
+        [](telk_rmf::RMRcp&) -> cu_error_t* { return nullptr; },
+        [](telk_rmf::RMRcp& rcp) {
+            rmshell::traceLine(kTrSensor, "sensor \"%s\" undefined",
+                               static_cast<SensorRcp&>(rcp).name().c_str());
+        });
+}
+
+telk_rmf::RMRccp* initSensor(char* className, rm_object_type_t type, rmshell::ShellRmcp* rmcp) {
+    return new SensorRccp(className, type, rmcp);
+}
+
+}  // namespace cmdgauged

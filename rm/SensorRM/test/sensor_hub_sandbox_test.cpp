@@ -1,0 +1,353 @@
+// cmdgauged as an install runs it: the hub monitord (subsystem "qvrmc" of
+// the real controller) starts it through its definition file at the first
+// command for Zyb.Sensor, and clients reach it through the hub with the
+// command-line programs and a monitoring client, as root and as qvtest1.
+// The sensors are shell scripts and command lines that read files the test
+// writes; the manager runs with the time scale 0.1, so a refresh interval of
+// 10 s is one of 1 s and the shortest run limit (60 s) one of 6 s.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include "sandbox_support.h"
+#include "sensor_node.h"
+
+namespace {
+
+using sensornode::fakeSensor;
+using sensornode::kFiles;
+using sensornode::program;
+using sensornode::writeFile;
+
+// The manager's one dispatch thread may be held by a run on request for
+// as long as the run limit.
+constexpr auto kRunLimit = std::chrono::seconds(6);
+
+// Whether the subsystem has come to rest (one still active is stopped).
+bool Inoperative(const std::string& name) {
+    return qvtest::eventually([&] {
+        const std::string s = sh(bin("subsysls") + " -s " + name);
+        if (s.find("active") != std::string::npos && s.find("inoperative") == std::string::npos)
+            sh(bin("subsyshalt") + " -s " + name);
+        return s.find("inoperative") != std::string::npos;
+    });
+}
+
+std::string Define(const std::string& name, const std::string& command,
+                   const std::string& more = "") {
+    return "Zyb.Sensor::Name::" + name + "::Command::" + command + "::RefreshInterval::10" + more;
+}
+
+// A monitoring client, its events in a log of its own.
+class Watcher {
+  public:
+    // Pairs of sensor name and expression.
+    explicit Watcher(const std::vector<std::string>& pairs) {
+        static int n = 0;
+        log_ = "/var/qv/watch." + std::to_string(++n) + ".log";
+        unlink(log_.c_str());
+        std::vector<std::string> argv = {bin("sensorwatch")};
+        argv.insert(argv.end(), pairs.begin(), pairs.end());
+        pid_ = qvtest::start_logged(argv, log_);
+    }
+    ~Watcher() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Whether all `n` registrations were answered without an error.
+    bool registered(size_t n) {
+        if (!qvtest::eventually([&] { return count("registered::") >= n; })) return false;
+        return count("::0x0\n") >= n;
+    }
+    // Whether the event line came (waited for).
+    bool saw(const std::string& line) { return qvtest::wait_text(log_, line + "\n"); }
+    // How many lines of the log hold `text`.
+    size_t count(const std::string& text) const { return count_of(qvtest::slurp(log_), text); }
+    std::string log() const { return qvtest::slurp(log_); }
+
+  private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+class SensorHub : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.25", 1);  // the controller's own waits
+        ASSERT_EQ("", sensornode::prepare(master_, "0.1"));
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(master_); }
+
+    void SetUp() override {
+        if (!all_users_mapped()) GTEST_SKIP() << "needs real root to run commands as other users";
+        sensornode::fresh();
+        hub_ = std::make_unique<Daemon>("qvrmc", "", sensornode::hubEnvironment("0.25"));
+        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+        ASSERT_TRUE(qvtest::eventually([] {
+            return program("deflister", {"-c", "Zyb.Sensor"}).status == 0;
+        }));
+    }
+    void TearDown() override {
+        if (!hub_) return;
+        hub_.reset();
+        EXPECT_TRUE(stopped("qvrmc"));
+        // The hub's end stops cmdgauged through its stop command.
+        EXPECT_TRUE(Inoperative("cmdgauged"));
+        for (const std::string& f : {sensornode::kOut, sensornode::kHubOut}) {
+            const std::string out = qvtest::slurp(f);
+            EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+            EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        }
+    }
+
+    // Defines one sensor; its handle line.
+    static std::string make(const std::string& operand) {
+        const qvtest::RunResult r = program("resmaker", {operand});
+        EXPECT_EQ(0, r.status) << operand << "\n" << r.err << qvtest::slurp(sensornode::kOut);
+        return r.out;
+    }
+    // The listed attributes of the sensor NAME, as reslister prints them.
+    static std::string list(const std::string& name, const std::string& attrs,
+                            bool asTestUser = false) {
+        const qvtest::RunResult r =
+            program("reslister", {"-s", "Zyb.Sensor::Name=='" + name + "'::" + attrs}, asTestUser);
+        EXPECT_EQ(0, r.status) << r.err;
+        return r.out;
+    }
+    static bool traced(const std::string& text) {
+        return qvtest::eventually(
+            [&] { return sensornode::managerTrace().find(text) != std::string::npos; });
+    }
+
+    static inline pid_t master_ = -1;
+    std::unique_ptr<Daemon> hub_;
+};
+
+// ---- values -------------------------------------------------------------------------------
+
+// The output's values reach a monitoring client, and a run reports only the
+// values that changed.
+TEST_F(SensorHub, MonitoredValuesFollowTheOutput) {
+    writeFile("v", "Int32=5\nString='a b'\n");
+    make(Define("v", "cat " + kFiles + "/v"));
+    Watcher w({"v", "Int32 >= -1000", "v", "String != \"-\""});
+    ASSERT_TRUE(w.registered(2)) << w.log();
+    ASSERT_TRUE(w.saw("event::v::Int32::5")) << w.log();
+    ASSERT_TRUE(w.saw("event::v::String::a b")) << w.log();
+    writeFile("v", "Int32=7\n");
+    ASSERT_TRUE(w.saw("event::v::Int32::7")) << w.log();
+    // A String event of that run would have come with Int32's.
+    writeFile("v", "Int32=8\n");
+    ASSERT_TRUE(w.saw("event::v::Int32::8")) << w.log();
+    EXPECT_EQ(1u, w.count("::String::")) << w.log();
+    EXPECT_EQ("8::a b::0\n", list("v", "Int32::String::ExitValue"));
+}
+
+// ---- who runs the command ----------------------------------------------------------------
+
+TEST_F(SensorHub, TheCommandRunsAsItsUserOrAsGuest) {
+    const struct {
+        const char* name;
+        const char* user;
+        const char* who;
+    } cases[] = {{"named", "::UserName::qvtest1", "qvtest1"},
+                 {"absent", "", "guest"},
+                 {"empty", "::UserName::\"\"", "guest"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string who = kFiles + "/" + c.name + ".who";
+        make(Define(c.name, "id -un > " + who, c.user));
+        // A query runs the command.
+        EXPECT_EQ("0\n", list(c.name, "ExitValue"));
+        EXPECT_EQ(std::string(c.who) + "\n", qvtest::slurp(who));
+    }
+}
+
+// ---- define errors -----------------------------------------------------------------------
+
+TEST_F(SensorHub, BadDefinesAreRefusedAndStoreNothing) {
+    make(Define("taken", "true"));
+    const std::string node = "0x" + std::string(16, '0');
+    const struct {
+        const char* what;
+        std::string operand;
+        const char* error;  // part of the error line
+    } cases[] = {
+        {"a control character in the name", Define("a\tb", "true"), "2633-010"},
+        {"an empty name", Define("\"\"", "true"), "2633-011"},
+        {"a duplicate name", Define("taken", "true"), "2633-012"},
+        {"an empty command", Define("c1", "\"\""), "2633-013"},
+        {"a control character in the command", Define("c2", "true\x01"), "2633-013"},
+        {"a refresh interval of 9", "Zyb.Sensor::Name::r::Command::true::RefreshInterval::9",
+         "2633-015"},
+        {"ErrorExitValue 3", Define("e", "true", "::ErrorExitValue::3"), "2633-014"},
+        {"an unknown user", Define("u1", "true", "::UserName::nosuchuser"), "2633-016"},
+        {"a user of uid 0", Define("u2", "true", "::UserName::root"), "2633-016"},
+        {"ResourceHandle given", Define("h", "true", "::ResourceHandle::0x6030 0x0000 0 0 0 0"),
+         "2633-001"},
+        {"Command missing", "Zyb.Sensor::Name::m::RefreshInterval::10", "2633-008"},
+        {"NodeIDs of another node", Define("n1", "true", "::NodeIDs::{12345}"), "::65551::"},
+        {"two NodeIDs", Define("n2", "true", "::NodeIDs::{1,2}"), "::65551::"},
+        // The hub answers this one itself; only a caller that bypasses it
+        // meets the manager's 2633-004.
+        {"an id given twice", Define("d", "true", "::Name::d"), "2610-337"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qvtest::RunResult r = program("resmaker", {c.operand});
+        EXPECT_EQ(1, r.status) << r.out;
+        EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
+    }
+    // A name of spaces is not blank, and 10 s is a refresh interval.
+    make(Define("   ", "true"));
+    const qvtest::RunResult r = program("reslister", {"-s", "Zyb.Sensor::::Name"});
+    std::vector<std::string> names = qvtest::lines_of(r.out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::vector<std::string>({"   ", "taken"}), names) << r.out << r.err;
+}
+
+// ---- failed runs -------------------------------------------------------------------------
+
+// A run that fails by the error exit value is dropped when monitored (no
+// value of it reported, ExitValue kept) and answered on request, its error
+// traced; a command killed by a signal has failed.
+TEST_F(SensorHub, FailedRunsAreDroppedWhenMonitoredAndAnsweredOnRequest) {
+    writeFile("fz", "Int32=1\n");
+    writeFile("fz.code", "3\n");
+    make(Define("fz", fakeSensor("fz"), "::ErrorExitValue::2"));
+    make(Define("fz-asked", fakeSensor("fz"), "::ErrorExitValue::2"));
+    make(Define("killed", "kill -9 $$"));
+    Watcher w({"fz", "ExitValue >= 0", "fz", "Int32 > -1000"});
+    ASSERT_TRUE(w.registered(2)) << w.log();
+    ASSERT_TRUE(w.saw("event::fz::ExitValue::3")) << w.log();
+    ASSERT_TRUE(w.saw("event::fz::Int32::1")) << w.log();
+    // Exit code 0 fails under ErrorExitValue 2: two monitored runs after
+    // the change report nothing.  The code changes first, so that no run
+    // between the two writes prints the new value with the old code.
+    const auto failedRuns = [] {
+        return count_of(sensornode::managerTrace(), "sensor \"fz\": exit code 0, a failed run");
+    };
+    writeFile("fz.code", "0\n");
+    writeFile("fz", "Int32=2\n");
+    const size_t before = failedRuns();
+    ASSERT_TRUE(qvtest::eventually([&] { return failedRuns() >= before + 2; }));
+    EXPECT_EQ(1u, w.count("::ExitValue::")) << w.log();
+    EXPECT_EQ(1u, w.count("::Int32::")) << w.log();
+    // Asked for, the same run answers its values and traces its error.
+    EXPECT_EQ("2::0\n", list("fz-asked", "Int32::ExitValue"));
+    EXPECT_TRUE(traced("2633-009 Command for sensor fz-asked returned exit code 0."));
+    EXPECT_EQ("137\n", list("killed", "ExitValue"));
+    EXPECT_TRUE(traced("2633-009 Command for sensor killed returned exit code 137."));
+}
+
+// A command that hangs is ended at its limit, and meanwhile the monitored
+// reports of another sensor keep coming from their own thread.
+TEST_F(SensorHub, AHangingCommandIsEndedAtItsLimitWhileOtherSensorsGoOn) {
+    make(Define("ticker", "date +Int64=%s%N"));
+    writeFile("slow", "Int32=4\n");
+    writeFile("slow.hang", "");
+    make(Define("slow", fakeSensor("slow")));
+    Watcher w({"ticker", "Int64 > 0"});
+    ASSERT_TRUE(w.registered(1)) << w.log();
+    ASSERT_TRUE(qvtest::eventually([&] { return w.count("event::ticker::") >= 1; })) << w.log();
+    const auto started = std::chrono::steady_clock::now();
+    auto asked = std::async(std::launch::async, [] { return list("slow", "ExitValue::Int32"); });
+    ASSERT_TRUE(qvtest::eventually([] { return sensornode::countProcesses("sleep 600") == 1; }));
+    const size_t before = w.count("event::ticker::");
+    EXPECT_TRUE(qvtest::eventually([&] { return w.count("event::ticker::") >= before + 2; }))
+        << w.log();
+    // Inside the limit the hanging command is still there (a machine slow
+    // enough to reach the limit first proves nothing here).
+    const auto meanwhile = std::chrono::steady_clock::now() - started;
+    const int hanging = sensornode::countProcesses("sleep 600");
+    if (meanwhile < kRunLimit - std::chrono::milliseconds(500)) {
+        EXPECT_EQ(1, hanging) << "the ticker's events came meanwhile";
+    }
+    // Killed (137) at the limit: a failed run, whose values are answered.
+    EXPECT_EQ("137::0\n", asked.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kRunLimit - std::chrono::seconds(1));
+    EXPECT_TRUE(traced("the command of sensor \"slow\" was ended at its limit of 60 s"));
+    EXPECT_EQ(0, sensornode::countProcesses("sleep 600"));
+}
+
+// ---- rename, access, restart and stop --------------------------------------------------------
+
+// A rename changes the name the trace and the duplicate check use, and the
+// sensor keeps it across a restart of the manager.
+TEST_F(SensorHub, ARenameIsTheSensorsNameEverywhere) {
+    make(Define("old", "exit 1"));
+    make(Define("other", "true"));
+    qvtest::RunResult r = program("reschanger", {"-s", "Zyb.Sensor::Name=='old'::Name::new"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("1\n", list("new", "ExitValue"));
+    EXPECT_TRUE(traced("2633-009 Command for sensor new returned exit code 1."));
+    r = program("resmaker", {Define("new", "true")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("2633-012 Sensor name \"new\" is already defined."))
+        << r.err;
+    r = program("reschanger", {"-s", "Zyb.Sensor::Name=='other'::Name::new"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("2633-012")) << r.err;
+    // Started again (the hub waits for a manager it started once to
+    // announce itself), it serves what it stored.
+    sh(bin("subsyshalt") + " -s cmdgauged");
+    ASSERT_TRUE(Inoperative("cmdgauged"));
+    sh(bin("subsysstart") + " -s cmdgauged");
+    ASSERT_TRUE(qvtest::eventually([] {
+        return program("reslister", {"-s", "Zyb.Sensor::Name=='new'::Name::Command"}).out ==
+               "new::exit 1\n";
+    }));
+    EXPECT_EQ("1\n", list("new", "ExitValue"));
+}
+
+// Under the hub's built-in access lines only root of the node defines; any
+// local user reads.
+TEST_F(SensorHub, OnlyRootDefinesAndEveryoneReads) {
+    qvtest::RunResult r = program("resmaker", {Define("mine", "true")}, true);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("2610-418")) << r.err;
+    writeFile("y", "Int32=3\n");
+    make(Define("y", "cat " + kFiles + "/y"));
+    EXPECT_EQ("y::3\n", list("y", "Name::Int32", true));
+    r = program("reslister", {"-s", "Zyb.Sensor::::Name"});
+    EXPECT_EQ("y\n", r.out);
+    // The refused define never reached the manager.
+    EXPECT_EQ(std::string::npos, sensornode::managerTrace().find("\"mine\""));
+}
+
+// A stop while three commands hang ends the manager at once, and with it
+// every command it ran.
+TEST_F(SensorHub, AStopEndsTheDaemonAndItsCommands) {
+    std::vector<std::string> pairs;
+    for (const std::string n : {"h1", "h2", "h3"}) {
+        writeFile(n, "Int32=1\n");
+        make(Define(n, fakeSensor(n)));
+        pairs.insert(pairs.end(), {n, "Int32 > 0"});
+    }
+    Watcher w(pairs);
+    ASSERT_TRUE(w.registered(3)) << w.log();
+    // No run that hangs began before this.
+    const auto hung = std::chrono::steady_clock::now();
+    for (const std::string n : {"h1", "h2", "h3"}) writeFile(n + ".hang", "");
+    ASSERT_TRUE(qvtest::eventually([] { return sensornode::countProcesses("sleep 600") == 3; }));
+    const auto asked = std::chrono::steady_clock::now();
+    sh(bin("subsyshalt") + " -s cmdgauged");
+    ASSERT_TRUE(Inoperative("cmdgauged"));
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_LT(ended - asked, std::chrono::seconds(30));
+    // Gone with the daemon: no limit can end them any more.
+    EXPECT_EQ(0, sensornode::countProcesses("sleep 600"));
+    // Ended before any run could reach its limit, the stop ended them (a
+    // machine slow enough to reach the limit first proves nothing here).
+    if (ended - hung < kRunLimit - std::chrono::milliseconds(500)) {
+        EXPECT_EQ(std::string::npos, sensornode::managerTrace().find("at its limit"))
+            << "the stop ended them, not their limit";
+    }
+}
+
+}  // namespace
