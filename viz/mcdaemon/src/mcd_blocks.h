@@ -440,6 +440,20 @@ constexpr uint32_t kLccbScopes = kLccbScopeLocal | kLccbScopeSR | kLccbScopeDM;
 
 struct DcfgDomain;
 
+// What a stream's reader has read beyond the message it assembles: bytes
+// [at, end) of buf.  A message then costs one read, not two (its header,
+// then the rest), and messages sent together come in one read.  Zeroed is
+// empty; buf (room bytes, 4 KiB unless set) is made at the first read.
+struct StreamAhead {
+    uint8_t* buf;
+    uint32_t room;
+    uint32_t at;
+    uint32_t end;
+    // The last read left the socket empty: no read again until the loop
+    // finds it readable (its callback clears this).
+    bool drained;
+};
+
 struct lccb {
     lccb* dq_next;  // delayed-response queue (while kLccbOnDelayedQ)
     lccb* dq_prev;
@@ -465,10 +479,11 @@ struct lccb {
     uint16_t input_state;  // 0 signatures next, 1-3 reading them, 4 the message
     uint16_t sig1_len;
     uint16_t sig2_len;
-    // The message being assembled.
+    // The message being assembled, and what was read beyond it.
     uint8_t* msg;
     uint32_t msg_alloc;
     uint32_t msg_recv;
+    StreamAhead ahead;
     int convert;        // the client's byte order differs
     XcbQueue out;       // completed response messages
     xcb* rsp;           // the response message being built

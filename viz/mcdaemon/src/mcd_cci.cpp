@@ -514,11 +514,10 @@ int read_signatures(lccb* s) {
             s->sig_size = at + want;
         }
         while (s->stage_count < want) {
-            ssize_t n = read(s->fd, s->sig_buf + at + s->stage_count, want - s->stage_count);
-            if (n == 0) return -1;
-            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+            const ssize_t n = stream_read(s->fd, &s->ahead, s->sig_buf + at + s->stage_count,
+                                          want - s->stage_count, s->lcid, s->serial);
+            if (n <= 0) return static_cast<int>(n);
             s->stage_count = static_cast<uint16_t>(s->stage_count + n);
-            if (s->stage_count < want) return 0;
         }
         s->stage_count = 0;
         const uint8_t* h = s->sig_buf + at;
@@ -550,22 +549,25 @@ int read_signatures(lccb* s) {
     }
 }
 
-void cci_read_client_soc(intptr_t arg) {
-    auto* s = reinterpret_cast<lccb*>(arg);
+namespace {
+
+// Reads and handles one message (with its signature blocks); false when the
+// connection was closed (and `s` freed).
+bool read_client_msg(lccb* s) {
     if (s->input_state != 4) {
         int rc = read_signatures(s);
         if (rc < 0) {
             MCD_TRACE(TRC_CCI, 1, "cci: lcid %u: signature blocks refused or connection gone\n",
                       s->lcid);
             close_client_conn(s);
-            return;
+            return false;
         }
-        if (rc == 0) return;
+        if (rc == 0) return true;
         s->input_state = 4;
     }
     const uint32_t before = s->msg_alloc;
-    int rc =
-        read_stream_soc(s->fd, &s->msg, &s->msg_alloc, &s->msg_recv, 32, s, s->lcid, s->serial);
+    int rc = read_stream_soc(s->fd, &s->msg, &s->msg_alloc, &s->msg_recv, 32, s, s->lcid, s->serial,
+                             &s->ahead);
     cci_held_total += s->msg_alloc;
     cci_held_total -= before;
     if (rc < 0) {
@@ -574,12 +576,9 @@ void cci_read_client_soc(intptr_t arg) {
             MCD_TRACE(TRC_CCI, 1, "cci: lcid %u closed: protocol fault 0x%x\n", s->lcid, s->fault);
         }
         close_client_conn(s);
-        return;
+        return false;
     }
-    if (rc == 0) {
-        within_bounds(s);
-        return;
-    }
+    if (rc == 0) return within_bounds(s);
     uint8_t* m = s->msg;
     cci_held_total -= s->msg_alloc;
     s->msg = nullptr;
@@ -587,11 +586,24 @@ void cci_read_client_soc(intptr_t arg) {
     s->active_ms = now_ms();
     if (s->flags & kLccbCloseAfter) {
         std::free(m);
-        return;
+        return true;
     }
-    if (parse_cmd_msg(s, m) != 0) return;  // closed
-    if (!within_bounds(s)) return;
+    if (parse_cmd_msg(s, m) != 0) return false;  // closed
+    if (!within_bounds(s)) return false;
     if (s->flags & kLccbProtected) s->input_state = 0;
+    return true;
+}
+
+}  // namespace
+
+void cci_read_client_soc(intptr_t arg) {
+    auto* s = reinterpret_cast<lccb*>(arg);
+    s->ahead.drained = false;
+    // One message a turn, as a client gets without reading ahead: the
+    // commands of a client that sends faster than the hub answers wait in
+    // its socket, where they hold nothing of the hub's.  What was read ahead
+    // makes the next wait find the connection readable again.
+    if (read_client_msg(s)) note_input_held(s->fd, stream_ahead_holds(s->ahead));
 }
 
 // ---- writing --------------------------------------------------------------------------------
@@ -647,6 +659,7 @@ void close_client_conn(lccb* s) {
     s->msg = nullptr;
     cci_held_total -= s->msg_alloc;
     s->msg_alloc = s->msg_recv = 0;
+    free_stream_ahead(&s->ahead);
     dq_remove(s);
     free_queue(&s->out);
     uncharge_output(s, s->out_bytes);

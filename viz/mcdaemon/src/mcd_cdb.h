@@ -207,15 +207,18 @@ struct rsrc_mgr_ctrl {
     uint32_t queued_announcements;  // announcements that came while fd was open
     xcb* last_written;              // the write position of a partial write
     CtbQueue stalled;               // resource control point commands stalled on it
-    // The stream message being read.
+    // The stream message being read, and what was read beyond it.
     uint8_t* in_buf;
     uint32_t in_alloc;
     uint32_t in_recv;
+    StreamAhead in_ahead;
     // Protocol-error dumps of this daemon's life, oldest first (capped).
     char** dumps;
     uint32_t dump_count;
 };
 constexpr uint8_t kRmCommandQueued = 0x40;  // bit 6
+// What a manager's stream reads ahead of the message it assembles.
+constexpr uint32_t kRmAheadRoom = 16384;
 
 // Connection flags.
 constexpr uint32_t kRmConnecting = 0x0002;

@@ -1,12 +1,21 @@
-// The hub's start-up, options and its one control loop: a select over up to
-// 256 descriptors, then, in a fixed order, caught signals, due timers,
-// writable and readable descriptors and the internal work queues the other
-// parts fill.  SIGALRM, SIGTERM and SIGCHLD are blocked everywhere but in
-// the select; their catchers only set a flag and wake the loop through a
+// The hub's start-up, options and its one control loop: a wait on up to 256
+// descriptors, then, in a fixed order, caught signals, due timers, writable
+// and readable descriptors and the internal work queues the other parts
+// fill.  SIGALRM, SIGTERM and SIGCHLD are blocked everywhere but in the
+// wait; their catchers only set a flag and wake the loop through a
 // self-pipe.
+//
+// The wait is an epoll set kept in step with the select masks (a select
+// over every descriptor cost the kernel a poll of each, some 210 at 200
+// clients, on every turn), and it takes the signal mask of the wait in the
+// same call, as pselect would, instead of unblocking and blocking the
+// signals around it (two calls more a turn).  Its ready descriptors are
+// handled as a select's would be: the writable ones first, then the
+// readable, each side in ascending order.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -56,9 +65,186 @@ uint32_t daemon_locale_len;
 
 namespace {
 
+volatile sig_atomic_t pipe_broken;
+
+void sigmask_or_exit(int how) {
+    int rc = pthread_sigmask(how, &signal_mask, nullptr);
+    if (rc != 0) MCD_SYSCALL_EXIT("pthread_sigmask", rc);
+}
+
+// The wait's epoll set: the events each descriptor is registered for, made
+// from the masks (EPOLLIN for the read mask, EPOLLOUT for the write mask).
+// Made with the callback tables, so that it takes a low descriptor before
+// any connection, and made afresh (with everything in the masks) when its
+// descriptor turns out not to be it any more: the daemon foundation closes
+// every descriptor it finds at daemonising.
+int wait_fd = -1;
+dev_t wait_dev;
+ino_t wait_ino;
+uint32_t wait_events[kMaxDescriptors];
+// Descriptors epoll refuses (a regular file is always ready to a select):
+// every wait finds them ready.
+fd_set always_ready;
+int always_ready_count;
+// The signal mask of the wait: the loop's own without its three signals.
+sigset_t wait_sigmask;
+// Descriptors whose input read ahead waits for the next turn.
+fd_set input_held;
+int input_held_count;
+
+bool is_wait_fd(int fd) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == wait_dev && st.st_ino == wait_ino;
+}
+
+void register_all();
+
+// The epoll set, made when there is none (with everything in the masks).
+int wait_set() {
+    if (wait_fd >= 0) return wait_fd;
+    wait_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (wait_fd < 0) MCD_SYSCALL_EXIT("epoll_create1", errno);
+    struct stat st {};
+    fstat(wait_fd, &st);
+    wait_dev = st.st_dev;
+    wait_ino = st.st_ino;
+    std::memset(wait_events, 0, sizeof wait_events);
+    FD_ZERO(&always_ready);
+    always_ready_count = 0;
+    register_all();
+    return wait_fd;
+}
+
+// Forgets a set whose descriptor was closed under the loop (its number may
+// be another file's now: it is not closed here).
+void lose_wait_set() { wait_fd = -1; }
+
+void sync_descriptor(int fd) {
+    const uint32_t want = (FD_ISSET(fd, &read_select_mask) ? uint32_t(EPOLLIN) : 0u) |
+                          (FD_ISSET(fd, &write_select_mask) ? uint32_t(EPOLLOUT) : 0u);
+    if (wait_fd < 0) {
+        wait_set();  // registers this one too
+        return;
+    }
+    if (FD_ISSET(fd, &always_ready)) {
+        if (want == 0) {
+            FD_CLR(fd, &always_ready);
+            --always_ready_count;
+        }
+        wait_events[fd] = want;
+        return;
+    }
+    if (want == wait_events[fd]) return;
+    struct epoll_event e {};
+    e.events = want;
+    e.data.fd = fd;
+    int op = wait_events[fd] == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    int rc = epoll_ctl(wait_fd, op, fd, &e);
+    int err = rc == 0 ? 0 : errno;
+    // A descriptor closed while registered left the set by itself (and its
+    // number may be a new file's); one registered meanwhile is there.
+    if (err == ENOENT && op != EPOLL_CTL_ADD) {
+        rc = op == EPOLL_CTL_DEL ? 0 : epoll_ctl(wait_fd, EPOLL_CTL_ADD, fd, &e);
+        err = rc == 0 ? 0 : errno;
+    } else if (err == EEXIST) {
+        rc = epoll_ctl(wait_fd, EPOLL_CTL_MOD, fd, &e);
+        err = rc == 0 ? 0 : errno;
+    }
+    if (err == EBADF && is_wait_fd(wait_fd)) {
+        // Closed before it was freed: out of the set already.  (One closed
+        // while its mask bit is set is never ready; a select would have
+        // failed on it.)
+        MCD_TRACE(TRC_INIT, 1, "main: fd %d is not open (events 0x%x)\n", fd, want);
+        wait_events[fd] = 0;
+        return;
+    }
+    if (err == EPERM && want != 0) {
+        FD_SET(fd, &always_ready);
+        ++always_ready_count;
+        err = 0;
+    }
+    if (err != 0 && !is_wait_fd(wait_fd)) {
+        lose_wait_set();
+        wait_set();
+        return;
+    }
+    if (err != 0) MCD_SYSCALL_EXIT("epoll_ctl", err);
+    wait_events[fd] = want;
+}
+
+void register_all() {
+    for (int fd = 0; fd < kMaxDescriptors; ++fd)
+        if (FD_ISSET(fd, &read_select_mask) || FD_ISSET(fd, &write_select_mask))
+            sync_descriptor(fd);
+}
+
+// Waits (or, with `skip`, only lets the signals in) and leaves what is ready
+// in `rd` and `wr`: the ready count, as select gives it.
+int wait_for_descriptors(fd_set* rd, fd_set* wr) {
+    FD_ZERO(rd);
+    FD_ZERO(wr);
+    const int ep = wait_set();
+    struct epoll_event ev[kMaxDescriptors];
+    int n;
+    bool interrupted = false;
+    for (;;) {
+        n = epoll_pwait(ep, ev, kMaxDescriptors,
+                        always_ready_count > 0 || input_held_count > 0 ? 0 : -1, &wait_sigmask);
+        if (n >= 0) break;
+        const int err = errno;
+        if (err == EBADF || err == EINVAL) {
+            if (is_wait_fd(ep)) MCD_SYSCALL_EXIT("epoll_pwait", err);
+            lose_wait_set();
+            return wait_for_descriptors(rd, wr);
+        }
+        if (err != EINTR) MCD_SYSCALL_EXIT("epoll_pwait", err);
+        interrupted = true;
+        // A runtime that defers signal handlers (ThreadSanitizer's does)
+        // runs them at the next library call that is not a wait; without
+        // one the handler's write to the self-pipe never comes and the wait
+        // lasts until some other event.  The signals stay blocked.
+        sigmask_or_exit(SIG_BLOCK);
+        MCD_ASSERT(!pipe_broken, 0, 0, "self-pipe write");
+    }
+    int ready = 0;
+    for (int i = 0; i < n; ++i) {
+        const int fd = ev[i].data.fd;
+        if (fd < 0 || fd >= kMaxDescriptors) continue;
+        const uint32_t got = ev[i].events;
+        const bool broken = (got & (EPOLLERR | EPOLLHUP)) != 0;
+        // A hang-up or error makes a descriptor readable and writable to
+        // select, for whichever side it is registered.
+        if (FD_ISSET(fd, &read_select_mask) && (got & EPOLLIN || broken) && !FD_ISSET(fd, rd)) {
+            FD_SET(fd, rd);
+            ++ready;
+        }
+        if (FD_ISSET(fd, &write_select_mask) && (got & EPOLLOUT || broken) && !FD_ISSET(fd, wr)) {
+            FD_SET(fd, wr);
+            ++ready;
+        }
+    }
+    for (int fd = 0; input_held_count > 0 && fd < kMaxDescriptors; ++fd)
+        if (FD_ISSET(fd, &input_held) && FD_ISSET(fd, &read_select_mask) && !FD_ISSET(fd, rd))
+            FD_SET(fd, rd), ++ready;
+    for (int fd = 0; always_ready_count > 0 && fd < kMaxDescriptors; ++fd) {
+        if (!FD_ISSET(fd, &always_ready)) continue;
+        if (FD_ISSET(fd, &read_select_mask) && !FD_ISSET(fd, rd)) FD_SET(fd, rd), ++ready;
+        if (FD_ISSET(fd, &write_select_mask) && !FD_ISSET(fd, wr)) FD_SET(fd, wr), ++ready;
+    }
+    // A wait that ends with descriptors ready lets in no signal still
+    // pending (one caught at its start wrote the self-pipe, which ended the
+    // next wait at once): those of a turn that caught one come in now, so
+    // that signals caught in one wait are handled in one turn.
+    if (interrupted ||
+        (dsig_pfds[0] >= 0 && dsig_pfds[0] < kMaxDescriptors && FD_ISSET(dsig_pfds[0], rd))) {
+        sigmask_or_exit(SIG_UNBLOCK);
+        sigmask_or_exit(SIG_BLOCK);
+    }
+    return ready;
+}
+
 volatile sig_atomic_t sig_count;
 volatile sig_atomic_t sig_pending;
-volatile sig_atomic_t pipe_broken;
 
 void catch_signal(volatile sig_atomic_t* flag) {
     int saved = errno;
@@ -100,11 +286,6 @@ void dsig_read(intptr_t) {
     }
 }
 
-void sigmask_or_exit(int how) {
-    int rc = pthread_sigmask(how, &signal_mask, nullptr);
-    if (rc != 0) MCD_SYSCALL_EXIT("pthread_sigmask", rc);
-}
-
 void log_stopped(int detail) {
     uint8_t d[4];
     std::memcpy(d, &detail, 4);
@@ -126,6 +307,7 @@ void set_read_callback(int fd, SocCallback* func, intptr_t arg) {
     soc_call_tbl[fd] = {arg, func};
     FD_SET(fd, &read_select_mask);
     if (fd > highest_fd) highest_fd = fd;
+    sync_descriptor(fd);
 }
 
 void set_write_callback(int fd, SocCallback* func, intptr_t arg) {
@@ -136,6 +318,7 @@ void set_write_callback(int fd, SocCallback* func, intptr_t arg) {
         ++num_wfds;
     }
     if (fd > highest_fd) highest_fd = fd;
+    sync_descriptor(fd);
 }
 
 void clear_write_callback(int fd) {
@@ -143,16 +326,40 @@ void clear_write_callback(int fd) {
     FD_CLR(fd, &write_select_mask);
     --num_wfds;
     wsoc_call_tbl[fd] = {fd, null_func};
+    sync_descriptor(fd);
+}
+
+void wait_descriptor_freed(int fd) {
+    if (fd < 0 || fd >= kMaxDescriptors) return;
+    note_input_held(fd, false);
+    sync_descriptor(fd);
+}
+
+void note_input_held(int fd, bool held) {
+    if (fd < 0 || fd >= kMaxDescriptors || held == (FD_ISSET(fd, &input_held) != 0)) return;
+    if (held) {
+        FD_SET(fd, &input_held);
+        ++input_held_count;
+    } else {
+        FD_CLR(fd, &input_held);
+        --input_held_count;
+    }
 }
 
 void init_callback_tables() {
+    // Made again (the tests do, once per suite), the set starts empty.
+    if (wait_fd >= 0 && is_wait_fd(wait_fd)) close(wait_fd);
+    lose_wait_set();
     FD_ZERO(&read_select_mask);
     FD_ZERO(&write_select_mask);
+    FD_ZERO(&input_held);
+    input_held_count = 0;
     num_wfds = 0;
     for (int i = 0; i < kMaxDescriptors; ++i) {
         soc_call_tbl[i] = {i, null_func};
         wsoc_call_tbl[i] = {i, null_func};
     }
+    wait_set();
 }
 
 void init_signals() {
@@ -197,38 +404,30 @@ void init_signals() {
     }
     int rc = pthread_sigmask(SIG_SETMASK, &signal_mask, nullptr);
     if (rc != 0) MCD_SYSCALL_EXIT("pthread_sigmask", rc);
+    pthread_sigmask(SIG_BLOCK, nullptr, &wait_sigmask);
+    for (int sig : {SIGALRM, SIGTERM, SIGCHLD}) sigdelset(&wait_sigmask, sig);
 }
 
 int ctrl_loop_turn() {
     ++loop_count;
     MCD_TRACE(TRC_INIT, 4, "main: loop %u\n", loop_count);
-    fd_set rd = read_select_mask, wr;
+    fd_set rd, wr;
     fd_set* wp = nullptr;
-    if (num_wfds > 0) {
-        wr = write_select_mask;
-        wp = &wr;
-    }
-    int bound = highest_fd + 1;
     int ready = 0;
-    sigmask_or_exit(SIG_UNBLOCK);
-    bool skip = (monitord_flags & kFlagNoWait) != 0;
-    if (!skip) {
-        for (;;) {
-            ready = select(bound, &rd, wp, nullptr, nullptr);
-            if (ready >= 0) break;
-            if (errno != EINTR) MCD_SYSCALL_EXIT("select", errno);
-            // A runtime that defers signal handlers (ThreadSanitizer's does)
-            // runs them at the next library call that is not a wait; without
-            // one the handler's write to the self-pipe never comes and the
-            // select lasts until some other event.  The signals are
-            // unblocked already, so the call changes nothing else.
-            sigmask_or_exit(SIG_UNBLOCK);
-            MCD_ASSERT(!pipe_broken, 0, 0, "self-pipe write");
-        }
+    if (monitord_flags & kFlagNoWait) {
+        // No wait, and no descriptor handled: only the signals caught meanwhile.
+        FD_ZERO(&rd);
+        sigmask_or_exit(SIG_UNBLOCK);
+        sigmask_or_exit(SIG_BLOCK);
+    } else {
+        ready = wait_for_descriptors(&rd, &wr);
+        if (num_wfds > 0) wp = &wr;
     }
     monitord_flags &= ~kFlagNoWait;
-    sigmask_or_exit(SIG_BLOCK);
     MCD_ASSERT(!pipe_broken, 0, 0, "self-pipe write");
+    // What a caught signal's work closes or opens meanwhile does not change
+    // which descriptors this turn found ready.
+    const int bound = kMaxDescriptors;
 
     if (caught_term) return 3;
     if (caught_chld) {

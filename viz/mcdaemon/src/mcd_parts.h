@@ -130,6 +130,12 @@ void init_signals();
 void set_read_callback(int fd, SocCallback* func, intptr_t arg);
 void set_write_callback(int fd, SocCallback* func, intptr_t arg);
 void clear_write_callback(int fd);
+// Takes a descriptor whose masks were cleared out of the wait (for
+// free_read_select).
+void wait_descriptor_freed(int fd);
+// Whether input read ahead from the descriptor waits to be handled: the
+// next wait then finds it readable, with or without more on its socket.
+void note_input_held(int fd, bool held);
 void parse_options(int argc, char** argv);
 // The periodic housekeeping: every 120 seconds from the scheduler
 // (resp_check), or from group services' responsiveness ping in a peer domain.
@@ -214,9 +220,21 @@ extern uint16_t hop_count_SR;
 // ---- stream sockets (mcd_sockio.cpp) -----------------------------------------
 
 // 1 a whole message is in the buffer, 0 more is needed later, -1 the stream
-// is finished or broken (the caller closes it).
+// is finished or broken (the caller closes it).  With `ahead`, each read
+// also takes what follows the message into it (up to its room), and bytes
+// there are taken before the socket is read again; a caller that has
+// handled a message reads on while `ahead` holds bytes (the loop will not
+// find the socket readable for them).
 int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* received,
-                    uint32_t header_len, lccb* session, uint32_t trace1, uint32_t trace2);
+                    uint32_t header_len, lccb* session, uint32_t trace1, uint32_t trace2,
+                    StreamAhead* ahead = nullptr);
+// Up to `want` bytes into `dst`: from `ahead` while it holds some, else one
+// read that also fills `ahead`.  The bytes given, 0 when there are none now,
+// -1 at the end of the stream or on an error.
+ssize_t stream_read(int fd, StreamAhead* ahead, uint8_t* dst, uint32_t want, uint32_t trace1,
+                    uint32_t trace2);
+inline bool stream_ahead_holds(const StreamAhead& a) { return a.end > a.at; }
+void free_stream_ahead(StreamAhead* ahead);
 // 0 written, 1 the socket takes no more now, -1 the connection is broken;
 // the bytes written are added to *written when given.
 int write_stream_soc(int fd, XcbQueue* queue, uint32_t trace, uint64_t* written = nullptr);

@@ -461,6 +461,10 @@ void connect_to_rm(rsrc_mgr_ctrl* rm) {
     }
     rm->flags &= ~kRmConnecting;
     rm->flags |= kRmConnected | kRmStartedOnce;
+    // A manager's answers to a window of commands come as messages of many
+    // packets, back to back.
+    free_stream_ahead(&rm->in_ahead);
+    rm->in_ahead.room = kRmAheadRoom;
     set_read_callback(rm->fd, viz_read_resmon_soc, reinterpret_cast<intptr_t>(rm));
     MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: connected to %s on fd %d\n", rm->name, rm->fd);
     queue_client_ID_to_rm(rm);
@@ -581,6 +585,7 @@ void viz_connect_clean(rsrc_mgr_ctrl* rm) {
     std::free(rm->in_buf);
     rm->in_buf = nullptr;
     rm->in_alloc = rm->in_recv = 0;
+    free_stream_ahead(&rm->in_ahead);
     process_disconnect(rm);
     if (rm->flags & kRmWritePending) {
         clear_write_callback(rm->fd);

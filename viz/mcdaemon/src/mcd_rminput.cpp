@@ -233,30 +233,37 @@ std::string rm_protocol_error_dump(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32
 
 void viz_read_resmon_soc(intptr_t arg) {
     auto* rm = reinterpret_cast<rsrc_mgr_ctrl*>(arg);
-    int rc =
-        read_stream_soc(rm->fd, &rm->in_buf, &rm->in_alloc, &rm->in_recv, 8, nullptr, rm->rm_id, 0);
-    if (rc < 0) {
-        MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: end of its connection\n", rm->name);
-        viz_connect_clean(rm);
-        return;
-    }
-    if (rc == 0) return;
-    if (rm->flags & kRmProtocolError) {
-        MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: message after a protocol error discarded\n",
-                  rm->name);
-    } else {
-        uint32_t index = 0;
-        int result = parse_rsp_msg(rm, rm->in_buf, rm->in_recv, &index);
-        if (result > 0) rm_protocol_error_dump(rm, rm->in_buf, rm->in_recv, index, result);
-        mcp_complete_response_queue();
-        if (result != 0) {
-            MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: protocol error %d at packet %u\n", rm->name,
-                      result, index);
-            viz_queue_error_to_rm(rm, mcrm::kErrProtocol, protocol_error_value(result));
-            rm->flags |= kRmProtocolError;
+    rm->in_ahead.drained = false;
+    // Every message read ahead is handled now: the socket that brought
+    // them may not be readable again.
+    do {
+        int rc = read_stream_soc(rm->fd, &rm->in_buf, &rm->in_alloc, &rm->in_recv, 8, nullptr,
+                                 rm->rm_id, 0, &rm->in_ahead);
+        if (rc < 0) {
+            MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: end of its connection\n", rm->name);
+            viz_connect_clean(rm);
+            return;
         }
-    }
-    std::free(rm->in_buf);
-    rm->in_buf = nullptr;
-    rm->in_alloc = rm->in_recv = 0;
+        if (rc == 0) return;
+        if (rm->flags & kRmProtocolError) {
+            MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: message after a protocol error discarded\n",
+                      rm->name);
+        } else {
+            uint32_t index = 0;
+            int result = parse_rsp_msg(rm, rm->in_buf, rm->in_recv, &index);
+            if (result > 0) rm_protocol_error_dump(rm, rm->in_buf, rm->in_recv, index, result);
+            mcp_complete_response_queue();
+            if (result != 0) {
+                MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: protocol error %d at packet %u\n", rm->name,
+                          result, index);
+                viz_queue_error_to_rm(rm, mcrm::kErrProtocol, protocol_error_value(result));
+                rm->flags |= kRmProtocolError;
+            }
+        }
+        std::free(rm->in_buf);
+        rm->in_buf = nullptr;
+        rm->in_alloc = rm->in_recv = 0;
+        // A message's processing may end the connection (a manager that
+        // went away meanwhile).
+    } while ((rm->flags & kRmConnected) && rm->fd >= 0 && stream_ahead_holds(rm->in_ahead));
 }

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr uint32_t kFirstBuffer = 512;
+constexpr uint32_t kAheadRoom = 4096;
 constexpr int kMaxPieces = 1024;
 uint32_t g_max_msg = 64u << 20;
 
@@ -58,8 +60,57 @@ uint32_t first_word(const uint8_t* buf) {
 void set_max_stream_msg(uint32_t bytes) { g_max_msg = bytes < 64 ? 64 : bytes; }
 uint32_t max_stream_msg() { return g_max_msg; }
 
+void free_stream_ahead(StreamAhead* a) {
+    std::free(a->buf);
+    a->buf = nullptr;
+    a->at = a->end = 0;
+    a->drained = false;
+}
+
+ssize_t stream_read(int fd, StreamAhead* a, uint8_t* dst, uint32_t want, uint32_t trace1,
+                    uint32_t trace2) {
+    if (a != nullptr && a->end > a->at) {
+        const uint32_t n = std::min(want, a->end - a->at);
+        std::memcpy(dst, a->buf + a->at, n);
+        a->at += n;
+        if (a->at == a->end) a->at = a->end = 0;
+        return n;
+    }
+    if (a != nullptr && a->drained) return 0;
+    struct iovec v[2] = {{dst, want}, {nullptr, 0}};
+    int pieces = 1;
+    if (a != nullptr) {
+        if (a->buf == nullptr) {
+            if (a->room == 0) a->room = kAheadRoom;
+            a->buf = static_cast<uint8_t*>(monitord_malloc(a->room));
+        }
+        v[1] = {a->buf, a->room};
+        pieces = 2;
+    }
+    ssize_t got = readv(fd, v, pieces);
+    const int err = got < 0 ? errno : 0;
+    if (MCD_TRC_ON(TRC_RMCTRL, 2) || MCD_TRC_ON(TRC_CCI, 2))
+        tr_record_values_32_1(kTraceComponent, 331, 5, fd, static_cast<int>(got), err, trace1,
+                              trace2);
+    if (got == 0) return -1;
+    if (got < 0) {
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return -1;
+        if (a != nullptr) a->drained = true;
+        return 0;
+    }
+    const size_t asked = v[0].iov_len + v[1].iov_len;
+    if (a != nullptr && static_cast<size_t>(got) < asked) a->drained = true;
+    if (static_cast<size_t>(got) > want) {
+        a->at = 0;
+        a->end = static_cast<uint32_t>(got - want);
+        return want;
+    }
+    return got;
+}
+
 int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* received,
-                    uint32_t header_len, lccb* session, uint32_t trace1, uint32_t trace2) {
+                    uint32_t header_len, lccb* session, uint32_t trace1, uint32_t trace2,
+                    StreamAhead* ahead) {
     for (;;) {
         uint32_t want;
         if (*buffer == nullptr) {
@@ -72,13 +123,9 @@ int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* rec
         } else {
             want = first_word(*buffer) - *received;
         }
-        ssize_t got = read(fd, *buffer + *received, want);
-        int err = got < 0 ? errno : 0;
-        if (MCD_TRC_ON(TRC_RMCTRL, 2) || MCD_TRC_ON(TRC_CCI, 2))
-            tr_record_values_32_1(kTraceComponent, 331, 5, fd, static_cast<int>(got), err, trace1,
-                                  trace2);
-        if (got == 0) return -1;
-        if (got < 0) return err == EAGAIN || err == EWOULDBLOCK || err == EINTR ? 0 : -1;
+        const ssize_t got = stream_read(fd, ahead, *buffer + *received, want, trace1, trace2);
+        if (got < 0) return -1;
+        if (got == 0) return 0;
         *received += static_cast<uint32_t>(got);
         if (*received >= header_len) {
             if (*received == header_len && session != nullptr) {
@@ -111,7 +158,9 @@ int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* rec
                 *allocated = size;
             }
         }
-        if (static_cast<uint32_t>(got) < want) return 0;
+        // Without read-ahead a short read means the socket is empty; with
+        // it, the next pass takes what was read ahead or knows it is.
+        if (ahead == nullptr && static_cast<uint32_t>(got) < want) return 0;
     }
 }
 
@@ -239,6 +288,7 @@ void free_read_select(int fd) {
                static_cast<uint32_t>(fd), 0, "not in the read mask");
     FD_CLR(fd, &read_select_mask);
     soc_call_tbl[fd] = {fd, null_func};
+    wait_descriptor_freed(fd);
     if (fd == highest_fd) {
         for (int d = fd - 1; d >= 0; --d) {
             if (soc_call_tbl[d].func != null_func) {

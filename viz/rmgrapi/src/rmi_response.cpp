@@ -710,7 +710,12 @@ int rmi_send_work_rsp(rmi_work_item* w, bool final, rmi_error_disposition* disp)
     // A final answer closes the response object before it leaves: once the
     // hub can see it, a late call through the object must be refused, not
     // answered a second time.
-    if (final) mark_completed(w);
+    if (final) {
+        mark_completed(w);
+        if (w->kind != RMI_WK_GROUP || (w->flags & (RMI_WF_STOP | RMI_WF_REDIRECTED)) ||
+            w->cmd_index + 1 >= w->group->commands.size())
+            rmi_release_in_hand(w);
+    }
     if (sends(w) && w->pkt.fixed != nullptr) {
         if (final) w->pkt.fixed[6] |= rmi::kRspFinal;
         rc = rmi_xmit_pkt(&w->pkt, w->session, disp);
@@ -779,6 +784,7 @@ void rmi_fail_command(rmi_work_item* w, int error_id) {
                                        w->target, size, capacity, &f) == 0)
                 add_error(&w->pkt);
         }
+        rmi_release_in_hand(w);
         if (w->pkt.fixed != nullptr) {
             w->pkt.fixed[6] |= rmi::kRspFinal;
             rmi_xmit_pkt(&w->pkt, w->session, &none);

@@ -149,9 +149,10 @@ rmi_work_item* take_ready() {
 // machine is often hundreds of microseconds, far longer than a method.  So:
 // - a dispatcher that finds no work spins for it a little before it sleeps
 //   (yielding its processor to anything else runnable), when its last wait
-//   was short: a stream of commands finds threads awake, while a resource
-//   manager without steady work does not spin; at most half the processors
-//   spin at once (one of two, none of one);
+//   was short and a command is due soon (rmi_more_commands_due): a stream
+//   of commands finds threads awake, while a resource manager without
+//   steady work, or whose hub asks one command at a time, does not spin; at most half the
+//   processors spin at once (one of two, none of one);
 // - queued work wakes one sleeping thread at a time, and a thread that takes
 //   an item and leaves more behind wakes the next, so a burst starts as many
 //   threads as it keeps busy;
@@ -215,12 +216,18 @@ std::atomic<bool> averages_pinned{false};  // by a test
 // Wake-ups left to the threads awake, and those the scheduler thread's later
 // look made.
 std::atomic<uint64_t> deferred_wakes{0}, late_wakes{0};
+// Spins begun, for the tests.
+std::atomic<uint64_t> spins_begun{0}, reader_looks{0};
 // Work waits because the awake threads were expected to take it; the
 // scheduler thread then looks at it every kDeferCheckNs while `watching`.
 std::atomic<bool> wake_deferred{false}, watching{false};
 // Dispatchers not asleep, as answers see them without the lock; written
 // under dispatch_mutex.
 std::atomic<size_t> awake_dispatchers{0};
+// The sessions' outstanding work whose last answer has not gone yet, as
+// the spins read it without the scheduling lock; the most at once since it
+// was last none, and in the stretch before (races only blur them).
+std::atomic<int32_t> in_hand{0}, peak_in_hand{0}, last_peak_in_hand{0};
 void note_awake() {
     idle_count.store(idle_dispatchers.size());
     awake_dispatchers.store(dispatchers.size() - idle_dispatchers.size(),
@@ -261,16 +268,17 @@ int processors_to_spin_on() {
     return n / 2;
 }
 
-// Spins until work is queued or dispatching ends (true), or for kSpinNs
-// (false).
+// Spins until work is queued or dispatching ends (true), or for kSpinNs or
+// until no command of the hub's is due soon (false).
 bool spin_for_work() {
+    spins_begun.fetch_add(1, std::memory_order_relaxed);
     const int64_t until = now_ns() + kSpinNs;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (queued() != 0 || dispatch_ended.load(std::memory_order_relaxed)) return true;
             cpu_relax();
         }
-        if (now_ns() >= until) return false;
+        if (now_ns() >= until || !rmi_more_commands_due()) return false;
         sched_yield();
     }
 }
@@ -536,7 +544,7 @@ rmi_work_item* wait_for_work(dispatcher_thread* me) {
     rmi_work_item* w = nullptr;
     while (!dispatch_ended.load(std::memory_order_acquire)) {
         if ((w = take_ready()) != nullptr) break;
-        if (me->last_wait < kSpinRearmNs && start_spinning()) {
+        if (me->last_wait < kSpinRearmNs && rmi_more_commands_due() && start_spinning()) {
             const bool seen = spin_for_work();
             spinning_dispatchers.fetch_sub(1);
             if (seen || queued() != 0) continue;
@@ -636,6 +644,7 @@ void trace_item(uint32_t record, int line, uint32_t queue, const rmi_work_item* 
 #define TRACE_ITEM(record, queue, w) trace_item(record, __LINE__, queue, w)
 
 void reset_item(rmi_work_item* w) {
+    rmi_release_in_hand(w);
     uint32_t gen = w->generation;
     w->msg.reset();
     rmi::free_pkt_buffers(&w->pkt);
@@ -726,6 +735,7 @@ void finish_item(rmi_work_item* w) {
     } else {
         rmi_free_work_item(w);
     }
+    rmi_release_in_hand(w);
     if (s != nullptr) {
         --s->outstanding;
         if (s->phase != 0 && s->outstanding == 0) advance_session_shutdown(s);
@@ -761,7 +771,13 @@ void schedule_new(std::vector<rmi_work_item*>& items, std::vector<rmi_work_item*
             continue;
         }
         set_exclusive(w);
-        if (w->session) ++w->session->outstanding;
+        if (w->session) {
+            ++w->session->outstanding;
+            w->in_hand = true;
+            const int32_t n = in_hand.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (n > peak_in_hand.load(std::memory_order_relaxed))
+                peak_in_hand.store(n, std::memory_order_relaxed);
+        }
         w->sequence = ++sequence;
         rmi_base_object* cp = w->cp;
         if (cp->active_items == 0 && cp->pending_items == nullptr) {
@@ -851,6 +867,9 @@ void quiesce() {
 void* scheduler_main(void*) {
     rmi_trace_object(327, 0);
     for (auto& s : rmi_sessions) s.phase = 0, s.outstanding = 0, s.flags = 0;
+    in_hand.store(0);
+    peak_in_hand.store(0);
+    last_peak_in_hand.store(0);
     sequence = 1;
     sched_state = 0;
     if (rmi_api_state() == RMI_STATE_RUNNING) {
@@ -1042,7 +1061,8 @@ void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
 
 rmi_sched_probe rmi_sched_test_probe() {
     pthread_mutex_lock(&dispatch_mutex);
-    rmi_sched_probe p{deferred_wakes.load(), late_wakes.load(), idle_dispatchers.size()};
+    rmi_sched_probe p{deferred_wakes.load(), late_wakes.load(), idle_dispatchers.size(),
+                      spins_begun.load(), reader_looks.load()};
     pthread_mutex_unlock(&dispatch_mutex);
     return p;
 }
@@ -1227,6 +1247,28 @@ void rmi_dispatched_work_method_completed(rmi_work_item* item) { complete(item, 
 void rmi_dispatched_work_response_completed(rmi_work_item* item) { complete(item, 2); }
 
 thread_local bool rmi_dispatching = false;
+
+void rmi_sched_note_reader_look() { reader_looks.fetch_add(1, std::memory_order_relaxed); }
+
+void rmi_release_in_hand(rmi_work_item* w) {
+    if (!w->in_hand) return;
+    w->in_hand = false;
+    if (in_hand.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        last_peak_in_hand.store(peak_in_hand.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+        peak_in_hand.store(0, std::memory_order_relaxed);
+    }
+}
+
+bool rmi_hub_sends_windows() {
+    return in_hand.load(std::memory_order_relaxed) > 1 ||
+           peak_in_hand.load(std::memory_order_relaxed) > 1 ||
+           last_peak_in_hand.load(std::memory_order_relaxed) > 1;
+}
+
+bool rmi_more_commands_due() {
+    return in_hand.load(std::memory_order_relaxed) > 0 || rmi_hub_sends_windows();
+}
 
 bool rmi_work_queued() {
     const size_t awake = awake_dispatchers.load(std::memory_order_relaxed);

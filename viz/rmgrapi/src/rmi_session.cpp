@@ -216,8 +216,13 @@ int64_t monotonic_ns() {
 
 // Waits until the socket has input (or an end or error to report).
 bool wait_for_input(int fd) {
+    // A hub that sends one command at a time (a client asking one query
+    // after another) sends nothing before its answer, and then waits on its
+    // clients: the reader then sleeps at once.  Only a hub that sends
+    // windows sends more while these run or right after.
     const int64_t until = monotonic_ns() + kReaderSpinNs;
-    for (;;) {
+    if (rmi_hub_sends_windows()) rmi_sched_note_reader_look();
+    while (rmi_hub_sends_windows()) {
         pollfd pf{fd, POLLIN, 0};
         const int n = poll(&pf, 1, 0);
         if (n != 0) return n > 0 || errno == EINTR;

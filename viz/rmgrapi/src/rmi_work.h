@@ -197,6 +197,7 @@ struct rmi_work_item {
     cu_error_t* error = nullptr;  // owned unless error_kept
     bool error_kept = false;
     bool reserved = false;  // the memory-shortage item
+    bool in_hand = false;   // counted among the commands the hub waits for
     cu_error_t* packaged = nullptr;
 
     // The arrays handed to list methods.
@@ -227,7 +228,11 @@ int rmi_start_scheduler(rmi_error_disposition* disp);
 struct rmi_sched_probe {
     uint64_t deferred_wakes, late_wakes;
     size_t sleeping;
+    // Spins begun: dispatchers' for work, the session reader's for input.
+    uint64_t spins, reader_looks;
 };
+// The session reader counts a look for input it begins.
+void rmi_sched_note_reader_look();
 // Fixes the scheduler's averages of an item's time, a wake-up's delay and
 // the waker's signal (item_ns 0: measured again).
 void rmi_sched_test_pin(int64_t item_ns, int64_t wake_ns, int64_t signal_ns = 0);
@@ -256,6 +261,21 @@ int rmi_dispatcher(rm_dispatch_opts_t option);
 // the answers of that work and the hub still gets them before the threads
 // run out of work.
 bool rmi_work_queued();
+// Read without the lock, from the hub's commands here whose last answer has
+// not left.  A hub that had two or more here at once, now or in its last
+// stretch of work (until none was left), sends windows of commands: the
+// next comes while or right after these are answered.  One with a single
+// command at a time sends nothing before its answer and then waits on its
+// own clients.
+bool rmi_hub_sends_windows();
+// Whether a command is due soon: one is here unanswered (its answer may
+// bring the next) or the hub sends windows.  Without, the threads sleep in
+// the kernel until the hub sends again.
+bool rmi_more_commands_due();
+// The item's command no longer counts as here: called before its last
+// answer leaves, so that the hub never sees an answer of a command still
+// counted here, and once more when it ends (then without effect).
+void rmi_release_in_hand(rmi_work_item* w);
 // True on a dispatching thread while it runs an item.
 extern thread_local bool rmi_dispatching;
 // A dispatching thread is about to wait or to leave: the answers it kept

@@ -936,6 +936,36 @@ TEST_F(Serve, ACommandBehindAMethodThatBlocksWakesASleeper) {
     }
 }
 
+// A hub asking one command after another has nothing more to send while
+// its command runs, nor after its answer until its own client asks again:
+// between them neither the reader nor a dispatcher spins, each sleeps in
+// the kernel (spinning, a manager kept about 1.5 processors busy for one
+// client: a spin or more after every command).  A dispatcher held up
+// between its answer and its wait finds the next command in hand on the
+// other thread, and spins until that is answered: a few such spins.
+TEST_F(Serve, CommandsOneAtATimeLeaveNoThreadSpinning) {
+    connect_hub();
+    bind_alpha();
+    const Bytes get = command(0x4013, ids_body(0, {1}));
+    uint32_t id = 0;
+    // The session's start counts as a stretch of its own.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(1u, run(group({get}, {{3, 0, kAlpha, 0}}, 0, id++)).size());
+    const rmi_sched_probe before = rmi_sched_test_probe();
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(1u, run(group({get}, {{3, 0, kAlpha, 0}}, 0, id++)).size());
+    const rmi_sched_probe after = rmi_sched_test_probe();
+    EXPECT_LE(after.spins - before.spins, 8u);
+    EXPECT_EQ(before.reader_looks, after.reader_looks);
+    // A window of eight: the reader looks for the hub's next.
+    std::vector<Bytes> window;
+    for (int i = 0; i < 8; ++i) window.push_back(group({get}, {{3, 0, kAlpha, 0}}, 0, id++));
+    send(window);
+    EXPECT_EQ(8u, answers(8).size());
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return rmi_sched_test_probe().reader_looks > after.reader_looks; }));
+}
+
 // One dispatching thread.
 class ServeOne : public Serve {
   protected:
