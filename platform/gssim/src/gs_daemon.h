@@ -25,8 +25,8 @@ struct Options {
     // The heartbeat simulator's cluster description; empty: in cluster mode
     // the domain's machine list, "/var/qv/<id>/cfg/machine.lst".
     std::string description;
-    int local_node = -1;               // -1: the domain's node number, else the node named like this host
-    std::string socket;                // empty: from the mode below
+    int local_node = -1;  // -1: the domain's node number, else the node named like this host
+    std::string socket;   // empty: from the mode below
     std::string subsystem = "qvhags";  // "qvhags": cluster mode
     std::string domain;                // outside cluster mode
     // Empty: the domain's topology-services socket in a domain (cluster

@@ -103,9 +103,11 @@ int main(int argc, char** argv) {
         // the cluster facts), the subsystem serves the domain's socket, the
         // one the hub's domain mode names, and is the domain's node number.
         cu_cluster_info_t info{};
-        if (cu_get_tsgs_cluster_info_1(&info) == 0 && std::strcmp(info.cu_cluster_name, "IW") != 0) {
+        if (cu_get_tsgs_cluster_info_1(&info) == 0 &&
+            std::strcmp(info.cu_cluster_name, "IW") != 0) {
             if (o.socket.empty())
-                o.socket = std::string("/var/qv/") + info.cu_cluster_ID + "/soc/qvhats/server_socket";
+                o.socket =
+                    std::string("/var/qv/") + info.cu_cluster_ID + "/soc/qvhats/server_socket";
             if (o.local_node < 0 && info.cu_node_number > 0 &&
                 info.cu_node_number < static_cast<unsigned>(hbsim::kMaxNodes))
                 o.local_node = static_cast<int>(info.cu_node_number);

@@ -154,7 +154,8 @@ void cu_cluster_info_for(cu_cluster_info_t* info, bool tsgs) {
     const char* snode = getenv("NODEUTIL_STANDIN_NODE_NUMBER");
     if (sid != nullptr && *sid != '\0') id = sid;
     if (sname != nullptr && *sname != '\0') name = sname;
-    if (snode != nullptr && *snode != '\0') node = static_cast<unsigned>(strtoul(snode, nullptr, 0));
+    if (snode != nullptr && *snode != '\0')
+        node = static_cast<unsigned>(strtoul(snode, nullptr, 0));
     set_text(info->cu_cluster_ID, sizeof info->cu_cluster_ID, id);
     set_text(info->cu_cluster_name, sizeof info->cu_cluster_name, name);
     info->cu_node_number = node;
