@@ -28,10 +28,12 @@ set(QV_TEST_LABELS
   registry registry
   registry/cli regcli
   rm/ServiceRM/Migration regcli
+  rm/ReroruVO peerdomd
   platform/hwserver simulator
   platform/fakehub simulator
   platform/hbsim simulator
   platform/gssim simulator
+  platform/telkcmds simulator
   platform/heapstat framework
   grs grs
   tools tools

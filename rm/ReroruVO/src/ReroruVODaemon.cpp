@@ -6,6 +6,7 @@
 #include "CurrentDomain.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
+#include "cfd_errors.h"
 #include "telk_base/CDaemon.h"
 
 namespace {
@@ -24,6 +25,8 @@ ReroruVODaemon::~ReroruVODaemon() = default;
 void ReroruVODaemon::refresh() {
     struct stat st;
     ReroruVODebug = stat(kDebugFile, &st) == 0 ? 1 : 0;
+    if (pTrace != nullptr)
+        pTrace->recordFmtString(kCfdInfo, 1, kTrcStartup, "debug flag %d", ReroruVODebug);
 }
 
 void ReroruVODaemon::getStatus() {

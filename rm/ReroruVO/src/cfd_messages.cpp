@@ -267,76 +267,78 @@ const fc_err_detail_t kDomainDetail[] = {
 
 }  // namespace
 
+// Template ids: the CRC-32 of each label, as the template compiler gives
+// them.
 const fc_err_tbl_t fc_errtbl_ReroruVO[kCfdSyslogRecords] = {
-    {0, "RERORUVO_STARTED_ST", 9, 1, "Zyb.ReroruVO daemon has started. ", 0, nullptr},
-    {0, "RERORUVO_STOPPED_ST", 9, 3, "Zyb.ReroruVO daemon has been stopped.", 0, nullptr},
-    {0, "RERORUVO_NOQUORUM_ER", 9, 16,
+    {0xB0BD5AB0, "RERORUVO_STARTED_ST", 9, 1, "Zyb.ReroruVO daemon has started. ", 0, nullptr},
+    {0xA9391BBD, "RERORUVO_STOPPED_ST", 9, 3, "Zyb.ReroruVO daemon has been stopped.", 0, nullptr},
+    {0x06C6687D, "RERORUVO_NOQUORUM_ER", 9, 16,
      "The operational quorum state of the active peer domain has changed to NO_QUORUM. \n"
      "This indicates that recovery of cluster resources can no longer occur and that \n"
      "the node may be rebooted or halted in order to ensure that critical resources \n"
      "are released so that they can be recovered by another sub-domain that may have \n"
      "operational quorum.",
      0, nullptr},
-    {0, "RERORUVO_PENDINGQUORUM_ER", 9, 17,
+    {0xE35F7189, "RERORUVO_PENDINGQUORUM_ER", 9, 17,
      "The operational quorum state of the active peer domain has changed to PENDING_QUORUM. \n"
      "This state usually indicates that exactly half of the nodes that are defined in the \n"
      "peer domain are online.  In this state cluster resources cannot be recovered although \n"
      "none will be stopped explicitly.",
      0, nullptr},
-    {0, "RERORUVO_HASQUORUM_ST", 9, 18,
+    {0x20B90ABB, "RERORUVO_HASQUORUM_ST", 9, 18,
      "The operational quorum state of the active peer domain has changed to HAS_QUORUM. \n"
      "In this state, cluster resources may be recovered and controlled as needed by \n"
      "management applications.",
      0, nullptr},
-    {0, "RERORUVO_REBOOTOS_ER", 9, 26,
+    {0x81F1B17D, "RERORUVO_REBOOTOS_ER", 9, 26,
      "The operating system is being rebooted to ensure that critical resources are \n"
      "stopped so that another sub-domain that has operational quorum may recover \n"
      "these resources without causing corruption or conflict.",
      0, nullptr},
-    {0, "RERORUVO_HALTOS_ER", 9, 27,
+    {0x7AF3AB3A, "RERORUVO_HALTOS_ER", 9, 27,
      "The operating system is being halted to ensure that critical resources are \n"
      "stopped so that another sub-domain that has operational quroum may recover \n"
      "these resources. without causing corruption or conflict.",
      0, nullptr},
-    {0, "RERORUVO_EXITCS_ER", 9, 28,
+    {0x7F80A4CB, "RERORUVO_EXITCS_ER", 9, 28,
      "The cluster software will be forced to recycle the node through an offline/online \n"
      "transition to recover from an error.  Note that this will not guarantee that critical \n"
      "cluster resources are stopped and therefore does not prevent corruption or conflict \n"
      "if another sub-domain attempts to recover these resources.",
      0, nullptr},
-    {0, "RERORUVO_EXIT_CONFIG_ST", 9, 34,
+    {0x6D85703C, "RERORUVO_EXIT_CONFIG_ST", 9, 34,
      "The peer domain configuration manager daemon (peerdomd) is exiting due \n"
      "to the local node's configuration version being different from that of the \n"
      "active domain. The daemon will be restarted automatically and the configuration \n"
      "of the local node will be synchronized with the domain.",
      CFD_DETAIL(kConfigDetail)},
-    {0, "RERORUVO_EXIT_COMMIT_ER", 9, 36,
+    {0x81FD72F1, "RERORUVO_EXIT_COMMIT_ER", 9, 36,
      "A configuration change was applied but could not be commited so the node \n"
      "will be taken offline and back online.  During the online processing the \n"
      "configuration will be synchronized if the problem as been cleared.",
      CFD_DETAIL(kErrorDetail)},
-    {0, "RERORUVO_EXIT_GS_ER", 9, 39,
+    {0xE43EAAE3, "RERORUVO_EXIT_GS_ER", 9, 39,
      "The peer domain configuration manager daemon (peerdomd) is exiting due to \n"
      "the Group Services subsystem terminating.  The configuration manager daemon will \n"
      "restart automatically, synchronize the nodes configuration with the domain and \n"
      "rejoin the domain if possible.",
      0, nullptr},
-    {0, "RERORUVO_MERGE_ST", 9, 43,
+    {0x940A30CF, "RERORUVO_MERGE_ST", 9, 43,
      "The sub-domain containing the local node is being dissolved because another \n"
      "sub-domain has been detected that takes precedence over it.  Group services \n"
      "will be ended on each node of the local sub-domain which will cause the \n"
      "configuration manager daemon (peerdomd) to force the node offline and \n"
      "then bring it back online in the surviving domain.",
      0, nullptr},
-    {0, "RERORUVO_ONLINE_ST", 9, 46,
+    {0xC513F40B, "RERORUVO_ONLINE_ST", 9, 46,
      "The node is online in the domain indicated in the detail data.", CFD_DETAIL(kDomainDetail)},
-    {0, "RERORUVO_OFFLINE_ST", 9, 53, "The node is offline.", 0, nullptr},
-    {0, "RERORUVO_OFFLINEFAILED_ER", 9, 57,
+    {0x4219F89A, "RERORUVO_OFFLINE_ST", 9, 53, "The node is offline.", 0, nullptr},
+    {0x80F4C182, "RERORUVO_OFFLINEFAILED_ER", 9, 57,
      "An error was encountered while the node was being taken offline.  The \n"
      "configuration manager daemon (peerdomd) will exit and restart in an \n"
      "attempt to recover form this error.",
      CFD_DETAIL(kErrorDetail)},
-    {0, "RERORUVO_ONLINEFAILED_ER", 9, 50,
+    {0x18F90404, "RERORUVO_ONLINEFAILED_ER", 9, 50,
      "An error was encountered while the node was being brought online.  The \n"
      "configuration manager daemon (peerdomd) will attempt to return \n"
      "the node to an offline state.",
