@@ -20,7 +20,11 @@ cores=$(nproc)
 # QV_CMAKE_OPTIONS: more configure options (.ci/run leaves the benchmarks out).
 read -ra options <<<"${QV_CMAKE_OPTIONS:-}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
-cmake --build "$build" -j "$cores"
+# The demo needs only what it runs (tools/CMakeLists.txt); the tests need all.
+case $what in
+  demo) cmake --build "$build" -j "$cores" --target demo_programs ;;
+  test) cmake --build "$build" -j "$cores" ;;
+esac
 
 # Most tests wait (for a daemon, a scaled timer, a lab's network), so three
 # times as many as there are cores run at a time, at most 16 unless there

@@ -3,6 +3,8 @@
 # tracked in git has a row (its own or one of a folder below it), every row
 # names a folder that exists, and every README a row links to exists.  A row
 # starts with "| `folder/` |" or, linked, "| [`folder/`](folder/README.md) |".
+# The page itself stays short (at most 250 lines): detail goes to the
+# folders' READMEs.
 cmake_minimum_required(VERSION 3.20)
 find_package(Git QUIET)
 set(dirs "")
@@ -64,9 +66,15 @@ foreach(d ${dirs})
     list(APPEND problems "${d}/ has no row")
   endif()
 endforeach()
+file(READ ${SOURCE}/README.md whole)
+string(REGEX MATCHALL "\n" newlines "${whole}")
+list(LENGTH newlines count)
+if(count GREATER 250)
+  list(APPEND problems "README.md has ${count} lines, more than 250")
+endif()
 if(problems)
   list(JOIN problems "\n  " text)
-  message(FATAL_ERROR "README.md's component table does not match the tree:\n  ${text}")
+  message(FATAL_ERROR "README.md does not match the tree or its size:\n  ${text}")
 endif()
 list(LENGTH dirs n)
 list(LENGTH rows r)

@@ -30,6 +30,7 @@ install(TARGETS
   nodetabs
   resclient
   mgrlink
+  resmgrbase tabversions regface heapstat
   nodeutil subsysobj subsysauth brelxsp1
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 

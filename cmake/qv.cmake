@@ -27,6 +27,8 @@ set(QV_TEST_LABELS
   viz viz
   registry registry
   registry/cli regcli
+  rm/ER/shell rmshell
+  rm/AuditRM auditrm
   rm/ServiceRM/Migration regcli
   rm/ReroruVO peerdomd
   platform/hwserver simulator
@@ -324,7 +326,10 @@ function(qv_fuzz_test name)
     list(APPEND incs -I${dir})
   endforeach()
   list(TRANSFORM F_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
-  set(flags -std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined)
+  # Undefined behaviour is a finding like a crash: the target stops and keeps
+  # the input, rather than printing a report the run does not fail on.
+  set(flags -std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined)
   # Each library source is compiled once for every fuzz target that names
   # it (the common-utilities sources serve six), with the include
   # directories of the first: the fuzz include directories hold no two

@@ -45,6 +45,10 @@ constexpr const char* ACCEPT_FCNTL = "%s Fcntl() failed errno = %d";
 constexpr const char* REMOTE_REFUSED =
     "%s this is a remote client, not going to add to watched fds";
 constexpr const char* FD_TOO_HIGH = "%s fd = %d cannot be watched, closed";
+constexpr const char* MADE_ROOM =
+    "%s no descriptor left: fd = %d (serial %d, %s) closed for a new client";
+constexpr const char* ROOM_NO_REQUEST = "no complete request";
+constexpr const char* ROOM_IDLE = "longest idle of its address";
 constexpr const char* SOCKNAME_FAILED = "%s: getsockname() failed with rc %d and errno %d";
 constexpr const char* PEERNAME_FAILED = "%s: getpeername() failed with rc %d and errno %d";
 constexpr const char* LOCAL_CLIENT = "%s: this is a locally attached client ";

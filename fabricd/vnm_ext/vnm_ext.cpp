@@ -113,7 +113,8 @@ int VnmExt::startServer() {
 }
 
 void VnmExt::restart_clock(ConnectionRecord& c) {
-    if (c.waiting_answers == 0) c.deadline = std::chrono::steady_clock::now() + idle_limit;
+    c.last_active = std::chrono::steady_clock::now();
+    if (c.waiting_answers == 0) c.deadline = c.last_active + idle_limit;
 }
 
 void VnmExt::answered(ConnectionRecord& c) {
@@ -147,9 +148,60 @@ void VnmExt::close_connection(std::list<ConnectionRecord>::iterator it) {
     connection_list.erase(it);
 }
 
+bool VnmExt::make_room() {
+    const char* f = "VnmExt::acceptNewConnection";
+    auto victim = connection_list.end();
+    for (auto it = connection_list.begin(); it != connection_list.end(); ++it)
+        if (!it->closing && !it->requested && it->waiting_answers == 0 &&
+            (victim == connection_list.end() || it->serial < victim->serial))
+            victim = it;
+    const char* why = t::ROOM_NO_REQUEST;
+    if (victim == connection_list.end()) {
+        // Every one has been served: the longest idle of the address that
+        // holds the most connections.
+        std::map<uint32_t, int> held;
+        for (const ConnectionRecord& c : connection_list) ++held[c.peer_ip];
+        int most = 0;
+        for (auto it = connection_list.begin(); it != connection_list.end(); ++it) {
+            if (it->closing || it->waiting_answers != 0 || !it->reader.idle()) continue;
+            const int n = held[it->peer_ip];
+            if (victim == connection_list.end() || n > most ||
+                (n == most && it->last_active < victim->last_active)) {
+                victim = it;
+                most = n;
+            }
+        }
+        why = t::ROOM_IDLE;
+    }
+    if (victim == connection_list.end()) return false;
+    ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::MADE_ROOM, f, victim->fd, int(victim->serial), why);
+    close_connection(victim);
+    return true;
+}
+
+int VnmExt::within_watch(int fd) {
+    if (fd < IoWatch::MAX_FDS) return fd;
+    if (make_room()) {
+        // The slot just freed (or a lower one) takes the socket.
+        const int low = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        ::close(fd);
+        if (low >= 0 && low < IoWatch::MAX_FDS) return low;
+        fd = low;
+    }
+    if (fd >= 0) {
+        ext_trace("VnmExt::acceptNewConnection", t::SRC_VNM_EXT, __LINE__, t::FD_TOO_HIGH,
+                  "VnmExt::acceptNewConnection", fd);
+        ::close(fd);
+    }
+    return -1;
+}
+
 int VnmExt::acceptNewConnection() {
     const char* f = "VnmExt::acceptNewConnection";
     int fd = ::accept4(server_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Out of descriptors: one connection goes, and the client is taken.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && make_room())
+        fd = ::accept4(server_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;  // none left
     if (fd < 0) {
         ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::ACCEPT_FAILED, f, errno);
@@ -160,27 +212,26 @@ int VnmExt::acceptNewConnection() {
         ::close(fd);
         return -1;
     }
-    // A socket the watch set cannot hold would never be read.
-    if (fd >= IoWatch::MAX_FDS) {
-        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::FD_TOO_HIGH, f, fd);
-        ::close(fd);
-        return 0;
-    }
-    if (!isConnectionAllowed(fd)) {
+    uint32_t peer_ip = 0;
+    if (!isConnectionAllowed(fd, &peer_ip)) {
         ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::REMOTE_REFUSED, f);
         ::close(fd);
         return 0;
     }
+    // A socket the watch set cannot hold would never be read.
+    fd = within_watch(fd);
+    if (fd < 0) return 0;
     qv::no_delay(fd);  // each answer goes out as it is written
     io_watch.addReadFd(fd);
     ConnectionRecord& c = connection_list.emplace_back();
     c.fd = fd;
     c.serial = ++next_serial;
+    c.peer_ip = peer_ip;
     restart_clock(c);
     return 0;
 }
 
-bool VnmExt::isConnectionAllowed(int fd) {
+bool VnmExt::isConnectionAllowed(int fd, uint32_t* peer_ip) {
     const char* f = "VnmExt::isConnectionAllowed";
     sockaddr_in local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
@@ -194,6 +245,7 @@ bool VnmExt::isConnectionAllowed(int fd) {
         ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::PEERNAME_FAILED, f, rc, errno);
         return false;
     }
+    if (peer_ip != nullptr) *peer_ip = peer.sin_addr.s_addr;
     if (peer.sin_addr.s_addr == local.sin_addr.s_addr) {
         ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::LOCAL_CLIENT, f);
         return true;
@@ -248,6 +300,7 @@ int VnmExt::serve(ConnectionRecord& c) {
         }
         if (s != ext::RequestReader::Step::Complete) continue;
         ++served;
+        c.requested = true;
         ExtRequest r{};
         r.conn = &c;
         std::memcpy(r.head, c.reader.head_bytes(), ext::HEAD_SIZE);

@@ -31,6 +31,13 @@ struct ConnectionRecord {
     // server's descriptors.
     int waiting_answers = 0;
     std::chrono::steady_clock::time_point deadline;
+    // When the descriptors run out, a connection that has sent no complete
+    // request goes first (the oldest), then the longest idle of the
+    // address holding the most: a client that reconnects as soon as it is
+    // dropped cannot keep the others out.
+    bool requested = false;
+    uint32_t peer_ip = 0;  // network order
+    std::chrono::steady_clock::time_point last_active;
 };
 
 class VnmExt {
@@ -46,7 +53,7 @@ class VnmExt {
     // 0 when a client was taken (admitted or refused), 1 when none was
     // waiting, -1 when accept or fcntl failed.
     int acceptNewConnection();
-    bool isConnectionAllowed(int fd);
+    bool isConnectionAllowed(int fd, uint32_t* peer_ip = nullptr);
 
     // The client of a later answer, when it is still connected.
     ConnectionRecord* find(int fd, uint32_t serial);
@@ -68,6 +75,12 @@ class VnmExt {
     void restart_clock(ConnectionRecord& c);
     void answered(ConnectionRecord& c);
     void close_idle();
+    // Closes the connection that goes first when the descriptors run out;
+    // false when none may go (every one waits for an answer or is busy).
+    bool make_room();
+    // A new client's socket above the watch set moved into a slot of it,
+    // -1 when no slot can be freed.
+    int within_watch(int fd);
     // Answers one queue message; true for the exit message.
     bool answer(MSG* m);
     void power_reading(MSG* m, ConnectionRecord& c);

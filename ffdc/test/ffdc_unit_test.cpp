@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -210,10 +211,19 @@ class FfdcFiles : public ::testing::Test {
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     static std::string read_file(const std::string& path) { return qvtest::slurp(path); }
+    // Reservations refuse to take a file system past 95% by design, so on a
+    // nearly full disk the cases that expect one to succeed say so and skip.
+    bool nearly_full() const {
+        struct statfs sfs;
+        if (statfs(dir.c_str(), &sfs) != 0) return false;
+        long long total = static_cast<long long>(sfs.f_blocks);
+        return total - static_cast<long long>(sfs.f_bavail) > total * 95 / 100 - 64;
+    }
     std::string dir;
 };
 
 TEST_F(FfdcFiles, ReservationWritesHeaderAndKeepsExistingFiles) {
+    if (nearly_full()) GTEST_SKIP() << "the file system of " << dir << " is beyond 95% used";
     fc_dbg dbg;
     std::string f = dir + "/reserved";
     int size = 0;
@@ -314,6 +324,7 @@ TEST_F(FfdcFiles, FileAndDirectoryTests) {
 }
 
 TEST_F(FfdcFiles, DebugFileLayoutAndRecycling) {
+    if (nearly_full()) GTEST_SKIP() << "the file system of " << dir << " is beyond 95% used";
     std::string f = dir + "/debug";
     scoped_env env("FFDCDEBUG", f.c_str());
     fc_dbg dbg;

@@ -95,7 +95,8 @@ void print_x71(const uint8_t* d, int length) {
 void printSwitchStatus(const uint8_t* d, int length) {
     uint8_t s[kSwitchStatus] = {};
     const int got = length < 0 ? 0 : (length < kSwitchStatus ? length : kSwitchStatus);
-    memcpy(s, d, static_cast<size_t>(got));
+    // An empty answer may come without any bytes behind it (a null pointer).
+    if (got > 0) memcpy(s, d, static_cast<size_t>(got));
     printf("          Power Status: 0x%2.2X\n", s[0]);
     printf("             POR State: 0x%2.2X\n", s[1]);
     printf("           Last POR RC: 0x%2.2X%2.2X%2.2X%2.2X\n", s[2], s[3], s[4], s[5]);
@@ -127,7 +128,7 @@ void print70cmdResponse(const uint8_t* msg, int length) {
         if (minor == 1) {
             uint8_t v[16] = {};
             const int n = data_part(length, x70::DATA, 16);
-            memcpy(v, msg + x70::DATA, static_cast<size_t>(n));
+            if (n > 0) memcpy(v, msg + x70::DATA, static_cast<size_t>(n));
             printf("Chassis VPD:\n");
             for (int i = 0; i < 15; ++i) {
                 printf("%2.2X", v[i]);

@@ -24,33 +24,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "jotter/trace_rec.h"
 #include "jotter/traceit.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using jotterbench::Clock;
+using jotterbench::port_open;
+using jotterbench::seconds_since;
 
 constexpr int kClients = 8;
 constexpr int kRecords = 200000;
 constexpr int kPerClient = kRecords / kClients;
 constexpr int kBurst = 5000;
 const char* const kTraceFile = "/var/vyt/log/vnmtrace.txt";
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 // Counts the flood's lines in the trace file (a message "c<k> n<i> " padded
 // to 64 characters); returns the count of distinct records found.

@@ -85,14 +85,15 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
 // Records one read may take from one client: enough to keep the calls few,
 // few enough that every client gets its turn in each round.
 constexpr size_t kReadBatch = 16;
-// Record blocks the listener keeps at hand.
-constexpr size_t kSpareMax = 256;
+// Record blocks the listener keeps at hand: a few reads' worth, so that the
+// blocks it reads into are still in its cache.
+constexpr size_t kSpareMax = 32;
 // Connections one wake-up of the listener accepts at most.
 constexpr int kAcceptBatch = 64;
 
 }  // namespace
 
-Jotterd::Jotterd() : clients(JOTTERD_MAX_CLIENTS) {}
+Jotterd::Jotterd() : staging(kReadBatch * TRACE_REC_SIZE), clients(JOTTERD_MAX_CLIENTS) {}
 
 int Jotterd::DaemonInit() {
     signal(SIGHUP, SIG_IGN);
@@ -202,7 +203,8 @@ void Jotterd::setSettings(const JotterdSettings& s) {
 
 RecordPtr Jotterd::spare_record() {
     if (spares.empty()) queue.reuse(spares, kSpareMax);
-    if (spares.empty()) return std::make_unique<trace_rec_t>();
+    // The bytes are read into it: no need to clear its 2504 bytes first.
+    if (spares.empty()) return std::make_unique_for_overwrite<trace_rec_t>();
     RecordPtr r = std::move(spares.back());
     spares.pop_back();
     return r;
@@ -213,51 +215,85 @@ void Jotterd::keep_spare(RecordPtr r) {
 }
 
 // The record's struct has exactly the wire layout in host byte order
-// (checked in trace_rec.h), so the bytes are read into it directly, the
-// rest of a partial record first and then whole records, in one call.
+// (checked in trace_rec.h).  The bytes are read into one buffer that stays
+// in this thread's cache (the rest of a partial record first, straight into
+// its block), and each whole record's used parts are copied into a block
+// from there: a read straight into a block for every record wrote 2504
+// bytes of cold memory (blocks go round through the writer), which made the
+// listener half as dear again as a plain reader, and short records use a
+// fifth of that.
 bool Jotterd::readn(Client& c, size_t max, std::vector<RecordPtr>& out) {
     static_assert(std::is_trivially_copyable_v<trace_rec_t> &&
                   sizeof(trace_rec_t) == TRACE_REC_SIZE);
-    if (!c.partial) {
-        c.partial = spare_record();
-        c.have = 0;
-    }
-    const size_t n_fresh = std::min(max, kReadBatch) - 1;
-    RecordPtr fresh[kReadBatch];
-    iovec iov[kReadBatch];
-    iov[0] = {reinterpret_cast<uint8_t*>(c.partial.get()) + c.have, TRACE_REC_SIZE - c.have};
-    for (size_t i = 0; i < n_fresh; ++i) {
-        fresh[i] = spare_record();
-        iov[i + 1] = {fresh[i].get(), TRACE_REC_SIZE};
-    }
+    const size_t whole = std::min(max, kReadBatch);
+    iovec iov[2];
+    int parts = 0;
+    const size_t need = c.partial ? TRACE_REC_SIZE - c.have : 0;
+    if (c.partial) iov[parts++] = {reinterpret_cast<uint8_t*>(c.partial.get()) + c.have, need};
+    const size_t staged = c.partial ? whole - 1 : whole;
+    if (staged > 0) iov[parts++] = {staging.data(), staged * TRACE_REC_SIZE};
     ssize_t n;
-    do n = readv(c.fd, iov, static_cast<int>(n_fresh + 1));
+    do n = readv(c.fd, iov, parts);
     while (n < 0 && errno == EINTR);
     bool open = true;
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open = false;
     size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-    const size_t need = TRACE_REC_SIZE - c.have;
-    if (got >= need) {
-        out.push_back(std::move(c.partial));
-        got -= need;
-        c.have = 0;
-        for (size_t i = 0; i < n_fresh; ++i) {
-            if (got >= TRACE_REC_SIZE) {
-                out.push_back(std::move(fresh[i]));
-                got -= TRACE_REC_SIZE;
-            } else if (got > 0 && !c.partial) {
-                c.partial = std::move(fresh[i]);
-                c.have = got;
-                got = 0;
-            } else {
-                keep_spare(std::move(fresh[i]));
-            }
+    if (c.partial) {
+        const size_t took = std::min(got, need);
+        c.have += took;
+        got -= took;
+        if (c.have == TRACE_REC_SIZE) {
+            out.push_back(std::move(c.partial));
+            c.have = 0;
         }
-    } else {
-        c.have += got;
-        for (size_t i = 0; i < n_fresh; ++i) keep_spare(std::move(fresh[i]));
+    }
+    // The blocks first, and a request for each one's lines, so that their
+    // way from the writer's cache overlaps rather than being waited for one
+    // by one.
+    const size_t records = got / TRACE_REC_SIZE;
+    RecordPtr blocks[kReadBatch];
+    for (size_t i = 0; i < records; ++i) {
+        blocks[i] = spare_record();
+        prefetch_for_copy(*blocks[i], staging.data() + i * TRACE_REC_SIZE);
+    }
+    const uint8_t* at = staging.data();
+    for (size_t i = 0; i < records; ++i, at += TRACE_REC_SIZE) {
+        copy_record(at, *blocks[i]);
+        out.push_back(std::move(blocks[i]));
+    }
+    got -= records * TRACE_REC_SIZE;
+    if (got > 0) {  // the start of the next record
+        c.partial = spare_record();
+        std::memcpy(c.partial.get(), at, got);
+        c.have = got;
     }
     return open;
+}
+
+namespace {
+
+constexpr size_t kDataAt = offsetof(trace_rec_t, data), kMsgAt = offsetof(trace_rec_t, trace_msg);
+
+size_t used_data(const uint8_t* wire) {
+    uint32_t len;
+    std::memcpy(&len, wire + offsetof(trace_rec_t, data_len), sizeof len);
+    return std::min<size_t>(len, TRACE_DATA_MAX);
+}
+
+}  // namespace
+
+void Jotterd::prefetch_for_copy(trace_rec_t& block, const uint8_t* wire) {
+    auto* b = reinterpret_cast<char*>(&block);
+    const size_t end = kDataAt + used_data(wire);
+    for (size_t at = 0; at < end; at += 64) __builtin_prefetch(b + at, 1);
+    for (size_t at = kMsgAt; at < TRACE_REC_SIZE; at += 64) __builtin_prefetch(b + at, 1);
+}
+
+void Jotterd::copy_record(const uint8_t* wire, trace_rec_t& block) {
+    auto* b = reinterpret_cast<uint8_t*>(&block);
+    std::memcpy(b, wire, kDataAt);
+    std::memcpy(b + kDataAt, wire + kDataAt, used_data(wire));
+    std::memcpy(b + kMsgAt, wire + kMsgAt, TRACE_REC_SIZE - kMsgAt);
 }
 
 Jotterd::Accepted Jotterd::accept_client(int listenfd) {
@@ -450,6 +486,9 @@ void* trace_writer_thr(void* arg) {
             continue;
         }
         const trace_rec_t& rec = *batch[next];
+        // The listener's processor wrote the next record: its lines are on
+        // their way while this one is formatted.
+        if (next + 1 < batch.size()) prefetch_record(*batch[next + 1]);
         // A new configuration applies from the next record on.
         if (d->settingsGeneration() != seen) {
             seen = d->settingsGeneration();

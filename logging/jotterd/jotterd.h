@@ -41,10 +41,18 @@ class Jotterd {
         RecordPtr partial;
     };
 
-    // Reads what the client has sent, at most `max` whole records, straight
-    // into record blocks; appends the complete ones to `out`.  Returns false
+    // Reads what the client has sent, at most `max` whole records; appends
+    // the complete ones to `out`, each in a block of its own.  Returns false
     // when the connection ended (end of stream or read error).
     bool readn(Client& c, size_t max, std::vector<RecordPtr>& out);
+    // Copies into a block what the writer reads of a whole record: the
+    // fields up to the data, the data bytes that data_len counts (at most
+    // the block's), the message and the port; and asks for those lines of
+    // the block ahead.
+    static void copy_record(const uint8_t* wire, trace_rec_t& block);
+    static void prefetch_for_copy(trace_rec_t& block, const uint8_t* wire);
+    // What one read takes in (kReadBatch records).
+    std::vector<uint8_t> staging;
     // A record block: one left over from an earlier read, or a new one.
     RecordPtr spare_record();
     void keep_spare(RecordPtr r);

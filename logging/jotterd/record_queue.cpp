@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "held_lock.h"
 #include "messages.h"
 
@@ -68,10 +70,10 @@ bool RecordQueue::take_all(std::deque<RecordPtr>& batch, bool wait) {
 
 void RecordQueue::reuse(std::vector<RecordPtr>& into, size_t n) {
     HeldLock h(mutex_, kQueueLock, kQueueLock);
-    for (; n > 0 && !free_.empty(); --n) {
-        into.push_back(std::move(free_.back()));
-        free_.pop_back();
-    }
+    // The most recently written last, where the listener takes first.
+    const size_t from = free_.size() - std::min(n, free_.size());
+    for (size_t i = from; i < free_.size(); ++i) into.push_back(std::move(free_[i]));
+    free_.resize(from);
 }
 
 void RecordQueue::drain_wake() {

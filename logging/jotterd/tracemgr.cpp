@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <iostream>
 
@@ -28,13 +29,26 @@ constexpr auto kLookEvery = std::chrono::seconds(1);
 // How often a trace file that could not be opened is tried again.
 constexpr auto kRetryEvery = std::chrono::seconds(1);
 
-// Two lower-case hexadecimal digits for each byte value.
-constexpr std::array<char, 512> kHexPairs = [] {
-    std::array<char, 512> t{};
+// Two lower-case hexadecimal digits for each byte value, as the two bytes
+// of a 16-bit word in the order they are written.
+constexpr std::array<uint16_t, 256> kHexPairs = [] {
+    std::array<uint16_t, 256> t{};
     const char digits[] = "0123456789abcdef";
     for (int b = 0; b < 256; ++b) {
-        t[2 * b] = digits[b >> 4];
-        t[2 * b + 1] = digits[b & 0xF];
+        const auto hi = static_cast<uint8_t>(digits[b >> 4]),
+                   lo = static_cast<uint8_t>(digits[b & 0xF]);
+        t[b] = std::endian::native == std::endian::little ? uint16_t(hi | lo << 8)
+                                                          : uint16_t(hi << 8 | lo);
+    }
+    return t;
+}();
+
+// Two decimal digits for 0 to 99.
+constexpr std::array<char, 200> kDecPairs = [] {
+    std::array<char, 200> t{};
+    for (int v = 0; v < 100; ++v) {
+        t[2 * v] = static_cast<char>('0' + v / 10);
+        t[2 * v + 1] = static_cast<char>('0' + v % 10);
     }
     return t;
 }();
@@ -55,37 +69,117 @@ char* put(char* p, const char (&s)[N]) {
     return put(p, s, N - 1);
 }
 
+// A text field up to its first zero byte (printf's "%.*s" with the width).
+// The whole width is copied, a copy of a size known here being a few moves
+// where one of the text's own length was a call: the line's buffer has
+// room past any line (TRACE_LINE_MAX), and what follows overwrites the rest.
+template <size_t N>
+char* put_field(char* p, const char (&f)[N]) {
+    std::memcpy(p, f, N);
+    return p + flen(f);
+}
+
+// printf's "%u" and "%ld" (and "%d"), then a blank.
+char* put_unsigned(char* p, uint64_t v) {
+    char digits[20];
+    char* d = digits + sizeof digits;
+    while (v >= 100) {
+        d -= 2;
+        std::memcpy(d, &kDecPairs[2 * (v % 100)], 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        d -= 2;
+        std::memcpy(d, &kDecPairs[2 * v], 2);
+    } else {
+        *--d = static_cast<char>('0' + v);
+    }
+    return put(p, d, static_cast<size_t>(digits + sizeof digits - d));
+}
+
+char* put_signed(char* p, int64_t v) {
+    if (v < 0) {
+        *p++ = '-';
+        return put_unsigned(p, 0 - static_cast<uint64_t>(v));
+    }
+    return put_unsigned(p, static_cast<uint64_t>(v));
+}
+
+// printf's "%llx": lower-case digits without leading zeros.
+char* put_hex(char* p, uint64_t v) {
+    int digits = 1;
+    while (digits < 16 && (v >> (4 * digits)) != 0) ++digits;
+    for (int i = digits - 1; i >= 0; --i) *p++ = "0123456789abcdef"[(v >> (4 * i)) & 0xF];
+    return p;
+}
+
+const char* const kLevelNames[8] = {"trace_notify",   "status_report", "comments",
+                                    "warning",        "user_error",    "config_error",
+                                    "software_error", "hardware_error"};
+// Their lengths, and their texts each with the blank after it, padded for
+// one copy of a known size.
+constexpr uint8_t kLevelLengths[9] = {12, 13, 8, 7, 10, 12, 14, 14, 0};
+constexpr char kLevelWords[9][16] = {"trace_notify ",   "status_report ",  "comments ",
+                                     "warning ",        "user_error ",     "config_error ",
+                                     "software_error ", "hardware_error ", " "};
+
+// The level word of a detail_level and a blank.
+char* put_level(char* p, uint32_t level) {
+    const int bit = (level & 0xFF) ? std::countr_zero(level & 0xFF) : 8;
+    std::memcpy(p, kLevelWords[bit], 16);
+    return p + kLevelLengths[bit] + 1;
+}
+
 }  // namespace
 
 const char* trace_level_name(uint32_t level) {
-    static const char* const names[8] = {"trace_notify",   "status_report", "comments",
-                                         "warning",        "user_error",    "config_error",
-                                         "software_error", "hardware_error"};
     for (int bit = 0; bit < 8; ++bit)
-        if (level & (1u << bit)) return names[bit];
+        if (level & (1u << bit)) return kLevelNames[bit];
     return "";
 }
 
+// The line as "%ld.%ld %ld.%ld %s %.*s %d %d %d %d %d %d %.*s %d %.*s %.*s
+// %.*s %d %llx %llx " would give it, written field by field: the writer
+// spends most of its time here, and printf's parsing of the format was the
+// better part of that for short records.
 size_t format_trace_line(const trace_rec_t& rec, const timeval& now, char* out) {
     const loc_id_t loc = loc_id_t::from_u32(rec.location_id);
-    // Every field is bounded, so the head (at most a few hundred bytes)
-    // always fits.
-    int head = snprintf(
-        out, TRACE_LINE_MAX,
-        "%ld.%ld %ld.%ld %s %.*s %d %d %d %d %d %d %.*s %d %.*s %.*s %.*s %d %llx %llx ",
-        static_cast<long>(rec.appl_ts.tv_sec), static_cast<long>(rec.appl_ts.tv_usec),
-        static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
-        trace_level_name(rec.detail_level), flen(rec.entity_id), rec.entity_id, int(loc.network),
-        int(loc.plane), int(loc.type), int(loc.frame), int(loc.uid), int(loc.chip),
-        flen(rec.hostname), rec.hostname, int(rec.port_number), flen(rec.appl_name), rec.appl_name,
-        flen(rec.file_name), rec.file_name, flen(rec.file_version), rec.file_version,
-        int(rec.line_number), static_cast<unsigned long long>(rec.TOD),
-        static_cast<unsigned long long>(rec.BPA_ts));
-    char* p = out + head;
+    // Every field is bounded, so the line always fits (TRACE_LINE_MAX).
+    char* p = out;
+    auto number = [&p](int64_t v) {
+        p = put_signed(p, v);
+        *p++ = ' ';
+    };
+    p = put_signed(p, rec.appl_ts.tv_sec);
+    *p++ = '.';
+    number(rec.appl_ts.tv_usec);
+    p = put_signed(p, static_cast<long>(now.tv_sec));
+    *p++ = '.';
+    number(static_cast<long>(now.tv_usec));
+    p = put_level(p, rec.detail_level);
+    p = put_field(p, rec.entity_id);
+    *p++ = ' ';
+    for (int v : {int(loc.network), int(loc.plane), int(loc.type), int(loc.frame), int(loc.uid),
+                  int(loc.chip)})
+        number(v);
+    p = put_field(p, rec.hostname);
+    *p++ = ' ';
+    number(int(rec.port_number));
+    p = put_field(p, rec.appl_name);
+    *p++ = ' ';
+    p = put_field(p, rec.file_name);
+    *p++ = ' ';
+    p = put_field(p, rec.file_version);
+    *p++ = ' ';
+    number(static_cast<int>(rec.line_number));
+    p = put_hex(p, rec.TOD);
+    *p++ = ' ';
+    p = put_hex(p, rec.BPA_ts);
+    *p++ = ' ';
 
     if (const int m = flen(rec.trace_msg); m != 0) {
         *p++ = '"';
-        p = put(p, rec.trace_msg, m);
+        p = put_field(p, rec.trace_msg);
         p = put(p, "\" ");
     } else {
         p = put(p, "(NULL) ");
@@ -99,15 +193,31 @@ size_t format_trace_line(const trace_rec_t& rec, const timeval& now, char* out) 
         p = put(p, "0 (NULL) ");
     } else {
         const uint32_t n = rec.data_len > TRACE_DATA_MAX ? TRACE_DATA_MAX : rec.data_len;
-        p += snprintf(p, 16, "%u 0x", rec.data_len);
-        // Four bytes and a blank at a time.
+        p = put_unsigned(p, rec.data_len);
+        p = put(p, " 0x");
+        // Four bytes and a blank at a time: the eight digits go out as one
+        // word (the store of each pair was what the dump cost).
         uint32_t i = 0;
         for (; i + 4 <= n; i += 4) {
-            for (uint32_t k = 0; k < 4; ++k) p = put(p, &kHexPairs[2 * rec.data[i + k]], 2);
-            *p++ = ' ';
+            uint64_t w;
+            if constexpr (std::endian::native == std::endian::little)
+                w = uint64_t(kHexPairs[rec.data[i]]) | uint64_t(kHexPairs[rec.data[i + 1]]) << 16 |
+                    uint64_t(kHexPairs[rec.data[i + 2]]) << 32 |
+                    uint64_t(kHexPairs[rec.data[i + 3]]) << 48;
+            else
+                w = uint64_t(kHexPairs[rec.data[i]]) << 48 |
+                    uint64_t(kHexPairs[rec.data[i + 1]]) << 32 |
+                    uint64_t(kHexPairs[rec.data[i + 2]]) << 16 |
+                    uint64_t(kHexPairs[rec.data[i + 3]]);
+            std::memcpy(p, &w, sizeof w);
+            p[8] = ' ';
+            p += 9;
         }
         if (i < n) {
-            for (; i < n; ++i) p = put(p, &kHexPairs[2 * rec.data[i]], 2);
+            for (; i < n; ++i) {
+                std::memcpy(p, &kHexPairs[rec.data[i]], 2);
+                p += 2;
+            }
             *p++ = ' ';
         }
     }
@@ -237,10 +347,10 @@ int TraceMgr::lookOutside() {
 // A rotation that fails half-way keeps writing to the current file (or tries
 // to reopen it) so records are not thrown away; without a file the writer
 // waits for it (ready()).
-int TraceMgr::checkLog() {
+int TraceMgr::checkLog(Clock::time_point t) {
     if (fd < 0) return 0;
     int rc = 0;
-    if (Clock::now() - last_look >= kLookEvery) rc = lookOutside();
+    if (t - last_look >= kLookEvery) rc = lookOutside();
     if (rc < 0 || fd < 0 || gone || size < static_cast<long long>(byte_limit)) return rc;
 
     flush();
@@ -272,12 +382,14 @@ int TraceMgr::checkLog() {
 bool TraceMgr::writeTrace(const trace_rec_t& rec) {
     timeval now;
     gettimeofday(&now, nullptr);
-    if (checkLog() < 0) err_line(kCheckFailed);
+    // One reading of the steady clock serves both of its checks.
+    const Clock::time_point t = Clock::now();
+    if (checkLog(t) < 0) err_line(kCheckFailed);
     if (fd < 0) return false;
     if (kBufSize - used < TRACE_LINE_MAX) flush();
     const size_t n = format_trace_line(rec, now, buf.get() + used);
     used += n;
     size += static_cast<long long>(n);
-    if (Clock::now() - last_flush >= kFlushEvery) flush();
+    if (t - last_flush >= kFlushEvery) flush();
     return true;
 }

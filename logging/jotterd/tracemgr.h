@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,6 +24,15 @@ constexpr size_t TRACE_LINE_MAX = 6144;
 // into `out`, which holds TRACE_LINE_MAX bytes; returns its length.
 size_t format_trace_line(const trace_rec_t& rec, const timeval& now, char* out);
 std::string format_trace_line(const trace_rec_t& rec, const timeval& now);
+
+// Asks for the parts of a record that its line reads (the fields, the
+// message and the data), ahead of formatting it.
+inline void prefetch_record(const trace_rec_t& rec) {
+    const char* r = reinterpret_cast<const char*>(&rec);
+    for (size_t at = 0; at < offsetof(trace_rec_t, data) + 64; at += 64) __builtin_prefetch(r + at);
+    __builtin_prefetch(r + offsetof(trace_rec_t, trace_msg));
+    __builtin_prefetch(r + offsetof(trace_rec_t, trace_msg) + 64);
+}
 
 // The level word of a detail_level: its lowest set bit among bits 0 to 7.
 const char* trace_level_name(uint32_t detail_level);
@@ -50,7 +60,7 @@ class TraceMgr {
     using Clock = std::chrono::steady_clock;
 
     void openTraceFile();
-    int checkLog();
+    int checkLog(Clock::time_point now);
     // Once a second: notices a trace file removed, replaced or cut short
     // from outside.  Returns -1 when the file cannot be examined.
     int lookOutside();

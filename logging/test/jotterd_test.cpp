@@ -285,6 +285,35 @@ TEST_F(JotterdTest, PartialAndStalledClients) {
     lines = lines_before_marker(t);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[3].find("split-record"), std::string::npos);
+
+    // A whole record and the start of the next in one piece, the rest
+    // later: each line dumps its own data bytes, up to its data_len (the
+    // bytes past it, the neighbour's or stale, never show).
+    std::vector<uint8_t> two;
+    for (int k = 0; k < 2; ++k) {
+        trace_rec_t r;
+        std::memset(&r, 0, sizeof r);
+        r.detail_level = 1;
+        std::strcpy(r.appl_name, "VNM");
+        std::snprintf(r.trace_msg, sizeof r.trace_msg, "with-data-%d", k);
+        r.data_len = k == 0 ? 5 : 6;
+        for (size_t i = 0; i < sizeof r.data; ++i) r.data[i] = static_cast<uint8_t>(0x10 * k + i);
+        std::vector<uint8_t> w(TRACE_REC_SIZE);
+        trace_rec_encode(r, w.data());
+        two.insert(two.end(), w.begin(), w.end());
+    }
+    const size_t first = TRACE_REC_SIZE + 1500;
+    ASSERT_EQ(write(slow, two.data(), first), ssize_t(first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(write(slow, two.data() + first, two.size() - first), ssize_t(two.size() - first));
+    wait_lines(7);  // after the earlier marker
+    lines = lines_before_marker(t);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_NE(lines[5].find("\"with-data-0\" unknown_format 5 0x00010203 04 "), std::string::npos)
+        << lines[5];
+    EXPECT_NE(lines[6].find("\"with-data-1\" unknown_format 6 0x10111213 1415 "), std::string::npos)
+        << lines[6];
+    EXPECT_EQ(lines[6].back(), ' ');
     close(slow);
 }
 

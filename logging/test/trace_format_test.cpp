@@ -1,7 +1,10 @@
 // The trace file line of a record, the configuration lines and the filter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include "jotter/trace_rec.h"
 #include "jotterd.h"
@@ -74,6 +77,89 @@ TEST(TraceLine, DamagedRecordStaysWithinItsFields) {
     EXPECT_LT(line.size(), 2048u * 2 + 512 + 1024);
     EXPECT_NE(line.find(std::string(32, 'x') + " "), std::string::npos);
     EXPECT_EQ(line.find(std::string(33, 'x')), line.find(std::string(64, 'x')));
+}
+
+// The line as printf makes it from the layout's format: what the file
+// manager wrote before it formatted field by field, kept here as the oracle.
+std::string printf_line(const trace_rec_t& rec, const timeval& now) {
+    auto flen = [](const char* f, size_t n) { return static_cast<int>(strnlen(f, n)); };
+    const loc_id_t loc = loc_id_t::from_u32(rec.location_id);
+    char out[8192];
+    int n = snprintf(
+        out, sizeof out,
+        "%ld.%ld %ld.%ld %s %.*s %d %d %d %d %d %d %.*s %d %.*s %.*s %.*s %d %llx %llx ",
+        static_cast<long>(rec.appl_ts.tv_sec), static_cast<long>(rec.appl_ts.tv_usec),
+        static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
+        trace_level_name(rec.detail_level), flen(rec.entity_id, sizeof rec.entity_id),
+        rec.entity_id, int(loc.network), int(loc.plane), int(loc.type), int(loc.frame),
+        int(loc.uid), int(loc.chip), flen(rec.hostname, sizeof rec.hostname), rec.hostname,
+        int(rec.port_number), flen(rec.appl_name, sizeof rec.appl_name), rec.appl_name,
+        flen(rec.file_name, sizeof rec.file_name), rec.file_name,
+        flen(rec.file_version, sizeof rec.file_version), rec.file_version, int(rec.line_number),
+        static_cast<unsigned long long>(rec.TOD), static_cast<unsigned long long>(rec.BPA_ts));
+    std::string line(out, static_cast<size_t>(n));
+    const int m = flen(rec.trace_msg, sizeof rec.trace_msg);
+    line += m ? "\"" + std::string(rec.trace_msg, static_cast<size_t>(m)) + "\" " : "(NULL) ";
+    line += rec.trace_type & TRACE_TYPE_HS_PACKET ? "hs_packet " : "unknown_format ";
+    if (rec.data_len == 0) {
+        line += "0 (NULL) ";
+    } else {
+        line += std::to_string(rec.data_len) + " 0x";
+        const uint32_t count = rec.data_len > TRACE_DATA_MAX ? TRACE_DATA_MAX : rec.data_len;
+        for (uint32_t i = 0; i < count; ++i) {
+            char pair[3];
+            snprintf(pair, sizeof pair, "%02x", rec.data[i]);
+            line += pair;
+            if (i % 4 == 3 || i + 1 == count) line += ' ';
+        }
+    }
+    return line + "\n";
+}
+
+// Records of every shape, byte for byte as printf wrote them: extreme
+// numbers (negative time stamps, line numbers past the signed range, full
+// 64-bit times, zero), fields filled to their width or cut by a zero,
+// stray bytes in the texts, every data length from 0 to 8 and around the
+// multiples of four up to the limit and past it.
+TEST(TraceLine, SameBytesAsTheLayoutFormat) {
+    std::mt19937_64 rng(20261228);
+    auto pick = [&rng](std::initializer_list<uint64_t> values) {
+        return *(values.begin() + rng() % values.size());
+    };
+    auto fill = [&rng](char* f, size_t width) {
+        const size_t len = rng() % (width + 1);
+        for (size_t i = 0; i < width; ++i)
+            f[i] = i < len ? static_cast<char>(1 + rng() % 255) : '\0';
+    };
+    const uint32_t lengths[] = {0,  1,  2,  3,    4,    5,    6,    7,    8,
+                                63, 64, 65, 2045, 2047, 2048, 2049, 5000, 0xFFFFFFFF};
+    for (int n = 0; n < 2000; ++n) {
+        trace_rec_t r;
+        std::memset(&r, 0, sizeof r);
+        r.appl_ts.tv_sec = static_cast<int32_t>(
+            pick({0, 1, 1766900000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, rng()}));
+        r.appl_ts.tv_usec = static_cast<int32_t>(pick({0, 5, 999999, 0xFFFFFFFF, rng()}));
+        r.detail_level = static_cast<uint32_t>(pick({0, 1, 3, 128, 256, rng()}));
+        r.location_id = static_cast<uint32_t>(rng());
+        r.port_number = static_cast<uint8_t>(rng());
+        r.line_number = static_cast<uint32_t>(
+            pick({0, 9, 10, 99, 100, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, rng()}));
+        r.TOD = pick({0, 0xF, 0x10, 0xFFFFFFFFFFFFFFFF, rng(), rng() >> (rng() % 64)});
+        r.BPA_ts = pick({0, 1, 0x8000000000000000, rng() >> (rng() % 64)});
+        r.trace_type = static_cast<uint8_t>(rng());
+        fill(r.entity_id, sizeof r.entity_id);
+        fill(r.hostname, sizeof r.hostname);
+        fill(r.appl_name, sizeof r.appl_name);
+        fill(r.file_name, sizeof r.file_name);
+        fill(r.file_version, sizeof r.file_version);
+        fill(r.trace_msg, sizeof r.trace_msg);
+        r.data_len = lengths[size_t(n) % std::size(lengths)];
+        for (auto& b : r.data) b = static_cast<uint8_t>(rng());
+        const timeval now{static_cast<time_t>(pick({0, 20, 1766900000, rng() >> 1})),
+                          static_cast<suseconds_t>(pick({0, 7, 999999}))};
+        const std::string want = printf_line(r, now);
+        ASSERT_EQ(format_trace_line(r, now), want) << n;
+    }
 }
 
 TEST(TraceLine, LevelNames) {

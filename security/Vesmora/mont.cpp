@@ -112,12 +112,13 @@ Mont::~Mont() {
     wipe(t_);
 }
 
-// Multiplication for a modulus size known when compiling: the running
-// product lives in a local array the compiler knows nothing else points to,
-// and the product and reduction steps share one pass (two carry chains the
-// processor runs side by side).
+// Multiplication for a modulus size known when compiling, by rows: the
+// running product lives in a local array the compiler knows nothing else
+// points to, and the product and reduction steps share one pass.  Kept for
+// the large sizes, where the column forms below would unroll into too much
+// code.
 template <size_t N>
-void mulFixed(limb* r, const limb* a, const limb* b, const limb* m, limb m0inv) {
+void mulRows(limb* r, const limb* a, const limb* b, const limb* m, limb m0inv) {
     limb t[N + 1] = {};
     for (size_t i = 0; i < N; ++i) {
         const limb bi = b[i];
@@ -148,6 +149,141 @@ void mulFixed(limb* r, const limb* a, const limb* b, const limb* m, limb m0inv) 
     for (size_t j = 0; j < N; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
+// The column (product-scanning) forms: each result word is the sum of one
+// column of partial products, gathered in three words that stay in
+// registers; the reduction's products join the same columns.  The
+// multiplication keeps the reduction's products in a second sum (two
+// carry chains the processor runs side by side); the squaring gathers each
+// cross product once and doubles the column.
+struct Acc {
+    limb c0 = 0, c1 = 0, c2 = 0;
+    void shift() {
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SIZEOF_INT128__)
+// GCC spills the double-word sums of the portable form to memory; these keep
+// each step to a multiplication and three additions with carry.
+inline __attribute__((always_inline)) void mac(Acc& x, limb a, limb b) {
+    limb l = a, h;
+    __asm__("mulq %[b]\n\taddq %[l], %[c0]\n\tadcq %[h], %[c1]\n\tadcq $0, %[c2]"
+            : [c0] "+r"(x.c0), [c1] "+r"(x.c1), [c2] "+r"(x.c2), [l] "+a"(l), [h] "=d"(h)
+            : [b] "rm"(b)
+            : "cc");
+}
+inline __attribute__((always_inline)) void addAcc(Acc& x, const Acc& y) {
+    __asm__("addq %[y0], %[c0]\n\tadcq %[y1], %[c1]\n\tadcq %[y2], %[c2]"
+            : [c0] "+r"(x.c0), [c1] "+r"(x.c1), [c2] "+r"(x.c2)
+            : [y0] "r"(y.c0), [y1] "r"(y.c1), [y2] "r"(y.c2)
+            : "cc");
+}
+#else
+inline void mac(Acc& x, limb a, limb b) {
+    const dlimb p = dlimb(a) * b;
+    dlimb s = dlimb(x.c0) + lo(p);
+    x.c0 = lo(s);
+    s = dlimb(x.c1) + hi(p) + hi(s);
+    x.c1 = lo(s);
+    x.c2 += hi(s);
+}
+inline void addAcc(Acc& x, const Acc& y) {
+    dlimb s = dlimb(x.c0) + y.c0;
+    x.c0 = lo(s);
+    s = dlimb(x.c1) + y.c1 + hi(s);
+    x.c1 = lo(s);
+    x.c2 += y.c2 + hi(s);
+}
+#endif
+
+// r = t - m when t (N words and the word `top`) is not below m, else t;
+// constant time.
+template <size_t N>
+inline void finishColumns(limb* r, const limb* t, limb top, const limb* m) {
+    limb d[N], borrow = 0;
+#pragma GCC unroll 16
+    for (size_t j = 0; j < N; ++j) {
+        dlimb x = dlimb(t[j]) - m[j] - borrow;
+        d[j] = lo(x);
+        borrow = hi(x) & 1;
+    }
+    const limb keep = 0 - limb(top < borrow);
+#pragma GCC unroll 16
+    for (size_t j = 0; j < N; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+}
+
+// Column k < N fixes the reduction multiplier q[k] that clears it; the
+// columns from N on are the result.  r may alias a or b (it is written
+// last).
+template <size_t N>
+void mulColumns(limb* r, const limb* a, const limb* b, const limb* m, limb m0inv) {
+    limb q[N], t[N];
+    Acc x;
+#pragma GCC unroll 16
+    for (size_t k = 0; k < N; ++k) {
+        Acc y;
+#pragma GCC unroll 16
+        for (size_t j = 0; j < k; ++j) {
+            mac(x, a[j], b[k - j]);
+            mac(y, q[j], m[k - j]);
+        }
+        mac(x, a[k], b[0]);
+        addAcc(x, y);
+        q[k] = x.c0 * m0inv;
+        mac(x, q[k], m[0]);
+        x.shift();
+    }
+#pragma GCC unroll 16
+    for (size_t k = N; k < 2 * N - 1; ++k) {
+        Acc y;
+#pragma GCC unroll 16
+        for (size_t j = k - N + 1; j < N; ++j) {
+            mac(x, a[j], b[k - j]);
+            mac(y, q[j], m[k - j]);
+        }
+        addAcc(x, y);
+        t[k - N] = x.c0;
+        x.shift();
+    }
+    t[N - 1] = x.c0;
+    finishColumns<N>(r, t, x.c1, m);
+}
+
+template <size_t N>
+void sqrColumns(limb* r, const limb* a, const limb* m, limb m0inv) {
+    limb q[N], t[N];
+    Acc x;
+#pragma GCC unroll 32
+    for (size_t k = 0; k < 2 * N - 1; ++k) {
+        Acc y;
+#pragma GCC unroll 16
+        for (size_t i = k < N ? 0 : k - N + 1; 2 * i < k; ++i) mac(y, a[i], a[k - i]);
+        addAcc(x, y);
+        addAcc(x, y);
+        if (k % 2 == 0) mac(x, a[k / 2], a[k / 2]);
+        if (k < N) {
+#pragma GCC unroll 16
+            for (size_t j = 0; j < k; ++j) mac(x, q[j], m[k - j]);
+            q[k] = x.c0 * m0inv;
+            mac(x, q[k], m[0]);
+        } else {
+#pragma GCC unroll 16
+            for (size_t j = k - N + 1; j < N; ++j) mac(x, q[j], m[k - j]);
+            t[k - N] = x.c0;
+        }
+        x.shift();
+    }
+    t[N - 1] = x.c0;
+    finishColumns<N>(r, t, x.c1, m);
+}
+
+template <size_t N>
+void sqrRows(limb* r, const limb* a, const limb* m, limb m0inv) {
+    mulRows<N>(r, a, a, m, m0inv);
+}
+
 bool Mont::init(const limb* m, size_t n) {
     size_t used = n;
     while (used && !m[used - 1]) --used;
@@ -167,15 +303,21 @@ bool Mont::init(const limb* m, size_t n) {
     one_[0] = 1;
     // The sizes of the usual moduli and primes (in 64-bit limbs: 512 to
     // 4096-bit moduli and their halves).
-    using MulFn = void (*)(limb*, const limb*, const limb*, const limb*, limb);
     static constexpr struct {
         size_t n;
-        MulFn fn;
-    } kFixed[] = {{4, mulFixed<4>},   {6, mulFixed<6>},   {8, mulFixed<8>},  {12, mulFixed<12>},
-                  {16, mulFixed<16>}, {24, mulFixed<24>}, {32, mulFixed<32>}};
+        MulFn mul;
+        SqrFn sqr;
+    } kFixed[] = {{4, mulColumns<4>, sqrColumns<4>},    {6, mulColumns<6>, sqrColumns<6>},
+                  {8, mulColumns<8>, sqrColumns<8>},    {12, mulColumns<12>, sqrColumns<12>},
+                  {16, mulColumns<16>, sqrColumns<16>}, {24, mulRows<24>, sqrRows<24>},
+                  {32, mulRows<32>, sqrRows<32>}};
     fixed_ = nullptr;
+    fixedSqr_ = nullptr;
     for (const auto& f : kFixed)
-        if (sizeof(limb) == 8 && f.n == n) fixed_ = f.fn;
+        if (sizeof(limb) == 8 && f.n == n) {
+            fixed_ = f.mul;
+            fixedSqr_ = f.sqr;
+        }
     return true;
 }
 
@@ -227,8 +369,8 @@ void Mont::mul(limb* r, const limb* a, const limb* b) const {
 
 void Mont::sqr(limb* r, const limb* a) const {
     trace('S');
-    if (fixed_) {
-        fixed_(r, a, a, m_.data(), m0inv_);
+    if (fixedSqr_) {
+        fixedSqr_(r, a, m_.data(), m0inv_);
         return;
     }
     // Each cross product once, doubled, then the squares added.
@@ -272,6 +414,20 @@ void Mont::reduceWide(limb* r, const limb* x, size_t nx) const {
     mul(r, r, rr_.data());
 }
 
+// Every entry of the table read and masked; the picked words are gathered
+// in a local array the compiler keeps in (vector) registers.
+template <size_t N>
+void selectFixed(limb* pick, const limb* table, size_t entries, limb v) {
+    limb acc[N] = {};
+    for (size_t i = 0; i < entries; ++i) {
+        const limb mask = eqMask(limb(i), v);
+        const limb* row = table + i * N;
+#pragma GCC unroll 16
+        for (size_t j = 0; j < N; ++j) acc[j] |= row[j] & mask;
+    }
+    std::memcpy(pick, acc, sizeof acc);
+}
+
 void Mont::powConst(limb* r, const limb* a, const limb* e, int ebits) const {
     const size_t n = n_;
     const int w = windowFor(ebits);
@@ -299,11 +455,17 @@ void Mont::powConst(limb* r, const limb* a, const limb* e, int ebits) const {
     };
     auto select = [&](limb v) {
         trace('T');
-        std::memset(pick.data(), 0, n * sizeof(limb));
-        for (size_t i = 0; i < entries; ++i) {
-            const limb mask = eqMask(limb(i), v);
-            const limb* row = table.data() + i * n;
-            for (size_t j = 0; j < n; ++j) pick[j] |= row[j] & mask;
+        if (n == 8) {
+            selectFixed<8>(pick.data(), table.data(), entries, v);
+        } else if (n == 16) {
+            selectFixed<16>(pick.data(), table.data(), entries, v);
+        } else {
+            std::memset(pick.data(), 0, n * sizeof(limb));
+            for (size_t i = 0; i < entries; ++i) {
+                const limb mask = eqMask(limb(i), v);
+                const limb* row = table.data() + i * n;
+                for (size_t j = 0; j < n; ++j) pick[j] |= row[j] & mask;
+            }
         }
     };
 

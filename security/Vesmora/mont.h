@@ -78,7 +78,11 @@ class Mont {
     Limbs m_, rr_;    // modulus, R^2 mod m
     Limbs one_;       // the plain number 1
     mutable Limbs t_;
-    void (*fixed_)(limb*, const limb*, const limb*, const limb*, limb) = nullptr;
+    // The unrolled forms for the usual sizes.
+    using MulFn = void (*)(limb*, const limb*, const limb*, const limb*, limb);
+    using SqrFn = void (*)(limb*, const limb*, const limb*, limb);
+    MulFn fixed_ = nullptr;
+    SqrFn fixedSqr_ = nullptr;
 };
 
 // Test hook: while set, every Montgomery operation of this thread reports its

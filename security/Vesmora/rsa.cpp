@@ -219,8 +219,9 @@ struct PreparedKey {
     size_t nn = 0, np = 0;  // limbs of the modulus and of each prime
     int ebits = 0;          // exponent bits read (the width of the exponent field)
     Mont mn, mp, mq;
-    Limbs e;                 // public exponent, or d (form 17)
-    Limbs dp, dq, q, qinvM;  // form 16; qinvM in Montgomery form mod p
+    bool crt = false;  // the two half-size exponentiations (form 16, or 17 with its primes found)
+    Limbs e;           // public exponent, or d (form 17 without its primes)
+    Limbs dp, dq, q, qinvM;  // the CRT parts; qinvM in Montgomery form mod p
     Limbs blindM, unblindM;  // r and (r^d)^-1 mod n, Montgomery form
     unsigned blindUses = 0;
     unsigned blindFork = 0;  // fork generation the pair was drawn in
@@ -261,7 +262,7 @@ bool nonZero(const Limbs& v) {
 
 // The private operation without blinding: x < n in, x^d mod n out (nn limbs).
 void privateCore(const PreparedKey& k, const limb* x, limb* out) {
-    if (k.blob[0] == Kryl_RSA_FORM_PRIVATE) {
+    if (!k.crt) {
         k.mn.powConst(out, x, k.e.data(), k.ebits);
         return;
     }
@@ -287,14 +288,16 @@ void privateCore(const PreparedKey& k, const limb* x, limb* out) {
         carry = limb(s >> kryl::kLimbBits);
     }
     k.mp.mul(h.data(), h.data(), k.qinvM.data());
-    // result = m2 + h * q
+    // result = m2 + h * q, below n: it fits the modulus's limbs, which may be
+    // one fewer than the two primes' (form 17 of an odd limb count).
     kryl::mulPlain(hq.data(), h.data(), np, k.q.data(), np);
     carry = 0;
     for (size_t i = 0; i < 2 * np; ++i) {
         kryl::dlimb s = kryl::dlimb(hq[i]) + (i < np ? m2[i] : 0) + carry;
-        out[i] = limb(s);
+        hq[i] = limb(s);
         carry = limb(s >> kryl::kLimbBits);
     }
+    for (size_t i = 0; i < k.nn; ++i) out[i] = i < 2 * np ? hq[i] : 0;
     for (Limbs* v : {&xp, &xq, &m1, &m2, &h, &hq}) kryl::wipe(*v);
 }
 
@@ -338,40 +341,231 @@ bool refreshBlinding(PreparedKey& k) {
     return done;
 }
 
+// Reads the CRT parts p, q, dp, dq and qinv (hb bytes each, as form 16 holds
+// them) into the key; `n` gets p * q (2 * np limbs).  False when they do not
+// fit together (q not below p, a zero exponent, qinv not the inverse).
+bool takeCrtParts(PreparedKey& k, const uint8_t* parts, int hb, Limbs& n) {
+    const size_t np = kryl::limbsFor(size_t(hb));
+    k.np = np;
+    k.ebits = 8 * hb;
+    Limbs p(np), qinv(np), check(np);
+    n.assign(2 * np, 0);
+    k.q.resize(np);
+    k.dp.resize(np);
+    k.dq.resize(np);
+    kryl::fromBytes(p.data(), np, parts, size_t(hb));
+    kryl::fromBytes(k.q.data(), np, parts + hb, size_t(hb));
+    kryl::fromBytes(k.dp.data(), np, parts + 2 * hb, size_t(hb));
+    kryl::fromBytes(k.dq.data(), np, parts + 3 * hb, size_t(hb));
+    kryl::fromBytes(qinv.data(), np, parts + 4 * hb, size_t(hb));
+    bool ok = kryl::less(k.q.data(), p.data(), np) && nonZero(k.dp) && nonZero(k.dq) &&
+              k.mp.init(p.data(), np) && k.mq.init(k.q.data(), np);
+    if (ok) {
+        kryl::modReduce(qinv.data(), qinv.data(), np, p.data(), np);
+        k.qinvM.resize(np);
+        k.mp.toMont(k.qinvM.data(), qinv.data());
+        k.mp.mul(check.data(), k.qinvM.data(), k.q.data());
+        Limbs one(np, 0);
+        one[0] = 1;
+        ok = check == one;  // else qinv is not the inverse of q mod p
+    }
+    if (ok) kryl::mulPlain(n.data(), p.data(), np, k.q.data(), np);
+    kryl::wipe(p);
+    kryl::wipe(qinv);
+    kryl::wipe(check);
+    k.crt = ok;
+    return ok;
+}
+
+// x^e mod n for a small public exponent, in the normal form.
+void smallPower(const Mont& mn, const limb* x, limb e, limb* out) {
+    const size_t nn = mn.size();
+    Limbs xm(nn), acc(nn);
+    mn.toMont(xm.data(), x);
+    acc = xm;
+    int top = kryl::kLimbBits - 1;
+    while (!((e >> top) & 1)) --top;
+    for (int i = top - 1; i >= 0; --i) {
+        mn.sqr(acc.data(), acc.data());
+        if ((e >> i) & 1) mn.mul(acc.data(), acc.data(), xm.data());
+    }
+    mn.fromMont(out, acc.data());
+}
+
+bool equalsWord(const Limbs& v, limb w) {
+    limb acc = v[0] ^ w;
+    for (size_t i = 1; i < v.size(); ++i) acc |= v[i];
+    return acc == 0;
+}
+
+// The public exponents a plain private key may belong to: the system's
+// own, then the usual one of keys made elsewhere.
+constexpr limb kRecoveryExponents[] = {3, 65537};
+// Bases tried for one exponent: each finds the primes with a chance of at
+// least one half.
+constexpr limb kRecoveryBases = 48;
+
+// Finds the primes of a plain private key (n in `mn`, d in nn limbs) by the
+// standard method: for the right public exponent e, k = e * d - 1 is a
+// multiple of the order of every unit mod n, so g^k = 1; with k = 2^s * t
+// (t odd) the powers g^t, g^2t, ... reach 1, and the one before the first 1,
+// when it is not -1, is a square root of 1 that shares exactly one prime
+// with n.  Writes p, q, dp, dq and qinv as form 16 holds them (5 * hb
+// bytes) and returns the exponent, or 0.  The test of an exponent (g^k = 1
+// with k of a fixed width) runs the same operations for every key; what
+// follows runs once per key and thread, with the constant-time
+// exponentiation, and takes the greatest common divisor and the inverse of
+// blinded values.
+limb recoverPrimes(const Mont& mn, const Limbs& d, int hb, std::vector<uint8_t>& parts) {
+    const size_t nn = mn.size(), kn = nn + 1;
+    const limb* n = mn.modulus();
+    const int kbits = int(kn) * kryl::kLimbBits;
+    Limbs k(kn), t(kn), y(nn), z(nn), g(nn, 0), nm1(n, n + nn);
+    nm1[0] -= 1;  // n is odd
+    bool found = false;
+    limb exponent = 0;
+    for (limb e : kRecoveryExponents) {
+        // k = e * d - 1 (d >= 1)
+        kryl::mulPlain(k.data(), d.data(), nn, &e, 1);
+        for (size_t i = 0; i < kn && k[i]-- == 0; ++i) {
+        }
+        g.assign(nn, 0);
+        g[0] = 2;
+        mn.powConst(y.data(), g.data(), k.data(), kbits);
+        if (!equalsWord(y, 1)) continue;  // not this key's exponent
+        if (k[0] & 1) continue;
+        int s = 0;
+        while (!((k[size_t(s) / kryl::kLimbBits] >> (s % kryl::kLimbBits)) & 1)) ++s;
+        const int ls = s % kryl::kLimbBits;
+        for (size_t i = 0; i < kn; ++i) {
+            const size_t from = i + size_t(s) / kryl::kLimbBits;
+            const limb low = from < kn ? k[from] : 0, high = from + 1 < kn ? k[from + 1] : 0;
+            t[i] = ls ? (low >> ls) | (high << (kryl::kLimbBits - ls)) : low;
+        }
+        for (limb base = 2; base < 2 + kRecoveryBases && !found; ++base) {
+            g.assign(nn, 0);
+            g[0] = base;
+            mn.powConst(y.data(), g.data(), t.data(), kbits);
+            if (equalsWord(y, 1) || y == nm1) continue;
+            for (int i = 0; i < s; ++i) {
+                Limbs ym(nn);
+                mn.toMont(ym.data(), y.data());
+                mn.mul(z.data(), ym.data(), y.data());  // y^2
+                kryl::wipe(ym);
+                if (equalsWord(z, 1)) {
+                    found = true;  // y is a square root of 1 other than 1 and -1
+                    break;
+                }
+                if (z == nm1) break;  // this base tells nothing
+                y = z;
+            }
+        }
+        if (found) {
+            exponent = e;
+            break;
+        }
+    }
+    kryl::wipe(k);
+    kryl::wipe(t);
+    kryl::wipe(z);
+    if (!found) {
+        kryl::wipe(y);
+        return 0;
+    }
+    // gcd(y - 1, n), of (y - 1) * r mod n for a random r: the same divisor,
+    // from a value that tells nothing of y.
+    const size_t bytes = nn * sizeof(limb);
+    std::vector<uint8_t> buf(bytes + 8), vb(bytes), nb(bytes);
+    Limbs r(nn), rm(nn), wide(kryl::limbsFor(buf.size())), v(nn);
+    Kryl_kernelRandom(buf.data(), buf.size());
+    kryl::fromBytes(wide.data(), wide.size(), buf.data(), buf.size());
+    kryl::modReduce(r.data(), wide.data(), wide.size(), n, nn);
+    for (size_t i = 0; i < nn && y[i]-- == 0; ++i) {  // y - 1 (y is above 1)
+    }
+    mn.toMont(rm.data(), r.data());
+    mn.mul(v.data(), rm.data(), y.data());
+    kryl::toBytes(v.data(), nn, vb.data(), bytes);
+    kryl::toBytes(n, nn, nb.data(), bytes);
+    for (Limbs* x : {&y, &r, &rm, &wide, &v}) kryl::wipe(*x);
+    kryl::wipe(buf);
+    Num bv, bn, p, q, rest, one, pm1, qm1, dp, dq, qinv, bd, rb, qr, inv;
+    std::vector<uint8_t> db(bytes);
+    kryl::toBytes(d.data(), nn, db.data(), bytes);
+    bool ok = bn_fromData(1, vb.data(), int(bytes), &bv) &&
+              bn_fromData(1, nb.data(), int(bytes), &bn) && bn_gcd(bv, bn, &p) &&
+              bn_fromLong(bn_new(&one, 1), 1, 1) && bn_compare(p, one) > 0 &&
+              bn_compare(p, bn) < 0 && bn_divide(bn, p, &q, &rest) && rest.p[BN_LEN] == 0;
+    kryl::wipe(vb);
+    if (ok && bn_compare(p, q) < 0) std::swap(p.p, q.p);
+    // qinv = r * (q * r)^-1 mod p for a random r, so that the inverse is
+    // taken of a value that tells nothing of q.
+    Kryl_kernelRandom(vb.data(), vb.size());
+    ok = ok && bn_bitLength(p) <= 8 * hb && bn_fromData(1, db.data(), int(bytes), &bd) &&
+         bn_subtract(p, one, &pm1) && bn_subtract(q, one, &qm1) &&
+         bn_divide(bd, pm1, nullptr, &dp) && bn_divide(bd, qm1, nullptr, &dq) &&
+         bn_fromData(1, vb.data(), int(bytes), &rb) && bn_divide(rb, pm1, nullptr, &rb) &&
+         bn_add(rb, one, &rb) && bn_multiply(q, rb, &qr) && bn_divide(qr, p, nullptr, &qr) &&
+         bn_modInverse(qr, p, &inv) && bn_multiply(inv, rb, &qinv) &&
+         bn_divide(qinv, p, nullptr, &qinv);
+    kryl::wipe(vb);
+    kryl::wipe(db);
+    if (!ok) return 0;
+    parts.assign(5 * size_t(hb), 0);
+    const bn_t* each[5] = {p, q, dp, dq, qinv};
+    for (int i = 0; i < 5; ++i) bn_toData(each[i], parts.data() + i * hb, hb, 1);
+    return exponent;
+}
+
+// Gives a plain private key the CRT path when its primes are found and the
+// result of that path, raised to the public exponent, gives the input back.
+// Otherwise the key keeps the full-size path.
+void takePrimes(PreparedKey& k, int hb) {
+    std::vector<uint8_t> parts;
+    const limb e = recoverPrimes(k.mn, k.e, hb, parts);
+    if (!e) return;
+    const size_t nn = k.nn;
+    Limbs n, x(nn, 0), y(nn), back(nn);
+    x[0] = 2;
+    bool ok = takeCrtParts(k, parts.data(), hb, n);
+    kryl::wipe(parts);
+    if (ok) {
+        // p * q is n: its limbs past the modulus's are zero.
+        limb diff = 0;
+        for (size_t i = 0; i < n.size() || i < nn; ++i)
+            diff |= (i < n.size() ? n[i] : 0) ^ (i < nn ? k.mn.modulus()[i] : 0);
+        ok = diff == 0;
+    }
+    if (ok) {
+        privateCore(k, x.data(), y.data());
+        smallPower(k.mn, y.data(), e, back.data());
+        ok = back == x;
+    }
+    kryl::wipe(y);
+    if (ok) {
+        kryl::wipe(k.e);  // d is not needed any more
+        return;
+    }
+    k.crt = false;
+    k.ebits = 8 * bytesOf(bitsOf(k.blob.data()));
+    for (Limbs* v : {&k.dp, &k.dq, &k.q, &k.qinvM}) {
+        kryl::wipe(*v);
+        v->clear();
+    }
+}
+
 // Parses and checks a key for the limb path; null sends the key to the
-// big-number path.
+// big-number path.  A plain private key whose primes are found takes the
+// CRT path like form 16.
 std::unique_ptr<PreparedKey> prepare(const uint8_t* key, size_t size) {
     auto k = std::make_unique<PreparedKey>();
     k->blob.assign(key, key + size);
     const int bits = bitsOf(key), kb = bytesOf(bits), hb = bytesOf((bits + 1) / 2);
     if (key[0] == Kryl_RSA_FORM_CRT) {
-        const size_t np = kryl::limbsFor(size_t(hb));
-        k->np = np;
-        k->nn = 2 * np;
-        k->ebits = 8 * hb;
-        Limbs p(np), qinv(np), check(np), n(2 * np);
-        k->q.resize(np);
-        k->dp.resize(np);
-        k->dq.resize(np);
-        kryl::fromBytes(p.data(), np, key + 3, size_t(hb));
-        kryl::fromBytes(k->q.data(), np, key + 3 + hb, size_t(hb));
-        kryl::fromBytes(k->dp.data(), np, key + 3 + 2 * hb, size_t(hb));
-        kryl::fromBytes(k->dq.data(), np, key + 3 + 3 * hb, size_t(hb));
-        kryl::fromBytes(qinv.data(), np, key + 3 + 4 * hb, size_t(hb));
-        if (!kryl::less(k->q.data(), p.data(), np) || !nonZero(k->dp) || !nonZero(k->dq) ||
-            !k->mp.init(p.data(), np) || !k->mq.init(k->q.data(), np))
-            return nullptr;
-        kryl::modReduce(qinv.data(), qinv.data(), np, p.data(), np);
-        k->qinvM.resize(np);
-        k->mp.toMont(k->qinvM.data(), qinv.data());
-        k->mp.mul(check.data(), k->qinvM.data(), k->q.data());
-        Limbs one(np, 0);
-        one[0] = 1;
-        if (check != one) return nullptr;  // qinv is not the inverse of q mod p
-        kryl::mulPlain(n.data(), p.data(), np, k->q.data(), np);
-        if (!k->mn.init(n.data(), 2 * np)) return nullptr;
-        kryl::wipe(p);
-        kryl::wipe(qinv);
+        Limbs n;
+        if (!takeCrtParts(*k, key + 3, hb, n)) return nullptr;
+        k->nn = n.size();
+        if (!k->mn.init(n.data(), n.size())) return nullptr;
+        kryl::wipe(n);
     } else {
         const size_t nn = kryl::limbsFor(size_t(kb));
         k->nn = nn;
@@ -389,6 +583,7 @@ std::unique_ptr<PreparedKey> prepare(const uint8_t* key, size_t size) {
             kryl::fromBytes(k->e.data(), k->e.size(), key + 4 + kb, elen);
         }
         if (!nonZero(k->e)) return nullptr;  // x^0: the big numbers keep their rule for 0^0
+        if (key[0] == Kryl_RSA_FORM_PRIVATE) takePrimes(*k, hb);
     }
     if (k->isPrivate() && !refreshBlinding(*k)) return nullptr;
     k->in.resize(std::max(k->nn, kryl::limbsFor(size_t(kb))));

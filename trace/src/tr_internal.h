@@ -117,6 +117,9 @@ struct Anchor {
     // Written by the lock holder for every record.
     alignas(64) uint32_t last_sequence = 0;
     uint8_t* write_ptr = nullptr;
+    // The time counter of the record placed last: no record placed after it
+    // carries a lower one (placed_time).
+    uint64_t last_time = 0;
     // Read by every record, written only by the control operations.
     alignas(64) std::atomic<unsigned> rings_in_use{0};
     // The most threads that have had rings at once: raised under the lock,

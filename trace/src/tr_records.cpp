@@ -101,6 +101,7 @@ bool continue_contents(uint32_t length) {
     if (start == length) start = kHeaderSize;
     uint32_t pos = start;
     uint32_t last = 0;
+    uint64_t last_time = 0;
     // At most one step per 28 bytes: a corrupt file cannot loop forever.
     for (uint32_t steps = 0; steps <= length / kMinFreeRecord + 1; ++steps) {
         RecordHeader* r = rec_at(anchor.map + pos);
@@ -120,12 +121,14 @@ bool continue_contents(uint32_t length) {
         // it becomes free space, so that no writer waits for it.
         if (r->type == kInProgress) r->type = kFree;
         if (r->sequence != kFreeSequence) last = r->sequence;
+        if (r->sequence != kFreeSequence && r->type != kFree) last_time = record_time(*r);
         pos += len;
         if (pos == length) pos = kHeaderSize;
         if (pos == start) break;
         if (steps == length / kMinFreeRecord + 1) return false;
     }
     anchor.last_sequence = last;
+    anchor.last_time = last_time;
     anchor.write_ptr = anchor.map + start;
     return true;
 }
@@ -153,6 +156,7 @@ void new_contents(uint32_t length, const char* prog) {
     r->type = kFree;
     r->sequence = 0;
     anchor.last_sequence = 0;
+    anchor.last_time = 0;
     anchor.write_ptr = anchor.map + kHeaderSize;
 }
 
@@ -190,7 +194,30 @@ uint64_t now() {
     return ctr.cu_ctr;
 }
 
-void stamp_time(RecordHeader* r) { qv::put_ne64(r->time, now()); }
+// A clock that runs more than this far behind the record placed last is
+// read again before the record takes that record's time: it may have been
+// set back.
+constexpr uint64_t kClockStepNs = 10000000;  // 10 ms
+
+// The time a record placed now carries (reservation lock held), from the
+// time its thread read before it reached the lock.  A thread that read the
+// clock earlier than the thread placed last (it then waited for the lock,
+// was preempted, or posted its record for a holder to place) takes that
+// record's time: records' times never fall in file order, which the report
+// tool's positioning and its merge of files by time rely on, and each time
+// lies between the moment its trace point was reached and the moment its
+// space was allocated.  A clock set back is followed: the time read under
+// the lock is then below the last record's, which no wait explains.
+uint64_t placed_time(uint64_t read) {
+    if (read >= anchor.last_time) return anchor.last_time = read;
+    if (anchor.last_time - read > kClockStepNs) {
+        const uint64_t current = now();
+        if (current < anchor.last_time) return anchor.last_time = current;
+    }
+    return anchor.last_time;
+}
+
+void stamp_time(RecordHeader* r) { qv::put_ne64(r->time, placed_time(now())); }
 
 uint16_t load_type(const RecordHeader* r) { return __atomic_load_n(&r->type, __ATOMIC_ACQUIRE); }
 
@@ -239,6 +266,7 @@ RecordHeader* allocate_space(uint32_t* size) {
             f->length = sum;
             anchor.last_sequence += 2;
             f->sequence = anchor.last_sequence;
+            qv::put_ne64(f->time, anchor.last_time);
             __atomic_store_n(&f->type, uint16_t{kFree}, __ATOMIC_RELEASE);
             first = p = anchor.record_area;
             shared_store(h->next_write, kHeaderSize);
@@ -377,6 +405,7 @@ void place_image(const uint8_t* img) {
     // From the component on: the thread id too, which is the poster's.
     constexpr size_t from = offsetof(RecordHeader, component);
     std::memcpy(reinterpret_cast<uint8_t*>(r) + from, img + from, im->length - from);
+    qv::put_ne64(r->time, placed_time(record_time(*im)));
     finish(r, im->type);
 }
 
@@ -748,8 +777,9 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
                  Fill fill) {
     thread_id();  // asked before the lock is taken
     // So is the time: reading the clock costs as much as the rest of a
-    // small record.  The record has the time its trace point was reached.
-    const uint64_t time = now();
+    // small record.  The record has the time its trace point was reached,
+    // or the later time of the record placed before it (placed_time).
+    uint64_t time = now();
     if (!anchor.reserve.try_lock()) {
         int rc = 0;
         switch (post(component, trace_point, type, time, size_of, fill, rc)) {
@@ -788,6 +818,7 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
         if (rc != 0) return rc;
         r = allocate_space(&size);
         if (r == nullptr) return 0;
+        time = placed_time(time);
         if (size <= kFillUnderLock) {
             fill_header(r, component, trace_point, time);
             fill(reinterpret_cast<uint8_t*>(r), size);

@@ -716,6 +716,60 @@ TEST_F(Traced, RecordsPostedDuringALongHoldArePlacedAtItsRelease) {
     for (const auto& [w, n] : counts) EXPECT_EQ(n, 1 + kPosts) << "writer " << w;
 }
 
+// Eight threads write records (short, and long ones filled after the lock)
+// on at most `processors` of the processors this process may use; every
+// record's time (the process start included) must be at least that of the
+// record placed before it, and no record may be lost.
+void check_times_rise(const std::vector<uint8_t>& file, size_t expected) {
+    bool ok = false;
+    auto recs = used_records(file, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(recs.size(), expected);
+    for (size_t i = 1; i < recs.size(); ++i)
+        ASSERT_GE(recs[i].time, recs[i - 1].time)
+            << "record " << i << " (sequence " << recs[i].seq << ") is "
+            << (recs[i - 1].time - recs[i].time) << " ns earlier than the record before it";
+}
+
+void write_on_processors(unsigned processors) {
+    cpu_set_t allowed, used;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    CPU_ZERO(&used);
+    for (unsigned c = 0, n = 0; c < CPU_SETSIZE && n < processors; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &used);
+            ++n;
+        }
+    constexpr int kThreads = 8, kRecords = 3000;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kThreads; ++w)
+        threads.emplace_back([&used, w] {
+            sched_setaffinity(0, sizeof used, &used);
+            for (int n = 0; n < kRecords; ++n) {
+                if (n % 50 == 49)  // over 256 bytes: filled after the lock
+                    tr_record_printf_1("TST", "%300d", n);
+                else
+                    write_mixed(w, n);
+            }
+        });
+    for (auto& t : threads) t.join();
+}
+
+// On two processors threads are preempted between reading the clock and
+// placing their records, and wait for the lock; on every processor (three
+// or more) they also post their records for others to place.
+TEST_F(Traced, RecordTimesNeverFallInFileOrderWithEightThreadsOnTwoProcessors) {
+    start("times2.trc", 4 << 20);
+    write_on_processors(2);
+    check_times_rise(read_file(file_), 1u + 8u * 3000u);
+}
+
+TEST_F(Traced, RecordTimesNeverFallInFileOrderWithEightThreadsOnEveryProcessor) {
+    start("times.trc", 4 << 20);
+    write_on_processors(CPU_SETSIZE);
+    check_times_rise(read_file(file_), 1u + 8u * 3000u);
+}
+
 // Forks while threads post: the parent's file keeps every record in order,
 // and the child's file has none of them.  (The child starts no threads: a
 // child of a threaded process may find an allocator's lock taken.)

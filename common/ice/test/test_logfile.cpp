@@ -154,6 +154,20 @@ TEST(LogFile, EdgeCases) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker that runs at exit cannot stop a forked child's threads as
+// it lists them: the child still lists its parent's flushing thread, and
+// reports it ("Running thread ... was not suspended").  A child of these
+// tests that ends normally therefore leaves, once its own exit handlers have
+// run, before that check: this handler, registered before any test runs,
+// comes after every handler a test registers, and before the checker's
+// (with status 0, the one such a child ends with).
+const pid_t g_test_process = ::getpid();
+[[maybe_unused]] const int g_child_leaves_unchecked = std::atexit([] {
+    if (::getpid() != g_test_process) ::_exit(0);
+});
+#endif
+
 // ThreadSanitizer does not let a child of a threaded process start threads,
 // and a child that holds lines starts the flushing thread.
 #if defined(__SANITIZE_THREAD__)

@@ -2,7 +2,10 @@
 // CECs), spoken to over TCP 9293 by the test client: table dumps, lists,
 // power, LEDs, microcode changes, internal and test requests, admission,
 // framing and shutdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,11 +60,12 @@ constexpr bool kThreadSanitizer = false;
 
 size_t events(int id) { return count_in(XLOG, " event=" + std::to_string(id) + " "); }
 
-// The resident size of a process in kB (VmRSS), 0 when unknown.
-long rss_kb(pid_t pid) {
+// The resident size of a process in kB (VmRSS, or its peak VmHWM), 0 when
+// unknown.
+long rss_kb(pid_t pid, const std::string& field = "VmRSS:") {
     std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
     return 0;
 }
 
@@ -237,6 +241,20 @@ int daemon_fd_of(pid_t pid, const Conn& c) {
             return std::stoi(e.path().filename().string());
     }
     return -1;
+}
+
+// The port's connections whose client has closed its end while the daemon
+// still holds its own (CLOSE_WAIT in the kernel's socket table).
+size_t left_by_their_client() {
+    std::istringstream tcp(slurp("/proc/net/tcp"));
+    size_t n = 0;
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream f(line);
+        std::string sl, local, rem, st;
+        f >> sl >> local >> rem >> st;
+        n += local.size() > 5 && local.substr(local.size() - 5) == ":244D" && st == "08";
+    }
+    return n;
 }
 
 class FabricdExtTest : public ::testing::Test {
@@ -495,7 +513,7 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
     ASSERT_TRUE(ea && eb);
     ASSERT_EQ(ea->length, 22);
     ASSERT_EQ(eb->length, 22);
-    auto expect_env = [](const std::vector<uint8_t>& got, unsigned cage, bool first_volts_failed) {
+    auto expect_env = [](const std::vector<uint8_t>& got, unsigned cage, size_t failed_at) {
         std::vector<uint8_t> want = {2, 0,
                                      0, uint8_t(cage),
                                      1, 0,
@@ -507,13 +525,24 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
                                      5, 6,
                                      7, 8,
                                      9, uint8_t(cage)};
-        if (first_volts_failed) std::fill(want.begin() + 8, want.begin() + 12, 0);
+        if (failed_at < want.size())
+            std::fill(want.begin() + long(failed_at), want.begin() + long(failed_at) + 4, 0);
         EXPECT_EQ(got, want) << cage;
     };
-    // The first request of type 25 that reached the simulator was client
-    // a's: it was queued first.
-    expect_env(ea->data, c1, true);
-    expect_env(eb->data, c2, false);
+    // The first request of type 25 that reached the simulator failed.
+    // Whose it was depends on which board had no other request outstanding
+    // (the route task may still be writing one board's switch chips; a
+    // board's requests go one at a time), not on which client asked first.
+    const auto volts = sim_of(BPA_READVOLTAGEVOLTS);
+    ASSERT_FALSE(volts.empty());
+    ASSERT_GE(volts[0].payload.size(), 6u);
+    // The BPA's command names the board's cage in its third byte; the
+    // second volts reading (user byte 2) fills bytes 8-11, the first 12-15.
+    const unsigned failed_cage = unsigned(std::stoul(volts[0].payload.substr(4, 2), nullptr, 16));
+    const size_t failed_at = volts[0].user1 == 2 ? 8 : 12;
+    const size_t none = SIZE_MAX;
+    expect_env(ea->data, c1, failed_cage == c1 ? failed_at : none);
+    expect_env(eb->data, c2, failed_cage == c2 ? failed_at : none);
     EXPECT_EQ(sim_requests(BPA_READVOLTAGECURRENT), 4u);
     EXPECT_EQ(sim_requests(BPA_READVOLTAGEVOLTS), 4u);
     EXPECT_EQ(sim_requests(BPA_GETENVIRONMENTAL), 2u);
@@ -942,6 +971,129 @@ TEST_F(FabricdExtTest, IdleConnectionsAreClosedAfterTheLimit) {
     EXPECT_EQ(after->msgtype, EXT_LIST_PYM);
 }
 
+namespace {
+
+// `count` connections that never send a complete request, each one the
+// daemon drops opened again at once (non-blocking connects, at most 16 on
+// their way at a time so that the listen queue never overflows and no
+// connect waits for the kernel's retries; one thread), until stopped; how
+// many were dropped so far.
+class Reconnectors {
+  public:
+    explicit Reconnectors(size_t count) : fds_(count, -1), connecting_(count, false) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Reconnectors() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int& fd : fds_)
+            if (fd >= 0) ::close(fd), fd = -1;
+    }
+    long dropped() const { return dropped_; }
+
+  private:
+    static int connect_one() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(extcall::PORT);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void drop(size_t i) {
+        ::close(fds_[i]);
+        fds_[i] = -1;
+        connecting_[i] = false;
+        ++dropped_;
+    }
+    void run() {
+        std::vector<pollfd> p;
+        while (!done_) {
+            size_t pending = size_t(std::count(connecting_.begin(), connecting_.end(), true));
+            for (size_t i = 0; i < fds_.size() && pending < 16; ++i)
+                if (fds_[i] < 0 && (fds_[i] = connect_one()) >= 0) {
+                    connecting_[i] = true;
+                    ++pending;
+                }
+            p.clear();
+            for (size_t i = 0; i < fds_.size(); ++i)
+                p.push_back({fds_[i], short(connecting_[i] ? POLLOUT : POLLIN), 0});
+            if (::poll(p.data(), p.size(), 10) <= 0) continue;
+            for (size_t i = 0; i < p.size(); ++i) {
+                if (p[i].revents == 0) continue;
+                if (connecting_[i] && (p[i].revents & (POLLERR | POLLHUP)) == 0) {
+                    connecting_[i] = false;  // connected; dropped when it reads the end
+                    continue;
+                }
+                char b[256];
+                if (!connecting_[i] && ::recv(p[i].fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;
+                drop(i);
+            }
+        }
+    }
+    std::vector<int> fds_;
+    std::vector<bool> connecting_;
+    std::atomic<bool> done_{false};
+    std::atomic<long> dropped_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// 600 clients that connect, send nothing and connect again as soon as they
+// are dropped, with an idle limit that lets each hold its descriptor for
+// 8 s: the daemon closes one of them for each new client when its watch
+// set is full, so that a client that asks is served every time.
+TEST_F(FabricdExtTest, ReconnectingClientsDoNotKeepOthersOut) {
+    idle_limit("800");
+    start();
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_GE(rl.rlim_cur, 800u);
+    Reconnectors hostile(600);
+    // The watch set full (the daemon's descriptors near 512) and clients
+    // dropped for others.
+    const std::string fds = "/proc/" + std::to_string(daemon.pid) + "/fd";
+    auto open_fds = [&] {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return open_fds() >= 500 && hostile.dropped() >= 100; }));
+    std::vector<long> times;
+    int answered = 0;
+    // One request every half second, over more than an idle limit.
+    for (int i = 0; i < 24; ++i) {
+        if (i != 0) std::this_thread::sleep_for(ms(500));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto a = extcall::call(req(EXT_LIST_PYM), ms(10000));
+        const auto took =
+            std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0).count();
+        if (a && a->msgtype == EXT_LIST_PYM) {
+            ++answered;
+            times.push_back(took);
+        }
+    }
+    const long dropped = hostile.dropped();
+    hostile.stop();
+    std::sort(times.begin(), times.end());
+    std::printf(
+        "24 requests 231 while 600 clients reconnect: %d answered, p50 %ld ms, max %ld ms; "
+        "%ld hostile connections dropped; daemon's peak resident size %ld kB\n",
+        answered, times.empty() ? -1L : times[times.size() / 2], times.empty() ? -1L : times.back(),
+        dropped, rss_kb(daemon.pid, "VmHWM:"));
+    EXPECT_EQ(24, answered);
+    EXPECT_TRUE(daemon.running());
+}
+
 TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
     // Clients here wait between their requests for longer than the default.
     idle_limit("1000");
@@ -1036,6 +1188,11 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
     }));
     many.clear();
     EXPECT_TRUE(daemon.running());
+    // The daemon closes its side of those connections as it reads their
+    // ends; a client that came before it had would find every descriptor
+    // below the watch set's limit still taken, and be closed at once.
+    EXPECT_TRUE(eventually([] { return left_by_their_client() == 0; }))
+        << left_by_their_client() << " connections not closed";
     auto after = extcall::call(req(EXT_LIST_PYM));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->msgtype, EXT_LIST_PYM);

@@ -249,6 +249,7 @@ bool RmSide::connect_manager(const std::string& name, std::string& why) {
         old = std::move(reader_);
         dump_.push_back("connected " + name);
         texts_.push_back(dump_.back());
+        full_.push_back(dump_.back());
         changed_.notify_all();
     }
     if (old.joinable()) old.join();
@@ -271,7 +272,8 @@ void RmSide::read_loop(int fd) {
         std::lock_guard<std::mutex> g(mu_);
         for (auto& pk : pkts) {
             dump_.push_back(pk.size() >= 8 ? hubside::dump(pk) : "short");
-            texts_.push_back(pk.size() >= 8 ? hubside::dump(pk, true) : "short");
+            texts_.push_back(pk.size() >= 8 ? hubside::dump(pk, hubside::kTexts) : "short");
+            full_.push_back(pk.size() >= 8 ? hubside::dump(pk, hubside::kCatalogue) : "short");
         }
         changed_.notify_all();
     }
@@ -281,6 +283,7 @@ void RmSide::read_loop(int fd) {
     close(fd);
     dump_.push_back("closed");
     texts_.push_back(dump_.back());
+    full_.push_back(dump_.back());
     changed_.notify_all();
 }
 
@@ -324,10 +327,13 @@ std::string RmSide::control(const std::vector<std::string>& w) {
             return (k == "rm-wait-dump" ? dump_.size() : announcements_.size()) >= size_t(n);
         });
         if (!ok) return "error timeout\n";
-    } else if (k == "rm-dump" && (w.size() <= 2 || (w.size() == 3 && w[2] == "texts"))) {
+    } else if (k == "rm-dump" &&
+               (w.size() <= 2 || (w.size() == 3 && (w[2] == "texts" || w[2] == "full")))) {
         if (w.size() >= 2 && (!number(w[1], n) || n < 0)) return "error bad number\n";
         std::lock_guard<std::mutex> g(mu_);
-        const std::vector<std::string>& lines = w.size() == 3 ? texts_ : dump_;
+        const std::vector<std::string>& lines = w.size() < 3      ? dump_
+                                                : w[2] == "texts" ? texts_
+                                                                  : full_;
         for (size_t i = size_t(n); i < lines.size(); ++i)
             out << "dump " << i << " " << lines[i] << "\n";
     } else if (k == "rm-connect" && w.size() == 2) {

@@ -74,6 +74,7 @@ class RmSide {
     std::vector<Announcement> announcements_;
     std::vector<std::string> dump_;
     std::vector<std::string> texts_;  // the same lines with the errors' texts
+    std::vector<std::string> full_;   // ... and their catalogues and numbers
 };
 
 }  // namespace fakehub

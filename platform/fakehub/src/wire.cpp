@@ -213,6 +213,9 @@ bool get_value_at(const Codec& c, const uint8_t* slot, uint32_t type, const uint
     const uint8_t* p = base + off;
     switch (type) {
         case 8: {
+            // An empty field has no terminating zero (and may lie at a null
+            // base).
+            if (len == 0) return false;
             const void* nul = std::memchr(p, 0, len);
             if (!nul) return false;
             out.data.assign(p, static_cast<const uint8_t*>(nul));

@@ -97,6 +97,19 @@ class FaceSide {
     void remove(const std::string& k) {
         if (sr_delete_rows(t_, const_cast<char*>("Name == $S"), k.c_str()) != 0) std::abort();
     }
+    // A selection of the rows whose Id is at least `least` (Id has no
+    // index in either engine), its result table read for its row count.
+    unsigned selectFrom(unsigned least) {
+        sr_opaque_handle_t found = 0;
+        sr_table_metadata_t* md = nullptr;
+        if (sr_select(t_, nullptr, 0, &found, const_cast<char*>("Id >= $UI"), least) != 0 ||
+            sr_get_table_metadata(found, 0, &md) != 0)
+            std::abort();
+        const unsigned rows = md->number_of_rows;
+        sr_free_table_metadata(md);
+        sr_close_table(found);
+        return rows;
+    }
 
   private:
     sr_opaque_handle_t tree_ = 0, t_ = 0;
@@ -127,9 +140,10 @@ class LiteSide {
         sqlite3_prepare_v2(db_, "UPDATE t SET Id = ? WHERE Name = ?", -1, &set_, nullptr);
         sqlite3_prepare_v2(db_, "SELECT Name, Id FROM t WHERE Name = ?", -1, &select_, nullptr);
         sqlite3_prepare_v2(db_, "DELETE FROM t WHERE Name = ?", -1, &remove_, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT Name, Id FROM t WHERE Id >= ?", -1, &selectFrom_, nullptr);
     }
     ~LiteSide() {
-        for (auto* s : {insert_, get_, set_, select_, remove_}) sqlite3_finalize(s);
+        for (auto* s : {insert_, get_, set_, select_, remove_, selectFrom_}) sqlite3_finalize(s);
         sqlite3_close(db_);
     }
     void insert(const std::string& k, unsigned id) {
@@ -149,6 +163,20 @@ class LiteSide {
     }
     void select(const std::string& k) { text(select_, 1, k); }
     void remove(const std::string& k) { text(remove_, 1, k); }
+    // The rows' values are read, as the registry's result table holds them.
+    unsigned selectFrom(unsigned least) {
+        sqlite3_bind_int64(selectFrom_, 1, least);
+        unsigned rows = 0;
+        size_t bytes = 0;
+        while (sqlite3_step(selectFrom_) == SQLITE_ROW) {
+            bytes +=
+                std::strlen(reinterpret_cast<const char*>(sqlite3_column_text(selectFrom_, 0)));
+            bytes += unsigned(sqlite3_column_int(selectFrom_, 1));
+            ++rows;
+        }
+        sqlite3_reset(selectFrom_);
+        return bytes != 0 ? rows : 0;
+    }
 
   private:
     static void step(sqlite3_stmt* s) {
@@ -162,7 +190,7 @@ class LiteSide {
     }
     sqlite3* db_;
     sqlite3_stmt *insert_ = nullptr, *get_ = nullptr, *set_ = nullptr, *select_ = nullptr,
-                 *remove_ = nullptr;
+                 *remove_ = nullptr, *selectFrom_ = nullptr;
 };
 
 double Median(std::vector<double> v) {
@@ -266,8 +294,8 @@ int main(int argc, char** argv) {
     const std::string root = dir + "/regface_bench." + std::to_string(::getpid());
     const std::string db = root + ".sqlite";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("%-8s %-7s %12s %12s %12s %12s %12s %12s\n", "rows", "engine", "insert/s", "get/s",
-                "set/s", "select/s", "delete/s", "x100 rows/s");
+    std::printf("%-8s %-7s %12s %12s %12s %12s %12s %12s %12s\n", "rows", "engine", "insert/s",
+                "get/s", "set/s", "select/s", "10%sel/s", "delete/s", "x100 rows/s");
     constexpr unsigned kRounds = 10;
     for (unsigned rows : {1000u, 10000u}) {
         FaceSide face(root, rows);
@@ -286,18 +314,24 @@ int main(int argc, char** argv) {
                                  [&](auto& side, unsigned i) { side.set(spread(i), i); });
         const Rates select = Rounds(face, lite, kRounds, 1000, 1,
                                     [&](auto& side, unsigned i) { side.select(spread(i)); });
+        // A tenth of the rows (the sets above moved few of them).
+        const Rates tenth = Rounds(face, lite, kRounds, 20, 1, [&](auto& side, unsigned) {
+            if (side.selectFrom(rows - rows / 10) == 0) std::abort();
+        });
         // New rows after the table's own, 100 to a commit.
         const Rates bracket = Rounds(face, lite, kRounds, 2, 100,
                                      [&](auto& side, unsigned i) { side.bracket("x", i * 100); });
         const Rates remove = Rounds(face, lite, kRounds, 100, 1,
                                     [&](auto& side, unsigned i) { side.remove(Key(i)); });
-        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "face",
-                    insert.face, get.face, set.face, select.face, remove.face, bracket.face);
-        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "sqlite",
-                    insert.lite, get.lite, set.lite, select.lite, remove.lite, bracket.lite);
-        std::printf("%-8u %-7s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f\n", rows, "ratio",
+        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "face",
+                    insert.face, get.face, set.face, select.face, tenth.face, remove.face,
+                    bracket.face);
+        std::printf("%-8u %-7s %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f\n", rows, "sqlite",
+                    insert.lite, get.lite, set.lite, select.lite, tenth.lite, remove.lite,
+                    bracket.lite);
+        std::printf("%-8u %-7s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f\n", rows, "ratio",
                     insert.face / insert.lite, get.face / get.lite, set.face / set.lite,
-                    select.face / select.lite, remove.face / remove.lite,
+                    select.face / select.lite, tenth.face / tenth.lite, remove.face / remove.lite,
                     bracket.face / bracket.lite);
     }
 

@@ -318,7 +318,15 @@ class Sqlite {
     unsigned select(int above) {
         sqlite3_bind_int(select_, 1, above);
         unsigned rows = 0;
-        while (sqlite3_step(select_) == SQLITE_ROW) ++rows;
+        size_t bytes = 0;
+        // The rows' values are read, as a registry selection copies them.
+        while (sqlite3_step(select_) == SQLITE_ROW) {
+            bytes += std::strlen(reinterpret_cast<const char*>(sqlite3_column_text(select_, 0)));
+            bytes += unsigned(sqlite3_column_int(select_, 1));
+            bytes += std::strlen(reinterpret_cast<const char*>(sqlite3_column_text(select_, 2)));
+            ++rows;
+        }
+        if (bytes == 0 && rows > 0) Fail("sqlite select", 0);
         sqlite3_reset(select_);
         return rows;
     }
@@ -419,6 +427,9 @@ int main(int argc, char** argv) {
             Print(e, rows, "select Value>k", Measure(n / 10 + 1, 1, [&](unsigned) {
                       t.read([&] { return t.select(int(selectAbove), selected); });
                   }));
+            Print(e, rows, "select 10% Value>k", Measure(n / 10 + 1, 1, [&](unsigned) {
+                      t.read([&] { return t.select(int(rows - rows / 10), selected); });
+                  }));
             Print(e, rows, "select by key", Measure(n * 10, 1, [&](unsigned i) {
                       t.read([&] { return t.selectKey(Key("k", (i * 7919) % rows)); });
                   }));
@@ -459,6 +470,8 @@ int main(int argc, char** argv) {
                   Measure(n * 10, 1, [&](unsigned i) { s.get(Key("k", (i * 7919) % rows)); }));
             Print(e.c_str(), rows, "select Value>k",
                   Measure(n / 10 + 1, 1, [&](unsigned) { s.select(int(selectAbove)); }));
+            Print(e.c_str(), rows, "select 10% Value>k",
+                  Measure(n / 10 + 1, 1, [&](unsigned) { s.select(int(rows - rows / 10)); }));
             Print(e.c_str(), rows, "select by key", Measure(n * 10, 1, [&](unsigned i) {
                       s.selectKey(Key("k", (i * 7919) % rows));
                   }));

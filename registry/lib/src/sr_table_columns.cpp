@@ -424,8 +424,10 @@ int SRTableDat::select(char** names, unsigned count, SRTableDat*& result, const 
     const unsigned rows = s.totalRows();
     std::vector<unsigned> candidates;
     const bool byKey = filter.keyRows(candidates);
+    const SRMap* rowMap = maps->rows();
     for (unsigned k = 0, n = byKey ? unsigned(candidates.size()) : rows; k < n; ++k) {
         const unsigned r = byKey ? candidates[k] : k;
+        if (!filter.mayMatch(rowMap->locate(r * width * kSlotSize))) continue;
         RowRecord row(this, r * width * kSlotSize);
         int match = 1;
         if (int rc = filter.matches(row, types.data(), width, match)) return rc;

@@ -136,7 +136,9 @@ qv_value_t* FieldRecord::field(cu_iconv_t* conversion) const {
     qv_value_t* out = static_cast<qv_value_t*>(std::calloc(1, sizeof(qv_value_t)));
     if (!out) throw SRException(SR_NO_MEMORY);
     try {
-        SRTableDat::SetFieldValue(type, out, value(), conversion, 0);
+        void* stored = value();
+        SRTableDat::SetFieldValue(type, out, stored, table->conversionOf(conversion, type, stored),
+                                  0);
     } catch (...) {
         std::free(out);
         throw;
@@ -147,7 +149,8 @@ qv_value_t* FieldRecord::field(cu_iconv_t* conversion) const {
 void FieldRecord::field(qv_value_t& out, cu_iconv_t* conversion) const {
     std::memset(&out, 0, sizeof out);
     if (fresh) return;
-    SRTableDat::SetFieldValue(type, &out, value(), conversion, 0);
+    void* stored = value();
+    SRTableDat::SetFieldValue(type, &out, stored, table->conversionOf(conversion, type, stored), 0);
 }
 
 void FieldRecord::value(const qv_value_t& v, cu_iconv_t* conversion, unsigned char mode) {
@@ -237,6 +240,7 @@ void FieldRecord::storeClientValue(void* data, cu_iconv_t* conversion) {
     qv_value_t client;
     std::memset(&client, 0, sizeof client);
     client.ptr_char = static_cast<char*>(data ? data : emptyValueOf(type));
+    conversion = table->conversionOf(conversion, type, client.ptr_char);
     qv_pmsg_value_t protocol;
     qv_uint32_t used = 0;
     unsigned current = 0;
@@ -720,6 +724,40 @@ qv_data_type_t SRTableDat::columnTypeByName(const SRString& name) {
         if (std::strcmp(column.name(), wanted) == 0) return column.type();
     }
     return QV_UNKNOWN;
+}
+
+// ---- code-set conversion of texts --------------------------------------------------
+
+namespace {
+
+bool isAscii(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+        if (*p >= 0x80) return false;
+    return true;
+}
+
+// Whether `handle` gives every ASCII character back as itself, as the
+// conversion between UTF-8 and the code set of a UTF-8, C or Latin locale
+// does: tried once on all of them.
+bool keepsAscii(cu_iconv_t* handle) {
+    char sample[128];
+    for (int c = 1; c < 128; ++c) sample[c - 1] = char(c);
+    sample[127] = '\0';
+    char converted[128 * 8];
+    char* out = converted;
+    size_t inLength = 127, outLength = sizeof converted;
+    return cu_iconv_str_1(handle, 0, sample, &inLength, &out, &outLength) == 0 &&
+           outLength == 128 && std::memcmp(converted, sample, 128) == 0;
+}
+
+}  // namespace
+
+cu_iconv_t* SRTableDat::conversionOf(cu_iconv_t* handle, qv_data_type_t type, const void* text) {
+    if (!handle || type != QV_CHAR_PTR || !text || (handle != toUtf8 && handle != fromUtf8))
+        return handle;
+    unsigned char& known = handle == toUtf8 ? toUtf8KeepsAscii : fromUtf8KeepsAscii;
+    if (known == 0) known = keepsAscii(handle) ? 1 : 2;
+    return known == 1 && isAscii(static_cast<const char*>(text)) ? nullptr : handle;
 }
 
 unsigned char* SRTableDat::blobAt(unsigned offset, unsigned& length) const {

@@ -31,7 +31,7 @@ regengine::Selection::~Selection() {
 
 int regengine::Selection::compile(const char* text) {
     if (!text) return 0;
-    if (cu_iconv_t* conversion = table_->toUtf8Handle()) {
+    if (cu_iconv_t* conversion = table_->conversionOf(table_->toUtf8Handle(), QV_CHAR_PTR, text)) {
         size_t inLength = 0, outLength = 0;
         int rc = cu_iconv_str_1(conversion, 0, text, &inLength, &text_, &outLength);
         if (rc) return libraryCode(rc);
@@ -41,7 +41,9 @@ int regengine::Selection::compile(const char* text) {
     }
     SRTableDat* context = table_;
     int rc = cu_comp_expr_1(text_, 0, SRTableDat::ValidateColumnCallback, &context, &expression_);
-    return rc ? libraryCode(rc) : 0;
+    if (rc) return libraryCode(rc);
+    learnBounds();
+    return 0;
 }
 
 int regengine::Selection::matches(const RowRecord& row, const qv_data_type_t* types, unsigned width,
@@ -107,6 +109,62 @@ bool FloatBounds(double low, double high, qv_value_t& from, qv_value_t& to) {
 
 }  // namespace
 
+namespace {
+
+using Ranges = std::vector<std::pair<qv_value_t, qv_value_t>>;
+
+// The ranges [low, high] of a probe of a fixed-size column of `type`, as
+// values of that type; false when the probe does not bound the column (its
+// values are those that cannot match, or of another type).
+bool ProbedRanges(const cu_probe_t& probe, qv_data_type_t type, Ranges& out) {
+    if (probe.complement || probe.data_type != uint32_t(ProbeArrayOf(type))) return false;
+    out.clear();
+    for (uint32_t i = 0; i + 1 < probe.count; i += 2) {
+        qv_value_t low = probe.values[i], high = probe.values[i + 1];
+        if (type == QV_FLOAT32 && !FloatBounds(low.val_float64, high.val_float64, low, high))
+            continue;
+        out.emplace_back(low, high);
+    }
+    return true;
+}
+
+std::unique_ptr<cu_probe_t, void (*)(void*)> Probe(const cu_expr_t* expression, unsigned column) {
+    cu_probe_t* probe = nullptr;
+    if (cu_probe_expr_1(expression, 0, column, &probe) != 0) probe = nullptr;
+    return {probe, &std::free};
+}
+
+}  // namespace
+
+bool regengine::Selection::Bounds::holds(const unsigned char* slots) const {
+    qv_value_t v;
+    std::memcpy(&v, slots + slot, kSlotSize);
+    for (const auto& [low, high] : ranges)
+        if (SRTableDat::CompareFields(v, low, type) >= 0 &&
+            SRTableDat::CompareFields(v, high, type) <= 0)
+            return true;
+    return false;
+}
+
+// A probe's ranges hold every value the column has in a matching row, so a
+// row outside them is left out unseen: it could only have not matched (or,
+// with damaged values in other columns, failed).  The key column is left to
+// keyRows, which finds its rows by the key's order.
+void regengine::Selection::learnBounds() {
+    bounds_.clear();
+    TableState s = table_->state();
+    const unsigned width = s.totalColumns();
+    const bool keyed = s.keyColumnIsEstablished();
+    for (unsigned c = 0; c < width; ++c) {
+        if (keyed && c == s.keyColumnIndex()) continue;
+        const qv_data_type_t type = ColumnRecord(table_, c * kColumnRecordSize).type();
+        if (!isFixedType(type)) continue;
+        auto probe = Probe(expression_, c);
+        Bounds b{c * kSlotSize, type, {}};
+        if (probe && ProbedRanges(*probe, type, b.ranges)) bounds_.push_back(std::move(b));
+    }
+}
+
 bool regengine::Selection::keyRows(std::vector<unsigned>& found) const {
     if (!expression_) return false;
     TableState s = table_->state();
@@ -114,10 +172,9 @@ bool regengine::Selection::keyRows(std::vector<unsigned>& found) const {
     const unsigned keyColumn = s.keyColumnIndex();
     const qv_data_type_t type = ColumnRecord(table_, keyColumn * kColumnRecordSize).type();
     if (ProbeArrayOf(type) == QV_UNKNOWN) return false;
-    cu_probe_t* probe = nullptr;
-    if (cu_probe_expr_1(expression_, 0, keyColumn, &probe) != 0 || probe == nullptr) return false;
-    std::unique_ptr<cu_probe_t, void (*)(void*)> owned(probe, &std::free);
-    if (probe->complement || probe->data_type != uint32_t(ProbeArrayOf(type))) return false;
+    auto probe = Probe(expression_, keyColumn);
+    if (!probe || probe->complement || probe->data_type != uint32_t(ProbeArrayOf(type)))
+        return false;
     const unsigned rows = s.totalRows();
     const unsigned width = s.totalColumns() * kSlotSize;
     auto keyOf = [&](unsigned r) {
@@ -149,15 +206,13 @@ bool regengine::Selection::keyRows(std::vector<unsigned>& found) const {
             if (r < rows && SRTableDat::CompareFields(keyOf(r), key, type) == 0) found.push_back(r);
         }
     } else {
-        for (uint32_t i = 0; i + 1 < probe->count; i += 2) {
-            qv_value_t low = probe->values[i], high = probe->values[i + 1];
-            if (type == QV_FLOAT32 && !FloatBounds(low.val_float64, high.val_float64, low, high))
-                continue;
+        Ranges ranges;
+        ProbedRanges(*probe, type, ranges);
+        for (const auto& [low, high] : ranges)
             for (unsigned r = lowerBound(low);
                  r < rows && SRTableDat::CompareFields(keyOf(r), high, type) <= 0; ++r) {
                 found.push_back(r);
             }
-        }
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -203,6 +258,12 @@ int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsign
         rowIndex = rows;
         return 1;
     }
+    // A key above the last row's goes after it, without a search: rows
+    // arriving in key order (the rows of a selection's result) are appended.
+    if (CompareFields(keyOf(rows - 1), key, type) < 0) {
+        rowIndex = rows;
+        return 1;
+    }
     // Half-open bounds: a key below row 0 ends at 0, never below it.
     unsigned low = 0, high = rows;
     while (low < high) {
@@ -225,6 +286,12 @@ int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsign
 // ---- growth ------------------------------------------------------------------------
 
 RowRecord* SRTableDat::insertRow(unsigned rowIndex) {
+    return makeRoomForRow(rowIndex)
+               ? new RowRecord(this, rowIndex * state().totalColumns() * kSlotSize)
+               : nullptr;
+}
+
+bool SRTableDat::makeRoomForRow(unsigned rowIndex) {
     TableState s = state();
     const unsigned size = s.totalColumns() * kSlotSize;
     const unsigned end = s.newRowOffset();
@@ -232,14 +299,14 @@ RowRecord* SRTableDat::insertRow(unsigned rowIndex) {
     if (!rows->contains(end, size)) {
         std::ptrdiff_t displacement = 0;
         if (rows->increase(displacement, GrowthFor(rows->totalBytes(), kRowsPerGrowth * size)))
-            return nullptr;
+            return false;
     }
     s.newRowOffset(end + size);
     const unsigned total = s.totalRows();
     if (rowIndex < total)
         rows->move((rowIndex + 1) * size, rowIndex * size, (total - rowIndex) * size);
     s.totalRows(total + 1);
-    return new RowRecord(this, rowIndex * size);
+    return true;
 }
 
 ColumnRecord* SRTableDat::appendColumn() {
@@ -281,15 +348,17 @@ int insertKeyedRow(SRTableDat* table, TableReorganizationControl& control, const
     int found = table->rowIndexForKey(key, position, 0);
     if (found == 0) return control.result = SR_DUPLICATE_KEY;
     if (found < 0) return control.result = SR_NO_KEY;
-    std::unique_ptr<RowRecord> row(table->insertRow(position));
-    if (!row) return control.result = SR_NO_MEMORY;
+    // The row's record on the stack: a selection inserts a row for each
+    // row it finds, and allocates nothing for it.
+    if (!table->makeRoomForRow(position)) return control.result = SR_NO_MEMORY;
+    const unsigned width = s.totalColumns();
+    RowRecord row(table, position * width * kSlotSize);
     try {
         qv_value_t change;
         change.val_uint64 = useCounter ? counter : s.tableChangeCounter();
-        row->value(0, QV_UINT64, change, table->toUtf8Handle(), 0);
-        const unsigned width = s.totalColumns();
+        row.value(0, QV_UINT64, change, table->toUtf8Handle(), 0);
         for (unsigned c = 1; c < width; ++c)
-            fill(*row, c, ColumnRecord(table, c * kColumnRecordSize));
+            fill(row, c, ColumnRecord(table, c * kColumnRecordSize));
     } catch (...) {
         control.result = -1;
         removeInsertedRow(table, position);
@@ -457,8 +526,10 @@ int SRTableDat::deleteRows(const char* selection) {
     std::vector<unsigned> candidates;
     const bool byKey = filter.keyRows(candidates);
     std::vector<unsigned> doomed;
+    const SRMap* rowMap = maps->rows();
     for (unsigned k = 0, n = byKey ? unsigned(candidates.size()) : rows; k < n; ++k) {
         const unsigned r = byKey ? candidates[k] : k;
+        if (!filter.mayMatch(rowMap->locate(r * width * kSlotSize))) continue;
         int match = 1;
         if (int rc =
                 filter.matches(RowRecord(this, r * width * kSlotSize), types.data(), width, match))

@@ -2,6 +2,7 @@
 #ifndef REGENGINE_TABLE_SELECTION_H
 #define REGENGINE_TABLE_SELECTION_H
 
+#include <utility>
 #include <vector>
 
 #include "nodeutil/cu_ext.h"
@@ -17,8 +18,19 @@ class Selection {
     Selection& operator=(const Selection&) = delete;
 
     // Converts and compiles `text`; a null text matches every row.  0, or
-    // the library's code with bit 31 set.
+    // the library's code with bit 31 set.  Also learns, once, the values
+    // that each fixed-size column other than the key must hold in a row that
+    // matches (mayMatch).
     int compile(const char* text);
+    // False when the row's fixed-size slots show that it cannot match, so
+    // that the expression need not be evaluated on it: a selection by a
+    // value range of a column without an index then evaluates only the rows
+    // in the range.  True otherwise.
+    bool mayMatch(const unsigned char* slots) const {
+        for (const Bounds& b : bounds_)
+            if (!b.holds(slots)) return false;
+        return true;
+    }
     // Evaluates one row, whose blobs are checked first (605 thrown when
     // outside the variable map).  0 with `match`, or a code with bit 31 set.
     int matches(const RowRecord& row, const qv_data_type_t* types, unsigned width, int& match);
@@ -29,9 +41,19 @@ class Selection {
     bool keyRows(std::vector<unsigned>& rows) const;
 
   private:
+    // The value ranges [low, high] of one fixed-size column.
+    struct Bounds {
+        unsigned slot;  // the column's byte offset in a row
+        qv_data_type_t type;
+        std::vector<std::pair<qv_value_t, qv_value_t>> ranges;
+        bool holds(const unsigned char* slots) const;
+    };
+    void learnBounds();
+
     SRTableDat* table_;
     char* text_ = nullptr;
     cu_expr_t* expression_ = nullptr;
+    std::vector<Bounds> bounds_;
 };
 
 }  // namespace regengine

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -324,6 +325,150 @@ TEST(KeySelection, FindsExactlyWhatAScanFinds) {
             EXPECT_EQ(v.val_int32, i);
         }
     }
+}
+
+// A selection by the values of columns that are not the key leaves out the
+// rows whose values lie outside what the selection allows before the
+// expression is evaluated on them; it must find exactly the rows a look at
+// every row finds, for every fixed-size type, with negative, large and NaN
+// values, in select and in deleteRows.  Row i holds Name "n<i>", Row i,
+// I32 i - 100, U32 i * 1000, I64 (i - 100) * 2^40, U64 i * 2^56 (wrapping),
+// F32 i / 4 and F64 i / 8, but NaN in both at row 77.
+TEST(ValueSelection, FindsExactlyWhatAScanFinds) {
+    constexpr int kRows = 200;
+    auto f32 = [](int i) { return i == 77 ? std::nanf("") : float(i) / 4; };
+    auto f64 = [](int i) { return i == 77 ? std::nan("") : double(i) / 8; };
+    struct Case {
+        const char* selection;
+        std::function<bool(int)> wanted;
+    };
+    const Case cases[] = {
+        {"I32 > 50", [](int i) { return i - 100 > 50; }},
+        {"I32 < -90 || I32 >= 95", [](int i) { return i - 100 < -90 || i - 100 >= 95; }},
+        {"I32 == -3 && Row > 0", [](int i) { return i == 97; }},
+        {"I32 > 50.5", [](int i) { return i - 100 > 50.5; }},
+        {"I32 != 0", [](int i) { return i != 100; }},
+        {"!(I32 <= 90)", [](int i) { return i - 100 > 90; }},
+        {"I32 * 2 > 150", [](int i) { return (i - 100) * 2 > 150; }},
+        {"I32 |< {-100, 0, 5..7, 1000}",
+         [](int i) { return i == 0 || i == 100 || (i >= 105 && i <= 107); }},
+        {"U32 >= 150000 && U32 < 152000", [](int i) { return i == 150 || i == 151; }},
+        {"U32 > 4294967295", [](int) { return false; }},
+        {"I64 < -98 * 1099511627776", [](int i) { return i < 2; }},
+        {"I64 >= 0 && Row < 110", [](int i) { return i >= 100 && i < 110; }},
+        {"U64 >= 0xFF00000000000000", [](int i) { return uint8_t(i) == 0xFF; }},
+        {"U64 < 0x0300000000000000", [](int i) { return uint8_t(i) < 3; }},
+        {"F32 > 40.1", [&](int i) { return double(f32(i)) > 40.1; }},
+        {"F32 >= 10 && F32 <= 10.25", [&](int i) { return f32(i) >= 10 && f32(i) <= 10.25f; }},
+        {"F32 != 5", [&](int i) { return !(f32(i) == 5); }},
+        {"F64 < 1.5 || F64 > 24.5", [&](int i) { return f64(i) < 1.5 || f64(i) > 24.5; }},
+        {"F64 == 9.5", [](int i) { return i == 76; }},
+        {"F64 == 9.625", [](int) { return false; }},
+        {"F64 > 1e308", [](int) { return false; }},
+        {"Row >= 10 && I32 < -80 && F64 > 2", [](int i) { return i >= 17 && i < 20; }},
+        {"Name == \"n150\" || I32 == 60", [](int i) { return i == 150 || i == 160; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selection);
+        SRTableDat table(nullptr, nullptr);
+        ASSERT_EQ(table.checkpoint(1, 0), 0);
+        sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                     column("Row", QV_INT32),
+                                     column("I32", QV_INT32),
+                                     column("U32", QV_UINT32),
+                                     column("I64", QV_INT64),
+                                     column("U64", QV_UINT64),
+                                     column("F32", QV_FLOAT32),
+                                     column("F64", QV_FLOAT64)};
+        ASSERT_EQ(table.addColumns(cols, 8, 1), 0);
+        for (int i = 0; i < kRows; ++i) {
+            const std::string name = "n" + std::to_string(i);
+            qv_value_t v[8]{};
+            v[0] = text(name.c_str());
+            v[1].val_int32 = i;
+            v[2].val_int32 = i - 100;
+            v[3].val_uint32 = uint32_t(i) * 1000;
+            v[4].val_int64 = int64_t(i - 100) << 40;
+            v[5].val_uint64 = uint64_t(i) << 56;
+            v[6].val_float32 = f32(i);
+            v[7].val_float64 = f64(i);
+            char* names[8];
+            qv_value_t* values[8];
+            for (int k = 0; k < 8; ++k) {
+                names[k] = cols[k].name;
+                values[k] = &v[k];
+            }
+            ASSERT_EQ(table.addRow(names, values, 8, 0, 0), 0);
+        }
+        // The fixture "n1" < "n10" < ... order is the key's; rows are found
+        // by their Row column.
+        auto held = [](SRTableDat& t) {
+            std::vector<int> out;
+            for (unsigned r = 0; r < t.getNumberOfRows(); ++r) {
+                qv_value_t v{};
+                EXPECT_EQ(t.getFieldByIndex(int(r), str("Row"), &v), 0);
+                out.push_back(v.val_int32);
+            }
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        std::vector<int> expected, kept;
+        for (int i = 0; i < kRows; ++i) (c.wanted(i) ? expected : kept).push_back(i);
+        SRTableDat* result = nullptr;
+        ASSERT_EQ(table.select(nullptr, 0, result, c.selection), 0);
+        std::unique_ptr<SRTableDat> hold(result);
+        EXPECT_EQ(held(*result), expected);
+        ASSERT_EQ(table.deleteRows(c.selection), 0);
+        EXPECT_EQ(held(table), kept);
+    }
+}
+
+// A table whose client code set is Latin-1: a text of ASCII characters
+// alone is kept as it is without the converter (both code sets agree on
+// it), any other is converted on its way in and out, and a selection text
+// with a Latin-1 character finds the row.
+TEST(CodeSets, TextsOutsideAsciiAreConvertedBothWays) {
+    cu_iconv_t *to = nullptr, *from = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ISO8859-1", 0, &to), 0);
+    ASSERT_EQ(cu_iconv_open_1("ISO8859-1", CU_ICONV_FROM_UTF8, &from), 0);
+    {
+        SRTableDat table(to, from);
+        ASSERT_EQ(table.checkpoint(1, 0), 0);
+        sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                     column("Note", QV_CHAR_PTR)};
+        ASSERT_EQ(table.addColumns(cols, 2, 1), 0);
+        const char* rows[][2] = {{"plain", "ascii only"}, {"caf\xe9", "cr\xe8me"}};
+        for (auto& row : rows) {
+            qv_value_t name = text(row[0]), note = text(row[1]);
+            char* names[] = {cols[0].name, cols[1].name};
+            qv_value_t* values[] = {&name, &note};
+            ASSERT_EQ(table.addRow(names, values, 2, 0, 0), 0);
+        }
+        // Stored in UTF-8; keys are looked up as stored.
+        const struct {
+            const char* key;
+            const char* stored;
+            const char* read;
+        } cases[] = {{"plain", "ascii only", "ascii only"},
+                     {"caf\xc3\xa9", "cr\xc3\xa8me", "cr\xe8me"}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.key);
+            unsigned r = 0;
+            ASSERT_EQ(table.rowIndexForKey(text(c.key), r, 0), 0);
+            RowRecord row(&table, r * 3 * 8);
+            EXPECT_STREQ(static_cast<char*>(row.value(2).value()), c.stored);
+            qv_value_t out{};
+            ASSERT_EQ(table.getFieldByKey(text(c.key), str("Note"), &out), 0);
+            EXPECT_STREQ(out.ptr_char, c.read);
+            SRTableDat::FreeField(QV_CHAR_PTR, out);
+        }
+        SRTableDat* result = nullptr;
+        ASSERT_EQ(table.select(nullptr, 0, result, "Note == \"cr\xe8me\""), 0);
+        std::unique_ptr<SRTableDat> hold(result);
+        EXPECT_EQ(result->getNumberOfRows(), 1u);
+    }
+    cu_iconv_close_1(to);
+    cu_iconv_close_1(from);
 }
 
 TEST(ColumnRules, EdgeCases) {

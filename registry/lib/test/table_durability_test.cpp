@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -80,7 +82,7 @@ std::string FileOf(int fd) {
     return n > 0 ? BaseName(std::string(path, size_t(n))) : "?";
 }
 
-std::string FileMappedAt(const void* at) {
+std::string PathMappedAt(const void* at) {
     std::ifstream maps("/proc/self/maps");
     const auto address = reinterpret_cast<std::uintptr_t>(at);
     for (std::string line; std::getline(maps, line);) {
@@ -88,14 +90,69 @@ std::string FileMappedAt(const void* at) {
         if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
         if (address < from || address >= to) continue;
         const std::size_t slash = line.find('/');
-        return slash == std::string::npos ? "?" : BaseName(line.substr(slash));
+        return slash == std::string::npos ? "" : line.substr(slash);
     }
-    return "?";
+    return "";
 }
 
 void Record(Event::Kind kind, const std::string& file) {
     std::lock_guard<std::mutex> hold(EventsLock);
     Events.push_back({kind, file});
+}
+
+// The pages a recorded commit hands to storage, file by file: the pages of
+// each file that are dirty in the page cache (whole folios, as writeback
+// writes them) when the commit first writes that file out, before the call.
+// The process's write_bytes (/proc/self/io) is no measure of a commit: it
+// counts every page the process makes dirty, and ext4 without a journal
+// marks its metadata blocks dirty in the process that changes them, so an
+// inode-table block that another process's sync has just cleaned (it holds
+// the neighbours' inodes too) is made dirty again, and counted, by this
+// process's next time stamp; on a busy machine a commit of one set "wrote"
+// up to 12 pages that way.  Writeback of the table's own files by someone
+// else can only lower this count.
+struct PagesOut {
+    std::mutex lock;
+    std::map<std::string, unsigned long long> files;
+    bool unknown = false;  // the kernel cannot tell (no cachestat before Linux 6.5)
+
+    void clear() {
+        std::lock_guard<std::mutex> hold(lock);
+        files.clear();
+        unknown = false;
+    }
+    unsigned long long total() {
+        std::lock_guard<std::mutex> hold(lock);
+        unsigned long long pages = 0;
+        for (const auto& [file, n] : files) pages += n;
+        return pages;
+    }
+    std::string byFile() {
+        std::lock_guard<std::mutex> hold(lock);
+        std::ostringstream out;
+        for (const auto& [file, n] : files) out << file << ':' << n << ' ';
+        return out.str();
+    }
+    void count(int fd, const std::string& file) {
+        // cachestat's number is the same on every architecture.
+        struct {
+            std::uint64_t offset, length;  // length 0: to the end
+        } range{0, 0};
+        struct {
+            std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+        } pages{};
+        std::lock_guard<std::mutex> hold(lock);
+        if (files.count(file)) return;
+        if (::syscall(451, fd, &range, &pages, 0) != 0) {
+            unknown = true;
+            return;
+        }
+        files[file] = pages.dirty;
+    }
+} Written;
+
+void CountWritten(int fd) {
+    if (Recording) Written.count(fd, FileOf(fd));
 }
 
 }  // namespace
@@ -104,6 +161,7 @@ extern "C" int sync_file_range(int fd, off64_t at, off64_t n, unsigned flags) {
     static auto real = Real<int (*)(int, off64_t, off64_t, unsigned)>("sync_file_range");
     if (Recording)
         Record(flags & SYNC_FILE_RANGE_WAIT_AFTER ? Event::Written : Event::Started, FileOf(fd));
+    CountWritten(fd);
     return real(fd, at, n, flags);
 }
 
@@ -111,6 +169,7 @@ extern "C" int fdatasync(int fd) {
     static auto real = Real<int (*)(int)>("fdatasync");
     ++SyncCalls;
     if (Recording) Record(Event::Flushed, FileOf(fd));
+    CountWritten(fd);
     return real(fd);
 }
 
@@ -118,6 +177,7 @@ extern "C" int fsync(int fd) {
     static auto real = Real<int (*)(int)>("fsync");
     ++SyncCalls;
     if (Recording) Record(Event::Flushed, FileOf(fd));
+    CountWritten(fd);
     return real(fd);
 }
 
@@ -185,7 +245,15 @@ extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("op
 extern "C" int msync(void* at, size_t n, int flags) {
     static auto real = Real<int (*)(void*, size_t, int)>("msync");
     ++SyncCalls;
-    if (Recording && (flags & MS_SYNC)) Record(Event::Flushed, FileMappedAt(at));
+    if (Recording && (flags & MS_SYNC)) {
+        const std::string path = PathMappedAt(at);
+        Record(Event::Flushed, path.empty() ? "?" : BaseName(path));
+        const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            CountWritten(fd);
+            ::close(fd);
+        }
+    }
     return real(at, n, flags);
 }
 
@@ -780,16 +848,6 @@ namespace {
 // that was only written and waited for must not have grown since a commit
 // flushed it (its new blocks and size would be metadata no flush of another
 // file commits).
-// The bytes this process sent to storage so far (the kernel's count).
-unsigned long long StorageWrites() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    unsigned long long value = 0;
-    while (io >> key >> value)
-        if (key == "write_bytes:") return value;
-    return 0;
-}
-
 struct DiskDurability : ::testing::Test {
     std::unique_ptr<mapsfx::TestDir> dir;
     std::string base;
@@ -876,6 +934,7 @@ struct DiskDurability : ::testing::Test {
         EXPECT_EQ(table->checkpoint(1, 0), 0);
         EXPECT_EQ(work(), 0);
         TakeEvents();
+        Written.clear();
         Recording = true;
         EXPECT_EQ(table->synchronize(), 0);
         Recording = false;
@@ -977,11 +1036,12 @@ TEST_F(DiskDurability, ACommitAfterTheMapsGrewWritesOnlyThePagesItChanged) {
     for (int i = 0; i < 8; ++i) Commit([&] { return set(1, 2000); });
     for (int i = 0; i < 16; ++i) {
         SCOPED_TRACE(i);
-        const unsigned long long before = StorageWrites();
         Commit([&] { return set(1, 2000); });
+        if (Written.unknown) GTEST_SKIP() << "the kernel does not tell a file's dirty pages";
         // The state page, the row's page, the page the last commit changed
-        // and the key; one page to spare.
-        EXPECT_LE(StorageWrites() - before, 5ull * SRMap::PageSize);
+        // and the key; one page to spare (a row that crosses a page boundary
+        // changes both pages: its value and its change counter).
+        EXPECT_LE(Written.total(), 5u) << Written.byFile();
     }
 }
 

@@ -223,6 +223,11 @@ struct cas_request_t {
     uint64_t counter;   // when queued, only with the Perf level not 0
     int sock;           // -1 in a free slot
     unsigned int conn_type;
+    // The peer's user (SO_PEERCRED), whose connections are counted, and the
+    // request's frame as the listener read it whole: a worker is given
+    // only a request that has arrived.  The worker takes the frame.
+    uid_t uid;
+    sec_buffer_desc frame;
 };
 #define CASD_CONN_UNIX 1u
 
@@ -235,6 +240,11 @@ struct cas_rqueue_t {
     cas_request_t* ring;
     cas_request_t* served;
     int served_count;
+    // Connections the listener holds: being read, or complete and waiting
+    // for a free slot (`parked`).  The pool is sized to them as well as to
+    // the queued requests, so that a worker is ready when a request has
+    // arrived.
+    int arriving, parked;
 };
 extern cas_rqueue_t CAS_RQUEUE;
 
@@ -250,8 +260,8 @@ struct cas_thpool_t {
 extern cas_thpool_t CAS_THPOOL;
 
 // The long fixed delays, scaled by QV_TIME_SCALE for tests.
-int64_t casd_queue_wait_ms(void);     // 30 s for a free slot
-int64_t casd_receive_limit_ms(void);  // 10 s for a whole request frame
+int64_t casd_queue_wait_ms(void);     // 30 s for a free slot, once the request is whole
+int64_t casd_receive_limit_ms(void);  // 10 s for a whole request frame, from the accept
 int64_t casd_urgent_ms(void);         // 2 s: an older queued request is urgent
 int64_t casd_dispatch_idle_ms(void);  // 30 s between passes when idle
 
@@ -276,7 +286,22 @@ int64_t casd_now_ms(void);
 int casd_wait(pthread_cond_t* cond, pthread_mutex_t* lock, const struct timespec* deadline);
 
 int cas__request_queue_init(void);
-int cas__queue_request(int sock, unsigned int conn_type);
+// The listener's side of the queue, each under the queue lock.  A new
+// connection of `uid`: 0, or 109 when that user (root excepted) already
+// holds its share of the queue in connections, casd_user_share().
+int casd_admit_connection(uid_t uid);
+int casd_user_share(void);
+// A connection the listener let go before it was queued (parked: it was
+// waiting for room).
+void casd_connection_gone(uid_t uid, int parked);
+// A request that has arrived whole goes to the ring, which takes the frame:
+// 0, or 109 when the ring is full (the listener keeps the request, counted
+// as parked, and is woken through casd_wake_fd() when a slot frees).
+int cas__queue_request(int sock, unsigned int conn_type, uid_t uid, sec_buffer_desc* frame,
+                       int parked);
+int casd_wake_fd(void);
+// The busy answer: a header alone, status 109 (point 82).
+void casd_send_busy(int sock);
 int cas__dequeue_request(cas_request_t** request);
 void cas__cleanup_request(cas_request_t* request);
 int cas__start_dispatcher_thread(void);

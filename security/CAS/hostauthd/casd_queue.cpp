@@ -1,18 +1,24 @@
 // The request queue, the dispatcher and the worker pool.
 //
-// Every accepted connection becomes a request in a fixed ring.  Workers
-// wait on the work condition; only the dispatcher wakes them, and it sizes
-// the pool on the way: one worker more per pass while the queue is urgent
-// (more than 4 queued, or the oldest older than 2 s) and no worker is idle,
-// idle workers fewer when there is more idle than queued, replacement of
-// idle workers whose thread has gone.  A worker takes the oldest request,
-// reads one frame (10 s for the whole frame: a client that connects and
-// stalls holds a worker no longer), runs the handler the registry selects,
-// answers and closes.
+// The listener reads every connection's request frame itself, waiting for
+// readability on all of them at once, and queues a request only once it
+// has arrived whole: a worker never waits for a client, so connections that
+// send nothing, or send slowly, hold no worker.  The ring holds complete
+// requests; a full ring keeps the listener's request parked for 30 s before
+// the busy answer.  Workers wait on the work condition; only the dispatcher
+// wakes them, and it sizes the pool on the way: one worker more per pass
+// while the load is urgent (more than 4 connections being read or queued,
+// or the oldest queued older than 2 s) and fewer workers are idle than
+// connections wait, idle workers fewer when there is more idle than
+// waiting, replacement of idle workers whose thread has gone.  A worker
+// takes the oldest request, runs the handler the registry selects on its
+// frame, answers and closes.  Connections are counted per peer user; no
+// user but root may hold more than a quarter of the queue's slots in them.
 //
 // Lock order: queue, then pool.  Threads run with cancellation disabled
-// except where they wait (casd_wait) and where a worker reads or writes its
+// except where they wait (casd_wait) and where a worker writes its
 // connection, so that no thread is cancelled holding a lock.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -22,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "casd_internal.h"
 #include "qv/timescale.h"
@@ -53,6 +60,16 @@ void unlink(T* e, T** head) {
 }
 
 void unlock_mutex(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
+
+// Connections per peer user, from the accept to the close (queue lock).
+std::map<uid_t, int> g_per_user;
+// The listener's wake-up: a slot freed while it keeps a parked request.
+int g_wake[2] = {-1, -1};
+
+void user_gone(uid_t uid) {
+    auto it = g_per_user.find(uid);
+    if (it != g_per_user.end() && --it->second <= 0) g_per_user.erase(it);
+}
 
 void trace_counts(const char* routine) {
     casd_tr(CAS_TRC_ERRORS, {8}, 83, "%s: threads %d, idle %d", routine, CAS_THPOOL.threads,
@@ -95,13 +112,11 @@ void reap() {
 // `request` is the worker's own copy of the served record: the stop closes
 // and clears the record's socket under the queue lock while this runs.
 void serve(cas_request_t* request) {
-    sec_buffer_desc frame{0, nullptr}, body{0, nullptr}, reply_payload{0, nullptr};
+    sec_buffer_desc frame = request->frame, body{0, nullptr}, reply_payload{0, nullptr};
+    request->frame = {0, nullptr};
     cas_xdata_t in{}, out{};
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    int rc = cas__receive_data_within(request->sock, &frame, casd_receive_limit_ms());
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    if (rc == 0) rc = cas__unmarshal_xdata(&frame, &in);
-    // A message that cannot be received or decoded gets no reply.
+    const int rc = cas__unmarshal_xdata(&frame, &in);
+    // A message that cannot be decoded gets no reply.
     if (rc == 0) {
         casd_tr(
             CAS_TRC_INFO, {1, 4, 8}, 39, "request: thread %lu, version %u, %s 0x%08x, %s 0x%08x",
@@ -254,61 +269,109 @@ int cas__request_queue_init(void) {
         return r.leave(cas__error(CAS_E_MEMORY, CAS_M_2651_003, __FILE__, __LINE__));
     }
     for (int i = 0; i < q.capacity; ++i) q.ring[i].sock = -1;
+    if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int e = errno;
+        std::free(q.ring);
+        q.ring = nullptr;
+        for (pthread_cond_t* c : conds) pthread_cond_destroy(c);
+        pthread_mutex_destroy(&q.lock);
+        return r.leave(thread_error("pipe2", e));
+    }
     return r.leave(0);
 }
 
-int cas__queue_request(int sock, unsigned int conn_type) {
+int casd_user_share(void) {
+    const int share = cas__rqueue_size / 4;
+    return share > 0 ? share : 1;
+}
+
+int casd_admit_connection(uid_t uid) {
+    cas_rqueue_t& q = CAS_RQUEUE;
+    pthread_mutex_lock(&q.lock);
+    int& held = g_per_user[uid];
+    const bool refused = uid != 0 && held >= casd_user_share();
+    if (!refused) {
+        ++held;
+        ++q.arriving;
+        // The dispatcher sizes the pool to the connections on their way.
+        pthread_cond_signal(&q.dispatch);
+    } else if (held == 0) {
+        g_per_user.erase(uid);
+    }
+    pthread_mutex_unlock(&q.lock);
+    if (refused)
+        casd_tr(CAS_TRC_ERRORS, {8}, 62, "connection refused: user %u holds %d", unsigned(uid),
+                casd_user_share());
+    return refused ? CAS_E_BUSY : 0;
+}
+
+void casd_connection_gone(uid_t uid, int parked) {
+    cas_rqueue_t& q = CAS_RQUEUE;
+    pthread_mutex_lock(&q.lock);
+    --q.arriving;
+    if (parked) --q.parked;
+    user_gone(uid);
+    pthread_mutex_unlock(&q.lock);
+}
+
+int casd_wake_fd(void) { return g_wake[0]; }
+
+void casd_send_busy(int sock) {
+    cas_xdata_t busy{};
+    busy.magic = CAS_XDATA_MAGIC;
+    busy.version = CAS_XDATA_VERSION;
+    busy.status = CAS_STATUS_BUSY;
+    sec_buffer_desc body{0, nullptr};
+    // Never more than the socket takes at once: a busy answer waits for no
+    // reader.
+    const int sent =
+        cas__marshal_xdata(&busy, &body) == 0 ? cas__send_data_within(sock, &body, 1) : -1;
+    cas__release_buffer(&body);
+    casd_tr(CAS_TRC_ERRORS, {8}, 82, "%s: busy answer sent: %d", "cas__queue_request", sent);
+}
+
+int cas__queue_request(int sock, unsigned int conn_type, uid_t uid, sec_buffer_desc* frame,
+                       int parked) {
     CasdRoutine r("cas__queue_request");
     cas_rqueue_t& q = CAS_RQUEUE;
     pthread_mutex_lock(&q.lock);
-    const struct timespec deadline = casd_deadline(casd_queue_wait_ms());
-    int rc = 0;
-    while (rc == 0 && q.queued == q.capacity) {
-        casd_tr(CAS_TRC_INFO, {1, 4, 8}, 55, "request queue full: capacity %d", q.capacity);
-        const int w = casd_wait(&q.space, &q.lock, &deadline);
-        if (w == ETIMEDOUT)
-            rc = cas__error(CAS_E_TIMEOUT, CAS_M_2651_008);
-        else if (w != 0)
-            rc = thread_error("pthread_cond_timedwait", w);
-    }
-    if (rc == 0) {
-        cas_request_t& slot = q.ring[q.tail];
-        slot.seqno = ++q.last_seqno;
-        slot.queued_at = time(nullptr);
-        slot.queued_ms = casd_now_ms();
-        slot.counter = casd_counter();
-        slot.sock = sock;
-        slot.conn_type = conn_type;
-        slot.state = 1;
-        ++q.queued;
-        q.tail = (q.tail + 1) % q.capacity;
-        if (casd_lv(CAS_TRC_INFO, {4, 8})) {
-            char when[64];
-            struct tm tm;
-            if (localtime_r(&slot.queued_at, &tm) == nullptr ||
-                strftime(when, sizeof when, "%b %e %T", &tm) == 0)
-                std::strcpy(when, "non-translatable");
-            casd_tr(CAS_TRC_INFO, {4, 8}, 56,
-                    "request queued: seqno %d, %s, socket %d, connection type %u, state %d",
-                    slot.seqno, when, slot.sock, slot.conn_type, slot.state);
+    if (q.queued == q.capacity) {
+        if (!parked) {
+            ++q.parked;
+            casd_tr(CAS_TRC_INFO, {1, 4, 8}, 55, "request queue full: capacity %d", q.capacity);
         }
-        casd_tr(CAS_TRC_PERF, {7}, 51, "request queued: seqno %d", slot.seqno);
-        pthread_cond_signal(&q.dispatch);
+        pthread_mutex_unlock(&q.lock);
+        return r.leave(CAS_E_BUSY);
     }
+    cas_request_t& slot = q.ring[q.tail];
+    slot.seqno = ++q.last_seqno;
+    slot.queued_at = time(nullptr);
+    slot.queued_ms = casd_now_ms();
+    slot.counter = casd_counter();
+    slot.sock = sock;
+    slot.conn_type = conn_type;
+    slot.uid = uid;
+    slot.frame = *frame;
+    *frame = {0, nullptr};
+    slot.state = 1;
+    ++q.queued;
+    --q.arriving;
+    if (parked) --q.parked;
+    q.tail = (q.tail + 1) % q.capacity;
+    if (casd_lv(CAS_TRC_INFO, {4, 8})) {
+        char when[64];
+        struct tm tm;
+        if (localtime_r(&slot.queued_at, &tm) == nullptr ||
+            strftime(when, sizeof when, "%b %e %T", &tm) == 0)
+            std::strcpy(when, "non-translatable");
+        casd_tr(CAS_TRC_INFO, {4, 8}, 56,
+                "request queued: seqno %d, %s, socket %d, connection type %u, state %d", slot.seqno,
+                when, slot.sock, slot.conn_type, slot.state);
+    }
+    casd_tr(CAS_TRC_PERF, {7}, 51, "request queued: seqno %d", slot.seqno);
+    pthread_cond_signal(&q.dispatch);
     pthread_mutex_unlock(&q.lock);
-    if (rc != 0) {
-        // The busy answer: a header alone, status 109.  The queue lock is
-        // not held for it.
-        cas_xdata_t busy{};
-        busy.magic = CAS_XDATA_MAGIC;
-        busy.version = CAS_XDATA_VERSION;
-        busy.status = CAS_STATUS_BUSY;
-        sec_buffer_desc body{0, nullptr};
-        const int sent = cas__marshal_xdata(&busy, &body) == 0 ? cas__send_data(sock, &body) : -1;
-        cas__release_buffer(&body);
-        casd_tr(CAS_TRC_ERRORS, {8}, 82, "%s: busy answer sent: %d", "cas__queue_request", sent);
-    }
-    return r.leave(rc);
+    return r.leave(0);
 }
 
 int cas__dequeue_request(cas_request_t** request) {
@@ -324,6 +387,10 @@ int cas__dequeue_request(cas_request_t** request) {
     slot.sock = -1;
     q.head = (q.head + 1) % q.capacity;
     --q.queued;
+    if (q.parked > 0) {
+        const unsigned char one = 1;
+        (void)!write(g_wake[1], &one, 1);  // a full pipe has woken the listener already
+    }
     casd_tr_elapsed(7, 7, "request taken", taken->counter);
     *request = taken;
     return 0;
@@ -334,6 +401,8 @@ void cas__cleanup_request(cas_request_t* request) {
     unlink(request, &q.served);
     --q.served_count;
     if (request->sock >= 0) close(request->sock);
+    cas__release_buffer(&request->frame);
+    user_gone(request->uid);
     casd_tr_elapsed(6, 7, "request ended", request->counter);
     std::free(request);
 }
@@ -381,8 +450,9 @@ void* cas__rqueue_dispatcher(void*) {
         const bool can_serve = p.threads >= 1 && p.idle >= 1;
         pthread_mutex_unlock(&p.lock);
         if (q.queued == 0 || woken || !can_serve) {
+            const bool waiting = q.queued > 0 || q.arriving > 0;
             const struct timespec at =
-                casd_deadline(q.queued > 0 ? casd_urgent_ms() : casd_dispatch_idle_ms());
+                casd_deadline(waiting ? casd_urgent_ms() : casd_dispatch_idle_ms());
             casd_tr(CAS_TRC_PERF, {7}, 44, "dispatcher waits: %d queued", q.queued);
             rc = casd_wait(&q.dispatch, &q.lock, &at);
             casd_tr(CAS_TRC_PERF, {7}, 45, "dispatcher woke: %d queued, %s", q.queued,
@@ -391,11 +461,15 @@ void* cas__rqueue_dispatcher(void*) {
         woken = false;
         pthread_mutex_lock(&p.lock);
         reap();
-        if (q.queued > 0) {
+        // Connections being read are requests on their way: the pool grows
+        // for them too, so that they find a worker once they have arrived.
+        const int pending = q.queued + q.arriving;
+        if (pending > 0) {
             const bool urgent =
-                q.queued > 4 || q.ring[q.head].queued_ms + casd_urgent_ms() < casd_now_ms();
+                pending > 4 ||
+                (q.queued > 0 && q.ring[q.head].queued_ms + casd_urgent_ms() < casd_now_ms());
             if (urgent) {
-                if (p.idle == 0 && p.threads < p.max_threads) {
+                if (p.idle < pending && p.threads < p.max_threads) {
                     cas_thread_t* added = nullptr;
                     const int made = cas__create_worker_thread(&added);
                     if (made == 0)
@@ -406,7 +480,7 @@ void* cas__rqueue_dispatcher(void*) {
                                 "cas__create_worker_thread", made);
                 }
             } else {
-                while (q.queued < p.idle && p.threads > p.min_threads && destroy_first_idle()) {
+                while (pending < p.idle && p.threads > p.min_threads && destroy_first_idle()) {
                 }
             }
             // One worker for every queued request, as far as there are idle
@@ -630,6 +704,7 @@ void* cas__worker_routine(void* arg) {
             casd_tr(CAS_TRC_INFO, {4, 8}, 58, "request taken: thread %lu, seqno %d",
                     static_cast<unsigned long>(pthread_self()), request->seqno);
             cas_request_t mine = *request;
+            request->frame = {0, nullptr};  // the frame is the worker's now
             pthread_mutex_unlock(&q.lock);
             casd_hook(CASD_HOOK_REQUEST_TAKEN);
             serve(&mine);

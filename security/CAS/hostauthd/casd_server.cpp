@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "casd_internal.h"
 #include "vesmora/kryl.h"
@@ -211,55 +214,232 @@ int cas__make_unix_server(void) {
     return r.leave(0);
 }
 
+namespace {
+
+// A connection the listener holds until its request has arrived whole and
+// the queue has taken it.
+struct Arrival {
+    int sock;
+    uid_t uid;
+    int64_t accepted_ms;
+    int64_t due_ms;  // the frame's deadline; once parked, the queue wait's
+    bool parked;     // complete, waiting for a free slot
+    cas_frame_reader_t reader;
+    sec_buffer_desc frame;
+};
+
+constexpr int kAcceptsPerPass = 64;
+
+// At most this many connections are read at once: what the descriptors
+// leave beside the queue, the workers and the daemon's own files.
+size_t arrivals_limit() {
+    struct rlimit rl {};
+    long fds = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                   ? static_cast<long>(rl.rlim_cur)
+                   : 1024;
+    long n = fds - 64 - cas__rqueue_size - cas__thpool_max;
+    if (n < 16) n = 16;
+    if (n > 4096) n = 4096;
+    return static_cast<size_t>(n);
+}
+
+void let_go(Arrival& a) {
+    cas__frame_reader_release(&a.reader);
+    cas__release_buffer(&a.frame);
+    if (a.sock >= 0) close(a.sock);
+    a.sock = -1;
+    casd_connection_gone(a.uid, a.parked);
+}
+
+// The listener's cancellation handler: the stop closes what it holds.
+void drop_arrivals(void* list) {
+    for (Arrival& a : *static_cast<std::vector<Arrival>*>(list)) {
+        cas__frame_reader_release(&a.reader);
+        cas__release_buffer(&a.frame);
+        if (a.sock >= 0) {
+            shutdown(a.sock, SHUT_RDWR);
+            close(a.sock);
+        }
+        a.sock = -1;
+    }
+}
+
+// A request that has arrived goes to the queue, or waits for a slot there.
+void offer(Arrival& a) {
+    const bool was_parked = a.parked;
+    if (cas__queue_request(a.sock, CASD_CONN_UNIX, a.uid, &a.frame, was_parked) == 0) {
+        a.sock = -1;  // the queue's now
+        return;
+    }
+    if (!was_parked) {
+        a.parked = true;
+        a.due_ms = casd_now_ms() + casd_queue_wait_ms();
+    }
+}
+
+// Reads what the connection has sent; true while it is still the listener's.
+bool read_arrival(Arrival& a) {
+    const int rc = cas__frame_read_some(a.sock, &a.reader);
+    if (rc == 1) return true;
+    if (rc != 0) {
+        // A frame that cannot be read gets no answer.
+        casd_tr_failed("cas__receive_data", rc);
+        let_go(a);
+        return false;
+    }
+    cas__frame_reader_take(&a.reader, &a.frame);
+    offer(a);
+    return a.sock >= 0;
+}
+
+int64_t time_left(const std::vector<Arrival>& list, int64_t now) {
+    int64_t next = -1;
+    for (const Arrival& a : list)
+        if (next < 0 || a.due_ms < next) next = a.due_ms;
+    if (next < 0) return -1;
+    return next > now ? next - now : 0;
+}
+
+// Room for a root client among connections that fill the listener's
+// table: the oldest of another user that has not arrived whole goes.
+bool make_room_for_root(std::vector<Arrival>& list) {
+    Arrival* oldest = nullptr;
+    for (Arrival& a : list)
+        if (a.uid != 0 && !a.parked && (oldest == nullptr || a.accepted_ms < oldest->accepted_ms))
+            oldest = &a;
+    if (oldest == nullptr) return false;
+    casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 63, "request of user %u closed for a root client: socket %d",
+            unsigned(oldest->uid), oldest->sock);
+    let_go(*oldest);
+    return true;
+}
+
+void accept_one(int listener, std::vector<Arrival>& list, size_t limit, int* accepted) {
+    unsigned char address[110];
+    socklen_t length = sizeof address;
+    const int fd = accept4(listener, reinterpret_cast<struct sockaddr*>(address), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        const int e = errno;
+        *accepted = -1;
+        if (e == EAGAIN || e == EWOULDBLOCK) return;
+        casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 68, "accept failed: errno %d", e);
+        // Out of descriptors or memory: the pending connection stays
+        // readable, so pause rather than spin on it.
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            poll(nullptr, 0, 100);
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        }
+        return;
+    }
+    *accepted = 1;
+    struct ucred cred {};
+    socklen_t cl = sizeof cred;
+    const uid_t uid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0
+                          ? cred.uid
+                          : static_cast<uid_t>(-1);
+    bool room = list.size() < limit || (uid == 0 && make_room_for_root(list));
+    if (!room || casd_admit_connection(uid) != 0) {
+        casd_send_busy(fd);
+        close(fd);
+        return;
+    }
+    const int64_t now = casd_now_ms();
+    list.push_back(Arrival{fd, uid, now, now + casd_receive_limit_ms(), false, {}, {0, nullptr}});
+    casd_tr(CAS_TRC_INFO, {4, 8}, 57, "request being read: socket %d, user %u", fd, unsigned(uid));
+    // What came with the connection is read at once.
+    read_arrival(list.back());
+}
+
+}  // namespace
+
 void cas__listen_for_requests(void) {
     // The stop closes the socket and clears the variable; the listener,
     // cancelled by then, never looks at it again.
     const int listener = cas__udsocket;
+    const int wake = casd_wake_fd();
+    const size_t limit = arrivals_limit();
+    // Every connection waiting in the backlog is taken in one pass.
+    const int fl = fcntl(listener, F_GETFL);
+    if (fl >= 0) fcntl(listener, F_SETFL, fl | O_NONBLOCK);
+    std::vector<Arrival> list;
+    std::vector<struct pollfd> fds;
+    std::vector<size_t> polled;  // list index of each fds entry from the third on
+    list.reserve(limit);
+    pthread_cleanup_push(drop_arrivals, &list);
     for (;;) {
         cu_set_no_error_1();
-        struct pollfd p {
-            listener, POLLIN, 0
-        };
+        // Connections past their time: a request not whole in time is
+        // closed unanswered; one that waited for room is told busy.
+        const int64_t now = casd_now_ms();
+        for (Arrival& a : list) {
+            if (a.sock < 0 || now < a.due_ms) continue;
+            if (a.parked) {
+                casd_tr_failed("cas__queue_request", cas__error(CAS_E_TIMEOUT, CAS_M_2651_008));
+                casd_send_busy(a.sock);
+            } else {
+                casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 63,
+                        "request not whole in time: socket %d, user %u", a.sock, unsigned(a.uid));
+            }
+            let_go(a);
+        }
+        std::erase_if(list, [](const Arrival& a) { return a.sock < 0; });
+        fds.clear();
+        polled.clear();
+        fds.push_back({listener, POLLIN, 0});
+        fds.push_back({wake, POLLIN, 0});
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].parked) continue;
+            fds.push_back({list[i].sock, POLLIN, 0});
+            polled.push_back(i);
+        }
+        const int64_t left = time_left(list, now);
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         pthread_testcancel();
-        const int n = poll(&p, 1, -1);
+        const int n = poll(fds.data(), fds.size(),
+                           left < 0         ? -1
+                           : left > INT_MAX ? INT_MAX
+                                            : int(left));
         const int err = errno;
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         if (n < 0) {
             if (err != EINTR) casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 67, "poll failed: errno %d", err);
             continue;
         }
-        if ((p.revents & (POLLERR | POLLNVAL)) != 0 || (p.revents & POLLIN) == 0) {
+        if (n == 0) continue;
+        // Requests that have arrived, before new connections are taken.
+        for (size_t k = 0; k < polled.size(); ++k) {
+            Arrival& a = list[polled[k]];
+            if (fds[2 + k].revents != 0 && a.sock >= 0) read_arrival(a);
+        }
+        // A slot freed: parked requests go in the order they came.
+        if (fds[1].revents & POLLIN) {
+            unsigned char drain[64];
+            while (read(wake, drain, sizeof drain) > 0) {
+            }
+            for (Arrival& a : list)
+                if (a.sock >= 0 && a.parked) {
+                    offer(a);
+                    if (a.sock >= 0) break;  // still full
+                }
+        }
+        const short lr = fds[0].revents;
+        if ((lr & (POLLERR | POLLNVAL)) != 0 || ((lr & POLLIN) == 0 && lr != 0)) {
             casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 69, "server socket in error or not readable: %#x",
-                    static_cast<unsigned>(p.revents));
+                    static_cast<unsigned>(lr));
             // Not a spin while the socket stays so (poll is a cancellation point).
             pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
             poll(nullptr, 0, 100);
             pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-            continue;
+        } else if (lr & POLLIN) {
+            int accepted = 1;
+            for (int i = 0; i < kAcceptsPerPass && accepted > 0; ++i)
+                accept_one(listener, list, limit, &accepted);
         }
-        unsigned char address[110];
-        socklen_t length = sizeof address;
-        const int fd =
-            accept4(listener, reinterpret_cast<struct sockaddr*>(address), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int e = errno;
-            casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 68, "accept failed: errno %d", e);
-            // Out of descriptors or memory: the pending connection stays
-            // readable, so pause rather than spin on it.
-            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-                poll(nullptr, 0, 100);
-                pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-            }
-            continue;
-        }
-        const int rc = cas__queue_request(fd, CASD_CONN_UNIX);
-        if (rc != 0) {
-            casd_tr_failed("cas__queue_request", rc);
-            close(fd);
-        }
+        std::erase_if(list, [](const Arrival& a) { return a.sock < 0; });
     }
+    pthread_cleanup_pop(0);
 }
 
 void cas__clean_client_udsockets(void) {

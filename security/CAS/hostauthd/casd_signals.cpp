@@ -54,6 +54,7 @@ void sys_sig_handler(int sig) {
 }
 
 void close_request_socket(cas_request_t* r) {
+    cas__release_buffer(&r->frame);
     if (r->sock < 0) return;
     shutdown(r->sock, SHUT_RDWR);
     close(r->sock);

@@ -172,7 +172,22 @@ int main(int argc, char** argv) {
                 Kryl_rsa(priv, t.data());
             }),
             rate([&] { RSA_private_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s",
-            bits == 1024 ? 0.3 : 0);
+            bits == 1024 ? 0.5 : 0);
+        // The same key in the plain form (n and d), as the host keys are kept.
+        std::vector<uint8_t> plain(3 + 2 * size_t(k));
+        plain[0] = Kryl_RSA_FORM_PRIVATE;
+        plain[1] = priv[1];
+        plain[2] = priv[2];
+        std::memcpy(plain.data() + 3, pub + 3, size_t(k));
+        BN_bn2binpad(dd, plain.data() + 3 + k, k);
+        std::snprintf(name, sizeof name, "RSA-%d sign (n, d)", bits);
+        row(name, rate([&] {
+                std::vector<uint8_t> t = m;
+                Kryl_rsa(plain.data(), t.data());
+            }),
+            rate([&] { RSA_private_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s",
+            bits == 1024 ? 0.5 : 0);
+        std::memset(plain.data(), 0, plain.size());
         std::snprintf(name, sizeof name, "RSA-%d verify (e=3)", bits);
         row(name, rate([&] {
                 std::vector<uint8_t> t = m;

@@ -178,6 +178,102 @@ TEST(KrylRsa, PrivatePathRunsTheSameOperationsForEveryExponent) {
     EXPECT_EQ(std::count(later[0].begin(), later[0].end(), 'S'), 2 * 76 * 5 + 2);
 }
 
+// Modular powers at every modulus size the unrolled Montgomery forms serve
+// (4 to 32 words of 64 bits), against OpenSSL, with the values that carry
+// furthest: an all-ones modulus, the base n - 1 and an all-ones exponent.
+TEST(KrylMont, PowersAtEveryUnrolledSize) {
+    for (int bits : {256, 320, 384, 512, 768, 1024, 1536, 2048}) {
+        const size_t len = size_t(bits) / 8;
+        for (int kind = 0; kind < 4; ++kind) {
+            SCOPED_TRACE(std::to_string(bits) + "/" + std::to_string(kind));
+            Bytes m = kind == 0 ? Bytes(len, 0xff) : randomBytes(len);
+            m[0] |= 0x80;
+            m[len - 1] |= 1;
+            Bytes x = randomBytes(len), e = kind < 2 ? Bytes(len, 0xff) : randomBytes(len);
+            if (kind == 0 || kind == 1) {  // n - 1
+                x = m;
+                x[len - 1] &= 0xfe;
+            } else {
+                x[0] &= 0x7f;
+            }
+            const Bytes want = oraclePower(x, e.data(), len, m.data(), len);
+            bn_t *kx = nullptr, *ke = nullptr, *km = nullptr, *kr = nullptr;
+            ASSERT_NE(bn_fromData(1, x.data(), int(len), &kx), nullptr);
+            ASSERT_NE(bn_fromData(1, e.data(), int(len), &ke), nullptr);
+            ASSERT_NE(bn_fromData(1, m.data(), int(len), &km), nullptr);
+            ASSERT_NE(bn_power(kx, ke, km, &kr), nullptr);
+            Bytes got(len);
+            bn_toData(kr, got.data(), int(len), 1);
+            EXPECT_EQ(toHex(got), toHex(want));
+            for (bn_t* v : {kx, ke, km, kr}) bn_free(v);
+        }
+    }
+}
+
+// A plain private key (n and d) takes the two half-size exponentiations once
+// its primes are found from n and d: for the system's exponent 3, for 65537
+// with d taken modulo lcm(p - 1, q - 1) as other tools make it, and not for
+// an exponent it does not try (5), which keeps the full-size path.  Every
+// result is x^d mod n.
+TEST(KrylRsa, PlainPrivateKeyFindsItsPrimes) {
+    const int bits = 768;
+    const size_t k = 96;
+    const size_t halfSquarings = 2 * 76 * 5 + 2, fullSquarings = 153 * 5 + 2;
+    struct Case {
+        const char* name;
+        int e;
+        bool lambda;
+        size_t squarings;
+    } cases[] = {{"e=3", 3, false, halfSquarings},
+                 {"e=65537, d mod lcm", 65537, true, halfSquarings},
+                 {"e=5", 5, false, fullSquarings}};
+    BN_CTX* ctx = BN_CTX_new();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Primes from a form 16 key, d and n by OpenSSL.
+        const uint8_t five[] = {0x01, 0x05};
+        const uint8_t* exponent = c.e == 3   ? Kryl_RSA_PUB_EXP_3
+                                  : c.e == 5 ? five
+                                             : Kryl_RSA_PUB_EXP_FERMAT4;
+        Blob gen{Kryl_rsaKeyGen(bits, 16, exponent, nullptr, testByte), 0};
+        ASSERT_NE(gen.p, nullptr);
+        gen.n = Kryl_rsaBlobSize(gen.p);
+        BIGNUM *p = BN_bin2bn(gen.p + 3, 48, nullptr), *q = BN_bin2bn(gen.p + 3 + 48, 48, nullptr),
+               *n = BN_new(), *e = BN_new(), *p1 = BN_dup(p), *q1 = BN_dup(q), *order = BN_new(),
+               *g = BN_new();
+        BN_mul(n, p, q, ctx);
+        BN_sub_word(p1, 1);
+        BN_sub_word(q1, 1);
+        BN_mul(order, p1, q1, ctx);
+        if (c.lambda) {
+            BN_gcd(g, p1, q1, ctx);
+            BN_div(order, nullptr, order, g, ctx);
+        }
+        BN_set_word(e, static_cast<BN_ULONG>(c.e));
+        BIGNUM* d = BN_mod_inverse(nullptr, e, order, ctx);
+        ASSERT_NE(d, nullptr);
+        Bytes plain(3 + 2 * k);
+        plain[0] = 17;
+        plain[1] = gen.p[1];
+        plain[2] = gen.p[2];
+        BN_bn2binpad(n, plain.data() + 3, int(k));
+        BN_bn2binpad(d, plain.data() + 3 + k, int(k));
+        for (int call = 0; call < 3; ++call) {
+            Bytes m = randomBytes(k);
+            m[0] &= 0x3f;
+            Bytes s = m;
+            const std::string t = traceOf(plain, s);
+            EXPECT_EQ(toHex(s),
+                      toHex(oraclePower(m, plain.data() + 3 + k, k, plain.data() + 3, k)));
+            if (call > 0) {
+                EXPECT_EQ(size_t(std::count(t.begin(), t.end(), 'S')), c.squarings);
+            }
+        }
+        for (BIGNUM* v : {p, q, n, e, p1, q1, order, g, d}) BN_clear_free(v);
+    }
+    BN_CTX_free(ctx);
+}
+
 TEST(KrylRsa, UnknownFormAndModulus) {
     uint8_t key[80] = {19, 0x02, 0x00};
     uint8_t data[64] = {};

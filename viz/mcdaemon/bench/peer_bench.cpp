@@ -54,8 +54,8 @@ int main() {
         std::vector<uint32_t> lens;
         bool swap = false;
         for (PeerFrag& f : work) {
-            if (peer_cnv_required(f.data(), &swap) != 0 ||
-                peer_check_header(f.data(), static_cast<uint32_t>(f.size()), swap) != 0)
+            if (qv_peer_cnv_required(f.data(), &swap) != 0 ||
+                qv_convert_peer_pmh(f.data(), static_cast<uint32_t>(f.size()), swap) != 0)
                 return 1;
             ptrs.push_back(f.data());
             lens.push_back(static_cast<uint32_t>(f.size()));

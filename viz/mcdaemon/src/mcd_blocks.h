@@ -145,6 +145,9 @@ struct ctb {
     CtbSlot* slots;  // slot_count entries, inside the block
     // Set when a client's command group is admitted.
     struct lccb* client;  // null once the client has gone
+    // The bytes of the client's commands it stands for, counted against
+    // what the client may hold while it is on the client's ctb list.
+    uint32_t client_bytes;
     ctb* rt_next;         // on the routing queue (kCtbOnRoutingQ)
     ctb* wait_next;       // on a class's or manager's waiting queue (command processing)
     int32_t parent;       // index of the originating ctb, -1 none
@@ -486,6 +489,18 @@ struct lccb {
     // (-1 remote), and security requests still in the thread.
     int64_t peer_uid;
     uint16_t sec_pending;
+    // What the connection holds beside its message buffer: responses not
+    // yet written and the bytes of its commands not yet answered; the
+    // protocol fault found by the reader (message 37's insert).
+    uint64_t out_bytes;
+    uint64_t cmd_bytes;
+    uint32_t fault;
+    // Monotonic milliseconds: the accept, the last message received, and
+    // the deadline of the next handshake message (0 while the daemon
+    // itself works for the handshake).
+    int64_t accepted_ms;
+    int64_t active_ms;
+    int64_t handshake_due_ms;
     // The session's registration-id table (event registrations).
     void* reg_table;
 };

@@ -1,8 +1,10 @@
 // The hub's client connections: the local listener "clsrv" and the TCP
-// listener of service "viz", accepting (with the connection limits), the
-// session block `lccb`, reading signature blocks and messages, writing
-// queued responses, closing, the session re-check after a domain change and
-// the removal of client socket files that dead clients left in "/tmp".
+// listener of service "viz", accepting (with the connection limits, and a
+// connection closed to make room when the descriptors run out), the session
+// block `lccb`, the handshake's deadlines, reading signature blocks and
+// messages, what each connection and all of them may hold, writing queued
+// responses, closing, the session re-check after a domain change and the
+// removal of client socket files that dead clients left in "/tmp".
 // Control-loop thread only; every socket is non-blocking.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,14 +15,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "mcd_messages.h"
 #include "mcd_parts.h"
@@ -32,6 +37,7 @@ int ss_bind_attempts;
 uint32_t remote_client_count;
 double prune_client_sock_files_interval = 3600.0;
 CciLimits cci_limits;
+uint64_t cci_held_total;
 const char* cci_residual_dir = "/tmp";
 const char* cci_proc_net_unix = "/proc/net/unix";
 
@@ -88,15 +94,149 @@ void free_queue(XcbQueue* q) {
     *q = XcbQueue{};
 }
 
-// A session that has not opened in time is closed.
-void session_timeout(void* lcid, void* serial) {
+int64_t now_ms() {
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void* as_arg(uint32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
+
+// The session a timer names, while it has not opened.
+lccb* unopened(void* lcid, void* serial) {
     lccb* s = lccb_for_lcid(static_cast<uint16_t>(reinterpret_cast<uintptr_t>(lcid)));
     if (s == nullptr || s->serial != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(serial)) ||
         s->state == 7 || (s->flags & kLccbClosed))
-        return;
+        return nullptr;
+    return s;
+}
+
+// A session that has not opened in time is closed.
+void session_timeout(void* lcid, void* serial) {
+    lccb* s = unopened(lcid, serial);
+    if (s == nullptr) return;
     MCD_TRACE(TRC_CCI, 1, "cci: lcid %u fd %d closed: state %u after %.0f seconds\n", s->lcid,
               s->fd, s->state, cci_limits.session_timeout);
     close_client_conn(s);
+}
+
+// The handshake's next message is late: the session is closed.  While the
+// security thread works for it no deadline runs, and the check comes again.
+void handshake_check(void* lcid, void* serial) {
+    lccb* s = unopened(lcid, serial);
+    if (s == nullptr) return;
+    const int64_t now = now_ms();
+    const int64_t full = static_cast<int64_t>(cci_limits.handshake_timeout * 1000);
+    if (s->handshake_due_ms == 0 || now < s->handshake_due_ms) {
+        const int64_t wait = s->handshake_due_ms == 0 ? full : s->handshake_due_ms - now;
+        sched_action2(handshake_check, lcid, serial, static_cast<double>(wait) / 1000);
+        return;
+    }
+    MCD_TRACE(TRC_CCI, 1,
+              "cci: lcid %u fd %d closed: no handshake message in %.1f seconds (state %u)\n",
+              s->lcid, s->fd, cci_limits.handshake_timeout, s->state);
+    close_client_conn(s);
+}
+
+uint64_t held(const lccb* s) { return uint64_t{s->msg_alloc} + s->out_bytes + s->cmd_bytes; }
+
+// A connection that holds more than it may is closed as a protocol fault.
+void close_for_fault(lccb* s, uint32_t bits, const char* why) {
+    MCD_LOG_ERR(37, static_cast<int>(bits));
+    MCD_TRACE(TRC_CCI, 1, "cci: lcid %u fd %d closed: %s (%llu bytes held)\n", s->lcid, s->fd, why,
+              static_cast<unsigned long long>(held(s)));
+    close_client_conn(s);
+}
+
+// The client connections still open (not peers' pseudo-clients).
+template <class F>
+void each_connection(F f) {
+    for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
+        lccb* o = lccb_for_lcid(static_cast<uint16_t>(i));
+        if (o != nullptr && o->fd >= 0 && !(o->flags & kLccbClosed)) f(o);
+    }
+}
+
+// What `s` holds within its own bound, and all connections within theirs:
+// over the latter, the connection holding the most pays.  False when `s`
+// itself was closed.
+bool within_bounds(lccb* s) {
+    if (held(s) > cci_limits.client_bytes) {
+        close_for_fault(s, kFaultHolds, "the connection holds more than it may");
+        return false;
+    }
+    while (cci_held_total > cci_limits.total_bytes) {
+        // Among equals, the one that has just grown.
+        lccb* most = s;
+        each_connection([&](lccb* o) {
+            if (held(o) > held(most)) most = o;
+        });
+        if (most == nullptr || held(most) == 0) break;
+        const bool self = most == s;
+        close_for_fault(most, kFaultHolds,
+                        "all connections hold more than they may, this the most");
+        if (self) return false;
+    }
+    return true;
+}
+
+void uncharge_output(lccb* s, uint64_t bytes) {
+    bytes = std::min(bytes, s->out_bytes);
+    s->out_bytes -= bytes;
+    cci_held_total -= bytes;
+}
+
+// Whose a connection is: a remote address, or a local user.
+int64_t owner_key(bool remote, uint32_t addr, int64_t uid) {
+    return remote ? -1 - static_cast<int64_t>(addr) : uid;
+}
+int64_t owner_of(const lccb* o) {
+    return owner_key((o->flags & kLccbRemote) != 0, o->peer_addr, o->peer_uid);
+}
+
+// The connection that goes for a new client when the descriptors have run
+// out: the oldest that has no session, else the longest idle of the user
+// or address holding the most connections.  Never local root's, and never
+// one of the new client's own user or address: a user whose connections
+// keep others out is refused, not served at its own connections' cost.
+// Null when none may go.
+lccb* room_for(int64_t newcomer) {
+    auto may_go = [&](const lccb* o) {
+        const int64_t k = owner_of(o);
+        return k != newcomer && k != 0;
+    };
+    lccb* oldest = nullptr;
+    each_connection([&](lccb* o) {
+        if (o->state == 7 || !may_go(o)) return;
+        if (oldest == nullptr || o->accepted_ms < oldest->accepted_ms) oldest = o;
+    });
+    if (oldest != nullptr) return oldest;
+    std::unordered_map<int64_t, size_t> holds;
+    each_connection([&](lccb* o) { ++holds[owner_of(o)]; });
+    lccb* idle = nullptr;
+    size_t idle_holds = 0;
+    each_connection([&](lccb* o) {
+        // Idle: nothing read in part, nothing to write, no command waiting.
+        if (!may_go(o) || o->msg != nullptr || o->out.first != nullptr || o->ctbs.count != 0)
+            return;
+        const size_t n = holds[owner_of(o)];
+        if (idle == nullptr || n > idle_holds ||
+            (n == idle_holds && o->active_ms < idle->active_ms)) {
+            idle = o;
+            idle_holds = n;
+        }
+    });
+    return idle;
+}
+
+bool make_room(int64_t newcomer) {
+    lccb* s = room_for(newcomer);
+    if (s == nullptr) return false;
+    MCD_TRACE(TRC_CCI, 1, "cci: lcid %u fd %d closed for a new client: %s\n", s->lcid, s->fd,
+              s->state == 7 ? "the longest idle of the user or address holding the most"
+                            : "the oldest without a session");
+    close_client_conn(s);
+    return true;
 }
 
 bool same_peer(const lccb* a, char kind, int64_t uid, uint32_t addr) {
@@ -136,6 +276,49 @@ void cci_read_settings() {
         static_cast<uint32_t>(env_number("MONITORD_PEER_CONNECTIONS", cci_limits.per_peer, 1));
     cci_limits.session_timeout =
         env_number("MONITORD_SESSION_TIMEOUT", cci_limits.session_timeout, 0.1);
+    cci_limits.handshake_timeout =
+        env_number("MONITORD_HANDSHAKE_TIMEOUT", cci_limits.handshake_timeout, 0.1);
+    cci_limits.client_bytes = static_cast<uint64_t>(
+        env_number("MONITORD_CLIENT_BYTES", static_cast<double>(cci_limits.client_bytes), 65536));
+    cci_limits.total_bytes = static_cast<uint64_t>(env_number(
+        "MONITORD_CLIENT_TOTAL_BYTES", static_cast<double>(cci_limits.total_bytes), 65536));
+}
+
+void cci_charge_output(lccb* s, uint64_t bytes) {
+    s->out_bytes += bytes;
+    cci_held_total += bytes;
+}
+
+void cci_charge_command(lccb* s, ctb* c, uint32_t bytes) {
+    // Registrations last as long as the client wants them: their own table
+    // bounds them, not this.
+    if (c->owner != &s->ctbs || bytes == 0) return;
+    c->client_bytes = bytes;
+    s->cmd_bytes += bytes;
+    cci_held_total += bytes;
+}
+
+void cci_uncharge_command(ctb* c) {
+    if (c->client_bytes == 0) return;
+    if (lccb* s = c->client; s != nullptr) {
+        const uint64_t bytes = std::min<uint64_t>(c->client_bytes, s->cmd_bytes);
+        s->cmd_bytes -= bytes;
+        cci_held_total -= bytes;
+    }
+    c->client_bytes = 0;
+}
+
+void cci_handshake_clock(lccb* s) {
+    if (s->state == 7) return;
+    // Before an authentication (states 3 and 4) the client may be fetching
+    // its credentials from the authentication daemon, and while the
+    // security thread works for the session the daemon holds it up: only
+    // the session time-out runs then.
+    const bool client_busy = s->state == 3 || s->state == 4;
+    s->handshake_due_ms =
+        s->sec_pending != 0 || client_busy
+            ? 0
+            : now_ms() + static_cast<int64_t>(cci_limits.handshake_timeout * 1000);
 }
 
 lccb* lccb_for_lcid(uint16_t lcid) {
@@ -198,6 +381,13 @@ lccb* common_accept(int listener, char kind) {
     struct sockaddr_storage peer {};
     socklen_t len = sizeof peer;
     int fd = accept4(listener, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    // The process is out of descriptors: a non-root connection that keeps
+    // others out goes, and the client is taken.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) &&
+        make_room(owner_key(kind == 'I', 0, -1))) {
+        len = sizeof peer;
+        fd = accept4(listener, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    }
     if (fd < 0) {
         int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
@@ -215,14 +405,6 @@ lccb* common_accept(int listener, char kind) {
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0) uid = cred.uid;
     }
     const bool root = kind == 'U' && uid == 0;
-    if (fd > cci_limits.max_fd) {
-        refuse(fd, "descriptor above the limit");
-        return nullptr;
-    }
-    if (!root && fd > cci_limits.max_fd - cci_limits.root_reserve) {
-        refuse(fd, "descriptors left are kept for root clients");
-        return nullptr;
-    }
     if (!root) {
         uint32_t same = 0;
         for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
@@ -234,6 +416,23 @@ lccb* common_accept(int listener, char kind) {
                                    : "too many connections of the user");
             return nullptr;
         }
+    }
+    // Descriptors run out: a connection that keeps others out goes, and the
+    // new one takes its descriptor.
+    const int highest = root ? cci_limits.max_fd : cci_limits.max_fd - cci_limits.root_reserve;
+    if (fd > highest && make_room(owner_key(kind == 'I', addr, uid))) {
+        const int low = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        close(fd);
+        if (low < 0) return nullptr;
+        fd = low;
+    }
+    if (fd > cci_limits.max_fd) {
+        refuse(fd, "descriptor above the limit");
+        return nullptr;
+    }
+    if (!root && fd > highest) {
+        refuse(fd, "descriptors left are kept for root clients");
+        return nullptr;
     }
     int size = kSocketBuffer;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
@@ -259,11 +458,16 @@ lccb* common_accept(int listener, char kind) {
     s->sig_size = kSigBufferAtAccept;
     s->peer_uid = uid;
     s->node_name = "Unknown_Node_Name";
+    s->accepted_ms = s->active_ms = now_ms();
     count(CNT_LCCB_CREATED);
     set_read_callback(fd, cci_read_client_soc, reinterpret_cast<intptr_t>(s));
-    sched_action2(session_timeout, reinterpret_cast<void*>(static_cast<uintptr_t>(s->lcid)),
-                  reinterpret_cast<void*>(static_cast<uintptr_t>(s->serial)),
+    sched_action2(session_timeout, as_arg(s->lcid), as_arg(s->serial),
                   cci_limits.session_timeout * qv::time_scale());
+    // A deadline of the client's own: not scaled, as a test's clients are
+    // no faster than others.
+    cci_handshake_clock(s);
+    sched_action2(handshake_check, as_arg(s->lcid), as_arg(s->serial),
+                  cci_limits.handshake_timeout);
     MCD_TRACE(TRC_CCI, 2, "cci: lcid %u serial %u fd %d accepted (%c, uid %lld)\n", s->lcid,
               s->serial, fd, kind, static_cast<long long>(uid));
     return s;
@@ -359,21 +563,34 @@ void cci_read_client_soc(intptr_t arg) {
         if (rc == 0) return;
         s->input_state = 4;
     }
+    const uint32_t before = s->msg_alloc;
     int rc =
         read_stream_soc(s->fd, &s->msg, &s->msg_alloc, &s->msg_recv, 32, s, s->lcid, s->serial);
+    cci_held_total += s->msg_alloc;
+    cci_held_total -= before;
     if (rc < 0) {
+        if (s->fault != 0) {
+            MCD_LOG_ERR(37, static_cast<int>(s->fault));
+            MCD_TRACE(TRC_CCI, 1, "cci: lcid %u closed: protocol fault 0x%x\n", s->lcid, s->fault);
+        }
         close_client_conn(s);
         return;
     }
-    if (rc == 0) return;
+    if (rc == 0) {
+        within_bounds(s);
+        return;
+    }
     uint8_t* m = s->msg;
+    cci_held_total -= s->msg_alloc;
     s->msg = nullptr;
     s->msg_alloc = s->msg_recv = 0;
+    s->active_ms = now_ms();
     if (s->flags & kLccbCloseAfter) {
         std::free(m);
         return;
     }
     if (parse_cmd_msg(s, m) != 0) return;  // closed
+    if (!within_bounds(s)) return;
     if (s->flags & kLccbProtected) s->input_state = 0;
 }
 
@@ -387,12 +604,16 @@ void cci_send_rsp(lccb* s) {
         count(CNT_LCCB_FREED);
         return;
     }
-    int rc = write_stream_soc(s->fd, &s->out, static_cast<uint32_t>(s->client_pid));
+    uint64_t written = 0;
+    int rc = write_stream_soc(s->fd, &s->out, static_cast<uint32_t>(s->client_pid), &written);
+    uncharge_output(s, written);
     if (rc < 0) {
         close_client_conn(s);
         return;
     }
     if (rc > 0) {
+        // A client that does not read its responses pays for them.
+        if (!within_bounds(s)) return;
         if (!(s->flags & kLccbOnDelayedQ)) dq_append(s);
         set_write_callback(s->fd, send_rsp_callback, reinterpret_cast<intptr_t>(s));
         return;
@@ -424,8 +645,11 @@ void close_client_conn(lccb* s) {
     s->sig_buf = nullptr;
     std::free(s->msg);
     s->msg = nullptr;
+    cci_held_total -= s->msg_alloc;
+    s->msg_alloc = s->msg_recv = 0;
     dq_remove(s);
     free_queue(&s->out);
+    uncharge_output(s, s->out_bytes);
     if (s->rsp != nullptr) {
         free_xcb(s->rsp);
         s->rsp = nullptr;

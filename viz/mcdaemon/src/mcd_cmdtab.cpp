@@ -61,9 +61,9 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
            mcpfmt_qdef_attr),                  // dynamic attribute definitions
     row(0x00000013, 104, kPermDefinition, 0),  // not served
     served(0x00000014, 96, kPermDefinition, kAll, mcpval_qdef_sd, mcpfvd_qdef, mcpge_qdef_sd,
-           mcpfmt_qdef_sd_vv),  // structured-data definitions
+           mcpfmt_qdef_sd),  // structured-data definitions
     served(0x00000015, 112, kPermDefinition, kAll, mcpval_qdef_vv, mcpfvd_qdef, mcpge_qdef_vv,
-           mcpfmt_qdef_sd_vv),  // valid-value definitions
+           mcpfmt_qdef_vv),  // valid-value definitions
     served(0x00000016, 104, kPermDefinition, kAll, mcpval_qdef_action, mcpfvd_qdef,
            mcpge_qdef_action, mcpfmt_qdef_action),  // action definitions
     row(0x00000017, 96, kPermDefinition, 0),        // not served

@@ -190,11 +190,14 @@ void reg_unlink_from_erl(ctb* c, const qv_resource_handle_t* handles, uint32_t n
 int reg_set_refresh_state(ctb* c, const qv_resource_handle_t* handle, int op);
 void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t* handles, uint32_t n,
                                      int reason);
-// A node left: the resources whose handles name its node ID leave the list
-// (the local node's through one partial unregistration of `punreg_kind`,
-// any other's each with an event without values); the number deleted.
-int reg_delete_node_from_erl(ctb* c, uint64_t node_id, int punreg_kind, const char* node_name,
-                             uint32_t node_number);
+// Deletes resources from the list; the number deleted.  Mode 4: those a
+// refresh of node `node_id` (0 this one) did not confirm, through one
+// partial unregistration of `punreg_kind`.  Mode 6, a node left: those
+// whose handles name its node ID (the local node's through one partial
+// unregistration of `punreg_kind`, any other's each with an event without
+// values naming the node).
+int reg_delete_from_erl(ctb* c, int mode, int punreg_kind, uint64_t node_id,
+                        const char* node_name = nullptr, uint32_t node_number = 0);
 // A node joined: the listed resources whose handles name its node ID go to
 // the registration's remote handle list for it, and the registration is
 // queued for routing (globalized ones are left alone); the number added.

@@ -148,16 +148,7 @@ int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int typ
         c->flags |= kCtbOnRoutingQ;
         queue_append(routing_queue, c, &ctb::rt_next);
     }
-    if (type == 4 && (flags & 2)) {
-        std::vector<erl_elem*> old;
-        for (erl_elem* x = e->erl_head; x != nullptr; x = x->next)
-            if (x->generation < e->generation && of_node(x->handle, node_id)) old.push_back(x);
-        std::vector<qv_resource_handle_t> handles;
-        for (erl_elem* x : old) handles.push_back(x->handle);
-        if (!handles.empty())
-            reg_remove_from_event_rsrc_list(c, handles.data(),
-                                            static_cast<uint32_t>(handles.size()), 1);
-    }
+    if (type == 4 && (flags & 2)) reg_delete_from_erl(c, 4, 1, node_id);
     return added;
 }
 
@@ -464,18 +455,21 @@ bool handle_names(const qv_resource_handle_t& h, uint64_t id) {
 
 }  // namespace
 
-int reg_delete_node_from_erl(ctb* c, uint64_t node_id, int punreg_kind, const char* node_name,
-                             uint32_t node_number) {
+int reg_delete_from_erl(ctb* c, int mode, int punreg_kind, uint64_t node_id, const char* node_name,
+                        uint32_t node_number) {
+    MCD_ASSERT(mode == 4 || mode == 6, c->index, static_cast<uint32_t>(mode), "erl delete mode");
     ereg* e = reg_of(c);
-    const bool local = node_id == node_ID;
+    const bool collect = mode == 4 || node_id == node_ID;
     std::vector<erl_elem*> collected;
     int deleted = 0;
     for (erl_elem* x = e->erl_head; x != nullptr;) {
         erl_elem* next = x->next;
-        if (handle_names(x->handle, node_id)) {
+        const bool goes = mode == 4 ? x->generation < e->generation && of_node(x->handle, node_id)
+                                    : handle_names(x->handle, node_id);
+        if (goes) {
             unlink_elem(e, x);
             ++deleted;
-            if (local) {
+            if (collect) {
                 collected.push_back(x);
             } else {
                 // The resource went with its node: the client hears of it

@@ -46,7 +46,6 @@ constexpr uint32_t kRspNoHandleFlag = 0x2;
 constexpr uint32_t kRouteSubdivided = 0x2000;
 constexpr uint32_t kRouteStyles = 0x6000;
 constexpr uint32_t kScopeBits = 0xe0000000;
-constexpr uint16_t kRowEnumerate = 9;
 constexpr uint16_t kRowValidate = 25;
 constexpr uint16_t kCodeValidate = 0x4001;
 constexpr uint16_t kCodeEnumAll = 0x4006;

@@ -15,6 +15,8 @@
 constexpr uint32_t kCtbEnumChild = 0x10000;
 constexpr uint32_t kCtbEnumAnswered = 0x40000;
 constexpr uint32_t kCtbHandlesAssigned = 0x4000000;
+// The command table's enumerate row: an enumeration's errors take its form.
+constexpr uint16_t kRowEnumerate = 9;
 
 // What an enumeration reports to the command it fetches for.
 enum EnumStatus : int {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "mccommon/rm_proto.h"
@@ -311,8 +310,7 @@ bool rh_check_counts_each_turn = [] {
 }();
 
 // With `faults`, each broken count is listed there ("TEXT V1 V2") instead
-// of being the daemon's internal error, and the ctbs in `skip` are left out
-// (tests).
+// of being the daemon's internal error (tests).
 #define COUNT_CHECK(cond, v1, v2, text)                                        \
     do {                                                                       \
         if (cond) break;                                                       \
@@ -321,7 +319,7 @@ bool rh_check_counts_each_turn = [] {
                           std::to_string(v2));                                 \
     } while (0)
 
-void rh_check_counts(std::vector<std::string>* faults, const std::set<const ctb*>* skip) {
+void rh_check_counts(std::vector<std::string>* faults) {
     std::map<const rhcb*, uint32_t> refs;
     std::map<const ctb*, uint32_t> waits;
     auto count_queue = [&](const CtbQueue& q) {
@@ -351,7 +349,6 @@ void rh_check_counts(std::vector<std::string>* faults, const std::set<const ctb*
     for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
         const auto* c = static_cast<const ctb*>(ctb_index_table->slots[i]);
         if (c == nullptr || c->kind == kCmdKindDefQuery) continue;
-        if (skip != nullptr && skip->count(c) != 0) continue;
         if (const auto* e = static_cast<const ereg*>(c->ereg))
             for (const erl_elem* x = e->erl_head; x != nullptr; x = x->next) ++refs[x->cb];
         for (const void* l : c->lists) {

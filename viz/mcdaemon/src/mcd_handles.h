@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -69,8 +68,6 @@ void rh_release_rcp(rsrc_class_ctrl* rclass, uint32_t index);
 // resource list element and instance naming it.  A broken one is an internal error.  The loop runs
 // it after every turn when MONITORD_CHECK_COUNTS is set (the tests set it).
 // The counting invariants of commands and resource elements; with
-// `faults`, those broken are listed there rather than ended on, the ctbs
-// of `skip` left out.
-void rh_check_counts(std::vector<std::string>* faults = nullptr,
-                     const std::set<const ctb*>* skip = nullptr);
+// `faults`, those broken are listed there rather than ended on.
+void rh_check_counts(std::vector<std::string>* faults = nullptr);
 extern bool rh_check_counts_each_turn;

@@ -107,7 +107,7 @@ void release_queries(rsrc_inst* ri, const std::vector<var_inst*>& insts);
 // A globalized query meeting a resource that moved: a peer asking is told
 // the serving node and redirects itself; a local client's query goes on
 // to that node for this resource.
-void redirect_query(ctb* c, rsrc_inst* ri) {
+void cmdu_redirect_query_d_cmd(ctb* c, rsrc_inst* ri) {
     if (c->client != nullptr && c->client->fd < 0) {
         uint8_t* r = answer(c, inst_handle(ri), 0, nullptr, {});
         const uint32_t at = get32(r + 52);
@@ -139,7 +139,7 @@ void queue_rsp(ctb* c, rsrc_inst* ri, const std::vector<var_inst*>& insts) {
     } else if (ef & kRhUndefined) {
         error = 0x40002, data = mcp_make_ced(locale, 118, "");
     } else if ((ri->flags & kRiRedirected) && (c->flags & kCtbGlobalized)) {
-        redirect_query(c, ri);
+        cmdu_redirect_query_d_cmd(c, ri);
         release_queries(ri, insts);
         return;
     } else if (ri->flags & kRiRedirected) {

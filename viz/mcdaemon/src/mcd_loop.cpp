@@ -156,6 +156,14 @@ void init_callback_tables() {
 }
 
 void init_signals() {
+    // Set up again (the unit tests do, once per suite), the loop starts
+    // from an empty pipe that no caught signal is still owed.
+    if (dsig_pfds[0] >= 0) {
+        if (FD_ISSET(dsig_pfds[0], &read_select_mask)) free_read_select(dsig_pfds[0]);
+        close(dsig_pfds[0]);
+        close(dsig_pfds[1]);
+        sig_pending = 0;
+    }
     if (pipe2(dsig_pfds, O_CLOEXEC) != 0) MCD_SYSCALL_EXIT("pipe", errno);
     MCD_ASSERT(dsig_pfds[0] < kMaxDescriptors, static_cast<uint32_t>(dsig_pfds[0]), 0,
                "self-pipe descriptor");
@@ -272,20 +280,7 @@ int ctrl_loop_turn() {
     // Whatever this turn answered goes out now, each client's answers as one
     // message.
     mcp_complete_response_queue();
-    // Sessions queued while these are written wait for the next turn, which
-    // then does not wait in select.
-    lccb* sessions = response_queue.head;
-    response_queue = LccbQueue{};
-    while (lccb* s = sessions) {
-        sessions = s->rq_next;
-        s->rq_next = nullptr;
-        s->flags &= ~kLccbOnResponseQ;
-        if (s->fd < 0) {
-            pci_packet_rsp(s);
-        } else {
-            cci_send_rsp(s);
-        }
-    }
+    send_response_queue();
     pci_send_to_node();
     rsrc_mgr_ctrl* rms = command_queue.head;
     command_queue = RmQueue{};
@@ -304,6 +299,23 @@ int ctrl_loop_turn() {
     if (monitord_flags & kFlagStopNormal) return 1;
     if (monitord_flags & kFlagStopForced) return 2;
     return 0;
+}
+
+void send_response_queue() {
+    // Sessions queued while these are written wait for the next turn, which
+    // then does not wait in select.
+    lccb* sessions = response_queue.head;
+    response_queue = LccbQueue{};
+    while (lccb* s = sessions) {
+        sessions = s->rq_next;
+        s->rq_next = nullptr;
+        s->flags &= ~kLccbOnResponseQ;
+        if (s->fd < 0) {
+            pci_packet_rsp(s);
+        } else {
+            cci_send_rsp(s);
+        }
+    }
 }
 
 void ctrl_loop() {

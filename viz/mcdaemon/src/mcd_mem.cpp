@@ -401,6 +401,7 @@ void ctb_ring_add(CtbRing* ring, ctb* c) {
 void ctb_ring_remove(ctb* c) {
     CtbRing* ring = c->owner;
     if (ring == nullptr) return;
+    cci_uncharge_command(c);
     if (c->next == c) {
         ring->head = nullptr;
     } else {

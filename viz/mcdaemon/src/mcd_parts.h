@@ -121,6 +121,9 @@ void kleenup(int first, const int* ignore, const int* keep);
 void null_func(intptr_t arg);
 // Start-up steps 10, 12 and 13, also run by the tests.
 void init_callback_tables();
+// The sessions on the response queue write their answers (a peer's through
+// the peer path), as at the end of each loop turn.
+void send_response_queue();
 void init_signals();
 // Hooks a descriptor into the loop (mask bit, callback, highest_fd); the
 // descriptor must be below kMaxDescriptors (else internal error).
@@ -214,8 +217,9 @@ extern uint16_t hop_count_SR;
 // is finished or broken (the caller closes it).
 int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* received,
                     uint32_t header_len, lccb* session, uint32_t trace1, uint32_t trace2);
-// 0 written, 1 the socket takes no more now, -1 the connection is broken.
-int write_stream_soc(int fd, XcbQueue* queue, uint32_t trace);
+// 0 written, 1 the socket takes no more now, -1 the connection is broken;
+// the bytes written are added to *written when given.
+int write_stream_soc(int fd, XcbQueue* queue, uint32_t trace, uint64_t* written = nullptr);
 void make_Unix_server(const char* path, SocCallback* func, mode_t mode);
 void free_read_select(int fd);
 // The largest message a stream may carry (64 MiB unless set).
@@ -419,18 +423,41 @@ extern uint32_t remote_client_count;
 extern double prune_client_sock_files_interval;
 // The connection limits (settings, read once at start-up from the
 // environment): descriptors above `max_fd` are refused, those above
-// max_fd - root_reserve to all but local root clients; a local user or a
+// max_fd - root_reserve to all but local root clients, unless a connection
+// can be closed for the new one (the oldest without a session, else the
+// longest idle of the user or address holding the most); a local user or a
 // remote address holds at most `per_peer` connections; a session not open
 // (state 7) `session_timeout` seconds (time-scaled) after its accept is
-// closed.
+// closed, and one whose next handshake message takes more than
+// `handshake_timeout` seconds (not scaled) while the daemon waits for it.
+// A connection holds at most `client_bytes` in its message, its unwritten
+// responses and its unanswered commands, all together at most
+// `total_bytes` (then the one holding the most is closed).
 struct CciLimits {
     int max_fd = 231;
     int root_reserve = 8;
     uint32_t per_peer = 64;
     double session_timeout = 60;
+    double handshake_timeout = 10;
+    uint64_t client_bytes = 128ull << 20;
+    uint64_t total_bytes = 256ull << 20;
 };
 extern CciLimits cci_limits;
 void cci_read_settings();
+// Message 37's inserts beyond the header bits: a message longer than the
+// connection may send in its state, and a connection holding more than it
+// may (or the most, when all together hold more than theirs).
+constexpr uint32_t kFaultTooLong = 0x400;
+constexpr uint32_t kFaultHolds = 0x800;
+// What all client connections hold, and the accounting of a connection's
+// responses and commands.
+extern uint64_t cci_held_total;
+void cci_charge_output(lccb* session, uint64_t bytes);
+void cci_charge_command(lccb* session, ctb* command, uint32_t bytes);
+void cci_uncharge_command(ctb* command);
+// The handshake's clock for the next message starts now, unless the
+// daemon's security thread works for the session.
+void cci_handshake_clock(lccb* session);
 
 void cci_make_Unix_server();
 void cci_make_Internet_server(int retry);
@@ -475,6 +502,9 @@ void cci_queue_session_response(lccb* session, uint32_t code, uint32_t cmd_id, c
                                 const ced* error);
 uint32_t get_session_scope(uint32_t options);
 int check_msg_policy(const lccb* session);
+// The longest message the session may send now: before it is open, the
+// largest the handshake's next step can need.
+uint32_t session_message_limit(const lccb* session);
 
 // The command table (mcd_cmdtab.cpp): one row per command code.
 struct ValidationContext {

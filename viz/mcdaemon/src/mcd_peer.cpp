@@ -576,11 +576,11 @@ void pci_take_fragment(int d, uint32_t n, std::vector<uint8_t> frag) {
     lccb* s = peer_conn(d, n);
     if (s == nullptr) return;
     bool swap = false;
-    if (frag.size() < kPeerHeaderSize || peer_cnv_required(frag.data(), &swap) != 0) {
+    if (frag.size() < kPeerHeaderSize || qv_peer_cnv_required(frag.data(), &swap) != 0) {
         note_unrecognised(time(nullptr));
         return;
     }
-    const int hc = peer_check_header(frag.data(), static_cast<uint32_t>(frag.size()), swap);
+    const int hc = qv_convert_peer_pmh(frag.data(), static_cast<uint32_t>(frag.size()), swap);
     if (hc == CNV_UNCONVERTIBLE) {
         const PeerHdr h = peer_header(frag.data());
         MCD_LOG_ERR(137, static_cast<int>(h.kind), static_cast<int>(n), std::to_string(d).c_str());

@@ -107,7 +107,7 @@ int client_cmd_failed(ctb* c, smb* s) {
 }
 
 // The enumeration made for a handle fetch: its status for the node.
-int fetch_child_failed(ctb* c, smb* s) {
+int pci_no_node_error_fetch_cmd(ctb* c, smb* s) {
     if (s->flags & kSmbCompleted) return 0;
     s->flags |= kSmbCompleted;
     if (c->slots[0].w[2] > 0) --c->slots[0].w[2];
@@ -120,7 +120,7 @@ int fetch_child_failed(ctb* c, smb* s) {
 
 // A validate command made for another command: every handle it carried is
 // answered to that command.
-int valrh_child_failed(ctb* c, smb* s) {
+int pci_no_node_error_valrh_cmd(ctb* c, smb* s) {
     if (s->flags & kSmbCompleted) return 0;
     s->flags |= kSmbCompleted;
     auto* o =
@@ -187,8 +187,8 @@ int subdivided_failed(ctb* c, smb* s) {
         case 4:
         case 11:
             if (c->flags & kCtbDaemonMade) {
-                if (c->flags & kCtbEnumChild) return fetch_child_failed(c, s);
-                if (c->flags & kCtbValrhChild) return valrh_child_failed(c, s);
+                if (c->flags & kCtbEnumChild) return pci_no_node_error_fetch_cmd(c, s);
+                if (c->flags & kCtbValrhChild) return pci_no_node_error_valrh_cmd(c, s);
                 MCD_ASSERT(false, c->index, c->flags, "internal command for a lost node");
                 return 0;
             }
@@ -203,7 +203,7 @@ int subdivided_failed(ctb* c, smb* s) {
     }
 }
 
-int globalized_failed(ctb* c, smb* s) {
+int pci_no_node_error_globalized(ctb* c, smb* s) {
     switch (c->kind) {
         case 1:
             return reg_failed(c, s, (c->flags & kCtbRegistered) != 0);
@@ -255,7 +255,7 @@ int pci_no_node_error(smb* s) {
     MCD_TRACE(TRC_PCI, 1, "pci: ctb %u kind %u: node %u of domain %u failed (flags 0x%x)\n",
               c->index & 0xFFFF, c->kind, s->node, s->domain, s->flags);
     if (c->flags & kCtbSubdivided) return subdivided_failed(c, s);
-    if (c->flags & kCtbGlobalized) return globalized_failed(c, s);
+    if (c->flags & kCtbGlobalized) return pci_no_node_error_globalized(c, s);
     return 0;
 }
 
@@ -621,7 +621,7 @@ void cmdu_redo_reg_select() {
             get_diff_node_lists(c, nodes, &removed, &added);
             each_node(removed, [&](uint32_t n) {
                 if (const TableNode* e = dcfg_node(d, n))
-                    reg_delete_node_from_erl(c, e->n.node_id, 3, name_of(d, n), n);
+                    reg_delete_from_erl(c, 6, 3, e->n.node_id, name_of(d, n), n);
                 cmdu_make_sami_cmd_for_peers(c, !asked_keep_reg(c), static_cast<int>(n), false,
                                              nullptr);
             });
@@ -656,8 +656,8 @@ void reg_remove_node_rh_from_event_rsrc_list(int domain, uint32_t n) {
             (c->flags & kCtbClassCmd) || domain_of_scope(c) != d || c->ereg == nullptr)
             continue;
         if (node != nullptr)
-            reg_delete_node_from_erl(c, node->n.node_id, d == DOM_DD && local ? 4 : 3,
-                                     name_of(d, n), n);
+            reg_delete_from_erl(c, 6, d == DOM_DD && local ? 4 : 3, node->n.node_id, name_of(d, n),
+                                n);
         const bool listed = remove_node_from_node_list(c, n) > 0;
         if (d == DOM_DD && local && listed && (c->flags & kCtbSamiSent))
             cmdu_make_sami_cmd(c, false, -1, false, nullptr);

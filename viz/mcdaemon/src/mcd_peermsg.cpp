@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -253,12 +254,13 @@ void handle(Walk& w, uint64_t off) {
     w.u32s(off + 4, 4);
 }
 
-void handles(Walk& w, uint64_t off, uint64_t n) {
+// `n` bare resource handles from `off`.
+void qv_convert_peer_rh(Walk& w, uint64_t off, uint64_t n) {
     if (!w.has(off, n * kHandleSize)) return;
     for (uint64_t i = 0; i < n; ++i) handle(w, off + i * kHandleSize);
 }
 
-void locale_block(Walk& w) {
+void qv_convert_peer_locinfo(Walk& w) {
     if (w.len == 0) return;
     w.u32(0);
     w.u32s(8, 7);
@@ -267,7 +269,7 @@ void locale_block(Walk& w) {
 constexpr int kMaxValueDepth = 8;
 
 // One 8-byte value at `v` of `w`, its data `base` bytes into `w`.
-int value(Walk& w, uint64_t v, uint32_t type, uint64_t base, int depth) {
+int convert_peer_value(Walk& w, uint64_t v, uint32_t type, uint64_t base, int depth) {
     if (depth > kMaxValueDepth) return CNV_BOUNDS;
     switch (type) {
         case 2:  // int32, uint32, float32
@@ -307,7 +309,7 @@ int value(Walk& w, uint64_t v, uint32_t type, uint64_t base, int depth) {
                 const uint64_t e = 8 + 16ull * i;
                 const uint32_t t = d.u32(e);
                 d.u32(e + 4);
-                const int rc = value(d, e + 8, t, 0, depth + 1);
+                const int rc = convert_peer_value(d, e + 8, t, 0, depth + 1);
                 if (rc != CNV_OK) return rc;
             }
             return d.result();
@@ -337,7 +339,7 @@ int value(Walk& w, uint64_t v, uint32_t type, uint64_t base, int depth) {
                 d.u32(e + 4);
                 break;
             default:  // binary, handle, structured data: values on the array's data
-                rc = value(d, e, element, 0, depth + 1);
+                rc = convert_peer_value(d, e, element, 0, depth + 1);
                 break;
         }
         if (rc != CNV_OK) return rc;
@@ -349,7 +351,7 @@ int value(Walk& w, uint64_t v, uint32_t type, uint64_t base, int depth) {
 // already converted).
 int typed_value(Walk& c, uint64_t v, uint64_t t, uint64_t base) {
     const uint32_t type = c.native32(t);
-    return c.ok ? value(c, v, type, base, 0) : CNV_BOUNDS;
+    return c.ok ? convert_peer_value(c, v, type, base, 0) : CNV_BOUNDS;
 }
 
 // `n` 16-byte attributes from `at`: u32 id, u32 type, value.
@@ -359,155 +361,229 @@ int attributes(Walk& c, uint64_t at, uint32_t n, uint64_t base) {
         const uint64_t a = at + 16ull * i;
         c.u32(a);
         const uint32_t type = c.u32(a + 4);
-        const int rc = value(c, a + 8, type, base, 0);
+        const int rc = convert_peer_value(c, a + 8, type, base, 0);
         if (rc != CNV_OK) return rc;
     }
     return c.result();
 }
 
-// A directed command (the resource manager's) by its code.
-int directed(Walk& c, uint16_t code) {
-    const uint32_t row = code & 0x0FFFu;
-    if (row == 0 || row > 0x24 || code != 0x4000 + row) return CNV_UNCONVERTIBLE;
-    uint32_t n;
-    uint64_t base;
-    switch (code) {
-        case 0x4001:
-            n = c.u32(8);
-            handles(c, 12, n);
-            break;
-        case 0x4002:
-            n = c.u32(8);
-            c.u16(12);
-            c.u16s(14, n);
-            break;
-        case 0x4003:
-            n = c.u32(8);
-            c.u16s(14, n);
-            break;
-        case 0x4008:
-            c.u32(8);
-            c.u16(12);
-            c.u16(14);
-            c.u32s(16, 5);
-            c.u16(36);
-            c.u16(38);
-            c.u32s(40, 6);
-            n = c.u32(64);
-            handles(c, 68, n);
-            break;
-        case 0x4009:
-        case 0x4018:
-            c.u32(8);
-            break;
-        case 0x400a:
-            n = c.u32(8);
-            if (!c.has(12, 44ull * n)) break;
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint64_t e = 12 + 44ull * i;
-                c.u32(e);
-                c.u16(e + 4);
-                c.u16(e + 6);
-                c.u32s(e + 8, 4);
-                c.u16(e + 24);
-                c.u16(e + 26);
-                c.u32s(e + 28, 4);
-            }
-            break;
-        case 0x400b:
-            n = c.u32(8);
-            if (!c.has(12, 24ull * n)) break;
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint64_t e = 12 + 24ull * i;
-                c.u16(e);
-                c.u16(e + 2);
-                c.u32s(e + 4, 5);
-            }
-            break;
-        case 0x400c:
-        case 0x4013:
-        case 0x401e:
-        case 0x401f:
-            n = c.u32(8);
-            c.u32s(12, n);
-            break;
-        case 0x400d:
-            base = c.u32(8);
-            c.u32s(12, 3);
-            if (int rc = typed_value(c, 24, 16, base); rc != CNV_OK) return rc;
-            n = c.u32(32);
-            c.u32(36);
-            if (!c.ok) break;
-            return attributes(c, 40, n, base);
-        case 0x400e:
-            base = c.u32(8);
-            c.u32s(12, 3);
-            if (int rc = typed_value(c, 24, 16, base); rc != CNV_OK) return rc;
-            n = c.u32(32);
-            handles(c, 36, n);
-            break;
-        case 0x4010:
-            c.u32(8);
-            c.u32(12);
-            break;
-        case 0x4011:
-        case 0x4016:
-        case 0x401d:
-            base = c.u32(8);
-            c.u32s(12, 5);
-            return typed_value(c, 32, 24, base);
-        case 0x4014:
-            base = c.u32(8);
-            c.u32(12);
-            n = c.u32(16);
-            c.u32(20);
-            if (!c.ok) break;
-            return attributes(c, 24, n, base);
-        case 0x4015:
-            base = c.u32(8);
-            c.u32s(12, 3);
-            n = c.u32(32);
-            c.u32(36);
-            if (c.has(40, 8ull * n))
-                for (uint32_t i = 0; i < n; ++i) c.u64(40 + 8ull * i);
-            if (!c.ok) break;
-            return typed_value(c, 24, 16, base);
-        case 0x4017:
-        case 0x401a:
-        case 0x401c:
-            base = c.u32(8);
-            c.u32s(12, 3);
-            return typed_value(c, 24, 16, base);
-        case 0x4020:
-            c.u16(8);
-            c.u16(10);
-            n = c.u32(12);
-            c.u32s(16, 2ull * n);
-            break;
-        case 0x4021:
-            c.u16(8);
-            c.u16(10);
-            n = c.u32(12);
-            c.u32s(16, n);
-            break;
-        case 0x4023:
-            // Index and sequence: two words, so that both orders read them alike.
-            c.u32(8);
-            c.u32(12);
-            c.u32(16);
-            break;
-        case 0x4024:
-            c.u32(8);
-            c.u32(12);
-            break;
-        default:  // 0x4004-7, 0x400f, 0x4012, 0x4019, 0x401b, 0x4022: nothing more
-            break;
+// ---- directed commands (the resource manager's), by code ----------------------------------
+
+using CmdCnv = int (*)(Walk&);
+
+struct CmdCnvRow {
+    uint16_t code;  // a directed command's code, an indirect command's kind
+    CmdCnv cnv;
+};
+
+int cnv_nothing(Walk& c) { return c.result(); }
+
+int cnv_valrh(Walk& c) {
+    const uint32_t n = c.u32(8);
+    qv_convert_peer_rh(c, 12, n);
+    return c.result();
+}
+
+int cnv_bind_rccp(Walk& c) {
+    const uint32_t n = c.u32(8);
+    c.u16(12);
+    c.u16s(14, n);
+    return c.result();
+}
+
+int cnv_unbind_rccp(Walk& c) {
+    const uint32_t n = c.u32(8);
+    c.u16s(14, n);
+    return c.result();
+}
+
+int cnv_define_constraint(Walk& c) {
+    c.u32(8);
+    c.u16(12);
+    c.u16(14);
+    c.u32s(16, 5);
+    c.u16(36);
+    c.u16(38);
+    c.u32s(40, 6);
+    const uint32_t n = c.u32(64);
+    qv_convert_peer_rh(c, 68, n);
+    return c.result();
+}
+
+int cnv_one_word(Walk& c) {
+    c.u32(8);
+    return c.result();
+}
+
+int cnv_constraint_advance(Walk& c) {
+    const uint32_t n = c.u32(8);
+    if (!c.has(12, 44ull * n)) return c.result();
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t e = 12 + 44ull * i;
+        c.u32(e);
+        c.u16(e + 4);
+        c.u16(e + 6);
+        c.u32s(e + 8, 4);
+        c.u16(e + 24);
+        c.u16(e + 26);
+        c.u32s(e + 28, 4);
     }
     return c.result();
 }
 
-// A resource-manager command group.
-int rm_group(Walk& g) {
+int cnv_bind_rcp(Walk& c) {
+    const uint32_t n = c.u32(8);
+    if (!c.has(12, 24ull * n)) return c.result();
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t e = 12 + 24ull * i;
+        c.u16(e);
+        c.u16(e + 2);
+        c.u32s(e + 4, 5);
+    }
+    return c.result();
+}
+
+// A count at 8 and that many words from 12.
+int cnv_word_list(Walk& c) {
+    const uint32_t n = c.u32(8);
+    c.u32s(12, n);
+    return c.result();
+}
+
+int cnv_define_rsrc(Walk& c) {
+    const uint64_t base = c.u32(8);
+    c.u32s(12, 3);
+    if (int rc = typed_value(c, 24, 16, base); rc != CNV_OK) return rc;
+    const uint32_t n = c.u32(32);
+    c.u32(36);
+    if (!c.ok) return c.result();
+    return attributes(c, 40, n, base);
+}
+
+int cnv_undefine_rsrc(Walk& c) {
+    const uint64_t base = c.u32(8);
+    c.u32s(12, 3);
+    if (int rc = typed_value(c, 24, 16, base); rc != CNV_OK) return rc;
+    const uint32_t n = c.u32(32);
+    qv_convert_peer_rh(c, 36, n);
+    return c.result();
+}
+
+int cnv_integrity_check(Walk& c) {
+    c.u32(8);
+    c.u32(12);
+    return c.result();
+}
+
+// Data offset, five words, and the value typed by the last of them.
+int cnv_action(Walk& c) {
+    const uint64_t base = c.u32(8);
+    c.u32s(12, 5);
+    return typed_value(c, 32, 24, base);
+}
+
+int cnv_set_attrs(Walk& c) {
+    const uint64_t base = c.u32(8);
+    c.u32(12);
+    const uint32_t n = c.u32(16);
+    c.u32(20);
+    if (!c.ok) return c.result();
+    return attributes(c, 24, n, base);
+}
+
+int cnv_online(Walk& c) {
+    const uint64_t base = c.u32(8);
+    c.u32s(12, 3);
+    const uint32_t n = c.u32(32);
+    c.u32(36);
+    if (c.has(40, 8ull * n))
+        for (uint32_t i = 0; i < n; ++i) c.u64(40 + 8ull * i);
+    if (!c.ok) return c.result();
+    return typed_value(c, 24, 16, base);
+}
+
+// Data offset, three words, and the value typed by the last of them.
+int cnv_typed_value(Walk& c) {
+    const uint64_t base = c.u32(8);
+    c.u32s(12, 3);
+    return typed_value(c, 24, 16, base);
+}
+
+int cnv_start_monitor(Walk& c) {
+    c.u16(8);
+    c.u16(10);
+    const uint32_t n = c.u32(12);
+    c.u32s(16, 2ull * n);
+    return c.result();
+}
+
+int cnv_stop_monitor(Walk& c) {
+    c.u16(8);
+    c.u16(10);
+    const uint32_t n = c.u32(12);
+    c.u32s(16, n);
+    return c.result();
+}
+
+int cnv_start_monitor_match(Walk& c) {
+    // Index and sequence: two words, so that both orders read them alike.
+    c.u32(8);
+    c.u32(12);
+    c.u32(16);
+    return c.result();
+}
+
+int cnv_stop_monitor_match(Walk& c) {
+    c.u32(8);
+    c.u32(12);
+    return c.result();
+}
+
+// Row i holds code 0x4000 + i.
+constexpr CmdCnvRow dir_cmd_cnv_funcs[] = {
+    {0xFFFF, nullptr},
+    {0x4001, cnv_valrh},
+    {0x4002, cnv_bind_rccp},
+    {0x4003, cnv_unbind_rccp},
+    {0x4004, cnv_nothing},  // join phase 0
+    {0x4005, cnv_nothing},  // join phase 1
+    {0x4006, cnv_nothing},  // enumerate resources
+    {0x4007, cnv_nothing},  // enumerate selected resources
+    {0x4008, cnv_define_constraint},
+    {0x4009, cnv_one_word},  // undefine constraint
+    {0x400a, cnv_constraint_advance},
+    {0x400b, cnv_bind_rcp},
+    {0x400c, cnv_word_list},  // unbind resource control point
+    {0x400d, cnv_define_rsrc},
+    {0x400e, cnv_undefine_rsrc},
+    {0x400f, cnv_nothing},  // refresh configuration
+    {0x4010, cnv_integrity_check},
+    {0x4011, cnv_action},     // invoke action
+    {0x4012, cnv_nothing},    // enumerate constraints
+    {0x4013, cnv_word_list},  // get attribute values
+    {0x4014, cnv_set_attrs},
+    {0x4015, cnv_online},
+    {0x4016, cnv_action},       // offline
+    {0x4017, cnv_typed_value},  // reset
+    {0x4018, cnv_one_word},     // get control log
+    {0x4019, cnv_nothing},      // get ACL
+    {0x401a, cnv_typed_value},  // set ACL
+    {0x401b, cnv_nothing},      // get new-resource ACL
+    {0x401c, cnv_typed_value},  // set new-resource ACL
+    {0x401d, cnv_action},       // inject error
+    {0x401e, cnv_word_list},    // enable persistent-attribute notification
+    {0x401f, cnv_word_list},    // disable persistent-attribute notification
+    {0x4020, cnv_start_monitor},
+    {0x4021, cnv_stop_monitor},
+    {0x4022, cnv_nothing},  // coordinator elected
+    {0x4023, cnv_start_monitor_match},
+    {0x4024, cnv_stop_monitor_match},
+};
+static_assert(std::size(dir_cmd_cnv_funcs) == 37);
+
+// A resource-manager command group: each command converted by its row of
+// the directed table.
+int cnv_rm_group(Walk& g) {
     const uint32_t total = g.peek32(0) & ~0x2000000u;
     if (!g.ok || total < 56 || total > g.len) return CNV_BOUNDS;
     g.len = total;
@@ -519,7 +595,7 @@ int rm_group(Walk& g) {
     for (uint32_t j = 0; j < n; ++j) g.u32(56 + 8ull * j);
     if (loc != 0) {
         Walk l = g.sub(loc, 36);
-        locale_block(l);
+        qv_convert_peer_locinfo(l);
         if (!l.ok) return CNV_BOUNDS;
     }
     for (uint32_t j = 0; j < n; ++j) {
@@ -532,85 +608,164 @@ int rm_group(Walk& g) {
         if (clen < 8) return CNV_BOUNDS;
         Walk c = g.sub(off, clen);
         if (!g.ok) return CNV_BOUNDS;
-        const int rc = directed(c, code);
+        const uint32_t row = code & 0x0FFFu;
+        if (row >= std::size(dir_cmd_cnv_funcs) || dir_cmd_cnv_funcs[row].code != code ||
+            dir_cmd_cnv_funcs[row].cnv == nullptr)
+            return CNV_UNCONVERTIBLE;
+        const int rc = dir_cmd_cnv_funcs[row].cnv(c);
         if (rc != CNV_OK) return rc;
     }
     return g.result();
 }
 
+// ---- indirect commands (the daemon's own packets), by kind --------------------------------
+
+int cnv_reg_event(Walk& b) {
+    b.u32s(0, 7);
+    b.u32s(32, 3);
+    const uint32_t n = b.u32(44);
+    if (n > 0) b.u32s(48, n);
+    return b.result();
+}
+
+int cnv_query_dattr(Walk& b) {
+    const uint32_t total = b.u32(0);
+    b.u32(4);
+    b.u32(8);
+    const uint32_t trailing = b.u32(16);
+    const uint32_t n = b.u32(20);
+    if (n > 0) b.u32s(24, n);
+    if (!b.ok || total > b.len || trailing > total) return CNV_BOUNDS;
+    b.u32s(trailing, (total - trailing) / 4);
+    return b.result();
+}
+
+int cnv_query_def(Walk& b) {
+    b.u32s(0, 5);
+    b.u32(24);
+    const uint32_t n = b.u32(28);
+    if (n > 0) b.u32s(32, n);
+    return b.result();
+}
+
+int cnv_sami(Walk& b) {
+    b.u32s(0, 4);
+    b.u16(16);
+    return b.result();
+}
+
+int cnv_unreg(Walk& b) {
+    b.u32s(0, 5);
+    return b.result();
+}
+
+int cnv_valrh_entries(Walk& b) {
+    b.u32s(0, 4);
+    const uint32_t n = b.u32(20);
+    if (!b.has(24, 16ull * n)) return CNV_BOUNDS;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t e = 24 + 16ull * i;
+        b.u16(e);
+        b.u16(e + 2);
+        b.u32(e + 8);
+    }
+    return b.result();
+}
+
+int cnv_query_event(Walk& b) {
+    b.u32s(0, 5);
+    b.u32(24);
+    return b.result();
+}
+
+// Row i holds kind i; kind 4, the resource-manager command group, is
+// converted through the directed table before this one is looked at.
+constexpr CmdCnvRow ind_cmd_cnv_funcs[] = {
+    {0xFFFF, nullptr},       // no kind 0
+    {1, cnv_reg_event},      // register event
+    {2, cnv_query_dattr},    // query dynamic attributes
+    {3, cnv_query_def},      // query definition
+    {4, nullptr},            // resource-manager command group
+    {5, nullptr},            // none
+    {6, cnv_sami},           // select and monitor
+    {7, cnv_sami},           // end of select and monitor
+    {8, cnv_unreg},          // unregister
+    {9, cnv_valrh_entries},  // validate handles
+    {10, cnv_unreg},         // proxy unregister
+    {11, cnv_query_event},   // query event
+};
+static_assert(std::size(ind_cmd_cnv_funcs) == 12);
+
+// The parts of a message (layouts of the peer message format).
+void qv_convert_peer_credinfo(Walk& id) { id.u32s(0, 5); }
+
+void qv_convert_peer_pmr(Walk& e, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t o = uint64_t{i} * kRhEntrySize;
+        handle(e, o);
+        e.u16(o + 20);
+        e.u16(o + 22);
+    }
+}
+
+void qv_convert_peer_prh(Walk& d, uint64_t at) {
+    d.u32(at);
+    d.u32(at + 4);
+}
+
+void qv_convert_peer_prt(Walk& t) {
+    t.u32s(0, 3);
+    t.u16(12);
+    t.u16(14);
+    t.u64(16);
+}
+
+void qv_convert_peer_psr(Walk& d) {
+    d.u32s(0, 4);
+    d.u32(16);
+    d.u32(20);
+}
+
+void qv_convert_peer_prr(Walk& d) {
+    d.u32s(0, 3);
+    d.u16(12);
+}
+
+// The command section of a command message: its sizes, converted, in *words.
+void qv_convert_peer_pmc(Walk& d, uint16_t* section_len, uint32_t* cmds, uint32_t* words) {
+    d.u16(0);
+    d.u16(2);
+    *section_len = d.u16(6);
+    *cmds = d.u32(8);
+    *words = d.u32(12);
+    if (d.ok && *words >= 4 && *section_len >= 16 + 4ull * *words) d.u32s(16, *words);
+}
+
 }  // namespace
 
-int peer_cnv_value(uint8_t* cmd, uint32_t cmd_len, uint32_t value_off, uint32_t type,
-                   uint32_t base_off, bool swap) {
+int convert_peer_value(uint8_t* cmd, uint32_t cmd_len, uint32_t value_off, uint32_t type,
+                       uint32_t base_off, bool swap) {
     Walk w{cmd, cmd_len, swap};
-    return value(w, value_off, type, base_off, 0);
+    return convert_peer_value(w, value_off, type, base_off, 0);
 }
 
-int peer_cnv_command_body(uint8_t* p, uint32_t len, uint8_t kind, bool swap) {
+int qv_convert_peer_commands(uint8_t* p, uint32_t len, uint8_t kind, bool swap) {
     Walk b{p, len, swap};
-    uint32_t n;
-    switch (kind) {
-        case 1:
-            b.u32s(0, 7);
-            b.u32s(32, 3);
-            n = b.u32(44);
-            if (n > 0) b.u32s(48, n);
-            return b.result();
-        case 2: {
-            const uint32_t total = b.u32(0);
-            b.u32(4);
-            b.u32(8);
-            const uint32_t trailing = b.u32(16);
-            n = b.u32(20);
-            if (n > 0) b.u32s(24, n);
-            if (!b.ok || total > len || trailing > total) return CNV_BOUNDS;
-            b.u32s(trailing, (total - trailing) / 4);
-            return b.result();
-        }
-        case 3:
-            b.u32s(0, 5);
-            b.u32(24);
-            n = b.u32(28);
-            if (n > 0) b.u32s(32, n);
-            return b.result();
-        case 4:
-            return rm_group(b);
-        case 6:
-        case 7:
-            b.u32s(0, 4);
-            b.u16(16);
-            return b.result();
-        case 8:
-        case 10:
-            b.u32s(0, 5);
-            return b.result();
-        case 9:
-            b.u32s(0, 4);
-            n = b.u32(20);
-            if (!b.has(24, 16ull * n)) return CNV_BOUNDS;
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint64_t e = 24 + 16ull * i;
-                b.u16(e);
-                b.u16(e + 2);
-                b.u32(e + 8);
-            }
-            return b.result();
-        case 11:
-            b.u32s(0, 5);
-            b.u32(24);
-            return b.result();
-    }
-    return CNV_UNCONVERTIBLE;
+    if (kind == 4) return cnv_rm_group(b);
+    if (kind >= std::size(ind_cmd_cnv_funcs) || ind_cmd_cnv_funcs[kind].code != kind ||
+        ind_cmd_cnv_funcs[kind].cnv == nullptr)
+        return CNV_UNCONVERTIBLE;
+    return ind_cmd_cnv_funcs[kind].cnv(b);
 }
 
-int peer_cnv_required(const uint8_t* frag, bool* swap) {
+int qv_peer_cnv_required(const uint8_t* frag, bool* swap) {
     const uint8_t order = frag[1] & 0x3;
     if (order != kOrderBig && order != kOrderLittle) return CNV_BAD_ORDER;
     *swap = order != kLocalOrder;
     return CNV_OK;
 }
 
-int peer_check_header(uint8_t* frag, uint32_t len, bool swap) {
+int qv_convert_peer_pmh(uint8_t* frag, uint32_t len, bool swap) {
     if (len < kPeerHeaderSize || len > kPeerFragMax + 512) return CNV_BOUNDS;
     Walk h{frag, kPeerHeaderSize, swap};
     h.u32(4);
@@ -678,14 +833,10 @@ int peer_convert_message(PeerMessage* m) {
     Walk d{m->data.data(), m->data.size(), m->swap};
     switch (m->hdr.kind) {
         case PEER_COMMAND: {
-            d.u16(0);
-            d.u16(2);
-            const uint16_t slen = d.u16(6);
-            const uint32_t cmds = d.u32(8);
-            const uint32_t words = d.u32(12);
+            uint16_t slen = 0;
+            uint32_t cmds = 0, words = 0;
+            qv_convert_peer_pmc(d, &slen, &cmds, &words);
             if (!d.ok || words < 4 || slen < 16 + 4ull * words) return CNV_BOUNDS;
-            d.u32s(16, words);
-            if (!d.ok) return CNV_BOUNDS;
             const uint32_t loc = d.native32(16), ident = d.native32(20), rows = d.native32(24),
                            body = d.native32(28);
             const uint64_t at_loc = slen, at_id = at_loc + loc, at_rows = at_id + ident,
@@ -694,55 +845,44 @@ int peer_convert_message(PeerMessage* m) {
                 rows < 2ull * (cmds & 0xffff))
                 return CNV_BOUNDS;
             Walk l = d.sub(at_loc, loc);
-            locale_block(l);
+            qv_convert_peer_locinfo(l);
             Walk id = d.sub(at_id, ident);
             if (ident != 0) {
-                id.u32s(0, 5);
+                qv_convert_peer_credinfo(id);
                 // Its first word is its own length.
                 if (!id.ok || std::memcmp(id.p, &ident, 4) != 0) return CNV_BOUNDS;
             }
             d.u16s(at_rows, rows / 2);
             if (!d.ok || !l.ok || !id.ok) return CNV_BOUNDS;
-            const int rc = peer_cnv_command_body(d.p + at_body, body, d.p[4], m->swap);
+            const int rc = qv_convert_peer_commands(d.p + at_body, body, d.p[4], m->swap);
             if (rc != CNV_OK) return rc;
             Walk e{m->handles.data(), m->handles.size(), m->swap};
-            for (uint32_t i = 0; i < m->handle_count; ++i) {
-                const uint64_t o = uint64_t{i} * kRhEntrySize;
-                handle(e, o);
-                e.u16(o + 20);
-                e.u16(o + 22);
-            }
+            qv_convert_peer_pmr(e, m->handle_count);
             return e.result();
         }
         case PEER_RESPONSE: {
             uint64_t at = 0;
             while (at < d.len) {
-                const uint32_t rlen = d.u32(at);
-                d.u32(at + 4);
+                const uint32_t rlen = d.peek32(at);
+                qv_convert_peer_prh(d, at);
                 Walk r = d.sub(at + kRespPrefix, rlen);
                 if (!d.ok) return CNV_BOUNDS;
                 const uint32_t trailer = r.peek32(52);
                 Walk t = r.sub(trailer, kRespTrailer);
                 if (!r.ok) return CNV_BOUNDS;
-                t.u32s(0, 3);
-                t.u16(12);
-                t.u16(14);
-                t.u64(16);
+                qv_convert_peer_prt(t);
                 at += kRespPrefix + uint64_t{rlen};
             }
             return d.result();
         }
         case PEER_SAMI_RESPONSE: {
-            d.u32s(0, 4);
-            d.u32(16);
-            d.u32(20);
+            qv_convert_peer_psr(d);
             Walk h{m->handles.data(), m->handles.size(), m->swap};
-            handles(h, 0, m->handle_count);
+            qv_convert_peer_rh(h, 0, m->handle_count);
             return d.ok && h.ok ? CNV_OK : CNV_BOUNDS;
         }
         case PEER_REJECT:
-            d.u32s(0, 3);
-            d.u16(12);
+            qv_convert_peer_prr(d);
             return d.result();
     }
     return CNV_UNCONVERTIBLE;

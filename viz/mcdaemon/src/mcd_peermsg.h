@@ -157,12 +157,12 @@ enum PeerCnvResult : int {
 
 // 15 when the byte-order code (its low two bits) is neither 1 nor 2; else 0
 // with *swap true when the sender's order differs from this machine's.
-int peer_cnv_required(const uint8_t* frag, bool* swap);
+int qv_peer_cnv_required(const uint8_t* frag, bool* swap);
 // Converts (when `swap`) and checks one fragment's header against the
 // fragment's length: its kind 1-4, its number within its count, its data
 // and entries inside it.  CNV_OK or CNV_BOUNDS; an unknown kind is
 // CNV_UNCONVERTIBLE.
-int peer_check_header(uint8_t* frag, uint32_t len, bool swap);
+int qv_convert_peer_pmh(uint8_t* frag, uint32_t len, bool swap);
 
 // A reassembled message: the first fragment's header, the data of all its
 // fragments in order, then kind 1's handle entries or kind 3's handles and
@@ -187,6 +187,6 @@ int peer_convert_message(PeerMessage* msg);
 
 // The part converters, each over `len` bytes at `p`: CNV_OK, CNV_BOUNDS or
 // CNV_UNCONVERTIBLE.  With swap false they only check.
-int peer_cnv_command_body(uint8_t* p, uint32_t len, uint8_t cmd_kind, bool swap);
-int peer_cnv_value(uint8_t* cmd, uint32_t cmd_len, uint32_t value_off, uint32_t type,
-                   uint32_t base_off, bool swap);
+int qv_convert_peer_commands(uint8_t* p, uint32_t len, uint8_t cmd_kind, bool swap);
+int convert_peer_value(uint8_t* cmd, uint32_t cmd_len, uint32_t value_off, uint32_t type,
+                       uint32_t base_off, bool swap);

@@ -178,15 +178,26 @@ bool split_command(const PeerMessage* m, CmdParts* p) {
     return true;
 }
 
-// A reject of one command message: index and number of the message (or,
-// for a select-and-monitor command, of the registration it carries).
-void send_reject(lccb* s, uint32_t index, uint32_t number, uint16_t class_id, uint8_t kind) {
+// A command for a class this node does not have.  Ends and
+// unregistrations of something this node never had are not answered; the
+// others get a reject naming the message (a select-and-monitor command
+// names the registration it carries).
+void reject_cmd(lccb* s, const PeerMessage* m, const CmdParts& p) {
+    const uint8_t kind = p.sec.kind;
+    if (kind == 7 || kind == 8 || kind == 10)
+        return drop("end for an unknown class", p.sec.class_id, kind);
+    uint32_t index = m->hdr.msg_index, number = m->hdr.msg_number;
+    if (kind == 6) {
+        if (p.sec.body_len < 12) return drop("select-and-monitor record", 0, 0);
+        index = rd32(p.body + 4, false);
+        number = rd32(p.body + 8, false);
+    }
     PeerMsgId id{PEER_REJECT, next_sequence(), daemon_incarnation, 0, 0};
     std::vector<PeerFrag> f;
-    f.push_back(peer_build_reject(id, index, number, class_id, kind));
+    f.push_back(peer_build_reject(id, index, number, p.sec.class_id, kind));
     pci_enqueue_frags(domain_of(s), s->node_number, std::move(f), nullptr);
     MCD_TRACE(TRC_PCI, 1, "pci: command %u/%u of node %u for class %u (kind %u) rejected\n", index,
-              number, s->node_number, class_id, kind);
+              number, s->node_number, p.sec.class_id, kind);
 }
 
 // A client identity record as the security part makes it: one identity,
@@ -406,19 +417,7 @@ void rcv_command(lccb* s, PeerMessage* m) {
     if (!split_command(m, &p)) return drop("command section", m->hdr.msg_index, 0);
     const uint8_t kind = p.sec.kind;
     if (!command_kind_sent(kind)) return drop("command kind", kind, p.sec.class_id);
-    if (!class_known(p.sec.class_id)) {
-        // Ends and unregistrations of something this node never had are
-        // not answered; a select-and-monitor command names the registration
-        // it carries.
-        if (kind == 7 || kind == 8 || kind == 10)
-            return drop("end for an unknown class", p.sec.class_id, kind);
-        if (kind == 6) {
-            if (p.sec.body_len < 12) return drop("select-and-monitor record", 0, 0);
-            return send_reject(s, rd32(p.body + 4, false), rd32(p.body + 8, false), p.sec.class_id,
-                               kind);
-        }
-        return send_reject(s, m->hdr.msg_index, m->hdr.msg_number, p.sec.class_id, kind);
-    }
+    if (!class_known(p.sec.class_id)) return reject_cmd(s, m, p);
     if (const char* why = command_unusable(m, p)) return drop(why, m->hdr.msg_index, kind);
     assemble_direct(s, m, p);
 }

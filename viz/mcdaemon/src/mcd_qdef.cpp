@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kMinus1 = 0xFFFFFFFF;
 constexpr uint32_t kErrNoDescriptions = 0x4000F;
 constexpr int kMsgNoDescriptions = 131;
-const char kDfltDescrp[] = "description is not available";
+const char dflt_descrp[] = "description is not available";
 
 uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~7ull); }
 
@@ -63,7 +63,10 @@ void mcpfmt_qdef_attr(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     as_qdef(c, r, d->class_index, count);
 }
 
-void mcpfmt_qdef_sd_vv(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
+namespace {
+
+// Structured data and valid values name their entries alike.
+void format_sd_vv(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     auto* d = static_cast<QdefData*>(data);
     const uint32_t n = d->kind == 'c' ? 0 : d->count;
     QdefCmdRecord* r = new_record(cmd, n);
@@ -72,6 +75,16 @@ void mcpfmt_qdef_sd_vv(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     std::copy(d->ids, d->ids + n, r->ids);
     std::sort(r->ids, r->ids + n);
     as_qdef(c, r, d->class_index, count);
+}
+
+}  // namespace
+
+void mcpfmt_qdef_sd(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
+    format_sd_vv(cmd, data, c, count);
+}
+
+void mcpfmt_qdef_vv(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
+    format_sd_vv(cmd, data, c, count);
 }
 
 void mcpfmt_qdef_action(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
@@ -228,7 +241,16 @@ void answer(QdefClass& q, Body& b, uint32_t expected, bool last) {
     mcp_free_ced(e);
 }
 
-void class_body(QdefClass& q, uint32_t expected, bool last) {
+// Where one query stands in its message: the responses it sends in all,
+// and how many have gone.
+struct QdefPass {
+    uint32_t expected = 0;
+    uint32_t sent = 0;
+    bool last() { return ++sent == expected; }
+};
+
+// Each query_qdef_ routine answers one class of the class list.
+void query_qdef_rsrc_class(QdefClass& q, QdefPass& pass) {
     const rsrc_class_ctrl* cls = q.cls;
     std::vector<const class_mgr_map*> maps;
     for (uint32_t i = 0; i < class_mgr_map_count; ++i)
@@ -239,7 +261,7 @@ void class_body(QdefClass& q, uint32_t expected, bool last) {
     b.text_at(60, cls->name);
     b.put16(64, cls->head.class_id);
     b.text_at(68, q.text(cls->head.display_msg, cls->name));
-    b.text_at(72, q.text(cls->head.desc_msg, kDfltDescrp));
+    b.text_at(72, q.text(cls->head.desc_msg, dflt_descrp));
     const uint16_t loc = cls->head.locator;
     b.text_at(76, loc != 0xFFFF && loc < cls->head.counts[kPattrRsrc] ? cls->rsrc_pattrs[loc].name
                                                                       : nullptr);
@@ -254,7 +276,7 @@ void class_body(QdefClass& q, uint32_t expected, bool last) {
         b.put(120 + 12 * i, maps[i]->first_key);
         b.put(124 + 12 * i, maps[i]->last_key);
     }
-    answer(q, b, expected, last);
+    answer(q, b, pass.expected, pass.last());
 }
 
 // The entry of a table with this id; an id the validation did not give is
@@ -297,12 +319,12 @@ void pattr_body(QdefClass& q, const CdbPattr& a, uint32_t expected, bool last) {
     const bool nnl = a.attr_id == kNodeNameListId;
     if (nodeids || nnl) {
         b.text_at(64, q.own(nodeids ? 178 : 180));
-        b.text_at(68, q.text(a.group_msg, kDfltDescrp));
+        b.text_at(68, q.text(a.group_msg, dflt_descrp));
         b.text_at(72, q.own(nodeids ? 179 : 181));
     } else {
         b.text_at(64, q.text(a.display_msg, a.name));
-        b.text_at(68, q.text(a.group_msg, kDfltDescrp));
-        b.text_at(72, q.text(a.desc_msg, kDfltDescrp));
+        b.text_at(68, q.text(a.group_msg, dflt_descrp));
+        b.text_at(72, q.text(a.desc_msg, dflt_descrp));
     }
     b.put(76, a.attr_id);
     b.put(80, a.group_id);
@@ -312,7 +334,7 @@ void pattr_body(QdefClass& q, const CdbPattr& a, uint32_t expected, bool last) {
     answer(q, b, expected, last);
 }
 
-void action_body(QdefClass& q, const QdefCmdRecord& r, uint32_t expected, bool last) {
+void query_qdef_action(QdefClass& q, const QdefCmdRecord& r, QdefPass& pass) {
     const rsrc_class_ctrl* cls = q.cls;
     const bool of_class = r.selector != 0;
     Body b(r.count == 0 ? 104 : 64 + 40 * r.count);
@@ -324,14 +346,14 @@ void action_body(QdefClass& q, const QdefCmdRecord& r, uint32_t expected, bool l
         b.put(e, a->props);
         b.text_at(e + 4, a->name);
         b.text_at(e + 8, q.text(a->display_msg, a->name));
-        b.text_at(e + 12, q.text(a->desc_msg, kDfltDescrp));
-        b.text_at(e + 16, q.text(a->confirm_msg, kDfltDescrp));
+        b.text_at(e + 12, q.text(a->desc_msg, dflt_descrp));
+        b.text_at(e + 16, q.text(a->confirm_msg, dflt_descrp));
         b.put(e + 20, a->action_id);
         b.varieties(e + 24, e + 28, a->variety);
         b.put(e + 32, a->timeout);
         b.put(e + 36, a->permissions);
     }
-    answer(q, b, expected, last);
+    answer(q, b, pass.expected, pass.last());
 }
 
 void dattr_body(QdefClass& q, const CdbDattr& a, uint32_t expected, bool last) {
@@ -339,8 +361,8 @@ void dattr_body(QdefClass& q, const CdbDattr& a, uint32_t expected, bool last) {
     b.put(56, a.props);
     b.text_at(60, a.name);
     b.text_at(64, q.text(a.display_msg, a.name));
-    b.text_at(68, q.text(a.group_msg, kDfltDescrp));
-    b.text_at(72, q.text(a.desc_msg, kDfltDescrp));
+    b.text_at(68, q.text(a.group_msg, dflt_descrp));
+    b.text_at(72, q.text(a.desc_msg, dflt_descrp));
     b.put(76, a.attr_id);
     b.put(80, a.group_id);
     b.put(84, a.data_type);
@@ -355,10 +377,10 @@ void dattr_body(QdefClass& q, const CdbDattr& a, uint32_t expected, bool last) {
         }
     }
     b.text_at(128, a.expr);
-    b.text_at(132, q.text(a.expr_desc_msg, kDfltDescrp));
+    b.text_at(132, q.text(a.expr_desc_msg, dflt_descrp));
     b.text_at(136, a.rearm);
     if (a.rearm != nullptr) {
-        b.text_at(140, q.text(a.rearm_desc_msg, kDfltDescrp));
+        b.text_at(140, q.text(a.rearm_desc_msg, dflt_descrp));
     } else {
         b.put(140, kMinus1);
     }
@@ -414,38 +436,29 @@ void sd_body(QdefClass& q, uint32_t usage, uint32_t id, uint32_t expected, bool 
         const CdbSdElement& e = src.sd->elements[i];
         const uint32_t at = 76 + 20 * i;
         b.text_at(at, e.name);
-        b.text_at(at + 4, q.text(e.display_msg, kDfltDescrp));
-        b.text_at(at + 8, q.text(e.desc_msg, kDfltDescrp));
+        b.text_at(at + 4, q.text(e.display_msg, dflt_descrp));
+        b.text_at(at + 8, q.text(e.desc_msg, dflt_descrp));
         b.put(at + 12, e.data_type);
         b.put(at + 16, i);
     }
     answer(q, b, expected, last);
 }
 
-void vv_body(QdefClass& q, uint32_t usage, uint32_t id, uint32_t expected, bool last) {
-    const Source src = source(q.cls, usage, id, 7, false);
-    struct Entry {
-        const CdbValidValue* v;
-        uint32_t element;
-        uint32_t type;
-    };
-    std::vector<Entry> entries;
-    const bool by_element = usage > 3 || src.type == 11 || src.type == 22;
-    if (by_element) {
-        for (uint32_t i = 0; src.sd != nullptr && i < src.sd->count; ++i) {
-            const CdbSdElement& e = src.sd->elements[i];
-            for (uint32_t k = 0; e.vv != nullptr && k < e.vv->count; ++k)
-                entries.push_back({&e.vv->values[k], i, e.data_type});
-        }
-    } else {
-        for (uint32_t k = 0; src.vv != nullptr && k < src.vv->count; ++k)
-            entries.push_back({&src.vv->values[k], 0, src.type});
-    }
+// One valid value of a response: its list entry, the structured-data
+// element it belongs to and that element's (or the attribute's) data type.
+struct VvEntry {
+    const CdbValidValue* v;
+    uint32_t element;
+    uint32_t type;
+};
+
+void vv_answer(QdefClass& q, const Source& src, uint32_t usage, uint32_t type,
+               const std::vector<VvEntry>& entries, uint32_t expected, bool last) {
     const uint32_t n = static_cast<uint32_t>(entries.size());
     Body b(80 + 32 * (n == 0 ? 1 : n));
     b.put(56, src.id);
     b.put(60, usage);
-    b.put(64, by_element ? 11 : src.type);
+    b.put(64, type);
     b.put(68, kMinus1);
     b.put(76, n);
     if (n == 0) b.put(80 + 16, kMinus1);
@@ -454,11 +467,61 @@ void vv_body(QdefClass& q, uint32_t usage, uint32_t id, uint32_t expected, bool 
         const uint32_t t = base_type(entries[i].type);
         b.value(at, t, entries[i].v->low);
         if (!is_pointer_type(t)) b.put64(at + 8, &entries[i].v->high);
-        b.text_at(at + 16, q.text(entries[i].v->label_msg, kDfltDescrp));
+        b.text_at(at + 16, q.text(entries[i].v->label_msg, dflt_descrp));
         b.put(at + 20, entries[i].element);
         b.put(at + 24, entries[i].type);
     }
     answer(q, b, expected, last);
+}
+
+// The valid values of a structured-data value, element by element: only
+// the elements that carry some contribute.
+void queue_vv_sd_rsp(QdefClass& q, const Source& src, uint32_t usage, uint32_t expected,
+                     bool last) {
+    std::vector<VvEntry> entries;
+    for (uint32_t i = 0; src.sd != nullptr && i < src.sd->count; ++i) {
+        const CdbSdElement& e = src.sd->elements[i];
+        for (uint32_t k = 0; e.vv != nullptr && k < e.vv->count; ++k)
+            entries.push_back({&e.vv->values[k], i, e.data_type});
+    }
+    vv_answer(q, src, usage, 11, entries, expected, last);
+}
+
+void queue_vv_rsp(QdefClass& q, const Source& src, uint32_t usage, uint32_t expected, bool last) {
+    std::vector<VvEntry> entries;
+    for (uint32_t k = 0; src.vv != nullptr && k < src.vv->count; ++k)
+        entries.push_back({&src.vv->values[k], 0, src.type});
+    vv_answer(q, src, usage, src.type, entries, expected, last);
+}
+
+void query_qdef_pattr(QdefClass& q, const QdefCmdRecord& r, QdefPass& pass) {
+    for (uint32_t k = 0; k < r.count; ++k)
+        pattr_body(q, *pattr_by_id(q.cls, static_cast<char>(r.kind), r.ids[k]), pass.expected,
+                   pass.last());
+}
+
+void query_qdef_dattr(QdefClass& q, const QdefCmdRecord& r, QdefPass& pass) {
+    for (uint32_t k = 0; k < r.count; ++k)
+        dattr_body(q, *dattr_by_id(q.cls, static_cast<char>(r.kind), r.ids[k]), pass.expected,
+                   pass.last());
+}
+
+// Structured data and valid values: one response per requested name, one
+// when none is named.
+void query_qdef_sd(QdefClass& q, const QdefCmdRecord& r, QdefPass& pass) {
+    for (uint32_t k = 0; k < (r.count == 0 ? 1 : r.count); ++k)
+        sd_body(q, r.usage, r.count == 0 ? 0 : r.ids[k], pass.expected, pass.last());
+}
+
+void query_qdef_vv(QdefClass& q, const QdefCmdRecord& r, QdefPass& pass) {
+    for (uint32_t k = 0; k < (r.count == 0 ? 1 : r.count); ++k) {
+        const Source src = source(q.cls, r.usage, r.count == 0 ? 0 : r.ids[k], 7, false);
+        if (r.usage > 3 || src.type == 11 || src.type == 22) {
+            queue_vv_sd_rsp(q, src, r.usage, pass.expected, pass.last());
+        } else {
+            queue_vv_rsp(q, src, r.usage, pass.expected, pass.last());
+        }
+    }
 }
 
 }  // namespace
@@ -479,7 +542,8 @@ void cmd_qdef(ctb* c) {
             expected += r->count == 0 ? 1 : r->count;
         }
     }
-    uint32_t sent = 0;
+    QdefPass pass;
+    pass.expected = expected;
     for (uint32_t i = qv::get_le32(list + 8); i < n; ++i) {
         const uint8_t* e = list + 12 + 6 * i;
         QdefClass q{c, rsrc_class_ctrl_ptrs[qv::get_le16(e)], qv::get_le16(e), false, false, {}};
@@ -491,36 +555,27 @@ void cmd_qdef(ctb* c) {
         if (c->client == nullptr) continue;
         switch (r->code) {
             case 0x10:
-                class_body(q, expected, ++sent == expected);
+                query_qdef_rsrc_class(q, pass);
                 break;
             case 0x11:
-                for (uint32_t k = 0; k < r->count; ++k)
-                    pattr_body(q, *pattr_by_id(q.cls, static_cast<char>(r->kind), r->ids[k]),
-                               expected, ++sent == expected);
+                query_qdef_pattr(q, *r, pass);
                 break;
             case 0x12:
-                for (uint32_t k = 0; k < r->count; ++k)
-                    dattr_body(q, *dattr_by_id(q.cls, static_cast<char>(r->kind), r->ids[k]),
-                               expected, ++sent == expected);
+                query_qdef_dattr(q, *r, pass);
                 break;
             case 0x14:
+                query_qdef_sd(q, *r, pass);
+                break;
             case 0x15:
-                for (uint32_t k = 0; k < (r->count == 0 ? 1 : r->count); ++k) {
-                    const uint32_t id = r->count == 0 ? 0 : r->ids[k];
-                    if (r->code == 0x14) {
-                        sd_body(q, r->usage, id, expected, ++sent == expected);
-                    } else {
-                        vv_body(q, r->usage, id, expected, ++sent == expected);
-                    }
-                }
+                query_qdef_vv(q, *r, pass);
                 break;
             case 0x16:
-                action_body(q, *r, expected, ++sent == expected);
+                query_qdef_action(q, *r, pass);
                 break;
             default:  // answered by a later part of the hub
                 MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: definition query 0x%x not answered\n", r->code);
                 break;
         }
     }
-    if (sent != 0 && c->client != nullptr) mcp_complete_response(c->client);
+    if (pass.sent != 0 && c->client != nullptr) mcp_complete_response(c->client);
 }

@@ -261,9 +261,15 @@ int consume_redirect(const uint8_t* p, Target& t) {
     ctb* c = t.c;
     const uint16_t hop =
         t.entry != nullptr ? static_cast<uint16_t>(t.entry->w2 >> 16) : c->hop_count;
-    const bool follows = ((c->flags & kCtbEnumChild) && (c->flags & kCtbGlobalized)) ||
-                         ((c->flags & kCtbDaemonMade) && (c->flags & kCtbSamiCmd));
     const bool peer = c->client != nullptr && c->client->fd < 0;
+    // A peer's enumeration of a globalized class is the one its hub made
+    // for a command's selection and sent on after a redirect (the flag that
+    // says so stays with the peer's ctb): the peer follows on, told here.
+    const bool peer_enumeration =
+        peer && (c->flags & kCtbPeerBody) && ctb_slot_row(c->slots[t.slot]) == kRowEnumerate;
+    const bool follows =
+        ((c->flags & kCtbEnumChild || peer_enumeration) && (c->flags & kCtbGlobalized)) ||
+        ((c->flags & kCtbDaemonMade) && (c->flags & kCtbSamiCmd));
     MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: ctb %u: response 0x%04x redirected to node id 0x%016llx\n",
               c->index & 0xFFFF, code_of(p), static_cast<unsigned long long>(qv::get_le64(p + 32)));
     if (follows && hop > 1 && !peer) {
@@ -291,7 +297,10 @@ int consume_redirect(const uint8_t* p, Target& t) {
         return kRedirected;
     }
     const uint32_t first = t.entry != nullptr ? entry_row(*t.entry) : t.slot;
-    if (follows && hop > 1) {
+    // A peer asking is told the node; at its last hop it hears, as a
+    // client would, that the class is not available here.
+    const bool told = follows && hop > 1;
+    if (told) {
         redirect_answer(t, first, 0, qv::get_le64(p + 32));
     } else if (c->flags & kCtbEnumChild) {
         cmd_enumerate_rsp(c, nullptr, 0, kEnumNotAvailable, nullptr);
@@ -301,7 +310,7 @@ int consume_redirect(const uint8_t* p, Target& t) {
     for (uint32_t k = first; k < c->cmd_count; ++k) {
         CtbSlot& s = c->slots[k];
         if (t.entry == nullptr && (s.w[0] & kSlotComplete)) continue;
-        if (c->client != nullptr && !follows && !(c->flags & (kCtbEnumChild | kCtbValrhChild)))
+        if (c->client != nullptr && !told && !(c->flags & (kCtbEnumChild | kCtbValrhChild)))
             redirect_answer(t, k, kErrNotAvailableOnNode, 0);
         MCD_ASSERT(s.w[2] > 0 && c->outstanding > 0, s.w[2], c->outstanding,
                    "redirect beyond the expected");

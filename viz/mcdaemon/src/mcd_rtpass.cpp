@@ -25,14 +25,19 @@ uint32_t single_node(const ctb* c) {
 }
 
 void trace_queued(const ctb* c, const char* where) {
-    MCD_TRACE(
-        TRC_ROUTG, 1, "routg: ctb %u %s: kind %u class %u flags 0x%08x target %s%u\n",
-        c->index & 0xFFFF, where, c->kind, c->class_index, c->flags,
-        (c->flags & kCtbSingleNode) ? "node " : "list ",
-        (c->flags & kCtbSingleNode)
-            ? single_node(c)
-            : (c->node_list != nullptr ? static_cast<const NodeRangeList*>(c->node_list)->count
-                                       : 0));
+    // A remote unregister names its one node the other way, or holds its
+    // registration's node map, not a range list.
+    const bool unregister = c->kind == kCmdKindUnregister;
+    const bool one = (c->flags & kCtbSingleNode) || (unregister && (c->flags & kCtbUnregNodeList));
+    MCD_TRACE(TRC_ROUTG, 1, "routg: ctb %u %s: kind %u class %u flags 0x%08x target %s%u\n",
+              c->index & 0xFFFF, where, c->kind, c->class_index, c->flags,
+              one          ? "node "
+              : unregister ? "map of words "
+                           : "list ",
+              one                       ? single_node(c)
+              : c->node_list == nullptr ? 0
+              : unregister ? static_cast<uint32_t>(static_cast<const nlm*>(c->node_list)->words)
+                           : static_cast<const NodeRangeList*>(c->node_list)->count);
     if (!MCD_TRC_ON(TRC_ROUTG, 2) || c->cmd_list == nullptr) return;
     // The bodies (or the record) as they would go, 64 bytes at most each.
     const xcb* x = c->cmd_list;

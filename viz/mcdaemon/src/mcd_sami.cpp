@@ -9,6 +9,7 @@
 #include "mccommon/rm_proto.h"
 #include "mcd_domtab.h"
 #include "mcd_ereg.h"
+#include "mcd_fetch.h"
 #include "mcd_parts.h"
 #include "mcd_peer.h"
 #include "mcd_peerloss.h"
@@ -23,7 +24,6 @@ IndexTable* idxctrl_sami_records = nullptr;
 constexpr uint16_t kCodeStartMatchSet = 0x4023;
 constexpr uint16_t kCodeStopMatchSet = 0x4024;
 constexpr uint32_t kCtbLocalOnly = 0x20;
-constexpr uint16_t kRowEnumerate = 9;
 
 enum : int { kBadTarget = 101, kBadClass = 102, kForeignHandle = 106, kBadChange = 108 };
 

@@ -29,6 +29,19 @@ enum SessionCode : uint32_t {
     kProtection = 0x1000037,
 };
 
+// The largest messages the handshake needs, from what its commands hold: a
+// group header with one offset (32 bytes); a start session's fixed part
+// (96), a locale block (36 bytes and seven locale names of at most 256
+// each), a method list (at most 4096: two bytes and four per mechanism) and
+// a program name (at most 256); a negotiation and the session information
+// need less.  An authentication carries the security context token, which
+// the "unix" mechanism makes of the authentication daemon's credentials:
+// at most one of that daemon's frames (64 KiB) and the mechanism's own
+// framing (at most 1 KiB).
+constexpr uint32_t kLocaleBlockMax = 36 + 7 * 256;
+constexpr uint32_t kHandshakeMax = 32 + 96 + kLocaleBlockMax + 4096 + 256;
+constexpr uint32_t kAuthenticateMax = 32 + 40 + (64u << 10) + 1024;
+
 constexpr uint32_t kErrProtocol = 0x20001;
 constexpr uint32_t kErrScope = 0x30044;
 constexpr uint32_t kErrNotAuthenticated = 0x70002;
@@ -96,15 +109,18 @@ bool save_locale_info(lccb* s, const uint8_t* cmd, uint32_t cmd_len, uint32_t of
     return true;
 }
 
-// Client process, start time, program name, the four session words and the
-// options; false when the command does not hold them.
-bool save_session_fields(lccb* s, const uint8_t* cmd, uint32_t cmd_len) {
-    if (cmd_len < 92) return false;
+enum class SessionInfo { kKept, kUnreadable, kNoScope };
+
+// Session information: the client process, start time, program name, the
+// four session words and the options; then the scope they give (kNoScope,
+// error 0x30044, when it is not available) with its domain and node name.
+SessionInfo save_session_info(lccb* s, const uint8_t* cmd, uint32_t cmd_len) {
+    if (cmd_len < 92) return SessionInfo::kUnreadable;
     const uint32_t prog = u32(cmd + 68);
     const char* name = nullptr;
     if (prog != kNone) {
         if (prog >= cmd_len || std::memchr(cmd + prog, '\0', cmd_len - prog) == nullptr)
-            return false;
+            return SessionInfo::kUnreadable;
         name = reinterpret_cast<const char*>(cmd + prog);
     }
     s->client_pid = static_cast<pid_t>(static_cast<uint32_t>(qv::get_le64(cmd + 48)));
@@ -119,13 +135,8 @@ bool save_session_fields(lccb* s, const uint8_t* cmd, uint32_t cmd_len) {
               s->lcid, static_cast<int>(s->client_pid), s->program != nullptr ? s->program : "",
               s->session_words[0], s->session_words[1], s->session_words[2], s->session_words[3],
               s->session_opts);
-    return true;
-}
-
-// The scope the options give: 0 when it is not available (error 0x30044).
-bool save_session_scope(lccb* s) {
     const uint32_t scope = get_session_scope(s->session_opts);
-    if (scope == 0) return false;
+    if (scope == 0) return SessionInfo::kNoScope;
     s->flags = (s->flags & ~kLccbScopes) | scope;
     DcfgDomain* d = nullptr;
     if (scope == kLccbScopeSR) d = &dcfg_domains[DOM_SR];
@@ -136,7 +147,7 @@ bool save_session_scope(lccb* s) {
     } else {
         s->node_name = local_node_names[0] != nullptr ? local_node_names[0] : "Unknown_Node_Name";
     }
-    return true;
+    return SessionInfo::kKept;
 }
 
 void start_session(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
@@ -148,9 +159,10 @@ void start_session(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
     s->version = 16;
     if (!save_locale_info(s, cmd, len, u32(cmd + 32), u32(cmd + 36)))
         return protocol_error(s, kStartSession, id, "locale block does not read");
-    if (!save_session_fields(s, cmd, len))
+    const SessionInfo info = save_session_info(s, cmd, len);
+    if (info == SessionInfo::kUnreadable)
         return protocol_error(s, kStartSession, id, "session fields do not read");
-    if (!save_session_scope(s))
+    if (info == SessionInfo::kNoScope)
         return session_answer(s, kStartSession, id, kNone, 0, nullptr, 0, 0, kErrScope, nullptr);
     const uint32_t off = u32(cmd + 40), mlen = u32(cmd + 44);
     if (off == kNone) {
@@ -222,9 +234,10 @@ void protection(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
 }
 
 void session_info(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
-    if (!save_session_fields(s, cmd, len))
+    const SessionInfo info = save_session_info(s, cmd, len);
+    if (info == SessionInfo::kUnreadable)
         return protocol_error(s, kSessionInfo, id, "session fields do not read");
-    if (!save_session_scope(s))
+    if (info == SessionInfo::kNoScope)
         return session_answer(s, kSessionInfo, id, kNone, 0, nullptr, 0, 0, kErrScope, nullptr);
     s->state = 7;
     session_answer(s, kSessionInfo, id, 0, 0, nullptr, 0, 0, 0, nullptr);
@@ -329,6 +342,7 @@ int parse_cmd_msg(lccb* s, uint8_t* m) {
         close_client_conn(s);
         return -1;
     }
+    s->handshake_due_ms = 0;
     switch (s->state) {
         case 1:
             start_session(s, cmd, len, id);
@@ -354,7 +368,18 @@ int parse_cmd_msg(lccb* s, uint8_t* m) {
             break;
     }
     std::free(m);
+    cci_handshake_clock(s);
     return 0;
+}
+
+uint32_t session_message_limit(const lccb* s) {
+    if (s->state == 7) {
+        // The reader's buffer is the length rounded up to 4 bytes.
+        const uint64_t own = cci_limits.client_bytes & ~uint64_t{3};
+        return own < max_stream_msg() ? static_cast<uint32_t>(own) : max_stream_msg();
+    }
+    // A reconciliation or an authentication, which carries a token.
+    return s->state == 3 || s->state == 4 ? kAuthenticateMax : kHandshakeMax;
 }
 
 void cci_queue_session_response(lccb* s, uint32_t code, uint32_t cmd_id, const void* data,
@@ -376,6 +401,7 @@ void cci_queue_session_response(lccb* s, uint32_t code, uint32_t cmd_id, const v
                    error_number, error);
     if (s->state == 7 && error_number == 0)
         MCD_TRACE(TRC_CCI, 2, "cci: lcid %u open, version %u\n", s->lcid, s->version);
+    cci_handshake_clock(s);
 }
 
 uint32_t get_session_scope(uint32_t options) {
@@ -549,14 +575,20 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
     };
     if (ordered) {
         ctb* c = new_ctb(s, static_cast<uint16_t>(count), items[0]);
-        for (uint32_t i = 0; i < count; ++i) format_into(c, i, items[i], count);
+        uint32_t bytes = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            format_into(c, i, items[i], count);
+            bytes += u32(items[i].cmd);
+        }
         finish(c);
+        cci_charge_command(s, c, bytes);
     } else {
         for (uint32_t i = 0; i < count; ++i) {
             if (items[i].error_number != 0) continue;
             finish(previous);
             previous = new_ctb(s, 1, items[i]);
             format_into(previous, 0, items[i], 1);
+            cci_charge_command(s, previous, u32(items[i].cmd));
         }
         finish(previous);
     }

@@ -24,11 +24,13 @@ constexpr int kMaxPieces = 1024;
 uint32_t g_max_msg = 64u << 20;
 
 // A stream whose header gives an impossible length is closed here, before
-// anything is allocated for it.
-int bad_length(int fd, uint32_t length, uint32_t header_len, const lccb* session) {
+// anything is allocated for it; a client's message longer than its session
+// may send now is a protocol fault of that client.
+int bad_length(int fd, uint32_t length, uint32_t header_len, uint32_t limit, lccb* session) {
     MCD_TRACE(session != nullptr ? TRC_CCI : TRC_RMCTRL, 1,
               "soc: fd %d closed: message length %u (header %u, limit %u)\n", fd, length,
-              header_len, g_max_msg);
+              header_len, limit);
+    if (session != nullptr && length > limit) session->fault = kFaultTooLong;
     return -1;
 }
 
@@ -87,8 +89,9 @@ int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* rec
                 session->convert = convert;
             }
             uint32_t length = first_word(*buffer);
-            if (length < header_len || length > g_max_msg)
-                return bad_length(fd, length, header_len, session);
+            const uint32_t limit = session != nullptr ? session_message_limit(session) : g_max_msg;
+            if (length < header_len || length > limit)
+                return bad_length(fd, length, header_len, limit, session);
             if (*received == length) {
                 if (session != nullptr) {
                     if (session->convert && qv_pmsg_convert_rmccp_hdr_1(*buffer, 0) != 0) return -1;
@@ -135,7 +138,7 @@ void message_written(XcbQueue* queue, xcb* x) {
 // One gathered call takes the unwritten pieces of as many queued messages
 // as fit in kMaxPieces, so that a stream header and the packets behind it
 // (or several responses) cost one system call, not one each.
-int write_stream_soc(int fd, XcbQueue* queue, uint32_t trace) {
+int write_stream_soc(int fd, XcbQueue* queue, uint32_t trace, uint64_t* written) {
     while (queue->first != nullptr) {
         struct iovec iov[kMaxPieces];
         int pieces = 0;
@@ -191,6 +194,7 @@ int write_stream_soc(int fd, XcbQueue* queue, uint32_t trace) {
         // Hand the bytes written to the messages in order; a message longer
         // than one call's pieces goes on with the next call.
         auto left = static_cast<uint64_t>(n);
+        if (written != nullptr) *written += left;
         while (left > 0) {
             xcb* x = queue->first;
             uint64_t rest = x->total_len - x->written;

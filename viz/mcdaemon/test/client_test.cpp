@@ -126,19 +126,14 @@ Bytes qdef(uint32_t id) {
     return c.done();
 }
 
-// Runs `body` in a child as user qvtest1; its exit status (0 when it held).
-int as_test_user(const std::function<bool()>& body) {
-    pid_t child = fork();
-    if (child == 0) {
-        const gid_t g = kTestUser;
-        if (setgroups(1, &g) != 0 || setgid(kTestUser) != 0 || setuid(kTestUser) != 0) _exit(90);
-        setenv("QV_TESTMECH_SCRIPT", "/var/qv/testmech.script.user", 1);
-        _exit(body() ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(child, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+// What this program runs as user qvtest1 (bodies at its end).
+enum UserBody : uint32_t { kOpenSessionAsUser, kRegisterWithoutAccess, kHoldConnections };
+UserRunner& user_runner();
+const std::vector<std::string> kUserEnv = {"QV_SEC_CONFIG=" + kSecCfg,
+                                           "QV_TESTMECH_SCRIPT=/var/qv/testmech.script.user"};
+
+// Runs `body` as user qvtest1; its exit status (0 when it held).
+int as_test_user(UserBody body) { return user_runner().run(body, kTestUser, kTestUser, kUserEnv); }
 
 class Clients : public HubSuite {
   protected:
@@ -548,12 +543,7 @@ TEST_F(Clients, IdentitiesAsTheHubRecordsThem) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to run a client as another user";
     write_file(kMapFile, "test: qvtest1@* = qvtest2\n");
     chmod(kMapFile.c_str(), 0644);
-    EXPECT_EQ(0, as_test_user([] {
-                  Session s;
-                  s.conn = Conn::local();
-                  std::string why;
-                  return s.open(19, false, &why);
-              }));
+    EXPECT_EQ(0, as_test_user(kOpenSessionAsUser));
     EXPECT_TRUE(traced(std::string("identity \"qvtest1@") + host + "\" mapped \"qvtest2\""));
 }
 
@@ -882,30 +872,10 @@ TEST_F(Clients, ConnectionLimitsAndTheSessionTimeOut) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to connect as another user";
     auto d = hub();
     // The 65th connection of one user is refused; root still gets in.
-    int ready[2], done[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(done));
-    pid_t child = fork();
-    if (child == 0) {
-        const gid_t g = kTestUser;
-        if (setgroups(1, &g) != 0 || setgid(kTestUser) != 0 || setuid(kTestUser) != 0) _exit(90);
-        std::vector<Conn> held;
-        for (int i = 0; i < 64; ++i) {
-            held.push_back(Conn::local());
-            if (!held.back().ok()) _exit(2);
-        }
-        // Each is accepted (the hub answers the first) before the next.
-        Conn extra = Conn::local();
-        char r = extra.closed(60000) ? 'y' : 'n';
-        for (Conn& c : held)
-            if (!c.quiet(0)) r = 'c';
-        if (write(ready[1], &r, 1) != 1) _exit(3);
-        char c;
-        if (read(done[0], &c, 1) != 1) _exit(4);
-        _exit(0);
-    }
+    ASSERT_TRUE(user_runner().start(kHoldConnections, kTestUser, kTestUser, kUserEnv));
+    const int talk = user_runner().sock();
     char r = 0;
-    ASSERT_EQ(1, read(ready[0], &r, 1));
+    ASSERT_EQ(1, read(talk, &r, 1));
     EXPECT_EQ('y', r);
     EXPECT_TRUE(qvtest::eventually([] {
         return default_log().find(
@@ -918,11 +888,9 @@ TEST_F(Clients, ConnectionLimitsAndTheSessionTimeOut) {
         std::string why;
         EXPECT_TRUE(s.open(19, false, &why)) << why;
     }
-    ASSERT_EQ(1, write(done[1], "x", 1));
-    int st = 0;
-    waitpid(child, &st, 0);
+    ASSERT_EQ(1, write(talk, "x", 1));
+    const int st = user_runner().finish();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 TEST_F(Clients, ASessionNotOpenInTimeIsClosed) {
@@ -940,6 +908,345 @@ TEST_F(Clients, ASessionNotOpenInTimeIsClosed) {
     EXPECT_TRUE(open.conn.quiet(0));
 }
 
+// ---- hostile clients -----------------------------------------------------------------
+
+long peak_kib(pid_t pid) {
+    const std::string st = slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = st.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(st.c_str() + at + 6);
+}
+
+long ms_since(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+}
+
+// A command padded inside itself to `size` bytes (its fields are where they
+// were, its length word says the new size).
+Bytes padded(Bytes cmd, size_t size) {
+    cmd.resize(size, 0);
+    qv::put_le32(cmd.data(), static_cast<uint32_t>(size));
+    return cmd;
+}
+
+// Runs `body` in a child as `uid` (group the same), its own key of the test
+// mechanism beside it; the child's pid.  `body`'s result is its status.
+pid_t spawn_as(uid_t uid, const std::function<int()>& body) {
+    const std::string key = "/var/qv/testmech.key." + std::to_string(uid);
+    const std::string script_file = "/var/qv/testmech.script." + std::to_string(uid);
+    write_file(key, "hub client test key");
+    chown(key.c_str(), uid, uid);
+    chmod(key.c_str(), 0600);
+    write_file(script_file, "key " + key + "\n");
+    chmod(script_file.c_str(), 0644);
+    pid_t child = fork();
+    if (child == 0) {
+        const gid_t g = uid;
+        if (setgroups(1, &g) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(90);
+        setenv("QV_TESTMECH_SCRIPT", script_file.c_str(), 1);
+        _exit(body());
+    }
+    return child;
+}
+
+int status_of(pid_t child) {
+    int st = 0;
+    waitpid(child, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// One byte through a pipe: a child tells the test, or the test a child.
+struct Signal {
+    int fd[2] = {-1, -1};
+    Signal() { EXPECT_EQ(0, pipe(fd)); }
+    ~Signal() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    void raise() { (void)!write(fd[1], "x", 1); }
+    bool wait(int timeout_ms = 60000) {
+        struct pollfd p = {fd[0], POLLIN, 0};
+        char c;
+        return poll(&p, 1, timeout_ms) == 1 && read(fd[0], &c, 1) == 1;
+    }
+};
+
+// The time an ordinary client (root) takes to open a session and have a
+// definition query answered; -1 when it is not.
+long ordinary_client_ms() {
+    const auto t0 = std::chrono::steady_clock::now();
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    if (!s.conn.ok() || !s.open(19, false, &why)) return -1;
+    if (!s.send({qdef(9)})) return -1;
+    std::optional<Group> g = s.answer(20000);
+    if (!g || g->units.empty() || g->units[0].id != 9) return -1;
+    return ms_since(t0);
+}
+
+// Before a session only what the handshake can need is read: its largest
+// messages are, one byte more closes the connection with message 37
+// (1024); qvtest1's twelve connections declaring groups of 64 MiB before a
+// session (and sending 48 MiB of each) cost the hub nothing while an
+// ordinary client is served.
+TEST_F(Clients, BeforeASessionOnlyWhatTheHandshakeNeedsIsRead) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to connect as another user";
+    auto d = hub("-d cci=1");
+    const Bytes start = vizraw::start_session(1, v16());
+    const struct {
+        const char* name;
+        std::vector<Bytes> before;  // commands that take the session there
+        Bytes last;
+        bool read;
+    } cases[] = {
+        {"the largest start session", {}, padded(start, 6308 - 32), true},
+        {"a start session one byte longer", {}, padded(start, 6308 - 31), false},
+        {"the largest authentication",
+         {start},
+         vizraw::authenticate(2, Bytes(66632 - 72, 7)),
+         true},
+        {"an authentication one byte longer",
+         {start},
+         vizraw::authenticate(2, Bytes(66632 - 71, 7)),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = default_log().size();
+        Session s;
+        s.conn = Conn::local();
+        for (const Bytes& b : c.before) {
+            ASSERT_TRUE(s.send({b}));
+            ASSERT_TRUE(s.answer().has_value());
+        }
+        ASSERT_TRUE(s.send({c.last}));
+        if (c.read) {
+            // Answered (the token itself is the mechanism's to refuse).
+            EXPECT_TRUE(s.answer().has_value());
+        } else {
+            EXPECT_TRUE(s.conn.closed());
+            EXPECT_TRUE(qvtest::eventually(
+                [&] { return default_log().find(msg37(1024), mark) != std::string::npos; }));
+        }
+    }
+    const size_t mark = default_log().size();
+    const long base = peak_kib(d->pid());
+    Signal sending;
+    const pid_t attacker = spawn_as(kTestUser, [&] {
+        std::vector<Conn> conns;
+        for (int i = 0; i < 12; ++i) conns.push_back(Conn::local());
+        Bytes head = start_group();
+        qv::put_le32(head.data(), 64u << 20);
+        head.resize(32);
+        const Bytes mib(1u << 20, 0x5A);
+        std::vector<bool> open(conns.size(), true);
+        for (size_t i = 0; i < conns.size(); ++i) open[i] = conns[i].send(head);
+        sending.raise();
+        for (int m = 0; m < 48; ++m)
+            for (size_t i = 0; i < conns.size(); ++i)
+                if (open[i]) open[i] = conns[i].send(mib);
+        return 0;
+    });
+    ASSERT_TRUE(sending.wait());
+    const long took = ordinary_client_ms();
+    EXPECT_EQ(0, status_of(attacker));
+    const long grown = peak_kib(d->pid()) - base;
+    std::printf(
+        "twelve connections of 64 MiB before a session: the hub's peak resident size "
+        "grew by %ld KiB (to %ld KiB); an ordinary client's session and query: %ld ms\n",
+        grown, peak_kib(d->pid()), took);
+    EXPECT_LT(grown, 16 * 1024);
+    EXPECT_GE(took, 0);
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return count_of(default_log().substr(mark), msg37(1024)) >= 12; }));
+}
+
+// After the session: a group longer than the session's bound is refused
+// at its header; what all sessions hold together is bounded, the one
+// holding the most paying; a client that never reads its responses is
+// closed once they pass its bound; each with message 37.  An ordinary
+// client is served throughout.
+TEST_F(Clients, WhatSessionsHoldIsBounded) {
+    auto d = hub("-d cci=1", "MONITORD_CLIENT_BYTES=4194304 MONITORD_CLIENT_TOTAL_BYTES=10485760");
+    auto opened = [] {
+        auto s = std::make_unique<Session>();
+        s->conn = Conn::local();
+        std::string why;
+        EXPECT_TRUE(s->open(19, false, &why)) << why;
+        return s;
+    };
+    auto header_of = [](Session& s, uint32_t length) {
+        Bytes g = vizraw::group(s.version, ++s.seq, {qdef(s.next_id++)});
+        qv::put_le32(g.data(), length);
+        g.resize(32);
+        return g;
+    };
+    size_t mark = default_log().size();
+    {
+        auto s = opened();
+        ASSERT_TRUE(s->conn.send(header_of(*s, (4u << 20) + 8)));
+        EXPECT_TRUE(s->conn.closed());
+        EXPECT_TRUE(qvtest::eventually(
+            [&] { return default_log().find(msg37(1024), mark) != std::string::npos; }));
+    }
+    // Three groups of 4 MiB on their way: the third passes the 10 MiB of
+    // all, and one of the three goes.
+    mark = default_log().size();
+    std::vector<std::unique_ptr<Session>> big;
+    for (int i = 0; i < 3; ++i) {
+        big.push_back(opened());
+        ASSERT_TRUE(big.back()->conn.send(header_of(*big.back(), 4u << 20)));
+    }
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return std::count_if(big.begin(), big.end(), [](auto& s) { return s->conn.closed(0); }) ==
+               1;
+    }));
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return default_log().find(msg37(2048), mark) != std::string::npos; }));
+    EXPECT_GE(ordinary_client_ms(), 0);
+    big.clear();
+    // Queries whose answers are never read.
+    mark = default_log().size();
+    auto deaf = opened();
+    std::vector<Bytes> many;
+    for (int i = 0; i < 100; ++i) many.push_back(qdef(1000 + i));
+    const auto t0 = std::chrono::steady_clock::now();
+    while (ms_since(t0) < 60000 && deaf->send(many)) {
+    }
+    EXPECT_TRUE(deaf->conn.closed());
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return default_log().find(msg37(2048), mark) != std::string::npos; }));
+    EXPECT_GE(ordinary_client_ms(), 0);
+}
+
+// Holds `count` connections that send nothing (from the address `from`
+// over TCP, else local); tells `ready` once they are open and keeps them
+// until `done`; its status is how many stayed open.
+int hold_idle(int count, Signal* ready, Signal* done, const std::string& from,
+              bool sessions = false) {
+    std::vector<Conn> held;
+    for (int i = 0; i < count; ++i) {
+        Conn c = from.empty() ? Conn::local() : Conn::tcp(kRemote, kPort, from);
+        if (sessions) {
+            // Open, then idle.
+            Session s;
+            s.conn = std::move(c);
+            std::string why;
+            if (!from.empty()) s.host = kRemote;
+            if (!s.open(16, false, &why)) continue;
+            c = std::move(s.conn);
+        }
+        if (c.ok()) held.push_back(std::move(c));
+    }
+    ready->raise();
+    done->wait();
+    int open = 0;
+    for (Conn& c : held) open += c.quiet(0);
+    return open;
+}
+
+// A new client's start session: the milliseconds to its answer, -1 when
+// the connection is refused or not answered.
+long start_answered_ms(Conn c) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!c.ok() || !c.send(start_group())) return -1;
+    std::optional<Group> g = c.read(false, 10000);
+    return g && !g->units.empty() ? ms_since(t0) : -1;
+}
+
+// Four users holding 64 connections each that send nothing (more than the
+// descriptors other clients may have): a fifth user is answered at once,
+// the oldest connection without a session making room; the same with one
+// user's connections from four addresses over TCP, and with that user's
+// open sessions from four addresses filling the descriptors (the longest
+// idle of the address holding the most goes).  A connection that sends no handshake message in
+// the handshake's time (1 s here) is closed; one whose client fetches its
+// credentials next (state 4) is not.
+TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to connect as another user";
+    auto d = hub("-r -d cci=1");
+    ASSERT_TRUE(qvtest::eventually([] { return Conn::tcp(kRemote, kPort).ok(); }));
+    const uid_t users[] = {4101, 4102, 4103, 4104};
+    const struct {
+        const char* name;
+        std::vector<std::string> from;  // addresses; local when empty
+        // Open sessions, one address after the other, on exactly the
+        // descriptors other clients than root's may have.
+        bool sessions;
+    } cases[] = {
+        {"four local users", {}, false},
+        {"one user's four addresses", {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}, false},
+        {"one user's sessions from four addresses",
+         {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"},
+         true},
+    };
+    // The descriptors up to 223 the hub has not taken for itself.
+    auto free_slots = [&] {
+        int taken = 0;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/fd"))
+            taken += std::atoi(e.path().filename().c_str()) <= 223;
+        return 224 - taken;
+    };
+    const int initial = free_slots();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The connections of the case before have gone.
+        ASSERT_TRUE(qvtest::eventually([&] { return free_slots() >= initial; }));
+        Signal ready[4], done;
+        std::vector<pid_t> holders;
+        for (size_t i = 0; i < 4; ++i) {
+            const std::string from = c.from.empty() ? "" : c.from[i];
+            Signal* r = &ready[i];
+            const int n = c.sessions ? std::min(64, free_slots()) : 64;
+            holders.push_back(spawn_as(c.from.empty() ? users[i] : users[0],
+                                       [&done, r, from, n, ses = c.sessions] {
+                                           return hold_idle(n, r, &done, from, ses);
+                                       }));
+            if (c.sessions) {
+                ASSERT_TRUE(r->wait());
+            }
+        }
+        for (size_t i = 0; i < 4 && !c.sessions; ++i) ASSERT_TRUE(ready[i].wait());
+        // Every descriptor the others may have is taken, once the hub has
+        // accepted what is waiting.
+        EXPECT_TRUE(qvtest::eventually([&] { return free_slots() == 0; }));
+        const bool remote = !c.from.empty();
+        const pid_t fifth = spawn_as(4105, [remote, &c] {
+            const long t = start_answered_ms(remote ? Conn::tcp(kRemote, kPort) : Conn::local());
+            std::printf(
+                "%s holding every descriptor: a fifth client's start session answered "
+                "in %ld ms (-1: refused)\n",
+                c.name, t);
+            std::fflush(stdout);
+            return t >= 0 ? 0 : 1;
+        });
+        EXPECT_EQ(0, status_of(fifth));
+        std::printf("%s: the hub's peak resident size %ld KiB\n", c.name, peak_kib(d->pid()));
+        std::fflush(stdout);
+        for (int i = 0; i < 4; ++i) done.raise();
+        int held = 0;
+        for (pid_t h : holders) held += status_of(h);
+        EXPECT_GT(held, 0);
+    }
+    EXPECT_TRUE(traced("closed for a new client: the oldest without a session"));
+    EXPECT_TRUE(traced(
+        "closed for a new client: the longest idle of the user or address holding the most"));
+    d.reset();
+    d = hub("-d cci=1", "MONITORD_HANDSHAKE_TIMEOUT=1");
+    Session waiting;
+    waiting.conn = Conn::local();
+    ASSERT_TRUE(waiting.send({vizraw::start_session(1, v16())}));
+    ASSERT_TRUE(waiting.answer().has_value());  // state 4: its credentials next
+    Conn idle = Conn::local();
+    ASSERT_TRUE(idle.ok());
+    EXPECT_TRUE(idle.closed(10000));
+    EXPECT_TRUE(traced("closed: no handshake message in 1.0 seconds (state 1)"));
+    EXPECT_TRUE(waiting.conn.quiet(0));
+}
+
+// ---- TCP --------------------------------------------------------------------------------
 // ---- TCP --------------------------------------------------------------------------------
 
 TEST_F(Clients, TcpClientsComeThroughQvremote) {
@@ -1651,3 +1958,71 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
 #include "client_events.inc"
 // After the events: it uses theirs.
 #include "client_access.inc"
+
+// ---- what runs as the test user -----------------------------------------------------------
+
+namespace {
+
+int open_session_as_user(int) {
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    return s.open(19, false, &why) ? 0 : 1;
+}
+
+// A registration of a selection and of the class by a user the ACL does
+// not name: each answered, then one event without values saying 0x40010.
+bool registrations_denied() {
+    mc_sess_hndl_t h = local_session();
+    int fd = -1;
+    if (mc_get_descriptor_1(h, &fd) != 0) return false;
+    ResourceEvents ev;
+    std::string why;
+    if (!register_a(h, &ev, &why)) {
+        std::fprintf(stderr, "registration refused: %s\n", why.c_str());
+        return false;
+    }
+    if (!dispatch_one(h, fd) || ev.got.size() != 1) return false;
+    std::fprintf(stderr, "event: error 0x%x, %u values, flags 0x%x\n", ev.got[0].error,
+                 ev.got[0].count, ev.got[0].flags);
+    const bool denied = ev.got[0].error == 0x40010 && ev.got[0].count == 0;
+    // A class registration of the same user: the same.
+    ClassEvents cev;
+    mc_reg_rsp_t* r = nullptr;
+    if (mc_reg_class_event_bp_1(h, &r, MC_REG_OPTS_IMMED_EVAL, "Test.B", nullptr, 0, "Pulse",
+                                nullptr, ClassEvents::cb, &cev) != 0 ||
+        r == nullptr)
+        return false;
+    mc_free_response_1(r);
+    if (!dispatch_one(h, fd) || cev.got.size() != 1) return false;
+    std::fprintf(stderr, "class event: error 0x%x, %u values\n", cev.got[0].error,
+                 cev.got[0].count);
+    const bool class_denied = cev.got[0].error == 0x40010 && cev.got[0].count == 0;
+    return mc_end_session_1(h) == 0 && denied && class_denied;
+}
+int register_without_access(int) { return registrations_denied() ? 0 : 1; }
+
+// 64 connections held, each accepted (the hub answers the first) before
+// the next; a 65th closed.  'y' to the test when so, then held until it
+// says so.
+int hold_connections(int talk) {
+    std::vector<Conn> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(Conn::local());
+        if (!held.back().ok()) return 2;
+    }
+    Conn extra = Conn::local();
+    char r = extra.closed(60000) ? 'y' : 'n';
+    for (Conn& c : held)
+        if (!c.quiet(0)) r = 'c';
+    if (write(talk, &r, 1) != 1) return 3;
+    char c;
+    return read(talk, &c, 1) == 1 ? 0 : 4;
+}
+
+// Made before main, while the program has no thread.
+UserRunner g_user_runner({open_session_as_user, register_without_access, hold_connections});
+
+UserRunner& user_runner() { return g_user_runner; }
+
+}  // namespace

@@ -31,6 +31,7 @@ uint16_t rd16(const uint8_t* p) {
 class CmdSend : public ClassDatabase {
   protected:
     void SetUp() override {
+        ClassDatabase::SetUp();
         if (daemon_locale == nullptr) init_locale_info();
         saved_slots_ = dcfg_domains[DOM_DD].slot_count;
         saved_local_ = dcfg_domains[DOM_DD].local_node_num;
@@ -52,6 +53,7 @@ class CmdSend : public ClassDatabase {
         peer_state.queue.clear();
         dcfg_domains[DOM_DD].slot_count = saved_slots_;
         dcfg_domains[DOM_DD].local_node_num = saved_local_;
+        ClassDatabase::TearDown();
     }
 
     // A command group of Test.B in management-domain scope: `n` manager

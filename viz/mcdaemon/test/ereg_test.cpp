@@ -22,6 +22,7 @@
 #include "mcd_shm.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
+#include "unit_support.h"
 
 // Registrations are written with designated initializers naming only what
 // a case sets.
@@ -135,14 +136,18 @@ ctb* make_reg(lccb* s, const Reg& r) {
     return c;
 }
 
-class Registrations : public ::testing::Test {
+class Registrations : public LeavesNothing {
   protected:
     static void SetUpTestSuite() {
         if (daemon_locale == nullptr) init_locale_info();
         unit_test_load_cdb();
     }
-    void SetUp() override { reg_limits = RegLimits{4096, 256, true}; }
+    void SetUp() override {
+        LeavesNothing::SetUp();
+        reg_limits = RegLimits{4096, 256, true};
+    }
     void TearDown() override {
+        LeavesNothing::TearDown();
         routing_queue = CtbQueue{};
         evgen_gettimeofday = [](struct timeval* tv, void*) { return gettimeofday(tv, nullptr); };
     }
@@ -285,7 +290,7 @@ TEST_F(Registrations, TableRowsGrowByColumnPlus8AndRepeatedIdsWiden) {
 
     // The same id again: its handles join the first registration, which
     // goes on the routing queue; the second command only needs answering.
-    rhcb h[3]{};
+    rhcb* h = elements(3);
     auto list = [&](ctb* c, std::initializer_list<int> which) {
         rhcl* l = alloc_rhcl(static_cast<uint32_t>(which.size()));
         for (int i : which) {
@@ -1414,7 +1419,7 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
     ced* e = nullptr;
     ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
     const uint16_t cid = class_id("Test.A");
-    rhcb h[4]{};
+    rhcb* h = elements(4);
     rhcb* el[4];
     for (int i = 0; i < 4; ++i) {
         h[i].handle.header_halves[0] = cid;
@@ -1505,7 +1510,7 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
 // gone nothing at all.
 TEST_F(Registrations, ResourcesWatchedElsewhereGetTheirFinalEventsByProxy) {
     const uint16_t cid = class_id("Test.A");
-    rhcb h[2]{};
+    rhcb* h = elements(2);
     for (int i = 0; i < 2; ++i) {
         h[i].handle.header_halves[0] = cid;
         h[i].handle.id.id1 = static_cast<uint32_t>(0x70 + i);
@@ -1572,7 +1577,7 @@ TEST_F(Registrations, ResourcesWatchedElsewhereGetTheirFinalEventsByProxy) {
 TEST_F(Registrations, APeersRegistrationIsToldToUnlinkWhatItCannotHave) {
     init_misc();  // the domains' records
     const uint16_t cid = class_id("Test.A");
-    rhcb h{};
+    rhcb& h = *elements(1);
     h.handle.header_halves[0] = cid;
     h.handle.id.id1 = 0x91;
     h.refs = 1;

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> frag(data + 1, data + size);
     frag.shrink_to_fit();
     bool swap = false;
-    if (frag.size() >= kPeerHeaderSize && peer_cnv_required(frag.data(), &swap) == 0 &&
-        peer_check_header(frag.data(), static_cast<uint32_t>(frag.size()), swap) == 0) {
+    if (frag.size() >= kPeerHeaderSize && qv_peer_cnv_required(frag.data(), &swap) == 0 &&
+        qv_convert_peer_pmh(frag.data(), static_cast<uint32_t>(frag.size()), swap) == 0) {
         PeerMessage g;
         g.swap = swap;
         if (peer_gather({frag.data()}, {static_cast<uint32_t>(frag.size())}, &g) == 0)

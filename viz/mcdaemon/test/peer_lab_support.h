@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,13 +126,25 @@ inline std::string use_testmech(qvlab::Lab& lab) {
     return "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
 }
 
+// A program's output lines in order, so that nodes answering in any order
+// compare.
+inline std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 inline std::string hub_trace(qvlab::Lab& lab, int k = 1) {
     return lab.run(k, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out;
 }
 
 // The class database of the test classes with Test.B fixed on its nodes:
-// NodeIDs after its two attributes (id 2), so that NodeNameList names them.
-// Made once per program; its path.
+// NodeIDs after its two attributes (id 2), so that NodeNameList names them;
+// and the globalized Test.C with a state attribute Load (rmstub's d0) whose
+// monitoring a node's manager may say moved.  Made once per program; its
+// path.
 inline std::string node_class_database() {
     static const std::string path = [] {
         std::string desc = slurp(kTestDir + "/classes/FakeRM.desc");
@@ -141,10 +155,13 @@ inline std::string node_class_database() {
             desc.insert(at + after.size(), "  rpattr NodeIDs uint64_array props=0x20\n");
         fs::create_directories("/var/qv/labdesc");
         std::ofstream("/var/qv/labdesc/FakeRM.desc") << desc;
+        std::ofstream("/var/qv/labdesc/Globalized.desc")
+            << slurp(kTestDir + "/classes/Globalized.desc") << "  rdattr Load int32 state\n";
         fs::remove_all("/var/qv/labcdefs");
         fs::create_directories("/var/qv/labcdefs");
         for (const std::string& d :
-             {std::string("/var/qv/labdesc/FakeRM.desc"), kTestDir + "/classes/samplerm.desc"}) {
+             {std::string("/var/qv/labdesc/FakeRM.desc"), kTestDir + "/classes/samplerm.desc",
+              std::string("/var/qv/labdesc/Globalized.desc")}) {
             auto r = qvtest::run({bin("cdbfixture"), "--cdef", d, "/var/qv/labcdefs"});
             EXPECT_EQ(0, r.status) << r.err;
         }

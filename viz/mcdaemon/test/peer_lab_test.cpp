@@ -221,14 +221,6 @@ class Hubs {
     int n_;
 };
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 }  // namespace
 
 TEST_F(PeerLab, AClientOfTheControlPointSeesTheResourcesOfEveryNode) {
@@ -241,7 +233,7 @@ TEST_F(PeerLab, AClientOfTheControlPointSeesTheResourcesOfEveryNode) {
     auto r = hubs.client({bin("reslister"), "-s", "Test.B::::Name::Limit::NodeNameList"});
     EXPECT_EQ(0, r.status) << r.out << r.err << peerlab::hub_trace(hubs.lab);
     EXPECT_EQ((std::vector<std::string>{"r1::1::{node1}", "r2::2::{node2}", "r3::3::{node3}"}),
-              sorted_lines(r.out))
+              peerlab::sorted_lines(r.out))
         << r.out << r.err;
     hubs.stop();
 }
@@ -294,7 +286,7 @@ TEST_F(PeerLab, ASelectionQueryGathersTheAnswersOfEveryNode) {
     for (int i = 0; i < 199; ++i) want.push_back("rsp 0x0 r" + std::to_string(100 + i));
     std::sort(want.begin(), want.end());
     std::vector<std::string> got;
-    for (const std::string& l : sorted_lines(slurp(log)))
+    for (const std::string& l : peerlab::sorted_lines(slurp(log)))
         if (l.rfind("rsp ", 0) == 0) got.push_back(l);
     EXPECT_EQ(want, got) << slurp(log);
     const std::string t = peerlab::hub_trace(hubs.lab);
@@ -392,7 +384,7 @@ TEST_F(PeerLab, AManagedNodesHubLostAndBackIsReportedAndRecovered) {
     ASSERT_TRUE(ended(query)) << slurp(q_log) << peerlab::hub_trace(hubs.lab);
     const std::string q = slurp(q_log);
     std::vector<std::string> got;
-    for (const std::string& l : sorted_lines(q))
+    for (const std::string& l : peerlab::sorted_lines(q))
         if (l.rfind("rsp ", 0) == 0) got.push_back(l);
     EXPECT_EQ(
         (std::vector<std::string>{"rsp 0x0 r1", "rsp 0x0 r2", "rsp 0x40007 -", "rsp 0x40007 -"}),

@@ -33,6 +33,7 @@ using namespace peertest;
 class PeerKinds : public ClassDatabase {
   protected:
     void SetUp() override {
+        ClassDatabase::SetUp();
         init_locale_info();
         install_fake_prm();
         peer_state = PeerState{};
@@ -45,6 +46,7 @@ class PeerKinds : public ClassDatabase {
         peer_state = PeerState{};
         dcfg_reset();
         monitord_flags = 0;
+        ClassDatabase::TearDown();
     }
     // The part of one loop turn that follows the descriptors' callbacks.
     // This program's routing pass only records (unit_test.cpp): a peer's
@@ -387,16 +389,8 @@ TEST_F(PeerKinds, MutatedPeerMessagesKeepTheHubConsistent) {
     const uint32_t rounds = env_number("MONITORD_PEER_FUZZ_COUNT", 3000);
     std::mt19937 rng(env_number("MONITORD_PEER_FUZZ_SEED", 86));
     auto pick = [&](uint32_t n) { return n == 0 ? 0u : static_cast<uint32_t>(rng() % n); };
-    // The commands other cases of this program left are not counted (some
-    // name elements of theirs that are gone); counts broken without them
-    // stay as they were, none may break here.
-    std::set<const ctb*> left;
-    for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i)
-        if (ctb_index_table->slots[i] != nullptr)
-            left.insert(static_cast<const ctb*>(ctb_index_table->slots[i]));
-    std::vector<std::string> broken;
-    rh_check_counts(&broken, &left);
-    std::sort(broken.begin(), broken.end());
+    // The cases before left nothing (the fixture ends what they leave).
+    ASSERT_EQ(std::vector<std::string>{}, broken_counts());
     PairSession client;
     // The class's manager has gone: a command for it is answered at once
     // rather than waiting for a manager that this program never starts.
@@ -602,10 +596,7 @@ TEST_F(PeerKinds, MutatedPeerMessagesKeepTheHubConsistent) {
 
         // What must hold whatever the round did.
         SCOPED_TRACE("round " + std::to_string(round) + " kind " + std::to_string(s.kind));
-        std::vector<std::string> faults;
-        rh_check_counts(&faults, &left);
-        std::sort(faults.begin(), faults.end());
-        ASSERT_EQ(broken, faults);
+        ASSERT_EQ(std::vector<std::string>{}, broken_counts());
         auto* alive = static_cast<ctb*>(ptr_for_index(ctb_index_table, static_cast<uint16_t>(ci)));
         const bool c_alive = alive == c && c->eye == kCtbEye && c->seq == cs;
         if (c_alive) {
@@ -622,9 +613,9 @@ TEST_F(PeerKinds, MutatedPeerMessagesKeepTheHubConsistent) {
         for (const auto& q : peer_state.queue)
             for (PeerFrag f : q->frags) {
                 bool swap = true;
-                ASSERT_EQ(0, peer_cnv_required(f.data(), &swap));
+                ASSERT_EQ(0, qv_peer_cnv_required(f.data(), &swap));
                 ASSERT_EQ(CNV_OK,
-                          peer_check_header(f.data(), static_cast<uint32_t>(f.size()), swap));
+                          qv_convert_peer_pmh(f.data(), static_cast<uint32_t>(f.size()), swap));
             }
         peer_state.queue.clear();
         for (xcb* x = client.s->out.first; x != nullptr;) {

@@ -102,9 +102,10 @@ int fake_remote_token(PrmDRCNodeToken_t, PrmDRCUserToken_t* t) {
 
 rhcb g_cbs[4];
 
-class PeerLoss : public ::testing::Test {
+class PeerLoss : public LeavesNothing {
   protected:
     void SetUp() override {
+        LeavesNothing::SetUp();
         // Loaded once: tests before may have cleared the flag that says so.
         if (rsrc_class_ctrl_ptrs == nullptr) unit_test_load_cdb();
         saved_flags_ = monitord_flags;
@@ -133,6 +134,7 @@ class PeerLoss : public ::testing::Test {
         }
     }
     void TearDown() override {
+        LeavesNothing::TearDown();
         dcfg_reset();
         monitord_flags = saved_flags_;
     }
@@ -645,7 +647,7 @@ TEST_F(PeerRedrive, ANodeThatReturnsGetsTheRegistrationsThatCoverIt) {
     ctb* unregistered = reg(kCtbSubdivided | kCtbClassCmd, 5);
     unregistered->flags &= ~kCtbRegistered;
     ctb* by_handle = reg(kCtbSubdivided | kCtbRegistered, 2);
-    rhcb cbs[3];
+    rhcb* cbs = elements(3);
     rhcb* els[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 3, 2), node_handle(cbs[2], 3, 3)};
     reg_add_refresh_event_rsrc_list(by_handle, els, 3, 0, 0);
     ctb* covering = selection_reg("State == 2 || State == 3", "x", {2, 3});
@@ -878,7 +880,7 @@ TEST_F(PeerRedrive, AMovedMatchSetFollowsItsResourcesToTheNodeTheReportNames) {
 // dropped.
 TEST_F(PeerRedrive, ASelectionOverTwoNodesFollowsEachNodesReports) {
     ctb* c = selection_reg("State == 2 || State == 3", "x", {2, 3});
-    rhcb cbs[3];
+    rhcb* cbs = elements(3);
     const rhcb* on2[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 2, 2)};
     const rhcb* on3 = node_handle(cbs[2], 3, 3);
     const uint32_t index = c->index & 0xFFFF;
@@ -922,7 +924,7 @@ TEST_F(PeerRedrive, ASelectionOverTwoNodesFollowsEachNodesReports) {
 // left the list meanwhile are passed over.
 TEST_F(PeerRedrive, ASentRegistrationsResourcesAreNamedWhenTheirNodeFails) {
     ctb* c = reg(kCtbSubdivided | kCtbRegistered, 2);
-    rhcb cbs[4];
+    rhcb* cbs = elements(4);
     rhcb* els[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 3, 2), node_handle(cbs[2], 3, 3)};
     reg_add_refresh_event_rsrc_list(c, els, 3, 0, 0);
     node_handle(cbs[3], 3, 4);  // never listed
@@ -1026,7 +1028,7 @@ TEST_F(PeerRedrive, ALostPeersSelectAndMonitorRecordsEnd) {
 // and stop targeting it; node 2's resources stay.
 TEST_F(PeerRedrive, ANodeThatLeavesTakesItsResourcesOutOfTheRegistrations) {
     ctb* c = reg(kCtbSubdivided | kCtbRegistered, 2);
-    rhcb cbs[3];
+    rhcb* cbs = elements(3);
     rhcb* els[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 3, 2), node_handle(cbs[2], 3, 3)};
     reg_add_refresh_event_rsrc_list(c, els, 3, 0, 0);
     auto* l = static_cast<NodeRangeList*>(monitord_malloc_clear(node_range_list_bytes(1)));
@@ -1056,7 +1058,7 @@ TEST_F(PeerRedrive, ATableChangeReselectsOnlyWhatChanged) {
     ctb* same = selection_reg("State == 2 || State == 3", rewritten, {2, 3});
     ctb* narrower = selection_reg("State == 3", rewritten, {2, 3});
     ctb* broken = selection_reg("Unknown == 3", rewritten, {2, 3});
-    rhcb cbs[2];
+    rhcb* cbs = elements(2);
     rhcb* els[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 3, 2)};
     reg_add_refresh_event_rsrc_list(narrower, els, 2, 0, 0);
     const void* same_text = same->cmd_list->e[1].buf;

@@ -200,9 +200,10 @@ int receive(std::vector<PeerFrag> frags, PeerMessage* m) {
     std::vector<uint32_t> lens;
     for (PeerFrag& f : frags) {
         bool swap = false;
-        if (int rc = peer_cnv_required(f.data(), &swap)) return rc;
+        if (int rc = qv_peer_cnv_required(f.data(), &swap)) return rc;
         m->swap = swap;
-        if (int rc = peer_check_header(f.data(), static_cast<uint32_t>(f.size()), swap)) return rc;
+        if (int rc = qv_convert_peer_pmh(f.data(), static_cast<uint32_t>(f.size()), swap))
+            return rc;
         ptrs.push_back(f.data());
         lens.push_back(static_cast<uint32_t>(f.size()));
     }
@@ -431,7 +432,7 @@ TEST(PeerConversion, UnconvertibleCommandsAndValues) {
         auto p = std::make_unique<uint8_t[]>(body.size());
         std::memcpy(p.get(), body.data(), body.size());
         const int rc =
-            peer_cnv_command_body(p.get(), static_cast<uint32_t>(body.size()), kind, true);
+            qv_convert_peer_commands(p.get(), static_cast<uint32_t>(body.size()), kind, true);
         return std::make_pair(rc, std::vector<uint8_t>(p.get(), p.get() + body.size()));
     };
     EXPECT_EQ(CNV_UNCONVERTIBLE, convert(one_cmd(true, 0x4100, {}), 4).first);
@@ -470,7 +471,7 @@ TEST(PeerConversion, UnconvertibleCommandsAndValues) {
     auto p = std::make_unique<uint8_t[]>(sd.b.size() + 16);
     std::memcpy(p.get(), sd.b.data(), sd.b.size());
     EXPECT_EQ(CNV_UNCONVERTIBLE,
-              peer_cnv_value(p.get(), static_cast<uint32_t>(sd.b.size() + 16), 0, 11, 8, true));
+              convert_peer_value(p.get(), static_cast<uint32_t>(sd.b.size() + 16), 0, 11, 8, true));
     EXPECT_EQ(0x01020304u, *reinterpret_cast<uint32_t*>(p.get() + 24));
     EXPECT_EQ(12u, *reinterpret_cast<uint32_t*>(p.get() + 32));
 

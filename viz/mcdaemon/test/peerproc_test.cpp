@@ -91,6 +91,7 @@ PeerMessage reject_msg(uint32_t index, uint32_t number, uint8_t kind) {
 class PeerProc : public ClassDatabase {
   protected:
     void SetUp() override {
+        ClassDatabase::SetUp();
         init_locale_info();
         install_fake_prm();
         peer_state = PeerState{};
@@ -121,6 +122,7 @@ class PeerProc : public ClassDatabase {
         free(peer_);
         response_queue = LccbQueue{};
         peer_state = PeerState{};
+        ClassDatabase::TearDown();
     }
     // The command this hub sent for a client: `nodes` smbs, one answer of
     // each node expected for its one command.

@@ -268,6 +268,26 @@ void send_announcement(const std::vector<uint8_t>& m, bool refused = false) {
     close(fd);
 }
 
+// An announcement of FakeRM by a peer that is not root (the runner gives
+// it its user): connected, then closed by the hub.
+int announce_as_another_user(int) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/var/qv/IW/soc/mc/rmsrv");
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) return 1;
+    const std::vector<uint8_t> m = announcement(0);
+    (void)send(fd, m.data(), m.size(), MSG_NOSIGNAL);  // it may find the connection closed
+    char c;
+    while (read(fd, &c, 1) > 0) {
+    }
+    close(fd);
+    return 0;
+}
+
+// Made before main, while the program has no thread.
+UserRunner g_user_runner({announce_as_another_user});
+
 // The checks in their order, each logged with the value it found and the
 // announcement dropped; class key 0 is dropped silently; a peer that is not
 // root is refused before anything is read.
@@ -304,17 +324,8 @@ TEST_F(Managers, AnnouncementsAreCheckedInOrder) {
     EXPECT_EQ(6u, count_of(default_log(), "2610-212"));
 
     if (all_users_mapped()) {
-        pid_t child = fork();
-        if (child == 0) {
-            // In the socket's group (it may connect), not root.
-            gid_t g = 0;
-            if (setgroups(1, &g) != 0 || setgid(0) != 0 || setuid(65534) != 0) _exit(2);
-            send_announcement(announcement(0), true);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-        int st = 0;
-        ASSERT_EQ(child, waitpid(child, &st, 0));
-        EXPECT_EQ(0, st);
+        // In the socket's group (it may connect), not root.
+        EXPECT_EQ(0, g_user_runner.run(0, 65534, 0, {}));
         EXPECT_TRUE(traced("rmctrl: rmsrv: peer uid 65534"));
         EXPECT_EQ(std::string::npos, trace_text().find("announcement of FakeRM"));
     }

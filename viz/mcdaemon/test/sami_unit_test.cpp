@@ -13,6 +13,7 @@
 #include "mcd_peer.h"
 #include "mcd_sami.h"
 #include "qv/coding.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -23,9 +24,10 @@ void record_apply(sami* r, const uint8_t*, uint32_t count, uint32_t type, uint32
 }
 
 // Class 12 served by one manager, class 13 by another.
-class MatchSets : public ::testing::Test {
+class MatchSets : public LeavesNothing {
   protected:
     void SetUp() override {
+        LeavesNothing::SetUp();
         saved_ = rsrc_class_ctrl_ptrs;
         saved_max_ = CDB_max_class_id;
         rm_.name = "SamiRM";
@@ -46,9 +48,11 @@ class MatchSets : public ::testing::Test {
     }
     void TearDown() override {
         while (a_.sami_ring != nullptr) sami_remove_record(static_cast<sami*>(a_.sami_ring));
+        end_left();
         rsrc_class_ctrl_ptrs = saved_;
         CDB_max_class_id = saved_max_;
         sami_apply_fn = saved_apply_;
+        EXPECT_EQ(std::vector<std::string>{}, broken_counts());
     }
     // A 0x2008 for class `cls` with target `target`, a handle of `hclass`
     // and the entries {index, sequence, change}; `count` overrides theirs.

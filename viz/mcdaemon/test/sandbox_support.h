@@ -4,9 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -206,6 +208,98 @@ inline bool all_users_mapped() {
     return slurp("/proc/self/uid_map").find("4294967295") != std::string::npos;
 }
 
+// Runs parts of the test program as another user.  A child forked from a
+// process with threads may only exec (the client library starts threads of
+// its own, and the daemon's tracer is one), so the children come from a
+// helper forked while the program had no thread yet: a namespace-scope
+// object of the program, made before main.  Each body runs in a child of
+// the helper with the user's identity and environment; its exit status is
+// what it returns.  It gets a socket to the test, on which it may talk
+// while it runs (the helper waits for it meanwhile).
+class UserRunner {
+  public:
+    using Body = int (*)(int sock);
+    explicit UserRunner(std::vector<Body> bodies) {
+        int sp[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return;
+        helper_ = fork();
+        if (helper_ == 0) {
+            close(sp[0]);
+            serve(sp[1], bodies);
+        }
+        close(sp[1]);
+        sock_ = helper_ > 0 ? sp[0] : -1;
+        if (helper_ < 0) close(sp[0]);
+    }
+    ~UserRunner() {
+        if (sock_ >= 0) close(sock_);
+        if (helper_ > 0) waitpid(helper_, nullptr, 0);
+    }
+    // Body `k` as `uid` in group `gid` with `env` ("NAME=value" each).
+    bool start(uint32_t k, uint32_t uid, uint32_t gid, const std::vector<std::string>& env) {
+        std::string e;
+        for (const std::string& v : env) e += v + '\0';
+        const uint32_t head[4] = {k, uid, gid, static_cast<uint32_t>(e.size())};
+        return sock_ >= 0 && write_all(reinterpret_cast<const char*>(head), sizeof head) &&
+               write_all(e.data(), e.size());
+    }
+    // The started body's wait status once it has ended (-1: no helper).
+    int finish() {
+        int status = -1;
+        return read_all(sock_, &status, sizeof status) ? status : -1;
+    }
+    // Start and finish: the body's exit status (128 + signal when killed).
+    int run(uint32_t k, uint32_t uid, uint32_t gid, const std::vector<std::string>& env) {
+        if (!start(k, uid, gid, env)) return -1;
+        const int st = finish();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    int sock() const { return sock_; }
+
+  private:
+    static bool read_all(int fd, void* to, size_t n) {
+        auto* p = static_cast<char*>(to);
+        while (n > 0) {
+            const ssize_t got = read(fd, p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    bool write_all(const char* p, size_t n) const {
+        while (n > 0) {
+            const ssize_t put = write(sock_, p, n);
+            if (put <= 0) return false;
+            p += put;
+            n -= static_cast<size_t>(put);
+        }
+        return true;
+    }
+    [[noreturn]] static void serve(int sock, const std::vector<Body>& bodies) {
+        uint32_t head[4];
+        while (read_all(sock, head, sizeof head)) {
+            std::string env(head[3], '\0');
+            if (!read_all(sock, env.data(), env.size())) break;
+            const pid_t child = fork();
+            if (child == 0) {
+                const gid_t g = head[2];
+                if (setgroups(1, &g) != 0 || setgid(head[2]) != 0 || setuid(head[1]) != 0)
+                    _exit(90);
+                for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1)
+                    putenv(strdup(env.c_str() + at));
+                _exit(head[0] < bodies.size() ? bodies[head[0]](sock) : 91);
+            }
+            int status = 0;
+            if (child < 0 || waitpid(child, &status, 0) != child) status = 92 << 8;
+            if (write(sock, &status, sizeof status) != static_cast<ssize_t>(sizeof status)) break;
+        }
+        _exit(0);
+    }
+    pid_t helper_ = -1;
+    int sock_ = -1;
+};
+
 // samplerm, the framework's sample manager serving Zyb.Sample, as installed:
 // its definition file (it starts with the hub, through the controller), its
 // directories and, once per program, its subsystem.  Answers the hub's
@@ -326,10 +420,13 @@ class HubSuite : public ::testing::Test {
         EXPECT_EQ(std::string::npos, log.find("ThreadSanitizer")) << log;
     }
     // A node as installed: the database of the test classes, FakeRM's
-    // definition file, nothing of an earlier daemon.
+    // definition file, nothing of an earlier daemon, in no domain (no node
+    // table or control-point marker of an earlier case).
     static void reset() {
         no_sanitizer_report();
         fs::remove_all("/var/qv/IW");
+        for (const char* f : {"qvrmc.isdd", "qvrmc.mntbl", "qvrmc.ngntbl", "qvrmc.mcptbl"})
+            fs::remove(std::string("/var/qv/cfg/") + f);
         fs::create_directories(kCfg);
         fs::copy_file(kFixtureCdb, kCfg + "/mc.cdb");
         fs::remove_all(kRmDefs);

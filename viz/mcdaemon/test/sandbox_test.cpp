@@ -380,7 +380,10 @@ TEST_F(Monitord, AnotherUserIsRefused) {
     std::string out = sh(bin("subsysadd") +
                          " -s qvrmcuser -u 4101 -o /dev/null -e /dev/null -i /dev/null -p "
                          "/var/qv/bin/monitord -K");
-    ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+    // A repeated run of the program finds it on file.
+    ASSERT_TRUE(out.find("has been added") != std::string::npos ||
+                out.find("0513-075") != std::string::npos)
+        << out;
     Daemon d("qvrmcuser", "", "LD_LIBRARY_PATH=/var/qv/lib");
     ASSERT_GT(d.pid(), 0) << d.start_output();
     EXPECT_TRUE(exited_with(d, 1));

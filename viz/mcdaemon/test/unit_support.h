@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "mcd_parts.h"
@@ -15,11 +18,6 @@
 
 // Test.A (12) and Test.B (13) of FakeRM, Zyb.Sample (2) of samplerm.
 void load_test_class_database();
-
-class ClassDatabase : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { load_test_class_database(); }
-};
 
 // A session on one end of a socket pair, as accepted.
 struct PairSession {
@@ -90,3 +88,51 @@ ctb* enumerate_of_test_a(lccb* client, uint32_t id);
 // A client's query of Test.A's persistent attributes by selection, as
 // formatting leaves it (fetch_test.cpp).
 ctb* query_by_selection(lccb* client, const char* selection, uint32_t extra_flags = 0);
+
+// What a case leaves in the hub's tables.  The parts under test live in
+// one process for the whole program (and for every --gtest_repeat round),
+// so a case that leaves a command behind, or one naming an element gone
+// with its case, breaks the cases after it.
+std::set<ctb*> tracked_ctbs();
+// Ends every command made since `before` as if its client and every answer
+// it waited for had gone (off the routing and waiting queues, out of its
+// session), so that what it holds is released.
+void end_ctbs_made_since(const std::set<ctb*>& before);
+// The broken counts of commands and resource elements (rh_check_counts).
+std::vector<std::string> broken_counts();
+
+// A fixture's resource elements that are in no class's tree: they live as
+// long as the fixture, so that a command still naming one when the case
+// ends is ended (in TearDown) while the element is there.
+class TestElements {
+  public:
+    rhcb* make(size_t n) {
+        owned_.push_back(std::make_unique<rhcb[]>(n));
+        return owned_.back().get();
+    }
+
+  private:
+    std::vector<std::unique_ptr<rhcb[]>> owned_;
+};
+
+// A fixture that ends what its cases left and checks the counts after.
+class LeavesNothing : public ::testing::Test {
+  protected:
+    void SetUp() override { before_ = tracked_ctbs(); }
+    void TearDown() override {
+        end_left();
+        EXPECT_EQ(std::vector<std::string>{}, broken_counts());
+    }
+    void end_left() { end_ctbs_made_since(before_); }
+    rhcb* elements(size_t n) { return elements_.make(n); }
+
+  private:
+    std::set<ctb*> before_;
+    TestElements elements_;
+};
+
+// Test.A (12) and Test.B (13) of FakeRM, Zyb.Sample (2) of samplerm.
+class ClassDatabase : public LeavesNothing {
+  protected:
+    static void SetUpTestSuite() { load_test_class_database(); }
+};

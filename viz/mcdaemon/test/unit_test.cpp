@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -753,7 +754,14 @@ class Loop : public ::testing::Test {
         init_signals();
         sched_setitimer = fake_setitimer;
     }
-    void SetUp() override { journal.clear(); }
+    void SetUp() override {
+        journal.clear();
+        // A signal of the loop's that came while blocked (the SIGCHLD of
+        // an earlier case's child) is not this case's.
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&signal_mask, nullptr, &now) > 0) {
+        }
+    }
     // Every signal caught has its turn at the self-pipe, which then is empty.
     void TearDown() override {
         caught_term = 0;
@@ -2630,6 +2638,70 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+std::set<ctb*> tracked_ctbs() {
+    std::set<ctb*> all;
+    for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i)
+        if (auto* c = static_cast<ctb*>(ctb_index_table->slots[i])) all.insert(c);
+    return all;
+}
+
+namespace {
+
+// The queue without the commands of `gone`, each of which waited there once.
+void unqueue(CtbQueue& q, const std::set<ctb*>& gone) {
+    CtbQueue kept;
+    for (ctb* c = q.head; c != nullptr;) {
+        ctb* next = c->wait_next;
+        c->wait_next = nullptr;
+        if (gone.count(c) != 0) {
+            if (c->elem_count > 0) --c->elem_count;
+        } else {
+            queue_append(kept, c, &ctb::wait_next);
+        }
+        c = next;
+    }
+    q = kept;
+}
+
+}  // namespace
+
+void end_ctbs_made_since(const std::set<ctb*>& before) {
+    std::set<ctb*> made;
+    for (ctb* c : tracked_ctbs())
+        if (before.count(c) == 0) made.insert(c);
+    CtbQueue routed;
+    for (ctb* c = routing_queue.head; c != nullptr;) {
+        ctb* next = c->rt_next;
+        c->rt_next = nullptr;
+        if (made.count(c) == 0) queue_append(routed, c, &ctb::rt_next);
+        c = next;
+    }
+    routing_queue = routed;
+    for (uint32_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id)
+        if (rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[id]) {
+            unqueue(cls->ccp_waiting, made);
+            unqueue(cls->rcp_waiting, made);
+        }
+    for (uint32_t id = 0; rsrc_mgr_ctrl_ptrs != nullptr && id <= CDB_max_rm_id; ++id)
+        if (rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[id]) unqueue(rm->stalled, made);
+    // None answers any other: each goes without telling one it was made for.
+    for (ctb* c : made) {
+        if (c->owner != nullptr) ctb_ring_remove(c);
+        c->client = nullptr;
+        c->parent = -1;
+        c->outstanding = 0;
+        c->elem_count = 0;
+        c->flags &= ~(kCtbKeepAlive | kCtbOnRoutingQ);
+    }
+    for (ctb* c : made) EXPECT_EQ(1, free_ctb_check(c));
+}
+
+std::vector<std::string> broken_counts() {
+    std::vector<std::string> faults;
+    rh_check_counts(&faults);
+    return faults;
 }
 
 // Every packet's framing, each notification's target, class, counts and

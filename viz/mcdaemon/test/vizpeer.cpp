@@ -305,8 +305,8 @@ void receive() {
     if (rc != 0 || len < static_cast<int>(kPeerHeaderSize)) return;
     std::vector<uint8_t> f(buf, buf + len);
     bool swap = false;
-    if (peer_cnv_required(f.data(), &swap) != 0 ||
-        peer_check_header(f.data(), static_cast<uint32_t>(f.size()), swap) != 0) {
+    if (qv_peer_cnv_required(f.data(), &swap) != 0 ||
+        qv_convert_peer_pmh(f.data(), static_cast<uint32_t>(f.size()), swap) != 0) {
         out("recv %d %d bad\n", token, len);
         return;
     }

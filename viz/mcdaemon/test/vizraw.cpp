@@ -372,9 +372,18 @@ Conn Conn::local() {
     return c;
 }
 
-Conn Conn::tcp(const std::string& address, uint16_t port) {
+Conn Conn::tcp(const std::string& address, uint16_t port, const std::string& from) {
     Conn c;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !from.empty()) {
+        struct sockaddr_in own {};
+        own.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &own.sin_addr);
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&own), sizeof own) != 0) {
+            ::close(fd);
+            return c;
+        }
+    }
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

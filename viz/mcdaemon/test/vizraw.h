@@ -123,7 +123,8 @@ class Conn {
     ~Conn();
     // The hub's local socket, and its TCP port at an address.
     static Conn local();
-    static Conn tcp(const std::string& address, uint16_t port);
+    // From the local address `from` when given.
+    static Conn tcp(const std::string& address, uint16_t port, const std::string& from = "");
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     bool send(const Bytes& bytes);

@@ -41,6 +41,9 @@ struct Resource {
     uint32_t word = 0;
     bool gone = false;  // undefined: no longer enumerated
     std::map<int32_t, Value> values;
+    // Dynamic attributes whose id a persistent one also has ("dN=" in the
+    // table); the others take the shared value of their id.
+    std::map<int32_t, Value> dvalues;
 };
 
 struct Class {
@@ -393,8 +396,11 @@ void StartMonitor(rm_object_handle_t h, rm_attribute_value_response_t* r, rm_mon
     for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(d[i].rm_attribute_id);
     call("StartMonitoringResourceAttrs", args);
     for (uint32_t i = 0; i < n; ++i) {
-        auto v = b->res->values.find(d[i].rm_attribute_id);
-        if (v == b->res->values.end() || v->second.type == QV_CHAR_PTR) {
+        const Value* v = nullptr;
+        for (const auto* m : {&b->res->dvalues, &b->res->values})
+            if (auto at = m->find(d[i].rm_attribute_id); v == nullptr && at != m->end())
+                v = &at->second;
+        if (v == nullptr || v->type == QV_CHAR_PTR) {
             cu_error_t e{};
             e.cu_error_id = 0x10015;
             r->AttributeValueErrorResponse(r, d[i].rm_attribute_id, &e);
@@ -402,8 +408,8 @@ void StartMonitor(rm_object_handle_t h, rm_attribute_value_response_t* r, rm_mon
         }
         rm_attribute_value_t a{};
         a.rm_attribute_id = d[i].rm_attribute_id;
-        a.rm_data_type = v->second.type;
-        a.rm_value = v->second.v;
+        a.rm_data_type = v->type;
+        a.rm_value = v->v;
         r->AttributeValueResponse(r, &a);
     }
     r->ResponseComplete(r);
@@ -691,7 +697,9 @@ bool load(const std::string& table, const std::string& calls, const std::string&
                 Value v;
                 if (eq == std::string::npos || !parse_value(w[i].substr(eq + 1), &v))
                     return *why = at + "bad value " + w[i], false;
-                res.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
+                const bool dynamic = w[i][0] == 'd';
+                (dynamic ? res.dvalues : res.values)[std::atoi(w[i].substr(dynamic, eq).c_str())] =
+                    v;
             }
             c->second.resources.push_back(std::move(res));
         } else if (w[0] == "name" && w.size() == 4) {

@@ -167,9 +167,14 @@ inline std::string hex(uint32_t v) {
     return b;
 }
 
+// How much of an error block a dump shows: its id; also its default text;
+// also its catalogue, set and message number.
+enum Detail : int { kIds = 0, kTexts = 1, kCatalogue = 2 };
+
 // The error block at `off`: its id, or "ok"; with `texts` also its default
-// text, quoted (a newline as \n), when the text lies inside the packet.
-inline std::string err_at(const Bytes& p, uint32_t off, bool texts = false) {
+// text, quoted (a newline as \n), when the text lies inside the packet, and
+// at kCatalogue the catalogue, set and message number after it.
+inline std::string err_at(const Bytes& p, uint32_t off, int texts = kIds) {
     if (off == kNone) return "ok";
     if (uint64_t{off} + 4 > p.size()) return "bad-offset";
     std::string s = "err=" + hex(g32(&p[off]));
@@ -180,15 +185,22 @@ inline std::string err_at(const Bytes& p, uint32_t off, bool texts = false) {
     s += " \"";
     for (const uint8_t* c = &p[t]; c != end; ++c)
         s += *c == '\n' ? std::string("\\n") : std::string(1, char(*c));
-    return s + "\"";
+    s += "\"";
+    if (texts < kCatalogue) return s;
+    const uint32_t cat = g32(&p[off + 8]);
+    const void* catEnd = cat < p.size() ? std::memchr(&p[cat], 0, p.size() - cat) : nullptr;
+    if (catEnd == nullptr) return s + " cat?";
+    return s + " cat=" + std::string(reinterpret_cast<const char*>(&p[cat])) + "/" +
+           std::to_string(g32(&p[off + 12])) + "/" + std::to_string(g32(&p[off + 16]));
 }
 
 // A response or notification as one stable line.  Every read is checked
 // against the packet's length: a packet too short for what its code says it
 // holds ends its line with " short" (a peer's bad packet is shown, never read
 // past).  A redirected answer carries only the node it was sent on to.
-// With `texts` every error also shows its default text.
-inline std::string dump(const Bytes& p, bool texts = false) {
+// With `texts` every error also shows its default text (kTexts), and its
+// catalogue, set and message number (kCatalogue).
+inline std::string dump(const Bytes& p, int texts = kIds) {
     struct Short {};
     auto at = [&](uint64_t off, uint64_t n) {
         if (off + n > p.size()) throw Short{};

@@ -274,6 +274,8 @@ class SRTableDat {
     int addRow(qv_value_t** values, unsigned char useCounter, unsigned long long counter);
     int addRow(qv_value_t* values, unsigned char useCounter, unsigned long long counter);
     RowRecord* insertRow(unsigned rowIndex);
+    // insertRow without the record: false when the row map could not grow.
+    bool makeRoomForRow(unsigned rowIndex);
     ColumnRecord* appendColumn();
     static int DeleteRows(SRTableDat* table, unsigned* rowIndices, unsigned count);
     int deleteRows(const char* selection);
@@ -328,6 +330,11 @@ class SRTableDat {
     TableState state() const;
     cu_iconv_t* toUtf8Handle() const { return toUtf8; }
     cu_iconv_t* fromUtf8Handle() const { return fromUtf8; }
+    // The conversion a value of `type` at `text` needs through one of this
+    // table's handles: none for a text of ASCII characters alone when the
+    // handle keeps them as they are (the code sets then agree on it, and the
+    // conversion would copy it byte for byte), else the handle.
+    cu_iconv_t* conversionOf(cu_iconv_t* handle, qv_data_type_t type, const void* text);
     bool reorganizationIsAllowed() const { return reorganizationAllowed != 0; }
     // The L bytes of the blob at `offset` of the variable map, checked
     // against the used part of the map (605 thrown when outside it).
@@ -368,6 +375,10 @@ class SRTableDat {
     unsigned char deletedNothing = 0;
     cu_iconv_t* toUtf8 = nullptr;
     cu_iconv_t* fromUtf8 = nullptr;
+    // Whether each handle keeps ASCII text as it is: 0 not yet tried, 1 yes,
+    // 2 no (conversionOf).
+    unsigned char toUtf8KeepsAscii = 0;
+    unsigned char fromUtf8KeepsAscii = 0;
     SRTableMaps* maps = nullptr;
 };
 

@@ -1,7 +1,7 @@
 // hbaauth_bench: host authentications per second and their latency through
 // the whole daemon: one 'acqc' (credentials for root at this host, with a
 // session key) and one 'auth' of them, each over the daemon's socket
-// through authlink, at 1, 10 and 100 concurrent clients, for 1024- and
+// through authlink, at 1, 8, 10 and 100 concurrent clients, for 1024- and
 // 512-bit host keys; then the same with every name lookup of the daemon
 // delayed by 200 ms (the preloaded hbaauth_delay_shim), which version 1
 // credentials pay on both sides of every authentication.  Beside it, in the
@@ -164,8 +164,8 @@ int main() {
             stop_daemon(daemon);
             return 1;
         }
-        for (int clients : {1, 10, 100}) {
-            const int each = clients == 1 ? 200 : clients == 10 ? 30 : 4;
+        for (int clients : {1, 8, 10, 100}) {
+            const int each = clients == 1 ? 200 : clients < 100 ? 30 : 4;
             const Figures f = measure(clients, each, authenticate);
             const std::string what = std::string("acqc + auth, ") + (method + 3) + " bits";
             row(what.c_str(), clients, f);

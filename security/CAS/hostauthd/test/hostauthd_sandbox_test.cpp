@@ -826,6 +826,139 @@ TEST_F(Hostauthd, StalledClientIsCutAtTheDeadline) {
 
 namespace {
 
+// A probe on a new connection, within `limit` from the connect on (a
+// connect refused for a full backlog is tried again): the milliseconds to
+// the answer of status 100, -1 for none in time.
+long probe_ms(milliseconds limit) {
+    const auto began = Clock::now();
+    const auto until = began + limit;
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, CAS_SERVER_SOCKET);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) {
+            Raw r;
+            r.fd = fd;
+            fcntl(fd, F_SETFL, 0);
+            const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+            if (!r.put(frame(header(0, 0)))) return -1;
+            const Answer got = r.read_answer(std::max(left, milliseconds(1)));
+            if (got.kind != Answer::kReply || got.h.w[4] != CAS_STATUS_NO_SERVICE) return -1;
+            return std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+        }
+        close(fd);
+        if (Clock::now() >= until) return -1;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+// A user's connections that send nothing, `want` of them kept open: each
+// one the daemon closes or answers is opened again at once.  Writes one
+// byte to `ready` once all were opened the first time, runs until `stop`
+// is readable, then writes "opened busy" to `report`.
+void hold_connections(size_t want, int ready, int stop, int report) {
+    std::vector<int> fds;
+    long opened = 0, busy = 0;
+    bool told = false;
+    for (;;) {
+        while (fds.size() < want) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            struct sockaddr_un a {};
+            a.sun_family = AF_UNIX;
+            std::strcpy(a.sun_path, CAS_SERVER_SOCKET);
+            if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+                close(fd);
+                break;  // the backlog is full: again after the wait below
+            }
+            fds.push_back(fd);
+            ++opened;
+        }
+        if (!told && fds.size() == want) {
+            told = write(ready, "r", 1) == 1;
+        }
+        std::vector<struct pollfd> p;
+        p.push_back({stop, POLLIN, 0});
+        for (int fd : fds) p.push_back({fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 5) < 0 && errno != EINTR) break;
+        if (p[0].revents != 0) break;
+        for (size_t i = 1; i < p.size(); ++i) {
+            if (p[i].revents == 0) continue;
+            uint8_t b[64];
+            if (recv(p[i].fd, b, sizeof b, 0) > 0) ++busy;
+            close(p[i].fd);
+            fds[i - 1] = -1;
+        }
+        std::erase(fds, -1);
+    }
+    const std::string text = std::to_string(opened) + " " + std::to_string(busy);
+    (void)!write(report, text.data(), text.size());
+}
+
+long peak_kib(pid_t pid) {
+    const std::string s = qvtest::slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = s.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 6);
+}
+
+}  // namespace
+
+// An unprivileged user holding as many connections as it can (150, none
+// sending anything, each the daemon closes opened again at once) holds no
+// worker: every root probe meanwhile is answered within a second, and the
+// user's connections beyond its share of the queue (a quarter of 128) are
+// answered busy at once.
+TEST_F(Hostauthd, RootIsAnsweredWhileAUserHoldsConnections) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to change user";
+    Proc d;
+    start_daemon(d, "MAXTHREADS = 10\nRQUEUESIZE = 128\n");
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    int ready[2], quit[2], report[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(quit));
+    ASSERT_EQ(0, pipe(report));
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t g = kQvtest1;
+        if (setgroups(1, &g) != 0 || setgid(kQvtest1) != 0 || setuid(kQvtest1) != 0) _exit(90);
+        hold_connections(150, ready[1], quit[0], report[1]);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    std::vector<long> times;
+    for (int i = 0; i < 20; ++i) {
+        times.push_back(probe_ms(milliseconds(5000)));
+        std::this_thread::sleep_for(milliseconds(100));  // probes spread over two seconds
+    }
+    ASSERT_EQ(1, write(quit[1], "s", 1));
+    char text[64] = {};
+    ASSERT_GT(read(report[0], text, sizeof text - 1), 0);
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    long opened = 0, busy = 0;
+    std::sscanf(text, "%ld %ld", &opened, &busy);
+    std::vector<long> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf(
+        "hostile user: %ld connections opened, %ld answered busy; root probes: p50 %ld ms, "
+        "max %ld ms (-1: none in 5 s); daemon's peak resident size %ld KiB\n",
+        opened, busy, sorted[sorted.size() / 2], sorted.back(), peak_kib(d.pid));
+    for (long t : times) {
+        EXPECT_GE(t, 0);
+        EXPECT_LT(t, 1000);
+    }
+    EXPECT_GT(busy, 0);
+    for (int* p : {ready, quit, report}) {
+        close(p[0]);
+        close(p[1]);
+    }
+    stop(d);
+}
+
+namespace {
+
 long rss_kib(pid_t pid) {
     const std::string s = qvtest::slurp("/proc/" + std::to_string(pid) + "/status");
     const size_t at = s.find("VmRSS:");
@@ -1005,10 +1138,10 @@ TEST_F(Hostauthd, SecondCopyAndStaleSockets) {
     fs::remove(regular);
 }
 
-// SIGTERM, SIGINT and SIGUSR1 stop the daemon in order while a worker
-// serves and a request waits: every thread ends within the ten waits of
-// 50 ms (the process exits 0, it is not killed), connections are closed,
-// the socket file is removed and the stop is recorded.
+// SIGTERM, SIGINT and SIGUSR1 stop the daemon in order while the listener
+// reads two requests that have not arrived: every thread ends within the
+// ten waits of 50 ms (the process exits 0, it is not killed), connections
+// are closed, the socket file is removed and the stop is recorded.
 TEST_F(Hostauthd, StopSignals) {
     for (int sig : {SIGTERM, SIGINT, SIGUSR1}) {
         SCOPED_TRACE(strsignal(sig));
@@ -1016,21 +1149,19 @@ TEST_F(Hostauthd, StopSignals) {
         Proc d;
         start_daemon(d, "MAXTHREADS = 1\nTRACELEVELS = _SEC:Info=4\n");
         ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
-        const size_t queued = points(trace_text(), 56).size();
-        Raw serving, waiting;
-        ASSERT_TRUE(serving.open_it());
-        ASSERT_TRUE(waiting.open_it());
-        // Both queued, the first taken by the only worker.
+        const size_t reading = points(trace_text(), 57).size();
+        Raw first, second;
+        ASSERT_TRUE(first.open_it());
+        ASSERT_TRUE(second.open_it());
         ASSERT_TRUE(qvtest::eventually([&] {
-            const std::string t = trace_text();
-            return points(t, 56).size() == queued + 2 && points(t, 58).size() == queued + 1;
+            return points(trace_text(), 57).size() == reading + 2;
         })) << trace_text();
         const size_t mark = syslog_mark();
         kill(d.pid, sig);
         ASSERT_TRUE(d.ended());
         EXPECT_EQ(0, d.status) << d.stderr_text();
-        EXPECT_EQ(Answer::kClosed, serving.read_answer().kind);
-        EXPECT_EQ(Answer::kClosed, waiting.read_answer().kind);
+        EXPECT_EQ(Answer::kClosed, first.read_answer().kind);
+        EXPECT_EQ(Answer::kClosed, second.read_answer().kind);
         EXPECT_FALSE(socket_file_exists());
         EXPECT_TRUE(qvtest::wait_text(kSyslog, "Template ID: cffb2385", milliseconds(10000)))
             << syslog_since(mark);

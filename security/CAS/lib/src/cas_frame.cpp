@@ -61,25 +61,6 @@ int wait_ready(int sock, short events, int64_t deadline) {
     }
 }
 
-// Exactly n bytes, or the reason why not.
-int read_exact(int sock, unsigned char* buf, size_t n, int64_t deadline) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t k = recv(sock, buf + got, n - got, MSG_DONTWAIT);
-        if (k > 0) {
-            got += static_cast<size_t>(k);
-            continue;
-        }
-        if (k == 0) return cas__error(CAS_E_SOCKET, CAS_M_2651_010);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return cas__error(CAS_E_SOCKET, CAS_M_2651_006, "recv()", errno);
-        const int rc = wait_ready(sock, POLLIN, deadline);
-        if (rc != 0) return rc;
-    }
-    return 0;
-}
-
 int traced(const char* routine, int rc) {
     cas__trace_leave(routine, rc);
     return rc;
@@ -201,24 +182,72 @@ int cas__receive_data_within(int sock, sec_buffer_desc* buffer, int64_t limit_ms
     buffer->length = 0;
     buffer->value = nullptr;
     const int64_t deadline = now_ms() + limit_ms;
-    unsigned char word[4];
-    int rc = read_exact(sock, word, 4, deadline);
-    if (rc != 0) return traced(kName, rc);
-    const uint32_t body = qv::get_be32(word);
-    if (body > CAS_FRAME_MAX)
-        return traced(kName, cas__error(CAS_E_SOCKET, CAS_M_2651_006, "recv()", EMSGSIZE));
-    if (body == 0) return traced(kName, 0);
-    auto* p = static_cast<unsigned char*>(std::malloc(body));
-    if (p == nullptr)
-        return traced(kName, cas__error(CAS_E_MEMORY, CAS_M_2651_003, __FILE__, __LINE__));
-    rc = read_exact(sock, p, body, deadline);
-    if (rc != 0) {
-        cas__safe_free(p, body);
-        return traced(kName, rc);
+    cas_frame_reader_t r{};
+    int rc;
+    while ((rc = cas__frame_read_some(sock, &r)) == 1) {
+        if ((rc = wait_ready(sock, POLLIN, deadline)) != 0) break;
     }
-    buffer->value = p;
-    buffer->length = static_cast<int32_t>(body);
-    return traced(kName, 0);
+    if (rc == 0) cas__frame_reader_take(&r, buffer);
+    cas__frame_reader_release(&r);
+    return traced(kName, rc);
+}
+
+void cas__frame_reader_want(const cas_frame_reader_t* r, unsigned char** at, size_t* n) {
+    if (!r->in_body) {
+        *at = const_cast<unsigned char*>(r->word) + r->have;
+        *n = 4 - r->have;
+    } else {
+        *at = r->data + r->have;
+        *n = r->body - r->have;
+    }
+}
+
+int cas__frame_reader_took(cas_frame_reader_t* r, size_t n) {
+    r->have += static_cast<uint32_t>(n);
+    if (!r->in_body) {
+        if (r->have < 4) return 1;
+        const uint32_t body = qv::get_be32(r->word);
+        // Refused before anything is allocated for it.
+        if (body > CAS_FRAME_MAX)
+            return cas__error(CAS_E_SOCKET, CAS_M_2651_006, "recv()", EMSGSIZE);
+        r->in_body = 1;
+        r->body = body;
+        r->have = 0;
+        if (body == 0) return 0;
+        r->data = static_cast<unsigned char*>(std::malloc(body));
+        if (r->data == nullptr) return cas__error(CAS_E_MEMORY, CAS_M_2651_003, __FILE__, __LINE__);
+    }
+    return r->have < r->body ? 1 : 0;
+}
+
+int cas__frame_read_some(int sock, cas_frame_reader_t* r) {
+    for (;;) {
+        unsigned char* at = nullptr;
+        size_t n = 0;
+        cas__frame_reader_want(r, &at, &n);
+        if (n == 0) return 0;
+        const ssize_t k = recv(sock, at, n, MSG_DONTWAIT);
+        if (k == 0) return cas__error(CAS_E_SOCKET, CAS_M_2651_010);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 1;
+            return cas__error(CAS_E_SOCKET, CAS_M_2651_006, "recv()", errno);
+        }
+        const int rc = cas__frame_reader_took(r, static_cast<size_t>(k));
+        if (rc != 1) return rc;
+    }
+}
+
+void cas__frame_reader_take(cas_frame_reader_t* r, sec_buffer_desc* body) {
+    body->value = r->data;
+    body->length = r->data != nullptr ? static_cast<int32_t>(r->body) : 0;
+    r->data = nullptr;
+    cas__frame_reader_release(r);
+}
+
+void cas__frame_reader_release(cas_frame_reader_t* r) {
+    if (r->data != nullptr) cas__safe_free(r->data, r->body);
+    std::memset(r, 0, sizeof *r);
 }
 
 int cas__send_data(int sock, const sec_buffer_desc* buffer) {

@@ -232,6 +232,34 @@ int cas__receive_data(int sock, sec_buffer_desc* buffer);
 /* Zeroes and frees a buffer's bytes and clears it (frames carry keys). */
 void cas__release_buffer(sec_buffer_t buffer);
 
+/* A frame taken piece by piece, for a server that waits on many
+ * connections at once and reads each only when it is readable: the length
+ * word, then the body into one buffer of its exact size (nothing is
+ * allocated for a length above CAS_FRAME_MAX).  Zero-initialised it is
+ * empty; release it with cas__frame_reader_release. */
+typedef struct cas_frame_reader {
+    unsigned char word[4];
+    uint32_t have; /* bytes of the word, then of the body, received */
+    uint32_t body; /* the body's length, once the word is complete */
+    int in_body;
+    unsigned char* data;
+} cas_frame_reader_t;
+/* Where the next bytes go and how many are missing (0 when complete). */
+void cas__frame_reader_want(const cas_frame_reader_t* reader, unsigned char** at, size_t* n);
+/* `n` bytes have arrived where the reader wanted them: 0 when the frame is
+ * complete, 1 when more is missing, 10 (EMSGSIZE) for a length above
+ * CAS_FRAME_MAX, 6 when the body cannot be allocated. */
+int cas__frame_reader_took(cas_frame_reader_t* reader, size_t n);
+/* Reads what the socket holds for the frame without waiting: 0 complete, 1
+ * nothing more for now, 10 when the peer closed (2651-010) or the read
+ * failed, or the reader's own codes above. */
+int cas__frame_read_some(int sock, cas_frame_reader_t* reader);
+/* The complete frame's body, handed over ((0, NULL) for length 0); the
+ * reader is empty again. */
+void cas__frame_reader_take(cas_frame_reader_t* reader, sec_buffer_desc* body);
+/* Zeroes and frees what the reader holds and empties it. */
+void cas__frame_reader_release(cas_frame_reader_t* reader);
+
 /* One request and its reply on a connected socket: marshal, send, receive,
  * unmarshal, the frame buffers zeroed and freed on every path. */
 int cas__transact(int sock, const cas_xdata_t* request, cas_xdata_t* reply);

@@ -1,0 +1,177 @@
+// The shell's values of the six daemons.  A daemon whose catalogue is in
+// Catalogues.cpp takes its texts from there; the others carry the texts the
+// shell needs until their catalogues join them.
+#include <cstring>
+
+#include "rmshell/Catalogues.h"
+#include "rmshell/Shell.h"
+
+namespace rmshell {
+
+namespace {
+
+constexpr unsigned kTraceFile = 0x40000;  // 256 KiB, every daemon
+constexpr const char* kTracingOn = "*:*=255";
+
+Message audit(int number) { return {number, cu_mesgtbl_AuditRM_set[number]}; }
+
+const char* const kZaziClasses[] = {"Zyb.EventResponse", "Zyb.Association", "Zyb.Condition"};
+const char* const kAuditClasses[] = {"Zyb.AuditLog", "Zyb.AuditLogTemplate"};
+const char* const kHostClasses[] = {"Zyb.ATMDevice",       "Zyb.EthernetDevice", "Zyb.FDDIDevice",
+                                    "Zyb.TokenRingDevice", "Zyb.Host",           "Zyb.Program",
+                                    "Zyb.HostPublic"};
+const char* const kFsClasses[] = {"Zyb.FileSystem"};
+const char* const kSensorClasses[] = {"Zyb.Sensor"};
+const char* const kLparClasses[] = {"Zyb.LparCmd"};
+
+}  // namespace
+
+const DaemonTable kEvrespdTable = {
+    "evrespd",
+    "_ERD",
+    "Zyb.ZAZI",
+    "ZAziDaemon",
+    "ZAziRmcp",
+    kTraceFile,
+    0x500000,
+    "*:Errors=255,_RMF:Info=2,_ERD:Info=1",
+    kTracingOn,
+    1,
+    kZaziClasses,
+    3,
+    "Zyb.ZAzi.cat",
+    {8, "2636-008 Class name %1$s is not recognized by this resource manager.\n"},
+    {9, "2636-009 Control point for class %1$s cannot be initialized.\n"},
+    ErrorForm::Catalogue,
+    {1, "2636-000 Attribute identifier is not valid.\n"},
+    {6, "2636-006 Attribute %1$s appears in request more than once.\n"},
+    {5, "2636-005 Attribute %1$s is read-only and cannot be set.\n"},
+    {7, "2636-007 Value specified for attribute %1$s is wrong data type.\n"},
+    {4, "2636-003 The ResourceHandle specified as an attribute does not exist.\n"},
+    16,
+};
+
+const DaemonTable kLogkeepdTable = {
+    "logkeepd",        "_ARD",
+    "Zyb.AuditRM",     "AuditRMDaemon",
+    "AuditRMRmcp",     kTraceFile,
+    0xa00000,          "*:Errors=255,_RMF:Info=2,_ARD:Info=1,_SDK:Info=2",
+    kTracingOn,        4,
+    kAuditClasses,     2,
+    kAuditRMCatalogue, audit(8),
+    audit(9),          ErrorForm::Catalogue,
+    audit(1),          audit(6),
+    audit(5),          audit(7),
+    audit(4),          10,
+};
+
+const DaemonTable kSysinfodTable = {
+    "sysinfod",
+    "_HOD",
+    "Zyb.HostRM",
+    "HostRMDaemon",
+    "HostRMRmcp",
+    kTraceFile,
+    0x100000,
+    "*:Errors=255,_RMF:Info=2,_HOD:Info=1,_SRA:*=255,_SDK:*=255",
+    kTracingOn,
+    1,
+    kHostClasses,
+    7,
+    "Zyb.HostRM.cat",
+    {8, "2634-008 Resource class name \"%1$s\" is not recognized by this resource manager.\n"},
+    {9, "2634-009 The control point for resource class \"%1$s\" cannot be initialized.\n"},
+    ErrorForm::Catalogue,
+    {1, "2634-000 Attribute identifier is not valid.\n"},
+    {6, "2634-006 Attribute \"%1$s\" appears in request more than once.\n"},
+    {5, "2634-005 Attribute \"%1$s\" is read-only and cannot be set.\n"},
+    {7, "2634-007 The value specified for attribute \"%1$s\" has the wrong data type.\n"},
+    {3, "2634-003 The Resource Handle specified does not exist.\n"},
+    10,
+};
+
+const DaemonTable kMountmgrdTable = {
+    "mountmgrd",
+    "_FSD",
+    "Zyb.FSRM",
+    "FSrmDaemon",
+    "FSrmRmcp",
+    kTraceFile,
+    0x500000,
+    "*:Errors=255,_RMF:Info=2,_FSD:Info=1",
+    kTracingOn,
+    1,
+    kFsClasses,
+    1,
+    "Zyb.FSrm.cat",
+    {9, "2637-008 Resource class name \"%1$s\" is not recognized by this resource manager.\n"},
+    {10, "2637-009 The control point for resource class \"%1$s\" cannot not be initialized.\n"},
+    ErrorForm::Common,
+    {0, nullptr},
+    {7, "2637-006 Attribute \"%1$s\" appears in request more than once.\n"},
+    {0, nullptr},
+    {0, nullptr},
+    {0, nullptr},
+    10,
+};
+
+const DaemonTable kCmdgaugedTable = {
+    "cmdgauged",
+    "_SSD",
+    "Zyb.SensorRM",
+    "SensorRMDaemon",
+    "SensorRMRmcp",
+    kTraceFile,
+    0x500000,
+    "*:Errors=255,_RMF:Info=2,_SSD:Info=1",
+    kTracingOn,
+    1,
+    kSensorClasses,
+    1,
+    "Zyb.SensorRM.cat",
+    {7, "2633-006 Resource class name \"%1$s\" is not recognized by this resource manager.\n"},
+    {8, "2633-007 The control point for resource class \"%1$s\" cannot be initialized.\n"},
+    ErrorForm::Catalogue,
+    {1, "2633-000 Attribute identifier is not valid.\n"},
+    {5, "2633-004 Attribute \"%1$s\" appears in request more than once.\n"},
+    {4, "2633-003 Attribute \"%1$s\" is read-only and cannot be set.\n"},
+    {6, "2633-005 The value specified for attribute \"%1$s\" has the wrong data type.\n"},
+    {3, "2633-002 The Resource Handle specified does not exist.\n"},
+    10,
+};
+
+const DaemonTable kGuestrelaydTable = {
+    "guestrelayd",
+    "ILPD",
+    "Zyb.LparCmdRM",
+    "LparCmdRMDaemon",
+    "LparCmdRMRmcp",
+    kTraceFile,
+    0x500000,
+    "*:Errors=255,_RMF:Info=2,ILPD:Info=1",
+    kTracingOn,
+    3,
+    kLparClasses,
+    1,
+    "Zyb.LparCmdRM.cat",
+    {9, "Class name %s is not recognized by this resource manager.\n"},
+    {10, "Could not initialize control point for class %s.\n"},
+    ErrorForm::Common,
+    {0, nullptr},
+    {7, "Attribute %s appears in request more than once.\n"},
+    {0, nullptr},
+    {0, nullptr},
+    {0, nullptr},
+    10,
+};
+
+const DaemonTable* const kTables[6] = {&kEvrespdTable,   &kLogkeepdTable,  &kSysinfodTable,
+                                       &kMountmgrdTable, &kCmdgaugedTable, &kGuestrelaydTable};
+
+const DaemonTable* findTable(const char* program) {
+    for (const DaemonTable* t : kTables)
+        if (program != nullptr && std::strcmp(t->program, program) == 0) return t;
+    return nullptr;
+}
+
+}  // namespace rmshell
