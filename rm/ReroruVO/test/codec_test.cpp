@@ -285,7 +285,7 @@ TEST(ErrorDetail, HeaderAndInsertsIn100Bytes) {
 
 TEST(Catalogue, NumbersAndConversions) {
     for (int n = 1; n <= kCfdMessages; ++n) {
-        char prefix[16];
+        char prefix[24];
         std::snprintf(prefix, sizeof prefix, "2632-%03d ", n);
         const std::string text = cfdMessageText(n);
         if (n == 51) {

@@ -9,7 +9,8 @@
 // the private "/usr/sbin/telk" with the real classdbgen, the class files of
 // "Zyb.ReroruVO" and the stand-ins qvhats, qvhatsctrl and qvhagsctrl
 // (platform/telkcmds/), and the subsystem definitions (the controller's
-// object database is the sandbox's, shared by the nodes).
+// object database is the sandbox's, shared by the nodes; a controller
+// reads it when it starts).
 //
 // Per node (install_node): the installed no-domain state: node id
 // 0x1001*K, product version "2.3.1.0", a clusters line "<id> IW" of a fresh
@@ -300,11 +301,12 @@ class PeerDomLab : public ::testing::Test {
     void SetUp() override {
         lab = std::make_unique<qvlab::Lab>(nodes());
         ASSERT_TRUE(lab->ok()) << lab->error();
-        for (int k = 1; k <= nodes(); ++k) {
-            install_node(*lab, k, nodes());
-            ASSERT_TRUE(qvlab::start_controller(*lab, k));
-        }
+        // A controller reads the definitions when it starts: the other
+        // nodes' controllers start once node 1 has made them.
+        for (int k = 1; k <= nodes(); ++k) install_node(*lab, k, nodes());
+        ASSERT_TRUE(qvlab::start_controller(*lab, 1));
         define_subsystems(*lab);
+        for (int k = 2; k <= nodes(); ++k) ASSERT_TRUE(qvlab::start_controller(*lab, k));
     }
     void TearDown() override { lab.reset(); }
 
