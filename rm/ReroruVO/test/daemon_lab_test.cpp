@@ -11,12 +11,9 @@
 namespace {
 
 using pdlab::bin;
+using pdlab::has;
 using pdlab::slurp;
 using qvtest::eventually;
-
-bool has(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
 
 // Whether a UNIX stream socket accepts at that path.
 bool accepts(const std::string& path) {

@@ -13,12 +13,9 @@
 namespace {
 
 using pdlab::bin;
+using pdlab::has;
 using pdlab::slurp;
 using qvtest::eventually;
-
-bool has(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
 
 std::string lines_text(const std::vector<std::string>& lines) {
     std::string s;

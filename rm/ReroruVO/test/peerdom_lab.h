@@ -75,6 +75,10 @@ inline const std::vector<std::string> kTreeDirs = {"",
                                                    "/registry",
                                                    "/registry/local_tree"};
 
+inline bool has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
 inline std::string node_id_text(int k) {
     char t[24];
     std::snprintf(t, sizeof t, "0x%016llx", 0x1001ull * static_cast<unsigned>(k));

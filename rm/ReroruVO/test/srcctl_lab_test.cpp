@@ -9,11 +9,8 @@
 namespace {
 
 using pdlab::bin;
+using pdlab::has;
 using qvtest::eventually;
-
-bool has(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
 
 // A dummy subsystem `name` in `group`: a shell script of the node, stopped
 // by signal 15; `ignore` makes it ignore that signal.
