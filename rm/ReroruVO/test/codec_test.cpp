@@ -67,8 +67,10 @@ TEST(Segments, TheFirstSegmentOfAPayloadAndItsProposal) {
         EXPECT_EQ(c.total, h.totalLen);
         EXPECT_EQ(0, h.startPos);
         EXPECT_EQ(c.end, h.endPos);
-        EXPECT_EQ(0, std::memcmp(seg.bytes + kSegmentHeader, payload.data(),
-                                 static_cast<size_t>(c.end + 1)));
+        if (c.end >= 0) {
+            EXPECT_EQ(0, std::memcmp(seg.bytes + kSegmentHeader, payload.data(),
+                                     static_cast<size_t>(c.end + 1)));
+        }
     }
     ReroruVOController controller(nullptr);
     ReroruVOProvider p("Zyb.ReroruVO", 0, &controller);
