@@ -212,6 +212,24 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
                 << "\n"
                 << d[k].out();
 
+    // The node's state is broadcast when asked unconditionally (0) and,
+    // as the driver has no connection to the hub (a state bit set), when
+    // only a set state would be (1): each a message of one byte.
+    {
+        EXPECT_TRUE(has(d[1].ask("state 1", "state 1 "), " viz=0 ")) << d[1].out();
+        hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+        const auto informs = [&] {
+            int n = 0;
+            for (const auto& l : g1.lines("log"))
+                n += has(l, "head=010000000a0000000100000000000000");
+            return n;
+        };
+        const int before = informs();
+        for (const char* c : {"bcast 0", "bcast 1"})
+            EXPECT_EQ("bcast ok", d[1].ask(c, "bcast ")) << d[1].out();
+        EXPECT_EQ(before + 2, informs());
+    }
+
     // Node 3 dies: the others see two members; then node 1: node 2 alone
     // leads.
     ASSERT_TRUE(lab->kill(3));
