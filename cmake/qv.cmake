@@ -28,6 +28,7 @@ set(QV_TEST_LABELS
   registry registry
   registry/cli regcli
   rm/ER/shell rmshell
+  rm/ER evrespd
   rm/AuditRM auditrm
   rm/ServiceRM/Migration regcli
   rm/ReroruVO peerdomd

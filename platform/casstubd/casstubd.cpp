@@ -171,7 +171,7 @@ int build_creds(const std::string& user, const std::string& target, const uint8_
     std::string host = ctl.host;
     hba_encdata_t e{};
     e.magic = HBA_ENCDATA_MAGIC;
-    e.version = HBA_VERSION_1;
+    e.version = HBA_C_CREDS_V1;
     e.timestamp = static_cast<uint32_t>(time(nullptr));
     e.source = host.data();
     e.user = const_cast<char*>(user.c_str());
@@ -185,7 +185,7 @@ int build_creds(const std::string& user, const std::string& target, const uint8_
     Bytes sealed = seal(take(b));
     hba_creds_t c{};
     c.magic = HBA_CREDS_MAGIC;
-    c.version = HBA_VERSION_1;
+    c.version = HBA_C_CREDS_V1;
     c.source = host.data();
     c.encdata_length = static_cast<uint32_t>(sealed.size());
     c.encdata = sealed.data();
@@ -205,7 +205,7 @@ Bytes serve_hba(uint32_t request, const cas_xdata_t& in, uid_t uid, const Contro
                 std::string* note) {
     hba_reply_t reply{};
     reply.magic = HBA_REPLY_MAGIC;
-    reply.version = HBA_VERSION_1;
+    reply.version = 1;
     cu_error_t* error = nullptr;
     uint8_t key[8] = {};
     Bytes creds, identity;

@@ -97,17 +97,34 @@ constexpr uint32_t kPostBytes = 256;   // the longest record that is posted
 
 struct PostRing {
     // The owner's line: it writes head, and keeps its last look at tail.
-    // Both count bytes, from the ring's first use on.
+    // Both count bytes, from the ring's first use on.  The holders read head
+    // and, on the same line, the owner's thread id, which every record
+    // posted here carries.
     alignas(64) std::atomic<uint32_t> head{0};
     uint32_t seen_tail = 0;
+    std::atomic<uint32_t> thread_id{0};
     // The holders' line.
     alignas(64) std::atomic<uint32_t> tail{0};
     std::atomic<bool> claimed{false};
-    // Whole record images one after another: header (sequence number left
-    // out) and payload, the length and type as the file will have them.  An
-    // image does not wrap: a first word 0 says the ring's end was skipped.
+    // Record images one after another (PostImage): what of a record only
+    // its thread knows.  An image does not wrap: a first word 0 says the
+    // ring's end was skipped.
     alignas(64) uint8_t bytes[kRingBytes];
 };
+
+// A posted record in its ring: the record's length and type, component and
+// trace point, then its payload.  The holder that places it gives it its
+// place, sequence number and time, and the ring's thread id: the image is
+// 20 bytes shorter than the record, and those are bytes that every record
+// would carry from its thread's processor to the holder's.
+struct PostImage {
+    uint16_t length;  // of the record; the image is 20 bytes shorter
+    uint16_t type;
+    char component[4];
+    uint32_t trace_point;
+};
+static_assert(sizeof(PostImage) == 12);
+constexpr uint32_t kImageShorter = kRecordHeaderSize - sizeof(PostImage);
 
 struct Anchor {
     // Alone on its cache line: the reserving threads write it all the time.
@@ -120,6 +137,8 @@ struct Anchor {
     // The time counter of the record placed last: no record placed after it
     // carries a lower one (placed_time).
     uint64_t last_time = 0;
+    // Other threads' records the last hold placed.
+    unsigned last_placed = 0;
     // Read by every record, written only by the control operations.
     alignas(64) std::atomic<unsigned> rings_in_use{0};
     // The most threads that have had rings at once: raised under the lock,
@@ -128,6 +147,8 @@ struct Anchor {
     std::atomic<unsigned> contenders{0};
     // Rings from the first up to this one may be in use.
     std::atomic<unsigned> ring_limit{0};
+    // The processors the thread that claimed a ring last may run on.
+    std::atomic<unsigned> processors{1};
     // The maximum record size as posting threads read it, without the lock.
     std::atomic<uint32_t> post_max{0};
     // Set by a holder that has placed others' records for long: the next

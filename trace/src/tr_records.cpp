@@ -386,26 +386,38 @@ pthread_once_t g_ring_key_once = PTHREAD_ONCE_INIT;
 // after its release: what keeps its own caller from being held up long.
 // After kLookRounds it leaves the rest to a thread that waits for the lock,
 // if there is one; after kHandOffRounds it asks the next poster to wait.
-constexpr unsigned kPlaceBudget = 256;
+// A hold places as many as seven busy threads post meanwhile (a smaller
+// budget handed the lock on every few hundred records, and eight threads
+// recorded a third less).
+constexpr unsigned kPlaceBudget = 1024;
 constexpr unsigned kLookRounds = 2;
 constexpr unsigned kHandOffRounds = 16;
+// The moment a holder gives a poster to take the lock after its release,
+// unless its hold placed this many of others' records (grace_spins).
 constexpr unsigned kGraceSpins = 16;
-// Two threads record more waiting for each other's short holds than posting
-// (each release would look at the rings, each post pull a line back): the
-// threads post once this many have had rings at once.
-constexpr unsigned kPostingThreads = 3;
+constexpr unsigned kBusyHold = 200;
+// Threads post once two have had rings at once: a post costs its thread
+// no clock read and moves 20 bytes less than a record, so two threads
+// record more posting than handing the lock to each other for every
+// record.
+constexpr unsigned kPostingThreads = 2;
 
-// Writes one posted image into the file (lock held).
-void place_image(const uint8_t* img) {
-    const RecordHeader* im = reinterpret_cast<const RecordHeader*>(img);
+// Writes one posted image into the file (lock held), with its thread's id
+// and the time the holder read after it saw the image posted: a time at
+// which the trace point had been reached, before the record's allocation.
+void place_image(const uint8_t* img, uint32_t thread, uint64_t time) {
+    const PostImage* im = reinterpret_cast<const PostImage*>(img);
     if (anchor.max_record == 0) return;
-    uint32_t size = im->length;
+    const uint32_t length = im->length;
+    uint32_t size = length;
     RecordHeader* r = allocate_space(&size);
     if (r == nullptr) return;
-    // From the component on: the thread id too, which is the poster's.
-    constexpr size_t from = offsetof(RecordHeader, component);
-    std::memcpy(reinterpret_cast<uint8_t*>(r) + from, img + from, im->length - from);
-    qv::put_ne64(r->time, placed_time(record_time(*im)));
+    std::memcpy(r->component, im->component, sizeof r->component);
+    r->thread_id = thread;
+    qv::put_ne64(r->time, placed_time(time));
+    r->trace_point = im->trace_point;
+    std::memcpy(reinterpret_cast<uint8_t*>(r) + kRecordHeaderSize, img + sizeof(PostImage),
+                length - kRecordHeaderSize);
     finish(r, im->type);
 }
 
@@ -416,17 +428,18 @@ void prefetch_images(const PostRing& ring, uint32_t t, uint32_t h) {
 }
 
 // Places the images of `ring` from byte count t up to h, or `budget`
-// records; returns the byte count reached.
-uint32_t place_images(const PostRing& ring, uint32_t t, uint32_t h, unsigned& budget) {
+// records, with the time `time`; returns the byte count reached.
+uint32_t place_images(const PostRing& ring, uint32_t t, uint32_t h, unsigned& budget,
+                      uint64_t time) {
+    const uint32_t thread = ring.thread_id.load(std::memory_order_relaxed);
     while (t != h && budget != 0) {
         const uint32_t at = t % kRingBytes;
-        const uint32_t len = qv::get_ne32(ring.bytes + at);
-        if (len == 0) {  // the end of the ring was skipped
+        if (qv::get_ne32(ring.bytes + at) == 0) {  // the end of the ring was skipped
             t += kRingBytes - at;
             continue;
         }
-        place_image(ring.bytes + at);
-        t += len;
+        place_image(ring.bytes + at, thread, time);
+        t += reinterpret_cast<const PostImage*>(ring.bytes + at)->length - kImageShorter;
         --budget;
     }
     return t;
@@ -438,7 +451,9 @@ unsigned place_ring(PostRing& ring, unsigned budget) {
     if (t == h) return 0;
     prefetch_images(ring, t, h);
     const unsigned before = budget;
-    ring.tail.store(place_images(ring, t, h, budget), std::memory_order_release);
+    // Read after the head: every record up to it was posted by then.
+    const uint64_t time = now();
+    ring.tail.store(place_images(ring, t, h, budget, time), std::memory_order_release);
     return before - budget;
 }
 
@@ -474,6 +489,11 @@ PostRing* own_ring() {
             continue;
         r.seen_tail = r.tail.load(std::memory_order_acquire);
         anchor.rings_in_use.fetch_add(1);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+            anchor.processors.store(static_cast<unsigned>(CPU_COUNT(&cpus)),
+                                    std::memory_order_relaxed);
         const unsigned limit = static_cast<unsigned>(&r - g_rings) + 1;
         unsigned seen = anchor.ring_limit.load();
         while (seen < limit && !anchor.ring_limit.compare_exchange_weak(seen, limit)) {
@@ -493,8 +513,8 @@ enum class Posted { kDone, kWait, kLockHeld };
 // the call is over (`rc` its result), kWait when the caller must wait for
 // the lock, kLockHeld when it has it.  `fill` runs only for a posted record.
 template <class SizeOf, class Fill>
-Posted post(const char* component, uint32_t trace_point, uint16_t type, uint64_t time,
-            SizeOf& size_of, Fill& fill, int& rc) {
+Posted post(const char* component, uint32_t trace_point, uint16_t type, SizeOf& size_of, Fill& fill,
+            int& rc) {
     rc = 0;
     const uint32_t max = anchor.post_max.load(std::memory_order_relaxed);
     if (max == 0) return Posted::kDone;
@@ -507,8 +527,9 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, uint64_t
         return Posted::kWait;
     const uint32_t h = ring->head.load(std::memory_order_relaxed);
     const uint32_t at = h % kRingBytes;
-    const uint32_t skip = at + size > kRingBytes ? kRingBytes - at : 0;
-    const uint32_t need = skip + size;
+    const uint32_t bytes = size - kImageShorter;
+    const uint32_t skip = at + bytes > kRingBytes ? kRingBytes - at : 0;
+    const uint32_t need = skip + bytes;
     if (h + need - ring->seen_tail > kRingBytes) {
         // A full ring: room comes when a holder takes this thread's records,
         // or this thread takes the lock and places them itself.  Counted as
@@ -527,12 +548,15 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, uint64_t
     t_posts.posting = true;
     if (skip != 0) qv::put_ne32(ring->bytes + at, 0);
     uint8_t* img = ring->bytes + (h + skip) % kRingBytes;
-    RecordHeader* im = rec_at(img);
-    fill_header(im, component, trace_point, time);
-    im->thread_id = t_thread_id;
-    fill(img, size);
-    im->length = size;
+    PostImage* im = reinterpret_cast<PostImage*>(img);
+    im->length = static_cast<uint16_t>(size);
     im->type = type;
+    std::memset(im->component, 0, sizeof im->component);
+    std::memcpy(im->component, component, strnlen(component, sizeof im->component));
+    im->trace_point = trace_point;
+    fill(img + sizeof(PostImage), size);
+    if (ring->thread_id.load(std::memory_order_relaxed) != t_thread_id)
+        ring->thread_id.store(t_thread_id, std::memory_order_relaxed);
     ring->head.store(h + need);
     t_posts.posting = false;
     if (anchor.reserve.try_lock()) {
@@ -585,11 +609,38 @@ void place_posts(unsigned budget) {
         prefetch_images(ring, t, h);
         taken[rings++] = {&ring, t, h};
     }
+    anchor.last_placed = 0;
+    if (rings == 0) return;
+    // One clock read for all of them, after their heads: each was posted
+    // before it, and placed after.
+    const uint64_t time = now();
+    const unsigned before = budget;
     for (unsigned k = 0; k < rings; ++k) {
         const Taken& q = taken[k];
-        q.ring->tail.store(place_images(*q.ring, q.tail, q.head, budget),
+        q.ring->tail.store(place_images(*q.ring, q.tail, q.head, budget, time),
                            std::memory_order_release);
     }
+    anchor.last_placed = before - budget;
+}
+
+// How long a holder that finds posts after its release waits for a poster
+// to take the lock.  A hold that placed many of others' records
+// (kBusyHold) shows threads posting faster than one holder places them;
+// where every posting thread has a processor of its own, such a poster is
+// running and tries the lock at once, so the holder takes the lock back at
+// once (eight threads on eight processors recorded 45-48 M records/s
+// waiting, 50-55 M not).  Otherwise it waits: a thread that posts seldom
+// then places its records itself, from its own lines, when it takes the
+// lock (two threads 13 M waiting, 6.5 M not; printf records of eight
+// threads, posted at a third of the rate, 16-25 M waiting, 15-18 M not),
+// and with more threads than processors a holder may lose its processor
+// while it holds the lock (eight threads on two processors 12 M waiting,
+// 8 M not).
+static unsigned grace_spins(unsigned placed) {
+    const unsigned posters = anchor.rings_in_use.load(std::memory_order_relaxed);
+    const bool busy =
+        placed >= kBusyHold && posters <= anchor.processors.load(std::memory_order_relaxed);
+    return busy ? 0 : kGraceSpins;
 }
 
 void release_reserve() {
@@ -599,6 +650,7 @@ void release_reserve() {
         return;
     }
     for (unsigned round = 0;; ++round) {
+        const unsigned placed = anchor.last_placed;  // read while the lock is held
         anchor.reserve.unlock_and_look();
         if (!any_posts()) {
             if (round >= kHandOffRounds) anchor.hand_off.store(false, std::memory_order_relaxed);
@@ -608,7 +660,8 @@ void release_reserve() {
         // them itself, from its own lines, or another holder has the lock
         // and places them.
         bool taken = false;
-        for (unsigned i = 0; i < kGraceSpins && !taken; ++i) {
+        const unsigned grace = grace_spins(placed);
+        for (unsigned i = 0; i < grace && !taken; ++i) {
             SpinLock::relax();
             taken = anchor.reserve.held();
         }
@@ -770,19 +823,25 @@ constexpr uint32_t kFillUnderLock = 256;
 
 // Writes one record, reserved under the reservation lock.  `size_of(max,
 // size)` decides the record's size from the maximum record size (or returns
-// a record code); `fill(record, size)` stores the payload; the type is
+// a record code); `fill(payload, size)` stores the payload (from offset 32
+// of the record); the type is
 // stored last, with release order.
 template <class SizeOf, class Fill>
 int write_record(const char* component, uint32_t trace_point, uint16_t type, SizeOf size_of,
                  Fill fill) {
     thread_id();  // asked before the lock is taken
-    // So is the time: reading the clock costs as much as the rest of a
-    // small record.  The record has the time its trace point was reached,
-    // or the later time of the record placed before it (placed_time).
-    uint64_t time = now();
+    // So is the time, while threads do not post: reading the clock costs as
+    // much as the rest of a small record, and they hand the lock to each
+    // other for every record.  The record has the time its trace point was
+    // reached, or the later time of the record placed before it
+    // (placed_time).  A record that is posted takes the time its holder
+    // reads when it places it (the time of its allocation), so a posting
+    // thread reads the clock only once it has the lock.
+    const bool timed = anchor.contenders.load(std::memory_order_relaxed) < kPostingThreads;
+    uint64_t time = timed ? now() : 0;
     if (!anchor.reserve.try_lock()) {
         int rc = 0;
-        switch (post(component, trace_point, type, time, size_of, fill, rc)) {
+        switch (post(component, trace_point, type, size_of, fill, rc)) {
             case Posted::kDone:
                 return rc;
             case Posted::kWait:
@@ -818,16 +877,16 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
         if (rc != 0) return rc;
         r = allocate_space(&size);
         if (r == nullptr) return 0;
-        time = placed_time(time);
+        time = placed_time(timed ? time : now());
         if (size <= kFillUnderLock) {
             fill_header(r, component, trace_point, time);
-            fill(reinterpret_cast<uint8_t*>(r), size);
+            fill(reinterpret_cast<uint8_t*>(r) + kRecordHeaderSize, size);
             finish(r, type);
             return 0;
         }
     }
     fill_header(r, component, trace_point, time);
-    fill(reinterpret_cast<uint8_t*>(r), size);
+    fill(reinterpret_cast<uint8_t*>(r) + kRecordHeaderSize, size);
     finish(r, type);
     return 0;
 }
@@ -846,11 +905,11 @@ int record_values(const char* component, uint32_t trace_point, unsigned n, va_li
             size = 36 + width * kept;
             return 0;
         },
-        [&](uint8_t* r, uint32_t) {
-            qv::put_ne32(r + 32, kept);
+        [&](uint8_t* payload, uint32_t) {
+            qv::put_ne32(payload, kept);
             for (unsigned i = 0; i < kept; ++i) {
                 T v = va_arg(ap, T);
-                std::memcpy(r + 36 + width * i, &v, width);
+                std::memcpy(payload + 4 + width * i, &v, width);
             }
         });
 }
@@ -882,9 +941,9 @@ int record_data(const char* component, uint32_t trace_point, unsigned n, va_list
             size = static_cast<uint32_t>(total);
             return 0;
         },
-        [&](uint8_t* r, uint32_t) {
-            qv::put_ne32(r + 32, kept);
-            uint8_t* p = r + 36;
+        [&](uint8_t* payload, uint32_t) {
+            qv::put_ne32(payload, kept);
+            uint8_t* p = payload + 4;
             for (unsigned i = 0; i < kept; ++i) {
                 qv::put_ne32(p, static_cast<uint32_t>(len[i]));
                 std::memcpy(p + 4, ptr[i], static_cast<size_t>(len[i]));
@@ -913,10 +972,10 @@ int record_strings(const char* component, uint32_t trace_point, unsigned n,
             size = 40 + round4(sum);
             return 0;
         },
-        [&](uint8_t* r, uint32_t) {
-            qv::put_ne32(r + 32, kept);
-            qv::put_ne32(r + 36, bytes);
-            uint8_t* p = r + 40;
+        [&](uint8_t* payload, uint32_t) {
+            qv::put_ne32(payload, kept);
+            qv::put_ne32(payload + 4, bytes);
+            uint8_t* p = payload + 8;
             for (unsigned i = 0; i < kept; ++i) {
                 std::memcpy(p, strs[i], lens[i]);
                 p += lens[i];
@@ -954,11 +1013,11 @@ int record_vfmt(const char* component, uint32_t trace_point, const char* format,
             }
             return 0;
         },
-        [&](uint8_t* r, uint32_t) {
-            qv::put_ne32(r + 32, 1);
-            qv::put_ne32(r + 36, text_len + 1);
-            std::memcpy(r + 40, text, text_len);
-            r[40 + text_len] = '\0';
+        [&](uint8_t* payload, uint32_t) {
+            qv::put_ne32(payload, 1);
+            qv::put_ne32(payload + 4, text_len + 1);
+            std::memcpy(payload + 8, text, text_len);
+            payload[8 + text_len] = '\0';
         });
 }
 
@@ -1100,29 +1159,33 @@ int tr_record_error_1(const char* component_id, uint32_t trace_point, const char
                     sz = round4(size);
                     return 0;
                 },
-                [&](uint8_t* r, uint32_t) {
+                [&](uint8_t* payload, uint32_t) {
+                    // Offsets of the record's fields from its start.
+                    auto field = [&](uint32_t offset) {
+                        return payload + (offset - kRecordHeaderSize);
+                    };
                     uint32_t at = kErrorFixedSize + kErrorArgSize * err->cu_arg_cnt;
                     auto copy = [&](const char* s) -> uint32_t {
                         if (s == nullptr) return 0;
                         uint32_t off = at;
                         size_t n = std::strlen(s) + 1;
-                        std::memcpy(r + at, s, n);
+                        std::memcpy(field(at), s, n);
                         at += static_cast<uint32_t>(n);
                         return off;
                     };
-                    qv::put_ne32(r + kErrId, static_cast<uint32_t>(err->cu_error_id));
-                    qv::put_ne32(r + kErrLine, line);
-                    qv::put_ne32(r + kErrRoutine, copy(routine));
-                    qv::put_ne32(r + kErrFile, copy(file));
-                    qv::put_ne32(r + kErrFfdc, copy(err->cu_ffdc_id));
-                    qv::put_ne32(r + kErrSet, static_cast<uint32_t>(err->cu_msg_set));
-                    qv::put_ne32(r + kErrNum, static_cast<uint32_t>(err->cu_msg_num));
-                    qv::put_ne32(r + kErrCatalogue, copy(err->cu_msg_cat));
-                    qv::put_ne32(r + kErrDefault, copy(err->cu_msg_default));
-                    qv::put_ne32(r + kErrArgCount, err->cu_arg_cnt);
+                    qv::put_ne32(field(kErrId), static_cast<uint32_t>(err->cu_error_id));
+                    qv::put_ne32(field(kErrLine), line);
+                    qv::put_ne32(field(kErrRoutine), copy(routine));
+                    qv::put_ne32(field(kErrFile), copy(file));
+                    qv::put_ne32(field(kErrFfdc), copy(err->cu_ffdc_id));
+                    qv::put_ne32(field(kErrSet), static_cast<uint32_t>(err->cu_msg_set));
+                    qv::put_ne32(field(kErrNum), static_cast<uint32_t>(err->cu_msg_num));
+                    qv::put_ne32(field(kErrCatalogue), copy(err->cu_msg_cat));
+                    qv::put_ne32(field(kErrDefault), copy(err->cu_msg_default));
+                    qv::put_ne32(field(kErrArgCount), err->cu_arg_cnt);
                     for (unsigned i = 0; i < err->cu_arg_cnt; ++i) {
                         const cu_error_arg_t& a = err->cu_args[i];
-                        uint8_t* slot = r + kErrArgs + kErrorArgSize * i;
+                        uint8_t* slot = field(kErrArgs + kErrorArgSize * i);
                         qv::put_ne32(slot, static_cast<uint32_t>(a.cu_arg_type));
                         std::memset(slot + 4, 0, 8);
                         switch (a.cu_arg_type) {

@@ -33,10 +33,11 @@ using namespace trtest;
 
 namespace {
 
-std::string temp_dir() {
-    static std::string dir = make_temp_dir("ringdump_test");
-    return dir;
-}
+// Made in the test program itself, before any test runs: a test may first
+// ask for it in a child it forks.
+const TempDir g_temp_dir("ringdump_test");
+
+const std::string& temp_dir() { return g_temp_dir.path(); }
 
 struct Result {
     int status = -1;

@@ -30,10 +30,11 @@ using namespace trtest;
 
 namespace {
 
-std::string temp_dir() {
-    static std::string dir = make_temp_dir("ringlog_test");
-    return dir;
-}
+// Made in the test program itself, before any test runs: a test may first
+// ask for it in a child it forks.
+const TempDir g_temp_dir("ringlog_test");
+
+const std::string& temp_dir() { return g_temp_dir.path(); }
 
 std::string fresh_file(const std::string& name) {
     std::string p = temp_dir() + "/" + name;

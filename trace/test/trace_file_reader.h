@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,29 @@
 
 namespace trtest {
 
-// A new directory under /tmp for one test program's files.
-inline std::string make_temp_dir(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
-    return mkdtemp(tmpl.data()) != nullptr ? tmpl : "/tmp";
-}
+// A new directory under /tmp for one test program's files, removed with
+// them when the program ends: each test runs as a program of its own, and
+// the trace files it leaves take megabytes.  Children the program forks
+// share the directory and leave it alone.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix) : owner_(getpid()) {
+        std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    }
+    ~TempDir() {
+        if (path_ == "/tmp" || getpid() != owner_) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    pid_t owner_;
+    std::string path_ = "/tmp";
+};
 
 // A fresh name under /tmp for a trace file the library creates.
 inline std::string temp_file_path(const std::string& prefix) {

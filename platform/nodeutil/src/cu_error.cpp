@@ -64,6 +64,11 @@ struct ThreadError {
     ~ThreadError() { free_contents(&err); }
 };
 thread_local ThreadError t_error;
+// Whether t_error may hold anything.  Functions that succeed clear the
+// error object, and some run once per row of a selection: clearing an empty
+// one then costs a test of this byte (fixed offset from the thread pointer)
+// instead of the guarded access to t_error and three calls of free.
+thread_local bool t_error_held __attribute__((tls_model("initial-exec"))) = false;
 
 // Builds an object from a va_list of inserts typed by the default text.
 int build(cu_error_t* e, int id, const char* ffdc_id, const char* msg_cat, int msg_set, int msg_num,
@@ -162,11 +167,14 @@ int cu_set_error_1(int id, const char* ffdc_id, const char* msg_cat, int msg_set
     } else {
         t_error.err = fresh;
     }
+    t_error_held = true;
     return id;
 }
 
 int cu_set_no_error_1(void) {
+    if (!t_error_held) return 0;
     free_contents(&t_error.err);
+    t_error_held = false;
     return 0;
 }
 
@@ -195,6 +203,7 @@ int cu_pset_error_1(const cu_error_t* error) {
         return kNoMemory;
     free_contents(&t_error.err);
     t_error.err = fresh;
+    t_error_held = true;
     return 0;
 }
 

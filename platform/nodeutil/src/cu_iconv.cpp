@@ -2,6 +2,7 @@
 #include "nodeutil/cu_iconv.h"
 
 #include <iconv.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,8 +33,56 @@ bool multipliers_setting(uint16_t* nominal, uint16_t* maximum) {
     return true;
 }
 
+// The value of `name=` in the environment, looked up again only when the
+// environment may have changed since this thread last looked: a setting is
+// read at every conversion, and getenv walks the whole environment each
+// time.  What is remembered is the environment array and either the entry
+// that held the setting (setenv replaces the entry, unsetenv moves the
+// entries down) or, when it was absent, the last entry and the terminator
+// after it (setenv and putenv append there).  The text itself is read anew
+// at each call, so a setting changed in place is seen too.
+class EnvSetting {
+  public:
+    explicit EnvSetting(const char* name) : name_(name), length_(strlen(name)) {}
+    const char* value() {
+        if (!current()) look();
+        return found_ == nullptr ? nullptr : *found_ + length_ + 1;
+    }
+
+  private:
+    bool current() const {
+        if (environ == nullptr || environ != array_) return false;
+        if (found_ != nullptr)
+            return *found_ == entry_ && strncmp(entry_, name_, length_) == 0 &&
+                   entry_[length_] == '=';
+        return environ[count_] == nullptr && (count_ == 0 || environ[count_ - 1] == entry_);
+    }
+    void look() {
+        array_ = environ;
+        found_ = nullptr;
+        entry_ = nullptr;
+        count_ = 0;
+        if (array_ == nullptr) return;
+        for (char** e = array_; *e != nullptr; ++e, ++count_) {
+            if (found_ == nullptr && strncmp(*e, name_, length_) == 0 && (*e)[length_] == '=') {
+                found_ = e;
+                entry_ = *e;
+            }
+        }
+        if (found_ == nullptr && count_ != 0) entry_ = array_[count_ - 1];
+    }
+
+    const char* name_;
+    size_t length_;
+    char** array_ = nullptr;
+    char** found_ = nullptr;
+    const char* entry_ = nullptr;
+    size_t count_ = 0;
+};
+
 int forced_result() {
-    const char* s = getenv("NODEUTIL_STANDIN_ICONV_RESULT");
+    thread_local EnvSetting setting("NODEUTIL_STANDIN_ICONV_RESULT");
+    const char* s = setting.value();
     if (s == nullptr) return 0;
     int r = atoi(s);
     return r == CU_ICONV_NO_MEMORY || r == CU_ICONV_INVALID_CHAR || r == CU_ICONV_TOO_SMALL ? r : 0;

@@ -62,6 +62,11 @@ void SRMap::copy(unsigned to, unsigned from, unsigned count) {
 }
 
 void SRMap::move(unsigned to, unsigned from, unsigned count) {
+    if (count != 0 && contains(to, count) && contains(from, count) &&
+        moveElsewhere(to, from, count)) {
+        touched(to, count);
+        return;
+    }
     std::ptrdiff_t displacement;
     set(to, locate(from), count, displacement, 1, 1);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,54 @@ bool Marked(const std::vector<std::uint64_t>& pages, unsigned page) {
     return word < pages.size() && (pages[word] >> (page % 64) & 1) != 0;
 }
 
+// Descriptors the maps of this process keep open (keptDescriptor).
+std::atomic<unsigned> KeptDescriptors{0};
+
+bool TakeKeptDescriptor() {
+    unsigned n = KeptDescriptors.load(std::memory_order_relaxed);
+    do {
+        if (n >= SRPersistentMap::MaxKeptDescriptors) return false;
+    } while (!KeptDescriptors.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+}
+
+void ReleaseKeptDescriptor(int fd) {
+    ::close(fd);
+    KeptDescriptors.fetch_sub(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+// A descriptor of one copy's file for one use: the one its map keeps, or
+// one opened by name for this use alone.
+class CopyFile {
+  public:
+    CopyFile(SRPersistentMap& map, unsigned char copy, int flags)
+        : map_(map), copy_(copy), flags_(flags) {}
+    ~CopyFile() {
+        if (own_) ::close(fd_);
+    }
+    CopyFile(const CopyFile&) = delete;
+    CopyFile& operator=(const CopyFile&) = delete;
+    // -1 with errno set when the file cannot be opened.
+    int get() {
+        if (fd_ >= 0) return fd_;
+        fd_ = map_.keptDescriptor(copy_);
+        if (fd_ >= 0) return fd_;
+        do fd_ = ::open(map_.copyPath(copy_), flags_ | O_CLOEXEC);
+        while (fd_ < 0 && errno == EINTR);
+        own_ = fd_ >= 0;
+        return fd_;
+    }
+    bool opened() const { return fd_ >= 0; }
+
+  private:
+    SRPersistentMap& map_;
+    unsigned char copy_;
+    int flags_;
+    int fd_ = -1;
+    bool own_ = false;
+};
 
 int SRPersistentMap::InitializePages(int fd, int offset, int whence, unsigned pages) {
     int error;
@@ -143,11 +191,23 @@ const SRString& SRPersistentMap::copyPath(unsigned char copy) const {
     return copy ? copyPath1_ : copyPath0_;
 }
 
+int SRPersistentMap::keptDescriptor(unsigned char copy) {
+    Mapping& m = mappings_[copy ? 1 : 0];
+    if (m.fd >= 0 || !m.present || !m.forWrite || !writable_) return m.fd;
+    if (!TakeKeptDescriptor()) return -1;
+    do m.fd = ::open(copyPath(copy), O_RDWR | O_CLOEXEC);
+    while (m.fd < 0 && errno == EINTR);
+    if (m.fd < 0) KeptDescriptors.fetch_sub(1, std::memory_order_relaxed);
+    return m.fd;
+}
+
 void SRPersistentMap::unmap(unsigned char copy) {
     Mapping& m = mappings_[copy];
     if (m.present && m.base != nullptr) ::munmap(m.base, m.length);
+    if (m.fd >= 0) ReleaseKeptDescriptor(m.fd);
     m = Mapping{};
     settled_[copy] = 0;
+    mirrored_ = 0;
     if (mapped_ && currentCopy_ == copy) {
         mapped_ = 0;
         base_ = nullptr;
@@ -179,9 +239,12 @@ int SRPersistentMap::mapFile(unsigned char copy, unsigned size, bool forWrite) {
     if (size > 0) {
         p = ::mmap(nullptr, size, rw ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     }
-    ::close(fd);
+    // The descriptor of a copy mapped to be written serves its commits'
+    // writes and syncs (keptDescriptor).
+    const bool keep = p != MAP_FAILED && forWrite && writable_ && TakeKeptDescriptor();
+    if (!keep) ::close(fd);
     if (p == MAP_FAILED) return SR_FILE_MAP;
-    mappings_[copy] = Mapping{static_cast<unsigned char*>(p), size, true, rw};
+    mappings_[copy] = Mapping{static_cast<unsigned char*>(p), size, true, rw, keep ? fd : -1};
     return SR_OK;
 }
 
@@ -209,9 +272,11 @@ int SRPersistentMap::mapForWrite(unsigned char copy) {
 }
 
 void SRPersistentMap::startWrite(unsigned char copy) {
-    showMapping(copy ? 1 : 0);
+    copy = copy ? 1 : 0;
+    showMapping(copy);
     changed_.clear();
     tracking_ = 1;
+    if (mirrored_ != copy + 1) mirrored_ = 0;
 }
 
 int SRPersistentMap::stamp(unsigned char copy, const unsigned char bytes[16]) {
@@ -247,13 +312,41 @@ void SRPersistentMap::keepLag() {
     lag_.swap(changed_);
     changed_.clear();
     tracking_ = 0;
+    mirrored_ = 0;
 }
 
 void SRPersistentMap::forgetLag() {
     lag_.clear();
     changed_.clear();
     tracking_ = 0;
+    mirrored_ = 0;
     settled_[0] = settled_[1] = 0;
+}
+
+// Rows moved across whole pages in a bracket (a delete at the front of a
+// table moves every row behind it) are written into the file from the
+// other copy, where they still stand where they stood when the bracket
+// began: stores through the mapping would take a write fault on every page
+// (the sync of the last commit write-protected them) and have the next
+// sync write-protect each again; the file's own write marks the pages dirty
+// without either.  The other copy serves only while the bracket has changed
+// none of the source's pages (bringUp made the copies equal), and only for
+// moves larger than a page, which a store makes as cheaply.
+bool SRPersistentMap::moveElsewhere(unsigned to, unsigned from, unsigned count) {
+    if (!tracking_ || !mapped_ || mirrored_ != currentCopy_ + 1 || count <= PageSize) return false;
+    const Mapping& source = mappings_[currentCopy_ ? 0 : 1];
+    if (!source.present || source.base == nullptr || std::uint64_t(from) + count > source.length)
+        return false;
+    const unsigned last = unsigned((std::uint64_t(from) + count - 1) / PageSize);
+    for (unsigned p = from / PageSize; p <= last; ++p)
+        if (Marked(changed_, p)) return false;
+    const unsigned char* bytes = source.base + from;
+    CopyFile file(*this, currentCopy_, O_RDWR);
+    if (file.get() < 0 || !WriteAll(file.get(), bytes, count, off_t(to))) {
+        // Part of it may be written; the other copy still holds all of it.
+        std::memcpy(locate(to), bytes, count);
+    }
+    return true;
 }
 
 namespace {
@@ -268,78 +361,58 @@ bool VerifyEnabled() {
 
 }  // namespace
 
-// Pages inside `to`'s file are copied through its mapping (they exist, so
-// the store cannot fault for want of space); runs past its end go out with
-// pwrite, extending it with `from`'s pages, so the file never has a hole
-// that a store through the mapping could fault on.
+// Every page that differs is written with pwrite, a page a write: the
+// page cache then holds such pages in small folios, and a later store into
+// one page makes only that page dirty (a run written at once may be cached
+// in large folios, each written whole at every commit that touches one of
+// its pages).  Pages inside `to`'s file are not copied through its mapping
+// either: the sync of the commit that last wrote them write-protected them,
+// so a store takes a write fault on each page and the next sync
+// write-protects it again.  Runs past its end extend the file with
+// `from`'s pages, so it never has a hole that a store through the mapping
+// could fault on.
 int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPage) {
     const Mapping& f = mappings_[from];
     Mapping& t = mappings_[to];
     if (!f.present || !t.present || !t.forWrite) return SR_INTERNAL;
+    mirrored_ = 0;
     const unsigned total = f.length;
     const unsigned oldLength = t.length;
-    int fd = -1;
+    CopyFile file(*this, to, O_RDWR);
     int rc = SR_OK;
     int error = 0;
-    unsigned run = 0, runLength = 0;
-    bool copied = false;
-    auto flush = [&]() {
-        if (runLength == 0) return true;
-        if (fd < 0) fd = ::open(copyPath(to), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            rc = errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
-            return false;
-        }
-        // A page at a time: the page cache then holds the run in small
-        // folios, and a later store into one page makes only that page
-        // dirty (a run written at once may be cached in large folios, each
-        // written whole at every commit that touches one of its pages).
-        for (unsigned at = 0; at < runLength; at += PageSize) {
-            if (!WriteAll(fd, f.base + run + at, std::min(PageSize, runLength - at),
-                          off_t(run + at))) {
-                error = errno;
-                rc = SR_FILE_WRITE;
-                return false;
-            }
-        }
-        runLength = 0;
-        return true;
-    };
-    for (unsigned at = 0; at < total && rc == SR_OK; at += PageSize) {
+    bool wrote = false, grew = false;
+    for (unsigned at = 0; at < total; at += PageSize) {
         const unsigned n = std::min(PageSize, total - at);
         const bool beyond = at + n > oldLength;
-        bool differs = beyond;
-        if (!beyond && (everyPage || Marked(lag_, at / PageSize))) {
-            differs = std::memcmp(f.base + at, t.base + at, n) != 0;
-        }
-        if (differs && !beyond) {
-            std::memcpy(t.base + at, f.base + at, n);
-            copied = true;
-        } else if (differs) {
-            if (runLength == 0) run = at;
-            runLength += n;
-        } else if (!flush()) {
+        if (!beyond && !(everyPage || Marked(lag_, at / PageSize))) continue;
+        if (!beyond && std::memcmp(f.base + at, t.base + at, n) == 0) continue;
+        if (file.get() < 0) {
+            rc = errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
             break;
         }
+        if (!WriteAll(file.get(), f.base + at, n, off_t(at))) {
+            error = errno;
+            rc = SR_FILE_WRITE;
+            break;
+        }
+        wrote = true;
+        grew = grew || beyond;
     }
-    if (rc == SR_OK) flush();
     if (rc != SR_OK) {
-        if (fd >= 0) {
-            if (FileSize(fd) > off_t(oldLength) && ::ftruncate(fd, oldLength) != 0) {
-                // The copy is not the committed one; its size no longer matters.
-            }
-            ::close(fd);
+        if (grew && FileSize(file.get()) > off_t(oldLength) &&
+            ::ftruncate(file.get(), oldLength) != 0) {
+            // The copy is not the committed one; its size no longer matters.
         }
         if (rc == SR_FILE_WRITE) return WriteFailure(error);
         return rc;
     }
-    if (fd >= 0) ::close(fd);
     // Pages written past its end gave the file new blocks; a copy compared
     // page by page may have been grown or shrunk by a writer that died.
-    if (fd >= 0 || everyPage) settled_[to] = 0;
+    if (grew || everyPage) settled_[to] = 0;
     // A copy compared page by page may also hold pages that a writer which
     // died wrote and never synced: the commit syncs it whatever changes.
-    if (fd >= 0 || copied || everyPage) dirty_ = 1;
+    if (wrote || everyPage) dirty_ = 1;
     if (total > oldLength) {
         // The file grew: widen the mapping to it.
         void* p =
@@ -358,6 +431,7 @@ int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPag
                      copyPath(to).c_str(), copyPath(from).c_str());
         std::abort();
     }
+    mirrored_ = static_cast<unsigned char>(to + 1);
     return SR_OK;
 }
 
@@ -368,12 +442,12 @@ int SRPersistentMap::increase(std::ptrdiff_t& displacement, unsigned bytes) {
     displacement = 0;
     if (!mapped_) return SR_INTERNAL;
     Mapping& m = mappings_[currentCopy_];
-    const int fd = ::open(copyPath(currentCopy_), O_RDWR | O_CLOEXEC);
+    CopyFile file(*this, currentCopy_, O_RDWR);
+    const int fd = file.get();
     if (fd < 0) return errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
     const unsigned pages = PagesFor(bytes);
     const off_t oldSize = FileSize(fd);
     if (oldSize < 0 || std::uint64_t(oldSize) + std::uint64_t(pages) * PageSize > 0xffffffffu) {
-        ::close(fd);
         return SR_INTERNAL;
     }
     int error;
@@ -382,7 +456,6 @@ int SRPersistentMap::increase(std::ptrdiff_t& displacement, unsigned bytes) {
         if (::ftruncate(fd, oldSize) != 0) {
             // Whole pages of the fill pattern at the end carry no meaning.
         }
-        ::close(fd);
         return rc == SR_FILE_WRITE ? WriteFailure(error) : rc;
     }
     const unsigned newLength = unsigned(FileSize(fd));
@@ -392,7 +465,6 @@ int SRPersistentMap::increase(std::ptrdiff_t& displacement, unsigned bytes) {
     } else {
         p = ::mremap(m.base, m.length, newLength, MREMAP_MAYMOVE);
     }
-    ::close(fd);
     if (p == MAP_FAILED) return SR_INTERNAL;
     displacement = std::ptrdiff_t(reinterpret_cast<std::uintptr_t>(p) -
                                   reinterpret_cast<std::uintptr_t>(m.base));
@@ -415,16 +487,14 @@ int SRPersistentMap::truncateTo(unsigned size, unsigned char copy) {
     if (size == 0 || size > length) return SR_OK;
     const unsigned newLength = PageSize * (size / PageSize + 1);
     if (newLength >= length) return SR_OK;
-    const int fd = ::open(copyPath(copy), O_WRONLY | O_CLOEXEC);
+    CopyFile file(*this, copy, O_WRONLY);
+    const int fd = file.get();
     if (fd < 0) return SR_INTERNAL;
     settled_[copy] = 0;
     if (::ftruncate(fd, newLength) != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == ENOSPC) throw SRException(SR_NO_SPACE);
+        if (errno == ENOSPC) throw SRException(SR_NO_SPACE);
         return SR_INTERNAL;
     }
-    ::close(fd);
     if (m.present) {
         if (m.base != nullptr) ::munmap(m.base + newLength, m.length - newLength);
         m.length = newLength;
@@ -452,9 +522,18 @@ int SRPersistentMap::writeOut() {
     void* base;
     std::size_t length;
     if (!pendingSync(base, length)) return SR_OK;
-    if (sr_files::WriteAndWait(copyPath(currentCopy_), length) != 0) return SR_INTERNAL;
+    CopyFile file(*this, currentCopy_, O_RDONLY);
+    if (file.get() < 0 || sr_files::WriteAndWait(file.get(), length) != 0) return SR_INTERNAL;
     synced();
     return SR_OK;
+}
+
+void SRPersistentMap::startWriteOut() {
+    void* base;
+    std::size_t length;
+    if (!pendingSync(base, length)) return;
+    CopyFile file(*this, currentCopy_, O_RDONLY);
+    if (file.get() >= 0) sr_files::StartWriteback(file.get(), length);
 }
 
 // The creation's copy 0 was written in place and grown with write(): copy 1

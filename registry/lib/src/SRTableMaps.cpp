@@ -532,12 +532,12 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
 // metadata that only its own sync commits).
 int SRTableMaps::syncChangedMaps() {
     SRPersistentMap* changed[4];
-    std::size_t lengths[4];
     unsigned count = 0;
     for (int i = 0; i < 4; ++i) {
         SRPersistentMap* m = Persistent(map(i));
         void* base;
-        if (m->pendingSync(base, lengths[count])) changed[count++] = m;
+        std::size_t length;
+        if (m->pendingSync(base, length)) changed[count++] = m;
     }
     if (count > 1 && syncKind_ < 0) {
         const std::string base(base_.c_str());
@@ -552,20 +552,15 @@ int SRTableMaps::syncChangedMaps() {
     // synced in full (at least one, whose flush comes last).
     const bool shareFlush = kind == SyncKind::DiskFlushedAsAWhole;
     SRPersistentMap* order[4];
-    std::size_t orderLengths[4];
     unsigned n = 0;
     for (bool settled : {true, false})
         for (unsigned i = 0; i < count; ++i)
-            if ((shareFlush && changed[i]->settled()) == settled) {
-                orderLengths[n] = lengths[i];
-                order[n++] = changed[i];
-            }
+            if ((shareFlush && changed[i]->settled()) == settled) order[n++] = changed[i];
     unsigned written = 0;
     while (shareFlush && written < count && order[written]->settled()) ++written;
     if (count > 0 && written == count) --written;
     if (kind != SyncKind::Memory)
-        for (unsigned i = 1; i < count; ++i)
-            sr_files::StartWriteback(order[i]->copyPath(order[i]->currentCopy()), orderLengths[i]);
+        for (unsigned i = 1; i < count; ++i) order[i]->startWriteOut();
     for (unsigned i = 0; i < count; ++i) {
         const int rc =
             i < written ? order[i]->writeOut() : order[i]->commitWrite(order[i]->currentCopy());

@@ -16,27 +16,17 @@ constexpr unsigned kExtMagic = 0xef53;
 
 }  // namespace
 
-void StartWriteback(const char* path, std::size_t length) {
-    int fd;
-    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
+void StartWriteback(int fd, std::size_t length) {
     ::sync_file_range(fd, 0, off64_t(length), SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
 }
 
-int WriteAndWait(const char* path, std::size_t length) {
-    int fd;
-    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
+int WriteAndWait(int fd, std::size_t length) {
     int rc;
     do
         rc = ::sync_file_range(
             fd, 0, off64_t(length),
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     while (rc != 0 && errno == EINTR);
-    ::close(fd);
     return rc == 0 ? 0 : -1;
 }
 

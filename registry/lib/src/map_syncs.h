@@ -7,19 +7,19 @@
 
 namespace sr_files {
 
-// Starts writing the file's dirty pages in [0, length) to the device and
-// returns without waiting (sync_file_range, write only): the sync that
-// follows then finds them on their way.  Syncs nothing by itself; failures
-// are left to that sync to report.
-void StartWriteback(const char* path, std::size_t length);
+// Starts writing the dirty pages of the open file `fd` in [0, length) to the
+// device and returns without waiting (sync_file_range, write only): the
+// sync that follows then finds them on their way.  Syncs nothing by itself;
+// failures are left to that sync to report.
+void StartWriteback(int fd, std::size_t length);
 
-// Writes the file's dirty pages in [0, length) and waits until the device
+// Writes the dirty pages of `fd` in [0, length) and waits until the device
 // has them (sync_file_range: wait, write, wait).  The device may still hold
 // them in its volatile cache, and no metadata is written: only a later sync
 // that flushes the device's cache makes them durable, and only where the
-// file's size and blocks were already durable.  0, or -1 when the open or
-// a write failed.
-int WriteAndWait(const char* path, std::size_t length);
+// file's size and blocks were already durable.  0, or -1 when a write
+// failed.
+int WriteAndWait(int fd, std::size_t length);
 
 // How the file system holding a directory takes syncs.
 enum class SyncKind {

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +226,83 @@ TEST(TableObject, FailedWriteLeavesPersistentTableAsItWas) {
     SRLocalTable reopened(str("T"), nullptr, new SRTableDat(str(base.c_str()), nullptr, nullptr),
                           strdup((base + ".lock").c_str()));
     EXPECT_EQ(ShapeOf(reopened).rows, 2u);
+}
+
+// Rows moved across many pages (a delete of a table's first row moves every
+// row behind it, an insert before all of them every row up) are written into
+// the changed copy from the committed one while the bracket has not changed
+// their pages, and stored through the mapping when it has: after every
+// commit and every rolled-back bracket, this object and another over the
+// same files read exactly the rows a model holds.
+TEST(TableObject, RowsMovedAcrossPagesKeepEveryValue) {
+    mapsfx::TestDir dir;
+    const std::string base = dir / "T";
+    SRReference<SRTable> t = MakeTable("T", nullptr, base);
+    std::map<std::string, int32_t> model;
+    auto name = [](const char* prefix, unsigned i) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%s%06u", prefix, i);
+        return std::string(b);
+    };
+    ASSERT_EQ(t->beginHeldWrite(), 0);
+    for (unsigned i = 0; i < 1500; ++i) {
+        ASSERT_EQ(AddRow(*t, name("k", i).c_str(), int32_t(i)), 0);
+        model[name("k", i)] = int32_t(i);
+    }
+    ASSERT_EQ(t->endHeldWrite(true), 0);
+    auto removeFirst = [&] {
+        const std::string first = model.begin()->first;
+        model.erase(model.begin());
+        return t->deleteRows(const_cast<char*>("Name == $S"), first.c_str());
+    };
+    auto set = [&](const std::string& key, int32_t value) {
+        qv_value_t k = text(key.c_str()), v = int32(value);
+        model[key] = value;
+        return t->setFieldByKey(k, str("Value"), &v, QV_CHAR_PTR, QV_INT32);
+    };
+    auto check = [&](SRTable& table, const char* step) {
+        ASSERT_EQ(ShapeOf(table).rows, model.size()) << step;
+        int row = 0;
+        for (const auto& [key, value] : model) {
+            qv_value_t out{};
+            ASSERT_EQ(table.getFieldByIndex(row, str("Name"), &out), 0) << step;
+            const std::string got = out.ptr_char;
+            std::free(out.ptr_char);
+            ASSERT_EQ(got, key) << step << ", row " << row;
+            ASSERT_EQ(ValueAt(table, row), value) << step << ", row " << row;
+            ++row;
+        }
+    };
+    auto checkBoth = [&](const char* step) {
+        check(*t, step);
+        SRLocalTable files(str("T"), nullptr, new SRTableDat(str(base.c_str()), nullptr, nullptr),
+                           strdup((base + ".lock").c_str()));
+        check(files, step);
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(removeFirst(), 0);
+    checkBoth("first rows deleted");
+    for (unsigned i = 0; i < 3; ++i) {
+        ASSERT_EQ(AddRow(*t, name("a", i).c_str(), -int32_t(i)), 0);
+        model[name("a", i)] = -int32_t(i);
+    }
+    checkBoth("rows inserted before all");
+    // The bracket changes a page behind the first row before the move.
+    ASSERT_EQ(t->beginHeldWrite(), 0);
+    ASSERT_EQ(set(name("k", 700), 77), 0);
+    ASSERT_EQ(removeFirst(), 0);
+    ASSERT_EQ(removeFirst(), 0);
+    ASSERT_EQ(t->endHeldWrite(true), 0);
+    checkBoth("a set, then two deletes, in one bracket");
+    // A bracket rolled back leaves the rows as they were committed.
+    const auto committed = model;
+    ASSERT_EQ(t->beginHeldWrite(), 0);
+    ASSERT_EQ(removeFirst(), 0);
+    ASSERT_EQ(set(name("k", 1400), 14), 0);
+    ASSERT_EQ(t->endHeldWrite(false), 0);
+    model = committed;
+    checkBoth("a bracket rolled back");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(removeFirst(), 0);
+    checkBoth("deleted after the roll-back");
 }
 
 TEST(TableObject, DeletedTableRefusesEveryOperation) {

@@ -2,38 +2,20 @@
 #include "AuditErrors.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 
 #include "rmshell/Shell.h"
 
 namespace logkeepd {
 
-namespace {
-constexpr unsigned int kErrorEntry = 0xFFFFFFFFu;  // the trace's error record
-}
+using rmshell::kErrorEntry;
 
 cu_error_t* auditError(const char* routine, int errorId, int number, ...) {
-    cu_error_t* e = nullptr;
     va_list ap;
     va_start(ap, number);
-    cu_vpkg_error_1(&e, errorId, nullptr, rmshell::kAuditRMCatalogue, kSet, number,
-                    rmshell::auditRMText(number), ap);
+    cu_error_t* e = rmshell::catalogueError(
+        rmshell::kAuditRMCatalogue, rmshell::auditRMText(number), routine, errorId, number, ap);
     va_end(ap);
-    if (e != nullptr && rmshell::trace() != nullptr)
-        rmshell::trace()->recordError(rmshell::kErrors, 1, kErrorEntry, routine, __LINE__, __FILE__,
-                                      &e);
     return e;
-}
-
-void traceLine(unsigned int event, const char* format, ...) {
-    telk_base::CTraceComponent* t = rmshell::trace();
-    if (t == nullptr || t->getDetailLevel(rmshell::kInfo) < 1) return;
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    t->recordString(rmshell::kInfo, 1, event, text);
 }
 
 AuditException::AuditException(const char* name, const char* routine, unsigned int line,

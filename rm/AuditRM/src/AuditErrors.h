@@ -8,6 +8,7 @@
 
 #include "nodeutil/cu_error.h"
 #include "rmshell/Catalogues.h"
+#include "rmshell/Shell.h"
 #include "telk_base/CException.h"
 
 namespace logkeepd {
@@ -38,7 +39,7 @@ enum TraceEvent : unsigned int {
     kTrLog = 103,      /* a log defined or undefined */
 };
 /* A formatted line of the daemon's trace (category Info, level 1). */
-void traceLine(unsigned int event, const char* format, ...) __attribute__((format(printf, 2, 3)));
+using rmshell::traceLine;
 
 /* A new error of the catalogue (the caller releases it), traced as an error
  * of the daemon's component with the routine that refused. */

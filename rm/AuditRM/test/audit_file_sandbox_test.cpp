@@ -382,11 +382,13 @@ TEST_F(RecordFile, KillsAtRandomMomentsLeaveASoundFile) {
 // ---- start-up failures ---------------------------------------------------------------------
 
 // The report on standard error (the subsystem's output file) and exit
-// status 1, with the resource manager API unable to start.
+// status 1, with the resource manager API unable to start, or a stored
+// template whose log is gone.
 TEST_F(RecordFile, AStartThatCannotReachTheManagerApiIsReported) {
     const struct {
         const char* name;
         std::function<void()> set;
+        std::string report = "";  // what the report says beyond its form
     } cases[] = {
         {"the manager's lock held by another process",
          [] {
@@ -415,6 +417,12 @@ TEST_F(RecordFile, AStartThatCannotReachTheManagerApiIsReported) {
                         "rm Other.RM key=1\nclass Zyb.AuditLog props=0x200A\n");
              ASSERT_EQ("", assemble("/var/qv/other.desc", "/var/qv/IW/cfg/mc.cdb"));
          }},
+        {"a stored template of a log that is gone",
+         [] {
+             auditreg::store({{"TEST", 0}}, {{"GONE", 1, {}}});
+         },
+         "exception NonExistentSubsystem, see trace fileerror code = 8\n  Message=2639-019 "
+         "Unknown subsystem name \"GONE\" specified in template definition.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,6 +436,7 @@ TEST_F(RecordFile, AStartThatCannotReachTheManagerApiIsReported) {
             "Cannot start resource manager Zyb\\.AuditRM due to exception [A-Za-z]+, see trace "
             "fileerror code = -?[0-9]+\n  Message=[^\n]+\n");
         EXPECT_TRUE(std::regex_search(out, report)) << out;
+        EXPECT_NE(std::string::npos, out.find(c.report)) << out;
         if (holder_ > 0) {
             kill(holder_, SIGKILL);
             waitpid(holder_, nullptr, 0);

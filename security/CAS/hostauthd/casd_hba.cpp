@@ -51,9 +51,9 @@ int timed(uint32_t id, int level, const char* what, Step&& step) {
     return rc;
 }
 
-void freeSeckey(cas_seckey_t* key) {
+void freeSeckey(hba_skey_t* key) {
     hba__clear_free(key->value, key->length);
-    *key = cas_seckey_t{};
+    *key = hba_skey_t{};
 }
 
 // A text copy (NUL counted in *length) that is zeroed when freed.
@@ -162,7 +162,7 @@ bool isLoopback(const char* text, uint32_t type) {
 }
 
 const char* credsHostText(const hba_creds_t* creds, std::string* joined) {
-    if (creds->version == HBA_VERSION_1) return creds->source != nullptr ? creds->source : "";
+    if (creds->version == HBA_C_CREDS_V1) return creds->source != nullptr ? creds->source : "";
     if (creds->source_list != nullptr)
         for (uint32_t i = 0; i < creds->source_list->count; ++i) {
             if (!joined->empty()) *joined += ' ';
@@ -271,7 +271,7 @@ int hba__encdata_check_timestamp(const hba_encdata_t* encdata) {
 
 // ---- session keys ------------------------------------------------------------------
 
-int hba__skey_create_new(cas_seckey_t* key) {
+int hba__skey_create_new(hba_skey_t* key) {
     if (key == nullptr) return argError("hba__skey_create_new", 1, 0);
     const uint64_t start = casd_counter();
     auto* bytes = static_cast<unsigned char*>(std::malloc(8));
@@ -289,8 +289,8 @@ int hba__skey_create_new(cas_seckey_t* key) {
 
 namespace {
 
-int skeyEncrypt(const hba_buffer_t* target_key, const cas_seckey_t* key, uint32_t* key_type,
-                hba_buffer_t* encrypted) {
+int hba__skey_encrypt(const hba_buffer_t* target_key, const hba_skey_t* key, uint32_t* key_type,
+                      hba_buffer_t* encrypted) {
     static const char* const me = "hba__skey_encrypt";
     if (target_key == nullptr || target_key->value == nullptr) return argError(me, 1, 0);
     if (key == nullptr || key->value == nullptr) return argError(me, 2, 0);
@@ -313,7 +313,7 @@ int skeyEncrypt(const hba_buffer_t* target_key, const cas_seckey_t* key, uint32_
 // Only whole RSA blocks are decrypted: any other length (the old one-byte
 // key of a 26-byte field among them) is refused, never turned into a key a
 // peer could guess.
-int hba__skey_extract(int selector, const hba_buffer_t* encrypted, cas_seckey_t* key) {
+int hba__skey_extract(int selector, const hba_buffer_t* encrypted, hba_skey_t* key) {
     static const char* const me = "hba__skey_extract";
     if (encrypted == nullptr || encrypted->value == nullptr || encrypted->length <= 0)
         return argError(me, 2, 0);
@@ -359,20 +359,31 @@ int hba__get_creds_isaddr(const char* text) {
 
 namespace {
 
-// Releases what credential building owns; the client host and the user
-// name are the identity's and stay with it.
-void releaseBuilt(hba_creds_t* creds, hba_encdata_t* encdata) {
-    creds->source = nullptr;
-    creds->source_list = nullptr;
-    encdata->source = nullptr;
-    encdata->source_list = nullptr;
-    encdata->user = nullptr;
+// Releases a credentials record; with `keep` its client host stays (it is
+// an identity's).
+void hba__creds_delete(hba_creds_t* creds, int keep) {
+    if (keep) {
+        creds->source = nullptr;
+        creds->source_list = nullptr;
+    }
     hba_release_creds(creds);
+}
+
+// Releases an encrypted-data record; with `keep` its client host, user name
+// and encrypted session key stay.
+void hba__encdata_delete(hba_encdata_t* encdata, int keep) {
+    if (keep) {
+        encdata->source = nullptr;
+        encdata->source_list = nullptr;
+        encdata->user = nullptr;
+        encdata->session_key = nullptr;
+        encdata->session_key_length = 0;
+    }
     hba_release_encdata(encdata);
 }
 
-int encdataFill(const hba_request_t* request, hba_user_t* identity, uint32_t version,
-                hba_encdata_t* encdata) {
+int fill_encdata(const hba_request_t* request, hba_user_t* identity, uint32_t version,
+                 hba_encdata_t* encdata) {
     const char* me = version == 1 ? "hba__get_cred_encdata_v1" : "hba__get_cred_encdata_v2";
     if (request == nullptr) return argError(me, 1, 0);
     if (identity == nullptr) return argError(me, 2, 0);
@@ -404,6 +415,18 @@ int encdataFill(const hba_request_t* request, hba_user_t* identity, uint32_t ver
     return 0;
 }
 
+// The encrypted data of version 1 credentials names the client host by its
+// name, that of version 2 by its identity list.
+int hba__get_cred_encdata_v1(const hba_request_t* request, hba_user_t* identity,
+                             hba_encdata_t* encdata) {
+    return fill_encdata(request, identity, HBA_C_CREDS_V1, encdata);
+}
+
+int hba__get_cred_encdata_v2(const hba_request_t* request, hba_user_t* identity,
+                             hba_encdata_t* encdata) {
+    return fill_encdata(request, identity, HBA_C_CREDS_V2, encdata);
+}
+
 int constructFailure(const char* routine, int rc) {
     return cas__error(rc, CAS_M_2651_135, routine, rc);
 }
@@ -416,7 +439,7 @@ int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
     if (request == nullptr || identity == nullptr || private_key == nullptr || reply == nullptr)
         return r.leave(argError(r.name, request == nullptr ? 1 : identity == nullptr ? 2 : 3, 0));
     const char* target_host = request->target_host != nullptr ? request->target_host : "";
-    uint32_t version = 1, idtype = 0;
+    uint32_t version = HBA_C_CREDS_V1, idtype = 0;
     int rc;
     const uint64_t t0 = casd_counter();
     if (hba__get_creds_isresolve(request->flags) == 1) {
@@ -425,12 +448,12 @@ int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
     } else if (hba__get_creds_isaddr(target_host)) {
         casd_tr(CAS_TRC_INFO, {8}, 156,
                 "SEC_F_NO_RESOLVE set and\n\ttarget host in IP address format");
-        version = 2, idtype = HBA_C_IDV_TYPE_IPADDR;
+        version = HBA_C_CREDS_V2, idtype = HBA_C_IDV_TYPE_IPADDR;
         rc = hba__get_hostauthd_client_ipaddr_v2(identity, override_name);
     } else {
         casd_tr(CAS_TRC_INFO, {8}, 156,
                 "SEC_F_NO_RESOLVE set BUT\n\ttarget host NOT IP address <- WARNING");
-        version = 2, idtype = HBA_C_IDV_TYPE_HOSTNAME;
+        version = HBA_C_CREDS_V2, idtype = HBA_C_IDV_TYPE_HOSTNAME;
         rc = hba__get_hostauthd_client_hostname_v2(identity, override_name, SEC_F_NO_RESOLVE);
     }
     if (rc != 0) return r.leave(rc);
@@ -447,10 +470,11 @@ int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
     } else {
         creds.source_list = identity->host_list;
     }
-    cas_seckey_t key{};
+    hba_skey_t key{};
     sec_buffer_desc plain{}, encoded{};
     const uint64_t t1 = casd_counter();
-    rc = encdataFill(request, identity, version, &encdata);
+    rc = version == HBA_C_CREDS_V1 ? hba__get_cred_encdata_v1(request, identity, &encdata)
+                                   : hba__get_cred_encdata_v2(request, identity, &encdata);
     if (rc == 0) rc = hba__timestamp(&encdata.timestamp);
     casd_tr_elapsed(272, 3, "credentials: encrypted data", t1);
     if (rc == 0 && !(request->flags & HBA_F_NO_SESSION_KEY)) {
@@ -466,8 +490,8 @@ int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
                                      [&] { return hba__skey_create_new(&key); })) != 0)
             casd_tr(CAS_TRC_INFO, {4, 8}, 149, "session key creation failed (%d)", krc);
         if (krc == 0 && (krc = timed(275, 3, "credentials: session key encryption", [&] {
-                             return skeyEncrypt(&target_key, &key, &encdata.word_e7,
-                                                &encrypted_key);
+                             return hba__skey_encrypt(&target_key, &key, &encdata.word_e7,
+                                                      &encrypted_key);
                          }))) {
             casd_tr(CAS_TRC_INFO, {1}, 151, "session key encryption failed");
             casd_tr(CAS_TRC_INFO, {4, 8}, 152, "session key encryption failed (%d)", krc);
@@ -500,7 +524,7 @@ int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
         reply->creds = static_cast<unsigned char*>(encoded.value);
         reply->creds_length = uint32_t(encoded.length);
         reply->key = key;
-        key = cas_seckey_t{};
+        key = hba_skey_t{};
         casd_tr(CAS_TRC_INFO, {4, 8}, version == 1 ? 242 : 243,
                 "credentials made: version %u, user %s, target %s@%s; %s", version,
                 identity->name != nullptr ? identity->name : "",
@@ -509,7 +533,12 @@ int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
     }
     freeSeckey(&key);
     hba__clear_free(plain.value, size_t(plain.length > 0 ? plain.length : 0));
-    releaseBuilt(&creds, &encdata);
+    // The client host and the user name are the identity's; the encrypted
+    // session key is building's own.
+    hba_buffer_t encrypted_key{int32_t(encdata.session_key_length), encdata.session_key};
+    hba__free_buffer(&encrypted_key);
+    hba__creds_delete(&creds, 1);
+    hba__encdata_delete(&encdata, 1);
     casd_tr(CAS_TRC_INFO, {8}, 158, "credential building ended: status %d", rc);
     return r.leave(rc);
 }
@@ -529,8 +558,8 @@ int credsError(int status, int index, int errid) {
 // Opens the encrypted data with the source host's public key.  A cipher
 // that is not whole blocks of that key (the list holds an older key of
 // another size) keeps its own status and message, which say so.
-int getEncdata(const char* host, const hba_buffer_t* key, const hba_creds_t* creds,
-               hba_encdata_t* encdata) {
+int hba__verify_cred_get_encdata(const char* host, const hba_buffer_t* key,
+                                 const hba_creds_t* creds, hba_encdata_t* encdata) {
     hba_buffer_t copy{int32_t(creds->encdata_length), std::malloc(creds->encdata_length + 1)};
     if (copy.value == nullptr)
         return cas__error(kStatusMemory, CAS_M_2651_102, "hba__verify_cred_get_encdata",
@@ -556,8 +585,8 @@ int getEncdata(const char* host, const hba_buffer_t* key, const hba_creds_t* cre
     return rc;
 }
 
-int splitTarget(const char* target, const char** service, size_t* service_length, const char** host,
-                size_t* host_length) {
+int split_target(const char* target, const char** service, size_t* service_length,
+                 const char** host, size_t* host_length) {
     const char* at = target != nullptr ? std::strchr(target, '@') : nullptr;
     if (at == nullptr || at == target || at[1] == '\0') {
         casd_tr(CAS_TRC_ERRORS, {1}, 183, "target not of the form service@host");
@@ -572,7 +601,22 @@ int splitTarget(const char* target, const char** service, size_t* service_length
     return 0;
 }
 
-int encSniff(const hba_creds_t* creds, const hba_encdata_t* encdata) {
+// The target of version 1 encrypted data is its target string, that of
+// version 2 the first entry of its target list.
+int hba__verify_cred_get_target_v1(const hba_encdata_t* encdata, const char** service,
+                                   size_t* service_length, const char** host, size_t* host_length) {
+    return split_target(encdata->target, service, service_length, host, host_length);
+}
+
+int hba__verify_cred_get_target_v2(const hba_encdata_t* encdata, const char** service,
+                                   size_t* service_length, const char** host, size_t* host_length) {
+    if (encdata->target_list == nullptr || encdata->target_list->count == 0)
+        return credsError(kStatusContent, CAS_M_2651_130, kErrIdCreds);
+    return split_target(encdata->target_list->entries[0].value, service, service_length, host,
+                        host_length);
+}
+
+int hba__verify_cred_enc_sniff(const hba_creds_t* creds, const hba_encdata_t* encdata) {
     if (encdata->magic != HBA_ENCDATA_MAGIC)
         return credsError(kStatusInvalid, CAS_M_2651_130, kErrIdCreds);
     if (encdata->version != creds->version)
@@ -580,8 +624,9 @@ int encSniff(const hba_creds_t* creds, const hba_encdata_t* encdata) {
     return 0;
 }
 
-int targetCheck(const hba_user_t* identity, const char* source, const char* service,
-                size_t service_length, const char* host, size_t host_length, uint32_t type) {
+int hba__verify_creds_targetcheck(const hba_user_t* identity, const char* source,
+                                  const char* service, size_t service_length, const char* host,
+                                  size_t host_length, uint32_t type) {
     casd_tr(CAS_TRC_INFO, {1}, 188, "target check");
     casd_tr(CAS_TRC_INFO, {4, 8}, 189,
             "target check: user %s, source %s, target %.*s@%.*s, type %u",
@@ -598,8 +643,8 @@ int targetCheck(const hba_user_t* identity, const char* source, const char* serv
     return ok ? 0 : credsError(kStatusMismatch, CASD_M_2651_127, kStatusMismatch);
 }
 
-int challengeV2(const char* source, uint32_t type, const hba_creds_t* creds,
-                const hba_encdata_t* encdata) {
+int hba__verify_cred_challenge_v2(const char* source, uint32_t type, const hba_creds_t* creds,
+                                  const hba_encdata_t* encdata) {
     const cas_hostidlist_t* clear = creds->source_list;
     const cas_hostidlist_t* inner = encdata->source_list;
     bool ok = inner != nullptr && clear != nullptr &&
@@ -616,11 +661,36 @@ int challengeV2(const char* source, uint32_t type, const hba_creds_t* creds,
     return credsError(kStatusContent, CAS_M_2651_130, kStatusContent);
 }
 
-int authId(const char* user, const char* host, std::string* identity) {
+int hba__verify_cred_get_auth_id(const char* user, const char* host, std::string* identity) {
     if (user == nullptr || *user == '\0') return argError("hba__verify_cred_get_auth_id", 1, 0);
     if (host == nullptr || *host == '\0') return argError("hba__verify_cred_get_auth_id", 2, 0);
     *identity = std::string(user) + "@" + host;
     return 0;
+}
+
+int hba__verify_cred_cred_sniff(const hba_creds_t* creds) {
+    if (creds->magic != HBA_CREDS_MAGIC ||
+        (creds->version != HBA_C_CREDS_V1 && creds->version != HBA_C_CREDS_V2))
+        return credsError(kStatusInvalid, CAS_M_2651_130, kStatusInvalid);
+    return 0;
+}
+
+// The session key the client's daemon put in the encrypted data, opened
+// with this host's private key.
+int hba__verify_cred_get_seckey(const std::string& id, const hba_encdata_t* encdata,
+                                hba_skey_t* key) {
+    const hba_buffer_t encrypted{int32_t(encdata->session_key_length), encdata->session_key};
+    const int krc = timed(289, 3, "verification: session key", [&] {
+        return hba__skey_extract(SEC_LOCALHOST_PRIVATE, &encrypted, key);
+    });
+    if (krc == 0) {
+        key->type = encdata->word_e7;
+        return 0;
+    }
+    casd_tr(CAS_TRC_ERRORS, {1}, 205, "session key extraction failed");
+    casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 206, "session key extraction failed (%d) for %s", krc,
+            id.c_str());
+    return krc == kStatusMemory ? krc : credsError(kStatusDecrypt, CAS_M_2651_130, kStatusDecrypt);
 }
 
 // One source identity tried: its key, its opened data and, when it passed,
@@ -630,7 +700,7 @@ struct Attempt {
     hba_encdata_t encdata{};
     void clear() {
         hba__free_buffer(&key);
-        hba_release_encdata(&encdata);
+        hba__encdata_delete(&encdata, 0);
     }
 };
 
@@ -650,14 +720,12 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
         // a field that is missing or repeated.
         return r.leave(rc == kStatusMemory || rc == 4 ? rc : kStatusInternal);
     }
-    int rc = 0;
-    if (creds.magic != HBA_CREDS_MAGIC || (creds.version != 1 && creds.version != 2))
-        rc = credsError(kStatusInvalid, CAS_M_2651_130, kStatusInvalid);
+    int rc = hba__verify_cred_cred_sniff(&creds);
     Attempt a;
     std::string id, source_text;
     const char *service = nullptr, *host = nullptr;
     size_t service_length = 0, host_length = 0;
-    if (rc == 0 && creds.version == 1) {
+    if (rc == 0 && creds.version == HBA_C_CREDS_V1) {
         *identity_type = 1;
         const char* source = creds.source != nullptr ? creds.source : "";
         source_text = source;
@@ -671,20 +739,21 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
             rc = credsError(kStatusUntrusted, CAS_M_2651_134, kErrIdCreds);
         }
         if (rc == 0)
-            rc = timed(283, 3, "verification: encrypted data",
-                       [&] { return getEncdata(source, &a.key, &creds, &a.encdata); });
+            rc = timed(283, 3, "verification: encrypted data", [&] {
+                return hba__verify_cred_get_encdata(source, &a.key, &creds, &a.encdata);
+            });
         if (rc == 0)
             rc = timed(284, 3, "verification: target split", [&] {
-                return splitTarget(a.encdata.target, &service, &service_length, &host,
-                                   &host_length);
+                return hba__verify_cred_get_target_v1(&a.encdata, &service, &service_length, &host,
+                                                      &host_length);
             });
         if (rc == 0)
             rc = timed(285, 3, "verification: encrypted data sniff",
-                       [&] { return encSniff(&creds, &a.encdata); });
+                       [&] { return hba__verify_cred_enc_sniff(&creds, &a.encdata); });
         if (rc == 0)
             rc = timed(286, 3, "verification: target check", [&] {
-                return targetCheck(identity, source, service, service_length, host, host_length,
-                                   HBA_C_IDV_TYPE_HOSTNAME);
+                return hba__verify_creds_targetcheck(identity, source, service, service_length,
+                                                     host, host_length, HBA_C_IDV_TYPE_HOSTNAME);
             });
         if (rc == 0 && (a.encdata.source == nullptr || *a.encdata.source == '\0' ||
                         std::strcmp(a.encdata.source, source) != 0)) {
@@ -696,7 +765,7 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
         if (rc == 0)
             rc = timed(288, 3, "verification: time stamp",
                        [&] { return hba__encdata_check_timestamp(&a.encdata); });
-        if (rc == 0) rc = authId(a.encdata.user, source, &id);
+        if (rc == 0) rc = hba__verify_cred_get_auth_id(a.encdata.user, source, &id);
     } else if (rc == 0) {
         *identity_type = 2;
         unsigned reasons = 0;
@@ -718,31 +787,30 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
             } else if (step != 0) {
                 rc = credsError(kStatusUntrusted, CAS_M_2651_134, kErrIdCreds);
             } else if ((step = timed(283, 3, "verification: encrypted data", [&] {
-                            return getEncdata(source, &a.key, &creds, &a.encdata);
+                            return hba__verify_cred_get_encdata(source, &a.key, &creds, &a.encdata);
                         })) != 0) {
                 if (step == kStatusMemory) rc = step;
                 reason = isLoopback(source, type) ? kReasonUntrusted : kReasonDecrypt;
-            } else if (a.encdata.target_list == nullptr || a.encdata.target_list->count == 0
-                           ? (step = credsError(kStatusContent, CAS_M_2651_130, kErrIdCreds))
-                           : (step = splitTarget(a.encdata.target_list->entries[0].value, &service,
-                                                 &service_length, &host, &host_length))) {
+            } else if ((step = hba__verify_cred_get_target_v2(&a.encdata, &service, &service_length,
+                                                              &host, &host_length)) != 0) {
                 reason = kReasonContent;
-            } else if ((step = timed(285, 3, "verification: encrypted data sniff",
-                                     [&] { return encSniff(&creds, &a.encdata); })) != 0) {
+            } else if ((step = timed(285, 3, "verification: encrypted data sniff", [&] {
+                            return hba__verify_cred_enc_sniff(&creds, &a.encdata);
+                        })) != 0) {
                 reason = kReasonVersion;
             } else if ((step = timed(286, 3, "verification: target check", [&] {
-                            return targetCheck(identity, source, service, service_length, host,
-                                               host_length, type);
+                            return hba__verify_creds_targetcheck(
+                                identity, source, service, service_length, host, host_length, type);
                         })) != 0) {
                 reason = kReasonTarget;
             } else if ((step = timed(287, 3, "verification: challenge", [&] {
-                            return challengeV2(source, type, &creds, &a.encdata);
+                            return hba__verify_cred_challenge_v2(source, type, &creds, &a.encdata);
                         })) != 0) {
                 reason = kReasonContent;
             } else if ((rc = timed(288, 3, "verification: time stamp",
                                    [&] { return hba__encdata_check_timestamp(&a.encdata); })) ==
                            0 &&
-                       (rc = authId(a.encdata.user, source, &id)) == 0) {
+                       (rc = hba__verify_cred_get_auth_id(a.encdata.user, source, &id)) == 0) {
                 passed = true;
                 source_text = source;
                 casd_tr(CAS_TRC_INFO, {8}, 210, "version 2 time stamp accepted");
@@ -767,22 +835,9 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
         }
     }
     if (rc == 0) rc = replayCheck(&creds, a.encdata.timestamp);
-    cas_seckey_t key{};
-    if (rc == 0 && !(request->flags & HBA_F_NO_SESSION_KEY) && a.encdata.session_key_length > 0) {
-        const hba_buffer_t encrypted{int32_t(a.encdata.session_key_length), a.encdata.session_key};
-        const int krc = timed(289, 3, "verification: session key", [&] {
-            return hba__skey_extract(SEC_LOCALHOST_PRIVATE, &encrypted, &key);
-        });
-        if (krc != 0) {
-            casd_tr(CAS_TRC_ERRORS, {1}, 205, "session key extraction failed");
-            casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 206, "session key extraction failed (%d) for %s",
-                    krc, id.c_str());
-            rc = krc == kStatusMemory ? krc
-                                      : credsError(kStatusDecrypt, CAS_M_2651_130, kStatusDecrypt);
-        } else {
-            key.type = a.encdata.word_e7;
-        }
-    }
+    hba_skey_t key{};
+    if (rc == 0 && !(request->flags & HBA_F_NO_SESSION_KEY) && a.encdata.session_key_length > 0)
+        rc = hba__verify_cred_get_seckey(id, &a.encdata, &key);
     if (rc == 0) {
         uint32_t length = 0;
         reply->identity = reinterpret_cast<unsigned char*>(textCopy(id, &length));
@@ -792,7 +847,7 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
     if (rc == 0) {
         std::snprintf(target_host, HBA_TARGET_HOST_MAX, "%.*s", int(host_length), host);
         reply->key = key;
-        key = cas_seckey_t{};
+        key = hba_skey_t{};
         casd_tr(CAS_TRC_INFO, {8}, 216, "identity made");
     } else {
         casd_tr(CAS_TRC_INFO, {1, 4}, 211, "verification failed (line %d, status %d)", __LINE__,
@@ -803,7 +858,7 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
     freeSeckey(&key);
     explicit_bzero(id.data(), id.size());
     a.clear();
-    hba_release_creds(&creds);
+    hba__creds_delete(&creds, 0);
     return r.leave(rc);
 }
 
@@ -814,8 +869,8 @@ namespace {
 // The error reply: the status and the thread's error, neither key nor
 // credentials.  When even that cannot be encoded the payload stays empty
 // and the worker closes the connection without an answer.
-int errorReply(hba_reply_t* reply, int status, const char* routine, int line,
-               sec_buffer_desc* out) {
+int hba__reply_construct_error_handle(hba_reply_t* reply, int status, const char* routine, int line,
+                                      sec_buffer_desc* out) {
     hba__reply_delete(reply, 0);
     reply->magic = HBA_REPLY_MAGIC;
     reply->version = 1;
@@ -876,7 +931,7 @@ int hba_acquire_creds(cas_request_t* request, const sec_buffer_desc* in, sec_buf
             const int built = hba__get_creds(&req, &identity, &private_key, "", &reply);
             return built != 0 ? built : encodeReply(&reply, r.name, out);
         });
-    if (rc != 0) errorReply(&reply, rc, r.name, __LINE__, out);
+    if (rc != 0) hba__reply_construct_error_handle(&reply, rc, r.name, __LINE__, out);
     casd_tr(CAS_TRC_INFO, {8}, 154, "'acqc' ended: status %d", rc);
     hba__reply_delete(&reply, 0);
     hba__request_delete(&req);
@@ -908,7 +963,7 @@ int hba_authenticate(cas_request_t* request, const sec_buffer_desc* in, sec_buff
     }
     if (rc != 0) {
         casd_tr(CAS_TRC_INFO, {1, 4}, 213, "'auth' failed: status %d", rc);
-        errorReply(&reply, rc, r.name, __LINE__, out);
+        hba__reply_construct_error_handle(&reply, rc, r.name, __LINE__, out);
     }
     explicit_bzero(target, sizeof target);
     hba__reply_delete(&reply, 0);
@@ -919,7 +974,7 @@ int hba_authenticate(cas_request_t* request, const sec_buffer_desc* in, sec_buff
 
 namespace {
 
-int mutualRequest(const hba_reply_t* verified, uint32_t type, hba_request_t* mutual) {
+int hba__get_mutual_request(const hba_reply_t* verified, uint32_t type, hba_request_t* mutual) {
     *mutual = hba_request_t{};
     mutual->magic = HBA_REQUEST_MAGIC;
     mutual->version = 1;
@@ -967,7 +1022,7 @@ int hba_authenticate_acquire(cas_request_t* request, const sec_buffer_desc* in,
     if (rc == 0)
         rc = timed(292, 2, "'acqa': verification",
                    [&] { return hba__verify_creds(&req, &identity, target, &type, &verified); });
-    if (rc == 0) rc = mutualRequest(&verified, type, &mutual);
+    if (rc == 0) rc = hba__get_mutual_request(&verified, type, &mutual);
     if (rc == 0)
         rc = timed(293, 2, "'acqa': mutual credentials",
                    [&] { return hba__get_creds(&mutual, &kept, &private_key, target, &reply); });
@@ -976,7 +1031,7 @@ int hba_authenticate_acquire(cas_request_t* request, const sec_buffer_desc* in,
         reply.key = verified.key;
         reply.identity = verified.identity;
         reply.identity_length = verified.identity_length;
-        verified.key = cas_seckey_t{};
+        verified.key = hba_skey_t{};
         verified.identity = nullptr;
         verified.identity_length = 0;
         casd_tr(CAS_TRC_INFO, {4, 8}, 221, "mutual credentials built: type %u, %s", type,
@@ -985,7 +1040,7 @@ int hba_authenticate_acquire(cas_request_t* request, const sec_buffer_desc* in,
     }
     if (rc != 0) {
         casd_tr(CAS_TRC_INFO, {1, 4}, 223, "'acqa' failed: status %d", rc);
-        errorReply(&reply, rc, r.name, __LINE__, out);
+        hba__reply_construct_error_handle(&reply, rc, r.name, __LINE__, out);
     }
     explicit_bzero(target, sizeof target);
     hba__reply_delete(&verified, 0);

@@ -415,6 +415,8 @@ enum {
 // A key (a host token's value: type byte, 16-bit big-endian modulus length
 // in bits, numbers) or a data buffer: a length and its own bytes.
 typedef sec_buffer_desc hba_buffer_t;
+// A session key: key type, length and bytes (the message's security key).
+typedef cas_seckey_t hba_skey_t;
 
 // The identity of one party.
 #define HBA_HOST_FORM_TEXT 1u
@@ -481,8 +483,8 @@ int hba__get_creds_isresolve(uint32_t flags);
 int hba__get_creds_isaddr(const char* text);
 int hba__timestamp(uint32_t* seconds);
 int hba__encdata_check_timestamp(const hba_encdata_t* encdata);
-int hba__skey_create_new(cas_seckey_t* key);
-int hba__skey_extract(int selector, const hba_buffer_t* encrypted, cas_seckey_t* key);
+int hba__skey_create_new(hba_skey_t* key);
+int hba__skey_extract(int selector, const hba_buffer_t* encrypted, hba_skey_t* key);
 int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* target_host,
                       uint32_t* identity_type, hba_reply_t* reply);
 // Forgets the accepted credentials of the replay check (tests).

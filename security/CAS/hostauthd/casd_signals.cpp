@@ -61,33 +61,45 @@ void close_request_socket(cas_request_t* r) {
     r->sock = -1;
 }
 
-void usr_sig_handler(int sig) {
+// The signals the signal thread waits for, each with its action (none:
+// the signal is only traced).
+struct UsrSignal {
+    int sig;
+    void (*action)();
+};
+constexpr UsrSignal usr_block_signals[] = {
+    {SIGPIPE, nullptr},
+    {SIGCONT, nullptr},
+    {SIGINT, cas__server_cleanup},
+    {SIGUSR1, cas__server_cleanup},
+};
+// The signals whose handler is sys_sig_handler.
+constexpr int sys_signals[] = {SIGSEGV, SIGTRAP, SIGTERM};
+
+void cas__usr_sig_handler(int sig) {
     casd_tr(CAS_TRC_INFO, {1, 4, 8}, 96, "%s: signal %d received", "cas__usr_sig_handler", sig);
-    switch (sig) {
-        case SIGPIPE:
-        case SIGCONT:
-            break;
-        case SIGINT:
-        case SIGUSR1:
-            cas__server_cleanup();  // does not return
-        default:
-            casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 70, "unexpected signal %d", sig);
-            break;
+    const UsrSignal* entry = nullptr;
+    for (const UsrSignal& u : usr_block_signals)
+        if (u.sig == sig) entry = &u;
+    if (entry == nullptr) {
+        casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 70, "unexpected signal %d", sig);
+    } else if (entry->action != nullptr) {
+        entry->action();  // the cleanup does not return
     }
     casd_tr(CAS_TRC_INFO, {1, 4, 8}, 97, "%s: signal %d handled", "cas__usr_sig_handler", sig);
 }
 
-void* usr_sig_handler_routine(void*) {
+void* cas__usr_sig_handler_routine(void*) {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
     sigset_t wanted;
     sigemptyset(&wanted);
-    for (int s : {SIGPIPE, SIGCONT, SIGINT, SIGUSR1}) sigaddset(&wanted, s);
+    for (const UsrSignal& u : usr_block_signals) sigaddset(&wanted, u.sig);
     for (;;) {
         int sig = 0;
-        if (sigwait(&wanted, &sig) == 0) usr_sig_handler(sig);
+        if (sigwait(&wanted, &sig) == 0) cas__usr_sig_handler(sig);
     }
     return nullptr;
 }
@@ -136,7 +148,7 @@ void unpoison_dead_stack() {
 
 int cas__setup_sys_signals(void) {
     CasdRoutine r("cas__setup_sys_signals");
-    for (int sig : {SIGSEGV, SIGTRAP, SIGTERM}) {
+    for (int sig : sys_signals) {
         struct sigaction sa {};
         sa.sa_handler = sys_sig_handler;
         sa.sa_flags = SA_RESETHAND;
@@ -160,11 +172,12 @@ int cas__setup_usr_signals(void) {
     CasdRoutine r("cas__setup_usr_signals");
     sigset_t block, before;
     sigemptyset(&block);
-    for (int s : {SIGPIPE, SIGCONT, SIGINT, SIGUSR1, SIGTERM}) sigaddset(&block, s);
+    for (const UsrSignal& u : usr_block_signals) sigaddset(&block, u.sig);
+    sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &before);
     pthread_t t;
     const char* call = nullptr;
-    const int e = casd_start_detached(&t, usr_sig_handler_routine, nullptr, &call);
+    const int e = casd_start_detached(&t, cas__usr_sig_handler_routine, nullptr, &call);
     if (e != 0) {
         if (std::strcmp(call, "pthread_detach") == 0) pthread_cancel(t);
         casd_sig_thread.state = CASD_TH_NONE;

@@ -179,14 +179,14 @@ std::string replace_localhost(std::string id) {
 // What one read builds: an ACL per class slot, OTHER and DEFAULT.
 struct Reading {
     std::vector<aclc*> classes;  // by class id, owned until installed
-    aclc* other = nullptr;
-    aclc* dflt = nullptr;
+    aclc* other_aclc = nullptr;
+    aclc* dflt_aclc = nullptr;
     bool any = false;
     ~Reading() {
         for (aclc* a : classes)
             if (a != nullptr) free_acl_block(a);
-        if (other != nullptr) free_acl_block(other);
-        if (dflt != nullptr) free_acl_block(dflt);
+        if (other_aclc != nullptr) free_acl_block(other_aclc);
+        if (dflt_aclc != nullptr) free_acl_block(dflt_aclc);
     }
 };
 
@@ -243,7 +243,7 @@ int parse_entry(const std::string& line, aclc* into) {
     return -1;
 }
 
-void report(int index, const char* path, int number) {
+void acl_log_err(int index, const char* path, int number) {
     log_line(acl_err_msgs[index], path, number);
 }
 
@@ -262,9 +262,9 @@ int read_acls(FILE* f, Reading* r, int* line_number) {
             std::string name = line.substr(0, line.find_first_of(" \t"));
             aclc** slot = nullptr;
             if (name == "OTHER") {
-                slot = &r->other;
+                slot = &r->other_aclc;
             } else if (name == "DEFAULT") {
-                slot = &r->dflt;
+                slot = &r->dflt_aclc;
             } else {
                 uint16_t id = rsrc_class_ctrl_ptrs != nullptr ? cdbi_get_class_id(name.c_str())
                                                               : mccdb::kNoClass;
@@ -303,17 +303,17 @@ void acl_replace_acls(Reading* r) {
         MCD_ASSERT(mine == nullptr || c != nullptr, id, 0, "ACL of a class slot without a class");
         if (c == nullptr) continue;
         aclc* old = c->acl;
-        c->acl = take(mine != nullptr ? mine : r->other);
+        c->acl = take(mine != nullptr ? mine : r->other_aclc);
         acl_free_acl(old);
     }
     aclc* old = default_aclc;
-    default_aclc = take(r->dflt);
+    default_aclc = take(r->dflt_aclc);
     acl_free_acl(old);
     // The new blocks now live by their references.
     for (aclc*& a : r->classes)
         if (a != nullptr && a->refs > 0) a = nullptr;
-    if (r->other != nullptr && r->other->refs > 0) r->other = nullptr;
-    if (r->dflt != nullptr && r->dflt->refs > 0) r->dflt = nullptr;
+    if (r->other_aclc != nullptr && r->other_aclc->refs > 0) r->other_aclc = nullptr;
+    if (r->dflt_aclc != nullptr && r->dflt_aclc->refs > 0) r->dflt_aclc = nullptr;
 }
 
 }  // namespace
@@ -325,7 +325,7 @@ int acl_refresh(int mode) {
             f = std::fopen(path, "re");
             if (f != nullptr) break;
             if (errno != ENOENT) {
-                report(ERR_OPEN, acl_file_paths[0], errno);
+                acl_log_err(ERR_OPEN, acl_file_paths[0], errno);
                 return 1;
             }
         }
@@ -340,7 +340,7 @@ int acl_refresh(int mode) {
     dflt_acl_line_idx = 0;
     dflt_acl_max_line_count = 3;
     if (rc >= 0) {
-        report(rc, acl_file_paths[0], number);
+        acl_log_err(rc, acl_file_paths[0], number);
         MCD_TRACE(TRC_SEC, 1, "acl: refresh (mode %d) refused at line %d\n", mode, number);
         return 1;
     }

@@ -144,7 +144,7 @@ void cmd_process_cmds(ctb* list) {
                 free_ctb_check(c);
                 break;
             case kCmdKindValidate:
-                cmd_validate_handles(c);
+                cmd_valrh(c);
                 break;
             case 2:
             case 4:

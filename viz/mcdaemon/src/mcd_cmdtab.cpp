@@ -37,7 +37,7 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
            mcpfmt_register),     // register class event
     row(0x20000006, 128, 0, 0),  // event notification
     row(0x20000007, 128, 0, 0),  // event notification
-    served(0x10000008, 56, 0x4, kAll, mcpval_nothing, mcpfvd_nothing, mcpge_never,
+    served(0x10000008, 56, 0x4, kAll, mcpval_unreg, mcpfvd_unreg, mcpge_unreg,
            mcpfmt_unreg),  // unregister event
     served(0x00000009, 104, 0x2, kAll, mcpval_enumerate, mcpfvd_enumerate, mcpge_enumerate,
            mcpfmt_enumerate, mcpgce_enumerate),  // enumerate resources
@@ -68,14 +68,14 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
            mcpge_qdef_action, mcpfmt_qdef_action),  // action definitions
     row(0x00000017, 96, kPermDefinition, 0),        // not served
     row(0x00000018, 64, kPermDefinition, 0),        // not served
-    served(0x00000019, 80, 0x8, kAll, mcpval_val_rsrc_handles, mcpfvd_nothing, mcpge_never,
-           mcpfmt_val_rsrc_handles,
+    served(0x00000019, 80, 0x8, kAll, mcpval_val_rsrc_handles, mcpfvd_val_rsrc_handles,
+           mcpge_val_rsrc_handles, mcpfmt_val_rsrc_handles,
            mcpgce_val_rsrc_handles),  // validate resource handles
     served(0x0000001A, 104, 0x10, kAll, mcpval_define_rsrc, mcpfvd_define_rsrc, mcpge_define_rsrc,
            mcpfmt_define_rsrc, mcpgce_define_rsrc),  // define resource
-    served(0x0000001B, 104, 0x10, kAll, mcpval_undefine_rsrc, mcpfvd_nothing, mcpge_undefine_rsrc,
-           mcpfmt_undefine_rsrc, mcpgce_undefine_rsrc),  // undefine resource
-    served(0x0000001C, 80, 0x20, kAll, mcpval_refresh_cfg, mcpfvd_qdef, mcpge_refresh_cfg,
+    served(0x0000001B, 104, 0x10, kAll, mcpval_undefine_rsrc, mcpfvd_undefine_rsrc,
+           mcpge_undefine_rsrc, mcpfmt_undefine_rsrc, mcpgce_undefine_rsrc),  // undefine resource
+    served(0x0000001C, 80, 0x20, kAll, mcpval_refresh_cfg, mcpfvd_refresh_cfg, mcpge_refresh_cfg,
            mcpfmt_refresh_cfg, mcpgce_refresh_cfg),  // refresh configuration
     row(0x0000001D, 88, 0, 0),                       // not served
     served(0x8800001E, 112, 0x40, kAll, mcpval_set_attrs, mcpfvd_set_attrs, mcpge_set_attrs,
@@ -93,30 +93,30 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
     row(0x80000023, 88, 0, 0),     // not served
     row(0x80000024, 80, 0, 0),     // not served
     row(0x80000025, 80, 0, 0),     // not served
-    served(0x80000026, 80, 0x80, kV16, mcpval_online_0, mcpfvd_online, mcpge_handle_target,
-           mcpfmt_online, mcpgce_handle_target),  // online, version 16
-    served(0x80000027, 80, 0x80, kV16, mcpval_offline, mcpfvd_nothing, mcpge_handle_target,
-           mcpfmt_offline, mcpgce_handle_target),  // offline, version 16
-    served(0x80000028, 80, 0x80, kAll, mcpval_reset, mcpfvd_nothing, mcpge_handle_target,
-           mcpfmt_reset, mcpgce_handle_target),  // reset
-    row(0x80000029, 80, 0, 0),                   // not served
-    row(0x8000002A, 112, 0, 0),                  // not served
-    row(0x8000002B, 80, 0, 0),                   // not served
-    row(0x0000002C, 64, 0, 0),                   // negotiate version (session protocol)
-    row(0x0000002D, 64, 0, 0),                   // reconcile methods (session protocol)
-    row(0x0000002E, 64, 0, 0),                   // session information (session protocol)
-    row(0x0000002F, 64, 0, 0),                   // not served
-    row(0x20000030, 128, 0, 0),                  // event notification
-    row(0x20000031, 128, 0, 0),                  // event notification
-    served(0x02000032, 64, 0x1, kV17p, mcpval_nothing, mcpfvd_nothing, mcpge_never, mcpfmt_qevent,
+    served(0x80000026, 80, 0x80, kV16, mcpval_online_0, mcpfvd_online, mcpge_online, mcpfmt_online,
+           mcpgce_online),  // online, version 16
+    served(0x80000027, 80, 0x80, kV16, mcpval_offline, mcpfvd_offline, mcpge_offline,
+           mcpfmt_offline, mcpgce_offline),  // offline, version 16
+    served(0x80000028, 80, 0x80, kAll, mcpval_reset, mcpfvd_reset, mcpge_reset, mcpfmt_reset,
+           mcpgce_reset),        // reset
+    row(0x80000029, 80, 0, 0),   // not served
+    row(0x8000002A, 112, 0, 0),  // not served
+    row(0x8000002B, 80, 0, 0),   // not served
+    row(0x0000002C, 64, 0, 0),   // negotiate version (session protocol)
+    row(0x0000002D, 64, 0, 0),   // reconcile methods (session protocol)
+    row(0x0000002E, 64, 0, 0),   // session information (session protocol)
+    row(0x0000002F, 64, 0, 0),   // not served
+    row(0x20000030, 128, 0, 0),  // event notification
+    row(0x20000031, 128, 0, 0),  // event notification
+    served(0x02000032, 64, 0x1, kV17p, mcpval_qevent, mcpfvd_qevent, mcpge_qevent, mcpfmt_qevent,
            mcpgce_qevent),  // query event
     served(0x80000033, 96, kPermAction, kV17p, mcpval_invoke_action, mcpfvd_invoke_action,
            mcpge_invoke_action, mcpfmt_invoke_action, mcpgce_invoke_action),  // resource action
     served(0x04000034, 96, kPermAction, kV17p, mcpval_invoke_action, mcpfvd_invoke_action,
            mcpge_invoke_action, mcpfmt_invoke_action,
            mcpgce_invoke_action),  // class action with node names
-    served(0x80000035, 80, 0x80, kV17p, mcpval_online, mcpfvd_online, mcpge_handle_target,
-           mcpfmt_online, mcpgce_handle_target),  // online with node names
-    served(0x80000036, 80, 0x80, kV17p, mcpval_offline, mcpfvd_nothing, mcpge_handle_target,
-           mcpfmt_offline, mcpgce_handle_target),  // offline
+    served(0x80000035, 80, 0x80, kV17p, mcpval_online, mcpfvd_online, mcpge_online, mcpfmt_online,
+           mcpgce_online),  // online with node names
+    served(0x80000036, 80, 0x80, kV17p, mcpval_offline, mcpfvd_offline, mcpge_offline,
+           mcpfmt_offline, mcpgce_offline),  // offline
 };

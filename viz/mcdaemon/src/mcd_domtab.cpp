@@ -9,11 +9,13 @@
 // stay as read; the native records beside them hold numbers and pointers.
 #include "mcd_domtab.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -765,17 +767,68 @@ void dcfg_print_domain_status() {
     for (const std::string& l : dcfg_domain_status_lines()) dae_inform_printf("%s", l.c_str());
 }
 
-void dump_cached_tables() {
-    static const char* const kinds[] = {"", "MN", "NGN", "MCP", "SRCN"};
-    for (int d = 0; d < DOM_COUNT; ++d) {
-        const NodeTable* t = tabs(d).current.get();
-        if (t == nullptr) continue;
-        tr_record_printf_1(kTraceComponent, "dcfg: domain %d %s table seq %u, %zu entries\n", d,
-                           kinds[t->type], t->seq, t->nodes.size());
-        for (const TableNode& n : t->nodes)
-            tr_record_printf_1(kTraceComponent,
-                               "\tnode 0x%016llx number %u status 0x%04x level %u name %s\n",
-                               static_cast<unsigned long long>(n.n.node_id), n.n.node_number,
-                               n.n.status, n.level, node_name_of(&n));
+// One cached table as its anchor, its kind and one block per entry.  The
+// areas are where the copy of the file holds them; addresses are printed
+// whole (at least eight digits).
+void dump_cached_table(const NodeTable* t) {
+    const std::vector<uint8_t>& f = t->file;
+    const auto area = [&](uint64_t at) -> uintptr_t {
+        return f.size() >= kTableHeaderSize ? reinterpret_cast<uintptr_t>(f.data() + r32(f, at))
+                                            : 0;
+    };
+    tr_record_printf_1(kTraceComponent,
+                       "Configuration Table Anchor  cfgtp = 0x%08" PRIxPTR
+                       "\n\ttable type = %d  seq_no = %d  size = %d  count = %d\n"
+                       "\tbase=0x%08" PRIxPTR "  nptrs=0x%08" PRIxPTR "  IPaddrs=0x%08" PRIxPTR
+                       "  strings=0x%08" PRIxPTR "\n",
+                       reinterpret_cast<uintptr_t>(t), static_cast<int>(t->type),
+                       static_cast<int>(t->seq), static_cast<int>(f.size()),
+                       static_cast<int>(t->count()), area(20), area(32), area(44), area(56));
+    static const char* const kinds[] = {"", "Managed Node Table\n", "Node Group Name Table\n",
+                                        "Management Control Point Table\n",
+                                        "Shared Resource Cluster Node Table\n"};
+    if (t->type >= 1 && t->type <= 4) tr_record_printf_1(kTraceComponent, "%s", kinds[t->type]);
+    std::string block;
+    const auto line = [&block](const char* text) {
+        block += "\t\t";
+        block += text;
+        block += '\n';
+    };
+    for (const TableGroup& g : t->groups) {
+        char text[160];
+        std::snprintf(text, sizeof text, "\tnode group = %s  seq_no = %u  members = %zu\n", g.name,
+                      g.seq, g.members.size());
+        block = text;
+        for (const char* m : g.members) line(m);
+        tr_record_printf_1(kTraceComponent, "%s", block.c_str());
     }
+    for (const TableNode& n : t->nodes) {
+        char text[240];
+        std::snprintf(text, sizeof text,
+                      "\tnode_id = 0x%016llx  table type = %u  seq_no = %u  flags = 0x%04x\n"
+                      "\tnode number = %u  status = 0x%04x  function level = %u\n",
+                      static_cast<unsigned long long>(n.n.node_id), n.n.table_kind, n.seq, n.flags,
+                      n.n.node_number, n.n.status, n.level);
+        block = text;
+        if (n.key_token != nullptr) {
+            block += "\tkey token = ";
+            block += n.key_token;
+            block += '\n';
+        }
+        block += "\tnode names:\n";
+        for (const char* name : n.names) line(name);
+        block += "\tIP addresses:\n";
+        for (uint32_t a : n.addrs) {
+            char dotted[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+            line(dotted);
+        }
+        tr_record_printf_1(kTraceComponent, "%s", block.c_str());
+    }
+}
+
+void dump_cached_tables() {
+    for (int d = 0; d < DOM_COUNT; ++d)
+        for (const NodeTable* t : {tabs(d).current.get(), tabs(d).group.get()})
+            if (t != nullptr) dump_cached_table(t);
 }

@@ -113,6 +113,8 @@ bool dcfg_parse_tuning(const char* text, uint16_t* frequency, uint16_t* sensitiv
 // Request 262's lines: per domain whose mode is on its heading, then one
 // line per numbered node.
 std::vector<std::string> dcfg_domain_status_lines();
+// Writes one cached table to the trace (the "dcfgs" dump walks them all).
+void dump_cached_table(const NodeTable* table);
 // Forgets every table (tests).
 void dcfg_reset();
 

@@ -269,6 +269,9 @@ void cmd_register_local(ctb* c) {
 
 // ---- query event ------------------------------------------------------------------
 
+void cmd_qevent(ctb* c, ctb* reg);
+
+// The first step: the client's registration with the identifier.
 void cmd_pre_qevent(ctb* c) {
     c->flags &= ~kCtbPreStep;
     uint8_t* rec = reg_record(c);
@@ -283,8 +286,12 @@ void cmd_pre_qevent(ctb* c) {
     put32(rec + 16, reg->index & 0xFFFF);
     put32(rec + 20, reg_rec[kRegKind]);
     put32(rec + 24, get32(reg_rec + kRegAttr));
-    // Each watched resource is evaluated now; the answers carry how many
-    // events each gave.
+    cmd_qevent(c, reg);
+}
+
+// The local step, with the registration the first found: each watched
+// resource is evaluated now; the answers carry how many events each gave.
+void cmd_qevent(ctb* c, ctb* reg) {
     const auto* e = static_cast<const ereg*>(reg->ereg);
     std::vector<var_inst*> insts;
     for (uint16_t i = 0; i < e->capacity; ++i)
@@ -396,6 +403,14 @@ const char* reg_selection(const ctb* c) {
                : "";
 }
 
+// Peer unregister (kind 10).
+void cmd_punreg(ctb* c) {
+    reg_punreg_event(c);
+    // This node's share; other nodes' blocks hold theirs until sent.
+    if (c->outstanding > 0) --c->outstanding;
+    free_ctb_check(c);
+}
+
 bool reg_processes(const ctb* c) {
     return c->kind == 1 || c->kind == kCmdKindSami || c->kind == kCmdKindUnsami ||
            c->kind == kCmdKindUnregister || c->kind == 10 || c->kind == 11;
@@ -425,10 +440,7 @@ void cmd_reg_process(ctb* c) {
             cmd_unreg(c);
             break;
         default:
-            reg_punreg_event(c);
-            // This node's share; other nodes' blocks hold theirs until sent.
-            if (c->outstanding > 0) --c->outstanding;
-            free_ctb_check(c);
+            cmd_punreg(c);
             break;
     }
 }

@@ -66,7 +66,7 @@ void mcpge_qdef_action(const uint8_t*, uint8_t* r) {
 }
 
 // Online, offline and reset: the handle the client sent.
-void mcpge_handle_target(const uint8_t* cmd, uint8_t* r) {
+void mcpge_online(const uint8_t* cmd, uint8_t* r) {
     const CmdView v(cmd);
     if (32ull + sizeof(qv_resource_handle_t) <= v.length())
         std::memcpy(r + 56, cmd + 32, sizeof(qv_resource_handle_t));
@@ -101,7 +101,7 @@ void mcpge_invoke_action(const uint8_t* cmd, uint8_t* r) {
 }
 
 // Unregister, query event and validate handles are never refused.
-void mcpge_never(const uint8_t* cmd, uint8_t*) {
+void mcpge_unreg(const uint8_t* cmd, uint8_t*) {
     MCD_ASSERT(false, qv::get_le32(cmd + 4), 0, "fill-rejected of a command never refused");
 }
 
@@ -216,9 +216,8 @@ uint8_t* mcpgce_refresh_cfg(ctb* c, uint32_t slot, uint32_t expected, const qv_r
 }
 
 // Online, offline, reset: the handle the command named.
-uint8_t* mcpgce_handle_target(ctb* c, uint32_t slot, uint32_t expected,
-                              const qv_resource_handle_t* h, uint32_t number, const char* ffdc,
-                              const ced* e, int last, uint32_t node) {
+uint8_t* mcpgce_online(ctb* c, uint32_t slot, uint32_t expected, const qv_resource_handle_t* h,
+                       uint32_t number, const char* ffdc, const ced* e, int last, uint32_t node) {
     MCD_ASSERT(h != nullptr, c->class_index, slot, "failed command without its handle");
     uint8_t* r = mcprsp_d_common(c, slot, expected, 80, number, ffdc, e, last, node);
     std::memcpy(r + 56, h, sizeof *h);

@@ -236,7 +236,7 @@ void cmd_child_freed(uint32_t flags, int32_t parent, uint32_t parent_seq) {
 
 // ---- validate handles ----------------------------------------------------------------
 
-void cmd_validate_handles(ctb* c) {
+void cmd_valrh(ctb* c) {
     const xcb* x = c->cmd_list;
     MCD_ASSERT(x != nullptr && x->used >= 2, c->index, x != nullptr ? x->used : 0,
                "validate handles without its record");

@@ -42,7 +42,7 @@ void cmd_enumerate_rsp(ctb* enumeration, const uint8_t* handles, uint32_t count,
 void cmd_fetch_handles_complete(uint32_t index, uint32_t seq);
 // Validate handles: the incorrect ones answered, one command per node and
 // class for the others.
-void cmd_validate_handles(ctb* block);
+void cmd_valrh(ctb* block);
 
 // A daemon-made command that failed as a whole before its manager answered
 // it: what it did for its originator is answered there (validate handles

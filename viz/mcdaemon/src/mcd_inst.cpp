@@ -341,8 +341,8 @@ void free_slot_pair(var_inst* vi) {
 
 }  // namespace
 
-int do_dattr_obsv_value(var_inst* vi, uint32_t type, const uint8_t* value8, const uint8_t* data,
-                        uint32_t len, bool* evaluate) {
+int do_dattr_obsv(var_inst* vi, uint32_t type, const uint8_t* value8, const uint8_t* data,
+                  uint32_t len, bool* evaluate) {
     *evaluate = false;
     if (type != vi->def->data_type) return 105;
     if (!(vi->flags & (kViStartedReg | kViStartedQry | kViPendReg | kViPendQry))) {

@@ -148,17 +148,20 @@ bool inst_avail(const rsrc_inst* ri, uint32_t index);
 // `len` bytes at `data`): 0, or 105 when the type is not the attribute's.
 // Returns with *evaluate true when the instance has registrations to
 // evaluate.
-int do_dattr_obsv_value(var_inst* vi, uint32_t type, const uint8_t* value8, const uint8_t* data,
-                        uint32_t len, bool* evaluate);
+int do_dattr_obsv(var_inst* vi, uint32_t type, const uint8_t* value8, const uint8_t* data,
+                  uint32_t len, bool* evaluate);
 
 // Stores one persistent value of a manager's entry {id, type, 8 bytes}
 // (`area` the packet's data area): 0, 105 or the packet's fault.
 int do_pattr_update(cached_pattr* cp, const uint8_t* packet, uint32_t len, uint32_t area,
                     const uint8_t* entry);
 
-// The manager's answers to 0x401e, 0x401f, 0x4020 and 0x4021: 0, 201 (not
-// tracked: dropped) or a protocol-error result.
-int rmcrsp_monitoring(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
+// The manager's answers to 0x401e (0x401f alike), 0x4020 and 0x4021: 0,
+// 201 (not tracked: dropped) or a protocol-error result.
+int rmcrsp_enable_pattr_not(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
+inline constexpr auto* rmcrsp_disable_pattr_not = rmcrsp_enable_pattr_not;
+int rmcrsp_start_monitor(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
+int rmcrsp_stop_monitor(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 
 // Marks every variable instance of a resource stale (rm_gone 1) or
 // undefined (0) and evaluates those with registrations.

@@ -86,6 +86,26 @@ var_inst* var_by_id(const rsrc_inst* ri, uint32_t id) {
 
 // ---- start and stop commands ------------------------------------------------------
 
+// The resources a start or stop is for: one entry per resource (each
+// instance's with one attribute, else the first's), the stop of an
+// undefined one still sent.
+void cmdu_start_stop_mktgtlist(bool start, uint32_t attrs, ctb* c, var_inst* chain,
+                               uint32_t rsrcs) {
+    const uint32_t cap = attrs == 1 ? rsrcs : 1;
+    rhcl* l = alloc_rhcl(cap);
+    const rsrc_inst* last = nullptr;
+    for (var_inst* v = chain; v != nullptr && l->count < cap; v = v->work) {
+        MCD_ASSERT(v->ri != last, l->count, cap, "one resource twice in a row");
+        last = v->ri;
+        rhcb* e = v->ri->rh;
+        ++e->refs;
+        const uint32_t f = (!start && (e->flags & kRhUndefined)) ? kEntryUndefinedOk : 0;
+        l->e[l->count++] = {e, f, 0};
+    }
+    c->lists[0] = l;
+    c->outstanding = static_cast<int>(cap);
+}
+
 ctb* start_stop(bool start, uint32_t attrs, uint16_t class_id, var_inst* chain, uint32_t rsrcs) {
     MCD_ASSERT(chain != nullptr && attrs != 0 && rsrcs != 0, attrs, rsrcs, "monitoring command");
     rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[class_id];
@@ -121,19 +141,7 @@ ctb* start_stop(bool start, uint32_t attrs, uint16_t class_id, var_inst* chain, 
         c->flags |= kCtbClassCmd;
         c->outstanding = 1;
     } else {
-        const uint32_t cap = attrs == 1 ? rsrcs : 1;
-        rhcl* l = alloc_rhcl(cap);
-        const rsrc_inst* last = nullptr;
-        for (var_inst* v = chain; v != nullptr && l->count < cap; v = v->work) {
-            MCD_ASSERT(v->ri != last, l->count, cap, "one resource twice in a row");
-            last = v->ri;
-            rhcb* e = v->ri->rh;
-            ++e->refs;
-            const uint32_t f = (!start && (e->flags & kRhUndefined)) ? kEntryUndefinedOk : 0;
-            l->e[l->count++] = {e, f, 0};
-        }
-        c->lists[0] = l;
-        c->outstanding = static_cast<int>(cap);
+        cmdu_start_stop_mktgtlist(start, attrs, c, chain, rsrcs);
     }
     c->slots[0].w[2] = static_cast<uint32_t>(c->outstanding);
     mcp_make_cmd_grp_pkt_hdr(c);
@@ -227,15 +235,23 @@ int notified_inst(const uint8_t* p, uint16_t type, uint16_t class_id, uint32_t i
 
 namespace {
 
-int rmcnot_attr_values(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, bool dynamic) {
+// The common check of 0x2004 and 0x2005: the data area inside the packet
+// (-1: none), the target, its class and the instance it names.
+int val_attr_modified_not(const uint8_t* p, uint32_t len, rsrc_inst** ri, rsrc_class_ctrl** cls) {
+    const uint32_t area = get32(p + mcrm::kAttrDataArea);
+    if (area != kNoOffset && area > len) return kLongPacket;
     const uint16_t type = get16(p + mcrm::kNotifyTarget);
     if (type != mcrm::kTargetClass && type != mcrm::kTargetResource) return kBadTarget;
+    if (int rc = notified_inst(p, type, get16(p + mcrm::kNotifyClass), get32(p + mcrm::kNotifyRcp),
+                               ri, cls))
+        return rc;
+    return *ri == nullptr ? kNoInstance : 0;
+}
+
+int rmcnot_attr_values(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, bool dynamic) {
     rsrc_inst* ri = nullptr;
     rsrc_class_ctrl* cls = nullptr;
-    if (int rc = notified_inst(p, type, get16(p + mcrm::kNotifyClass), get32(p + mcrm::kNotifyRcp),
-                               &ri, &cls))
-        return rc;
-    if (ri == nullptr) return kNoInstance;
+    if (int rc = val_attr_modified_not(p, len, &ri, &cls)) return rc;
     const uint32_t area = get32(p + mcrm::kAttrDataArea);
     const uint32_t count = get32(p + mcrm::kAttrCount);
     // The framing check saw the entries inside the packet.
@@ -271,7 +287,7 @@ int rmcnot_attr_values(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, bool d
         uint32_t dl = 0;
         if ((rc = entry_value(p, len, area, e + 8, t, &data, &dl)) != 0) break;
         bool evaluate = false;
-        rc = do_dattr_obsv_value(vi, t, e + 8, data, dl, &evaluate);
+        rc = do_dattr_obsv(vi, t, e + 8, data, dl, &evaluate);
         if (rc == 0 && evaluate && vi->work == nullptr && tail != &vi->work) chain_on(&tail, vi);
     }
     if (eval != nullptr) evgen_eval(eval, -1, 0);
@@ -451,7 +467,7 @@ int rmcrsp_start_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
                 uint32_t dl = 0;
                 if (int rc = entry_value(p, len, area, e + 16, t, &data, &dl)) return rc;
                 bool evaluate = false;
-                if (int rc = do_dattr_obsv_value(vi, t, e + 16, data, dl, &evaluate)) return rc;
+                if (int rc = do_dattr_obsv(vi, t, e + 16, data, dl, &evaluate)) return rc;
                 if (evaluate) chain_on(&eval_tail, vi);
                 break;
             }
@@ -509,9 +525,46 @@ int rmcrsp_stop_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     return 0;
 }
 
+namespace {
+
+// The manager's answer to an enable of a cached attribute: non-zero when
+// the attribute was released meanwhile and is to be disabled again; an
+// entry cached without error then takes the answer's value.
+int inst_complete_pattr_caching(rsrc_inst* ri, cached_pattr* cp, uint32_t err) {
+    cp->flags &= static_cast<uint16_t>(~kCpEnableOut);
+    if (err == 0x10015) {
+        cp->flags = kCpMissing | (cp->flags & kCpLocallyUndefined);
+    } else if (err == 0x20002) {
+        cp->flags = kCpMoved;
+    } else if (err != 0) {
+        cp->flags = 0;
+        if (ri->rh != nullptr) ri->rh->flags |= kRhUndefined;
+    } else if (cp->flags & kCpDisableReq) {
+        return 1;
+    } else {
+        cp->flags = kCpValid;
+    }
+    return 0;
+}
+
+// The answer to a disable: non-zero when the attribute was wanted again
+// meanwhile; an entry nobody uses goes.
+int inst_complete_stop_pattr_caching(rsrc_inst* ri, cached_pattr* cp, uint32_t err) {
+    cp->flags &= static_cast<uint16_t>(~kCpDisableOut);
+    if (err == 0 && (cp->flags & kCpEnableReq)) return 1;
+    if (cp->users == 0) {
+        ri->cache[cp->attr_id] = nullptr;
+        std::free(cp->pvalue);
+        free_element(POOL_CPA, cp);
+    }
+    return 0;
+}
+
+}  // namespace
+
 // The persistent-attribute notification answers: the values that come with
 // an enable are cached; the command completes.
-int rmcrsp_pattr_notify(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+int rmcrsp_enable_pattr_not(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     const bool enable = get16(p + 4) == 0x401e;
     if (len < (enable ? 56u : 48u)) return kLongPacket;
     Answer a;
@@ -533,27 +586,11 @@ int rmcrsp_pattr_notify(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         cached_pattr* cp = inst_cached_pattr(a.ri, id);
         if (enable && a.cls->pattr_changes > 0) --a.cls->pattr_changes;
         if (cp == nullptr) continue;
-        cp->flags &= static_cast<uint16_t>(~(enable ? kCpEnableOut : kCpDisableOut));
-        if (enable) {
-            if (err == 0x10015) {
-                cp->flags = kCpMissing | (cp->flags & kCpLocallyUndefined);
-            } else if (err == 0x20002) {
-                cp->flags = kCpMoved;
-            } else if (err != 0) {
-                cp->flags = 0;
-                if (a.ri->rh != nullptr) a.ri->rh->flags |= kRhUndefined;
-            } else if (cp->flags & kCpDisableReq) {
-                again.push_back(id);  // released meanwhile: disabled again
-            } else {
-                cp->flags = kCpValid;
-                if (int rc = do_pattr_update(cp, p, len, get32(p + 40), e)) return rc;
-            }
-        } else if (err == 0 && (cp->flags & kCpEnableReq)) {
-            again.push_back(id);  // wanted again meanwhile
-        } else if (cp->users == 0) {
-            std::free(cp->pvalue);
-            free_element(POOL_CPA, cp);
-            a.ri->cache[id] = nullptr;
+        if (enable ? inst_complete_pattr_caching(a.ri, cp, err)
+                   : inst_complete_stop_pattr_caching(a.ri, cp, err)) {
+            again.push_back(id);  // asked the other way meanwhile
+        } else if (enable && err == 0) {
+            if (int rc = do_pattr_update(cp, p, len, get32(p + 40), e)) return rc;
         }
     }
     if (!again.empty()) {
@@ -565,17 +602,6 @@ int rmcrsp_pattr_notify(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     complete_answer(p, a);
     if (enable && a.cls->pattr_changes == 0) sched_wakeup(a.cls, kAnyData, 0);
     return 0;
-}
-
-int rmcrsp_monitoring(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
-    switch (get16(p + 4)) {
-        case kCodeStart:
-            return rmcrsp_start_monitor(rm, p, len);
-        case kCodeStop:
-            return rmcrsp_stop_monitor(rm, p, len);
-        default:
-            return rmcrsp_pattr_notify(rm, p, len);
-    }
 }
 
 // ---- a manager going and coming --------------------------------------------------

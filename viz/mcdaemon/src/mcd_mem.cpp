@@ -526,12 +526,12 @@ int monitord_cmp_error_id(const void* a, const void* b) { return cmp_first<int32
 
 namespace {
 // The last number handed out; the first block gets 2.
-uint32_t g_sequence = 1;
+uint32_t unique_sequence_number = 1;
 }  // namespace
 
 uint32_t next_sequence() {
-    g_sequence = g_sequence == 0xffffffffu ? 1 : g_sequence + 1;
-    return g_sequence;
+    unique_sequence_number = unique_sequence_number == 0xffffffffu ? 1 : unique_sequence_number + 1;
+    return unique_sequence_number;
 }
 
 void init_misc() {

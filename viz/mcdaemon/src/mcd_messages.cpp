@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const kMessages[kLastMsg + 1] = {
+const char* const cu_mesgtbl_monitord_set[kLastMsg + 1] = {
     /* 0 */ "Reserved: DO NOT USE!",
     /* 1 */ "Trace flags set:",
     /* 2 */ "Configuration Data Base version from peer group state:",
@@ -373,7 +373,7 @@ constexpr int count(const fc_err_detail_t (&)[N]) {
 
 const char* monitord_default_msg(int number) {
     if (number <= 0 || number > kLastMsg) return kBadMessageId;
-    return kMessages[number];
+    return cu_mesgtbl_monitord_set[number];
 }
 
 const fc_err_tbl_t fc_errtbl_monitord[TMPL_COUNT] = {

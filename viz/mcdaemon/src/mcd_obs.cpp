@@ -36,7 +36,7 @@ struct DelayedBlock {
     std::vector<ObsvVar*> vars;
     struct timeval last;
     uint8_t flags;  // kBlockReady
-    ObsvList* list;
+    obsv_list* list;
 };
 
 struct ObsvGroup {
@@ -48,11 +48,11 @@ struct ObsvGroup {
     bool idle() const { return main.empty() && fresh.empty() && head == nullptr && !collecting; }
 };
 
-struct ObsvCtrl;
+struct obsv_ctrl;
 
-struct ObsvList {
+struct obsv_list {
     uint32_t eye;  // kObslEye
-    ObsvCtrl* ctrl;
+    obsv_ctrl* ctrl;
     float delay;
     uint16_t slots;
     uint16_t group_count;
@@ -61,11 +61,11 @@ struct ObsvList {
     const rsrc_variable_class* vclass;
 };
 
-struct ObsvCtrl {
+struct obsv_ctrl {
     uint32_t eye;  // kObscEye
     float interval;
     uint8_t flags;  // kCtrlImmediate
-    std::vector<ObsvList*> lists;
+    std::vector<obsv_list*> lists;
     struct timeval last;
 };
 
@@ -76,8 +76,8 @@ constexpr uint8_t kCtrlImmediate = 0x01;
 
 // They live as long as the daemon (never destroyed at exit, so that what
 // they hold stays reachable).
-auto& obsv_lists = *new std::unordered_map<const rsrc_variable_class*, ObsvList*>;
-auto& obsv_ctrl_list = *new std::list<ObsvCtrl*>;
+auto& obsv_lists = *new std::unordered_map<const rsrc_variable_class*, obsv_list*>;
+auto& obsv_ctrl_list = *new std::list<obsv_ctrl*>;
 
 double ms_between(const struct timeval& from, const struct timeval& to) {
     double ms = (to.tv_sec - from.tv_sec) * 1000.0 + (to.tv_usec - from.tv_usec) / 1000.0;
@@ -163,7 +163,7 @@ void move_all(std::vector<ObsvVar*>& from, std::vector<ObsvVar*>& to) {
 void do_delayed_obsv(void* arg, void*);
 
 // The immediate raw sample of a collecting block, then its delay.
-void start_block(ObsvGroup& g, ObsvList* list) {
+void start_block(ObsvGroup& g, obsv_list* list) {
     DelayedBlock* b = g.collecting;
     if (b->vars.empty()) {
         delete b;
@@ -202,13 +202,13 @@ void do_delayed_obsv(void* arg, void*) {
 }
 
 void do_sched_obsv(void* arg, void*) {
-    auto* c = static_cast<ObsvCtrl*>(arg);
+    auto* c = static_cast<obsv_ctrl*>(arg);
     MCD_ASSERT(c->eye == kObscEye, c->eye, 0, "observation control");
     struct timeval now {};
     obsv_clock(&now);
     const auto elapsed = static_cast<float>(ms_between(c->last, now));
     for (size_t i = 0; i < c->lists.size();) {
-        ObsvList* l = c->lists[i];
+        obsv_list* l = c->lists[i];
         bool idle = true;
         for (ObsvGroup& g : l->groups) {
             if (!g.main.empty()) obsv_vars(g.main, elapsed);
@@ -344,7 +344,7 @@ void rvo_init_obsv_groups() {
     for (uint32_t i = 0; i < rsrc_variable_class_count; ++i) {
         const rsrc_variable_class* vc = rsrc_variable_class_ctrl_ptrs[i];
         if (vc == nullptr || obsv_lists.count(vc) != 0) continue;
-        auto* l = new ObsvList{};
+        auto* l = new obsv_list{};
         l->eye = kObslEye;
         l->vclass = vc;
         l->delay = obsv_first_rate_delay(vc->report_interval);
@@ -362,11 +362,11 @@ void rvo_init_obsv_groups() {
                 l->by_rm[r] = &l->groups[n++];
         obsv_lists[vc] = l;
         MCD_TRACE(TRC_OBSV, 1, "obsv: .... obsv_list size for class %s is %d\n", vc->name,
-                  static_cast<int>(sizeof(ObsvList) + n * sizeof(ObsvGroup)));
+                  static_cast<int>(sizeof(obsv_list) + n * sizeof(ObsvGroup)));
     }
 }
 
-ObsvList* obsv_list_of(const rsrc_variable_class* vclass) {
+obsv_list* obsv_list_of(const rsrc_variable_class* vclass) {
     auto it = obsv_lists.find(vclass);
     return it == obsv_lists.end() ? nullptr : it->second;
 }
@@ -374,18 +374,18 @@ ObsvList* obsv_list_of(const rsrc_variable_class* vclass) {
 size_t obsv_control_count() { return obsv_ctrl_list.size(); }
 
 void rvo_add_shm_var(ObsvVar* v) {
-    ObsvList* l = obsv_list_of(v->vclass);
+    obsv_list* l = obsv_list_of(v->vclass);
     MCD_ASSERT(l != nullptr, v->var_type, 0, "no observation list");
     MCD_ASSERT(v->rm->rm_id < l->slots && l->by_rm[v->rm->rm_id] != nullptr, v->rm->rm_id, 0,
                "no observation group");
     MCD_ASSERT(v->in_list == nullptr, v->var_type, 0, "observed already");
     if (l->ctrl == nullptr) {
         auto interval = static_cast<float>(v->vclass->obsv_interval);
-        ObsvCtrl* c = nullptr;
-        for (ObsvCtrl* x : obsv_ctrl_list)
+        obsv_ctrl* c = nullptr;
+        for (obsv_ctrl* x : obsv_ctrl_list)
             if (x->interval == interval) c = x;
         if (c == nullptr) {
-            c = new ObsvCtrl{};
+            c = new obsv_ctrl{};
             c->eye = kObscEye;
             c->interval = interval;
             obsv_clock(&c->last);
@@ -425,10 +425,10 @@ void rvo_immediate() {
         dump_obsv_lists();
         trc_set_level("iolists=0");
     }
-    for (ObsvCtrl* c : obsv_ctrl_list) {
+    for (obsv_ctrl* c : obsv_ctrl_list) {
         if (!(c->flags & kCtrlImmediate)) continue;
         c->flags &= ~kCtrlImmediate;
-        for (ObsvList* l : c->lists) {
+        for (obsv_list* l : c->lists) {
             for (ObsvGroup& g : l->groups) {
                 if (!g.fresh.empty()) {
                     obsv_vars(g.fresh, 0);
@@ -450,11 +450,11 @@ void dump_obsv_lists() {
         for (const ObsvVar* v : vars)
             if (v->owner != nullptr) dump_instance(v->owner, kRecObsvInstance);
     };
-    for (const ObsvCtrl* c : obsv_ctrl_list) {
+    for (const obsv_ctrl* c : obsv_ctrl_list) {
         tr_record_printf_1(kTraceComponent,
                            "obsv: control interval %.1f s, flags 0x%02x, %zu lists\n",
                            static_cast<double>(c->interval), c->flags, c->lists.size());
-        for (const ObsvList* l : c->lists) {
+        for (const obsv_list* l : c->lists) {
             tr_record_printf_1(kTraceComponent, "obsv:   list of %s: delay %.1f s, %u groups\n",
                                l->vclass->name, static_cast<double>(l->delay), l->group_count);
             for (const ObsvGroup& g : l->groups) {

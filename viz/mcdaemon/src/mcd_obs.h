@@ -20,7 +20,7 @@
 
 struct rsrc_mgr_ctrl;
 struct rsrc_variable_class;
-struct ObsvList;
+struct obsv_list;
 
 constexpr uint32_t kVizCounter = 0;
 constexpr uint32_t kVizQuantity = 1;
@@ -72,6 +72,6 @@ extern void (*obsv_failed_fn)(ObsvVar* var);  // instance error event 0x40003
 // The clock (tests give a fake one).
 extern void (*obsv_clock)(struct timeval* now);
 // The observation list of a variable class (null: none).
-ObsvList* obsv_list_of(const rsrc_variable_class* vclass);
+obsv_list* obsv_list_of(const rsrc_variable_class* vclass);
 // Observation controls alive and instances observed (tests, dump).
 size_t obsv_control_count();

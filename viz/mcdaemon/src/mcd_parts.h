@@ -787,11 +787,12 @@ int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t l
 void inst_change_state(rsrc_mgr_ctrl* rm, int stopped);
 // Shared memory (mcd_shm.cpp, see mcd_shm.h): a new segment for the
 // manager (0, or -1 none could be made), the check of the one it reports
-// (0 ours, -1 not), the deletion, and the segment exhausted (-2).
+// (0 ours, -1 not), the deletion, and the segment exhausted (the next one
+// made for the manager is one allocation unit larger).
 int shm_new_shm_seg(rsrc_mgr_ctrl* rm);
 int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id);
 void shm_del_shm_seg(rsrc_mgr_ctrl* rm);
-int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm);
+void shm_update_seg_size(rsrc_mgr_ctrl* rm);
 
 // Access checks (mcd_acl.cpp): the bits an action command needs, the
 // permission word in mc.cdb of the class or resource action its slot

@@ -98,8 +98,8 @@ void get_sec_timestamps() {
     peer_state.stamps_turn = loop_count;
     peer_state.stamps_read = true;
     struct stat st {};
-    peer_state.thl = stat(kThlPath, &st) == 0 ? st.st_mtim : timespec{-1, 0};
-    peer_state.qkf = stat(kQkfPath, &st) == 0 ? st.st_mtim : timespec{-1, 0};
+    peer_state.THL_timestamp = stat(kThlPath, &st) == 0 ? st.st_mtim : timespec{-1, 0};
+    peer_state.QKF_timestamp = stat(kQkfPath, &st) == 0 ? st.st_mtim : timespec{-1, 0};
 }
 
 int (*peer_read_host_keys)(const char*, sec_key_t, sec_key_t) = sec_read_host_keys;
@@ -129,7 +129,7 @@ int refresh_keys(int status) {
     (void)status;
     get_sec_timestamps();
     int result = 0;
-    const int l = get_key(peer_state.qkf, &key_info_local, nullptr);
+    const int l = get_key(peer_state.QKF_timestamp, &key_info_local, nullptr);
     if (l < 0) result = -1;
     if (l > 0) prm.DRCChangePrivateKey(&key_info_local.key);
     for (int d : {DOM_DD, DOM_MN}) {
@@ -137,7 +137,7 @@ int refresh_keys(int status) {
             const TableNode* e = dcfg_node(d, n);
             if (e == nullptr || !(e->n.status & kNodeAdded)) continue;
             PeerKey& k = keys_of(d)[n];
-            const int r = get_key(peer_state.thl, &k, key_token_of(e));
+            const int r = get_key(peer_state.THL_timestamp, &k, key_token_of(e));
             if (r < 0) result = -1;
             if (r > 0) prm.DRCChangePublicKey(static_cast<int>(token_of(d, n)), &k.key);
         }
@@ -183,7 +183,7 @@ void pci_prm_first_init(const char* service, int sock, int rc) {
     peer_state.sock = sock;
     set_read_callback(sock, pci_receive, sock);
     peer_state.unrec_start = time(nullptr);
-    peer_state.trailer = prm.MaxTrailerSize();
+    peer_state.prm_msg_trailer_size = prm.MaxTrailerSize();
 }
 
 void pci_init_prm_SR() {
@@ -200,7 +200,7 @@ void pci_init_prm_SR() {
 void pci_init_prm_DM() {
     if (!(monitord_flags & kFlagPrmDM)) {
         get_sec_timestamps();
-        get_key(peer_state.qkf, &key_info_local, nullptr);
+        get_key(peer_state.QKF_timestamp, &key_info_local, nullptr);
         int sock = -1;
         PrmDRCNodeID_t id = node_ID;
         char service[] = "viz";
@@ -211,7 +211,7 @@ void pci_init_prm_DM() {
         monitord_flags |= kFlagPrmDM;
     }
     get_sec_timestamps();
-    if (get_key(peer_state.qkf, &key_info_local, nullptr) > 0)
+    if (get_key(peer_state.QKF_timestamp, &key_info_local, nullptr) > 0)
         prm.DRCChangePrivateKey(&key_info_local.key);
     for (int d : {DOM_DD, DOM_MN}) {
         std::vector<PeerKey>& keys = keys_of(d);
@@ -232,7 +232,7 @@ void pci_init_prm_DM() {
                 }
                 if (changed & kEntryKeyChanged) {
                     release_key(keys[num]);
-                    get_key(peer_state.thl, &keys[num], key_token_of(e));
+                    get_key(peer_state.THL_timestamp, &keys[num], key_token_of(e));
                     if (prm.DRCChangePublicKey(static_cast<int>(token), &keys[num].key) != 0)
                         trace_prm_failure("PrmDRCChangePublicKey", token);
                 }
@@ -242,7 +242,7 @@ void pci_init_prm_DM() {
                 // A node not added holds no key of its own yet (its number
                 // may have been another node's).
                 release_key(keys[num]);
-                get_key(peer_state.thl, &keys[num], key_token_of(e));
+                get_key(peer_state.THL_timestamp, &keys[num], key_token_of(e));
                 std::vector<in_addr> ips;
                 for (uint32_t a = 0; a < prm_address_count(e); ++a)
                     ips.push_back(in_addr{e->addrs[a]});
@@ -251,7 +251,7 @@ void pci_init_prm_DM() {
                                    static_cast<uint32_t>(ips.size()), PRM_SECPOLICY_ENABLED,
                                    &keys[num].key) != 0)
                     internal_error(token, static_cast<uint32_t>(PrmErrno), "PrmDRCAddNode");
-                ++peer_state.drc_nodes;
+                ++peer_state.pci_DRC_node_count;
                 e->n.status = static_cast<uint16_t>((e->n.status | kNodeAdded) & ~kNodeUp);
                 MCD_TRACE(TRC_PCI, 1, "pci: node 0x%08x added, %u addresses\n", token,
                           static_cast<unsigned>(ips.size()));
@@ -292,7 +292,7 @@ void pci_rm_DM_nodes_addrs(int d) {
             if (prm.DRCRemNode(static_cast<int>(token), &nid) != 0)
                 trace_prm_failure("PrmDRCRemNode", token);
             if (num < key_ctrl[d].size()) release_key(key_ctrl[d][num]);
-            --peer_state.drc_nodes;
+            --peer_state.pci_DRC_node_count;
             e.n.status &= ~kNodeAdded;
         } else if (e.n.node_id != node_ID || (e.flags & kEntryInNew)) {
             continue;
@@ -332,7 +332,7 @@ void sched_redrive(int which) {
     if (which == 1) {
         delay = prm_redrive_delay(prm.NextTime());
     } else if (which == 2) {
-        if (peer_state.drc_nodes == 0) return;
+        if (peer_state.pci_DRC_node_count == 0) return;
         delay = prm_redrive_delay(prm.DRCNextHBTime());
     } else {
         internal_error(static_cast<uint32_t>(which), 0, "sched_redrive");
@@ -615,7 +615,8 @@ void pci_take_fragment(int d, uint32_t n, std::vector<uint8_t> frag) {
 }
 
 void pci_receive(intptr_t) {
-    std::vector<uint8_t> buf(kPeerFragMax + static_cast<size_t>(std::max(peer_state.trailer, 0)));
+    std::vector<uint8_t> buf(kPeerFragMax +
+                             static_cast<size_t>(std::max(peer_state.prm_msg_trailer_size, 0)));
     int token = 0;
     int len = static_cast<int>(buf.size());
     unsigned long flags = 0;

@@ -46,10 +46,10 @@ struct PeerState {
     bool first_done = false;
     bool src_started = false;  // the single-cluster form
     int sock = -1;
-    int trailer = 0;
-    uint32_t drc_nodes = 0;  // nodes added to the library
+    int prm_msg_trailer_size = 0;
+    uint32_t pci_DRC_node_count = 0;  // nodes added to the library
     // Key files' modification times, read once per loop turn.
-    timespec thl{-1, 0}, qkf{-1, 0};
+    timespec THL_timestamp{-1, 0}, QKF_timestamp{-1, 0};
     uint32_t stamps_turn = 0;
     bool stamps_read = false;
     // Unrecognised messages since the interval started.

@@ -314,7 +314,7 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
             if (build == nullptr) return "command row";
             const bool class_rows = build == mcpgce_enumerate || build == mcpgce_define_rsrc ||
                                     build == mcpgce_refresh_cfg;
-            if ((s.flags & kCtbClassCmd) ? build == mcpgce_handle_target : class_rows)
+            if ((s.flags & kCtbClassCmd) ? build == mcpgce_online : class_rows)
                 return "command row for the target";
         }
     }

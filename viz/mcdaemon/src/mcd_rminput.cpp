@@ -99,18 +99,10 @@ int rmcnot_rsrc_moved(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t) {
     return 0;
 }
 
-int rmcnot_exhausted(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t) {
+int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t) {
     if (target_of(p) != mcrm::kTargetRm) return kBadTarget;
-    return rmcnot_shmseg_exhausted(rm);
-}
-
-int rmcnot_attr_mod(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
-    // The data area must lie inside the packet (-1: none).
-    uint32_t area = qv::get_le32(p + mcrm::kAttrDataArea);
-    if (area != 0xffffffffu && area > len) return kLongPacket;
-    return qv::get_le16(p + mcrm::kNotifyCode) == mcrm::kNtfPattrModified
-               ? rmcnot_pattr_mod(rm, p, len)
-               : rmcnot_dattr_mod(rm, p, len);
+    shm_update_seg_size(rm);
+    return -2;  // the connection goes; the next one gets the larger segment
 }
 
 // One row per code from 0x2000: the least length, where a count sits and
@@ -131,14 +123,14 @@ const NotifyRow not_proc_funcs[] = {
     {mcrm::kNtfRsrcsUndefined, mcrm::kUndefHandles, mcrm::kUndefCount, mcrm::kUndefHandles,
      mcrm::kHandleLen, rmcnot_rsrcs_undef},
     {mcrm::kNtfPattrModified, mcrm::kAttrEntries, mcrm::kAttrCount, mcrm::kAttrEntries,
-     mcrm::kAttrEntryLen, rmcnot_attr_mod},
+     mcrm::kAttrEntryLen, rmcnot_pattr_mod},
     {mcrm::kNtfDattrModified, mcrm::kAttrEntries, mcrm::kAttrCount, mcrm::kAttrEntries,
-     mcrm::kAttrEntryLen, rmcnot_attr_mod},
+     mcrm::kAttrEntryLen, rmcnot_dattr_mod},
     {mcrm::kNtfNewCoordinator, 0, 0, 0, 0, nullptr},
     {mcrm::kNtfMessage, 0, 0, 0, 0, nullptr},
     {mcrm::kNtfMatchSetChanged, mcrm::kMatchEntries, mcrm::kMatchCount, mcrm::kMatchEntries,
      mcrm::kMatchEntryLen, rmcnot_match_set_change},
-    {mcrm::kNtfShmSegExhausted, mcrm::kNotifyBody, 0, 0, 0, rmcnot_exhausted},
+    {mcrm::kNtfShmSegExhausted, mcrm::kNotifyBody, 0, 0, 0, rmcnot_shmseg_exhausted},
     {mcrm::kNtfRsrcMoved, mcrm::kMovedLen, 0, 0, 0, rmcnot_rsrc_moved},
 };
 constexpr uint32_t kNotifyRows = sizeof not_proc_funcs / sizeof not_proc_funcs[0];

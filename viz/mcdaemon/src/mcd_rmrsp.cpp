@@ -180,7 +180,7 @@ int val_rcp_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
 }
 
 // Either target, by the type the response names.
-int val_target(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
+int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
     return qv::get_le16(p + 20) == mcrm::kTargetResource ? val_rcp_rsp(rm, p, t)
                                                          : val_rccp_rsp(rm, p, t);
 }
@@ -195,7 +195,7 @@ bool is_last(const uint8_t* p, const Target& t) {
     return t.c->slots[t.slot].w[2] == 1 && !(t.c->flags & kCtbEnumOutstanding);
 }
 
-void rmcu_compl_rccp_rsp(const uint8_t* p, Target& t) {
+void rmcu_compl_rccp_rcp_rsp(const uint8_t* p, Target& t) {
     if (!(flags_of(p) & kRspLast)) return;
     CtbSlot& s = t.c->slots[t.slot];
     MCD_ASSERT(s.w[2] > 0 && t.c->outstanding > 0, s.w[2], t.c->outstanding,
@@ -456,8 +456,15 @@ int rmcrsp_bind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         t.cls->rcps[index] = cb;
         ++cb->refs;
     }
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     cmd_send_pending_to_RCP(t.cls);
+    return 0;
+}
+
+// 1 when a handle of the list belongs to another class than `class_id`.
+int check_rh(const uint8_t* handles, uint32_t count, uint16_t class_id) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (mcrm::handle_class(handles + 20 * i) != class_id) return 1;
     return 0;
 }
 
@@ -477,12 +484,11 @@ int rmcrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     const uint32_t n = qv::get_le32(p + 48);
     if (52 + 20ull * n > len) return kLongPacket;
     if (error_id(rec) != 0 && n != 0) return kErrorWithData;
-    for (uint32_t i = 0; i < n; ++i)
-        if (mcrm::handle_class(p + 52 + 20 * i) != t.cls->head.class_id) return kForeignHandle;
+    if (check_rh(p + 52, n, t.cls->head.class_id)) return kForeignHandle;
     // An enumeration for another command reports to it.
     if (t.c->flags & kCtbEnumChild) {
         cmd_enumerate_rsp(t.c, p + 52, n, error_id(rec) != 0 ? kEnumError : kEnumHandles, nullptr);
-        rmcu_compl_rccp_rsp(p, t);
+        rmcu_compl_rccp_rcp_rsp(p, t);
         return 0;
     }
     if (t.c->client != nullptr) {
@@ -491,12 +497,12 @@ int rmcrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         qv::put_le32(r + 80, n);
         if (n != 0) std::memcpy(r + 84, p + 52, 20 * n);
     }
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     return 0;
 }
 
 // Define (0x400d) and undefine (0x400e): one handle at 48, the error at 72.
-int rmcrsp_define_undefine(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+int rmcrsp_define_rsrc(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     Target t;
     const uint8_t* rec = nullptr;
     if (int rc = class_answer(rm, p, len, 76, 72, &t, &rec)) return rc;
@@ -507,7 +513,7 @@ int rmcrsp_define_undefine(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         uint8_t* r = with_class_name(t, 104, is_last(p, t), rec, p, len);
         std::memcpy(r + 80, p + 48, sizeof(qv_resource_handle_t));
     }
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     return 0;
 }
 
@@ -516,7 +522,7 @@ int rmcrsp_refresh_cfg(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     const uint8_t* rec = nullptr;
     if (int rc = class_answer(rm, p, len, 44, 40, &t, &rec)) return rc;
     if (t.c->client != nullptr) with_class_name(t, 80, is_last(p, t), rec, p, len);
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     return 0;
 }
 
@@ -563,7 +569,7 @@ bool value_area(const uint8_t* p, uint32_t len, uint32_t* off, uint32_t* n) {
 int value_list(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, uint32_t entry, Target* t,
                uint32_t* area_at, uint32_t* area_len, uint32_t* n) {
     if (len < kListHead) return kLongPacket;
-    if (int rc = val_target(rm, p, t)) return rc;
+    if (int rc = val_rccp_rcp_rsp(rm, p, t)) return rc;
     if (!value_area(p, len, area_at, area_len)) return kLongPacket;
     *n = qv::get_le32(p + kListCount);
     return kListHead + uint64_t{entry} * *n > len ? kLongPacket : 0;
@@ -603,7 +609,7 @@ void put_target(const Target& t, uint8_t* r, uint32_t name_at) {
 }
 
 // Online (0x4015), offline (0x4016) and reset (0x4017): the error at 40.
-int rmcrsp_online_like(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+int rmcrsp_online(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (len < 48) return kLongPacket;
     Target t;
     if (int rc = val_rcp_rsp(rm, p, &t)) return rc;
@@ -618,7 +624,7 @@ int rmcrsp_online_like(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         qv::put_le32(r + 76, 0);
         mark_last(r, last);
     }
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     return 0;
 }
 
@@ -628,7 +634,7 @@ int rmcrsp_online_like(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
 int rmcrsp_set_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (len < 48) return kLongPacket;
     Target t;
-    if (int rc = val_target(rm, p, &t)) return rc;
+    if (int rc = val_rccp_rcp_rsp(rm, p, &t)) return rc;
     const uint32_t n = qv::get_le32(p + 40);
     if (48 + 16ull * n > len) return kLongPacket;
     struct Failed {
@@ -702,7 +708,7 @@ int rmcrsp_set_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     }
     for (Failed& f : failed) mcp_free_ced(f.error);
     if (bad) return kLongPacket;
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     return 0;
 }
 
@@ -795,7 +801,7 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         }
         mark_last(r, last);
     }
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     return 0;
 }
 
@@ -858,7 +864,7 @@ int rmcrsp_invoke_action(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
             mark_last(r, last);
         }
     }
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     return 0;
 }
 
@@ -889,7 +895,7 @@ int rmcrsp_unbind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
             if (qv::get_le32(p + 48 + 16 * j) == index) return kBadRelease;
     }
     for (uint32_t i = 0; i < n; ++i) rh_release_rcp(t.cls, qv::get_le32(p + 48 + 16 * i));
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     return 0;
 }
 
@@ -897,7 +903,7 @@ typedef int RspRoutine(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len);
 // Match-set start (0x4023): the first set as an enumeration's answer
 // (handles from 52, their count at 48, the error at 40), reported to the
 // registration's record; stop (0x4024): the error at 40.
-int rmcrsp_match_set(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+int rmcrsp_start_monitor_match(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     Target t;
     const uint8_t* rec = nullptr;
     const bool start = code_of(p) == 0x4023;
@@ -912,8 +918,7 @@ int rmcrsp_match_set(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         const uint32_t n = qv::get_le32(p + 48);
         if (52 + 20ull * n > len) return kLongPacket;
         if (error_id(rec) != 0 && n != 0) return kErrorWithData;
-        for (uint32_t i = 0; i < n; ++i)
-            if (mcrm::handle_class(p + 52 + 20 * i) != t.cls->head.class_id) return kForeignHandle;
+        if (check_rh(p + 52, n, t.cls->head.class_id)) return kForeignHandle;
         // The manager's error as the record knows it: moved away, or it
         // could not enumerate.
         const uint32_t error = error_id(rec);
@@ -923,16 +928,22 @@ int rmcrsp_match_set(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         sami_match_rsp(t.cls, static_cast<uint32_t>(t.c->parent), t.c->parent_seq, p + 52, n,
                        (t.c->flags & kCtbRefreshCmd) ? kMatchRefresh : kMatchInitial, status);
     }
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
     return 0;
 }
+
+// Answers read alike: the code tells them apart where they differ.
+constexpr RspRoutine* rmcrsp_undefine_rsrc = rmcrsp_define_rsrc;
+constexpr RspRoutine* rmcrsp_offline = rmcrsp_online;
+constexpr RspRoutine* rmcrsp_reset = rmcrsp_online;
+constexpr RspRoutine* rmcrsp_stop_monitor_match = rmcrsp_start_monitor_match;
 
 struct RspRow {
     uint16_t code;
     RspRoutine* routine;
 };
 
-// By code - 0x4000; the codes whose parts are not built have no routine.
+// By code - 0x4000; codes no manager answers have no routine.
 constexpr RspRow rsp_proc_funcs[] = {
     {0xffff, nullptr},
     {0x4001, rmcrsp_validate_hndls},
@@ -947,30 +958,30 @@ constexpr RspRow rsp_proc_funcs[] = {
     {0x400a, nullptr},
     {0x400b, rmcrsp_bind_rcp},
     {0x400c, rmcrsp_unbind_rcp},
-    {0x400d, rmcrsp_define_undefine},
-    {0x400e, rmcrsp_define_undefine},
+    {0x400d, rmcrsp_define_rsrc},
+    {0x400e, rmcrsp_undefine_rsrc},
     {0x400f, rmcrsp_refresh_cfg},
     {0x4010, nullptr},
     {0x4011, rmcrsp_invoke_action},
     {0x4012, nullptr},
     {0x4013, rmcrsp_get_attr},
     {0x4014, rmcrsp_set_attr},
-    {0x4015, rmcrsp_online_like},
-    {0x4016, rmcrsp_online_like},
-    {0x4017, rmcrsp_online_like},
+    {0x4015, rmcrsp_online},
+    {0x4016, rmcrsp_offline},
+    {0x4017, rmcrsp_reset},
     {0x4018, nullptr},
     {0x4019, nullptr},
     {0x401a, nullptr},
     {0x401b, nullptr},
     {0x401c, nullptr},
     {0x401d, nullptr},
-    {0x401e, nullptr},  // the monitoring answers go to the instances' part first
-    {0x401f, nullptr},
-    {0x4020, nullptr},
-    {0x4021, nullptr},
+    {0x401e, rmcrsp_enable_pattr_not},
+    {0x401f, rmcrsp_disable_pattr_not},
+    {0x4020, rmcrsp_start_monitor},
+    {0x4021, rmcrsp_stop_monitor},
     {0x4022, nullptr},
-    {0x4023, rmcrsp_match_set},
-    {0x4024, rmcrsp_match_set},
+    {0x4023, rmcrsp_start_monitor_match},
+    {0x4024, rmcrsp_stop_monitor_match},
 };
 
 }  // namespace
@@ -981,11 +992,6 @@ int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: response 0x%04x flags 0x%04x, %u bytes\n", rm->name, code,
               flags_of(p), len);
     if (!(code & 0x4000)) return kNotResponse;
-    // The monitoring answers belong to the instances' part.
-    if (code >= 0x401e && code <= 0x4021) {
-        const int rc = rmcrsp_monitoring(rm, p, len);
-        return rc == kNoCommand ? 0 : rc;
-    }
     const uint32_t at = code & 0xfffu;
     // A code without a routine is as foreign as one without bit 0x4000.
     if (at >= std::size(rsp_proc_funcs) || rsp_proc_funcs[at].code != code ||
@@ -1020,5 +1026,5 @@ void rmrsp_complete_class_target(const uint8_t* p, RccpTarget* target) {
     t.c = target->c;
     t.slot = target->slot;
     t.cls = target->cls;
-    rmcu_compl_rccp_rsp(p, t);
+    rmcu_compl_rccp_rcp_rsp(p, t);
 }

@@ -386,8 +386,8 @@ struct ExprCb {
     const CdbDattr* attr = nullptr;
 };
 
-int validate_name_cb(void* context, char* name, unsigned int length, unsigned int parent,
-                     cu_validate_data* out) {
+int mcp_validate_name_cb(void* context, char* name, unsigned int length, unsigned int parent,
+                         cu_validate_data* out) {
     auto* x = static_cast<ExprCb*>(context);
     int rc = 0;
     if (parent == 0xFFFFFFFFu) {
@@ -471,8 +471,8 @@ uint32_t mcp_validate_exprs(const char* locale, const CmdView& cmd, uint32_t exp
     }
     ExprCb x{reg->class_index, static_cast<char>(reg->expr_kind)};
     cu_expr_t* compiled = nullptr;
-    int crc = cu_comp_expr_1(expr, CU_EXPR_KEEP | CU_EXPR_EVENT, validate_name_cb, &x, &compiled,
-                             &monitord_mem_funcs);
+    int crc = cu_comp_expr_1(expr, CU_EXPR_KEEP | CU_EXPR_EVENT, mcp_validate_name_cb, &x,
+                             &compiled, &monitord_mem_funcs);
     if (crc != 0) return compile_error(locale, crc, kExprCompile, error);
     unsigned int ops = 0, refs = 0, lits = 0;
     const int prc = cu_get_expr_props_1(compiled, &ops, &refs, &lits);
@@ -501,7 +501,7 @@ uint32_t mcp_validate_exprs(const char* locale, const CmdView& cmd, uint32_t exp
         return kErrQuantumRearm;
     }
     x.attr = nullptr;
-    crc = cu_comp_expr_1(rearm, CU_EXPR_KEEP | CU_EXPR_EVENT, validate_name_cb, &x, nullptr,
+    crc = cu_comp_expr_1(rearm, CU_EXPR_KEEP | CU_EXPR_EVENT, mcp_validate_name_cb, &x, nullptr,
                          &monitord_mem_funcs);
     if (crc != 0) return compile_error(locale, crc, kExprCompile, error);
     if (x.attr == nullptr) {
@@ -521,8 +521,8 @@ uint32_t mcp_validate_exprs(const char* locale, const CmdView& cmd, uint32_t exp
 cu_expr_t* mcp_compile_event_expr(uint16_t class_index, char kind, const char* text) {
     ExprCb x{class_index, kind};
     cu_expr_t* compiled = nullptr;
-    const int crc =
-        cu_comp_expr_1(text, CU_EXPR_EVENT, validate_name_cb, &x, &compiled, &monitord_mem_funcs);
+    const int crc = cu_comp_expr_1(text, CU_EXPR_EVENT, mcp_validate_name_cb, &x, &compiled,
+                                   &monitord_mem_funcs);
     return crc == 0 ? compiled : nullptr;
 }
 

@@ -150,6 +150,20 @@ SessionInfo save_session_info(lccb* s, const uint8_t* cmd, uint32_t cmd_len) {
     return SessionInfo::kKept;
 }
 
+// The client's authentication methods: none goes on without
+// authentication, a list is reconciled with the hub's by the security
+// thread.
+void check_sec_methods(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
+    const uint32_t off = u32(cmd + 40), mlen = u32(cmd + 44);
+    if (off == kNone) {
+        s->state = 4;
+        return session_answer(s, kStartSession, id, kNone, 0, nullptr, 0, 0, 0, nullptr);
+    }
+    if (!inside(len, off, mlen)) return protocol_error(s, kStartSession, id, "method list");
+    s->state = 3;
+    dsec_reconcile_methods(s, kStartSession, id, mlen, cmd + off);
+}
+
 void start_session(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
     if (len < 96) return protocol_error(s, kStartSession, id, "start session too short");
     if (u32(cmd + 12) & 0x4) {
@@ -164,14 +178,7 @@ void start_session(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
         return protocol_error(s, kStartSession, id, "session fields do not read");
     if (info == SessionInfo::kNoScope)
         return session_answer(s, kStartSession, id, kNone, 0, nullptr, 0, 0, kErrScope, nullptr);
-    const uint32_t off = u32(cmd + 40), mlen = u32(cmd + 44);
-    if (off == kNone) {
-        s->state = 4;
-        return session_answer(s, kStartSession, id, kNone, 0, nullptr, 0, 0, 0, nullptr);
-    }
-    if (!inside(len, off, mlen)) return protocol_error(s, kStartSession, id, "method list");
-    s->state = 3;
-    dsec_reconcile_methods(s, kStartSession, id, mlen, cmd + off);
+    check_sec_methods(s, cmd, len, id);
 }
 
 void negotiate(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
@@ -194,7 +201,7 @@ void negotiate(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
     session_answer(s, kNegotiate, id, 0, 0, nullptr, 0, 0, kErrProtocol, nullptr);
 }
 
-void authenticate(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
+void check_sec_authent(lccb* s, const uint8_t* cmd, uint32_t len, uint32_t id) {
     s->state = 4;
     if (len < 40) return protocol_error(s, kAuthenticate, id, "authenticate too short");
     const uint32_t off = u32(cmd + 32), tlen = u32(cmd + 36);
@@ -354,11 +361,11 @@ int parse_cmd_msg(lccb* s, uint8_t* m) {
             if (code == kReconcile) {
                 reconcile(s, cmd, len, id);
             } else {
-                authenticate(s, cmd, len, id);
+                check_sec_authent(s, cmd, len, id);
             }
             break;
         case 4:
-            authenticate(s, cmd, len, id);
+            check_sec_authent(s, cmd, len, id);
             break;
         case 5:
             protection(s, cmd, len, id);

@@ -317,7 +317,7 @@ bool shm_keep_for_reconnect(const rsrc_mgr_ctrl* rm) {
     return ds.shm_segsz == shm_seg_size(rm);
 }
 
-int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm) {
+void shm_update_seg_size(rsrc_mgr_ctrl* rm) {
     const uint64_t unit = shm_alloc_unit();
     const uint64_t most = uint64_t{kShmMaxPages} * page_bytes();
     uint64_t size = shm_seg_size(rm);
@@ -325,7 +325,6 @@ int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm) {
     rm->shm_size = size + unit <= most ? size + unit : (size > most ? most : size);
     MCD_TRACE(TRC_SHM, 1, "shm: %s: segment exhausted, next %llu bytes\n", rm->name,
               static_cast<unsigned long long>(rm->shm_size));
-    return -2;
 }
 
 void shm_reclaim_shm_segs() {

@@ -1056,8 +1056,8 @@ void mcpfvd_register(void* data) {
     std::free(d);
 }
 
-// Unregister, query event and validate handles: nothing to check now.
-uint32_t mcpval_nothing(lccb*, const uint8_t*, void** result, ValidationContext*) {
+// Unregister and query event: nothing to check now.
+uint32_t mcpval_unreg(lccb*, const uint8_t*, void** result, ValidationContext*) {
     *result = nullptr;
     return 0;
 }
@@ -1074,8 +1074,9 @@ uint32_t mcpval_val_rsrc_handles(lccb*, const uint8_t* cmd, void** result, Valid
     return 0;
 }
 
-// The free routine of the commands that never make data.
-void mcpfvd_nothing(void* data) {
+// The free routine of the commands that never make data (unregister,
+// query event, validate handles, undefine, offline, reset).
+void mcpfvd_unreg(void* data) {
     MCD_ASSERT(data == nullptr, 0, 0, "validated data of a command that makes none");
 }
 

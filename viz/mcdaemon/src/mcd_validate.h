@@ -254,9 +254,9 @@ NodeRangeList* mcp_make_node_list_from_node_names(const DcfgDomain* domain, cons
 CmdValidate mcpval_enumerate, mcpval_register, mcpval_define_rsrc, mcpval_set_attrs,
     mcpval_query_attrs, mcpval_invoke_action_0, mcpval_invoke_action, mcpval_online_0,
     mcpval_online, mcpval_undefine_rsrc, mcpval_offline, mcpval_reset, mcpval_refresh_cfg,
-    mcpval_nothing, mcpval_val_rsrc_handles;
+    mcpval_unreg, mcpval_val_rsrc_handles;
 CmdFreeData mcpfvd_enumerate, mcpfvd_register, mcpfvd_define_rsrc, mcpfvd_set_attrs,
-    mcpfvd_query_attrs, mcpfvd_nothing, mcpfvd_online, mcpfvd_invoke_action;
+    mcpfvd_query_attrs, mcpfvd_unreg, mcpfvd_online, mcpfvd_invoke_action;
 
 CmdValidate mcpval_qdef_class, mcpval_qdef_pattr, mcpval_qdef_dattr, mcpval_qdef_sd, mcpval_qdef_vv,
     mcpval_qdef_action;
@@ -268,10 +268,26 @@ CmdFormat mcpfmt_enumerate, mcpfmt_query_p_attrs, mcpfmt_query_d_attrs, mcpfmt_s
     mcpfmt_val_rsrc_handles;
 
 CmdBuildError mcpgce_enumerate, mcpgce_query_attrs, mcpgce_set_attrs, mcpgce_invoke_action,
-    mcpgce_define_rsrc, mcpgce_undefine_rsrc, mcpgce_refresh_cfg, mcpgce_handle_target,
+    mcpgce_define_rsrc, mcpgce_undefine_rsrc, mcpgce_refresh_cfg, mcpgce_online,
     mcpgce_val_rsrc_handles, mcpgce_qevent;
 
 CmdFillRejected mcpge_enumerate, mcpge_register, mcpge_query_attrs, mcpge_qdef_class,
     mcpge_qdef_pattr, mcpge_qdef_dattr, mcpge_qdef_sd, mcpge_qdef_vv, mcpge_qdef_action,
-    mcpge_handle_target, mcpge_define_rsrc, mcpge_set_attrs, mcpge_undefine_rsrc, mcpge_refresh_cfg,
-    mcpge_invoke_action, mcpge_never;
+    mcpge_online, mcpge_define_rsrc, mcpge_set_attrs, mcpge_undefine_rsrc, mcpge_refresh_cfg,
+    mcpge_invoke_action, mcpge_unreg;
+
+// Rows whose routine is another row's: the same check, the same free, the
+// same answer.
+inline constexpr CmdValidate* mcpval_qevent = mcpval_unreg;
+inline constexpr CmdFreeData* mcpfvd_qevent = mcpfvd_unreg;
+inline constexpr CmdFreeData* mcpfvd_val_rsrc_handles = mcpfvd_unreg;
+inline constexpr CmdFreeData* mcpfvd_undefine_rsrc = mcpfvd_unreg;
+inline constexpr CmdFreeData* mcpfvd_offline = mcpfvd_unreg;
+inline constexpr CmdFreeData* mcpfvd_reset = mcpfvd_unreg;
+inline constexpr CmdFreeData* mcpfvd_refresh_cfg = mcpfvd_qdef;
+inline constexpr CmdFillRejected* mcpge_qevent = mcpge_unreg;
+inline constexpr CmdFillRejected* mcpge_val_rsrc_handles = mcpge_unreg;
+inline constexpr CmdFillRejected* mcpge_offline = mcpge_online;
+inline constexpr CmdFillRejected* mcpge_reset = mcpge_online;
+inline constexpr CmdBuildError* mcpgce_offline = mcpgce_online;
+inline constexpr CmdBuildError* mcpgce_reset = mcpgce_online;

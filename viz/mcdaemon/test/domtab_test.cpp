@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "subsysctl/srcctl.h"
 #include "subsysctl/srcerr.h"
 #include "subsysctl/srcpkt.h"
+#include "unit_support.h"
 
 namespace fs = std::filesystem;
 
@@ -506,4 +508,62 @@ TEST_F(DomainTablesTest, DomainStatusLines) {
     };
     EXPECT_EQ(want, dcfg_domain_status_lines());
     domain_tables[DOM_DD].conns[2] = nullptr;
+}
+
+// "dcfgs": each cached table as its anchor (the areas where its copy holds
+// them), its kind and one block per entry, names and addresses one a line.
+TEST_F(DomainTablesTest, TheTableDumpShowsEachCachedTable) {
+    const std::vector<uint8_t> mn = write_mn(kThree);
+    ASSERT_EQ(0, g_refresh_rc);
+    write_ngn("g1", {"n3", "nobody"});
+    ASSERT_EQ(0, g_refresh_rc);
+    write_mcp({{0x9999, "tok-mcp", {"mcp1"}, {"10.0.9.9"}}});
+    ASSERT_EQ(0, g_refresh_rc);
+    dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
+    fresh_trace();
+    ASSERT_EQ(0, check_onetime_trace("dcfgs"));
+    const std::string t = trace_record_text();
+
+    const std::regex anchor(
+        "Configuration Table Anchor  cfgtp = 0x[0-9a-f]{8,}\n"
+        "\ttable type = (\\d+)  seq_no = (\\d+)  size = (\\d+)  count = (\\d+)\n"
+        "\tbase=0x([0-9a-f]{8,})  nptrs=0x([0-9a-f]{8,})  IPaddrs=0x([0-9a-f]{8,})  "
+        "strings=0x([0-9a-f]{8,})\n");
+    std::vector<std::smatch> anchors;
+    for (auto it = std::sregex_iterator(t.begin(), t.end(), anchor); it != std::sregex_iterator();
+         ++it)
+        anchors.push_back(*it);
+    ASSERT_EQ(3u, anchors.size()) << t;
+    // The managed nodes' table: its size, count and areas as in its file.
+    const std::smatch& a = anchors[0];
+    EXPECT_EQ("1", a[1].str());
+    EXPECT_EQ(std::to_string(get32(mn, 8)), a[2].str());
+    EXPECT_EQ(std::to_string(mn.size()), a[3].str());
+    EXPECT_EQ("3", a[4].str());
+    const auto address = [&a](int i) { return std::stoull(a[i].str(), nullptr, 16); };
+    EXPECT_EQ(get32(mn, 32) - get32(mn, 20), address(6) - address(5));
+    EXPECT_EQ(get32(mn, 44) - get32(mn, 20), address(7) - address(5));
+    EXPECT_EQ(get32(mn, 56) - get32(mn, 20), address(8) - address(5));
+    EXPECT_EQ("2", anchors[1][1].str());
+    EXPECT_EQ("1", anchors[1][4].str());
+    EXPECT_EQ("3", anchors[2][1].str());
+
+    const std::vector<const char*> blocks = {
+        "Managed Node Table\n",
+        "\tnode_id = 0x0000000000001111  table type = 1  seq_no = ",
+        "\tnode number = 1  status = 0x0000  function level = ",
+        "\tkey token = tok-n1\n\tnode names:\n\t\tn1\n\tIP addresses:\n\t\t10.0.0.1\n",
+        "\tnode number = 2  status = 0x0021  function level = ",
+        "\tkey token = tok-n2\n\tnode names:\n\t\tn2\n\t\tn2b\n\tIP addresses:\n\t\t10.0.0.2\n",
+        "\tkey token = tok-n3\n\tnode names:\n\t\tn3\n\tIP "
+        "addresses:\n\t\t10.0.0.3\n\t\t10.0.1.3\n",
+        "Node Group Name Table\n",
+        "\tnode group = g1  seq_no = ",
+        "  members = 2\n\t\tn3\n\t\tnobody\n",
+        "Management Control Point Table\n",
+        "\tnode_id = 0x0000000000009999  table type = 3  seq_no = ",
+        "\tkey token = tok-mcp\n\tnode names:\n\t\tmcp1\n\tIP addresses:\n\t\t10.0.9.9\n",
+    };
+    EXPECT_TRUE(in_order(t, blocks));
+    EXPECT_EQ(std::string::npos, t.find("Shared Resource Cluster Node Table"));
 }

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -410,7 +409,7 @@ struct Watch {
         uint8_t v8[8] = {};
         qv::put_le32(v8, value);
         bool evaluate = false;
-        EXPECT_EQ(0, do_dattr_obsv_value(vi, vi->def->data_type, v8, nullptr, 0, &evaluate));
+        EXPECT_EQ(0, do_dattr_obsv(vi, vi->def->data_type, v8, nullptr, 0, &evaluate));
         vi->work = nullptr;
         return evaluate ? evgen_eval(vi, -1, 0) : 0;
     }
@@ -2181,23 +2180,6 @@ TEST_F(Registrations, ARegistrationEndedWhileCachingReleasesTheCache) {
 
 // ---- the one-time dump -------------------------------------------------------
 
-namespace {
-
-// The hub's trace as ringdump reports it, from a fresh file (another test
-// may have removed the one in use).
-void fresh_trace() {
-    if (trace_levels[TRC_INIT] == 0) trc_enable();  // the component, once per process
-    tr_set_filename_1("");
-    std::filesystem::create_directories("/var/qv/IW/log/mc");
-    std::filesystem::remove("/var/qv/IW/log/mc/trace");
-    tr_set_filename_1("/var/qv/IW/log/mc/trace");
-}
-std::string trace_report() {
-    return qvtest::run({qvtest::bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out;
-}
-
-}  // namespace
-
 // "regs": every registered event with its kind, options, class, attribute,
 // client, expressions and command packet, then each instance it watches with
 // its value, and the persistent attributes it returns as the resource caches
@@ -2226,7 +2208,7 @@ TEST_F(Registrations, TheRegistrationDumpShowsEachRegistrationAndWhatItWatches) 
     const std::string ctb_line = "reg: ctb " + std::to_string(w.c->index & 0xFFFF) + " seq " +
                                  std::to_string(w.c->seq) +
                                  ": Register Event using Resource Handle, registration id 21";
-    const char* const lines[] = {
+    const std::vector<const char*> lines = {
         ctb_line.c_str(),
         "reg:   options MC_REG_OPTS_IMMED_EVAL MC_REG_OPTS_REARM_EVENT MC_REG_OPTS_KEEP_REG",
         "reg:   class Test.A attribute OpState",
@@ -2245,11 +2227,7 @@ TEST_F(Registrations, TheRegistrationDumpShowsEachRegistrationAndWhatItWatches) 
         "inst:   no value yet",
     };
     size_t at = 0;
-    for (const char* l : lines) {
-        const size_t found = t.find(l, at);
-        ASSERT_NE(std::string::npos, found) << l << "\n" << t.substr(at);
-        at = found;
-    }
+    ASSERT_TRUE(in_order(t, lines, &at));
     EXPECT_NE(std::string::npos, t.find("registered events", at));
     free(name->pvalue);
     name->pvalue = nullptr;

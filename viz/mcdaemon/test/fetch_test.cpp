@@ -309,7 +309,7 @@ TEST_F(ClassDatabase, ValidatedHandlesAreAnsweredOneByOneToTheClientsCommand) {
 
     // All incorrect: each answered, the last marked, nothing to a manager.
     ctb* c = validate_of(p.s, {0x1FFE, 0x1FFD});
-    cmd_validate_handles(c);
+    cmd_valrh(c);
     EXPECT_EQ(nullptr, routing_queue.head);
     std::vector<Response> got = take_responses(p);
     EXPECT_EQ((Want{{0x3002c, 0}, {0x3002c, 1}}), errors(got));
@@ -319,7 +319,7 @@ TEST_F(ClassDatabase, ValidatedHandlesAreAnsweredOneByOneToTheClientsCommand) {
 
     // One incorrect, two of Test.B: one validate command with both.
     c = validate_of(p.s, {13, 0x1FFE, 13});
-    cmd_validate_handles(c);
+    cmd_valrh(c);
     EXPECT_EQ((Want{{0x3002c, 0}}), errors(take_responses(p)));
     ASSERT_NE(nullptr, routing_queue.head);
     ctb* v = routing_queue.head;
@@ -357,7 +357,7 @@ TEST_F(ClassDatabase, ValidatedHandlesAreAnsweredOneByOneToTheClientsCommand) {
     for (const Gone& k : gone) {
         SCOPED_TRACE(k.what);
         c = validate_of(p.s, {13, 13, 13});
-        cmd_validate_handles(c);
+        cmd_valrh(c);
         v = routed(routing_queue.head);
         if (k.access) {
             cmdu_no_access_rsp(v);
@@ -373,7 +373,7 @@ TEST_F(ClassDatabase, ValidatedHandlesAreAnsweredOneByOneToTheClientsCommand) {
     // Its client's command answered whole and gone: the manager's answer is
     // its protocol error, never the daemon's end.
     c = validate_of(p.s, {13});
-    cmd_validate_handles(c);
+    cmd_valrh(c);
     v = routed(routing_queue.head);
     c->outstanding = 0;
     ASSERT_EQ(1, free_ctb_check(c));

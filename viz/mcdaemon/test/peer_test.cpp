@@ -270,7 +270,7 @@ TEST_F(PeerTest, ManagedNodesAreGivenToReliableMessagingWithTheirKeys) {
     EXPECT_TRUE(dcfg_node(DOM_DD, 2)->n.status & kNodeAdded);
     EXPECT_FALSE(dcfg_node(DOM_DD, 1)->n.status & kNodeAdded);
     EXPECT_TRUE(monitord_flags & kFlagPrmDM);
-    EXPECT_EQ(2u, peer_state.drc_nodes);
+    EXPECT_EQ(2u, peer_state.pci_DRC_node_count);
 
     g_calls.clear();
     ASSERT_EQ(0, announce(mn_table({{0x1111, 2}, {0x3333, 1}, {0x4444, 1}})));
@@ -280,7 +280,7 @@ TEST_F(PeerTest, ManagedNodesAreGivenToReliableMessagingWithTheirKeys) {
     EXPECT_EQ(0x10000002u, std::find_if(g_calls.begin(), g_calls.end(), [](const Call& c) {
                                return c.what == "addnode";
                            })->token);  // n4 took the free number 2
-    EXPECT_EQ(2u, peer_state.drc_nodes);
+    EXPECT_EQ(2u, peer_state.pci_DRC_node_count);
 
     // Heartbeat tuning reaches the library once it runs.
     EXPECT_EQ(0, dcfg_request(8, 0, "30:0x10"));
@@ -344,22 +344,22 @@ TEST_F(PeerTest, KeysAreReadAgainWhenTheirFileTimeChanges) {
     set_time(5);
     ++loop_count;
     get_sec_timestamps();
-    EXPECT_EQ(5, peer_state.thl.tv_nsec);
+    EXPECT_EQ(5, peer_state.THL_timestamp.tv_nsec);
     PeerKey k;
-    EXPECT_EQ(1, get_key(peer_state.thl, &k, "tok2"));
-    EXPECT_EQ(0, get_key(peer_state.thl, &k, "tok2"));
+    EXPECT_EQ(1, get_key(peer_state.THL_timestamp, &k, "tok2"));
+    EXPECT_EQ(0, get_key(peer_state.THL_timestamp, &k, "tok2"));
     set_time(6);
     get_sec_timestamps();  // the same turn: not looked at again
-    EXPECT_EQ(5, peer_state.thl.tv_nsec);
+    EXPECT_EQ(5, peer_state.THL_timestamp.tv_nsec);
     ++loop_count;
     get_sec_timestamps();
-    EXPECT_EQ(6, peer_state.thl.tv_nsec);
-    EXPECT_EQ(1, get_key(peer_state.thl, &k, "tok2"));
+    EXPECT_EQ(6, peer_state.THL_timestamp.tv_nsec);
+    EXPECT_EQ(1, get_key(peer_state.THL_timestamp, &k, "tok2"));
     EXPECT_EQ(2u, g_hosts.size());
     fs::remove(thl);
     ++loop_count;
     get_sec_timestamps();
-    EXPECT_EQ(-1, peer_state.thl.tv_sec);
+    EXPECT_EQ(-1, peer_state.THL_timestamp.tv_sec);
     peer_read_host_keys = [](const char*, sec_key_t, sec_key_t) { return 1; };
     PeerKey none;
     EXPECT_EQ(-1, get_key(timespec{2000, 0}, &none, "tok9"));

@@ -272,7 +272,7 @@ TEST_F(PeerGroup, FirstMemberSetsTheStateValueAndJoinsAsInstance3) {
     EXPECT_EQ((std::vector<std::string>{"init viz cb noicmp flags 1", "set 2301"}), prm_journal);
     ASSERT_GE(peer_state.sock, 0);
     EXPECT_EQ(pci_receive, soc_call_tbl[peer_state.sock].func);
-    EXPECT_EQ(268, peer_state.trailer);
+    EXPECT_EQ(268, peer_state.prm_msg_trailer_size);
     const auto joins = sim_->log("join ");
     ASSERT_EQ(1u, joins.size());
     EXPECT_NE(std::string::npos, joins[0].find("group=" + peer_group_name)) << joins[0];

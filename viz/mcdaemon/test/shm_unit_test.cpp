@@ -143,14 +143,14 @@ TEST_F(Segments, SizesFollowTheUnitAndGrowByOneUnitPerExhaustion) {
         shm_alloc_size = c.option;
         rm_.shm_size = 0;
         EXPECT_EQ(c.unit, shm_seg_size(&rm_)) << c.option;
-        EXPECT_EQ(-2, rmcnot_shmseg_exhausted(&rm_));
+        shm_update_seg_size(&rm_);
         uint64_t most = 65535ull * 4096;
         EXPECT_EQ(std::min(2 * c.unit, c.unit == most ? most : 2 * c.unit), shm_seg_size(&rm_))
             << c.option;
     }
     shm_alloc_size = 4;
     rm_.shm_size = 65534ull * 4096;
-    rmcnot_shmseg_exhausted(&rm_);
+    shm_update_seg_size(&rm_);
     EXPECT_EQ(65534ull * 4096, rm_.shm_size) << "one unit more would pass the most";
 }
 
@@ -307,7 +307,7 @@ TEST_F(Segments, DeletionKeepsAGrownSize) {
     ASSERT_EQ(0, shm_get_shm_seg(&rm_, -1));
     shm_del_shm_seg(&rm_);
     EXPECT_FALSE(fs::exists(key));
-    rmcnot_shmseg_exhausted(&rm_);
+    shm_update_seg_size(&rm_);
     ASSERT_EQ(0, shm_get_shm_seg(&rm_, -1));
     int id = rm_.shm_id;
     shm_del_shm_seg(&rm_);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "mcd_parts.h"
 #include "qv/coding.h"
+#include "qvtest/testsupport.h"
 
 // Test.A (12) and Test.B (13) of FakeRM, Zyb.Sample (2) of samplerm.
 void load_test_class_database();
@@ -136,3 +139,56 @@ class ClassDatabase : public LeavesNothing {
   protected:
     static void SetUpTestSuite() { load_test_class_database(); }
 };
+
+// The hub's trace as ringdump reports it, from a fresh file (another test
+// may have removed the one in use).
+inline void fresh_trace() {
+    if (trace_levels[TRC_INIT] == 0) trc_enable();  // the component, once per process
+    tr_set_filename_1("");
+    std::filesystem::create_directories("/var/qv/IW/log/mc");
+    std::filesystem::remove("/var/qv/IW/log/mc/trace");
+    tr_set_filename_1("/var/qv/IW/log/mc/trace");
+}
+inline std::string trace_report() {
+    return qvtest::run({qvtest::bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out;
+}
+// The records' own text: each record's time, thread and component, and the
+// indent ringdump puts before its further lines, taken away.
+inline std::string trace_record_text() {
+    const std::string report = trace_report();
+    std::string text;
+    size_t at = 0;
+    while (at < report.size()) {
+        size_t end = report.find('\n', at);
+        if (end == std::string::npos) end = report.size();
+        std::string line = report.substr(at, end - at);
+        at = end + 1;
+        const size_t component = line.find(" _MCD  ");
+        if (line.size() > 1 && line[0] == ' ' &&
+            std::isdigit(static_cast<unsigned char>(line[1])) && component != std::string::npos) {
+            line.erase(0, component + 7);
+        } else if (line.compare(0, 20, std::string(20, ' ')) == 0) {
+            line.erase(0, line.find_first_not_of(' '));
+        } else {
+            continue;  // ringdump's own heading
+        }
+        text += line + '\n';
+    }
+    return text;
+}
+// Each part found in the text after the one before (`*last`: where the last
+// one begins).
+inline ::testing::AssertionResult in_order(const std::string& text,
+                                           const std::vector<const char*>& parts,
+                                           size_t* last = nullptr) {
+    size_t at = 0;
+    for (const char* part : parts) {
+        const size_t found = text.find(part, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing: " << part << "\nafter:\n"
+                                                 << text.substr(at);
+        at = found;
+    }
+    if (last != nullptr) *last = at;
+    return ::testing::AssertionSuccess();
+}

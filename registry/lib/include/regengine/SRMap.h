@@ -50,6 +50,7 @@ class SRMap {
     int set(unsigned offset, const void* source, unsigned count, std::ptrdiff_t& displacement,
             unsigned char sourceInMap = 0, unsigned char overlapping = 0);
     void copy(unsigned to, unsigned from, unsigned count);
+    // Moves count bytes inside the area (the ranges may overlap).
     void move(unsigned to, unsigned from, unsigned count);
     bool contains(unsigned offset, unsigned count) const {
         return std::uint64_t(offset) + count <= length_;
@@ -68,6 +69,15 @@ class SRMap {
     static const unsigned PageSize;
 
   protected:
+    // A move of a large range made without storing through the area, or
+    // false to have move() store it; the range is then touched().
+    virtual bool moveElsewhere(unsigned to, unsigned from, unsigned count) {
+        (void)to;
+        (void)from;
+        (void)count;
+        return false;
+    }
+
     unsigned char* base_ = nullptr;
     unsigned length_;
 };
@@ -122,6 +132,9 @@ class SRPersistentMap : public SRMap {
     // them (no cache flush): what commitWrite does but its flush, for a
     // commit whose next sync flushes the device.  0, or -1.
     int writeOut();
+    // Starts writing the shown copy's changed pages without waiting, so
+    // that its sync finds them on their way.
+    void startWriteOut();
     // Whether the open write bracket stored anything into this map.
     bool changedInBracket() const {
         for (std::uint64_t word : changed_)
@@ -158,7 +171,8 @@ class SRPersistentMap : public SRMap {
     // caller knows that `to` held the contents from before that bracket).
     // Only pages that differ are written, with pwrite; nothing is synced.
     // 666 is thrown when the device is full (the copy gets its old size
-    // back).
+    // back).  Until the bracket that follows (startWrite of `to`) ends, the
+    // two copies differ only in the pages that bracket changes.
     int bringUp(unsigned char from, unsigned char to, bool everyPage);
     // After the key names the copy this bracket wrote: its changed pages are
     // where the other copy now lags.  forgetLag: nothing is known of it.
@@ -179,12 +193,26 @@ class SRPersistentMap : public SRMap {
 
     static int InitializePages(int fd, int offset, int whence, unsigned pages);
 
+    // The descriptor kept open for copy's file while it is mapped for
+    // writing, opened at its first use (read and write); -1 when the process
+    // keeps as many descriptors as it may for its maps, or the open failed:
+    // the caller then opens the file by its name for that use alone.
+    int keptDescriptor(unsigned char copy);
+    // Descriptors all persistent maps of a process keep at most: a process
+    // may have many tables open, and each commit needs only those of the
+    // copies it writes.
+    static constexpr unsigned MaxKeptDescriptors = 64;
+
+  protected:
+    bool moveElsewhere(unsigned to, unsigned from, unsigned count) override;
+
   private:
     struct Mapping {
         unsigned char* base = nullptr;
         unsigned length = 0;
         bool present = false;  // mapped (an empty file is present with no base)
         bool forWrite = false;
+        int fd = -1;  // kept open for writes and syncs (keptDescriptor)
     };
     int mapCopy(unsigned char copy, bool forWrite);
     int mapFile(unsigned char copy, unsigned size, bool forWrite);
@@ -199,6 +227,9 @@ class SRPersistentMap : public SRMap {
     std::vector<std::uint64_t> changed_;
     std::vector<std::uint64_t> lag_;
     unsigned char tracking_ = 0;
+    // bringUp made copy mirrored_ - 1 equal to the other; its open bracket's
+    // changes are in changed_ (0: no such copy).
+    unsigned char mirrored_ = 0;
     unsigned char dirty_ = 0;  // the shown copy's file differs from its last sync
     unsigned char settled_[2] = {0, 0};
     unsigned char mapped_ = 0;

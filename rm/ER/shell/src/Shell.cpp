@@ -2,6 +2,7 @@
 // with its class list, and main's steps with the start-up report.
 #include "rmshell/Shell.h"
 
+#include <stdarg.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,25 @@ void Id(unsigned int id) {
 }  // namespace
 
 telk_base::CTraceComponent* trace() { return g_trace; }
+
+void traceLine(unsigned int event, const char* format, ...) {
+    if (g_trace == nullptr || g_trace->getDetailLevel(kInfo) < 1) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    g_trace->recordString(kInfo, 1, event, text);
+}
+
+cu_error_t* catalogueError(const char* catalogue, const char* defaultText, const char* routine,
+                           int errorId, int number, va_list inserts) {
+    cu_error_t* e = nullptr;
+    cu_vpkg_error_1(&e, errorId, nullptr, catalogue, 1, number, defaultText, inserts);
+    if (e != nullptr && g_trace != nullptr)
+        g_trace->recordError(kErrors, 1, kErrorEntry, routine, __LINE__, __FILE__, &e);
+    return e;
+}
 
 // ---- the daemon object --------------------------------------------------------------
 

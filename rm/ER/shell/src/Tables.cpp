@@ -13,6 +13,8 @@ namespace {
 constexpr unsigned kTraceFile = 0x40000;  // 256 KiB, every daemon
 constexpr const char* kTracingOn = "*:*=255";
 
+Message zazi(int number) { return {number, cu_mesgtbl_ZAzi_set[number]}; }
+
 Message audit(int number) { return {number, cu_mesgtbl_AuditRM_set[number]}; }
 
 const char* const kZaziClasses[] = {"Zyb.EventResponse", "Zyb.Association", "Zyb.Condition"};
@@ -27,28 +29,12 @@ const char* const kLparClasses[] = {"Zyb.LparCmd"};
 }  // namespace
 
 const DaemonTable kEvrespdTable = {
-    "evrespd",
-    "_ERD",
-    "Zyb.ZAZI",
-    "ZAziDaemon",
-    "ZAziRmcp",
-    kTraceFile,
-    0x500000,
-    "*:Errors=255,_RMF:Info=2,_ERD:Info=1",
-    kTracingOn,
-    1,
-    kZaziClasses,
-    3,
-    "Zyb.ZAzi.cat",
-    {8, "2636-008 Class name %1$s is not recognized by this resource manager.\n"},
-    {9, "2636-009 Control point for class %1$s cannot be initialized.\n"},
-    ErrorForm::Catalogue,
-    {1, "2636-000 Attribute identifier is not valid.\n"},
-    {6, "2636-006 Attribute %1$s appears in request more than once.\n"},
-    {5, "2636-005 Attribute %1$s is read-only and cannot be set.\n"},
-    {7, "2636-007 Value specified for attribute %1$s is wrong data type.\n"},
-    {4, "2636-003 The ResourceHandle specified as an attribute does not exist.\n"},
-    16,
+    "evrespd",      "_ERD",     "Zyb.ZAZI",   "ZAziDaemon",
+    "ZAziRmcp",     kTraceFile, 0x500000,     "*:Errors=255,_RMF:Info=2,_ERD:Info=1",
+    kTracingOn,     1,          kZaziClasses, 3,
+    kZAziCatalogue, zazi(8),    zazi(9),      ErrorForm::Catalogue,
+    zazi(1),        zazi(6),    zazi(5),      zazi(7),
+    zazi(4),        16,
 };
 
 const DaemonTable kLogkeepdTable = {

@@ -67,7 +67,7 @@ CodeSets& code_sets() {
     return *sets;
 }
 
-int open_handle(const char* code_set, unsigned int flags, cu_iconv_t** handle) {
+int cas__open_utf8_hdl(const char* code_set, unsigned int flags, cu_iconv_t** handle) {
     int rc = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         rc = cu_iconv_open_1(code_set, flags, handle);
@@ -94,9 +94,9 @@ int setup_locked(CodeSets& cs) {
     if (cs.open) return 0;
     const char* code_set = nl_langinfo(CODESET);
     if (code_set == nullptr || *code_set == '\0') code_set = "ANSI_X3.4-1968";
-    int rc = open_handle(code_set, 0, &cs.to_utf8);
+    int rc = cas__open_utf8_hdl(code_set, 0, &cs.to_utf8);
     if (rc != 0) return rc;
-    rc = open_handle(code_set, CU_ICONV_FROM_UTF8, &cs.from_utf8);
+    rc = cas__open_utf8_hdl(code_set, CU_ICONV_FROM_UTF8, &cs.from_utf8);
     if (rc != 0) {
         cu_iconv_close_1(cs.to_utf8);
         cs.to_utf8 = nullptr;

@@ -137,7 +137,7 @@ uint32_t version_of(const Record& rec, const void* record) {
     return at<uint32_t>(record, rec.fields[1].value);
 }
 
-bool known_version(uint32_t v) { return v == HBA_VERSION_1 || v == HBA_VERSION_2; }
+bool known_version(uint32_t v) { return v == HBA_C_CREDS_V1 || v == HBA_C_CREDS_V2; }
 
 size_t field_size(const Field& f, const void* r, uint32_t version) {
     switch (f.kind) {
@@ -153,7 +153,7 @@ size_t field_size(const Field& f, const void* r, uint32_t version) {
         case Kind::Key:
             return cas__marshal_seckey_memcalc(&at<cas_seckey_t>(r, f.value));
         case Kind::Host:
-            return version == HBA_VERSION_1
+            return version == HBA_C_CREDS_V1
                        ? cas__marshal_string_memcalc(at<char*>(r, f.value))
                        : cas__marshal_hostidlist_memcalc(at<cas_hostidlist_t*>(r, f.list));
     }
@@ -162,7 +162,7 @@ size_t field_size(const Field& f, const void* r, uint32_t version) {
 
 // 0 when the record cannot be encoded (a version the records do not know).
 size_t record_size(const Record& rec, const void* record) {
-    const uint32_t version = rec.versioned ? version_of(rec, record) : HBA_VERSION_1;
+    const uint32_t version = rec.versioned ? version_of(rec, record) : HBA_C_CREDS_V1;
     if (rec.versioned && !known_version(version)) return 0;
     size_t n = CAS_END_LABEL_SIZE;
     for (size_t i = 0; i < rec.count; ++i) n += field_size(rec.fields[i], record, version);
@@ -183,7 +183,7 @@ int put_field(cas_wbuf_t* w, const Field& f, const void* r, uint32_t version) {
         case Kind::Key:
             return cas__marshal_seckey(w, f.tag, &at<cas_seckey_t>(r, f.value));
         case Kind::Host:
-            return version == HBA_VERSION_1
+            return version == HBA_C_CREDS_V1
                        ? cas__marshal_string(w, f.tag, at<char*>(r, f.value))
                        : cas__marshal_hostidlist(w, f.tag, at<cas_hostidlist_t*>(r, f.list));
     }
@@ -302,7 +302,7 @@ int encode(const Record& rec, const void* record, sec_buffer_t buffer) {
     if (w.start == nullptr)
         return fail(rec.encoder, "allocation",
                     cas__error(CAS_E_MEMORY, CAS_M_2651_102, rec.encoder, static_cast<int>(size)));
-    const uint32_t version = rec.versioned ? version_of(rec, record) : HBA_VERSION_1;
+    const uint32_t version = rec.versioned ? version_of(rec, record) : HBA_C_CREDS_V1;
     int rc = 0;
     for (size_t i = 0; rc == 0 && i < rec.count; ++i)
         rc = put_field(&w, rec.fields[i], record, version);
@@ -343,7 +343,7 @@ int get_field(cas_rbuf_t* r, const Record& rec, const Field& f, void* record, un
     const uint32_t version = version_of(rec, record);
     if (!(seen & 2u) || !known_version(version))
         return cas__error(CAS_E_ARGS, CAS_M_2651_136, rec.decoder);
-    if (version == HBA_VERSION_1)
+    if (version == HBA_C_CREDS_V1)
         return cas__unmarshal_string(r, &at<uint32_t>(record, f.length),
                                      &at<char*>(record, f.value));
     auto* list = static_cast<cas_hostidlist_t*>(std::calloc(1, sizeof(cas_hostidlist_t)));

@@ -266,7 +266,7 @@ MPM_EXPORT uint32_t mpm_start_sec_context(uint32_t* minor, mpm_token_t token, co
         if (!c->peer.path) {
             rc = mpm__error(MPM_S_CREDS_ERR, 12);
         } else {
-            token_bytes = {char(TOK_LEAD), char(TOK_UDS | (mutual ? TOK_MUTUAL : 0))};
+            token_bytes = {char(TOK_LEAD), char(MPM_F_UNIX_UDS_DATA | (mutual ? TOK_MUTUAL : 0))};
             token_bytes += c->peer.path;
             token_bytes += '\0';
         }
@@ -279,7 +279,7 @@ MPM_EXPORT uint32_t mpm_start_sec_context(uint32_t* minor, mpm_token_t token, co
         else
             rc = mpm__acquire_client_creds(c, svc, where, flags, &creds);
         if (rc == 0) {
-            token_bytes = {char(TOK_LEAD), char(TOK_TCP | (mutual ? TOK_MUTUAL : 0))};
+            token_bytes = {char(TOK_LEAD), char(MPM_F_UNIX_INET_DATA | (mutual ? TOK_MUTUAL : 0))};
             token_bytes += creds;
             token_bytes += '\0';
         }
@@ -316,15 +316,15 @@ MPM_EXPORT uint32_t mpm_receive_sec_context(uint32_t* minor, mpm_token_t token, 
     if (len < 2) {
         rc = mpm__error(MPM_S_BUFFER_ERR, 6);
     } else {
-        const uint8_t t = p[1] & (TOK_UDS | TOK_TCP);
+        const uint8_t t = p[1] & (MPM_F_UNIX_UDS_DATA | MPM_F_UNIX_INET_DATA);
         mutual = (p[1] & TOK_MUTUAL) != 0;
-        if (t == TOK_UDS && transport(c) == CTX_UDS) {
+        if (t == MPM_F_UNIX_UDS_DATA && transport(c) == CTX_UDS) {
             const void* nul = memchr(p + 2, 0, len - 2);
             if (!nul)
                 rc = mpm__error(MPM_S_BUFFER_ERR, 6);
             else
                 rc = authenticate_peer(c, minor, reinterpret_cast<const char*>(p + 2));
-        } else if (t == TOK_TCP && transport(c) == CTX_TCP) {
+        } else if (t == MPM_F_UNIX_INET_DATA && transport(c) == CTX_TCP) {
             if (len < 3)
                 rc = mpm__error(MPM_S_BUFFER_ERR, 6);
             else
@@ -339,7 +339,8 @@ MPM_EXPORT uint32_t mpm_receive_sec_context(uint32_t* minor, mpm_token_t token, 
         if (mutual) {
             c->flags |= CTX_MUTUAL;
             reply = {char(TOK_LEAD),
-                     char(TOK_MUTUAL | (transport(c) == CTX_UDS ? TOK_UDS : TOK_TCP))};
+                     char(TOK_MUTUAL |
+                          (transport(c) == CTX_UDS ? MPM_F_UNIX_UDS_DATA : MPM_F_UNIX_INET_DATA))};
             reply += server_creds;
             reply += '\0';
         } else {
@@ -373,12 +374,12 @@ MPM_EXPORT uint32_t mpm_complete_sec_context(uint32_t* minor, sec_buffer_t in, m
     const size_t len = size_t(in->length);
     if (!mutual && p[0] == 'P') return 0;
     uint32_t rc = 0;
-    const uint8_t want = transport(c) == CTX_UDS ? TOK_UDS : TOK_TCP;
+    const uint8_t want = transport(c) == CTX_UDS ? MPM_F_UNIX_UDS_DATA : MPM_F_UNIX_INET_DATA;
     if (len < 2)
         rc = mpm__error(MPM_S_BUFFER_ERR, 6);
-    else if ((p[1] & (TOK_UDS | TOK_TCP)) != want || !one_transport(c))
+    else if ((p[1] & (MPM_F_UNIX_UDS_DATA | MPM_F_UNIX_INET_DATA)) != want || !one_transport(c))
         rc = mpm__error(MPM_S_CREDS_ERR, 12);
-    else if (want == TOK_UDS)
+    else if (want == MPM_F_UNIX_UDS_DATA)
         rc = authenticate_peer(c, minor, nullptr);
     else if (len < 3)
         rc = mpm__error(MPM_S_BUFFER_ERR, 6);

@@ -23,7 +23,7 @@ uint32_t transact(uint32_t request, uint32_t flags, const char* service, const c
                   const uint8_t* data, size_t length, hba_reply_t* reply) {
     hba_request_t q{};
     q.magic = HBA_REQUEST_MAGIC;
-    q.version = HBA_VERSION_1;
+    q.version = 1;
     q.flags = flags;
     q.target_service = const_cast<char*>(service);
     q.target_service_length = uint32_t(strlen(service) + 1);

@@ -185,9 +185,9 @@ char** one_token(const std::string& token) {
 
 uint32_t no_memory(size_t n) { return mpm__error(MPM_S_MEMORY_ERR, 27, kTranslator, int(n)); }
 
-int translate(sec_idm_entry_t entry, const char* identity, sec_idm_rule_t rule,
-              sec_idm_identity_t id) {
-    const char* me = "mpm_idm_native_translator";
+int mpm__idm_native_translator(sec_idm_entry_t entry, const char* identity, sec_idm_rule_t rule,
+                               sec_idm_identity_t id) {
+    const char* me = "mpm_idm_native_translator";  // the argument errors' own insert
     if (!identity) return int(mpm__arg_error(me, 2, 0));
     if (!rule) return int(mpm__arg_error(me, 3, 0));
     if (!id) return int(mpm__arg_error(me, 4, 0));
@@ -238,7 +238,7 @@ void free_tokens(char** tokens, int count) {
     free(tokens);
 }
 
-void cleanup(sec_idm_rule_t rule, sec_idm_identity_t id) {
+void mpm__idm_native_cleanup(sec_idm_rule_t rule, sec_idm_identity_t id) {
     if (rule) {
         free_tokens(rule->tokens, rule->token_count);
         if (rule->mapped) free(rule->mapped->value);
@@ -258,5 +258,6 @@ void cleanup(sec_idm_rule_t rule, sec_idm_identity_t id) {
 }  // namespace
 
 void mpm__register_translator() {
-    sec_idm_register_translator(SEC_IDM_NATIVE, "unix", translate, cleanup);
+    sec_idm_register_translator(SEC_IDM_NATIVE, "unix", mpm__idm_native_translator,
+                                mpm__idm_native_cleanup);
 }

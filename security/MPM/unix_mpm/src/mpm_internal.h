@@ -73,7 +73,8 @@ constexpr uint32_t MPM_INTEGRITY = 0x100000u, MPM_PRIVACY = 0x200000u;
 constexpr uint32_t ATTR_UDS = 0x01000000u, ATTR_TCP = 0x02000000u, ATTR_CALLER_BOUND = 0x10000000u;
 
 // Flags of the first token and the reply.
-constexpr uint8_t TOK_MUTUAL = 0x04, TOK_UDS = 0x08, TOK_TCP = 0x10, TOK_LEAD = 0x20;
+constexpr uint8_t TOK_MUTUAL = 0x04, MPM_F_UNIX_UDS_DATA = 0x08, MPM_F_UNIX_INET_DATA = 0x10,
+                  TOK_LEAD = 0x20;
 
 // Start and context flags of the security API.
 constexpr uint32_t START_NODE_ID = 0x40, CTX_F_MUTUAL = 0x1, CTX_F_NO_RESOLVE = 0x800;

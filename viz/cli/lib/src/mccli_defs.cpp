@@ -56,7 +56,7 @@ const char* opt_text(const char* s) { return s != nullptr ? s : ""; }
 constexpr unsigned kNoDescriptions = 0x4000F;
 bool usable(const mc_errnum_t& e) { return e.mc_errnum == 0 || e.mc_errnum == kNoDescriptions; }
 
-int load_class_list(mc_sess_hndl_t s) {
+int mccli_load_class_info_i(mc_sess_hndl_t s) {
     if (g_cache.loaded) return 0;
     int rc = mc_qdef_resource_class_bp_1(s, &g_cache.classes, &g_cache.count, MC_QDEF_OPTS_NODSCRP,
                                          nullptr);
@@ -134,8 +134,8 @@ int attr_def(mc_sess_hndl_t s, const char* cls, const char* attr, bool descripti
     return mccli_inv_attr_name(attr);
 }
 
-int load_actions(mc_sess_hndl_t s, const char* cls, bool descriptions, bool class_actions,
-                 Cached<mc_qdef_actions_rsp_t>** out) {
+int action_defs(mc_sess_hndl_t s, const char* cls, bool descriptions, bool class_actions,
+                Cached<mc_qdef_actions_rsp_t>** out) {
     mccli_class_entry* e = nullptr;
     if (entry_of(s, cls, &e) != 0) return -1;
     auto& c = class_actions ? e->ca : e->ra;
@@ -145,6 +145,21 @@ int load_actions(mc_sess_hndl_t s, const char* cls, bool descriptions, bool clas
         return -1;
     *out = &c;
     return 0;
+}
+
+// The class's class actions, and its resource actions, loaded once each.
+int mccli_load_cls_action_defs_i(mc_sess_hndl_t s, const char* cls, bool descriptions,
+                                 Cached<mc_qdef_actions_rsp_t>** out) {
+    return action_defs(s, cls, descriptions, true, out);
+}
+int mccli_load_res_action_defs(mc_sess_hndl_t s, const char* cls, bool descriptions,
+                               Cached<mc_qdef_actions_rsp_t>** out) {
+    return action_defs(s, cls, descriptions, false, out);
+}
+int load_actions(mc_sess_hndl_t s, const char* cls, bool descriptions, bool class_actions,
+                 Cached<mc_qdef_actions_rsp_t>** out) {
+    return class_actions ? mccli_load_cls_action_defs_i(s, cls, descriptions, out)
+                         : mccli_load_res_action_defs(s, cls, descriptions, out);
 }
 
 int action_def(mc_sess_hndl_t s, const char* cls, const char* action, bool descriptions,
@@ -351,7 +366,7 @@ void mccli_release_definitions() {
 }
 
 int mccli_get_class_defs_by_name_i(mc_sess_hndl_t s, const char* cls, mccli_class_entry** e) {
-    if (load_class_list(s) != 0) return -1;
+    if (mccli_load_class_info_i(s) != 0) return -1;
     for (auto& entry : g_cache.entries)
         if (entry.cls->mc_class_name != nullptr &&
             std::strcmp(entry.cls->mc_class_name, cls) == 0) {
@@ -362,7 +377,7 @@ int mccli_get_class_defs_by_name_i(mc_sess_hndl_t s, const char* cls, mccli_clas
 }
 
 int mccli_get_class_defs_by_id_i(mc_sess_hndl_t s, unsigned id, mccli_class_entry** e) {
-    if (load_class_list(s) != 0) return -1;
+    if (mccli_load_class_info_i(s) != 0) return -1;
     for (auto& entry : g_cache.entries)
         if (usable(entry.cls->mc_error) && entry.cls->mc_class_id == id) {
             *e = &entry;
@@ -381,7 +396,7 @@ int mccli_get_class_name(mc_sess_hndl_t s, unsigned id, std::string* name) {
 const mc_qdef_rsrc_class_rsp_t* mccli_class_rsp(const mccli_class_entry* e) { return e->cls; }
 
 int mccli_class_list(mc_sess_hndl_t s, std::vector<const mc_qdef_rsrc_class_rsp_t*>* out) {
-    if (load_class_list(s) != 0) return -1;
+    if (mccli_load_class_info_i(s) != 0) return -1;
     out->clear();
     for (auto& e : g_cache.entries) out->push_back(e.cls);
     return 0;

@@ -9,12 +9,23 @@
 #define RMSHELL_CATALOGUES_H
 
 extern "C" {
+/* "Zyb.ZAzi.cat" of evrespd: messages 0 to 111. */
+extern const char* const cu_mesgtbl_ZAzi_set[112];
+extern const char cu_badid_ZAzi_set[];
+
 /* "Zyb.AuditRM.cat" of logkeepd: messages 0 to 37. */
 extern const char* const cu_mesgtbl_AuditRM_set[38];
 extern const char cu_badid_AuditRM_set[];
 }
 
 namespace rmshell {
+
+inline constexpr const char* kZAziCatalogue = "Zyb.ZAzi.cat";
+inline constexpr int kZAziMessages = 112;
+
+/* The default text of message `number` of "Zyb.ZAzi.cat" (the bad-id text
+ * outside 1 to 111). */
+const char* zaziText(int number);
 
 inline constexpr const char* kAuditRMCatalogue = "Zyb.AuditRM.cat";
 inline constexpr int kAuditRMMessages = 38;

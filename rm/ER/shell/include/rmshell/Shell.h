@@ -12,6 +12,8 @@
 #ifndef RMSHELL_SHELL_H
 #define RMSHELL_SHELL_H
 
+#include <stdarg.h>
+
 #include <functional>
 
 #include "mgrlink/rm_api.h"
@@ -92,6 +94,16 @@ enum : unsigned int {
 
 /* The daemon's trace component (null before runDaemon registers it). */
 telk_base::CTraceComponent* trace();
+/* A formatted line at the daemon's own trace point `event` (category Info,
+ * level 1), formatted only when that level is on. */
+void traceLine(unsigned int event, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/* The trace point of a daemon's error records. */
+inline constexpr unsigned int kErrorEntry = 0xFFFFFFFFu;
+/* A new error of message `number` of set 1 of the daemon's catalogue (its
+ * default text given), traced as an error of the daemon's component with the
+ * routine that made it; the caller releases it. */
+cu_error_t* catalogueError(const char* catalogue, const char* defaultText, const char* routine,
+                           int errorId, int number, va_list inserts);
 
 class ShellRmcp;
 

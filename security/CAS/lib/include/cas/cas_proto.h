@@ -99,8 +99,8 @@ typedef struct cas_hostidlist {
 #define HBA_REPLY_MAGIC 0x7a617475u   /* "zatu" */
 #define HBA_CREDS_MAGIC 0x6765786fu   /* "gexo" */
 #define HBA_ENCDATA_MAGIC 0x7672696du /* "vrim" */
-#define HBA_VERSION_1 1u              /* hosts named by one text */
-#define HBA_VERSION_2 2u              /* hosts named by identity lists */
+#define HBA_C_CREDS_V1 1u             /* credentials naming hosts by one text */
+#define HBA_C_CREDS_V2 2u             /* credentials naming hosts by identity lists */
 
 /* Strings are (length counting the NUL, text); byte strings (length, bytes).
  * A missing value is (0, NULL).  Decoded byte strings carry one NUL beyond

@@ -1,0 +1,48 @@
+/*
+ * The node of the event-response sandbox suites and benchmark: the
+ * product's class database and fresh directories as an install makes them.
+ */
+#ifndef EVRESPD_TEST_EVNODE_H
+#define EVRESPD_TEST_EVNODE_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qvtest/testsupport.h"
+
+namespace evtest {
+
+/* The product's class database of the manager's description, assembled as
+ * an install assembles it into /var/qv/product/mc.cdb; "" or the failure. */
+inline std::string AssembleProductCdb(const std::string& sourceDir) {
+    namespace fs = std::filesystem;
+    const std::string defs = "/var/qv/product/cdefs";
+    fs::remove_all("/var/qv/product");
+    fs::create_directories(defs);
+    auto r = qvtest::run({qvtest::bin("cdbfixture"), "--cdef",
+                          sourceDir + "/viz/mcconfig/classdefs/Zyb.ZAZI.desc", defs});
+    if (r.status != 0) return "cdbfixture: " + r.err;
+    r = qvtest::run({qvtest::bin("classdbgen"), sourceDir + "/viz/mcconfig/qv_class_ids"},
+                    {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+                     "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
+                     "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
+    return r.status == 0 ? "" : "classdbgen: " + r.err;
+}
+
+/* Fresh node directories as an install makes them, with the product's
+ * database and `extra` directories. */
+inline void FreshNode(const std::vector<std::string>& extra = {}) {
+    namespace fs = std::filesystem;
+    fs::remove_all("/var/qv/IW");
+    for (const char* d : {"/var/qv/IW/cfg", "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc",
+                          "/var/qv/IW/registry/local_tree"})
+        fs::create_directories(d);
+    for (const std::string& d : extra) fs::create_directories(d);
+    fs::permissions("/var/qv/IW/lck/mc", fs::perms(0755));
+    fs::copy_file("/var/qv/product/mc.cdb", "/var/qv/IW/cfg/mc.cdb");
+}
+
+}  // namespace evtest
+
+#endif

@@ -1,0 +1,192 @@
+/*
+ * What the event-response tests share: values built in storage the test
+ * owns (arrays, structured values, binaries), events for a response, and the
+ * environment of an event as lines.
+ */
+#ifndef EVRESPD_TEST_EVTEST_H
+#define EVRESPD_TEST_EVTEST_H
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Event.h"
+
+namespace evtest {
+
+/* Keeps every block it hands out until it goes. */
+class Store {
+  public:
+    void* block(size_t n) {
+        blocks.emplace_back(new uint64_t[(n + 7) / 8 + 1]());
+        return blocks.back().get();
+    }
+    qv_array_t* array(std::initializer_list<qv_value_t> v) {
+        auto* a = static_cast<qv_array_t*>(block(8 + 8 * (v.size() + 1)));
+        a->element_count = uint32_t(v.size());
+        size_t i = 0;
+        for (const qv_value_t& x : v) a->elements[i++] = x;
+        return a;
+    }
+    qv_structured_data_t* sd(std::initializer_list<qv_structured_data_element_t> f) {
+        auto* s = static_cast<qv_structured_data_t*>(block(8 + 16 * (f.size() + 1)));
+        s->element_count = uint32_t(f.size());
+        size_t i = 0;
+        for (const qv_structured_data_element_t& e : f) s->elements[i++] = e;
+        return s;
+    }
+    qv_binary_t* binary(const std::vector<uint8_t>& bytes) {
+        auto* b = static_cast<qv_binary_t*>(block(sizeof(qv_binary_t) + bytes.size()));
+        b->length = uint32_t(bytes.size());
+        if (!bytes.empty()) std::memcpy(b->data, bytes.data(), bytes.size());
+        return b;
+    }
+    char* text(const std::string& s) {
+        auto* p = static_cast<char*>(block(s.size() + 1));
+        std::memcpy(p, s.c_str(), s.size() + 1);
+        return p;
+    }
+    qv_array_t* u32s(std::initializer_list<uint32_t> v) {
+        std::vector<qv_value_t> x;
+        for (uint32_t n : v) x.push_back(U32(n));
+        return fromVector(x);
+    }
+    qv_array_t* texts(std::initializer_list<const char*> v) {
+        std::vector<qv_value_t> x;
+        for (const char* s : v) x.push_back(Ptr(text(s)));
+        return fromVector(x);
+    }
+    qv_array_t* fromVector(const std::vector<qv_value_t>& v) {
+        auto* a = static_cast<qv_array_t*>(block(8 + 8 * (v.size() + 1)));
+        a->element_count = uint32_t(v.size());
+        for (size_t i = 0; i < v.size(); ++i) a->elements[i] = v[i];
+        return a;
+    }
+
+    static qv_value_t U32(uint32_t n) {
+        qv_value_t v{};
+        v.val_uint32 = n;
+        return v;
+    }
+    static qv_value_t I32(int32_t n) {
+        qv_value_t v{};
+        v.val_int32 = n;
+        return v;
+    }
+    static qv_value_t Ptr(void* p) {
+        qv_value_t v{};
+        v.ptr_char = static_cast<char*>(p);
+        return v;
+    }
+    static qv_structured_data_element_t F(qv_data_type_t t, qv_value_t v) {
+        qv_structured_data_element_t e{};
+        e.data_type = t;
+        e.value = v;
+        return e;
+    }
+
+  private:
+    std::deque<std::unique_ptr<uint64_t[]>> blocks;
+};
+
+/* One action of a response: the eleven fields in their order. */
+struct Action {
+    std::string name = "a";
+    std::vector<uint32_t> weekDay, startTime, endTime;
+    std::string command = "true";
+    uint32_t eventType = 3, check = 0;
+    int32_t returnCode = 0;
+    uint32_t standardOut = 0;
+    std::vector<std::string> env;
+    int32_t undefRes = 0;
+
+    qv_structured_data_t* build(Store& s) const {
+        auto list = [&s](const std::vector<uint32_t>& v) {
+            std::vector<qv_value_t> x;
+            for (uint32_t n : v) x.push_back(Store::U32(n));
+            return s.fromVector(x);
+        };
+        std::vector<qv_value_t> e;
+        for (const std::string& x : env) e.push_back(Store::Ptr(s.text(x)));
+        return s.sd({Store::F(QV_CHAR_PTR, Store::Ptr(s.text(name))),
+                     Store::F(QV_UINT32_ARRAY, Store::Ptr(list(weekDay))),
+                     Store::F(QV_UINT32_ARRAY, Store::Ptr(list(startTime))),
+                     Store::F(QV_UINT32_ARRAY, Store::Ptr(list(endTime))),
+                     Store::F(QV_CHAR_PTR, Store::Ptr(s.text(command))),
+                     Store::F(QV_UINT32, Store::U32(eventType)),
+                     Store::F(QV_UINT32, Store::U32(check)),
+                     Store::F(QV_INT32, Store::I32(returnCode)),
+                     Store::F(QV_UINT32, Store::U32(standardOut)),
+                     Store::F(QV_CHAR_PTR_ARRAY, Store::Ptr(s.fromVector(e))),
+                     Store::F(QV_INT32, Store::I32(undefRes))});
+    }
+};
+
+/* What an event carries besides the handles. */
+struct EventSpec {
+    std::string conditionName = "cond";
+    std::string nodeName = "node1";
+    const qv_array_t* nodeNames = nullptr;
+    unsigned severity = 0;
+    std::string resourceName = "res";
+    const char* classDisplay = nullptr;
+    std::string className = "Zyb.Sample";
+    struct timeval time {
+        1700000000, 250
+    };
+    unsigned flags = 0;
+    std::string expression = "Value > 1";
+    const char* attrDisplay = nullptr;
+    std::string attrName = "Value";
+    qv_data_type_t type = QV_INT32;
+    qv_value_t value = Store::I32(7);
+};
+
+inline qv_resource_handle_t Handle(uint32_t n) {
+    qv_resource_handle_t h{};
+    h.header = 0x00010002u;
+    h.id.id1 = n;
+    h.id.id2 = n + 1;
+    h.id.id3 = n + 2;
+    h.id.id4 = n + 3;
+    return h;
+}
+
+inline evrespd::Event* MakeEvent(const EventSpec& e, const qv_resource_handle_t& response,
+                                 evrespd::ZAziRmcp* rmcp) {
+    const qv_resource_handle_t condition = Handle(0x100), resource = Handle(0x200);
+    return new evrespd::Event(&condition, e.conditionName.c_str(), e.nodeName.c_str(), e.nodeNames,
+                              e.severity, &resource, e.resourceName.c_str(), e.classDisplay,
+                              e.className.c_str(), &e.time, mc_event_flags_t(e.flags),
+                              e.expression.c_str(), e.attrDisplay, e.attrName.c_str(), e.type,
+                              &e.value, &response, rmcp);
+}
+
+/* The entries of an environment, one per element. */
+inline std::vector<std::string> Entries(char* const* env) {
+    std::vector<std::string> out;
+    for (; env != nullptr && *env != nullptr; ++env) out.emplace_back(*env);
+    return out;
+}
+
+/* The value of entry `name` ("" and found false when absent). */
+inline std::string Entry(const std::vector<std::string>& env, const std::string& name,
+                         bool* found = nullptr) {
+    for (const std::string& e : env)
+        if (e.compare(0, name.size() + 1, name + "=") == 0) {
+            if (found) *found = true;
+            return e.substr(name.size() + 1);
+        }
+    if (found) *found = false;
+    return "";
+}
+
+}  // namespace evtest
+
+#endif
