@@ -75,7 +75,7 @@ std::string hex(const void* data, int len) {
 }
 
 // The journal of the double: received blocks are taken whole (any bytes),
-// versions count up.
+// versions count up; its pending updates are the last update sent.
 class Journal : public DomainJournal {
   public:
     std::atomic<bool> refuse{false};
@@ -223,6 +223,10 @@ void command(const std::string& line) {
                 if (!text.empty() && text[0] == ' ') text.erase(0, 1);
                 payload.assign(text.begin(), text.end());
             }
+            // An update is in the journal before it is sent: a send that
+            // collides takes it from there again.
+            if (req == UpdateConfigRequest_WithTopology || req == UpdateConfigRequest_NoTopology)
+                g_domain.journal.pending = payload;
             groupMessage_send_t segment;
             du_di_proposal_info_t proposal;
             p->setup_send_message_proposal(&proposal, &segment, req,
