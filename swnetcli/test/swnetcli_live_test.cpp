@@ -35,6 +35,7 @@ constexpr const char* STAGED = "/opt/vyt/bin/swnetcli";
 constexpr const char* SCENARIO = "/tmp/swnetcli_live.scn";
 constexpr const char* TO_OPERATIONAL = "VNM_Init state change PROCESS_SMAS -> OPERATIONAL";
 constexpr unsigned F = fabricgen::kSwitchFrame;
+constexpr unsigned CECS = 2;
 
 uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
     return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
@@ -124,7 +125,7 @@ class SwnetcliLive : public ::testing::Test {
         ASSERT_FALSE(ec) << ec.message();
 
         auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
-        s.cecs = 2;
+        s.cecs = CECS;
         auto f = fabricgen::generate(s);
         fabricgen::Fabric::CspOptions o;
         o.states = {"window"};
@@ -192,6 +193,12 @@ class SwnetcliLive : public ::testing::Test {
 };
 
 TEST_F(SwnetcliLive, DumpsPowerAndExit) {
+    // The route task still downloads after the manager is operational, and
+    // each download sets its adapters' valid flag in the device table: the
+    // tables are read once both CECs' download windows have ended.
+    ASSERT_TRUE(eventually([] {
+        return count_in(ROUTE_LOG, "Received CSP_ENDDOWNLOAD success") >= CECS;
+    })) << slurp(ROUTE_LOG);
     // The three tables as extcall reads them, in the dumps' lines.
     Answer dev = call(EXT_DEVICE_TABLE), lnk = call(EXT_LINK_TABLE), net = call(EXT_NETWORK_TABLE);
     ASSERT_GT(dev.length, 0);

@@ -214,6 +214,35 @@ std::string extcall_prints(const std::string& args) {
     return out;
 }
 
+// The port's sockets in the kernel's socket table (/proc/net/tcp): the
+// daemon's ends and its listening socket.
+struct PortSocket {
+    std::string remote, state, inode;
+    unsigned rx_queue;  // a listening socket: the connections not yet accepted
+};
+std::vector<PortSocket> port_sockets() {
+    std::istringstream tcp(slurp("/proc/net/tcp"));
+    std::vector<PortSocket> out;
+    for (std::string line; std::getline(tcp, line);) {
+        // Most rows are the clients' ends: the local address comes first.
+        const size_t port = line.find(":244D ");
+        if (port == std::string::npos || port > line.find(':') + 10) continue;
+        std::istringstream f(line);
+        std::string sl, local, timer, retr, uid, timeout;
+        PortSocket s;
+        std::string queues;
+        f >> sl >> local >> s.remote >> s.state >> queues >> timer >> retr >> uid >> timeout >>
+            s.inode;
+        if (local.size() <= 5 || local.substr(local.size() - 5) != ":244D") continue;
+        const size_t colon = queues.find(':');
+        s.rx_queue = colon == std::string::npos
+                         ? 0
+                         : unsigned(std::strtoul(queues.c_str() + colon + 1, nullptr, 16));
+        out.push_back(s);
+    }
+    return out;
+}
+
 // The daemon's descriptor of a client's connection, from the kernel's
 // socket table and the daemon's descriptors; -1 when not found.
 int daemon_fd_of(pid_t pid, const Conn& c) {
@@ -222,17 +251,10 @@ int daemon_fd_of(pid_t pid, const Conn& c) {
     if (::getsockname(c.fd_number(), reinterpret_cast<sockaddr*>(&me), &len) != 0) return -1;
     char remote[16];
     std::snprintf(remote, sizeof remote, ":%04X", unsigned(ntohs(me.sin_port)));
-    std::istringstream tcp(slurp("/proc/net/tcp"));
-    std::string line, inode;
-    while (std::getline(tcp, line)) {
-        std::istringstream f(line);
-        std::string sl, local, rem, st, queues, timer, retr, uid, timeout;
-        f >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-        if (local.size() > 5 && local.substr(local.size() - 5) == ":244D" && rem.size() > 5 &&
-            rem.substr(rem.size() - 5) == remote)
-            break;
-        inode.clear();
-    }
+    std::string inode;
+    for (const PortSocket& s : port_sockets())
+        if (inode.empty() && s.remote.size() > 5 && s.remote.substr(s.remote.size() - 5) == remote)
+            inode = s.inode;
     if (inode.empty()) return -1;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
@@ -246,14 +268,17 @@ int daemon_fd_of(pid_t pid, const Conn& c) {
 // The port's connections whose client has closed its end while the daemon
 // still holds its own (CLOSE_WAIT in the kernel's socket table).
 size_t left_by_their_client() {
-    std::istringstream tcp(slurp("/proc/net/tcp"));
     size_t n = 0;
-    for (std::string line; std::getline(tcp, line);) {
-        std::istringstream f(line);
-        std::string sl, local, rem, st;
-        f >> sl >> local >> rem >> st;
-        n += local.size() > 5 && local.substr(local.size() - 5) == ":244D" && st == "08";
-    }
+    for (const PortSocket& s : port_sockets()) n += s.state == "08";
+    return n;
+}
+
+// The connections the kernel has completed on the port that the daemon
+// has not accepted yet (its listen queue).
+size_t not_yet_accepted() {
+    size_t n = 0;
+    for (const PortSocket& s : port_sockets())
+        if (s.state == "0A") n += s.rx_queue;
     return n;
 }
 
@@ -975,8 +1000,9 @@ namespace {
 
 // `count` connections that never send a complete request, each one the
 // daemon drops opened again at once (non-blocking connects, at most 16 on
-// their way at a time so that the listen queue never overflows and no
-// connect waits for the kernel's retries; one thread), until stopped; how
+// their way or waiting in the listen queue at a time so that the queue
+// never overflows and no connect waits for the kernel's retries; one
+// thread), until stopped; how
 // many were dropped so far.
 class Reconnectors {
   public:
@@ -1014,7 +1040,15 @@ class Reconnectors {
     void run() {
         std::vector<pollfd> p;
         while (!done_) {
+            // A connection counts as on its way until the daemon has accepted
+            // it: the kernel completes a connect into the listen queue, and
+            // a connect beyond the queue's 20 waits a second or more for
+            // the kernel to send its SYN again (on a busy machine the
+            // daemon falls behind, and the clients stalled for most of a
+            // minute before the watch set filled).
             size_t pending = size_t(std::count(connecting_.begin(), connecting_.end(), true));
+            if (pending < 16 && std::find(fds_.begin(), fds_.end(), -1) != fds_.end())
+                pending += not_yet_accepted();
             for (size_t i = 0; i < fds_.size() && pending < 16; ++i)
                 if (fds_[i] < 0 && (fds_[i] = connect_one()) >= 0) {
                     connecting_[i] = true;
@@ -1067,7 +1101,8 @@ TEST_F(FabricdExtTest, ReconnectingClientsDoNotKeepOthersOut) {
             ++n;
         return n;
     };
-    ASSERT_TRUE(eventually([&] { return open_fds() >= 500 && hostile.dropped() >= 100; }));
+    ASSERT_TRUE(eventually([&] { return open_fds() >= 500 && hostile.dropped() >= 100; }))
+        << open_fds() << " descriptors, " << hostile.dropped() << " dropped";
     std::vector<long> times;
     int answered = 0;
     // One request every half second, over more than an idle limit.

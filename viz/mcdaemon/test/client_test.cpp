@@ -1210,8 +1210,21 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
         }
         for (size_t i = 0; i < 4 && !c.sessions; ++i) ASSERT_TRUE(ready[i].wait());
         // Every descriptor the others may have is taken, once the hub has
-        // accepted what is waiting.
-        EXPECT_TRUE(qvtest::eventually([&] { return free_slots() == 0; }));
+        // accepted what is waiting.  Each holder's sessions were counted
+        // from the hub's free descriptors, and one the hub held only for a
+        // moment then is left free after (on a busy machine the hub stayed
+        // one short for good): local root's connections, which never go
+        // for another client, take what is left.
+        std::vector<Conn> root_held;
+        EXPECT_TRUE(qvtest::eventually([&] {
+            const int left = free_slots();
+            if (left > 0 && c.sessions) {
+                root_held.push_back(Conn::local());
+                qvtest::eventually([&] { return free_slots() < left; }, std::chrono::seconds(5));
+            }
+            return free_slots() == 0;
+        })) << free_slots()
+            << " descriptors free";
         const bool remote = !c.from.empty();
         const pid_t fifth = spawn_as(4105, [remote, &c] {
             const long t = start_answered_ms(remote ? Conn::tcp(kRemote, kPort) : Conn::local());
