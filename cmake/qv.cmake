@@ -33,10 +33,12 @@ set(QV_TEST_LABELS
   rm/SensorRM sensorrm
   rm/ServiceRM servicerm
   rm/ServiceRM/Migration regcli
+  rm/ReroruVO peerdomd
   platform/hwserver simulator
   platform/fakehub simulator
   platform/hbsim simulator
   platform/gssim simulator
+  platform/telkcmds simulator
   platform/heapstat framework
   grs grs
   tools tools

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "faultcap/faultcap.h"
+#include "nodeutil/cu_ext.h"
 #include "nodeutil/cu_info.h"
 #include "qv/timescale.h"
 
@@ -173,6 +174,24 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::open(std::string& why) {
+    // Cluster mode serves the domain the group-services form of the cluster
+    // facts names (QV_CLUSTER_NAME while the configuration manager starts
+    // the services for a domain), by name as the client library finds it.
+    cu_cluster_info_t info{};
+    const bool cluster = opt_.subsystem == "qvhags";
+    if (cluster) cu_get_tsgs_cluster_info_1(&info);
+    const std::string cluster_id(info.cu_cluster_ID,
+                                 strnlen(info.cu_cluster_ID, sizeof info.cu_cluster_ID));
+    const std::string cluster_name(info.cu_cluster_name,
+                                   strnlen(info.cu_cluster_name, sizeof info.cu_cluster_name));
+    const bool in_domain = cluster && cluster_name != "IW";
+    if (opt_.description.empty() && cluster)
+        opt_.description = "/var/qv/" + cluster_id + "/cfg/machine.lst";
+    if (opt_.hb_socket.empty())
+        opt_.hb_socket = in_domain ? "/var/qv/" + cluster_id + "/soc/qvhats/server_socket"
+                                   : "/var/ha/soc/hats/server_socket";
+    if (opt_.local_node < 0 && in_domain && info.cu_node_number > 0)
+        opt_.local_node = static_cast<int>(info.cu_node_number);
     std::ifstream f(opt_.description);
     if (!f) {
         why = "cannot read the description " + opt_.description;
@@ -224,12 +243,8 @@ bool Daemon::open(std::string& why) {
         port_ = s != nullptr ? ntohs(static_cast<uint16_t>(s->s_port)) : 12348;
     }
     std::string dir;
-    if (opt_.subsystem == "qvhags") {
-        cu_cluster_info_t info{};
-        cu_get_cluster_info_1(&info);
-        const std::string cluster(info.cu_cluster_name,
-                                  strnlen(info.cu_cluster_name, sizeof info.cu_cluster_name));
-        dir = "/var/qv/" + cluster + "/soc/qvhags";
+    if (cluster) {
+        dir = "/var/qv/" + cluster_name + "/soc/qvhags";
         socket_ = dir + "/qvhagsdsocket";
         client_dir_ = dir + "/qvhags.clients";
     } else {
@@ -256,7 +271,7 @@ bool Daemon::open(std::string& why) {
 
 // ---- the poll loop -----------------------------------------------------------
 
-void Daemon::run() {
+void Daemon::run(int extra_fd, void (*on_extra)()) {
     while (!stopping_) {
         std::vector<pollfd> p;
         std::vector<std::pair<char, int>> what;
@@ -266,6 +281,7 @@ void Daemon::run() {
         };
         add(listen_fd_, POLLIN, 'L', 0);
         add(control_fd_, POLLIN, 'C', 0);
+        if (extra_fd >= 0) add(extra_fd, POLLIN, 'X', 0);
         if (peer_fd_ >= 0) add(peer_fd_, POLLIN, 'P', 0);
         if (hb_fd_ >= 0) add(hb_fd_, POLLIN, 'H', 0);
         for (auto& [id, c] : clients_)
@@ -287,6 +303,9 @@ void Daemon::run() {
             switch (kind) {
                 case 'L':
                     accept_client();
+                    break;
+                case 'X':
+                    if (on_extra != nullptr) on_extra();
                     break;
                 case 'C':
                     accept_control();
@@ -822,7 +841,7 @@ void Daemon::start_next(Group& g) {
     Proposal& p = *g.running;
     if (force_reject_) {
         force_reject_ = false;
-        p.summary |= kExplicitReject;
+        p.summary |= reject_summary_ != 0 ? reject_summary_ : kExplicitReject;
         return finish(g, false);
     }
     if (p.phases == 1) {
@@ -878,7 +897,7 @@ Bytes Daemon::proposal_body(const Group& g, const Proposal& p, uint16_t kind, co
                 : kind == K_APPROVED ? kUpdatedMembership
                                      : kRejectedMembership;
     if (p.type == P_STATE) whats = nphase ? kProposedState : kind == K_APPROVED ? kUpdatedState : 0;
-    if (p.type == P_MESSAGE) whats = kUpdatedMessage;
+    if (p.type == P_MESSAGE && p.has_message) whats = kUpdatedMessage;
     if (p.type == P_EXPEL) whats |= kExpelInfo;
     if (p.type == P_ATTRS) whats = nphase ? kProposedAttrs : kUpdatedAttrs;
     Out fields;
@@ -994,8 +1013,8 @@ void Daemon::vote(const Ref& who, const Bytes& body) {
         p.has_state = true;
     }
     if (ml > 0) {
-        p.message = msg;
-        p.has_message = true;
+        p.next_message = msg;
+        p.has_next_message = true;
     }
     if (p.votes.size() >= p.voters.size()) conclude(*g);
 }
@@ -1016,6 +1035,10 @@ void Daemon::conclude(Group& g) {
     if (more) {
         ++p.phase;
         p.votes.clear();
+        p.message = std::move(p.next_message);
+        p.has_message = p.has_next_message;
+        p.next_message.clear();
+        p.has_next_message = false;
         if (p.time_limit > 0) p.deadline = Clock::now() + qv::scaled_seconds(p.time_limit);
         send_proposal(g, p, K_NPHASE);
         for (const auto& m : p.voters)
@@ -1541,6 +1564,14 @@ void Daemon::take_over() {
         Proposal again = std::move(p);
         again.phase = 1;
         again.votes.clear();
+        if (again.type == P_MESSAGE && again.request.size() >= 28) {
+            const uint32_t l = u32at(again.request, 24);
+            if (l <= again.request.size() - 28) {
+                again.message.assign(again.request.begin() + 28,
+                                     again.request.begin() + 28 + static_cast<long>(l));
+                again.has_message = true;
+            }
+        }
         again.voters.clear();
         again.summary = 0;
         again.timed = false;
@@ -1995,8 +2026,9 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
         deaf_ = w[1] == "on";
         return "ok";
     }
-    if (c == "reject") {
+    if (c == "reject" && w.size() <= 2) {
         force_reject_ = true;
+        reject_summary_ = w.size() == 2 ? static_cast<uint32_t>(std::stoul(w[1], nullptr, 0)) : 0;
         return "ok";
     }
     if (c == "timeout") {
@@ -2143,6 +2175,14 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
     return "error unknown command";
 }
 
+std::string Daemon::status_line() const {
+    std::string live;
+    for (int n : host_members_) live += (live.empty() ? "" : ",") + std::to_string(n);
+    return "node " + std::to_string(local_) + ", coordinator " + std::to_string(coordinator()) +
+           ", live nodes " + live + ", clients " + std::to_string(clients_.size()) + ", groups " +
+           std::to_string(groups_.size()) + ", socket " + socket_;
+}
+
 void Daemon::record(uint16_t type, size_t length, int pid, const std::string& data) {
     log_.push_back(now_text() + " " + std::to_string(type) + " " + std::to_string(length) + " " +
                    std::to_string(pid) + " " + data);
@@ -2150,6 +2190,20 @@ void Daemon::record(uint16_t type, size_t length, int pid, const std::string& da
 }
 
 std::string Daemon::decode(uint16_t type, const Bytes& b) const {
+    // The first bytes (at most 20, a configuration message's segment
+    // header) of a provider message that starts at `at`.
+    auto head = [&](size_t at) -> std::string {
+        if (at >= b.size() || at < 4) return "";
+        const size_t len = std::min<size_t>({u32at(b, at - 4), b.size() - at, 20});
+        if (len == 0) return "";
+        static const char kHex[] = "0123456789abcdef";
+        std::string h = " head=";
+        for (size_t i = 0; i < len; ++i) {
+            h += kHex[b[at + i] >> 4];
+            h += kHex[b[at + i] & 15];
+        }
+        return h;
+    };
     auto proto = [&]() {
         return "token=" + std::to_string(static_cast<int32_t>(u32at(b, 0))) +
                " seq=" + std::to_string(static_cast<int32_t>(u32at(b, 4))) +
@@ -2173,7 +2227,7 @@ std::string Daemon::decode(uint16_t type, const Bytes& b) const {
         case R_STATE:
             return "state " + proto() + " size=" + std::to_string(u32at(b, 24));
         case R_MESSAGE:
-            return "message " + proto() + " size=" + std::to_string(u32at(b, 24));
+            return "message " + proto() + " size=" + std::to_string(u32at(b, 24)) + head(28);
         case R_LEAVE:
             return "leave " + proto() + " code=" + std::to_string(u32at(b, 24));
         case R_EXPEL: {
@@ -2192,12 +2246,20 @@ std::string Daemon::decode(uint16_t type, const Bytes& b) const {
                    " ctrl=" + std::to_string(u32at(b, 4)) + " group=" + name_at(b, 8, 32);
         case R_UNSUBSCRIBE:
             return "unsubscribe token=" + std::to_string(static_cast<int32_t>(u32at(b, 0)));
-        case R_VOTE:
-            return "vote token=" + std::to_string(static_cast<int32_t>(u32at(b, 0))) +
-                   " seq=" + std::to_string(static_cast<int32_t>(u32at(b, 4))) +
-                   " vote=" + std::to_string(u32at(b, 16)) +
-                   " default=" + std::to_string(u32at(b, 20)) +
-                   " state=" + std::to_string(u32at(b, 24));
+        case R_VOTE: {
+            std::string s = "vote token=" + std::to_string(static_cast<int32_t>(u32at(b, 0))) +
+                            " seq=" + std::to_string(static_cast<int32_t>(u32at(b, 4))) +
+                            " vote=" + std::to_string(u32at(b, 16)) +
+                            " default=" + std::to_string(u32at(b, 20)) +
+                            " state=" + std::to_string(u32at(b, 24));
+            // The provider message of the vote follows the state value.
+            const uint32_t sl = u32at(b, 24);
+            if (b.size() >= 32 && sl <= b.size() - 32) {
+                const size_t at = 28 + sl;
+                s += " message=" + std::to_string(u32at(b, at)) + head(at + 4);
+            }
+            return s;
+        }
         case R_RESP_ACK:
             return "responsive rc=" + std::to_string(u32at(b, 0)) +
                    " seq=" + std::to_string(static_cast<int32_t>(u32at(b, 4)));

@@ -22,12 +22,16 @@ struct NodeDesc {
 };
 
 struct Options {
-    std::string description;           // the heartbeat simulator's cluster description
-    int local_node = -1;               // -1: the node named like this host
-    std::string socket;                // empty: from the mode below
+    // The heartbeat simulator's cluster description; empty: in cluster mode
+    // the domain's machine list, "/var/qv/<id>/cfg/machine.lst".
+    std::string description;
+    int local_node = -1;  // -1: the domain's node number, else the node named like this host
+    std::string socket;   // empty: from the mode below
     std::string subsystem = "qvhags";  // "qvhags": cluster mode
     std::string domain;                // outside cluster mode
-    std::string hb_socket = "/var/ha/soc/hats/server_socket";
+    // Empty: the domain's topology-services socket in a domain (cluster
+    // mode), else "/var/ha/soc/hats/server_socket".
+    std::string hb_socket;
     int port = 0;  // 0: the description's gsport, else service qvhags
     int32_t max_message = 2048, max_state = 256, max_name = 32;
     std::string master;  // delegated master program ("" = not delegated)
@@ -47,8 +51,15 @@ class Daemon {
     explicit Daemon(Options o);
     ~Daemon();
     bool open(std::string& why);
-    void run();
+    // The poll loop; `extra_fd` (when not negative) is watched too and
+    // `on_extra` called when it is readable (the subsystem controller's
+    // channel).
+    void run(int extra_fd = -1, void (*on_extra)() = nullptr);
     void stop() { stopping_ = true; }
+    // A line of the request log.
+    void record(uint16_t type, size_t length, int pid, const std::string& data);
+    // The long status line of the subsystem.
+    std::string status_line() const;
 
   private:
     struct Client {
@@ -87,6 +98,10 @@ class Daemon {
         std::vector<std::pair<uint32_t, uint32_t>> leave_info;
         Bytes state, message, attrs;
         bool has_state = false, has_message = false, has_attrs = false;
+        // A provider message given with a vote of this phase: the message
+        // of the next phase (a phase after one without carries none).
+        Bytes next_message;
+        bool has_next_message = false;
         uint32_t deactivate_phase = 0;
         Bytes expel_flag;
         int phase = 1;
@@ -195,7 +210,6 @@ class Daemon {
     void read_control(int fd);
     std::string control(const std::string& line, std::vector<std::string>& more);
     static bool scripted_member(const std::vector<std::string>& w, Member& m);
-    void record(uint16_t type, size_t length, int pid, const std::string& data);
     std::string decode(uint16_t type, const Bytes& body) const;
 
     Options opt_;
@@ -240,6 +254,7 @@ class Daemon {
     // Scripted behaviour.
     std::optional<uint32_t> next_delayed_;
     bool force_reject_ = false, force_timeout_ = false;
+    uint32_t reject_summary_ = 0;  // the forced rejection's summary code
     std::string ffdc_next_;
     bool host_ack_ = false;
     bool deaf_ = false;  // forwarded requests are dropped, as if lost on the way

@@ -11,6 +11,7 @@
 
 #include "dae/dae.h"
 #include "daemon.h"
+#include "nodeutil/cu_ext.h"
 
 namespace {
 
@@ -98,6 +99,19 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     int src_fd = -1;
     if (src) {
+        // Started for a peer domain (its name in the group-services form of
+        // the cluster facts), the subsystem serves the domain's socket, the
+        // one the hub's domain mode names, and is the domain's node number.
+        cu_cluster_info_t info{};
+        if (cu_get_tsgs_cluster_info_1(&info) == 0 &&
+            std::strcmp(info.cu_cluster_name, "IW") != 0) {
+            if (o.socket.empty())
+                o.socket =
+                    std::string("/var/qv/") + info.cu_cluster_ID + "/soc/qvhats/server_socket";
+            if (o.local_node < 0 && info.cu_node_number > 0 &&
+                info.cu_node_number < static_cast<unsigned>(hbsim::kMaxNodes))
+                o.local_node = static_cast<int>(info.cu_node_number);
+        }
         dae_req_sock_t h = {stop_daemon, stop_daemon, nullptr,     nullptr,
                             nullptr,     refresh,     long_status, other_request};
         dae_init_SRC_sock(&src_fd, &h, 1);

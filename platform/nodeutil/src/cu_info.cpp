@@ -4,17 +4,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "cu_cluster.h"
 
 static_assert(sizeof(cu_procspeed_t) == 16, "the speed block is 16 bytes in trace files");
 
 namespace {
 
 constexpr uint64_t kNanosPerSec = 1000000000ULL;
+constexpr const char* kClustersFile = "/var/qv/cfg/clusters";
+constexpr const char* kCurrentFile = "/var/qv/cfg/current_cluster";
 
 // Reads a whole /proc file (they report size 0, so read until the end).
 bool read_file(const std::string& path, std::string& out, size_t limit = 65536) {
@@ -43,23 +50,122 @@ long long boot_time() {
     return p == std::string::npos ? 0 : atoll(s.c_str() + p + 7);
 }
 
+// ---- the domain files ------------------------------------------------------
+
+// The first blank-delimited word of a text, after leading blanks and tabs.
+std::string first_word(const std::string& text) {
+    size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = text.find_first_of(" \t\r\n", b);
+    return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+// A word that may name a directory under /var/qv and fit the record's
+// 64-byte fields: anything else read from a file is not used.
+bool usable_word(const std::string& w) {
+    return !w.empty() && w.size() < sizeof(cu_cluster_info_t::cu_cluster_ID) && w != "." &&
+           w != ".." && w.find('/') == std::string::npos;
+}
+
+// The lines of the clusters file as (id, name) pairs; blank lines, comment
+// lines and lines of fewer than two words are passed over.
+std::vector<std::pair<std::string, std::string>> clusters_lines() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string text;
+    if (!read_file(kClustersFile, text, 65536)) return out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        const std::string id = first_word(line);
+        if (id.empty() || id[0] == '#') continue;
+        const std::string rest = line.substr(line.find(id) + id.size());
+        const std::string name = first_word(rest);
+        if (!name.empty()) out.emplace_back(id, name);
+    }
+    return out;
+}
+
+// The node number of this node in domain `id` (its nodedef.cfg), 0 when
+// there is none.
+unsigned int domain_node_number(const std::string& id) {
+    std::string text;
+    if (!read_file("/var/qv/" + id + "/cfg/nodedef.cfg", text, 4096)) return 0;
+    const std::string w = first_word(text);
+    char* end = nullptr;
+    const unsigned long n = strtoul(w.c_str(), &end, 10);
+    return !w.empty() && end != nullptr && *end == '\0' && n <= 0xFFFF
+               ? static_cast<unsigned int>(n)
+               : 0;
+}
+
+void set_text(char* field, size_t size, const std::string& text) {
+    snprintf(field, size, "%s", text.c_str());
+}
+
 }  // namespace
+
+// The node's cluster facts: the domain named by the current-domain file and
+// the clusters file ("IW" and the no-domain id when that is none), the
+// node number from the domain's nodedef.cfg; the group-services form takes
+// the name, and with it the id and number, from QV_CLUSTER_NAME; the test
+// settings come last and win.
+void cu_cluster_info_for(cu_cluster_info_t* info, bool tsgs) {
+    memset(info, 0, sizeof *info);
+    std::string id = "IW", name = "IW";
+    unsigned int node = 0;
+    std::string current;
+    if (read_file(kCurrentFile, current, 255)) {
+        current.resize(std::min<size_t>(current.size(), 255));
+        const auto lines = clusters_lines();
+        std::string iw_id;
+        for (const auto& [i, n] : lines)
+            if (n == "IW" && iw_id.empty() && usable_word(i)) iw_id = i;
+        const std::string want = first_word(current);
+        std::string found;
+        for (const auto& [i, n] : lines)
+            if (i == want && found.empty()) found = n;
+        if (!found.empty() && found != "IW" && usable_word(want) && usable_word(found)) {
+            id = want;
+            name = found;
+            node = domain_node_number(id);
+        } else if (!iw_id.empty()) {
+            id = iw_id;
+        }
+        if (tsgs) {
+            const char* env = getenv("QV_CLUSTER_NAME");
+            if (env != nullptr && *env != '\0' && usable_word(env)) {
+                name = env;
+                for (const auto& [i, n] : lines)
+                    if (n == name && usable_word(i)) {
+                        id = i;
+                        node = name == "IW" ? 0 : domain_node_number(i);
+                        break;
+                    }
+            }
+        }
+    } else if (tsgs) {
+        const char* env = getenv("QV_CLUSTER_NAME");
+        if (env != nullptr && *env != '\0' && usable_word(env)) name = env;
+    }
+    const char* sid = getenv("NODEUTIL_STANDIN_CLUSTER_ID");
+    const char* sname = getenv("NODEUTIL_STANDIN_CLUSTER_NAME");
+    const char* snode = getenv("NODEUTIL_STANDIN_NODE_NUMBER");
+    if (sid != nullptr && *sid != '\0') id = sid;
+    if (sname != nullptr && *sname != '\0') name = sname;
+    if (snode != nullptr && *snode != '\0')
+        node = static_cast<unsigned>(strtoul(snode, nullptr, 0));
+    set_text(info->cu_cluster_ID, sizeof info->cu_cluster_ID, id);
+    set_text(info->cu_cluster_name, sizeof info->cu_cluster_name, name);
+    info->cu_node_number = node;
+}
 
 extern "C" {
 
 int cu_get_cluster_info_1(cu_cluster_info_t* info) {
     if (info == nullptr) return -1;
-    // Outside a cluster the node's own instance is named "IW"; the paths
-    // "/var/qv/%s/..." are built from these names.  A test may place the
-    // node in a cluster (see README).
-    memset(info, 0, sizeof *info);
-    const char* id = getenv("NODEUTIL_STANDIN_CLUSTER_ID");
-    const char* name = getenv("NODEUTIL_STANDIN_CLUSTER_NAME");
-    const char* node = getenv("NODEUTIL_STANDIN_NODE_NUMBER");
-    snprintf(info->cu_cluster_ID, sizeof info->cu_cluster_ID, "%s", id && *id ? id : "IW");
-    snprintf(info->cu_cluster_name, sizeof info->cu_cluster_name, "%s",
-             name && *name ? name : "IW");
-    info->cu_node_number = node ? static_cast<unsigned>(strtoul(node, nullptr, 0)) : 0;
+    cu_cluster_info_for(info, false);
     return 0;
 }
 

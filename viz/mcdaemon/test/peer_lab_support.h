@@ -17,6 +17,7 @@
 
 #include "nodetabs/di_table.h"
 #include "qvlab/lab.h"
+#include "qvlab/services.h"
 #include "sandbox_support.h"
 
 namespace peerlab {
@@ -98,11 +99,7 @@ inline void write_tables(int n) {
     for (int k = 2; k <= n; ++k) mcp_tables()[k] = make_mcp_table(k);
 }
 
-// A file of node k's own tree.
-inline void put(qvlab::Lab& lab, int k, const std::string& p, const std::string& text) {
-    fs::create_directories(fs::path(lab.path(k, p)).parent_path());
-    std::ofstream(lab.path(k, p), std::ios::binary) << text;
-}
+using qvlab::put;
 
 // Test.B served on node k by rmstub as FakeRM from `table`, started by
 // the hub when a command needs it (four threads: a method the table makes
@@ -196,23 +193,17 @@ inline void start_hub(qvlab::Lab& lab, int k, int last, const std::string& env,
     }
     put(lab, k, "/var/qv/IW/cfg/mc.cdb", slurp(cdb));
     // The controller as a daemon of the node (the hub checks its parent).
-    ASSERT_EQ(0, lab.run(k, {"setsid", "-f", bin("subsysmaster")}).status);
-    ASSERT_TRUE(qvtest::eventually(
-        [&] {
-            return lab.run(k, {bin("subsysls"), "-a"}).status == 0;
-        },
-        std::chrono::seconds(60)));
-    auto r =
-        lab.run(k, {bin("subsysadd"), "-s", "qvrmc", "-u", "0", "-o", "/var/qv/qvrmc.out", "-e",
-                    "/var/qv/qvrmc.out", "-i", "/dev/null", "-p", bin("monitord"), "-K"});
+    ASSERT_TRUE(qvlab::start_controller(lab, k));
     // The subsystem definitions are the sandbox's, shared with the nodes:
     // the suite's own may be on file already.
-    ASSERT_TRUE(r.status == 0 || (r.out + r.err).find("already on file") != std::string::npos)
-        << r.out << r.err;
+    ASSERT_TRUE(qvlab::add_subsystem(
+        lab, k,
+        {"-s", "qvrmc", "-u", "0", "-o", "/var/qv/qvrmc.out", "-e", "/var/qv/qvrmc.out", "-i",
+         "/dev/null", "-p", bin("monitord"), "-K"}));
     std::vector<std::string> start = {bin("subsysstart"), "-s", "qvrmc"};
     if (!env.empty()) start.insert(start.end(), {"-e", env});
     start.insert(start.end(), {"-a", options});
-    r = lab.run(k, start);
+    auto r = lab.run(k, start);
     ASSERT_EQ(0, r.status) << r.out << r.err;
     const std::string added = k == 1 ? "pci: node 0x1000000" + std::to_string(last) + " added"
                                      : std::string("pci: node 0x20000001 added");

@@ -42,6 +42,7 @@ constexpr Text kTexts[] = {
     {M_BAD_HANDLE_ARG,
      "2641-025 A null pointer or a count that is not valid was passed to %1$s.\n"},
     {M_BAD_ELEMENT, "2641-026 Insert element %1$d has a data type that cannot be formatted.\n"},
+    {M_VERSION, "2641-027 The installed product version of this node cannot be read (%1$s).\n"},
 };
 
 }  // namespace

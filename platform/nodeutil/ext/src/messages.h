@@ -22,6 +22,7 @@ enum Msg {
     M_PROCS = 24,
     M_BAD_HANDLE_ARG = 25,  // %1$s routine
     M_BAD_ELEMENT = 26,     // %1$d element index
+    M_VERSION = 27,         // %1$s path
 };
 
 const char* default_text(int msg);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/cu_cluster.h"
 #include "messages.h"
 #include "nodeutil/cu_ext.h"
 
@@ -88,7 +89,52 @@ extern "C" int cu_get_node_id_1(uint64_t* node_id) {
 
 extern "C" int cu_get_tsgs_cluster_info_1(cu_cluster_info_t* info) {
     if (!info) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_get_tsgs_cluster_info_1");
-    return cu_get_cluster_info_1(info);
+    cu_cluster_info_for(info, true);
+    return cuext::ok();
+}
+
+namespace {
+
+constexpr const char* kVersionFile = "/var/qv/cfg/qv_version";
+constexpr const char* kDefaultVersion = "2.3.1.0";
+
+// a.b.c.d, each part decimal digits (at most three).
+bool version_text(const std::string& v) {
+    int parts = 1, digits = 0;
+    for (char c : v) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = 0;
+        } else if (c >= '0' && c <= '9' && digits < 3) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && digits > 0;
+}
+
+}  // namespace
+
+extern "C" int cu_get_version_1(char* version, size_t size) {
+    if (!version || size == 0) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_get_version_1");
+    std::string text = kDefaultVersion;
+    int fd = open(kVersionFile, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[64] = {};
+        const ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        std::string line(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        line = line.substr(0, line.find_first_of(" \t\r\n"));
+        if (!version_text(line)) return fail(27, cuext::M_VERSION, kVersionFile);
+        text = line;
+    } else if (errno != ENOENT) {
+        return fail(27, cuext::M_VERSION, kVersionFile);
+    }
+    if (text.size() >= size) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_get_version_1");
+    std::memcpy(version, text.c_str(), text.size() + 1);
+    return cuext::ok();
 }
 
 extern "C" int cu_get_procs_1(unsigned int* count, cu_proc_info_t** procs) {

@@ -101,8 +101,16 @@ int cu_rsrc_id_from_string_1(const char* text, qv_resource_id_t* id);
 /* This node's 64-bit id, kept in "/var/qv/cfg/qv_node_id" and made there on
  * first use.  0, or non-zero when it cannot be read or made. */
 int cu_get_node_id_1(uint64_t* node_id);
-/* Cluster facts for the group-services client; 0 is success. */
+/* Cluster facts for the group-services client: those of
+ * cu_get_cluster_info_1, except that a non-empty QV_CLUSTER_NAME names the
+ * domain (its id and this node's number then come from the clusters file
+ * and that domain's nodedef.cfg); 0 is success. */
 int cu_get_tsgs_cluster_info_1(cu_cluster_info_t* info);
+/* The installed product version text (a.b.c.d) of this node, from
+ * "/var/qv/cfg/qv_version" ("2.3.1.0" without one), into `version` of
+ * `size` bytes.  0, 1 for a buffer that is too small, 27 for a file that
+ * holds no version. */
+int cu_get_version_1(char* version, size_t size);
 /* Every process of the system: *procs is a new array of *count records the
  * caller frees with free().  0, or a code. */
 int cu_get_procs_1(unsigned int* count, cu_proc_info_t** procs);

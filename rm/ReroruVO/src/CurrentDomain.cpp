@@ -1,0 +1,49 @@
+// The domain's journal through the framework's versioned-update object.
+#include "CurrentDomain.h"
+
+#include "qv/coding.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMTree.h"
+#include "rmf/RMVerUpd.h"
+
+CurrentDomain* pCurrentDomain = nullptr;
+
+DomainJournal::~DomainJournal() = default;
+CurrentDomain::~CurrentDomain() = default;
+
+void VerUpdJournal::mountTree() { itsVerUpd->getTree()->mountTree(); }
+void VerUpdJournal::unmountTree() { itsVerUpd->getTree()->unmountTree(); }
+
+void VerUpdJournal::getUpdates(void** data, unsigned int* length) {
+    itsVerUpd->getUpdates(data, length);
+}
+
+void VerUpdJournal::applyUpdates(void* data, unsigned int length) {
+    // The library trusts the block's own length word: a block from a peer
+    // is held to what arrived first.
+    if (data == nullptr || length < 4 || qv::get_ne32(data) > length)
+        throw telk_rmf::RMOperError("VerUpdJournal::applyUpdates", __LINE__, __FILE__,
+                                    "vu_apply_updates", static_cast<int>(length));
+    itsVerUpd->applyUpdates(data);
+}
+
+void VerUpdJournal::commitUpdates(void* data) { itsVerUpd->commitUpdates(data); }
+void VerUpdJournal::abortUpdates() { itsVerUpd->abortUpdates(); }
+
+uint64_t VerUpdJournal::getObjectVersion(unsigned int object) {
+    unsigned long long v = 0;
+    itsVerUpd->getObjectVersion(object, &v);
+    return v;
+}
+
+uint64_t VerUpdJournal::getAppliedVersion() {
+    unsigned long long v = 0;
+    itsVerUpd->getAppliedVersion(&v);
+    return v;
+}
+
+uint64_t VerUpdJournal::getCommittedVersion() {
+    unsigned long long v = 0;
+    itsVerUpd->getCommittedVersion(&v);
+    return v;
+}

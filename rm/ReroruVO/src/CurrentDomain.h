@@ -1,0 +1,128 @@
+// What the group protocol of "Zyb.ReroruVO" asks of the domain this node is
+// online in (pCurrentDomain): its configuration version and journal of
+// versioned updates, its agreement to a stop or removal, the node going
+// offline, the leader and quorum hooks, the last-resort exit, and the
+// domain's node tables, node states and security node file, which the
+// domain resource reaches through its classes.  The domain resource
+// (PeerDomainRcp) implements it; the test drivers hold doubles.
+#pragma once
+
+#include <cstdint>
+
+#include "grpsvc/du_di.h"
+
+namespace telk_rmf {
+class RMVerUpd;
+}
+
+struct VIZTargetVector;
+
+// The domain's versioned-update object as the group protocol uses it: the
+// updates pending to be sent, and a received block applied, committed or
+// aborted with the tree mounted.
+class DomainJournal {
+  public:
+    virtual ~DomainJournal();
+    virtual void mountTree() = 0;
+    virtual void unmountTree() = 0;
+    // The pending updates packed in one block (null and 0 when none); the
+    // block stays the journal's.
+    virtual void getUpdates(void** data, unsigned int* length) = 0;
+    // A received block of `length` bytes; failures throw.
+    virtual void applyUpdates(void* data, unsigned int length) = 0;
+    virtual void commitUpdates(void* data) = 0;
+    virtual void abortUpdates() = 0;
+    virtual uint64_t getObjectVersion(unsigned int object) = 0;
+    virtual uint64_t getAppliedVersion() = 0;
+    virtual uint64_t getCommittedVersion() = 0;
+};
+
+// The journal of a domain kept by the framework's telk_rmf::RMVerUpd.
+class VerUpdJournal : public DomainJournal {
+  public:
+    explicit VerUpdJournal(telk_rmf::RMVerUpd* verUpd) : itsVerUpd(verUpd) {}
+    telk_rmf::RMVerUpd* getVerUpd() const { return itsVerUpd; }
+    void mountTree() override;
+    void unmountTree() override;
+    void getUpdates(void** data, unsigned int* length) override;
+    // A block whose own length word exceeds what arrived is refused before
+    // the library reads it.
+    void applyUpdates(void* data, unsigned int length) override;
+    void commitUpdates(void* data) override;
+    void abortUpdates() override;
+    uint64_t getObjectVersion(unsigned int object) override;
+    uint64_t getAppliedVersion() override;
+    uint64_t getCommittedVersion() override;
+
+  private:
+    telk_rmf::RMVerUpd* itsVerUpd;
+};
+
+// Objects of the domain's journal the group protocol looks at.
+inline constexpr unsigned int kObjectNetworkInterface = 1;
+inline constexpr unsigned int kObjectPeerNode = 3;
+
+// The operations of the hub's node tables that the domain's peer-node class
+// applies for pending node changes.
+enum NodeTableOperation : int { kNodeTableAdd = 2, kNodeTableDelete = 4, kNodeTableChange = 8 };
+
+class CurrentDomain {
+  public:
+    virtual ~CurrentDomain();
+
+    virtual const char* getName() = 0;
+    // The domain's resource id in text form (22 characters), which names
+    // its directory "/var/qv/<id>".
+    virtual const char* getIdText() = 0;
+    // viz_opstate_t: 1 online, 2 offline, ...
+    virtual int getOpState() = 0;
+    // The committed configuration version of the domain.
+    virtual uint64_t getConfigVersion() = 0;
+    // The active product version number (a<<24 | b<<16 | c<<8 | d).
+    virtual uint32_t getTelkActiveVersionNum() = 0;
+    // Borrows and gives back the domain's journal.
+    virtual DomainJournal* getJournal() = 0;
+    virtual void relJournal() = 0;
+    virtual int hasCritRsrc() = 0;
+
+    // 1 when every class taking part in configuration coordination agreed
+    // to the operation (0 stop, 1 stop a node, 2 remove), else the first
+    // other answer; exceptions pass on.
+    virtual uint32_t configCoordinationAction(const char* domainName, uint32_t originator,
+                                              uint32_t operation, const char* nodeName) = 0;
+    // Takes this node offline (removing the domain definition when asked,
+    // also from `targets`).
+    virtual void offlineNode(int removeDomain, VIZTargetVector* targets) = 0;
+    virtual void newGroupLeader(int nodeNumber) = 0;
+    virtual void setOpQuorumState(int state) = 0;
+    virtual void haltOS() = 0;
+    // The last-resort exit: the subsystem controller restarts the daemon.
+    virtual void exitAndRestart(int status, int syslogRow, int eventType, const char* file,
+                                int line, const char* version, const void* detail, int detailLength,
+                                int stopGroupServices) = 0;
+
+    // The domain's nodes that are not among `providers`, as targets of a
+    // removal (none when there are none).
+    virtual VIZTargetVector* removalTargets(const du_di_membership_t* providers) = 0;
+    // The pending node changes of a received update applied to the hub's
+    // node tables (one NodeTableOperation), and their list freed.
+    virtual void applyNodeTableChanges(int operation) = 0;
+    virtual void freeNodeChanges() = 0;
+    // The security node file written again from the domains' node lists.
+    virtual void genSecNodeFile() = 0;
+    // The peer-node resource of `node` (when one exists) takes a changed
+    // critical-resource bit and computes its operational state again.
+    virtual void peerNodeStateChanged(int node, int critRsrcChanged, int critRsrcActive) = 0;
+    // Whether the hosts seen alive in "HostMembership" are a majority (1),
+    // exactly half (0) or fewer (-1) of the domain's nodes.
+    virtual int hostMembershipState() = 0;
+    // The hub's domain tables written again from the domain's tree (the
+    // hub connected again).
+    virtual void rewriteHubNodeTables() = 0;
+    // The name and id of the domain's node of that number, none when the
+    // domain does not know it.
+    virtual const char* getNodeNameByNumber(int number, uint64_t* nodeId) = 0;
+};
+
+// The domain this node is online in; none outside a domain.
+extern CurrentDomain* pCurrentDomain;

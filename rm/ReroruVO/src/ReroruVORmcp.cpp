@@ -1,0 +1,321 @@
+// The resource-manager control point of "Zyb.ReroruVO".
+#include "ReroruVORmcp.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "CurrentDomain.h"
+#include "PeerDomainRccp.h"
+#include "ReroruVOController.h"
+#include "ReroruVOProvider.h"
+#include "ReroruVOSubscriber.h"
+#include "cfd_errors.h"
+#include "cfd_messages.h"
+#include "qv/timescale.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMTree.h"
+
+ReroruVORmcp* pRmcp = nullptr;
+int ReroruVODebug = 0;
+
+namespace {
+
+telk_rmf::RMRccp* initPeerDomain(const char* className, ReroruVORmcp* rmcp) {
+    return new PeerDomainRccp(className, RM_OBJECT_BASIC, rmcp);
+}
+
+// A connection to group services that fails while both services run is
+// made again for at most this long (scaled).
+constexpr double kConnectSeconds = 600.0;
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+void stubTimeout(void* rmcp) { static_cast<ReroruVORmcp*>(rmcp)->handleTimeoutOp(); }
+
+// Whether "qvhags" and "qvhats" are both reported and both active.
+bool servicesActive() {
+    static const char* const names[] = {"qvhags", "qvhats"};
+    ssStatus* list = nullptr;
+    int n = 0;
+    try {
+        PeerDomainRccp::getSubsystemStatus(names, 2, &list, &n);
+    } catch (std::exception& e) {
+        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+        return false;
+    }
+    int active = 0;
+    for (int i = 0; i < n; ++i)
+        if (list[i].status == 1 &&
+            (std::strcmp(list[i].name, "qvhags") == 0 || std::strcmp(list[i].name, "qvhats") == 0))
+            ++active;
+    free(list);
+    return active == 2;
+}
+
+}  // namespace
+
+// The classes whose control points the framework asks for when the hub binds
+// them.  Only the domain class is built so far; the others come with their
+// parts of the daemon (a row without its function answers as an unknown
+// class).
+const ResourceClassEntry resourceClasses[numberOfClasses] = {
+    {"Zyb.CommunicationGroup", nullptr}, {"Zyb.NetworkInterface", nullptr},
+    {"Zyb.PeerNode", nullptr},           {"Zyb.TelkParameters", nullptr},
+    {"Zyb.PeerDomain", initPeerDomain},  {"Zyb.TieBreaker", nullptr},
+};
+
+ReroruVORmcp::ReroruVORmcp(const char* name, int version, unsigned int frameworkFlags)
+    : telk_rmf::RMRmcp(name, version, nullptr, 0, frameworkFlags) {
+    try {
+        itsIWTree = openClusterTree("IW");
+        const int rc = pthread_rwlock_init(&itsLock, nullptr);
+        if (rc != 0)
+            throw telk_rmf::RMOperError("ReroruVORmcp::ReroruVORmcp", __LINE__, __FILE__,
+                                        "pthread_rwlock_init", rc);
+        itsLockInited = true;
+        itsScheduler = new telk_rmf::RMSchedule();
+        itsController = new ReroruVOController(this);
+        itsProvider = new ReroruVOProvider(getResourceManagerName(), 0, itsController);
+        itsHostSubscriber =
+            new ReroruVOSubscriber("HostMembership", DU_DI_SUBSCRIBE_DELTAS_ONLY, itsController);
+        itsAdapterSubscriber = new ReroruVOSubscriber("allAdapterMembership",
+                                                      DU_DI_SUBSCRIBE_DELTAS_ONLY, itsController);
+        itsGroupThreads[0] = new ReroruVOGroupThread(itsController);
+        itsGroupThreads[1] = new ReroruVOGroupThread(itsController);
+    } catch (std::exception& e) {
+        // A control point without one of its parts serves nobody: what was
+        // made goes again and start-up fails.
+        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcRmcp, e.what());
+        release();
+        throw;
+    }
+    if (pTrace) pTrace->recordId(kCfdInfo, 1, kTrcRmcp);
+}
+
+ReroruVORmcp::~ReroruVORmcp() { cleanup(); }
+
+void ReroruVORmcp::release() {
+    delete itsScheduler;
+    itsScheduler = nullptr;
+    if (itsIWTree != nullptr) closeClusterTree(itsIWTree);
+    itsIWTree = nullptr;
+    delete itsProvider;
+    itsProvider = nullptr;
+    delete itsHostSubscriber;
+    itsHostSubscriber = nullptr;
+    delete itsAdapterSubscriber;
+    itsAdapterSubscriber = nullptr;
+    delete itsController;
+    itsController = nullptr;
+    for (auto*& t : itsGroupThreads) {
+        delete t;
+        t = nullptr;
+    }
+    if (itsLockInited) pthread_rwlock_destroy(&itsLock);
+    itsLockInited = false;
+}
+
+void ReroruVORmcp::cleanup() {
+    telk_rmf::RMRmcp::cleanup();
+    // Group threads still dispatching end with the connection.
+    for (auto* t : itsGroupThreads)
+        if (t != nullptr && t->getRunning()) {
+            disconnectGS();
+            break;
+        }
+    if (itsTimeoutOp != nullptr && itsScheduler != nullptr)
+        itsScheduler->removeOperation(itsTimeoutOp);
+    itsTimeoutOp = nullptr;
+    release();
+}
+
+telk_rmf::RMRccp* ReroruVORmcp::createRCCP(char* className, cu_error_t** error) {
+    for (const ResourceClassEntry& row : resourceClasses)
+        if (className != nullptr && std::strcmp(row.className, className) == 0 &&
+            row.init != nullptr)
+            return row.init(className, this);
+    if (error != nullptr)
+        *error = pkg_error(0x10007, kMsgClassUnknown, "ReroruVORmcp::createRCCP", __LINE__,
+                           __FILE__, nullptr, className != nullptr ? className : "");
+    return nullptr;
+}
+
+void ReroruVORmcp::asyncError(rm_async_error_level_t level, int code, cu_error_t* error) {
+    if (pTrace) {
+        pTrace->recordMultInt32(kCfdErrors, 1, kTrcError, 2, int(level), code);
+        if (error != nullptr)
+            pTrace->recordError(kCfdErrors, 1, kTrcError, "ReroruVORmcp::asyncError", __LINE__,
+                                __FILE__, &error);
+    }
+    // The resource manager API cannot go on: the daemon ends abnormally and
+    // the controller's record shows it.
+    if (level == RM_ASYNC_ERROR_SEVERE) abort();
+}
+
+void ReroruVORmcp::connectionChanged(rm_conn_changed_t change) {
+    if (pTrace) pTrace->recordInt32(kCfdInfo, 1, kTrcConnection, int(change));
+    if (pCurrentDomain == nullptr) return;
+    switch (change) {
+        case RM_VIZ_DISCONNECTED:
+            itsVIZConnected = 0;
+            schedTimeoutOp(2);
+            break;
+        case RM_VIZ_CONNECTED:
+            itsVIZConnected = 1;
+            try {
+                pCurrentDomain->rewriteHubNodeTables();
+            } catch (std::exception& e) {
+                if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+            }
+            if (itsTimeoutOp != nullptr && itsScheduler != nullptr)
+                itsScheduler->removeOperation(itsTimeoutOp);
+            itsTimeoutOp = nullptr;
+            if (itsProvider != nullptr &&
+                itsProvider->getClientState() == telk_gscl::GS_IAM_JOINED) {
+                try {
+                    itsProvider->setVIZConnectedState(1);
+                } catch (std::exception& e) {
+                    if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+                }
+            }
+            break;
+        case RM_VIZ_RECOVERY_COMPLETE:
+            break;
+    }
+}
+
+void* ReroruVORmcp::schedTimeoutOp(int seconds) {
+    if (itsScheduler == nullptr) return nullptr;
+    if (itsTimeoutOp != nullptr) itsScheduler->removeOperation(itsTimeoutOp);
+    struct timespec when {};
+    getCurrentTime(&when);
+    when.tv_sec += seconds;
+    itsTimeoutOp = itsScheduler->addOperation("timeoutRMgrApiConn", stubTimeout, this, &when);
+    return itsTimeoutOp;
+}
+
+void ReroruVORmcp::handleTimeoutOp() {
+    itsTimeoutOp = nullptr;
+    if (pCurrentDomain == nullptr || itsProvider == nullptr ||
+        itsProvider->getClientState() != telk_gscl::GS_IAM_JOINED)
+        return;
+    // The hub stayed away: the leader steps down and joins again, so that a
+    // node that can serve leads; any other member tells the group.
+    if (itsProvider->getGroupLeader() != itsProvider->ownNode()) {
+        try {
+            itsProvider->setVIZConnectedState(0);
+        } catch (std::exception& e) {
+            if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+        }
+        return;
+    }
+    try {
+        du_di_rc_t rc = itsProvider->goodbyeGroup();
+        if (rc != DU_DI_OK)
+            throw telk_rmf::RMOperError("ReroruVORmcp::handleTimeoutOp", __LINE__, __FILE__,
+                                        "goodbyeGroup", rc);
+        const auto deadline =
+            std::chrono::steady_clock::now() + qv::scaled_seconds(kConnectSeconds);
+        while (itsProvider->getClientState() == telk_gscl::GS_IAM_JOINED) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw telk_rmf::RMOperError("ReroruVORmcp::handleTimeoutOp", __LINE__, __FILE__,
+                                            "goodbyeGroup", -1);
+            std::this_thread::sleep_for(kRetryPause);
+        }
+        rc = itsProvider->joinGroup();
+        if (rc != DU_DI_OK)
+            throw telk_rmf::RMOperError("ReroruVORmcp::handleTimeoutOp", __LINE__, __FILE__,
+                                        "joinGroup", rc);
+    } catch (std::exception& e) {
+        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+        _exit(0);
+    }
+}
+
+void ReroruVORmcp::startCallbackThreads() {
+    for (int i = 0; i < 2; ++i) {
+        startCallbackThread(nullptr, nullptr);
+        ++itsCallbackThreads;
+    }
+}
+
+void ReroruVORmcp::waitCallbackThreads() {
+    if (itsCallbackThreads == 0) return;
+    cleanupCallbackThreads();
+    itsCallbackThreads = 0;
+}
+
+void ReroruVORmcp::RMapiInit() {
+    initRMapi();
+    itsApiInited = 1;
+}
+
+void ReroruVORmcp::RMapiTerm() {
+    termRMapi();
+    itsApiInited = 0;
+}
+
+int ReroruVORmcp::connectGS(long long timeLimit) {
+    if (itsController == nullptr) return DU_DI_NOT_OK;
+    du_di_responsiveness_t r{};
+    itsController->getResponsiveness(&r);
+    r.gs_responsiveness_type = static_cast<du_di_responsiveness_type_t>(
+        DU_DI_PING_RESPONSIVENESS | DU_DI_ANNOUNCEMENT_WHEN_SLOW);
+    r.gs_responsiveness_interval = 3;
+    r.gs_responsiveness_response_time_limit = 15;
+    itsController->setResponsiveness(&r);
+    const auto deadline = std::chrono::steady_clock::now() + qv::scaled_seconds(kConnectSeconds);
+    itsConnectTries = 0;
+    du_di_rc_t rc;
+    for (;;) {
+        rc = itsController->initialize();
+        ++itsConnectTries;
+        if (rc == DU_DI_OK) break;
+        // Retried only while both services run, the failure is one of the
+        // socket's and the limits allow.
+        if (!servicesActive()) break;
+        if (timeLimit > 0) {
+            timeLimit -= 100000;
+            if (timeLimit <= 0) break;
+        }
+        if (std::chrono::steady_clock::now() + kRetryPause >= deadline) break;
+        std::this_thread::sleep_for(kRetryPause);
+        if (rc != DU_DI_SOCK_CREATE_FAILED && rc != DU_DI_SOCK_INIT_FAILED &&
+            rc != DU_DI_CONNECT_FAILED)
+            break;
+    }
+    traceGroupRc("connectGS", rc);
+    if (rc != DU_DI_OK) return rc;
+    for (auto* t : itsGroupThreads) t->start(nullptr);
+    return DU_DI_OK;
+}
+
+void ReroruVORmcp::disconnectGS() {
+    if (itsController == nullptr) return;
+    du_di_responsiveness_t r{};
+    itsController->getResponsiveness(&r);
+    r.gs_responsiveness_type = DU_DI_NO_RESPONSIVENESS;
+    r.gs_responsiveness_interval = 0;
+    r.gs_responsiveness_response_time_limit = 0;
+    itsController->changeResponsiveness(&r);
+    const du_di_rc_t rc = itsController->quit();
+    traceGroupRc("disconnectGS", rc);
+    for (auto* t : itsGroupThreads)
+        if (t != nullptr && t->getRunning()) t->join(nullptr);
+}
+
+void ReroruVORmcp::rdlock() { pthread_rwlock_rdlock(&itsLock); }
+void ReroruVORmcp::wrlock() { pthread_rwlock_wrlock(&itsLock); }
+void ReroruVORmcp::rwunlock() { pthread_rwlock_unlock(&itsLock); }
+
+ReroruVOGroupThread* ReroruVORmcp::getGroupThread(int index) const {
+    if (index < 0 || index > 1) {
+        if (pTrace) pTrace->recordInt32(kCfdInfo, 1, kTrcRmcp, index);
+        return nullptr;
+    }
+    return itsGroupThreads[index];
+}

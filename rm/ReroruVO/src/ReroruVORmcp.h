@@ -1,0 +1,102 @@
+// The resource-manager control point of "Zyb.ReroruVO": the node-local
+// registry tree, the scheduler, the group-services controller with the
+// provider of "Zyb.ReroruVO", the two membership subscribers and the two
+// group threads, the daemon-wide configuration lock, and the table of the
+// six resource classes.
+#pragma once
+
+#include <pthread.h>
+
+#include "rmf/RMClasses.h"
+#include "rmf/RMSchedule.h"
+
+class ReroruVOController;
+class ReroruVOProvider;
+class ReroruVOSubscriber;
+class ReroruVOGroupThread;
+
+// Framework flags of the control point: bit 1 leaves the resource manager
+// API uninitialised (the test drivers, which serve no hub).
+inline constexpr unsigned int kRmcpNoApi = 2;
+
+class ReroruVORmcp : public telk_rmf::RMRmcp {
+  public:
+    // Anything that cannot be made (tree, lock, scheduler, controller,
+    // provider, subscribers, group threads) is released again and the
+    // failure passes on: the daemon does not run with half a control point.
+    ReroruVORmcp(const char* name, int version, unsigned int frameworkFlags = 0);
+    ~ReroruVORmcp() override;
+    ReroruVORmcp(const ReroruVORmcp&) = delete;
+    ReroruVORmcp& operator=(const ReroruVORmcp&) = delete;
+
+    void connectionChanged(rm_conn_changed_t change) override;
+    telk_rmf::RMRccp* createRCCP(char* className, cu_error_t** error) override;
+    void asyncError(rm_async_error_level_t level, int code, cu_error_t* error) override;
+
+    void cleanup();
+
+    // Schedules "timeoutRMgrApiConn" for now plus `seconds`, replacing a
+    // pending one; its handle.
+    void* schedTimeoutOp(int seconds);
+    void handleTimeoutOp();
+
+    void startCallbackThreads();
+    void waitCallbackThreads();
+    void RMapiInit();
+    void RMapiTerm();
+
+    // 0 or the group-services return code of the connection.
+    int connectGS(long long timeLimitMicroseconds);
+    void disconnectGS();
+
+    void rdlock();
+    void wrlock();
+    void rwunlock();
+
+    telk_rmf::RMTree* getIWTree() const { return itsIWTree; }
+    telk_rmf::RMSchedule* getScheduler() const { return itsScheduler; }
+    ReroruVOController* getGSController() const { return itsController; }
+    ReroruVOProvider* getGroupProvider() const { return itsProvider; }
+    ReroruVOSubscriber* getHostMembershipSubscriber() const { return itsHostSubscriber; }
+    ReroruVOSubscriber* getAdapterMembershipSubscriber() const { return itsAdapterSubscriber; }
+    // Index 0 or 1; another index is traced and yields none.
+    ReroruVOGroupThread* getGroupThread(int index) const;
+    int isVIZConnected() const { return itsVIZConnected; }
+    int isRMapiInited() const { return itsApiInited; }
+    int getRMThreadsActive() const { return itsCallbackThreads; }
+
+    // The connection attempts of the last connectGS (for the drivers).
+    int getConnectTries() const { return itsConnectTries; }
+
+  private:
+    void release();
+
+    telk_rmf::RMTree* itsIWTree = nullptr;
+    telk_rmf::RMSchedule* itsScheduler = nullptr;
+    ReroruVOController* itsController = nullptr;
+    ReroruVOProvider* itsProvider = nullptr;
+    ReroruVOSubscriber* itsHostSubscriber = nullptr;
+    ReroruVOSubscriber* itsAdapterSubscriber = nullptr;
+    ReroruVOGroupThread* itsGroupThreads[2] = {nullptr, nullptr};
+    int itsCallbackThreads = 1;
+    int itsApiInited = 1;
+    pthread_rwlock_t itsLock;
+    bool itsLockInited = false;
+    void* itsTimeoutOp = nullptr;
+    int itsVIZConnected = 0;
+    int itsConnectTries = 0;
+};
+
+// The classes of "Zyb.ReroruVO" and the functions that make their class
+// control points.
+struct ResourceClassEntry {
+    const char* className;
+    telk_rmf::RMRccp* (*init)(const char* className, ReroruVORmcp* rmcp);
+};
+inline constexpr int numberOfClasses = 6;
+extern const ResourceClassEntry resourceClasses[numberOfClasses];
+
+// The daemon's control point (set once by main or a driver).
+extern ReroruVORmcp* pRmcp;
+// Set by the daemon's refresh while "/var/qv/cfg/DEBUG" exists.
+extern int ReroruVODebug;

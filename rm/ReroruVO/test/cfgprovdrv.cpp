@@ -1,0 +1,297 @@
+// cfgprovdrv: the group-services controller and the provider of
+// "Zyb.ReroruVO" of peerdomd (its object library) run against the node's
+// group services, driven over standard input, with a double of the current
+// domain that records what the group protocol asks of it.  One answer line
+// per command; what the double is asked prints as it happens:
+//
+//   init [nodomain]           the control point (no resource manager API);
+//                             with the double as current domain unless
+//                             nodomain
+//   version V | active HEX    the double's configuration / active version
+//   coord N                   its coordination answer (1 agrees)
+//   applyfail on|off          its journal refuses (or takes) received updates
+//   crit 0|1                  its critical-resource flag
+//   connect                   connectGS(0): "connect rc=N tries=T ms=M"
+//   join | goodbye | quit     joinGroup, goodbyeGroup, disconnectGS
+//   send REQ LEN [SEED]       a message of LEN bytes (byte i is (SEED + 7 i)
+//                             & 255) or the text after LEN for StopNode
+//   sendtext REQ TEXT         a message whose payload is TEXT
+//   bcast P                   broadcastNodeState(P)
+//   members                   "members leader=L count=N own=K ids=..."
+//   state K                   the node-state byte of node K
+//   rccp NAME | thread N      createRCCP / getGroupThread answers
+//   exit                      ends the program
+//
+// Double's lines: "applied LEN HASH", "committed V", "aborted", "exit ...",
+// "coord OP ORIG NODE", "offline REMOVE", "leader N", "quorum S",
+// "nodestate N CRITCHANGED CRIT", "secfile", "nodetables OP", "halt".
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CurrentDomain.h"
+#include "ReroruVOController.h"
+#include "ReroruVOProvider.h"
+#include "ReroruVORmcp.h"
+#include "cfd_errors.h"
+#include "driver_error.h"
+#include "rmf/RMErrors.h"
+#include "telk_base/CException.h"
+
+namespace {
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> l(g_out);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+uint64_t fnv(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+std::string hex(const void* data, int len) {
+    static const char k[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < len; ++i) {
+        const uint8_t b = static_cast<const uint8_t*>(data)[i];
+        s += k[b >> 4];
+        s += k[b & 15];
+    }
+    return s;
+}
+
+// The journal of the double: received blocks are taken whole (any bytes),
+// versions count up; its pending updates are the last update sent.
+class Journal : public DomainJournal {
+  public:
+    std::atomic<bool> refuse{false};
+    uint64_t applied = 0, committed = 0;
+    std::vector<uint8_t> pending;
+    void mountTree() override {}
+    void unmountTree() override {}
+    void getUpdates(void** data, unsigned int* length) override {
+        *data = pending.empty() ? nullptr : pending.data();
+        *length = static_cast<unsigned int>(pending.size());
+    }
+    void applyUpdates(void* data, unsigned int length) override {
+        if (refuse)
+            throw telk_rmf::RMOperError("Journal::applyUpdates", __LINE__, __FILE__,
+                                        "vu_apply_updates", 5);
+        applied = committed + 1;
+        char line[96];
+        std::snprintf(line, sizeof line, "applied %u %016llx", length,
+                      static_cast<unsigned long long>(fnv(static_cast<uint8_t*>(data), length)));
+        say(line);
+    }
+    void commitUpdates(void*) override {
+        committed = applied;
+        say("committed " + std::to_string(committed));
+    }
+    void abortUpdates() override { say("aborted"); }
+    uint64_t getObjectVersion(unsigned int) override { return committed; }
+    uint64_t getAppliedVersion() override { return applied; }
+    uint64_t getCommittedVersion() override { return committed; }
+};
+
+class Domain : public CurrentDomain {
+  public:
+    Journal journal;
+    std::atomic<uint64_t> version{0};
+    std::atomic<uint32_t> active{0x02030100};
+    std::atomic<uint32_t> coordination{1};
+    std::atomic<int> crit{0};
+    const char* getName() override { return "dom1"; }
+    const char* getIdText() override { return "dom1-id"; }
+    int getOpState() override { return 1; }
+    uint64_t getConfigVersion() override { return version; }
+    uint32_t getTelkActiveVersionNum() override { return active; }
+    DomainJournal* getJournal() override { return &journal; }
+    void relJournal() override {}
+    int hasCritRsrc() override { return crit; }
+    uint32_t configCoordinationAction(const char*, uint32_t originator, uint32_t op,
+                                      const char* node) override {
+        say("coord " + std::to_string(op) + " " + std::to_string(originator) + " " +
+            (node != nullptr && *node ? node : "-"));
+        return coordination;
+    }
+    void offlineNode(int remove, VIZTargetVector*) override {
+        say("offline " + std::to_string(remove));
+    }
+    void newGroupLeader(int node) override { say("leader " + std::to_string(node)); }
+    void setOpQuorumState(int s) override { say("quorum " + std::to_string(s)); }
+    void haltOS() override { say("halt"); }
+    void exitAndRestart(int status, int row, int event, const char*, int, const char*,
+                        const void* detail, int length, int stopGS) override {
+        say("exit status=" + std::to_string(status) + " row=" + std::to_string(row) +
+            " event=" + std::to_string(event) + " detail=" + hex(detail, length) +
+            " stopgs=" + std::to_string(stopGS));
+    }
+    VIZTargetVector* removalTargets(const du_di_membership_t*) override { return nullptr; }
+    void applyNodeTableChanges(int op) override { say("nodetables " + std::to_string(op)); }
+    void freeNodeChanges() override {}
+    void genSecNodeFile() override { say("secfile"); }
+    void peerNodeStateChanged(int node, int changed, int active) override {
+        say("nodestate " + std::to_string(node) + " " + std::to_string(changed) + " " +
+            std::to_string(active));
+    }
+    int hostMembershipState() override { return 0; }
+    void rewriteHubNodeTables() override {}
+    const char* getNodeNameByNumber(int, uint64_t*) override { return nullptr; }
+};
+
+Domain g_domain;
+
+void command(const std::string& line) {
+    std::istringstream in(line);
+    std::string c;
+    in >> c;
+    ReroruVOProvider* p = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
+    try {
+        if (c == "init") {
+            std::string mode;
+            in >> mode;
+            pTrace = cfdNewTraceComponent();
+            pRmcp = new ReroruVORmcp("Zyb.ReroruVO", 1, kRmcpNoApi);
+            if (mode != "nodomain") pCurrentDomain = &g_domain;
+            say("init ok node=" + std::to_string(pRmcp->getNodeNumber()));
+        } else if (c == "version") {
+            unsigned long long v = 0;
+            in >> v;
+            g_domain.version = v;
+            say("version ok");
+        } else if (c == "active") {
+            std::string v;
+            in >> v;
+            g_domain.active = static_cast<uint32_t>(std::stoul(v, nullptr, 16));
+            say("active ok");
+        } else if (c == "coord") {
+            unsigned v = 1;
+            in >> v;
+            g_domain.coordination = v;
+            say("coord ok");
+        } else if (c == "applyfail") {
+            std::string v;
+            in >> v;
+            g_domain.journal.refuse = v == "on";
+            say("applyfail ok");
+        } else if (c == "crit") {
+            int v = 0;
+            in >> v;
+            g_domain.crit = v;
+            say("crit ok");
+        } else if (c == "connect") {
+            const auto t0 = std::chrono::steady_clock::now();
+            const int rc = pRmcp->connectGS(0);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - t0)
+                                .count();
+            say("connect rc=" + std::to_string(rc) +
+                " tries=" + std::to_string(pRmcp->getConnectTries()) + " ms=" + std::to_string(ms));
+        } else if (c == "join") {
+            say("join rc=" + std::to_string(p->joinGroup()));
+        } else if (c == "goodbye") {
+            say("goodbye rc=" + std::to_string(p->goodbyeGroup()));
+        } else if (c == "quit") {
+            pRmcp->disconnectGS();
+            say("quit ok");
+        } else if (c == "send" || c == "sendtext") {
+            unsigned req = 0;
+            in >> req;
+            std::vector<uint8_t> payload;
+            if (c == "send") {
+                int len = 0, seed = 0;
+                in >> len >> seed;
+                for (int i = 0; i < len; ++i)
+                    payload.push_back(static_cast<uint8_t>((seed + 7 * i) & 0xff));
+            } else {
+                std::string text;
+                std::getline(in, text);
+                if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+                payload.assign(text.begin(), text.end());
+            }
+            // An update is in the journal before it is sent: a send that
+            // collides takes it from there again.
+            if (req == UpdateConfigRequest_WithTopology || req == UpdateConfigRequest_NoTopology)
+                g_domain.journal.pending = payload;
+            groupMessage_send_t segment;
+            du_di_proposal_info_t proposal;
+            p->setup_send_message_proposal(&proposal, &segment, req,
+                                           static_cast<int32_t>(payload.size()),
+                                           payload.empty() ? nullptr : payload.data());
+            const unsigned before = p->getCollisions();
+            char hash[24];
+            std::snprintf(hash, sizeof hash, "%016llx",
+                          static_cast<unsigned long long>(fnv(payload.data(), payload.size())));
+            const int rc = p->send_message(&proposal);
+            say("send rc=" + std::to_string(rc) +
+                " collisions=" + std::to_string(p->getCollisions() - before) + " hash=" + hash);
+        } else if (c == "bcast") {
+            int v = 0;
+            in >> v;
+            p->broadcastNodeState(v);
+            say("bcast ok");
+        } else if (c == "members") {
+            std::string ids;
+            for (int i = 0; i < p->getMemberCount(); ++i) {
+                du_di_provider_t id{};
+                if (p->getMemberAt(i, &id) == 1)
+                    ids += (ids.empty() ? "" : ",") +
+                           std::to_string(id._gs_provider_info._gs_node_number);
+            }
+            say("members leader=" + std::to_string(p->getGroupLeader()) +
+                " count=" + std::to_string(p->getMemberCount()) +
+                " own=" + std::to_string(p->ownNode()) + " ids=" + ids);
+        } else if (c == "state") {
+            int k = 0;
+            in >> k;
+            say("state " + std::to_string(k) + " " + std::to_string(p->getNodeState(k)) +
+                " viz=" + std::to_string(p->testVIZConnected(k)) +
+                " crit=" + std::to_string(p->testCritRsrcActive(k)));
+        } else if (c == "rccp") {
+            std::string name;
+            in >> name;
+            cu_error_t* err = nullptr;
+            telk_rmf::RMRccp* r = pRmcp->createRCCP(name.data(), &err);
+            say(std::string("rccp ") + (r != nullptr ? "made" : "none") +
+                (err != nullptr ? " id=" + std::to_string(err->cu_error_id) +
+                                      " msg=" + std::to_string(err->cu_msg_num)
+                                : ""));
+            cu_rel_error_1(err);
+        } else if (c == "thread") {
+            int i = 0;
+            in >> i;
+            say(std::string("thread ") + (pRmcp->getGroupThread(i) != nullptr ? "some" : "none"));
+        } else {
+            say("unknown " + c);
+        }
+    } catch (std::exception& e) {
+        say(c + " " + errorText(e));
+    }
+}
+
+}  // namespace
+
+int main() {
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line == "exit") break;
+        if (!line.empty()) command(line);
+    }
+    // Ends without tearing the group connection down first: a killed
+    // daemon looks the same to its peers.
+    std::fflush(stdout);
+    _exit(0);
+}

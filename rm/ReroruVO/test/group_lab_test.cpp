@@ -1,0 +1,256 @@
+// The group "Zyb.ReroruVO" on three lab nodes of one domain: cfgprovdrv
+// (the controller and provider of peerdomd with a double of the current
+// domain) on each node against the node's gssimd as "qvhags" over hbsimd as
+// "qvhats".  The join and its configuration-version vote, the leader,
+// segmented messages arriving whole everywhere, and the membership after
+// nodes die.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "peerdom_lab.h"
+
+namespace {
+
+using pdlab::bin;
+using pdlab::has;
+using pdlab::slurp;
+using qvtest::eventually;
+
+std::string lines_text(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+// The hash cfgprovdrv prints of a payload: FNV-1a of bytes (seed + 7 i).
+std::string payload_hash(int len, int seed) {
+    uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < len; ++i)
+        h = (h ^ static_cast<uint8_t>((seed + 7 * i) & 0xff)) * 1099511628211ull;
+    char t[24];
+    std::snprintf(t, sizeof t, "%016llx", static_cast<unsigned long long>(h));
+    return t;
+}
+
+// cfgprovdrv on a node, fed through a FIFO of the node.
+struct Driver {
+    int fd = -1;
+    std::string log;
+    ~Driver() {
+        if (fd >= 0) close(fd);
+    }
+    bool start(qvlab::Lab& lab, int k) {
+        log = ::testing::TempDir() + "cfgprovdrv" + std::to_string(k) + ".log";
+        unlink(log.c_str());
+        const std::string fifo = lab.path(k, "/tmp/cfgprov.in");
+        if (mkfifo(fifo.c_str(), 0600) != 0) return false;
+        fd = open(fifo.c_str(), O_RDWR);
+        if (fd < 0) return false;
+        return lab.spawn(
+                   k,
+                   {"sh", "-c",
+                    "exec env QV_TIME_SCALE=0.01 " + bin("cfgprovdrv") + " < /tmp/cfgprov.in"},
+                   log) > 0;
+    }
+    std::string out() const { return slurp(log); }
+    // Sends a command; the first line starting with `answer` that follows.
+    std::string ask(const std::string& command, const std::string& answer,
+                    std::chrono::milliseconds patience = std::chrono::seconds(60)) const {
+        const size_t mark = out().size();
+        const std::string l = command + "\n";
+        EXPECT_EQ(static_cast<ssize_t>(l.size()), write(fd, l.data(), l.size()));
+        std::string found;
+        eventually(
+            [&] {
+                const std::string s = out().substr(mark);
+                const size_t p = s.find(answer);
+                if (p == std::string::npos || (p != 0 && s[p - 1] != '\n')) return false;
+                const size_t e = s.find('\n', p);
+                if (e == std::string::npos) return false;
+                found = s.substr(p, e - p);
+                return true;
+            },
+            patience);
+        return found;
+    }
+};
+
+class Group : public pdlab::PeerDomLab {
+  protected:
+    int nodes() const override { return 3; }
+
+    // Domain dom1 of the three nodes, their topology and group services
+    // up and seeing each other.
+    void domain() {
+        id = pdlab::new_id();
+        for (int k = 1; k <= 3; ++k) {
+            pdlab::make_domain(*lab, k, 3, id, "dom1");
+            pdlab::set_current(*lab, k, id);
+            qvtest::RunOptions o;
+            o.input = "start dom1 " + id + " qvhats qvhags\nexit\n";
+            const auto r = lab->run(k, {bin("srcctldrv")}, o);
+            ASSERT_TRUE(has(r.out, "start ok")) << r.out << r.err;
+            started += r.out + r.err;
+        }
+        for (int k = 1; k <= 3; ++k) {
+            hbsim::Control gctl(lab->path(k, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+            ASSERT_TRUE(eventually(
+                [&] {
+                    int alive = 0;
+                    for (const auto& l : gctl.lines("state")) alive += has(l, " alive");
+                    return alive == 3;
+                },
+                std::chrono::seconds(60)))
+                << k << ": " << pdlab::status_of(*lab, k, "qvhats") << "\n"
+                << pdlab::status_of(*lab, k, "qvhags") << "\n"
+                << lines_text(gctl.lines("state")) << all_states()
+                << pdlab::node_file(*lab, k, "/var/qv/qvhags.out")
+                << pdlab::node_file(*lab, k, "/var/qv/qvhats.out");
+        }
+    }
+
+    std::string all_states() {
+        std::string s;
+        for (int j = 1; j <= 3; ++j) {
+            hbsim::Control c(lab->path(j, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+            s += "== node " + std::to_string(j) + "\n" + lines_text(c.lines("state")) +
+                 pdlab::node_file(*lab, j, "/var/qv/" + id + "/cfg/nodedef.cfg") +
+                 pdlab::status_of(*lab, j, "qvhats") + pdlab::status_of(*lab, j, "qvhags") +
+                 lab->run(j, {bin("subsysls"), "-a"}).out + lab->run(j, {"ss", "-uan"}).out +
+                 pdlab::node_file(*lab, j, "/var/qv/qvhats.out");
+        }
+        return s + started;
+    }
+    std::string started;
+
+    // The drivers of nodes 1..3 with configuration version `versions[k-1]`,
+    // connected; each joined in turn.
+    void join(const std::vector<int>& versions) {
+        for (int k = 1; k <= 3; ++k) {
+            ASSERT_TRUE(d[k].start(*lab, k));
+            EXPECT_TRUE(has(d[k].ask("init", "init "), "init ok")) << d[k].out();
+            d[k].ask("version " + std::to_string(versions[k - 1]), "version ");
+            EXPECT_TRUE(has(d[k].ask("connect", "connect "), "connect rc=0 ")) << d[k].out();
+        }
+        for (int k = 1; k <= 3; ++k) d[k].ask("join", "join rc=", std::chrono::seconds(90));
+    }
+
+    // Waits until node k's provider sees `count` members; its line.
+    std::string members(int k, int count) {
+        std::string line;
+        eventually(
+            [&] {
+                line = d[k].ask("members", "members ");
+                return has(line, " count=" + std::to_string(count) + " ");
+            },
+            std::chrono::seconds(60));
+        return line;
+    }
+
+    std::string id;
+    Driver d[4];
+};
+
+TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
+    domain();
+    if (HasFatalFailure()) return;
+    join({5, 5, 5});
+    if (HasFatalFailure()) return;
+    std::string leader;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string m = members(k, 3);
+        EXPECT_TRUE(has(m, " own=" + std::to_string(k) + " ")) << m;
+        // The leader is member 0, the same everywhere.
+        const std::string lead =
+            m.substr(m.find("leader=") + 7, m.find(' ', m.find("leader=")) - m.find("leader=") - 7);
+        EXPECT_EQ(lead, m.substr(m.find("ids=") + 4,
+                                 m.find_first_of(",\n", m.find("ids=")) - m.find("ids=") - 4))
+            << m;
+        if (k == 1) leader = lead;
+        EXPECT_EQ(leader, lead) << m;
+    }
+
+    // Payloads on either side of a segment's 1960 bytes, from node 1.
+    for (const auto& [len, seed] :
+         std::vector<std::pair<int, int>>{{0, 0}, {1960, 1}, {1961, 2}, {5000, 3}}) {
+        const std::string hash = payload_hash(len, seed);
+        const std::string r =
+            d[1].ask("send 3 " + std::to_string(len) + " " + std::to_string(seed), "send rc=");
+        EXPECT_TRUE(has(r, "send rc=0 ")) << r << d[1].out();
+        EXPECT_TRUE(has(r, "hash=" + hash)) << r;
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_TRUE(eventually([&] {
+                return has(d[k].out(), "applied " + std::to_string(len) + " " + hash + "\n");
+            })) << k
+                << "\n"
+                << d[k].out();
+    }
+
+    // The segments as group services carried them (little-endian heads:
+    // flags, request 3, total length, first and last position): the empty
+    // payload's one, the 5000 bytes' three.
+    {
+        hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+        const std::string log = lines_text(g1.lines("log"));
+        for (const char* head : {"01000000030000000000000000000000ffffffff",
+                                 "01000000030000008813000000000000a7070000",
+                                 "010000000300000088130000a80700004f0f0000",
+                                 "010000000300000088130000500f000087130000"})
+            EXPECT_TRUE(has(log, std::string("head=") + head)) << head << "\n" << log;
+    }
+
+    // Concurrent senders collide; both complete.
+    const std::string a = "send 3 3000 4\n", b = "send 3 3000 5\n";
+    EXPECT_EQ(static_cast<ssize_t>(a.size()), write(d[2].fd, a.data(), a.size()));
+    EXPECT_EQ(static_cast<ssize_t>(b.size()), write(d[3].fd, b.data(), b.size()));
+    for (int k = 1; k <= 3; ++k)
+        for (int seed : {4, 5})
+            EXPECT_TRUE(eventually([&] {
+                return has(d[k].out(), "applied 3000 " + payload_hash(3000, seed) + "\n");
+            })) << k
+                << "\n"
+                << d[k].out();
+
+    // The node's state is broadcast when asked unconditionally (0) and,
+    // as the driver has no connection to the hub (a state bit set), when
+    // only a set state would be (1): each a message of one byte.
+    {
+        EXPECT_TRUE(has(d[1].ask("state 1", "state 1 "), " viz=0 ")) << d[1].out();
+        hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+        const auto informs = [&] {
+            int n = 0;
+            for (const auto& l : g1.lines("log"))
+                n += has(l, "head=010000000a0000000100000000000000");
+            return n;
+        };
+        const int before = informs();
+        for (const char* c : {"bcast 0", "bcast 1"})
+            EXPECT_EQ("bcast ok", d[1].ask(c, "bcast ")) << d[1].out();
+        EXPECT_EQ(before + 2, informs());
+    }
+
+    // Node 3 dies: the others see two members; then node 1: node 2 alone
+    // leads.
+    ASSERT_TRUE(lab->kill(3));
+    EXPECT_TRUE(has(members(1, 2), " count=2 ")) << d[1].out();
+    EXPECT_TRUE(has(members(2, 2), " count=2 ")) << d[2].out();
+    ASSERT_TRUE(lab->kill(1));
+    const std::string m = members(2, 1);
+    EXPECT_TRUE(has(m, "leader=2 ")) << m << d[2].out();
+}
+
+// A joiner whose configuration version is below the group's asks to exit
+// and restart, with the detail of the configuration row.
+TEST_F(Group, AJoinerBehindTheGroupAsksToExitAndRestart) {
+    domain();
+    if (HasFatalFailure()) return;
+    join({5, 5, 3});
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return has(d[3].out(), "exit status="); })) << d[3].out();
+    EXPECT_TRUE(has(d[3].out(), " row=8 ")) << d[3].out();
+    EXPECT_FALSE(has(d[1].out(), "exit status=")) << d[1].out();
+    EXPECT_FALSE(has(d[2].out(), "exit status=")) << d[2].out();
+}
+
+}  // namespace

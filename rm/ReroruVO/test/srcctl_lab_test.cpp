@@ -1,0 +1,122 @@
+// peerdomd's control of the node's services (srcctldrv) against the
+// node's own controller with dummy subsystems: a group stopped without the
+// configuration manager itself, a subsystem that ignores the stop signal
+// killed, one that never stops failing the call after the (scaled) limit,
+// a start for a domain, a subsystem request longer than the controller
+// takes.
+#include "peerdom_lab.h"
+
+namespace {
+
+using pdlab::bin;
+using pdlab::has;
+using qvtest::eventually;
+
+// A dummy subsystem `name` in `group`: a shell script of the node, stopped
+// by signal 15; `ignore` makes it ignore that signal.
+void dummy(qvlab::Lab& lab, const std::string& name, const std::string& group, bool ignore) {
+    const std::string script = "/var/qv/" + name + ".sh";
+    qvlab::put(lab, 1, script,
+               std::string("#!/bin/sh\n") + (ignore ? "trap '' TERM\n" : "") +
+                   "while :; do sleep 1; done\n");
+    chmod(lab.path(1, script).c_str(), 0755);
+    std::vector<std::string> a = {"-s", name,        "-u", "0",         "-o",  "/dev/null",
+                                  "-e", "/dev/null", "-i", "/dev/null", "-S",  "-n",
+                                  "15", "-f",        "9",  "-p",        script};
+    if (!group.empty()) a.insert(a.end(), {"-G", group});
+    ASSERT_TRUE(qvlab::add_subsystem(lab, 1, a));
+}
+
+qvtest::RunResult drive(qvlab::Lab& lab, const std::string& input,
+                        const std::string& scale = "0.05") {
+    qvtest::RunOptions o;
+    o.input = input + "exit\n";
+    return lab.run(1, {"env", "QV_TIME_SCALE=" + scale, bin("srcctldrv")}, o);
+}
+
+int pid_of(qvlab::Lab& lab, const std::string& name) {
+    const auto r = drive(lab, "status " + name + "\n");
+    for (const auto& l : qvtest::lines_of(r.out))
+        if (l.rfind(name + " ", 0) == 0) return std::stoi(l.substr(l.rfind(' ') + 1));
+    return -1;
+}
+
+class SubsystemControl : public pdlab::PeerDomLab {};
+
+TEST_F(SubsystemControl, AGroupIsStoppedWithoutTheConfigurationManager) {
+    dummy(*lab, "rvodummy", "telk_rm", false);
+    ASSERT_EQ(0, lab->run(1, {bin("subsysstart"), "-s", "rvodummy"}).status);
+    ASSERT_TRUE(eventually([&] { return pdlab::is_active(*lab, 1, "rvodummy"); }));
+    auto r = drive(*lab, "status @telk_rm\n");
+    EXPECT_TRUE(has(r.out, "rvodummy 1 ")) << r.out;
+    EXPECT_FALSE(has(r.out, "Zyb.ReroruVO")) << r.out;
+    EXPECT_GT(pid_of(*lab, "rvodummy"), 0);
+    r = drive(*lab, "stop @telk_rm\n");
+    EXPECT_TRUE(has(r.out, "stop ok")) << r.out << r.err;
+    EXPECT_TRUE(pdlab::is_stopped(*lab, 1, "rvodummy")) << pdlab::status_of(*lab, 1, "rvodummy");
+    // Stopping what is stopped already is done at once.
+    r = drive(*lab, "stop rvodummy\n");
+    EXPECT_TRUE(has(r.out, "stop ok")) << r.out << r.err;
+    // Not active: no pid.
+    r = drive(*lab, "status rvodummy\n");
+    EXPECT_TRUE(has(r.out, "rvodummy 11 0\n") || has(r.out, "rvodummy 2 0\n")) << r.out;
+}
+
+TEST_F(SubsystemControl, OneIgnoringTheStopIsKilledAndOneThatNeverStopsFails) {
+    dummy(*lab, "rvostubborn", "", true);
+    ASSERT_EQ(0, lab->run(1, {bin("subsysstart"), "-s", "rvostubborn"}).status);
+    ASSERT_TRUE(eventually([&] { return pdlab::is_active(*lab, 1, "rvostubborn"); }));
+    // A limit shorter than the polls before the kill: the call fails
+    // naming the subsystem, the subsystem is left running.
+    auto r = drive(*lab, "stop rvostubborn\n", "0.005");
+    EXPECT_TRUE(has(r.out, "stop error")) << r.out;
+    EXPECT_TRUE(has(r.out, "msg=4 ")) << r.out;
+    EXPECT_TRUE(has(r.out, "rvostubborn")) << r.out;
+    const int pid = pid_of(*lab, "rvostubborn");
+    EXPECT_GT(pid, 0);
+    // With the full limit the still-stopping pid is killed after its polls.
+    const auto t0 = std::chrono::steady_clock::now();
+    r = drive(*lab, "stop rvostubborn\n", "1");
+    EXPECT_TRUE(has(r.out, "stop ok")) << r.out << r.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+    EXPECT_TRUE(pdlab::is_stopped(*lab, 1, "rvostubborn"));
+    EXPECT_NE(0, lab->run(1, {"kill", "-0", std::to_string(pid)}).status);
+}
+
+TEST_F(SubsystemControl, StartForADomainAndALongRequest) {
+    const std::string id = pdlab::new_id();
+    pdlab::make_domain(*lab, 1, 1, id, "dom1");
+    auto r = drive(*lab, "start dom1 " + id + " qvhats qvhags\n");
+    ASSERT_TRUE(has(r.out, "start ok")) << r.out << r.err;
+    r = drive(*lab, "status qvhats qvhags\n");
+    EXPECT_TRUE(has(r.out, "qvhats 1 ")) << r.out;
+    EXPECT_TRUE(has(r.out, "qvhags 1 ")) << r.out;
+    // 1961 of the 3000 characters are sent; the controller passes a
+    // subsystem at most 2000 bytes of a request, its 160-byte head among
+    // them.
+    const std::string gs = lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket");
+    hbsim::Control gctl(gs + ".ctl");
+    ASSERT_TRUE(eventually([&] { return !gctl.lines("state").empty(); }));
+    r = drive(*lab, "request qvhags 783 3000\n");
+    EXPECT_TRUE(has(r.out, "request rc=0")) << r.out;
+    std::string text;
+    for (const auto& l : gctl.lines("log"))
+        if (has(l, " 783 ") && has(l, "text=")) text = l.substr(l.find("text=") + 5);
+    EXPECT_EQ(1840u, text.size());
+    EXPECT_EQ("abcdefghijklmnopqrstuvwxyzabc", text.substr(0, 29));
+    r = drive(*lab, "stop qvhags qvhats\n");
+    EXPECT_TRUE(has(r.out, "stop ok")) << r.out << r.err;
+}
+
+// Group services not answering while the topology and group services are
+// not both active: one try, no wait.
+TEST_F(SubsystemControl, ConnectingToGroupServicesThatAreNotThereTriesOnce) {
+    qvtest::RunOptions o;
+    o.input = "init nodomain\nconnect\nexit\n";
+    const auto r = lab->run(1, {"env", "QV_TIME_SCALE=1", bin("cfgprovdrv")}, o);
+    EXPECT_TRUE(has(r.out, "init ok")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, " tries=1 ")) << r.out;
+    EXPECT_FALSE(has(r.out, "connect rc=0 ")) << r.out;
+}
+
+}  // namespace
