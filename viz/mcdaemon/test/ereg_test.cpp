@@ -2057,6 +2057,31 @@ TEST_F(Registrations, LeavingTheRedirectStateForgetsWhatTheMoveLeft) {
     inst_free_rsrc_inst(ri);
 }
 
+// The class a registration's start is outstanding for moves to node 7
+// before the manager answers: with the answer the registration hears it
+// once (0x40014 naming the client's node: it is not globalized), stops
+// watching the class here, and the manager is asked to stop monitoring.
+TEST_F(Registrations, AStartAnsweredAfterAMoveLetsTheRegistrationGo) {
+    NodeSeven seven;
+    Session p;
+    ClassReg g(p.s, 23);
+    ASSERT_NE(nullptr, g.m);
+    g.ri->flags |= kRiRedirected;
+    g.ri->redirect_node = 7;
+    Packet a = start_answer(g.m->index & 0xFFFF, g.cid, g.id, 1);
+    const uint32_t unassigned = daemon_cntrs[CNT_INSTS_UNASSIGNED];
+    EXPECT_EQ(0, viz_process_response(g.rm, a.b.data(), static_cast<uint32_t>(a.b.size())));
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x40014u, get32(got[0].data() + kEvtError));
+    EXPECT_EQ(nullptr, g.vi->preds_head);
+    EXPECT_EQ(unassigned + 1, daemon_cntrs[CNT_INSTS_UNASSIGNED]);
+    EXPECT_EQ(1u, made_with(0x4021).size());
+    g.unregister(p.s, 23);
+    g.ri->flags = 0;
+    g.end();
+}
+
 // A class registration that returns a persistent attribute: the daemon's
 // multi-part enable (0x401e), the registration waiting for its answer, the
 // cached value in the event, and the disable after the unregistration.
