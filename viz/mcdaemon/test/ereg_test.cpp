@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1979,6 +1980,7 @@ TEST_F(Registrations, RegistrationsLetGoOfAResourceThatMoved) {
         w.ri->flags |= kRiRedirected;
         w.ri->redirect_node = 7;
         w.vi->work = nullptr;
+        const std::set<ctb*> before = tracked_ctbs();
         reg_redirect(w.vi);
         std::vector<Bytes> got = p.drain();
         p.s->fd = p.sp[0];
@@ -1996,6 +1998,15 @@ TEST_F(Registrations, RegistrationsLetGoOfAResourceThatMoved) {
         EXPECT_EQ(unassigned + 1, daemon_cntrs[CNT_INSTS_UNASSIGNED]);
         EXPECT_EQ(0u, state->users) << "caching stopped";
         EXPECT_EQ(1u, made_with(0x4021).size()) << "monitoring stopped here";
+        bool disabled = false;
+        for (ctb* x = routing_queue.head; x != nullptr; x = x->rt_next)
+            if (x->kind == 5)
+                disabled = qv::get_le16(static_cast<const uint8_t*>(x->cmd_list->e[0].buf) +
+                                        x->locale_len + 80 + 4) == 0x401f;
+        EXPECT_TRUE(disabled) << "the manager stops notifying the cached attribute";
+        // What the manager was sent names the watch's element: it goes
+        // before the element.
+        end_ctbs_made_since(before);
         const auto* remote = static_cast<const rhcl*>(w.c->lists[1]);
         if (k.globalized && !k.peer) {
             ASSERT_NE(nullptr, remote);
@@ -2012,6 +2023,14 @@ TEST_F(Registrations, RegistrationsLetGoOfAResourceThatMoved) {
             free_rhcl(static_cast<rhcl*>(w.c->lists[1]));
             w.c->lists[1] = nullptr;
         }
+        // The registration lets the watch's element go before it goes.
+        cmdu_undefine_not(&w.element.handle, 1);
+        EXPECT_EQ(0u, erl_count(w.c));
+        if (ctb* punreg = routing_queue.head) {
+            routing_queue = CtbQueue{};
+            cmd_reg_process(punreg);
+        }
+        p.drain();
         state->flags = 0;
     }
 }
@@ -2066,6 +2085,7 @@ TEST_F(Registrations, AStartAnsweredAfterAMoveLetsTheRegistrationGo) {
     Session p;
     ClassReg g(p.s, 23);
     ASSERT_NE(nullptr, g.m);
+    routing_queue = CtbQueue{};  // the start is answered below
     g.ri->flags |= kRiRedirected;
     g.ri->redirect_node = 7;
     Packet a = start_answer(g.m->index & 0xFFFF, g.cid, g.id, 1);
