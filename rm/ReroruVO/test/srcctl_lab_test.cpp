@@ -34,6 +34,13 @@ qvtest::RunResult drive(qvlab::Lab& lab, const std::string& input,
     return lab.run(1, {"env", "QV_TIME_SCALE=" + scale, bin("srcctldrv")}, o);
 }
 
+// cfgprovdrv (the group-services side) on node 1.
+qvtest::RunResult provide(qvlab::Lab& lab, const std::string& input, const std::string& scale) {
+    qvtest::RunOptions o;
+    o.input = input + "exit\n";
+    return lab.run(1, {"env", "QV_TIME_SCALE=" + scale, bin("cfgprovdrv")}, o);
+}
+
 int pid_of(qvlab::Lab& lab, const std::string& name) {
     const auto r = drive(lab, "status " + name + "\n");
     for (const auto& l : qvtest::lines_of(r.out))
@@ -126,9 +133,7 @@ TEST_F(SubsystemControl, StartForADomainAndALongRequest) {
     {
         const std::string sock = "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket";
         ASSERT_EQ(0, lab->run(1, {"mv", sock, sock + ".away"}).status);
-        qvtest::RunOptions o;
-        o.input = "init nodomain\nconnect\nexit\n";
-        const auto c = lab->run(1, {"env", "QV_TIME_SCALE=0.005", bin("cfgprovdrv")}, o);
+        const auto c = provide(*lab, "init nodomain\nconnect\n", "0.005");
         ASSERT_EQ(0, lab->run(1, {"mv", sock + ".away", sock}).status);
         const auto l = c.out.find("connect rc=");
         ASSERT_NE(std::string::npos, l) << c.out << c.err;
@@ -149,9 +154,7 @@ TEST_F(SubsystemControl, StartForADomainAndALongRequest) {
 // Group services not answering while the topology and group services are
 // not both active: one try, no wait.
 TEST_F(SubsystemControl, ConnectingToGroupServicesThatAreNotThereTriesOnce) {
-    qvtest::RunOptions o;
-    o.input = "init nodomain\nconnect\nexit\n";
-    const auto r = lab->run(1, {"env", "QV_TIME_SCALE=1", bin("cfgprovdrv")}, o);
+    const auto r = provide(*lab, "init nodomain\nconnect\n", "1");
     EXPECT_TRUE(has(r.out, "init ok")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, " tries=1 ")) << r.out;
     EXPECT_FALSE(has(r.out, "connect rc=0 ")) << r.out;
@@ -162,9 +165,7 @@ TEST_F(SubsystemControl, ConnectingToGroupServicesThatAreNotThereTriesOnce) {
 // stopped) instead of failing; a send of the idle provider fails with
 // 2632-069.
 TEST_F(SubsystemControl, AJoinWithoutGroupServicesExitsAndASendFails) {
-    qvtest::RunOptions o;
-    o.input = "init\njoin\nsend 3 10 1\nexit\n";
-    const auto r = lab->run(1, {"env", "QV_TIME_SCALE=0.01", bin("cfgprovdrv")}, o);
+    const auto r = provide(*lab, "init\njoin\nsend 3 10 1\n", "0.01");
     EXPECT_TRUE(has(r.out, "exit status=0 row=10 event=1 ")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, " stopgs=1\n")) << r.out;
     EXPECT_TRUE(has(r.out, "join rc=3\n")) << r.out;
