@@ -2,7 +2,8 @@
 // (the controller and provider of peerdomd with a double of the current
 // domain) on each node against the node's gssimd as "qvhags" over hbsimd as
 // "qvhats".  The join and its configuration-version vote, the leader,
-// segmented messages arriving whole everywhere, and the membership after
+// segmented messages arriving whole everywhere, the node-state broadcast, a
+// resend after a default reject, and the membership after
 // nodes die.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,6 +172,15 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
         EXPECT_EQ(leader, lead) << m;
     }
 
+    // The first joiner found no state and proposed its own version, which
+    // the others then approved: the group's state is version 5.
+    {
+        hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+        const std::string groups = lines_text(g1.lines("groups"));
+        EXPECT_TRUE(has(groups, "Zyb.ReroruVO seq=")) << groups;
+        EXPECT_TRUE(has(groups, " state=0000000000000005")) << groups;
+    }
+
     // Payloads on either side of a segment's 1960 bytes, from node 1.
     for (const auto& [len, seed] :
          std::vector<std::pair<int, int>>{{0, 0}, {1960, 1}, {1961, 2}, {5000, 3}}) {
@@ -228,6 +238,28 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
         for (const char* c : {"bcast 0", "bcast 1"})
             EXPECT_EQ("bcast ok", d[1].ask(c, "bcast ")) << d[1].out();
         EXPECT_EQ(before + 2, informs());
+        // Connected to the hub: the own byte changes, which is told at once;
+        // then with state 0 only the unconditional broadcast sends.
+        EXPECT_EQ("viz ok", d[1].ask("viz 1", "viz ")) << d[1].out();
+        EXPECT_TRUE(has(d[1].ask("state 1", "state 1 "), " viz=1 ")) << d[1].out();
+        EXPECT_EQ(before + 3, informs());
+        for (const char* c : {"bcast 0", "bcast 1"})
+            EXPECT_EQ("bcast ok", d[1].ask(c, "bcast ")) << d[1].out();
+        EXPECT_EQ(before + 4, informs());
+    }
+
+    // A default reject without the time-limit bit: the same message is
+    // sent again.  (A forced stop of a node no member has, which every
+    // node approves; an update's reject would name the failed apply.)
+    {
+        hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+        ASSERT_EQ("ok", g1.command("reject 8"));
+        const std::string r = d[1].ask("sendtext 8 99-nobody", "send rc=");
+        EXPECT_TRUE(has(r, "send rc=0 ")) << r << d[1].out();
+        int sent = 0;
+        for (const auto& l : g1.lines("log"))
+            sent += has(l, "message ") && has(l, "head=0100000008000000090000000000000008000000");
+        EXPECT_EQ(2, sent) << lines_text(g1.lines("log"));
     }
 
     // Node 3 dies: the others see two members; then node 1: node 2 alone
