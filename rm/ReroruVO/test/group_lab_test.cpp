@@ -262,6 +262,21 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
         EXPECT_EQ(2, sent) << lines_text(g1.lines("log"));
     }
 
+    // A stop-node payload is read up to 255 bytes: the name the domain is
+    // asked about is what follows the minus sign within them.
+    {
+        const std::string name(400, 'n');
+        const std::string r = d[1].ask("sendtext 4 99-" + name, "send rc=");
+        EXPECT_TRUE(has(r, "send rc=0 ")) << r << d[1].out();
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_TRUE(eventually([&] {
+                return has(d[k].out(), " " + name.substr(0, 252) + "\n");
+            })) << k
+                << "\n"
+                << d[k].out();
+        for (int k = 1; k <= 3; ++k) EXPECT_FALSE(has(d[k].out(), name.substr(0, 253))) << k;
+    }
+
     // Node 3 dies: the others see two members; then node 1: node 2 alone
     // leads.
     ASSERT_TRUE(lab->kill(3));
