@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "peerdom_lab.h"
 
 namespace {
@@ -298,6 +300,41 @@ TEST_F(Group, AJoinerBehindTheGroupAsksToExitAndRestart) {
     EXPECT_TRUE(has(d[3].out(), " row=8 ")) << d[3].out();
     EXPECT_FALSE(has(d[1].out(), "exit status=")) << d[1].out();
     EXPECT_FALSE(has(d[2].out(), "exit status=")) << d[2].out();
+}
+
+// A send that collides with a protocol that does not end (a state change
+// that the providers do not vote on, held open by a silent member) gives
+// up after the scaled 360 s with the collision's code.
+TEST_F(Group, ASendThatKeepsCollidingEndsWithTheCode) {
+    domain();
+    if (HasFatalFailure()) return;
+    join({5, 5, 5});
+    if (HasFatalFailure()) return;
+    members(1, 3);
+    hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+    ASSERT_TRUE(has(g1.command("vprovider Zyb.ReroruVO 9 0 silent"), "ok"));
+    const size_t before = g1.lines("log").size();
+    ASSERT_EQ("ok", g1.command("vstate Zyb.ReroruVO 9 0 0000000000000005"));
+    // Node 1's provider has the state change (and so is in a protocol)
+    // once it answers a later ping: its connection is read in order.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto log = g1.lines("log");
+            for (size_t k = before; k < log.size(); ++k) {
+                std::istringstream f(log[k]);
+                std::string when, type;
+                if (f >> when >> type && type == "11") return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << lines_text(g1.lines("log"));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string r = d[1].ask("send 3 10 7", "send ");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3400));
+    EXPECT_TRUE(has(r, "send error ")) << r << d[1].out();
+    EXPECT_TRUE(has(r, "16")) << r;
+    EXPECT_FALSE(has(r, "msg=69 ")) << r;
 }
 
 }  // namespace
