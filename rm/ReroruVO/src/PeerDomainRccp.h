@@ -5,6 +5,7 @@
 // resource managers' group telk_rm).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "rmf/RMClasses.h"
@@ -53,6 +54,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // Status of each named subsystem or group (the array's `*outCount`
     // records are the caller's to free with free()); this daemon's own
     // entry is left out.
+    // The process id a status entry gives: its text's for a subsystem
+    // that runs (active, stopping, warned or starting), else 0.
+    static int32_t entryPid(int status, const char* text, size_t size);
     static void getSubsystemStatus(const char* const names[], int count, ssStatus** out,
                                    int* outCount);
     // Stops the named subsystems or groups and waits until none of them

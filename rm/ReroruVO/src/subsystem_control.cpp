@@ -90,6 +90,10 @@ struct Watched {
 
 }  // namespace
 
+int32_t PeerDomainRccp::entryPid(int status, const char* text, size_t size) {
+    return status == SRCACT || (status >= SRCSTPG && status <= SRCSTRTG) ? pidOf(text, size) : 0;
+}
+
 void PeerDomainRccp::getSubsystemStatus(const char* const names[], int count, ssStatus** out,
                                         int* outCount) {
     *out = nullptr;
@@ -150,9 +154,7 @@ void PeerDomainRccp::getSubsystemStatus(const char* const names[], int count, ss
                     std::memset(&s, 0, sizeof s);
                     std::memcpy(s.name, name.data(), name.size());
                     s.status = sc.status;
-                    s.pid = (s.status == SRCACT || (s.status >= SRCSTPG && s.status <= SRCSTRTG))
-                                ? pidOf(sc.objtext, sizeof sc.objtext)
-                                : 0;
+                    s.pid = entryPid(s.status, sc.objtext, sizeof sc.objtext);
                 }
             } while (cont != SRC_END && cont != SRC_ENDREPLY);
         }

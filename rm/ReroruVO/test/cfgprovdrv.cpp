@@ -17,6 +17,7 @@
 //                             & 255) or the text after LEN for StopNode
 //   sendtext REQ TEXT         a message whose payload is TEXT
 //   bcast P                   broadcastNodeState(P)
+//   viz 0|1                   setVIZConnectedState: the own hub connection
 //   members                   "members leader=L count=N own=K ids=..."
 //   state K                   the node-state byte of node K
 //   rccp NAME | thread N      createRCCP / getGroupThread answers
@@ -244,6 +245,11 @@ void command(const std::string& line) {
             in >> v;
             p->broadcastNodeState(v);
             say("bcast ok");
+        } else if (c == "viz") {
+            int v = 0;
+            in >> v;
+            p->setVIZConnectedState(v);
+            say("viz ok");
         } else if (c == "members") {
             std::string ids;
             for (int i = 0; i < p->getMemberCount(); ++i) {

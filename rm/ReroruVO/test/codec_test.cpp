@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GroupMessages.h"
+#include "PeerDomainRccp.h"
 #include "ReroruVOController.h"
 #include "ReroruVOProvider.h"
 #include "cfd_messages.h"
@@ -309,3 +310,28 @@ TEST(Catalogue, NumbersAndConversions) {
 }
 
 }  // namespace
+
+// A status entry's process id: its text's number while the subsystem runs
+// in any way, none once it is inactive or inoperative.
+TEST(SubsystemStatus, TheProcessIdOfAnEntry) {
+    struct Case {
+        int status;
+        const char* text;
+        int32_t pid;
+    };
+    const Case cases[] = {
+        {1, "telk_rm 1234", 1234},       {1, "                1234", 1234}, {3, "telk_rm 77", 77},
+        {2, "telk_rm 1234", 0},          {11, "telk_rm 1234", 0},           {1, "telk_rm", 0},
+        {1, "telk_rm 1234567890123", 0},
+    };
+    for (const Case& c : cases) {
+        char text[52] = {};
+        std::strncpy(text, c.text, sizeof text - 1);
+        EXPECT_EQ(c.pid, PeerDomainRccp::entryPid(c.status, text, sizeof text))
+            << c.status << " " << c.text;
+    }
+    // A text that fills its field without a terminating zero.
+    char full[8];
+    std::memcpy(full, "x 123456", 8);
+    EXPECT_EQ(123456, PeerDomainRccp::entryPid(1, full, sizeof full));
+}

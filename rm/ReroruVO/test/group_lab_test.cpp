@@ -2,11 +2,14 @@
 // (the controller and provider of peerdomd with a double of the current
 // domain) on each node against the node's gssimd as "qvhags" over hbsimd as
 // "qvhats".  The join and its configuration-version vote, the leader,
-// segmented messages arriving whole everywhere, and the membership after
+// segmented messages arriving whole everywhere, the node-state broadcast, a
+// resend after a default reject, and the membership after
 // nodes die.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "peerdom_lab.h"
 
@@ -171,6 +174,15 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
         EXPECT_EQ(leader, lead) << m;
     }
 
+    // The first joiner found no state and proposed its own version, which
+    // the others then approved: the group's state is version 5.
+    {
+        hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+        const std::string groups = lines_text(g1.lines("groups"));
+        EXPECT_TRUE(has(groups, "Zyb.ReroruVO seq=")) << groups;
+        EXPECT_TRUE(has(groups, " state=0000000000000005")) << groups;
+    }
+
     // Payloads on either side of a segment's 1960 bytes, from node 1.
     for (const auto& [len, seed] :
          std::vector<std::pair<int, int>>{{0, 0}, {1960, 1}, {1961, 2}, {5000, 3}}) {
@@ -228,6 +240,43 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
         for (const char* c : {"bcast 0", "bcast 1"})
             EXPECT_EQ("bcast ok", d[1].ask(c, "bcast ")) << d[1].out();
         EXPECT_EQ(before + 2, informs());
+        // Connected to the hub: the own byte changes, which is told at once;
+        // then with state 0 only the unconditional broadcast sends.
+        EXPECT_EQ("viz ok", d[1].ask("viz 1", "viz ")) << d[1].out();
+        EXPECT_TRUE(has(d[1].ask("state 1", "state 1 "), " viz=1 ")) << d[1].out();
+        EXPECT_EQ(before + 3, informs());
+        for (const char* c : {"bcast 0", "bcast 1"})
+            EXPECT_EQ("bcast ok", d[1].ask(c, "bcast ")) << d[1].out();
+        EXPECT_EQ(before + 4, informs());
+    }
+
+    // A default reject without the time-limit bit: the same message is
+    // sent again.  (A forced stop of a node no member has, which every
+    // node approves; an update's reject would name the failed apply.)
+    {
+        hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+        ASSERT_EQ("ok", g1.command("reject 8"));
+        const std::string r = d[1].ask("sendtext 8 99-nobody", "send rc=");
+        EXPECT_TRUE(has(r, "send rc=0 ")) << r << d[1].out();
+        int sent = 0;
+        for (const auto& l : g1.lines("log"))
+            sent += has(l, "message ") && has(l, "head=0100000008000000090000000000000008000000");
+        EXPECT_EQ(2, sent) << lines_text(g1.lines("log"));
+    }
+
+    // A stop-node payload is read up to 255 bytes: the name the domain is
+    // asked about is what follows the minus sign within them.
+    {
+        const std::string name(400, 'n');
+        const std::string r = d[1].ask("sendtext 4 99-" + name, "send rc=");
+        EXPECT_TRUE(has(r, "send rc=0 ")) << r << d[1].out();
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_TRUE(eventually([&] {
+                return has(d[k].out(), " " + name.substr(0, 252) + "\n");
+            })) << k
+                << "\n"
+                << d[k].out();
+        for (int k = 1; k <= 3; ++k) EXPECT_FALSE(has(d[k].out(), name.substr(0, 253))) << k;
     }
 
     // Node 3 dies: the others see two members; then node 1: node 2 alone
@@ -251,6 +300,41 @@ TEST_F(Group, AJoinerBehindTheGroupAsksToExitAndRestart) {
     EXPECT_TRUE(has(d[3].out(), " row=8 ")) << d[3].out();
     EXPECT_FALSE(has(d[1].out(), "exit status=")) << d[1].out();
     EXPECT_FALSE(has(d[2].out(), "exit status=")) << d[2].out();
+}
+
+// A send that collides with a protocol that does not end (a state change
+// that the providers do not vote on, held open by a silent member) gives
+// up after the scaled 360 s with the collision's code.
+TEST_F(Group, ASendThatKeepsCollidingEndsWithTheCode) {
+    domain();
+    if (HasFatalFailure()) return;
+    join({5, 5, 5});
+    if (HasFatalFailure()) return;
+    members(1, 3);
+    hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+    ASSERT_TRUE(has(g1.command("vprovider Zyb.ReroruVO 9 0 silent"), "ok"));
+    const size_t before = g1.lines("log").size();
+    ASSERT_EQ("ok", g1.command("vstate Zyb.ReroruVO 9 0 0000000000000005"));
+    // Node 1's provider has the state change (and so is in a protocol)
+    // once it answers a later ping: its connection is read in order.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto log = g1.lines("log");
+            for (size_t k = before; k < log.size(); ++k) {
+                std::istringstream f(log[k]);
+                std::string when, type;
+                if (f >> when >> type && type == "11") return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << lines_text(g1.lines("log"));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string r = d[1].ask("send 3 10 7", "send ");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3400));
+    EXPECT_TRUE(has(r, "send error ")) << r << d[1].out();
+    EXPECT_TRUE(has(r, "16")) << r;
+    EXPECT_FALSE(has(r, "msg=69 ")) << r;
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ qvtest::RunResult drive(qvlab::Lab& lab, const std::string& input,
     return lab.run(1, {"env", "QV_TIME_SCALE=" + scale, bin("srcctldrv")}, o);
 }
 
+// cfgprovdrv (the group-services side) on node 1.
+qvtest::RunResult provide(qvlab::Lab& lab, const std::string& input, const std::string& scale) {
+    qvtest::RunOptions o;
+    o.input = input + "exit\n";
+    return lab.run(1, {"env", "QV_TIME_SCALE=" + scale, bin("cfgprovdrv")}, o);
+}
+
 int pid_of(qvlab::Lab& lab, const std::string& name) {
     const auto r = drive(lab, "status " + name + "\n");
     for (const auto& l : qvtest::lines_of(r.out))
@@ -86,11 +93,26 @@ TEST_F(SubsystemControl, OneIgnoringTheStopIsKilledAndOneThatNeverStopsFails) {
 TEST_F(SubsystemControl, StartForADomainAndALongRequest) {
     const std::string id = pdlab::new_id();
     pdlab::make_domain(*lab, 1, 1, id, "dom1");
+    pdlab::set_current(*lab, 1, id);
     auto r = drive(*lab, "start dom1 " + id + " qvhats qvhags\n");
     ASSERT_TRUE(has(r.out, "start ok")) << r.out << r.err;
     r = drive(*lab, "status qvhats qvhags\n");
     EXPECT_TRUE(has(r.out, "qvhats 1 ")) << r.out;
     EXPECT_TRUE(has(r.out, "qvhags 1 ")) << r.out;
+    // Topology services run on the domain's machine list, under its name.
+    {
+        const int pid = pid_of(*lab, "qvhats");
+        ASSERT_GT(pid, 0);
+        const auto proc = [&](const char* what) {
+            return lab
+                ->run(1, {"sh", "-c", "tr '\\0' '\\n' < /proc/" + std::to_string(pid) + "/" + what})
+                .out;
+        };
+        const std::string argv = proc("cmdline"), env = proc("environ");
+        EXPECT_TRUE(has(argv, "-m\n/var/qv/" + id + "/cfg/machine.lst\n")) << argv;
+        EXPECT_TRUE(has(argv, "-M\n")) << argv;
+        EXPECT_TRUE(has("\n" + env, "\nQV_CLUSTER_NAME=dom1\n")) << env;
+    }
     // 1961 of the 3000 characters are sent; the controller passes a
     // subsystem at most 2000 bytes of a request, its 160-byte head among
     // them.
@@ -104,6 +126,27 @@ TEST_F(SubsystemControl, StartForADomainAndALongRequest) {
         if (has(l, " 783 ") && has(l, "text=")) text = l.substr(l.find("text=") + 5);
     EXPECT_EQ(1840u, text.size());
     EXPECT_EQ("abcdefghijklmnopqrstuvwxyzabc", text.substr(0, 29));
+
+    // Both services active, group services refusing connections (its
+    // socket gone): connectGS tries every 100 ms until the scaled limit
+    // (600 s at 0.005: 3 s).
+    {
+        const std::string sock = "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket";
+        ASSERT_EQ(0, lab->run(1, {"mv", sock, sock + ".away"}).status);
+        const auto c = provide(*lab, "init nodomain\nconnect\n", "0.005");
+        ASSERT_EQ(0, lab->run(1, {"mv", sock + ".away", sock}).status);
+        const auto l = c.out.find("connect rc=");
+        ASSERT_NE(std::string::npos, l) << c.out << c.err;
+        int rc = 0, tries = 0, ms = 0;
+        ASSERT_EQ(3,
+                  std::sscanf(c.out.c_str() + l, "connect rc=%d tries=%d ms=%d", &rc, &tries, &ms))
+            << c.out;
+        EXPECT_TRUE(rc >= 17 && rc <= 19) << c.out;
+        EXPECT_GE(ms, 2800) << c.out;
+        EXPECT_GE(tries, 10) << c.out;
+        EXPECT_LE(tries, ms / 100 + 2) << c.out;
+    }
+
     r = drive(*lab, "stop qvhags qvhats\n");
     EXPECT_TRUE(has(r.out, "stop ok")) << r.out << r.err;
 }
@@ -111,12 +154,22 @@ TEST_F(SubsystemControl, StartForADomainAndALongRequest) {
 // Group services not answering while the topology and group services are
 // not both active: one try, no wait.
 TEST_F(SubsystemControl, ConnectingToGroupServicesThatAreNotThereTriesOnce) {
-    qvtest::RunOptions o;
-    o.input = "init nodomain\nconnect\nexit\n";
-    const auto r = lab->run(1, {"env", "QV_TIME_SCALE=1", bin("cfgprovdrv")}, o);
+    const auto r = provide(*lab, "init nodomain\nconnect\n", "1");
     EXPECT_TRUE(has(r.out, "init ok")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, " tries=1 ")) << r.out;
     EXPECT_FALSE(has(r.out, "connect rc=0 ")) << r.out;
+}
+
+// Without a group-services connection a join is answered DU_DI_NO_INIT,
+// which asks the domain to exit and restart (row 10, group services
+// stopped) instead of failing; a send of the idle provider fails with
+// 2632-069.
+TEST_F(SubsystemControl, AJoinWithoutGroupServicesExitsAndASendFails) {
+    const auto r = provide(*lab, "init\njoin\nsend 3 10 1\n", "0.01");
+    EXPECT_TRUE(has(r.out, "exit status=0 row=10 event=1 ")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, " stopgs=1\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "join rc=3\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "send error id=14 msg=69 ")) << r.out;
 }
 
 }  // namespace
