@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mcd_messages.h"
+#include "mcd_redirect.h"
 
 using namespace mccdb;
 
@@ -127,6 +128,14 @@ void relink(pred* old_base, pred* new_base, uint16_t capacity) {
 void pred_unlink(pred* p) {
     list_unlink(p, p->vi->preds_head, p->vi->preds_tail);
     std::memset(p, 0, sizeof(*p));
+}
+
+std::vector<uint32_t> reg_pattr_ids(const ctb* c) {
+    const uint8_t* rec = reg_record(c);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < get32(rec + kRegPattrCount); ++i)
+        ids.push_back(get32(rec + kRegPattrIds + 4 * i));
+    return ids;
 }
 
 void reg_read_settings() {
@@ -397,6 +406,62 @@ ctb* reg_unreg_event(lccb* s, uint32_t id, var_inst** stop, uint32_t* stop_count
     return c;
 }
 
+void reg_redirect(var_inst* chain) {
+    if (chain == nullptr) return;
+    rsrc_inst* ri = chain->ri;
+    std::vector<var_inst*> insts;
+    for (var_inst* vi = chain; vi != nullptr; vi = vi->work) {
+        MCD_ASSERT(vi->ri == ri, vi->attr_index, 0, "instances of one resource");
+        insts.push_back(vi);
+    }
+    // Each registration hears once that its resource is watched elsewhere
+    // now, before it stops watching it here.
+    evgen_eval(chain, -1, 0);
+    for (var_inst* vi : insts) {
+        for (pred* p = vi->preds_head; p != nullptr;) {
+            pred* next = p->next;
+            if (p->flags & kPredDead) {
+                p = next;
+                continue;
+            }
+            auto* c = static_cast<ctb*>(
+                ptr_for_index(ctb_index_table, static_cast<uint16_t>(p->ctb_index)));
+            MCD_ASSERT(c != nullptr && c->eye == kCtbEye && c->ereg != nullptr, p->ctb_index, 0,
+                       "link without its registration");
+            auto* e = static_cast<ereg*>(c->ereg);
+            pred_unlink(p);
+            ++daemon_cntrs[CNT_INSTS_UNASSIGNED];
+            if (--e->used == 0) {
+                std::free(e->preds);
+                e->preds = nullptr;
+                e->capacity = 0;
+            }
+            const std::vector<uint32_t> ids = reg_pattr_ids(c);
+            if (!ids.empty()) {
+                ri->batch = nullptr;
+                inst_request_stop_pattr_caching(ri, 1, static_cast<uint32_t>(ids.size()),
+                                                ids.data());
+            }
+            // A local client's globalized registration goes on to the node
+            // that serves the resource; the others were told by the event.
+            if (c->client != nullptr && c->client->fd >= 0 && (c->flags & kCtbGlobalized))
+                cmdu_redirect_command(c, ri->redirect_node, ri->rh, 0, 2);
+            p = next;
+        }
+    }
+    var_inst* stop = nullptr;
+    var_inst** tail = &stop;
+    uint32_t stops = 0;
+    for (var_inst* vi : insts) {
+        if (inst_request_stop_monitor_var(vi, 'r') != 2) continue;
+        vi->work = nullptr;
+        *tail = vi;
+        tail = &vi->work;
+        ++stops;
+    }
+    if (stops != 0) cmdu_stop_monitor(static_cast<int>(stops), ri->rclass->head.class_id, stop, 1);
+}
+
 // The block a ctb owns goes with it.
 void free_event_reg(void* block) {
     auto* e = static_cast<ereg*>(block);
@@ -434,10 +499,7 @@ void reg_unreg_event_all(lccb* s) {
             uint32_t stops = 0, pattrs = 0;
             unlink_preds(e, &stop, &stops, &pattr, &pattrs);
             if (stops != 0) cmdu_stop_monitor(1, c->class_index, stop, stops);
-            const uint8_t* rec = reg_record(c);
-            std::vector<uint32_t> ids;
-            for (uint32_t i = 0; i < get32(rec + kRegPattrCount); ++i)
-                ids.push_back(get32(rec + kRegPattrIds + 4 * i));
+            const std::vector<uint32_t> ids = reg_pattr_ids(c);
             inst_request_stop_pattr_caching(pattr, pattrs, static_cast<uint32_t>(ids.size()),
                                             ids.data());
             // The nodes it was sent to unregister it too, or their managers

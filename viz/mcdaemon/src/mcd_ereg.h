@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "mcd_inst.h"
 #include "mcd_parts.h"
@@ -113,6 +114,8 @@ constexpr uint32_t kCodeRegHandle = 0x40000004;
 constexpr uint32_t kCodeRegClass = 0x44000005;
 
 uint8_t* reg_record(const ctb* c);
+// The persistent attributes its events carry (ascending ids).
+std::vector<uint32_t> reg_pattr_ids(const ctb* c);
 
 // ctb flags of registrations.
 constexpr uint32_t kCtbRegistered = 0x1000;
@@ -164,6 +167,12 @@ void reg_assgn_insts(ctb* c, var_inst** insts, uint32_t n, var_inst** start, uin
 // *stop; resource instances whose caching must stop on *pattr (when given).
 void unlink_preds(ereg* e, var_inst** stop, uint32_t* stop_count, rsrc_inst** pattr,
                   uint32_t* pattr_count);
+// The resource of the chain's variable instances (work links, all of one
+// resource instance) moved to the node its instance names: each is
+// evaluated once more, its live links are removed (caching of persistent
+// attributes stopped for them), a local client's globalized registration
+// goes on to that node, and monitoring stops here.
+void reg_redirect(var_inst* chain);
 // Finds and takes apart the client's registration: its ctb, or null.
 ctb* reg_unreg_event(lccb* session, uint32_t id, var_inst** stop, uint32_t* stop_count,
                      rsrc_inst** pattr, uint32_t* pattr_count);

@@ -178,13 +178,7 @@ void cmd_register_local_cmplt(ctb* c) {
     if (n != 0) cmdu_start_monitor(1, cls->head.class_id, start, n);
 }
 
-std::vector<uint32_t> pattr_ids(const ctb* c) {
-    const uint8_t* rec = reg_record(c);
-    std::vector<uint32_t> ids;
-    for (uint32_t i = 0; i < get32(rec + kRegPattrCount); ++i)
-        ids.push_back(get32(rec + kRegPattrIds + 4 * i));
-    return ids;
-}
+std::vector<uint32_t> pattr_ids(const ctb* c) { return reg_pattr_ids(c); }
 
 // The instances whose persistent attributes a registration caches: the
 // class's own for a class registration, else those of the local handle
@@ -247,6 +241,17 @@ void cmd_register_local(ctb* c) {
     if (!(c->flags & kCtbClassCmd) && l == nullptr) {
         MCD_TRACE(TRC_REG, 1, "reg: ctb %u has no local handles\n", c->index & 0xFFFF);
         return;
+    }
+    // A peer registers here only what this node serves now: a mark that
+    // the resource moved away is out of date.
+    if (c->client != nullptr && c->client->fd < 0) {
+        if (c->flags & kCtbClassCmd) {
+            inst_reset_redir_state(inst_get_class_inst(cls));
+        } else {
+            for (uint32_t i = l->w1; i < l->count; ++i)
+                if (l->e[i].cb != nullptr && !(l->e[i].w1 & kEntryAnswered))
+                    inst_reset_redir_state(inst_get_rsrc_inst(cls, kind, l->e[i].cb));
+        }
     }
     uint32_t members = 0;
     rsrc_inst* chain = batch_insts(c, l != nullptr ? l->w1 : 0, l != nullptr ? l->count : 0, 0,

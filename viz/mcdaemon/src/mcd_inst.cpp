@@ -177,6 +177,24 @@ void inst_set_avail(rsrc_inst* ri, uint32_t index, bool on) {
     }
 }
 
+// Back from another node: what the move left behind is not this node's
+// state any more.  Cache entries and variables that the manager answered
+// "moved" are asked again, and no variable has a value until a new one
+// comes.
+void inst_reset_redir_state(rsrc_inst* ri) {
+    ri->redirect_node = 0;
+    if (!(ri->flags & kRiRedirected)) return;
+    ri->flags &= static_cast<uint16_t>(~kRiRedirected);
+    for (uint32_t i = 0; i < ri->cache_size; ++i)
+        if (cached_pattr* cp = ri->cache[i]) cp->flags &= static_cast<uint16_t>(~kCpMoved);
+    for (uint32_t i = 0; i < ri->var_count; ++i) {
+        var_inst* vi = ri->vars[i];
+        if (vi == nullptr) continue;
+        vi->flags = static_cast<uint16_t>((vi->flags | kViNoValue) & ~kViMoved);
+        inst_set_avail(ri, vi->attr_index, false);
+    }
+}
+
 bool inst_avail(const rsrc_inst* ri, uint32_t index) {
     return index / 32 < ri->sched.mask_len / 4u && (ri->bitmap[index / 32] >> (index % 32)) & 1u;
 }

@@ -140,6 +140,11 @@ int inst_request_stop_monitor_var(var_inst* vi, char reason);
 // 1 a start was requested meanwhile (the caller sends it), else 0.
 int inst_complete_stop_monitor_var(var_inst* vi, uint32_t rm_error);
 
+// Leaves the redirect state: the redirect node cleared and, when the
+// instance was redirected, the moved marks of its cache entries and
+// variables with it (the variables without a value again).
+void inst_reset_redir_state(rsrc_inst* ri);
+
 // Value-available bit of an attribute index.
 void inst_set_avail(rsrc_inst* ri, uint32_t index, bool on);
 bool inst_avail(const rsrc_inst* ri, uint32_t index);

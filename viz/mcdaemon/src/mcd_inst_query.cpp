@@ -277,12 +277,17 @@ void cmd_query_d_local(ctb* c) {
         if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused)) targets.push_back(ri);
         if (c->outstanding == 0) c->outstanding = 1;
     } else if (auto* l = static_cast<rhcl*>(c->lists[0])) {
+        // A peer sends a query here only for a resource this node serves
+        // now: a mark that it moved away is out of date.
+        const bool from_peer = c->client != nullptr && c->client->fd < 0;
         for (uint32_t i = l->w1; i < l->count; ++i) {
             if (l->e[i].cb == nullptr) continue;
             if (denied) {
                 refused.push_back(l->e[i].cb->handle);
             } else {
-                targets.push_back(inst_get_rsrc_inst(cls, 'd', l->e[i].cb));
+                rsrc_inst* ri = inst_get_rsrc_inst(cls, 'd', l->e[i].cb);
+                if (from_peer) inst_reset_redir_state(ri);
+                targets.push_back(ri);
             }
         }
         l->w1 = l->count;

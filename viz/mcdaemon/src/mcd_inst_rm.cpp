@@ -479,7 +479,7 @@ int rmcrsp_start_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (eval != nullptr) {
         if (a.redirected || (a.ri->flags & kRiRedirected)) {
             MCD_TRACE(TRC_INSTS, 1, "inst: registrations of a moved resource follow it\n");
-            evgen_eval(eval, -1, 0);
+            reg_redirect(eval);
         } else {
             evgen_eval(eval, -1, 0);
         }

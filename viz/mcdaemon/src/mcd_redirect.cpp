@@ -7,7 +7,9 @@
 // between nodes.
 #include "mcd_redirect.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "mcd_ereg.h"
 #include "mcd_fetch.h"
@@ -50,7 +52,7 @@ void queue_for_routing(ctb* c) {
 
 void clear_redirect(rhcb* element) {
     if (element == nullptr) return;
-    if (rsrc_inst* ri = rh_get_inst(element)) ri->flags &= static_cast<uint16_t>(~kRiRedirected);
+    if (rsrc_inst* ri = rh_get_inst(element)) inst_reset_redir_state(ri);
 }
 
 // The command a daemon-made one answers for, when it is still there.
@@ -150,11 +152,30 @@ void rsrc_moved_not(rsrc_class_ctrl* cls, const uint8_t* handle, uint16_t node) 
     }
     ri->redirect_node = node;
     ri->flags |= kRiRedirected;
-    // Registrations listing the resource follow it.
+    // The registrations that watch it here stop watching it and follow it.
+    std::vector<uint32_t> watching;
+    var_inst* chain = nullptr;
+    var_inst** tail = &chain;
+    for (uint32_t i = 0; i < ri->var_count; ++i) {
+        var_inst* vi = ri->vars[i];
+        bool live = false;
+        for (const pred* p = vi != nullptr ? vi->preds_head : nullptr; p != nullptr; p = p->next) {
+            if (p->flags & kPredDead) continue;
+            live = true;
+            watching.push_back(p->ctb_index);
+        }
+        if (!live) continue;
+        vi->work = nullptr;
+        *tail = vi;
+        tail = &vi->work;
+    }
+    reg_redirect(chain);
+    // Those that list it but do not watch it yet follow it as well.
     for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
         auto* c = static_cast<ctb*>(ctb_index_table->slots[i]);
         if (c == nullptr || c->eye != kCtbEye || c->kind != 1 || !(c->flags & kCtbRegistered) ||
-            c->ereg == nullptr || erl_find(c, &el->handle) == nullptr)
+            c->ereg == nullptr || erl_find(c, &el->handle) == nullptr ||
+            std::find(watching.begin(), watching.end(), c->index & 0xFFFF) != watching.end())
             continue;
         cmdu_redirect_reg_cmd(c, node, el);
     }
@@ -170,7 +191,7 @@ uint16_t sr_node_of(uint64_t id) {
 
 void move_instance(rsrc_inst* ri, uint16_t to) {
     if (to == static_cast<uint16_t>(node_number_SR)) {
-        ri->flags &= static_cast<uint16_t>(~kRiRedirected);
+        inst_reset_redir_state(ri);
     } else {
         ri->redirect_node = to;
         ri->flags |= kRiRedirected;
@@ -304,7 +325,7 @@ void cmdu_scheduled_redirect(ctb* c, smb* s) {
         rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
         cmdu_redirect_command(c, here, nullptr, 0, static_cast<uint16_t>(c->hop_count + 1));
         if ((c->kind == 1 || c->kind == 2) && cls != nullptr && cls->self.inst != nullptr)
-            static_cast<rsrc_inst*>(cls->self.inst)->flags &= static_cast<uint16_t>(~kRiRedirected);
+            inst_reset_redir_state(static_cast<rsrc_inst*>(cls->self.inst));
         if (c->kind != 1) {
             if (c->slots[0].w[2] > 0) --c->slots[0].w[2];
             if (c->outstanding > 0) --c->outstanding;

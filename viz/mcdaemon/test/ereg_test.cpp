@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1781,6 +1782,29 @@ TEST_F(Registrations, ADynamicQueryWaitsForItsValueAndLetsGoOfItsInstance) {
     }
 }
 
+// This hub is node 1 of the peer domain, which knows node 7 by its ID,
+// while the object lives.
+struct NodeSeven {
+    DcfgNode node{};
+    DcfgNode* by_number[8] = {};
+    int saved_node = node_number_SR;
+    DcfgNode** saved_nodes = dcfg_domains[DOM_SR].by_number;
+    uint32_t saved_slots = dcfg_domains[DOM_SR].number_slots;
+    NodeSeven() {
+        node_number_SR = 1;
+        node.node_id = 0x0000070700000007ull;
+        node.node_number = 7;
+        by_number[7] = &node;
+        dcfg_domains[DOM_SR].by_number = by_number;
+        dcfg_domains[DOM_SR].number_slots = 8;
+    }
+    ~NodeSeven() {
+        node_number_SR = saved_node;
+        dcfg_domains[DOM_SR].by_number = saved_nodes;
+        dcfg_domains[DOM_SR].number_slots = saved_slots;
+    }
+};
+
 // A class whose resource moved to node 7: a globalized query of a local
 // client goes on to node 7 (no answer here), one of a peer is answered
 // without error naming the serving node (its node block's flag 0x2), and
@@ -1795,19 +1819,7 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
     inst_set_avail(ri, 2, true);
     ri->flags |= kRiRedirected;
     ri->redirect_node = 7;
-    const int saved_node = node_number_SR;
-    node_number_SR = 1;
-    // Node 7 of the peer domain, known by its ID.
-    DcfgDomain& sr = dcfg_domains[DOM_SR];
-    DcfgNode seven{};
-    seven.node_id = 0x0000070700000007ull;
-    seven.node_number = 7;
-    DcfgNode* by_number[8] = {};
-    by_number[7] = &seven;
-    DcfgNode** const saved_nodes = sr.by_number;
-    const uint32_t saved_slots = sr.number_slots;
-    sr.by_number = by_number;
-    sr.number_slots = 8;
+    NodeSeven seven;
     struct Case {
         const char* what;
         bool globalized, peer;
@@ -1834,7 +1846,7 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
                 const uint32_t at = get32(r + 52);
                 ASSERT_NE(0xFFFFFFFFu, at) << "a peer's answer has its node block";
                 EXPECT_EQ(0x2u, qv::get_le16(r + at + 12) & 0x2) << "redirected";
-                EXPECT_EQ(seven.node_id, qv::get_le64(r + at + 16)) << "to node 7";
+                EXPECT_EQ(seven.node.node_id, qv::get_le64(r + at + 16)) << "to node 7";
             }
             if (k.error == 0x40014) {
                 EXPECT_STREQ(
@@ -1855,13 +1867,29 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
         }
         p.s->fd = p.sp[0];
     }
-    node_number_SR = saved_node;
-    sr.by_number = saved_nodes;
-    sr.number_slots = saved_slots;
     ri->flags &= static_cast<uint16_t>(~kRiRedirected);
     for (uint32_t i = 0; i < ri->var_count; ++i)
         if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
     inst_free_rsrc_inst(ri);
+}
+
+// The watch's resource listed in its registration, its persistent
+// attribute 3 cached for it, its monitoring started with value 1 (the
+// event it gave taken); the cache entry.
+cached_pattr* listed_and_watched(Session& p, Watch& w) {
+    rhcb* el = &w.element;
+    el->handle.header_halves[0] = w.c->class_index;  // the handle names its class
+    EXPECT_EQ(1, reg_add_refresh_event_rsrc_list(w.c, &el, 1, 1, 0));
+    routing_queue = CtbQueue{};
+    w.c->flags &= ~kCtbOnRoutingQ;
+    free_rhcl(static_cast<rhcl*>(w.c->lists[0]));
+    w.c->lists[0] = nullptr;
+    cached_pattr* state = inst_make_cached_pattr(w.ri, 3);
+    state->flags = kCpValid;
+    state->users = 1;
+    w.start(1);
+    EXPECT_EQ(1u, p.drain().size());
+    return state;
 }
 
 // A resource registered by handle that its manager undefines: the event
@@ -1873,17 +1901,7 @@ TEST_F(Registrations, UndefinedResourcesLeaveRegistrationsByHandle) {
         Session p(version);
         Watch w(p.s, {.id = 51, .expr = "OpState == 1", .pattrs = {3}});
         rhcb* el = &w.element;
-        el->handle.header_halves[0] = w.c->class_index;  // the handle names its class
-        EXPECT_EQ(1, reg_add_refresh_event_rsrc_list(w.c, &el, 1, 1, 0));
-        routing_queue = CtbQueue{};
-        w.c->flags &= ~kCtbOnRoutingQ;
-        free_rhcl(static_cast<rhcl*>(w.c->lists[0]));
-        w.c->lists[0] = nullptr;
-        cached_pattr* state = inst_make_cached_pattr(w.ri, 3);
-        state->flags = kCpValid;
-        state->users = 1;
-        w.start(1);
-        ASSERT_EQ(1u, p.drain().size());
+        cached_pattr* state = listed_and_watched(p, w);
         // 0x2004 for the resource: its bound control point names it.
         rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[w.c->class_index];
         void* rcps[1] = {el};
@@ -1930,6 +1948,158 @@ TEST_F(Registrations, UndefinedResourcesLeaveRegistrationsByHandle) {
         routing_queue = CtbQueue{};
         state->users = 0;
     }
+}
+
+// The resource a registration watches moved to node 7: each registration
+// hears it once (0x40014 naming the client's node when not globalized,
+// 0x40015 otherwise, a peer's with node 7's ID in its node block), its link
+// goes, its cached persistent attribute loses the user, a local client's
+// globalized registration goes on to node 7, and the manager is asked to
+// stop monitoring the resource here.
+TEST_F(Registrations, RegistrationsLetGoOfAResourceThatMoved) {
+    NodeSeven seven;
+    struct Case {
+        const char* what;
+        bool globalized, peer;
+        uint32_t error;
+        const char* text;
+    };
+    for (const Case& k : {Case{"local", false, false, 0x40014, "2610-426 "},
+                          Case{"local, globalized", true, false, 0x40015, "2610-427 "},
+                          Case{"peer, globalized", true, true, 0x40015, "2610-427 "}}) {
+        SCOPED_TRACE(k.what);
+        Session p;
+        Watch w(p.s, {.id = 52,
+                      .expr = "OpState == 1",
+                      .pattrs = {3},
+                      .flags = k.globalized ? kCtbGlobalized : 0u});
+        cached_pattr* state = listed_and_watched(p, w);
+        routing_queue = CtbQueue{};
+        if (k.peer) p.s->fd = -1;
+        const uint32_t unassigned = daemon_cntrs[CNT_INSTS_UNASSIGNED];
+        w.ri->flags |= kRiRedirected;
+        w.ri->redirect_node = 7;
+        w.vi->work = nullptr;
+        const std::set<ctb*> before = tracked_ctbs();
+        reg_redirect(w.vi);
+        std::vector<Bytes> got = p.drain();
+        p.s->fd = p.sp[0];
+        ASSERT_EQ(1u, got.size()) << "told once";
+        const uint8_t* r = got[0].data();
+        EXPECT_EQ(k.error, get32(r + kEvtError));
+        EXPECT_NE(std::string::npos, std::string(got[0].begin(), got[0].end()).find(k.text));
+        if (k.peer) {
+            const uint32_t at = get32(r + 52);
+            ASSERT_NE(0xFFFFFFFFu, at) << "a peer's event has its node block";
+            EXPECT_EQ(seven.node.node_id, qv::get_le64(r + at + 16)) << "naming node 7";
+        }
+        EXPECT_EQ(nullptr, w.vi->preds_head);
+        EXPECT_EQ(nullptr, static_cast<ereg*>(w.c->ereg)->preds) << "no link left";
+        EXPECT_EQ(unassigned + 1, daemon_cntrs[CNT_INSTS_UNASSIGNED]);
+        EXPECT_EQ(0u, state->users) << "caching stopped";
+        EXPECT_EQ(1u, made_with(0x4021).size()) << "monitoring stopped here";
+        bool disabled = false;
+        for (ctb* x = routing_queue.head; x != nullptr; x = x->rt_next)
+            if (x->kind == 5)
+                disabled = qv::get_le16(static_cast<const uint8_t*>(x->cmd_list->e[0].buf) +
+                                        x->locale_len + 80 + 4) == 0x401f;
+        EXPECT_TRUE(disabled) << "the manager stops notifying the cached attribute";
+        // What the manager was sent names the watch's element: it goes
+        // before the element.
+        end_ctbs_made_since(before);
+        const auto* remote = static_cast<const rhcl*>(w.c->lists[1]);
+        if (k.globalized && !k.peer) {
+            ASSERT_NE(nullptr, remote);
+            ASSERT_EQ(1u, remote->count);
+            EXPECT_EQ(&w.element, remote->e[0].cb);
+            EXPECT_EQ(7u, remote->e[0].w2 & 0xFFFF);
+            EXPECT_TRUE(w.c->flags & kCtbOnRoutingQ);
+        } else {
+            EXPECT_EQ(nullptr, remote) << "told by its event, not sent on";
+        }
+        routing_queue = CtbQueue{};
+        w.c->flags &= ~kCtbOnRoutingQ;
+        if (w.c->lists[1] != nullptr) {
+            free_rhcl(static_cast<rhcl*>(w.c->lists[1]));
+            w.c->lists[1] = nullptr;
+        }
+        // The registration lets the watch's element go before it goes.
+        cmdu_undefine_not(&w.element.handle, 1);
+        EXPECT_EQ(0u, erl_count(w.c));
+        if (ctb* punreg = routing_queue.head) {
+            routing_queue = CtbQueue{};
+            cmd_reg_process(punreg);
+        }
+        p.drain();
+        state->flags = 0;
+    }
+}
+
+// A resource instance back from another node keeps nothing of the move:
+// cache entries lose their moved mark, variables theirs and their values
+// (asked for again); one that never moved only loses a stale node number.
+TEST_F(Registrations, LeavingTheRedirectStateForgetsWhatTheMoveLeft) {
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    rhcb element{};
+    element.handle.header = 0x00010002;
+    element.handle.id.id1 = 0xAABBCCDE;
+    rsrc_inst* ri = inst_get_rsrc_inst(rc, 'd', &element);
+    var_inst* moved = inst_find_var_inst(ri, 0);
+    var_inst* started = inst_find_var_inst(ri, 1);
+    cached_pattr* cp = inst_make_cached_pattr(ri, 3);
+    for (bool redirected : {false, true}) {
+        SCOPED_TRACE(redirected);
+        moved->flags = kViMoved;
+        started->flags = kViStartedReg;
+        cp->flags = kCpMoved | kCpEnableReq;
+        inst_set_avail(ri, 0, true);
+        inst_set_avail(ri, 1, true);
+        ri->redirect_node = 7;
+        ri->flags = redirected ? kRiRedirected : 0;
+        inst_reset_redir_state(ri);
+        EXPECT_EQ(0u, ri->redirect_node);
+        EXPECT_EQ(0u, ri->flags & kRiRedirected);
+        if (!redirected) {
+            EXPECT_EQ(kViMoved, moved->flags);
+            EXPECT_EQ(kCpMoved | kCpEnableReq, cp->flags);
+            EXPECT_TRUE(inst_avail(ri, 1));
+            continue;
+        }
+        EXPECT_EQ(kViNoValue, moved->flags);
+        EXPECT_EQ(kViStartedReg | kViNoValue, started->flags);
+        EXPECT_EQ(kCpEnableReq, cp->flags);
+        EXPECT_FALSE(inst_avail(ri, 0));
+        EXPECT_FALSE(inst_avail(ri, 1));
+    }
+    moved->flags = started->flags = 0;
+    cp->flags = 0;
+    inst_free_rsrc_inst(ri);
+}
+
+// The class a registration's start is outstanding for moves to node 7
+// before the manager answers: with the answer the registration hears it
+// once (0x40014 naming the client's node: it is not globalized), stops
+// watching the class here, and the manager is asked to stop monitoring.
+TEST_F(Registrations, AStartAnsweredAfterAMoveLetsTheRegistrationGo) {
+    NodeSeven seven;
+    Session p;
+    ClassReg g(p.s, 23);
+    ASSERT_NE(nullptr, g.m);
+    routing_queue = CtbQueue{};  // the start is answered below
+    g.ri->flags |= kRiRedirected;
+    g.ri->redirect_node = 7;
+    Packet a = start_answer(g.m->index & 0xFFFF, g.cid, g.id, 1);
+    const uint32_t unassigned = daemon_cntrs[CNT_INSTS_UNASSIGNED];
+    EXPECT_EQ(0, viz_process_response(g.rm, a.b.data(), static_cast<uint32_t>(a.b.size())));
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x40014u, get32(got[0].data() + kEvtError));
+    EXPECT_EQ(nullptr, g.vi->preds_head);
+    EXPECT_EQ(unassigned + 1, daemon_cntrs[CNT_INSTS_UNASSIGNED]);
+    EXPECT_EQ(1u, made_with(0x4021).size());
+    g.unregister(p.s, 23);
+    g.ri->flags = 0;
+    g.end();
 }
 
 // A class registration that returns a persistent attribute: the daemon's

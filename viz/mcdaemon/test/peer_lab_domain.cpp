@@ -138,10 +138,11 @@ TEST_F(PeerDomain, AClientListsAndChangesAResourceOfTheOtherNode) {
 
 // Test.C is globalized: both managers know resource c5.  A registration
 // on node 1 watches it there until node 1's manager says it is now served
-// on node 2: the registration goes on to node 2, whose manager reports its
-// value, and the client hears it with node 2's name.  The client's end
-// unregisters it at node 2 too (its manager stops the monitoring), and
-// node 1's hub goes on serving.
+// on node 2: the client hears that monitoring is suspended on node 1,
+// whose manager is asked to stop monitoring it, then the registration goes
+// on to node 2, whose manager reports its value, and the client hears it
+// with node 2's name.  The client's end unregisters it at node 2 too (its
+// manager stops the monitoring), and node 1's hub goes on serving.
 TEST_F(PeerDomain, ARegistrationFollowsItsResourceToTheNodeThatNowServesIt) {
     DomainHubs hubs({{1,
                       "resource 14 5 0=string:c5 d0=int32:11\n"
@@ -155,7 +156,7 @@ TEST_F(PeerDomain, ARegistrationFollowsItsResourceToTheNodeThatNowServesIt) {
     unlink(log.c_str());
     const pid_t watch = hubs.lab.spawn(1,
                                        {"env", hubs.mech, bin("vizcall"), "-s", "peer", "watch",
-                                        "Test.C", "Name=='c5'", "Load>0", "2"},
+                                        "Test.C", "Name=='c5'", "Load>0", "3"},
                                        log);
     ASSERT_TRUE(qvtest::eventually([&] {
         return slurp(log).find("event::0x0::node1::Load::11\n") != std::string::npos;
@@ -167,9 +168,14 @@ TEST_F(PeerDomain, ARegistrationFollowsItsResourceToTheNodeThatNowServesIt) {
                                    std::chrono::seconds(150)))
         << slurp(log);
     EXPECT_EQ(0, status);
-    EXPECT_EQ("registered::0x0\nevent::0x0::node1::Load::11\nevent::0x0::node2::Load::22\n",
-              slurp(log))
+    EXPECT_EQ(
+        "registered::0x0\nevent::0x0::node1::Load::11\nevent::0x40015::node1::Load::11\n"
+        "event::0x0::node2::Load::22\n",
+        slurp(log))
         << hubs.trace(1) << hubs.trace(2);
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return hubs.calls(1).find(" StopMonitoringResourceAttrs 5 0\n") != std::string::npos;
+    })) << hubs.calls(1);
     EXPECT_NE(std::string::npos, hubs.trace(1).find("pci: ctb 0 redirected to node 2"))
         << hubs.trace(1);
     EXPECT_TRUE(qvtest::eventually([&] {
