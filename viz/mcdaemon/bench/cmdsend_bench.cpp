@@ -24,7 +24,7 @@ double since(std::chrono::steady_clock::time_point t0) {
 }
 
 ctb* command(uint32_t body) {
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kLccbScopeDM | 0x2000);
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, kLccbScopeDM | 0x2000);
     c->class_index = 13;
     c->kind = 4;
     c->cmd_count = 1;
@@ -47,8 +47,8 @@ void release(ctb* c) {
 
 int main() {
     init_locale_info();
-    dcfg_domains[DOM_DD].slot_count = kNodes + 2;
-    dcfg_domains[DOM_DD].local_node_num = 1;
+    cluster_domain_info[DOM_DD].slot_count = kNodes + 2;
+    cluster_domain_info[DOM_DD].local_node_num = 1;
     auto* nodes = static_cast<NodeRangeList*>(monitord_malloc_clear(node_range_list_bytes(1)));
     nodes->count = 1;
     nodes->r[0] = {2, static_cast<uint16_t>(kNodes + 1)};

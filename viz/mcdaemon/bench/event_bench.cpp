@@ -93,7 +93,7 @@ void register_on(lccb* s, uint32_t id) {
     qv::put_le32(rec + kRegExprOff, 48);
     qv::put_le32(rec + kRegRearmOff, 0xFFFFFFFF);
     std::memcpy(rec + 48, expr, sizeof expr);
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClassCmd);
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, kCtbClassCmd);
     c->kind = 1;
     c->class_index = 1;
     xcb* x = alloc_xcb(nullptr, 1, 0);

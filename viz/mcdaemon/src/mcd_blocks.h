@@ -463,7 +463,7 @@ struct lccb {
     int fd;                // -1: a peer daemon
     uint32_t peer_addr;    // IPv4 address of a TCP client, network order
     uint16_t node_number;  // a peer's node
-    uint16_t lcid;         // index in lccb_index_table
+    uint16_t lcid;         // index in idxctrl_log_conn_cb
     uint32_t serial;
     uint32_t cmd_seq;  // of the last command group received
     uint32_t rsp_seq;  // of the last response message written
@@ -602,4 +602,4 @@ struct DcfgDomain {
     uint32_t number_slots = 0;
     const char* node_name = nullptr;  // the local node's name in the domain
 };
-extern DcfgDomain dcfg_domains[DOM_COUNT];
+extern DcfgDomain cluster_domain_info[DOM_COUNT];

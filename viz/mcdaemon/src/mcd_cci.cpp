@@ -151,7 +151,7 @@ void close_for_fault(lccb* s, uint32_t bits, const char* why) {
 // The client connections still open (not peers' pseudo-clients).
 template <class F>
 void each_connection(F f) {
-    for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
+    for (uint32_t i = 0; idxctrl_log_conn_cb != nullptr && i <= idxctrl_log_conn_cb->highest; ++i) {
         lccb* o = lccb_for_lcid(static_cast<uint16_t>(i));
         if (o != nullptr && o->fd >= 0 && !(o->flags & kLccbClosed)) f(o);
     }
@@ -322,7 +322,7 @@ void cci_handshake_clock(lccb* s) {
 }
 
 lccb* lccb_for_lcid(uint16_t lcid) {
-    auto* s = static_cast<lccb*>(ptr_for_index(lccb_index_table, lcid));
+    auto* s = static_cast<lccb*>(ptr_for_index(idxctrl_log_conn_cb, lcid));
     return s != nullptr && s->eye == kLccbEye ? s : nullptr;
 }
 
@@ -407,7 +407,8 @@ lccb* common_accept(int listener, char kind) {
     const bool root = kind == 'U' && uid == 0;
     if (!root) {
         uint32_t same = 0;
-        for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
+        for (uint32_t i = 0; idxctrl_log_conn_cb != nullptr && i <= idxctrl_log_conn_cb->highest;
+             ++i) {
             const lccb* o = lccb_for_lcid(static_cast<uint16_t>(i));
             if (o != nullptr && same_peer(o, kind, uid, addr)) ++same;
         }
@@ -449,7 +450,7 @@ lccb* common_accept(int listener, char kind) {
     }
     auto* s = static_cast<lccb*>(monitord_malloc_clear(sizeof(lccb)));
     s->eye = kLccbEye;
-    s->lcid = save_ptr_get_index(&lccb_index_table, s);
+    s->lcid = save_ptr_get_index(&idxctrl_log_conn_cb, s);
     s->fd = fd;
     s->serial = next_sequence();
     s->state = 1;
@@ -668,7 +669,7 @@ void close_client_conn(lccb* s) {
         s->rsp = nullptr;
     }
     if (s->flags & kLccbRemote) --remote_client_count;
-    remove_ptr_for_index(&lccb_index_table, s->lcid);
+    remove_ptr_for_index(&idxctrl_log_conn_cb, s->lcid);
     const int fd = s->fd;
     clear_write_callback(fd);
     free_read_select(fd);
@@ -683,7 +684,7 @@ void close_client_conn(lccb* s) {
 }
 
 void cci_check_sessions() {
-    for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
+    for (uint32_t i = 0; idxctrl_log_conn_cb != nullptr && i <= idxctrl_log_conn_cb->highest; ++i) {
         lccb* s = lccb_for_lcid(static_cast<uint16_t>(i));
         // Sessions without a scope yet get theirs at the session information.
         if (s == nullptr || s->fd < 0 || (s->flags & kLccbScopes) == 0) continue;

@@ -205,7 +205,7 @@ void cmd_send_pending_to_RCCP(rsrc_class_ctrl* cls) {
 
 ctb* cmdu_make_common_cmd(rsrc_class_ctrl* cls, const ctb* origin, const uint32_t* identity,
                           uint32_t size, uint8_t** body) {
-    const void* locale = origin != nullptr ? origin->locale : daemon_locale;
+    const void* locale = origin != nullptr ? origin->locale : daemon_locale_info;
     const uint32_t locale_len = origin != nullptr ? origin->locale_len : daemon_locale_len;
     const uint32_t scope = origin != nullptr ? origin->flags & kLccbScopes : 0;
     ctb* c = alloc_ctb(1, locale, locale_len, origin != nullptr ? origin->identity : identity,

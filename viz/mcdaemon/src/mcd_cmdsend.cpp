@@ -46,7 +46,7 @@ int domain_of(const ctb* c) {
 
 uint32_t local_node(const ctb* c) {
     return (c->flags & kScopeSR) ? static_cast<uint32_t>(node_number_SR)
-                                 : dcfg_domains[DOM_DD].local_node_num;
+                                 : cluster_domain_info[DOM_DD].local_node_num;
 }
 
 uint32_t single_node(const ctb* c) {
@@ -222,8 +222,8 @@ smb* start_enqueue(ctb* c, uint32_t node, uint16_t refresh) {
     while (*at != nullptr) at = &(*at)->next;
     *at = s;
     s->owner = c;
-    CMDSEND_ASSERT(node < dcfg_domains[d].slot_count, node, dcfg_domains[d].slot_count,
-                   "node beyond the domain's slots");
+    CMDSEND_ASSERT(node < cluster_domain_info[d].slot_count, node,
+                   cluster_domain_info[d].slot_count, "node beyond the domain's slots");
     s->node = static_cast<uint16_t>(node);
     s->domain = static_cast<uint16_t>(d);
     if (c->kind == kKindRegister) {

@@ -102,7 +102,7 @@ int syscall_failed(const char* call, int err, int fd) {
     return DCFG_SYSCALL;
 }
 
-DcfgDomain& dom(int d) { return dcfg_domains[d]; }
+DcfgDomain& dom(int d) { return cluster_domain_info[d]; }
 DomainTables& tabs(int d) { return domain_tables[d]; }
 
 void free_domain_arrays(int d) {

@@ -97,7 +97,7 @@ void client_line(const ctb* c) {
     if (s == nullptr) {
         DUMP_LINE("reg:   client gone\n");
     } else if (s->fd < 0) {
-        const int d = s->domain != nullptr ? static_cast<int>(s->domain - dcfg_domains) : -1;
+        const int d = s->domain != nullptr ? static_cast<int>(s->domain - cluster_domain_info) : -1;
         const char* name =
             d >= 0 && d < DOM_COUNT ? get_node_name_from_number(d, s->node_number) : nullptr;
         DUMP_LINE("reg:   client peer node %u (%s)\n", s->node_number,

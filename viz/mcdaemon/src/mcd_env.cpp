@@ -184,8 +184,8 @@ void env_set(int ffdc_return_code) {
             (monitord_flags & kFlagDD) ? 'Y' : 'N', (monitord_flags & kFlagMN) ? 'Y' : 'N',
             (monitord_flags & kFlagRemote) ? "accepted" : "not accepted", policy_name(),
             ffdc_return_code, shm_alloc_size);
-        if (daemon_locale != nullptr)
-            tr_record_data_1(kTraceComponent, 5, 1, daemon_locale,
+        if (daemon_locale_info != nullptr)
+            tr_record_data_1(kTraceComponent, 5, 1, daemon_locale_info,
                              static_cast<int>(daemon_locale_len));
     }
     if (monitord_flags & kFlagRemote) get_daemon_port_number();

@@ -71,14 +71,14 @@ namespace {
 
 // The registration's domain, or none.
 const DcfgDomain* domain_of_reg(const ctb* c) {
-    return (c->flags & kLccbScopeSR)   ? &dcfg_domains[DOM_SR]
-           : (c->flags & kLccbScopeDM) ? &dcfg_domains[DOM_DD]
+    return (c->flags & kLccbScopeSR)   ? &cluster_domain_info[DOM_SR]
+           : (c->flags & kLccbScopeDM) ? &cluster_domain_info[DOM_DD]
                                        : nullptr;
 }
 
 uint32_t here_in(const DcfgDomain* dom) {
-    return dom == &dcfg_domains[DOM_SR] ? static_cast<uint32_t>(node_number_SR)
-                                        : dom->local_node_num;
+    return dom == &cluster_domain_info[DOM_SR] ? static_cast<uint32_t>(node_number_SR)
+                                               : dom->local_node_num;
 }
 
 // The node a registration's new resource goes to: the node its handle

@@ -53,8 +53,8 @@ void peer_node_block(const ctb* c, uint32_t block[6], uint32_t node_number) {
     block[4] = block[5] = 0;
     if (node_number != 0) {
         block[3] = 0x2;
-        const DcfgNode* n = node_number < dcfg_domains[DOM_SR].number_slots
-                                ? dcfg_domains[DOM_SR].by_number[node_number]
+        const DcfgNode* n = node_number < cluster_domain_info[DOM_SR].number_slots
+                                ? cluster_domain_info[DOM_SR].by_number[node_number]
                                 : nullptr;
         if (n != nullptr) {
             block[4] = static_cast<uint32_t>(n->node_id >> 32);

@@ -262,7 +262,8 @@ void cmd_valrh(ctb* c) {
             uint32_t node = grp.node;
             if (node == 0 && (c->flags & kLccbScopeSR))
                 node = static_cast<uint32_t>(node_number_SR);
-            if (node == 0 && (c->flags & kLccbScopeDM)) node = dcfg_domains[DOM_DD].local_node_num;
+            if (node == 0 && (c->flags & kLccbScopeDM))
+                node = cluster_domain_info[DOM_DD].local_node_num;
             v->node_list = reinterpret_cast<void*>(static_cast<uintptr_t>(node));
             v->flags |= kCtbSingleNode;
         }

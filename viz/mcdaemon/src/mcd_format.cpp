@@ -108,7 +108,7 @@ void class_target(ctb* c) {
     if (c->flags & kLccbScopeSR) {
         target_node(c, static_cast<uint32_t>(node_number_SR));
     } else if (c->flags & kLccbScopeDM) {
-        const uint32_t n = dcfg_domains[DOM_DD].local_node_num;
+        const uint32_t n = cluster_domain_info[DOM_DD].local_node_num;
         target_node(c, n != 0 ? n : find_first_node_in_map_DD(c->class_index));
     }
 }

@@ -57,11 +57,11 @@ rhcl* list_with_room(ctb* c, int which, uint32_t more) {
 const DcfgDomain* scope_domain(const ctb* c, uint32_t* local) {
     if (c->flags & kLccbScopeSR) {
         *local = static_cast<uint32_t>(node_number_SR);
-        return &dcfg_domains[DOM_SR];
+        return &cluster_domain_info[DOM_SR];
     }
     if (c->flags & kLccbScopeDM) {
-        *local = dcfg_domains[DOM_DD].local_node_num;
-        return &dcfg_domains[DOM_DD];
+        *local = cluster_domain_info[DOM_DD].local_node_num;
+        return &cluster_domain_info[DOM_DD];
     }
     *local = 0;
     return nullptr;

@@ -27,7 +27,7 @@ bool connected_and_defined(const rsrc_inst* ri) {
 }  // namespace
 
 ctb* cmdu_make_common_mcmd(rsrc_class_ctrl* cls) {
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
                        kCtbDaemonMade | kCtbProcessLocally);
     c->parent = -1;
     c->kind = 5;

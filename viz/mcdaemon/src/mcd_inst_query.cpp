@@ -111,8 +111,8 @@ void cmdu_redirect_query_d_cmd(ctb* c, rsrc_inst* ri) {
     if (c->client != nullptr && c->client->fd < 0) {
         uint8_t* r = answer(c, inst_handle(ri), 0, nullptr, {});
         const uint32_t at = get32(r + 52);
-        const DcfgNode* n = ri->redirect_node < dcfg_domains[DOM_SR].number_slots
-                                ? dcfg_domains[DOM_SR].by_number[ri->redirect_node]
+        const DcfgNode* n = ri->redirect_node < cluster_domain_info[DOM_SR].number_slots
+                                ? cluster_domain_info[DOM_SR].by_number[ri->redirect_node]
                                 : nullptr;
         if (at != kNoValue) {
             qv::put_le16(r + at + 12, static_cast<uint16_t>(qv::get_le16(r + at + 12) | 0x2));

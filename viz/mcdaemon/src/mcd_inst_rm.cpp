@@ -354,10 +354,11 @@ int val_start_stop_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, Answer
     if (a->redirected) {
         if (a->cls->head.props & kRouteSubdivided) return kSubdivided;
         const uint64_t node = qv::get_le64(p + 32);
-        const uint16_t n = node == node_ID ? 0
-                                           : get_node_num_from_ID(
-                                                 &dcfg_domains[DOM_SR], static_cast<uint32_t>(node),
-                                                 static_cast<uint32_t>(node >> 32));
+        const uint16_t n =
+            node == node_ID
+                ? 0
+                : get_node_num_from_ID(&cluster_domain_info[DOM_SR], static_cast<uint32_t>(node),
+                                       static_cast<uint32_t>(node >> 32));
         if (n == 0 || n == 0xFFFF) return kBadNode;
         a->ri->redirect_node = n;
         a->ri->flags |= kRiRedirected;

@@ -60,7 +60,7 @@ int shm_alloc_size;
 uint32_t loop_count;
 bool core_signals_set;
 
-void* daemon_locale;
+void* daemon_locale_info;
 uint32_t daemon_locale_len;
 
 namespace {
@@ -565,10 +565,10 @@ void init_locale_info() {
                                              item_texts, &size);
     MCD_ASSERT(rc == 0 && size > 35 && cats == cats_in && items == items_in,
                static_cast<uint32_t>(rc), size, "locale block size");
-    std::free(daemon_locale);  // command blocks keep copies of their own
-    daemon_locale = monitord_malloc_clear(size);
+    std::free(daemon_locale_info);  // command blocks keep copies of their own
+    daemon_locale_info = monitord_malloc_clear(size);
     rc = qv_pmsg_build_protocol_locale_info_1(&cats, cat_ids, cat_names, &items, item_ids,
-                                              item_texts, daemon_locale, size);
+                                              item_texts, daemon_locale_info, size);
     MCD_ASSERT(rc == 0 && cats == cats_in && items == items_in, static_cast<uint32_t>(rc), size,
                "locale block");
     daemon_locale_len = size;

@@ -43,13 +43,13 @@ const char* const dcounts[CNT_COUNT] = {
 
 IndexTable* ctb_index_table;
 IndexTable* smb_index_table;
-IndexTable* lccb_index_table;
+IndexTable* idxctrl_log_conn_cb;
 qv_resource_handle_t invalid_resource_handle;
 long page_size = 4096;
 long clock_ticks = 100;
 clock_t base_elapsed, base_user, base_system;
 uint16_t hop_count_SR;
-DcfgDomain dcfg_domains[DOM_COUNT];
+DcfgDomain cluster_domain_info[DOM_COUNT];
 
 namespace {
 
@@ -500,7 +500,7 @@ pma* get_pma(DcfgDomain* d, uint32_t slot) {
 }
 
 void free_pma(pma* a) {
-    DcfgDomain& d = dcfg_domains[a->domain];
+    DcfgDomain& d = cluster_domain_info[a->domain];
     if (a->node_slot < d.slot_count) d.anchors[a->node_slot] = nullptr;
     free_element(POOL_PMA, a);
 }
@@ -544,7 +544,7 @@ void init_misc() {
     clock_ticks = sysconf(_SC_CLK_TCK);
     static const uint32_t token_bits[DOM_COUNT] = {0, 0x10000000, 0x20000000};
     for (int i = 0; i < DOM_COUNT; ++i) {
-        DcfgDomain& d = dcfg_domains[i];
+        DcfgDomain& d = cluster_domain_info[i];
         rst_init(&d.names, 2);
         rst_init(&d.groups, 3);
         d.index = i;

@@ -198,7 +198,7 @@ void assign_nodes_to_nlms(DcfgDomain* d) {
 }
 
 void nlm_assign_cluster_nodes() {
-    for (DcfgDomain& d : dcfg_domains)
+    for (DcfgDomain& d : cluster_domain_info)
         if (d.table_kind != 0) assign_nodes_to_nlms(&d);
 }
 
@@ -208,7 +208,7 @@ uint32_t find_first_node_in_map_DD(uint16_t class_id) {
     uint32_t highest = 0;
     for (uint32_t n = 0; n < 32u * static_cast<uint32_t>(m->words); ++n) {
         if (!check_node_in_nlm(m, n)) continue;
-        const DcfgNode* e = node_by_number(dcfg_domains[DOM_DD], n);
+        const DcfgNode* e = node_by_number(cluster_domain_info[DOM_DD], n);
         if (e != nullptr && (e->status & 0x1)) return n;
         highest = n;
     }
@@ -306,7 +306,7 @@ uint16_t get_node_num_from_ID(const DcfgDomain* d, uint32_t low, uint32_t high) 
 const char* get_node_name_from_number(int domain_index, uint32_t n) {
     MCD_ASSERT(domain_index >= 0 && domain_index < DOM_COUNT, static_cast<uint32_t>(domain_index),
                n, "domain index");
-    return first_name(node_by_number(dcfg_domains[domain_index], n));
+    return first_name(node_by_number(cluster_domain_info[domain_index], n));
 }
 
 int cmp_local_node_name(const char* text) {
@@ -350,7 +350,7 @@ uint32_t xlate_node_ID_to_NNL(const lccb* s, const uint8_t* ids, uint8_t** names
 }
 
 void update_local_node_names(DcfgDomain* d, const char* name) {
-    for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
+    for (uint32_t i = 0; idxctrl_log_conn_cb != nullptr && i <= idxctrl_log_conn_cb->highest; ++i) {
         lccb* s = lccb_for_lcid(static_cast<uint16_t>(i));
         if (s == nullptr || s->domain != d) continue;
         if (d->index == DOM_SR) {
@@ -488,7 +488,7 @@ char* alloc_select_str_buf(DcfgDomain* domain, const void* selection, uint32_t m
     if (locator != nullptr) {
         if (locator->data_type != QV_UINT64_ARRAY) {
             std::snprintf(part, sizeof part, "(%s |< {%d}) && ", locator->name, node_number_SR);
-        } else if (domain == &dcfg_domains[DOM_MN]) {
+        } else if (domain == &cluster_domain_info[DOM_MN]) {
             std::snprintf(part, sizeof part, "(%s |< {__NodeID}) && ", locator->name);
         } else {
             std::snprintf(part, sizeof part, "(%s |< {0x%016llx}) && ", locator->name,

@@ -101,7 +101,7 @@ extern int shm_alloc_size;
 extern uint32_t loop_count;
 
 // The daemon's protocol locale block (init_locale_info).
-extern void* daemon_locale;
+extern void* daemon_locale_info;
 extern uint32_t daemon_locale_len;
 
 int monitord_main(int argc, char** argv);
@@ -210,7 +210,7 @@ void init_misc();
 
 extern IndexTable* ctb_index_table;
 extern IndexTable* smb_index_table;
-extern IndexTable* lccb_index_table;
+extern IndexTable* idxctrl_log_conn_cb;
 extern qv_resource_handle_t invalid_resource_handle;
 extern long page_size;
 extern long clock_ticks;

@@ -66,11 +66,11 @@ void internal_error(uint32_t a, uint32_t b, const char* text) {
     log_assert(__FILE_NAME__, __LINE__, kMcdVersion, a, b, text);
 }
 
-uint32_t token_of(int domain, uint32_t n) { return n | dcfg_domains[domain].token_bits; }
+uint32_t token_of(int domain, uint32_t n) { return n | cluster_domain_info[domain].token_bits; }
 
 std::vector<PeerKey>& keys_of(int domain) {
     std::vector<PeerKey>& k = key_ctrl[domain];
-    const size_t want = dcfg_domains[domain].slot_count;
+    const size_t want = cluster_domain_info[domain].slot_count;
     if (k.size() < want) k.resize(want);
     return k;
 }
@@ -133,7 +133,7 @@ int refresh_keys(int status) {
     if (l < 0) result = -1;
     if (l > 0) prm.DRCChangePrivateKey(&key_info_local.key);
     for (int d : {DOM_DD, DOM_MN}) {
-        for (uint32_t n = 1; n < dcfg_domains[d].slot_count; ++n) {
+        for (uint32_t n = 1; n < cluster_domain_info[d].slot_count; ++n) {
             const TableNode* e = dcfg_node(d, n);
             if (e == nullptr || !(e->n.status & kNodeAdded)) continue;
             PeerKey& k = keys_of(d)[n];
@@ -147,8 +147,8 @@ int refresh_keys(int status) {
 
 int get_node_token_from_ID(PrmDRCNodeID_t* id, PrmDRCNodeToken_t* token) {
     for (int d : {DOM_DD, DOM_MN}) {
-        const DcfgNode* n = get_nodeID_info_from_ID(&dcfg_domains[d], static_cast<uint32_t>(*id),
-                                                    static_cast<uint32_t>(*id >> 32));
+        const DcfgNode* n = get_nodeID_info_from_ID(
+            &cluster_domain_info[d], static_cast<uint32_t>(*id), static_cast<uint32_t>(*id >> 32));
         if (n == nullptr) continue;
         if (n->table_kind == TBL_MN) *token = static_cast<int>(n->node_number + 0x10000000u);
         if (n->table_kind == TBL_MCP) *token = static_cast<int>(n->node_number + 0x20000000u);
@@ -215,7 +215,7 @@ void pci_init_prm_DM() {
         prm.DRCChangePrivateKey(&key_info_local.key);
     for (int d : {DOM_DD, DOM_MN}) {
         std::vector<PeerKey>& keys = keys_of(d);
-        const DcfgDomain& D = dcfg_domains[d];
+        const DcfgDomain& D = cluster_domain_info[d];
         for (uint32_t num = 1; num < D.number_slots; ++num) {
             TableNode* e = dcfg_node(d, num);
             if (e == nullptr) continue;
@@ -518,11 +518,11 @@ lccb* peer_conn(int d, uint32_t n) {
     s->eye = kLccbEye;
     s->fd = -1;
     s->node_number = static_cast<uint16_t>(n);
-    s->lcid = save_ptr_get_index(&lccb_index_table, s);
+    s->lcid = save_ptr_get_index(&idxctrl_log_conn_cb, s);
     s->serial = next_sequence();
     s->state = 7;
-    s->domain = &dcfg_domains[d];
-    s->node_name = d == DOM_SR   ? dcfg_domains[DOM_SR].node_name
+    s->domain = &cluster_domain_info[d];
+    s->node_name = d == DOM_SR   ? cluster_domain_info[DOM_SR].node_name
                    : d == DOM_MN ? get_node_name_from_number(DOM_MN, n)
                                  : kUnknownNodeName;
     if (s->node_name == nullptr) s->node_name = kUnknownNodeName;
@@ -653,7 +653,7 @@ void pci_packet_rsp(lccb* s) {
         }
         s->out.last = nullptr;
         s->eye = 0;
-        remove_ptr_for_index(&lccb_index_table, s->lcid);
+        remove_ptr_for_index(&idxctrl_log_conn_cb, s->lcid);
         std::free(s);
         ++daemon_cntrs[CNT_LCCB_FREED];
         return;

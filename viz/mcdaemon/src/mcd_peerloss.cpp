@@ -385,7 +385,7 @@ void pci_close_peer_conn(int d, uint32_t n) {
         s->flags |= kLccbClosed;  // the response queue's flush frees it
         return;
     }
-    remove_ptr_for_index(&lccb_index_table, s->lcid);
+    remove_ptr_for_index(&idxctrl_log_conn_cb, s->lcid);
     s->eye = 0;
     std::free(s);
     ++daemon_cntrs[CNT_LCCB_FREED];
@@ -437,7 +437,8 @@ void pci_node_state(int d, uint32_t n, int event) {
         case PRM_ENODEUP: {
             PrmDRCUserToken_t level = 0;
             if (prm_loss.DRCGetRemoteToken(
-                    static_cast<PrmDRCNodeToken_t>(n | dcfg_domains[d].token_bits), &level) != 0) {
+                    static_cast<PrmDRCNodeToken_t>(n | cluster_domain_info[d].token_bits),
+                    &level) != 0) {
                 MCD_TRACE(TRC_PCI, 1, "pci: node %u: no remote level, PrmErrno %d\n", n, PrmErrno);
                 level = 0;
             }
@@ -465,8 +466,8 @@ void pci_message_failed(PeerSend* send) {
 
 void pci_node_recovery(int d, uint32_t n) {
     pci_peer_recovery(d, n);
-    if (d != DOM_SR && prm_loss.DRCNodeRecovered(
-                           static_cast<PrmDRCNodeToken_t>(n | dcfg_domains[d].token_bits)) != 0)
+    if (d != DOM_SR && prm_loss.DRCNodeRecovered(static_cast<PrmDRCNodeToken_t>(
+                           n | cluster_domain_info[d].token_bits)) != 0)
         MCD_TRACE(TRC_PCI, 1, "pci: PrmDRCNodeRecovered(%u) failed, PrmErrno %d\n", n, PrmErrno);
 }
 
@@ -504,8 +505,8 @@ bool asked_keep_reg(const ctb* c) {
 template <typename F>
 void each_local_registration(int d, F f) {
     const uint32_t scope = d == DOM_SR ? kLccbScopeSR : kLccbScopeDM;
-    for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
-        auto* s = static_cast<lccb*>(lccb_index_table->slots[i]);
+    for (uint32_t i = 0; idxctrl_log_conn_cb != nullptr && i <= idxctrl_log_conn_cb->highest; ++i) {
+        auto* s = static_cast<lccb*>(idxctrl_log_conn_cb->slots[i]);
         if (s == nullptr || s->eye != kLccbEye || s->fd < 0 || (s->flags & kLccbClosed)) continue;
         ctb* head = s->reg_ctbs.head;
         if (head == nullptr) continue;

@@ -82,7 +82,7 @@ uint16_t instance_of(const du_di_provider_t& p) {
 }
 
 DcfgNode* sr_node(uint16_t number) {
-    const DcfgDomain& d = dcfg_domains[DOM_SR];
+    const DcfgDomain& d = cluster_domain_info[DOM_SR];
     return d.by_number != nullptr && number < d.number_slots ? d.by_number[number] : nullptr;
 }
 
@@ -109,7 +109,7 @@ void close_session() {
 // had marked up goes down as if it had left, and is marked again by the
 // next own join.
 void forget_membership() {
-    const DcfgDomain& d = dcfg_domains[DOM_SR];
+    const DcfgDomain& d = cluster_domain_info[DOM_SR];
     for (uint32_t n = 0; d.by_number != nullptr && n < d.number_slots; ++n) {
         DcfgNode* node = d.by_number[n];
         if (node == nullptr || (node->status & kNodeUp) == 0) continue;

@@ -185,7 +185,7 @@ void rsrc_moved_not(rsrc_class_ctrl* cls, const uint8_t* handle, uint16_t node) 
 namespace {
 
 uint16_t sr_node_of(uint64_t id) {
-    return get_node_num_from_ID(&dcfg_domains[DOM_SR], static_cast<uint32_t>(id),
+    return get_node_num_from_ID(&cluster_domain_info[DOM_SR], static_cast<uint32_t>(id),
                                 static_cast<uint32_t>(id >> 32));
 }
 

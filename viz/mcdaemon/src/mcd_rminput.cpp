@@ -92,7 +92,7 @@ int rmcnot_rsrc_moved(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t) {
     if (id == node_ID) return kBadNode;
     uint16_t node = 0xffff;
     for (int d = 0; d < DOM_COUNT && node == 0xffff; ++d)
-        node = get_node_num_from_ID(&dcfg_domains[d], static_cast<uint32_t>(id),
+        node = get_node_num_from_ID(&cluster_domain_info[d], static_cast<uint32_t>(id),
                                     static_cast<uint32_t>(id >> 32));
     if (node == 0xffff) return kBadNode;
     rsrc_moved_not(c, handle, node);

@@ -98,7 +98,7 @@ uint16_t redirect_node(const uint8_t* p, bool peer_domain_only) {
     const uint64_t id = qv::get_le64(p + 32);
     uint16_t node = 0xffff;
     for (int d = 0; d < (peer_domain_only ? 1 : DOM_COUNT) && node == 0xffff; ++d)
-        node = get_node_num_from_ID(&dcfg_domains[d], static_cast<uint32_t>(id),
+        node = get_node_num_from_ID(&cluster_domain_info[d], static_cast<uint32_t>(id),
                                     static_cast<uint32_t>(id >> 32));
     return node;
 }

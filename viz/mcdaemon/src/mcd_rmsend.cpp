@@ -72,7 +72,7 @@ void queue_bind_RCCP_to_rm(rsrc_mgr_ctrl* rm) {
     qv::put_le32(p + 40, 64);
     qv::put_le32(p + 48, 64 + l);
     qv::put_le32(p + 56, 80 + l);
-    if (l != 0) std::memcpy(p + 64, daemon_locale, l);
+    if (l != 0) std::memcpy(p + 64, daemon_locale_info, l);
     qv::put_le16(p + 64 + l, mcrm::kTargetRmcp);
     uint8_t* b = p + 80 + l;
     qv::put_le32(b, body);

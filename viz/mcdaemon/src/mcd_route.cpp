@@ -13,10 +13,10 @@ int route_qdef(ctb* c) {
     const auto* r = static_cast<const QdefCmdRecord*>(c->priv2);
     MCD_ASSERT(r != nullptr && c->lists[1] == nullptr, c->index, 0, "definition query lists");
     // This daemon's node in the scope's domain; 0 in local scope.
-    const uint16_t node =
-        static_cast<uint16_t>((c->flags & kLccbScopeSR)   ? static_cast<uint32_t>(node_number_SR)
-                              : (c->flags & kLccbScopeDM) ? dcfg_domains[DOM_DD].local_node_num
-                                                          : 0);
+    const uint16_t node = static_cast<uint16_t>(
+        (c->flags & kLccbScopeSR)   ? static_cast<uint32_t>(node_number_SR)
+        : (c->flags & kLccbScopeDM) ? cluster_domain_info[DOM_DD].local_node_num
+                                    : 0);
     const bool wanted = r->code != 0x18 && (r->options & 0x1) == 0;
     const uint16_t first = c->class_index == kNoClass ? 0 : c->class_index;
     const uint16_t last = c->class_index == kNoClass ? CDB_max_class_id : c->class_index;
@@ -49,7 +49,7 @@ constexpr uint8_t kKindRegister = 1;
 // The daemon's node number in the ctb's scope (0 outside that domain).
 uint32_t local_number(const ctb* c) {
     if (c->flags & kLccbScopeSR) return static_cast<uint32_t>(node_number_SR);
-    return dcfg_domains[DOM_DD].local_node_num;
+    return cluster_domain_info[DOM_DD].local_node_num;
 }
 
 // Handles already fetched or assigned: where entries are still to be

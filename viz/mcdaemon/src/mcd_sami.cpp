@@ -525,8 +525,9 @@ int redirect_to(ctb* reg, uint64_t node_id, uint32_t type) {
     if (!(reg->flags & kCtbSelectAndMonitor)) return 1;
     const int d = domain_of_reg(reg);
     if (d < 0) return 1;
-    const uint16_t node = get_node_num_from_ID(&dcfg_domains[d], static_cast<uint32_t>(node_id),
-                                               static_cast<uint32_t>(node_id >> 32));
+    const uint16_t node =
+        get_node_num_from_ID(&cluster_domain_info[d], static_cast<uint32_t>(node_id),
+                             static_cast<uint32_t>(node_id >> 32));
     if (node == 0xFFFF) return 1;
     const bool single = (reg->flags & kCtbSingleNode) != 0;
     if (single && reinterpret_cast<uintptr_t>(reg->node_list) == node) return 1;

@@ -139,8 +139,8 @@ SessionInfo save_session_info(lccb* s, const uint8_t* cmd, uint32_t cmd_len) {
     if (scope == 0) return SessionInfo::kNoScope;
     s->flags = (s->flags & ~kLccbScopes) | scope;
     DcfgDomain* d = nullptr;
-    if (scope == kLccbScopeSR) d = &dcfg_domains[DOM_SR];
-    if (scope == kLccbScopeDM) d = &dcfg_domains[DOM_DD];
+    if (scope == kLccbScopeSR) d = &cluster_domain_info[DOM_SR];
+    if (scope == kLccbScopeDM) d = &cluster_domain_info[DOM_DD];
     s->domain = d;
     if (d != nullptr) {
         s->node_name = d->node_name != nullptr ? d->node_name : "Unknown_Node_Name";

@@ -173,7 +173,7 @@ void util_lines(uint32_t user, uint32_t sys, uint32_t elapsed) {
 // The sessions in LCID order.
 template <typename F>
 void each_session(F f) {
-    for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i)
+    for (uint32_t i = 0; idxctrl_log_conn_cb != nullptr && i <= idxctrl_log_conn_cb->highest; ++i)
         if (const lccb* c = lccb_for_lcid(static_cast<uint16_t>(i))) f(c);
 }
 
@@ -321,18 +321,18 @@ void d_long_status() {
     if (monitord_flags & kFlagSR) {
         status_msg(monitord_flags & kFlagGsConnected ? MSG_GS_CONNECTED : MSG_GS_NOT_CONNECTED);
         status_msg(monitord_flags & kFlagJoined ? MSG_PD_MEMBER : MSG_PD_NOT_MEMBER);
-        status_msg(MSG_PD_COUNT, static_cast<int>(dcfg_domains[DOM_SR].node_count));
+        status_msg(MSG_PD_COUNT, static_cast<int>(cluster_domain_info[DOM_SR].node_count));
     }
     if (monitord_flags & kFlagDD) {
         status_msg(MSG_DD_MCP);
-        bool also = dcfg_domains[DOM_DD].local_node_num != 0;
+        bool also = cluster_domain_info[DOM_DD].local_node_num != 0;
         if (also) status_msg(MSG_DD_ALSO_MN);
         status_msg(MSG_DD_COUNT,
-                   static_cast<int>(dcfg_domains[DOM_DD].node_count + (also ? 1 : 0)));
+                   static_cast<int>(cluster_domain_info[DOM_DD].node_count + (also ? 1 : 0)));
     }
     if (monitord_flags & kFlagMN) {
         status_msg(MSG_MN);
-        status_msg(MSG_MN_MCP_COUNT, static_cast<int>(dcfg_domains[DOM_MN].node_count));
+        status_msg(MSG_MN_MCP_COUNT, static_cast<int>(cluster_domain_info[DOM_MN].node_count));
     }
     status_msg(monitord_flags & kFlagComm ? MSG_COMM_ENABLED : MSG_COMM_NOT_ENABLED);
     if (monitord_flags & kFlagSR) {

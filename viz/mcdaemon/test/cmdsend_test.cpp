@@ -32,11 +32,11 @@ class CmdSend : public ClassDatabase {
   protected:
     void SetUp() override {
         ClassDatabase::SetUp();
-        if (daemon_locale == nullptr) init_locale_info();
-        saved_slots_ = dcfg_domains[DOM_DD].slot_count;
-        saved_local_ = dcfg_domains[DOM_DD].local_node_num;
-        dcfg_domains[DOM_DD].slot_count = 200;
-        dcfg_domains[DOM_DD].local_node_num = 2;
+        if (daemon_locale_info == nullptr) init_locale_info();
+        saved_slots_ = cluster_domain_info[DOM_DD].slot_count;
+        saved_local_ = cluster_domain_info[DOM_DD].local_node_num;
+        cluster_domain_info[DOM_DD].slot_count = 200;
+        cluster_domain_info[DOM_DD].local_node_num = 2;
         peer_state.queue.clear();
         daemon_incarnation = 0x0102030405060708ull;
     }
@@ -51,15 +51,15 @@ class CmdSend : public ClassDatabase {
         // The transport's hold is the last: the blocks go with it.
         for (auto& s : peer_state.queue) pci_release_smb(s->owner);
         peer_state.queue.clear();
-        dcfg_domains[DOM_DD].slot_count = saved_slots_;
-        dcfg_domains[DOM_DD].local_node_num = saved_local_;
+        cluster_domain_info[DOM_DD].slot_count = saved_slots_;
+        cluster_domain_info[DOM_DD].local_node_num = saved_local_;
         ClassDatabase::TearDown();
     }
 
     // A command group of Test.B in management-domain scope: `n` manager
     // commands of 16 bytes each, rows 20, 21, ...
     ctb* rm_group(uint32_t n, uint32_t flags = kDM | kSubdiv) {
-        ctb* c = alloc_ctb(n, daemon_locale, daemon_locale_len, nullptr, flags);
+        ctb* c = alloc_ctb(n, daemon_locale_info, daemon_locale_len, nullptr, flags);
         c->class_index = 13;
         c->kind = 4;
         c->cmd_count = static_cast<uint16_t>(n);
@@ -77,7 +77,7 @@ class CmdSend : public ClassDatabase {
     // An internal record of kind `kind` and `len` bytes, without a locale
     // block unless asked, so that the peer message is 40 + len bytes.
     ctb* record(uint8_t kind, uint32_t len, uint32_t flags = kDM | kSubdiv, bool locale = false) {
-        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, flags);
+        ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, flags);
         if (!locale) c->locale_len = 0;
         c->class_index = 13;
         c->kind = kind;
@@ -139,7 +139,7 @@ class CmdSend : public ClassDatabase {
 // registration's record carries this daemon's ctb index as its id.
 TEST_F(CmdSend, ThePeerCommandMessageIsLaidOutOnce) {
     uint32_t identity[6] = {24, 1, 2, 3, 4, 5};
-    ctb* c = alloc_ctb(3, daemon_locale, daemon_locale_len, identity,
+    ctb* c = alloc_ctb(3, daemon_locale_info, daemon_locale_len, identity,
                        kDM | kSubdiv | 0x8 | 0x4 | 0x10000000);
     ctbs_.push_back(c);
     c->class_index = 13;
@@ -167,7 +167,7 @@ TEST_F(CmdSend, ThePeerCommandMessageIsLaidOutOnce) {
     EXPECT_EQ(32, rd16(m + 6));
     const uint32_t words[] = {3, 4, l1, 24, 8, l4};
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(words[i], rd32(m + 8 + 4 * i)) << i;
-    EXPECT_EQ(0, std::memcmp(m + 32, daemon_locale, l1));
+    EXPECT_EQ(0, std::memcmp(m + 32, daemon_locale_info, l1));
     EXPECT_EQ(0, std::memcmp(m + 32 + l1, identity, 24));
     const uint8_t* rows = m + 32 + l1 + 24;
     EXPECT_EQ((std::vector<uint16_t>{20, 21, 22, 0}),

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (row.format != nullptr) {
-        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+        ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
                            kCtbClientCmd | vc.flags | kLccbScopeLocal);
         row.format(cmd.get(), result, c, 1);
         c->outstanding = 0;

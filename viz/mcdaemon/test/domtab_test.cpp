@@ -219,7 +219,7 @@ TEST_F(DomainTablesTest, AManagedNodeTableIsReadNumberedAndPutInPlace) {
     EXPECT_EQ("0:" + std::to_string(getpid()), g_requests[0]);
     EXPECT_FALSE(fs::exists(kMN + "." + std::to_string(getpid())));
     EXPECT_EQ(get32(file, 0), file.size());
-    const DcfgDomain& d = dcfg_domains[DOM_DD];
+    const DcfgDomain& d = cluster_domain_info[DOM_DD];
     EXPECT_EQ(4u, d.slot_count);
     EXPECT_EQ(1u, d.local_node_num);
     EXPECT_TRUE(monitord_flags & kFlagLocalMN);
@@ -238,7 +238,7 @@ TEST_F(DomainTablesTest, AManagedNodeTableIsReadNumberedAndPutInPlace) {
     for (const char* name : {"n2", "n2b"}) {
         NodeNameBlock key{const_cast<char*>(name), 0};
         void* k = &key;
-        ASSERT_EQ(1, rst_find(&dcfg_domains[DOM_DD].names, &k)) << name;
+        ASSERT_EQ(1, rst_find(&cluster_domain_info[DOM_DD].names, &k)) << name;
         EXPECT_EQ(0x2222u, reinterpret_cast<DcfgNode*>(static_cast<NodeNameBlock*>(k)->w)->node_id);
     }
 }
@@ -252,7 +252,7 @@ TEST_F(DomainTablesTest, NumberingIsByTableOrderAndSurvivesReplacement) {
     set16(file, 80 + 2 * kEntrySizeMN + 16, 5);
     reseal(file);
     ASSERT_EQ(0, announce(0, kMN, file));
-    EXPECT_EQ(6u, dcfg_domains[DOM_DD].slot_count);
+    EXPECT_EQ(6u, cluster_domain_info[DOM_DD].slot_count);
     EXPECT_EQ(1, dcfg_node(DOM_DD, 1) ? 1 : 0);
     EXPECT_EQ(0x1111u, dcfg_node(DOM_DD, 1)->n.node_id);
     EXPECT_EQ(0x2222u, dcfg_node(DOM_DD, 2)->n.node_id);
@@ -267,12 +267,12 @@ TEST_F(DomainTablesTest, NumberingIsByTableOrderAndSurvivesReplacement) {
         write_mn(kThree);
         ASSERT_EQ(0, g_refresh_rc);
         std::vector<uint64_t> ids;
-        for (uint32_t n = 1; n < dcfg_domains[DOM_DD].slot_count; ++n)
+        for (uint32_t n = 1; n < cluster_domain_info[DOM_DD].slot_count; ++n)
             ids.push_back(dcfg_node(DOM_DD, n) ? dcfg_node(DOM_DD, n)->n.node_id : 0);
         seen.push_back(ids);
     }
     EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_EQ(3u, dcfg_domains[DOM_DD].local_node_num);
+    EXPECT_EQ(3u, cluster_domain_info[DOM_DD].local_node_num);
 
     // n2 leaves, n4 comes: n1 and n3 keep 1 and 3, n4 takes 2.
     std::vector<MnNode> next = {kThree[0], {0x4444, "tok-n4", {"n4"}, {"10.0.0.4"}}, kThree[2]};
@@ -282,7 +282,7 @@ TEST_F(DomainTablesTest, NumberingIsByTableOrderAndSurvivesReplacement) {
     EXPECT_EQ(0x4444u, dcfg_node(DOM_DD, 2)->n.node_id);
     EXPECT_EQ(0x3333u, dcfg_node(DOM_DD, 3)->n.node_id);
     EXPECT_STREQ("n4", get_node_name_from_number(DOM_DD, 2));
-    EXPECT_EQ(0xffff, get_node_num_from_ID(&dcfg_domains[DOM_DD], 0x2222, 0));
+    EXPECT_EQ(0xffff, get_node_num_from_ID(&cluster_domain_info[DOM_DD], 0x2222, 0));
 }
 
 // Every damaged file is refused whole: result 4 with a 2610-218 line naming
@@ -384,7 +384,7 @@ TEST_F(DomainTablesTest, ModesGroupsControlPointsAndTuning) {
     ASSERT_EQ(0, announce(0, kMN, file));
     NodeNameBlock key{const_cast<char*>("n1"), 0};
     void* k = &key;
-    ASSERT_EQ(1, rst_find(&dcfg_domains[DOM_DD].names, &k));
+    ASSERT_EQ(1, rst_find(&cluster_domain_info[DOM_DD].names, &k));
     EXPECT_EQ(0x1111u, reinterpret_cast<DcfgNode*>(static_cast<NodeNameBlock*>(k)->w)->node_id);
 
     // (The library refuses to build on such a file: a sound one again.)
@@ -395,7 +395,7 @@ TEST_F(DomainTablesTest, ModesGroupsControlPointsAndTuning) {
     ASSERT_EQ(0, g_refresh_rc);
     DcfgNodeGroup gk{nullptr, "g1", 0, nullptr};
     k = &gk;
-    ASSERT_EQ(1, rst_find(&dcfg_domains[DOM_DD].groups, &k));
+    ASSERT_EQ(1, rst_find(&cluster_domain_info[DOM_DD].groups, &k));
     auto* g = static_cast<DcfgNodeGroup*>(k);
     ASSERT_EQ(2u, g->count);
     EXPECT_EQ(0x3333u, g->members[0]->node_id);
@@ -406,7 +406,7 @@ TEST_F(DomainTablesTest, ModesGroupsControlPointsAndTuning) {
     EXPECT_EQ(DI_EDAEMONBUSY, di_unset_dd_1());
     write_mn({});
     ASSERT_EQ(0, g_refresh_rc);
-    EXPECT_EQ(0u, dcfg_domains[DOM_DD].slot_count);
+    EXPECT_EQ(0u, cluster_domain_info[DOM_DD].slot_count);
     EXPECT_FALSE(monitord_flags & kFlagLocalMN);
     EXPECT_EQ(DCFG_BUSY, dcfg_request(5, 0, nullptr));
     {

@@ -124,7 +124,7 @@ ctb* make_reg(lccb* s, const Reg& r) {
     std::memcpy(rec + expr_at, r.expr.c_str(), r.expr.size() + 1);
     if (!r.rearm.empty())
         std::memcpy(rec + expr_at + r.expr.size() + 1, r.rearm.c_str(), rearm_len);
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, r.flags);
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, r.flags);
     c->kind = 1;
     c->class_index = class_id(r.cls);
     if (r.code == kCodeRegClass) c->flags |= kCtbClassCmd;
@@ -139,7 +139,7 @@ ctb* make_reg(lccb* s, const Reg& r) {
 class Registrations : public LeavesNothing {
   protected:
     static void SetUpTestSuite() {
-        if (daemon_locale == nullptr) init_locale_info();
+        if (daemon_locale_info == nullptr) init_locale_info();
         unit_test_load_cdb();
     }
     void SetUp() override {
@@ -664,7 +664,7 @@ TEST_F(Registrations, PersistentAttributesWithTheEventAndADeniedClient) {
     const int fd = peer.s->fd;
     peer.s->fd = -1;
     peer.s->node_number = 2;
-    peer.s->domain = &dcfg_domains[DOM_DD];
+    peer.s->domain = &cluster_domain_info[DOM_DD];
     peer_state.queue.clear();
     {
         Watch pd(peer.s, {.id = 13, .expr = "OpState == 1"});
@@ -1241,7 +1241,8 @@ ctb* make_cmd(lccb* s, uint32_t code, uint32_t id, uint8_t kind) {
     qv::put_le32(rec + 4, code);
     qv::put_le32(rec + 8, 0x200 + id);
     qv::put_le32(rec + 12, id);
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kind == 11 ? kCtbPreStep : 0);
+    ctb* c =
+        alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, kind == 11 ? kCtbPreStep : 0);
     c->kind = kind;
     c->class_index = mccdb::kNoClass;
     c->slots[0].w[0] = static_cast<uint32_t>(row_of(code)) << 16;
@@ -1279,7 +1280,7 @@ ctb* make_dquery(lccb* s, const std::vector<uint32_t>& ids) {
     qv::put_le32(rec + 16, 24 + 4 * n);
     qv::put_le32(rec + 20, n);
     for (uint32_t i = 0; i < n; ++i) qv::put_le32(rec + 24 + 4 * i, ids[i]);
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClassCmd);
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, kCtbClassCmd);
     c->kind = 2;
     c->class_index = class_id("Test.A");
     c->slots[0].w[0] = static_cast<uint32_t>(row_of(0x0400000F)) << 16;
@@ -1589,7 +1590,7 @@ TEST_F(Registrations, APeersRegistrationIsToldToUnlinkWhatItCannotHave) {
         if (peer) {
             p.s->fd = -1;
             p.s->node_number = 2;
-            p.s->domain = &dcfg_domains[DOM_DD];
+            p.s->domain = &cluster_domain_info[DOM_DD];
         }
         ctb* c = make_reg(p.s, {.id = 0x55, .expr = "OpState == 1"});
         ced* e = nullptr;
@@ -1788,20 +1789,20 @@ struct NodeSeven {
     DcfgNode node{};
     DcfgNode* by_number[8] = {};
     int saved_node = node_number_SR;
-    DcfgNode** saved_nodes = dcfg_domains[DOM_SR].by_number;
-    uint32_t saved_slots = dcfg_domains[DOM_SR].number_slots;
+    DcfgNode** saved_nodes = cluster_domain_info[DOM_SR].by_number;
+    uint32_t saved_slots = cluster_domain_info[DOM_SR].number_slots;
     NodeSeven() {
         node_number_SR = 1;
         node.node_id = 0x0000070700000007ull;
         node.node_number = 7;
         by_number[7] = &node;
-        dcfg_domains[DOM_SR].by_number = by_number;
-        dcfg_domains[DOM_SR].number_slots = 8;
+        cluster_domain_info[DOM_SR].by_number = by_number;
+        cluster_domain_info[DOM_SR].number_slots = 8;
     }
     ~NodeSeven() {
         node_number_SR = saved_node;
-        dcfg_domains[DOM_SR].by_number = saved_nodes;
-        dcfg_domains[DOM_SR].number_slots = saved_slots;
+        cluster_domain_info[DOM_SR].by_number = saved_nodes;
+        cluster_domain_info[DOM_SR].number_slots = saved_slots;
     }
 };
 

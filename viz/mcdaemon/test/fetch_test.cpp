@@ -75,7 +75,7 @@ int feed(rsrc_mgr_ctrl* rm, const std::vector<uint8_t>& packet) {
 // A client's query of Test.A's persistent attributes by selection, as
 // formatting leaves it: the body and the selection in the list's last entry.
 ctb* query_by_selection(lccb* client, const char* selection, uint32_t extra_flags) {
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
                        kCtbClientCmd | kCtbPreStep | 0x20 | 0x4000 | kLccbScopeLocal | extra_flags);
     c->client = client;
     c->class_index = 12;
@@ -259,8 +259,8 @@ ctb* validate_of(lccb* client, const std::vector<uint16_t>& classes) {
         qv::put_le32(h + 4, static_cast<uint32_t>(node_ID >> 32));
         qv::put_le32(h + 8, static_cast<uint32_t>(node_ID));
     }
-    ctb* c =
-        alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | kLccbScopeLocal);
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
+                       kCtbClientCmd | kLccbScopeLocal);
     c->client = client;
     c->cmd_count = 1;
     c->slots[0].w[0] = 25u << 16;

@@ -32,7 +32,7 @@ inline std::vector<uint8_t> group_of(std::vector<uint8_t> cmd, uint32_t count_wo
     put32(g, 32, 0xFFFFFFFFu);
     put32(g, 40, head);
     put32(g, 56, head + loc);
-    std::memcpy(g.data() + head, daemon_locale, loc);
+    std::memcpy(g.data() + head, daemon_locale_info, loc);
     g.insert(g.end(), cmd.begin(), cmd.end());
     while (g.size() % 8) g.push_back(0);
     put32(g, 0, 0x2000000u | static_cast<uint32_t>(g.size()));
@@ -79,7 +79,7 @@ inline std::vector<uint8_t> peer_command_data(const Cmd& c) {
     put32(d, 20, static_cast<uint32_t>(c.identity.size()));
     put32(d, 24, rows_len);
     put32(d, 28, static_cast<uint32_t>(c.body.size()));
-    const auto* l = static_cast<const uint8_t*>(daemon_locale);
+    const auto* l = static_cast<const uint8_t*>(daemon_locale_info);
     d.insert(d.end(), l, l + daemon_locale_len);
     d.insert(d.end(), c.identity.begin(), c.identity.end());
     std::vector<uint8_t> rows(rows_len, 0);

@@ -470,8 +470,9 @@ namespace {
 
 // A daemon-made command of `kind` for node 2 of the management domain.
 ctb* command_for_node2(uint8_t kind, uint32_t flags) {
-    if (daemon_locale == nullptr) init_locale_info();
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kLccbScopeDM | 0x2000 | flags);
+    if (daemon_locale_info == nullptr) init_locale_info();
+    ctb* c =
+        alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, kLccbScopeDM | 0x2000 | flags);
     c->kind = kind;
     c->cmd_count = 1;
     c->node_list = reinterpret_cast<void*>(uintptr_t{2});

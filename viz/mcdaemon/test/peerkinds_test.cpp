@@ -426,7 +426,7 @@ TEST_F(PeerKinds, MutatedPeerMessagesKeepTheHubConsistent) {
         cm->owner = c;
         cm->node = 2;
         c->smbs = cm;
-        ctb* reg = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+        ctb* reg = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
                              kCtbClientCmd | kCtbClassCmd | kCtbSingleNode);
         reg->client = client.s;
         reg->kind = 1;

@@ -121,8 +121,8 @@ class PeerLoss : public LeavesNothing {
         ASSERT_NE(nullptr, dcfg_node(DOM_SR, 3));
         for (uint32_t n = 2; n <= 3; ++n) dcfg_node(DOM_SR, n)->n.status |= kNodeUp;
         DomainTables& T = domain_tables[DOM_SR];
-        T.outstanding.assign(dcfg_domains[DOM_SR].slot_count, 0);
-        T.conns.assign(dcfg_domains[DOM_SR].slot_count, nullptr);
+        T.outstanding.assign(cluster_domain_info[DOM_SR].slot_count, 0);
+        T.conns.assign(cluster_domain_info[DOM_SR].slot_count, nullptr);
         g_handles.clear();
         g_recovered = 0;
         for (uint32_t i = 0; i < 4; ++i) {
@@ -142,7 +142,7 @@ class PeerLoss : public LeavesNothing {
 
     // A query by handle of `commands` commands for `handles` handles.
     static ctb* query(lccb* client, uint32_t commands, uint32_t handles) {
-        ctb* c = alloc_ctb(static_cast<uint16_t>(commands), daemon_locale, daemon_locale_len,
+        ctb* c = alloc_ctb(static_cast<uint16_t>(commands), daemon_locale_info, daemon_locale_len,
                            nullptr, kCtbClientCmd | kCtbSubdivided | kSR);
         c->client = client;
         c->class_index = 12;
@@ -180,7 +180,7 @@ class PeerLoss : public LeavesNothing {
         return made;
     }
     static void make_registration(lccb* client, ctb** out) {
-        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+        ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
                            kCtbClientCmd | kCtbSubdivided | kCtbRegistered | kSR);
         c->client = client;
         c->class_index = 12;
@@ -477,7 +477,7 @@ TEST_F(PeerLoss, ANodeDownWithTwoMessagesOutstandingIsRecoveredAfterBoth) {
     auto* peer = static_cast<lccb*>(monitord_malloc_clear(sizeof(lccb)));
     peer->eye = kLccbEye;
     peer->fd = -1;
-    peer->lcid = save_ptr_get_index(&lccb_index_table, peer);
+    peer->lcid = save_ptr_get_index(&idxctrl_log_conn_cb, peer);
     domain_tables[DOM_SR].conns[3] = peer;
 
     pci_node_state(DOM_SR, 3, PRM_ENODEDOWN);
@@ -541,8 +541,8 @@ class PeerRedrive : public PeerLoss {
         PeerLoss::SetUp();
         routing_queue = CtbQueue{};
         p_.s->flags |= kSR;
-        p_.s->domain = &dcfg_domains[DOM_SR];
-        p_.s->lcid = save_ptr_get_index(&lccb_index_table, p_.s);
+        p_.s->domain = &cluster_domain_info[DOM_SR];
+        p_.s->lcid = save_ptr_get_index(&idxctrl_log_conn_cb, p_.s);
         // The class's locator is a node number here, so that a selection
         // names nodes.
         rsrc_class_ctrl* a = rsrc_class_ctrl_ptrs[12];
@@ -559,7 +559,7 @@ class PeerRedrive : public PeerLoss {
             free_ctb_check(c);
         }
         routing_queue = CtbQueue{};
-        remove_ptr_for_index(&lccb_index_table, p_.s->lcid);
+        remove_ptr_for_index(&idxctrl_log_conn_cb, p_.s->lcid);
         PeerLoss::TearDown();
     }
     // A live registration of the session (flags added to subdivided,
@@ -609,7 +609,7 @@ class PeerRedrive : public PeerLoss {
         peer.eye = kLccbEye;
         peer.fd = -1;
         peer.node_number = static_cast<uint16_t>(from);
-        peer.domain = &dcfg_domains[DOM_SR];
+        peer.domain = &cluster_domain_info[DOM_SR];
         PeerMessage m;
         m.hdr.kind = PEER_SAMI_RESPONSE;
         m.data.resize(sizeof b);
@@ -976,7 +976,7 @@ TEST_F(PeerRedrive, ALostPeersSelectAndMonitorRecordsEnd) {
     sami* failed = sami_make_record(cls, 2, 20, 0, 3, "b", nullptr, DOM_SR);
     failed->flags |= kSamiFailed;
     sami* waiting = sami_make_record(cls, 3, 30, 0, 3, "c", nullptr, DOM_SR);
-    ctb* held = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbDaemonMade);
+    ctb* held = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, kCtbDaemonMade);
     held->outstanding = 1;
     const uint16_t held_index = static_cast<uint16_t>(held->index);
     waiting->pending = held;

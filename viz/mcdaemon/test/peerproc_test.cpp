@@ -100,7 +100,7 @@ class PeerProc : public ClassDatabase {
         peer_->fd = -1;
         peer_->state = 7;
         peer_->node_number = 2;
-        peer_->domain = &dcfg_domains[DOM_DD];
+        peer_->domain = &cluster_domain_info[DOM_DD];
         peer_->node_name = "n2";
         created_ = daemon_cntrs[CNT_CTB_CREATED];
         fake_ereg_.eye = kEregEye;
@@ -142,7 +142,7 @@ class PeerProc : public ClassDatabase {
     }
     // A registration of the client's (id `reg_id`), sent to node 2 alone.
     ctb* registration(lccb* client, uint32_t reg_id) {
-        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+        ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
                            kCtbClientCmd | kCtbClassCmd | kCtbSingleNode);
         c->client = client;
         c->kind = 1;

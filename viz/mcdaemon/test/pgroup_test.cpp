@@ -126,8 +126,8 @@ class PeerGroup : public ::testing::Test {
         g_nodes[2].names = kNames2;
         g_nodes[3].name_count = 1;
         g_nodes[3].names = kNames3;
-        dcfg_domains[DOM_SR].by_number = g_by_number;
-        dcfg_domains[DOM_SR].number_slots = 8;
+        cluster_domain_info[DOM_SR].by_number = g_by_number;
+        cluster_domain_info[DOM_SR].number_slots = 8;
         saved_node_ = node_number_SR;
         node_number_SR = 1;
         std::snprintf(CDB_version, sizeof CDB_version, "%s", "1048,77,0x1a2b");
@@ -177,8 +177,8 @@ class PeerGroup : public ::testing::Test {
         std::swap(saved_peer_, peer_state);
         saved_peer_ = PeerState{};
         prm = saved_prm_;
-        dcfg_domains[DOM_SR].by_number = nullptr;
-        dcfg_domains[DOM_SR].number_slots = 0;
+        cluster_domain_info[DOM_SR].by_number = nullptr;
+        cluster_domain_info[DOM_SR].number_slots = 0;
         node_number_SR = saved_node_;
     }
 

@@ -156,9 +156,9 @@ TEST_F(MatchSets, ChangesMapToReportTypesAndMalformedOnesChangeNothing) {
 // KEEP_REG), not those failed for good.
 TEST_F(MatchSets, HeldCommandsRunAfterTheFirstAnswerAndReconnectsRefresh) {
     routing_queue = CtbQueue{};
-    if (daemon_locale == nullptr) init_locale_info();
+    if (daemon_locale_info == nullptr) init_locale_info();
     sami* r = sami_make_record(&a_, 7, 70, kSamiNoKeepReg, kSamiLocal, "x");
-    ctb* end = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, 0);
+    ctb* end = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, 0);
     EXPECT_EQ(0, sami_end_or_hold(r, end));
     EXPECT_EQ(end, r->pending);
     sami_match_rsp(&a_, 7, 70, nullptr, 0, kMatchInitial, 0);
@@ -199,8 +199,8 @@ namespace {
 // The daemon's own select-and-monitor command (kind 6, or 7 to end) for
 // registration 7/70 of class 12, as the registration part makes it.
 ctb* sami_cmd(uint8_t kind, uint32_t mode, const uint32_t* identity = nullptr) {
-    if (daemon_locale == nullptr) init_locale_info();
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, identity, 0x2);
+    if (daemon_locale_info == nullptr) init_locale_info();
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, identity, 0x2);
     c->kind = kind;
     c->class_index = 12;
     c->cmd_count = 1;
@@ -493,7 +493,7 @@ ctb* peer_sami_cmd(lccb* peer, uint8_t kind, uint32_t reg, const uint32_t* user,
                    bool cut = false, bool behind_empty_first = false) {
     const char* sel = kind == kCmdKindSami ? "Name == \"a\"" : nullptr;
     const uint32_t len = sami_cmd_len(sel != nullptr ? 11 : 0);
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, user, kCtbPeerBody);
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, user, kCtbPeerBody);
     c->client = peer;
     c->kind = kind;
     c->class_index = 12;
@@ -538,7 +538,7 @@ std::vector<std::array<uint32_t, 3>> drain_keys() {
 // daemon's rights) or whose selection runs past its body is dropped after
 // the acknowledgement, and nothing is made.
 TEST_F(MatchSets, APeersSelectAndMonitorIsFollowedForThePeer) {
-    if (daemon_locale == nullptr) init_locale_info();
+    if (daemon_locale_info == nullptr) init_locale_info();
     init_misc();
     peer_state = PeerState{};
     routing_queue = CtbQueue{};
@@ -546,7 +546,7 @@ TEST_F(MatchSets, APeersSelectAndMonitorIsFollowedForThePeer) {
     peer.eye = kLccbEye;
     peer.fd = -1;
     peer.node_number = 2;
-    peer.domain = &dcfg_domains[DOM_DD];
+    peer.domain = &cluster_domain_info[DOM_DD];
     uint32_t* user = make_identity_record("qvtest1@nodeB", nullptr);
     const uint32_t here_low = static_cast<uint32_t>(node_ID),
                    here_high = static_cast<uint32_t>(node_ID >> 32);

@@ -272,13 +272,13 @@ TEST(Memory, XcbSizeLists) {
 class Blocks : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (daemon_locale == nullptr) init_locale_info();
+        if (daemon_locale_info == nullptr) init_locale_info();
     }
 };
 
 TEST_F(Blocks, CtbLivesWhileResponsesAreOutstanding) {
     uint32_t created = daemon_cntrs[CNT_CTB_CREATED], freed = daemon_cntrs[CNT_CTB_FREED];
-    ctb* c = alloc_ctb(2, daemon_locale, daemon_locale_len, nullptr, 0);
+    ctb* c = alloc_ctb(2, daemon_locale_info, daemon_locale_len, nullptr, 0);
     EXPECT_EQ(kCtbEye, c->eye);
     EXPECT_NE(nullptr, c->msg_locale);
     EXPECT_EQ(c, ptr_for_index(ctb_index_table, static_cast<uint16_t>(c->index)));
@@ -310,9 +310,9 @@ TEST_F(Blocks, CtbLivesWhileResponsesAreOutstanding) {
 
 TEST_F(Blocks, SequenceNumbersAreSharedAndRingOwnersTrackTheirCommands) {
     CtbRing ring;
-    ctb* a = alloc_ctb(0, daemon_locale, daemon_locale_len, nullptr, 0);
+    ctb* a = alloc_ctb(0, daemon_locale_info, daemon_locale_len, nullptr, 0);
     smb* s = alloc_smb();
-    ctb* b = alloc_ctb(0, daemon_locale, daemon_locale_len, nullptr, 0);
+    ctb* b = alloc_ctb(0, daemon_locale_info, daemon_locale_len, nullptr, 0);
     EXPECT_EQ(a->seq + 1, s->seq);
     EXPECT_EQ(s->seq + 1, b->seq);
     ctb_ring_add(&ring, a);
@@ -1428,7 +1428,7 @@ TEST(NodeSets, SelectionPrefixesForTheLocalNodeAndVarieties) {
         {&locator, QV_UINT32, nullptr, nullptr, 0, "(Node |< {3})"},
         {&locator, QV_UINT64_ARRAY, nullptr, "X > 1", 0x3,
          "(Node |< {0x0000000000abcdef}) && (Variety |< {1,2}) && (X > 1)"},
-        {&locator, QV_UINT64_ARRAY, &dcfg_domains[DOM_MN], nullptr, 0x1,
+        {&locator, QV_UINT64_ARRAY, &cluster_domain_info[DOM_MN], nullptr, 0x1,
          "(Node |< {__NodeID}) && (Variety |< {1})"},
         {nullptr, 0, nullptr, "Name == \"a\"", 0, "Name == \"a\""},
     };
@@ -1442,7 +1442,7 @@ TEST(NodeSets, SelectionPrefixesForTheLocalNodeAndVarieties) {
     const char* nosuch = "nosuch";
     qv_value_t v{}, out{};
     v.ptr_char = const_cast<char*>(nosuch);
-    SelectContext x{&dcfg_domains[DOM_SR], nullptr, nullptr};
+    SelectContext x{&cluster_domain_info[DOM_SR], nullptr, nullptr};
     qv_data_type_t t = QV_UNKNOWN;
     EXPECT_EQ(0, translate_value(&x, kNodeNameListId, -1, QV_CHAR_PTR, v, &t, &out));
     EXPECT_EQ(QV_UINT64_ARRAY, t);
@@ -1764,7 +1764,7 @@ TEST_F(ClassDatabase, HandlesOfUnknownClassesAndTheFirstManagementNode) {
     EXPECT_EQ(0u, qv::get_le32(b + 8));
     mcp_free_ced(e);
     // A node ID the domain does not know, with the handle's node flag.
-    DcfgDomain& dd = dcfg_domains[DOM_DD];
+    DcfgDomain& dd = cluster_domain_info[DOM_DD];
     dd.table_kind = 3;
     h.header_halves[0] = 0x4000 | 12;
     h.id.id1 = 0;
@@ -1818,7 +1818,7 @@ struct Command1 {
     Command1(uint16_t row, uint16_t class_id, const char* network, const char* mapped,
              bool class_cmd = false) {
         uint32_t* id = make_identity_record(network, mapped);
-        c = alloc_ctb(1, daemon_locale, daemon_locale_len, id, class_cmd ? kCtbClassCmd : 0);
+        c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, id, class_cmd ? kCtbClassCmd : 0);
         free(id);
         c->class_index = class_id;
         c->slots[0].w[0] = static_cast<uint32_t>(row) << 16;
@@ -1892,7 +1892,7 @@ TEST_F(ClassDatabase, AccessChecksAgainstTheAclFile) {
         EXPECT_EQ(c.denied, acl_check(cmd.c, nullptr));
     }
     // The daemon's own commands carry no identity.
-    ctb* own = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, 0);
+    ctb* own = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, 0);
     own->slots[0].w[0] = 12u << 16;
     EXPECT_EQ(0, acl_check(own, nullptr));
     free_ctb_check(own);
@@ -1942,8 +1942,8 @@ TEST_F(ClassDatabase, AnActionNeedsItsOwnPermissionWord) {
         for (const bool peer : {false, true}) {
             SCOPED_TRACE(peer ? "a peer's group" : "a client's group");
             // Slot 0 a query, slot 1 the action.
-            ctb* c =
-                alloc_ctb(2, daemon_locale, daemon_locale_len, nullptr, peer ? kCtbPeerBody : 0);
+            ctb* c = alloc_ctb(2, daemon_locale_info, daemon_locale_len, nullptr,
+                               peer ? kCtbPeerBody : 0);
             c->class_index = a;
             c->kind = 4;
             c->cmd_count = 2;
@@ -2935,7 +2935,8 @@ TEST_F(ClassDatabase, BindAnswersAreCheckedWholeBeforeAnyClassIsBound) {
 // their commands.  A class no manager serves is answered at once.
 // A client's enumerate of Test.A (class 12), command sequence `id`.
 ctb* enumerate_of_test_a(lccb* client, uint32_t id) {
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | kCtbClassCmd);
+    ctb* c =
+        alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, kCtbClientCmd | kCtbClassCmd);
     c->client = client;
     c->class_index = 12;
     c->kind = 4;
@@ -3066,7 +3067,7 @@ TEST_F(ClassDatabase, CommandsTheDaemonMakesTakeTheirOriginsLocaleIdentityAndSco
         SCOPED_TRACE(k.what);
         ctb* origin = nullptr;
         if (k.origin) {
-            origin = alloc_ctb(1, daemon_locale, daemon_locale_len, theirs,
+            origin = alloc_ctb(1, daemon_locale_info, daemon_locale_len, theirs,
                                kCtbClientCmd | kLccbScopeSR | 0x2000);
         }
         const uint16_t was = ca->class_flags;
@@ -3088,8 +3089,8 @@ TEST_F(ClassDatabase, CommandsTheDaemonMakesTakeTheirOriginsLocaleIdentityAndSco
         EXPECT_EQ(12u, c->class_index);
         EXPECT_EQ(nullptr, c->client);
         ASSERT_EQ(daemon_locale_len, c->locale_len);
-        EXPECT_NE(daemon_locale, c->locale) << "a copy of its own";
-        EXPECT_EQ(0, std::memcmp(daemon_locale, c->locale, c->locale_len));
+        EXPECT_NE(daemon_locale_info, c->locale) << "a copy of its own";
+        EXPECT_EQ(0, std::memcmp(daemon_locale_info, c->locale, c->locale_len));
         ASSERT_NE(nullptr, c->identity);
         EXPECT_EQ(k.origin ? theirs[2] : mine[2], c->identity[2]);
         EXPECT_EQ(counted + (k.recovering ? 1u : 0u), ca->recovery_cmds);
@@ -3694,7 +3695,7 @@ TEST_F(ClassDatabase, LocatorProbesMakeNodeLists) {
     init_misc();
     const uint16_t a = cdbi_get_class_id("Test.A");
     rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
-    DcfgDomain* dom = &dcfg_domains[DOM_SR];
+    DcfgDomain* dom = &cluster_domain_info[DOM_SR];
     const uint32_t slots = dom->number_slots;
     dom->number_slots = 5;
     lccb s{};
@@ -4176,7 +4177,7 @@ TEST_F(ClassDatabase, CommandsAreFormattedIntoManagerBodies) {
         ValidationContext vc;
         const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
         ASSERT_EQ(0u, rc);
-        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+        ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
                            kCtbClientCmd | vc.flags | kLccbScopeLocal);
         ASSERT_NE(nullptr, row.format);
         row.format(cmd.b.data(), result, c, 1);
@@ -4252,7 +4253,8 @@ TEST_F(ClassDatabase, FailuresOfAcceptedCommandsAnswerWithTheirOwnBody) {
         SCOPED_TRACE(c0.what);
         const CmdTableRow& row = cmd_vgf_funcs[c0.code & 0xFFFFFF];
         ASSERT_NE(nullptr, row.build_error);
-        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | c0.flags);
+        ctb* c =
+            alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, kCtbClientCmd | c0.flags);
         c->client = p.s;
         c->class_index = a;
         c->pver = c0.pver;
@@ -4313,7 +4315,7 @@ TEST_F(ClassDatabase, CommandsAreRoutedByScopeTargetAndTheClassNodes) {
         SCOPED_TRACE(c0.what);
         if (c0.node4) add_node_to_class_nlm(0, a, 4);
         node_number_SR = static_cast<int>(c0.local);
-        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+        ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
                            kCtbClientCmd | c0.scope | c0.style | c0.extra_flags);
         c->kind = c0.kind;
         c->class_index = a;
@@ -4389,7 +4391,7 @@ TEST_F(ClassDatabase, OrderedGroupsStandOrFallTogether) {
         // The later ones work on the first one's class: their handles are
         // not looked at.
         PairSession p;
-        p.s->locale = daemon_locale;  // the ctb copies the session's
+        p.s->locale = daemon_locale_info;  // the ctb copies the session's
         p.s->locale_len = daemon_locale_len;
         ASSERT_EQ(
             0, mcp_process_client_cmds(p.s, group({query("State", ca->self.handle),
@@ -4444,7 +4446,7 @@ TEST_F(ClassDatabase, HandlesToValidateAreGroupedByNodeAndClass) {
     ValidationContext vc;
     const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
     ASSERT_EQ(0u, rc);
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | s.flags);
+    ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr, kCtbClientCmd | s.flags);
     row.format(cmd.b.data(), result, c, 1);
     EXPECT_EQ(9, c->kind);
     const auto* r = static_cast<const ValHandlesRecord*>(c->cmd_list->e[0].buf);
