@@ -727,6 +727,9 @@ void attempt_shutdown() {
 
 void finish_item(rmi_work_item* w) {
     rmi_session* s = w->session;
+    // Before the item can go back to the pool, where another thread may
+    // take it.
+    rmi_release_in_hand(w);
     if (w->reserved) {
         rmi_release_response(w);
         pthread_mutex_lock(&sched_mutex);
@@ -735,7 +738,6 @@ void finish_item(rmi_work_item* w) {
     } else {
         rmi_free_work_item(w);
     }
-    rmi_release_in_hand(w);
     if (s != nullptr) {
         --s->outstanding;
         if (s->phase != 0 && s->outstanding == 0) advance_session_shutdown(s);
