@@ -293,7 +293,7 @@ du_di_rc_t ReroruVOProvider::joinGroup() {
             again = waitForProtocolComplete(1);
         } else if (rc == DU_DI_NO_INIT) {
             if (pCurrentDomain != nullptr)
-                pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, kEventError, __FILE__,
+                pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, FFDC_ERROR, __FILE__,
                                                __LINE__, kCfdVersion, nullptr, 0, 1);
             return rc;
         } else {
@@ -521,7 +521,7 @@ void ReroruVOProvider::joinPhase(const du_di_n_phase_notification_t* n) {
         qv::put_ne64(detail, v.other);
         qv::put_ne64(detail + 8, mine);
         if (pCurrentDomain != nullptr)
-            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_CONFIG_ST, kEventState, __FILE__,
+            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_CONFIG_ST, FFDC_STATE, __FILE__,
                                            __LINE__, kCfdVersion, detail, sizeof detail, 1);
     } else {
         char packed[8];
@@ -708,7 +708,7 @@ void ReroruVOProvider::commitPhase() {
         cu_rel_error_1(err);
         releaseUpdate();
         if (pCurrentDomain != nullptr)
-            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_COMMIT_ER, kEventError, __FILE__,
+            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_COMMIT_ER, FFDC_ERROR, __FILE__,
                                            __LINE__, kCfdVersion, detail, sizeof detail, 1);
     }
 }
@@ -949,11 +949,11 @@ void ReroruVOProvider::announcementCb(const du_di_announcement_notification_t* n
         return;
     try {
         if (pCurrentDomain->hasCritRsrc()) {
-            log_error(RERORUVO_EXIT_GS_ER, __FILE__, __LINE__, kCfdVersion, kEventError, nullptr, 0,
+            log_error(RERORUVO_EXIT_GS_ER, __FILE__, __LINE__, kCfdVersion, FFDC_ERROR, nullptr, 0,
                       nullptr);
             pCurrentDomain->haltOS();
         }
-        pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, kEventError, __FILE__, __LINE__,
+        pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, FFDC_ERROR, __FILE__, __LINE__,
                                        kCfdVersion, nullptr, 0, 1);
     } catch (std::exception& e) {
         traceException("ReroruVOProvider::announcementCb", e);
