@@ -85,6 +85,29 @@ int32_t pidOf(const char* text, size_t size) {
     return 0;
 }
 
+// The subsystem entries of a status reply of `length` bytes, this daemon's
+// own left out.
+void readEntries(const char* reply, int length, std::vector<ssStatus>& found) {
+    const int entries = length > kStatusHeader ? (length - kStatusHeader) / kStatusEntry : 0;
+    for (int e = 0; e < entries; ++e) {
+        struct statcode sc;
+        std::memcpy(&sc, reply + kStatusHeader + e * kStatusEntry, sizeof sc);
+        if (sc.objtype != SRC_SUBSYSTEM) continue;
+        const char* n = sc.objname;
+        size_t left = sizeof sc.objname;
+        while (left > 0 && *n == ' ') ++n, --left;
+        size_t len = 0;
+        while (len < left && len < 29 && n[len] != ' ' && n[len] != '\0') ++len;
+        const std::string name(n, len);
+        if (name == kOwnSubsystem) continue;
+        ssStatus s{};
+        std::memcpy(s.name, name.data(), name.size());
+        s.status = sc.status;
+        s.pid = PeerDomainRccp::entryPid(s.status, sc.objtext, sizeof sc.objtext);
+        found.push_back(s);
+    }
+}
+
 struct Watched {
     int32_t pid = 0;
     int count = 0;
@@ -184,71 +207,41 @@ void PeerDomainRccp::getSubsystemStatus(const char* const names[], int count, ss
                                         int* outCount) {
     *out = nullptr;
     *outCount = 0;
-    int room = 16, used = 0;
-    auto* list = static_cast<ssStatus*>(malloc(sizeof(ssStatus) * room));
+    std::vector<ssStatus> found;
+    const auto deadline = waitDeadline();
+    for (int i = 0; i < count; ++i) {
+        int cont = SRC_NEWREQUEST;
+        void* handle = nullptr;
+        do {
+            char reply[kStatusReply];
+            short length = kStatusReply;
+            int rc = srcstat_r("", names[i], 0, &length, reply, &cont, &handle);
+            if (rc == SRC_NORPLY) {
+                // No answer in time: the same request once more.
+                traceResult("srcstat", names[i], rc);
+                if (Clock::now() >= deadline)
+                    waitFailed("PeerDomainRccp::getSubsystemStatus", __LINE__, shown(names[i]),
+                               "reported");
+                pollPause();
+                cont = SRC_NEWREQUEST;
+                handle = nullptr;
+                continue;
+            }
+            if (rc != 0) {
+                traceResult("srcstat", names[i], rc);
+                throw RMOperError("PeerDomainRccp::getSubsystemStatus", __LINE__, __FILE__,
+                                  "srcstat", rc);
+            }
+            readEntries(reply, length, found);
+        } while (cont != SRC_END && cont != SRC_ENDREPLY);
+    }
+    // The caller's to free with free().
+    auto* list = static_cast<ssStatus*>(malloc(sizeof(ssStatus) * (found.size() + 1)));
     if (list == nullptr)
         throw RMOperError("PeerDomainRccp::getSubsystemStatus", __LINE__, __FILE__, "malloc", 0);
-    const auto deadline = waitDeadline();
-    try {
-        for (int i = 0; i < count; ++i) {
-            int cont = SRC_NEWREQUEST;
-            void* handle = nullptr;
-            do {
-                char reply[kStatusReply];
-                short length = kStatusReply;
-                int rc = srcstat_r("", names[i], 0, &length, reply, &cont, &handle);
-                if (rc == SRC_NORPLY) {
-                    // No answer in time: the same request once more.
-                    traceResult("srcstat", names[i], rc);
-                    if (Clock::now() >= deadline)
-                        waitFailed("PeerDomainRccp::getSubsystemStatus", __LINE__, shown(names[i]),
-                                   "reported");
-                    pollPause();
-                    cont = SRC_NEWREQUEST;
-                    handle = nullptr;
-                    continue;
-                }
-                if (rc != 0) {
-                    traceResult("srcstat", names[i], rc);
-                    throw RMOperError("PeerDomainRccp::getSubsystemStatus", __LINE__, __FILE__,
-                                      "srcstat", rc);
-                }
-                const int entries =
-                    length > kStatusHeader ? (length - kStatusHeader) / kStatusEntry : 0;
-                for (int e = 0; e < entries; ++e) {
-                    struct statcode sc;
-                    std::memcpy(&sc, reply + kStatusHeader + e * kStatusEntry, sizeof sc);
-                    if (sc.objtype != SRC_SUBSYSTEM) continue;
-                    const char* n = sc.objname;
-                    size_t left = sizeof sc.objname;
-                    while (left > 0 && *n == ' ') ++n, --left;
-                    size_t len = 0;
-                    while (len < left && len < 29 && n[len] != ' ' && n[len] != '\0') ++len;
-                    std::string name(n, len);
-                    if (name == kOwnSubsystem) continue;
-                    if (used == room) {
-                        auto* bigger =
-                            static_cast<ssStatus*>(realloc(list, sizeof(ssStatus) * room * 2));
-                        if (bigger == nullptr)
-                            throw RMOperError("PeerDomainRccp::getSubsystemStatus", __LINE__,
-                                              __FILE__, "realloc", 0);
-                        list = bigger;
-                        room *= 2;
-                    }
-                    ssStatus& s = list[used++];
-                    std::memset(&s, 0, sizeof s);
-                    std::memcpy(s.name, name.data(), name.size());
-                    s.status = sc.status;
-                    s.pid = entryPid(s.status, sc.objtext, sizeof sc.objtext);
-                }
-            } while (cont != SRC_END && cont != SRC_ENDREPLY);
-        }
-    } catch (...) {
-        free(list);
-        throw;
-    }
+    if (!found.empty()) std::memcpy(list, found.data(), sizeof(ssStatus) * found.size());
     *out = list;
-    *outCount = used;
+    *outCount = static_cast<int>(found.size());
 }
 
 void PeerDomainRccp::stopSubsystems(int count, ...) {
