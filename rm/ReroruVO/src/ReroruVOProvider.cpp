@@ -279,10 +279,7 @@ du_di_rc_t ReroruVOProvider::joinGroup() {
     const int own = pRmcp != nullptr ? static_cast<int>(pRmcp->getNodeNumber()) : -1;
     // The own node counts as a member only once its join is approved: the
     // membership of that approval then marks every member.
-    setMembership(own);
-    for (int n = 0; n < kNodeStateTable; ++n)
-        itsNodeState[n].fetch_and(
-            static_cast<uint8_t>(~(kNodeMember | kNodeCritRsrc | kNodeVIZDown)));
+    for (int n = 0; n < kNodeStateTable; ++n) unsetMembership(n);
     if (pRmcp != nullptr && !pRmcp->isVIZConnected()) setBits(own, kNodeVIZDown);
     if (pCurrentDomain != nullptr && pCurrentDomain->hasCritRsrc()) setBits(own, kNodeCritRsrc);
     for (;;) {
