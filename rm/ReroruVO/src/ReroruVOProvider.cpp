@@ -454,6 +454,14 @@ void ReroruVOProvider::castVote(du_di_vote_value_t vote, const du_di_state_value
     if (pTrace) pTrace->recordMultInt32(kCfdInfo, 1, kTrcVote, 2, int(vote), int(rc));
 }
 
+void ReroruVOProvider::castVersionVote(du_di_vote_value_t vote, uint64_t version) {
+    char packed[8];
+    du_di_state_value_t state{};
+    packState(version, packed, &state.gs_length);
+    state.gs_state = packed;
+    castVote(vote, &state);
+}
+
 void ReroruVOProvider::delayedErrorCb(const du_di_delayed_error_notification_t* n) {
     if (n == nullptr || pTrace == nullptr) return;
     const char* what = n->gs_delayed_return_code == DU_DI_COLLIDE ? "delayed error: collision"
@@ -521,11 +529,7 @@ void ReroruVOProvider::joinPhase(const du_di_n_phase_notification_t* n) {
             pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_CONFIG_ST, FFDC_STATE, __FILE__,
                                            __LINE__, kCfdVersion, detail, sizeof detail, 1);
     } else {
-        char packed[8];
-        du_di_state_value_t state{};
-        packState(mine, packed, &state.gs_length);
-        state.gs_state = packed;
-        castVote(DU_DI_VOTE_CONTINUE, &state);
+        castVersionVote(DU_DI_VOTE_CONTINUE, mine);
     }
 }
 
@@ -645,11 +649,7 @@ void ReroruVOProvider::updatePhase(const SegmentHeader& h, bool own) {
             itsCommitPending = true;
             castVote(DU_DI_VOTE_CONTINUE);
         } else {
-            char packed[8];
-            du_di_state_value_t state{};
-            packState(itsUpdate->getAppliedVersion(), packed, &state.gs_length);
-            state.gs_state = packed;
-            castVote(DU_DI_VOTE_APPROVE, &state);
+            castVersionVote(DU_DI_VOTE_APPROVE, itsUpdate->getAppliedVersion());
         }
     } catch (std::exception& e) {
         traceException("applyUpdates", e);
@@ -688,11 +688,7 @@ void ReroruVOProvider::commitPhase() {
         if (itsUpdate->getObjectVersion(kObjectPeerNode) != itsSavedPeerNodeVersion ||
             itsUpdate->getObjectVersion(kObjectNetworkInterface) != itsSavedNetIfVersion)
             pCurrentDomain->genSecNodeFile();
-        char packed[8];
-        du_di_state_value_t state{};
-        packState(itsUpdate->getCommittedVersion(), packed, &state.gs_length);
-        state.gs_state = packed;
-        castVote(DU_DI_VOTE_APPROVE, &state);
+        castVersionVote(DU_DI_VOTE_APPROVE, itsUpdate->getCommittedVersion());
         releaseUpdate();
     } catch (std::exception& e) {
         // Applied but not committed: the node's configuration is neither the
