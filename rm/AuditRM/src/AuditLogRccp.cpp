@@ -52,7 +52,7 @@ struct Row {
 // ---- construction ---------------------------------------------------------------------
 
 AuditLogRccp::AuditLogRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp)
-    : telk_rmf::RMRccp(className, type, rmcp) {
+    : rmshell::StdRccp(className, type, rmcp, auditLogAttrs(), stdErrors()) {
     itsIndex.resize(kIndexStart);
     itsLanguages.assign(kLanguagesStart, nullptr);
     const int rc = pthread_rwlock_init(&itsLogLock, nullptr);
@@ -61,8 +61,8 @@ AuditLogRccp::AuditLogRccp(const char* className, rm_object_type_t type, telk_rm
     telk_rmf::RMTree* tree = rmcp->getTree();
     tree->mountTree();
     try {
-        itsClassTable = telk_rmf::RMCreateClassTable(tree, "/Zyb/AuditLog/Class",
-                                                     kAuditLogClassAttrs, 1, "Variety");
+        setClassTable(telk_rmf::RMCreateClassTable(tree, "/Zyb/AuditLog/Class", kAuditLogClassAttrs,
+                                                   1, "Variety"));
         setResourceTable(telk_rmf::RMCreateResourceTable(tree, "/Zyb/AuditLog/Resources",
                                                          kAuditLogAttrs, kLogAttrCount,
                                                          "ResourceHandle", nullptr));
@@ -77,12 +77,7 @@ AuditLogRccp::AuditLogRccp(const char* className, rm_object_type_t type, telk_rm
 }
 
 AuditLogRccp::~AuditLogRccp() {
-    telk_rmf::RMTree* tree = getRmcp()->getTree();
-    if (tree != nullptr) {
-        if (getResourceTable() != nullptr) tree->closeTable(getResourceTable());
-        if (itsClassTable != nullptr) tree->closeTable(itsClassTable);
-    }
-    setResourceTable(nullptr);
+    closeTables();
     delete itsHeap;
     for (char* l : itsLanguages) std::free(l);
     pthread_rwlock_destroy(&itsLogLock);
@@ -118,8 +113,6 @@ void AuditLogRccp::loadLogs() {
         setSSIndexEntry(id, log);
     }
 }
-
-telk_rmf::RMBaseTable* AuditLogRccp::getClassTable() { return itsClassTable; }
 
 // ---- the subsystem index --------------------------------------------------------------
 
@@ -378,117 +371,20 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
 void AuditLogRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
                                      qv_structured_data_t*, qv_resource_handle_t* handles,
                                      unsigned int count) {
-    lockRccp hold(this);
-    std::vector<qv_resource_handle_t> gone;
-    bool anyUndefined = false;
-    auto announce = [&] {
-        std::vector<qv_resource_handle_t*> ptrs;
-        for (qv_resource_handle_t& h : gone) ptrs.push_back(&h);
-        if (!ptrs.empty()) notifyResourcesUndefined(ptrs.data(), unsigned(ptrs.size()));
-        gone.clear();
-    };
-    for (unsigned i = 0; i < count; ++i) {
-        cu_error_t* err = nullptr;
-        try {
-            auto* log = dynamic_cast<AuditLogRcp*>(findRcpByHandle(&handles[i]));
-            if (log == nullptr || log->isDeleted()) {
-                err = auditError("AuditLogRccp::undefineResources", 0x10008, kMsgNoHandle);
-            } else if (log->getNumTemplates() != 0) {
-                err = auditError("AuditLogRccp::undefineResources", 10, kMsgHasTemplates,
-                                 log->getName());
-            } else {
-                getResourceTable()->deleteRows("ResourceHandle == $RH", &handles[i]);
-                resp->undefineResourcesResponse(&handles[i], nullptr);
-                traceLine(kTrLog, "log \"%s\" with subsystem id %u undefined", log->getName(),
-                          log->getId());
-                freeSSIndexEntry(log->getId());
-                log->deleteRcp();
-                anyUndefined = true;
-                gone.push_back(handles[i]);
-                if (gone.size() == kUndefineBatch) announce();
-                continue;
-            }
-        } catch (std::exception& e) {
-            err = telk_rmf::RMMapExceptionToError(e);
-        }
-        resp->undefineResourcesResponse(&handles[i], err);
-        cu_rel_error_1(err);
-    }
-    announce();
-    resp->responseComplete();
-    if (anyUndefined) {
-        int undefined = kResourceUndefined;
-        reportDynAttributeValues(&undefined, 1, nullptr);
-    }
-}
-
-// ---- the standard class operations ------------------------------------------------------
-
-void AuditLogRccp::enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) {
-    lockRccp hold(this);
-    rmshell::enumerateResources(*this, resp);
-}
-
-void AuditLogRccp::enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
-                                            char* selection) {
-    lockRccp hold(this);
-    rmshell::enumerateSelectResources(*this, resp, selection);
-}
-
-void AuditLogRccp::validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
-                                           qv_resource_handle_t* handles, unsigned int count) {
-    rmshell::validateResourceHandles(*this, stdErrors(), resp, handles, count);
-}
-
-void AuditLogRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
-    lockRccp hold(this);
-    rmshell::refreshConfig(resp);
-}
-
-void AuditLogRccp::getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                           unsigned int count) {
-    rmshell::getClassAttributeValues(*this, auditLogAttrs(), stdErrors(), resp, ids, count);
-}
-
-void AuditLogRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                           rm_attribute_value_t* values, unsigned int count) {
-    rmshell::setClassAttributeValues(*this, auditLogAttrs(), stdErrors(), resp, values, count);
-}
-
-void AuditLogRccp::enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp,
-                                                    int* ids, unsigned int count) {
-    rmshell::enablePersClassAttrsNotification(*this, auditLogAttrs(), stdErrors(), resp, ids,
-                                              count);
-}
-
-void AuditLogRccp::disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp,
-                                                     int* ids, unsigned int count) {
-    rmshell::disablePersClassAttrsNotification(*this, auditLogAttrs(), stdErrors(), resp, ids,
-                                               count);
-}
-
-void AuditLogRccp::reportPersAttributeValues(int* ids, unsigned int count,
-                                             telk_rmf::RMAttributeValueResponse* resp) {
-    rmshell::reportPersClassAttributeValues(*this, auditLogAttrs(), ids, count, resp);
-}
-
-void AuditLogRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                             rm_monitoring_data_t* data, unsigned int count) {
-    rmshell::startMonitoringClassAttrs(*this, auditLogAttrs(), stdErrors(), resp, data, count);
-}
-
-void AuditLogRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                            unsigned int count) {
-    rmshell::stopMonitoringClassAttrs(*this, auditLogAttrs(), stdErrors(), resp, ids, count);
-}
-
-void AuditLogRccp::reportDynAttributeValues(int* ids, unsigned int count,
-                                            telk_rmf::RMAttributeValueResponse* resp) {
-    rmshell::reportDynClassAttributeValues(*this, auditLogAttrs(), ids, count, resp);
-}
-
-void AuditLogRccp::coordinatorElected(telk_rmf::RMSimpleResponse* resp) {
-    resp->simpleResponse(nullptr);
+    undefineEach(
+        resp, handles, count, kUndefineBatch,
+        [](telk_rmf::RMRcp& rcp) -> cu_error_t* {
+            auto& log = static_cast<AuditLogRcp&>(rcp);
+            if (log.getNumTemplates() == 0) return nullptr;
+            return auditError("AuditLogRccp::undefineResources", 10, kMsgHasTemplates,
+                              log.getName());
+        },
+        [this](telk_rmf::RMRcp& rcp) {
+            auto& log = static_cast<AuditLogRcp&>(rcp);
+            traceLine(kTrLog, "log \"%s\" with subsystem id %u undefined", log.getName(),
+                      log.getId());
+            freeSSIndexEntry(log.getId());
+        });
 }
 
 // ---- the class factories ----------------------------------------------------------------
