@@ -205,6 +205,20 @@ class EventResponseRccp : public rmshell::StdRccp {
     bool itsCancelled = false;
 };
 
+/* The table lock held for a scope. */
+class TableLock {
+  public:
+    TableLock(EventResponseRccp* c, bool write) : p(c) {
+        write ? p->writeLockTable() : p->readLockTable();
+    }
+    ~TableLock() { p->unlockTable(); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+  private:
+    EventResponseRccp* p;
+};
+
 class EventResponseRcp : public ZAziRcp {
   public:
     EventResponseRcp(const qv_resource_handle_t* handle, EventResponseRccp* rccp);

@@ -33,20 +33,6 @@ const char kFile[] = "rm/ER/EventResponse";
 constexpr uint32_t kNotAtDefine = 1u << kRespResourceHandle | 1u << kRespVariety;
 constexpr uint32_t kRequired = 1u << kRespName;
 
-// The write lock of the resource table for a scope.
-class TableLock {
-  public:
-    TableLock(EventResponseRccp* c, bool write) : p(c) {
-        write ? p->writeLockTable() : p->readLockTable();
-    }
-    ~TableLock() { p->unlockTable(); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-
-  private:
-    EventResponseRccp* p;
-};
-
 // A selection table, closed through the tree when it goes.
 struct Selection {
     telk_rmf::RMTree* tree;

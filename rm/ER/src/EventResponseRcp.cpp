@@ -62,11 +62,7 @@ EventResponseRcp::EventResponseRcp(const qv_resource_handle_t* handle, EventResp
 
 void EventResponseRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                           rm_attribute_value_t* values, unsigned int count) {
-    itsRccp->writeLockTable();
-    struct Unlock {
-        EventResponseRccp* p;
-        ~Unlock() { p->unlockTable(); }
-    } unlock{itsRccp};
+    TableLock hold(itsRccp, true);
     rmshell::Hooks hooks;
     hooks.checkSet = [this](const rm_attribute_value_t& v) -> cu_error_t* {
         cu_error_t* err = nullptr;
