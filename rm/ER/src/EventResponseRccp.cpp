@@ -42,9 +42,6 @@ struct Selection {
     }
 };
 
-const qv_array_t* ArrayOf(const qv_structured_data_element_t& e) { return e.value.ptr_array; }
-uint32_t CountOf(const qv_array_t* a) { return a != nullptr ? a->element_count : 0; }
-
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------
@@ -188,13 +185,13 @@ void EventResponseRccp::ValidateActions(const rm_attribute_value_t& value, const
         if (fields > kActionFieldCount) return fail(kMsgTooManyFields, n);
         if (fields < kActionFieldCount) return fail(kMsgTooFewFields, n);
         const qv_structured_data_element_t* f = sd->elements;
-        auto typed = [&](int field, qv_data_type_t type) {
-            if (f[field].data_type == type) return true;
+        auto typed = [&](int field) {
+            if (f[field].data_type == kActionFieldTypes[field]) return true;
             fail(kMsgFieldType, n, kActionFieldNames[field]);
             return false;
         };
         // ActionName: unique among the structures before it.
-        if (!typed(kActionName, QV_CHAR_PTR)) return;
+        if (!typed(kActionName)) return;
         const char* name =
             f[kActionName].value.ptr_char != nullptr ? f[kActionName].value.ptr_char : "";
         if (!names.insert(name).second) return fail(kMsgActionNameTaken, name, n);
@@ -209,12 +206,12 @@ void EventResponseRccp::ValidateActions(const rm_attribute_value_t& value, const
                 }
             return true;
         };
-        if (!typed(kWeekDay, QV_UINT32_ARRAY) || !ranged(kWeekDay, 127)) return;
-        if (!typed(kStartTime, QV_UINT32_ARRAY) || !ranged(kStartTime, 86400)) return;
+        if (!typed(kWeekDay) || !ranged(kWeekDay, 127)) return;
+        if (!typed(kStartTime) || !ranged(kStartTime, 86400)) return;
         const qv_array_t* days = ArrayOf(f[kWeekDay]);
         const qv_array_t* starts = ArrayOf(f[kStartTime]);
         if (CountOf(days) != CountOf(starts)) return fail(kMsgWeekDayStartCount, n);
-        if (!typed(kEndTime, QV_UINT32_ARRAY)) return;
+        if (!typed(kEndTime)) return;
         const qv_array_t* ends = ArrayOf(f[kEndTime]);
         for (uint32_t k = 0; k < CountOf(ends); ++k) {
             const uint32_t end = ends->elements[k].val_uint32;
@@ -224,18 +221,18 @@ void EventResponseRccp::ValidateActions(const rm_attribute_value_t& value, const
                 return fail(kMsgStartAfterEnd, n, int(k), int(k));
         }
         if (CountOf(starts) != CountOf(ends)) return fail(kMsgStartEndCount, n);
-        if (!typed(kCommand, QV_CHAR_PTR)) return;
+        if (!typed(kCommand)) return;
         auto oneOf = [&](int field, uint32_t low, uint32_t high) {
             const uint32_t v = f[field].value.val_uint32;
             if (v >= low && v <= high) return true;
             fail(kMsgFieldRange, n, kActionFieldNames[field], int(v));
             return false;
         };
-        if (!typed(kEventType, QV_UINT32) || !oneOf(kEventType, 1, 3)) return;
-        if (!typed(kCheckReturnCode, QV_UINT32) || !oneOf(kCheckReturnCode, 0, 1)) return;
-        if (!typed(kReturnCode, QV_INT32)) return;
-        if (!typed(kStandardOutFlag, QV_UINT32) || !oneOf(kStandardOutFlag, 0, 1)) return;
-        if (!typed(kEnvList, QV_CHAR_PTR_ARRAY) || !typed(kUndefResFlag, QV_INT32)) return;
+        if (!typed(kEventType) || !oneOf(kEventType, 1, 3)) return;
+        if (!typed(kCheckReturnCode) || !oneOf(kCheckReturnCode, 0, 1)) return;
+        if (!typed(kReturnCode)) return;
+        if (!typed(kStandardOutFlag) || !oneOf(kStandardOutFlag, 0, 1)) return;
+        if (!typed(kEnvList) || !typed(kUndefResFlag)) return;
     }
 }
 
