@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "AuditErrors.h"
@@ -316,44 +315,21 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
         subsystem = allocSSIndexEntry();
         // The row: the request's values, the handle, the subsystem id and,
         // without NodeIDs of the request, this node.
-        std::vector<char*> names;
-        std::vector<qv_value_t> row;
-        std::vector<qv_data_type_t> types;
-        for (unsigned i = 0; i < count; ++i) {
-            names.push_back(const_cast<char*>(defs[values[i].rm_attribute_id].name));
-            row.push_back(values[i].rm_value);
-            types.push_back(values[i].rm_data_type);
-        }
+        rmshell::NewRow row;
+        row.addValues(defs, values, count);
         qv_value_t v{};
         v.ptr_rsrc_handle = &handle;
-        names.push_back(const_cast<char*>("ResourceHandle"));
-        row.push_back(v);
-        types.push_back(QV_RSRC_HANDLE_PTR);
+        row.add("ResourceHandle", v, QV_RSRC_HANDLE_PTR);
         v = qv_value_t{};
         v.val_uint32 = subsystem;
-        names.push_back(const_cast<char*>("SubsystemId"));
-        row.push_back(v);
-        types.push_back(QV_UINT32);
-        std::unique_ptr<qv_array_t, void (*)(void*)> nodes(nullptr, std::free);
-        if (!(given & (1u << kNodeIDs))) {
-            nodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, getRmcp()->getNodeId()));
-            if (nodes == nullptr)
-                throw RMOperError("AuditLogRccp::defineResource", __LINE__, kFile, "malloc",
-                                  ENOMEM);
-            v = qv_value_t{};
-            v.ptr_array = nodes.get();
-            names.push_back(const_cast<char*>("NodeIDs"));
-            row.push_back(v);
-            types.push_back(QV_UINT64_ARRAY);
-        }
+        row.add("SubsystemId", v, QV_UINT32);
+        if (!(given & (1u << kNodeIDs)))
+            row.addNodeIds(getRmcp()->getNodeId(), "AuditLogRccp::defineResource", kFile);
         log = new AuditLogRcp(&handle, this, name, subsystem, catalogue, messageSet, descriptionId,
                               retention, maxSize);
         setSSIndexEntry(subsystem, log);
         indexed = true;
-        std::vector<qv_value_t*> slots;
-        for (qv_value_t& x : row) slots.push_back(&x);
-        getResourceTable()->addRow(names.data(), slots.data(), types.data(),
-                                   unsigned(names.size()));
+        row.addTo(getResourceTable());
     } catch (std::exception& e) {
         if (indexed) freeSSIndexEntry(subsystem);
         if (log != nullptr) log->deleteRcp();

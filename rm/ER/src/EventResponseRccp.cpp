@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -293,35 +292,14 @@ void EventResponseRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
         if (rcp == nullptr)
             throw RMOperError("EventResponseRccp::DefineResource", __LINE__, kFile,
                               "new EventResponseRcp", ENOMEM);
-        std::vector<char*> names;
-        std::vector<qv_value_t> row;
-        std::vector<qv_data_type_t> types;
-        for (unsigned i = 0; i < count; ++i) {
-            names.push_back(const_cast<char*>(defs[values[i].rm_attribute_id].name));
-            row.push_back(values[i].rm_value);
-            types.push_back(values[i].rm_data_type);
-        }
-        std::unique_ptr<qv_array_t, void (*)(void*)> nodes(nullptr, std::free);
-        if (!(given & (1u << kRespNodeIDs))) {
-            nodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, getRmcp()->getNodeId()));
-            if (nodes == nullptr)
-                throw RMOperError("EventResponseRccp::DefineResource", __LINE__, kFile, "malloc",
-                                  ENOMEM);
-            qv_value_t v{};
-            v.ptr_array = nodes.get();
-            names.push_back(const_cast<char*>(defs[kRespNodeIDs].name));
-            row.push_back(v);
-            types.push_back(QV_UINT64_ARRAY);
-        }
+        rmshell::NewRow row;
+        row.addValues(defs, values, count);
+        if (!(given & (1u << kRespNodeIDs)))
+            row.addNodeIds(getRmcp()->getNodeId(), "EventResponseRccp::DefineResource", kFile);
         qv_value_t h{};
         h.ptr_rsrc_handle = &handle;
-        names.push_back(const_cast<char*>(defs[kRespResourceHandle].name));
-        row.push_back(h);
-        types.push_back(QV_RSRC_HANDLE_PTR);
-        std::vector<qv_value_t*> slots;
-        for (qv_value_t& x : row) slots.push_back(&x);
-        getResourceTable()->addRow(names.data(), slots.data(), types.data(),
-                                   unsigned(names.size()));
+        row.add(defs[kRespResourceHandle].name, h, QV_RSRC_HANDLE_PTR);
+        row.addTo(getResourceTable());
     } catch (std::exception& e) {
         // Nothing of a refused define stays: no row, no control point.
         if (rcp != nullptr) rcp->deleteRcp();
