@@ -143,9 +143,7 @@ int EventResponseRccp::validateResourceName(const char* name, cu_error_t** error
     // A response that keeps its own name is no clash.
     char* columns[] = {const_cast<char*>("ResourceHandle")};
     Selection rows{getRmcp()->getTree(), getResourceTable()->select(columns, 1, "Name==$S", name)};
-    telk_rmf::RMTableMetadata* m = rows.table->getMetadata(0);
-    const int n = m != nullptr ? m->number_of_rows : 0;
-    rows.table->freeMetadata(m);
+    const int n = rmshell::rowCount(rows.table);
     bool taken = false;
     for (int i = 0; i < n && !taken; ++i) {
         qv_value_t h{};

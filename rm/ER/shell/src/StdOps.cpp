@@ -183,6 +183,13 @@ cu_error_t* StdErrors::noHandle() const {
     return message(0x10008, t.noHandle);
 }
 
+int rowCount(RMBaseTable* table) {
+    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
+    const int rows = m != nullptr ? m->number_of_rows : 0;
+    table->freeMetadata(m);
+    return rows;
+}
+
 qv_value_t handleKey(RMRcp& rcp) {
     qv_value_t key{};
     key.ptr_rsrc_handle = rcp.getResourceHandle();
@@ -218,22 +225,15 @@ void NewRow::addTo(RMBaseTable* table) {
 // ---- enumeration and handles -----------------------------------------------------
 
 namespace {
-// Every row's handle answered, then the metadata freed.
+// Every row's handle answered.
 void AnswerRows(RMBaseTable* table, telk_rmf::RMEnumResourcesResponse* resp) {
-    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-    const int rows = m != nullptr ? m->number_of_rows : 0;
-    try {
-        for (int i = 0; i < rows; ++i) {
-            qv_value_t v{};
-            table->getFieldsByIndexV(unsigned(i), 1, const_cast<char*>("ResourceHandle"), &v);
-            resp->enumResourcesResponse(v.ptr_rsrc_handle);
-            std::free(v.ptr_rsrc_handle);
-        }
-    } catch (...) {
-        table->freeMetadata(m);
-        throw;
+    const int rows = rowCount(table);
+    for (int i = 0; i < rows; ++i) {
+        qv_value_t v{};
+        table->getFieldsByIndexV(unsigned(i), 1, const_cast<char*>("ResourceHandle"), &v);
+        resp->enumResourcesResponse(v.ptr_rsrc_handle);
+        std::free(v.ptr_rsrc_handle);
     }
-    table->freeMetadata(m);
 }
 }  // namespace
 

@@ -191,6 +191,9 @@ void stopMonitoringResourceAttrs(telk_rmf::RMRcp& rcp, const ClassAttrs& attrs,
                                  const StdErrors& errors, telk_rmf::RMAttributeIdResponse* resp,
                                  int* ids, unsigned int count);
 
+/* The number of rows of a table or a selection (0 when it cannot say). */
+int rowCount(telk_rmf::RMBaseTable* table);
+
 /* The resource's row key: its handle as a QV_RSRC_HANDLE_PTR value. */
 qv_value_t handleKey(telk_rmf::RMRcp& rcp);
 
