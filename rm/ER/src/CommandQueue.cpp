@@ -60,11 +60,7 @@ ERCommandQ::ERCommandQ() {
 }
 
 ERCommandQ::~ERCommandQ() {
-    for (RunCommand* c : takeAll()) {
-        Event* event = c->getEvent();
-        delete c;
-        Drop(event);
-    }
+    freeQueued();
     pthread_mutex_destroy(&itsMutex);
     pthread_cond_destroy(&itsCond);
 }
@@ -118,18 +114,22 @@ void ERCommandQ::signalWaitThreads() {
     pthread_mutex_unlock(&itsMutex);
 }
 
-std::vector<RunCommand*> ERCommandQ::takeAll() {
-    std::vector<RunCommand*> all;
+size_t ERCommandQ::freeQueued() {
     pthread_mutex_lock(&itsMutex);
-    for (ERCommand* e = itsOldest; e != nullptr;) {
-        ERCommand* next = e->getNewer();
-        all.push_back(e->getpRunCommand());
-        delete e;
-        e = next;
-    }
+    ERCommand* e = itsOldest;
     itsOldest = itsNewest = nullptr;
     pthread_mutex_unlock(&itsMutex);
-    return all;
+    size_t freed = 0;
+    while (e != nullptr) {
+        ERCommand* next = e->getNewer();
+        Event* event = e->getpRunCommand()->getEvent();
+        delete e->getpRunCommand();
+        delete e;
+        Drop(event);
+        ++freed;
+        e = next;
+    }
+    return freed;
 }
 
 void* ERThread::run(void* arg) {
@@ -288,14 +288,9 @@ void EventResponseRccp::cancelCmdThreads() {
     itsQueue->signalWaitThreads();
     while (itsEnded.load() < itsStarted) usleep(kEndPoll);
     // Commands never taken are freed unrun.
-    std::vector<RunCommand*> left = itsQueue->takeAll();
-    for (RunCommand* c : left) {
-        Event* event = c->getEvent();
-        delete c;
-        Drop(event);
-    }
-    if (!left.empty())
-        rmshell::traceLine(kTrEvent, "%zu queued commands freed without being run", left.size());
+    const size_t left = itsQueue->freeQueued();
+    if (left != 0)
+        rmshell::traceLine(kTrEvent, "%zu queued commands freed without being run", left);
 }
 
 void EventResponseRccp::conditionsGone() { itsConditions = nullptr; }

@@ -73,8 +73,9 @@ class ERCommandQ {
     void AssignRunCommand();
     /* The workers are told to end: those waiting return. */
     void signalWaitThreads();
-    /* The commands still queued, taken out (oldest first). */
-    std::vector<RunCommand*> takeAll();
+    /* The commands still queued freed without being run (oldest first), their
+     * events dropped; their number. */
+    size_t freeQueued();
 
   private:
     pthread_mutex_t itsMutex;
