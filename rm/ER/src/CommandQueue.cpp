@@ -170,14 +170,18 @@ RunCommand::RunCommand(ConditionRccp* conditions, unsigned int eventTypeMsg,
 
 RunCommand::~RunCommand() = default;
 
+void RunCommand::addEventFields(AuditRecord& record) const {
+    record.addUint32(itsEventTypeMsg);
+    record.addText(itsConditionName);
+    record.addInt64(Micros(itsEventTime));
+    record.addText(itsCommand.c_str());
+    record.addText(itsEventResponseName);
+}
+
 void RunCommand::startCommand() {
     try {
         AuditRecord start(0, 39, kSourceNode);
-        start.addUint32(itsEventTypeMsg);
-        start.addText(itsConditionName);
-        start.addInt64(Micros(itsEventTime));
-        start.addText(itsCommand.c_str());
-        start.addText(itsEventResponseName);
+        addEventFields(start);
         if (itsConditions != nullptr) itsConditions->makeAuditRecord(start.data());
         int status = 0;
         runUserCommandWait(itsCommand.c_str(), itsEnv.data(), "root", &status, itsCaptureFlags);
@@ -210,11 +214,7 @@ void RunCommand::commandComplete(int exitStatus) {
     const int judged = !checked ? 0 : matched ? 1 : 2;
     const uint32_t templ = kTemplates[judged][(out ? 1 : 0) | (err ? 2 : 0)];
     AuditRecord done(judged == 2 ? 1 : 0, templ, kSourceNode);
-    done.addUint32(itsEventTypeMsg);
-    done.addText(itsConditionName);
-    done.addInt64(Micros(itsEventTime));
-    done.addText(itsCommand.c_str());
-    done.addText(itsEventResponseName);
+    addEventFields(done);
     done.addInt32(exitStatus);
     if (judged == 2) done.addInt32(itsExpectedCode);
     if (out) done.addText(itsOut.c_str());

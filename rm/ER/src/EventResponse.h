@@ -30,6 +30,7 @@
 namespace evrespd {
 
 class AssociationRccp;
+class AuditRecord;
 class ConditionRccp;
 class Event;
 class RunCommand;
@@ -121,6 +122,10 @@ class RunCommand final : public telk_base::CCommand {
     void commandError(const std::exception& e) override;
 
   private:
+    /* The fields a start and a completion record begin with: the event's
+     * type, condition and time, the command, the response. */
+    void addEventFields(AuditRecord& record) const;
+
     ConditionRccp* itsConditions;
     unsigned int itsEventTypeMsg;
     const char* itsConditionName; /* the event's */
