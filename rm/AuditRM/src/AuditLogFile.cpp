@@ -188,10 +188,7 @@ void AuditLogRccp::prepareFile() {
     // 1. A work file alone is a rebuild that ended after the log's name went.
     const bool haveLog = Exists(kLogFile), haveWork = Exists(kWorkFile);
     if (!haveLog && haveWork) {
-        if (link(kWorkFile, kLogFile) != 0)
-            throw RMOperError("AuditLogRccp::prepareFile", __LINE__, kFile, "link", errno);
-        RemoveWorkFile();
-        SyncDirectory();
+        SwapWorkFileIn("AuditLogRccp::prepareFile");
         traceLine(kTrFile, "the work file became the log");
     } else if (haveWork) {
         RemoveWorkFile();
