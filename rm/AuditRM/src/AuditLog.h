@@ -116,6 +116,7 @@ class AuditLogRccp : public rmshell::StdRccp {
     uint8_t* getMapHdr();
     uint64_t getNumRecords() const { return itsNumRecords; }
     void incNumRecords() { ++itsNumRecords; }
+    void addNumRecords(uint64_t n) { itsNumRecords += n; }
     void decNumRecords() { --itsNumRecords; }
     int isMonitored(int id) { return testMonitoringFlag(id); }
 
@@ -213,6 +214,7 @@ class AuditLogRcp : public rmshell::StdRcp {
     AuditLogRccp* getLogRccp() { return itsRccp; }
     uint64_t getNumRecords() const { return itsNumRecords; }
     void incNumRecords() { ++itsNumRecords; }
+    void addNumRecords(uint64_t n) { itsNumRecords += n; }
     void decNumRecords() { --itsNumRecords; }
     void clrNumRecords() { itsNumRecords = 0; }
     uint64_t getSize() const { return itsSize; }
