@@ -50,23 +50,6 @@ struct Row {
     }
 };
 
-// The column list of a new row: names, values and types side by side.
-struct Columns {
-    std::vector<char*> names;
-    std::vector<qv_value_t> values;
-    std::vector<qv_data_type_t> types;
-    void add(const char* name, qv_value_t v, qv_data_type_t t) {
-        names.push_back(const_cast<char*>(name));
-        values.push_back(v);
-        types.push_back(t);
-    }
-    void addTo(telk_rmf::RMBaseTable* table) {
-        std::vector<qv_value_t*> slots;
-        for (qv_value_t& v : values) slots.push_back(&v);
-        table->addRow(names.data(), slots.data(), types.data(), unsigned(names.size()));
-    }
-};
-
 }  // namespace
 
 // ---- construction -------------------------------------------------------------------
@@ -314,22 +297,12 @@ void SensorRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_str
     SensorRcp* sensor = nullptr;
     try {
         makeResourceHandles(getRmcp()->getNodeNumber(), 1, 1, &handle);
-        Columns row;
+        rmshell::NewRow row;
         qv_value_t h{};
         h.ptr_rsrc_handle = &handle;
         row.add("ResourceHandle", h, QV_RSRC_HANDLE_PTR);
-        for (unsigned i = 0; i < count; ++i)
-            row.add(defs[values[i].rm_attribute_id].name, values[i].rm_value,
-                    values[i].rm_data_type);
-        std::unique_ptr<qv_array_t, void (*)(void*)> nodes(nullptr, std::free);
-        if (addNodes) {
-            nodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, getRmcp()->getNodeId()));
-            if (nodes == nullptr)
-                throw RMOperError("SensorRccp::defineResource", __LINE__, kFile, "malloc", ENOMEM);
-            qv_value_t n{};
-            n.ptr_array = nodes.get();
-            row.add("NodeIDs", n, QV_UINT64_ARRAY);
-        }
+        row.addValues(defs, values, count);
+        if (addNodes) row.addNodeIds(getRmcp()->getNodeId(), "SensorRccp::defineResource", kFile);
         sensor =
             new (std::nothrow) SensorRcp(&handle, this, name, command, refresh, user, errorExit);
         if (sensor == nullptr)
