@@ -480,15 +480,7 @@ void ServiceEventRccp::pruneResources() {
             key.ptr_rsrc_handle = &h;
             resourceTable->getFieldByKey(key, QV_RSRC_HANDLE_PTR, const_cast<char*>("Nodes"),
                                          &nodes);
-            const qv_value_t stamp = getNodesElement(nodes, srm::kOrigTimestampField, 0);
-            const qv_structured_data_t* first = nodes.ptr_array && nodes.ptr_array->element_count
-                                                    ? nodes.ptr_array->elements[0].ptr_sd
-                                                    : nullptr;
-            const char* text =
-                first != nullptr && first->element_count > srm::kOrigTimestampField &&
-                        first->elements[srm::kOrigTimestampField].data_type == QV_CHAR_PTR
-                    ? stamp.ptr_char
-                    : nullptr;
+            const char* text = srm::origTimestamp(nodes);
             time_t when = 0;
             const bool parsed = srm::parseEventTime(text, &when);
             if (!parsed) __VTrace("strptime failed to convert timestamp=%s", text ? text : "");
