@@ -87,8 +87,6 @@ ServiceEventRccp* ServiceEventRcp::getRccp() {
     return static_cast<ServiceEventRccp*>(telk_rmf::RMRcp::getRccp());
 }
 
-bool ServiceEventRcp::onConsole() { return getRmcp()->findRccpByName(kGktClass) != nullptr; }
-
 bool ServiceEventRcp::inVariety(int id) {
     return seInVariety(sePersAttrs[id].varieties, getResourceVariety());
 }
@@ -576,12 +574,6 @@ int ServiceEventRcp::updateCalledHome(unsigned int value) {
 unsigned int ServiceEventRcp::updateNodeCounters(int index) {
     const qv_array_t* nodes = myValues[SE_Nodes].rm_value.ptr_array;
     const unsigned entries = nodes ? nodes->element_count : 0;
-    auto text = [](const qv_structured_data_t* e, int field) -> char* {
-        if (e == nullptr || field >= static_cast<int>(e->element_count) ||
-            e->elements[field].data_type != QV_CHAR_PTR)
-            return nullptr;
-        return e->elements[field].value.ptr_char;
-    };
     // Element 0 of a machine type or serial list; an empty list is null.
     auto first = [](const qv_structured_data_t* e, int field) -> char* {
         if (e == nullptr || field >= static_cast<int>(e->element_count) ||
@@ -590,26 +582,25 @@ unsigned int ServiceEventRcp::updateNodeCounters(int index) {
         const qv_array_t* a = e->elements[field].value.ptr_array;
         return a != nullptr && a->element_count > 0 ? a->elements[0].ptr_char : nullptr;
     };
-    uint32_t& counter = myValues[SE_ChangeCounter].rm_value.val_uint32;
     ServiceEventRccp* rccp = getRccp();
+    // The class's counter of entry i's source.
+    auto renew = [&](unsigned i, unsigned int from, int changeVyt) {
+        const qv_structured_data_t* e = nodes->elements[i].ptr_sd;
+        return rccp->updateNodeCounters(seTextField(e, NF_ErrorClass), first(e, NF_CecMT),
+                                        first(e, NF_CecMS), seTextField(e, NF_PartitionId),
+                                        seTextField(e, NF_PartitionName), from, changeVyt);
+    };
+    uint32_t& counter = myValues[SE_ChangeCounter].rm_value.val_uint32;
     if (index >= 0) {
         if (static_cast<unsigned>(index) < entries) {
-            const qv_structured_data_t* e = nodes->elements[index].ptr_sd;
-            counter = rccp->updateNodeCounters(text(e, NF_ErrorClass), first(e, NF_CecMT),
-                                               first(e, NF_CecMS), text(e, NF_PartitionId),
-                                               text(e, NF_PartitionName), counter, 1);
+            counter = renew(static_cast<unsigned>(index), counter, 1);
             __VTrace("2.assigning changeCounter=%d", counter);
         }
         return counter;
     }
-    if (!onConsole() && entries > 1) __VTrace("\t- error: More than 1 node on a partition.");
+    if (!rccp->onConsole() && entries > 1) __VTrace("\t- error: More than 1 node on a partition.");
     const uint32_t before = counter;
-    for (unsigned i = 0; i < entries; ++i) {
-        const qv_structured_data_t* e = nodes->elements[i].ptr_sd;
-        counter = rccp->updateNodeCounters(text(e, NF_ErrorClass), first(e, NF_CecMT),
-                                           first(e, NF_CecMS), text(e, NF_PartitionId),
-                                           text(e, NF_PartitionName), before, i == 0 ? 1 : 0);
-    }
+    for (unsigned i = 0; i < entries; ++i) counter = renew(i, before, i == 0 ? 1 : 0);
     if (entries > 0) __VTrace("1.assigning changeCounter=%d", counter);
     return counter;
 }

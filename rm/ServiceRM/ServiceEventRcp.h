@@ -89,8 +89,6 @@ class ServiceEventRcp : public telk_rmf::RMRcp {
     void readRow(rm_attribute_value_t* values);
     void releaseCache();
     void clearChangedNames();
-    /* Whether this daemon serves Zyb.Gkt (it runs on a console). */
-    bool onConsole();
 
     uint32_t configChanged = 0;
     std::atomic<uint8_t> monitorFlags{0};

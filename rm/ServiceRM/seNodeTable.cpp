@@ -38,13 +38,6 @@ bool sameText(const char* a, const char* b) {
     return strcmp(a, b) == 0;
 }
 
-const char* textField(const qv_structured_data_t* e, int field) {
-    if (e == nullptr || field >= static_cast<int>(e->element_count) ||
-        e->elements[field].data_type != QV_CHAR_PTR)
-        return nullptr;
-    return e->elements[field].value.ptr_char;
-}
-
 // A structured-data value with n elements (zeroed), freed with free().
 qv_structured_data_t* newSd(unsigned n) {
     auto* sd = static_cast<qv_structured_data_t*>(calloc(
@@ -173,9 +166,9 @@ qv_structured_data_t* ServiceEventRccp::getNodeTableEntry(char* errorClass, char
     const bool os = errorClass != nullptr && strcmp(errorClass, "OS") == 0;
     for (unsigned i = 0; i < table->element_count; ++i) {
         qv_structured_data_t* e = table->elements[i].ptr_sd;
-        if (sameText(textField(e, NT_ErrorClass), errorClass) &&
-            sameText(textField(e, NT_MT), mt) && sameText(textField(e, NT_MS), ms) &&
-            (!os || sameText(textField(e, NT_PartitionId), partId)))
+        if (sameText(seTextField(e, NT_ErrorClass), errorClass) &&
+            sameText(seTextField(e, NT_MT), mt) && sameText(seTextField(e, NT_MS), ms) &&
+            (!os || sameText(seTextField(e, NT_PartitionId), partId)))
             return e;
     }
     (void)partName;  // stored, never compared
