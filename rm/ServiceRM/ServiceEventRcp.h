@@ -17,6 +17,7 @@
 #include "resclient/mc_client.h"
 #include "rmf/RMClasses.h"
 #include "seModel.h"
+#include "seRequests.h"
 
 class ServiceEventRccp;
 
@@ -85,6 +86,9 @@ class ServiceEventRcp : public telk_rmf::RMRcp {
 
   private:
     bool inVariety(int id);
+    /* The errors of an id unknown or outside the event's variety. */
+    SeRefusal persRefusal();
+    SeRefusal dynRefusal();
     /* The 18 columns of ids 1 .. 18 of this event's row into `values`. */
     void readRow(rm_attribute_value_t* values);
     void releaseCache();
