@@ -161,7 +161,10 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     EXPECT_TRUE(std::filesystem::exists("/var/vyt/log/PROCESS_SMAS.lnk_tab"));
     EXPECT_TRUE(std::filesystem::exists("/var/vyt/log/PROCESS_SMAS.dev_tab"));
     EXPECT_TRUE(std::filesystem::exists("/var/vyt/log/topology.map"));
+    // The snapshot is written line by line: its state line may come a
+    // moment after its title.
     EXPECT_TRUE(wait_init("Initialization Snapshot"));
+    EXPECT_TRUE(wait_init("Current Initialization state: OPERATIONAL")) << slurp(INIT_LOG);
     EXPECT_EQ(count_init("Current Initialization state: OPERATIONAL"), 1u) << slurp(INIT_LOG);
 
     // Written into the simulator: CEC 1's adapter init table, its valid
