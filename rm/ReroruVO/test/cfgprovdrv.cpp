@@ -16,6 +16,8 @@
 //   send REQ LEN [SEED]       a message of LEN bytes (byte i is (SEED + 7 i)
 //                             & 255) or the text after LEN for StopNode
 //   sendtext REQ TEXT         a message whose payload is TEXT
+//                             (either prints "collided" once the send
+//                             first collided, before its answer)
 //   bench REQ LEN COUNT       COUNT messages of LEN bytes one after the
 //                             other: "bench n=COUNT p50=US p99=US rate=PER_S
 //                             collisions=C"
@@ -43,6 +45,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CurrentDomain.h"
@@ -246,6 +249,25 @@ void command(const std::string& line) {
             char hash[24];
             std::snprintf(hash, sizeof hash, "%016llx",
                           static_cast<unsigned long long>(fnv(payload.data(), payload.size())));
+            // Told while the send goes on, so that a test can change the
+            // group under a send that collides.
+            struct Watch {
+                std::atomic<bool> sending{true};
+                std::thread thread;
+                ~Watch() {
+                    sending = false;
+                    thread.join();
+                }
+            } watch;
+            watch.thread = std::thread([&] {
+                while (watch.sending) {
+                    if (p->getCollisions() != before) {
+                        say("collided");
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
             const int rc = p->send_message(&proposal);
             say("send rc=" + std::to_string(rc) +
                 " collisions=" + std::to_string(p->getCollisions() - before) + " hash=" + hash);

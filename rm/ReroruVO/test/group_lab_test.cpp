@@ -41,10 +41,11 @@ class Group : public pdlab::PeerDomLab {
     }
 
     // The drivers of nodes 1..3 with configuration version `versions[k-1]`,
-    // connected; each joined in turn.
-    void join(const std::vector<int>& versions) {
+    // connected; each joined in turn.  `scale` is their QV_TIME_SCALE.
+    void join(const std::vector<int>& versions, const std::string& scale = "0.01") {
         for (int k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(d[k].start(*lab, k));
+            ASSERT_TRUE(d[k].start(*lab, k, "cfgprov",
+                                   "env QV_TIME_SCALE=" + scale + " " + bin("cfgprovdrv")));
             EXPECT_TRUE(has(d[k].ask("init", "init "), "init ok")) << d[k].out();
             d[k].ask("version " + std::to_string(versions[k - 1]), "version ");
             EXPECT_TRUE(has(d[k].ask("connect", "connect "), "connect rc=0 ")) << d[k].out();
@@ -62,6 +63,28 @@ class Group : public pdlab::PeerDomLab {
             },
             std::chrono::seconds(60));
         return line;
+    }
+
+    // A protocol that does not end, held open in the group: a state change
+    // that the providers do not vote on, proposed by a silent member.  Node
+    // 1's provider has it (and so is in a protocol) once it answers a later
+    // ping: its connection is read in order.
+    void hold_protocol(hbsim::Control& g1) {
+        ASSERT_TRUE(has(g1.command("vprovider Zyb.ReroruVO 9 0 silent"), "ok"));
+        const size_t before = g1.lines("log").size();
+        ASSERT_EQ("ok", g1.command("vstate Zyb.ReroruVO 9 0 0000000000000005"));
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto log = g1.lines("log");
+                for (size_t k = before; k < log.size(); ++k) {
+                    std::istringstream f(log[k]);
+                    std::string when, type;
+                    if (f >> when >> type && type == "11") return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(60)))
+            << pdlab::lines_text(g1.lines("log"));
     }
 
     std::string id;
@@ -225,29 +248,38 @@ TEST_F(Group, ASendThatKeepsCollidingEndsWithTheCode) {
     if (HasFatalFailure()) return;
     members(1, 3);
     hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
-    ASSERT_TRUE(has(g1.command("vprovider Zyb.ReroruVO 9 0 silent"), "ok"));
-    const size_t before = g1.lines("log").size();
-    ASSERT_EQ("ok", g1.command("vstate Zyb.ReroruVO 9 0 0000000000000005"));
-    // Node 1's provider has the state change (and so is in a protocol)
-    // once it answers a later ping: its connection is read in order.
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto log = g1.lines("log");
-            for (size_t k = before; k < log.size(); ++k) {
-                std::istringstream f(log[k]);
-                std::string when, type;
-                if (f >> when >> type && type == "11") return true;
-            }
-            return false;
-        },
-        std::chrono::seconds(60)))
-        << pdlab::lines_text(g1.lines("log"));
+    hold_protocol(g1);
+    if (HasFatalFailure()) return;
     const auto t0 = std::chrono::steady_clock::now();
     const std::string r = d[1].ask("send 3 10 7", "send ");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3400));
     EXPECT_TRUE(has(r, "send error ")) << r << d[1].out();
     EXPECT_TRUE(has(r, "16")) << r;
     EXPECT_FALSE(has(r, "msg=69 ")) << r;
+}
+
+// A send that collided with a protocol that does not end and then finds
+// its provider idle (the group dissolved under it) ends with 2632-069, the
+// provider going offline, not with the collision's code.  (A budget of 36 s:
+// the group is dissolved well within it.)
+TEST_F(Group, ASendThatCollidedAndFoundTheProviderIdleEndsGoingOffline) {
+    domain();
+    if (HasFatalFailure()) return;
+    join({5, 5, 5}, "0.1");
+    if (HasFatalFailure()) return;
+    members(1, 3);
+    hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+    hold_protocol(g1);
+    if (HasFatalFailure()) return;
+    const size_t mark = d[1].out().size();
+    d[1].tell("send 3 10 7");
+    ASSERT_EQ("collided", d[1].answer_after(mark, "collided")) << d[1].out();
+    // DU_DI_GROUP_DISSOLVED to every provider of the group.
+    ASSERT_TRUE(has(g1.command("announce Zyb.ReroruVO 256"), "ok")) << d[1].out();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string r = d[1].answer_after(mark, "send ");
+    EXPECT_TRUE(has(r, "send error id=14 msg=69 ")) << r << d[1].out();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << r;
 }
 
 }  // namespace
