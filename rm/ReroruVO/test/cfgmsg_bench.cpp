@@ -148,7 +148,7 @@ int raw_propose(int count) {
 // ---- the figures ----------------------------------------------------------------------------
 
 struct Timing {
-    double p50 = 0, p99 = 0, rate = 0, collisions = 0;
+    double p50 = 0, p99 = 0, rate = 0, collisions = 0, self50 = 0;
     bool ok = false;
 };
 
@@ -164,6 +164,7 @@ Timing timing(const std::string& line) {
     t.p99 = m["p99"];
     t.rate = m["rate"];
     t.collisions = m["collisions"];
+    t.self50 = m["self50"];
     return t;
 }
 
@@ -175,6 +176,7 @@ Timing together(const Timing& a, const Timing& b) {
     t.p99 = std::max(a.p99, b.p99);
     t.rate = a.rate + b.rate;
     t.collisions = a.collisions + b.collisions;
+    t.self50 = std::max(a.self50, b.self50);
     return t;
 }
 
@@ -345,12 +347,13 @@ void report() {
     std::printf(
         "\ngroup messages: peerdomd's provider (configuration updates, every node voting on "
         "every segment and committing) and Corosync CPG (cpg_mcast_joined, agreed order, "
-        "acknowledged by every other member); latency in microseconds, rate in messages/s; "
+        "acknowledged by every other member; cpg order: the median until it came back in order, "
+        "before the acknowledgements); latency in microseconds, rate in messages/s; "
         "%d messages of 1 KB, %d of 64 KB, %d of 1 MB\n",
         rounds_for(1024), rounds_for(65536), rounds_for(1048576));
-    std::printf("%-5s %-7s %-7s | %10s %10s %9s %6s | %10s %10s %9s | %7s\n", "nodes", "size",
+    std::printf("%-5s %-7s %-7s | %10s %10s %9s %6s | %10s %10s %9s %10s | %7s\n", "nodes", "size",
                 "senders", "p50", "p99", "rate", "coll.", "cpg p50", "cpg p99", "cpg rate",
-                "p50/cpg");
+                "cpg order", "p50/cpg");
     for (auto& [n, f] : g_all)
         for (auto& [key, t] : f.rvo) {
             const Timing c = f.cpg.count(key) ? f.cpg[key] : Timing{};
@@ -358,9 +361,10 @@ void report() {
                         size_text(key.first).c_str(), key.second, t.p50, t.p99, t.rate,
                         t.collisions);
             if (c.ok)
-                std::printf("%10.0f %10.0f %9.1f | %7.2f\n", c.p50, c.p99, c.rate, t.p50 / c.p50);
+                std::printf("%10.0f %10.0f %9.1f %10.0f | %7.2f\n", c.p50, c.p99, c.rate, c.self50,
+                            t.p50 / c.p50);
             else
-                std::printf("%10s %10s %9s | %7s\n", "-", "-", "-", "-");
+                std::printf("%10s %10s %9s %10s | %7s\n", "-", "-", "-", "-", "-");
         }
     for (auto& [n, f] : g_all) {
         std::printf("%d nodes: gssimd raw two-phase round trip p50 %.0f us, p99 %.0f us\n", n,

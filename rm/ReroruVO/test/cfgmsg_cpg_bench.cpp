@@ -8,7 +8,9 @@
 // voted on.
 //
 //   cfgmsg_cpg_bench MEMBERS     commands on standard input:
-//     send LEN COUNT   "bench n=COUNT p50=US p99=US rate=PER_S"
+//     send LEN COUNT   "bench n=COUNT p50=US p99=US rate=PER_S self50=US"
+//                      (self50: the median time until the message came back
+//                      in order, before the acknowledgements)
 //     quit
 //
 // It prints "ready members=MEMBERS" once the group has that many members.
@@ -45,6 +47,7 @@ size_t g_members = 0;
 uint64_t g_seq = 0;  // the message the sender waits for
 int g_acks = 0;      // acknowledgements of it
 bool g_self_delivered = false;
+Clock::time_point g_self_at;
 
 void mcast(const void* data, size_t length) {
     iovec iov{const_cast<void*>(data), length};
@@ -66,7 +69,10 @@ void deliver(cpg_handle_t, const cpg_name*, uint32_t nodeid, uint32_t, void* msg
     std::memcpy(&h, msg, sizeof h);
     if (h.kind == kData) {
         if (nodeid == g_own) {
-            if (h.seq == g_seq) g_self_delivered = true;
+            if (h.seq == g_seq) {
+                g_self_delivered = true;
+                g_self_at = Clock::now();
+            }
             return;
         }
         const Head ack{kAck, nodeid, h.seq};
@@ -92,7 +98,7 @@ void dispatch_once(int fd) {
 
 void send_messages(int fd, size_t length, int count) {
     std::vector<char> buffer(sizeof(Head) + length);
-    std::vector<double> us;
+    std::vector<double> us, self;
     const auto t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
         ++g_seq;
@@ -104,11 +110,14 @@ void send_messages(int fd, size_t length, int count) {
         mcast(buffer.data(), buffer.size());
         while (!g_self_delivered || g_acks < static_cast<int>(g_members) - 1) dispatch_once(fd);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
+        self.push_back(std::chrono::duration<double, std::micro>(g_self_at - s0).count());
     }
     const double all = std::chrono::duration<double>(Clock::now() - t0).count();
     std::sort(us.begin(), us.end());
-    std::printf("bench n=%d p50=%.1f p99=%.1f rate=%.2f\n", count, us[us.size() / 2],
-                us[std::min(us.size() - 1, us.size() * 99 / 100)], all > 0 ? count / all : 0);
+    std::sort(self.begin(), self.end());
+    std::printf("bench n=%d p50=%.1f p99=%.1f rate=%.2f self50=%.1f\n", count, us[us.size() / 2],
+                us[std::min(us.size() - 1, us.size() * 99 / 100)], all > 0 ? count / all : 0,
+                self[self.size() / 2]);
     std::fflush(stdout);
 }
 
