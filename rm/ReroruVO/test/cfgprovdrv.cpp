@@ -13,8 +13,10 @@
 //   crit 0|1                  its critical-resource flag
 //   connect                   connectGS(0): "connect rc=N tries=T ms=M"
 //   join | goodbye | quit     joinGroup, goodbyeGroup, disconnectGS
-//   send REQ LEN [SEED]       a message of LEN bytes (byte i is (SEED + 7 i)
-//                             & 255) or the text after LEN for StopNode
+//   send REQ LEN [SEED [interleaved]]
+//                             a message of LEN bytes (byte i is (SEED + 7 i)
+//                             & 255); interleaved: a one-byte node-state
+//                             proposal is set up between its set-up and send
 //   sendtext REQ TEXT         a message whose payload is TEXT
 //                             (either prints "collided" once the send
 //                             first collided, before its answer)
@@ -225,9 +227,12 @@ void command(const std::string& line) {
             unsigned req = 0;
             in >> req;
             std::vector<uint8_t> payload;
+            bool interleaved = false;
             if (c == "send") {
                 int len = 0, seed = 0;
-                in >> len >> seed;
+                std::string more;
+                in >> len >> seed >> more;
+                interleaved = more == "interleaved";
                 for (int i = 0; i < len; ++i)
                     payload.push_back(static_cast<uint8_t>((seed + 7 * i) & 0xff));
             } else {
@@ -245,6 +250,14 @@ void command(const std::string& line) {
             p->setup_send_message_proposal(&proposal, &segment, req,
                                            static_cast<int32_t>(payload.size()),
                                            payload.empty() ? nullptr : payload.data());
+            // Another thread sets up its proposal (a node-state broadcast)
+            // before this one is sent.
+            groupMessage_send_t otherSegment;
+            du_di_proposal_info_t otherProposal;
+            uint8_t otherState = 0;
+            if (interleaved)
+                p->setup_send_message_proposal(&otherProposal, &otherSegment, InformNodeStateChange,
+                                               1, &otherState);
             const unsigned before = p->getCollisions();
             char hash[24];
             std::snprintf(hash, sizeof hash, "%016llx",

@@ -135,6 +135,19 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
                 << d[k].out();
     }
 
+    // A proposal that another thread sets up between this one's set-up
+    // and its send (a scheduled node-state broadcast) changes nothing of
+    // what is sent: the later segments still come from this payload.
+    {
+        const std::string hash = payload_hash(5000, 6);
+        const std::string r = d[1].ask("send 3 5000 6 interleaved", "send rc=");
+        EXPECT_TRUE(has(r, "send rc=0 ")) << r << d[1].out();
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_TRUE(eventually([&] { return has(d[k].out(), "applied 5000 " + hash + "\n"); }))
+                << k << "\n"
+                << d[k].out();
+    }
+
     // The segments as group services carried them (little-endian heads:
     // flags, request 3, total length, first and last position): the empty
     // payload's one, the 5000 bytes' three.
