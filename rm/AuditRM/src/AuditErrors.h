@@ -26,9 +26,24 @@ enum Msg : int {
     kMsgWrongType = 7,      /* 2639-007 */
     kMsgRequired = 11,      /* 2639-013 */
     kMsgBadAction = 12,     /* 2639-016 */
+    kMsgUnknownSubsystem = 15, /* 2639-019 */
     kMsgBadCatalogue = 21,  /* 2639-025 */
     kMsgHasTemplates = 22,  /* 2639-026 */
+    kMsgTemplateIdTooLarge = 23, /* 2639-027 */
+    kMsgTemplateIdTaken = 24,    /* 2639-028 */
     kMsgDuplicateName = 25, /* 2639-029 */
+    kMsgRecordFields = 26,       /* 2639-030 */
+    kMsgCommonFieldType = 27,    /* 2639-031 */
+    kMsgNoTemplate = 28,         /* 2639-032 */
+    kMsgFieldType = 29,          /* 2639-033 */
+    kMsgNoRoom = 30,             /* 2639-034 */
+    kMsgGetCount = 31,           /* 2639-035 */
+    kMsgGetTypes = 32,           /* 2639-036 */
+    kMsgGetDetail = 33,          /* 2639-037 */
+    kMsgDeleteCount = 34,        /* 2639-038 */
+    kMsgDeleteTypes = 35,        /* 2639-039 */
+    kMsgNoFormat = 36,           /* 2639-040 */
+    kMsgBadFormat = 37,          /* 2639-041 */
 };
 
 /* Trace events of the daemon's own (Info) records, each a formatted line. */
@@ -37,6 +52,7 @@ enum TraceEvent : unsigned int {
     kTrDropped = 101,  /* a record left out by a recovery or a conversion */
     kTrRegistry = 102, /* a stored row that cannot be served */
     kTrLog = 103,      /* a log defined or undefined */
+    kTrRecord = 104,   /* a record added, refused, or skipped by a scan */
 };
 /* A formatted line of the daemon's trace (category Info, level 1). */
 using rmshell::traceLine;

@@ -441,6 +441,9 @@ void AuditLogRccp::validateResourceHandles(telk_rmf::RMValidateResourceHandlesRe
 }
 
 void AuditLogRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
+    // Pruning takes the log lock, which is never waited for under the
+    // class lock: it runs before.
+    pruneByTime(-1);
     lockRccp hold(this);
     rmshell::refreshConfig(resp);
 }
