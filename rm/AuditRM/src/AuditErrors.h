@@ -17,21 +17,21 @@ inline constexpr int kSet = 1;
 
 /* Message numbers of "Zyb.AuditRM.cat" the daemon issues. */
 enum Msg : int {
-    kMsgAttrInvalid = 1,    /* 2639-000 */
-    kMsgRegistry = 2,       /* 2639-001 */
-    kMsgNotAtDefine = 3,    /* 2639-002 */
-    kMsgNoHandle = 4,       /* 2639-003 */
-    kMsgReadOnly = 5,       /* 2639-005 */
-    kMsgRepeated = 6,       /* 2639-006 */
-    kMsgWrongType = 7,      /* 2639-007 */
-    kMsgRequired = 11,      /* 2639-013 */
-    kMsgBadAction = 12,     /* 2639-016 */
-    kMsgUnknownSubsystem = 15, /* 2639-019 */
-    kMsgBadCatalogue = 21,  /* 2639-025 */
-    kMsgHasTemplates = 22,  /* 2639-026 */
+    kMsgAttrInvalid = 1,         /* 2639-000 */
+    kMsgRegistry = 2,            /* 2639-001 */
+    kMsgNotAtDefine = 3,         /* 2639-002 */
+    kMsgNoHandle = 4,            /* 2639-003 */
+    kMsgReadOnly = 5,            /* 2639-005 */
+    kMsgRepeated = 6,            /* 2639-006 */
+    kMsgWrongType = 7,           /* 2639-007 */
+    kMsgRequired = 11,           /* 2639-013 */
+    kMsgBadAction = 12,          /* 2639-016 */
+    kMsgUnknownSubsystem = 15,   /* 2639-019 */
+    kMsgBadCatalogue = 21,       /* 2639-025 */
+    kMsgHasTemplates = 22,       /* 2639-026 */
     kMsgTemplateIdTooLarge = 23, /* 2639-027 */
     kMsgTemplateIdTaken = 24,    /* 2639-028 */
-    kMsgDuplicateName = 25, /* 2639-029 */
+    kMsgDuplicateName = 25,      /* 2639-029 */
     kMsgRecordFields = 26,       /* 2639-030 */
     kMsgCommonFieldType = 27,    /* 2639-031 */
     kMsgNoTemplate = 28,         /* 2639-032 */

@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -132,10 +133,16 @@ class AuditLogRccp : public telk_rmf::RMRccp {
     /* Deletes the records past their log's retention period, for one log or
      * (-1) every log; takes the log lock for writing, flushes nothing. */
     void pruneByTime(int subsystemId);
+    /* A log brought within its retention period and MaxSize (a change of
+     * either); takes the log lock for writing and flushes. */
+    void pruneLog(AuditLogRcp* log);
     /* Under the log lock held for writing: a log's records not later than
      * `threshold`, or its oldest records for at least `amount` bytes. */
     void deleteSSRecordsByTime(AuditLogRcp* log, int64_t threshold);
     void deleteSSRecordsBySize(AuditLogRcp* log, int64_t amount);
+    /* Deletes a log's oldest records while `goes` says so; the first it
+     * keeps is the log's oldest. */
+    void deleteOldest(AuditLogRcp* log, const std::function<bool(uint32_t record)>& goes);
     /* Walks the chain oldest first with `scan` (AuditRecords.h). */
     void scanRecords(RecordScan& scan);
     /* Removes one record (the deletion callback); 1. */

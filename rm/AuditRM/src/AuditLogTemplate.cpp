@@ -5,8 +5,8 @@
 // the client's language.
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -73,8 +73,7 @@ qv_array_t* TranslateFields(AuditLogRcp* log, int language, const qv_array_t* st
                 if (k == kFdName)
                     t = given != nullptr ? given : "";
                 else
-                    t = log->getMessage(language,
-                                        fd->elements[k - 1].value.val_uint32, given);
+                    t = log->getMessage(language, fd->elements[k - 1].value.val_uint32, given);
             }
             strings += t.size() + 1;
             texts.push_back(std::move(t));
@@ -102,7 +101,9 @@ qv_array_t* TranslateFields(AuditLogRcp* log, int language, const qv_array_t* st
                 sd->elements[k].value = fd->elements[k].value;
         }
         for (int k : {int(kFdName), int(kFdDisplay), int(kFdDesc)}) {
-            const std::string& t = texts[size_t(j) * 3 + (k == kFdName ? 0 : k == kFdDisplay ? 1 : 2)];
+            const std::string& t = texts[size_t(j) * 3 + (k == kFdName      ? 0
+                                                          : k == kFdDisplay ? 1
+                                                                            : 2)];
             std::memcpy(text, t.c_str(), t.size() + 1);
             sd->elements[k].value.ptr_char = text;
             text += t.size() + 1;
@@ -395,19 +396,24 @@ void AuditLogTemplateRccp::defineResource(telk_rmf::RMDefineResourceResponse* re
         v = qv_value_t{};
         v.val_uint32 = inserts;
         column("InsertCount", v, QV_UINT32);
-        for (unsigned i = 0; i < count; ++i)
-            column(defs[values[i].rm_attribute_id].name, values[i].rm_value,
-                   values[i].rm_data_type);
+        for (unsigned i = 0; i < count; ++i) {
+            qv_value_t given = values[i].rm_value;
+            // The row keeps the format text as the template does.
+            if (values[i].rm_attribute_id == kTplFormatMessageText)
+                given.ptr_char = const_cast<char*>(formatText);
+            column(defs[values[i].rm_attribute_id].name, given, values[i].rm_data_type);
+        }
         std::unique_ptr<qv_array_t, void (*)(void*)> nodes(nullptr, std::free);
         if (!(given & (1u << kTplNodeIDs))) {
             nodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, getRmcp()->getNodeId()));
-            if (nodes == nullptr) throw telk_rmf::RMOperError(routine, __LINE__, kFile, "malloc", ENOMEM);
+            if (nodes == nullptr)
+                throw telk_rmf::RMOperError(routine, __LINE__, kFile, "malloc", ENOMEM);
             v = qv_value_t{};
             v.ptr_array = nodes.get();
             column("NodeIDs", v, QV_UINT64_ARRAY);
         }
-        tpl = new AuditLogTemplateRcp(&handle, this, log, templateId, formatId, formatText,
-                                      inserts, fields);
+        tpl = new AuditLogTemplateRcp(&handle, this, log, templateId, formatId, formatText, inserts,
+                                      fields);
         log->setTPIndexEntry(templateId, tpl);
         std::vector<qv_value_t*> slots;
         for (qv_value_t& x : row) slots.push_back(&x);
@@ -435,7 +441,8 @@ void AuditLogTemplateRccp::undefineResources(telk_rmf::RMUndefineResourcesRespon
                                              qv_structured_data_t*, qv_resource_handle_t* handles,
                                              unsigned int count) {
     undefineEach(
-        resp, handles, count, kUndefineBatch, [](telk_rmf::RMRcp&) -> cu_error_t* { return nullptr; },
+        resp, handles, count, kUndefineBatch,
+        [](telk_rmf::RMRcp&) -> cu_error_t* { return nullptr; },
         [this](telk_rmf::RMRcp& rcp) {
             auto& tpl = static_cast<AuditLogTemplateRcp&>(rcp);
             AuditLogRcp* log = tpl.getSubsystem();

@@ -81,7 +81,8 @@ uint64_t ValueBytes(qv_data_type_t t, const qv_value_t& v) {
     const uint64_t n = v.ptr_array != nullptr ? v.ptr_array->element_count : 0;
     uint64_t bytes = kArrayHead + kCell * n;
     if (!IsNumberArray(t))
-        for (uint64_t k = 0; k < n; ++k) bytes += ElementBytes(ElementType(t), v.ptr_array->elements[k]);
+        for (uint64_t k = 0; k < n; ++k)
+            bytes += ElementBytes(ElementType(t), v.ptr_array->elements[k]);
     return Pad4(bytes);
 }
 
@@ -229,7 +230,8 @@ int Selection::resolveCommon(void*, char* name, unsigned int, unsigned int paren
     if (parent != 0xFFFFFFFFu) return 1;
     const CommonField* end = kCommon + auditfmt::kCommonSlots;
     const CommonField* f = std::lower_bound(
-        kCommon, end, name, [](const CommonField& c, const char* n) { return std::strcmp(c.name, n) < 0; });
+        kCommon, end, name,
+        [](const CommonField& c, const char* n) { return std::strcmp(c.name, n) < 0; });
     if (f == end || std::strcmp(f->name, name) != 0) return 1;
     out->type = f->type;
     out->id = f->id;
@@ -255,8 +257,8 @@ cu_error_t* Selection::compile(const char* text, AuditLogRcp* log) {
     while (*text == ' ' || *text == '\t') ++text;
     if (*text == '\0') return nullptr;
     itsLog = log;
-    const int rc = cu_comp_expr_1(text, 0, log != nullptr ? resolveLog : resolveCommon, this,
-                                  &itsExpr);
+    const int rc =
+        cu_comp_expr_1(text, 0, log != nullptr ? resolveLog : resolveCommon, this, &itsExpr);
     if (rc == 0) return nullptr;
     itsExpr = nullptr;
     cu_error_t* err = nullptr;
@@ -349,16 +351,16 @@ void AuditLogRccp::scanRecords(RecordScan& scan) {
         }
         AuditLogTemplateRcp* tpl = log != nullptr ? log->getTPIndexEntry(templateId) : nullptr;
         const uint32_t end = at + auditfmt::kRecSlots + get32(base + at + auditfmt::kRecLength);
-        const uint64_t dataStart =
-            tpl != nullptr
-                ? uint64_t(at) + auditfmt::kRecFixed + uint64_t(auditfmt::kSlotSize) * tpl->getNumFields()
-                : 0;
+        const uint64_t dataStart = tpl != nullptr
+                                       ? uint64_t(at) + auditfmt::kRecFixed +
+                                             uint64_t(auditfmt::kSlotSize) * tpl->getNumFields()
+                                       : 0;
         if (tpl == nullptr || dataStart > end ||
             !auditfmt::slotsSound(base, size, at + auditfmt::kRecSlots, uint32_t(dataStart), end,
                                   tpl->getFieldTypes())) {
             traceLine(kTrRecord, "record at offset %u (log %u, template %u) skipped: %s", at,
                       subsystem, templateId,
-                      log == nullptr ? "no such log"
+                      log == nullptr   ? "no such log"
                       : tpl == nullptr ? "no such template"
                                        : "a value outside its record");
             at = next;
@@ -449,37 +451,46 @@ void AuditLogRccp::flushDeletes(DeleteToken& token) {
     }
 }
 
-void AuditLogRccp::deleteSSRecordsByTime(AuditLogRcp* log, int64_t threshold) {
+void AuditLogRccp::deleteOldest(AuditLogRcp* log,
+                                const std::function<bool(uint32_t record)>& goes) {
     DeleteToken token;
-    bool later = false;
-    RecordScan scan;
-    scan.log = log;
-    scan.visit = [&](uint32_t record, AuditLogRcp* l, AuditLogTemplateRcp*) {
-        if (later) return 0;
-        auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
-        if (get64s(base + record + auditfmt::kRecSlots) > threshold) {
-            later = true;  // the chain is in time order: the rest are later too
-            return 0;
+    auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
+    const uint64_t size = itsHeap->getTotalSize();
+    bool left = false;
+    uint64_t steps = uint64_t(itsHeap->getBlockCount()) + 1;
+    for (uint32_t at = get32(getMapHdr() + auditfmt::kLogFirst); at != 0 && steps-- > 0;) {
+        if (!RecordFits(base, size, at)) break;
+        const uint32_t next = get32(base + at + auditfmt::kRecNext);
+        const uint8_t* slots = base + at + auditfmt::kRecSlots;
+        if (get32(slots + auditfmt::kSlotSubsystem * auditfmt::kSlotSize) == log->getId()) {
+            if (!goes(at)) {
+                // The chain is in time order: this one is the log's oldest.
+                lockRccp hold(this);
+                if (log->getId() < itsIndex.size()) itsIndex[log->getId()].oldest = get64s(slots);
+                left = true;
+                break;
+            }
+            deleteRecord(token, at, log);
         }
-        return deleteRecord(token, record, l);
-    };
-    scan.deleting = true;
-    scanRecords(scan);
+        at = next;
+    }
+    if (!left) resetSSTimes(log->getId());
     flushDeletes(token);
 }
 
+void AuditLogRccp::deleteSSRecordsByTime(AuditLogRcp* log, int64_t threshold) {
+    auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
+    deleteOldest(log, [&](uint32_t record) {
+        return get64s(base + record + auditfmt::kRecSlots) <= threshold;
+    });
+}
+
 void AuditLogRccp::deleteSSRecordsBySize(AuditLogRcp* log, int64_t amount) {
-    DeleteToken token;
-    RecordScan scan;
-    scan.log = log;
-    scan.deleting = true;
-    scan.visit = [&](uint32_t record, AuditLogRcp* l, AuditLogTemplateRcp*) {
-        if (amount <= 0) return 0;
+    deleteOldest(log, [&](uint32_t record) {
+        if (amount <= 0) return false;
         amount -= int64_t(itsHeap->getBlkSize(itsHeap->getPtr(int(record))));
-        return deleteRecord(token, record, l);
-    };
-    scanRecords(scan);
-    flushDeletes(token);
+        return true;
+    });
 }
 
 void AuditLogRccp::pruneByTime(int subsystemId) {
@@ -499,6 +510,17 @@ void AuditLogRccp::pruneByTime(int subsystemId) {
     }
 }
 
+void AuditLogRccp::pruneLog(AuditLogRcp* log) {
+    LogLock hold(this, true);
+    if (log->getRetentionPeriod() != 0) {
+        const int64_t threshold = log->getThresholdTime();
+        if (threshold >= getOldestTime(log->getId())) deleteSSRecordsByTime(log, threshold);
+    }
+    if (int64_t(log->getSize()) > log->getMaxSize())
+        deleteSSRecordsBySize(log, int64_t(log->getSize()) - log->getMaxSize());
+    syncDirty();
+}
+
 void AuditLogRcp::deleteAllRecords(unsigned int templateId) {
     DeleteToken token;
     RecordScan scan;
@@ -515,19 +537,22 @@ void AuditLogRcp::deleteAllRecords(unsigned int templateId) {
 
 void AuditLogRcp::reportRemoved(const std::vector<int64_t>& pairs) {
     std::unique_ptr<qv_array_t, void (*)(void*)> ranges(
-        static_cast<qv_array_t*>(std::calloc(1, offsetof(qv_array_t, elements) +
-                                                    sizeof(qv_value_t) * (pairs.size() + 1))),
+        static_cast<qv_array_t*>(std::calloc(
+            1, offsetof(qv_array_t, elements) + sizeof(qv_value_t) * (pairs.size() + 1))),
         std::free);
     if (ranges == nullptr)
-        throw telk_rmf::RMOperError("AuditLogRcp::reportRemoved", __LINE__, kFile, "malloc", ENOMEM);
+        throw telk_rmf::RMOperError("AuditLogRcp::reportRemoved", __LINE__, kFile, "malloc",
+                                    ENOMEM);
     ranges->element_count = uint32_t(pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i) ranges->elements[i].val_int64 = pairs[i];
     std::unique_ptr<qv_structured_data_t, void (*)(void*)> removed(
-        telk_rmf::RMMakeSdImm(3, unsigned(QV_UINT32), unsigned(getNumRecords()), unsigned(QV_UINT32),
-                              unsigned(pairs.size()), unsigned(QV_INT64_ARRAY), ranges.get()),
+        telk_rmf::RMMakeSdImm(3, unsigned(QV_UINT32), unsigned(getNumRecords()),
+                              unsigned(QV_UINT32), unsigned(pairs.size()), unsigned(QV_INT64_ARRAY),
+                              ranges.get()),
         std::free);
     if (removed == nullptr)
-        throw telk_rmf::RMOperError("AuditLogRcp::reportRemoved", __LINE__, kFile, "malloc", ENOMEM);
+        throw telk_rmf::RMOperError("AuditLogRcp::reportRemoved", __LINE__, kFile, "malloc",
+                                    ENOMEM);
     rm_attribute_value_t v{};
     v.rm_attribute_id = kRecordsRemoved;
     v.rm_data_type = QV_SD_PTR;
@@ -608,9 +633,9 @@ void AuditLogRcp::addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data
         return Refuse(resp, kAddRecord, auditError(routine, 13, kMsgRecordFields, name));
     for (unsigned j = 0; j < types.size(); ++j)
         if (sd->elements[kAddHeader + j].data_type != types[j])
-            return Refuse(resp, kAddRecord,
-                          auditError(routine, 13, kMsgFieldType, int(kAddHeader + j),
-                                     int(templateId), name));
+            return Refuse(
+                resp, kAddRecord,
+                auditError(routine, 13, kMsgFieldType, int(kAddHeader + j), int(templateId), name));
 
     telk_base::CMemMap* heap = itsRccp->getMemMap();
     const uint64_t size = recordSize(tpl, sd);
@@ -667,8 +692,8 @@ void AuditLogRcp::addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data
     uint32_t prev = get32(hdr + auditfmt::kLogLast);
     while (prev != 0 && get64s(base + prev + auditfmt::kRecSlots) > time)
         prev = get32(base + prev + auditfmt::kRecPrev);
-    const uint32_t next = prev != 0 ? get32(base + prev + auditfmt::kRecNext)
-                                    : get32(hdr + auditfmt::kLogFirst);
+    const uint32_t next =
+        prev != 0 ? get32(base + prev + auditfmt::kRecNext) : get32(hdr + auditfmt::kLogFirst);
     uint8_t* rec = base + record;
     put32(rec + auditfmt::kRecNext, next);
     put32(rec + auditfmt::kRecPrev, prev);
@@ -750,8 +775,8 @@ class Answers {
         unsigned fields = tpl->getNumFields();
         if (!itsDetail) fields = std::min(fields, tpl->getInsertCount());
         const unsigned count = kOutHeader + fields;
-        const size_t bytes = offsetof(qv_structured_data_t, elements) +
-                             sizeof(qv_structured_data_element_t) * count;
+        const size_t bytes =
+            offsetof(qv_structured_data_t, elements) + sizeof(qv_structured_data_element_t) * count;
         if (itsSd.size() < bytes) itsSd.resize(bytes);
         std::memset(itsSd.data(), 0, bytes);
         auto* sd = reinterpret_cast<qv_structured_data_t*>(itsSd.data());

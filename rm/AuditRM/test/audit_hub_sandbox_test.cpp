@@ -59,7 +59,6 @@ TEST_F(AuditHub, ALogIsDefinedListedChangedAndRemoved) {
 
 // ---- through the client library -----------------------------------------------------------
 
-
 // Bad defines, each answered with its own error, and none stored.
 TEST_F(AuditHub, BadDefinesAreRefusedWithTheirMessagesAndStoreNothing) {
     hub();

@@ -34,8 +34,8 @@ struct Ran {
 
 // A program as a user runs it, root or qvtest1, in the C.UTF-8 locale or
 // another one.
-inline Ran program(const std::string& name, const std::vector<std::string>& args, bool asUser = false,
-            const std::string& locale = "C.UTF-8") {
+inline Ran program(const std::string& name, const std::vector<std::string>& args,
+                   bool asUser = false, const std::string& locale = "C.UTF-8") {
     std::vector<std::string> argv;
     if (asUser) argv = {"setpriv", "--reuid=qvtest1", "--regid=qvtest1", "--clear-groups", "--"};
     argv.push_back(bin(name));
@@ -201,10 +201,10 @@ inline mc_attribute_t Number(const char* name, uint32_t value) {
 }
 
 // A define's error: its number and message ("" when it succeeded).
-inline std::pair<uint32_t, std::string> Define(Session& s, std::vector<mc_attribute_t> attrs) {
+inline std::pair<uint32_t, std::string> Define(Session& s, std::vector<mc_attribute_t> attrs,
+                                               const char* cls = "Zyb.AuditLog") {
     mc_define_rsrc_rsp_t* r = nullptr;
-    if (mc_define_resource_bp_1(s.h, &r, "Zyb.AuditLog", attrs.data(), uint32_t(attrs.size()),
-                                nullptr) != 0 ||
+    if (mc_define_resource_bp_1(s.h, &r, cls, attrs.data(), uint32_t(attrs.size()), nullptr) != 0 ||
         r == nullptr)
         return {~0u, ThreadError()};
     std::pair<uint32_t, std::string> out{r->mc_error.mc_errnum,
@@ -223,8 +223,9 @@ inline std::string Logs() {
     return s;
 }
 
-inline const std::vector<mc_attribute_t> kGood = {Text("Name", "TEST"), Text("MessageCatalog", "test.cat"),
-                                           Number("MessageSet", 1), Number("DescriptionId", 1)};
+inline const std::vector<mc_attribute_t> kGood = {
+    Text("Name", "TEST"), Text("MessageCatalog", "test.cat"), Number("MessageSet", 1),
+    Number("DescriptionId", 1)};
 
 inline std::vector<mc_attribute_t> With(std::vector<mc_attribute_t> v, mc_attribute_t a) {
     for (mc_attribute_t& x : v)
