@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "audit_hub_support.h"
+#include "qv/timescale.h"
 
 namespace {
 
@@ -508,6 +509,19 @@ TEST_F(Records, FieldTextsAndMessageFieldsAreInTheClientsLanguage) {
     EXPECT_NE(std::string::npos, r.out.find("%1$s hat %2$s")) << r.out << r.err;
 }
 
+// The hub lists the actions with their permissions and the element names
+// of their structured data as the description gives them.
+TEST_F(Records, TheActionsAreListedAsTheDescriptionGivesThem) {
+    const std::string golden = std::string(QV_SOURCE_DIR) + "/rm/AuditRM/test/golden/actions.txt";
+    const Ran r = program("deflister", {"-a", "Zyb.AuditLog", "-A", "Zyb.AuditLog", "-x",
+                                        "Zyb.AuditLog::GetRecords::DeleteRecords::AddRecord", "-y",
+                                        "Zyb.AuditLog::GetRecords::DeleteRecords", "-X",
+                                        "Zyb.AuditLog::GetRecords::DeleteRecords", "-Y",
+                                        "Zyb.AuditLog::GetRecords::DeleteRecords"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(qvtest::slurp(golden), r.out);
+}
+
 // ---- adding and reading back ----------------------------------------------------------
 
 TEST_F(Records, AThousandRecordsReadBackInTimeOrder) {
@@ -850,6 +864,82 @@ TEST_F(Records, AnotherLocalUserOnlyReadsRecords) {
     EXPECT_EQ(1u, file(kWhoCounts).records.size());
     const std::string after = daemon_trace();
     EXPECT_EQ(std::string::npos, after.substr(std::min(before.size(), after.size())).find("added"));
+}
+
+// ---- threads ------------------------------------------------------------------------
+
+// Four writers and two readers at once on the four dispatch threads (the
+// ThreadSanitizer suite runs this too); a template undefined while a scan
+// reads its records waits for the scan, which answers them whole.
+TEST_F(Records, WritersReadersAndAnUndefineMeetOnTheLogLock) {
+    ASSERT_EQ(0u, log("TEST", 4));
+    whoCounts();
+    ASSERT_EQ(0u, tpl(2, {st_.field("Who", QV_CHAR_PTR)}).first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(0u, add(h, Now(), 0, 2, {{QV_CHAR_PTR, st_.text("two")}}).error);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::future<int>> workers;
+    struct Stop {
+        std::atomic<bool>& flag;
+        ~Stop() { flag = true; }
+    } stopper{stop};
+    for (int w = 0; w < 6; ++w)
+        workers.push_back(std::async(std::launch::async, [&, w] {
+            Session s;
+            Store st;
+            const qv_resource_handle_t log = LogHandle(s, "TEST");
+            int done = 0;
+            for (int i = 0; !stop; ++i, ++done) {
+                Reply a;
+                if (w < 4)
+                    a = Action(s, log, "AddRecord",
+                               st.sd({{QV_INT64, Store::i64(Now())},
+                                      {QV_UINT32, Store::u32(w)},
+                                      {QV_UINT32, Store::u32(1)},
+                                      {QV_UINT32, Store::u32(0)},
+                                      {QV_CHAR_PTR, st.text("w" + std::to_string(w))},
+                                      {QV_INT32_ARRAY, st.array(QV_INT32_ARRAY, {i})}}));
+                else
+                    a = w == 4
+                            ? Action(s, log, "GetRecords",
+                                     st.sd({{QV_CHAR_PTR, st.text("Category < 2")},
+                                            {QV_UINT32, Store::u32(1)}}))
+                            : ClassAction(
+                                  s, "GetRecords",
+                                  st.sd({{QV_CHAR_PTR, st.text("")}, {QV_UINT32, Store::u32(0)}}));
+                if (a.error != 0) ++failures;
+            }
+            return done;
+        }));
+    // The undefine, while the readers scan the template's records.
+    std::this_thread::sleep_for(qv::scaled_seconds(4));
+    Reply during;
+    auto scan = std::async(std::launch::async, [&] {
+        Session s;
+        Store st;
+        during =
+            Action(s, LogHandle(s, "TEST"), "GetRecords",
+                   st.sd({{QV_CHAR_PTR, st.text("TemplateId == 2")}, {QV_UINT32, Store::u32(1)}}));
+    });
+    Ran r = program("resremover", {"-s", "Zyb.AuditLogTemplate::TemplateId==2"});
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(std::future_status::ready, scan.wait_for(std::chrono::seconds(120)));
+    EXPECT_EQ(0u, during.error) << during.message;
+    EXPECT_TRUE(during.data.empty() || during.data.size() == 2000u) << during.data.size();
+    for (const Sd& sd : during.data) EXPECT_EQ("two", sd.texts.at(6));
+    std::this_thread::sleep_for(qv::scaled_seconds(26));
+    stop = true;
+    for (auto& f : workers) {
+        ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(120)))
+            << "a request was left hanging";
+        EXPECT_GT(f.get(), 0);
+    }
+    EXPECT_EQ(0, failures.load());
+    EXPECT_TRUE(get(&h, "TemplateId == 2").data.empty());
+    const auditfix::Read f = file(kWhoCounts);
+    EXPECT_TRUE(f.chainSound) << ::testing::PrintToString(f.problems);
 }
 
 // ---- a crash ----------------------------------------------------------------------
