@@ -68,70 +68,100 @@ inline std::string CatalogueSource(const std::vector<std::pair<int, std::string>
     return s;
 }
 
-inline void Gencat(const std::string& cat, const std::string& source) {
+// A catalogue made with gencat: "" or its error.
+inline std::string MakeCatalogue(const std::string& cat, const std::string& source) {
     write_file(cat + ".msg", source);
     fs::create_directories(fs::path(cat).parent_path());
     auto r = qvtest::run({"gencat", cat, cat + ".msg"});
-    ASSERT_EQ(0, r.status) << r.err;
+    return r.status == 0 ? "" : r.err;
+}
+inline void Gencat(const std::string& cat, const std::string& source) {
+    ASSERT_EQ("", MakeCatalogue(cat, source));
+}
+
+// logkeepd's arguments to /usr/bin/env: the catalogues' path (the
+// controller gives a subsystem only the environment of its start request,
+// and the hub's start command has none), and more settings.
+inline std::string logkeepdProgram(const std::string& env = "") {
+    return "'NLSPATH=" + kNlsPath + (env.empty() ? "" : " " + env) + " " + bin("logkeepd") + "'";
+}
+
+// The controller with the product's classes, the hub and logkeepd defined
+// as its subsystems, the "unix" mechanism for root and qvtest1, a German
+// locale and the daemon's own catalogue with each text marked by its
+// message number (so that a client's message shows which one); "" or what
+// failed.
+inline std::string setUpHubNode(pid_t& master) {
+    setenv("QV_TIME_SCALE", "0.25", 1);  // the controller's own waits
+    if (!qvtest::start_syslog() || !qvtest::install_subsyswatch()) return "syslog";
+    master = qvtest::start_controller();
+    if (master <= 0) return "controller";
+    const std::string cdb = assemble(kDescription, kProductCdb);
+    if (!cdb.empty()) return cdb;
+    for (const auto& [name, program] : {std::pair{"qvrmc", "-p " + bin("monitord")},
+                                        {"logkeepd", "-p /usr/bin/env -a " + logkeepdProgram()}}) {
+        const std::string out =
+            sh(bin("subsysadd") + " -s " + name + " -u 0 -o /var/qv/" + name + ".out -e /var/qv/" +
+               name + ".out -i /dev/null " + program + " -O -K");
+        if (out.find("has been added") == std::string::npos) return out;
+    }
+    setenv("QV_SEC_CONFIG", kSecCfg.c_str(), 1);
+    unsetenv("QV_TESTMECH_SCRIPT");
+    setenv("NLSPATH", kNlsPath.c_str(), 1);
+    fs::create_directories("/var/qv/lib");
+    fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm", kMechLib + ".new",
+                  fs::copy_options::overwrite_existing);
+    chmod((kMechLib + ".new").c_str(), 0755);
+    fs::rename(kMechLib + ".new", kMechLib);
+    write_file(kSecCfg, "10 unix 1 " + kMechLib + " I\n");
+    chmod(kSecCfg.c_str(), 0644);
+    write_file("/var/qv/cfg/unix.map", "SERVICE:qvrmc:root\n");
+    chmod("/var/qv/cfg/unix.map", 0644);
+    fs::create_directories(kLocales);
+    auto r = qvtest::run(
+        {"localedef", "--no-archive", "-i", "de_DE", "-f", "UTF-8", kLocales + "/de_DE.UTF-8"});
+    if (r.status != 0) return r.err;
+    std::vector<std::pair<int, std::string>> daemon;
+    for (int n = 1; n < rmshell::kAuditRMMessages; ++n)
+        daemon.push_back({n, "[" + std::to_string(n) + "] " + rmshell::auditRMText(n)});
+    return MakeCatalogue(kNls + "/Zyb.AuditRM.cat", CatalogueSource(daemon));
+}
+
+// Fresh directories with logkeepd's definition file and no catalogues of
+// the tests' logs.
+inline void freshHubNode() {
+    fresh_node();
+    fs::remove_all(kRmDefs);
+    fs::create_directories(kRmDefs);
+    fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.AuditRM.mdef",
+                  kRmDefs + "/Zyb.AuditRM.mdef");
+    fs::remove_all(kNls + "/C.UTF-8");
+    fs::remove_all(kNls + "/de_DE.UTF-8");
+    unlink(kAcl.c_str());
+}
+
+// The hub, serving once a session opens (null when it does not); the
+// managers it starts find the controller's commands and the catalogues.
+inline std::unique_ptr<Daemon> startHub() {
+    auto hub =
+        std::make_unique<Daemon>("qvrmc", "",
+                                 "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
+                                     ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg +
+                                     " NLSPATH=" + kNlsPath + " MONITORD_SESSION_TIMEOUT=6000");
+    if (hub->pid() <= 0) return nullptr;
+    if (!qvtest::eventually([] {
+            return program("deflister", {"-c", "Zyb.AuditLog"}).status == 0;
+        }))
+        return nullptr;
+    return hub;
 }
 
 class AuditHub : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        setenv("QV_TIME_SCALE", "0.25", 1);  // the controller's own waits
-        ASSERT_TRUE(qvtest::start_syslog());
-        ASSERT_TRUE(qvtest::install_subsyswatch());
-        master_ = qvtest::start_controller();
-        ASSERT_GT(master_, 0);
-        ASSERT_EQ("", assemble(kDescription, kProductCdb));
-        // The controller gives a subsystem only the environment of its
-        // start request, and the hub's start command has none: logkeepd is
-        // defined to run with the catalogues' path.
-        for (const auto& [name, program] : {std::pair{"qvrmc", "-p " + bin("monitord")},
-                                            {"logkeepd", "-p /usr/bin/env -a 'NLSPATH=" + kNlsPath +
-                                                             " " + bin("logkeepd") + "'"}}) {
-            const std::string out =
-                sh(bin("subsysadd") + " -s " + name + " -u 0 -o /var/qv/" + name +
-                   ".out -e /var/qv/" + name + ".out -i /dev/null " + program + " -O -K");
-            ASSERT_NE(std::string::npos, out.find("has been added")) << out;
-        }
-        // The test mechanism, for root and for qvtest1.
-        setenv("QV_SEC_CONFIG", kSecCfg.c_str(), 1);
-        unsetenv("QV_TESTMECH_SCRIPT");
-        setenv("NLSPATH", kNlsPath.c_str(), 1);
-        fs::create_directories("/var/qv/lib");
-        fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm", kMechLib + ".new",
-                      fs::copy_options::overwrite_existing);
-        chmod((kMechLib + ".new").c_str(), 0755);
-        fs::rename(kMechLib + ".new", kMechLib);
-        write_file(kSecCfg, "10 unix 1 " + kMechLib + " I\n");
-        chmod(kSecCfg.c_str(), 0644);
-        write_file("/var/qv/cfg/unix.map", "SERVICE:qvrmc:root\n");
-        chmod("/var/qv/cfg/unix.map", 0644);
-        // A German locale for the clients, and the log's catalogue in it and
-        // in C.UTF-8; the daemon's own catalogue with each text marked by
-        // its message number, so that a client's message shows which one.
-        fs::create_directories(kLocales);
-        auto r = qvtest::run(
-            {"localedef", "--no-archive", "-i", "de_DE", "-f", "UTF-8", kLocales + "/de_DE.UTF-8"});
-        ASSERT_EQ(0, r.status) << r.err;
-        std::vector<std::pair<int, std::string>> daemon;
-        for (int n = 1; n < rmshell::kAuditRMMessages; ++n)
-            daemon.push_back({n, "[" + std::to_string(n) + "] " + rmshell::auditRMText(n)});
-        Gencat(kNls + "/Zyb.AuditRM.cat", CatalogueSource(daemon));
-    }
+    static void SetUpTestSuite() { ASSERT_EQ("", setUpHubNode(master_)); }
     static void TearDownTestSuite() { qvtest::stop_controller(master_); }
 
-    void SetUp() override {
-        fresh_node();
-        fs::remove_all(kRmDefs);
-        fs::create_directories(kRmDefs);
-        fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.AuditRM.mdef",
-                      kRmDefs + "/Zyb.AuditRM.mdef");
-        fs::remove_all(kNls + "/C.UTF-8");
-        fs::remove_all(kNls + "/de_DE.UTF-8");
-        unlink(kAcl.c_str());
-    }
+    void SetUp() override { freshHubNode(); }
     void TearDown() override {
         hub_.reset();
         EXPECT_TRUE(stopped("qvrmc"));
@@ -145,18 +175,9 @@ class AuditHub : public ::testing::Test {
         }
     }
 
-    // The hub, serving once a session opens; the managers it starts find
-    // the controller's commands and the catalogues.
     void hub() {
-        hub_ =
-            std::make_unique<Daemon>("qvrmc", "",
-                                     "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
-                                         ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg +
-                                         " NLSPATH=" + kNlsPath + " MONITORD_SESSION_TIMEOUT=6000");
-        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
-        ASSERT_TRUE(qvtest::eventually([] {
-            return program("deflister", {"-c", "Zyb.AuditLog"}).status == 0;
-        }));
+        hub_ = startHub();
+        ASSERT_NE(nullptr, hub_);
     }
 
     static inline pid_t master_ = -1;
