@@ -198,6 +198,7 @@ double getSeconds(const std::string& match, size_t* answered) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     int each = 500;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
