@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <iostream>
 
@@ -43,16 +44,6 @@ constexpr std::array<uint16_t, 256> kHexPairs = [] {
     return t;
 }();
 
-// Two decimal digits for 0 to 99.
-constexpr std::array<char, 200> kDecPairs = [] {
-    std::array<char, 200> t{};
-    for (int v = 0; v < 100; ++v) {
-        t[2 * v] = static_cast<char>('0' + v / 10);
-        t[2 * v + 1] = static_cast<char>('0' + v % 10);
-    }
-    return t;
-}();
-
 // A text field's length up to its first zero byte, never beyond its width.
 template <size_t N>
 int flen(const char (&f)[N]) {
@@ -79,64 +70,52 @@ char* put_field(char* p, const char (&f)[N]) {
     return p + flen(f);
 }
 
-// printf's "%u" and "%ld" (and "%d"), then a blank.
-char* put_unsigned(char* p, uint64_t v) {
-    char digits[20];
-    char* d = digits + sizeof digits;
-    while (v >= 100) {
-        d -= 2;
-        std::memcpy(d, &kDecPairs[2 * (v % 100)], 2);
-        v /= 100;
-    }
-    if (v >= 10) {
-        d -= 2;
-        std::memcpy(d, &kDecPairs[2 * v], 2);
-    } else {
-        *--d = static_cast<char>('0' + v);
-    }
-    return put(p, d, static_cast<size_t>(digits + sizeof digits - d));
-}
-
-char* put_signed(char* p, int64_t v) {
-    if (v < 0) {
-        *p++ = '-';
-        return put_unsigned(p, 0 - static_cast<uint64_t>(v));
-    }
-    return put_unsigned(p, static_cast<uint64_t>(v));
-}
+// printf's "%d" and "%ld" (std::to_chars writes no more than a number's
+// digits and sign; the line's buffer has room past any line).
+char* put_signed(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+char* put_unsigned(char* p, uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
 // printf's "%llx": lower-case digits without leading zeros.
-char* put_hex(char* p, uint64_t v) {
-    int digits = 1;
-    while (digits < 16 && (v >> (4 * digits)) != 0) ++digits;
-    for (int i = digits - 1; i >= 0; --i) *p++ = "0123456789abcdef"[(v >> (4 * i)) & 0xF];
-    return p;
-}
+char* put_hex(char* p, uint64_t v) { return std::to_chars(p, p + 16, v, 16).ptr; }
 
-const char* const kLevelNames[8] = {"trace_notify",   "status_report", "comments",
-                                    "warning",        "user_error",    "config_error",
-                                    "software_error", "hardware_error"};
-// Their lengths, and their texts each with the blank after it, padded for
-// one copy of a known size.
-constexpr uint8_t kLevelLengths[9] = {12, 13, 8, 7, 10, 12, 14, 14, 0};
-constexpr char kLevelWords[9][16] = {"trace_notify ",   "status_report ",  "comments ",
-                                     "warning ",        "user_error ",     "config_error ",
-                                     "software_error ", "hardware_error ", " "};
+// The level words by the lowest set bit of a detail_level; none for no bit
+// among bits 0 to 7.
+constexpr const char* kLevelNames[9] = {"trace_notify",   "status_report",  "comments",
+                                        "warning",        "user_error",     "config_error",
+                                        "software_error", "hardware_error", ""};
+
+int level_bit(uint32_t level) { return (level & 0xFF) ? std::countr_zero(level & 0xFF) : 8; }
+
+// Each word with the blank after it, padded for one copy of a known size,
+// and its length with the blank.
+struct LevelWord {
+    char text[16];
+    uint8_t length;
+};
+constexpr std::array<LevelWord, 9> kLevelWords = [] {
+    std::array<LevelWord, 9> t{};
+    for (size_t i = 0; i < t.size(); ++i) {
+        uint8_t n = 0;
+        while (kLevelNames[i][n] != '\0') {
+            t[i].text[n] = kLevelNames[i][n];
+            ++n;
+        }
+        t[i].text[n] = ' ';
+        t[i].length = static_cast<uint8_t>(n + 1);
+    }
+    return t;
+}();
 
 // The level word of a detail_level and a blank.
 char* put_level(char* p, uint32_t level) {
-    const int bit = (level & 0xFF) ? std::countr_zero(level & 0xFF) : 8;
-    std::memcpy(p, kLevelWords[bit], 16);
-    return p + kLevelLengths[bit] + 1;
+    const LevelWord& w = kLevelWords[static_cast<size_t>(level_bit(level))];
+    std::memcpy(p, w.text, sizeof w.text);
+    return p + w.length;
 }
 
 }  // namespace
 
-const char* trace_level_name(uint32_t level) {
-    for (int bit = 0; bit < 8; ++bit)
-        if (level & (1u << bit)) return kLevelNames[bit];
-    return "";
-}
+const char* trace_level_name(uint32_t level) { return kLevelNames[level_bit(level)]; }
 
 // The line as "%ld.%ld %ld.%ld %s %.*s %d %d %d %d %d %d %.*s %d %.*s %.*s
 // %.*s %d %llx %llx " would give it, written field by field: the writer

@@ -112,6 +112,22 @@ Mont::~Mont() {
     wipe(t_);
 }
 
+// r = t - m when t (N words and the word `top`) is not below m, else t;
+// constant time.
+template <size_t N>
+inline void finishFixed(limb* r, const limb* t, limb top, const limb* m) {
+    limb d[N], borrow = 0;
+#pragma GCC unroll 16
+    for (size_t j = 0; j < N; ++j) {
+        dlimb x = dlimb(t[j]) - m[j] - borrow;
+        d[j] = lo(x);
+        borrow = hi(x) & 1;
+    }
+    const limb keep = 0 - limb(top < borrow);
+#pragma GCC unroll 16
+    for (size_t j = 0; j < N; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+}
+
 // Multiplication for a modulus size known when compiling, by rows: the
 // running product lives in a local array the compiler knows nothing else
 // points to, and the product and reduction steps share one pass.  Kept for
@@ -139,14 +155,7 @@ void mulRows(limb* r, const limb* a, const limb* b, const limb* m, limb m0inv) {
         t[N - 1] = lo(s);
         t[N] = hi(s);
     }
-    limb d[N], borrow = 0;
-    for (size_t j = 0; j < N; ++j) {
-        dlimb x = dlimb(t[j]) - m[j] - borrow;
-        d[j] = lo(x);
-        borrow = hi(x) & 1;
-    }
-    const limb keep = 0 - limb(t[N] < borrow);
-    for (size_t j = 0; j < N; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+    finishFixed<N>(r, t, t[N], m);
 }
 
 // The column (product-scanning) forms: each result word is the sum of one
@@ -198,22 +207,6 @@ inline void addAcc(Acc& x, const Acc& y) {
 }
 #endif
 
-// r = t - m when t (N words and the word `top`) is not below m, else t;
-// constant time.
-template <size_t N>
-inline void finishColumns(limb* r, const limb* t, limb top, const limb* m) {
-    limb d[N], borrow = 0;
-#pragma GCC unroll 16
-    for (size_t j = 0; j < N; ++j) {
-        dlimb x = dlimb(t[j]) - m[j] - borrow;
-        d[j] = lo(x);
-        borrow = hi(x) & 1;
-    }
-    const limb keep = 0 - limb(top < borrow);
-#pragma GCC unroll 16
-    for (size_t j = 0; j < N; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
-}
-
 // Column k < N fixes the reduction multiplier q[k] that clears it; the
 // columns from N on are the result.  r may alias a or b (it is written
 // last).
@@ -248,7 +241,7 @@ void mulColumns(limb* r, const limb* a, const limb* b, const limb* m, limb m0inv
         x.shift();
     }
     t[N - 1] = x.c0;
-    finishColumns<N>(r, t, x.c1, m);
+    finishFixed<N>(r, t, x.c1, m);
 }
 
 template <size_t N>
@@ -276,7 +269,7 @@ void sqrColumns(limb* r, const limb* a, const limb* m, limb m0inv) {
         x.shift();
     }
     t[N - 1] = x.c0;
-    finishColumns<N>(r, t, x.c1, m);
+    finishFixed<N>(r, t, x.c1, m);
 }
 
 template <size_t N>

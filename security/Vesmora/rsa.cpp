@@ -377,19 +377,30 @@ bool takeCrtParts(PreparedKey& k, const uint8_t* parts, int hb, Limbs& n) {
     return ok;
 }
 
-// x^e mod n for a small public exponent, in the normal form.
-void smallPower(const Mont& mn, const limb* x, limb e, limb* out) {
+// x^e mod n for a public exponent of `ebits` bits: square and multiply from
+// the top bit in Montgomery form; a final multiplication by the plain x
+// leaves the normal form directly (for e = 3: three multiplications in
+// all).  `xm` is scratch of the modulus's size; out must not alias x.
+void publicPower(const Mont& mn, const limb* x, const limb* e, int ebits, limb* xm, limb* out) {
     const size_t nn = mn.size();
-    Limbs xm(nn), acc(nn);
-    mn.toMont(xm.data(), x);
-    acc = xm;
-    int top = kryl::kLimbBits - 1;
-    while (!((e >> top) & 1)) --top;
-    for (int i = top - 1; i >= 0; --i) {
-        mn.sqr(acc.data(), acc.data());
-        if ((e >> i) & 1) mn.mul(acc.data(), acc.data(), xm.data());
+    auto bit = [e](int i) { return (e[size_t(i) / kryl::kLimbBits] >> (i % kryl::kLimbBits)) & 1; };
+    int top = ebits - 1;
+    while (!bit(top)) --top;
+    if (top == 0) {  // e = 1
+        std::memcpy(out, x, nn * sizeof(limb));
+        return;
     }
-    mn.fromMont(out, acc.data());
+    mn.toMont(xm, x);
+    std::memcpy(out, xm, nn * sizeof(limb));
+    for (int i = top - 1; i > 0; --i) {
+        mn.sqr(out, out);
+        if (bit(i)) mn.mul(out, out, xm);
+    }
+    mn.sqr(out, out);
+    if (bit(0))
+        mn.mul(out, out, x);
+    else
+        mn.fromMont(out, out);
 }
 
 bool equalsWord(const Limbs& v, limb w) {
@@ -524,7 +535,7 @@ void takePrimes(PreparedKey& k, int hb) {
     const limb e = recoverPrimes(k.mn, k.e, hb, parts);
     if (!e) return;
     const size_t nn = k.nn;
-    Limbs n, x(nn, 0), y(nn), back(nn);
+    Limbs n, x(nn, 0), y(nn), back(nn), scratch(nn);
     x[0] = 2;
     bool ok = takeCrtParts(k, parts.data(), hb, n);
     kryl::wipe(parts);
@@ -537,7 +548,7 @@ void takePrimes(PreparedKey& k, int hb) {
     }
     if (ok) {
         privateCore(k, x.data(), y.data());
-        smallPower(k.mn, y.data(), e, back.data());
+        publicPower(k.mn, y.data(), &e, kryl::kLimbBits, scratch.data(), back.data());
         ok = back == x;
     }
     kryl::wipe(y);
@@ -604,32 +615,6 @@ PreparedKey* preparedFor(const uint8_t* key) {
     return slot.get();
 }
 
-// x^e mod n for a public exponent: square and multiply from the top bit in
-// Montgomery form; a final multiplication by the plain x leaves the normal
-// form directly (for e = 3: three multiplications in all).
-void publicPower(PreparedKey& k, const limb* x, limb* out) {
-    limb* xm = k.work.data();
-    const limb* e = k.e.data();
-    auto bit = [e](int i) { return (e[size_t(i) / kryl::kLimbBits] >> (i % kryl::kLimbBits)) & 1; };
-    int top = k.ebits - 1;
-    while (!bit(top)) --top;
-    if (top == 0) {  // e = 1
-        std::memcpy(out, x, k.nn * sizeof(limb));
-        return;
-    }
-    k.mn.toMont(xm, x);
-    std::memcpy(out, xm, k.nn * sizeof(limb));
-    for (int i = top - 1; i > 0; --i) {
-        k.mn.sqr(out, out);
-        if (bit(i)) k.mn.mul(out, out, xm);
-    }
-    k.mn.sqr(out, out);
-    if (bit(0))
-        k.mn.mul(out, out, x);
-    else
-        k.mn.fromMont(out, out);
-}
-
 }  // namespace
 
 int Kryl_rsa(const uint8_t* key, uint8_t* data) {
@@ -657,7 +642,7 @@ int Kryl_rsa(const uint8_t* key, uint8_t* data) {
     if (!below || !kryl::less(c, pk->mn.modulus(), nn))
         kryl::modReduce(c, c, pk->in.size(), pk->mn.modulus(), nn);
     if (!pk->isPrivate()) {
-        publicPower(*pk, c, out);
+        publicPower(pk->mn, c, pk->e.data(), pk->ebits, pk->work.data(), out);
     } else {
         if ((pk->blindUses >= kBlindUses || pk->blindFork != forkGeneration()) &&
             !refreshBlinding(*pk))

@@ -115,6 +115,9 @@ void cu_cluster_info_for(cu_cluster_info_t* info, bool tsgs) {
     memset(info, 0, sizeof *info);
     std::string id = "IW", name = "IW";
     unsigned int node = 0;
+    // The group-services form: the domain QV_CLUSTER_NAME names.
+    const char* env = tsgs ? getenv("QV_CLUSTER_NAME") : nullptr;
+    const bool named = env != nullptr && *env != '\0' && usable_word(env);
     std::string current;
     if (read_file(kCurrentFile, current, 255)) {
         current.resize(std::min<size_t>(current.size(), 255));
@@ -133,21 +136,17 @@ void cu_cluster_info_for(cu_cluster_info_t* info, bool tsgs) {
         } else if (!iw_id.empty()) {
             id = iw_id;
         }
-        if (tsgs) {
-            const char* env = getenv("QV_CLUSTER_NAME");
-            if (env != nullptr && *env != '\0' && usable_word(env)) {
-                name = env;
-                for (const auto& [i, n] : lines)
-                    if (n == name && usable_word(i)) {
-                        id = i;
-                        node = name == "IW" ? 0 : domain_node_number(i);
-                        break;
-                    }
-            }
+        if (named) {
+            name = env;
+            for (const auto& [i, n] : lines)
+                if (n == name && usable_word(i)) {
+                    id = i;
+                    node = name == "IW" ? 0 : domain_node_number(i);
+                    break;
+                }
         }
-    } else if (tsgs) {
-        const char* env = getenv("QV_CLUSTER_NAME");
-        if (env != nullptr && *env != '\0' && usable_word(env)) name = env;
+    } else if (named) {
+        name = env;
     }
     const char* sid = getenv("NODEUTIL_STANDIN_CLUSTER_ID");
     const char* sname = getenv("NODEUTIL_STANDIN_CLUSTER_NAME");

@@ -154,9 +154,7 @@ AuditLogTemplateRccp::~AuditLogTemplateRccp() { closeTables(); }
 void AuditLogTemplateRccp::loadTemplates() {
     AuditLogRccp* logs = itsLogs;
     telk_rmf::RMBaseTable* table = getResourceTable();
-    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-    const int rows = m != nullptr ? m->number_of_rows : 0;
-    table->freeMetadata(m);
+    const int rows = rmshell::rowCount(table);
     for (int i = 0; i < rows; ++i) {
         TemplateRow r;
         table->getFieldsByIndexV(
@@ -382,43 +380,25 @@ void AuditLogTemplateRccp::defineResource(telk_rmf::RMDefineResourceResponse* re
     AuditLogTemplateRcp* tpl = nullptr;
     try {
         makeResourceHandles(0, 1, 1, &handle);
-        std::vector<char*> names;
-        std::vector<qv_value_t> row;
-        std::vector<qv_data_type_t> types;
-        auto column = [&](const char* name, qv_value_t value, qv_data_type_t type) {
-            names.push_back(const_cast<char*>(name));
-            row.push_back(value);
-            types.push_back(type);
-        };
+        rmshell::NewRow row;
         qv_value_t v{};
         v.ptr_rsrc_handle = &handle;
-        column("ResourceHandle", v, QV_RSRC_HANDLE_PTR);
+        row.add("ResourceHandle", v, QV_RSRC_HANDLE_PTR);
         v = qv_value_t{};
         v.val_uint32 = inserts;
-        column("InsertCount", v, QV_UINT32);
+        row.add("InsertCount", v, QV_UINT32);
         for (unsigned i = 0; i < count; ++i) {
-            qv_value_t given = values[i].rm_value;
+            qv_value_t value = values[i].rm_value;
             // The row keeps the format text as the template does.
             if (values[i].rm_attribute_id == kTplFormatMessageText)
-                given.ptr_char = const_cast<char*>(formatText);
-            column(defs[values[i].rm_attribute_id].name, given, values[i].rm_data_type);
+                value.ptr_char = const_cast<char*>(formatText);
+            row.add(defs[values[i].rm_attribute_id].name, value, values[i].rm_data_type);
         }
-        std::unique_ptr<qv_array_t, void (*)(void*)> nodes(nullptr, std::free);
-        if (!(given & (1u << kTplNodeIDs))) {
-            nodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, getRmcp()->getNodeId()));
-            if (nodes == nullptr)
-                throw telk_rmf::RMOperError(routine, __LINE__, kFile, "malloc", ENOMEM);
-            v = qv_value_t{};
-            v.ptr_array = nodes.get();
-            column("NodeIDs", v, QV_UINT64_ARRAY);
-        }
+        if (!(given & (1u << kTplNodeIDs))) row.addNodeIds(getRmcp()->getNodeId(), routine, kFile);
         tpl = new AuditLogTemplateRcp(&handle, this, log, templateId, formatId, formatText, inserts,
                                       fields);
         log->setTPIndexEntry(templateId, tpl);
-        std::vector<qv_value_t*> slots;
-        for (qv_value_t& x : row) slots.push_back(&x);
-        getResourceTable()->addRow(names.data(), slots.data(), types.data(),
-                                   unsigned(names.size()));
+        row.addTo(getResourceTable());
     } catch (std::exception& e) {
         if (tpl != nullptr) {
             log->setTPIndexEntry(templateId, nullptr);

@@ -959,4 +959,11 @@ void AuditLogRcp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
     AnswerDeleted(resp, actionId, token.deleted);
 }
 
+void AuditLogRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
+    // Pruning takes the log lock, which is never waited for under the
+    // class lock: it runs first.
+    pruneByTime(-1);
+    rmshell::StdRccp::refreshConfig(resp);
+}
+
 }  // namespace logkeepd

@@ -157,7 +157,7 @@ inline void Collect(Reply& a, const mc_errnum_t& e, qv_sd_ptr_t* data, uint32_t 
 }
 
 inline Reply Action(Session& s, const qv_resource_handle_t& h, const char* action,
-             const qv_structured_data_t* in) {
+                    const qv_structured_data_t* in) {
     Reply a;
     auto cb = [](mc_sess_hndl_t, mc_action_rsp_t* r, void* arg) {
         Collect(*static_cast<Reply*>(arg), r->mc_error, r->mc_data, r->mc_count);

@@ -66,12 +66,14 @@ void prefill(size_t count, size_t text) {
     std::vector<auditfix::Record> records;
     records.reserve(count);
     const int64_t t0 = Now() - int64_t(count);
-    for (size_t i = 0; i < count; ++i) records.push_back(recordOf(3, t0 + int64_t(i), int64_t(i) + 1, text));
+    for (size_t i = 0; i < count; ++i)
+        records.push_back(recordOf(3, t0 + int64_t(i), int64_t(i) + 1, text));
     auditreg::Template three{"TEST", 3, {}, 1, "%1$s", 1};
     auditreg::Template ten{"TEST", 10, {}, 1, "%1$s", 1};
     for (auditreg::Template* t : {&three, &ten}) {
         const std::vector<uint32_t> types = fieldTypes(t->id);
-        for (size_t j = 0; j < types.size(); ++j) t->fields.push_back({"F" + std::to_string(j), types[j]});
+        for (size_t j = 0; j < types.size(); ++j)
+            t->fields.push_back({"F" + std::to_string(j), types[j]});
     }
     auditreg::store({{"TEST", 0, "test.cat", 1, 1, 0, 0}}, {three, ten});
     write_bytes(kLog, auditfix::write(records, int64_t(count)).bytes);
@@ -79,13 +81,15 @@ void prefill(size_t count, size_t text) {
 
 // One AddRecord's input for a template of `fields` fields.
 qv_structured_data_t* addInput(Store& st, unsigned fields, int i) {
-    std::vector<std::pair<qv_data_type_t, qv_value_t>> e = {{QV_INT64, Store::i64(Now())},
-                                                            {QV_UINT32, Store::u32(0)},
-                                                            {QV_UINT32, Store::u32(fields)},
-                                                            {QV_UINT32, Store::u32(0)},
-                                                            {QV_CHAR_PTR, st.text(std::string(64, 'r'))}};
+    std::vector<std::pair<qv_data_type_t, qv_value_t>> e = {
+        {QV_INT64, Store::i64(Now())},
+        {QV_UINT32, Store::u32(0)},
+        {QV_UINT32, Store::u32(fields)},
+        {QV_UINT32, Store::u32(0)},
+        {QV_CHAR_PTR, st.text(std::string(64, 'r'))}};
     for (unsigned j = 1; j < fields; ++j)
-        e.push_back(j % 2 ? std::pair{QV_UINT32, Store::u32(uint32_t(i))} : std::pair{QV_INT64, Store::i64(i)});
+        e.push_back(j % 2 ? std::pair{QV_UINT32, Store::u32(uint32_t(i))}
+                          : std::pair{QV_INT64, Store::i64(i)});
     return st.sd(e);
 }
 
@@ -112,7 +116,8 @@ double hubRate(unsigned clients, unsigned fields, int each) {
 std::vector<uint8_t> recordBytes(unsigned fields) {
     const auditfix::Written w = auditfix::write({recordOf(fields, 1, 1, 64)}, 1);
     const uint32_t at = w.records.at(0);
-    return std::vector<uint8_t>(w.bytes.begin() + at, w.bytes.begin() + at + 20 + auditfix::get32(w.bytes, at + 12));
+    return std::vector<uint8_t>(w.bytes.begin() + at,
+                                w.bytes.begin() + at + 20 + auditfix::get32(w.bytes, at + 12));
 }
 
 double appendRate(const std::vector<uint8_t>& rec, int count) {
@@ -121,7 +126,8 @@ double appendRate(const std::vector<uint8_t>& rec, int count) {
     if (fd < 0) fail("append file");
     const auto t0 = Clock::now();
     for (int i = 0; i < count; ++i)
-        if (write(fd, rec.data(), rec.size()) != ssize_t(rec.size()) || fdatasync(fd) != 0) fail("append");
+        if (write(fd, rec.data(), rec.size()) != ssize_t(rec.size()) || fdatasync(fd) != 0)
+            fail("append");
     const double rate = count / seconds(t0);
     close(fd);
     unlink(path.c_str());
@@ -133,8 +139,9 @@ double sqliteRate(const std::vector<uint8_t>& rec, int count) {
     unlink(path.c_str());
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("sqlite open");
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                     "CREATE TABLE r(seq INTEGER PRIMARY KEY, time INTEGER, data BLOB)",
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE r(seq INTEGER PRIMARY KEY, time INTEGER, data BLOB)",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO r(time, data) VALUES(?, ?)", -1, &ins, nullptr);
@@ -165,8 +172,8 @@ void stopAll(std::unique_ptr<Daemon>& hub) {
 
 // logkeepd's flush: "whole" or the pages a change wrote.
 void flushMode(const std::string& mode) {
-    const std::string out =
-        sh(bin("subsyschange") + " -s logkeepd -a " + logkeepdProgram(mode.empty() ? "" : "LOGKEEPD_FLUSH=" + mode));
+    const std::string out = sh(bin("subsyschange") + " -s logkeepd -a " +
+                               logkeepdProgram(mode.empty() ? "" : "LOGKEEPD_FLUSH=" + mode));
     (void)out;
 }
 
@@ -178,7 +185,8 @@ double startAndTime(std::unique_ptr<Daemon>& hub) {
     Store st;
     const auto t0 = Clock::now();
     const qv_resource_handle_t h = LogHandle(s, "TEST");
-    if (Action(s, h, "GetRecords", st.sd({{QV_CHAR_PTR, st.text("SequenceNumber < 0")}, {QV_UINT32, Store::u32(0)}}))
+    if (Action(s, h, "GetRecords",
+               st.sd({{QV_CHAR_PTR, st.text("SequenceNumber < 0")}, {QV_UINT32, Store::u32(0)}}))
             .error != 0)
         fail("first GetRecords");
     return seconds(t0);
@@ -189,7 +197,8 @@ double getSeconds(const std::string& match, size_t* answered) {
     Store st;
     const qv_resource_handle_t h = LogHandle(s, "TEST");
     const auto t0 = Clock::now();
-    const Reply r = Action(s, h, "GetRecords", st.sd({{QV_CHAR_PTR, st.text(match)}, {QV_UINT32, Store::u32(0)}}));
+    const Reply r = Action(s, h, "GetRecords",
+                           st.sd({{QV_CHAR_PTR, st.text(match)}, {QV_UINT32, Store::u32(0)}}));
     if (r.error != 0) fail("GetRecords: " + r.message);
     *answered = r.data.size();
     return seconds(t0);
@@ -228,18 +237,22 @@ int main(int argc, char** argv) {
     for (const auto& z : sizes) {
         prefill(z.records, z.text);
         const double start = startAndTime(hub);
-        std::printf("  file of %s: start (check of %zu records) %.2f s\n", z.name, z.records, start);
+        std::printf("  file of %s: start (check of %zu records) %.2f s\n", z.name, z.records,
+                    start);
         for (unsigned fields : {3u, 10u}) {
             const std::vector<uint8_t> rec = recordBytes(fields);
             const double append = appendRate(rec, each * 2);
             const double lite = sqliteRate(rec, each * 2);
             for (unsigned clients : {1u, 4u}) {
                 const double rate = hubRate(clients, fields, each);
-                std::printf("  %-7s %2u fields %u client%s %9.0f   write+fdatasync %9.0f   sqlite %9.0f\n",
-                            z.name, fields, clients, clients > 1 ? "s" : " ", rate, append, lite);
+                std::printf(
+                    "  %-7s %2u fields %u client%s %9.0f   write+fdatasync %9.0f   sqlite %9.0f\n",
+                    z.name, fields, clients, clients > 1 ? "s" : " ", rate, append, lite);
                 char line[200];
-                std::snprintf(line, sizeof line, "%s, %u fields, %u client%s: logkeepd/sqlite %.2f, logkeepd/append %.2f",
-                              z.name, fields, clients, clients > 1 ? "s" : "", rate / lite, rate / append);
+                std::snprintf(
+                    line, sizeof line,
+                    "%s, %u fields, %u client%s: logkeepd/sqlite %.2f, logkeepd/append %.2f",
+                    z.name, fields, clients, clients > 1 ? "s" : "", rate / lite, rate / append);
                 ratios.push_back(line);
             }
         }
@@ -255,10 +268,12 @@ int main(int argc, char** argv) {
             prefill(z.records, z.text);
             startAndTime(hub);
             const double pages = hubRate(1, 3, each);
-            std::printf("  %-7s  3 fields 1 client : page-range flush %9.0f   whole-mapping flush %9.0f\n",
-                        z.name, pages, whole);
+            std::printf(
+                "  %-7s  3 fields 1 client : page-range flush %9.0f   whole-mapping flush %9.0f\n",
+                z.name, pages, whole);
             char line[200];
-            std::snprintf(line, sizeof line, "%s: page-range/whole-mapping flush %.2f", z.name, pages / whole);
+            std::snprintf(line, sizeof line, "%s: page-range/whole-mapping flush %.2f", z.name,
+                          pages / whole);
             ratios.push_back(line);
         }
         stopAll(hub);
@@ -272,8 +287,8 @@ int main(int argc, char** argv) {
         size_t n = 0;
         const double selective = getSeconds("SequenceNumber == 5", &n);
         const double all = getSeconds("", &n);
-        std::printf("  %zu records: selective (1 answered) %.3f s, all (%zu answered) %.3f s\n", count,
-                    selective, n, all);
+        std::printf("  %zu records: selective (1 answered) %.3f s, all (%zu answered) %.3f s\n",
+                    count, selective, n, all);
         stopAll(hub);
     }
     qvtest::stop_controller(master);

@@ -4,6 +4,7 @@
 // copied.
 #include "GroupMessages.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +26,6 @@ const char* const kRequestNames[] = {"StopDomainRequest",
                                      "InformOpQuorumState",
                                      "InformNodeStateChange"};
 
-void put32(uint8_t* p, uint32_t v) {
-    if (getLocalEndian())
-        qv::put_le32(p, v);
-    else
-        qv::put_be32(p, v);
-}
-
 void traceDrop(const char* why, const SegmentHeader& h) {
     if (pTrace == nullptr) return;
     pTrace->recordString(kCfdInfo, 1, kTrcMessage, why);
@@ -41,28 +35,20 @@ void traceDrop(const char* why, const SegmentHeader& h) {
 
 }  // namespace
 
-int getLocalEndian() {
-    const uint16_t one = 1;
-    uint8_t first = 0;
-    std::memcpy(&first, &one, 1);
-    return first == 1 ? 1 : 0;
-}
+int getLocalEndian() { return std::endian::native == std::endian::little ? 1 : 0; }
 
+// The sender writes its header in its own byte order.
 void prepare_group_message_flag(groupMessage_send_t* segment) {
     std::memset(segment->bytes, 0, 4);
-    const uint16_t flags = static_cast<uint16_t>(getLocalEndian());
-    if (getLocalEndian())
-        qv::put_le16(segment->bytes, flags);
-    else
-        qv::put_be16(segment->bytes, flags);
+    qv::put_ne16(segment->bytes, static_cast<uint16_t>(getLocalEndian()));
 }
 
 void setSegmentHeader(groupMessage_send_t* segment, uint32_t request, int32_t totalLen,
                       int32_t startPos, int32_t endPos) {
-    put32(segment->bytes + 4, request);
-    put32(segment->bytes + 8, static_cast<uint32_t>(totalLen));
-    put32(segment->bytes + 12, static_cast<uint32_t>(startPos));
-    put32(segment->bytes + 16, static_cast<uint32_t>(endPos));
+    qv::put_ne32(segment->bytes + 4, request);
+    qv::put_ne32(segment->bytes + 8, static_cast<uint32_t>(totalLen));
+    qv::put_ne32(segment->bytes + 12, static_cast<uint32_t>(startPos));
+    qv::put_ne32(segment->bytes + 16, static_cast<uint32_t>(endPos));
 }
 
 bool readSegmentHeader(const void* message, int length, SegmentHeader* out) {

@@ -51,12 +51,12 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // domain's online and offline sequences; until then this side stays).
     virtual int negotiateMerge(int nodeNumber, uint32_t ipAddress);
 
-    // Status of each named subsystem or group (the array's `*outCount`
-    // records are the caller's to free with free()); this daemon's own
-    // entry is left out.
     // The process id a status entry gives: its text's for a subsystem
     // that runs (active, stopping, warned or starting), else 0.
     static int32_t entryPid(int status, const char* text, size_t size);
+    // Status of each named subsystem or group (the array's `*outCount`
+    // records are the caller's to free with free()); this daemon's own
+    // entry is left out.
     static void getSubsystemStatus(const char* const names[], int count, ssStatus** out,
                                    int* outCount);
     // Stops the named subsystems or groups and waits until none of them

@@ -42,7 +42,7 @@ void ReroruVOController::domainControlCb(const du_di_domain_control_notification
                     pPeerDomainRccp->negotiateMerge(static_cast<int>(n->info.merge.node_number), 0);
         }
         if (result == -1) {
-            log_error(RERORUVO_MERGE_ST, __FILE__, __LINE__, kCfdVersion, kEventState, nullptr, 0,
+            log_error(RERORUVO_MERGE_ST, __FILE__, __LINE__, kCfdVersion, FFDC_STATE, nullptr, 0,
                       nullptr);
             du_di_domain_spec_t domain = n->gs_domain;
             const du_di_rc_t rc = dissolveDomain(&domain);
@@ -54,7 +54,7 @@ void ReroruVOController::domainControlCb(const du_di_domain_control_notification
     } catch (std::exception& e) {
         if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
         if (pCurrentDomain != nullptr)
-            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, kEventError, __FILE__, __LINE__,
+            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, FFDC_ERROR, __FILE__, __LINE__,
                                            kCfdVersion, nullptr, 0, 1);
     }
 }

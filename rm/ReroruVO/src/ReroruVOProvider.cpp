@@ -279,10 +279,7 @@ du_di_rc_t ReroruVOProvider::joinGroup() {
     const int own = pRmcp != nullptr ? static_cast<int>(pRmcp->getNodeNumber()) : -1;
     // The own node counts as a member only once its join is approved: the
     // membership of that approval then marks every member.
-    setMembership(own);
-    for (int n = 0; n < kNodeStateTable; ++n)
-        itsNodeState[n].fetch_and(
-            static_cast<uint8_t>(~(kNodeMember | kNodeCritRsrc | kNodeVIZDown)));
+    for (int n = 0; n < kNodeStateTable; ++n) unsetMembership(n);
     if (pRmcp != nullptr && !pRmcp->isVIZConnected()) setBits(own, kNodeVIZDown);
     if (pCurrentDomain != nullptr && pCurrentDomain->hasCritRsrc()) setBits(own, kNodeCritRsrc);
     for (;;) {
@@ -293,7 +290,7 @@ du_di_rc_t ReroruVOProvider::joinGroup() {
             again = waitForProtocolComplete(1);
         } else if (rc == DU_DI_NO_INIT) {
             if (pCurrentDomain != nullptr)
-                pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, kEventError, __FILE__,
+                pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, FFDC_ERROR, __FILE__,
                                                __LINE__, kCfdVersion, nullptr, 0, 1);
             return rc;
         } else {
@@ -457,6 +454,14 @@ void ReroruVOProvider::castVote(du_di_vote_value_t vote, const du_di_state_value
     if (pTrace) pTrace->recordMultInt32(kCfdInfo, 1, kTrcVote, 2, int(vote), int(rc));
 }
 
+void ReroruVOProvider::castVersionVote(du_di_vote_value_t vote, uint64_t version) {
+    char packed[8];
+    du_di_state_value_t state{};
+    packState(version, packed, &state.gs_length);
+    state.gs_state = packed;
+    castVote(vote, &state);
+}
+
 void ReroruVOProvider::delayedErrorCb(const du_di_delayed_error_notification_t* n) {
     if (n == nullptr || pTrace == nullptr) return;
     const char* what = n->gs_delayed_return_code == DU_DI_COLLIDE ? "delayed error: collision"
@@ -521,14 +526,10 @@ void ReroruVOProvider::joinPhase(const du_di_n_phase_notification_t* n) {
         qv::put_ne64(detail, v.other);
         qv::put_ne64(detail + 8, mine);
         if (pCurrentDomain != nullptr)
-            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_CONFIG_ST, kEventState, __FILE__,
+            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_CONFIG_ST, FFDC_STATE, __FILE__,
                                            __LINE__, kCfdVersion, detail, sizeof detail, 1);
     } else {
-        char packed[8];
-        du_di_state_value_t state{};
-        packState(mine, packed, &state.gs_length);
-        state.gs_state = packed;
-        castVote(DU_DI_VOTE_CONTINUE, &state);
+        castVersionVote(DU_DI_VOTE_CONTINUE, mine);
     }
 }
 
@@ -648,11 +649,7 @@ void ReroruVOProvider::updatePhase(const SegmentHeader& h, bool own) {
             itsCommitPending = true;
             castVote(DU_DI_VOTE_CONTINUE);
         } else {
-            char packed[8];
-            du_di_state_value_t state{};
-            packState(itsUpdate->getAppliedVersion(), packed, &state.gs_length);
-            state.gs_state = packed;
-            castVote(DU_DI_VOTE_APPROVE, &state);
+            castVersionVote(DU_DI_VOTE_APPROVE, itsUpdate->getAppliedVersion());
         }
     } catch (std::exception& e) {
         traceException("applyUpdates", e);
@@ -691,11 +688,7 @@ void ReroruVOProvider::commitPhase() {
         if (itsUpdate->getObjectVersion(kObjectPeerNode) != itsSavedPeerNodeVersion ||
             itsUpdate->getObjectVersion(kObjectNetworkInterface) != itsSavedNetIfVersion)
             pCurrentDomain->genSecNodeFile();
-        char packed[8];
-        du_di_state_value_t state{};
-        packState(itsUpdate->getCommittedVersion(), packed, &state.gs_length);
-        state.gs_state = packed;
-        castVote(DU_DI_VOTE_APPROVE, &state);
+        castVersionVote(DU_DI_VOTE_APPROVE, itsUpdate->getCommittedVersion());
         releaseUpdate();
     } catch (std::exception& e) {
         // Applied but not committed: the node's configuration is neither the
@@ -708,7 +701,7 @@ void ReroruVOProvider::commitPhase() {
         cu_rel_error_1(err);
         releaseUpdate();
         if (pCurrentDomain != nullptr)
-            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_COMMIT_ER, kEventError, __FILE__,
+            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_COMMIT_ER, FFDC_ERROR, __FILE__,
                                            __LINE__, kCfdVersion, detail, sizeof detail, 1);
     }
 }
@@ -949,11 +942,11 @@ void ReroruVOProvider::announcementCb(const du_di_announcement_notification_t* n
         return;
     try {
         if (pCurrentDomain->hasCritRsrc()) {
-            log_error(RERORUVO_EXIT_GS_ER, __FILE__, __LINE__, kCfdVersion, kEventError, nullptr, 0,
+            log_error(RERORUVO_EXIT_GS_ER, __FILE__, __LINE__, kCfdVersion, FFDC_ERROR, nullptr, 0,
                       nullptr);
             pCurrentDomain->haltOS();
         }
-        pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, kEventError, __FILE__, __LINE__,
+        pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, FFDC_ERROR, __FILE__, __LINE__,
                                        kCfdVersion, nullptr, 0, 1);
     } catch (std::exception& e) {
         traceException("ReroruVOProvider::announcementCb", e);

@@ -98,6 +98,8 @@ class ReroruVOProvider : public telk_gscl_V1::GSProvider {
   private:
     void castVote(du_di_vote_value_t vote, const du_di_state_value_t* state = nullptr,
                   const du_di_provider_message_t* message = nullptr);
+    // A vote whose state value is the configuration version `version`.
+    void castVersionVote(du_di_vote_value_t vote, uint64_t version);
     void joinPhase(const du_di_n_phase_notification_t* n);
     void messagePhase(const du_di_n_phase_notification_t* n);
     void updatePhase(const SegmentHeader& h, bool originator);

@@ -275,8 +275,11 @@ int ReroruVORmcp::connectGS(long long timeLimit) {
         rc = itsController->initialize();
         ++itsConnectTries;
         if (rc == DU_DI_OK) break;
-        // Retried only while both services run, the failure is one of the
-        // socket's and the limits allow.
+        // Retried only while the failure is one of the socket's, both
+        // services run and the limits allow.
+        if (rc != DU_DI_SOCK_CREATE_FAILED && rc != DU_DI_SOCK_INIT_FAILED &&
+            rc != DU_DI_CONNECT_FAILED)
+            break;
         if (!servicesActive()) break;
         if (timeLimit > 0) {
             timeLimit -= 100000;
@@ -284,9 +287,6 @@ int ReroruVORmcp::connectGS(long long timeLimit) {
         }
         if (std::chrono::steady_clock::now() + kRetryPause >= deadline) break;
         std::this_thread::sleep_for(kRetryPause);
-        if (rc != DU_DI_SOCK_CREATE_FAILED && rc != DU_DI_SOCK_INIT_FAILED &&
-            rc != DU_DI_CONNECT_FAILED)
-            break;
     }
     traceGroupRc("connectGS", rc);
     if (rc != DU_DI_OK) return rc;

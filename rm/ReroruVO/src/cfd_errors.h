@@ -56,7 +56,7 @@ cu_error_t* pkg_error(int errorId, int messageNumber, const char* where, int lin
 
 // Records row `index` of the system-log table (fc_errtbl_ReroruVO) with its
 // description built from "Zyb.ReroruVO.cat" set 9 and the detail data:
-// resource "ReroruVO", product "Telk".
+// resource "ReroruVO", product "Telk"; `eventType` one of faultcap's FFDC_*.
 void log_error(int index, const char* file, int line, const char* version, int eventType,
                const void* detail, int detailLength, const char* detailFile);
 

@@ -40,17 +40,6 @@ enum CfdSyslogRow : int {
     RERORUVO_ONLINEFAILED_ER = 15
 };
 
-// Event types of a system-log record.
-enum CfdEventType : int {
-    kEventEmergency = 0,
-    kEventError = 1,
-    kEventState = 2,
-    kEventPerformance = 3,
-    kEventTrace = 4,
-    kEventRecovery = 5,
-    kEventDebug = 6
-};
-
 // Message numbers raised by the daemon's spine.
 enum CfdMessage : int {
     kMsgClassUnknown = 3,     // 2632-003 class name %1$s

@@ -42,7 +42,7 @@ int main() {
     int rc = 0;
     ReroruVODaemon* daemon = nullptr;
     try {
-        log_error(RERORUVO_STARTED_ST, __FILE__, __LINE__, kCfdVersion, kEventState, nullptr, 0,
+        log_error(RERORUVO_STARTED_ST, __FILE__, __LINE__, kCfdVersion, FFDC_STATE, nullptr, 0,
                   nullptr);
         pTrace = cfdNewTraceComponent();
         if (pTrace == nullptr) throw telk_rmf::RMNoTrace();
@@ -71,7 +71,7 @@ int main() {
     delete pRmcp;
     pRmcp = nullptr;
     delete daemon;
-    log_error(RERORUVO_STOPPED_ST, __FILE__, __LINE__, kCfdVersion, kEventState, nullptr, 0,
+    log_error(RERORUVO_STOPPED_ST, __FILE__, __LINE__, kCfdVersion, FFDC_STATE, nullptr, 0,
               nullptr);
     if (pTrace != nullptr) pTrace->recordInt32(kCfdInfo, 1, kTrcExit, rc);
     return rc;

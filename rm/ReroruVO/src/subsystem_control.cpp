@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@ constexpr int kStatusReply = 4096;
 constexpr int kReplyLength = 474;
 constexpr int kStatusHeader = 118;
 constexpr int kStatusEntry = 100;
+// The controller's status of an inoperative subsystem.
+constexpr short kInoperative = 11;
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,11 +85,117 @@ int32_t pidOf(const char* text, size_t size) {
     return 0;
 }
 
+// The subsystem entries of a status reply of `length` bytes, this daemon's
+// own left out.
+void readEntries(const char* reply, int length, std::vector<ssStatus>& found) {
+    const int entries = length > kStatusHeader ? (length - kStatusHeader) / kStatusEntry : 0;
+    for (int e = 0; e < entries; ++e) {
+        struct statcode sc;
+        std::memcpy(&sc, reply + kStatusHeader + e * kStatusEntry, sizeof sc);
+        if (sc.objtype != SRC_SUBSYSTEM) continue;
+        const char* n = sc.objname;
+        size_t left = sizeof sc.objname;
+        while (left > 0 && *n == ' ') ++n, --left;
+        size_t len = 0;
+        while (len < left && len < 29 && n[len] != ' ' && n[len] != '\0') ++len;
+        const std::string name(n, len);
+        if (name == kOwnSubsystem) continue;
+        ssStatus s{};
+        std::memcpy(s.name, name.data(), name.size());
+        s.status = sc.status;
+        s.pid = PeerDomainRccp::entryPid(s.status, sc.objtext, sizeof sc.objtext);
+        found.push_back(s);
+    }
+}
+
 struct Watched {
     int32_t pid = 0;
     int count = 0;
     bool seen = false;
 };
+
+// Fails a wait for `state` of the named subsystems with 2632-004.
+[[noreturn]] void waitFailed(const char* where, int line, const std::string& names,
+                             const char* state) {
+    CFDException(where, line, __FILE__, 27, kMsgSubsystemWait, names.c_str(), state,
+                 static_cast<int>(kSubsystemWaitSeconds));
+}
+
+// Polls the status of the named subsystems until `poll` (given each poll's
+// entries and the deadline, acting on those not yet in the wanted state)
+// finds them all there; fails naming `state` at the deadline.
+template <class Poll>
+void pollUntil(const char* where, const char* const names[], int count, const char* state,
+               Poll&& poll) {
+    const auto deadline = waitDeadline();
+    for (;;) {
+        ssStatus* list = nullptr;
+        int n = 0;
+        PeerDomainRccp::getSubsystemStatus(names, count, &list, &n);
+        const std::unique_ptr<ssStatus, decltype(&free)> held(list, &free);
+        if (poll(list, n, deadline)) return;
+        if (Clock::now() >= deadline) waitFailed(where, __LINE__, joinNames(names, count), state);
+        pollPause();
+    }
+}
+
+// Asks an active subsystem to stop, the request made again while the
+// controller gives no answer in time.
+void stopOne(const char* name, Clock::time_point deadline) {
+    int rc;
+    do {
+        char reply[kReplyLength];
+        short length = kReplyLength;
+        rc = srcstop("", name, 0, SRC_STOP_NORMAL, &length, reply, 0);
+        if (rc == SRC_NORPLY) pollPause();
+    } while (rc == SRC_NORPLY && Clock::now() < deadline);
+    traceResult("srcstop", name, rc);
+    if (rc != 0 && rc != SRC_STOPREQUESTED && rc != SRC_NOTSTARTED && rc != SRC_DIED_NORESTART &&
+        rc != SRC_NOPASS && rc != SRC_STOPPING && rc != SRC_INOPERATIVE && rc != SRC_NORPLY)
+        throw RMOperError("PeerDomainRccp::stopSubsystems", __LINE__, __FILE__, "srcstop", rc);
+}
+
+// A process reported stopping: watched from its first report on, and
+// killed once it has been reported in more than kStoppingPolls polls.
+void watchStopping(Watched (&watched)[kStoppingSlots], int32_t pid) {
+    Watched* slot = nullptr;
+    for (auto& w : watched)
+        if (w.pid == pid) slot = &w;
+    if (slot == nullptr) {
+        for (auto& w : watched)
+            if (w.pid == 0) {
+                w = {pid, 0, true};
+                break;
+            }
+        return;
+    }
+    ++slot->count;
+    slot->seen = true;
+    // Still stopping after that many polls, as the controller reports it
+    // right now: ended by force.
+    if (slot->count > kStoppingPolls) {
+        if (pTrace) pTrace->recordMultInt32(kCfdInfo, 1, kTrcSubsystem, 2, pid, slot->count);
+        kill(pid, SIGKILL);
+    }
+}
+
+// Starts an inactive subsystem; "qvhats" and "qvhags" get the domain's
+// name, "qvhats" also its machine list.
+void startOne(CurrentDomain* domain, const char* name) {
+    std::string env, args;
+    const bool hats = std::strcmp(name, "qvhats") == 0;
+    const bool hags = std::strcmp(name, "qvhags") == 0;
+    if ((hats || hags) && domain != nullptr) {
+        env = std::string("QV_CLUSTER_NAME=") + domain->getName();
+        if (hats)
+            args = std::string("-m /var/qv/") + domain->getIdText() + "/cfg/machine.lst -M \"\"";
+    }
+    const int rc = srcstrt("", name, env.empty() ? nullptr : env.c_str(),
+                           args.empty() ? nullptr : args.c_str(), 0, 0);
+    traceResult("srcstrt", name, rc);
+    if (rc < 0)
+        throw RMOperError("PeerDomainRccp::startSubsystems", __LINE__, __FILE__, "srcstrt", rc);
+}
 
 }  // namespace
 
@@ -98,72 +207,41 @@ void PeerDomainRccp::getSubsystemStatus(const char* const names[], int count, ss
                                         int* outCount) {
     *out = nullptr;
     *outCount = 0;
-    int room = 16, used = 0;
-    auto* list = static_cast<ssStatus*>(malloc(sizeof(ssStatus) * room));
+    std::vector<ssStatus> found;
+    const auto deadline = waitDeadline();
+    for (int i = 0; i < count; ++i) {
+        int cont = SRC_NEWREQUEST;
+        void* handle = nullptr;
+        do {
+            char reply[kStatusReply];
+            short length = kStatusReply;
+            int rc = srcstat_r("", names[i], 0, &length, reply, &cont, &handle);
+            if (rc == SRC_NORPLY) {
+                // No answer in time: the same request once more.
+                traceResult("srcstat", names[i], rc);
+                if (Clock::now() >= deadline)
+                    waitFailed("PeerDomainRccp::getSubsystemStatus", __LINE__, shown(names[i]),
+                               "reported");
+                pollPause();
+                cont = SRC_NEWREQUEST;
+                handle = nullptr;
+                continue;
+            }
+            if (rc != 0) {
+                traceResult("srcstat", names[i], rc);
+                throw RMOperError("PeerDomainRccp::getSubsystemStatus", __LINE__, __FILE__,
+                                  "srcstat", rc);
+            }
+            readEntries(reply, length, found);
+        } while (cont != SRC_END && cont != SRC_ENDREPLY);
+    }
+    // The caller's to free with free().
+    auto* list = static_cast<ssStatus*>(malloc(sizeof(ssStatus) * (found.size() + 1)));
     if (list == nullptr)
         throw RMOperError("PeerDomainRccp::getSubsystemStatus", __LINE__, __FILE__, "malloc", 0);
-    const auto deadline = waitDeadline();
-    try {
-        for (int i = 0; i < count; ++i) {
-            int cont = SRC_NEWREQUEST;
-            void* handle = nullptr;
-            do {
-                char reply[kStatusReply];
-                short length = kStatusReply;
-                int rc = srcstat_r("", names[i], 0, &length, reply, &cont, &handle);
-                if (rc == SRC_NORPLY) {
-                    // No answer in time: the same request once more.
-                    traceResult("srcstat", names[i], rc);
-                    if (Clock::now() >= deadline)
-                        CFDException("PeerDomainRccp::getSubsystemStatus", __LINE__, __FILE__, 27,
-                                     kMsgSubsystemWait, shown(names[i]).c_str(), "reported",
-                                     static_cast<int>(kSubsystemWaitSeconds));
-                    pollPause();
-                    cont = SRC_NEWREQUEST;
-                    handle = nullptr;
-                    continue;
-                }
-                if (rc != 0) {
-                    traceResult("srcstat", names[i], rc);
-                    throw RMOperError("PeerDomainRccp::getSubsystemStatus", __LINE__, __FILE__,
-                                      "srcstat", rc);
-                }
-                const int entries =
-                    length > kStatusHeader ? (length - kStatusHeader) / kStatusEntry : 0;
-                for (int e = 0; e < entries; ++e) {
-                    struct statcode sc;
-                    std::memcpy(&sc, reply + kStatusHeader + e * kStatusEntry, sizeof sc);
-                    if (sc.objtype != SRC_SUBSYSTEM) continue;
-                    const char* n = sc.objname;
-                    size_t left = sizeof sc.objname;
-                    while (left > 0 && *n == ' ') ++n, --left;
-                    size_t len = 0;
-                    while (len < left && len < 29 && n[len] != ' ' && n[len] != '\0') ++len;
-                    std::string name(n, len);
-                    if (name == kOwnSubsystem) continue;
-                    if (used == room) {
-                        auto* bigger =
-                            static_cast<ssStatus*>(realloc(list, sizeof(ssStatus) * room * 2));
-                        if (bigger == nullptr)
-                            throw RMOperError("PeerDomainRccp::getSubsystemStatus", __LINE__,
-                                              __FILE__, "realloc", 0);
-                        list = bigger;
-                        room *= 2;
-                    }
-                    ssStatus& s = list[used++];
-                    std::memset(&s, 0, sizeof s);
-                    std::memcpy(s.name, name.data(), name.size());
-                    s.status = sc.status;
-                    s.pid = entryPid(s.status, sc.objtext, sizeof sc.objtext);
-                }
-            } while (cont != SRC_END && cont != SRC_ENDREPLY);
-        }
-    } catch (...) {
-        free(list);
-        throw;
-    }
+    if (!found.empty()) std::memcpy(list, found.data(), sizeof(ssStatus) * found.size());
     *out = list;
-    *outCount = used;
+    *outCount = static_cast<int>(found.size());
 }
 
 void PeerDomainRccp::stopSubsystems(int count, ...) {
@@ -176,83 +254,25 @@ void PeerDomainRccp::stopSubsystems(int count, ...) {
 
 void PeerDomainRccp::stopSubsystemsV(const char* const names[], int count) {
     Watched watched[kStoppingSlots];
-    const auto deadline = waitDeadline();
-    for (;;) {
-        ssStatus* list = nullptr;
-        int n = 0;
-        getSubsystemStatus(names, count, &list, &n);
-        bool done = true;
-        for (auto& w : watched) w.seen = false;
-        try {
-            for (int i = 0; i < n; ++i) {
-                const ssStatus& s = list[i];
-                switch (s.status) {
-                    case SRCACT: {
-                        done = false;
-                        int rc;
-                        do {
-                            char reply[kReplyLength];
-                            short length = kReplyLength;
-                            rc = srcstop("", s.name, 0, SRC_STOP_NORMAL, &length, reply, 0);
-                            if (rc == SRC_NORPLY) pollPause();
-                        } while (rc == SRC_NORPLY && Clock::now() < deadline);
-                        traceResult("srcstop", s.name, rc);
-                        if (rc != 0 && rc != SRC_STOPREQUESTED && rc != SRC_NOTSTARTED &&
-                            rc != SRC_DIED_NORESTART && rc != SRC_NOPASS && rc != SRC_STOPPING &&
-                            rc != SRC_INOPERATIVE && rc != SRC_NORPLY)
-                            throw RMOperError("PeerDomainRccp::stopSubsystems", __LINE__, __FILE__,
-                                              "srcstop", rc);
-                        break;
-                    }
-                    case SRCINACT:
-                    case 11:
-                        break;
-                    case SRCSTPG: {
-                        done = false;
-                        if (s.pid <= 0) break;
-                        Watched* slot = nullptr;
-                        for (auto& w : watched)
-                            if (w.pid == s.pid) slot = &w;
-                        if (slot != nullptr) {
-                            ++slot->count;
-                            slot->seen = true;
-                            // Still stopping after that many polls, as the
-                            // controller reports it right now: ended by force.
-                            if (slot->count > kStoppingPolls) {
-                                if (pTrace)
-                                    pTrace->recordMultInt32(kCfdInfo, 1, kTrcSubsystem, 2, s.pid,
-                                                            slot->count);
-                                kill(s.pid, SIGKILL);
-                            }
-                        } else {
-                            for (auto& w : watched)
-                                if (w.pid == 0) {
-                                    w = {s.pid, 0, true};
-                                    break;
-                                }
-                        }
-                        break;
-                    }
-                    default:
-                        done = false;
-                        traceResult("status", s.name, s.status);
-                        break;
-                }
-            }
-        } catch (...) {
-            free(list);
-            throw;
-        }
-        free(list);
-        for (auto& w : watched)
-            if (!w.seen) w = Watched{};
-        if (done) return;
-        if (Clock::now() >= deadline)
-            CFDException("PeerDomainRccp::stopSubsystems", __LINE__, __FILE__, 27,
-                         kMsgSubsystemWait, joinNames(names, count).c_str(), "inactive",
-                         static_cast<int>(kSubsystemWaitSeconds));
-        pollPause();
-    }
+    pollUntil("PeerDomainRccp::stopSubsystems", names, count, "inactive",
+              [&](const ssStatus* list, int n, Clock::time_point deadline) {
+                  bool done = true;
+                  for (auto& w : watched) w.seen = false;
+                  for (int i = 0; i < n; ++i) {
+                      const ssStatus& s = list[i];
+                      if (s.status == SRCINACT || s.status == kInoperative) continue;
+                      done = false;
+                      if (s.status == SRCACT)
+                          stopOne(s.name, deadline);
+                      else if (s.status == SRCSTPG && s.pid > 0)
+                          watchStopping(watched, s.pid);
+                      else if (s.status != SRCSTPG)
+                          traceResult("status", s.name, s.status);
+                  }
+                  for (auto& w : watched)
+                      if (!w.seen) w = Watched{};
+                  return done;
+              });
 }
 
 void PeerDomainRccp::startSubsystems(CurrentDomain* domain, int count, ...) {
@@ -264,46 +284,19 @@ void PeerDomainRccp::startSubsystems(CurrentDomain* domain, int count, ...) {
 }
 
 void PeerDomainRccp::startSubsystemsV(CurrentDomain* domain, const char* const names[], int count) {
-    const auto deadline = waitDeadline();
-    for (;;) {
-        ssStatus* list = nullptr;
-        int n = 0;
-        getSubsystemStatus(names, count, &list, &n);
-        bool done = true;
-        try {
-            for (int i = 0; i < n; ++i) {
-                const ssStatus& s = list[i];
-                if (s.status == SRCACT) continue;
-                done = false;
-                if (s.status != SRCINACT && s.status != 11) continue;  // left to settle
-                std::string env, args;
-                const bool hats = std::strcmp(s.name, "qvhats") == 0;
-                const bool hags = std::strcmp(s.name, "qvhags") == 0;
-                if ((hats || hags) && domain != nullptr) {
-                    env = std::string("QV_CLUSTER_NAME=") + domain->getName();
-                    if (hats)
-                        args = std::string("-m /var/qv/") + domain->getIdText() +
-                               "/cfg/machine.lst -M \"\"";
-                }
-                const int rc = srcstrt("", s.name, env.empty() ? nullptr : env.c_str(),
-                                       args.empty() ? nullptr : args.c_str(), 0, 0);
-                traceResult("srcstrt", s.name, rc);
-                if (rc < 0)
-                    throw RMOperError("PeerDomainRccp::startSubsystems", __LINE__, __FILE__,
-                                      "srcstrt", rc);
-            }
-        } catch (...) {
-            free(list);
-            throw;
-        }
-        free(list);
-        if (done) return;
-        if (Clock::now() >= deadline)
-            CFDException("PeerDomainRccp::startSubsystems", __LINE__, __FILE__, 27,
-                         kMsgSubsystemWait, joinNames(names, count).c_str(), "active",
-                         static_cast<int>(kSubsystemWaitSeconds));
-        pollPause();
-    }
+    pollUntil("PeerDomainRccp::startSubsystems", names, count, "active",
+              [&](const ssStatus* list, int n, Clock::time_point) {
+                  bool done = true;
+                  for (int i = 0; i < n; ++i) {
+                      const ssStatus& s = list[i];
+                      if (s.status == SRCACT) continue;
+                      done = false;
+                      // Others are left to settle.
+                      if (s.status == SRCINACT || s.status == kInoperative)
+                          startOne(domain, s.name);
+                  }
+                  return done;
+              });
 }
 
 namespace {
