@@ -9,6 +9,7 @@
 #include "nodeutil/cu_error.h"
 #include "rmshell/Catalogues.h"
 #include "rmshell/Shell.h"
+#include "rmshell/StdOps.h"
 #include "telk_base/CException.h"
 
 namespace logkeepd {
@@ -60,6 +61,17 @@ using rmshell::traceLine;
 /* A new error of the catalogue (the caller releases it), traced as an error
  * of the daemon's component with the routine that refused. */
 cu_error_t* auditError(const char* routine, int errorId, int number, ...);
+
+/* The checks both classes' defines make, each null when it passes: a value
+ * of an unknown id, one given before (`given`: a bit per id), of the wrong
+ * type, or not allowed at define (error 0x18000 or 0x18005); NodeIDs that
+ * is not this node alone (the common error 0x1000F); the first required
+ * attribute not given (0x18006). */
+cu_error_t* defineValueError(const rmshell::AttrTable& defs, const rm_attribute_value_t& v,
+                             uint32_t given, uint32_t notAllowed, const char* routine);
+cu_error_t* nodeIdsError(const qv_array_t* nodes, uint64_t nodeId);
+cu_error_t* requiredError(const rmshell::AttrTable& defs, uint32_t required, uint32_t given,
+                          const char* routine);
 
 /* Thrown by the template and field code; the error carries the catalogue
  * message, and the exception's code is its error id. */

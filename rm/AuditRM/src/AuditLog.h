@@ -194,8 +194,11 @@ class AuditLogRccp : public rmshell::StdRccp {
     bool itsWholeFlush = false;
     bool itsGrown = false;
 
-    void getRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd);
-    void deleteRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd);
+    // The record actions of one log, or (null) of every log.
+    void getRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd,
+                    AuditLogRcp* log = nullptr);
+    void deleteRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd,
+                       AuditLogRcp* log = nullptr);
     friend class RecordScan;
     friend class AuditLogRcp;
 };

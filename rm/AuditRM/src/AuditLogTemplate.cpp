@@ -309,17 +309,7 @@ void AuditLogTemplateRccp::defineResource(telk_rmf::RMDefineResourceResponse* re
     for (unsigned i = 0; i < count && err == nullptr; ++i) {
         const rm_attribute_value_t& v = values[i];
         const int id = v.rm_attribute_id;
-        if (!defs.valid(id)) {
-            err = auditError(routine, 0x18000, kMsgAttrInvalid);
-            break;
-        }
-        const char* attr = defs[id].name;
-        if (given & (1u << id))
-            err = auditError(routine, 0x18000, kMsgRepeated, attr);
-        else if (v.rm_data_type != defs[id].type)
-            err = auditError(routine, 0x18005, kMsgWrongType, attr);
-        else if (kTplNotAllowed & (1u << id))
-            err = auditError(routine, 0x18000, kMsgNotAtDefine, attr);
+        err = defineValueError(defs, v, given, kTplNotAllowed, routine);
         if (err != nullptr) break;
         given |= 1u << id;
         switch (id) {
@@ -351,23 +341,14 @@ void AuditLogTemplateRccp::defineResource(telk_rmf::RMDefineResourceResponse* re
                     inserts = uint32_t(n);
                 break;
             }
-            case kTplNodeIDs: {
-                const qv_array_t* a = v.rm_value.ptr_array;
-                if (a == nullptr || a->element_count != 1 ||
-                    a->elements[0].val_uint64 != getRmcp()->getNodeId())
-                    telk_rmf::RMPkgCommonError(0x1000F, nullptr, &err);
+            case kTplNodeIDs:
+                err = nodeIdsError(v.rm_value.ptr_array, getRmcp()->getNodeId());
                 break;
-            }
             default:
                 break;
         }
     }
-    if (err == nullptr)
-        for (int id = 0; id < int(defs.count()); ++id)
-            if ((kTplRequired & (1u << id)) && !(given & (1u << id))) {
-                err = auditError(routine, 0x18006, kMsgRequired, defs[id].name);
-                break;
-            }
+    if (err == nullptr) err = requiredError(defs, kTplRequired, given, routine);
     if (err == nullptr && log->getTPIndexEntry(templateId) != nullptr)
         err = auditError(routine, 11, kMsgTemplateIdTaken);
     if (err != nullptr) {
@@ -472,6 +453,17 @@ int64_t countInserts(const char* text) {
         if (used > 0) return positional(n) ? 1 + used : -1;
         return sequential() ? 1 : -1;
     };
+    // A width or a precision: digits, or a '*' with or without a position.
+    auto digitsOrStar = [&](const char*& at) {
+        if (*at == '*') {
+            const int taken = star(at);
+            if (taken < 0) return false;
+            at += taken;
+            return true;
+        }
+        while (std::isdigit(static_cast<unsigned char>(*at))) ++at;
+        return true;
+    };
     const char* p = text;
     while (*p != '\0') {
         if (*p != '%') {
@@ -495,25 +487,8 @@ int64_t countInserts(const char* text) {
         if (*p == '\0') return -1;
         while (*p != '\0' && std::strchr("'-+ #0", *p) != nullptr) ++p;
         if (*p == '\0') return -1;
-        if (*p == '*') {
-            const int taken = star(p);
-            if (taken < 0) return -1;
-            p += taken;
-        } else {
-            while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-        }
-        if (*p == '\0') return -1;
-        if (*p == '.') {
-            ++p;
-            if (*p == '*') {
-                const int taken = star(p);
-                if (taken < 0) return -1;
-                p += taken;
-            } else {
-                while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-            }
-            if (*p == '\0') return -1;
-        }
+        if (!digitsOrStar(p) || *p == '\0') return -1;                   // the width
+        if (*p == '.' && (!digitsOrStar(++p) || *p == '\0')) return -1;  // the precision
         if ((p[0] == 'l' && p[1] == 'l') || (p[0] == 'h' && p[1] == 'h'))
             p += 2;
         else if (*p == 'h' || *p == 'l' || *p == 'L')

@@ -858,20 +858,22 @@ class Answers {
 }  // namespace
 
 void AuditLogRccp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
-                              qv_structured_data_t* sd) {
-    if (cu_error_t* err = GetInputError(sd, "AuditLogRccp::getRecords"))
+                              qv_structured_data_t* sd, AuditLogRcp* log) {
+    if (cu_error_t* err = GetInputError(
+            sd, log != nullptr ? "AuditLogRcp::getRecords" : "AuditLogRccp::getRecords"))
         return Refuse(resp, actionId, err);
     Selection selection;
-    if (cu_error_t* err = selection.compile(sd->elements[0].value.ptr_char, nullptr))
+    if (cu_error_t* err = selection.compile(sd->elements[0].value.ptr_char, log))
         return Refuse(resp, actionId, err);
     Answers answers(resp, actionId, sd->elements[1].value.val_uint32 == 1,
                     clientLanguage(this, resp));
     LogLock hold(this, false);
     const uint8_t* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
     RecordScan scan;
+    scan.log = log;
     scan.selection = &selection;
-    scan.visit = [&](uint32_t record, AuditLogRcp* log, AuditLogTemplateRcp* tpl) {
-        answers.answer(base, record, log, tpl);
+    scan.visit = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp* tpl) {
+        answers.answer(base, record, of, tpl);
         return 0;
     };
     scanRecords(scan);
@@ -879,23 +881,7 @@ void AuditLogRccp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
 
 void AuditLogRcp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
                              qv_structured_data_t* sd) {
-    if (cu_error_t* err = GetInputError(sd, "AuditLogRcp::getRecords"))
-        return Refuse(resp, actionId, err);
-    Selection selection;
-    if (cu_error_t* err = selection.compile(sd->elements[0].value.ptr_char, this))
-        return Refuse(resp, actionId, err);
-    Answers answers(resp, actionId, sd->elements[1].value.val_uint32 == 1,
-                    clientLanguage(itsRccp, resp));
-    LogLock hold(itsRccp, false);
-    const uint8_t* base = static_cast<uint8_t*>(itsRccp->getMemMap()->getPtr(0));
-    RecordScan scan;
-    scan.log = this;
-    scan.selection = &selection;
-    scan.visit = [&](uint32_t record, AuditLogRcp* log, AuditLogTemplateRcp* tpl) {
-        answers.answer(base, record, log, tpl);
-        return 0;
-    };
-    itsRccp->scanRecords(scan);
+    itsRccp->getRecords(resp, actionId, sd, this);
 }
 
 // ---- DeleteRecords -------------------------------------------------------------------
@@ -913,20 +899,22 @@ void AnswerDeleted(telk_rmf::RMActionResponse* resp, int actionId, uint32_t dele
 }  // namespace
 
 void AuditLogRccp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
-                                 qv_structured_data_t* sd) {
-    if (cu_error_t* err = DeleteInputError(sd, "AuditLogRccp::deleteRecords"))
+                                 qv_structured_data_t* sd, AuditLogRcp* log) {
+    if (cu_error_t* err = DeleteInputError(
+            sd, log != nullptr ? "AuditLogRcp::deleteRecords" : "AuditLogRccp::deleteRecords"))
         return Refuse(resp, actionId, err);
     Selection selection;
-    if (cu_error_t* err = selection.compile(sd->elements[0].value.ptr_char, nullptr))
+    if (cu_error_t* err = selection.compile(sd->elements[0].value.ptr_char, log))
         return Refuse(resp, actionId, err);
     DeleteToken token;
     if (!selection.empty()) {
         LogLock hold(this, true);
         RecordScan scan;
+        scan.log = log;
         scan.selection = &selection;
         scan.deleting = true;
-        scan.visit = [&](uint32_t record, AuditLogRcp* log, AuditLogTemplateRcp*) {
-            return deleteRecord(token, record, log);
+        scan.visit = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp*) {
+            return deleteRecord(token, record, of);
         };
         scanRecords(scan);
         flushDeletes(token);
@@ -937,26 +925,7 @@ void AuditLogRccp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
 
 void AuditLogRcp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
                                 qv_structured_data_t* sd) {
-    if (cu_error_t* err = DeleteInputError(sd, "AuditLogRcp::deleteRecords"))
-        return Refuse(resp, actionId, err);
-    Selection selection;
-    if (cu_error_t* err = selection.compile(sd->elements[0].value.ptr_char, this))
-        return Refuse(resp, actionId, err);
-    DeleteToken token;
-    if (!selection.empty()) {
-        LogLock hold(itsRccp, true);
-        RecordScan scan;
-        scan.log = this;
-        scan.selection = &selection;
-        scan.deleting = true;
-        scan.visit = [&](uint32_t record, AuditLogRcp* log, AuditLogTemplateRcp*) {
-            return itsRccp->deleteRecord(token, record, log);
-        };
-        itsRccp->scanRecords(scan);
-        itsRccp->flushDeletes(token);
-        itsRccp->syncDirty();
-    }
-    AnswerDeleted(resp, actionId, token.deleted);
+    itsRccp->deleteRecords(resp, actionId, sd, this);
 }
 
 void AuditLogRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
