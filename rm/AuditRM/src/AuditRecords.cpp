@@ -642,7 +642,13 @@ void AuditLogRcp::addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data
     const int64_t maxSize = getMaxSize();
     if (size == 0 || int64_t(size) > maxSize)
         return Refuse(resp, kAddRecord, auditError(routine, 14, kMsgNoRoom));
-    if (getRetentionPeriod() != 0) itsRccp->deleteSSRecordsByTime(this, getThresholdTime());
+    // Nothing is past the period while the log's oldest record is not: the
+    // walk, which passes the older records of other logs, is left out.
+    if (getRetentionPeriod() != 0) {
+        const int64_t threshold = getThresholdTime();
+        if (threshold >= itsRccp->getOldestTime(itsId))
+            itsRccp->deleteSSRecordsByTime(this, threshold);
+    }
     bool pruned = false;
     if (int64_t(getSize()) > maxSize - int64_t(size)) {
         itsRccp->deleteSSRecordsBySize(this, int64_t(size) - (maxSize - int64_t(getSize())));
