@@ -19,13 +19,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "AuditLog.h"
 #include "audit_client.h"
+#include "rmf/RMErrors.h"
 
 namespace {
 
@@ -77,6 +80,11 @@ void prefill(size_t count, size_t text) {
     }
     auditreg::store({{"TEST", 0, "test.cat", 1, 1, 0, 0}}, {three, ten});
     write_bytes(kLog, auditfix::write(records, int64_t(count)).bytes);
+    // On disk before anything is timed: a flush queued behind the prefill's
+    // writes would count them.
+    const int fd = open(kLog.c_str(), O_RDONLY);
+    if (fd < 0 || fsync(fd) != 0) fail("prefill flush");
+    close(fd);
 }
 
 // One AddRecord's input for a template of `fields` fields.
@@ -204,10 +212,47 @@ double getSeconds(const std::string& match, size_t* answered) {
     return seconds(t0);
 }
 
+// An action's answers counted, in the daemon's own process.
+struct Counted : telk_rmf::RMActionResponse {
+    size_t errors = 0;
+    int actionResponse(int, qv_structured_data_t*) override { return 0; }
+    int actionErrorResponse(int, cu_error_t*) override { return int(++errors); }
+    int sendResponse() override { return 0; }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+// Records per second of AddRecord called in process, without the client
+// library and the hub, on the prefilled file: the classes built as main
+// builds them, the record file prepared, then the actions.
+double inProcessRate(unsigned fields, int count, bool whole) {
+    static const rmshell::ClassFactory factories[] = {logkeepd::initAuditLog,
+                                                      logkeepd::initAuditLogTemplate};
+    rmshell::ShellRmcp rmcp(rmshell::kLogkeepdTable, factories);
+    auto* logs = new logkeepd::AuditLogRccp("Zyb.AuditLog", RM_OBJECT_BASIC, &rmcp);
+    new logkeepd::AuditLogTemplateRccp("Zyb.AuditLogTemplate", RM_OBJECT_BASIC, &rmcp);
+    logs->prepareFile();
+    logs->setWholeFlush(whole);
+    logkeepd::AuditLogRcp* log = logs->findSubsystem("TEST");
+    if (log == nullptr) fail("in process: no log");
+    Store st;
+    Counted answers;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) log->invokeAction(&answers, 2, addInput(st, fields, i));
+    const double rate = count / seconds(t0);
+    if (answers.errors != 0) fail("in process: AddRecord refused");
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setlocale(LC_ALL, "C.UTF-8");  // the manager API of the in-process part asks for UTF-8
     int each = 500;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
@@ -228,11 +273,46 @@ int main(int argc, char** argv) {
     std::vector<std::string> ratios;
     std::unique_ptr<Daemon> hub;
 
-    // Adds through the hub at three file sizes, beside the peers.
     const struct {
         const char* name;
         size_t records, text;
     } sizes[] = {{"1 MB", 8000, 64}, {"100 MB", 800000, 64}, {"1 GB", 1000000, 1000}};
+    // In process, without the client library and the hub.
+    std::printf("AddRecord in process (%d records), records/s:\n", each * 4);
+    for (const auto& z : {sizes[0], sizes[2]}) {
+        for (unsigned fields : {3u, 10u}) {
+            const std::vector<uint8_t> rec = recordBytes(fields);
+            double rate[2];
+            for (bool whole : {false, true}) {
+                prefill(z.records, z.text);
+                try {
+                    rate[whole] = inProcessRate(fields, each * 4, whole);
+                } catch (std::exception& e) {
+                    cu_error_t* err = telk_rmf::RMMapExceptionToError(e);
+                    char* text = nullptr;
+                    cu_get_errmsg_1(err, &text);
+                    fail(std::string("in process: ") + (text != nullptr ? text : "?"));
+                }
+                for (const auto& e : fs::directory_iterator(kRun)) fs::remove_all(e.path());
+                fs::remove_all("/var/qv/IW/registry/local_tree");
+                fs::create_directories("/var/qv/IW/registry/local_tree");
+            }
+            const double append = appendRate(rec, each * 4);
+            const double lite = sqliteRate(rec, each * 4);
+            std::printf(
+                "  %-7s %2u fields: page-range flush %9.0f   whole-mapping flush %9.0f   "
+                "write+fdatasync %9.0f   sqlite %9.0f\n",
+                z.name, fields, rate[0], rate[1], append, lite);
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "in process, %s, %u fields: logkeepd/sqlite %.2f, logkeepd/append %.2f, "
+                          "page-range/whole-mapping flush %.2f",
+                          z.name, fields, rate[0] / lite, rate[0] / append, rate[0] / rate[1]);
+            ratios.push_back(line);
+        }
+    }
+
+    // Adds through the hub at three file sizes, beside the peers.
     std::printf("AddRecord through the hub (%d records per client), records/s:\n", each);
     for (const auto& z : sizes) {
         prefill(z.records, z.text);
