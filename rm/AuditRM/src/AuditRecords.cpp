@@ -300,15 +300,20 @@ void AuditLogRccp::syncDirty() {
         itsGrown = false;
         return;
     }
-    // One msync from the first to the last page written: the kernel writes
-    // only the dirty pages in it, and one call is one commit of the file
-    // system's journal where a call per range would be one each.
-    const auto [low, high] = std::minmax_element(itsDirty.begin(), itsDirty.end());
+    std::sort(itsDirty.begin(), itsDirty.end());
+    itsDirty.erase(std::unique(itsDirty.begin(), itsDirty.end()), itsDirty.end());
     auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
     const uint64_t pages = itsHeap->getTotalSize() / kPage;
-    if (!itsDirty.empty() && *low < pages) {
-        const uint64_t end = std::min<uint64_t>(uint64_t(*high) + 1, pages);
-        msync(base + uint64_t(*low) * kPage, size_t((end - *low) * kPage), MS_SYNC);
+    // Each run of consecutive pages written, flushed on its own.
+    for (size_t i = 0; i < itsDirty.size();) {
+        size_t j = i + 1;
+        while (j < itsDirty.size() && itsDirty[j] == itsDirty[j - 1] + 1) ++j;
+        if (itsDirty[i] < pages) {
+            const uint64_t end = std::min<uint64_t>(uint64_t(itsDirty[j - 1]) + 1, pages);
+            msync(base + uint64_t(itsDirty[i]) * kPage, size_t((end - itsDirty[i]) * kPage),
+                  MS_SYNC);
+        }
+        i = j;
     }
     itsDirty.clear();
 }
