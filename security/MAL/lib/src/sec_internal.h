@@ -60,7 +60,10 @@ enum sec_ep {
 extern const char* const sec__ep_names[EP_COUNT];
 
 struct sec_mpm_entry {
-    uint32_t state;
+    // A configuration read marks and clears its bits under the library lock
+    // while a session loading the plug-in sets LOADED under the entry's own
+    // lock: every change is one atomic read-modify-write, so neither is lost.
+    std::atomic<uint32_t> state{0};
     sec_rwlock_desc lock;
     uint32_t code;
     char mnemonic[SEC_MAX_MNEMONIC + 1];
