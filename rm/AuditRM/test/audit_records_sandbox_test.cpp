@@ -697,10 +697,6 @@ TEST_F(Records, WritersReadersAndAnUndefineMeetOnTheLogLock) {
         ASSERT_EQ(0u, add(h, Now(), 0, 2, {{QV_CHAR_PTR, st_.text("two")}}).error);
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
-    // The sessions start one after another: the client's security library
-    // reads its configuration unguarded while another session starts.
-    std::vector<std::unique_ptr<Session>> sessions;
-    for (int w = 0; w < 7; ++w) sessions.push_back(std::make_unique<Session>());
     std::vector<std::future<int>> workers;
     struct Stop {
         std::atomic<bool>& flag;
@@ -708,7 +704,7 @@ TEST_F(Records, WritersReadersAndAnUndefineMeetOnTheLogLock) {
     } stopper{stop};
     for (int w = 0; w < 6; ++w)
         workers.push_back(std::async(std::launch::async, [&, w] {
-            Session& s = *sessions[size_t(w)];
+            Session s;
             Store st;
             const qv_resource_handle_t log = LogHandle(s, "TEST");
             int done = 0;
@@ -738,7 +734,7 @@ TEST_F(Records, WritersReadersAndAnUndefineMeetOnTheLogLock) {
     std::this_thread::sleep_for(qv::scaled_seconds(4));
     Reply during;
     auto scan = std::async(std::launch::async, [&] {
-        Session& s = *sessions[6];
+        Session s;
         Store st;
         during =
             Action(s, LogHandle(s, "TEST"), "GetRecords",
@@ -772,9 +768,6 @@ TEST_F(Records, AKillDuringAddsLosesNoAnsweredRecord) {
     ASSERT_EQ(0u, log("TEST", 100));
     whoCounts();
     std::atomic<bool> stop{false};
-    // Started one after another (see above).
-    std::vector<std::unique_ptr<Session>> sessions;
-    for (int c = 0; c < 4; ++c) sessions.push_back(std::make_unique<Session>());
     std::vector<std::future<std::set<std::string>>> clients;
     // The clients end whatever way the test leaves.
     struct Stop {
@@ -784,7 +777,7 @@ TEST_F(Records, AKillDuringAddsLosesNoAnsweredRecord) {
     for (int c = 0; c < 4; ++c)
         clients.push_back(std::async(std::launch::async, [&, c] {
             std::set<std::string> answered;
-            Session& s = *sessions[size_t(c)];
+            Session s;
             Store st;
             const qv_resource_handle_t h = LogHandle(s, "TEST");
             for (int i = 0; !stop; ++i) {
