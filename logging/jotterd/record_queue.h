@@ -33,8 +33,10 @@ class RecordQueue {
     // Free places.  When there are none, the listener is woken through
     // wake_fd() once the writer has made room.
     size_t room();
-    // Appends the records (no more than room() allowed) and empties `recs`.
-    void push(std::vector<RecordPtr>& recs);
+    // Appends the records (no more than room() allowed), empties `recs` and
+    // returns the room left, as room() would (so the listener need not ask
+    // again under the lock).
+    size_t push(std::vector<RecordPtr>& recs);
     // Takes back the blocks in `batch` (records already written), then
     // moves every queued record into it.  With `wait`, waits for one first;
     // without, returns false when there was none.
