@@ -350,6 +350,7 @@ int Jotterd::DaemonMain() {
 
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    queue.open_wake();
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);

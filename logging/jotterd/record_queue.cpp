@@ -19,8 +19,10 @@ namespace {
 constexpr size_t kFreeMax = JOTTERD_QUEUE_MAX;
 }  // namespace
 
-RecordQueue::RecordQueue() {
-    if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+RecordQueue::RecordQueue() = default;
+
+void RecordQueue::open_wake() {
+    if (wake_[0] < 0 && pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
 RecordQueue::~RecordQueue() {
