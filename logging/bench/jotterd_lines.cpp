@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@ constexpr int kClients = 8;
 constexpr int kRounds = 3;
 const char* const kTraceFile = "/var/vyt/log/vnmtrace.txt";
 const char* const kPairFile = "/var/vyt/log/pairtrace.txt";
+const char* const kFloorFile = "/var/vyt/log/floortrace.txt";
 // The receiver's blocks: those of the trace file manager.
 constexpr size_t kBlock = 256 * 1024;
 
@@ -156,9 +158,9 @@ size_t line_length() {
     return format_trace_line(rec, tv).size();
 }
 
-// The receiver: accepts the clients on port 5555 and, for every whole
-// record, appends `line` bytes to the file; ends when it wrote `total`.
-[[noreturn]] void receiver(size_t line, long long total) {
+// The peers' listening socket on port 5555 (the process ends when it cannot
+// be had).
+int listen_on_port() {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -167,6 +169,24 @@ size_t line_length() {
     a.sin_port = htons(5555);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 64) != 0) _exit(2);
+    return lfd;
+}
+
+// Whether none of the peer's connections (after the listening socket in
+// `fds`) has more to read: like the trace file manager, a peer writes its
+// block out then.
+bool nothing_more(const std::vector<pollfd>& fds) {
+    pollfd probe[64];
+    size_t m = 0;
+    for (size_t k = 1; k < fds.size() && m < 64; ++k)
+        if (fds[k].fd >= 0) probe[m++] = {fds[k].fd, POLLIN, 0};
+    return poll(probe, m, 0) == 0;
+}
+
+// The receiver: accepts the clients on port 5555 and, for every whole
+// record, appends `line` bytes to the file; ends when it wrote `total`.
+[[noreturn]] void receiver(size_t line, long long total) {
+    const int lfd = listen_on_port();
     const int out = open(kPairFile, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (out < 0) _exit(3);
     std::vector<pollfd> fds{{lfd, POLLIN, 0}};
@@ -201,18 +221,72 @@ size_t line_length() {
                 used += line;
             }
         }
-        // Like the trace file manager: out when nothing more has arrived.
-        if (used > 0) {
-            pollfd probe[64];
-            size_t m = 0;
-            for (size_t k = 1; k < fds.size() && m < 64; ++k)
-                if (fds[k].fd >= 0) probe[m++] = {fds[k].fd, POLLIN, 0};
-            if (poll(probe, m, 0) == 0) {
-                written += write(out, block.data(), used);
-                used = 0;
-            }
+        if (used > 0 && nothing_more(fds)) {
+            written += write(out, block.data(), used);
+            used = 0;
         }
     }
+    _exit(0);
+}
+
+// The floor the line format sets, in one thread: what the receiver does,
+// but each whole record is turned into its line (format_trace_line with the
+// time of day, as jotterd's writer does) in place of the copy of `line`
+// bytes; no queue, no second thread, no filter, no file checks.  Ends once
+// every client has closed its connection.
+[[noreturn]] void formatter() {
+    const int lfd = listen_on_port();
+    const int out = open(kFloorFile, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (out < 0) _exit(3);
+    std::vector<pollfd> fds{{lfd, POLLIN, 0}};
+    // Each connection's records, read in place and formatted from there.
+    std::vector<std::unique_ptr<trace_rec_t[]>> recs(1);
+    std::vector<size_t> have(1, 0);
+    std::vector<char> block(kBlock);
+    size_t used = 0;
+    int accepted = 0, open_clients = 0;
+    while (accepted < kClients || open_clients > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            const int fd = accept(lfd, nullptr, nullptr);
+            if (fd >= 0) {
+                fds.push_back({fd, POLLIN, 0});
+                recs.push_back(std::make_unique<trace_rec_t[]>(16));
+                have.push_back(0);
+                ++accepted;
+                ++open_clients;
+            }
+        }
+        for (size_t k = 1; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) continue;
+            auto* bytes = reinterpret_cast<char*>(recs[k].get());
+            const ssize_t n = read(fds[k].fd, bytes + have[k], 16 * TRACE_REC_SIZE - have[k]);
+            if (n <= 0) {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open_clients;
+                continue;
+            }
+            have[k] += size_t(n);
+            const size_t whole = have[k] / TRACE_REC_SIZE;
+            for (size_t i = 0; i < whole; ++i) {
+                if (kBlock - used < TRACE_LINE_MAX) {
+                    (void)!write(out, block.data(), used);
+                    used = 0;
+                }
+                timeval now;
+                gettimeofday(&now, nullptr);
+                used += format_trace_line(recs[k][i], now, block.data() + used);
+            }
+            have[k] -= whole * TRACE_REC_SIZE;
+            std::memmove(bytes, bytes + whole * TRACE_REC_SIZE, have[k]);
+        }
+        if (used > 0 && nothing_more(fds)) {
+            (void)!write(out, block.data(), used);
+            used = 0;
+        }
+    }
+    if (used > 0) (void)!write(out, block.data(), used);
     _exit(0);
 }
 
@@ -271,6 +345,25 @@ Run run_pair(size_t line) {
     return {g_records / t, int(g_records - got / static_cast<long long>(line)) + failed};
 }
 
+Run run_floor() {
+    unlink(kFloorFile);
+    const pid_t pid = fork();
+    if (pid == 0) formatter();
+    if (!wait_port(true)) return {0, g_records};
+    const auto start = Clock::now();
+    const int failed = send_all();
+    waitpid(pid, nullptr, 0);
+    const double t = seconds_since(start);
+    long long lines = 0;
+    {
+        std::ifstream in(kFloorFile);
+        for (std::string l; std::getline(in, l);) ++lines;
+    }
+    unlink(kFloorFile);
+    wait_port(false);
+    return {g_records / t, int(g_records - lines) + failed};
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -300,22 +393,29 @@ int main(int argc, char** argv) {
         cfg << "appl_name=LINES\nbyte_limit=2000000000\n";
     }
     const size_t line = line_length();
-    std::vector<double> ours, pair;
+    std::vector<double> ours, pair, floor;
     int missing = 0;
     for (int r = 0; r < kRounds; ++r) {
         const Run j = run_jotterd(jotterd);
         const Run p = run_pair(line);
+        const Run f = run_floor();
         ours.push_back(j.rate);
         pair.push_back(p.rate);
-        missing += j.missing;
-        std::printf("round %d: jotterd %.0f records/s (%d missing), receiver %.0f records/s\n", r,
-                    j.rate, j.missing, p.rate);
+        floor.push_back(f.rate);
+        missing += j.missing + f.missing;
+        std::printf(
+            "round %d: jotterd %.0f records/s (%d missing), receiver %.0f records/s, "
+            "formatting receiver %.0f records/s (%d missing)\n",
+            r, j.rate, j.missing, p.rate, f.rate, f.missing);
     }
-    const double o = median(ours), p = median(pair);
+    const double o = median(ours), p = median(pair), f = median(floor);
     std::printf("%d records of %zu data bytes (lines of %zu bytes) from %d clients\n", g_records,
                 g_data, line, kClients);
     std::printf("jotterd: %.0f records/s (%.0f MB/s of lines), %d missing in all\n", o,
                 o * double(line) / 1e6, missing);
+    std::printf("formatting receiver (the line format's floor, one thread): %.0f records/s\n", f);
+    std::printf("ratio formatting receiver/pair: %.2f\n", f / p);
+    std::printf("ratio jotterd/formatting receiver: %.2f\n", o / f);
     std::printf("loopback TCP pair writing the same bytes: %.0f records/s\n", p);
     std::printf("ratio jotterd/pair: %.2f\n", o / p);
     return missing == 0 ? 0 : 1;

@@ -307,13 +307,15 @@ Jotterd::Accepted Jotterd::accept_client(int listenfd) {
         close(fd);
         return Accepted::kDone;
     }
-    for (auto& c : clients) {
+    for (int i = 0; i < JOTTERD_MAX_CLIENTS; ++i) {
+        Client& c = clients[static_cast<size_t>(i)];
         if (c.fd == -1) {
             int flags = fcntl(fd, F_GETFL, 0);
             fcntl(fd, F_SETFL, flags | O_NONBLOCK);
             c.fd = fd;
             c.have = 0;
             c.partial.reset();
+            slots_end = std::max(slots_end, i + 1);
             return Accepted::kDone;
         }
     }
@@ -348,6 +350,7 @@ int Jotterd::DaemonMain() {
 
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    queue.open_wake();
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -379,6 +382,7 @@ int Jotterd::DaemonMain() {
     bool resting = false, shortage_told = false;
     std::chrono::steady_clock::time_point rest_until;
     int first_slot = 0;
+    size_t room = 0;
     for (;;) {
         int timeout = -1;
         if (resting) {
@@ -393,7 +397,9 @@ int Jotterd::DaemonMain() {
         // A full queue stops the reading: the records wait in the clients'
         // sockets, and TCP holds the senders back, until the writer has
         // taken the queue and the wake pipe tells so.
-        size_t room = queue.room();
+        // The room push() left is a floor (the writer only adds to it), good
+        // enough while it is large; near full, the queue is asked again.
+        if (room < JOTTERD_QUEUE_MAX / 2) room = queue.room();
         fds.clear();
         slot_of.clear();
         fds.push_back({listenfd, static_cast<short>(listening ? POLLIN : 0), 0});
@@ -404,8 +410,10 @@ int Jotterd::DaemonMain() {
         // ran out last time, so that every client gets its turn, whatever
         // its slot.
         if (room > 0) {
-            for (int k = 0; k < JOTTERD_MAX_CLIENTS; ++k) {
-                const int i = (first_slot + k) % JOTTERD_MAX_CLIENTS;
+            if (first_slot >= slots_end) first_slot = 0;
+            for (int k = 0; k < slots_end; ++k) {
+                const int i =
+                    first_slot + k < slots_end ? first_slot + k : first_slot + k - slots_end;
                 if (clients[i].fd != -1) {
                     fds.push_back({clients[i].fd, POLLIN, 0});
                     slot_of.push_back(i);
@@ -434,9 +442,11 @@ int Jotterd::DaemonMain() {
                 c.have = 0;
                 keep_spare(std::move(c.partial));
                 resting = false;
+                while (slots_end > 0 && clients[static_cast<size_t>(slots_end - 1)].fd == -1)
+                    --slots_end;
             }
         }
-        queue.push(batch);
+        if (!batch.empty()) room = queue.push(batch);
         if (fds[0].revents & POLLIN) {
             // Every connection waiting now (up to a batch), so that a burst
             // of clients does not overflow the listen queue, whose dropped

@@ -75,6 +75,9 @@ class Jotterd {
     std::atomic<unsigned> settings_gen{0};
 
     std::vector<Client> clients;
+    // One past the highest slot in use: a round scans no further, where
+    // scanning all 1024 slots cost more than reading a short record.
+    int slots_end = 0;
 
     RecordQueue queue;
 };

@@ -11,12 +11,18 @@
 using namespace jotterd_msg;
 
 namespace {
-// Written records' blocks kept for the listener to fill again.
-constexpr size_t kFreeMax = JOTTERD_QUEUE_MAX / 4;
+// Written records' blocks kept for the listener to fill again: a queue's
+// worth, since the writer takes up to that many at once when it falls
+// behind, and with a quarter of it the blocks beyond went back to the heap
+// only for the listener to allocate new ones (a tenth of its own time with
+// short records).
+constexpr size_t kFreeMax = JOTTERD_QUEUE_MAX;
 }  // namespace
 
-RecordQueue::RecordQueue() {
-    if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+RecordQueue::RecordQueue() = default;
+
+void RecordQueue::open_wake() {
+    if (wake_[0] < 0 && pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
 RecordQueue::~RecordQueue() {
@@ -34,16 +40,21 @@ size_t RecordQueue::room() {
     return JOTTERD_QUEUE_MAX - used;
 }
 
-void RecordQueue::push(std::vector<RecordPtr>& recs) {
-    if (recs.empty()) return;
+size_t RecordQueue::push(std::vector<RecordPtr>& recs) {
     bool was_empty = false;
+    size_t left = 0;
     {
         HeldLock h(mutex_, kQueueLock, kQueueLock);
         was_empty = records_.empty();
         for (auto& r : recs) records_.push_back(std::move(r));
+        if (records_.size() >= JOTTERD_QUEUE_MAX)
+            want_room_ = true;
+        else
+            left = JOTTERD_QUEUE_MAX - records_.size();
     }
+    if (was_empty && !recs.empty()) pthread_cond_signal(&ready_);
     recs.clear();
-    if (was_empty) pthread_cond_signal(&ready_);
+    return left;
 }
 
 bool RecordQueue::take_all(std::deque<RecordPtr>& batch, bool wait) {

@@ -33,8 +33,10 @@ class RecordQueue {
     // Free places.  When there are none, the listener is woken through
     // wake_fd() once the writer has made room.
     size_t room();
-    // Appends the records (no more than room() allowed) and empties `recs`.
-    void push(std::vector<RecordPtr>& recs);
+    // Appends the records (no more than room() allowed), empties `recs` and
+    // returns the room left, as room() would (so the listener need not ask
+    // again under the lock).
+    size_t push(std::vector<RecordPtr>& recs);
     // Takes back the blocks in `batch` (records already written), then
     // moves every queued record into it.  With `wait`, waits for one first;
     // without, returns false when there was none.
@@ -43,6 +45,12 @@ class RecordQueue {
     // blocks go round instead of being allocated for every record.
     void reuse(std::vector<RecordPtr>& into, size_t n);
 
+    // Opens the pipe behind wake_fd().  Called when the listener starts, not
+    // when the queue is made: becoming a daemon closes descriptors 3 to 15,
+    // and a pipe made before that had its numbers reused by the trace file
+    // and the descriptor reserve, so that the listener polled /dev/null (and
+    // never slept) and a full queue's wake-up byte went into the trace file.
+    void open_wake();
     // Readable when the queue has room again after room() found none; the
     // listener drains it with drain_wake().
     int wake_fd() const { return wake_[0]; }

@@ -45,9 +45,24 @@ constexpr std::array<uint16_t, 256> kHexPairs = [] {
 }();
 
 // A text field's length up to its first zero byte, never beyond its width.
+// Eight bytes a step, in line: the fields are short, and a call of strnlen
+// for each of the six was a third of the formatting.
 template <size_t N>
 int flen(const char (&f)[N]) {
-    return static_cast<int>(strnlen(f, N));
+    if constexpr (std::endian::native == std::endian::little && N % 8 == 0) {
+        constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+        for (size_t i = 0; i < N; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, f + i, sizeof w);
+            // The lowest marked byte is the first zero byte (a borrow only
+            // marks bytes above one).
+            if (const uint64_t zero = (w - kLow) & ~w & kHigh; zero != 0)
+                return static_cast<int>(i + static_cast<size_t>(std::countr_zero(zero)) / 8);
+        }
+        return static_cast<int>(N);
+    } else {
+        return static_cast<int>(strnlen(f, N));
+    }
 }
 
 char* put(char* p, const char* s, size_t n) {
@@ -158,7 +173,8 @@ size_t format_trace_line(const trace_rec_t& rec, const timeval& now, char* out) 
 
     if (const int m = flen(rec.trace_msg); m != 0) {
         *p++ = '"';
-        p = put_field(p, rec.trace_msg);
+        std::memcpy(p, rec.trace_msg, sizeof rec.trace_msg);
+        p += m;
         p = put(p, "\" ");
     } else {
         p = put(p, "(NULL) ");
@@ -358,11 +374,25 @@ int TraceMgr::checkLog(Clock::time_point t) {
     return 0;
 }
 
+// The steady clock is read again only when the time of day moved on a
+// millisecond or more since the last reading, or went back: the checks it
+// serves (the look outside once a second, the flush every 100 ms) need no
+// finer, and two clock readings a line were a tenth of the writer's time
+// with short records.
+TraceMgr::Clock::time_point TraceMgr::steady_for(const timeval& now) {
+    const long long moved = (static_cast<long long>(now.tv_sec) - steady_wall.tv_sec) * 1000000 +
+                            (now.tv_usec - steady_wall.tv_usec);
+    if (moved < 0 || moved >= 1000) {
+        steady_at = Clock::now();
+        steady_wall = now;
+    }
+    return steady_at;
+}
+
 bool TraceMgr::writeTrace(const trace_rec_t& rec) {
     timeval now;
     gettimeofday(&now, nullptr);
-    // One reading of the steady clock serves both of its checks.
-    const Clock::time_point t = Clock::now();
+    const Clock::time_point t = steady_for(now);
     if (checkLog(t) < 0) err_line(kCheckFailed);
     if (fd < 0) return false;
     if (kBufSize - used < TRACE_LINE_MAX) flush();

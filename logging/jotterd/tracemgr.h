@@ -83,6 +83,10 @@ class TraceMgr {
     bool gone = false;  // the file was removed or moved away from outside
     Clock::time_point last_look{};
     Clock::time_point last_flush{};
+    // The steady clock's last reading and the time of day it was taken at.
+    Clock::time_point steady_for(const timeval& now);
+    Clock::time_point steady_at{};
+    timeval steady_wall{0, 0};
 
     std::unique_ptr<char[]> buf;
     size_t used = 0;

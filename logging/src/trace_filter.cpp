@@ -60,6 +60,10 @@ bool record_passes(unsigned level, const char* appl, size_t appl_len, const Jott
 }
 
 bool record_passes(const trace_rec_t& rec, const JotterdSettings& s) {
+    // The level first: a record it lets through needs no look at its name
+    // (the name's length was a tenth of the writer's time with short
+    // records).
+    if (rec.detail_level >= static_cast<unsigned>(s.level)) return true;
     return record_passes(rec.detail_level, rec.appl_name,
                          strnlen(rec.appl_name, sizeof rec.appl_name), s);
 }

@@ -936,6 +936,23 @@ TEST_F(DaemonMode, PlantedEntriesAreReplaced) {
     }
 }
 
+// A daemon that has written its records sleeps until the next one comes
+// (it used to poll a descriptor that becoming a daemon had closed and the
+// reserve had taken again, and never slept).
+TEST_F(DaemonMode, AnIdleDaemonSleeps) {
+    EXPECT_EQ(launch_daemon(kLaunch), 0);
+    ASSERT_TRUE(eventually([] { return port_accepts(5555); }));
+    {
+        Traceit t;
+        lines_before_marker(t);
+    }
+    const pid_t pid = adopted_daemon();
+    ASSERT_GT(pid, 0);
+    const auto before = cpu_time(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpu_time(pid) - before, std::chrono::milliseconds(100));
+}
+
 TEST_F(DaemonMode, OutputThatCannotBeOpenedFailsTheStart) {
     // A directory is never removed on the daemon's behalf.
     ASSERT_EQ(mkdir(kErr, 0755), 0);

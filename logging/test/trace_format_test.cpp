@@ -118,7 +118,8 @@ std::string printf_line(const trace_rec_t& rec, const timeval& now) {
 
 // Records of every shape, byte for byte as printf wrote them: extreme
 // numbers (negative time stamps, line numbers past the signed range, full
-// 64-bit times, zero), fields filled to their width or cut by a zero,
+// 64-bit times, zero), fields filled to their width or cut by a zero
+// with any bytes after it,
 // stray bytes in the texts, every data length from 0 to 8 and around the
 // multiples of four up to the limit and past it.
 TEST(TraceLine, SameBytesAsTheLayoutFormat) {
@@ -129,7 +130,9 @@ TEST(TraceLine, SameBytesAsTheLayoutFormat) {
     auto fill = [&rng](char* f, size_t width) {
         const size_t len = rng() % (width + 1);
         for (size_t i = 0; i < width; ++i)
-            f[i] = i < len ? static_cast<char>(1 + rng() % 255) : '\0';
+            f[i] = i < len    ? static_cast<char>(1 + rng() % 255)
+                   : i == len ? '\0'
+                              : static_cast<char>(rng() % 256);
     };
     const uint32_t lengths[] = {0,  1,  2,  3,    4,    5,    6,    7,    8,
                                 63, 64, 65, 2045, 2047, 2048, 2049, 5000, 0xFFFFFFFF};
