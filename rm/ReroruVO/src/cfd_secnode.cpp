@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -68,14 +66,12 @@ void readDomain(DomainEntry& entry) {
     entry.domain->relJournal();
 }
 
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-    char buffer[64];
-    va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, ap);
-    va_end(ap);
-    if (n > 0) out.append(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+// " 0x" and the id in 16 hexadecimal digits.
+void appendId(std::string& out, uint64_t id) {
+    static const char kDigits[] = "0123456789abcdef";
+    char text[19] = " 0x";
+    for (int i = 0; i < 16; ++i) text[3 + i] = kDigits[(id >> (60 - 4 * i)) & 15];
+    out.append(text, sizeof text);
 }
 
 void writeBlock(std::string& out, std::vector<DomainEntry>& entries, size_t at, NodeListEntry& node,
@@ -88,14 +84,14 @@ void writeBlock(std::string& out, std::vector<DomainEntry>& entries, size_t at, 
             out += ' ';
             out += name;
         }
-    appendf(out, " 0x%016" PRIx64, node.nodeId);
+    appendId(out, node.nodeId);
     out += "\n    ADDRESS:";
     for (const NetIfInfo* n = node.interfaces; n != nullptr; n = n->next) {
         if (!admitted(NameKind::Address, n->ipAddress)) continue;
         out += ' ';
         out += n->ipAddress;
     }
-    appendf(out, " 0x%016" PRIx64, node.nodeId);
+    appendId(out, node.nodeId);
     out += "\n    CLUSTER: ";
     out += entries[at].domain->getName();
     for (size_t later = at + 1; later < entries.size(); ++later) {

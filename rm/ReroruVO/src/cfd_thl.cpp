@@ -13,7 +13,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "CurrentDomain.h"
@@ -69,16 +68,24 @@ class PendingRecords {
     void seal() {
         std::reverse(itsRecords.begin(), itsRecords.end());
         itsTaken.assign(itsRecords.size(), false);
-        for (size_t i = itsRecords.size(); i-- > 0;) itsByName[std::string(name(i))].push_back(i);
+        itsByName.reserve(itsRecords.size());
+        for (size_t i = 0; i < itsRecords.size(); ++i) itsByName.emplace_back(name(i), i);
+        // Stable: of equal names the first in pending order comes first.
+        std::stable_sort(itsByName.begin(), itsByName.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    // The first pending record of that name, taken off; none when none.
+    // The first pending record of that name not yet taken, taken off; none
+    // when none.
     const uint8_t* take(std::string_view wanted) {
-        auto it = itsByName.find(std::string(wanted));
-        if (it == itsByName.end() || it->second.empty()) return nullptr;
-        const size_t i = it->second.back();
-        it->second.pop_back();
-        itsTaken[i] = true;
-        return itsRecords[i];
+        auto it = std::lower_bound(itsByName.begin(), itsByName.end(), wanted,
+                                   [](const std::pair<std::string_view, size_t>& e,
+                                      std::string_view w) { return e.first < w; });
+        for (; it != itsByName.end() && it->first == wanted; ++it)
+            if (!itsTaken[it->second]) {
+                itsTaken[it->second] = true;
+                return itsRecords[it->second];
+            }
+        return nullptr;
     }
     template <class F>
     void forEachRemaining(F f) const {
@@ -92,8 +99,8 @@ class PendingRecords {
     }
     std::vector<uint8_t*> itsRecords;
     std::vector<bool> itsTaken;
-    // Indexes of each name's records, the first to take last.
-    std::unordered_map<std::string, std::vector<size_t>> itsByName;
+    // The records' names (held by the records) with their indexes, sorted.
+    std::vector<std::pair<std::string_view, size_t>> itsByName;
 };
 
 void append(std::vector<uint8_t>& out, const uint8_t* data, size_t length) {
