@@ -18,6 +18,7 @@
 #include "CurrentDomain.h"
 #include "cfd_utils.h"
 #include "has_internal.h"
+#include "idle_domain.h"
 #include "qv/coding.h"
 #include "thlset/sec_thlset.h"
 
@@ -188,6 +189,7 @@ struct NodeSpec {
     const char* keyHex;  // none: no key
     std::vector<const char*> hostNames;
     std::vector<const char*> addresses;
+    const char* version = nullptr;
 };
 
 NetIfInfo* chainOf(uint64_t id, const std::vector<const char*>& addresses) {
@@ -234,6 +236,7 @@ NodeList* listOf(const std::vector<NodeSpec>& nodes, unsigned flags) {
         }
         if (flags & kNodeListHostNames) e.hostNames = namesOf(n.hostNames);
         if (flags & kNodeListInterfaces) e.interfaces = chainOf(n.id, n.addresses);
+        if (flags & kNodeListVersion) e.version = dup(n.version);
     }
     return l;
 }
@@ -250,9 +253,12 @@ class Domain : public DefinedDomain, public DomainJournal {
         return this;
     }
     void relJournal() override { --borrowed; }
-    const char* getActiveVersion() override { return "2.3.1.0"; }
-    int getMixedVersions() override { return 0; }
-    void setMixedVersions(int) override {}
+    const char* getActiveVersion() override { return active; }
+    int getMixedVersions() override { return mixed; }
+    void setMixedVersions(int m) override {
+        mixed = m;
+        ++mixedSets;
+    }
     void mountTree() override { ++mounted; }
     void unmountTree() override { --mounted; }
     void getUpdates(void**, unsigned int*) override {}
@@ -268,11 +274,46 @@ class Domain : public DefinedDomain, public DomainJournal {
     uint64_t version;
     std::vector<NodeSpec> nodes;
     int borrowed = 0, mounted = 0;
+    const char* active = "2.3.1.0";
+    int mixed = 0, mixedSets = 0;
 };
 
-NodeList* readDouble(unsigned flags, telk_rmf::RMTree* tree, const char*) {
+// The daemon's tree (none here) answers `g_daemonNodes` for a selection
+// by node id, which it records.
+std::vector<NodeSpec> g_daemonNodes;
+std::string g_selection;
+
+NodeList* readDouble(unsigned flags, telk_rmf::RMTree* tree, const char* selection) {
+    if (tree == nullptr) {
+        g_selection = selection != nullptr ? selection : "";
+        return listOf(g_daemonNodes, flags);
+    }
     return listOf(reinterpret_cast<Domain*>(tree)->nodes, flags);
 }
+
+class Node : public PeerNodeResource {
+  public:
+    explicit Node(NodeSpec spec) : spec(std::move(spec)) {}
+    void updateOpState() override {}
+    NodeList* getNodeList(unsigned flags) override { return listOf({spec}, flags); }
+    NodeSpec spec;
+};
+
+class Interface : public NetworkInterfaceResource {
+  public:
+    void setOpState(int) override {}
+    const char* getIpAddress() override { return "10.61.1.7"; }
+    const qv_resource_handle_t* getResourceHandle() override { return &handle; }
+    qv_resource_handle_t handle{};
+};
+
+class Nodes : public PeerNodeClass {
+  public:
+    int getNumNodes() override { return 1; }
+    PeerNodeResource* findRcpByNodeNumber(int) override { return nullptr; }
+    uint32_t getCommittedTelkVersionNum() override { return committed; }
+    uint32_t committed = 0;
+};
 
 std::string text(const std::string& path) {
     const Bytes b = readFile(path);
@@ -306,6 +347,81 @@ TEST_F(Files, TheDomainsKeysGoUnderTheFirstHostNameAndEveryAddress) {
     g_failRename = true;
     EXPECT_THROW(updDomainTHL(&d), std::exception);
     readNodeList = nullptr;
+}
+
+TEST_F(Files, OneNodesAndOneInterfacesKeys) {
+    readNodeList = readDouble;
+    writeFile(kThl, {}, 0444);
+    Node node({0x1001, "a1", {"node1"}, {"10.61.0.1"}});
+    updNodeTHL(&node);
+    Node keyless({0x2002, nullptr, {"node2"}, {"10.61.0.2"}});
+    updNodeTHL(&keyless);
+    // The interface's key is its node's, found by the node id of its
+    // resource handle.
+    Interface netIf;
+    g_daemonNodes = {{0x3003, "c3", {}, {}}};
+    updNetIfTHL(&netIf);
+    const std::vector<std::pair<std::string, uint8_t>> want = {
+        {"node1", 0xa1}, {"10.61.0.1", 0xa1}, {"10.61.1.7", 0xc3}};
+    EXPECT_EQ(want, records(readFile(kThl)));
+    EXPECT_EQ(0, g_selection.rfind("NodeIDs |< {0x", 0)) << g_selection;
+    // No node or no key: nothing is stored.
+    g_daemonNodes = {{0x3003, nullptr, {}, {}}};
+    const Bytes before = readFile(kThl);
+    updNetIfTHL(&netIf);
+    g_daemonNodes.clear();
+    updNetIfTHL(&netIf);
+    EXPECT_EQ(before, readFile(kThl));
+    readNodeList = nullptr;
+}
+
+TEST_F(Files, MixedVersionsAndTheSwitchFabricVersion) {
+    readNodeList = readDouble;
+    const struct {
+        std::vector<const char*> versions;
+        const char* active;
+        int mixed;
+    } cases[] = {
+        {{"2.3.1.0", "2.3.1.0"}, "2.3.1.0", 0},
+        {{"2.3.1.0", "2.3.1.1"}, "2.3.1.0", 1},
+        {{"2.3.1.0", nullptr}, "2.3.1.0", 0},  // absent versions do not count
+        {{"2.3.1.1"}, nullptr, 0},             // no active version
+    };
+    for (const auto& c : cases) {
+        std::vector<NodeSpec> nodes;
+        for (const char* v : c.versions) nodes.push_back({0x1001, nullptr, {}, {}, v});
+        Domain d("dom1", 1, nodes);
+        d.active = c.active;
+        EXPECT_EQ(c.mixed, evalMixedVersions(c.active, &d));
+        EXPECT_EQ(0, d.borrowed);
+        updMixedVersions(&d);
+        EXPECT_EQ(c.mixed, d.mixed);
+        EXPECT_EQ(c.mixed, d.mixedSets);  // set only when it changes
+    }
+    readNodeList = nullptr;
+
+    // The installed version outside a domain, the committed one inside.
+    const struct {
+        const char* installed;
+        bool inDomain;
+        uint32_t committed;
+        int active;
+    } versions[] = {{"2.3.0.255\n", false, 0, 0},
+                    {"2.3.1.0\n", false, 0, 1},
+                    {"2.3.1.0\n", true, 0x020300FF, 0},
+                    {"2.3.0.1\n", true, 0x02030100, 1}};
+    Nodes nodes;
+    IdleDomain current;
+    for (const auto& v : versions) {
+        writeFile("/var/qv/cfg/qv_version",
+                  Bytes(v.installed, v.installed + std::strlen(v.installed)), 0644);
+        nodes.committed = v.committed;
+        pPeerNodeRccp = v.inDomain ? &nodes : nullptr;
+        pCurrentDomain = v.inDomain ? &current : nullptr;
+        EXPECT_EQ(v.active, isVantorCodeActivated()) << v.installed << v.inDomain;
+    }
+    pPeerNodeRccp = nullptr;
+    pCurrentDomain = nullptr;
 }
 
 TEST_F(Files, TheSecurityNodeFile) {
