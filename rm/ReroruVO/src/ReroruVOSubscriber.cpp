@@ -275,7 +275,10 @@ void ReroruVOSubscriber::removeOperation() {
         op = itsSubscribeOp;
         itsSubscribeOp = nullptr;
     }
-    if (op != nullptr) itsController->getRmcp()->getScheduler()->removeOperation(op);
+    // Without a scheduler (the control point being taken down) nothing is
+    // pending any more.
+    telk_rmf::RMSchedule* scheduler = itsController->getRmcp()->getScheduler();
+    if (op != nullptr && scheduler != nullptr) scheduler->removeOperation(op);
 }
 
 bool ReroruVOSubscriber::hasPendingOperation() {
