@@ -7,8 +7,8 @@
 #include "rmf/RMErrors.h"
 
 NodeListReader readNodeList = nullptr;
-PeerNodeClass* pPeerNodeRccp = nullptr;
-NetworkInterfaceClass* pNetworkInterfaceRccp = nullptr;
+std::atomic<PeerNodeClass*> pPeerNodeRccp{nullptr};
+std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp{nullptr};
 
 PeerNodeResource::~PeerNodeResource() = default;
 PeerNodeClass::~PeerNodeClass() = default;

@@ -5,6 +5,7 @@
 // as they are built; the test drivers hold doubles.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -141,6 +142,7 @@ class DefinedDomain {
 };
 
 // The class control points of the domain's classes; none while no domain
-// is online.
-extern PeerNodeClass* pPeerNodeRccp;
-extern NetworkInterfaceClass* pNetworkInterfaceRccp;
+// is online.  Set by the classes' callback threads, read by the group
+// threads.
+extern std::atomic<PeerNodeClass*> pPeerNodeRccp;
+extern std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp;

@@ -161,40 +161,43 @@ void ReroruVOSubscriber::subscribeCb(const du_di_subscription_notification_t* n)
         addOperation();
         fullSeen() = 0;
     }
+    PeerNodeClass* nodes = pPeerNodeRccp.load();
+    NetworkInterfaceClass* interfaces = pNetworkInterfaceRccp.load();
     if ((type & DU_DI_SUBSCRIPTION_MEMBERSHIP) && fullSeen() == 0) {
         if (itsAdapter) {
-            if (pNetworkInterfaceRccp == nullptr) {
+            if (interfaces == nullptr) {
                 traceText(kCfdErrors, "pNetWorkInterfaceRccp is NULL");
             } else {
                 fullSeen() = 1;
-                applyAdapterMembership(n->gs_full_ip_membership, 1);
+                applyAdapterMembership(interfaces, n->gs_full_ip_membership, 1);
             }
-        } else if (pPeerNodeRccp == nullptr) {
+        } else if (nodes == nullptr) {
             traceText(kCfdErrors, "pPeerNodeRccp is NULL");
         } else {
             fullSeen() = 1;
-            applyHostMembership(n->gs_full_membership, 1);
+            applyHostMembership(nodes, n->gs_full_membership, 1);
             reevaluateQuorum();
         }
     }
     if (type & (DU_DI_SUBSCRIPTION_DELTA_JOIN | DU_DI_SUBSCRIPTION_DELTA_LEAVE)) {
         const int join = (type & DU_DI_SUBSCRIPTION_DELTA_JOIN) ? 1 : 0;
         if (itsAdapter) {
-            if (pNetworkInterfaceRccp == nullptr)
+            if (interfaces == nullptr)
                 traceText(kCfdErrors, "pNetworInterfaceRccp is NULL");
             else
-                applyAdapterMembership(n->gs_changing_ip_membership, join ? 1 : 2);
+                applyAdapterMembership(interfaces, n->gs_changing_ip_membership, join ? 1 : 2);
         } else {
-            if (pPeerNodeRccp == nullptr)
+            if (nodes == nullptr)
                 traceText(kCfdErrors, "pPeerNodeRccp is NULL");
             else
-                applyHostMembership(n->gs_changing_membership, join);
+                applyHostMembership(nodes, n->gs_changing_membership, join);
             reevaluateQuorum();
         }
     }
 }
 
-void ReroruVOSubscriber::applyHostMembership(const du_di_membership_t* members, int join) {
+void ReroruVOSubscriber::applyHostMembership(PeerNodeClass* nodes,
+                                             const du_di_membership_t* members, int join) {
     if (members == nullptr || members->gs_providers == nullptr) return;
     ReroruVOProvider* provider = itsController->getRmcp()->getGroupProvider();
     for (unsigned int i = 0; i < members->gs_count; ++i) {
@@ -203,7 +206,7 @@ void ReroruVOSubscriber::applyHostMembership(const du_di_membership_t* members, 
             provider->setHostMembership(node);
         else
             provider->unsetHostMembership(node);
-        PeerNodeResource* rcp = pPeerNodeRccp->findRcpByNodeNumber(node);
+        PeerNodeResource* rcp = nodes->findRcpByNodeNumber(node);
         if (rcp == nullptr) {
             if (pTrace)
                 pTrace->recordFmtString(kCfdErrors, 1, kTrcText,
@@ -214,13 +217,14 @@ void ReroruVOSubscriber::applyHostMembership(const du_di_membership_t* members, 
     }
 }
 
-void ReroruVOSubscriber::applyAdapterMembership(const du_di_adapter_ip_membership_t* members,
+void ReroruVOSubscriber::applyAdapterMembership(NetworkInterfaceClass* interfaces,
+                                                const du_di_adapter_ip_membership_t* members,
                                                 int state) {
     if (members == nullptr || members->gs_ip_members == nullptr) return;
     for (unsigned int i = 0; i < members->gs_count; ++i) {
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &members->gs_ip_members[i].ip4, text, sizeof text);
-        NetworkInterfaceResource* rcp = pNetworkInterfaceRccp->findRcpByIpAddr(text);
+        NetworkInterfaceResource* rcp = interfaces->findRcpByIpAddr(text);
         if (rcp == nullptr) {
             if (pTrace)
                 pTrace->recordFmtString(kCfdErrors, 1, kTrcText,

@@ -15,6 +15,8 @@
 #include "gscl/GSClient.h"
 
 class ReroruVOController;
+class PeerNodeClass;
+class NetworkInterfaceClass;
 
 // Subscribe attempts refused by group services are made again within this
 // many seconds, and the outcome of an accepted one is awaited as long
@@ -56,8 +58,9 @@ class ReroruVOSubscriber : public telk_gscl_V1::GSSubscriber {
     bool isAdapterSubscriber() const { return itsAdapter; }
 
   private:
-    void applyHostMembership(const du_di_membership_t* members, int join);
-    void applyAdapterMembership(const du_di_adapter_ip_membership_t* members, int state);
+    void applyHostMembership(PeerNodeClass* nodes, const du_di_membership_t* members, int join);
+    void applyAdapterMembership(NetworkInterfaceClass* interfaces,
+                                const du_di_adapter_ip_membership_t* members, int state);
     void reevaluateQuorum();
     std::atomic<int32_t>& fullSeen() { return itsAdapter ? itsAdapterFullSeen : itsHostFullSeen; }
 

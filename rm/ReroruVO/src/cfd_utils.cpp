@@ -148,8 +148,9 @@ void updMixedVersions(DefinedDomain* domain) {
 
 int isVantorCodeActivated() {
     uint32_t version = 0;
-    if (pCurrentDomain != nullptr && pPeerNodeRccp != nullptr) {
-        version = pPeerNodeRccp->getCommittedTelkVersionNum();
+    PeerNodeClass* nodes = pPeerNodeRccp.load();
+    if (pCurrentDomain != nullptr && nodes != nullptr) {
+        version = nodes->getCommittedTelkVersionNum();
     } else {
         char text[64] = "";
         if (cu_get_version_1(text, sizeof text) == 0) version = cvtVersionToNumeric(text);
@@ -163,8 +164,9 @@ int isVantorCodeActivated() {
 // ------------------------------------------------------------------ quorum
 
 int haveQuorum(telk_gscl_V1::GSClient* provider, int allowTie) {
-    if (pPeerNodeRccp == nullptr || provider == nullptr) return 0;
-    const int defined = pPeerNodeRccp->getNumNodes();
+    PeerNodeClass* nodes = pPeerNodeRccp.load();
+    if (nodes == nullptr || provider == nullptr) return 0;
+    const int defined = nodes->getNumNodes();
     const int members = provider->getMemberCount();
     if (pTrace) pTrace->recordMultInt32(kCfdInfo, 1, kTrcValues, 2, defined, members);
     return quorumOf(defined, members, allowTie);
@@ -176,8 +178,9 @@ int quorumOf(int defined, int members, int allowTie) {
 }
 
 int getMembershipState(telk_gscl_V1::GSClient* client) {
-    if (pPeerNodeRccp == nullptr || client == nullptr) return -1;
-    const int defined = pPeerNodeRccp->getNumNodes();
+    PeerNodeClass* nodes = pPeerNodeRccp.load();
+    if (nodes == nullptr || client == nullptr) return -1;
+    const int defined = nodes->getNumNodes();
     const int members = client->getMemberCount();
     if (pTrace) pTrace->recordMultInt32(kCfdInfo, 1, kTrcValues, 2, defined, members);
     return membershipStateOf(defined, members);
