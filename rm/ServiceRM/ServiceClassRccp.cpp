@@ -7,6 +7,7 @@
 #include "ServiceRM.h"
 #include "rmf/RMErrors.h"
 #include "seModel.h"
+#include "seRequests.h"
 #include "seUtils.h"
 #include "seValues.h"
 #include "srmcommon/srm_trace.h"
@@ -15,14 +16,6 @@ using namespace telk_rmf;
 
 namespace {
 
-void answerError(RMAttributeValueResponse* resp, int id, cu_error_t* error) {
-    resp->attributeValueErrorResponse(id, error);
-    seRelease(error);
-}
-void answerId(RMAttributeIdResponse* resp, int id, cu_error_t* error) {
-    resp->attributeIdResponse(id, error);
-    seRelease(error);
-}
 void tracePoint(uint32_t traceId, int attrId) {
     if (pTrace) pTrace->recordMultUint32(srm::kTraceInfo, 1, traceId, 1, unsigned(attrId));
 }
@@ -51,11 +44,11 @@ void ServiceClassRccp::getClassAttributeValues(RMAttributeValueResponse* resp, i
         const int id = ids[i];
         tracePoint(model.getTraceId, id);
         if (!validPers(id)) {
-            answerError(resp, id, pkg_common_error(0x10006, "getClassAttributeValues", nullptr));
+            seAnswer(resp, id, pkg_common_error(0x10006, "getClassAttributeValues", nullptr));
         } else if (taken & (1ull << id)) {
-            answerError(resp, id,
-                        pkg_error(kErrRepeated, SRM_MSG_Repeated, "getClassAttributeValues",
-                                  nullptr, model.pers[id].pName));
+            seAnswer(resp, id,
+                     pkg_error(kErrRepeated, SRM_MSG_Repeated, "getClassAttributeValues", nullptr,
+                               model.pers[id].pName));
         } else {
             taken |= 1ull << id;
             names.push_back(const_cast<char*>(model.pers[id].pName));
@@ -106,7 +99,7 @@ void ServiceClassRccp::setClassAttributeValues(RMAttributeIdResponse* resp,
             error = pkg_common_error(0x10014, "setClassAttributeValues", nullptr);
         if (validPers(id) && (error == nullptr || !model.repeatOfAccepted)) taken |= 1ull << id;
         if (error != nullptr) {
-            answerId(resp, id, error);
+            seAnswer(resp, id, error);
             continue;
         }
         names.push_back(const_cast<char*>(model.pers[id].pName));
@@ -141,36 +134,15 @@ void ServiceClassRccp::setClassAttributeValues(RMAttributeIdResponse* resp,
 
 void ServiceClassRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* resp, int* ids,
                                                         unsigned int count) {
-    std::vector<int> list;
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        if (!validPers(id))
-            answerError(resp, id,
-                        pkg_common_error(0x10006, "enablePersClassAttrsNotification", nullptr));
-        else if (!(notificationSet.fetch_or(uint8_t(1u << id)) & (1u << id)))
-            list.push_back(id);
-    }
-    if (!list.empty()) {
-        try {
-            reportPersAttributeValues(list.data(), static_cast<unsigned>(list.size()), resp);
-        } catch (std::exception&) {
-        }
-    }
-    resp->responseComplete();
+    seEnableNotification(
+        resp, ids, count, "enablePersClassAttrsNotification", notificationSet, persRefusal(),
+        [&](int* list, unsigned int n) { reportPersAttributeValues(list, n, resp); });
 }
 
 void ServiceClassRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* resp, int* ids,
                                                          unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        cu_error_t* error = nullptr;
-        if (!validPers(id))
-            error = pkg_common_error(0x10006, "disablePersClassAttrsNotification", nullptr);
-        else
-            notificationSet.fetch_and(uint8_t(~(1u << id)));
-        answerId(resp, id, error);
-    }
-    resp->responseComplete();
+    seDisableNotification(resp, ids, count, "disablePersClassAttrsNotification", notificationSet,
+                          persRefusal());
 }
 
 void ServiceClassRccp::reportPersAttributeValues(int* ids, unsigned int count,
@@ -200,49 +172,16 @@ void ServiceClassRccp::reportPersAttributeValues(int* ids, unsigned int count,
 
 void ServiceClassRccp::startMonitoringClassAttrs(RMAttributeValueResponse* resp,
                                                  rm_monitoring_data_t* list, unsigned int count) {
-    std::vector<int> started;
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = list[i].rm_attribute_id;
-        if (!validDyn(id)) {
-            answerError(resp, id, pkg_common_error(0x10006, "startMonitoringClassAttrs", nullptr));
-            continue;
-        }
-        if (seSampled(model.dyn[id].varType)) {
-            try {
-                monitor->addRccpAttribute(this, list[i].rm_reporting_interval, id, 0);
-            } catch (std::exception& e) {
-                answerError(resp, id, RMMapExceptionToError(e));
-                continue;
-            }
-        }
-        monitoredSet.fetch_or(uint8_t(1u << id));
-        started.push_back(id);
-    }
-    if (!started.empty())
-        reportDynAttributeValues(started.data(), static_cast<unsigned>(started.size()), resp);
-    resp->responseComplete();
+    seStartMonitoring(
+        resp, list, count, "startMonitoringClassAttrs", monitoredSet, model.dyn, dynRefusal(),
+        [this](int id, int interval) { monitor->addRccpAttribute(this, interval, id, 0); },
+        [&](int* ids, unsigned int n) { reportDynAttributeValues(ids, n, resp); });
 }
 
 void ServiceClassRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* resp, int* ids,
                                                 unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        cu_error_t* error = nullptr;
-        if (!validDyn(id)) {
-            error = pkg_common_error(0x10006, "stopMonitoringClassAttrs", nullptr);
-        } else if (monitoredSet.load() & (1u << id)) {
-            if (seSampled(model.dyn[id].varType)) {
-                try {
-                    monitor->removeRccpAttribute(this, id);
-                } catch (std::exception& e) {
-                    error = RMMapExceptionToError(e);
-                }
-            }
-            if (error == nullptr) monitoredSet.fetch_and(uint8_t(~(1u << id)));
-        }
-        answerId(resp, id, error);
-    }
-    resp->responseComplete();
+    seStopMonitoring(resp, ids, count, "stopMonitoringClassAttrs", monitoredSet, model.dyn,
+                     dynRefusal(), [this](int id) { monitor->removeRccpAttribute(this, id); });
 }
 
 void ServiceClassRccp::reportDynAttributeValues(int* ids, unsigned int count,

@@ -12,6 +12,7 @@
 #include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMValues.h"
+#include "seRequests.h"
 
 class ServiceClassRccp : public telk_rmf::RMRccp {
   public:
@@ -64,6 +65,13 @@ class ServiceClassRccp : public telk_rmf::RMRccp {
   private:
     bool validPers(int id) const { return id >= 0 && id < model.persCount; }
     bool validDyn(int id) const { return id >= 0 && id < model.dynCount; }
+    /* The error of an id the class does not have. */
+    SeRefusal persRefusal() const {
+        return [this](int id) { return validPers(id) ? 0 : 0x10006; };
+    }
+    SeRefusal dynRefusal() const {
+        return [this](int id) { return validDyn(id) ? 0 : 0x10006; };
+    }
 
     ClassModel model;
     std::atomic<uint8_t> monitoredSet{0};

@@ -5,7 +5,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,6 +16,7 @@
 #include "ServiceRM.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchedule.h"
+#include "seRequests.h"
 #include "seUtils.h"
 #include "seValues.h"
 #include "srmcommon/srm_trace.h"
@@ -31,16 +31,6 @@ qv_value_t keyOf(qv_resource_handle_t* handle) {
     qv_value_t key;
     key.ptr_rsrc_handle = handle;
     return key;
-}
-
-// An answer of one id with a packaged error, released afterwards.
-void valueError(RMAttributeValueResponse* resp, int id, cu_error_t* error) {
-    resp->attributeValueErrorResponse(id, error);
-    seRelease(error);
-}
-void idError(RMAttributeIdResponse* resp, int id, cu_error_t* error) {
-    resp->attributeIdResponse(id, error);
-    seRelease(error);
 }
 
 }  // namespace
@@ -87,10 +77,22 @@ ServiceEventRccp* ServiceEventRcp::getRccp() {
     return static_cast<ServiceEventRccp*>(telk_rmf::RMRcp::getRccp());
 }
 
-bool ServiceEventRcp::onConsole() { return getRmcp()->findRccpByName(kGktClass) != nullptr; }
-
 bool ServiceEventRcp::inVariety(int id) {
     return seInVariety(sePersAttrs[id].varieties, getResourceVariety());
+}
+
+SeRefusal ServiceEventRcp::persRefusal() {
+    return [this](int id) {
+        if (id < 0 || id >= SE_PERS_COUNT) return 0x10006;
+        return inVariety(id) ? 0 : 0x10015;
+    };
+}
+
+SeRefusal ServiceEventRcp::dynRefusal() {
+    return [this](int id) {
+        if (id < 0 || id >= SR_COUNT) return 0x10006;
+        return seInVariety(seDynResAttrs[id].varieties, getResourceVariety()) ? 0 : 0x10015;
+    };
 }
 
 // ---- the cache ---------------------------------------------------------------------------
@@ -231,11 +233,11 @@ void ServiceEventRcp::getAttributeValues(RMAttributeValueResponse* resp, int* id
         const int id = ids[i];
         if (pTrace) pTrace->recordMultUint32(srm::kTraceInfo, 1, SED_SeGet, 1, unsigned(id));
         if (id < 0 || id >= SE_PERS_COUNT) {
-            valueError(resp, id, pkg_common_error(0x10006, "getAttributeValues", nullptr));
+            seAnswer(resp, id, pkg_common_error(0x10006, "getAttributeValues", nullptr));
             continue;
         }
         if (!inVariety(id)) {
-            valueError(resp, id, pkg_common_error(0x10015, "getAttributeValues", nullptr));
+            seAnswer(resp, id, pkg_common_error(0x10015, "getAttributeValues", nullptr));
             continue;
         }
         if (slotOf[id] < 0) {
@@ -291,7 +293,7 @@ void ServiceEventRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribu
         else if (v.rm_data_type != sePersAttrs[id].dataType)
             error = pkg_common_error(0x10014, "setAttributeValues", nullptr);
         if (error != nullptr) {
-            idError(resp, id, error);
+            seAnswer(resp, id, error);
             continue;
         }
         seen[id] = true;
@@ -360,42 +362,15 @@ void ServiceEventRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribu
 
 void ServiceEventRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* resp, int* ids,
                                                           unsigned int count) {
-    std::vector<int> list;
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        if (id < 0 || id >= SE_PERS_COUNT) {
-            valueError(resp, id,
-                       pkg_common_error(0x10006, "enablePersResourceAttrsNotification", nullptr));
-        } else if (!inVariety(id)) {
-            valueError(resp, id,
-                       pkg_common_error(0x10015, "enablePersResourceAttrsNotification", nullptr));
-        } else if (!(notifyFlags.fetch_or(1u << id) & (1u << id))) {
-            list.push_back(id);
-        }
-    }
-    if (!list.empty()) {
-        try {
-            reportPersAttributeValues(list.data(), static_cast<unsigned>(list.size()), resp);
-        } catch (std::exception&) {
-        }
-    }
-    resp->responseComplete();
+    seEnableNotification(
+        resp, ids, count, "enablePersResourceAttrsNotification", notifyFlags, persRefusal(),
+        [&](int* list, unsigned int n) { reportPersAttributeValues(list, n, resp); });
 }
 
 void ServiceEventRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* resp, int* ids,
                                                            unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        cu_error_t* error = nullptr;
-        if (id < 0 || id >= SE_PERS_COUNT)
-            error = pkg_common_error(0x10006, "disablePersResourceAttrsNotification", nullptr);
-        else if (!inVariety(id))
-            error = pkg_common_error(0x10015, "disablePersResourceAttrsNotification", nullptr);
-        else
-            notifyFlags.fetch_and(~(1u << id));
-        idError(resp, id, error);
-    }
-    resp->responseComplete();
+    seDisableNotification(resp, ids, count, "disablePersResourceAttrsNotification", notifyFlags,
+                          persRefusal());
 }
 
 void ServiceEventRcp::reportPersAttributeValues(int* ids, unsigned int count,
@@ -440,58 +415,28 @@ void ServiceEventRcp::reportPersAttributeValues(int* ids, unsigned int count,
 void ServiceEventRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* resp,
                                                    rm_monitoring_data_t* items,
                                                    unsigned int count) {
-    std::vector<int> list;
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = items[i].rm_attribute_id;
-        cu_error_t* error = nullptr;
-        if (id < 0 || id >= SR_COUNT) {
+    const SeRefusal refusal = dynRefusal();
+    auto traced = [&refusal](int id) {
+        const int code = refusal(id);
+        if (code == 0x10006)
             __VError(" Invalid ID ..");
-            error = pkg_common_error(0x10006, "startMonitoringResourceAttrs", nullptr);
-        } else if (!seInVariety(seDynResAttrs[id].varieties, getResourceVariety())) {
+        else if (code != 0)
             __VError(" Fail RMTestBit 1...");
-            error = pkg_common_error(0x10015, "startMonitoringResourceAttrs", nullptr);
-        } else if (seSampled(seDynResAttrs[id].varType)) {
-            try {
-                getRccp()->getMonitor()->addRcpAttribute(this, items[i].rm_reporting_interval, id,
-                                                         0);
-            } catch (std::exception& e) {
-                error = telk_rmf::RMMapExceptionToError(e);
-            }
-        }
-        if (error != nullptr) {
-            valueError(resp, id, error);
-            continue;
-        }
-        monitorFlags.fetch_or(uint8_t(1u << id));
-        if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-    }
-    if (!list.empty())
-        reportDynAttributeValues(list.data(), static_cast<unsigned>(list.size()), resp);
-    resp->responseComplete();
+        return code;
+    };
+    seStartMonitoring(
+        resp, items, count, "startMonitoringResourceAttrs", monitorFlags, seDynResAttrs, traced,
+        [this](int id, int interval) {
+            getRccp()->getMonitor()->addRcpAttribute(this, interval, id, 0);
+        },
+        [&](int* ids, unsigned int n) { reportDynAttributeValues(ids, n, resp); });
 }
 
 void ServiceEventRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* resp, int* ids,
                                                   unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        cu_error_t* error = nullptr;
-        if (id < 0 || id >= SR_COUNT) {
-            error = pkg_common_error(0x10006, "stopMonitoringResourceAttrs", nullptr);
-        } else if (!seInVariety(seDynResAttrs[id].varieties, getResourceVariety())) {
-            error = pkg_common_error(0x10015, "stopMonitoringResourceAttrs", nullptr);
-        } else {
-            if ((monitorFlags.load() & (1u << id)) && seSampled(seDynResAttrs[id].varType)) {
-                try {
-                    getRccp()->getMonitor()->removeRcpAttribute(this, id);
-                } catch (std::exception& e) {
-                    error = telk_rmf::RMMapExceptionToError(e);
-                }
-            }
-            if (error == nullptr) monitorFlags.fetch_and(uint8_t(~(1u << id)));
-        }
-        idError(resp, id, error);
-    }
-    resp->responseComplete();
+    seStopMonitoring(resp, ids, count, "stopMonitoringResourceAttrs", monitorFlags, seDynResAttrs,
+                     dynRefusal(),
+                     [this](int id) { getRccp()->getMonitor()->removeRcpAttribute(this, id); });
 }
 
 void ServiceEventRcp::reportDynAttributeValues(int* ids, unsigned int count,
@@ -576,12 +521,6 @@ int ServiceEventRcp::updateCalledHome(unsigned int value) {
 unsigned int ServiceEventRcp::updateNodeCounters(int index) {
     const qv_array_t* nodes = myValues[SE_Nodes].rm_value.ptr_array;
     const unsigned entries = nodes ? nodes->element_count : 0;
-    auto text = [](const qv_structured_data_t* e, int field) -> char* {
-        if (e == nullptr || field >= static_cast<int>(e->element_count) ||
-            e->elements[field].data_type != QV_CHAR_PTR)
-            return nullptr;
-        return e->elements[field].value.ptr_char;
-    };
     // Element 0 of a machine type or serial list; an empty list is null.
     auto first = [](const qv_structured_data_t* e, int field) -> char* {
         if (e == nullptr || field >= static_cast<int>(e->element_count) ||
@@ -590,26 +529,25 @@ unsigned int ServiceEventRcp::updateNodeCounters(int index) {
         const qv_array_t* a = e->elements[field].value.ptr_array;
         return a != nullptr && a->element_count > 0 ? a->elements[0].ptr_char : nullptr;
     };
-    uint32_t& counter = myValues[SE_ChangeCounter].rm_value.val_uint32;
     ServiceEventRccp* rccp = getRccp();
+    // The class's counter of entry i's source.
+    auto renew = [&](unsigned i, unsigned int from, int changeVyt) {
+        const qv_structured_data_t* e = nodes->elements[i].ptr_sd;
+        return rccp->updateNodeCounters(seTextField(e, NF_ErrorClass), first(e, NF_CecMT),
+                                        first(e, NF_CecMS), seTextField(e, NF_PartitionId),
+                                        seTextField(e, NF_PartitionName), from, changeVyt);
+    };
+    uint32_t& counter = myValues[SE_ChangeCounter].rm_value.val_uint32;
     if (index >= 0) {
         if (static_cast<unsigned>(index) < entries) {
-            const qv_structured_data_t* e = nodes->elements[index].ptr_sd;
-            counter = rccp->updateNodeCounters(text(e, NF_ErrorClass), first(e, NF_CecMT),
-                                               first(e, NF_CecMS), text(e, NF_PartitionId),
-                                               text(e, NF_PartitionName), counter, 1);
+            counter = renew(static_cast<unsigned>(index), counter, 1);
             __VTrace("2.assigning changeCounter=%d", counter);
         }
         return counter;
     }
-    if (!onConsole() && entries > 1) __VTrace("\t- error: More than 1 node on a partition.");
+    if (!rccp->onConsole() && entries > 1) __VTrace("\t- error: More than 1 node on a partition.");
     const uint32_t before = counter;
-    for (unsigned i = 0; i < entries; ++i) {
-        const qv_structured_data_t* e = nodes->elements[i].ptr_sd;
-        counter = rccp->updateNodeCounters(text(e, NF_ErrorClass), first(e, NF_CecMT),
-                                           first(e, NF_CecMS), text(e, NF_PartitionId),
-                                           text(e, NF_PartitionName), before, i == 0 ? 1 : 0);
-    }
+    for (unsigned i = 0; i < entries; ++i) counter = renew(i, before, i == 0 ? 1 : 0);
     if (entries > 0) __VTrace("1.assigning changeCounter=%d", counter);
     return counter;
 }

@@ -17,6 +17,7 @@
 #include "resclient/mc_client.h"
 #include "rmf/RMClasses.h"
 #include "seModel.h"
+#include "seRequests.h"
 
 class ServiceEventRccp;
 
@@ -85,12 +86,13 @@ class ServiceEventRcp : public telk_rmf::RMRcp {
 
   private:
     bool inVariety(int id);
+    /* The errors of an id unknown or outside the event's variety. */
+    SeRefusal persRefusal();
+    SeRefusal dynRefusal();
     /* The 18 columns of ids 1 .. 18 of this event's row into `values`. */
     void readRow(rm_attribute_value_t* values);
     void releaseCache();
     void clearChangedNames();
-    /* Whether this daemon serves Zyb.Gkt (it runs on a console). */
-    bool onConsole();
 
     uint32_t configChanged = 0;
     std::atomic<uint8_t> monitorFlags{0};

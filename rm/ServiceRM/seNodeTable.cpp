@@ -38,13 +38,6 @@ bool sameText(const char* a, const char* b) {
     return strcmp(a, b) == 0;
 }
 
-const char* textField(const qv_structured_data_t* e, int field) {
-    if (e == nullptr || field >= static_cast<int>(e->element_count) ||
-        e->elements[field].data_type != QV_CHAR_PTR)
-        return nullptr;
-    return e->elements[field].value.ptr_char;
-}
-
 // A structured-data value with n elements (zeroed), freed with free().
 qv_structured_data_t* newSd(unsigned n) {
     auto* sd = static_cast<qv_structured_data_t*>(calloc(
@@ -69,12 +62,25 @@ void answerActionError(RMActionResponse* resp, int id, cu_error_t* error) {
     seRelease(error);
 }
 
-// Whether the input holds at least `count` elements of these types.
-bool typesAre(const qv_structured_data_t* input, std::initializer_list<qv_data_type_t> types) {
-    unsigned i = 0;
-    for (qv_data_type_t t : types)
-        if (input->elements[i++].data_type != t) return false;
-    return true;
+// Whether the input begins with elements of these types; else the action
+// is answered with error 1 (message `countMsg`: too few) or 2 (`typeMsg`).
+bool inputIs(RMActionResponse* resp, int id, const qv_structured_data_t* input,
+             std::initializer_list<qv_data_type_t> types, int countMsg, int typeMsg,
+             const char* action) {
+    cu_error_t* error = nullptr;
+    if (input == nullptr || input->element_count < types.size()) {
+        error = pkg_error(1, countMsg, action, nullptr);
+    } else {
+        const qv_structured_data_element_t* e = input->elements;
+        for (qv_data_type_t t : types)
+            if ((e++)->data_type != t) {
+                error = pkg_error(2, typeMsg, action, nullptr);
+                break;
+            }
+    }
+    if (error == nullptr) return true;
+    answerActionError(resp, id, error);
+    return false;
 }
 
 char* inputText(const qv_structured_data_t* input, int i) {
@@ -173,9 +179,9 @@ qv_structured_data_t* ServiceEventRccp::getNodeTableEntry(char* errorClass, char
     const bool os = errorClass != nullptr && strcmp(errorClass, "OS") == 0;
     for (unsigned i = 0; i < table->element_count; ++i) {
         qv_structured_data_t* e = table->elements[i].ptr_sd;
-        if (sameText(textField(e, NT_ErrorClass), errorClass) &&
-            sameText(textField(e, NT_MT), mt) && sameText(textField(e, NT_MS), ms) &&
-            (!os || sameText(textField(e, NT_PartitionId), partId)))
+        if (sameText(seTextField(e, NT_ErrorClass), errorClass) &&
+            sameText(seTextField(e, NT_MT), mt) && sameText(seTextField(e, NT_MS), ms) &&
+            (!os || sameText(seTextField(e, NT_PartitionId), partId)))
             return e;
     }
     (void)partName;  // stored, never compared
@@ -316,15 +322,9 @@ void ServiceEventRccp::updateCollectEEDFlag(char* errorClass, unsigned int value
 }
 
 void ServiceEventRccp::setEEDCollect(RMActionResponse* resp, int id, qv_structured_data_t* input) {
-    cu_error_t* error = nullptr;
-    if (input == nullptr || input->element_count < 4)
-        error = pkg_error(1, SRM_MSG_SetEEDCount, "setEEDCollect", nullptr);
-    else if (!typesAre(input, {QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR, QV_UINT32}))
-        error = pkg_error(2, SRM_MSG_SetEEDType, "setEEDCollect", nullptr);
-    if (error != nullptr) {
-        answerActionError(resp, id, error);
+    if (!inputIs(resp, id, input, {QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR, QV_UINT32},
+                 SRM_MSG_SetEEDCount, SRM_MSG_SetEEDType, "setEEDCollect"))
         return;
-    }
     if (!onConsole()) return;
     try {
         SeLock lock;
@@ -335,15 +335,11 @@ void ServiceEventRccp::setEEDCollect(RMActionResponse* resp, int id, qv_structur
 }
 
 void ServiceEventRccp::getEEDCollect(RMActionResponse* resp, int id, qv_structured_data_t* input) {
-    cu_error_t* error = nullptr;
-    if (input == nullptr || input->element_count < 3)
-        error = pkg_error(1, SRM_MSG_GetEEDCount, "getEEDCollect", nullptr);
-    else if (!typesAre(input, {QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR}))
-        error = pkg_error(2, SRM_MSG_GetEEDCount, "getEEDCollect", nullptr);
-    if (error != nullptr) {
-        answerActionError(resp, id, error);
+    // The catalogue has no type message of this action: a wrong type is
+    // answered with the count's.
+    if (!inputIs(resp, id, input, {QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR}, SRM_MSG_GetEEDCount,
+                 SRM_MSG_GetEEDCount, "getEEDCollect"))
         return;
-    }
     try {
         int value;
         {
@@ -358,15 +354,9 @@ void ServiceEventRccp::getEEDCollect(RMActionResponse* resp, int id, qv_structur
 
 void ServiceEventRccp::getHighestChangeCounter(RMActionResponse* resp, int id,
                                                qv_structured_data_t* input) {
-    cu_error_t* error = nullptr;
-    if (input == nullptr || input->element_count < 4)
-        error = pkg_error(1, SRM_MSG_HighestCount, "getHighestChangeCounter", nullptr);
-    else if (!typesAre(input, {QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR}))
-        error = pkg_error(2, SRM_MSG_HighestType, "getHighestChangeCounter", nullptr);
-    if (error != nullptr) {
-        answerActionError(resp, id, error);
+    if (!inputIs(resp, id, input, {QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR},
+                 SRM_MSG_HighestCount, SRM_MSG_HighestType, "getHighestChangeCounter"))
         return;
-    }
     try {
         unsigned int value;
         {
@@ -480,15 +470,7 @@ void ServiceEventRccp::pruneResources() {
             key.ptr_rsrc_handle = &h;
             resourceTable->getFieldByKey(key, QV_RSRC_HANDLE_PTR, const_cast<char*>("Nodes"),
                                          &nodes);
-            const qv_value_t stamp = getNodesElement(nodes, srm::kOrigTimestampField, 0);
-            const qv_structured_data_t* first = nodes.ptr_array && nodes.ptr_array->element_count
-                                                    ? nodes.ptr_array->elements[0].ptr_sd
-                                                    : nullptr;
-            const char* text =
-                first != nullptr && first->element_count > srm::kOrigTimestampField &&
-                        first->elements[srm::kOrigTimestampField].data_type == QV_CHAR_PTR
-                    ? stamp.ptr_char
-                    : nullptr;
+            const char* text = srm::origTimestamp(nodes);
             time_t when = 0;
             const bool parsed = srm::parseEventTime(text, &when);
             if (!parsed) __VTrace("strptime failed to convert timestamp=%s", text ? text : "");

@@ -467,7 +467,12 @@ void subscription(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
                 uint32_t l, flag;
                 ok = f.u32(l) && f.u32(flag);
                 if (ok) {
+                    // A later special field replaces the earlier one and its
+                    // blocks: the new chain starts empty, and nothing of the
+                    // notification points into the freed blocks.
                     free_special(*g);
+                    tail = nullptr;
+                    n.gs_reason_flags = nullptr;
                     g->special = std::make_unique<du_di_special_data_t>();
                     g->special->gs_length = static_cast<int>(l);
                     g->special->gs_flag = flag;

@@ -7,19 +7,6 @@
 
 namespace auditfmt {
 
-uint32_t get32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-int64_t get64s(const uint8_t* p) {
-    int64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
 uint32_t chkSum(const uint8_t* data, uint32_t length) {
     uint32_t sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum += data[i];

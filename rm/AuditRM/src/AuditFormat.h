@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nodeutil/qv_value.h"
+#include "qv/coding.h"
 
 namespace auditfmt {
 
@@ -70,10 +71,11 @@ inline constexpr char kAudt[4] = {'A', 'U', 'D', 'T'};
 static_assert(kFirstBlock == 76, "the first block follows the log header");
 static_assert(kRecFixed == 60, "a record's five common slots end at 60");
 
-uint32_t get32(const uint8_t* p);
-int64_t get64s(const uint8_t* p);
-void put32(uint8_t* p, uint32_t v);
-void put64(uint8_t* p, uint64_t v);
+// The file is in the writer's byte order.
+inline uint32_t get32(const uint8_t* p) { return qv::get_ne32(p); }
+inline int64_t get64s(const uint8_t* p) { return int64_t(qv::get_ne64(p)); }
+inline void put32(uint8_t* p, uint32_t v) { qv::put_ne32(p, v); }
+inline void put64(uint8_t* p, uint64_t v) { qv::put_ne64(p, v); }
 
 /* The sum of the bytes, each unsigned, in wrapping 32-bit arithmetic. */
 uint32_t chkSum(const uint8_t* data, uint32_t length);

@@ -27,7 +27,7 @@
 #include "rmf/RMTable.h"
 #include "rmf/RMValues.h"
 #include "rmshell/Shell.h"
-#include "rmshell/StdOps.h"
+#include "rmshell/StdClasses.h"
 #include "telk_base/CMemMap.h"
 
 namespace logkeepd {
@@ -84,40 +84,16 @@ bool catalogueNameValid(const char* name);
 
 /* ---- Zyb.AuditLog -------------------------------------------------------------- */
 
-class AuditLogRccp : public telk_rmf::RMRccp {
+class AuditLogRccp : public rmshell::StdRccp {
   public:
     AuditLogRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp);
     ~AuditLogRccp() override;
 
-    telk_rmf::RMBaseTable* getClassTable() override;
-    void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
-    void enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
-                                  char* selection) override;
-    void validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
-                                 qv_resource_handle_t* handles, unsigned int count) override;
     void defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t* options,
                         rm_attribute_value_t* values, unsigned int count) override;
     void undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
                            qv_structured_data_t* options, qv_resource_handle_t* handles,
                            unsigned int count) override;
-    void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
-    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                 unsigned int count) override;
-    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                 rm_attribute_value_t* values, unsigned int count) override;
-    void enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                          unsigned int count) override;
-    void disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                           unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
-    void startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                   rm_monitoring_data_t* data, unsigned int count) override;
-    void stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                  unsigned int count) override;
-    void reportDynAttributeValues(int* ids, unsigned int count,
-                                  telk_rmf::RMAttributeValueResponse* resp) override;
-    virtual void coordinatorElected(telk_rmf::RMSimpleResponse* resp);
 
     /* The subsystem index, under the class lock. */
     AuditLogRcp* findSubsystem(const char* name);
@@ -140,6 +116,7 @@ class AuditLogRccp : public telk_rmf::RMRccp {
     uint8_t* getMapHdr();
     uint64_t getNumRecords() const { return itsNumRecords; }
     void incNumRecords() { ++itsNumRecords; }
+    void addNumRecords(uint64_t n) { itsNumRecords += n; }
     void decNumRecords() { --itsNumRecords; }
     int isMonitored(int id) { return testMonitoringFlag(id); }
 
@@ -167,7 +144,6 @@ class AuditLogRccp : public telk_rmf::RMRccp {
     // file, which then replaces the log; `convert` picks the walk.
     void rebuild(bool convert, const char* routine);
 
-    telk_rmf::RMBaseTable* itsClassTable = nullptr;
     std::vector<SSEntry> itsIndex;
     std::vector<char*> itsLanguages;
     telk_base::CMemMap* itsHeap = nullptr;
@@ -198,7 +174,7 @@ struct LogField {
     unsigned int properties = 0;
 };
 
-class AuditLogRcp : public telk_rmf::RMRcp {
+class AuditLogRcp : public rmshell::StdRcp {
   public:
     AuditLogRcp(const qv_resource_handle_t* handle, AuditLogRccp* rccp, const char* name,
                 unsigned int subsystemId, const char* catalogue, unsigned int messageSet,
@@ -209,16 +185,6 @@ class AuditLogRcp : public telk_rmf::RMRcp {
                             unsigned int count) override;
     void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
                             unsigned int count) override;
-    void enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                             unsigned int count) override;
-    void disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                              unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
-    void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                      rm_monitoring_data_t* data, unsigned int count) override;
-    void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                     unsigned int count) override;
     void reportDynAttributeValues(int* ids, unsigned int count,
                                   telk_rmf::RMAttributeValueResponse* resp) override;
 
@@ -248,6 +214,7 @@ class AuditLogRcp : public telk_rmf::RMRcp {
     AuditLogRccp* getLogRccp() { return itsRccp; }
     uint64_t getNumRecords() const { return itsNumRecords; }
     void incNumRecords() { ++itsNumRecords; }
+    void addNumRecords(uint64_t n) { itsNumRecords += n; }
     void decNumRecords() { --itsNumRecords; }
     void clrNumRecords() { itsNumRecords = 0; }
     uint64_t getSize() const { return itsSize; }

@@ -151,14 +151,14 @@ class RecordCounter : public auditfmt::Observer {
             AuditLogRcp* log = rccp->getSSIndexEntry(id);
             if (log == nullptr) continue;
             const Figures& f = figures[id];
-            for (uint64_t i = 0; i < f.records; ++i) log->incNumRecords();
+            log->addNumRecords(f.records);
             log->incSize(f.size);
             if (f.records != 0) {
                 rccp->updateSSTimes(id, f.oldest);
                 rccp->updateSSTimes(id, f.newest);
             }
         }
-        for (uint64_t i = 0; i < total; ++i) rccp->incNumRecords();
+        rccp->addNumRecords(total);
     }
     uint64_t total = 0;
     uint64_t droppedCount = 0;
@@ -175,7 +175,7 @@ class RecordCounter : public auditfmt::Observer {
 };
 
 void AuditLogRccp::clearRecordFigures() {
-    while (itsNumRecords > 0) decNumRecords();
+    itsNumRecords = 0;
     for (unsigned id = 0; id < itsIndex.size(); ++id) {
         if (!itsIndex[id].inUse || itsIndex[id].log == nullptr) continue;
         itsIndex[id].log->clrNumRecords();
@@ -188,10 +188,7 @@ void AuditLogRccp::prepareFile() {
     // 1. A work file alone is a rebuild that ended after the log's name went.
     const bool haveLog = Exists(kLogFile), haveWork = Exists(kWorkFile);
     if (!haveLog && haveWork) {
-        if (link(kWorkFile, kLogFile) != 0)
-            throw RMOperError("AuditLogRccp::prepareFile", __LINE__, kFile, "link", errno);
-        RemoveWorkFile();
-        SyncDirectory();
+        SwapWorkFileIn("AuditLogRccp::prepareFile");
         traceLine(kTrFile, "the work file became the log");
     } else if (haveWork) {
         RemoveWorkFile();

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "AuditErrors.h"
@@ -52,7 +51,7 @@ struct Row {
 // ---- construction ---------------------------------------------------------------------
 
 AuditLogRccp::AuditLogRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp)
-    : telk_rmf::RMRccp(className, type, rmcp) {
+    : rmshell::StdRccp(className, type, rmcp, auditLogAttrs(), stdErrors()) {
     itsIndex.resize(kIndexStart);
     itsLanguages.assign(kLanguagesStart, nullptr);
     const int rc = pthread_rwlock_init(&itsLogLock, nullptr);
@@ -61,8 +60,8 @@ AuditLogRccp::AuditLogRccp(const char* className, rm_object_type_t type, telk_rm
     telk_rmf::RMTree* tree = rmcp->getTree();
     tree->mountTree();
     try {
-        itsClassTable = telk_rmf::RMCreateClassTable(tree, "/Zyb/AuditLog/Class",
-                                                     kAuditLogClassAttrs, 1, "Variety");
+        setClassTable(telk_rmf::RMCreateClassTable(tree, "/Zyb/AuditLog/Class", kAuditLogClassAttrs,
+                                                   1, "Variety"));
         setResourceTable(telk_rmf::RMCreateResourceTable(tree, "/Zyb/AuditLog/Resources",
                                                          kAuditLogAttrs, kLogAttrCount,
                                                          "ResourceHandle", nullptr));
@@ -77,12 +76,7 @@ AuditLogRccp::AuditLogRccp(const char* className, rm_object_type_t type, telk_rm
 }
 
 AuditLogRccp::~AuditLogRccp() {
-    telk_rmf::RMTree* tree = getRmcp()->getTree();
-    if (tree != nullptr) {
-        if (getResourceTable() != nullptr) tree->closeTable(getResourceTable());
-        if (itsClassTable != nullptr) tree->closeTable(itsClassTable);
-    }
-    setResourceTable(nullptr);
+    closeTables();
     delete itsHeap;
     for (char* l : itsLanguages) std::free(l);
     pthread_rwlock_destroy(&itsLogLock);
@@ -90,9 +84,7 @@ AuditLogRccp::~AuditLogRccp() {
 
 void AuditLogRccp::loadLogs() {
     telk_rmf::RMBaseTable* table = getResourceTable();
-    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-    const int rows = m != nullptr ? m->number_of_rows : 0;
-    table->freeMetadata(m);
+    const int rows = rmshell::rowCount(table);
     for (int i = 0; i < rows; ++i) {
         Row r;
         table->getFieldsByIndexV(
@@ -118,8 +110,6 @@ void AuditLogRccp::loadLogs() {
         setSSIndexEntry(id, log);
     }
 }
-
-telk_rmf::RMBaseTable* AuditLogRccp::getClassTable() { return itsClassTable; }
 
 // ---- the subsystem index --------------------------------------------------------------
 
@@ -323,44 +313,21 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
         subsystem = allocSSIndexEntry();
         // The row: the request's values, the handle, the subsystem id and,
         // without NodeIDs of the request, this node.
-        std::vector<char*> names;
-        std::vector<qv_value_t> row;
-        std::vector<qv_data_type_t> types;
-        for (unsigned i = 0; i < count; ++i) {
-            names.push_back(const_cast<char*>(defs[values[i].rm_attribute_id].name));
-            row.push_back(values[i].rm_value);
-            types.push_back(values[i].rm_data_type);
-        }
+        rmshell::NewRow row;
+        row.addValues(defs, values, count);
         qv_value_t v{};
         v.ptr_rsrc_handle = &handle;
-        names.push_back(const_cast<char*>("ResourceHandle"));
-        row.push_back(v);
-        types.push_back(QV_RSRC_HANDLE_PTR);
+        row.add("ResourceHandle", v, QV_RSRC_HANDLE_PTR);
         v = qv_value_t{};
         v.val_uint32 = subsystem;
-        names.push_back(const_cast<char*>("SubsystemId"));
-        row.push_back(v);
-        types.push_back(QV_UINT32);
-        std::unique_ptr<qv_array_t, void (*)(void*)> nodes(nullptr, std::free);
-        if (!(given & (1u << kNodeIDs))) {
-            nodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, getRmcp()->getNodeId()));
-            if (nodes == nullptr)
-                throw RMOperError("AuditLogRccp::defineResource", __LINE__, kFile, "malloc",
-                                  ENOMEM);
-            v = qv_value_t{};
-            v.ptr_array = nodes.get();
-            names.push_back(const_cast<char*>("NodeIDs"));
-            row.push_back(v);
-            types.push_back(QV_UINT64_ARRAY);
-        }
+        row.add("SubsystemId", v, QV_UINT32);
+        if (!(given & (1u << kNodeIDs)))
+            row.addNodeIds(getRmcp()->getNodeId(), "AuditLogRccp::defineResource", kFile);
         log = new AuditLogRcp(&handle, this, name, subsystem, catalogue, messageSet, descriptionId,
                               retention, maxSize);
         setSSIndexEntry(subsystem, log);
         indexed = true;
-        std::vector<qv_value_t*> slots;
-        for (qv_value_t& x : row) slots.push_back(&x);
-        getResourceTable()->addRow(names.data(), slots.data(), types.data(),
-                                   unsigned(names.size()));
+        row.addTo(getResourceTable());
     } catch (std::exception& e) {
         if (indexed) freeSSIndexEntry(subsystem);
         if (log != nullptr) log->deleteRcp();
@@ -378,117 +345,20 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
 void AuditLogRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
                                      qv_structured_data_t*, qv_resource_handle_t* handles,
                                      unsigned int count) {
-    lockRccp hold(this);
-    std::vector<qv_resource_handle_t> gone;
-    bool anyUndefined = false;
-    auto announce = [&] {
-        std::vector<qv_resource_handle_t*> ptrs;
-        for (qv_resource_handle_t& h : gone) ptrs.push_back(&h);
-        if (!ptrs.empty()) notifyResourcesUndefined(ptrs.data(), unsigned(ptrs.size()));
-        gone.clear();
-    };
-    for (unsigned i = 0; i < count; ++i) {
-        cu_error_t* err = nullptr;
-        try {
-            auto* log = dynamic_cast<AuditLogRcp*>(findRcpByHandle(&handles[i]));
-            if (log == nullptr || log->isDeleted()) {
-                err = auditError("AuditLogRccp::undefineResources", 0x10008, kMsgNoHandle);
-            } else if (log->getNumTemplates() != 0) {
-                err = auditError("AuditLogRccp::undefineResources", 10, kMsgHasTemplates,
-                                 log->getName());
-            } else {
-                getResourceTable()->deleteRows("ResourceHandle == $RH", &handles[i]);
-                resp->undefineResourcesResponse(&handles[i], nullptr);
-                traceLine(kTrLog, "log \"%s\" with subsystem id %u undefined", log->getName(),
-                          log->getId());
-                freeSSIndexEntry(log->getId());
-                log->deleteRcp();
-                anyUndefined = true;
-                gone.push_back(handles[i]);
-                if (gone.size() == kUndefineBatch) announce();
-                continue;
-            }
-        } catch (std::exception& e) {
-            err = telk_rmf::RMMapExceptionToError(e);
-        }
-        resp->undefineResourcesResponse(&handles[i], err);
-        cu_rel_error_1(err);
-    }
-    announce();
-    resp->responseComplete();
-    if (anyUndefined) {
-        int undefined = kResourceUndefined;
-        reportDynAttributeValues(&undefined, 1, nullptr);
-    }
-}
-
-// ---- the standard class operations ------------------------------------------------------
-
-void AuditLogRccp::enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) {
-    lockRccp hold(this);
-    rmshell::enumerateResources(*this, resp);
-}
-
-void AuditLogRccp::enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
-                                            char* selection) {
-    lockRccp hold(this);
-    rmshell::enumerateSelectResources(*this, resp, selection);
-}
-
-void AuditLogRccp::validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
-                                           qv_resource_handle_t* handles, unsigned int count) {
-    rmshell::validateResourceHandles(*this, stdErrors(), resp, handles, count);
-}
-
-void AuditLogRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
-    lockRccp hold(this);
-    rmshell::refreshConfig(resp);
-}
-
-void AuditLogRccp::getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                           unsigned int count) {
-    rmshell::getClassAttributeValues(*this, auditLogAttrs(), stdErrors(), resp, ids, count);
-}
-
-void AuditLogRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                           rm_attribute_value_t* values, unsigned int count) {
-    rmshell::setClassAttributeValues(*this, auditLogAttrs(), stdErrors(), resp, values, count);
-}
-
-void AuditLogRccp::enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp,
-                                                    int* ids, unsigned int count) {
-    rmshell::enablePersClassAttrsNotification(*this, auditLogAttrs(), stdErrors(), resp, ids,
-                                              count);
-}
-
-void AuditLogRccp::disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp,
-                                                     int* ids, unsigned int count) {
-    rmshell::disablePersClassAttrsNotification(*this, auditLogAttrs(), stdErrors(), resp, ids,
-                                               count);
-}
-
-void AuditLogRccp::reportPersAttributeValues(int* ids, unsigned int count,
-                                             telk_rmf::RMAttributeValueResponse* resp) {
-    rmshell::reportPersClassAttributeValues(*this, auditLogAttrs(), ids, count, resp);
-}
-
-void AuditLogRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                             rm_monitoring_data_t* data, unsigned int count) {
-    rmshell::startMonitoringClassAttrs(*this, auditLogAttrs(), stdErrors(), resp, data, count);
-}
-
-void AuditLogRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                            unsigned int count) {
-    rmshell::stopMonitoringClassAttrs(*this, auditLogAttrs(), stdErrors(), resp, ids, count);
-}
-
-void AuditLogRccp::reportDynAttributeValues(int* ids, unsigned int count,
-                                            telk_rmf::RMAttributeValueResponse* resp) {
-    rmshell::reportDynClassAttributeValues(*this, auditLogAttrs(), ids, count, resp);
-}
-
-void AuditLogRccp::coordinatorElected(telk_rmf::RMSimpleResponse* resp) {
-    resp->simpleResponse(nullptr);
+    undefineEach(
+        resp, handles, count, kUndefineBatch,
+        [](telk_rmf::RMRcp& rcp) -> cu_error_t* {
+            auto& log = static_cast<AuditLogRcp&>(rcp);
+            if (log.getNumTemplates() == 0) return nullptr;
+            return auditError("AuditLogRccp::undefineResources", 10, kMsgHasTemplates,
+                              log.getName());
+        },
+        [this](telk_rmf::RMRcp& rcp) {
+            auto& log = static_cast<AuditLogRcp&>(rcp);
+            traceLine(kTrLog, "log \"%s\" with subsystem id %u undefined", log.getName(),
+                      log.getId());
+            freeSSIndexEntry(log.getId());
+        });
 }
 
 // ---- the class factories ----------------------------------------------------------------

@@ -42,7 +42,7 @@ const struct {
 AuditLogRcp::AuditLogRcp(const qv_resource_handle_t* handle, AuditLogRccp* rccp, const char* name,
                          unsigned int subsystemId, const char* catalogue, unsigned int messageSet,
                          unsigned int descriptionId, int64_t retention, int64_t maxSize)
-    : telk_rmf::RMRcp(handle, rccp, 1u),
+    : rmshell::StdRcp(handle, rccp, 1u, auditLogAttrs(), stdErrors()),
       itsRccp(rccp),
       itsName(name != nullptr ? name : ""),
       itsId(subsystemId),
@@ -236,46 +236,19 @@ void AuditLogRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, i
         std::free(v.rm_value.ptr_char);
         v.rm_value.ptr_char = copy;
     };
-    rmshell::getAttributeValues(*this, auditLogAttrs(), stdErrors(), resp, ids, count, hooks);
+    rmshell::getAttributeValues(*this, attrs(), errors(), resp, ids, count, hooks);
 }
 
 void AuditLogRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                      rm_attribute_value_t* values, unsigned int count) {
     const std::vector<rm_attribute_value_t> written =
-        rmshell::setAttributeValues(*this, auditLogAttrs(), stdErrors(), resp, values, count);
+        setValues(resp, values, count, rmshell::Hooks());
     lockRcp hold(this);
     for (const rm_attribute_value_t& v : written) {
         if (v.rm_attribute_id == kRetentionPeriod)
             itsRetention = retentionMicros(v.rm_value.val_uint32);
         if (v.rm_attribute_id == kMaxSize) itsMaxSize = maxSizeBytes(v.rm_value.val_uint32);
     }
-}
-
-void AuditLogRcp::enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp,
-                                                      int* ids, unsigned int count) {
-    rmshell::enablePersResourceAttrsNotification(*this, auditLogAttrs(), stdErrors(), resp, ids,
-                                                 count);
-}
-
-void AuditLogRcp::disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp,
-                                                       int* ids, unsigned int count) {
-    rmshell::disablePersResourceAttrsNotification(*this, auditLogAttrs(), stdErrors(), resp, ids,
-                                                  count);
-}
-
-void AuditLogRcp::reportPersAttributeValues(int* ids, unsigned int count,
-                                            telk_rmf::RMAttributeValueResponse* resp) {
-    rmshell::reportPersResourceAttributeValues(*this, auditLogAttrs(), ids, count, resp);
-}
-
-void AuditLogRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                               rm_monitoring_data_t* data, unsigned int count) {
-    rmshell::startMonitoringResourceAttrs(*this, auditLogAttrs(), stdErrors(), resp, data, count);
-}
-
-void AuditLogRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                              unsigned int count) {
-    rmshell::stopMonitoringResourceAttrs(*this, auditLogAttrs(), stdErrors(), resp, ids, count);
 }
 
 void AuditLogRcp::reportDynAttributeValues(int* ids, unsigned int count,

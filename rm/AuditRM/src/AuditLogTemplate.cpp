@@ -70,9 +70,7 @@ AuditLogTemplateRccp::~AuditLogTemplateRccp() {
 
 void AuditLogTemplateRccp::loadTemplates(AuditLogRccp* logs) {
     telk_rmf::RMBaseTable* table = getResourceTable();
-    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-    const int rows = m != nullptr ? m->number_of_rows : 0;
-    table->freeMetadata(m);
+    const int rows = rmshell::rowCount(table);
     for (int i = 0; i < rows; ++i) {
         TemplateRow r;
         table->getFieldsByIndexV(

@@ -56,9 +56,7 @@ void AssociationRccp::deleteRHfromTable(int kind, const qv_resource_handle_t* ha
     telk_rmf::RMBaseTable* rows = getResourceTable()->select(columns, 1, where, handle);
     std::vector<qv_resource_handle_t> gone;
     if (rows != nullptr) {
-        telk_rmf::RMTableMetadata* m = rows->getMetadata(0);
-        const int n = m != nullptr ? m->number_of_rows : 0;
-        rows->freeMetadata(m);
+        const int n = rmshell::rowCount(rows);
         for (int i = 0; i < n; ++i) {
             qv_value_t h{};
             rows->getFieldsByIndexV(unsigned(i), 1, const_cast<char*>("ResourceHandle"), &h);

@@ -60,11 +60,7 @@ ERCommandQ::ERCommandQ() {
 }
 
 ERCommandQ::~ERCommandQ() {
-    for (RunCommand* c : takeAll()) {
-        Event* event = c->getEvent();
-        delete c;
-        Drop(event);
-    }
+    freeQueued();
     pthread_mutex_destroy(&itsMutex);
     pthread_cond_destroy(&itsCond);
 }
@@ -118,18 +114,22 @@ void ERCommandQ::signalWaitThreads() {
     pthread_mutex_unlock(&itsMutex);
 }
 
-std::vector<RunCommand*> ERCommandQ::takeAll() {
-    std::vector<RunCommand*> all;
+size_t ERCommandQ::freeQueued() {
     pthread_mutex_lock(&itsMutex);
-    for (ERCommand* e = itsOldest; e != nullptr;) {
-        ERCommand* next = e->getNewer();
-        all.push_back(e->getpRunCommand());
-        delete e;
-        e = next;
-    }
+    ERCommand* e = itsOldest;
     itsOldest = itsNewest = nullptr;
     pthread_mutex_unlock(&itsMutex);
-    return all;
+    size_t freed = 0;
+    while (e != nullptr) {
+        ERCommand* next = e->getNewer();
+        Event* event = e->getpRunCommand()->getEvent();
+        delete e->getpRunCommand();
+        delete e;
+        Drop(event);
+        ++freed;
+        e = next;
+    }
+    return freed;
 }
 
 void* ERThread::run(void* arg) {
@@ -170,14 +170,18 @@ RunCommand::RunCommand(ConditionRccp* conditions, unsigned int eventTypeMsg,
 
 RunCommand::~RunCommand() = default;
 
+void RunCommand::addEventFields(AuditRecord& record) const {
+    record.addUint32(itsEventTypeMsg);
+    record.addText(itsConditionName);
+    record.addInt64(Micros(itsEventTime));
+    record.addText(itsCommand.c_str());
+    record.addText(itsEventResponseName);
+}
+
 void RunCommand::startCommand() {
     try {
         AuditRecord start(0, 39, kSourceNode);
-        start.addUint32(itsEventTypeMsg);
-        start.addText(itsConditionName);
-        start.addInt64(Micros(itsEventTime));
-        start.addText(itsCommand.c_str());
-        start.addText(itsEventResponseName);
+        addEventFields(start);
         if (itsConditions != nullptr) itsConditions->makeAuditRecord(start.data());
         int status = 0;
         runUserCommandWait(itsCommand.c_str(), itsEnv.data(), "root", &status, itsCaptureFlags);
@@ -210,11 +214,7 @@ void RunCommand::commandComplete(int exitStatus) {
     const int judged = !checked ? 0 : matched ? 1 : 2;
     const uint32_t templ = kTemplates[judged][(out ? 1 : 0) | (err ? 2 : 0)];
     AuditRecord done(judged == 2 ? 1 : 0, templ, kSourceNode);
-    done.addUint32(itsEventTypeMsg);
-    done.addText(itsConditionName);
-    done.addInt64(Micros(itsEventTime));
-    done.addText(itsCommand.c_str());
-    done.addText(itsEventResponseName);
+    addEventFields(done);
     done.addInt32(exitStatus);
     if (judged == 2) done.addInt32(itsExpectedCode);
     if (out) done.addText(itsOut.c_str());
@@ -288,14 +288,9 @@ void EventResponseRccp::cancelCmdThreads() {
     itsQueue->signalWaitThreads();
     while (itsEnded.load() < itsStarted) usleep(kEndPoll);
     // Commands never taken are freed unrun.
-    std::vector<RunCommand*> left = itsQueue->takeAll();
-    for (RunCommand* c : left) {
-        Event* event = c->getEvent();
-        delete c;
-        Drop(event);
-    }
-    if (!left.empty())
-        rmshell::traceLine(kTrEvent, "%zu queued commands freed without being run", left.size());
+    const size_t left = itsQueue->freeQueued();
+    if (left != 0)
+        rmshell::traceLine(kTrEvent, "%zu queued commands freed without being run", left);
 }
 
 void EventResponseRccp::conditionsGone() { itsConditions = nullptr; }

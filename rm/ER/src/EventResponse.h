@@ -30,6 +30,7 @@
 namespace evrespd {
 
 class AssociationRccp;
+class AuditRecord;
 class ConditionRccp;
 class Event;
 class RunCommand;
@@ -73,8 +74,9 @@ class ERCommandQ {
     void AssignRunCommand();
     /* The workers are told to end: those waiting return. */
     void signalWaitThreads();
-    /* The commands still queued, taken out (oldest first). */
-    std::vector<RunCommand*> takeAll();
+    /* The commands still queued freed without being run (oldest first), their
+     * events dropped; their number. */
+    size_t freeQueued();
 
   private:
     pthread_mutex_t itsMutex;
@@ -120,6 +122,10 @@ class RunCommand final : public telk_base::CCommand {
     void commandError(const std::exception& e) override;
 
   private:
+    /* The fields a start and a completion record begin with: the event's
+     * type, condition and time, the command, the response. */
+    void addEventFields(AuditRecord& record) const;
+
     ConditionRccp* itsConditions;
     unsigned int itsEventTypeMsg;
     const char* itsConditionName; /* the event's */
@@ -203,6 +209,20 @@ class EventResponseRccp : public rmshell::StdRccp {
     std::atomic<int> itsStop{0};
     std::atomic<unsigned int> itsEnded{0};
     bool itsCancelled = false;
+};
+
+/* The table lock held for a scope. */
+class TableLock {
+  public:
+    TableLock(EventResponseRccp* c, bool write) : p(c) {
+        write ? p->writeLockTable() : p->readLockTable();
+    }
+    ~TableLock() { p->unlockTable(); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+  private:
+    EventResponseRccp* p;
 };
 
 class EventResponseRcp : public ZAziRcp {

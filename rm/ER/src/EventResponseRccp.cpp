@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -33,20 +32,6 @@ const char kFile[] = "rm/ER/EventResponse";
 constexpr uint32_t kNotAtDefine = 1u << kRespResourceHandle | 1u << kRespVariety;
 constexpr uint32_t kRequired = 1u << kRespName;
 
-// The write lock of the resource table for a scope.
-class TableLock {
-  public:
-    TableLock(EventResponseRccp* c, bool write) : p(c) {
-        write ? p->writeLockTable() : p->readLockTable();
-    }
-    ~TableLock() { p->unlockTable(); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-
-  private:
-    EventResponseRccp* p;
-};
-
 // A selection table, closed through the tree when it goes.
 struct Selection {
     telk_rmf::RMTree* tree;
@@ -55,9 +40,6 @@ struct Selection {
         if (table != nullptr) tree->closeTable(table);
     }
 };
-
-const qv_array_t* ArrayOf(const qv_structured_data_element_t& e) { return e.value.ptr_array; }
-uint32_t CountOf(const qv_array_t* a) { return a != nullptr ? a->element_count : 0; }
 
 }  // namespace
 
@@ -161,9 +143,7 @@ int EventResponseRccp::validateResourceName(const char* name, cu_error_t** error
     // A response that keeps its own name is no clash.
     char* columns[] = {const_cast<char*>("ResourceHandle")};
     Selection rows{getRmcp()->getTree(), getResourceTable()->select(columns, 1, "Name==$S", name)};
-    telk_rmf::RMTableMetadata* m = rows.table->getMetadata(0);
-    const int n = m != nullptr ? m->number_of_rows : 0;
-    rows.table->freeMetadata(m);
+    const int n = rmshell::rowCount(rows.table);
     bool taken = false;
     for (int i = 0; i < n && !taken; ++i) {
         qv_value_t h{};
@@ -202,13 +182,13 @@ void EventResponseRccp::ValidateActions(const rm_attribute_value_t& value, const
         if (fields > kActionFieldCount) return fail(kMsgTooManyFields, n);
         if (fields < kActionFieldCount) return fail(kMsgTooFewFields, n);
         const qv_structured_data_element_t* f = sd->elements;
-        auto typed = [&](int field, qv_data_type_t type) {
-            if (f[field].data_type == type) return true;
+        auto typed = [&](int field) {
+            if (f[field].data_type == kActionFieldTypes[field]) return true;
             fail(kMsgFieldType, n, kActionFieldNames[field]);
             return false;
         };
         // ActionName: unique among the structures before it.
-        if (!typed(kActionName, QV_CHAR_PTR)) return;
+        if (!typed(kActionName)) return;
         const char* name =
             f[kActionName].value.ptr_char != nullptr ? f[kActionName].value.ptr_char : "";
         if (!names.insert(name).second) return fail(kMsgActionNameTaken, name, n);
@@ -223,12 +203,12 @@ void EventResponseRccp::ValidateActions(const rm_attribute_value_t& value, const
                 }
             return true;
         };
-        if (!typed(kWeekDay, QV_UINT32_ARRAY) || !ranged(kWeekDay, 127)) return;
-        if (!typed(kStartTime, QV_UINT32_ARRAY) || !ranged(kStartTime, 86400)) return;
+        if (!typed(kWeekDay) || !ranged(kWeekDay, 127)) return;
+        if (!typed(kStartTime) || !ranged(kStartTime, 86400)) return;
         const qv_array_t* days = ArrayOf(f[kWeekDay]);
         const qv_array_t* starts = ArrayOf(f[kStartTime]);
         if (CountOf(days) != CountOf(starts)) return fail(kMsgWeekDayStartCount, n);
-        if (!typed(kEndTime, QV_UINT32_ARRAY)) return;
+        if (!typed(kEndTime)) return;
         const qv_array_t* ends = ArrayOf(f[kEndTime]);
         for (uint32_t k = 0; k < CountOf(ends); ++k) {
             const uint32_t end = ends->elements[k].val_uint32;
@@ -238,18 +218,18 @@ void EventResponseRccp::ValidateActions(const rm_attribute_value_t& value, const
                 return fail(kMsgStartAfterEnd, n, int(k), int(k));
         }
         if (CountOf(starts) != CountOf(ends)) return fail(kMsgStartEndCount, n);
-        if (!typed(kCommand, QV_CHAR_PTR)) return;
+        if (!typed(kCommand)) return;
         auto oneOf = [&](int field, uint32_t low, uint32_t high) {
             const uint32_t v = f[field].value.val_uint32;
             if (v >= low && v <= high) return true;
             fail(kMsgFieldRange, n, kActionFieldNames[field], int(v));
             return false;
         };
-        if (!typed(kEventType, QV_UINT32) || !oneOf(kEventType, 1, 3)) return;
-        if (!typed(kCheckReturnCode, QV_UINT32) || !oneOf(kCheckReturnCode, 0, 1)) return;
-        if (!typed(kReturnCode, QV_INT32)) return;
-        if (!typed(kStandardOutFlag, QV_UINT32) || !oneOf(kStandardOutFlag, 0, 1)) return;
-        if (!typed(kEnvList, QV_CHAR_PTR_ARRAY) || !typed(kUndefResFlag, QV_INT32)) return;
+        if (!typed(kEventType) || !oneOf(kEventType, 1, 3)) return;
+        if (!typed(kCheckReturnCode) || !oneOf(kCheckReturnCode, 0, 1)) return;
+        if (!typed(kReturnCode)) return;
+        if (!typed(kStandardOutFlag) || !oneOf(kStandardOutFlag, 0, 1)) return;
+        if (!typed(kEnvList) || !typed(kUndefResFlag)) return;
     }
 }
 
@@ -310,35 +290,14 @@ void EventResponseRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
         if (rcp == nullptr)
             throw RMOperError("EventResponseRccp::DefineResource", __LINE__, kFile,
                               "new EventResponseRcp", ENOMEM);
-        std::vector<char*> names;
-        std::vector<qv_value_t> row;
-        std::vector<qv_data_type_t> types;
-        for (unsigned i = 0; i < count; ++i) {
-            names.push_back(const_cast<char*>(defs[values[i].rm_attribute_id].name));
-            row.push_back(values[i].rm_value);
-            types.push_back(values[i].rm_data_type);
-        }
-        std::unique_ptr<qv_array_t, void (*)(void*)> nodes(nullptr, std::free);
-        if (!(given & (1u << kRespNodeIDs))) {
-            nodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, getRmcp()->getNodeId()));
-            if (nodes == nullptr)
-                throw RMOperError("EventResponseRccp::DefineResource", __LINE__, kFile, "malloc",
-                                  ENOMEM);
-            qv_value_t v{};
-            v.ptr_array = nodes.get();
-            names.push_back(const_cast<char*>(defs[kRespNodeIDs].name));
-            row.push_back(v);
-            types.push_back(QV_UINT64_ARRAY);
-        }
+        rmshell::NewRow row;
+        row.addValues(defs, values, count);
+        if (!(given & (1u << kRespNodeIDs)))
+            row.addNodeIds(getRmcp()->getNodeId(), "EventResponseRccp::DefineResource", kFile);
         qv_value_t h{};
         h.ptr_rsrc_handle = &handle;
-        names.push_back(const_cast<char*>(defs[kRespResourceHandle].name));
-        row.push_back(h);
-        types.push_back(QV_RSRC_HANDLE_PTR);
-        std::vector<qv_value_t*> slots;
-        for (qv_value_t& x : row) slots.push_back(&x);
-        getResourceTable()->addRow(names.data(), slots.data(), types.data(),
-                                   unsigned(names.size()));
+        row.add(defs[kRespResourceHandle].name, h, QV_RSRC_HANDLE_PTR);
+        row.addTo(getResourceTable());
     } catch (std::exception& e) {
         // Nothing of a refused define stays: no row, no control point.
         if (rcp != nullptr) rcp->deleteRcp();

@@ -18,18 +18,12 @@ namespace {
 // The read-buffer size of a command run's pipes.
 constexpr unsigned int kReadBuffer = 512;
 
-const qv_array_t* ArrayOf(const qv_structured_data_element_t& e) { return e.value.ptr_array; }
-uint32_t CountOf(const qv_array_t* a) { return a != nullptr ? a->element_count : 0; }
-
 // An action as stored: eleven fields of their types (a define or set checked
 // them; a row written otherwise is not trusted).
 bool Wellformed(const qv_structured_data_t* sd) {
-    static const qv_data_type_t kTypes[kActionFieldCount] = {
-        QV_CHAR_PTR, QV_UINT32_ARRAY, QV_UINT32_ARRAY, QV_UINT32_ARRAY,   QV_CHAR_PTR, QV_UINT32,
-        QV_UINT32,   QV_INT32,        QV_UINT32,       QV_CHAR_PTR_ARRAY, QV_INT32};
     if (sd == nullptr || sd->element_count != kActionFieldCount) return false;
     for (int i = 0; i < kActionFieldCount; ++i)
-        if (sd->elements[i].data_type != kTypes[i]) return false;
+        if (sd->elements[i].data_type != kActionFieldTypes[i]) return false;
     return true;
 }
 
@@ -62,11 +56,7 @@ EventResponseRcp::EventResponseRcp(const qv_resource_handle_t* handle, EventResp
 
 void EventResponseRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                           rm_attribute_value_t* values, unsigned int count) {
-    itsRccp->writeLockTable();
-    struct Unlock {
-        EventResponseRccp* p;
-        ~Unlock() { p->unlockTable(); }
-    } unlock{itsRccp};
+    TableLock hold(itsRccp, true);
     rmshell::Hooks hooks;
     hooks.checkSet = [this](const rm_attribute_value_t& v) -> cu_error_t* {
         cu_error_t* err = nullptr;

@@ -151,8 +151,15 @@ const rmshell::ClassAttrs& responseAttrs();
 const rmshell::ClassAttrs& conditionAttrs();
 const rmshell::ClassAttrs& associationAttrs();
 
-/* The names of the fields of an element of Actions. */
+/* The names and data types of the fields of an element of Actions. */
 extern const char* const kActionFieldNames[kActionFieldCount];
+extern const qv_data_type_t kActionFieldTypes[kActionFieldCount];
+
+/* An array field of an action, and an array's length (0 without one). */
+inline const qv_array_t* ArrayOf(const qv_structured_data_element_t& e) {
+    return e.value.ptr_array;
+}
+inline uint32_t CountOf(const qv_array_t* a) { return a != nullptr ? a->element_count : 0; }
 
 }  // namespace evrespd
 

@@ -13,9 +13,7 @@ namespace evrespd {
 
 int loadRcps(telk_rmf::RMRccp& rccp, const std::function<void(const qv_resource_handle_t*)>& make) {
     telk_rmf::RMBaseTable* table = rccp.getResourceTable();
-    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-    const int rows = m != nullptr ? m->number_of_rows : 0;
-    table->freeMetadata(m);
+    const int rows = rmshell::rowCount(table);
     for (int i = 0; i < rows; ++i) {
         qv_value_t h{};
         table->getFieldsByIndexV(unsigned(i), 1, const_cast<char*>("ResourceHandle"), &h);

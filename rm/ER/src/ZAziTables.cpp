@@ -59,6 +59,9 @@ SdDef<10> kEventOccurredSd = {10,
 const char* const kActionFieldNames[kActionFieldCount] = {
     "ActionName",      "WeekDay",    "StartTime",       "EndTime", "Command",     "EventType",
     "CheckReturnCode", "ReturnCode", "StandardOutFlag", "EnvList", "UndefResFlag"};
+const qv_data_type_t kActionFieldTypes[kActionFieldCount] = {
+    QV_CHAR_PTR, QV_UINT32_ARRAY, QV_UINT32_ARRAY, QV_UINT32_ARRAY,   QV_CHAR_PTR, QV_UINT32,
+    QV_UINT32,   QV_INT32,        QV_UINT32,       QV_CHAR_PTR_ARRAY, QV_INT32};
 
 // ---- Zyb.EventResponse ------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The class description the hub reads (viz/mcconfig/classdefs/Zyb.ZAZI.desc)
 // against the daemon's attribute tables, and the Actions structure's element
-// names against the fields the checks and the matching read.
+// names and types against the fields the checks and the matching read.
 #include <gtest/gtest.h>
 
 #include "ZAzi.h"
@@ -33,21 +33,26 @@ TEST(Description, AgreesWithTheDaemonsAttributeTables) {
     // The Actions structure's elements, in the order of the field ids.
     std::ifstream in(path);
     std::vector<std::string> elements;
+    std::vector<uint32_t> types;
     bool inAction = false;
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
-        std::string kind, name;
-        words >> kind >> name;
-        if (kind == "sd")
+        std::string kind, name, type;
+        words >> kind >> name >> type;
+        if (kind == "sd") {
             inAction = name == "Action";
-        else if (kind == "elem" && inAction)
+        } else if (kind == "elem" && inAction) {
             elements.push_back(name);
-        else if (kind != "elem")
+            types.push_back(classdesc::TypeCode(type));
+        } else if (kind != "elem") {
             inAction = inAction && kind.empty();
+        }
     }
     ASSERT_EQ(size_t(evrespd::kActionFieldCount), elements.size());
-    for (int i = 0; i < evrespd::kActionFieldCount; ++i)
+    for (int i = 0; i < evrespd::kActionFieldCount; ++i) {
         EXPECT_EQ(evrespd::kActionFieldNames[i], elements[size_t(i)]) << i;
+        EXPECT_EQ(uint32_t(evrespd::kActionFieldTypes[i]), types[size_t(i)]) << i;
+    }
 }
 
 }  // namespace

@@ -40,12 +40,6 @@ namespace fs = std::filesystem;
 constexpr int kSensors = 100;
 const std::string kBin = QV_BIN_DIR;
 
-std::string Shell(const std::string& command) {
-    qvtest::RunOptions o;
-    o.merge_stderr = true;
-    return qvtest::shell(command, o).out;
-}
-
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "sensorrm_bench: %s\n", what.c_str());
     std::exit(1);
@@ -109,8 +103,8 @@ Result Cmdgauged(double seconds) {
     setenv("QV_TIME_SCALE", "0.25", 1);
     if (std::string e = sensornode::prepare(master, "0.1"); !e.empty()) Fail(e);
     sensornode::fresh();
-    const std::string hub =
-        Shell(kBin + "/subsysstart -s qvrmc -e '" + sensornode::hubEnvironment("0.25") + "'");
+    const std::string hub = sensornode::shell(kBin + "/subsysstart -s qvrmc -e '" +
+                                              sensornode::hubEnvironment("0.25") + "'");
     if (!qvtest::eventually([] {
             return sensornode::program("deflister", {"-c", "Zyb.Sensor"}).status == 0;
         }))
@@ -142,7 +136,7 @@ Result Cmdgauged(double seconds) {
     if (!c.whole) Fail("the trace no longer reaches back to the window: take fewer seconds");
     kill(watcher, SIGTERM);
     waitpid(watcher, nullptr, 0);
-    Shell(kBin + "/subsyshalt -s qvrmc");
+    sensornode::shell(kBin + "/subsyshalt -s qvrmc");
     qvtest::eventually([] { return sensornode::subsystemPid("cmdgauged") <= 0; });
     qvtest::stop_controller(master);
     Result r;
@@ -232,7 +226,7 @@ int main(int argc, char** argv) {
         "floor, fork + exec of /bin/sh -c true + wait: %.0f runs/s back to back, CPU "
         "%.2f ms per 100 runs\n",
         floor.runsPerSecond, floor.cpuPer100);
-    const bool haveMonit = Shell("command -v monit").find("monit") != std::string::npos;
+    const bool haveMonit = sensornode::shell("command -v monit").find("monit") != std::string::npos;
     double monitPer100 = 0;
     if (haveMonit) {
         const MonitPass counted = Monit(seconds, true);

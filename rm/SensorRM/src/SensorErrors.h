@@ -29,17 +29,18 @@ enum Msg : int {
 
 /* The daemon's own trace points (the shell's are below 100). */
 enum TraceEvent : unsigned int {
-    kTrError = 0xFFFFFFFFu, /* an error entry */
-    kTrSensor = 100,        /* a sensor defined, undefined, renamed or loaded */
-    kTrRun = 101,           /* a run ended: its sensor, exit code and what came of it */
-    kTrLimit = 102,         /* a run ended at its limit */
-    kTrCapture = 103,       /* output beyond the capture limit dropped */
+    kTrSensor = 100,  /* a sensor defined, undefined, renamed or loaded */
+    kTrRun = 101,     /* a run ended: its sensor, exit code and what came of it */
+    kTrLimit = 102,   /* a run ended at its limit */
+    kTrCapture = 103, /* output beyond the capture limit dropped */
 };
 
-/* A new error of the catalogue (the caller releases it). */
-cu_error_t* sensorError(int errorId, int number, ...);
-/* The error recorded in the daemon's trace as one of `operation`. */
-void traceError(const char* operation, cu_error_t* error);
+/* A new error of the catalogue, traced as one of `routine` (the caller
+ * releases it). */
+cu_error_t* sensorError(const char* routine, int errorId, int number, ...);
+/* An error from elsewhere recorded in the daemon's trace as one of
+ * `routine`. */
+void traceError(const char* routine, cu_error_t* error);
 
 }  // namespace cmdgauged
 

@@ -50,23 +50,6 @@ struct Row {
     }
 };
 
-// The column list of a new row: names, values and types side by side.
-struct Columns {
-    std::vector<char*> names;
-    std::vector<qv_value_t> values;
-    std::vector<qv_data_type_t> types;
-    void add(const char* name, qv_value_t v, qv_data_type_t t) {
-        names.push_back(const_cast<char*>(name));
-        values.push_back(v);
-        types.push_back(t);
-    }
-    void addTo(telk_rmf::RMBaseTable* table) {
-        std::vector<qv_value_t*> slots;
-        for (qv_value_t& v : values) slots.push_back(&v);
-        table->addRow(names.data(), slots.data(), types.data(), unsigned(names.size()));
-    }
-};
-
 }  // namespace
 
 // ---- construction -------------------------------------------------------------------
@@ -242,6 +225,8 @@ void SensorRccp::stopRuns() {
 
 void SensorRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t*,
                                 rm_attribute_value_t* values, unsigned int count) {
+    // Its refusals are traced as the operation's.
+    static const char kRoutine[] = "defineResource";
     lockRccp hold(this);
     const rmshell::AttrTable& defs = sensorAttrs().persRes;
     rmshell::SeenSet given(kSensorAttrCount);
@@ -255,52 +240,54 @@ void SensorRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_str
         const rm_attribute_value_t& v = values[i];
         const int id = v.rm_attribute_id;
         if (!defs.valid(id)) {
-            err = sensorError(0x18000, kMsgAttrInvalid);
+            err = sensorError(kRoutine, 0x18000, kMsgAttrInvalid);
             break;
         }
         const char* attr = defs[id].name;
         const char* text = v.rm_value.ptr_char;
         if (given.seenBefore(id)) {
-            err = sensorError(0x18000, kMsgRepeated, attr);
+            err = sensorError(kRoutine, 0x18000, kMsgRepeated, attr);
         } else if (v.rm_data_type != defs[id].type) {
-            err = sensorError(0x18005, kMsgWrongType, attr);
+            err = sensorError(kRoutine, 0x18005, kMsgWrongType, attr);
         } else if (id == kResourceHandle || id == kVariety) {
-            err = sensorError(0x18000, kMsgNotAtDefine, attr);
+            err = sensorError(kRoutine, 0x18000, kMsgNotAtDefine, attr);
         } else if (id == kName) {
             name = text != nullptr ? text : "";
             if (containsCtrlChars(name))
-                err = sensorError(0x18000, kMsgNameCtrl);
+                err = sensorError(kRoutine, 0x18000, kMsgNameCtrl);
             else if (isBlank(name))
-                err = sensorError(0x18000, kMsgNameBlank);
+                err = sensorError(kRoutine, 0x18000, kMsgNameBlank);
             else if (findRcpByName(name) != nullptr)
-                err = sensorError(0x18000, kMsgNameTaken, name);
+                err = sensorError(kRoutine, 0x18000, kMsgNameTaken, name);
         } else if (id == kNodeIDs) {
             const qv_array_t* a = v.rm_value.ptr_array;
             if (a == nullptr || a->element_count != 1 ||
-                a->elements[0].val_uint64 != getRmcp()->getNodeId())
+                a->elements[0].val_uint64 != getRmcp()->getNodeId()) {
                 telk_rmf::RMPkgCommonError(0x1000F, nullptr, &err, "SensorRccp::defineResource");
+                traceError(kRoutine, err);
+            }
             addNodes = false;
         } else if (id == kCommand) {
             command = text;
             if (containsCtrlChars(command) || isBlank(command))
-                err = sensorError(0x18000, kMsgBadCommand);
+                err = sensorError(kRoutine, 0x18000, kMsgBadCommand);
         } else if (id == kUserName) {
             user = text;
             if (!isBlank(user))
                 if (const int rc = validateUserName(user))
-                    err = sensorError(0x18000, kMsgBadUser, rc);
+                    err = sensorError(kRoutine, 0x18000, kMsgBadUser, rc);
         } else if (id == kRefreshInterval) {
             refresh = v.rm_value.val_uint32;
-            if (refresh < kMinRefresh) err = sensorError(0x18000, kMsgBadInterval);
+            if (refresh < kMinRefresh) err = sensorError(kRoutine, 0x18000, kMsgBadInterval);
         } else if (id == kErrorExitValue) {
             errorExit = v.rm_value.val_uint32;
-            if (errorExit > kFailZero) err = sensorError(0x18000, kMsgBadErrorExit);
+            if (errorExit > kFailZero) err = sensorError(kRoutine, 0x18000, kMsgBadErrorExit);
         }
     }
     for (int id = 0; err == nullptr && id < kSensorAttrCount; ++id)
-        if (Required(id) && !given.has(id)) err = sensorError(0x18006, kMsgRequired, defs[id].name);
+        if (Required(id) && !given.has(id))
+            err = sensorError(kRoutine, 0x18006, kMsgRequired, defs[id].name);
     if (err != nullptr) {
-        traceError("defineResource", err);
         resp->defineResourceResponse(nullptr, err);
         cu_rel_error_1(err);
         return;
@@ -310,22 +297,12 @@ void SensorRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_str
     SensorRcp* sensor = nullptr;
     try {
         makeResourceHandles(getRmcp()->getNodeNumber(), 1, 1, &handle);
-        Columns row;
+        rmshell::NewRow row;
         qv_value_t h{};
         h.ptr_rsrc_handle = &handle;
         row.add("ResourceHandle", h, QV_RSRC_HANDLE_PTR);
-        for (unsigned i = 0; i < count; ++i)
-            row.add(defs[values[i].rm_attribute_id].name, values[i].rm_value,
-                    values[i].rm_data_type);
-        std::unique_ptr<qv_array_t, void (*)(void*)> nodes(nullptr, std::free);
-        if (addNodes) {
-            nodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, getRmcp()->getNodeId()));
-            if (nodes == nullptr)
-                throw RMOperError("SensorRccp::defineResource", __LINE__, kFile, "malloc", ENOMEM);
-            qv_value_t n{};
-            n.ptr_array = nodes.get();
-            row.add("NodeIDs", n, QV_UINT64_ARRAY);
-        }
+        row.addValues(defs, values, count);
+        if (addNodes) row.addNodeIds(getRmcp()->getNodeId(), "SensorRccp::defineResource", kFile);
         sensor =
             new (std::nothrow) SensorRcp(&handle, this, name, command, refresh, user, errorExit);
         if (sensor == nullptr)

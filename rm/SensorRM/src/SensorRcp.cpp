@@ -118,11 +118,8 @@ void SensorRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
         if (v.rm_attribute_id == kName) {
             const char* name = v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "";
             SensorRccp* c = rccp();
-            if (c != nullptr && c->findRcpByName(name, this) != nullptr) {
-                cu_error_t* err = sensorError(0x18000, kMsgNameTaken, name);
-                traceError("setAttributeValues", err);
-                return err;
-            }
+            if (c != nullptr && c->findRcpByName(name, this) != nullptr)
+                return sensorError("setAttributeValues", 0x18000, kMsgNameTaken, name);
         }
         itsConfigChanged = 1;
         return nullptr;
@@ -334,9 +331,8 @@ bool SensorRcp::runCommand(telk_rmf::RMAttributeValueResponse* resp, unsigned ch
                            failed ? ", a failed run" : "");
         if (failed) {
             if (resp == nullptr) return false;
-            cu_error_t* err = sensorError(0x18000, kMsgExitCode, who.c_str(), exitCode);
-            traceError("SensorRcp::reportDynAttributeValues", err);
-            cu_rel_error_1(err);
+            cu_rel_error_1(sensorError("SensorRcp::reportDynAttributeValues", 0x18000, kMsgExitCode,
+                                       who.c_str(), exitCode));
         }
     }
     updateValues(exitCode, bits);

@@ -55,20 +55,19 @@ const rmshell::StdErrors& stdErrors() {
     return errors;
 }
 
-cu_error_t* sensorError(int errorId, int number, ...) {
-    cu_error_t* e = nullptr;
+cu_error_t* sensorError(const char* routine, int errorId, int number, ...) {
     va_list ap;
     va_start(ap, number);
-    cu_vpkg_error_1(&e, errorId, nullptr, rmshell::kSensorRMCatalogue, 1, number,
-                    rmshell::sensorRMText(number), ap);
+    cu_error_t* e = rmshell::catalogueError(
+        rmshell::kSensorRMCatalogue, rmshell::sensorRMText(number), routine, errorId, number, ap);
     va_end(ap);
     return e;
 }
 
-void traceError(const char* operation, cu_error_t* error) {
+void traceError(const char* routine, cu_error_t* error) {
     if (error != nullptr && rmshell::trace() != nullptr)
-        rmshell::trace()->recordError(rmshell::kErrors, 1, kTrError, operation, __LINE__, __FILE__,
-                                      &error);
+        rmshell::trace()->recordError(rmshell::kErrors, 1, rmshell::kErrorEntry, routine, __LINE__,
+                                      __FILE__, &error);
 }
 
 // The texts are UTF-8 whatever the daemon's locale: the control characters

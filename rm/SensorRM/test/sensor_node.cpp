@@ -22,12 +22,6 @@ const std::string kProductCdb = "/var/qv/product/mc.cdb";
 const std::string kRmDefs = "/usr/sbin/telk/cfg/rmdefs";
 const std::string kMechanism = "/var/qv/lib/unix.mpm";
 
-std::string Shell(const std::string& command) {
-    qvtest::RunOptions o;
-    o.merge_stderr = true;
-    return qvtest::shell(command, o).out;
-}
-
 void Write(const std::string& path, const std::string& text, mode_t mode) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -55,7 +49,7 @@ std::string Assemble() {
 // A subsystem of the controller (once per controller's object file).
 std::string Add(const std::string& name, const std::string& program) {
     const std::string out =
-        Shell(kBin + "/subsysadd -s " + name + " -u 0 -o /var/qv/" + name + ".out -e /var/qv/" +
+        shell(kBin + "/subsysadd -s " + name + " -u 0 -o /var/qv/" + name + ".out -e /var/qv/" +
               name + ".out -i /dev/null " + program + " -O -K");
     if (out.find("has been added") != std::string::npos ||
         out.find("0513-075") != std::string::npos)
@@ -139,7 +133,11 @@ void writeFile(const std::string& name, const std::string& text) {
     fs::rename(path + ".new", path);
 }
 
-std::string managerTrace() { return Shell(kBin + "/ringdump " + kTrace); }
+std::string shell(const std::string& command) {
+    return qvtest::shell(command, {.merge_stderr = true}).out;
+}
+
+std::string managerTrace() { return shell(kBin + "/ringdump " + kTrace); }
 
 int countProcesses(const std::string& cmdline) {
     int n = 0;
@@ -158,7 +156,7 @@ int countProcesses(const std::string& cmdline) {
 }
 
 int subsystemPid(const std::string& name) {
-    const std::string s = Shell(kBin + "/subsysls -s " + name);
+    const std::string s = shell(kBin + "/subsysls -s " + name);
     for (const std::string& line : qvtest::lines_of(s)) {
         if (line.find(name) == std::string::npos || line.find(" active") == std::string::npos)
             continue;

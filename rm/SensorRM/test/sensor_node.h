@@ -40,6 +40,8 @@ qvtest::RunResult program(const std::string& name, const std::vector<std::string
 std::string fakeSensor(const std::string& name);
 // Writes kFiles/NAME (readable by every user).
 void writeFile(const std::string& name, const std::string& text);
+// What a shell command line printed, its errors merged.
+std::string shell(const std::string& command);
 // cmdgauged's trace as ringdump shows it.
 std::string managerTrace();
 // The processes of the sandbox whose command line is `cmdline` (its

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -64,32 +63,11 @@ std::string DaysAgo(int days) {
 namespace {
 
 // Owns what one row's values point to.
-struct Row {
-    std::vector<std::unique_ptr<char[]>> blocks;
-    std::deque<std::string> texts;
-    void* take(size_t bytes) {
-        blocks.emplace_back(new char[bytes]());
-        return blocks.back().get();
-    }
-    char* text(const std::string& s) {
-        texts.push_back(s);
-        return texts.back().data();
-    }
-    qv_array_t* array(unsigned n) {
-        auto* a = static_cast<qv_array_t*>(take(sizeof(qv_array_t) + (n ? n : 1) * 8));
-        a->element_count = n;
-        return a;
-    }
+struct Row : Blocks {
     qv_array_t* texts1(const std::string& s) {
         qv_array_t* a = array(1);
         a->elements[0].ptr_char = text(s);
         return a;
-    }
-    qv_structured_data_t* sd(unsigned n) {
-        auto* s = static_cast<qv_structured_data_t*>(
-            take(sizeof(qv_structured_data_t) + (n ? n : 1) * 16));
-        s->element_count = n;
-        return s;
     }
 };
 

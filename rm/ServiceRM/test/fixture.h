@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,31 @@ struct Event {
     std::string origTimestamp;  // empty: now, in the events' time form
     unsigned nodeFields = 34;   // fields of the first node entry
     unsigned nodeEntries = 1;
+};
+
+// Owns the blocks and texts that values built in memory point to.
+struct Blocks {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::deque<std::string> texts;  // a deque: a text stays where it is
+    void* take(size_t bytes) {
+        blocks.emplace_back(new char[bytes]());
+        return blocks.back().get();
+    }
+    char* text(const std::string& s) {
+        texts.push_back(s);
+        return texts.back().data();
+    }
+    qv_array_t* array(unsigned n) {
+        auto* a = static_cast<qv_array_t*>(take(sizeof(qv_array_t) + n * sizeof(qv_value_t)));
+        a->element_count = n;
+        return a;
+    }
+    qv_structured_data_t* sd(unsigned n) {
+        auto* s = static_cast<qv_structured_data_t*>(
+            take(sizeof(qv_structured_data_t) + n * sizeof(qv_structured_data_element_t)));
+        s->element_count = n;
+        return s;
+    }
 };
 
 // A time text of the events' form, `days` days back from now.

@@ -38,28 +38,7 @@ namespace {
 // ---- values built in memory ------------------------------------------------------------------
 
 // Owns the blocks of structured values built for one case.
-struct Build {
-    std::vector<std::unique_ptr<char[]>> blocks;
-    std::vector<std::string> texts;
-    Build() { texts.reserve(256); }
-    void* take(size_t n) {
-        blocks.emplace_back(new char[n]());
-        return blocks.back().get();
-    }
-    char* text(const std::string& s) {
-        texts.push_back(s);
-        return texts.back().data();
-    }
-    qv_structured_data_t* sd(unsigned n) {
-        auto* s = static_cast<qv_structured_data_t*>(take(sizeof(qv_structured_data_t) + n * 16));
-        s->element_count = n;
-        return s;
-    }
-    qv_array_t* array(unsigned n) {
-        auto* a = static_cast<qv_array_t*>(take(sizeof(qv_array_t) + n * 8));
-        a->element_count = n;
-        return a;
-    }
+struct Build : Blocks {
     qv_array_t* strings(const std::vector<const char*>& v) {
         qv_array_t* a = array(unsigned(v.size()));
         for (size_t i = 0; i < v.size(); ++i) a->elements[i].ptr_char = v[i] ? text(v[i]) : nullptr;

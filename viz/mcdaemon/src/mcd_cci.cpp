@@ -85,15 +85,6 @@ void dq_remove(lccb* s) {
 
 void send_rsp_callback(intptr_t arg) { cci_send_rsp(reinterpret_cast<lccb*>(arg)); }
 
-void free_queue(XcbQueue* q) {
-    for (xcb* x = q->first; x != nullptr;) {
-        xcb* next = x->next;
-        free_xcb(x);
-        x = next;
-    }
-    *q = XcbQueue{};
-}
-
 int64_t now_ms() {
     struct timespec t {};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -662,12 +653,8 @@ void close_client_conn(lccb* s) {
     s->msg_alloc = s->msg_recv = 0;
     free_stream_ahead(&s->ahead);
     dq_remove(s);
-    free_queue(&s->out);
+    mcp_ignore_rsps(s);
     uncharge_output(s, s->out_bytes);
-    if (s->rsp != nullptr) {
-        free_xcb(s->rsp);
-        s->rsp = nullptr;
-    }
     if (s->flags & kLccbRemote) --remote_client_count;
     remove_ptr_for_index(&idxctrl_log_conn_cb, s->lcid);
     const int fd = s->fd;

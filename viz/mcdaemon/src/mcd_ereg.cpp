@@ -372,9 +372,7 @@ void unlink_preds(ereg* e, var_inst** stop, uint32_t* stop_count, rsrc_inst** pa
         pred_unlink(p);
         ++daemon_cntrs[CNT_INSTS_UNASSIGNED];
         if (vi->preds_head == nullptr && inst_request_stop_monitor_var(vi, 'r') == 2) {
-            vi->work = nullptr;
-            *stop_tail = vi;
-            stop_tail = &vi->work;
+            chain_on(&stop_tail, vi);
             ++*stop_count;
         }
         if (pattr != nullptr && !(vi->ri->flags & kRiInBatch)) {
@@ -454,9 +452,7 @@ void reg_redirect(var_inst* chain) {
     uint32_t stops = 0;
     for (var_inst* vi : insts) {
         if (inst_request_stop_monitor_var(vi, 'r') != 2) continue;
-        vi->work = nullptr;
-        *tail = vi;
-        tail = &vi->work;
+        chain_on(&tail, vi);
         ++stops;
     }
     if (stops != 0) cmdu_stop_monitor(static_cast<int>(stops), ri->rclass->head.class_id, stop, 1);

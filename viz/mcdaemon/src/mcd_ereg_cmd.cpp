@@ -178,8 +178,6 @@ void cmd_register_local_cmplt(ctb* c) {
     if (n != 0) cmdu_start_monitor(1, cls->head.class_id, start, n);
 }
 
-std::vector<uint32_t> pattr_ids(const ctb* c) { return reg_pattr_ids(c); }
-
 // The instances whose persistent attributes a registration caches: the
 // class's own for a class registration, else those of the local handle
 // entries from `from` to `to` (without the entries with `skip_entry`, the
@@ -225,7 +223,7 @@ void cmd_send_pending_pac(void*, void* data, uint32_t) {
     uint32_t members = 0;
     rsrc_inst* chain = batch_insts(c, l != nullptr ? l->w2 : 0, l != nullptr ? l->w1 : 0,
                                    kEntryAnswered, 0, &members);
-    const std::vector<uint32_t> ids = pattr_ids(c);
+    const std::vector<uint32_t> ids = reg_pattr_ids(c);
     inst_request_stop_pattr_caching(chain, members, static_cast<uint32_t>(ids.size()), ids.data());
     if (!(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
 }
@@ -261,7 +259,7 @@ void cmd_register_local(ctb* c) {
         l->w1 = l->count;
     }
     if (c->flags & kCtbWaitsForCaching) return;
-    const std::vector<uint32_t> ids = pattr_ids(c);
+    const std::vector<uint32_t> ids = reg_pattr_ids(c);
     if (!ids.empty() && members != 0 &&
         inst_request_pattr_caching(chain, members, kind == 'D' ? 'P' : 'p',
                                    static_cast<uint32_t>(ids.size()), ids.data()) != 0) {
@@ -342,7 +340,7 @@ void cmd_unreg(ctb* c) {
         cmdu_make_runreg_cmd(reg);
         reg->flags &= ~kCtbRegistered;
         if (stops != 0) cmdu_stop_monitor(1, reg->class_index, stop, stops);
-        const std::vector<uint32_t> ids = pattr_ids(reg);
+        const std::vector<uint32_t> ids = reg_pattr_ids(reg);
         inst_request_stop_pattr_caching(pattr, pattrs, static_cast<uint32_t>(ids.size()),
                                         ids.data());
         if (reg->flags & kCtbSelectAndMonitor) cmdu_make_sami_cmd(reg, false, 0, false, nullptr);

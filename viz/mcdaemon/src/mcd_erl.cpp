@@ -329,9 +329,7 @@ void reg_punreg_event(ctb* c) {
         --e->used;
         ++daemon_cntrs[CNT_INSTS_UNASSIGNED];
         if (vi->preds_head == nullptr && inst_request_stop_monitor_var(vi, 'r') == 2) {
-            vi->work = nullptr;
-            *tail = vi;
-            tail = &vi->work;
+            chain_on(&tail, vi);
             ++stops;
         }
     }

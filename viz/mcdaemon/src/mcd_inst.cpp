@@ -414,11 +414,7 @@ void inst_mark_var_insts(rsrc_inst* ri, int shm_damaged, int rm_gone) {
         f |= rm_gone ? kViStale : kViUndefined;
         vi->flags = f;
         inst_set_avail(ri, i, true);
-        if (evaluate) {
-            *tail = vi;
-            vi->work = nullptr;
-            tail = &vi->work;
-        }
+        if (evaluate) chain_on(&tail, vi);
     }
     if (chain != nullptr) evgen_eval(chain, -1, 0);
     if (ri->flags & kRiQueryWaits) sched_wakeup_ri(&ri->sched, 0);
@@ -517,9 +513,7 @@ void evaluate_samples(ObsvVar* const* vars, size_t count) {
         inst_set_avail(vi->ri, vi->attr_index, true);
         if (vi->ri->flags & kRiQueryWaits) sched_wakeup_ri(&vi->ri->sched, 0);
         if (vi->preds_head == nullptr) continue;
-        vi->work = nullptr;
-        *tail = vi;
-        tail = &vi->work;
+        chain_on(&tail, vi);
     }
     if (chain != nullptr) evgen_eval(chain, -1, 0);
 }

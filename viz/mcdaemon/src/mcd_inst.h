@@ -105,6 +105,14 @@ struct rsrc_inst {
     uint32_t var_count;
 };
 
+// Ends the batch whose last work link is **tail with `vi` (its own link
+// cleared), *tail then its link.
+inline void chain_on(var_inst*** tail, var_inst* vi) {
+    vi->work = nullptr;
+    **tail = vi;
+    *tail = &vi->work;
+}
+
 // ---- the handle element's instance ------------------------------------------
 
 // The instance a handle element carries (a field of the element).

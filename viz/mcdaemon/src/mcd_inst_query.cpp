@@ -190,9 +190,7 @@ void release_queries(rsrc_inst* ri, const std::vector<var_inst*>& insts) {
     for (var_inst* vi : insts) {
         if (vi->queries > 0) --vi->queries;
         if (vi->queries == 0 && inst_request_stop_monitor_var(vi, 'q') == 2) {
-            vi->work = nullptr;
-            *tail = vi;
-            tail = &vi->work;
+            chain_on(&tail, vi);
             ++stops;
         }
     }
@@ -223,9 +221,7 @@ void query_var_insts(ctb* c, rsrc_inst* ri) {
         w->insts.push_back(vi);
         const int r = inst_request_monitor_var(vi, 'q');
         if (r == 2) {
-            vi->work = nullptr;
-            *tail = vi;
-            tail = &vi->work;
+            chain_on(&tail, vi);
             ++starts;
         }
         if (r != 0 || !inst_avail(ri, vi->attr_index)) {

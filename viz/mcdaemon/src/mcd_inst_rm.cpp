@@ -178,12 +178,6 @@ int entry_value(const uint8_t* p, uint32_t len, uint32_t area, const uint8_t* en
     return 0;
 }
 
-void chain_on(var_inst*** tail, var_inst* vi) {
-    vi->work = nullptr;
-    **tail = vi;
-    *tail = &vi->work;
-}
-
 }  // namespace
 
 int do_pattr_update(cached_pattr* cp, const uint8_t* p, uint32_t len, uint32_t area,

@@ -308,6 +308,15 @@ void free_xcb(xcb* block) {
     std::free(block);
 }
 
+void free_xcb_queue(XcbQueue* queue) {
+    for (xcb* x = queue->first; x != nullptr;) {
+        xcb* next = x->next;
+        free_xcb(x);
+        x = next;
+    }
+    *queue = XcbQueue{};
+}
+
 // ---- ctb ----------------------------------------------------------------------
 
 namespace {

@@ -186,6 +186,8 @@ void* ptr_for_index(const IndexTable* table, uint16_t index);
 xcb* alloc_xcb(XcbQueue* queue, int entries, ...);
 xcb* realloc_xcb(xcb* block, int more);
 void free_xcb(xcb* block);
+// Every block of the queue, which is left empty.
+void free_xcb_queue(XcbQueue* queue);
 // The reusable command list of `entries` entries of a command `owner`
 // made itself: entry 0 is `body` (`len` bytes, taken over).
 xcb* alloc_cmd_list(ctb* owner, void* body, uint32_t len, int entries);
@@ -632,6 +634,9 @@ ced* mcp_ced_from_rm_error(const char* locale, const uint8_t* rm_error, const ui
                            uint32_t rm_msg_len, uint32_t* number, const char** ffdc);
 void mcp_complete_response(lccb* session);
 void mcp_complete_response_queue();
+// What was owed to a connection that went is not sent any more: its queued
+// responses and the one being built go.
+void mcp_ignore_rsps(lccb* session);
 uint8_t* mcp_get_next_cmd_buf(ctb* block, uint32_t size, uint32_t expected);
 uint8_t* mcp_get_next_mcmd_buf(xcb** list, uint32_t size, uint32_t expected);
 void mcp_make_cmd_grp_pkt_hdr(ctb* block);

@@ -647,11 +647,7 @@ void pci_receive(intptr_t) {
 
 void pci_packet_rsp(lccb* s) {
     if (s->flags & kLccbClosed) {
-        while (xcb* x = s->out.first) {
-            s->out.first = x->next;
-            free_xcb(x);
-        }
-        s->out.last = nullptr;
+        free_xcb_queue(&s->out);
         s->eye = 0;
         remove_ptr_for_index(&idxctrl_log_conn_cb, s->lcid);
         std::free(s);

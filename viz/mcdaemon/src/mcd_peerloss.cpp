@@ -224,19 +224,6 @@ int pci_no_node_error_globalized(ctb* c, smb* s) {
     }
 }
 
-// What was owed to a connection that went is not sent any more.
-void mcp_ignore_rsps(lccb* s) {
-    while (xcb* x = s->out.first) {
-        s->out.first = x->next;
-        free_xcb(x);
-    }
-    s->out.last = nullptr;
-    if (s->rsp != nullptr) {
-        free_xcb(s->rsp);
-        s->rsp = nullptr;
-    }
-}
-
 bool node_in_reg(const ereg* e, uint32_t n) {
     const RegNodeSets& r = e->nodes;
     if (r.flags & kRegDirect1) return r.maps[0] == n;

@@ -469,7 +469,7 @@ int cnv_undefine_rsrc(Walk& c) {
     return c.result();
 }
 
-int cnv_integrity_check(Walk& c) {
+int cnv_two_words(Walk& c) {
     c.u32(8);
     c.u32(12);
     return c.result();
@@ -533,12 +533,6 @@ int cnv_start_monitor_match(Walk& c) {
     return c.result();
 }
 
-int cnv_stop_monitor_match(Walk& c) {
-    c.u32(8);
-    c.u32(12);
-    return c.result();
-}
-
 // Row i holds code 0x4000 + i.
 constexpr CmdCnvRow dir_cmd_cnv_funcs[] = {
     {0xFFFF, nullptr},
@@ -556,8 +550,8 @@ constexpr CmdCnvRow dir_cmd_cnv_funcs[] = {
     {0x400c, cnv_word_list},  // unbind resource control point
     {0x400d, cnv_define_rsrc},
     {0x400e, cnv_undefine_rsrc},
-    {0x400f, cnv_nothing},  // refresh configuration
-    {0x4010, cnv_integrity_check},
+    {0x400f, cnv_nothing},    // refresh configuration
+    {0x4010, cnv_two_words},  // integrity check
     {0x4011, cnv_action},     // invoke action
     {0x4012, cnv_nothing},    // enumerate constraints
     {0x4013, cnv_word_list},  // get attribute values
@@ -577,7 +571,7 @@ constexpr CmdCnvRow dir_cmd_cnv_funcs[] = {
     {0x4021, cnv_stop_monitor},
     {0x4022, cnv_nothing},  // coordinator elected
     {0x4023, cnv_start_monitor_match},
-    {0x4024, cnv_stop_monitor_match},
+    {0x4024, cnv_two_words},  // stop monitoring a match set
 };
 static_assert(std::size(dir_cmd_cnv_funcs) == 37);
 

@@ -63,10 +63,8 @@ void mcpfmt_qdef_attr(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     as_qdef(c, r, d->class_index, count);
 }
 
-namespace {
-
 // Structured data and valid values name their entries alike.
-void format_sd_vv(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
+void mcpfmt_qdef_sd(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     auto* d = static_cast<QdefData*>(data);
     const uint32_t n = d->kind == 'c' ? 0 : d->count;
     QdefCmdRecord* r = new_record(cmd, n);
@@ -75,16 +73,6 @@ void format_sd_vv(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     std::copy(d->ids, d->ids + n, r->ids);
     std::sort(r->ids, r->ids + n);
     as_qdef(c, r, d->class_index, count);
-}
-
-}  // namespace
-
-void mcpfmt_qdef_sd(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
-    format_sd_vv(cmd, data, c, count);
-}
-
-void mcpfmt_qdef_vv(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
-    format_sd_vv(cmd, data, c, count);
 }
 
 void mcpfmt_qdef_action(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {

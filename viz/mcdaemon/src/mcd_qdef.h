@@ -21,7 +21,9 @@ struct QdefCmdRecord {
 };
 static_assert(sizeof(QdefCmdRecord) == 40);
 
-CmdFormat mcpfmt_qdef_class, mcpfmt_qdef_attr, mcpfmt_qdef_sd, mcpfmt_qdef_vv, mcpfmt_qdef_action;
+CmdFormat mcpfmt_qdef_class, mcpfmt_qdef_attr, mcpfmt_qdef_sd, mcpfmt_qdef_action;
+// Valid values are formatted as structured data are.
+inline constexpr CmdFormat* mcpfmt_qdef_vv = mcpfmt_qdef_sd;
 
 // 0x1: the local list of one entry per class was made.
 int route_qdef(ctb* c);

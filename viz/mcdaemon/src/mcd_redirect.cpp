@@ -165,9 +165,7 @@ void rsrc_moved_not(rsrc_class_ctrl* cls, const uint8_t* handle, uint16_t node) 
             watching.push_back(p->ctb_index);
         }
         if (!live) continue;
-        vi->work = nullptr;
-        *tail = vi;
-        tail = &vi->work;
+        chain_on(&tail, vi);
     }
     reg_redirect(chain);
     // Those that list it but do not watch it yet follow it as well.

@@ -392,6 +392,14 @@ uint8_t* mcprsp_rm_common(ctb* c, uint32_t slot, uint32_t size, int last, const 
 
 // ---- completing messages -------------------------------------------------------------
 
+void mcp_ignore_rsps(lccb* s) {
+    free_xcb_queue(&s->out);
+    if (s->rsp != nullptr) {
+        free_xcb(s->rsp);
+        s->rsp = nullptr;
+    }
+}
+
 void mcp_complete_response(lccb* s) {
     xcb* x = s->rsp;
     MCD_ASSERT(x != nullptr, s->lcid, s->flags, "no response in progress");

@@ -1260,7 +1260,6 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
 }
 
 // ---- TCP --------------------------------------------------------------------------------
-// ---- TCP --------------------------------------------------------------------------------
 
 TEST_F(Clients, TcpClientsComeThroughQvremote) {
     auto d = hub("-r");

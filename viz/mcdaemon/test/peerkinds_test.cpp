@@ -618,12 +618,7 @@ TEST_F(PeerKinds, MutatedPeerMessagesKeepTheHubConsistent) {
                           qv_convert_peer_pmh(f.data(), static_cast<uint32_t>(f.size()), swap));
             }
         peer_state.queue.clear();
-        for (xcb* x = client.s->out.first; x != nullptr;) {
-            xcb* next = x->next;
-            free_xcb(x);
-            x = next;
-        }
-        client.s->out = {};
+        free_xcb_queue(&client.s->out);
         response_queue = LccbQueue{};
 
         // The round's own blocks go.

@@ -113,12 +113,7 @@ class PeerProc : public ClassDatabase {
             free_ctb_check(c);
         }
         routing_queue = CtbQueue{};
-        for (xcb* x = peer_->out.first; x != nullptr;) {
-            xcb* next = x->next;
-            free_xcb(x);
-            x = next;
-        }
-        if (peer_->rsp != nullptr) free_xcb(peer_->rsp);
+        mcp_ignore_rsps(peer_);
         free(peer_);
         response_queue = LccbQueue{};
         peer_state = PeerState{};

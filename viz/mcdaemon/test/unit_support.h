@@ -34,11 +34,7 @@ struct PairSession {
         s->version = 19;
     }
     ~PairSession() {
-        for (xcb* x = s->out.first; x != nullptr;) {
-            xcb* next = x->next;
-            free_xcb(x);
-            x = next;
-        }
+        free_xcb_queue(&s->out);
         free(s);
         response_queue = LccbQueue{};
         close(sp[0]);

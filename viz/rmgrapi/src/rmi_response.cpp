@@ -712,9 +712,7 @@ int rmi_send_work_rsp(rmi_work_item* w, bool final, rmi_error_disposition* disp)
     // answered a second time.
     if (final) {
         mark_completed(w);
-        if (w->kind != RMI_WK_GROUP || (w->flags & (RMI_WF_STOP | RMI_WF_REDIRECTED)) ||
-            w->cmd_index + 1 >= w->group->commands.size())
-            rmi_release_in_hand(w);
+        if (!rmi_has_next_command(w)) rmi_release_in_hand(w);
     }
     if (sends(w) && w->pkt.fixed != nullptr) {
         if (final) w->pkt.fixed[6] |= rmi::kRspFinal;

@@ -727,6 +727,9 @@ void attempt_shutdown() {
 
 void finish_item(rmi_work_item* w) {
     rmi_session* s = w->session;
+    // Before the item can go back to the pool, where another thread may
+    // take it.
+    rmi_release_in_hand(w);
     if (w->reserved) {
         rmi_release_response(w);
         pthread_mutex_lock(&sched_mutex);
@@ -735,7 +738,6 @@ void finish_item(rmi_work_item* w) {
     } else {
         rmi_free_work_item(w);
     }
-    rmi_release_in_hand(w);
     if (s != nullptr) {
         --s->outstanding;
         if (s->phase != 0 && s->outstanding == 0) advance_session_shutdown(s);
@@ -744,9 +746,8 @@ void finish_item(rmi_work_item* w) {
 
 // Moves an item to its next command; false when it is finished.
 bool next_task(rmi_work_item* w) {
-    if (w->kind != RMI_WK_GROUP || (w->flags & (RMI_WF_STOP | RMI_WF_REDIRECTED))) return false;
-    uint32_t next = w->cmd_index + 1;
-    if (next >= w->group->commands.size()) return false;
+    if (!rmi_has_next_command(w)) return false;
+    const uint32_t next = w->cmd_index + 1;
     const rmi::CommandView& c = w->group->commands[next];
     w->cmd_index = next;
     w->work_type = c.work_type;
@@ -1258,6 +1259,11 @@ void rmi_release_in_hand(rmi_work_item* w) {
                                 std::memory_order_relaxed);
         peak_in_hand.store(0, std::memory_order_relaxed);
     }
+}
+
+bool rmi_has_next_command(const rmi_work_item* w) {
+    return w->kind == RMI_WK_GROUP && !(w->flags & (RMI_WF_STOP | RMI_WF_REDIRECTED)) &&
+           w->cmd_index + 1 < w->group->commands.size();
 }
 
 bool rmi_hub_sends_windows() {

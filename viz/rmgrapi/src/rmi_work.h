@@ -276,6 +276,9 @@ bool rmi_more_commands_due();
 // answer leaves, so that the hub never sees an answer of a command still
 // counted here, and once more when it ends (then without effect).
 void rmi_release_in_hand(rmi_work_item* w);
+// Whether the item goes on with a next command of its group once this one
+// is answered (not after a stop or a redirection).
+bool rmi_has_next_command(const rmi_work_item* w);
 // True on a dispatching thread while it runs an item.
 extern thread_local bool rmi_dispatching;
 // A dispatching thread is about to wait or to leave: the answers it kept

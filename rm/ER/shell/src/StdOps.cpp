@@ -3,6 +3,7 @@
 
 #include <stdarg.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -182,31 +183,57 @@ cu_error_t* StdErrors::noHandle() const {
     return message(0x10008, t.noHandle);
 }
 
+int rowCount(RMBaseTable* table) {
+    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
+    const int rows = m != nullptr ? m->number_of_rows : 0;
+    table->freeMetadata(m);
+    return rows;
+}
+
 qv_value_t handleKey(RMRcp& rcp) {
     qv_value_t key{};
     key.ptr_rsrc_handle = rcp.getResourceHandle();
     return key;
 }
 
+void NewRow::add(const char* name, qv_value_t value, qv_data_type_t type) {
+    itsNames.push_back(const_cast<char*>(name));
+    itsValues.push_back(value);
+    itsTypes.push_back(type);
+}
+
+void NewRow::addValues(const AttrTable& defs, const rm_attribute_value_t* values,
+                       unsigned int count) {
+    for (unsigned i = 0; i < count; ++i)
+        add(defs[values[i].rm_attribute_id].name, values[i].rm_value, values[i].rm_data_type);
+}
+
+void NewRow::addNodeIds(uint64_t nodeId, const char* routine, const char* file) {
+    itsNodes.reset(telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, nodeId));
+    if (itsNodes == nullptr) throw telk_rmf::RMOperError(routine, __LINE__, file, "malloc", ENOMEM);
+    qv_value_t v{};
+    v.ptr_array = itsNodes.get();
+    add("NodeIDs", v, QV_UINT64_ARRAY);
+}
+
+void NewRow::addTo(RMBaseTable* table) {
+    std::vector<qv_value_t*> slots;
+    for (qv_value_t& v : itsValues) slots.push_back(&v);
+    table->addRow(itsNames.data(), slots.data(), itsTypes.data(), unsigned(itsNames.size()));
+}
+
 // ---- enumeration and handles -----------------------------------------------------
 
 namespace {
-// Every row's handle answered, then the metadata freed.
+// Every row's handle answered.
 void AnswerRows(RMBaseTable* table, telk_rmf::RMEnumResourcesResponse* resp) {
-    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-    const int rows = m != nullptr ? m->number_of_rows : 0;
-    try {
-        for (int i = 0; i < rows; ++i) {
-            qv_value_t v{};
-            table->getFieldsByIndexV(unsigned(i), 1, const_cast<char*>("ResourceHandle"), &v);
-            resp->enumResourcesResponse(v.ptr_rsrc_handle);
-            std::free(v.ptr_rsrc_handle);
-        }
-    } catch (...) {
-        table->freeMetadata(m);
-        throw;
+    const int rows = rowCount(table);
+    for (int i = 0; i < rows; ++i) {
+        qv_value_t v{};
+        table->getFieldsByIndexV(unsigned(i), 1, const_cast<char*>("ResourceHandle"), &v);
+        resp->enumResourcesResponse(v.ptr_rsrc_handle);
+        std::free(v.ptr_rsrc_handle);
     }
-    table->freeMetadata(m);
 }
 }  // namespace
 

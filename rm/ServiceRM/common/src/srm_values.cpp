@@ -79,20 +79,24 @@ qv_value_t getNodesElement(qv_value_t array, int element, int entry) {
     return sd->elements[element].value;
 }
 
-int __AmIPruneable(qv_value_t nodes) {
-    __VTrace("Enter __AmIPrunable");
-    int result = 0;
-    const qv_value_t stamp = getNodesElement(nodes, srm::kOrigTimestampField, 0);
+const char* srm::origTimestamp(qv_value_t nodes) {
+    const qv_value_t stamp = getNodesElement(nodes, kOrigTimestampField, 0);
     const qv_structured_data_t* first = nodes.ptr_array && nodes.ptr_array->element_count
                                             ? nodes.ptr_array->elements[0].ptr_sd
                                             : nullptr;
     // Only a text field can hold the time stamp.
-    const bool isText = first != nullptr && first->element_count > srm::kOrigTimestampField &&
-                        first->elements[srm::kOrigTimestampField].data_type == QV_CHAR_PTR;
+    const bool isText = first != nullptr && first->element_count > kOrigTimestampField &&
+                        first->elements[kOrigTimestampField].data_type == QV_CHAR_PTR;
+    return isText ? stamp.ptr_char : nullptr;
+}
+
+int __AmIPruneable(qv_value_t nodes) {
+    __VTrace("Enter __AmIPrunable");
+    int result = 0;
+    const char* text = srm::origTimestamp(nodes);
     time_t when = 0;
-    if (!isText || !srm::parseEventTime(stamp.ptr_char, &when)) {
-        __VWarning("strptime can't convert timestamp=%s",
-                   isText && stamp.ptr_char ? stamp.ptr_char : "");
+    if (!srm::parseEventTime(text, &when)) {
+        __VWarning("strptime can't convert timestamp=%s", text ? text : "");
     } else {
         time_t threshold = 0;
         __GetPruneTime(&threshold);

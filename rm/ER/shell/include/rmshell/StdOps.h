@@ -15,7 +15,9 @@
 
 #include <stdint.h>
 
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "rmf/RMClasses.h"
@@ -189,8 +191,31 @@ void stopMonitoringResourceAttrs(telk_rmf::RMRcp& rcp, const ClassAttrs& attrs,
                                  const StdErrors& errors, telk_rmf::RMAttributeIdResponse* resp,
                                  int* ids, unsigned int count);
 
+/* The number of rows of a table or a selection (0 when it cannot say). */
+int rowCount(telk_rmf::RMBaseTable* table);
+
 /* The resource's row key: its handle as a QV_RSRC_HANDLE_PTR value. */
 qv_value_t handleKey(telk_rmf::RMRcp& rcp);
+
+/* The columns of a define's new row, added in one table call.  The values
+ * are the caller's (the request's, the new handle) and must live until then;
+ * only the NodeIDs array made here lives with the row. */
+class NewRow {
+  public:
+    void add(const char* name, qv_value_t value, qv_data_type_t type);
+    /* The request's values, each under its attribute's name. */
+    void addValues(const AttrTable& defs, const rm_attribute_value_t* values, unsigned int count);
+    /* NodeIDs holding this node alone; a failed allocation throws
+     * telk_rmf::RMOperError naming `routine` and `file`. */
+    void addNodeIds(uint64_t nodeId, const char* routine, const char* file);
+    void addTo(telk_rmf::RMBaseTable* table);
+
+  private:
+    std::vector<char*> itsNames;
+    std::vector<qv_value_t> itsValues;
+    std::vector<qv_data_type_t> itsTypes;
+    std::unique_ptr<qv_array_t, void (*)(void*)> itsNodes{nullptr, std::free};
+};
 
 }  // namespace rmshell
 

@@ -30,6 +30,9 @@ inline constexpr char kTimeReadFormat[] = "%m/%d/%Y %H:%M:%S";
 bool parseEventTime(const char* text, time_t* out);
 /* The local time `t` in the form above (room for at least 32 bytes). */
 void formatEventTime(time_t t, char* out, size_t room);
+/* The "OrigTimestamp" text of the first entry of a "Nodes" value; null
+ * without an entry or where that field is not a text. */
+const char* origTimestamp(qv_value_t nodes);
 
 }  // namespace srm
 
