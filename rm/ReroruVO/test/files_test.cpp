@@ -144,6 +144,11 @@ TEST_F(Files, TheMergeReplacesInPlaceAppendsInAddedOrderAndDropsInactiveRecords)
     EXPECT_EQ(0444u, fileMode(kThl));
     EXPECT_FALSE(exists(kThl + ".tmp"));
     EXPECT_EQ(4, sec_upd_thl_from_list(nullptr));
+    // Without a list file the store's code comes back and none is made.
+    ::unlink(kThl.c_str());
+    EXPECT_NE(0, sec_upd_thl_from_list(list.l));
+    EXPECT_FALSE(exists(kThl));
+    EXPECT_FALSE(exists(kThl + ".tmp"));
 }
 
 TEST_F(Files, ADamagedFileOrAFailedSyncOrRenameLeavesTheListAsItWas) {
