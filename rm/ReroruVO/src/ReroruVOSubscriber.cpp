@@ -56,8 +56,12 @@ int ReroruVOSubscriber::disableSubscribe() {
 }
 
 du_di_rc_t ReroruVOSubscriber::subscribeGroup() {
-    lockController held(itsController);
+    // The pending "Subscribe" is cancelled once the lock is given up: a run
+    // of it that has just begun waits for the lock, and the cancel waits
+    // for that run.
+    bool subscribed = false;
     try {
+        lockController held(itsController);
         long long budget = static_cast<long long>(kSubscribeBudgetSeconds * 1e6);
         const auto pause = qv::scaled_seconds(kRetryMicroseconds / 1e6);
         du_di_rc_t rc;
@@ -106,7 +110,7 @@ du_di_rc_t ReroruVOSubscriber::subscribeGroup() {
                 lastRc = int(w), lastType = int(type), lastState = int(state);
             }
             if (state == telk_gscl::GS_IAM_SUBSCRIBED) {
-                removeOperation();
+                subscribed = true;
                 break;
             }
             if (w == telk_gscl::GS_WAITFOR_PENDING) continue;
@@ -129,6 +133,7 @@ du_di_rc_t ReroruVOSubscriber::subscribeGroup() {
         traceText(kCfdErrors, e.what());
         throw;
     }
+    if (subscribed) removeOperation();
     return DU_DI_OK;
 }
 
