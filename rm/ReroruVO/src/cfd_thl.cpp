@@ -152,7 +152,10 @@ int sec_upd_thl_from_list(sec_thlist_desc* list) {
         PendingRecords pending;
         for (sec_thlist_desc* e = list; e != nullptr; e = e->stl_next)
             if (e->stl_hostname != nullptr && e->stl_hostname[0] != '\0')
-                if (int rc = pending.add(e->stl_hostname, &e->stl_id)) return rc;
+                if (int rc = pending.add(e->stl_hostname, &e->stl_id)) {
+                    sec__change_file_perms(path, kThlReadOnly);
+                    return rc;
+                }
         pending.seal();
 
         int rc = sec__change_file_perms(path, kThlWritable);
