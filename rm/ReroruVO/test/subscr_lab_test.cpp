@@ -199,6 +199,11 @@ class Subscribers : public pdlab::PeerDomLab {
         });
         return v;
     }
+    int acks() {
+        int n = 0;
+        for (const auto& l : ctl->lines("log")) n += has(l, "host-ack token=");
+        return n;
+    }
     int subscribes(const std::string& group) {
         int n = 0;
         for (const auto& l : ctl->lines("log"))
@@ -212,8 +217,11 @@ class Subscribers : public pdlab::PeerDomLab {
 };
 
 TEST_F(Subscribers, HostMembershipFullListsDeltasDissolvesAndErrors) {
-    // Without the peer-node class the first full list is not applied.
+    // Without the peer-node class the first full list is not applied.  Host
+    // notifications ask for an acknowledgement, which follows each callback.
+    EXPECT_TRUE(has(ctl->command("hostack on"), "ok"));
     EXPECT_TRUE(has(d.ask("enable host", "enable "), "enable rc=0")) << d.out();
+    EXPECT_TRUE(eventually([&] { return acks() == 1; }));
     EXPECT_TRUE(has(seen("host", "state=4"), "full=0"));
     d.ask("peernode on", "peernode ok");
 
@@ -241,6 +249,7 @@ TEST_F(Subscribers, HostMembershipFullListsDeltasDissolvesAndErrors) {
     EXPECT_TRUE(eventually([&] { return subscribes("HostMembership") > before; }));
     EXPECT_EQ((Lines{"peernode 1", "quorum"}), calls(m, 2));
     seen("host", "full=1");
+    EXPECT_TRUE(eventually([&] { return acks() == 2; }));
 
     // Disabling clears the flag; a scheduled run afterwards does nothing.
     EXPECT_EQ("disable rc=0", d.ask("disable host", "disable "));
