@@ -33,14 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int g_iterations = 300;
-int g_approved = 0, g_nphase = 0;
+int& g_approved = gstest::counting::approved;
+int& g_nphase = gstest::counting::nphase;
 du_di_descriptor_t g_fd = -1;
-
-void on_nphase(const du_di_n_phase_notification_t*) { ++g_nphase; }
-void on_approved(const du_di_approved_notification_t*) { ++g_approved; }
-void on_rejected(const du_di_rejected_notification_t*) {}
-void on_announce(const du_di_announcement_notification_t*) {}
-void on_delayed(const du_di_delayed_error_notification_t*) {}
 
 void wait_for(int& counter, int want) {
     while (counter < want) {
@@ -61,8 +56,8 @@ double median_us(std::vector<double> v) {
 // Median microseconds of join-to-approved and of a two-phase state change.
 std::pair<double, double> measure_groups() {
     du_di_responsiveness_t r{};
-    if (du_di_setup(12, 7, &g_fd, DU_DI_SOCKET_NO_SIGNAL, &r, nullptr, nullptr, on_delayed,
-                    nullptr) != DU_DI_OK) {
+    if (du_di_setup(12, 7, &g_fd, DU_DI_SOCKET_NO_SIGNAL, &r, nullptr, nullptr,
+                    gstest::counting::on_delayed, nullptr) != DU_DI_OK) {
         std::fprintf(stderr, "grs_bench: set-up failed\n");
         std::exit(1);
     }
@@ -71,9 +66,7 @@ std::pair<double, double> measure_groups() {
     for (int i = 0; i < g_iterations; ++i) {
         const std::string name = "J" + std::to_string(i);
         a.gs_group_name = name.c_str();
-        du_di_proposal_info_t p{};
-        p._gs_join_request = {&a,          1,           "bench",     on_nphase,
-                              on_approved, on_rejected, on_announce, nullptr};
+        du_di_proposal_info_t p = gstest::counting::join_proposal(&a);
         du_di_token_t t;
         const auto start = Clock::now();
         du_di_join(&t, &p);
@@ -82,9 +75,7 @@ std::pair<double, double> measure_groups() {
     }
     a.gs_group_name = "S";
     a.gs_num_phases = DU_DI_N_PHASE;
-    du_di_proposal_info_t p{};
-    p._gs_join_request = {&a,          1,           "bench",     on_nphase,
-                          on_approved, on_rejected, on_announce, nullptr};
+    du_di_proposal_info_t p = gstest::counting::join_proposal(&a);
     du_di_token_t t;
     du_di_join(&t, &p);
     wait_for(g_nphase, g_nphase + 1);

@@ -25,4 +25,21 @@ inline du_di_group_attributes_t attrs(const char* group, du_di_num_phases_t phas
     return a;
 }
 
+// A client that only counts its n-phase and approved notifications (the
+// benchmarks' members): callbacks and the join proposal naming them.
+namespace counting {
+inline int nphase = 0, approved = 0;
+inline void on_nphase(const du_di_n_phase_notification_t*) { ++nphase; }
+inline void on_approved(const du_di_approved_notification_t*) { ++approved; }
+inline void on_rejected(const du_di_rejected_notification_t*) {}
+inline void on_announce(const du_di_announcement_notification_t*) {}
+inline void on_delayed(const du_di_delayed_error_notification_t*) {}
+
+inline du_di_proposal_info_t join_proposal(du_di_group_attributes_t* a) {
+    du_di_proposal_info_t p{};
+    p._gs_join_request = {a, 1, "bench", on_nphase, on_approved, on_rejected, on_announce, nullptr};
+    return p;
+}
+}  // namespace counting
+
 }  // namespace gstest

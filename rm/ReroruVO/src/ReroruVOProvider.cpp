@@ -222,9 +222,15 @@ void stubBcastNodeState(void* arg) {
     }
 }
 
+int ReroruVOProvider::getScheduledOpParm() {
+    std::lock_guard<std::mutex> l(itsBcastLock);
+    return itsBcastParm;
+}
+
 void ReroruVOProvider::schedBcastNodeState(int parameter) {
     telk_rmf::RMSchedule* s = pRmcp != nullptr ? pRmcp->getScheduler() : nullptr;
     if (s == nullptr) return;
+    std::lock_guard<std::mutex> l(itsBcastLock);
     if (itsBcastOp != nullptr) s->removeOperation(itsBcastOp);
     itsBcastParm = parameter;
     struct timespec when {};
@@ -241,9 +247,12 @@ void ReroruVOProvider::broadcastNodeState(int parameter) {
     const int own = ownNode();
     uint8_t state = static_cast<uint8_t>(getNodeState(own) & (kNodeCritRsrc | kNodeVIZDown));
     telk_rmf::RMSchedule* s = pRmcp != nullptr ? pRmcp->getScheduler() : nullptr;
-    if (itsBcastOp != nullptr && s != nullptr) {
-        s->removeOperation(itsBcastOp);
-        itsBcastOp = nullptr;
+    {
+        std::lock_guard<std::mutex> l(itsBcastLock);
+        if (itsBcastOp != nullptr && s != nullptr) {
+            s->removeOperation(itsBcastOp);
+            itsBcastOp = nullptr;
+        }
     }
     if (pTrace) pTrace->recordMultInt32(kCfdInfo, 1, kTrcNodeState, 2, parameter, int(state));
     if (pCurrentDomain == nullptr || pCurrentDomain->getTelkActiveVersionNum() <= kBroadcastVersion)
@@ -315,8 +324,10 @@ du_di_rc_t ReroruVOProvider::goodbyeGroup() {
 void ReroruVOProvider::setup_send_message_proposal(du_di_proposal_info_t* proposal,
                                                    groupMessage_send_t* segment, uint32_t request,
                                                    int32_t totalLen, const void* data) {
-    itsSendData = static_cast<const uint8_t*>(data);
-    itsSendSegment = segment;
+    {
+        std::lock_guard<std::mutex> l(itsPreparedLock);
+        itsPrepared[segment] = static_cast<const uint8_t*>(data);
+    }
     prepare_group_message_flag(segment);
     const int32_t endPos = totalLen > kSegmentData ? kSegmentData - 1 : totalLen - 1;
     setSegmentHeader(segment, request, totalLen, 0, endPos);
@@ -355,6 +366,22 @@ void ReroruVOProvider::rebuildUpdates(du_di_proposal_info_t* proposal) {
                                 data);
 }
 
+void ReroruVOProvider::takePrepared(const du_di_proposal_info_t* proposal) {
+    // The segment buffer's bytes are its only member: the message is the
+    // buffer.
+    auto* segment =
+        reinterpret_cast<groupMessage_send_t*>(proposal->_gs_message_request.gs_message.gs_message);
+    std::lock_guard<std::mutex> l(itsPreparedLock);
+    const auto it = itsPrepared.find(segment);
+    if (it != itsPrepared.end()) {
+        itsSendData = it->second;
+        itsPrepared.erase(it);
+    } else if (segment != itsSendSegment) {
+        itsSendData = nullptr;
+    }  // else the same message sent again
+    itsSendSegment = segment;
+}
+
 du_di_rc_t ReroruVOProvider::send_message(const du_di_proposal_info_t* original) {
     lockController held(itsController);
     try {
@@ -362,12 +389,14 @@ du_di_rc_t ReroruVOProvider::send_message(const du_di_proposal_info_t* original)
         const auto deadline =
             std::chrono::steady_clock::now() + qv::scaled_seconds(kSendBudgetSeconds);
         for (;;) {
+            takePrepared(&proposal);
             du_di_rc_t rc = GSProvider::send_message(&proposal);
             while (rc == DU_DI_COLLIDE) {
                 ++itsCollisions;
                 if (std::chrono::steady_clock::now() + kCollisionPause >= deadline) break;
                 std::this_thread::sleep_for(kCollisionPause);
                 rebuildUpdates(&proposal);
+                takePrepared(&proposal);
                 rc = GSProvider::send_message(&proposal);
             }
             traceGroupRc("send_message", rc);

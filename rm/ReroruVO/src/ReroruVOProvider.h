@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "GroupMessages.h"
@@ -81,7 +82,7 @@ class ReroruVOProvider : public telk_gscl_V1::GSProvider {
 
     void schedBcastNodeState(int parameter);
     void broadcastNodeState(int parameter);
-    int getScheduledOpParm() const { return itsBcastParm; }
+    int getScheduledOpParm();
 
     void setPeerDomainRcp(CurrentDomain* domain) { itsDomain = domain; }
     CurrentDomain* getPeerDomainRcp() const { return itsDomain; }
@@ -115,12 +116,21 @@ class ReroruVOProvider : public telk_gscl_V1::GSProvider {
     void clearBits(int node, uint8_t bits);
     bool originator(const du_di_proposal_t* proposal) const;
     void rebuildUpdates(du_di_proposal_info_t* proposal);
+    // Makes the proposal's segment buffer and payload the ones whose later
+    // segments the phases send (under the send lock).
+    void takePrepared(const du_di_proposal_info_t* proposal);
 
     ReroruVOController* itsController;
     std::atomic<int> itsOwnId{-1};
     groupMessage_receive_t* itsReceive = nullptr;
+    // The message being sent: written only under the send lock.
     const uint8_t* itsSendData = nullptr;
     groupMessage_send_t* itsSendSegment = nullptr;
+    // The payload of each proposal set up and not yet sent, by its segment
+    // buffer: threads set up their proposals before they wait for the send
+    // lock, and one must not change what another is sending.
+    std::mutex itsPreparedLock;
+    std::map<const groupMessage_send_t*, const uint8_t*> itsPrepared;
     CurrentDomain* itsDomain = nullptr;
     DomainJournal* itsUpdate = nullptr;
     std::mutex itsDelayedLock;
@@ -130,6 +140,9 @@ class ReroruVOProvider : public telk_gscl_V1::GSProvider {
     bool itsCommitPending = false;
     std::atomic<int> itsGroupLeader{-1};
     std::atomic<uint8_t> itsNodeState[kNodeStateTable] = {};
+    // The scheduled broadcast: the dispatch thread schedules it, the
+    // scheduler's thread runs it.
+    std::mutex itsBcastLock;
     void* itsBcastOp = nullptr;
     int itsBcastParm = 0;
     std::atomic<unsigned int> itsCollisions{0};

@@ -13,9 +13,18 @@
 //   crit 0|1                  its critical-resource flag
 //   connect                   connectGS(0): "connect rc=N tries=T ms=M"
 //   join | goodbye | quit     joinGroup, goodbyeGroup, disconnectGS
-//   send REQ LEN [SEED]       a message of LEN bytes (byte i is (SEED + 7 i)
-//                             & 255) or the text after LEN for StopNode
+//   send REQ LEN [SEED [interleaved]]
+//                             a message of LEN bytes (byte i is (SEED + 7 i)
+//                             & 255); interleaved: a one-byte node-state
+//                             proposal is set up between its set-up and send
 //   sendtext REQ TEXT         a message whose payload is TEXT
+//                             (either prints "collided" once the send
+//                             first collided, before its answer)
+//   bench REQ LEN COUNT       COUNT messages of LEN bytes one after the
+//                             other: "bench n=COUNT p50=US p99=US rate=PER_S
+//                             collisions=C"
+//   quiet on|off              the double's "applied" and "committed" lines
+//                             left out (while a benchmark runs)
 //   bcast P                   broadcastNodeState(P)
 //   viz 0|1                   setVIZConnectedState: the own hub connection
 //   members                   "members leader=L count=N own=K ids=..."
@@ -28,6 +37,7 @@
 // "nodestate N CRITCHANGED CRIT", "secfile", "nodetables OP", "halt".
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +47,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CurrentDomain.h"
@@ -51,6 +62,8 @@
 namespace {
 
 std::mutex g_out;
+// A benchmark runs: the double keeps quiet.
+std::atomic<bool> g_quiet{false};
 
 void say(const std::string& line) {
     std::lock_guard<std::mutex> l(g_out);
@@ -93,6 +106,7 @@ class Journal : public DomainJournal {
             throw telk_rmf::RMOperError("Journal::applyUpdates", __LINE__, __FILE__,
                                         "vu_apply_updates", 5);
         applied = committed + 1;
+        if (g_quiet) return;
         char line[96];
         std::snprintf(line, sizeof line, "applied %u %016llx", length,
                       static_cast<unsigned long long>(fnv(static_cast<uint8_t*>(data), length)));
@@ -100,7 +114,7 @@ class Journal : public DomainJournal {
     }
     void commitUpdates(void*) override {
         committed = applied;
-        say("committed " + std::to_string(committed));
+        if (!g_quiet) say("committed " + std::to_string(committed));
     }
     void abortUpdates() override { say("aborted"); }
     uint64_t getObjectVersion(unsigned int) override { return committed; }
@@ -213,9 +227,12 @@ void command(const std::string& line) {
             unsigned req = 0;
             in >> req;
             std::vector<uint8_t> payload;
+            bool interleaved = false;
             if (c == "send") {
                 int len = 0, seed = 0;
-                in >> len >> seed;
+                std::string more;
+                in >> len >> seed >> more;
+                interleaved = more == "interleaved";
                 for (int i = 0; i < len; ++i)
                     payload.push_back(static_cast<uint8_t>((seed + 7 * i) & 0xff));
             } else {
@@ -233,13 +250,77 @@ void command(const std::string& line) {
             p->setup_send_message_proposal(&proposal, &segment, req,
                                            static_cast<int32_t>(payload.size()),
                                            payload.empty() ? nullptr : payload.data());
+            // Another thread sets up its proposal (a node-state broadcast)
+            // before this one is sent.
+            groupMessage_send_t otherSegment;
+            du_di_proposal_info_t otherProposal;
+            uint8_t otherState = 0;
+            if (interleaved)
+                p->setup_send_message_proposal(&otherProposal, &otherSegment, InformNodeStateChange,
+                                               1, &otherState);
             const unsigned before = p->getCollisions();
             char hash[24];
             std::snprintf(hash, sizeof hash, "%016llx",
                           static_cast<unsigned long long>(fnv(payload.data(), payload.size())));
+            // Told while the send goes on, so that a test can change the
+            // group under a send that collides.
+            struct Watch {
+                std::atomic<bool> sending{true};
+                std::thread thread;
+                ~Watch() {
+                    sending = false;
+                    thread.join();
+                }
+            } watch;
+            watch.thread = std::thread([&] {
+                while (watch.sending) {
+                    if (p->getCollisions() != before) {
+                        say("collided");
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
             const int rc = p->send_message(&proposal);
             say("send rc=" + std::to_string(rc) +
                 " collisions=" + std::to_string(p->getCollisions() - before) + " hash=" + hash);
+        } else if (c == "bench") {
+            unsigned req = 0;
+            int len = 0, count = 0;
+            in >> req >> len >> count;
+            std::vector<uint8_t> payload(static_cast<size_t>(std::max(len, 0)));
+            for (size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<uint8_t>((7 * i) & 0xff);
+            if (req == UpdateConfigRequest_WithTopology || req == UpdateConfigRequest_NoTopology)
+                g_domain.journal.pending = payload;
+            std::vector<double> us;
+            const unsigned before = p->getCollisions();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < count; ++i) {
+                groupMessage_send_t segment;
+                du_di_proposal_info_t proposal;
+                p->setup_send_message_proposal(&proposal, &segment, req, len,
+                                               payload.empty() ? nullptr : payload.data());
+                const auto s0 = std::chrono::steady_clock::now();
+                p->send_message(&proposal);
+                us.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s0)
+                        .count());
+            }
+            const double all =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::sort(us.begin(), us.end());
+            char line[160];
+            std::snprintf(line, sizeof line, "bench n=%d p50=%.1f p99=%.1f rate=%.2f collisions=%u",
+                          count, us.empty() ? 0 : us[us.size() / 2],
+                          us.empty() ? 0 : us[std::min(us.size() - 1, us.size() * 99 / 100)],
+                          all > 0 ? count / all : 0, p->getCollisions() - before);
+            say(line);
+        } else if (c == "quiet") {
+            std::string v;
+            in >> v;
+            g_quiet = v == "on";
+            say("quiet ok");
         } else if (c == "bcast") {
             int v = 0;
             in >> v;

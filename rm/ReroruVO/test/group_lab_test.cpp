@@ -5,8 +5,6 @@
 // segmented messages arriving whole everywhere, the node-state broadcast, a
 // resend after a default reject, and the membership after
 // nodes die.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -16,15 +14,10 @@
 namespace {
 
 using pdlab::bin;
+using pdlab::Driver;
 using pdlab::has;
 using pdlab::slurp;
 using qvtest::eventually;
-
-std::string lines_text(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
 
 // The hash cfgprovdrv prints of a payload: FNV-1a of bytes (seed + 7 i).
 std::string payload_hash(int len, int seed) {
@@ -36,49 +29,6 @@ std::string payload_hash(int len, int seed) {
     return t;
 }
 
-// cfgprovdrv on a node, fed through a FIFO of the node.
-struct Driver {
-    int fd = -1;
-    std::string log;
-    ~Driver() {
-        if (fd >= 0) close(fd);
-    }
-    bool start(qvlab::Lab& lab, int k) {
-        log = ::testing::TempDir() + "cfgprovdrv" + std::to_string(k) + ".log";
-        unlink(log.c_str());
-        const std::string fifo = lab.path(k, "/tmp/cfgprov.in");
-        if (mkfifo(fifo.c_str(), 0600) != 0) return false;
-        fd = open(fifo.c_str(), O_RDWR);
-        if (fd < 0) return false;
-        return lab.spawn(
-                   k,
-                   {"sh", "-c",
-                    "exec env QV_TIME_SCALE=0.01 " + bin("cfgprovdrv") + " < /tmp/cfgprov.in"},
-                   log) > 0;
-    }
-    std::string out() const { return slurp(log); }
-    // Sends a command; the first line starting with `answer` that follows.
-    std::string ask(const std::string& command, const std::string& answer,
-                    std::chrono::milliseconds patience = std::chrono::seconds(60)) const {
-        const size_t mark = out().size();
-        const std::string l = command + "\n";
-        EXPECT_EQ(static_cast<ssize_t>(l.size()), write(fd, l.data(), l.size()));
-        std::string found;
-        eventually(
-            [&] {
-                const std::string s = out().substr(mark);
-                const size_t p = s.find(answer);
-                if (p == std::string::npos || (p != 0 && s[p - 1] != '\n')) return false;
-                const size_t e = s.find('\n', p);
-                if (e == std::string::npos) return false;
-                found = s.substr(p, e - p);
-                return true;
-            },
-            patience);
-        return found;
-    }
-};
-
 class Group : public pdlab::PeerDomLab {
   protected:
     int nodes() const override { return 3; }
@@ -87,51 +37,15 @@ class Group : public pdlab::PeerDomLab {
     // up and seeing each other.
     void domain() {
         id = pdlab::new_id();
-        for (int k = 1; k <= 3; ++k) {
-            pdlab::make_domain(*lab, k, 3, id, "dom1");
-            pdlab::set_current(*lab, k, id);
-            qvtest::RunOptions o;
-            o.input = "start dom1 " + id + " qvhats qvhags\nexit\n";
-            const auto r = lab->run(k, {bin("srcctldrv")}, o);
-            ASSERT_TRUE(has(r.out, "start ok")) << r.out << r.err;
-            started += r.out + r.err;
-        }
-        for (int k = 1; k <= 3; ++k) {
-            hbsim::Control gctl(lab->path(k, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
-            ASSERT_TRUE(eventually(
-                [&] {
-                    int alive = 0;
-                    for (const auto& l : gctl.lines("state")) alive += has(l, " alive");
-                    return alive == 3;
-                },
-                std::chrono::seconds(60)))
-                << k << ": " << pdlab::status_of(*lab, k, "qvhats") << "\n"
-                << pdlab::status_of(*lab, k, "qvhags") << "\n"
-                << lines_text(gctl.lines("state")) << all_states()
-                << pdlab::node_file(*lab, k, "/var/qv/qvhags.out")
-                << pdlab::node_file(*lab, k, "/var/qv/qvhats.out");
-        }
+        pdlab::start_domain(*lab, 3, id);
     }
-
-    std::string all_states() {
-        std::string s;
-        for (int j = 1; j <= 3; ++j) {
-            hbsim::Control c(lab->path(j, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
-            s += "== node " + std::to_string(j) + "\n" + lines_text(c.lines("state")) +
-                 pdlab::node_file(*lab, j, "/var/qv/" + id + "/cfg/nodedef.cfg") +
-                 pdlab::status_of(*lab, j, "qvhats") + pdlab::status_of(*lab, j, "qvhags") +
-                 lab->run(j, {bin("subsysls"), "-a"}).out + lab->run(j, {"ss", "-uan"}).out +
-                 pdlab::node_file(*lab, j, "/var/qv/qvhats.out");
-        }
-        return s + started;
-    }
-    std::string started;
 
     // The drivers of nodes 1..3 with configuration version `versions[k-1]`,
-    // connected; each joined in turn.
-    void join(const std::vector<int>& versions) {
+    // connected; each joined in turn.  `scale` is their QV_TIME_SCALE.
+    void join(const std::vector<int>& versions, const std::string& scale = "0.01") {
         for (int k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(d[k].start(*lab, k));
+            ASSERT_TRUE(d[k].start(*lab, k, "cfgprov",
+                                   "env QV_TIME_SCALE=" + scale + " " + bin("cfgprovdrv")));
             EXPECT_TRUE(has(d[k].ask("init", "init "), "init ok")) << d[k].out();
             d[k].ask("version " + std::to_string(versions[k - 1]), "version ");
             EXPECT_TRUE(has(d[k].ask("connect", "connect "), "connect rc=0 ")) << d[k].out();
@@ -149,6 +63,28 @@ class Group : public pdlab::PeerDomLab {
             },
             std::chrono::seconds(60));
         return line;
+    }
+
+    // A protocol that does not end, held open in the group: a state change
+    // that the providers do not vote on, proposed by a silent member.  Node
+    // 1's provider has it (and so is in a protocol) once it answers a later
+    // ping: its connection is read in order.
+    void hold_protocol(hbsim::Control& g1) {
+        ASSERT_TRUE(has(g1.command("vprovider Zyb.ReroruVO 9 0 silent"), "ok"));
+        const size_t before = g1.lines("log").size();
+        ASSERT_EQ("ok", g1.command("vstate Zyb.ReroruVO 9 0 0000000000000005"));
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto log = g1.lines("log");
+                for (size_t k = before; k < log.size(); ++k) {
+                    std::istringstream f(log[k]);
+                    std::string when, type;
+                    if (f >> when >> type && type == "11") return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(60)))
+            << pdlab::lines_text(g1.lines("log"));
     }
 
     std::string id;
@@ -178,7 +114,7 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
     // the others then approved: the group's state is version 5.
     {
         hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
-        const std::string groups = lines_text(g1.lines("groups"));
+        const std::string groups = pdlab::lines_text(g1.lines("groups"));
         EXPECT_TRUE(has(groups, "Zyb.ReroruVO seq=")) << groups;
         EXPECT_TRUE(has(groups, " state=0000000000000005")) << groups;
     }
@@ -199,12 +135,25 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
                 << d[k].out();
     }
 
+    // A proposal that another thread sets up between this one's set-up
+    // and its send (a scheduled node-state broadcast) changes nothing of
+    // what is sent: the later segments still come from this payload.
+    {
+        const std::string hash = payload_hash(5000, 6);
+        const std::string r = d[1].ask("send 3 5000 6 interleaved", "send rc=");
+        EXPECT_TRUE(has(r, "send rc=0 ")) << r << d[1].out();
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_TRUE(eventually([&] { return has(d[k].out(), "applied 5000 " + hash + "\n"); }))
+                << k << "\n"
+                << d[k].out();
+    }
+
     // The segments as group services carried them (little-endian heads:
     // flags, request 3, total length, first and last position): the empty
     // payload's one, the 5000 bytes' three.
     {
         hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
-        const std::string log = lines_text(g1.lines("log"));
+        const std::string log = pdlab::lines_text(g1.lines("log"));
         for (const char* head : {"01000000030000000000000000000000ffffffff",
                                  "01000000030000008813000000000000a7070000",
                                  "010000000300000088130000a80700004f0f0000",
@@ -261,7 +210,7 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
         int sent = 0;
         for (const auto& l : g1.lines("log"))
             sent += has(l, "message ") && has(l, "head=0100000008000000090000000000000008000000");
-        EXPECT_EQ(2, sent) << lines_text(g1.lines("log"));
+        EXPECT_EQ(2, sent) << pdlab::lines_text(g1.lines("log"));
     }
 
     // A stop-node payload is read up to 255 bytes: the name the domain is
@@ -312,29 +261,38 @@ TEST_F(Group, ASendThatKeepsCollidingEndsWithTheCode) {
     if (HasFatalFailure()) return;
     members(1, 3);
     hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
-    ASSERT_TRUE(has(g1.command("vprovider Zyb.ReroruVO 9 0 silent"), "ok"));
-    const size_t before = g1.lines("log").size();
-    ASSERT_EQ("ok", g1.command("vstate Zyb.ReroruVO 9 0 0000000000000005"));
-    // Node 1's provider has the state change (and so is in a protocol)
-    // once it answers a later ping: its connection is read in order.
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto log = g1.lines("log");
-            for (size_t k = before; k < log.size(); ++k) {
-                std::istringstream f(log[k]);
-                std::string when, type;
-                if (f >> when >> type && type == "11") return true;
-            }
-            return false;
-        },
-        std::chrono::seconds(60)))
-        << lines_text(g1.lines("log"));
+    hold_protocol(g1);
+    if (HasFatalFailure()) return;
     const auto t0 = std::chrono::steady_clock::now();
     const std::string r = d[1].ask("send 3 10 7", "send ");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3400));
     EXPECT_TRUE(has(r, "send error ")) << r << d[1].out();
     EXPECT_TRUE(has(r, "16")) << r;
     EXPECT_FALSE(has(r, "msg=69 ")) << r;
+}
+
+// A send that collided with a protocol that does not end and then finds
+// its provider idle (the group dissolved under it) ends with 2632-069, the
+// provider going offline, not with the collision's code.  (A budget of 36 s:
+// the group is dissolved well within it.)
+TEST_F(Group, ASendThatCollidedAndFoundTheProviderIdleEndsGoingOffline) {
+    domain();
+    if (HasFatalFailure()) return;
+    join({5, 5, 5}, "0.1");
+    if (HasFatalFailure()) return;
+    members(1, 3);
+    hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+    hold_protocol(g1);
+    if (HasFatalFailure()) return;
+    const size_t mark = d[1].out().size();
+    d[1].tell("send 3 10 7");
+    ASSERT_EQ("collided", d[1].answer_after(mark, "collided")) << d[1].out();
+    // DU_DI_GROUP_DISSOLVED to every provider of the group.
+    ASSERT_TRUE(has(g1.command("announce Zyb.ReroruVO 256"), "ok")) << d[1].out();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string r = d[1].answer_after(mark, "send ");
+    EXPECT_TRUE(has(r, "send error id=14 msg=69 ")) << r << d[1].out();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << r;
 }
 
 }  // namespace

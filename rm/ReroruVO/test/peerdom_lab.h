@@ -23,9 +23,11 @@
 // list of the lab's nodes); set_current makes it the node's current domain.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -290,6 +292,117 @@ inline std::vector<std::string> journal(qvlab::Lab& lab, int k) {
     if (!cur.empty()) records.push_back(cur);
     return records;
 }
+
+inline std::string lines_text(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+// The control channel of node k's gssimd as "qvhags" in domain `id`.
+inline std::string gs_control(qvlab::Lab& lab, int k, const std::string& id) {
+    return lab.path(k, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl");
+}
+
+// What the nodes' group and topology services say, for a failure's message.
+inline std::string all_states(qvlab::Lab& lab, int n, const std::string& id,
+                              const std::string& started) {
+    std::string s;
+    for (int j = 1; j <= n; ++j) {
+        hbsim::Control c(gs_control(lab, j, id));
+        s += "== node " + std::to_string(j) + "\n" + lines_text(c.lines("state")) +
+             node_file(lab, j, "/var/qv/" + id + "/cfg/nodedef.cfg") + status_of(lab, j, "qvhats") +
+             status_of(lab, j, "qvhags") + lab.run(j, {bin("subsysls"), "-a"}).out +
+             lab.run(j, {"ss", "-uan"}).out + node_file(lab, j, "/var/qv/qvhats.out");
+    }
+    return s + started;
+}
+
+// Domain dom1 (id) of nodes 1..n, current on each, their topology and
+// group services started by peerdomd's subsystem control (srcctldrv) and
+// seeing each other.
+inline void start_domain(qvlab::Lab& lab, int n, const std::string& id) {
+    std::string started;
+    for (int k = 1; k <= n; ++k) {
+        make_domain(lab, k, n, id, "dom1");
+        set_current(lab, k, id);
+        qvtest::RunOptions o;
+        o.input = "start dom1 " + id + " qvhats qvhags\nexit\n";
+        const auto r = lab.run(k, {bin("srcctldrv")}, o);
+        ASSERT_TRUE(has(r.out, "start ok")) << r.out << r.err;
+        started += r.out + r.err;
+    }
+    for (int k = 1; k <= n; ++k) {
+        hbsim::Control gctl(gs_control(lab, k, id));
+        ASSERT_TRUE(qvtest::eventually(
+            [&] {
+                int alive = 0;
+                for (const auto& l : gctl.lines("state")) alive += has(l, " alive");
+                return alive == n;
+            },
+            std::chrono::seconds(60)))
+            << k << ": " << status_of(lab, k, "qvhats") << "\n"
+            << status_of(lab, k, "qvhags") << "\n"
+            << lines_text(gctl.lines("state")) << all_states(lab, n, id, started)
+            << node_file(lab, k, "/var/qv/qvhags.out") << node_file(lab, k, "/var/qv/qvhats.out");
+    }
+}
+
+// A program on a node fed its commands through a FIFO of the node, its
+// output in a log of the test's own tree (cfgprovdrv unless named).
+struct Driver {
+    int fd = -1;
+    pid_t pid = -1;
+    std::string log;
+    ~Driver() { close_input(); }
+    void close_input() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    bool start(qvlab::Lab& lab, int k, const std::string& name = "cfgprov",
+               const std::string& command = "env QV_TIME_SCALE=0.01 " + bin("cfgprovdrv")) {
+        log = ::testing::TempDir() + name + "drv" + std::to_string(k) + ".log";
+        unlink(log.c_str());
+        const std::string fifo = lab.path(k, "/tmp/" + name + ".in");
+        unlink(fifo.c_str());
+        if (mkfifo(fifo.c_str(), 0600) != 0) return false;
+        fd = open(fifo.c_str(), O_RDWR);
+        if (fd < 0) return false;
+        pid = lab.spawn(k, {"sh", "-c", "exec " + command + " < /tmp/" + name + ".in"}, log);
+        return pid > 0;
+    }
+    std::string out() const { return slurp(log); }
+    // Sends a command without waiting.
+    void tell(const std::string& command) const {
+        const std::string l = command + "\n";
+        EXPECT_EQ(static_cast<ssize_t>(l.size()), write(fd, l.data(), l.size()));
+    }
+    // The first line starting with `answer` after `mark` (a size of out()),
+    // once there; "" when none came in time.
+    std::string answer_after(size_t mark, const std::string& answer,
+                             std::chrono::milliseconds patience = std::chrono::seconds(60)) const {
+        std::string found;
+        qvtest::eventually(
+            [&] {
+                const std::string s = out().substr(std::min(mark, out().size()));
+                const size_t p = s.find(answer);
+                if (p == std::string::npos || (p != 0 && s[p - 1] != '\n')) return false;
+                const size_t e = s.find('\n', p);
+                if (e == std::string::npos) return false;
+                found = s.substr(p, e - p);
+                return true;
+            },
+            patience);
+        return found;
+    }
+    // Sends a command; the first line starting with `answer` that follows.
+    std::string ask(const std::string& command, const std::string& answer,
+                    std::chrono::milliseconds patience = std::chrono::seconds(60)) const {
+        const size_t mark = out().size();
+        tell(command);
+        return answer_after(mark, answer, patience);
+    }
+};
 
 // The lab with the sandbox prepared once per program; nodes() nodes, each
 // installed and running its controller (the services are the test's to

@@ -4,6 +4,8 @@
 // killed, one that never stops failing the call after the (scaled) limit,
 // a start for a domain, a subsystem request longer than the controller
 // takes.
+#include <algorithm>
+
 #include "peerdom_lab.h"
 
 namespace {
@@ -39,6 +41,51 @@ qvtest::RunResult provide(qvlab::Lab& lab, const std::string& input, const std::
     qvtest::RunOptions o;
     o.input = input + "exit\n";
     return lab.run(1, {"env", "QV_TIME_SCALE=" + scale, bin("cfgprovdrv")}, o);
+}
+
+// srcctldrv_seam on node 1: the controller calls `norply` names answer
+// -9056 (RVO_SRC_NORPLY, test/srcseam.cpp); each call is logged.
+qvtest::RunResult seam(qvlab::Lab& lab, const std::string& input, const std::string& norply,
+                       const std::string& scale = "0.05") {
+    qvtest::RunOptions o;
+    o.input = input + "exit\n";
+    o.deadline = std::chrono::minutes(5);
+    return lab.run(
+        1, {"env", "QV_TIME_SCALE=" + scale, "RVO_SRC_NORPLY=" + norply, bin("srcctldrv_seam")}, o);
+}
+
+// One logged call of the seam: "seam CALL NAME n=N rc=RC ms=MS" (the first
+// of a request), or a kill (call "kill", name the pid, rc the signal).
+struct SeamCall {
+    std::string call, name;
+    int n = 0, rc = 0;
+    long ms = 0;
+};
+
+std::vector<SeamCall> seam_calls(const std::string& err) {
+    std::vector<SeamCall> calls;
+    for (const auto& l : qvtest::lines_of(err)) {
+        SeamCall c;
+        char call[32], name[64];
+        int sig = 0;
+        if (std::sscanf(l.c_str(), "seam kill %63s %d ms=%ld", name, &sig, &c.ms) == 3) {
+            c.call = "kill";
+            c.name = name;
+            c.rc = sig;
+        } else if (std::sscanf(l.c_str(), "seam %31s %63s n=%d rc=%d ms=%ld", call, name, &c.n,
+                               &c.rc, &c.ms) == 5) {
+            c.call = call;
+            c.name = name;
+        } else {
+            continue;
+        }
+        // A continuation of the same request is no call of its own.
+        if (c.call != "kill" && !calls.empty() && calls.back().call == c.call &&
+            calls.back().n == c.n)
+            continue;
+        calls.push_back(c);
+    }
+    return calls;
 }
 
 int pid_of(qvlab::Lab& lab, const std::string& name) {
@@ -170,6 +217,81 @@ TEST_F(SubsystemControl, AJoinWithoutGroupServicesExitsAndASendFails) {
     EXPECT_TRUE(has(r.out, " stopgs=1\n")) << r.out;
     EXPECT_TRUE(has(r.out, "join rc=3\n")) << r.out;
     EXPECT_TRUE(has(r.out, "send error id=14 msg=69 ")) << r.out;
+}
+
+// A controller call answered "no reply in time" (-9056) is made again after
+// 100 ms, for the status a start and a stop poll and for the stop itself,
+// until it is answered.
+TEST_F(SubsystemControl, NoReplyInTimeIsAskedAgainAfterAPause) {
+    dummy(*lab, "rvodummy", "", false);
+    struct Case {
+        std::string input, norply, call, answer;
+        int retried;
+    };
+    const std::vector<Case> cases = {
+        {"start dom1 id1 rvodummy\n", "srcstat_r:1-2", "srcstat_r", "start ok", 2},
+        {"stop rvodummy\n", "srcstop:1-3", "srcstop", "stop ok", 3},
+        {"status rvodummy\n", "srcstat_r:1-1", "srcstat_r", "status 1\n", 1},
+    };
+    for (const Case& c : cases) {
+        const auto r = seam(*lab, c.input, c.norply);
+        EXPECT_TRUE(has(r.out, c.answer)) << c.input << r.out << r.err;
+        std::vector<SeamCall> calls;
+        for (const auto& s : seam_calls(r.err))
+            if (s.call == c.call && s.n >= 1 && s.n <= c.retried + 1) calls.push_back(s);
+        ASSERT_EQ(static_cast<size_t>(c.retried + 1), calls.size()) << c.input << r.err;
+        for (size_t i = 0; i + 1 < calls.size(); ++i) {
+            EXPECT_EQ(-9056, calls[i].rc) << c.input << r.err;
+            EXPECT_GE(calls[i + 1].ms - calls[i].ms, 99) << c.input << r.err;
+        }
+        EXPECT_NE(-9056, calls.back().rc) << c.input << r.err;
+    }
+    EXPECT_TRUE(pdlab::is_stopped(*lab, 1, "rvodummy"));
+}
+
+// Eleven subsystems of a group that ignore the stop signal: ten are watched
+// and killed once the controller answered 101 more polls calling them
+// stopping (polls it could not answer in time count for nothing); the
+// eleventh takes a freed slot and is killed 100 polls later.
+TEST_F(SubsystemControl, TenStoppingAreWatchedAndOnlyAnsweredPollsCount) {
+    constexpr int kSlow = 11;
+    for (int i = 0; i < kSlow; ++i) dummy(*lab, "rvoslow" + std::to_string(i), "rvoslow", true);
+    ASSERT_EQ(0, lab->run(1, {bin("subsysstart"), "-g", "rvoslow"}).status);
+    std::set<std::string> pids;
+    ASSERT_TRUE(eventually([&] {
+        pids.clear();
+        for (const auto& l : qvtest::lines_of(drive(*lab, "status @rvoslow\n").out))
+            if (l.rfind("rvoslow", 0) == 0 && has(l, " 1 "))
+                pids.insert(l.substr(l.rfind(' ') + 1));
+        return pids.size() == kSlow;
+    }));
+    // Status requests 20 .. 39 are not answered in time.
+    const auto r = seam(*lab, "stop @rvoslow\n", "srcstat_r:20-39", "1");
+    EXPECT_TRUE(has(r.out, "stop ok")) << r.out << r.err;
+    const auto calls = seam_calls(r.err);
+    // The answered polls before each pid's first kill.
+    std::map<std::string, int> killed_after;
+    int answered = 0, unanswered = 0;
+    for (const auto& c : calls) {
+        if (c.call == "srcstat_r" && c.rc == -9056) ++unanswered;
+        if (c.call == "srcstat_r" && c.rc == 0) ++answered;
+        if (c.call == "kill") {
+            EXPECT_EQ(9, c.rc);
+            EXPECT_TRUE(pids.count(c.name)) << c.name << " is none of the subsystems";
+            killed_after.emplace(c.name, answered);
+        }
+    }
+    EXPECT_EQ(20, unanswered) << r.err.substr(0, 4000);
+    ASSERT_EQ(static_cast<size_t>(kSlow), killed_after.size()) << r.err.substr(0, 4000);
+    std::vector<int> order;
+    for (const auto& [pid, polls] : killed_after) order.push_back(polls);
+    std::sort(order.begin(), order.end());
+    // One poll finds them active, 101 find them stopping.
+    EXPECT_GE(order.front(), 102);
+    EXPECT_LE(order[kSlow - 2] - order.front(), 2) << "the ten watched are killed together";
+    EXPECT_GE(order.back() - order[kSlow - 2], 100) << "the eleventh waited for a slot";
+    for (int i = 0; i < kSlow; ++i)
+        EXPECT_TRUE(pdlab::is_stopped(*lab, 1, "rvoslow" + std::to_string(i))) << i;
 }
 
 }  // namespace
