@@ -4,9 +4,6 @@
 // node's gssimd as "qvhags" over hbsimd as "qvhats".  gssimd's control
 // channel pushes raw subscription notifications (full lists of four hosts
 // and deltas), delayed errors, and a group that never answers a subscribe.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -21,51 +18,16 @@ using pdlab::has;
 using pdlab::slurp;
 using qvtest::eventually;
 
-// subscrdrv on node 1, fed through a FIFO of the node.
-struct Driver {
-    int fd = -1;
-    std::string log;
-    ~Driver() {
-        if (fd >= 0) close(fd);
-    }
+// subscrdrv on node 1, and the doubles' calls it printed.
+struct Driver : pdlab::Driver {
     bool start(qvlab::Lab& lab) {
-        log = ::testing::TempDir() + "subscrdrv.log";
-        unlink(log.c_str());
-        const std::string fifo = lab.path(1, "/tmp/subscr.in");
-        if (mkfifo(fifo.c_str(), 0600) != 0) return false;
-        fd = open(fifo.c_str(), O_RDWR);
-        return fd >= 0 &&
-               lab.spawn(1,
-                         {"sh", "-c",
-                          "exec env QV_TIME_SCALE=0.01 " + bin("subscrdrv") + " < /tmp/subscr.in"},
-                         log) > 0;
+        return pdlab::Driver::start(lab, 1, "subscr", "env QV_TIME_SCALE=0.01 " + bin("subscrdrv"));
     }
-    std::string out() const { return slurp(log); }
     size_t mark() const { return out().size(); }
-    std::string since(size_t mark) const { return out().substr(mark); }
-    // Sends a command; the first line starting with `answer` that follows.
-    std::string ask(const std::string& command, const std::string& answer) const {
-        const size_t from = mark();
-        const std::string l = command + "\n";
-        EXPECT_EQ(static_cast<ssize_t>(l.size()), write(fd, l.data(), l.size()));
-        std::string found;
-        eventually(
-            [&] {
-                const std::string s = since(from);
-                const size_t p = s.find(answer);
-                if (p == std::string::npos || (p != 0 && s[p - 1] != '\n')) return false;
-                const size_t e = s.find('\n', p);
-                if (e == std::string::npos) return false;
-                found = s.substr(p, e - p);
-                return true;
-            },
-            std::chrono::seconds(60));
-        return found;
-    }
-    // The lines after `mark` that start with one of the doubles' words.
+    // The lines after `from` that start with one of the doubles' words.
     std::vector<std::string> calls(size_t from) const {
         std::vector<std::string> v;
-        std::istringstream in(since(from));
+        std::istringstream in(out().substr(std::min(from, out().size())));
         for (std::string l; std::getline(in, l);)
             if (l.rfind("peernode ", 0) == 0 || l == "quorum" || l.rfind("netif ", 0) == 0)
                 if (l != "peernode ok" && l != "netif ok") v.push_back(l);
@@ -148,19 +110,9 @@ class Subscribers : public pdlab::PeerDomLab {
         PeerDomLab::SetUp();
         if (HasFatalFailure()) return;
         id = pdlab::new_id();
-        pdlab::make_domain(*lab, 1, 1, id, "dom1");
-        pdlab::set_current(*lab, 1, id);
-        qvtest::RunOptions o;
-        o.input = "start dom1 " + id + " qvhats qvhags\nexit\n";
-        const auto r = lab->run(1, {bin("srcctldrv")}, o);
-        ASSERT_TRUE(has(r.out, "start ok")) << r.out << r.err;
-        ctl = std::make_unique<hbsim::Control>(
-            lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
-        ASSERT_TRUE(eventually([&] {
-            for (const auto& l : ctl->lines("state"))
-                if (has(l, "node 1 alive")) return true;
-            return false;
-        })) << pdlab::node_file(*lab, 1, "/var/qv/qvhags.out");
+        pdlab::start_domain(*lab, 1, id);
+        if (HasFatalFailure()) return;
+        ctl = std::make_unique<hbsim::Control>(pdlab::gs_control(*lab, 1, id));
         ASSERT_TRUE(d.start(*lab));
         EXPECT_EQ("init ok", d.ask("init", "init "));
         EXPECT_EQ("connect rc=0", d.ask("connect", "connect ")) << d.out();

@@ -182,11 +182,4 @@ void command(const std::string& line) {
 
 }  // namespace
 
-int main() {
-    for (std::string line; std::getline(std::cin, line);) {
-        if (line == "exit") break;
-        if (!line.empty()) command(line);
-    }
-    std::fflush(stdout);
-    _exit(0);
-}
+int main() { runCommands(command); }
