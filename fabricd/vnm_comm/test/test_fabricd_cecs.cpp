@@ -101,6 +101,17 @@ class FabricdCecTest : public ::testing::Test {
         return n;
     }
 
+    // A request reaches the simulator from the daemon's sending thread, a
+    // moment after the step that queued it is logged: it is waited for,
+    // then counted exactly.
+    ::testing::AssertionResult sent(int frame, int type, size_t n) {
+        eventually([&] { return requests(frame, type) >= n; });
+        const size_t got = requests(frame, type);
+        if (got == n) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << got << " requests of type " << type << " to frame " << frame << ", not " << n;
+    }
+
     std::vector<uint8_t> table(int cec, uint32_t id) {
         std::vector<uint8_t> b;
         EXPECT_TRUE(sim->csp_table(csp(cec), id, b));
@@ -136,7 +147,7 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
 
     // System information to every CEC; the one not ready has its scratchpad
     // read for information and its job dropped.
-    for (int c = 1; c <= 4; ++c) EXPECT_EQ(count_of(types_to(c), CSP_GETSYSINFO), 1u) << c;
+    for (int c = 1; c <= 4; ++c) EXPECT_TRUE(sent(c, CSP_GETSYSINFO, 1));
     EXPECT_EQ(count_init("Cec state INITIAL - deleting CSPInit object for f4-1"), 1u);
     EXPECT_EQ(count_init("CSP_READTBL local reply received (corr 1 0)"), 1u);
     // Link information from the ready ones; a window for the two with table
@@ -144,8 +155,8 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     for (int c = 1; c <= 4; ++c) EXPECT_EQ(replies("CSP_GETSMALINKINFO", c), c <= 3 ? 1u : 0u) << c;
     // CEC 2 has IPLed: once its window is given back its first adapter's
     // late bring-in asks for it again.
-    EXPECT_EQ(count_of(types_to(1), CSP_BEGINDOWNLOAD), 1u);
-    EXPECT_GE(count_of(types_to(2), CSP_BEGINDOWNLOAD), 1u);
+    EXPECT_TRUE(sent(1, CSP_BEGINDOWNLOAD, 1));
+    EXPECT_TRUE(eventually([&] { return requests(2, CSP_BEGINDOWNLOAD) >= 1; }));
     EXPECT_LE(count_of(types_to(2), CSP_BEGINDOWNLOAD), 2u);
     // CEC 2's scratchpad read (7) follows its init-table writes, which may
     // still be going out when the fabric turns operational.
@@ -161,7 +172,10 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     EXPECT_TRUE(std::filesystem::exists("/var/vyt/log/PROCESS_SMAS.lnk_tab"));
     EXPECT_TRUE(std::filesystem::exists("/var/vyt/log/PROCESS_SMAS.dev_tab"));
     EXPECT_TRUE(std::filesystem::exists("/var/vyt/log/topology.map"));
+    // The snapshot is written line by line: its state line may come a
+    // moment after its title.
     EXPECT_TRUE(wait_init("Initialization Snapshot"));
+    EXPECT_TRUE(wait_init("Current Initialization state: OPERATIONAL")) << slurp(INIT_LOG);
     EXPECT_EQ(count_init("Current Initialization state: OPERATIONAL"), 1u) << slurp(INIT_LOG);
 
     // Written into the simulator: CEC 1's adapter init table, its valid
@@ -189,7 +203,7 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     }
     // Every switch board holds the location ids and its DCA scratchpad.
     EXPECT_EQ(count_init("SwtInitEnd"), 0u);
-    EXPECT_EQ(count_of(types_to(fabricgen::kSwitchFrame), DCA_WRITEFSM), 2u);
+    EXPECT_TRUE(sent(fabricgen::kSwitchFrame, DCA_WRITEFSM, 2));
     EXPECT_EQ(count_init("DCA scratchpad data for frame 1001 cage 1: nw 1"), 1u) << slurp(INIT_LOG);
 
     // The route task hears of CEC 1's eight adapters; CEC 2 has IPLed with
@@ -213,10 +227,10 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     ASSERT_TRUE(sim->alert(csp(4), 5, 0, 0x31));
     ASSERT_TRUE(operational(2));
     EXPECT_TRUE(eventually([&] { return requests(4, CSP_READTBL) == 3; }));
-    EXPECT_EQ(requests(4, CSP_CLEARNOTE), 2u);
-    EXPECT_EQ(requests(4, CSP_SETIPLDELAY), 1u);
-    EXPECT_EQ(requests(4, CSP_GETSMALINKINFO), 1u);
-    EXPECT_EQ(requests(4, CSP_BEGINDOWNLOAD), 1u);
+    EXPECT_TRUE(sent(4, CSP_CLEARNOTE, 2));
+    EXPECT_TRUE(sent(4, CSP_SETIPLDELAY, 1));
+    EXPECT_TRUE(sent(4, CSP_GETSMALINKINFO, 1));
+    EXPECT_TRUE(sent(4, CSP_BEGINDOWNLOAD, 1));
     EXPECT_TRUE(eventually([&] { return le32(table(4, 3), 36) == 1; })) << slurp(INIT_LOG);
 
     // After CEC 1's IPL: the recovery task is asked to check it, and the

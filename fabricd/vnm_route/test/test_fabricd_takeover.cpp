@@ -33,9 +33,11 @@ constexpr uint32_t MASTER_IP = 0x7F000001;
 constexpr uint16_t EXT_PORT = 9293;  // the external request server
 constexpr const char* TO_OPERATIONAL = "VNM_Init state change PROCESS_SMAS -> OPERATIONAL";
 constexpr auto LONG = std::chrono::milliseconds(90000);
-// A request lives 120 s times the scale: 6 s here, well above the late
-// answer below, which a busy machine must not turn into a lost one.
 const std::string SCALE = "0.05";
+// The master's requests live 1200 s times the scale (60 s): its window's
+// grant is held back until the backup knows the CEC's adapters, which a
+// busy machine may delay by seconds, and must not turn into a lost one.
+constexpr const char* MASTER_CONFIG = "PYM_APP_TIMEOUT=1200\n";
 
 uint32_t csp(int cec) { return fabricgen::kCecVport + uint32_t(cec); }
 
@@ -141,6 +143,12 @@ class FabricdTakeoverTest : public ::testing::Test {
             if (all[i].ip == ip) out.push_back(all[i]);
         return out;
     }
+    // Whether a console has sent a request of a type to a vport since `from`.
+    bool has_sent(uint32_t ip, unsigned type, uint32_t vport, size_t from) {
+        for (const auto& r : sent_by(ip, from))
+            if (r.msgtype == type && r.vport == vport) return true;
+        return false;
+    }
     std::string binit() const { return backup.text(INIT_LOG); }
 
     std::unique_ptr<hwsim::Simulator> sim;
@@ -184,6 +192,7 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
     ASSERT_TRUE(sim) << err;
     control("mirror on");
 
+    std::ofstream("/opt/vyt/data/pymconfig.def") << MASTER_CONFIG;
     master.start({}, SCALE);
     ASSERT_TRUE(eventually([&] { return registered() == 1; }));
     ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << master.out_text();
@@ -212,23 +221,22 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
     control("fault noreply type=" + std::to_string(CSP_ENDDOWNLOAD) +
             " vport=" + std::to_string(csp(1)));
     // The CEC's adapters come up and its download begins at once.  The
-    // window's grant reaches the consoles late, so that the backup knows
-    // the CEC's adapters first: until then it drops other consoles' answers
-    // about the CEC.
-    control("fault late 1500 type=" + std::to_string(CSP_BEGINDOWNLOAD) +
+    // window's grant is held until the backup knows the CEC's adapters
+    // (until then it drops other consoles' answers about the CEC) and the
+    // master has asked for the window; then it reaches both consoles.
+    control("fault hold type=" + std::to_string(CSP_BEGINDOWNLOAD) +
             " vport=" + std::to_string(csp(1)));
     ASSERT_TRUE(sim->alert(csp(1), 1, 0, 0x60));
     ASSERT_TRUE(sim->alert(csp(1), 5, 0, 0x61));
     ASSERT_TRUE(
         eventually([&] { return backup.count(INIT_LOG, "CSP_TRACKING_DOWNLOAD") >= 1; }, LONG))
         << binit();
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& r : sent_by(MASTER_IP, mark))
-                if (r.msgtype == CSP_ENDDOWNLOAD && r.vport == csp(1)) return true;
-            return false;
-        },
-        LONG))
+    ASSERT_TRUE(
+        eventually([&] { return has_sent(MASTER_IP, CSP_BEGINDOWNLOAD, csp(1), mark); }, LONG))
+        << lines_with(INIT_LOG, "f1-1");
+    control("release");
+    ASSERT_TRUE(
+        eventually([&] { return has_sent(MASTER_IP, CSP_ENDDOWNLOAD, csp(1), mark); }, LONG))
         << lines_with(INIT_LOG, "f1-1") << lines_with(ROUTE_LOG, "frame 1 slot 1");
     // The master has written the scratchpad: every row valid.
     ASSERT_TRUE(eventually([&] {

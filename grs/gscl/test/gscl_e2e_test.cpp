@@ -215,8 +215,9 @@ TEST_F(GsclEndToEnd, ProviderAndSubscriberFollowTheirGroupUntilItIsDissolved) {
     ASSERT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(p2).rc);
     EXPECT_EQ(2, p2.getMemberCount());
     EXPECT_TRUE(qvtest::eventually([&] { return p1.getMemberCount() == 2; }));
+    // The subscriber's list changes before its callback runs.
     EXPECT_TRUE(qvtest::eventually([&] { return s.getMemberCount() == 2; }));
-    EXPECT_TRUE(s.saw(DU_DI_SUBSCRIPTION_DELTA_JOIN));
+    EXPECT_TRUE(qvtest::eventually([&] { return s.saw(DU_DI_SUBSCRIPTION_DELTA_JOIN); }));
 
     // A two-phase state change, voted on by both.
     GSStateValue v(nullptr);
@@ -295,7 +296,9 @@ TEST_F(GsclEndToEnd, WaitsEndOnlyWithTheirOwnRequestsNotification) {
                 cv.notify_all();
                 cv.wait(l, [&] { return all_made; });
             }
-            got[static_cast<size_t>(i)] = wait_for(p, 10);
+            // The last request's wait may come before the record its
+            // callback leaves on return.
+            got[static_cast<size_t>(i)] = wait_for(p);
         });
     for (auto& t : ts) t.join();
     for (int i = 0; i < kThreads; ++i) {

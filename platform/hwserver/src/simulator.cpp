@@ -177,15 +177,25 @@ bool parse_hex(const std::string& s, std::vector<uint8_t>& out) {
 
 bool parse_fault(const std::string& name, FaultKind& kind) {
     static const std::pair<const char*, FaultKind> names[] = {
-        {"noreply", FaultKind::NoReply},     {"late", FaultKind::Late},
-        {"badseq", FaultKind::BadSeq},       {"error", FaultKind::ServerError},
-        {"refuse56", FaultKind::Refuse56},   {"refuse59", FaultKind::Refuse59},
-        {"bpastatus", FaultKind::BpaStatus}, {"dcastatus", FaultKind::DcaStatus},
-        {"cspstatus", FaultKind::CspStatus}, {"partial", FaultKind::PartialClose},
-        {"close", FaultKind::Close},         {"oversize", FaultKind::Oversize},
-        {"copy", FaultKind::Copy},           {"stall", FaultKind::Stall},
-        {"shortfail", FaultKind::ShortFail}, {"split", FaultKind::Split},
-        {"shortpass", FaultKind::ShortPass}, {"shorttrace", FaultKind::ShortTrace},
+        {"noreply", FaultKind::NoReply},
+        {"late", FaultKind::Late},
+        {"hold", FaultKind::Hold},
+        {"badseq", FaultKind::BadSeq},
+        {"error", FaultKind::ServerError},
+        {"refuse56", FaultKind::Refuse56},
+        {"refuse59", FaultKind::Refuse59},
+        {"bpastatus", FaultKind::BpaStatus},
+        {"dcastatus", FaultKind::DcaStatus},
+        {"cspstatus", FaultKind::CspStatus},
+        {"partial", FaultKind::PartialClose},
+        {"close", FaultKind::Close},
+        {"oversize", FaultKind::Oversize},
+        {"copy", FaultKind::Copy},
+        {"stall", FaultKind::Stall},
+        {"shortfail", FaultKind::ShortFail},
+        {"split", FaultKind::Split},
+        {"shortpass", FaultKind::ShortPass},
+        {"shorttrace", FaultKind::ShortTrace},
         {"coalesce", FaultKind::Coalesce},
     };
     for (const auto& [n, k] : names)
@@ -273,7 +283,8 @@ void Simulator::loop() {
             }
             int64_t now = now_ms();
             std::vector<int64_t> due;
-            for (const auto& p : pending_) due.push_back(p.due_ms);
+            for (const auto& p : pending_)
+                if (!p.held) due.push_back(p.due_ms);
             // A download window closes by itself at its time-out.
             if (int64_t w = next_window_deadline(); w >= 0) due.push_back(w);
             if (int64_t r = next_resend_due(); r >= 0) due.push_back(r);
@@ -291,7 +302,7 @@ void Simulator::loop() {
         // Late replies that are due.
         int64_t now = now_ms();
         for (size_t i = 0; i < pending_.size();) {
-            if (pending_[i].due_ms <= now) {
+            if (!pending_[i].held && pending_[i].due_ms <= now) {
                 Pending p = std::move(pending_[i]);
                 pending_.erase(pending_.begin() + static_cast<long>(i));
                 if (clients_.count(p.client)) {
@@ -527,6 +538,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     const size_t index = log_.size() - 1;
     if (mute_reply_) return;
     int delay = reply_delay_ms_;
+    bool held = false;
     // A standing mirror: the other consoles follow this console's work on
     // the service processors, the requester's correlator kept.
     bool copy = mirror_ && is_mirrored(req);
@@ -536,6 +548,9 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
                 return;
             case FaultKind::Late:
                 delay = fault.arg;
+                break;
+            case FaultKind::Hold:
+                held = true;
                 break;
             case FaultKind::BadSeq:
                 reply.hdr.set_seqnum(reply.hdr.seqnum() ^ 0x5A5A0000u);
@@ -610,8 +625,8 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     }
     auto bytes = reply.wire();
     log_[index].reply_bytes = bytes.size();
-    if (delay > 0) {
-        pending_.push_back({now_ms() + delay, c.id, bytes, index, copy});
+    if (delay > 0 || held) {
+        pending_.push_back({now_ms() + delay, c.id, bytes, index, copy, held});
         return;
     }
     send_to(c.id, bytes);
@@ -1732,8 +1747,8 @@ std::string format_record(const RequestRecord& r) {
 
 // Control lines (answers end with "OK" or "ERR <why>"):
 //   log | clearlog | regs | clients | quit
-//   delay <ms>
-//   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
+//   delay <ms> | release
+//   fault <noreply|late|hold|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
 //          partial|stall|close|oversize|copy|shortfail|split|shortpass|shorttrace|
 //          coalesce> [arg] [type=<msgtype>] [table=<id>] [vport=<n>] [async]
 //          [after=<matching requests let through>]
@@ -1887,6 +1902,16 @@ std::string Simulator::handle_control(const std::string& line) {
         uint64_t ms;
         if (!num(1, ms) || ms > 600000) return err("delay <ms>");
         reply_delay_ms_ = static_cast<int>(ms);
+        return ok;
+    }
+    if (cmd == "release") {
+        // Held replies go out now, in the order they were held.
+        const int64_t now = now_ms();
+        for (auto& p : pending_)
+            if (p.held) {
+                p.held = false;
+                p.due_ms = now;
+            }
         return ok;
     }
     if (cmd == "fault") {

@@ -321,6 +321,16 @@ TEST_F(SimTest, Faults) {
     EXPECT_TRUE(read_packet(fd).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
 
+    // A held reply goes out only on "release", however long that takes.
+    ASSERT_EQ(sim->control("fault hold"), "OK\n");
+    const size_t asked = sim->request_log().size();
+    send_to_sim(fd, frame_req());
+    ASSERT_TRUE(qvtest::eventually([&] { return sim->request_log().size() > asked; }));
+    EXPECT_EQ(sim->request_log()[asked].replied_ms, -1);
+    ASSERT_EQ(sim->control("release"), "OK\n");
+    EXPECT_TRUE(read_packet(fd).has_value());
+    EXPECT_GE(sim->request_log()[asked].replied_ms, 0);
+
     sim->inject({FaultKind::Oversize, 0, -1});
     send_to_sim(fd, frame_req());
     auto big = read_packet(fd);

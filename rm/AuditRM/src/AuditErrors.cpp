@@ -3,6 +3,7 @@
 
 #include <stdarg.h>
 
+#include "rmf/RMErrors.h"
 #include "rmshell/Shell.h"
 
 namespace logkeepd {
@@ -16,6 +17,32 @@ cu_error_t* auditError(const char* routine, int errorId, int number, ...) {
         rmshell::kAuditRMCatalogue, rmshell::auditRMText(number), routine, errorId, number, ap);
     va_end(ap);
     return e;
+}
+
+cu_error_t* defineValueError(const rmshell::AttrTable& defs, const rm_attribute_value_t& v,
+                             uint32_t given, uint32_t notAllowed, const char* routine) {
+    const int id = v.rm_attribute_id;
+    if (!defs.valid(id)) return auditError(routine, 0x18000, kMsgAttrInvalid);
+    const char* attr = defs[id].name;
+    if (given & (1u << id)) return auditError(routine, 0x18000, kMsgRepeated, attr);
+    if (v.rm_data_type != defs[id].type) return auditError(routine, 0x18005, kMsgWrongType, attr);
+    if (notAllowed & (1u << id)) return auditError(routine, 0x18000, kMsgNotAtDefine, attr);
+    return nullptr;
+}
+
+cu_error_t* nodeIdsError(const qv_array_t* nodes, uint64_t nodeId) {
+    cu_error_t* err = nullptr;
+    if (nodes == nullptr || nodes->element_count != 1 || nodes->elements[0].val_uint64 != nodeId)
+        telk_rmf::RMPkgCommonError(0x1000F, nullptr, &err);
+    return err;
+}
+
+cu_error_t* requiredError(const rmshell::AttrTable& defs, uint32_t required, uint32_t given,
+                          const char* routine) {
+    for (int id = 0; id < int(defs.count()); ++id)
+        if ((required & (1u << id)) && !(given & (1u << id)))
+            return auditError(routine, 0x18006, kMsgRequired, defs[id].name);
+    return nullptr;
 }
 
 AuditException::AuditException(const char* name, const char* routine, unsigned int line,

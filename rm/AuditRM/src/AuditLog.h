@@ -15,14 +15,18 @@
 #ifndef AUDITRM_AUDITLOG_H
 #define AUDITRM_AUDITLOG_H
 
+#include <locale.h>
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "AuditFormat.h"
+#include "nodeutil/cu_ext.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMValues.h"
@@ -34,6 +38,8 @@ namespace logkeepd {
 
 class AuditLogRcp;
 class AuditLogTemplateRcp;
+struct DeleteToken;
+class RecordScan;
 
 /* The record file and its work file. */
 inline constexpr const char* kRunDir = "/var/qv/IW/run/mc/Zyb.AuditRM";
@@ -95,6 +101,40 @@ class AuditLogRccp : public rmshell::StdRccp {
                            qv_structured_data_t* options, qv_resource_handle_t* handles,
                            unsigned int count) override;
 
+    /* Prunes by time before the class lock is taken, then the standard
+     * refresh. */
+    void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
+    /* GetRecords (0) and DeleteRecords (1) over every log. */
+    void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
+                           qv_structured_data_t* sd) override;
+
+    /* ---- the record store (AuditRecords.cpp) ---- */
+    /* Deletes the records past their log's retention period, for one log or
+     * (-1) every log; takes the log lock for writing, flushes nothing. */
+    void pruneByTime(int subsystemId);
+    /* A log brought within its retention period and MaxSize (a change of
+     * either); takes the log lock for writing and flushes. */
+    void pruneLog(AuditLogRcp* log);
+    /* Under the log lock held for writing: a log's records not later than
+     * `threshold`, or its oldest records for at least `amount` bytes. */
+    void deleteSSRecordsByTime(AuditLogRcp* log, int64_t threshold);
+    void deleteSSRecordsBySize(AuditLogRcp* log, int64_t amount);
+    /* Deletes a log's oldest records while `goes` says so; the first it
+     * keeps is the log's oldest. */
+    void deleteOldest(AuditLogRcp* log, const std::function<bool(uint32_t record)>& goes);
+    /* Walks the chain oldest first with `scan` (AuditRecords.h). */
+    void scanRecords(RecordScan& scan);
+    /* Removes one record (the deletion callback); 1. */
+    int deleteRecord(DeleteToken& token, uint32_t record, AuditLogRcp* log);
+    /* Reports the removals the token holds, log by log. */
+    void flushDeletes(DeleteToken& token);
+    /* A byte range of the file that a change wrote, flushed by syncDirty. */
+    void noteDirty(uint64_t offset, uint64_t length);
+    /* Writes the noted pages to disk (or the whole mapping, when
+     * setWholeFlush says so: the benchmark's comparison). */
+    void syncDirty();
+    void setWholeFlush(bool whole) { itsWholeFlush = whole; }
+
     /* The subsystem index, under the class lock. */
     AuditLogRcp* findSubsystem(const char* name);
     unsigned int allocSSIndexEntry();
@@ -147,8 +187,20 @@ class AuditLogRccp : public rmshell::StdRccp {
     std::vector<SSEntry> itsIndex;
     std::vector<char*> itsLanguages;
     telk_base::CMemMap* itsHeap = nullptr;
-    uint64_t itsNumRecords = 0;
+    std::atomic<uint64_t> itsNumRecords{0};
     pthread_rwlock_t itsLogLock;
+    // Page numbers of the file written since the last sync.
+    std::vector<uint32_t> itsDirty;
+    bool itsWholeFlush = false;
+    bool itsGrown = false;
+
+    // The record actions of one log, or (null) of every log.
+    void getRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd,
+                    AuditLogRcp* log = nullptr);
+    void deleteRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd,
+                       AuditLogRcp* log = nullptr);
+    friend class RecordScan;
+    friend class AuditLogRcp;
 };
 
 /* The log lock held for a scope. */
@@ -187,6 +239,16 @@ class AuditLogRcp : public rmshell::StdRcp {
                             unsigned int count) override;
     void reportDynAttributeValues(int* ids, unsigned int count,
                                   telk_rmf::RMAttributeValueResponse* resp) override;
+
+    /* GetRecords (0), DeleteRecords (1) and AddRecord (2) of this log. */
+    void invokeAction(telk_rmf::RMActionResponse* resp, int actionId,
+                      qv_structured_data_t* sd) override;
+    /* Deletes the records of a template (its undefine), under the log lock
+     * held for writing. */
+    void deleteAllRecords(unsigned int templateId);
+    /* RecordsRemoved with the ranges (first and last sequence number each)
+     * of one deletion, to the clients that monitor it. */
+    void reportRemoved(const std::vector<int64_t>& pairs);
 
     /* The field table, under the resource lock. */
     int addField(const char* name, qv_data_type_t type, unsigned int descriptionMsg,
@@ -234,48 +296,85 @@ class AuditLogRcp : public rmshell::StdRcp {
     std::string itsCatalogue;
     unsigned int itsMessageSet;
     unsigned int itsDescriptionId;
-    int64_t itsRetention;
-    int64_t itsMaxSize;
+    // Changed by a set while the record code reads them.
+    std::atomic<int64_t> itsRetention;
+    std::atomic<int64_t> itsMaxSize;
     uint32_t itsConfigChanged = 0;
     std::vector<LogField> itsFields;
     int itsFieldCount = 0;
     std::vector<AuditLogTemplateRcp*> itsTemplates;
-    uint64_t itsNumRecords = 0;
-    uint64_t itsSize = 0;
+    // Kept under the log lock, read by reports and gets without it.
+    std::atomic<uint64_t> itsNumRecords{0};
+    std::atomic<uint64_t> itsSize{0};
     // Per language index, the texts found, by message number.
     std::vector<std::unordered_map<unsigned int, std::string>> itsMessages;
+
+    void addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd);
+    void getRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd);
+    void deleteRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd);
 };
 
-/* ---- Zyb.AuditLogTemplate: the stored templates ------------------------------------ */
+/* ---- Zyb.AuditLogTemplate ----------------------------------------------------------- */
 
-class AuditLogTemplateRccp : public telk_rmf::RMRccp {
+const rmshell::ClassAttrs& templateAttrs();
+
+/* The language index of a client's message locale (its UTF-8 name, "C"
+ * without one); -1 when the language table is full. */
+int languageOf(AuditLogRccp* logs, const char* locale);
+template <class Response>
+int clientLanguage(AuditLogRccp* logs, Response* resp) {
+    char* locale = nullptr;
+    if (resp == nullptr || resp->getClientLocale(RM_LOCALE_CATEGORY, LC_MESSAGES, &locale) != 0)
+        locale = nullptr;
+    return languageOf(logs, locale);
+}
+
+/* The number of values a printf-style format text consumes, or -1 when it
+ * is no valid format (mixed positional and sequential inserts, an unknown
+ * conversion, a text that ends inside a specification, a position of more
+ * than 11 digits or beyond 32 bits). */
+int64_t countInserts(const char* text);
+
+class AuditLogTemplateRccp : public rmshell::StdRccp {
   public:
     AuditLogTemplateRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp);
     ~AuditLogTemplateRccp() override;
-    telk_rmf::RMBaseTable* getClassTable() override;
-    virtual void coordinatorElected(telk_rmf::RMSimpleResponse* resp);
+    void defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t* options,
+                        rm_attribute_value_t* values, unsigned int count) override;
+    void undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
+                           qv_structured_data_t* options, qv_resource_handle_t* handles,
+                           unsigned int count) override;
+    AuditLogRccp* getLogs() { return itsLogs; }
 
   private:
-    void loadTemplates(AuditLogRccp* logs);
-    telk_rmf::RMBaseTable* itsClassTable = nullptr;
+    void loadTemplates();
+    AuditLogRccp* itsLogs = nullptr;
 };
 
-/* One entry of a template's position map: the record slot of a log field. */
-struct FieldPosition {
-    int32_t position;
-    const char* constant; /* "Subsystem": the log's name */
-};
+/* One entry of a template's position map: the record slot of a log field,
+ * or (position -1) a constant, the log's name for "Subsystem".  It is the
+ * expression library's entry, so the map is handed to it as it is. */
+using FieldPosition = cu_expr_posmap_entry_t;
 
-class AuditLogTemplateRcp : public telk_rmf::RMRcp {
+class AuditLogTemplateRcp : public rmshell::StdRcp {
   public:
     /* Throws InvFieldDefCnt, InvFieldDefType, InvFieldName, InvFieldType,
      * InvFieldProp or InvFieldDef; a field it added to the log before the
-     * failure is taken out again. */
+     * failure is taken out again.  Leading blanks of the format text are
+     * not kept (a template reads the same after a restart). */
     AuditLogTemplateRcp(const qv_resource_handle_t* handle, telk_rmf::RMRccp* rccp,
                         AuditLogRcp* log, unsigned int templateId, unsigned int formatMsgId,
                         const char* formatText, unsigned int insertCount,
                         qv_array_t* fieldDefinitions);
     ~AuditLogTemplateRcp() override;
+
+    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                            unsigned int count) override;
+    void reportDynAttributeValues(int* ids, unsigned int count,
+                                  telk_rmf::RMAttributeValueResponse* resp) override;
+
+    /* The log fields of the template, released again (its undefine). */
+    void releaseFields();
 
     AuditLogRcp* getSubsystem() { return itsLog; }
     unsigned int getId() const { return itsId; }
@@ -283,8 +382,17 @@ class AuditLogTemplateRcp : public telk_rmf::RMRcp {
     unsigned int getFieldId(unsigned int i) const { return itsFieldIds[i]; }
     /* The record types of the fields, in field order. */
     const std::vector<qv_data_type_t>& getFieldTypes() const { return itsFieldTypes; }
+    /* Per field, whether it holds a message number shown as its text. */
+    bool isMessageField(unsigned int i) const { return itsMessageFields[i] != 0; }
     const std::vector<FieldPosition>& getFieldMap() const { return itsFieldMap; }
     bool isPresent(unsigned int fieldId) const;
+    /* 1 when the template's records have every log field whose bit is set
+     * among the first `nbits` of `bits`, else 0 (also when nbits exceeds
+     * the map). */
+    int checkFieldCompat(const unsigned char* bits, int nbits) const;
+    /* The element types of a GetRecords answer of this template: the six
+     * common elements, then one per field (text for a message field). */
+    const std::vector<qv_data_type_t>& getSkeleton() const { return itsSkeleton; }
     const char* getDefMsgText() const { return itsFormatText.c_str(); }
     unsigned int getFormatMsgId() const { return itsFormatMsgId; }
     unsigned int getInsertCount() const { return itsInsertCount; }
@@ -297,8 +405,11 @@ class AuditLogTemplateRcp : public telk_rmf::RMRcp {
     std::string itsFormatText;
     std::vector<uint16_t> itsFieldIds;
     std::vector<qv_data_type_t> itsFieldTypes;
+    std::vector<unsigned char> itsMessageFields;
     std::vector<FieldPosition> itsFieldMap;
     std::vector<unsigned char> itsPresent;
+    std::vector<qv_data_type_t> itsSkeleton;
+    bool itsFieldsHeld = false;
 };
 
 /* The class factories of the daemon's class list. */

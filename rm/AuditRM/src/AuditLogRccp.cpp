@@ -244,17 +244,7 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
     for (unsigned i = 0; i < count && err == nullptr; ++i) {
         const rm_attribute_value_t& v = values[i];
         const int id = v.rm_attribute_id;
-        if (!defs.valid(id)) {
-            err = auditError("AuditLogRccp::defineResource", 0x18000, kMsgAttrInvalid);
-            break;
-        }
-        const char* attr = defs[id].name;
-        if (given & (1u << id))
-            err = auditError("AuditLogRccp::defineResource", 0x18000, kMsgRepeated, attr);
-        else if (v.rm_data_type != defs[id].type)
-            err = auditError("AuditLogRccp::defineResource", 0x18005, kMsgWrongType, attr);
-        else if (kNotAllowed & (1u << id))
-            err = auditError("AuditLogRccp::defineResource", 0x18000, kMsgNotAtDefine, attr);
+        err = defineValueError(defs, v, given, kNotAllowed, "AuditLogRccp::defineResource");
         if (err != nullptr) break;
         given |= 1u << id;
         switch (id) {
@@ -280,24 +270,14 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
             case kMaxSize:
                 maxSize = maxSizeBytes(v.rm_value.val_uint32);
                 break;
-            case kNodeIDs: {
-                const qv_array_t* a = v.rm_value.ptr_array;
-                if (a == nullptr || a->element_count != 1 ||
-                    a->elements[0].val_uint64 != getRmcp()->getNodeId())
-                    telk_rmf::RMPkgCommonError(0x1000F, nullptr, &err);
+            case kNodeIDs:
+                err = nodeIdsError(v.rm_value.ptr_array, getRmcp()->getNodeId());
                 break;
-            }
             default:
                 break;
         }
     }
-    if (err == nullptr)
-        for (int id = 0; id < kLogAttrCount; ++id)
-            if ((kRequired & (1u << id)) && !(given & (1u << id))) {
-                err = auditError("AuditLogRccp::defineResource", 0x18006, kMsgRequired,
-                                 defs[id].name);
-                break;
-            }
+    if (err == nullptr) err = requiredError(defs, kRequired, given, "AuditLogRccp::defineResource");
     if (err != nullptr) {
         resp->defineResourceResponse(nullptr, err);
         cu_rel_error_1(err);

@@ -243,12 +243,19 @@ void AuditLogRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                      rm_attribute_value_t* values, unsigned int count) {
     const std::vector<rm_attribute_value_t> written =
         setValues(resp, values, count, rmshell::Hooks());
-    lockRcp hold(this);
-    for (const rm_attribute_value_t& v : written) {
-        if (v.rm_attribute_id == kRetentionPeriod)
-            itsRetention = retentionMicros(v.rm_value.val_uint32);
-        if (v.rm_attribute_id == kMaxSize) itsMaxSize = maxSizeBytes(v.rm_value.val_uint32);
+    bool changed = false;
+    {
+        lockRcp hold(this);
+        for (const rm_attribute_value_t& v : written) {
+            if (v.rm_attribute_id == kRetentionPeriod)
+                itsRetention = retentionMicros(v.rm_value.val_uint32);
+            if (v.rm_attribute_id == kMaxSize) itsMaxSize = maxSizeBytes(v.rm_value.val_uint32);
+            changed = true;
+        }
     }
+    // A shorter period or a smaller size applies at once; the log lock is
+    // taken with no lock of the class or the resource held.
+    if (changed) itsRccp->pruneLog(this);
 }
 
 void AuditLogRcp::reportDynAttributeValues(int* ids, unsigned int count,

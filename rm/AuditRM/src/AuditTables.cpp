@@ -84,6 +84,13 @@ const rmshell::ClassAttrs& auditLogAttrs() {
     return attrs;
 }
 
+const rmshell::ClassAttrs& templateAttrs() {
+    static const rmshell::ClassAttrs attrs{
+        rmshell::AttrTable(kTemplateClassAttrs), rmshell::AttrTable(kTemplateAttrs),
+        rmshell::AttrTable(kTemplateClassDyn), rmshell::AttrTable(kTemplateDyn)};
+    return attrs;
+}
+
 const rmshell::StdErrors& stdErrors() {
     static const rmshell::StdErrors errors(rmshell::kLogkeepdTable);
     return errors;

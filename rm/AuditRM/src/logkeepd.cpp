@@ -6,6 +6,8 @@
 // its log), then prepares the record file; only then do the four dispatch
 // threads start.
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "AuditLog.h"
@@ -38,6 +40,10 @@ void BuildClasses(rmshell::ShellRmcp& rmcp) {
     if (templates == nullptr)
         throw telk_rmf::RMOperError("main", __LINE__, __FILE__, "new AuditLogTemplateRccp", ENOMEM);
     logs->prepareFile();
+    // The benchmark's comparison: every change flushed as a flush of the
+    // whole mapping instead of the pages it wrote.
+    const char* flush = std::getenv("LOGKEEPD_FLUSH");
+    if (flush != nullptr && std::strcmp(flush, "whole") == 0) logs->setWholeFlush(true);
 }
 
 }  // namespace

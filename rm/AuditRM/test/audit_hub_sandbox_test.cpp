@@ -2,9 +2,6 @@
 // real controller) starts it through its definition file at the first
 // command for Zyb.AuditLog, and clients reach it through the hub with the
 // command-line programs and the client library, as root and as qvtest1.
-#include <poll.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -13,158 +10,11 @@
 #include <mutex>
 #include <regex>
 
-#include "audit_support.h"
-#include "resclient/mc_api.h"
-#include "rmshell/Catalogues.h"
+#include "audit_hub_support.h"
 
 namespace {
 
 using namespace audittest;
-
-// The "unix" mechanism: the hub names a local client by the node identifier,
-// as its built-in access lines do, so no access list is written.
-const std::string kSecCfg = "/var/qv/cfg/qvsec_unix.cfg";
-const std::string kMechLib = "/var/qv/lib/unix.mpm";
-const std::string kNls = "/var/qv/nls";
-const std::string kLocales = "/var/qv/locale";
-const std::string kAcl = "/var/qv/cfg/qvrmc.acls";
-const std::string kNlsPath = kNls + "/%L/%N:" + kNls + "/%N";
-
-struct Ran {
-    int status;
-    std::string out, err;
-};
-
-// A program as a user runs it, root or qvtest1, in the C.UTF-8 locale or
-// another one.
-Ran program(const std::string& name, const std::vector<std::string>& args, bool asUser = false,
-            const std::string& locale = "C.UTF-8") {
-    std::vector<std::string> argv;
-    if (asUser) argv = {"setpriv", "--reuid=qvtest1", "--regid=qvtest1", "--clear-groups", "--"};
-    argv.push_back(bin(name));
-    argv.insert(argv.end(), args.begin(), args.end());
-    qvtest::RunOptions o;
-    auto r = qvtest::run(argv,
-                         {"QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT", "NLSPATH=" + kNlsPath,
-                          "LOCPATH=" + kLocales, "LC_ALL=" + locale, "QV_CLI_QUOTE_STRING",
-                          "QV_MANAGEMENT_SCOPE", "QV_CONTACT"},
-                         o);
-    EXPECT_FALSE(r.timed_out) << name;
-    return {r.status, r.out, r.err};
-}
-
-// The gencat source of a catalogue's set 1 from texts by message number.
-std::string CatalogueSource(const std::vector<std::pair<int, std::string>>& texts) {
-    std::string s = "$quote \"\n$set 1\n";
-    for (const auto& [n, t] : texts) {
-        std::string escaped;
-        for (char c : t) {
-            if (c == '\n')
-                escaped += "\\n";
-            else if (c == '"' || c == '\\')
-                escaped += std::string("\\") + c;
-            else
-                escaped += c;
-        }
-        s += std::to_string(n) + " \"" + escaped + "\"\n";
-    }
-    return s;
-}
-
-void Gencat(const std::string& cat, const std::string& source) {
-    write_file(cat + ".msg", source);
-    fs::create_directories(fs::path(cat).parent_path());
-    auto r = qvtest::run({"gencat", cat, cat + ".msg"});
-    ASSERT_EQ(0, r.status) << r.err;
-}
-
-class AuditHub : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        setenv("QV_TIME_SCALE", "0.25", 1);  // the controller's own waits
-        ASSERT_TRUE(qvtest::start_syslog());
-        ASSERT_TRUE(qvtest::install_subsyswatch());
-        master_ = qvtest::start_controller();
-        ASSERT_GT(master_, 0);
-        ASSERT_EQ("", assemble(kDescription, kProductCdb));
-        // The controller gives a subsystem only the environment of its
-        // start request, and the hub's start command has none: logkeepd is
-        // defined to run with the catalogues' path.
-        for (const auto& [name, program] : {std::pair{"qvrmc", "-p " + bin("monitord")},
-                                            {"logkeepd", "-p /usr/bin/env -a 'NLSPATH=" + kNlsPath +
-                                                             " " + bin("logkeepd") + "'"}}) {
-            const std::string out =
-                sh(bin("subsysadd") + " -s " + name + " -u 0 -o /var/qv/" + name +
-                   ".out -e /var/qv/" + name + ".out -i /dev/null " + program + " -O -K");
-            ASSERT_NE(std::string::npos, out.find("has been added")) << out;
-        }
-        // The test mechanism, for root and for qvtest1.
-        setenv("QV_SEC_CONFIG", kSecCfg.c_str(), 1);
-        unsetenv("QV_TESTMECH_SCRIPT");
-        setenv("NLSPATH", kNlsPath.c_str(), 1);
-        fs::create_directories("/var/qv/lib");
-        fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm", kMechLib + ".new",
-                      fs::copy_options::overwrite_existing);
-        chmod((kMechLib + ".new").c_str(), 0755);
-        fs::rename(kMechLib + ".new", kMechLib);
-        write_file(kSecCfg, "10 unix 1 " + kMechLib + " I\n");
-        chmod(kSecCfg.c_str(), 0644);
-        write_file("/var/qv/cfg/unix.map", "SERVICE:qvrmc:root\n");
-        chmod("/var/qv/cfg/unix.map", 0644);
-        // A German locale for the clients, and the log's catalogue in it and
-        // in C.UTF-8; the daemon's own catalogue with each text marked by
-        // its message number, so that a client's message shows which one.
-        fs::create_directories(kLocales);
-        auto r = qvtest::run(
-            {"localedef", "--no-archive", "-i", "de_DE", "-f", "UTF-8", kLocales + "/de_DE.UTF-8"});
-        ASSERT_EQ(0, r.status) << r.err;
-        std::vector<std::pair<int, std::string>> daemon;
-        for (int n = 1; n < rmshell::kAuditRMMessages; ++n)
-            daemon.push_back({n, "[" + std::to_string(n) + "] " + rmshell::auditRMText(n)});
-        Gencat(kNls + "/Zyb.AuditRM.cat", CatalogueSource(daemon));
-    }
-    static void TearDownTestSuite() { qvtest::stop_controller(master_); }
-
-    void SetUp() override {
-        fresh_node();
-        fs::remove_all(kRmDefs);
-        fs::create_directories(kRmDefs);
-        fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.AuditRM.mdef",
-                      kRmDefs + "/Zyb.AuditRM.mdef");
-        fs::remove_all(kNls + "/C.UTF-8");
-        fs::remove_all(kNls + "/de_DE.UTF-8");
-        unlink(kAcl.c_str());
-    }
-    void TearDown() override {
-        hub_.reset();
-        EXPECT_TRUE(stopped("qvrmc"));
-        // The hub's end stops logkeepd through its stop command; a
-        // controller stopped before it has seen that would wait for it.
-        EXPECT_TRUE(inoperative("logkeepd"));
-        for (const char* f : {"/var/qv/logkeepd.out", "/var/qv/qvrmc.out"}) {
-            const std::string out = qvtest::slurp(f);
-            EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-            EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
-        }
-    }
-
-    // The hub, serving once a session opens; the managers it starts find
-    // the controller's commands and the catalogues.
-    void hub() {
-        hub_ =
-            std::make_unique<Daemon>("qvrmc", "",
-                                     "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
-                                         ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg +
-                                         " NLSPATH=" + kNlsPath + " MONITORD_SESSION_TIMEOUT=6000");
-        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
-        ASSERT_TRUE(qvtest::eventually([] {
-            return program("deflister", {"-c", "Zyb.AuditLog"}).status == 0;
-        }));
-    }
-
-    static inline pid_t master_ = -1;
-    std::unique_ptr<Daemon> hub_;
-};
 
 const std::string kDefine =
     "Zyb.AuditLog::Name::TEST::MessageCatalog::test.cat::MessageSet::1::DescriptionId::1";
@@ -208,79 +58,6 @@ TEST_F(AuditHub, ALogIsDefinedListedChangedAndRemoved) {
 }
 
 // ---- through the client library -----------------------------------------------------------
-
-std::string ThreadError() {
-    cu_error_t* e = nullptr;
-    char* text = nullptr;
-    std::string s;
-    if (cu_get_error_1(&e) == 0 && e != nullptr && cu_get_errmsg_1(e, &text) == 0 && text) s = text;
-    if (text != nullptr) cu_rel_errmsg_1(text);
-    if (e != nullptr) cu_rel_error_1(e);
-    return s;
-}
-
-// A session with the local hub, ended with the object.
-struct Session {
-    mc_sess_hndl_t h{};
-    Session() {
-        qv_contact_t local{};
-        local.type = QV_CONTACT_LOCAL;
-        EXPECT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
-            << ThreadError();
-    }
-    ~Session() { mc_end_session_1(h); }
-};
-
-mc_attribute_t Text(const char* name, const char* value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_dtype = QV_CHAR_PTR;
-    a.mc_at_value.ptr_char = const_cast<char*>(value);
-    return a;
-}
-mc_attribute_t Number(const char* name, uint32_t value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_dtype = QV_UINT32;
-    a.mc_at_value.val_uint32 = value;
-    return a;
-}
-
-// A define's error: its number and message ("" when it succeeded).
-std::pair<uint32_t, std::string> Define(Session& s, std::vector<mc_attribute_t> attrs) {
-    mc_define_rsrc_rsp_t* r = nullptr;
-    if (mc_define_resource_bp_1(s.h, &r, "Zyb.AuditLog", attrs.data(), uint32_t(attrs.size()),
-                                nullptr) != 0 ||
-        r == nullptr)
-        return {~0u, ThreadError()};
-    std::pair<uint32_t, std::string> out{r->mc_error.mc_errnum,
-                                         r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : ""};
-    mc_free_response_1(r);
-    return out;
-}
-
-// The logs as reslister lists them: name and subsystem id, in id order.
-std::string Logs() {
-    Ran r = program("reslister", {"-s", "Zyb.AuditLog::::SubsystemId::Name"});
-    std::vector<std::string> lines = qvtest::lines_of(r.out);
-    std::sort(lines.begin(), lines.end());
-    std::string s;
-    for (const std::string& l : lines) s += l + "\n";
-    return s;
-}
-
-const std::vector<mc_attribute_t> kGood = {Text("Name", "TEST"), Text("MessageCatalog", "test.cat"),
-                                           Number("MessageSet", 1), Number("DescriptionId", 1)};
-
-std::vector<mc_attribute_t> With(std::vector<mc_attribute_t> v, mc_attribute_t a) {
-    for (mc_attribute_t& x : v)
-        if (std::strcmp(x.mc_at_name, a.mc_at_name) == 0) {
-            x = a;
-            return v;
-        }
-    v.push_back(a);
-    return v;
-}
 
 // Bad defines, each answered with its own error, and none stored.
 TEST_F(AuditHub, BadDefinesAreRefusedWithTheirMessagesAndStoreNothing) {

@@ -70,4 +70,33 @@ TEST(LogUnits, CatalogueNames) {
     EXPECT_FALSE(logkeepd::catalogueNameValid(nullptr));
 }
 
+// The values a format text consumes, as printf's positional and sequential
+// arguments count them; -1 for a text that is no valid format.
+TEST(FormatText, InsertsAreCountedOrTheTextRefused) {
+    const struct {
+        const char* text;
+        int64_t inserts;
+    } cases[] = {{"%1$s and %3$s", 3},
+                 {"%s has %d", 2},
+                 {"100%% sure", 0},
+                 {"no inserts", 0},
+                 {"%*d", 2},
+                 {"%1$*2$d", 2},
+                 {"%.*s", 2},
+                 {"%-08.3lf %lld %hhx %Lg", 4},
+                 {"%7$s", 7},
+                 {"%4294967295$s", 4294967295LL},
+                 {"%1$s %s", -1},
+                 {"%s %1$s", -1},
+                 {"%q", -1},
+                 {"at 100%", -1},
+                 {"%5", -1},
+                 {"%.3", -1},
+                 {"%-", -1},
+                 {"%123456789012$s", -1},
+                 {"%4294967296$s", -1},
+                 {"%99999999999$s", -1}};
+    for (const auto& c : cases) EXPECT_EQ(c.inserts, logkeepd::countInserts(c.text)) << c.text;
+}
+
 }  // namespace

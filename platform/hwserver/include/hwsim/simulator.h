@@ -46,6 +46,7 @@ struct RegEntry {
 enum class FaultKind {
     NoReply,       // drop the reply
     Late,          // reply after arg milliseconds
+    Hold,          // reply when the control line "release" comes
     BadSeq,        // reply with a sequence number nobody sent
     ServerError,   // answer with class 0xB0
     Refuse56,      // good payload but minor 0x56
@@ -200,6 +201,7 @@ class Simulator {
         std::vector<uint8_t> bytes;
         size_t record;
         bool copy;
+        bool held = false;  // due only once released
     };
 
     int64_t now_ms() const;

@@ -1,0 +1,945 @@
+// The record actions of Zyb.AuditLog: AddRecord, GetRecords and
+// DeleteRecords (of one log and of the class), the walks over the chain,
+// deletion with its RecordsRemoved ranges, pruning by retention and size,
+// and the flush of the pages a change wrote.
+//
+// A record is on disk before AddRecord answers: the pages of its block, of
+// the heap and log headers, of the neighbours whose links changed and of the
+// free-list blocks the heap rewrote are flushed with msync, not the whole
+// mapping, so the cost of a record does not grow with the file.
+#include "AuditRecords.h"
+
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "AuditErrors.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMValues.h"
+
+namespace logkeepd {
+
+using auditfmt::get32;
+using auditfmt::get64s;
+using auditfmt::put32;
+using auditfmt::put64;
+using telk_rmf::lockRccp;
+
+namespace {
+
+const char kFile[] = "rm/AuditRM/AuditRecords";
+
+enum ResourceAction : int { kGetRecords = 0, kDeleteRecords = 1, kAddRecord = 2 };
+constexpr unsigned int kAddHeader = 4;  // Time, Category, TemplateId, SourceNode
+constexpr unsigned int kOutHeader = 6;  // the common elements of a GetRecords answer
+constexpr unsigned int kAnswerBatch = 10;
+constexpr uint32_t kHandleBytes = 20;
+constexpr uint32_t kArrayHead = 8;
+constexpr uint32_t kCell = 8;
+// The heap's block header, a free block's links and its size (CMemMap's
+// layout, which the file format fixes).
+constexpr uint32_t kFreeFields = 20;
+constexpr uint32_t kPage = 4096;
+
+uint64_t Pad4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
+
+bool IsNumberArray(qv_data_type_t t) { return t >= QV_INT32_ARRAY && t <= QV_FLOAT64_ARRAY; }
+bool IsWide(qv_data_type_t t) {
+    return t == QV_INT64 || t == QV_UINT64 || t == QV_FLOAT64 || t == QV_INT64_ARRAY ||
+           t == QV_UINT64_ARRAY || t == QV_FLOAT64_ARRAY;
+}
+qv_data_type_t ElementType(qv_data_type_t array) {
+    return static_cast<qv_data_type_t>(array - (QV_CHAR_PTR_ARRAY - QV_CHAR_PTR));
+}
+
+// The bytes one element of a string, binary or handle array takes after
+// the cells (strings are not padded one by one).
+uint64_t ElementBytes(qv_data_type_t element, const qv_value_t& v) {
+    switch (element) {
+        case QV_CHAR_PTR:
+            return (v.ptr_char != nullptr ? std::strlen(v.ptr_char) : 0) + 1;
+        case QV_BINARY_PTR:
+            return 4 + Pad4(v.ptr_binary != nullptr ? v.ptr_binary->length : 0);
+        default:
+            return kHandleBytes;
+    }
+}
+
+// The variable data of one value as the file lays it out.
+uint64_t ValueBytes(qv_data_type_t t, const qv_value_t& v) {
+    if (!auditfmt::isReference(t)) return 0;
+    if (t == QV_CHAR_PTR || t == QV_BINARY_PTR || t == QV_RSRC_HANDLE_PTR)
+        return Pad4(ElementBytes(t, v));
+    const uint64_t n = v.ptr_array != nullptr ? v.ptr_array->element_count : 0;
+    uint64_t bytes = kArrayHead + kCell * n;
+    if (!IsNumberArray(t))
+        for (uint64_t k = 0; k < n; ++k)
+            bytes += ElementBytes(ElementType(t), v.ptr_array->elements[k]);
+    return Pad4(bytes);
+}
+
+// Writes one element at `at`; returns its bytes.  The cell's second word
+// holds the element's length, so that a reader can bound it.
+uint32_t PutElement(uint8_t* at, qv_data_type_t element, const qv_value_t& v) {
+    switch (element) {
+        case QV_CHAR_PTR: {
+            const char* s = v.ptr_char != nullptr ? v.ptr_char : "";
+            const size_t n = std::strlen(s) + 1;
+            std::memcpy(at, s, n);
+            return uint32_t(n);
+        }
+        case QV_BINARY_PTR: {
+            const uint32_t n = v.ptr_binary != nullptr ? v.ptr_binary->length : 0;
+            put32(at, n);
+            if (n != 0) std::memcpy(at + 4, v.ptr_binary->data, n);
+            std::memset(at + 4 + n, 0, size_t(Pad4(n) - n));
+            return uint32_t(4 + Pad4(n));
+        }
+        default:
+            if (v.ptr_rsrc_handle != nullptr)
+                std::memcpy(at, v.ptr_rsrc_handle, kHandleBytes);
+            else
+                std::memset(at, 0, kHandleBytes);
+            return kHandleBytes;
+    }
+}
+
+// Writes a value's slot and, for a reference type, its data at `data`
+// (a file offset); returns the data bytes written.
+uint32_t PutValue(uint8_t* base, uint8_t* slot, uint32_t data, qv_data_type_t t,
+                  const qv_value_t& v) {
+    if (!auditfmt::isReference(t)) {
+        if (IsWide(t)) {
+            put64(slot, uint64_t(v.val_int64));
+        } else {
+            put32(slot, v.val_uint32);
+            put32(slot + 4, 0);
+        }
+        return 0;
+    }
+    put32(slot, data);
+    put32(slot + 4, 0);
+    uint8_t* at = base + data;
+    const uint64_t total = ValueBytes(t, v);
+    if (t == QV_CHAR_PTR || t == QV_BINARY_PTR || t == QV_RSRC_HANDLE_PTR) {
+        const uint32_t n = PutElement(at, t, v);
+        std::memset(at + n, 0, size_t(total - n));
+        return uint32_t(total);
+    }
+    const uint32_t n = v.ptr_array != nullptr ? v.ptr_array->element_count : 0;
+    put32(at, n);
+    put32(at + 4, 0);
+    uint32_t offset = kArrayHead + kCell * n;
+    for (uint32_t k = 0; k < n; ++k) {
+        uint8_t* cell = at + kArrayHead + kCell * k;
+        const qv_value_t& e = v.ptr_array->elements[k];
+        if (IsNumberArray(t)) {
+            if (IsWide(t)) {
+                put64(cell, uint64_t(e.val_int64));
+            } else {
+                put32(cell, e.val_uint32);
+                put32(cell + 4, 0);
+            }
+            continue;
+        }
+        const uint32_t bytes = PutElement(at + offset, ElementType(t), e);
+        put32(cell, offset);
+        put32(cell + 4, bytes);
+        offset += bytes;
+    }
+    std::memset(at + offset, 0, size_t(total - offset));
+    return uint32_t(total);
+}
+
+// The error of an action, answered and traced; the response completes
+// with the caller.
+void Refuse(telk_rmf::RMActionResponse* resp, int actionId, cu_error_t* err) {
+    resp->actionErrorResponse(actionId, err);
+    cu_rel_error_1(err);
+}
+
+// Whether the record at `at` can be read: inside the file and its block,
+// "AUD2", its checked length covering its five common slots.
+bool RecordFits(const uint8_t* base, uint64_t size, uint32_t at) {
+    if (at < auditfmt::kFirstBlock + auditfmt::kBlockHeader || at % 4 != 0 ||
+        uint64_t(at) + auditfmt::kRecFixed > size)
+        return false;
+    if (std::memcmp(base + at, auditfmt::kAud2, 4) != 0) return false;
+    const uint32_t block = at - auditfmt::kBlockHeader;
+    const uint32_t next = get32(base + block + auditfmt::kBlockNext);
+    const uint64_t length = get32(base + at + auditfmt::kRecLength);
+    if (next <= at || next > size) return false;
+    return length >= auditfmt::kRecFixed - auditfmt::kRecSlots &&
+           auditfmt::kRecSlots + length <= uint64_t(next - at);
+}
+
+}  // namespace
+
+// ---- sizes -------------------------------------------------------------------------
+
+uint64_t recordSize(const AuditLogTemplateRcp* tpl, const qv_structured_data_t* sd) {
+    const std::vector<qv_data_type_t>& types = tpl->getFieldTypes();
+    uint64_t size = auditfmt::kRecFixed + uint64_t(auditfmt::kSlotSize) * types.size();
+    for (size_t j = 0; j < types.size(); ++j)
+        size += ValueBytes(types[j], sd->elements[kAddHeader + j].value);
+    return size < auditfmt::kMaxFileSize ? size : 0;
+}
+
+// ---- the language of a client ------------------------------------------------------------
+
+int languageOf(AuditLogRccp* logs, const char* locale) {
+    char* utf8 = nullptr;
+    if (locale != nullptr && cu_get_utf8_locale_1(locale, &utf8) != 0) utf8 = nullptr;
+    const char* language = utf8 != nullptr ? utf8 : locale != nullptr ? locale : "C";
+    const int index = logs->getLangIndex(language);
+    if (utf8 != nullptr) cu_rel_utf8_locale_1(utf8);
+    return index;
+}
+
+// ---- selections ------------------------------------------------------------------------
+
+namespace {
+
+// The common fields, sorted by name for the binary search.
+const struct CommonField {
+    const char* name;
+    qv_data_type_t type;
+    uint32_t id;
+} kCommon[auditfmt::kCommonSlots] = {{"Category", QV_UINT32, auditfmt::kSlotCategory},
+                                     {"SequenceNumber", QV_INT64, auditfmt::kSlotSequence},
+                                     {"Subsystem", QV_CHAR_PTR, auditfmt::kSlotSubsystem},
+                                     {"TemplateId", QV_UINT32, auditfmt::kSlotTemplate},
+                                     {"Time", QV_INT64, auditfmt::kSlotTime}};
+
+}  // namespace
+
+Selection::~Selection() {
+    if (itsExpr != nullptr) cu_free_expr_1(itsExpr);
+}
+
+int Selection::resolveCommon(void*, char* name, unsigned int, unsigned int parent,
+                             cu_validate_data* out) {
+    if (parent != 0xFFFFFFFFu) return 1;
+    const CommonField* end = kCommon + auditfmt::kCommonSlots;
+    const CommonField* f = std::lower_bound(
+        kCommon, end, name,
+        [](const CommonField& c, const char* n) { return std::strcmp(c.name, n) < 0; });
+    if (f == end || std::strcmp(f->name, name) != 0) return 1;
+    out->type = f->type;
+    out->id = f->id;
+    return 0;
+}
+
+int Selection::resolveLog(void* context, char* name, unsigned int, unsigned int parent,
+                          cu_validate_data* out) {
+    auto* self = static_cast<Selection*>(context);
+    if (parent != 0xFFFFFFFFu) return 1;
+    const int id = self->itsLog->findField(name);
+    if (id < 0) return 1;
+    out->type = self->itsLog->getFieldType(id);
+    out->id = uint32_t(id);
+    if (size_t(id) / 8 >= self->itsBits.size()) self->itsBits.resize(size_t(id) / 8 + 1, 0);
+    self->itsBits[size_t(id) / 8] |= static_cast<unsigned char>(1u << (id % 8));
+    if (id + 1 > self->itsBitCount) self->itsBitCount = id + 1;
+    return 0;
+}
+
+cu_error_t* Selection::compile(const char* text, AuditLogRcp* log) {
+    if (text == nullptr) return nullptr;
+    while (*text == ' ' || *text == '\t') ++text;
+    if (*text == '\0') return nullptr;
+    itsLog = log;
+    const int rc =
+        cu_comp_expr_1(text, 0, log != nullptr ? resolveLog : resolveCommon, this, &itsExpr);
+    if (rc == 0) return nullptr;
+    itsExpr = nullptr;
+    cu_error_t* err = nullptr;
+    if (cu_get_error_1(&err) != 0 || err == nullptr)
+        cu_pkg_error_1(&err, rc, nullptr, nullptr, 0, 0, "selection refused");
+    return err;
+}
+
+bool Selection::matches(const AuditLogTemplateRcp* tpl, const uint8_t* base,
+                        const uint8_t* slots) const {
+    if (itsExpr == nullptr) return true;
+    if (itsLog != nullptr && !tpl->checkFieldCompat(itsBits.data(), itsBitCount)) return false;
+    const std::vector<FieldPosition>& map = tpl->getFieldMap();
+    int result = 0;
+    if (cu_exec_expr_1(itsExpr, CU_EXEC_SLOTS | CU_EXEC_POSMAP, slots, unsigned(map.size()),
+                       &result, base, map.data()) != 0)
+        return false;
+    return result != 0;
+}
+
+// ---- durability ------------------------------------------------------------------------
+
+void AuditLogRccp::noteDirty(uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    const uint64_t last = (offset + length - 1) / kPage;
+    for (uint64_t page = offset / kPage; page <= last; ++page) itsDirty.push_back(uint32_t(page));
+    if (itsDirty.size() > 8192) {
+        std::sort(itsDirty.begin(), itsDirty.end());
+        itsDirty.erase(std::unique(itsDirty.begin(), itsDirty.end()), itsDirty.end());
+    }
+}
+
+void AuditLogRccp::syncDirty() {
+    if (itsHeap == nullptr) return;
+    if (itsWholeFlush || itsGrown) {
+        // A growth rewrote the heap's last blocks and mapped the file anew.
+        itsHeap->sync();
+        itsDirty.clear();
+        itsGrown = false;
+        return;
+    }
+    std::sort(itsDirty.begin(), itsDirty.end());
+    itsDirty.erase(std::unique(itsDirty.begin(), itsDirty.end()), itsDirty.end());
+    auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
+    const uint64_t pages = itsHeap->getTotalSize() / kPage;
+    // Each run of consecutive pages written, flushed on its own.
+    for (size_t i = 0; i < itsDirty.size();) {
+        size_t j = i + 1;
+        while (j < itsDirty.size() && itsDirty[j] == itsDirty[j - 1] + 1) ++j;
+        if (itsDirty[i] < pages) {
+            const uint64_t end = std::min<uint64_t>(uint64_t(itsDirty[j - 1]) + 1, pages);
+            msync(base + uint64_t(itsDirty[i]) * kPage, size_t((end - itsDirty[i]) * kPage),
+                  MS_SYNC);
+        }
+        i = j;
+    }
+    itsDirty.clear();
+}
+
+// ---- walking and deleting --------------------------------------------------------------
+
+void AuditLogRccp::scanRecords(RecordScan& scan) {
+    auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
+    const uint64_t size = itsHeap->getTotalSize();
+    const uint8_t* hdr = getMapHdr();
+    if (scan.deleting) {
+        if (scan.log != nullptr) {
+            resetSSTimes(scan.log->getId());
+        } else {
+            lockRccp hold(this);
+            for (SSEntry& e : itsIndex) e.oldest = INT64_MAX, e.newest = 0;
+        }
+    }
+    // A sound chain has one record per block: more steps than blocks is a
+    // loop, which ends the walk.
+    uint64_t steps = uint64_t(itsHeap->getBlockCount()) + 1;
+    for (uint32_t at = get32(hdr + auditfmt::kLogFirst); at != 0 && steps-- > 0;) {
+        if (!RecordFits(base, size, at)) {
+            traceLine(kTrRecord, "the walk ends at offset %u: no whole record there", at);
+            break;
+        }
+        const uint32_t next = get32(base + at + auditfmt::kRecNext);
+        const uint8_t* slots = base + at + auditfmt::kRecSlots;
+        const uint32_t subsystem = get32(slots + auditfmt::kSlotSubsystem * auditfmt::kSlotSize);
+        const uint32_t templateId = get32(slots + auditfmt::kSlotTemplate * auditfmt::kSlotSize);
+        const int64_t time = get64s(slots);
+        AuditLogRcp* log = getSSIndexEntry(subsystem);
+        if (scan.log != nullptr && log != scan.log) {
+            at = next;
+            continue;
+        }
+        AuditLogTemplateRcp* tpl = log != nullptr ? log->getTPIndexEntry(templateId) : nullptr;
+        const uint32_t end = at + auditfmt::kRecSlots + get32(base + at + auditfmt::kRecLength);
+        const uint64_t dataStart = tpl != nullptr
+                                       ? uint64_t(at) + auditfmt::kRecFixed +
+                                             uint64_t(auditfmt::kSlotSize) * tpl->getNumFields()
+                                       : 0;
+        if (tpl == nullptr || dataStart > end ||
+            !auditfmt::slotsSound(base, size, at + auditfmt::kRecSlots, uint32_t(dataStart), end,
+                                  tpl->getFieldTypes())) {
+            traceLine(kTrRecord, "record at offset %u (log %u, template %u) skipped: %s", at,
+                      subsystem, templateId,
+                      log == nullptr   ? "no such log"
+                      : tpl == nullptr ? "no such template"
+                                       : "a value outside its record");
+            at = next;
+            continue;
+        }
+        bool removed = false;
+        if ((scan.templateId < 0 || int64_t(templateId) == scan.templateId) &&
+            (scan.selection == nullptr || scan.selection->matches(tpl, base, slots)))
+            removed = scan.visit(at, log, tpl) == 1;
+        if (scan.deleting && !removed) updateSSTimes(subsystem, time);
+        at = next;
+    }
+}
+
+int AuditLogRccp::deleteRecord(DeleteToken& token, uint32_t record, AuditLogRcp* log) {
+    auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
+    uint8_t* hdr = getMapHdr();
+    uint8_t* rec = base + record;
+    const uint32_t block = itsHeap->getBlkSize(rec);
+    log->decSize(block);
+    decNumRecords();
+    log->decNumRecords();
+    if (log->isMonitored(kRecordsRemoved)) {
+        const int64_t seq = get64s(rec + auditfmt::kRecSlots + auditfmt::kSlotSequence * 8);
+        if (token.used == token.capacity) flushDeletes(token);
+        DeleteToken::Range* last = token.used != 0 ? &token.ranges[token.used - 1] : nullptr;
+        if (last != nullptr && last->log == log && last->last == seq - 1)
+            last->last = seq;
+        else
+            token.ranges[token.used++] = DeleteToken::Range{seq, seq, log};
+    }
+    const uint32_t prev = get32(rec + auditfmt::kRecPrev);
+    const uint32_t next = get32(rec + auditfmt::kRecNext);
+    if (prev != 0)
+        put32(base + prev + auditfmt::kRecNext, next);
+    else
+        put32(hdr + auditfmt::kLogFirst, next);
+    if (next != 0)
+        put32(base + next + auditfmt::kRecPrev, prev);
+    else
+        put32(hdr + auditfmt::kLogLast, prev);
+    noteDirty(prev + auditfmt::kRecNext, 4);
+    noteDirty(next + auditfmt::kRecPrev, 4);
+    put32(rec + auditfmt::kRecMagic, 0);
+    put32(rec + auditfmt::kRecLength, 0);
+    // What the heap's free rewrites: this block, the blocks beside it (a
+    // merge), the free block after it and its free-list neighbours, the
+    // head of the free list.
+    const uint32_t total = itsHeap->getTotalSize();
+    const uint32_t b = record - auditfmt::kBlockHeader;
+    noteDirty(b, kFreeFields);
+    const uint32_t before = get32(base + b) & ~auditfmt::kFreeBit;
+    if (before != 0) noteDirty(before, kFreeFields);
+    const uint32_t after = get32(base + b + auditfmt::kBlockNext);
+    if (after < total) {
+        noteDirty(after, kFreeFields);
+        if (get32(base + after) & auditfmt::kFreeBit) {
+            for (uint32_t link : {get32(base + after + 8), get32(base + after + 12)})
+                if (link != 0 && link < total) noteDirty(link, kFreeFields);
+            const uint32_t beyond = get32(base + after + auditfmt::kBlockNext);
+            if (beyond < total) noteDirty(beyond, 4);
+        }
+    }
+    const uint32_t head = get32(base + 4);
+    if (head != 0 && head < total) noteDirty(head, kFreeFields);
+    noteDirty(0, auditfmt::kFirstBlock);
+    itsHeap->free(rec);
+    ++token.deleted;
+    return 1;
+}
+
+void AuditLogRccp::flushDeletes(DeleteToken& token) {
+    while (token.used != 0) {
+        AuditLogRcp* log = token.ranges[0].log;
+        std::vector<int64_t> pairs;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < token.used; ++i) {
+            const DeleteToken::Range& r = token.ranges[i];
+            if (r.log == log) {
+                pairs.push_back(r.first);
+                pairs.push_back(r.last);
+            } else {
+                token.ranges[kept++] = r;
+            }
+        }
+        token.used = kept;
+        if (log->isMonitored(kRecordsRemoved)) log->reportRemoved(pairs);
+    }
+}
+
+void AuditLogRccp::deleteOldest(AuditLogRcp* log,
+                                const std::function<bool(uint32_t record)>& goes) {
+    DeleteToken token;
+    auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
+    const uint64_t size = itsHeap->getTotalSize();
+    bool left = false;
+    uint64_t steps = uint64_t(itsHeap->getBlockCount()) + 1;
+    for (uint32_t at = get32(getMapHdr() + auditfmt::kLogFirst); at != 0 && steps-- > 0;) {
+        if (!RecordFits(base, size, at)) break;
+        const uint32_t next = get32(base + at + auditfmt::kRecNext);
+        const uint8_t* slots = base + at + auditfmt::kRecSlots;
+        if (get32(slots + auditfmt::kSlotSubsystem * auditfmt::kSlotSize) == log->getId()) {
+            if (!goes(at)) {
+                // The chain is in time order: this one is the log's oldest.
+                lockRccp hold(this);
+                if (log->getId() < itsIndex.size()) itsIndex[log->getId()].oldest = get64s(slots);
+                left = true;
+                break;
+            }
+            deleteRecord(token, at, log);
+        }
+        at = next;
+    }
+    if (!left) resetSSTimes(log->getId());
+    flushDeletes(token);
+}
+
+void AuditLogRccp::deleteSSRecordsByTime(AuditLogRcp* log, int64_t threshold) {
+    auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
+    deleteOldest(log, [&](uint32_t record) {
+        return get64s(base + record + auditfmt::kRecSlots) <= threshold;
+    });
+}
+
+void AuditLogRccp::deleteSSRecordsBySize(AuditLogRcp* log, int64_t amount) {
+    deleteOldest(log, [&](uint32_t record) {
+        if (amount <= 0) return false;
+        amount -= int64_t(itsHeap->getBlkSize(itsHeap->getPtr(int(record))));
+        return true;
+    });
+}
+
+void AuditLogRccp::pruneByTime(int subsystemId) {
+    LogLock hold(this, true);
+    std::vector<AuditLogRcp*> logs;
+    if (subsystemId >= 0) {
+        if (AuditLogRcp* log = getSSIndexEntry(unsigned(subsystemId))) logs.push_back(log);
+    } else {
+        lockRccp holdClass(this);
+        for (SSEntry& e : itsIndex)
+            if (e.inUse && e.log != nullptr) logs.push_back(e.log);
+    }
+    for (AuditLogRcp* log : logs) {
+        if (log->getRetentionPeriod() == 0) continue;
+        const int64_t threshold = log->getThresholdTime();
+        if (threshold >= getOldestTime(log->getId())) deleteSSRecordsByTime(log, threshold);
+    }
+}
+
+void AuditLogRccp::pruneLog(AuditLogRcp* log) {
+    LogLock hold(this, true);
+    if (log->getRetentionPeriod() != 0) {
+        const int64_t threshold = log->getThresholdTime();
+        if (threshold >= getOldestTime(log->getId())) deleteSSRecordsByTime(log, threshold);
+    }
+    if (int64_t(log->getSize()) > log->getMaxSize())
+        deleteSSRecordsBySize(log, int64_t(log->getSize()) - log->getMaxSize());
+    syncDirty();
+}
+
+void AuditLogRcp::deleteAllRecords(unsigned int templateId) {
+    DeleteToken token;
+    RecordScan scan;
+    scan.log = this;
+    scan.templateId = templateId;
+    scan.deleting = true;
+    scan.visit = [&](uint32_t record, AuditLogRcp* log, AuditLogTemplateRcp*) {
+        return itsRccp->deleteRecord(token, record, log);
+    };
+    itsRccp->scanRecords(scan);
+    itsRccp->flushDeletes(token);
+    itsRccp->syncDirty();
+}
+
+void AuditLogRcp::reportRemoved(const std::vector<int64_t>& pairs) {
+    std::unique_ptr<qv_array_t, void (*)(void*)> ranges(
+        static_cast<qv_array_t*>(std::calloc(
+            1, offsetof(qv_array_t, elements) + sizeof(qv_value_t) * (pairs.size() + 1))),
+        std::free);
+    if (ranges == nullptr)
+        throw telk_rmf::RMOperError("AuditLogRcp::reportRemoved", __LINE__, kFile, "malloc",
+                                    ENOMEM);
+    ranges->element_count = uint32_t(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) ranges->elements[i].val_int64 = pairs[i];
+    std::unique_ptr<qv_structured_data_t, void (*)(void*)> removed(
+        telk_rmf::RMMakeSdImm(3, unsigned(QV_UINT32), unsigned(getNumRecords()),
+                              unsigned(QV_UINT32), unsigned(pairs.size()), unsigned(QV_INT64_ARRAY),
+                              ranges.get()),
+        std::free);
+    if (removed == nullptr)
+        throw telk_rmf::RMOperError("AuditLogRcp::reportRemoved", __LINE__, kFile, "malloc",
+                                    ENOMEM);
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = kRecordsRemoved;
+    v.rm_data_type = QV_SD_PTR;
+    v.rm_value.ptr_sd = removed.get();
+    notifyDynamicResourceAttrsModified(&v, 1);
+}
+
+// ---- the actions -----------------------------------------------------------------------
+
+void AuditLogRcp::invokeAction(telk_rmf::RMActionResponse* resp, int actionId,
+                               qv_structured_data_t* sd) {
+    try {
+        switch (actionId) {
+            case kGetRecords:
+                if (getRetentionPeriod() != 0) itsRccp->pruneByTime(int(itsId));
+                getRecords(resp, actionId, sd);
+                break;
+            case kDeleteRecords:
+                deleteRecords(resp, actionId, sd);
+                break;
+            case kAddRecord:
+                addRecord(resp, sd);
+                break;
+            default:
+                Refuse(resp, actionId,
+                       auditError("AuditLogRcp::invokeAction", 0x1000E, kMsgBadAction, actionId,
+                                  "Zyb.AuditLog"));
+                break;
+        }
+    } catch (std::exception& e) {
+        Refuse(resp, actionId, telk_rmf::RMMapExceptionToError(e));
+    }
+    resp->responseComplete();
+}
+
+void AuditLogRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
+                                     qv_structured_data_t* sd) {
+    try {
+        switch (actionId) {
+            case kGetRecords:
+                pruneByTime(-1);
+                getRecords(resp, actionId, sd);
+                break;
+            case kDeleteRecords:
+                deleteRecords(resp, actionId, sd);
+                break;
+            default:
+                Refuse(resp, actionId,
+                       auditError("AuditLogRccp::invokeClassAction", 0x1000E, kMsgBadAction,
+                                  actionId, "Zyb.AuditLog"));
+                break;
+        }
+    } catch (std::exception& e) {
+        Refuse(resp, actionId, telk_rmf::RMMapExceptionToError(e));
+    }
+    resp->responseComplete();
+}
+
+void AuditLogRcp::addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd) {
+    const char* const routine = "AuditLogRcp::addRecord";
+    LogLock hold(itsRccp, true);
+    const char* name = getName();
+    if (sd == nullptr || sd->element_count < kAddHeader)
+        return Refuse(resp, kAddRecord, auditError(routine, 13, kMsgRecordFields, name));
+    static const qv_data_type_t kHeader[kAddHeader] = {QV_INT64, QV_UINT32, QV_UINT32, QV_UINT32};
+    for (unsigned i = 0; i < kAddHeader; ++i)
+        if (sd->elements[i].data_type != kHeader[i])
+            return Refuse(resp, kAddRecord, auditError(routine, 13, kMsgCommonFieldType, name));
+    const int64_t time = sd->elements[0].value.val_int64;
+    const uint32_t category = sd->elements[1].value.val_uint32;
+    const uint32_t templateId = sd->elements[2].value.val_uint32;
+    AuditLogTemplateRcp* tpl = getTPIndexEntry(templateId);
+    if (tpl == nullptr)
+        return Refuse(resp, kAddRecord,
+                      auditError(routine, 13, kMsgNoTemplate, int(templateId), name));
+    const std::vector<qv_data_type_t>& types = tpl->getFieldTypes();
+    if (sd->element_count != kAddHeader + types.size())
+        return Refuse(resp, kAddRecord, auditError(routine, 13, kMsgRecordFields, name));
+    for (unsigned j = 0; j < types.size(); ++j)
+        if (sd->elements[kAddHeader + j].data_type != types[j])
+            return Refuse(
+                resp, kAddRecord,
+                auditError(routine, 13, kMsgFieldType, int(kAddHeader + j), int(templateId), name));
+
+    telk_base::CMemMap* heap = itsRccp->getMemMap();
+    const uint64_t size = recordSize(tpl, sd);
+    const int64_t maxSize = getMaxSize();
+    if (size == 0 || int64_t(size) > maxSize)
+        return Refuse(resp, kAddRecord, auditError(routine, 14, kMsgNoRoom));
+    // Nothing is past the period while the log's oldest record is not: the
+    // walk, which passes the older records of other logs, is left out.
+    if (getRetentionPeriod() != 0) {
+        const int64_t threshold = getThresholdTime();
+        if (threshold >= itsRccp->getOldestTime(itsId))
+            itsRccp->deleteSSRecordsByTime(this, threshold);
+    }
+    bool pruned = false;
+    if (int64_t(getSize()) > maxSize - int64_t(size)) {
+        itsRccp->deleteSSRecordsBySize(this, int64_t(size) - (maxSize - int64_t(getSize())));
+        pruned = true;
+    }
+    const uint32_t totalBefore = heap->getTotalSize();
+    void* block = nullptr;
+    if (heap->getFreeSize() >= size) {
+        block = heap->alloc(unsigned(size), 0);
+        if (block == nullptr) block = heap->alloc(unsigned(size), 0);
+    }
+    if (block == nullptr) block = heap->alloc(unsigned(size), 1);
+    for (int tries = 0; block == nullptr && !pruned && getSize() >= size && tries < 2; ++tries) {
+        itsRccp->deleteSSRecordsBySize(this, int64_t(size) - int64_t(heap->getFreeSize()));
+        block = heap->alloc(unsigned(size), 0);
+    }
+    if (block == nullptr) {
+        itsRccp->syncDirty();
+        return Refuse(resp, kAddRecord, auditError(routine, 14, kMsgNoRoom));
+    }
+    if (heap->getTotalSize() != totalBefore) itsRccp->itsGrown = true;
+
+    auto* base = static_cast<uint8_t*>(heap->getPtr(0));
+    uint8_t* hdr = itsRccp->getMapHdr();
+    const auto record = uint32_t(static_cast<uint8_t*>(block) - base);
+    // What the allocation rewrote beside the block: the free block split off
+    // behind it and the free-list neighbours it was unlinked from (their
+    // offsets still stand in the block's first words).
+    {
+        const uint32_t total = heap->getTotalSize();
+        const uint32_t b = record - auditfmt::kBlockHeader;
+        for (uint32_t link : {get32(base + record), get32(base + record + 4)})
+            if (link != 0 && link < total) itsRccp->noteDirty(link, kFreeFields);
+        const uint32_t after = get32(base + b + auditfmt::kBlockNext);
+        if (after < total) {
+            itsRccp->noteDirty(after, kFreeFields);
+            const uint32_t beyond = get32(base + after + auditfmt::kBlockNext);
+            if (beyond < total) itsRccp->noteDirty(beyond, 4);
+            const uint32_t oldHead = get32(base + after + 12);
+            if ((get32(base + after) & auditfmt::kFreeBit) && oldHead != 0 && oldHead < total)
+                itsRccp->noteDirty(oldHead, kFreeFields);
+        }
+        itsRccp->noteDirty(b, auditfmt::kBlockHeader);
+    }
+
+    // Into the chain after the last record that is not later.
+    uint32_t prev = get32(hdr + auditfmt::kLogLast);
+    while (prev != 0 && get64s(base + prev + auditfmt::kRecSlots) > time)
+        prev = get32(base + prev + auditfmt::kRecPrev);
+    const uint32_t next =
+        prev != 0 ? get32(base + prev + auditfmt::kRecNext) : get32(hdr + auditfmt::kLogFirst);
+    uint8_t* rec = base + record;
+    put32(rec + auditfmt::kRecNext, next);
+    put32(rec + auditfmt::kRecPrev, prev);
+    if (prev != 0)
+        put32(base + prev + auditfmt::kRecNext, record);
+    else
+        put32(hdr + auditfmt::kLogFirst, record);
+    if (next != 0)
+        put32(base + next + auditfmt::kRecPrev, record);
+    else
+        put32(hdr + auditfmt::kLogLast, record);
+    itsRccp->noteDirty(prev + auditfmt::kRecNext, prev != 0 ? 4 : 0);
+    itsRccp->noteDirty(next + auditfmt::kRecPrev, next != 0 ? 4 : 0);
+
+    const int64_t sequence = get64s(hdr + auditfmt::kLogLastSeq) + 1;
+    put64(hdr + auditfmt::kLogLastSeq, uint64_t(sequence));
+    uint8_t* slots = rec + auditfmt::kRecSlots;
+    put64(slots + auditfmt::kSlotTime * 8, uint64_t(time));
+    put32(slots + auditfmt::kSlotSubsystem * 8, itsId);
+    put32(slots + auditfmt::kSlotSubsystem * 8 + 4, 0);
+    put64(slots + auditfmt::kSlotSequence * 8, uint64_t(sequence));
+    put32(slots + auditfmt::kSlotCategory * 8, category);
+    put32(slots + auditfmt::kSlotCategory * 8 + 4, 0);
+    put32(slots + auditfmt::kSlotTemplate * 8, templateId);
+    put32(slots + auditfmt::kSlotTemplate * 8 + 4, 0);
+    uint32_t data = record + auditfmt::kRecFixed + uint32_t(auditfmt::kSlotSize * types.size());
+    for (unsigned j = 0; j < types.size(); ++j)
+        data += PutValue(base, slots + (auditfmt::kCommonSlots + j) * 8, data, types[j],
+                         sd->elements[kAddHeader + j].value);
+    const uint32_t length = uint32_t(size) - auditfmt::kRecSlots;
+    std::memcpy(rec + auditfmt::kRecMagic, auditfmt::kAud2, 4);
+    put32(rec + auditfmt::kRecLength, length);
+    put32(rec + auditfmt::kRecSum, auditfmt::chkSum(slots, length));
+    itsRccp->noteDirty(record, size);
+    itsRccp->noteDirty(0, auditfmt::kFirstBlock);
+
+    itsRccp->updateSSTimes(itsId, time);
+    incNumRecords();
+    incSize(heap->getBlkSize(block));
+    itsRccp->incNumRecords();
+    itsRccp->syncDirty();
+    int added = kRecordsAdded;
+    reportDynAttributeValues(&added, 1, nullptr);
+    traceLine(kTrRecord, "log \"%s\": record %lld added, %llu records in %llu bytes", name,
+              static_cast<long long>(sequence), static_cast<unsigned long long>(getNumRecords()),
+              static_cast<unsigned long long>(getSize()));
+}
+
+// ---- GetRecords ----------------------------------------------------------------------
+
+namespace {
+
+// Checks GetRecords' input; null when it holds.
+cu_error_t* GetInputError(const qv_structured_data_t* sd, const char* routine) {
+    if (sd == nullptr || sd->element_count < 2) return auditError(routine, 15, kMsgGetCount);
+    if (sd->elements[0].data_type != QV_CHAR_PTR || sd->elements[1].data_type != QV_UINT32)
+        return auditError(routine, 15, kMsgGetTypes);
+    if (sd->elements[1].value.val_uint32 > 1) return auditError(routine, 15, kMsgGetDetail);
+    return nullptr;
+}
+
+cu_error_t* DeleteInputError(const qv_structured_data_t* sd, const char* routine) {
+    if (sd == nullptr || sd->element_count < 1) return auditError(routine, 16, kMsgDeleteCount);
+    if (sd->elements[0].data_type != QV_CHAR_PTR) return auditError(routine, 15, kMsgDeleteTypes);
+    return nullptr;
+}
+
+// The answers of one GetRecords request: its own structured data (never a
+// template's, which other requests may fill at the same time) and what one
+// record's values point at until the record is answered.
+class Answers {
+  public:
+    Answers(telk_rmf::RMActionResponse* resp, int actionId, bool detail, int language)
+        : itsResp(resp), itsAction(actionId), itsDetail(detail), itsLanguage(language) {}
+
+    void answer(const uint8_t* base, uint32_t record, AuditLogRcp* log,
+                const AuditLogTemplateRcp* tpl) {
+        const std::vector<qv_data_type_t>& skeleton = tpl->getSkeleton();
+        unsigned fields = tpl->getNumFields();
+        if (!itsDetail) fields = std::min(fields, tpl->getInsertCount());
+        const unsigned count = kOutHeader + fields;
+        const size_t bytes =
+            offsetof(qv_structured_data_t, elements) + sizeof(qv_structured_data_element_t) * count;
+        if (itsSd.size() < bytes) itsSd.resize(bytes);
+        std::memset(itsSd.data(), 0, bytes);
+        auto* sd = reinterpret_cast<qv_structured_data_t*>(itsSd.data());
+        sd->element_count = count;
+        for (unsigned i = 0; i < count; ++i) sd->elements[i].data_type = skeleton[i];
+        const uint8_t* slots = base + record + auditfmt::kRecSlots;
+        itsTexts.clear();
+        itsTexts.reserve(fields + 1);
+        itsArrays.clear();
+        sd->elements[0].value.val_int64 = get64s(slots + auditfmt::kSlotTime * 8);
+        sd->elements[1].value.ptr_char = const_cast<char*>(log->getName());
+        sd->elements[2].value.val_int64 = get64s(slots + auditfmt::kSlotSequence * 8);
+        sd->elements[3].value.val_uint32 = get32(slots + auditfmt::kSlotCategory * 8);
+        sd->elements[4].value.val_uint32 = tpl->getId();
+        itsTexts.push_back(
+            log->getMessage(itsLanguage, tpl->getFormatMsgId(), tpl->getDefMsgText()));
+        sd->elements[5].value.ptr_char = const_cast<char*>(itsTexts.back().c_str());
+        const std::vector<qv_data_type_t>& types = tpl->getFieldTypes();
+        for (unsigned j = 0; j < fields; ++j) {
+            const uint8_t* slot = slots + (auditfmt::kCommonSlots + j) * 8;
+            qv_value_t& v = sd->elements[kOutHeader + j].value;
+            if (tpl->isMessageField(j)) {
+                itsTexts.push_back(log->getMessage(itsLanguage, get32(slot), ""));
+                v.ptr_char = const_cast<char*>(itsTexts.back().c_str());
+            } else {
+                v = value(base, slot, types[j]);
+            }
+        }
+        itsResp->actionResponse(itsAction, sd);
+        if (++itsAnswered % kAnswerBatch == 0) itsResp->sendResponse();
+    }
+
+  private:
+    qv_value_t value(const uint8_t* base, const uint8_t* slot, qv_data_type_t t) {
+        qv_value_t v{};
+        if (!auditfmt::isReference(t)) {
+            if (IsWide(t))
+                v.val_int64 = get64s(slot);
+            else
+                v.val_uint32 = get32(slot);
+            return v;
+        }
+        auto* at = const_cast<uint8_t*>(base + get32(slot));
+        if (t == QV_CHAR_PTR || t == QV_BINARY_PTR || t == QV_RSRC_HANDLE_PTR) {
+            v.ptr_char = reinterpret_cast<char*>(at);
+            return v;
+        }
+        const uint32_t n = get32(at);
+        if (IsNumberArray(t) && reinterpret_cast<uintptr_t>(at) % alignof(qv_array_t) == 0) {
+            v.ptr_array = reinterpret_cast<qv_array_t*>(at);  // the array as it stands
+            return v;
+        }
+        // Element addresses of a string, binary or handle array, or a
+        // number array that is not aligned for the client's form.
+        itsArrays.emplace_back(offsetof(qv_array_t, elements) / sizeof(qv_value_t) + n + 1);
+        auto* a = reinterpret_cast<qv_array_t*>(itsArrays.back().data());
+        a->element_count = n;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint8_t* cell = at + kArrayHead + kCell * k;
+            if (IsNumberArray(t))
+                std::memcpy(&a->elements[k], cell, kCell);
+            else
+                a->elements[k].ptr_char = reinterpret_cast<char*>(at + get32(cell));
+        }
+        v.ptr_array = a;
+        return v;
+    }
+
+    telk_rmf::RMActionResponse* itsResp;
+    int itsAction;
+    bool itsDetail;
+    int itsLanguage;
+    uint64_t itsAnswered = 0;
+    std::vector<unsigned char> itsSd;
+    std::vector<std::string> itsTexts;
+    std::vector<std::vector<qv_value_t>> itsArrays;
+};
+
+}  // namespace
+
+void AuditLogRccp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
+                              qv_structured_data_t* sd, AuditLogRcp* log) {
+    if (cu_error_t* err = GetInputError(
+            sd, log != nullptr ? "AuditLogRcp::getRecords" : "AuditLogRccp::getRecords"))
+        return Refuse(resp, actionId, err);
+    Selection selection;
+    if (cu_error_t* err = selection.compile(sd->elements[0].value.ptr_char, log))
+        return Refuse(resp, actionId, err);
+    Answers answers(resp, actionId, sd->elements[1].value.val_uint32 == 1,
+                    clientLanguage(this, resp));
+    LogLock hold(this, false);
+    const uint8_t* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
+    RecordScan scan;
+    scan.log = log;
+    scan.selection = &selection;
+    scan.visit = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp* tpl) {
+        answers.answer(base, record, of, tpl);
+        return 0;
+    };
+    scanRecords(scan);
+}
+
+void AuditLogRcp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
+                             qv_structured_data_t* sd) {
+    itsRccp->getRecords(resp, actionId, sd, this);
+}
+
+// ---- DeleteRecords -------------------------------------------------------------------
+
+namespace {
+
+void AnswerDeleted(telk_rmf::RMActionResponse* resp, int actionId, uint32_t deleted) {
+    std::unique_ptr<qv_structured_data_t, void (*)(void*)> out(
+        telk_rmf::RMMakeSdImm(1, unsigned(QV_UINT32), deleted), std::free);
+    if (out == nullptr)
+        throw telk_rmf::RMOperError("deleteRecords", __LINE__, kFile, "malloc", ENOMEM);
+    resp->actionResponse(actionId, out.get());
+}
+
+}  // namespace
+
+void AuditLogRccp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
+                                 qv_structured_data_t* sd, AuditLogRcp* log) {
+    if (cu_error_t* err = DeleteInputError(
+            sd, log != nullptr ? "AuditLogRcp::deleteRecords" : "AuditLogRccp::deleteRecords"))
+        return Refuse(resp, actionId, err);
+    Selection selection;
+    if (cu_error_t* err = selection.compile(sd->elements[0].value.ptr_char, log))
+        return Refuse(resp, actionId, err);
+    DeleteToken token;
+    if (!selection.empty()) {
+        LogLock hold(this, true);
+        RecordScan scan;
+        scan.log = log;
+        scan.selection = &selection;
+        scan.deleting = true;
+        scan.visit = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp*) {
+            return deleteRecord(token, record, of);
+        };
+        scanRecords(scan);
+        flushDeletes(token);
+        syncDirty();
+    }
+    AnswerDeleted(resp, actionId, token.deleted);
+}
+
+void AuditLogRcp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
+                                qv_structured_data_t* sd) {
+    itsRccp->deleteRecords(resp, actionId, sd, this);
+}
+
+void AuditLogRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
+    // Pruning takes the log lock, which is never waited for under the
+    // class lock: it runs first.
+    pruneByTime(-1);
+    rmshell::StdRccp::refreshConfig(resp);
+}
+
+}  // namespace logkeepd

@@ -1,0 +1,852 @@
+// Record templates and records through the hub, as the audit-log clients
+// use them: templates defined and undefined, records added, read back,
+// selected, deleted and pruned, with the client library (typed structured
+// data) and the command-line programs, as root and as qvtest1; the record
+// file read back with the tests' own reader.
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "audit_client.h"
+#include "qv/timescale.h"
+
+namespace {
+
+using namespace audittest;
+
+// RecordsRemoved notifications of one log, as a monitoring client gets them.
+struct Removed {
+    std::mutex mu;
+    std::vector<std::vector<int64_t>> ranges;
+    static void cb(mc_sess_hndl_t, mc_event_2_t* e, void* arg) {
+        auto* self = static_cast<Removed*>(arg);
+        for (uint32_t i = 0; i < e->mc_attr_count; ++i) {
+            const mc_attribute_t& a = e->mc_attrs[i];
+            if (a.mc_at_dtype != QV_SD_PTR || a.mc_at_value.ptr_sd == nullptr) continue;
+            const qv_structured_data_t* sd = a.mc_at_value.ptr_sd;
+            if (sd->element_count < 3 || sd->elements[2].value.ptr_array == nullptr) continue;
+            std::vector<int64_t> pairs;
+            const qv_array_t* r = sd->elements[2].value.ptr_array;
+            for (uint32_t k = 0; k < r->element_count; ++k)
+                pairs.push_back(r->elements[k].val_int64);
+            if (pairs.empty()) continue;  // the value at registration
+            std::lock_guard<std::mutex> g(self->mu);
+            self->ranges.push_back(pairs);
+        }
+        mc_free_response_1(e);
+    }
+};
+
+// A log and its templates behind the hub, and records added to it.
+class Records : public AuditHub {
+  protected:
+    void SetUp() override {
+        AuditHub::SetUp();
+        hub();
+        s_ = std::make_unique<Session>();
+    }
+    void TearDown() override {
+        s_.reset();
+        AuditHub::TearDown();
+    }
+
+    uint32_t log(const std::string& name = "TEST", uint32_t maxSize = 1, uint32_t retention = 0) {
+        std::vector<mc_attribute_t> attrs = kGood;
+        attrs[0] = Text("Name", st_.text(name).ptr_char);
+        attrs.push_back(Number("MaxSize", maxSize));
+        attrs.push_back(Number("RetentionPeriod", retention));
+        return Define(*s_, attrs).first;
+    }
+    // Template `id` of a log with these fields and format.
+    std::pair<uint32_t, std::string> tpl(uint32_t id, const std::vector<qv_value_t>& fields,
+                                         const std::string& format = "%1$s",
+                                         const std::string& logName = "TEST",
+                                         uint32_t formatId = 0) {
+        return Define(*s_,
+                      {Attr("TemplateId", QV_UINT32, Store::u32(id)),
+                       Attr("Subsystem", QV_CHAR_PTR, st_.text(logName)),
+                       Attr("FieldDefinitions", QV_SD_PTR_ARRAY, st_.sds(fields)),
+                       Attr("FormatMessageId", QV_UINT32, Store::u32(formatId)),
+                       Attr("FormatMessageText", QV_CHAR_PTR, st_.text(format))},
+                      "Zyb.AuditLogTemplate");
+    }
+    // The standard template 1: "Who" (text) and "Counts" (an int32 array).
+    void whoCounts() {
+        ASSERT_EQ(0u, tpl(1, {st_.field("Who", QV_CHAR_PTR), st_.field("Counts", QV_INT32_ARRAY)},
+                          "  %1$s has %2$d")
+                          .first);
+    }
+    Reply add(const qv_resource_handle_t& h, int64_t time, uint32_t category, uint32_t id,
+              std::vector<std::pair<qv_data_type_t, qv_value_t>> fields) {
+        std::vector<std::pair<qv_data_type_t, qv_value_t>> e = {{QV_INT64, Store::i64(time)},
+                                                                {QV_UINT32, Store::u32(category)},
+                                                                {QV_UINT32, Store::u32(id)},
+                                                                {QV_UINT32, Store::u32(7)}};
+        e.insert(e.end(), fields.begin(), fields.end());
+        return Action(*s_, h, "AddRecord", st_.sd(e));
+    }
+    Reply addWho(const qv_resource_handle_t& h, int64_t time, const std::string& who,
+                 uint32_t category = 0, std::vector<int64_t> counts = {1, 2, 3}) {
+        return add(
+            h, time, category, 1,
+            {{QV_CHAR_PTR, st_.text(who)}, {QV_INT32_ARRAY, st_.array(QV_INT32_ARRAY, counts)}});
+    }
+    Reply get(const qv_resource_handle_t* h, const std::string& match, uint32_t detail = 1) {
+        const qv_structured_data_t* in =
+            st_.sd({{QV_CHAR_PTR, st_.text(match)}, {QV_UINT32, Store::u32(detail)}});
+        return h != nullptr ? Action(*s_, *h, "GetRecords", in)
+                            : ClassAction(*s_, "GetRecords", in);
+    }
+    Reply del(const qv_resource_handle_t* h, const std::string& match) {
+        const qv_structured_data_t* in = st_.sd({{QV_CHAR_PTR, st_.text(match)}});
+        return h != nullptr ? Action(*s_, *h, "DeleteRecords", in)
+                            : ClassAction(*s_, "DeleteRecords", in);
+    }
+    // The sequence numbers of an answer's records.
+    static std::vector<std::string> sequences(const Reply& a) {
+        std::vector<std::string> out;
+        for (const Sd& sd : a.data) out.push_back(sd.texts.size() > 2 ? sd.texts[2] : "?");
+        return out;
+    }
+    // The record file as the tests' reader finds it.
+    static auditfix::Read file(const auditfix::Templates& templates) {
+        return auditfix::read(bytes_of(kLog), templates);
+    }
+
+    // RecordsRemoved of a log watched through the session.
+    void watch(const qv_resource_handle_t& h) {
+        ASSERT_EQ(0, mc_get_descriptor_1(s_->h, &fd_));
+        mc_reg_rsp_t* r = nullptr;
+        ASSERT_EQ(0, mc_reg_event_handle_bp_2(s_->h, &r, MC_REG_OPTS_NONE, h, nullptr, 0,
+                                              "RecordsRemoved.RecordCount >= 0", nullptr,
+                                              Removed::cb, &removed_))
+            << ThreadError();
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(0u, r->mc_error.mc_errnum)
+            << (r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : "");
+        mc_free_response_1(r);
+    }
+    // The notifications until `count` ranges have come.
+    std::vector<std::vector<int64_t>> until(size_t pairs) {
+        EXPECT_TRUE(qvtest::eventually([&] {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) mc_dispatch_1(s_->h, MC_DISPATCH_OPTS_WAIT);
+            std::lock_guard<std::mutex> g(removed_.mu);
+            size_t n = 0;
+            for (auto& r : removed_.ranges) n += r.size() / 2;
+            return n >= pairs;
+        }));
+        std::lock_guard<std::mutex> g(removed_.mu);
+        return removed_.ranges;
+    }
+
+    Store st_;
+    std::unique_ptr<Session> s_;
+    Removed removed_;
+    int fd_ = -1;
+};
+
+const auditfix::Templates kWhoCounts = {{{0, 1}, {auditfix::kString, auditfix::kInt32Array}}};
+
+// ---- templates ---------------------------------------------------------------------
+
+TEST_F(Records, ATemplateCountsItsInsertsAndKeepsItsTextWithoutBlanks) {
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    const std::vector<std::string> list = {
+        "-s", "Zyb.AuditLogTemplate::::TemplateId::Subsystem::FormatMessageText::InsertCount"};
+    Ran r = program("reslister", list);
+    EXPECT_EQ("1::TEST::%1$s has %2$d::2\n", r.out) << r.err;
+    // The daemon stopped with the hub, then started again: the template
+    // comes from its row.
+    s_.reset();
+    hub_.reset();
+    ASSERT_TRUE(stopped("qvrmc"));
+    ASSERT_TRUE(inoperative("logkeepd"));
+    hub();
+    r = program("reslister", list);
+    EXPECT_EQ("1::TEST::%1$s has %2$d::2\n", r.out) << r.err;
+}
+
+TEST_F(Records, BadTemplateDefinesAreRefusedAndLeaveNoField) {
+    ASSERT_EQ(0u, log());
+    Store& st = st_;
+    qv_value_t sixElements{};
+    sixElements.ptr_sd = st.sd({{QV_CHAR_PTR, st.text("A")},
+                                {QV_UINT32, Store::u32(QV_INT32)},
+                                {QV_UINT32, Store::u32(0)},
+                                {QV_CHAR_PTR, st.text("")},
+                                {QV_UINT32, Store::u32(0)},
+                                {QV_CHAR_PTR, st.text("")}});
+    qv_value_t wrongType{};
+    wrongType.ptr_sd = st.sd({{QV_CHAR_PTR, st.text("A")},
+                              {QV_INT32, Store::u32(QV_INT32)},
+                              {QV_UINT32, Store::u32(0)},
+                              {QV_CHAR_PTR, st.text("")},
+                              {QV_UINT32, Store::u32(0)},
+                              {QV_CHAR_PTR, st.text("")},
+                              {QV_UINT32, Store::u32(0)}});
+    ASSERT_EQ(0u, tpl(9, {st.field("Shared", QV_UINT32)}).first);
+    const auto base = [&](uint32_t id, qv_value_t fields, const char* format = "%1$s") {
+        return std::vector<mc_attribute_t>{Attr("TemplateId", QV_UINT32, Store::u32(id)),
+                                           Attr("Subsystem", QV_CHAR_PTR, st.text("TEST")),
+                                           Attr("FieldDefinitions", QV_SD_PTR_ARRAY, fields),
+                                           Attr("FormatMessageId", QV_UINT32, Store::u32(0)),
+                                           Attr("FormatMessageText", QV_CHAR_PTR, st.text(format))};
+    };
+    const qv_value_t oneField = st.sds({st.field("A", QV_INT32)});
+    qv_array_t* twoNodes = static_cast<qv_array_t*>(calloc(1, sizeof(qv_array_t) + 8));
+    twoNodes->element_count = 2;
+    qv_value_t nodes{};
+    nodes.ptr_array = twoNodes;
+    const struct {
+        const char* name;
+        std::vector<mc_attribute_t> attrs;
+        uint32_t error;
+        const char* message;
+    } cases[] = {
+        {"a field of six elements", base(2, st.sds({sixElements})), 1, "2639-017"},
+        {"an element of the wrong type", base(2, st.sds({wrongType})), 2, "2639-018"},
+        {"an empty name", base(2, st.sds({st.field("A", QV_INT32), st.field("", QV_INT32)})), 4,
+         "2639-020 The name of a template field 1 "},
+        {"type 1", base(2, st.sds({st.field("A", QV_UINT32), st.field("B", qv_data_type_t(1))})),
+         5, "2639-021 The data type of field \"B\""},
+        {"type 11", base(2, st.sds({st.field("B", qv_data_type_t(11))})), 5, "2639-021"},
+        {"type 12", base(2, st.sds({st.field("B", qv_data_type_t(12))})), 5, "2639-021"},
+        {"type 22", base(2, st.sds({st.field("B", qv_data_type_t(22))})), 5, "2639-021"},
+        {"properties 2", base(2, st.sds({st.field("B", QV_INT32, 2)})), 5, "2639-022"},
+        {"a field reused with another type", base(2, st.sds({st.field("Shared", QV_INT64)})), 7,
+         "2639-023 Field name \"Shared\""},
+        {"template id 65536", base(65536, oneField), 11, "2639-027"},
+        {"a template id taken", base(9, oneField), 11, "2639-028"},
+        {"an empty format", base(2, oneField, ""), 17, "2639-040"},
+        {"a format of blanks", base(2, oneField, "   "), 17, "2639-040"},
+        {"positional then sequential", base(2, oneField, "%1$s %s"), 17, "2639-041"},
+        {"a 'q' conversion", base(2, oneField, "%q"), 17, "2639-041"},
+        {"a final '%'", base(2, oneField, "at 100%"), 17, "2639-041"},
+        {"a position of 12 digits", base(2, oneField, "%123456789012$s"), 17, "2639-041"},
+        {"a position beyond 32 bits", base(2, oneField, "%99999999999$s"), 17, "2639-041"},
+        {"InsertCount given",
+         [&] {
+             auto a = base(2, oneField);
+             a.push_back(Attr("InsertCount", QV_UINT32, Store::u32(1)));
+             return a;
+         }(),
+         0x18000, "2639-002"},
+        {"NodeIDs of two",
+         [&] {
+             auto a = base(2, oneField);
+             a.push_back(Attr("NodeIDs", QV_UINT64_ARRAY, nodes));
+             return a;
+         }(),
+         0x1000F, ""},
+        {"an unknown log",
+         [&] {
+             auto a = base(2, oneField);
+             a[1] = Attr("Subsystem", QV_CHAR_PTR, st.text("NOPE"));
+             return a;
+         }(),
+         8, "2639-019 Unknown subsystem name \"NOPE\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [error, message] = Define(*s_, c.attrs, "Zyb.AuditLogTemplate");
+        EXPECT_EQ(c.error, error) << message;
+        EXPECT_NE(std::string::npos, message.find(c.message)) << message;
+    }
+    free(twoNodes);
+    // Every refused define left no field: "A" and "B" take any type now,
+    // and the accepted edges hold.
+    EXPECT_EQ(0u, tpl(2, {st.field("A", QV_INT64), st.field("B", QV_CHAR_PTR)}).first);
+    EXPECT_EQ(0u, tpl(65535, {st.field("Shared", QV_UINT32)}).first);
+    EXPECT_EQ(0u, tpl(3, {}, "no inserts").first);
+    EXPECT_EQ("2::1\n3::0\n65535::1\n9::1\n", [] {
+        std::vector<std::string> l = qvtest::lines_of(
+            program("reslister", {"-s", "Zyb.AuditLogTemplate::::TemplateId::InsertCount"}).out);
+        std::sort(l.begin(), l.end());
+        std::string s;
+        for (auto& x : l) s += x + "\n";
+        return s;
+    }());
+    // The second field bad while the first is new: the first goes again.
+    EXPECT_EQ(5u, tpl(4, {st.field("Fresh", QV_INT32), st.field("Bad", qv_data_type_t(22))}).first);
+    EXPECT_EQ(0u, tpl(5, {st.field("Fresh", QV_CHAR_PTR)}).first);
+}
+
+// Field texts in the client's language from the log's catalogue, the stored
+// text without one, the empty string with neither; a message field reads
+// as its text in GetRecords, a text field with Properties 1 as itself.
+TEST_F(Records, FieldTextsAndMessageFieldsAreInTheClientsLanguage) {
+    Gencat(kNls + "/C.UTF-8/test.cat",
+           CatalogueSource(
+               {{20, "Who did it"}, {21, "The actor"}, {30, "started"}, {40, "%1$s %2$s"}}));
+    Gencat(kNls + "/de_DE.UTF-8/test.cat",
+           CatalogueSource({{20, "Wer es tat"}, {30, "gestartet"}, {40, "%1$s hat %2$s"}}));
+    ASSERT_EQ(0u, log());
+    ASSERT_EQ(0u, tpl(1,
+                      {st_.field("Who", QV_CHAR_PTR, 1, 20, "who", 21, "actor"),
+                       st_.field("What", QV_UINT32, 1, 22, "", 23, "the event")},
+                      "%1$s %2$s", "TEST", 40)
+                      .first);
+    const std::vector<std::string> list = {"-s", "Zyb.AuditLogTemplate::::FieldDefinitions"};
+    const std::string c = program("reslister", list).out;
+    EXPECT_NE(std::string::npos, c.find("Who did it")) << c;
+    EXPECT_NE(std::string::npos, c.find("The actor")) << c;
+    EXPECT_NE(std::string::npos, c.find("the event")) << c;
+    const std::string de = program("reslister", list, false, "de_DE.UTF-8").out;
+    EXPECT_NE(std::string::npos, de.find("Wer es tat")) << de;
+    EXPECT_NE(std::string::npos, de.find("actor")) << de;  // no German text: the stored one
+    EXPECT_EQ(std::string::npos, de.find("The actor")) << de;
+
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const Reply added =
+        add(h, Now(), 0, 1, {{QV_CHAR_PTR, st_.text("root")}, {QV_UINT32, Store::u32(30)}});
+    ASSERT_EQ(0u, added.error) << added.message;
+    const Reply a = get(&h, "");
+    ASSERT_EQ(1u, a.data.size()) << a.message;
+    EXPECT_EQ(QV_CHAR_PTR, a.data[0].types[6]);
+    EXPECT_EQ("root", a.data[0].texts[6]);
+    EXPECT_EQ(QV_CHAR_PTR, a.data[0].types[7]);
+    EXPECT_EQ("started", a.data[0].texts[7]);
+    EXPECT_EQ("%1$s %2$s", a.data[0].texts[5]);
+    Ran r =
+        program("actrunner",
+                {"-s", "Zyb.AuditLog::Name=='TEST'::GetRecords::MatchCriteria::::IncludeDetail::1"},
+                false, "de_DE.UTF-8");
+    EXPECT_NE(std::string::npos, r.out.find("gestartet")) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("%1$s hat %2$s")) << r.out << r.err;
+}
+
+// The hub lists the actions with their permissions and the element names
+// of their structured data as the description gives them.
+TEST_F(Records, TheActionsAreListedAsTheDescriptionGivesThem) {
+    const std::string golden = std::string(QV_SOURCE_DIR) + "/rm/AuditRM/test/golden/actions.txt";
+    const Ran r = program("deflister", {"-a", "Zyb.AuditLog", "-A", "Zyb.AuditLog", "-x",
+                                        "Zyb.AuditLog::GetRecords::DeleteRecords::AddRecord", "-y",
+                                        "Zyb.AuditLog::GetRecords::DeleteRecords", "-X",
+                                        "Zyb.AuditLog::GetRecords::DeleteRecords", "-Y",
+                                        "Zyb.AuditLog::GetRecords::DeleteRecords"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(qvtest::slurp(golden), r.out);
+}
+
+// ---- adding and reading back ----------------------------------------------------------
+
+TEST_F(Records, AThousandRecordsReadBackInTimeOrder) {
+    ASSERT_EQ(0u, log());
+    ASSERT_EQ(0u, log("OTHER"));
+    whoCounts();
+    ASSERT_EQ(0u, tpl(1, {st_.field("Who", QV_CHAR_PTR)}, "%1$s %2$s %3$s", "OTHER").first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const qv_resource_handle_t other = LogHandle(*s_, "OTHER");
+    const int64_t t0 = Now();
+    for (int i = 1; i <= 1000; ++i) {
+        const Reply a =
+            addWho(h, t0 + i, "user" + std::to_string(i), i % 3, {i, -i, int64_t(i) * 1000});
+        ASSERT_EQ(0u, a.error) << i << ": " << a.message;
+        EXPECT_TRUE(a.data.empty());
+    }
+    ASSERT_EQ(0u, add(other, t0, 5, 1, {{QV_CHAR_PTR, st_.text("o")}}).error);
+
+    Reply a = get(&h, "SequenceNumber > 990");
+    ASSERT_EQ(0u, a.error) << a.message;
+    ASSERT_EQ(10u, a.data.size());
+    for (int k = 0; k < 10; ++k) {
+        const int i = 991 + k;
+        const std::vector<std::string> want = {std::to_string(t0 + i),
+                                               "TEST",
+                                               std::to_string(i),
+                                               std::to_string(i % 3),
+                                               "1",
+                                               "%1$s has %2$d",
+                                               "user" + std::to_string(i),
+                                               "{" + std::to_string(i) + "," + std::to_string(-i) +
+                                                   "," + std::to_string(i * 1000) + "}"};
+        EXPECT_EQ(want, a.data[k].texts);
+    }
+    // Without detail the first InsertCount fields; all of them when the
+    // count exceeds them.
+    a = get(&h, "SequenceNumber == 995", 0);
+    ASSERT_EQ(1u, a.data.size());
+    EXPECT_EQ(8u, a.data[0].texts.size());
+    a = get(&other, "", 0);
+    ASSERT_EQ(1u, a.data.size());
+    EXPECT_EQ(7u, a.data[0].texts.size());
+    // The class action over every log, or the one named.
+    a = get(nullptr, "Subsystem == 'OTHER'");
+    ASSERT_EQ(1u, a.data.size());
+    EXPECT_EQ("OTHER", a.data[0].texts[1]);
+    a = get(nullptr, "Category == 5 || SequenceNumber < 3");
+    EXPECT_EQ((std::vector<std::string>{"1001", "1", "2"}), sequences(a));  // time order
+    EXPECT_EQ(1001u, get(nullptr, "").data.size());
+
+    // Equal times keep their arrival order; an earlier time sorts in after
+    // the records of equal time.
+    ASSERT_EQ(0u, addWho(h, t0 + 5000, "a").error);
+    ASSERT_EQ(0u, addWho(h, t0 + 5000, "b").error);
+    ASSERT_EQ(0u, addWho(h, t0 + 4000, "c").error);
+    ASSERT_EQ(0u, addWho(h, t0 + 4000, "d").error);
+    a = get(&h, "Time >= " + std::to_string(t0 + 4000));
+    std::vector<std::string> who;
+    for (const Sd& sd : a.data) who.push_back(sd.texts[6]);
+    EXPECT_EQ((std::vector<std::string>{"c", "d", "a", "b"}), who);
+
+    // The file as the tests' reader sees it: a sound chain of every record.
+    auditfix::Templates t = kWhoCounts;
+    t[{1, 1}] = {auditfix::kString};
+    const auditfix::Read f = file(t);
+    EXPECT_TRUE(f.chainSound) << ::testing::PrintToString(f.problems);
+    EXPECT_EQ(1005u, f.records.size());
+    EXPECT_EQ(1005, f.lastSequence);
+}
+
+TEST_F(Records, BadRecordsAreRefusedAndLeaveTheFileAsItWas) {
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    ASSERT_EQ(0u, tpl(2, {}, "none").first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    ASSERT_EQ(0u, addWho(h, Now(), "first").error);
+    const std::vector<uint8_t> before = bytes_of(kLog);
+    using E = std::vector<std::pair<qv_data_type_t, qv_value_t>>;
+    const E header = {{QV_INT64, Store::i64(1)},
+                      {QV_UINT32, Store::u32(0)},
+                      {QV_UINT32, Store::u32(1)},
+                      {QV_UINT32, Store::u32(0)}};
+    auto with = [&](E e, const E& more) {
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    };
+    E badHeader = header;
+    badHeader[1].first = QV_INT32;
+    E unknown = header;
+    unknown[2].second = Store::u32(77);
+    E noFields = header;
+    noFields[2].second = Store::u32(2);
+    const struct {
+        const char* name;
+        E elements;
+        const char* message;
+    } cases[] = {
+        {"three elements", E(header.begin(), header.begin() + 3),
+         "2639-030 Incorrect number of fields in record for subsystem \"TEST\"."},
+        {"a common field of the wrong type", badHeader, "2639-031"},
+        {"an unknown template", unknown, "2639-032 Template id 77 of subsystem \"TEST\""},
+        {"one field short", with(header, {{QV_CHAR_PTR, st_.text("x")}}), "2639-030"},
+        {"five elements for a template without fields",
+         with(noFields, {{QV_UINT32, Store::u32(1)}}), "2639-030"},
+        {"a field of the wrong type",
+         with(header,
+              {{QV_CHAR_PTR, st_.text("x")}, {QV_INT64_ARRAY, st_.array(QV_INT64_ARRAY, {1})}}),
+         "2639-033 Wrong data type in record field 5 of template id 1 for subsystem \"TEST\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply a = Action(*s_, h, "AddRecord", st_.sd(c.elements));
+        EXPECT_EQ(13u, a.error);
+        EXPECT_NE(std::string::npos, a.message.find(c.message)) << a.message;
+    }
+    EXPECT_EQ(before, bytes_of(kLog));
+    // A template without fields takes exactly the four.
+    EXPECT_EQ(0u, Action(*s_, h, "AddRecord", st_.sd(noFields)).error);
+}
+
+TEST_F(Records, RetrieveAndDeleteParametersAreChecked) {
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0u, addWho(h, Now(), "u").error);
+    using E = std::vector<std::pair<qv_data_type_t, qv_value_t>>;
+    const struct {
+        const char* action;
+        E in;
+        uint32_t error;
+        const char* message;
+    } cases[] = {
+        {"GetRecords", {{QV_CHAR_PTR, st_.text("")}}, 15, "2639-035"},
+        {"GetRecords", {{QV_UINT32, Store::u32(0)}, {QV_UINT32, Store::u32(0)}}, 15, "2639-036"},
+        {"GetRecords", {{QV_CHAR_PTR, st_.text("")}, {QV_UINT32, Store::u32(2)}}, 15, "2639-037"},
+        {"DeleteRecords", {}, 16, "2639-038"},
+        {"DeleteRecords", {{QV_UINT32, Store::u32(0)}}, 15, "2639-039"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        for (const qv_resource_handle_t* target :
+             {&h, static_cast<const qv_resource_handle_t*>(nullptr)}) {
+            const Reply a = target != nullptr ? Action(*s_, *target, c.action, st_.sd(c.in))
+                                              : ClassAction(*s_, c.action, st_.sd(c.in));
+            EXPECT_EQ(c.error, a.error) << a.message;
+            EXPECT_NE(std::string::npos, a.message.find(c.message)) << a.message;
+        }
+    }
+    // A bad selection is the library's error; an empty one reads every
+    // record and deletes none.
+    for (const char* bad : {"SequenceNumber >", "Nobody == 1", "Who[0] == 'x'"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_NE(0u, get(&h, bad).error);
+        EXPECT_NE(0u, del(nullptr, bad).error);
+    }
+    EXPECT_NE(0u, get(nullptr, "Who == 'u'").error);  // the class knows only the common fields
+    EXPECT_EQ(3u, get(&h, "   ").data.size());
+    Reply d = del(&h, "");
+    ASSERT_EQ(1u, d.data.size()) << d.message;
+    EXPECT_EQ("0", d.data[0].texts[0]);
+    EXPECT_EQ(3u, get(nullptr, "").data.size());
+}
+
+TEST_F(Records, SelectionsMatchTheRecordsTheyName) {
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    ASSERT_EQ(0u,
+              tpl(2, {st_.field("Who", QV_CHAR_PTR), st_.field("Names", QV_CHAR_PTR_ARRAY)}, "%1$s")
+                  .first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const int64_t t0 = Now();
+    ASSERT_EQ(0u, addWho(h, t0 + 1, "alice", 1, {1, 2}).error);  // 1
+    ASSERT_EQ(0u, addWho(h, t0 + 2, "bob", 2, {3, 4}).error);    // 2
+    ASSERT_EQ(0u, add(h, t0 + 3, 1, 2,
+                      {{QV_CHAR_PTR, st_.text("carol")},
+                       {QV_CHAR_PTR_ARRAY, st_.array(QV_CHAR_PTR_ARRAY, {}, {"x", "y"})}})
+                      .error);  // 3
+    const struct {
+        std::string match;
+        std::vector<std::string> sequences;
+    } cases[] = {
+        {"Category == 1", {"1", "3"}},
+        {"Who == 'bob'", {"2"}},
+        {"Who == \"alice\" || Who == \"carol\"", {"1", "3"}},
+        {"Counts |< {3}", {"2"}},
+        {"Counts |< {1,2}", {"1"}},
+        {"Names |< {'y'}", {"3"}},
+        // A record's template must have every field named: neither has both.
+        {"Names |< {'x'} || Counts |< {4}", {}},
+        {"TemplateId == 2 && Who ?= 'c*'", {"3"}},
+        {"Subsystem == 'TEST' && SequenceNumber >= 2", {"2", "3"}},
+        {"Time > " + std::to_string(t0 + 1), {"2", "3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.match);
+        const Reply a = get(&h, c.match);
+        EXPECT_EQ(0u, a.error) << a.message;
+        EXPECT_EQ(c.sequences, sequences(a));
+    }
+}
+
+// ---- deletion and pruning -------------------------------------------------------------
+
+TEST_F(Records, DeletionsReportTheirRangesAFullTokenFirst) {
+    ASSERT_EQ(0u, log("TEST", 10));
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const int64_t t0 = Now();
+    for (int i = 1; i <= 600; ++i) ASSERT_EQ(0u, addWho(h, t0 + i, "u", i % 2, {}).error) << i;
+    watch(h);
+    // 300 scattered records (every odd one): 300 ranges, 256 in the first
+    // report.
+    Reply d = del(&h, "Category == 1");
+    ASSERT_EQ(1u, d.data.size()) << d.message;
+    EXPECT_EQ("300", d.data[0].texts[0]);
+    auto got = until(300);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(512u, got[0].size());
+    EXPECT_EQ(88u, got[1].size());
+    std::set<int64_t> seen;
+    for (auto& r : got)
+        for (size_t k = 0; k < r.size(); k += 2) {
+            EXPECT_EQ(r[k], r[k + 1]);
+            seen.insert(r[k]);
+        }
+    EXPECT_EQ(300u, seen.size());
+    EXPECT_EQ(1, *seen.begin());
+    EXPECT_EQ(599, *seen.rbegin());
+    // Consecutive numbers are one range.
+    removed_.ranges.clear();
+    d = del(nullptr, "SequenceNumber <= 100");
+    EXPECT_EQ("50", d.data.at(0).texts.at(0));
+    got = until(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ((std::vector<int64_t>{2, 2, 4, 4}),
+              std::vector<int64_t>(got[0].begin(), got[0].begin() + 4));
+    EXPECT_EQ(250u, get(&h, "").data.size());
+}
+
+TEST_F(Records, ALogStaysWithinItsMaxSizeOldestFirst) {
+    ASSERT_EQ(0u, log("TEST", 1));
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const std::string big(2000, 'x');
+    const int64_t t0 = Now();
+    for (int i = 1; i <= 1000; ++i) ASSERT_EQ(0u, addWho(h, t0 + i, big, 0, {}).error) << i;
+    const std::vector<std::string> list = {"-s", "Zyb.AuditLog::::Name::MaxSize"};
+    const Reply all = get(&h, "");
+    ASSERT_FALSE(all.data.empty());
+    EXPECT_LT(all.data.size(), 1000u);
+    EXPECT_GT(all.data.size(), 400u);
+    // The newest are kept, in order.
+    EXPECT_EQ("1000", all.data.back().texts[2]);
+    EXPECT_EQ(std::to_string(1000 - all.data.size() + 1), all.data.front().texts[2]);
+    EXPECT_LE(all.data.size() * (big.size() + 1), 1048576u);
+    // A record larger than the log's MaxSize is refused, and nothing pruned.
+    const Reply a = addWho(h, Now(), std::string(1048576, 'y'));
+    EXPECT_EQ(14u, a.error);
+    EXPECT_NE(std::string::npos, a.message.find("2639-034")) << a.message;
+    EXPECT_EQ(all.data.size(), get(&h, "").data.size());
+}
+
+TEST_F(Records, RecordsPastTheRetentionPeriodArePruned) {
+    ASSERT_EQ(0u, log("TEST", 1, 1));
+    ASSERT_EQ(0u, log("LONG", 1, 48));
+    whoCounts();
+    ASSERT_EQ(0u, tpl(1, {st_.field("Who", QV_CHAR_PTR)}, "%1$s", "LONG").first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const qv_resource_handle_t longer = LogHandle(*s_, "LONG");
+    const int64_t hour = 3600000000LL;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0u, addWho(h, Now() - 2 * hour - i, "old").error);
+    // The next add prunes them.
+    ASSERT_EQ(0u, addWho(h, Now(), "new").error);
+    auditfix::Templates t = kWhoCounts;
+    t[{1, 1}] = {auditfix::kString};
+    EXPECT_EQ(1u, file(t).records.size());
+    // A refresh prunes too.
+    // An old record added now stays until the next pruning: the refresh.
+    ASSERT_EQ(0u, addWho(h, Now() - 2 * hour, "old").error);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(0u,
+                  add(longer, Now() - 30 * hour - i, 0, 1, {{QV_CHAR_PTR, st_.text("l")}}).error);
+    ASSERT_EQ(0u, program("cfgreloader", {"-c", "Zyb.AuditLog"}).status);
+    EXPECT_EQ(4u, file(t).records.size());
+    // Raising the period prunes nothing, lowering it prunes at once.
+    Ran r = program("reschanger", {"-s", "Zyb.AuditLog::Name=='LONG'::RetentionPeriod::72"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(4u, file(t).records.size());
+    r = program("reschanger", {"-s", "Zyb.AuditLog::Name=='LONG'::RetentionPeriod::24"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(1u, file(t).records.size());
+}
+
+TEST_F(Records, UndefiningATemplateRemovesItsRecords) {
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    ASSERT_EQ(0u, tpl(2, {st_.field("Who", QV_CHAR_PTR)}).first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(0u, addWho(h, Now(), "u").error);
+    ASSERT_EQ(0u, add(h, Now(), 0, 2, {{QV_CHAR_PTR, st_.text("kept")}}).error);
+    Ran r = program("resremover", {"-s", "Zyb.AuditLog::Name=='TEST'"});
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("2639-026")) << r.err;
+    r = program("resremover", {"-s", "Zyb.AuditLogTemplate::TemplateId==1"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"6"}), sequences(get(&h, "")));
+    whoCounts();
+    EXPECT_EQ(1u, get(&h, "").data.size());
+    EXPECT_TRUE(get(&h, "TemplateId == 1").data.empty());
+    r = program("resremover", {"-s", "Zyb.AuditLogTemplate::"});
+    ASSERT_EQ(0, r.status) << r.err;
+    r = program("resremover", {"-s", "Zyb.AuditLog::Name=='TEST'"});
+    EXPECT_EQ(0, r.status) << r.err;
+}
+
+// ---- access -------------------------------------------------------------------------
+
+TEST_F(Records, AnotherLocalUserOnlyReadsRecords) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to run a program as another user";
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    const std::string sel = "Zyb.AuditLog::Name=='TEST'::";
+    Ran r = program("actrunner",
+                    {"-s", sel + "AddRecord::Time::1::Category::0::TemplateId::1::"
+                                 "SourceNode::0::(QV_CHAR_PTR)::root::(QV_INT32_ARRAY)::{1}"});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string before = daemon_trace();
+    r = program("actrunner", {"-s", sel + "GetRecords::MatchCriteria::::IncludeDetail::1"}, true);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("root")) << r.out;
+    for (const std::string& action :
+         {sel + "AddRecord::Time::1::Category::0::TemplateId::1::SourceNode::0::(QV_CHAR_PTR)::x::"
+                "(QV_INT32_ARRAY)::{1}",
+          sel + "DeleteRecords::MatchCriteria::Category == 0"}) {
+        SCOPED_TRACE(action);
+        r = program("actrunner", {"-s", action}, true);
+        EXPECT_NE(0, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("2610-418")) << r.err;
+    }
+    EXPECT_EQ(1u, file(kWhoCounts).records.size());
+    const std::string after = daemon_trace();
+    EXPECT_EQ(std::string::npos, after.substr(std::min(before.size(), after.size())).find("added"));
+}
+
+// ---- threads ------------------------------------------------------------------------
+
+// Four writers and two readers at once on the four dispatch threads (the
+// ThreadSanitizer suite runs this too); a template undefined while a scan
+// reads its records waits for the scan, which answers them whole.
+TEST_F(Records, WritersReadersAndAnUndefineMeetOnTheLogLock) {
+    ASSERT_EQ(0u, log("TEST", 4));
+    whoCounts();
+    ASSERT_EQ(0u, tpl(2, {st_.field("Who", QV_CHAR_PTR)}).first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(0u, add(h, Now(), 0, 2, {{QV_CHAR_PTR, st_.text("two")}}).error);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    // The sessions start one after another: the client's security library
+    // reads its configuration unguarded while another session starts.
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int w = 0; w < 7; ++w) sessions.push_back(std::make_unique<Session>());
+    std::vector<std::future<int>> workers;
+    struct Stop {
+        std::atomic<bool>& flag;
+        ~Stop() { flag = true; }
+    } stopper{stop};
+    for (int w = 0; w < 6; ++w)
+        workers.push_back(std::async(std::launch::async, [&, w] {
+            Session& s = *sessions[size_t(w)];
+            Store st;
+            const qv_resource_handle_t log = LogHandle(s, "TEST");
+            int done = 0;
+            for (int i = 0; !stop; ++i, ++done) {
+                Reply a;
+                if (w < 4)
+                    a = Action(s, log, "AddRecord",
+                               st.sd({{QV_INT64, Store::i64(Now())},
+                                      {QV_UINT32, Store::u32(w)},
+                                      {QV_UINT32, Store::u32(1)},
+                                      {QV_UINT32, Store::u32(0)},
+                                      {QV_CHAR_PTR, st.text("w" + std::to_string(w))},
+                                      {QV_INT32_ARRAY, st.array(QV_INT32_ARRAY, {i})}}));
+                else
+                    a = w == 4
+                            ? Action(s, log, "GetRecords",
+                                     st.sd({{QV_CHAR_PTR, st.text("Category < 2")},
+                                            {QV_UINT32, Store::u32(1)}}))
+                            : ClassAction(
+                                  s, "GetRecords",
+                                  st.sd({{QV_CHAR_PTR, st.text("")}, {QV_UINT32, Store::u32(0)}}));
+                if (a.error != 0) ++failures;
+            }
+            return done;
+        }));
+    // The undefine, while the readers scan the template's records.
+    std::this_thread::sleep_for(qv::scaled_seconds(4));
+    Reply during;
+    auto scan = std::async(std::launch::async, [&] {
+        Session& s = *sessions[6];
+        Store st;
+        during =
+            Action(s, LogHandle(s, "TEST"), "GetRecords",
+                   st.sd({{QV_CHAR_PTR, st.text("TemplateId == 2")}, {QV_UINT32, Store::u32(1)}}));
+    });
+    Ran r = program("resremover", {"-s", "Zyb.AuditLogTemplate::TemplateId==2"});
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(std::future_status::ready, scan.wait_for(std::chrono::seconds(120)));
+    EXPECT_EQ(0u, during.error) << during.message;
+    EXPECT_TRUE(during.data.empty() || during.data.size() == 2000u) << during.data.size();
+    for (const Sd& sd : during.data) EXPECT_EQ("two", sd.texts.at(6));
+    std::this_thread::sleep_for(qv::scaled_seconds(26));
+    stop = true;
+    for (auto& f : workers) {
+        ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(120)))
+            << "a request was left hanging";
+        EXPECT_GT(f.get(), 0);
+    }
+    EXPECT_EQ(0, failures.load());
+    EXPECT_TRUE(get(&h, "TemplateId == 2").data.empty());
+    const auditfix::Read f = file(kWhoCounts);
+    EXPECT_TRUE(f.chainSound) << ::testing::PrintToString(f.problems);
+}
+
+// ---- a crash ----------------------------------------------------------------------
+
+// SIGKILL while four clients add records: after the restart every record
+// that was answered is there with a good checksum, and no sequence number
+// is given twice.
+TEST_F(Records, AKillDuringAddsLosesNoAnsweredRecord) {
+    ASSERT_EQ(0u, log("TEST", 100));
+    whoCounts();
+    std::atomic<bool> stop{false};
+    // Started one after another (see above).
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int c = 0; c < 4; ++c) sessions.push_back(std::make_unique<Session>());
+    std::vector<std::future<std::set<std::string>>> clients;
+    // The clients end whatever way the test leaves.
+    struct Stop {
+        std::atomic<bool>& flag;
+        ~Stop() { flag = true; }
+    } stopper{stop};
+    for (int c = 0; c < 4; ++c)
+        clients.push_back(std::async(std::launch::async, [&, c] {
+            std::set<std::string> answered;
+            Session& s = *sessions[size_t(c)];
+            Store st;
+            const qv_resource_handle_t h = LogHandle(s, "TEST");
+            for (int i = 0; !stop; ++i) {
+                const std::string who = std::to_string(c) + "-" + std::to_string(i);
+                const Reply a = Action(s, h, "AddRecord",
+                                       st.sd({{QV_INT64, Store::i64(Now())},
+                                              {QV_UINT32, Store::u32(0)},
+                                              {QV_UINT32, Store::u32(1)},
+                                              {QV_UINT32, Store::u32(0)},
+                                              {QV_CHAR_PTR, st.text(who)},
+                                              {QV_INT32_ARRAY, st.array(QV_INT32_ARRAY, {i})}}));
+                if (a.error != 0) break;
+                answered.insert(who);
+            }
+            return answered;
+        }));
+    // Some records in, then the daemon killed.
+    ASSERT_TRUE(
+        qvtest::eventually([&] { return fs::exists(kLog) && fs::file_size(kLog) > 65536; }));
+    // The daemon's process id from the controller's listing.
+    pid_t pid = 0;
+    for (const std::string& l : qvtest::lines_of(sh(bin("subsysls") + " -s logkeepd"))) {
+        if (l.find("logkeepd") == std::string::npos || l.find(" active") == std::string::npos)
+            continue;
+        std::istringstream in(l);
+        for (std::string word; in >> word;)
+            if (word.find_first_not_of("0123456789") == std::string::npos)
+                pid = std::atoi(word.c_str());
+    }
+    ASSERT_GT(pid, 0) << sh(bin("subsysls") + " -s logkeepd");
+    kill(pid, SIGKILL);
+    stop = true;
+    std::set<std::string> answered;
+    for (auto& f : clients) {
+        ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(120)));
+        const std::set<std::string> got = f.get();
+        answered.insert(got.begin(), got.end());
+    }
+    ASSERT_FALSE(answered.empty());
+    // Started again with the hub; the file is checked (or recovered).
+    s_.reset();
+    hub_.reset();
+    ASSERT_TRUE(stopped("qvrmc"));
+    ASSERT_TRUE(inoperative("logkeepd"));
+    hub();
+    s_ = std::make_unique<Session>();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    ASSERT_EQ(0u, get(&h, "SequenceNumber < 0").error) << qvtest::slurp("/var/qv/logkeepd.out");
+    const auditfix::Read f = file(kWhoCounts);
+    EXPECT_TRUE(f.chainSound) << ::testing::PrintToString(f.problems);
+    std::set<std::string> stored;
+    std::set<int64_t> numbers;
+    for (const auditfix::Record& r : f.records) {
+        stored.insert(r.fields.at(0).bytes.at(0));
+        EXPECT_TRUE(numbers.insert(r.sequence).second) << r.sequence;
+    }
+    for (const std::string& who : answered) EXPECT_EQ(1u, stored.count(who)) << who;
+    // A new record is numbered above every kept one.
+    ASSERT_EQ(0u, addWho(h, Now(), "after").error);
+    const Reply last = get(&h, "Who == 'after'");
+    ASSERT_EQ(1u, last.data.size());
+    EXPECT_GT(std::stoll(last.data[0].texts[2]), *numbers.rbegin());
+}
+
+}  // namespace
