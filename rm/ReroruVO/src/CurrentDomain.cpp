@@ -10,6 +10,9 @@ CurrentDomain* pCurrentDomain = nullptr;
 
 DomainJournal::~DomainJournal() = default;
 CurrentDomain::~CurrentDomain() = default;
+telk_rmf::RMTree* DomainJournal::getTree() { return nullptr; }
+void CurrentDomain::updateOpQuorumState() {}
+telk_rmf::RMTree* VerUpdJournal::getTree() { return itsVerUpd->getTree(); }
 
 void VerUpdJournal::mountTree() { itsVerUpd->getTree()->mountTree(); }
 void VerUpdJournal::unmountTree() { itsVerUpd->getTree()->unmountTree(); }

@@ -12,8 +12,9 @@
 #include "grpsvc/du_di.h"
 
 namespace telk_rmf {
+class RMTree;
 class RMVerUpd;
-}
+}  // namespace telk_rmf
 
 struct VIZTargetVector;
 
@@ -35,6 +36,8 @@ class DomainJournal {
     virtual uint64_t getObjectVersion(unsigned int object) = 0;
     virtual uint64_t getAppliedVersion() = 0;
     virtual uint64_t getCommittedVersion() = 0;
+    // The registry tree the journal changes (none for a journal of no tree).
+    virtual telk_rmf::RMTree* getTree();
 };
 
 // The journal of a domain kept by the framework's telk_rmf::RMVerUpd.
@@ -53,6 +56,7 @@ class VerUpdJournal : public DomainJournal {
     uint64_t getObjectVersion(unsigned int object) override;
     uint64_t getAppliedVersion() override;
     uint64_t getCommittedVersion() override;
+    telk_rmf::RMTree* getTree() override;
 
   private:
     telk_rmf::RMVerUpd* itsVerUpd;
@@ -116,6 +120,9 @@ class CurrentDomain {
     // Whether the hosts seen alive in "HostMembership" are a majority (1),
     // exactly half (0) or fewer (-1) of the domain's nodes.
     virtual int hostMembershipState() = 0;
+    // Evaluates the operational quorum again after a host-membership
+    // change; a domain that does not follow the quorum leaves it.
+    virtual void updateOpQuorumState();
     // The hub's domain tables written again from the domain's tree (the
     // hub connected again).
     virtual void rewriteHubNodeTables() = 0;

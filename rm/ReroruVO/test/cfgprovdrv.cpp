@@ -372,13 +372,4 @@ void command(const std::string& line) {
 
 }  // namespace
 
-int main() {
-    for (std::string line; std::getline(std::cin, line);) {
-        if (line == "exit") break;
-        if (!line.empty()) command(line);
-    }
-    // Ends without tearing the group connection down first: a killed
-    // daemon looks the same to its peers.
-    std::fflush(stdout);
-    _exit(0);
-}
+int main() { runCommands(command); }

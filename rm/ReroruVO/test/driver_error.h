@@ -1,8 +1,13 @@
-// What the test drivers print of an exception: "error id=E msg=M TEXT",
-// the framework's mapping of it to an error and the error's message.
+// What the test drivers print of an exception ("error id=E msg=M TEXT",
+// the framework's mapping of it to an error and the error's message), and
+// their command loop over standard input.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include "nodeutil/cu_error.h"
@@ -23,4 +28,16 @@ inline std::string errorText(std::exception& e) {
         cu_rel_error_1(err);
     }
     return s;
+}
+
+// Runs `command` on each line of standard input until "exit" or the end;
+// then ends at once, without tearing the group connection down: a killed
+// daemon looks the same to its peers.
+[[noreturn]] inline void runCommands(void (*command)(const std::string&)) {
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line == "exit") break;
+        if (!line.empty()) command(line);
+    }
+    std::fflush(stdout);
+    _exit(0);
 }

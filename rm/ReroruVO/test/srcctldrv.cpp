@@ -19,6 +19,7 @@
 #include "CurrentDomain.h"
 #include "PeerDomainRccp.h"
 #include "driver_error.h"
+#include "idle_domain.h"
 #include "rmf/RMErrors.h"
 
 namespace {
@@ -26,34 +27,14 @@ namespace {
 std::string name(const std::string& w) { return w[0] == '@' ? "\x01" + w.substr(1) : w; }
 
 // The domain the subsystems are started for: its name and id.
-class Named : public CurrentDomain {
+class Named : public IdleDomain {
   public:
     Named(std::string n, std::string i) : itsName(std::move(n)), itsId(std::move(i)) {}
     const char* getName() override { return itsName.c_str(); }
     const char* getIdText() override { return itsId.c_str(); }
     int getOpState() override { return 2; }
-    uint64_t getConfigVersion() override { return 0; }
     uint32_t getTelkActiveVersionNum() override { return 0; }
-    DomainJournal* getJournal() override { return nullptr; }
-    void relJournal() override {}
-    int hasCritRsrc() override { return 0; }
-    uint32_t configCoordinationAction(const char*, uint32_t, uint32_t, const char*) override {
-        return 1;
-    }
-    void offlineNode(int, VIZTargetVector*) override {}
-    void newGroupLeader(int) override {}
-    void setOpQuorumState(int) override {}
-    void haltOS() override {}
-    void exitAndRestart(int, int, int, const char*, int, const char*, const void*, int,
-                        int) override {}
-    VIZTargetVector* removalTargets(const du_di_membership_t*) override { return nullptr; }
-    void applyNodeTableChanges(int) override {}
-    void freeNodeChanges() override {}
-    void genSecNodeFile() override {}
-    void peerNodeStateChanged(int, int, int) override {}
     int hostMembershipState() override { return -1; }
-    void rewriteHubNodeTables() override {}
-    const char* getNodeNameByNumber(int, uint64_t*) override { return nullptr; }
 
   private:
     std::string itsName, itsId;

@@ -1,0 +1,148 @@
+// What the membership subscribers and the configuration utilities use of
+// the domain's classes: the node list and interface records, the peer-node
+// and network-interface class control points and their resources, and the
+// peer-domain resources defined on this node.  The classes implement these
+// as they are built; the test drivers hold doubles.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "nodeutil/qv_value.h"
+
+namespace telk_rmf {
+class RMTree;
+}
+
+class DomainJournal;
+
+// One interface definition; a singly linked chain whose strings are owned
+// heap copies (null allowed).
+struct NetIfInfo {
+    NetIfInfo* next;
+    char* name;
+    // 0 unchanged, 1 new, 2 removed, 4 changed (+8: the group was set).
+    uint32_t changeFlags;
+    qv_resource_handle_t resourceHandle;
+    uint64_t nodeId;
+    uint32_t variety;
+    char* ipAddress;
+    char* subnetMask;
+    char* subnet;
+    char* dstAddress;
+    char* deviceName;
+    char* commGroup;
+    uint32_t heartbeatActive;
+    uint32_t deviceSubType;
+    int32_t logicalId;
+    uint32_t networkId;
+};
+
+// Flag bits of NetIfInfo::heartbeatActive.
+inline constexpr uint32_t kHbReachedAddress = 0x80000000u;
+inline constexpr uint32_t kHbExcludedDuplicate = 0x40000000u;
+inline constexpr uint32_t kHbInterfaceDown = 0x20000000u;
+
+// Frees a whole chain with its strings; none is accepted.
+void freeNetIfInfo(NetIfInfo* chain);
+
+// One peer node of a node list; every pointer is owned (none for an empty
+// text or a zero-length key).
+struct NodeListEntry {
+    uint64_t nodeId;
+    uint32_t nodeNumber;
+    char* nodeName;
+    qv_binary_t* publicKey;
+    char* version;
+    NetIfInfo* interfaces;
+    // Char pointers in one block with the array.
+    qv_array_t* hostNames;
+    qv_resource_handle_t resourceHandle;
+};
+
+// One allocation: the header and `capacity` entries.
+struct NodeList {
+    uint32_t count;
+    uint32_t capacity;
+    NodeListEntry entries[1];
+};
+
+// Columns a node list is read with.
+enum NodeListFlag : unsigned int {
+    kNodeListName = 0x01,
+    kNodeListNumber = 0x02,
+    kNodeListPublicKey = 0x04,
+    kNodeListVersion = 0x08,
+    kNodeListInterfaces = 0x10,
+    kNodeListHostNames = 0x20,
+    kNodeListHandle = 0x40
+};
+
+// A zeroed list with room for `capacity` entries (at least one); throws
+// telk_rmf::RMOperError "malloc" when it cannot be allocated.
+NodeList* allocNodeList(uint32_t capacity);
+// Frees every entry's name, key, version, interfaces and host names, then
+// the list; none is accepted.
+void freeNodeList(NodeList* list);
+
+// The rows of "/Zyb/PeerNode/Resources" of a registry tree (all, or those
+// the selection picks) read with the NodeListFlag columns.  The peer-node
+// class sets it; while none is set no node list can be read (none).
+using NodeListReader = NodeList* (*)(unsigned int flags, telk_rmf::RMTree* tree,
+                                     const char* selection);
+extern NodeListReader readNodeList;
+
+class PeerNodeResource {
+  public:
+    virtual ~PeerNodeResource();
+    // Computes the node's operational state again (host membership and
+    // the provider's node-state table).
+    virtual void updateOpState() = 0;
+    // This node's row of the daemon's tree as a node list.
+    virtual NodeList* getNodeList(unsigned int flags) = 0;
+};
+
+class PeerNodeClass {
+  public:
+    virtual ~PeerNodeClass();
+    // The defined peer nodes of the domain.
+    virtual int getNumNodes() = 0;
+    virtual PeerNodeResource* findRcpByNodeNumber(int nodeNumber) = 0;
+    // The committed product version as a number.
+    virtual uint32_t getCommittedTelkVersionNum() = 0;
+};
+
+class NetworkInterfaceResource {
+  public:
+    virtual ~NetworkInterfaceResource();
+    virtual void setOpState(int state) = 0;
+    virtual const char* getIpAddress() = 0;
+    virtual const qv_resource_handle_t* getResourceHandle() = 0;
+};
+
+class NetworkInterfaceClass {
+  public:
+    virtual ~NetworkInterfaceClass();
+    virtual NetworkInterfaceResource* findRcpByIpAddr(const char* address) = 0;
+};
+
+// A "Zyb.PeerDomain" resource defined on this node.
+class DefinedDomain {
+  public:
+    virtual ~DefinedDomain();
+    virtual const char* getName() = 0;
+    // Borrows and gives back the domain's versioned-update object.
+    virtual DomainJournal* getJournal() = 0;
+    virtual void relJournal() = 0;
+    // The active product version text, none when not set.
+    virtual const char* getActiveVersion() = 0;
+    virtual int getMixedVersions() = 0;
+    virtual void setMixedVersions(int mixed) = 0;
+};
+
+// The class control points of the domain's classes; none while no domain
+// is online.  Set by the classes' callback threads, read by the group
+// threads.
+extern std::atomic<PeerNodeClass*> pPeerNodeRccp;
+extern std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp;

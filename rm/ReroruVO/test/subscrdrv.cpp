@@ -1,0 +1,185 @@
+// subscrdrv: the two membership subscribers of peerdomd (its object
+// library) against the node's group services, driven over standard input,
+// with recording doubles of the peer-node and network-interface classes and
+// of the domain's quorum evaluation.  One answer line per command; what the
+// doubles are asked prints as it happens:
+//
+//   init                      the control point (no resource manager API),
+//                             the double as current domain
+//   connect                   connectGS(0): "connect rc=N"
+//   peernode on|off           the peer-node class double (nodes 1 to 4)
+//   netif on|off              the interface class double (10.61.0.1,
+//                             10.61.1.1)
+//   enable host|adapter|NAME  enableSubscribe (NAME: a further subscriber of
+//                             that group): "enable rc=N ms=M" or the error
+//   disable host|adapter      disableSubscribe: "disable rc=N"
+//   run host|adapter          the scheduled "Subscribe" run now
+//   seen host|adapter         "seen full=F should=S state=C members=M
+//                             pending=P"
+//   hostbits                  "hostbits 1=B 2=B 3=B 4=B"
+//   lock                      takes and releases the controller lock:
+//                             "lock ok ms=M"
+//   exit                      ends the program
+//
+// Doubles' lines: "peernode N", "quorum", "netif ADDRESS STATE".
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "CurrentDomain.h"
+#include "DomainModel.h"
+#include "ReroruVOController.h"
+#include "ReroruVOProvider.h"
+#include "ReroruVORmcp.h"
+#include "ReroruVOSubscriber.h"
+#include "cfd_errors.h"
+#include "driver_error.h"
+#include "idle_domain.h"
+
+namespace {
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> l(g_out);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+class Node : public PeerNodeResource {
+  public:
+    explicit Node(int n) : number(n) {}
+    void updateOpState() override { say("peernode " + std::to_string(number)); }
+    NodeList* getNodeList(unsigned int) override { return nullptr; }
+    int number;
+};
+
+class Nodes : public PeerNodeClass {
+  public:
+    Nodes() {
+        for (int n = 1; n <= 4; ++n) nodes.emplace(n, std::make_unique<Node>(n));
+    }
+    int getNumNodes() override { return 4; }
+    PeerNodeResource* findRcpByNodeNumber(int n) override {
+        auto it = nodes.find(n);
+        return it != nodes.end() ? it->second.get() : nullptr;
+    }
+    uint32_t getCommittedTelkVersionNum() override { return 0x02030100; }
+    std::map<int, std::unique_ptr<Node>> nodes;
+};
+
+class Interface : public NetworkInterfaceResource {
+  public:
+    explicit Interface(const char* a) : address(a) {}
+    void setOpState(int state) override { say("netif " + address + " " + std::to_string(state)); }
+    const char* getIpAddress() override { return address.c_str(); }
+    const qv_resource_handle_t* getResourceHandle() override { return &handle; }
+    std::string address;
+    qv_resource_handle_t handle{};
+};
+
+class Interfaces : public NetworkInterfaceClass {
+  public:
+    Interfaces() {
+        for (const char* a : {"10.61.0.1", "10.61.1.1"})
+            interfaces.emplace(a, std::make_unique<Interface>(a));
+    }
+    NetworkInterfaceResource* findRcpByIpAddr(const char* address) override {
+        auto it = interfaces.find(address);
+        return it != interfaces.end() ? it->second.get() : nullptr;
+    }
+    std::map<std::string, std::unique_ptr<Interface>> interfaces;
+};
+
+// The current domain: only its quorum evaluation is asked here.
+class Domain : public IdleDomain {
+  public:
+    void updateOpQuorumState() override { say("quorum"); }
+};
+
+Nodes g_nodes;
+Interfaces g_interfaces;
+Domain g_domain;
+std::map<std::string, std::unique_ptr<ReroruVOSubscriber>> g_others;
+
+ReroruVOSubscriber* subscriber(const std::string& which) {
+    if (which == "host") return pRmcp->getHostMembershipSubscriber();
+    if (which == "adapter") return pRmcp->getAdapterMembershipSubscriber();
+    auto& s = g_others[which];
+    if (!s)
+        s = std::make_unique<ReroruVOSubscriber>(which.c_str(), DU_DI_SUBSCRIBE_DELTAS_ONLY,
+                                                 pRmcp->getGSController());
+    return s.get();
+}
+
+long long msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+}
+
+void command(const std::string& line) {
+    std::istringstream in(line);
+    std::string c, arg;
+    in >> c >> arg;
+    try {
+        if (c == "init") {
+            pTrace = cfdNewTraceComponent();
+            pRmcp = new ReroruVORmcp("Zyb.ReroruVO", 1, kRmcpNoApi);
+            pCurrentDomain = &g_domain;
+            say("init ok");
+        } else if (c == "connect") {
+            say("connect rc=" + std::to_string(pRmcp->connectGS(0)));
+        } else if (c == "peernode") {
+            pPeerNodeRccp = arg == "on" ? &g_nodes : nullptr;
+            say("peernode ok");
+        } else if (c == "netif") {
+            pNetworkInterfaceRccp = arg == "on" ? &g_interfaces : nullptr;
+            say("netif ok");
+        } else if (c == "enable") {
+            const auto t0 = std::chrono::steady_clock::now();
+            const int rc = subscriber(arg)->enableSubscribe();
+            say("enable rc=" + std::to_string(rc) + " ms=" + std::to_string(msSince(t0)));
+        } else if (c == "disable") {
+            say("disable rc=" + std::to_string(subscriber(arg)->disableSubscribe()));
+        } else if (c == "run") {
+            ReroruVOSubscriber::stubDoSubscribe(subscriber(arg));
+            say("run ok");
+        } else if (c == "seen") {
+            ReroruVOSubscriber* s = subscriber(arg);
+            const int full =
+                arg == "adapter" ? s->adapterFullMembershipSeen() : s->hostFullMembershipSeen();
+            say("seen full=" + std::to_string(full) +
+                " should=" + std::to_string(s->shouldBeSubscribed()) +
+                " state=" + std::to_string(int(s->getClientState())) +
+                " members=" + std::to_string(s->getMemberCount()) +
+                " pending=" + std::to_string(s->hasPendingOperation() ? 1 : 0));
+        } else if (c == "hostbits") {
+            std::string s = "hostbits";
+            for (int n = 1; n <= 4; ++n)
+                s += " " + std::to_string(n) + "=" +
+                     std::to_string(pRmcp->getGroupProvider()->testHostMembership(n) ? 1 : 0);
+            say(s);
+        } else if (c == "lock") {
+            const auto t0 = std::chrono::steady_clock::now();
+            { lockController held(pRmcp->getGSController()); }
+            say("lock ok ms=" + std::to_string(msSince(t0)));
+        } else {
+            say("unknown " + c);
+        }
+    } catch (std::exception& e) {
+        say(c + " " + errorText(e));
+    }
+}
+
+}  // namespace
+
+int main() { runCommands(command); }
