@@ -89,6 +89,24 @@ std::vector<std::string> namesOf(int k) {
 
 double g_ratio[3][2];
 
+// Times `step` (ours) against writing, syncing and renaming the bytes it left
+// in `made`, prints the row and keeps the ratio.
+template <class Step>
+void timeAgainstPeer(const char* label, int nodes, const char* made, const char* peerPath,
+                     double& ratio, Step step) {
+    const int reps = std::max(5, 4000 / nodes);
+    auto t0 = Clock::now();
+    for (int i = 0; i < reps; ++i) step(i);
+    const double ours = seconds(t0) / reps;
+    const Bytes bytes = readAll(made);
+    t0 = Clock::now();
+    for (int i = 0; i < reps; ++i) writeSyncRename(peerPath, bytes);
+    const double peer = seconds(t0) / reps;
+    std::printf("%s %4d nodes %7zu bytes: %8.3f ms, write+sync+rename %8.3f ms\n", label, nodes,
+                bytes.size(), ours * 1e3, peer * 1e3);
+    ratio = peer / ours;
+}
+
 void benchThl(int nodes, int row) {
     // The file: every node's three records of generation 0.
     sec_thlist_t first = nullptr, list = nullptr;
@@ -103,18 +121,10 @@ void benchThl(int nodes, int row) {
     const int fd = ::open(SEC_THL_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0444);
     ::close(fd);
     if (sec_upd_thl_from_list(first) != 0) std::exit(1);
-    const int reps = std::max(5, 4000 / nodes);
-    auto t0 = Clock::now();
-    for (int i = 0; i < reps; ++i)
-        if (sec_upd_thl_from_list(i % 2 ? first : list) != 0) std::exit(1);
-    const double ours = seconds(t0) / reps;
-    const Bytes merged = readAll(SEC_THL_FILE);
-    t0 = Clock::now();
-    for (int i = 0; i < reps; ++i) writeSyncRename("/var/qv/cfg/peer.thl", merged);
-    const double peer = seconds(t0) / reps;
-    std::printf("merge  %5d nodes %7zu bytes: %8.3f ms, write+sync+rename %8.3f ms\n", nodes,
-                merged.size(), ours * 1e3, peer * 1e3);
-    g_ratio[row][0] = peer / ours;
+    timeAgainstPeer("merge  ", nodes, SEC_THL_FILE, "/var/qv/cfg/peer.thl", g_ratio[row][0],
+                    [&](int i) {
+                        if (sec_upd_thl_from_list(i % 2 ? first : list) != 0) std::exit(1);
+                    });
     sec_release_thl_list(first);
     sec_release_thl_list(list);
 }
@@ -167,17 +177,8 @@ void benchSecNode(int nodes, int row) {
     g_nodes = nodes;
     readNodeList = readBenchNodes;
     Domain d;
-    const int reps = std::max(5, 4000 / nodes);
-    auto t0 = Clock::now();
-    for (int i = 0; i < reps; ++i) genSecNodeFile({&d}, 0x1001);
-    const double ours = seconds(t0) / reps;
-    const Bytes text = readAll(kSecNodeFile);
-    t0 = Clock::now();
-    for (int i = 0; i < reps; ++i) writeSyncRename("/var/qv/cfg/peer.nodeinfo", text);
-    const double peer = seconds(t0) / reps;
-    std::printf("secnode %4d nodes %7zu bytes: %8.3f ms, write+sync+rename %8.3f ms\n", nodes,
-                text.size(), ours * 1e3, peer * 1e3);
-    g_ratio[row][1] = peer / ours;
+    timeAgainstPeer("secnode", nodes, kSecNodeFile, "/var/qv/cfg/peer.nodeinfo", g_ratio[row][1],
+                    [&](int) { genSecNodeFile({&d}, 0x1001); });
     readNodeList = nullptr;
 }
 
