@@ -7,11 +7,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "rmf/RMClasses.h"
 
+namespace telk_rmf {
+class RMTree;
+class RMVerUpd;
+}  // namespace telk_rmf
+
 class ReroruVORmcp;
 class CurrentDomain;
+
+// Makes the versioned-update object of domain `id` over the domain's
+// objects; set by the domain resource's class.  While none is set a domain
+// set-up makes no such object (traced) and hands none back.
+using DomainVerUpdMaker = telk_rmf::RMVerUpd* (*)(const char* id);
+extern DomainVerUpdMaker makeDomainVerUpd;
 
 // One subsystem's state as the controller reports it.
 struct ssStatus {
@@ -72,6 +85,62 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // One subsystem-defined request with a text; *rc the subsystem's
     // answer when the request failed (0 when none came).
     static void sendReqSubsystem(const char* name, int code, const char* text, int* rc);
+
+    // ---- the node-local domain files (cfd_files.cpp).  Failures of system
+    // calls throw telk_rmf::RMOperError naming the call; the rest the
+    // daemon's catalogue errors.
+    // A domain's tree (the 19 directories, replaced when they exist); with
+    // flag 1 also the link "/var/qv/<name>", the ACL entries, the clusters
+    // line and nodedef.cfg.  The name must pass the validator (2632-007); an
+    // id directory the clusters file gives another name is not replaced
+    // (2632-108), nor a link path that is no link.  The domain's
+    // versioned-update object through makeDomainVerUpd into *out (deleted
+    // at once without out).
+    static void setupDomainLocal(int flag, const char* name, const qv_resource_handle_t* handle,
+                                 int nodeNumber, telk_rmf::RMVerUpd** out);
+    // flag 1: the domain's clusters line, directory and link
+    // (cleanupDomainDefn); flag 0: the directory and the link.
+    void cleanupDomainLocal(int flag, const char* name, const qv_resource_handle_t* handle);
+    static void cleanupDomainLocal(int flag, const char* name, const qv_resource_handle_t* handle,
+                                   telk_rmf::RMTree* noDomainTree);
+    // The clusters line "<id> <name>" (an equal one replaced).
+    static void addDomainDefn(const char* name, const char* id);
+    // Removes the clusters lines of `id` and of the names no peer-domain
+    // resource of the no-domain tree has (none: only the latter), with their
+    // directories and links.  When that tree or its table cannot be read,
+    // only the line of `id` goes (none: nothing; traced).  "IW" lines and
+    // ids of other kinds of cluster stay.
+    void cleanupDomainDefn(const char* id);
+    static void cleanupDomainDefn(const char* id, telk_rmf::RMTree* noDomainTree);
+    // 1 when the clusters file holds a cluster of another kind, else 0.
+    static int checkForForeignDomainDefn();
+    // The no-domain id of the clusters file into `buffer` (empty when none).
+    static void findIWDomainId(char* buffer, size_t size = 128);
+    // The names of the "Zyb.PeerDomain" resources of `tree`; false when the
+    // tree or its table cannot be read.
+    static bool readDomainNames(telk_rmf::RMTree* tree, std::set<std::string>* names);
+
+    // The current-domain and default-domain files: the word of the file
+    // (an owned copy, free()), and the file written with `id` ("IW" when
+    // none or empty).
+    static void readDomainFile(const char* path, char** out);
+    static void changeDomainFile(const char* path, const char* id);
+
+    static void enableAutoStart();
+    static void disableAutoStart();
+    static void enableOnlineAutoStart();
+    static void disableOnlineAutoStart();
+
+    // The ACL entries the domain's daemons need, then the hub asked to read
+    // the file again.
+    static void updateACLFile();
+    // The rewrite alone: 1 when the file was rewritten, 0 when it already
+    // held the entries.
+    static int rewriteACLFile();
+
+    // The hub's class-definition database of domain `id` built again by
+    // classdbgen (2632-063 and the old one kept when it fails).
+    static void rebuildRMCcdb(const char* id);
 };
 
 extern PeerDomainRccp* pPeerDomainRccp;

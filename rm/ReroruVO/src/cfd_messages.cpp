@@ -225,7 +225,9 @@ const char* const cu_mesgtbl_ReroruVO_set[kCfdMessages + 1] = {
     "2632-106 The address of the SCSI device is not complete: device information \"%1$s\", node "
     "information \"%2$s\".\n",
     /* 107 */ "2632-107 Memory for the tie breaker module could not be allocated.\n",
-    /* 108 */ "2632-108 (unused)",
+    /* 108 */
+    "2632-108 The directory of the domain with the identifier %1$s cannot be replaced because it "
+    "belongs to the domain %2$s.\n",
     /* 109 */ "2632-109 (unused)",
     /* 110 */
     "2632-110 The operation was rejected by one or more nodes, probably because one or more "

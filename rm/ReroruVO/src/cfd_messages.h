@@ -42,12 +42,13 @@ enum CfdSyslogRow : int {
 
 // Message numbers raised by the daemon's spine.
 enum CfdMessage : int {
-    kMsgClassUnknown = 3,     // 2632-003 class name %1$s
-    kMsgSubsystemWait = 4,    // 2632-004 subsystem %1$s, state %2$s, %3$d seconds
-    kMsgGoingOffline = 69,    // 2632-069
-    kMsgJoinFailed = 70,      // 2632-070 the return code's name
-    kMsgRejectedBusy = 110,   // 2632-110
-    kMsgRejectedUpdate = 111  // 2632-111
+    kMsgClassUnknown = 3,      // 2632-003 class name %1$s
+    kMsgSubsystemWait = 4,     // 2632-004 subsystem %1$s, state %2$s, %3$d seconds
+    kMsgGoingOffline = 69,     // 2632-069
+    kMsgJoinFailed = 70,       // 2632-070 the return code's name
+    kMsgDirectoryOwned = 108,  // 2632-108 the id, the domain that owns its directory
+    kMsgRejectedBusy = 110,    // 2632-110
+    kMsgRejectedUpdate = 111   // 2632-111
 };
 
 // What start-up writes to standard error when an exception ends it.
