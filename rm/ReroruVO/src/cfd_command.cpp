@@ -147,8 +147,11 @@ void CFDfputs(const char* text, FILE* file) {
 
 void writeFileWhole(const std::string& path, const std::string& data, unsigned int mode) {
     const std::string temp = path + ".tmp";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    // A fresh temporary: a leftover (or a link planted there) is not
+    // written through.
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
     if (fd < 0) throw RMOperError("writeFileWhole", __LINE__, __FILE__, "open", errno);
     const char* call = nullptr;
     int error = 0;

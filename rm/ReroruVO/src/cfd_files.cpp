@@ -635,7 +635,8 @@ int PeerDomainRccp::rewriteACLFile() {
     }
     const std::string text = rewrite(lines);
     // The temporary is made only under the lock: one writer at a time.
-    const int fd = ::open(kAclTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::unlink(kAclTemp);
+    const int fd = ::open(kAclTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (out == nullptr) {
         const int e = errno;

@@ -7,7 +7,7 @@
 //
 // Sandbox-wide, once per test program (install_telk, define_subsystems):
 // the private "/usr/sbin/telk" with the real classdbgen, the class files of
-// "Zyb.ReroruVO" and the stand-ins qvhats, qvhatsctrl and qvhagsctrl
+// "Zyb.ReroruVO", the hub's default ACL file and the stand-ins qvhats, qvhatsctrl and qvhagsctrl
 // (platform/telkcmds/), and the subsystem definitions (the controller's
 // object database is the sandbox's, shared by the nodes; a controller
 // reads it when it starts).
@@ -125,6 +125,7 @@ inline void install_telk() {
     for (const char* name : {"qvhats", "qvhatsctrl", "qvhagsctrl"})
         copy(bin("telkcmd"), kTelk + "/bin/" + name);
     copy(kSource + "/viz/mcconfig/qv_class_ids", kTelk + "/cfg/qv_class_ids");
+    copy(kSource + "/viz/mcconfig/qvrmc.acls", kTelk + "/cfg/qvrmc.acls");
     copy(kSource + "/viz/mcconfig/rmdefs/Zyb.ReroruVO.mdef",
          kTelk + "/cfg/rmdefs/Zyb.ReroruVO.mdef");
     const auto r =

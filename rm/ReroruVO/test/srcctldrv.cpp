@@ -8,6 +8,8 @@
 //   refresh NAME...             refreshSubsystems
 //   request NAME CODE LEN       sendReqSubsystem with LEN characters of text
 //                               ('a' .. 'z' over and over): "request rc=N"
+//   acl                         updateACLFile (the hub's ACL entries, then
+//                               its refresh): "acl ok"
 //
 // Each call answers "NAME ok" or "NAME error id=E msg=M TEXT"; a group name
 // is written with a leading '@' (sent as the controller's group mark).
@@ -79,6 +81,9 @@ void command(const std::string& line) {
             for (const auto& n : names) ptrs.push_back(n.c_str());
             PeerDomainRccp::startSubsystemsV(&domain, ptrs.data(), static_cast<int>(ptrs.size()));
             std::cout << "start ok\n";
+        } else if (c == "acl") {
+            PeerDomainRccp::updateACLFile();
+            std::cout << "acl ok\n";
         } else if (c == "request") {
             if (words.size() != 3) throw std::runtime_error("usage: request NAME CODE LEN");
             std::string text;
