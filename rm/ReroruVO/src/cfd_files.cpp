@@ -111,32 +111,40 @@ bool isDomainId(const std::string& id) {
            id.find_first_of("/.-") == std::string::npos;
 }
 
-// The clusters file, read whole (at most kClustersLimit bytes: a longer
-// one is the internal error 9).  A missing file is empty when `mayBeMissing`.
-std::string readClusters(bool mayBeMissing) {
-    const int fd = ::open(kClustersFile, O_RDONLY | O_CLOEXEC);
+// At most `limit` bytes of `path` (interrupted reads are retried); a
+// missing file is empty when `mayBeMissing`.  Failures throw naming
+// `openCall` or `readCall`.
+std::string readAtMost(const char* path, size_t limit, bool mayBeMissing, const char* openCall,
+                       const char* readCall) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT && mayBeMissing) return {};
-        throw RMOperError("readClusters", __LINE__, __FILE__, "open(domains)", errno);
+        throw RMOperError("readAtMost", __LINE__, __FILE__, openCall, errno);
     }
-    std::string text;
-    char buffer[kClustersLimit + 1];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    std::string text(limit, '\0');
+    size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, text.data() + got, limit - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int e = errno;
             ::close(fd);
-            throw RMOperError("readClusters", __LINE__, __FILE__, "read(domains)", e);
+            throw RMOperError("readAtMost", __LINE__, __FILE__, readCall, e);
         }
         if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > kClustersLimit) {
-            ::close(fd);
-            CFDException("readClusters", __LINE__, __FILE__, 9, 9);
-        }
+        got += static_cast<size_t>(n);
     }
     ::close(fd);
+    text.resize(got);
+    return text;
+}
+
+// The clusters file, read whole (at most kClustersLimit bytes: a longer
+// one is the internal error 9).
+std::string readClusters(bool mayBeMissing) {
+    std::string text = readAtMost(kClustersFile, kClustersLimit + 1, mayBeMissing, "open(domains)",
+                                  "read(domains)");
+    if (text.size() > kClustersLimit) CFDException("readClusters", __LINE__, __FILE__, 9, 9);
     return text;
 }
 
@@ -324,30 +332,15 @@ void PeerDomainRccp::findIWDomainId(char* buffer, size_t size) {
 // ------------------------------------------------------------ domain files
 
 void PeerDomainRccp::readDomainFile(const char* path, char** out) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw RMOperError("PeerDomainRccp::readDomainFile", __LINE__, __FILE__, "open", errno);
-    char buffer[256];
-    size_t got = 0;
-    while (got < 255) {
-        const ssize_t n = ::read(fd, buffer + got, 255 - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw RMOperError("PeerDomainRccp::readDomainFile", __LINE__, __FILE__, "read", e);
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    buffer[got] = '\0';
-    char* p = buffer;
-    while (*p == ' ' || *p == '\t') ++p;
+    // The first 255 bytes hold the word.
+    const std::string text = readAtMost(path, 255, false, "open", "read");
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     size_t len = 0;
-    while (p[len] != '\0' && !isBlank(p[len]) && p[len] != '\n') ++len;
-    p[len] = '\0';
-    *out = ::strdup(p);
+    while (at + len < text.size() && text[at + len] != '\0' && text[at + len] != '\n' &&
+           !isBlank(text[at + len]))
+        ++len;
+    *out = ::strndup(text.c_str() + at, len);
     if (*out == nullptr)
         throw RMOperError("PeerDomainRccp::readDomainFile", __LINE__, __FILE__, "strdup", ENOMEM);
 }

@@ -23,6 +23,7 @@
 #include "cfd_messages.h"
 #include "mccommon/acl_lock.h"
 #include "nodeutil/cu_ext.h"
+#include "peerdom_lab.h"
 #include "qvtest/testsupport.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMTable.h"
@@ -365,12 +366,14 @@ TEST_F(DomainFiles, ADomainsTreeLinkNodeDefinitionAndClustersLine) {
     makeDomainVerUpd = nullptr;
     EXPECT_EQ(nullptr, vu);
     EXPECT_TRUE(exists("/var/qv/verupd." + d.id));
-    for (const char* sub : kDomainTree) {
+    // The 19 directories in the order the lab makes them.
+    EXPECT_EQ(pdlab::kTreeDirs,
+              std::vector<std::string>(kDomainTree, kDomainTree + kDomainTreeDirs));
+    for (const std::string& sub : pdlab::kTreeDirs) {
         const std::string p = kRoot + d.id + sub;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(p))) << p;
         EXPECT_EQ(0775u, modeOf(p)) << p;
     }
-    EXPECT_EQ(19, kDomainTreeDirs);
     EXPECT_FALSE(exists(kRoot + d.id + "/cfg/link"));
     EXPECT_EQ("k", slurp("/var/qv/outside/keep"));
     EXPECT_TRUE(isLink("/var/qv/dom7"));
