@@ -11,6 +11,7 @@
 
 #include "CurrentDomain.h"
 #include "PeerDomainRccp.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVOController.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVOSubscriber.h"
@@ -27,6 +28,10 @@ namespace {
 
 telk_rmf::RMRccp* initPeerDomain(const char* className, ReroruVORmcp* rmcp) {
     return new PeerDomainRccp(className, RM_OBJECT_BASIC, rmcp);
+}
+
+telk_rmf::RMRccp* initPeerNode(const char* className, ReroruVORmcp* rmcp) {
+    return new PeerNodeRccp(className, RM_OBJECT_BASIC, rmcp);
 }
 
 // A connection to group services that fails while both services run is
@@ -64,7 +69,7 @@ bool servicesActive() {
 // class).
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.CommunicationGroup", nullptr}, {"Zyb.NetworkInterface", nullptr},
-    {"Zyb.PeerNode", nullptr},           {"Zyb.TelkParameters", nullptr},
+    {"Zyb.PeerNode", initPeerNode},      {"Zyb.TelkParameters", nullptr},
     {"Zyb.PeerDomain", initPeerDomain},  {"Zyb.TieBreaker", nullptr},
 };
 
