@@ -125,7 +125,18 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
             << get;
         EXPECT_TRUE(starts(get, "answer 9 error id=65542 ")) << get;
         EXPECT_TRUE(has(get, "2610-806")) << get;
-        EXPECT_TRUE(has(block(d[k], "enum Zyb.PeerNode"), "handle ")) << d[k].out();
+        // Every node has the three resources; a handle of none is refused
+        // with 2610-808.
+        const std::string handles = block(d[k], "enum Zyb.PeerNode");
+        std::vector<std::string> hs;
+        std::istringstream lines(handles);
+        for (std::string w, h; lines >> w;)
+            if (w == "handle" && lines >> h) hs.push_back(h);
+        ASSERT_EQ(3u, hs.size()) << handles;
+        const std::string valid = block(d[k], "validate Zyb.PeerNode " + hs[0] + " bogus " + hs[2]);
+        EXPECT_TRUE(has(valid, "valid " + hs[0] + " ok\n")) << valid;
+        EXPECT_TRUE(has(valid, "valid " + hs[2] + " ok\n")) << valid;
+        EXPECT_TRUE(has(valid, " error id=65544 ")) << valid;
     }
     Driver& l = d[leader];
     const size_t before[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
