@@ -33,6 +33,10 @@
 //                             i:N (32-bit signed); s: with nothing after it
 //                             is the empty text, "-" a null text
 //   get CLASS ID...           getClassAttributeValues
+//   notify CLASS ID... | unnotify CLASS ID...
+//                             enable / disablePersClassAttrsNotification
+//   monitor CLASS ID... | unmonitor CLASS ID...
+//                             start / stopMonitoringClassAttrs
 //   enum CLASS                enumerateResources
 //   validate CLASS HANDLE...  validateResourceHandles (a handle as printed,
 //                             or "bogus")
@@ -536,6 +540,25 @@ void command(const std::string& line) {
             for (int id; in >> id;) ids.push_back(id);
             ValueResponse r;
             classOf(cls)->getClassAttributeValues(&r, ids.data(), unsigned(ids.size()));
+        } else if (c == "notify" || c == "unnotify" || c == "monitor" || c == "unmonitor") {
+            std::string cls;
+            in >> cls;
+            std::vector<int> ids;
+            for (int id; in >> id;) ids.push_back(id);
+            telk_rmf::RMRccp* rccp = classOf(cls);
+            ValueResponse values;
+            IdResponse answers;
+            if (c == "notify") {
+                rccp->enablePersClassAttrsNotification(&values, ids.data(), unsigned(ids.size()));
+            } else if (c == "unnotify") {
+                rccp->disablePersClassAttrsNotification(&answers, ids.data(), unsigned(ids.size()));
+            } else if (c == "monitor") {
+                std::vector<rm_monitoring_data_t> data;
+                for (int id : ids) data.push_back({id, 0});
+                rccp->startMonitoringClassAttrs(&values, data.data(), unsigned(data.size()));
+            } else {
+                rccp->stopMonitoringClassAttrs(&answers, ids.data(), unsigned(ids.size()));
+            }
         } else if (c == "enum") {
             std::string cls;
             in >> cls;

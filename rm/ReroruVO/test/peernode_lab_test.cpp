@@ -51,6 +51,10 @@ TEST_F(PeerNodeNoDomain, EveryOperationNeedsADomain) {
          p = valid.find("error id=6 msg=12", p + 1))
         ++n;
     EXPECT_EQ(2u, n) << valid;
+    EXPECT_EQ(
+        "answer 5 error id=6 msg=12 2632-012 Operation is not available since node is not "
+        "online in a domain.\ncomplete\n",
+        block(d, "notify Zyb.PeerNode 5"));
     // A set is answered once, against its first id.
     EXPECT_EQ(
         "answer 5 error id=6 msg=12 2632-012 Operation is not available since node is not "
@@ -218,6 +222,29 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
 
 TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
     if (HasFatalFailure()) return;
+    // Notified class attributes are reported once, when they join the set;
+    // monitored dynamic ones with the value 1.
+    struct Case {
+        std::string command, answer;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"notify Zyb.PeerNode 5 9 5 7",
+              "answer 9 error id=65542 msg=7 2610-806 The specified attribute identifier is not a "
+              "valid value.\nvalue 5 u 0\nvalue 7 s Operator\ncomplete\n"},
+             {"notify Zyb.PeerNode 5", "complete\n"},
+             {"unnotify Zyb.PeerNode 5 8",
+              "answer 5 ok\nanswer 8 error id=65542 msg=7 2610-806 The specified attribute "
+              "identifier is not a valid value.\ncomplete\n"},
+             {"notify Zyb.PeerNode 5", "value 5 u 0\ncomplete\n"},
+             {"monitor Zyb.PeerNode 0 3 2",
+              "answer 3 error id=65542 msg=7 2610-806 The specified attribute identifier is not a "
+              "valid value.\nvalue 0 u 1\nvalue 2 u 1\ncomplete\n"},
+             {"unmonitor Zyb.PeerNode 0 -1",
+              "answer 0 ok\nanswer -1 error id=65542 msg=7 2610-806 The specified attribute "
+              "identifier is not a valid value.\ncomplete\n"},
+             {"monitor Zyb.PeerNode 1", "value 1 u 1\ncomplete\n"},
+         })
+        EXPECT_EQ(c.answer, block(d[2], c.command)) << c.command;
     EXPECT_EQ(
         "nodemap count=3 capacity=3 0x0000000000001001:1:node1 0x0000000000002002:2:node2 "
         "0x0000000000003003:3:node3\n",
