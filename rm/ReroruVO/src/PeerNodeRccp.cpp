@@ -392,16 +392,28 @@ void PeerNodeRccp::loadResources() {
     for (uint32_t r = 0; r < rows; ++r) {
         RowValues row;
         for (int id : {kPnrResourceHandle, kPnrNodeList, kPnrNodeIDs, kPnrName, kPnrVariety,
-                       kPnrCritRsrcProtMethod})
+                       kPnrCritRsrcProtMethod, kPnrTelkVersion})
             row.add(resourceAttrs[id].pName, resourceAttrs[id].dataType);
         row.read(itsResourceTable, r);
         const qv_array_t* numbers = row.values[1].ptr_array;
         const qv_array_t* ids = row.values[2].ptr_array;
+        const uint64_t nodeId =
+            ids != nullptr && ids->element_count > 0 ? ids->elements[0].val_uint64 : 0;
+        // The local node's row still names an older product version: a
+        // node that moved past 2.3.0.255 writes the security node file in
+        // the newer form.
+        if (itsRmcp != nullptr && nodeId == itsRmcp->getNodeId() && pCurrentDomain != nullptr) {
+            char installed[64] = "";
+            const char* stored = row.values[6].ptr_char != nullptr ? row.values[6].ptr_char : "";
+            if (cu_get_version_1(installed, sizeof installed) == 0 &&
+                std::strcmp(stored, installed) != 0 && cvtVersionToNumeric(stored) <= 0x020300FF &&
+                cvtVersionToNumeric(installed) > 0x020300FF)
+                pCurrentDomain->genSecNodeFile();
+        }
         new PeerNodeRcp(
             row.values[0].ptr_rsrc_handle, this,
             numbers != nullptr && numbers->element_count > 0 ? numbers->elements[0].val_uint32 : 0,
-            ids != nullptr && ids->element_count > 0 ? ids->elements[0].val_uint64 : 0,
-            row.values[3].ptr_char, row.values[5].val_uint32, row.values[4].val_uint32);
+            nodeId, row.values[3].ptr_char, row.values[5].val_uint32, row.values[4].val_uint32);
         ++itsNumNodes;
     }
 }

@@ -49,7 +49,7 @@
 // "value ID TYPE VALUE", "handle HEX", "complete".  Double's lines:
 // "applied LEN", "committed V", "aborted", "activate NAME",
 // "deactivate NAME", "quorum-eval", "mixed M", "unsched-quorum",
-// "critrsrc", "newver HEX", "verdone", "nodetables OP [ADD|DEL id num
+// "critrsrc", "newver HEX", "verdone", "secfile", "nodetables OP [ADD|DEL id num
 // hosts]...", "leader N".
 #include <unistd.h>
 
@@ -320,6 +320,7 @@ class Domain : public IdleDomain {
         say(std::string("newver ") + t);
     }
     void completeTelkVersionChange() override { say("verdone"); }
+    void genSecNodeFile() override { say("secfile"); }
     void applyNodeTableChanges(int op) override {
         std::string line = "nodetables " + std::to_string(op);
         if (PeerNodeRccp* pn = PeerNodeRccp::current())

@@ -91,10 +91,14 @@ class PeerNodeLab : public pdlab::PeerDomLab {
             ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
                                    std::chrono::seconds(60)))
                 << d[k].out();
-        for (int k = 1; k <= 3; ++k)
+        // Node 3's row names an older product version than it runs.
+        for (int k = 1; k <= 3; ++k) {
+            if (k == 3) block(d[1], "active 2.3.0.9");
             block(d[1], "addnode " + std::to_string(k) + " " + pdlab::node_id_text(k) + " node" +
                             std::to_string(k) + " node" + std::to_string(k) + " host" +
                             std::to_string(k));
+        }
+        block(d[1], "active 2.3.1.0");
         block(d[1], "classupd 3=s:2.3.1.0");
         // New nodes change the topology: the update that adds them says so.
         ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
@@ -259,13 +263,32 @@ TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
     EXPECT_TRUE(has(list, "nodelist count=3 ")) << list;
     for (const char* entry : {"[0x0000000000001001 1 node1 2.3.1.0 node1,host1 if:eth0 if:eth2]",
                               "[0x0000000000002002 2 node2 2.3.1.0 node2,host2 if:eth1]",
-                              "[0x0000000000003003 3 node3 2.3.1.0 node3,host3]"})
+                              "[0x0000000000003003 3 node3 2.3.0.9 node3,host3]"})
         EXPECT_TRUE(has(list, entry)) << list;
     EXPECT_FALSE(has(list, "stray")) << list;
     // Only the node id unless asked; one node by its id.
     EXPECT_EQ("nodelist count=1 [0x0000000000002002 0 - -]\n",
               block(d[3], "nodelist 0 NodeIDs|<0x2002"));
     EXPECT_EQ("nodelist count=0\n", block(d[3], "nodelist 0x3 NodeIDs|<0x7777"));
+    // A class control point made over committed rows has their resources;
+    // the local node's row of an older version than the installed one
+    // (2.3.1.0) has the security node file rewritten.
+    d[3].tell("exit");
+    d[3].close_input();
+    ASSERT_TRUE(eventually([&] { return has(block(d[2], "members"), " count=2 "); },
+                           std::chrono::seconds(90)));
+    ASSERT_TRUE(d[3].start(*lab, 3, "domclass2", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
+    ASSERT_TRUE(has(block(d[3], "init"), "init ok")) << d[3].out();
+    ASSERT_TRUE(has(block(d[3], "connect"), "connect rc=0")) << d[3].out();
+    const std::string made = block(d[3], "rccp Zyb.PeerNode");
+    EXPECT_TRUE(has(made, "secfile\n") && has(made, "rccp made\n")) << made;
+    const std::string again = block(d[3], "enum Zyb.PeerNode");
+    size_t handles = 0;
+    for (size_t p = again.find("handle "); p != std::string::npos; p = again.find("handle ", p + 1))
+        ++handles;
+    EXPECT_EQ(3u, handles) << again;
+    EXPECT_EQ("value 7 s Operator\nvalue 3 s 2.3.1.0\ncomplete\n",
+              block(d[3], "get Zyb.PeerNode 7 3"));
     // A removed node leaves every node's rows and the hub's table at commit.
     const size_t mark = d[2].out().size();
     block(d[1], "delnode 0x3003");
