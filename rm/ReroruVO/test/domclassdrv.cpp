@@ -152,16 +152,10 @@ std::string valueText(qv_data_type_t type, const qv_value_t& v) {
     }
 }
 
-// The response doubles: every answer is a line.
-struct IdResponse : telk_rmf::RMAttributeIdResponse {
-    int attributeIdResponse(int id, cu_error_t* err) override {
-        say("answer " + std::to_string(id) + " " + errorLine(err));
-        return 0;
-    }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
+// What every response double answers alike: a redirect and the locale are
+// printed or empty; a completed answer is "complete".
+template <typename Base>
+struct Answers : Base {
     int redirectResponse(unsigned long long node) override {
         say("redirect " + hex64(node));
         return 0;
@@ -171,8 +165,23 @@ struct IdResponse : telk_rmf::RMAttributeIdResponse {
         return 0;
     }
 };
+template <typename Base>
+struct CompleteAnswers : Answers<Base> {
+    int responseComplete() override {
+        say("complete");
+        return 0;
+    }
+};
 
-struct ValueResponse : telk_rmf::RMAttributeValueResponse {
+// The response doubles: every answer is a line.
+struct IdResponse : CompleteAnswers<telk_rmf::RMAttributeIdResponse> {
+    int attributeIdResponse(int id, cu_error_t* err) override {
+        say("answer " + std::to_string(id) + " " + errorLine(err));
+        return 0;
+    }
+};
+
+struct ValueResponse : CompleteAnswers<telk_rmf::RMAttributeValueResponse> {
     int attributeValueResponse(rm_attribute_value_t* values, unsigned int count) override {
         for (unsigned i = 0; i < count; ++i)
             say("value " + std::to_string(values[i].rm_attribute_id) + " " +
@@ -183,25 +192,13 @@ struct ValueResponse : telk_rmf::RMAttributeValueResponse {
         say("answer " + std::to_string(id) + " " + errorLine(err));
         return 0;
     }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
     int attributeValueWarningResponse(cu_error_t* err, rm_attribute_value_t*) override {
         say("warning " + errorLine(err));
         return 0;
     }
 };
 
-struct EnumResponse : telk_rmf::RMEnumResourcesResponse {
+struct EnumResponse : CompleteAnswers<telk_rmf::RMEnumResourcesResponse> {
     int enumResourcesResponse(qv_resource_handle_t* h) override {
         say("handle " + handleText(h));
         return 0;
@@ -210,74 +207,30 @@ struct EnumResponse : telk_rmf::RMEnumResourcesResponse {
         say("complete " + errorLine(err));
         return 0;
     }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
 };
 
-struct ValidateResponse : telk_rmf::RMValidateResourceHandlesResponse {
+struct ValidateResponse : CompleteAnswers<telk_rmf::RMValidateResourceHandlesResponse> {
     int validateResourceHandlesResponse(qv_resource_handle_t* h, cu_error_t* err) override {
         say("valid " + handleText(h) + " " + errorLine(err));
         return 0;
     }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
 };
 
-struct DefineResponse : telk_rmf::RMDefineResourceResponse {
+struct DefineResponse : Answers<telk_rmf::RMDefineResourceResponse> {
     int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* err) override {
         say("defined " + (err != nullptr ? errorLine(err) : handleText(h)));
         return 0;
     }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
 };
 
-struct UndefineResponse : telk_rmf::RMUndefineResourcesResponse {
+struct UndefineResponse : CompleteAnswers<telk_rmf::RMUndefineResourcesResponse> {
     int undefineResourcesResponse(qv_resource_handle_t* h, cu_error_t* err) override {
         say("undefined " + handleText(h) + " " + errorLine(err));
         return 0;
     }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
 };
 
-struct ActionResponse : telk_rmf::RMActionResponse {
+struct ActionResponse : CompleteAnswers<telk_rmf::RMActionResponse> {
     int actionResponse(int action, qv_structured_data_t* sd) override {
         std::string line = "result " + std::to_string(action);
         for (uint32_t i = 0; sd != nullptr && i < sd->element_count; ++i)
@@ -290,18 +243,6 @@ struct ActionResponse : telk_rmf::RMActionResponse {
         return 0;
     }
     int sendResponse() override { return 0; }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
 };
 
 // The recording tie-breaker double.
