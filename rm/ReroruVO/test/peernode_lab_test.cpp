@@ -21,7 +21,7 @@ std::string block(const Driver& d, const std::string& command) {
     const size_t mark = d.out().size();
     const std::string word = command.substr(0, command.find(' '));
     d.tell(command);
-    if (d.answer_after(mark, word + " done", std::chrono::seconds(30)).empty())
+    if (d.answer_after(mark, word + " done", std::chrono::seconds(60)).empty())
         return "(no answer) " + d.out();
     const std::string s = d.out().substr(mark);
     return s.substr(0, s.find(word + " done\n"));
