@@ -11,6 +11,7 @@
 
 #include "CurrentDomain.h"
 #include "PeerDomainRccp.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVOController.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVOSubscriber.h"
@@ -27,6 +28,10 @@ namespace {
 
 telk_rmf::RMRccp* initPeerDomain(const char* className, ReroruVORmcp* rmcp) {
     return new PeerDomainRccp(className, RM_OBJECT_BASIC, rmcp);
+}
+
+telk_rmf::RMRccp* initPeerNode(const char* className, ReroruVORmcp* rmcp) {
+    return new PeerNodeRccp(className, RM_OBJECT_BASIC, rmcp);
 }
 
 // A connection to group services that fails while both services run is
@@ -59,12 +64,11 @@ bool servicesActive() {
 }  // namespace
 
 // The classes whose control points the framework asks for when the hub binds
-// them.  Only the domain class is built so far; the others come with their
-// parts of the daemon (a row without its function answers as an unknown
-// class).
+// them.  A class whose part of the daemon is not there yet has a row
+// without its function and answers as an unknown class.
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.CommunicationGroup", nullptr}, {"Zyb.NetworkInterface", nullptr},
-    {"Zyb.PeerNode", nullptr},           {"Zyb.TelkParameters", nullptr},
+    {"Zyb.PeerNode", initPeerNode},      {"Zyb.TelkParameters", nullptr},
     {"Zyb.PeerDomain", initPeerDomain},  {"Zyb.TieBreaker", nullptr},
 };
 
