@@ -28,8 +28,10 @@
 
 #include "CGList.h"
 #include "TopologyConfig.h"
+#include "cdb_fixture.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMVerUpd.h"
+#include "rmf_test_cdb.h"
 #include "telk_base/CException.h"
 
 namespace {
@@ -175,10 +177,9 @@ int main() {
                              "/registry/local_tree /var/qv/IW/cfg /var/qv/IW/lck/mc "
                              "/var/qv/IW/soc/mc /var/qv/IW/registry/local_tree /usr/sbin/telk/bin";
     const std::string setup = "mkdir -p " + dirs + " && chmod 0755 /var/qv/IW/lck/mc && cp " +
-                              QV_BIN_DIR "/telkcmd /usr/sbin/telk/bin/qvhats && printf 'rm 1 "
-                              "TestRM\\n' > /tmp/bench.cdb.txt && " QV_BIN_DIR
-                              "/cdbfixture /tmp/bench.cdb.txt /var/qv/IW/cfg/mc.cdb";
-    if (std::system(setup.c_str()) != 0) {
+                              QV_BIN_DIR "/telkcmd /usr/sbin/telk/bin/qvhats";
+    if (std::system(setup.c_str()) != 0 ||
+        !mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb")) {
         std::fprintf(stderr, "topology_bench: cannot prepare the sandbox (run it inside it)\n");
         return 2;
     }
@@ -203,6 +204,13 @@ int main() {
                         cu_error_t* err = e.getError();
                         std::fprintf(stderr, "run failed: %s\n",
                                      err && err->cu_msg_default ? err->cu_msg_default : "?");
+                        for (unsigned i = 0; err && i < err->cu_arg_cnt; ++i)
+                            if (err->cu_args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR)
+                                std::fprintf(stderr, "  %s\n",
+                                             err->cu_args[i].cu_arg_value.cu_arg_char_str);
+                            else
+                                std::fprintf(stderr, "  %d\n",
+                                             err->cu_args[i].cu_arg_value.cu_arg_int);
                         _exit(1);
                     } catch (std::exception& e) {
                         std::fprintf(stderr, "run failed: %s\n", e.what());
