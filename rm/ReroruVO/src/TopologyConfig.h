@@ -81,6 +81,6 @@ void runTopologyBuilder(const char* id);
 // The whole update on the current records (already read from the tree):
 // merge, record, the files, the builder, and its output recorded as the
 // machine list in `update`.  Takes over all four lists.
-void updateTopology(telk_rmf::RMVerUpd* update, const TopologyDomain& domain,
-                    NetIfInfo* interfaces, CGInfo* groups, NetIfInfo** interfaceChanges,
-                    CGInfo** groupChanges, TopologySteps& steps);
+void updateTopology(telk_rmf::RMVerUpd* update, const TopologyDomain& domain, NetIfInfo* interfaces,
+                    CGInfo* groups, NetIfInfo** interfaceChanges, CGInfo** groupChanges,
+                    TopologySteps& steps);

@@ -45,10 +45,6 @@ bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 bool heartbeats(const NetIfInfo* n) { return (n->heartbeatActive & 1u) != 0; }
 bool removed(const NetIfInfo* n) { return (n->changeFlags & kIfRemoved) != 0; }
 
-void trace(const char* text) {
-    if (pTrace) pTrace->recordString(kCfdInfo, 1, kTrcText, text);
-}
-
 // Frees the chains it holds when an exception passes.
 struct ListGuard {
     NetIfInfo** interfaces;
@@ -66,26 +62,16 @@ struct ListGuard {
     void release() { interfaces = nullptr, groups = nullptr; }
 };
 
-std::vector<NetIfInfo*> toVector(NetIfInfo* chain) {
-    std::vector<NetIfInfo*> v;
-    for (NetIfInfo* n = chain; n != nullptr; n = n->next) v.push_back(n);
+// A chain as a vector and back (records of either kind).
+template <typename Record>
+std::vector<Record*> toVector(Record* chain) {
+    std::vector<Record*> v;
+    for (Record* r = chain; r != nullptr; r = r->next) v.push_back(r);
     return v;
 }
-NetIfInfo* toChain(const std::vector<NetIfInfo*>& v) {
-    NetIfInfo* head = nullptr;
-    for (auto it = v.rbegin(); it != v.rend(); ++it) {
-        (*it)->next = head;
-        head = *it;
-    }
-    return head;
-}
-std::vector<CGInfo*> toVector(CGInfo* chain) {
-    std::vector<CGInfo*> v;
-    for (CGInfo* g = chain; g != nullptr; g = g->next) v.push_back(g);
-    return v;
-}
-CGInfo* toChain(const std::vector<CGInfo*>& v) {
-    CGInfo* head = nullptr;
+template <typename Record>
+Record* toChain(const std::vector<Record*>& v) {
+    Record* head = nullptr;
     for (auto it = v.rbegin(); it != v.rend(); ++it) {
         (*it)->next = head;
         head = *it;
@@ -174,8 +160,7 @@ std::vector<NetIfInfo*> mergeInterfaceChanges(NetIfInfo* current, NetIfInfo* cha
 // Step 2, second half: the current interfaces join their groups (those
 // that do not heartbeat keep theirs in use).  A changed interface whose
 // group the change did not set is looked at in step 3.
-void joinCurrentGroups(const std::vector<NetIfInfo*>& list, size_t currentCount,
-                       CGInfo* groups) {
+void joinCurrentGroups(const std::vector<NetIfInfo*>& list, size_t currentCount, CGInfo* groups) {
     for (size_t i = 0; i < currentCount; ++i) {
         NetIfInfo* cur = list[i];
         if (removed(cur)) continue;
@@ -277,10 +262,10 @@ CGInfo* assignInterfaces(std::vector<NetIfInfo*> unassigned, std::vector<CGInfo*
                 if (largest >= INT_MAX)
                     throw telk_rmf::RMOperError("updateTopologyConfig", __LINE__, __FILE__,
                                                 "CG number", ERANGE);
-                char name[16];
+                char name[24];
                 std::snprintf(name, sizeof name, "CG%lld", ++largest);
-                made = allocCGInfo(name, kCGNew, nullptr, kCGDefaultSensitivity,
-                                   kCGDefaultPeriod, 1, 1, nullptr, nullptr, kCGDefaultPriority);
+                made = allocCGInfo(name, kCGNew, nullptr, kCGDefaultSensitivity, kCGDefaultPeriod,
+                                   1, 1, nullptr, nullptr, kCGDefaultPriority);
                 try {
                     groups.push_back(made);
                 } catch (...) {
@@ -509,9 +494,8 @@ std::string topologyInfoText(const CGInfo* groups, TopologySteps& steps) {
     std::vector<const CGInfo*> order;
     for (const CGInfo* g = groups; g != nullptr; g = g->next)
         if ((g->changeFlags & kCGRemoved) == 0 && hasValidNetIfInCG(g)) order.push_back(g);
-    std::stable_sort(order.begin(), order.end(), [](const CGInfo* a, const CGInfo* b) {
-        return a->priority < b->priority;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const CGInfo* a, const CGInfo* b) { return a->priority < b->priority; });
     std::string text;
     for (const CGInfo* g : order) {
         if (!isValidName(NameKind::Group, g->name)) badValue("Name");
@@ -524,8 +508,7 @@ std::string topologyInfoText(const CGInfo* groups, TopologySteps& steps) {
         text += format(
             "NETWORK_NAME %s\nNETWORK_TYPE mixed\nNETWORK_FREQ %u\nNETWORK_SENS %u\n"
             "NETWORK_SRC_ROUTING %u\nNETWORK_BCAST %u\nNETWORK_NIM_EXEC %s\nNETWORK_NIM_PAR %s\n",
-            g->name, g->period, g->sensitivity, g->useSourceRouting, g->useBroadcast, path,
-            parms);
+            g->name, g->period, g->sensitivity, g->useSourceRouting, g->useBroadcast, path, parms);
         for (uint32_t i = 0; i < getNumNetIfInCGList(g); ++i) {
             const NetIfInfo* n = getNetIfFromCGList(g, i);
             if ((n->heartbeatActive & kHbExcludedDuplicate) != 0) continue;
@@ -592,9 +575,9 @@ void runTopologyBuilder(const char* id) {
                      status, command.error.c_str());
 }
 
-void updateTopology(telk_rmf::RMVerUpd* update, const TopologyDomain& domain,
-                    NetIfInfo* interfaces, CGInfo* groups, NetIfInfo** interfaceChanges,
-                    CGInfo** groupChanges, TopologySteps& steps) {
+void updateTopology(telk_rmf::RMVerUpd* update, const TopologyDomain& domain, NetIfInfo* interfaces,
+                    CGInfo* groups, NetIfInfo** interfaceChanges, CGInfo** groupChanges,
+                    TopologySteps& steps) {
     NetIfInfo* ifChanges = interfaceChanges != nullptr ? *interfaceChanges : nullptr;
     CGInfo* cgChanges = groupChanges != nullptr ? *groupChanges : nullptr;
     if (interfaceChanges != nullptr) *interfaceChanges = nullptr;
@@ -606,8 +589,7 @@ void updateTopology(telk_rmf::RMVerUpd* update, const TopologyDomain& domain,
 
     writeFileWhole(domainCfgPath(domain.id, "cluster.info"), clusterInfoText(domain));
     writeFileWhole(domainCfgPath(domain.id, "hats.info"), hatsInfoText(domain));
-    writeFileWhole(domainCfgPath(domain.id, "topology.info"),
-                   topologyInfoText(groups, steps));
+    writeFileWhole(domainCfgPath(domain.id, "topology.info"), topologyInfoText(groups, steps));
 
     runTopologyBuilder(domain.id);
     std::string machine = domainCfgPath(domain.id, "machine.new");
