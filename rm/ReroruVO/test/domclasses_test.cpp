@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "CGList.h"
 #include "ClassAttrOps.h"
 #include "CommunicationGroupRccp.h"
 #include "NetworkInterfaceRccp.h"
+#include "cfd_errors.h"
 #include "rmf/RMResponse.h"
 #include "telk_base/CException.h"
 
@@ -26,6 +28,7 @@ struct ErrorInfo {
     int id = 0;
     int number = 0;
     std::string text;
+    std::string catalogue;
 };
 
 ErrorInfo info(const cu_error_t* e) {
@@ -34,6 +37,7 @@ ErrorInfo info(const cu_error_t* e) {
     i.id = e->cu_error_id;
     i.number = e->cu_msg_num;
     i.text = e->cu_msg_default != nullptr ? e->cu_msg_default : "";
+    i.catalogue = e->cu_msg_cat != nullptr ? e->cu_msg_cat : "";
     return i;
 }
 
@@ -273,8 +277,8 @@ TEST(InterfaceAttributes, AttributesOutsideTheVarietyAnswerTheCommonError) {
         ErrorInfo e = released(resourceIdError(seen, c.id, netIfAttrTable(), c.variety, "test"));
         EXPECT_EQ(e.id, c.code);
         if (c.code == 0x10015) {
-            // The framework's own text of the code, not the text of 0x10006.
-            EXPECT_EQ(e.text.find("2610-806"), std::string::npos) << e.text;
+            // The framework's common error with its own catalogue entry.
+            EXPECT_EQ(e.catalogue, "qv_rm.cat");
             EXPECT_FALSE(e.text.empty());
         }
     }
@@ -410,7 +414,9 @@ TEST(CommunicationGroupDefine, TheFirstErrorEndsTheDefine) {
         ErrorInfo e =
             released(buildDefinedCG(v.data(), unsigned(v.size()), existsNamedTaken, nullptr, &g));
         EXPECT_EQ(e.id, c.id);
-        if (c.message != 0) EXPECT_EQ(e.number, c.message);
+        if (c.message != 0) {
+            EXPECT_EQ(e.number, c.message);
+        }
         EXPECT_EQ(g, nullptr);
     }
     // Parameters with blanks are taken as given.
@@ -503,7 +509,9 @@ TEST_F(NimPath, OnlyARootOwnedExecutableFileNobodyElseWrites) {
         SCOPED_TRACE(c.what);
         ErrorInfo e = released(checkNIMPath(c.path.c_str(), c.clearing));
         EXPECT_EQ(e.number, c.message);
-        if (c.message != 0) EXPECT_EQ(e.id, 0x1000f);
+        if (c.message != 0) {
+            EXPECT_EQ(e.id, 0x1000f);
+        }
     }
 }
 
