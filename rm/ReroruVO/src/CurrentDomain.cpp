@@ -12,6 +12,7 @@ DomainJournal::~DomainJournal() = default;
 CurrentDomain::~CurrentDomain() = default;
 telk_rmf::RMTree* DomainJournal::getTree() { return nullptr; }
 void CurrentDomain::updateOpQuorumState() {}
+int CurrentDomain::getTopologyPort() { return kDefaultTopologyPort; }
 telk_rmf::RMTree* VerUpdJournal::getTree() { return itsVerUpd->getTree(); }
 
 void VerUpdJournal::mountTree() { itsVerUpd->getTree()->mountTree(); }

@@ -129,7 +129,13 @@ class CurrentDomain {
     // The name and id of the domain's node of that number, none when the
     // domain does not know it.
     virtual const char* getNodeNameByNumber(int number, uint64_t* nodeId) = 0;
+    // The domain's topology-services port (the define's default unless the
+    // domain was given another).
+    virtual int getTopologyPort();
 };
+
+// The topology-services port a domain gets when its define names none.
+inline constexpr int kDefaultTopologyPort = 12347;
 
 // The domain this node is online in; none outside a domain.
 extern CurrentDomain* pCurrentDomain;

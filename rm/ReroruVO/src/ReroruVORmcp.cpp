@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "CurrentDomain.h"
+#include "CommunicationGroupRccp.h"
+#include "NetworkInterfaceRccp.h"
 #include "PeerDomainRccp.h"
 #include "ReroruVOController.h"
 #include "ReroruVOProvider.h"
@@ -63,7 +65,8 @@ bool servicesActive() {
 // parts of the daemon (a row without its function answers as an unknown
 // class).
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
-    {"Zyb.CommunicationGroup", nullptr}, {"Zyb.NetworkInterface", nullptr},
+    {"Zyb.CommunicationGroup", initCommunicationGroup},
+    {"Zyb.NetworkInterface", initNetworkInterface},
     {"Zyb.PeerNode", nullptr},           {"Zyb.TelkParameters", nullptr},
     {"Zyb.PeerDomain", initPeerDomain},  {"Zyb.TieBreaker", nullptr},
 };
