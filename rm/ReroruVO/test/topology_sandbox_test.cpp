@@ -193,6 +193,17 @@ TEST_F(TopologyUpdate, FailingBuilderAndUnwritableText) {
               }));
     EXPECT_EQ(nullptr, changes);
     ::unlink(kScript.c_str());
+    update->clearUpdates();
+
+    // A builder that is not there fails the same way (the runner's status
+    // for a program it cannot start).
+    ::unlink("/usr/sbin/telk/bin/qvhats");
+    changes = harvested();
+    EXPECT_EQ((std::vector<std::string>{"27", "58", "255", ""}),
+              failure([&] {
+                  updateTopology(update, domain, nullptr, nullptr, &changes, nullptr, steps);
+              }));
+    update->clearUpdates();
 
     // Module parameters that would add a line to topology.info: refused,
     // the file as it was.
