@@ -42,6 +42,18 @@ telk_rmf::RMPersAttrDefs kCommGroupClassAttrs[1] = {
 
 const ResourceAttrTable kCgTable{kCommGroupResourceAttrs, kCgResourceAttrs, -1};
 
+telk_rmf::RMDynAttrDefs kCommGroupClassDyn[3] = {
+    {"ResourceDefined", QV_NONE, nullptr, VIZ_QUANTUM, 1, kV1},
+    {"ResourceUndefined", QV_NONE, nullptr, VIZ_QUANTUM, 1, kV1},
+    {"ConfigChanged", QV_NONE, nullptr, VIZ_QUANTUM, 1, kV1}};
+telk_rmf::RMDynAttrDefs kCommGroupResourceDyn[1] = {
+    {"ConfigChanged", QV_UINT32, nullptr, VIZ_STATE, 1, kV1}};
+
+// Bit n for attribute id n.
+const unsigned char kCgInvalidForDefine[2] = {0x06, 0x00};  // 1, 2
+const unsigned char kCgRequiredForDefine[2] = {0x01, 0x00};  // 0
+const unsigned char kCgRequiredForRcp[2] = {0x07, 0x00};     // 0, 1, 2
+
 }  // namespace
 
 telk_rmf::RMPersAttrDefs kCommGroupResourceAttrs[kCgResourceAttrs] = {
@@ -55,6 +67,24 @@ telk_rmf::RMPersAttrDefs kCommGroupResourceAttrs[kCgResourceAttrs] = {
     {"NIMPathName", QV_CHAR_PTR, nullptr, nullptr, 0, 0x0b, kV1},
     {"NIMParameters", QV_CHAR_PTR, nullptr, nullptr, 0, 0x0b, kV1},
     {"Priority", QV_UINT32, nullptr, nullptr, 0, 0x0b, kV1}};
+
+telk_rmf::RMClassDef kCommGroupClassDef = {"Zyb.CommunicationGroup",
+                                           0x35,
+                                           kCgInvalidForDefine,
+                                           kCgRequiredForDefine,
+                                           kCgRequiredForRcp,
+                                           kCommGroupClassAttrs,
+                                           1,
+                                           kCommGroupResourceAttrs,
+                                           kCgResourceAttrs,
+                                           kCommGroupClassDyn,
+                                           3,
+                                           kCommGroupResourceDyn,
+                                           1,
+                                           nullptr,
+                                           0,
+                                           nullptr,
+                                           0};
 
 // ============================================================== checks
 

@@ -34,6 +34,8 @@ enum CommGroupAttr : int {
 inline constexpr int kCgResourceAttrs = 10;
 
 extern telk_rmf::RMPersAttrDefs kCommGroupResourceAttrs[kCgResourceAttrs];
+// The class's definition (object 4 of the domain's journal).
+extern telk_rmf::RMClassDef kCommGroupClassDef;
 
 // What define takes when an attribute is not given.
 inline constexpr uint32_t kCgDefaultSensitivity = 4;

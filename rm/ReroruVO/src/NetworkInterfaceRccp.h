@@ -56,6 +56,7 @@ inline constexpr uint32_t kNiVarietySwitch = 3;
 inline constexpr uint32_t kHbVisibleMask = 0x0000FFFFu;
 
 extern telk_rmf::RMPersAttrDefs kNetIfResourceAttrs[kNiResourceAttrs];
+// The class's definition (object 1 of the domain's journal).
 extern telk_rmf::RMClassDef kNetIfClassDef;
 
 // ---------------------------------------------------------------- records
