@@ -32,7 +32,6 @@ namespace {
 const char kFile[] = "rm/ReroruVO/CommunicationGroupRccp";
 const char kResourceTablePath[] = "/Zyb/CommunicationGroup/Resources";
 const char kClassTablePath[] = "/Zyb/CommunicationGroup/Class";
-constexpr unsigned int kObjectCommunicationGroup = 4;
 constexpr uint64_t kV1 = 0x02;
 
 const uint32_t kOne = 1;
