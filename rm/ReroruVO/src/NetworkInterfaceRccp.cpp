@@ -568,6 +568,17 @@ std::string netIfHandleSelection(const qv_resource_handle_t* h) {
     return text;
 }
 
+namespace {
+
+// The node lists' interfaces: every row of the tree.
+NetIfInfo* readAllNetIfs(telk_rmf::RMTree* tree) {
+    NetIfInfo* list = nullptr;
+    getNetIfInfo(&list, tree, nullptr);
+    return list;
+}
+
+}  // namespace
+
 // ===================================================== another node's answer
 
 UpdIpCfgCB::~UpdIpCfgCB() {
@@ -633,6 +644,7 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
         itsMonitor = new telk_rmf::RMMonitor();
         pNetIfClass = this;
         pNetworkInterfaceRccp = this;
+        if (readNetIfInfo == nullptr) readNetIfInfo = readAllNetIfs;
         if (pCurrentDomain != nullptr && rmcp->getAdapterMembershipSubscriber() != nullptr)
             rmcp->getAdapterMembershipSubscriber()->enableSubscribe();
     } catch (...) {
@@ -647,6 +659,7 @@ NetworkInterfaceRccp::~NetworkInterfaceRccp() { release(); }
 void NetworkInterfaceRccp::release() {
     if (pNetworkInterfaceRccp.load() == this) pNetworkInterfaceRccp = nullptr;
     if (pNetIfClass == this) pNetIfClass = nullptr;
+    if (readNetIfInfo == readAllNetIfs) readNetIfInfo = nullptr;
     delete itsMonitor;
     itsMonitor = nullptr;
     enumerateRcps(
