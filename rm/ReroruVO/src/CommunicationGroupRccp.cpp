@@ -32,7 +32,6 @@ namespace {
 const char kFile[] = "rm/ReroruVO/CommunicationGroupRccp";
 const char kResourceTablePath[] = "/Zyb/CommunicationGroup/Resources";
 const char kClassTablePath[] = "/Zyb/CommunicationGroup/Class";
-constexpr unsigned int kObjectCommunicationGroup = 4;
 constexpr uint64_t kV1 = 0x02;
 
 const uint32_t kOne = 1;
@@ -41,6 +40,18 @@ telk_rmf::RMPersAttrDefs kCommGroupClassAttrs[1] = {
     {"Variety", QV_UINT32, nullptr, &kOne, 1, 0x20, kV1}};
 
 const ResourceAttrTable kCgTable{kCommGroupResourceAttrs, kCgResourceAttrs, -1};
+
+telk_rmf::RMDynAttrDefs kCommGroupClassDyn[3] = {
+    {"ResourceDefined", QV_NONE, nullptr, VIZ_QUANTUM, 1, kV1},
+    {"ResourceUndefined", QV_NONE, nullptr, VIZ_QUANTUM, 1, kV1},
+    {"ConfigChanged", QV_NONE, nullptr, VIZ_QUANTUM, 1, kV1}};
+telk_rmf::RMDynAttrDefs kCommGroupResourceDyn[1] = {
+    {"ConfigChanged", QV_UINT32, nullptr, VIZ_STATE, 1, kV1}};
+
+// Bit n for attribute id n.
+const unsigned char kCgInvalidForDefine[2] = {0x06, 0x00};  // 1, 2
+const unsigned char kCgRequiredForDefine[2] = {0x01, 0x00};  // 0
+const unsigned char kCgRequiredForRcp[2] = {0x07, 0x00};     // 0, 1, 2
 
 }  // namespace
 
@@ -55,6 +66,24 @@ telk_rmf::RMPersAttrDefs kCommGroupResourceAttrs[kCgResourceAttrs] = {
     {"NIMPathName", QV_CHAR_PTR, nullptr, nullptr, 0, 0x0b, kV1},
     {"NIMParameters", QV_CHAR_PTR, nullptr, nullptr, 0, 0x0b, kV1},
     {"Priority", QV_UINT32, nullptr, nullptr, 0, 0x0b, kV1}};
+
+telk_rmf::RMClassDef kCommGroupClassDef = {"Zyb.CommunicationGroup",
+                                           0x35,
+                                           kCgInvalidForDefine,
+                                           kCgRequiredForDefine,
+                                           kCgRequiredForRcp,
+                                           kCommGroupClassAttrs,
+                                           1,
+                                           kCommGroupResourceAttrs,
+                                           kCgResourceAttrs,
+                                           kCommGroupClassDyn,
+                                           3,
+                                           kCommGroupResourceDyn,
+                                           1,
+                                           nullptr,
+                                           0,
+                                           nullptr,
+                                           0};
 
 // ============================================================== checks
 
@@ -376,6 +405,141 @@ void updateCGInfo(CGInfo* list, telk_rmf::RMVerUpd* verUpd, unsigned short class
         } else {
             verUpd->chgResource(kObjectCommunicationGroup, &r->resourceHandle, a, n, nullptr);
         }
+    }
+}
+
+// ======================================================= group subnets
+
+namespace {
+
+bool isPtp(const NetIfInfo* n) { return n->variety == kVarietyPointToPoint; }
+
+bool sameText(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+// The two ends of one link: each one's address the other's far end.
+bool isOneLink(const NetIfInfo* a, const NetIfInfo* b) {
+    return isPtp(a) && isPtp(b) && a->nodeId != b->nodeId && sameText(a->ipAddress, b->dstAddress) &&
+           sameText(b->ipAddress, a->dstAddress);
+}
+
+void appendAddress(qv_array_t** list, uint32_t* capacity, const char* address) {
+    qv_array_t* a = *list;
+    const uint32_t count = a != nullptr ? a->element_count : 0;
+    if (a == nullptr || count == *capacity) {
+        const uint32_t grown = *capacity == 0 ? 4 : *capacity * 2;
+        auto* b = static_cast<qv_array_t*>(
+            std::realloc(a, sizeof(qv_array_t) + (grown - 1) * sizeof(qv_value_t)));
+        if (b == nullptr)
+            throw telk_rmf::RMOperError("getIPAddrsInSubnet", __LINE__, kFile, "realloc", ENOMEM);
+        b->element_count = count;
+        b->pad = 0;
+        *list = a = b;
+        *capacity = grown;
+    }
+    char* copy = strdup(address != nullptr ? address : "");
+    if (copy == nullptr)
+        throw telk_rmf::RMOperError("getIPAddrsInSubnet", __LINE__, kFile, "strdup", ENOMEM);
+    a->elements[a->element_count++].ptr_char = copy;
+}
+
+}  // namespace
+
+void getSubnetsInCG(const CGInfo* group, uint64_t nodeId, NetIfInfo*** representatives,
+                    int* count, int* localIndex) {
+    *representatives = nullptr;
+    *count = 0;
+    *localIndex = -1;
+    const uint32_t members = getNumNetIfInCGList(group);
+    if (members == 0) return;
+    if (members == 2 && isOneLink(getNetIfFromCGList(group, 0), getNetIfFromCGList(group, 1)))
+        return;
+    std::vector<NetIfInfo*> picked;
+    for (uint32_t i = 0; i < members; ++i) {
+        NetIfInfo* m = getNetIfFromCGList(group, i);
+        if (isPtp(m)) continue;
+        bool seen = false;
+        for (NetIfInfo* p : picked) seen = seen || sameText(p->subnet, m->subnet);
+        if (!seen) picked.push_back(m);
+    }
+    for (uint32_t i = 0; i < members; ++i)
+        if (isPtp(getNetIfFromCGList(group, i))) picked.push_back(getNetIfFromCGList(group, i));
+    if (picked.empty()) return;
+    auto* out = static_cast<NetIfInfo**>(std::realloc(nullptr, picked.size() * sizeof(NetIfInfo*)));
+    if (out == nullptr)
+        throw telk_rmf::RMOperError("getSubnetsInCG", __LINE__, kFile, "realloc", ENOMEM);
+    for (size_t i = 0; i < picked.size(); ++i) {
+        out[i] = picked[i];
+        if (*localIndex < 0 && picked[i]->nodeId == nodeId) *localIndex = int(i);
+    }
+    *representatives = out;
+    *count = int(picked.size());
+}
+
+void freeSubnetList(NetIfInfo** representatives) { std::free(representatives); }
+
+void getIPAddrsInSubnet(const CGInfo* group, const NetIfInfo* representative, uint32_t maxCount,
+                        qv_array_t** addresses) {
+    *addresses = nullptr;
+    const uint32_t members = getNumNetIfInCGList(group);
+    if (members == 0 || representative == nullptr) return;
+    uint32_t capacity = 0;
+    try {
+        if (isPtp(representative)) {
+            for (uint32_t i = 0; i < members; ++i)
+                if (getNetIfFromCGList(group, i) == representative) {
+                    appendAddress(addresses, &capacity, representative->ipAddress);
+                    break;
+                }
+            return;
+        }
+        for (uint32_t i = 0; i < members; ++i) {
+            const NetIfInfo* m = getNetIfFromCGList(group, i);
+            if (!sameText(m->subnet, representative->subnet)) continue;
+            appendAddress(addresses, &capacity, m->ipAddress);
+            if (maxCount != 0 && (*addresses)->element_count >= maxCount) break;
+        }
+    } catch (...) {
+        freeIPAddrList(*addresses);
+        *addresses = nullptr;
+        throw;
+    }
+}
+
+void getLclIpAddrInCG(const CGInfo* group, uint64_t nodeId, qv_array_t** addresses) {
+    *addresses = nullptr;
+    const uint32_t members = getNumNetIfInCGList(group);
+    for (uint32_t i = 0; i < members; ++i) {
+        const NetIfInfo* m = getNetIfFromCGList(group, i);
+        if (m->nodeId != nodeId) continue;
+        uint32_t capacity = 0;
+        try {
+            appendAddress(addresses, &capacity, m->ipAddress);
+        } catch (...) {
+            freeIPAddrList(*addresses);
+            *addresses = nullptr;
+            throw;
+        }
+        return;
+    }
+}
+
+void freeIPAddrList(qv_array_t* addresses) {
+    if (addresses == nullptr) return;
+    for (uint32_t i = 0; i < addresses->element_count; ++i) std::free(addresses->elements[i].ptr_char);
+    std::free(addresses);
+}
+
+void traceCG(const CGInfo* group) {
+    if (pTrace == nullptr || group == nullptr) return;
+    pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "communication group %s",
+                            group->name != nullptr ? group->name : "");
+    const uint32_t members = getNumNetIfInCGList(group);
+    for (uint32_t i = 0; i < members; ++i) {
+        const NetIfInfo* m = getNetIfFromCGList(group, i);
+        pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "  member %s",
+                                m->ipAddress != nullptr ? m->ipAddress : "");
     }
 }
 

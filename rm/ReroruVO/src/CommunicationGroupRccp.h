@@ -34,6 +34,8 @@ enum CommGroupAttr : int {
 inline constexpr int kCgResourceAttrs = 10;
 
 extern telk_rmf::RMPersAttrDefs kCommGroupResourceAttrs[kCgResourceAttrs];
+// The class's definition (object 4 of the domain's journal).
+extern telk_rmf::RMClassDef kCommGroupClassDef;
 
 // What define takes when an attribute is not given.
 inline constexpr uint32_t kCgDefaultSensitivity = 4;
@@ -84,6 +86,28 @@ void getCGInfo(CGInfo** list, telk_rmf::RMTree* tree, const char* selection);
 // Records each group by the low three bits of changeFlags: 1 added (a
 // handle made), 4 changed, 2 removed.
 void updateCGInfo(CGInfo* list, telk_rmf::RMVerUpd* verUpd, unsigned short classId);
+
+// ------------------------------------------------------ group subnets
+// The members that stand for the group's subnets, for the connectivity
+// tests: one per distinct subnet text of the members that are not
+// point-to-point (the first of each), then every point-to-point member;
+// none for a group that is one point-to-point link.  *localIndex is the
+// index of the first entry on node `nodeId` (-1 none).  The array (none
+// when empty) is freed with freeSubnetList.  Throws "realloc".
+void getSubnetsInCG(const CGInfo* group, uint64_t nodeId, NetIfInfo*** representatives,
+                    int* count, int* localIndex);
+void freeSubnetList(NetIfInfo** representatives);
+// The addresses (owned copies, QV_CHAR_PTR) of the members on the
+// representative's subnet in member order, at most `maxCount` (0 no bound);
+// for a point-to-point representative its own address when it is a member.
+// None when there are none.  Freed with freeIPAddrList.
+void getIPAddrsInSubnet(const CGInfo* group, const NetIfInfo* representative, uint32_t maxCount,
+                        qv_array_t** addresses);
+// The address of the group's first member on node `nodeId`, none without.
+void getLclIpAddrInCG(const CGInfo* group, uint64_t nodeId, qv_array_t** addresses);
+void freeIPAddrList(qv_array_t* addresses);
+// Traces the group's name and its members' addresses.
+void traceCG(const CGInfo* group);
 
 // ------------------------------------------------------------- undefine
 // What undefine needs of the domain, one handle at a time.

@@ -65,6 +65,7 @@ class VerUpdJournal : public DomainJournal {
 // Objects of the domain's journal the group protocol looks at.
 inline constexpr unsigned int kObjectNetworkInterface = 1;
 inline constexpr unsigned int kObjectPeerNode = 3;
+inline constexpr unsigned int kObjectCommunicationGroup = 4;
 
 // The operations of the hub's node tables that the domain's peer-node class
 // applies for pending node changes.
@@ -132,6 +133,21 @@ class CurrentDomain {
     // The domain's topology-services port (the define's default unless the
     // domain was given another).
     virtual int getTopologyPort();
+
+    // What the peer-node class asks when its committed configuration
+    // changes: the active product version text (none when not set), the
+    // domain's mixed-versions mark and its re-evaluation, the scheduled
+    // operational-quorum evaluation withdrawn, the critical-resource
+    // protection brought in line, and the start and end of a product-version
+    // change.  The defaults do nothing (a domain without those duties).
+    virtual const char* getTelkActiveVersion();
+    virtual int getMixedVersions();
+    virtual void setMixedVersions(int mixed);
+    virtual void updMixedVersions();
+    virtual void unschedReEvalOpQuorumState();
+    virtual void updateCritRsrcProtection();
+    virtual void prepNewTelkVerLcl(uint32_t committedVersion);
+    virtual void completeTelkVersionChange();
 };
 
 // The topology-services port a domain gets when its define names none.

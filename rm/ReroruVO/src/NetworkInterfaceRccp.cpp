@@ -20,6 +20,7 @@
 #include "cfd_errors.h"
 #include "cfd_utils.h"
 #include "nodeutil/cu_ext.h"
+#include "rmac/RMACResponses.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchedule.h"
 #include "rmf/RMSchema.h"
@@ -567,6 +568,46 @@ std::string netIfHandleSelection(const qv_resource_handle_t* h) {
     return text;
 }
 
+namespace {
+
+// The node lists' interfaces: every row of the tree.
+NetIfInfo* readAllNetIfs(telk_rmf::RMTree* tree) {
+    NetIfInfo* list = nullptr;
+    getNetIfInfo(&list, tree, nullptr);
+    return list;
+}
+
+}  // namespace
+
+// ===================================================== another node's answer
+
+UpdIpCfgCB::~UpdIpCfgCB() {
+    if (itsError != nullptr) cu_rel_error_1(itsError);
+}
+
+cu_error_t* UpdIpCfgCB::getError() {
+    cu_error_t* e = itsError;
+    itsError = nullptr;
+    return e;
+}
+
+int UpdIpCfgCB::handleCallback(RMACResponseBaseV1* response) {
+    auto* answer = dynamic_cast<RMACClassActionResponseV1*>(response);
+    mc_class_action_rsp_2_t* rsp = answer != nullptr ? answer->getClassAction() : nullptr;
+    if (rsp == nullptr) return 0;
+    if (rsp->mc_error.mc_errnum != 0) {
+        if (itsError != nullptr) cu_rel_error_1(itsError);
+        const char* text = rsp->mc_error.mc_error_msg != nullptr ? rsp->mc_error.mc_error_msg : "";
+        itsError = pkg_error(12, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__, nullptr, text);
+        return 0;
+    }
+    // Only the first returned value is looked at.
+    if (rsp->mc_count > 0 && rsp->mc_data != nullptr && rsp->mc_data[0] != nullptr &&
+        rsp->mc_data[0]->element_count > 0 && rsp->mc_data[0]->elements[0].data_type == QV_UINT32)
+        itsResponseCode = rsp->mc_data[0]->elements[0].value.val_uint32;
+    return 0;
+}
+
 // ============================================================ class control point
 
 NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type_t type,
@@ -603,6 +644,7 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
         itsMonitor = new telk_rmf::RMMonitor();
         pNetIfClass = this;
         pNetworkInterfaceRccp = this;
+        if (readNetIfInfo == nullptr) readNetIfInfo = readAllNetIfs;
         if (pCurrentDomain != nullptr && rmcp->getAdapterMembershipSubscriber() != nullptr)
             rmcp->getAdapterMembershipSubscriber()->enableSubscribe();
     } catch (...) {
@@ -617,6 +659,7 @@ NetworkInterfaceRccp::~NetworkInterfaceRccp() { release(); }
 void NetworkInterfaceRccp::release() {
     if (pNetworkInterfaceRccp.load() == this) pNetworkInterfaceRccp = nullptr;
     if (pNetIfClass == this) pNetIfClass = nullptr;
+    if (readNetIfInfo == readAllNetIfs) readNetIfInfo = nullptr;
     delete itsMonitor;
     itsMonitor = nullptr;
     enumerateRcps(

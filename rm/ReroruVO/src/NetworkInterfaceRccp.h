@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DomainModel.h"
+#include "rmac/RMACCallbacks.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMValues.h"
 
@@ -56,6 +57,7 @@ inline constexpr uint32_t kNiVarietySwitch = 3;
 inline constexpr uint32_t kHbVisibleMask = 0x0000FFFFu;
 
 extern telk_rmf::RMPersAttrDefs kNetIfResourceAttrs[kNiResourceAttrs];
+// The class's definition (object 1 of the domain's journal).
 extern telk_rmf::RMClassDef kNetIfClassDef;
 
 // ---------------------------------------------------------------- records
@@ -260,6 +262,24 @@ class NetworkInterfaceRcp : public telk_rmf::RMRcp, public NetworkInterfaceResou
     char* itsName;
     char* itsIpAddress;
     uint32_t itsVariety;
+};
+
+// The answer of another node's UpdateIPConfig: its response code, or the
+// VIZ error as 2632-078 with the answer's text.
+class UpdIpCfgCB : public RMACClassActionCallbackV1 {
+  public:
+    UpdIpCfgCB() = default;
+    ~UpdIpCfgCB() override;
+    UpdIpCfgCB(const UpdIpCfgCB&) = delete;
+    UpdIpCfgCB& operator=(const UpdIpCfgCB&) = delete;
+    int handleCallback(RMACResponseBaseV1* response) override;
+    // The kept error, handed over (none when the action succeeded).
+    cu_error_t* getError();
+    uint32_t getResponseCode() const { return itsResponseCode; }
+
+  private:
+    cu_error_t* itsError = nullptr;
+    uint32_t itsResponseCode = 0;
 };
 
 // Selection texts of the class; each name is quoted as a literal of the

@@ -13,6 +13,7 @@
 #include "CommunicationGroupRccp.h"
 #include "NetworkInterfaceRccp.h"
 #include "PeerDomainRccp.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVOController.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVOSubscriber.h"
@@ -29,6 +30,10 @@ namespace {
 
 telk_rmf::RMRccp* initPeerDomain(const char* className, ReroruVORmcp* rmcp) {
     return new PeerDomainRccp(className, RM_OBJECT_BASIC, rmcp);
+}
+
+telk_rmf::RMRccp* initPeerNode(const char* className, ReroruVORmcp* rmcp) {
+    return new PeerNodeRccp(className, RM_OBJECT_BASIC, rmcp);
 }
 
 // A connection to group services that fails while both services run is
@@ -67,7 +72,7 @@ bool servicesActive() {
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.CommunicationGroup", initCommunicationGroup},
     {"Zyb.NetworkInterface", initNetworkInterface},
-    {"Zyb.PeerNode", nullptr},           {"Zyb.TelkParameters", nullptr},
+    {"Zyb.PeerNode", initPeerNode},      {"Zyb.TelkParameters", nullptr},
     {"Zyb.PeerDomain", initPeerDomain},  {"Zyb.TieBreaker", nullptr},
 };
 

@@ -544,6 +544,81 @@ TEST(CommunicationGroupSet, BlanksClearTheModuleAndErrorsChangeNothing) {
     freeCGInfo(own);
 }
 
+// ------------------------------------------------------ group subnets
+
+NetIfInfo* member(uint64_t node, const char* ip, const char* subnet, uint32_t variety = 1,
+                  const char* dst = nullptr) {
+    return allocNetIfInfo("if", 0, nullptr, node, variety, ip, "255.255.255.0", subnet, dst,
+                          "if", "g", 1, 0, -1, 0);
+}
+
+struct Members {
+    std::vector<NetIfInfo*> list;
+    CGInfo* group = allocCGInfo("g", 0, nullptr, 4, 1, 1, 1, nullptr, nullptr, 1);
+    explicit Members(std::vector<NetIfInfo*> m) : list(std::move(m)) {
+        for (NetIfInfo* n : list) addNetIfToCG(group, n);
+    }
+    ~Members() {
+        freeCGInfo(group);
+        for (NetIfInfo* n : list) freeNetIfInfo(n);
+    }
+};
+
+std::vector<std::string> texts(qv_array_t* a) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; a != nullptr && i < a->element_count; ++i)
+        out.push_back(a->elements[i].ptr_char);
+    freeIPAddrList(a);
+    return out;
+}
+
+TEST(GroupSubnets, OneMemberPerSubnetThenThePointToPointOnes) {
+    Members g({member(1, "10.1.0.1", "10.1.0.0"), member(2, "10.2.0.2", "10.2.0.0"),
+               member(3, "10.1.0.3", "10.1.0.0"), member(3, "10.9.0.1", "10.9.0.1", 2, "10.9.0.2"),
+               member(4, "10.2.0.4", "10.2.0.0")});
+    NetIfInfo** reps = nullptr;
+    int count = 0, local = 0;
+    getSubnetsInCG(g.group, 3, &reps, &count, &local);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(reps[0], g.list[0]);
+    EXPECT_EQ(reps[1], g.list[1]);
+    EXPECT_EQ(reps[2], g.list[3]);
+    EXPECT_EQ(local, 2);  // node 3's first entry: its point-to-point end
+    qv_array_t* a = nullptr;
+    getIPAddrsInSubnet(g.group, reps[0], 0, &a);
+    EXPECT_EQ(texts(a), (std::vector<std::string>{"10.1.0.1", "10.1.0.3"}));
+    getIPAddrsInSubnet(g.group, reps[1], 1, &a);
+    EXPECT_EQ(texts(a), (std::vector<std::string>{"10.2.0.2"}));
+    getIPAddrsInSubnet(g.group, reps[2], 0, &a);
+    EXPECT_EQ(texts(a), (std::vector<std::string>{"10.9.0.1"}));
+    freeSubnetList(reps);
+    getLclIpAddrInCG(g.group, 4, &a);
+    EXPECT_EQ(texts(a), (std::vector<std::string>{"10.2.0.4"}));
+    getLclIpAddrInCG(g.group, 9, &a);
+    EXPECT_EQ(a, nullptr);
+}
+
+TEST(GroupSubnets, OneLinkHasNoRepresentative) {
+    Members link({member(1, "10.9.0.1", "10.9.0.1", 2, "10.9.0.2"),
+                  member(2, "10.9.0.2", "10.9.0.2", 2, "10.9.0.1")});
+    NetIfInfo** reps = nullptr;
+    int count = 7, local = 7;
+    getSubnetsInCG(link.group, 1, &reps, &count, &local);
+    EXPECT_EQ(reps, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(local, -1);
+    Members empty({});
+    getSubnetsInCG(empty.group, 1, &reps, &count, &local);
+    EXPECT_EQ(count, 0);
+    qv_array_t* a = nullptr;
+    getIPAddrsInSubnet(empty.group, link.list[0], 0, &a);
+    EXPECT_EQ(a, nullptr);
+    // A point-to-point representative that is no member gives nothing.
+    Members other({member(1, "10.1.0.1", "10.1.0.0")});
+    getIPAddrsInSubnet(other.group, link.list[0], 0, &a);
+    EXPECT_EQ(a, nullptr);
+}
+
 // ------------------------------------------------------- undefine
 
 class RecordingUndefine : public telk_rmf::RMUndefineResourcesResponse {

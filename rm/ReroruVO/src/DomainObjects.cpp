@@ -1,0 +1,15 @@
+// The objects of a domain's versioned-update journal.
+#include "DomainObjects.h"
+
+#include "CommunicationGroupRccp.h"
+#include "CurrentDomain.h"
+#include "NetworkInterfaceRccp.h"
+#include "PeerNodeRccp.h"
+
+std::vector<telk_rmf::RMVuObject> domainJournalObjects() {
+    return {
+        {telk_rmf::kRmVuClass, kObjectNetworkInterface, &kNetIfClassDef},
+        {telk_rmf::kRmVuClass, kObjectPeerNode, &peerNodeClassDef},
+        {telk_rmf::kRmVuClass, kObjectCommunicationGroup, &kCommGroupClassDef},
+    };
+}
