@@ -199,8 +199,7 @@ TEST_F(TopologyUpdate, FailingBuilderAndUnwritableText) {
     // for a program it cannot start).
     ::unlink("/usr/sbin/telk/bin/qvhats");
     changes = harvested();
-    EXPECT_EQ((std::vector<std::string>{"27", "58", "255", ""}),
-              failure([&] {
+    EXPECT_EQ((std::vector<std::string>{"27", "58", "255", ""}), failure([&] {
                   updateTopology(update, domain, nullptr, nullptr, &changes, nullptr, steps);
               }));
     update->clearUpdates();
