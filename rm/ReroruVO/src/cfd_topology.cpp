@@ -31,6 +31,8 @@ namespace {
 
 // Error id of a value that cannot be written.
 constexpr int kBadValueError = 0x1000f;
+// The topology files are read by the services of every node.
+constexpr mode_t kTopologyFileMode = 0644;
 // A domain's id names directories: the limit of the domain files.
 constexpr size_t kIdLimit = 62;
 
@@ -622,9 +624,17 @@ std::string domainCfgPath(const char* id, const char* file) {
 
 void writeFileWhole(const std::string& path, const std::string& text) {
     const std::string temp = path + ".tmp";
-    FILE* f = std::fopen(temp.c_str(), "w+");
-    if (f == nullptr)
-        throw telk_rmf::RMOperError("writeFileWhole", __LINE__, __FILE__, "fopen", errno);
+    // Made fresh: a leftover temporary (or a link in its place) is never
+    // written through.
+    ::unlink(temp.c_str());
+    const int fd =
+        ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTopologyFileMode);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+");
+    if (f == nullptr) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        throw telk_rmf::RMOperError("writeFileWhole", __LINE__, __FILE__, "fopen", error);
+    }
     const char* failed = nullptr;
     int error = 0;
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size())

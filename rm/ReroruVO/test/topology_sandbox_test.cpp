@@ -65,7 +65,7 @@ std::vector<std::string> failure(F&& call) {
 }
 
 telk_rmf::RMVuObject kObjects[] = {
-    {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>("/var/qv/%s/cfg/machine.lst")}};
+    {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>(kMachineListPath)}};
 
 class TopologyUpdate : public ::testing::Test {
   protected:
@@ -142,6 +142,9 @@ TEST_F(TopologyUpdate, GoldenFilesAndTheMachineListOnAnotherNode) {
     for (const char* file : {"cluster.info", "hats.info", "topology.info"})
         EXPECT_EQ(readFile(kGolden + file), readFile(cfg(kId, file))) << file;
     EXPECT_FALSE(exists(cfg(kId, "machine.new"))) << "recorded, then removed";
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(cfg(kId, "topology.info").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ("qvhats -b -i " + cfg(kId, "hats.info") + " -c " + cfg(kId, "cluster.info") + " -t " +
                   cfg(kId, "topology.info") + " -m " + cfg(kId, "machine.new"),
               readFile(kJournal).substr(0, readFile(kJournal).find('\n')));
@@ -172,6 +175,10 @@ TEST_F(TopologyUpdate, GoldenFilesAndTheMachineListOnAnotherNode) {
 }
 
 TEST_F(TopologyUpdate, GroupChangeReordersByPriority) {
+    // A temporary left in place as a link to an outside file is not
+    // written through.
+    std::ofstream("/tmp/outside") << "keep\n";
+    ASSERT_EQ(0, ::symlink("/tmp/outside", cfg(kId, "topology.info.tmp").c_str()));
     CGInfo* change =
         allocCGInfo("CG1", 4, nullptr, 8, 2, 0, 1, "/usr/sbin/telk/bin/nim", "-a 1 -b", 5);
     ASSERT_EQ(std::vector<std::string>{}, failure([&] {
@@ -182,6 +189,7 @@ TEST_F(TopologyUpdate, GroupChangeReordersByPriority) {
     EXPECT_EQ((std::vector<std::string>{"cg CG1 4", "cg CG2 0"}),
               std::vector<std::string>(steps.recorded.end() - 2, steps.recorded.end()));
     EXPECT_EQ(readFile(kGolden + "topology.info.priority"), readFile(cfg(kId, "topology.info")));
+    EXPECT_EQ("keep\n", readFile("/tmp/outside"));
 }
 
 TEST_F(TopologyUpdate, FailingBuilderAndUnwritableText) {
