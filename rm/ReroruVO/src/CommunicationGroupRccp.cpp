@@ -650,12 +650,27 @@ void CommunicationGroupRccp::release() {
 telk_rmf::RMRcp* CommunicationGroupRccp::createRCP(qv_resource_handle_t* handle,
                                                    rm_attribute_value_t* values,
                                                    unsigned int count) {
-    const char* name = "";
     for (unsigned int i = 0; i < count; ++i)
         if (values[i].rm_attribute_id == kCgName && values[i].rm_data_type == QV_CHAR_PTR &&
             values[i].rm_value.ptr_char != nullptr)
-            name = values[i].rm_value.ptr_char;
-    return new CommunicationGroupRcp(handle, this, name);
+            return new CommunicationGroupRcp(handle, this, values[i].rm_value.ptr_char);
+    // A committed definition hands over no values: the row has the name.
+    qv_value_t name{};
+    if (itsResourceTable != nullptr) {
+        qv_value_t key{};
+        key.ptr_rsrc_handle = handle;
+        itsResourceTable->getFieldsByKeyV(key, QV_RSRC_HANDLE_PTR, 1, const_cast<char*>("Name"),
+                                          &name);
+    }
+    CommunicationGroupRcp* rcp = nullptr;
+    try {
+        rcp = new CommunicationGroupRcp(handle, this, name.ptr_char);
+    } catch (...) {
+        std::free(name.ptr_char);
+        throw;
+    }
+    std::free(name.ptr_char);
+    return rcp;
 }
 
 namespace {
@@ -698,7 +713,10 @@ class DomainUndefine : public CGUndefineSteps {
   public:
     explicit DomainUndefine(CommunicationGroupRccp* rccp) : itsRccp(rccp) {}
     ~DomainUndefine() override {
-        if (itsVerUpd != nullptr) relDomainVerUpd();
+        if (itsVerUpd != nullptr) {
+            clearDomainUpdates(itsVerUpd);
+            relDomainVerUpd();
+        }
     }
     cu_error_t* refusal() override {
         return domainChangeRefusal("CommunicationGroupRccp::undefineResources");
@@ -719,7 +737,10 @@ class DomainUndefine : public CGUndefineSteps {
         itsVerUpd->delResource(kObjectCommunicationGroup, handle, nullptr);
     }
     void send() override {
-        if (itsVerUpd != nullptr) sendRecordedUpdates(itsVerUpd, UpdateConfigRequest_NoTopology);
+        if (itsVerUpd == nullptr) return;
+        relDomainVerUpd();
+        itsVerUpd = nullptr;
+        sendDomainUpdates(UpdateConfigRequest_NoTopology);
     }
 
   private:
@@ -765,18 +786,22 @@ void CommunicationGroupRccp::defineResource(telk_rmf::RMDefineResourceResponse* 
     CGInfo* group = nullptr;
     if (error == nullptr) error = buildDefinedCG(values, count, groupExists, this, &group);
     if (error == nullptr) {
-        bool borrowed = false;
+        telk_rmf::RMVerUpd* verUpd = nullptr;
         try {
-            telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
-            borrowed = true;
+            verUpd = getDomainVerUpd();
             unsigned short classId = 0;
             itsRmcp->getResourceClassId("Zyb.CommunicationGroup", &classId);
             updateCGInfo(group, verUpd, classId);
-            sendRecordedUpdates(verUpd, UpdateConfigRequest_NoTopology);
+            relDomainVerUpd();
+            verUpd = nullptr;
+            sendDomainUpdates(UpdateConfigRequest_NoTopology);
         } catch (std::exception& ex) {
             error = telk_rmf::RMMapExceptionToError(ex);
+            if (verUpd != nullptr) {
+                clearDomainUpdates(verUpd);
+                relDomainVerUpd();
+            }
         }
-        if (borrowed) relDomainVerUpd();
     }
     if (error != nullptr) {
         resp->defineResourceResponse(nullptr, error);

@@ -5,11 +5,13 @@
 #include "CurrentDomain.h"
 #include "NetworkInterfaceRccp.h"
 #include "PeerNodeRccp.h"
+#include "TopologyConfig.h"
 
 std::vector<telk_rmf::RMVuObject> domainJournalObjects() {
     return {
         {telk_rmf::kRmVuClass, kObjectNetworkInterface, &kNetIfClassDef},
         {telk_rmf::kRmVuClass, kObjectPeerNode, &peerNodeClassDef},
         {telk_rmf::kRmVuClass, kObjectCommunicationGroup, &kCommGroupClassDef},
+        {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>("/var/qv/%s/cfg/machine.lst")},
     };
 }

@@ -518,33 +518,62 @@ void relDomainVerUpd() {
     if (CurrentDomain* domain = pCurrentDomain) domain->relJournal();
 }
 
-void sendRecordedUpdates(telk_rmf::RMVerUpd* verUpd, uint32_t request) {
+void sendDomainUpdates(uint32_t request) {
+    // The journal is not held while the message is sent: the protocol takes
+    // it to apply the update on this node, and the provider to take the
+    // updates again after a collision.
     void* data = nullptr;
     unsigned int length = 0;
+    telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
     try {
         verUpd->getUpdates(&data, &length);
-        if (data != nullptr && length > 0) {
-            ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
-            if (provider == nullptr)
-                throw telk_rmf::RMOperError("sendRecordedUpdates", __LINE__, kFile, "send_message",
-                                            -1);
-            groupMessage_send_t segment;
-            du_di_proposal_info_t proposal;
-            provider->setup_send_message_proposal(&proposal, &segment, request,
-                                                  static_cast<int32_t>(length), data);
-            const du_di_rc_t rc = provider->send_message(&proposal);
-            if (rc != 0)
-                throw telk_rmf::RMOperError("sendRecordedUpdates", __LINE__, kFile, "send_message",
-                                            int(rc));
+    } catch (...) {
+        relDomainVerUpd();
+        throw;
+    }
+    relDomainVerUpd();
+    auto clear = [] {
+        telk_rmf::RMVerUpd* v = getDomainVerUpd();
+        try {
+            v->clearUpdates();
+        } catch (...) {
+            relDomainVerUpd();
+            throw;
         }
+        relDomainVerUpd();
+    };
+    if (data == nullptr || length == 0) {
+        clear();
+        return;
+    }
+    try {
+        ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
+        if (provider == nullptr)
+            throw telk_rmf::RMOperError("sendDomainUpdates", __LINE__, kFile, "send_message", -1);
+        groupMessage_send_t segment;
+        du_di_proposal_info_t proposal;
+        provider->setup_send_message_proposal(&proposal, &segment, request,
+                                              static_cast<int32_t>(length), data);
+        const du_di_rc_t rc = provider->send_message(&proposal);
+        if (rc != 0)
+            throw telk_rmf::RMOperError("sendDomainUpdates", __LINE__, kFile, "send_message",
+                                        int(rc));
     } catch (...) {
         try {
-            verUpd->clearUpdates();
+            clear();
         } catch (...) {
         }
         throw;
     }
-    verUpd->clearUpdates();
+    clear();
+}
+
+void clearDomainUpdates(telk_rmf::RMVerUpd* verUpd) {
+    try {
+        verUpd->clearUpdates();
+    } catch (std::exception& ex) {
+        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcText, ex.what());
+    }
 }
 
 // ================================================================ selections
@@ -678,20 +707,41 @@ void NetworkInterfaceRccp::release() {
 
 telk_rmf::RMRcp* NetworkInterfaceRccp::createRCP(qv_resource_handle_t* handle,
                                                  rm_attribute_value_t* values, unsigned int count) {
-    const char* name = "";
-    const char* ip = "";
-    uint32_t variety = 1;
+    const char* name = nullptr;
+    const char* ip = nullptr;
+    uint32_t variety = 0;
     for (unsigned int i = 0; i < count; ++i) {
         const rm_attribute_value_t& v = values[i];
-        if (v.rm_attribute_id == kNiName && v.rm_data_type == QV_CHAR_PTR && v.rm_value.ptr_char)
+        if (v.rm_attribute_id == kNiName && v.rm_data_type == QV_CHAR_PTR)
             name = v.rm_value.ptr_char;
         else if (v.rm_attribute_id == kNiVariety && v.rm_data_type == QV_UINT32)
             variety = v.rm_value.val_uint32;
-        else if (v.rm_attribute_id == kNiIPAddress && v.rm_data_type == QV_CHAR_PTR &&
-                 v.rm_value.ptr_char)
+        else if (v.rm_attribute_id == kNiIPAddress && v.rm_data_type == QV_CHAR_PTR)
             ip = v.rm_value.ptr_char;
     }
-    return new NetworkInterfaceRcp(handle, this, name, variety, ip);
+    // A committed definition hands over no values: the row has them.
+    qv_value_t rowName{}, rowVariety{}, rowIp{};
+    if ((name == nullptr || ip == nullptr || variety == 0) && itsResourceTable != nullptr) {
+        qv_value_t key{};
+        key.ptr_rsrc_handle = handle;
+        itsResourceTable->getFieldsByKeyV(key, QV_RSRC_HANDLE_PTR, 3, const_cast<char*>("Name"),
+                                          &rowName, const_cast<char*>("Variety"), &rowVariety,
+                                          const_cast<char*>("IPAddress"), &rowIp);
+        if (name == nullptr) name = rowName.ptr_char;
+        if (ip == nullptr) ip = rowIp.ptr_char;
+        if (variety == 0) variety = rowVariety.val_uint32;
+    }
+    NetworkInterfaceRcp* rcp = nullptr;
+    try {
+        rcp = new NetworkInterfaceRcp(handle, this, name, variety != 0 ? variety : 1, ip);
+    } catch (...) {
+        std::free(rowName.ptr_char);
+        std::free(rowIp.ptr_char);
+        throw;
+    }
+    std::free(rowName.ptr_char);
+    std::free(rowIp.ptr_char);
+    return rcp;
 }
 
 namespace {

@@ -142,9 +142,14 @@ bool isValidInterfaceName(const char* text);
 // packed updates are sent and cleared, the journal given back.  Takes over
 // both chains (none allowed).  Failures throw; then no node applied it.
 void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups);
-// Sends what is recorded in `verUpd` as one update of request `request`
-// and clears it (also when the send fails, which throws "send_message").
-void sendRecordedUpdates(telk_rmf::RMVerUpd* verUpd, uint32_t request);
+// Sends what the domain's journal holds as one update of request
+// `request` and clears it (also when the send fails, which throws
+// "send_message").  The caller does not hold the journal: the protocol
+// takes it to apply the update here.
+void sendDomainUpdates(uint32_t request);
+// Forgets what `verUpd` recorded (a failure is traced): the changes of an
+// operation that failed before its send.
+void clearDomainUpdates(telk_rmf::RMVerUpd* verUpd);
 // The versioned-update object of the current domain's journal, borrowed
 // (relDomainVerUpd gives it back); throws when the domain keeps none.
 telk_rmf::RMVerUpd* getDomainVerUpd();

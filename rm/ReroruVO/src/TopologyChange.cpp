@@ -128,18 +128,15 @@ void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups) {
         // Takes over the four lists.
         updateTopology(verUpd, description, current, currentGroups, &ifChanges, &cgChanges,
                        steps);
-        sendRecordedUpdates(verUpd, UpdateConfigRequest_WithTopology);
     } catch (...) {
         freeNetIfInfo(ifChanges);
         freeCGInfo(cgChanges);
         if (verUpd != nullptr) {
-            try {
-                verUpd->clearUpdates();
-            } catch (...) {
-            }
+            clearDomainUpdates(verUpd);
             relDomainVerUpd();
         }
         throw;
     }
     relDomainVerUpd();
+    sendDomainUpdates(UpdateConfigRequest_WithTopology);
 }

@@ -307,6 +307,8 @@ class Domain : public IdleDomain {
         return journal != nullptr ? journal->getCommittedVersion() : 0;
     }
     uint32_t getTelkActiveVersionNum() override { return active; }
+    // The node's current cluster: its files are the lab's domain files.
+    const char* getIdText() override { return pRmcp->getClusterId(); }
     const char* getTelkActiveVersion() override { return activeText.c_str(); }
     DomainJournal* getJournal() override {
         journalLock.lock();
