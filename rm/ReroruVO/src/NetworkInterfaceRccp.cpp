@@ -14,6 +14,7 @@
 #include "CommunicationGroupRccp.h"
 #include "CurrentDomain.h"
 #include "GroupMessages.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
 #include "ReroruVOSubscriber.h"
@@ -1222,15 +1223,12 @@ unsigned long long NetworkInterfaceRcp::getTargetNodeId(telk_rmf::RMResourceOps 
     const uint64_t owner = cu_get_resource_node_id_1(telk_rmf::RMRcp::getResourceHandle());
     if (owner == 0 || getRmcp() == nullptr || owner == getRmcp()->getNodeId()) return 0;
     // The owner serves its interfaces' notifications only while its node is
-    // up in the domain.
+    // up in the domain (its daemon a member of the group).
     ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
-    if (provider == nullptr) return 0;
-    for (int number = 1; number < 2048; ++number) {
-        uint64_t id = 0;
-        domain->getNodeNameByNumber(number, &id);
-        if (id == owner) return provider->testMembership(number) != 0 ? owner : 0;
-    }
-    return 0;
+    PeerNodeRccp* nodes = PeerNodeRccp::current();
+    PeerNodeRcp* node = nodes != nullptr ? nodes->findRcpByNodeId(owner) : nullptr;
+    if (provider == nullptr || node == nullptr) return 0;
+    return provider->testMembership(int(node->getNodeNumber())) != 0 ? owner : 0;
 }
 
 void NetworkInterfaceRcp::chgResourceCommitted(rm_attribute_value_t* values, unsigned int count,

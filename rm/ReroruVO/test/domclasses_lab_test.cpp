@@ -195,6 +195,11 @@ TEST_F(DomainClassesLab, GroupsDefinedChangedAndRemoved) {
                     "defined error id=65551 msg=30"));
     EXPECT_TRUE(has(block(l, "define Zyb.CommunicationGroup 0=s:net1"),
                     "defined error id=98340 msg=28"));
+    // Topology services' own check ("qvhats -V") refuses a sensitivity of 50.
+    EXPECT_TRUE(has(block(l, "define Zyb.CommunicationGroup 0=s:net2 3=u:50"),
+                    "defined error id=65551 msg=30 2632-030 Attribute \"Sensitivity\""));
+    EXPECT_TRUE(has(block(l, "define Zyb.CommunicationGroup 0=s:net2 4=u:0"),
+                    "defined error id=65551 msg=30 2632-030 Attribute \"Period\""));
 
     // The module path: relative refused, a root-owned program taken, the
     // empty text clears it again.
