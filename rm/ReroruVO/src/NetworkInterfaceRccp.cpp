@@ -127,13 +127,15 @@ char* lclStrDup(const char* text, const char* caller) {
     return copy;
 }
 
-NetIfInfo* allocNetIfInfo(const char* name, uint32_t changeFlags, const qv_resource_handle_t* handle,
-                          uint64_t nodeId, uint32_t variety, const char* ipAddress,
-                          const char* subnetMask, const char* subnet, const char* dstAddress,
-                          const char* deviceName, const char* commGroup, uint32_t heartbeatActive,
-                          uint32_t deviceSubType, int32_t logicalId, uint32_t networkId) {
+NetIfInfo* allocNetIfInfo(const char* name, uint32_t changeFlags,
+                          const qv_resource_handle_t* handle, uint64_t nodeId, uint32_t variety,
+                          const char* ipAddress, const char* subnetMask, const char* subnet,
+                          const char* dstAddress, const char* deviceName, const char* commGroup,
+                          uint32_t heartbeatActive, uint32_t deviceSubType, int32_t logicalId,
+                          uint32_t networkId) {
     auto* r = static_cast<NetIfInfo*>(std::calloc(1, sizeof(NetIfInfo)));
-    if (r == nullptr) throw telk_rmf::RMOperError("allocNetIfInfo", __LINE__, kFile, "strdup", ENOMEM);
+    if (r == nullptr)
+        throw telk_rmf::RMOperError("allocNetIfInfo", __LINE__, kFile, "strdup", ENOMEM);
     try {
         r->name = lclStrDup(name, "allocNetIfInfo");
         r->changeFlags = changeFlags;
@@ -179,22 +181,21 @@ enum ReadColumn : unsigned {
     kReadColumns
 };
 char* kReadNames[kReadColumns] = {
-    const_cast<char*>("Name"),          const_cast<char*>("ResourceHandle"),
-    const_cast<char*>("NodeIDs"),       const_cast<char*>("IPAddress"),
-    const_cast<char*>("SubnetMask"),    const_cast<char*>("Subnet"),
-    const_cast<char*>("CommGroup"),     const_cast<char*>("HeartbeatActive"),
-    const_cast<char*>("Variety"),       const_cast<char*>("DstAddress"),
-    const_cast<char*>("DeviceName"),    const_cast<char*>("DeviceSubType"),
-    const_cast<char*>("LogicalID"),     const_cast<char*>("NetworkID")};
+    const_cast<char*>("Name"),       const_cast<char*>("ResourceHandle"),
+    const_cast<char*>("NodeIDs"),    const_cast<char*>("IPAddress"),
+    const_cast<char*>("SubnetMask"), const_cast<char*>("Subnet"),
+    const_cast<char*>("CommGroup"),  const_cast<char*>("HeartbeatActive"),
+    const_cast<char*>("Variety"),    const_cast<char*>("DstAddress"),
+    const_cast<char*>("DeviceName"), const_cast<char*>("DeviceSubType"),
+    const_cast<char*>("LogicalID"),  const_cast<char*>("NetworkID")};
 
 // One row's values, freed with it.
 struct RowValues {
     qv_value_t v[kReadColumns]{};
-    qv_data_type_t types[kReadColumns]{QV_CHAR_PTR,       QV_RSRC_HANDLE_PTR, QV_UINT64_ARRAY,
-                                       QV_CHAR_PTR,       QV_CHAR_PTR,        QV_CHAR_PTR,
-                                       QV_CHAR_PTR,       QV_UINT32,          QV_UINT32,
-                                       QV_CHAR_PTR,       QV_CHAR_PTR,        QV_UINT32,
-                                       QV_INT32,          QV_UINT32};
+    qv_data_type_t types[kReadColumns]{
+        QV_CHAR_PTR, QV_RSRC_HANDLE_PTR, QV_UINT64_ARRAY, QV_CHAR_PTR, QV_CHAR_PTR,
+        QV_CHAR_PTR, QV_CHAR_PTR,        QV_UINT32,       QV_UINT32,   QV_CHAR_PTR,
+        QV_CHAR_PTR, QV_UINT32,          QV_INT32,        QV_UINT32};
     ~RowValues() {
         for (unsigned i = 0; i < kReadColumns; ++i)
             if (types[i] == QV_CHAR_PTR || types[i] == QV_RSRC_HANDLE_PTR ||
@@ -222,14 +223,14 @@ void readNetIfRows(telk_rmf::RMBaseTable* table, NetIfInfo*** tail, bool switchA
         const qv_array_t* ids = r.v[kRcNodeIds].ptr_array;
         const uint64_t nodeId =
             ids != nullptr && ids->element_count > 0 ? ids->elements[0].val_uint64 : 0;
-        NetIfInfo* rec = allocNetIfInfo(
-            r.v[kRcName].ptr_char, 0, r.v[kRcHandle].ptr_rsrc_handle, nodeId,
-            r.v[kRcVariety].val_uint32, r.v[kRcIp].ptr_char, r.v[kRcMask].ptr_char,
-            r.v[kRcSubnet].ptr_char, r.v[kRcDst].ptr_char, r.v[kRcDevice].ptr_char,
-            r.v[kRcGroup].ptr_char, r.v[kRcHeartbeat].val_uint32,
-            switchAttrs ? r.v[kRcSubType].val_uint32 : 0,
-            switchAttrs ? r.v[kRcLogicalId].val_int32 : -1,
-            switchAttrs ? r.v[kRcNetworkId].val_uint32 : 0);
+        NetIfInfo* rec =
+            allocNetIfInfo(r.v[kRcName].ptr_char, 0, r.v[kRcHandle].ptr_rsrc_handle, nodeId,
+                           r.v[kRcVariety].val_uint32, r.v[kRcIp].ptr_char, r.v[kRcMask].ptr_char,
+                           r.v[kRcSubnet].ptr_char, r.v[kRcDst].ptr_char, r.v[kRcDevice].ptr_char,
+                           r.v[kRcGroup].ptr_char, r.v[kRcHeartbeat].val_uint32,
+                           switchAttrs ? r.v[kRcSubType].val_uint32 : 0,
+                           switchAttrs ? r.v[kRcLogicalId].val_int32 : -1,
+                           switchAttrs ? r.v[kRcNetworkId].val_uint32 : 0);
         **tail = rec;
         *tail = &rec->next;
     }
@@ -384,7 +385,8 @@ int computeSubnetId(const char* address, const char* mask, char* out) {
         }
         return 0;
     }
-    struct in_addr a {}, m{};
+    struct in_addr a {
+    }, m{};
     if (inet_aton(address, &a) == 0 || inet_aton(mask, &m) == 0) return -1;
     a.s_addr &= m.s_addr;
     if (inet_ntop(AF_INET, &a, out, kSubnetTextSize) == nullptr) {
@@ -421,9 +423,9 @@ bool isValidInterfaceName(const char* text) {
 namespace {
 
 constexpr qv_data_type_t kRecordTypes[15] = {
-    QV_CHAR_PTR, QV_UINT32,   QV_RSRC_HANDLE_PTR, QV_UINT64, QV_UINT32,
+    QV_CHAR_PTR, QV_UINT32,   QV_RSRC_HANDLE_PTR, QV_UINT64,   QV_UINT32,
     QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR,        QV_CHAR_PTR, QV_CHAR_PTR,
-    QV_CHAR_PTR, QV_UINT32,   QV_UINT32,          QV_INT32,  QV_UINT32};
+    QV_CHAR_PTR, QV_UINT32,   QV_UINT32,          QV_INT32,    QV_UINT32};
 
 [[noreturn]] void invalidInput(int line) {
     CFDException("readIPConfigRecords", line, kFile, 4, 10);
@@ -487,8 +489,8 @@ NetIfInfo* readIPConfigRecords(const qv_structured_data_t* input, NodeKnownFn no
             NetIfInfo* r = allocNetIfInfo(
                 e[0].value.ptr_char, e[1].value.val_uint32, e[2].value.ptr_rsrc_handle,
                 e[3].value.val_uint64, e[4].value.val_uint32, e[5].value.ptr_char,
-                e[6].value.ptr_char, e[7].value.ptr_char, e[8].value.ptr_char,
-                e[9].value.ptr_char, e[10].value.ptr_char, e[11].value.val_uint32,
+                e[6].value.ptr_char, e[7].value.ptr_char, e[8].value.ptr_char, e[9].value.ptr_char,
+                e[10].value.ptr_char, e[11].value.val_uint32,
                 size == 15 ? e[12].value.val_uint32 : 0, size == 15 ? e[13].value.val_int32 : -1,
                 size == 15 ? e[14].value.val_uint32 : 0);
             r->next = chain;
@@ -628,7 +630,8 @@ int UpdIpCfgCB::handleCallback(RMACResponseBaseV1* response) {
     if (rsp->mc_error.mc_errnum != 0) {
         if (itsError != nullptr) cu_rel_error_1(itsError);
         const char* text = rsp->mc_error.mc_error_msg != nullptr ? rsp->mc_error.mc_error_msg : "";
-        itsError = pkg_error(12, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__, nullptr, text);
+        itsError =
+            pkg_error(12, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__, nullptr, text);
         return 0;
     }
     // Only the first returned value is looked at.
@@ -648,11 +651,11 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
     try {
         itsTree->mountTree();
         mounted = true;
-        itsClassTable = telk_rmf::RMCreateClassTable(itsTree, kClassTablePath, kNetIfClassAttrs, 1,
-                                                     "Variety");
-        itsResourceTable = telk_rmf::RMCreateResourceTable(
-            itsTree, kResourceTablePath, kNetIfResourceAttrs, kNiResourceAttrs, "ResourceHandle",
-            nullptr, 0);
+        itsClassTable =
+            telk_rmf::RMCreateClassTable(itsTree, kClassTablePath, kNetIfClassAttrs, 1, "Variety");
+        itsResourceTable =
+            telk_rmf::RMCreateResourceTable(itsTree, kResourceTablePath, kNetIfResourceAttrs,
+                                            kNiResourceAttrs, "ResourceHandle", nullptr, 0);
         setResourceTable(itsResourceTable);
         itsTree->unmountTree();
         mounted = false;
@@ -857,8 +860,8 @@ void NetworkInterfaceRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueR
     startClassMonitoring(this, resp, data, count);
 }
 
-void NetworkInterfaceRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp,
-                                                    int* ids, unsigned int count) {
+void NetworkInterfaceRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                                    unsigned int count) {
     stopClassMonitoring(this, resp, ids, count);
 }
 
@@ -871,9 +874,8 @@ unsigned long long NetworkInterfaceRccp::getTargetNodeId(telk_rmf::RMClassOps op
     return isConfigClassOp(op) ? leaderNodeId() : 0;
 }
 
-void NetworkInterfaceRccp::newResourceCommitted(qv_resource_handle_t* handle,
-                                                rm_attribute_value_t*, unsigned int,
-                                                qv_structured_data_t*) {
+void NetworkInterfaceRccp::newResourceCommitted(qv_resource_handle_t* handle, rm_attribute_value_t*,
+                                                unsigned int, qv_structured_data_t*) {
     // The framework's commit made the control point before this hook; the
     // address goes into the trusted host list.
     if (NetworkInterfaceRcp* rcp = findNetIfByHandle(handle)) updNetIfTHL(rcp);
@@ -1026,8 +1028,8 @@ cu_error_t* checkSetValue(const rm_attribute_value_t& v, const NetIfInfo* own) {
     const bool exists = groups != nullptr;
     freeCGInfo(groups);
     if (!exists)
-        return pkg_error(0x1000f, 31, "NetworkInterfaceRcp::setAttributeValues", __LINE__,
-                         __FILE__, nullptr, group);
+        return pkg_error(0x1000f, 31, "NetworkInterfaceRcp::setAttributeValues", __LINE__, __FILE__,
+                         nullptr, group);
     NetIfInfo* members = nullptr;
     getNetIfInfo(&members, tree, netIfGroupNodeSelection(group, own->nodeId).c_str());
     bool taken = false;
@@ -1036,8 +1038,8 @@ cu_error_t* checkSetValue(const rm_attribute_value_t& v, const NetIfInfo* own) {
             taken = true;
     freeNetIfInfo(members);
     if (taken)
-        return pkg_error(0x1000f, 32, "NetworkInterfaceRcp::setAttributeValues", __LINE__,
-                         __FILE__, nullptr, group);
+        return pkg_error(0x1000f, 32, "NetworkInterfaceRcp::setAttributeValues", __LINE__, __FILE__,
+                         nullptr, group);
     return nullptr;
 }
 
@@ -1055,8 +1057,7 @@ void NetworkInterfaceRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* re
     NetIfInfo* own = nullptr;
     try {
         getNetIfInfo(&own, static_cast<NetworkInterfaceRccp*>(getRccp())->getTree(),
-                     netIfHandleSelection(telk_rmf::RMRcp::getResourceHandle())
-                                          .c_str());
+                     netIfHandleSelection(telk_rmf::RMRcp::getResourceHandle()).c_str());
     } catch (std::exception& ex) {
         cu_error_t* e = telk_rmf::RMMapExceptionToError(ex);
         CFDMapError(-1, &e);

@@ -42,7 +42,7 @@ enum NetIfAttr : int {
     kNiNetworkID = 14
 };
 inline constexpr int kNiResourceAttrs = 15;
-inline constexpr int kNiClassDynAttrs = 3;    // ResourceDefined, ResourceUndefined, ConfigChanged
+inline constexpr int kNiClassDynAttrs = 3;     // ResourceDefined, ResourceUndefined, ConfigChanged
 inline constexpr int kNiResourceDynAttrs = 2;  // OpState, ConfigChanged
 inline constexpr int kNiDynOpState = 0;
 inline constexpr int kNiDynConfigChanged = 1;
@@ -67,11 +67,12 @@ char* lclStrDup(const char* text, const char* caller);
 // A record with copies of the strings (dstAddress only for variety 2) and
 // of the handle when one is given (else zero); throws telk_rmf::RMOperError
 // "strdup" when memory runs out.
-NetIfInfo* allocNetIfInfo(const char* name, uint32_t changeFlags, const qv_resource_handle_t* handle,
-                          uint64_t nodeId, uint32_t variety, const char* ipAddress,
-                          const char* subnetMask, const char* subnet, const char* dstAddress,
-                          const char* deviceName, const char* commGroup, uint32_t heartbeatActive,
-                          uint32_t deviceSubType, int32_t logicalId, uint32_t networkId);
+NetIfInfo* allocNetIfInfo(const char* name, uint32_t changeFlags,
+                          const qv_resource_handle_t* handle, uint64_t nodeId, uint32_t variety,
+                          const char* ipAddress, const char* subnetMask, const char* subnet,
+                          const char* dstAddress, const char* deviceName, const char* commGroup,
+                          uint32_t heartbeatActive, uint32_t deviceSubType, int32_t logicalId,
+                          uint32_t networkId);
 // The interface rows of `tree` (all, or those `selection` picks) as a chain
 // in table order, changeFlags 0.  Reads the class's own table when the
 // class exists over the same tree.  Failures throw.

@@ -126,8 +126,7 @@ void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups) {
         }
         DomainTopologySteps steps(verUpd, tree);
         // Takes over the four lists.
-        updateTopology(verUpd, description, current, currentGroups, &ifChanges, &cgChanges,
-                       steps);
+        updateTopology(verUpd, description, current, currentGroups, &ifChanges, &cgChanges, steps);
     } catch (...) {
         freeNetIfInfo(ifChanges);
         freeCGInfo(cgChanges);

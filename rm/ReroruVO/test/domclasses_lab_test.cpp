@@ -74,8 +74,10 @@ class DomainClassesLab : public pdlab::PeerDomLab {
                 d[k].start(*lab, k, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
             ASSERT_TRUE(has(block(d[k], "init"), "init ok")) << d[k].out();
             ASSERT_TRUE(has(block(d[k], "connect"), "connect rc=0")) << d[k].out();
-            for (const char* cls : {"Zyb.PeerNode", "Zyb.NetworkInterface", "Zyb.CommunicationGroup"})
-                ASSERT_TRUE(has(block(d[k], std::string("rccp ") + cls), "rccp made")) << d[k].out();
+            for (const char* cls :
+                 {"Zyb.PeerNode", "Zyb.NetworkInterface", "Zyb.CommunicationGroup"})
+                ASSERT_TRUE(has(block(d[k], std::string("rccp ") + cls), "rccp made"))
+                    << d[k].out();
         }
         for (int k = 1; k <= 3; ++k)
             ASSERT_TRUE(has(block(d[k], "join"), "join rc=0")) << d[k].out();
@@ -104,10 +106,10 @@ class DomainClassesLab : public pdlab::PeerDomLab {
     // Interfaces of nodes 1 (down) and 2 on one subnet, as the leader's
     // UpdateIPConfig.
     void twoInterfaces() {
-        const std::string out = block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
-                                                     record("eth0", 1, "10.50.0.1", "10.50.0.0",
-                                                            0x20000001u) +
-                                                     record("eth0", 2, "10.50.0.2", "10.50.0.0", 1));
+        const std::string out =
+            block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
+                                 record("eth0", 1, "10.50.0.1", "10.50.0.0", 0x20000001u) +
+                                 record("eth0", 2, "10.50.0.2", "10.50.0.0", 1));
         ASSERT_FALSE(has(out, "action 0 error")) << out;
         ASSERT_TRUE(has(out, "complete")) << out;
         commitsEverywhere();
@@ -144,9 +146,9 @@ TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
                              record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) +
                              record("eth1", 9, "10.60.0.9", "10.60.0.0", 1));
     EXPECT_TRUE(has(refused, "action 0 error id=4 msg=10 2632-010")) << refused;
-    const std::string fourteen = block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
-                                                      record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) +
-                                                      " u:0");
+    const std::string fourteen =
+        block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
+                             record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) + " u:0");
     EXPECT_TRUE(has(fourteen, "action 0 error id=4 msg=10")) << fourteen;
 
     // A query outside the variety: 0x10015 for DstAddress, values for the
@@ -164,8 +166,8 @@ TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
         const auto rows = lines(block(d[k], "netifrows"), "netif ");
         ASSERT_EQ(2u, rows.size());
         EXPECT_EQ("0x20000000", rows[0][8]) << d[k].out();
-        EXPECT_TRUE(has(block(d[k], "rget Zyb.NetworkInterface " + firstHandle + " 9"),
-                        "value 9 u 0\n"))
+        EXPECT_TRUE(
+            has(block(d[k], "rget Zyb.NetworkInterface " + firstHandle + " 9"), "value 9 u 0\n"))
             << d[k].out();
         EXPECT_EQ(commits[k], count(d[k].out(), "committed ")) << d[k].out();
     }
@@ -183,18 +185,19 @@ TEST_F(DomainClassesLab, GroupsDefinedChangedAndRemoved) {
     commitsEverywhere();
     // The defaults of a define that gives only the name, on every node.
     for (int k = 1; k <= 3; ++k) {
-        const std::string get = block(d[k], "rget Zyb.CommunicationGroup " + net1 + " 0 3 4 5 6 7 9");
+        const std::string get =
+            block(d[k], "rget Zyb.CommunicationGroup " + net1 + " 0 3 4 5 6 7 9");
         for (const char* v : {"value 0 s net1\n", "value 3 u 4\n", "value 4 u 1\n", "value 5 u 1\n",
                               "value 6 u 1\n", "value 7 s \n", "value 9 u 1\n"})
             EXPECT_TRUE(has(get, v)) << v << "\n" << get;
     }
     // Refused defines send nothing.
-    EXPECT_TRUE(has(block(l, "define Zyb.CommunicationGroup 0=s:CG12"),
-                    "defined error id=2 msg=101"));
-    EXPECT_TRUE(has(block(l, "define Zyb.CommunicationGroup 0=s:a;b"),
-                    "defined error id=65551 msg=30"));
-    EXPECT_TRUE(has(block(l, "define Zyb.CommunicationGroup 0=s:net1"),
-                    "defined error id=98340 msg=28"));
+    EXPECT_TRUE(
+        has(block(l, "define Zyb.CommunicationGroup 0=s:CG12"), "defined error id=2 msg=101"));
+    EXPECT_TRUE(
+        has(block(l, "define Zyb.CommunicationGroup 0=s:a;b"), "defined error id=65551 msg=30"));
+    EXPECT_TRUE(
+        has(block(l, "define Zyb.CommunicationGroup 0=s:net1"), "defined error id=98340 msg=28"));
     // Topology services' own check ("qvhats -V") refuses a sensitivity of 50.
     EXPECT_TRUE(has(block(l, "define Zyb.CommunicationGroup 0=s:net2 3=u:50"),
                     "defined error id=65551 msg=30 2632-030 Attribute \"Sensitivity\""));
@@ -205,9 +208,9 @@ TEST_F(DomainClassesLab, GroupsDefinedChangedAndRemoved) {
     // empty text clears it again.
     EXPECT_TRUE(has(block(l, "rset Zyb.CommunicationGroup " + net1 + " 7=s:bin/nim"),
                     "answer 7 error id=65551 msg=37"));
-    EXPECT_TRUE(has(block(l, "rset Zyb.CommunicationGroup " + net1 +
-                                 " 7=s:/usr/sbin/telk/bin/qvhats 9=u:3"),
-                    "answer 7 ok"));
+    EXPECT_TRUE(has(
+        block(l, "rset Zyb.CommunicationGroup " + net1 + " 7=s:/usr/sbin/telk/bin/qvhats 9=u:3"),
+        "answer 7 ok"));
     commitsEverywhere();
     EXPECT_TRUE(has(block(d[3], "rget Zyb.CommunicationGroup " + net1 + " 7 9"),
                     "value 7 s /usr/sbin/telk/bin/qvhats\nvalue 9 u 3\n"));
@@ -219,11 +222,13 @@ TEST_F(DomainClassesLab, GroupsDefinedChangedAndRemoved) {
     // refused with 2632-029, net1 removed on every node.
     std::string cg1;
     for (const auto& h : lines(block(l, "enum Zyb.CommunicationGroup"), "handle "))
-        if (has(block(l, "rget Zyb.CommunicationGroup " + h[1] + " 0"), "value 0 s CG1\n")) cg1 = h[1];
+        if (has(block(l, "rget Zyb.CommunicationGroup " + h[1] + " 0"), "value 0 s CG1\n"))
+            cg1 = h[1];
     ASSERT_FALSE(cg1.empty()) << l.out();
     const std::string undefined = block(l, "undefine Zyb.CommunicationGroup " + cg1 + " " + net1);
-    EXPECT_TRUE(has(undefined, "undefined " + cg1 + " error id=17 msg=29 2632-029 The "
-                               "communication group \"CG1\" cannot be removed"))
+    EXPECT_TRUE(has(undefined, "undefined " + cg1 +
+                                   " error id=17 msg=29 2632-029 The "
+                                   "communication group \"CG1\" cannot be removed"))
         << undefined;
     EXPECT_TRUE(has(undefined, "undefined " + net1 + " ok")) << undefined;
     commitsEverywhere();
