@@ -264,8 +264,8 @@ ConfigWriteLock::~ConfigWriteLock() {
     if (pRmcp != nullptr) pRmcp->rwunlock();
 }
 
-cu_error_t* resourceIdError(SeenIds& seen, int id, const ResourceAttrTable& table,
-                            uint32_t variety, const char* where) {
+cu_error_t* resourceIdError(SeenIds& seen, int id, const ResourceAttrTable& table, uint32_t variety,
+                            const char* where) {
     if (id < 0 || id >= table.count) return commonError(0x10006, where, __LINE__);
     if (!seen.first(id))
         return pkg_error(0x18004, 2, where, __LINE__, __FILE__, nullptr, table.defs[id].pName);
@@ -406,12 +406,12 @@ void enableResourceNotification(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* row
 }
 
 void disableResourceNotification(telk_rmf::RMRcp* rcp, const ResourceAttrTable& table,
-                                 uint32_t variety, telk_rmf::RMAttributeIdResponse* resp,
-                                 int* ids, unsigned int count) {
+                                 uint32_t variety, telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                 unsigned int count) {
     SeenIds seen;
     for (unsigned int i = 0; i < count; ++i) {
-        cu_error_t* e = resourceIdError(seen, ids[i], table, variety,
-                                        "disablePersResourceAttrsNotification");
+        cu_error_t* e =
+            resourceIdError(seen, ids[i], table, variety, "disablePersResourceAttrsNotification");
         if (e == nullptr) rcp->clearNotificationFlag(ids[i]);
         resp->attributeIdResponse(ids[i], e);
         if (e != nullptr) cu_rel_error_1(e);

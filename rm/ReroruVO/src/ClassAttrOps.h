@@ -5,8 +5,8 @@
 // set or get makes of its ids, and the helpers of a domain-wide change.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "rmf/RMClasses.h"
@@ -90,8 +90,8 @@ struct ResourceAttrTable {
 };
 // The id checks of a resource attribute: 0x10006 out of range, 2632-002
 // repeated, 0x10015 not in the resource's variety; none when it passes.
-cu_error_t* resourceIdError(SeenIds& seen, int id, const ResourceAttrTable& table,
-                            uint32_t variety, const char* where);
+cu_error_t* resourceIdError(SeenIds& seen, int id, const ResourceAttrTable& table, uint32_t variety,
+                            const char* where);
 // getAttributeValues: every id checked, the others read in one call from
 // the row of the resource's handle and answered; the response completes.
 void answerResourceAttrs(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* rows,
@@ -109,8 +109,8 @@ void enableResourceNotification(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* row
                                 telk_rmf::RMAttributeValueResponse* resp, int* ids,
                                 unsigned int count);
 void disableResourceNotification(telk_rmf::RMRcp* rcp, const ResourceAttrTable& table,
-                                 uint32_t variety, telk_rmf::RMAttributeIdResponse* resp,
-                                 int* ids, unsigned int count);
+                                 uint32_t variety, telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                 unsigned int count);
 // Answers the accepted ids of a set that failed elsewhere with the
 // framework's "error in another attribute" (0x18026).
 void answerOtherAttrFailed(telk_rmf::RMAttributeIdResponse* resp, const ResourceAttrTable& table,

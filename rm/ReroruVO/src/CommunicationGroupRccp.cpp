@@ -49,7 +49,7 @@ telk_rmf::RMDynAttrDefs kCommGroupResourceDyn[1] = {
     {"ConfigChanged", QV_UINT32, nullptr, VIZ_STATE, 1, kV1}};
 
 // Bit n for attribute id n.
-const unsigned char kCgInvalidForDefine[2] = {0x06, 0x00};  // 1, 2
+const unsigned char kCgInvalidForDefine[2] = {0x06, 0x00};   // 1, 2
 const unsigned char kCgRequiredForDefine[2] = {0x01, 0x00};  // 0
 const unsigned char kCgRequiredForRcp[2] = {0x07, 0x00};     // 0, 1, 2
 
@@ -115,7 +115,8 @@ bool isReservedCGName(const char* name) {
 cu_error_t* checkCGName(const char* name) {
     if (!isValidName(NameKind::Group, name))
         return pkg_error(0x1000f, 30, "checkCGName", __LINE__, __FILE__, nullptr, "Name");
-    if (isReservedCGName(name)) return pkg_error(2, 101, "checkCGName", __LINE__, __FILE__, nullptr);
+    if (isReservedCGName(name))
+        return pkg_error(2, 101, "checkCGName", __LINE__, __FILE__, nullptr);
     return nullptr;
 }
 
@@ -173,7 +174,8 @@ cu_error_t* checkCGValue(const rm_attribute_value_t& v, bool isSet) {
         }
         case kCgUseBroadcast:
         case kCgUseSourceRouting:
-            return v.rm_value.val_uint32 <= 1 ? nullptr : invalid(kCommGroupResourceAttrs[id].pName);
+            return v.rm_value.val_uint32 <= 1 ? nullptr
+                                              : invalid(kCommGroupResourceAttrs[id].pName);
         case kCgNIMPathName:
             return checkNIMPath(v.rm_value.ptr_char, isSet);
         case kCgNIMParameters:
@@ -205,7 +207,8 @@ cu_error_t* buildDefinedCG(rm_attribute_value_t* values, unsigned int count, CGE
         const int id = int(v.rm_attribute_id);
         if (id < 0 || id >= kCgResourceAttrs) return commonError(0x10006, where, __LINE__);
         const char* attrName = kCommGroupResourceAttrs[id].pName;
-        if (!seen.first(id)) return pkg_error(0x18004, 2, where, __LINE__, __FILE__, nullptr, attrName);
+        if (!seen.first(id))
+            return pkg_error(0x18004, 2, where, __LINE__, __FILE__, nullptr, attrName);
         if (v.rm_data_type != kCommGroupResourceAttrs[id].dataType)
             return commonError(0x10014, where, __LINE__);
         if (id == kCgResourceHandle || id == kCgVariety)
@@ -290,10 +293,10 @@ enum CgColumn : unsigned {
     kCgColumns
 };
 char* kCgColumnNames[kCgColumns] = {
-    const_cast<char*>("Name"),          const_cast<char*>("ResourceHandle"),
-    const_cast<char*>("Sensitivity"),   const_cast<char*>("Period"),
-    const_cast<char*>("UseBroadcast"),  const_cast<char*>("UseSourceRouting"),
-    const_cast<char*>("NIMPathName"),   const_cast<char*>("NIMParameters"),
+    const_cast<char*>("Name"),         const_cast<char*>("ResourceHandle"),
+    const_cast<char*>("Sensitivity"),  const_cast<char*>("Period"),
+    const_cast<char*>("UseBroadcast"), const_cast<char*>("UseSourceRouting"),
+    const_cast<char*>("NIMPathName"),  const_cast<char*>("NIMParameters"),
     const_cast<char*>("Priority")};
 
 int rowCount(telk_rmf::RMBaseTable* table) {
@@ -420,8 +423,8 @@ bool sameText(const char* a, const char* b) {
 
 // The two ends of one link: each one's address the other's far end.
 bool isOneLink(const NetIfInfo* a, const NetIfInfo* b) {
-    return isPtp(a) && isPtp(b) && a->nodeId != b->nodeId && sameText(a->ipAddress, b->dstAddress) &&
-           sameText(b->ipAddress, a->dstAddress);
+    return isPtp(a) && isPtp(b) && a->nodeId != b->nodeId &&
+           sameText(a->ipAddress, b->dstAddress) && sameText(b->ipAddress, a->dstAddress);
 }
 
 void appendAddress(qv_array_t** list, uint32_t* capacity, const char* address) {
@@ -446,8 +449,8 @@ void appendAddress(qv_array_t** list, uint32_t* capacity, const char* address) {
 
 }  // namespace
 
-void getSubnetsInCG(const CGInfo* group, uint64_t nodeId, NetIfInfo*** representatives,
-                    int* count, int* localIndex) {
+void getSubnetsInCG(const CGInfo* group, uint64_t nodeId, NetIfInfo*** representatives, int* count,
+                    int* localIndex) {
     *representatives = nullptr;
     *count = 0;
     *localIndex = -1;
@@ -527,7 +530,8 @@ void getLclIpAddrInCG(const CGInfo* group, uint64_t nodeId, qv_array_t** address
 
 void freeIPAddrList(qv_array_t* addresses) {
     if (addresses == nullptr) return;
-    for (uint32_t i = 0; i < addresses->element_count; ++i) std::free(addresses->elements[i].ptr_char);
+    for (uint32_t i = 0; i < addresses->element_count; ++i)
+        std::free(addresses->elements[i].ptr_char);
     std::free(addresses);
 }
 
@@ -650,12 +654,27 @@ void CommunicationGroupRccp::release() {
 telk_rmf::RMRcp* CommunicationGroupRccp::createRCP(qv_resource_handle_t* handle,
                                                    rm_attribute_value_t* values,
                                                    unsigned int count) {
-    const char* name = "";
     for (unsigned int i = 0; i < count; ++i)
         if (values[i].rm_attribute_id == kCgName && values[i].rm_data_type == QV_CHAR_PTR &&
             values[i].rm_value.ptr_char != nullptr)
-            name = values[i].rm_value.ptr_char;
-    return new CommunicationGroupRcp(handle, this, name);
+            return new CommunicationGroupRcp(handle, this, values[i].rm_value.ptr_char);
+    // A committed definition hands over no values: the row has the name.
+    qv_value_t name{};
+    if (itsResourceTable != nullptr) {
+        qv_value_t key{};
+        key.ptr_rsrc_handle = handle;
+        itsResourceTable->getFieldsByKeyV(key, QV_RSRC_HANDLE_PTR, 1, const_cast<char*>("Name"),
+                                          &name);
+    }
+    CommunicationGroupRcp* rcp = nullptr;
+    try {
+        rcp = new CommunicationGroupRcp(handle, this, name.ptr_char);
+    } catch (...) {
+        std::free(name.ptr_char);
+        throw;
+    }
+    std::free(name.ptr_char);
+    return rcp;
 }
 
 namespace {
@@ -698,7 +717,10 @@ class DomainUndefine : public CGUndefineSteps {
   public:
     explicit DomainUndefine(CommunicationGroupRccp* rccp) : itsRccp(rccp) {}
     ~DomainUndefine() override {
-        if (itsVerUpd != nullptr) relDomainVerUpd();
+        if (itsVerUpd != nullptr) {
+            clearDomainUpdates(itsVerUpd);
+            relDomainVerUpd();
+        }
     }
     cu_error_t* refusal() override {
         return domainChangeRefusal("CommunicationGroupRccp::undefineResources");
@@ -719,7 +741,10 @@ class DomainUndefine : public CGUndefineSteps {
         itsVerUpd->delResource(kObjectCommunicationGroup, handle, nullptr);
     }
     void send() override {
-        if (itsVerUpd != nullptr) sendRecordedUpdates(itsVerUpd, UpdateConfigRequest_NoTopology);
+        if (itsVerUpd == nullptr) return;
+        relDomainVerUpd();
+        itsVerUpd = nullptr;
+        sendDomainUpdates(UpdateConfigRequest_NoTopology);
     }
 
   private:
@@ -765,18 +790,22 @@ void CommunicationGroupRccp::defineResource(telk_rmf::RMDefineResourceResponse* 
     CGInfo* group = nullptr;
     if (error == nullptr) error = buildDefinedCG(values, count, groupExists, this, &group);
     if (error == nullptr) {
-        bool borrowed = false;
+        telk_rmf::RMVerUpd* verUpd = nullptr;
         try {
-            telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
-            borrowed = true;
+            verUpd = getDomainVerUpd();
             unsigned short classId = 0;
             itsRmcp->getResourceClassId("Zyb.CommunicationGroup", &classId);
             updateCGInfo(group, verUpd, classId);
-            sendRecordedUpdates(verUpd, UpdateConfigRequest_NoTopology);
+            relDomainVerUpd();
+            verUpd = nullptr;
+            sendDomainUpdates(UpdateConfigRequest_NoTopology);
         } catch (std::exception& ex) {
             error = telk_rmf::RMMapExceptionToError(ex);
+            if (verUpd != nullptr) {
+                clearDomainUpdates(verUpd);
+                relDomainVerUpd();
+            }
         }
-        if (borrowed) relDomainVerUpd();
     }
     if (error != nullptr) {
         resp->defineResourceResponse(nullptr, error);
@@ -791,8 +820,7 @@ void CommunicationGroupRccp::defineResource(telk_rmf::RMDefineResourceResponse* 
 }
 
 void CommunicationGroupRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
-                                               qv_structured_data_t*,
-                                               qv_resource_handle_t* handles,
+                                               qv_structured_data_t*, qv_resource_handle_t* handles,
                                                unsigned int count) {
     ConfigWriteLock lock;
     DomainUndefine steps(this);

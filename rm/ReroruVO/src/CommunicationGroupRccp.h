@@ -94,8 +94,8 @@ void updateCGInfo(CGInfo* list, telk_rmf::RMVerUpd* verUpd, unsigned short class
 // none for a group that is one point-to-point link.  *localIndex is the
 // index of the first entry on node `nodeId` (-1 none).  The array (none
 // when empty) is freed with freeSubnetList.  Throws "realloc".
-void getSubnetsInCG(const CGInfo* group, uint64_t nodeId, NetIfInfo*** representatives,
-                    int* count, int* localIndex);
+void getSubnetsInCG(const CGInfo* group, uint64_t nodeId, NetIfInfo*** representatives, int* count,
+                    int* localIndex);
 void freeSubnetList(NetIfInfo** representatives);
 // The addresses (owned copies, QV_CHAR_PTR) of the members on the
 // representative's subnet in member order, at most `maxCount` (0 no bound);

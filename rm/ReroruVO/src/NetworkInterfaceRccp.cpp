@@ -14,6 +14,7 @@
 #include "CommunicationGroupRccp.h"
 #include "CurrentDomain.h"
 #include "GroupMessages.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
 #include "ReroruVOSubscriber.h"
@@ -126,13 +127,15 @@ char* lclStrDup(const char* text, const char* caller) {
     return copy;
 }
 
-NetIfInfo* allocNetIfInfo(const char* name, uint32_t changeFlags, const qv_resource_handle_t* handle,
-                          uint64_t nodeId, uint32_t variety, const char* ipAddress,
-                          const char* subnetMask, const char* subnet, const char* dstAddress,
-                          const char* deviceName, const char* commGroup, uint32_t heartbeatActive,
-                          uint32_t deviceSubType, int32_t logicalId, uint32_t networkId) {
+NetIfInfo* allocNetIfInfo(const char* name, uint32_t changeFlags,
+                          const qv_resource_handle_t* handle, uint64_t nodeId, uint32_t variety,
+                          const char* ipAddress, const char* subnetMask, const char* subnet,
+                          const char* dstAddress, const char* deviceName, const char* commGroup,
+                          uint32_t heartbeatActive, uint32_t deviceSubType, int32_t logicalId,
+                          uint32_t networkId) {
     auto* r = static_cast<NetIfInfo*>(std::calloc(1, sizeof(NetIfInfo)));
-    if (r == nullptr) throw telk_rmf::RMOperError("allocNetIfInfo", __LINE__, kFile, "strdup", ENOMEM);
+    if (r == nullptr)
+        throw telk_rmf::RMOperError("allocNetIfInfo", __LINE__, kFile, "strdup", ENOMEM);
     try {
         r->name = lclStrDup(name, "allocNetIfInfo");
         r->changeFlags = changeFlags;
@@ -178,22 +181,21 @@ enum ReadColumn : unsigned {
     kReadColumns
 };
 char* kReadNames[kReadColumns] = {
-    const_cast<char*>("Name"),          const_cast<char*>("ResourceHandle"),
-    const_cast<char*>("NodeIDs"),       const_cast<char*>("IPAddress"),
-    const_cast<char*>("SubnetMask"),    const_cast<char*>("Subnet"),
-    const_cast<char*>("CommGroup"),     const_cast<char*>("HeartbeatActive"),
-    const_cast<char*>("Variety"),       const_cast<char*>("DstAddress"),
-    const_cast<char*>("DeviceName"),    const_cast<char*>("DeviceSubType"),
-    const_cast<char*>("LogicalID"),     const_cast<char*>("NetworkID")};
+    const_cast<char*>("Name"),       const_cast<char*>("ResourceHandle"),
+    const_cast<char*>("NodeIDs"),    const_cast<char*>("IPAddress"),
+    const_cast<char*>("SubnetMask"), const_cast<char*>("Subnet"),
+    const_cast<char*>("CommGroup"),  const_cast<char*>("HeartbeatActive"),
+    const_cast<char*>("Variety"),    const_cast<char*>("DstAddress"),
+    const_cast<char*>("DeviceName"), const_cast<char*>("DeviceSubType"),
+    const_cast<char*>("LogicalID"),  const_cast<char*>("NetworkID")};
 
 // One row's values, freed with it.
 struct RowValues {
     qv_value_t v[kReadColumns]{};
-    qv_data_type_t types[kReadColumns]{QV_CHAR_PTR,       QV_RSRC_HANDLE_PTR, QV_UINT64_ARRAY,
-                                       QV_CHAR_PTR,       QV_CHAR_PTR,        QV_CHAR_PTR,
-                                       QV_CHAR_PTR,       QV_UINT32,          QV_UINT32,
-                                       QV_CHAR_PTR,       QV_CHAR_PTR,        QV_UINT32,
-                                       QV_INT32,          QV_UINT32};
+    qv_data_type_t types[kReadColumns]{
+        QV_CHAR_PTR, QV_RSRC_HANDLE_PTR, QV_UINT64_ARRAY, QV_CHAR_PTR, QV_CHAR_PTR,
+        QV_CHAR_PTR, QV_CHAR_PTR,        QV_UINT32,       QV_UINT32,   QV_CHAR_PTR,
+        QV_CHAR_PTR, QV_UINT32,          QV_INT32,        QV_UINT32};
     ~RowValues() {
         for (unsigned i = 0; i < kReadColumns; ++i)
             if (types[i] == QV_CHAR_PTR || types[i] == QV_RSRC_HANDLE_PTR ||
@@ -221,14 +223,14 @@ void readNetIfRows(telk_rmf::RMBaseTable* table, NetIfInfo*** tail, bool switchA
         const qv_array_t* ids = r.v[kRcNodeIds].ptr_array;
         const uint64_t nodeId =
             ids != nullptr && ids->element_count > 0 ? ids->elements[0].val_uint64 : 0;
-        NetIfInfo* rec = allocNetIfInfo(
-            r.v[kRcName].ptr_char, 0, r.v[kRcHandle].ptr_rsrc_handle, nodeId,
-            r.v[kRcVariety].val_uint32, r.v[kRcIp].ptr_char, r.v[kRcMask].ptr_char,
-            r.v[kRcSubnet].ptr_char, r.v[kRcDst].ptr_char, r.v[kRcDevice].ptr_char,
-            r.v[kRcGroup].ptr_char, r.v[kRcHeartbeat].val_uint32,
-            switchAttrs ? r.v[kRcSubType].val_uint32 : 0,
-            switchAttrs ? r.v[kRcLogicalId].val_int32 : -1,
-            switchAttrs ? r.v[kRcNetworkId].val_uint32 : 0);
+        NetIfInfo* rec =
+            allocNetIfInfo(r.v[kRcName].ptr_char, 0, r.v[kRcHandle].ptr_rsrc_handle, nodeId,
+                           r.v[kRcVariety].val_uint32, r.v[kRcIp].ptr_char, r.v[kRcMask].ptr_char,
+                           r.v[kRcSubnet].ptr_char, r.v[kRcDst].ptr_char, r.v[kRcDevice].ptr_char,
+                           r.v[kRcGroup].ptr_char, r.v[kRcHeartbeat].val_uint32,
+                           switchAttrs ? r.v[kRcSubType].val_uint32 : 0,
+                           switchAttrs ? r.v[kRcLogicalId].val_int32 : -1,
+                           switchAttrs ? r.v[kRcNetworkId].val_uint32 : 0);
         **tail = rec;
         *tail = &rec->next;
     }
@@ -383,7 +385,8 @@ int computeSubnetId(const char* address, const char* mask, char* out) {
         }
         return 0;
     }
-    struct in_addr a {}, m{};
+    struct in_addr a {
+    }, m{};
     if (inet_aton(address, &a) == 0 || inet_aton(mask, &m) == 0) return -1;
     a.s_addr &= m.s_addr;
     if (inet_ntop(AF_INET, &a, out, kSubnetTextSize) == nullptr) {
@@ -420,9 +423,9 @@ bool isValidInterfaceName(const char* text) {
 namespace {
 
 constexpr qv_data_type_t kRecordTypes[15] = {
-    QV_CHAR_PTR, QV_UINT32,   QV_RSRC_HANDLE_PTR, QV_UINT64, QV_UINT32,
+    QV_CHAR_PTR, QV_UINT32,   QV_RSRC_HANDLE_PTR, QV_UINT64,   QV_UINT32,
     QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR,        QV_CHAR_PTR, QV_CHAR_PTR,
-    QV_CHAR_PTR, QV_UINT32,   QV_UINT32,          QV_INT32,  QV_UINT32};
+    QV_CHAR_PTR, QV_UINT32,   QV_UINT32,          QV_INT32,    QV_UINT32};
 
 [[noreturn]] void invalidInput(int line) {
     CFDException("readIPConfigRecords", line, kFile, 4, 10);
@@ -486,8 +489,8 @@ NetIfInfo* readIPConfigRecords(const qv_structured_data_t* input, NodeKnownFn no
             NetIfInfo* r = allocNetIfInfo(
                 e[0].value.ptr_char, e[1].value.val_uint32, e[2].value.ptr_rsrc_handle,
                 e[3].value.val_uint64, e[4].value.val_uint32, e[5].value.ptr_char,
-                e[6].value.ptr_char, e[7].value.ptr_char, e[8].value.ptr_char,
-                e[9].value.ptr_char, e[10].value.ptr_char, e[11].value.val_uint32,
+                e[6].value.ptr_char, e[7].value.ptr_char, e[8].value.ptr_char, e[9].value.ptr_char,
+                e[10].value.ptr_char, e[11].value.val_uint32,
                 size == 15 ? e[12].value.val_uint32 : 0, size == 15 ? e[13].value.val_int32 : -1,
                 size == 15 ? e[14].value.val_uint32 : 0);
             r->next = chain;
@@ -518,33 +521,62 @@ void relDomainVerUpd() {
     if (CurrentDomain* domain = pCurrentDomain) domain->relJournal();
 }
 
-void sendRecordedUpdates(telk_rmf::RMVerUpd* verUpd, uint32_t request) {
+void sendDomainUpdates(uint32_t request) {
+    // The journal is not held while the message is sent: the protocol takes
+    // it to apply the update on this node, and the provider to take the
+    // updates again after a collision.
     void* data = nullptr;
     unsigned int length = 0;
+    telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
     try {
         verUpd->getUpdates(&data, &length);
-        if (data != nullptr && length > 0) {
-            ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
-            if (provider == nullptr)
-                throw telk_rmf::RMOperError("sendRecordedUpdates", __LINE__, kFile, "send_message",
-                                            -1);
-            groupMessage_send_t segment;
-            du_di_proposal_info_t proposal;
-            provider->setup_send_message_proposal(&proposal, &segment, request,
-                                                  static_cast<int32_t>(length), data);
-            const du_di_rc_t rc = provider->send_message(&proposal);
-            if (rc != 0)
-                throw telk_rmf::RMOperError("sendRecordedUpdates", __LINE__, kFile, "send_message",
-                                            int(rc));
+    } catch (...) {
+        relDomainVerUpd();
+        throw;
+    }
+    relDomainVerUpd();
+    auto clear = [] {
+        telk_rmf::RMVerUpd* v = getDomainVerUpd();
+        try {
+            v->clearUpdates();
+        } catch (...) {
+            relDomainVerUpd();
+            throw;
         }
+        relDomainVerUpd();
+    };
+    if (data == nullptr || length == 0) {
+        clear();
+        return;
+    }
+    try {
+        ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
+        if (provider == nullptr)
+            throw telk_rmf::RMOperError("sendDomainUpdates", __LINE__, kFile, "send_message", -1);
+        groupMessage_send_t segment;
+        du_di_proposal_info_t proposal;
+        provider->setup_send_message_proposal(&proposal, &segment, request,
+                                              static_cast<int32_t>(length), data);
+        const du_di_rc_t rc = provider->send_message(&proposal);
+        if (rc != 0)
+            throw telk_rmf::RMOperError("sendDomainUpdates", __LINE__, kFile, "send_message",
+                                        int(rc));
     } catch (...) {
         try {
-            verUpd->clearUpdates();
+            clear();
         } catch (...) {
         }
         throw;
     }
-    verUpd->clearUpdates();
+    clear();
+}
+
+void clearDomainUpdates(telk_rmf::RMVerUpd* verUpd) {
+    try {
+        verUpd->clearUpdates();
+    } catch (std::exception& ex) {
+        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcText, ex.what());
+    }
 }
 
 // ================================================================ selections
@@ -598,7 +630,8 @@ int UpdIpCfgCB::handleCallback(RMACResponseBaseV1* response) {
     if (rsp->mc_error.mc_errnum != 0) {
         if (itsError != nullptr) cu_rel_error_1(itsError);
         const char* text = rsp->mc_error.mc_error_msg != nullptr ? rsp->mc_error.mc_error_msg : "";
-        itsError = pkg_error(12, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__, nullptr, text);
+        itsError =
+            pkg_error(12, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__, nullptr, text);
         return 0;
     }
     // Only the first returned value is looked at.
@@ -618,11 +651,11 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
     try {
         itsTree->mountTree();
         mounted = true;
-        itsClassTable = telk_rmf::RMCreateClassTable(itsTree, kClassTablePath, kNetIfClassAttrs, 1,
-                                                     "Variety");
-        itsResourceTable = telk_rmf::RMCreateResourceTable(
-            itsTree, kResourceTablePath, kNetIfResourceAttrs, kNiResourceAttrs, "ResourceHandle",
-            nullptr, 0);
+        itsClassTable =
+            telk_rmf::RMCreateClassTable(itsTree, kClassTablePath, kNetIfClassAttrs, 1, "Variety");
+        itsResourceTable =
+            telk_rmf::RMCreateResourceTable(itsTree, kResourceTablePath, kNetIfResourceAttrs,
+                                            kNiResourceAttrs, "ResourceHandle", nullptr, 0);
         setResourceTable(itsResourceTable);
         itsTree->unmountTree();
         mounted = false;
@@ -678,20 +711,41 @@ void NetworkInterfaceRccp::release() {
 
 telk_rmf::RMRcp* NetworkInterfaceRccp::createRCP(qv_resource_handle_t* handle,
                                                  rm_attribute_value_t* values, unsigned int count) {
-    const char* name = "";
-    const char* ip = "";
-    uint32_t variety = 1;
+    const char* name = nullptr;
+    const char* ip = nullptr;
+    uint32_t variety = 0;
     for (unsigned int i = 0; i < count; ++i) {
         const rm_attribute_value_t& v = values[i];
-        if (v.rm_attribute_id == kNiName && v.rm_data_type == QV_CHAR_PTR && v.rm_value.ptr_char)
+        if (v.rm_attribute_id == kNiName && v.rm_data_type == QV_CHAR_PTR)
             name = v.rm_value.ptr_char;
         else if (v.rm_attribute_id == kNiVariety && v.rm_data_type == QV_UINT32)
             variety = v.rm_value.val_uint32;
-        else if (v.rm_attribute_id == kNiIPAddress && v.rm_data_type == QV_CHAR_PTR &&
-                 v.rm_value.ptr_char)
+        else if (v.rm_attribute_id == kNiIPAddress && v.rm_data_type == QV_CHAR_PTR)
             ip = v.rm_value.ptr_char;
     }
-    return new NetworkInterfaceRcp(handle, this, name, variety, ip);
+    // A committed definition hands over no values: the row has them.
+    qv_value_t rowName{}, rowVariety{}, rowIp{};
+    if ((name == nullptr || ip == nullptr || variety == 0) && itsResourceTable != nullptr) {
+        qv_value_t key{};
+        key.ptr_rsrc_handle = handle;
+        itsResourceTable->getFieldsByKeyV(key, QV_RSRC_HANDLE_PTR, 3, const_cast<char*>("Name"),
+                                          &rowName, const_cast<char*>("Variety"), &rowVariety,
+                                          const_cast<char*>("IPAddress"), &rowIp);
+        if (name == nullptr) name = rowName.ptr_char;
+        if (ip == nullptr) ip = rowIp.ptr_char;
+        if (variety == 0) variety = rowVariety.val_uint32;
+    }
+    NetworkInterfaceRcp* rcp = nullptr;
+    try {
+        rcp = new NetworkInterfaceRcp(handle, this, name, variety != 0 ? variety : 1, ip);
+    } catch (...) {
+        std::free(rowName.ptr_char);
+        std::free(rowIp.ptr_char);
+        throw;
+    }
+    std::free(rowName.ptr_char);
+    std::free(rowIp.ptr_char);
+    return rcp;
 }
 
 namespace {
@@ -806,8 +860,8 @@ void NetworkInterfaceRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueR
     startClassMonitoring(this, resp, data, count);
 }
 
-void NetworkInterfaceRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp,
-                                                    int* ids, unsigned int count) {
+void NetworkInterfaceRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                                    unsigned int count) {
     stopClassMonitoring(this, resp, ids, count);
 }
 
@@ -820,9 +874,8 @@ unsigned long long NetworkInterfaceRccp::getTargetNodeId(telk_rmf::RMClassOps op
     return isConfigClassOp(op) ? leaderNodeId() : 0;
 }
 
-void NetworkInterfaceRccp::newResourceCommitted(qv_resource_handle_t* handle,
-                                                rm_attribute_value_t*, unsigned int,
-                                                qv_structured_data_t*) {
+void NetworkInterfaceRccp::newResourceCommitted(qv_resource_handle_t* handle, rm_attribute_value_t*,
+                                                unsigned int, qv_structured_data_t*) {
     // The framework's commit made the control point before this hook; the
     // address goes into the trusted host list.
     if (NetworkInterfaceRcp* rcp = findNetIfByHandle(handle)) updNetIfTHL(rcp);
@@ -975,8 +1028,8 @@ cu_error_t* checkSetValue(const rm_attribute_value_t& v, const NetIfInfo* own) {
     const bool exists = groups != nullptr;
     freeCGInfo(groups);
     if (!exists)
-        return pkg_error(0x1000f, 31, "NetworkInterfaceRcp::setAttributeValues", __LINE__,
-                         __FILE__, nullptr, group);
+        return pkg_error(0x1000f, 31, "NetworkInterfaceRcp::setAttributeValues", __LINE__, __FILE__,
+                         nullptr, group);
     NetIfInfo* members = nullptr;
     getNetIfInfo(&members, tree, netIfGroupNodeSelection(group, own->nodeId).c_str());
     bool taken = false;
@@ -985,8 +1038,8 @@ cu_error_t* checkSetValue(const rm_attribute_value_t& v, const NetIfInfo* own) {
             taken = true;
     freeNetIfInfo(members);
     if (taken)
-        return pkg_error(0x1000f, 32, "NetworkInterfaceRcp::setAttributeValues", __LINE__,
-                         __FILE__, nullptr, group);
+        return pkg_error(0x1000f, 32, "NetworkInterfaceRcp::setAttributeValues", __LINE__, __FILE__,
+                         nullptr, group);
     return nullptr;
 }
 
@@ -1004,8 +1057,7 @@ void NetworkInterfaceRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* re
     NetIfInfo* own = nullptr;
     try {
         getNetIfInfo(&own, static_cast<NetworkInterfaceRccp*>(getRccp())->getTree(),
-                     netIfHandleSelection(telk_rmf::RMRcp::getResourceHandle())
-                                          .c_str());
+                     netIfHandleSelection(telk_rmf::RMRcp::getResourceHandle()).c_str());
     } catch (std::exception& ex) {
         cu_error_t* e = telk_rmf::RMMapExceptionToError(ex);
         CFDMapError(-1, &e);
@@ -1172,15 +1224,12 @@ unsigned long long NetworkInterfaceRcp::getTargetNodeId(telk_rmf::RMResourceOps 
     const uint64_t owner = cu_get_resource_node_id_1(telk_rmf::RMRcp::getResourceHandle());
     if (owner == 0 || getRmcp() == nullptr || owner == getRmcp()->getNodeId()) return 0;
     // The owner serves its interfaces' notifications only while its node is
-    // up in the domain.
+    // up in the domain (its daemon a member of the group).
     ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
-    if (provider == nullptr) return 0;
-    for (int number = 1; number < 2048; ++number) {
-        uint64_t id = 0;
-        domain->getNodeNameByNumber(number, &id);
-        if (id == owner) return provider->testMembership(number) != 0 ? owner : 0;
-    }
-    return 0;
+    PeerNodeRccp* nodes = PeerNodeRccp::current();
+    PeerNodeRcp* node = nodes != nullptr ? nodes->findRcpByNodeId(owner) : nullptr;
+    if (provider == nullptr || node == nullptr) return 0;
+    return provider->testMembership(int(node->getNodeNumber())) != 0 ? owner : 0;
 }
 
 void NetworkInterfaceRcp::chgResourceCommitted(rm_attribute_value_t* values, unsigned int count,

@@ -42,7 +42,7 @@ enum NetIfAttr : int {
     kNiNetworkID = 14
 };
 inline constexpr int kNiResourceAttrs = 15;
-inline constexpr int kNiClassDynAttrs = 3;    // ResourceDefined, ResourceUndefined, ConfigChanged
+inline constexpr int kNiClassDynAttrs = 3;     // ResourceDefined, ResourceUndefined, ConfigChanged
 inline constexpr int kNiResourceDynAttrs = 2;  // OpState, ConfigChanged
 inline constexpr int kNiDynOpState = 0;
 inline constexpr int kNiDynConfigChanged = 1;
@@ -67,11 +67,12 @@ char* lclStrDup(const char* text, const char* caller);
 // A record with copies of the strings (dstAddress only for variety 2) and
 // of the handle when one is given (else zero); throws telk_rmf::RMOperError
 // "strdup" when memory runs out.
-NetIfInfo* allocNetIfInfo(const char* name, uint32_t changeFlags, const qv_resource_handle_t* handle,
-                          uint64_t nodeId, uint32_t variety, const char* ipAddress,
-                          const char* subnetMask, const char* subnet, const char* dstAddress,
-                          const char* deviceName, const char* commGroup, uint32_t heartbeatActive,
-                          uint32_t deviceSubType, int32_t logicalId, uint32_t networkId);
+NetIfInfo* allocNetIfInfo(const char* name, uint32_t changeFlags,
+                          const qv_resource_handle_t* handle, uint64_t nodeId, uint32_t variety,
+                          const char* ipAddress, const char* subnetMask, const char* subnet,
+                          const char* dstAddress, const char* deviceName, const char* commGroup,
+                          uint32_t heartbeatActive, uint32_t deviceSubType, int32_t logicalId,
+                          uint32_t networkId);
 // The interface rows of `tree` (all, or those `selection` picks) as a chain
 // in table order, changeFlags 0.  Reads the class's own table when the
 // class exists over the same tree.  Failures throw.
@@ -142,9 +143,14 @@ bool isValidInterfaceName(const char* text);
 // packed updates are sent and cleared, the journal given back.  Takes over
 // both chains (none allowed).  Failures throw; then no node applied it.
 void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups);
-// Sends what is recorded in `verUpd` as one update of request `request`
-// and clears it (also when the send fails, which throws "send_message").
-void sendRecordedUpdates(telk_rmf::RMVerUpd* verUpd, uint32_t request);
+// Sends what the domain's journal holds as one update of request
+// `request` and clears it (also when the send fails, which throws
+// "send_message").  The caller does not hold the journal: the protocol
+// takes it to apply the update here.
+void sendDomainUpdates(uint32_t request);
+// Forgets what `verUpd` recorded (a failure is traced): the changes of an
+// operation that failed before its send.
+void clearDomainUpdates(telk_rmf::RMVerUpd* verUpd);
 // The versioned-update object of the current domain's journal, borrowed
 // (relDomainVerUpd gives it back); throws when the domain keeps none.
 telk_rmf::RMVerUpd* getDomainVerUpd();

@@ -9,8 +9,8 @@
 #include <exception>
 #include <thread>
 
-#include "CurrentDomain.h"
 #include "CommunicationGroupRccp.h"
+#include "CurrentDomain.h"
 #include "NetworkInterfaceRccp.h"
 #include "PeerDomainRccp.h"
 #include "PeerNodeRccp.h"
@@ -72,8 +72,10 @@ bool servicesActive() {
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.CommunicationGroup", initCommunicationGroup},
     {"Zyb.NetworkInterface", initNetworkInterface},
-    {"Zyb.PeerNode", initPeerNode},      {"Zyb.TelkParameters", nullptr},
-    {"Zyb.PeerDomain", initPeerDomain},  {"Zyb.TieBreaker", nullptr},
+    {"Zyb.PeerNode", initPeerNode},
+    {"Zyb.TelkParameters", nullptr},
+    {"Zyb.PeerDomain", initPeerDomain},
+    {"Zyb.TieBreaker", nullptr},
 };
 
 ReroruVORmcp::ReroruVORmcp(const char* name, int version, unsigned int frameworkFlags)

@@ -126,20 +126,16 @@ void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups) {
         }
         DomainTopologySteps steps(verUpd, tree);
         // Takes over the four lists.
-        updateTopology(verUpd, description, current, currentGroups, &ifChanges, &cgChanges,
-                       steps);
-        sendRecordedUpdates(verUpd, UpdateConfigRequest_WithTopology);
+        updateTopology(verUpd, description, current, currentGroups, &ifChanges, &cgChanges, steps);
     } catch (...) {
         freeNetIfInfo(ifChanges);
         freeCGInfo(cgChanges);
         if (verUpd != nullptr) {
-            try {
-                verUpd->clearUpdates();
-            } catch (...) {
-            }
+            clearDomainUpdates(verUpd);
             relDomainVerUpd();
         }
         throw;
     }
     relDomainVerUpd();
+    sendDomainUpdates(UpdateConfigRequest_WithTopology);
 }

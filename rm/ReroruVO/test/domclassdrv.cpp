@@ -75,8 +75,8 @@
 
 #include "CurrentDomain.h"
 #include "DomainObjects.h"
-#include "NetworkInterfaceRccp.h"
 #include "GroupMessages.h"
+#include "NetworkInterfaceRccp.h"
 #include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
@@ -307,6 +307,8 @@ class Domain : public IdleDomain {
         return journal != nullptr ? journal->getCommittedVersion() : 0;
     }
     uint32_t getTelkActiveVersionNum() override { return active; }
+    // The node's current cluster: its files are the lab's domain files.
+    const char* getIdText() override { return pRmcp->getClusterId(); }
     const char* getTelkActiveVersion() override { return activeText.c_str(); }
     DomainJournal* getJournal() override {
         journalLock.lock();
@@ -388,7 +390,6 @@ struct ParsedValues {
         values.push_back(v);
     }
 };
-
 
 struct DefineResponse : telk_rmf::RMDefineResourceResponse {
     int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* err) override {
@@ -738,7 +739,8 @@ void command(const std::string& line) {
                 elements.push_back(e);
             }
             std::vector<unsigned char> block(sizeof(qv_structured_data_t) +
-                                             elements.size() * sizeof(qv_structured_data_element_t));
+                                             elements.size() *
+                                                 sizeof(qv_structured_data_element_t));
             auto* sd = reinterpret_cast<qv_structured_data_t*>(block.data());
             sd->element_count = uint32_t(elements.size());
             for (size_t i = 0; i < elements.size(); ++i) sd->elements[i] = elements[i];

@@ -35,15 +35,14 @@ map 3 1 1 3
 map 4 1 1 3
 )";
 
-telk_rmf::RMVuObject kObjects[] = {
-    {telk_rmf::kRmVuClass, 1, &kNetIfClassDef},
-    {telk_rmf::kRmVuClass, 4, &kCommGroupClassDef}};
+telk_rmf::RMVuObject kObjects[] = {{telk_rmf::kRmVuClass, 1, &kNetIfClassDef},
+                                   {telk_rmf::kRmVuClass, 4, &kCommGroupClassDef}};
 
 std::string describe(const NetIfInfo* n) {
     auto t = [](const char* s) { return std::string(s != nullptr ? s : "-"); };
     return t(n->name) + " " + std::to_string(n->nodeId) + " " + std::to_string(n->variety) + " " +
-           t(n->ipAddress) + " " + t(n->subnetMask) + " " + t(n->subnet) + " " +
-           t(n->dstAddress) + " " + t(n->deviceName) + " " + t(n->commGroup) + " " +
+           t(n->ipAddress) + " " + t(n->subnetMask) + " " + t(n->subnet) + " " + t(n->dstAddress) +
+           " " + t(n->deviceName) + " " + t(n->commGroup) + " " +
            std::to_string(n->heartbeatActive);
 }
 
@@ -116,9 +115,9 @@ class RecordsThroughTheJournal : public ::testing::Test {
 };
 
 TEST_F(RecordsThroughTheJournal, DefinedChangedAndRemoved) {
-    NetIfInfo* a = allocNetIfInfo("eth0", 1, nullptr, 0x11, 1, "10.1.0.1", "255.255.0.0",
-                                  "10.1.0.0", "10.9.9.9", "eth0", "net\"1", 1 | kHbInterfaceDown,
-                                  0, -1, 0);
+    NetIfInfo* a =
+        allocNetIfInfo("eth0", 1, nullptr, 0x11, 1, "10.1.0.1", "255.255.0.0", "10.1.0.0",
+                       "10.9.9.9", "eth0", "net\"1", 1 | kHbInterfaceDown, 0, -1, 0);
     NetIfInfo* b = allocNetIfInfo("ptp0", 1, nullptr, 0x22, 2, "10.9.0.1", "255.255.255.255",
                                   "10.9.0.1", "10.9.0.2", nullptr, "net\"1", 1, 0, -1, 0);
     a->next = b;
@@ -147,7 +146,8 @@ TEST_F(RecordsThroughTheJournal, DefinedChangedAndRemoved) {
     getCGInfo(&groups, peer->getTree(), quotedSelection("Name", "net\"1").c_str());
     EXPECT_EQ((std::vector<std::string>{"net\"1 4 1 1 1 - -a -b 1"}), describeGroups(groups));
     ASSERT_NE(nullptr, groups);
-    EXPECT_EQ(0, std::memcmp(&groups->resourceHandle, &g->resourceHandle, sizeof g->resourceHandle));
+    EXPECT_EQ(0,
+              std::memcmp(&groups->resourceHandle, &g->resourceHandle, sizeof g->resourceHandle));
     freeCGInfo(groups);
 
     // A change and a removal in one update.

@@ -144,8 +144,8 @@ TEST(UpdateIPConfig, RecordSizeFollowsTheElementCount) {
     const Case cases[] = {
         {"request code only", 0, 0, 0, 0, 0},
         {"25 elements: two 12-element records", 2, 0, 0, 0, 2},
-        {"61 elements, elements 13-15 not the switch types: five 12-element records", 5, 0, 0,
-         0, 5},
+        {"61 elements, elements 13-15 not the switch types: five 12-element records", 5, 0, 0, 0,
+         5},
         {"31 elements: two 15-element records", 0, 2, 0, 0, 2},
         {"61 elements with the switch types: four 15-element records", 0, 4, 0, 0, 4},
         {"14 elements", 1, 0, 1, 10, 0},
@@ -267,9 +267,14 @@ TEST(InterfaceAttributes, AttributesOutsideTheVarietyAnswerTheCommonError) {
         int code;  // 0 passes
     };
     const Case cases[] = {
-        {kNiDstAddress, 1, 0x10015}, {kNiDstAddress, 2, 0},       {kNiLogicalID, 1, 0x10015},
-        {kNiLogicalID, 3, 0},        {kNiIPAddress, 1, 0},        {kNiNetworkID, 2, 0x10015},
-        {15, 1, 0x10006},            {-1, 1, 0x10006},
+        {kNiDstAddress, 1, 0x10015},
+        {kNiDstAddress, 2, 0},
+        {kNiLogicalID, 1, 0x10015},
+        {kNiLogicalID, 3, 0},
+        {kNiIPAddress, 1, 0},
+        {kNiNetworkID, 2, 0x10015},
+        {15, 1, 0x10006},
+        {-1, 1, 0x10006},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -331,10 +336,10 @@ TEST(CommunicationGroupNames, ReservedAndInvalidNames) {
         int message;
     };
     const Case cases[] = {
-        {"CG12", 2, 101},        {"CG", 2, 101},         {"CG1a", 0, 0},
-        {"cg12", 0, 0},          {"net_1.a-b", 0, 0},    {"a;b", 0x1000f, 30},
-        {"..", 0x1000f, 30},     {".", 0x1000f, 30},     {"\"quoted\"", 0x1000f, 30},
-        {"a b", 0x1000f, 30},    {"", 0x1000f, 30},      {"x\ny", 0x1000f, 30},
+        {"CG12", 2, 101},     {"CG", 2, 101},      {"CG1a", 0, 0},
+        {"cg12", 0, 0},       {"net_1.a-b", 0, 0}, {"a;b", 0x1000f, 30},
+        {"..", 0x1000f, 30},  {".", 0x1000f, 30},  {"\"quoted\"", 0x1000f, 30},
+        {"a b", 0x1000f, 30}, {"", 0x1000f, 30},   {"x\ny", 0x1000f, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,13 +402,13 @@ TEST(CommunicationGroupDefine, TheFirstErrorEndsTheDefine) {
         {"wrong type", {numberValue(kCgName, 1)}, 0x10014, 0},
         {"id 10", {textValue(kCgName, "n"), numberValue(10, 1)}, 0x10006, 0},
         {"broadcast 2", {textValue(kCgName, "n"), numberValue(kCgUseBroadcast, 2)}, 0x1000f, 30},
-        {"routing 5", {textValue(kCgName, "n"), numberValue(kCgUseSourceRouting, 5)}, 0x1000f,
-         30},
+        {"routing 5", {textValue(kCgName, "n"), numberValue(kCgUseSourceRouting, 5)}, 0x1000f, 30},
         {"control characters in the parameters",
          {textValue(kCgName, "n"), textValue(kCgNIMParameters, "-a\n-b")},
          0x1000f,
          30},
-        {"a blank module path", {textValue(kCgName, "n"), textValue(kCgNIMPathName, "  ")},
+        {"a blank module path",
+         {textValue(kCgName, "n"), textValue(kCgNIMPathName, "  ")},
          0x1000f,
          37},
     };
@@ -548,8 +553,8 @@ TEST(CommunicationGroupSet, BlanksClearTheModuleAndErrorsChangeNothing) {
 
 NetIfInfo* member(uint64_t node, const char* ip, const char* subnet, uint32_t variety = 1,
                   const char* dst = nullptr) {
-    return allocNetIfInfo("if", 0, nullptr, node, variety, ip, "255.255.255.0", subnet, dst,
-                          "if", "g", 1, 0, -1, 0);
+    return allocNetIfInfo("if", 0, nullptr, node, variety, ip, "255.255.255.0", subnet, dst, "if",
+                          "g", 1, 0, -1, 0);
 }
 
 struct Members {
