@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -475,9 +476,16 @@ bool isInterfaceName(const char* text) {
         if (*p <= 0x20 || *p == 0x7f || *p == '/') return false;
     return true;
 }
+// A domain's id in text form names its directory and goes into the
+// builder's command line: the characters of resource id texts (letters,
+// digits, '+', '_') and those of other kinds of cluster ids ('-', '.'),
+// not "." or "..".
 void checkId(const char* id) {
-    if (id == nullptr || std::strlen(id) > kIdLimit || !isValidName(NameKind::Domain, id))
-        badValue("ResourceHandle");
+    bool valid = id != nullptr && id[0] != '\0' && std::strlen(id) <= kIdLimit &&
+                 std::strcmp(id, ".") != 0 && std::strcmp(id, "..") != 0;
+    for (const char* p = id; valid && *p != '\0'; ++p)
+        valid = std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("+_-.", *p) != nullptr;
+    if (!valid) badValue("ResourceHandle");
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

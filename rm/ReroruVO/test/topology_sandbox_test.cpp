@@ -29,7 +29,7 @@ using namespace topo;
 
 namespace {
 
-const std::string kId = "AbCdEfGhIjKlMnOpQrStUv";
+const std::string kId = "AbCdEfGhIjKlMnOpQrS+_v";
 const std::string kPeerId = "PeErNoDeTrEeAbCdEfGhIj";
 const std::string kGolden = std::string(QV_SOURCE_DIR) + "/rm/ReroruVO/test/golden/topology/";
 const std::string kJournal = "/var/qv/telkcmds.journal";

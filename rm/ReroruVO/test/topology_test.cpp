@@ -356,7 +356,14 @@ TEST(TopologyFiles, TextsAndRefusedValues) {
         EXPECT_EQ(refused, errorOf([&] { clusterInfoText(d); })) << name;
     }
     d.name = "dom1";
-    for (const char* id : {"../etc", "a b", ""}) {
+    // Resource id texts hold '+' and '_'.
+    for (const char* id : {"+bCdEfGhIjKlMnOpQrSt_v", "3-x.y"}) {
+        d.id = id;
+        EXPECT_EQ(std::string("CLUSTER_NAME dom1\nCLUSTER_ID ") + id + "\nNODE_NUMBER 2\n",
+                  clusterInfoText(d));
+        EXPECT_EQ(std::string("/var/qv/") + id + "/cfg/hats.info", domainCfgPath(id, "hats.info"));
+    }
+    for (const char* id : {"../etc", "a b", "", "..", "a\"b", "a'b", "a/b"}) {
         d.id = id;
         EXPECT_EQ(refused, errorOf([&] { clusterInfoText(d); })) << id;
         EXPECT_EQ(refused, errorOf([&] { domainCfgPath(id, "hats.info"); })) << id;
