@@ -339,6 +339,7 @@ class FitIndex {
 // group for the first of each pass that fits none.  Returns the first group
 // made (none when none was made); new groups are appended to `groups`.
 CGInfo* assignInterfaces(std::vector<NetIfInfo*> unassigned, std::vector<CGInfo*>& groups) {
+    if (unassigned.empty()) return nullptr;
     long long largest = 0;
     for (CGInfo* g : groups) largest = std::max(largest, automaticNumber(g->name));
     FitIndex index(groups);
