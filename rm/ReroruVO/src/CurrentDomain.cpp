@@ -12,6 +12,7 @@ DomainJournal::~DomainJournal() = default;
 CurrentDomain::~CurrentDomain() = default;
 telk_rmf::RMTree* DomainJournal::getTree() { return nullptr; }
 void CurrentDomain::updateOpQuorumState() {}
+int CurrentDomain::getTopologyPort() { return kDefaultTopologyPort; }
 const char* CurrentDomain::getTelkActiveVersion() { return nullptr; }
 int CurrentDomain::getMixedVersions() { return 0; }
 void CurrentDomain::setMixedVersions(int) {}

@@ -65,6 +65,7 @@ class VerUpdJournal : public DomainJournal {
 // Objects of the domain's journal the group protocol looks at.
 inline constexpr unsigned int kObjectNetworkInterface = 1;
 inline constexpr unsigned int kObjectPeerNode = 3;
+inline constexpr unsigned int kObjectCommunicationGroup = 4;
 
 // The operations of the hub's node tables that the domain's peer-node class
 // applies for pending node changes.
@@ -129,6 +130,9 @@ class CurrentDomain {
     // The name and id of the domain's node of that number, none when the
     // domain does not know it.
     virtual const char* getNodeNameByNumber(int number, uint64_t* nodeId) = 0;
+    // The domain's topology-services port (the define's default unless the
+    // domain was given another).
+    virtual int getTopologyPort();
 
     // What the peer-node class asks when its committed configuration
     // changes: the active product version text (none when not set), the
@@ -145,6 +149,9 @@ class CurrentDomain {
     virtual void prepNewTelkVerLcl(uint32_t committedVersion);
     virtual void completeTelkVersionChange();
 };
+
+// The topology-services port a domain gets when its define names none.
+inline constexpr int kDefaultTopologyPort = 12347;
 
 // The domain this node is online in; none outside a domain.
 extern CurrentDomain* pCurrentDomain;

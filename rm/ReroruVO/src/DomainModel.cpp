@@ -31,6 +31,18 @@ void freeNetIfInfo(NetIfInfo* chain) {
     }
 }
 
+void freeCGInfo(CGInfo* chain) {
+    while (chain != nullptr) {
+        CGInfo* next = chain->next;
+        std::free(chain->name);
+        std::free(chain->nimPathName);
+        std::free(chain->nimParameters);
+        std::free(chain->members);
+        std::free(chain);
+        chain = next;
+    }
+}
+
 NodeList* allocNodeList(uint32_t capacity) {
     const uint32_t room = capacity > 0 ? capacity : 1;
     auto* list = static_cast<NodeList*>(

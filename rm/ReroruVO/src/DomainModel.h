@@ -47,6 +47,39 @@ inline constexpr uint32_t kHbInterfaceDown = 0x20000000u;
 // Frees a whole chain with its strings; none is accepted.
 void freeNetIfInfo(NetIfInfo* chain);
 
+// The members of one communication group: pointers to interface records of
+// a chain owned elsewhere.  One allocation of the header and `capacity`
+// pointers; it starts with room for 8 and doubles when full.  A group
+// without members has no list (count 0 with a list does not occur).
+struct CGMemberList {
+    uint32_t capacity;
+    uint32_t count;
+    NetIfInfo* members[1];
+};
+
+// One communication group with its change state; a singly linked chain
+// whose strings and member list are owned (the member records are not).
+struct CGInfo {
+    CGInfo* next;
+    char* name;
+    // 0 unchanged, 1 new, 2 removed, 4 changed (+8: in use by an interface
+    // that does not heartbeat); bit 31 is the partition check's mark.
+    uint32_t changeFlags;
+    qv_resource_handle_t resourceHandle;  // zero for a new group
+    uint32_t sensitivity;
+    uint32_t period;
+    uint32_t useBroadcast;
+    uint32_t useSourceRouting;
+    char* nimPathName;    // none when the group has no module
+    char* nimParameters;  // none when not given
+    uint32_t priority;
+    CGMemberList* members;  // none when the group has no members
+};
+
+// Frees a whole chain with its strings and member lists (not the members);
+// none is accepted.
+void freeCGInfo(CGInfo* chain);
+
 // One peer node of a node list; every pointer is owned (none for an empty
 // text or a zero-length key).
 struct NodeListEntry {

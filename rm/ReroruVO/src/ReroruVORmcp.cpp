@@ -9,7 +9,9 @@
 #include <exception>
 #include <thread>
 
+#include "CommunicationGroupRccp.h"
 #include "CurrentDomain.h"
+#include "NetworkInterfaceRccp.h"
 #include "PeerDomainRccp.h"
 #include "PeerNodeRccp.h"
 #include "ReroruVOController.h"
@@ -67,9 +69,12 @@ bool servicesActive() {
 // them.  A class whose part of the daemon is not there yet has a row
 // without its function and answers as an unknown class.
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
-    {"Zyb.CommunicationGroup", nullptr}, {"Zyb.NetworkInterface", nullptr},
-    {"Zyb.PeerNode", initPeerNode},      {"Zyb.TelkParameters", nullptr},
-    {"Zyb.PeerDomain", initPeerDomain},  {"Zyb.TieBreaker", nullptr},
+    {"Zyb.CommunicationGroup", initCommunicationGroup},
+    {"Zyb.NetworkInterface", initNetworkInterface},
+    {"Zyb.PeerNode", initPeerNode},
+    {"Zyb.TelkParameters", nullptr},
+    {"Zyb.PeerDomain", initPeerDomain},
+    {"Zyb.TieBreaker", nullptr},
 };
 
 ReroruVORmcp::ReroruVORmcp(const char* name, int version, unsigned int frameworkFlags)

@@ -51,6 +51,13 @@ enum CfdMessage : int {
     kMsgRejectedUpdate = 111   // 2632-111
 };
 
+// Message numbers raised by the topology update.
+enum CfdTopologyMessage : int {
+    kMsgTopologyBadValue = 30,     // 2632-030 the attribute's name
+    kMsgNetworkPartition = 57,     // 2632-057
+    kMsgTopologyBuildFailed = 58,  // 2632-058 the exit status, the error output
+};
+
 // What start-up writes to standard error when an exception ends it.
 inline constexpr const char* kStartFailedText =
     "Cannot start resource manager %s due to exception %s, see trace file\n";

@@ -1,0 +1,117 @@
+// The class- and resource-attribute answers the domain's data classes
+// (network interfaces, communication groups) share: one persistent class
+// attribute (Variety, read-only), three dynamic class attributes of
+// quantum type, the notification and monitoring flags, the checks every
+// set or get makes of its ids, and the helpers of a domain-wide change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "rmf/RMClasses.h"
+#include "rmf/RMValues.h"
+
+namespace telk_rmf {
+class RMBaseTable;
+}
+
+// The common error of a framework code, traced; the caller owns it.
+cu_error_t* commonError(int code, const char* where, int line);
+
+// A seen-id set for the repetition check of one request.
+class SeenIds {
+  public:
+    // true the first time an id in 0..63 is seen; ids above are the
+    // caller's range check.
+    bool first(int id);
+
+  private:
+    uint64_t itsBits = 0;
+};
+
+// The persistent class attributes (only id 0) read from the class table's
+// one row: each id answered (0x10006 above 0, 2632-002 when repeated).
+void answerClassAttrs(telk_rmf::RMRccp* rccp, telk_rmf::RMBaseTable* classTable,
+                      telk_rmf::RMAttributeValueResponse* resp, int* ids, unsigned int count,
+                      bool complete);
+// setClassAttributeValues: every attribute refused (Variety is read-only,
+// any other id is not one), under the daemon's write lock.
+void refuseClassSet(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                    unsigned int count);
+// Notification flags of the persistent class attributes; enable answers
+// the newly enabled ones' values.
+void enableClassNotification(telk_rmf::RMRccp* rccp, telk_rmf::RMBaseTable* classTable,
+                             telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                             unsigned int count);
+void disableClassNotification(telk_rmf::RMRccp* rccp, telk_rmf::RMAttributeIdResponse* resp,
+                              int* ids, unsigned int count);
+// Monitoring flags of the dynamic class attributes 0..2; start answers the
+// newly monitored ids with the value 1 (an event).
+void startClassMonitoring(telk_rmf::RMRccp* rccp, telk_rmf::RMAttributeValueResponse* resp,
+                          rm_monitoring_data_t* data, unsigned int count);
+void stopClassMonitoring(telk_rmf::RMRccp* rccp, telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                         unsigned int count);
+// The dynamic class attributes monitored among `ids`: 1 each, through the
+// response when given, else as a notification.
+void reportClassDyn(telk_rmf::RMRccp* rccp, int* ids, unsigned int count,
+                    telk_rmf::RMAttributeValueResponse* resp);
+
+// The node id of the group leader when this node is not it, else 0: the
+// configuration operations of the domain's classes run there.
+unsigned long long leaderNodeId();
+// Whether a class operation changes the domain's configuration.
+bool isConfigClassOp(telk_rmf::RMClassOps op);
+bool isConfigResourceOp(telk_rmf::RMResourceOps op);
+
+// Whether the node is in a domain and the configuration quorum holds: 0,
+// else the error (2632-012 error 6, 2632-072 error 33) for the caller.
+cu_error_t* domainChangeRefusal(const char* where);
+
+// A selection text "<column> == <name quoted>" (cu_quote_expr_string_1).
+std::string quotedSelection(const char* column, const char* name);
+
+// Holds the daemon's configuration write lock for a scope.
+class ConfigWriteLock {
+  public:
+    ConfigWriteLock();
+    ~ConfigWriteLock();
+    ConfigWriteLock(const ConfigWriteLock&) = delete;
+    ConfigWriteLock& operator=(const ConfigWriteLock&) = delete;
+};
+
+// The persistent resource attributes of a class: their definitions (the
+// order is the ids) and the id whose stored word shows only its low 16
+// bits (-1 for none).
+struct ResourceAttrTable {
+    const telk_rmf::RMPersAttrDefs* defs;
+    int count;
+    int maskedId;
+};
+// The id checks of a resource attribute: 0x10006 out of range, 2632-002
+// repeated, 0x10015 not in the resource's variety; none when it passes.
+cu_error_t* resourceIdError(SeenIds& seen, int id, const ResourceAttrTable& table, uint32_t variety,
+                            const char* where);
+// getAttributeValues: every id checked, the others read in one call from
+// the row of the resource's handle and answered; the response completes.
+void answerResourceAttrs(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* rows,
+                         const ResourceAttrTable& table, uint32_t variety, int* ids,
+                         unsigned int count, telk_rmf::RMAttributeValueResponse* resp);
+// The notified ones among `ids` (ResourceHandle from the control point),
+// through the response when given, else as a notification.
+void reportResourceAttrs(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* rows,
+                         const ResourceAttrTable& table, uint32_t variety, int* ids,
+                         unsigned int count, telk_rmf::RMAttributeValueResponse* resp);
+// Notification flags of persistent resource attributes; enable answers the
+// newly enabled ones through reportResourceAttrs.
+void enableResourceNotification(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* rows,
+                                const ResourceAttrTable& table, uint32_t variety,
+                                telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                unsigned int count);
+void disableResourceNotification(telk_rmf::RMRcp* rcp, const ResourceAttrTable& table,
+                                 uint32_t variety, telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                 unsigned int count);
+// Answers the accepted ids of a set that failed elsewhere with the
+// framework's "error in another attribute" (0x18026).
+void answerOtherAttrFailed(telk_rmf::RMAttributeIdResponse* resp, const ResourceAttrTable& table,
+                           const int* ids, size_t count);

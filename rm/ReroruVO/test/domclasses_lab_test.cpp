@@ -1,0 +1,242 @@
+// The network-interface and communication-group classes on three lab nodes
+// through domclassdrv: UpdateIPConfig records travel as one versioned
+// update with their topology (a group made for them) that every node
+// commits, a refused record sends nothing, a query outside the variety
+// answers 0x10015, a heartbeat set keeps the down bit; groups are defined
+// with their defaults, reserved names refused, the module path checked and
+// cleared, and an undefine removes the groups no interface names.
+#include <sstream>
+
+#include "peerdom_lab.h"
+
+namespace {
+
+using pdlab::bin;
+using pdlab::Driver;
+using pdlab::has;
+using qvtest::eventually;
+
+// The lines of one command's answer block.
+std::string block(const Driver& d, const std::string& command) {
+    const size_t mark = d.out().size();
+    const std::string word = command.substr(0, command.find(' '));
+    d.tell(command);
+    if (d.answer_after(mark, word + " done", std::chrono::seconds(60)).empty())
+        return "(no answer) " + d.out();
+    const std::string s = d.out().substr(mark);
+    return s.substr(0, s.find(word + " done\n"));
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// The words of the lines of `text` that start with `head`.
+std::vector<std::vector<std::string>> lines(const std::string& text, const std::string& head) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(head, 0) != 0) continue;
+        std::istringstream w(line);
+        out.emplace_back();
+        for (std::string word; w >> word;) out.back().push_back(word);
+    }
+    return out;
+}
+
+// An UpdateIPConfig record of 12 elements.
+std::string record(const std::string& name, int node, const std::string& ip,
+                   const std::string& subnet, uint32_t heartbeat) {
+    return " s:" + name + " u:1 h:0 l:" + pdlab::node_id_text(node) + " u:1 s:" + ip +
+           " s:255.255.255.0 s:" + subnet + " s: s:" + name + " s: u:" + std::to_string(heartbeat);
+}
+
+class DomainClassesLab : public pdlab::PeerDomLab {
+  protected:
+    int nodes() const override { return 3; }
+
+    // Domain dom1 of the three nodes with the peer-node, interface and
+    // group classes on a driver each, joined, the three peer nodes
+    // committed.
+    void SetUp() override {
+        pdlab::PeerDomLab::SetUp();
+        if (HasFatalFailure()) return;
+        // The topology writer refuses ids with '+' (reported); these cases
+        // are about the classes, so their domain's id has none.
+        do id = pdlab::new_id();
+        while (id.find('+') != std::string::npos);
+        pdlab::start_domain(*lab, 3, id);
+        if (HasFatalFailure()) return;
+        for (int k = 1; k <= 3; ++k) {
+            ASSERT_TRUE(
+                d[k].start(*lab, k, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
+            ASSERT_TRUE(has(block(d[k], "init"), "init ok")) << d[k].out();
+            ASSERT_TRUE(has(block(d[k], "connect"), "connect rc=0")) << d[k].out();
+            for (const char* cls :
+                 {"Zyb.PeerNode", "Zyb.NetworkInterface", "Zyb.CommunicationGroup"})
+                ASSERT_TRUE(has(block(d[k], std::string("rccp ") + cls), "rccp made"))
+                    << d[k].out();
+        }
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(has(block(d[k], "join"), "join rc=0")) << d[k].out();
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
+                                   std::chrono::seconds(60)))
+                << d[k].out();
+        for (int k = 1; k <= 3; ++k)
+            block(d[1], "addnode " + std::to_string(k) + " " + pdlab::node_id_text(k) + " node" +
+                            std::to_string(k) + " node" + std::to_string(k));
+        ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
+        commitsEverywhere();
+        const std::string m = block(d[1], "members");
+        leader = std::stoi(m.substr(m.find("leader=") + 7));
+    }
+
+    // Waits until every node committed one more update than before.
+    void commitsEverywhere() {
+        for (int k = 1; k <= 3; ++k) {
+            ++commits[k];
+            ASSERT_TRUE(eventually([&] { return count(d[k].out(), "committed ") >= commits[k]; },
+                                   std::chrono::seconds(60)))
+                << d[k].out();
+        }
+    }
+    // Interfaces of nodes 1 (down) and 2 on one subnet, as the leader's
+    // UpdateIPConfig.
+    void twoInterfaces() {
+        const std::string out =
+            block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
+                                 record("eth0", 1, "10.50.0.1", "10.50.0.0", 0x20000001u) +
+                                 record("eth0", 2, "10.50.0.2", "10.50.0.0", 1));
+        ASSERT_FALSE(has(out, "action 0 error")) << out;
+        ASSERT_TRUE(has(out, "complete")) << out;
+        commitsEverywhere();
+    }
+
+    std::string id;
+    int leader = 1;
+    size_t commits[4] = {0, 0, 0, 0};
+    Driver d[4];
+};
+
+TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
+    if (HasFatalFailure()) return;
+    twoInterfaces();
+    if (HasFatalFailure()) return;
+    // Every node holds both interfaces in the group the topology update
+    // made for their subnet.
+    std::string firstHandle;
+    for (int k = 1; k <= 3; ++k) {
+        const auto rows = lines(block(d[k], "netifrows"), "netif ");
+        ASSERT_EQ(2u, rows.size()) << d[k].out();
+        EXPECT_EQ((std::vector<std::string>{"netif", "eth0", pdlab::node_id_text(1), "1",
+                                            "10.50.0.1", "10.50.0.0", "-", "CG1", "0x20000001"}),
+                  std::vector<std::string>(rows[0].begin(), rows[0].end() - 1));
+        EXPECT_EQ("CG1", rows[1][7]);
+        firstHandle = rows[0][9];
+        EXPECT_EQ(1u, lines(block(d[k], "enum Zyb.CommunicationGroup"), "handle ").size())
+            << d[k].out();
+    }
+
+    // A record naming no peer node: 2632-010, nothing sent.
+    const std::string refused =
+        block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
+                             record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) +
+                             record("eth1", 9, "10.60.0.9", "10.60.0.0", 1));
+    EXPECT_TRUE(has(refused, "action 0 error id=4 msg=10 2632-010")) << refused;
+    const std::string fourteen =
+        block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
+                             record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) + " u:0");
+    EXPECT_TRUE(has(fourteen, "action 0 error id=4 msg=10")) << fourteen;
+
+    // A query outside the variety: 0x10015 for DstAddress, values for the
+    // others; the heartbeat shows its visible bits.
+    const std::string get = block(d[3], "rget Zyb.NetworkInterface " + firstHandle + " 1 11 9");
+    EXPECT_TRUE(has(get, "value 1 s eth0\n")) << get;
+    EXPECT_TRUE(has(get, "answer 11 error id=65557 ")) << get;
+    EXPECT_TRUE(has(get, "value 9 u 1\n")) << get;
+
+    // HeartbeatActive 0 on the down interface: every node keeps bit 29.
+    const std::string set = block(d[leader], "rset Zyb.NetworkInterface " + firstHandle + " 9=u:0");
+    EXPECT_TRUE(has(set, "answer 9 ok")) << set;
+    commitsEverywhere();  // one update: the refused actions sent none
+    for (int k = 1; k <= 3; ++k) {
+        const auto rows = lines(block(d[k], "netifrows"), "netif ");
+        ASSERT_EQ(2u, rows.size());
+        EXPECT_EQ("0x20000000", rows[0][8]) << d[k].out();
+        EXPECT_TRUE(
+            has(block(d[k], "rget Zyb.NetworkInterface " + firstHandle + " 9"), "value 9 u 0\n"))
+            << d[k].out();
+        EXPECT_EQ(commits[k], count(d[k].out(), "committed ")) << d[k].out();
+    }
+}
+
+TEST_F(DomainClassesLab, GroupsDefinedChangedAndRemoved) {
+    if (HasFatalFailure()) return;
+    twoInterfaces();
+    if (HasFatalFailure()) return;
+    Driver& l = d[leader];
+    const std::string defined = block(l, "define Zyb.CommunicationGroup 0=s:net1");
+    ASSERT_TRUE(has(defined, "defined ")) << defined;
+    ASSERT_FALSE(has(defined, "defined error")) << defined;
+    const std::string net1 = lines(defined, "defined ")[0][1];
+    commitsEverywhere();
+    // The defaults of a define that gives only the name, on every node.
+    for (int k = 1; k <= 3; ++k) {
+        const std::string get =
+            block(d[k], "rget Zyb.CommunicationGroup " + net1 + " 0 3 4 5 6 7 9");
+        for (const char* v : {"value 0 s net1\n", "value 3 u 4\n", "value 4 u 1\n", "value 5 u 1\n",
+                              "value 6 u 1\n", "value 7 s \n", "value 9 u 1\n"})
+            EXPECT_TRUE(has(get, v)) << v << "\n" << get;
+    }
+    // Refused defines send nothing.
+    EXPECT_TRUE(
+        has(block(l, "define Zyb.CommunicationGroup 0=s:CG12"), "defined error id=2 msg=101"));
+    EXPECT_TRUE(
+        has(block(l, "define Zyb.CommunicationGroup 0=s:a;b"), "defined error id=65551 msg=30"));
+    EXPECT_TRUE(
+        has(block(l, "define Zyb.CommunicationGroup 0=s:net1"), "defined error id=98340 msg=28"));
+    // Topology services' own check ("qvhats -V") refuses a sensitivity of 50.
+    EXPECT_TRUE(has(block(l, "define Zyb.CommunicationGroup 0=s:net2 3=u:50"),
+                    "defined error id=65551 msg=30 2632-030 Attribute \"Sensitivity\""));
+    EXPECT_TRUE(has(block(l, "define Zyb.CommunicationGroup 0=s:net2 4=u:0"),
+                    "defined error id=65551 msg=30 2632-030 Attribute \"Period\""));
+
+    // The module path: relative refused, a root-owned program taken, the
+    // empty text clears it again.
+    EXPECT_TRUE(has(block(l, "rset Zyb.CommunicationGroup " + net1 + " 7=s:bin/nim"),
+                    "answer 7 error id=65551 msg=37"));
+    EXPECT_TRUE(has(
+        block(l, "rset Zyb.CommunicationGroup " + net1 + " 7=s:/usr/sbin/telk/bin/qvhats 9=u:3"),
+        "answer 7 ok"));
+    commitsEverywhere();
+    EXPECT_TRUE(has(block(d[3], "rget Zyb.CommunicationGroup " + net1 + " 7 9"),
+                    "value 7 s /usr/sbin/telk/bin/qvhats\nvalue 9 u 3\n"));
+    EXPECT_TRUE(has(block(l, "rset Zyb.CommunicationGroup " + net1 + " 7=s:"), "answer 7 ok"));
+    commitsEverywhere();
+    EXPECT_TRUE(has(block(d[2], "rget Zyb.CommunicationGroup " + net1 + " 7"), "value 7 s \n"));
+
+    // Undefine of the group the interfaces name and of net1: the first
+    // refused with 2632-029, net1 removed on every node.
+    std::string cg1;
+    for (const auto& h : lines(block(l, "enum Zyb.CommunicationGroup"), "handle "))
+        if (has(block(l, "rget Zyb.CommunicationGroup " + h[1] + " 0"), "value 0 s CG1\n"))
+            cg1 = h[1];
+    ASSERT_FALSE(cg1.empty()) << l.out();
+    const std::string undefined = block(l, "undefine Zyb.CommunicationGroup " + cg1 + " " + net1);
+    EXPECT_TRUE(has(undefined, "undefined " + cg1 +
+                                   " error id=17 msg=29 2632-029 The "
+                                   "communication group \"CG1\" cannot be removed"))
+        << undefined;
+    EXPECT_TRUE(has(undefined, "undefined " + net1 + " ok")) << undefined;
+    commitsEverywhere();
+    for (int k = 1; k <= 3; ++k) {
+        const auto left = lines(block(d[k], "enum Zyb.CommunicationGroup"), "handle ");
+        ASSERT_EQ(1u, left.size()) << d[k].out();
+        EXPECT_EQ(cg1, left[0][1]);
+    }
+}
+
+}  // namespace
