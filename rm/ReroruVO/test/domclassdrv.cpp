@@ -455,65 +455,6 @@ struct ParsedValues {
     }
 };
 
-struct DefineResponse : telk_rmf::RMDefineResourceResponse {
-    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* err) override {
-        say(err == nullptr ? "defined " + handleText(h) : "defined " + errorLine(err));
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
-
-struct UndefineResponse : telk_rmf::RMUndefineResourcesResponse {
-    int undefineResourcesResponse(qv_resource_handle_t* h, cu_error_t* err) override {
-        say("undefined " + handleText(h) + " " + errorLine(err));
-        return 0;
-    }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
-
-struct ActionResponse : telk_rmf::RMActionResponse {
-    int actionResponse(int action, qv_structured_data_t* data) override {
-        say("action " + std::to_string(action) + " output " +
-            std::to_string(data != nullptr ? data->element_count : 0));
-        return 0;
-    }
-    int actionErrorResponse(int action, cu_error_t* err) override {
-        say("action " + std::to_string(action) + " " + errorLine(err));
-        return 0;
-    }
-    int sendResponse() override { return 0; }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
-
 telk_rmf::RMRcp* rcpOf(const std::string& cls, const std::string& handle) {
     qv_resource_handle_t h{};
     telk_rmf::RMRcp* r = handleFrom(handle, &h) ? classOf(cls)->findRcpByHandle(&h) : nullptr;
