@@ -14,6 +14,7 @@
 #include "ReroruVOController.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVOSubscriber.h"
+#include "TelkParametersRccp.h"
 #include "cfd_errors.h"
 #include "cfd_messages.h"
 #include "qv/timescale.h"
@@ -27,6 +28,10 @@ namespace {
 
 telk_rmf::RMRccp* initPeerDomain(const char* className, ReroruVORmcp* rmcp) {
     return new PeerDomainRccp(className, RM_OBJECT_BASIC, rmcp);
+}
+
+telk_rmf::RMRccp* initTelkParameters(const char* className, ReroruVORmcp* rmcp) {
+    return new TelkParametersRccp(className, RM_OBJECT_BASIC, rmcp);
 }
 
 // A connection to group services that fails while both services run is
@@ -59,12 +64,11 @@ bool servicesActive() {
 }  // namespace
 
 // The classes whose control points the framework asks for when the hub binds
-// them.  Only the domain class is built so far; the others come with their
-// parts of the daemon (a row without its function answers as an unknown
-// class).
+// them.  A row without its function answers as an unknown class until its
+// part of the daemon comes.
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.CommunicationGroup", nullptr}, {"Zyb.NetworkInterface", nullptr},
-    {"Zyb.PeerNode", nullptr},           {"Zyb.TelkParameters", nullptr},
+    {"Zyb.PeerNode", nullptr},           {"Zyb.TelkParameters", initTelkParameters},
     {"Zyb.PeerDomain", initPeerDomain},  {"Zyb.TieBreaker", nullptr},
 };
 
