@@ -12,6 +12,14 @@ DomainJournal::~DomainJournal() = default;
 CurrentDomain::~CurrentDomain() = default;
 telk_rmf::RMTree* DomainJournal::getTree() { return nullptr; }
 void CurrentDomain::updateOpQuorumState() {}
+const char* CurrentDomain::getTelkActiveVersion() { return nullptr; }
+int CurrentDomain::getMixedVersions() { return 0; }
+void CurrentDomain::setMixedVersions(int) {}
+void CurrentDomain::updMixedVersions() {}
+void CurrentDomain::unschedReEvalOpQuorumState() {}
+void CurrentDomain::updateCritRsrcProtection() {}
+void CurrentDomain::prepNewTelkVerLcl(uint32_t) {}
+void CurrentDomain::completeTelkVersionChange() {}
 telk_rmf::RMTree* VerUpdJournal::getTree() { return itsVerUpd->getTree(); }
 
 void VerUpdJournal::mountTree() { itsVerUpd->getTree()->mountTree(); }
@@ -34,6 +42,16 @@ void VerUpdJournal::commitUpdates(void* data) { itsVerUpd->commitUpdates(data); 
 void VerUpdJournal::abortUpdates() { itsVerUpd->abortUpdates(); }
 
 uint64_t VerUpdJournal::getObjectVersion(unsigned int object) {
+    // An object the journal does not hold never changes: version 0.
+    unsigned int count = 0;
+    itsVerUpd->getNumObjects(&count);
+    bool held = false;
+    for (unsigned int i = 0; i < count && !held; ++i) {
+        unsigned int type = 0, id = 0;
+        void* data = nullptr;
+        if (itsVerUpd->getObjectDesc(i, &type, &id, &data) == 0 && id == object) held = true;
+    }
+    if (!held) return 0;
     unsigned long long v = 0;
     itsVerUpd->getObjectVersion(object, &v);
     return v;

@@ -129,6 +129,21 @@ class CurrentDomain {
     // The name and id of the domain's node of that number, none when the
     // domain does not know it.
     virtual const char* getNodeNameByNumber(int number, uint64_t* nodeId) = 0;
+
+    // What the peer-node class asks when its committed configuration
+    // changes: the active product version text (none when not set), the
+    // domain's mixed-versions mark and its re-evaluation, the scheduled
+    // operational-quorum evaluation withdrawn, the critical-resource
+    // protection brought in line, and the start and end of a product-version
+    // change.  The defaults do nothing (a domain without those duties).
+    virtual const char* getTelkActiveVersion();
+    virtual int getMixedVersions();
+    virtual void setMixedVersions(int mixed);
+    virtual void updMixedVersions();
+    virtual void unschedReEvalOpQuorumState();
+    virtual void updateCritRsrcProtection();
+    virtual void prepNewTelkVerLcl(uint32_t committedVersion);
+    virtual void completeTelkVersionChange();
 };
 
 // The domain this node is online in; none outside a domain.

@@ -7,6 +7,8 @@
 #include "rmf/RMErrors.h"
 
 NodeListReader readNodeList = nullptr;
+NetIfInfoReader readNetIfInfo = nullptr;
+std::atomic<TieBreakerClass*> pTieBreakerRccp{nullptr};
 std::atomic<PeerNodeClass*> pPeerNodeRccp{nullptr};
 std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp{nullptr};
 
@@ -15,6 +17,8 @@ PeerNodeClass::~PeerNodeClass() = default;
 NetworkInterfaceResource::~NetworkInterfaceResource() = default;
 NetworkInterfaceClass::~NetworkInterfaceClass() = default;
 DefinedDomain::~DefinedDomain() = default;
+TieBreakerResource::~TieBreakerResource() = default;
+TieBreakerClass::~TieBreakerClass() = default;
 
 void freeNetIfInfo(NetIfInfo* chain) {
     while (chain != nullptr) {

@@ -93,6 +93,12 @@ using NodeListReader = NodeList* (*)(unsigned int flags, telk_rmf::RMTree* tree,
                                      const char* selection);
 extern NodeListReader readNodeList;
 
+// Every interface record of a registry tree as one chain (the
+// network-interface class sets it; while none is set a node list carries
+// no interfaces).
+using NetIfInfoReader = NetIfInfo* (*)(telk_rmf::RMTree* tree);
+extern NetIfInfoReader readNetIfInfo;
+
 class PeerNodeResource {
   public:
     virtual ~PeerNodeResource();
@@ -141,8 +147,24 @@ class DefinedDomain {
     virtual void setMixedVersions(int mixed) = 0;
 };
 
+// A tie-breaker resource as the operational-quorum settings use it.
+class TieBreakerResource {
+  public:
+    virtual ~TieBreakerResource();
+    virtual void activate() = 0;
+    virtual void deactivate() = 0;
+};
+
+class TieBreakerClass {
+  public:
+    virtual ~TieBreakerClass();
+    // The tie-breaker of that name, none when there is none.
+    virtual TieBreakerResource* findRcpByName(const char* name) = 0;
+};
+
 // The class control points of the domain's classes; none while no domain
 // is online.  Set by the classes' callback threads, read by the group
 // threads.
 extern std::atomic<PeerNodeClass*> pPeerNodeRccp;
 extern std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp;
+extern std::atomic<TieBreakerClass*> pTieBreakerRccp;

@@ -11,6 +11,7 @@
 
 #include "CurrentDomain.h"
 #include "PeerDomainRccp.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVOController.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVOSubscriber.h"
@@ -32,6 +33,10 @@ telk_rmf::RMRccp* initPeerDomain(const char* className, ReroruVORmcp* rmcp) {
 
 telk_rmf::RMRccp* initTelkParameters(const char* className, ReroruVORmcp* rmcp) {
     return new TelkParametersRccp(className, RM_OBJECT_BASIC, rmcp);
+}
+
+telk_rmf::RMRccp* initPeerNode(const char* className, ReroruVORmcp* rmcp) {
+    return new PeerNodeRccp(className, RM_OBJECT_BASIC, rmcp);
 }
 
 // A connection to group services that fails while both services run is
@@ -68,7 +73,7 @@ bool servicesActive() {
 // part of the daemon comes.
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.CommunicationGroup", nullptr}, {"Zyb.NetworkInterface", nullptr},
-    {"Zyb.PeerNode", nullptr},           {"Zyb.TelkParameters", initTelkParameters},
+    {"Zyb.PeerNode", initPeerNode},      {"Zyb.TelkParameters", initTelkParameters},
     {"Zyb.PeerDomain", initPeerDomain},  {"Zyb.TieBreaker", nullptr},
 };
 

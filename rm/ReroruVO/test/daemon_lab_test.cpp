@@ -91,7 +91,8 @@ TEST_F(Daemon, AStartUpWhoseSchedulerCannotBeMadeEndsWithTheStandardLines) {
 TEST_F(Daemon, TheClassTableAndTheGroupThreads) {
     qvtest::RunOptions o;
     o.input =
-        "init nodomain\nrccp Zyb.Unknown\nrccp Zyb.PeerNode\nthread 0\nthread 1\nthread 2\nexit\n";
+        "init nodomain\nrccp Zyb.Unknown\nrccp Zyb.TieBreaker\nthread 0\nthread 1\nthread "
+        "2\nexit\n";
     const auto r = lab->run(1, {bin("cfgprovdrv")}, o);
     EXPECT_TRUE(has(r.out, "init ok")) << r.out << r.err;
     // 0x10007 with 2632-003, for a name the table does not have and for a

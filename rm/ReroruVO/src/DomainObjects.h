@@ -1,0 +1,11 @@
+// The objects of a domain's versioned-update journal (telk_rmf::RMVerUpd):
+// the classes and files whose changes travel as versioned updates.  The
+// domain resource builds its journal from them; so do the test drivers.
+#pragma once
+
+#include <vector>
+
+#include "rmf/RMVerUpd.h"
+
+// One row per class or file of the journal; each class adds its own.
+std::vector<telk_rmf::RMVuObject> domainJournalObjects();

@@ -1,0 +1,233 @@
+// The class control point of "Zyb.PeerNode": the nodes of the domain online
+// on this node, one resource per node.  It owns the class and resource
+// tables in the domain's registry tree, keeps the class attributes the rest
+// of the daemon reads (node-number counters, the committed product version,
+// the operational-quorum settings), answers the hub's class operations,
+// applies committed changes of the class, and offers the node lookups, the
+// node id map and the node lists.  Outside a domain the class is empty and
+// every operation that needs a domain answers 2632-012.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DomainModel.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMValues.h"
+
+class ReroruVORmcp;
+class PeerNodeRccp;
+
+// The class definition (also an object of the domain's journal).
+extern telk_rmf::RMClassDef peerNodeClassDef;
+
+// Class attribute ids.
+enum PeerNodeClassAttr : int {
+    kPnVariety = 0,
+    kPnMaxNodeNumAllocated = 1,
+    kPnLastNodeNumAssigned = 2,
+    kPnCommittedTelkVersion = 3,
+    kPnActiveVersionChanging = 4,
+    kPnOpQuorumOverride = 5,
+    kPnCritRsrcProtMethod = 6,
+    kPnOpQuorumTieBreaker = 7
+};
+inline constexpr int kPnClassAttrs = 8;
+inline constexpr int kPnDynClassAttrs = 3;
+
+// Resource attribute ids.
+enum PeerNodeResourceAttr : int {
+    kPnrName = 0,
+    kPnrResourceHandle = 1,
+    kPnrVariety = 2,
+    kPnrNodeList = 3,
+    kPnrNodeIDs = 4,
+    kPnrTelkVersion = 5,
+    kPnrClassVersions = 6,
+    kPnrPublicKey = 7,
+    kPnrNodeNames = 8,
+    kPnrCritRsrcProtMethod = 9
+};
+inline constexpr int kPnResourceAttrs = 10;
+
+// The product version the operational-quorum attributes need: 2.3.0.10.
+inline constexpr uint32_t kOpQuorumVersion = 0x0203000A;
+inline constexpr const char* kOpQuorumVersionText = "2.3.0.10";
+
+// One node of a node id map; the name is an owned copy (none allowed).
+struct NodeIdMapEntry {
+    uint64_t nodeId;
+    uint32_t nodeNumber;
+    char* nodeName;
+};
+
+// One allocation: the header and `capacity` entries, sorted ascending by
+// node id (equal ids in insertion order).
+struct NodeIdMap {
+    uint32_t count;
+    uint32_t capacity;
+    NodeIdMapEntry entries[1];
+};
+
+// A node change the hub's node table takes when the update commits.
+struct NodeChange {
+    int operation;  // kNodeTableAdd or kNodeTableDelete
+    uint64_t nodeId;
+    uint32_t nodeNumber;
+    std::vector<std::string> hostNames;
+};
+
+// A peer-node resource: the node's number, id, name, variety and its own
+// critical-resource protection method (0: the class's applies).
+class PeerNodeRcp : public telk_rmf::RMRcp, public PeerNodeResource {
+  public:
+    PeerNodeRcp(const qv_resource_handle_t* handle, PeerNodeRccp* rccp, uint32_t nodeNumber,
+                uint64_t nodeId, const char* name, uint32_t critRsrcProtMethod, uint32_t variety);
+    ~PeerNodeRcp() override;
+
+    uint32_t getNodeNumber() const { return itsNodeNumber; }
+    uint64_t getNodeId() const { return itsNodeId; }
+    const char* getName() const { return itsName.c_str(); }
+    uint32_t getCritRsrcProtMethod() const { return itsCritRsrcProtMethod; }
+
+    // The node's operational state follows from the provider's node-state
+    // table and host membership, which the resource reads when asked; it
+    // keeps none of its own.
+    void updateOpState() override;
+    NodeList* getNodeList(unsigned int flags) override;
+
+  private:
+    uint32_t itsNodeNumber;
+    uint64_t itsNodeId;
+    std::string itsName;
+    uint32_t itsCritRsrcProtMethod;
+};
+
+class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
+  public:
+    PeerNodeRccp(const char* className, rm_object_type_t type, ReroruVORmcp* rmcp);
+    ~PeerNodeRccp() override;
+
+    telk_rmf::RMBaseTable* getClassTable() override { return itsClassTable; }
+    telk_rmf::RMMonitor* getMonitor() override { return nullptr; }
+    telk_rmf::RMRcp* createRCP(qv_resource_handle_t* handle, rm_attribute_value_t* values,
+                               unsigned int count) override;
+    void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
+    void enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
+                                  char* selectString) override;
+    void validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
+                                 qv_resource_handle_t* handles, unsigned int count) override;
+    // Adding and removing nodes, and the version update of a node, are the
+    // domain's own sequences; the hub's define, undefine and class action
+    // are not served by the generic framework code (2610-814).
+    void defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t* options,
+                        rm_attribute_value_t* values, unsigned int count) override;
+    void undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
+                           qv_structured_data_t* options, qv_resource_handle_t* handles,
+                           unsigned int count) override;
+    void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
+                           qv_structured_data_t* data) override;
+    void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
+    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                 unsigned int count) override;
+    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
+                                 rm_attribute_value_t* values, unsigned int count) override;
+    void enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                          unsigned int count) override;
+    void disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                           unsigned int count) override;
+    void reportPersAttributeValues(int* ids, unsigned int count,
+                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    void startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
+                                   rm_monitoring_data_t* data, unsigned int count) override;
+    void stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                  unsigned int count) override;
+    void reportDynAttributeValues(int* ids, unsigned int count,
+                                  telk_rmf::RMAttributeValueResponse* resp) override;
+    unsigned long long getTargetNodeId(telk_rmf::RMClassOps op) override;
+
+    void newResourceApplied(qv_resource_handle_t* handle, rm_attribute_value_t* values,
+                            unsigned int count, qv_structured_data_t* options) override;
+    void newResourceCommitted(qv_resource_handle_t* handle, rm_attribute_value_t* values,
+                              unsigned int count, qv_structured_data_t* options) override;
+    void newResourceAborted(qv_resource_handle_t*, rm_attribute_value_t*, unsigned int,
+                            qv_structured_data_t*) override {}
+    void delResourceApplied(qv_resource_handle_t* handle, qv_structured_data_t* options) override;
+    void delResourceCommitted(qv_resource_handle_t* handle, qv_structured_data_t* options) override;
+    void delResourceAborted(qv_resource_handle_t*, qv_structured_data_t*) override {}
+    void chgClassApplied(rm_attribute_value_t* values, unsigned int count,
+                         qv_structured_data_t* options) override;
+    void chgClassCommitted(rm_attribute_value_t* values, unsigned int count,
+                           qv_structured_data_t* options) override;
+    void chgClassAborted(rm_attribute_value_t* values, unsigned int count,
+                         qv_structured_data_t* options) override;
+
+    // PeerNodeClass.
+    int getNumNodes() override { return itsNumNodes; }
+    PeerNodeResource* findRcpByNodeNumber(int nodeNumber) override;
+    uint32_t getCommittedTelkVersionNum() override { return itsCommittedVersionNum; }
+
+    PeerNodeRcp* findNodeByNumber(uint32_t nodeNumber);
+    PeerNodeRcp* findRcpByNodeId(uint64_t nodeId);
+    PeerNodeRcp* findRcpByName(const char* name);
+
+    ReroruVORmcp* getPeerRmcp() const { return itsRmcp; }
+    telk_rmf::RMBaseTable* getTable() const { return itsResourceTable; }
+    uint32_t getMaxNodeNumAllocated() const { return itsMaxNodeNumAllocated; }
+    uint32_t getMaxNodeNumAssigned() const { return itsLastNodeNumAssigned; }
+    int isActiveVersionChanging() const { return itsActiveVersionChanging; }
+    const char* getCommittedTelkVersion() const { return itsCommittedVersion; }
+    int getOpQuorumOverride() const { return itsOpQuorumOverride; }
+    const char* getOpQuorumTieBreaker() const { return itsTieBreaker; }
+    int getCritRsrcProtMethod() const { return itsCritRsrcProtMethod; }
+
+    // The node changes of the update being applied, taken by the hub's
+    // node table at commit; cleared by freeNodeChanges.
+    std::vector<NodeChange> getNodeChanges();
+    void freeNodeChanges();
+
+    // Node id maps (static: any registry tree).
+    static NodeIdMap* getNodeIdMap(telk_rmf::RMTree* tree, uint32_t extra, NodeIdMap** map,
+                                   int withNames);
+    static void freeNodeIdMap(NodeIdMap* map);
+    static int insNodeIdMapEntry(NodeIdMap* map, uint64_t nodeId, uint32_t nodeNumber,
+                                 const char* name);
+    static void rmNodeIdMapEntry(NodeIdMap* map, uint64_t nodeId);
+    static uint32_t lookupNodeNumber(const NodeIdMap* map, uint64_t nodeId);
+    static const char* lookupNodeName(const NodeIdMap* map, uint64_t nodeId);
+
+    // Node lists: the rows of "/Zyb/PeerNode/Resources" of the tree (all,
+    // or those the selection picks) with the NodeListFlag columns.
+    static NodeList* getNodeList(unsigned int flags, telk_rmf::RMTree* tree, const char* selection);
+    static NodeList* getNodeList(unsigned int flags, telk_rmf::RMTree* tree, uint64_t nodeId);
+
+    // The process's peer-node class control point, none outside a domain.
+    static PeerNodeRccp* current();
+
+  private:
+    void release();
+    void readClassRow();
+    void loadResources();
+    void answerOnce(telk_rmf::RMAttributeIdResponse* resp, int id, cu_error_t* err);
+
+    telk_rmf::RMBaseTable* itsClassTable = nullptr;
+    telk_rmf::RMBaseTable* itsResourceTable = nullptr;
+    ReroruVORmcp* itsRmcp;
+    telk_rmf::RMTree* itsTree = nullptr;
+    std::atomic<int> itsNumNodes{0};
+    uint32_t itsMaxNodeNumAllocated = 0;
+    uint32_t itsLastNodeNumAssigned = 0;
+    char* itsCommittedVersion = nullptr;
+    uint32_t itsCommittedVersionNum = 0;
+    char* itsTieBreaker = nullptr;
+    uint8_t itsActiveVersionChanging = 0;
+    uint8_t itsCritRsrcProtMethod = 0;
+    uint8_t itsOpQuorumOverride = 0;
+    std::mutex itsChangesLock;
+    std::vector<NodeChange> itsNodeChanges;
+    uint8_t itsMonitored = 0;
+    uint8_t itsNotified = 0;
+};

@@ -1,0 +1,612 @@
+// domclassdrv: the domain's class control points of peerdomd (its object
+// library) on a lab node that is online in a domain, until the domain's own
+// online sequence brings them up.  The domain's registry tree is built by
+// the framework (telk_rmf::RMVerUpd over the journal's objects, in the tree
+// of the node's current domain); the current domain is a double holding
+// only that journal, its lock and states, and printing what the classes ask
+// of it; the group protocol of "Zyb.ReroruVO" runs through the node's group
+// services.  A test drives the class operations over standard input and
+// reads back what committed on every node.  One answer block per command,
+// ending in "<command> done"; what the double is asked prints as it happens.
+//
+//   init [nodomain]           the control point (with the resource manager
+//                             API, serving no hub);
+//                             the double as current domain unless nodomain
+//   active TEXT               the double's active product version (text and
+//                             number)
+//   rccp NAME                 createRCCP: "rccp made" or "rccp none ..."
+//   connect | join | quit     connectGS, joinGroup, disconnectGS
+//   members                   "members leader=L count=N own=K"
+//   tiebreakers NAME...       the recording tie-breaker double's names
+//   netifs ID:NAME...         interface records the node lists read
+//   addnode NUM ID NAME [HOST...]
+//                             a new peer node recorded in the journal
+//   delnode ID                the removal of the peer node of that id
+//                             recorded in the journal
+//   classupd ID=VALUE...      a change of class attributes of the peer-node
+//                             class recorded in the journal (as the domain's
+//                             own sequences record them)
+//   sendupdates [topo]        the recorded updates sent as one message
+//                             (UpdateConfigRequest_NoTopology, or _With-)
+//   set CLASS ID=VALUE...     setClassAttributeValues; a VALUE is u:N
+//                             (32-bit unsigned), l:N (64-bit), s:TEXT or
+//                             i:N (32-bit signed); s: with nothing after it
+//                             is the empty text, "-" a null text
+//   get CLASS ID...           getClassAttributeValues
+//   enum CLASS                enumerateResources
+//   validate CLASS HANDLE...  validateResourceHandles (a handle as printed,
+//                             or "bogus")
+//   target CLASS OP           getTargetNodeId(OP): "target 0x..."
+//   nodemap EXTRA NAMES       getNodeIdMap of the daemon's tree
+//   nodelist FLAGS [SELECTION]  getNodeList of the daemon's tree
+//   exit                      ends the program
+//
+// Answer lines: "answer ID ok", "answer ID error id=E msg=M TEXT",
+// "value ID TYPE VALUE", "handle HEX", "complete".  Double's lines:
+// "applied LEN", "committed V", "aborted", "activate NAME",
+// "deactivate NAME", "quorum-eval", "mixed M", "unsched-quorum",
+// "critrsrc", "newver HEX", "verdone", "nodetables OP [ADD|DEL id num
+// hosts]...", "leader N".
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CurrentDomain.h"
+#include "DomainObjects.h"
+#include "GroupMessages.h"
+#include "PeerNodeRccp.h"
+#include "ReroruVOProvider.h"
+#include "ReroruVORmcp.h"
+#include "cfd_errors.h"
+#include "cfd_utils.h"
+#include "driver_error.h"
+#include "idle_domain.h"
+#include "nodeutil/cu_ext.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMVerUpd.h"
+
+namespace {
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> l(g_out);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string hex64(uint64_t v) {
+    char t[24];
+    std::snprintf(t, sizeof t, "0x%016" PRIx64, v);
+    return t;
+}
+
+std::string handleText(const qv_resource_handle_t* h) {
+    if (h == nullptr) return "-";
+    std::string s;
+    const auto* p = reinterpret_cast<const uint8_t*>(h);
+    static const char k[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof *h; ++i) {
+        s += k[p[i] >> 4];
+        s += k[p[i] & 15];
+    }
+    return s;
+}
+
+bool handleFrom(const std::string& text, qv_resource_handle_t* h) {
+    if (text.size() != 2 * sizeof *h) return false;
+    auto* p = reinterpret_cast<uint8_t*>(h);
+    for (size_t i = 0; i < sizeof *h; ++i) p[i] = uint8_t(std::stoul(text.substr(2 * i, 2), 0, 16));
+    return true;
+}
+
+std::string errorLine(const cu_error_t* err) {
+    if (err == nullptr) return "ok";
+    std::string s =
+        "error id=" + std::to_string(err->cu_error_id) + " msg=" + std::to_string(err->cu_msg_num);
+    char* text = nullptr;
+    if (cu_get_errmsg_1(const_cast<cu_error_t*>(err), &text) == 0 && text != nullptr) {
+        std::string t = text;
+        while (!t.empty() && t.back() == '\n') t.pop_back();
+        s += " " + t;
+        cu_rel_errmsg_1(text);
+    }
+    return s;
+}
+
+std::string valueText(qv_data_type_t type, const qv_value_t& v) {
+    switch (type) {
+        case QV_UINT32:
+            return "u " + std::to_string(v.val_uint32);
+        case QV_INT32:
+            return "i " + std::to_string(v.val_int32);
+        case QV_UINT64:
+            return "l " + hex64(v.val_uint64);
+        case QV_CHAR_PTR:
+            return v.ptr_char == nullptr ? "s -" : std::string("s ") + v.ptr_char;
+        default:
+            return "type " + std::to_string(int(type));
+    }
+}
+
+// The response doubles: every answer is a line.
+struct IdResponse : telk_rmf::RMAttributeIdResponse {
+    int attributeIdResponse(int id, cu_error_t* err) override {
+        say("answer " + std::to_string(id) + " " + errorLine(err));
+        return 0;
+    }
+    int responseComplete() override {
+        say("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned long long node) override {
+        say("redirect " + hex64(node));
+        return 0;
+    }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+struct ValueResponse : telk_rmf::RMAttributeValueResponse {
+    int attributeValueResponse(rm_attribute_value_t* values, unsigned int count) override {
+        for (unsigned i = 0; i < count; ++i)
+            say("value " + std::to_string(values[i].rm_attribute_id) + " " +
+                valueText(values[i].rm_data_type, values[i].rm_value));
+        return 0;
+    }
+    int attributeValueErrorResponse(int id, cu_error_t* err) override {
+        say("answer " + std::to_string(id) + " " + errorLine(err));
+        return 0;
+    }
+    int responseComplete() override {
+        say("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned long long node) override {
+        say("redirect " + hex64(node));
+        return 0;
+    }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+    int attributeValueWarningResponse(cu_error_t* err, rm_attribute_value_t*) override {
+        say("warning " + errorLine(err));
+        return 0;
+    }
+};
+
+struct EnumResponse : telk_rmf::RMEnumResourcesResponse {
+    int enumResourcesResponse(qv_resource_handle_t* h) override {
+        say("handle " + handleText(h));
+        return 0;
+    }
+    int responseCompleteError(cu_error_t* err) override {
+        say("complete " + errorLine(err));
+        return 0;
+    }
+    int responseComplete() override {
+        say("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned long long node) override {
+        say("redirect " + hex64(node));
+        return 0;
+    }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+struct ValidateResponse : telk_rmf::RMValidateResourceHandlesResponse {
+    int validateResourceHandlesResponse(qv_resource_handle_t* h, cu_error_t* err) override {
+        say("valid " + handleText(h) + " " + errorLine(err));
+        return 0;
+    }
+    int responseComplete() override {
+        say("complete");
+        return 0;
+    }
+    int redirectResponse(unsigned long long node) override {
+        say("redirect " + hex64(node));
+        return 0;
+    }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+// The recording tie-breaker double.
+struct Breaker : TieBreakerResource {
+    std::string name;
+    void activate() override { say("activate " + name); }
+    void deactivate() override { say("deactivate " + name); }
+};
+struct Breakers : TieBreakerClass {
+    std::map<std::string, std::unique_ptr<Breaker>> all;
+    TieBreakerResource* findRcpByName(const char* name) override {
+        auto it = all.find(name != nullptr ? name : "");
+        return it == all.end() ? nullptr : it->second.get();
+    }
+};
+Breakers g_breakers;
+
+// Interface records handed to the node lists.
+std::vector<std::pair<uint64_t, std::string>> g_netIfs;
+NetIfInfo* readTestNetIfs(telk_rmf::RMTree*) {
+    NetIfInfo* head = nullptr;
+    NetIfInfo** tail = &head;
+    for (const auto& [id, name] : g_netIfs) {
+        auto* n = static_cast<NetIfInfo*>(std::calloc(1, sizeof(NetIfInfo)));
+        n->nodeId = id;
+        n->name = strdup(name.c_str());
+        *tail = n;
+        tail = &n->next;
+    }
+    return head;
+}
+
+// The domain's journal over the framework's versioned-update object, saying
+// what the group protocol applies and commits.
+class Journal : public VerUpdJournal {
+  public:
+    using VerUpdJournal::VerUpdJournal;
+    void applyUpdates(void* data, unsigned int length) override {
+        VerUpdJournal::applyUpdates(data, length);
+        say("applied " + std::to_string(length));
+    }
+    void commitUpdates(void* data) override {
+        VerUpdJournal::commitUpdates(data);
+        say("committed " + hex64(getCommittedVersion()));
+    }
+    void abortUpdates() override {
+        VerUpdJournal::abortUpdates();
+        say("aborted");
+    }
+};
+
+// The current domain: its journal, the journal's lock, the active version
+// and what the classes ask of it.
+class Domain : public IdleDomain {
+  public:
+    std::unique_ptr<telk_rmf::RMVerUpd> verUpd;
+    std::unique_ptr<Journal> journal;
+    std::mutex journalLock;
+    std::string activeText = "2.3.1.0";
+    std::atomic<uint32_t> active{0x02030100};
+    std::atomic<int> mixed{0};
+
+    uint64_t getConfigVersion() override {
+        return journal != nullptr ? journal->getCommittedVersion() : 0;
+    }
+    uint32_t getTelkActiveVersionNum() override { return active; }
+    const char* getTelkActiveVersion() override { return activeText.c_str(); }
+    DomainJournal* getJournal() override {
+        journalLock.lock();
+        return journal.get();
+    }
+    void relJournal() override { journalLock.unlock(); }
+    void newGroupLeader(int node) override { say("leader " + std::to_string(node)); }
+    void updateOpQuorumState() override { say("quorum-eval"); }
+    int getMixedVersions() override { return mixed; }
+    void setMixedVersions(int m) override {
+        mixed = m;
+        say("mixed " + std::to_string(m));
+    }
+    void updMixedVersions() override { say("mixed-eval"); }
+    void unschedReEvalOpQuorumState() override { say("unsched-quorum"); }
+    void updateCritRsrcProtection() override { say("critrsrc"); }
+    void prepNewTelkVerLcl(uint32_t v) override {
+        char t[16];
+        std::snprintf(t, sizeof t, "%08x", v);
+        say(std::string("newver ") + t);
+    }
+    void completeTelkVersionChange() override { say("verdone"); }
+    void applyNodeTableChanges(int op) override {
+        std::string line = "nodetables " + std::to_string(op);
+        if (PeerNodeRccp* pn = PeerNodeRccp::current())
+            for (const NodeChange& c : pn->getNodeChanges()) {
+                if (c.operation != op) continue;
+                line += std::string(c.operation == kNodeTableAdd ? " ADD " : " DEL ") +
+                        hex64(c.nodeId) + " " + std::to_string(c.nodeNumber);
+                for (const auto& h : c.hostNames) line += "," + h;
+            }
+        say(line);
+    }
+    void freeNodeChanges() override {
+        if (PeerNodeRccp* pn = PeerNodeRccp::current()) pn->freeNodeChanges();
+    }
+};
+
+Domain g_domain;
+std::map<std::string, telk_rmf::RMRccp*> g_classes;
+
+telk_rmf::RMRccp* classOf(const std::string& name) {
+    auto it = g_classes.find(name);
+    if (it == g_classes.end())
+        throw telk_rmf::RMOperError("domclassdrv", __LINE__, __FILE__, "no such class", 0);
+    return it->second;
+}
+
+// A value "u:N", "l:N", "i:N" or "s:TEXT" ("s:-" a null text).
+struct ParsedValues {
+    std::vector<rm_attribute_value_t> values;
+    std::vector<std::unique_ptr<std::string>> texts;
+    void add(const std::string& word) {
+        const size_t eq = word.find('=');
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = std::stoi(word.substr(0, eq));
+        const std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
+        const std::string kind = value.substr(0, value.find(':'));
+        const std::string rest =
+            value.find(':') == std::string::npos ? "" : value.substr(value.find(':') + 1);
+        if (kind == "u") {
+            v.rm_data_type = QV_UINT32;
+            v.rm_value.val_uint32 = uint32_t(std::stoul(rest, nullptr, 0));
+        } else if (kind == "i") {
+            v.rm_data_type = QV_INT32;
+            v.rm_value.val_int32 = std::stoi(rest, nullptr, 0);
+        } else if (kind == "l") {
+            v.rm_data_type = QV_UINT64;
+            v.rm_value.val_uint64 = std::stoull(rest, nullptr, 0);
+        } else {
+            v.rm_data_type = QV_CHAR_PTR;
+            if (rest == "-") {
+                v.rm_value.ptr_char = nullptr;
+            } else {
+                texts.push_back(std::make_unique<std::string>(rest));
+                v.rm_value.ptr_char = texts.back()->data();
+            }
+        }
+        values.push_back(v);
+    }
+};
+
+// A new peer node recorded in the journal.
+void addNode(uint32_t number, uint64_t id, const std::string& name,
+             const std::vector<std::string>& hosts) {
+    qv_resource_handle_t h{};
+    unsigned short classId = 0;
+    pRmcp->getResourceClassId("Zyb.PeerNode", &classId);
+    telk_rmf::RMRmcp::makeResourceHandles(classId, number, 1, 1, &h);
+    std::unique_ptr<qv_array_t, void (*)(void*)> numbers(
+        telk_rmf::RMMakeArrayImm(QV_UINT32_ARRAY, 1, number), std::free);
+    std::unique_ptr<qv_array_t, void (*)(void*)> ids(
+        telk_rmf::RMMakeArrayImm(QV_UINT64_ARRAY, 1, static_cast<unsigned long long>(id)),
+        std::free);
+    std::vector<char*> hostPtrs;
+    for (const auto& hn : hosts) hostPtrs.push_back(const_cast<char*>(hn.c_str()));
+    std::unique_ptr<qv_array_t, void (*)(void*)> names(
+        telk_rmf::RMMakeArray(QV_CHAR_PTR_ARRAY, unsigned(hostPtrs.size()), hostPtrs.data()),
+        std::free);
+    rm_attribute_value_t v[8] = {};
+    v[0] = {kPnrName, QV_CHAR_PTR, {}};
+    v[0].rm_value.ptr_char = const_cast<char*>(name.c_str());
+    v[1] = {kPnrResourceHandle, QV_RSRC_HANDLE_PTR, {}};
+    v[1].rm_value.ptr_rsrc_handle = &h;
+    v[2] = {kPnrVariety, QV_UINT32, {}};
+    v[2].rm_value.val_uint32 = 1;
+    v[3] = {kPnrNodeList, QV_UINT32_ARRAY, {}};
+    v[3].rm_value.ptr_array = numbers.get();
+    v[4] = {kPnrNodeIDs, QV_UINT64_ARRAY, {}};
+    v[4].rm_value.ptr_array = ids.get();
+    v[5] = {kPnrTelkVersion, QV_CHAR_PTR, {}};
+    v[5].rm_value.ptr_char = g_domain.activeText.data();
+    v[6] = {kPnrNodeNames, QV_CHAR_PTR_ARRAY, {}};
+    v[6].rm_value.ptr_array = names.get();
+    v[7] = {kPnrCritRsrcProtMethod, QV_UINT32, {}};
+    g_domain.verUpd->addResource(kObjectPeerNode, &h, v, 8, nullptr);
+}
+
+void command(const std::string& line) {
+    std::istringstream in(line);
+    std::string c;
+    in >> c;
+    ReroruVOProvider* p = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
+    try {
+        if (c == "init") {
+            std::string mode;
+            in >> mode;
+            // The string policy the resource manager API asks for, as the
+            // daemon shell sets it.
+            cu_prepare_locale_1();
+            std::setlocale(LC_ALL, "C.UTF-8");
+            cu_assume_utf8_1();
+            cu_do_not_modify_utf8_1();
+            pTrace = cfdNewTraceComponent();
+            // The resource manager API knows the class ids of the node's
+            // class database; no hub need be connected.
+            pRmcp = new ReroruVORmcp("Zyb.ReroruVO", 1, 0);
+            pTieBreakerRccp = &g_breakers;
+            if (mode != "nodomain") {
+                auto objects = domainJournalObjects();
+                g_domain.verUpd =
+                    std::make_unique<telk_rmf::RMVerUpd>(objects.data(), unsigned(objects.size()),
+                                                         pRmcp, pRmcp->getClusterName(), nullptr);
+                g_domain.journal = std::make_unique<Journal>(g_domain.verUpd.get());
+                pCurrentDomain = &g_domain;
+            }
+            say("init ok node=" + std::to_string(pRmcp->getNodeNumber()) +
+                " cluster=" + pRmcp->getClusterName());
+        } else if (c == "active") {
+            std::string v;
+            in >> v;
+            g_domain.activeText = v;
+            g_domain.active = cvtVersionToNumeric(v.c_str());
+        } else if (c == "rccp") {
+            std::string name;
+            in >> name;
+            cu_error_t* err = nullptr;
+            telk_rmf::RMRccp* r = pRmcp->createRCCP(name.data(), &err);
+            if (r != nullptr) g_classes[name] = r;
+            say(std::string("rccp ") + (r != nullptr ? "made" : "none") +
+                (err != nullptr ? " " + errorLine(err) : ""));
+            cu_rel_error_1(err);
+        } else if (c == "connect") {
+            say("connect rc=" + std::to_string(pRmcp->connectGS(0)));
+        } else if (c == "join") {
+            say("join rc=" + std::to_string(p->joinGroup()));
+        } else if (c == "quit") {
+            pRmcp->disconnectGS();
+        } else if (c == "members") {
+            say("members leader=" + std::to_string(p->getGroupLeader()) + " count=" +
+                std::to_string(p->getMemberCount()) + " own=" + std::to_string(p->ownNode()));
+        } else if (c == "tiebreakers") {
+            for (std::string n; in >> n;) {
+                auto b = std::make_unique<Breaker>();
+                b->name = n;
+                g_breakers.all[n] = std::move(b);
+            }
+        } else if (c == "netifs") {
+            g_netIfs.clear();
+            readNetIfInfo = readTestNetIfs;
+            for (std::string w; in >> w;)
+                g_netIfs.emplace_back(std::stoull(w.substr(0, w.find(':')), nullptr, 0),
+                                      w.substr(w.find(':') + 1));
+        } else if (c == "addnode") {
+            uint32_t number = 0;
+            std::string id, name;
+            in >> number >> id >> name;
+            std::vector<std::string> hosts;
+            for (std::string h; in >> h;) hosts.push_back(h);
+            std::lock_guard<std::mutex> l(g_domain.journalLock);
+            addNode(number, std::stoull(id, nullptr, 0), name, hosts);
+        } else if (c == "delnode") {
+            std::string id;
+            in >> id;
+            PeerNodeRccp* pn = PeerNodeRccp::current();
+            PeerNodeRcp* node =
+                pn != nullptr ? pn->findRcpByNodeId(std::stoull(id, nullptr, 0)) : nullptr;
+            if (node == nullptr)
+                throw telk_rmf::RMOperError("domclassdrv", __LINE__, __FILE__, "no such node", 0);
+            std::lock_guard<std::mutex> l(g_domain.journalLock);
+            g_domain.verUpd->delResource(kObjectPeerNode, node->getResourceHandle(), nullptr);
+        } else if (c == "classupd") {
+            ParsedValues v;
+            for (std::string w; in >> w;) v.add(w);
+            std::lock_guard<std::mutex> l(g_domain.journalLock);
+            g_domain.verUpd->chgClass(kObjectPeerNode, v.values.data(), unsigned(v.values.size()),
+                                      nullptr);
+        } else if (c == "sendupdates") {
+            std::string topo;
+            in >> topo;
+            void* data = nullptr;
+            unsigned int length = 0;
+            {
+                std::lock_guard<std::mutex> l(g_domain.journalLock);
+                g_domain.verUpd->getUpdates(&data, &length);
+            }
+            groupMessage_send_t segment;
+            du_di_proposal_info_t proposal;
+            p->setup_send_message_proposal(
+                &proposal, &segment,
+                topo == "topo" ? UpdateConfigRequest_WithTopology : UpdateConfigRequest_NoTopology,
+                int32_t(length), data);
+            const int rc = p->send_message(&proposal);
+            {
+                std::lock_guard<std::mutex> l(g_domain.journalLock);
+                g_domain.verUpd->clearUpdates();
+            }
+            say("sendupdates rc=" + std::to_string(rc) + " length=" + std::to_string(length));
+        } else if (c == "set") {
+            std::string cls;
+            in >> cls;
+            ParsedValues v;
+            for (std::string w; in >> w;) v.add(w);
+            IdResponse r;
+            classOf(cls)->setClassAttributeValues(&r, v.values.data(), unsigned(v.values.size()));
+        } else if (c == "get") {
+            std::string cls;
+            in >> cls;
+            std::vector<int> ids;
+            for (int id; in >> id;) ids.push_back(id);
+            ValueResponse r;
+            classOf(cls)->getClassAttributeValues(&r, ids.data(), unsigned(ids.size()));
+        } else if (c == "enum") {
+            std::string cls;
+            in >> cls;
+            EnumResponse r;
+            classOf(cls)->enumerateResources(&r);
+        } else if (c == "validate") {
+            std::string cls;
+            in >> cls;
+            std::vector<qv_resource_handle_t> handles;
+            for (std::string w; in >> w;) {
+                qv_resource_handle_t h{};
+                if (!handleFrom(w, &h)) std::memset(&h, 0x5a, sizeof h);
+                handles.push_back(h);
+            }
+            ValidateResponse r;
+            classOf(cls)->validateResourceHandles(&r, handles.data(), unsigned(handles.size()));
+        } else if (c == "target") {
+            std::string cls;
+            int op = 0;
+            in >> cls >> op;
+            say("target " + hex64(classOf(cls)->getTargetNodeId(telk_rmf::RMClassOps(op))));
+        } else if (c == "nodemap") {
+            unsigned extra = 0;
+            int names = 0;
+            in >> extra >> names;
+            NodeIdMap* map = nullptr;
+            PeerNodeRccp::getNodeIdMap(pRmcp->getTree(), extra, &map, names);
+            std::string s = "nodemap";
+            if (map == nullptr) {
+                s += " none";
+            } else {
+                s += " count=" + std::to_string(map->count) +
+                     " capacity=" + std::to_string(map->capacity);
+                for (uint32_t i = 0; i < map->count; ++i)
+                    s += " " + hex64(map->entries[i].nodeId) + ":" +
+                         std::to_string(map->entries[i].nodeNumber) + ":" +
+                         (map->entries[i].nodeName ? map->entries[i].nodeName : "-");
+            }
+            PeerNodeRccp::freeNodeIdMap(map);
+            say(s);
+        } else if (c == "nodelist") {
+            std::string flags, selection;
+            in >> flags;
+            std::getline(in, selection);
+            if (!selection.empty() && selection[0] == ' ') selection.erase(0, 1);
+            NodeList* list =
+                PeerNodeRccp::getNodeList(unsigned(std::stoul(flags, nullptr, 0)), pRmcp->getTree(),
+                                          selection.empty() ? nullptr : selection.c_str());
+            std::string s = "nodelist count=" + std::to_string(list->count);
+            for (uint32_t i = 0; i < list->count; ++i) {
+                const NodeListEntry& e = list->entries[i];
+                s += " [" + hex64(e.nodeId) + " " + std::to_string(e.nodeNumber) + " " +
+                     (e.nodeName ? e.nodeName : "-") + " " + (e.version ? e.version : "-");
+                if (e.hostNames != nullptr)
+                    for (uint32_t k = 0; k < e.hostNames->element_count; ++k)
+                        s += std::string(k == 0 ? " " : ",") + e.hostNames->elements[k].ptr_char;
+                for (NetIfInfo* n = e.interfaces; n != nullptr; n = n->next)
+                    s += std::string(" if:") + (n->name ? n->name : "-");
+                s += "]";
+            }
+            freeNodeList(list);
+            say(s);
+        } else {
+            say("unknown " + c);
+        }
+    } catch (std::exception& e) {
+        say(c + " " + errorText(e));
+    }
+    say(c + " done");
+}
+
+}  // namespace
+
+int main() { runCommands(command); }

@@ -1,0 +1,241 @@
+// The peer-node class on lab nodes through domclassdrv: outside a domain
+// every operation answers 2632-012; in a domain of three nodes the class
+// attributes are read and checked, a valid change travels as one versioned
+// update that every node applies and commits (the tie-breakers activated
+// and deactivated on the way), the leader is the operations' target, and
+// the node id map and node lists are read from the committed rows.
+#include <sstream>
+
+#include "peerdom_lab.h"
+
+namespace {
+
+using pdlab::bin;
+using pdlab::Driver;
+using pdlab::has;
+using qvtest::eventually;
+
+// The lines of one command's answer block (the command's own "done" line
+// ends it).
+std::string block(const Driver& d, const std::string& command) {
+    const size_t mark = d.out().size();
+    const std::string word = command.substr(0, command.find(' '));
+    d.tell(command);
+    if (d.answer_after(mark, word + " done", std::chrono::seconds(30)).empty())
+        return "(no answer) " + d.out();
+    const std::string s = d.out().substr(mark);
+    return s.substr(0, s.find(word + " done\n"));
+}
+
+bool starts(const std::string& text, const std::string& line) {
+    return text.rfind(line, 0) == 0 || has(text, "\n" + line);
+}
+
+using PeerNodeNoDomain = pdlab::PeerDomLab;
+
+TEST_F(PeerNodeNoDomain, EveryOperationNeedsADomain) {
+    Driver d;
+    ASSERT_TRUE(d.start(*lab, 1, "domclass", bin("domclassdrv")));
+    EXPECT_TRUE(has(block(d, "init nodomain"), "init ok")) << d.out();
+    EXPECT_TRUE(has(block(d, "rccp Zyb.PeerNode"), "rccp made")) << d.out();
+    // Each id is answered 2632-012 (code 6); no value.
+    const std::string get = block(d, "get Zyb.PeerNode 0 3 7");
+    for (const char* id : {"0", "3", "7"})
+        EXPECT_TRUE(starts(get, std::string("answer ") + id + " error id=6 msg=12 2632-012"))
+            << get;
+    EXPECT_FALSE(has(get, "value ")) << get;
+    EXPECT_EQ("complete\n", block(d, "enum Zyb.PeerNode"));
+    const std::string valid = block(d, "validate Zyb.PeerNode bogus bogus");
+    size_t n = 0;
+    for (size_t p = valid.find("error id=6 msg=12"); p != std::string::npos;
+         p = valid.find("error id=6 msg=12", p + 1))
+        ++n;
+    EXPECT_EQ(2u, n) << valid;
+    // A set is answered once, against its first id.
+    EXPECT_EQ(
+        "answer 5 error id=6 msg=12 2632-012 Operation is not available since node is not "
+        "online in a domain.\ncomplete\n",
+        block(d, "set Zyb.PeerNode 5=u:1 6=u:2"));
+}
+
+class PeerNodeLab : public pdlab::PeerDomLab {
+  protected:
+    int nodes() const override { return 3; }
+
+    // Domain dom1 of the three nodes, a driver on each with the peer-node
+    // class, joined; node 1 then adds the three peer nodes in one update,
+    // which every node commits.
+    void SetUp() override {
+        pdlab::PeerDomLab::SetUp();
+        if (HasFatalFailure()) return;
+        id = pdlab::new_id();
+        pdlab::start_domain(*lab, 3, id);
+        if (HasFatalFailure()) return;
+        for (int k = 1; k <= 3; ++k) {
+            ASSERT_TRUE(
+                d[k].start(*lab, k, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
+            ASSERT_TRUE(has(block(d[k], "init"), "init ok")) << d[k].out();
+            // As the online sequence: group services first, then the
+            // class, whose host-membership subscription needs them.
+            ASSERT_TRUE(has(block(d[k], "connect"), "connect rc=0")) << d[k].out();
+            ASSERT_TRUE(has(block(d[k], "rccp Zyb.PeerNode"), "rccp made")) << d[k].out();
+            block(d[k], "tiebreakers Operator Fail");
+        }
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(has(block(d[k], "join"), "join rc=0")) << d[k].out();
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
+                                   std::chrono::seconds(60)))
+                << d[k].out();
+        for (int k = 1; k <= 3; ++k)
+            block(d[1], "addnode " + std::to_string(k) + " " + pdlab::node_id_text(k) + " node" +
+                            std::to_string(k) + " node" + std::to_string(k) + " host" +
+                            std::to_string(k));
+        block(d[1], "classupd 3=s:2.3.1.0");
+        // New nodes change the topology: the update that adds them says so.
+        ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(eventually([&] { return has(d[k].out(), "committed "); })) << d[k].out();
+        const std::string m = block(d[1], "members");
+        leader = std::stoi(m.substr(m.find("leader=") + 7));
+    }
+
+    // What node k printed since `mark`.
+    std::string since(int k, size_t mark) const { return d[k].out().substr(mark); }
+
+    std::string id;
+    int leader = 1;
+    Driver d[4];
+};
+
+TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
+    if (HasFatalFailure()) return;
+    // The three nodes' rows arrived everywhere, with the node-table changes.
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(has(d[k].out(),
+                        "nodetables 2 ADD 0x0000000000001001 1,node1,host1 ADD "
+                        "0x0000000000002002 2,node2,host2 ADD 0x0000000000003003 "
+                        "3,node3,host3\n"))
+            << d[k].out();
+        const std::string get = block(d[k], "get Zyb.PeerNode 3 3 9");
+        EXPECT_TRUE(starts(get, "value 3 s 2.3.1.0\n")) << get;
+        EXPECT_TRUE(starts(get,
+                           "answer 3 error id=98308 msg=2 2632-002 Attribute "
+                           "CommittedTelkVersion appears in request more than once."))
+            << get;
+        EXPECT_TRUE(starts(get, "answer 9 error id=65542 ")) << get;
+        EXPECT_TRUE(has(get, "2610-806")) << get;
+        EXPECT_TRUE(has(block(d[k], "enum Zyb.PeerNode"), "handle ")) << d[k].out();
+    }
+    Driver& l = d[leader];
+    const size_t before[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+
+    struct Case {
+        std::string active, set;
+        std::vector<std::string> answers;
+    };
+    const std::vector<Case> refused = {
+        {"2.3.0.10", "5=u:2", {"answer 5 error id=39 msg=89 2632-089"}},
+        {"2.3.1.0",
+         "0=u:1 5=u:1",
+         {"answer 0 error id=65541 ", "answer 5 error id=98342 ", "OpQuorumOverride"}},
+        {"2.3.0.9",
+         "6=u:2",
+         {"answer 6 error id=32 msg=103 2632-103 The operation cannot be completed because it "
+          "requires Telk version 2.3.0.10 but only version 2.3.0.9 is active in the domain."}},
+        {"2.3.1.0",
+         "7=s:Nope",
+         {"answer 7 error id=39 msg=88 2632-088 The specified tie breaker "
+          "\"Nope\" is not valid or is unavailable."}},
+        {"2.3.1.0",
+         "7=s:",
+         {"answer 7 error id=39 msg=88 2632-088 The specified tie breaker \"\""}},
+        {"2.3.1.0", "6=u:7", {"answer 6 error id=39 msg=90 2632-090"}},
+        {"2.3.1.0", "6=s:x", {"answer 6 error id=65556 "}},
+        {"2.3.1.0", "5=u:1 5=u:0", {"answer 5 error id=98342 ", "answer 5 error id=98308 msg=2"}},
+    };
+    for (const Case& c : refused) {
+        block(l, "active " + c.active);
+        const std::string out = block(l, "set Zyb.PeerNode " + c.set);
+        for (const auto& a : c.answers) EXPECT_TRUE(has(out, a)) << c.set << "\n" << out;
+    }
+    block(l, "active 2.3.1.0");
+    // Nothing was sent.
+    for (int k = 1; k <= 3; ++k) EXPECT_FALSE(has(since(k, before[k]), "applied ")) << since(k, 0);
+
+    // Operator -> Fail: "Fail" activated at apply, "Operator" deactivated
+    // at commit, on every node; the stored name is "Fail" everywhere.
+    const std::string set = block(l, "set Zyb.PeerNode 7=s:Fail");
+    EXPECT_FALSE(has(set, "answer ")) << set;
+    EXPECT_TRUE(has(set, "\ncomplete\n")) << set;
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(eventually([&] { return has(since(k, before[k]), "deactivate Operator\n"); }))
+            << d[k].out();
+        const std::string s = since(k, before[k]);
+        const size_t act = s.find("activate Fail\n"), applied = s.find("applied "),
+                     committed = s.find("committed "), deact = s.find("deactivate Operator\n");
+        // The activation is a hook of the apply, the deactivation one of
+        // the commit.
+        EXPECT_TRUE(act < applied && applied < deact && deact < committed) << s;
+        EXPECT_TRUE(has(s, "unsched-quorum\n")) << s;
+        EXPECT_TRUE(has(block(d[k], "get Zyb.PeerNode 7"), "value 7 s Fail\n")) << d[k].out();
+    }
+
+    // A state-changing class operation goes to the leader; others stay.
+    for (int k = 1; k <= 3; ++k) {
+        const std::string expected =
+            k == leader ? "target 0x0000000000000000" : "target " + pdlab::node_id_text(leader);
+        for (int op : {4, 5, 8, 9, 14, 16})
+            EXPECT_TRUE(has(block(d[k], "target Zyb.PeerNode " + std::to_string(op)), expected))
+                << k << " " << op;
+        EXPECT_TRUE(has(block(d[k], "target Zyb.PeerNode 7"), "target 0x0000000000000000"));
+    }
+
+    // Without a majority of the configuration daemons: 2632-072.
+    for (int k = 1; k <= 3; ++k)
+        if (k != leader) {
+            d[k].tell("exit");
+            d[k].close_input();
+        }
+    ASSERT_TRUE(
+        eventually([&] { return has(block(l, "members"), " count=1 "); }, std::chrono::seconds(90)))
+        << l.out();
+    EXPECT_TRUE(has(block(l, "set Zyb.PeerNode 5=u:1 6=u:2"),
+                    "answer 5 error id=33 msg=72 2632-072 The operation cannot be performed"))
+        << l.out();
+}
+
+TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(
+        "nodemap count=3 capacity=3 0x0000000000001001:1:node1 0x0000000000002002:2:node2 "
+        "0x0000000000003003:3:node3\n",
+        block(d[2], "nodemap 0 1"));
+    EXPECT_EQ(
+        "nodemap count=3 capacity=5 0x0000000000001001:1:- 0x0000000000002002:2:- "
+        "0x0000000000003003:3:-\n",
+        block(d[2], "nodemap 2 0"));
+    // Interfaces go to their nodes in order; one of no listed node is freed.
+    block(d[3], "netifs 0x1001:eth0 0x9999:stray 0x2002:eth1 0x1001:eth2");
+    const std::string list = block(d[3], "nodelist 0x3b");
+    EXPECT_TRUE(has(list, "nodelist count=3 ")) << list;
+    for (const char* entry : {"[0x0000000000001001 1 node1 2.3.1.0 node1,host1 if:eth0 if:eth2]",
+                              "[0x0000000000002002 2 node2 2.3.1.0 node2,host2 if:eth1]",
+                              "[0x0000000000003003 3 node3 2.3.1.0 node3,host3]"})
+        EXPECT_TRUE(has(list, entry)) << list;
+    EXPECT_FALSE(has(list, "stray")) << list;
+    // Only the node id unless asked; one node by its id.
+    EXPECT_EQ("nodelist count=1 [0x0000000000002002 0 - -]\n",
+              block(d[3], "nodelist 0 NodeIDs|<0x2002"));
+    EXPECT_EQ("nodelist count=0\n", block(d[3], "nodelist 0x3 NodeIDs|<0x7777"));
+    // A removed node leaves every node's rows and the hub's table at commit.
+    const size_t mark = d[2].out().size();
+    block(d[1], "delnode 0x3003");
+    EXPECT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
+    ASSERT_TRUE(eventually([&] { return has(since(2, mark), "committed "); })) << d[2].out();
+    EXPECT_TRUE(has(since(2, mark), "nodetables 4 DEL ")) << since(2, mark);
+    EXPECT_EQ("nodemap count=2 capacity=2 0x0000000000001001:1:node1 0x0000000000002002:2:node2\n",
+              block(d[2], "nodemap 0 1"));
+}
+
+}  // namespace
