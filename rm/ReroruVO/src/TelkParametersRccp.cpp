@@ -11,6 +11,7 @@
 
 #include "CurrentDomain.h"
 #include "GroupMessages.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
 #include "cfd_errors.h"
@@ -43,6 +44,32 @@ telk_rmf::RMPersAttrDefs telkParamsClassAttrs[kTelkParamsAttrCount] = {
     {"GSLogSize", QV_INT32, nullptr, &kDefUnset, 1, 0x01, kVariety1},
     {"GSMaxDirSize", QV_INT32, nullptr, &kDefUnset, 1, 0x01, kVariety1},
 };
+
+namespace {
+
+telk_rmf::RMDynAttrDefs dynClassAttrs[1] = {
+    {"ConfigChanged", QV_NONE, nullptr, 3, 0x01, kVariety1},
+};
+
+}  // namespace
+
+telk_rmf::RMClassDef telkParamsClassDef = {"Zyb.TelkParameters",
+                                           4,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           telkParamsClassAttrs,
+                                           kTelkParamsAttrCount,
+                                           nullptr,
+                                           0,
+                                           dynClassAttrs,
+                                           1,
+                                           nullptr,
+                                           0,
+                                           nullptr,
+                                           0,
+                                           nullptr,
+                                           0};
 
 namespace {
 
@@ -308,19 +335,36 @@ void TelkParametersRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse
         resp->responseComplete();
         return;
     }
-    DomainJournal* journal = nullptr;
-    telk_rmf::RMVerUpd* verUpd = nullptr;
+    // The journal is borrowed to record and to clear the change, not across
+    // the send: every node, this one too, borrows it to apply and commit
+    // the update while the send waits for the protocol.  The write lock
+    // keeps other changes out meanwhile.
+    const auto borrow = [&]() {
+        auto* vu = dynamic_cast<VerUpdJournal*>(pCurrentDomain->getJournal());
+        if (vu == nullptr || vu->getVerUpd() == nullptr) {
+            pCurrentDomain->relJournal();
+            throw telk_rmf::RMOperError(kWhere, __LINE__, __FILE__, "PeerDomainRcp::getVerUpd",
+                                        EINVAL);
+        }
+        return vu->getVerUpd();
+    };
+    bool recorded = false;
     try {
-        journal = pCurrentDomain->getJournal();
-        auto* vu = dynamic_cast<VerUpdJournal*>(journal);
-        verUpd = vu != nullptr ? vu->getVerUpd() : nullptr;
-        if (verUpd == nullptr || provider == nullptr)
-            throw telk_rmf::RMOperError(kWhere, __LINE__, __FILE__, "getVerUpd", 0);
-        updateTelkParamsInfo(&info, verUpd);
-        updateTelkParamsFile(&info, verUpd, pCurrentDomain->getIdText());
+        if (provider == nullptr)
+            throw telk_rmf::RMOperError(kWhere, __LINE__, __FILE__, "getGroupProvider", EINVAL);
         void* data = nullptr;
         unsigned int length = 0;
-        verUpd->getUpdates(&data, &length);
+        telk_rmf::RMVerUpd* verUpd = borrow();
+        try {
+            recorded = true;
+            updateTelkParamsInfo(&info, verUpd);
+            updateTelkParamsFile(&info, verUpd, pCurrentDomain->getIdText());
+            verUpd->getUpdates(&data, &length);
+        } catch (...) {
+            pCurrentDomain->relJournal();
+            throw;
+        }
+        pCurrentDomain->relJournal();
         groupMessage_send_t segment;
         du_di_proposal_info_t proposal;
         provider->setup_send_message_proposal(&proposal, &segment, UpdateConfigRequest_WithTopology,
@@ -335,14 +379,20 @@ void TelkParametersRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse
         failWith(e);
     }
     // The local registry keeps its values unless the group committed them.
-    if (verUpd != nullptr) {
+    if (recorded) {
         try {
-            verUpd->clearUpdates();
+            telk_rmf::RMVerUpd* verUpd = borrow();
+            try {
+                verUpd->clearUpdates();
+            } catch (...) {
+                pCurrentDomain->relJournal();
+                throw;
+            }
+            pCurrentDomain->relJournal();
         } catch (std::exception& e) {
             if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
         }
     }
-    if (journal != nullptr) pCurrentDomain->relJournal();
     resp->responseComplete();
 }
 
@@ -554,12 +604,12 @@ unsigned long long TelkParametersRccp::targetNodeFor(telk_rmf::RMClassOps op,
 unsigned long long TelkParametersRccp::getTargetNodeId(telk_rmf::RMClassOps op) {
     ReroruVORmcp* rmcp = getRmcp();
     ReroruVOProvider* provider = rmcp != nullptr ? rmcp->getGroupProvider() : nullptr;
-    CurrentDomain* domain = pCurrentDomain;
-    if (provider == nullptr || domain == nullptr) return 0;
+    PeerNodeRccp* nodes = PeerNodeRccp::current();
+    if (provider == nullptr || nodes == nullptr) return 0;
     du_di_provider_t leader{};
     if (provider->getMemberAt(0, &leader) != 1) return 0;
-    uint64_t leaderId = 0;
-    if (domain->getNodeNameByNumber(leader._gs_provider_info._gs_node_number, &leaderId) == nullptr)
-        return 0;
-    return targetNodeFor(op, leaderId, rmcp->getNodeId());
+    PeerNodeRcp* node =
+        nodes->findNodeByNumber(static_cast<uint32_t>(leader._gs_provider_info._gs_node_number));
+    if (node == nullptr) return 0;
+    return targetNodeFor(op, node->getNodeId(), rmcp->getNodeId());
 }

@@ -51,6 +51,10 @@ inline constexpr unsigned int kObjectTelkParamsFile = 7;
 
 // The persistent class attributes as the class table is made from them.
 extern telk_rmf::RMPersAttrDefs telkParamsClassAttrs[kTelkParamsAttrCount];
+// The class definition (also an object of the domain's journal).
+extern telk_rmf::RMClassDef telkParamsClassDef;
+// The parameters file as an object of the journal ("%s" the domain).
+inline constexpr const char* kTelkParamsFilePath = "/var/qv/%s/cfg/telk.params";
 
 // The file's text for the values: the services read exactly this layout.
 std::string formatTelkParams(const TelkParamsInfo& info);

@@ -295,6 +295,8 @@ class Domain : public IdleDomain {
     }
     uint32_t getTelkActiveVersionNum() override { return active; }
     const char* getTelkActiveVersion() override { return activeText.c_str(); }
+    // The domain's directory is named by its id, the node's cluster id.
+    const char* getIdText() override { return pRmcp->getClusterId(); }
     DomainJournal* getJournal() override {
         journalLock.lock();
         return journal.get();
