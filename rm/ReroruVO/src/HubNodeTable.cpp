@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ScopedDomain.h"
 #include "cfd_errors.h"
 #include "nodetabs/di_table.h"
 #include "rmf/RMErrors.h"
@@ -157,40 +158,29 @@ bool HubNodeTable::isStale() { return gStale.load(); }
 
 void HubNodeTable::setVIZDomainDefn(telk_rmf::RMTree* tree) {
     if (pTrace) pTrace->recordString(kCfdInfo, 1, kTrcText, "setVIZDomainDefn");
-    tree->mountTree();
     std::vector<Entry> entries;
     std::vector<std::vector<std::string>> texts;
-    try {
-        telk_rmf::RMBaseTable* table = tree->openServerTable(kPeerNodeResources, 1);
+    {
+        MountedTable table(tree, kPeerNodeResources, 1);
+        int rows = 0;
         try {
-            int rows = 0;
-            try {
-                telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-                rows = m != nullptr ? m->number_of_rows : 0;
-                if (m != nullptr) table->freeMetadata(m);
-            } catch (std::exception& e) {
-                if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
-                rows = 0;
-            }
-            texts.reserve(static_cast<size_t>(std::max(rows, 0)));
-            for (int row = 0; row < rows; ++row) {
-                Entry e{};
-                texts.emplace_back();
-                if (rowEntry(table, static_cast<unsigned>(row), texts.back(), &e))
-                    entries.push_back(std::move(e));
-                else
-                    texts.pop_back();
-            }
-        } catch (...) {
-            tree->closeTable(table);
-            throw;
+            telk_rmf::RMTableMetadata* m = table.get()->getMetadata(0);
+            rows = m != nullptr ? m->number_of_rows : 0;
+            if (m != nullptr) table.get()->freeMetadata(m);
+        } catch (std::exception& e) {
+            if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+            rows = 0;
         }
-        tree->closeTable(table);
-    } catch (...) {
-        tree->unmountTree();
-        throw;
+        texts.reserve(static_cast<size_t>(std::max(rows, 0)));
+        for (int row = 0; row < rows; ++row) {
+            Entry e{};
+            texts.emplace_back();
+            if (rowEntry(table.get(), static_cast<unsigned>(row), texts.back(), &e))
+                entries.push_back(std::move(e));
+            else
+                texts.pop_back();
+        }
     }
-    tree->unmountTree();
     // The copied texts do not move any more: the entries point at them.
     for (size_t i = 0; i < entries.size(); ++i)
         for (size_t j = 0; j < entries[i].names.size(); ++j)

@@ -14,6 +14,7 @@
 #include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
+#include "ScopedDomain.h"
 #include "cfd_errors.h"
 #include "cfd_messages.h"
 #include "cfd_utils.h"
@@ -339,32 +340,19 @@ void TelkParametersRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse
     // the send: every node, this one too, borrows it to apply and commit
     // the update while the send waits for the protocol.  The write lock
     // keeps other changes out meanwhile.
-    const auto borrow = [&]() {
-        auto* vu = dynamic_cast<VerUpdJournal*>(pCurrentDomain->getJournal());
-        if (vu == nullptr || vu->getVerUpd() == nullptr) {
-            pCurrentDomain->relJournal();
-            throw telk_rmf::RMOperError(kWhere, __LINE__, __FILE__, "PeerDomainRcp::getVerUpd",
-                                        EINVAL);
-        }
-        return vu->getVerUpd();
-    };
     bool recorded = false;
     try {
         if (provider == nullptr)
             throw telk_rmf::RMOperError(kWhere, __LINE__, __FILE__, "getGroupProvider", EINVAL);
         void* data = nullptr;
         unsigned int length = 0;
-        telk_rmf::RMVerUpd* verUpd = borrow();
-        try {
+        {
+            BorrowedVerUpd verUpd(kWhere);
             recorded = true;
-            updateTelkParamsInfo(&info, verUpd);
-            updateTelkParamsFile(&info, verUpd, pCurrentDomain->getIdText());
+            updateTelkParamsInfo(&info, verUpd.get());
+            updateTelkParamsFile(&info, verUpd.get(), pCurrentDomain->getIdText());
             verUpd->getUpdates(&data, &length);
-        } catch (...) {
-            pCurrentDomain->relJournal();
-            throw;
         }
-        pCurrentDomain->relJournal();
         groupMessage_send_t segment;
         du_di_proposal_info_t proposal;
         provider->setup_send_message_proposal(&proposal, &segment, UpdateConfigRequest_WithTopology,
@@ -381,14 +369,7 @@ void TelkParametersRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse
     // The local registry keeps its values unless the group committed them.
     if (recorded) {
         try {
-            telk_rmf::RMVerUpd* verUpd = borrow();
-            try {
-                verUpd->clearUpdates();
-            } catch (...) {
-                pCurrentDomain->relJournal();
-                throw;
-            }
-            pCurrentDomain->relJournal();
+            BorrowedVerUpd(kWhere)->clearUpdates();
         } catch (std::exception& e) {
             if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
         }
@@ -400,21 +381,10 @@ void TelkParametersRccp::getTelkParamsInfo(TelkParamsInfo* info, telk_rmf::RMTre
     static const int ids[] = {kTpTSLogSize, kTpTSFixedPriority, kTpTSPinnedRegions, kTpGSLogSize,
                               kTpGSMaxDirSize};
     rm_attribute_value_t values[5];
-    tree->mountTree();
-    try {
-        telk_rmf::RMBaseTable* table = tree->openServerTable(kTelkParamsClassTable, 0);
-        try {
-            readRow(table, ids, 5, values);
-        } catch (...) {
-            tree->closeTable(table);
-            throw;
-        }
-        tree->closeTable(table);
-    } catch (...) {
-        tree->unmountTree();
-        throw;
+    {
+        MountedTable table(tree, kTelkParamsClassTable, 0);
+        readRow(table.get(), ids, 5, values);
     }
-    tree->unmountTree();
     for (const rm_attribute_value_t& v : values) storeValue(info, v.rm_attribute_id, v.rm_value);
     traceInfo(*info);
 }
