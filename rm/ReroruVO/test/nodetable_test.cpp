@@ -20,6 +20,7 @@
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 #include "rmf/RMValues.h"
+#include "rvo_cdb.h"
 #include "sandbox_support.h"
 
 using Clock = std::chrono::steady_clock;
@@ -166,18 +167,7 @@ class NodeTable : public ::testing::Test {
         fs::remove_all("/var/qv/IW");
         fs::create_directories("/var/qv/IW/cfg");
         // The hub's class database: the classes of "Zyb.ReroruVO".
-        const std::string defs = "/var/qv/ntdefs";
-        fs::create_directories(defs);
-        auto r = qvtest::run(
-            {bin("cdbfixture"), "--cdef",
-             std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ReroruVO.desc", defs});
-        ASSERT_EQ(0, r.status) << r.err;
-        r = qvtest::run(
-            {bin("classdbgen"), std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids"},
-            {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
-             "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/IW/cfg",
-             "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
-        ASSERT_EQ(0, r.status) << r.err;
+        ASSERT_EQ("", rvotest::buildClassDb());
         const std::string started = sh(bin("subsysstart") +
                                        " -s qvrmc -e 'MONITORD_FORCE_CLUSTER_MODE=1 "
                                        "NODEUTIL_STANDIN_NODE_NUMBER=1 QV_TIME_SCALE=0.01'");

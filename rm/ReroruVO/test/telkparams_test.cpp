@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ReroruVORmcp.h"
 #include "TelkParametersRccp.h"
+#include "idle_domain.h"
 #include "nodeutil/cu_error.h"
+#include "nodeutil/cu_ext.h"
 #include "qvtest/testsupport.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchema.h"
 #include "rmf/RMTree.h"
+#include "rvo_cdb.h"
 
 namespace {
 
@@ -44,15 +49,24 @@ std::string messageOf(const cu_error_t* e) {
     return s;
 }
 
+std::string valueText(const rm_attribute_value_t& v) {
+    switch (v.rm_data_type) {
+        case QV_INT32:
+            return std::to_string(v.rm_value.val_int32);
+        case QV_UINT32:
+            return std::to_string(v.rm_value.val_uint32);
+        case QV_NONE:
+            return "none";
+        default:
+            return "type " + std::to_string(int(v.rm_data_type));
+    }
+}
+
 struct Values : telk_rmf::RMAttributeValueResponse {
     std::vector<Answer> answers;
     int completed = 0;
     int attributeValueResponse(rm_attribute_value_t* v, unsigned int n) override {
-        for (unsigned i = 0; i < n; ++i)
-            answers.push_back(
-                {v[i].rm_attribute_id, v[i].rm_data_type == QV_INT32
-                                           ? std::to_string(v[i].rm_value.val_int32)
-                                           : std::to_string(v[i].rm_value.val_uint32)});
+        for (unsigned i = 0; i < n; ++i) answers.push_back({v[i].rm_attribute_id, valueText(v[i])});
         return 0;
     }
     int attributeValueErrorResponse(int id, cu_error_t* e) override {
@@ -66,6 +80,34 @@ struct Values : telk_rmf::RMAttributeValueResponse {
         return 0;
     }
     int attributeValueWarningResponse(cu_error_t*, rm_attribute_value_t*) override { return 0; }
+};
+
+struct Ids : telk_rmf::RMAttributeIdResponse {
+    std::vector<Answer> answers;
+    int completed = 0;
+    int attributeIdResponse(int id, cu_error_t* e) override {
+        answers.push_back({id, e == nullptr ? "ok" : messageOf(e)});
+        return 0;
+    }
+    int responseComplete() override { return ++completed, 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+struct Simple : telk_rmf::RMSimpleResponse {
+    std::vector<std::string> answers;
+    int simpleResponse(cu_error_t* e) override {
+        answers.push_back(e == nullptr ? "ok" : messageOf(e));
+        return 0;
+    }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
 };
 
 rm_attribute_value_t i32(int id, int32_t v) {
@@ -234,6 +276,119 @@ TEST(TelkParamsTarget, ChangesRunOnTheLeaderAndEverythingElseHere) {
         // On the leader itself everything runs here.
         EXPECT_EQ(0u, TelkParametersRccp::targetNodeFor(RMClassOps(op), own, own)) << op;
     }
+}
+
+// The class control point itself, made by the daemon's control point with
+// the resource manager API over the class database (no hub needed).
+class TelkParamsClass : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        fs::remove_all("/var/qv/IW");
+        ASSERT_EQ("", rvotest::buildClassDb());
+        fs::create_directories("/var/qv/IW/lck/mc");
+        chmod("/var/qv/IW/lck/mc", 0755);
+        fs::create_directories("/var/qv/IW/registry/local_tree");
+        // The resource manager API works in UTF-8, as the daemon shell
+        // sets it up.
+        cu_prepare_locale_1();
+        std::setlocale(LC_ALL, "C.UTF-8");
+        cu_assume_utf8_1();
+        cu_do_not_modify_utf8_1();
+        try {
+            pRmcp = new ReroruVORmcp("Zyb.ReroruVO", 1, 0);
+        } catch (telk_base::CErrorException& e) {
+            cu_error_t* error = e.getError();
+            ADD_FAILURE() << messageOf(error);
+            cu_rel_error_1(error);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete pRmcp;
+        pRmcp = nullptr;
+    }
+    void TearDown() override {
+        delete rccp;
+        EXPECT_EQ(nullptr, pTelkParametersRccp);
+        pCurrentDomain = nullptr;
+    }
+    void make() {
+        char name[] = "Zyb.TelkParameters";
+        cu_error_t* error = nullptr;
+        rccp = dynamic_cast<TelkParametersRccp*>(pRmcp->createRCCP(name, &error));
+        ASSERT_NE(nullptr, rccp) << messageOf(error);
+        EXPECT_EQ(rccp, pTelkParametersRccp);
+    }
+    std::vector<Answer> set(std::vector<rm_attribute_value_t> values) {
+        Ids r;
+        rccp->setClassAttributeValues(&r, values.data(), unsigned(values.size()));
+        EXPECT_EQ(1, r.completed);
+        return r.answers;
+    }
+    TelkParametersRccp* rccp = nullptr;
+};
+
+TEST_F(TelkParamsClass, OutsideADomainOnlyMonitoringAndRefreshAreServed) {
+    make();
+    EXPECT_EQ(nullptr, rccp->getClassTable());
+    Values get;
+    int one[] = {1};
+    rccp->getClassAttributeValues(&get, one, 1);
+    EXPECT_EQ((std::vector<Answer>{{1, kNotOnline}}), get.answers);
+    // A set is answered once, for its first value.
+    EXPECT_EQ((std::vector<Answer>{{3, kNotOnline}}), set({u32(3, 1), i32(1, 5)}));
+    Values enable;
+    int ids[] = {1, 9};
+    rccp->enablePersClassAttrsNotification(&enable, ids, 2);
+    EXPECT_EQ((std::vector<Answer>{{1, kNotOnline}, {9, kBadId}}), enable.answers);
+    Ids disable;
+    rccp->disablePersClassAttrsNotification(&disable, ids, 2);
+    EXPECT_EQ((std::vector<Answer>{{1, kNotOnline}, {9, kBadId}}), disable.answers);
+    // ConfigChanged (0) is the one dynamic attribute.
+    Values start;
+    rm_monitoring_data_t items[] = {{1, 0}, {0, 0}, {0, 0}};
+    rccp->startMonitoringClassAttrs(&start, items, 3);
+    EXPECT_EQ((std::vector<Answer>{{1, kBadId}, {0, "none"}}), start.answers);
+    EXPECT_EQ(1, start.completed);
+    Ids stop;
+    int stops[] = {0, 2};
+    rccp->stopMonitoringClassAttrs(&stop, stops, 2);
+    EXPECT_EQ((std::vector<Answer>{{0, "ok"}, {2, kBadId}}), stop.answers);
+    Values after;
+    int zero[] = {0};
+    rccp->reportDynAttributeValues(zero, 1, &after);
+    EXPECT_TRUE(after.answers.empty());
+    Simple refresh;
+    rccp->refreshConfig(&refresh);
+    EXPECT_EQ(std::vector<std::string>{"ok"}, refresh.answers);
+}
+
+TEST_F(TelkParamsClass, InADomainTheTableIsReadAndASetNeedsTheQuorum) {
+    IdleDomain domain;
+    pCurrentDomain = &domain;
+    make();
+    ASSERT_NE(nullptr, rccp->getClassTable());
+    Values get;
+    int ids[] = {1, 3};
+    rccp->getClassAttributeValues(&get, ids, 2);
+    EXPECT_EQ((std::vector<Answer>{{1, "-1"}, {3, "0"}}), get.answers);
+    // Without the peer-node class no majority of the domain is known.
+    const std::vector<Answer> noQuorum = {
+        {1,
+         "2632-072 The operation cannot be performed because a majority of nodes or "
+         "configuration daemons is not currently active in the domain."}};
+    EXPECT_EQ(noQuorum, set({i32(1, 5)}));
+    // Newly notified attributes are reported once each with their values.
+    Values enable;
+    int notify[] = {3, 1, 3};
+    rccp->enablePersClassAttrsNotification(&enable, notify, 3);
+    EXPECT_EQ((std::vector<Answer>{{3, "0"}, {1, "-1"}}), enable.answers);
+    Values again;
+    rccp->enablePersClassAttrsNotification(&again, notify, 1);
+    EXPECT_TRUE(again.answers.empty());
+    Ids disable;
+    int off[] = {1, 7};
+    rccp->disablePersClassAttrsNotification(&disable, off, 2);
+    EXPECT_EQ((std::vector<Answer>{{1, "ok"}, {7, kBadId}}), disable.answers);
 }
 
 }  // namespace
