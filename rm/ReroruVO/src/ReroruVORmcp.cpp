@@ -69,8 +69,8 @@ bool servicesActive() {
 }  // namespace
 
 // The classes whose control points the framework asks for when the hub binds
-// them.  A row without its function answers as an unknown class until its
-// part of the daemon comes.
+// them.  A class whose part of the daemon is not there yet has a row
+// without its function and answers as an unknown class.
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.CommunicationGroup", nullptr}, {"Zyb.NetworkInterface", nullptr},
     {"Zyb.PeerNode", initPeerNode},      {"Zyb.TelkParameters", initTelkParameters},
