@@ -5,13 +5,16 @@
 #include "CurrentDomain.h"
 #include "NetworkInterfaceRccp.h"
 #include "PeerNodeRccp.h"
+#include "TelkParametersRccp.h"
 #include "TopologyConfig.h"
 
 std::vector<telk_rmf::RMVuObject> domainJournalObjects() {
     return {
         {telk_rmf::kRmVuClass, kObjectNetworkInterface, &kNetIfClassDef},
+        {telk_rmf::kRmVuClass, kObjectTelkParameters, &telkParamsClassDef},
         {telk_rmf::kRmVuClass, kObjectPeerNode, &peerNodeClassDef},
         {telk_rmf::kRmVuClass, kObjectCommunicationGroup, &kCommGroupClassDef},
         {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>(kMachineListPath)},
+        {telk_rmf::kRmVuFile, kObjectTelkParamsFile, const_cast<char*>(kTelkParamsFilePath)},
     };
 }

@@ -17,6 +17,7 @@
 #include "ReroruVOController.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVOSubscriber.h"
+#include "TelkParametersRccp.h"
 #include "cfd_errors.h"
 #include "cfd_messages.h"
 #include "qv/timescale.h"
@@ -30,6 +31,10 @@ namespace {
 
 telk_rmf::RMRccp* initPeerDomain(const char* className, ReroruVORmcp* rmcp) {
     return new PeerDomainRccp(className, RM_OBJECT_BASIC, rmcp);
+}
+
+telk_rmf::RMRccp* initTelkParameters(const char* className, ReroruVORmcp* rmcp) {
+    return new TelkParametersRccp(className, RM_OBJECT_BASIC, rmcp);
 }
 
 telk_rmf::RMRccp* initPeerNode(const char* className, ReroruVORmcp* rmcp) {
@@ -72,7 +77,7 @@ const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.CommunicationGroup", initCommunicationGroup},
     {"Zyb.NetworkInterface", initNetworkInterface},
     {"Zyb.PeerNode", initPeerNode},
-    {"Zyb.TelkParameters", nullptr},
+    {"Zyb.TelkParameters", initTelkParameters},
     {"Zyb.PeerDomain", initPeerDomain},
     {"Zyb.TieBreaker", nullptr},
 };

@@ -327,9 +327,9 @@ class Domain : public IdleDomain {
         return journal != nullptr ? journal->getCommittedVersion() : 0;
     }
     uint32_t getTelkActiveVersionNum() override { return active; }
-    // The node's current cluster: its files are the lab's domain files.
-    const char* getIdText() override { return pRmcp->getClusterId(); }
     const char* getTelkActiveVersion() override { return activeText.c_str(); }
+    // The domain's directory is named by its id, the node's cluster id.
+    const char* getIdText() override { return pRmcp->getClusterId(); }
     DomainJournal* getJournal() override {
         journalLock.lock();
         return journal.get();

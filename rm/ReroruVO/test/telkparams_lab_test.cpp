@@ -1,0 +1,194 @@
+// The product-parameters class on lab nodes through domclassdrv: outside a
+// domain every get and set answers 2632-012; in a domain of three nodes the
+// class get and the refused sets send nothing, a valid set on the leader
+// travels as one update with topology that every node commits, writing the
+// same telk.params; the leader is the changing operations' target; without
+// a majority of configuration daemons a set answers 2632-072.
+#include <sstream>
+
+#include "peerdom_lab.h"
+
+namespace {
+
+using pdlab::bin;
+using pdlab::Driver;
+using pdlab::has;
+using qvtest::eventually;
+
+// The lines of one command's answer block.
+std::string block(const Driver& d, const std::string& command) {
+    const size_t mark = d.out().size();
+    const std::string word = command.substr(0, command.find(' '));
+    d.tell(command);
+    if (d.answer_after(mark, word + " done", std::chrono::seconds(30)).empty())
+        return "(no answer) " + d.out();
+    const std::string s = d.out().substr(mark);
+    return s.substr(0, s.find(word + " done\n"));
+}
+
+const std::string kNoDomain =
+    "error id=6 msg=12 2632-012 Operation is not available since node is not online in a "
+    "domain.";
+
+using TelkParamsNoDomain = pdlab::PeerDomLab;
+
+TEST_F(TelkParamsNoDomain, GetAndSetNeedADomain) {
+    Driver d;
+    ASSERT_TRUE(d.start(*lab, 1, "domclass", bin("domclassdrv")));
+    EXPECT_TRUE(has(block(d, "init nodomain"), "init ok")) << d.out();
+    EXPECT_TRUE(has(block(d, "rccp Zyb.TelkParameters"), "rccp made")) << d.out();
+    EXPECT_EQ("answer 1 " + kNoDomain + "\nanswer 5 " + kNoDomain + "\ncomplete\n",
+              block(d, "get Zyb.TelkParameters 1 5"));
+    // A set is answered once, for its first attribute.
+    EXPECT_EQ("answer 3 " + kNoDomain + "\ncomplete\n",
+              block(d, "set Zyb.TelkParameters 3=u:1 1=i:5"));
+}
+
+class TelkParamsLab : public pdlab::PeerDomLab {
+  protected:
+    int nodes() const override { return 3; }
+
+    // Domain dom1 of the three nodes with the peer-node and parameters
+    // classes on each, joined, its nodes added in one committed update.
+    void SetUp() override {
+        pdlab::PeerDomLab::SetUp();
+        if (HasFatalFailure()) return;
+        id = pdlab::new_id();
+        pdlab::start_domain(*lab, 3, id);
+        if (HasFatalFailure()) return;
+        for (int k = 1; k <= 3; ++k) {
+            ASSERT_TRUE(
+                d[k].start(*lab, k, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
+            ASSERT_TRUE(has(block(d[k], "init"), "init ok")) << d[k].out();
+            ASSERT_TRUE(has(block(d[k], "connect"), "connect rc=0")) << d[k].out();
+            ASSERT_TRUE(has(block(d[k], "rccp Zyb.PeerNode"), "rccp made")) << d[k].out();
+            ASSERT_TRUE(has(block(d[k], "rccp Zyb.TelkParameters"), "rccp made")) << d[k].out();
+        }
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(has(block(d[k], "join"), "join rc=0")) << d[k].out();
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
+                                   std::chrono::seconds(60)))
+                << d[k].out();
+        for (int k = 1; k <= 3; ++k)
+            block(d[1], "addnode " + std::to_string(k) + " " + pdlab::node_id_text(k) + " node" +
+                            std::to_string(k) + " node" + std::to_string(k));
+        ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(eventually([&] { return has(d[k].out(), "committed "); })) << d[k].out();
+        const std::string m = block(d[1], "members");
+        leader = std::stoi(m.substr(m.find("leader=") + 7));
+    }
+
+    std::string since(int k, size_t mark) const { return d[k].out().substr(mark); }
+    std::string paramsFile(int k) const {
+        return qvtest::slurp(lab->path(k, "/var/qv/" + id + "/cfg/telk.params"));
+    }
+    // First segments of updates with topology that node k's group services
+    // were asked to send.
+    int topologyUpdates(int k) const {
+        hbsim::Control g(pdlab::gs_control(*lab, k, id));
+        int n = 0;
+        // The header's words: flags and request, total length, start.
+        const std::string head = "head=0100000002000000";
+        for (const auto& l : g.lines("log")) {
+            const size_t at = l.find(head);
+            n += at != std::string::npos && l.compare(at + head.size() + 8, 8, "00000000") == 0;
+        }
+        return n;
+    }
+
+    std::string id;
+    int leader = 1;
+    Driver d[4];
+};
+
+TEST_F(TelkParamsLab, RefusedSetsSendNothingAndAValidOneReachesEveryNodesFile) {
+    if (HasFatalFailure()) return;
+    Driver& l = d[leader];
+    // Defaults on every node; a repeated id is refused after its value.
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_EQ(
+            "answer 1 error id=98308 msg=2 2632-002 Attribute TSLogSize appears in request more "
+            "than once.\nvalue 1 i -1\nvalue 3 u 0\ncomplete\n",
+            block(d[k], "get Zyb.TelkParameters 1 1 3"));
+    const int updatesBefore = topologyUpdates(leader);
+    size_t before[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+    struct Case {
+        std::string set;
+        std::vector<std::string> answers;
+    };
+    const std::vector<Case> refused = {
+        {"3=u:8",
+         {"answer 3 error id=65551 msg=30 2632-030 Attribute \"TSPinnedRegions\" has an invalid "
+          "or out of range data value."}},
+        {"1=i:100 0=u:2",
+         {"answer 1 error id=98342 ", "TSLogSize", "answer 0 error id=65541 ", "2610-805"}},
+        {"1=i:5 1=i:6", {"answer 1 error id=98342 ", "answer 1 error id=98308 msg=2"}},
+        {"4=u:5", {"answer 4 error id=65556 ", "2610-820"}},
+    };
+    for (const Case& c : refused) {
+        const std::string out = block(l, "set Zyb.TelkParameters " + c.set);
+        for (const auto& a : c.answers) EXPECT_TRUE(has(out, a)) << c.set << "\n" << out;
+    }
+    for (int k = 1; k <= 3; ++k) EXPECT_FALSE(has(since(k, before[k]), "applied ")) << since(k, 0);
+
+    // Setting one value to its default writes the file of the defaults.
+    const std::string defaults =
+        "TSLogSize  = -1\nTSFixedPriority   = -1\nTSPinnedRegions   = 0\nGSLogSize = -1\n"
+        "GSMaxDirSize  = -1\n";
+    // A set that passes answers nothing but its completion.
+    const auto accepted = [](const std::string& out) {
+        return !has(out, "answer ") && out.size() >= 9 &&
+               out.compare(out.size() - 9, 9, "complete\n") == 0;
+    };
+    EXPECT_TRUE(accepted(block(l, "set Zyb.TelkParameters 2=i:-1"))) << l.out();
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(eventually([&] { return has(since(k, before[k]), "committed "); }))
+            << d[k].out();
+        EXPECT_EQ(defaults, paramsFile(k)) << k;
+    }
+    // A change of three values: one message with topology, committed by
+    // every node, the same file and values everywhere.
+    for (int k = 1; k <= 3; ++k) before[k] = d[k].out().size();
+    EXPECT_TRUE(accepted(block(l, "set Zyb.TelkParameters 1=i:4096 3=u:5 5=i:64"))) << l.out();
+    const std::string changed =
+        "TSLogSize  = 4096\nTSFixedPriority   = -1\nTSPinnedRegions   = 5\nGSLogSize = -1\n"
+        "GSMaxDirSize  = 64\n";
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(eventually([&] { return has(since(k, before[k]), "committed "); }))
+            << d[k].out();
+        EXPECT_EQ(changed, paramsFile(k)) << k;
+        EXPECT_EQ("value 1 i 4096\nvalue 3 u 5\nvalue 5 i 64\nvalue 2 i -1\ncomplete\n",
+                  block(d[k], "get Zyb.TelkParameters 1 3 5 2"));
+    }
+    EXPECT_EQ(updatesBefore + 2, topologyUpdates(leader));
+
+    // The changing operations go to the leader; the others stay.
+    for (int k = 1; k <= 3; ++k) {
+        const std::string expected =
+            k == leader ? "target 0x0000000000000000" : "target " + pdlab::node_id_text(leader);
+        for (int op : {4, 5, 8, 9, 14, 16})
+            EXPECT_TRUE(
+                has(block(d[k], "target Zyb.TelkParameters " + std::to_string(op)), expected))
+                << k << " " << op;
+        EXPECT_TRUE(has(block(d[k], "target Zyb.TelkParameters 7"), "target 0x0000000000000000"));
+    }
+
+    // Without a majority of the configuration daemons: 2632-072, nothing
+    // changed.
+    for (int k = 1; k <= 3; ++k)
+        if (k != leader) {
+            d[k].tell("exit");
+            d[k].close_input();
+        }
+    ASSERT_TRUE(
+        eventually([&] { return has(block(l, "members"), " count=1 "); }, std::chrono::seconds(90)))
+        << l.out();
+    EXPECT_TRUE(has(block(l, "set Zyb.TelkParameters 1=i:1 3=u:1"),
+                    "answer 1 error id=33 msg=72 2632-072 The operation cannot be performed"))
+        << l.out();
+    EXPECT_EQ(changed, paramsFile(leader));
+}
+
+}  // namespace
