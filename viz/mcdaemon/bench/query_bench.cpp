@@ -521,13 +521,21 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string tests = QV_TEST_DIR;
     if (!install(bin, programs, tests)) return 1;
-    mc_sess_hndl_t first = open_session();
+    // The controller says the hub has started once its process runs, before
+    // it listens: a loaded machine's hub may take seconds to take sessions.
+    mc_sess_hndl_t first{};
+    qvtest::eventually([&] { return (first = open_session()) != mc_sess_hndl_t{}; },
+                       std::chrono::seconds(60));
     const std::vector<qv_resource_handle_t> rh =
         first != mc_sess_hndl_t{} ? resources(first) : std::vector<qv_resource_handle_t>{};
+    // The listing answers once the hub has started samplerm and it has come
+    // up, so samplerm runs by then.
     const pid_t hub = find_process("monitord"), rm = find_process("samplerm");
     if (rh.size() != size_t(kResources) || hub <= 0 || rm <= 0) {
-        std::fprintf(stderr, "no resources of samplerm through the hub (%zu, hub %d, rm %d)\n%s",
-                     rh.size(), int(hub), int(rm), qvtest::slurp("/var/qv/samplerm.out").c_str());
+        std::fprintf(
+            stderr, "no resources of samplerm through the hub (%zu, hub %d, rm %d, session %s)\n%s",
+            rh.size(), int(hub), int(rm), first != mc_sess_hndl_t{} ? "open" : "refused",
+            qvtest::slurp("/var/qv/samplerm.out").c_str());
         uninstall(bin);
         return 1;
     }
