@@ -1,8 +1,11 @@
 // Work items, the scheduler thread and the dispatcher the resource manager's
 // threads run through DispatchRequests.
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -172,11 +175,17 @@ rmi_work_item* take_ready() {
 // and a busy machine's kernel looks for an idle processor only so far).
 // All that decides whether to wake anyone is read without dispatch_mutex;
 // the lock is taken only to pick the sleeper.
+// A sleeping dispatcher waits on a word of its own in the kernel, not on a
+// condition: a thread coming back from a condition's wait takes its mutex
+// again marked contended, so its next unlock made a system call (a futex
+// wake of nobody) for every command.
 struct alignas(64) dispatcher_thread {
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    bool woken = false;  // dispatch_mutex
+    // Rung (bumped, then woken in the kernel) by whoever wakes the thread:
+    // for work (`woken`) or for the end of dispatching.
+    std::atomic<uint32_t> bell{0};
+    std::atomic<bool> woken{false};  // set under dispatch_mutex
     int cpu = -1;
-    int64_t woken_at = 0;                // when it was signalled
+    int64_t woken_at = 0;                // when it was signalled, before `woken`
     std::atomic<int64_t> busy_since{0};  // the start of the item it runs, or 0
     std::atomic<int> awake_on{-1};       // its processor when last seen awake, -1 asleep
     int64_t last_wait = 0;               // how long it last waited for work
@@ -228,6 +237,17 @@ std::atomic<size_t> awake_dispatchers{0};
 // the spins read it without the scheduling lock; the most at once since it
 // was last none, and in the stretch before (races only blur them).
 std::atomic<int32_t> in_hand{0}, peak_in_hand{0}, last_peak_in_hand{0};
+void ring(dispatcher_thread* d) {
+    d->bell.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, &d->bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Waits in the kernel until the bell is rung after `seen` was read of it
+// (or at once when it was rung meanwhile).
+void wait_bell(dispatcher_thread* d, uint32_t seen) {
+    syscall(SYS_futex, &d->bell, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
 void note_awake() {
     idle_count.store(idle_dispatchers.size());
     awake_dispatchers.store(dispatchers.size() - idle_dispatchers.size(),
@@ -361,8 +381,8 @@ dispatcher_thread* wake_dispatcher() {
     dispatcher_thread* d = idle_dispatchers[pick];
     idle_dispatchers.erase(idle_dispatchers.begin() + long(pick));
     note_awake();
-    d->woken = true;
     d->woken_at = now_ns();
+    d->woken.store(true, std::memory_order_release);
     waking_dispatchers.fetch_add(1, std::memory_order_relaxed);
     return d;
 }
@@ -373,7 +393,7 @@ dispatcher_thread* wake_dispatcher() {
 void signal_dispatcher(dispatcher_thread* d) {
     if (d == nullptr) return;
     const int64_t t0 = now_ns();
-    pthread_cond_signal(&d->cond);
+    ring(d);
     if (averages_pinned.load(std::memory_order_relaxed)) return;
     // A signaller preempted in the call measured the machine's load, not the
     // signal: taken in, it would hold back wake-ups, and so the signals that
@@ -408,17 +428,34 @@ void wake_for_queued() {
 // queued meanwhile.
 void sleep_dispatcher(dispatcher_thread* me) {
     pthread_mutex_lock(&dispatch_mutex);
-    me->woken = false;
+    me->woken.store(false, std::memory_order_relaxed);
     me->cpu = sched_getcpu();
     idle_dispatchers.push_back(me);
     note_awake();
     me->awake_on.store(-1, std::memory_order_relaxed);
     wake_sync.fetch_add(1, std::memory_order_acq_rel);
-    if (queued() == 0)
-        while (!me->woken && !dispatch_ended.load()) pthread_cond_wait(&me->cond, &dispatch_mutex);
-    if (me->woken) {
+    const bool wait = queued() == 0;
+    pthread_mutex_unlock(&dispatch_mutex);
+    // Whoever wakes it marks it woken before ringing, and the end of
+    // dispatching is set before the bell rings: the bell read before the
+    // look at both makes a wait that misses either return at once.
+    while (wait) {
+        const uint32_t seen = me->bell.load(std::memory_order_seq_cst);
+        if (me->woken.load(std::memory_order_acquire) || dispatch_ended.load()) break;
+        wait_bell(me, seen);
+    }
+    auto woken_up = [me] {
         waking_dispatchers.fetch_sub(1, std::memory_order_relaxed);
         average_into(&wake_ns, now_ns() - me->woken_at);
+    };
+    if (me->woken.load(std::memory_order_acquire)) {
+        woken_up();
+        return;
+    }
+    pthread_mutex_lock(&dispatch_mutex);
+    // A waker may have picked it since its last look.
+    if (me->woken.load(std::memory_order_acquire)) {
+        woken_up();
     } else {
         for (size_t i = 0; i < idle_dispatchers.size(); ++i)
             if (idle_dispatchers[i] == me) {
@@ -944,7 +981,7 @@ void* scheduler_main(void*) {
     pthread_mutex_unlock(&rmi_API.mutex);
     pthread_mutex_lock(&dispatch_mutex);
     dispatch_ended.store(true);
-    for (dispatcher_thread* d : idle_dispatchers) pthread_cond_signal(&d->cond);
+    for (dispatcher_thread* d : idle_dispatchers) ring(d);
     pthread_mutex_unlock(&dispatch_mutex);
     pthread_mutex_lock(&sched_mutex);
     sched_done = true;
