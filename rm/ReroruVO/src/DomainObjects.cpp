@@ -5,6 +5,7 @@
 #include "CurrentDomain.h"
 #include "NetworkInterfaceRccp.h"
 #include "PeerNodeRccp.h"
+#include "ReroruVORmcp.h"
 #include "TelkParametersRccp.h"
 #include "TopologyConfig.h"
 
@@ -17,4 +18,10 @@ std::vector<telk_rmf::RMVuObject> domainJournalObjects() {
         {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>(kMachineListPath)},
         {telk_rmf::kRmVuFile, kObjectTelkParamsFile, const_cast<char*>(kTelkParamsFilePath)},
     };
+}
+
+telk_rmf::RMVerUpd* newDomainVerUpd(const char* id) {
+    // The journal keeps its own copy of the object rows.
+    std::vector<telk_rmf::RMVuObject> objects = domainJournalObjects();
+    return new telk_rmf::RMVerUpd(objects.data(), unsigned(objects.size()), pRmcp, id, nullptr);
 }

@@ -9,3 +9,8 @@
 
 // One row per class or file of the journal; each class adds its own.
 std::vector<telk_rmf::RMVuObject> domainJournalObjects();
+
+// A domain's journal named by its id, over the objects above, for the
+// daemon's control point `pRmcp`.  The daemon makes it the maker of the
+// domain set-up (makeDomainVerUpd).
+telk_rmf::RMVerUpd* newDomainVerUpd(const char* id);

@@ -21,8 +21,9 @@ class ReroruVORmcp;
 class CurrentDomain;
 
 // Makes the versioned-update object of domain `id` over the domain's
-// objects; set by the domain resource's class.  While none is set a domain
-// set-up makes no such object (traced) and hands none back.
+// objects; the daemon's control point sets it (newDomainVerUpd).  While
+// none is set a domain set-up makes no such object (traced) and hands none
+// back.
 using DomainVerUpdMaker = telk_rmf::RMVerUpd* (*)(const char* id);
 extern DomainVerUpdMaker makeDomainVerUpd;
 

@@ -11,6 +11,7 @@
 
 #include "CommunicationGroupRccp.h"
 #include "CurrentDomain.h"
+#include "DomainObjects.h"
 #include "NetworkInterfaceRccp.h"
 #include "PeerDomainRccp.h"
 #include "PeerNodeRccp.h"
@@ -100,6 +101,9 @@ ReroruVORmcp::ReroruVORmcp(const char* name, int version, unsigned int framework
                                                       DU_DI_SUBSCRIBE_DELTAS_ONLY, itsController);
         itsGroupThreads[0] = new ReroruVOGroupThread(itsController);
         itsGroupThreads[1] = new ReroruVOGroupThread(itsController);
+        // A domain set up on this node gets its journal over the domain's
+        // objects (tests of the files alone set none or their own).
+        makeDomainVerUpd = newDomainVerUpd;
     } catch (std::exception& e) {
         // A control point without one of its parts serves nobody: what was
         // made goes again and start-up fails.
