@@ -28,8 +28,10 @@
 
 #include "CGList.h"
 #include "TopologyConfig.h"
+#include "cdb_fixture.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMVerUpd.h"
+#include "rmf_test_cdb.h"
 #include "telk_base/CException.h"
 
 namespace {
@@ -61,13 +63,15 @@ NetIfInfo* interfaces(int count, int nodes, bool assigned) {
         n->changeFlags = assigned ? 0 : 1;
         n->nodeId = uint64_t(node + 1);
         n->variety = 1;
-        n->ipAddress = text("10." + std::to_string(subnet / 256) + "." + std::to_string(subnet % 256) +
-                            "." + std::to_string(node % 250 + 1) + "");
+        n->ipAddress =
+            text("10." + std::to_string(subnet / 256) + "." + std::to_string(subnet % 256) + "." +
+                 std::to_string(node % 250 + 1) + "");
         // Nodes beyond 250 share the last octet: make them distinct.
         if (node >= 250) {
             std::free(n->ipAddress);
-            n->ipAddress = text("172." + std::to_string(16 + node / 250) + "." +
-                                std::to_string(subnet % 256) + "." + std::to_string(node % 250 + 1));
+            n->ipAddress =
+                text("172." + std::to_string(16 + node / 250) + "." + std::to_string(subnet % 256) +
+                     "." + std::to_string(node % 250 + 1));
         }
         n->subnetMask = text("255.0.0.0");
         n->subnet = text("net" + std::to_string(subnet));
@@ -86,8 +90,8 @@ CGInfo* definedGroups(int count, int nodes) {
     for (int s = subnets; s >= 1; --s) {
         qv_resource_handle_t h{};
         h.header = 1;
-        CGInfo* g = allocCGInfo(("CG" + std::to_string(s)).c_str(), 0, &h, 4, 1, 1, 1, nullptr,
-                                nullptr, 1);
+        CGInfo* g =
+            allocCGInfo(("CG" + std::to_string(s)).c_str(), 0, &h, 4, 1, 1, 1, nullptr, nullptr, 1);
         g->next = head;
         head = g;
     }
@@ -105,9 +109,9 @@ void writeSyncRename(const std::string& path, const std::string& data) {
 }
 
 struct Result {
-    double ours;    // merge and the three files
-    double whole;   // updateTopology: the same, the builder, the record
-    double peer;    // the same bytes written, synced, renamed
+    double ours;   // merge and the three files
+    double whole;  // updateTopology: the same, the builder, the record
+    double peer;   // the same bytes written, synced, renamed
     double bytes;
     double peakKb;  // filled by the parent
 };
@@ -175,10 +179,9 @@ int main() {
                              "/registry/local_tree /var/qv/IW/cfg /var/qv/IW/lck/mc "
                              "/var/qv/IW/soc/mc /var/qv/IW/registry/local_tree /usr/sbin/telk/bin";
     const std::string setup = "mkdir -p " + dirs + " && chmod 0755 /var/qv/IW/lck/mc && cp " +
-                              QV_BIN_DIR "/telkcmd /usr/sbin/telk/bin/qvhats && printf 'rm 1 "
-                              "TestRM\\n' > /tmp/bench.cdb.txt && " QV_BIN_DIR
-                              "/cdbfixture /tmp/bench.cdb.txt /var/qv/IW/cfg/mc.cdb";
-    if (std::system(setup.c_str()) != 0) {
+                              QV_BIN_DIR "/telkcmd /usr/sbin/telk/bin/qvhats";
+    if (std::system(setup.c_str()) != 0 ||
+        !mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb")) {
         std::fprintf(stderr, "topology_bench: cannot prepare the sandbox (run it inside it)\n");
         return 2;
     }
@@ -203,6 +206,13 @@ int main() {
                         cu_error_t* err = e.getError();
                         std::fprintf(stderr, "run failed: %s\n",
                                      err && err->cu_msg_default ? err->cu_msg_default : "?");
+                        for (unsigned i = 0; err && i < err->cu_arg_cnt; ++i)
+                            if (err->cu_args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR)
+                                std::fprintf(stderr, "  %s\n",
+                                             err->cu_args[i].cu_arg_value.cu_arg_char_str);
+                            else
+                                std::fprintf(stderr, "  %d\n",
+                                             err->cu_args[i].cu_arg_value.cu_arg_int);
                         _exit(1);
                     } catch (std::exception& e) {
                         std::fprintf(stderr, "run failed: %s\n", e.what());
@@ -233,8 +243,8 @@ int main() {
     std::printf("\ngrowth of our time per tenfold interfaces (100->1000, 1000->10000):\n");
     for (int change = 0; change < 2; ++change)
         for (int n = 0; n < 3; ++n)
-            std::printf("  %-6s %3d nodes: x%.1f, x%.1f\n", change ? "change" : "create",
-                        kNodes[n], results[change][1][n].ours / results[change][0][n].ours,
+            std::printf("  %-6s %3d nodes: x%.1f, x%.1f\n", change ? "change" : "create", kNodes[n],
+                        results[change][1][n].ours / results[change][0][n].ours,
                         results[change][2][n].ours / results[change][1][n].ours);
     std::printf("\nratio peer/ours (write+sync+rename of the same bytes / merge and files):\n");
     for (int change = 0; change < 2; ++change)

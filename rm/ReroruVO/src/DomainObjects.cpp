@@ -12,6 +12,6 @@ std::vector<telk_rmf::RMVuObject> domainJournalObjects() {
         {telk_rmf::kRmVuClass, kObjectNetworkInterface, &kNetIfClassDef},
         {telk_rmf::kRmVuClass, kObjectPeerNode, &peerNodeClassDef},
         {telk_rmf::kRmVuClass, kObjectCommunicationGroup, &kCommGroupClassDef},
-        {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>("/var/qv/%s/cfg/machine.lst")},
+        {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>(kMachineListPath)},
     };
 }

@@ -17,6 +17,8 @@ class RMVerUpd;
 
 // The domain file object of the machine list in the domain's journal.
 inline constexpr unsigned int kObjectMachineList = 6;
+// Its path in a domain (the id for %s).
+inline constexpr const char* kMachineListPath = "/var/qv/%s/cfg/machine.lst";
 inline constexpr const char* kTopologyBuilder = "/usr/sbin/telk/bin/qvhats";
 // The builder's error output kept for the message.
 inline constexpr unsigned int kBuilderErrorLimit = 1023;

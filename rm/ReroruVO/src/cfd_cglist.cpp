@@ -14,6 +14,8 @@
 namespace {
 
 constexpr uint32_t kFirstCapacity = 8;
+// Groups this small are compared pair by pair.
+constexpr uint64_t kPairwiseLimit = 256;
 
 char* copyText(const char* text, const char* where) {
     if (text == nullptr) return nullptr;
@@ -122,14 +124,21 @@ int matchNetIfToCGList(const CGInfo* group, const NetIfInfo* netIf) {
 int computeNodeIntersection(const CGInfo* a, const CGInfo* b) {
     const uint32_t na = getNumNetIfInCGList(a), nb = getNumNetIfInCGList(b);
     if (na == 0 || nb == 0) return -1;
-    // Counted per node of b: a group holds one interface per node, so this
-    // is linear where the pairwise comparison would be quadratic.
+    NetIfInfo* const* ma = a->members->members;
+    NetIfInfo* const* mb = b->members->members;
+    uint64_t pairs = 0;
+    if (uint64_t(na) * nb <= kPairwiseLimit) {
+        for (uint32_t i = 0; i < na; ++i)
+            for (uint32_t j = 0; j < nb; ++j) pairs += ma[i]->nodeId == mb[j]->nodeId;
+        return int(pairs);
+    }
+    // Large groups are counted per node of b: linear where the pairwise
+    // comparison would be quadratic.
     std::unordered_map<uint64_t, uint32_t> perNode;
     perNode.reserve(nb);
-    for (uint32_t i = 0; i < nb; ++i) ++perNode[b->members->members[i]->nodeId];
-    uint64_t pairs = 0;
+    for (uint32_t i = 0; i < nb; ++i) ++perNode[mb[i]->nodeId];
     for (uint32_t i = 0; i < na; ++i) {
-        auto it = perNode.find(a->members->members[i]->nodeId);
+        auto it = perNode.find(ma[i]->nodeId);
         if (it != perNode.end()) pairs += it->second;
     }
     return pairs > uint64_t(INT32_MAX) ? INT32_MAX : int(pairs);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,8 @@ namespace {
 
 // Error id of a value that cannot be written.
 constexpr int kBadValueError = 0x1000f;
+// The topology files are read by the services of every node.
+constexpr mode_t kTopologyFileMode = 0644;
 // A domain's id names directories: the limit of the domain files.
 constexpr size_t kIdLimit = 62;
 
@@ -102,36 +106,68 @@ long long automaticNumber(const char* name) {
     return n;
 }
 
-// Step 2: the interface changes merged into the current records; the
-// records that matched none follow the current ones.  Everything that can
-// fail is allocated before the first record changes hands.
-std::vector<NetIfInfo*> mergeInterfaceChanges(NetIfInfo* current, NetIfInfo* changes) {
-    std::vector<NetIfInfo*> list = toVector(current);
-    std::vector<NetIfInfo*> pending = toVector(changes);
-    list.reserve(list.size() + pending.size());
-    // Changes by node and name, earliest first.
+// A change list taken apart: each record is taken by the first record of
+// the list it changes (matched by key, earliest change first); the records
+// left are those that matched none.  Only its construction allocates.
+template <typename Record>
+class ChangeList {
+  public:
+    template <typename Key>
+    ChangeList(Record* chain, Key keyOf) : itsPending(toVector(chain)) {
+        for (size_t i = 0; i < itsPending.size(); ++i)
+            itsByKey[keyOf(itsPending[i])].indexes.push_back(i);
+    }
+    // The records leave their chain: from here on the caller owns them
+    // through this list.  Nothing after this may fail.
+    void detach() {
+        for (Record* r : itsPending) r->next = nullptr;
+    }
+    size_t size() const { return itsPending.size(); }
+    Record* take(const std::string& key) {
+        auto it = itsByKey.find(key);
+        if (it == itsByKey.end() || it->second.next == it->second.indexes.size()) return nullptr;
+        const size_t index = it->second.indexes[it->second.next++];
+        Record* r = itsPending[index];
+        itsPending[index] = nullptr;
+        return r;
+    }
+    // The records no one took, in their order.
+    void appendLeft(std::vector<Record*>& to) const {
+        for (Record* r : itsPending)
+            if (r != nullptr) to.push_back(r);
+    }
+
+  private:
     struct Matches {
         std::vector<size_t> indexes;
         size_t next = 0;
     };
-    std::unordered_map<std::string, Matches> byKey;
+    std::vector<Record*> itsPending;
+    std::unordered_map<std::string, Matches> itsByKey;
+};
+
+std::string nameKey(const CGInfo* g) { return g->name != nullptr ? g->name : ""; }
+
+// Step 2: the interface changes merged into the current records; the
+// records that matched none follow the current ones.  Everything that can
+// fail is allocated before the first record changes hands.
+std::vector<NetIfInfo*> mergeInterfaceChanges(NetIfInfo* current, NetIfInfo* changes) {
     auto keyOf = [](const NetIfInfo* n) {
         std::string key(reinterpret_cast<const char*>(&n->nodeId), sizeof n->nodeId);
         return key.append(n->name != nullptr ? n->name : "");
     };
-    for (size_t i = 0; i < pending.size(); ++i) byKey[keyOf(pending[i])].indexes.push_back(i);
+    std::vector<NetIfInfo*> list = toVector(current);
     std::vector<std::string> keys;
     keys.reserve(list.size());
     for (NetIfInfo* cur : list) keys.push_back(keyOf(cur));
+    ChangeList<NetIfInfo> pending(changes, keyOf);
+    list.reserve(list.size() + pending.size());
+    pending.detach();
 
-    for (NetIfInfo* c : pending) c->next = nullptr;
     for (size_t k = 0; k < keys.size(); ++k) {
         NetIfInfo* cur = list[k];
-        auto it = byKey.find(keys[k]);
-        if (it == byKey.end() || it->second.next == it->second.indexes.size()) continue;
-        const size_t index = it->second.indexes[it->second.next++];
-        NetIfInfo* change = pending[index];
-        pending[index] = nullptr;
+        NetIfInfo* change = pending.take(keys[k]);
+        if (change == nullptr) continue;
         if ((change->changeFlags & kIfRemoved) != 0) {
             cur->changeFlags |= kIfRemoved;
         } else {
@@ -152,30 +188,52 @@ std::vector<NetIfInfo*> mergeInterfaceChanges(NetIfInfo* current, NetIfInfo* cha
         }
         freeNetIfInfo(change);
     }
-    for (NetIfInfo* c : pending)
-        if (c != nullptr) list.push_back(c);
+    pending.appendLeft(list);
     return list;
 }
+
+// The groups by name (the first of a name, as findCGByName finds it), so
+// that finding an interface's group does not walk the chain.
+class GroupIndex {
+  public:
+    explicit GroupIndex(CGInfo* groups) {
+        for (CGInfo* g = groups; g != nullptr; g = g->next)
+            if (hasText(g->name)) itsGroups.emplace(g->name, g);
+    }
+    CGInfo* find(const char* name) const {
+        if (!hasText(name)) return nullptr;
+        auto it = itsGroups.find(name);
+        return it == itsGroups.end() ? nullptr : it->second;
+    }
+    // addNetIfToCGList over the index.
+    void join(NetIfInfo* n) const {
+        if (CGInfo* g = find(n->commGroup)) addNetIfToCG(g, n);
+    }
+
+  private:
+    std::unordered_map<std::string, CGInfo*> itsGroups;
+};
 
 // Step 2, second half: the current interfaces join their groups (those
 // that do not heartbeat keep theirs in use).  A changed interface whose
 // group the change did not set is looked at in step 3.
-void joinCurrentGroups(const std::vector<NetIfInfo*>& list, size_t currentCount, CGInfo* groups) {
+void joinCurrentGroups(const std::vector<NetIfInfo*>& list, size_t currentCount,
+                       const GroupIndex& groups) {
     for (size_t i = 0; i < currentCount; ++i) {
         NetIfInfo* cur = list[i];
         if (removed(cur)) continue;
         if (!heartbeats(cur)) {
-            if (CGInfo* g = findCGByName(groups, cur->commGroup)) g->changeFlags |= kCGInUse;
+            if (CGInfo* g = groups.find(cur->commGroup)) g->changeFlags |= kCGInUse;
         } else if ((cur->changeFlags & kIfChanged) == 0 || (cur->changeFlags & kIfGroupSet) != 0) {
-            addNetIfToCGList(groups, cur);
+            groups.join(cur);
         }
     }
 }
 
 // Step 3 for one interface whose group was not set by the change: it stays
 // in its group when it still fits there.
-void recheckGroup(NetIfInfo* n, CGInfo* groups) {
-    CGInfo* g = findCGByName(groups, n->commGroup);
+void recheckGroup(NetIfInfo* n, const GroupIndex& groups) {
+    CGInfo* g = groups.find(n->commGroup);
     if (g == nullptr || (getNumNetIfInCGList(g) > 0 && matchNetIfToCGList(g, n) != 1))
         clearGroup(n);
     else
@@ -185,7 +243,7 @@ void recheckGroup(NetIfInfo* n, CGInfo* groups) {
 // Step 3, and the new records that name a group.  Returns the unassigned
 // interfaces, which move to the front of the list (keeping their order).
 std::vector<NetIfInfo*> checkChangedInterfaces(std::vector<NetIfInfo*>& list, size_t currentCount,
-                                               CGInfo* groups) {
+                                               const GroupIndex& groups) {
     for (size_t i = 0; i < list.size(); ++i) {
         NetIfInfo* n = list[i];
         if (removed(n) || !hasText(n->commGroup)) continue;
@@ -193,12 +251,12 @@ std::vector<NetIfInfo*> checkChangedInterfaces(std::vector<NetIfInfo*>& list, si
         if (!heartbeats(n)) {
             // A new record that does not heartbeat still keeps its group.
             if (isNew)
-                if (CGInfo* g = findCGByName(groups, n->commGroup)) g->changeFlags |= kCGInUse;
+                if (CGInfo* g = groups.find(n->commGroup)) g->changeFlags |= kCGInUse;
             continue;
         }
         if (isNew) {
             if ((n->changeFlags & kIfGroupSet) != 0)
-                addNetIfToCGList(groups, n);
+                groups.join(n);
             else
                 recheckGroup(n, groups);
         } else if ((n->changeFlags & kIfChanged) != 0 && (n->changeFlags & kIfGroupSet) == 0) {
@@ -238,12 +296,50 @@ void assignTo(NetIfInfo* n, CGInfo* g) {
     addNetIfToCG(g, n);
 }
 
+// What matchNetIfToCGList looks at of each group (its members' nodes and
+// the subnets of those that are not point-to-point), kept as the groups
+// grow, so that a fit costs no walk over the members.
+class FitIndex {
+  public:
+    explicit FitIndex(const std::vector<CGInfo*>& groups) {
+        for (CGInfo* g : groups)
+            for (uint32_t i = 0; i < getNumNetIfInCGList(g); ++i) note(g, getNetIfFromCGList(g, i));
+    }
+    // matchNetIfToCGList(g, n).
+    int match(const CGInfo* g, const NetIfInfo* n) const {
+        if (getNumNetIfInCGList(g) == 0 || n->variety == kVarietyPointToPoint)
+            return matchNetIfToCGList(g, n);
+        auto it = itsGroups.find(g);
+        if (it == itsGroups.end()) return matchNetIfToCGList(g, n);
+        if (it->second.nodes.count(n->nodeId) != 0) return -1;
+        return hasText(n->subnet) && it->second.subnets.count(n->subnet) != 0 ? 1 : 0;
+    }
+    void note(const CGInfo* g, const NetIfInfo* member) {
+        Sets& sets = itsGroups[g];
+        sets.nodes.insert(member->nodeId);
+        if (member->variety != kVarietyPointToPoint && hasText(member->subnet))
+            sets.subnets.insert(member->subnet);
+    }
+
+  private:
+    struct Sets {
+        std::unordered_set<uint64_t> nodes;
+        std::unordered_set<std::string> subnets;
+    };
+    std::unordered_map<const CGInfo*, Sets> itsGroups;
+};
+
 // Step 5: every unassigned interface into the first group it fits, a new
 // group for the first of each pass that fits none.  Returns the first group
 // made (none when none was made); new groups are appended to `groups`.
 CGInfo* assignInterfaces(std::vector<NetIfInfo*> unassigned, std::vector<CGInfo*>& groups) {
     long long largest = 0;
     for (CGInfo* g : groups) largest = std::max(largest, automaticNumber(g->name));
+    FitIndex index(groups);
+    auto assign = [&index](NetIfInfo* n, CGInfo* g) {
+        assignTo(n, g);
+        index.note(g, n);
+    };
     CGInfo* firstMade = nullptr;
     size_t searchStart = 0;
     while (!unassigned.empty()) {
@@ -255,9 +351,9 @@ CGInfo* assignInterfaces(std::vector<NetIfInfo*> unassigned, std::vector<CGInfo*
                 continue;  // given up: stays without a group
             CGInfo* fit = nullptr;
             for (size_t i = searchStart; i < groups.size() && fit == nullptr; ++i)
-                if (matchNetIfToCGList(groups[i], n) == 1) fit = groups[i];
+                if (index.match(groups[i], n) == 1) fit = groups[i];
             if (fit != nullptr) {
-                assignTo(n, fit);
+                assign(n, fit);
             } else if (made == nullptr) {
                 if (largest >= INT_MAX)
                     throw telk_rmf::RMOperError("updateTopologyConfig", __LINE__, __FILE__,
@@ -273,7 +369,7 @@ CGInfo* assignInterfaces(std::vector<NetIfInfo*> unassigned, std::vector<CGInfo*
                     throw;
                 }
                 if (firstMade == nullptr) firstMade = made;
-                assignTo(n, made);
+                assign(n, made);
             } else {
                 left.push_back(n);
             }
@@ -313,22 +409,16 @@ void mergeNewGroups(std::vector<CGInfo*>& groups, CGInfo* firstMade, NetIfInfo* 
 
 // Step 8: the group changes merged; changes of no group follow.
 void mergeGroupChanges(std::vector<CGInfo*>& groups, CGInfo* changes) {
-    std::vector<CGInfo*> pending = toVector(changes);
+    ChangeList<CGInfo> pending(changes, nameKey);
     groups.reserve(groups.size() + pending.size());
-    struct Matches {
-        std::vector<size_t> indexes;
-        size_t next = 0;
-    };
-    std::unordered_map<std::string, Matches> byName;
-    for (size_t i = 0; i < pending.size(); ++i)
-        byName[pending[i]->name != nullptr ? pending[i]->name : ""].indexes.push_back(i);
-    for (CGInfo* c : pending) c->next = nullptr;
-    for (CGInfo* g : groups) {
-        auto it = byName.find(g->name != nullptr ? g->name : "");
-        if (it == byName.end() || it->second.next == it->second.indexes.size()) continue;
-        const size_t index = it->second.indexes[it->second.next++];
-        CGInfo* change = pending[index];
-        pending[index] = nullptr;
+    std::vector<std::string> keys;
+    keys.reserve(groups.size());
+    for (CGInfo* g : groups) keys.push_back(nameKey(g));
+    pending.detach();
+    for (size_t k = 0; k < keys.size(); ++k) {
+        CGInfo* g = groups[k];
+        CGInfo* change = pending.take(keys[k]);
+        if (change == nullptr) continue;
         if ((change->changeFlags & kCGRemoved) != 0) {
             g->changeFlags = kCGRemoved;
         } else {
@@ -343,8 +433,7 @@ void mergeGroupChanges(std::vector<CGInfo*>& groups, CGInfo* changes) {
         }
         freeCGInfo(change);
     }
-    for (CGInfo* c : pending)
-        if (c != nullptr) groups.push_back(c);
+    pending.appendLeft(groups);
 }
 
 // Step 9: automatic groups left without members and unused go.
@@ -387,9 +476,16 @@ bool isInterfaceName(const char* text) {
         if (*p <= 0x20 || *p == 0x7f || *p == '/') return false;
     return true;
 }
+// A domain's id in text form names its directory and goes into the
+// builder's command line: the characters of resource id texts (letters,
+// digits, '+', '_') and those of other kinds of cluster ids ('-', '.'),
+// not "." or "..".
 void checkId(const char* id) {
-    if (id == nullptr || std::strlen(id) > kIdLimit || !isValidName(NameKind::Domain, id))
-        badValue("ResourceHandle");
+    bool valid = id != nullptr && id[0] != '\0' && std::strlen(id) <= kIdLimit &&
+                 std::strcmp(id, ".") != 0 && std::strcmp(id, "..") != 0;
+    for (const char* p = id; valid && *p != '\0'; ++p)
+        valid = std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("+_-.", *p) != nullptr;
+    if (!valid) badValue("ResourceHandle");
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -445,8 +541,9 @@ void mergeTopology(NetIfInfo** interfaces, CGInfo** groupList, NetIfInfo* interf
         *groupList = toChain(groups);
     };
 
-    joinCurrentGroups(list, currentCount, *groupList);
-    std::vector<NetIfInfo*> unassigned = checkChangedInterfaces(list, currentCount, *groupList);
+    const GroupIndex index(*groupList);
+    joinCurrentGroups(list, currentCount, index);
+    std::vector<NetIfInfo*> unassigned = checkChangedInterfaces(list, currentCount, index);
     sync();
     markDuplicates(list);
 
@@ -535,9 +632,17 @@ std::string domainCfgPath(const char* id, const char* file) {
 
 void writeFileWhole(const std::string& path, const std::string& text) {
     const std::string temp = path + ".tmp";
-    FILE* f = std::fopen(temp.c_str(), "w+");
-    if (f == nullptr)
-        throw telk_rmf::RMOperError("writeFileWhole", __LINE__, __FILE__, "fopen", errno);
+    // Made fresh: a leftover temporary (or a link in its place) is never
+    // written through.
+    ::unlink(temp.c_str());
+    const int fd =
+        ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTopologyFileMode);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+");
+    if (f == nullptr) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        throw telk_rmf::RMOperError("writeFileWhole", __LINE__, __FILE__, "fopen", error);
+    }
     const char* failed = nullptr;
     int error = 0;
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size())

@@ -131,8 +131,7 @@ class Steps : public TopologySteps {
                                std::to_string(n->changeFlags) + " " + groupOf(n) + " " +
                                std::to_string(n->heartbeatActive));
         for (const CGInfo* g = list; g != nullptr; g = g->next)
-            recorded.push_back("cg " + std::string(g->name) + " " +
-                               std::to_string(g->changeFlags));
+            recorded.push_back("cg " + std::string(g->name) + " " + std::to_string(g->changeFlags));
     }
     int connectivityTest(CGInfo* made, CGInfo* other, NetIfInfo*) override {
         tests.push_back(std::string(made->name) + "~" + other->name);

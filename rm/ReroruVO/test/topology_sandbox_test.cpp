@@ -29,7 +29,7 @@ using namespace topo;
 
 namespace {
 
-const std::string kId = "AbCdEfGhIjKlMnOpQrStUv";
+const std::string kId = "AbCdEfGhIjKlMnOpQrS+_v";
 const std::string kPeerId = "PeErNoDeTrEeAbCdEfGhIj";
 const std::string kGolden = std::string(QV_SOURCE_DIR) + "/rm/ReroruVO/test/golden/topology/";
 const std::string kJournal = "/var/qv/telkcmds.journal";
@@ -65,7 +65,7 @@ std::vector<std::string> failure(F&& call) {
 }
 
 telk_rmf::RMVuObject kObjects[] = {
-    {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>("/var/qv/%s/cfg/machine.lst")}};
+    {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>(kMachineListPath)}};
 
 class TopologyUpdate : public ::testing::Test {
   protected:
@@ -124,9 +124,9 @@ class TopologyUpdate : public ::testing::Test {
 
 TEST_F(TopologyUpdate, GoldenFilesAndTheMachineListOnAnotherNode) {
     NetIfInfo* changes = harvested();
-    ASSERT_EQ(std::vector<std::string>{},
-              failure([&] { updateTopology(update, domain, nullptr, nullptr, &changes, nullptr,
-                                           steps); }));
+    ASSERT_EQ(std::vector<std::string>{}, failure([&] {
+                  updateTopology(update, domain, nullptr, nullptr, &changes, nullptr, steps);
+              }));
     EXPECT_EQ(nullptr, changes) << "taken over";
     EXPECT_EQ((std::vector<std::string>{
                   "if 17/eth0 1 CG1 1",
@@ -142,14 +142,17 @@ TEST_F(TopologyUpdate, GoldenFilesAndTheMachineListOnAnotherNode) {
     for (const char* file : {"cluster.info", "hats.info", "topology.info"})
         EXPECT_EQ(readFile(kGolden + file), readFile(cfg(kId, file))) << file;
     EXPECT_FALSE(exists(cfg(kId, "machine.new"))) << "recorded, then removed";
-    EXPECT_EQ("qvhats -b -i " + cfg(kId, "hats.info") + " -c " + cfg(kId, "cluster.info") +
-                  " -t " + cfg(kId, "topology.info") + " -m " + cfg(kId, "machine.new"),
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(cfg(kId, "topology.info").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ("qvhats -b -i " + cfg(kId, "hats.info") + " -c " + cfg(kId, "cluster.info") + " -t " +
+                  cfg(kId, "topology.info") + " -m " + cfg(kId, "machine.new"),
               readFile(kJournal).substr(0, readFile(kJournal).find('\n')));
 
     // What the builder makes of these files, for comparison.
-    ASSERT_EQ(0, qvtest::shell("/usr/sbin/telk/bin/qvhats -b -i " + cfg(kId, "hats.info") +
-                               " -c " + cfg(kId, "cluster.info") + " -t " +
-                               cfg(kId, "topology.info") + " -m /tmp/expected.machine")
+    ASSERT_EQ(0, qvtest::shell("/usr/sbin/telk/bin/qvhats -b -i " + cfg(kId, "hats.info") + " -c " +
+                               cfg(kId, "cluster.info") + " -t " + cfg(kId, "topology.info") +
+                               " -m /tmp/expected.machine")
                      .status);
     const std::string expected = readFile("/tmp/expected.machine");
     ASSERT_NE("", expected);
@@ -172,34 +175,52 @@ TEST_F(TopologyUpdate, GoldenFilesAndTheMachineListOnAnotherNode) {
 }
 
 TEST_F(TopologyUpdate, GroupChangeReordersByPriority) {
-    CGInfo* change = allocCGInfo("CG1", 4, nullptr, 8, 2, 0, 1, "/usr/sbin/telk/bin/nim",
-                                 "-a 1 -b", 5);
-    ASSERT_EQ(std::vector<std::string>{},
-              failure([&] { updateTopology(update, domain, defined(),
-                                           groups({group("CG1"), group("CG2")}), nullptr,
-                                           &change, steps); }));
+    // A temporary left in place as a link to an outside file is not
+    // written through.
+    std::ofstream("/tmp/outside") << "keep\n";
+    ASSERT_EQ(0, ::symlink("/tmp/outside", cfg(kId, "topology.info.tmp").c_str()));
+    CGInfo* change =
+        allocCGInfo("CG1", 4, nullptr, 8, 2, 0, 1, "/usr/sbin/telk/bin/nim", "-a 1 -b", 5);
+    ASSERT_EQ(std::vector<std::string>{}, failure([&] {
+                  updateTopology(update, domain, defined(), groups({group("CG1"), group("CG2")}),
+                                 nullptr, &change, steps);
+              }));
     EXPECT_EQ(nullptr, change);
     EXPECT_EQ((std::vector<std::string>{"cg CG1 4", "cg CG2 0"}),
               std::vector<std::string>(steps.recorded.end() - 2, steps.recorded.end()));
     EXPECT_EQ(readFile(kGolden + "topology.info.priority"), readFile(cfg(kId, "topology.info")));
+    EXPECT_EQ("keep\n", readFile("/tmp/outside"));
 }
 
 TEST_F(TopologyUpdate, FailingBuilderAndUnwritableText) {
     std::ofstream(kScript) << "qvhats 3 no adapters in topology.info\n";
     NetIfInfo* changes = harvested();
     EXPECT_EQ((std::vector<std::string>{"27", "58", "3", "no adapters in topology.info\n"}),
-              failure([&] { updateTopology(update, domain, nullptr, nullptr, &changes, nullptr,
-                                           steps); }));
+              failure([&] {
+                  updateTopology(update, domain, nullptr, nullptr, &changes, nullptr, steps);
+              }));
     EXPECT_EQ(nullptr, changes);
     ::unlink(kScript.c_str());
+    update->clearUpdates();
+
+    // A builder that is not there fails the same way (the runner's status
+    // for a program it cannot start).
+    ::unlink("/usr/sbin/telk/bin/qvhats");
+    changes = harvested();
+    EXPECT_EQ((std::vector<std::string>{"27", "58", "255", ""}), failure([&] {
+                  updateTopology(update, domain, nullptr, nullptr, &changes, nullptr, steps);
+              }));
+    update->clearUpdates();
 
     // Module parameters that would add a line to topology.info: refused,
     // the file as it was.
     std::ofstream(cfg(kId, "topology.info")) << "before\n";
     CGInfo* bad = allocCGInfo("CG2", 0, nullptr, 4, 1, 1, 1, nullptr, "-x\nNETWORK_NAME y", 1);
     EXPECT_EQ((std::vector<std::string>{std::to_string(0x1000f), "30", "NIMParameters"}),
-              failure([&] { updateTopology(update, domain, defined(), groups({group("CG1"), bad}),
-                                           nullptr, nullptr, steps); }));
+              failure([&] {
+                  updateTopology(update, domain, defined(), groups({group("CG1"), bad}), nullptr,
+                                 nullptr, steps);
+              }));
     EXPECT_EQ("before\n", readFile(cfg(kId, "topology.info")));
     update->clearUpdates();
 }

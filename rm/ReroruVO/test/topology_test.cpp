@@ -34,7 +34,8 @@ TEST(CGList, FitOfAnInterface) {
     IfChain farEnd(make({0x22, "ptp0", "10.9.0.2", "10.9.0.2", nullptr, 1, 2, "10.9.0.1"}));
     IfChain secondFar(make({0x33, "ptp0", "10.9.0.2", "10.9.0.2", nullptr, 1, 2, "10.9.0.1"}));
     IfChain otherLink(make({0x22, "ptp1", "10.9.0.6", "10.9.0.6", nullptr, 1, 2, "10.9.0.5"}));
-    IfChain lan(chain({{0x22, "eth0", "10.1.0.2", "10.1.0.0"}, {0x33, "eth0", "10.1.0.3", "10.1.0.0"}}));
+    IfChain lan(
+        chain({{0x22, "eth0", "10.1.0.2", "10.1.0.0"}, {0x33, "eth0", "10.1.0.3", "10.1.0.0"}}));
     IfChain sameNode(make({0x22, "eth1", "10.1.0.7", "10.1.0.0"}));
     IfChain sameSubnet(make({0x11, "eth0", "10.1.0.1", "10.1.0.0"}));
     IfChain otherSubnet(make({0x11, "eth1", "10.2.0.1", "10.2.0.0"}));
@@ -131,10 +132,12 @@ TEST(CGList, RecordCopiesAndValidMembers) {
 
 TEST(CGList, NodeIntersection) {
     IfChain a(chain({{0x11, "e0", "1.0.0.1", "1.0.0.0"}, {0x22, "e0", "1.0.0.2", "1.0.0.0"}}));
-    IfChain b(chain({{0x22, "e1", "2.0.0.2", "2.0.0.0"}, {0x33, "e1", "2.0.0.3", "2.0.0.0"},
+    IfChain b(chain({{0x22, "e1", "2.0.0.2", "2.0.0.0"},
+                     {0x33, "e1", "2.0.0.3", "2.0.0.0"},
                      {0x11, "e1", "2.0.0.1", "2.0.0.0"}}));
     IfChain c(chain({{0x44, "e0", "3.0.0.4", "3.0.0.0"}}));
-    CGChain ga = groupWith("A", a.get()), gb = groupWith("B", b.get()), gc = groupWith("C", c.get());
+    CGChain ga = groupWith("A", a.get()), gb = groupWith("B", b.get()),
+            gc = groupWith("C", c.get());
     CGChain empty(group("E"));
     EXPECT_EQ(2, computeNodeIntersection(ga.get(), gb.get()));
     EXPECT_EQ(2, computeNodeIntersection(gb.get(), ga.get()));
@@ -210,8 +213,7 @@ TEST(TopologyMerge, NewInterfaceFittingNoGroupGetsTheNextNumber) {
     EXPECT_EQ(nullptr, cg3->nimPathName);
     EXPECT_EQ((std::vector<std::string>{"17/eth0", "34/eth0", "51/eth0"}),
               members(findGroup(m.list, "CG1")));
-    EXPECT_EQ((std::vector<std::string>{"CG1:0", "CG2:0", "CGx:0", "CG3:1"}),
-              groupStates(m.list));
+    EXPECT_EQ((std::vector<std::string>{"CG1:0", "CG2:0", "CGx:0", "CG3:1"}), groupStates(m.list));
     // CG3 shares a node with CG1 only: the connectivity test was asked of
     // the others (and, refusing, kept it apart).
     EXPECT_EQ((std::vector<std::string>{"CG3~CG2", "CG3~CGx"}), m.steps.tests);
@@ -242,10 +244,11 @@ TEST(TopologyMerge, DuplicateAddressesExcludedBothWaysAndGivenNoGroup) {
     Merge m(chain({{0x11, "eth0", "10.1.0.1", "10.1.0.0", "CG1"},
                    {0x22, "eth0", "10.1.0.2", "10.1.0.0", "CG1", 1 | kHbExcludedDuplicate}}),
             groups({group("CG1")}));
-    EXPECT_EQ((std::pair<unsigned, int>{0, 0}),
-              m.run(chain({{0x11, "eth1", "192.168.5.9", "192.168.5.0", nullptr, 1, 1, nullptr, 1},
-                           {0x22, "eth1", "192.168.5.9", "192.168.5.0", nullptr, 1, 1, nullptr, 1}}),
-                    nullptr));
+    EXPECT_EQ(
+        (std::pair<unsigned, int>{0, 0}),
+        m.run(chain({{0x11, "eth1", "192.168.5.9", "192.168.5.0", nullptr, 1, 1, nullptr, 1},
+                     {0x22, "eth1", "192.168.5.9", "192.168.5.0", nullptr, 1, 1, nullptr, 1}}),
+              nullptr));
     for (uint64_t node : {0x11, 0x22}) {
         const NetIfInfo* dup = find(m.interfaces, node, "eth1");
         EXPECT_EQ(1 | kHbExcludedDuplicate, dup->heartbeatActive) << node;
@@ -266,9 +269,9 @@ TEST(TopologyMerge, ChangedAddressLeavesTheGroupItNoLongerFits) {
             groups({group("CG1")}));
     // 0x33 moves to 10.7/16: it leaves CG1 for a new group that shares no
     // node with CG1, so the partition check refuses the change.
-    EXPECT_EQ((std::pair<unsigned, int>{26, 57}),
-              m.run(chain({{0x33, "eth0", "10.7.0.3", "10.7.0.0", nullptr, 1, 1, nullptr, 4}}),
-                    nullptr));
+    EXPECT_EQ(
+        (std::pair<unsigned, int>{26, 57}),
+        m.run(chain({{0x33, "eth0", "10.7.0.3", "10.7.0.0", nullptr, 1, 1, nullptr, 4}}), nullptr));
     EXPECT_EQ(nullptr, m.interfaces) << "everything freed";
     EXPECT_EQ(nullptr, m.list);
 }
@@ -282,9 +285,9 @@ TEST(TopologyMerge, ChangedAddressMovesToANewGroupThatReachesTheOthers) {
     // 0x33 eth1 leaves 10.2/16 for 10.8/16; the connectivity test passes,
     // so the new group joins CG1 (no common node) instead of standing alone.
     m.steps.passing = 1;
-    EXPECT_EQ((std::pair<unsigned, int>{0, 0}),
-              m.run(chain({{0x33, "eth1", "10.8.0.3", "10.8.0.0", nullptr, 1, 1, nullptr, 4}}),
-                    nullptr));
+    EXPECT_EQ(
+        (std::pair<unsigned, int>{0, 0}),
+        m.run(chain({{0x33, "eth1", "10.8.0.3", "10.8.0.0", nullptr, 1, 1, nullptr, 4}}), nullptr));
     EXPECT_EQ((std::vector<std::string>{"CG3~CG1"}), m.steps.tests);
     EXPECT_EQ("CG1", groupOf(find(m.interfaces, 0x33, "eth1")));
     EXPECT_EQ((std::vector<std::string>{"17/eth0", "34/eth0", "51/eth1"}),
@@ -339,7 +342,8 @@ TEST(TopologyFiles, TextsAndRefusedValues) {
     const struct {
         uint32_t pin;
         const char* line;
-    } pins[] = {{0, "PIN DEFAULT"}, {1, "PIN TEXT"}, {6, "PIN DATA STACK"}, {7, "PIN TEXT DATA STACK"}};
+    } pins[] = {
+        {0, "PIN DEFAULT"}, {1, "PIN TEXT"}, {6, "PIN DATA STACK"}, {7, "PIN TEXT DATA STACK"}};
     for (const auto& p : pins) {
         d.tsPinnedRegions = p.pin;
         EXPECT_EQ(std::string("REALM CLUSTER\nENVIRONMENT cfgmgr\nPORT 12347\nFIXED_PRI 30\n") +
@@ -352,7 +356,14 @@ TEST(TopologyFiles, TextsAndRefusedValues) {
         EXPECT_EQ(refused, errorOf([&] { clusterInfoText(d); })) << name;
     }
     d.name = "dom1";
-    for (const char* id : {"../etc", "a b", ""}) {
+    // Resource id texts hold '+' and '_'.
+    for (const char* id : {"+bCdEfGhIjKlMnOpQrSt_v", "3-x.y"}) {
+        d.id = id;
+        EXPECT_EQ(std::string("CLUSTER_NAME dom1\nCLUSTER_ID ") + id + "\nNODE_NUMBER 2\n",
+                  clusterInfoText(d));
+        EXPECT_EQ(std::string("/var/qv/") + id + "/cfg/hats.info", domainCfgPath(id, "hats.info"));
+    }
+    for (const char* id : {"../etc", "a b", "", "..", "a\"b", "a'b", "a/b"}) {
         d.id = id;
         EXPECT_EQ(refused, errorOf([&] { clusterInfoText(d); })) << id;
         EXPECT_EQ(refused, errorOf([&] { domainCfgPath(id, "hats.info"); })) << id;
@@ -368,7 +379,10 @@ TEST(TopologyFiles, TextsAndRefusedValues) {
         const char* expected;  // the ADAPTER line, or none when refused
     } cases[] = {
         {{0x11, "eth0", "10.1.0.1", "10.1.0.0"}, "CG1", "-p 2", "ADAPTER 10.1.0.1 eth0 1 CG1\n"},
-        {{0x11, "eth0:1", "fe80::1:2", "fe80::"}, "CG1", nullptr, "ADAPTER fe80::1:2 eth0:1 1 CG1\n"},
+        {{0x11, "eth0:1", "fe80::1:2", "fe80::"},
+         "CG1",
+         nullptr,
+         "ADAPTER fe80::1:2 eth0:1 1 CG1\n"},
         {{0x99, "eth0", "10.1.0.1", "10.1.0.0"}, "CG1", nullptr, ""},
         {{0x11, "eth0", "10.1.0.1", "10.1.0.0"}, "CG\n1", nullptr, nullptr},
         {{0x11, "eth0", "10.1.0.1 x", "10.1.0.0"}, "CG1", nullptr, nullptr},
