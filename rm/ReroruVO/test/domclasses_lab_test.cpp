@@ -63,10 +63,7 @@ class DomainClassesLab : public pdlab::PeerDomLab {
     void SetUp() override {
         pdlab::PeerDomLab::SetUp();
         if (HasFatalFailure()) return;
-        // The topology writer refuses ids with '+' (reported); these cases
-        // are about the classes, so their domain's id has none.
-        do id = pdlab::new_id();
-        while (id.find('+') != std::string::npos);
+        id = pdlab::new_id();
         pdlab::start_domain(*lab, 3, id);
         if (HasFatalFailure()) return;
         for (int k = 1; k <= 3; ++k) {
