@@ -392,16 +392,28 @@ void PeerNodeRccp::loadResources() {
     for (uint32_t r = 0; r < rows; ++r) {
         RowValues row;
         for (int id : {kPnrResourceHandle, kPnrNodeList, kPnrNodeIDs, kPnrName, kPnrVariety,
-                       kPnrCritRsrcProtMethod})
+                       kPnrCritRsrcProtMethod, kPnrTelkVersion})
             row.add(resourceAttrs[id].pName, resourceAttrs[id].dataType);
         row.read(itsResourceTable, r);
         const qv_array_t* numbers = row.values[1].ptr_array;
         const qv_array_t* ids = row.values[2].ptr_array;
+        const uint64_t nodeId =
+            ids != nullptr && ids->element_count > 0 ? ids->elements[0].val_uint64 : 0;
+        // The local node's row still names an older product version: a
+        // node that moved past 2.3.0.255 writes the security node file in
+        // the newer form.
+        if (itsRmcp != nullptr && nodeId == itsRmcp->getNodeId() && pCurrentDomain != nullptr) {
+            char installed[64] = "";
+            const char* stored = row.values[6].ptr_char != nullptr ? row.values[6].ptr_char : "";
+            if (cu_get_version_1(installed, sizeof installed) == 0 &&
+                std::strcmp(stored, installed) != 0 && cvtVersionToNumeric(stored) <= 0x020300FF &&
+                cvtVersionToNumeric(installed) > 0x020300FF)
+                pCurrentDomain->genSecNodeFile();
+        }
         new PeerNodeRcp(
             row.values[0].ptr_rsrc_handle, this,
             numbers != nullptr && numbers->element_count > 0 ? numbers->elements[0].val_uint32 : 0,
-            ids != nullptr && ids->element_count > 0 ? ids->elements[0].val_uint64 : 0,
-            row.values[3].ptr_char, row.values[5].val_uint32, row.values[4].val_uint32);
+            nodeId, row.values[3].ptr_char, row.values[5].val_uint32, row.values[4].val_uint32);
         ++itsNumNodes;
     }
 }
@@ -421,32 +433,49 @@ telk_rmf::RMRcp* PeerNodeRccp::createRCP(qv_resource_handle_t* handle, rm_attrib
 
 // ------------------------------------------------------- class operations
 
+namespace {
+// The handles of a table's rows, answered one by one.
+void answerHandles(telk_rmf::RMBaseTable* table, telk_rmf::RMEnumResourcesResponse* resp) {
+    const uint32_t rows = rowCount(table);
+    for (uint32_t r = 0; r < rows; ++r) {
+        RowValues row;
+        row.add("ResourceHandle", QV_RSRC_HANDLE_PTR);
+        row.read(table, r);
+        resp->enumResourcesResponse(row.values[0].ptr_rsrc_handle);
+    }
+}
+}  // namespace
+
 void PeerNodeRccp::enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) {
-    if (pCurrentDomain != nullptr && itsResourceTable != nullptr) {
-        const uint32_t rows = rowCount(itsResourceTable);
-        for (uint32_t r = 0; r < rows; ++r) {
-            RowValues row;
-            row.add("ResourceHandle", QV_RSRC_HANDLE_PTR);
-            row.read(itsResourceTable, r);
-            resp->enumResourcesResponse(row.values[0].ptr_rsrc_handle);
-        }
+    if (pCurrentDomain == nullptr || itsResourceTable == nullptr) {
+        resp->responseComplete();
+        return;
+    }
+    try {
+        answerHandles(itsResourceTable, resp);
+    } catch (std::exception& e) {
+        OwnedError err(telk_rmf::RMMapExceptionToError(e));
+        resp->responseCompleteError(err.e);
+        return;
     }
     resp->responseComplete();
 }
 
 void PeerNodeRccp::enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
                                             char* selectString) {
-    if (pCurrentDomain != nullptr && itsResourceTable != nullptr) {
+    if (pCurrentDomain == nullptr || itsResourceTable == nullptr) {
+        resp->responseComplete();
+        return;
+    }
+    try {
         char* column[] = {const_cast<char*>("ResourceHandle")};
         Selection sel;
         sel.table = itsResourceTable->selectText(column, 1, selectString ? selectString : "");
-        const uint32_t rows = rowCount(sel.table);
-        for (uint32_t r = 0; r < rows; ++r) {
-            RowValues row;
-            row.add("ResourceHandle", QV_RSRC_HANDLE_PTR);
-            row.read(sel.table, r);
-            resp->enumResourcesResponse(row.values[0].ptr_rsrc_handle);
-        }
+        answerHandles(sel.table, resp);
+    } catch (std::exception& e) {
+        OwnedError err(telk_rmf::RMMapExceptionToError(e));
+        resp->responseCompleteError(err.e);
+        return;
     }
     resp->responseComplete();
 }
@@ -545,7 +574,11 @@ void PeerNodeRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp
             if (r) r->rwunlock();
         }
     } lock(itsRmcp);
-    const int firstId = count > 0 ? values[0].rm_attribute_id : 0;
+    if (count == 0) {
+        resp->responseComplete();
+        return;
+    }
+    const int firstId = values[0].rm_attribute_id;
     ReroruVOProvider* provider = itsRmcp != nullptr ? itsRmcp->getGroupProvider() : nullptr;
     if (pCurrentDomain == nullptr || itsClassTable == nullptr) {
         OwnedError err(noDomainError("PeerNodeRccp::setClassAttributeValues"));
@@ -699,7 +732,14 @@ void PeerNodeRccp::enablePersClassAttrsNotification(telk_rmf::RMAttributeValueRe
             added.push_back(ids[i]);
         }
     }
-    if (!added.empty()) reportPersAttributeValues(added.data(), unsigned(added.size()), resp);
+    if (!added.empty()) {
+        try {
+            reportPersAttributeValues(added.data(), unsigned(added.size()), resp);
+        } catch (std::exception& e) {
+            OwnedError err(telk_rmf::RMMapExceptionToError(e));
+            for (int id : added) resp->attributeValueErrorResponse(id, err.e);
+        }
+    }
     resp->responseComplete();
 }
 

@@ -66,9 +66,8 @@ bool servicesActive() {
 }  // namespace
 
 // The classes whose control points the framework asks for when the hub binds
-// them.  Only the domain class is built so far; the others come with their
-// parts of the daemon (a row without its function answers as an unknown
-// class).
+// them.  A class whose part of the daemon is not there yet has a row
+// without its function and answers as an unknown class.
 const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.CommunicationGroup", initCommunicationGroup},
     {"Zyb.NetworkInterface", initNetworkInterface},

@@ -29,10 +29,22 @@
 //   sendupdates [topo]        the recorded updates sent as one message
 //                             (UpdateConfigRequest_NoTopology, or _With-)
 //   set CLASS ID=VALUE...     setClassAttributeValues; a VALUE is u:N
-//                             (32-bit unsigned), l:N (64-bit), s:TEXT or
-//                             i:N (32-bit signed); s: with nothing after it
-//                             is the empty text, "-" a null text
+//                             (32-bit unsigned), l:N (64-bit), s:TEXT,
+//                             i:N (32-bit signed), or an array U:N,N...,
+//                             L:N,N... or S:TEXT,TEXT...; s: with nothing
+//                             after it is the empty text, s:- a null text
+//   define CLASS ID=VALUE...  defineResource: "defined HANDLE" or an error
+//   undefine CLASS HANDLE...  undefineResources
+//   action CLASS N VALUE...   invokeClassAction N, the values the elements
+//                             of its input: "result N [TYPE VALUE]..."
+//   rget CLASS HANDLE ID... | rset CLASS HANDLE ID=VALUE... |
+//   raction CLASS HANDLE N VALUE...
+//                             the resource's get, set and action
 //   get CLASS ID...           getClassAttributeValues
+//   notify CLASS ID... | unnotify CLASS ID...
+//                             enable / disablePersClassAttrsNotification
+//   monitor CLASS ID... | unmonitor CLASS ID...
+//                             start / stopMonitoringClassAttrs
 //   enum CLASS                enumerateResources
 //   validate CLASS HANDLE...  validateResourceHandles (a handle as printed,
 //                             or "bogus")
@@ -56,7 +68,7 @@
 // "value ID TYPE VALUE", "handle HEX", "complete".  Double's lines:
 // "applied LEN", "committed V", "aborted", "activate NAME",
 // "deactivate NAME", "quorum-eval", "mixed M", "unsched-quorum",
-// "critrsrc", "newver HEX", "verdone", "nodetables OP [ADD|DEL id num
+// "critrsrc", "newver HEX", "verdone", "secfile", "nodetables OP [ADD|DEL id num
 // hosts]...", "leader N".
 #include <unistd.h>
 
@@ -64,6 +76,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <clocale>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -152,16 +165,10 @@ std::string valueText(qv_data_type_t type, const qv_value_t& v) {
     }
 }
 
-// The response doubles: every answer is a line.
-struct IdResponse : telk_rmf::RMAttributeIdResponse {
-    int attributeIdResponse(int id, cu_error_t* err) override {
-        say("answer " + std::to_string(id) + " " + errorLine(err));
-        return 0;
-    }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
+// What every response double answers alike: a redirect and the locale are
+// printed or empty; a completed answer is "complete".
+template <typename Base>
+struct Answers : Base {
     int redirectResponse(unsigned long long node) override {
         say("redirect " + hex64(node));
         return 0;
@@ -171,8 +178,23 @@ struct IdResponse : telk_rmf::RMAttributeIdResponse {
         return 0;
     }
 };
+template <typename Base>
+struct CompleteAnswers : Answers<Base> {
+    int responseComplete() override {
+        say("complete");
+        return 0;
+    }
+};
 
-struct ValueResponse : telk_rmf::RMAttributeValueResponse {
+// The response doubles: every answer is a line.
+struct IdResponse : CompleteAnswers<telk_rmf::RMAttributeIdResponse> {
+    int attributeIdResponse(int id, cu_error_t* err) override {
+        say("answer " + std::to_string(id) + " " + errorLine(err));
+        return 0;
+    }
+};
+
+struct ValueResponse : CompleteAnswers<telk_rmf::RMAttributeValueResponse> {
     int attributeValueResponse(rm_attribute_value_t* values, unsigned int count) override {
         for (unsigned i = 0; i < count; ++i)
             say("value " + std::to_string(values[i].rm_attribute_id) + " " +
@@ -183,25 +205,13 @@ struct ValueResponse : telk_rmf::RMAttributeValueResponse {
         say("answer " + std::to_string(id) + " " + errorLine(err));
         return 0;
     }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
     int attributeValueWarningResponse(cu_error_t* err, rm_attribute_value_t*) override {
         say("warning " + errorLine(err));
         return 0;
     }
 };
 
-struct EnumResponse : telk_rmf::RMEnumResourcesResponse {
+struct EnumResponse : CompleteAnswers<telk_rmf::RMEnumResourcesResponse> {
     int enumResourcesResponse(qv_resource_handle_t* h) override {
         say("handle " + handleText(h));
         return 0;
@@ -210,37 +220,42 @@ struct EnumResponse : telk_rmf::RMEnumResourcesResponse {
         say("complete " + errorLine(err));
         return 0;
     }
-    int responseComplete() override {
-        say("complete");
-        return 0;
-    }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
-        return 0;
-    }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
 };
 
-struct ValidateResponse : telk_rmf::RMValidateResourceHandlesResponse {
+struct ValidateResponse : CompleteAnswers<telk_rmf::RMValidateResourceHandlesResponse> {
     int validateResourceHandlesResponse(qv_resource_handle_t* h, cu_error_t* err) override {
         say("valid " + handleText(h) + " " + errorLine(err));
         return 0;
     }
-    int responseComplete() override {
-        say("complete");
+};
+
+struct DefineResponse : Answers<telk_rmf::RMDefineResourceResponse> {
+    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* err) override {
+        say("defined " + (err != nullptr ? errorLine(err) : handleText(h)));
         return 0;
     }
-    int redirectResponse(unsigned long long node) override {
-        say("redirect " + hex64(node));
+};
+
+struct UndefineResponse : CompleteAnswers<telk_rmf::RMUndefineResourcesResponse> {
+    int undefineResourcesResponse(qv_resource_handle_t* h, cu_error_t* err) override {
+        say("undefined " + handleText(h) + " " + errorLine(err));
         return 0;
     }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
+};
+
+struct ActionResponse : CompleteAnswers<telk_rmf::RMActionResponse> {
+    int actionResponse(int action, qv_structured_data_t* sd) override {
+        std::string line = "result " + std::to_string(action);
+        for (uint32_t i = 0; sd != nullptr && i < sd->element_count; ++i)
+            line += " [" + valueText(sd->elements[i].data_type, sd->elements[i].value) + "]";
+        say(line);
         return 0;
     }
+    int actionErrorResponse(int action, cu_error_t* err) override {
+        say("answer " + std::to_string(action) + " " + errorLine(err));
+        return 0;
+    }
+    int sendResponse() override { return 0; }
 };
 
 // The recording tie-breaker double.
@@ -331,6 +346,7 @@ class Domain : public IdleDomain {
         say(std::string("newver ") + t);
     }
     void completeTelkVersionChange() override { say("verdone"); }
+    void genSecNodeFile() override { say("secfile"); }
     void applyNodeTableChanges(int op) override {
         std::string line = "nodetables " + std::to_string(op);
         if (PeerNodeRccp* pn = PeerNodeRccp::current())
@@ -361,6 +377,24 @@ telk_rmf::RMRccp* classOf(const std::string& name) {
 struct ParsedValues {
     std::vector<rm_attribute_value_t> values;
     std::vector<std::unique_ptr<std::string>> texts;
+    std::vector<std::unique_ptr<qv_array_t, void (*)(void*)>> arrays;
+    // The values as the elements of structured data (an action's input).
+    std::vector<unsigned char> sdMemory;
+    qv_structured_data_t* asStructuredData() {
+        sdMemory.assign(
+            offsetof(qv_structured_data_t, elements) +
+                (values.empty() ? 1 : values.size()) * sizeof(qv_structured_data_element_t),
+            0);
+        auto* sd = reinterpret_cast<qv_structured_data_t*>(sdMemory.data());
+        sd->element_count = uint32_t(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            sd->elements[i].data_type = values[i].rm_data_type;
+            sd->elements[i].value = values[i].rm_value;
+        }
+        return sd;
+    }
+    // A word without "ID=" is an element of structured data.
+    void addElement(const std::string& word) { add("0=" + word); }
     void add(const std::string& word) {
         const size_t eq = word.find('=');
         rm_attribute_value_t v{};
@@ -369,7 +403,32 @@ struct ParsedValues {
         const std::string kind = value.substr(0, value.find(':'));
         const std::string rest =
             value.find(':') == std::string::npos ? "" : value.substr(value.find(':') + 1);
-        if (kind == "u") {
+        if (kind == "U" || kind == "L" || kind == "S") {
+            std::vector<uint32_t> u32;
+            std::vector<uint64_t> u64;
+            std::vector<char*> strs;
+            std::istringstream items(rest);
+            for (std::string item; std::getline(items, item, ',');) {
+                if (kind == "U") u32.push_back(uint32_t(std::stoul(item, nullptr, 0)));
+                if (kind == "L") u64.push_back(std::stoull(item, nullptr, 0));
+                if (kind == "S") {
+                    texts.push_back(std::make_unique<std::string>(item));
+                    strs.push_back(texts.back()->data());
+                }
+            }
+            const qv_data_type_t type = kind == "U"   ? QV_UINT32_ARRAY
+                                        : kind == "L" ? QV_UINT64_ARRAY
+                                                      : QV_CHAR_PTR_ARRAY;
+            void* data = kind == "U"   ? static_cast<void*>(u32.data())
+                         : kind == "L" ? static_cast<void*>(u64.data())
+                                       : static_cast<void*>(strs.data());
+            const unsigned n = unsigned(kind == "U"   ? u32.size()
+                                        : kind == "L" ? u64.size()
+                                                      : strs.size());
+            arrays.emplace_back(telk_rmf::RMMakeArray(type, n, data), std::free);
+            v.rm_data_type = type;
+            v.rm_value.ptr_array = arrays.back().get();
+        } else if (kind == "u") {
             v.rm_data_type = QV_UINT32;
             v.rm_value.val_uint32 = uint32_t(std::stoul(rest, nullptr, 0));
         } else if (kind == "i") {
@@ -618,6 +677,78 @@ void command(const std::string& line) {
             for (int id; in >> id;) ids.push_back(id);
             ValueResponse r;
             classOf(cls)->getClassAttributeValues(&r, ids.data(), unsigned(ids.size()));
+        } else if (c == "notify" || c == "unnotify" || c == "monitor" || c == "unmonitor") {
+            std::string cls;
+            in >> cls;
+            std::vector<int> ids;
+            for (int id; in >> id;) ids.push_back(id);
+            telk_rmf::RMRccp* rccp = classOf(cls);
+            ValueResponse values;
+            IdResponse answers;
+            if (c == "notify") {
+                rccp->enablePersClassAttrsNotification(&values, ids.data(), unsigned(ids.size()));
+            } else if (c == "unnotify") {
+                rccp->disablePersClassAttrsNotification(&answers, ids.data(), unsigned(ids.size()));
+            } else if (c == "monitor") {
+                std::vector<rm_monitoring_data_t> data;
+                for (int id : ids) data.push_back({id, 0});
+                rccp->startMonitoringClassAttrs(&values, data.data(), unsigned(data.size()));
+            } else {
+                rccp->stopMonitoringClassAttrs(&answers, ids.data(), unsigned(ids.size()));
+            }
+        } else if (c == "define") {
+            std::string cls;
+            in >> cls;
+            ParsedValues v;
+            for (std::string w; in >> w;) v.add(w);
+            DefineResponse r;
+            classOf(cls)->defineResource(&r, nullptr, v.values.data(), unsigned(v.values.size()));
+        } else if (c == "undefine") {
+            std::string cls;
+            in >> cls;
+            std::vector<qv_resource_handle_t> handles;
+            for (std::string w; in >> w;) {
+                qv_resource_handle_t h{};
+                if (!handleFrom(w, &h)) std::memset(&h, 0x5a, sizeof h);
+                handles.push_back(h);
+            }
+            UndefineResponse r;
+            classOf(cls)->undefineResources(&r, nullptr, handles.data(), unsigned(handles.size()));
+        } else if (c == "action") {
+            std::string cls;
+            int action = 0;
+            in >> cls >> action;
+            ParsedValues v;
+            for (std::string w; in >> w;) v.addElement(w);
+            ActionResponse r;
+            classOf(cls)->invokeClassAction(&r, action, v.asStructuredData());
+        } else if (c == "rget" || c == "rset" || c == "raction") {
+            std::string cls, handle;
+            in >> cls >> handle;
+            qv_resource_handle_t h{};
+            telk_rmf::RMRcp* rcp =
+                handleFrom(handle, &h) ? classOf(cls)->findRcpByHandle(&h) : nullptr;
+            if (rcp == nullptr)
+                throw telk_rmf::RMOperError("domclassdrv", __LINE__, __FILE__, "no such resource",
+                                            0);
+            if (c == "rget") {
+                std::vector<int> ids;
+                for (int id; in >> id;) ids.push_back(id);
+                ValueResponse r;
+                rcp->getAttributeValues(&r, ids.data(), unsigned(ids.size()));
+            } else if (c == "rset") {
+                ParsedValues v;
+                for (std::string w; in >> w;) v.add(w);
+                IdResponse r;
+                rcp->setAttributeValues(&r, v.values.data(), unsigned(v.values.size()));
+            } else {
+                int action = 0;
+                in >> action;
+                ParsedValues v;
+                for (std::string w; in >> w;) v.addElement(w);
+                ActionResponse r;
+                rcp->invokeAction(&r, action, v.asStructuredData());
+            }
         } else if (c == "enum") {
             std::string cls;
             in >> cls;

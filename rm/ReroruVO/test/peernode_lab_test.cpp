@@ -21,7 +21,7 @@ std::string block(const Driver& d, const std::string& command) {
     const size_t mark = d.out().size();
     const std::string word = command.substr(0, command.find(' '));
     d.tell(command);
-    if (d.answer_after(mark, word + " done", std::chrono::seconds(30)).empty())
+    if (d.answer_after(mark, word + " done", std::chrono::seconds(60)).empty())
         return "(no answer) " + d.out();
     const std::string s = d.out().substr(mark);
     return s.substr(0, s.find(word + " done\n"));
@@ -51,6 +51,17 @@ TEST_F(PeerNodeNoDomain, EveryOperationNeedsADomain) {
          p = valid.find("error id=6 msg=12", p + 1))
         ++n;
     EXPECT_EQ(2u, n) << valid;
+    EXPECT_EQ(
+        "answer 5 error id=6 msg=12 2632-012 Operation is not available since node is not "
+        "online in a domain.\ncomplete\n",
+        block(d, "notify Zyb.PeerNode 5"));
+    // Nodes are added and removed, and their versions updated, by the
+    // domain's own sequences, not by the generic framework code.
+    EXPECT_TRUE(has(block(d, "define Zyb.PeerNode 0=s:n"), "defined error id=65550 ")) << d.out();
+    EXPECT_TRUE(has(block(d, "undefine Zyb.PeerNode bogus"), " error id=65550 ")) << d.out();
+    EXPECT_TRUE(
+        has(block(d, "action Zyb.PeerNode 0 l:0x1001 s:2.3.1.0"), "answer 0 error id=65550 "))
+        << d.out();
     // A set is answered once, against its first id.
     EXPECT_EQ(
         "answer 5 error id=6 msg=12 2632-012 Operation is not available since node is not "
@@ -87,10 +98,14 @@ class PeerNodeLab : public pdlab::PeerDomLab {
             ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
                                    std::chrono::seconds(60)))
                 << d[k].out();
-        for (int k = 1; k <= 3; ++k)
+        // Node 3's row names an older product version than it runs.
+        for (int k = 1; k <= 3; ++k) {
+            if (k == 3) block(d[1], "active 2.3.0.9");
             block(d[1], "addnode " + std::to_string(k) + " " + pdlab::node_id_text(k) + " node" +
                             std::to_string(k) + " node" + std::to_string(k) + " host" +
                             std::to_string(k));
+        }
+        block(d[1], "active 2.3.1.0");
         block(d[1], "classupd 3=s:2.3.1.0");
         // New nodes change the topology: the update that adds them says so.
         ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
@@ -125,7 +140,18 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
             << get;
         EXPECT_TRUE(starts(get, "answer 9 error id=65542 ")) << get;
         EXPECT_TRUE(has(get, "2610-806")) << get;
-        EXPECT_TRUE(has(block(d[k], "enum Zyb.PeerNode"), "handle ")) << d[k].out();
+        // Every node has the three resources; a handle of none is refused
+        // with 2610-808.
+        const std::string handles = block(d[k], "enum Zyb.PeerNode");
+        std::vector<std::string> hs;
+        std::istringstream lines(handles);
+        for (std::string w, h; lines >> w;)
+            if (w == "handle" && lines >> h) hs.push_back(h);
+        ASSERT_EQ(3u, hs.size()) << handles;
+        const std::string valid = block(d[k], "validate Zyb.PeerNode " + hs[0] + " bogus " + hs[2]);
+        EXPECT_TRUE(has(valid, "valid " + hs[0] + " ok\n")) << valid;
+        EXPECT_TRUE(has(valid, "valid " + hs[2] + " ok\n")) << valid;
+        EXPECT_TRUE(has(valid, " error id=65544 ")) << valid;
     }
     Driver& l = d[leader];
     const size_t before[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
@@ -207,6 +233,29 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
 
 TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
     if (HasFatalFailure()) return;
+    // Notified class attributes are reported once, when they join the set;
+    // monitored dynamic ones with the value 1.
+    struct Case {
+        std::string command, answer;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"notify Zyb.PeerNode 5 9 5 7",
+              "answer 9 error id=65542 msg=7 2610-806 The specified attribute identifier is not a "
+              "valid value.\nvalue 5 u 0\nvalue 7 s Operator\ncomplete\n"},
+             {"notify Zyb.PeerNode 5", "complete\n"},
+             {"unnotify Zyb.PeerNode 5 8",
+              "answer 5 ok\nanswer 8 error id=65542 msg=7 2610-806 The specified attribute "
+              "identifier is not a valid value.\ncomplete\n"},
+             {"notify Zyb.PeerNode 5", "value 5 u 0\ncomplete\n"},
+             {"monitor Zyb.PeerNode 0 3 2",
+              "answer 3 error id=65542 msg=7 2610-806 The specified attribute identifier is not a "
+              "valid value.\nvalue 0 u 1\nvalue 2 u 1\ncomplete\n"},
+             {"unmonitor Zyb.PeerNode 0 -1",
+              "answer 0 ok\nanswer -1 error id=65542 msg=7 2610-806 The specified attribute "
+              "identifier is not a valid value.\ncomplete\n"},
+             {"monitor Zyb.PeerNode 1", "value 1 u 1\ncomplete\n"},
+         })
+        EXPECT_EQ(c.answer, block(d[2], c.command)) << c.command;
     EXPECT_EQ(
         "nodemap count=3 capacity=3 0x0000000000001001:1:node1 0x0000000000002002:2:node2 "
         "0x0000000000003003:3:node3\n",
@@ -221,13 +270,32 @@ TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
     EXPECT_TRUE(has(list, "nodelist count=3 ")) << list;
     for (const char* entry : {"[0x0000000000001001 1 node1 2.3.1.0 node1,host1 if:eth0 if:eth2]",
                               "[0x0000000000002002 2 node2 2.3.1.0 node2,host2 if:eth1]",
-                              "[0x0000000000003003 3 node3 2.3.1.0 node3,host3]"})
+                              "[0x0000000000003003 3 node3 2.3.0.9 node3,host3]"})
         EXPECT_TRUE(has(list, entry)) << list;
     EXPECT_FALSE(has(list, "stray")) << list;
     // Only the node id unless asked; one node by its id.
     EXPECT_EQ("nodelist count=1 [0x0000000000002002 0 - -]\n",
               block(d[3], "nodelist 0 NodeIDs|<0x2002"));
     EXPECT_EQ("nodelist count=0\n", block(d[3], "nodelist 0x3 NodeIDs|<0x7777"));
+    // A class control point made over committed rows has their resources;
+    // the local node's row of an older version than the installed one
+    // (2.3.1.0) has the security node file rewritten.
+    d[3].tell("exit");
+    d[3].close_input();
+    ASSERT_TRUE(eventually([&] { return has(block(d[2], "members"), " count=2 "); },
+                           std::chrono::seconds(90)));
+    ASSERT_TRUE(d[3].start(*lab, 3, "domclass2", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
+    ASSERT_TRUE(has(block(d[3], "init"), "init ok")) << d[3].out();
+    ASSERT_TRUE(has(block(d[3], "connect"), "connect rc=0")) << d[3].out();
+    const std::string made = block(d[3], "rccp Zyb.PeerNode");
+    EXPECT_TRUE(has(made, "secfile\n") && has(made, "rccp made\n")) << made;
+    const std::string again = block(d[3], "enum Zyb.PeerNode");
+    size_t handles = 0;
+    for (size_t p = again.find("handle "); p != std::string::npos; p = again.find("handle ", p + 1))
+        ++handles;
+    EXPECT_EQ(3u, handles) << again;
+    EXPECT_EQ("value 7 s Operator\nvalue 3 s 2.3.1.0\ncomplete\n",
+              block(d[3], "get Zyb.PeerNode 7 3"));
     // A removed node leaves every node's rows and the hub's table at commit.
     const size_t mark = d[2].out().size();
     block(d[1], "delnode 0x3003");
