@@ -107,7 +107,7 @@ class DomainClassesLab : public pdlab::PeerDomLab {
             block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
                                  record("eth0", 1, "10.50.0.1", "10.50.0.0", 0x20000001u) +
                                  record("eth0", 2, "10.50.0.2", "10.50.0.0", 1));
-        ASSERT_FALSE(has(out, "action 0 error")) << out;
+        ASSERT_FALSE(has(out, "answer 0 error")) << out;
         ASSERT_TRUE(has(out, "complete")) << out;
         commitsEverywhere();
     }
@@ -142,11 +142,11 @@ TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
         block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
                              record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) +
                              record("eth1", 9, "10.60.0.9", "10.60.0.0", 1));
-    EXPECT_TRUE(has(refused, "action 0 error id=4 msg=10 2632-010")) << refused;
+    EXPECT_TRUE(has(refused, "answer 0 error id=4 msg=10 2632-010")) << refused;
     const std::string fourteen =
         block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
                              record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) + " u:0");
-    EXPECT_TRUE(has(fourteen, "action 0 error id=4 msg=10")) << fourteen;
+    EXPECT_TRUE(has(fourteen, "answer 0 error id=4 msg=10")) << fourteen;
 
     // A query outside the variety: 0x10015 for DstAddress, values for the
     // others; the heartbeat shows its visible bits.
