@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CurrentDomain.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
 #include "cfd_errors.h"
@@ -267,14 +268,14 @@ void enumerateTableRows(telk_rmf::RMTree* tree, telk_rmf::RMBaseTable* table,
 }
 
 unsigned long long leaderNodeId() {
-    ReroruVORmcp* rmcp = pRmcp;
-    CurrentDomain* domain = pCurrentDomain;
-    if (rmcp == nullptr || domain == nullptr || rmcp->getGroupProvider() == nullptr) return 0;
-    const int leader = rmcp->getGroupProvider()->getGroupLeader();
-    if (leader <= 0 || leader == rmcp->getGroupProvider()->ownNode()) return 0;
-    uint64_t nodeId = 0;
-    if (domain->getNodeNameByNumber(leader, &nodeId) == nullptr && nodeId == 0) return 0;
-    return nodeId;
+    ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
+    PeerNodeRccp* nodes = PeerNodeRccp::current();
+    if (provider == nullptr || nodes == nullptr) return 0;
+    du_di_provider_t leader{};
+    if (provider->getMemberAt(0, &leader) != 1) return 0;
+    PeerNodeRcp* node = nodes->findNodeByNumber(uint32_t(leader._gs_provider_info._gs_node_number));
+    if (node == nullptr || node->getNodeId() == pRmcp->getNodeId()) return 0;
+    return node->getNodeId();
 }
 
 bool isConfigClassOp(telk_rmf::RMClassOps op) {

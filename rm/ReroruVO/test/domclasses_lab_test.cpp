@@ -137,6 +137,18 @@ TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
             << d[k].out();
     }
 
+    // Configuration operations go to the leader; queries run where asked.
+    for (int k = 1; k <= 3; ++k) {
+        const std::string leaderId =
+            k == leader ? "0x0000000000000000" : pdlab::node_id_text(leader);
+        EXPECT_TRUE(has(block(d[k], "target Zyb.NetworkInterface 9"), "target " + leaderId))
+            << d[k].out();
+        EXPECT_TRUE(has(block(d[k], "target Zyb.CommunicationGroup 4"), "target " + leaderId))
+            << d[k].out();
+        EXPECT_TRUE(has(block(d[k], "target Zyb.NetworkInterface 7"), "target 0x0000000000000000"))
+            << d[k].out();
+    }
+
     // A record naming no peer node: 2632-010, nothing sent.
     const std::string refused =
         block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
