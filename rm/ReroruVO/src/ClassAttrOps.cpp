@@ -576,3 +576,35 @@ void DomainDataRccp::reportDynAttributeValues(int* ids, unsigned int count,
 unsigned long long DomainDataRccp::getTargetNodeId(telk_rmf::RMClassOps op) {
     return isConfigClassOp(op) ? leaderNodeId() : 0;
 }
+
+DomainDataRcp::DomainDataRcp(const qv_resource_handle_t* handle, DomainDataRccp* rccp,
+                             uint32_t variety, const ResourceAttrTable& table)
+    : telk_rmf::RMRcp(handle, rccp, variety), itsVariety(variety), itsTable(table) {}
+
+telk_rmf::RMBaseTable* DomainDataRcp::rows() {
+    return static_cast<DomainDataRccp*>(getRccp())->getResourceTable();
+}
+
+void DomainDataRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                       unsigned int count) {
+    answerResourceAttrs(this, rows(), itsTable, itsVariety, ids, count, resp);
+}
+
+void DomainDataRcp::enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp,
+                                                        int* ids, unsigned int count) {
+    enableResourceNotification(this, rows(), itsTable, itsVariety, resp, ids, count);
+}
+
+void DomainDataRcp::disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp,
+                                                         int* ids, unsigned int count) {
+    disableResourceNotification(this, itsTable, itsVariety, resp, ids, count);
+}
+
+void DomainDataRcp::reportPersAttributeValues(int* ids, unsigned int count,
+                                              telk_rmf::RMAttributeValueResponse* resp) {
+    reportResourceAttrs(this, rows(), itsTable, itsVariety, ids, count, resp);
+}
+
+unsigned long long DomainDataRcp::getTargetNodeId(telk_rmf::RMResourceOps op) {
+    return isConfigResourceOp(op) ? leaderNodeId() : 0;
+}

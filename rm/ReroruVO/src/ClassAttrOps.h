@@ -196,3 +196,31 @@ class DomainDataRccp : public telk_rmf::RMRccp {
                               unsigned int count);
     bool itsClassAttrsNeedDomain;
 };
+
+// The resource control point both data classes build on: the persistent
+// attributes of its row (get, notification and report) by the class's
+// attribute table, and the leader as the target of configuration
+// operations.
+class DomainDataRcp : public telk_rmf::RMRcp {
+  public:
+    DomainDataRcp(const qv_resource_handle_t* handle, DomainDataRccp* rccp, uint32_t variety,
+                  const ResourceAttrTable& table);
+
+    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                            unsigned int count) override;
+    void enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                             unsigned int count) override;
+    void disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                              unsigned int count) override;
+    void reportPersAttributeValues(int* ids, unsigned int count,
+                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    unsigned long long getTargetNodeId(telk_rmf::RMResourceOps op) override;
+
+    uint32_t getVariety() const { return itsVariety; }
+
+  protected:
+    telk_rmf::RMBaseTable* rows();
+
+    uint32_t itsVariety;
+    const ResourceAttrTable& itsTable;
+};

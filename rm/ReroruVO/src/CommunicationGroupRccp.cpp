@@ -788,23 +788,10 @@ CommunicationGroupRcp* CommunicationGroupRccp::findRcpByName(const char* name) {
 
 CommunicationGroupRcp::CommunicationGroupRcp(const qv_resource_handle_t* handle,
                                              CommunicationGroupRccp* rccp, const char* name)
-    : telk_rmf::RMRcp(handle, rccp, 1),
+    : DomainDataRcp(handle, rccp, 1, kCgTable),
       itsName(lclStrDup(name != nullptr ? name : "", "CommunicationGroupRcp")) {}
 
 CommunicationGroupRcp::~CommunicationGroupRcp() { std::free(itsName); }
-
-namespace {
-
-telk_rmf::RMBaseTable* groupTable(CommunicationGroupRcp* rcp) {
-    return static_cast<CommunicationGroupRccp*>(rcp->getRccp())->getResourceTable();
-}
-
-}  // namespace
-
-void CommunicationGroupRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                               unsigned int count) {
-    answerResourceAttrs(this, groupTable(this), kCgTable, 1, ids, count, resp);
-}
 
 void CommunicationGroupRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                                rm_attribute_value_t* values, unsigned int count) {
@@ -857,21 +844,6 @@ void CommunicationGroupRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* 
     freeCGInfo(change);
     freeCGInfo(own);
     resp->responseComplete();
-}
-
-void CommunicationGroupRcp::enablePersResourceAttrsNotification(
-    telk_rmf::RMAttributeValueResponse* resp, int* ids, unsigned int count) {
-    enableResourceNotification(this, groupTable(this), kCgTable, 1, resp, ids, count);
-}
-
-void CommunicationGroupRcp::disablePersResourceAttrsNotification(
-    telk_rmf::RMAttributeIdResponse* resp, int* ids, unsigned int count) {
-    disableResourceNotification(this, kCgTable, 1, resp, ids, count);
-}
-
-void CommunicationGroupRcp::reportPersAttributeValues(int* ids, unsigned int count,
-                                                      telk_rmf::RMAttributeValueResponse* resp) {
-    reportResourceAttrs(this, groupTable(this), kCgTable, 1, ids, count, resp);
 }
 
 void CommunicationGroupRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
@@ -933,10 +905,6 @@ void CommunicationGroupRcp::reportDynAttributeValues(int* ids, unsigned int coun
             notifyDynamicResourceAttrsModified(&v, 1);
         return;
     }
-}
-
-unsigned long long CommunicationGroupRcp::getTargetNodeId(telk_rmf::RMResourceOps op) {
-    return isConfigResourceOp(op) ? leaderNodeId() : 0;
 }
 
 telk_rmf::RMRccp* initCommunicationGroup(const char* className, ReroruVORmcp* rmcp) {

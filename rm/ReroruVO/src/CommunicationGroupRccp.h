@@ -155,29 +155,20 @@ class CommunicationGroupRccp : public DomainDataRccp {
     ReroruVORmcp* itsRmcp;
 };
 
-class CommunicationGroupRcp : public telk_rmf::RMRcp {
+class CommunicationGroupRcp : public DomainDataRcp {
   public:
     CommunicationGroupRcp(const qv_resource_handle_t* handle, CommunicationGroupRccp* rccp,
                           const char* name);
     ~CommunicationGroupRcp() override;
 
-    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                            unsigned int count) override;
     void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
                             unsigned int count) override;
-    void enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                             unsigned int count) override;
-    void disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                              unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
     void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
                                       rm_monitoring_data_t* data, unsigned int count) override;
     void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
                                      unsigned int count) override;
     void reportDynAttributeValues(int* ids, unsigned int count,
                                   telk_rmf::RMAttributeValueResponse* resp) override;
-    unsigned long long getTargetNodeId(telk_rmf::RMResourceOps op) override;
 
     const char* getName() const { return itsName; }
 

@@ -118,6 +118,14 @@ telk_rmf::RMClassDef kNetIfClassDef = {"Zyb.NetworkInterface",
                                        nullptr,
                                        0};
 
+namespace {
+
+const ResourceAttrTable kNetIfTable{kNetIfResourceAttrs, kNiResourceAttrs, kNiHeartbeatActive};
+
+}  // namespace
+
+const ResourceAttrTable& netIfAttrTable() { return kNetIfTable; }
+
 // ================================================================ records
 
 char* lclStrDup(const char* text, const char* caller) {
@@ -849,11 +857,10 @@ void NetworkInterfaceRccp::updateIPConfigAction(int actionId, qv_structured_data
 NetworkInterfaceRcp::NetworkInterfaceRcp(const qv_resource_handle_t* handle,
                                          NetworkInterfaceRccp* rccp, const char* name,
                                          uint32_t variety, const char* ipAddress)
-    : telk_rmf::RMRcp(handle, rccp, variety),
+    : DomainDataRcp(handle, rccp, variety, kNetIfTable),
       itsOpState(pCurrentDomain != nullptr ? 2 : 1),
       itsName(lclStrDup(name != nullptr ? name : "", "NetworkInterfaceRcp")),
-      itsIpAddress(strdup(ipAddress != nullptr ? ipAddress : "")),
-      itsVariety(variety) {
+      itsIpAddress(strdup(ipAddress != nullptr ? ipAddress : "")) {
     if (itsIpAddress == nullptr) {
         std::free(itsName);
         throw telk_rmf::RMOperError("NetworkInterfaceRcp", __LINE__, kFile, "strdup", ENOMEM);
@@ -867,27 +874,6 @@ NetworkInterfaceRcp::~NetworkInterfaceRcp() {
 
 bool NetworkInterfaceRcp::isDeviceName(const char* text) const {
     return text != nullptr && std::strcmp(itsName, text) == 0;
-}
-
-namespace {
-
-const ResourceAttrTable kNetIfTable{kNetIfResourceAttrs, kNiResourceAttrs, kNiHeartbeatActive};
-
-}  // namespace
-
-const ResourceAttrTable& netIfAttrTable() { return kNetIfTable; }
-
-namespace {
-
-telk_rmf::RMBaseTable* ownTable(NetworkInterfaceRcp* rcp) {
-    return static_cast<NetworkInterfaceRccp*>(rcp->getRccp())->getResourceTable();
-}
-
-}  // namespace
-
-void NetworkInterfaceRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                             unsigned int count) {
-    answerResourceAttrs(this, ownTable(this), kNetIfTable, itsVariety, ids, count, resp);
 }
 
 namespace {
@@ -1014,21 +1000,6 @@ void NetworkInterfaceRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* re
     resp->responseComplete();
 }
 
-void NetworkInterfaceRcp::enablePersResourceAttrsNotification(
-    telk_rmf::RMAttributeValueResponse* resp, int* ids, unsigned int count) {
-    enableResourceNotification(this, ownTable(this), kNetIfTable, itsVariety, resp, ids, count);
-}
-
-void NetworkInterfaceRcp::disablePersResourceAttrsNotification(
-    telk_rmf::RMAttributeIdResponse* resp, int* ids, unsigned int count) {
-    disableResourceNotification(this, kNetIfTable, itsVariety, resp, ids, count);
-}
-
-void NetworkInterfaceRcp::reportPersAttributeValues(int* ids, unsigned int count,
-                                                    telk_rmf::RMAttributeValueResponse* resp) {
-    reportResourceAttrs(this, ownTable(this), kNetIfTable, itsVariety, ids, count, resp);
-}
-
 void NetworkInterfaceRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
                                                        rm_monitoring_data_t* data,
                                                        unsigned int count) {
@@ -1095,7 +1066,7 @@ void NetworkInterfaceRcp::reportDynAttributeValues(int* ids, unsigned int count,
 }
 
 unsigned long long NetworkInterfaceRcp::getTargetNodeId(telk_rmf::RMResourceOps op) {
-    if (isConfigResourceOp(op)) return leaderNodeId();
+    if (isConfigResourceOp(op)) return DomainDataRcp::getTargetNodeId(op);
     if (op != telk_rmf::RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION &&
         op != telk_rmf::RM_RESOPS_START_MONITORING)
         return 0;

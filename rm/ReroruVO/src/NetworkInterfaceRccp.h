@@ -198,22 +198,14 @@ class NetworkInterfaceRccp : public DomainDataRccp, public NetworkInterfaceClass
     telk_rmf::RMMonitor* itsMonitor = nullptr;
 };
 
-class NetworkInterfaceRcp : public telk_rmf::RMRcp, public NetworkInterfaceResource {
+class NetworkInterfaceRcp : public DomainDataRcp, public NetworkInterfaceResource {
   public:
     NetworkInterfaceRcp(const qv_resource_handle_t* handle, NetworkInterfaceRccp* rccp,
                         const char* name, uint32_t variety, const char* ipAddress);
     ~NetworkInterfaceRcp() override;
 
-    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                            unsigned int count) override;
     void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
                             unsigned int count) override;
-    void enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                             unsigned int count) override;
-    void disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                              unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
     void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
                                       rm_monitoring_data_t* data, unsigned int count) override;
     void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
@@ -234,7 +226,6 @@ class NetworkInterfaceRcp : public telk_rmf::RMRcp, public NetworkInterfaceResou
     const char* getDeviceName() const { return itsName; }
     bool isDeviceName(const char* text) const;
     int getOpState() const { return itsOpState; }
-    uint32_t getVariety() const { return itsVariety; }
     void moveMonitoring();
 
   private:
@@ -242,7 +233,6 @@ class NetworkInterfaceRcp : public telk_rmf::RMRcp, public NetworkInterfaceResou
     int itsOpState;
     char* itsName;
     char* itsIpAddress;
-    uint32_t itsVariety;
 };
 
 // The answer of another node's UpdateIPConfig: its response code, or the
