@@ -148,6 +148,23 @@ class ChangeList {
 
 std::string nameKey(const CGInfo* g) { return g->name != nullptr ? g->name : ""; }
 
+// Hands each record of `list` the first change of its key (`merge` takes
+// the record and the change, and frees the change) and appends the changes
+// that matched none.  Everything that can fail is allocated before the
+// first change changes hands.
+template <typename Record, typename Key, typename Merge>
+void mergeChanges(std::vector<Record*>& list, Record* changes, Key keyOf, Merge merge) {
+    std::vector<std::string> keys;
+    keys.reserve(list.size());
+    for (Record* r : list) keys.push_back(keyOf(r));
+    ChangeList<Record> pending(changes, keyOf);
+    list.reserve(list.size() + pending.size());
+    pending.detach();
+    for (size_t k = 0; k < keys.size(); ++k)
+        if (Record* change = pending.take(keys[k])) merge(list[k], change);
+    pending.appendLeft(list);
+}
+
 // Step 2: the interface changes merged into the current records; the
 // records that matched none follow the current ones.  Everything that can
 // fail is allocated before the first record changes hands.
@@ -157,17 +174,7 @@ std::vector<NetIfInfo*> mergeInterfaceChanges(NetIfInfo* current, NetIfInfo* cha
         return key.append(n->name != nullptr ? n->name : "");
     };
     std::vector<NetIfInfo*> list = toVector(current);
-    std::vector<std::string> keys;
-    keys.reserve(list.size());
-    for (NetIfInfo* cur : list) keys.push_back(keyOf(cur));
-    ChangeList<NetIfInfo> pending(changes, keyOf);
-    list.reserve(list.size() + pending.size());
-    pending.detach();
-
-    for (size_t k = 0; k < keys.size(); ++k) {
-        NetIfInfo* cur = list[k];
-        NetIfInfo* change = pending.take(keys[k]);
-        if (change == nullptr) continue;
+    mergeChanges(list, changes, keyOf, [](NetIfInfo* cur, NetIfInfo* change) {
         if ((change->changeFlags & kIfRemoved) != 0) {
             cur->changeFlags |= kIfRemoved;
         } else {
@@ -187,8 +194,7 @@ std::vector<NetIfInfo*> mergeInterfaceChanges(NetIfInfo* current, NetIfInfo* cha
             cur->networkId = change->networkId;
         }
         freeNetIfInfo(change);
-    }
-    pending.appendLeft(list);
+    });
     return list;
 }
 
@@ -333,6 +339,7 @@ class FitIndex {
 // group for the first of each pass that fits none.  Returns the first group
 // made (none when none was made); new groups are appended to `groups`.
 CGInfo* assignInterfaces(std::vector<NetIfInfo*> unassigned, std::vector<CGInfo*>& groups) {
+    if (unassigned.empty()) return nullptr;
     long long largest = 0;
     for (CGInfo* g : groups) largest = std::max(largest, automaticNumber(g->name));
     FitIndex index(groups);
@@ -409,16 +416,7 @@ void mergeNewGroups(std::vector<CGInfo*>& groups, CGInfo* firstMade, NetIfInfo* 
 
 // Step 8: the group changes merged; changes of no group follow.
 void mergeGroupChanges(std::vector<CGInfo*>& groups, CGInfo* changes) {
-    ChangeList<CGInfo> pending(changes, nameKey);
-    groups.reserve(groups.size() + pending.size());
-    std::vector<std::string> keys;
-    keys.reserve(groups.size());
-    for (CGInfo* g : groups) keys.push_back(nameKey(g));
-    pending.detach();
-    for (size_t k = 0; k < keys.size(); ++k) {
-        CGInfo* g = groups[k];
-        CGInfo* change = pending.take(keys[k]);
-        if (change == nullptr) continue;
+    mergeChanges(groups, changes, nameKey, [](CGInfo* g, CGInfo* change) {
         if ((change->changeFlags & kCGRemoved) != 0) {
             g->changeFlags = kCGRemoved;
         } else {
@@ -432,8 +430,7 @@ void mergeGroupChanges(std::vector<CGInfo*>& groups, CGInfo* changes) {
             std::swap(g->nimParameters, change->nimParameters);
         }
         freeCGInfo(change);
-    }
-    pending.appendLeft(groups);
+    });
 }
 
 // Step 9: automatic groups left without members and unused go.

@@ -404,6 +404,18 @@ struct Driver {
     }
 };
 
+// The lines a driver answers to one command (the command's "<word> done"
+// line ends them; "(no answer) " and all its output when none came).
+inline std::string answer_block(const Driver& d, const std::string& command,
+                                std::chrono::milliseconds patience = std::chrono::seconds(60)) {
+    const size_t mark = d.out().size();
+    const std::string word = command.substr(0, command.find(' '));
+    d.tell(command);
+    if (d.answer_after(mark, word + " done", patience).empty()) return "(no answer) " + d.out();
+    const std::string s = d.out().substr(mark);
+    return s.substr(0, s.find(word + " done\n"));
+}
+
 // The lab with the sandbox prepared once per program; nodes() nodes, each
 // installed and running its controller (the services are the test's to
 // start).

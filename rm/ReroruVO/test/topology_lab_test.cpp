@@ -12,15 +12,8 @@ using pdlab::Driver;
 using pdlab::has;
 using qvtest::eventually;
 
-// The lines of one command's answer block.
 std::string block(const Driver& d, const std::string& command) {
-    const size_t mark = d.out().size();
-    const std::string word = command.substr(0, command.find(' '));
-    d.tell(command);
-    if (d.answer_after(mark, word + " done", std::chrono::seconds(60)).empty())
-        return "(no answer) " + d.out();
-    const std::string s = d.out().substr(mark);
-    return s.substr(0, s.find(word + " done\n"));
+    return pdlab::answer_block(d, command);
 }
 
 // An UpdateIPConfig record of 12 elements: name, variety 1, no handle, the
