@@ -716,6 +716,8 @@ void PeerNodeRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp
 
 void PeerNodeRccp::enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp,
                                                     int* ids, unsigned int count) {
+    // The notified and monitored sets change on the dispatch threads.
+    telk_rmf::lockRccp guard(this);
     std::vector<int> added;
     for (unsigned i = 0; i < count; ++i) {
         OwnedError err;
@@ -745,6 +747,8 @@ void PeerNodeRccp::enablePersClassAttrsNotification(telk_rmf::RMAttributeValueRe
 
 void PeerNodeRccp::disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp,
                                                      int* ids, unsigned int count) {
+    // The notified and monitored sets change on the dispatch threads.
+    telk_rmf::lockRccp guard(this);
     for (unsigned i = 0; i < count; ++i) {
         OwnedError err;
         if (ids[i] < 0 || ids[i] >= kPnClassAttrs)
@@ -789,6 +793,8 @@ void PeerNodeRccp::reportPersAttributeValues(int* ids, unsigned int count,
 
 void PeerNodeRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
                                              rm_monitoring_data_t* data, unsigned int count) {
+    // The notified and monitored sets change on the dispatch threads.
+    telk_rmf::lockRccp guard(this);
     std::vector<int> ids;
     for (unsigned i = 0; i < count; ++i) {
         const int id = data[i].rm_attribute_id;
@@ -806,6 +812,8 @@ void PeerNodeRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse*
 
 void PeerNodeRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
                                             unsigned int count) {
+    // The notified and monitored sets change on the dispatch threads.
+    telk_rmf::lockRccp guard(this);
     for (unsigned i = 0; i < count; ++i) {
         OwnedError err;
         if (ids[i] < 0 || ids[i] >= kPnDynClassAttrs)

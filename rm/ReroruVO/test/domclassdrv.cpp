@@ -26,6 +26,7 @@
 //   classupd ID=VALUE...      a change of class attributes of the peer-node
 //                             class recorded in the journal (as the domain's
 //                             own sequences record them)
+//   applyfail on|off          the journal refuses (or takes) received updates
 //   sendupdates [topo]        the recorded updates sent as one message
 //                             (UpdateConfigRequest_NoTopology, or _With-)
 //   set CLASS ID=VALUE...     setClassAttributeValues; a VALUE is u:N
@@ -287,7 +288,11 @@ NetIfInfo* readTestNetIfs(telk_rmf::RMTree*) {
 class Journal : public VerUpdJournal {
   public:
     using VerUpdJournal::VerUpdJournal;
+    std::atomic<bool> refuse{false};
     void applyUpdates(void* data, unsigned int length) override {
+        if (refuse)
+            throw telk_rmf::RMOperError("Journal::applyUpdates", __LINE__, __FILE__,
+                                        "vu_apply_updates", 5);
         VerUpdJournal::applyUpdates(data, length);
         say("applied " + std::to_string(length));
     }
@@ -569,6 +574,10 @@ void command(const std::string& line) {
                 throw telk_rmf::RMOperError("domclassdrv", __LINE__, __FILE__, "no such node", 0);
             std::lock_guard<std::mutex> l(g_domain.journalLock);
             g_domain.verUpd->delResource(kObjectPeerNode, node->getResourceHandle(), nullptr);
+        } else if (c == "applyfail") {
+            std::string v;
+            in >> v;
+            g_domain.journal->refuse = v == "on";
         } else if (c == "classupd") {
             ParsedValues v;
             for (std::string w; in >> w;) v.add(w);

@@ -217,6 +217,21 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
         EXPECT_TRUE(has(block(d[k], "target Zyb.PeerNode 7"), "target 0x0000000000000000"));
     }
 
+    // A node that cannot apply the change: the others abort it, and the
+    // tie-breaker the aborted value named is deactivated again.
+    const int refusing = leader == 3 ? 2 : 3;
+    block(d[refusing], "applyfail on");
+    const size_t mark[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+    const std::string aborted = block(l, "set Zyb.PeerNode 7=s:Operator");
+    EXPECT_TRUE(has(aborted, "answer 7 error ")) << aborted;
+    for (int k = 1; k <= 3; ++k) {
+        if (k == refusing) continue;
+        ASSERT_TRUE(eventually([&] { return has(since(k, mark[k]), "aborted\n"); })) << d[k].out();
+        EXPECT_TRUE(has(since(k, mark[k]), "deactivate Operator\n")) << since(k, mark[k]);
+        EXPECT_TRUE(has(block(d[k], "get Zyb.PeerNode 7"), "value 7 s Fail\n")) << d[k].out();
+    }
+    block(d[refusing], "applyfail off");
+
     // Without a majority of the configuration daemons: 2632-072.
     for (int k = 1; k <= 3; ++k)
         if (k != leader) {
