@@ -18,13 +18,7 @@ using qvtest::eventually;
 
 // The lines of one command's answer block.
 std::string block(const Driver& d, const std::string& command) {
-    const size_t mark = d.out().size();
-    const std::string word = command.substr(0, command.find(' '));
-    d.tell(command);
-    if (d.answer_after(mark, word + " done", std::chrono::seconds(60)).empty())
-        return "(no answer) " + d.out();
-    const std::string s = d.out().substr(mark);
-    return s.substr(0, s.find(word + " done\n"));
+    return pdlab::answer_block(d, command);
 }
 
 size_t count(const std::string& text, const std::string& what) {
