@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CurrentDomain.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
 #include "cfd_errors.h"
@@ -210,15 +211,71 @@ void reportClassDyn(telk_rmf::RMRccp* rccp, int* ids, unsigned int count,
         rccp->notifyDynamicClassAttrsModified(values, n);
 }
 
+void reportClassPers(telk_rmf::RMRccp* rccp, telk_rmf::RMBaseTable* classTable, int* ids,
+                     unsigned int count, telk_rmf::RMAttributeValueResponse* resp) {
+    for (unsigned int i = 0; i < count; ++i) {
+        if (ids[i] != 0 || !rccp->testNotificationFlag(0)) continue;
+        if (resp != nullptr) {
+            answerClassAttrs(rccp, classTable, resp, &ids[i], 1, false);
+        } else {
+            rm_attribute_value_t v{};
+            v.rm_attribute_id = 0;
+            v.rm_data_type = QV_UINT32;
+            v.rm_value.val_uint32 = 1;
+            rccp->notifyPersistentClassAttrsModified(&v, 1);
+        }
+        return;
+    }
+}
+
+int tableRowCount(telk_rmf::RMBaseTable* table) {
+    if (table == nullptr) return 0;
+    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
+    const int rows = m != nullptr ? m->number_of_rows : 0;
+    table->freeMetadata(m);
+    return rows;
+}
+
+void enumerateTableRows(telk_rmf::RMTree* tree, telk_rmf::RMBaseTable* table,
+                        telk_rmf::RMEnumResourcesResponse* resp, const char* selection) {
+    if (table == nullptr) {
+        resp->responseComplete();
+        return;
+    }
+    char* columns[] = {const_cast<char*>("ResourceHandle")};
+    telk_rmf::RMBaseTable* rows = table;
+    auto closeSelection = [&] {
+        if (rows != table && rows != nullptr) tree->closeTable(rows);
+    };
+    try {
+        if (selection != nullptr) rows = table->selectText(columns, 1, selection);
+        const int n = tableRowCount(rows);
+        for (int i = 0; i < n; ++i) {
+            qv_value_t h{};
+            rows->getFieldsByIndexV(unsigned(i), 1, columns[0], &h);
+            if (h.ptr_rsrc_handle != nullptr) resp->enumResourcesResponse(h.ptr_rsrc_handle);
+            std::free(h.ptr_rsrc_handle);
+        }
+    } catch (std::exception& ex) {
+        closeSelection();
+        cu_error_t* e = telk_rmf::RMMapExceptionToError(ex);
+        resp->responseCompleteError(e);
+        cu_rel_error_1(e);
+        return;
+    }
+    closeSelection();
+    resp->responseComplete();
+}
+
 unsigned long long leaderNodeId() {
-    ReroruVORmcp* rmcp = pRmcp;
-    CurrentDomain* domain = pCurrentDomain;
-    if (rmcp == nullptr || domain == nullptr || rmcp->getGroupProvider() == nullptr) return 0;
-    const int leader = rmcp->getGroupProvider()->getGroupLeader();
-    if (leader <= 0 || leader == rmcp->getGroupProvider()->ownNode()) return 0;
-    uint64_t nodeId = 0;
-    if (domain->getNodeNameByNumber(leader, &nodeId) == nullptr && nodeId == 0) return 0;
-    return nodeId;
+    ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
+    PeerNodeRccp* nodes = PeerNodeRccp::current();
+    if (provider == nullptr || nodes == nullptr) return 0;
+    du_di_provider_t leader{};
+    if (provider->getMemberAt(0, &leader) != 1) return 0;
+    PeerNodeRcp* node = nodes->findNodeByNumber(uint32_t(leader._gs_provider_info._gs_node_number));
+    if (node == nullptr || node->getNodeId() == pRmcp->getNodeId()) return 0;
+    return node->getNodeId();
 }
 
 bool isConfigClassOp(telk_rmf::RMClassOps op) {
@@ -428,4 +485,126 @@ void answerOtherAttrFailed(telk_rmf::RMAttributeIdResponse* resp, const Resource
         resp->attributeIdResponse(ids[i], e);
         if (e != nullptr) cu_rel_error_1(e);
     }
+}
+
+DomainDataRccp::DomainDataRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp,
+                               bool classAttrsNeedDomain)
+    : telk_rmf::RMRccp(className, type, rmcp), itsClassAttrsNeedDomain(classAttrsNeedDomain) {}
+
+void DomainDataRccp::releaseTables() {
+    enumerateRcps(
+        [](void*, telk_rmf::RMRcp* rcp, int) {
+            delete rcp;
+            return 1;
+        },
+        nullptr);
+    setResourceTable(nullptr);
+    if (itsClassTable != nullptr) itsTree->closeTable(itsClassTable);
+    if (itsResourceTable != nullptr) itsTree->closeTable(itsResourceTable);
+    itsClassTable = itsResourceTable = nullptr;
+}
+
+void DomainDataRccp::enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) {
+    enumerateTableRows(itsTree, itsResourceTable, resp, nullptr);
+}
+
+void DomainDataRccp::enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
+                                              char* selectString) {
+    enumerateTableRows(itsTree, itsResourceTable, resp,
+                       selectString != nullptr ? selectString : "");
+}
+
+bool DomainDataRccp::refusedOutsideDomain(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                          unsigned int count) {
+    if (!itsClassAttrsNeedDomain || pCurrentDomain != nullptr) return false;
+    cu_error_t* e = pkg_error(6, 12, "DomainDataRccp", __LINE__, __FILE__, nullptr);
+    for (unsigned int i = 0; i < count; ++i) resp->attributeValueErrorResponse(ids[i], e);
+    cu_rel_error_1(e);
+    resp->responseComplete();
+    return true;
+}
+
+void DomainDataRccp::getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                             unsigned int count) {
+    if (refusedOutsideDomain(resp, ids, count)) return;
+    answerClassAttrs(this, itsClassTable, resp, ids, count, true);
+}
+
+void DomainDataRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
+                                             rm_attribute_value_t* values, unsigned int count) {
+    refuseClassSet(resp, values, count);
+}
+
+void DomainDataRccp::enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp,
+                                                      int* ids, unsigned int count) {
+    if (refusedOutsideDomain(resp, ids, count)) return;
+    enableClassNotification(this, itsClassTable, resp, ids, count);
+}
+
+void DomainDataRccp::disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp,
+                                                       int* ids, unsigned int count) {
+    if (itsClassAttrsNeedDomain && pCurrentDomain == nullptr) {
+        cu_error_t* e = pkg_error(6, 12, "DomainDataRccp", __LINE__, __FILE__, nullptr);
+        for (unsigned int i = 0; i < count; ++i) resp->attributeIdResponse(ids[i], e);
+        cu_rel_error_1(e);
+        resp->responseComplete();
+        return;
+    }
+    disableClassNotification(this, resp, ids, count);
+}
+
+void DomainDataRccp::reportPersAttributeValues(int* ids, unsigned int count,
+                                               telk_rmf::RMAttributeValueResponse* resp) {
+    reportClassPers(this, itsClassTable, ids, count, resp);
+}
+
+void DomainDataRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
+                                               rm_monitoring_data_t* data, unsigned int count) {
+    startClassMonitoring(this, resp, data, count);
+}
+
+void DomainDataRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                              unsigned int count) {
+    stopClassMonitoring(this, resp, ids, count);
+}
+
+void DomainDataRccp::reportDynAttributeValues(int* ids, unsigned int count,
+                                              telk_rmf::RMAttributeValueResponse* resp) {
+    reportClassDyn(this, ids, count, resp);
+}
+
+unsigned long long DomainDataRccp::getTargetNodeId(telk_rmf::RMClassOps op) {
+    return isConfigClassOp(op) ? leaderNodeId() : 0;
+}
+
+DomainDataRcp::DomainDataRcp(const qv_resource_handle_t* handle, DomainDataRccp* rccp,
+                             uint32_t variety, const ResourceAttrTable& table)
+    : telk_rmf::RMRcp(handle, rccp, variety), itsVariety(variety), itsTable(table) {}
+
+telk_rmf::RMBaseTable* DomainDataRcp::rows() {
+    return static_cast<DomainDataRccp*>(getRccp())->getResourceTable();
+}
+
+void DomainDataRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                       unsigned int count) {
+    answerResourceAttrs(this, rows(), itsTable, itsVariety, ids, count, resp);
+}
+
+void DomainDataRcp::enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp,
+                                                        int* ids, unsigned int count) {
+    enableResourceNotification(this, rows(), itsTable, itsVariety, resp, ids, count);
+}
+
+void DomainDataRcp::disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp,
+                                                         int* ids, unsigned int count) {
+    disableResourceNotification(this, itsTable, itsVariety, resp, ids, count);
+}
+
+void DomainDataRcp::reportPersAttributeValues(int* ids, unsigned int count,
+                                              telk_rmf::RMAttributeValueResponse* resp) {
+    reportResourceAttrs(this, rows(), itsTable, itsVariety, ids, count, resp);
+}
+
+unsigned long long DomainDataRcp::getTargetNodeId(telk_rmf::RMResourceOps op) {
+    return isConfigResourceOp(op) ? leaderNodeId() : 0;
 }

@@ -57,6 +57,38 @@ void stopClassMonitoring(telk_rmf::RMRccp* rccp, telk_rmf::RMAttributeIdResponse
 void reportClassDyn(telk_rmf::RMRccp* rccp, int* ids, unsigned int count,
                     telk_rmf::RMAttributeValueResponse* resp);
 
+// Notified persistent class attributes among `ids` (Variety, value 1)
+// through the response when given, else as a notification.
+void reportClassPers(telk_rmf::RMRccp* rccp, telk_rmf::RMBaseTable* classTable, int* ids,
+                     unsigned int count, telk_rmf::RMAttributeValueResponse* resp);
+
+// The rows of a table (none: none).
+int tableRowCount(telk_rmf::RMBaseTable* table);
+// enumerateResources / enumerateSelectResources over a resource table
+// (none: no resources); the response completes.
+void enumerateTableRows(telk_rmf::RMTree* tree, telk_rmf::RMBaseTable* table,
+                        telk_rmf::RMEnumResourcesResponse* resp, const char* selection);
+
+// The first resource control point of the class that is an Rcp and
+// matches (match(Rcp*) true), none when none does.
+template <typename Rcp, typename Match>
+Rcp* findRcpWhere(telk_rmf::RMRccp* rccp, Match match) {
+    struct Search {
+        Match* match;
+        Rcp* found;
+    } s{&match, nullptr};
+    rccp->enumerateRcps(
+        [](void* user, telk_rmf::RMRcp* rcp, int) {
+            auto* s = static_cast<Search*>(user);
+            auto* r = dynamic_cast<Rcp*>(rcp);
+            if (r == nullptr || !(*s->match)(r)) return 1;
+            s->found = r;
+            return 0;
+        },
+        &s);
+    return s.found;
+}
+
 // The node id of the group leader when this node is not it, else 0: the
 // configuration operations of the domain's classes run there.
 unsigned long long leaderNodeId();
@@ -115,3 +147,80 @@ void disableResourceNotification(telk_rmf::RMRcp* rcp, const ResourceAttrTable& 
 // framework's "error in another attribute" (0x18026).
 void answerOtherAttrFailed(telk_rmf::RMAttributeIdResponse* resp, const ResourceAttrTable& table,
                            const int* ids, size_t count);
+
+// The class control point both data classes build on: their registry
+// tables, enumeration, the class attributes and the leader as the target of
+// configuration operations.  With `classAttrsNeedDomain` get, enable and
+// disable of class attributes answer 2632-012 outside a domain.
+class DomainDataRccp : public telk_rmf::RMRccp {
+  public:
+    DomainDataRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp,
+                   bool classAttrsNeedDomain);
+
+    telk_rmf::RMBaseTable* getClassTable() override { return itsClassTable; }
+    telk_rmf::RMBaseTable* getResourceTable() override { return itsResourceTable; }
+    void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
+    void enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
+                                  char* selectString) override;
+    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                 unsigned int count) override;
+    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
+                                 rm_attribute_value_t* values, unsigned int count) override;
+    void enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                          unsigned int count) override;
+    void disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                           unsigned int count) override;
+    void reportPersAttributeValues(int* ids, unsigned int count,
+                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    void startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
+                                   rm_monitoring_data_t* data, unsigned int count) override;
+    void stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                  unsigned int count) override;
+    void reportDynAttributeValues(int* ids, unsigned int count,
+                                  telk_rmf::RMAttributeValueResponse* resp) override;
+    unsigned long long getTargetNodeId(telk_rmf::RMClassOps op) override;
+
+    telk_rmf::RMTree* getTree() const { return itsTree; }
+
+  protected:
+    // Deletes the resource control points and closes both tables.
+    void releaseTables();
+
+    telk_rmf::RMTree* itsTree = nullptr;
+    telk_rmf::RMBaseTable* itsClassTable = nullptr;
+    telk_rmf::RMBaseTable* itsResourceTable = nullptr;
+
+  private:
+    // 2632-012 for every id outside a domain when the class asks for it.
+    bool refusedOutsideDomain(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                              unsigned int count);
+    bool itsClassAttrsNeedDomain;
+};
+
+// The resource control point both data classes build on: the persistent
+// attributes of its row (get, notification and report) by the class's
+// attribute table, and the leader as the target of configuration
+// operations.
+class DomainDataRcp : public telk_rmf::RMRcp {
+  public:
+    DomainDataRcp(const qv_resource_handle_t* handle, DomainDataRccp* rccp, uint32_t variety,
+                  const ResourceAttrTable& table);
+
+    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                            unsigned int count) override;
+    void enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                             unsigned int count) override;
+    void disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                              unsigned int count) override;
+    void reportPersAttributeValues(int* ids, unsigned int count,
+                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    unsigned long long getTargetNodeId(telk_rmf::RMResourceOps op) override;
+
+    uint32_t getVariety() const { return itsVariety; }
+
+  protected:
+    telk_rmf::RMBaseTable* rows();
+
+    uint32_t itsVariety;
+    const ResourceAttrTable& itsTable;
+};

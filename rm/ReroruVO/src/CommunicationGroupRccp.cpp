@@ -299,15 +299,8 @@ char* kCgColumnNames[kCgColumns] = {
     const_cast<char*>("NIMPathName"),  const_cast<char*>("NIMParameters"),
     const_cast<char*>("Priority")};
 
-int rowCount(telk_rmf::RMBaseTable* table) {
-    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-    const int rows = m != nullptr ? m->number_of_rows : 0;
-    table->freeMetadata(m);
-    return rows;
-}
-
 void readCGRows(telk_rmf::RMBaseTable* table, CGInfo*** tail) {
-    const int rows = rowCount(table);
+    const int rows = tableRowCount(table);
     for (int row = 0; row < rows; ++row) {
         qv_value_t v[kCgColumns]{};
         qv_value_t* ptrs[kCgColumns];
@@ -599,7 +592,7 @@ void undefineCGs(CGUndefineSteps& steps, telk_rmf::RMUndefineResourcesResponse* 
 
 CommunicationGroupRccp::CommunicationGroupRccp(const char* className, rm_object_type_t type,
                                                ReroruVORmcp* rmcp)
-    : telk_rmf::RMRccp(className, type, rmcp), itsRmcp(rmcp) {
+    : DomainDataRccp(className, type, rmcp, true), itsRmcp(rmcp) {
     // Groups exist only inside a domain: outside one the class has no tables.
     if (pCurrentDomain != nullptr) {
         itsTree = rmcp->getTree();
@@ -615,7 +608,7 @@ CommunicationGroupRccp::CommunicationGroupRccp(const char* className, rm_object_
             setResourceTable(itsResourceTable);
             itsTree->unmountTree();
             mounted = false;
-            const int rows = rowCount(itsResourceTable);
+            const int rows = tableRowCount(itsResourceTable);
             for (int row = 0; row < rows; ++row) {
                 qv_value_t handle{}, name{};
                 itsResourceTable->getFieldsByIndexV(unsigned(row), 2,
@@ -639,16 +632,7 @@ CommunicationGroupRccp::~CommunicationGroupRccp() { release(); }
 
 void CommunicationGroupRccp::release() {
     if (pCommunicationGroupRccp == this) pCommunicationGroupRccp = nullptr;
-    enumerateRcps(
-        [](void*, telk_rmf::RMRcp* rcp, int) {
-            delete rcp;
-            return 1;
-        },
-        nullptr);
-    setResourceTable(nullptr);
-    if (itsClassTable != nullptr) itsTree->closeTable(itsClassTable);
-    if (itsResourceTable != nullptr) itsTree->closeTable(itsResourceTable);
-    itsClassTable = itsResourceTable = nullptr;
+    releaseTables();
 }
 
 telk_rmf::RMRcp* CommunicationGroupRccp::createRCP(qv_resource_handle_t* handle,
@@ -681,34 +665,6 @@ namespace {
 
 cu_error_t* noDomainError(const char* where) {
     return pkg_error(6, 12, where, __LINE__, __FILE__, nullptr);
-}
-
-void enumerateGroups(telk_rmf::RMTree* tree, telk_rmf::RMBaseTable* table,
-                     telk_rmf::RMEnumResourcesResponse* resp, const char* selection) {
-    if (table == nullptr) {
-        resp->responseComplete();
-        return;
-    }
-    char* columns[] = {const_cast<char*>("ResourceHandle")};
-    telk_rmf::RMBaseTable* rows = table;
-    try {
-        if (selection != nullptr) rows = table->selectText(columns, 1, selection);
-        const int n = rows != nullptr ? rowCount(rows) : 0;
-        for (int i = 0; i < n; ++i) {
-            qv_value_t h{};
-            rows->getFieldsByIndexV(unsigned(i), 1, columns[0], &h);
-            if (h.ptr_rsrc_handle != nullptr) resp->enumResourcesResponse(h.ptr_rsrc_handle);
-            std::free(h.ptr_rsrc_handle);
-        }
-    } catch (std::exception& ex) {
-        if (rows != table && rows != nullptr) tree->closeTable(rows);
-        cu_error_t* e = telk_rmf::RMMapExceptionToError(ex);
-        resp->responseCompleteError(e);
-        cu_rel_error_1(e);
-        return;
-    }
-    if (rows != table && rows != nullptr) tree->closeTable(rows);
-    resp->responseComplete();
 }
 
 // The undefine of the running daemon: names from the control points,
@@ -757,15 +713,6 @@ bool groupExists(void* context, const char* name) {
 }
 
 }  // namespace
-
-void CommunicationGroupRccp::enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) {
-    enumerateGroups(itsTree, itsResourceTable, resp, nullptr);
-}
-
-void CommunicationGroupRccp::enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
-                                                      char* selectString) {
-    enumerateGroups(itsTree, itsResourceTable, resp, selectString != nullptr ? selectString : "");
-}
 
 void CommunicationGroupRccp::validateResourceHandles(
     telk_rmf::RMValidateResourceHandlesResponse* resp, qv_resource_handle_t* handles,
@@ -831,124 +778,20 @@ void CommunicationGroupRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
     resp->simpleResponse(nullptr);
 }
 
-void CommunicationGroupRccp::getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp,
-                                                     int* ids, unsigned int count) {
-    if (pCurrentDomain == nullptr) {
-        cu_error_t* e = noDomainError("getClassAttributeValues");
-        for (unsigned int i = 0; i < count; ++i) resp->attributeValueErrorResponse(ids[i], e);
-        cu_rel_error_1(e);
-        resp->responseComplete();
-        return;
-    }
-    answerClassAttrs(this, itsClassTable, resp, ids, count, true);
-}
-
-void CommunicationGroupRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                                     rm_attribute_value_t* values,
-                                                     unsigned int count) {
-    refuseClassSet(resp, values, count);
-}
-
-void CommunicationGroupRccp::enablePersClassAttrsNotification(
-    telk_rmf::RMAttributeValueResponse* resp, int* ids, unsigned int count) {
-    if (pCurrentDomain == nullptr) {
-        cu_error_t* e = noDomainError("enablePersClassAttrsNotification");
-        for (unsigned int i = 0; i < count; ++i) resp->attributeValueErrorResponse(ids[i], e);
-        cu_rel_error_1(e);
-        resp->responseComplete();
-        return;
-    }
-    enableClassNotification(this, itsClassTable, resp, ids, count);
-}
-
-void CommunicationGroupRccp::disablePersClassAttrsNotification(
-    telk_rmf::RMAttributeIdResponse* resp, int* ids, unsigned int count) {
-    if (pCurrentDomain == nullptr) {
-        cu_error_t* e = noDomainError("disablePersClassAttrsNotification");
-        for (unsigned int i = 0; i < count; ++i) resp->attributeIdResponse(ids[i], e);
-        cu_rel_error_1(e);
-        resp->responseComplete();
-        return;
-    }
-    disableClassNotification(this, resp, ids, count);
-}
-
-void CommunicationGroupRccp::reportPersAttributeValues(int* ids, unsigned int count,
-                                                       telk_rmf::RMAttributeValueResponse* resp) {
-    for (unsigned int i = 0; i < count; ++i) {
-        if (ids[i] != 0 || !testNotificationFlag(0)) continue;
-        if (resp != nullptr) {
-            answerClassAttrs(this, itsClassTable, resp, &ids[i], 1, false);
-        } else {
-            rm_attribute_value_t v{};
-            v.rm_attribute_id = 0;
-            v.rm_data_type = QV_UINT32;
-            v.rm_value.val_uint32 = 1;
-            notifyPersistentClassAttrsModified(&v, 1);
-        }
-        break;
-    }
-}
-
-void CommunicationGroupRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                                       rm_monitoring_data_t* data,
-                                                       unsigned int count) {
-    startClassMonitoring(this, resp, data, count);
-}
-
-void CommunicationGroupRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp,
-                                                      int* ids, unsigned int count) {
-    stopClassMonitoring(this, resp, ids, count);
-}
-
-void CommunicationGroupRccp::reportDynAttributeValues(int* ids, unsigned int count,
-                                                      telk_rmf::RMAttributeValueResponse* resp) {
-    reportClassDyn(this, ids, count, resp);
-}
-
-unsigned long long CommunicationGroupRccp::getTargetNodeId(telk_rmf::RMClassOps op) {
-    return isConfigClassOp(op) ? leaderNodeId() : 0;
-}
-
 CommunicationGroupRcp* CommunicationGroupRccp::findRcpByName(const char* name) {
-    struct Search {
-        const char* name;
-        CommunicationGroupRcp* found;
-    } s{name, nullptr};
     if (name == nullptr) return nullptr;
-    enumerateRcps(
-        [](void* user, telk_rmf::RMRcp* rcp, int) {
-            auto* s = static_cast<Search*>(user);
-            auto* g = dynamic_cast<CommunicationGroupRcp*>(rcp);
-            if (g == nullptr || std::strcmp(g->getName(), s->name) != 0) return 1;
-            s->found = g;
-            return 0;
-        },
-        &s);
-    return s.found;
+    return findRcpWhere<CommunicationGroupRcp>(
+        this, [name](CommunicationGroupRcp* g) { return std::strcmp(g->getName(), name) == 0; });
 }
 
 // ====================================================== resource control point
 
 CommunicationGroupRcp::CommunicationGroupRcp(const qv_resource_handle_t* handle,
                                              CommunicationGroupRccp* rccp, const char* name)
-    : telk_rmf::RMRcp(handle, rccp, 1),
+    : DomainDataRcp(handle, rccp, 1, kCgTable),
       itsName(lclStrDup(name != nullptr ? name : "", "CommunicationGroupRcp")) {}
 
 CommunicationGroupRcp::~CommunicationGroupRcp() { std::free(itsName); }
-
-namespace {
-
-telk_rmf::RMBaseTable* groupTable(CommunicationGroupRcp* rcp) {
-    return static_cast<CommunicationGroupRccp*>(rcp->getRccp())->getResourceTable();
-}
-
-}  // namespace
-
-void CommunicationGroupRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                               unsigned int count) {
-    answerResourceAttrs(this, groupTable(this), kCgTable, 1, ids, count, resp);
-}
 
 void CommunicationGroupRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                                rm_attribute_value_t* values, unsigned int count) {
@@ -1001,21 +844,6 @@ void CommunicationGroupRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* 
     freeCGInfo(change);
     freeCGInfo(own);
     resp->responseComplete();
-}
-
-void CommunicationGroupRcp::enablePersResourceAttrsNotification(
-    telk_rmf::RMAttributeValueResponse* resp, int* ids, unsigned int count) {
-    enableResourceNotification(this, groupTable(this), kCgTable, 1, resp, ids, count);
-}
-
-void CommunicationGroupRcp::disablePersResourceAttrsNotification(
-    telk_rmf::RMAttributeIdResponse* resp, int* ids, unsigned int count) {
-    disableResourceNotification(this, kCgTable, 1, resp, ids, count);
-}
-
-void CommunicationGroupRcp::reportPersAttributeValues(int* ids, unsigned int count,
-                                                      telk_rmf::RMAttributeValueResponse* resp) {
-    reportResourceAttrs(this, groupTable(this), kCgTable, 1, ids, count, resp);
 }
 
 void CommunicationGroupRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
@@ -1077,10 +905,6 @@ void CommunicationGroupRcp::reportDynAttributeValues(int* ids, unsigned int coun
             notifyDynamicResourceAttrsModified(&v, 1);
         return;
     }
-}
-
-unsigned long long CommunicationGroupRcp::getTargetNodeId(telk_rmf::RMResourceOps op) {
-    return isConfigResourceOp(op) ? leaderNodeId() : 0;
 }
 
 telk_rmf::RMRccp* initCommunicationGroup(const char* className, ReroruVORmcp* rmcp) {

@@ -131,18 +131,13 @@ class CGUndefineSteps {
 void undefineCGs(CGUndefineSteps& steps, telk_rmf::RMUndefineResourcesResponse* resp,
                  qv_resource_handle_t* handles, unsigned int count);
 
-class CommunicationGroupRccp : public telk_rmf::RMRccp {
+class CommunicationGroupRccp : public DomainDataRccp {
   public:
     CommunicationGroupRccp(const char* className, rm_object_type_t type, ReroruVORmcp* rmcp);
     ~CommunicationGroupRccp() override;
 
-    telk_rmf::RMBaseTable* getClassTable() override { return itsClassTable; }
-    telk_rmf::RMBaseTable* getResourceTable() override { return itsResourceTable; }
     telk_rmf::RMRcp* createRCP(qv_resource_handle_t* handle, rm_attribute_value_t* values,
                                unsigned int count) override;
-    void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
-    void enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
-                                  char* selectString) override;
     void validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
                                  qv_resource_handle_t* handles, unsigned int count) override;
     void defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t* options,
@@ -151,59 +146,29 @@ class CommunicationGroupRccp : public telk_rmf::RMRccp {
                            qv_structured_data_t* options, qv_resource_handle_t* handles,
                            unsigned int count) override;
     void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
-    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                 unsigned int count) override;
-    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                 rm_attribute_value_t* values, unsigned int count) override;
-    void enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                          unsigned int count) override;
-    void disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                           unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
-    void startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                   rm_monitoring_data_t* data, unsigned int count) override;
-    void stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                  unsigned int count) override;
-    void reportDynAttributeValues(int* ids, unsigned int count,
-                                  telk_rmf::RMAttributeValueResponse* resp) override;
-    unsigned long long getTargetNodeId(telk_rmf::RMClassOps op) override;
 
     class CommunicationGroupRcp* findRcpByName(const char* name);
-    telk_rmf::RMTree* getTree() const { return itsTree; }
 
   private:
     void release();
 
     ReroruVORmcp* itsRmcp;
-    telk_rmf::RMTree* itsTree = nullptr;
-    telk_rmf::RMBaseTable* itsClassTable = nullptr;
-    telk_rmf::RMBaseTable* itsResourceTable = nullptr;
 };
 
-class CommunicationGroupRcp : public telk_rmf::RMRcp {
+class CommunicationGroupRcp : public DomainDataRcp {
   public:
     CommunicationGroupRcp(const qv_resource_handle_t* handle, CommunicationGroupRccp* rccp,
                           const char* name);
     ~CommunicationGroupRcp() override;
 
-    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                            unsigned int count) override;
     void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
                             unsigned int count) override;
-    void enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                             unsigned int count) override;
-    void disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                              unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
     void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
                                       rm_monitoring_data_t* data, unsigned int count) override;
     void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
                                      unsigned int count) override;
     void reportDynAttributeValues(int* ids, unsigned int count,
                                   telk_rmf::RMAttributeValueResponse* resp) override;
-    unsigned long long getTargetNodeId(telk_rmf::RMResourceOps op) override;
 
     const char* getName() const { return itsName; }
 

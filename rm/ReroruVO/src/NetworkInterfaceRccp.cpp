@@ -118,6 +118,14 @@ telk_rmf::RMClassDef kNetIfClassDef = {"Zyb.NetworkInterface",
                                        nullptr,
                                        0};
 
+namespace {
+
+const ResourceAttrTable kNetIfTable{kNetIfResourceAttrs, kNiResourceAttrs, kNiHeartbeatActive};
+
+}  // namespace
+
+const ResourceAttrTable& netIfAttrTable() { return kNetIfTable; }
+
 // ================================================================ records
 
 char* lclStrDup(const char* text, const char* caller) {
@@ -204,17 +212,10 @@ struct RowValues {
     }
 };
 
-int rowCount(telk_rmf::RMBaseTable* table) {
-    telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-    const int rows = m != nullptr ? m->number_of_rows : 0;
-    table->freeMetadata(m);
-    return rows;
-}
-
 // The rows of `table` appended to the chain at `*tail`.
 void readNetIfRows(telk_rmf::RMBaseTable* table, NetIfInfo*** tail, bool switchAttrs) {
     const unsigned columns = switchAttrs ? kReadColumns : kRcSubType;
-    const int rows = rowCount(table);
+    const int rows = tableRowCount(table);
     for (int row = 0; row < rows; ++row) {
         RowValues r;
         qv_value_t* ptrs[kReadColumns];
@@ -645,7 +646,7 @@ int UpdIpCfgCB::handleCallback(RMACResponseBaseV1* response) {
 
 NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type_t type,
                                            ReroruVORmcp* rmcp)
-    : telk_rmf::RMRccp(className, type, rmcp), itsRmcp(rmcp) {
+    : DomainDataRccp(className, type, rmcp, false), itsRmcp(rmcp) {
     itsTree = rmcp->getTree();
     bool mounted = false;
     try {
@@ -659,7 +660,7 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
         setResourceTable(itsResourceTable);
         itsTree->unmountTree();
         mounted = false;
-        const int rows = rowCount(itsResourceTable);
+        const int rows = tableRowCount(itsResourceTable);
         for (int row = 0; row < rows; ++row) {
             qv_value_t handle{}, name{}, variety{}, ip{};
             itsResourceTable->getFieldsByIndexV(
@@ -695,16 +696,7 @@ void NetworkInterfaceRccp::release() {
     if (readNetIfInfo == readAllNetIfs) readNetIfInfo = nullptr;
     delete itsMonitor;
     itsMonitor = nullptr;
-    enumerateRcps(
-        [](void*, telk_rmf::RMRcp* rcp, int) {
-            delete rcp;
-            return 1;
-        },
-        nullptr);
-    setResourceTable(nullptr);
-    if (itsClassTable != nullptr) itsTree->closeTable(itsClassTable);
-    if (itsResourceTable != nullptr) itsTree->closeTable(itsResourceTable);
-    itsClassTable = itsResourceTable = nullptr;
+    releaseTables();
     if (pCurrentDomain != nullptr && itsRmcp->getAdapterMembershipSubscriber() != nullptr)
         itsRmcp->getAdapterMembershipSubscriber()->disableSubscribe();
 }
@@ -748,42 +740,7 @@ telk_rmf::RMRcp* NetworkInterfaceRccp::createRCP(qv_resource_handle_t* handle,
     return rcp;
 }
 
-namespace {
-
-void enumerateRows(telk_rmf::RMTree* tree, telk_rmf::RMBaseTable* table,
-                   telk_rmf::RMEnumResourcesResponse* resp, const char* selection) {
-    char* columns[] = {const_cast<char*>("ResourceHandle")};
-    telk_rmf::RMBaseTable* rows = table;
-    try {
-        if (selection != nullptr) rows = table->selectText(columns, 1, selection);
-        const int n = rows != nullptr ? rowCount(rows) : 0;
-        for (int i = 0; i < n; ++i) {
-            qv_value_t h{};
-            rows->getFieldsByIndexV(unsigned(i), 1, columns[0], &h);
-            if (h.ptr_rsrc_handle != nullptr) resp->enumResourcesResponse(h.ptr_rsrc_handle);
-            std::free(h.ptr_rsrc_handle);
-        }
-    } catch (std::exception& ex) {
-        if (rows != table && rows != nullptr) tree->closeTable(rows);
-        cu_error_t* e = telk_rmf::RMMapExceptionToError(ex);
-        resp->responseCompleteError(e);
-        cu_rel_error_1(e);
-        return;
-    }
-    if (rows != table && rows != nullptr) tree->closeTable(rows);
-    resp->responseComplete();
-}
-
-}  // namespace
-
-void NetworkInterfaceRccp::enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) {
-    enumerateRows(itsTree, itsResourceTable, resp, nullptr);
-}
-
-void NetworkInterfaceRccp::enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
-                                                    char* selectString) {
-    enumerateRows(itsTree, itsResourceTable, resp, selectString != nullptr ? selectString : "");
-}
+namespace {}  // namespace
 
 void NetworkInterfaceRccp::validateResourceHandles(
     telk_rmf::RMValidateResourceHandlesResponse* resp, qv_resource_handle_t* handles,
@@ -804,17 +761,6 @@ void NetworkInterfaceRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
     resp->simpleResponse(nullptr);
 }
 
-void NetworkInterfaceRccp::getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp,
-                                                   int* ids, unsigned int count) {
-    answerClassAttrs(this, itsClassTable, resp, ids, count, true);
-}
-
-void NetworkInterfaceRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                                   rm_attribute_value_t* values,
-                                                   unsigned int count) {
-    refuseClassSet(resp, values, count);
-}
-
 void NetworkInterfaceRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
                                              qv_structured_data_t* input) {
     if (actionId == 0) {
@@ -825,53 +771,6 @@ void NetworkInterfaceRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, i
     resp->actionErrorResponse(actionId, e);
     cu_rel_error_1(e);
     resp->responseComplete();
-}
-
-void NetworkInterfaceRccp::enablePersClassAttrsNotification(
-    telk_rmf::RMAttributeValueResponse* resp, int* ids, unsigned int count) {
-    enableClassNotification(this, itsClassTable, resp, ids, count);
-}
-
-void NetworkInterfaceRccp::disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp,
-                                                             int* ids, unsigned int count) {
-    disableClassNotification(this, resp, ids, count);
-}
-
-void NetworkInterfaceRccp::reportPersAttributeValues(int* ids, unsigned int count,
-                                                     telk_rmf::RMAttributeValueResponse* resp) {
-    for (unsigned int i = 0; i < count; ++i) {
-        if (ids[i] != 0 || !testNotificationFlag(0)) continue;
-        if (resp != nullptr) {
-            answerClassAttrs(this, itsClassTable, resp, &ids[i], 1, false);
-        } else {
-            rm_attribute_value_t v{};
-            v.rm_attribute_id = 0;
-            v.rm_data_type = QV_UINT32;
-            v.rm_value.val_uint32 = 1;
-            notifyPersistentClassAttrsModified(&v, 1);
-        }
-        break;
-    }
-}
-
-void NetworkInterfaceRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                                     rm_monitoring_data_t* data,
-                                                     unsigned int count) {
-    startClassMonitoring(this, resp, data, count);
-}
-
-void NetworkInterfaceRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                                    unsigned int count) {
-    stopClassMonitoring(this, resp, ids, count);
-}
-
-void NetworkInterfaceRccp::reportDynAttributeValues(int* ids, unsigned int count,
-                                                    telk_rmf::RMAttributeValueResponse* resp) {
-    reportClassDyn(this, ids, count, resp);
-}
-
-unsigned long long NetworkInterfaceRccp::getTargetNodeId(telk_rmf::RMClassOps op) {
-    return isConfigClassOp(op) ? leaderNodeId() : 0;
 }
 
 void NetworkInterfaceRccp::newResourceCommitted(qv_resource_handle_t* handle, rm_attribute_value_t*,
@@ -886,21 +785,10 @@ NetworkInterfaceRcp* NetworkInterfaceRccp::findNetIfByHandle(const qv_resource_h
 }
 
 NetworkInterfaceResource* NetworkInterfaceRccp::findRcpByIpAddr(const char* address) {
-    struct Search {
-        const char* address;
-        NetworkInterfaceRcp* found;
-    } s{address, nullptr};
     if (address == nullptr) return nullptr;
-    enumerateRcps(
-        [](void* user, telk_rmf::RMRcp* rcp, int) {
-            auto* s = static_cast<Search*>(user);
-            auto* n = dynamic_cast<NetworkInterfaceRcp*>(rcp);
-            if (n == nullptr || std::strcmp(n->getIpAddress(), s->address) != 0) return 1;
-            s->found = n;
-            return 0;
-        },
-        &s);
-    return s.found;
+    return findRcpWhere<NetworkInterfaceRcp>(this, [address](NetworkInterfaceRcp* n) {
+        return std::strcmp(n->getIpAddress(), address) == 0;
+    });
 }
 
 void NetworkInterfaceRccp::moveAllMonitoringForNode(uint64_t nodeId) {
@@ -969,11 +857,10 @@ void NetworkInterfaceRccp::updateIPConfigAction(int actionId, qv_structured_data
 NetworkInterfaceRcp::NetworkInterfaceRcp(const qv_resource_handle_t* handle,
                                          NetworkInterfaceRccp* rccp, const char* name,
                                          uint32_t variety, const char* ipAddress)
-    : telk_rmf::RMRcp(handle, rccp, variety),
+    : DomainDataRcp(handle, rccp, variety, kNetIfTable),
       itsOpState(pCurrentDomain != nullptr ? 2 : 1),
       itsName(lclStrDup(name != nullptr ? name : "", "NetworkInterfaceRcp")),
-      itsIpAddress(strdup(ipAddress != nullptr ? ipAddress : "")),
-      itsVariety(variety) {
+      itsIpAddress(strdup(ipAddress != nullptr ? ipAddress : "")) {
     if (itsIpAddress == nullptr) {
         std::free(itsName);
         throw telk_rmf::RMOperError("NetworkInterfaceRcp", __LINE__, kFile, "strdup", ENOMEM);
@@ -987,27 +874,6 @@ NetworkInterfaceRcp::~NetworkInterfaceRcp() {
 
 bool NetworkInterfaceRcp::isDeviceName(const char* text) const {
     return text != nullptr && std::strcmp(itsName, text) == 0;
-}
-
-namespace {
-
-const ResourceAttrTable kNetIfTable{kNetIfResourceAttrs, kNiResourceAttrs, kNiHeartbeatActive};
-
-}  // namespace
-
-const ResourceAttrTable& netIfAttrTable() { return kNetIfTable; }
-
-namespace {
-
-telk_rmf::RMBaseTable* ownTable(NetworkInterfaceRcp* rcp) {
-    return static_cast<NetworkInterfaceRccp*>(rcp->getRccp())->getResourceTable();
-}
-
-}  // namespace
-
-void NetworkInterfaceRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                             unsigned int count) {
-    answerResourceAttrs(this, ownTable(this), kNetIfTable, itsVariety, ids, count, resp);
 }
 
 namespace {
@@ -1134,21 +1000,6 @@ void NetworkInterfaceRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* re
     resp->responseComplete();
 }
 
-void NetworkInterfaceRcp::enablePersResourceAttrsNotification(
-    telk_rmf::RMAttributeValueResponse* resp, int* ids, unsigned int count) {
-    enableResourceNotification(this, ownTable(this), kNetIfTable, itsVariety, resp, ids, count);
-}
-
-void NetworkInterfaceRcp::disablePersResourceAttrsNotification(
-    telk_rmf::RMAttributeIdResponse* resp, int* ids, unsigned int count) {
-    disableResourceNotification(this, kNetIfTable, itsVariety, resp, ids, count);
-}
-
-void NetworkInterfaceRcp::reportPersAttributeValues(int* ids, unsigned int count,
-                                                    telk_rmf::RMAttributeValueResponse* resp) {
-    reportResourceAttrs(this, ownTable(this), kNetIfTable, itsVariety, ids, count, resp);
-}
-
 void NetworkInterfaceRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
                                                        rm_monitoring_data_t* data,
                                                        unsigned int count) {
@@ -1215,7 +1066,7 @@ void NetworkInterfaceRcp::reportDynAttributeValues(int* ids, unsigned int count,
 }
 
 unsigned long long NetworkInterfaceRcp::getTargetNodeId(telk_rmf::RMResourceOps op) {
-    if (isConfigResourceOp(op)) return leaderNodeId();
+    if (isConfigResourceOp(op)) return DomainDataRcp::getTargetNodeId(op);
     if (op != telk_rmf::RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION &&
         op != telk_rmf::RM_RESOPS_START_MONITORING)
         return 0;

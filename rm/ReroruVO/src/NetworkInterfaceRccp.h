@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ClassAttrOps.h"
 #include "DomainModel.h"
 #include "rmac/RMACCallbacks.h"
 #include "rmf/RMClasses.h"
@@ -162,41 +163,19 @@ const ResourceAttrTable& netIfAttrTable();
 
 class NetworkInterfaceRcp;
 
-class NetworkInterfaceRccp : public telk_rmf::RMRccp, public NetworkInterfaceClass {
+class NetworkInterfaceRccp : public DomainDataRccp, public NetworkInterfaceClass {
   public:
     NetworkInterfaceRccp(const char* className, rm_object_type_t type, ReroruVORmcp* rmcp);
     ~NetworkInterfaceRccp() override;
 
-    telk_rmf::RMBaseTable* getClassTable() override { return itsClassTable; }
-    telk_rmf::RMBaseTable* getResourceTable() override { return itsResourceTable; }
     telk_rmf::RMMonitor* getMonitor() override { return itsMonitor; }
     telk_rmf::RMRcp* createRCP(qv_resource_handle_t* handle, rm_attribute_value_t* values,
                                unsigned int count) override;
-    void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
-    void enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
-                                  char* selectString) override;
     void validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
                                  qv_resource_handle_t* handles, unsigned int count) override;
     void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
-    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                 unsigned int count) override;
-    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                 rm_attribute_value_t* values, unsigned int count) override;
     void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
                            qv_structured_data_t* input) override;
-    void enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                          unsigned int count) override;
-    void disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                           unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
-    void startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                   rm_monitoring_data_t* data, unsigned int count) override;
-    void stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                  unsigned int count) override;
-    void reportDynAttributeValues(int* ids, unsigned int count,
-                                  telk_rmf::RMAttributeValueResponse* resp) override;
-    unsigned long long getTargetNodeId(telk_rmf::RMClassOps op) override;
     void newResourceCommitted(qv_resource_handle_t* handle, rm_attribute_value_t* values,
                               unsigned int count, qv_structured_data_t* options) override;
     void delResourceCommitted(qv_resource_handle_t*, qv_structured_data_t*) override {}
@@ -211,34 +190,22 @@ class NetworkInterfaceRccp : public telk_rmf::RMRccp, public NetworkInterfaceCla
                               telk_rmf::RMActionResponse* resp);
 
     ReroruVORmcp* getPeerRmcp() const { return itsRmcp; }
-    telk_rmf::RMTree* getTree() const { return itsTree; }
 
   private:
     void release();
 
     ReroruVORmcp* itsRmcp;
-    telk_rmf::RMTree* itsTree = nullptr;
-    telk_rmf::RMBaseTable* itsClassTable = nullptr;
-    telk_rmf::RMBaseTable* itsResourceTable = nullptr;
     telk_rmf::RMMonitor* itsMonitor = nullptr;
 };
 
-class NetworkInterfaceRcp : public telk_rmf::RMRcp, public NetworkInterfaceResource {
+class NetworkInterfaceRcp : public DomainDataRcp, public NetworkInterfaceResource {
   public:
     NetworkInterfaceRcp(const qv_resource_handle_t* handle, NetworkInterfaceRccp* rccp,
                         const char* name, uint32_t variety, const char* ipAddress);
     ~NetworkInterfaceRcp() override;
 
-    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                            unsigned int count) override;
     void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
                             unsigned int count) override;
-    void enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
-                                             unsigned int count) override;
-    void disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                              unsigned int count) override;
-    void reportPersAttributeValues(int* ids, unsigned int count,
-                                   telk_rmf::RMAttributeValueResponse* resp) override;
     void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
                                       rm_monitoring_data_t* data, unsigned int count) override;
     void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
@@ -259,7 +226,6 @@ class NetworkInterfaceRcp : public telk_rmf::RMRcp, public NetworkInterfaceResou
     const char* getDeviceName() const { return itsName; }
     bool isDeviceName(const char* text) const;
     int getOpState() const { return itsOpState; }
-    uint32_t getVariety() const { return itsVariety; }
     void moveMonitoring();
 
   private:
@@ -267,7 +233,6 @@ class NetworkInterfaceRcp : public telk_rmf::RMRcp, public NetworkInterfaceResou
     int itsOpState;
     char* itsName;
     char* itsIpAddress;
-    uint32_t itsVariety;
 };
 
 // The answer of another node's UpdateIPConfig: its response code, or the

@@ -33,7 +33,9 @@
 //                             (32-bit unsigned), l:N (64-bit), s:TEXT,
 //                             i:N (32-bit signed), or an array U:N,N...,
 //                             L:N,N... or S:TEXT,TEXT...; s: with nothing
-//                             after it is the empty text, s:- a null text
+//                             after it is the empty text, s:- a null text;
+//                             h:HANDLE a resource handle as printed (h:0 a
+//                             zero handle)
 //   define CLASS ID=VALUE...  defineResource: "defined HANDLE" or an error
 //   undefine CLASS HANDLE...  undefineResources
 //   action CLASS N VALUE...   invokeClassAction N, the values the elements
@@ -52,14 +54,6 @@
 //   target CLASS OP           getTargetNodeId(OP): "target 0x..."
 //   nodemap EXTRA NAMES       getNodeIdMap of the daemon's tree
 //   nodelist FLAGS [SELECTION]  getNodeList of the daemon's tree
-//   define CLASS ID=VALUE...  defineResource: "defined HANDLE" or "defined
-//                             error ..."
-//   undefine CLASS HANDLE...  undefineResources: "undefined HANDLE ok|error ..."
-//   rset CLASS HANDLE ID=VALUE...  the resource's setAttributeValues
-//   rget CLASS HANDLE ID...   the resource's getAttributeValues
-//   action CLASS ACTION ELEMENT...  invokeClassAction with one structured
-//                             value of the elements (VALUE forms as set's,
-//                             and h:HANDLE, h:0 a zero handle)
 //   netifrows                 the interface rows of the daemon's tree:
 //                             "netif NAME NODE VARIETY IP SUBNET DST GROUP
 //                             HEARTBEAT-WORD"
@@ -383,6 +377,7 @@ struct ParsedValues {
     std::vector<rm_attribute_value_t> values;
     std::vector<std::unique_ptr<std::string>> texts;
     std::vector<std::unique_ptr<qv_array_t, void (*)(void*)>> arrays;
+    std::vector<std::unique_ptr<qv_resource_handle_t>> handles;
     // The values as the elements of structured data (an action's input).
     std::vector<unsigned char> sdMemory;
     qv_structured_data_t* asStructuredData() {
@@ -433,6 +428,11 @@ struct ParsedValues {
             arrays.emplace_back(telk_rmf::RMMakeArray(type, n, data), std::free);
             v.rm_data_type = type;
             v.rm_value.ptr_array = arrays.back().get();
+        } else if (kind == "h") {
+            handles.push_back(std::make_unique<qv_resource_handle_t>());
+            if (rest != "0") handleFrom(rest, handles.back().get());
+            v.rm_data_type = QV_RSRC_HANDLE_PTR;
+            v.rm_value.ptr_rsrc_handle = handles.back().get();
         } else if (kind == "u") {
             v.rm_data_type = QV_UINT32;
             v.rm_value.val_uint32 = uint32_t(std::stoul(rest, nullptr, 0));
@@ -454,14 +454,6 @@ struct ParsedValues {
         values.push_back(v);
     }
 };
-
-telk_rmf::RMRcp* rcpOf(const std::string& cls, const std::string& handle) {
-    qv_resource_handle_t h{};
-    telk_rmf::RMRcp* r = handleFrom(handle, &h) ? classOf(cls)->findRcpByHandle(&h) : nullptr;
-    if (r == nullptr)
-        throw telk_rmf::RMOperError("domclassdrv", __LINE__, __FILE__, "no such resource", 0);
-    return r;
-}
 
 // A new peer node recorded in the journal.
 void addNode(uint32_t number, uint64_t id, const std::string& name,
@@ -761,72 +753,6 @@ void command(const std::string& line) {
             }
             freeNodeList(list);
             say(s);
-        } else if (c == "define") {
-            std::string cls;
-            in >> cls;
-            ParsedValues v;
-            for (std::string w; in >> w;) v.add(w);
-            DefineResponse r;
-            classOf(cls)->defineResource(&r, nullptr, v.values.data(), unsigned(v.values.size()));
-        } else if (c == "undefine") {
-            std::string cls;
-            in >> cls;
-            std::vector<qv_resource_handle_t> handles;
-            for (std::string w; in >> w;) {
-                qv_resource_handle_t h{};
-                if (!handleFrom(w, &h)) std::memset(&h, 0x5a, sizeof h);
-                handles.push_back(h);
-            }
-            UndefineResponse r;
-            classOf(cls)->undefineResources(&r, nullptr, handles.data(), unsigned(handles.size()));
-        } else if (c == "rset") {
-            std::string cls, handle;
-            in >> cls >> handle;
-            telk_rmf::RMRcp* rcp = rcpOf(cls, handle);
-            ParsedValues v;
-            for (std::string w; in >> w;) v.add(w);
-            IdResponse r;
-            rcp->setAttributeValues(&r, v.values.data(), unsigned(v.values.size()));
-        } else if (c == "rget") {
-            std::string cls, handle;
-            in >> cls >> handle;
-            telk_rmf::RMRcp* rcp = rcpOf(cls, handle);
-            std::vector<int> ids;
-            for (int id; in >> id;) ids.push_back(id);
-            ValueResponse r;
-            rcp->getAttributeValues(&r, ids.data(), unsigned(ids.size()));
-        } else if (c == "action") {
-            std::string cls;
-            int action = 0;
-            in >> cls >> action;
-            ParsedValues v;
-            std::vector<qv_resource_handle_t> handles;
-            std::vector<std::string> words;
-            for (std::string w; in >> w;) words.push_back(w);
-            handles.reserve(words.size());
-            std::vector<qv_structured_data_element_t> elements;
-            for (const std::string& w : words) {
-                qv_structured_data_element_t e{};
-                if (w.rfind("h:", 0) == 0) {
-                    handles.emplace_back();
-                    if (w != "h:0") handleFrom(w.substr(2), &handles.back());
-                    e.data_type = QV_RSRC_HANDLE_PTR;
-                    e.value.ptr_rsrc_handle = &handles.back();
-                } else {
-                    v.add("0=" + w);
-                    e.data_type = v.values.back().rm_data_type;
-                    e.value = v.values.back().rm_value;
-                }
-                elements.push_back(e);
-            }
-            std::vector<unsigned char> block(sizeof(qv_structured_data_t) +
-                                             elements.size() *
-                                                 sizeof(qv_structured_data_element_t));
-            auto* sd = reinterpret_cast<qv_structured_data_t*>(block.data());
-            sd->element_count = uint32_t(elements.size());
-            for (size_t i = 0; i < elements.size(); ++i) sd->elements[i] = elements[i];
-            ActionResponse r;
-            classOf(cls)->invokeClassAction(&r, action, sd);
         } else if (c == "netifrows") {
             NetIfInfo* rows = nullptr;
             getNetIfInfo(&rows, pRmcp->getTree(), nullptr);

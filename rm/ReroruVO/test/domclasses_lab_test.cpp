@@ -18,13 +18,7 @@ using qvtest::eventually;
 
 // The lines of one command's answer block.
 std::string block(const Driver& d, const std::string& command) {
-    const size_t mark = d.out().size();
-    const std::string word = command.substr(0, command.find(' '));
-    d.tell(command);
-    if (d.answer_after(mark, word + " done", std::chrono::seconds(60)).empty())
-        return "(no answer) " + d.out();
-    const std::string s = d.out().substr(mark);
-    return s.substr(0, s.find(word + " done\n"));
+    return pdlab::answer_block(d, command);
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -63,10 +57,7 @@ class DomainClassesLab : public pdlab::PeerDomLab {
     void SetUp() override {
         pdlab::PeerDomLab::SetUp();
         if (HasFatalFailure()) return;
-        // The topology writer refuses ids with '+' (reported); these cases
-        // are about the classes, so their domain's id has none.
-        do id = pdlab::new_id();
-        while (id.find('+') != std::string::npos);
+        id = pdlab::new_id();
         pdlab::start_domain(*lab, 3, id);
         if (HasFatalFailure()) return;
         for (int k = 1; k <= 3; ++k) {
@@ -110,7 +101,7 @@ class DomainClassesLab : public pdlab::PeerDomLab {
             block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
                                  record("eth0", 1, "10.50.0.1", "10.50.0.0", 0x20000001u) +
                                  record("eth0", 2, "10.50.0.2", "10.50.0.0", 1));
-        ASSERT_FALSE(has(out, "action 0 error")) << out;
+        ASSERT_FALSE(has(out, "answer 0 error")) << out;
         ASSERT_TRUE(has(out, "complete")) << out;
         commitsEverywhere();
     }
@@ -140,16 +131,28 @@ TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
             << d[k].out();
     }
 
+    // Configuration operations go to the leader; queries run where asked.
+    for (int k = 1; k <= 3; ++k) {
+        const std::string leaderId =
+            k == leader ? "0x0000000000000000" : pdlab::node_id_text(leader);
+        EXPECT_TRUE(has(block(d[k], "target Zyb.NetworkInterface 9"), "target " + leaderId))
+            << d[k].out();
+        EXPECT_TRUE(has(block(d[k], "target Zyb.CommunicationGroup 4"), "target " + leaderId))
+            << d[k].out();
+        EXPECT_TRUE(has(block(d[k], "target Zyb.NetworkInterface 7"), "target 0x0000000000000000"))
+            << d[k].out();
+    }
+
     // A record naming no peer node: 2632-010, nothing sent.
     const std::string refused =
         block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
                              record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) +
                              record("eth1", 9, "10.60.0.9", "10.60.0.0", 1));
-    EXPECT_TRUE(has(refused, "action 0 error id=4 msg=10 2632-010")) << refused;
+    EXPECT_TRUE(has(refused, "answer 0 error id=4 msg=10 2632-010")) << refused;
     const std::string fourteen =
         block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
                              record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) + " u:0");
-    EXPECT_TRUE(has(fourteen, "action 0 error id=4 msg=10")) << fourteen;
+    EXPECT_TRUE(has(fourteen, "answer 0 error id=4 msg=10")) << fourteen;
 
     // A query outside the variety: 0x10015 for DstAddress, values for the
     // others; the heartbeat shows its visible bits.

@@ -17,6 +17,7 @@
 #include "CommunicationGroupRccp.h"
 #include "NetworkInterfaceRccp.h"
 #include "cfd_errors.h"
+#include "rmac/RMACResponses.h"
 #include "rmf/RMResponse.h"
 #include "telk_base/CException.h"
 
@@ -227,6 +228,41 @@ TEST(UpdateIPConfig, ElementsOfTheWrongTypeAreRefused) {
     NetIfInfo* chain = nullptr;
     EXPECT_EQ(readRecords(in, &chain), 10);
     EXPECT_EQ(chain, nullptr);
+}
+
+TEST(UpdateIPConfig, AnotherNodesAnswer) {
+    // An answer with an error: 2632-078 carrying its text; handed over once.
+    mc_class_action_rsp_2_t failed{};
+    failed.mc_error.mc_errnum = 5;
+    failed.mc_error.mc_error_msg = const_cast<char*>("2610-999 the node said no");
+    {
+        RMACClassActionResponseV1 answer(&failed, 1);
+        UpdIpCfgCB cb;
+        EXPECT_EQ(cb.handleCallback(&answer), 0);
+        cu_error_t* e = cb.getError();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->cu_error_id, 12);
+        EXPECT_EQ(e->cu_msg_num, 78);
+        ASSERT_EQ(e->cu_arg_cnt, 1u);
+        EXPECT_STREQ(e->cu_args[0].cu_arg_value.cu_arg_char_str, "2610-999 the node said no");
+        cu_rel_error_1(e);
+        EXPECT_EQ(cb.getError(), nullptr);
+        EXPECT_EQ(cb.getResponseCode(), 0u);
+        answer.setClassAction(nullptr);  // not the client API's memory
+    }
+    // An answer with values: the first element of the first value.
+    Input out;
+    out.number(3);
+    qv_sd_ptr_t values[1] = {const_cast<qv_structured_data_t*>(out.sd())};
+    mc_class_action_rsp_2_t ok{};
+    ok.mc_data = values;
+    ok.mc_count = 1;
+    RMACClassActionResponseV1 answer(&ok, 1);
+    UpdIpCfgCB cb;
+    cb.handleCallback(&answer);
+    EXPECT_EQ(cb.getError(), nullptr);
+    EXPECT_EQ(cb.getResponseCode(), 7u);  // Input's element 0, the request code
+    answer.setClassAction(nullptr);
 }
 
 // -------------------------------------------------------- subnet ids
