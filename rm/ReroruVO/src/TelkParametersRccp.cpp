@@ -11,6 +11,7 @@
 
 #include "CurrentDomain.h"
 #include "GroupMessages.h"
+#include "PeerDomainRccp.h"
 #include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
@@ -403,6 +404,23 @@ void TelkParametersRccp::updateTelkParamsInfo(TelkParamsInfo* info, telk_rmf::RM
     values[3].rm_value.val_int32 = info->gsLogSize;
     values[4].rm_value.val_int32 = info->gsMaxDirSize;
     verUpd->chgClass(kObjectTelkParameters, values, 5, nullptr);
+    // Topology services take their priority, pinned regions and log size
+    // from hats.info: rebuilt with the new values, the machine list with it.
+    if (pCurrentDomain == nullptr || pRmcp == nullptr)
+        throw telk_rmf::RMOperError("updateTelkParamsInfo", __LINE__, __FILE__, "pCurrentDomain",
+                                    EINVAL);
+    telk_rmf::RMTree* tree = verUpd->getTree();
+    NodeIdMap* map = PeerNodeRccp::getNodeIdMap(tree, 8, nullptr, 0);
+    try {
+        PeerDomainRccp::updateTopologyConfig(
+            verUpd, pCurrentDomain->getName(), pCurrentDomain->getIdText(),
+            int(pRmcp->getNodeNumber()), pCurrentDomain->getTopologyPort(), map, tree, nullptr,
+            nullptr, info);
+    } catch (...) {
+        PeerNodeRccp::freeNodeIdMap(map);
+        throw;
+    }
+    PeerNodeRccp::freeNodeIdMap(map);
 }
 
 void TelkParametersRccp::updateTelkParamsFile(const TelkParamsInfo* info,

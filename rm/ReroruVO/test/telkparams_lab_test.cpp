@@ -2,7 +2,8 @@
 // domain every get and set answers 2632-012; in a domain of three nodes the
 // class get and the refused sets send nothing, a valid set on the leader
 // travels as one update with topology that every node commits, writing the
-// same telk.params; the leader is the changing operations' target; without
+// same telk.params, rebuilding hats.info on the leader and bringing every
+// node the machine list built from it; the leader is the changing operations' target; without
 // a majority of configuration daemons a set answers 2632-072.
 #include <sstream>
 
@@ -81,9 +82,11 @@ class TelkParamsLab : public pdlab::PeerDomLab {
     }
 
     std::string since(int k, size_t mark) const { return d[k].out().substr(mark); }
-    std::string paramsFile(int k) const {
-        return qvtest::slurp(lab->path(k, "/var/qv/" + id + "/cfg/telk.params"));
+    std::string nodeFile(int k, const std::string& name) const {
+        return qvtest::slurp(lab->path(k, "/var/qv/" + id + "/cfg/" + name));
     }
+    std::string paramsFile(int k) const { return nodeFile(k, "telk.params"); }
+    std::string hatsFile(int k) const { return nodeFile(k, "hats.info"); }
     // First segments of updates with topology that node k's group services
     // were asked to send.
     int topologyUpdates(int k) const {
@@ -148,11 +151,13 @@ TEST_F(TelkParamsLab, RefusedSetsSendNothingAndAValidOneReachesEveryNodesFile) {
             << d[k].out();
         EXPECT_EQ(defaults, paramsFile(k)) << k;
     }
+    EXPECT_TRUE(has(hatsFile(leader), "FIXED_PRI -1\nPIN DEFAULT\nLOGFILELEN -1\n"))
+        << hatsFile(leader);
     // A change of three values: one message with topology, committed by
     // every node, the same file and values everywhere.
     for (int k = 1; k <= 3; ++k) before[k] = d[k].out().size();
     EXPECT_TRUE(accepted(block(l, "set Zyb.TelkParameters 1=i:4096 3=u:5 5=i:64"))) << l.out();
-    const std::string changed =
+    std::string changed =
         "TSLogSize  = 4096\nTSFixedPriority   = -1\nTSPinnedRegions   = 5\nGSLogSize = -1\n"
         "GSMaxDirSize  = 64\n";
     for (int k = 1; k <= 3; ++k) {
@@ -163,6 +168,27 @@ TEST_F(TelkParamsLab, RefusedSetsSendNothingAndAValidOneReachesEveryNodesFile) {
                   block(d[k], "get Zyb.TelkParameters 1 3 5 2"));
     }
     EXPECT_EQ(updatesBefore + 2, topologyUpdates(leader));
+    EXPECT_TRUE(has(hatsFile(leader), "FIXED_PRI -1\nPIN TEXT STACK\nLOGFILELEN 4096\n"))
+        << hatsFile(leader);
+
+    // A new fixed priority and pinned regions rebuild hats.info where the
+    // update ran, and every node commits the machine list built from it.
+    for (int k = 1; k <= 3; ++k) before[k] = d[k].out().size();
+    EXPECT_TRUE(accepted(block(l, "set Zyb.TelkParameters 2=i:20 3=u:2"))) << l.out();
+    changed =
+        "TSLogSize  = 4096\nTSFixedPriority   = 20\nTSPinnedRegions   = 2\nGSLogSize = -1\n"
+        "GSMaxDirSize  = 64\n";
+    for (int k = 1; k <= 3; ++k)
+        ASSERT_TRUE(eventually([&] { return has(since(k, before[k]), "committed "); }))
+            << d[k].out();
+    EXPECT_TRUE(has(hatsFile(leader), "PORT 12347\nFIXED_PRI 20\nPIN DATA\nLOGFILELEN 4096\n"))
+        << hatsFile(leader);
+    const std::string machine = nodeFile(leader, "machine.lst");
+    EXPECT_TRUE(has(machine, "# made by qvhats -b from ")) << machine;
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_EQ(changed, paramsFile(k)) << k;
+        EXPECT_EQ(machine, nodeFile(k, "machine.lst")) << k;
+    }
 
     // The changing operations go to the leader; the others stay.
     for (int k = 1; k <= 3; ++k) {
