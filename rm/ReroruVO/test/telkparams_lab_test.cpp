@@ -7,25 +7,15 @@
 // a majority of configuration daemons a set answers 2632-072.
 #include <sstream>
 
-#include "peerdom_lab.h"
+#include "domclass_lab.h"
 
 namespace {
 
 using pdlab::bin;
+using pdlab::block;
 using pdlab::Driver;
 using pdlab::has;
 using qvtest::eventually;
-
-// The lines of one command's answer block.
-std::string block(const Driver& d, const std::string& command) {
-    const size_t mark = d.out().size();
-    const std::string word = command.substr(0, command.find(' '));
-    d.tell(command);
-    if (d.answer_after(mark, word + " done", std::chrono::seconds(30)).empty())
-        return "(no answer) " + d.out();
-    const std::string s = d.out().substr(mark);
-    return s.substr(0, s.find(word + " done\n"));
-}
 
 const std::string kNoDomain =
     "error id=6 msg=12 2632-012 Operation is not available since node is not online in a "
@@ -45,43 +35,14 @@ TEST_F(TelkParamsNoDomain, GetAndSetNeedADomain) {
               block(d, "set Zyb.TelkParameters 3=u:1 1=i:5"));
 }
 
-class TelkParamsLab : public pdlab::PeerDomLab {
+class TelkParamsLab : public pdlab::DomClassLab {
   protected:
-    int nodes() const override { return 3; }
-
     // Domain dom1 of the three nodes with the peer-node and parameters
     // classes on each, joined, its nodes added in one committed update.
-    void SetUp() override {
-        pdlab::PeerDomLab::SetUp();
-        if (HasFatalFailure()) return;
-        id = pdlab::new_id();
-        pdlab::start_domain(*lab, 3, id);
-        if (HasFatalFailure()) return;
-        for (int k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(
-                d[k].start(*lab, k, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
-            ASSERT_TRUE(has(block(d[k], "init"), "init ok")) << d[k].out();
-            ASSERT_TRUE(has(block(d[k], "connect"), "connect rc=0")) << d[k].out();
-            ASSERT_TRUE(has(block(d[k], "rccp Zyb.PeerNode"), "rccp made")) << d[k].out();
-            ASSERT_TRUE(has(block(d[k], "rccp Zyb.TelkParameters"), "rccp made")) << d[k].out();
-        }
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(has(block(d[k], "join"), "join rc=0")) << d[k].out();
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
-                                   std::chrono::seconds(60)))
-                << d[k].out();
-        for (int k = 1; k <= 3; ++k)
-            block(d[1], "addnode " + std::to_string(k) + " " + pdlab::node_id_text(k) + " node" +
-                            std::to_string(k) + " node" + std::to_string(k));
-        ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(eventually([&] { return has(d[k].out(), "committed "); })) << d[k].out();
-        const std::string m = block(d[1], "members");
-        leader = std::stoi(m.substr(m.find("leader=") + 7));
+    std::vector<std::string> classes() const override {
+        return {"Zyb.PeerNode", "Zyb.TelkParameters"};
     }
 
-    std::string since(int k, size_t mark) const { return d[k].out().substr(mark); }
     std::string nodeFile(int k, const std::string& name) const {
         return qvtest::slurp(lab->path(k, "/var/qv/" + id + "/cfg/" + name));
     }
@@ -100,10 +61,6 @@ class TelkParamsLab : public pdlab::PeerDomLab {
         }
         return n;
     }
-
-    std::string id;
-    int leader = 1;
-    Driver d[4];
 };
 
 TEST_F(TelkParamsLab, RefusedSetsSendNothingAndAValidOneReachesEveryNodesFile) {
@@ -191,26 +148,12 @@ TEST_F(TelkParamsLab, RefusedSetsSendNothingAndAValidOneReachesEveryNodesFile) {
     }
 
     // The changing operations go to the leader; the others stay.
-    for (int k = 1; k <= 3; ++k) {
-        const std::string expected =
-            k == leader ? "target 0x0000000000000000" : "target " + pdlab::node_id_text(leader);
-        for (int op : {4, 5, 8, 9, 14, 16})
-            EXPECT_TRUE(
-                has(block(d[k], "target Zyb.TelkParameters " + std::to_string(op)), expected))
-                << k << " " << op;
-        EXPECT_TRUE(has(block(d[k], "target Zyb.TelkParameters 7"), "target 0x0000000000000000"));
-    }
+    expectLeaderTargets("Zyb.TelkParameters");
 
     // Without a majority of the configuration daemons: 2632-072, nothing
     // changed.
-    for (int k = 1; k <= 3; ++k)
-        if (k != leader) {
-            d[k].tell("exit");
-            d[k].close_input();
-        }
-    ASSERT_TRUE(
-        eventually([&] { return has(block(l, "members"), " count=1 "); }, std::chrono::seconds(90)))
-        << l.out();
+    leaveLeaderAlone();
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(has(block(l, "set Zyb.TelkParameters 1=i:1 3=u:1"),
                     "answer 1 error id=33 msg=72 2632-072 The operation cannot be performed"))
         << l.out();
