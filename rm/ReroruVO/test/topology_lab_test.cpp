@@ -2,7 +2,8 @@
 // recorded by the leader's UpdateIPConfig run the update there (the input
 // files, the builder stand-in "qvhats -b"), travel as one update with
 // topology, and every node commits the builder's machine list, the same
-// bytes everywhere, as the domain's machine list.
+// bytes everywhere, as the domain's machine list; an interface change
+// writes hats.info with the product parameters the domain holds.
 #include "domclass_lab.h"
 
 namespace {
@@ -10,12 +11,17 @@ namespace {
 using pdlab::has;
 using pdlab::ip_record;
 
-// Three nodes with the peer-node, interface and group classes, joined, the
-// peer nodes committed.  Any id: resource ids may hold '+'.
+// Three nodes with the peer-node, interface, group and product-parameters
+// classes, joined, the peer nodes committed.  Any id: resource ids may hold
+// '+'.
 class TopologyLab : public pdlab::DomClassLab {
   protected:
     std::vector<std::string> classes() const override {
-        return {"Zyb.PeerNode", "Zyb.NetworkInterface", "Zyb.CommunicationGroup"};
+        return {"Zyb.PeerNode", "Zyb.NetworkInterface", "Zyb.CommunicationGroup",
+                "Zyb.TelkParameters"};
+    }
+    std::string cfgFile(int k, const std::string& name) const {
+        return pdlab::node_file(*lab, k, "/var/qv/" + id + "/cfg/" + name);
     }
 };
 
@@ -46,6 +52,27 @@ TEST_F(TopologyLab, MachineListArrivesUnchangedOnEveryNode) {
     EXPECT_TRUE(has(pdlab::node_file(*lab, leader, cfg + "topology.info"),
                     "ADAPTER 10.77.0.3 eth7 3 CG1\n"));
     EXPECT_EQ("", pdlab::node_file(*lab, leader, cfg + "machine.new")) << "recorded, removed";
+}
+
+// The update of an interface change reads the topology services'
+// parameters from the domain's tree: a committed fixed priority and pinned
+// regions stay in hats.info.
+TEST_F(TopologyLab, InterfaceChangeKeepsTheDomainsParameters) {
+    if (HasFatalFailure()) return;
+    const std::string set = pdlab::block(d[leader], "set Zyb.TelkParameters 2=i:30 3=u:4 1=i:512");
+    ASSERT_FALSE(has(set, "answer ")) << set;
+    commitsEverywhere();
+    if (HasFatalFailure()) return;
+    const std::string out =
+        pdlab::block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
+                                    ip_record("eth7", 1, "10.77.0.1", "10.77.0.0") +
+                                    ip_record("eth7", 2, "10.77.0.2", "10.77.0.0"));
+    ASSERT_FALSE(has(out, "action 0 error")) << out;
+    commitsEverywhere();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(has(cfgFile(leader, "topology.info"), "ADAPTER 10.77.0.2 eth7 2 CG1\n"));
+    const std::string hats = cfgFile(leader, "hats.info");
+    EXPECT_TRUE(has(hats, "FIXED_PRI 30\nPIN STACK\nLOGFILELEN 512\n")) << hats;
 }
 
 }  // namespace
