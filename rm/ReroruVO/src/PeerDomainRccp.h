@@ -19,6 +19,10 @@ class RMVerUpd;
 
 class ReroruVORmcp;
 class CurrentDomain;
+struct CGInfo;
+struct NetIfInfo;
+struct NodeIdMap;
+struct TelkParamsInfo;
 
 // Makes the versioned-update object of domain `id` over the domain's
 // objects; the daemon's control point sets it (newDomainVerUpd).  While
@@ -142,6 +146,19 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // The hub's class-definition database of domain `id` built again by
     // classdbgen (2632-063 and the old one kept when it fails).
     static void rebuildRMCcdb(const char* id);
+
+    // The topology update of domain `name` (id text `id`; this node's
+    // number, topology services' port) on the records of `tree`: the
+    // interface and group changes merged (both lists taken over, none
+    // allowed), the resulting records recorded in `update`, the input files
+    // of topology services written and the builder's machine list recorded.
+    // Node numbers come from `map` (none: read from `tree`), the product
+    // parameters from `parameters` (none: read from `tree`).  Failures throw;
+    // the change lists are freed then.
+    static void updateTopologyConfig(telk_rmf::RMVerUpd* update, const char* name, const char* id,
+                                     int localNodeNumber, int tsPort, const NodeIdMap* map,
+                                     telk_rmf::RMTree* tree, NetIfInfo** interfaceChanges,
+                                     CGInfo** groupChanges, const TelkParamsInfo* parameters);
 };
 
 extern PeerDomainRccp* pPeerDomainRccp;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ClassAttrOps.h"
 #include "CurrentDomain.h"
 #include "GroupMessages.h"
 #include "ReroruVOProvider.h"
@@ -848,25 +849,7 @@ void PeerNodeRccp::reportDynAttributeValues(int* ids, unsigned int count,
 }
 
 unsigned long long PeerNodeRccp::getTargetNodeId(telk_rmf::RMClassOps op) {
-    switch (op) {
-        case telk_rmf::RM_CLSOPS_DEFINE_RESOURCE:
-        case telk_rmf::RM_CLSOPS_UNDEFINE_RESOURCES:
-        case telk_rmf::RM_CLSOPS_SET_ATTRIBUTE_VALUES:
-        case telk_rmf::RM_CLSOPS_INVOKE_ACTION:
-        case telk_rmf::RM_CLSOPS_SET_ACL:
-        case telk_rmf::RM_CLSOPS_SET_NEW_RES_ACL:
-            break;
-        default:
-            return 0;
-    }
-    ReroruVOProvider* provider = itsRmcp != nullptr ? itsRmcp->getGroupProvider() : nullptr;
-    if (provider == nullptr) return 0;
-    du_di_provider_t leader{};
-    if (provider->getMemberAt(0, &leader) != 1) return 0;
-    PeerNodeRcp* node = findNodeByNumber(uint32_t(leader._gs_provider_info._gs_node_number));
-    if (node == nullptr || itsRmcp == nullptr || node->getNodeId() == itsRmcp->getNodeId())
-        return 0;
-    return node->getNodeId();
+    return isConfigClassOp(op) ? leaderNodeId() : 0;
 }
 
 // ------------------------------------------------ versioned-update callbacks

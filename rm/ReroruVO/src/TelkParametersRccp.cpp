@@ -9,8 +9,10 @@
 #include <exception>
 #include <vector>
 
+#include "ClassAttrOps.h"
 #include "CurrentDomain.h"
 #include "GroupMessages.h"
+#include "PeerDomainRccp.h"
 #include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
@@ -75,7 +77,7 @@ telk_rmf::RMClassDef telkParamsClassDef = {"Zyb.TelkParameters",
 namespace {
 
 // Error of a common framework code; the caller owns it.
-cu_error_t* commonError(int code, const char* where, int line, ...) {
+cu_error_t* tracedCommonError(int code, const char* where, int line, ...) {
     cu_error_t* error = nullptr;
     va_list ap;
     va_start(ap, line);
@@ -220,7 +222,7 @@ void TelkParametersRccp::answerGet(telk_rmf::RMBaseTable* table,
     for (unsigned i = 0; i < count; ++i) {
         const int id = ids[i];
         if (!validId(id)) {
-            answer(resp, id, commonError(0x10006, "getClassAttributeValues", __LINE__));
+            answer(resp, id, tracedCommonError(0x10006, "getClassAttributeValues", __LINE__));
         } else if (seen & (1u << id)) {
             answer(resp, id,
                    pkg_error(0x18004, 2, "getClassAttributeValues", __LINE__, __FILE__, nullptr,
@@ -266,14 +268,14 @@ bool TelkParametersRccp::checkSetValues(const rm_attribute_value_t* values, unsi
         const int id = v.rm_attribute_id;
         cu_error_t* error = nullptr;
         if (!validId(id))
-            error = commonError(0x10006, "setClassAttributeValues", __LINE__);
+            error = tracedCommonError(0x10006, "setClassAttributeValues", __LINE__);
         else if (seen & (1u << id))
             error = pkg_error(0x18004, 2, "setClassAttributeValues", __LINE__, __FILE__, nullptr,
                               attrName(id));
         else if (telkParamsClassAttrs[id].properties & kReadOnly)
-            error = commonError(0x10005, "setClassAttributeValues", __LINE__);
+            error = tracedCommonError(0x10005, "setClassAttributeValues", __LINE__);
         else if (v.rm_data_type != telkParamsClassAttrs[id].dataType)
-            error = commonError(0x10014, "setClassAttributeValues", __LINE__);
+            error = tracedCommonError(0x10014, "setClassAttributeValues", __LINE__);
         else if (!failed && id == kTpTSPinnedRegions && v.rm_value.val_uint32 > kPinnedRegionsMax)
             error = pkg_error(0x1000F, 30, "setClassAttributeValues", __LINE__, __FILE__, nullptr,
                               attrName(id));
@@ -282,10 +284,10 @@ bool TelkParametersRccp::checkSetValues(const rm_attribute_value_t* values, unsi
             // Every value before the first error is refused for its sake.
             failed = true;
             for (unsigned j = 0; j < i; ++j)
-                errors[j] = commonError(0x18026, "setClassAttributeValues", __LINE__,
-                                        attrName(values[j].rm_attribute_id));
+                errors[j] = tracedCommonError(0x18026, "setClassAttributeValues", __LINE__,
+                                              attrName(values[j].rm_attribute_id));
         } else if (error == nullptr && failed) {
-            error = commonError(0x18026, "setClassAttributeValues", __LINE__, attrName(id));
+            error = tracedCommonError(0x18026, "setClassAttributeValues", __LINE__, attrName(id));
         }
         errors[i] = error;
         if (!failed) storeValue(&changed, id, v.rm_value);
@@ -403,6 +405,23 @@ void TelkParametersRccp::updateTelkParamsInfo(TelkParamsInfo* info, telk_rmf::RM
     values[3].rm_value.val_int32 = info->gsLogSize;
     values[4].rm_value.val_int32 = info->gsMaxDirSize;
     verUpd->chgClass(kObjectTelkParameters, values, 5, nullptr);
+    // Topology services take their priority, pinned regions and log size
+    // from hats.info: rebuilt with the new values, the machine list with it.
+    if (pCurrentDomain == nullptr || pRmcp == nullptr)
+        throw telk_rmf::RMOperError("updateTelkParamsInfo", __LINE__, __FILE__, "pCurrentDomain",
+                                    EINVAL);
+    telk_rmf::RMTree* tree = verUpd->getTree();
+    NodeIdMap* map = PeerNodeRccp::getNodeIdMap(tree, 8, nullptr, 0);
+    try {
+        PeerDomainRccp::updateTopologyConfig(
+            verUpd, pCurrentDomain->getName(), pCurrentDomain->getIdText(),
+            int(pRmcp->getNodeNumber()), pCurrentDomain->getTopologyPort(), map, tree, nullptr,
+            nullptr, info);
+    } catch (...) {
+        PeerNodeRccp::freeNodeIdMap(map);
+        throw;
+    }
+    PeerNodeRccp::freeNodeIdMap(map);
 }
 
 void TelkParametersRccp::updateTelkParamsFile(const TelkParamsInfo* info,
@@ -457,7 +476,8 @@ void TelkParametersRccp::enablePersClassAttrsNotification(telk_rmf::RMAttributeV
     for (unsigned i = 0; i < count; ++i) {
         const int id = ids[i];
         if (!validId(id)) {
-            answer(resp, id, commonError(0x10006, "enablePersClassAttrsNotification", __LINE__));
+            answer(resp, id,
+                   tracedCommonError(0x10006, "enablePersClassAttrsNotification", __LINE__));
         } else if (pCurrentDomain == nullptr) {
             answer(resp, id, notInDomain("enablePersClassAttrsNotification", __LINE__));
         } else if (!(itsNotified & (1u << id))) {
@@ -475,7 +495,7 @@ void TelkParametersRccp::disablePersClassAttrsNotification(telk_rmf::RMAttribute
         const int id = ids[i];
         cu_error_t* error = nullptr;
         if (!validId(id))
-            error = commonError(0x10006, "disablePersClassAttrsNotification", __LINE__);
+            error = tracedCommonError(0x10006, "disablePersClassAttrsNotification", __LINE__);
         else if (pCurrentDomain == nullptr)
             error = notInDomain("disablePersClassAttrsNotification", __LINE__);
         else
@@ -513,7 +533,7 @@ void TelkParametersRccp::startMonitoringClassAttrs(telk_rmf::RMAttributeValueRes
     for (unsigned i = 0; i < count; ++i) {
         const int id = data[i].rm_attribute_id;
         if (id != kTpConfigChanged) {
-            answer(resp, id, commonError(0x10006, "startMonitoringClassAttrs", __LINE__));
+            answer(resp, id, tracedCommonError(0x10006, "startMonitoringClassAttrs", __LINE__));
             continue;
         }
         itsMonitored |= 1u;
@@ -529,7 +549,7 @@ void TelkParametersRccp::stopMonitoringClassAttrs(telk_rmf::RMAttributeIdRespons
         const int id = ids[i];
         cu_error_t* error = nullptr;
         if (id != kTpConfigChanged)
-            error = commonError(0x10006, "stopMonitoringClassAttrs", __LINE__);
+            error = tracedCommonError(0x10006, "stopMonitoringClassAttrs", __LINE__);
         else
             itsMonitored = static_cast<uint8_t>(itsMonitored & ~1u);
         answer(resp, id, error);
@@ -558,28 +578,9 @@ void TelkParametersRccp::reportDynAttributeValues(int* ids, unsigned int count,
 unsigned long long TelkParametersRccp::targetNodeFor(telk_rmf::RMClassOps op,
                                                      unsigned long long leaderNodeId,
                                                      unsigned long long ownNodeId) {
-    switch (op) {
-        case telk_rmf::RM_CLSOPS_DEFINE_RESOURCE:
-        case telk_rmf::RM_CLSOPS_UNDEFINE_RESOURCES:
-        case telk_rmf::RM_CLSOPS_SET_ATTRIBUTE_VALUES:
-        case telk_rmf::RM_CLSOPS_INVOKE_ACTION:
-        case telk_rmf::RM_CLSOPS_SET_ACL:
-        case telk_rmf::RM_CLSOPS_SET_NEW_RES_ACL:
-            return leaderNodeId != ownNodeId ? leaderNodeId : 0;
-        default:
-            return 0;
-    }
+    return isConfigClassOp(op) && leaderNodeId != ownNodeId ? leaderNodeId : 0;
 }
 
 unsigned long long TelkParametersRccp::getTargetNodeId(telk_rmf::RMClassOps op) {
-    ReroruVORmcp* rmcp = getRmcp();
-    ReroruVOProvider* provider = rmcp != nullptr ? rmcp->getGroupProvider() : nullptr;
-    PeerNodeRccp* nodes = PeerNodeRccp::current();
-    if (provider == nullptr || nodes == nullptr) return 0;
-    du_di_provider_t leader{};
-    if (provider->getMemberAt(0, &leader) != 1) return 0;
-    PeerNodeRcp* node =
-        nodes->findNodeByNumber(static_cast<uint32_t>(leader._gs_provider_info._gs_node_number));
-    if (node == nullptr) return 0;
-    return targetNodeFor(op, node->getNodeId(), rmcp->getNodeId());
+    return isConfigClassOp(op) ? leaderNodeId() : 0;
 }

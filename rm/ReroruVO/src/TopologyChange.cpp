@@ -1,20 +1,22 @@
-// A change of the domain's interfaces or communication groups sent as one
-// versioned update with its topology consequences: the current records of
-// the domain's tree, the topology update over them (new groups, the input
-// files of topology services, the machine list), the resulting records in
-// the journal, then the group message to every node.
+// The topology update over a domain's tree (PeerDomainRccp::
+// updateTopologyConfig: the current records and product parameters, the
+// merge, new groups, the input files of topology services, the machine
+// list, the resulting records in the journal), and a change of the
+// domain's interfaces or communication groups sent with it as one
+// versioned update to every node.
 #include <cstdint>
-#include <vector>
 
 #include "CommunicationGroupRccp.h"
 #include "CurrentDomain.h"
 #include "GroupMessages.h"
 #include "NetworkInterfaceRccp.h"
+#include "PeerDomainRccp.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVORmcp.h"
+#include "TelkParametersRccp.h"
 #include "TopologyConfig.h"
 #include "cfd_errors.h"
 #include "rmf/RMErrors.h"
-#include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
 
@@ -25,18 +27,11 @@ const char kFile[] = "rm/ReroruVO/TopologyChange";
 // The journal and the domain's node numbers behind the topology update.
 class DomainTopologySteps : public TopologySteps {
   public:
-    DomainTopologySteps(telk_rmf::RMVerUpd* verUpd, telk_rmf::RMTree* tree) : itsVerUpd(verUpd) {
-        if (readNodeList == nullptr) return;
-        NodeList* list = readNodeList(kNodeListNumber, tree, nullptr);
-        if (list == nullptr) return;
-        for (uint32_t i = 0; i < list->count; ++i)
-            itsNodes.push_back({list->entries[i].nodeId, list->entries[i].nodeNumber});
-        freeNodeList(list);
-    }
+    DomainTopologySteps(telk_rmf::RMVerUpd* verUpd, const NodeIdMap* map)
+        : itsVerUpd(verUpd), itsMap(map) {}
     int64_t nodeNumber(uint64_t nodeId) override {
-        for (const Node& n : itsNodes)
-            if (n.id == nodeId) return n.number;
-        return -1;
+        const uint32_t number = PeerNodeRccp::lookupNodeNumber(itsMap, nodeId);
+        return number == kNoNodeNumber ? -1 : int64_t(number);
     }
     void recordChanges(NetIfInfo* interfaces, CGInfo* groups) override {
         unsigned short netIfClass = 0;
@@ -51,45 +46,66 @@ class DomainTopologySteps : public TopologySteps {
     }
 
   private:
-    struct Node {
-        uint64_t id;
-        uint32_t number;
-    };
+    // What lookupNodeNumber answers for an id the map does not hold.
+    static constexpr uint32_t kNoNodeNumber = 0xFFFFFFFFu;
     telk_rmf::RMVerUpd* itsVerUpd;
-    std::vector<Node> itsNodes;
+    const NodeIdMap* itsMap;
 };
 
-// The topology-services parameters of the domain's product parameters
-// (their defaults while the tree holds none).
-void readTopologyParameters(telk_rmf::RMTree* tree, TopologyDomain& domain) {
-    domain.tsLogSize = -1;
-    domain.tsFixedPriority = -1;
-    domain.tsPinnedRegions = 0;
-    telk_rmf::RMBaseTable* table = nullptr;
-    tree->mountTree();
-    try {
-        table = tree->openServerTable("/Zyb/TelkParameters/Class", 0);
-        telk_rmf::RMTableMetadata* m = table->getMetadata(0);
-        const int rows = m != nullptr ? m->number_of_rows : 0;
-        table->freeMetadata(m);
-        if (rows > 0) {
-            qv_value_t logSize{}, priority{}, pinned{};
-            table->getFieldsByIndexV(0, 3, const_cast<char*>("TSLogSize"), &logSize,
-                                     const_cast<char*>("TSFixedPriority"), &priority,
-                                     const_cast<char*>("TSPinnedRegions"), &pinned);
-            domain.tsLogSize = logSize.val_int32;
-            domain.tsFixedPriority = priority.val_int32;
-            domain.tsPinnedRegions = pinned.val_uint32;
-        }
-    } catch (std::exception& ex) {
-        // A domain whose parameters were never set has no table yet.
-        if (pTrace) pTrace->recordString(kCfdInfo, 1, kTrcText, ex.what());
-    }
-    if (table != nullptr) tree->closeTable(table);
-    tree->unmountTree();
-}
+// A node id map of the caller's or one read from the tree for the update.
+struct NodeMapHolder {
+    NodeIdMap* owned = nullptr;
+    ~NodeMapHolder() { PeerNodeRccp::freeNodeIdMap(owned); }
+};
 
 }  // namespace
+
+void PeerDomainRccp::updateTopologyConfig(telk_rmf::RMVerUpd* update, const char* name,
+                                          const char* id, int localNodeNumber, int tsPort,
+                                          const NodeIdMap* map, telk_rmf::RMTree* tree,
+                                          NetIfInfo** interfaceChanges, CGInfo** groupChanges,
+                                          const TelkParamsInfo* parameters) {
+    NetIfInfo* ifChanges = interfaceChanges != nullptr ? *interfaceChanges : nullptr;
+    CGInfo* cgChanges = groupChanges != nullptr ? *groupChanges : nullptr;
+    if (interfaceChanges != nullptr) *interfaceChanges = nullptr;
+    if (groupChanges != nullptr) *groupChanges = nullptr;
+    NetIfInfo* current = nullptr;
+    CGInfo* currentGroups = nullptr;
+    try {
+        if (update == nullptr || tree == nullptr)
+            throw telk_rmf::RMOperError("updateTopologyConfig", __LINE__, kFile, "getTree", EINVAL);
+        TelkParamsInfo read = kDefaultTelkParams;
+        if (parameters == nullptr) {
+            TelkParametersRccp::getTelkParamsInfo(&read, tree);
+            parameters = &read;
+        }
+        TopologyDomain description{};
+        description.name = name;
+        description.id = id;
+        description.localNodeNumber = int32_t(localNodeNumber);
+        description.tsPort = int32_t(tsPort);
+        description.tsLogSize = parameters->tsLogSize;
+        description.tsFixedPriority = parameters->tsFixedPriority;
+        description.tsPinnedRegions = parameters->tsPinnedRegions;
+        NodeMapHolder own;
+        if (map == nullptr) map = own.owned = PeerNodeRccp::getNodeIdMap(tree, 0, nullptr, 0);
+        getNetIfInfo(&current, tree, nullptr);
+        getCGInfo(&currentGroups, tree, nullptr);
+        DomainTopologySteps steps(update, map);
+        NetIfInfo* interfaces = current;
+        CGInfo* groups = currentGroups;
+        current = nullptr;
+        currentGroups = nullptr;
+        // Takes over the four lists.
+        updateTopology(update, description, interfaces, groups, &ifChanges, &cgChanges, steps);
+    } catch (...) {
+        freeNetIfInfo(current);
+        freeCGInfo(currentGroups);
+        freeNetIfInfo(ifChanges);
+        freeCGInfo(cgChanges);
+        throw;
+    }
+}
 
 void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups) {
     NetIfInfo* ifChanges = interfaces != nullptr ? *interfaces : nullptr;
@@ -103,30 +119,12 @@ void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups) {
             CFDException("sendTopologyChange", __LINE__, kFile, 6, 12);
         verUpd = getDomainVerUpd();
         telk_rmf::RMTree* tree = verUpd->getTree();
-        NetIfInfo* current = nullptr;
-        CGInfo* currentGroups = nullptr;
-        getNetIfInfo(&current, tree, nullptr);
-        try {
-            getCGInfo(&currentGroups, tree, nullptr);
-        } catch (...) {
-            freeNetIfInfo(current);
-            throw;
-        }
-        TopologyDomain description{};
-        description.name = domain->getName();
-        description.id = domain->getIdText();
-        description.localNodeNumber = int32_t(pRmcp->getNodeNumber());
-        description.tsPort = domain->getTopologyPort();
-        try {
-            readTopologyParameters(tree, description);
-        } catch (...) {
-            freeNetIfInfo(current);
-            freeCGInfo(currentGroups);
-            throw;
-        }
-        DomainTopologySteps steps(verUpd, tree);
-        // Takes over the four lists.
-        updateTopology(verUpd, description, current, currentGroups, &ifChanges, &cgChanges, steps);
+        NodeMapHolder map;
+        map.owned = PeerNodeRccp::getNodeIdMap(tree, 8, nullptr, 0);
+        // Takes over both change lists.
+        PeerDomainRccp::updateTopologyConfig(verUpd, domain->getName(), domain->getIdText(),
+                                             int(pRmcp->getNodeNumber()), domain->getTopologyPort(),
+                                             map.owned, tree, &ifChanges, &cgChanges, nullptr);
     } catch (...) {
         freeNetIfInfo(ifChanges);
         freeCGInfo(cgChanges);

@@ -1,9 +1,10 @@
 // The hub's ACL file as the configuration manager rewrites it, read by the
 // real hub (monitord) of a lab node: every rewritten file is accepted on a
 // refresh of "qvrmc", and with only the installed default an
-// unauthenticated client is refused a command on "Zyb.PeerDomain".  The
-// node's clients and hub use the test security mechanism, whose script can
-// force an unauthenticated context.
+// unauthenticated client is refused a command on "Zyb.PeerDomain"; the
+// hub answers the manager's class definitions with the properties it
+// routes and checks by.  The node's clients and hub use the test security
+// mechanism, whose script can force an unauthenticated context.
 #include <sys/stat.h>
 
 #include "peerdom_lab.h"
@@ -118,6 +119,46 @@ TEST_F(AclLab, TheHubReadsEveryRewriteAndTheDefaultAdmitsNoUnauthenticatedComman
     authenticated(true);
     const auto root = client({bin("reslister"), "-c", "Zyb.PeerDomain::Variety"});
     EXPECT_FALSE(has(root.out + root.err, "2610-418")) << root.out << root.err;
+}
+
+// The class file gives properties in the hub's form: the hub routes a
+// globalized class within the domain, refuses a define of a class that
+// cannot define, and lists what a client may select and must give.
+TEST_F(AclLab, TheHubAnswersTheManagersPropertiesAsItReadsThem) {
+    startHub();
+    if (HasFatalFailure()) return;
+    const struct {
+        const char* option;
+        const char* query;
+        const char* properties;
+    } cases[] = {
+        {"-c", "Zyb.PeerDomain",
+         "{\"has_rsrc_insts\",\"has_ctrl_interface\",\"can_define_undefine\",\"mtype_"
+         "globalized\"}"},
+        {"-c", "Zyb.PeerNode",
+         "{\"has_rsrc_insts\",\"has_ctrl_interface\",\"can_define_undefine\",\"mtype_"
+         "globalized\"}"},
+        {"-c", "Zyb.NetworkInterface", "{\"has_rsrc_insts\",\"mtype_globalized\"}"},
+        {"-c", "Zyb.CommunicationGroup",
+         "{\"has_rsrc_insts\",\"can_define_undefine\",\"mtype_globalized\"}"},
+        {"-c", "Zyb.TelkParameters", "{\"mtype_globalized\"}"},
+        {"-c", "Zyb.TelkParameters::Variety", "{\"read_only\"}"},
+        {"-c", "Zyb.TelkParameters::TSFixedPriority", "{\"public\"}"},
+        {"-c", "Zyb.PeerNode::CommittedTelkVersion", "{\"read_only\",\"public\"}"},
+        {"-r", "Zyb.PeerNode::Name", "{\"reqd_for_define\",\"selectable\",\"public\"}"},
+        {"-r", "Zyb.PeerNode::NodeList",
+         "{\"read_only\",\"option_for_define\",\"selectable\",\"public\"}"},
+        {"-r", "Zyb.PeerNode::CritRsrcProtMethod",
+         "{\"inval_for_define\",\"selectable\",\"public\"}"},
+        {"-r", "Zyb.NetworkInterface::Name", "{\"inval_for_define\",\"selectable\",\"public\"}"},
+        {"-r", "Zyb.PeerNode::OpState", "{\"public\"}"},
+    };
+    for (const auto& c : cases) {
+        const auto r = client({bin("deflister"), c.option, c.query});
+        EXPECT_EQ(0, r.status) << c.query << "\n" << r.out << r.err;
+        EXPECT_TRUE(has(r.out, std::string("::") + c.properties + "::")) << c.query << "\n"
+                                                                         << r.out;
+    }
 }
 
 }  // namespace

@@ -7,25 +7,15 @@
 // cleared, and an undefine removes the groups no interface names.
 #include <sstream>
 
-#include "peerdom_lab.h"
+#include "domclass_lab.h"
 
 namespace {
 
-using pdlab::bin;
+using pdlab::block;
 using pdlab::Driver;
 using pdlab::has;
-using qvtest::eventually;
-
-// The lines of one command's answer block.
-std::string block(const Driver& d, const std::string& command) {
-    return pdlab::answer_block(d, command);
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
+using pdlab::ip_record;
+using pdlab::occurrences;
 
 // The words of the lines of `text` that start with `head`.
 std::vector<std::vector<std::string>> lines(const std::string& text, const std::string& head) {
@@ -40,76 +30,26 @@ std::vector<std::vector<std::string>> lines(const std::string& text, const std::
     return out;
 }
 
-// An UpdateIPConfig record of 12 elements.
-std::string record(const std::string& name, int node, const std::string& ip,
-                   const std::string& subnet, uint32_t heartbeat) {
-    return " s:" + name + " u:1 h:0 l:" + pdlab::node_id_text(node) + " u:1 s:" + ip +
-           " s:255.255.255.0 s:" + subnet + " s: s:" + name + " s: u:" + std::to_string(heartbeat);
-}
-
-class DomainClassesLab : public pdlab::PeerDomLab {
+class DomainClassesLab : public pdlab::DomClassLab {
   protected:
-    int nodes() const override { return 3; }
-
     // Domain dom1 of the three nodes with the peer-node, interface and
     // group classes on a driver each, joined, the three peer nodes
     // committed.
-    void SetUp() override {
-        pdlab::PeerDomLab::SetUp();
-        if (HasFatalFailure()) return;
-        id = pdlab::new_id();
-        pdlab::start_domain(*lab, 3, id);
-        if (HasFatalFailure()) return;
-        for (int k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(
-                d[k].start(*lab, k, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
-            ASSERT_TRUE(has(block(d[k], "init"), "init ok")) << d[k].out();
-            ASSERT_TRUE(has(block(d[k], "connect"), "connect rc=0")) << d[k].out();
-            for (const char* cls :
-                 {"Zyb.PeerNode", "Zyb.NetworkInterface", "Zyb.CommunicationGroup"})
-                ASSERT_TRUE(has(block(d[k], std::string("rccp ") + cls), "rccp made"))
-                    << d[k].out();
-        }
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(has(block(d[k], "join"), "join rc=0")) << d[k].out();
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
-                                   std::chrono::seconds(60)))
-                << d[k].out();
-        for (int k = 1; k <= 3; ++k)
-            block(d[1], "addnode " + std::to_string(k) + " " + pdlab::node_id_text(k) + " node" +
-                            std::to_string(k) + " node" + std::to_string(k));
-        ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
-        commitsEverywhere();
-        const std::string m = block(d[1], "members");
-        leader = std::stoi(m.substr(m.find("leader=") + 7));
+    std::vector<std::string> classes() const override {
+        return {"Zyb.PeerNode", "Zyb.NetworkInterface", "Zyb.CommunicationGroup"};
     }
 
-    // Waits until every node committed one more update than before.
-    void commitsEverywhere() {
-        for (int k = 1; k <= 3; ++k) {
-            ++commits[k];
-            ASSERT_TRUE(eventually([&] { return count(d[k].out(), "committed ") >= commits[k]; },
-                                   std::chrono::seconds(60)))
-                << d[k].out();
-        }
-    }
     // Interfaces of nodes 1 (down) and 2 on one subnet, as the leader's
     // UpdateIPConfig.
     void twoInterfaces() {
         const std::string out =
             block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
-                                 record("eth0", 1, "10.50.0.1", "10.50.0.0", 0x20000001u) +
-                                 record("eth0", 2, "10.50.0.2", "10.50.0.0", 1));
+                                 ip_record("eth0", 1, "10.50.0.1", "10.50.0.0", 0x20000001u) +
+                                 ip_record("eth0", 2, "10.50.0.2", "10.50.0.0", 1));
         ASSERT_FALSE(has(out, "answer 0 error")) << out;
         ASSERT_TRUE(has(out, "complete")) << out;
         commitsEverywhere();
     }
-
-    std::string id;
-    int leader = 1;
-    size_t commits[4] = {0, 0, 0, 0};
-    Driver d[4];
 };
 
 TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
@@ -146,12 +86,12 @@ TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
     // A record naming no peer node: 2632-010, nothing sent.
     const std::string refused =
         block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
-                             record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) +
-                             record("eth1", 9, "10.60.0.9", "10.60.0.0", 1));
+                             ip_record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) +
+                             ip_record("eth1", 9, "10.60.0.9", "10.60.0.0", 1));
     EXPECT_TRUE(has(refused, "answer 0 error id=4 msg=10 2632-010")) << refused;
     const std::string fourteen =
         block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
-                             record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) + " u:0");
+                             ip_record("eth1", 1, "10.60.0.1", "10.60.0.0", 1) + " u:0");
     EXPECT_TRUE(has(fourteen, "answer 0 error id=4 msg=10")) << fourteen;
 
     // A query outside the variety: 0x10015 for DstAddress, values for the
@@ -172,7 +112,7 @@ TEST_F(DomainClassesLab, InterfacesThroughUpdateIPConfig) {
         EXPECT_TRUE(
             has(block(d[k], "rget Zyb.NetworkInterface " + firstHandle + " 9"), "value 9 u 0\n"))
             << d[k].out();
-        EXPECT_EQ(commits[k], count(d[k].out(), "committed ")) << d[k].out();
+        EXPECT_EQ(commits[k], occurrences(d[k].out(), "committed ")) << d[k].out();
     }
 }
 

@@ -6,26 +6,15 @@
 // the node id map and node lists are read from the committed rows.
 #include <sstream>
 
-#include "peerdom_lab.h"
+#include "domclass_lab.h"
 
 namespace {
 
 using pdlab::bin;
+using pdlab::block;
 using pdlab::Driver;
 using pdlab::has;
 using qvtest::eventually;
-
-// The lines of one command's answer block (the command's own "done" line
-// ends it).
-std::string block(const Driver& d, const std::string& command) {
-    const size_t mark = d.out().size();
-    const std::string word = command.substr(0, command.find(' '));
-    d.tell(command);
-    if (d.answer_after(mark, word + " done", std::chrono::seconds(60)).empty())
-        return "(no answer) " + d.out();
-    const std::string s = d.out().substr(mark);
-    return s.substr(0, s.find(word + " done\n"));
-}
 
 bool starts(const std::string& text, const std::string& line) {
     return text.rfind(line, 0) == 0 || has(text, "\n" + line);
@@ -69,35 +58,14 @@ TEST_F(PeerNodeNoDomain, EveryOperationNeedsADomain) {
         block(d, "set Zyb.PeerNode 5=u:1 6=u:2"));
 }
 
-class PeerNodeLab : public pdlab::PeerDomLab {
+class PeerNodeLab : public pdlab::DomClassLab {
   protected:
-    int nodes() const override { return 3; }
-
     // Domain dom1 of the three nodes, a driver on each with the peer-node
-    // class, joined; node 1 then adds the three peer nodes in one update,
-    // which every node commits.
-    void SetUp() override {
-        pdlab::PeerDomLab::SetUp();
-        if (HasFatalFailure()) return;
-        id = pdlab::new_id();
-        pdlab::start_domain(*lab, 3, id);
-        if (HasFatalFailure()) return;
-        for (int k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(
-                d[k].start(*lab, k, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
-            ASSERT_TRUE(has(block(d[k], "init"), "init ok")) << d[k].out();
-            // As the online sequence: group services first, then the
-            // class, whose host-membership subscription needs them.
-            ASSERT_TRUE(has(block(d[k], "connect"), "connect rc=0")) << d[k].out();
-            ASSERT_TRUE(has(block(d[k], "rccp Zyb.PeerNode"), "rccp made")) << d[k].out();
-            block(d[k], "tiebreakers Operator Fail");
-        }
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(has(block(d[k], "join"), "join rc=0")) << d[k].out();
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
-                                   std::chrono::seconds(60)))
-                << d[k].out();
+    // class and the recording tie-breakers, joined; node 1 then adds the
+    // three peer nodes in one update, which every node commits.
+    std::vector<std::string> classes() const override { return {"Zyb.PeerNode"}; }
+    void prepare(int k) override { block(d[k], "tiebreakers Operator Fail"); }
+    void addNodes() override {
         // Node 3's row names an older product version than it runs.
         for (int k = 1; k <= 3; ++k) {
             if (k == 3) block(d[1], "active 2.3.0.9");
@@ -107,20 +75,7 @@ class PeerNodeLab : public pdlab::PeerDomLab {
         }
         block(d[1], "active 2.3.1.0");
         block(d[1], "classupd 3=s:2.3.1.0");
-        // New nodes change the topology: the update that adds them says so.
-        ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(eventually([&] { return has(d[k].out(), "committed "); })) << d[k].out();
-        const std::string m = block(d[1], "members");
-        leader = std::stoi(m.substr(m.find("leader=") + 7));
     }
-
-    // What node k printed since `mark`.
-    std::string since(int k, size_t mark) const { return d[k].out().substr(mark); }
-
-    std::string id;
-    int leader = 1;
-    Driver d[4];
 };
 
 TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
@@ -208,14 +163,7 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
     }
 
     // A state-changing class operation goes to the leader; others stay.
-    for (int k = 1; k <= 3; ++k) {
-        const std::string expected =
-            k == leader ? "target 0x0000000000000000" : "target " + pdlab::node_id_text(leader);
-        for (int op : {4, 5, 8, 9, 14, 16})
-            EXPECT_TRUE(has(block(d[k], "target Zyb.PeerNode " + std::to_string(op)), expected))
-                << k << " " << op;
-        EXPECT_TRUE(has(block(d[k], "target Zyb.PeerNode 7"), "target 0x0000000000000000"));
-    }
+    expectLeaderTargets("Zyb.PeerNode");
 
     // A node that cannot apply the change: the others abort it, and the
     // tie-breaker the aborted value named is deactivated again.
@@ -233,14 +181,8 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
     block(d[refusing], "applyfail off");
 
     // Without a majority of the configuration daemons: 2632-072.
-    for (int k = 1; k <= 3; ++k)
-        if (k != leader) {
-            d[k].tell("exit");
-            d[k].close_input();
-        }
-    ASSERT_TRUE(
-        eventually([&] { return has(block(l, "members"), " count=1 "); }, std::chrono::seconds(90)))
-        << l.out();
+    leaveLeaderAlone();
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(has(block(l, "set Zyb.PeerNode 5=u:1 6=u:2"),
                     "answer 5 error id=33 msg=72 2632-072 The operation cannot be performed"))
         << l.out();

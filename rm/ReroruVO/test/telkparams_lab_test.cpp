@@ -2,29 +2,20 @@
 // domain every get and set answers 2632-012; in a domain of three nodes the
 // class get and the refused sets send nothing, a valid set on the leader
 // travels as one update with topology that every node commits, writing the
-// same telk.params; the leader is the changing operations' target; without
+// same telk.params, rebuilding hats.info on the leader and bringing every
+// node the machine list built from it; the leader is the changing operations' target; without
 // a majority of configuration daemons a set answers 2632-072.
 #include <sstream>
 
-#include "peerdom_lab.h"
+#include "domclass_lab.h"
 
 namespace {
 
 using pdlab::bin;
+using pdlab::block;
 using pdlab::Driver;
 using pdlab::has;
 using qvtest::eventually;
-
-// The lines of one command's answer block.
-std::string block(const Driver& d, const std::string& command) {
-    const size_t mark = d.out().size();
-    const std::string word = command.substr(0, command.find(' '));
-    d.tell(command);
-    if (d.answer_after(mark, word + " done", std::chrono::seconds(30)).empty())
-        return "(no answer) " + d.out();
-    const std::string s = d.out().substr(mark);
-    return s.substr(0, s.find(word + " done\n"));
-}
 
 const std::string kNoDomain =
     "error id=6 msg=12 2632-012 Operation is not available since node is not online in a "
@@ -44,46 +35,19 @@ TEST_F(TelkParamsNoDomain, GetAndSetNeedADomain) {
               block(d, "set Zyb.TelkParameters 3=u:1 1=i:5"));
 }
 
-class TelkParamsLab : public pdlab::PeerDomLab {
+class TelkParamsLab : public pdlab::DomClassLab {
   protected:
-    int nodes() const override { return 3; }
-
     // Domain dom1 of the three nodes with the peer-node and parameters
     // classes on each, joined, its nodes added in one committed update.
-    void SetUp() override {
-        pdlab::PeerDomLab::SetUp();
-        if (HasFatalFailure()) return;
-        id = pdlab::new_id();
-        pdlab::start_domain(*lab, 3, id);
-        if (HasFatalFailure()) return;
-        for (int k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(
-                d[k].start(*lab, k, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
-            ASSERT_TRUE(has(block(d[k], "init"), "init ok")) << d[k].out();
-            ASSERT_TRUE(has(block(d[k], "connect"), "connect rc=0")) << d[k].out();
-            ASSERT_TRUE(has(block(d[k], "rccp Zyb.PeerNode"), "rccp made")) << d[k].out();
-            ASSERT_TRUE(has(block(d[k], "rccp Zyb.TelkParameters"), "rccp made")) << d[k].out();
-        }
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(has(block(d[k], "join"), "join rc=0")) << d[k].out();
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
-                                   std::chrono::seconds(60)))
-                << d[k].out();
-        for (int k = 1; k <= 3; ++k)
-            block(d[1], "addnode " + std::to_string(k) + " " + pdlab::node_id_text(k) + " node" +
-                            std::to_string(k) + " node" + std::to_string(k));
-        ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(eventually([&] { return has(d[k].out(), "committed "); })) << d[k].out();
-        const std::string m = block(d[1], "members");
-        leader = std::stoi(m.substr(m.find("leader=") + 7));
+    std::vector<std::string> classes() const override {
+        return {"Zyb.PeerNode", "Zyb.TelkParameters"};
     }
 
-    std::string since(int k, size_t mark) const { return d[k].out().substr(mark); }
-    std::string paramsFile(int k) const {
-        return qvtest::slurp(lab->path(k, "/var/qv/" + id + "/cfg/telk.params"));
+    std::string nodeFile(int k, const std::string& name) const {
+        return qvtest::slurp(lab->path(k, "/var/qv/" + id + "/cfg/" + name));
     }
+    std::string paramsFile(int k) const { return nodeFile(k, "telk.params"); }
+    std::string hatsFile(int k) const { return nodeFile(k, "hats.info"); }
     // First segments of updates with topology that node k's group services
     // were asked to send.
     int topologyUpdates(int k) const {
@@ -97,10 +61,6 @@ class TelkParamsLab : public pdlab::PeerDomLab {
         }
         return n;
     }
-
-    std::string id;
-    int leader = 1;
-    Driver d[4];
 };
 
 TEST_F(TelkParamsLab, RefusedSetsSendNothingAndAValidOneReachesEveryNodesFile) {
@@ -148,11 +108,13 @@ TEST_F(TelkParamsLab, RefusedSetsSendNothingAndAValidOneReachesEveryNodesFile) {
             << d[k].out();
         EXPECT_EQ(defaults, paramsFile(k)) << k;
     }
+    EXPECT_TRUE(has(hatsFile(leader), "FIXED_PRI -1\nPIN DEFAULT\nLOGFILELEN -1\n"))
+        << hatsFile(leader);
     // A change of three values: one message with topology, committed by
     // every node, the same file and values everywhere.
     for (int k = 1; k <= 3; ++k) before[k] = d[k].out().size();
     EXPECT_TRUE(accepted(block(l, "set Zyb.TelkParameters 1=i:4096 3=u:5 5=i:64"))) << l.out();
-    const std::string changed =
+    std::string changed =
         "TSLogSize  = 4096\nTSFixedPriority   = -1\nTSPinnedRegions   = 5\nGSLogSize = -1\n"
         "GSMaxDirSize  = 64\n";
     for (int k = 1; k <= 3; ++k) {
@@ -163,28 +125,35 @@ TEST_F(TelkParamsLab, RefusedSetsSendNothingAndAValidOneReachesEveryNodesFile) {
                   block(d[k], "get Zyb.TelkParameters 1 3 5 2"));
     }
     EXPECT_EQ(updatesBefore + 2, topologyUpdates(leader));
+    EXPECT_TRUE(has(hatsFile(leader), "FIXED_PRI -1\nPIN TEXT STACK\nLOGFILELEN 4096\n"))
+        << hatsFile(leader);
+
+    // A new fixed priority and pinned regions rebuild hats.info where the
+    // update ran, and every node commits the machine list built from it.
+    for (int k = 1; k <= 3; ++k) before[k] = d[k].out().size();
+    EXPECT_TRUE(accepted(block(l, "set Zyb.TelkParameters 2=i:20 3=u:2"))) << l.out();
+    changed =
+        "TSLogSize  = 4096\nTSFixedPriority   = 20\nTSPinnedRegions   = 2\nGSLogSize = -1\n"
+        "GSMaxDirSize  = 64\n";
+    for (int k = 1; k <= 3; ++k)
+        ASSERT_TRUE(eventually([&] { return has(since(k, before[k]), "committed "); }))
+            << d[k].out();
+    EXPECT_TRUE(has(hatsFile(leader), "PORT 12347\nFIXED_PRI 20\nPIN DATA\nLOGFILELEN 4096\n"))
+        << hatsFile(leader);
+    const std::string machine = nodeFile(leader, "machine.lst");
+    EXPECT_TRUE(has(machine, "# made by qvhats -b from ")) << machine;
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_EQ(changed, paramsFile(k)) << k;
+        EXPECT_EQ(machine, nodeFile(k, "machine.lst")) << k;
+    }
 
     // The changing operations go to the leader; the others stay.
-    for (int k = 1; k <= 3; ++k) {
-        const std::string expected =
-            k == leader ? "target 0x0000000000000000" : "target " + pdlab::node_id_text(leader);
-        for (int op : {4, 5, 8, 9, 14, 16})
-            EXPECT_TRUE(
-                has(block(d[k], "target Zyb.TelkParameters " + std::to_string(op)), expected))
-                << k << " " << op;
-        EXPECT_TRUE(has(block(d[k], "target Zyb.TelkParameters 7"), "target 0x0000000000000000"));
-    }
+    expectLeaderTargets("Zyb.TelkParameters");
 
     // Without a majority of the configuration daemons: 2632-072, nothing
     // changed.
-    for (int k = 1; k <= 3; ++k)
-        if (k != leader) {
-            d[k].tell("exit");
-            d[k].close_input();
-        }
-    ASSERT_TRUE(
-        eventually([&] { return has(block(l, "members"), " count=1 "); }, std::chrono::seconds(90)))
-        << l.out();
+    leaveLeaderAlone();
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(has(block(l, "set Zyb.TelkParameters 1=i:1 3=u:1"),
                     "answer 1 error id=33 msg=72 2632-072 The operation cannot be performed"))
         << l.out();

@@ -2,85 +2,39 @@
 // recorded by the leader's UpdateIPConfig run the update there (the input
 // files, the builder stand-in "qvhats -b"), travel as one update with
 // topology, and every node commits the builder's machine list, the same
-// bytes everywhere, as the domain's machine list.
-#include "peerdom_lab.h"
+// bytes everywhere, as the domain's machine list; an interface change
+// writes hats.info with the product parameters the domain holds.
+#include "domclass_lab.h"
 
 namespace {
 
-using pdlab::bin;
-using pdlab::Driver;
 using pdlab::has;
-using qvtest::eventually;
+using pdlab::ip_record;
 
-std::string block(const Driver& d, const std::string& command) {
-    return pdlab::answer_block(d, command);
-}
-
-// An UpdateIPConfig record of 12 elements: name, variety 1, no handle, the
-// node, heartbeat on, the address, mask and subnet.
-std::string record(const std::string& name, int node, const std::string& ip,
-                   const std::string& subnet) {
-    return " s:" + name + " u:1 h:0 l:" + pdlab::node_id_text(node) + " u:1 s:" + ip +
-           " s:255.255.255.0 s:" + subnet + " s: s:" + name + " s: u:1";
-}
-
-class TopologyLab : public pdlab::PeerDomLab {
+// Three nodes with the peer-node, interface, group and product-parameters
+// classes, joined, the peer nodes committed.  Any id: resource ids may hold
+// '+'.
+class TopologyLab : public pdlab::DomClassLab {
   protected:
-    int nodes() const override { return 3; }
+    std::vector<std::string> classes() const override {
+        return {"Zyb.PeerNode", "Zyb.NetworkInterface", "Zyb.CommunicationGroup",
+                "Zyb.TelkParameters"};
+    }
+    std::string cfgFile(int k, const std::string& name) const {
+        return pdlab::node_file(*lab, k, "/var/qv/" + id + "/cfg/" + name);
+    }
 };
 
 TEST_F(TopologyLab, MachineListArrivesUnchangedOnEveryNode) {
-    // Three nodes with the peer-node, interface and group classes, joined,
-    // the peer nodes committed.  Any id: resource ids may hold '+'.
-    const std::string id = pdlab::new_id();
-    pdlab::start_domain(*lab, 3, id);
     if (HasFatalFailure()) return;
-    Driver d[4];
-    size_t commits[4] = {0, 0, 0, 0};
-    auto committedEverywhere = [&] {
-        for (int k = 1; k <= 3; ++k) {
-            ++commits[k];
-            ASSERT_TRUE(eventually(
-                [&] {
-                    size_t n = 0;
-                    for (size_t p = d[k].out().find("committed "); p != std::string::npos;
-                         p = d[k].out().find("committed ", p + 1))
-                        ++n;
-                    return n >= commits[k];
-                },
-                std::chrono::seconds(60)))
-                << d[k].out();
-        }
-    };
-    for (int k = 1; k <= 3; ++k) {
-        ASSERT_TRUE(
-            d[k].start(*lab, k, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
-        ASSERT_TRUE(has(block(d[k], "init"), "init ok")) << d[k].out();
-        ASSERT_TRUE(has(block(d[k], "connect"), "connect rc=0")) << d[k].out();
-        for (const char* cls : {"Zyb.PeerNode", "Zyb.NetworkInterface", "Zyb.CommunicationGroup"})
-            ASSERT_TRUE(has(block(d[k], std::string("rccp ") + cls), "rccp made")) << d[k].out();
-    }
-    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(has(block(d[k], "join"), "join rc=0")) << d[k].out();
-    for (int k = 1; k <= 3; ++k)
-        ASSERT_TRUE(eventually([&] { return has(block(d[k], "members"), " count=3 "); },
-                               std::chrono::seconds(60)))
-            << d[k].out();
-    for (int k = 1; k <= 3; ++k)
-        block(d[1], "addnode " + std::to_string(k) + " " + pdlab::node_id_text(k) + " node" +
-                        std::to_string(k) + " node" + std::to_string(k));
-    ASSERT_TRUE(has(block(d[1], "sendupdates topo"), "sendupdates rc=0")) << d[1].out();
-    committedEverywhere();
-    if (HasFatalFailure()) return;
-    const std::string m = block(d[1], "members");
-    const int leader = std::stoi(m.substr(m.find("leader=") + 7));
-
     // Interfaces of nodes 1, 2 and 3 on one subnet, recorded by the leader.
-    const std::string out = block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
-                                                 record("eth7", 1, "10.77.0.1", "10.77.0.0") +
-                                                 record("eth7", 2, "10.77.0.2", "10.77.0.0") +
-                                                 record("eth7", 3, "10.77.0.3", "10.77.0.0"));
+    const std::string out =
+        pdlab::block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
+                                    ip_record("eth7", 1, "10.77.0.1", "10.77.0.0") +
+                                    ip_record("eth7", 2, "10.77.0.2", "10.77.0.0") +
+                                    ip_record("eth7", 3, "10.77.0.3", "10.77.0.0"));
     ASSERT_FALSE(has(out, "action 0 error")) << out;
-    committedEverywhere();
+    commitsEverywhere();
     if (HasFatalFailure()) return;
 
     const std::string cfg = "/var/qv/" + id + "/cfg/";
@@ -98,6 +52,27 @@ TEST_F(TopologyLab, MachineListArrivesUnchangedOnEveryNode) {
     EXPECT_TRUE(has(pdlab::node_file(*lab, leader, cfg + "topology.info"),
                     "ADAPTER 10.77.0.3 eth7 3 CG1\n"));
     EXPECT_EQ("", pdlab::node_file(*lab, leader, cfg + "machine.new")) << "recorded, removed";
+}
+
+// The update of an interface change reads the topology services'
+// parameters from the domain's tree: a committed fixed priority and pinned
+// regions stay in hats.info.
+TEST_F(TopologyLab, InterfaceChangeKeepsTheDomainsParameters) {
+    if (HasFatalFailure()) return;
+    const std::string set = pdlab::block(d[leader], "set Zyb.TelkParameters 2=i:30 3=u:4 1=i:512");
+    ASSERT_FALSE(has(set, "answer ")) << set;
+    commitsEverywhere();
+    if (HasFatalFailure()) return;
+    const std::string out =
+        pdlab::block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
+                                    ip_record("eth7", 1, "10.77.0.1", "10.77.0.0") +
+                                    ip_record("eth7", 2, "10.77.0.2", "10.77.0.0"));
+    ASSERT_FALSE(has(out, "action 0 error")) << out;
+    commitsEverywhere();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(has(cfgFile(leader, "topology.info"), "ADAPTER 10.77.0.2 eth7 2 CG1\n"));
+    const std::string hats = cfgFile(leader, "hats.info");
+    EXPECT_TRUE(has(hats, "FIXED_PRI 30\nPIN STACK\nLOGFILELEN 512\n")) << hats;
 }
 
 }  // namespace
