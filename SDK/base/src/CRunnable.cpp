@@ -252,7 +252,14 @@ void* CRunnable::threadMain() {
     ss.ss_sp = d->signalStackBuffer;
     ss.ss_size = kSignalStackPages * static_cast<size_t>(pItsStaticData->pageSize);
     ss.ss_flags = 0;
-    sigaltstack(&ss, nullptr);
+    // The thread's previous signal stack comes back before the thread ends
+    // (also when it is cancelled): our buffer is freed apart from the
+    // thread, and whoever made the previous one releases it at the exit.
+    struct RestoreSignalStack {
+        stack_t previous{};
+        ~RestoreSignalStack() { sigaltstack(&previous, nullptr); }
+    } restore;
+    sigaltstack(&ss, &restore.previous);
     unsigned int self = static_cast<unsigned int>(pthread_self());
     t->recordMultUint32(kTraceInfo, 1, kTrBegins, 2u, self, d->stackSize);
     void* result;

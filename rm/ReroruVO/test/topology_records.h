@@ -109,8 +109,12 @@ std::pair<unsigned, int> errorOf(F&& call) {
     try {
         call();
     } catch (telk_base::CErrorException& e) {
+        // The exception hands out a copy of its error, which is ours.
         cu_error_t* err = e.getError();
-        return {err ? unsigned(err->cu_error_id) : 0u, err ? int(err->cu_msg_num) : -1};
+        const std::pair<unsigned, int> got{err ? unsigned(err->cu_error_id) : 0u,
+                                           err ? int(err->cu_msg_num) : -1};
+        if (err != nullptr) cu_rel_error_1(err);
+        return got;
     }
     return {0u, 0};
 }

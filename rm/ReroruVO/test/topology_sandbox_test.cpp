@@ -59,6 +59,7 @@ std::vector<std::string> failure(F&& call) {
             out.push_back(err->cu_args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR
                               ? std::string(err->cu_args[i].cu_arg_value.cu_arg_char_str)
                               : std::to_string(err->cu_args[i].cu_arg_value.cu_arg_int));
+        cu_rel_error_1(err);  // the exception's copy, ours to release
         return out;
     }
     return {};
