@@ -145,14 +145,15 @@ void CFDfputs(const char* text, FILE* file) {
         throw RMOperError("CFDfputs", __LINE__, __FILE__, "fputs", errno);
 }
 
-void writeFileWhole(const std::string& path, const std::string& data, unsigned int mode) {
+void writeFileWhole(const std::string& path, const std::string& data, unsigned int mode,
+                    const char* openCall, const char* closeCall) {
     const std::string temp = path + ".tmp";
     // A fresh temporary: a leftover (or a link planted there) is not
     // written through.
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(mode));
-    if (fd < 0) throw RMOperError("writeFileWhole", __LINE__, __FILE__, "open", errno);
+    if (fd < 0) throw RMOperError("writeFileWhole", __LINE__, __FILE__, openCall, errno);
     const char* call = nullptr;
     int error = 0;
     for (size_t done = 0; done < data.size() && call == nullptr;) {
@@ -174,7 +175,7 @@ void writeFileWhole(const std::string& path, const std::string& data, unsigned i
         error = errno;
     }
     if (::close(fd) != 0 && call == nullptr) {
-        call = "close";
+        call = closeCall;
         error = errno;
     }
     if (call == nullptr && ::rename(temp.c_str(), path.c_str()) != 0) {

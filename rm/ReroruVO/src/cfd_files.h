@@ -94,5 +94,7 @@ void CFDfputs(const char* text, FILE* file);
 
 // Writes `data` to `path` whole: a temporary beside it, fdatasync, mode
 // `mode`, rename.  Failures throw telk_rmf::RMOperError naming the call
-// ("open", "write", "fdatasync", "rename") and keep the old file.
-void writeFileWhole(const std::string& path, const std::string& data, unsigned int mode);
+// ("open", "write", "fdatasync", "rename"; the open and close under the
+// names a caller gives) and keep the old file.
+void writeFileWhole(const std::string& path, const std::string& data, unsigned int mode,
+                    const char* openCall = "open", const char* closeCall = "close");

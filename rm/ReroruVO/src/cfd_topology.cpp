@@ -22,6 +22,7 @@
 #include "CGList.h"
 #include "TopologyConfig.h"
 #include "cfd_errors.h"
+#include "cfd_files.h"
 #include "cfd_messages.h"
 #include "cfd_utils.h"
 #include "rmf/RMErrors.h"
@@ -628,33 +629,9 @@ std::string domainCfgPath(const char* id, const char* file) {
 }
 
 void writeFileWhole(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".tmp";
-    // Made fresh: a leftover temporary (or a link in its place) is never
-    // written through.
-    ::unlink(temp.c_str());
-    const int fd =
-        ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTopologyFileMode);
-    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+");
-    if (f == nullptr) {
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        throw telk_rmf::RMOperError("writeFileWhole", __LINE__, __FILE__, "fopen", error);
-    }
-    const char* failed = nullptr;
-    int error = 0;
-    if (std::fwrite(text.data(), 1, text.size(), f) != text.size())
-        failed = "fputs", error = errno;
-    else if (std::fflush(f) != 0)
-        failed = "fflush", error = errno;
-    else if (::fsync(fileno(f)) != 0)
-        failed = "fsync", error = errno;
-    if (std::fclose(f) != 0 && failed == nullptr) failed = "fclose", error = errno;
-    if (failed == nullptr && std::rename(temp.c_str(), path.c_str()) != 0)
-        failed = "rename", error = errno;
-    if (failed != nullptr) {
-        ::unlink(temp.c_str());
-        throw telk_rmf::RMOperError("writeFileWhole", __LINE__, __FILE__, failed, error);
-    }
+    // The topology files' open and close failures are named as the
+    // builder's input files always were.
+    writeFileWhole(path, text, kTopologyFileMode, "fopen", "fclose");
 }
 
 void runTopologyBuilder(const char* id) {
