@@ -382,8 +382,11 @@ dispatcher_thread* wake_dispatcher() {
     idle_dispatchers.erase(idle_dispatchers.begin() + long(pick));
     note_awake();
     d->woken_at = now_ns();
-    d->woken.store(true, std::memory_order_release);
+    // Counted before it is marked: a sleeper that sees the mark counts
+    // itself out at once, without the lock, and the count must not dip
+    // below zero (the wake rules read a non-zero count as a wake under way).
     waking_dispatchers.fetch_add(1, std::memory_order_relaxed);
+    d->woken.store(true, std::memory_order_release);
     return d;
 }
 
