@@ -475,7 +475,11 @@ int answerSensitivity(const char* parameter, uint32_t value) {
 }
 
 TEST(CommunicationGroupDefine, SensitivityAndPeriodAreCheckedByTopologyServices) {
-    TopologyParmCheck saved = checkTopologyParm;
+    // Put back on every way out, also an early one of a failed assertion.
+    struct Restore {
+        TopologyParmCheck saved = checkTopologyParm;
+        ~Restore() { checkTopologyParm = saved; }
+    } restore;
     checkTopologyParm = answerSensitivity;
     rm_attribute_value_t good[] = {textValue(kCgName, "n"), numberValue(kCgSensitivity, 8)};
     CGInfo* g = nullptr;
@@ -487,7 +491,6 @@ TEST(CommunicationGroupDefine, SensitivityAndPeriodAreCheckedByTopologyServices)
     rm_attribute_value_t bad[] = {textValue(kCgName, "n"), numberValue(kCgPeriod, 11)};
     ErrorInfo e = released(buildDefinedCG(bad, 2, existsNamedTaken, nullptr, &g));
     EXPECT_EQ(e.number, 30);
-    checkTopologyParm = saved;
 }
 
 // ------------------------------------------------------ module paths

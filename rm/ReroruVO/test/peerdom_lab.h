@@ -412,7 +412,8 @@ inline std::string answer_block(const Driver& d, const std::string& command,
     const size_t mark = d.out().size();
     const std::string word = command.substr(0, command.find(' '));
     d.tell(command);
-    if (d.answer_after(mark, word + " done", patience).empty()) return "(no answer) " + d.out();
+    if (d.answer_after(mark, word + " done", patience).empty())
+        return "(no answer) " + d.out().substr(mark);
     const std::string s = d.out().substr(mark);
     return s.substr(0, s.find(word + " done\n"));
 }

@@ -150,9 +150,12 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
     EXPECT_FALSE(has(set, "answer ")) << set;
     EXPECT_TRUE(has(set, "\ncomplete\n")) << set;
     for (int k = 1; k <= 3; ++k) {
-        ASSERT_TRUE(eventually([&] { return has(since(k, before[k]), "deactivate Operator\n"); }))
-            << d[k].out();
+        ASSERT_TRUE(eventually([&] {
+            const std::string s = since(k, before[k]);
+            return has(s, "deactivate Operator\n") && has(s, "committed ");
+        })) << d[k].out();
         const std::string s = since(k, before[k]);
+        ASSERT_TRUE(has(s, "activate Fail\n") && has(s, "applied ")) << s;
         const size_t act = s.find("activate Fail\n"), applied = s.find("applied "),
                      committed = s.find("committed "), deact = s.find("deactivate Operator\n");
         // The activation is a hook of the apply, the deactivation one of

@@ -99,8 +99,9 @@ TEST_F(TelkParamsLab, RefusedSetsSendNothingAndAValidOneReachesEveryNodesFile) {
         "GSMaxDirSize  = -1\n";
     // A set that passes answers nothing but its completion.
     const auto accepted = [](const std::string& out) {
-        return !has(out, "answer ") && out.size() >= 9 &&
-               out.compare(out.size() - 9, 9, "complete\n") == 0;
+        // (the protocol's "applied" and "committed" lines may come after it)
+        return !has(out, "answer ") &&
+               (out.rfind("complete\n", 0) == 0 || has(out, "\ncomplete\n"));
     };
     EXPECT_TRUE(accepted(block(l, "set Zyb.TelkParameters 2=i:-1"))) << l.out();
     for (int k = 1; k <= 3; ++k) {

@@ -33,7 +33,7 @@ TEST_F(TopologyLab, MachineListArrivesUnchangedOnEveryNode) {
                                     ip_record("eth7", 1, "10.77.0.1", "10.77.0.0") +
                                     ip_record("eth7", 2, "10.77.0.2", "10.77.0.0") +
                                     ip_record("eth7", 3, "10.77.0.3", "10.77.0.0"));
-    ASSERT_FALSE(has(out, "action 0 error")) << out;
+    ASSERT_FALSE(has(out, "answer 0 error")) << out;
     commitsEverywhere();
     if (HasFatalFailure()) return;
 
@@ -51,7 +51,8 @@ TEST_F(TopologyLab, MachineListArrivesUnchangedOnEveryNode) {
         EXPECT_EQ(machine, pdlab::node_file(*lab, k, cfg + "machine.lst")) << k;
     EXPECT_TRUE(has(pdlab::node_file(*lab, leader, cfg + "topology.info"),
                     "ADAPTER 10.77.0.3 eth7 3 CG1\n"));
-    EXPECT_EQ("", pdlab::node_file(*lab, leader, cfg + "machine.new")) << "recorded, removed";
+    EXPECT_NE(0, lab->run(leader, {"test", "-e", cfg + "machine.new"}).status)
+        << "recorded, removed";
 }
 
 // The update of an interface change reads the topology services'
@@ -67,7 +68,7 @@ TEST_F(TopologyLab, InterfaceChangeKeepsTheDomainsParameters) {
         pdlab::block(d[leader], "action Zyb.NetworkInterface 0 u:7" +
                                     ip_record("eth7", 1, "10.77.0.1", "10.77.0.0") +
                                     ip_record("eth7", 2, "10.77.0.2", "10.77.0.0"));
-    ASSERT_FALSE(has(out, "action 0 error")) << out;
+    ASSERT_FALSE(has(out, "answer 0 error")) << out;
     commitsEverywhere();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(has(cfgFile(leader, "topology.info"), "ADAPTER 10.77.0.2 eth7 2 CG1\n"));
