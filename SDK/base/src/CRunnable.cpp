@@ -256,7 +256,7 @@ void* CRunnable::threadMain() {
     // (also when it is cancelled): our buffer is freed apart from the
     // thread, and whoever made the previous one releases it at the exit.
     struct RestoreSignalStack {
-        stack_t previous{};
+        stack_t previous{nullptr, SS_DISABLE, 0};  // when the call below fails
         ~RestoreSignalStack() { sigaltstack(&previous, nullptr); }
     } restore;
     sigaltstack(&ss, &restore.previous);

@@ -169,6 +169,8 @@ void HubNodeTable::setVIZDomainDefn(telk_rmf::RMTree* tree) {
             if (m != nullptr) table.get()->freeMetadata(m);
         } catch (std::exception& e) {
             if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+            // Not an empty domain: the whole table is written again later.
+            gStale = true;
             rows = 0;
         }
         texts.reserve(static_cast<size_t>(std::max(rows, 0)));

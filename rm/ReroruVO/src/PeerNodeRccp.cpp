@@ -193,7 +193,12 @@ class ResourceTable {
         } catch (std::exception& e) {
             if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
         }
-        itsTree->unmountTree();
+        // A destructor that threw would end the daemon.
+        try {
+            itsTree->unmountTree();
+        } catch (std::exception& e) {
+            if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+        }
     }
     ResourceTable(const ResourceTable&) = delete;
     ResourceTable& operator=(const ResourceTable&) = delete;

@@ -485,7 +485,16 @@ void TelkParametersRccp::enablePersClassAttrsNotification(telk_rmf::RMAttributeV
             added[n++] = id;
         }
     }
-    if (n > 0) reportPersAttributeValues(added, n, resp);
+    // A report that fails still answers every id and completes.
+    if (n > 0) {
+        try {
+            reportPersAttributeValues(added, n, resp);
+        } catch (std::exception& e) {
+            cu_error_t* err = telk_rmf::RMMapExceptionToError(e);
+            for (unsigned i = 0; i < n; ++i) resp->attributeValueErrorResponse(added[i], err);
+            if (err != nullptr) cu_rel_error_1(err);
+        }
+    }
     resp->responseComplete();
 }
 

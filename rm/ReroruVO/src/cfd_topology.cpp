@@ -493,6 +493,7 @@ std::string format(const char* fmt, ...) {
     char small[256];
     const int n = std::vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
+    if (n < 0) throw telk_rmf::RMOperError("format", __LINE__, __FILE__, "vsnprintf", EINVAL);
     if (n < int(sizeof small)) return std::string(small, n);
     std::string big(size_t(n) + 1, '\0');
     va_start(ap, fmt);
@@ -507,6 +508,12 @@ class BuilderCommand : public telk_base::CCommand {
   public:
     // The runner's read buffer.
     BuilderCommand() : CCommand(1024) {}
+    // The capture writes into this object: a run cut short by an
+    // exception ends before the object does.
+    ~BuilderCommand() {
+        killCommand();
+        waitCompletion(nullptr);
+    }
     void outputCapture(char*, int, char* err, int errLength) override {
         if (err == nullptr || errLength <= 0 || error.size() >= kBuilderErrorLimit) return;
         error.append(err, std::min<size_t>(errLength, kBuilderErrorLimit - error.size()));
