@@ -31,6 +31,7 @@ set(QV_TEST_LABELS
   rm/ER evrespd
   rm/AuditRM auditrm
   rm/SensorRM sensorrm
+  rm/FS mountmgrd
   rm/ServiceRM servicerm
   rm/ServiceRM/Migration regcli
   rm/ReroruVO peerdomd

@@ -1,0 +1,471 @@
+/*
+ * The partitions of a harvest and their facts, the mount-directory and usage
+ * lookups of the dynamic values, and the comparisons the class control point
+ * brings its table in line with.
+ */
+#include "FsHarvest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "FsTraceTexts.h"
+#include "rmshell/Shell.h"
+
+namespace fsharvest {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* p) const { free(p); }
+};
+using CText = std::unique_ptr<char, FreeDeleter>;
+
+/* A converted text, or the text as given when the conversion fails (traced). */
+std::string convertOrKeep(CodeSet& cs, bool toUtf8, const std::string& in) {
+    char* out = nullptr;
+    int rc = toUtf8 ? cs.convSysToUtf8(in.c_str(), &out) : cs.convUtf8ToSys(in.c_str(), &out);
+    CText owned(out);
+    if (rc != 0 || out == nullptr) {
+        rmshell::traceLine(kTrHarvest, text::kConversion, in.c_str());
+        return in;
+    }
+    return std::string(out);
+}
+
+/* The option texts of a partition from the options that decide (the mounted
+ * line's, or the fstab line's when it is not mounted); `defaults` when the
+ * fstab line says "defaults". */
+void optionTexts(const std::string& options, bool defaults, LinuxAttrData* facts) {
+    // Of "rw" and "ro" the later one wins, as it does for mount.
+    size_t rw = std::string::npos, ro = std::string::npos;
+    size_t start = 0, index = 0;
+    while (start <= options.size()) {
+        size_t end = options.find(',', start);
+        if (end == std::string::npos) end = options.size();
+        std::string_view o(options.data() + start, end - start);
+        if (o == "rw") rw = index;
+        if (o == "ro") ro = index;
+        ++index;
+        start = end + 1;
+    }
+    if (ro != std::string::npos && (rw == std::string::npos || ro > rw))
+        facts->permissions = "ro";
+    else if (rw != std::string::npos || defaults)
+        facts->permissions = "rw";
+    else
+        facts->permissions.clear();
+
+    if (hasOption(options, "nodev"))
+        facts->noDev = "nodev";
+    else if (hasOption(options, "dev") || defaults)
+        facts->noDev = "dev";
+    else
+        facts->noDev.clear();
+
+    if (hasOption(options, "nosuid"))
+        facts->noSuid = "nosuid";
+    else if (hasOption(options, "suid") || defaults)
+        facts->noSuid = "suid";
+    else
+        facts->noSuid.clear();
+}
+
+rm_attribute_value_t textValue(int id, const std::string& text) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_CHAR_PTR;
+    v.rm_value.ptr_char = const_cast<char*>(text.c_str());
+    return v;
+}
+rm_attribute_value_t uint32Value(int id, uint32_t value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_UINT32;
+    v.rm_value.val_uint32 = value;
+    return v;
+}
+
+bool isBlockDevice(const char* path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+const char* textOf(const rm_attribute_value_t& v) {
+    return v.rm_data_type == QV_CHAR_PTR && v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char
+                                                                           : "";
+}
+
+}  // namespace
+
+/* ---- usage figures ---------------------------------------------------------------- */
+
+namespace {
+/* The smallest integer not below 100 * part / whole, for whole > 0. */
+int32_t percentCeil(unsigned __int128 part, unsigned __int128 whole) {
+    if (whole == 0) return 0;
+    unsigned __int128 p = (part * 100 + whole - 1) / whole;
+    return p > 100 ? 100 : static_cast<int32_t>(p);
+}
+}  // namespace
+
+int32_t percentUsed(const StatFigures& s) {
+    // More free than there are blocks is no figure to divide.
+    if (s.freeBlocks > s.blocks) return 0;
+    unsigned __int128 used = s.blocks - s.freeBlocks;
+    return percentCeil(used, used + s.available);
+}
+
+int32_t percentInodesUsed(const StatFigures& s) {
+    if (s.freeInodes > s.inodes) return 0;
+    return percentCeil(s.inodes - s.freeInodes, s.inodes);
+}
+
+uint64_t sizeInKiB(const StatFigures& s) {
+    unsigned __int128 bytes = static_cast<unsigned __int128>(s.blocks) * s.blockSize;
+    unsigned __int128 kib = bytes / 1024;
+    return kib > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(kib);
+}
+
+/* ---- Harvester -------------------------------------------------------------------- */
+
+Harvester::Harvester(CodeSet& codeSet, const TableFiles& files)
+    : itsCodeSet(codeSet), itsFiles(files) {}
+
+void Harvester::readTables() { itsTables = readMountTables(itsFiles); }
+
+int Harvester::isSupported(const char* devicePath, unsigned int) {
+    rmshell::traceLine(kTrHarvest, text::kDeviceEntry, devicePath);
+    if (!isBlockDevice(devicePath)) {
+        rmshell::traceLine(kTrHarvest, text::kNotBlock, devicePath);
+        return kNotSupported;
+    }
+    int fd = open(devicePath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        rmshell::traceLine(kTrHarvest, text::kNotBlock, devicePath);
+        return kCannotOpen;
+    }
+    ProbeReads reads;
+    Superblock sb = probeDevice(fd, &reads);
+    close(fd);
+    switch (sb.kind) {
+        case FsKind::Ext2:
+            rmshell::traceLine(kTrHarvest, text::kIsExt2, devicePath);
+            return kOk;
+        case FsKind::Ext3:
+            rmshell::traceLine(kTrHarvest, text::kIsExt3, devicePath);
+            return kOk;
+        case FsKind::Reiserfs:
+            rmshell::traceLine(kTrHarvest, text::kIsReiser, devicePath);
+            return kOk;
+        case FsKind::Ext4:
+            rmshell::traceLine(kTrHarvest, text::kIsExt4, devicePath);
+            return kNotSupported;
+        case FsKind::None:
+            break;
+    }
+    if (!reads.reiserRead)
+        rmshell::traceLine(kTrHarvest, reads.extRead ? text::kNotReiser : text::kNothingRead,
+                           devicePath);
+    else
+        rmshell::traceLine(kTrHarvest, text::kNotReiserEither, devicePath);
+    return kNotSupported;
+}
+
+int Harvester::getLinuxNewList(std::vector<LinuxEntry>* out) {
+    out->clear();
+    std::string partitions;
+    FILE* f = fopen(itsFiles.partitions, "re");
+    if (f == nullptr) {
+        rmshell::traceLine(kTrHarvest, text::kFileOpen, itsFiles.partitions);
+        return kCannotOpen;
+    }
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, f) >= 0) {
+        PartitionLine p;
+        if (!parsePartitionLine(line, &p)) continue;
+        LinuxEntry e;
+        e.deviceSys = "/dev/" + p.name;
+        if (isSupported(e.deviceSys.c_str()) != kOk) continue;
+        char* utf8 = nullptr;
+        int rc = itsCodeSet.convSysToUtf8(e.deviceSys.c_str(), &utf8);
+        CText owned(utf8);
+        if (rc != 0 || utf8 == nullptr) {
+            rmshell::traceLine(kTrHarvest, text::kConversion, e.deviceSys.c_str());
+            continue;
+        }
+        e.deviceUtf8 = utf8;
+        out->push_back(std::move(e));
+    }
+    free(line);
+    fclose(f);
+    rmshell::traceLine(kTrHarvest, text::kCurrentCount, static_cast<int>(out->size()));
+    readTables();
+    return static_cast<int>(out->size());
+}
+
+int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const char* deviceUtf8,
+                              const char* deviceSys, rm_attribute_value_t* values) {
+    rmshell::traceLine(kTrHarvest, text::kDeviceEntry, deviceUtf8);
+    *facts = LinuxAttrData();
+    if (!isBlockDevice(deviceSys)) {
+        rmshell::traceLine(kTrHarvest, text::kStatFailed);
+        return kNotSupported;
+    }
+    int fd = open(deviceSys, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        rmshell::traceLine(kTrHarvest, text::kDeviceOpen, deviceSys);
+        return kCannotOpen;
+    }
+    ProbeReads reads;
+    Superblock sb = probeDevice(fd, &reads);
+    close(fd);
+    if (!reads.extRead) rmshell::traceLine(kTrHarvest, text::kNoExtSuper);
+    if (sb.kind == FsKind::Ext4) {
+        rmshell::traceLine(kTrHarvest, text::kExt4Skipped, deviceUtf8);
+        return kNotSupported;
+    }
+    if (sb.kind == FsKind::None) {
+        // The partition changed since it was listed: nothing to describe.
+        rmshell::traceLine(kTrHarvest,
+                           reads.extRead ? text::kNoReiserSuper : text::kNoReiserSuperAfterFail);
+        return kNotSupported;
+    }
+    if (sb.kind == FsKind::Reiserfs) rmshell::traceLine(kTrHarvest, text::kReiserFound);
+    facts->device = deviceUtf8;
+    facts->type = kindName(sb.kind);
+    facts->state = sb.state;
+    facts->errors = sb.errors;
+    facts->reservedBlocks = sb.reservedBlocks;
+    facts->mountCount = sb.mountCount;
+    facts->maxMountCount = sb.maxMountCount;
+
+    // The file-system table: the partition's own mount point and options.
+    const MountLine* fstab = nullptr;
+    for (const MountLine& l : itsTables.fstab)
+        if (l.device == deviceSys) {
+            fstab = &l;
+            break;
+        }
+    bool defaults = false;
+    if (fstab != nullptr) {
+        facts->name = convertOrKeep(itsCodeSet, true, fstab->mountPoint);
+        facts->name2 = facts->name;
+        defaults = hasOption(fstab->options, "defaults");
+        facts->type = fstab->type;
+        facts->dump = static_cast<uint32_t>(fstab->dump);
+        facts->pass = static_cast<uint32_t>(fstab->pass);
+    }
+
+    // Mounted: the root through "/etc/mtab"'s "/" line (the kernel may name
+    // the root's device otherwise), else the kernel's own list.
+    const MountLine* mounted = nullptr;
+    for (const MountLine& l : itsTables.mtab)
+        if (l.mountPoint == "/" && l.device == deviceSys) {
+            mounted = &l;
+            break;
+        }
+    if (mounted == nullptr)
+        for (const MountLine& l : itsTables.mounts)
+            if (l.device == deviceSys) {
+                mounted = &l;
+                break;
+            }
+    if (mounted != nullptr) {
+        std::string dir = convertOrKeep(itsCodeSet, true, mounted->mountPoint);
+        if (fstab == nullptr) {
+            facts->name = dir;
+            facts->name2 = dir;
+            facts->type = mounted->type;
+            facts->dump = static_cast<uint32_t>(mounted->dump);
+            facts->pass = static_cast<uint32_t>(mounted->pass);
+        }
+        facts->mountDir = dir;
+        findLinuxStat(dir.c_str(), facts);
+        facts->mounted = true;
+        optionTexts(mounted->options, defaults, facts);
+    } else if (fstab != nullptr) {
+        // Not mounted: the restrictions the table gives it are what a mount
+        // of it must keep.
+        optionTexts(fstab->options, defaults, facts);
+    }
+
+    int n = 0;
+    values[n++] = textValue(kName, facts->name);
+    values[n++] = textValue(kMountPoint, facts->name2);
+    values[n++] = textValue(kDev, facts->device);
+    values[n++] = textValue(kVfs, facts->type);
+    values[n++] = textValue(kFsState, facts->state);
+    if (facts->type == "ext2" || facts->type == "ext3") {
+        values[n++] = textValue(kErrorsBehavior, facts->errors);
+        values[n++] = uint32Value(kReservedBlock, facts->reservedBlocks);
+        values[n++] = uint32Value(kMountCount, facts->mountCount);
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = kMaxMntCount;
+        v.rm_data_type = QV_INT32;
+        v.rm_value.val_int32 = facts->maxMountCount;
+        values[n++] = v;
+    }
+    values[n++] = uint32Value(kDumpInterval, facts->dump);
+    values[n++] = uint32Value(kFsckPass, facts->pass);
+    values[n++] = textValue(kMountDir, facts->mountDir);
+    values[n++] = textValue(kPermissions, facts->permissions);
+    values[n++] = textValue(kNoDev, facts->noDev);
+    values[n++] = textValue(kNoSuid, facts->noSuid);
+    if (facts->mounted || adding != 0 || first != 0) {
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = kSize;
+        v.rm_data_type = QV_UINT64;
+        v.rm_value.val_uint64 = facts->size;
+        values[n++] = v;
+        values[n++] = uint32Value(kBlockSize, facts->blockSize);
+    }
+    values[n++] = uint32Value(kResourceType, kHarvestResourceType);
+    values[n++] = uint32Value(kVariety, kHarvestVariety);
+    return n;
+}
+
+int Harvester::findMtDir(const char* device, std::string* mountDir) {
+    rmshell::traceLine(kTrTables, text::kDeviceEntry, device);
+    mountDir->clear();
+    if (device == nullptr || *device == '\0') return kNotMounted;
+    std::string deviceSys = convertOrKeep(itsCodeSet, false, device);
+    std::vector<MountLine> lines;
+    if (readMountTable(itsFiles.mtab, &lines))
+        for (const MountLine& l : lines)
+            if (l.mountPoint == "/" && l.device == deviceSys) {
+                *mountDir = convertOrKeep(itsCodeSet, true, l.mountPoint);
+                rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir->c_str());
+                return kOk;
+            }
+    if (!readMountTable(itsFiles.mounts, &lines)) return kCannotOpen;
+    for (const MountLine& l : lines)
+        if (l.device == deviceSys) {
+            *mountDir = convertOrKeep(itsCodeSet, true, l.mountPoint);
+            rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir->c_str());
+            return kOk;
+        }
+    rmshell::traceLine(kTrTables, text::kNotMounted, device);
+    return kNotMounted;
+}
+
+int Harvester::findLinuxStat(const char* mountDir, LinuxAttrData* facts) {
+    rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir);
+    std::string dirSys = convertOrKeep(itsCodeSet, false, mountDir);
+    struct statfs sf;
+    if (statfs(dirSys.c_str(), &sf) != 0) {
+        int error = errno;
+        rmshell::traceLine(kTrTables, text::kStatfsFailed, dirSys.c_str(), error);
+        facts->opState = 2;
+        facts->percentUsed = 0;
+        facts->percentInodesUsed = 0;
+        facts->size = 0;
+        facts->blockSize = 0;
+        return error;
+    }
+    StatFigures s;
+    s.blocks = sf.f_blocks;
+    s.freeBlocks = sf.f_bfree;
+    s.available = sf.f_bavail;
+    // The block counts are in fragment units where the two differ.
+    s.blockSize =
+        sf.f_frsize != 0 ? static_cast<uint64_t>(sf.f_frsize) : static_cast<uint64_t>(sf.f_bsize);
+    s.inodes = sf.f_files;
+    s.freeInodes = sf.f_ffree;
+    facts->percentUsed = percentUsed(s);
+    facts->percentInodesUsed = percentInodesUsed(s);
+    facts->size = sizeInKiB(s);
+    facts->blockSize = s.blockSize > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s.blockSize);
+    facts->opState = 1;
+    return kOk;
+}
+
+/* ---- comparisons ------------------------------------------------------------------ */
+
+void compareList(std::vector<LinuxEntry>& found, std::vector<SaveEntry>& stored,
+                 std::vector<size_t>* additions, std::vector<qv_resource_handle_t>* deletions) {
+    rmshell::traceLine(kTrHarvest, text::kCompareCounts, static_cast<int>(found.size()),
+                       static_cast<int>(stored.size()));
+    additions->clear();
+    deletions->clear();
+    std::unordered_multimap<std::string, size_t> byDev;
+    byDev.reserve(stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+        stored[i].mark = kMarkKnown;
+        byDev.emplace(stored[i].dev, i);
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        found[i].mark = kMarkAdd;
+        auto range = byDev.equal_range(found[i].deviceUtf8);
+        for (auto it = range.first; it != range.second; ++it) {
+            found[i].mark = kMarkKnown;
+            stored[it->second].mark = kMarkFound;
+        }
+    }
+    for (size_t i = 0; i < found.size(); ++i)
+        if (found[i].mark == kMarkAdd) {
+            additions->push_back(i);
+            rmshell::traceLine(kTrHarvest, text::kNewResource, found[i].deviceUtf8.c_str());
+        }
+    for (const SaveEntry& s : stored)
+        if (s.mark != kMarkFound) {
+            deletions->push_back(s.handle);
+            rmshell::traceLine(kTrHarvest, text::kToDelete, s.name.c_str());
+        }
+    rmshell::traceLine(kTrHarvest, text::kAddDeleteCounts, static_cast<int>(additions->size()),
+                       static_cast<int>(deletions->size()));
+}
+
+int updatePra(int, int count, const rm_attribute_value_t* stored, const rm_attribute_value_t* found,
+              rm_attribute_value_t* changed) {
+    rmshell::traceLine(kTrHarvest, text::kNumValues, count);
+    int changes = 0;
+    for (int c = 0; c < kFsAttrCount; ++c) {
+        const rm_attribute_value_t& s = stored[c];
+        for (int f = 0; f < count; ++f) {
+            const rm_attribute_value_t& v = found[f];
+            if (v.rm_attribute_id != s.rm_attribute_id) continue;
+            bool differs = false;
+            switch (v.rm_attribute_id) {
+                case kResourceHandle:
+                case kNodeIDs:
+                    break;
+                case kName:
+                case kMountPoint:
+                case kDev:
+                    // A table that no longer names the mount point does not
+                    // take the one stored away.
+                    differs = *textOf(v) != '\0' && strcmp(textOf(v), textOf(s)) != 0;
+                    break;
+                default:
+                    if (v.rm_data_type != s.rm_data_type)
+                        differs = true;
+                    else if (v.rm_data_type == QV_CHAR_PTR)
+                        differs = strcmp(textOf(v), textOf(s)) != 0;
+                    else if (v.rm_data_type == QV_UINT64 || v.rm_data_type == QV_INT64)
+                        differs = v.rm_value.val_uint64 != s.rm_value.val_uint64;
+                    else
+                        differs = v.rm_value.val_uint32 != s.rm_value.val_uint32;
+                    break;
+            }
+            if (!differs) continue;
+            bool already = false;
+            for (int k = 0; k < changes; ++k)
+                if (changed[k].rm_attribute_id == v.rm_attribute_id) already = true;
+            if (!already && changes < count) changed[changes++] = v;
+        }
+    }
+    rmshell::traceLine(kTrHarvest, text::kNumNotify, changes);
+    return changes;
+}
+
+}  // namespace fsharvest
