@@ -180,34 +180,47 @@ int Harvester::isSupported(const char* devicePath, unsigned int) {
     return kNotSupported;
 }
 
+std::vector<std::string> listPartitionDevices(const std::string& text) {
+    std::vector<std::string> devices;
+    size_t start = 0;
+    std::string line;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        line.assign(text, start, end - start);
+        PartitionLine p;
+        if (parsePartitionLine(line.c_str(), &p)) devices.push_back("/dev/" + p.name);
+        start = end + 1;
+    }
+    return devices;
+}
+
 int Harvester::getLinuxNewList(std::vector<LinuxEntry>* out) {
     out->clear();
-    std::string partitions;
+    std::string text;
     FILE* f = fopen(itsFiles.partitions, "re");
     if (f == nullptr) {
         rmshell::traceLine(kTrHarvest, text::kFileOpen, itsFiles.partitions);
         return kCannotOpen;
     }
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, f) >= 0) {
-        PartitionLine p;
-        if (!parsePartitionLine(line, &p)) continue;
-        LinuxEntry e;
-        e.deviceSys = "/dev/" + p.name;
-        if (isSupported(e.deviceSys.c_str()) != kOk) continue;
+    char buffer[8192];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+    fclose(f);
+    for (std::string& device : listPartitionDevices(text)) {
+        if (isSupported(device.c_str()) != kOk) continue;
         char* utf8 = nullptr;
-        int rc = itsCodeSet.convSysToUtf8(e.deviceSys.c_str(), &utf8);
+        int rc = itsCodeSet.convSysToUtf8(device.c_str(), &utf8);
         CText owned(utf8);
         if (rc != 0 || utf8 == nullptr) {
-            rmshell::traceLine(kTrHarvest, text::kConversion, e.deviceSys.c_str());
+            rmshell::traceLine(kTrHarvest, text::kConversion, device.c_str());
             continue;
         }
+        LinuxEntry e;
         e.deviceUtf8 = utf8;
+        e.deviceSys = std::move(device);
         out->push_back(std::move(e));
     }
-    free(line);
-    fclose(f);
     rmshell::traceLine(kTrHarvest, text::kCurrentCount, static_cast<int>(out->size()));
     readTables();
     return static_cast<int>(out->size());
@@ -241,6 +254,14 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
         return kNotSupported;
     }
     if (sb.kind == FsKind::Reiserfs) rmshell::traceLine(kTrHarvest, text::kReiserFound);
+    return describePartition(itsCodeSet, itsTables, sb, first, adding, deviceUtf8, deviceSys, facts,
+                             values);
+}
+
+int describePartition(CodeSet& codeSet, const MountTables& tables, const Superblock& sb, int first,
+                      int adding, const char* deviceUtf8, const char* deviceSys,
+                      LinuxAttrData* facts, rm_attribute_value_t* values) {
+    *facts = LinuxAttrData();
     facts->device = deviceUtf8;
     facts->type = kindName(sb.kind);
     facts->state = sb.state;
@@ -251,14 +272,14 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
 
     // The file-system table: the partition's own mount point and options.
     const MountLine* fstab = nullptr;
-    for (const MountLine& l : itsTables.fstab)
+    for (const MountLine& l : tables.fstab)
         if (l.device == deviceSys) {
             fstab = &l;
             break;
         }
     bool defaults = false;
     if (fstab != nullptr) {
-        facts->name = convertOrKeep(itsCodeSet, true, fstab->mountPoint);
+        facts->name = convertOrKeep(codeSet, true, fstab->mountPoint);
         facts->name2 = facts->name;
         defaults = hasOption(fstab->options, "defaults");
         facts->type = fstab->type;
@@ -268,20 +289,9 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
 
     // Mounted: the root through "/etc/mtab"'s "/" line (the kernel may name
     // the root's device otherwise), else the kernel's own list.
-    const MountLine* mounted = nullptr;
-    for (const MountLine& l : itsTables.mtab)
-        if (l.mountPoint == "/" && l.device == deviceSys) {
-            mounted = &l;
-            break;
-        }
-    if (mounted == nullptr)
-        for (const MountLine& l : itsTables.mounts)
-            if (l.device == deviceSys) {
-                mounted = &l;
-                break;
-            }
+    const MountLine* mounted = findMounted(tables.mtab, tables.mounts, deviceSys);
     if (mounted != nullptr) {
-        std::string dir = convertOrKeep(itsCodeSet, true, mounted->mountPoint);
+        std::string dir = convertOrKeep(codeSet, true, mounted->mountPoint);
         if (fstab == nullptr) {
             facts->name = dir;
             facts->name2 = dir;
@@ -290,7 +300,7 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
             facts->pass = static_cast<uint32_t>(mounted->pass);
         }
         facts->mountDir = dir;
-        findLinuxStat(dir.c_str(), facts);
+        findLinuxStat(codeSet, dir.c_str(), facts);
         facts->mounted = true;
         optionTexts(mounted->options, defaults, facts);
     } else if (fstab != nullptr) {
@@ -334,33 +344,43 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
     return n;
 }
 
+const MountLine* findMounted(const std::vector<MountLine>& mtab,
+                             const std::vector<MountLine>& mounts, const std::string& deviceSys) {
+    for (const MountLine& l : mtab)
+        if (l.mountPoint == "/" && l.device == deviceSys) return &l;
+    for (const MountLine& l : mounts)
+        if (l.device == deviceSys) return &l;
+    return nullptr;
+}
+
 int Harvester::findMtDir(const char* device, std::string* mountDir) {
     rmshell::traceLine(kTrTables, text::kDeviceEntry, device);
     mountDir->clear();
     if (device == nullptr || *device == '\0') return kNotMounted;
     std::string deviceSys = convertOrKeep(itsCodeSet, false, device);
-    std::vector<MountLine> lines;
-    if (readMountTable(itsFiles.mtab, &lines))
-        for (const MountLine& l : lines)
-            if (l.mountPoint == "/" && l.device == deviceSys) {
-                *mountDir = convertOrKeep(itsCodeSet, true, l.mountPoint);
-                rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir->c_str());
-                return kOk;
-            }
-    if (!readMountTable(itsFiles.mounts, &lines)) return kCannotOpen;
-    for (const MountLine& l : lines)
-        if (l.device == deviceSys) {
-            *mountDir = convertOrKeep(itsCodeSet, true, l.mountPoint);
-            rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir->c_str());
-            return kOk;
-        }
-    rmshell::traceLine(kTrTables, text::kNotMounted, device);
-    return kNotMounted;
+    std::vector<MountLine> mtab, mounts;
+    readMountTable(itsFiles.mtab, &mtab);
+    const MountLine* found = findMounted(mtab, mounts, deviceSys);
+    if (found == nullptr) {
+        if (!readMountTable(itsFiles.mounts, &mounts)) return kCannotOpen;
+        found = findMounted({}, mounts, deviceSys);
+    }
+    if (found == nullptr) {
+        rmshell::traceLine(kTrTables, text::kNotMounted, device);
+        return kNotMounted;
+    }
+    *mountDir = convertOrKeep(itsCodeSet, true, found->mountPoint);
+    rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir->c_str());
+    return kOk;
 }
 
 int Harvester::findLinuxStat(const char* mountDir, LinuxAttrData* facts) {
+    return fsharvest::findLinuxStat(itsCodeSet, mountDir, facts);
+}
+
+int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts) {
     rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir);
-    std::string dirSys = convertOrKeep(itsCodeSet, false, mountDir);
+    std::string dirSys = convertOrKeep(codeSet, false, mountDir);
     struct statfs sf;
     if (statfs(dirSys.c_str(), &sf) != 0) {
         int error = errno;

@@ -251,6 +251,27 @@ int32_t percentUsed(const StatFigures& s);
 int32_t percentInodesUsed(const StatFigures& s);
 uint64_t sizeInKiB(const StatFigures& s);
 
+/* The "/dev/" paths of the partitions a "/proc/partitions" text lists (not
+ * yet probed). */
+std::vector<std::string> listPartitionDevices(const std::string& text);
+
+/* The facts of one partition from its probed superblock (a served kind) and
+ * the mount tables, and its values (at most kMaxHarvestValues, pointing into
+ * *facts); the number of values.  A mounted partition is measured with
+ * findLinuxStat. */
+int describePartition(CodeSet& codeSet, const MountTables& tables, const Superblock& sb, int first,
+                      int adding, const char* deviceUtf8, const char* deviceSys,
+                      LinuxAttrData* facts, rm_attribute_value_t* values);
+/* The mount directory of deviceSys: the "/" line of mtab naming it (the
+ * kernel may call the root's device otherwise), else the first line of
+ * mounts naming it; null when neither does. */
+const MountLine* findMounted(const std::vector<MountLine>& mtab,
+                             const std::vector<MountLine>& mounts, const std::string& deviceSys);
+/* Usage of a mounted directory (UTF-8) into facts: opState 1 and the
+ * figures; when statfs fails, opState 2, 0 percent, and its error number is
+ * returned (else kOk). */
+int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts);
+
 /* The stored row compareList matches a found partition against. */
 struct SaveEntry {
     int mark = 0;

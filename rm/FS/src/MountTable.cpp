@@ -126,8 +126,8 @@ LineKind parseMountView(std::string_view line, MountLine* out) {
         f[2].size() > kMaxTypeField || f[3].size() > kMaxOptionsField)
         return LineKind::TooLong;
     int dump = 0, pass = 0;
-    if (n > 4 && !parseNumber(f[4], &dump, true)) return LineKind::Ignore;
-    if (n > 5 && !parseNumber(f[5], &pass, true)) return LineKind::Ignore;
+    if (n > 4 && !parseNumber(f[4], &dump, false)) return LineKind::Ignore;
+    if (n > 5 && !parseNumber(f[5], &pass, false)) return LineKind::Ignore;
     out->device = decodeField(f[0]);
     out->mountPoint = decodeField(f[1]);
     out->type.assign(f[2]);
