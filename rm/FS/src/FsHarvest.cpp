@@ -41,6 +41,15 @@ std::string convertOrKeep(CodeSet& cs, bool toUtf8, const std::string& in) {
     return std::string(out);
 }
 
+/* "no" and the flag when the options hold that; the flag when they hold it
+ * or the table said "defaults"; else empty. */
+std::string flagText(const std::string& options, bool defaults, const char* flag) {
+    std::string negated = std::string("no") + flag;
+    if (hasOption(options, negated.c_str())) return negated;
+    if (hasOption(options, flag) || defaults) return flag;
+    return {};
+}
+
 /* The option texts of a partition from the options that decide (the mounted
  * line's, or the fstab line's when it is not mounted); `defaults` when the
  * fstab line says "defaults". */
@@ -64,34 +73,8 @@ void optionTexts(const std::string& options, bool defaults, LinuxAttrData* facts
     else
         facts->permissions.clear();
 
-    if (hasOption(options, "nodev"))
-        facts->noDev = "nodev";
-    else if (hasOption(options, "dev") || defaults)
-        facts->noDev = "dev";
-    else
-        facts->noDev.clear();
-
-    if (hasOption(options, "nosuid"))
-        facts->noSuid = "nosuid";
-    else if (hasOption(options, "suid") || defaults)
-        facts->noSuid = "suid";
-    else
-        facts->noSuid.clear();
-}
-
-rm_attribute_value_t textValue(int id, const std::string& text) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QV_CHAR_PTR;
-    v.rm_value.ptr_char = const_cast<char*>(text.c_str());
-    return v;
-}
-rm_attribute_value_t uint32Value(int id, uint32_t value) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QV_UINT32;
-    v.rm_value.val_uint32 = value;
-    return v;
+    facts->noDev = flagText(options, defaults, "dev");
+    facts->noSuid = flagText(options, defaults, "suid");
 }
 
 bool isBlockDevice(const char* path) {
@@ -310,37 +293,29 @@ int describePartition(CodeSet& codeSet, const MountTables& tables, const Superbl
     }
 
     int n = 0;
-    values[n++] = textValue(kName, facts->name);
-    values[n++] = textValue(kMountPoint, facts->name2);
-    values[n++] = textValue(kDev, facts->device);
-    values[n++] = textValue(kVfs, facts->type);
-    values[n++] = textValue(kFsState, facts->state);
+    values[n++] = valueOfText(kName, facts->name);
+    values[n++] = valueOfText(kMountPoint, facts->name2);
+    values[n++] = valueOfText(kDev, facts->device);
+    values[n++] = valueOfText(kVfs, facts->type);
+    values[n++] = valueOfText(kFsState, facts->state);
     if (facts->type == "ext2" || facts->type == "ext3") {
-        values[n++] = textValue(kErrorsBehavior, facts->errors);
-        values[n++] = uint32Value(kReservedBlock, facts->reservedBlocks);
-        values[n++] = uint32Value(kMountCount, facts->mountCount);
-        rm_attribute_value_t v{};
-        v.rm_attribute_id = kMaxMntCount;
-        v.rm_data_type = QV_INT32;
-        v.rm_value.val_int32 = facts->maxMountCount;
-        values[n++] = v;
+        values[n++] = valueOfText(kErrorsBehavior, facts->errors);
+        values[n++] = valueOfUint32(kReservedBlock, facts->reservedBlocks);
+        values[n++] = valueOfUint32(kMountCount, facts->mountCount);
+        values[n++] = valueOfInt32(kMaxMntCount, facts->maxMountCount);
     }
-    values[n++] = uint32Value(kDumpInterval, facts->dump);
-    values[n++] = uint32Value(kFsckPass, facts->pass);
-    values[n++] = textValue(kMountDir, facts->mountDir);
-    values[n++] = textValue(kPermissions, facts->permissions);
-    values[n++] = textValue(kNoDev, facts->noDev);
-    values[n++] = textValue(kNoSuid, facts->noSuid);
+    values[n++] = valueOfUint32(kDumpInterval, facts->dump);
+    values[n++] = valueOfUint32(kFsckPass, facts->pass);
+    values[n++] = valueOfText(kMountDir, facts->mountDir);
+    values[n++] = valueOfText(kPermissions, facts->permissions);
+    values[n++] = valueOfText(kNoDev, facts->noDev);
+    values[n++] = valueOfText(kNoSuid, facts->noSuid);
     if (facts->mounted || adding != 0 || first != 0) {
-        rm_attribute_value_t v{};
-        v.rm_attribute_id = kSize;
-        v.rm_data_type = QV_UINT64;
-        v.rm_value.val_uint64 = facts->size;
-        values[n++] = v;
-        values[n++] = uint32Value(kBlockSize, facts->blockSize);
+        values[n++] = valueOfUint64(kSize, facts->size);
+        values[n++] = valueOfUint32(kBlockSize, facts->blockSize);
     }
-    values[n++] = uint32Value(kResourceType, kHarvestResourceType);
-    values[n++] = uint32Value(kVariety, kHarvestVariety);
+    values[n++] = valueOfUint32(kResourceType, kHarvestResourceType);
+    values[n++] = valueOfUint32(kVariety, kHarvestVariety);
     return n;
 }
 

@@ -83,6 +83,39 @@ inline constexpr uint32_t kHarvestResourceType = 1;
 /* The most values findLinuxAttrs makes for one partition. */
 inline constexpr int kMaxHarvestValues = 19;
 
+/* One attribute value; a text value points at the caller's text. */
+inline rm_attribute_value_t valueOfText(int id, const char* text) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_CHAR_PTR;
+    v.rm_value.ptr_char = const_cast<char*>(text);
+    return v;
+}
+inline rm_attribute_value_t valueOfText(int id, const std::string& text) {
+    return valueOfText(id, text.c_str());
+}
+inline rm_attribute_value_t valueOfUint32(int id, uint32_t value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_UINT32;
+    v.rm_value.val_uint32 = value;
+    return v;
+}
+inline rm_attribute_value_t valueOfInt32(int id, int32_t value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_INT32;
+    v.rm_value.val_int32 = value;
+    return v;
+}
+inline rm_attribute_value_t valueOfUint64(int id, uint64_t value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_UINT64;
+    v.rm_value.val_uint64 = value;
+    return v;
+}
+
 /* ---- code sets ----------------------------------------------------------------- */
 
 /* The class control point's two converters.  Each returns 0 with *out

@@ -583,36 +583,18 @@ TEST(FsCompare, MarksAdditionsAndDeletions) {
     EXPECT_EQ(deletions[0].id.id1, 2u);
 }
 
-rm_attribute_value_t TextAt(int id, const char* text) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QV_CHAR_PTR;
-    v.rm_value.ptr_char = const_cast<char*>(text);
-    return v;
-}
-rm_attribute_value_t U32At(int id, uint32_t value) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QV_UINT32;
-    v.rm_value.val_uint32 = value;
-    return v;
-}
-
 TEST(FsCompare, UpdatePraPicksEachChangeOnce) {
     // A stored row: all 32 columns, texts as a harvest stored them.
     std::vector<rm_attribute_value_t> row(kFsAttrCount);
-    for (int id = 0; id < kFsAttrCount; ++id) row[id] = TextAt(id, "");
-    row[kName] = TextAt(kName, "/data");
-    row[kMountPoint] = TextAt(kMountPoint, "/data");
-    row[kDev] = TextAt(kDev, "/dev/sdb1");
-    row[kMountDir] = TextAt(kMountDir, "");
-    row[kPermissions] = TextAt(kPermissions, "");
-    row[kVariety] = U32At(kVariety, 6);
-    row[kReservedBlock] = U32At(kReservedBlock, 51);
-    rm_attribute_value_t size{};
-    size.rm_attribute_id = kSize;
-    size.rm_data_type = QV_UINT64;
-    size.rm_value.val_uint64 = 1ull << 33;
+    for (int id = 0; id < kFsAttrCount; ++id) row[id] = valueOfText(id, "");
+    row[kName] = valueOfText(kName, "/data");
+    row[kMountPoint] = valueOfText(kMountPoint, "/data");
+    row[kDev] = valueOfText(kDev, "/dev/sdb1");
+    row[kMountDir] = valueOfText(kMountDir, "");
+    row[kPermissions] = valueOfText(kPermissions, "");
+    row[kVariety] = valueOfUint32(kVariety, 6);
+    row[kReservedBlock] = valueOfUint32(kReservedBlock, 51);
+    rm_attribute_value_t size = valueOfUint64(kSize, 1ull << 33);
     row[kSize] = size;
 
     struct Case {
@@ -624,19 +606,24 @@ TEST(FsCompare, UpdatePraPicksEachChangeOnce) {
     bigger.rm_value.val_uint64 = (1ull << 33) + (1ull << 32);  // same low 32 bits
     const Case cases[] = {
         {"Permissions and MountDir changed",
-         {TextAt(kName, "/data"), TextAt(kMountDir, "/data"), TextAt(kPermissions, "rw"),
-          U32At(kVariety, 6), U32At(kReservedBlock, 51)},
+         {valueOfText(kName, "/data"), valueOfText(kMountDir, "/data"),
+          valueOfText(kPermissions, "rw"), valueOfUint32(kVariety, 6),
+          valueOfUint32(kReservedBlock, 51)},
          {kMountDir, kPermissions}},
-        {"an empty name takes nothing away", {TextAt(kName, ""), TextAt(kMountPoint, "")}, {}},
+        {"an empty name takes nothing away",
+         {valueOfText(kName, ""), valueOfText(kMountPoint, "")},
+         {}},
         {"a new mount point is stored",
-         {TextAt(kName, "/new"), TextAt(kMountPoint, "/new")},
+         {valueOfText(kName, "/new"), valueOfText(kMountPoint, "/new")},
          {kName, kMountPoint}},
         {"the 64-bit size", {bigger}, {kSize}},
-        {"a 32-bit figure", {U32At(kReservedBlock, 52)}, {kReservedBlock}},
+        {"a 32-bit figure", {valueOfUint32(kReservedBlock, 52)}, {kReservedBlock}},
         {"an id found twice counts once",
-         {TextAt(kPermissions, "ro"), TextAt(kPermissions, "rw")},
+         {valueOfText(kPermissions, "ro"), valueOfText(kPermissions, "rw")},
          {kPermissions}},
-        {"handles and node ids never", {TextAt(kResourceHandle, "x"), TextAt(kNodeIDs, "y")}, {}},
+        {"handles and node ids never",
+         {valueOfText(kResourceHandle, "x"), valueOfText(kNodeIDs, "y")},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
