@@ -17,8 +17,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "FsTrace.h"
 #include "FsTraceTexts.h"
-#include "rmshell/Shell.h"
 
 namespace fsharvest {
 
@@ -35,7 +35,7 @@ std::string convertOrKeep(CodeSet& cs, bool toUtf8, const std::string& in) {
     int rc = toUtf8 ? cs.convSysToUtf8(in.c_str(), &out) : cs.convUtf8ToSys(in.c_str(), &out);
     CText owned(out);
     if (rc != 0 || out == nullptr) {
-        rmshell::traceLine(kTrHarvest, text::kConversion, in.c_str());
+        harvestTrace(kTrHarvest, text::kConversion, in.c_str());
         return in;
     }
     return std::string(out);
@@ -126,14 +126,14 @@ Harvester::Harvester(CodeSet& codeSet, const TableFiles& files)
 void Harvester::readTables() { itsTables = readMountTables(itsFiles); }
 
 int Harvester::isSupported(const char* devicePath, unsigned int) {
-    rmshell::traceLine(kTrHarvest, text::kDeviceEntry, devicePath);
+    harvestTrace(kTrHarvest, text::kDeviceEntry, devicePath);
     if (!isBlockDevice(devicePath)) {
-        rmshell::traceLine(kTrHarvest, text::kNotBlock, devicePath);
+        harvestTrace(kTrHarvest, text::kNotBlock, devicePath);
         return kNotSupported;
     }
     int fd = open(devicePath, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        rmshell::traceLine(kTrHarvest, text::kNotBlock, devicePath);
+        harvestTrace(kTrHarvest, text::kNotBlock, devicePath);
         return kCannotOpen;
     }
     ProbeReads reads;
@@ -141,25 +141,24 @@ int Harvester::isSupported(const char* devicePath, unsigned int) {
     close(fd);
     switch (sb.kind) {
         case FsKind::Ext2:
-            rmshell::traceLine(kTrHarvest, text::kIsExt2, devicePath);
+            harvestTrace(kTrHarvest, text::kIsExt2, devicePath);
             return kOk;
         case FsKind::Ext3:
-            rmshell::traceLine(kTrHarvest, text::kIsExt3, devicePath);
+            harvestTrace(kTrHarvest, text::kIsExt3, devicePath);
             return kOk;
         case FsKind::Reiserfs:
-            rmshell::traceLine(kTrHarvest, text::kIsReiser, devicePath);
+            harvestTrace(kTrHarvest, text::kIsReiser, devicePath);
             return kOk;
         case FsKind::Ext4:
-            rmshell::traceLine(kTrHarvest, text::kIsExt4, devicePath);
+            harvestTrace(kTrHarvest, text::kIsExt4, devicePath);
             return kNotSupported;
         case FsKind::None:
             break;
     }
     if (!reads.reiserRead)
-        rmshell::traceLine(kTrHarvest, reads.extRead ? text::kNotReiser : text::kNothingRead,
-                           devicePath);
+        harvestTrace(kTrHarvest, reads.extRead ? text::kNotReiser : text::kNothingRead, devicePath);
     else
-        rmshell::traceLine(kTrHarvest, text::kNotReiserEither, devicePath);
+        harvestTrace(kTrHarvest, text::kNotReiserEither, devicePath);
     return kNotSupported;
 }
 
@@ -183,7 +182,7 @@ int Harvester::getLinuxNewList(std::vector<LinuxEntry>* out) {
     std::string text;
     FILE* f = fopen(itsFiles.partitions, "re");
     if (f == nullptr) {
-        rmshell::traceLine(kTrHarvest, text::kFileOpen, itsFiles.partitions);
+        harvestTrace(kTrHarvest, text::kFileOpen, itsFiles.partitions);
         return kCannotOpen;
     }
     char buffer[8192];
@@ -196,7 +195,7 @@ int Harvester::getLinuxNewList(std::vector<LinuxEntry>* out) {
         int rc = itsCodeSet.convSysToUtf8(device.c_str(), &utf8);
         CText owned(utf8);
         if (rc != 0 || utf8 == nullptr) {
-            rmshell::traceLine(kTrHarvest, text::kConversion, device.c_str());
+            harvestTrace(kTrHarvest, text::kConversion, device.c_str());
             continue;
         }
         LinuxEntry e;
@@ -204,39 +203,39 @@ int Harvester::getLinuxNewList(std::vector<LinuxEntry>* out) {
         e.deviceSys = std::move(device);
         out->push_back(std::move(e));
     }
-    rmshell::traceLine(kTrHarvest, text::kCurrentCount, static_cast<int>(out->size()));
+    harvestTrace(kTrHarvest, text::kCurrentCount, static_cast<int>(out->size()));
     readTables();
     return static_cast<int>(out->size());
 }
 
 int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const char* deviceUtf8,
                               const char* deviceSys, rm_attribute_value_t* values) {
-    rmshell::traceLine(kTrHarvest, text::kDeviceEntry, deviceUtf8);
+    harvestTrace(kTrHarvest, text::kDeviceEntry, deviceUtf8);
     *facts = LinuxAttrData();
     if (!isBlockDevice(deviceSys)) {
-        rmshell::traceLine(kTrHarvest, text::kStatFailed);
+        harvestTrace(kTrHarvest, text::kStatFailed);
         return kNotSupported;
     }
     int fd = open(deviceSys, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        rmshell::traceLine(kTrHarvest, text::kDeviceOpen, deviceSys);
+        harvestTrace(kTrHarvest, text::kDeviceOpen, deviceSys);
         return kCannotOpen;
     }
     ProbeReads reads;
     Superblock sb = probeDevice(fd, &reads);
     close(fd);
-    if (!reads.extRead) rmshell::traceLine(kTrHarvest, text::kNoExtSuper);
+    if (!reads.extRead) harvestTrace(kTrHarvest, text::kNoExtSuper);
     if (sb.kind == FsKind::Ext4) {
-        rmshell::traceLine(kTrHarvest, text::kExt4Skipped, deviceUtf8);
+        harvestTrace(kTrHarvest, text::kExt4Skipped, deviceUtf8);
         return kNotSupported;
     }
     if (sb.kind == FsKind::None) {
         // The partition changed since it was listed: nothing to describe.
-        rmshell::traceLine(kTrHarvest,
-                           reads.extRead ? text::kNoReiserSuper : text::kNoReiserSuperAfterFail);
+        harvestTrace(kTrHarvest,
+                     reads.extRead ? text::kNoReiserSuper : text::kNoReiserSuperAfterFail);
         return kNotSupported;
     }
-    if (sb.kind == FsKind::Reiserfs) rmshell::traceLine(kTrHarvest, text::kReiserFound);
+    if (sb.kind == FsKind::Reiserfs) harvestTrace(kTrHarvest, text::kReiserFound);
     return describePartition(itsCodeSet, itsTables, sb, first, adding, deviceUtf8, deviceSys, facts,
                              values);
 }
@@ -329,7 +328,7 @@ const MountLine* findMounted(const std::vector<MountLine>& mtab,
 }
 
 int Harvester::findMtDir(const char* device, std::string* mountDir) {
-    rmshell::traceLine(kTrTables, text::kDeviceEntry, device);
+    harvestTrace(kTrTables, text::kDeviceEntry, device);
     mountDir->clear();
     if (device == nullptr || *device == '\0') return kNotMounted;
     std::string deviceSys = convertOrKeep(itsCodeSet, false, device);
@@ -341,11 +340,11 @@ int Harvester::findMtDir(const char* device, std::string* mountDir) {
         found = findMounted({}, mounts, deviceSys);
     }
     if (found == nullptr) {
-        rmshell::traceLine(kTrTables, text::kNotMounted, device);
+        harvestTrace(kTrTables, text::kNotMounted, device);
         return kNotMounted;
     }
     *mountDir = convertOrKeep(itsCodeSet, true, found->mountPoint);
-    rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir->c_str());
+    harvestTrace(kTrTables, text::kMountDirEntry, mountDir->c_str());
     return kOk;
 }
 
@@ -354,12 +353,12 @@ int Harvester::findLinuxStat(const char* mountDir, LinuxAttrData* facts) {
 }
 
 int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts) {
-    rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir);
+    harvestTrace(kTrTables, text::kMountDirEntry, mountDir);
     std::string dirSys = convertOrKeep(codeSet, false, mountDir);
     struct statfs sf;
     if (statfs(dirSys.c_str(), &sf) != 0) {
         int error = errno;
-        rmshell::traceLine(kTrTables, text::kStatfsFailed, dirSys.c_str(), error);
+        harvestTrace(kTrTables, text::kStatfsFailed, dirSys.c_str(), error);
         facts->opState = 2;
         facts->percentUsed = 0;
         facts->percentInodesUsed = 0;
@@ -388,8 +387,8 @@ int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts) 
 
 void compareList(std::vector<LinuxEntry>& found, std::vector<SaveEntry>& stored,
                  std::vector<size_t>* additions, std::vector<qv_resource_handle_t>* deletions) {
-    rmshell::traceLine(kTrHarvest, text::kCompareCounts, static_cast<int>(found.size()),
-                       static_cast<int>(stored.size()));
+    harvestTrace(kTrHarvest, text::kCompareCounts, static_cast<int>(found.size()),
+                 static_cast<int>(stored.size()));
     additions->clear();
     deletions->clear();
     std::unordered_multimap<std::string, size_t> byDev;
@@ -409,20 +408,20 @@ void compareList(std::vector<LinuxEntry>& found, std::vector<SaveEntry>& stored,
     for (size_t i = 0; i < found.size(); ++i)
         if (found[i].mark == kMarkAdd) {
             additions->push_back(i);
-            rmshell::traceLine(kTrHarvest, text::kNewResource, found[i].deviceUtf8.c_str());
+            harvestTrace(kTrHarvest, text::kNewResource, found[i].deviceUtf8.c_str());
         }
     for (const SaveEntry& s : stored)
         if (s.mark != kMarkFound) {
             deletions->push_back(s.handle);
-            rmshell::traceLine(kTrHarvest, text::kToDelete, s.name.c_str());
+            harvestTrace(kTrHarvest, text::kToDelete, s.name.c_str());
         }
-    rmshell::traceLine(kTrHarvest, text::kAddDeleteCounts, static_cast<int>(additions->size()),
-                       static_cast<int>(deletions->size()));
+    harvestTrace(kTrHarvest, text::kAddDeleteCounts, static_cast<int>(additions->size()),
+                 static_cast<int>(deletions->size()));
 }
 
 int updatePra(int, int count, const rm_attribute_value_t* stored, const rm_attribute_value_t* found,
               rm_attribute_value_t* changed) {
-    rmshell::traceLine(kTrHarvest, text::kNumValues, count);
+    harvestTrace(kTrHarvest, text::kNumValues, count);
     int changes = 0;
     for (int c = 0; c < kFsAttrCount; ++c) {
         const rm_attribute_value_t& s = stored[c];
@@ -459,7 +458,7 @@ int updatePra(int, int count, const rm_attribute_value_t* stored, const rm_attri
             if (!already && changes < count) changed[changes++] = v;
         }
     }
-    rmshell::traceLine(kTrHarvest, text::kNumNotify, changes);
+    harvestTrace(kTrHarvest, text::kNumNotify, changes);
     return changes;
 }
 
