@@ -77,9 +77,16 @@ void optionTexts(const std::string& options, bool defaults, LinuxAttrData* facts
     facts->noSuid = flagText(options, defaults, "suid");
 }
 
-bool isBlockDevice(const char* path) {
+/* The superblocks of a block device: kOk, kNotSupported for anything but a
+ * block device, kCannotOpen when it cannot be opened. */
+int probePath(const char* path, Superblock* sb, ProbeReads* reads) {
     struct stat st;
-    return path != nullptr && stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+    if (path == nullptr || stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return kNotSupported;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kCannotOpen;
+    *sb = probeDevice(fd, reads);
+    close(fd);
+    return kOk;
 }
 
 const char* textOf(const rm_attribute_value_t& v) {
@@ -127,18 +134,13 @@ void Harvester::readTables() { itsTables = readMountTables(itsFiles); }
 
 int Harvester::isSupported(const char* devicePath, unsigned int) {
     harvestTrace(kTrHarvest, text::kDeviceEntry, devicePath);
-    if (!isBlockDevice(devicePath)) {
-        harvestTrace(kTrHarvest, text::kNotBlock, devicePath);
-        return kNotSupported;
-    }
-    int fd = open(devicePath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        harvestTrace(kTrHarvest, text::kNotBlock, devicePath);
-        return kCannotOpen;
-    }
     ProbeReads reads;
-    Superblock sb = probeDevice(fd, &reads);
-    close(fd);
+    Superblock sb;
+    int rc = probePath(devicePath, &sb, &reads);
+    if (rc != kOk) {
+        harvestTrace(kTrHarvest, text::kNotBlock, devicePath);
+        return rc;
+    }
     switch (sb.kind) {
         case FsKind::Ext2:
             harvestTrace(kTrHarvest, text::kIsExt2, devicePath);
@@ -212,18 +214,16 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
                               const char* deviceSys, rm_attribute_value_t* values) {
     harvestTrace(kTrHarvest, text::kDeviceEntry, deviceUtf8);
     *facts = LinuxAttrData();
-    if (!isBlockDevice(deviceSys)) {
-        harvestTrace(kTrHarvest, text::kStatFailed);
-        return kNotSupported;
-    }
-    int fd = open(deviceSys, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        harvestTrace(kTrHarvest, text::kDeviceOpen, deviceSys);
-        return kCannotOpen;
-    }
     ProbeReads reads;
-    Superblock sb = probeDevice(fd, &reads);
-    close(fd);
+    Superblock sb;
+    int rc = probePath(deviceSys, &sb, &reads);
+    if (rc != kOk) {
+        if (rc == kNotSupported)
+            harvestTrace(kTrHarvest, text::kStatFailed);
+        else
+            harvestTrace(kTrHarvest, text::kDeviceOpen, deviceSys);
+        return rc;
+    }
     if (!reads.extRead) harvestTrace(kTrHarvest, text::kNoExtSuper);
     if (sb.kind == FsKind::Ext4) {
         harvestTrace(kTrHarvest, text::kExt4Skipped, deviceUtf8);
