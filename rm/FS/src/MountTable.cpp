@@ -76,8 +76,12 @@ std::string decodeField(std::string_view field) {
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && field.size() - i >= 4) {
             char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out.push_back(static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0')));
+            int value = ((a - '0') << 6) | ((b - '0') << 3) | (c - '0');
+            // A zero byte would end the path the kernel is handed: kept as
+            // written.
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7' &&
+                value != 0) {
+                out.push_back(static_cast<char>(value));
                 i += 3;
                 continue;
             }
@@ -117,6 +121,8 @@ void forEachLine(std::string_view text, F each) {
 enum class LineKind { Use, Ignore, TooLong };
 
 LineKind parseMountView(std::string_view line, MountLine* out) {
+    // A zero byte has no place in a table: such a line is damaged.
+    if (line.find('\0') != std::string_view::npos) return LineKind::Ignore;
     std::string_view f[6];
     size_t n = splitFields(line, f, 6);
     if (n == 0 || f[0][0] == '#') return LineKind::Ignore;

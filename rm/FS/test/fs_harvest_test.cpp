@@ -210,6 +210,8 @@ TEST(FsTables, MountLines) {
          MountLine{"/dev/sda1", "/mnt/a\\b", "ext3", "rw", 0, 0}},
         {"/dev/sda1 /mnt/a\\9b ext3 rw 0 0",
          MountLine{"/dev/sda1", "/mnt/a\\9b", "ext3", "rw", 0, 0}},
+        {"/dev/sda1 /mnt/a\\000b ext3 rw 0 0",
+         MountLine{"/dev/sda1", "/mnt/a\\000b", "ext3", "rw", 0, 0}},
         {"/dev/" + at255.substr(5) + " /x ext2 rw 0 0",
          MountLine{"/dev/" + at255.substr(5), "/x", "ext2", "rw", 0, 0}},
         {"# /dev/sda1 /home ext3 rw 0 0", std::nullopt},
@@ -252,6 +254,7 @@ TEST(FsTables, ServedLinesOnlyAndOptionsAsWords) {
     EXPECT_FALSE(hasOption("rw,nosuid", "suid"));
     EXPECT_FALSE(hasOption("rw,errors=remount-ro", "ro"));
     EXPECT_FALSE(hasOption("", "ro"));
+    EXPECT_TRUE(parseMountTable(std::string("/dev/sda9 /x\0y ext2 rw 0 0\n", 27)).empty());
 }
 
 TEST(FsTables, UnreadableTablesReadAsEmpty) {

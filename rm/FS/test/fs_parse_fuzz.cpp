@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const MountLine& l : parseMountTable(text)) {
         if (l.device.size() > kMaxDeviceField || l.mountPoint.size() > kMaxMountPointField ||
             l.type.size() > kMaxTypeField || l.options.size() > kMaxOptionsField ||
-            !isServedType(l.type) || l.dump < 0 || l.pass < 0)
+            !isServedType(l.type) || l.dump < 0 || l.pass < 0 ||
+            l.device.find('\0') != std::string::npos ||
+            l.mountPoint.find('\0') != std::string::npos)
             abort();
         hasOption(l.options, "nosuid");
     }
