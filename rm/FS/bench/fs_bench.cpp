@@ -93,12 +93,7 @@ void prepare(Setup& s, int partitions) {
 int harvestOnce(const fsharvest::TableFiles& files) {
     fstest::PassCodeSet cs;
     std::string text;
-    FILE* f = fopen(files.partitions, "re");
-    if (f == nullptr) return -1;
-    char buffer[8192];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    fclose(f);
+    if (!fsharvest::readTextFile(files.partitions, &text)) return -1;
     std::vector<std::string> devices = fsharvest::listPartitionDevices(text);
     fsharvest::MountTables tables = fsharvest::readMountTables(files);
     std::vector<uint8_t> ext2 = fstest::ExtBlock({.state = 1, .errors = 1});

@@ -182,15 +182,10 @@ std::vector<std::string> listPartitionDevices(const std::string& text) {
 int Harvester::getLinuxNewList(std::vector<LinuxEntry>* out) {
     out->clear();
     std::string text;
-    FILE* f = fopen(itsFiles.partitions, "re");
-    if (f == nullptr) {
+    if (!readTextFile(itsFiles.partitions, &text)) {
         harvestTrace(kTrHarvest, text::kFileOpen, itsFiles.partitions);
         return kCannotOpen;
     }
-    char buffer[8192];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-    fclose(f);
     for (std::string& device : listPartitionDevices(text)) {
         if (isSupported(device.c_str()) != kOk) continue;
         char* utf8 = nullptr;

@@ -222,6 +222,9 @@ inline constexpr TableFiles kSystemFiles{};
 
 /* Only the lines that parse and carry a served type are kept. */
 MountTables readMountTables(const TableFiles& files = kSystemFiles);
+/* The whole of a file (a table of the kernel has no size to ask for);
+ * false when it cannot be opened. */
+bool readTextFile(const char* path, std::string* text);
 /* The served lines of one table file; false (traced, *lines empty) when it
  * cannot be opened. */
 bool readMountTable(const char* path, std::vector<MountLine>* lines);

@@ -91,18 +91,6 @@ std::string decodeField(std::string_view field) {
     return out;
 }
 
-/* Reads the whole file; false when it cannot be opened (errno kept). */
-bool readFile(const char* path, std::string* text) {
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) return false;
-    text->clear();
-    char buffer[8192];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
-    fclose(f);
-    return true;
-}
-
 /* Calls each(line) for every line of text (without its newline). */
 template <typename F>
 void forEachLine(std::string_view text, F each) {
@@ -262,9 +250,20 @@ std::vector<MountLine> parseMountTable(const std::string& text) {
     return parseServed(text, nullptr);
 }
 
+bool readTextFile(const char* path, std::string* text) {
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return false;
+    text->clear();
+    char buffer[8192];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
+    fclose(f);
+    return true;
+}
+
 bool readMountTable(const char* path, std::vector<MountLine>* lines) {
     std::string text;
-    if (!readFile(path, &text)) {
+    if (!readTextFile(path, &text)) {
         harvestTrace(kTrTables, text::kFileOpen, path);
         lines->clear();
         return false;
@@ -287,7 +286,7 @@ void write_to_mtab(const char* deviceSys, const char* pathSys, const TableFiles&
     if (!regularMtab(files.mtab, &st, false)) return;
 
     std::string mounts;
-    if (!readFile(files.mounts, &mounts)) {
+    if (!readTextFile(files.mounts, &mounts)) {
         harvestTrace(kTrMtab, text::kFileOpen, files.mounts);
         return;
     }
@@ -356,7 +355,7 @@ void remove_from_mtab(const char* deviceSys, const char* pathSys, const TableFil
         return;
     }
     std::string old;
-    if (!readFile(files.mtab, &old)) {
+    if (!readTextFile(files.mtab, &old)) {
         harvestTrace(kTrMtab, text::kCannotOpen, files.mtab);
         finish();
         return;
