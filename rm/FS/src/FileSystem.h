@@ -163,6 +163,7 @@ class FileSystemRcp : public rmshell::StdRcp {
     std::atomic<uint32_t> itsConfigChanged{0};
     std::atomic<int> itsBusy{0};
     std::atomic<int> itsLastOpState{0};
+    std::atomic<uint32_t> itsLastConfigChanged{0};
     uint32_t itsManualMode;
 
     // The mount facts: read from the row by each online, offline and reset

@@ -310,11 +310,14 @@ int FileSystemRccp::harvest(int schedule) {
             rcp->setPraValues(changed, unsigned(c));
     }
 
-    // The state pass: monitored state changes go out.
+    // The state pass: monitored state changes go out.  ConfigChanged is
+    // left to the poll: reported here it would follow the 1 that
+    // setPraValues just sent with a 0 at once, and a client that samples
+    // the latest value could miss the change.
     enumerateRcps(
         [](void*, telk_rmf::RMRcp* rcp, int) {
-            int ids[2] = {kConfigChanged, kOpState};
-            rcp->reportDynAttributeValues(ids, 2, nullptr);
+            int id = kOpState;
+            rcp->reportDynAttributeValues(&id, 1, nullptr);
             return 1;
         },
         nullptr);

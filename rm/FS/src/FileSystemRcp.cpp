@@ -260,9 +260,15 @@ void FileSystemRcp::reportDynAttributeValues(int* ids, unsigned int count,
         v.rm_attribute_id = id;
         v.rm_data_type = kFsDyn[id].dataType;
         switch (id) {
-            case kConfigChanged:
-                v.rm_value.val_uint32 = itsConfigChanged.exchange(0);
+            case kConfigChanged: {
+                // Like OpState, a poll reports it only when it changed: a 1
+                // is followed by one 0, not by a 0 on every poll.
+                const uint32_t value = itsConfigChanged.exchange(0);
+                if (resp == nullptr && value == itsLastConfigChanged.load()) continue;
+                itsLastConfigChanged = value;
+                v.rm_value.val_uint32 = value;
                 break;
+            }
             case kOpState: {
                 const int last = itsLastOpState.load();
                 const int set = itsOpState.load();

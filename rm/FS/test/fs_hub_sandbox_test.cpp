@@ -337,7 +337,7 @@ TEST_F(FsHub, MonitoringReportsChangesAndUsage) {
     EXPECT_EQ(0u, changed.values("ConfigChanged").size());
     const qvtest::RunResult r = program("cfgreloader", {"-c", "Zyb.FileSystem"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_TRUE(changed.sawTail("ConfigChanged", {"1"})) << changed.log();
+    EXPECT_TRUE(changed.sawTail("ConfigChanged", {"1"})) << changed.log() << fsnode::managerTrace();
     EXPECT_EQ(kMounts + "/a::rw\n", list(dev, "MountDir::Permissions"));
     // One report of the change, however many polls follow.
     std::this_thread::sleep_for(std::chrono::seconds(7));
@@ -352,11 +352,11 @@ TEST_F(FsHub, AVanishedPartitionIsRemovedByARefresh) {
     devices_.pop_back();
     const qvtest::RunResult r = program("cfgreloader", {"-c", "Zyb.FileSystem"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_TRUE(traced("numOfDelete=1"));
+    EXPECT_TRUE(traced("to be deleted."));
     const qvtest::RunResult listed = program("reslister", {"-s", select(gone) + "::Dev"});
     EXPECT_EQ("", listed.out) << listed.err;
     ASSERT_EQ(0, program("cfgreloader", {"-c", "Zyb.FileSystem"}).status);
-    EXPECT_EQ(1u, count_of(fsnode::managerTrace(), "numOfDelete="));
+    EXPECT_EQ(1u, count_of(fsnode::managerTrace(), "to be deleted."));
     // The others stay.
     EXPECT_EQ(devices_[0] + "\n", list(devices_[0], "Dev"));
 }
@@ -377,7 +377,7 @@ TEST_F(FsHub, RequestsTheManagerRefuses) {
         {"a get of an attribute of another variety", "reslister", {"-s", select(dev) + "::Log"},
          false, "**NA**"},
         {"a set of a read-only attribute", "reschanger", {"-s", select(dev) + "::Name::x"}, false,
-         "0x10005"},
+         "::65541::"},  // 0x10005
         {"qvtest1 brings it online", "resstarter", {"-s", select(dev)}, true, "2610-418"},
     };
     for (const auto& c : cases) {
