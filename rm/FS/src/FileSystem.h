@@ -36,7 +36,13 @@ namespace mountmgrd {
 /* Persistent resource attribute ids of Zyb.FileSystem: the harvest's. */
 using enum fsharvest::FsAttr;
 /* Dynamic resource attribute ids. */
-enum FsDynAttr : int { kConfigChanged = 0, kOpState, kPercentTotUsed, kPercentINodeUsed, kFsDynCount };
+enum FsDynAttr : int {
+    kConfigChanged = 0,
+    kOpState,
+    kPercentTotUsed,
+    kPercentINodeUsed,
+    kFsDynCount
+};
 /* Dynamic class attribute ids. */
 enum ClassDynAttr : int { kResourceDefined = 0, kResourceUndefined, kClassConfigChanged };
 

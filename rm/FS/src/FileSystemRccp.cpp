@@ -51,8 +51,7 @@ std::vector<char*> AllColumns() {
 
 // ---- construction -------------------------------------------------------------------
 
-FileSystemRccp::FileSystemRccp(const char* className, rm_object_type_t type,
-                               telk_rmf::RMRmcp* rmcp)
+FileSystemRccp::FileSystemRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp)
     : rmshell::StdRccp(className, type, rmcp, fsAttrs(), stdErrors()) {
     rmshell::traceLine(kTrHarvest, "FileSystemRccp: start");
     if (const char* l = setlocale(LC_ALL, "")) itsLocale = l;
@@ -163,7 +162,9 @@ int FileSystemRccp::convert(cu_iconv_t* conv, const char* in, char** out) {
     return rc;
 }
 
-int FileSystemRccp::convSysToUtf8(const char* in, char** out) { return convert(itsToUtf8, in, out); }
+int FileSystemRccp::convSysToUtf8(const char* in, char** out) {
+    return convert(itsToUtf8, in, out);
+}
 
 int FileSystemRccp::convUtf8ToSys(const char* in, char** out) {
     return convert(itsFromUtf8, in, out);
@@ -302,7 +303,8 @@ int FileSystemRccp::harvest(int schedule) {
                                                partition->deviceSys.c_str(), values);
         if (n == fsharvest::kCannotOpen || n == fsharvest::kNotSupported || n < 0) continue;
         rm_attribute_value_t changed[fsharvest::kMaxHarvestValues];
-        const int c = fsharvest::updatePra(int(found.size()), n, row.values.data(), values, changed);
+        const int c =
+            fsharvest::updatePra(int(found.size()), n, row.values.data(), values, changed);
         if (c <= 0) continue;
         rmshell::traceLine(kTrResource, "Resource \"%s\", \"%s\" had %d changes in pers attr",
                            name.c_str(), dev.c_str(), c);

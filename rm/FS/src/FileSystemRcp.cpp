@@ -331,9 +331,8 @@ void FileSystemRcp::setPraValues(rm_attribute_value_t* values, unsigned int coun
         qv_value_t key = rmshell::handleKey(*this);
         std::vector<qv_value_t*> in;
         for (qv_value_t& v : written) in.push_back(&v);
-        getRccp()->getResourceTable()->setFieldsByKey(key, QV_RSRC_HANDLE_PTR, names.data(),
-                                                      in.data(), types.data(),
-                                                      unsigned(names.size()));
+        getRccp()->getResourceTable()->setFieldsByKey(
+            key, QV_RSRC_HANDLE_PTR, names.data(), in.data(), types.data(), unsigned(names.size()));
     } catch (std::exception& e) {
         cu_error_t* err = telk_rmf::RMMapExceptionToError(e);
         traceError("setPraValues", err);
@@ -362,10 +361,9 @@ void FileSystemRcp::saveMountInfo(const char* dev, const char* mountPoint, const
         c->utf8ToSys(itsDevice, itsDeviceSys);
         c->utf8ToSys(mountPoint != nullptr ? mountPoint : "", itsPathSys);
     }
-    rmshell::traceLine(kTrMount,
-                       "itsDevice=\"%s\", itsDeviceSys=\"%s\", itsPathSys=\"%s\", itsType=\"%s\"",
-                       itsDevice.c_str(), itsDeviceSys.c_str(), itsPathSys.c_str(),
-                       itsType.c_str());
+    rmshell::traceLine(
+        kTrMount, "itsDevice=\"%s\", itsDeviceSys=\"%s\", itsPathSys=\"%s\", itsType=\"%s\"",
+        itsDevice.c_str(), itsDeviceSys.c_str(), itsPathSys.c_str(), itsType.c_str());
 }
 
 void FileSystemRcp::getMountInfo() {
@@ -445,7 +443,8 @@ void FileSystemRcp::online(telk_rmf::RMSimpleResponse* resp, unsigned long long*
         }
         const int error = errno;
         err = mountError(kRoutine, "mount", error);
-        rmshell::traceLine(kTrMount, "Device \"%s\" online failed. The probable cause is shown above.",
+        rmshell::traceLine(kTrMount,
+                           "Device \"%s\" online failed. The probable cause is shown above.",
                            itsDevice.c_str());
     }
     itsBusy = 0;

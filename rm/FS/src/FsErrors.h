@@ -25,7 +25,7 @@ enum Msg : int {
 
 /* The daemon's own trace points (the shell's are below 100). */
 enum TraceEvent : unsigned int {
-    kTrHarvest = 100, /* a harvest's steps and counts */
+    kTrHarvest = 100,  /* a harvest's steps and counts */
     kTrResource = 101, /* a resource added, removed or changed */
     kTrMount = 102,    /* online, offline and reset */
     kTrReport = 103,   /* a dynamic report's measure */

@@ -18,8 +18,7 @@ constexpr uint64_t kVarAll = 0xfe, kVarNodes = 0xf0, kVarJfs = 0x36, kVarAix = 0
                    kVarLinux = 0xc8, kVarExt = 0x48;
 }  // namespace
 
-telk_rmf::RMPersAttrDefs kFsClassAttrs[1] = {
-    {"Variety", QV_UINT32, nullptr, &kOne, 1, 0x20, 0x2}};
+telk_rmf::RMPersAttrDefs kFsClassAttrs[1] = {{"Variety", QV_UINT32, nullptr, &kOne, 1, 0x20, 0x2}};
 
 telk_rmf::RMPersAttrDefs kFsAttrs[kFsAttrCount] = {
     {"ResourceHandle", QV_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, kVarAll},
@@ -79,7 +78,8 @@ const rmshell::StdErrors& stdErrors() {
 }
 
 bool persForVariety(int id, unsigned int variety) {
-    return id >= 0 && id < kFsAttrCount && variety < 64 && ((kFsAttrs[id].varieties >> variety) & 1);
+    return id >= 0 && id < kFsAttrCount && variety < 64 &&
+           ((kFsAttrs[id].varieties >> variety) & 1);
 }
 
 cu_error_t* fsError(const char* routine, int errorId, int number, ...) {

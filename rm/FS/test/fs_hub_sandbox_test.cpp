@@ -23,16 +23,6 @@ namespace {
 using fsnode::kMounts;
 using fsnode::program;
 
-// Whether the subsystem has come to rest (one still active is stopped).
-bool Inoperative(const std::string& name) {
-    return qvtest::eventually([&] {
-        const std::string s = sh(bin("subsysls") + " -s " + name);
-        if (s.find("active") != std::string::npos && s.find("inoperative") == std::string::npos)
-            sh(bin("subsyshalt") + " -s " + name);
-        return s.find("inoperative") != std::string::npos;
-    });
-}
-
 std::string Slurp(const std::string& path) { return qvtest::slurp(path); }
 
 // The line of "/proc/mounts" of the device, or "".
@@ -142,7 +132,7 @@ class FsHub : public ::testing::Test {
         if (hub_) {
             hub_.reset();
             EXPECT_TRUE(stopped("qvrmc"));
-            EXPECT_TRUE(Inoperative("mountmgrd"));
+            EXPECT_TRUE(fsnode::inoperative("mountmgrd"));
             for (const std::string& f : {fsnode::kOut, fsnode::kHubOut}) {
                 const std::string out = Slurp(f);
                 EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
@@ -171,8 +161,8 @@ class FsHub : public ::testing::Test {
     // prints them.
     static std::string list(const std::string& device, const std::string& attrs,
                             bool asTestUser = false) {
-        const qvtest::RunResult r = program("reslister", {"-s", select(device) + "::" + attrs},
-                                            asTestUser);
+        const qvtest::RunResult r =
+            program("reslister", {"-s", select(device) + "::" + attrs}, asTestUser);
         return r.out + r.err;
     }
     static qvtest::RunResult start(const std::string& device, bool asTestUser = false) {
@@ -197,7 +187,8 @@ class FsHub : public ::testing::Test {
 // compatible features hold more than the journal bit) is ext3; the image
 // on no table is served with empty Name and MountPoint.
 TEST_F(FsHub, FirstHarvestServesEachImage) {
-    const std::string attrs = "Vfs::Dev::MountPoint::Name::FsState::DumpInterval::FsckPass::Variety";
+    const std::string attrs =
+        "Vfs::Dev::MountPoint::Name::FsState::DumpInterval::FsckPass::Variety";
     EXPECT_EQ("ext2::" + devices_[0] + "::" + kMounts + "/a::" + kMounts + "/a::clean::1::2::6\n",
               list(devices_[0], attrs));
     EXPECT_EQ("ext3::" + devices_[1] + "::" + kMounts + "/b::" + kMounts + "/b::clean::0::1::6\n",
@@ -374,16 +365,22 @@ TEST_F(FsHub, RequestsTheManagerRefuses) {
         bool asTestUser;
         std::string expected;  // part of the output
     } cases[] = {
-        {"a get of an attribute of another variety", "reslister", {"-s", select(dev) + "::Log"},
-         false, "**NA**"},
-        {"a set of a read-only attribute", "reschanger", {"-s", select(dev) + "::Name::x"}, false,
+        {"a get of an attribute of another variety",
+         "reslister",
+         {"-s", select(dev) + "::Log"},
+         false,
+         "**NA**"},
+        {"a set of a read-only attribute",
+         "reschanger",
+         {"-s", select(dev) + "::Name::x"},
+         false,
          "::65541::"},  // 0x10005
         {"qvtest1 brings it online", "resstarter", {"-s", select(dev)}, true, "2610-418"},
     };
     for (const auto& c : cases) {
         const qvtest::RunResult r = program(c.program, c.args, c.asTestUser);
-        EXPECT_NE(std::string::npos, (r.out + r.err).find(c.expected))
-            << c.what << ":\n" << r.out << r.err;
+        EXPECT_NE(std::string::npos, (r.out + r.err).find(c.expected)) << c.what << ":\n"
+                                                                       << r.out << r.err;
     }
     EXPECT_EQ("", MountsLine(dev));
     EXPECT_EQ(std::string::npos, fsnode::managerTrace().find("requested to be mounted"));

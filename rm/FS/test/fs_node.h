@@ -13,31 +13,24 @@
 #include <vector>
 
 #include "qvtest/testsupport.h"
+#include "rm_node.h"
 
 namespace fsnode {
 
 inline const std::string kOut = "/var/qv/mountmgrd.out";
 inline const std::string kHubOut = "/var/qv/qvrmc.out";
 inline const std::string kTrace = "/var/qv/IW/log/mc/Zyb.FSRM/trace";
-inline const std::string kSecConfig = "/var/qv/cfg/qvsec_unix.cfg";
 // Images and mount points live here.
 inline const std::string kImages = "/var/qv/fsimages";
 inline const std::string kMounts = "/var/qv/mnt";
 
-// Once per program: logger, controller (its pid in `master`), database,
-// the two subsystems (mountmgrd with the time scale given) and the
-// mechanism.  "" or what failed.
+// The node of rm_node.h for mountmgrd.
 std::string prepare(pid_t& master, const std::string& managerScale);
-// Fresh directories as an install makes them, with the database and the
-// manager's definition file.
 void fresh();
-// The hub's environment.
-std::string hubEnvironment(const std::string& scale);
-// A VIZ program as root, or as qvtest1 (no groups).
-qvtest::RunResult program(const std::string& name, const std::vector<std::string>& args,
-                          bool asTestUser = false);
-// What a shell command line printed, its errors merged.
-std::string shell(const std::string& command);
+using rmnode::hubEnvironment;
+using rmnode::inoperative;
+using rmnode::program;
+using rmnode::shell;
 // mountmgrd's trace as ringdump shows it.
 std::string managerTrace();
 

@@ -17,21 +17,13 @@ namespace {
 
 using fsnode::program;
 
-// Waits until the subsystem is inoperative (stopping one still active).
-bool Inoperative(const std::string& name) {
-    return qvtest::eventually([&] {
-        const std::string s = sh(bin("subsysls") + " -s " + name);
-        if (s.find("active") != std::string::npos && s.find("inoperative") == std::string::npos)
-            sh(bin("subsyshalt") + " -s " + name);
-        return s.find("inoperative") != std::string::npos;
-    });
-}
-
 // The groups of the requests, around the resource's handle words (the
 // header word first) and one that names no resource.
 std::string Groups(const std::string& handle, const std::string& unknown) {
     return "group bind-classes\n  target 1/0/0/0\n  cmd 0x4002 u32:1 u16:0 u16:46\nend\n"
-           "group bind-fs\n  target 2/0/46/0\n  cmd 0x400b u32:1 " + handle + " u32:9\nend\n"
+           "group bind-fs\n  target 2/0/46/0\n  cmd 0x400b u32:1 " +
+           handle +
+           " u32:9\nend\n"
            // An invalid id, Name, Name again, Log (another variety).
            "group get\n  target 3/0/46/0\n  cmd 0x4013 u32:4 u32:99 u32:1 u32:1 u32:9\nend\n"
            // 99, ResourceType (read-only), DumpInterval as an int32, Frag
@@ -40,7 +32,8 @@ std::string Groups(const std::string& handle, const std::string& unknown) {
            " u32:99 u32:3 u64:1 u32:4 u32:3 u64:2 u32:28 u32:2 u64:3 u32:15 u32:3 u64:4"
            " u32:4 u32:3 u64:5\nend\n"
            // The resource and one that does not exist.
-           "group validate\n  target 2/0/46/0\n  cmd 0x4001 u32:2 " + handle + " " + unknown +
+           "group validate\n  target 2/0/46/0\n  cmd 0x4001 u32:2 " +
+           handle + " " + unknown +
            "\nend\n"
            // OpState twice: taken once.
            "group monitor\n  target 3/0/46/0\n  cmd 0x4020 u32:0 u32:2 u16:60 u16:0 u32:1"
@@ -66,7 +59,7 @@ class FsOps : public ::testing::Test {
     }
     void TearDown() override {
         manager_.reset();
-        EXPECT_TRUE(Inoperative("mountmgrd"));
+        EXPECT_TRUE(fsnode::inoperative("mountmgrd"));
         if (hub_ > 0) {
             EXPECT_TRUE(fakehub::stop_hub(hub_));
         }
@@ -80,14 +73,14 @@ class FsOps : public ::testing::Test {
         EXPECT_GT(hub->pid(), 0) << hub->start_output();
         std::string printed;
         EXPECT_TRUE(qvtest::eventually([&] {
-            printed = program("reslister", {"-s", "Zyb.FileSystem::Dev=='" + device_ +
-                                                      "'::ResourceHandle"})
+            printed = program("reslister",
+                              {"-s", "Zyb.FileSystem::Dev=='" + device_ + "'::ResourceHandle"})
                           .out;
             return !printed.empty();
         }));
         hub.reset();
         EXPECT_TRUE(stopped("qvrmc"));
-        EXPECT_TRUE(Inoperative("mountmgrd"));
+        EXPECT_TRUE(fsnode::inoperative("mountmgrd"));
         for (char& c : printed)
             if (c == '"' || c == '\n') c = ' ';
         std::istringstream in(printed);

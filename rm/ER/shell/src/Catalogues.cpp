@@ -93,7 +93,8 @@ const char* const cu_mesgtbl_FSrm_set[24] = {
     "Reserved: DO NOT USE!",
     "2637-000 Attribute identifier is not valid.\n",
     "2637-001 Error from registry call %s, rc=%d.\n",
-    "2637-002 Attribute \"%s\" cannot be specified as part of the definition of a new resource but is otherwise valid.\n",
+    "2637-002 Attribute \"%s\" cannot be specified as part of the definition of a new resource but "
+    "is otherwise valid.\n",
     "2637-003 Resource handle specified does not exist.\n",
     "2637-004 Error %1$d returned from registry function %2$s.\n",
     "2637-005 Attribute \"%1$s\" is read-only and cannot be set.\n",

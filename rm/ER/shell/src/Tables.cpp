@@ -79,28 +79,12 @@ const DaemonTable kSysinfodTable = {
 };
 
 const DaemonTable kMountmgrdTable = {
-    "mountmgrd",
-    "_FSD",
-    "Zyb.FSRM",
-    "FSrmDaemon",
-    "FSrmRmcp",
-    kTraceFile,
-    0x500000,
-    "*:Errors=255,_RMF:Info=2,_FSD:Info=1",
-    kTracingOn,
-    1,
-    kFsClasses,
-    1,
-    kFSrmCatalogue,
-    fsrm(9),
-    fsrm(10),
-    ErrorForm::Common,
-    {0, nullptr},
-    fsrm(7),
-    {0, nullptr},
-    {0, nullptr},
-    {0, nullptr},
-    10,
+    "mountmgrd",    "_FSD",     "Zyb.FSRM",   "FSrmDaemon",
+    "FSrmRmcp",     kTraceFile, 0x500000,     "*:Errors=255,_RMF:Info=2,_FSD:Info=1",
+    kTracingOn,     1,          kFsClasses,   1,
+    kFSrmCatalogue, fsrm(9),    fsrm(10),     ErrorForm::Common,
+    {0, nullptr},   fsrm(7),    {0, nullptr}, {0, nullptr},
+    {0, nullptr},   10,
 };
 
 const DaemonTable kCmdgaugedTable = {
