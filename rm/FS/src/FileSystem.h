@@ -103,10 +103,14 @@ class FileSystemRccp : public rmshell::StdRccp, public fsharvest::CodeSet {
     /* The found values of a partition added as a new resource (traced and
      * dropped when refused). */
     void addResources(rm_attribute_value_t* values, unsigned int count);
-    /* The resources of these handles removed, their undefinition announced. */
+    /* The rows of these handles deleted and their resources' reports ended;
+     * finishDeletes, once the class lock is given back, deletes the control
+     * points and announces the undefinition. */
     void deleteResources(const std::vector<qv_resource_handle_t>& handles);
+    void finishDeletes();
 
   private:
+    int harvestLocked(int schedule);
     void openTables();
     void loadResources();
     void scheduleHarvest();
@@ -122,6 +126,13 @@ class FileSystemRccp : public rmshell::StdRccp, public fsharvest::CodeSet {
     telk_rmf::RMMonitor* itsMonitor = nullptr;
     telk_rmf::RMSchedule* itsScheduler = nullptr;
     bool itsFirst = true;
+    // Resources whose rows a harvest deleted, to go once it has ended.
+    struct Going {
+        FileSystemRcp* rcp;
+        qv_resource_handle_t handle;
+        bool bound;
+    };
+    std::vector<Going> itsGoing;
 };
 
 /* ---- a file system ------------------------------------------------------------------ */
@@ -155,6 +166,8 @@ class FileSystemRcp : public rmshell::StdRcp {
     /* The persistent values a harvest found changed, stored in one write and
      * notified; ConfigChanged reported once when monitored. */
     void setPraValues(rm_attribute_value_t* values, unsigned int count);
+    /* Its row is gone: no report of it starts any more. */
+    void markGoing() { itsGoing = true; }
     /* The device, mount point and type the mount uses (UTF-8). */
     void saveMountInfo(const char* dev, const char* mountPoint, const char* vfs);
 
@@ -168,6 +181,7 @@ class FileSystemRcp : public rmshell::StdRcp {
     std::atomic<int> itsOpState{0};
     std::atomic<uint32_t> itsConfigChanged{0};
     std::atomic<int> itsBusy{0};
+    std::atomic<bool> itsGoing{false};
     std::atomic<int> itsLastOpState{0};
     std::atomic<uint32_t> itsLastConfigChanged{0};
     uint32_t itsManualMode;

@@ -207,7 +207,16 @@ void FileSystemRccp::scheduleHarvest() {
 }
 
 int FileSystemRccp::harvest(int schedule) {
-    lockRccp hold(this);
+    int rc;
+    {
+        lockRccp hold(this);
+        rc = harvestLocked(schedule);
+    }
+    finishDeletes();
+    return rc;
+}
+
+int FileSystemRccp::harvestLocked(int schedule) {
     rmshell::traceLine(kTrHarvest, "harvest: start (schedule=%d, first=%d)", schedule,
                        int(itsFirst));
     // A failing daily harvest is tried again the next day: the cycle never
@@ -389,40 +398,50 @@ void FileSystemRccp::addResources(rm_attribute_value_t* values, unsigned int cou
 }
 
 void FileSystemRccp::deleteResources(const std::vector<qv_resource_handle_t>& handles) {
-    const size_t batch = handles.size() <= 3 ? kUndefineBatch : handles.size();
-    std::vector<qv_resource_handle_t> announced;
-    bool deleted = false;
-    auto announce = [&] {
-        std::vector<qv_resource_handle_t*> ptrs;
-        for (qv_resource_handle_t& h : announced) ptrs.push_back(&h);
-        if (!ptrs.empty()) notifyResourcesUndefined(ptrs.data(), unsigned(ptrs.size()));
-        announced.clear();
-    };
     for (const qv_resource_handle_t& handle : handles) {
-        telk_rmf::RMRcp* rcp = findRcpByHandle(&handle);
+        auto* rcp = dynamic_cast<FileSystemRcp*>(findRcpByHandle(&handle));
         if (rcp == nullptr) {
             cu_rel_error_1(fsError("deleteResources", 0x10008, kMsgNoHandle));
             continue;
         }
         try {
             getResourceTable()->deleteRows(const_cast<char*>("ResourceHandle == $RH"), &handle);
-            deleted = true;
-            const bool bound = rcp->isBoundTo() != 0;
-            rcp->deleteRcp();
-            if (bound) {
-                announced.push_back(handle);
-                if (announced.size() >= batch) announce();
-            }
+            // Its reports end now; the control point goes once the class
+            // lock is given back (finishDeletes), since the monitor's thread
+            // may be waiting for that lock to report it.
+            rcp->markGoing();
+            itsGoing.push_back({rcp, handle, rcp->isBoundTo() != 0});
         } catch (std::exception& e) {
             cu_error_t* err = telk_rmf::RMMapExceptionToError(e);
             traceError("deleteResources", err);
             cu_rel_error_1(err);
         }
     }
-    if (deleted) {
-        int undefined = kResourceUndefined;
-        reportDynAttributeValues(&undefined, 1, nullptr);
+}
+
+void FileSystemRccp::finishDeletes() {
+    std::vector<Going> going;
+    {
+        lockRccp hold(this);
+        going.swap(itsGoing);
     }
+    if (going.empty()) return;
+    const size_t batch = going.size() <= 3 ? kUndefineBatch : going.size();
+    std::vector<qv_resource_handle_t> announced;
+    auto announce = [&] {
+        std::vector<qv_resource_handle_t*> ptrs;
+        for (qv_resource_handle_t& h : announced) ptrs.push_back(&h);
+        if (!ptrs.empty()) notifyResourcesUndefined(ptrs.data(), unsigned(ptrs.size()));
+        announced.clear();
+    };
+    for (Going& g : going) {
+        g.rcp->deleteRcp();
+        if (!g.bound) continue;
+        announced.push_back(g.handle);
+        if (announced.size() >= batch) announce();
+    }
+    int undefined = kResourceUndefined;
+    reportDynAttributeValues(&undefined, 1, nullptr);
     announce();
 }
 

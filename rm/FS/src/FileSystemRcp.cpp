@@ -236,10 +236,11 @@ void FileSystemRcp::reportDynAttributeValues(int* ids, unsigned int count,
     if (c == nullptr || count == 0) return;
     // A harvest does not change the resource while it is measured.
     telk_rmf::lockRccp hold(c);
+    if (itsGoing) return;
     // Offline with 0 percent unless the device is found mounted and its
     // directory measured.
     fsharvest::LinuxAttrData measured;
-    {
+    try {
         RowTexts row(3);
         ReadRow(*this, row, 3);
         const std::string dev = row.text(kRowDev);
@@ -249,6 +250,12 @@ void FileSystemRcp::reportDynAttributeValues(int* ids, unsigned int count,
         std::string mountDir;
         if (lookup.findMtDir(dev.c_str(), &mountDir) == fsharvest::kOk)
             lookup.findLinuxStat(mountDir.c_str(), &measured);
+    } catch (std::exception& e) {
+        // A report runs on the monitor's thread too: nothing may escape it.
+        cu_error_t* err = telk_rmf::RMMapExceptionToError(e);
+        traceError("FileSystemRcp::reportDynAttributeValues", err);
+        cu_rel_error_1(err);
+        return;
     }
     rmshell::SeenSet handled(kFsDynCount);
     std::vector<rm_attribute_value_t> values;

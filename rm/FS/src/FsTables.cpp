@@ -91,11 +91,7 @@ cu_error_t* fsError(const char* routine, int errorId, int number, ...) {
     return e;
 }
 
-void traceError(const char* routine, cu_error_t* error) {
-    if (error != nullptr && rmshell::trace() != nullptr)
-        rmshell::trace()->recordError(rmshell::kErrors, 1, rmshell::kErrorEntry, routine, __LINE__,
-                                      __FILE__, &error);
-}
+void traceError(const char* routine, cu_error_t* error) { rmshell::traceError(routine, error); }
 
 cu_error_t* mountError(const char* routine, const char* call, int error) {
     switch (error) {

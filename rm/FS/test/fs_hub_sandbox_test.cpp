@@ -335,9 +335,13 @@ TEST_F(FsHub, MonitoringReportsChangesAndUsage) {
     EXPECT_EQ(1u, changed.values("ConfigChanged").size()) << changed.log();
 }
 
-// A loop device detached, then a refresh: the resource goes, once.
+// A loop device detached, then a refresh: the resource goes, once, also
+// while it is monitored.
 TEST_F(FsHub, AVanishedPartitionIsRemovedByARefresh) {
     ASSERT_NE("", list(devices_[2], "Dev"));
+    // Monitored: its monitor entry goes with it.
+    Watcher w(devices_[2], "PercentTotUsed >= 0");
+    ASSERT_TRUE(w.registered()) << w.log();
     fsnode::detach(devices_[2]);
     const std::string gone = devices_[2];
     devices_.pop_back();
