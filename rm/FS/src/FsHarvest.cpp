@@ -17,8 +17,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "FsTrace.h"
 #include "FsTraceTexts.h"
-#include "rmshell/Shell.h"
 
 namespace fsharvest {
 
@@ -35,10 +35,19 @@ std::string convertOrKeep(CodeSet& cs, bool toUtf8, const std::string& in) {
     int rc = toUtf8 ? cs.convSysToUtf8(in.c_str(), &out) : cs.convUtf8ToSys(in.c_str(), &out);
     CText owned(out);
     if (rc != 0 || out == nullptr) {
-        rmshell::traceLine(kTrHarvest, text::kConversion, in.c_str());
+        harvestTrace(kTrHarvest, text::kConversion, in.c_str());
         return in;
     }
     return std::string(out);
+}
+
+/* "no" and the flag when the options hold that; the flag when they hold it
+ * or the table said "defaults"; else empty. */
+std::string flagText(const std::string& options, bool defaults, const char* flag) {
+    std::string negated = std::string("no") + flag;
+    if (hasOption(options, negated.c_str())) return negated;
+    if (hasOption(options, flag) || defaults) return flag;
+    return {};
 }
 
 /* The option texts of a partition from the options that decide (the mounted
@@ -64,39 +73,20 @@ void optionTexts(const std::string& options, bool defaults, LinuxAttrData* facts
     else
         facts->permissions.clear();
 
-    if (hasOption(options, "nodev"))
-        facts->noDev = "nodev";
-    else if (hasOption(options, "dev") || defaults)
-        facts->noDev = "dev";
-    else
-        facts->noDev.clear();
-
-    if (hasOption(options, "nosuid"))
-        facts->noSuid = "nosuid";
-    else if (hasOption(options, "suid") || defaults)
-        facts->noSuid = "suid";
-    else
-        facts->noSuid.clear();
+    facts->noDev = flagText(options, defaults, "dev");
+    facts->noSuid = flagText(options, defaults, "suid");
 }
 
-rm_attribute_value_t textValue(int id, const std::string& text) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QV_CHAR_PTR;
-    v.rm_value.ptr_char = const_cast<char*>(text.c_str());
-    return v;
-}
-rm_attribute_value_t uint32Value(int id, uint32_t value) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QV_UINT32;
-    v.rm_value.val_uint32 = value;
-    return v;
-}
-
-bool isBlockDevice(const char* path) {
+/* The superblocks of a block device: kOk, kNotSupported for anything but a
+ * block device, kCannotOpen when it cannot be opened. */
+int probePath(const char* path, Superblock* sb, ProbeReads* reads) {
     struct stat st;
-    return path != nullptr && stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+    if (path == nullptr || stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return kNotSupported;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kCannotOpen;
+    *sb = probeDevice(fd, reads);
+    close(fd);
+    return kOk;
 }
 
 const char* textOf(const rm_attribute_value_t& v) {
@@ -143,104 +133,117 @@ Harvester::Harvester(CodeSet& codeSet, const TableFiles& files)
 void Harvester::readTables() { itsTables = readMountTables(itsFiles); }
 
 int Harvester::isSupported(const char* devicePath, unsigned int) {
-    rmshell::traceLine(kTrHarvest, text::kDeviceEntry, devicePath);
-    if (!isBlockDevice(devicePath)) {
-        rmshell::traceLine(kTrHarvest, text::kNotBlock, devicePath);
-        return kNotSupported;
-    }
-    int fd = open(devicePath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        rmshell::traceLine(kTrHarvest, text::kNotBlock, devicePath);
-        return kCannotOpen;
-    }
+    harvestTrace(kTrHarvest, text::kDeviceEntry, devicePath);
     ProbeReads reads;
-    Superblock sb = probeDevice(fd, &reads);
-    close(fd);
+    Superblock sb;
+    int rc = probePath(devicePath, &sb, &reads);
+    if (rc != kOk) {
+        harvestTrace(kTrHarvest, text::kNotBlock, devicePath);
+        return rc;
+    }
     switch (sb.kind) {
         case FsKind::Ext2:
-            rmshell::traceLine(kTrHarvest, text::kIsExt2, devicePath);
+            harvestTrace(kTrHarvest, text::kIsExt2, devicePath);
             return kOk;
         case FsKind::Ext3:
-            rmshell::traceLine(kTrHarvest, text::kIsExt3, devicePath);
+            harvestTrace(kTrHarvest, text::kIsExt3, devicePath);
             return kOk;
         case FsKind::Reiserfs:
-            rmshell::traceLine(kTrHarvest, text::kIsReiser, devicePath);
+            harvestTrace(kTrHarvest, text::kIsReiser, devicePath);
             return kOk;
         case FsKind::Ext4:
-            rmshell::traceLine(kTrHarvest, text::kIsExt4, devicePath);
+            harvestTrace(kTrHarvest, text::kIsExt4, devicePath);
             return kNotSupported;
         case FsKind::None:
             break;
     }
     if (!reads.reiserRead)
-        rmshell::traceLine(kTrHarvest, reads.extRead ? text::kNotReiser : text::kNothingRead,
-                           devicePath);
+        harvestTrace(kTrHarvest, reads.extRead ? text::kNotReiser : text::kNothingRead, devicePath);
     else
-        rmshell::traceLine(kTrHarvest, text::kNotReiserEither, devicePath);
+        harvestTrace(kTrHarvest, text::kNotReiserEither, devicePath);
     return kNotSupported;
+}
+
+std::vector<std::string> listPartitionDevices(const std::string& text) {
+    std::vector<std::string> devices;
+    size_t start = 0;
+    std::string line;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        line.assign(text, start, end - start);
+        PartitionLine p;
+        if (parsePartitionLine(line.c_str(), &p)) devices.push_back("/dev/" + p.name);
+        start = end + 1;
+    }
+    return devices;
 }
 
 int Harvester::getLinuxNewList(std::vector<LinuxEntry>* out) {
     out->clear();
-    std::string partitions;
+    std::string text;
     FILE* f = fopen(itsFiles.partitions, "re");
     if (f == nullptr) {
-        rmshell::traceLine(kTrHarvest, text::kFileOpen, itsFiles.partitions);
+        harvestTrace(kTrHarvest, text::kFileOpen, itsFiles.partitions);
         return kCannotOpen;
     }
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, f) >= 0) {
-        PartitionLine p;
-        if (!parsePartitionLine(line, &p)) continue;
-        LinuxEntry e;
-        e.deviceSys = "/dev/" + p.name;
-        if (isSupported(e.deviceSys.c_str()) != kOk) continue;
+    char buffer[8192];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+    fclose(f);
+    for (std::string& device : listPartitionDevices(text)) {
+        if (isSupported(device.c_str()) != kOk) continue;
         char* utf8 = nullptr;
-        int rc = itsCodeSet.convSysToUtf8(e.deviceSys.c_str(), &utf8);
+        int rc = itsCodeSet.convSysToUtf8(device.c_str(), &utf8);
         CText owned(utf8);
         if (rc != 0 || utf8 == nullptr) {
-            rmshell::traceLine(kTrHarvest, text::kConversion, e.deviceSys.c_str());
+            harvestTrace(kTrHarvest, text::kConversion, device.c_str());
             continue;
         }
+        LinuxEntry e;
         e.deviceUtf8 = utf8;
+        e.deviceSys = std::move(device);
         out->push_back(std::move(e));
     }
-    free(line);
-    fclose(f);
-    rmshell::traceLine(kTrHarvest, text::kCurrentCount, static_cast<int>(out->size()));
+    harvestTrace(kTrHarvest, text::kCurrentCount, static_cast<int>(out->size()));
     readTables();
     return static_cast<int>(out->size());
 }
 
 int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const char* deviceUtf8,
                               const char* deviceSys, rm_attribute_value_t* values) {
-    rmshell::traceLine(kTrHarvest, text::kDeviceEntry, deviceUtf8);
+    harvestTrace(kTrHarvest, text::kDeviceEntry, deviceUtf8);
     *facts = LinuxAttrData();
-    if (!isBlockDevice(deviceSys)) {
-        rmshell::traceLine(kTrHarvest, text::kStatFailed);
-        return kNotSupported;
-    }
-    int fd = open(deviceSys, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        rmshell::traceLine(kTrHarvest, text::kDeviceOpen, deviceSys);
-        return kCannotOpen;
-    }
     ProbeReads reads;
-    Superblock sb = probeDevice(fd, &reads);
-    close(fd);
-    if (!reads.extRead) rmshell::traceLine(kTrHarvest, text::kNoExtSuper);
+    Superblock sb;
+    int rc = probePath(deviceSys, &sb, &reads);
+    if (rc != kOk) {
+        if (rc == kNotSupported)
+            harvestTrace(kTrHarvest, text::kStatFailed);
+        else
+            harvestTrace(kTrHarvest, text::kDeviceOpen, deviceSys);
+        return rc;
+    }
+    if (!reads.extRead) harvestTrace(kTrHarvest, text::kNoExtSuper);
     if (sb.kind == FsKind::Ext4) {
-        rmshell::traceLine(kTrHarvest, text::kExt4Skipped, deviceUtf8);
+        harvestTrace(kTrHarvest, text::kExt4Skipped, deviceUtf8);
         return kNotSupported;
     }
     if (sb.kind == FsKind::None) {
         // The partition changed since it was listed: nothing to describe.
-        rmshell::traceLine(kTrHarvest,
-                           reads.extRead ? text::kNoReiserSuper : text::kNoReiserSuperAfterFail);
+        harvestTrace(kTrHarvest,
+                     reads.extRead ? text::kNoReiserSuper : text::kNoReiserSuperAfterFail);
         return kNotSupported;
     }
-    if (sb.kind == FsKind::Reiserfs) rmshell::traceLine(kTrHarvest, text::kReiserFound);
+    if (sb.kind == FsKind::Reiserfs) harvestTrace(kTrHarvest, text::kReiserFound);
+    return describePartition(itsCodeSet, itsTables, sb, first, adding, deviceUtf8, deviceSys, facts,
+                             values);
+}
+
+int describePartition(CodeSet& codeSet, const MountTables& tables, const Superblock& sb, int first,
+                      int adding, const char* deviceUtf8, const char* deviceSys,
+                      LinuxAttrData* facts, rm_attribute_value_t* values) {
+    *facts = LinuxAttrData();
     facts->device = deviceUtf8;
     facts->type = kindName(sb.kind);
     facts->state = sb.state;
@@ -251,14 +254,14 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
 
     // The file-system table: the partition's own mount point and options.
     const MountLine* fstab = nullptr;
-    for (const MountLine& l : itsTables.fstab)
+    for (const MountLine& l : tables.fstab)
         if (l.device == deviceSys) {
             fstab = &l;
             break;
         }
     bool defaults = false;
     if (fstab != nullptr) {
-        facts->name = convertOrKeep(itsCodeSet, true, fstab->mountPoint);
+        facts->name = convertOrKeep(codeSet, true, fstab->mountPoint);
         facts->name2 = facts->name;
         defaults = hasOption(fstab->options, "defaults");
         facts->type = fstab->type;
@@ -268,20 +271,9 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
 
     // Mounted: the root through "/etc/mtab"'s "/" line (the kernel may name
     // the root's device otherwise), else the kernel's own list.
-    const MountLine* mounted = nullptr;
-    for (const MountLine& l : itsTables.mtab)
-        if (l.mountPoint == "/" && l.device == deviceSys) {
-            mounted = &l;
-            break;
-        }
-    if (mounted == nullptr)
-        for (const MountLine& l : itsTables.mounts)
-            if (l.device == deviceSys) {
-                mounted = &l;
-                break;
-            }
+    const MountLine* mounted = findMounted(tables.mtab, tables.mounts, deviceSys);
     if (mounted != nullptr) {
-        std::string dir = convertOrKeep(itsCodeSet, true, mounted->mountPoint);
+        std::string dir = convertOrKeep(codeSet, true, mounted->mountPoint);
         if (fstab == nullptr) {
             facts->name = dir;
             facts->name2 = dir;
@@ -290,7 +282,7 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
             facts->pass = static_cast<uint32_t>(mounted->pass);
         }
         facts->mountDir = dir;
-        findLinuxStat(dir.c_str(), facts);
+        findLinuxStat(codeSet, dir.c_str(), facts);
         facts->mounted = true;
         optionTexts(mounted->options, defaults, facts);
     } else if (fstab != nullptr) {
@@ -300,71 +292,73 @@ int Harvester::findLinuxAttrs(int first, int adding, LinuxAttrData* facts, const
     }
 
     int n = 0;
-    values[n++] = textValue(kName, facts->name);
-    values[n++] = textValue(kMountPoint, facts->name2);
-    values[n++] = textValue(kDev, facts->device);
-    values[n++] = textValue(kVfs, facts->type);
-    values[n++] = textValue(kFsState, facts->state);
+    values[n++] = valueOfText(kName, facts->name);
+    values[n++] = valueOfText(kMountPoint, facts->name2);
+    values[n++] = valueOfText(kDev, facts->device);
+    values[n++] = valueOfText(kVfs, facts->type);
+    values[n++] = valueOfText(kFsState, facts->state);
     if (facts->type == "ext2" || facts->type == "ext3") {
-        values[n++] = textValue(kErrorsBehavior, facts->errors);
-        values[n++] = uint32Value(kReservedBlock, facts->reservedBlocks);
-        values[n++] = uint32Value(kMountCount, facts->mountCount);
-        rm_attribute_value_t v{};
-        v.rm_attribute_id = kMaxMntCount;
-        v.rm_data_type = QV_INT32;
-        v.rm_value.val_int32 = facts->maxMountCount;
-        values[n++] = v;
+        values[n++] = valueOfText(kErrorsBehavior, facts->errors);
+        values[n++] = valueOfUint32(kReservedBlock, facts->reservedBlocks);
+        values[n++] = valueOfUint32(kMountCount, facts->mountCount);
+        values[n++] = valueOfInt32(kMaxMntCount, facts->maxMountCount);
     }
-    values[n++] = uint32Value(kDumpInterval, facts->dump);
-    values[n++] = uint32Value(kFsckPass, facts->pass);
-    values[n++] = textValue(kMountDir, facts->mountDir);
-    values[n++] = textValue(kPermissions, facts->permissions);
-    values[n++] = textValue(kNoDev, facts->noDev);
-    values[n++] = textValue(kNoSuid, facts->noSuid);
+    values[n++] = valueOfUint32(kDumpInterval, facts->dump);
+    values[n++] = valueOfUint32(kFsckPass, facts->pass);
+    values[n++] = valueOfText(kMountDir, facts->mountDir);
+    values[n++] = valueOfText(kPermissions, facts->permissions);
+    values[n++] = valueOfText(kNoDev, facts->noDev);
+    values[n++] = valueOfText(kNoSuid, facts->noSuid);
     if (facts->mounted || adding != 0 || first != 0) {
-        rm_attribute_value_t v{};
-        v.rm_attribute_id = kSize;
-        v.rm_data_type = QV_UINT64;
-        v.rm_value.val_uint64 = facts->size;
-        values[n++] = v;
-        values[n++] = uint32Value(kBlockSize, facts->blockSize);
+        values[n++] = valueOfUint64(kSize, facts->size);
+        values[n++] = valueOfUint32(kBlockSize, facts->blockSize);
     }
-    values[n++] = uint32Value(kResourceType, kHarvestResourceType);
-    values[n++] = uint32Value(kVariety, kHarvestVariety);
+    values[n++] = valueOfUint32(kResourceType, kHarvestResourceType);
+    values[n++] = valueOfUint32(kVariety, kHarvestVariety);
     return n;
 }
 
+const MountLine* findMounted(const std::vector<MountLine>& mtab,
+                             const std::vector<MountLine>& mounts, const std::string& deviceSys) {
+    for (const MountLine& l : mtab)
+        if (l.mountPoint == "/" && l.device == deviceSys) return &l;
+    for (const MountLine& l : mounts)
+        if (l.device == deviceSys) return &l;
+    return nullptr;
+}
+
 int Harvester::findMtDir(const char* device, std::string* mountDir) {
-    rmshell::traceLine(kTrTables, text::kDeviceEntry, device);
+    harvestTrace(kTrTables, text::kDeviceEntry, device);
     mountDir->clear();
     if (device == nullptr || *device == '\0') return kNotMounted;
     std::string deviceSys = convertOrKeep(itsCodeSet, false, device);
-    std::vector<MountLine> lines;
-    if (readMountTable(itsFiles.mtab, &lines))
-        for (const MountLine& l : lines)
-            if (l.mountPoint == "/" && l.device == deviceSys) {
-                *mountDir = convertOrKeep(itsCodeSet, true, l.mountPoint);
-                rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir->c_str());
-                return kOk;
-            }
-    if (!readMountTable(itsFiles.mounts, &lines)) return kCannotOpen;
-    for (const MountLine& l : lines)
-        if (l.device == deviceSys) {
-            *mountDir = convertOrKeep(itsCodeSet, true, l.mountPoint);
-            rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir->c_str());
-            return kOk;
-        }
-    rmshell::traceLine(kTrTables, text::kNotMounted, device);
-    return kNotMounted;
+    std::vector<MountLine> mtab, mounts;
+    readMountTable(itsFiles.mtab, &mtab);
+    const MountLine* found = findMounted(mtab, mounts, deviceSys);
+    if (found == nullptr) {
+        if (!readMountTable(itsFiles.mounts, &mounts)) return kCannotOpen;
+        found = findMounted({}, mounts, deviceSys);
+    }
+    if (found == nullptr) {
+        harvestTrace(kTrTables, text::kNotMounted, device);
+        return kNotMounted;
+    }
+    *mountDir = convertOrKeep(itsCodeSet, true, found->mountPoint);
+    harvestTrace(kTrTables, text::kMountDirEntry, mountDir->c_str());
+    return kOk;
 }
 
 int Harvester::findLinuxStat(const char* mountDir, LinuxAttrData* facts) {
-    rmshell::traceLine(kTrTables, text::kMountDirEntry, mountDir);
-    std::string dirSys = convertOrKeep(itsCodeSet, false, mountDir);
+    return fsharvest::findLinuxStat(itsCodeSet, mountDir, facts);
+}
+
+int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts) {
+    harvestTrace(kTrTables, text::kMountDirEntry, mountDir);
+    std::string dirSys = convertOrKeep(codeSet, false, mountDir);
     struct statfs sf;
     if (statfs(dirSys.c_str(), &sf) != 0) {
         int error = errno;
-        rmshell::traceLine(kTrTables, text::kStatfsFailed, dirSys.c_str(), error);
+        harvestTrace(kTrTables, text::kStatfsFailed, dirSys.c_str(), error);
         facts->opState = 2;
         facts->percentUsed = 0;
         facts->percentInodesUsed = 0;
@@ -393,8 +387,8 @@ int Harvester::findLinuxStat(const char* mountDir, LinuxAttrData* facts) {
 
 void compareList(std::vector<LinuxEntry>& found, std::vector<SaveEntry>& stored,
                  std::vector<size_t>* additions, std::vector<qv_resource_handle_t>* deletions) {
-    rmshell::traceLine(kTrHarvest, text::kCompareCounts, static_cast<int>(found.size()),
-                       static_cast<int>(stored.size()));
+    harvestTrace(kTrHarvest, text::kCompareCounts, static_cast<int>(found.size()),
+                 static_cast<int>(stored.size()));
     additions->clear();
     deletions->clear();
     std::unordered_multimap<std::string, size_t> byDev;
@@ -414,20 +408,20 @@ void compareList(std::vector<LinuxEntry>& found, std::vector<SaveEntry>& stored,
     for (size_t i = 0; i < found.size(); ++i)
         if (found[i].mark == kMarkAdd) {
             additions->push_back(i);
-            rmshell::traceLine(kTrHarvest, text::kNewResource, found[i].deviceUtf8.c_str());
+            harvestTrace(kTrHarvest, text::kNewResource, found[i].deviceUtf8.c_str());
         }
     for (const SaveEntry& s : stored)
         if (s.mark != kMarkFound) {
             deletions->push_back(s.handle);
-            rmshell::traceLine(kTrHarvest, text::kToDelete, s.name.c_str());
+            harvestTrace(kTrHarvest, text::kToDelete, s.name.c_str());
         }
-    rmshell::traceLine(kTrHarvest, text::kAddDeleteCounts, static_cast<int>(additions->size()),
-                       static_cast<int>(deletions->size()));
+    harvestTrace(kTrHarvest, text::kAddDeleteCounts, static_cast<int>(additions->size()),
+                 static_cast<int>(deletions->size()));
 }
 
 int updatePra(int, int count, const rm_attribute_value_t* stored, const rm_attribute_value_t* found,
               rm_attribute_value_t* changed) {
-    rmshell::traceLine(kTrHarvest, text::kNumValues, count);
+    harvestTrace(kTrHarvest, text::kNumValues, count);
     int changes = 0;
     for (int c = 0; c < kFsAttrCount; ++c) {
         const rm_attribute_value_t& s = stored[c];
@@ -464,7 +458,7 @@ int updatePra(int, int count, const rm_attribute_value_t* stored, const rm_attri
             if (!already && changes < count) changed[changes++] = v;
         }
     }
-    rmshell::traceLine(kTrHarvest, text::kNumNotify, changes);
+    harvestTrace(kTrHarvest, text::kNumNotify, changes);
     return changes;
 }
 

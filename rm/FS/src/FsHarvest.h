@@ -83,6 +83,39 @@ inline constexpr uint32_t kHarvestResourceType = 1;
 /* The most values findLinuxAttrs makes for one partition. */
 inline constexpr int kMaxHarvestValues = 19;
 
+/* One attribute value; a text value points at the caller's text. */
+inline rm_attribute_value_t valueOfText(int id, const char* text) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_CHAR_PTR;
+    v.rm_value.ptr_char = const_cast<char*>(text);
+    return v;
+}
+inline rm_attribute_value_t valueOfText(int id, const std::string& text) {
+    return valueOfText(id, text.c_str());
+}
+inline rm_attribute_value_t valueOfUint32(int id, uint32_t value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_UINT32;
+    v.rm_value.val_uint32 = value;
+    return v;
+}
+inline rm_attribute_value_t valueOfInt32(int id, int32_t value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_INT32;
+    v.rm_value.val_int32 = value;
+    return v;
+}
+inline rm_attribute_value_t valueOfUint64(int id, uint64_t value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_UINT64;
+    v.rm_value.val_uint64 = value;
+    return v;
+}
+
 /* ---- code sets ----------------------------------------------------------------- */
 
 /* The class control point's two converters.  Each returns 0 with *out
@@ -250,6 +283,27 @@ struct StatFigures {
 int32_t percentUsed(const StatFigures& s);
 int32_t percentInodesUsed(const StatFigures& s);
 uint64_t sizeInKiB(const StatFigures& s);
+
+/* The "/dev/" paths of the partitions a "/proc/partitions" text lists (not
+ * yet probed). */
+std::vector<std::string> listPartitionDevices(const std::string& text);
+
+/* The facts of one partition from its probed superblock (a served kind) and
+ * the mount tables, and its values (at most kMaxHarvestValues, pointing into
+ * *facts); the number of values.  A mounted partition is measured with
+ * findLinuxStat. */
+int describePartition(CodeSet& codeSet, const MountTables& tables, const Superblock& sb, int first,
+                      int adding, const char* deviceUtf8, const char* deviceSys,
+                      LinuxAttrData* facts, rm_attribute_value_t* values);
+/* The mount directory of deviceSys: the "/" line of mtab naming it (the
+ * kernel may call the root's device otherwise), else the first line of
+ * mounts naming it; null when neither does. */
+const MountLine* findMounted(const std::vector<MountLine>& mtab,
+                             const std::vector<MountLine>& mounts, const std::string& deviceSys);
+/* Usage of a mounted directory (UTF-8) into facts: opState 1 and the
+ * figures; when statfs fails, opState 2, 0 percent, and its error number is
+ * returned (else kOk). */
+int findLinuxStat(CodeSet& codeSet, const char* mountDir, LinuxAttrData* facts);
 
 /* The stored row compareList matches a found partition against. */
 struct SaveEntry {

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "FsHarvest.h"
+#include "FsTrace.h"
 #include "FsTraceTexts.h"
-#include "rmshell/Shell.h"
 
 namespace fsharvest {
 
@@ -126,8 +126,8 @@ LineKind parseMountView(std::string_view line, MountLine* out) {
         f[2].size() > kMaxTypeField || f[3].size() > kMaxOptionsField)
         return LineKind::TooLong;
     int dump = 0, pass = 0;
-    if (n > 4 && !parseNumber(f[4], &dump, true)) return LineKind::Ignore;
-    if (n > 5 && !parseNumber(f[5], &pass, true)) return LineKind::Ignore;
+    if (n > 4 && !parseNumber(f[4], &dump, false)) return LineKind::Ignore;
+    if (n > 5 && !parseNumber(f[5], &pass, false)) return LineKind::Ignore;
     out->device = decodeField(f[0]);
     out->mountPoint = decodeField(f[1]);
     out->type.assign(f[2]);
@@ -149,8 +149,7 @@ std::vector<MountLine> parseServed(std::string_view text, const char* path) {
                 if (isServedType(ml.type)) lines.push_back(std::move(ml));
                 break;
             case LineKind::TooLong:
-                if (path != nullptr)
-                    rmshell::traceLine(kTrTables, text::kLineSkipped, path, number);
+                if (path != nullptr) harvestTrace(kTrTables, text::kLineSkipped, path, number);
                 break;
             case LineKind::Ignore:
                 break;
@@ -170,11 +169,11 @@ bool sameMountPoint(const std::string& tableMountPoint, const char* path, const 
  * not missing) for a link, a missing file or anything else. */
 bool regularMtab(const char* mtab, struct stat* st, bool traceMissing) {
     if (lstat(mtab, st) != 0) {
-        if (traceMissing || errno != ENOENT) rmshell::traceLine(kTrMtab, text::kStatMtab, mtab);
+        if (traceMissing || errno != ENOENT) harvestTrace(kTrMtab, text::kStatMtab, mtab);
         return false;
     }
     if (S_ISLNK(st->st_mode)) {
-        rmshell::traceLine(kTrMtab, text::kMtabLink, mtab);
+        harvestTrace(kTrMtab, text::kMtabLink, mtab);
         return false;
     }
     return S_ISREG(st->st_mode);
@@ -260,7 +259,7 @@ std::vector<MountLine> parseMountTable(const std::string& text) {
 bool readMountTable(const char* path, std::vector<MountLine>* lines) {
     std::string text;
     if (!readFile(path, &text)) {
-        rmshell::traceLine(kTrTables, text::kFileOpen, path);
+        harvestTrace(kTrTables, text::kFileOpen, path);
         lines->clear();
         return false;
     }
@@ -283,7 +282,7 @@ void write_to_mtab(const char* deviceSys, const char* pathSys, const TableFiles&
 
     std::string mounts;
     if (!readFile(files.mounts, &mounts)) {
-        rmshell::traceLine(kTrMtab, text::kFileOpen, files.mounts);
+        harvestTrace(kTrMtab, text::kFileOpen, files.mounts);
         return;
     }
     // The kernel's line of this mount: the one on the directory asked for,
@@ -301,24 +300,24 @@ void write_to_mtab(const char* deviceSys, const char* pathSys, const TableFiles&
     });
     if (chosen.empty()) chosen = last;
     if (chosen.empty()) {
-        rmshell::traceLine(kTrMtab, text::kNoMountsLine, files.mounts, deviceSys);
+        harvestTrace(kTrMtab, text::kNoMountsLine, files.mounts, deviceSys);
         return;
     }
 
     int fd = open(files.mtab, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        rmshell::traceLine(kTrMtab, text::kMtabOpen, files.mtab);
+        harvestTrace(kTrMtab, text::kMtabOpen, files.mtab);
         return;
     }
     bool locked = setLock(fd, F_WRLCK);
-    if (!locked) rmshell::traceLine(kTrMtab, text::kLockFailed);
+    if (!locked) harvestTrace(kTrMtab, text::kLockFailed);
     std::string line(chosen);
     line.push_back('\n');
     if (!writeAll(fd, line.data(), line.size()))
-        rmshell::traceLine(kTrMtab, text::kWriteFailed);
+        harvestTrace(kTrMtab, text::kWriteFailed);
     else
-        rmshell::traceLine(kTrMtab, text::kAppended, deviceSys, files.mtab);
-    if (locked && !setLock(fd, F_UNLCK)) rmshell::traceLine(kTrMtab, text::kUnlockFailed);
+        harvestTrace(kTrMtab, text::kAppended, deviceSys, files.mtab);
+    if (locked && !setLock(fd, F_UNLCK)) harvestTrace(kTrMtab, text::kUnlockFailed);
     close(fd);
 }
 
@@ -329,30 +328,30 @@ void remove_from_mtab(const char* deviceSys, const char* pathSys, const TableFil
 
     int tmp = open(files.mtabTemp, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
     if (tmp < 0) {
-        rmshell::traceLine(kTrMtab, text::kCannotOpen, files.mtabTemp);
+        harvestTrace(kTrMtab, text::kCannotOpen, files.mtabTemp);
         return;
     }
     // The lock keeps a second rewrite off the work file; a failed lock
     // means one is under way.
     if (!setLock(tmp, F_WRLCK)) {
-        rmshell::traceLine(kTrMtab, text::kLockFailed);
+        harvestTrace(kTrMtab, text::kLockFailed);
         close(tmp);
         return;
     }
     auto finish = [&]() {
-        if (!setLock(tmp, F_UNLCK)) rmshell::traceLine(kTrMtab, text::kUnlockFailed);
+        if (!setLock(tmp, F_UNLCK)) harvestTrace(kTrMtab, text::kUnlockFailed);
         close(tmp);
     };
     // An earlier rewrite that stopped half-way left its lines behind: start
     // from an empty file with the table's own permissions.
     if (ftruncate(tmp, 0) != 0 || fchmod(tmp, st.st_mode & 07777) != 0) {
-        rmshell::traceLine(kTrMtab, text::kRewriteFailed);
+        harvestTrace(kTrMtab, text::kRewriteFailed);
         finish();
         return;
     }
     std::string old;
     if (!readFile(files.mtab, &old)) {
-        rmshell::traceLine(kTrMtab, text::kCannotOpen, files.mtab);
+        harvestTrace(kTrMtab, text::kCannotOpen, files.mtab);
         finish();
         return;
     }
@@ -378,15 +377,15 @@ void remove_from_mtab(const char* deviceSys, const char* pathSys, const TableFil
         return;
     }
     if (!writeAll(tmp, kept.data(), kept.size()) || fsync(tmp) != 0) {
-        rmshell::traceLine(kTrMtab, text::kRewriteFailed);
+        harvestTrace(kTrMtab, text::kRewriteFailed);
         finish();
         return;
     }
     // rename replaces the table at once: no reader ever finds it missing.
     if (rename(files.mtabTemp, files.mtab) != 0)
-        rmshell::traceLine(kTrMtab, text::kRenameFailed);
+        harvestTrace(kTrMtab, text::kRenameFailed);
     else
-        rmshell::traceLine(kTrMtab, text::kRemoved, removed, deviceSys, files.mtab);
+        harvestTrace(kTrMtab, text::kRemoved, removed, deviceSys, files.mtab);
     finish();
 }
 
