@@ -54,8 +54,17 @@ std::vector<char*> AllColumns() {
 FileSystemRccp::FileSystemRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp)
     : rmshell::StdRccp(className, type, rmcp, fsAttrs(), stdErrors()) {
     rmshell::traceLine(kTrHarvest, "FileSystemRccp: start");
-    if (const char* l = setlocale(LC_ALL, "")) itsLocale = l;
-    if (const char* cs = nl_langinfo(CODESET)) itsCodeSet = cs;
+    // The environment's locale and code set, looked up without setting the
+    // process's locale: the framework set a UTF-8 one for the other threads.
+    if (locale_t env = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0))) {
+        if (const char* cs = nl_langinfo_l(CODESET, env)) itsCodeSet = cs;
+        freelocale(env);
+        const char* name = std::getenv("LC_ALL");
+        if (name == nullptr || *name == '\0') name = std::getenv("LANG");
+        itsLocale = name != nullptr ? name : "";
+    } else if (const char* cs = nl_langinfo(CODESET)) {
+        itsCodeSet = cs;
+    }
     if (int rc = cu_iconv_open_1(itsCodeSet.c_str(), 0, &itsToUtf8); rc != 0) {
         itsToUtf8 = nullptr;
         rmshell::traceLine(kTrConvert, "%s", IconvText(rc));
@@ -207,12 +216,20 @@ void FileSystemRccp::scheduleHarvest() {
 }
 
 int FileSystemRccp::harvest(int schedule) {
-    int rc;
-    {
-        lockRccp hold(this);
-        rc = harvestLocked(schedule);
+    int rc = fsharvest::kCannotOpen;
+    try {
+        {
+            lockRccp hold(this);
+            rc = harvestLocked(schedule);
+        }
+        finishDeletes();
+    } catch (std::exception& e) {
+        // A registry failure ends this harvest only: the daily one runs on
+        // the scheduler's thread, which nothing may leave.
+        cu_error_t* err = telk_rmf::RMMapExceptionToError(e);
+        traceError("FileSystemRccp::harvest", err);
+        cu_rel_error_1(err);
     }
-    finishDeletes();
     return rc;
 }
 

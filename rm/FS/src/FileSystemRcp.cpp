@@ -387,9 +387,8 @@ void FileSystemRcp::getMountInfo() {
     c->utf8ToSys(itsDevice, itsDeviceSys);
     c->utf8ToSys(row.text(kRowMountPoint), itsPathSys);
     // The partition's own restrictions: those stored from its table line,
-    // and those its line in "/etc/fstab" holds now (a harvest stores the
-    // options of a mounted partition only, and the table may have changed
-    // since), so that no mount lifts one.
+    // and those its line in "/etc/fstab" holds now (the table may have
+    // changed since the last harvest), so that no mount lifts one.
     itsReadOnly = row.text(kRowPerm) == "ro";
     itsNoDev = row.text(kRowNoDev) == "nodev";
     itsNoSuid = row.text(kRowNoSuid) == "nosuid";

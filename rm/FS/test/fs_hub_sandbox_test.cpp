@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "fs_node.h"
 #include "sandbox_support.h"
@@ -330,8 +329,12 @@ TEST_F(FsHub, MonitoringReportsChangesAndUsage) {
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(changed.sawTail("ConfigChanged", {"1"})) << changed.log() << fsnode::managerTrace();
     EXPECT_EQ(kMounts + "/a::rw\n", list(dev, "MountDir::Permissions"));
-    // One report of the change, however many polls follow.
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    // One report of the change, however many polls follow: two more polls
+    // of the usage span at least one of the state.
+    const size_t polls = used.values("PercentTotUsed").size();
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return used.values("PercentTotUsed").size() >= polls + 2;
+    })) << used.log();
     EXPECT_EQ(1u, changed.values("ConfigChanged").size()) << changed.log();
 }
 
