@@ -64,11 +64,7 @@ cu_error_t* sensorError(const char* routine, int errorId, int number, ...) {
     return e;
 }
 
-void traceError(const char* routine, cu_error_t* error) {
-    if (error != nullptr && rmshell::trace() != nullptr)
-        rmshell::trace()->recordError(rmshell::kErrors, 1, rmshell::kErrorEntry, routine, __LINE__,
-                                      __FILE__, &error);
-}
+void traceError(const char* routine, cu_error_t* error) { rmshell::traceError(routine, error); }
 
 // The texts are UTF-8 whatever the daemon's locale: the control characters
 // are the C0 set and DEL, and every byte of a longer character is printable.

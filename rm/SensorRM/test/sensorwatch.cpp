@@ -1,10 +1,12 @@
 // sensorwatch: a monitoring client of sensors through the hub, for the
 // tests and the benchmark.
 //
-//   sensorwatch NAME EXPRESSION [NAME EXPRESSION ...]
+//   sensorwatch [-c CLASS -k ATTRIBUTE] NAME EXPRESSION [NAME EXPRESSION ...]
 //
 // Each pair registers EXPRESSION on the Zyb.Sensor resource named NAME (as
-// a client program does, by its handle).  Output, one line each, flushed:
+// a client program does, by its handle); with -c and -k, on the resource of
+// CLASS whose ATTRIBUTE is NAME (the file-system manager's tests watch
+// Zyb.FileSystem by Dev).  Output, one line each, flushed:
 // "registered::NAME::0xERROR" per registration, then "event::NAME::ATTR::
 // VALUE" per event (ATTR the watched attribute), until the program is ended
 // (SIGTERM) or ten minutes have passed.  Exit 1 when a registration fails,
@@ -59,12 +61,15 @@ void OnEvent(mc_sess_hndl_t, mc_event_2_t* e, void* name) {
     mc_free_response_1(e);
 }
 
-// The handle of the sensor of that name; false when there is none.
+const char* g_class = "Zyb.Sensor";
+const char* g_key = "Name";
+
+// The handle of the resource of that name; false when there is none.
 bool Find(mc_sess_hndl_t h, const std::string& name, qv_resource_handle_t* out) {
-    const std::string selection = "Name=='" + name + "'";
+    const std::string selection = std::string(g_key) + "=='" + name + "'";
     mc_enumerate_rsp_t* e = nullptr;
     qv_uint32_t n = 0;
-    if (mc_enumerate_resources_bp_1(h, &e, &n, "Zyb.Sensor", selection.c_str()) != 0) return false;
+    if (mc_enumerate_resources_bp_1(h, &e, &n, g_class, selection.c_str()) != 0) return false;
     bool found = false;
     for (qv_uint32_t i = 0; i < n && !found; ++i)
         if (e[i].mc_error.mc_errnum == 0 && e[i].mc_rsrc_handle_count > 0) {
@@ -78,8 +83,16 @@ bool Find(mc_sess_hndl_t h, const std::string& name, qv_resource_handle_t* out) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 5 && std::strcmp(argv[1], "-c") == 0 && std::strcmp(argv[3], "-k") == 0) {
+        g_class = argv[2];
+        g_key = argv[4];
+        argv += 4;
+        argc -= 4;
+    }
     if (argc < 3 || argc % 2 != 1) {
-        std::fprintf(stderr, "usage: sensorwatch NAME EXPRESSION [NAME EXPRESSION ...]\n");
+        std::fprintf(stderr,
+                     "usage: sensorwatch [-c CLASS -k ATTRIBUTE] NAME EXPRESSION [NAME "
+                     "EXPRESSION ...]\n");
         return 2;
     }
     signal(SIGTERM, [](int) { g_end = 1; });

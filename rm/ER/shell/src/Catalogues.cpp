@@ -86,6 +86,39 @@ const char* const cu_mesgtbl_SensorRM_set[22] = {
 
 const char cu_badid_SensorRM_set[] = "Bad message id for message set SensorRM_set";
 
+// mountmgrd's "Zyb.FSrm.cat": the numbers the daemon issues and those it
+// carries in the catalogue only, so that the numbers stay those of the
+// catalogue.
+const char* const cu_mesgtbl_FSrm_set[24] = {
+    "Reserved: DO NOT USE!",
+    "2637-000 Attribute identifier is not valid.\n",
+    "2637-001 Error from registry call %s, rc=%d.\n",
+    "2637-002 Attribute \"%s\" cannot be specified as part of the definition of a new resource but "
+    "is otherwise valid.\n",
+    "2637-003 Resource handle specified does not exist.\n",
+    "2637-004 Error %1$d returned from registry function %2$s.\n",
+    "2637-005 Attribute \"%1$s\" is read-only and cannot be set.\n",
+    "2637-006 Attribute \"%1$s\" appears in request more than once.\n",
+    "2637-007 The value specified for attribute \"%1$s\" has the wrong data type.\n",
+    "2637-008 Resource class name \"%1$s\" is not recognized by this resource manager.\n",
+    "2637-009 The control point for resource class \"%1$s\" cannot not be initialized.\n",
+    "2637-010 The control point for the target resource cannot not be initialized.\n",
+    "2637-011 An unexpected exception %1$s was caught with error code %2$d.\n",
+    "2637-012 An unexpected exception %1$s was caught.\n",
+    "2637-013 Attribute \"%1$s\" must be specified when a new resource is defined.\n",
+    "2637-014 The values for the NodeList attribute must be less than or equal to 4096.\n",
+    "2637-015 The value for the ManualMode attribute must be 0 or 1.\n",
+    "2637-016 Action identifier %1$d is invalid for class \"%2$s\".\n",
+    "2637-017 No such file or directory.\n",
+    "2637-018 Resource busy.\n",
+    "2637-019 Not a Directory.\n",
+    "2637-020 Invalid argument.\n",
+    "2637-021 Read only file system.\n",
+    "2637-022 A file system can not be forced to offline state.\n",
+};
+
+const char cu_badid_FSrm_set[] = "Bad message id for message set FSrm_set";
+
 }  // extern "C"
 
 namespace rmshell {
@@ -98,6 +131,10 @@ const char* auditRMText(int number) {
 const char* sensorRMText(int number) {
     return number >= 1 && number < kSensorRMMessages ? cu_mesgtbl_SensorRM_set[number]
                                                      : cu_badid_SensorRM_set;
+}
+
+const char* fsRMText(int number) {
+    return number >= 1 && number < kFSrmMessages ? cu_mesgtbl_FSrm_set[number] : cu_badid_FSrm_set;
 }
 
 }  // namespace rmshell

@@ -55,9 +55,13 @@ cu_error_t* catalogueError(const char* catalogue, const char* defaultText, const
                            int errorId, int number, va_list inserts) {
     cu_error_t* e = nullptr;
     cu_vpkg_error_1(&e, errorId, nullptr, catalogue, 1, number, defaultText, inserts);
-    if (e != nullptr && g_trace != nullptr)
-        g_trace->recordError(kErrors, 1, kErrorEntry, routine, __LINE__, __FILE__, &e);
+    traceError(routine, e);
     return e;
+}
+
+void traceError(const char* routine, cu_error_t* error) {
+    if (error != nullptr && g_trace != nullptr)
+        g_trace->recordError(kErrors, 1, kErrorEntry, routine, __LINE__, __FILE__, &error);
 }
 
 // ---- the daemon object --------------------------------------------------------------

@@ -17,6 +17,7 @@ Message zazi(int number) { return {number, cu_mesgtbl_ZAzi_set[number]}; }
 
 Message audit(int number) { return {number, cu_mesgtbl_AuditRM_set[number]}; }
 Message sensor(int number) { return {number, cu_mesgtbl_SensorRM_set[number]}; }
+Message fsrm(int number) { return {number, cu_mesgtbl_FSrm_set[number]}; }
 
 const char* const kZaziClasses[] = {"Zyb.EventResponse", "Zyb.Association", "Zyb.Condition"};
 const char* const kAuditClasses[] = {"Zyb.AuditLog", "Zyb.AuditLogTemplate"};
@@ -78,28 +79,12 @@ const DaemonTable kSysinfodTable = {
 };
 
 const DaemonTable kMountmgrdTable = {
-    "mountmgrd",
-    "_FSD",
-    "Zyb.FSRM",
-    "FSrmDaemon",
-    "FSrmRmcp",
-    kTraceFile,
-    0x500000,
-    "*:Errors=255,_RMF:Info=2,_FSD:Info=1",
-    kTracingOn,
-    1,
-    kFsClasses,
-    1,
-    "Zyb.FSrm.cat",
-    {9, "2637-008 Resource class name \"%1$s\" is not recognized by this resource manager.\n"},
-    {10, "2637-009 The control point for resource class \"%1$s\" cannot not be initialized.\n"},
-    ErrorForm::Common,
-    {0, nullptr},
-    {7, "2637-006 Attribute \"%1$s\" appears in request more than once.\n"},
-    {0, nullptr},
-    {0, nullptr},
-    {0, nullptr},
-    10,
+    "mountmgrd",    "_FSD",     "Zyb.FSRM",   "FSrmDaemon",
+    "FSrmRmcp",     kTraceFile, 0x500000,     "*:Errors=255,_RMF:Info=2,_FSD:Info=1",
+    kTracingOn,     1,          kFsClasses,   1,
+    kFSrmCatalogue, fsrm(9),    fsrm(10),     ErrorForm::Common,
+    {0, nullptr},   fsrm(7),    {0, nullptr}, {0, nullptr},
+    {0, nullptr},   10,
 };
 
 const DaemonTable kCmdgaugedTable = {

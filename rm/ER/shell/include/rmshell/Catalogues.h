@@ -19,6 +19,9 @@ extern const char cu_badid_AuditRM_set[];
 /* "Zyb.SensorRM.cat" of cmdgauged: messages 0 to 21. */
 extern const char* const cu_mesgtbl_SensorRM_set[22];
 extern const char cu_badid_SensorRM_set[];
+/* "Zyb.FSrm.cat" of mountmgrd: messages 0 to 23. */
+extern const char* const cu_mesgtbl_FSrm_set[24];
+extern const char cu_badid_FSrm_set[];
 }
 
 namespace rmshell {
@@ -43,6 +46,13 @@ inline constexpr int kSensorRMMessages = 22;
 /* The default text of message `number` of "Zyb.SensorRM.cat" (the bad-id
  * text outside 1 to 21). */
 const char* sensorRMText(int number);
+
+inline constexpr const char* kFSrmCatalogue = "Zyb.FSrm.cat";
+inline constexpr int kFSrmMessages = 24;
+
+/* The default text of message `number` of "Zyb.FSrm.cat" (the bad-id text
+ * outside 1 to 23). */
+const char* fsRMText(int number);
 
 }  // namespace rmshell
 

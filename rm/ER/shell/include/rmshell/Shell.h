@@ -104,6 +104,9 @@ inline constexpr unsigned int kErrorEntry = 0xFFFFFFFFu;
  * routine that made it; the caller releases it. */
 cu_error_t* catalogueError(const char* catalogue, const char* defaultText, const char* routine,
                            int errorId, int number, va_list inserts);
+/* An error made elsewhere recorded the same way, as one of `routine` (none:
+ * nothing); the caller keeps it. */
+void traceError(const char* routine, cu_error_t* error);
 
 class ShellRmcp;
 
