@@ -94,9 +94,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // ---- network connectivity tests (PingTest.cpp)
     // The class action TestNetConnectivity: at least 2 address lists, all
     // QV_CHAR_PTR_ARRAY (else 2632-062); answers ConnectStatus, the ping
-    // test's result.
-    void netConnectivityAction(int actionId, qv_structured_data_t* input,
-                               telk_rmf::RMActionResponse* resp);
+    // test's result (the dispatch completes the response).
+    static void netConnectivityAction(int actionId, qv_structured_data_t* input,
+                                      telk_rmf::RMActionResponse* resp);
     // 1 when every list from element 1 on answers an echo request within
     // 200 ms of the last one sent to it, each answer arriving on an
     // address of list 0 (this node's own); else 0.  Throws
