@@ -91,6 +91,18 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // answer when the request failed (0 when none came).
     static void sendReqSubsystem(const char* name, int code, const char* text, int* rc);
 
+    // ---- network connectivity tests (PingTest.cpp)
+    // The class action TestNetConnectivity: at least 2 address lists, all
+    // QV_CHAR_PTR_ARRAY (else 2632-062); answers ConnectStatus, the ping
+    // test's result (the dispatch completes the response).
+    static void netConnectivityAction(int actionId, qv_structured_data_t* input,
+                                      telk_rmf::RMActionResponse* resp);
+    // 1 when every list from element 1 on answers an echo request within
+    // 200 ms of the last one sent to it, each answer arriving on an
+    // address of list 0 (this node's own); else 0.  Throws
+    // telk_rmf::RMOperError ("qv_init_ping") when no ICMP socket opens.
+    static int doCGPingTest(const qv_structured_data_t* lists);
+
     // ---- the node-local domain files (cfd_files.cpp).  Failures of system
     // calls throw telk_rmf::RMOperError naming the call; the rest the
     // daemon's catalogue errors.
