@@ -23,9 +23,6 @@
 
 namespace {
 
-constexpr unsigned int kObjectNetIf = 1;
-constexpr unsigned int kObjectPeerNode = 3;
-
 struct ErrorRelease {
     void operator()(cu_error_t* e) const {
         if (e != nullptr) cu_rel_error_1(e);
@@ -265,7 +262,7 @@ int UpdateConfigOp::handleCallback(RMACResponseBaseV1* response) {
         const qv_value_t* v = element(answerData(a, 0), 0, QV_BINARY_PTR);
         if (v != nullptr && v->ptr_binary != nullptr && itsJournal != nullptr) {
             const uint64_t nodes = itsJournal->getObjectVersion(kObjectPeerNode);
-            const uint64_t netIfs = itsJournal->getObjectVersion(kObjectNetIf);
+            const uint64_t netIfs = itsJournal->getObjectVersion(kObjectNetworkInterface);
             try {
                 itsJournal->mountTree();
                 try {
@@ -281,7 +278,7 @@ int UpdateConfigOp::handleCallback(RMACResponseBaseV1* response) {
                 throw;
             }
             const bool nodesChanged = itsJournal->getObjectVersion(kObjectPeerNode) != nodes;
-            if (nodesChanged || itsJournal->getObjectVersion(kObjectNetIf) != netIfs)
+            if (nodesChanged || itsJournal->getObjectVersion(kObjectNetworkInterface) != netIfs)
                 itsDomain->configReceived(nodesChanged);
         }
         itsResult = 1;
