@@ -46,7 +46,8 @@ DrvRun parallel(const std::vector<std::string>& args) {
         if (key == "target") {
             std::string name;
             words >> name;
-            out.targets[name] = line.substr(line.find(name) + name.size() + 1);
+            const size_t rest = std::string("target ").size() + name.size() + 1;
+            out.targets[name] = rest < line.size() ? line.substr(rest) : "";
         } else if (key == "error") {
             out.errors.push_back(line.substr(6));
         } else {
@@ -88,28 +89,28 @@ TEST_F(ParallelOps, TargetsEndAsTheirAddressesAndRefusalsSay) {
     const std::vector<Case> cases = {
         {"no addresses", {"n1="}, "n1", "state 6 ops 0", 1,
          "n1: 2632-040 Node n1 cannot be pinged", 0},
-        {"answers on its second address only", {std::string("n2=") + kSilent + ",127.0.0.2"},
-         "n2", "state 4 ops 1 address 127.0.0.2 options 1025", 0, "", 1},
+        {"answers on its second address only", {std::string("n2=") + kSilent + ",127.3.0.2"},
+         "n2", "state 4 ops 1 address 127.3.0.2 options 1025", 0, "", 1},
         {"a silent single address is pinged four times and fails", {std::string("n3=") + kSilent},
          "n3", "state 6 ops 0", 1, "n3: 2632-040 Node n3 cannot be pinged", 0},
-        {"an IPv6 address the helper cannot ping is passed over", {"n4=::1,127.0.0.3"}, "n4",
-         "state 4 ops 1 address 127.0.0.3", 0, "", 1},
+        {"an IPv6 address the helper cannot ping is passed over", {"n4=2001:db8::1,127.3.0.3"}, "n4",
+         "state 4 ops 1 address 127.3.0.3", 0, "", 1},
         {"2610-602 nine times, then the session opens",
-         {"--refuse", "2:9", "n5=127.0.0.5"}, "n5", "state 4 ops 1 address 127.0.0.5", 0, "",
+         {"--refuse", "2:9", "n5=127.3.0.5"}, "n5", "state 4 ops 1 address 127.3.0.5", 0, "",
          10},
-        {"2610-602 ten times: one error, failed", {"--refuse", "2:10", "n6=127.0.0.6"}, "n6",
+        {"2610-602 ten times: one error, failed", {"--refuse", "2:10", "n6=127.3.0.6"}, "n6",
          "state 6 ops 0", 1, "n6: 2645-200", 10},
         {"2610-651: at once again without IP authentication",
-         {"--refuse", "51:1", "n7=127.0.0.7"}, "n7", "state 4 ops 1 address 127.0.0.7 options 1",
+         {"--refuse", "51:1", "n7=127.3.0.7"}, "n7", "state 4 ops 1 address 127.3.0.7 options 1",
          0, "", 2},
         {"0x40010 under IP authentication: the operation once more without it",
-         {"--op-error", "0x40010:1", "n8=127.0.0.8"}, "n8",
-         "state 4 ops 2 address 127.0.0.8 options 1025,1", 0, "", 2},
+         {"--op-error", "0x40010:1", "n8=127.3.0.8"}, "n8",
+         "state 4 ops 2 address 127.3.0.8 options 1025,1", 0, "", 2},
         {"0x40010 twice: the repeat's refusal is the target's error",
-         {"--op-error", "0x40010:2", "n9=127.0.0.9"}, "n9", "state 6 ops 2", 1,
+         {"--op-error", "0x40010:2", "n9=127.3.0.9"}, "n9", "state 6 ops 2", 1,
          "n9: 2610-418", 2},
         {"another single error is reported, not retried",
-         {"--op-error", "0x4000a:1", "n10=127.0.0.10"}, "n10", "state 6 ops 1", 1,
+         {"--op-error", "0x4000a:1", "n10=127.3.0.10"}, "n10", "state 6 ops 1", 1,
          "n10: 2610-418", 1},
         {"the local node is reached through the local hub", {"n11=127.0.0.1"}, "n11",
          "state 4 ops 1 address - options 1", 0, "", 1},
@@ -132,9 +133,9 @@ TEST_F(ParallelOps, TargetsEndAsTheirAddressesAndRefusalsSay) {
 TEST_F(ParallelOps, LostPingsMoveOnAfterTheScaledTwoSeconds) {
     // Two silent addresses, each pinged twice, then the answering third:
     // four losses of 0.5 s (QV_TIME_SCALE 0.25) before the session.
-    const DrvRun r = parallel({std::string("n=") + kSilent + ",192.0.2.2,127.0.0.4"});
+    const DrvRun r = parallel({std::string("n=") + kSilent + ",192.0.2.2,127.3.0.4"});
     ASSERT_EQ(0, r.status) << r.out;
-    EXPECT_EQ(0u, r.targets.at("n").rfind("state 4 ops 1 address 127.0.0.4", 0)) << r.out;
+    EXPECT_EQ(0u, r.targets.at("n").rfind("state 4 ops 1 address 127.3.0.4", 0)) << r.out;
     EXPECT_GE(r.values.at("elapsed-ms"), 900) << r.out;
     // A silent pair and nothing else: four pings, about 2 s scaled.
     const DrvRun gone = parallel({std::string("m=") + kSilent + ",192.0.2.2"});
@@ -154,16 +155,16 @@ TEST_F(ParallelOps, TwoHundredTargetsNeverRunMoreThan128Sessions) {
 }
 
 TEST_F(ParallelOps, DisabledTargetIsSkippedAndKeepsItsResults) {
-    const DrvRun r = parallel({"--runs", "2", "--disable-after", "a", "a=127.0.0.11", "b=127.0.0.12"});
+    const DrvRun r = parallel({"--runs", "2", "--disable-after", "a", "a=127.3.0.11", "b=127.3.0.12"});
     ASSERT_EQ(0, r.status) << r.out;
-    EXPECT_EQ(0u, r.targets.at("a").rfind("state 4 ops 1 address 127.0.0.11", 0)) << r.out;
+    EXPECT_EQ(0u, r.targets.at("a").rfind("state 4 ops 1 address 127.3.0.11", 0)) << r.out;
     EXPECT_EQ(0u, r.targets.at("b").rfind("state 4 ops 2", 0)) << r.out;
     EXPECT_EQ(3, r.values.at("starts"));
 }
 
 TEST_F(ParallelOps, EveryDowngradeIsInTheSystemLog) {
-    ASSERT_EQ(0, parallel({"--refuse", "51:1", "d1=127.0.0.21"}).status);
-    ASSERT_EQ(0, parallel({"--op-error", "0x40010:1", "d2=127.0.0.22"}).status);
+    ASSERT_EQ(0, parallel({"--refuse", "51:1", "d1=127.3.0.21"}).status);
+    ASSERT_EQ(0, parallel({"--op-error", "0x40010:1", "d2=127.3.0.22"}).status);
     EXPECT_TRUE(qvtest::wait_text(kSyslog, "session to node d1 continues without IP "
                                            "authentication: the node does not support it"));
     EXPECT_TRUE(qvtest::wait_text(kSyslog, "session to node d2 continues without IP "
