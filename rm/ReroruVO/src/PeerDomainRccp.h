@@ -137,6 +137,13 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // tree or its table cannot be read.
     static bool readDomainNames(telk_rmf::RMTree* tree, std::set<std::string>* names);
 
+    // ---- remote node operations (CGConnectivity.cpp)
+    // 1 when every subnet of group `a` reaches every subnet of group `b`
+    // (ICMP from this node for its own subnet, TestNetConnectivity on a
+    // node of each other subnet, contacted on its addresses in
+    // `interfaces`), else 0.  Failures of the remote tests throw.
+    static int doCGConnectivityTest(CGInfo* a, CGInfo* b, NetIfInfo* interfaces);
+
     // The current-domain and default-domain files: the word of the file
     // (an owned copy, free()), and the file written with `id` ("IW" when
     // none or empty).
