@@ -19,6 +19,7 @@
 #include "cfd_errors.h"
 #include "cfd_messages.h"
 #include "cfd_utils.h"
+#include "qv/timescale.h"
 #include "qv_ping.h"
 #include "rmac/RMACErrors.h"
 #include "rmac/RMACSession.h"
@@ -44,6 +45,12 @@ constexpr long kOutstandingWaitUs = 10000;
 template <typename... Args>
 void trace(const char* format, Args... args) {
     if (pTrace != nullptr) pTrace->recordFmtString(kCfdInfo, 1, kTrcParallel, format, args...);
+}
+
+int64_t nowMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool isNumericAddress(const char* text) {
@@ -350,6 +357,7 @@ void VIZTargetVector::doParallelOperation(void* arg) {
         unsigned finished = 0;
         unsigned outstanding = 0;
         bool waitFirst = false;
+        const int64_t lostAfter = qv::scaled_seconds(kPingLostSeconds).count();
         // A finished target gives back its slot and moves behind the ones
         // still in progress; the entry swapped in is visited at index i.
         auto retire = [&](unsigned& i) {
@@ -391,7 +399,7 @@ void VIZTargetVector::doParallelOperation(void* arg) {
                 VIZTargetInfo* t = itsTargets[i];
                 switch (t->getState()) {
                     case TARGET_PING_SENT:
-                        if (time(nullptr) - t->getPingTime() < kPingLostSeconds) break;
+                        if (nowMicroseconds() - t->getPingTime() < lostAfter) break;
                         if (outstanding > 0) --outstanding;
                         t->nextIpIndex();
                         t->setState(TARGET_TO_PING);
@@ -413,7 +421,7 @@ void VIZTargetVector::doParallelOperation(void* arg) {
                         if (sent == 1) {
                             ++outstanding;
                             t->setState(TARGET_PING_SENT);
-                            t->setPingTime(time(nullptr));
+                            t->setPingTime(nowMicroseconds());
                         } else {
                             // An address the helper cannot ping (IPv6) is
                             // passed over as a lost ping, so the target ends.
@@ -483,7 +491,7 @@ void* ParallelSessionThread::run(void*) {
             while (session == nullptr) {
                 try {
                     session = openVIZSession(contact, static_cast<mc_session_opts_t>(options),
-                                             t->sessionWithoutSecurity());
+                                             t->unauthenticated());
                 } catch (RMACOperErrorV1& e) {
                     int result = 0;
                     if (!sessionStartResult(e, &result)) throw;

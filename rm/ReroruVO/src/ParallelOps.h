@@ -48,8 +48,9 @@ enum VIZAddrPosition : int {
 
 inline constexpr unsigned kMaxSessionThreads = 128;
 inline constexpr uint8_t kNoThreadSlot = 255;
-// A ping without answer for this many seconds counts as lost.
-inline constexpr time_t kPingLostSeconds = 2;
+// A ping without answer for this many seconds (scaled by QV_TIME_SCALE)
+// counts as lost.
+inline constexpr double kPingLostSeconds = 2.0;
 // Session starts refused "not established" (2610-602) are tried this often.
 inline constexpr int kSessionAttempts = 10;
 inline constexpr int kSessionRetryMs = 100;
@@ -94,7 +95,7 @@ class VIZTargetInfo {
     virtual void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg);
     // Whether the session of this target starts without a security
     // mechanism (the unauthenticated key query).
-    virtual bool sessionWithoutSecurity() const { return false; }
+    virtual bool unauthenticated() const { return false; }
 
     void addIpAddr(const char* address, int position);
     // A numeric text is kept as given; a name is resolved to its first
@@ -121,8 +122,9 @@ class VIZTargetInfo {
     int isLocal() const { return itsLocal; }
     uint8_t getThreadIndex() const { return itsThreadSlot; }
     void setThreadIndex(uint8_t slot) { itsThreadSlot = slot; }
-    time_t getPingTime() const { return itsPingTime; }
-    void setPingTime(time_t t) { itsPingTime = t; }
+    // When the last ping was sent: microseconds of the steady clock.
+    int64_t getPingTime() const { return itsPingTime; }
+    void setPingTime(int64_t t) { itsPingTime = t; }
     uint16_t getPreferredCount() const { return itsPreferred; }
     uint8_t getPingRound() const { return itsPingRound; }
 
@@ -137,7 +139,7 @@ class VIZTargetInfo {
     std::atomic<uint8_t> itsEnabled{1};
     uint8_t itsLocal = 0;
     uint8_t itsPingRound = 0;
-    time_t itsPingTime = 0;
+    int64_t itsPingTime = 0;
 };
 
 class VIZTargetVector : public telk_rmf::RMErrorList {
