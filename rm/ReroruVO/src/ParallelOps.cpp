@@ -491,7 +491,7 @@ void* ParallelSessionThread::run(void*) {
             while (session == nullptr) {
                 try {
                     session = openVIZSession(contact, static_cast<mc_session_opts_t>(options),
-                                             t->unauthenticated());
+                                             t->sessionWithoutSecurity());
                 } catch (RMACOperErrorV1& e) {
                     int result = 0;
                     if (!sessionStartResult(e, &result)) throw;
