@@ -254,7 +254,7 @@ class HarvestInfo : public RMACClassActionCallbackV1, public VIZTargetInfo, priv
 
 // The public key of one node, queried without authentication (the node
 // does not trust this one yet).  The session of this target is started
-// without a security mechanism (sessionWithoutSecurity).
+// without a security mechanism (unauthenticated).
 class HarvestKey : public RMACQueryResourcesCallbackV1, public VIZTargetInfo, private RemoteOpBase {
   public:
     HarvestKey(const char* name, unsigned int index);
@@ -263,7 +263,7 @@ class HarvestKey : public RMACQueryResourcesCallbackV1, public VIZTargetInfo, pr
     HarvestKey& operator=(const HarvestKey&) = delete;
     void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg) override;
     int handleCallback(RMACResponseBaseV1* response) override;
-    bool sessionWithoutSecurity() const override { return true; }
+    bool unauthenticated() const override { return true; }
     unsigned int getIndex() const { return itsIndex; }
     const qv_binary_t* getPubKey() const { return itsPublicKey; }
 

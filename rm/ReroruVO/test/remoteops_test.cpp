@@ -625,7 +625,7 @@ TEST_F(RemoteOps, ConfigDeltasAppliedAndCommitted) {
 
 TEST_F(RemoteOps, KeyQueryTakesTheFirstKey) {
     HarvestKey k("10.1.0.2", 4);
-    EXPECT_TRUE(k.sessionWithoutSecurity());
+    EXPECT_TRUE(k.unauthenticated());
     EXPECT_EQ(k.getIndex(), 4u);
     EXPECT_STREQ(k.getIpAddr(0), "10.1.0.2");
     script.keys = {"KEY", "LATER"};
