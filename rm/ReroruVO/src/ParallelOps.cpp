@@ -118,16 +118,18 @@ std::vector<std::string> listInterfaceAddresses() {
 LocalAddressLister listLocalAddresses = listInterfaceAddresses;
 
 // ------------------------------------------------------------------- sessions
-std::mutex& sessionStartLock() {
-    static std::mutex lock;
+std::shared_mutex& sessionStartLock() {
+    static std::shared_mutex lock;
     return lock;
 }
 
 RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
                               bool withoutSecurity) {
-    std::lock_guard<std::mutex> guard(sessionStartLock());
-    if (!withoutSecurity)
+    if (!withoutSecurity) {
+        std::shared_lock<std::shared_mutex> shared(sessionStartLock());
         return new RMACSessionV1(RMACTrace::RMAC_TRACE_LEVEL_FYI, contact, 0, options);
+    }
+    std::unique_lock<std::shared_mutex> alone(sessionStartLock());
     // The previous value is put back on every way out, before the lock is
     // released.
     const char* previous = getenv("QV_SEC_MECH");
@@ -459,8 +461,20 @@ void VIZTargetVector::doParallelOperation(void* arg) {
         }
         finish();
     } catch (std::exception& e) {
+        // Targets the operation could not finish must not look untouched:
+        // each gets the failure under its name (once its session thread,
+        // if any, has ended).
         trace("parallel operation ended by an exception: %s", e.what());
         finish();
+        cu_error_t* error = telk_rmf::RMMapExceptionToError(e);
+        CFDMapError(-1, &error);
+        for (VIZTargetInfo* t : itsTargets) {
+            const uint8_t state = t->getState();
+            if (state == TARGET_DONE || state == TARGET_FAILED) continue;
+            if (error != nullptr) addTargetError(t->getName(), error);
+            t->setState(TARGET_FAILED);
+        }
+        if (error != nullptr) cu_rel_error_1(error);
     }
     trace("parallel operation done, %u errors", getNumErrors());
 }

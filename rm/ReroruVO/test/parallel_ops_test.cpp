@@ -28,8 +28,12 @@ struct DrvRun {
     std::vector<std::string> errors;             // the text after "error "
 };
 
-DrvRun parallel(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{qvtest::bin("remoteopsdrv"), "parallel"};
+DrvRun parallel(const std::vector<std::string>& args, bool unprivileged = false) {
+    std::vector<std::string> argv;
+    // Without root the raw ICMP socket cannot be opened.
+    if (unprivileged)
+        argv = {"setpriv", "--reuid=qvtest1", "--regid=qvtest1", "--clear-groups", "--"};
+    argv.insert(argv.end(), {qvtest::bin("remoteopsdrv"), "parallel"});
     argv.insert(argv.end(), args.begin(), args.end());
     qvtest::RunOptions options;
     options.deadline = std::chrono::seconds(120);
@@ -160,6 +164,16 @@ TEST_F(ParallelOps, DisabledTargetIsSkippedAndKeepsItsResults) {
     EXPECT_EQ(0u, r.targets.at("a").rfind("state 4 ops 1 address 127.3.0.11", 0)) << r.out;
     EXPECT_EQ(0u, r.targets.at("b").rfind("state 4 ops 2", 0)) << r.out;
     EXPECT_EQ(3, r.values.at("starts"));
+}
+
+TEST_F(ParallelOps, WithoutAPingSocketEveryTargetFailsUnderItsName) {
+    const DrvRun r = parallel({"a=127.3.0.31", "b="}, true);
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(0u, r.targets.at("a").rfind("state 6 ops 0", 0)) << r.out;
+    EXPECT_EQ(0u, r.targets.at("b").rfind("state 6 ops 0", 0)) << r.out;
+    ASSERT_EQ(2, r.values.at("errors")) << r.out;
+    for (const std::string& e : r.errors) EXPECT_NE(std::string::npos, e.find("qv_init_ping")) << e;
+    EXPECT_EQ(0, r.values.at("starts"));
 }
 
 TEST_F(ParallelOps, EveryDowngradeIsInTheSystemLog) {
