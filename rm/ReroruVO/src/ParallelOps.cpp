@@ -66,8 +66,7 @@ bool sessionStartResult(telk_base::CErrorException& e, int* result) {
     bool ok = error->cu_arg_cnt >= 2 && error->cu_args[0].cu_arg_type == CU_ERROR_ARG_INT &&
               error->cu_args[1].cu_arg_type == CU_ERROR_ARG_CHAR_STR &&
               error->cu_args[1].cu_arg_value.cu_arg_char_str != nullptr &&
-              std::strcmp(error->cu_args[1].cu_arg_value.cu_arg_char_str, "mc_start_session") ==
-                  0;
+              std::strcmp(error->cu_args[1].cu_arg_value.cu_arg_char_str, "mc_start_session") == 0;
     if (ok) *result = error->cu_args[0].cu_arg_value.cu_arg_int;
     cu_rel_error_1(error);
     return ok;
@@ -89,8 +88,7 @@ void logDowngrade(const char* node, const char* why) {
 std::vector<std::string> listInterfaceAddresses() {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
-        throw telk_rmf::RMOperError("listInterfaceAddresses", __LINE__, kFile, "getifaddrs",
-                                    errno);
+        throw telk_rmf::RMOperError("listInterfaceAddresses", __LINE__, kFile, "getifaddrs", errno);
     std::vector<std::string> out;
     try {
         for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {

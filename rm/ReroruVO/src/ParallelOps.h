@@ -76,8 +76,7 @@ std::vector<std::string> listInterfaceAddresses();
 // put back before the lock is released, so that no other session starts
 // meanwhile.  A null or empty contact is the local hub.  Failures raise as
 // the session constructor does (RMACOperErrorV1 naming "mc_start_session").
-RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
-                              bool withoutSecurity);
+RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options, bool withoutSecurity);
 // The lock itself, held alone by code that must change the process
 // environment while no session starts.
 std::shared_mutex& sessionStartLock();
@@ -86,8 +85,7 @@ class VIZTargetInfo {
   public:
     // Copies the name; adds each address at kAddrAfterPreferred so that
     // the given order is kept.  Names that do not resolve raise 2632-043.
-    VIZTargetInfo(const char* name, uint64_t nodeId, const char* const* addresses,
-                  unsigned count);
+    VIZTargetInfo(const char* name, uint64_t nodeId, const char* const* addresses, unsigned count);
     VIZTargetInfo(const VIZTargetInfo&) = delete;
     VIZTargetInfo& operator=(const VIZTargetInfo&) = delete;
     virtual ~VIZTargetInfo();
