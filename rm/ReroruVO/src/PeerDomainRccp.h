@@ -19,6 +19,8 @@ class RMVerUpd;
 
 class ReroruVORmcp;
 class CurrentDomain;
+class PeerDomainRcp;
+class StateChangeThread;
 struct CGInfo;
 struct NetIfInfo;
 struct NodeIdMap;
@@ -64,6 +66,102 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
 
     ReroruVORmcp* getRmcp();
 
+    // ---- the class "Zyb.PeerDomain" (PeerDomainClass.cpp): its tables in
+    // the node-local tree, one PeerDomainRcp per row, the class attributes
+    // and the dispatch of the twelve class actions.
+    telk_rmf::RMBaseTable* getClassTable() override { return itsClassTable; }
+    telk_rmf::RMBaseTable* getTable() const { return itsResourceTable; }
+    telk_rmf::RMMonitor* getMonitor() override { return itsMonitor; }
+    // The resource id of the no-domain configuration "IW" (text).
+    const char* getIWDomainId() const { return itsIWDomainId; }
+    void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
+    void enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
+                                  char* selectString) override;
+    void validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
+                                 qv_resource_handle_t* handles, unsigned int count) override;
+    void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
+    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                 unsigned int count) override;
+    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
+                                 rm_attribute_value_t* values, unsigned int count) override;
+    void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
+                           qv_structured_data_t* data) override;
+    void enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                          unsigned int count) override;
+    void disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                           unsigned int count) override;
+    void reportPersAttributeValues(int* ids, unsigned int count,
+                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    void startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
+                                   rm_monitoring_data_t* data, unsigned int count) override;
+    void stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                  unsigned int count) override;
+    void reportDynAttributeValues(int* ids, unsigned int count,
+                                  telk_rmf::RMAttributeValueResponse* resp) override;
+    unsigned long long getTargetNodeId(telk_rmf::RMClassOps op) override;
+
+    // The domain of that name (exact), none when not defined here.
+    PeerDomainRcp* findRcpByName(const char* name);
+    // The domain of that handle, none when not defined here.
+    PeerDomainRcp* findDomainByHandle(const qv_resource_handle_t* handle);
+    // The first domain that is online or in transition (op state neither 2
+    // nor 3), none when there is none.
+    PeerDomainRcp* findOnlineRcp();
+    // Reports one dynamic class attribute (kPdcResourceDefined ...) when
+    // it is monitored.
+    void reportClassEvent(int id);
+
+    // The state-change thread: reserved (none while another change holds
+    // it; the thread's previous run has ended when it is returned) and
+    // given back.
+    StateChangeThread* setStateChange();
+    void clearStateChange();
+    int getStateChangeFlag();
+
+    // Action handlers of the class (each answers through `resp` for action
+    // `action`; the dispatch completes the response).
+    void propagationAction(int action, qv_structured_data_t* input,
+                           telk_rmf::RMActionResponse* resp);
+    void getConfigDeltasAction(int action, qv_structured_data_t* input,
+                               telk_rmf::RMActionResponse* resp);
+    void informCritRsrcAction(int action, qv_structured_data_t* input,
+                              telk_rmf::RMActionResponse* resp);
+    // CompleteMigration's checks and redirection; completeMigrationAction is
+    // the migration itself, under the daemon's write lock.
+    void completeMigration(int action, qv_structured_data_t* input,
+                           telk_rmf::RMActionResponse* resp);
+    void completeMigrationAction(int action, qv_structured_data_t* input,
+                                 telk_rmf::RMActionResponse* resp);
+    void resolveOpQuorumTieAction(int action, qv_structured_data_t* input,
+                                  telk_rmf::RMActionResponse* resp);
+
+  private:
+    // Construction steps after the tables: the domains, the auto-start
+    // marker, the leftover definitions and the start-up decision.
+    void loadDomains();
+    void startupDecision();
+
+  public:
+    // The node's services brought into the no-domain state after a
+    // restart that found the node online in a domain: the resource
+    // managers and VIZ stopped, the current-domain file reset, VIZ started
+    // on the no-domain class database, group and topology services
+    // stopped (each stop and start tried three times).
+    void offlineNoDomain();
+
+  private:
+    void releaseTables();
+
+    telk_rmf::RMBaseTable* itsClassTable = nullptr;
+    telk_rmf::RMBaseTable* itsResourceTable = nullptr;
+    telk_rmf::RMMonitor* itsMonitor = nullptr;
+    int itsStateChange = 0;
+    StateChangeThread* itsStateChangeThread = nullptr;
+    uint8_t itsMonitored = 0;
+    uint8_t itsNotified = 0;
+    char itsIWDomainId[128] = {};
+
+  public:
     // Which of two sub-domains of the domain that found each other
     // dissolves: -1 this one, 0 or 1 not (the negotiation comes with the
     // domain's online and offline sequences; until then this side stays).
@@ -181,3 +279,8 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
 };
 
 extern PeerDomainRccp* pPeerDomainRccp;
+
+// The scheduler's "NewVerGblOp": the domain-wide preparation of a new
+// product version on the current domain, under the daemon's write lock
+// (nothing without a current domain).
+void stubPrepNewTelkVerGbl(void* argument);
