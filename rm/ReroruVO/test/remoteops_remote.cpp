@@ -22,10 +22,10 @@
 #include "NetworkInterfaceRccp.h"
 #include "ParallelOps.h"
 #include "PeerDomainRccp.h"
-#include "rmf/RMErrors.h"
 #include "RemoteOps.h"
 #include "nodeutil/cu_error.h"
 #include "remoteops_registry.h"
+#include "rmf/RMErrors.h"
 
 namespace {
 
@@ -124,9 +124,9 @@ int runCgTest(const std::vector<std::string>& args) {
             freeNetIfInfo(interfaces);
             return 2;
         }
-        NetIfInfo* n = allocNetIfInfo(f[2].c_str(), 0, nullptr, std::strtoull(f[1].c_str(), nullptr, 0),
-                                      1, f[3].c_str(), "255.255.255.0", f[4].c_str(), nullptr,
-                                      f[2].c_str(), f[0].c_str(), 1, 0, -1, 0);
+        NetIfInfo* n = allocNetIfInfo(
+            f[2].c_str(), 0, nullptr, std::strtoull(f[1].c_str(), nullptr, 0), 1, f[3].c_str(),
+            "255.255.255.0", f[4].c_str(), nullptr, f[2].c_str(), f[0].c_str(), 1, 0, -1, 0);
         *tail = n;
         tail = &n->next;
         addNetIfToCGList(a, n);
