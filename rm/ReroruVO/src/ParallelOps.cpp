@@ -66,8 +66,7 @@ bool sessionStartResult(telk_base::CErrorException& e, int* result) {
     bool ok = error->cu_arg_cnt >= 2 && error->cu_args[0].cu_arg_type == CU_ERROR_ARG_INT &&
               error->cu_args[1].cu_arg_type == CU_ERROR_ARG_CHAR_STR &&
               error->cu_args[1].cu_arg_value.cu_arg_char_str != nullptr &&
-              std::strcmp(error->cu_args[1].cu_arg_value.cu_arg_char_str, "mc_start_session") ==
-                  0;
+              std::strcmp(error->cu_args[1].cu_arg_value.cu_arg_char_str, "mc_start_session") == 0;
     if (ok) *result = error->cu_args[0].cu_arg_value.cu_arg_int;
     cu_rel_error_1(error);
     return ok;
@@ -89,8 +88,7 @@ void logDowngrade(const char* node, const char* why) {
 std::vector<std::string> listInterfaceAddresses() {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
-        throw telk_rmf::RMOperError("listInterfaceAddresses", __LINE__, kFile, "getifaddrs",
-                                    errno);
+        throw telk_rmf::RMOperError("listInterfaceAddresses", __LINE__, kFile, "getifaddrs", errno);
     std::vector<std::string> out;
     try {
         for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
@@ -118,16 +116,18 @@ std::vector<std::string> listInterfaceAddresses() {
 LocalAddressLister listLocalAddresses = listInterfaceAddresses;
 
 // ------------------------------------------------------------------- sessions
-std::mutex& sessionStartLock() {
-    static std::mutex lock;
+std::shared_mutex& sessionStartLock() {
+    static std::shared_mutex lock;
     return lock;
 }
 
 RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
                               bool withoutSecurity) {
-    std::lock_guard<std::mutex> guard(sessionStartLock());
-    if (!withoutSecurity)
+    if (!withoutSecurity) {
+        std::shared_lock<std::shared_mutex> shared(sessionStartLock());
         return new RMACSessionV1(RMACTrace::RMAC_TRACE_LEVEL_FYI, contact, 0, options);
+    }
+    std::unique_lock<std::shared_mutex> alone(sessionStartLock());
     // The previous value is put back on every way out, before the lock is
     // released.
     const char* previous = getenv("QV_SEC_MECH");
@@ -459,8 +459,20 @@ void VIZTargetVector::doParallelOperation(void* arg) {
         }
         finish();
     } catch (std::exception& e) {
+        // Targets the operation could not finish must not look untouched:
+        // each gets the failure under its name (once its session thread,
+        // if any, has ended).
         trace("parallel operation ended by an exception: %s", e.what());
         finish();
+        cu_error_t* error = telk_rmf::RMMapExceptionToError(e);
+        CFDMapError(-1, &error);
+        for (VIZTargetInfo* t : itsTargets) {
+            const uint8_t state = t->getState();
+            if (state == TARGET_DONE || state == TARGET_FAILED) continue;
+            if (error != nullptr) addTargetError(t->getName(), error);
+            t->setState(TARGET_FAILED);
+        }
+        if (error != nullptr) cu_rel_error_1(error);
     }
     trace("parallel operation done, %u errors", getNumErrors());
 }

@@ -22,9 +22,9 @@ inline void install_hostpublic() {
     const std::string ids = kTelk + "/cfg/qv_class_ids";
     if (!has(slurp(ids), "\nZyb.HostPublic "))
         std::ofstream(ids, std::ios::app) << "Zyb.HostPublic " << kHostPublicClassId << "\n";
-    const auto r = qvtest::run({bin("cdbfixture"), "--cdef",
-                                kSource + "/rm/ReroruVO/test/classes/HostPublic.desc",
-                                kTelk + "/cfg/rmdefs"});
+    const auto r =
+        qvtest::run({bin("cdbfixture"), "--cdef",
+                     kSource + "/rm/ReroruVO/test/classes/HostPublic.desc", kTelk + "/cfg/rmdefs"});
     ASSERT_EQ(0, r.status) << r.err;
     const std::string d = kHostPublicDir;
     std::ofstream(kTelk + "/cfg/rmdefs/Zyb.HostRM.mdef")

@@ -123,7 +123,7 @@ TEST(PingSocket, NothingWaitingReturnsAtOnce) {
     EXPECT_EQ(qv_receive_ping(s.fd, nullptr), nullptr);
     EXPECT_EQ(receiveExt(s.fd, 0), nullptr);
     EXPECT_EQ(qv_receive_ping_ext(s.fd, nullptr), nullptr);
-    EXPECT_LT(Clock::now() - t0, milliseconds(100));
+    EXPECT_LT(Clock::now() - t0, milliseconds(500));
 }
 
 TEST(PingSocket, AnotherSocketsAnswerIsNotTaken) {

@@ -59,4 +59,40 @@ TEST_F(RemoteOpsLab, AnUnreachableNodesKeyIsItsProblemByName) {
     EXPECT_TRUE(has(r.out, "error " + nobody + ": 2632-040")) << r.out;
 }
 
+// Whether two groups can be one, tested from node 1 (node id 0x1001): its
+// own subnet by ICMP, another subnet by a node on it.
+TEST_F(RemoteOpsLab, TheGroupMergeTestPingsFromTheLocalSubnetAndAsksTheOthers) {
+    const std::string n1a = qvlab::Lab::address(0, 1), n2a = qvlab::Lab::address(0, 2);
+    const std::string n2b = qvlab::Lab::address(1, 2);
+    const std::string net0 = "10.61.0.0", net1 = "10.61.1.0";
+    const struct {
+        const char* what;
+        std::vector<std::string> interfaces;
+        std::string want;
+    } cases[] = {
+        {"node 2 answers node 1 on the local subnet",
+         {"a:0x1001:eth0:" + n1a + ":" + net0, "b:0x2002:eth0:" + n2a + ":" + net0},
+         "connected 1\n"},
+        // Node 1 reaches node 2's second network only from its own address
+        // there, which is no address of the group.
+        {"the answer arrives on an address outside the local group",
+         {"a:0x1001:eth0:" + n1a + ":" + net0, "b:0x2002:eth1:" + n2b + ":" + net1},
+         "connected 0\n"},
+        {"a group without members", {"a:0x1001:eth0:" + n1a + ":" + net0}, "connected 0\n"},
+        // Neither group holds node 1: each other subnet is asked of a node on
+        // it, reached on that node's addresses; one that answers no ping is
+        // the test's failure, named by its subnet.
+        {"the node of the other subnet cannot be reached",
+         {"a:0x9009:eth0:10.61.0.9:" + net0, "b:0x8008:eth1:10.61.1.8:" + net1},
+         "error 2632-040 Node 10.61.1.0 cannot be pinged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"cgtest"};
+        args.insert(args.end(), c.interfaces.begin(), c.interfaces.end());
+        const auto r = driver(1, args);
+        EXPECT_TRUE(has(r.out, c.want)) << r.out << r.err;
+    }
+}
+
 }  // namespace

@@ -8,14 +8,24 @@
 //                        "harvest ADDRESS id 0x.. version V key N" and one
 //                        "netif ADDRESS NAME IP hb 0x.." per record, the
 //                        reached address first; then the errors
+//   cgtest G:NODEID:NAME:IP:SUBNET...
+//                        whether groups a and b (interfaces of group G,
+//                        a or b) can be one: "connected N", or "error
+//                        TEXT" when the test failed
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "CGList.h"
+#include "NetworkInterfaceRccp.h"
 #include "ParallelOps.h"
+#include "PeerDomainRccp.h"
 #include "RemoteOps.h"
 #include "nodeutil/cu_error.h"
 #include "remoteops_registry.h"
+#include "rmf/RMErrors.h"
 
 namespace {
 
@@ -91,7 +101,56 @@ int runHarvest(const std::vector<std::string>& args) {
     return 0;
 }
 
+std::vector<std::string> split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t c; (c = text.find(by, at)) != std::string::npos; at = c + 1)
+        parts.push_back(text.substr(at, c - at));
+    parts.push_back(text.substr(at));
+    return parts;
+}
+
+int runCgTest(const std::vector<std::string>& args) {
+    CGInfo* a = allocCGInfo("a", 0, nullptr, 4, 1, 1, 1, nullptr, nullptr, 1);
+    CGInfo* b = allocCGInfo("b", 0, nullptr, 4, 1, 1, 1, nullptr, nullptr, 1);
+    a->next = b;
+    NetIfInfo* interfaces = nullptr;
+    NetIfInfo** tail = &interfaces;
+    for (const std::string& spec : args) {
+        const auto f = split(spec, ':');
+        if (f.size() != 5 || (f[0] != "a" && f[0] != "b")) {
+            std::fprintf(stderr, "cgtest: bad interface %s\n", spec.c_str());
+            freeCGInfo(a);
+            freeNetIfInfo(interfaces);
+            return 2;
+        }
+        NetIfInfo* n = allocNetIfInfo(
+            f[2].c_str(), 0, nullptr, std::strtoull(f[1].c_str(), nullptr, 0), 1, f[3].c_str(),
+            "255.255.255.0", f[4].c_str(), nullptr, f[2].c_str(), f[0].c_str(), 1, 0, -1, 0);
+        *tail = n;
+        tail = &n->next;
+        addNetIfToCGList(a, n);
+    }
+    int rc = 0;
+    try {
+        std::printf("connected %d\n", PeerDomainRccp::doCGConnectivityTest(a, b, interfaces));
+    } catch (std::exception& e) {
+        cu_error_t* error = telk_rmf::RMMapExceptionToError(e);
+        char* text = nullptr;
+        if (error != nullptr && cu_get_errmsg_1(error, &text) == 0 && text != nullptr) {
+            std::printf("error %s\n", text);
+            cu_rel_errmsg_1(text);
+        }
+        if (error != nullptr) cu_rel_error_1(error);
+        rc = 1;
+    }
+    freeCGInfo(a);
+    freeNetIfInfo(interfaces);
+    return rc;
+}
+
 remoteops::Registrar keyCommand("key", "ADDRESS...", runKey);
 remoteops::Registrar harvestCommand("harvest", "ADDRESS...", runHarvest);
+remoteops::Registrar cgCommand("cgtest", "G:NODEID:NAME:IP:SUBNET...", runCgTest);
 
 }  // namespace

@@ -3,6 +3,8 @@
 // start and end, the class action, the persistent query, the release of a
 // response), so each operation runs its whole road through the class
 // library and receives exactly the answers a case scripts.
+#include "RemoteOps.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "CurrentDomain.h"
-#include "RemoteOps.h"
 #include "cfd_errors.h"
 #include "resclient/mc_api.h"
 #include "rmac/RMACRequests.h"
@@ -62,7 +63,8 @@ struct Sd {
         return *this;
     }
     Sd& rh(uint32_t id) {
-        auto* h = static_cast<qv_resource_handle_t*>(pool.keep(std::calloc(1, sizeof(qv_resource_handle_t))));
+        auto* h = static_cast<qv_resource_handle_t*>(
+            pool.keep(std::calloc(1, sizeof(qv_resource_handle_t))));
         h->id.id1 = id;
         add(QV_RSRC_HANDLE_PTR).value.ptr_rsrc_handle = h;
         return *this;
@@ -102,9 +104,9 @@ struct Answer {
 
 struct Script {
     std::map<std::string, std::deque<Answer>> answers;  // by action name
-    std::vector<std::string> actions;                    // invoked, in order
-    std::vector<std::vector<qv_data_type_t>> inputs;     // their input types
-    std::vector<std::string> keys;                        // the query's answers
+    std::vector<std::string> actions;                   // invoked, in order
+    std::vector<std::vector<qv_data_type_t>> inputs;    // their input types
+    std::vector<std::string> keys;                      // the query's answers
     std::string keyAttr = "PublicKeyBinary";
     int responses = 0;
     int freed = 0;
@@ -151,8 +153,8 @@ int mc_invoke_class_action_bc_2(mc_sess_hndl_t session, mc_class_action_cb_2_t* 
     if (a.error != 0) rsp->mc_error.mc_error_msg = pool.text(a.message.c_str());
     rsp->mc_class_name = pool.text("Zyb.PeerDomain");
     if (!a.data.empty()) {
-        rsp->mc_data = static_cast<qv_sd_ptr_t*>(
-            pool.keep(std::calloc(a.data.size(), sizeof(qv_sd_ptr_t))));
+        rsp->mc_data =
+            static_cast<qv_sd_ptr_t*>(pool.keep(std::calloc(a.data.size(), sizeof(qv_sd_ptr_t))));
         for (size_t i = 0; i < a.data.size(); ++i) rsp->mc_data[i] = a.data[i].build();
         rsp->mc_count = static_cast<uint32_t>(a.data.size());
     }
@@ -164,8 +166,7 @@ int mc_invoke_class_action_bc_2(mc_sess_hndl_t session, mc_class_action_cb_2_t* 
 int mc_query_p_select_bc_1(mc_sess_hndl_t session, mc_query_cb_t* callback, void* argument,
                            const qv_char_t* className, const qv_char_t* /*selection*/,
                            qv_char_t** names, qv_uint32_t count) {
-    script.actions.push_back(std::string("query ") + className + " " +
-                             (count > 0 ? names[0] : ""));
+    script.actions.push_back(std::string("query ") + className + " " + (count > 0 ? names[0] : ""));
     for (const std::string& key : script.keys) {
         auto* rsp = static_cast<mc_query_rsp_t*>(pool.keep(std::calloc(1, sizeof(mc_query_rsp_t))));
         auto* at = static_cast<mc_attribute_t*>(pool.keep(std::calloc(1, sizeof(mc_attribute_t))));
@@ -302,8 +303,12 @@ TEST_F(RemoteOps, StartNodeAnswersTable) {
         {"started", {0}, {"StartNode"}, TARGET_DONE, {}, 0},
         {"busy", {1}, {"StartNode"}, TARGET_DONE, {}, 0},
         {"already online", {3}, {"StartNode"}, TARGET_DONE, {}, 0},
-        {"4 then 0: seeded once", {4, 0}, {"StartNode", "InitConfig", "StartNode"}, TARGET_DONE,
-         {}, 1},
+        {"4 then 0: seeded once",
+         {4, 0},
+         {"StartNode", "InitConfig", "StartNode"},
+         TARGET_DONE,
+         {},
+         1},
         {"4 twice", {4, 4}, {"StartNode", "InitConfig", "StartNode"}, TARGET_OP_FAILED, {23}, 1},
         {"online elsewhere", {2}, {"StartNode"}, TARGET_OP_FAILED, {50}, 0},
         {"unknown code", {7}, {"StartNode"}, TARGET_OP_FAILED, {24}, 0},
@@ -359,8 +364,17 @@ Sd nodeRecord(uint64_t id, const char* version, const std::string& key) {
     return Sd().u32(2).u64(id).rh(77).str(version).bin(key);
 }
 Sd netIf(const char* name, const char* address, uint32_t flags = 0) {
-    return Sd().u32(1).str(name).str(address).str("255.255.255.0").u64(0x42).rh(9).u32(1).str("")
-        .str(name).u32(flags);
+    return Sd()
+        .u32(1)
+        .str(name)
+        .str(address)
+        .str("255.255.255.0")
+        .u64(0x42)
+        .rh(9)
+        .u32(1)
+        .str("")
+        .str(name)
+        .u32(flags);
 }
 
 HarvestOpArgs harvestArgs(uint32_t operation) {
@@ -419,8 +433,7 @@ TEST_F(RemoteOps, HarvestRefusesWhatWouldReachFiles) {
         {"version not four parts", Answer{{nodeRecord(0x42, "2.3.x", "K")}, 0, ""}, 10},
         {"version part above 255", Answer{{nodeRecord(0x42, "2.3.0.256", "K")}, 0, ""}, 10},
         {"address with a command",
-         Answer{{nodeRecord(0x42, "2.3.0.10", "K"), netIf("eth0", "10.0.0.2;reboot")}, 0, ""},
-         43},
+         Answer{{nodeRecord(0x42, "2.3.0.10", "K"), netIf("eth0", "10.0.0.2;reboot")}, 0, ""}, 43},
         {"interface name with a slash",
          Answer{{nodeRecord(0x42, "2.3.0.10", "K"), netIf("../x", "10.0.0.2")}, 0, ""}, 43},
         {"error answer", Answer{{}, 6, "2632-006 Domain name \"dom1\" is already defined.\n"}, 0},
@@ -448,15 +461,22 @@ TEST_F(RemoteOps, HarvestRefusesWhatWouldReachFiles) {
 TEST_F(RemoteOps, HarvestIgnoresMalformedRecords) {
     // Short records, wrong types and unknown kinds are passed over; the
     // well-formed ones are kept.
-    script_("Harvest",
-            Answer{{Sd().u32(2), Sd().u32(2).str("x").u64(1), Sd().u32(9).u64(1).u64(2),
-                    Sd().u64(3), Sd(), nodeRecord(0x42, "", ""),
-                    Sd().u32(1).str("eth0").str("10.0.0.2"),
-                    netIf("eth0", "10.0.0.2").u32(1),  // 11 elements: no fabric fields
-                    Sd().u32(1).u32(5).str("10.0.0.3").str("m").u64(1).rh(1).u32(1).str("")
-                        .str("d").u32(0)},
-                   0,
-                   ""});
+    script_("Harvest", Answer{{Sd().u32(2), Sd().u32(2).str("x").u64(1), Sd().u32(9).u64(1).u64(2),
+                               Sd().u64(3), Sd(), nodeRecord(0x42, "", ""),
+                               Sd().u32(1).str("eth0").str("10.0.0.2"),
+                               netIf("eth0", "10.0.0.2").u32(1),  // 11 elements: no fabric fields
+                               Sd().u32(1)
+                                   .u32(5)
+                                   .str("10.0.0.3")
+                                   .str("m")
+                                   .u64(1)
+                                   .rh(1)
+                                   .u32(1)
+                                   .str("")
+                                   .str("d")
+                                   .u32(0)},
+                              0,
+                              ""});
     HarvestInfo h("node2");
     HarvestOpArgs args = harvestArgs(kHarvestOpHarvest);
     h.doOperation(session.get(), &errors, &args);
@@ -584,9 +604,8 @@ TEST_F(RemoteOps, ConnectivityStatusAndInput) {
         EXPECT_EQ(op.getConnectivityStatus(), answer != 0 ? 1u : 0u);
         EXPECT_EQ(op.getState(), TARGET_DONE);
     }
-    EXPECT_EQ(script.inputs.back(),
-              (std::vector<qv_data_type_t>{QV_CHAR_PTR_ARRAY, QV_CHAR_PTR_ARRAY,
-                                           QV_CHAR_PTR_ARRAY}));
+    EXPECT_EQ(script.inputs.back(), (std::vector<qv_data_type_t>{
+                                        QV_CHAR_PTR_ARRAY, QV_CHAR_PTR_ARRAY, QV_CHAR_PTR_ARRAY}));
 }
 
 TEST_F(RemoteOps, ConfigDeltasAppliedAndCommitted) {
@@ -630,8 +649,7 @@ TEST_F(RemoteOps, KeyQueryTakesTheFirstKey) {
     EXPECT_STREQ(k.getIpAddr(0), "10.1.0.2");
     script.keys = {"KEY", "LATER"};
     k.doOperation(session.get(), &errors, nullptr);
-    EXPECT_EQ(script.actions,
-              std::vector<std::string>{"query Zyb.HostPublic PublicKeyBinary"});
+    EXPECT_EQ(script.actions, std::vector<std::string>{"query Zyb.HostPublic PublicKeyBinary"});
     ASSERT_NE(k.getPubKey(), nullptr);
     EXPECT_EQ(k.getPubKey()->length, 3u);
     EXPECT_EQ(k.getState(), TARGET_DONE);
