@@ -173,6 +173,35 @@ struct SdBlock {
     qv_structured_data_t* sd = nullptr;
 };
 
+// The element types of a refused input, for the trace.
+void traceShape(const char* where, const qv_structured_data_t* sd) {
+    if (pTrace == nullptr) return;
+    std::string text = std::string(where) + ": refused input of types";
+    for (uint32_t i = 0; sd != nullptr && i < sd->element_count && i < 16; ++i)
+        text += " " + std::to_string(int(sd->elements[i].data_type));
+    pTrace->recordString(kCfdInfo, 1, kTrcText, text.c_str());
+}
+
+// The interface rows of a tree, for the node lists.
+NetIfInfo* readTreeInterfaces(telk_rmf::RMTree* tree) {
+    NetIfInfo* list = nullptr;
+    getNetIfInfo(&list, tree, nullptr);
+    return list;
+}
+
+NodeList* readTreeNodes(unsigned int flags, telk_rmf::RMTree* tree, const char* selection) {
+    return PeerNodeRccp::getNodeList(flags, tree, selection);
+}
+
+// The node lists of a domain's tree, which the trusted host list and the
+// security node file are written from, are read by the peer-node and
+// interface classes once they exist; a node in no domain may have made
+// neither yet.
+void ensureNodeReaders() {
+    if (readNodeList == nullptr) readNodeList = readTreeNodes;
+    if (readNetIfInfo == nullptr) readNetIfInfo = readTreeInterfaces;
+}
+
 // Answers `e` to the action and releases it.
 void answerError(telk_rmf::RMActionResponse* resp, int actionId, cu_error_t* e) {
     resp->actionErrorResponse(actionId, e);
@@ -853,6 +882,7 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
 
         verUpd->clearUpdates();
         if (localIncluded != 0) {
+            ensureNodeReaders();
             rcp = addDomainResource(&handle, req.name, req.tsPort, req.gsPort, req.vizPort,
                                     lowestVersion.c_str(), mixed);
             rowAdded = true;
@@ -1109,6 +1139,7 @@ void PeerDomainRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* re
 }
 
 void PeerDomainRccp::domainsRemoved(std::vector<qv_resource_handle_t>& handles) {
+    ensureNodeReaders();
     try {
         genSecNodeFile(this);
     } catch (std::exception& ex) {
@@ -1148,6 +1179,7 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
         input->elements[8].value.ptr_binary == nullptr ||
         !isValidVersionText(input->elements[3].value.ptr_char) ||
         input->elements[4].value.val_uint32 > 1) {
+        traceShape("initConfigAction", input);
         answerError(resp, actionId, pkg_error(4, 10, "initConfigAction", __LINE__, __FILE__, nullptr));
         return;
     }
@@ -1189,8 +1221,10 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
                               nullptr, id.c_str(), name));
         return;
     }
+    // A port is a UDP port (VIZ's default, 657, lies below the range a
+    // define may set).
     for (uint32_t port : ports)
-        if (port < kPortLow || port > kPortHigh) {
+        if (port == 0 || port > 65535) {
             answerError(resp, actionId,
                         pkg_error(4, 10, "initConfigAction", __LINE__, __FILE__, nullptr));
             return;
@@ -1198,6 +1232,7 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
     telk_rmf::RMVerUpd* verUpd = nullptr;
     PeerDomainRcp* rcp = nullptr;
     try {
+        ensureNodeReaders();
         setupDomainLocal(1, name, handle, static_cast<int>(nodeNumber), &verUpd);
         if (verUpd == nullptr)
             throw telk_rmf::RMOperError("initConfigAction", __LINE__, __FILE__, "makeDomainVerUpd",

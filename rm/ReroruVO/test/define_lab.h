@@ -25,6 +25,27 @@ inline const std::string kSecNode = "/var/qv/cfg/qvsec.nodeinfo";
 inline const std::string kClusters = "/var/qv/cfg/clusters";
 inline const std::string kAcls = "/var/qv/cfg/qvrmc.acls";
 
+// Sandbox-wide, after install_telk: "qvcas" and its configuration where the
+// product installs them (its exclusive-run lock is keyed on that path) and
+// "Zyb.HostPublic".
+inline void install_define_lab() {
+    pdlab::fs::copy_file(bin("hostauthd"), pdlab::kTelk + "/bin/hostauthd",
+                         pdlab::fs::copy_options::overwrite_existing);
+    pdlab::fs::copy_file(pdlab::kSource + "/security/CAS/hostauthd/hostauthd.cfg",
+                         pdlab::kTelk + "/cfg/hostauthd.cfg",
+                         pdlab::fs::copy_options::overwrite_existing);
+    pdlab::install_hostpublic();
+}
+
+// Node k's "qvcas" configuration, without the age check of credentials:
+// with it, hostauthd refuses as a replay credentials that equal ones it saw
+// within their stamp's second, and a define's harvest and seeding reach the
+// same node within one second.
+inline void configure_authd(qvlab::Lab& lab, int k) {
+    const auto r = lab.run(k, {bin("hba_client"), "config", "0"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+}
+
 // Node k's public host key in hex.
 inline std::string pubkey(qvlab::Lab& lab, int k) { return pdlab::node_public_key(lab, k); }
 
@@ -57,6 +78,18 @@ inline bool prepare_trust(qvlab::Lab& lab, int n, const std::set<int>& unprepare
             }
         }
     return true;
+}
+
+// Sessions authenticated by the host's address map to root as those
+// named by the host's name do (the identity of a session with IP
+// authentication is "root@<address>").
+inline void map_addresses(qvlab::Lab& lab, int n) {
+    std::string lines;
+    for (int j = 1; j <= n; ++j)
+        for (int net = 0; net < 2; ++net)
+            lines += "unix: root@" + qvlab::Lab::address(net, j) + " = root\n";
+    for (int k = 1; k <= n; ++k)
+        std::ofstream(lab.path(k, "/var/qv/cfg/qvsec_map.global"), std::ios::app) << lines;
 }
 
 // pdclient on node k.
@@ -92,8 +125,10 @@ inline std::string describe(const NodeState& s) {
 
 inline NodeState state_of(qvlab::Lab& lab, int k) {
     NodeState s;
+    // The stand-in commands' journal is no trace of a domain.
     for (const auto& e : pdlab::fs::directory_iterator(lab.path(k, "/var/qv")))
-        s.entries.insert(e.path().filename().string());
+        if (e.path().filename() != "telkcmds.journal")
+            s.entries.insert(e.path().filename().string());
     s.clusters = slurp(lab.path(k, kClusters));
     s.thl = slurp(lab.path(k, kThl));
     s.secNode = slurp(lab.path(k, kSecNode));

@@ -31,17 +31,19 @@ class DefineLab : public pdlab::PeerDomLab {
 
     static void SetUpTestSuite() {
         pdlab::PeerDomLab::SetUpTestSuite();
-        pdlab::install_hostpublic();
+        deflab::install_define_lab();
     }
     void SetUp() override {
         pdlab::PeerDomLab::SetUp();
         if (HasFatalFailure()) return;
         for (int k = 1; k <= nodes(); ++k) {
+            deflab::configure_authd(*lab, k);
             pdlab::serve_hostpublic(*lab, k);
             if (HasFatalFailure()) return;
         }
         std::string why;
         ASSERT_TRUE(deflab::prepare_trust(*lab, nodes(), unprepared(), &why)) << why;
+        deflab::map_addresses(*lab, nodes());
         for (int k = 1; k <= nodes(); ++k) {
             pdlab::start_hub(*lab, k, "-d sec=2");
             if (HasFatalFailure()) return;
