@@ -58,10 +58,12 @@ class RemoteDomain {
     virtual DomainJournal* getJournal() = 0;
     virtual void relJournal() = 0;
     // The whole configuration of the domain as one block of updates
-    // (*data none and *length 0 when there is nothing); the tree is mounted
-    // around the build.  The block is released with releaseConfig.
+    // (*data none and *length 0 when the domain has no journal); the tree is
+    // mounted around the build.  The block is released with releaseBlock.
     virtual void buildConfig(void** data, uint32_t* length) = 0;
-    virtual void releaseConfig(void* data) = 0;
+    // The versions of the journal's objects as one block (releaseBlock).
+    virtual void getVersions(void** data, uint32_t* length) = 0;
+    virtual void releaseBlock(void* data) = 0;
     // After received updates changed the peer nodes or interfaces: the
     // domain's trusted host list and the security node file brought in step;
     // `nodesChanged` also re-evaluates the mixed-versions state.
@@ -104,7 +106,7 @@ class RemoteOpBase {
 // once with InitConfig and asked again.
 class StartNodeOp : public RMACClassActionCallbackV1, public VIZTargetInfo, private RemoteOpBase {
   public:
-    StartNodeOp(const char* name, uint64_t nodeId, char** addresses, int count,
+    StartNodeOp(const char* name, uint64_t nodeId, const char* const* addresses, unsigned count,
                 RemoteDomain* domain);
     // `arg` is the StartNode input (qv_structured_data_t*).
     void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg) override;
@@ -117,11 +119,14 @@ class StartNodeOp : public RMACClassActionCallbackV1, public VIZTargetInfo, priv
     RemoteDomain* itsDomain;
     bool itsSeeded = false;
     bool itsHaveResult = false;
+    bool itsInSeed = false;
 };
 
 // GetConfigDeltas: the configuration updates that another node has and
 // this one lacks, applied and committed here.
-class UpdateConfigOp : public RMACClassActionCallbackV1, public VIZTargetInfo, private RemoteOpBase {
+class UpdateConfigOp : public RMACClassActionCallbackV1,
+                       public VIZTargetInfo,
+                       private RemoteOpBase {
   public:
     UpdateConfigOp(const char* name, uint64_t nodeId, RemoteDomain* domain);
     void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg) override;
@@ -142,8 +147,8 @@ class TestConnectivityOp : public RMACClassActionCallbackV1,
                            public VIZTargetInfo,
                            private RemoteOpBase {
   public:
-    TestConnectivityOp(const char* name, uint64_t nodeId, char** addresses, int count,
-                       qv_array_t* localList, qv_array_t** testLists, int n);
+    TestConnectivityOp(const char* name, uint64_t nodeId, const char* const* addresses,
+                       unsigned count, qv_array_t* localList, qv_array_t** testLists, int n);
     ~TestConnectivityOp() override;
     TestConnectivityOp(const TestConnectivityOp&) = delete;
     TestConnectivityOp& operator=(const TestConnectivityOp&) = delete;
@@ -162,7 +167,8 @@ class GetDomainStateOp : public RMACClassActionCallbackV1,
                          public VIZTargetInfo,
                          private RemoteOpBase {
   public:
-    GetDomainStateOp(const char* name, uint64_t nodeId, char** addresses, int count);
+    GetDomainStateOp(const char* name, uint64_t nodeId, const char* const* addresses,
+                     unsigned count);
     void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg) override;
     int handleCallback(RMACResponseBaseV1* response) override;
     uint32_t getResultCode() const { return itsResultCode; }
@@ -251,7 +257,7 @@ class HarvestInfo : public RMACClassActionCallbackV1, public VIZTargetInfo, priv
 
 // The public key of one node, queried without authentication (the node
 // does not trust this one yet).  The session of this target is started
-// without a security mechanism (unauthenticated() below).
+// without a security mechanism (unauthenticated).
 class HarvestKey : public RMACQueryResourcesCallbackV1, public VIZTargetInfo, private RemoteOpBase {
   public:
     HarvestKey(const char* name, unsigned int index);
