@@ -723,7 +723,15 @@ void PeerDomainRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int act
         case kActGetConfigDeltas:
             getConfigDeltasAction(actionId, data, resp);
             break;
-        // HARVEST_CASES
+        case kActHarvest:
+            harvestAction(actionId, data, resp);
+            break;
+        case kActInitConfig:
+            initConfigAction(actionId, data, resp);
+            break;
+        case kActRemoveConfig:
+            removeConfigAction(actionId, data, resp);
+            break;
         case kActTestNetConnectivity:
             netConnectivityAction(actionId, data, resp);
             break;
