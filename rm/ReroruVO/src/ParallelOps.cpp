@@ -19,6 +19,7 @@
 #include "cfd_errors.h"
 #include "cfd_messages.h"
 #include "cfd_utils.h"
+#include "qv/timescale.h"
 #include "qv_ping.h"
 #include "rmac/RMACErrors.h"
 #include "rmac/RMACSession.h"
@@ -46,6 +47,12 @@ void trace(const char* format, Args... args) {
     if (pTrace != nullptr) pTrace->recordFmtString(kCfdInfo, 1, kTrcParallel, format, args...);
 }
 
+int64_t nowMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool isNumericAddress(const char* text) {
     unsigned char buffer[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, text, buffer) == 1 || inet_pton(AF_INET6, text, buffer) == 1;
@@ -59,8 +66,7 @@ bool sessionStartResult(telk_base::CErrorException& e, int* result) {
     bool ok = error->cu_arg_cnt >= 2 && error->cu_args[0].cu_arg_type == CU_ERROR_ARG_INT &&
               error->cu_args[1].cu_arg_type == CU_ERROR_ARG_CHAR_STR &&
               error->cu_args[1].cu_arg_value.cu_arg_char_str != nullptr &&
-              std::strcmp(error->cu_args[1].cu_arg_value.cu_arg_char_str, "mc_start_session") ==
-                  0;
+              std::strcmp(error->cu_args[1].cu_arg_value.cu_arg_char_str, "mc_start_session") == 0;
     if (ok) *result = error->cu_args[0].cu_arg_value.cu_arg_int;
     cu_rel_error_1(error);
     return ok;
@@ -82,8 +88,7 @@ void logDowngrade(const char* node, const char* why) {
 std::vector<std::string> listInterfaceAddresses() {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
-        throw telk_rmf::RMOperError("listInterfaceAddresses", __LINE__, kFile, "getifaddrs",
-                                    errno);
+        throw telk_rmf::RMOperError("listInterfaceAddresses", __LINE__, kFile, "getifaddrs", errno);
     std::vector<std::string> out;
     try {
         for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
@@ -111,16 +116,18 @@ std::vector<std::string> listInterfaceAddresses() {
 LocalAddressLister listLocalAddresses = listInterfaceAddresses;
 
 // ------------------------------------------------------------------- sessions
-std::mutex& sessionStartLock() {
-    static std::mutex lock;
+std::shared_mutex& sessionStartLock() {
+    static std::shared_mutex lock;
     return lock;
 }
 
 RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
                               bool withoutSecurity) {
-    std::lock_guard<std::mutex> guard(sessionStartLock());
-    if (!withoutSecurity)
+    if (!withoutSecurity) {
+        std::shared_lock<std::shared_mutex> shared(sessionStartLock());
         return new RMACSessionV1(RMACTrace::RMAC_TRACE_LEVEL_FYI, contact, 0, options);
+    }
+    std::unique_lock<std::shared_mutex> alone(sessionStartLock());
     // The previous value is put back on every way out, before the lock is
     // released.
     const char* previous = getenv("QV_SEC_MECH");
@@ -350,6 +357,7 @@ void VIZTargetVector::doParallelOperation(void* arg) {
         unsigned finished = 0;
         unsigned outstanding = 0;
         bool waitFirst = false;
+        const int64_t lostAfter = qv::scaled_seconds(kPingLostSeconds).count();
         // A finished target gives back its slot and moves behind the ones
         // still in progress; the entry swapped in is visited at index i.
         auto retire = [&](unsigned& i) {
@@ -391,7 +399,7 @@ void VIZTargetVector::doParallelOperation(void* arg) {
                 VIZTargetInfo* t = itsTargets[i];
                 switch (t->getState()) {
                     case TARGET_PING_SENT:
-                        if (time(nullptr) - t->getPingTime() < kPingLostSeconds) break;
+                        if (nowMicroseconds() - t->getPingTime() < lostAfter) break;
                         if (outstanding > 0) --outstanding;
                         t->nextIpIndex();
                         t->setState(TARGET_TO_PING);
@@ -413,7 +421,7 @@ void VIZTargetVector::doParallelOperation(void* arg) {
                         if (sent == 1) {
                             ++outstanding;
                             t->setState(TARGET_PING_SENT);
-                            t->setPingTime(time(nullptr));
+                            t->setPingTime(nowMicroseconds());
                         } else {
                             // An address the helper cannot ping (IPv6) is
                             // passed over as a lost ping, so the target ends.
@@ -451,8 +459,20 @@ void VIZTargetVector::doParallelOperation(void* arg) {
         }
         finish();
     } catch (std::exception& e) {
+        // Targets the operation could not finish must not look untouched:
+        // each gets the failure under its name (once its session thread,
+        // if any, has ended).
         trace("parallel operation ended by an exception: %s", e.what());
         finish();
+        cu_error_t* error = telk_rmf::RMMapExceptionToError(e);
+        CFDMapError(-1, &error);
+        for (VIZTargetInfo* t : itsTargets) {
+            const uint8_t state = t->getState();
+            if (state == TARGET_DONE || state == TARGET_FAILED) continue;
+            if (error != nullptr) addTargetError(t->getName(), error);
+            t->setState(TARGET_FAILED);
+        }
+        if (error != nullptr) cu_rel_error_1(error);
     }
     trace("parallel operation done, %u errors", getNumErrors());
 }

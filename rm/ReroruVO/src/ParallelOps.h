@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ enum VIZAddrPosition : int {
 
 inline constexpr unsigned kMaxSessionThreads = 128;
 inline constexpr uint8_t kNoThreadSlot = 255;
-// A ping without answer for this many seconds counts as lost.
-inline constexpr time_t kPingLostSeconds = 2;
+// A ping without answer for this many seconds (scaled by QV_TIME_SCALE)
+// counts as lost.
+inline constexpr double kPingLostSeconds = 2.0;
 // Session starts refused "not established" (2610-602) are tried this often.
 inline constexpr int kSessionAttempts = 10;
 inline constexpr int kSessionRetryMs = 100;
@@ -67,24 +69,23 @@ extern LocalAddressLister listLocalAddresses;
 std::vector<std::string> listInterfaceAddresses();
 
 // Every VIZ session of peerdomd is opened here, under one process-wide
-// lock.  Without security the variable "QV_SEC_MECH" is "none" while the
-// session starts (the client API reads the mechanism from the process
-// environment when it builds a security context) and is restored before
-// the lock is released, so no other session starts meanwhile.  A null or
-// empty contact is the local hub.  Failures raise as the session
-// constructor does (RMACOperErrorV1 naming "mc_start_session").
-RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
-                              bool withoutSecurity);
-// The lock itself, for code that must change the process environment
-// while no session starts.
-std::mutex& sessionStartLock();
+// lock: shared by the ordinary starts, which run in parallel, and held
+// alone by a start without security, for which the variable "QV_SEC_MECH"
+// is "none" while the session starts (the client API reads the mechanism
+// from the process environment when it builds a security context) and is
+// put back before the lock is released, so that no other session starts
+// meanwhile.  A null or empty contact is the local hub.  Failures raise as
+// the session constructor does (RMACOperErrorV1 naming "mc_start_session").
+RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options, bool withoutSecurity);
+// The lock itself, held alone by code that must change the process
+// environment while no session starts.
+std::shared_mutex& sessionStartLock();
 
 class VIZTargetInfo {
   public:
     // Copies the name; adds each address at kAddrAfterPreferred so that
     // the given order is kept.  Names that do not resolve raise 2632-043.
-    VIZTargetInfo(const char* name, uint64_t nodeId, const char* const* addresses,
-                  unsigned count);
+    VIZTargetInfo(const char* name, uint64_t nodeId, const char* const* addresses, unsigned count);
     VIZTargetInfo(const VIZTargetInfo&) = delete;
     VIZTargetInfo& operator=(const VIZTargetInfo&) = delete;
     virtual ~VIZTargetInfo();
@@ -121,8 +122,9 @@ class VIZTargetInfo {
     int isLocal() const { return itsLocal; }
     uint8_t getThreadIndex() const { return itsThreadSlot; }
     void setThreadIndex(uint8_t slot) { itsThreadSlot = slot; }
-    time_t getPingTime() const { return itsPingTime; }
-    void setPingTime(time_t t) { itsPingTime = t; }
+    // When the last ping was sent: microseconds of the steady clock.
+    int64_t getPingTime() const { return itsPingTime; }
+    void setPingTime(int64_t t) { itsPingTime = t; }
     uint16_t getPreferredCount() const { return itsPreferred; }
     uint8_t getPingRound() const { return itsPingRound; }
 
@@ -137,7 +139,7 @@ class VIZTargetInfo {
     std::atomic<uint8_t> itsEnabled{1};
     uint8_t itsLocal = 0;
     uint8_t itsPingRound = 0;
-    time_t itsPingTime = 0;
+    int64_t itsPingTime = 0;
 };
 
 class VIZTargetVector : public telk_rmf::RMErrorList {

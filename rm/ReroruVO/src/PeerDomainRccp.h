@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "rmf/RMClasses.h"
 
@@ -18,6 +19,8 @@ class RMVerUpd;
 }  // namespace telk_rmf
 
 class ReroruVORmcp;
+class VIZTargetVector;
+class PeerDomainRcp;
 class CurrentDomain;
 class PeerDomainRcp;
 class StateChangeThread;
@@ -276,6 +279,75 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
                                      int localNodeNumber, int tsPort, const NodeIdMap* map,
                                      telk_rmf::RMTree* tree, NetIfInfo** interfaceChanges,
                                      CGInfo** groupChanges, const TelkParamsInfo* parameters);
+
+    // ---- domain creation and removal (DomainCreate.cpp)
+    // The class's define and undefine of a domain, under the class lock.
+    void defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t* options,
+                        rm_attribute_value_t* values, unsigned int count) override;
+    void undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
+                           qv_structured_data_t* options, qv_resource_handle_t* handles,
+                           unsigned int count) override;
+    // Resolves the targets' names (unresolvable ones are recorded and
+    // dropped) and puts the keys their nodes give to an unauthenticated
+    // query into the trusted host list under those nodes' names only.
+    void prepTargets(VIZTargetVector* targets, int force);
+    // The harvest, seed and removal of a domain on every enabled target at
+    // once; results stay in the targets, errors in the vector.
+    void harvestRemoteNodes(const char* name, const qv_resource_handle_t* handle, uint32_t tsPort,
+                            uint32_t gsPort, uint32_t vizPort, VIZTargetVector* targets);
+    void initConfigRemoteNodes(const char* name, const qv_resource_handle_t* handle,
+                               const char* version, int mixed, uint32_t tsPort, uint32_t gsPort,
+                               uint32_t vizPort, const void* data, uint32_t length,
+                               VIZTargetVector* targets);
+    // Only targets that were seeded are asked to remove it.
+    void removeConfigRemoteNodes(const char* name, const qv_resource_handle_t* handle,
+                                 VIZTargetVector* targets);
+    // The class actions Harvest, InitConfig and RemoveConfig; the dispatch
+    // completes the response.
+    void harvestAction(int actionId, qv_structured_data_t* input, telk_rmf::RMActionResponse* resp);
+    void initConfigAction(int actionId, qv_structured_data_t* input,
+                          telk_rmf::RMActionResponse* resp);
+    void removeConfigAction(int actionId, qv_structured_data_t* input,
+                            telk_rmf::RMActionResponse* resp);
+    // 0 and *out = value when it lies in 1024..65000, else 1 and 2632-014
+    // naming the attribute in *error.
+    static int validatePort(uint32_t* out, int64_t value, const char* attrName, cu_error_t** error);
+    // 0 when none of the ports is registered as a UDP service under a name
+    // other than its own ("qvhats", "qvhags", "viz") and the three differ;
+    // else 1 and 2632-011 with the port in *error.
+    static int checkPortInUse(uint32_t tsPort, uint32_t gsPort, uint32_t vizPort,
+                              cu_error_t** error);
+
+  private:
+    // A define request as its checks leave it (the texts stay the
+    // request's).
+    struct DefineRequest {
+        const char* name = nullptr;
+        uint32_t tsPort = 12347;
+        uint32_t gsPort = 12348;
+        uint32_t vizPort = 657;
+        const qv_array_t* names = nullptr;
+        const qv_array_t* numbers = nullptr;  // none: numbered by position
+        int force = 0;
+    };
+    // The checks of the attributes and options: 0, or 1 and the error.
+    int checkDefineRequest(qv_structured_data_t* options, rm_attribute_value_t* values,
+                           unsigned int count, DefineRequest* out, cu_error_t** error);
+    // Whether a domain of that name is defined on this node.
+    bool domainNameDefined(const char* name);
+    // The row of a new domain in the resource table and its control point;
+    // removeDomainResource takes both back (either may be missing).
+    PeerDomainRcp* addDomainResource(const qv_resource_handle_t* handle, const char* name,
+                                     uint32_t tsPort, uint32_t gsPort, uint32_t vizPort,
+                                     const char* version, int mixed);
+    void removeDomainResource(const qv_resource_handle_t* handle, PeerDomainRcp* rcp);
+    // After domains were removed here: the security node file, the report
+    // of ResourceUndefined and VIZ told of the handles.
+    void domainsRemoved(std::vector<qv_resource_handle_t>& handles);
+    void reportResourceDefined();
+    void reportResourceUndefined();
+    // This node's name in the domain (its node-id map), else its host name.
+    std::string localNodeNameIn(PeerDomainRcp* rcp);
 };
 
 extern PeerDomainRccp* pPeerDomainRccp;

@@ -4,6 +4,7 @@
 // when the answer has it and it has the expected type.
 #include "RemoteOps.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -154,7 +155,7 @@ void StartNodeOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* err
                     itsSeeded = true;
             }
         }
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
 }
@@ -197,7 +198,8 @@ int StartNodeOp::handleCallback(RMACResponseBaseV1* response) {
         const mc_class_action_rsp_2_t* a = classActionAnswer(response);
         if (itsInSeed) {
             if (a->mc_error.mc_errnum != 0)
-                raiseAnswerError("StartNodeOp::handleCallback", const_cast<mc_errnum_t*>(&a->mc_error));
+                raiseAnswerError("StartNodeOp::handleCallback",
+                                 const_cast<mc_errnum_t*>(&a->mc_error));
             return 0;
         }
         if (a->mc_error.mc_errnum != 0)
@@ -210,7 +212,7 @@ int StartNodeOp::handleCallback(RMACResponseBaseV1* response) {
             }
         }
         setState(TARGET_DONE);
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
     return 0;
@@ -233,17 +235,16 @@ void UpdateConfigOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* 
         std::unique_ptr<qv_binary_t, decltype(&std::free)> info(
             copyBinary(versions, versions != nullptr ? length : 0, "UpdateConfigOp::doOperation"),
             &std::free);
-        RMACInvokeClassActionRequestV1 request(kPeerDomainClass, "GetConfigDeltas", nullptr, 0, 3u,
-                                               QV_CHAR_PTR, itsDomain->getName(),
-                                               QV_RSRC_HANDLE_PTR, itsDomain->getResourceHandle(),
-                                               QV_BINARY_PTR, info.get());
+        RMACInvokeClassActionRequestV1 request(
+            kPeerDomainClass, "GetConfigDeltas", nullptr, 0, 3u, QV_CHAR_PTR, itsDomain->getName(),
+            QV_RSRC_HANDLE_PTR, itsDomain->getResourceHandle(), QV_BINARY_PTR, info.get());
         try {
             submit(session, &request, this);
         } catch (...) {
             itsResult = 3;
             throw;
         }
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
     if (versions != nullptr) itsDomain->releaseBlock(versions);
@@ -268,7 +269,12 @@ int UpdateConfigOp::handleCallback(RMACResponseBaseV1* response) {
                 try {
                     itsJournal->applyUpdates(v->ptr_binary->data, v->ptr_binary->length);
                     itsJournal->commitUpdates(v->ptr_binary->data);
-                } catch (...) {
+                } catch (std::exception&) {
+                    // Nothing of a block that did not apply whole stays.
+                    try {
+                        itsJournal->abortUpdates();
+                    } catch (std::exception&) {
+                    }
                     itsJournal->unmountTree();
                     throw;
                 }
@@ -283,7 +289,7 @@ int UpdateConfigOp::handleCallback(RMACResponseBaseV1* response) {
         }
         itsResult = 1;
         setState(TARGET_DONE);
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
     return 0;
@@ -296,8 +302,8 @@ TestConnectivityOp::TestConnectivityOp(const char* name, uint64_t nodeId,
                                        qv_array_t* localList, qv_array_t** testLists, int n)
     : VIZTargetInfo(name, nodeId, addresses, count) {
     const uint32_t elements = static_cast<uint32_t>(n < 0 ? 0 : n) + 1;
-    const size_t size = offsetof(qv_structured_data_t, elements) +
-                        elements * sizeof(qv_structured_data_element_t);
+    const size_t size =
+        offsetof(qv_structured_data_t, elements) + elements * sizeof(qv_structured_data_element_t);
     itsInput = static_cast<qv_structured_data_t*>(std::calloc(1, size));
     if (itsInput == nullptr)
         throw telk_rmf::RMOperError("TestConnectivityOp::TestConnectivityOp", __LINE__, __FILE__,
@@ -318,7 +324,7 @@ void TestConnectivityOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorLi
         RMACInvokeClassActionRequestV1 request(kPeerDomainClass, "TestNetConnectivity", nullptr, 0,
                                                itsInput);
         submit(session, &request, this);
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
 }
@@ -332,7 +338,7 @@ int TestConnectivityOp::handleCallback(RMACResponseBaseV1* response) {
         const qv_value_t* v = element(answerData(a, 0), 0, QV_UINT32);
         itsStatus = v != nullptr && v->val_uint32 != 0 ? 1 : 0;
         setState(TARGET_DONE);
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
     return 0;
@@ -351,7 +357,7 @@ void GetDomainStateOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList
         RMACInvokeClassActionRequestV1 request(kPeerDomainClass, "GetDomainState", nullptr, 0, 1u,
                                                QV_UINT32, 0);
         submit(session, &request, this);
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
 }
@@ -360,8 +366,8 @@ int GetDomainStateOp::handleCallback(RMACResponseBaseV1* response) {
     try {
         const mc_class_action_rsp_2_t* a = classActionAnswer(response);
         if (a->mc_error.mc_errnum != 0)
-            CFDException("GetDomainStateOp::handleCallback", __LINE__, __FILE__, 40, 102,
-                         getName(), errorText(&a->mc_error));
+            CFDException("GetDomainStateOp::handleCallback", __LINE__, __FILE__, 40, 102, getName(),
+                         errorText(&a->mc_error));
         for (uint32_t i = 0; i < a->mc_count; ++i) {
             const qv_structured_data_t* sd = answerData(a, i);
             const qv_value_t* result = element(sd, 0, QV_UINT32);
@@ -377,8 +383,8 @@ int GetDomainStateOp::handleCallback(RMACResponseBaseV1* response) {
                 const qv_value_t* crit = element(sd, 6, QV_UINT32);
                 const qv_value_t* minNumber = element(sd, 7, QV_UINT32);
                 const qv_value_t* nodeId = element(sd, 8, QV_UINT64);
-                if (rh != nullptr && rh->ptr_rsrc_handle != nullptr && version && quorum &&
-                    nodes && crit && minNumber && nodeId) {
+                if (rh != nullptr && rh->ptr_rsrc_handle != nullptr && version && quorum && nodes &&
+                    crit && minNumber && nodeId) {
                     itsHandle = *rh->ptr_rsrc_handle;
                     itsConfigVersion = version->val_uint64;
                     itsOpQuorumState = quorum->val_uint32;
@@ -392,7 +398,7 @@ int GetDomainStateOp::handleCallback(RMACResponseBaseV1* response) {
             break;
         }
         setState(TARGET_DONE);
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
     return 0;
@@ -550,15 +556,15 @@ void HarvestInfo::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* err
                 break;
             case kHarvestOpRemove:
                 request = std::make_unique<RMACInvokeClassActionRequestV1>(
-                    kPeerDomainClass, "RemoveConfig", nullptr, 0, 2u, QV_CHAR_PTR,
-                    args->domainName, QV_RSRC_HANDLE_PTR, args->domainHandle);
+                    kPeerDomainClass, "RemoveConfig", nullptr, 0, 2u, QV_CHAR_PTR, args->domainName,
+                    QV_RSRC_HANDLE_PTR, args->domainHandle);
                 break;
             default:
                 throw telk_rmf::RMOperError("HarvestInfo::doOperation", __LINE__, __FILE__,
                                             "HarvestOpArgs", static_cast<int>(args->operation));
         }
         submit(session, request.get(), this);
-    } catch (...) {
+    } catch (std::exception&) {
         if (itsOperation == kHarvestOpHarvest) itsHarvested = false;
         recordFailure(this);
     }
@@ -578,7 +584,8 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
             std::free(itsVersion);
             itsVersion = nullptr;
             const qv_value_t* version = element(sd, 3, QV_CHAR_PTR);
-            if (version != nullptr && version->ptr_char != nullptr && version->ptr_char[0] != '\0') {
+            if (version != nullptr && version->ptr_char != nullptr &&
+                version->ptr_char[0] != '\0') {
                 // Every node must read the version as the same number.
                 if (!isValidVersionText(version->ptr_char))
                     CFDException("HarvestInfo::readHarvest", __LINE__, __FILE__, 4, 10);
@@ -632,9 +639,8 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
                 }
             }
             addNetworkInterface(name->ptr_char, variety->val_uint32, address->ptr_char,
-                                mask->ptr_char, id->val_uint64, rh->ptr_rsrc_handle,
-                                dst->ptr_char, device->ptr_char, flags->val_uint32, subType,
-                                logicalId, networkId);
+                                mask->ptr_char, id->val_uint64, rh->ptr_rsrc_handle, dst->ptr_char,
+                                device->ptr_char, flags->val_uint32, subType, logicalId, networkId);
         }
     }
 }
@@ -675,7 +681,7 @@ int HarvestInfo::handleCallback(RMACResponseBaseV1* response) {
                 itsSeeded = false;
         }
         setState(TARGET_DONE);
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
     return 0;
@@ -688,15 +694,14 @@ HarvestKey::HarvestKey(const char* name, unsigned int index)
 
 HarvestKey::~HarvestKey() { std::free(itsPublicKey); }
 
-void HarvestKey::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors,
-                             void* /*arg*/) {
+void HarvestKey::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* /*arg*/) {
     itsErrors = errors;
     try {
         char attr[] = "PublicKeyBinary";
         char* names[] = {attr};
         RMACQueryPersistentResAttrsRequestV1 request(kHostPublicClass, names, 1);
         submit(session, &request, this);
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
 }
@@ -716,12 +721,12 @@ int HarvestKey::handleCallback(RMACResponseBaseV1* response) {
             if (at.mc_at_name != nullptr && std::strcmp(at.mc_at_name, kPublicKeyAttr) == 0 &&
                 at.mc_at_dtype == QV_BINARY_PTR && at.mc_at_value.ptr_binary != nullptr &&
                 at.mc_at_value.ptr_binary->length > 0)
-                itsPublicKey = copyBinary(at.mc_at_value.ptr_binary->data,
-                                          at.mc_at_value.ptr_binary->length,
-                                          "HarvestKey::handleCallback");
+                itsPublicKey =
+                    copyBinary(at.mc_at_value.ptr_binary->data, at.mc_at_value.ptr_binary->length,
+                               "HarvestKey::handleCallback");
         }
         setState(TARGET_DONE);
-    } catch (...) {
+    } catch (std::exception&) {
         recordFailure(this);
     }
     return 0;
@@ -779,10 +784,10 @@ int ConfigCoordinationCallback::handleCallback(RMACResponseBaseV1* response) {
     if (code->val_uint32 == 0) {
         const qv_value_t* text = element(sd, 1, QV_CHAR_PTR);
         if (text != nullptr && itsError == nullptr)
-            itsError = pkg_error(25, 54, "ConfigCoordinationCallback::handleCallback", __LINE__,
-                                 __FILE__, nullptr,
-                                 a->mc_class_name != nullptr ? a->mc_class_name : "",
-                                 text->ptr_char != nullptr ? text->ptr_char : "");
+            itsError =
+                pkg_error(25, 54, "ConfigCoordinationCallback::handleCallback", __LINE__, __FILE__,
+                          nullptr, a->mc_class_name != nullptr ? a->mc_class_name : "",
+                          text->ptr_char != nullptr ? text->ptr_char : "");
         return 0;
     }
     keep(pkg_error(25, 55, "ConfigCoordinationCallback::handleCallback", __LINE__, __FILE__,

@@ -124,7 +124,9 @@ class StartNodeOp : public RMACClassActionCallbackV1, public VIZTargetInfo, priv
 
 // GetConfigDeltas: the configuration updates that another node has and
 // this one lacks, applied and committed here.
-class UpdateConfigOp : public RMACClassActionCallbackV1, public VIZTargetInfo, private RemoteOpBase {
+class UpdateConfigOp : public RMACClassActionCallbackV1,
+                       public VIZTargetInfo,
+                       private RemoteOpBase {
   public:
     UpdateConfigOp(const char* name, uint64_t nodeId, RemoteDomain* domain);
     void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg) override;
@@ -145,8 +147,8 @@ class TestConnectivityOp : public RMACClassActionCallbackV1,
                            public VIZTargetInfo,
                            private RemoteOpBase {
   public:
-    TestConnectivityOp(const char* name, uint64_t nodeId, const char* const* addresses, unsigned count,
-                       qv_array_t* localList, qv_array_t** testLists, int n);
+    TestConnectivityOp(const char* name, uint64_t nodeId, const char* const* addresses,
+                       unsigned count, qv_array_t* localList, qv_array_t** testLists, int n);
     ~TestConnectivityOp() override;
     TestConnectivityOp(const TestConnectivityOp&) = delete;
     TestConnectivityOp& operator=(const TestConnectivityOp&) = delete;
@@ -165,7 +167,8 @@ class GetDomainStateOp : public RMACClassActionCallbackV1,
                          public VIZTargetInfo,
                          private RemoteOpBase {
   public:
-    GetDomainStateOp(const char* name, uint64_t nodeId, const char* const* addresses, unsigned count);
+    GetDomainStateOp(const char* name, uint64_t nodeId, const char* const* addresses,
+                     unsigned count);
     void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg) override;
     int handleCallback(RMACResponseBaseV1* response) override;
     uint32_t getResultCode() const { return itsResultCode; }
@@ -254,7 +257,7 @@ class HarvestInfo : public RMACClassActionCallbackV1, public VIZTargetInfo, priv
 
 // The public key of one node, queried without authentication (the node
 // does not trust this one yet).  The session of this target is started
-// without a security mechanism (sessionWithoutSecurity).
+// without a security mechanism (unauthenticated).
 class HarvestKey : public RMACQueryResourcesCallbackV1, public VIZTargetInfo, private RemoteOpBase {
   public:
     HarvestKey(const char* name, unsigned int index);
@@ -263,7 +266,7 @@ class HarvestKey : public RMACQueryResourcesCallbackV1, public VIZTargetInfo, pr
     HarvestKey& operator=(const HarvestKey&) = delete;
     void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg) override;
     int handleCallback(RMACResponseBaseV1* response) override;
-    bool sessionWithoutSecurity() const override { return true; }
+    bool unauthenticated() const override { return true; }
     unsigned int getIndex() const { return itsIndex; }
     const qv_binary_t* getPubKey() const { return itsPublicKey; }
 
