@@ -85,7 +85,7 @@ void roundTrips(const std::string& address) {
 }  // namespace
 
 void benchPingSection() {
-    std::printf("\nICMP echo round trips, lab node 1 to node 2 (one after another)\n");
+    std::printf("== ICMP echo round trips, lab node 1 to node 2, one after another\n");
     std::unique_ptr<qvlab::Lab> lab;
     if (!labRunning()) {
         lab = std::make_unique<qvlab::Lab>(2);
