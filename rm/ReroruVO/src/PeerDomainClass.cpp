@@ -23,6 +23,7 @@
 #include "cfd_files.h"
 #include "cfd_utils.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/coding.h"
 #include "rmf/RMDaemon.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchema.h"
@@ -187,6 +188,12 @@ void answerUint32(telk_rmf::RMActionResponse* resp, int action, std::initializer
         ++i;
     }
     resp->actionResponse(action, out);
+}
+
+// The asker's version block: the journal trusts the block's own length
+// word, which must lie within what arrived.
+bool holdsVersions(const qv_binary_t* b) {
+    return b != nullptr && b->length >= 4 && qv::get_ne32(b->data) <= b->length;
 }
 
 bool elementIs(const qv_structured_data_t* in, unsigned index, qv_data_type_t type) {
@@ -774,7 +781,7 @@ void PeerDomainRccp::getConfigDeltasAction(int action, qv_structured_data_t* inp
                                            telk_rmf::RMActionResponse* resp) {
     if (input == nullptr || input->element_count != 3 || !elementIs(input, 0, QV_CHAR_PTR) ||
         !elementIs(input, 1, QV_RSRC_HANDLE_PTR) || !elementIs(input, 2, QV_BINARY_PTR) ||
-        input->elements[2].value.ptr_binary == nullptr) {
+        !holdsVersions(input->elements[2].value.ptr_binary)) {
         answerError(resp, action,
                     pkg_error(4, 10, "getConfigDeltasAction", __LINE__, __FILE__, nullptr));
         return;
@@ -791,7 +798,7 @@ void PeerDomainRccp::getConfigDeltasAction(int action, qv_structured_data_t* inp
         borrowed = true;
         void* changes = nullptr;
         unsigned int length = 0;
-        vu->bldChanges(input->elements[2].value.ptr_binary, &changes, &length);
+        vu->bldChanges(input->elements[2].value.ptr_binary->data, &changes, &length);
         qv_binary_t* bin = static_cast<qv_binary_t*>(std::malloc(sizeof(qv_binary_t) + length));
         if (bin == nullptr) {
             std::free(changes);
