@@ -258,6 +258,7 @@ PeerDomainRccp::PeerDomainRccp(const char* className, rm_object_type_t type, Rer
     : telk_rmf::RMRccp(className, type, rmcp) {
     char* defaultWord = nullptr;
     char* currentWord = nullptr;
+    bool tookStateChange = false;
     try {
         findIWDomainId(itsIWDomainId, sizeof itsIWDomainId);
         itsStateChangeThread = new StateChangeThread(this);
@@ -291,6 +292,7 @@ PeerDomainRccp::PeerDomainRccp(const char* className, rm_object_type_t type, Rer
                 // state: the offline sequence brings the services back into
                 // the no-domain state.
                 if (StateChangeThread* t = setStateChange()) {
+                    tookStateChange = true;
                     t->setTarget(2, nullptr);
                     t->start(nullptr);
                 }
@@ -300,6 +302,7 @@ PeerDomainRccp::PeerDomainRccp(const char* className, rm_object_type_t type, Rer
             if (telk_rmf::pRMDaemon != nullptr) telk_rmf::pRMDaemon->setStatusString("Offline");
         }
     } catch (...) {
+        if (tookStateChange) clearStateChange();
         std::free(defaultWord);
         std::free(currentWord);
         releaseTables();

@@ -441,4 +441,24 @@ TEST_F(PeerDomainClass, DomainsComeFromTheResourceTable) {
     rccp->getTable()->deleteRows("Name == \"dom1\"");
 }
 
+// Construction removes the definitions no resource holds (a define that
+// did not end), unless the debug flag keeps them for a look.
+TEST_F(PeerDomainClass, LeftoverDefinitionsAreRemovedAtStartUpUnlessDebugging) {
+    const std::string id = "1bcdefghijklmnopqrstuv";
+    for (int debug : {1, 0}) {
+        SCOPED_TRACE(debug);
+        fs::create_directories("/var/qv/" + id + "/cfg");
+        putFile(kClustersFile, std::string(kIWId) + " IW\n" + id + " left\n");
+        ReroruVODebug = debug;
+        make();
+        ReroruVODebug = 0;
+        const std::string clusters = qvtest::slurp(kClustersFile);
+        EXPECT_EQ(debug == 1, clusters.find(id + " left") != std::string::npos) << clusters;
+        EXPECT_EQ(debug == 1, fs::exists("/var/qv/" + id)) << clusters;
+        EXPECT_NE(std::string::npos, clusters.find(std::string(kIWId) + " IW")) << clusters;
+        delete rccp;
+        rccp = nullptr;
+    }
+}
+
 }  // namespace
