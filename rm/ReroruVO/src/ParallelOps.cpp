@@ -503,7 +503,7 @@ void* ParallelSessionThread::run(void*) {
             while (session == nullptr) {
                 try {
                     session = openVIZSession(contact, static_cast<mc_session_opts_t>(options),
-                                             t->sessionWithoutSecurity());
+                                             t->unauthenticated());
                 } catch (RMACOperErrorV1& e) {
                     int result = 0;
                     if (!sessionStartResult(e, &result)) throw;
