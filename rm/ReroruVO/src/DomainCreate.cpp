@@ -679,6 +679,9 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
     }
     char* locale = nullptr;
     if (resp->getClientLocale(RM_LOCALE_CATEGORY, LC_MESSAGES, &locale) != 0) locale = nullptr;
+    if (pTrace != nullptr)
+        pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "define %s of %u nodes begins", req.name,
+                                static_cast<unsigned>(req.names->element_count));
 
     ReroruVORmcp* rmcp = getRmcp();
     const uint64_t localNodeId = rmcp->getNodeId();
@@ -835,6 +838,8 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
             targets.removeTargetByNodeId(localNodeId);
             ++successes;
         }
+        if (pTrace != nullptr)
+            pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "define %s checked", req.name);
         if (targets.getNumTargets() != 0) {
             initConfigRemoteNodes(req.name, &handle, lowestVersion.c_str(), mixed, req.tsPort,
                                   req.gsPort, req.vizPort, updates->data, updates->length,
@@ -867,6 +872,8 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
         }
         resp->defineResourceResponse(&handle, warning);
         if (warning != nullptr) cu_rel_error_1(warning);
+        if (pTrace != nullptr)
+            pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "define %s answered", req.name);
         if (localIncluded != 0)
             reportResourceDefined();
         else

@@ -50,14 +50,17 @@ RMPersAttrDefs classAttrs[kPdClassAttrs] = {
     {"OnlineDomain", QV_CHAR_PTR, nullptr, nullptr, 0, 0x01, kV1},
 };
 
-// The elements of ResourceClasses.
-sr_typed_field_t resourceClassFields[3] = {{QV_CHAR_PTR, const_cast<char*>("ClassName")},
-                                           {QV_UINT32, const_cast<char*>("Id")},
-                                           {QV_UINT32, const_cast<char*>("Version")}};
-struct {
+// Element lists of structured data (the resource classes of a domain, the
+// class actions as clients see them).
+template <unsigned N>
+struct SdDef {
     uint32_t number_of_fields;
-    sr_typed_field_t* fields;
-} resourceClassSd = {3, resourceClassFields};
+    sr_typed_field_t fields[N];
+};
+SdDef<3> resourceClassSd = {3,
+                            {{QV_CHAR_PTR, const_cast<char*>("ClassName")},
+                             {QV_UINT32, const_cast<char*>("Id")},
+                             {QV_UINT32, const_cast<char*>("Version")}}};
 
 RMPersAttrDefs resourceAttrs[kPdResourceAttrs] = {
     {"Name", QV_CHAR_PTR, nullptr, nullptr, 0, 0x07, kV1},
@@ -84,12 +87,6 @@ telk_rmf::RMDynAttrDefs dynResourceAttrs[kPdDynResourceAttrs] = {
     {"OpQuorumState", QV_UINT32, nullptr, 2, 1, kV1},
 };
 
-// Element lists of the class actions as clients see them.
-template <unsigned N>
-struct SdDef {
-    uint32_t number_of_fields;
-    sr_typed_field_t fields[N];
-};
 #define PD_FIELD(type, name) \
     { type, const_cast<char*>(name) }
 SdDef<1> propagateIn = {1, {PD_FIELD(QV_UINT32, "RequestCode")}};
@@ -379,6 +376,7 @@ void PeerDomainRccp::releaseTables() {
     delete itsStateChangeThread;
     itsStateChangeThread = nullptr;
     telk_rmf::RMTree* tree = getRmcp()->getIWTree();
+    setResourceTable(nullptr);
     closeQuietly(tree, itsClassTable);
     closeQuietly(tree, itsResourceTable);
     itsClassTable = nullptr;
@@ -725,7 +723,15 @@ void PeerDomainRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int act
         case kActGetConfigDeltas:
             getConfigDeltasAction(actionId, data, resp);
             break;
-        // HARVEST_CASES
+        case kActHarvest:
+            harvestAction(actionId, data, resp);
+            break;
+        case kActInitConfig:
+            initConfigAction(actionId, data, resp);
+            break;
+        case kActRemoveConfig:
+            removeConfigAction(actionId, data, resp);
+            break;
         case kActTestNetConnectivity:
             netConnectivityAction(actionId, data, resp);
             break;

@@ -71,7 +71,6 @@ PeerDomainRcp::PeerDomainRcp(const qv_resource_handle_t* handle, const char* nam
                                     ENOMEM);
     }
     itsActiveVersionNum = activeVersion != nullptr ? cvtVersionToNumeric(activeVersion) : 0;
-    rccp->addRcp(this);
 }
 
 PeerDomainRcp::~PeerDomainRcp() {
@@ -82,11 +81,6 @@ PeerDomainRcp::~PeerDomainRcp() {
     }
     delete itsJournal;
     delete itsVerUpd;
-    try {
-        getRccp()->removeRcp(this);
-    } catch (std::exception& e) {
-        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
-    }
 }
 
 PeerDomainRccp* PeerDomainRcp::getRccp() {

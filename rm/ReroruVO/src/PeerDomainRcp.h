@@ -84,7 +84,7 @@ inline constexpr uint32_t kDefaultVIZPort = 657;
 
 class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain {
   public:
-    // Adds itself to the class.  The names are copied (a failed copy
+    // The framework adds it to the class.  The names are copied (a failed copy
     // throws telk_rmf::RMOperError "strdup"); activeVersion may be none.
     PeerDomainRcp(const qv_resource_handle_t* handle, const char* name, PeerDomainRccp* rccp,
                   uint32_t tsPort, uint32_t gsPort, uint32_t vizPort, const char* activeVersion,
