@@ -4,6 +4,7 @@
 #include "ParallelOps.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <typeinfo>
 
 #include "cfd_errors.h"
 #include "cfd_messages.h"
@@ -66,8 +68,7 @@ bool sessionStartResult(telk_base::CErrorException& e, int* result) {
     bool ok = error->cu_arg_cnt >= 2 && error->cu_args[0].cu_arg_type == CU_ERROR_ARG_INT &&
               error->cu_args[1].cu_arg_type == CU_ERROR_ARG_CHAR_STR &&
               error->cu_args[1].cu_arg_value.cu_arg_char_str != nullptr &&
-              std::strcmp(error->cu_args[1].cu_arg_value.cu_arg_char_str, "mc_start_session") ==
-                  0;
+              std::strcmp(error->cu_args[1].cu_arg_value.cu_arg_char_str, "mc_start_session") == 0;
     if (ok) *result = error->cu_args[0].cu_arg_value.cu_arg_int;
     cu_rel_error_1(error);
     return ok;
@@ -75,11 +76,11 @@ bool sessionStartResult(telk_base::CErrorException& e, int* result) {
 
 // Writes one line to the system log (an informational record of the
 // daemon, the line also its detail data).
-void logDowngrade(const char* node, const char* why) {
+void logDowngrade(const VIZTargetInfo* target, const char* why) {
     char text[512];
     std::snprintf(text, sizeof text,
-                  "peerdomd: session to node %s continues without IP authentication: %s", node,
-                  why);
+                  "peerdomd: session to node %s for %s continues without IP authentication: %s",
+                  target->getName(), target->operationName().c_str(), why);
     log_text(kFile, __LINE__, FFDC_STATE, text);
 }
 
@@ -89,8 +90,7 @@ void logDowngrade(const char* node, const char* why) {
 std::vector<std::string> listInterfaceAddresses() {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
-        throw telk_rmf::RMOperError("listInterfaceAddresses", __LINE__, kFile, "getifaddrs",
-                                    errno);
+        throw telk_rmf::RMOperError("listInterfaceAddresses", __LINE__, kFile, "getifaddrs", errno);
     std::vector<std::string> out;
     try {
         for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
@@ -118,16 +118,18 @@ std::vector<std::string> listInterfaceAddresses() {
 LocalAddressLister listLocalAddresses = listInterfaceAddresses;
 
 // ------------------------------------------------------------------- sessions
-std::mutex& sessionStartLock() {
-    static std::mutex lock;
+std::shared_mutex& sessionStartLock() {
+    static std::shared_mutex lock;
     return lock;
 }
 
 RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
                               bool withoutSecurity) {
-    std::lock_guard<std::mutex> guard(sessionStartLock());
-    if (!withoutSecurity)
+    if (!withoutSecurity) {
+        std::shared_lock<std::shared_mutex> shared(sessionStartLock());
         return new RMACSessionV1(RMACTrace::RMAC_TRACE_LEVEL_FYI, contact, 0, options);
+    }
+    std::unique_lock<std::shared_mutex> alone(sessionStartLock());
     // The previous value is put back on every way out, before the lock is
     // released.
     const char* previous = getenv("QV_SEC_MECH");
@@ -168,6 +170,15 @@ VIZTargetInfo::VIZTargetInfo(const char* name, uint64_t nodeId, const char* cons
 VIZTargetInfo::~VIZTargetInfo() = default;
 
 void VIZTargetInfo::doOperation(RMACSessionV1*, telk_rmf::RMErrorList*, void*) {}
+
+std::string VIZTargetInfo::operationName() const {
+    const char* mangled = typeid(*this).name();
+    int status = -1;
+    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && plain != nullptr ? plain : mangled;
+    std::free(plain);
+    return name;
+}
 
 std::string VIZTargetInfo::lookupDNSname(const char* address) {
     if (isNumericAddress(address)) return address;
@@ -459,8 +470,20 @@ void VIZTargetVector::doParallelOperation(void* arg) {
         }
         finish();
     } catch (std::exception& e) {
+        // Targets the operation could not finish must not look untouched:
+        // each gets the failure under its name (once its session thread,
+        // if any, has ended).
         trace("parallel operation ended by an exception: %s", e.what());
         finish();
+        cu_error_t* error = telk_rmf::RMMapExceptionToError(e);
+        CFDMapError(-1, &error);
+        for (VIZTargetInfo* t : itsTargets) {
+            const uint8_t state = t->getState();
+            if (state == TARGET_DONE || state == TARGET_FAILED) continue;
+            if (error != nullptr) addTargetError(t->getName(), error);
+            t->setState(TARGET_FAILED);
+        }
+        if (error != nullptr) cu_rel_error_1(error);
     }
     trace("parallel operation done, %u errors", getNumErrors());
 }
@@ -498,7 +521,7 @@ void* ParallelSessionThread::run(void*) {
                     if (result == kStartNoIpAuth &&
                         (options & MC_SESSION_OPTS_IP_AUTHENTICATION) != 0) {
                         options &= ~static_cast<unsigned>(MC_SESSION_OPTS_IP_AUTHENTICATION);
-                        logDowngrade(t->getName(), "the node does not support it (2610-651)");
+                        logDowngrade(t, "the node does not support it (2610-651)");
                         continue;
                     }
                     if (result == kStartNotEstablished && ++attempts < kSessionAttempts) {
@@ -516,7 +539,7 @@ void* ParallelSessionThread::run(void*) {
                 if (only != nullptr && only->cu_error_id == kVizPermissionDenied) {
                     cu_rel_error_1(only);
                     options &= ~static_cast<unsigned>(MC_SESSION_OPTS_IP_AUTHENTICATION);
-                    logDowngrade(t->getName(), "the node refused the access (2610-418)");
+                    logDowngrade(t, "the node refused the access (2610-418)");
                     t->setState(TARGET_RUNNING);
                     t->enable();
                     continue;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -68,24 +69,23 @@ extern LocalAddressLister listLocalAddresses;
 std::vector<std::string> listInterfaceAddresses();
 
 // Every VIZ session of peerdomd is opened here, under one process-wide
-// lock.  Without security the variable "QV_SEC_MECH" is "none" while the
-// session starts (the client API reads the mechanism from the process
-// environment when it builds a security context) and is restored before
-// the lock is released, so no other session starts meanwhile.  A null or
-// empty contact is the local hub.  Failures raise as the session
-// constructor does (RMACOperErrorV1 naming "mc_start_session").
-RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
-                              bool withoutSecurity);
-// The lock itself, for code that must change the process environment
-// while no session starts.
-std::mutex& sessionStartLock();
+// lock: shared by the ordinary starts, which run in parallel, and held
+// alone by a start without security, for which the variable "QV_SEC_MECH"
+// is "none" while the session starts (the client API reads the mechanism
+// from the process environment when it builds a security context) and is
+// put back before the lock is released, so that no other session starts
+// meanwhile.  A null or empty contact is the local hub.  Failures raise as
+// the session constructor does (RMACOperErrorV1 naming "mc_start_session").
+RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options, bool withoutSecurity);
+// The lock itself, held alone by code that must change the process
+// environment while no session starts.
+std::shared_mutex& sessionStartLock();
 
 class VIZTargetInfo {
   public:
     // Copies the name; adds each address at kAddrAfterPreferred so that
     // the given order is kept.  Names that do not resolve raise 2632-043.
-    VIZTargetInfo(const char* name, uint64_t nodeId, const char* const* addresses,
-                  unsigned count);
+    VIZTargetInfo(const char* name, uint64_t nodeId, const char* const* addresses, unsigned count);
     VIZTargetInfo(const VIZTargetInfo&) = delete;
     VIZTargetInfo& operator=(const VIZTargetInfo&) = delete;
     virtual ~VIZTargetInfo();
@@ -96,6 +96,9 @@ class VIZTargetInfo {
     // Whether the session of this target starts without a security
     // mechanism (the unauthenticated key query).
     virtual bool unauthenticated() const { return false; }
+    // The operation's name in the system log's notes; the name of the
+    // target's class unless the operation says better.
+    virtual std::string operationName() const;
 
     void addIpAddr(const char* address, int position);
     // A numeric text is kept as given; a name is resolved to its first

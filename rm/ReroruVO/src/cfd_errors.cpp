@@ -80,8 +80,8 @@ void log_error(int index, const char* file, int line, const char* version, int e
 void log_text(const char* file, int line, int eventType, const char* text) {
     if (text == nullptr || text[0] == '\0') return;
     fc_eid_t id = {};
-    fc_log_error_1(&id, nullptr, "ReroruVO", "Telk", file, kCfdVersion, line, nullptr, eventType,
-                   0, text, static_cast<int>(std::strlen(text)) + 1, nullptr, "%s", text);
+    fc_log_error_1(&id, nullptr, "ReroruVO", "Telk", file, kCfdVersion, line, nullptr, eventType, 0,
+                   text, static_cast<int>(std::strlen(text)) + 1, nullptr, "%s", text);
 }
 
 void getCurrentTime(struct timespec* now) {

@@ -28,8 +28,12 @@ struct DrvRun {
     std::vector<std::string> errors;             // the text after "error "
 };
 
-DrvRun parallel(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{qvtest::bin("remoteopsdrv"), "parallel"};
+DrvRun parallel(const std::vector<std::string>& args, bool unprivileged = false) {
+    std::vector<std::string> argv;
+    // Without root the raw ICMP socket cannot be opened.
+    if (unprivileged)
+        argv = {"setpriv", "--reuid=qvtest1", "--regid=qvtest1", "--clear-groups", "--"};
+    argv.insert(argv.end(), {qvtest::bin("remoteopsdrv"), "parallel"});
     argv.insert(argv.end(), args.begin(), args.end());
     qvtest::RunOptions options;
     options.deadline = std::chrono::seconds(120);
@@ -87,33 +91,83 @@ TEST_F(ParallelOps, TargetsEndAsTheirAddressesAndRefusalsSay) {
         long starts;
     };
     const std::vector<Case> cases = {
-        {"no addresses", {"n1="}, "n1", "state 6 ops 0", 1,
-         "n1: 2632-040 Node n1 cannot be pinged", 0},
-        {"answers on its second address only", {std::string("n2=") + kSilent + ",127.3.0.2"},
-         "n2", "state 4 ops 1 address 127.3.0.2 options 1025", 0, "", 1},
-        {"a silent single address is pinged four times and fails", {std::string("n3=") + kSilent},
-         "n3", "state 6 ops 0", 1, "n3: 2632-040 Node n3 cannot be pinged", 0},
-        {"an IPv6 address the helper cannot ping is passed over", {"n4=2001:db8::1,127.3.0.3"}, "n4",
-         "state 4 ops 1 address 127.3.0.3", 0, "", 1},
+        {"no addresses",
+         {"n1="},
+         "n1",
+         "state 6 ops 0",
+         1,
+         "n1: 2632-040 Node n1 cannot be pinged",
+         0},
+        {"answers on its second address only",
+         {std::string("n2=") + kSilent + ",127.3.0.2"},
+         "n2",
+         "state 4 ops 1 address 127.3.0.2 options 1025",
+         0,
+         "",
+         1},
+        {"a silent single address is pinged four times and fails",
+         {std::string("n3=") + kSilent},
+         "n3",
+         "state 6 ops 0",
+         1,
+         "n3: 2632-040 Node n3 cannot be pinged",
+         0},
+        {"an IPv6 address the helper cannot ping is passed over",
+         {"n4=2001:db8::1,127.3.0.3"},
+         "n4",
+         "state 4 ops 1 address 127.3.0.3",
+         0,
+         "",
+         1},
         {"2610-602 nine times, then the session opens",
-         {"--refuse", "2:9", "n5=127.3.0.5"}, "n5", "state 4 ops 1 address 127.3.0.5", 0, "",
+         {"--refuse", "2:9", "n5=127.3.0.5"},
+         "n5",
+         "state 4 ops 1 address 127.3.0.5",
+         0,
+         "",
          10},
-        {"2610-602 ten times: one error, failed", {"--refuse", "2:10", "n6=127.3.0.6"}, "n6",
-         "state 6 ops 0", 1, "n6: 2645-200", 10},
+        {"2610-602 ten times: one error, failed",
+         {"--refuse", "2:10", "n6=127.3.0.6"},
+         "n6",
+         "state 6 ops 0",
+         1,
+         "n6: 2645-200",
+         10},
         {"2610-651: at once again without IP authentication",
-         {"--refuse", "51:1", "n7=127.3.0.7"}, "n7", "state 4 ops 1 address 127.3.0.7 options 1",
-         0, "", 2},
+         {"--refuse", "51:1", "n7=127.3.0.7"},
+         "n7",
+         "state 4 ops 1 address 127.3.0.7 options 1",
+         0,
+         "",
+         2},
         {"0x40010 under IP authentication: the operation once more without it",
-         {"--op-error", "0x40010:1", "n8=127.3.0.8"}, "n8",
-         "state 4 ops 2 address 127.3.0.8 options 1025,1", 0, "", 2},
+         {"--op-error", "0x40010:1", "n8=127.3.0.8"},
+         "n8",
+         "state 4 ops 2 address 127.3.0.8 options 1025,1",
+         0,
+         "",
+         2},
         {"0x40010 twice: the repeat's refusal is the target's error",
-         {"--op-error", "0x40010:2", "n9=127.3.0.9"}, "n9", "state 6 ops 2", 1,
-         "n9: 2610-418", 2},
+         {"--op-error", "0x40010:2", "n9=127.3.0.9"},
+         "n9",
+         "state 6 ops 2",
+         1,
+         "n9: 2610-418",
+         2},
         {"another single error is reported, not retried",
-         {"--op-error", "0x4000a:1", "n10=127.3.0.10"}, "n10", "state 6 ops 1", 1,
-         "n10: 2610-418", 1},
-        {"the local node is reached through the local hub", {"n11=127.0.0.1"}, "n11",
-         "state 4 ops 1 address - options 1", 0, "", 1},
+         {"--op-error", "0x4000a:1", "n10=127.3.0.10"},
+         "n10",
+         "state 6 ops 1",
+         1,
+         "n10: 2610-418",
+         1},
+        {"the local node is reached through the local hub",
+         {"n11=127.0.0.1"},
+         "n11",
+         "state 4 ops 1 address - options 1",
+         0,
+         "",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,20 +209,33 @@ TEST_F(ParallelOps, TwoHundredTargetsNeverRunMoreThan128Sessions) {
 }
 
 TEST_F(ParallelOps, DisabledTargetIsSkippedAndKeepsItsResults) {
-    const DrvRun r = parallel({"--runs", "2", "--disable-after", "a", "a=127.3.0.11", "b=127.3.0.12"});
+    const DrvRun r =
+        parallel({"--runs", "2", "--disable-after", "a", "a=127.3.0.11", "b=127.3.0.12"});
     ASSERT_EQ(0, r.status) << r.out;
     EXPECT_EQ(0u, r.targets.at("a").rfind("state 4 ops 1 address 127.3.0.11", 0)) << r.out;
     EXPECT_EQ(0u, r.targets.at("b").rfind("state 4 ops 2", 0)) << r.out;
     EXPECT_EQ(3, r.values.at("starts"));
 }
 
+TEST_F(ParallelOps, WithoutAPingSocketEveryTargetFailsUnderItsName) {
+    const DrvRun r = parallel({"a=127.3.0.31", "b="}, true);
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(0u, r.targets.at("a").rfind("state 6 ops 0", 0)) << r.out;
+    EXPECT_EQ(0u, r.targets.at("b").rfind("state 6 ops 0", 0)) << r.out;
+    ASSERT_EQ(2, r.values.at("errors")) << r.out;
+    for (const std::string& e : r.errors) EXPECT_NE(std::string::npos, e.find("qv_init_ping")) << e;
+    EXPECT_EQ(0, r.values.at("starts"));
+}
+
 TEST_F(ParallelOps, EveryDowngradeIsInTheSystemLog) {
     ASSERT_EQ(0, parallel({"--refuse", "51:1", "d1=127.3.0.21"}).status);
     ASSERT_EQ(0, parallel({"--op-error", "0x40010:1", "d2=127.3.0.22"}).status);
-    EXPECT_TRUE(qvtest::wait_text(kSyslog, "session to node d1 continues without IP "
-                                           "authentication: the node does not support it"));
-    EXPECT_TRUE(qvtest::wait_text(kSyslog, "session to node d2 continues without IP "
-                                           "authentication: the node refused the access"));
+    EXPECT_TRUE(qvtest::wait_text(kSyslog,
+                                  "session to node d1 for probe continues without IP "
+                                  "authentication: the node does not support it"));
+    EXPECT_TRUE(qvtest::wait_text(kSyslog,
+                                  "session to node d2 for probe continues without IP "
+                                  "authentication: the node refused the access"));
 }
 
 }  // namespace
