@@ -20,8 +20,7 @@ inline const std::string kHostPublicDir = "/var/qv/hostpublic";
 // its id in the class id map, the manager's definition; and hostauthd at its
 // installed path, which names its exclusive-run key.
 inline void install_hostpublic() {
-    fs::copy_file(bin("hostauthd"), kTelk + "/bin/hostauthd",
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(bin("hostauthd"), kTelk + "/bin/hostauthd", fs::copy_options::overwrite_existing);
     const std::string ids = kTelk + "/cfg/qv_class_ids";
     if (!has(slurp(ids), "\nZyb.HostPublic "))
         std::ofstream(ids, std::ios::app) << "Zyb.HostPublic " << kHostPublicClassId << "\n";
