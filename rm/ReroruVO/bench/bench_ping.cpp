@@ -58,9 +58,10 @@ void roundTrips(const std::string& address) {
     const double p50 = field(ours.out, "p50_us="), p99 = field(ours.out, "p99_us="),
                  avg = field(ours.out, "avg_us="), total = field(ours.out, "total_us=") / 1000.0;
     const int lost = int(field(ours.out, "lost="));
-    std::printf("  %-10s qv_ping     %5d round trips, %d lost: p50 %7.1f us  p99 %7.1f us  "
-                "avg %7.1f us  wall %8.1f ms\n",
-                address.c_str(), kRoundTrips, lost, p50, p99, avg, total);
+    std::printf(
+        "  %-10s qv_ping     %5d round trips, %d lost: p50 %7.1f us  p99 %7.1f us  "
+        "avg %7.1f us  wall %8.1f ms\n",
+        address.c_str(), kRoundTrips, lost, p50, p99, avg, total);
     if (theirs.status != 0 && theirs.out.find("rtt") == std::string::npos) {
         std::printf("  %-10s ping        missing or failed (iputils-ping, tools/install-deps): %s",
                     address.c_str(), theirs.out.c_str());
@@ -72,9 +73,10 @@ void roundTrips(const std::string& address) {
     if (eq != std::string::npos)
         std::sscanf(theirs.out.c_str() + eq + 7, "%lf/%lf/%lf/%lf", &mn, &pavg, &mx, &mdev);
     const double wall = field(theirs.out, "time ");
-    std::printf("  %-10s iputils     %5d round trips:            avg %7.1f us  mdev %6.1f us  "
-                "wall %8.1f ms\n",
-                address.c_str(), kRoundTrips, pavg * 1000, mdev * 1000, wall);
+    std::printf(
+        "  %-10s iputils     %5d round trips:            avg %7.1f us  mdev %6.1f us  "
+        "wall %8.1f ms\n",
+        address.c_str(), kRoundTrips, pavg * 1000, mdev * 1000, wall);
     if (total > 0 && wall > 0)
         std::printf("  %-10s ratio of wall time per round trip, iputils / qv_ping = %.2f\n",
                     address.c_str(), wall / total);
@@ -83,7 +85,7 @@ void roundTrips(const std::string& address) {
 }  // namespace
 
 void benchPingSection() {
-    std::printf("\nICMP echo round trips, lab node 1 to node 2 (one after another)\n");
+    std::printf("== ICMP echo round trips, lab node 1 to node 2, one after another\n");
     std::unique_ptr<qvlab::Lab> lab;
     if (!labRunning()) {
         lab = std::make_unique<qvlab::Lab>(2);

@@ -4,6 +4,7 @@
 #include "ParallelOps.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <typeinfo>
 
 #include "cfd_errors.h"
 #include "cfd_messages.h"
@@ -74,11 +76,11 @@ bool sessionStartResult(telk_base::CErrorException& e, int* result) {
 
 // Writes one line to the system log (an informational record of the
 // daemon, the line also its detail data).
-void logDowngrade(const char* node, const char* why) {
+void logDowngrade(const VIZTargetInfo* target, const char* why) {
     char text[512];
     std::snprintf(text, sizeof text,
-                  "peerdomd: session to node %s continues without IP authentication: %s", node,
-                  why);
+                  "peerdomd: session to node %s for %s continues without IP authentication: %s",
+                  target->getName(), target->operationName().c_str(), why);
     log_text(kFile, __LINE__, FFDC_STATE, text);
 }
 
@@ -168,6 +170,15 @@ VIZTargetInfo::VIZTargetInfo(const char* name, uint64_t nodeId, const char* cons
 VIZTargetInfo::~VIZTargetInfo() = default;
 
 void VIZTargetInfo::doOperation(RMACSessionV1*, telk_rmf::RMErrorList*, void*) {}
+
+std::string VIZTargetInfo::operationName() const {
+    const char* mangled = typeid(*this).name();
+    int status = -1;
+    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && plain != nullptr ? plain : mangled;
+    std::free(plain);
+    return name;
+}
 
 std::string VIZTargetInfo::lookupDNSname(const char* address) {
     if (isNumericAddress(address)) return address;
@@ -503,14 +514,14 @@ void* ParallelSessionThread::run(void*) {
             while (session == nullptr) {
                 try {
                     session = openVIZSession(contact, static_cast<mc_session_opts_t>(options),
-                                             t->sessionWithoutSecurity());
+                                             t->unauthenticated());
                 } catch (RMACOperErrorV1& e) {
                     int result = 0;
                     if (!sessionStartResult(e, &result)) throw;
                     if (result == kStartNoIpAuth &&
                         (options & MC_SESSION_OPTS_IP_AUTHENTICATION) != 0) {
                         options &= ~static_cast<unsigned>(MC_SESSION_OPTS_IP_AUTHENTICATION);
-                        logDowngrade(t->getName(), "the node does not support it (2610-651)");
+                        logDowngrade(t, "the node does not support it (2610-651)");
                         continue;
                     }
                     if (result == kStartNotEstablished && ++attempts < kSessionAttempts) {
@@ -528,7 +539,7 @@ void* ParallelSessionThread::run(void*) {
                 if (only != nullptr && only->cu_error_id == kVizPermissionDenied) {
                     cu_rel_error_1(only);
                     options &= ~static_cast<unsigned>(MC_SESSION_OPTS_IP_AUTHENTICATION);
-                    logDowngrade(t->getName(), "the node refused the access (2610-418)");
+                    logDowngrade(t, "the node refused the access (2610-418)");
                     t->setState(TARGET_RUNNING);
                     t->enable();
                     continue;

@@ -95,7 +95,10 @@ class VIZTargetInfo {
     virtual void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg);
     // Whether the session of this target starts without a security
     // mechanism (the unauthenticated key query).
-    virtual bool sessionWithoutSecurity() const { return false; }
+    virtual bool unauthenticated() const { return false; }
+    // The operation's name in the system log's notes; the name of the
+    // target's class unless the operation says better.
+    virtual std::string operationName() const;
 
     void addIpAddr(const char* address, int position);
     // A numeric text is kept as given; a name is resolved to its first

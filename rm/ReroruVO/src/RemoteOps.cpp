@@ -64,6 +64,13 @@ const qv_value_t* element(const qv_structured_data_t* sd, uint32_t i, qv_data_ty
     CFDException(where, __LINE__, __FILE__, e.get());
 }
 
+// The answer, its error raised as this daemon's error.
+const mc_class_action_rsp_2_t* checkedAnswer(RMACResponseBaseV1* response, const char* where) {
+    const mc_class_action_rsp_2_t* a = classActionAnswer(response);
+    if (a->mc_error.mc_errnum != 0) raiseAnswerError(where, const_cast<mc_errnum_t*>(&a->mc_error));
+    return a;
+}
+
 const char* errorText(const mc_errnum_t* err) {
     return err->mc_error_msg != nullptr ? err->mc_error_msg : "";
 }
@@ -118,7 +125,7 @@ StartNodeOp::StartNodeOp(const char* name, uint64_t nodeId, const char* const* a
 
 void StartNodeOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg) {
     itsErrors = errors;
-    try {
+    guarded(this, [&] {
         auto* input = static_cast<qv_structured_data_t*>(arg);
         for (;;) {
             itsHaveResult = false;
@@ -155,9 +162,7 @@ void StartNodeOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* err
                     itsSeeded = true;
             }
         }
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
 }
 
 void StartNodeOp::seed(RMACSessionV1* session) {
@@ -194,13 +199,13 @@ void StartNodeOp::seed(RMACSessionV1* session) {
 }
 
 int StartNodeOp::handleCallback(RMACResponseBaseV1* response) {
-    try {
+    guarded(this, [&] {
         const mc_class_action_rsp_2_t* a = classActionAnswer(response);
         if (itsInSeed) {
             if (a->mc_error.mc_errnum != 0)
                 raiseAnswerError("StartNodeOp::handleCallback",
                                  const_cast<mc_errnum_t*>(&a->mc_error));
-            return 0;
+            return;
         }
         if (a->mc_error.mc_errnum != 0)
             CFDException("StartNodeOp::handleCallback", __LINE__, __FILE__, 15, 24, getName(),
@@ -212,9 +217,7 @@ int StartNodeOp::handleCallback(RMACResponseBaseV1* response) {
             }
         }
         setState(TARGET_DONE);
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
     return 0;
 }
 
@@ -228,7 +231,7 @@ void UpdateConfigOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* 
     itsErrors = errors;
     itsResult = 2;
     void* versions = nullptr;
-    try {
+    guarded(this, [&] {
         itsJournal = itsDomain->getJournal();
         uint32_t length = 0;
         itsDomain->getVersions(&versions, &length);
@@ -244,21 +247,17 @@ void UpdateConfigOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* 
             itsResult = 3;
             throw;
         }
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
     if (versions != nullptr) itsDomain->releaseBlock(versions);
     if (itsJournal != nullptr) itsDomain->relJournal();
     itsJournal = nullptr;
 }
 
 int UpdateConfigOp::handleCallback(RMACResponseBaseV1* response) {
-    try {
+    guarded(this, [&] {
         itsResult = 3;
-        const mc_class_action_rsp_2_t* a = classActionAnswer(response);
-        if (a->mc_error.mc_errnum != 0)
-            raiseAnswerError("UpdateConfigOp::handleCallback",
-                             const_cast<mc_errnum_t*>(&a->mc_error));
+        const mc_class_action_rsp_2_t* a =
+            checkedAnswer(response, "UpdateConfigOp::handleCallback");
         itsResult = 1;
         const qv_value_t* v = element(answerData(a, 0), 0, QV_BINARY_PTR);
         if (v != nullptr && v->ptr_binary != nullptr && itsJournal != nullptr) {
@@ -289,9 +288,7 @@ int UpdateConfigOp::handleCallback(RMACResponseBaseV1* response) {
         }
         itsResult = 1;
         setState(TARGET_DONE);
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
     return 0;
 }
 
@@ -320,27 +317,21 @@ TestConnectivityOp::~TestConnectivityOp() { std::free(itsInput); }
 void TestConnectivityOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors,
                                      void* /*arg*/) {
     itsErrors = errors;
-    try {
+    guarded(this, [&] {
         RMACInvokeClassActionRequestV1 request(kPeerDomainClass, "TestNetConnectivity", nullptr, 0,
                                                itsInput);
         submit(session, &request, this);
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
 }
 
 int TestConnectivityOp::handleCallback(RMACResponseBaseV1* response) {
-    try {
-        const mc_class_action_rsp_2_t* a = classActionAnswer(response);
-        if (a->mc_error.mc_errnum != 0)
-            raiseAnswerError("TestConnectivityOp::handleCallback",
-                             const_cast<mc_errnum_t*>(&a->mc_error));
+    guarded(this, [&] {
+        const mc_class_action_rsp_2_t* a =
+            checkedAnswer(response, "TestConnectivityOp::handleCallback");
         const qv_value_t* v = element(answerData(a, 0), 0, QV_UINT32);
         itsStatus = v != nullptr && v->val_uint32 != 0 ? 1 : 0;
         setState(TARGET_DONE);
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
     return 0;
 }
 
@@ -353,17 +344,15 @@ GetDomainStateOp::GetDomainStateOp(const char* name, uint64_t nodeId, const char
 void GetDomainStateOp::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors,
                                    void* /*arg*/) {
     itsErrors = errors;
-    try {
+    guarded(this, [&] {
         RMACInvokeClassActionRequestV1 request(kPeerDomainClass, "GetDomainState", nullptr, 0, 1u,
                                                QV_UINT32, 0);
         submit(session, &request, this);
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
 }
 
 int GetDomainStateOp::handleCallback(RMACResponseBaseV1* response) {
-    try {
+    guarded(this, [&] {
         const mc_class_action_rsp_2_t* a = classActionAnswer(response);
         if (a->mc_error.mc_errnum != 0)
             CFDException("GetDomainStateOp::handleCallback", __LINE__, __FILE__, 40, 102, getName(),
@@ -398,9 +387,7 @@ int GetDomainStateOp::handleCallback(RMACResponseBaseV1* response) {
             break;
         }
         setState(TARGET_DONE);
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
     return 0;
 }
 
@@ -529,7 +516,7 @@ int HarvestInfo::compare(HarvestInfo* other) {
 
 void HarvestInfo::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* arg) {
     itsErrors = errors;
-    try {
+    guarded(this, [&] {
         const auto* args = static_cast<const HarvestOpArgs*>(arg);
         if (args == nullptr)
             throw telk_rmf::RMOperError("HarvestInfo::doOperation", __LINE__, __FILE__,
@@ -563,11 +550,9 @@ void HarvestInfo::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* err
                 throw telk_rmf::RMOperError("HarvestInfo::doOperation", __LINE__, __FILE__,
                                             "HarvestOpArgs", static_cast<int>(args->operation));
         }
-        submit(session, request.get(), this);
-    } catch (std::exception&) {
         if (itsOperation == kHarvestOpHarvest) itsHarvested = false;
-        recordFailure(this);
-    }
+        submit(session, request.get(), this);
+    });
 }
 
 void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
@@ -646,7 +631,7 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
 }
 
 int HarvestInfo::handleCallback(RMACResponseBaseV1* response) {
-    try {
+    guarded(this, [&] {
         const mc_class_action_rsp_2_t* a = classActionAnswer(response);
         switch (itsOperation) {
             case kHarvestOpHarvest:
@@ -681,9 +666,7 @@ int HarvestInfo::handleCallback(RMACResponseBaseV1* response) {
                 itsSeeded = false;
         }
         setState(TARGET_DONE);
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
     return 0;
 }
 
@@ -696,18 +679,16 @@ HarvestKey::~HarvestKey() { std::free(itsPublicKey); }
 
 void HarvestKey::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void* /*arg*/) {
     itsErrors = errors;
-    try {
+    guarded(this, [&] {
         char attr[] = "PublicKeyBinary";
         char* names[] = {attr};
         RMACQueryPersistentResAttrsRequestV1 request(kHostPublicClass, names, 1);
         submit(session, &request, this);
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
 }
 
 int HarvestKey::handleCallback(RMACResponseBaseV1* response) {
-    try {
+    guarded(this, [&] {
         auto* r = dynamic_cast<RMACQueryResourcesResponseV1*>(response);
         const mc_query_rsp_t* q = r != nullptr ? r->getResourceQuery() : nullptr;
         if (q == nullptr)
@@ -726,9 +707,7 @@ int HarvestKey::handleCallback(RMACResponseBaseV1* response) {
                                "HarvestKey::handleCallback");
         }
         setState(TARGET_DONE);
-    } catch (std::exception&) {
-        recordFailure(this);
-    }
+    });
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 
 #include "DomainModel.h"
 #include "ParallelOps.h"
@@ -94,6 +95,15 @@ class RemoteOpBase {
     // catch block) in the remembered list under `target`'s name and marks
     // the target TARGET_OP_FAILED.
     void recordFailure(VIZTargetInfo* target);
+    // Runs `body`; a standard exception it raises is recorded so.
+    template <class Body>
+    void guarded(VIZTargetInfo* target, Body&& body) {
+        try {
+            body();
+        } catch (std::exception&) {
+            recordFailure(target);
+        }
+    }
     // Submits `request` on `session` with `callback`; a request error
     // raises the daemon's exception with the request's error.  The request
     // stays the caller's.

@@ -205,7 +205,8 @@ qv_ping_answer_t* qv_receive_ping_ext(int socket, struct timeval* timeout) {
             int rc = receiveAnswer(socket, buffer, &length, &sender);
             if (rc == -1) return nullptr;
             if (rc == 0) {
-                auto* answer = static_cast<qv_ping_answer_t*>(std::malloc(sizeof(qv_ping_answer_t)));
+                auto* answer =
+                    static_cast<qv_ping_answer_t*>(std::malloc(sizeof(qv_ping_answer_t)));
                 if (answer == nullptr) return nullptr;
                 answer->sender = answer->texts[0];
                 answer->source = answer->texts[1];

@@ -231,10 +231,10 @@ TEST_F(ParallelOps, EveryDowngradeIsInTheSystemLog) {
     ASSERT_EQ(0, parallel({"--refuse", "51:1", "d1=127.3.0.21"}).status);
     ASSERT_EQ(0, parallel({"--op-error", "0x40010:1", "d2=127.3.0.22"}).status);
     EXPECT_TRUE(qvtest::wait_text(kSyslog,
-                                  "session to node d1 continues without IP "
+                                  "session to node d1 for probe continues without IP "
                                   "authentication: the node does not support it"));
     EXPECT_TRUE(qvtest::wait_text(kSyslog,
-                                  "session to node d2 continues without IP "
+                                  "session to node d2 for probe continues without IP "
                                   "authentication: the node refused the access"));
 }
 

@@ -17,9 +17,8 @@ struct PingLists {
     // One element per list; the result lives as long as this object and is
     // made anew by each call.
     qv_structured_data_t* build() {
-        sd.assign(sizeof(qv_structured_data_t) +
-                      texts.size() * sizeof(qv_structured_data_element_t),
-                  0);
+        sd.assign(
+            sizeof(qv_structured_data_t) + texts.size() * sizeof(qv_structured_data_element_t), 0);
         auto* out = reinterpret_cast<qv_structured_data_t*>(sd.data());
         out->element_count = uint32_t(texts.size());
         arrays.resize(texts.size());

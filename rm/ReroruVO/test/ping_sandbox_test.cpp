@@ -194,8 +194,7 @@ struct Recorded : telk_rmf::RMActionResponse {
         ++answers;
         for (uint32_t i = 0; data != nullptr && i < data->element_count; ++i)
             types.push_back(data->elements[i].data_type);
-        if (data != nullptr && data->element_count > 0)
-            status = data->elements[0].value.val_uint32;
+        if (data != nullptr && data->element_count > 0) status = data->elements[0].value.val_uint32;
         return 0;
     }
     int actionErrorResponse(int, cu_error_t* err) override {
@@ -229,8 +228,8 @@ TEST(TestNetConnectivity, InputThatIsNoAddressListsIsRefused) {
         {"a later element of another type", {QV_CHAR_PTR_ARRAY, QV_CHAR_PTR_ARRAY, QV_UINT32}},
     };
     for (const Case& c : cases) {
-        std::vector<char> sd(sizeof(qv_structured_data_t) + 4 * sizeof(qv_structured_data_element_t),
-                             0);
+        std::vector<char> sd(
+            sizeof(qv_structured_data_t) + 4 * sizeof(qv_structured_data_element_t), 0);
         auto* input = reinterpret_cast<qv_structured_data_t*>(sd.data());
         input->element_count = uint32_t(c.types.size());
         for (size_t i = 0; i < c.types.size(); ++i) input->elements[i].data_type = c.types[i];

@@ -105,7 +105,10 @@ TEST(PingCodec, OnlyAnEchoReplyToOurRequestIsAnAnswer) {
         {"another sequence", reply(0, [](uint8_t* m) { m[6] = 2, m[7] = 0; }), 0},
         {"non-zero code", reply(0, [](uint8_t* m) { m[1] = 1; }), 0},
         {"someone else's data", reply(0, [](uint8_t* m) { m[20] = 0x5a; }), 0},
-        {"bad checksum", reply(0, [](uint8_t* m) { m[2] ^= 1; }, true), 0},
+        {"bad checksum",
+         reply(
+             0, [](uint8_t* m) { m[2] ^= 1; }, true),
+         0},
     };
     // A header with options moves the ICMP message.
     {

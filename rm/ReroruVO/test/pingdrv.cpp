@@ -76,7 +76,8 @@ int runRtt(int argc, char** argv) {
         }
         bool answered = false;
         for (;;) {
-            const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t0);
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t0);
             const long left = 1000000 - long(spent.count());
             if (left <= 0) break;
             timeval wait{left / 1000000, left % 1000000};
@@ -96,13 +97,14 @@ int runRtt(int argc, char** argv) {
     qv_term_ping(s);
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) {
-        return micros.empty() ? 0.0 : micros[std::min(micros.size() - 1, size_t(q * micros.size()))];
+        return micros.empty() ? 0.0
+                              : micros[std::min(micros.size() - 1, size_t(q * micros.size()))];
     };
     double sum = 0;
     for (double m : micros) sum += m;
-    std::printf("rtt count=%d lost=%d min_us=%.1f p50_us=%.1f p99_us=%.1f avg_us=%.1f total_us=%.0f\n",
-                count, lost, at(0), at(0.5), at(0.99), micros.empty() ? 0.0 : sum / micros.size(),
-                total);
+    std::printf(
+        "rtt count=%d lost=%d min_us=%.1f p50_us=%.1f p99_us=%.1f avg_us=%.1f total_us=%.0f\n",
+        count, lost, at(0), at(0.5), at(0.99), micros.empty() ? 0.0 : sum / micros.size(), total);
     return 0;
 }
 

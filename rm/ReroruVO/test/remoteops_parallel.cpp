@@ -56,6 +56,7 @@ void startOf(RMACSessionV1* session, std::string* host, unsigned* options) {
 class ProbeTarget : public VIZTargetInfo {
   public:
     using VIZTargetInfo::VIZTargetInfo;
+    std::string operationName() const override { return "probe"; }
     void doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* errors, void*) override {
         const int now = ++running;
         int seen = maxRunning.load();
