@@ -153,6 +153,6 @@ void benchDefineSection() {
     std::printf(
         "  median of %d (ms): ping %.1f, harvest %.1f, checks and local install %.1f, seeding "
         "%.1f; in the daemon %.1f, at the client %.1f\n",
-        kRounds, median(ping), median(harvest), median(checks), median(seeding),
-        median(total), median(client));
+        kRounds, median(ping), median(harvest), median(checks), median(seeding), median(total),
+        median(client));
 }

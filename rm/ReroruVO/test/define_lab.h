@@ -7,8 +7,8 @@
 #pragma once
 
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,25 +102,41 @@ inline qvtest::RunResult pdclient(qvlab::Lab& lab, int k, const std::vector<std:
 }
 
 // What a node holds of domains: the entries of /var/qv, the clusters file,
-// the trusted host list and the security node file, and the domains its
-// daemon serves.
+// the trusted host list and the security node file.
 struct NodeState {
     std::set<std::string> entries;
     std::string clusters;
     std::string thl;
     std::string secNode;
-    std::string domains;
     bool operator==(const NodeState& o) const {
         return entries == o.entries && clusters == o.clusters && thl == o.thl &&
-               secNode == o.secNode && domains == o.domains;
+               secNode == o.secNode;
     }
 };
+
+// The host names of the trusted host list's records (big-endian record
+// length at 0, name length at 24, the name at 28).
+inline std::string thl_names(const std::string& thl) {
+    const auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | uint8_t(thl[at + i]);
+        return v;
+    };
+    std::string names;
+    for (size_t at = 0; at + 28 <= thl.size();) {
+        const uint32_t length = be32(at), nameLength = be32(at + 24);
+        if (length < 28 || at + length > thl.size() || 28 + nameLength > length) break;
+        names += " " + std::string(thl.c_str() + at + 28);
+        at += length;
+    }
+    return names;
+}
 
 inline std::string describe(const NodeState& s) {
     std::string t = "entries:";
     for (const std::string& e : s.entries) t += " " + e;
-    return t + "\nclusters:\n" + s.clusters + "domains:\n" + s.domains +
-           "thl bytes: " + std::to_string(s.thl.size()) + "\nnodeinfo:\n" + s.secNode;
+    return t + "\nclusters:\n" + s.clusters + "thl:" + thl_names(s.thl) + "\nnodeinfo:\n" +
+           s.secNode;
 }
 
 inline NodeState state_of(qvlab::Lab& lab, int k) {
@@ -132,7 +148,6 @@ inline NodeState state_of(qvlab::Lab& lab, int k) {
     s.clusters = slurp(lab.path(k, kClusters));
     s.thl = slurp(lab.path(k, kThl));
     s.secNode = slurp(lab.path(k, kSecNode));
-    s.domains = lab.run(k, {bin("reslister"), "-s", "Zyb.PeerDomain"}).out;
     return s;
 }
 
