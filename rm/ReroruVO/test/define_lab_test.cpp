@@ -210,6 +210,56 @@ TEST_F(DefineLab, WithForceTheSameHostTwiceKeepsTheLowerNumber) {
     EXPECT_EQ(2u, lines_with(nodeinfo, "NODE:").size()) << nodeinfo;
 }
 
+// The actions a creating node asks of the others, sent by hand: inputs of
+// the wrong shape answer 2632-010; InitConfig of a domain id this node knows
+// under another name is refused and leaves that domain as it was.
+TEST_F(DefineLab, TheRemoteActionsRefuseWhatTheyCannotTake) {
+    ASSERT_EQ(0, pdclient(*lab, 1, define_args("dom1", {1})).status) << peerdomd_out(1);
+    const std::string id = deflab::domain_id(*lab, 1, "dom1");
+    const NodeState defined = deflab::state_of(*lab, 1);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"Harvest of five elements",
+         {"Harvest", "u:1", "s:dom9", "h:", "u:12347", "u:12348"},
+         "2632-010"},
+        {"Harvest asking for more",
+         {"Harvest", "u:6", "s:dom9", "h:", "u:12347", "u:12348", "u:657"},
+         "2632-010"},
+        {"InitConfig of eight elements",
+         {"InitConfig", "s:dom9", "h:dom1", "u:2", "s:2.3.1.0", "u:0", "u:12347", "u:12348",
+          "u:657"},
+         "2632-010"},
+        {"InitConfig with a text for the data",
+         {"InitConfig", "s:dom9", "h:dom1", "u:2", "s:2.3.1.0", "u:0", "u:12347", "u:12348",
+          "u:657", "s:00"},
+         "2632-010"},
+        {"InitConfig with a version of three parts",
+         {"InitConfig", "s:dom9", "h:dom1", "u:2", "s:2.3.1", "u:0", "u:12347", "u:12348", "u:657",
+          "b:00"},
+         "2632-010"},
+        {"InitConfig of dom1's id under another name",
+         {"InitConfig", "s:dom9", "h:dom1", "u:2", "s:2.3.1.0", "u:0", "u:12347", "u:12348",
+          "u:657", "b:00"},
+         "2632-006"},
+        {"RemoveConfig of one element", {"RemoveConfig", "s:dom1"}, "2632-010"},
+        {"RemoveConfig of an unknown domain", {"RemoveConfig", "s:dom9", "h:"}, "2632-023"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"action"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = pdclient(*lab, 1, args);
+        EXPECT_TRUE(has(r.out, c.message)) << r.out << r.err;
+        const NodeState now = deflab::state_of(*lab, 1);
+        EXPECT_TRUE(now == defined) << deflab::describe(now);
+        EXPECT_TRUE(pdlab::fs::is_directory(lab->path(1, "/var/qv/" + id + "/cfg")));
+    }
+}
+
 // RemoveConfig answers 2632-017 for a domain that is online on the answering
 // node; a domain comes online with the domain's online sequence.
 TEST_F(DefineLab, RemoveConfigOfAnOnlineDomainIsRefused) {
