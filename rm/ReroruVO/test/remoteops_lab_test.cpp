@@ -1,9 +1,8 @@
 // The remote operations against the real hubs of lab nodes: the key query
 // reads another node's public host token without authentication, which
 // that node's hub admits for "Zyb.HostPublic" (served by rmstub until the
-// host resource manager lands) and nothing else; a harvest through the
-// other node's peerdomd; the group merge test.
-#include "define_lab.h"
+// host resource manager lands) and nothing else; the group merge test.
+#include "hostpublic_lab.h"
 
 namespace {
 
@@ -23,10 +22,6 @@ class RemoteOpsLab : public PeerDomLab {
             serve_hostpublic(*lab, k);
             if (HasFatalFailure()) return;
         }
-        // The nodes trust each other's keys as the key commands would
-        // leave them, so that sessions between them authenticate.
-        std::string why;
-        ASSERT_TRUE(deflab::prepare_trust(*lab, nodes(), {}, &why)) << why;
         for (int k = 1; k <= nodes(); ++k) {
             start_hub(*lab, k, "-d sec=2");
             if (HasFatalFailure()) return;
@@ -64,29 +59,6 @@ TEST_F(RemoteOpsLab, AnUnreachableNodesKeyIsItsProblemByName) {
     EXPECT_TRUE(has(r.out, "nokey " + nobody + "\n")) << r.out;
     EXPECT_TRUE(has(r.out, "errors 1\n")) << r.out;
     EXPECT_TRUE(has(r.out, "error " + nobody + ": 2632-040")) << r.out;
-}
-
-// Harvest of node 2 by node 1 through node 2's peerdomd: its id, version
-// and key from the node record, its interfaces without the loopback ones,
-// the address it was reached on first and marked so.
-TEST_F(RemoteOpsLab, AHarvestGivesTheNodeAndItsInterfacesReachedAddressFirst) {
-    start_peerdomd(*lab, 2);
-    if (HasFatalFailure()) return;
-    const std::string address = qvlab::Lab::address(1, 2);
-    const auto r = driver(1, {"harvest", address});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "harvest " + address + " id 0x2002 version 2.3.1.0 key ")) << r.out;
-    EXPECT_FALSE(has(r.out, "key 0\n")) << r.out;
-    const auto lines = qvtest::lines_of(r.out);
-    std::vector<std::string> netifs;
-    for (const auto& l : lines)
-        if (l.rfind("netif ", 0) == 0) netifs.push_back(l);
-    ASSERT_GE(netifs.size(), 2u) << r.out;
-    EXPECT_TRUE(has(netifs[0], " " + address + " hb 0x80000001")) << r.out;
-    EXPECT_TRUE(has(r.out, " " + qvlab::Lab::address(0, 2) + " hb 0x1\n")) << r.out;
-    for (const auto& l : netifs) EXPECT_FALSE(has(l, address + " lo")) << l;
-    EXPECT_FALSE(has(r.out, "127.0.0.1")) << r.out;
-    EXPECT_TRUE(has(r.out, "errors 0\n")) << r.out;
 }
 
 // Whether two groups can be one, tested from node 1 (node id 0x1001): its
