@@ -22,6 +22,7 @@ struct Rule {
     int code = 0;
     unsigned int nth = 1;  // 0: every call
     unsigned int seen = 0;
+    unsigned int times = 0;  // with nth 1: the next `times` calls, not one
 };
 std::map<std::string, Rule>& rules() {
     static auto* r = new std::map<std::string, Rule>;
@@ -70,6 +71,11 @@ bool intercepted(const std::string& fn, int* code) {
     if (it != rules().end()) {
         Rule& r = it->second;
         ++r.seen;
+        if (r.times > 0) {
+            *code = r.code;
+            if (r.seen >= r.times) rules().erase(it);
+            return true;
+        }
         if (r.nth == 0 || r.seen == r.nth) {
             *code = r.code;
             if (r.nth != 0) rules().erase(it);
@@ -211,6 +217,14 @@ std::vector<std::string> names() {
 void fail(const std::string& fn, int code, unsigned int nth) {
     std::lock_guard<std::mutex> g(mu);
     rules()[fn] = Rule{code, nth, 0};
+}
+
+void failTimes(const std::string& fn, int code, unsigned int times) {
+    std::lock_guard<std::mutex> g(mu);
+    if (times == 0)
+        rules().erase(fn);
+    else
+        rules()[fn] = Rule{code, 1, 0, times};
 }
 
 void answer(const std::string& fn, int code) { fail(fn, code, 0); }

@@ -41,6 +41,9 @@ std::vector<std::string> names();
 // The `nth` call of `fn` from now on returns `code` (the thread's error set
 // to match, its FFDC id "SHIM-FFDC-<code>") and is not forwarded.
 void fail(const std::string& fn, int code, unsigned int nth = 1);
+// The next `times` calls of `fn` return `code` (as fail does), the ones
+// after them are forwarded again.
+void failTimes(const std::string& fn, int code, unsigned int times);
 // Every call of `fn` is answered `code` without forwarding.
 void answer(const std::string& fn, int code);
 // Every client API call is answered `code` without forwarding; a start of

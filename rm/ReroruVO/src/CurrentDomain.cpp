@@ -21,6 +21,9 @@ void CurrentDomain::unschedReEvalOpQuorumState() {}
 void CurrentDomain::updateCritRsrcProtection() {}
 void CurrentDomain::prepNewTelkVerLcl(uint32_t) {}
 void CurrentDomain::completeTelkVersionChange() {}
+uint32_t CurrentDomain::updateCritRsrcOwners(const char*, int) { return 1; }
+void CurrentDomain::broadcastOpQuorumState(int) {}
+void CurrentDomain::prepNewTelkVerGbl() {}
 telk_rmf::RMTree* VerUpdJournal::getTree() { return itsVerUpd->getTree(); }
 
 void VerUpdJournal::mountTree() { itsVerUpd->getTree()->mountTree(); }

@@ -148,6 +148,13 @@ class CurrentDomain {
     virtual void updateCritRsrcProtection();
     virtual void prepNewTelkVerLcl(uint32_t committedVersion);
     virtual void completeTelkVersionChange();
+    // What the class actions ask of the online domain: a critical-resource
+    // owner's state recorded (the answer's Result), the operational-quorum
+    // state sent to every node, and the domain-wide preparation of a new
+    // product version.  The defaults record and send nothing (Result 1).
+    virtual uint32_t updateCritRsrcOwners(const char* owner, int state);
+    virtual void broadcastOpQuorumState(int state);
+    virtual void prepNewTelkVerGbl();
 };
 
 // The topology-services port a domain gets when its define names none.

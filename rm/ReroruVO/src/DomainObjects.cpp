@@ -7,6 +7,7 @@
 #include "PeerNodeRccp.h"
 #include "ReroruVORmcp.h"
 #include "TelkParametersRccp.h"
+#include "TieBreakerRccp.h"
 #include "TopologyConfig.h"
 
 std::vector<telk_rmf::RMVuObject> domainJournalObjects() {
@@ -17,6 +18,7 @@ std::vector<telk_rmf::RMVuObject> domainJournalObjects() {
         {telk_rmf::kRmVuClass, kObjectCommunicationGroup, &kCommGroupClassDef},
         {telk_rmf::kRmVuFile, kObjectMachineList, const_cast<char*>(kMachineListPath)},
         {telk_rmf::kRmVuFile, kObjectTelkParamsFile, const_cast<char*>(kTelkParamsFilePath)},
+        {telk_rmf::kRmVuClass, kObjectTieBreaker, &tieBreakerClassDef},
     };
 }
 

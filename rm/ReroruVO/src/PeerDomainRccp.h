@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "rmf/RMClasses.h"
 
@@ -18,7 +19,11 @@ class RMVerUpd;
 }  // namespace telk_rmf
 
 class ReroruVORmcp;
+class VIZTargetVector;
+class PeerDomainRcp;
 class CurrentDomain;
+class PeerDomainRcp;
+class StateChangeThread;
 struct CGInfo;
 struct NetIfInfo;
 struct NodeIdMap;
@@ -64,6 +69,102 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
 
     ReroruVORmcp* getRmcp();
 
+    // ---- the class "Zyb.PeerDomain" (PeerDomainClass.cpp): its tables in
+    // the node-local tree, one PeerDomainRcp per row, the class attributes
+    // and the dispatch of the twelve class actions.
+    telk_rmf::RMBaseTable* getClassTable() override { return itsClassTable; }
+    telk_rmf::RMBaseTable* getTable() const { return itsResourceTable; }
+    telk_rmf::RMMonitor* getMonitor() override { return itsMonitor; }
+    // The resource id of the no-domain configuration "IW" (text).
+    const char* getIWDomainId() const { return itsIWDomainId; }
+    void enumerateResources(telk_rmf::RMEnumResourcesResponse* resp) override;
+    void enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
+                                  char* selectString) override;
+    void validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
+                                 qv_resource_handle_t* handles, unsigned int count) override;
+    void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
+    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                 unsigned int count) override;
+    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
+                                 rm_attribute_value_t* values, unsigned int count) override;
+    void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
+                           qv_structured_data_t* data) override;
+    void enablePersClassAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                          unsigned int count) override;
+    void disablePersClassAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                           unsigned int count) override;
+    void reportPersAttributeValues(int* ids, unsigned int count,
+                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    void startMonitoringClassAttrs(telk_rmf::RMAttributeValueResponse* resp,
+                                   rm_monitoring_data_t* data, unsigned int count) override;
+    void stopMonitoringClassAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                  unsigned int count) override;
+    void reportDynAttributeValues(int* ids, unsigned int count,
+                                  telk_rmf::RMAttributeValueResponse* resp) override;
+    unsigned long long getTargetNodeId(telk_rmf::RMClassOps op) override;
+
+    // The domain of that name (exact), none when not defined here.
+    PeerDomainRcp* findRcpByName(const char* name);
+    // The domain of that handle, none when not defined here.
+    PeerDomainRcp* findDomainByHandle(const qv_resource_handle_t* handle);
+    // The first domain that is online or in transition (op state neither 2
+    // nor 3), none when there is none.
+    PeerDomainRcp* findOnlineRcp();
+    // Reports one dynamic class attribute (kPdcResourceDefined ...) when
+    // it is monitored.
+    void reportClassEvent(int id);
+
+    // The state-change thread: reserved (none while another change holds
+    // it; the thread's previous run has ended when it is returned) and
+    // given back.
+    StateChangeThread* setStateChange();
+    void clearStateChange();
+    int getStateChangeFlag();
+
+    // Action handlers of the class (each answers through `resp` for action
+    // `action`; the dispatch completes the response).
+    void propagationAction(int action, qv_structured_data_t* input,
+                           telk_rmf::RMActionResponse* resp);
+    void getConfigDeltasAction(int action, qv_structured_data_t* input,
+                               telk_rmf::RMActionResponse* resp);
+    void informCritRsrcAction(int action, qv_structured_data_t* input,
+                              telk_rmf::RMActionResponse* resp);
+    // CompleteMigration's checks and redirection; completeMigrationAction is
+    // the migration itself, under the daemon's write lock.
+    void completeMigration(int action, qv_structured_data_t* input,
+                           telk_rmf::RMActionResponse* resp);
+    void completeMigrationAction(int action, qv_structured_data_t* input,
+                                 telk_rmf::RMActionResponse* resp);
+    void resolveOpQuorumTieAction(int action, qv_structured_data_t* input,
+                                  telk_rmf::RMActionResponse* resp);
+
+  private:
+    // Construction steps after the tables: the domains, the auto-start
+    // marker, the leftover definitions and the start-up decision.
+    void loadDomains();
+    void startupDecision();
+
+  public:
+    // The node's services brought into the no-domain state after a
+    // restart that found the node online in a domain: the resource
+    // managers and VIZ stopped, the current-domain file reset, VIZ started
+    // on the no-domain class database, group and topology services
+    // stopped (each stop and start tried three times).
+    void offlineNoDomain();
+
+  private:
+    void releaseTables();
+
+    telk_rmf::RMBaseTable* itsClassTable = nullptr;
+    telk_rmf::RMBaseTable* itsResourceTable = nullptr;
+    telk_rmf::RMMonitor* itsMonitor = nullptr;
+    int itsStateChange = 0;
+    StateChangeThread* itsStateChangeThread = nullptr;
+    uint8_t itsMonitored = 0;
+    uint8_t itsNotified = 0;
+    char itsIWDomainId[128] = {};
+
+  public:
     // Which of two sub-domains of the domain that found each other
     // dissolves: -1 this one, 0 or 1 not (the negotiation comes with the
     // domain's online and offline sequences; until then this side stays).
@@ -90,6 +191,18 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // One subsystem-defined request with a text; *rc the subsystem's
     // answer when the request failed (0 when none came).
     static void sendReqSubsystem(const char* name, int code, const char* text, int* rc);
+
+    // ---- network connectivity tests (PingTest.cpp)
+    // The class action TestNetConnectivity: at least 2 address lists, all
+    // QV_CHAR_PTR_ARRAY (else 2632-062); answers ConnectStatus, the ping
+    // test's result (the dispatch completes the response).
+    static void netConnectivityAction(int actionId, qv_structured_data_t* input,
+                                      telk_rmf::RMActionResponse* resp);
+    // 1 when every list from element 1 on answers an echo request within
+    // 200 ms of the last one sent to it, each answer arriving on an
+    // address of list 0 (this node's own); else 0.  Throws
+    // telk_rmf::RMOperError ("qv_init_ping") when no ICMP socket opens.
+    static int doCGPingTest(const qv_structured_data_t* lists);
 
     // ---- the node-local domain files (cfd_files.cpp).  Failures of system
     // calls throw telk_rmf::RMOperError naming the call; the rest the
@@ -125,6 +238,13 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // tree or its table cannot be read.
     static bool readDomainNames(telk_rmf::RMTree* tree, std::set<std::string>* names);
 
+    // ---- remote node operations (CGConnectivity.cpp)
+    // 1 when every subnet of group `a` reaches every subnet of group `b`
+    // (ICMP from this node for its own subnet, TestNetConnectivity on a
+    // node of each other subnet, contacted on its addresses in
+    // `interfaces`), else 0.  Failures of the remote tests throw.
+    static int doCGConnectivityTest(CGInfo* a, CGInfo* b, NetIfInfo* interfaces);
+
     // The current-domain and default-domain files: the word of the file
     // (an owned copy, free()), and the file written with `id` ("IW" when
     // none or empty).
@@ -159,6 +279,80 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
                                      int localNodeNumber, int tsPort, const NodeIdMap* map,
                                      telk_rmf::RMTree* tree, NetIfInfo** interfaceChanges,
                                      CGInfo** groupChanges, const TelkParamsInfo* parameters);
+
+    // ---- domain creation and removal (DomainCreate.cpp)
+    // The class's define and undefine of a domain, under the class lock.
+    void defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t* options,
+                        rm_attribute_value_t* values, unsigned int count) override;
+    void undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
+                           qv_structured_data_t* options, qv_resource_handle_t* handles,
+                           unsigned int count) override;
+    // Resolves the targets' names (unresolvable ones are recorded and
+    // dropped) and puts the keys their nodes give to an unauthenticated
+    // query into the trusted host list under those nodes' names only.
+    void prepTargets(VIZTargetVector* targets, int force);
+    // The harvest, seed and removal of a domain on every enabled target at
+    // once; results stay in the targets, errors in the vector.
+    void harvestRemoteNodes(const char* name, const qv_resource_handle_t* handle, uint32_t tsPort,
+                            uint32_t gsPort, uint32_t vizPort, VIZTargetVector* targets);
+    void initConfigRemoteNodes(const char* name, const qv_resource_handle_t* handle,
+                               const char* version, int mixed, uint32_t tsPort, uint32_t gsPort,
+                               uint32_t vizPort, const void* data, uint32_t length,
+                               VIZTargetVector* targets);
+    // Only targets that were seeded are asked to remove it.
+    void removeConfigRemoteNodes(const char* name, const qv_resource_handle_t* handle,
+                                 VIZTargetVector* targets);
+    // The class actions Harvest, InitConfig and RemoveConfig; the dispatch
+    // completes the response.
+    void harvestAction(int actionId, qv_structured_data_t* input, telk_rmf::RMActionResponse* resp);
+    void initConfigAction(int actionId, qv_structured_data_t* input,
+                          telk_rmf::RMActionResponse* resp);
+    void removeConfigAction(int actionId, qv_structured_data_t* input,
+                            telk_rmf::RMActionResponse* resp);
+    // 0 and *out = value when it lies in 1024..65000, else 1 and 2632-014
+    // naming the attribute in *error.
+    static int validatePort(uint32_t* out, int64_t value, const char* attrName, cu_error_t** error);
+    // 0 when none of the ports is registered as a UDP service under a name
+    // other than its own ("qvhats", "qvhags", "viz") and the three differ;
+    // else 1 and 2632-011 with the port in *error.
+    static int checkPortInUse(uint32_t tsPort, uint32_t gsPort, uint32_t vizPort,
+                              cu_error_t** error);
+
+  private:
+    // A define request as its checks leave it (the texts stay the
+    // request's).
+    struct DefineRequest {
+        const char* name = nullptr;
+        uint32_t tsPort = 12347;
+        uint32_t gsPort = 12348;
+        uint32_t vizPort = 657;
+        const qv_array_t* names = nullptr;
+        const qv_array_t* numbers = nullptr;  // none: numbered by position
+        int force = 0;
+    };
+    // The checks of the attributes and options: 0, or 1 and the error.
+    int checkDefineRequest(qv_structured_data_t* options, rm_attribute_value_t* values,
+                           unsigned int count, DefineRequest* out, cu_error_t** error);
+    // Whether a domain of that name is defined on this node.
+    bool domainNameDefined(const char* name);
+    // The row of a new domain in the resource table and its control point;
+    // removeDomainResource takes both back (either may be missing).
+    PeerDomainRcp* addDomainResource(const qv_resource_handle_t* handle, const char* name,
+                                     uint32_t tsPort, uint32_t gsPort, uint32_t vizPort,
+                                     const char* version, int mixed);
+    void removeDomainResource(const qv_resource_handle_t* handle, PeerDomainRcp* rcp);
+    // After domains were removed here: the security node file, the report
+    // of ResourceUndefined and VIZ told of the handles.
+    void domainsRemoved(std::vector<qv_resource_handle_t>& handles);
+    void reportResourceDefined();
+    void reportResourceUndefined();
+    // This node's name in the domain (its node-id map), else its host name.
+    std::string localNodeNameIn(PeerDomainRcp* rcp);
 };
 
 extern PeerDomainRccp* pPeerDomainRccp;
+
+// The scheduler's "NewVerGblOp": the domain-wide preparation of a new
+// product version on the current domain, under the daemon's write lock
+// (nothing without a current domain).
+void stubPrepNewTelkVerGbl(void* argument);

@@ -207,6 +207,16 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
     // The process's peer-node class control point, none outside a domain.
     static PeerNodeRccp* current();
 
+    // A new node's resource recorded in `verUpd` (Name, NodeList, NodeIDs,
+    // ResourceHandle, TelkVersion, PublicKey, NodeNames; empty values for
+    // none), and the node-number counters (PeerNodeAdd.cpp).
+    static void addNode(telk_rmf::RMVerUpd* verUpd, const char* name,
+                        const qv_resource_handle_t* handle, uint64_t nodeId, uint32_t nodeNumber,
+                        const char* version, const qv_binary_t* publicKey,
+                        const qv_array_t* hostNames);
+    static void updNodeNumberInfo(telk_rmf::RMVerUpd* verUpd, uint32_t maxAllocated,
+                                  uint32_t lastAssigned);
+
   private:
     void release();
     void readClassRow();

@@ -44,6 +44,10 @@ class DomainTopologySteps : public TopologySteps {
         updateCGInfo(groups, itsVerUpd, groupClass);
         updateNetIfInfo(interfaces, itsVerUpd, netIfClass);
     }
+    // Groups are joined only when their subnets reach each other.
+    int connectivityTest(CGInfo* newGroup, CGInfo* other, NetIfInfo* interfaces) override {
+        return PeerDomainRccp::doCGConnectivityTest(newGroup, other, interfaces);
+    }
 
   private:
     // What lookupNodeNumber answers for an id the map does not hold.

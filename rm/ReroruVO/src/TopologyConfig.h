@@ -47,8 +47,8 @@ class TopologySteps {
     virtual void recordChanges(NetIfInfo* interfaces, CGInfo* groups) = 0;
     // Whether a group made by this update and an older group without a
     // common node reach each other well enough to be one group (1) or not
-    // (0).  Seam: the network test of domain creation fills it; this base
-    // answers 0, so that such groups stay apart.
+    // (0).  The domain's steps run the network test of the two groups; this
+    // base answers 0, so that such groups stay apart.
     virtual int connectivityTest(CGInfo* newGroup, CGInfo* other, NetIfInfo* interfaces);
 };
 

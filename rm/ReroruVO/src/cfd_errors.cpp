@@ -77,6 +77,13 @@ void log_error(int index, const char* file, int line, const char* version, int e
     if (catd != reinterpret_cast<nl_catd>(-1)) catclose(catd);
 }
 
+void log_text(const char* file, int line, int eventType, const char* text) {
+    if (text == nullptr || text[0] == '\0') return;
+    fc_eid_t id = {};
+    fc_log_error_1(&id, nullptr, "ReroruVO", "Telk", file, kCfdVersion, line, nullptr, eventType, 0,
+                   text, static_cast<int>(std::strlen(text)) + 1, nullptr, "%s", text);
+}
+
 void getCurrentTime(struct timespec* now) {
     struct timeval tv {};
     gettimeofday(&tv, nullptr);

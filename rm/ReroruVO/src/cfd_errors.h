@@ -60,6 +60,12 @@ cu_error_t* pkg_error(int errorId, int messageNumber, const char* where, int lin
 void log_error(int index, const char* file, int line, const char* version, int eventType,
                const void* detail, int detailLength, const char* detailFile);
 
+// Writes one line of text to the system log as an event of the daemon
+// (resource "ReroruVO"), the text also its detail data: the notes of the
+// remote operations (a session downgraded, a key newly trusted) that no
+// record of the table describes.
+void log_text(const char* file, int line, int eventType, const char* text);
+
 // The time of day as a timespec (microsecond resolution).
 void getCurrentTime(struct timespec* now);
 

@@ -64,5 +64,10 @@ inline constexpr const char* kStartFailedText =
 inline constexpr const char* kStartErrorCodeText = "error code = %d\n";
 inline constexpr const char* kStartMessageText = "  Message=%s\n";
 
+// The system-log line of a host key a domain creation trusted: the node
+// it was read from, its length and its fingerprint.
+inline constexpr const char* kTrustedKeyLogText =
+    "peerdomd: host key of node %s trusted (%u bytes, fingerprint %016llx)";
+
 // The default text of message `number`, the bad-id text outside 1 to 112.
 const char* cfdMessageText(int number);

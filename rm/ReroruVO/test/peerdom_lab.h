@@ -92,7 +92,8 @@ inline std::string new_id() {
     static std::mt19937_64 rng(std::random_device{}());
     static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+_";
     std::string id;
-    for (int i = 0; i < 22; ++i) id += kChars[rng() % 64];
+    // 22 digits of 6 bits hold the id's 128: the first is 0 to 3.
+    for (int i = 0; i < 22; ++i) id += kChars[rng() % (i == 0 ? 4 : 64)];
     return id;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -32,10 +33,28 @@ struct Value {
     qv_data_type_t type = QV_NONE;
     qv_value_t v{};
     std::string text;
-    // A uint64 array's qv_array_t (count word, then the elements), shared by
-    // the copies so that v.ptr_array stays valid.
+    // A uint64 array's qv_array_t (count word, then the elements) or a
+    // binary's qv_binary_t (length word, then the bytes), shared by the
+    // copies so that v.ptr_array and v.ptr_binary stay valid.
     std::shared_ptr<std::vector<uint64_t>> array;
 };
+
+// A binary value over `n` bytes at `data`, held by the value itself.
+void set_binary(Value* out, const void* data, size_t n) {
+    out->type = QV_BINARY_PTR;
+    out->array = std::make_shared<std::vector<uint64_t>>((sizeof(uint32_t) + n + 7) / 8 + 1, 0);
+    auto* b = reinterpret_cast<qv_binary_t*>(out->array->data());
+    b->length = uint32_t(n);
+    if (n > 0) std::memcpy(b->data, data, n);
+    out->v.ptr_binary = b;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 struct Resource {
     uint32_t word = 0;
@@ -162,6 +181,18 @@ bool parse_value(const std::string& s, Value* out) {
     if (type == "string") {
         out->type = QV_CHAR_PTR;
         out->text = v;
+        return true;
+    }
+    if (type == "binary") {
+        // Hexadecimal, two digits a byte; an empty text is an empty value.
+        if (v.size() % 2 != 0) return false;
+        std::vector<unsigned char> bytes;
+        for (size_t at = 0; at < v.size(); at += 2) {
+            const int hi = hex_digit(v[at]), lo = hex_digit(v[at + 1]);
+            if (hi < 0 || lo < 0) return false;
+            bytes.push_back(static_cast<unsigned char>(hi * 16 + lo));
+        }
+        set_binary(out, bytes.data(), bytes.size());
         return true;
     }
     if (type == "uint64_array") {
@@ -500,6 +531,16 @@ std::string value_text(const rm_attribute_value_t& a) {
             return "uint64:" + std::to_string(a.rm_value.val_uint64);
         case QV_FLOAT64:
             return "float64:" + std::to_string(a.rm_value.val_float64);
+        case QV_BINARY_PTR: {
+            static const char digits[] = "0123456789abcdef";
+            std::string t = "binary:";
+            const qv_binary_t* b = a.rm_value.ptr_binary;
+            for (uint32_t i = 0; b != nullptr && i < b->length; ++i) {
+                t += digits[b->data[i] >> 4];
+                t += digits[b->data[i] & 15];
+            }
+            return t;
+        }
         default:
             return "type" + std::to_string(int(a.rm_data_type));
     }
@@ -510,6 +551,11 @@ Value value_of(const rm_attribute_value_t& a) {
     v.type = a.rm_data_type;
     v.v = a.rm_value;
     if (v.type == QV_CHAR_PTR) v.text = a.rm_value.ptr_char ? a.rm_value.ptr_char : "";
+    // The request's bytes go with its message: the value keeps a copy.
+    if (v.type == QV_BINARY_PTR) {
+        const qv_binary_t* b = a.rm_value.ptr_binary;
+        set_binary(&v, b != nullptr ? b->data : nullptr, b != nullptr ? b->length : 0);
+    }
     return v;
 }
 

@@ -6,7 +6,8 @@
 //   class ID                           the class binds (others are refused)
 //   resource CLASS N [ATTR=TYPE:VALUE]...  a resource (handle word N) and
 //                                      its values; TYPE int32, uint32, int64,
-//                                      uint64, float64, string or uint64_array
+//                                      uint64, float64, string, binary (hex,
+//                                      two digits a byte) or uint64_array
 //                                      (elements split by commas); "absent:"
 //                                      is refused with 0x10015 (no value now);
 //                                      start monitoring answers with the

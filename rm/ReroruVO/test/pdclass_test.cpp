@@ -1,0 +1,464 @@
+// The class control point of "Zyb.PeerDomain", made by the daemon's control
+// point over the resource manager API (no hub) in the sandbox: the class
+// actions' dispatch and input checks, the class attributes, handles, and
+// the domain resources built from the resource table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CurrentDomain.h"
+#include "PeerDomainRccp.h"
+#include "PeerDomainRcp.h"
+#include "ReroruVORmcp.h"
+#include "cfd_files.h"
+#include "nodeutil/cu_error.h"
+#include "nodeutil/cu_ext.h"
+#include "qvtest/testsupport.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMTable.h"
+#include "rmf/RMTree.h"
+#include "rvo_cdb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The message number of an error ("2632-010"), or its whole text when it
+// has none.
+std::string numberOf(const cu_error_t* e) {
+    if (e == nullptr) return "";
+    char* text = nullptr;
+    cu_get_errmsg_1(e, &text);
+    std::string s = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
+    return s.size() >= 8 && s[4] == '-' ? s.substr(0, 8) : s;
+}
+
+std::string fullText(const cu_error_t* e) {
+    char* text = nullptr;
+    cu_get_errmsg_1(e, &text);
+    std::string s = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+struct Actions : telk_rmf::RMActionResponse {
+    std::vector<std::string> answers;  // "err 2632-010" or "out N v,v"
+    std::string lastText;
+    int completed = 0;
+    int actionResponse(int, qv_structured_data_t* sd) override {
+        std::string s = "out";
+        if (sd != nullptr) {
+            s += " " + std::to_string(sd->element_count);
+            for (uint32_t i = 0; i < sd->element_count; ++i)
+                s += (i == 0 ? " " : ",") +
+                     (sd->elements[i].data_type == QV_UINT32
+                          ? std::to_string(sd->elements[i].value.val_uint32)
+                          : "t" + std::to_string(int(sd->elements[i].data_type)));
+        }
+        answers.push_back(s);
+        return 0;
+    }
+    int actionErrorResponse(int, cu_error_t* e) override {
+        answers.push_back("err " + numberOf(e));
+        lastText = fullText(e);
+        return 0;
+    }
+    int sendResponse() override { return 0; }
+    int responseComplete() override { return ++completed, 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+struct Values : telk_rmf::RMAttributeValueResponse {
+    std::vector<std::string> answers;
+    int completed = 0;
+    int attributeValueResponse(rm_attribute_value_t* v, unsigned int n) override {
+        for (unsigned i = 0; i < n; ++i) {
+            std::string s = std::to_string(v[i].rm_attribute_id) + "=";
+            if (v[i].rm_data_type == QV_UINT32)
+                s += std::to_string(v[i].rm_value.val_uint32);
+            else if (v[i].rm_data_type == QV_CHAR_PTR)
+                s += "'" + std::string(v[i].rm_value.ptr_char ? v[i].rm_value.ptr_char : "") + "'";
+            else
+                s += "t" + std::to_string(int(v[i].rm_data_type));
+            answers.push_back(s);
+        }
+        return 0;
+    }
+    int attributeValueErrorResponse(int id, cu_error_t* e) override {
+        answers.push_back(std::to_string(id) + " " + numberOf(e));
+        return 0;
+    }
+    int responseComplete() override { return ++completed, 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+    int attributeValueWarningResponse(cu_error_t*, rm_attribute_value_t*) override { return 0; }
+};
+
+struct Ids : telk_rmf::RMAttributeIdResponse {
+    std::vector<std::string> answers;
+    int completed = 0;
+    int attributeIdResponse(int id, cu_error_t* e) override {
+        answers.push_back(std::to_string(id) + " " + (e == nullptr ? "ok" : numberOf(e)));
+        return 0;
+    }
+    int responseComplete() override { return ++completed, 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+struct Handles : telk_rmf::RMValidateResourceHandlesResponse {
+    std::vector<std::string> answers;
+    int completed = 0;
+    int validateResourceHandlesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        answers.push_back(e == nullptr ? "ok" : numberOf(e));
+        return 0;
+    }
+    int responseComplete() override { return ++completed, 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+struct Enum : telk_rmf::RMEnumResourcesResponse {
+    int handles = 0;
+    int completed = 0;
+    int enumResourcesResponse(qv_resource_handle_t*) override { return ++handles, 0; }
+    int responseCompleteError(cu_error_t*) override { return ++completed, 0; }
+    int responseComplete() override { return ++completed, 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+// One element of an action's input.
+struct Elem {
+    qv_data_type_t type;
+    uint32_t u = 0;
+    const char* text = nullptr;
+};
+Elem U(uint32_t v) { return {QV_UINT32, v, nullptr}; }
+Elem T(const char* s) { return {QV_CHAR_PTR, 0, s}; }
+Elem H() { return {QV_RSRC_HANDLE_PTR, 0, nullptr}; }
+Elem B() { return {QV_BINARY_PTR, 0, nullptr}; }
+Elem I(int32_t v) { return {QV_INT32, uint32_t(v), nullptr}; }
+
+// The input block of a list of elements (its values live in `keep`).
+struct Input {
+    std::vector<unsigned char> block;
+    qv_resource_handle_t handle{};
+    alignas(8) unsigned char binary[16] = {};
+    alignas(8) unsigned char array[32] = {};
+    explicit Input(const std::vector<Elem>& elems) {
+        block.assign(sizeof(qv_structured_data_t) +
+                         (elems.size() + 1) * sizeof(qv_structured_data_element_t),
+                     0);
+        auto* sd = get();
+        sd->element_count = uint32_t(elems.size());
+        handle.id.id1 = 0xdead;
+        reinterpret_cast<qv_binary_t*>(binary)->length = 4;
+        for (size_t i = 0; i < elems.size(); ++i) {
+            sd->elements[i].data_type = elems[i].type;
+            switch (elems[i].type) {
+                case QV_UINT32:
+                case QV_INT32:
+                    sd->elements[i].value.val_uint32 = elems[i].u;
+                    break;
+                case QV_CHAR_PTR:
+                    sd->elements[i].value.ptr_char = const_cast<char*>(elems[i].text);
+                    break;
+                case QV_RSRC_HANDLE_PTR:
+                    sd->elements[i].value.ptr_rsrc_handle = &handle;
+                    break;
+                case QV_BINARY_PTR:
+                    sd->elements[i].value.ptr_binary = reinterpret_cast<qv_binary_t*>(binary);
+                    break;
+                default:
+                    sd->elements[i].value.ptr_array = reinterpret_cast<qv_array_t*>(array);
+                    break;
+            }
+        }
+    }
+    qv_structured_data_t* get() { return reinterpret_cast<qv_structured_data_t*>(block.data()); }
+};
+
+const char kIWId[] = "AAAAAAAAAAAAAAAAAAAAAA";
+
+void putFile(const char* path, const std::string& text) { std::ofstream(path) << text; }
+
+class PeerDomainClass : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        fs::remove_all("/var/qv/IW");
+        fs::remove_all("/var/qv/cfg");
+        ASSERT_EQ("", rvotest::buildClassDb());
+        fs::create_directories("/var/qv/IW/lck/mc");
+        chmod("/var/qv/IW/lck/mc", 0755);
+        fs::create_directories("/var/qv/IW/registry/local_tree");
+        fs::create_directories("/var/qv/cfg");
+        cu_prepare_locale_1();
+        std::setlocale(LC_ALL, "C.UTF-8");
+        cu_assume_utf8_1();
+        cu_do_not_modify_utf8_1();
+        try {
+            pRmcp = new ReroruVORmcp("Zyb.ReroruVO", 1, 0);
+        } catch (telk_base::CErrorException& e) {
+            cu_error_t* error = e.getError();
+            ADD_FAILURE() << fullText(error);
+            cu_rel_error_1(error);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete pRmcp;
+        pRmcp = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(nullptr, pRmcp);
+        // The node is meant to be in a domain of its own: the start-up
+        // decision leaves the services alone (the lab tests take it).
+        putFile(kClustersFile, std::string(kIWId) + " IW\n");
+        putFile(kCurrentDomainFile, "BBBBBBBBBBBBBBBBBBBBBB\n");
+        putFile(kDefaultDomainFile, "BBBBBBBBBBBBBBBBBBBBBB\n");
+    }
+    void TearDown() override {
+        delete rccp;
+        EXPECT_EQ(nullptr, pPeerDomainRccp);
+        pCurrentDomain = nullptr;
+    }
+    void make() {
+        char name[] = "Zyb.PeerDomain";
+        cu_error_t* error = nullptr;
+        rccp = dynamic_cast<PeerDomainRccp*>(pRmcp->createRCCP(name, &error));
+        ASSERT_NE(nullptr, rccp) << fullText(error);
+        EXPECT_EQ(rccp, pPeerDomainRccp);
+    }
+    std::vector<std::string> invoke(int action, const std::vector<Elem>& elems, bool none = false) {
+        Input in(elems);
+        Actions r;
+        rccp->invokeClassAction(&r, action, none ? nullptr : in.get());
+        EXPECT_EQ(1, r.completed) << action;
+        last = r.lastText;
+        return r.answers;
+    }
+    PeerDomainRccp* rccp = nullptr;
+    std::string last;
+};
+
+using Answers = std::vector<std::string>;
+
+TEST_F(PeerDomainClass, ClassActionsDispatchAndRefuseMalformedInput) {
+    make();
+    const Answers notServed = {"err 2610-814"};
+    const Answers e010 = {"err 2632-010"};
+    struct Case {
+        int action;
+        std::vector<Elem> in;
+        Answers want;
+    } cases[] = {
+        // Declared only, served later, or no action at all.
+        {2, {T("10.0.0.1")}, notServed},
+        {6, {T("dom1"), H()}, notServed},
+        {11, {U(0)}, notServed},
+        {12, {}, notServed},
+        {-1, {}, notServed},
+        // PropagateConfig: request code and domain name.
+        {0, {U(1)}, {"err 2632-022"}},
+        {0, {T("dom1"), T("dom1")}, {"err 2632-022"}},
+        {0, {U(1), T("dom1")}, {"err 2632-023"}},
+        // GetConfigDeltas: exactly name, handle, versions.
+        {1, {T("dom1"), H(), B(), U(0)}, e010},
+        {1, {T("dom1"), H()}, e010},
+        {1, {T("dom1"), B(), H()}, e010},
+        {1, {H(), H(), B()}, e010},
+        {1, {T("dom1"), H(), B()}, {"err 2632-023"}},
+        // InformCritRsrc: a non-empty owner and a state below 3.
+        {8, {T(""), U(1)}, {"err 2632-062"}},
+        {8, {T("rm"), U(3)}, {"err 2632-062"}},
+        {8, {T("rm")}, {"err 2632-062"}},
+        {8, {U(1), T("rm")}, {"err 2632-062"}},
+        {8, {T("rm"), I(1)}, {"err 2632-062"}},
+        // Without a domain nothing is recorded: Result 1.
+        {8, {T("rm"), U(2)}, {"out 1 1"}},
+        // Harvest: RequestedInfo up to 5, domain name, handle, three ports.
+        {3, {U(0)}, e010},
+        {3, {U(6), T("dom1"), H(), U(12347), U(12348), U(657)}, e010},
+        {3, {U(0), T("dom1"), H(), U(12347), T("x"), U(657)}, e010},
+        // InitConfig: exactly nine elements of their types.
+        {4, {T("dom1"), H(), U(1), T("2.3.1.0"), U(0), U(12347), U(12348), U(657)}, e010},
+        {4, {T("dom1"), H(), U(1), T("2.3.1.0"), U(0), U(12347), U(12348), U(657), U(0)}, e010},
+        // RemoveConfig: exactly name and handle, of a domain defined here.
+        {5, {T("dom1")}, e010},
+        {5, {H(), T("dom1")}, e010},
+        {5, {T("dom1"), H()}, {"err 2632-023"}},
+        // TestNetConnectivity: at least two address lists.
+        {7, {T("10.0.0.1")}, {"err 2632-062"}},
+        // CompleteMigration and ResolveOpQuorumTie need the online domain.
+        {9, {U(0)}, {"err 2632-012"}},
+        {10, {U(2)}, {"err 2632-085"}},
+        {10, {}, {"err 2632-085"}},
+        {10, {T("1")}, {"err 2632-085"}},
+        {10, {U(1)}, {"err 2632-012"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, invoke(c.action, c.in))
+            << "action " << c.action << " with " << c.in.size() << " elements";
+    // No input at all never reads one.
+    for (int action : {0, 1, 3, 4, 5, 7, 8, 10})
+        EXPECT_EQ(1u, invoke(action, {}, true).size()) << action;
+    // The internal action's name is in the text.
+    invoke(8, {T(""), U(0)});
+    EXPECT_NE(std::string::npos, last.find("InformCritRsrc")) << last;
+}
+
+TEST_F(PeerDomainClass, ClassAttributesAnswerEachIdOnce) {
+    make();
+    const auto get = [&](std::vector<int> ids) {
+        Values v;
+        rccp->getClassAttributeValues(&v, ids.data(), unsigned(ids.size()));
+        EXPECT_EQ(1, v.completed);
+        return v.answers;
+    };
+    EXPECT_EQ((Answers{"1=''"}), get({1}));
+    EXPECT_EQ((Answers{"2 2610-806", "0=1", "0 2632-002"}), get({2, 0, 0}));
+
+    const auto set = [&](std::vector<rm_attribute_value_t> values) {
+        Ids r;
+        rccp->setClassAttributeValues(&r, values.data(), unsigned(values.size()));
+        EXPECT_EQ(1, r.completed);
+        return r.answers;
+    };
+    rm_attribute_value_t variety{}, wrongType{}, online{}, bad{};
+    variety.rm_attribute_id = 0;
+    variety.rm_data_type = QV_UINT32;
+    variety.rm_value.val_uint32 = 2;
+    wrongType.rm_attribute_id = 1;
+    wrongType.rm_data_type = QV_UINT32;
+    online.rm_attribute_id = 1;
+    online.rm_data_type = QV_CHAR_PTR;
+    online.rm_value.ptr_char = const_cast<char*>("dom7");
+    bad.rm_attribute_id = 5;
+    bad.rm_data_type = QV_UINT32;
+    EXPECT_EQ((Answers{"0 2610-805"}), set({variety}));
+    EXPECT_EQ((Answers{"1 2610-820"}), set({wrongType}));
+    EXPECT_EQ((Answers{"5 2610-806", "1 ok", "1 2632-002"}), set({bad, online, online}));
+    // Stored, while a get keeps answering the domain the node is online in.
+    EXPECT_EQ((Answers{"1=''", "0=1"}), get({1, 0}));
+    Values notified;
+    int ids[] = {1, 0, 3};
+    rccp->enablePersClassAttrsNotification(&notified, ids, 3);
+    EXPECT_EQ((Answers{"3 2610-806", "1='dom7'", "0=1"}), notified.answers);
+}
+
+TEST_F(PeerDomainClass, DomainsComeFromTheResourceTable) {
+    make();
+    Enum none;
+    rccp->enumerateResources(&none);
+    EXPECT_EQ(0, none.handles);
+    EXPECT_EQ(1, none.completed);
+    EXPECT_FALSE(fs::exists(kAutoStartMarker));
+    qv_resource_handle_t h{};
+    h.id.id1 = 0x1234;
+    Handles unknown;
+    rccp->validateResourceHandles(&unknown, &h, 1);
+    EXPECT_EQ((Answers{"2610-808"}), unknown.answers);
+
+    // A row as a define leaves it: a domain resource after a restart.
+    telk_rmf::RMRmcp::makeResourceHandles(1, 1, 0, 1, &h);
+    char* names[] = {const_cast<char*>("Name"),    const_cast<char*>("ResourceHandle"),
+                     const_cast<char*>("TSPort"),  const_cast<char*>("GSPort"),
+                     const_cast<char*>("VIZPort"), const_cast<char*>("TelkActiveVersion")};
+    qv_value_t v[6] = {};
+    v[0].ptr_char = const_cast<char*>("dom1");
+    v[1].ptr_rsrc_handle = &h;
+    v[2].val_uint32 = 2000;
+    v[3].val_uint32 = 2001;
+    v[4].val_uint32 = 657;
+    v[5].ptr_char = const_cast<char*>("2.3.1.0");
+    qv_value_t* p[6] = {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]};
+    qv_data_type_t types[6] = {QV_CHAR_PTR, QV_RSRC_HANDLE_PTR, QV_UINT32,
+                               QV_UINT32,   QV_UINT32,          QV_CHAR_PTR};
+    rccp->getTable()->addRow(names, p, types, 6);
+    delete rccp;
+    rccp = nullptr;
+    make();
+    EXPECT_TRUE(fs::exists(kAutoStartMarker));
+    PeerDomainRcp* d = rccp->findRcpByName("dom1");
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(nullptr, rccp->findRcpByName("Dom1"));
+    EXPECT_EQ(nullptr, rccp->findOnlineRcp());
+    EXPECT_EQ(2, d->getOpState());
+    EXPECT_EQ(2u, d->getOpQuorumState());
+    EXPECT_EQ(2000u, d->getTSPort());
+    EXPECT_EQ(0x02030100u, d->getTelkActiveVersionNum());
+    EXPECT_EQ(d, rccp->findDomainByHandle(&h));
+    Handles known;
+    rccp->validateResourceHandles(&known, &h, 1);
+    EXPECT_EQ((Answers{"ok"}), known.answers);
+    Values attrs;
+    int ids[] = {0, 5, 7, 9, 0};
+    d->getAttributeValues(&attrs, ids, 5);
+    EXPECT_EQ((Answers{"9 2610-806", "0 2632-002", "0='dom1'", "5=2000", "7=657"}), attrs.answers);
+    Enum one;
+    rccp->enumerateResources(&one);
+    EXPECT_EQ(1, one.handles);
+    // GetConfigDeltas of a known domain with a version block that is not
+    // one: an error, never a read past it.
+    Input in({T("dom1"), H(), B()});
+    in.get()->elements[1].value.ptr_rsrc_handle = &h;
+    Actions r;
+    rccp->invokeClassAction(&r, 1, in.get());
+    ASSERT_EQ(1u, r.answers.size());
+    EXPECT_EQ(0u, r.answers[0].rfind("err", 0)) << r.answers[0];
+    // A block whose own length word says more than arrived is refused
+    // before the journal reads it.
+    const uint32_t claimed = 4096;
+    std::memcpy(in.get()->elements[2].value.ptr_binary->data, &claimed, 4);
+    Actions past;
+    rccp->invokeClassAction(&past, 1, in.get());
+    EXPECT_EQ((Answers{"err 2632-010"}), past.answers);
+    rccp->getTable()->deleteRows("Name == \"dom1\"");
+}
+
+// Construction removes the definitions no resource holds (a define that
+// did not end), unless the debug flag keeps them for a look.
+TEST_F(PeerDomainClass, LeftoverDefinitionsAreRemovedAtStartUpUnlessDebugging) {
+    const std::string id = "1bcdefghijklmnopqrstuv";
+    for (int debug : {1, 0}) {
+        SCOPED_TRACE(debug);
+        fs::create_directories("/var/qv/" + id + "/cfg");
+        putFile(kClustersFile, std::string(kIWId) + " IW\n" + id + " left\n");
+        ReroruVODebug = debug;
+        make();
+        ReroruVODebug = 0;
+        const std::string clusters = qvtest::slurp(kClustersFile);
+        EXPECT_EQ(debug == 1, clusters.find(id + " left") != std::string::npos) << clusters;
+        EXPECT_EQ(debug == 1, fs::exists("/var/qv/" + id)) << clusters;
+        EXPECT_NE(std::string::npos, clusters.find(std::string(kIWId) + " IW")) << clusters;
+        delete rccp;
+        rccp = nullptr;
+    }
+}
+
+}  // namespace
