@@ -53,6 +53,15 @@ timespec monoNow() {
 
 int64_t toNanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+// A caller's time-out in nanoseconds: none or negative parts are 0, and a
+// day at most (more would only overflow the arithmetic).
+int64_t timeoutNanos(const timeval* timeout) {
+    if (timeout == nullptr || timeout->tv_sec < 0 || timeout->tv_usec < 0) return 0;
+    constexpr int64_t kDay = 86400;
+    if (timeout->tv_sec >= kDay) return kDay * 1000000000;
+    return int64_t(timeout->tv_sec) * 1000000000 + int64_t(timeout->tv_usec) * 1000;
+}
+
 // Waits up to `nanos` for the socket to become readable: 1 readable, 0 not
 // in time, -1 failed (errno kept).  ppoll, unlike select, takes any
 // descriptor number.
@@ -174,11 +183,7 @@ int qv_send_ping(int socket, const char* address) {
 }
 
 char* qv_receive_ping(int socket, struct timeval* timeout) {
-    const int64_t nanos =
-        timeout != nullptr && timeout->tv_sec >= 0 && timeout->tv_usec >= 0
-            ? int64_t(timeout->tv_sec) * 1000000000 + int64_t(timeout->tv_usec) * 1000
-            : 0;
-    if (waitReadable(socket, nanos) != 1) return nullptr;
+    if (waitReadable(socket, timeoutNanos(timeout)) != 1) return nullptr;
     uint8_t buffer[kQvPingReceiveSize];
     size_t length = 0;
     sockaddr_in sender{};
@@ -189,9 +194,7 @@ char* qv_receive_ping(int socket, struct timeval* timeout) {
 }
 
 qv_ping_answer_t* qv_receive_ping_ext(int socket, struct timeval* timeout) {
-    int64_t deadline = toNanos(monoNow());
-    if (timeout != nullptr && timeout->tv_sec >= 0 && timeout->tv_usec >= 0)
-        deadline += int64_t(timeout->tv_sec) * 1000000000 + int64_t(timeout->tv_usec) * 1000;
+    const int64_t deadline = toNanos(monoNow()) + timeoutNanos(timeout);
     uint8_t buffer[kQvPingReceiveSize];
     for (;;) {
         int64_t left = deadline - toNanos(monoNow());
