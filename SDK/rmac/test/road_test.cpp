@@ -521,10 +521,10 @@ TEST_F(Road, TestBActionsAndStateChangesThroughRmstub) {
     EXPECT_EQ(12347u, e.elements[6].value.val_uint32);
     EXPECT_EQ(3u, e.elements[7].value.val_uint32);
     EXPECT_EQ(std::string("k\0y", 3), e.binary);
-    // What the manager was given, as it logs it.
+    // What the manager was given, as it logs it (the key's bytes in hex).
     EXPECT_EQ((std::vector<std::string>{"InvokeClassAction 13 2 sd 9 string:dom1 type10 uint32:7 "
                                         "string:node1 type6 int64:-1099511627776 uint32:12347 "
-                                        "uint32:3 type9"}),
+                                        "uint32:3 binary:6b0079"}),
               stub_calls("InvokeClassAction"));
 
     // A negative first element: refused by the manager with 0x10006.

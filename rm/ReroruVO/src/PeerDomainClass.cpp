@@ -23,6 +23,7 @@
 #include "cfd_files.h"
 #include "cfd_utils.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/coding.h"
 #include "rmf/RMDaemon.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchema.h"
@@ -189,6 +190,12 @@ void answerUint32(telk_rmf::RMActionResponse* resp, int action, std::initializer
     resp->actionResponse(action, out);
 }
 
+// The asker's version block: the journal trusts the block's own length
+// word, which must lie within what arrived.
+bool holdsVersions(const qv_binary_t* b) {
+    return b != nullptr && b->length >= 4 && qv::get_ne32(b->data) <= b->length;
+}
+
 bool elementIs(const qv_structured_data_t* in, unsigned index, qv_data_type_t type) {
     return in != nullptr && index < in->element_count && in->elements[index].data_type == type;
 }
@@ -251,6 +258,7 @@ PeerDomainRccp::PeerDomainRccp(const char* className, rm_object_type_t type, Rer
     : telk_rmf::RMRccp(className, type, rmcp) {
     char* defaultWord = nullptr;
     char* currentWord = nullptr;
+    bool tookStateChange = false;
     try {
         findIWDomainId(itsIWDomainId, sizeof itsIWDomainId);
         itsStateChangeThread = new StateChangeThread(this);
@@ -284,6 +292,7 @@ PeerDomainRccp::PeerDomainRccp(const char* className, rm_object_type_t type, Rer
                 // state: the offline sequence brings the services back into
                 // the no-domain state.
                 if (StateChangeThread* t = setStateChange()) {
+                    tookStateChange = true;
                     t->setTarget(2, nullptr);
                     t->start(nullptr);
                 }
@@ -293,6 +302,7 @@ PeerDomainRccp::PeerDomainRccp(const char* className, rm_object_type_t type, Rer
             if (telk_rmf::pRMDaemon != nullptr) telk_rmf::pRMDaemon->setStatusString("Offline");
         }
     } catch (...) {
+        if (tookStateChange) clearStateChange();
         std::free(defaultWord);
         std::free(currentWord);
         releaseTables();
@@ -774,7 +784,7 @@ void PeerDomainRccp::getConfigDeltasAction(int action, qv_structured_data_t* inp
                                            telk_rmf::RMActionResponse* resp) {
     if (input == nullptr || input->element_count != 3 || !elementIs(input, 0, QV_CHAR_PTR) ||
         !elementIs(input, 1, QV_RSRC_HANDLE_PTR) || !elementIs(input, 2, QV_BINARY_PTR) ||
-        input->elements[2].value.ptr_binary == nullptr) {
+        !holdsVersions(input->elements[2].value.ptr_binary)) {
         answerError(resp, action,
                     pkg_error(4, 10, "getConfigDeltasAction", __LINE__, __FILE__, nullptr));
         return;
@@ -791,7 +801,7 @@ void PeerDomainRccp::getConfigDeltasAction(int action, qv_structured_data_t* inp
         borrowed = true;
         void* changes = nullptr;
         unsigned int length = 0;
-        vu->bldChanges(input->elements[2].value.ptr_binary, &changes, &length);
+        vu->bldChanges(input->elements[2].value.ptr_binary->data, &changes, &length);
         qv_binary_t* bin = static_cast<qv_binary_t*>(std::malloc(sizeof(qv_binary_t) + length));
         if (bin == nullptr) {
             std::free(changes);

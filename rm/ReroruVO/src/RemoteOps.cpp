@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <new>
 
@@ -52,6 +53,18 @@ const qv_value_t* element(const qv_structured_data_t* sd, uint32_t i, qv_data_ty
     if (sd == nullptr || i >= sd->element_count) return nullptr;
     if (sd->elements[i].data_type != type) return nullptr;
     return &sd->elements[i].value;
+}
+
+// Elements first .. first+n-1 of `sd` typed as `types` says, into `out`;
+// false when one is missing or of another type.
+bool elements(const qv_structured_data_t* sd, uint32_t first,
+              std::initializer_list<qv_data_type_t> types, const qv_value_t** out) {
+    uint32_t i = first;
+    for (qv_data_type_t t : types) {
+        *out = element(sd, i++, t);
+        if (*out++ == nullptr) return false;
+    }
+    return true;
 }
 
 // The error of an answer as this daemon's error: messages of this
@@ -364,25 +377,22 @@ int GetDomainStateOp::handleCallback(RMACResponseBaseV1* response) {
             if (result == nullptr || state == nullptr || result->val_uint32 != 0) continue;
             itsResultCode = 0;
             itsOpState = state->val_uint32;
-            if (itsOpState == 1 || itsOpState == 4 || itsOpState == 5) {
-                const qv_value_t* rh = element(sd, 2, QV_RSRC_HANDLE_PTR);
-                const qv_value_t* version = element(sd, 3, QV_UINT64);
-                const qv_value_t* quorum = element(sd, 4, QV_UINT32);
-                const qv_value_t* nodes = element(sd, 5, QV_UINT32);
-                const qv_value_t* crit = element(sd, 6, QV_UINT32);
-                const qv_value_t* minNumber = element(sd, 7, QV_UINT32);
-                const qv_value_t* nodeId = element(sd, 8, QV_UINT64);
-                if (rh != nullptr && rh->ptr_rsrc_handle != nullptr && version && quorum && nodes &&
-                    crit && minNumber && nodeId) {
-                    itsHandle = *rh->ptr_rsrc_handle;
-                    itsConfigVersion = version->val_uint64;
-                    itsOpQuorumState = quorum->val_uint32;
-                    itsNodeCount = nodes->val_uint32;
-                    itsCritRsrcState = crit->val_uint32;
-                    itsMinNodeNumber = minNumber->val_uint32;
-                    itsNodeId = nodeId->val_uint64;
-                    itsFound = true;
-                }
+            // Online, stuck online or pending online: the domain's state.
+            const qv_value_t* v[7];
+            if ((itsOpState == 1 || itsOpState == 4 || itsOpState == 5) &&
+                elements(sd, 2,
+                         {QV_RSRC_HANDLE_PTR, QV_UINT64, QV_UINT32, QV_UINT32, QV_UINT32, QV_UINT32,
+                          QV_UINT64},
+                         v) &&
+                v[0]->ptr_rsrc_handle != nullptr) {
+                itsHandle = *v[0]->ptr_rsrc_handle;
+                itsConfigVersion = v[1]->val_uint64;
+                itsOpQuorumState = v[2]->val_uint32;
+                itsNodeCount = v[3]->val_uint32;
+                itsCritRsrcState = v[4]->val_uint32;
+                itsMinNodeNumber = v[5]->val_uint32;
+                itsNodeId = v[6]->val_uint64;
+                itsFound = true;
             }
             break;
         }
@@ -583,18 +593,17 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
                 itsPublicKey = copyBinary(key->ptr_binary->data, key->ptr_binary->length,
                                           "HarvestInfo::readHarvest");
         } else if (kind->val_uint32 == 1 && sd->element_count > 9) {
-            const qv_value_t* name = element(sd, 1, QV_CHAR_PTR);
-            const qv_value_t* address = element(sd, 2, QV_CHAR_PTR);
-            const qv_value_t* mask = element(sd, 3, QV_CHAR_PTR);
-            const qv_value_t* id = element(sd, 4, QV_UINT64);
-            const qv_value_t* rh = element(sd, 5, QV_RSRC_HANDLE_PTR);
-            const qv_value_t* variety = element(sd, 6, QV_UINT32);
-            const qv_value_t* dst = element(sd, 7, QV_CHAR_PTR);
-            const qv_value_t* device = element(sd, 8, QV_CHAR_PTR);
-            const qv_value_t* flags = element(sd, 9, QV_UINT32);
-            if (!(name && address && mask && id && rh && variety && dst && device && flags) ||
-                rh->ptr_rsrc_handle == nullptr)
+            // name, address, mask, node id, handle, variety, far end, device,
+            // the remote flags
+            const qv_value_t* v[9];
+            if (!elements(sd, 1,
+                          {QV_CHAR_PTR, QV_CHAR_PTR, QV_CHAR_PTR, QV_UINT64, QV_RSRC_HANDLE_PTR,
+                           QV_UINT32, QV_CHAR_PTR, QV_CHAR_PTR, QV_UINT32},
+                          v) ||
+                v[4]->ptr_rsrc_handle == nullptr)
                 continue;
+            const qv_value_t *name = v[0], *address = v[1], *mask = v[2], *id = v[3], *rh = v[4],
+                             *variety = v[5], *dst = v[6], *device = v[7], *flags = v[8];
             // The names and addresses reach the topology files and the
             // trusted host list: one this daemon would not write is the
             // node's problem, named by its text.
@@ -613,15 +622,12 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
             uint32_t subType = 0;
             int32_t logicalId = -1;
             uint32_t networkId = 0;
-            if (sd->element_count > 12) {
-                const qv_value_t* s = element(sd, 10, QV_UINT32);
-                const qv_value_t* l = element(sd, 11, QV_INT32);
-                const qv_value_t* n = element(sd, 12, QV_UINT32);
-                if (s && l && n) {
-                    subType = s->val_uint32;
-                    logicalId = l->val_int32;
-                    networkId = n->val_uint32;
-                }
+            const qv_value_t* fabric[3];
+            if (sd->element_count > 12 &&
+                elements(sd, 10, {QV_UINT32, QV_INT32, QV_UINT32}, fabric)) {
+                subType = fabric[0]->val_uint32;
+                logicalId = fabric[1]->val_int32;
+                networkId = fabric[2]->val_uint32;
             }
             addNetworkInterface(name->ptr_char, variety->val_uint32, address->ptr_char,
                                 mask->ptr_char, id->val_uint64, rh->ptr_rsrc_handle, dst->ptr_char,

@@ -17,8 +17,10 @@ inline constexpr int kHostPublicClassId = 99;
 inline const std::string kHostPublicDir = "/var/qv/hostpublic";
 
 // Sandbox-wide, after install_telk: the class file among the class files,
-// its id in the class id map, the manager's definition.
+// its id in the class id map, the manager's definition; and hostauthd at its
+// installed path, which names its exclusive-run key.
 inline void install_hostpublic() {
+    fs::copy_file(bin("hostauthd"), kTelk + "/bin/hostauthd", fs::copy_options::overwrite_existing);
     const std::string ids = kTelk + "/cfg/qv_class_ids";
     if (!has(slurp(ids), "\nZyb.HostPublic "))
         std::ofstream(ids, std::ios::app) << "Zyb.HostPublic " << kHostPublicClassId << "\n";
@@ -50,6 +52,10 @@ inline std::string node_public_key(qvlab::Lab& lab, int k) {
 // id made again with the class (before the node's hub starts).
 inline void serve_hostpublic(qvlab::Lab& lab, int k) {
     if (!is_active(lab, k, "qvcas")) {
+        if (!fs::exists(lab.path(k, "/var/qv/cfg/hostauthd.cfg"))) {
+            const auto c = lab.run(k, {bin("hba_client"), "config", "300"});
+            ASSERT_EQ(0, c.status) << c.out << c.err;
+        }
         const auto r = lab.run(k, {bin("subsysstart"), "-s", "qvcas"});
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }

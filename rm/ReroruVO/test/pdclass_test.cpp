@@ -301,6 +301,19 @@ TEST_F(PeerDomainClass, ClassActionsDispatchAndRefuseMalformedInput) {
         {8, {T("rm"), I(1)}, {"err 2632-062"}},
         // Without a domain nothing is recorded: Result 1.
         {8, {T("rm"), U(2)}, {"out 1 1"}},
+        // Harvest: RequestedInfo up to 5, domain name, handle, three ports.
+        {3, {U(0)}, e010},
+        {3, {U(6), T("dom1"), H(), U(12347), U(12348), U(657)}, e010},
+        {3, {U(0), T("dom1"), H(), U(12347), T("x"), U(657)}, e010},
+        // InitConfig: exactly nine elements of their types.
+        {4, {T("dom1"), H(), U(1), T("2.3.1.0"), U(0), U(12347), U(12348), U(657)}, e010},
+        {4, {T("dom1"), H(), U(1), T("2.3.1.0"), U(0), U(12347), U(12348), U(657), U(0)}, e010},
+        // RemoveConfig: exactly name and handle, of a domain defined here.
+        {5, {T("dom1")}, e010},
+        {5, {H(), T("dom1")}, e010},
+        {5, {T("dom1"), H()}, {"err 2632-023"}},
+        // TestNetConnectivity: at least two address lists.
+        {7, {T("10.0.0.1")}, {"err 2632-062"}},
         // CompleteMigration and ResolveOpQuorumTie need the online domain.
         {9, {U(0)}, {"err 2632-012"}},
         {10, {U(2)}, {"err 2632-085"}},
@@ -312,7 +325,8 @@ TEST_F(PeerDomainClass, ClassActionsDispatchAndRefuseMalformedInput) {
         EXPECT_EQ(c.want, invoke(c.action, c.in))
             << "action " << c.action << " with " << c.in.size() << " elements";
     // No input at all never reads one.
-    for (int action : {0, 1, 8, 10}) EXPECT_EQ(1u, invoke(action, {}, true).size()) << action;
+    for (int action : {0, 1, 3, 4, 5, 7, 8, 10})
+        EXPECT_EQ(1u, invoke(action, {}, true).size()) << action;
     // The internal action's name is in the text.
     invoke(8, {T(""), U(0)});
     EXPECT_NE(std::string::npos, last.find("InformCritRsrc")) << last;
@@ -417,7 +431,34 @@ TEST_F(PeerDomainClass, DomainsComeFromTheResourceTable) {
     rccp->invokeClassAction(&r, 1, in.get());
     ASSERT_EQ(1u, r.answers.size());
     EXPECT_EQ(0u, r.answers[0].rfind("err", 0)) << r.answers[0];
+    // A block whose own length word says more than arrived is refused
+    // before the journal reads it.
+    const uint32_t claimed = 4096;
+    std::memcpy(in.get()->elements[2].value.ptr_binary->data, &claimed, 4);
+    Actions past;
+    rccp->invokeClassAction(&past, 1, in.get());
+    EXPECT_EQ((Answers{"err 2632-010"}), past.answers);
     rccp->getTable()->deleteRows("Name == \"dom1\"");
+}
+
+// Construction removes the definitions no resource holds (a define that
+// did not end), unless the debug flag keeps them for a look.
+TEST_F(PeerDomainClass, LeftoverDefinitionsAreRemovedAtStartUpUnlessDebugging) {
+    const std::string id = "1bcdefghijklmnopqrstuv";
+    for (int debug : {1, 0}) {
+        SCOPED_TRACE(debug);
+        fs::create_directories("/var/qv/" + id + "/cfg");
+        putFile(kClustersFile, std::string(kIWId) + " IW\n" + id + " left\n");
+        ReroruVODebug = debug;
+        make();
+        ReroruVODebug = 0;
+        const std::string clusters = qvtest::slurp(kClustersFile);
+        EXPECT_EQ(debug == 1, clusters.find(id + " left") != std::string::npos) << clusters;
+        EXPECT_EQ(debug == 1, fs::exists("/var/qv/" + id)) << clusters;
+        EXPECT_NE(std::string::npos, clusters.find(std::string(kIWId) + " IW")) << clusters;
+        delete rccp;
+        rccp = nullptr;
+    }
 }
 
 }  // namespace

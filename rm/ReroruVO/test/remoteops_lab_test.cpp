@@ -1,7 +1,7 @@
 // The remote operations against the real hubs of lab nodes: the key query
 // reads another node's public host token without authentication, which
 // that node's hub admits for "Zyb.HostPublic" (served by rmstub until the
-// host resource manager lands) and nothing else.
+// host resource manager lands) and nothing else; the group merge test.
 #include "hostpublic_lab.h"
 
 namespace {
@@ -21,6 +21,8 @@ class RemoteOpsLab : public PeerDomLab {
         for (int k = 1; k <= nodes(); ++k) {
             serve_hostpublic(*lab, k);
             if (HasFatalFailure()) return;
+        }
+        for (int k = 1; k <= nodes(); ++k) {
             start_hub(*lab, k, "-d sec=2");
             if (HasFatalFailure()) return;
         }
