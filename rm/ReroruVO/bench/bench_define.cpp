@@ -102,7 +102,7 @@ void benchDefineSection() {
         return;
     }
     pdlab::install_telk();
-    pdlab::install_hostpublic();
+    deflab::install_define_lab();
     qvlab::Lab lab(kNodes);
     if (!lab.ok()) {
         std::printf("  the lab did not start: %s\n", lab.error().c_str());
@@ -113,7 +113,10 @@ void benchDefineSection() {
     pdlab::define_subsystems(lab);
     for (int k = 2; k <= kNodes; ++k)
         if (!qvlab::start_controller(lab, k)) return;
-    for (int k = 1; k <= kNodes; ++k) pdlab::serve_hostpublic(lab, k);
+    for (int k = 1; k <= kNodes; ++k) {
+        deflab::configure_authd(lab, k);
+        pdlab::serve_hostpublic(lab, k);
+    }
     std::string why;
     if (!deflab::prepare_trust(lab, kNodes, {}, &why)) {
         std::printf("define: %s\n", why.c_str());
@@ -150,6 +153,6 @@ void benchDefineSection() {
     std::printf(
         "  median of %d (ms): ping %.1f, harvest %.1f, checks and local install %.1f, seeding "
         "%.1f; in the daemon %.1f, at the client %.1f\n",
-        kRounds, median(ping), median(harvest), median(checks), median(seeding),
-        median(total), median(client));
+        kRounds, median(ping), median(harvest), median(checks), median(seeding), median(total),
+        median(client));
 }

@@ -7,18 +7,16 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
-
-#include <unistd.h>
-
-#include <clocale>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -79,8 +77,8 @@ std::string udpServiceOf(uint32_t port) {
     struct servent* found = nullptr;
     std::vector<char> buffer(1024);
     for (;;) {
-        int rc = getservbyport_r(htons(static_cast<uint16_t>(port)), "udp", &entry,
-                                 buffer.data(), buffer.size(), &found);
+        int rc = getservbyport_r(htons(static_cast<uint16_t>(port)), "udp", &entry, buffer.data(),
+                                 buffer.size(), &found);
         if (rc == ERANGE && buffer.size() < 65536) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -112,8 +110,8 @@ int PeerDomainRccp::checkPortInUse(uint32_t tsPort, uint32_t gsPort, uint32_t vi
     else if (gsPort == vizPort)
         dup = gsPort;
     if (dup != 0) {
-        *error = pkg_error(5, 11, "checkPortInUse", __LINE__, __FILE__, nullptr,
-                           static_cast<int>(dup));
+        *error =
+            pkg_error(5, 11, "checkPortInUse", __LINE__, __FILE__, nullptr, static_cast<int>(dup));
         return 1;
     }
     const struct {
@@ -140,7 +138,8 @@ struct SdBlock {
         size_t size = offsetof(qv_structured_data_t, elements) +
                       (count == 0 ? 1 : count) * sizeof(qv_structured_data_element_t);
         sd = static_cast<qv_structured_data_t*>(std::calloc(1, size));
-        if (sd == nullptr) throw telk_rmf::RMOperError("SdBlock", __LINE__, __FILE__, "malloc", ENOMEM);
+        if (sd == nullptr)
+            throw telk_rmf::RMOperError("SdBlock", __LINE__, __FILE__, "malloc", ENOMEM);
         sd->element_count = count;
     }
     ~SdBlock() { std::free(sd); }
@@ -172,6 +171,35 @@ struct SdBlock {
     }
     qv_structured_data_t* sd = nullptr;
 };
+
+// The element types of a refused input, for the trace.
+void traceShape(const char* where, const qv_structured_data_t* sd) {
+    if (pTrace == nullptr) return;
+    std::string text = std::string(where) + ": refused input of types";
+    for (uint32_t i = 0; sd != nullptr && i < sd->element_count && i < 16; ++i)
+        text += " " + std::to_string(int(sd->elements[i].data_type));
+    pTrace->recordString(kCfdInfo, 1, kTrcText, text.c_str());
+}
+
+// The interface rows of a tree, for the node lists.
+NetIfInfo* readTreeInterfaces(telk_rmf::RMTree* tree) {
+    NetIfInfo* list = nullptr;
+    getNetIfInfo(&list, tree, nullptr);
+    return list;
+}
+
+NodeList* readTreeNodes(unsigned int flags, telk_rmf::RMTree* tree, const char* selection) {
+    return PeerNodeRccp::getNodeList(flags, tree, selection);
+}
+
+// The node lists of a domain's tree, which the trusted host list and the
+// security node file are written from, are read by the peer-node and
+// interface classes once they exist; a node in no domain may have made
+// neither yet.
+void ensureNodeReaders() {
+    if (readNodeList == nullptr) readNodeList = readTreeNodes;
+    if (readNetIfInfo == nullptr) readNetIfInfo = readTreeInterfaces;
+}
 
 // Answers `e` to the action and releases it.
 void answerError(telk_rmf::RMActionResponse* resp, int actionId, cu_error_t* e) {
@@ -228,7 +256,8 @@ NetIfInfo* harvestLocalInterfaces(uint64_t nodeId) {
     NetIfInfo** tail = &chain;
     try {
         for (struct ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
-            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr)
+            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET ||
+                a->ifa_name == nullptr)
                 continue;
             char address[INET_ADDRSTRLEN] = "";
             char mask[INET_ADDRSTRLEN] = "";
@@ -244,10 +273,9 @@ NetIfInfo* harvestLocalInterfaces(uint64_t nodeId) {
                           sizeof peer);
             qv_resource_handle_t handle{};
             telk_rmf::RMRmcp::makeResourceHandles(classId, nodeNumber, 0, 1, &handle);
-            NetIfInfo* n = allocNetIfInfo(a->ifa_name, 1, &handle, nodeId, pointToPoint ? 2 : 1,
-                                          address, mask, "", peer, nullptr, nullptr,
-                                          (a->ifa_flags & IFF_UP) != 0 ? 0 : kHbInterfaceDown, 0,
-                                          -1, 0);
+            NetIfInfo* n = allocNetIfInfo(
+                a->ifa_name, 1, &handle, nodeId, pointToPoint ? 2 : 1, address, mask, "", peer,
+                nullptr, nullptr, (a->ifa_flags & IFF_UP) != 0 ? 0 : kHbInterfaceDown, 0, -1, 0);
             *tail = n;
             tail = &n->next;
         }
@@ -366,8 +394,8 @@ class ThlSnapshot {
         for (sec_thlist_t n = list; n != nullptr; n = n->stl_next) {
             if (n->stl_hostname == nullptr) continue;
             const auto* bytes = static_cast<const char*>(n->stl_id.value);
-            itsKeys[n->stl_hostname] =
-                std::string(bytes != nullptr ? bytes : "", n->stl_id.length > 0 ? n->stl_id.length : 0);
+            itsKeys[n->stl_hostname] = std::string(bytes != nullptr ? bytes : "",
+                                                   n->stl_id.length > 0 ? n->stl_id.length : 0);
         }
         if (list != nullptr) sec_release_thl_list(list);
         itsTaken = true;
@@ -379,7 +407,8 @@ class ThlSnapshot {
         for (sec_thlist_t n = list; n != nullptr; n = n->stl_next) {
             if (n->stl_hostname == nullptr) continue;
             const auto* bytes = static_cast<const char*>(n->stl_id.value);
-            const std::string now(bytes != nullptr ? bytes : "", n->stl_id.length > 0 ? n->stl_id.length : 0);
+            const std::string now(bytes != nullptr ? bytes : "",
+                                  n->stl_id.length > 0 ? n->stl_id.length : 0);
             auto was = itsKeys.find(n->stl_hostname);
             if (was == itsKeys.end()) {
                 sec_delete_host_token(n->stl_hostname);
@@ -427,10 +456,14 @@ struct DefineAttr {
     bool refused;  // not allowed in a define
 };
 constexpr DefineAttr kDefineAttrs[] = {
-    {"Name", QV_CHAR_PTR, false},         {"ResourceHandle", QV_RSRC_HANDLE_PTR, true},
-    {"Variety", QV_UINT32, true},         {"TelkActiveVersion", QV_CHAR_PTR, true},
-    {"MixedVersions", QV_UINT32, true},   {"TSPort", QV_UINT32, false},
-    {"GSPort", QV_UINT32, false},         {"VIZPort", QV_UINT32, false},
+    {"Name", QV_CHAR_PTR, false},
+    {"ResourceHandle", QV_RSRC_HANDLE_PTR, true},
+    {"Variety", QV_UINT32, true},
+    {"TelkActiveVersion", QV_CHAR_PTR, true},
+    {"MixedVersions", QV_UINT32, true},
+    {"TSPort", QV_UINT32, false},
+    {"GSPort", QV_UINT32, false},
+    {"VIZPort", QV_UINT32, false},
     {"ResourceClasses", QV_SD_PTR_ARRAY, true},
 };
 constexpr int kDefineAttrCount = sizeof kDefineAttrs / sizeof kDefineAttrs[0];
@@ -507,11 +540,13 @@ int PeerDomainRccp::checkDefineRequest(qv_structured_data_t* options, rm_attribu
     }
     // Services of one domain cannot share a port.
     if (out->tsPort == out->gsPort || out->tsPort == out->vizPort || out->gsPort == out->vizPort) {
-        const uint32_t port = out->tsPort == out->gsPort || out->tsPort == out->vizPort ? out->tsPort : out->gsPort;
+        const uint32_t port =
+            out->tsPort == out->gsPort || out->tsPort == out->vizPort ? out->tsPort : out->gsPort;
         *error = pkg_error(5, 11, where, __LINE__, __FILE__, nullptr, static_cast<int>(port));
         return 1;
     }
-    if (!elementIs(options, 0, QV_CHAR_PTR_ARRAY) || options->elements[0].value.ptr_array == nullptr ||
+    if (!elementIs(options, 0, QV_CHAR_PTR_ARRAY) ||
+        options->elements[0].value.ptr_array == nullptr ||
         options->elements[0].value.ptr_array->element_count == 0) {
         *error = pkg_error(2, 41, where, __LINE__, __FILE__, nullptr);
         return 1;
@@ -771,8 +806,8 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
                         continue;
                     }
                     addProblem(&targets, target->getName(),
-                               pkg_error(31, message, "defineResource", __LINE__, __FILE__,
-                                         nullptr, other->getName()));
+                               pkg_error(31, message, "defineResource", __LINE__, __FILE__, nullptr,
+                                         other->getName()));
                     if (target->getNodeId() == localNodeId && other->getNodeId() == localNodeId)
                         localNodeNumber = other->getNodeNumber();
                     targets.removeTargetByIndex(t);
@@ -783,8 +818,7 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
                     const NetIfInfo* dup = target->getNetIfInfo(static_cast<uint32_t>(r - 100));
                     addProblem(&targets, other->getName(),
                                pkg_error(35, 75, "defineResource", __LINE__, __FILE__, nullptr,
-                                         dup != nullptr ? dup->ipAddress : "",
-                                         target->getName()));
+                                         dup != nullptr ? dup->ipAddress : "", target->getName()));
                     break;
                 }
                 ++u;
@@ -853,6 +887,7 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
 
         verUpd->clearUpdates();
         if (localIncluded != 0) {
+            ensureNodeReaders();
             rcp = addDomainResource(&handle, req.name, req.tsPort, req.gsPort, req.vizPort,
                                     lowestVersion.c_str(), mixed);
             rowAdded = true;
@@ -864,8 +899,7 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
         }
         cu_error_t* warning = nullptr;
         if (targets.getNumErrors() != 0) {
-            cu_error_t* lead =
-                pkg_error(0x200, 59, "defineResource", __LINE__, __FILE__, nullptr);
+            cu_error_t* lead = pkg_error(0x200, 59, "defineResource", __LINE__, __FILE__, nullptr);
             warning = targets.getCompositeError(lead, 0x200, nullptr, locale);
             cu_rel_error_1(lead);
             targets.emptyList();
@@ -977,9 +1011,9 @@ void PeerDomainRccp::prepTargets(VIZTargetVector* targets, int force) {
                 resolved = false;
             }
         } else {
-            addProblem(targets, given.c_str(),
-                       pkg_error(23, 43, "prepTargets", __LINE__, __FILE__, nullptr,
-                                 given.c_str()));
+            addProblem(
+                targets, given.c_str(),
+                pkg_error(23, 43, "prepTargets", __LINE__, __FILE__, nullptr, given.c_str()));
         }
         if (!resolved) {
             targets->removeTargetByIndex(t);
@@ -999,6 +1033,12 @@ void PeerDomainRccp::prepTargets(VIZTargetVector* targets, int force) {
     }
     if (targets->getNumErrors() != 0 && force == 0) return;
     sec_thlist_t list = nullptr;
+    // A name goes into the list once: the merge would add a record for
+    // each time it is listed.
+    std::set<std::string> listed;
+    const auto add = [&](const char* name, const qv_binary_t* key) {
+        if (listed.insert(name).second) addHostToken(name, key, &list);
+    };
     try {
         for (unsigned k = 0; k < keys.getNumTargets(); ++k) {
             auto* key = static_cast<HarvestKey*>(keys.getTargetByIndex(k));
@@ -1008,10 +1048,9 @@ void PeerDomainRccp::prepTargets(VIZTargetVector* targets, int force) {
             const qv_array_t* names = target != nullptr ? target->getNodeNames() : nullptr;
             for (uint32_t i = 0; names != nullptr && i < names->element_count; ++i) {
                 const char* n = names->elements[i].ptr_char;
-                if (i == 0 || isNumericAddress(n)) addHostToken(n, publicKey, &list);
+                if (i == 0 || isNumericAddress(n)) add(n, publicKey);
             }
-            for (unsigned a = 0; a < key->getNumIpAddrs(); ++a)
-                addHostToken(key->getIpAddr(a), publicKey, &list);
+            for (unsigned a = 0; a < key->getNumIpAddrs(); ++a) add(key->getIpAddr(a), publicKey);
             logTrustedKey(key->getName(), publicKey);
         }
         if (list != nullptr) updateTHL(list);
@@ -1025,7 +1064,8 @@ void PeerDomainRccp::prepTargets(VIZTargetVector* targets, int force) {
 void PeerDomainRccp::harvestRemoteNodes(const char* name, const qv_resource_handle_t* handle,
                                         uint32_t tsPort, uint32_t gsPort, uint32_t vizPort,
                                         VIZTargetVector* targets) {
-    HarvestOpArgs args{kHarvestOpHarvest, name, handle, tsPort, gsPort, vizPort, nullptr, 0, nullptr};
+    HarvestOpArgs args{kHarvestOpHarvest, name,    handle, tsPort, gsPort,
+                       vizPort,           nullptr, 0,      nullptr};
     targets->doParallelOperation(&args);
 }
 
@@ -1038,8 +1078,9 @@ void PeerDomainRccp::initConfigRemoteNodes(const char* name, const qv_resource_h
         throw telk_rmf::RMOperError("initConfigRemoteNodes", __LINE__, __FILE__, "malloc", ENOMEM);
     config->length = length;
     if (length != 0) std::memcpy(config->data, data, length);
-    HarvestOpArgs args{kHarvestOpSeed, name,    handle, tsPort, gsPort, vizPort, version,
-                       static_cast<uint32_t>(mixed), config};
+    HarvestOpArgs args{kHarvestOpSeed, name,    handle,  tsPort,
+                       gsPort,         vizPort, version, static_cast<uint32_t>(mixed),
+                       config};
     try {
         targets->doParallelOperation(&args);
     } catch (...) {
@@ -1062,8 +1103,8 @@ void PeerDomainRccp::removeConfigRemoteNodes(const char* name, const qv_resource
 // ---------------------------------------------------------------- undefine
 
 void PeerDomainRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
-                                       qv_structured_data_t* options,
-                                       qv_resource_handle_t* handles, unsigned int count) {
+                                       qv_structured_data_t* options, qv_resource_handle_t* handles,
+                                       unsigned int count) {
     telk_rmf::lockRccp guard(this);
     const bool force = options != nullptr && options->element_count == 1 &&
                        options->elements[0].data_type == QV_UINT32 &&
@@ -1109,6 +1150,7 @@ void PeerDomainRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* re
 }
 
 void PeerDomainRccp::domainsRemoved(std::vector<qv_resource_handle_t>& handles) {
+    ensureNodeReaders();
     try {
         genSecNodeFile(this);
     } catch (std::exception& ex) {
@@ -1148,7 +1190,9 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
         input->elements[8].value.ptr_binary == nullptr ||
         !isValidVersionText(input->elements[3].value.ptr_char) ||
         input->elements[4].value.val_uint32 > 1) {
-        answerError(resp, actionId, pkg_error(4, 10, "initConfigAction", __LINE__, __FILE__, nullptr));
+        traceShape("initConfigAction", input);
+        answerError(resp, actionId,
+                    pkg_error(4, 10, "initConfigAction", __LINE__, __FILE__, nullptr));
         return;
     }
     const char* name = input->elements[0].value.ptr_char;
@@ -1162,7 +1206,8 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
     const qv_binary_t* config = input->elements[8].value.ptr_binary;
     telk_rmf::lockRccp guard(this);
     if (std::strcmp(name, "IW") == 0 || !isValidName(NameKind::Domain, name)) {
-        answerError(resp, actionId, pkg_error(2, 7, "initConfigAction", __LINE__, __FILE__, nullptr));
+        answerError(resp, actionId,
+                    pkg_error(2, 7, "initConfigAction", __LINE__, __FILE__, nullptr));
         return;
     }
     if (domainNameDefined(name)) {
@@ -1171,7 +1216,8 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
         return;
     }
     if (nodeNumber == 0 || nodeNumber > kHighestNodeNumber) {
-        answerError(resp, actionId, pkg_error(4, 10, "initConfigAction", __LINE__, __FILE__, nullptr));
+        answerError(resp, actionId,
+                    pkg_error(4, 10, "initConfigAction", __LINE__, __FILE__, nullptr));
         return;
     }
     // Another domain known here by this id keeps its tree.
@@ -1189,8 +1235,10 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
                               nullptr, id.c_str(), name));
         return;
     }
+    // A port is a UDP port (VIZ's default, 657, lies below the range a
+    // define may set).
     for (uint32_t port : ports)
-        if (port < kPortLow || port > kPortHigh) {
+        if (port == 0 || port > 65535) {
             answerError(resp, actionId,
                         pkg_error(4, 10, "initConfigAction", __LINE__, __FILE__, nullptr));
             return;
@@ -1198,6 +1246,7 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
     telk_rmf::RMVerUpd* verUpd = nullptr;
     PeerDomainRcp* rcp = nullptr;
     try {
+        ensureNodeReaders();
         setupDomainLocal(1, name, handle, static_cast<int>(nodeNumber), &verUpd);
         if (verUpd == nullptr)
             throw telk_rmf::RMOperError("initConfigAction", __LINE__, __FILE__, "makeDomainVerUpd",
@@ -1257,9 +1306,9 @@ void PeerDomainRccp::removeConfigAction(int actionId, qv_structured_data_t* inpu
         const int state = rcp->getOpState();
         if (state != 2 && state != 3) {
             const std::string node = localNodeNameIn(rcp);
-            answerError(resp, actionId,
-                        pkg_error(16, 17, "removeConfigAction", __LINE__, __FILE__, nullptr,
-                                  node.c_str()));
+            answerError(
+                resp, actionId,
+                pkg_error(16, 17, "removeConfigAction", __LINE__, __FILE__, nullptr, node.c_str()));
             return;
         }
         const std::string name = rcp->getName();
@@ -1304,9 +1353,8 @@ class IWTreeMount {
 }  // namespace
 
 PeerDomainRcp* PeerDomainRccp::addDomainResource(const qv_resource_handle_t* handle,
-                                                 const char* name, uint32_t tsPort,
-                                                 uint32_t gsPort, uint32_t vizPort,
-                                                 const char* version, int mixed) {
+                                                 const char* name, uint32_t tsPort, uint32_t gsPort,
+                                                 uint32_t vizPort, const char* version, int mixed) {
     PeerDomainRcp* rcp = nullptr;
     try {
         rcp = new PeerDomainRcp(handle, name, this, tsPort, gsPort, vizPort, version,
@@ -1325,10 +1373,11 @@ PeerDomainRcp* PeerDomainRccp::addDomainResource(const qv_resource_handle_t* han
         v[5].val_uint32 = tsPort;
         v[6].val_uint32 = gsPort;
         v[7].val_uint32 = vizPort;
-        char* names[8] = {const_cast<char*>("Name"),         const_cast<char*>("ResourceHandle"),
-                          const_cast<char*>("Variety"),      const_cast<char*>("TelkActiveVersion"),
-                          const_cast<char*>("MixedVersions"), const_cast<char*>("TSPort"),
-                          const_cast<char*>("GSPort"),       const_cast<char*>("VIZPort")};
+        char* names[8] = {
+            const_cast<char*>("Name"),          const_cast<char*>("ResourceHandle"),
+            const_cast<char*>("Variety"),       const_cast<char*>("TelkActiveVersion"),
+            const_cast<char*>("MixedVersions"), const_cast<char*>("TSPort"),
+            const_cast<char*>("GSPort"),        const_cast<char*>("VIZPort")};
         qv_value_t* p[8];
         for (int k = 0; k < 8; ++k) p[k] = &v[k];
         qv_data_type_t types[8] = {QV_CHAR_PTR, QV_RSRC_HANDLE_PTR, QV_UINT32, QV_CHAR_PTR,

@@ -21,8 +21,8 @@ static_assert(offsetof(OneValueArray, value) == offsetof(qv_array_t, elements),
 }  // namespace
 
 void PeerNodeRccp::addNode(telk_rmf::RMVerUpd* verUpd, const char* name,
-                           const qv_resource_handle_t* handle, uint64_t nodeId,
-                           uint32_t nodeNumber, const char* version, const qv_binary_t* publicKey,
+                           const qv_resource_handle_t* handle, uint64_t nodeId, uint32_t nodeNumber,
+                           const char* version, const qv_binary_t* publicKey,
                            const qv_array_t* hostNames) {
     OneValueArray numbers;
     numbers.value.val_uint32 = nodeNumber;

@@ -18,21 +18,19 @@ const uint32_t kOne = 1;
 struct {
     uint32_t number_of_fields;
     sr_typed_field_t fields[2];
-} typesDef = {2,
-              {{QV_CHAR_PTR, const_cast<char*>("TypeName")},
-               {QV_CHAR_PTR, const_cast<char*>("Path")}}};
+} typesDef = {
+    2, {{QV_CHAR_PTR, const_cast<char*>("TypeName")}, {QV_CHAR_PTR, const_cast<char*>("Path")}}};
 
 struct {
     uint32_t number_of_fields;
     sr_typed_field_t fields[2];
-} nodeInfoDef = {2,
-                 {{QV_CHAR_PTR, const_cast<char*>("NodeName")},
-                  {QV_CHAR_PTR, const_cast<char*>("Info")}}};
+} nodeInfoDef = {
+    2, {{QV_CHAR_PTR, const_cast<char*>("NodeName")}, {QV_CHAR_PTR, const_cast<char*>("Info")}}};
 
 RMPersAttrDefs classAttrs[2] = {
     {"Variety", QV_UINT32, nullptr, &kOne, 1, 0x20, kV1},
-    {"DefinableTypes", QV_SD_PTR_ARRAY, reinterpret_cast<sr_sd_def_t*>(&typesDef), nullptr, 0,
-     0x20, kV1},
+    {"DefinableTypes", QV_SD_PTR_ARRAY, reinterpret_cast<sr_sd_def_t*>(&typesDef), nullptr, 0, 0x20,
+     kV1},
 };
 
 RMPersAttrDefs resourceAttrs[11] = {

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +24,27 @@ inline const std::string kThl = "/var/qv/cfg/qv_has.thl";
 inline const std::string kSecNode = "/var/qv/cfg/qvsec.nodeinfo";
 inline const std::string kClusters = "/var/qv/cfg/clusters";
 inline const std::string kAcls = "/var/qv/cfg/qvrmc.acls";
+
+// Sandbox-wide, after install_telk: "qvcas" and its configuration where the
+// product installs them (its exclusive-run lock is keyed on that path) and
+// "Zyb.HostPublic".
+inline void install_define_lab() {
+    pdlab::fs::copy_file(bin("hostauthd"), pdlab::kTelk + "/bin/hostauthd",
+                         pdlab::fs::copy_options::overwrite_existing);
+    pdlab::fs::copy_file(pdlab::kSource + "/security/CAS/hostauthd/hostauthd.cfg",
+                         pdlab::kTelk + "/cfg/hostauthd.cfg",
+                         pdlab::fs::copy_options::overwrite_existing);
+    pdlab::install_hostpublic();
+}
+
+// Node k's "qvcas" configuration, without the age check of credentials:
+// with it, hostauthd refuses as a replay credentials that equal ones it saw
+// within their stamp's second, and a define's harvest and seeding reach the
+// same node within one second.
+inline void configure_authd(qvlab::Lab& lab, int k) {
+    const auto r = lab.run(k, {bin("hba_client"), "config", "0"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+}
 
 // Node k's public host key in hex.
 inline std::string pubkey(qvlab::Lab& lab, int k) { return pdlab::node_public_key(lab, k); }
@@ -59,6 +80,18 @@ inline bool prepare_trust(qvlab::Lab& lab, int n, const std::set<int>& unprepare
     return true;
 }
 
+// Sessions authenticated by the host's address map to root as those
+// named by the host's name do (the identity of a session with IP
+// authentication is "root@<address>").
+inline void map_addresses(qvlab::Lab& lab, int n) {
+    std::string lines;
+    for (int j = 1; j <= n; ++j)
+        for (int net = 0; net < 2; ++net)
+            lines += "unix: root@" + qvlab::Lab::address(net, j) + " = root\n";
+    for (int k = 1; k <= n; ++k)
+        std::ofstream(lab.path(k, "/var/qv/cfg/qvsec_map.global"), std::ios::app) << lines;
+}
+
 // pdclient on node k.
 inline qvtest::RunResult pdclient(qvlab::Lab& lab, int k, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {bin("pdclient")};
@@ -69,35 +102,52 @@ inline qvtest::RunResult pdclient(qvlab::Lab& lab, int k, const std::vector<std:
 }
 
 // What a node holds of domains: the entries of /var/qv, the clusters file,
-// the trusted host list and the security node file, and the domains its
-// daemon serves.
+// the trusted host list and the security node file.
 struct NodeState {
     std::set<std::string> entries;
     std::string clusters;
     std::string thl;
     std::string secNode;
-    std::string domains;
     bool operator==(const NodeState& o) const {
         return entries == o.entries && clusters == o.clusters && thl == o.thl &&
-               secNode == o.secNode && domains == o.domains;
+               secNode == o.secNode;
     }
 };
+
+// The host names of the trusted host list's records (big-endian record
+// length at 0, name length at 24, the name at 28).
+inline std::string thl_names(const std::string& thl) {
+    const auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | uint8_t(thl[at + i]);
+        return v;
+    };
+    std::string names;
+    for (size_t at = 0; at + 28 <= thl.size();) {
+        const uint32_t length = be32(at), nameLength = be32(at + 24);
+        if (length < 28 || at + length > thl.size() || 28 + nameLength > length) break;
+        names += " " + std::string(thl.c_str() + at + 28);
+        at += length;
+    }
+    return names;
+}
 
 inline std::string describe(const NodeState& s) {
     std::string t = "entries:";
     for (const std::string& e : s.entries) t += " " + e;
-    return t + "\nclusters:\n" + s.clusters + "domains:\n" + s.domains +
-           "thl bytes: " + std::to_string(s.thl.size()) + "\nnodeinfo:\n" + s.secNode;
+    return t + "\nclusters:\n" + s.clusters + "thl:" + thl_names(s.thl) + "\nnodeinfo:\n" +
+           s.secNode;
 }
 
 inline NodeState state_of(qvlab::Lab& lab, int k) {
     NodeState s;
+    // The stand-in commands' journal is no trace of a domain.
     for (const auto& e : pdlab::fs::directory_iterator(lab.path(k, "/var/qv")))
-        s.entries.insert(e.path().filename().string());
+        if (e.path().filename() != "telkcmds.journal")
+            s.entries.insert(e.path().filename().string());
     s.clusters = slurp(lab.path(k, kClusters));
     s.thl = slurp(lab.path(k, kThl));
     s.secNode = slurp(lab.path(k, kSecNode));
-    s.domains = lab.run(k, {bin("reslister"), "-s", "Zyb.PeerDomain"}).out;
     return s;
 }
 

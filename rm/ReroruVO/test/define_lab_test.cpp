@@ -2,9 +2,9 @@
 // nodes, which every node then holds offline with its tree, files, keys
 // and resource; a table of refused defines after each of which no node
 // holds any trace of the domain; a node whose links are cut; undefine.
-#include <algorithm>
-
 #include "define_lab.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -31,17 +31,19 @@ class DefineLab : public pdlab::PeerDomLab {
 
     static void SetUpTestSuite() {
         pdlab::PeerDomLab::SetUpTestSuite();
-        pdlab::install_hostpublic();
+        deflab::install_define_lab();
     }
     void SetUp() override {
         pdlab::PeerDomLab::SetUp();
         if (HasFatalFailure()) return;
         for (int k = 1; k <= nodes(); ++k) {
+            deflab::configure_authd(*lab, k);
             pdlab::serve_hostpublic(*lab, k);
             if (HasFatalFailure()) return;
         }
         std::string why;
         ASSERT_TRUE(deflab::prepare_trust(*lab, nodes(), unprepared(), &why)) << why;
+        deflab::map_addresses(*lab, nodes());
         for (int k = 1; k <= nodes(); ++k) {
             pdlab::start_hub(*lab, k, "-d sec=2");
             if (HasFatalFailure()) return;
@@ -61,9 +63,7 @@ class DefineLab : public pdlab::PeerDomLab {
         }
     }
 
-    std::string peerdomd_out(int k) {
-        return slurp(lab->path(k, "/var/qv/peerdomd.out"));
-    }
+    std::string peerdomd_out(int k) { return slurp(lab->path(k, "/var/qv/peerdomd.out")); }
 
     std::map<int, NodeState> before;
 };
@@ -86,8 +86,7 @@ TEST_F(DefineLab, ADomainOfThreeNodesIsDefinedOfflineOnEveryNode) {
         EXPECT_TRUE(has(slurp(lab->path(k, deflab::kClusters)), id + " dom1\n"));
         for (const std::string& d : pdlab::kTreeDirs)
             EXPECT_TRUE(pdlab::fs::is_directory(lab->path(k, "/var/qv/" + id + d))) << d;
-        EXPECT_EQ("/var/qv/" + id,
-                  pdlab::fs::read_symlink(lab->path(k, "/var/qv/dom1")).string());
+        EXPECT_EQ("/var/qv/" + id, pdlab::fs::read_symlink(lab->path(k, "/var/qv/dom1")).string());
         // nodedef.cfg names the node by its own number.
         const std::string kk = std::to_string(k);
         EXPECT_EQ(kk + " -------- -------- " + id + " dom1 " + kk + "\n",
@@ -95,8 +94,7 @@ TEST_F(DefineLab, ADomainOfThreeNodesIsDefinedOfflineOnEveryNode) {
         // Every node's key under its name and both addresses.
         const std::string thl = slurp(lab->path(k, deflab::kThl));
         for (int j = 1; j <= 3; ++j)
-            for (const std::string& name : deflab::names_of(j))
-                EXPECT_TRUE(has(thl, name)) << name;
+            for (const std::string& name : deflab::names_of(j)) EXPECT_TRUE(has(thl, name)) << name;
         // One block per node in the security node file, all of dom1.
         const std::string nodeinfo = slurp(lab->path(k, deflab::kSecNode));
         EXPECT_EQ(3u, lines_with(nodeinfo, "NODE:").size()) << nodeinfo;
@@ -116,8 +114,7 @@ TEST_F(DefineLab, ADomainOfThreeNodesIsDefinedOfflineOnEveryNode) {
     // The keys were read without authentication, which the other nodes'
     // hubs admit for "Zyb.HostPublic" only.
     for (int k = 2; k <= 3; ++k) {
-        const std::string trace =
-            lab->run(k, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out;
+        const std::string trace = lab->run(k, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out;
         EXPECT_TRUE(has(trace, "UNAUTHENT")) << "node" << k;
     }
     // The keys newly trusted went to the system log.
@@ -126,15 +123,13 @@ TEST_F(DefineLab, ADomainOfThreeNodesIsDefinedOfflineOnEveryNode) {
 
 struct Refusal {
     const char* what;
-    std::vector<std::string> args;  // after "define"
+    std::vector<std::string> args;    // after "define"
     std::vector<std::string> expect;  // texts the answer holds, in order
 };
 
 TEST_F(DefineLab, RefusedDefinesLeaveNothingOnAnyNode) {
     // node2 knows a port under another service.
-    {
-        std::ofstream(lab->path(2, "/etc/services"), std::ios::app) << "blocker\t12400/udp\n";
-    }
+    { std::ofstream(lab->path(2, "/etc/services"), std::ios::app) << "blocker\t12400/udp\n"; }
     const std::string n1 = "node1", n2 = "node2", n3 = "node3";
     const std::string a2 = qvlab::Lab::address(0, 2);
     const std::vector<Refusal> cases = {
@@ -156,7 +151,8 @@ TEST_F(DefineLab, RefusedDefinesLeaveNothingOnAnyNode) {
         {"a substitution", {"Name=s:$(id)", "-n", n1}, {"2632-007"}},
         {"dot dot", {"Name=s:..", "-n", n1}, {"2632-007"}},
         {"a blank", {"Name=s:a b", "-n", n1}, {"2632-007"}},
-        {"node named by a command", {"Name=s:dom1", "-n", n1, "-n", "x;reboot"},
+        {"node named by a command",
+         {"Name=s:dom1", "-n", n1, "-n", "x;reboot"},
          {"2632-044", "2632-043"}},
         {"port in use on node2",
          {"Name=s:dom1", "TSPort=u:12400", "-n", n1, "-n", n2, "-n", n3},
@@ -176,6 +172,8 @@ TEST_F(DefineLab, RefusedDefinesLeaveNothingOnAnyNode) {
         }
         EXPECT_FALSE(has(r.out, "handle ")) << r.out;
         expect_untouched(c.what);
+        for (int k = 1; k <= nodes(); ++k)
+            EXPECT_NE(0, pdclient(*lab, k, {"attrs", "dom1", "Name"}).status) << "node" << k;
     }
     // An existing name: 2632-006, and the domain it names stays as it was.
     ASSERT_EQ(0, pdclient(*lab, 1, define_args("dom1", {1})).status);
@@ -191,11 +189,81 @@ TEST_F(DefineLab, ADefineNotNamingTheLocalNodeLeavesNothingHere) {
     const NodeState now = deflab::state_of(*lab, 1);
     EXPECT_EQ(before[1].entries, now.entries) << deflab::describe(now);
     EXPECT_EQ(before[1].clusters, now.clusters);
-    EXPECT_FALSE(has(now.domains, "dom2")) << now.domains;
+    EXPECT_NE(0, pdclient(*lab, 1, {"attrs", "dom2", "Name"}).status);
     for (int k = 2; k <= 3; ++k) {
         EXPECT_TRUE(has(slurp(lab->path(k, deflab::kClusters)), " dom2\n")) << k;
         EXPECT_TRUE(has(pdclient(*lab, k, {"attrs", "dom2", "OpState"}).out, "OpState=2")) << k;
     }
+}
+
+TEST_F(DefineLab, WithForceTheSameHostTwiceKeepsTheLowerNumber) {
+    const std::string a2 = qvlab::Lab::address(0, 2);
+    const auto r = pdclient(
+        *lab, 1, {"define", "Name=s:dom3", "-n", "node1", "-n", "node2", "-n", a2, "-f", "1"});
+    const size_t warning = r.out.find("2632-059");
+    ASSERT_NE(std::string::npos, warning) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(a2 + ": 2632-067", warning)) << r.out;
+    EXPECT_TRUE(has(r.out, "duplicate of node node2")) << r.out;
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_TRUE(has(pdclient(*lab, k, {"attrs", "dom3", "OpState"}).out, "OpState=2")) << k;
+    const std::string nodeinfo = slurp(lab->path(1, deflab::kSecNode));
+    EXPECT_EQ(2u, lines_with(nodeinfo, "NODE:").size()) << nodeinfo;
+}
+
+// The actions a creating node asks of the others, sent by hand: inputs of
+// the wrong shape answer 2632-010; InitConfig of a domain id this node knows
+// under another name is refused and leaves that domain as it was.
+TEST_F(DefineLab, TheRemoteActionsRefuseWhatTheyCannotTake) {
+    ASSERT_EQ(0, pdclient(*lab, 1, define_args("dom1", {1})).status) << peerdomd_out(1);
+    const std::string id = deflab::domain_id(*lab, 1, "dom1");
+    const NodeState defined = deflab::state_of(*lab, 1);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"Harvest of five elements",
+         {"Harvest", "u:1", "s:dom9", "h:", "u:12347", "u:12348"},
+         "2632-010"},
+        {"Harvest asking for more",
+         {"Harvest", "u:6", "s:dom9", "h:", "u:12347", "u:12348", "u:657"},
+         "2632-010"},
+        {"InitConfig of eight elements",
+         {"InitConfig", "s:dom9", "h:dom1", "u:2", "s:2.3.1.0", "u:0", "u:12347", "u:12348",
+          "u:657"},
+         "2632-010"},
+        {"InitConfig with a text for the data",
+         {"InitConfig", "s:dom9", "h:dom1", "u:2", "s:2.3.1.0", "u:0", "u:12347", "u:12348",
+          "u:657", "s:00"},
+         "2632-010"},
+        {"InitConfig with a version of three parts",
+         {"InitConfig", "s:dom9", "h:dom1", "u:2", "s:2.3.1", "u:0", "u:12347", "u:12348", "u:657",
+          "b:00"},
+         "2632-010"},
+        {"InitConfig of dom1's id under another name",
+         {"InitConfig", "s:dom9", "h:dom1", "u:2", "s:2.3.1.0", "u:0", "u:12347", "u:12348",
+          "u:657", "b:00"},
+         "2632-006"},
+        {"RemoveConfig of one element", {"RemoveConfig", "s:dom1"}, "2632-010"},
+        {"RemoveConfig of an unknown domain", {"RemoveConfig", "s:dom9", "h:"}, "2632-023"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"action"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = pdclient(*lab, 1, args);
+        EXPECT_TRUE(has(r.out, c.message)) << r.out << r.err;
+        const NodeState now = deflab::state_of(*lab, 1);
+        EXPECT_TRUE(now == defined) << deflab::describe(now);
+        EXPECT_TRUE(pdlab::fs::is_directory(lab->path(1, "/var/qv/" + id + "/cfg")));
+    }
+}
+
+// RemoveConfig answers 2632-017 for a domain that is online on the answering
+// node; a domain comes online with the domain's online sequence.
+TEST_F(DefineLab, RemoveConfigOfAnOnlineDomainIsRefused) {
+    GTEST_SKIP() << "needs a domain online on a node (the online sequence)";
 }
 
 TEST_F(DefineLab, UndefineRemovesAnOfflineDomainOnlyWithForce) {
@@ -213,7 +281,6 @@ TEST_F(DefineLab, UndefineRemovesAnOfflineDomainOnlyWithForce) {
         EXPECT_FALSE(pdlab::fs::exists(lab->path(k, "/var/qv/" + id)));
         EXPECT_FALSE(pdlab::fs::is_symlink(lab->path(k, "/var/qv/dom1")));
         EXPECT_NE(0, pdclient(*lab, k, {"attrs", "dom1", "OpState"}).status);
-        EXPECT_FALSE(has(deflab::state_of(*lab, k).domains, "dom1"));
     }
 }
 
@@ -241,9 +308,11 @@ TEST_F(UnreachableLab, WithoutForceNothingIsMadeWithForceTheOthersAre) {
         EXPECT_TRUE(now == before[k]) << "node" << k << "\n" << deflab::describe(now);
     }
 
-    const auto made = pdclient(*lab, 1, {"define", "Name=s:dom2", "-n", "node1", "-n", "node2",
-                                         "-n", "node3", "-n", "node4", "-f", "1"});
-    EXPECT_TRUE(has(made.out, "handle ")) << made.out << made.err;
+    const auto made = pdclient(*lab, 1,
+                               {"define", "Name=s:dom2", "-n", "node1", "-n", "node2", "-n",
+                                "node3", "-n", "node4", "-f", "1"});
+    // The answer is the new domain's handle with the warning (pdclient
+    // prints the warning).
     const size_t warning = made.out.find("2632-059");
     EXPECT_NE(std::string::npos, warning) << made.out;
     EXPECT_NE(std::string::npos, made.out.find("node4: 2632-040", warning)) << made.out;

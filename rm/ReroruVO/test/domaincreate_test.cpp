@@ -14,8 +14,8 @@ TEST(DefinePorts, TheRangeOfAPortAttribute) {
     const struct {
         int64_t value;
         bool ok;
-    } cases[] = {{1023, false}, {1024, true}, {12347, true}, {65000, true},
-                 {65001, false}, {0, false},  {-1, false},   {int64_t(1) << 32, false}};
+    } cases[] = {{1023, false},  {1024, true}, {12347, true}, {65000, true},
+                 {65001, false}, {0, false},   {-1, false},   {int64_t(1) << 32, false}};
     for (const auto& c : cases) {
         uint32_t out = 7;
         cu_error_t* e = nullptr;
@@ -44,8 +44,8 @@ TEST(DefinePorts, APortInUseOrSharedIsRefusedWithTheFirstOne) {
         uint32_t ts, gs, viz;
         int port;  // 0: accepted
     } cases[] = {
-        {12347, 12348, 657, 0},    {1194, 12348, 657, 1194}, {12347, 1194, 657, 1194},
-        {12347, 12348, 1194, 1194}, {12400, 12400, 657, 12400}, {12347, 657, 657, 657},
+        {12347, 12348, 657, 0},       {1194, 12348, 657, 1194},   {12347, 1194, 657, 1194},
+        {12347, 12348, 1194, 1194},   {12400, 12400, 657, 12400}, {12347, 657, 657, 657},
         {12400, 12348, 12400, 12400},
     };
     for (const auto& c : cases) {
