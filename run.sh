@@ -33,6 +33,6 @@ esac
 tests=$((cores * 3))
 ((tests <= 16)) || tests=$((cores > 16 ? cores : 16))
 case $what in
-  demo) tools/sandbox tools/demo "$build" ;;
+  demo) QV_FS_SANDBOX=1 tools/sandbox tools/demo "$build" ;;
   test) ctest --test-dir "$build" --output-on-failure -j "$tests" ;;
 esac

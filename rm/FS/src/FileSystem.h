@@ -177,6 +177,9 @@ class FileSystemRcp : public rmshell::StdRcp {
     void getMountInfo();
     /* The unmount of offline and reset; the error answered, or none. */
     cu_error_t* unmount(bool reset);
+    /* The directory the device is mounted on now, into dir; false when the
+     * kernel's list names it nowhere. */
+    bool mountedAt(std::string& dir) const;
 
     std::atomic<int> itsOpState{0};
     std::atomic<uint32_t> itsConfigChanged{0};

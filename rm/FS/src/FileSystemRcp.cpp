@@ -403,6 +403,26 @@ void FileSystemRcp::getMountInfo() {
                        itsDeviceSys.c_str(), itsPathSys.c_str(), itsType.c_str());
 }
 
+bool FileSystemRcp::mountedAt(std::string& dir) const {
+    // Where the kernel has the device now: its stored mount point when it is
+    // listed there, else the first place it is listed (a mount behind the
+    // manager's back, or a harvest not yet run since the table changed).
+    std::vector<fsharvest::MountLine> mounts, mtab;
+    if (!fsharvest::readMountTable(fsharvest::kSystemFiles.mounts, &mounts)) {
+        dir = itsPathSys;  // unknown: the kernel decides
+        return true;
+    }
+    fsharvest::readMountTable(fsharvest::kSystemFiles.mtab, &mtab);
+    dir.clear();
+    for (const fsharvest::MountLine& l : mounts)
+        if (l.device == itsDeviceSys && (dir.empty() || l.mountPoint == itsPathSys))
+            dir = l.mountPoint;
+    if (dir.empty())
+        if (const fsharvest::MountLine* root = fsharvest::findMounted(mtab, {}, itsDeviceSys))
+            dir = root->mountPoint;
+    return !dir.empty();
+}
+
 // ---- online, offline and reset ---------------------------------------------------------------
 
 namespace {
@@ -473,15 +493,21 @@ cu_error_t* FileSystemRcp::unmount(bool reset) {
     rmshell::traceLine(kTrMount, "Device \"%s\" is requested to be unmounted.", itsDevice.c_str());
     itsOpState = kPendingOffline;
     ReportState(*this);
-    if (::umount(itsPathSys.c_str()) == 0) {
-        fsharvest::remove_from_mtab(itsDeviceSys.c_str(), itsPathSys.c_str());
+    std::string target;
+    const bool listed = mountedAt(target);
+    // A device mounted nowhere is not unmounted: umount of its stored
+    // directory would take down whatever else is mounted there and report
+    // that as this one's offline.  The kernel's answer for a directory with
+    // nothing mounted on it stands for it.
+    if (listed && ::umount(target.c_str()) == 0) {
+        fsharvest::remove_from_mtab(itsDeviceSys.c_str(), target.c_str());
         itsOpState = kOffline;
         ReportState(*this);
         itsBusy = 0;
         rmshell::traceLine(kTrMount, "Device \"%s\" is now unmounted.", itsDevice.c_str());
         return nullptr;
     }
-    const int error = errno;
+    const int error = listed ? errno : EINVAL;
     cu_error_t* err = mountError(kRoutine, "umount", error);
     if (error == EBUSY) {
         itsOpState = kStuckOnline;

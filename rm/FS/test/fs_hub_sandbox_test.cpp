@@ -37,16 +37,22 @@ bool IsSymlink(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// A monitoring client on the file system of one device.
+// A monitoring client on the file system of one device (its events return
+// the persistent attributes `returned`, comma-separated, when given), or on
+// the class's events.
 class Watcher {
   public:
-    Watcher(const std::string& device, const std::string& expression) {
-        static int n = 0;
-        log_ = "/var/qv/fswatch." + std::to_string(++n) + ".log";
-        unlink(log_.c_str());
-        pid_ = qvtest::start_logged(
-            {bin("sensorwatch"), "-c", "Zyb.FileSystem", "-k", "Dev", device, expression}, log_);
+    Watcher(const std::string& device, const std::string& expression,
+            const std::string& returned = "")
+        : Watcher(returned.empty() ? std::vector<std::string>{"-c", "Zyb.FileSystem", "-k", "Dev",
+                                                              device, expression}
+                                   : std::vector<std::string>{"-c", "Zyb.FileSystem", "-k", "Dev",
+                                                              "-a", returned, device, expression}) {
     }
+    static Watcher ofClass(const std::string& expression) {
+        return Watcher(std::vector<std::string>{"-e", "Zyb.FileSystem", expression});
+    }
+    Watcher(Watcher&& other) noexcept : log_(other.log_), pid_(other.pid_) { other.pid_ = -1; }
     ~Watcher() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -79,9 +85,20 @@ class Watcher {
     std::string log() const { return Slurp(log_); }
 
   private:
+    explicit Watcher(std::vector<std::string> args) {
+        static int n = 0;
+        log_ = "/var/qv/fswatch." + std::to_string(++n) + ".log";
+        unlink(log_.c_str());
+        args.insert(args.begin(), bin("sensorwatch"));
+        pid_ = qvtest::start_logged(args, log_);
+    }
+
     std::string log_;
     pid_t pid_ = -1;
 };
+
+// The hub's trace as ringdump shows it.
+std::string HubTrace() { return fsnode::shell(bin("ringdump") + " /var/qv/IW/log/mc/trace"); }
 
 std::string Join(const std::vector<std::string>& v) {
     std::string s;
@@ -292,6 +309,27 @@ TEST_F(FsHub, ABusyOfflineIsRefusedAndStaysOnline) {
     EXPECT_NE("", MountsLine(dev));
 }
 
+// An offline unmounts the device where the kernel has it, and only it: a
+// file system of another device mounted on its stored mount point stays
+// (the device itself mounted nowhere: 2637-020, EINVAL); the device mounted
+// elsewhere behind the manager's back is unmounted from there.
+TEST_F(FsHub, AnOfflineUnmountsOnlyItsOwnDevice) {
+    const std::string dev = devices_[0], other = devices_[2];
+    ASSERT_EQ(0, mount(other.c_str(), (kMounts + "/a").c_str(), "ext2", 0, nullptr));
+    qvtest::RunResult r = stop(dev);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("2637-020")) << r.out << r.err;
+    EXPECT_NE(std::string::npos, MountsLine(other).find(" " + kMounts + "/a "))
+        << MountsLine(other);
+    ASSERT_EQ(0, umount((kMounts + "/a").c_str()));
+
+    fs::create_directories(kMounts + "/elsewhere");
+    ASSERT_EQ(0, mount(dev.c_str(), (kMounts + "/elsewhere").c_str(), "ext2", 0, nullptr));
+    r = stop(dev);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", MountsLine(dev));
+}
+
 // With "/etc/mtab" a symbolic link (the kernel keeps the table) the manager
 // leaves it one.
 TEST_F(FsHub, ASymlinkMtabStaysASymlink) {
@@ -338,13 +376,48 @@ TEST_F(FsHub, MonitoringReportsChangesAndUsage) {
     EXPECT_EQ(1u, changed.values("ConfigChanged").size()) << changed.log();
 }
 
+// A harvest that changed persistent attributes writes them at once and
+// notifies a client that asked for them in one notification, before the
+// ConfigChanged 1 that follows: its one event returns both new values.
+TEST_F(FsHub, AHarvestsChangeIsNotifiedOnceWithItsValues) {
+    const std::string dev = devices_[0];
+    Watcher changed(dev, "ConfigChanged == 1", "Permissions,MountDir");
+    Watcher used(dev, "PercentTotUsed >= 0");
+    ASSERT_TRUE(changed.registered() && used.registered()) << changed.log() << used.log();
+    ASSERT_EQ("rw::\n", list(dev, "Permissions::MountDir"));
+
+    // The table now makes it read-only, and it is mounted so.
+    write_file("/etc/fstab", devices_[0] + " " + kMounts + "/a ext2 ro 1 2\n" + devices_[1] + " " +
+                                 kMounts + "/b ext3 nosuid,nodev,ro 0 1\n");
+    ASSERT_EQ(0, mount(dev.c_str(), (kMounts + "/a").c_str(), "ext2", MS_RDONLY, nullptr));
+    const qvtest::RunResult r = program("cfgreloader", {"-c", "Zyb.FileSystem"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(
+        changed.sawTail("ConfigChanged", {"1::MountDir::" + kMounts + "/a::Permissions::ro"}))
+        << changed.log() << fsnode::managerTrace();
+    EXPECT_EQ("ro::" + kMounts + "/a\n", list(dev, "Permissions::MountDir"));
+    // Later polls (two of the usage span one of the state) and a refresh
+    // that finds nothing new bring no second event.
+    ASSERT_EQ(0, program("cfgreloader", {"-c", "Zyb.FileSystem"}).status);
+    const size_t polls = used.values("PercentTotUsed").size();
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return used.values("PercentTotUsed").size() >= polls + 2;
+    })) << used.log();
+    EXPECT_EQ(1u, changed.values("ConfigChanged").size()) << changed.log();
+    // The hub heard of both in one notification of persistent values.
+    EXPECT_EQ(1u, count_of(HubTrace(), "notification 0x2004")) << HubTrace();
+}
+
 // A loop device detached, then a refresh: the resource goes, once, also
-// while it is monitored.
+// while it is monitored, and a client of the class's ResourceUndefined
+// hears of it once.
 TEST_F(FsHub, AVanishedPartitionIsRemovedByARefresh) {
     ASSERT_NE("", list(devices_[2], "Dev"));
     // Monitored: its monitor entry goes with it.
     Watcher w(devices_[2], "PercentTotUsed >= 0");
     ASSERT_TRUE(w.registered()) << w.log();
+    Watcher undefined = Watcher::ofClass("ResourceUndefined");
+    ASSERT_TRUE(undefined.registered()) << undefined.log();
     fsnode::detach(devices_[2]);
     const std::string gone = devices_[2];
     devices_.pop_back();
@@ -355,8 +428,13 @@ TEST_F(FsHub, AVanishedPartitionIsRemovedByARefresh) {
     EXPECT_EQ("", listed.out) << listed.err;
     ASSERT_EQ(0, program("cfgreloader", {"-c", "Zyb.FileSystem"}).status);
     EXPECT_EQ(1u, count_of(fsnode::managerTrace(), "to be deleted."));
-    // The others stay.
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return undefined.count("event::Zyb.FileSystem::ResourceUndefined") >= 1;
+    })) << undefined.log();
+    // The others stay; the second refresh removed nothing, and a report it
+    // made would have come by the time this list is answered.
     EXPECT_EQ(devices_[0] + "\n", list(devices_[0], "Dev"));
+    EXPECT_EQ(1u, undefined.count("event::Zyb.FileSystem::ResourceUndefined")) << undefined.log();
 }
 
 // ---- requests --------------------------------------------------------------------------------

@@ -1,16 +1,20 @@
 // sensorwatch: a monitoring client of sensors through the hub, for the
 // tests and the benchmark.
 //
-//   sensorwatch [-c CLASS -k ATTRIBUTE] NAME EXPRESSION [NAME EXPRESSION ...]
+//   sensorwatch [-c CLASS -k ATTRIBUTE] [-a PATTR,...] NAME EXPRESSION [NAME EXPRESSION ...]
+//   sensorwatch -e CLASS EXPRESSION
 //
 // Each pair registers EXPRESSION on the Zyb.Sensor resource named NAME (as
 // a client program does, by its handle); with -c and -k, on the resource of
 // CLASS whose ATTRIBUTE is NAME (the file-system manager's tests watch
-// Zyb.FileSystem by Dev).  Output, one line each, flushed:
-// "registered::NAME::0xERROR" per registration, then "event::NAME::ATTR::
-// VALUE" per event (ATTR the watched attribute), until the program is ended
-// (SIGTERM) or ten minutes have passed.  Exit 1 when a registration fails,
-// 2 for bad arguments.
+// Zyb.FileSystem by Dev).  -a names persistent attributes each event
+// returns (the hub has the manager notify their changes).  -e registers a
+// class event of CLASS instead (ResourceDefined, ResourceUndefined).
+// Output, one line each, flushed: "registered::NAME::0xERROR" per
+// registration, then "event::NAME::ATTR::VALUE" per event (ATTR the watched
+// attribute, then "::PATTR::VALUE" for each returned one), until the
+// program is ended (SIGTERM) or ten minutes have passed.  Exit 1 when a
+// registration fails, 2 for bad arguments.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -44,21 +48,59 @@ std::string ValueText(const mc_attribute_t& a) {
     return text;
 }
 
-void OnEvent(mc_sess_hndl_t, mc_event_2_t* e, void* name) {
-    std::string line = "event::" + std::string(static_cast<const char*>(name));
+// One line per event of a resource or of a class.
+template <typename Event>
+void Print(Event* e, const char* name) {
+    std::string line = "event::" + std::string(name);
     if (e->mc_error.mc_errnum != 0) {
         char code[32];
         std::snprintf(code, sizeof code, "::ERROR::0x%x", unsigned(e->mc_error.mc_errnum));
         line += code;
-    } else if (e->mc_attr_count > 0) {
-        line +=
-            "::" +
-            std::string(e->mc_attrs[0].mc_at_name != nullptr ? e->mc_attrs[0].mc_at_name : "?") +
-            "::" + ValueText(e->mc_attrs[0]);
+    } else {
+        for (qv_uint32_t i = 0; i < e->mc_attr_count; ++i)
+            line += "::" +
+                    std::string(e->mc_attrs[i].mc_at_name != nullptr ? e->mc_attrs[i].mc_at_name
+                                                                     : "?") +
+                    "::" + ValueText(e->mc_attrs[i]);
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     mc_free_response_1(e);
+}
+
+void OnEvent(mc_sess_hndl_t, mc_event_2_t* e, void* name) {
+    Print(e, static_cast<const char*>(name));
+}
+void OnClassEvent(mc_sess_hndl_t, mc_class_event_t* e, void* name) {
+    Print(e, static_cast<const char*>(name));
+}
+
+// The registration's answer as a line; false when it failed.
+bool Registered(int rc, mc_reg_rsp_t* r, const char* name) {
+    if (rc != 0 || r == nullptr) {
+        std::printf("registered::%s::failed\n", name);
+        std::fflush(stdout);
+        return false;
+    }
+    std::printf("registered::%s::0x%x\n", name, unsigned(r->mc_error.mc_errnum));
+    std::fflush(stdout);
+    const bool ok = r->mc_error.mc_errnum == 0;
+    mc_free_response_1(r);
+    return ok;
+}
+
+// The comma-separated names, kept in `texts`, as the array the library takes.
+std::vector<qv_char_t*> Names(const char* list, std::vector<std::string>& texts) {
+    std::string s(list);
+    for (size_t at = 0; at <= s.size();) {
+        size_t end = s.find(',', at);
+        if (end == std::string::npos) end = s.size();
+        if (end > at) texts.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<qv_char_t*> out;
+    for (std::string& t : texts) out.push_back(t.data());
+    return out;
 }
 
 const char* g_class = "Zyb.Sensor";
@@ -83,16 +125,29 @@ bool Find(mc_sess_hndl_t h, const std::string& name, qv_resource_handle_t* out) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* event_class = nullptr;
+    std::vector<std::string> pattr_texts;
+    std::vector<qv_char_t*> pattrs;
+    if (argc == 4 && std::strcmp(argv[1], "-e") == 0) {
+        event_class = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc >= 5 && std::strcmp(argv[1], "-c") == 0 && std::strcmp(argv[3], "-k") == 0) {
         g_class = argv[2];
         g_key = argv[4];
         argv += 4;
         argc -= 4;
     }
-    if (argc < 3 || argc % 2 != 1) {
+    if (argc >= 3 && std::strcmp(argv[1], "-a") == 0) {
+        pattrs = Names(argv[2], pattr_texts);
+        argv += 2;
+        argc -= 2;
+    }
+    if (event_class == nullptr && (argc < 3 || argc % 2 != 1)) {
         std::fprintf(stderr,
-                     "usage: sensorwatch [-c CLASS -k ATTRIBUTE] NAME EXPRESSION [NAME "
-                     "EXPRESSION ...]\n");
+                     "usage: sensorwatch [-c CLASS -k ATTRIBUTE] [-a PATTR,...] NAME EXPRESSION "
+                     "[NAME EXPRESSION ...]\n       sensorwatch -e CLASS EXPRESSION\n");
         return 2;
     }
     signal(SIGTERM, [](int) { g_end = 1; });
@@ -105,7 +160,14 @@ int main(int argc, char** argv) {
     }
     int fd = -1;
     if (mc_get_descriptor_1(h, &fd) != 0) return 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    if (event_class != nullptr) {
+        mc_reg_rsp_t* r = nullptr;
+        const int rc =
+            mc_reg_class_event_bp_1(h, &r, MC_REG_OPTS_NONE, event_class, nullptr, 0, argv[1],
+                                    nullptr, OnClassEvent, const_cast<char*>(event_class));
+        if (!Registered(rc, r, event_class)) return 1;
+    }
+    for (int i = 1; event_class == nullptr && i + 1 < argc; i += 2) {
         qv_resource_handle_t handle{};
         if (!Find(h, argv[i], &handle)) {
             std::printf("registered::%s::no such sensor\n", argv[i]);
@@ -113,18 +175,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         mc_reg_rsp_t* r = nullptr;
-        if (mc_reg_event_handle_bp_2(h, &r, MC_REG_OPTS_NONE, handle, nullptr, 0, argv[i + 1],
-                                     nullptr, OnEvent, argv[i]) != 0 ||
-            r == nullptr) {
-            std::printf("registered::%s::failed\n", argv[i]);
-            std::fflush(stdout);
-            return 1;
-        }
-        std::printf("registered::%s::0x%x\n", argv[i], unsigned(r->mc_error.mc_errnum));
-        std::fflush(stdout);
-        const bool failed = r->mc_error.mc_errnum != 0;
-        mc_free_response_1(r);
-        if (failed) return 1;
+        const int rc = mc_reg_event_handle_bp_2(
+            h, &r, MC_REG_OPTS_NONE, handle, pattrs.empty() ? nullptr : pattrs.data(),
+            qv_uint32_t(pattrs.size()), argv[i + 1], nullptr, OnEvent, argv[i]);
+        if (!Registered(rc, r, argv[i])) return 1;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (g_end == 0 && std::chrono::steady_clock::now() < until) {

@@ -445,6 +445,39 @@ void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
         qv::put_le32(h + 16, targets);
         qv::put_le32(h + 48, before);
         x->total_len = total;
+    } else if (!(c->flags & kCtbClassCmd) && c->lists[0] != nullptr &&
+               static_cast<rhcl*>(c->lists[0])->w1 < static_cast<rhcl*>(c->lists[0])->count) {
+        // Kind 5: one part per unsent handle entry, in order.  A part whose
+        // entry was answered already goes; each kept part's target area
+        // gets its resource's target, numbered among the kept parts, or the
+        // manager cannot tell which resource the part is for.
+        auto* list = static_cast<rhcl*>(c->lists[0]);
+        MCD_ASSERT(list->count - list->w1 == x->used, c->index, list->count,
+                   "one part per resource");
+        uint16_t kept = 0;
+        uint32_t total = 0;
+        for (uint16_t part = 0; part < x->used; ++part) {
+            XcbEntry e = x->e[part];
+            const RhclEntry& entry = list->e[list->w1 + part];
+            if (entry.w1 & (kRhEntryHandleError | kRhEntryAccessDenied)) {
+                if (e.capacity != 0) std::free(e.buf);
+                continue;
+            }
+            auto* p = static_cast<uint8_t*>(e.buf);
+            uint8_t* t = p + qv::get_le32(p + 48);
+            qv::put_le16(t, mcrm::kTargetResource);
+            qv::put_le16(t + 2, 0);
+            qv::put_le16(t + 4, entry.cb->rcp_class);
+            qv::put_le16(t + 6, kept);
+            qv::put_le32(t + 8, entry.cb->rcp_index);
+            total += e.len;
+            x->e[kept++] = e;
+        }
+        for (uint16_t i = kept; i < x->used; ++i) x->e[i] = XcbEntry{};
+        x->used = kept;
+        list->w1 = list->count;
+        MCD_ASSERT(kept != 0, c->index, list->count, "resource command without parts");
+        x->total_len = total;
     }
     if (!broken) {
         x->next = nullptr;
