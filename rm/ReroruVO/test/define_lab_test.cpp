@@ -37,7 +37,6 @@ class DefineLab : public pdlab::PeerDomLab {
         pdlab::PeerDomLab::SetUp();
         if (HasFatalFailure()) return;
         for (int k = 1; k <= nodes(); ++k) {
-            deflab::configure_authd(*lab, k);
             pdlab::serve_hostpublic(*lab, k);
             if (HasFatalFailure()) return;
         }
