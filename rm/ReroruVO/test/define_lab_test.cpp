@@ -151,7 +151,6 @@ TEST_F(DefineLab, TheDefiningNodeListsNoneOfTheNewDomainsResources) {
         EXPECT_EQ(sorted_lines(was[c].out), sorted_lines(now.out)) << "before\n"
                                                                     << was[c].out << "now\n"
                                                                     << now.out;
-        std::cout << c << " before\n" << was[c].out << was[c].err << "now\n" << now.out << now.err;
         for (int k = 2; k <= 3; ++k) {
             EXPECT_FALSE(has(now.out, "node" + std::to_string(k))) << now.out;
             EXPECT_FALSE(has(now.out, qvlab::Lab::address(0, k))) << now.out;
