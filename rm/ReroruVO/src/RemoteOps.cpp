@@ -566,6 +566,7 @@ void HarvestInfo::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* err
 }
 
 void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
+    bool nodeRead = false;
     for (uint32_t i = 0; i < a->mc_count; ++i) {
         const qv_structured_data_t* sd = answerData(a, i);
         const qv_value_t* kind = element(sd, 0, QV_UINT32);
@@ -592,6 +593,7 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
             if (key != nullptr && key->ptr_binary != nullptr && key->ptr_binary->length > 0)
                 itsPublicKey = copyBinary(key->ptr_binary->data, key->ptr_binary->length,
                                           "HarvestInfo::readHarvest");
+            nodeRead = true;
         } else if (kind->val_uint32 == 1 && sd->element_count > 9) {
             // name, address, mask, node id, handle, variety, far end, device,
             // the remote flags
@@ -634,6 +636,9 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
                                 device->ptr_char, flags->val_uint32, subType, logicalId, networkId);
         }
     }
+    // Without its node record the node has no id, handle or key to be
+    // defined with.
+    if (!nodeRead) CFDException("HarvestInfo::readHarvest", __LINE__, __FILE__, 4, 10);
 }
 
 int HarvestInfo::handleCallback(RMACResponseBaseV1* response) {
