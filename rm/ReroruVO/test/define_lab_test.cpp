@@ -149,8 +149,8 @@ TEST_F(DefineLab, TheDefiningNodeListsNoneOfTheNewDomainsResources) {
         const auto now = list(c);
         EXPECT_EQ(was[c].status, now.status) << now.out << now.err;
         EXPECT_EQ(sorted_lines(was[c].out), sorted_lines(now.out)) << "before\n"
-                                                                    << was[c].out << "now\n"
-                                                                    << now.out;
+                                                                   << was[c].out << "now\n"
+                                                                   << now.out;
         for (int k = 2; k <= 3; ++k) {
             EXPECT_FALSE(has(now.out, "node" + std::to_string(k))) << now.out;
             EXPECT_FALSE(has(now.out, qvlab::Lab::address(0, k))) << now.out;
@@ -322,9 +322,8 @@ TEST_F(DefineLab, HarvestLeavesLoopbacksOut) {
         const auto r = lab->run(1, argv);
         ASSERT_EQ(0, r.status) << argv[1] << " " << argv[2] << ": " << r.out << r.err;
     }
-    const auto r = pdclient(*lab, 1,
-                            {"action", "Harvest", "u:0", "s:dom9", "h:", "u:12347", "u:12348",
-                             "u:657"});
+    const auto r = pdclient(
+        *lab, 1, {"action", "Harvest", "u:0", "s:dom9", "h:", "u:12347", "u:12348", "u:657"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     // Element counts of each answered structured data, and the interface
     // records' names.

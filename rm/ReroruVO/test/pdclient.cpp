@@ -294,8 +294,7 @@ int define(std::vector<std::string> args) {
         // A define answered with a warning made the resource all the same:
         // its handle comes with the warning.
         const qv_resource_handle_t none{};
-        if (r.mc_error.mc_errnum == 0 ||
-            std::memcmp(&r.mc_rsrc_hndl, &none, sizeof none) != 0)
+        if (r.mc_error.mc_errnum == 0 || std::memcmp(&r.mc_rsrc_hndl, &none, sizeof none) != 0)
             std::printf("handle %s\n", idOf(r.mc_rsrc_hndl).c_str());
     }
     return gFailed;
