@@ -560,13 +560,12 @@ void HarvestInfo::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* err
                 throw telk_rmf::RMOperError("HarvestInfo::doOperation", __LINE__, __FILE__,
                                             "HarvestOpArgs", static_cast<int>(args->operation));
         }
-        if (itsOperation == kHarvestOpHarvest) itsHarvested = false;
+        if (itsOperation == kHarvestOpHarvest) itsHarvested = itsNodeRead = false;
         submit(session, request.get(), this);
     });
 }
 
 void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
-    bool nodeRead = false;
     for (uint32_t i = 0; i < a->mc_count; ++i) {
         const qv_structured_data_t* sd = answerData(a, i);
         const qv_value_t* kind = element(sd, 0, QV_UINT32);
@@ -593,7 +592,7 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
             if (key != nullptr && key->ptr_binary != nullptr && key->ptr_binary->length > 0)
                 itsPublicKey = copyBinary(key->ptr_binary->data, key->ptr_binary->length,
                                           "HarvestInfo::readHarvest");
-            nodeRead = true;
+            itsNodeRead = true;
         } else if (kind->val_uint32 == 1 && sd->element_count > 9) {
             // name, address, mask, node id, handle, variety, far end, device,
             // the remote flags
@@ -636,9 +635,9 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
                                 device->ptr_char, flags->val_uint32, subType, logicalId, networkId);
         }
     }
-    // Without its node record the node has no id, handle or key to be
-    // defined with.
-    if (!nodeRead) CFDException("HarvestInfo::readHarvest", __LINE__, __FILE__, 4, 10);
+    // Without its node record, which comes first, the node has no id,
+    // handle or key to be defined with.
+    if (!itsNodeRead) CFDException("HarvestInfo::readHarvest", __LINE__, __FILE__, 4, 10);
 }
 
 int HarvestInfo::handleCallback(RMACResponseBaseV1* response) {
