@@ -114,7 +114,6 @@ void benchDefineSection() {
     for (int k = 2; k <= kNodes; ++k)
         if (!qvlab::start_controller(lab, k)) return;
     for (int k = 1; k <= kNodes; ++k) {
-        deflab::configure_authd(lab, k);
         pdlab::serve_hostpublic(lab, k);
     }
     std::string why;

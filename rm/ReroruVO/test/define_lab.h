@@ -37,15 +37,6 @@ inline void install_define_lab() {
     pdlab::install_hostpublic();
 }
 
-// Node k's "qvcas" configuration, without the age check of credentials:
-// with it, hostauthd refuses as a replay credentials that equal ones it saw
-// within their stamp's second, and a define's harvest and seeding reach the
-// same node within one second.
-inline void configure_authd(qvlab::Lab& lab, int k) {
-    const auto r = lab.run(k, {bin("hba_client"), "config", "0"});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
-}
-
 // Node k's public host key in hex.
 inline std::string pubkey(qvlab::Lab& lab, int k) { return pdlab::node_public_key(lab, k); }
 

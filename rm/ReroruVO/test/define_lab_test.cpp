@@ -39,7 +39,6 @@ class DefineLab : public pdlab::PeerDomLab {
         // Each node's keys and server, then its hub and peerdomd, the nodes
         // at once: only the trust records need every node's key.
         pdlab::on_each_node(nodes(), [&](int k) {
-            deflab::configure_authd(*lab, k);
             pdlab::serve_hostpublic(*lab, k);
         });
         if (HasFatalFailure()) return;

@@ -427,6 +427,23 @@ int hba__get_cred_encdata_v2(const hba_request_t* request, hba_user_t* identity,
     return fill_encdata(request, identity, HBA_C_CREDS_V2, encdata);
 }
 
+// Fresh random filler in every encrypted data made.  Credentials without a
+// session key (mutual ones always, and those for a target without a listed
+// key) are otherwise fixed by the hosts, the user, the target and the
+// second of the stamp, and the RSA blocks add nothing random: two acquired
+// within one second would be the same bytes, which the verifier's replay
+// check refuses as one credential presented twice.
+constexpr uint32_t kFillerLength = 16;
+
+int fill_filler(hba_encdata_t* encdata) {
+    auto* bytes = static_cast<unsigned char*>(std::malloc(kFillerLength));
+    if (bytes == nullptr) return memoryError(__LINE__);
+    cas__random_generator(kFillerLength, bytes);
+    encdata->bytes_e9 = bytes;
+    encdata->bytes_e9_length = kFillerLength;
+    return 0;
+}
+
 int constructFailure(const char* routine, int rc) {
     return cas__error(rc, CAS_M_2651_135, routine, rc);
 }
@@ -476,6 +493,7 @@ int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
     rc = version == HBA_C_CREDS_V1 ? hba__get_cred_encdata_v1(request, identity, &encdata)
                                    : hba__get_cred_encdata_v2(request, identity, &encdata);
     if (rc == 0) rc = hba__timestamp(&encdata.timestamp);
+    if (rc == 0) rc = fill_filler(&encdata);
     casd_tr_elapsed(272, 3, "credentials: encrypted data", t1);
     if (rc == 0 && !(request->flags & HBA_F_NO_SESSION_KEY)) {
         hba_buffer_t target_key{}, encrypted_key{};

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -221,6 +222,64 @@ TEST_F(HbaLab, MutualCredentials) {
     const Reply back2 = req(1, "qvtest1", "auth", "800", "", "", m2["creds"]);
     ASSERT_EQ(0, back2.status()) << back2["msg"];
     EXPECT_EQ("qvtest2@" + addr2, back2["identity"]);
+}
+
+// Two acquisitions of credentials for one target within one second (as two
+// sessions to one node opened at once ask for them) are two credentials:
+// each passes once where it is presented, and only the same bytes presented
+// again are a replay.  Without a session key nothing but the stamp's second
+// varies by itself: credentials asked for without a key, and mutual ones,
+// which never carry one.
+TEST_F(HbaLab, TwoAcquisitionsWithinOneSecondEachPassOnce) {
+    const std::string a2 = qvlab::Lab::address(0, 2);
+    const struct {
+        const char* name;
+        bool mutual;  // credentials of node2's 'acqa' for node1, else node1's 'acqc'
+        const char* flags;
+        std::string host;
+    } table[] = {
+        {"with a session key", false, "0", "node2"},
+        {"without a session key", false, "400000", "node2"},
+        {"mutual, version 1", true, "0", "node2"},
+        {"mutual, version 2", true, "800", a2},
+    };
+    using Clock = std::chrono::system_clock;
+    const auto second = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::string first, again;
+        // The daemons read the same clock as this test: two acquisitions
+        // begun and ended within one second of it carry the same stamp.
+        bool sameSecond = false;
+        for (int attempt = 0; attempt < 20 && !sameSecond; ++attempt) {
+            std::string clientCreds[2];
+            if (row.mutual)
+                for (std::string& c : clientCreds) c = acqc(row.flags, row.host)["creds"];
+            const Clock::time_point began = Clock::now();
+            for (int i = 0; i < 2; ++i) {
+                const Reply r = row.mutual ? req(2, "qvtest2", "acqa", "0", "", "", clientCreds[i])
+                                           : acqc(row.flags, row.host);
+                ASSERT_EQ(0, r.status()) << r["msg"];
+                (i == 0 ? first : again) = r["creds"];
+            }
+            sameSecond = second(began) == second(Clock::now());
+        }
+        ASSERT_TRUE(sameSecond) << "no two acquisitions within one second in 20 attempts";
+        EXPECT_NE(first, again);
+        // Where each is presented: node2 for node1's credentials as qvtest2,
+        // node1 for node2's mutual ones as qvtest1.
+        const int at = row.mutual ? 1 : 2;
+        const std::string user = row.mutual ? "qvtest1" : "qvtest2";
+        for (const std::string* creds : {&first, &again}) {
+            const Reply a = req(at, user, "auth", "0", "", "", *creds);
+            EXPECT_EQ(0, a.status()) << a["msg"];
+        }
+        const Reply replay = req(at, user, "auth", "0", "", "", first);
+        EXPECT_EQ(9, replay.status());
+        EXPECT_EQ(0u, replay["msg"].find("2651-130")) << replay["msg"];
+    }
 }
 
 TEST_F(HbaLab, Refusals) {
