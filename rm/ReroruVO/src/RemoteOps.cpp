@@ -560,7 +560,7 @@ void HarvestInfo::doOperation(RMACSessionV1* session, telk_rmf::RMErrorList* err
                 throw telk_rmf::RMOperError("HarvestInfo::doOperation", __LINE__, __FILE__,
                                             "HarvestOpArgs", static_cast<int>(args->operation));
         }
-        if (itsOperation == kHarvestOpHarvest) itsHarvested = false;
+        if (itsOperation == kHarvestOpHarvest) itsHarvested = itsNodeRead = false;
         submit(session, request.get(), this);
     });
 }
@@ -592,6 +592,7 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
             if (key != nullptr && key->ptr_binary != nullptr && key->ptr_binary->length > 0)
                 itsPublicKey = copyBinary(key->ptr_binary->data, key->ptr_binary->length,
                                           "HarvestInfo::readHarvest");
+            itsNodeRead = true;
         } else if (kind->val_uint32 == 1 && sd->element_count > 9) {
             // name, address, mask, node id, handle, variety, far end, device,
             // the remote flags
@@ -634,6 +635,9 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
                                 device->ptr_char, flags->val_uint32, subType, logicalId, networkId);
         }
     }
+    // Without its node record, which comes first, the node has no id,
+    // handle or key to be defined with.
+    if (!itsNodeRead) CFDException("HarvestInfo::readHarvest", __LINE__, __FILE__, 4, 10);
 }
 
 int HarvestInfo::handleCallback(RMACResponseBaseV1* response) {

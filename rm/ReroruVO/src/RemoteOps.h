@@ -254,6 +254,8 @@ class HarvestInfo : public RMACClassActionCallbackV1, public VIZTargetInfo, priv
     void readHarvest(const mc_class_action_rsp_2_t* answer);
     bool itsSeeded = false;
     bool itsHarvested = false;
+    // The answer's node record came (each answer record may arrive alone).
+    bool itsNodeRead = false;
     uint32_t itsNodeNumber = 0;
     qv_resource_handle_t itsHandle{};
     qv_binary_t* itsPublicKey = nullptr;

@@ -5,6 +5,8 @@
 #include "define_lab.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -121,6 +123,41 @@ TEST_F(DefineLab, ADomainOfThreeNodesIsDefinedOfflineOnEveryNode) {
     EXPECT_TRUE(has(slurp(pdlab::kSyslog), "host key of node node2 trusted"));
 }
 
+// The lines of `text`, sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> out = lines_with(text, "");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// node1 defines a domain and stays outside it: the peer-node and interface
+// resources its clients see are still only those of the node in no domain,
+// none of the new domain's nodes.
+TEST_F(DefineLab, TheDefiningNodeListsNoneOfTheNewDomainsResources) {
+    const std::map<std::string, std::string> columns = {
+        {"Zyb.PeerNode", "Name::NodeIDs::NodeList"},
+        {"Zyb.NetworkInterface", "Name::NodeIDs::IPAddress"}};
+    auto list = [&](const std::string& cls) {
+        return lab->run(1, {bin("reslister"), "-s", cls + "::::" + columns.at(cls)});
+    };
+    const std::vector<std::string> classes = {"Zyb.PeerNode", "Zyb.NetworkInterface"};
+    std::map<std::string, qvtest::RunResult> was;
+    for (const std::string& c : classes) was[c] = list(c);
+    ASSERT_EQ(0, pdclient(*lab, 1, define_args("dom1", {1, 2, 3})).status) << peerdomd_out(1);
+    for (const std::string& c : classes) {
+        SCOPED_TRACE(c);
+        const auto now = list(c);
+        EXPECT_EQ(was[c].status, now.status) << now.out << now.err;
+        EXPECT_EQ(sorted_lines(was[c].out), sorted_lines(now.out)) << "before\n"
+                                                                   << was[c].out << "now\n"
+                                                                   << now.out;
+        for (int k = 2; k <= 3; ++k) {
+            EXPECT_FALSE(has(now.out, "node" + std::to_string(k))) << now.out;
+            EXPECT_FALSE(has(now.out, qvlab::Lab::address(0, k))) << now.out;
+        }
+    }
+}
+
 struct Refusal {
     const char* what;
     std::vector<std::string> args;    // after "define"
@@ -204,6 +241,14 @@ TEST_F(DefineLab, WithForceTheSameHostTwiceKeepsTheLowerNumber) {
     ASSERT_NE(std::string::npos, warning) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find(a2 + ": 2632-067", warning)) << r.out;
     EXPECT_TRUE(has(r.out, "duplicate of node node2")) << r.out;
+    // The warning comes with the new domain's handle.
+    const size_t handle = r.out.find("\nhandle ", warning);
+    ASSERT_NE(std::string::npos, handle) << r.out;
+    const size_t id = handle + std::strlen("\nhandle ");
+    const std::string made = r.out.substr(id, r.out.find('\n', id) - id);
+    EXPECT_TRUE(has(pdclient(*lab, 1, {"attrs", "dom3", "ResourceHandle"}).out,
+                    "ResourceHandle=" + made + "\n"))
+        << made;
     for (int k = 1; k <= 2; ++k)
         EXPECT_TRUE(has(pdclient(*lab, k, {"attrs", "dom3", "OpState"}).out, "OpState=2")) << k;
     const std::string nodeinfo = slurp(lab->path(1, deflab::kSecNode));
@@ -258,6 +303,53 @@ TEST_F(DefineLab, TheRemoteActionsRefuseWhatTheyCannotTake) {
         EXPECT_TRUE(now == defined) << deflab::describe(now);
         EXPECT_TRUE(pdlab::fs::is_directory(lab->path(1, "/var/qv/" + id + "/cfg")));
     }
+}
+
+// Harvest of a node outside a domain answers its node record and one record
+// per interface the kernel lists, loopbacks (every name beginning with "lo")
+// left out; RequestedInfo 0 asks for no switch-adapter fields.
+TEST_F(DefineLab, HarvestLeavesLoopbacksOut) {
+    // node1 has lo, an lo0 with an address of its own (one end of a veth
+    // pair, whose other end has no address), and eth0 (eth1 loses its
+    // address, so eth0 is the one interface to answer).
+    const std::vector<std::vector<std::string>> setup = {
+        {"/usr/sbin/ip", "link", "add", "lo0", "type", "veth", "peer", "name", "lo0peer"},
+        {"/usr/sbin/ip", "addr", "add", "127.0.0.9/8", "dev", "lo0"},
+        {"/usr/sbin/ip", "link", "set", "lo0", "up"},
+        {"/usr/sbin/ip", "addr", "flush", "dev", "eth1"},
+    };
+    for (const auto& argv : setup) {
+        const auto r = lab->run(1, argv);
+        ASSERT_EQ(0, r.status) << argv[1] << " " << argv[2] << ": " << r.out << r.err;
+    }
+    const auto r = pdclient(
+        *lab, 1, {"action", "Harvest", "u:0", "s:dom9", "h:", "u:12347", "u:12348", "u:657"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    // Element counts of each answered structured data, and the interface
+    // records' names.
+    std::map<unsigned, unsigned> elements;
+    std::vector<std::string> names;
+    // Each structured data comes as an answer of its own, after its node's
+    // name.
+    std::istringstream in(r.out);
+    unsigned n = 0;
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("node ", 0) == 0) {
+            ++n;
+            continue;
+        }
+        unsigned k = 0, i = 0;
+        int type = 0;
+        char value[256] = "";
+        if (std::sscanf(l.c_str(), "out %u %u %d %255s", &k, &i, &type, value) < 3) continue;
+        elements[n - 1] = std::max(elements[n - 1], i + 1);
+        if (n > 1 && i == 1) names.emplace_back(value);
+    }
+    ASSERT_EQ(2u, elements.size()) << r.out;
+    EXPECT_EQ(5u, elements[0]) << r.out;
+    EXPECT_EQ(10u, elements[1]) << r.out;
+    EXPECT_EQ(std::vector<std::string>{"eth0"}, names) << r.out;
+    EXPECT_TRUE(has(r.out, qvlab::Lab::address(0, 1))) << r.out;
 }
 
 // RemoveConfig answers 2632-017 for a domain that is online on the answering

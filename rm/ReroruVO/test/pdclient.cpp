@@ -16,7 +16,8 @@
 // -f the force element, -o a further option element.
 //
 // Output: "error 0xCODE TEXT" for each refused answer (TEXT the message
-// without its line end), "handle ID" for a defined resource, "ATTR=VALUE"
+// without its line end), "handle ID" for a defined resource (also after
+// the warning of a define that made it), "ATTR=VALUE"
 // for attributes, "out N I TYPE VALUE" for element I of the Nth
 // structured data of an action's answer, "node NAME" before the answers of
 // a node; the exit status is 0 when no answer was an error, 1 when one
@@ -290,7 +291,11 @@ int define(std::vector<std::string> args) {
     for (unsigned i = 0; i < answer.getUint32(); ++i) {
         const mc_define_rsrc_rsp_t& r = answer.getDefineResource()[i];
         printError(r.mc_error);
-        if (r.mc_error.mc_errnum == 0) std::printf("handle %s\n", idOf(r.mc_rsrc_hndl).c_str());
+        // A define answered with a warning made the resource all the same:
+        // its handle comes with the warning.
+        const qv_resource_handle_t none{};
+        if (r.mc_error.mc_errnum == 0 || std::memcmp(&r.mc_rsrc_hndl, &none, sizeof none) != 0)
+            std::printf("handle %s\n", idOf(r.mc_rsrc_hndl).c_str());
     }
     return gFailed;
 }

@@ -436,6 +436,9 @@ TEST_F(RemoteOps, HarvestRefusesWhatWouldReachFiles) {
          Answer{{nodeRecord(0x42, "2.3.0.10", "K"), netIf("eth0", "10.0.0.2;reboot")}, 0, ""}, 43},
         {"interface name with a slash",
          Answer{{nodeRecord(0x42, "2.3.0.10", "K"), netIf("../x", "10.0.0.2")}, 0, ""}, 43},
+        {"no node record", Answer{{netIf("eth0", "10.0.0.2")}, 0, ""}, 10},
+        {"node record of the wrong types",
+         Answer{{Sd().u32(2).u32(0x42).rh(77).str("2.3.0.10").bin("K")}, 0, ""}, 10},
         {"error answer", Answer{{}, 6, "2632-006 Domain name \"dom1\" is already defined.\n"}, 0},
     };
     for (const Case& c : cases) {
