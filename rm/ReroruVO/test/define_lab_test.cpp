@@ -40,9 +40,7 @@ class DefineLab : public pdlab::PeerDomLab {
         if (HasFatalFailure()) return;
         // Each node's keys and server, then its hub and peerdomd, the nodes
         // at once: only the trust records need every node's key.
-        pdlab::on_each_node(nodes(), [&](int k) {
-            pdlab::serve_hostpublic(*lab, k);
-        });
+        pdlab::on_each_node(nodes(), [&](int k) { pdlab::serve_hostpublic(*lab, k); });
         if (HasFatalFailure()) return;
         std::string why;
         ASSERT_TRUE(deflab::prepare_trust(*lab, nodes(), unprepared(), &why)) << why;
