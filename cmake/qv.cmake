@@ -251,12 +251,13 @@ function(qv_unit_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()
 
-# qv_sandbox_test(name SOURCES a.cpp ... LIBS x y [DEPENDS targets])
+# qv_sandbox_test(name SOURCES a.cpp ... LIBS x y [DEPENDS targets] [ARGS args])
 # A GoogleTest program that starts daemons or uses the fixed paths: the whole
 # program runs inside its own sandbox (tools/sandbox), so such tests run in
-# parallel without touching the host.
+# parallel without touching the host.  ARGS go to the program (a
+# --gtest_filter leaving out cases that another entry runs).
 function(qv_sandbox_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS;ARGS" ${ARGN})
   qv__test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
     QV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
@@ -265,7 +266,7 @@ function(qv_sandbox_test name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
-  add_test(NAME ${name} COMMAND ${QV_SANDBOX} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${QV_SANDBOX} $<TARGET_FILE:${name}> ${T_ARGS})
   # A whole program of cases takes far longer than one unit case (up to two
   # minutes): a fresh build, which has no test times yet, starts these first
   # so that none is left running alone at the end.

@@ -57,17 +57,19 @@ inline bool prepare_trust(qvlab::Lab& lab, int n, const std::set<int>& unprepare
             return false;
         }
     }
-    for (int j = 1; j <= n; ++j)
+    // One run per node stores all the records that node holds.
+    for (int j = 1; j <= n; ++j) {
+        std::vector<std::string> argv = {bin("hba_client"), "trust"};
         for (int k = 1; k <= n; ++k) {
             if (unprepared.count(k) != 0 && j != k) continue;
-            for (const std::string& name : names_of(k)) {
-                const auto r = lab.run(j, {bin("hba_client"), "trust", name, keys[k]});
-                if (r.status != 0) {
-                    *why = "trust " + name + " on node" + std::to_string(j) + ": " + r.out;
-                    return false;
-                }
-            }
+            for (const std::string& name : names_of(k)) argv.insert(argv.end(), {name, keys[k]});
         }
+        const auto r = lab.run(j, argv);
+        if (r.status != 0) {
+            *why = "trust on node" + std::to_string(j) + ": " + r.out + r.err;
+            return false;
+        }
+    }
     return true;
 }
 

@@ -38,19 +38,18 @@ class DefineLab : public pdlab::PeerDomLab {
     void SetUp() override {
         pdlab::PeerDomLab::SetUp();
         if (HasFatalFailure()) return;
-        for (int k = 1; k <= nodes(); ++k) {
-            pdlab::serve_hostpublic(*lab, k);
-            if (HasFatalFailure()) return;
-        }
+        // Each node's keys and server, then its hub and peerdomd, the nodes
+        // at once: only the trust records need every node's key.
+        pdlab::on_each_node(nodes(), [&](int k) { pdlab::serve_hostpublic(*lab, k); });
+        if (HasFatalFailure()) return;
         std::string why;
         ASSERT_TRUE(deflab::prepare_trust(*lab, nodes(), unprepared(), &why)) << why;
         deflab::map_addresses(*lab, nodes());
-        for (int k = 1; k <= nodes(); ++k) {
+        pdlab::on_each_node(nodes(), [&](int k) {
             pdlab::start_hub(*lab, k, "-d sec=2");
-            if (HasFatalFailure()) return;
-            pdlab::start_peerdomd(*lab, k);
-            if (HasFatalFailure()) return;
-        }
+            if (!HasFatalFailure()) pdlab::start_peerdomd(*lab, k);
+        });
+        if (HasFatalFailure()) return;
         for (int k = 1; k <= nodes(); ++k) before[k] = deflab::state_of(*lab, k);
     }
 

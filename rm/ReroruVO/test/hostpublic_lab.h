@@ -56,7 +56,7 @@ inline void serve_hostpublic(qvlab::Lab& lab, int k) {
             const auto c = lab.run(k, {bin("hba_client"), "config", "300"});
             ASSERT_EQ(0, c.status) << c.out << c.err;
         }
-        const auto r = lab.run(k, {bin("subsysstart"), "-s", "qvcas"});
+        const auto r = lab.run(k, subsysstart("qvcas"));
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }
     const std::string key = node_public_key(lab, k);

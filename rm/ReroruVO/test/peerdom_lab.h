@@ -33,10 +33,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hbsim/control.h"
@@ -89,6 +92,8 @@ inline std::string node_id_text(int k) {
 
 // A fresh resource id in text form: 22 characters of 0-9A-Za-z+_.
 inline std::string new_id() {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
     static std::mt19937_64 rng(std::random_device{}());
     static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+_";
     std::string id;
@@ -242,13 +247,28 @@ inline bool is_stopped(qvlab::Lab& lab, int k, const std::string& name) {
     return s.find("inoperative") != std::string::npos || s.find("inactive") != std::string::npos;
 }
 
+// subsysstart of subsystem `name` without the command's fixed pause of
+// three seconds before it asks the controller (nothing here needs it).
+inline std::vector<std::string> subsysstart(const std::string& name) {
+    return {"env", "QV_TIME_SCALE=0.01", bin("subsysstart"), "-s", name};
+}
+
+// fn(k) for the nodes 1..n at once, each in a thread of its own: for the
+// per-node steps of a set-up that wait on nothing of another node.
+inline void on_each_node(int n, const std::function<void(int)>& fn) {
+    std::vector<std::thread> threads;
+    for (int k = 1; k <= n; ++k) threads.emplace_back(fn, k);
+    for (std::thread& t : threads) t.join();
+}
+
 // The hub started on node k (its controller running) with `options`, up
 // once it answers clients; the PATH it gives the managers it starts finds
 // the controller's commands.
 inline void start_hub(qvlab::Lab& lab, int k, const std::string& options = "") {
     const std::string path =
         "PATH=" + fs::path(bin("subsysstart")).parent_path().string() + ":/usr/bin:/bin";
-    std::vector<std::string> argv = {bin("subsysstart"), "-s", "qvrmc", "-e", path};
+    std::vector<std::string> argv = subsysstart("qvrmc");
+    argv.insert(argv.end(), {"-e", path});
     if (!options.empty()) argv.insert(argv.end(), {"-a", options});
     auto r = lab.run(k, argv);
     ASSERT_EQ(0, r.status) << r.out << r.err;
@@ -435,7 +455,8 @@ class PeerDomLab : public ::testing::Test {
         ASSERT_TRUE(lab->ok()) << lab->error();
         // A controller reads the definitions when it starts: the other
         // nodes' controllers start once node 1 has made them.
-        for (int k = 1; k <= nodes(); ++k) install_node(*lab, k, nodes());
+        on_each_node(nodes(), [&](int k) { install_node(*lab, k, nodes()); });
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(qvlab::start_controller(*lab, 1));
         define_subsystems(*lab);
         for (int k = 2; k <= nodes(); ++k) ASSERT_TRUE(qvlab::start_controller(*lab, k));

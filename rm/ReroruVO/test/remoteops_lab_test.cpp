@@ -18,14 +18,11 @@ class RemoteOpsLab : public PeerDomLab {
     void SetUp() override {
         PeerDomLab::SetUp();
         if (HasFatalFailure()) return;
-        for (int k = 1; k <= nodes(); ++k) {
+        // The nodes' keys, servers and hubs wait on nothing of each other.
+        on_each_node(nodes(), [&](int k) {
             serve_hostpublic(*lab, k);
-            if (HasFatalFailure()) return;
-        }
-        for (int k = 1; k <= nodes(); ++k) {
-            start_hub(*lab, k, "-d sec=2");
-            if (HasFatalFailure()) return;
-        }
+            if (!HasFatalFailure()) start_hub(*lab, k, "-d sec=2");
+        });
     }
     std::string hubTrace(int k) {
         return lab->run(k, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out;

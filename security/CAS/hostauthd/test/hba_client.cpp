@@ -4,7 +4,9 @@
 //                              live and trace levels
 //   find FILE HEX              "found" when FILE holds those bytes or their hex text
 //   pubkey                     the local public host token, in hex
-//   trust NAME HEX             the token stored for NAME in the trusted host list
+//   trust NAME HEX [NAME HEX]...
+//                              each token stored for its NAME in the trusted host
+//                              list, in order; stops at the first that fails
 //   untrust NAME               NAME's entry removed
 //   req USER CODE FLAGS SERVICE HOST [CREDHEX]
 //                              as USER, one 'hbas' request (CODE acqc, auth or
@@ -381,12 +383,18 @@ int main(int argc, char** argv) {
         sec_release_host_token(&token);
         return 0;
     }
-    if (mode == "trust" && argc == 4) {
-        std::vector<unsigned char> bytes = unhex(argv[3]);
-        sec_buffer_desc token{int32_t(bytes.size()), bytes.data()};
-        const int rc = sec_store_host_token(argv[2], &token);
-        if (rc != 0) std::printf("store %d\n", rc);
-        return rc == 0 ? 0 : 1;
+    // A lab trusts several hosts on each node: one run for all of them.
+    if (mode == "trust" && argc >= 4 && argc % 2 == 0) {
+        for (int i = 2; i < argc; i += 2) {
+            std::vector<unsigned char> bytes = unhex(argv[i + 1]);
+            sec_buffer_desc token{int32_t(bytes.size()), bytes.data()};
+            const int rc = sec_store_host_token(argv[i], &token);
+            if (rc != 0) {
+                std::printf("store %s %d\n", argv[i], rc);
+                return 1;
+            }
+        }
+        return 0;
     }
     if (mode == "untrust" && argc == 3) return sec_delete_host_token(argv[2]) == 0 ? 0 : 1;
     if (mode == "req" && argc >= 7) return request(argv, argc);
@@ -394,7 +402,7 @@ int main(int argc, char** argv) {
     if (mode == "load" && argc == 6) return load(argv);
     if (mode == "genkey" && argc == 3) return genkey(argv[2]);
     std::fprintf(stderr,
-                 "usage: hba_client pubkey | trust NAME HEX | untrust NAME | "
+                 "usage: hba_client pubkey | trust NAME HEX [NAME HEX]... | untrust NAME | "
                  "req USER CODE FLAGS SERVICE HOST [CREDHEX]\n");
     return 2;
 }
