@@ -74,9 +74,16 @@ TEST_F(PeerDomainLab, StartUpAfterAnOnlineNodeStoppedBringsBackTheNoDomainState)
     // The hub serves the no-domain tree when it starts again.
     pdlab::start_peerdomd(*lab, 1);
     const std::string iw = pdlab::iw_id(*lab, 1);
-    EXPECT_TRUE(eventually([&] {
-        return pdlab::node_file(*lab, 1, "/var/qv/cfg/current_cluster") == iw + "\n";
-    })) << pdlab::node_file(*lab, 1, "/var/qv/cfg/current_cluster");
+    // The sequence stops the managers and the hub (each stop polled, a
+    // process that keeps stopping killed after its polls) before the file
+    // is written: on two busy cores that takes longer than one wait's
+    // patience.
+    EXPECT_TRUE(eventually(
+        [&] { return pdlab::node_file(*lab, 1, "/var/qv/cfg/current_cluster") == iw + "\n"; },
+        3 * qvtest::kPatience))
+        << pdlab::node_file(*lab, 1, "/var/qv/cfg/current_cluster")
+        << lab->run(1, {bin("ringdump"), "/var/qv/IW/log/mc/Zyb.ReroruVO/trace"}).out
+        << pdlab::status_of(*lab, 1, "qvrmc");
     EXPECT_TRUE(eventually([&] {
         return pdlab::is_stopped(*lab, 1, "qvhags") && pdlab::is_stopped(*lab, 1, "qvhats");
     }));
