@@ -162,8 +162,9 @@ TEST_F(Monitord, LongStatusShowsItsBlocks) {
     if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) write_file(golden, got);
     // The connection that showed the hub serving may still be open when
     // the first status is made (one more descriptor, one client listed).
-    qvtest::eventually([&] { return (got = masked(status_text())) == slurp(golden); },
-                       std::chrono::seconds(10));
+    // How soon the hub drops it depends on the load: the wait is the
+    // common patience, so that busy cores only slow the case down.
+    qvtest::eventually([&] { return (got = masked(status_text())) == slurp(golden); });
     EXPECT_EQ(slurp(golden), got);
 }
 
