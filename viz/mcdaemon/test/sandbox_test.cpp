@@ -72,7 +72,13 @@ std::string masked(std::string s) {
 
 class Monitord : public HubSuite {
   protected:
-    static void SetUpTestSuite() { start_suite({"qvrmc", "qvrmc2"}); }
+    static void SetUpTestSuite() {
+        // The node-table library appends its errors to "di_log" in the
+        // working directory: the sandbox's own /tmp keeps them off the
+        // host tree the program was started in.
+        ASSERT_EQ(0, chdir("/tmp"));
+        start_suite({"qvrmc", "qvrmc2"});
+    }
 };
 
 const char kStopped[] = "The daemon is stopped. Number of command that stopped the daemon ";
