@@ -72,7 +72,13 @@ std::string masked(std::string s) {
 
 class Monitord : public HubSuite {
   protected:
-    static void SetUpTestSuite() { start_suite({"qvrmc", "qvrmc2"}); }
+    static void SetUpTestSuite() {
+        // The node-table library appends its errors to "di_log" in the
+        // working directory: the sandbox's own /tmp keeps them off the
+        // host tree the program was started in.
+        ASSERT_EQ(0, chdir("/tmp"));
+        start_suite({"qvrmc", "qvrmc2"});
+    }
 };
 
 const char kStopped[] = "The daemon is stopped. Number of command that stopped the daemon ";
@@ -162,8 +168,9 @@ TEST_F(Monitord, LongStatusShowsItsBlocks) {
     if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) write_file(golden, got);
     // The connection that showed the hub serving may still be open when
     // the first status is made (one more descriptor, one client listed).
-    qvtest::eventually([&] { return (got = masked(status_text())) == slurp(golden); },
-                       std::chrono::seconds(10));
+    // How soon the hub drops it depends on the load: the wait is the
+    // common patience, so that busy cores only slow the case down.
+    qvtest::eventually([&] { return (got = masked(status_text())) == slurp(golden); });
     EXPECT_EQ(slurp(golden), got);
 }
 
