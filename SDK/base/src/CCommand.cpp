@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -210,6 +211,21 @@ struct CommandData {
 };
 
 namespace {
+
+// Holds off thread cancellation for a scope.  The user database lookups
+// are not cancel-safe: a cancellation inside one (its name services block on
+// files and sockets) loses what the lookup and its service modules had
+// allocated, so the run's thread is cancelled only before or after it.
+class NoCancel {
+  public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+    NoCancel(const NoCancel&) = delete;
+    NoCancel& operator=(const NoCancel&) = delete;
+
+  private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
 
 // Runs a clean-up handler when the scope ends: normally, by an exception or
 // by the forced unwind of thread cancellation.
@@ -518,6 +534,7 @@ void CCommand::copyParms(const char* command, const char* const* env, const char
     if (user != nullptr) {
         struct passwd* found = nullptr;
         int rc;
+        NoCancel lookup;
         do {
             rc =
                 getpwnam_r(user, &d->pw, d->pwBuffer, static_cast<size_t>(d->pwBufferSize), &found);
@@ -730,6 +747,7 @@ void CCommand::prepareExec() {
         p.envStore = d->envList;
         int ngroups = 64;
         p.groups.resize(static_cast<size_t>(ngroups));
+        NoCancel lookup;
         while (getgrouplist(d->pw.pw_name, d->pw.pw_gid, p.groups.data(), &ngroups) < 0) {
             p.groups.resize(static_cast<size_t>(ngroups) + 1);
             ngroups = static_cast<int>(p.groups.size());
