@@ -123,6 +123,10 @@ std::shared_mutex& sessionStartLock() {
     return lock;
 }
 
+void reserveSecMechVariable() {
+    if (getenv("QV_SEC_MECH") == nullptr) setenv("QV_SEC_MECH", "", 0);
+}
+
 RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
                               bool withoutSecurity) {
     if (!withoutSecurity) {
@@ -131,20 +135,16 @@ RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
     }
     std::unique_lock<std::shared_mutex> alone(sessionStartLock());
     // The previous value is put back on every way out, before the lock is
-    // released.
-    const char* previous = getenv("QV_SEC_MECH");
-    const bool hadValue = previous != nullptr;
-    const std::string saved = hadValue ? previous : "";
+    // released.  A variable that was not there is left empty, not removed
+    // (the security library reads an empty one as no preference): adding and
+    // removing a variable moves the environment's array, which threads that
+    // read the environment outside this lock may be walking.
+    reserveSecMechVariable();
+    const std::string saved = getenv("QV_SEC_MECH");
     struct Restore {
-        bool had;
         const std::string& value;
-        ~Restore() {
-            if (had)
-                setenv("QV_SEC_MECH", value.c_str(), 1);
-            else
-                unsetenv("QV_SEC_MECH");
-        }
-    } restore{hadValue, saved};
+        ~Restore() { setenv("QV_SEC_MECH", value.c_str(), 1); }
+    } restore{saved};
     setenv("QV_SEC_MECH", "none", 1);
     return new RMACSessionV1(RMACTrace::RMAC_TRACE_LEVEL_FYI, contact, 0, options);
 }

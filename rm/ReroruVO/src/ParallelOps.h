@@ -77,6 +77,10 @@ std::vector<std::string> listInterfaceAddresses();
 // meanwhile.  A null or empty contact is the local hub.  Failures raise as
 // the session constructor does (RMACOperErrorV1 naming "mc_start_session").
 RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options, bool withoutSecurity);
+// Puts an empty "QV_SEC_MECH" into the environment when it has none, so
+// that a start without security only changes the variable's value later.
+// Called before the daemon starts its threads.
+void reserveSecMechVariable();
 // The lock itself, held alone by code that must change the process
 // environment while no session starts.
 std::shared_mutex& sessionStartLock();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 
+#include "ParallelOps.h"
 #include "PeerDomainRccp.h"
 #include "ReroruVODaemon.h"
 #include "ReroruVORmcp.h"
@@ -41,6 +42,8 @@ void reportStartFailure(std::exception& e) {
 int main() {
     int rc = 0;
     ReroruVODaemon* daemon = nullptr;
+    // Before any thread reads the environment.
+    reserveSecMechVariable();
     try {
         log_error(RERORUVO_STARTED_ST, __FILE__, __LINE__, kCfdVersion, FFDC_STATE, nullptr, 0,
                   nullptr);
