@@ -107,25 +107,6 @@ bool pair(const std::string& text, long* a, long* b) {
     return *end == '\0';
 }
 
-void printErrors(VIZTargetVector& vector) {
-    std::printf("errors %u\n", vector.getNumErrors());
-    cu_error_t* all = vector.getCompositeError(nullptr, 0, nullptr, nullptr);
-    if (all == nullptr) return;
-    char* text = nullptr;
-    if (cu_get_errmsg_1(all, &text) == 0 && text != nullptr) {
-        const char* line = text;
-        while (*line != '\0') {
-            const char* end = std::strchr(line, '\n');
-            const size_t n = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
-            if (n > 0) std::printf("error %.*s\n", static_cast<int>(n), line);
-            if (end == nullptr) break;
-            line = end + 1;
-        }
-        cu_rel_errmsg_1(text);
-    }
-    cu_rel_error_1(all);
-}
-
 int runParallel(const std::vector<std::string>& args) {
     rmacshim::reset();
     rmacshim::answerAll(0);
@@ -194,7 +175,7 @@ int runParallel(const std::vector<std::string>& args) {
     std::printf("max-concurrent %d\n", maxRunning.load());
     std::printf("starts %zu\n", rmacshim::count("mc_start_session_2"));
     std::printf("elapsed-ms %lld\n", static_cast<long long>(elapsed));
-    printErrors(vector);
+    remoteops::printErrors(vector);
     return 0;
 }
 

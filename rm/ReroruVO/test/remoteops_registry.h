@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class VIZTargetVector;
+
 namespace remoteops {
 
 using Command = int (*)(const std::vector<std::string>& args);
@@ -18,5 +20,9 @@ using Command = int (*)(const std::vector<std::string>& args);
 struct Registrar {
     Registrar(const char* name, const char* usage, Command run);
 };
+
+// The vector's error count ("errors N"), then one "error NAME: TEXT" line
+// per line of its composite error's text.
+void printErrors(VIZTargetVector& vector);
 
 }  // namespace remoteops

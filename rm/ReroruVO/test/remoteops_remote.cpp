@@ -39,24 +39,6 @@ std::string hex(const qv_binary_t* b) {
     return t;
 }
 
-// The vector's errors, one "error NAME: TEXT" line per line of their text.
-void printErrorLines(VIZTargetVector& vector) {
-    std::printf("errors %u\n", vector.getNumErrors());
-    cu_error_t* all = vector.getCompositeError(nullptr, 0, nullptr, nullptr);
-    if (all == nullptr) return;
-    char* text = nullptr;
-    if (cu_get_errmsg_1(all, &text) == 0 && text != nullptr) {
-        for (const char* at = text; *at != '\0';) {
-            const char* nl = at;
-            while (*nl != '\0' && *nl != '\n') ++nl;
-            if (nl > at) std::printf("error %.*s\n", static_cast<int>(nl - at), at);
-            at = *nl == '\n' ? nl + 1 : nl;
-        }
-        cu_rel_errmsg_1(text);
-    }
-    cu_rel_error_1(all);
-}
-
 int runKey(const std::vector<std::string>& args) {
     VIZTargetVector keys(8);
     for (size_t i = 0; i < args.size(); ++i)
@@ -69,7 +51,7 @@ int runKey(const std::vector<std::string>& args) {
         else
             std::printf("nokey %s\n", k->getName());
     }
-    printErrorLines(keys);
+    remoteops::printErrors(keys);
     return 0;
 }
 
@@ -97,7 +79,7 @@ int runHarvest(const std::vector<std::string>& args) {
                         n->heartbeatActive);
         }
     }
-    printErrorLines(targets);
+    remoteops::printErrors(targets);
     return 0;
 }
 

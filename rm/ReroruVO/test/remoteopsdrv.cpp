@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ParallelOps.h"
+#include "nodeutil/cu_error.h"
 #include "remoteops_registry.h"
 
 namespace remoteops {
@@ -49,4 +51,23 @@ int main(int argc, char** argv) {
     const int rc = it->second.run(args);
     std::fflush(stdout);
     return rc;
+}
+
+void remoteops::printErrors(VIZTargetVector& vector) {
+    std::printf("errors %u\n", vector.getNumErrors());
+    cu_error_t* all = vector.getCompositeError(nullptr, 0, nullptr, nullptr);
+    if (all == nullptr) return;
+    char* text = nullptr;
+    if (cu_get_errmsg_1(all, &text) == 0 && text != nullptr) {
+        const char* line = text;
+        while (*line != '\0') {
+            const char* end = std::strchr(line, '\n');
+            const size_t n = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+            if (n > 0) std::printf("error %.*s\n", static_cast<int>(n), line);
+            if (end == nullptr) break;
+            line = end + 1;
+        }
+        cu_rel_errmsg_1(text);
+    }
+    cu_rel_error_1(all);
 }
