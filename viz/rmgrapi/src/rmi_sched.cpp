@@ -226,7 +226,7 @@ std::atomic<bool> averages_pinned{false};  // by a test
 // look made.
 std::atomic<uint64_t> deferred_wakes{0}, late_wakes{0};
 // Spins begun, for the tests.
-std::atomic<uint64_t> spins_begun{0}, reader_looks{0};
+std::atomic<uint64_t> spins_begun{0}, reader_looks{0}, reader_runs{0};
 // Work waits because the awake threads were expected to take it; the
 // scheduler thread then looks at it every kDeferCheckNs while `watching`.
 std::atomic<bool> wake_deferred{false}, watching{false};
@@ -635,6 +635,23 @@ void plan_lock() {
 void plan_unlock() {
     planning = false;
     pthread_mutex_unlock(&plan_mutex);
+}
+
+// Whether the session reader that planned `w` alone may run it itself
+// (plan_mutex held): the hub has this one command here and nothing else (a
+// client asking one query after another), nothing is queued, and every
+// dispatching thread sleeps, so that a dispatcher would only take it over,
+// at the cost of its wake-up, on a busy machine often longer than the
+// method.  The item is never queued, and the dispatchers' counts stay as
+// they are: the reader is none of them, so whatever the item's end releases
+// wakes a sleeper as any other work does.
+bool reader_may_take(const rmi_work_item* w) {
+    return w->kind == RMI_WK_GROUP && w->session != nullptr &&
+           idle_count.load(std::memory_order_relaxed) != 0 &&
+           awake_dispatchers.load(std::memory_order_relaxed) == 0 &&
+           spinning_dispatchers.load(std::memory_order_relaxed) == 0 &&
+           waking_dispatchers.load(std::memory_order_relaxed) == 0 && queued() == 0 &&
+           in_hand.load(std::memory_order_relaxed) == 1 && !rmi_hub_sends_windows();
 }
 
 // Hands planned items to the dispatching threads.
@@ -1102,8 +1119,8 @@ void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
 
 rmi_sched_probe rmi_sched_test_probe() {
     pthread_mutex_lock(&dispatch_mutex);
-    rmi_sched_probe p{deferred_wakes.load(), late_wakes.load(), idle_dispatchers.size(),
-                      spins_begun.load(), reader_looks.load()};
+    rmi_sched_probe p{deferred_wakes.load(), late_wakes.load(),   idle_dispatchers.size(),
+                      spins_begun.load(),    reader_looks.load(), reader_runs.load()};
     pthread_mutex_unlock(&dispatch_mutex);
     return p;
 }
@@ -1217,8 +1234,8 @@ void rmi_schedule_work_item(rmi_work_item* item) {
     pthread_mutex_unlock(&sched_mutex);
 }
 
-void rmi_schedule_received_items(std::vector<rmi_work_item*>& items) {
-    if (items.empty()) return;
+rmi_work_item* rmi_schedule_received_items(std::vector<rmi_work_item*>& items, bool may_take) {
+    if (items.empty()) return nullptr;
     if (!planning) {
         plan_lock();
         pthread_mutex_lock(&sched_mutex);
@@ -1228,13 +1245,26 @@ void rmi_schedule_received_items(std::vector<rmi_work_item*>& items) {
         if (now) {
             std::vector<rmi_work_item*> batch;
             schedule_new(items, batch);
+            rmi_work_item* mine = nullptr;
+            if (may_take && batch.size() == 1 && reader_may_take(batch[0])) {
+                mine = batch[0];
+                batch.clear();
+                reader_runs.fetch_add(1, std::memory_order_relaxed);
+            }
             release_batch(batch);
             plan_unlock();
-            return;
+            return mine;
         }
         plan_unlock();
     }
     rmi_schedule_work_items(items);
+    return nullptr;
+}
+
+void rmi_run_received_item(rmi_work_item* w) {
+    // Not marked dispatching: nothing queued waits for this thread, so its
+    // answer goes out at once rather than kept for others'.
+    rmi_dispatch_work_item(w);  // the item may be gone when it returns
 }
 
 void rmi_schedule_work_items(std::vector<rmi_work_item*>& items) {

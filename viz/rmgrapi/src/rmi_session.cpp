@@ -6,15 +6,18 @@
 // connection down and the writer by its condition, so no thread ever
 // unwinds through resource-manager code.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -97,6 +100,13 @@ int create_server_socket(rmi_error_disposition* disp) {
 void session_cleanup(rmi_session* s);
 void* session_reader(void* arg);
 void* session_writer(void* arg);
+struct reader_pair;
+reader_pair* make_reader_pair(rmi_session* s);
+void* reader_of(reader_pair* p, int index);
+// A thread of the pair started (the session mutex held, as it is until both
+// have been made): the second one is the follower.
+void reader_started(reader_pair* p);
+void drop_reader_pair(reader_pair* p);  // no thread of it ever started
 
 // Only the hub (root) may connect; a second connection while one is served
 // is refused the same way.  Both are traced and closed at once.
@@ -146,12 +156,31 @@ int accept_client(int lfd, rmi_error_disposition* disp) {
     s->closing = false;
     int rc = 0;
     pthread_t t;
-    int err = pthread_create(&t, &attr, session_writer, s);
+    // The reading threads run the resource manager's methods now and then
+    // (below), on a stack of the size its own threads get.
+    pthread_attr_t reader_attr;
+    pthread_attr_init(&reader_attr);
+    pthread_attr_setdetachstate(&reader_attr, PTHREAD_CREATE_DETACHED);
+    reader_pair* pair = make_reader_pair(s);
+    int err = pair != nullptr ? pthread_create(&t, &attr, session_writer, s) : ENOMEM;
     if (err == 0) {
         ++s->threads;
-        err = pthread_create(&t, &attr, session_reader, s);
-        if (err == 0) ++s->threads;
+        err = pthread_create(&t, &reader_attr, session_reader, reader_of(pair, 0));
+        if (err == 0) {
+            ++s->threads;
+            reader_started(pair);
+            // Without a second thread the reader never runs a command itself.
+            if (pthread_create(&t, &reader_attr, session_reader, reader_of(pair, 1)) == 0) {
+                ++s->threads;
+                reader_started(pair);
+            }
+        } else {
+            drop_reader_pair(pair);
+        }
+    } else if (pair != nullptr) {
+        drop_reader_pair(pair);
     }
+    pthread_attr_destroy(&reader_attr);
     pthread_attr_destroy(&attr);
     if (err != 0) {
         rc = RMI_SYSCALL(disp, "pthread_create", err);
@@ -317,7 +346,10 @@ int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_dis
     return 0;
 }
 
-int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp) {
+// `mine`, when not null, may receive a lone command for the caller to run
+// (see rmi_schedule_received_items).
+int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp,
+                    rmi_work_item** mine) {
     rmi::Fault f;
     if (rmi::resolve_message(msg->bytes.data(), uint32_t(msg->bytes.size()), &msg->view, &f) != 0)
         return rmi::report_fault(f, disp);
@@ -399,52 +431,141 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
         for (rmi_work_item* w : made) rmi_free_work_item(w);
         return rc;
     }
-    rmi_schedule_received_items(made);
+    rmi_work_item* taken = rmi_schedule_received_items(made, mine != nullptr);
+    if (mine != nullptr) *mine = taken;
     return 0;
 }
 
-void* session_reader(void* arg) {
-    auto* s = static_cast<rmi_session*>(arg);
-    rmi_trace_object(323, 0);
-    pthread_mutex_lock(&s->mutex);
-    int fd = s->fd;
-    pthread_mutex_unlock(&s->mutex);
-    rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
-    ReadAhead in(fd);
+// The session is read by one of two threads at a time, leader and
+// follower.  A hub that asks one command at a time (a client asking one
+// query after another) finds every dispatcher asleep: handing its command to
+// one cost a second wake-up on the answer's path, on a busy machine often
+// longer than the method.  So the reader that gets such a lone command hands
+// the reading to the follower (one futex wake, which the answer does not
+// wait for) and runs the command itself; once it is done it is the follower.
+// A method waiting for something that only a later command of the session
+// brings (a manager asking its own hub, which sends a command back) thus
+// never holds the reading: the other thread reads that command and, the
+// follower busy, queues it for the dispatchers.  Only the thread reading
+// hands over, and only to a follower that waits idle, so no command is left
+// without a thread to run it, and the reading never waits for a method.
+struct reader_pair {
+    explicit reader_pair(rmi_session* session, int fd) : s(session), in(fd) {}
+    struct arg {
+        reader_pair* pair;
+        uint32_t index;
+    };
+    rmi_session* s;
+    ReadAhead in;  // the reading thread's alone
+    // Which thread reads (0 or 1), or kEnded once the session's input ended.
+    std::atomic<uint32_t> lead{0};
+    // The thread not reading waits to read (set by it, cleared by the thread
+    // reading as it hands the reading over).
+    std::atomic<bool> follower_idle{false};
+    arg args[2] = {{this, 0}, {this, 1}};
+    int running = 0;  // threads of the pair not yet gone, under s->mutex
+};
+
+constexpr uint32_t kEnded = 2;
+
+void wake_lead(reader_pair* p, int n) {
+    syscall(SYS_futex, &p->lead, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+// Until this thread reads (true) or the session's input has ended (false).
+bool await_lead(reader_pair* p, uint32_t me) {
+    for (;;) {
+        const uint32_t l = p->lead.load(std::memory_order_acquire);
+        if (l == me) return true;
+        if (l == kEnded) return false;
+        syscall(SYS_futex, &p->lead, FUTEX_WAIT_PRIVATE, l, nullptr, nullptr, 0);
+    }
+}
+
+// Reads and plans messages until the input ends (null) or a lone command is
+// this thread's to run (returned).
+rmi_work_item* read_until_mine(reader_pair* p, rmi_error_disposition* disp) {
+    rmi_session* s = p->s;
+    ReadAhead& in = p->in;
     for (;;) {
         if (!in.fill(4)) {
             if (errno != 0 && errno != ECONNRESET && errno != EBADF && errno != ENOTCONN) {
                 pthread_mutex_lock(&s->mutex);
                 bool closing = s->closing;
                 pthread_mutex_unlock(&s->mutex);
-                if (!closing) RMI_SYSCALL(&disp, "read", errno);
+                if (!closing) RMI_SYSCALL(disp, "read", errno);
             }
-            break;
+            return nullptr;
         }
         uint32_t len = rmi::rd32(in.peek());
         // A length that cannot be a message ends the session: the stream
         // cannot be resynchronised from the middle of a message.
         if (len < rmi::kMsgHeader || len > rmi_max_message_length) {
-            RMI_INTERNAL(&disp);
-            break;
+            RMI_INTERNAL(disp);
+            return nullptr;
         }
         auto msg = std::make_shared<rmi_msg_buffer>();
         try {
             msg->bytes.resize(len);
         } catch (const std::bad_alloc&) {
-            RMI_ERROR(&disp, RM_ENOMEM);
+            RMI_ERROR(disp, RM_ENOMEM);
+            return nullptr;
+        }
+        if (!in.take(msg->bytes.data(), len)) return nullptr;
+        rmi_work_item* mine = nullptr;
+        const bool may_take = p->follower_idle.load(std::memory_order_acquire);
+        process_message(s, std::move(msg), disp, may_take ? &mine : nullptr);
+        if (mine != nullptr) return mine;
+    }
+}
+
+reader_pair* make_reader_pair(rmi_session* s) {
+    try {
+        return new reader_pair(s, s->fd);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void* reader_of(reader_pair* p, int index) { return &p->args[index]; }
+
+void reader_started(reader_pair* p) {
+    if (++p->running == 2) p->follower_idle.store(true, std::memory_order_release);
+}
+
+void drop_reader_pair(reader_pair* p) { delete p; }
+
+void* session_reader(void* arg) {
+    auto* a = static_cast<reader_pair::arg*>(arg);
+    reader_pair* p = a->pair;
+    const uint32_t me = a->index;
+    rmi_session* s = p->s;
+    if (me == 0) rmi_trace_object(323, 0);
+    rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
+    while (await_lead(p, me)) {
+        rmi_work_item* mine = read_until_mine(p, &disp);
+        if (mine == nullptr) {
+            p->lead.store(kEnded, std::memory_order_release);
+            wake_lead(p, INT_MAX);
             break;
         }
-        if (!in.take(msg->bytes.data(), len)) break;
-        process_message(s, std::move(msg), &disp);
+        p->follower_idle.store(false, std::memory_order_relaxed);
+        p->lead.store(1 - me, std::memory_order_release);
+        wake_lead(p, 1);
+        rmi_run_received_item(mine);
+        p->follower_idle.store(true, std::memory_order_release);
     }
     pthread_mutex_lock(&s->mutex);
     s->closing = true;
     pthread_cond_broadcast(&s->cond);
-    // Traced before the mutex is let go: a detached thread must touch
-    // nothing of the library once the session's end can be seen (rm_term may
-    // return and the process end right after).
-    rmi_trace_object(324, 0);
+    const bool last = --p->running == 0;
+    if (last) {
+        delete p;
+        // Traced before the mutex is let go: a detached thread must touch
+        // nothing of the library once the session's end can be seen (rm_term
+        // may return and the process end right after).
+        rmi_trace_object(324, 0);
+    }
     session_cleanup(s);
     pthread_mutex_unlock(&s->mutex);
     return nullptr;

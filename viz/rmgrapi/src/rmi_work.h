@@ -230,6 +230,8 @@ struct rmi_sched_probe {
     size_t sleeping;
     // Spins begun: dispatchers' for work, the session reader's for input.
     uint64_t spins, reader_looks;
+    // Commands a session reader ran itself.
+    uint64_t reader_runs;
 };
 // The session reader counts a look for input it begins.
 void rmi_sched_note_reader_look();
@@ -249,8 +251,12 @@ void rmi_inform_scheduler_session_ended(rmi_session* s);
 void rmi_schedule_work_item(rmi_work_item* item);
 void rmi_schedule_work_items(std::vector<rmi_work_item*>& items);
 // The same for the commands a session reader received: planned at once by
-// the reader when nothing waits for the scheduler thread.
-void rmi_schedule_received_items(std::vector<rmi_work_item*>& items);
+// the reader when nothing waits for the scheduler thread.  With `may_take`
+// (another thread of the session reads meanwhile), a lone command that only
+// a sleeping dispatcher would run is returned instead of queued, for the
+// caller to run with rmi_run_received_item.
+rmi_work_item* rmi_schedule_received_items(std::vector<rmi_work_item*>& items, bool may_take);
+void rmi_run_received_item(rmi_work_item* w);
 void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool keep,
                               cu_error_t* error);
 void rmi_dispatched_work_method_completed(rmi_work_item* item);

@@ -40,6 +40,7 @@ constexpr uint16_t kAlpha = 2, kBeta = 5;
 // Resource attributes of IBM.Alpha: OpState (State, int32), Count (Counter,
 // int64), Usage (Quantity, float32).
 constexpr int32_t kOpState = 0, kCount = 1, kUsage = 2;
+constexpr int32_t kRelease = 3000;
 
 // Changing user needs the sandbox run as real root.
 bool all_users_mapped() {
@@ -60,6 +61,10 @@ struct Rm {
     // Enumerate-select waits until this many are inside at once.
     int select_inside = 0, select_peak = 0;
     bool select_gate = false;
+    // An enumeration selecting "w" waits until a later command (a read of
+    // attribute kRelease) has given it a release, as a manager waits for
+    // what it asked its own hub for.
+    int releases = 0;
     std::vector<int32_t> burst;
 
     void record(const std::string& s) {
@@ -189,6 +194,17 @@ void Enumerate(rm_object_handle_t, rm_enum_resources_response_t* r) {
 
 // Two of these at once prove that non-exclusive work runs in parallel.
 void EnumerateSelect(rm_object_handle_t, rm_enum_resources_response_t* r, char* sel) {
+    if (std::strcmp(sel, "w") == 0) {
+        std::unique_lock<std::mutex> g(rm.mu);
+        rm.calls.push_back("select-in w");
+        rm.cv.notify_all();
+        if (rm.cv.wait_for(g, std::chrono::seconds(60), [] { return rm.releases > 0; }))
+            --rm.releases;
+        else
+            rm.calls.push_back("select-w never released");
+        r->ResponseComplete(r);
+        return;
+    }
     {
         std::unique_lock<std::mutex> g(rm.mu);
         rm.calls.push_back(std::string("select-in ") + sel);
@@ -251,6 +267,10 @@ void GetAttrs(rm_object_handle_t, rm_attribute_value_response_t* r, viz_attribut
               uint32_t n) {
     {
         std::lock_guard<std::mutex> g(rm.mu);
+        if (n == 1 && ids[0] == kRelease) {
+            ++rm.releases;
+            rm.cv.notify_all();
+        }
         if (n == 1 && ids[0] >= 1000) {
             rm.burst.push_back(ids[0]);
             cu_error_t e{};
@@ -421,6 +441,7 @@ class Serve : public ::testing::Test {
         rm.next_rcp = 0;
         rm.select_gate = false;
         rm.select_peak = 0;
+        rm.releases = 0;
         rm.burst.clear();
         // A thread that first gets here after rm_term finds the token gone:
         // any error ends it (waiting for the quiesce error alone spun for
@@ -908,11 +929,16 @@ TEST_F(Serve, ACommandBehindAMethodThatBlocksWakesASleeper) {
             rm.select_gate = true;
             rm.select_peak = 0;
         }
-        rmi_sched_test_pin(c.item, c.wake, c.signal);
-        send({group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, id++)});
+        // With a read beside it, so that a dispatcher runs it (a command
+        // alone while every dispatcher sleeps runs on the session's reader);
+        // the averages are fixed once it runs.
+        send({group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, id++),
+              group({command(0x4013, ids_body(0, {1}))}, {{3, 0, kAlpha, 0}}, 0, id++)});
+        ASSERT_EQ(1u, answers(1).size());
         ASSERT_TRUE(rm.saw("select-in a"));
         ASSERT_TRUE(qvtest::eventually([] { return rmi_sched_test_probe().sleeping == 1; }))
             << "the other dispatcher sleeps";
+        rmi_sched_test_pin(c.item, c.wake, c.signal);
         const rmi_sched_probe before = rmi_sched_test_probe();
         const auto sent = std::chrono::steady_clock::now();
         send({group({command(0x4007, {'b', 0})}, {{2, 0, kAlpha, 0}}, 0, id++)});
@@ -964,6 +990,51 @@ TEST_F(Serve, CommandsOneAtATimeLeaveNoThreadSpinning) {
     EXPECT_EQ(8u, answers(8).size());
     EXPECT_TRUE(qvtest::eventually(
         [&] { return rmi_sched_test_probe().reader_looks > after.reader_looks; }));
+}
+
+// The group ids of the final answers that arrive within `ms`, until
+// `finals` have come (fewer on a time-out).
+std::map<uint32_t, int> final_ids(int hub, size_t finals, int ms = 20000) {
+    std::map<uint32_t, int> ids;
+    for (size_t seen = 0; seen < finals;) {
+        std::vector<Bytes> in;
+        if (!read_message(hub, &in, ms)) break;
+        for (auto& p : in)
+            if (p[3] == 3 && (p[6] & 1)) {
+                ++ids[g32(&p[8])];
+                ++seen;
+            }
+    }
+    return ids;
+}
+
+bool all_dispatchers_sleep(size_t n) {
+    return qvtest::eventually([n] { return rmi_sched_test_probe().sleeping == n; });
+}
+
+// A command alone while every dispatcher sleeps runs on the session's
+// reader.  A method there that waits for what only a later command of its
+// own session brings (a manager asking its own hub, which sends a command
+// back) still completes: the session's other thread reads that command and
+// a dispatcher runs it.  Each round starts on the thread the last one left
+// reading.
+TEST_F(Serve, AMethodWaitingForALaterCommandOfItsSessionCompletes) {
+    connect_hub();
+    bind_alpha();
+    const rmi_sched_probe start = rmi_sched_test_probe();
+    for (uint32_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        rm.take();
+        ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
+        const uint32_t id = 100 + 2 * round;
+        send({group({command(0x4007, {'w', 0})}, {{2, 0, kAlpha, 0}}, 0, id)});
+        ASSERT_TRUE(rm.saw("select-in w"));
+        send({group({command(0x4013, ids_body(0, {kRelease}))}, {{3, 0, kAlpha, 0}}, 0, id + 1)});
+        const std::map<uint32_t, int> want = {{id, 1}, {id + 1, 1}};
+        EXPECT_EQ(want, final_ids(hub, 2)) << ::testing::PrintToString(rm.take());
+    }
+    EXPECT_GT(rmi_sched_test_probe().reader_runs, start.reader_runs)
+        << "no command ran on the reader";
 }
 
 // One dispatching thread.
@@ -1217,6 +1288,97 @@ TEST_F(ServeSixteen, MoreReadyWorkThanTheQueueHoldsRunsOnceAndInOrder) {
     std::lock_guard<std::mutex> g(rm.mu);
     ASSERT_EQ(size_t(next_read - 1000), rm.burst.size());
     for (size_t i = 0; i < rm.burst.size(); ++i) ASSERT_EQ(int32_t(1000 + i), rm.burst[i]);
+}
+
+// Sixteen dispatchers and the session's two reading threads under every
+// kind of traffic at once: commands alone (run by a reader), commands alone
+// sent the moment the last answer came (the dispatchers then falling
+// asleep), methods waiting for a later command of their session, windows
+// that mix both, and sessions that end while a reader runs a method and
+// start again.  Every command is answered exactly once, none is left with
+// nobody to run it.
+TEST_F(ServeSixteen, NoCommandIsLostBetweenTheReadersAndTheDispatchers) {
+    connect_hub();
+    bind_alpha();
+    const Bytes get = command(0x4013, ids_body(0, {1}));
+    const Bytes wait_sel = command(0x4007, {'w', 0}), sel = command(0x4007, {'x', 0});
+    const Bytes release = command(0x4013, ids_body(0, {kRelease}));
+    uint32_t id = 1000;
+    const rmi_sched_probe start = rmi_sched_test_probe();
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE(round);
+        std::map<uint32_t, int> want;
+        switch (round % 6) {
+            case 0:  // alone, every dispatcher asleep
+                ASSERT_TRUE(all_dispatchers_sleep(16));
+                [[fallthrough]];
+            case 1:  // alone, right after the last answer
+                send({group({get}, {{3, 0, kAlpha, 0}}, 0, id)});
+                want[id++] = 1;
+                break;
+            case 2:  // a method waiting for the next command
+            case 3:
+                if (round % 6 == 2) {
+                    ASSERT_TRUE(all_dispatchers_sleep(16));
+                }
+                rm.take();
+                send({group({wait_sel}, {{2, 0, kAlpha, 0}}, 0, id)});
+                want[id++] = 1;
+                ASSERT_TRUE(rm.saw("select-in w"));
+                send({group({release}, {{3, 0, kAlpha, 0}}, 0, id)});
+                want[id++] = 1;
+                break;
+            case 4: {  // a window: waiting methods released within it
+                std::vector<Bytes> window;
+                for (int i = 0; i < 3; ++i) {
+                    window.push_back(group({wait_sel}, {{2, 0, kAlpha, 0}}, 0, id));
+                    want[id++] = 1;
+                }
+                for (int i = 0; i < 3; ++i) {
+                    window.push_back(group({release}, {{3, 0, kAlpha, 0}}, 0, id));
+                    want[id++] = 1;
+                    window.push_back(group({sel}, {{2, 0, kAlpha, 0}}, 0, id));
+                    want[id++] = 1;
+                }
+                send(window);
+                break;
+            }
+            case 5:
+                if (round % 30 == 29) {
+                    // The session ends while a reader runs a method; the
+                    // method then ends, and the hub comes back.
+                    ASSERT_TRUE(all_dispatchers_sleep(16));
+                    rm.take();
+                    send({group({wait_sel}, {{2, 0, kAlpha, 0}}, 0, id++)});
+                    ASSERT_TRUE(rm.saw("select-in w"));
+                    close(hub);
+                    hub = -1;
+                    {
+                        std::lock_guard<std::mutex> g(rm.mu);
+                        ++rm.releases;
+                        rm.cv.notify_all();
+                    }
+                    ASSERT_EQ(52u, take_announcement(rendezvous).size());
+                    connect_hub();
+                    ASSERT_EQ(1u, run(group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})},
+                                            {{1, 0, 0, 0}}))
+                                      .size());
+                    ASSERT_EQ(1u, run(group({bind_rcp_cmd(77, 9)}, {{2, 0, kAlpha, 0}})).size());
+                } else {
+                    std::vector<Bytes> window;
+                    for (int i = 0; i < 5; ++i) {
+                        window.push_back(group({get}, {{3, 0, kAlpha, 0}}, 0, id));
+                        want[id++] = 1;
+                    }
+                    send(window);
+                }
+                break;
+        }
+        ASSERT_EQ(want, final_ids(hub, want.size())) << ::testing::PrintToString(rm.take());
+    }
+    EXPECT_GT(rmi_sched_test_probe().reader_runs, start.reader_runs);
+    std::lock_guard<std::mutex> g(rm.mu);
+    EXPECT_EQ(0, rm.releases) << "a release no method took";
 }
 
 // A hub that stops reading holds the session's writer no longer than its
