@@ -11,8 +11,9 @@
 // after another (each its own session or connection), the hub and the floor
 // take turns so that a ratio compares the same stretch of a shared machine's
 // load: queries a second, and the processor time of a query in the hub and
-// the manager next to the relay and the echo.  The hub's system calls a
-// query, by kind, and the sizes come from strace (one client asking).  The
+// the manager next to the relay and the echo.  The hub's and the manager's
+// system calls a query, by kind, and the sizes come from strace (one client
+// asking).  The
 // ratios last.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
@@ -548,6 +549,9 @@ int main(int argc, char** argv) {
     const Trace tr = strace_calls(hub, [&] {
         for (int i = 0; i < kTraced; ++i) query(first, rh[size_t(i) % rh.size()]);
     });
+    const Trace tr_rm = strace_calls(rm, [&] {
+        for (int i = 0; i < kTraced; ++i) query(first, rh[size_t(i) % rh.size()]);
+    });
     size_t request = 144, response = 168, command = 208, answer = 216;
     if (tr.first_read_fd >= 0 && tr.in.size() == 2 && tr.out.size() == 2) {
         const int client = tr.first_read_fd;
@@ -626,12 +630,15 @@ int main(int argc, char** argv) {
     std::printf("bytes a query%s: client %zu out, %zu back; hub to manager %zu, %zu back\n",
                 tr.in.size() == 2 ? "" : " (not traced: this build's)", request, response, command,
                 answer);
-    if (tr.calls.empty()) {
-        std::printf("hub system calls a query: not traced here (no strace, or ptrace refused)\n");
-    } else {
+    for (const auto& [who, t] : {std::pair{"hub", &tr}, std::pair{"manager", &tr_rm}}) {
+        if (t->calls.empty()) {
+            std::printf("%s system calls a query: not traced here (no strace, or ptrace refused)\n",
+                        who);
+            continue;
+        }
         double total = 0;
         std::string each;
-        for (const auto& [name, n] : tr.calls) {
+        for (const auto& [name, n] : t->calls) {
             total += n;
             char one[64];
             if (n / kTraced >= 0.01) {
@@ -639,8 +646,8 @@ int main(int argc, char** argv) {
                 each += one;
             }
         }
-        std::printf("hub system calls a query (strace, 1 client): %.2f:%s\n", total / kTraced,
-                    each.c_str());
+        std::printf("%s system calls a query (strace, 1 client): %.2f:%s\n", who,
+                    total / kTraced, each.c_str());
     }
     char what[96];
     for (size_t r = 0; r < rows.size(); ++r)

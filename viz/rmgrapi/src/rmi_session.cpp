@@ -6,12 +6,12 @@
 // connection down and the writer by its condition, so no thread ever
 // unwinds through resource-manager code.
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "qv/timescale.h"
@@ -102,9 +103,8 @@ void* session_reader(void* arg);
 void* session_writer(void* arg);
 struct reader_pair;
 reader_pair* make_reader_pair(rmi_session* s);
-void* reader_of(reader_pair* p, int index);
 // A thread of the pair started (the session mutex held, as it is until both
-// have been made): the second one is the follower.
+// have been made).
 void reader_started(reader_pair* p);
 void drop_reader_pair(reader_pair* p);  // no thread of it ever started
 
@@ -162,15 +162,15 @@ int accept_client(int lfd, rmi_error_disposition* disp) {
     pthread_attr_init(&reader_attr);
     pthread_attr_setdetachstate(&reader_attr, PTHREAD_CREATE_DETACHED);
     reader_pair* pair = make_reader_pair(s);
-    int err = pair != nullptr ? pthread_create(&t, &attr, session_writer, s) : ENOMEM;
+    int err = pair != nullptr ? pthread_create(&t, &attr, session_writer, s) : errno;
     if (err == 0) {
         ++s->threads;
-        err = pthread_create(&t, &reader_attr, session_reader, reader_of(pair, 0));
+        err = pthread_create(&t, &reader_attr, session_reader, pair);
         if (err == 0) {
             ++s->threads;
             reader_started(pair);
             // Without a second thread the reader never runs a command itself.
-            if (pthread_create(&t, &reader_attr, session_reader, reader_of(pair, 1)) == 0) {
+            if (pthread_create(&t, &reader_attr, session_reader, pair) == 0) {
                 ++s->threads;
                 reader_started(pair);
             }
@@ -313,6 +313,38 @@ class ReadAhead {
         return read_some(fd_, buf_.data() + end_, n - end_, buf_.size() - end_, &end_, &empty_);
     }
 
+    // Until a message's length word is buffered (1); 0 when nothing of a
+    // message is buffered and the socket has nothing now, so that the caller
+    // waits for input itself; -1 as read_some's false.
+    int start() {
+        if (end_ - at_ >= 4) return 1;
+        if (end_ == at_) {
+            at_ = end_ = 0;
+            for (;;) {
+                if (empty_) return 0;
+                const ssize_t r = recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+                if (r > 0) {
+                    end_ = size_t(r);
+                    empty_ = end_ < buf_.size();
+                    break;
+                }
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    empty_ = true;
+                    return 0;
+                }
+                if (r == 0) errno = 0;
+                return -1;
+            }
+        }
+        return fill(4) ? 1 : -1;
+    }
+
+    // The socket may have input again (a wait for it ended).
+    void may_have_input() { empty_ = false; }
+    // Nothing is buffered and the last read emptied the socket.
+    bool drained() const { return at_ == end_ && empty_; }
+
     const uint8_t* peek() const { return buf_.data() + at_; }
 
     // `len` bytes: those buffered, then the rest read straight into `p`.
@@ -436,65 +468,84 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
     return 0;
 }
 
-// The session is read by one of two threads at a time, leader and
-// follower.  A hub that asks one command at a time (a client asking one
-// query after another) finds every dispatcher asleep: handing its command to
-// one cost a second wake-up on the answer's path, on a busy machine often
-// longer than the method.  So the reader that gets such a lone command hands
-// the reading to the follower (one futex wake, which the answer does not
-// wait for) and runs the command itself; once it is done it is the follower.
-// A method waiting for something that only a later command of the session
-// brings (a manager asking its own hub, which sends a command back) thus
-// never holds the reading: the other thread reads that command and, the
-// follower busy, queues it for the dispatchers.  Only the thread reading
-// hands over, and only to a follower that waits idle, so no command is left
-// without a thread to run it, and the reading never waits for a method.
+// The session is read by two threads, either of which reads while the other
+// runs a command or waits.  A hub that asks one command at a time (a client
+// asking one query after another) finds every dispatcher asleep: handing its
+// command to one cost a second wake-up on the answer's path, on a busy
+// machine often longer than the method.  So the thread that reads such a
+// lone command, with nothing more read or readable, runs it itself, and the
+// other thread reads meanwhile.  Both wait for input in one epoll set that
+// holds the connection edge-triggered: the kernel wakes one waiter for each
+// arrival, whichever is free, so the hand-over costs no system call at all,
+// and input that comes while one thread reads stays pending until a thread
+// waits again.  A method waiting for something that only a later command of
+// the session brings (a manager asking its own hub, which sends a command
+// back) thus never holds the reading: the other thread reads that command
+// and, one command already running on a reading thread, queues it for the
+// dispatchers.  At most one of the two runs a command at a time (the taker
+// checks and marks it under the read lock), so the other is always on its
+// way to read: nothing read is left behind the command (it is taken only
+// with nothing buffered), and nothing readable is left without a thread to
+// be woken for it.
 struct reader_pair {
-    explicit reader_pair(rmi_session* session, int fd) : s(session), in(fd) {}
-    struct arg {
-        reader_pair* pair;
-        uint32_t index;
-    };
+    reader_pair(rmi_session* session, int fd) : s(session), in(fd) {}
+    ~reader_pair() {
+        if (ep >= 0) close_fd(ep);
+        if (end >= 0) close_fd(end);
+        pthread_mutex_destroy(&read_mutex);
+    }
     rmi_session* s;
-    ReadAhead in;  // the reading thread's alone
-    // Which thread reads (0 or 1), or kEnded once the session's input ended.
-    std::atomic<uint32_t> lead{0};
-    // The thread not reading waits to read (set by it, cleared by the thread
-    // reading as it hands the reading over).
-    std::atomic<bool> follower_idle{false};
-    arg args[2] = {{this, 0}, {this, 1}};
-    int running = 0;  // threads of the pair not yet gone, under s->mutex
+    int ep = -1;   // the wait: the connection (edge-triggered) and `end`
+    int end = -1;  // an eventfd made readable when the input has ended
+    pthread_mutex_t read_mutex = RMI_FAST_MUTEX_INITIALIZER;
+    ReadAhead in;        // under read_mutex
+    bool ended = false;  // under read_mutex
+    // A thread of the pair runs a command (set under read_mutex).
+    std::atomic<bool> running{false};
+    std::atomic<bool> start_traced{false};
+    // Both threads started: only then may one run a command.
+    std::atomic<bool> two{false};
+    int threads = 0;  // not yet gone, under s->mutex
 };
 
-constexpr uint32_t kEnded = 2;
-
-void wake_lead(reader_pair* p, int n) {
-    syscall(SYS_futex, &p->lead, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
-}
-
-// Until this thread reads (true) or the session's input has ended (false).
-bool await_lead(reader_pair* p, uint32_t me) {
-    for (;;) {
-        const uint32_t l = p->lead.load(std::memory_order_acquire);
-        if (l == me) return true;
-        if (l == kEnded) return false;
-        syscall(SYS_futex, &p->lead, FUTEX_WAIT_PRIVATE, l, nullptr, nullptr, 0);
+// Waits for input or the end (the read lock not held).
+void await_input(reader_pair* p) {
+    epoll_event ev[2];
+    while (epoll_wait(p->ep, ev, 2, -1) < 0 && errno == EINTR) {
     }
 }
 
-// Reads and plans messages until the input ends (null) or a lone command is
-// this thread's to run (returned).
-rmi_work_item* read_until_mine(reader_pair* p, rmi_error_disposition* disp) {
+// Reads and plans messages while there are any (read_mutex held): null
+// once the socket has nothing more (or the input ended, p->ended), or a
+// lone command this thread is to run.
+rmi_work_item* read_ready(reader_pair* p, rmi_error_disposition* disp) {
     rmi_session* s = p->s;
     ReadAhead& in = p->in;
     for (;;) {
-        if (!in.fill(4)) {
+        const int r = in.start();
+        if (r == 0) {
+            // A hub sending windows sends its next while these run or right
+            // after: the reader looks for it a moment before it sleeps.
+            if (!rmi_hub_sends_windows()) return nullptr;
+            rmi_sched_note_reader_look();
+            const int64_t until = monotonic_ns() + kReaderSpinNs;
+            epoll_event ev[2];
+            int n = 0;
+            while ((n = epoll_wait(p->ep, ev, 2, 0)) == 0 && rmi_hub_sends_windows() &&
+                   monotonic_ns() < until)
+                sched_yield();
+            if (n <= 0) return nullptr;
+            in.may_have_input();
+            continue;
+        }
+        if (r < 0) {
             if (errno != 0 && errno != ECONNRESET && errno != EBADF && errno != ENOTCONN) {
                 pthread_mutex_lock(&s->mutex);
                 bool closing = s->closing;
                 pthread_mutex_unlock(&s->mutex);
                 if (!closing) RMI_SYSCALL(disp, "read", errno);
             }
+            p->ended = true;
             return nullptr;
         }
         uint32_t len = rmi::rd32(in.peek());
@@ -502,6 +553,7 @@ rmi_work_item* read_until_mine(reader_pair* p, rmi_error_disposition* disp) {
         // cannot be resynchronised from the middle of a message.
         if (len < rmi::kMsgHeader || len > rmi_max_message_length) {
             RMI_INTERNAL(disp);
+            p->ended = true;
             return nullptr;
         }
         auto msg = std::make_shared<rmi_msg_buffer>();
@@ -509,57 +561,82 @@ rmi_work_item* read_until_mine(reader_pair* p, rmi_error_disposition* disp) {
             msg->bytes.resize(len);
         } catch (const std::bad_alloc&) {
             RMI_ERROR(disp, RM_ENOMEM);
+            p->ended = true;
             return nullptr;
         }
-        if (!in.take(msg->bytes.data(), len)) return nullptr;
+        if (!in.take(msg->bytes.data(), len)) {
+            p->ended = true;
+            return nullptr;
+        }
         rmi_work_item* mine = nullptr;
-        const bool may_take = p->follower_idle.load(std::memory_order_acquire);
+        const bool may_take = in.drained() && p->two.load(std::memory_order_acquire) &&
+                              !p->running.load(std::memory_order_acquire);
         process_message(s, std::move(msg), disp, may_take ? &mine : nullptr);
-        if (mine != nullptr) return mine;
+        if (mine != nullptr) {
+            p->running.store(true, std::memory_order_relaxed);
+            return mine;
+        }
     }
 }
 
 reader_pair* make_reader_pair(rmi_session* s) {
-    try {
-        return new reader_pair(s, s->fd);
-    } catch (const std::bad_alloc&) {
+    reader_pair* p = new (std::nothrow) reader_pair(s, s->fd);
+    if (p == nullptr) {
+        errno = ENOMEM;
         return nullptr;
     }
+    p->ep = epoll_create1(EPOLL_CLOEXEC);
+    p->end = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event conn{}, end{};
+    conn.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    conn.data.u32 = 0;
+    end.events = EPOLLIN;
+    end.data.u32 = 1;
+    if (p->ep < 0 || p->end < 0 || epoll_ctl(p->ep, EPOLL_CTL_ADD, s->fd, &conn) != 0 ||
+        epoll_ctl(p->ep, EPOLL_CTL_ADD, p->end, &end) != 0) {
+        const int err = errno;
+        delete p;
+        errno = err;
+        return nullptr;
+    }
+    return p;
 }
 
-void* reader_of(reader_pair* p, int index) { return &p->args[index]; }
-
 void reader_started(reader_pair* p) {
-    if (++p->running == 2) p->follower_idle.store(true, std::memory_order_release);
+    if (++p->threads == 2) p->two.store(true, std::memory_order_release);
 }
 
 void drop_reader_pair(reader_pair* p) { delete p; }
 
 void* session_reader(void* arg) {
-    auto* a = static_cast<reader_pair::arg*>(arg);
-    reader_pair* p = a->pair;
-    const uint32_t me = a->index;
+    auto* p = static_cast<reader_pair*>(arg);
     rmi_session* s = p->s;
-    if (me == 0) rmi_trace_object(323, 0);
+    if (!p->start_traced.exchange(true)) rmi_trace_object(323, 0);
     rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
-    while (await_lead(p, me)) {
-        rmi_work_item* mine = read_until_mine(p, &disp);
-        if (mine == nullptr) {
-            p->lead.store(kEnded, std::memory_order_release);
-            wake_lead(p, INT_MAX);
-            break;
+    bool woken = false;
+    for (;;) {
+        pthread_mutex_lock(&p->read_mutex);
+        if (woken) p->in.may_have_input();
+        rmi_work_item* mine = p->ended ? nullptr : read_ready(p, &disp);
+        const bool ended = p->ended;
+        if (ended) {
+            // Every wait of the other thread's returns from now on.
+            const uint64_t one = 1;
+            (void)!write(p->end, &one, sizeof one);
         }
-        p->follower_idle.store(false, std::memory_order_relaxed);
-        p->lead.store(1 - me, std::memory_order_release);
-        wake_lead(p, 1);
-        rmi_run_received_item(mine);
-        p->follower_idle.store(true, std::memory_order_release);
+        pthread_mutex_unlock(&p->read_mutex);
+        if (ended) break;
+        if (mine != nullptr) {
+            rmi_run_received_item(mine);
+            p->running.store(false, std::memory_order_release);
+        }
+        await_input(p);
+        woken = true;
     }
     pthread_mutex_lock(&s->mutex);
     s->closing = true;
     pthread_cond_broadcast(&s->cond);
-    const bool last = --p->running == 0;
-    if (last) {
+    if (--p->threads == 0) {
         delete p;
         // Traced before the mutex is let go: a detached thread must touch
         // nothing of the library once the session's end can be seen (rm_term
