@@ -194,15 +194,18 @@ void Enumerate(rm_object_handle_t, rm_enum_resources_response_t* r) {
 
 // Two of these at once prove that non-exclusive work runs in parallel.
 void EnumerateSelect(rm_object_handle_t, rm_enum_resources_response_t* r, char* sel) {
-    if (std::strcmp(sel, "w") == 0) {
+    // "v" answers first and waits after.
+    const bool answer_first = std::strcmp(sel, "v") == 0;
+    if (answer_first) r->ResponseComplete(r);
+    if (std::strcmp(sel, "w") == 0 || answer_first) {
         std::unique_lock<std::mutex> g(rm.mu);
-        rm.calls.push_back("select-in w");
+        rm.calls.push_back(std::string("select-in ") + sel);
         rm.cv.notify_all();
         if (rm.cv.wait_for(g, std::chrono::seconds(60), [] { return rm.releases > 0; }))
             --rm.releases;
         else
-            rm.calls.push_back("select-w never released");
-        r->ResponseComplete(r);
+            rm.calls.push_back(std::string("select-") + sel + " never released");
+        if (!answer_first) r->ResponseComplete(r);
         return;
     }
     {
@@ -1035,6 +1038,32 @@ TEST_F(Serve, AMethodWaitingForALaterCommandOfItsSessionCompletes) {
     }
     EXPECT_GT(rmi_sched_test_probe().reader_runs, start.reader_runs)
         << "no command ran on the reader";
+
+    // A method that has answered and still runs (nothing here unanswered)
+    // keeps its reading thread: the next command alone goes to a
+    // dispatcher, or the releases behind it would find no thread to read
+    // them.
+    // (A command alone first: with two here at once in the last stretch the
+    // hub counts as sending windows, whose commands go to the dispatchers.)
+    rm.take();
+    ASSERT_EQ(1u, run(group({command(0x4013, ids_body(0, {1}))}, {{3, 0, kAlpha, 0}}, 0, 199))
+                      .size());
+    ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
+    const uint64_t runs = rmi_sched_test_probe().reader_runs;
+    send({group({command(0x4007, {'v', 0})}, {{2, 0, kAlpha, 0}}, 0, 200)});
+    EXPECT_EQ((std::map<uint32_t, int>{{200, 1}}), final_ids(hub, 1));
+    ASSERT_TRUE(rm.saw("select-in v"));
+    EXPECT_EQ(runs + 1, rmi_sched_test_probe().reader_runs) << "it runs on a reader";
+    send({group({command(0x4007, {'w', 0})}, {{2, 0, kAlpha, 0}}, 0, 201)});
+    ASSERT_TRUE(rm.saw("select-in w"));
+    for (uint32_t i = 0; i < 2; ++i)
+        send({group({command(0x4013, ids_body(0, {kRelease}))}, {{3, 0, kAlpha, 0}}, 0, 202 + i)});
+    const std::map<uint32_t, int> want = {{201, 1}, {202, 1}, {203, 1}};
+    EXPECT_EQ(want, final_ids(hub, 3)) << ::testing::PrintToString(rm.take());
+    EXPECT_TRUE(qvtest::eventually([] {
+        std::lock_guard<std::mutex> g(rm.mu);
+        return rm.releases == 0;
+    }));
 }
 
 // One dispatching thread.
