@@ -646,8 +646,8 @@ int main(int argc, char** argv) {
                 each += one;
             }
         }
-        std::printf("%s system calls a query (strace, 1 client): %.2f:%s\n", who,
-                    total / kTraced, each.c_str());
+        std::printf("%s system calls a query (strace, 1 client): %.2f:%s\n", who, total / kTraced,
+                    each.c_str());
     }
     char what[96];
     for (size_t r = 0; r < rows.size(); ++r)

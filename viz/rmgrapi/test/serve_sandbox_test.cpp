@@ -1046,8 +1046,8 @@ TEST_F(Serve, AMethodWaitingForALaterCommandOfItsSessionCompletes) {
     // (A command alone first: with two here at once in the last stretch the
     // hub counts as sending windows, whose commands go to the dispatchers.)
     rm.take();
-    ASSERT_EQ(1u, run(group({command(0x4013, ids_body(0, {1}))}, {{3, 0, kAlpha, 0}}, 0, 199))
-                      .size());
+    ASSERT_EQ(1u,
+              run(group({command(0x4013, ids_body(0, {1}))}, {{3, 0, kAlpha, 0}}, 0, 199)).size());
     ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
     const uint64_t runs = rmi_sched_test_probe().reader_runs;
     send({group({command(0x4007, {'v', 0})}, {{2, 0, kAlpha, 0}}, 0, 200)});
