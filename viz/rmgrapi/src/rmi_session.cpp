@@ -6,12 +6,14 @@
 // connection down and the writer by its condition, so no thread ever
 // unwinds through resource-manager code.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -505,8 +507,38 @@ struct reader_pair {
     std::atomic<bool> start_traced{false};
     // Both threads started: only then may one run a command.
     std::atomic<bool> two{false};
+    // While the hub sends windows no command is taken, and a second thread
+    // in the wait would only be woken for input the reading one takes, then
+    // wait for the read lock: it waits on park_bell instead (parked, under
+    // read_mutex), until a command is taken or the input ends.
+    bool parked = false;
+    std::atomic<uint32_t> park_bell{0};
     int threads = 0;  // not yet gone, under s->mutex
 };
+
+// Sends a parked thread to the wait for input (read_mutex held).
+void unpark(reader_pair* p) {
+    if (!p->parked) return;
+    p->parked = false;
+    p->park_bell.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, &p->park_bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Parks this thread while the hub sends windows and the other thread reads
+// (read lock not held); false when it did not park.
+bool park(reader_pair* p) {
+    if (!rmi_hub_sends_windows() || !p->two.load(std::memory_order_acquire)) return false;
+    pthread_mutex_lock(&p->read_mutex);
+    const bool parks = !p->parked && !p->ended && !p->running.load(std::memory_order_relaxed) &&
+                       rmi_hub_sends_windows();
+    const uint32_t seen = p->park_bell.load(std::memory_order_relaxed);
+    if (parks) p->parked = true;
+    pthread_mutex_unlock(&p->read_mutex);
+    if (!parks) return false;
+    while (p->park_bell.load(std::memory_order_acquire) == seen)
+        syscall(SYS_futex, &p->park_bell, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    return true;
+}
 
 // Waits for input or the end (the read lock not held).
 void await_input(reader_pair* p) {
@@ -574,6 +606,7 @@ rmi_work_item* read_ready(reader_pair* p, rmi_error_disposition* disp) {
         process_message(s, std::move(msg), disp, may_take ? &mine : nullptr);
         if (mine != nullptr) {
             p->running.store(true, std::memory_order_relaxed);
+            unpark(p);
             return mine;
         }
     }
@@ -623,6 +656,7 @@ void* session_reader(void* arg) {
             // Every wait of the other thread's returns from now on.
             const uint64_t one = 1;
             (void)!write(p->end, &one, sizeof one);
+            unpark(p);
         }
         pthread_mutex_unlock(&p->read_mutex);
         if (ended) break;
@@ -630,7 +664,7 @@ void* session_reader(void* arg) {
             rmi_run_received_item(mine);
             p->running.store(false, std::memory_order_release);
         }
-        await_input(p);
+        if (!park(p)) await_input(p);
         woken = true;
     }
     pthread_mutex_lock(&s->mutex);
