@@ -1011,6 +1011,10 @@ std::map<uint32_t, int> final_ids(int hub, size_t finals, int ms = 20000) {
     return ids;
 }
 
+Bytes lone_get(uint32_t id) {
+    return group({command(0x4013, ids_body(0, {1}))}, {{3, 0, kAlpha, 0}}, 0, id);
+}
+
 bool all_dispatchers_sleep(size_t n) {
     return qvtest::eventually([n] { return rmi_sched_test_probe().sleeping == n; });
 }
@@ -1027,6 +1031,10 @@ TEST_F(Serve, AMethodWaitingForALaterCommandOfItsSessionCompletes) {
     const rmi_sched_probe start = rmi_sched_test_probe();
     for (uint32_t round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
+        // A command alone first: with two here at once in the last stretch
+        // the hub counts as sending windows, whose commands go to the
+        // dispatchers.
+        ASSERT_EQ(1u, run(lone_get(90 + round)).size());
         rm.take();
         ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
         const uint32_t id = 100 + 2 * round;
@@ -1043,17 +1051,29 @@ TEST_F(Serve, AMethodWaitingForALaterCommandOfItsSessionCompletes) {
     // keeps its reading thread: the next command alone goes to a
     // dispatcher, or the releases behind it would find no thread to read
     // them.
-    // (A command alone first: with two here at once in the last stretch the
-    // hub counts as sending windows, whose commands go to the dispatchers.)
-    rm.take();
-    ASSERT_EQ(1u,
-              run(group({command(0x4013, ids_body(0, {1}))}, {{3, 0, kAlpha, 0}}, 0, 199)).size());
-    ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
-    const uint64_t runs = rmi_sched_test_probe().reader_runs;
-    send({group({command(0x4007, {'v', 0})}, {{2, 0, kAlpha, 0}}, 0, 200)});
-    EXPECT_EQ((std::map<uint32_t, int>{{200, 1}}), final_ids(hub, 1));
-    ASSERT_TRUE(rm.saw("select-in v"));
-    EXPECT_EQ(runs + 1, rmi_sched_test_probe().reader_runs) << "it runs on a reader";
+    // (A dispatcher woken by a late look of the scheduler's may take it
+    // instead: then it is released and sent again.)
+    bool on_reader = false;
+    for (uint32_t attempt = 0; attempt < 10 && !on_reader; ++attempt) {
+        ASSERT_EQ(1u, run(lone_get(300 + attempt)).size());
+        rm.take();
+        ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
+        const uint64_t runs = rmi_sched_test_probe().reader_runs;
+        send({group({command(0x4007, {'v', 0})}, {{2, 0, kAlpha, 0}}, 0, 200)});
+        ASSERT_EQ((std::map<uint32_t, int>{{200, 1}}), final_ids(hub, 1));
+        ASSERT_TRUE(rm.saw("select-in v"));
+        on_reader = rmi_sched_test_probe().reader_runs == runs + 1;
+        if (!on_reader) {
+            ASSERT_EQ(1u, run(group({command(0x4013, ids_body(0, {kRelease}))}, {{3, 0, kAlpha, 0}},
+                                    0, 400 + attempt))
+                              .size());
+            ASSERT_TRUE(qvtest::eventually([] {
+                std::lock_guard<std::mutex> g(rm.mu);
+                return rm.releases == 0;
+            }));
+        }
+    }
+    ASSERT_TRUE(on_reader) << "the method never ran on a reader";
     send({group({command(0x4007, {'w', 0})}, {{2, 0, kAlpha, 0}}, 0, 201)});
     ASSERT_TRUE(rm.saw("select-in w"));
     for (uint32_t i = 0; i < 2; ++i)
