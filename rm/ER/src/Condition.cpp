@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ERAuditLog.h"
 #include "EventResponse.h"
 #include "ZAzi.h"
 #include "rmf/RMErrors.h"
@@ -28,13 +29,6 @@ constexpr int kReadFailed = 290;
 // ---- audit records --------------------------------------------------------------------
 
 AuditSink::~AuditSink() = default;
-
-void TraceSink::addAuditRecord(qv_structured_data_t* record) {
-    if (record == nullptr || record->element_count < 3) return;
-    rmshell::traceLine(kTrRecord, "audit record: template %u, category %u, %u fields",
-                       record->elements[2].value.val_uint32, record->elements[1].value.val_uint32,
-                       record->element_count);
-}
 
 AuditRecord::AuditRecord(uint32_t category, uint32_t templateId, uint32_t sourceNode) {
     struct timeval now {};
@@ -100,8 +94,8 @@ void CondInitMutex(pthread_mutex_t* mutex, const char* operation) {
 }
 
 ConditionRccp::ConditionRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp)
-    : rmshell::StdRccp(className, type, rmcp, conditionAttrs(), stdErrors()),
-      itsAudit(new TraceSink()) {
+    : rmshell::StdRccp(className, type, rmcp, conditionAttrs(), stdErrors()) {
+    setAuditSink(std::make_unique<ERAuditLog>());
     CondInitMutex(&itsMutex, "ConditionRccp::ConditionRccp");
     telk_rmf::RMTree* tree = rmcp->getTree();
     tree->mountTree();
@@ -148,7 +142,10 @@ void ConditionRccp::makeAuditRecord(qv_structured_data_t* record) {
     if (itsAudit != nullptr) itsAudit->addAuditRecord(record);
 }
 
-void ConditionRccp::setAuditSink(std::unique_ptr<AuditSink> sink) { itsAudit = std::move(sink); }
+void ConditionRccp::setAuditSink(std::unique_ptr<AuditSink> sink) {
+    itsAuditLog = dynamic_cast<ERAuditLog*>(sink.get());
+    itsAudit = std::move(sink);
+}
 
 ConditionRcp::ConditionRcp(const qv_resource_handle_t* handle, ConditionRccp* rccp)
     : RowRcp(handle, rccp, conditionAttrs(), kReadFailed), itsRccp(rccp) {

@@ -14,12 +14,14 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <memory>
 #include <vector>
 
 #include "ZAziRcp.h"
+#include "resclient/mc_client.h"
 #include "rmf/RMClasses.h"
 #include "rmshell/StdClasses.h"
 
@@ -31,13 +33,6 @@ class AuditSink {
   public:
     virtual ~AuditSink();
     virtual void addAuditRecord(qv_structured_data_t* record) = 0;
-};
-
-/* The record sink of a daemon without its audit log: each record traced
- * (template, category) and dropped. */
-class TraceSink : public AuditSink {
-  public:
-    void addAuditRecord(qv_structured_data_t* record) override;
 };
 
 /* An audit record as AddRecord takes it: Time (now, microseconds), Category,
@@ -62,6 +57,7 @@ class AuditRecord {
 void CondInitMutex(pthread_mutex_t* mutex, const char* operation);
 
 class ConditionRcp;
+class ERAuditLog;
 
 class ConditionRccp : public rmshell::StdRccp {
   public:
@@ -77,8 +73,21 @@ class ConditionRccp : public rmshell::StdRccp {
 
     /* Every audit record of the daemon goes here; the caller keeps it. */
     void makeAuditRecord(qv_structured_data_t* record);
-    /* The record sink (the class owns it). */
+    /* The record sink (the class owns it): the audit-log client unless a
+     * test put another in its place. */
     void setAuditSink(std::unique_ptr<AuditSink> sink);
+    /* The audit-log client while it is the sink, else null. */
+    ERAuditLog* auditLog() const { return itsAuditLog; }
+
+    /* A status record of template 1 to 4, 6, 20 to 30 or 32 to 36; without a
+     * name the condition's own (the empty text without a condition or a
+     * readable row).  A null text is sent empty. */
+    void packLog(ConditionRcp* condition, uint32_t templateId, const char* name,
+                 const char* resourceName, const char* errorText, const char* node);
+    /* The record of an event or a rearm event: template 38 when the
+     * notification names a node, else 37. */
+    void packEventLog(const struct timeval& timestamp, mc_event_flags_t flags, const char* name,
+                      const char* resourceName, const char* node);
 
     void CondLock() { pthread_mutex_lock(&itsMutex); }
     void CondUnlock() { pthread_mutex_unlock(&itsMutex); }
@@ -86,6 +95,7 @@ class ConditionRccp : public rmshell::StdRccp {
   private:
     pthread_mutex_t itsMutex;
     std::unique_ptr<AuditSink> itsAudit;
+    ERAuditLog* itsAuditLog = nullptr;
     std::atomic<int> itsTerminating{0};
 };
 
