@@ -14,6 +14,7 @@
 #include <new>
 
 #include "Association.h"
+#include "ERAuditLog.h"
 #include "EventResponse.h"
 #include "ZAzi.h"
 #include "nodeutil/cu_ext.h"
@@ -122,7 +123,6 @@ std::string ClientErrorText(int rc) {
 
 AuditSink::~AuditSink() = default;
 void AuditSink::setSession(mc_sess_hndl_t) {}
-void AuditSink::defineAudit() {}
 
 AuditRecord::AuditRecord(uint32_t category, uint32_t templateId, uint32_t sourceNode) {
     struct timeval now {};
@@ -244,6 +244,7 @@ struct ClassHold {
 
 ConditionRccp::ConditionRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp)
     : rmshell::StdRccp(className, type, rmcp, conditionAttrs(), stdErrors()) {
+    setAuditSink(std::make_unique<ERAuditLog>());
     CondInitMutex(&itsMutex, "ConditionRccp::ConditionRccp");
     telk_rmf::RMTree* tree = rmcp->getTree();
     tree->mountTree();
@@ -302,16 +303,20 @@ void ConditionRccp::makeAuditRecord(qv_structured_data_t* record) {
     if (itsAudit != nullptr) itsAudit->addAuditRecord(record);
 }
 
-void ConditionRccp::setAuditSink(std::unique_ptr<AuditSink> sink) { itsAudit = std::move(sink); }
+void ConditionRccp::setAuditSink(std::unique_ptr<AuditSink> sink) {
+    itsAuditLog = dynamic_cast<ERAuditLog*>(sink.get());
+    itsAudit = std::move(sink);
+}
 
 void ConditionRccp::auditSession(mc_sess_hndl_t session) {
     if (itsAudit != nullptr) itsAudit->setSession(session);
 }
 
 void ConditionRccp::auditDefine() {
-    if (itsAudit == nullptr) return;
+    if (itsAuditLog == nullptr) return;
     DropClassLock unlocked(this);
-    itsAudit->defineAudit();
+    itsAuditLog->defineAuditSS();
+    itsAuditLog->defineAuditTP();
 }
 
 // ---- the checks -----------------------------------------------------------------------

@@ -53,10 +53,6 @@ class AuditSink {
     /* The local session was opened (its handle) or is gone (none): records
      * go over it from now.  Called under the class mutex. */
     virtual void setSession(mc_sess_hndl_t session);
-    /* After every opening of the local session and at a refresh: the
-     * subsystem log and its templates defined where they are missing.  Called
-     * without the class mutex (it talks to the hub). */
-    virtual void defineAudit();
 };
 
 /* An audit record as AddRecord takes it: Time (now, microseconds), Category,
@@ -206,6 +202,8 @@ void CondInitMutex(pthread_mutex_t* mutex, const char* operation);
 void buildRegSelStr(std::string& selection, const qv_array_t* nodeNames);
 bool IsEmptyArray(const qv_array_t* a);
 
+class ERAuditLog;
+
 class ConditionRccp : public rmshell::StdRccp {
   public:
     ConditionRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp);
@@ -264,11 +262,15 @@ class ConditionRccp : public rmshell::StdRccp {
 
     /* Every audit record of the daemon goes here; the caller keeps it. */
     void makeAuditRecord(qv_structured_data_t* record);
-    /* The record sink (the class owns it); none: records are dropped. */
+    /* The record sink (the class owns it): the audit-log client unless a
+     * test put another in its place. */
     void setAuditSink(std::unique_ptr<AuditSink> sink);
+    /* The audit-log client while it is the sink, else null. */
+    ERAuditLog* auditLog() const { return itsAuditLog; }
+
     /* A status record of template 1 to 4, 6, 20 to 30 or 32 to 36; without a
      * name the condition's own (the empty text without a condition or a
-     * readable row).  Built with the audit-log client (ConditionAudit.cpp). */
+     * readable row).  A null text is sent empty. */
     void packLog(ConditionRcp* condition, uint32_t templateId, const char* name,
                  const char* resourceName, const char* errorText, const char* node);
     /* The record of an event or a rearm event: template 38 when the
@@ -298,8 +300,8 @@ class ConditionRccp : public rmshell::StdRccp {
     /* The retry thread of scopes without a session. */
     void retryLoop();
     void wakeRetry();
-    /* The audit sink told of the local session, and its definitions made
-     * (without the class mutex). */
+    /* The audit sink told of the local session; the audit-log client's
+     * subsystem log and templates defined (without the class mutex). */
     void auditSession(mc_sess_hndl_t session);
     void auditDefine();
     /* The runner's end: waiters told. */
@@ -311,6 +313,7 @@ class ConditionRccp : public rmshell::StdRccp {
     std::atomic<pthread_t> itsOwner{};
     int itsDepth = 0; /* the owner's lock count */
     std::unique_ptr<AuditSink> itsAudit;
+    ERAuditLog* itsAuditLog = nullptr;
     std::atomic<int> itsTerminating{0};
     std::atomic<unsigned> itsStarted{0}, itsFinished{0};
     CondSessions itsSessions;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "Event.h"
+#include "EventResponse.h"
+#include "ZAzi.h"
 
 namespace evtest {
 
@@ -166,6 +168,63 @@ inline evrespd::Event* MakeEvent(const EventSpec& e, const qv_resource_handle_t&
                               e.className.c_str(), &e.time, mc_event_flags_t(e.flags),
                               e.expression.c_str(), e.attrDisplay, e.attrName.c_str(), e.type,
                               &e.value, &response, rmcp);
+}
+
+/* An error's text with its inserts ("ok" for none). */
+inline std::string Formatted(const cu_error_t* e) {
+    if (e == nullptr) return "ok";
+    char* text = nullptr;
+    cu_format_args_1(e->cu_msg_default, e->cu_args, e->cu_arg_cnt, &text);
+    std::string s = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
+    return s;
+}
+
+/* The answer of a define through a class control point. */
+struct DefineResp : telk_rmf::RMDefineResourceResponse {
+    qv_resource_handle_t handle{};
+    bool failed = false;
+    std::string text = "ok";
+    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* e) override {
+        if (h) handle = *h;
+        failed = e != nullptr;
+        text = Formatted(e);
+        return 0;
+    }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+inline DefineResp TryDefine(evrespd::EventResponseRccp& responses,
+                            std::vector<rm_attribute_value_t> v) {
+    DefineResp r;
+    responses.defineResource(&r, nullptr, v.data(), unsigned(v.size()));
+    return r;
+}
+
+/* A response of this name and these actions (none: no Actions value). */
+inline DefineResp DefineResponse(evrespd::EventResponseRccp& responses, const std::string& name,
+                                 const std::vector<Action>& actions) {
+    Store s;
+    std::vector<qv_value_t> sds;
+    for (const Action& a : actions) sds.push_back(Store::Ptr(a.build(s)));
+    std::vector<rm_attribute_value_t> v;
+    rm_attribute_value_t n{};
+    n.rm_attribute_id = evrespd::kRespName;
+    n.rm_data_type = QV_CHAR_PTR;
+    n.rm_value.ptr_char = s.text(name);
+    v.push_back(n);
+    if (!actions.empty()) {
+        rm_attribute_value_t a{};
+        a.rm_attribute_id = evrespd::kRespActions;
+        a.rm_data_type = QV_SD_PTR_ARRAY;
+        a.rm_value.ptr_array = s.fromVector(sds);
+        v.push_back(a);
+    }
+    return TryDefine(responses, v);
 }
 
 /* The entries of an environment, one per element. */
