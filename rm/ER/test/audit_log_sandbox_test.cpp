@@ -15,8 +15,8 @@
 #include "EventResponse.h"
 #include "EvrespdMain.h"
 #include "ZAziRmcp.h"
-#include "audit_client.h"
 #include "evtest.h"
+#include "zazi_node.h"
 
 namespace {
 
@@ -111,27 +111,12 @@ struct Listed {
     std::vector<std::string> problems;  // field definitions not as expected
 };
 
-const std::string kZaziDescription =
-    std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ZAZI.desc";
-
 class ZaziLog : public AuditHub {
   protected:
     static void SetUpTestSuite() {
         AuditHub::SetUpTestSuite();
-        // The daemon's classes beside logkeepd's in the database, and its
-        // catalogue, so that message fields and formats read as its texts.
-        const std::string defs = kProductCdb + ".cdefs";
-        auto r = qvtest::run({qvtest::bin("cdbfixture"), "--cdef", kZaziDescription, defs});
-        ASSERT_EQ(0, r.status) << r.err;
-        r = qvtest::run(
-            {qvtest::bin("classdbgen"), kClassIds},
-            {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
-             "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + fs::path(kProductCdb).parent_path().string(),
-             "VIZ_CLASSDBGEN_OUTPUT_FILENAME=" + fs::path(kProductCdb).filename().string()});
-        ASSERT_EQ(0, r.status) << r.err;
-        std::vector<std::pair<int, std::string>> texts;
-        for (int n = 1; n < rmshell::kZAziMessages; ++n) texts.push_back({n, rmshell::zaziText(n)});
-        Gencat(kNls + "/Zyb.ZAzi.cat", CatalogueSource(texts));
+        ASSERT_EQ("", zazinode::AddDescriptions({"Zyb.ZAZI"}));
+        ASSERT_EQ("", zazinode::ZaziCatalogue());
         setenv("LC_ALL", "C.UTF-8", 1);
         std::setlocale(LC_ALL, "C.UTF-8");
         setenv("TZ", "UTC", 1);

@@ -1,0 +1,68 @@
+// The node of the suites and the benchmark of evrespd's audit log: logkeepd's
+// node behind the hub (rm/AuditRM/test/audit_hub_support.h) with more of the
+// product's classes in its database, evrespd's catalogue for logkeepd, and
+// more managers as subsystems started by the hub.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "audit_client.h"
+#include "rmshell/Catalogues.h"
+
+namespace {
+namespace zazinode {
+
+using namespace audittest;
+
+// The descriptions (names under viz/mcconfig/classdefs, without ".desc")
+// added to the product database beside logkeepd's; "" or what failed.
+inline std::string AddDescriptions(const std::vector<std::string>& rmNames) {
+    const std::string defs = kProductCdb + ".cdefs";
+    for (const std::string& rm : rmNames) {
+        auto r = qvtest::run(
+            {qvtest::bin("cdbfixture"), "--cdef",
+             std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/" + rm + ".desc", defs});
+        if (r.status != 0) return "cdbfixture " + rm + ": " + r.err;
+    }
+    auto r = qvtest::run(
+        {qvtest::bin("classdbgen"), kClassIds},
+        {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+         "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + fs::path(kProductCdb).parent_path().string(),
+         "VIZ_CLASSDBGEN_OUTPUT_FILENAME=" + fs::path(kProductCdb).filename().string()});
+    return r.status == 0 ? "" : "classdbgen: " + r.err;
+}
+
+// "Zyb.ZAzi.cat" with the daemon's texts where logkeepd finds catalogues, so
+// that message fields and formats of the "ZAZI" log read as those texts.
+inline std::string ZaziCatalogue() {
+    std::vector<std::pair<int, std::string>> texts;
+    for (int n = 1; n < rmshell::kZAziMessages; ++n) texts.push_back({n, rmshell::zaziText(n)});
+    return MakeCatalogue(kNls + "/Zyb.ZAzi.cat", CatalogueSource(texts));
+}
+
+// A manager as a subsystem run as root with the mechanism of the local
+// clients and the catalogues' path (the controller gives it only the
+// environment of its start request); "" or what failed.
+inline std::string AddManager(const std::string& subsystem, const std::string& env = "") {
+    const std::string out = sh(bin("subsysadd") + " -s " + subsystem + " -u 0 -o /var/qv/" +
+                               subsystem + ".out -e /var/qv/" + subsystem +
+                               ".out -i /dev/null -p /usr/bin/env -a 'QV_SEC_CONFIG=" + kSecCfg +
+                               " NLSPATH=" + kNlsPath + (env.empty() ? "" : " " + env) + " " +
+                               bin(subsystem) + "' -O -K");
+    return out.find("has been added") != std::string::npos ||
+                   out.find("0513-075") != std::string::npos
+               ? ""
+               : out;
+}
+
+// The hub's definition file of a manager (its name under viz/mcconfig/rmdefs).
+inline void AddDefinition(const std::string& rmName) {
+    fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/" + rmName + ".mdef",
+                  kRmDefs + "/" + rmName + ".mdef", fs::copy_options::overwrite_existing);
+    fs::create_directories("/var/qv/IW/run/mc/" + rmName);
+    fs::create_directories("/var/qv/IW/log/mc/" + rmName);
+}
+
+}  // namespace zazinode
+}  // namespace
