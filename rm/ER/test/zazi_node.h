@@ -64,5 +64,33 @@ inline void AddDefinition(const std::string& rmName) {
     fs::create_directories("/var/qv/IW/log/mc/" + rmName);
 }
 
+// ---- records ---------------------------------------------------------------------------
+
+// A record of the "ZAZI" log as GetRecords answers it: template id,
+// category, format and the fields after the six common elements, as text.
+struct RecordText {
+    uint32_t templ = 0, category = 0;
+    std::vector<std::string> fields;
+    std::string format;
+};
+inline std::vector<RecordText> ZaziRecords(Session& s, Store& st) {
+    const qv_resource_handle_t h = LogHandle(s, "ZAZI");
+    const qv_structured_data_t* in =
+        st.sd({{QV_CHAR_PTR, st.text("")}, {QV_UINT32, Store::u32(1)}});
+    Reply a = Action(s, h, "GetRecords", in);
+    EXPECT_EQ(0u, a.error) << a.message;
+    std::vector<RecordText> out;
+    for (const Sd& sd : a.data) {
+        if (sd.texts.size() < 6) continue;
+        RecordText r;
+        r.category = uint32_t(std::stoul(sd.texts[3]));
+        r.templ = uint32_t(std::stoul(sd.texts[4]));
+        r.format = sd.texts[5];
+        r.fields.assign(sd.texts.begin() + 6, sd.texts.end());
+        out.push_back(r);
+    }
+    return out;
+}
+
 }  // namespace zazinode
 }  // namespace
