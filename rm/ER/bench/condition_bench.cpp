@@ -97,7 +97,7 @@ struct Rates {
 
 // A client monitors the EventOccurred of every condition (evrespd registers
 // each), then stops (evrespd unregisters each).
-Rates monitorAll(Session& s, size_t count) {
+Rates monitorOnce(Session& s, size_t count) {
     Rates out;
     mc_reg_rsp_t* r = nullptr;
     const auto t0 = Clock::now();
@@ -116,6 +116,17 @@ Rates monitorAll(Session& s, size_t count) {
     waitStatus(s, count, 0);
     out.unreg = double(count) / seconds(t1);
     return out;
+}
+
+// `rounds` of monitorOnce: the rates over all of them.
+Rates monitorAll(Session& s, size_t count, int rounds) {
+    double reg = 0, unreg = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const Rates r = monitorOnce(s, count);
+        reg += double(count) / r.reg;
+        unreg += double(count) / r.unreg;
+    }
+    return {double(count) * rounds / reg, double(count) * rounds / unreg};
 }
 
 }  // namespace
@@ -153,13 +164,15 @@ int main(int argc, char** argv) {
         evrespd::AuditRecord record(0, 1, 1);
         record.addText("bench");
         const double running = microsEach(each, [&] { log.addAuditRecord(record.data()); });
+        Store st;
+        if (zazinode::ZaziRecords(s, st).size() != size_t(each)) fail("records lost");
         std::printf("audit record, logkeepd running:          %8.1f us\n", running);
         // Stopped, and its start failing, so that the hub does not start it
         // again at the next command.
         sh(bin("subsyshalt") + " -s logkeepd");
         if (!inoperative("logkeepd")) fail("logkeepd did not stop");
         sh(bin("subsyschange") + " -s logkeepd -p /bin/false");
-        const int few = std::max(1, each / 100);
+        const int few = std::max(1, each / 10);
         const double stopped = microsEach(few, [&] { log.addAuditRecord(record.data()); });
         std::printf("audit record, logkeepd stopped:          %8.1f us (%d records)\n", stopped,
                     few);
@@ -173,7 +186,8 @@ int main(int argc, char** argv) {
         std::printf("conditions monitored by a client, per second:\n");
         for (int n : {1, 100, 1000}) {
             defineConditions(s, n);
-            const Rates r = monitorAll(s, size_t(n));
+            // Rounds enough for 100 registrations of each size at least.
+            const Rates r = monitorAll(s, size_t(n), std::max(1, 100 / n));
             std::printf("  %5d conditions: registrations %8.0f/s   unregistrations %8.0f/s\n", n,
                         r.reg, r.unreg);
             std::snprintf(line, sizeof line,
