@@ -183,4 +183,26 @@ TEST_F(ZaziDaemon, AfterAHubRestartAClientMonitoringAgainRegistersAnew) {
             << t.substr(at - std::min<size_t>(at, 80), 120);
 }
 
+// Without the audit log (logkeepd stopped, its start failing) monitoring
+// goes on: the records are dropped and traced.
+TEST_F(ZaziDaemon, MonitoringGoesOnWithoutTheAuditLog) {
+    ASSERT_TRUE(defined()) << trace();
+    condition("c4");
+    sh(bin("subsyshalt") + " -s logkeepd");
+    ASSERT_TRUE(inoperative("logkeepd"));
+    sh(bin("subsyschange") + " -s logkeepd -p /bin/false");
+    struct Restore {
+        ~Restore() {
+            sh(bin("subsyschange") + " -s logkeepd -p /usr/bin/env -a " + logkeepdProgram());
+        }
+    } restore;
+    const mc_registration_id_t id = monitor("c4");
+    EXPECT_TRUE(qvtest::eventually([&] { return status("c4") == 0x2; })) << status("c4");
+    unmonitor(id);
+    EXPECT_TRUE(qvtest::eventually([&] { return status("c4") == 0; })) << status("c4");
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return trace().find("Cannot get ZAZI resource handle") != std::string::npos;
+    })) << trace();
+}
+
 }  // namespace
