@@ -13,11 +13,15 @@ using zazinode::ZaziRecords;
 
 // The hub with logkeepd, evrespd and cmdgauged, started by the hub from their
 // definition files; a session of the test.
+// A class database without the sensor manager's classes.
+const std::string kWithoutSensors = "/var/qv/product/nosensors/mc.cdb";
+
 class ZaziDaemon : public AuditHub {
   protected:
     static void SetUpTestSuite() {
         AuditHub::SetUpTestSuite();
         ASSERT_EQ("", zazinode::AddDescriptions({"Zyb.ZAZI", "Zyb.SensorRM"}));
+        ASSERT_EQ("", zazinode::AddDescriptions({"Zyb.ZAZI"}, kWithoutSensors));
         ASSERT_EQ("", zazinode::ZaziCatalogue());
         ASSERT_EQ("", zazinode::AddManager("evrespd", "QV_TIME_SCALE=0.02"));
         ASSERT_EQ("", zazinode::AddManager("cmdgauged"));
@@ -203,6 +207,28 @@ TEST_F(ZaziDaemon, MonitoringGoesOnWithoutTheAuditLog) {
     EXPECT_TRUE(qvtest::eventually([&] {
         return trace().find("Cannot get ZAZI resource handle") != std::string::npos;
     })) << trace();
+}
+
+// A registration the hub refuses (the watched class is gone from its
+// database) is recorded with the hub's text.
+TEST_F(ZaziDaemon, ARefusedRegistrationIsRecordedWithTheHubsText) {
+    ASSERT_TRUE(defined()) << trace();
+    condition("c5");
+    s_.reset();
+    hub_.reset();
+    ASSERT_TRUE(stopped("qvrmc"));
+    fs::copy_file(kWithoutSensors, "/var/qv/IW/cfg/mc.cdb", fs::copy_options::overwrite_existing);
+    hub();
+    s_ = std::make_unique<Session>();
+    monitor("c5");
+    EXPECT_TRUE(qvtest::eventually([&] { return status("c5") == 0x12; })) << status("c5");
+    ASSERT_TRUE(qvtest::eventually([&] { return ofTemplate(2).size() == 1; })) << trace();
+    const auto refused = ofTemplate(2)[0];
+    ASSERT_EQ(2u, refused.size());
+    EXPECT_EQ("c5", refused[0]);
+    // The hub's message inside evrespd's own.
+    EXPECT_EQ("2636-063 VIZ Error: 2610-301 The resource class name Zyb.Sensor is not defined. .",
+              refused[1]);
 }
 
 }  // namespace

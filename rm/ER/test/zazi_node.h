@@ -16,20 +16,24 @@ namespace zazinode {
 using namespace audittest;
 
 // The descriptions (names under viz/mcconfig/classdefs, without ".desc")
-// added to the product database beside logkeepd's; "" or what failed.
-inline std::string AddDescriptions(const std::vector<std::string>& rmNames) {
-    const std::string defs = kProductCdb + ".cdefs";
+// added to a class database beside logkeepd's (the product's, or another one
+// made for the purpose); "" or what failed.
+inline std::string AddDescriptions(const std::vector<std::string>& rmNames,
+                                   const std::string& output = kProductCdb) {
+    if (output != kProductCdb)
+        if (std::string e = assemble(kDescription, output); !e.empty()) return e;
+    const std::string defs = output + ".cdefs";
     for (const std::string& rm : rmNames) {
         auto r = qvtest::run(
             {qvtest::bin("cdbfixture"), "--cdef",
              std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/" + rm + ".desc", defs});
         if (r.status != 0) return "cdbfixture " + rm + ": " + r.err;
     }
-    auto r = qvtest::run(
-        {qvtest::bin("classdbgen"), kClassIds},
-        {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
-         "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + fs::path(kProductCdb).parent_path().string(),
-         "VIZ_CLASSDBGEN_OUTPUT_FILENAME=" + fs::path(kProductCdb).filename().string()});
+    auto r =
+        qvtest::run({qvtest::bin("classdbgen"), kClassIds},
+                    {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+                     "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + fs::path(output).parent_path().string(),
+                     "VIZ_CLASSDBGEN_OUTPUT_FILENAME=" + fs::path(output).filename().string()});
     return r.status == 0 ? "" : "classdbgen: " + r.err;
 }
 
