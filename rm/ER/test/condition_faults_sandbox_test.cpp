@@ -148,8 +148,7 @@ class Faults : public ::testing::Test {
         ASSERT_EQ("", evtest::AssembleProductCdb(QV_SOURCE_DIR));
         // The sessions' security: the test mechanism at both ends.
         fs::create_directories("/var/qv/cfg");
-        std::ofstream("/var/qv/cfg/qvsec.cfg")
-            << "10 test 99 " << QV_LIB_DIR << "/testmech.so I\n";
+        std::ofstream("/var/qv/cfg/qvsec.cfg") << "10 test 99 " << QV_LIB_DIR << "/testmech.so I\n";
         std::ofstream("/var/qv/testmech.key") << "condition faults key";
         fs::permissions("/var/qv/testmech.key", fs::perms(0600));
         std::ofstream("/var/qv/testmech.script") << "key /var/qv/testmech.key\n";
@@ -168,9 +167,9 @@ class Faults : public ::testing::Test {
     // start opens the local session), a condition of `scope` on the
     // sensor, and the recording sink.
     void start(const std::string& extra, int32_t scope) {
-        std::ofstream(kScenario)
-            << qvtest::slurp(QV_SOURCE_DIR "/platform/fakehub/scenarios/condition_watch.scn")
-            << extra;
+        std::ofstream(kScenario) << qvtest::slurp(QV_SOURCE_DIR
+                                                  "/platform/fakehub/scenarios/condition_watch.scn")
+                                 << extra;
         // The node first: the hub's socket is in its directories.
         evtest::FreshNode({"/var/qv/IW/log/mc/Zyb.ZAZI", "/var/qv/IW/run/mc/Zyb.ZAZI"});
         hub = fakehub::start_hub(qvtest::bin("fakehubd"), {"-s", kScenario});
@@ -276,10 +275,9 @@ class Faults : public ::testing::Test {
     // when it does not.
     ::testing::AssertionResult comes(const std::function<bool()>& want, const char* what) {
         if (qvtest::eventually(want)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << what << ": templates " << Listed(sink->all()) << "status 0x" << std::hex
-               << status() << "\n"
-               << DaemonTrace();
+        return ::testing::AssertionFailure() << what << ": templates " << Listed(sink->all())
+                                             << "status 0x" << std::hex << status() << "\n"
+                                             << DaemonTrace();
     }
 
     pid_t hub = -1;
