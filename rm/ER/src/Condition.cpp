@@ -864,8 +864,6 @@ void ConditionRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
             itsScope = scope;
         }
     }
-    for (unsigned i = 0; i < count; ++i)
-        resp->attributeIdResponse(values[i].rm_attribute_id, nullptr);
     resp->responseComplete();
     if (!notify.empty())
         notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));

@@ -166,6 +166,7 @@ mc_sess_hndl_t CondSessions::startSession(int scope, bool* opened) {
     }
     rmshell::traceLine(kTrNotice, "session of scope %d not opened: %s", scope,
                        ClientError(rc).c_str());
+    if (h != nullptr) mc_end_session_1(h);  // whatever the failed start left
     sl.handle.store(nullptr);
     sl.status.store(rc == 43 ? kUnsupported : kFailed);
     return nullptr;
@@ -727,7 +728,8 @@ int ConditionRcp::unregVIZ(cu_error_t** err, CondRegOpt_t options) {
 
 void ConditionRcp::regAdjust(int scope) {
     ClassHold hold(itsRccp);
-    if (isDeleted() || itsDeleting || !isWanted() || itsRegistered) return;
+    // Registered and not to be made again on a session that lives on: done.
+    if (isDeleted() || itsDeleting || !isWanted() || (itsRegistered && !itsReregister)) return;
     if (scope != 0 && itsScope != scope) return;
     itsPendingReg = true;
     itsPendingTemplate = kTpResumed;

@@ -198,6 +198,83 @@ struct DefineResp : telk_rmf::RMDefineResourceResponse {
     }
 };
 
+/* The answers of an undefine, one per handle ("ok" or the error's text). */
+struct UndefineResp : telk_rmf::RMUndefineResourcesResponse {
+    std::vector<std::string> answers;
+    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        answers.push_back(e ? e->cu_msg_default : "ok");
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+/* The answers of a set, stop or the like: "ID TEXT" per answered id. */
+struct IdResp : telk_rmf::RMAttributeIdResponse {
+    std::vector<std::string> answers;
+    int attributeIdResponse(int id, cu_error_t* e) override {
+        answers.push_back(std::to_string(id) + " " + Formatted(e));
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+/* The answers of a get or a start of monitoring: values and errors as
+ * "ID TEXT". */
+struct ValueResp : telk_rmf::RMAttributeValueResponse {
+    std::vector<std::string> errors;
+    std::vector<rm_attribute_value_t> values;  // pointers valid during the call only
+    int attributeValueResponse(rm_attribute_value_t* v, unsigned int n) override {
+        values.insert(values.end(), v, v + n);
+        return 0;
+    }
+    int attributeValueErrorResponse(int id, cu_error_t* e) override {
+        errors.push_back(std::to_string(id) + " " + Formatted(e));
+        return 0;
+    }
+    int attributeValueWarningResponse(cu_error_t*, rm_attribute_value_t*) override { return 0; }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+/* The answer of a resource action: its one 32-bit result, or the error. */
+struct ActionResp : telk_rmf::RMActionResponse {
+    bool answered = false;
+    int32_t result = -1;
+    std::string error;
+    int actionResponse(int, qv_structured_data_t* sd) override {
+        answered = true;
+        if (sd != nullptr && sd->element_count == 1 && sd->elements[0].data_type == QV_INT32)
+            result = sd->elements[0].value.val_int32;
+        return 0;
+    }
+    int actionErrorResponse(int, cu_error_t* e) override {
+        answered = true;
+        error = Formatted(e);
+        return 0;
+    }
+    int sendResponse() override { return 0; }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
 inline DefineResp TryDefine(evrespd::EventResponseRccp& responses,
                             std::vector<rm_attribute_value_t> v) {
     DefineResp r;

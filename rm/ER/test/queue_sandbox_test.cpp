@@ -35,7 +35,9 @@ using evtest::Action;
 using evtest::DefineResp;
 using evtest::EventSpec;
 using evtest::Formatted;
+using evtest::IdResp;
 using evtest::Store;
+using evtest::UndefineResp;
 
 namespace {
 
@@ -71,34 +73,6 @@ class RecordingSink : public evrespd::AuditSink {
     }
     std::mutex lock;
     std::vector<Record> records;
-};
-
-struct UndefineResp : telk_rmf::RMUndefineResourcesResponse {
-    std::vector<std::string> answers;
-    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
-        answers.push_back(e ? e->cu_msg_default : "ok");
-        return 0;
-    }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
-
-struct IdResp : telk_rmf::RMAttributeIdResponse {
-    std::vector<std::string> answers;
-    int attributeIdResponse(int id, cu_error_t* e) override {
-        answers.push_back(std::to_string(id) + " " + Formatted(e));
-        return 0;
-    }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
 };
 
 std::string Sh(const std::string& line) { return qvtest::shell(line).out; }
