@@ -31,7 +31,10 @@
 #include "qvtest/testsupport.h"
 #include "rmshell/Catalogues.h"
 
+using evtest::ActionResp;
+using evtest::IdResp;
 using evtest::Store;
+using evtest::ValueResp;
 
 namespace {
 
@@ -80,53 +83,6 @@ std::string Listed(const std::vector<uint32_t>& v) {
     for (uint32_t t : v) s += std::to_string(t) + " ";
     return s;
 }
-
-struct ValueResp : telk_rmf::RMAttributeValueResponse {
-    int attributeValueResponse(rm_attribute_value_t*, unsigned int) override { return 0; }
-    int attributeValueErrorResponse(int, cu_error_t*) override { return 0; }
-    int attributeValueWarningResponse(cu_error_t*, rm_attribute_value_t*) override { return 0; }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
-
-struct IdResp : telk_rmf::RMAttributeIdResponse {
-    int attributeIdResponse(int, cu_error_t*) override { return 0; }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
-
-// The event-status query's answer: its one 32-bit result, or the error.
-struct ActionResp : telk_rmf::RMActionResponse {
-    bool answered = false;
-    int32_t result = -1;
-    std::string error;
-    int actionResponse(int, qv_structured_data_t* sd) override {
-        answered = true;
-        if (sd != nullptr && sd->element_count == 1 && sd->elements[0].data_type == QV_INT32)
-            result = sd->elements[0].value.val_int32;
-        return 0;
-    }
-    int actionErrorResponse(int, cu_error_t* e) override {
-        answered = true;
-        error = evtest::Formatted(e);
-        return 0;
-    }
-    int sendResponse() override { return 0; }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
 
 // One fault path: what the scenario adds, the condition's scope, what the
 // case does once the client monitors the condition, and what it must show.
