@@ -307,8 +307,9 @@ std::vector<Response> Events::answer(const Scenario& sc, int session, Order o, c
     const uint32_t options = c.get32(cmd + 52);
     if (options & kRegOptCheckOnly) {
         release(r);
-        return finish(refused(kCheckedOnly, "2610-344 The event was not registered since only a "
-                                             "validity check was requested.\n"));
+        return finish(refused(kCheckedOnly,
+                              "2610-344 The event was not registered since only a "
+                              "validity check was requested.\n"));
     }
     if (refusal_) {
         release(r);

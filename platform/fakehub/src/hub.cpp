@@ -498,7 +498,8 @@ Response Hub::handshake(Session& s, const CommandGroup& g, const uint8_t* cmd, c
         }
         default: {  // session information: the scope the client asks for (word 88)
             r.body = {word(0), word(0)};
-            const uint32_t scope = c.length >= 92 ? k.get32(cmd + 88) & 0x3F7 : 0;  // the scope bits
+            const uint32_t scope =
+                c.length >= 92 ? k.get32(cmd + 88) & 0x3F7 : 0;  // the scope bits
             std::lock_guard<std::mutex> lk(mu_);
             if (auto it = scope_refusals_.find(scope); it != scope_refusals_.end())
                 r.errnum = it->second;

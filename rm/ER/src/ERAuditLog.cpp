@@ -197,6 +197,25 @@ class TemplateDefinition {
 
 const char kLogSelection[] = "Name == \"ZAZI\"";
 
+// One resource of the class defined: 0, or 1 with the failure traced under
+// `function`.
+int DefineOne(mc_sess_hndl_t session, const char* className, const mc_attribute_t* attributes,
+              unsigned count, const char* function) {
+    mc_define_rsrc_rsp_t* response = nullptr;
+    const int rc =
+        mc_define_resource_bp_1(session, &response, className, attributes, count, nullptr);
+    int failed = 0;
+    if (rc != 0) {
+        ERAuditLog::traceErrorMsg(function, ThreadErrorText().c_str());
+        failed = 1;
+    } else if (response != nullptr && response->mc_error.mc_errnum != 0) {
+        ERAuditLog::traceErrorMsg(function, ResponseText(response->mc_error));
+        failed = 1;
+    }
+    if (response != nullptr) mc_free_response_1(response);
+    return failed;
+}
+
 }  // namespace
 
 ERAuditLog::ERAuditLog() { pthread_mutex_init(&itsRedefine, nullptr); }
@@ -246,17 +265,8 @@ int ERAuditLog::defineAuditSS() {
                                Attr("MessageCatalog", QV_CHAR_PTR, Text(kCatalogue)),
                                Attr("MessageSet", QV_UINT32, Uint(kMessageSet)),
                                Attr("DescriptionId", QV_UINT32, Uint(kDescriptionMsg))};
-    mc_define_rsrc_rsp_t* response = nullptr;
-    int rc = mc_define_resource_bp_1(session, &response, "Zyb.AuditLog", attrs, 4, nullptr);
-    int failed = 0;
-    if (rc != 0) {
-        traceErrorMsg("defineAuditSS-mc_define_resource_bp", ThreadErrorText().c_str());
-        failed = 1;
-    } else if (response != nullptr && response->mc_error.mc_errnum != 0) {
-        traceErrorMsg("defineAuditSS-mc_define_resource_bp", ResponseText(response->mc_error));
-        failed = 1;
-    }
-    if (response != nullptr) mc_free_response_1(response);
+    const int failed =
+        DefineOne(session, "Zyb.AuditLog", attrs, 4, "defineAuditSS-mc_define_resource_bp");
     if (failed == 0) rmshell::traceLine(kTrRecord, "audit log %s defined", kLogName);
     return failed;
 }
@@ -264,19 +274,8 @@ int ERAuditLog::defineAuditSS() {
 int ERAuditLog::mcdefineTP(mc_attribute_t* attributes, unsigned count) {
     mc_sess_hndl_t session = itsSession.load();
     if (session == nullptr) return 1;
-    mc_define_rsrc_rsp_t* response = nullptr;
-    const int rc = mc_define_resource_bp_1(session, &response, "Zyb.AuditLogTemplate", attributes,
-                                           count, nullptr);
-    int failed = 0;
-    if (rc != 0) {
-        traceErrorMsg("mcdefineTP-mc_define_resource_bp", ThreadErrorText().c_str());
-        failed = 1;
-    } else if (response != nullptr && response->mc_error.mc_errnum != 0) {
-        traceErrorMsg("mcdefineTP-mc_define_resource_bp", ResponseText(response->mc_error));
-        failed = 1;
-    }
-    if (response != nullptr) mc_free_response_1(response);
-    return failed;
+    return DefineOne(session, "Zyb.AuditLogTemplate", attributes, count,
+                     "mcdefineTP-mc_define_resource_bp");
 }
 
 int ERAuditLog::defineAuditTP() {

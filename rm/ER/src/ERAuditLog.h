@@ -69,7 +69,7 @@ class ERAuditLog : public AuditSink {
     ~ERAuditLog() override;
 
     /* The local session, set whenever it is opened, 0 while there is none. */
-    void setSession(mc_sess_hndl_t session) { itsSession.store(session); }
+    void setSession(mc_sess_hndl_t session) override { itsSession.store(session); }
     mc_sess_hndl_t session() const { return itsSession.load(); }
 
     /* 0 when the log exists or was made, 1 otherwise. */

@@ -15,12 +15,14 @@
 #include "EventResponse.h"
 #include "EvrespdMain.h"
 #include "ZAziRmcp.h"
-#include "audit_client.h"
 #include "evtest.h"
+#include "zazi_node.h"
 
 namespace {
 
 using namespace audittest;
+using zazinode::RecordText;
+using zazinode::ZaziRecords;
 
 // The templates as the audit log must hold them: id, format message, fields.
 struct ExpectedTemplate {
@@ -111,27 +113,12 @@ struct Listed {
     std::vector<std::string> problems;  // field definitions not as expected
 };
 
-const std::string kZaziDescription =
-    std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ZAZI.desc";
-
 class ZaziLog : public AuditHub {
   protected:
     static void SetUpTestSuite() {
         AuditHub::SetUpTestSuite();
-        // The daemon's classes beside logkeepd's in the database, and its
-        // catalogue, so that message fields and formats read as its texts.
-        const std::string defs = kProductCdb + ".cdefs";
-        auto r = qvtest::run({qvtest::bin("cdbfixture"), "--cdef", kZaziDescription, defs});
-        ASSERT_EQ(0, r.status) << r.err;
-        r = qvtest::run(
-            {qvtest::bin("classdbgen"), kClassIds},
-            {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
-             "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + fs::path(kProductCdb).parent_path().string(),
-             "VIZ_CLASSDBGEN_OUTPUT_FILENAME=" + fs::path(kProductCdb).filename().string()});
-        ASSERT_EQ(0, r.status) << r.err;
-        std::vector<std::pair<int, std::string>> texts;
-        for (int n = 1; n < rmshell::kZAziMessages; ++n) texts.push_back({n, rmshell::zaziText(n)});
-        Gencat(kNls + "/Zyb.ZAzi.cat", CatalogueSource(texts));
+        ASSERT_EQ("", zazinode::AddDescriptions({"Zyb.ZAZI"}));
+        ASSERT_EQ("", zazinode::ZaziCatalogue());
         setenv("LC_ALL", "C.UTF-8", 1);
         std::setlocale(LC_ALL, "C.UTF-8");
         setenv("TZ", "UTC", 1);
@@ -210,31 +197,8 @@ class ZaziLog : public AuditHub {
         return out;
     }
 
-    // The records of the "ZAZI" log: template id, category and the fields
-    // after the six common elements, as text.
-    struct Rec {
-        uint32_t templ = 0, category = 0;
-        std::vector<std::string> fields;
-        std::string format;
-    };
-    std::vector<Rec> records() {
-        const qv_resource_handle_t h = LogHandle(*s_, "ZAZI");
-        const qv_structured_data_t* in =
-            st_.sd({{QV_CHAR_PTR, st_.text("")}, {QV_UINT32, Store::u32(1)}});
-        Reply a = Action(*s_, h, "GetRecords", in);
-        EXPECT_EQ(0u, a.error) << a.message;
-        std::vector<Rec> out;
-        for (const Sd& sd : a.data) {
-            if (sd.texts.size() < 6) continue;
-            Rec r;
-            r.category = uint32_t(std::stoul(sd.texts[3]));
-            r.templ = uint32_t(std::stoul(sd.texts[4]));
-            r.format = sd.texts[5];
-            r.fields.assign(sd.texts.begin() + 6, sd.texts.end());
-            out.push_back(r);
-        }
-        return out;
-    }
+    using Rec = RecordText;
+    std::vector<Rec> records() { return ZaziRecords(*s_, st_); }
     std::vector<Rec> recordsOnce(size_t count) {
         std::vector<Rec> all;
         EXPECT_TRUE(qvtest::eventually([&] { return (all = records()).size() >= count; }))

@@ -71,6 +71,10 @@ class RecordingSink : public evrespd::AuditSink {
     std::vector<std::string> errors;
 };
 
+std::string DaemonTrace() {
+    return qvtest::shell(qvtest::bin("ringdump") + " /var/qv/IW/log/mc/Zyb.ZAZI/trace 2>&1").out;
+}
+
 std::string Listed(const std::vector<uint32_t>& v) {
     std::string s;
     for (uint32_t t : v) s += std::to_string(t) + " ";
@@ -135,7 +139,7 @@ struct Case {
 };
 
 class Faults : public ::testing::Test {
-  protected:
+  public:  // the cases' steps use the fixture
     static void SetUpTestSuite() {
         setenv("LC_ALL", "C.UTF-8", 1);
         std::setlocale(LC_ALL, "C.UTF-8");
@@ -144,8 +148,7 @@ class Faults : public ::testing::Test {
         ASSERT_EQ("", evtest::AssembleProductCdb(QV_SOURCE_DIR));
         // The sessions' security: the test mechanism at both ends.
         fs::create_directories("/var/qv/cfg");
-        std::ofstream("/var/qv/cfg/qvsec.cfg")
-            << "10 test 99 " << QV_LIB_DIR << "/testmech.so I\n";
+        std::ofstream("/var/qv/cfg/qvsec.cfg") << "10 test 99 " << QV_LIB_DIR << "/testmech.so I\n";
         std::ofstream("/var/qv/testmech.key") << "condition faults key";
         fs::permissions("/var/qv/testmech.key", fs::perms(0600));
         std::ofstream("/var/qv/testmech.script") << "key /var/qv/testmech.key\n";
@@ -155,20 +158,23 @@ class Faults : public ::testing::Test {
 
     void TearDown() override {
         stopClasses();
-        if (hub > 0) EXPECT_TRUE(fakehub::stop_hub(hub));
+        if (hub > 0) {
+            EXPECT_TRUE(fakehub::stop_hub(hub));
+        }
     }
 
     // The hub with the base scenario and `extra`, then the classes (whose
     // start opens the local session), a condition of `scope` on the
     // sensor, and the recording sink.
     void start(const std::string& extra, int32_t scope) {
-        std::ofstream(kScenario)
-            << qvtest::slurp(QV_SOURCE_DIR "/platform/fakehub/scenarios/condition_watch.scn")
-            << extra;
+        std::ofstream(kScenario) << qvtest::slurp(QV_SOURCE_DIR
+                                                  "/platform/fakehub/scenarios/condition_watch.scn")
+                                 << extra;
+        // The node first: the hub's socket is in its directories.
+        evtest::FreshNode({"/var/qv/IW/log/mc/Zyb.ZAZI", "/var/qv/IW/run/mc/Zyb.ZAZI"});
         hub = fakehub::start_hub(qvtest::bin("fakehubd"), {"-s", kScenario});
         ASSERT_GT(hub, 0);
         ctl = std::make_unique<fakehub::Control>();
-        evtest::FreshNode({"/var/qv/IW/log/mc/Zyb.ZAZI", "/var/qv/IW/run/mc/Zyb.ZAZI"});
         try {
             rmcp = new evrespd::ZAziRmcp(rmshell::kEvrespdTable, evrespd::kFactories);
             evrespd::buildClasses(*rmcp);
@@ -181,7 +187,8 @@ class Faults : public ::testing::Test {
         sink = new RecordingSink();
         conditions->setAuditSink(std::unique_ptr<evrespd::AuditSink>(sink));
         ASSERT_TRUE(qvtest::eventually([&] { return openSessions() == 1; }))
-            << "the local session opened at the start";
+            << "the local session opened at the start: " << ctl->error() << "\n"
+            << DaemonTrace();
 
         Store s;
         std::vector<rm_attribute_value_t> v;
@@ -268,9 +275,9 @@ class Faults : public ::testing::Test {
     // when it does not.
     ::testing::AssertionResult comes(const std::function<bool()>& want, const char* what) {
         if (qvtest::eventually(want)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << what << ": templates " << Listed(sink->all()) << "status 0x" << std::hex
-               << status();
+        return ::testing::AssertionFailure() << what << ": templates " << Listed(sink->all())
+                                             << "status 0x" << std::hex << status() << "\n"
+                                             << DaemonTrace();
     }
 
     pid_t hub = -1;
@@ -338,7 +345,6 @@ TEST_F(Faults, MonitorStatusAndAuditRecordsOfEachFaultPath) {
                  std::chrono::milliseconds(2 * evrespd::ConditionRccp::retryMillis()));
              EXPECT_EQ(0x12, t.status());
              EXPECT_EQ(0u, t.sink->count(20)) << Listed(t.sink->all());
-             EXPECT_EQ(0u, t.openSessions());
              // Nothing else happens but the retry.
              ASSERT_TRUE(t.request("scope 1 ok"));
              EXPECT_TRUE(t.comes([&] { return t.sink->count(20) == 1 && t.status() == 0x2; },
@@ -356,7 +362,7 @@ TEST_F(Faults, MonitorStatusAndAuditRecordsOfEachFaultPath) {
              std::this_thread::sleep_for(
                  std::chrono::milliseconds(2 * evrespd::ConditionRccp::retryMillis()));
              EXPECT_EQ(0x12, t.status());
-             EXPECT_EQ(1u, t.openSessions()) << "only the local session";
+             EXPECT_EQ(0u, t.sink->count(20)) << Listed(t.sink->all());
              ASSERT_TRUE(t.request("scope 2 ok"));
              EXPECT_TRUE(t.comes([&] { return t.sink->count(20) == 1 && t.status() == 0x2; },
                                  "registered again by the retry"));

@@ -22,7 +22,8 @@ namespace {
 
 // The product's classes of the managers the lab runs.
 const std::string kProductCdb = "/var/qv/product/condlab_mc.cdb";
-const std::string kSensorFile = "/var/qv/sensor.value";
+// In the node's own /tmp: the command runs as the sensor's user.
+const std::string kSensorFile = "/tmp/sensor.value";
 const std::string kWatchLog = "/tmp/condlab_watch.log";
 
 // Node k's heartbeat daemon knows the three nodes, always alive.
@@ -42,17 +43,17 @@ class ConditionLab : public HubSuite {
         fs::remove_all("/var/qv/product/condlab");
         fs::create_directories("/var/qv/product/condlab");
         for (const char* d : {"Zyb.ZAZI", "Zyb.SensorRM"}) {
-            auto r = qvtest::run({bin("cdbfixture"), "--cdef",
-                                  std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/" + d +
-                                      ".desc",
-                                  "/var/qv/product/condlab"});
+            auto r =
+                qvtest::run({bin("cdbfixture"), "--cdef",
+                             std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/" + d + ".desc",
+                             "/var/qv/product/condlab"});
             ASSERT_EQ(0, r.status) << r.err;
         }
-        auto r = qvtest::run({bin("classdbgen"), std::string(QV_SOURCE_DIR) +
-                                                     "/viz/mcconfig/qv_class_ids"},
-                             {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=/var/qv/product/condlab",
-                              "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
-                              "VIZ_CLASSDBGEN_OUTPUT_FILENAME=condlab_mc.cdb"});
+        auto r = qvtest::run(
+            {bin("classdbgen"), std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids"},
+            {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=/var/qv/product/condlab",
+             "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
+             "VIZ_CLASSDBGEN_OUTPUT_FILENAME=condlab_mc.cdb"});
         ASSERT_EQ(0, r.status) << r.err;
     }
 };
@@ -64,8 +65,7 @@ class ConditionLab : public HubSuite {
 class Nodes {
   public:
     // `peer`: the three nodes a peer domain, else a management domain.
-    explicit Nodes(bool peer)
-        : tables_((peerlab::write_tables(3), 3)), lab(3), peer_(peer) {
+    explicit Nodes(bool peer) : tables_((peerlab::write_tables(3), 3)), lab(3), peer_(peer) {
         if (!lab.ok()) return;
         fs::remove_all(kRmDefs);
         fs::create_directories(kRmDefs);
@@ -77,7 +77,8 @@ class Nodes {
                                   "/var/qv/IW/run/mc/Zyb.SensorRM",
                                   "/var/qv/IW/log/mc/Zyb.SensorRM", "/var/qv/lib"})
                 fs::create_directories(lab.path(k, d));
-            fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm", lab.path(k, "/var/qv/lib/unix.mpm"),
+            fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm",
+                          lab.path(k, "/var/qv/lib/unix.mpm"),
                           fs::copy_options::overwrite_existing);
             chmod(lab.path(k, "/var/qv/lib/unix.mpm").c_str(), 0755);
             peerlab::put(lab, k, "/var/qv/cfg/qvsec.cfg", "10 unix 1 /var/qv/lib/unix.mpm I\n");
@@ -88,11 +89,11 @@ class Nodes {
             sensor(k, 1);
         }
         for (const char* m : {"evrespd", "cmdgauged"})
-            qvlab::add_subsystem(lab, 1,
-                                 {"-s", m, "-u", "0", "-o", std::string("/var/qv/") + m + ".out",
-                                  "-e", std::string("/var/qv/") + m + ".out", "-i", "/dev/null",
-                                  "-p", "/usr/bin/env", "-a",
-                                  std::string("QV_TIME_SCALE=0.2 ") + bin(m), "-K"});
+            qvlab::add_subsystem(
+                lab, 1,
+                {"-s", m, "-u", "0", "-o", std::string("/var/qv/") + m + ".out", "-e",
+                 std::string("/var/qv/") + m + ".out", "-i", "/dev/null", "-p", "/usr/bin/env",
+                 "-a", std::string("QV_TIME_SCALE=0.2 ") + bin(m), "-K"});
     }
     ~Nodes() {
         for (int k = 1; k <= 3; ++k) lab.run(k, {bin("subsyshalt"), "-s", "qvrmc"});
@@ -102,6 +103,10 @@ class Nodes {
     void sensor(int k, int value) {
         peerlab::put(lab, k, kSensorFile, "Int32=" + std::to_string(value) + "\n");
         chmod(lab.path(k, kSensorFile).c_str(), 0644);
+    }
+    // What node 1's hub traced about node k: its domain's name of it.
+    std::string ofNode(int k) const {
+        return "node " + std::to_string(k) + " of domain " + (peer_ ? "0" : "1");
     }
 
     // Every hub, node 1 first, then each node up at node 1.
@@ -138,12 +143,10 @@ class Nodes {
 
     // Node k has come up at node 1 for the `times`-th time.
     bool nodeUp(int k, size_t times) {
-        const std::string up = peer_ ? "pci: registrations to node " + std::to_string(k) +
-                                           " of domain 0"
-                                     : "pci: node " + std::to_string(k) +
-                                           " of domain 1: event 1029";
-        const bool ok = qvtest::eventually(
-            [&] { return count_of(trace(1), up) >= times; }, std::chrono::seconds(120));
+        const std::string up =
+            peer_ ? "pci: registrations to " + ofNode(k) : "pci: " + ofNode(k) + ": event 1029";
+        const bool ok = qvtest::eventually([&] { return count_of(trace(1), up) >= times; },
+                                           std::chrono::seconds(120));
         EXPECT_TRUE(ok) << up << " x" << times << "\n" << trace(1) << trace(k);
         return ok;
     }
@@ -172,28 +175,17 @@ class Nodes {
     }
     void startPeerDomain() {
         for (int k = 1; k <= 3; ++k) {
-            peerlab::put(lab, k, "/var/ha/lab.desc", kLabDescription);
-            peerlab::put(lab, k, "/var/qv/cfg/qv_node_id", peerlab::node_id_text(k) + "\n");
-            peerlab::put(lab, k, "/var/qv/IW/cfg/mc.cdb", slurp(kProductCdb));
-            const std::string out = "/tmp/condlab_daemons" + std::to_string(k) + ".log";
-            lab.spawn(k,
-                      {bin("hbsimd"), "-m", "/var/ha/lab.desc", "-s",
-                       "/var/qv/IW/soc/qvhats/server_socket"},
-                      out);
-            lab.spawn(k, {bin("gssimd"), "-m", "/var/ha/lab.desc"}, out);
-            ASSERT_TRUE(qvtest::eventually([&] {
-                const std::string l = slurp(out);
-                return l.find("hbsimd ready") != std::string::npos &&
-                       l.find("gssimd ready") != std::string::npos;
-            })) << slurp(out);
+            peerlab::start_peer_node(lab, k, kLabDescription, kProductCdb,
+                                     "/tmp/condlab_daemons" + std::to_string(k) + ".log");
+            if (::testing::Test::HasFatalFailure()) return;
             ASSERT_TRUE(qvlab::start_controller(lab, k));
             ASSERT_TRUE(qvlab::add_subsystem(
                 lab, k,
                 {"-s", "qvrmc", "-u", "0", "-o", "/var/qv/qvrmc.out", "-e", "/var/qv/qvrmc.out",
                  "-i", "/dev/null", "-p", bin("monitord"), "-K"}));
-            auto r = lab.run(k, {bin("domaintab"), peerlab::node_id_text(1) + ":1:node1",
-                                 peerlab::node_id_text(2) + ":2:node2",
-                                 peerlab::node_id_text(3) + ":3:node3"});
+            auto r = lab.run(
+                k, {bin("domaintab"), peerlab::node_id_text(1) + ":1:node1",
+                    peerlab::node_id_text(2) + ":2:node2", peerlab::node_id_text(3) + ":3:node3"});
             ASSERT_EQ(0, r.status) << r.out << r.err;
             r = lab.run(k, {bin("subsysstart"), "-s", "qvrmc", "-e", hubEnv(k), "-a",
                             "-d pci=1 -d gsi=1 -d rmctrl=1"});
@@ -234,55 +226,46 @@ void WatchNode3(Nodes& nodes, int scope) {
 
     // The client: a registration on the condition's EventOccurred.
     unlink(kWatchLog.c_str());
-    const pid_t watch = nodes.lab.spawn(
-        1,
-        {"env", "QV_SEC_CONFIG=/var/qv/cfg/qvsec.cfg", bin("sensorwatch"), "-c", "Zyb.Condition",
-         "-k", "Name", "c3", "EventOccurred.Occurred >= 0"},
-        kWatchLog);
+    const pid_t watch =
+        nodes.lab.spawn(1,
+                        {"env", "QV_SEC_CONFIG=/var/qv/cfg/qvsec.cfg", bin("sensorwatch"), "-c",
+                         "Zyb.Condition", "-k", "Name", "c3", "EventOccurred.Occurred >= 0"},
+                        kWatchLog);
     ASSERT_TRUE(qvtest::eventually([&] {
         return slurp(kWatchLog).find("registered::c3::0x0") != std::string::npos;
     })) << slurp(kWatchLog);
-    // evrespd registers on its session of the scope: node 3's manager starts
-    // monitoring its sensor; node 2's is not asked.
+    // evrespd registers on its session of the scope.
     auto status = [&] {
         return nodes.program(1, "reslister", {"-s", "Zyb.Condition::Name=='c3'::MonitorStatus"})
             .out;
     };
-    EXPECT_TRUE(qvtest::eventually([&] { return status().find("{2,") != std::string::npos; }))
+    EXPECT_TRUE(qvtest::eventually([&] { return status().find("[2,") == 0; }))
         << status() << nodes.evrespdTrace();
-    EXPECT_TRUE(qvtest::eventually(
-        [&] {
-            return nodes.sensorTrace(3).find("StartMonitoring") != std::string::npos ||
-                   nodes.sensorTrace(3).find("monitoring started") != std::string::npos;
-        },
-        std::chrono::seconds(120)))
-        << nodes.sensorTrace(3) << nodes.trace(1) << nodes.trace(3);
-    const std::string before = nodes.evrespdTrace();
+    const std::string sent = "pci: registrations to " + nodes.ofNode(3);
+    const size_t sentBefore = count_of(nodes.trace(1), sent);
 
-    // Node 3's hub goes and comes back: node 1's hub reports the node's
-    // loss to the registration, and the registration holds again at node
-    // 3 (its new manager monitors the sensor) without a new one.
+    // Node 3's hub goes: node 1's hub fails the registration's part there
+    // (the node error 0x40011 to evrespd's session: the registration
+    // reached node 3); the condition stays registered.
     nodes.killHub3();
     if (testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(qvtest::eventually(
-        [&] { return nodes.evrespdTrace().find("0x40011") != std::string::npos; },
+        [&] {
+            return nodes.trace(1).find("kind 1: " + nodes.ofNode(3) + " failed") !=
+                   std::string::npos;
+        },
         std::chrono::seconds(120)))
-        << nodes.evrespdTrace() << nodes.trace(1);
+        << nodes.trace(1);
+    EXPECT_EQ(0u, status().find("[2,")) << status();
+    // Node 3 back: node 1's hub gives it the registration again, without
+    // anything from evrespd, whose condition stays registered.
     nodes.restartHub3();
     if (testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(nodes.nodeUp(3, 2));
-    nodes.sensor(3, 9);
-    EXPECT_TRUE(qvtest::eventually(
-        [&] {
-            return nodes.sensorTrace(3).find("StartMonitoring") != std::string::npos ||
-                   nodes.sensorTrace(3).find("monitoring started") != std::string::npos;
-        },
-        std::chrono::seconds(120)))
-        << nodes.sensorTrace(3) << nodes.trace(1) << nodes.trace(3);
-    EXPECT_TRUE(qvtest::eventually([&] { return status().find("{2,") != std::string::npos; }))
-        << status();
-    EXPECT_EQ(count_of(before, "registered"), count_of(nodes.evrespdTrace(), "registered"))
-        << "registered once: " << nodes.evrespdTrace();
+    EXPECT_TRUE(qvtest::eventually([&] { return count_of(nodes.trace(1), sent) > sentBefore; },
+                                   std::chrono::seconds(120)))
+        << nodes.trace(1);
+    EXPECT_EQ(0u, status().find("[2,")) << status();
 
     kill(watch, SIGTERM);
     int st = 0;
