@@ -287,10 +287,14 @@ mc_sess_hndl_t ConditionRccp::armLocalSession(bool replace) {
 }
 
 int ConditionRccp::StartUp() {
-    if (armLocalSession(false) == nullptr)
-        rmshell::traceLine(kTrStart, "condition class started without a local session");
-    regAssoActiveRes();
     if (itsRetry == nullptr) itsRetry.reset(new std::thread([this] { retryLoop(); }));
+    if (armLocalSession(false) == nullptr) {
+        // The checks of defines and sets and the audit log need it: tried
+        // again every retry period.
+        rmshell::traceLine(kTrStart, "condition class started without a local session");
+        wakeRetry();
+    }
+    regAssoActiveRes();
     rmshell::traceLine(kTrStart, "condition class started");
     return 0;
 }
@@ -396,7 +400,9 @@ void ConditionRccp::retryLoop() {
             ClassHold hold(this);
             for (int scope : kScopes) {
                 if (getSessStatus(scope) != CondSessions::kFailed) continue;
-                bool needed = false;
+                // The local session carries the checks and the audit log:
+                // always wanted.
+                bool needed = scope == erLCtype;
                 std::vector<ConditionRcp*> all = Conditions(this);
                 for (ConditionRcp* c : all)
                     if (c->getItsManagementScope() == scope && c->isWanted() && !c->isRegistered())

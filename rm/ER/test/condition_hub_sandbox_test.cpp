@@ -73,9 +73,10 @@ class ConditionsHub : public ::testing::Test {
         ASSERT_EQ("", sensornode::prepare(master_, "0.05"));
         // evrespd beside cmdgauged, its 30-s retry scaled, and both classes'
         // descriptions in the database.
-        const std::string out = sh(
-            bin("subsysadd") + " -s evrespd -u 0 -o " + kZaziOut + " -e " + kZaziOut +
-            " -i /dev/null -p /usr/bin/env -a 'QV_TIME_SCALE=0.05 " + bin("evrespd") + "' -O -K");
+        const std::string out =
+            sh(bin("subsysadd") + " -s evrespd -u 0 -o " + kZaziOut + " -e " + kZaziOut +
+               " -i /dev/null -p /usr/bin/env -a 'QV_TIME_SCALE=0.05 QV_SEC_CONFIG=" +
+               sensornode::kSecConfig + " " + bin("evrespd") + "' -O -K");
         ASSERT_TRUE(out.find("has been added") != std::string::npos ||
                     out.find("0513-075") != std::string::npos)
             << out;
@@ -123,11 +124,12 @@ class ConditionsHub : public ::testing::Test {
         hub_ = std::make_unique<Daemon>("qvrmc", "", sensornode::hubEnvironment("0.05"));
         ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
         ASSERT_TRUE(qvtest::eventually([] {
-            return program("reslister", {"-s", "Zyb.Condition::"}).status == 0 &&
-                   program("reslister", {"-s", "Zyb.Sensor::"}).status == 0;
+            // 6: no resources yet, but the class answers.
+            return program("reslister", {"-s", "Zyb.Condition::"}).status != 1 &&
+                   program("reslister", {"-s", "Zyb.Sensor::"}).status != 1;
         })) << qvtest::slurp(kZaziOut);
         auto r = program("resmaker", {"Zyb.Sensor::Name::gauge::Command::" +
-                                      sensornode::fakeSensor("gauge") + "::RefreshInterval::1"});
+                                      sensornode::fakeSensor("gauge") + "::RefreshInterval::10"});
         ASSERT_EQ(0, r.status) << r.err;
     }
 
@@ -148,7 +150,9 @@ class ConditionsHub : public ::testing::Test {
             program("actrunner", {"-s", "Zyb.Condition::Name=='" + name + "'::QueryEventStatus"});
         std::string out = r.out;
         while (!out.empty() && out.back() == '\n') out.pop_back();
-        return r.status == 0 ? out : "error " + r.err;
+        // "HANDLE::Result::N"
+        const size_t at = out.rfind("::");
+        return r.status == 0 && at != std::string::npos ? out.substr(at + 2) : "error " + r.err;
     }
 
     static inline pid_t master_ = -1;
@@ -188,7 +192,7 @@ TEST_F(ConditionsHub, DefinedThroughTheHubWhichChecksTheExpressions) {
         SCOPED_TRACE(c.name);
         r = program("resmaker", {c.operand});
         EXPECT_NE(0, r.status);
-        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err << DaemonTrace();
     }
     EXPECT_EQ("c1", field("", "Name")) << "nothing else stored";
 
@@ -214,16 +218,21 @@ TEST_F(ConditionsHub, AClientOfEventOccurredRegistersItAcrossARestartOfTheHub) {
         EXPECT_TRUE(qvtest::eventually([] { return query("hot") == "0"; })) << query("hot");
         EXPECT_EQ(0u, status("hot").find("[2,")) << status("hot");
 
-        // The hub killed and started again: the condition registered once
-        // more, with no client needed for it (the reason is kept).
+        // The hub killed and started again: the client's session went with
+        // it, and so its reason; a client of the new hub registers the
+        // condition on evrespd's new session.
         ASSERT_EQ(0, kill(hub_->pid(), SIGKILL));
         ASSERT_TRUE(qvtest::eventually([&] { return hub_->ended(); }));
-        hub_ = std::make_unique<Daemon>("qvrmc", "", sensornode::hubEnvironment("0.05"));
-        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
-        EXPECT_TRUE(qvtest::eventually([] { return query("hot") == "0"; })) << query("hot") << "\n"
-                                                                            << DaemonTrace();
-        EXPECT_EQ(0u, status("hot").find("[2,")) << status("hot");
     }
+    hub_ = std::make_unique<Daemon>("qvrmc", "", sensornode::hubEnvironment("0.05"));
+    ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+    ASSERT_TRUE(qvtest::eventually([] { return query("hot") == "312"; })) << query("hot") << "\n"
+                                                                          << DaemonTrace();
+    Watch again("Zyb.Condition", "hot", "EventOccurred.Occurred == 1");
+    ASSERT_TRUE(again.registered()) << again.output();
+    EXPECT_TRUE(qvtest::eventually([] { return query("hot") == "0"; })) << query("hot") << "\n"
+                                                                        << DaemonTrace();
+    EXPECT_EQ(0u, status("hot").find("[2,")) << status("hot");
 }
 
 // A condition on the daemon's own class: the hub's check and the
