@@ -145,10 +145,12 @@ TEST_F(ZaziDaemon, TheStartDefinesTheLogAndTemplatesAndALaterStartNothing) {
 TEST_F(ZaziDaemon, AnotherLogsTemplateOneRemovedLeavesTheZaziTemplates) {
     ASSERT_TRUE(defined()) << trace();
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"resmaker", "Zyb.AuditLog::Name::DEMO::MessageCatalog::demo.cat"
-                                               "::MessageSet::1::DescriptionId::1"},
-          {"resmaker", "Zyb.AuditLogTemplate::TemplateId::1::Subsystem::DEMO::FieldDefinitions::"
-                       "{[Who,8,0,\"\",0,\"\",0]}::FormatMessageId::0::FormatMessageText::%1$s"},
+         {std::vector<std::string>{"resmaker",
+                                   "Zyb.AuditLog::Name::DEMO::MessageCatalog::demo.cat"
+                                   "::MessageSet::1::DescriptionId::1"},
+          {"resmaker",
+           "Zyb.AuditLogTemplate::TemplateId::1::Subsystem::DEMO::FieldDefinitions::"
+           "{[Who,8,0,\"\",0,\"\",0]}::FormatMessageId::0::FormatMessageText::%1$s"},
           {"resremover", "-s", "Zyb.AuditLogTemplate::Subsystem=='DEMO' && TemplateId==1"},
           {"resremover", "-s", "Zyb.AuditLog::Name=='DEMO'"}}) {
         const Ran r = program(args[0], {args.begin() + 1, args.end()});
