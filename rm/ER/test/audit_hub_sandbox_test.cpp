@@ -140,6 +140,29 @@ TEST_F(ZaziDaemon, TheStartDefinesTheLogAndTemplatesAndALaterStartNothing) {
     EXPECT_EQ(1u, tries()) << trace();
 }
 
+// Another log's template 1 defined and removed by its own log's selection
+// beside the "ZAZI" log: the 51 stay, and a record of template 1 is taken.
+TEST_F(ZaziDaemon, AnotherLogsTemplateOneRemovedLeavesTheZaziTemplates) {
+    ASSERT_TRUE(defined()) << trace();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"resmaker",
+                                   "Zyb.AuditLog::Name::DEMO::MessageCatalog::demo.cat"
+                                   "::MessageSet::1::DescriptionId::1"},
+          {"resmaker",
+           "Zyb.AuditLogTemplate::TemplateId::1::Subsystem::DEMO::FieldDefinitions::"
+           "{[Who,8,0,\"\",0,\"\",0]}::FormatMessageId::0::FormatMessageText::%1$s"},
+          {"resremover", "-s", "Zyb.AuditLogTemplate::Subsystem=='DEMO' && TemplateId==1"},
+          {"resremover", "-s", "Zyb.AuditLog::Name=='DEMO'"}}) {
+        const Ran r = program(args[0], {args.begin() + 1, args.end()});
+        ASSERT_EQ(0, r.status) << args[1] << "\n" << r.out << r.err;
+    }
+    ASSERT_TRUE(defined());
+    condition("c2");
+    monitor("c2");
+    ASSERT_TRUE(qvtest::eventually([&] { return ofTemplate(1).size() == 1; })) << trace();
+    EXPECT_EQ((std::vector<std::string>{"c2"}), ofTemplate(1)[0]);
+}
+
 TEST_F(ZaziDaemon, MonitoringStartedAndStoppedByAClientIsRecorded) {
     ASSERT_TRUE(defined()) << trace();
     condition("c1");

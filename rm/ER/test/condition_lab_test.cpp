@@ -5,9 +5,11 @@
 // 3's hub is killed by its process id and started again: node 1's hub tells
 // the registration of the node's loss (0x40011), and the registration holds
 // again once node 3 is back, without evrespd registering anew.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,8 @@ const std::string kProductCdb = "/var/qv/product/condlab_mc.cdb";
 // In the node's own /tmp: the command runs as the sensor's user.
 const std::string kSensorFile = "/tmp/sensor.value";
 const std::string kWatchLog = "/tmp/condlab_watch.log";
+// One line per run of the sensor's command, in the node's /tmp.
+const std::string kRunsFile = "/tmp/sensor.runs";
 
 // Node k's heartbeat daemon knows the three nodes, always alive.
 const char kLabDescription[] =
@@ -77,6 +81,13 @@ class Nodes {
                                   "/var/qv/IW/run/mc/Zyb.SensorRM",
                                   "/var/qv/IW/log/mc/Zyb.SensorRM", "/var/qv/lib"})
                 fs::create_directories(lab.path(k, d));
+            // The sensor commands run as guest, in its home: without it on
+            // the node no command would start.
+            if (const passwd* guest = getpwnam("guest")) {
+                const std::string home = lab.path(k, guest->pw_dir);
+                fs::create_directories(home);
+                EXPECT_EQ(0, chown(home.c_str(), guest->pw_uid, guest->pw_gid)) << home;
+            }
             fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm",
                           lab.path(k, "/var/qv/lib/unix.mpm"),
                           fs::copy_options::overwrite_existing);
@@ -164,6 +175,8 @@ class Nodes {
     std::string sensorTrace(int k) {
         return lab.run(k, {bin("ringdump"), "/var/qv/IW/log/mc/Zyb.SensorRM/trace"}).out;
     }
+    // How many times node k's sensor command has run.
+    size_t runs(int k) { return count_of(slurp(lab.path(k, kRunsFile)), "\n"); }
 
   private:
     std::string hubEnv(int k = 0) const {
@@ -213,9 +226,10 @@ void WatchNode3(Nodes& nodes, int scope) {
         return nodes.program(1, "reslister", {"-s", "Zyb.Condition::"}).status != 1;
     })) << "evrespd serves on node 1";
     for (int k = 2; k <= 3; ++k) {
-        auto r = nodes.program(k, "resmaker",
-                               {"Zyb.Sensor::Name::s" + std::to_string(k) + "::Command::cat " +
-                                kSensorFile + "::RefreshInterval::10"});
+        auto r =
+            nodes.program(k, "resmaker",
+                          {"Zyb.Sensor::Name::s" + std::to_string(k) + "::Command::echo ran >>" +
+                           kRunsFile + "; cat " + kSensorFile + "::RefreshInterval::10"});
         ASSERT_EQ(0, r.status) << r.out << r.err << nodes.trace(k);
     }
     auto r = nodes.program(1, "resmaker",
@@ -241,6 +255,13 @@ void WatchNode3(Nodes& nodes, int scope) {
     };
     EXPECT_TRUE(qvtest::eventually([&] { return status().find("[2,") == 0; }))
         << status() << nodes.evrespdTrace();
+    // Node 3's hub passed the registration to cmdgauged, whose monitor runs
+    // the command at the sensor's refresh interval while it is watched.
+    const size_t ranBefore = nodes.runs(3);
+    EXPECT_TRUE(qvtest::eventually([&] { return nodes.runs(3) >= ranBefore + 2; },
+                                   std::chrono::seconds(120)))
+        << nodes.runs(3) << " runs\n"
+        << nodes.sensorTrace(3) << nodes.trace(3);
     const std::string sent = "pci: registrations to " + nodes.ofNode(3);
     const size_t sentBefore = count_of(nodes.trace(1), sent);
 

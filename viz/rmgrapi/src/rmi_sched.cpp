@@ -1119,8 +1119,9 @@ void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
 
 rmi_sched_probe rmi_sched_test_probe() {
     pthread_mutex_lock(&dispatch_mutex);
-    rmi_sched_probe p{deferred_wakes.load(), late_wakes.load(),   idle_dispatchers.size(),
-                      spins_begun.load(),    reader_looks.load(), reader_runs.load()};
+    rmi_sched_probe p{deferred_wakes.load(),      late_wakes.load(),   idle_dispatchers.size(),
+                      spins_begun.load(),         reader_looks.load(), reader_runs.load(),
+                      spinning_dispatchers.load()};
     pthread_mutex_unlock(&dispatch_mutex);
     return p;
 }

@@ -232,6 +232,8 @@ struct rmi_sched_probe {
     uint64_t spins, reader_looks;
     // Commands a session reader ran itself.
     uint64_t reader_runs;
+    // Dispatchers counted as spinning.
+    int spinning;
 };
 // The session reader counts a look for input it begins.
 void rmi_sched_note_reader_look();

@@ -1019,6 +1019,31 @@ bool all_dispatchers_sleep(size_t n) {
     return qvtest::eventually([n] { return rmi_sched_test_probe().sleeping == n; });
 }
 
+// Windows of commands keep the dispatchers spinning for the next: once the
+// windows end every one sleeps counted out of the spinners (a spinner
+// counted twice or never would keep commands alone off the reader, or let
+// more spin than may), and the next command alone runs on the reader.
+TEST_F(Serve, DispatchersLeavingTheirSpinsAreCountedOutOfTheSpinners) {
+    connect_hub();
+    bind_alpha();
+    const Bytes get = command(0x4013, ids_body(0, {1}));
+    uint32_t id = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<Bytes> window;
+        for (int i = 0; i < 16; ++i) window.push_back(group({get}, {{3, 0, kAlpha, 0}}, 0, id++));
+        send(window);
+        ASSERT_EQ(16u, answers(16).size());
+    }
+    // A command alone ends the stretch the hub counted as sending windows.
+    ASSERT_EQ(1u, run(lone_get(id++)).size());
+    ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
+    EXPECT_EQ(0, rmi_sched_test_probe().spinning);
+    const uint64_t runs = rmi_sched_test_probe().reader_runs;
+    ASSERT_EQ(1u, run(lone_get(id++)).size());
+    EXPECT_EQ(runs + 1, rmi_sched_test_probe().reader_runs)
+        << "the command alone ran on the reader";
+}
+
 // A command alone while every dispatcher sleeps runs on the session's
 // reader.  A method there that waits for what only a later command of its
 // own session brings (a manager asking its own hub, which sends a command
