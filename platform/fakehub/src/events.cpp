@@ -172,6 +172,11 @@ size_t Events::count(int session) {
     return n;
 }
 
+void Events::set_refusal(std::optional<std::pair<uint32_t, std::string>> refusal) {
+    std::lock_guard<std::mutex> lk(mu_);
+    refusal_ = std::move(refusal);
+}
+
 void Events::session_closed(int session) {
     std::lock_guard<std::mutex> lk(mu_);
     for (size_t i = regs_.size(); i-- > 0;)
@@ -299,6 +304,17 @@ std::vector<Response> Events::answer(const Scenario& sc, int session, Order o, c
         return finish(refused(kBadSelection, "the event expression is not valid"));
     }
     r.attr = x.attr;
+    const uint32_t options = c.get32(cmd + 52);
+    if (options & kRegOptCheckOnly) {
+        release(r);
+        return finish(refused(kCheckedOnly,
+                              "2610-344 The event was not registered since only a "
+                              "validity check was requested.\n"));
+    }
+    if (refusal_) {
+        release(r);
+        return finish(refused(refusal_->first, refusal_->second));
+    }
     if (Reg* old = mine()) {
         release(*old);
         *old = r;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ inline constexpr uint32_t kRegClass = 0x44000005;
 inline constexpr uint32_t kUnregEvent = 0x10000008;
 inline constexpr uint32_t kQueryEvent = 0x02000032;
 inline constexpr uint32_t kNoRegistration = 0x10007;
+// A registration checked and, as its option 1 asked, not made.
+inline constexpr uint32_t kCheckedOnly = 0x30026;
+inline constexpr uint32_t kRegOptCheckOnly = 1;
 
 // Event flags the hub sets.
 inline constexpr uint32_t kEventRearm = 1;
@@ -51,6 +55,9 @@ class Events {
     std::vector<std::pair<int, Response>> notify(const Scenario& sc,
                                                  const std::vector<ModelChange>& changes);
     void session_closed(int session);
+    // Registrations that pass the checks and would register are refused
+    // with this error and text (none: they register).
+    void set_refusal(std::optional<std::pair<uint32_t, std::string>> refusal);
     size_t count(int session);
 
   private:
@@ -75,6 +82,7 @@ class Events {
 
     std::mutex mu_;
     std::vector<Reg> regs_;
+    std::optional<std::pair<uint32_t, std::string>> refusal_;
 };
 
 }  // namespace fakehub

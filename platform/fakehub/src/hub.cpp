@@ -185,6 +185,8 @@ int listen_unix(const std::string& path, std::string& why) {
 Hub::Hub(Options o, Scenario s) : opt_(std::move(o)), sc_(std::move(s)) {
     if (opt_.big) sc_.order = Order::big;
     if (sc_.tcp) opt_.tcp = true;
+    scope_refusals_ = sc_.scope_refusals;
+    events_.set_refusal(sc_.register_refusal);
 }
 
 Hub::~Hub() {
@@ -494,9 +496,15 @@ Response Hub::handshake(Session& s, const CommandGroup& g, const uint8_t* cmd, c
             r.body = {word(on ? 1 : 0), word(0)};
             break;
         }
-        default:  // session information
+        default: {  // session information: the scope the client asks for (word 88)
             r.body = {word(0), word(0)};
+            const uint32_t scope =
+                c.length >= 92 ? k.get32(cmd + 88) & 0x3F7 : 0;  // the scope bits
+            std::lock_guard<std::mutex> lk(mu_);
+            if (auto it = scope_refusals_.find(scope); it != scope_refusals_.end())
+                r.errnum = it->second;
             break;
+        }
     }
     if (bad) {
         std::fprintf(stderr,
@@ -912,6 +920,23 @@ std::string Hub::control(const std::string& line, int) {
             }
         }
         return "ok\n";
+    } else if (k == "scope" && w.size() == 3) {
+        const long long scope = num(w[1]), e = w[2] == "ok" ? 0 : num(w[2]);
+        if (scope < 0 || e < 0 || e > 0xFFFFFFFFLL) return "error bad number\n";
+        if (e == 0)
+            scope_refusals_.erase(static_cast<uint32_t>(scope));
+        else
+            scope_refusals_[static_cast<uint32_t>(scope)] = static_cast<uint32_t>(e);
+    } else if (k == "register" && w.size() >= 2) {
+        const long long e = w[1] == "ok" ? 0 : num(w[1]);
+        if (e < 0 || e > 0xFFFFFFFFLL || (e == 0 && w.size() > 2)) return "error bad number\n";
+        std::string text;
+        for (size_t i = 2; i < w.size(); ++i) text += (i > 2 ? " " : "") + w[i];
+        g.unlock();
+        if (e == 0)
+            events_.set_refusal(std::nullopt);
+        else
+            events_.set_refusal(std::make_pair(static_cast<uint32_t>(e), text));
     } else if (k == "change" && (w.size() == 4 || w.size() == 5)) {
         g.unlock();
         return control_change(w);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -139,6 +140,7 @@ class Hub {
     std::vector<SessionPtr> sessions_;
     std::vector<Record> records_;
     std::set<Fault> all_always_;  // "fault * NAME always": every session, present and future
+    std::map<uint32_t, uint32_t> scope_refusals_;  // scope -> the session information's error
     int next_id_ = 1;
     struct Control {
         int fd;

@@ -430,6 +430,13 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
                 s.tcp = true;
             } else if (k == "fault" && w.size() == 2 && fault_named(w[1])) {
                 s.faults.push_back(*fault_named(w[1]));
+            } else if (k == "scope" && w.size() == 3 && number(w[1], x)) {
+                uint64_t e = 0;
+                if (!number(w[2], e) || e == 0 || e > 0xFFFFFFFFu) return fail("bad error " + w[2]);
+                s.scope_refusals[static_cast<uint32_t>(x)] = static_cast<uint32_t>(e);
+            } else if (k == "register" && (w.size() == 2 || w.size() == 3) && number(w[1], x) &&
+                       x != 0 && x <= 0xFFFFFFFFu) {
+                s.register_refusal.emplace(static_cast<uint32_t>(x), w.size() == 3 ? w[2] : "");
             } else {
                 return fail("unknown setting " + k);
             }

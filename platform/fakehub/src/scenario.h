@@ -112,6 +112,12 @@ struct Scenario {
     std::map<std::string, Script> blocks;
     Handshake handshake;
     std::vector<ModelClass> classes;
+    // "scope N ERRNUM": session information asking for scope N answered with
+    // the error (0x30044: the scope is not available on this node).
+    std::map<uint32_t, uint32_t> scope_refusals;
+    // "register ERRNUM [TEXT]": registrations that pass the checks and would
+    // register are refused with the error (check-only ones still answer 0x30026).
+    std::optional<std::pair<uint32_t, std::string>> register_refusal;
     uint32_t split_handles = 0;    // enumerate: handles per response (0: all in one)
     uint32_t split_responses = 0;  // responses per response group (0: all in one)
 

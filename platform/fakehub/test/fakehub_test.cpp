@@ -695,6 +695,9 @@ TEST(FakeHubScenario, MistakesAreRefusedWithTheirLineAndTheExampleIsRead) {
          "line 4: value of another type for N"},
         {"class A 1\n", "line 1: block not ended"},
         {"handshake fast\n", "line 1: unknown handshake option fast"},
+        {"scope 2 0\n", "line 1: bad error 0"},
+        {"scope 2\n", "line 1: unknown setting scope"},
+        {"register 0\n", "line 1: unknown setting register"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

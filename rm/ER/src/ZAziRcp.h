@@ -27,6 +27,8 @@ class ZAziRcp : public rmshell::StdRcp {
     void noteChange();
 
   protected:
+    /* The pending ConfigChanged value, which is then 0 again. */
+    uint32_t takeConfigChanged() { return itsConfigChanged.exchange(0); }
     /* The standard get; once the resource is being deleted, every id is
      * answered with the no-handle error. */
     void getUnlessDeleted(telk_rmf::RMAttributeValueResponse* resp, int* ids, unsigned int count);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "Event.h"
+#include "EventResponse.h"
+#include "ZAzi.h"
 
 namespace evtest {
 
@@ -166,6 +168,140 @@ inline evrespd::Event* MakeEvent(const EventSpec& e, const qv_resource_handle_t&
                               e.className.c_str(), &e.time, mc_event_flags_t(e.flags),
                               e.expression.c_str(), e.attrDisplay, e.attrName.c_str(), e.type,
                               &e.value, &response, rmcp);
+}
+
+/* An error's text with its inserts ("ok" for none). */
+inline std::string Formatted(const cu_error_t* e) {
+    if (e == nullptr) return "ok";
+    char* text = nullptr;
+    cu_format_args_1(e->cu_msg_default, e->cu_args, e->cu_arg_cnt, &text);
+    std::string s = text != nullptr ? text : "";
+    cu_rel_errmsg_1(text);
+    return s;
+}
+
+/* The answer of a define through a class control point. */
+struct DefineResp : telk_rmf::RMDefineResourceResponse {
+    qv_resource_handle_t handle{};
+    bool failed = false;
+    std::string text = "ok";
+    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* e) override {
+        if (h) handle = *h;
+        failed = e != nullptr;
+        text = Formatted(e);
+        return 0;
+    }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+/* The answers of an undefine, one per handle ("ok" or the error's text). */
+struct UndefineResp : telk_rmf::RMUndefineResourcesResponse {
+    std::vector<std::string> answers;
+    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        answers.push_back(e ? e->cu_msg_default : "ok");
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+/* The answers of a set, stop or the like: "ID TEXT" per answered id. */
+struct IdResp : telk_rmf::RMAttributeIdResponse {
+    std::vector<std::string> answers;
+    int attributeIdResponse(int id, cu_error_t* e) override {
+        answers.push_back(std::to_string(id) + " " + Formatted(e));
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+/* The answers of a get or a start of monitoring: values and errors as
+ * "ID TEXT". */
+struct ValueResp : telk_rmf::RMAttributeValueResponse {
+    std::vector<std::string> errors;
+    std::vector<rm_attribute_value_t> values;  // pointers valid during the call only
+    int attributeValueResponse(rm_attribute_value_t* v, unsigned int n) override {
+        values.insert(values.end(), v, v + n);
+        return 0;
+    }
+    int attributeValueErrorResponse(int id, cu_error_t* e) override {
+        errors.push_back(std::to_string(id) + " " + Formatted(e));
+        return 0;
+    }
+    int attributeValueWarningResponse(cu_error_t*, rm_attribute_value_t*) override { return 0; }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+/* The answer of a resource action: its one 32-bit result, or the error. */
+struct ActionResp : telk_rmf::RMActionResponse {
+    bool answered = false;
+    int32_t result = -1;
+    std::string error;
+    int actionResponse(int, qv_structured_data_t* sd) override {
+        answered = true;
+        if (sd != nullptr && sd->element_count == 1 && sd->elements[0].data_type == QV_INT32)
+            result = sd->elements[0].value.val_int32;
+        return 0;
+    }
+    int actionErrorResponse(int, cu_error_t* e) override {
+        answered = true;
+        error = Formatted(e);
+        return 0;
+    }
+    int sendResponse() override { return 0; }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+inline DefineResp TryDefine(evrespd::EventResponseRccp& responses,
+                            std::vector<rm_attribute_value_t> v) {
+    DefineResp r;
+    responses.defineResource(&r, nullptr, v.data(), unsigned(v.size()));
+    return r;
+}
+
+/* A response of this name and these actions (none: no Actions value). */
+inline DefineResp DefineResponse(evrespd::EventResponseRccp& responses, const std::string& name,
+                                 const std::vector<Action>& actions) {
+    Store s;
+    std::vector<qv_value_t> sds;
+    for (const Action& a : actions) sds.push_back(Store::Ptr(a.build(s)));
+    std::vector<rm_attribute_value_t> v;
+    rm_attribute_value_t n{};
+    n.rm_attribute_id = evrespd::kRespName;
+    n.rm_data_type = QV_CHAR_PTR;
+    n.rm_value.ptr_char = s.text(name);
+    v.push_back(n);
+    if (!actions.empty()) {
+        rm_attribute_value_t a{};
+        a.rm_attribute_id = evrespd::kRespActions;
+        a.rm_data_type = QV_SD_PTR_ARRAY;
+        a.rm_value.ptr_array = s.fromVector(sds);
+        v.push_back(a);
+    }
+    return TryDefine(responses, v);
 }
 
 /* The entries of an environment, one per element. */

@@ -32,8 +32,12 @@
 #include "rmshell/Catalogues.h"
 
 using evtest::Action;
+using evtest::DefineResp;
 using evtest::EventSpec;
+using evtest::Formatted;
+using evtest::IdResp;
 using evtest::Store;
+using evtest::UndefineResp;
 
 namespace {
 
@@ -69,61 +73,6 @@ class RecordingSink : public evrespd::AuditSink {
     }
     std::mutex lock;
     std::vector<Record> records;
-};
-
-// An error's text with its inserts.
-std::string Formatted(const cu_error_t* e) {
-    if (e == nullptr) return "ok";
-    char* text = nullptr;
-    cu_format_args_1(e->cu_msg_default, e->cu_args, e->cu_arg_cnt, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    return s;
-}
-
-struct DefineResp : telk_rmf::RMDefineResourceResponse {
-    qv_resource_handle_t handle{};
-    bool failed = false;
-    std::string text = "ok";
-    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* e) override {
-        if (h) handle = *h;
-        failed = e != nullptr;
-        text = Formatted(e);
-        return 0;
-    }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
-
-struct UndefineResp : telk_rmf::RMUndefineResourcesResponse {
-    std::vector<std::string> answers;
-    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
-        answers.push_back(e ? e->cu_msg_default : "ok");
-        return 0;
-    }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
-
-struct IdResp : telk_rmf::RMAttributeIdResponse {
-    std::vector<std::string> answers;
-    int attributeIdResponse(int id, cu_error_t* e) override {
-        answers.push_back(std::to_string(id) + " " + Formatted(e));
-        return 0;
-    }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
 };
 
 std::string Sh(const std::string& line) { return qvtest::shell(line).out; }
@@ -162,30 +111,12 @@ class Queue : public ::testing::Test {
 
     // A response of these actions; its handle.
     qv_resource_handle_t define(const std::string& name, const std::vector<Action>& actions) {
-        Store s;
-        std::vector<qv_value_t> sds;
-        for (const Action& a : actions) sds.push_back(Store::Ptr(a.build(s)));
-        std::vector<rm_attribute_value_t> v;
-        rm_attribute_value_t n{};
-        n.rm_attribute_id = evrespd::kRespName;
-        n.rm_data_type = QV_CHAR_PTR;
-        n.rm_value.ptr_char = s.text(name);
-        v.push_back(n);
-        if (!actions.empty()) {
-            rm_attribute_value_t a{};
-            a.rm_attribute_id = evrespd::kRespActions;
-            a.rm_data_type = QV_SD_PTR_ARRAY;
-            a.rm_value.ptr_array = s.fromVector(sds);
-            v.push_back(a);
-        }
-        DefineResp r = tryDefine(v);
+        DefineResp r = evtest::DefineResponse(*responses, name, actions);
         EXPECT_FALSE(r.failed) << r.text;
         return r.handle;
     }
     DefineResp tryDefine(std::vector<rm_attribute_value_t> v) {
-        DefineResp r;
-        responses->defineResource(&r, nullptr, v.data(), unsigned(v.size()));
-        return r;
+        return evtest::TryDefine(*responses, v);
     }
     // Name and Actions of these structures, as a define or set takes them.
     static std::vector<rm_attribute_value_t> Values(Store& s, const char* name,

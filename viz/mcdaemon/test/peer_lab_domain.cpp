@@ -49,20 +49,9 @@ class DomainHubs {
     void start() {
         const std::string cdb = peerlab::node_class_database();
         for (int k = 1; k <= 2; ++k) {
-            peerlab::put(lab, k, "/var/ha/lab.desc", kLabDescription);
-            peerlab::put(lab, k, "/var/qv/cfg/qv_node_id", peerlab::node_id_text(k) + "\n");
-            peerlab::put(lab, k, "/var/qv/IW/cfg/mc.cdb", slurp(cdb));
-            const std::string out = "/tmp/peerdomain_daemons" + std::to_string(k) + ".log";
-            lab.spawn(k,
-                      {bin("hbsimd"), "-m", "/var/ha/lab.desc", "-s",
-                       "/var/qv/IW/soc/qvhats/server_socket"},
-                      out);
-            lab.spawn(k, {bin("gssimd"), "-m", "/var/ha/lab.desc"}, out);
-            ASSERT_TRUE(qvtest::eventually([&] {
-                const std::string l = slurp(out);
-                return l.find("hbsimd ready") != std::string::npos &&
-                       l.find("gssimd ready") != std::string::npos;
-            })) << slurp(out);
+            peerlab::start_peer_node(lab, k, kLabDescription, cdb,
+                                     "/tmp/peerdomain_daemons" + std::to_string(k) + ".log");
+            if (::testing::Test::HasFatalFailure()) return;
             ASSERT_EQ(0, lab.run(k, {"setsid", "-f", bin("subsysmaster")}).status);
             ASSERT_TRUE(qvtest::eventually(
                 [&] {

@@ -220,6 +220,26 @@ inline void start_hub(qvlab::Lab& lab, int last, const std::string& env,
     start_hub(lab, 1, last, env, options, kFixtureCdb);
 }
 
+// Node k of a peer domain before its controller starts: the heartbeat
+// description, its node id and the class database `cdb`, then the
+// heartbeat and group-services simulators, up once both said ready (their
+// output in `out`).
+inline void start_peer_node(qvlab::Lab& lab, int k, const std::string& description,
+                            const std::string& cdb, const std::string& out) {
+    put(lab, k, "/var/ha/lab.desc", description);
+    put(lab, k, "/var/qv/cfg/qv_node_id", node_id_text(k) + "\n");
+    put(lab, k, "/var/qv/IW/cfg/mc.cdb", slurp(cdb));
+    lab.spawn(
+        k, {bin("hbsimd"), "-m", "/var/ha/lab.desc", "-s", "/var/qv/IW/soc/qvhats/server_socket"},
+        out);
+    lab.spawn(k, {bin("gssimd"), "-m", "/var/ha/lab.desc"}, out);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        const std::string l = slurp(out);
+        return l.find("hbsimd ready") != std::string::npos &&
+               l.find("gssimd ready") != std::string::npos;
+    })) << slurp(out);
+}
+
 // vizpeer on node k as node `id`, reading its commands from a FIFO of the
 // node, its output in `log` (on the sandbox's side).
 struct VizPeer {

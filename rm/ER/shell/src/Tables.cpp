@@ -33,7 +33,7 @@ const char* const kLparClasses[] = {"Zyb.LparCmd"};
 const DaemonTable kEvrespdTable = {
     "evrespd",      "_ERD",     "Zyb.ZAZI",   "ZAziDaemon",
     "ZAziRmcp",     kTraceFile, 0x500000,     "*:Errors=255,_RMF:Info=2,_ERD:Info=1",
-    kTracingOn,     1,          kZaziClasses, 3,
+    kTracingOn,     2,          kZaziClasses, 3,
     kZAziCatalogue, zazi(8),    zazi(9),      ErrorForm::Catalogue,
     zazi(1),        zazi(6),    zazi(5),      zazi(7),
     zazi(4),        16,

@@ -1,0 +1,109 @@
+/*
+ * The daemon's audit-log client: the subsystem log "ZAZI" of logkeepd, its
+ * 51 record templates, and every record added to it with the log's
+ * AddRecord action over the local session.
+ *
+ * Nothing here reaches the conditions, the responses or a client: every
+ * failure is traced and the record is lost.  Without a session (handle 0)
+ * nothing is defined and every record is dropped.
+ */
+#ifndef EVRESPD_ERAUDITLOG_H
+#define EVRESPD_ERAUDITLOG_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "Condition.h"
+#include "resclient/mc_api.h"
+
+namespace evrespd {
+
+/* The log's definition and its templates, as the daemon defines them. */
+namespace zazilog {
+
+inline constexpr const char* kLogName = "ZAZI";
+inline constexpr unsigned kTemplates = 51;
+inline constexpr unsigned kFields = 13;
+
+struct Field {
+    const char* name;
+    qv_data_type_t type;
+    uint32_t displayMsg; /* message numbers of "Zyb.ZAzi.cat" set 1 */
+    uint32_t descriptionMsg;
+    uint32_t properties; /* 1: the value is a message number */
+};
+extern const Field kFieldTable[kFields];
+
+/* Field indexes into kFieldTable. */
+enum FieldId : uint8_t {
+    fCondName,
+    fEventTime,
+    fEventType,
+    fEtype,
+    fResName,
+    fErrorMsg,
+    fErName,
+    fCommand,
+    fRetCode,
+    fExpCode,
+    fStdOut,
+    fStdErr,
+    fNode
+};
+
+struct Template {
+    uint32_t formatMsg;
+    uint8_t fieldCount;
+    FieldId fields[9];
+};
+/* Template t (1 to 51) is kTemplateTable[t - 1]. */
+extern const Template kTemplateTable[kTemplates];
+
+}  // namespace zazilog
+
+class ERAuditLog : public AuditSink {
+  public:
+    ERAuditLog();
+    ~ERAuditLog() override;
+
+    /* The local session, set whenever it is opened, 0 while there is none. */
+    void setSession(mc_sess_hndl_t session) override { itsSession.store(session); }
+    mc_sess_hndl_t session() const { return itsSession.load(); }
+
+    /* 0 when the log exists or was made, 1 otherwise. */
+    int defineAuditSS();
+    /* 0 when more than 50 templates exist or all 51 were made, 1 otherwise. */
+    int defineAuditTP();
+    /* One template from its five attributes; 0 or 1. */
+    int mcdefineTP(mc_attribute_t* attributes, unsigned count);
+
+    /* Looks the log up and runs its AddRecord; a missing log is defined again
+     * once first.  The record is lost on any failure; the caller keeps it. */
+    void addAuditRecord(qv_structured_data_t* record) override;
+
+    /* The first handle and the handle count of the class's resources chosen
+     * by the selection; 0 or 1 (count 0). */
+    int enumerateResources(const char* className, const char* selection,
+                           qv_resource_handle_t* handle, unsigned* count);
+
+    static void traceErrorMsg(const char* function, const char* errorText);
+
+  private:
+    /* The log's handle, defining the log and its templates again once when
+     * it is gone; false when there is none to send to. */
+    bool logHandle(mc_sess_hndl_t session, qv_resource_handle_t* handle);
+
+    std::atomic<mc_sess_hndl_t> itsSession{nullptr};
+    /* Held while a log found gone is defined again, so that writers which
+     * find it gone at the same time define it once. */
+    pthread_mutex_t itsRedefine;
+};
+
+/* The AddRecord response: an error traced, the response freed. */
+extern "C" void addAuditRecord_cb(mc_sess_hndl_t, mc_action_rsp_t* response, void*);
+
+}  // namespace evrespd
+
+#endif
