@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "nodeutil/cu_ext.h"
 
@@ -609,16 +610,28 @@ std::vector<AttrDef> chosen_defs(const std::vector<AttrDef>& defs,
     return out;
 }
 
-// An error answer padded with zero words to the least length of the
-// answers to `code`, so that the client reads the error and not a fault.
+// An error answer to a definition query laid out as monitord lays out the
+// answer to `code`: its fixed part, zero but for the words that name texts
+// or lists, which name none (-1).  A zero there would be read as a text at
+// the start of the response, its length word.
 Response padded_error(uint32_t code, uint32_t errnum, const std::string& msg) {
-    static const std::map<uint32_t, size_t> least = {{kQdefClass, 116}, {kQdefPattr, 104},
-                                                     {kQdefDattr, 152}, {kQdefSd, 76},
-                                                     {kQdefValid, 80},  {kQdefActions, 64}};
+    struct Layout {
+        size_t size;
+        std::set<size_t> none;  // offsets of the text and list words
+    };
+    static const std::map<uint32_t, Layout> layouts = {
+        {kQdefClass, {128, {60, 68, 72, 76, 116}}},
+        {kQdefPattr, {104, {60, 64, 68, 72, 88}}},
+        {kQdefDattr, {152, {60, 64, 68, 72, 92, 128, 132, 136, 140, 144}}},
+        {kQdefSd, {96, {60, 76, 80, 84}}},
+        {kQdefValid, {112, {68, 96}}},
+        {kQdefActions, {104, {68, 72, 76, 80, 88}}}};
     Response r = error(errnum, msg);
-    size_t size = kResponseHeader + 20 + 4 + 4 + 4;
-    for (auto it = least.find(code); it != least.end() && size < it->second; size += 4)
-        r.body.push_back(word(0));
+    const auto it = layouts.find(code);
+    if (it == layouts.end()) return r;
+    r.body.clear();
+    for (size_t at = kResponseHeader; at < it->second.size; at += 4)
+        r.body.push_back(word(it->second.none.count(at) ? kNone : 0));
     return r;
 }
 

@@ -509,12 +509,10 @@ TEST_F(Conditions, ThreeHundredLossesOfTheLocalSessionLeaveNoThreadOrSlot) {
         }
     }
     EXPECT_EQ(301u, sink->count(kTpResumed));
-    // A session start that fails in the client library leaves its reader
-    // and writer threads and its connection (the 255th session of a process
-    // with the fake hub fails so, and the retry opens the next): counted
-    // apart unless QV_KNOWN_FAULTS asks for the mended behaviour.
-    const size_t leaked = std::getenv("QV_KNOWN_FAULTS") != nullptr ? 0 : 2 * retried;
-    EXPECT_TRUE(qvtest::eventually([&] { return Tasks() == tasks + leaked; }))
+    // Every session handle the library hands out is one (none is null, which
+    // the start would take for a failure and so leave the session's reader,
+    // writer and connection behind): no thread outlives its session.
+    EXPECT_TRUE(qvtest::eventually([&] { return Tasks() == tasks; }))
         << Tasks() << " threads, " << tasks << " before; grew after" << growth;
     EXPECT_TRUE(qvtest::eventually([&] {
         return conditions->startedRuns() == conditions->finishedRuns() + 1;

@@ -55,7 +55,7 @@ TEST(HandleTable, DisabledHandleStaysUntilDestroyed) {
     EXPECT_EQ(t.count(), 0u);
 }
 
-TEST(HandleTable, GenerationWrapsThroughZero) {
+TEST(HandleTable, GenerationWrapsPastZero) {
     HandleTable t;
     std::lock_guard<std::mutex> lock(t.mutex());
     std::vector<uint32_t> seen;
@@ -66,8 +66,10 @@ TEST(HandleTable, GenerationWrapsThroughZero) {
         end(t, h);
     }
     EXPECT_EQ(seen[254], 0x000000FFu);
-    EXPECT_EQ(seen[255], 0x00000000u);
-    EXPECT_EQ(seen[256], 0x00000001u);
+    // Never 0: callers hold the handles as pointers, and null is no handle.
+    EXPECT_EQ(seen[255], 0x00000001u);
+    EXPECT_EQ(seen[256], 0x00000002u);
+    for (uint32_t h : seen) EXPECT_NE(0u, h & 0xFFu);
 }
 
 TEST(HandleTable, WalkSkipsDisabledHandles) {

@@ -459,4 +459,74 @@ TEST(Lifecycle, LateTimeStampsKeepTheirBitsAndUnknownRegistrationsAreDropped) {
     if (en) mc_free_response_1(en);
 }
 
+// ---- a class without the attributes asked for ----
+
+// One error answer to a definition query: one response with the hub's
+// error, and nothing read from where the error answer has no text.
+template <class R, class Call>
+void one_error(const char* what, Call call) {
+    SCOPED_TRACE(what);
+    R* r = nullptr;
+    qv_uint32_t n = 0;
+    ASSERT_EQ(0, call(&r, &n)) << thread_error_text();
+    ASSERT_EQ(1u, n);
+    EXPECT_NE(0u, r[0].mc_error.mc_errnum);
+    EXPECT_NE(nullptr, r[0].mc_error.mc_error_msg);
+    EXPECT_EQ(0, mc_free_response_1(r));
+}
+
+TEST(Registration, AClassWithoutTheAskedAttributesAnswersErrorsAndRegistersWithNone) {
+    // Word 60 of every definition answer names a text or holds a number;
+    // the error answers name no text, whatever the length of the answer.
+    Hub hub(R"(handshake pver=19
+class Zyb.Plain 60
+  persistent Label 1 string
+  dynamic Level 2 int32
+  resource 1/0/0/0/0/2
+  set Label string:p1
+  set Level int32:0
+end
+)");
+    Session s;
+    const auto none = mc_qdef_opts_t(MC_QDEF_OPTS_NODSCRP);
+    for (const char* name : {"Name", "NodeNameList"}) {
+        Names n{name};
+        one_error<mc_qdef_pattr_rsp_t>("persistent", [&](auto** r, qv_uint32_t* c) {
+            const int rc = mc_qdef_p_attribute_bp_1(s.h, r, c, none, "Zyb.Plain", 0, n, 1);
+            if (rc == 0 && *c == 1) {
+                EXPECT_EQ(nullptr, (*r)[0].mc_program_name);
+                EXPECT_EQ(nullptr, (*r)[0].mc_description);
+            }
+            return rc;
+        });
+        one_error<mc_qdef_dattr_rsp_t>("dynamic", [&](auto** r, qv_uint32_t* c) {
+            return mc_qdef_d_attribute_bp_1(s.h, r, c, none, "Zyb.Plain", 0, n, 1);
+        });
+        one_error<mc_qdef_sd_rsp_t>("structured data", [&](auto** r, qv_uint32_t* c) {
+            return mc_qdef_sd_bp_1(s.h, r, c, none, "Zyb.Plain", mc_sd_usage_t(0), n, 1);
+        });
+        one_error<mc_qdef_valid_vals_rsp_t>("valid values", [&](auto** r, qv_uint32_t* c) {
+            return mc_qdef_valid_values_bp_1(s.h, r, c, none, "Zyb.Plain", mc_vv_usage_t(0), n, 1);
+        });
+    }
+    one_error<mc_qdef_rsrc_class_rsp_t>("class", [&](auto** r, qv_uint32_t* c) {
+        return mc_qdef_resource_class_bp_1(s.h, r, c, none, "Zyb.Nowhere");
+    });
+    one_error<mc_qdef_actions_rsp_t>("actions", [&](auto** r, qv_uint32_t* c) {
+        Names n{"NoSuchAction"};
+        return mc_qdef_actions_bp_1(s.h, r, c, none, "Zyb.Nowhere", 0, n, 1);
+    });
+    // No extra attributes: the hub takes the registration.
+    mc_reg_rsp_t* rsp = nullptr;
+    ASSERT_EQ(0,
+              mc_reg_event_select_bp_2(
+                  s.h, &rsp, MC_REG_OPTS_IMMED_EVAL, "Zyb.Plain", nullptr, nullptr, 0, "Level == 0",
+                  nullptr, [](mc_sess_hndl_t, mc_event_2_t* e, void*) { mc_free_response_1(e); },
+                  nullptr))
+        << thread_error_text();
+    ASSERT_NE(nullptr, rsp);
+    EXPECT_EQ(0u, rsp->mc_error.mc_errnum);
+    EXPECT_EQ(0, mc_free_response_1(rsp));
+}
+
 }  // namespace

@@ -812,4 +812,59 @@ TEST(Cancellation, InsideASendWaitNothingIsLeft) {
     EXPECT_FALSE(imc_next_sess_hndl(&first, true));
 }
 
+// A long-running client opens and ends sessions for as long as it runs:
+// 300 of them one after the other each open, answer a query and end (by
+// the client, or lost when the hub closes it under a dispatching thread),
+// and leave no thread, descriptor or handle slot behind.
+TEST(Lifetime, ThreeHundredSessionsOneAfterTheOtherLeaveNothing) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "closed by the hub" : "ended by the client");
+        Hub hub(std::string("handshake\n") + kModel);
+        hub.codes();  // the control connection is open before counting
+        // The first session lets the library start what it keeps for good.
+        mc_sess_hndl_t h{};
+        ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+        ASSERT_EQ(0, mc_end_session_1(h));
+        const int fds = sesstest::count_entries("/proc/self/fd");
+        const auto threads = sesstest::thread_ids();
+        const std::string before = fd_list();
+        for (int i = 0; i < 300; ++i) {
+            SCOPED_TRACE("session " + std::to_string(i + 2));
+            h = {};
+            ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+            // Callers keep a null handle for "no session".
+            ASSERT_NE(nullptr, h);
+            mc_sess_status_t status = MC_SESS_STATUS_INTRPT;
+            EXPECT_EQ(0, mc_session_status_2(h, &status)) << thread_error_text();
+            EXPECT_EQ(MC_SESS_STATUS_NONE, status);
+            mc_enumerate_rsp_t* en = nullptr;
+            qv_uint32_t n = 0;
+            ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &en, &n, "Zyb.Host", nullptr))
+                << thread_error_text();
+            ASSERT_EQ(1u, n);
+            EXPECT_EQ(4u, en[0].mc_rsrc_handle_count);
+            EXPECT_EQ(0, mc_free_response_1(en));
+            if (lost) {
+                std::thread dispatcher([h] { mc_dispatch_1(h, MC_DISPATCH_OPTS_ASSIGN); });
+                int id = -1;
+                for (const auto& x : hub.ctl.sessions())
+                    if (x.open) id = x.id;
+                EXPECT_TRUE(hub.ctl.close(id)) << hub.ctl.error();
+                dispatcher.join();
+                EXPECT_EQ(0, mc_session_status_2(h, &status)) << thread_error_text();
+                EXPECT_EQ(MC_SESS_STATUS_INTRPT, status);
+            }
+            ASSERT_EQ(0, mc_end_session_1(h)) << thread_error_text();
+        }
+        EXPECT_TRUE(qvtest::eventually([&] { return sesstest::threads_since(threads) == 0; }));
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return sesstest::count_entries("/proc/self/fd") == fds;
+        })) << before
+            << "\n"
+            << fd_list();
+        uint32_t first = 0;
+        EXPECT_FALSE(imc_next_sess_hndl(&first, true)) << "a session handle is left";
+    }
+}
+
 }  // namespace

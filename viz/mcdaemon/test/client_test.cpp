@@ -461,6 +461,43 @@ TEST_F(Clients, TheClientLibraryOpensItsSessionsWithTheHub) {
     write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n");
 }
 
+// Entries of a /proc/self directory: the process's threads or descriptors.
+size_t proc_entries(const std::string& dir) {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+// A long-running client opens and ends sessions for as long as it runs: 300
+// of them one after the other all open with a handle, and leave no thread,
+// descriptor or session of the library behind.
+TEST_F(Clients, ThreeHundredLibrarySessionsOneAfterTheOtherLeaveNothing) {
+    auto d = hub();
+    // The first session lets the library start what it keeps for good.
+    ASSERT_EQ(0, library_session(local_contact())) << thread_error_text();
+    const size_t threads = proc_entries("/proc/self/task");
+    const size_t fds = proc_entries("/proc/self/fd");
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE("session " + std::to_string(i + 2));
+        mc_sess_hndl_t h{};
+        const qv_contact_t c = local_contact();
+        ASSERT_EQ(0, mc_start_session_2(&c, 1, MC_SESSION_OPTS_NONE, &h)) << thread_error_text();
+        ASSERT_NE(nullptr, h) << "callers keep a null handle for no session";
+        mc_sess_status_t status = MC_SESS_STATUS_INTRPT;
+        EXPECT_EQ(0, mc_session_status_2(h, &status)) << thread_error_text();
+        EXPECT_EQ(MC_SESS_STATUS_NONE, status);
+        ASSERT_EQ(0, mc_end_session_1(h)) << thread_error_text();
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return proc_entries("/proc/self/task") == threads; }))
+        << proc_entries("/proc/self/task") << " threads, " << threads << " before";
+    EXPECT_TRUE(qvtest::eventually([&] { return proc_entries("/proc/self/fd") == fds; }))
+        << proc_entries("/proc/self/fd") << " descriptors, " << fds << " before";
+    uint32_t first = 0;
+    EXPECT_FALSE(imc_next_sess_hndl(&first, true)) << "a session handle is left";
+    // The hub still takes a session after them.
+    EXPECT_EQ(0, library_session(local_contact())) << thread_error_text();
+}
+
 // ---- the security thread -------------------------------------------------------------------
 
 size_t trace_count(const std::string& what) { return count_of(trace_text(), what); }

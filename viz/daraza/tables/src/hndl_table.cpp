@@ -38,7 +38,10 @@ int HandleTable::create(void* object, uint32_t* handle) {
         return rc == -1 ? kHandleFull : kHandleNoMemory;
     }
     if (index > max_used_) max_used_ = index;
-    ++randomizer_;
+    // The handle reaches callers as a pointer-sized value, and a null one is
+    // what they keep for "none": generation 0 would make the 256th handle at
+    // index 0 null, so the generation runs 1 to 255.
+    if ((++randomizer_ & 0xFFu) == 0) ++randomizer_;
     e->handle = (index << 8) | (randomizer_ & 0xFFu);
     *handle = e->handle;
     return kHandleOk;

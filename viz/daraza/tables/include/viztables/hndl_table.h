@@ -2,8 +2,9 @@
  * A process-wide handle table: hands out 32-bit handles (index << 8) |
  * generation for objects and finds the object again.  The index is the
  * lowest free slot of an indexed heap; the generation is the low byte of a
- * counter bumped once per handle, so a handle stays valid only while its
- * slot holds exactly the same 32-bit value and a stale one is refused.
+ * counter bumped once per handle, skipping 0 so that no handle is 0 (a null
+ * handle to the callers), and a handle stays valid only while its slot
+ * holds exactly the same 32-bit value and a stale one is refused.
  *
  * The caller holds mutex() around every call and keeps holding it while it
  * locks the object it found, so that the object cannot go away in between.
