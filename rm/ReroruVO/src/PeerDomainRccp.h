@@ -120,6 +120,38 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     StateChangeThread* setStateChange();
     void clearStateChange();
     int getStateChangeFlag();
+    // Keeps state changes (and defines, undefines, class attribute sets)
+    // from starting while a harvest runs: 1 and the class lock kept, 0
+    // when the lock is busy or a state change holds the thread.
+    // resumeStateChange gives the lock back.
+    int suspendStateChange();
+    void resumeStateChange();
+
+    // ---- the online and offline sequences (DomainSequences.cpp), run on
+    // the state-change thread.  doOnline brings this node online in
+    // `domain` (reserved: 0); a failure takes the node offline, resets the
+    // default-domain file to the no-domain id and passes the error on.
+    // doOffline takes the node out of `domain` (none: the services into
+    // the no-domain state after a restart).
+    void doOnline(PeerDomainRcp* domain, int reserved);
+    void doOffline(PeerDomainRcp* domain);
+    // The class actions StartNode and GetDomainState (the dispatch
+    // completes the response).
+    void startNodeAction(int action, qv_structured_data_t* input,
+                         telk_rmf::RMActionResponse* resp);
+    void getDomainStateAction(int action, qv_structured_data_t* input,
+                              telk_rmf::RMActionResponse* resp);
+    // What the peer-node resources tell of the sub-domain: how many are
+    // online (op state 1 or 4), the smallest non-zero node number among
+    // them, whether any has critical resources active.
+    struct NodeScan {
+        uint32_t online = 0;
+        uint32_t lowestNode = 0;
+        uint32_t critRsrc = 0;
+    };
+    // Enumeration callback over the "Zyb.PeerNode" resources (`arg` a
+    // NodeScan); always continues.
+    static int scanNodes(void* arg, telk_rmf::RMRcp* rcp, int last);
 
     // Action handlers of the class (each answers through `resp` for action
     // `action`; the dispatch completes the response).
@@ -166,8 +198,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
 
   public:
     // Which of two sub-domains of the domain that found each other
-    // dissolves: -1 this one, 0 or 1 not (the negotiation comes with the
-    // domain's online and offline sequences; until then this side stays).
+    // dissolves, asked of the other node (`nodeNumber`, -1 when only its
+    // IPv4 address `ipAddress`, network order, is known): 1 this one
+    // stays, -1 it dissolves, 0 no decision.
     virtual int negotiateMerge(int nodeNumber, uint32_t ipAddress);
 
     // The process id a status entry gives: its text's for a subsystem

@@ -1,6 +1,8 @@
 // A "Zyb.PeerDomain" resource and the state-change thread of its class.
 #include "PeerDomainRcp.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -8,8 +10,10 @@
 
 #include "ClassAttrOps.h"
 #include "DomainObjects.h"
+#include "NetworkInterfaceRccp.h"
 #include "ParallelOps.h"
 #include "PeerDomainRccp.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVORmcp.h"
 #include "cfd_errors.h"
 #include "cfd_files.h"
@@ -26,6 +30,21 @@ const ResourceAttrTable& attrTable() {
                                          int(peerDomainClassDef.persResAttrCount), -1};
     return table;
 }
+
+// A borrow of the domain's versioned-update object, given back on every
+// path.
+class VerUpdScope {
+  public:
+    explicit VerUpdScope(PeerDomainRcp* rcp) : itsRcp(rcp), itsVerUpd(rcp->getVerUpd()) {}
+    ~VerUpdScope() { itsRcp->relVerUpd(); }
+    VerUpdScope(const VerUpdScope&) = delete;
+    VerUpdScope& operator=(const VerUpdScope&) = delete;
+    telk_rmf::RMVerUpd* get() const { return itsVerUpd; }
+
+  private:
+    PeerDomainRcp* itsRcp;
+    telk_rmf::RMVerUpd* itsVerUpd;
+};
 
 std::string idTextOf(const qv_resource_handle_t* handle) {
     char text[32] = {};
@@ -215,6 +234,145 @@ DomainJournal* PeerDomainRcp::getJournal() {
 }
 
 void PeerDomainRcp::relJournal() { relVerUpd(); }
+
+// ------------------------------------------------- control operations
+
+void PeerDomainRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
+                                       rm_attribute_value_t* values, unsigned int count) {
+    telk_rmf::RMRcp::setAttributeValues(resp, values, count);
+}
+
+void PeerDomainRcp::online(telk_rmf::RMSimpleResponse* resp, unsigned long long* nodeIds,
+                           unsigned int count, qv_structured_data_t* options) {
+    telk_rmf::RMRcp::online(resp, nodeIds, count, options);
+}
+
+void PeerDomainRcp::offline(telk_rmf::RMSimpleResponse* resp, rm_offline_opts_t option,
+                            qv_structured_data_t* options) {
+    telk_rmf::RMRcp::offline(resp, option, options);
+}
+
+void PeerDomainRcp::reset(telk_rmf::RMSimpleResponse* resp, qv_structured_data_t*) {
+    resp->simpleResponse(nullptr);
+    setOpState(6);
+    setOpState(2);
+}
+
+void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
+    if (thread == nullptr) thread = getRccp()->setStateChange();
+    if (thread == nullptr) CFDException("PeerDomainRcp::onlineNode", __LINE__, __FILE__, 14, 21);
+    thread->setTarget(1, this);
+    setOpState(5);
+    PeerDomainRccp::changeDomainFile(kDefaultDomainFile, itsIdText.c_str());
+    thread->start(nullptr);
+}
+
+void PeerDomainRcp::offlineNode(int removeDomain, VIZTargetVector* targets) {
+    StateChangeThread* thread = getRccp()->setStateChange();
+    if (thread == nullptr) {
+        delete targets;
+        CFDException("PeerDomainRcp::offlineNode", __LINE__, __FILE__, 13, 21);
+    }
+    thread->setTarget(2, this);
+    if (removeDomain) thread->setRemoveDomain(targets);
+    setOpState(6);
+    PeerDomainRccp::changeDomainFile(kDefaultDomainFile, getRccp()->getIWDomainId());
+    thread->start(nullptr);
+}
+
+uint64_t PeerDomainRcp::getConfigVersion() {
+    VerUpdScope scope(this);
+    unsigned long long v = 0;
+    scope.get()->getCommittedVersion(&v);
+    return v;
+}
+
+void PeerDomainRcp::getConfigInfo(uint64_t* version, NetIfInfo** list) {
+    VerUpdScope scope(this);
+    unsigned long long v = 0;
+    scope.get()->getCommittedVersion(&v);
+    if (list != nullptr) ::getNetIfInfo(list, scope.get()->getTree(), nullptr);
+    if (version != nullptr) *version = v;
+}
+
+// The online domain's peer-node class, none when this is not it.
+PeerNodeRccp* PeerDomainRcp::onlineNodeClass() {
+    if (pCurrentDomain != static_cast<CurrentDomain*>(this) || itsOpState != 1) return nullptr;
+    return PeerNodeRccp::current();
+}
+
+std::string PeerDomainRcp::getNodeName(uint64_t nodeId) {
+    if (PeerNodeRccp* nodes = onlineNodeClass()) {
+        PeerNodeRcp* node = nodes->findRcpByNodeId(nodeId);
+        return node != nullptr ? node->getName() : "";
+    }
+    std::lock_guard<std::mutex> guard(itsNodeIdMapLock);
+    buildNodeIdMap();
+    const char* name = PeerNodeRccp::lookupNodeName(itsNodeIdMap, nodeId);
+    return name != nullptr ? name : "";
+}
+
+int PeerDomainRcp::getNodeNumber(uint64_t nodeId) {
+    if (PeerNodeRccp* nodes = onlineNodeClass()) {
+        PeerNodeRcp* node = nodes->findRcpByNodeId(nodeId);
+        return node != nullptr ? int(node->getNodeNumber()) : -1;
+    }
+    std::lock_guard<std::mutex> guard(itsNodeIdMapLock);
+    buildNodeIdMap();
+    const uint32_t number = PeerNodeRccp::lookupNodeNumber(itsNodeIdMap, nodeId);
+    return number == 0xFFFFFFFFu ? -1 : int(number);
+}
+
+void PeerDomainRcp::buildNodeIdMap() {
+    if (itsNodeIdMap != nullptr) return;
+    VerUpdScope scope(this);
+    PeerNodeRccp::getNodeIdMap(scope.get()->getTree(), 0, &itsNodeIdMap, 1);
+}
+
+void PeerDomainRcp::invalidateNodeNameMap() {
+    std::lock_guard<std::mutex> guard(itsNodeIdMapLock);
+    PeerNodeRccp::freeNodeIdMap(itsNodeIdMap);
+    itsNodeIdMap = nullptr;
+}
+
+void PeerDomainRcp::exitAndRestart(int status, int syslogRow, int eventType, const char* file,
+                                   int line, const char* version, const void* detail,
+                                   int detailLength, int stopGroupServices) {
+    try {
+        PeerDomainRccp::disableOnlineAutoStart();
+    } catch (std::exception& e) {
+        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+    }
+    if (stopGroupServices) {
+        try {
+            PeerDomainRccp::stopSubsystems(1, "qvhags");
+        } catch (std::exception& e) {
+            if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+        }
+    }
+    if (syslogRow != -1)
+        log_error(syslogRow, file, line, version, eventType, detail, detailLength, nullptr);
+    if (pTrace) pTrace->recordInt32(kCfdErrors, 1, kTrcExit, status);
+    // No static destructor may run under the threads still working: the
+    // subsystem controller sees the status all the same.
+    ::_exit(status);
+}
+
+int PeerDomainRcp::hasCritRsrc() { return 0; }
+uint32_t PeerDomainRcp::configCoordinationAction(const char*, uint32_t, uint32_t, const char*) {
+    return 1;
+}
+void PeerDomainRcp::newGroupLeader(int) {}
+void PeerDomainRcp::setOpQuorumState(int state) { itsOpQuorumState = uint32_t(state); }
+void PeerDomainRcp::haltOS() {}
+VIZTargetVector* PeerDomainRcp::removalTargets(const du_di_membership_t*) { return nullptr; }
+void PeerDomainRcp::applyNodeTableChanges(int) {}
+void PeerDomainRcp::freeNodeChanges() {}
+void PeerDomainRcp::genSecNodeFile() {}
+void PeerDomainRcp::peerNodeStateChanged(int, int, int) {}
+int PeerDomainRcp::hostMembershipState() { return 0; }
+void PeerDomainRcp::rewriteHubNodeTables() {}
+const char* PeerDomainRcp::getNodeNameByNumber(int, uint64_t*) { return nullptr; }
 
 // -------------------------------------------------- the state-change thread
 
