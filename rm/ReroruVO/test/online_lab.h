@@ -131,6 +131,28 @@ inline long dom_attr(qvlab::Lab& lab, int k, const std::string& attr,
     return std::strtol(l.c_str() + l.find('=') + 1, nullptr, 0);
 }
 
+// A node's tree (`from`) copied to `to` (directories, files and links;
+// sockets and other special files are left out).
+inline void copy_tree(const std::string& from, const std::string& to) {
+    // `to` may be a mount point: only what it holds goes.
+    fs::create_directories(to);
+    for (const auto& e : fs::directory_iterator(to)) fs::remove_all(e.path());
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::end(it); ++it) {
+        const fs::path rel = fs::relative(it->path(), from);
+        const auto st = it->symlink_status();
+        if (fs::is_symlink(st)) {
+            fs::create_symlink(fs::read_symlink(it->path()), to / rel);
+        } else if (fs::is_directory(st)) {
+            fs::create_directories(to / rel);
+            fs::permissions(to / rel, st.permissions());
+        } else if (fs::is_regular_file(st)) {
+            std::error_code ec;
+            fs::copy_file(it->path(), to / rel, ec);
+            if (!ec) fs::permissions(to / rel, st.permissions());
+        }
+    }
+}
+
 // An online or offline sequence stops and starts services on every node:
 // on two busy cores that takes long.
 inline constexpr std::chrono::seconds kSequencePatience{240};

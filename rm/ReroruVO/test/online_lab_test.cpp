@@ -162,27 +162,6 @@ TEST_F(OnlineLab, OfflineAskedOnOneNodeReturnsEveryNodeToTheNoDomainState) {
     EXPECT_TRUE(sent) << pdlab::lines_text(lines);
 }
 
-// The private tree of node k copied to `to` (directories, files and links;
-// sockets and other special files are left out).
-void save_tree(const std::string& from, const std::string& to) {
-    fs::remove_all(to);
-    fs::create_directories(to);
-    for (auto it = fs::recursive_directory_iterator(from); it != fs::end(it); ++it) {
-        const fs::path rel = fs::relative(it->path(), from);
-        const auto st = it->symlink_status();
-        if (fs::is_symlink(st)) {
-            fs::create_symlink(fs::read_symlink(it->path()), to / rel);
-        } else if (fs::is_directory(st)) {
-            fs::create_directories(to / rel);
-            fs::permissions(to / rel, st.permissions());
-        } else if (fs::is_regular_file(st)) {
-            std::error_code ec;
-            fs::copy_file(it->path(), to / rel, ec);
-            if (!ec) fs::permissions(to / rel, st.permissions());
-        }
-    }
-}
-
 // The nodes' services restarted only where the records say so.
 bool restarted_services(const std::vector<std::string>& records) {
     for (const std::string& r : records)
@@ -196,7 +175,7 @@ TEST_F(OnlineLab, ALostNodeComesBackByItselfAndARestartedDaemonRejoinsWithoutRes
     if (HasFatalFailure()) return;
     // node3's disk: what it holds when it goes down.
     const std::string disk = ::testing::TempDir() + "node3.varqv";
-    save_tree(lab->path(3, "/var/qv"), disk);
+    onlab::copy_tree(lab->path(3, "/var/qv"), disk);
     ASSERT_TRUE(lab->kill(3));
     for (int k = 1; k <= 2; ++k) {
         SCOPED_TRACE("node" + std::to_string(k));
@@ -210,7 +189,7 @@ TEST_F(OnlineLab, ALostNodeComesBackByItselfAndARestartedDaemonRejoinsWithoutRes
     // node3 boots again with its disk: its controller, key server, hub and
     // peerdomd; the daemon brings it back into dom1 itself.
     ASSERT_TRUE(lab->revive(3));
-    save_tree(disk, lab->path(3, "/var/qv"));
+    onlab::copy_tree(disk, lab->path(3, "/var/qv"));
     ASSERT_TRUE(qvlab::start_controller(*lab, 3));
     pdlab::serve_hostpublic(*lab, 3);
     start_node(3);
