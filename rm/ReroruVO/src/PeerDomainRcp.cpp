@@ -396,7 +396,7 @@ void* StateChangeThread::run(void*) {
     try {
         PeerDomainRccp::enableAutoStart();
         if (itsTarget == 2 && itsDomain == nullptr) {
-            itsRccp->offlineNoDomain();
+            itsRccp->doOffline(nullptr);
         } else if (pTrace) {
             // Online and offline of a defined domain come with the
             // domain's online and offline sequences.
