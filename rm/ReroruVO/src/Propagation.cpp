@@ -467,6 +467,13 @@ void Propagation::initPropagTable(uint32_t startTime) {
           itsStartTime, static_cast<unsigned long long>(itsLatestVersion));
 }
 
+unsigned Propagation::countEntries() {
+    std::lock_guard<std::recursive_mutex> guard(itsLock);
+    unsigned n = 0;
+    for (PropagTableEntry* e = itsTable; e != nullptr; e = e->next) ++n;
+    return n;
+}
+
 PropagTableEntry* Propagation::findEntry(uint64_t nodeId) const {
     for (PropagTableEntry* e = itsTable; e != nullptr; e = e->next)
         if (e->nodeId == nodeId) return e;
@@ -970,6 +977,7 @@ void PropagationThread::passes() {
 
     PropagTableEntry* work = nullptr;
     uint64_t highestSeen = 0;
+    unsigned entriesSeen = 0;
     bool first = true;
     unsigned outstanding = 0;
     bool waitFirst = false;
@@ -977,7 +985,9 @@ void PropagationThread::passes() {
 
     for (;;) {
         bool changed = false;
-        if (first || p->getLatestVersion() > highestSeen) {
+        // Also entries that answers added since (nodes this one did not
+        // know) are put on the list, or they would never be asked.
+        if (first || p->getLatestVersion() > highestSeen || p->countEntries() > entriesSeen) {
             std::lock_guard<std::recursive_mutex> guard(p->itsLock);
             work = nullptr;
             PropagTableEntry* last = nullptr;
@@ -1105,6 +1115,7 @@ void PropagationThread::passes() {
             std::lock_guard<std::recursive_mutex> guard(p->itsLock);
             const Propagation::PassStats s = p->passStatistics();
             highestSeen = p->itsEndCriterion == kEndLocal ? p->getLatestVersion() : s.target;
+            entriesSeen = s.total;
             const uint64_t elapsed = steadyUs() - started;
             const int verdict = p->endVerdict(s, elapsed);
             if (verdict >= 0) {

@@ -288,14 +288,18 @@ class Propagation : public telk_rmf::RMErrorList {
     // The same with an error of the caller's (kept by the caller).
     void addEntryError(const PropagTableEntry* entry, cu_error_t* error);
 
+    // The table of a round started at `startTime` from the domain's
+    // interfaces (the old one freed), under the lock; and the names of the
+    // domain's nodes as errors are keyed, read before any lock is taken.
+    void initPropagTable(uint32_t startTime);
+    void refreshNames();
+
   private:
     friend class PropagationThread;
     friend class RemotePropagationThread;
     friend class PropagateInfo;
-    // The names of the domain's nodes, read before any lock is taken.
-    void refreshNames();
-    void initPropagTable(uint32_t startTime);
     PropagTableEntry* findEntry(uint64_t nodeId) const;
+    unsigned countEntries();
     void freeTableLocked();
     // Withdraws a scheduled clean-up.
     void dropCleanup();
