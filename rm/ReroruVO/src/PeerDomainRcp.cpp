@@ -214,7 +214,12 @@ bool PeerDomainRcp::rejoin() {
         if (!servicesBothActive())
             throw std::runtime_error("topology or group services not active");
         setStatus("Pending Online %s: connecting to Group Services", itsName.c_str());
+        // The daemon's connection finds the domain's group services by the
+        // variable, as the online sequence sets it: no other thread runs a
+        // state change while the class is being made.
+        setenv(kClusterNameVariable, itsName.c_str(), 1);
         const int rc = rmcp->connectGS(0);
+        setenv(kClusterNameVariable, "", 1);
         if (rc != 0)
             throw telk_rmf::RMOperError("PeerDomainRcp::rejoin", __LINE__, __FILE__, "connectGS",
                                         rc);
@@ -263,6 +268,7 @@ bool PeerDomainRcp::rejoin() {
         return true;
     } catch (std::exception& e) {
         traceException(e);
+        setenv(kClusterNameVariable, "", 1);
         ignoringErrors([&] { unschedReEvalOpQuorumState(); });
         if (madeNetIfs) delete dynamic_cast<NetworkInterfaceRccp*>(pNetworkInterfaceRccp.load());
         if (madeNodes) delete PeerNodeRccp::current();
@@ -819,6 +825,9 @@ void PeerDomainRcp::offline(telk_rmf::RMSimpleResponse* resp, rm_offline_opts_t,
         // Every node stops the domain when the group protocol delivers the
         // request, this one too.
         ReroruVOProvider* provider = getRccp()->getRmcp()->getGroupProvider();
+        if (provider == nullptr)
+            throw telk_rmf::RMOperError("PeerDomainRcp::offline", __LINE__, __FILE__,
+                                        "send_message", EINVAL);
         groupMessage_send_t segment;
         du_di_proposal_info_t proposal;
         provider->setup_send_message_proposal(
