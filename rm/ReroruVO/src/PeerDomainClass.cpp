@@ -16,6 +16,7 @@
 #include "GroupMessages.h"
 #include "PeerDomainRccp.h"
 #include "PeerDomainRcp.h"
+#include "Propagation.h"
 #include "PeerNodeRccp.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
@@ -743,13 +744,19 @@ void PeerDomainRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int act
 void PeerDomainRccp::propagationAction(int action, qv_structured_data_t* input,
                                        telk_rmf::RMActionResponse* resp) {
     cu_error_t* e = nullptr;
-    if (!elementIs(input, 0, QV_UINT32) || !elementIs(input, 1, QV_CHAR_PTR))
+    PeerDomainRcp* domain = nullptr;
+    if (!elementIs(input, 0, QV_UINT32) || !elementIs(input, 1, QV_CHAR_PTR) ||
+        input->elements[1].value.ptr_char == nullptr)
         e = pkg_error(4, 22, "propagationAction", __LINE__, __FILE__, nullptr);
-    else if (findRcpByName(input->elements[1].value.ptr_char) == nullptr)
+    else if ((domain = findRcpByName(input->elements[1].value.ptr_char)) == nullptr)
         e = pkg_error(6, 23, "propagationAction", __LINE__, __FILE__, nullptr);
-    else
-        // The propagation's message comes with the domain's configuration
-        // propagation; no request code is served before it.
+    else if (input->elements[0].value.val_uint32 == kPropagRequestCode &&
+             domain->getPropagation() != nullptr) {
+        // The propagation answers and completes.
+        domain->getPropagation()->processMessage(action, input, resp);
+        return;
+    } else
+        // No sender uses another request code.
         e = commonError(0x1000E, "propagationAction", __LINE__);
     answerError(resp, action, e);
     resp->responseComplete();

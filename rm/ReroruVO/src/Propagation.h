@@ -15,8 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "nodeutil/qv_value.h"
 #include "rmac/RMACCallbacks.h"
@@ -91,6 +94,44 @@ struct PropagRequest {
     uint32_t endCriterion;
 };
 
+// One structured data in a block of its own (the element texts are the
+// caller's and must outlive it).
+class SdBlock {
+  public:
+    explicit SdBlock(uint32_t count);
+    qv_structured_data_t* get();
+    void setUint32(uint32_t i, uint32_t v);
+    void setUint64(uint32_t i, uint64_t v);
+    void setText(uint32_t i, const char* v);
+
+  private:
+    std::vector<unsigned char> itsBytes;
+};
+
+// One answer record, decoded and checked (its texts are the answer's).
+struct PropagRecord {
+    uint32_t kind;  // kPropagKindVersion or kPropagKindNode
+    uint64_t nodeId;
+    uint64_t version;
+    uint32_t flags;
+    uint32_t count;
+    const char* addresses[kPropagMaxAddresses];
+};
+
+SdBlock encodePropagRequest(const PropagRequest& request);
+// The first 8 elements typed as the wire format says (more are ignored);
+// false when the input is not valid.
+bool decodePropagRequest(const qv_structured_data_t* input, PropagRequest* out);
+SdBlock encodeVersionRecord(uint64_t nodeId, uint64_t version);
+// At most kPropagMaxAddresses of the addresses go in.
+SdBlock encodeNodeRecord(uint64_t nodeId, uint64_t version, uint32_t flags, uint32_t n,
+                         const char* const* addresses);
+// The record's kind, 0 when it is malformed: a kind-1 record of other than
+// exactly 3 elements typed uint32, uint64, uint64; a kind-2 record whose
+// count is above kPropagMaxAddresses or disagrees with its length, or one
+// of whose addresses is no numeric address.
+uint32_t decodePropagRecord(const qv_structured_data_t* record, PropagRecord* out);
+
 // One owned address text of an entry.
 struct PropagAddress {
     PropagAddress* next;
@@ -119,6 +160,15 @@ struct PropagTableEntry {
     void setState(uint16_t s) { state.store(s, std::memory_order_release); }
     // Address i, none past the end.
     const char* getAddress(unsigned i) const;
+    // The index of that address, -1 when the entry has none such.
+    int findAddress(const char* address) const;
+    // An interface's address placed by its heartbeat flags: the reached one
+    // to the front, a down one to the very end, others after the preferred
+    // group, which they join.
+    void addAddress(const char* address, uint32_t heartbeatActive);
+    // The list becomes the given one in its order (texts already held are
+    // moved over).
+    void replaceAddresses(uint32_t n, const char* const* addresses);
 };
 
 // What a propagation needs of its domain.  The peer-domain resource is
@@ -131,7 +181,8 @@ class PropagationDomain {
     virtual void getConfigInfo(uint64_t* version, NetIfInfo** list) = 0;
     // viz_opstate_t of the local node in the domain.
     virtual int getOpState() = 0;
-    // The resource id in text form.
+    // The domain's name and its resource id in text form.
+    virtual std::string getDomainName() = 0;
     virtual std::string getIdText() = 0;
     // The name of a node of the domain ("" when not known).
     virtual std::string getNodeName(uint64_t nodeId) = 0;
@@ -145,10 +196,6 @@ class PropagationDomain {
     virtual void bringOnline() = 0;
     virtual void takeOffline() = 0;
 };
-
-// Decodes the request (the first 8 elements typed as the wire format
-// says; more are ignored); false when it is not valid.
-bool decodePropagRequest(const qv_structured_data_t* input, PropagRequest* out);
 
 class PropagationThread;
 class RemotePropagationThread;
@@ -209,6 +256,15 @@ class Propagation : public telk_rmf::RMErrorList {
     void lock() { itsLock.lock(); }
     void unlock() { itsLock.unlock(); }
 
+    // What the last round did: remote threads made and joined, entries
+    // asked again.
+    struct RoundCounts {
+        unsigned threadsMade = 0;
+        unsigned threadsJoined = 0;
+        unsigned retries = 0;
+    };
+    RoundCounts getRoundCounts();
+
     // Microseconds since the epoch.
     static uint64_t getTime();
     // The scheduler's "PropagCleanup": joins and deletes the ended thread.
@@ -238,10 +294,24 @@ class Propagation : public telk_rmf::RMErrorList {
     // domain does not know it).
     std::string entryName(const PropagTableEntry* entry);
 
+    // The same with an error of the caller's (kept by the caller).
+    void addEntryError(const PropagTableEntry* entry, cu_error_t* error);
+
+    // The table of a round started at `startTime` from the domain's
+    // interfaces (the old one freed), under the lock; and the names of the
+    // domain's nodes as errors are keyed, read before any lock is taken.
+    void initPropagTable(uint32_t startTime);
+    void refreshNames();
+
   private:
     friend class PropagationThread;
-    void initPropagTable(uint32_t startTime);
+    friend class RemotePropagationThread;
+    friend class PropagateInfo;
+    PropagTableEntry* findEntry(uint64_t nodeId) const;
+    unsigned countEntries();
     void freeTableLocked();
+    // Withdraws a scheduled clean-up.
+    void dropCleanup();
     void answerFromTable(int index, uint64_t senderVersion, telk_rmf::RMActionResponse* response);
     void answerFromConfig(int index, uint64_t senderVersion, telk_rmf::RMActionResponse* response);
     // The thread's end: the fetch, the automatic verdict, the flags.
@@ -254,7 +324,15 @@ class Propagation : public telk_rmf::RMErrorList {
     PeerDomainRcp* itsRcp = nullptr;
     PropagationThread* itsThread = nullptr;
     std::recursive_mutex itsLock;
-    std::mutex itsThreadLock;  // the thread pointer
+    // The thread pointer, its id, the scheduled clean-up and the join in
+    // progress.
+    std::mutex itsThreadLock;
+    std::condition_variable itsJoined;
+    bool itsJoining = false;
+    pthread_t itsThreadId{};
+    void* itsCleanupOp = nullptr;
+    std::map<uint64_t, std::string> itsNames;
+    RoundCounts itsCounts;
     PropagTableEntry* itsTable = nullptr;
     uint32_t itsEndCriterion = kEndMajority;
     uint32_t itsTimeLimit = 0;

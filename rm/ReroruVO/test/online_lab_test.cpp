@@ -7,6 +7,7 @@
 // whose configuration is older fetches the newer one before it joins, and
 // a forced local configuration removes the newer definition elsewhere and
 // seeds it again.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include "online_lab.h"
@@ -327,6 +328,64 @@ TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhere
         EXPECT_FALSE(has(file(k, cfg + "telk.params"), "7000"));
     }
     EXPECT_NE(newer, config_version(1));
+}
+
+// dom1 of four nodes online on all; node1 cut off from the others, so that
+// node1 alone and nodes 2 to 4 are two sub-domains; the links back.
+class MergeLab : public OnlineLab {
+  protected:
+    int nodes() const override { return 4; }
+};
+
+// The "domain discover" notification of node k's group services naming
+// the node at `address` (the address word as the notification carries it:
+// the address in network order).
+std::string discover(int k, const std::string& address) {
+    in_addr a{};
+    inet_pton(AF_INET, address.c_str(), &a);
+    return "domain discover " + std::to_string(k) + " 1 1 " + std::to_string(a.s_addr) + " 2";
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
+    online_all();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(lab->cut(1, 0));
+    ASSERT_TRUE(lab->cut(1, 1));
+    for (int k = 2; k <= 4; ++k) ASSERT_TRUE(onlab::wait_providers(*lab, k, 3)) << report();
+    ASSERT_TRUE(onlab::wait_providers(*lab, 1, 1)) << report();
+    ASSERT_TRUE(lab->restore(1, 0));
+    ASSERT_TRUE(lab->restore(1, 1));
+    const int before = count_of(pdlab::slurp(pdlab::kSyslog), "RERORUVO_MERGE_ST");
+    std::map<int, size_t> logged;
+    for (int k = 1; k <= 4; ++k) logged[k] = hbsim::Control(pdlab::gs_control(*lab, k, id)).lines("log").size();
+    // node1's group services discover node4 of the other sub-domain.
+    hbsim::Control g(pdlab::gs_control(*lab, 1, id));
+    const std::string answer = g.command(discover(1, qvlab::Lab::address(0, 4)));
+    ASSERT_TRUE(has(answer, "ok")) << answer;
+    // The smaller side (one online node against three) dissolves: node1
+    // records it and asks its group services to dissolve; the other side
+    // stays as it was.
+    EXPECT_TRUE(eventually([&] {
+        return count_of(pdlab::slurp(pdlab::kSyslog), "RERORUVO_MERGE_ST") == before + 1;
+    })) << report();
+    const auto dissolved = [&](int k) {
+        const auto lines = hbsim::Control(pdlab::gs_control(*lab, k, id)).lines("log");
+        for (size_t i = logged[k]; i < lines.size(); ++i)
+            if (has(lines[i], "dissolve domain")) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return dissolved(1); })) << report();
+    EXPECT_EQ(before + 1, count_of(pdlab::slurp(pdlab::kSyslog), "RERORUVO_MERGE_ST"));
+    for (int k = 2; k <= 4; ++k) {
+        EXPECT_FALSE(dissolved(k)) << "node" << k;
+        EXPECT_EQ(1, dom_attr(*lab, k, "OpState")) << "node" << k;
+    }
 }
 
 }  // namespace
