@@ -405,7 +405,7 @@ void PeerDomainRcp::reportDynAttributeValues(int* ids, unsigned int count,
         values[n].rm_attribute_id = id;
         values[n].rm_data_type = QV_UINT32;
         values[n].rm_value.val_uint32 = id == kPdOpState         ? uint32_t(itsOpState)
-                                        : id == kPdConfigChanged ? itsConfigChanged
+                                        : id == kPdConfigChanged ? itsConfigChanged.load()
                                                                  : getOpQuorumState();
         ++n;
     }
@@ -417,8 +417,7 @@ void PeerDomainRcp::reportDynAttributeValues(int* ids, unsigned int count,
 }
 
 void PeerDomainRcp::setOpState(int state) {
-    if (state == itsOpState) return;
-    itsOpState = state;
+    if (itsOpState.exchange(state) == state) return;
     int id = kPdOpState;
     reportDynAttributeValues(&id, 1, nullptr);
 }
@@ -985,8 +984,7 @@ void PeerDomainRcp::newGroupLeader(int) {
 }
 
 void PeerDomainRcp::setOpQuorumState(int state) {
-    if (uint32_t(state) == itsOpQuorumState) return;
-    itsOpQuorumState = uint32_t(state);
+    if (itsOpQuorumState.exchange(uint32_t(state)) == uint32_t(state)) return;
     int id = kPdOpQuorumState;
     reportDynAttributeValues(&id, 1, nullptr);
 }
