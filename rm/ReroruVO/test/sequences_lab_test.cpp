@@ -32,9 +32,12 @@ class SequencesLab : public onlab::OnlineLab {
     // is reached at `addresses`.
     qvtest::RunResult start_node(int k, const std::string& domain, const std::string& version,
                                  const std::vector<std::string>& addresses, int startIndex = 0) {
-        std::vector<std::string> a = {"action",       "StartNode",
-                                      "s:" + domain,  "h:" + domain,
-                                      "U:" + version, "u:" + std::to_string(startIndex),
+        std::vector<std::string> a = {"action",
+                                      "StartNode",
+                                      "s:" + domain,
+                                      "h:" + domain,
+                                      "U:" + version,
+                                      "u:" + std::to_string(startIndex),
                                       "u:" + std::to_string(addresses.size())};
         for (const std::string& x : addresses) a.push_back("s:" + x);
         return client(k, a);
@@ -59,8 +62,8 @@ class SequencesLab : public onlab::OnlineLab {
 
 TEST_F(SequencesLab, StartNodeAndGetDomainStateAnswerAsTheirTableSays) {
     // dom2 of node1 alone, offline there too.
-    auto r = client(1, {"define", "Name=s:dom2", "TSPort=u:12357", "GSPort=u:12358", "-n",
-                        "node1"});
+    auto r =
+        client(1, {"define", "Name=s:dom2", "TSPort=u:12357", "GSPort=u:12358", "-n", "node1"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
 
     // Input that is not a StartNode's.
@@ -155,11 +158,11 @@ TEST_F(SequencesLab, TwoRefusedGroupServicesConnectionsTakeTheNodeOfflineInNoDom
     const auto r = start_node(1, "dom1", "0xfffffffffffffff0", addresses_of(2));
     ASSERT_EQ("0", element(r.out, 0)) << r.out << r.err << report();
     // The failure, then the offline sequence back to the no-domain state.
-    ASSERT_TRUE(eventually([&] { return has(syslog(), "being brought online"); },
-                           onlab::kSequencePatience))
+    ASSERT_TRUE(
+        eventually([&] { return has(syslog(), "being brought online"); }, onlab::kSequencePatience))
         << report();
-    ASSERT_TRUE(eventually([&] { return has(syslog(), "The node is offline."); },
-                           onlab::kSequencePatience))
+    ASSERT_TRUE(
+        eventually([&] { return has(syslog(), "The node is offline."); }, onlab::kSequencePatience))
         << report();
     EXPECT_FALSE(refusals_left(1));
     EXPECT_TRUE(eventually([&] { return pdlab::is_active(*lab, 1, "qvrmc"); })) << report();
