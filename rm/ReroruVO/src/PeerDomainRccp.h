@@ -138,8 +138,7 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     void doOffline(PeerDomainRcp* domain);
     // The class actions StartNode and GetDomainState (the dispatch
     // completes the response).
-    void startNodeAction(int action, qv_structured_data_t* input,
-                         telk_rmf::RMActionResponse* resp);
+    void startNodeAction(int action, qv_structured_data_t* input, telk_rmf::RMActionResponse* resp);
     void getDomainStateAction(int action, qv_structured_data_t* input,
                               telk_rmf::RMActionResponse* resp);
     // What the peer-node resources tell of the sub-domain: how many are
@@ -279,6 +278,10 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
                                    telk_rmf::RMTree* noDomainTree);
     // The clusters line "<id> <name>" (an equal one replaced).
     static void addDomainDefn(const char* name, const char* id);
+    // Domain `id` renamed from `oldName` to `newName`: the link
+    // "/var/qv/<newName>" made (a path there that is no link refused), the
+    // clusters line of the id renamed, the old link removed.
+    static void renameDomainDefn(const char* oldName, const char* newName, const char* id);
     // Removes the clusters lines of `id` and of the names no peer-domain
     // resource of the no-domain tree has (none: only the latter), with their
     // directories and links.  When that tree or its table cannot be read,
@@ -365,6 +368,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
                           telk_rmf::RMActionResponse* resp);
     void removeConfigAction(int actionId, qv_structured_data_t* input,
                             telk_rmf::RMActionResponse* resp);
+    // The define's checks of a domain name: none, or the error (2632-007
+    // not valid, 2632-008 too long, 2632-006 defined here already).
+    cu_error_t* checkDomainName(const char* name, const char* where);
     // 0 and *out = value when it lies in 1024..65000, else 1 and 2632-014
     // naming the attribute in *error.
     static int validatePort(uint32_t* out, int64_t value, const char* attrName, cu_error_t** error);
@@ -375,6 +381,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
                               cu_error_t** error);
 
   private:
+    // The domain removal after an offline sequence uses the define's own
+    // removal steps.
+    friend class StateChangeThread;
     // A define request as its checks leave it (the texts stay the
     // request's).
     struct DefineRequest {

@@ -10,6 +10,7 @@
 // it is the current domain (pCurrentDomain).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,11 +22,14 @@
 #include "telk_base/CRunnable.h"
 
 namespace telk_rmf {
+class RMErrorList;
 class RMVerUpd;
-}
+}  // namespace telk_rmf
 
+class HubNodeTable;
 class PeerDomainRccp;
 class PeerNodeRccp;
+class RemoteDomain;
 class Propagation;
 class StateChangeThread;
 class VIZTargetVector;
@@ -152,6 +156,8 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     void invalidateNodeNameMap();
 
     Propagation* getPropagation() { return itsPropagation; }
+    // The domain as StartNode, GetConfigDeltas and InitConfig need it.
+    RemoteDomain* getRemoteDomain();
 
     // The last resort: the online auto-start disabled, group services
     // stopped when asked, the FFDC row logged (none for -1) and the process
@@ -208,13 +214,29 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     uint32_t getVIZPort() const { return itsVIZPort; }
 
   private:
+    // Construction: a restarted daemon rejoins the domain it was online in
+    // without restarting its services, or falls back to no domain and
+    // starts the automatic propagation round.
+    void recoverAfterRestart();
+    bool rejoin();
+    void fallBackAndPropagate();
+    // The steps of online: the propagation (false: do not go on), the
+    // removal from offline nodes with a newer configuration, StartNode on
+    // the other nodes; errors into `errors`.
+    bool propagateBeforeOnline(uint32_t criterion, uint32_t timeLimit,
+                               telk_rmf::RMErrorList* errors);
+    void removeFromNewerNodes(telk_rmf::RMErrorList* errors);
+    void startOtherNodes(telk_rmf::RMErrorList* errors);
+    // Whether the node is online in this domain (a member of its group).
+    bool peerNodeOnline(uint64_t nodeId);
     PeerNodeRccp* onlineNodeClass();
     // Under itsNodeIdMapLock.
     void buildNodeIdMap();
 
-    int itsOpState = 2;
-    uint32_t itsConfigChanged = 0;
-    uint32_t itsOpQuorumState = 1;
+    // Read by every thread, changed by the state change and the requests.
+    std::atomic<int> itsOpState{2};
+    std::atomic<uint32_t> itsConfigChanged{0};
+    std::atomic<uint32_t> itsOpQuorumState{1};
     std::string itsName;
     std::string itsIdText;
     std::mutex itsVerUpdLock;
@@ -230,7 +252,10 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     NodeIdMap* itsNodeIdMap = nullptr;
     uint8_t itsMixedVersions = 0;
     Propagation* itsPropagation = nullptr;
-    uint8_t itsMonitored = 0;
+    RemoteDomain* itsRemoteDomain = nullptr;
+    std::mutex itsHubTableLock;
+    HubNodeTable* itsHubTable = nullptr;
+    std::atomic<uint8_t> itsMonitored{0};
     uint16_t itsNotified = 0;
 };
 
@@ -252,6 +277,13 @@ class StateChangeThread final : public telk_base::CRunnable {
     void* run(void* argument) override;
 
     int getTarget() const { return itsTarget; }
+
+  private:
+    // After the offline sequence: the definition removed here (files,
+    // row, resource, security node file, VIZ told) and from the targets.
+    void removeDomain();
+
+  public:
     PeerDomainRcp* getDomain() const { return itsDomain; }
 
   private:

@@ -143,7 +143,7 @@ class RcpDomain final : public PropagationDomain {
     std::string getDomainName() override { return itsRcp->getName(); }
     std::string getIdText() override { return itsRcp->getIdText(); }
     std::string getNodeName(uint64_t nodeId) override { return itsRcp->getNodeName(nodeId); }
-    RemoteDomain* getRemoteDomain() override { return dynamic_cast<RemoteDomain*>(itsRcp); }
+    RemoteDomain* getRemoteDomain() override { return itsRcp->getRemoteDomain(); }
     std::string readDefaultDomain() override {
         char* word = nullptr;
         PeerDomainRccp::readDomainFile(kDefaultDomainFile, &word);
@@ -969,6 +969,10 @@ void PropagationThread::passes() {
     std::minstd_rand random(uint32_t(p->getLocalNodeId() & 0xffffffffu));
     std::uniform_int_distribution<uint32_t> draw(0, 0x7fffffff);
     const uint64_t started = steadyUs();
+    {
+        std::lock_guard<std::recursive_mutex> guard(p->itsLock);
+        p->itsCounts = Propagation::RoundCounts{};
+    }
     RemoteSlots remotes;
     struct Finish {
         RemoteSlots& r;
@@ -1153,7 +1157,16 @@ void PropagationThread::passes() {
                 std::this_thread::sleep_for(kIdlePass);
         }
     }
-    trace("round's remote threads: %u made, %u retries", remotes.created, retries);
+    remotes.finish();
+    trace("round's remote threads: %u made, %u joined, %u retries", remotes.created,
+          remotes.joined, retries);
+    std::lock_guard<std::recursive_mutex> guard(p->itsLock);
+    p->itsCounts = Propagation::RoundCounts{remotes.created, remotes.joined, retries};
+}
+
+Propagation::RoundCounts Propagation::getRoundCounts() {
+    std::lock_guard<std::recursive_mutex> guard(itsLock);
+    return itsCounts;
 }
 
 // ----------------------------------------------------------- remote threads

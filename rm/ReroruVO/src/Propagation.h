@@ -256,6 +256,15 @@ class Propagation : public telk_rmf::RMErrorList {
     void lock() { itsLock.lock(); }
     void unlock() { itsLock.unlock(); }
 
+    // What the last round did: remote threads made and joined, entries
+    // asked again.
+    struct RoundCounts {
+        unsigned threadsMade = 0;
+        unsigned threadsJoined = 0;
+        unsigned retries = 0;
+    };
+    RoundCounts getRoundCounts();
+
     // Microseconds since the epoch.
     static uint64_t getTime();
     // The scheduler's "PropagCleanup": joins and deletes the ended thread.
@@ -323,6 +332,7 @@ class Propagation : public telk_rmf::RMErrorList {
     pthread_t itsThreadId{};
     void* itsCleanupOp = nullptr;
     std::map<uint64_t, std::string> itsNames;
+    RoundCounts itsCounts;
     PropagTableEntry* itsTable = nullptr;
     uint32_t itsEndCriterion = kEndMajority;
     uint32_t itsTimeLimit = 0;
