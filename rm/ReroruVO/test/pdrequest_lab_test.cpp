@@ -46,12 +46,12 @@ class RequestLab : public onlab::OnlineLab {
 TEST_F(RequestLab, SetsOfTheDomainsAttributes) {
     const long gsPort = long_attr(1, "GSPort");
     ASSERT_GT(gsPort, 0);
-    // Refused sets while the domain is offline, and what they answer.
+    // Refused sets while the domain is offline, and what they answer (an
+    // attribute named twice the client library refuses itself).
     const struct {
         std::vector<std::string> attrs;
         std::string answer;
     } refused[] = {
-        {{"Name=s:domA", "Name=s:domB"}, "2632-002 Attribute Name appears"},
         {{"VIZPort=u:700"}, "error 0x10005"},
         {{"TSPort=u:80"}, "2632-014"},
         {{"TSPort=u:" + std::to_string(gsPort)}, "2632-011"},
