@@ -15,9 +15,9 @@
 #include "CurrentDomain.h"
 #include "HubNodeTable.h"
 #include "NetworkInterfaceRccp.h"
+#include "ParallelOps.h"
 #include "PeerDomainRccp.h"
 #include "PeerDomainRcp.h"
-#include "ParallelOps.h"
 #include "PeerNodeRccp.h"
 #include "RemoteOps.h"
 #include "ReroruVOController.h"
@@ -226,8 +226,8 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain, int) {
         provider->setPeerDomainRcp(domain);
         const int rc = provider->joinGroup();
         if (rc != 0)
-            throw telk_rmf::RMOperError("PeerDomainRccp::doOnline", __LINE__, __FILE__,
-                                        "joinGroup", rc);
+            throw telk_rmf::RMOperError("PeerDomainRccp::doOnline", __LINE__, __FILE__, "joinGroup",
+                                        rc);
         joined = true;
 
         // The hub may have bound a class meanwhile: such a control point
@@ -447,10 +447,10 @@ int PeerDomainRccp::scanNodes(void* arg, telk_rmf::RMRcp* rcp, int) {
     }
     ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
     const bool local = pRmcp != nullptr && node->getNodeId() == pRmcp->getNodeId();
-    const int crit = local ? (pCurrentDomain != nullptr ? pCurrentDomain->hasCritRsrc() : 0)
-                           : (provider != nullptr
-                                  ? provider->testCritRsrcActive(int(node->getNodeNumber()))
-                                  : 0);
+    const int crit =
+        local
+            ? (pCurrentDomain != nullptr ? pCurrentDomain->hasCritRsrc() : 0)
+            : (provider != nullptr ? provider->testCritRsrcActive(int(node->getNodeNumber())) : 0);
     if (crit) scan->critRsrc = 1;
     return 1;
 }
@@ -466,8 +466,7 @@ PeerDomainRccp::NodeScan PeerDomainRccp::scanLocalNodes() {
 void PeerDomainRccp::fetchConfigFrom(PeerDomainRcp* domain,
                                      const std::vector<const char*>& addresses) {
     uint32_t result = 3;
-    // The domain resource serves the remote operations' side of a domain.
-    auto* remote = dynamic_cast<RemoteDomain*>(domain);
+    RemoteDomain* remote = domain->getRemoteDomain();
     if (remote != nullptr && !addresses.empty()) {
         VIZTargetVector targets;
         auto* fetch = new UpdateConfigOp(addresses[0], 0, remote);

@@ -16,8 +16,8 @@
 #include "GroupMessages.h"
 #include "PeerDomainRccp.h"
 #include "PeerDomainRcp.h"
-#include "Propagation.h"
 #include "PeerNodeRccp.h"
+#include "Propagation.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
 #include "ReroruVOSubscriber.h"
@@ -1015,8 +1015,8 @@ constexpr uint32_t kMaxStartAddresses = 11;
 
 bool numericAddress(const char* text) {
     unsigned char buffer[sizeof(struct in6_addr)];
-    return text != nullptr && (inet_pton(AF_INET, text, buffer) == 1 ||
-                               inet_pton(AF_INET6, text, buffer) == 1);
+    return text != nullptr &&
+           (inet_pton(AF_INET, text, buffer) == 1 || inet_pton(AF_INET6, text, buffer) == 1);
 }
 
 // The requester's addresses of a StartNode input, the one at the start
