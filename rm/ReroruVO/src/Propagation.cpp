@@ -789,11 +789,15 @@ void Propagation::answerFromConfig(int index, uint64_t senderVersion,
 // ------------------------------------------------------ the round's end
 
 void Propagation::fetchNewerConfig() {
-    PropagTableEntry* local = itsLocalEntry;
-    if (!isPropagationComplete() || itsEndCriterion == kEndLocal || local == nullptr ||
-        (local->flags & kPropagStale) != 0 || local->version == itsLatestVersion ||
-        itsDomain->getOpState() == 1)
-        return;
+    PropagTableEntry* local = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(itsLock);
+        local = itsLocalEntry;
+        if (!isPropagationComplete() || itsEndCriterion == kEndLocal || local == nullptr ||
+            (local->flags & kPropagStale) != 0 || local->version == itsLatestVersion)
+            return;
+    }
+    if (itsDomain->getOpState() == 1) return;
     RemoteDomain* remote = itsDomain->getRemoteDomain();
     telk_rmf::RMErrorList failures(8);
     uint32_t result = 3;
@@ -846,7 +850,10 @@ void Propagation::fetchNewerConfig() {
 }
 
 void Propagation::automaticVerdict() {
-    if (itsOperation != kPropagAutomatic || itsEnding.load()) return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(itsLock);
+        if (itsOperation != kPropagAutomatic || itsEnding.load()) return;
+    }
     try {
         const std::string word = itsDomain->readDefaultDomain();
         const std::string id = itsDomain->getIdText();
@@ -865,7 +872,10 @@ void Propagation::automaticVerdict() {
 void Propagation::roundEnded() {
     // The table goes before the round counts as ended, so that a round
     // started next never loses its table to this one.
-    if (!itsKeepTable) freePropagTable();
+    {
+        std::lock_guard<std::recursive_mutex> guard(itsLock);
+        if (!itsKeepTable) freeTableLocked();
+    }
     {
         std::lock_guard<std::mutex> threadGuard(itsThreadLock);
         setActiveFlag(0);
@@ -994,8 +1004,8 @@ void PropagationThread::passes() {
         bool changed = false;
         // Also entries that answers added since (nodes this one did not
         // know) are put on the list, or they would never be asked.
-        if (first || p->getLatestVersion() > highestSeen || p->countEntries() > entriesSeen) {
-            std::lock_guard<std::recursive_mutex> guard(p->itsLock);
+        std::unique_lock<std::recursive_mutex> rebuild(p->itsLock);
+        if (first || p->itsLatestVersion > highestSeen || p->countEntries() > entriesSeen) {
             work = nullptr;
             PropagTableEntry* last = nullptr;
             for (PropagTableEntry* e = p->itsTable; e != nullptr; e = e->next) {
@@ -1014,6 +1024,7 @@ void PropagationThread::passes() {
             first = false;
             changed = true;
         }
+        rebuild.unlock();
 
         PropagTableEntry** link = &work;
         while (*link != nullptr) {
