@@ -159,8 +159,9 @@ TEST_F(SequencesLab, StartNodeAndGetDomainStateAnswerAsTheirTableSays) {
     // started without fetching anything.
     r = start_node(2, "dom1", version, nowhere());
     EXPECT_EQ("0", element(r.out, 0)) << r.out << r.err << report();
-    ASSERT_TRUE(onlab::wait_opstate(*lab, 2, 1)) << report();
-    EXPECT_TRUE(onlab::wait_providers(*lab, 1, 2)) << report() << cfd_trace(1) << cfd_trace(2);
+    EXPECT_TRUE(onlab::wait_opstate(*lab, 2, 1)) << report() << cfd_trace(2);
+    EXPECT_TRUE(has(long_status(*lab, 2, "Zyb.ReroruVO"), "ConfigVersion: " + version))
+        << long_status(*lab, 2, "Zyb.ReroruVO");
 }
 
 TEST_F(SequencesLab, AFirstRefusedGroupServicesConnectionIsMadeAgainOnRestartedServices) {
