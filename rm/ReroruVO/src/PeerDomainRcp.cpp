@@ -214,7 +214,12 @@ bool PeerDomainRcp::rejoin() {
         if (!servicesBothActive())
             throw std::runtime_error("topology or group services not active");
         setStatus("Pending Online %s: connecting to Group Services", itsName.c_str());
+        // The daemon's connection finds the domain's group services by the
+        // variable, as the online sequence sets it: no other thread runs a
+        // state change while the class is being made.
+        setenv(kClusterNameVariable, itsName.c_str(), 1);
         const int rc = rmcp->connectGS(0);
+        setenv(kClusterNameVariable, "", 1);
         if (rc != 0)
             throw telk_rmf::RMOperError("PeerDomainRcp::rejoin", __LINE__, __FILE__, "connectGS",
                                         rc);
@@ -263,6 +268,7 @@ bool PeerDomainRcp::rejoin() {
         return true;
     } catch (std::exception& e) {
         traceException(e);
+        setenv(kClusterNameVariable, "", 1);
         ignoringErrors([&] { unschedReEvalOpQuorumState(); });
         if (madeNetIfs) delete dynamic_cast<NetworkInterfaceRccp*>(pNetworkInterfaceRccp.load());
         if (madeNodes) delete PeerNodeRccp::current();
@@ -399,7 +405,7 @@ void PeerDomainRcp::reportDynAttributeValues(int* ids, unsigned int count,
         values[n].rm_attribute_id = id;
         values[n].rm_data_type = QV_UINT32;
         values[n].rm_value.val_uint32 = id == kPdOpState         ? uint32_t(itsOpState)
-                                        : id == kPdConfigChanged ? itsConfigChanged
+                                        : id == kPdConfigChanged ? itsConfigChanged.load()
                                                                  : getOpQuorumState();
         ++n;
     }
@@ -411,8 +417,7 @@ void PeerDomainRcp::reportDynAttributeValues(int* ids, unsigned int count,
 }
 
 void PeerDomainRcp::setOpState(int state) {
-    if (state == itsOpState) return;
-    itsOpState = state;
+    if (itsOpState.exchange(state) == state) return;
     int id = kPdOpState;
     reportDynAttributeValues(&id, 1, nullptr);
 }
@@ -819,6 +824,9 @@ void PeerDomainRcp::offline(telk_rmf::RMSimpleResponse* resp, rm_offline_opts_t,
         // Every node stops the domain when the group protocol delivers the
         // request, this one too.
         ReroruVOProvider* provider = getRccp()->getRmcp()->getGroupProvider();
+        if (provider == nullptr)
+            throw telk_rmf::RMOperError("PeerDomainRcp::offline", __LINE__, __FILE__,
+                                        "send_message", EINVAL);
         groupMessage_send_t segment;
         du_di_proposal_info_t proposal;
         provider->setup_send_message_proposal(
@@ -976,8 +984,7 @@ void PeerDomainRcp::newGroupLeader(int) {
 }
 
 void PeerDomainRcp::setOpQuorumState(int state) {
-    if (uint32_t(state) == itsOpQuorumState) return;
-    itsOpQuorumState = uint32_t(state);
+    if (itsOpQuorumState.exchange(uint32_t(state)) == uint32_t(state)) return;
     int id = kPdOpQuorumState;
     reportDynAttributeValues(&id, 1, nullptr);
 }

@@ -10,6 +10,7 @@
 // it is the current domain (pCurrentDomain).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -232,9 +233,10 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     // Under itsNodeIdMapLock.
     void buildNodeIdMap();
 
-    int itsOpState = 2;
-    uint32_t itsConfigChanged = 0;
-    uint32_t itsOpQuorumState = 1;
+    // Read by every thread, changed by the state change and the requests.
+    std::atomic<int> itsOpState{2};
+    std::atomic<uint32_t> itsConfigChanged{0};
+    std::atomic<uint32_t> itsOpQuorumState{1};
     std::string itsName;
     std::string itsIdText;
     std::mutex itsVerUpdLock;
@@ -253,7 +255,7 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     RemoteDomain* itsRemoteDomain = nullptr;
     std::mutex itsHubTableLock;
     HubNodeTable* itsHubTable = nullptr;
-    uint8_t itsMonitored = 0;
+    std::atomic<uint8_t> itsMonitored{0};
     uint16_t itsNotified = 0;
 };
 

@@ -143,7 +143,7 @@ class RcpDomain final : public PropagationDomain {
     std::string getDomainName() override { return itsRcp->getName(); }
     std::string getIdText() override { return itsRcp->getIdText(); }
     std::string getNodeName(uint64_t nodeId) override { return itsRcp->getNodeName(nodeId); }
-    RemoteDomain* getRemoteDomain() override { return dynamic_cast<RemoteDomain*>(itsRcp); }
+    RemoteDomain* getRemoteDomain() override { return itsRcp->getRemoteDomain(); }
     std::string readDefaultDomain() override {
         char* word = nullptr;
         PeerDomainRccp::readDomainFile(kDefaultDomainFile, &word);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,9 +21,19 @@ lclCommand::~lclCommand() {
     waitCompletion(nullptr);
 }
 
+namespace {
+
+// Appends what still fits of `length` bytes; the rest is dropped.
+void keepCaptured(std::string* text, const char* data, int length) {
+    if (data == nullptr || length <= 0 || text->size() >= kCapturedText) return;
+    text->append(data, std::min(static_cast<size_t>(length), kCapturedText - text->size()));
+}
+
+}  // namespace
+
 void lclCommand::outputCapture(char* out, int outLength, char* err, int errLength) {
-    if (out != nullptr && outLength > 0) itsOut.append(out, static_cast<size_t>(outLength));
-    if (err != nullptr && errLength > 0) itsErr.append(err, static_cast<size_t>(errLength));
+    keepCaptured(&itsOut, out, outLength);
+    keepCaptured(&itsErr, err, errLength);
 }
 
 bool buildCommandLine(const std::vector<std::string>& argv, size_t limit, std::string* line) {

@@ -41,9 +41,13 @@ inline constexpr size_t kAclLineLimit = 1022;
 inline constexpr int kDomainTreeDirs = 19;
 extern const char* const kDomainTree[kDomainTreeDirs];
 
+// Of each captured stream a command keeps at most this many bytes.
+inline constexpr size_t kCapturedText = 1023;
+
 // A command run in the calling thread through telk_base::CCommand: the
 // runner splits the line itself and execs the program, there is no shell.
-// Standard output and error are kept as they arrive.
+// Standard output and error are kept as they arrive, the first
+// kCapturedText bytes of each.
 class lclCommand : public telk_base::CCommand {
   public:
     // `bufferSize`: the runner's read buffer.
@@ -59,6 +63,8 @@ class lclCommand : public telk_base::CCommand {
             unsigned int flags);
     const std::string& out() const { return itsOut; }
     const std::string& err() const { return itsErr; }
+    const char* getStdout() const { return itsOut.c_str(); }
+    const char* getStderr() const { return itsErr.c_str(); }
 
     void outputCapture(char* out, int outLength, char* err, int errLength) override;
 

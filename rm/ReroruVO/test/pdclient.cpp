@@ -7,6 +7,7 @@
 //   pdclient [-H host] classattrs ATTR...
 //   pdclient [-H host] setclass ATTR=VALUE...
 //   pdclient [-H host] attrs NAME ATTR...        (persistent and dynamic)
+//   pdclient [-H host] set NAME ATTR=VALUE...    (persistent resource attributes)
 //   pdclient [-H host] action ACTION [-n NODE]... [ELEM...]
 //   pdclient [-H host] online NAME [ELEM...]      (the options, none without ELEM)
 //   pdclient [-H host] offline NAME [-f]          (-f: the force option)
@@ -372,6 +373,38 @@ int setClass(const std::vector<std::string>& args) {
     return gFailed;
 }
 
+// A set of domain args[0]'s attributes: "attr NAME" and its error for
+// each refused one, "set" when none was.
+int setResource(const std::vector<std::string>& args) {
+    if (args.empty()) usage("set NAME ATTR=VALUE...");
+    qv_resource_handle_t h{};
+    if (!handleOf(args[0], &h)) {
+        std::printf("nohandle %s\n", args[0].c_str());
+        return 1;
+    }
+    std::vector<mc_attribute_t> attrs =
+        parseAttrs(std::vector<std::string>(args.begin() + 1, args.end()));
+    RMACSetResAttrRequestV1 request(h, attrs.data(), unsigned(attrs.size()));
+    RMACSetResAttrResponseV1 answer;
+    gSession->submitRequest(&request, &answer);
+    if (!answer.haveResponse()) {
+        std::printf("error 0x%x request\n", unsigned(request.getErrorCode()));
+        return 1;
+    }
+    for (unsigned i = 0; i < answer.getUint32(); ++i) {
+        const mc_set_rsp_t& r = answer.getResp()[i];
+        printError(r.mc_error);
+        for (unsigned k = 0; k < r.mc_attr_count; ++k) {
+            std::printf("attr %s\n", r.mc_error_attrs[k].mc_at_name != nullptr
+                                         ? r.mc_error_attrs[k].mc_at_name
+                                         : "");
+            printError(r.mc_error_attrs[k].mc_error);
+        }
+    }
+    if (!gFailed) std::printf("set\n");
+    return gFailed;
+}
+
 template <class Request>
 void queryResource(const std::string& select, std::vector<char*>& names) {
     Request request(kClass, select.c_str(), names.data(), unsigned(names.size()));
@@ -467,7 +500,8 @@ int online(const std::vector<std::string>& args) {
 int offline(const std::vector<std::string>& args) {
     const bool force = args.size() > 1 && args[1] == "-f";
     return stateChange<RMACOfflineRequestV1, RMACOfflineResponseV1>(
-        "offline", args, &RMACOfflineResponseV1::getOfflineResp, [&](const qv_resource_handle_t* h) {
+        "offline", args, &RMACOfflineResponseV1::getOfflineResp,
+        [&](const qv_resource_handle_t* h) {
             return new RMACOfflineRequestV1(h, MC_OFFLINE_OPTS_NONE,
                                             force ? makeSd({"u:1"}) : nullptr);
         });
@@ -505,6 +539,8 @@ int main(int argc, char** argv) {
             rc = setClass(args);
         else if (command == "attrs")
             rc = resourceAttrs(args);
+        else if (command == "set")
+            rc = setResource(args);
         else if (command == "action")
             rc = action(args);
         else if (command == "online")
