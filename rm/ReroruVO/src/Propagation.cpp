@@ -296,7 +296,8 @@ PropagTableEntry::PropagTableEntry(uint64_t id, uint16_t entryFlags, uint64_t en
       pingTime(0),
       retryTime(0),
       currentAddress(0),
-      addressCount(0) {}
+      addressCount(0),
+      reached(false) {}
 
 PropagTableEntry::~PropagTableEntry() { freeAddresses(addresses); }
 
@@ -378,6 +379,8 @@ Propagation::Propagation(PropagationDomain* domain, uint64_t localNodeId)
     : telk_rmf::RMErrorList(8), itsDomain(domain), itsLocalNodeId(localNodeId) {}
 
 Propagation::~Propagation() {
+    // The domain is going away: a round stopped now decides nothing for it.
+    itsEnding.store(true);
     stopPropagation();
     dropCleanup();
     waitCompletion();
@@ -843,7 +846,7 @@ void Propagation::fetchNewerConfig() {
 }
 
 void Propagation::automaticVerdict() {
-    if (itsOperation != kPropagAutomatic) return;
+    if (itsOperation != kPropagAutomatic || itsEnding.load()) return;
     try {
         const std::string word = itsDomain->readDefaultDomain();
         const std::string id = itsDomain->getIdText();
@@ -1029,6 +1032,7 @@ void PropagationThread::passes() {
                     const int i = w->findAddress(from);
                     if (i < 0) continue;
                     w->currentAddress = uint16_t(i);
+                    w->reached = true;
                     w->setState(ENTRY_REACHABLE);
                     --outstanding;
                     changed = true;
@@ -1137,9 +1141,9 @@ void PropagationThread::passes() {
                     for (PropagTableEntry* e = p->itsTable; e != nullptr; e = e->next) {
                         if ((e->flags & kPropagStale) != 0) continue;
                         const uint16_t st = e->getState();
-                        if (st == ENTRY_TO_PING || st == ENTRY_PING_SENT)
+                        if ((st == ENTRY_TO_PING || st == ENTRY_PING_SENT) && !e->reached)
                             p->addEntryError(e, kErrNotAccessible, kMsgNotAccessible, false);
-                        else if (st >= ENTRY_REACHABLE && st <= ENTRY_RETRY_WAIT)
+                        else if (st <= ENTRY_RETRY_WAIT)
                             p->addEntryError(e, kErrNotReached, kMsgNotReached, false);
                     }
                 }

@@ -151,6 +151,9 @@ struct PropagTableEntry {
     uint64_t retryTime;  // microseconds
     uint16_t currentAddress;
     uint16_t addressCount;
+    // Answered a ping in this round (not on the wire): a node reached once
+    // is reported as accessible even while it is pinged again.
+    bool reached;
 
     PropagTableEntry(uint64_t id, uint16_t entryFlags, uint64_t entryVersion);
     ~PropagTableEntry();
@@ -346,6 +349,7 @@ class Propagation : public telk_rmf::RMErrorList {
     uint8_t itsKeepTable = 0;
     std::atomic<uint8_t> itsComplete{0};
     std::atomic<uint8_t> itsActive{0};
+    std::atomic<bool> itsEnding{false};
 };
 
 class PropagationThread final : public telk_base::CRunnable {

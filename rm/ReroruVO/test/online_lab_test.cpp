@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "online_lab.h"
 
 namespace {
@@ -123,6 +125,14 @@ TEST_F(OnlineLab, OfflineAskedOnOneNodeReturnsEveryNodeToTheNoDomainState) {
     const size_t logged = g.lines("log").size();
     const auto r = client(2, {"offline", "dom1"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    // node2 asked the domain to stop through the group: the first segment
+    // of a StopDomainRequest (request 0) went to its group services (read
+    // at once: the sequence stops them).
+    const auto lines = g.lines("log");
+    bool sent = false;
+    for (size_t i = logged; i < lines.size(); ++i)
+        sent = sent || has(lines[i], "head=0100000000000000");
+    EXPECT_TRUE(sent) << pdlab::lines_text(lines);
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("node" + std::to_string(k));
         ASSERT_TRUE(onlab::wait_opstate(*lab, k, 2)) << report();
@@ -154,13 +164,6 @@ TEST_F(OnlineLab, OfflineAskedOnOneNodeReturnsEveryNodeToTheNoDomainState) {
         for (int i : {5, 6}) EXPECT_EQ("dom1", env_of(records[size_t(at[i])], "QV_CLUSTER_NAME"));
         EXPECT_FALSE(has(records[size_t(at[2])], "QV_CLUSTER_NAME=dom1"));
     }
-    // node2 asked the domain to stop through the group: the first segment
-    // of a StopDomainRequest (request 0) went to its group services.
-    const auto lines = g.lines("log");
-    bool sent = false;
-    for (size_t i = logged; i < lines.size(); ++i)
-        sent = sent || has(lines[i], "head=0100000000000000");
-    EXPECT_TRUE(sent) << pdlab::lines_text(lines);
 }
 
 // The nodes' services restarted only where the records say so.

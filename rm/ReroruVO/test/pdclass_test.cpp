@@ -164,6 +164,7 @@ Elem T(const char* s) { return {QV_CHAR_PTR, 0, s}; }
 Elem H() { return {QV_RSRC_HANDLE_PTR, 0, nullptr}; }
 Elem B() { return {QV_BINARY_PTR, 0, nullptr}; }
 Elem I(int32_t v) { return {QV_INT32, uint32_t(v), nullptr}; }
+Elem W(uint32_t v) { return {QV_UINT64, v, nullptr}; }
 
 // The input block of a list of elements (its values live in `keep`).
 struct Input {
@@ -185,6 +186,9 @@ struct Input {
                 case QV_UINT32:
                 case QV_INT32:
                     sd->elements[i].value.val_uint32 = elems[i].u;
+                    break;
+                case QV_UINT64:
+                    sd->elements[i].value.val_uint64 = elems[i].u;
                     break;
                 case QV_CHAR_PTR:
                     sd->elements[i].value.ptr_char = const_cast<char*>(elems[i].text);
@@ -279,8 +283,16 @@ TEST_F(PeerDomainClass, ClassActionsDispatchAndRefuseMalformedInput) {
     } cases[] = {
         // Declared only, served later, or no action at all.
         {2, {T("10.0.0.1")}, notServed},
-        {6, {T("dom1"), H()}, notServed},
-        {11, {U(0)}, notServed},
+        // StartNode: name, handle, version, start index, count and that
+        // many numeric addresses; a domain not defined here answers 4.
+        {6, {T("dom1"), H()}, e010},
+        {6, {T("dom1"), H(), U(1), U(0), U(0)}, e010},
+        {6, {T("dom1"), H(), W(1), U(0), U(1), T("node2")}, e010},
+        {6, {T("dom1"), H(), W(1), U(0), U(1)}, e010},
+        {6, {T("dom1"), H(), W(1), U(0), U(0)}, {"out 1 4"}},
+        // GetDomainState outside a domain: Result 0, op state 2.
+        {11, {U(0)}, {"out 2 0,2"}},
+        {11, {}, {"out 2 0,2"}},
         {12, {}, notServed},
         {-1, {}, notServed},
         // PropagateConfig: request code and domain name.
@@ -325,7 +337,7 @@ TEST_F(PeerDomainClass, ClassActionsDispatchAndRefuseMalformedInput) {
         EXPECT_EQ(c.want, invoke(c.action, c.in))
             << "action " << c.action << " with " << c.in.size() << " elements";
     // No input at all never reads one.
-    for (int action : {0, 1, 3, 4, 5, 7, 8, 10})
+    for (int action : {0, 1, 3, 4, 5, 6, 7, 8, 10})
         EXPECT_EQ(1u, invoke(action, {}, true).size()) << action;
     // The internal action's name is in the text.
     invoke(8, {T(""), U(0)});
@@ -602,9 +614,8 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
         Simple r;
         d->online(&r, nullptr, 0, options.get());
         ASSERT_EQ(1u, r.answers.size());
-        EXPECT_EQ(0u, r.answers[0].rfind("2632-049 The value " +
-                                              std::to_string(int(criterion)) + " ",
-                                          0))
+        EXPECT_EQ(
+            0u, r.answers[0].rfind("2632-049 The value " + std::to_string(int(criterion)) + " ", 0))
             << r.answers[0];
     }
     // A pending domain without a running round cannot be taken offline.
