@@ -72,8 +72,7 @@ constexpr int kCleanupDelaySeconds = 2;
 
 template <typename... Args>
 void trace(const char* format, Args... args) {
-    if (pTrace != nullptr)
-        pTrace->recordFmtString(kCfdInfo, 1, kTrcPropagation, format, args...);
+    if (pTrace != nullptr) pTrace->recordFmtString(kCfdInfo, 1, kTrcPropagation, format, args...);
 }
 
 uint64_t steadyUs() {
@@ -207,9 +206,8 @@ SdBlock encodePropagRequest(const PropagRequest& r) {
 bool decodePropagRequest(const qv_structured_data_t* input, PropagRequest* out) {
     if (input == nullptr || input->element_count < kPropagRequestElements) return false;
     const qv_value_t* v[kPropagRequestElements];
-    const qv_data_type_t types[kPropagRequestElements] = {QV_UINT32, QV_CHAR_PTR, QV_UINT32,
-                                                          QV_UINT64, QV_UINT32,   QV_UINT32,
-                                                          QV_UINT32, QV_UINT32};
+    const qv_data_type_t types[kPropagRequestElements] = {
+        QV_UINT32, QV_CHAR_PTR, QV_UINT32, QV_UINT64, QV_UINT32, QV_UINT32, QV_UINT32, QV_UINT32};
     for (uint32_t i = 0; i < kPropagRequestElements; ++i)
         if ((v[i] = typed(input, i, types[i])) == nullptr) return false;
     if (v[1]->ptr_char == nullptr) return false;
@@ -402,7 +400,8 @@ void Propagation::refreshNames() {
     itsDomain->getConfigInfo(&version, &list.head);
     std::map<uint64_t, std::string> names;
     for (NetIfInfo* n = list.head; n != nullptr; n = n->next)
-        if (names.find(n->nodeId) == names.end()) names[n->nodeId] = itsDomain->getNodeName(n->nodeId);
+        if (names.find(n->nodeId) == names.end())
+            names[n->nodeId] = itsDomain->getNodeName(n->nodeId);
     std::lock_guard<std::recursive_mutex> guard(itsLock);
     itsNames.swap(names);
 }
@@ -781,7 +780,8 @@ void Propagation::answerFromConfig(int index, uint64_t senderVersion,
         const char* addresses[kPropagMaxAddresses];
         for (int i = 0; i < n; ++i) addresses[i] = elements[i].value.ptr_char;
         const uint32_t flags = local && (opState == 1 || opState == 5) ? kPropagOnline : 0;
-        SdBlock record = encodeNodeRecord(nodeId, local ? version : 0, flags, uint32_t(n), addresses);
+        SdBlock record =
+            encodeNodeRecord(nodeId, local ? version : 0, flags, uint32_t(n), addresses);
         response->actionResponse(index, record.get());
     }
 }
@@ -789,11 +789,15 @@ void Propagation::answerFromConfig(int index, uint64_t senderVersion,
 // ------------------------------------------------------ the round's end
 
 void Propagation::fetchNewerConfig() {
-    PropagTableEntry* local = itsLocalEntry;
-    if (!isPropagationComplete() || itsEndCriterion == kEndLocal || local == nullptr ||
-        (local->flags & kPropagStale) != 0 || local->version == itsLatestVersion ||
-        itsDomain->getOpState() == 1)
-        return;
+    PropagTableEntry* local = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(itsLock);
+        local = itsLocalEntry;
+        if (!isPropagationComplete() || itsEndCriterion == kEndLocal || local == nullptr ||
+            (local->flags & kPropagStale) != 0 || local->version == itsLatestVersion)
+            return;
+    }
+    if (itsDomain->getOpState() == 1) return;
     RemoteDomain* remote = itsDomain->getRemoteDomain();
     telk_rmf::RMErrorList failures(8);
     uint32_t result = 3;
@@ -846,7 +850,10 @@ void Propagation::fetchNewerConfig() {
 }
 
 void Propagation::automaticVerdict() {
-    if (itsOperation != kPropagAutomatic || itsEnding.load()) return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(itsLock);
+        if (itsOperation != kPropagAutomatic || itsEnding.load()) return;
+    }
     try {
         const std::string word = itsDomain->readDefaultDomain();
         const std::string id = itsDomain->getIdText();
@@ -865,7 +872,10 @@ void Propagation::automaticVerdict() {
 void Propagation::roundEnded() {
     // The table goes before the round counts as ended, so that a round
     // started next never loses its table to this one.
-    if (!itsKeepTable) freePropagTable();
+    {
+        std::lock_guard<std::recursive_mutex> guard(itsLock);
+        if (!itsKeepTable) freeTableLocked();
+    }
     {
         std::lock_guard<std::mutex> threadGuard(itsThreadLock);
         setActiveFlag(0);
@@ -994,8 +1004,8 @@ void PropagationThread::passes() {
         bool changed = false;
         // Also entries that answers added since (nodes this one did not
         // know) are put on the list, or they would never be asked.
-        if (first || p->getLatestVersion() > highestSeen || p->countEntries() > entriesSeen) {
-            std::lock_guard<std::recursive_mutex> guard(p->itsLock);
+        std::unique_lock<std::recursive_mutex> rebuild(p->itsLock);
+        if (first || p->itsLatestVersion > highestSeen || p->countEntries() > entriesSeen) {
             work = nullptr;
             PropagTableEntry* last = nullptr;
             for (PropagTableEntry* e = p->itsTable; e != nullptr; e = e->next) {
@@ -1014,6 +1024,7 @@ void PropagationThread::passes() {
             first = false;
             changed = true;
         }
+        rebuild.unlock();
 
         PropagTableEntry** link = &work;
         while (*link != nullptr) {
@@ -1132,8 +1143,7 @@ void PropagationThread::passes() {
                       s.noConfig, s.finished, s.differing, verdict);
                 break;
             }
-            const uint64_t limit =
-                uint64_t(qv::scaled_seconds(double(p->itsTimeLimit)).count());
+            const uint64_t limit = uint64_t(qv::scaled_seconds(double(p->itsTimeLimit)).count());
             if (elapsed > limit) {
                 trace("round reached its limit: N %u K %u X %u F %u", s.notStale, s.known,
                       s.noConfig, s.finished);
@@ -1162,8 +1172,8 @@ void PropagationThread::passes() {
         }
     }
     remotes.finish();
-    trace("round's remote threads: %u made, %u joined, %u retries", remotes.created,
-          remotes.joined, retries);
+    trace("round's remote threads: %u made, %u joined, %u retries", remotes.created, remotes.joined,
+          retries);
     std::lock_guard<std::recursive_mutex> guard(p->itsLock);
     p->itsCounts = Propagation::RoundCounts{remotes.created, remotes.joined, retries};
 }

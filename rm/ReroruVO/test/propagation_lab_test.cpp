@@ -81,8 +81,7 @@ TEST_F(PropagationLab, AllNodesWithOneSilentEndAtTheLimit) {
     EXPECT_LT(number(r.out, "elapsed"), 30000) << r.out;
     EXPECT_TRUE(has(r.out, "error " + address(3) + ": 2632-099")) << r.out;
     EXPECT_TRUE(has(r.out, "errors 1\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "entry " + pdlab::node_id_text(2) + " state 6 version 0x0 "))
-        << r.out;
+    EXPECT_FALSE(has(r.out, "entry " + pdlab::node_id_text(2) + " state 6 version 0x0 ")) << r.out;
 }
 
 // A node whose daemon never answers (stopped): the round still ends at its
@@ -107,7 +106,8 @@ TEST_F(PropagationLab, NodesNotKnowingTheDomainCountAsNoConfiguration) {
     const auto r = round({"2", "60"}, {1, 2, 3});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "complete 1\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "entry " + pdlab::node_id_text(3) + " state 6 version 0x8000000000000000"))
+    EXPECT_TRUE(
+        has(r.out, "entry " + pdlab::node_id_text(3) + " state 6 version 0x8000000000000000"))
         << r.out;
     EXPECT_TRUE(has(r.out, "errors 0\n")) << r.out;
 }
@@ -161,11 +161,11 @@ TEST_F(PropagationLab, AStoppedRoundReturnsAtOnceWithItsThreadsJoined) {
 // The server side through node2's hub: input that is not eight typed
 // elements, and an answer that starts with the node's own version record.
 TEST_F(PropagationLab, RequestsAreCheckedAndAnswered) {
-    const auto seven = client(2, {"action", "PropagateConfig", "u:1", "s:dom1", "u:5", "U:1",
-                                  "u:0", "u:0", "u:60"});
+    const auto seven = client(
+        2, {"action", "PropagateConfig", "u:1", "s:dom1", "u:5", "U:1", "u:0", "u:0", "u:60"});
     EXPECT_TRUE(has(seven.out, "2632-022")) << seven.out << seven.err;
-    const auto typed = client(2, {"action", "PropagateConfig", "u:1", "s:dom1", "u:5", "u:1",
-                                  "u:0", "u:0", "u:60", "u:1"});
+    const auto typed = client(2, {"action", "PropagateConfig", "u:1", "s:dom1", "u:5", "u:1", "u:0",
+                                  "u:0", "u:60", "u:1"});
     EXPECT_TRUE(has(typed.out, "2632-022")) << typed.out << typed.err;
     const auto r = client(2, {"action", "PropagateConfig", "u:1", "s:dom1", "u:5", "U:1", "u:0",
                               "u:0", "u:60", "u:1"});
