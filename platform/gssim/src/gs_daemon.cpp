@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -262,6 +263,8 @@ bool Daemon::open(std::string& why) {
     if ((listen_fd_ = listen_unix(socket_, 0666, why)) < 0) return false;
     control_ = socket_ + ".ctl";
     if ((control_fd_ = listen_unix(control_, 0600, why)) < 0) return false;
+    refuse_file_ = socket_ + ".refuse";
+    if (std::ifstream in(refuse_file_); in) in >> refuse_;
     open_peers();
     if (fc_init_1(FC_LOG) != FC_SUCCESS) record(0, 0, 0, "no FFDC environment");
     host_members_ = {local_};
@@ -444,10 +447,25 @@ void Daemon::accept_client() {
         c.uid = cr.uid;
         c.gid = cr.gid;
     }
+    if (refuse_ > 0) {
+        set_refuse(refuse_ - 1);
+        close(fd);
+        record(0, 0, c.pid, "refused pid=" + std::to_string(c.pid));
+        return;
+    }
     const int id = next_id_++;
     clients_[id] = std::move(c);
     record(0, 0, clients_[id].pid,
            "connect id=" + std::to_string(id) + " uid=" + std::to_string(clients_[id].uid));
+}
+
+void Daemon::set_refuse(unsigned n) {
+    refuse_ = n;
+    if (n == 0) {
+        unlink(refuse_file_.c_str());
+        return;
+    }
+    std::ofstream(refuse_file_, std::ios::trunc) << n << "\n";
 }
 
 void Daemon::read_client(int id) {
@@ -2033,6 +2051,13 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
     }
     if (c == "timeout") {
         force_timeout_ = true;
+        return "ok";
+    }
+    if (c == "refuse" && w.size() == 2) {
+        const unsigned long n = std::strtoul(w[1].c_str(), nullptr, 10);
+        if (w[1].find_first_not_of("0123456789") != std::string::npos || n > 1000)
+            return "error refuse N (0 to 1000)";
+        set_refuse(static_cast<unsigned>(n));
         return "ok";
     }
     if (c == "ffdc") {

@@ -258,6 +258,11 @@ class Daemon {
     std::string ffdc_next_;
     bool host_ack_ = false;
     bool deaf_ = false;  // forwarded requests are dropped, as if lost on the way
+    // Client connections still to be closed as soon as they are accepted;
+    // kept in refuse_file_ so that a daemon started again goes on counting.
+    unsigned refuse_ = 0;
+    std::string refuse_file_;
+    void set_refuse(unsigned n);
     std::deque<std::string> log_;
     bool stopping_ = false;
 };

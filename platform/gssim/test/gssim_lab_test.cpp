@@ -172,3 +172,22 @@ TEST_F(GssimLab, ProtocolsAndRequestsOutliveTheCoordinatorsDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+// "refuse N": the next N client connections are closed as soon as they
+// are accepted; the one after is served.
+TEST_F(GssimLab, RefusedConnectionsAreClosedAtOnceAndTheNextIsServed) {
+    EXPECT_EQ("ok", gs(1).command("refuse 1"));
+    auto refused =
+        std::make_unique<Client>(std::vector<std::string>{},
+                                 std::vector<std::string>{QV_SOURCE_DIR "/tools/lab", "run", "1"});
+    EXPECT_NE("setup rc=0", refused->run("setup"));
+    auto served = client(1);
+    bool noted = false;
+    for (const auto& l : gs(1).lines("log")) noted = noted || has(l, " refused pid=");
+    EXPECT_TRUE(noted);
+    EXPECT_EQ("error refuse N (0 to 1000)", gs(1).command("refuse x"));
+}
+
+}  // namespace

@@ -24,6 +24,11 @@ void CurrentDomain::completeTelkVersionChange() {}
 uint32_t CurrentDomain::updateCritRsrcOwners(const char*, int) { return 1; }
 void CurrentDomain::broadcastOpQuorumState(int) {}
 void CurrentDomain::prepNewTelkVerGbl() {}
+void CurrentDomain::unschedPrepNewTelkVerGbl() {}
+void CurrentDomain::freeCritRsrcOwners() {}
+void CurrentDomain::setTelkActiveVersion(const char*) {}
+void CurrentDomain::getClassesWithAction() {}
+void CurrentDomain::freeClassesWithAction() {}
 telk_rmf::RMTree* VerUpdJournal::getTree() { return itsVerUpd->getTree(); }
 
 void VerUpdJournal::mountTree() { itsVerUpd->getTree()->mountTree(); }

@@ -155,6 +155,16 @@ class CurrentDomain {
     virtual uint32_t updateCritRsrcOwners(const char* owner, int state);
     virtual void broadcastOpQuorumState(int state);
     virtual void prepNewTelkVerGbl();
+    // What the online and offline sequences ask beyond that: the scheduled
+    // domain-wide version preparation withdrawn, the critical-resource
+    // owner list freed, the committed product version made the active
+    // one, and the classes with coordination actions fetched and freed.
+    // The defaults do nothing (a domain without those duties).
+    virtual void unschedPrepNewTelkVerGbl();
+    virtual void freeCritRsrcOwners();
+    virtual void setTelkActiveVersion(const char* version);
+    virtual void getClassesWithAction();
+    virtual void freeClassesWithAction();
 };
 
 // The topology-services port a domain gets when its define names none.

@@ -471,6 +471,20 @@ constexpr unsigned kHighestNodeNumber = 2047;
 
 }  // namespace
 
+cu_error_t* PeerDomainRccp::checkDomainName(const char* name, const char* where) {
+    if (name == nullptr || *name == '\0' || std::strcmp(name, "IW") == 0 ||
+        std::strchr(name, '/') != nullptr)
+        return pkg_error(2, 7, where, __LINE__, __FILE__, nullptr);
+    if (std::strlen(name) > kDomainNameLimit)
+        return pkg_error(3, 8, where, __LINE__, __FILE__, nullptr);
+    // The name becomes a directory link, a clusters line and part of
+    // command lines: only the validator's names get that far.
+    if (!isValidName(NameKind::Domain, name))
+        return pkg_error(2, 7, where, __LINE__, __FILE__, nullptr);
+    if (domainNameDefined(name)) return pkg_error(1, 6, where, __LINE__, __FILE__, nullptr, name);
+    return nullptr;
+}
+
 int PeerDomainRccp::checkDefineRequest(qv_structured_data_t* options, rm_attribute_value_t* values,
                                        unsigned int count, DefineRequest* out, cu_error_t** error) {
     const char* where = "defineResource";
@@ -499,25 +513,8 @@ int PeerDomainRccp::checkDefineRequest(qv_structured_data_t* options, rm_attribu
         switch (id) {
             case 0: {
                 const char* name = v.rm_value.ptr_char;
-                if (name == nullptr || *name == '\0' || std::strcmp(name, "IW") == 0 ||
-                    std::strchr(name, '/') != nullptr) {
-                    *error = pkg_error(2, 7, where, __LINE__, __FILE__, nullptr);
-                    return 1;
-                }
-                if (std::strlen(name) > kDomainNameLimit) {
-                    *error = pkg_error(3, 8, where, __LINE__, __FILE__, nullptr);
-                    return 1;
-                }
-                // The name becomes a directory link, a clusters line and part
-                // of command lines: only the validator's names get that far.
-                if (!isValidName(NameKind::Domain, name)) {
-                    *error = pkg_error(2, 7, where, __LINE__, __FILE__, nullptr);
-                    return 1;
-                }
-                if (domainNameDefined(name)) {
-                    *error = pkg_error(1, 6, where, __LINE__, __FILE__, nullptr, name);
-                    return 1;
-                }
+                *error = checkDomainName(name, where);
+                if (*error != nullptr) return 1;
                 out->name = name;
                 break;
             }

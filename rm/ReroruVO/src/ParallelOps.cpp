@@ -60,8 +60,8 @@ bool isNumericAddress(const char* text) {
     return inet_pton(AF_INET, text, buffer) == 1 || inet_pton(AF_INET6, text, buffer) == 1;
 }
 
-// The failing API and result of a session constructor's RMACOperErrorV1
-// (message 2645-200: the code, then the routine).
+}  // namespace
+
 bool sessionStartResult(telk_base::CErrorException& e, int* result) {
     cu_error_t* error = e.getError();
     if (error == nullptr) return false;
@@ -73,6 +73,8 @@ bool sessionStartResult(telk_base::CErrorException& e, int* result) {
     cu_rel_error_1(error);
     return ok;
 }
+
+namespace {
 
 // Writes one line to the system log (an informational record of the
 // daemon, the line also its detail data).

@@ -27,6 +27,9 @@
 
 class RMACSessionV1;
 class VIZTargetVector;
+namespace telk_base {
+class CErrorException;
+}
 
 // Target states.
 enum VIZTargetState : uint8_t {
@@ -77,6 +80,10 @@ std::vector<std::string> listInterfaceAddresses();
 // meanwhile.  A null or empty contact is the local hub.  Failures raise as
 // the session constructor does (RMACOperErrorV1 naming "mc_start_session").
 RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options, bool withoutSecurity);
+// The result of "mc_start_session" that a session constructor's
+// RMACOperErrorV1 reports (message 2645-200: the code, then the routine);
+// false when the error is of another call.
+bool sessionStartResult(telk_base::CErrorException& e, int* result);
 // Puts an empty "QV_SEC_MECH" into the environment when it has none, so
 // that a start without security only changes the variable's value later.
 // Called before the daemon starts its threads.

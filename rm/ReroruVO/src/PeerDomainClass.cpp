@@ -1,6 +1,7 @@
 // The class "Zyb.PeerDomain": its definition, the class control point's
 // construction with the start-up decision, the class requests and the
 // dispatch of the class actions.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "PeerDomainRccp.h"
 #include "PeerDomainRcp.h"
 #include "PeerNodeRccp.h"
+#include "Propagation.h"
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
 #include "ReroruVOSubscriber.h"
@@ -206,21 +208,6 @@ bool namesNoDomain(const char* word, const char* iwId) {
            (iwId[0] != '\0' && std::strcmp(word, iwId) == 0);
 }
 
-// Subsystem starts and stops of the start-up decision: up to three tries,
-// the third failure passes on.
-template <typename Call>
-void threeTries(Call call) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            call();
-            return;
-        } catch (std::exception& e) {
-            if (attempt >= 3) throw;
-            if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcSubsystem, e.what());
-        }
-    }
-}
-
 void closeQuietly(telk_rmf::RMTree* tree, telk_rmf::RMBaseTable* table) {
     if (tree == nullptr || table == nullptr) return;
     try {
@@ -324,23 +311,6 @@ void PeerDomainRccp::startupDecision() {
         if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
     }
     threeTries([] { startSubsystems(nullptr, 1, "qvrmc"); });
-}
-
-void PeerDomainRccp::offlineNoDomain() {
-    const char* id = itsIWDomainId[0] != '\0' ? itsIWDomainId : "IW";
-    disableOnlineAutoStart();
-    threeTries([] { stopSubsystems(1, kRmGroup); });
-    threeTries([] { stopSubsystems(1, "qvrmc"); });
-    changeDomainFile(kCurrentDomainFile, id);
-    try {
-        rebuildRMCcdb(id);
-    } catch (std::exception& e) {
-        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
-    }
-    threeTries([] { startSubsystems(nullptr, 1, "qvrmc"); });
-    threeTries([] { stopSubsystems(1, "qvhags"); });
-    threeTries([] { stopSubsystems(1, "qvhats"); });
-    if (telk_rmf::pRMDaemon != nullptr) telk_rmf::pRMDaemon->setStatusString("Offline");
 }
 
 void PeerDomainRccp::loadDomains() {
@@ -755,10 +725,16 @@ void PeerDomainRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int act
         case kActResolveOpQuorumTie:
             resolveOpQuorumTieAction(actionId, data, resp);
             break;
+        case kActStartNode:
+            // Its handler completes the response before the domain's
+            // online sequence starts.
+            startNodeAction(actionId, data, resp);
+            return;
+        case kActGetDomainState:
+            getDomainStateAction(actionId, data, resp);
+            break;
         default:
-            // InformConfigDeltas is declared only; StartNode and
-            // GetDomainState are served with the domain's online
-            // sequences.
+            // InformConfigDeltas is declared only.
             answerError(resp, actionId, commonError(0x1000E, "invokeClassAction", __LINE__));
             break;
     }
@@ -768,13 +744,19 @@ void PeerDomainRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int act
 void PeerDomainRccp::propagationAction(int action, qv_structured_data_t* input,
                                        telk_rmf::RMActionResponse* resp) {
     cu_error_t* e = nullptr;
-    if (!elementIs(input, 0, QV_UINT32) || !elementIs(input, 1, QV_CHAR_PTR))
+    PeerDomainRcp* domain = nullptr;
+    if (!elementIs(input, 0, QV_UINT32) || !elementIs(input, 1, QV_CHAR_PTR) ||
+        input->elements[1].value.ptr_char == nullptr)
         e = pkg_error(4, 22, "propagationAction", __LINE__, __FILE__, nullptr);
-    else if (findRcpByName(input->elements[1].value.ptr_char) == nullptr)
+    else if ((domain = findRcpByName(input->elements[1].value.ptr_char)) == nullptr)
         e = pkg_error(6, 23, "propagationAction", __LINE__, __FILE__, nullptr);
-    else
-        // The propagation's message comes with the domain's configuration
-        // propagation; no request code is served before it.
+    else if (input->elements[0].value.val_uint32 == kPropagRequestCode &&
+             domain->getPropagation() != nullptr) {
+        // The propagation answers and completes.
+        domain->getPropagation()->processMessage(action, input, resp);
+        return;
+    } else
+        // No sender uses another request code.
         e = commonError(0x1000E, "propagationAction", __LINE__);
     answerError(resp, action, e);
     resp->responseComplete();
@@ -1021,4 +1003,119 @@ void stubPrepNewTelkVerGbl(void*) {
         if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
     }
     pRmcp->rwunlock();
+}
+
+// ------------------------------------------- StartNode and GetDomainState
+
+namespace {
+
+// The requester's addresses a StartNode names (elements 5 on), at most
+// this many.
+constexpr uint32_t kMaxStartAddresses = 11;
+
+bool numericAddress(const char* text) {
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return text != nullptr &&
+           (inet_pton(AF_INET, text, buffer) == 1 || inet_pton(AF_INET6, text, buffer) == 1);
+}
+
+// The requester's addresses of a StartNode input, the one at the start
+// index first and the others following round; false when the input is
+// not one.
+bool startNodeInput(const qv_structured_data_t* in, std::vector<const char*>* addresses) {
+    if (in == nullptr || in->element_count < 5 || !elementIs(in, 0, QV_CHAR_PTR) ||
+        in->elements[0].value.ptr_char == nullptr || !elementIs(in, 1, QV_RSRC_HANDLE_PTR) ||
+        in->elements[1].value.ptr_rsrc_handle == nullptr || !elementIs(in, 2, QV_UINT64) ||
+        !elementIs(in, 3, QV_UINT32) || !elementIs(in, 4, QV_UINT32))
+        return false;
+    const uint32_t n = in->elements[4].value.val_uint32;
+    const uint32_t start = in->elements[3].value.val_uint32;
+    if (n > kMaxStartAddresses || in->element_count < 5 + n || (n > 0 && start >= n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t k = 5 + (start + i) % n;
+        if (!elementIs(in, k, QV_CHAR_PTR) || !numericAddress(in->elements[k].value.ptr_char))
+            return false;
+        addresses->push_back(in->elements[k].value.ptr_char);
+    }
+    return true;
+}
+
+}  // namespace
+
+void PeerDomainRccp::startNodeAction(int action, qv_structured_data_t* input,
+                                     telk_rmf::RMActionResponse* resp) {
+    std::vector<const char*> addresses;
+    if (!startNodeInput(input, &addresses)) {
+        answerError(resp, action, pkg_error(4, 10, "startNodeAction", __LINE__, __FILE__, nullptr));
+        resp->responseComplete();
+        return;
+    }
+    StateChangeThread* thread = nullptr;
+    PeerDomainRcp* domain = nullptr;
+    uint32_t result = 0;
+    try {
+        domain = findDomainByHandle(input->elements[1].value.ptr_rsrc_handle);
+        if (domain == nullptr) {
+            result = 4;
+        } else if ((thread = setStateChange()) == nullptr) {
+            result = 1;
+        } else if (PeerDomainRcp* online = findOnlineRcp()) {
+            result = online == domain ? 3 : 2;
+            clearStateChange();
+            thread = nullptr;
+        } else if (domain->getConfigVersion() != input->elements[2].value.val_uint64) {
+            fetchConfigFrom(domain, addresses);
+        }
+    } catch (std::exception& ex) {
+        if (thread != nullptr) clearStateChange();
+        answerError(resp, action, mappedError(ex));
+        resp->responseComplete();
+        return;
+    }
+    answerUint32(resp, action, {result});
+    resp->responseComplete();
+    if (thread == nullptr) return;
+    try {
+        domain->onlineNode(thread);
+    } catch (std::exception& ex) {
+        // The requester was answered; the thread is not left reserved.
+        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, ex.what());
+        clearStateChange();
+    }
+}
+
+void PeerDomainRccp::getDomainStateAction(int action, qv_structured_data_t*,
+                                          telk_rmf::RMActionResponse* resp) {
+    auto* domain = dynamic_cast<PeerDomainRcp*>(pCurrentDomain);
+    const uint32_t state = domain != nullptr ? uint32_t(domain->getOpState()) : 2u;
+    if (state != 1 && state != 4 && state != 5) {
+        answerUint32(resp, action, {0, state});
+        return;
+    }
+    qv_resource_handle_t handle = *domain->getResourceHandle();
+    const NodeScan scan = scanLocalNodes();
+    const uint64_t version = domain->getConfigVersion();
+    std::vector<unsigned char> block(sizeof(qv_structured_data_t) +
+                                     9 * sizeof(qv_structured_data_element_t));
+    auto* out = reinterpret_cast<qv_structured_data_t*>(block.data());
+    out->element_count = 9;
+    auto put32 = [&](unsigned i, uint32_t v) {
+        out->elements[i].data_type = QV_UINT32;
+        out->elements[i].value.val_uint32 = v;
+    };
+    auto put64 = [&](unsigned i, uint64_t v) {
+        out->elements[i].data_type = QV_UINT64;
+        out->elements[i].value.val_uint64 = v;
+    };
+    put32(0, 0);
+    put32(1, state);
+    out->elements[2].data_type = QV_RSRC_HANDLE_PTR;
+    out->elements[2].value.ptr_rsrc_handle = &handle;
+    put64(3, version);
+    put32(4, domain->getOpQuorumState());
+    put32(5, scan.online);
+    put32(6, scan.critRsrc);
+    put32(7, scan.lowestNode);
+    put64(8, getRmcp()->getNodeId());
+    resp->actionResponse(action, out);
 }

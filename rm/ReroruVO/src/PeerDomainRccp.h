@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,8 +22,8 @@ class RMVerUpd;
 class ReroruVORmcp;
 class VIZTargetVector;
 class PeerDomainRcp;
+class PeerNodeRcp;
 class CurrentDomain;
-class PeerDomainRcp;
 class StateChangeThread;
 struct CGInfo;
 struct NetIfInfo;
@@ -120,6 +121,46 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     StateChangeThread* setStateChange();
     void clearStateChange();
     int getStateChangeFlag();
+    // Keeps state changes (and defines, undefines, class attribute sets)
+    // from starting while a harvest runs: 1 and the class lock kept, 0
+    // when the lock is busy or a state change holds the thread.
+    // resumeStateChange gives the lock back.
+    int suspendStateChange();
+    void resumeStateChange();
+
+    // ---- the online and offline sequences (DomainSequences.cpp), run on
+    // the state-change thread.  doOnline brings this node online in
+    // `domain` (reserved: 0); a failure takes the node offline, resets the
+    // default-domain file to the no-domain id and passes the error on.
+    // doOffline takes the node out of `domain` (none: the services into
+    // the no-domain state after a restart).
+    void doOnline(PeerDomainRcp* domain, int reserved);
+    void doOffline(PeerDomainRcp* domain);
+    // The class actions StartNode and GetDomainState (the dispatch
+    // completes the response).
+    void startNodeAction(int action, qv_structured_data_t* input, telk_rmf::RMActionResponse* resp);
+    void getDomainStateAction(int action, qv_structured_data_t* input,
+                              telk_rmf::RMActionResponse* resp);
+    // What the peer-node resources tell of the sub-domain: how many are
+    // online (op state 1 or 4), the smallest non-zero node number among
+    // them, whether any has critical resources active.
+    struct NodeScan {
+        uint32_t online = 0;
+        uint32_t lowestNode = 0;
+        uint32_t critRsrc = 0;
+    };
+    // Enumeration callback over the "Zyb.PeerNode" resources (`arg` a
+    // NodeScan); always continues.
+    static int scanNodes(void* arg, telk_rmf::RMRcp* rcp, int last);
+    // The scan over this node's peer-node resources (all zero outside a
+    // domain).
+    static NodeScan scanLocalNodes();
+    // A peer node's operational state as the group tells it: 1 online
+    // (a member whose hub is connected), 5 pending online (a member
+    // without its hub), 2 offline.
+    static int nodeOpState(const PeerNodeRcp* node);
+    // The no-domain id ("IW" when the clusters file names none).
+    const char* iwDomainId() const;
 
     // Action handlers of the class (each answers through `resp` for action
     // `action`; the dispatch completes the response).
@@ -144,15 +185,12 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     void loadDomains();
     void startupDecision();
 
-  public:
-    // The node's services brought into the no-domain state after a
-    // restart that found the node online in a domain: the resource
-    // managers and VIZ stopped, the current-domain file reset, VIZ started
-    // on the no-domain class database, group and topology services
-    // stopped (each stop and start tried three times).
-    void offlineNoDomain();
-
-  private:
+    // StartNode's fetch of the requester's newer configuration over its
+    // addresses (in the order given); 2632-027 when it is not applied.
+    void fetchConfigFrom(PeerDomainRcp* domain, const std::vector<const char*>& addresses);
+    // The offline sequence's steps; doOffline ends the process when one
+    // fails.
+    void offlineSteps(PeerDomainRcp* domain);
     void releaseTables();
 
     telk_rmf::RMBaseTable* itsClassTable = nullptr;
@@ -166,9 +204,26 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
 
   public:
     // Which of two sub-domains of the domain that found each other
-    // dissolves: -1 this one, 0 or 1 not (the negotiation comes with the
-    // domain's online and offline sequences; until then this side stays).
+    // dissolves, asked of the other node (`nodeNumber`, -1 when only its
+    // IPv4 address `ipAddress`, network order, is known): 1 this one
+    // stays, -1 it dissolves, 0 no decision.
     virtual int negotiateMerge(int nodeNumber, uint32_t ipAddress);
+    // What the negotiation compares of each side.
+    struct SubDomainState {
+        uint32_t opState = 2;
+        qv_resource_handle_t handle{};
+        // Only of the other side: its node, looked up here by node id, is
+        // in this sub-domain already.
+        bool knownHereInDomain = false;
+        uint32_t opQuorumState = 2;
+        uint64_t configVersion = 0;
+        uint32_t critRsrc = 0;
+        uint32_t onlineNodes = 0;
+        uint32_t lowestNode = 0;
+    };
+    // The comparison, the first difference deciding: 1 this side stays,
+    // -1 it dissolves.
+    static int compareSubDomains(const SubDomainState& here, const SubDomainState& other);
 
     // The process id a status entry gives: its text's for a subsystem
     // that runs (active, stopping, warned or starting), else 0.
@@ -223,6 +278,10 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
                                    telk_rmf::RMTree* noDomainTree);
     // The clusters line "<id> <name>" (an equal one replaced).
     static void addDomainDefn(const char* name, const char* id);
+    // Domain `id` renamed from `oldName` to `newName`: the link
+    // "/var/qv/<newName>" made (a path there that is no link refused), the
+    // clusters line of the id renamed, the old link removed.
+    static void renameDomainDefn(const char* oldName, const char* newName, const char* id);
     // Removes the clusters lines of `id` and of the names no peer-domain
     // resource of the no-domain tree has (none: only the latter), with their
     // directories and links.  When that tree or its table cannot be read,
@@ -309,6 +368,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
                           telk_rmf::RMActionResponse* resp);
     void removeConfigAction(int actionId, qv_structured_data_t* input,
                             telk_rmf::RMActionResponse* resp);
+    // The define's checks of a domain name: none, or the error (2632-007
+    // not valid, 2632-008 too long, 2632-006 defined here already).
+    cu_error_t* checkDomainName(const char* name, const char* where);
     // 0 and *out = value when it lies in 1024..65000, else 1 and 2632-014
     // naming the attribute in *error.
     static int validatePort(uint32_t* out, int64_t value, const char* attrName, cu_error_t** error);
@@ -319,6 +381,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
                               cu_error_t** error);
 
   private:
+    // The domain removal after an offline sequence uses the define's own
+    // removal steps.
+    friend class StateChangeThread;
     // A define request as its checks leave it (the texts stay the
     // request's).
     struct DefineRequest {
@@ -351,6 +416,23 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
 };
 
 extern PeerDomainRccp* pPeerDomainRccp;
+
+// Subsystem starts and stops of the start-up decision and the offline
+// sequence: up to three tries, the third failure passes on (the others
+// traced).
+void traceSubsystemTry(const char* what);
+template <typename Call>
+void threeTries(Call call) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            call();
+            return;
+        } catch (std::exception& e) {
+            if (attempt >= 3) throw;
+            traceSubsystemTry(e.what());
+        }
+    }
+}
 
 // The scheduler's "NewVerGblOp": the domain-wide preparation of a new
 // product version on the current domain, under the daemon's write lock

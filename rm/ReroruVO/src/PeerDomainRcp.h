@@ -3,11 +3,14 @@
 // define or InitConfig.  It serves the domain's persistent attributes from
 // that table and its dynamic ones (operational state, the configuration
 // changed mark, the operational-quorum state), and lends the domain's
-// versioned-update object.  The online, offline and reset requests come
-// with the domain's online and offline sequences; until then a domain
-// stays offline (OpState 2).
+// versioned-update object.  Online, offline and reset are its control
+// operations: online finds the domain's newest configuration through the
+// propagation, tells the other nodes to start and runs the online sequence
+// on the state-change thread; while it is the domain the node is online in
+// it is the current domain (pCurrentDomain).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,11 +22,19 @@
 #include "telk_base/CRunnable.h"
 
 namespace telk_rmf {
+class RMErrorList;
 class RMVerUpd;
-}
+}  // namespace telk_rmf
 
+class HubNodeTable;
 class PeerDomainRccp;
+class PeerNodeRccp;
+class RemoteDomain;
+class Propagation;
+class StateChangeThread;
 class VIZTargetVector;
+struct NetIfInfo;
+struct NodeIdMap;
 
 // The class definition of "Zyb.PeerDomain" (also what a define checks its
 // values against).
@@ -82,7 +93,7 @@ inline constexpr const char* kPdResourceTable = "/Zyb/PeerDomain/Resources";
 inline constexpr uint32_t kDefaultGroupPort = 12348;
 inline constexpr uint32_t kDefaultVIZPort = 657;
 
-class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain {
+class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public CurrentDomain {
   public:
     // The framework adds it to the class.  The names are copied (a failed copy
     // throws telk_rmf::RMOperError "strdup"); activeVersion may be none.
@@ -108,6 +119,75 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain {
                                      unsigned int count) override;
     void reportDynAttributeValues(int* ids, unsigned int count,
                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    // Name, TSPort and GSPort only, and only while the domain is offline
+    // here, with the define's checks; a Name change renames the domain's
+    // link and clusters line too.
+    void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                            unsigned int count) override;
+
+    // The control operations.  Options of online: two QV_UINT32 elements,
+    // the propagation's end criterion (0, 1, 2 or 3: force the local
+    // configuration) and its time limit; of offline: one QV_UINT32 of 1
+    // (force).
+    void online(telk_rmf::RMSimpleResponse* resp, unsigned long long* nodeIds, unsigned int count,
+                qv_structured_data_t* options) override;
+    void offline(telk_rmf::RMSimpleResponse* resp, rm_offline_opts_t option,
+                 qv_structured_data_t* options) override;
+    void reset(telk_rmf::RMSimpleResponse* resp, qv_structured_data_t* options) override;
+
+    // Local state changes on the class's state-change thread: online with
+    // the thread given (none: reserved here, 2632-021 when busy), offline
+    // (with removeDomain the definition is removed afterwards, also from
+    // `targets`, taken over).
+    void onlineNode(StateChangeThread* thread);
+    void offlineNode(int removeDomain, VIZTargetVector* targets) override;
+
+    // The committed configuration version; with the domain's interface
+    // records (the caller frees the list with freeNetIfInfo).
+    uint64_t getConfigVersion() override;
+    void getConfigInfo(uint64_t* version, NetIfInfo** list);
+
+    // The name (empty when not known; a copy, so that a map dropped
+    // meanwhile cannot take it away) and number (-1) of a node of the
+    // domain; the map they are read from outside the online domain is
+    // built once and dropped by invalidateNodeNameMap.
+    std::string getNodeName(uint64_t nodeId);
+    int getNodeNumber(uint64_t nodeId);
+    void invalidateNodeNameMap();
+
+    Propagation* getPropagation() { return itsPropagation; }
+    // The domain as StartNode, GetConfigDeltas and InitConfig need it.
+    RemoteDomain* getRemoteDomain();
+
+    // The last resort: the online auto-start disabled, group services
+    // stopped when asked, the FFDC row logged (none for -1) and the process
+    // ended with `status`, which the subsystem controller restarts.
+    void exitAndRestart(int status, int syslogRow, int eventType, const char* file, int line,
+                        const char* version, const void* detail, int detailLength,
+                        int stopGroupServices) override;
+
+    // CurrentDomain: what the group protocol asks of the online domain.
+    const char* getIdText() override { return itsIdText.c_str(); }
+    int getOpState() override { return itsOpState; }
+    uint32_t getTelkActiveVersionNum() override { return itsActiveVersionNum; }
+    int hasCritRsrc() override;
+    uint32_t configCoordinationAction(const char* domainName, uint32_t originator,
+                                      uint32_t operation, const char* nodeName) override;
+    void newGroupLeader(int nodeNumber) override;
+    void setOpQuorumState(int state) override;
+    void haltOS() override;
+    VIZTargetVector* removalTargets(const du_di_membership_t* providers) override;
+    void applyNodeTableChanges(int operation) override;
+    void freeNodeChanges() override;
+    void genSecNodeFile() override;
+    void peerNodeStateChanged(int node, int critRsrcChanged, int critRsrcActive) override;
+    int hostMembershipState() override;
+    void rewriteHubNodeTables() override;
+    const char* getNodeNameByNumber(int number, uint64_t* nodeId) override;
+    int getTopologyPort() override { return int(itsTSPort); }
+    const char* getTelkActiveVersion() override {
+        return itsActiveVersion.empty() ? nullptr : itsActiveVersion.c_str();
+    }
 
     // DefinedDomain: the journal is the versioned-update object below.
     const char* getName() override { return itsName.c_str(); }
@@ -124,25 +204,39 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain {
     void relVerUpd();
 
     // viz_opstate_t; a change is reported (dynamic attribute 0).
-    int getOpState() const { return itsOpState; }
     void setOpState(int state);
     uint32_t getOpQuorumState() const;
+    uint32_t getNumberOfConfigCoordClasses() const { return 0; }
 
     PeerDomainRccp* getRccp();
-    // The resource id in text form (22 characters; the domain's directory).
-    const char* getIdText() const { return itsIdText.c_str(); }
     uint32_t getTSPort() const { return itsTSPort; }
     uint32_t getGSPort() const { return itsGSPort; }
     uint32_t getVIZPort() const { return itsVIZPort; }
-    const char* getTelkActiveVersion() const {
-        return itsActiveVersion.empty() ? nullptr : itsActiveVersion.c_str();
-    }
-    uint32_t getTelkActiveVersionNum() const { return itsActiveVersionNum; }
 
   private:
-    int itsOpState = 2;
-    uint32_t itsConfigChanged = 0;
-    uint32_t itsOpQuorumState = 1;
+    // Construction: a restarted daemon rejoins the domain it was online in
+    // without restarting its services, or falls back to no domain and
+    // starts the automatic propagation round.
+    void recoverAfterRestart();
+    bool rejoin();
+    void fallBackAndPropagate();
+    // The steps of online: the propagation (false: do not go on), the
+    // removal from offline nodes with a newer configuration, StartNode on
+    // the other nodes; errors into `errors`.
+    bool propagateBeforeOnline(uint32_t criterion, uint32_t timeLimit,
+                               telk_rmf::RMErrorList* errors);
+    void removeFromNewerNodes(telk_rmf::RMErrorList* errors);
+    void startOtherNodes(telk_rmf::RMErrorList* errors);
+    // Whether the node is online in this domain (a member of its group).
+    bool peerNodeOnline(uint64_t nodeId);
+    PeerNodeRccp* onlineNodeClass();
+    // Under itsNodeIdMapLock.
+    void buildNodeIdMap();
+
+    // Read by every thread, changed by the state change and the requests.
+    std::atomic<int> itsOpState{2};
+    std::atomic<uint32_t> itsConfigChanged{0};
+    std::atomic<uint32_t> itsOpQuorumState{1};
     std::string itsName;
     std::string itsIdText;
     std::mutex itsVerUpdLock;
@@ -154,8 +248,14 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain {
     uint32_t itsVIZPort;
     std::string itsActiveVersion;
     uint32_t itsActiveVersionNum = 0;
+    std::mutex itsNodeIdMapLock;
+    NodeIdMap* itsNodeIdMap = nullptr;
     uint8_t itsMixedVersions = 0;
-    uint8_t itsMonitored = 0;
+    Propagation* itsPropagation = nullptr;
+    RemoteDomain* itsRemoteDomain = nullptr;
+    std::mutex itsHubTableLock;
+    HubNodeTable* itsHubTable = nullptr;
+    std::atomic<uint8_t> itsMonitored{0};
     uint16_t itsNotified = 0;
 };
 
@@ -177,6 +277,13 @@ class StateChangeThread final : public telk_base::CRunnable {
     void* run(void* argument) override;
 
     int getTarget() const { return itsTarget; }
+
+  private:
+    // After the offline sequence: the definition removed here (files,
+    // row, resource, security node file, VIZ told) and from the targets.
+    void removeDomain();
+
+  public:
     PeerDomainRcp* getDomain() const { return itsDomain; }
 
   private:

@@ -273,7 +273,9 @@ int UpdateConfigOp::handleCallback(RMACResponseBaseV1* response) {
             checkedAnswer(response, "UpdateConfigOp::handleCallback");
         itsResult = 1;
         const qv_value_t* v = element(answerData(a, 0), 0, QV_BINARY_PTR);
-        if (v != nullptr && v->ptr_binary != nullptr && itsJournal != nullptr) {
+        // An empty block: the other node has nothing this one lacks.
+        if (v != nullptr && v->ptr_binary != nullptr && v->ptr_binary->length > 0 &&
+            itsJournal != nullptr) {
             const uint64_t nodes = itsJournal->getObjectVersion(kObjectPeerNode);
             const uint64_t netIfs = itsJournal->getObjectVersion(kObjectNetworkInterface);
             try {

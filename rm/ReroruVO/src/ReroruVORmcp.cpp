@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "CommunicationGroupRccp.h"
@@ -255,6 +256,9 @@ void ReroruVORmcp::handleTimeoutOp() {
 }
 
 void ReroruVORmcp::startCallbackThreads() {
+    // main and the state-change thread's sequences (the one at start-up
+    // runs beside main) start and clean up the threads.
+    std::lock_guard<std::mutex> hold(itsCallbackLock);
     for (int i = 0; i < 2; ++i) {
         startCallbackThread(nullptr, nullptr);
         ++itsCallbackThreads;
@@ -262,6 +266,7 @@ void ReroruVORmcp::startCallbackThreads() {
 }
 
 void ReroruVORmcp::waitCallbackThreads() {
+    std::lock_guard<std::mutex> hold(itsCallbackLock);
     if (itsCallbackThreads == 0) return;
     cleanupCallbackThreads();
     itsCallbackThreads = 0;

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 #include "rmf/RMClasses.h"
 #include "rmf/RMSchedule.h"
 
@@ -63,7 +65,10 @@ class ReroruVORmcp : public telk_rmf::RMRmcp {
     ReroruVOGroupThread* getGroupThread(int index) const;
     int isVIZConnected() const { return itsVIZConnected; }
     int isRMapiInited() const { return itsApiInited; }
-    int getRMThreadsActive() const { return itsCallbackThreads; }
+    int getRMThreadsActive() {
+        std::lock_guard<std::mutex> hold(itsCallbackLock);
+        return itsCallbackThreads;
+    }
 
     // The connection attempts of the last connectGS (for the drivers).
     int getConnectTries() const { return itsConnectTries; }
@@ -78,6 +83,7 @@ class ReroruVORmcp : public telk_rmf::RMRmcp {
     ReroruVOSubscriber* itsHostSubscriber = nullptr;
     ReroruVOSubscriber* itsAdapterSubscriber = nullptr;
     ReroruVOGroupThread* itsGroupThreads[2] = {nullptr, nullptr};
+    std::mutex itsCallbackLock;
     int itsCallbackThreads = 1;
     int itsApiInited = 1;
     pthread_rwlock_t itsLock;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,9 +21,19 @@ lclCommand::~lclCommand() {
     waitCompletion(nullptr);
 }
 
+namespace {
+
+// Appends what still fits of `length` bytes; the rest is dropped.
+void keepCaptured(std::string* text, const char* data, int length) {
+    if (data == nullptr || length <= 0 || text->size() >= kCapturedText) return;
+    text->append(data, std::min(static_cast<size_t>(length), kCapturedText - text->size()));
+}
+
+}  // namespace
+
 void lclCommand::outputCapture(char* out, int outLength, char* err, int errLength) {
-    if (out != nullptr && outLength > 0) itsOut.append(out, static_cast<size_t>(outLength));
-    if (err != nullptr && errLength > 0) itsErr.append(err, static_cast<size_t>(errLength));
+    keepCaptured(&itsOut, out, outLength);
+    keepCaptured(&itsErr, err, errLength);
 }
 
 bool buildCommandLine(const std::vector<std::string>& argv, size_t limit, std::string* line) {
@@ -53,14 +64,23 @@ int lclCommand::run(const std::vector<std::string>& argv, const std::vector<std:
     std::string line;
     if (!buildCommandLine(argv, kCommandLineLimit, &line))
         throw RMOperError("lclCommand::run", __LINE__, __FILE__, "command line", E2BIG);
+    // The daemon's own QV_CLUSTER_NAME (the domain its group-services
+    // connection looks for) is never handed down: a command gets the
+    // variable only when the caller names it (a bare name removes it).
+    std::vector<std::string> items = env;
+    bool named = false;
+    const std::string variable = kClusterNameVariable;
+    for (const std::string& e : env)
+        named = named || e == variable || e.rfind(variable + "=", 0) == 0;
+    if (!named) items.emplace_back(kClusterNameVariable);
     std::vector<const char*> envp;
-    for (const std::string& e : env) envp.push_back(e.c_str());
+    for (const std::string& e : items) envp.push_back(e.c_str());
     envp.push_back(nullptr);
     itsOut.clear();
     itsErr.clear();
     int status = 0;
     if (pTrace) pTrace->recordString(kCfdInfo, 1, kTrcText, line.c_str());
-    runCommandWait(line.c_str(), env.empty() ? nullptr : envp.data(), &status, flags);
+    runCommandWait(line.c_str(), envp.data(), &status, flags);
     if (pTrace) pTrace->recordInt32(kCfdInfo, 1, kTrcValues, status);
     return status;
 }
@@ -73,10 +93,11 @@ int exec_command(const std::vector<std::string>& argv) {
     return c.run(argv, {}, 0);
 }
 
-void run_command(int messageNumber, int errorId, const std::vector<std::string>& argv) {
+void run_command(int messageNumber, int errorId, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env) {
     lclCommand c(4096);
     const int status =
-        c.run(argv, {}, telk_base::kCommandCaptureOut | telk_base::kCommandCaptureErr);
+        c.run(argv, env, telk_base::kCommandCaptureOut | telk_base::kCommandCaptureErr);
     if (status != 0)
         CFDException("run_command", __LINE__, __FILE__, errorId, messageNumber, status,
                      c.err().substr(0, kCommandErrorText).c_str());

@@ -218,6 +218,43 @@ void PeerDomainRccp::addDomainDefn(const char* name, const char* id) {
     writeClusters(text);
 }
 
+void PeerDomainRccp::renameDomainDefn(const char* oldName, const char* newName, const char* id) {
+    if (oldName == nullptr || newName == nullptr || id == nullptr ||
+        !isValidName(NameKind::Domain, newName) || !isDomainId(id))
+        CFDException("PeerDomainRccp::renameDomainDefn", __LINE__, __FILE__, 2, 7);
+    const std::string link = kDomainRoot + std::string(newName);
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+        throw RMOperError("PeerDomainRccp::renameDomainDefn", __LINE__, __FILE__, "symlink",
+                          EEXIST);
+    // The new link replaces whatever link stood there in one rename.
+    const std::string temp = link + ".new";
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        throw RMOperError("PeerDomainRccp::renameDomainDefn", __LINE__, __FILE__, "unlink", errno);
+    if (::symlink(domainDir(id).c_str(), temp.c_str()) != 0)
+        throw RMOperError("PeerDomainRccp::renameDomainDefn", __LINE__, __FILE__, "symlink", errno);
+    if (::rename(temp.c_str(), link.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw RMOperError("PeerDomainRccp::renameDomainDefn", __LINE__, __FILE__, "rename", error);
+    }
+    std::string text;
+    for (const std::string& l : linesOf(readClusters(true))) {
+        const std::vector<std::string> w = wordsOf(l);
+        if (w.size() >= 2 && w[0] == id)
+            text += std::string(id) + " " + newName + "\n";
+        else
+            text += l + "\n";
+    }
+    try {
+        writeClusters(text);
+    } catch (...) {
+        ::unlink(link.c_str());
+        throw;
+    }
+    if (std::strcmp(oldName, newName) != 0) removeLink(oldName);
+}
+
 bool PeerDomainRccp::readDomainNames(telk_rmf::RMTree* tree, std::set<std::string>* names) {
     if (tree == nullptr) return false;
     names->clear();

@@ -27,6 +27,10 @@ inline constexpr const char* kDomainRoot = "/var/qv/";
 inline constexpr size_t kClustersLimit = 4095;
 // A command line, as it is formatted, is at most this long (with its NUL).
 inline constexpr size_t kCommandLineLimit = 512;
+// The variable through which the topology and group services and this
+// daemon's own group-services connection find the domain they serve.
+inline constexpr const char* kClusterNameVariable = "QV_CLUSTER_NAME";
+
 // The error text a failed command's error carries.
 inline constexpr size_t kCommandErrorText = 1023;
 // The longest line the hub's ACL reader takes.
@@ -37,16 +41,21 @@ inline constexpr size_t kAclLineLimit = 1022;
 inline constexpr int kDomainTreeDirs = 19;
 extern const char* const kDomainTree[kDomainTreeDirs];
 
+// Of each captured stream a command keeps at most this many bytes.
+inline constexpr size_t kCapturedText = 1023;
+
 // A command run in the calling thread through telk_base::CCommand: the
 // runner splits the line itself and execs the program, there is no shell.
-// Standard output and error are kept as they arrive.
+// Standard output and error are kept as they arrive, the first
+// kCapturedText bytes of each.
 class lclCommand : public telk_base::CCommand {
   public:
     // `bufferSize`: the runner's read buffer.
     explicit lclCommand(unsigned int bufferSize) : telk_base::CCommand(bufferSize) {}
     ~lclCommand();
     // Runs `argv` with `env` (NAME=value entries added to the daemon's
-    // environment) and waits; the exit status (128 + the signal of a
+    // environment, a bare NAME taken out of it; QV_CLUSTER_NAME is taken
+    // out unless `env` names it) and waits; the exit status (128 + the signal of a
     // killed one).  `flags`: telk_base::kCommandCaptureOut/Err.  An argument
     // the runner cannot carry as one word, or a line that does not fit in
     // kCommandLineLimit, throws telk_rmf::RMOperError ("command line").
@@ -54,6 +63,8 @@ class lclCommand : public telk_base::CCommand {
             unsigned int flags);
     const std::string& out() const { return itsOut; }
     const std::string& err() const { return itsErr; }
+    const char* getStdout() const { return itsOut.c_str(); }
+    const char* getStderr() const { return itsErr.c_str(); }
 
     void outputCapture(char* out, int outLength, char* err, int errLength) override;
 
@@ -73,7 +84,8 @@ int exec_command(const std::vector<std::string>& argv);
 // Runs the command capturing both streams; a non-zero exit status throws
 // the daemon's exception of `errorId` and message `messageNumber` with the
 // inserts exit status and standard error (at most 1023 bytes).
-void run_command(int messageNumber, int errorId, const std::vector<std::string>& argv);
+void run_command(int messageNumber, int errorId, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env = {});
 
 // Removes `path` and, when it is a directory, everything below it, never
 // following a symbolic link (a link is removed, not its target) nor

@@ -2,6 +2,7 @@
 // the hub through the subsystem controller ("subsysstart -s Zyb.ReroruVO").
 // No arguments are read; the exit status is the controller loop's.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -10,6 +11,7 @@
 #include "ReroruVODaemon.h"
 #include "ReroruVORmcp.h"
 #include "cfd_errors.h"
+#include "cfd_files.h"
 #include "cfd_messages.h"
 #include "rmac/RMACTrace.h"
 #include "rmf/RMErrors.h"
@@ -44,6 +46,9 @@ int main() {
     ReroruVODaemon* daemon = nullptr;
     // Before any thread reads the environment.
     reserveSecMechVariable();
+    // The sequences change only its value later (the domain their group
+    // services connection looks for); commands never inherit it.
+    if (getenv(kClusterNameVariable) == nullptr) setenv(kClusterNameVariable, "", 0);
     try {
         log_error(RERORUVO_STARTED_ST, __FILE__, __LINE__, kCfdVersion, FFDC_STATE, nullptr, 0,
                   nullptr);

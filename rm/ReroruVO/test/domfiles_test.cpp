@@ -486,6 +486,44 @@ TEST_F(DomainFiles, CommandsRunWithoutAShell) {
     EXPECT_NO_THROW(run_command(104, 31, {"/bin/true"}));
 }
 
+TEST_F(DomainFiles, CapturedOutputKeepsAtMost1023BytesOfEachStream) {
+    // However the output arrives in chunks, each stream keeps its first
+    // 1023 bytes and drops the rest.
+    const struct {
+        std::vector<int> chunks;
+        size_t kept;
+    } cases[] = {
+        {{10}, 10},
+        {{1023}, 1023},
+        {{1024}, 1023},
+        {{1000, 23}, 1023},
+        {{1000, 24, 500}, 1023},
+        {{4096}, 1023},
+        {{0, 1022, 1, 1}, 1023},
+    };
+    for (const auto& c : cases) {
+        lclCommand command(1024);
+        size_t offered = 0;
+        for (int n : c.chunks) {
+            std::string out(size_t(n), 'o'), err(size_t(n), 'e');
+            for (int i = 0; i < n; ++i) out[size_t(i)] = char('a' + (offered + size_t(i)) % 26);
+            command.outputCapture(out.data(), n, err.data(), n);
+            offered += size_t(n);
+        }
+        ASSERT_EQ(c.kept, std::strlen(command.getStdout())) << offered;
+        EXPECT_EQ(c.kept, std::strlen(command.getStderr())) << offered;
+        for (size_t i = 0; i < c.kept; ++i)
+            ASSERT_EQ(char('a' + i % 26), command.getStdout()[i]) << i;
+    }
+    // A command that writes more than fits.
+    lclCommand command(4096);
+    EXPECT_EQ(0, command.run({"/bin/sh", "-c", "seq 1 2000; seq 1 2000 >&2"}, {},
+                             telk_base::kCommandCaptureOut | telk_base::kCommandCaptureErr));
+    EXPECT_EQ(1023u, std::strlen(command.getStdout()));
+    EXPECT_EQ(1023u, std::strlen(command.getStderr()));
+    EXPECT_EQ(0, std::strncmp(command.getStdout(), "1\n2\n3\n", 6));
+}
+
 // ------------------------------------------------------------ the ACL
 
 const std::string kDefaultStanzaText =

@@ -68,12 +68,6 @@ TEST_F(PeerDomainLab, StartUpInNoDomainStopsTheServicesAndRebuildsTheClassDataba
 // brought back on the state-change thread, the current-domain file names
 // none again.
 TEST_F(PeerDomainLab, StartUpAfterAnOnlineNodeStoppedBringsBackTheNoDomainState) {
-    // Seen failing on loaded machines (the current-domain file still names
-    // dom1 after 180 s, the hub's connection lost meanwhile): a fault of the
-    // sequence, kept in view here until it is mended.
-    if (getenv("QV_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "the no-domain state after an online stop is not always reached; "
-                        "set QV_KNOWN_FAULTS=1 to run";
     const std::string id = servicesInDom1();
     pdlab::set_current(*lab, 1, id);
     pdlab::start_hub(*lab, 1);
@@ -94,6 +88,11 @@ TEST_F(PeerDomainLab, StartUpAfterAnOnlineNodeStoppedBringsBackTheNoDomainState)
         return pdlab::is_stopped(*lab, 1, "qvhags") && pdlab::is_stopped(*lab, 1, "qvhats");
     }));
     EXPECT_TRUE(eventually([&] { return pdlab::is_active(*lab, 1, "qvrmc"); }));
+    // The whole offline sequence ran: its record, the daemon still there.
+    EXPECT_TRUE(eventually([&] {
+        return has(pdlab::slurp(pdlab::kSyslog), "The node is offline.");
+    })) << pdlab::slurp(pdlab::kSyslog);
+    EXPECT_TRUE(pdlab::is_active(*lab, 1, "Zyb.ReroruVO"));
     EXPECT_FALSE(has(daemonOut(), "Sanitizer")) << daemonOut();
 }
 

@@ -7,7 +7,11 @@
 //   pdclient [-H host] classattrs ATTR...
 //   pdclient [-H host] setclass ATTR=VALUE...
 //   pdclient [-H host] attrs NAME ATTR...        (persistent and dynamic)
+//   pdclient [-H host] set NAME ATTR=VALUE...    (persistent resource attributes)
 //   pdclient [-H host] action ACTION [-n NODE]... [ELEM...]
+//   pdclient [-H host] online NAME [ELEM...]      (the options, none without ELEM)
+//   pdclient [-H host] offline NAME [-f]          (-f: the force option)
+//   pdclient [-H host] reset NAME
 //
 // A VALUE or ELEM is typed: u:N (uint32), i:N (int32), U:N (uint64), s:TEXT,
 // e: (empty text), S:A,B (text array, "S:" empty), A:1,2 (uint32 array,
@@ -20,7 +24,8 @@
 // the warning of a define that made it), "ATTR=VALUE"
 // for attributes, "out N I TYPE VALUE" for element I of the Nth
 // structured data of an action's answer, "node NAME" before the answers of
-// a node; the exit status is 0 when no answer was an error, 1 when one
+// a node, "online NAME" (or offline, reset) for a request answered without
+// error; the exit status is 0 when no answer was an error, 1 when one
 // was, 2 when the request could not be made.
 #include <cerrno>
 #include <cinttypes>
@@ -368,6 +373,38 @@ int setClass(const std::vector<std::string>& args) {
     return gFailed;
 }
 
+// A set of domain args[0]'s attributes: "attr NAME" and its error for
+// each refused one, "set" when none was.
+int setResource(const std::vector<std::string>& args) {
+    if (args.empty()) usage("set NAME ATTR=VALUE...");
+    qv_resource_handle_t h{};
+    if (!handleOf(args[0], &h)) {
+        std::printf("nohandle %s\n", args[0].c_str());
+        return 1;
+    }
+    std::vector<mc_attribute_t> attrs =
+        parseAttrs(std::vector<std::string>(args.begin() + 1, args.end()));
+    RMACSetResAttrRequestV1 request(h, attrs.data(), unsigned(attrs.size()));
+    RMACSetResAttrResponseV1 answer;
+    gSession->submitRequest(&request, &answer);
+    if (!answer.haveResponse()) {
+        std::printf("error 0x%x request\n", unsigned(request.getErrorCode()));
+        return 1;
+    }
+    for (unsigned i = 0; i < answer.getUint32(); ++i) {
+        const mc_set_rsp_t& r = answer.getResp()[i];
+        printError(r.mc_error);
+        for (unsigned k = 0; k < r.mc_attr_count; ++k) {
+            std::printf("attr %s\n", r.mc_error_attrs[k].mc_at_name != nullptr
+                                         ? r.mc_error_attrs[k].mc_at_name
+                                         : "");
+            printError(r.mc_error_attrs[k].mc_error);
+        }
+    }
+    if (!gFailed) std::printf("set\n");
+    return gFailed;
+}
+
 template <class Request>
 void queryResource(const std::string& select, std::vector<char*>& names) {
     Request request(kClass, select.c_str(), names.data(), unsigned(names.size()));
@@ -429,6 +466,53 @@ int action(std::vector<std::string> args) {
     return gFailed;
 }
 
+// Online, offline or reset of domain args[0]: the request's answers.
+template <class Request, class Response, class Make>
+int stateChange(const char* what, const std::vector<std::string>& args,
+                mc_rsrc_hndl_rsp_t* (Response::*answers)(), Make make) {
+    if (args.empty()) usage("online|offline|reset NAME ...");
+    qv_resource_handle_t h{};
+    if (!handleOf(args[0], &h)) {
+        std::printf("nohandle %s\n", args[0].c_str());
+        return 1;
+    }
+    std::unique_ptr<Request> request(make(&h));
+    Response answer;
+    gSession->submitRequest(request.get(), &answer);
+    if (!answer.haveResponse()) {
+        std::printf("error 0x%x request\n", unsigned(request->getErrorCode()));
+        return 1;
+    }
+    for (unsigned i = 0; i < answer.getUint32(); ++i) printError((answer.*answers)()[i].mc_error);
+    if (!gFailed) std::printf("%s %s\n", what, args[0].c_str());
+    return gFailed;
+}
+
+int online(const std::vector<std::string>& args) {
+    const std::vector<std::string> options(args.begin() + (args.empty() ? 0 : 1), args.end());
+    return stateChange<RMACOnlineRequestV1, RMACOnlineResponseV1>(
+        "online", args, &RMACOnlineResponseV1::getOnlineResp, [&](const qv_resource_handle_t* h) {
+            return new RMACOnlineRequestV1(h, nullptr, 0,
+                                           options.empty() ? nullptr : makeSd(options));
+        });
+}
+
+int offline(const std::vector<std::string>& args) {
+    const bool force = args.size() > 1 && args[1] == "-f";
+    return stateChange<RMACOfflineRequestV1, RMACOfflineResponseV1>(
+        "offline", args, &RMACOfflineResponseV1::getOfflineResp,
+        [&](const qv_resource_handle_t* h) {
+            return new RMACOfflineRequestV1(h, MC_OFFLINE_OPTS_NONE,
+                                            force ? makeSd({"u:1"}) : nullptr);
+        });
+}
+
+int reset(const std::vector<std::string>& args) {
+    return stateChange<RMACResetRequestV1, RMACResetResponseV1>(
+        "reset", args, &RMACResetResponseV1::getResetResp,
+        [&](const qv_resource_handle_t* h) { return new RMACResetRequestV1(h, nullptr); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -455,8 +539,16 @@ int main(int argc, char** argv) {
             rc = setClass(args);
         else if (command == "attrs")
             rc = resourceAttrs(args);
+        else if (command == "set")
+            rc = setResource(args);
         else if (command == "action")
             rc = action(args);
+        else if (command == "online")
+            rc = online(args);
+        else if (command == "offline")
+            rc = offline(args);
+        else if (command == "reset")
+            rc = reset(args);
         else
             usage("unknown command");
     } catch (telk_base::CErrorException& e) {

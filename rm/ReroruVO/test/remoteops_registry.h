@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-class VIZTargetVector;
+namespace telk_rmf {
+class RMErrorList;
+}
 
 namespace remoteops {
 
@@ -21,8 +23,8 @@ struct Registrar {
     Registrar(const char* name, const char* usage, Command run);
 };
 
-// The vector's error count ("errors N"), then one "error NAME: TEXT" line
+// The list's error count ("errors N"), then one "error NAME: TEXT" line
 // per line of its composite error's text.
-void printErrors(VIZTargetVector& vector);
+void printErrors(telk_rmf::RMErrorList& list);
 
 }  // namespace remoteops

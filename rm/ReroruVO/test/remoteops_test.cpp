@@ -635,6 +635,17 @@ TEST_F(RemoteOps, ConfigDeltasAppliedAndCommitted) {
     EXPECT_EQ(domain.journal.calls, (std::vector<std::string>{"mount", "apply 12", "unmount"}));
     EXPECT_EQ(view(errors).numbers.size(), 1u);
 
+    // An empty block (the other node has nothing newer): applied, nothing
+    // to do.
+    domain.journal.calls.clear();
+    domain.journal.failApply = false;
+    script_("GetConfigDeltas", Answer{{Sd().bin(std::string())}});
+    UpdateConfigOp same("10.1.0.2", 2, &domain);
+    same.doOperation(session.get(), &errors, nullptr);
+    EXPECT_EQ(same.getResult(), 1u);
+    EXPECT_EQ(same.getState(), TARGET_DONE);
+    EXPECT_TRUE(domain.journal.calls.empty());
+
     // An error answer: result 3.
     script_("GetConfigDeltas", Answer{{}, 6, "2632-023 The specified domain does not exist.\n"});
     UpdateConfigOp refused("10.1.0.2", 2, &domain);

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     return rc;
 }
 
-void remoteops::printErrors(VIZTargetVector& vector) {
+void remoteops::printErrors(telk_rmf::RMErrorList& vector) {
     std::printf("errors %u\n", vector.getNumErrors());
     cu_error_t* all = vector.getCompositeError(nullptr, 0, nullptr, nullptr);
     if (all == nullptr) return;
