@@ -855,7 +855,10 @@ void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
     if (thread == nullptr) CFDException("PeerDomainRcp::onlineNode", __LINE__, __FILE__, 14, 21);
     try {
         thread->setTarget(1, this);
-        setOpState(5);
+        // A domain online here already (a forced local configuration
+        // pushed from an online node) stays online: the thread then finds
+        // nothing to do instead of running the sequence again.
+        if (itsOpState != 1) setOpState(5);
         PeerDomainRccp::changeDomainFile(kDefaultDomainFile, itsIdText.c_str());
         thread->start(nullptr);
     } catch (...) {

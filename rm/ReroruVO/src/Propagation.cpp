@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -72,8 +73,7 @@ constexpr int kCleanupDelaySeconds = 2;
 
 template <typename... Args>
 void trace(const char* format, Args... args) {
-    if (pTrace != nullptr)
-        pTrace->recordFmtString(kCfdInfo, 1, kTrcPropagation, format, args...);
+    if (pTrace != nullptr) pTrace->recordFmtString(kCfdInfo, 1, kTrcPropagation, format, args...);
 }
 
 uint64_t steadyUs() {
@@ -109,6 +109,12 @@ PropagAddress* newAddress(char* text) {
     a->next = nullptr;
     a->address = text;
     return a;
+}
+
+PropagTableEntry* newEntry(uint64_t nodeId, uint16_t flags, uint64_t version) {
+    auto* e = new (std::nothrow) PropagTableEntry(nodeId, flags, version);
+    if (e == nullptr) throw telk_rmf::RMOperError("Propagation", __LINE__, kFile, "malloc", ENOMEM);
+    return e;
 }
 
 void freeAddresses(PropagAddress* a) {
@@ -207,9 +213,8 @@ SdBlock encodePropagRequest(const PropagRequest& r) {
 bool decodePropagRequest(const qv_structured_data_t* input, PropagRequest* out) {
     if (input == nullptr || input->element_count < kPropagRequestElements) return false;
     const qv_value_t* v[kPropagRequestElements];
-    const qv_data_type_t types[kPropagRequestElements] = {QV_UINT32, QV_CHAR_PTR, QV_UINT32,
-                                                          QV_UINT64, QV_UINT32,   QV_UINT32,
-                                                          QV_UINT32, QV_UINT32};
+    const qv_data_type_t types[kPropagRequestElements] = {
+        QV_UINT32, QV_CHAR_PTR, QV_UINT32, QV_UINT64, QV_UINT32, QV_UINT32, QV_UINT32, QV_UINT32};
     for (uint32_t i = 0; i < kPropagRequestElements; ++i)
         if ((v[i] = typed(input, i, types[i])) == nullptr) return false;
     if (v[1]->ptr_char == nullptr) return false;
@@ -296,7 +301,8 @@ PropagTableEntry::PropagTableEntry(uint64_t id, uint16_t entryFlags, uint64_t en
       pingTime(0),
       retryTime(0),
       currentAddress(0),
-      addressCount(0) {}
+      addressCount(0),
+      reached(false) {}
 
 PropagTableEntry::~PropagTableEntry() { freeAddresses(addresses); }
 
@@ -378,6 +384,8 @@ Propagation::Propagation(PropagationDomain* domain, uint64_t localNodeId)
     : telk_rmf::RMErrorList(8), itsDomain(domain), itsLocalNodeId(localNodeId) {}
 
 Propagation::~Propagation() {
+    // The domain is going away: a round stopped now decides nothing for it.
+    itsEnding.store(true);
     stopPropagation();
     dropCleanup();
     waitCompletion();
@@ -399,7 +407,8 @@ void Propagation::refreshNames() {
     itsDomain->getConfigInfo(&version, &list.head);
     std::map<uint64_t, std::string> names;
     for (NetIfInfo* n = list.head; n != nullptr; n = n->next)
-        if (names.find(n->nodeId) == names.end()) names[n->nodeId] = itsDomain->getNodeName(n->nodeId);
+        if (names.find(n->nodeId) == names.end())
+            names[n->nodeId] = itsDomain->getNodeName(n->nodeId);
     std::lock_guard<std::recursive_mutex> guard(itsLock);
     itsNames.swap(names);
 }
@@ -447,7 +456,7 @@ void Propagation::initPropagTable(uint32_t startTime) {
     for (NetIfInfo* n = list.head; n != nullptr; n = n->next) {
         PropagTableEntry* e = findEntry(n->nodeId);
         if (e == nullptr) {
-            e = new PropagTableEntry(n->nodeId, 0, 0);
+            e = newEntry(n->nodeId, 0, 0);
             *tail = e;
             tail = &e->next;
             if (n->nodeId == itsLocalNodeId) {
@@ -671,7 +680,7 @@ void Propagation::updateNodeConfig(uint64_t nodeId, uint64_t version, uint16_t f
         if (reset != 0) e->replaceAddresses(n, addresses);
     } else {
         if (itsEndCriterion == kEndLocal) return;
-        e = new PropagTableEntry(nodeId, flags, version);
+        e = newEntry(nodeId, flags, version);
         try {
             e->replaceAddresses(n, addresses);
         } catch (...) {
@@ -778,7 +787,8 @@ void Propagation::answerFromConfig(int index, uint64_t senderVersion,
         const char* addresses[kPropagMaxAddresses];
         for (int i = 0; i < n; ++i) addresses[i] = elements[i].value.ptr_char;
         const uint32_t flags = local && (opState == 1 || opState == 5) ? kPropagOnline : 0;
-        SdBlock record = encodeNodeRecord(nodeId, local ? version : 0, flags, uint32_t(n), addresses);
+        SdBlock record =
+            encodeNodeRecord(nodeId, local ? version : 0, flags, uint32_t(n), addresses);
         response->actionResponse(index, record.get());
     }
 }
@@ -786,11 +796,15 @@ void Propagation::answerFromConfig(int index, uint64_t senderVersion,
 // ------------------------------------------------------ the round's end
 
 void Propagation::fetchNewerConfig() {
-    PropagTableEntry* local = itsLocalEntry;
-    if (!isPropagationComplete() || itsEndCriterion == kEndLocal || local == nullptr ||
-        (local->flags & kPropagStale) != 0 || local->version == itsLatestVersion ||
-        itsDomain->getOpState() == 1)
-        return;
+    PropagTableEntry* local = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(itsLock);
+        local = itsLocalEntry;
+        if (!isPropagationComplete() || itsEndCriterion == kEndLocal || local == nullptr ||
+            (local->flags & kPropagStale) != 0 || local->version == itsLatestVersion)
+            return;
+    }
+    if (itsDomain->getOpState() == 1) return;
     RemoteDomain* remote = itsDomain->getRemoteDomain();
     telk_rmf::RMErrorList failures(8);
     uint32_t result = 3;
@@ -843,7 +857,10 @@ void Propagation::fetchNewerConfig() {
 }
 
 void Propagation::automaticVerdict() {
-    if (itsOperation != kPropagAutomatic) return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(itsLock);
+        if (itsOperation != kPropagAutomatic || itsEnding.load()) return;
+    }
     try {
         const std::string word = itsDomain->readDefaultDomain();
         const std::string id = itsDomain->getIdText();
@@ -862,7 +879,10 @@ void Propagation::automaticVerdict() {
 void Propagation::roundEnded() {
     // The table goes before the round counts as ended, so that a round
     // started next never loses its table to this one.
-    if (!itsKeepTable) freePropagTable();
+    {
+        std::lock_guard<std::recursive_mutex> guard(itsLock);
+        if (!itsKeepTable) freeTableLocked();
+    }
     {
         std::lock_guard<std::mutex> threadGuard(itsThreadLock);
         setActiveFlag(0);
@@ -991,8 +1011,8 @@ void PropagationThread::passes() {
         bool changed = false;
         // Also entries that answers added since (nodes this one did not
         // know) are put on the list, or they would never be asked.
-        if (first || p->getLatestVersion() > highestSeen || p->countEntries() > entriesSeen) {
-            std::lock_guard<std::recursive_mutex> guard(p->itsLock);
+        std::unique_lock<std::recursive_mutex> rebuild(p->itsLock);
+        if (first || p->itsLatestVersion > highestSeen || p->countEntries() > entriesSeen) {
             work = nullptr;
             PropagTableEntry* last = nullptr;
             for (PropagTableEntry* e = p->itsTable; e != nullptr; e = e->next) {
@@ -1011,6 +1031,7 @@ void PropagationThread::passes() {
             first = false;
             changed = true;
         }
+        rebuild.unlock();
 
         PropagTableEntry** link = &work;
         while (*link != nullptr) {
@@ -1029,6 +1050,7 @@ void PropagationThread::passes() {
                     const int i = w->findAddress(from);
                     if (i < 0) continue;
                     w->currentAddress = uint16_t(i);
+                    w->reached = true;
                     w->setState(ENTRY_REACHABLE);
                     --outstanding;
                     changed = true;
@@ -1128,8 +1150,7 @@ void PropagationThread::passes() {
                       s.noConfig, s.finished, s.differing, verdict);
                 break;
             }
-            const uint64_t limit =
-                uint64_t(qv::scaled_seconds(double(p->itsTimeLimit)).count());
+            const uint64_t limit = uint64_t(qv::scaled_seconds(double(p->itsTimeLimit)).count());
             if (elapsed > limit) {
                 trace("round reached its limit: N %u K %u X %u F %u", s.notStale, s.known,
                       s.noConfig, s.finished);
@@ -1137,9 +1158,9 @@ void PropagationThread::passes() {
                     for (PropagTableEntry* e = p->itsTable; e != nullptr; e = e->next) {
                         if ((e->flags & kPropagStale) != 0) continue;
                         const uint16_t st = e->getState();
-                        if (st == ENTRY_TO_PING || st == ENTRY_PING_SENT)
+                        if ((st == ENTRY_TO_PING || st == ENTRY_PING_SENT) && !e->reached)
                             p->addEntryError(e, kErrNotAccessible, kMsgNotAccessible, false);
-                        else if (st >= ENTRY_REACHABLE && st <= ENTRY_RETRY_WAIT)
+                        else if (st <= ENTRY_RETRY_WAIT)
                             p->addEntryError(e, kErrNotReached, kMsgNotReached, false);
                     }
                 }
@@ -1158,8 +1179,8 @@ void PropagationThread::passes() {
         }
     }
     remotes.finish();
-    trace("round's remote threads: %u made, %u joined, %u retries", remotes.created,
-          remotes.joined, retries);
+    trace("round's remote threads: %u made, %u joined, %u retries", remotes.created, remotes.joined,
+          retries);
     std::lock_guard<std::recursive_mutex> guard(p->itsLock);
     p->itsCounts = Propagation::RoundCounts{remotes.created, remotes.joined, retries};
 }

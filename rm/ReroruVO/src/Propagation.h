@@ -14,8 +14,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -151,6 +151,9 @@ struct PropagTableEntry {
     uint64_t retryTime;  // microseconds
     uint16_t currentAddress;
     uint16_t addressCount;
+    // Answered a ping in this round (not on the wire): a node reached once
+    // is reported as accessible even while it is pinged again.
+    bool reached;
 
     PropagTableEntry(uint64_t id, uint16_t entryFlags, uint64_t entryVersion);
     ~PropagTableEntry();
@@ -228,7 +231,8 @@ class Propagation : public telk_rmf::RMErrorList {
 
     // The server side of "PropagateConfig" (the RequestCode was 1): answers
     // and completes `response`.
-    void processMessage(int index, qv_structured_data_t* input, telk_rmf::RMActionResponse* response);
+    void processMessage(int index, qv_structured_data_t* input,
+                        telk_rmf::RMActionResponse* response);
     // Applies one kind-2 record (caller holds the lock).
     void updateNodeConfig(uint64_t nodeId, uint64_t version, uint16_t flags, int reset, uint32_t n,
                           const char* const* addresses);
@@ -274,12 +278,12 @@ class Propagation : public telk_rmf::RMErrorList {
     // criterion (caller holds the lock).
     struct PassStats {
         unsigned total = 0;
-        unsigned notStale = 0;  // N
-        unsigned known = 0;     // K, a real version
-        unsigned noConfig = 0;  // X, the no-configuration marker
-        unsigned finished = 0;  // F
-        unsigned differing = 0; // M (end criterion 3): online with another version
-        uint64_t target = 0;    // V
+        unsigned notStale = 0;   // N
+        unsigned known = 0;      // K, a real version
+        unsigned noConfig = 0;   // X, the no-configuration marker
+        unsigned finished = 0;   // F
+        unsigned differing = 0;  // M (end criterion 3): online with another version
+        uint64_t target = 0;     // V
     };
     PassStats passStatistics() const;
     // 1 the round is complete, 0 it ends without completion, -1 go on;
@@ -346,6 +350,7 @@ class Propagation : public telk_rmf::RMErrorList {
     uint8_t itsKeepTable = 0;
     std::atomic<uint8_t> itsComplete{0};
     std::atomic<uint8_t> itsActive{0};
+    std::atomic<bool> itsEnding{false};
 };
 
 class PropagationThread final : public telk_base::CRunnable {

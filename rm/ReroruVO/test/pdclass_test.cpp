@@ -164,6 +164,7 @@ Elem T(const char* s) { return {QV_CHAR_PTR, 0, s}; }
 Elem H() { return {QV_RSRC_HANDLE_PTR, 0, nullptr}; }
 Elem B() { return {QV_BINARY_PTR, 0, nullptr}; }
 Elem I(int32_t v) { return {QV_INT32, uint32_t(v), nullptr}; }
+Elem W(uint32_t v) { return {QV_UINT64, v, nullptr}; }
 
 // The input block of a list of elements (its values live in `keep`).
 struct Input {
@@ -185,6 +186,9 @@ struct Input {
                 case QV_UINT32:
                 case QV_INT32:
                     sd->elements[i].value.val_uint32 = elems[i].u;
+                    break;
+                case QV_UINT64:
+                    sd->elements[i].value.val_uint64 = elems[i].u;
                     break;
                 case QV_CHAR_PTR:
                     sd->elements[i].value.ptr_char = const_cast<char*>(elems[i].text);
@@ -279,8 +283,16 @@ TEST_F(PeerDomainClass, ClassActionsDispatchAndRefuseMalformedInput) {
     } cases[] = {
         // Declared only, served later, or no action at all.
         {2, {T("10.0.0.1")}, notServed},
-        {6, {T("dom1"), H()}, notServed},
-        {11, {U(0)}, notServed},
+        // StartNode: name, handle, version, start index, count and that
+        // many numeric addresses; a domain not defined here answers 4.
+        {6, {T("dom1"), H()}, e010},
+        {6, {T("dom1"), H(), U(1), U(0), U(0)}, e010},
+        {6, {T("dom1"), H(), W(1), U(0), U(1), T("node2")}, e010},
+        {6, {T("dom1"), H(), W(1), U(0), U(1)}, e010},
+        {6, {T("dom1"), H(), W(1), U(0), U(0)}, {"out 1 4"}},
+        // GetDomainState outside a domain: Result 0, op state 2.
+        {11, {U(0)}, {"out 2 0,2"}},
+        {11, {}, {"out 2 0,2"}},
         {12, {}, notServed},
         {-1, {}, notServed},
         // PropagateConfig: request code and domain name.
@@ -325,7 +337,7 @@ TEST_F(PeerDomainClass, ClassActionsDispatchAndRefuseMalformedInput) {
         EXPECT_EQ(c.want, invoke(c.action, c.in))
             << "action " << c.action << " with " << c.in.size() << " elements";
     // No input at all never reads one.
-    for (int action : {0, 1, 3, 4, 5, 7, 8, 10})
+    for (int action : {0, 1, 3, 4, 5, 6, 7, 8, 10})
         EXPECT_EQ(1u, invoke(action, {}, true).size()) << action;
     // The internal action's name is in the text.
     invoke(8, {T(""), U(0)});
@@ -459,6 +471,168 @@ TEST_F(PeerDomainClass, LeftoverDefinitionsAreRemovedAtStartUpUnlessDebugging) {
         delete rccp;
         rccp = nullptr;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The answers of a domain resource's requests that need no other node:
+// sets of its persistent attributes, online options and refusals, the
+// offline of a pending domain without a round.
+struct Simple : telk_rmf::RMSimpleResponse {
+    std::vector<std::string> answers;
+    int simpleResponse(cu_error_t* e) override {
+        answers.push_back(e == nullptr ? "ok" : fullText(e));
+        return 0;
+    }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+// One attribute value of a set request.
+rm_attribute_value_t attr(int id, qv_data_type_t type, uint32_t u, const char* text = nullptr) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = type;
+    if (type == QV_CHAR_PTR)
+        v.rm_value.ptr_char = const_cast<char*>(text);
+    else
+        v.rm_value.val_uint32 = u;
+    return v;
+}
+
+TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
+    make();
+    qv_resource_handle_t h{}, h2{};
+    telk_rmf::RMRmcp::makeResourceHandles(1, 1, 0, 1, &h);
+    telk_rmf::RMRmcp::makeResourceHandles(1, 1, 1, 1, &h2);
+    const auto addRow = [&](const char* name, qv_resource_handle_t* handle, uint32_t ts) {
+        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("ResourceHandle"),
+                         const_cast<char*>("TSPort"), const_cast<char*>("GSPort"),
+                         const_cast<char*>("VIZPort")};
+        qv_value_t v[5] = {};
+        v[0].ptr_char = const_cast<char*>(name);
+        v[1].ptr_rsrc_handle = handle;
+        v[2].val_uint32 = ts;
+        v[3].val_uint32 = ts + 1;
+        v[4].val_uint32 = ts + 2;
+        qv_value_t* p[5] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
+        qv_data_type_t types[5] = {QV_CHAR_PTR, QV_RSRC_HANDLE_PTR, QV_UINT32, QV_UINT32,
+                                   QV_UINT32};
+        rccp->getTable()->addRow(names, p, types, 5);
+    };
+    addRow("dom1", &h, 2000);
+    addRow("dom9", &h2, 3000);
+    delete rccp;
+    rccp = nullptr;
+    make();
+    PeerDomainRcp* d = rccp->findRcpByName("dom1");
+    PeerDomainRcp* other = rccp->findRcpByName("dom9");
+    ASSERT_NE(nullptr, d);
+    ASSERT_NE(nullptr, other);
+    const std::string id = d->getIdText();
+    fs::create_directories("/var/qv/" + id);
+    fs::create_symlink("/var/qv/" + id, "/var/qv/dom1");
+    putFile(kClustersFile, std::string(kIWId) + " IW\n" + id + " dom1\n");
+
+    const struct {
+        std::vector<rm_attribute_value_t> values;
+        Answers want;
+    } sets[] = {
+        // Each id once, then its variety, read-only mark, type, the define's
+        // checks.
+        {{attr(0, QV_CHAR_PTR, 0, "IW"), attr(0, QV_CHAR_PTR, 0, "domx")},
+         {"0 2632-007", "0 2632-002"}},
+        {{attr(7, QV_UINT32, 700)}, {"7 2610-805"}},
+        {{attr(1, QV_RSRC_HANDLE_PTR, 0)}, {"1 2610-805"}},
+        {{attr(9, QV_UINT32, 1)}, {"9 2610-806"}},
+        {{attr(5, QV_CHAR_PTR, 0, "12347")}, {"5 2610-820"}},
+        {{attr(5, QV_UINT32, 80)}, {"5 2632-014"}},
+        {{attr(5, QV_UINT32, 2001)}, {"5 2632-011"}},
+        {{attr(6, QV_UINT32, 2002), attr(5, QV_UINT32, 2500)}, {"6 2632-011", "5 2632-011"}},
+        {{attr(0, QV_CHAR_PTR, 0, "a/b")}, {"0 2632-007"}},
+        {{attr(0, QV_CHAR_PTR, 0, "x;touch")}, {"0 2632-007"}},
+        {{attr(0, QV_CHAR_PTR, 0, "dom9")}, {"0 2632-006"}},
+    };
+    for (const auto& c : sets) {
+        std::vector<rm_attribute_value_t> values = c.values;
+        Ids r;
+        d->setAttributeValues(&r, values.data(), unsigned(values.size()));
+        EXPECT_EQ(c.want, r.answers) << c.want[0];
+        EXPECT_EQ(1, r.completed);
+    }
+    EXPECT_EQ(2000u, d->getTSPort());
+    EXPECT_STREQ("dom1", d->getName());
+    // A valid set writes the row; a new name renames the link and the
+    // clusters line.
+    {
+        std::vector<rm_attribute_value_t> values = {attr(0, QV_CHAR_PTR, 0, "domx"),
+                                                    attr(5, QV_UINT32, 2100)};
+        Ids r;
+        d->setAttributeValues(&r, values.data(), 2);
+        EXPECT_EQ((Answers{"0 ok", "5 ok"}), r.answers);
+    }
+    EXPECT_STREQ("domx", d->getName());
+    EXPECT_EQ(2100u, d->getTSPort());
+    EXPECT_EQ("/var/qv/" + id, fs::read_symlink("/var/qv/domx").string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/var/qv/dom1")));
+    std::ifstream clusters(kClustersFile);
+    const std::string text((std::istreambuf_iterator<char>(clusters)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::string(kIWId) + " IW\n" + id + " domx\n", text);
+    Values read;
+    int ids[] = {0, 5};
+    d->getAttributeValues(&read, ids, 2);
+    EXPECT_EQ((Answers{"0='domx'", "5=2100"}), read.answers);
+    // Not while the domain runs on this node.
+    d->setOpState(1);
+    {
+        std::vector<rm_attribute_value_t> values = {attr(0, QV_CHAR_PTR, 0, "domy"),
+                                                    attr(6, QV_UINT32, 2200)};
+        Ids r;
+        d->setAttributeValues(&r, values.data(), 2);
+        EXPECT_EQ((Answers{"0 2610-805", "6 2610-805"}), r.answers);
+    }
+    EXPECT_STREQ("domx", d->getName());
+    // Another domain online: 2632-020 naming it, before anything else.
+    Simple busy;
+    other->online(&busy, nullptr, 0, nullptr);
+    ASSERT_EQ(1u, busy.answers.size());
+    EXPECT_EQ(0u, busy.answers[0].rfind("2632-020", 0)) << busy.answers[0];
+    EXPECT_NE(std::string::npos, busy.answers[0].find("domx")) << busy.answers[0];
+    // Neither domain is the current one: no quorum of their own.
+    EXPECT_EQ(2u, d->getOpQuorumState());
+    EXPECT_EQ(2u, other->getOpQuorumState());
+    d->setOpState(2);
+    // End criteria 0 to 3 only.
+    for (uint32_t criterion : {4u, 5u, 0xFFFFFFFFu}) {
+        Input options({U(criterion), U(10)});
+        Simple r;
+        d->online(&r, nullptr, 0, options.get());
+        ASSERT_EQ(1u, r.answers.size());
+        EXPECT_EQ(
+            0u, r.answers[0].rfind("2632-049 The value " + std::to_string(int(criterion)) + " ", 0))
+            << r.answers[0];
+    }
+    // A pending domain without a running round cannot be taken offline.
+    d->setOpState(5);
+    Simple off;
+    d->offline(&off, rm_offline_opts_t{}, nullptr);
+    ASSERT_EQ(1u, off.answers.size());
+    EXPECT_EQ(0u, off.answers[0].rfind("2632-021", 0)) << off.answers[0];
+    // Reset: offline again.
+    Simple reset;
+    d->reset(&reset, nullptr);
+    EXPECT_EQ((Answers{"ok"}), reset.answers);
+    EXPECT_EQ(2, d->getOpState());
+    rccp->getTable()->deleteRows("Name == \"domx\"");
+    rccp->getTable()->deleteRows("Name == \"dom9\"");
+    fs::remove("/var/qv/domx");
+    putFile(kClustersFile, std::string(kIWId) + " IW\n");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // lab of three nodes with dom1 defined: the refused and accepted sets of
 // its persistent attributes, the online request's options and refusals, a
 // second online of an online domain, another domain's online and
-// quorum state, and an online while a propagation round runs.
+// quorum state, and an online while a propagation round runs (node3 lost
+// before: the StartNode requests that fail are its alone).
 #include <future>
 
 #include "online_lab.h"
@@ -46,12 +47,12 @@ class RequestLab : public onlab::OnlineLab {
 TEST_F(RequestLab, SetsOfTheDomainsAttributes) {
     const long gsPort = long_attr(1, "GSPort");
     ASSERT_GT(gsPort, 0);
-    // Refused sets while the domain is offline, and what they answer.
+    // Refused sets while the domain is offline, and what they answer (an
+    // attribute named twice the client library refuses itself).
     const struct {
         std::vector<std::string> attrs;
         std::string answer;
     } refused[] = {
-        {{"Name=s:domA", "Name=s:domB"}, "2632-002 Attribute Name appears"},
         {{"VIZPort=u:700"}, "error 0x10005"},
         {{"TSPort=u:80"}, "2632-014"},
         {{"TSPort=u:" + std::to_string(gsPort)}, "2632-011"},
@@ -122,18 +123,6 @@ TEST_F(RequestLab, OnlineRequestsOfAnOnlineAndAPendingDomain) {
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ(1, long_attr(1, "OpState"));
     EXPECT_TRUE(onlab::journal(*lab, 1, mark).empty()) << heads_text(onlab::journal(*lab, 1, mark));
-    // With node3 lost, StartNode goes to node3 alone: its failure is the
-    // only one the answer names.
-    ASSERT_TRUE(lab->kill(3));
-    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
-    r = client(1, {"online", "dom1"});
-    EXPECT_EQ(1, r.status) << r.out;
-    EXPECT_TRUE(has(r.out, "2632-048")) << r.out;
-    EXPECT_TRUE(has(r.out, "node3")) << r.out;
-    EXPECT_FALSE(has(r.out, "node2")) << r.out;
-    EXPECT_EQ(1, long_attr(1, "OpState"));
-    EXPECT_TRUE(onlab::journal(*lab, 1, mark).empty()) << heads_text(onlab::journal(*lab, 1, mark));
-
     // Another domain of node1 cannot come online beside dom1; it reads no
     // quorum of its own.
     r = client(1, {"define", "Name=s:dom2", "TSPort=u:12500", "GSPort=u:12501", "VIZPort=u:12502",
@@ -181,8 +170,9 @@ TEST_F(RequestLab, OnlineWhileAPropagationRuns) {
     EXPECT_TRUE(has(answer.out, "2632-046")) << answer.out;
     EXPECT_TRUE(has(answer.out, "node3")) << answer.out;
     EXPECT_EQ(2, long_attr(1, "OpState"));
-    // A criterion a majority meets ends the next waiting round with
-    // success, and the node comes online with node2.
+    // A criterion a majority meets ends the next waiting round complete:
+    // node1 comes online, and of the StartNode requests only lost node3's
+    // failed.
     before = rounds_started();
     waiting = first({"u:1", "u:600"});
     ASSERT_TRUE(round_running(before)) << report();
@@ -190,10 +180,44 @@ TEST_F(RequestLab, OnlineWhileAPropagationRuns) {
     EXPECT_EQ(0, r.status) << r.out;
     ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(120))) << report();
     answer = waiting.get();
-    EXPECT_EQ(0, answer.status) << answer.out << report();
-    for (int k = 1; k <= 2; ++k) {
-        EXPECT_TRUE(onlab::wait_opstate(*lab, k, 1)) << "node" << k << "\n" << report();
-        EXPECT_TRUE(onlab::wait_providers(*lab, k, 2)) << "node" << k << "\n" << report();
+    EXPECT_EQ(1, answer.status) << answer.out;
+    EXPECT_TRUE(has(answer.out, "2632-048")) << answer.out;
+    EXPECT_TRUE(has(answer.out, "node3")) << answer.out;
+    EXPECT_FALSE(has(answer.out, "node2")) << answer.out;
+    for (int k = 1; k <= 2; ++k)
+        ASSERT_TRUE(onlab::wait_opstate(*lab, k, 1)) << "node" << k << "\n" << report();
+    // The online domain's online starts no state change here and asks
+    // only the nodes not online again: node3 is the one that fails.
+    const size_t mark = pdlab::journal(*lab, 1).size();
+    r = client(1, {"online", "dom1"});
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(has(r.out, "2632-048")) << r.out;
+    EXPECT_TRUE(has(r.out, "node3")) << r.out;
+    EXPECT_FALSE(has(r.out, "node2")) << r.out;
+    EXPECT_EQ(1, long_attr(1, "OpState"));
+    EXPECT_TRUE(onlab::journal(*lab, 1, mark).empty()) << heads_text(onlab::journal(*lab, 1, mark));
+}
+
+TEST_F(RequestLab, UndefineOfTheOnlineDomainTakesEveryNodeOfflineAndRemovesIt) {
+    online_all();
+    if (HasFatalFailure()) return;
+    // Every node goes offline and then removes the definition: its
+    // files, clusters line, link and resource.
+    const auto r = client(1, {"undefine", "dom1"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("node" + std::to_string(k));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return clusters_line(k).empty() && !fs::exists(lab->path(k, "/var/qv/" + id)) &&
+                       !has(client(k, {"attrs", "dom1", "Name"}).out, "Name=dom1");
+            },
+            onlab::kSequencePatience))
+            << report();
+        EXPECT_EQ(iw[k] + "\n", pdlab::node_file(*lab, k, onlab::kCurrent));
+        EXPECT_EQ(iw[k] + "\n", pdlab::node_file(*lab, k, onlab::kDefault));
+        EXPECT_TRUE(link_of(k, "dom1").empty());
+        EXPECT_FALSE(fs::exists(lab->path(k, onlab::kMarker)));
     }
 }
 

@@ -92,7 +92,8 @@ struct Answers : telk_rmf::RMActionResponse {
         std::string line = head;
         if (kind == kPropagKindNode) {
             line += " " + std::to_string(r.flags) + " " + std::to_string(r.count) + " ";
-            for (uint32_t i = 0; i < r.count; ++i) line += (i ? "," : "") + std::string(r.addresses[i]);
+            for (uint32_t i = 0; i < r.count; ++i)
+                line += (i ? "," : "") + std::string(r.addresses[i]);
         }
         lines.push_back(line);
         return 0;
@@ -207,35 +208,39 @@ TEST(PropagationCodec, AnswerRecordsAreReadOnlyWhenWhole) {
     EXPECT_EQ(5u + 27u, cut.get()->element_count);
     EXPECT_EQ(kPropagKindNode, decodePropagRecord(cut.get(), &r));
 
+    // A kind-1 record is exactly three elements.
+    SdBlock two = encodeVersionRecord(kNode2, 1);
+    two.get()->element_count = 2;
+    EXPECT_EQ(0u, decodePropagRecord(two.get(), &r));
+    SdBlock four(4);
+    four.setUint32(0, kPropagKindVersion);
+    four.setUint64(1, kNode2);
+    four.setUint64(2, 1);
+    four.setUint32(3, 0);
+    EXPECT_EQ(0u, decodePropagRecord(four.get(), &r));
+
     struct Case {
         const char* what;
         void (*spoil)(qv_structured_data_t*);
     } cases[] = {
-        {"kind 1 of 4 elements", [](qv_structured_data_t* sd) { sd->element_count = 2; }},
-        {"count above its elements", [](qv_structured_data_t* sd) { sd->elements[4].value.val_uint32 = 3; }},
-        {"count below its elements", [](qv_structured_data_t* sd) { sd->elements[4].value.val_uint32 = 1; }},
-        {"address of another type", [](qv_structured_data_t* sd) { sd->elements[6].data_type = QV_UINT32; }},
-        {"address no address", [](qv_structured_data_t* sd) { sd->elements[5].value.ptr_char = const_cast<char*>("node2;x"); }},
-        {"address none", [](qv_structured_data_t* sd) { sd->elements[5].value.ptr_char = nullptr; }},
-        {"version of another type", [](qv_structured_data_t* sd) { sd->elements[2].data_type = QV_UINT32; }},
+        {"count above its elements",
+         [](qv_structured_data_t* sd) { sd->elements[4].value.val_uint32 = 3; }},
+        {"count below its elements",
+         [](qv_structured_data_t* sd) { sd->elements[4].value.val_uint32 = 1; }},
+        {"address of another type",
+         [](qv_structured_data_t* sd) { sd->elements[6].data_type = QV_UINT32; }},
+        {"address no address",
+         [](qv_structured_data_t* sd) {
+             sd->elements[5].value.ptr_char = const_cast<char*>("node2;x");
+         }},
+        {"address none",
+         [](qv_structured_data_t* sd) { sd->elements[5].value.ptr_char = nullptr; }},
+        {"version of another type",
+         [](qv_structured_data_t* sd) { sd->elements[2].data_type = QV_UINT32; }},
         {"unknown kind", [](qv_structured_data_t* sd) { sd->elements[0].value.val_uint32 = 3; }},
     };
     for (const Case& c : cases) {
         SdBlock b = encodeNodeRecord(kNode2, 0x42, 0, 2, a);
-        if (std::string(c.what).rfind("kind 1", 0) == 0) {
-            b = encodeVersionRecord(kNode2, 1);
-            b.get()->element_count = 3;
-            // A kind-1 record is exactly three elements: one more is malformed.
-            SdBlock four(4);
-            four.setUint32(0, 1);
-            four.setUint64(1, kNode2);
-            four.setUint64(2, 1);
-            four.setUint32(3, 0);
-            EXPECT_EQ(0u, decodePropagRecord(four.get(), &r)) << c.what;
-            c.spoil(b.get());
-            EXPECT_EQ(0u, decodePropagRecord(b.get(), &r)) << c.what;
-            continue;
-        }
         c.spoil(b.get());
         EXPECT_EQ(0u, decodePropagRecord(b.get(), &r)) << c.what;
     }
@@ -358,8 +363,14 @@ TEST_F(PropagationTable, EndCriteria) {
         // ... or at once when the other is finished (it failed for good).
         {kEndMajority, {{0, ENTRY_FINISHED, 0}}, atOnce, 1},
         // A stale entry does not count.
-        {kEndMajority, {{0, ENTRY_TO_PING, kPropagStale}, {0, ENTRY_TO_PING, 0}, {0, ENTRY_TO_PING, 0}}, atOnce, -1},
-        {kEndMajority, {{0, ENTRY_TO_PING, kPropagStale}, {0, ENTRY_TO_PING, kPropagStale}}, atOnce, 1},
+        {kEndMajority,
+         {{0, ENTRY_TO_PING, kPropagStale}, {0, ENTRY_TO_PING, 0}, {0, ENTRY_TO_PING, 0}},
+         atOnce,
+         -1},
+        {kEndMajority,
+         {{0, ENTRY_TO_PING, kPropagStale}, {0, ENTRY_TO_PING, kPropagStale}},
+         atOnce,
+         1},
         // All: every version known or marked.
         {kEndAll, {{3, ENTRY_FINISHED, 0}, {0, ENTRY_REQUEST_RUNNING, 0}}, justAfter, -1},
         {kEndAll, {{3, ENTRY_FINISHED, 0}, {kNoConfigVersion, ENTRY_FINISHED, 0}}, atOnce, 1},

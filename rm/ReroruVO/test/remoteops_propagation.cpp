@@ -84,8 +84,8 @@ int runPropagate(const std::vector<std::string>& args) {
     for (size_t k = i + 2; k < args.size(); ++k) {
         const size_t eq = args[k].find('=');
         if (eq == std::string::npos) return 2;
-        domain.nodes.push_back(
-            {std::strtoull(args[k].substr(0, eq).c_str(), nullptr, 0), split(args[k].substr(eq + 1))});
+        domain.nodes.push_back({std::strtoull(args[k].substr(0, eq).c_str(), nullptr, 0),
+                                split(args[k].substr(eq + 1))});
     }
     Propagation p(&domain, domain.nodes[0].id);
     const auto start = std::chrono::steady_clock::now();

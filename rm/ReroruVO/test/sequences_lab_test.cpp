@@ -58,6 +58,32 @@ class SequencesLab : public onlab::OnlineLab {
         return fs::exists(lab->path(k, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.refuse"));
     }
     std::string syslog() { return pdlab::slurp(pdlab::kSyslog); }
+    // The daemon's own trace records on node k (its "_CFD" entries), the
+    // last `n` of them, and what failed: for a failure's message.
+    std::string cfd_trace(int k, size_t n = 80) {
+        std::vector<std::string> keep;
+        for (const char* t :
+             {"/var/qv/IW/log/mc/Zyb.ReroruVO/trace", "/var/qv/dom1/log/mc/Zyb.ReroruVO/trace"}) {
+            const std::string dump = lab->run(k, {pdlab::bin("ringdump"), t}).out;
+            std::istringstream in(dump);
+            bool inCfd = false;
+            for (std::string l; std::getline(in, l);) {
+                if (l.size() > 16 && l[0] == ' ' && l[1] != ' ') inCfd = has(l, " _CFD ");
+                if (inCfd) keep.push_back(l);
+            }
+        }
+        std::string s = "== group services of node" + std::to_string(k) + "\n";
+        try {
+            hbsim::Control c(pdlab::gs_control(*lab, k, id));
+            for (const std::string& l : c.lines("state")) s += l + "\n";
+        } catch (std::exception& e) {
+            s += std::string(e.what()) + "\n";
+        }
+        s += "== _CFD trace of node" + std::to_string(k) + "\n";
+        for (size_t i = keep.size() > n ? keep.size() - n : 0; i < keep.size(); ++i)
+            s += keep[i] + "\n";
+        return s;
+    }
 };
 
 TEST_F(SequencesLab, StartNodeAndGetDomainStateAnswerAsTheirTableSays) {
@@ -106,7 +132,7 @@ TEST_F(SequencesLab, StartNodeAndGetDomainStateAnswerAsTheirTableSays) {
     EXPECT_EQ("0", element(r.out, 0)) << r.out << r.err << report();
     r = start_node(1, "dom1", "0xfffffffffffffff0", addresses_of(2));
     EXPECT_EQ("1", element(r.out, 0)) << r.out << r.err;
-    ASSERT_TRUE(onlab::wait_opstate(*lab, 1, 1)) << report();
+    ASSERT_TRUE(onlab::wait_opstate(*lab, 1, 1)) << report() << cfd_trace(1);
     EXPECT_TRUE(has(long_status(*lab, 1, "Zyb.ReroruVO"), "Online in dom1"));
 
     // Online here in dom1: 3; dom2 while dom1 is online: 2.
@@ -133,15 +159,16 @@ TEST_F(SequencesLab, StartNodeAndGetDomainStateAnswerAsTheirTableSays) {
     // started without fetching anything.
     r = start_node(2, "dom1", version, nowhere());
     EXPECT_EQ("0", element(r.out, 0)) << r.out << r.err << report();
-    ASSERT_TRUE(onlab::wait_opstate(*lab, 2, 1)) << report();
-    EXPECT_TRUE(onlab::wait_providers(*lab, 1, 2)) << report();
+    EXPECT_TRUE(onlab::wait_opstate(*lab, 2, 1)) << report() << cfd_trace(2);
+    EXPECT_TRUE(has(long_status(*lab, 2, "Zyb.ReroruVO"), "ConfigVersion: " + version))
+        << long_status(*lab, 2, "Zyb.ReroruVO");
 }
 
 TEST_F(SequencesLab, AFirstRefusedGroupServicesConnectionIsMadeAgainOnRestartedServices) {
     refuse(1, 1);
     const auto r = start_node(1, "dom1", "0xfffffffffffffff0", addresses_of(2));
     ASSERT_EQ("0", element(r.out, 0)) << r.out << r.err << report();
-    ASSERT_TRUE(onlab::wait_opstate(*lab, 1, 1)) << report();
+    ASSERT_TRUE(onlab::wait_opstate(*lab, 1, 1)) << report() << cfd_trace(1);
     EXPECT_FALSE(refusals_left(1));
     EXPECT_EQ(id + "\n", pdlab::node_file(*lab, 1, onlab::kCurrent));
     EXPECT_EQ(id + "\n", pdlab::node_file(*lab, 1, onlab::kDefault));
