@@ -454,7 +454,7 @@ bool Daemon::admitted() {
         why = "every node linked";
     else if (since >= settle() && alive)
         why = "every live node linked";
-    else if (since >= 4 * settle())
+    else if (since >= 2 * settle())
         why = "time limit";
     if (why.empty()) return false;
     admitted_ = true;
@@ -1665,15 +1665,27 @@ void Daemon::liveness_changed() {
         if (c == local_)
             for (int n : before)
                 if (!live.count(n)) engine_node_gone(n);
-        if (c == local_ && coordinator_changed) {
-            // Nodes the old coordinator's last copy still names but that
-            // are gone now.
-            std::set<int> named;
-            for (auto& [name, g] : groups_)
-                for (auto& m : g.members)
-                    if (m.who.node >= 0 && !live.count(m.who.node)) named.insert(m.who.node);
-            for (int n : named) engine_node_gone(n);
-            replicate();
+    }
+    if (c == local_) {
+        // Whatever way this node came to coordinate (a death it saw, a
+        // coordinator it stopped naming, a copy it took), a member or
+        // subscriber on a node without a link leaves: its death is never
+        // lost on the way to group membership.  (A linked node the
+        // heartbeat daemon has not heard yet keeps its members.)
+        auto gone = [&](int n) {
+            if (n < 0 || n == local_ || live.count(n)) return false;
+            auto it = peers_.find(n);
+            return it == peers_.end() || !it->second.up;
+        };
+        std::set<int> named;
+        for (auto& [name, g] : groups_)
+            for (auto& m : g.members)
+                if (gone(m.who.node)) named.insert(m.who.node);
+        for (auto& [ref, list] : subs_)
+            if (gone(ref.node)) named.insert(ref.node);
+        for (int n : named) {
+            record(0, 0, 0, "node " + std::to_string(n) + " is gone: its providers leave");
+            engine_node_gone(n);
         }
     }
     const std::set<int> hosts = hb_seen_ ? hb_alive_ : live;
