@@ -269,6 +269,8 @@ bool Daemon::open(std::string& why) {
     if (fc_init_1(FC_LOG) != FC_SUCCESS) record(0, 0, 0, "no FFDC environment");
     host_members_ = {local_};
     started_ = Clock::now();
+    struct stat hb {};
+    hb_expected_ = in_domain || stat(opt_.hb_socket.c_str(), &hb) == 0;
     return true;
 }
 
@@ -287,8 +289,12 @@ void Daemon::run(int extra_fd, void (*on_extra)()) {
         if (extra_fd >= 0) add(extra_fd, POLLIN, 'X', 0);
         if (peer_fd_ >= 0) add(peer_fd_, POLLIN, 'P', 0);
         if (hb_fd_ >= 0) add(hb_fd_, POLLIN, 'H', 0);
+        // Clients not yet admitted wait in their first message.
+        const bool serving = admitted();
         for (auto& [id, c] : clients_)
-            add(c.fd, static_cast<short>((c.held ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)),
+            add(c.fd,
+                static_cast<short>((c.held || !serving ? 0 : POLLIN) |
+                                   (c.out.empty() ? 0 : POLLOUT)),
                 'c', id);
         for (auto& [fd, in] : ctl_in_)
             add(fd, static_cast<short>(POLLIN | (ctl_out_[fd].empty() ? 0 : POLLOUT)), 'k', fd);
@@ -322,7 +328,8 @@ void Daemon::run(int extra_fd, void (*on_extra)()) {
                 case 'c':
                     if (clients_.count(key)) {
                         if (p[i].revents & POLLOUT) flush(clients_[key].fd, clients_[key].out);
-                        if (!clients_[key].held && (p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        if (!clients_[key].held && serving &&
+                            (p[i].revents & (POLLIN | POLLHUP | POLLERR)))
                             read_client(key);
                     }
                     break;
@@ -419,6 +426,40 @@ void Daemon::tick() {
 
 std::chrono::milliseconds Daemon::settle() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(qv::scaled_seconds(4.0));
+}
+
+// A node serves its clients only once it has joined the domain: linked
+// (hellos both ways) to every node of the description, or, after the
+// settling time in which a starting node's heartbeats are heard, to every
+// node the heartbeat daemon sees alive.  Clients served before would form
+// groups of their own that no later link brings together.  Bounded, so
+// that a link that cannot form holds nobody for ever; without a heartbeat
+// daemon the links are all there is, and clients are served at once.
+bool Daemon::admitted() {
+    if (admitted_) return true;
+    const auto since = Clock::now() - started_;
+    auto linked = [&](int n) {
+        if (n == local_ || nodes_[n].adapters.empty()) return true;
+        auto it = peers_.find(n);
+        return it != peers_.end() && it->second.up && it->second.greeted;
+    };
+    bool all = true, alive = hb_seen_;
+    for (const auto& [n, d] : nodes_) all = all && linked(n);
+    if (hb_seen_)
+        for (int n : hb_alive_) alive = alive && (!nodes_.count(n) || linked(n));
+    std::string why;
+    if (!hb_expected_ && !hb_seen_)
+        why = "no heartbeat daemon";
+    else if (all)
+        why = "every node linked";
+    else if (since >= settle() && alive)
+        why = "every live node linked";
+    else if (since >= 2 * settle())
+        why = "time limit";
+    if (why.empty()) return false;
+    admitted_ = true;
+    record(0, 0, 0, "clients admitted: " + why);
+    return true;
 }
 
 void Daemon::flush(int fd, std::deque<uint8_t>& out) {
@@ -1445,6 +1486,7 @@ void Daemon::peer_frame(int node, const Bytes& f) {
             int32_t from = 0, claimed = -1;
             in.i32(from);
             in.i32(claimed);
+            peers_[node].greeted = true;
             if (claimed >= 0 && Clock::now() - started_ <= settle()) adopted_ = claimed;
             if (is_coordinator()) peer_send(node, OP_SNAP, snapshot());
             liveness_changed();
@@ -1623,15 +1665,27 @@ void Daemon::liveness_changed() {
         if (c == local_)
             for (int n : before)
                 if (!live.count(n)) engine_node_gone(n);
-        if (c == local_ && coordinator_changed) {
-            // Nodes the old coordinator's last copy still names but that
-            // are gone now.
-            std::set<int> named;
-            for (auto& [name, g] : groups_)
-                for (auto& m : g.members)
-                    if (m.who.node >= 0 && !live.count(m.who.node)) named.insert(m.who.node);
-            for (int n : named) engine_node_gone(n);
-            replicate();
+    }
+    if (c == local_) {
+        // Whatever way this node came to coordinate (a death it saw, a
+        // coordinator it stopped naming, a copy it took), a member or
+        // subscriber on a node without a link leaves: its death is never
+        // lost on the way to group membership.  (A linked node the
+        // heartbeat daemon has not heard yet keeps its members.)
+        auto gone = [&](int n) {
+            if (n < 0 || n == local_ || live.count(n)) return false;
+            auto it = peers_.find(n);
+            return it == peers_.end() || !it->second.up;
+        };
+        std::set<int> named;
+        for (auto& [name, g] : groups_)
+            for (auto& m : g.members)
+                if (gone(m.who.node)) named.insert(m.who.node);
+        for (auto& [ref, list] : subs_)
+            if (gone(ref.node)) named.insert(ref.node);
+        for (int n : named) {
+            record(0, 0, 0, "node " + std::to_string(n) + " is gone: its providers leave");
+            engine_node_gone(n);
         }
     }
     const std::set<int> hosts = hb_seen_ ? hb_alive_ : live;

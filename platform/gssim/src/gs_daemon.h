@@ -133,6 +133,7 @@ class Daemon {
         std::deque<uint8_t> out;
         bool up = false;
         bool outgoing = false;
+        bool greeted = false;  // its hello has come
         Clock::time_point next_try{};
     };
 
@@ -187,6 +188,8 @@ class Daemon {
     bool gs_live(int node) const;
     void tick();
     std::chrono::milliseconds settle() const;
+    // Whether this node's clients are served yet (see admit()).
+    bool admitted();
     bool is_coordinator() const { return coordinator() == local_; }
     void submit(const Ref& who, uint32_t pid, uint32_t version, uint16_t type, const Bytes& body);
     void forward(const Ref& who, uint32_t pid, uint32_t version, uint32_t seq, uint16_t type,
@@ -251,6 +254,10 @@ class Daemon {
     int adopted_ = -1;  // the coordinator kept while it lives
     std::set<int> gs_live_set_;
     Clock::time_point started_{};
+    // A heartbeat daemon is expected (in a domain, or its socket was there
+    // at start): its view of the live nodes decides when clients come in.
+    bool hb_expected_ = false;
+    bool admitted_ = false;
     // Scripted behaviour.
     std::optional<uint32_t> next_delayed_;
     bool force_reject_ = false, force_timeout_ = false;

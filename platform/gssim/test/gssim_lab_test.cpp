@@ -3,6 +3,8 @@
 // coordinator's gssimd killed.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "../../../grs/grslib/test/gs_test.h"
 #include "hbsim_lab.h"
 
@@ -11,20 +13,16 @@ namespace {
 using gstest::Client;
 using gstest::has;
 
-class GssimLab : public hbsimtest::HbsimLabTest {
+// hbsimd on the three nodes, each seeing the others; gssimd started by
+// the test.
+class GssimLabNodes : public hbsimtest::HbsimLabTest {
   protected:
     // An adapter is dead after 20 intervals (5 s).
-    GssimLab() : HbsimLabTest(20) {}
-    void SetUp() override {
-        HbsimLabTest::SetUp();
-        if (HasFatalFailure()) return;
-        for (int k = 1; k <= 3; ++k)
-            lab->spawn(
-                k, {"env", "QV_TIME_SCALE=0.25", qvtest::bin("gssimd"), "-m", "/var/ha/lab.desc"},
-                "/tmp/gssimd" + std::to_string(k) + ".log");
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(settled(k, 1, {1, 2, 3}))
-                << gs_state(k) << qvtest::slurp("/tmp/gssimd" + std::to_string(k) + ".log");
+    GssimLabNodes() : HbsimLabTest(20) {}
+    void spawn_gs(int k, const std::string& scale = "0.25") {
+        lab->spawn(
+            k, {"env", "QV_TIME_SCALE=" + scale, qvtest::bin("gssimd"), "-m", "/var/ha/lab.desc"},
+            "/tmp/gssimd" + std::to_string(k) + ".log");
     }
     hbsim::Control& gs(int k) {
         const std::string path = lab->path(k, gstest::kControl);
@@ -87,6 +85,19 @@ class GssimLab : public hbsimtest::HbsimLabTest {
   private:
     std::map<int, std::unique_ptr<hbsim::Control>> gs_;
     std::map<int, std::string> gs_paths_;
+};
+
+// gssimd started on all three nodes and linked.
+class GssimLab : public GssimLabNodes {
+  protected:
+    void SetUp() override {
+        GssimLabNodes::SetUp();
+        if (HasFatalFailure()) return;
+        for (int k = 1; k <= 3; ++k) spawn_gs(k);
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(settled(k, 1, {1, 2, 3}))
+                << gs_state(k) << qvtest::slurp("/tmp/gssimd" + std::to_string(k) + ".log");
+    }
 };
 
 TEST_F(GssimLab, ProvidersOnThreeNodesShareOneGroupAndAKilledNodeLeavesIt) {
@@ -188,6 +199,91 @@ TEST_F(GssimLab, RefusedConnectionsAreClosedAtOnceAndTheNextIsServed) {
     for (const auto& l : gs(1).lines("log")) noted = noted || has(l, " refused pid=");
     EXPECT_TRUE(noted);
     EXPECT_EQ("error refuse N (0 to 1000)", gs(1).command("refuse x"));
+}
+
+}  // namespace
+
+namespace {
+
+// Nodes whose gssimd start a moment apart: a client of the node that came
+// first is served only once that node has joined the others, so that its
+// provider and the next node's share one group.
+TEST_F(GssimLabNodes, AClientOfANodeStartedFirstWaitsUntilTheNodesAreLinked) {
+    // Unscaled, so that node 1 comes while the others still settle on a
+    // coordinator: node 1 is it.
+    spawn_gs(2, "1");
+    spawn_gs(3, "1");
+    ASSERT_TRUE(qvtest::eventually([&] { return gs(2).alive(); }));
+    auto early = std::async(std::launch::async, [&] {
+        auto c = client(2);
+        EXPECT_EQ("join rc=0 token=0", c->run("join G 1 P2 1"));
+        return c;
+    });
+    // Node 2's gssimd holds the client while node 1's is not there yet.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        for (const auto& l : gs(2).lines("clients"))
+            if (!l.empty()) return true;
+        return false;
+    }));
+    spawn_gs(1, "1");
+    ASSERT_TRUE(qvtest::eventually([&] { return gs(1).alive(); }));
+    auto second = early.get();
+    EXPECT_TRUE(has(second->expect("approved"), "current={2/1}"));
+    auto first = client(1);
+    EXPECT_EQ("join rc=0 token=0", first->run("join G 1 P1 1"));
+    for (Client* c : {first.get(), second.get()})
+        EXPECT_TRUE(has(c->expect("approved"), "current={2/1,1/1}"));
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(qvtest::eventually([&] {
+            const auto g = gs(k).lines("groups");
+            return !g.empty() && has(g[0], "G seq=2 members=2/1,1/1 ");
+        })) << k
+            << gs_state(k);
+}
+
+}  // namespace
+
+namespace {
+
+// Node 3 came first and coordinates the others; its whole node goes.
+TEST_F(GssimLabNodes, KillingAFirstStartedCoordinatorsNodeTakesItsProvidersOut) {
+    spawn_gs(3);
+    ASSERT_TRUE(settled(3, 3, {3}));
+    ASSERT_TRUE(qvtest::eventually([&] {
+        for (const auto& l : gs(3).lines("log"))
+            if (has(l, "clients admitted")) return true;
+        return false;
+    }));
+    auto third = client(3);
+    EXPECT_EQ("join rc=0 token=0", third->run("join G 1 P3 1"));
+    EXPECT_TRUE(has(third->expect("approved"), "current={3/1}"));
+    spawn_gs(2);
+    spawn_gs(1);
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(settled(k, 3, {1, 2, 3})) << gs_state(k);
+    std::vector<std::unique_ptr<Client>> p;
+    for (int k : {2, 1}) {
+        p.push_back(client(k));
+        EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
+        for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
+        EXPECT_TRUE(has(third->expect("approved"), "proto=1")) << k;
+    }
+    ASSERT_TRUE(lab->kill(3));
+    for (auto& c : p) {
+        const std::string f = c->expect("approved");
+        EXPECT_TRUE(has(f, "changing={3/1}")) << f;
+        EXPECT_TRUE(has(f, "current={2/1,1/1}")) << f;
+    }
+    for (int k = 1; k <= 2; ++k) {
+        EXPECT_TRUE(qvtest::eventually([&] {
+            const auto g = gs(k).lines("groups");
+            return !g.empty() && has(g[0], "G seq=4 members=2/1,1/1 ");
+        })) << k
+            << gs_state(k) << [&] {
+                   std::string s;
+                   for (const auto& l : gs(k).lines("log")) s += l + "\n";
+                   return s;
+               }();
+    }
 }
 
 }  // namespace
