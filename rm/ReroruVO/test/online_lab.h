@@ -138,7 +138,8 @@ inline void copy_tree(const std::string& from, const std::string& to) {
     fs::create_directories(to);
     for (const auto& e : fs::directory_iterator(to)) fs::remove_all(e.path());
     for (auto it = fs::recursive_directory_iterator(from); it != fs::end(it); ++it) {
-        const fs::path rel = fs::relative(it->path(), from);
+        // Not fs::relative: it resolves "/proc/PID/root", a link.
+        const fs::path rel = it->path().string().substr(from.size() + 1);
         const auto st = it->symlink_status();
         if (fs::is_symlink(st)) {
             fs::create_symlink(fs::read_symlink(it->path()), to / rel);
@@ -184,7 +185,11 @@ inline std::string node_report(qvlab::Lab& lab, int k) {
         const std::string d = lab.run(k, {bin("ringdump"), t}).out;
         trace += d.size() > 6000 ? d.substr(d.size() - 6000) : d;
     }
+    std::string current;
+    std::istringstream(pdlab::node_file(lab, k, kCurrent)) >> current;
+    hbsim::Control gs(pdlab::gs_control(lab, k, current));
     return "== node" + std::to_string(k) + "\n" + long_status(lab, k, "Zyb.ReroruVO") +
+           "group services:\n" + pdlab::lines_text(gs.lines("state")) +
            pdlab::status_of(lab, k, "qvhats") + "\n" + pdlab::status_of(lab, k, "qvhags") +
            "\n" + pdlab::status_of(lab, k, "qvrmc") + "\ncurrent " +
            pdlab::node_file(lab, k, kCurrent) + "default " + pdlab::node_file(lab, k, kDefault) +
@@ -241,13 +246,18 @@ class OnlineLab : public pdlab::PeerDomLab {
     }
 
     // Online of dom1 asked on node k, then every node in `up` online with
-    // all of them as providers.
+    // all of them as providers.  With nodes of the domain down the request
+    // answers that they could not be started (2632-048) and goes on.
     void online_on(int k, const std::set<int>& up, const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = {"online", "dom1"};
         args.insert(args.end(), options.begin(), options.end());
         const auto r = client(k, args);
-        ASSERT_EQ(0, r.status) << r.out << r.err << report();
-        ASSERT_TRUE(has(r.out, "online dom1")) << r.out;
+        if (static_cast<int>(up.size()) == nodes()) {
+            ASSERT_EQ(0, r.status) << r.out << r.err << report();
+            ASSERT_TRUE(has(r.out, "online dom1")) << r.out;
+        } else {
+            ASSERT_TRUE(has(r.out, "2632-048")) << r.out << r.err << report();
+        }
         for (int j : up) {
             ASSERT_TRUE(wait_opstate(*lab, j, 1)) << "node" << j << "\n" << report();
             ASSERT_TRUE(wait_providers(*lab, j, static_cast<int>(up.size())))

@@ -236,7 +236,7 @@ TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {
     const std::string paramsBefore = file(1, cfg + "telk.params");
     auto r = lab->run(2, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
-    r = lab->run(2, {bin("resmaker"), "Zyb.CommunicationGroup::Name::CG9"});
+    r = lab->run(2, {bin("resmaker"), "Zyb.CommunicationGroup::Name::grp9"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
     // Committed on all three: the same rows and files everywhere.
     EXPECT_TRUE(eventually([&] {
@@ -256,34 +256,46 @@ TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {
             return first == listed(*lab, 2, what) && first == listed(*lab, 3, what);
         })) << what;
     }
-    EXPECT_TRUE(has(pdlab::lines_text(listed(*lab, 3, groups)), "CG9"));
+    EXPECT_TRUE(has(pdlab::lines_text(listed(*lab, 3, groups)), "grp9"));
+    // The machine list the parameters' topology update brings every node.
     EXPECT_TRUE(eventually([&] {
-        const std::string t = file(1, cfg + "topology.info");
-        return !t.empty() && t == file(2, cfg + "topology.info") &&
-               t == file(3, cfg + "topology.info");
-    }));
+        const std::string t = file(1, cfg + "machine.lst");
+        return !t.empty() && t == file(2, cfg + "machine.lst") && t == file(3, cfg + "machine.lst");
+    })) << file(1, cfg + "machine.lst") << "\n--\n" << file(3, cfg + "machine.lst");
 }
 
-// dom1 online on nodes 2 and 3 only (node1's hub down, so no daemon of it
-// answers), a parameters change committed there; node1's hub back.
+// dom1 online on all three, node1 lost (its disk kept, as a node taken
+// out of the domain leaves it: the default domain names none), a parameters
+// change committed on nodes 2 and 3; node1 booted again with that disk,
+// offline in no domain.
 class OlderNodeLab : public OnlineLab {
   protected:
     void online_without_node1_and_change() {
-        auto r = lab->run(1, {bin("subsyshalt"), "-s", "Zyb.ReroruVO"});
-        r = lab->run(1, {bin("subsyshalt"), "-s", "qvrmc"});
-        ASSERT_TRUE(eventually([&] {
-            return pdlab::is_stopped(*lab, 1, "qvrmc") && pdlab::is_stopped(*lab, 1, "Zyb.ReroruVO");
-        }));
-        online_on(2, {2, 3});
+        online_all();
         if (HasFatalFailure()) return;
+        const std::string disk = ::testing::TempDir() + "node1.varqv";
+        onlab::copy_tree(lab->path(1, "/var/qv"), disk);
+        std::ofstream(disk + "/cfg/default_cluster") << iw[1] << "\n";
+        ASSERT_TRUE(lab->kill(1));
+        for (int k = 2; k <= 3; ++k) ASSERT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
         before = config_version(2);
-        r = lab->run(2, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
+        const auto r =
+            lab->run(2, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
         ASSERT_EQ(0, r.status) << r.out << r.err << report();
         ASSERT_TRUE(eventually([&] {
             return config_version(2) != before && config_version(3) == config_version(2);
         })) << report();
         newer = config_version(2);
+        ASSERT_TRUE(lab->revive(1));
+        onlab::copy_tree(disk, lab->path(1, "/var/qv"));
+        ASSERT_TRUE(qvlab::start_controller(*lab, 1));
+        pdlab::serve_hostpublic(*lab, 1);
         start_node(1);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(eventually([&] { return file(1, onlab::kCurrent) == iw[1] + "\n"; },
+                               onlab::kSequencePatience))
+            << report();
+        ASSERT_TRUE(onlab::wait_opstate(*lab, 1, 2)) << report();
     }
     std::string before, newer;
 };
@@ -313,7 +325,6 @@ TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhere
     auto r = client(2, {"offline", "dom1"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     for (int k = 2; k <= 3; ++k) ASSERT_TRUE(onlab::wait_opstate(*lab, k, 2)) << report();
-    const std::string older = config_version(1);
     // End criterion 3 (element 0 = 2): the local configuration is forced.
     r = client(1, {"online", "dom1", "u:2", "u:120"});
     EXPECT_EQ(0, r.status) << r.out << r.err << report();
@@ -360,8 +371,10 @@ TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(lab->cut(1, 0));
     ASSERT_TRUE(lab->cut(1, 1));
+    // (node1's own group services go on naming the four: the lab's group
+    // services learn a loss from the coordinator, which node1 no longer
+    // reaches.)
     for (int k = 2; k <= 4; ++k) ASSERT_TRUE(onlab::wait_providers(*lab, k, 3)) << report();
-    ASSERT_TRUE(onlab::wait_providers(*lab, 1, 1)) << report();
     ASSERT_TRUE(lab->restore(1, 0));
     ASSERT_TRUE(lab->restore(1, 1));
     const int before = count_of(pdlab::slurp(pdlab::kSyslog), "RERORUVO_MERGE_ST");
