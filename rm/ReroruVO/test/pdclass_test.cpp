@@ -635,4 +635,51 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
     putFile(kClustersFile, std::string(kIWId) + " IW\n");
 }
 
+// A domain whose online is under way here is offline until its sequence
+// starts: the online request's propagation and a StartNode's fetch run
+// with the state-change thread reserved and the domain in op state 2.
+// Another node's RemoveConfig must not delete the domain under them.
+TEST_F(PeerDomainClass, RemoveConfigLeavesADomainWhoseOnlineIsUnderWay) {
+    make();
+    qv_resource_handle_t h{};
+    telk_rmf::RMRmcp::makeResourceHandles(1, 1, 0, 1, &h);
+    {
+        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("ResourceHandle")};
+        qv_value_t v[2] = {};
+        v[0].ptr_char = const_cast<char*>("dom1");
+        v[1].ptr_rsrc_handle = &h;
+        qv_value_t* p[2] = {&v[0], &v[1]};
+        qv_data_type_t types[2] = {QV_CHAR_PTR, QV_RSRC_HANDLE_PTR};
+        rccp->getTable()->addRow(names, p, types, 2);
+    }
+    delete rccp;
+    rccp = nullptr;
+    make();
+    PeerDomainRcp* d = rccp->findRcpByName("dom1");
+    ASSERT_NE(nullptr, d);
+    const std::string id = d->getIdText();
+    fs::create_directories("/var/qv/" + id);
+    fs::create_symlink("/var/qv/" + id, "/var/qv/dom1");
+    putFile(kClustersFile, std::string(kIWId) + " IW\n" + id + " dom1\n");
+    ASSERT_EQ(2, d->getOpState());
+
+    // What an online request or a StartNode holds while it propagates or
+    // fetches.
+    ASSERT_NE(nullptr, rccp->setStateChange());
+    Input in({T("dom1"), H()});
+    in.handle = *d->getResourceHandle();
+    Actions r;
+    rccp->invokeClassAction(&r, 5, in.get());
+    EXPECT_EQ(d, rccp->findRcpByName("dom1")) << "removed while its online runs";
+    ASSERT_EQ(1u, r.answers.size());
+    EXPECT_EQ(0u, r.answers[0].rfind("err ", 0)) << r.answers[0];
+    rccp->clearStateChange();
+
+    // Removed, the row went with it.
+    if (rccp->findRcpByName("dom1") != nullptr) rccp->getTable()->deleteRows("Name == \"dom1\"");
+    fs::remove("/var/qv/dom1");
+    fs::remove_all("/var/qv/" + id);
+    putFile(kClustersFile, std::string(kIWId) + " IW\n");
+}
+
 }  // namespace
