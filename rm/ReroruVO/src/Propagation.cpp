@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -108,6 +109,12 @@ PropagAddress* newAddress(char* text) {
     a->next = nullptr;
     a->address = text;
     return a;
+}
+
+PropagTableEntry* newEntry(uint64_t nodeId, uint16_t flags, uint64_t version) {
+    auto* e = new (std::nothrow) PropagTableEntry(nodeId, flags, version);
+    if (e == nullptr) throw telk_rmf::RMOperError("Propagation", __LINE__, kFile, "malloc", ENOMEM);
+    return e;
 }
 
 void freeAddresses(PropagAddress* a) {
@@ -449,7 +456,7 @@ void Propagation::initPropagTable(uint32_t startTime) {
     for (NetIfInfo* n = list.head; n != nullptr; n = n->next) {
         PropagTableEntry* e = findEntry(n->nodeId);
         if (e == nullptr) {
-            e = new PropagTableEntry(n->nodeId, 0, 0);
+            e = newEntry(n->nodeId, 0, 0);
             *tail = e;
             tail = &e->next;
             if (n->nodeId == itsLocalNodeId) {
@@ -673,7 +680,7 @@ void Propagation::updateNodeConfig(uint64_t nodeId, uint64_t version, uint16_t f
         if (reset != 0) e->replaceAddresses(n, addresses);
     } else {
         if (itsEndCriterion == kEndLocal) return;
-        e = new PropagTableEntry(nodeId, flags, version);
+        e = newEntry(nodeId, flags, version);
         try {
             e->replaceAddresses(n, addresses);
         } catch (...) {

@@ -66,7 +66,9 @@ inline std::vector<std::string> journal(qvlab::Lab& lab, int k, size_t from = 0)
 }
 
 // A record's first line: the command or "start NAME ARGS", "ended NAME".
-inline std::string head_of(const std::string& record) { return record.substr(0, record.find('\n')); }
+inline std::string head_of(const std::string& record) {
+    return record.substr(0, record.find('\n'));
+}
 
 // The value of variable `name` in a record's environment ("" when absent).
 inline std::string env_of(const std::string& record, const std::string& name) {
@@ -181,7 +183,8 @@ inline bool wait_providers(qvlab::Lab& lab, int k, int providers,
 // and the journal's heads.
 inline std::string node_report(qvlab::Lab& lab, int k) {
     std::string trace;
-    for (const char* t : {"/var/qv/IW/log/mc/Zyb.ReroruVO/trace", "/var/qv/dom1/log/mc/Zyb.ReroruVO/trace"}) {
+    for (const char* t :
+         {"/var/qv/IW/log/mc/Zyb.ReroruVO/trace", "/var/qv/dom1/log/mc/Zyb.ReroruVO/trace"}) {
         const std::string d = lab.run(k, {bin("ringdump"), t}).out;
         trace += d.size() > 6000 ? d.substr(d.size() - 6000) : d;
     }
@@ -190,11 +193,11 @@ inline std::string node_report(qvlab::Lab& lab, int k) {
     hbsim::Control gs(pdlab::gs_control(lab, k, current));
     return "== node" + std::to_string(k) + "\n" + long_status(lab, k, "Zyb.ReroruVO") +
            "group services:\n" + pdlab::lines_text(gs.lines("state")) +
-           pdlab::status_of(lab, k, "qvhats") + "\n" + pdlab::status_of(lab, k, "qvhags") +
-           "\n" + pdlab::status_of(lab, k, "qvrmc") + "\ncurrent " +
-           pdlab::node_file(lab, k, kCurrent) + "default " + pdlab::node_file(lab, k, kDefault) +
-           pdlab::node_file(lab, k, "/var/qv/peerdomd.out") + "journal:\n" +
-           heads_text(journal(lab, k)) + "trace (tail):\n" + trace;
+           pdlab::lines_text(gs.lines("groups")) + pdlab::status_of(lab, k, "qvhats") + "\n" +
+           pdlab::status_of(lab, k, "qvhags") + "\n" + pdlab::status_of(lab, k, "qvrmc") +
+           "\ncurrent " + pdlab::node_file(lab, k, kCurrent) + "default " +
+           pdlab::node_file(lab, k, kDefault) + pdlab::node_file(lab, k, "/var/qv/peerdomd.out") +
+           "journal:\n" + heads_text(journal(lab, k)) + "trace (tail):\n" + trace;
 }
 
 // The lab with dom1 defined by node1 over nodes 1..nodes(), offline on
@@ -260,9 +263,8 @@ class OnlineLab : public pdlab::PeerDomLab {
         }
         for (int j : up) {
             ASSERT_TRUE(wait_opstate(*lab, j, 1)) << "node" << j << "\n" << report();
-            ASSERT_TRUE(wait_providers(*lab, j, static_cast<int>(up.size())))
-                << "node" << j << "\n"
-                << report();
+            ASSERT_TRUE(wait_providers(*lab, j, static_cast<int>(up.size()))) << "node" << j << "\n"
+                                                                              << report();
         }
     }
     void online_all() {

@@ -198,4 +198,27 @@ TEST_F(RequestLab, OnlineWhileAPropagationRuns) {
     EXPECT_TRUE(onlab::journal(*lab, 1, mark).empty()) << heads_text(onlab::journal(*lab, 1, mark));
 }
 
+TEST_F(RequestLab, UndefineOfTheOnlineDomainTakesEveryNodeOfflineAndRemovesIt) {
+    online_all();
+    if (HasFatalFailure()) return;
+    // Every node goes offline and then removes the definition: its
+    // files, clusters line, link and resource.
+    const auto r = client(1, {"undefine", "dom1"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("node" + std::to_string(k));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return clusters_line(k).empty() && !fs::exists(lab->path(k, "/var/qv/" + id)) &&
+                       !has(client(k, {"attrs", "dom1", "Name"}).out, "Name=dom1");
+            },
+            onlab::kSequencePatience))
+            << report();
+        EXPECT_EQ(iw[k] + "\n", pdlab::node_file(*lab, k, onlab::kCurrent));
+        EXPECT_EQ(iw[k] + "\n", pdlab::node_file(*lab, k, onlab::kDefault));
+        EXPECT_TRUE(link_of(k, "dom1").empty());
+        EXPECT_FALSE(fs::exists(lab->path(k, onlab::kMarker)));
+    }
+}
+
 }  // namespace

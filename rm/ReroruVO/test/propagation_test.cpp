@@ -208,11 +208,21 @@ TEST(PropagationCodec, AnswerRecordsAreReadOnlyWhenWhole) {
     EXPECT_EQ(5u + 27u, cut.get()->element_count);
     EXPECT_EQ(kPropagKindNode, decodePropagRecord(cut.get(), &r));
 
+    // A kind-1 record is exactly three elements.
+    SdBlock two = encodeVersionRecord(kNode2, 1);
+    two.get()->element_count = 2;
+    EXPECT_EQ(0u, decodePropagRecord(two.get(), &r));
+    SdBlock four(4);
+    four.setUint32(0, kPropagKindVersion);
+    four.setUint64(1, kNode2);
+    four.setUint64(2, 1);
+    four.setUint32(3, 0);
+    EXPECT_EQ(0u, decodePropagRecord(four.get(), &r));
+
     struct Case {
         const char* what;
         void (*spoil)(qv_structured_data_t*);
     } cases[] = {
-        {"kind 1 of 4 elements", [](qv_structured_data_t* sd) { sd->element_count = 2; }},
         {"count above its elements",
          [](qv_structured_data_t* sd) { sd->elements[4].value.val_uint32 = 3; }},
         {"count below its elements",
@@ -231,20 +241,6 @@ TEST(PropagationCodec, AnswerRecordsAreReadOnlyWhenWhole) {
     };
     for (const Case& c : cases) {
         SdBlock b = encodeNodeRecord(kNode2, 0x42, 0, 2, a);
-        if (std::string(c.what).rfind("kind 1", 0) == 0) {
-            b = encodeVersionRecord(kNode2, 1);
-            b.get()->element_count = 3;
-            // A kind-1 record is exactly three elements: one more is malformed.
-            SdBlock four(4);
-            four.setUint32(0, 1);
-            four.setUint64(1, kNode2);
-            four.setUint64(2, 1);
-            four.setUint32(3, 0);
-            EXPECT_EQ(0u, decodePropagRecord(four.get(), &r)) << c.what;
-            c.spoil(b.get());
-            EXPECT_EQ(0u, decodePropagRecord(b.get(), &r)) << c.what;
-            continue;
-        }
         c.spoil(b.get());
         EXPECT_EQ(0u, decodePropagRecord(b.get(), &r)) << c.what;
     }

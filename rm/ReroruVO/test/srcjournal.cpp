@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     std::string record = "start " + name;
     for (int i = 1; i < argc; ++i) record += std::string(" ") + argv[i];
     record += "\n";
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) record += std::string("  ") + *e + "\n";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        record += std::string("  ") + *e + "\n";
     append(record + "\n");
 
     // The watcher holds the program's process id before the program runs.
