@@ -64,7 +64,7 @@ int PeerDomainRccp::negotiateMerge(int nodeNumber, uint32_t ipAddress) {
                                 static_cast<int32_t>(ipAddress));
     telk_rmf::lockRccp guard(this);
     try {
-        auto* domain = dynamic_cast<PeerDomainRcp*>(pCurrentDomain);
+        auto* domain = dynamic_cast<PeerDomainRcp*>(pCurrentDomain.load());
         PeerNodeRccp* nodes = PeerNodeRccp::current();
         if (domain == nullptr || nodes == nullptr || pNetworkInterfaceRccp.load() == nullptr ||
             !inDomain(domain->getOpState()))

@@ -16,6 +16,7 @@
 #include "CurrentDomain.h"
 #include "PeerDomainRccp.h"
 #include "PeerDomainRcp.h"
+#include "Propagation.h"
 #include "ReroruVORmcp.h"
 #include "cfd_files.h"
 #include "nodeutil/cu_error.h"
@@ -557,6 +558,8 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
         {{attr(0, QV_CHAR_PTR, 0, "a/b")}, {"0 2632-007"}},
         {{attr(0, QV_CHAR_PTR, 0, "x;touch")}, {"0 2632-007"}},
         {{attr(0, QV_CHAR_PTR, 0, "dom9")}, {"0 2632-006"}},
+        // Its own name is no second domain of that name.
+        {{attr(0, QV_CHAR_PTR, 0, "dom1")}, {"0 ok"}},
     };
     for (const auto& c : sets) {
         std::vector<rm_attribute_value_t> values = c.values;
@@ -588,6 +591,19 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
     int ids[] = {0, 5};
     d->getAttributeValues(&read, ids, 2);
     EXPECT_EQ((Answers{"0='domx'", "5=2100"}), read.answers);
+    // Nor while an online or StartNode holds the state-change thread with
+    // the domain still offline: they read the name and ports.
+    ASSERT_NE(nullptr, rccp->setStateChange());
+    {
+        std::vector<rm_attribute_value_t> values = {attr(0, QV_CHAR_PTR, 0, "domy"),
+                                                    attr(5, QV_UINT32, 2200)};
+        Ids r;
+        d->setAttributeValues(&r, values.data(), 2);
+        EXPECT_EQ((Answers{"0 2610-805", "5 2610-805"}), r.answers);
+    }
+    rccp->clearStateChange();
+    EXPECT_STREQ("domx", d->getName());
+    EXPECT_EQ(2100u, d->getTSPort());
     // Not while the domain runs on this node.
     d->setOpState(1);
     {
@@ -604,6 +620,16 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
     ASSERT_EQ(1u, busy.answers.size());
     EXPECT_EQ(0u, busy.answers[0].rfind("2632-020", 0)) << busy.answers[0];
     EXPECT_NE(std::string::npos, busy.answers[0].find("domx")) << busy.answers[0];
+    // Except that a round of its own beside a running one is refused first.
+    other->getPropagation()->setActiveFlag(1);
+    {
+        Input options({U(3), U(10)});
+        Simple r;
+        other->online(&r, nullptr, 0, options.get());
+        ASSERT_EQ(1u, r.answers.size());
+        EXPECT_EQ(0u, r.answers[0].rfind("2632-021", 0)) << r.answers[0];
+    }
+    other->getPropagation()->setActiveFlag(0);
     // Neither domain is the current one: no quorum of their own.
     EXPECT_EQ(2u, d->getOpQuorumState());
     EXPECT_EQ(2u, other->getOpQuorumState());
