@@ -286,6 +286,7 @@ bool PeerDomainRcp::rejoin() {
         }
         // No tie-breaker class control point exists yet: nothing to activate.
         updateOpQuorumState();
+        getClassesWithAction();
         du_di_provider_t leader{};
         if (provider->getMemberAt(0, &leader) == 1 &&
             uint32_t(leader._gs_provider_info._gs_node_number) == rmcp->getNodeNumber())
@@ -330,6 +331,7 @@ PeerDomainRcp::~PeerDomainRcp() {
     delete itsPropagation;
     itsPropagation = nullptr;
     ignoringErrors([&] { unschedReEvalOpQuorumState(); });
+    ignoringErrors([&] { unschedPrepNewTelkVerGbl(); });
     invalidateNodeNameMap();
     try {
         while (itsVerUpdUses > 0) relVerUpd();
