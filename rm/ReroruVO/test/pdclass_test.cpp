@@ -126,6 +126,20 @@ struct Ids : telk_rmf::RMAttributeIdResponse {
     }
 };
 
+struct Undefines : telk_rmf::RMUndefineResourcesResponse {
+    std::vector<std::string> answers;  // "ok" or "2632-039"
+    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        answers.push_back(e == nullptr ? "ok" : numberOf(e));
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
 struct Handles : telk_rmf::RMValidateResourceHandlesResponse {
     std::vector<std::string> answers;
     int completed = 0;
@@ -698,8 +712,25 @@ TEST_F(PeerDomainClass, RemoveConfigLeavesADomainWhoseOnlineIsUnderWay) {
     rccp->invokeClassAction(&r, 5, in.get());
     EXPECT_EQ(d, rccp->findRcpByName("dom1")) << "removed while its online runs";
     ASSERT_EQ(1u, r.answers.size());
-    EXPECT_EQ(0u, r.answers[0].rfind("err ", 0)) << r.answers[0];
+    EXPECT_EQ("err 2632-017", r.answers[0]);
+    // Nor does an undefine with force here.
+    {
+        Input force({U(1)});
+        qv_resource_handle_t handles[] = {*d->getResourceHandle()};
+        Undefines u;
+        rccp->undefineResources(&u, force.get(), handles, 1);
+        EXPECT_EQ((std::vector<std::string>{"2632-039"}), u.answers);
+        EXPECT_EQ(d, rccp->findRcpByName("dom1"));
+    }
     rccp->clearStateChange();
+    // A round running for the domain (an automatic one, or the online's
+    // between its reservations) keeps it too.
+    d->getPropagation()->setActiveFlag(1);
+    Actions during;
+    rccp->invokeClassAction(&during, 5, in.get());
+    d->getPropagation()->setActiveFlag(0);
+    EXPECT_EQ(d, rccp->findRcpByName("dom1")) << "removed while its round runs";
+    EXPECT_EQ((std::vector<std::string>{"err 2632-017"}), during.answers);
 
     // Removed, the row went with it.
     if (rccp->findRcpByName("dom1") != nullptr) rccp->getTable()->deleteRows("Name == \"dom1\"");
