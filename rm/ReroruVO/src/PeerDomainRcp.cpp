@@ -535,10 +535,10 @@ void PeerDomainRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
             errors[i] = commonError(0x10005, where, __LINE__);
         // Its own name again is no change, not a second domain of that name.
         else if (id == kPdName)
-            errors[i] = values[i].rm_value.ptr_char != nullptr &&
-                                itsName == values[i].rm_value.ptr_char
-                            ? nullptr
-                            : getRccp()->checkDomainName(values[i].rm_value.ptr_char, where);
+            errors[i] =
+                values[i].rm_value.ptr_char != nullptr && itsName == values[i].rm_value.ptr_char
+                    ? nullptr
+                    : getRccp()->checkDomainName(values[i].rm_value.ptr_char, where);
         else if (PeerDomainRccp::validatePort(id == kPdTSPort ? &tsPort : &gsPort,
                                               values[i].rm_value.val_uint32, def.pName,
                                               &errors[i]) != 0)
