@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DomainModel.h"
 #include "NetworkInterfaceRccp.h"
 #include "Propagation.h"
-#include "nodeutil/cu_error.h"
-#include "rmf/RMResponse.h"
+#include "propagation_checks.h"
 
 namespace {
 
@@ -21,22 +21,7 @@ constexpr uint64_t kLocal = 0x1111;
 const std::string kId = "AAAAAAAAAAAAAAAAAAAAAA";
 const std::string kNoDomain = "IWIWIWIWIWIWIWIWIWIWIW";
 
-std::string numberOf(const cu_error_t* e) {
-    char* text = nullptr;
-    cu_get_errmsg_1(e, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    return s.substr(0, 8);
-}
-
-std::vector<std::string> drain(telk_rmf::RMErrorList& list) {
-    std::vector<std::string> out;
-    while (cu_error_t* e = list.getError()) {
-        out.push_back(numberOf(e));
-        cu_rel_error_1(e);
-    }
-    return out;
-}
+using proptest::drain;
 
 struct Domain : PropagationDomain {
     struct Interface {
@@ -74,19 +59,6 @@ long msSince(std::chrono::steady_clock::time_point t) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
             .count());
 }
-
-struct Quiet : telk_rmf::RMActionResponse {
-    int completed = 0;
-    int actionResponse(int, qv_structured_data_t*) override { return 0; }
-    int actionErrorResponse(int, cu_error_t*) override { return 0; }
-    int sendResponse() override { return 0; }
-    int responseComplete() override { return ++completed, 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
 
 }  // namespace
 
@@ -181,7 +153,7 @@ TEST(PropagationRound, APropagatingSendersLaterRoundStartsOneHere) {
     Propagation p(&d, kLocal);
     SdBlock in =
         encodePropagRequest(PropagRequest{"dom1", 4000000000u, 1, kPropagAutomatic, 1, 60, 1});
-    Quiet answers;
+    proptest::ActionResponse answers;
     p.processMessage(0, in.get(), &answers);
     EXPECT_EQ(1, answers.completed);
     p.waitCompletion();

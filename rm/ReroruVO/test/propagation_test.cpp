@@ -13,8 +13,7 @@
 
 #include "DomainModel.h"
 #include "NetworkInterfaceRccp.h"
-#include "nodeutil/cu_error.h"
-#include "rmf/RMResponse.h"
+#include "propagation_checks.h"
 
 namespace {
 
@@ -22,24 +21,8 @@ constexpr uint64_t kLocal = 0x1111;
 constexpr uint64_t kNode2 = 0x2222;
 constexpr uint64_t kNode3 = 0x3333;
 
-std::string numberOf(const cu_error_t* e) {
-    if (e == nullptr) return "";
-    char* text = nullptr;
-    cu_get_errmsg_1(e, &text);
-    std::string s = text != nullptr ? text : "";
-    cu_rel_errmsg_1(text);
-    return s.size() >= 8 && s[4] == '-' ? s.substr(0, 8) : s;
-}
-
-// The message numbers of a list's errors, in order (the list is emptied).
-std::vector<std::string> drain(telk_rmf::RMErrorList& list) {
-    std::vector<std::string> out;
-    while (cu_error_t* e = list.getError()) {
-        out.push_back(numberOf(e));
-        cu_rel_error_1(e);
-    }
-    return out;
-}
+using proptest::drain;
+using proptest::numberOf;
 
 struct Interface {
     uint64_t node;
@@ -79,9 +62,8 @@ struct FakeDomain : PropagationDomain {
 
 // The answers of an action, as lines: "err 2632-022", "rec 1 ID V" or
 // "rec 2 ID V FLAGS N A,B".
-struct Answers : telk_rmf::RMActionResponse {
+struct Answers : proptest::ActionResponse {
     std::vector<std::string> lines;
-    int completed = 0;
     int actionResponse(int, qv_structured_data_t* sd) override {
         PropagRecord r{};
         const uint32_t kind = decodePropagRecord(sd, &r);
@@ -100,13 +82,6 @@ struct Answers : telk_rmf::RMActionResponse {
     }
     int actionErrorResponse(int, cu_error_t* e) override {
         lines.push_back("err " + numberOf(e));
-        return 0;
-    }
-    int sendResponse() override { return 0; }
-    int responseComplete() override { return ++completed, 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
         return 0;
     }
 };
