@@ -6,7 +6,7 @@
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
 
-CurrentDomain* pCurrentDomain = nullptr;
+CurrentDomainPointer pCurrentDomain;
 
 DomainJournal::~DomainJournal() = default;
 CurrentDomain::~CurrentDomain() = default;

@@ -7,6 +7,7 @@
 // (PeerDomainRcp) implements it; the test drivers hold doubles.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "grpsvc/du_di.h"
@@ -170,5 +171,23 @@ class CurrentDomain {
 // The topology-services port a domain gets when its define names none.
 inline constexpr int kDefaultTopologyPort = 12347;
 
-// The domain this node is online in; none outside a domain.
-extern CurrentDomain* pCurrentDomain;
+// The domain this node is online in; none outside a domain.  The state
+// change sets and clears it while other threads read it: every use is one
+// atomic load, so a reader that needs it twice takes it once into a local.
+class CurrentDomainPointer {
+  public:
+    constexpr CurrentDomainPointer() = default;
+    CurrentDomainPointer(const CurrentDomainPointer&) = delete;
+    CurrentDomainPointer& operator=(const CurrentDomainPointer&) = delete;
+    CurrentDomainPointer& operator=(CurrentDomain* domain) {
+        itsDomain.store(domain);
+        return *this;
+    }
+    CurrentDomain* load() const { return itsDomain.load(); }
+    operator CurrentDomain*() const { return itsDomain.load(); }
+    CurrentDomain* operator->() const { return itsDomain.load(); }
+
+  private:
+    std::atomic<CurrentDomain*> itsDomain{nullptr};
+};
+extern CurrentDomainPointer pCurrentDomain;

@@ -1124,6 +1124,9 @@ void PeerDomainRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* re
                 if (int rc = provider->send_message(&proposal))
                     throw telk_rmf::RMOperError("undefineResources", __LINE__, __FILE__,
                                                 "send_message", rc);
+            } else if (rcp->getOpState() == 2 && rcp->onlineUnderWay()) {
+                e = pkg_error(19, 39, "undefineResources", __LINE__, __FILE__, nullptr,
+                              rcp->getName());
             } else if (rcp->getOpState() == 2 && force) {
                 const std::string name = rcp->getName();
                 cleanupDomainLocal(1, name.c_str(), handle);
@@ -1300,8 +1303,11 @@ void PeerDomainRccp::removeConfigAction(int actionId, qv_structured_data_t* inpu
                         pkg_error(6, 23, "removeConfigAction", __LINE__, __FILE__, nullptr));
             return;
         }
+        // A domain whose online or StartNode is under way here is still at
+        // op state 2 while it propagates or fetches: deleting it would pull
+        // it from under that request.
         const int state = rcp->getOpState();
-        if (state != 2 && state != 3) {
+        if ((state != 2 && state != 3) || rcp->onlineUnderWay()) {
             const std::string node = localNodeNameIn(rcp);
             answerError(
                 resp, actionId,

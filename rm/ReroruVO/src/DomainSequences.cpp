@@ -140,7 +140,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain, int) {
     const char* name = domain->getName();
     const std::string id = domain->getIdText();
     telk_rmf::RMTree* tree = nullptr;
-    bool treeIsDaemons = false, borrowed = false, joined = false;
+    bool treeIsDaemons = false, joined = false;
     TieBreakerResource* breaker = nullptr;
     try {
         status("Pending Online %s: begin", name);
@@ -154,8 +154,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain, int) {
             CFDException("PeerDomainRccp::doOnline", __LINE__, __FILE__, 32, 81);
 
         tree = rmcp->openClusterTree(id.c_str());
-        domain->getVerUpd();
-        borrowed = true;
+        domain->borrowForOnline();
 
         status("Pending Online %s: stopping Topology/Group Services subsystems", name);
         stopSubsystems(1, "qvhags");
@@ -278,15 +277,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain, int) {
                 }
             }
             // The offline sequence gives back the journal the online one
-            // borrowed; one that was not borrowed yet is borrowed here so
-            // that it gives back none of another's.
-            if (!borrowed) {
-                try {
-                    domain->getVerUpd();
-                } catch (std::exception& g) {
-                    if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, g.what());
-                }
-            }
+            // borrowed, if it got that far.
             if (tree != nullptr && !treeIsDaemons) rmcp->closeClusterTree(tree);
             changeDomainFile(kDefaultDomainFile, iwDomainId());
             doOffline(domain);
@@ -405,7 +396,7 @@ void PeerDomainRccp::offlineSteps(PeerDomainRcp* domain) {
             }
         }
         setClusterName(nullptr);
-        domain->relVerUpd();
+        domain->giveBackOnlineBorrow();
     }
 
     if (telk_rmf::RMTree* old = rmcp->getTree()) rmcp->closeClusterTree(old);
@@ -447,9 +438,10 @@ int PeerDomainRccp::scanNodes(void* arg, telk_rmf::RMRcp* rcp, int) {
     }
     ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
     const bool local = pRmcp != nullptr && node->getNodeId() == pRmcp->getNodeId();
+    CurrentDomain* current = pCurrentDomain;
     const int crit =
         local
-            ? (pCurrentDomain != nullptr ? pCurrentDomain->hasCritRsrc() : 0)
+            ? (current != nullptr ? current->hasCritRsrc() : 0)
             : (provider != nullptr ? provider->testCritRsrcActive(int(node->getNodeNumber())) : 0);
     if (crit) scan->critRsrc = 1;
     return 1;

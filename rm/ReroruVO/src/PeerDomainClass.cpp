@@ -1078,15 +1078,15 @@ void PeerDomainRccp::startNodeAction(int action, qv_structured_data_t* input,
     try {
         domain->onlineNode(thread);
     } catch (std::exception& ex) {
-        // The requester was answered; the thread is not left reserved.
+        // The requester was answered; onlineNode gave the thread back, and
+        // by now it may be another request's.
         if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, ex.what());
-        clearStateChange();
     }
 }
 
 void PeerDomainRccp::getDomainStateAction(int action, qv_structured_data_t*,
                                           telk_rmf::RMActionResponse* resp) {
-    auto* domain = dynamic_cast<PeerDomainRcp*>(pCurrentDomain);
+    auto* domain = dynamic_cast<PeerDomainRcp*>(pCurrentDomain.load());
     const uint32_t state = domain != nullptr ? uint32_t(domain->getOpState()) : 2u;
     if (state != 1 && state != 4 && state != 5) {
         answerUint32(resp, action, {0, state});

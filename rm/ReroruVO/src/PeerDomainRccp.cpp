@@ -20,6 +20,7 @@
 #include "RemoteOps.h"
 #include "ReroruVORmcp.h"
 #include "cfd_errors.h"
+#include "cfd_utils.h"
 #include "rmf/RMErrors.h"
 
 namespace {
@@ -64,7 +65,7 @@ int PeerDomainRccp::negotiateMerge(int nodeNumber, uint32_t ipAddress) {
                                 static_cast<int32_t>(ipAddress));
     telk_rmf::lockRccp guard(this);
     try {
-        auto* domain = dynamic_cast<PeerDomainRcp*>(pCurrentDomain);
+        auto* domain = dynamic_cast<PeerDomainRcp*>(pCurrentDomain.load());
         PeerNodeRccp* nodes = PeerNodeRccp::current();
         if (domain == nullptr || nodes == nullptr || pNetworkInterfaceRccp.load() == nullptr ||
             !inDomain(domain->getOpState()))
@@ -94,17 +95,20 @@ int PeerDomainRccp::negotiateMerge(int nodeNumber, uint32_t ipAddress) {
         VIZTargetVector targets;
         GetDomainStateOp* ask = nullptr;
         if (known != nullptr) {
+            // Its addresses in the order the interface types give, as every
+            // other session to a node of the domain tries them.
             OwnedIfs own{interfacesOf(known->getNodeId(), false)};
-            std::vector<const char*> addresses;
-            for (NetIfInfo* i = own.list; i != nullptr; i = i->next)
-                if (i->ipAddress != nullptr) addresses.push_back(i->ipAddress);
-            ask = new GetDomainStateOp(known->getName(), known->getNodeId(), addresses.data(),
-                                       unsigned(addresses.size()));
+            ask = new GetDomainStateOp(known->getName(), known->getNodeId(), nullptr, 0);
+            targets.addTarget(ask);
+            for (NetIfInfo* i = own.list; i != nullptr; i = i->next) {
+                const int position = i->ipAddress != nullptr ? mapIpAddrType(i) : kAddrNone;
+                if (position != kAddrNone) ask->addIpAddr(i->ipAddress, position);
+            }
         } else {
             const char* one = address.c_str();
             ask = new GetDomainStateOp(one, 0, &one, 1);
+            targets.addTarget(ask);
         }
-        targets.addTarget(ask);
         targets.doParallelOperation(nullptr);
         if (targets.getNumErrors() != 0 || ask->getState() != TARGET_DONE) return 0;
 

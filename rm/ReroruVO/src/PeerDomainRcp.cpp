@@ -81,6 +81,25 @@ class VerUpdScope {
     telk_rmf::RMVerUpd* itsVerUpd;
 };
 
+// The class's state-change thread held for one change of the domain's
+// definition, so that no online or StartNode starts on it meanwhile; none
+// when another state change has it.
+class StateChangeHold {
+  public:
+    explicit StateChangeHold(PeerDomainRccp* rccp)
+        : itsRccp(rccp), itsHeld(rccp->setStateChange() != nullptr) {}
+    ~StateChangeHold() {
+        if (itsHeld) itsRccp->clearStateChange();
+    }
+    StateChangeHold(const StateChangeHold&) = delete;
+    StateChangeHold& operator=(const StateChangeHold&) = delete;
+    bool held() const { return itsHeld; }
+
+  private:
+    PeerDomainRccp* itsRccp;
+    bool itsHeld;
+};
+
 // The id the domain files name when the node is in no domain.
 const char* noDomainId(PeerDomainRccp* rccp) {
     const char* id = rccp->getIWDomainId();
@@ -165,7 +184,16 @@ void PeerDomainRcp::recoverAfterRestart() {
     std::free(currentWord);
     if (!meantOnline) return;
     itsOpState = 5;
-    if (wasOnline && rejoin()) return;
+    if (wasOnline) {
+        // The rejoin changes the daemon's QV_CLUSTER_NAME, which only the
+        // state-change thread does; nothing else holds it at start-up.
+        if (StateChangeThread* thread = getRccp()->setStateChange()) {
+            thread->setTarget(3, this);
+            thread->start(nullptr);
+            thread->join(nullptr);
+            if (thread->rejoined()) return;
+        }
+    }
     fallBackAndPropagate();
 }
 
@@ -209,14 +237,13 @@ bool PeerDomainRcp::rejoin() {
     try {
         // The versioned-update object stays lent for as long as the node is
         // online, as the online sequence keeps it.
-        getVerUpd();
+        borrowForOnline();
         borrowed = true;
         if (!servicesBothActive())
             throw std::runtime_error("topology or group services not active");
         setStatus("Pending Online %s: connecting to Group Services", itsName.c_str());
         // The daemon's connection finds the domain's group services by the
-        // variable, as the online sequence sets it: no other thread runs a
-        // state change while the class is being made.
+        // variable, as the online sequence sets it.
         setenv(kClusterNameVariable, itsName.c_str(), 1);
         const int rc = rmcp->connectGS(0);
         setenv(kClusterNameVariable, "", 1);
@@ -259,6 +286,7 @@ bool PeerDomainRcp::rejoin() {
         }
         // No tie-breaker class control point exists yet: nothing to activate.
         updateOpQuorumState();
+        getClassesWithAction();
         du_di_provider_t leader{};
         if (provider->getMemberAt(0, &leader) == 1 &&
             uint32_t(leader._gs_provider_info._gs_node_number) == rmcp->getNodeNumber())
@@ -275,7 +303,7 @@ bool PeerDomainRcp::rejoin() {
         if (pCurrentDomain == static_cast<CurrentDomain*>(this)) pCurrentDomain = nullptr;
         if (joined) ignoringErrors([&] { provider->goodbyeGroup(); });
         if (connected) ignoringErrors([&] { rmcp->disconnectGS(); });
-        if (borrowed) ignoringErrors([&] { relVerUpd(); });
+        if (borrowed) ignoringErrors([&] { giveBackOnlineBorrow(); });
         return false;
     }
 }
@@ -303,6 +331,7 @@ PeerDomainRcp::~PeerDomainRcp() {
     delete itsPropagation;
     itsPropagation = nullptr;
     ignoringErrors([&] { unschedReEvalOpQuorumState(); });
+    ignoringErrors([&] { unschedPrepNewTelkVerGbl(); });
     invalidateNodeNameMap();
     try {
         while (itsVerUpdUses > 0) relVerUpd();
@@ -325,6 +354,10 @@ PeerDomainRcp::~PeerDomainRcp() {
 
 PeerDomainRccp* PeerDomainRcp::getRccp() {
     return static_cast<PeerDomainRccp*>(telk_rmf::RMRcp::getRccp());
+}
+
+bool PeerDomainRcp::onlineUnderWay() {
+    return getRccp()->getStateChangeFlag() != 0 || itsPropagation->isActive() != 0;
 }
 
 // ------------------------------------------------------------ attributes
@@ -386,8 +419,7 @@ void PeerDomainRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse*
 
 uint32_t PeerDomainRcp::getOpQuorumState() const {
     // Only the domain the node is online in has a quorum of its own.
-    if (pCurrentDomain == nullptr || std::strcmp(pCurrentDomain->getName(), itsName.c_str()) != 0)
-        return 2;
+    if (pCurrentDomain.load() != static_cast<const CurrentDomain*>(this)) return 2;
     return itsOpQuorumState;
 }
 
@@ -448,6 +480,16 @@ void PeerDomainRcp::relVerUpd() {
     }
 }
 
+void PeerDomainRcp::borrowForOnline() {
+    if (itsOnlineBorrow.load()) return;
+    getVerUpd();
+    itsOnlineBorrow.store(true);
+}
+
+void PeerDomainRcp::giveBackOnlineBorrow() {
+    if (itsOnlineBorrow.exchange(false)) relVerUpd();
+}
+
 DomainJournal* PeerDomainRcp::getJournal() {
     getVerUpd();
     return itsJournal;
@@ -461,6 +503,10 @@ void PeerDomainRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                        rm_attribute_value_t* values, unsigned int count) {
     telk_rmf::lockRcp guard(this);
     const char* where = "PeerDomainRcp::setAttributeValues";
+    // The online, StartNode and the propagation's threads read the name and
+    // ports while the domain is still offline here.
+    StateChangeHold hold(getRccp());
+    const bool offlineHere = itsOpState == 2 && hold.held() && itsPropagation->isActive() == 0;
     const uint32_t variety = getResourceVariety();
     std::vector<cu_error_t*> errors(count, nullptr);
     SeenIds seen;
@@ -485,10 +531,14 @@ void PeerDomainRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
             errors[i] = commonError(0x10014, where, __LINE__);
         // A domain's name and ports are what its running services were
         // configured with: they change only while it is offline here.
-        else if (itsOpState != 2)
+        else if (!offlineHere)
             errors[i] = commonError(0x10005, where, __LINE__);
+        // Its own name again is no change, not a second domain of that name.
         else if (id == kPdName)
-            errors[i] = getRccp()->checkDomainName(values[i].rm_value.ptr_char, where);
+            errors[i] =
+                values[i].rm_value.ptr_char != nullptr && itsName == values[i].rm_value.ptr_char
+                    ? nullptr
+                    : getRccp()->checkDomainName(values[i].rm_value.ptr_char, where);
         else if (PeerDomainRccp::validatePort(id == kPdTSPort ? &tsPort : &gsPort,
                                               values[i].rm_value.val_uint32, def.pName,
                                               &errors[i]) != 0)
@@ -625,12 +675,11 @@ class StartNodeInput {
 
 bool PeerDomainRcp::peerNodeOnline(uint64_t nodeId) {
     PeerNodeRccp* nodes = onlineNodeClass();
-    ReroruVOProvider* provider = getRccp()->getRmcp()->getGroupProvider();
-    if (nodes == nullptr || provider == nullptr) return false;
+    if (nodes == nullptr) return false;
     PeerNodeRcp* node = nodes->findRcpByNodeId(nodeId);
-    // A node is online in the domain while it is a member of its
-    // configuration group.
-    return node != nullptr && provider->testMembership(int(node->getNodeNumber())) != 0;
+    // A member of the group whose VIZ connection is not up yet (op state 5)
+    // may still need its start.
+    return node != nullptr && PeerDomainRccp::nodeOpState(node) == 1;
 }
 
 void PeerDomainRcp::online(telk_rmf::RMSimpleResponse* resp, unsigned long long*, unsigned int,
@@ -652,6 +701,12 @@ void PeerDomainRcp::online(telk_rmf::RMSimpleResponse* resp, unsigned long long*
         criterion = v == 3 ? uint32_t(kEndLocal) : v + 1;
         forceNew = v == 3;
         timeLimit = options->elements[1].value.val_uint32;
+        // A round of its own cannot start beside a running one, whatever
+        // else is online.
+        if (forceNew && itsPropagation->isActive()) {
+            answer(resp, pkg_error(13, 21, where, __LINE__, __FILE__, nullptr));
+            return;
+        }
     }
     if (PeerDomainRcp* other = getRccp()->findOnlineRcp(); other != nullptr && other != this) {
         answer(resp, pkg_error(13, 20, where, __LINE__, __FILE__, nullptr, other->getName()));
@@ -1178,6 +1233,7 @@ void StateChangeThread::setTarget(int target, PeerDomainRcp* domain) {
     itsTarget = target;
     itsDomain = domain;
     itsRemoveDomain = 0;
+    itsRejoined = false;
 }
 
 void StateChangeThread::setRemoveDomain(VIZTargetVector* targets) {
@@ -1191,7 +1247,9 @@ void* StateChangeThread::run(void*) {
             pTrace->recordString(kCfdInfo, 1, kTrcText,
                                  itsDomain != nullptr ? itsDomain->getName() : "(no domain)");
         PeerDomainRccp::enableAutoStart();
-        if (itsTarget == 1) {
+        if (itsTarget == 3) {
+            itsRejoined = itsDomain->rejoin();
+        } else if (itsTarget == 1) {
             if (itsDomain->getOpState() != 1) itsRccp->doOnline(itsDomain, 0);
         } else {
             itsRccp->doOffline(itsDomain);

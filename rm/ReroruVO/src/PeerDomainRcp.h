@@ -156,6 +156,10 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     void invalidateNodeNameMap();
 
     Propagation* getPropagation() { return itsPropagation; }
+    // Whether an online or StartNode may be working on the domain while it
+    // is still at op state 2: the class's state-change thread is reserved
+    // or the domain's propagation runs.
+    bool onlineUnderWay();
     // The domain as StartNode, GetConfigDeltas and InitConfig need it.
     RemoteDomain* getRemoteDomain();
 
@@ -202,6 +206,11 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     // paired with one relVerUpd.
     telk_rmf::RMVerUpd* getVerUpd();
     void relVerUpd();
+    // The borrow the node keeps while online in the domain: taken by the
+    // online sequence or a rejoin, given back by the offline sequence only
+    // when one was taken (an offline of a pending domain took none).
+    void borrowForOnline();
+    void giveBackOnlineBorrow();
 
     // viz_opstate_t; a change is reported (dynamic attribute 0).
     void setOpState(int state);
@@ -214,6 +223,7 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     uint32_t getVIZPort() const { return itsVIZPort; }
 
   private:
+    friend class StateChangeThread;
     // Construction: a restarted daemon rejoins the domain it was online in
     // without restarting its services, or falls back to no domain and
     // starts the automatic propagation round.
@@ -227,7 +237,8 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
                                telk_rmf::RMErrorList* errors);
     void removeFromNewerNodes(telk_rmf::RMErrorList* errors);
     void startOtherNodes(telk_rmf::RMErrorList* errors);
-    // Whether the node is online in this domain (a member of its group).
+    // Whether the node's op state here is online (1): a member of the
+    // domain's group with its VIZ connection up.
     bool peerNodeOnline(uint64_t nodeId);
     PeerNodeRccp* onlineNodeClass();
     // Under itsNodeIdMapLock.
@@ -243,6 +254,7 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     telk_rmf::RMVerUpd* itsVerUpd = nullptr;
     VerUpdJournal* itsJournal = nullptr;
     uint32_t itsVerUpdUses = 0;
+    std::atomic<bool> itsOnlineBorrow{false};
     uint32_t itsTSPort;
     uint32_t itsGSPort;
     uint32_t itsVIZPort;
@@ -268,8 +280,9 @@ class StateChangeThread final : public telk_base::CRunnable {
     StateChangeThread(const StateChangeThread&) = delete;
     StateChangeThread& operator=(const StateChangeThread&) = delete;
 
-    // Target 1 online or 2 offline of `domain` (none: the node's services
-    // into the no-domain state); clears the remove flag.
+    // Target 1 online, 2 offline of `domain` (none: the node's services
+    // into the no-domain state) or 3 its rejoin after a restart (rejoined()
+    // tells the outcome); clears the remove flag.
     void setTarget(int target, PeerDomainRcp* domain);
     // After going offline, also remove the definition (and from `targets`,
     // taken over).
@@ -277,6 +290,7 @@ class StateChangeThread final : public telk_base::CRunnable {
     void* run(void* argument) override;
 
     int getTarget() const { return itsTarget; }
+    bool rejoined() const { return itsRejoined; }
 
   private:
     // After the offline sequence: the definition removed here (files,
@@ -292,4 +306,5 @@ class StateChangeThread final : public telk_base::CRunnable {
     PeerDomainRcp* itsDomain = nullptr;
     int itsRemoveDomain = 0;
     VIZTargetVector* itsTargets = nullptr;
+    bool itsRejoined = false;
 };

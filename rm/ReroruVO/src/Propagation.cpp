@@ -712,10 +712,16 @@ void Propagation::processMessage(int index, qv_structured_data_t* input,
             std::lock_guard<std::recursive_mutex> guard(itsLock);
             if (r.propagate == 1 && r.startTime > itsStartTime) {
                 // The active flag tells whether a thread runs (the thread
-                // lock is never waited for under this one).
-                if (!isActive() || isPropagationComplete()) {
+                // lock is never waited for under this one).  A round that
+                // has reached its end still has remote threads writing into
+                // its table: the new one runs after it on the same thread.
+                if (!isActive()) {
                     initPropagTable(r.startTime);
                     start = true;
+                } else if (itsFinishing) {
+                    itsPending = PendingRound{true,        r.startTime,    r.operation,
+                                              r.timeLimit, r.endCriterion, uint8_t(r.propagate)};
+                    itsStartTime = r.startTime;
                 } else if (itsOperation == r.operation && itsPropagate == 1 &&
                            itsTimeLimit == r.timeLimit && itsEndCriterion == r.endCriterion) {
                     itsStartTime = r.startTime;
@@ -876,16 +882,40 @@ void Propagation::automaticVerdict() {
     }
 }
 
-void Propagation::roundEnded() {
-    // The table goes before the round counts as ended, so that a round
-    // started next never loses its table to this one.
-    {
-        std::lock_guard<std::recursive_mutex> guard(itsLock);
-        if (!itsKeepTable) freeTableLocked();
+bool Propagation::nextRound(bool stopped, PropagTableEntry** local) {
+    std::lock_guard<std::recursive_mutex> guard(itsLock);
+    itsFinishing = false;
+    const PendingRound next = itsPending;
+    itsPending = PendingRound{};
+    if (next.asked && !stopped && !itsEnding.load()) {
+        itsOperation = next.operation;
+        itsPropagate = next.propagate;
+        itsTimeLimit = next.timeLimit;
+        itsEndCriterion = next.endCriterion;
+        // A table kept for whoever waits on this round is kept for the
+        // round that follows, which that waiter then reads and frees.
+        clearPropagationComplete();
+        try {
+            initPropagTable(next.startTime);
+            *local = itsLocalEntry;
+            trace("round asked by another node follows: criterion %u, limit %u, operation %u",
+                  itsEndCriterion, itsTimeLimit, itsOperation);
+            return true;
+        } catch (std::exception& ex) {
+            trace("round asked by another node not started: %s", ex.what());
+        }
     }
+    // The table goes in the same step as the round stops counting as
+    // active, so that a request seeing no round builds a table of its own
+    // that this one never frees.
+    if (!itsKeepTable) freeTableLocked();
+    setActiveFlag(0);
+    return false;
+}
+
+void Propagation::roundEnded() {
     {
         std::lock_guard<std::mutex> threadGuard(itsThreadLock);
-        setActiveFlag(0);
         telk_rmf::RMSchedule* s = pRmcp != nullptr ? pRmcp->getScheduler() : nullptr;
         if (s != nullptr && itsCleanupOp == nullptr) {
             struct timespec when {};
@@ -908,34 +938,69 @@ void* PropagationThread::run(void*) {
         std::lock_guard<std::mutex> threadGuard(p->itsThreadLock);
         p->itsThreadId = pthread_self();
     }
-    try {
-        passes();
-    } catch (std::exception& ex) {
-        // The round fails as a whole: its error under this node's name.
-        trace("round ended by an exception: %s", ex.what());
-        p->clearPropagationComplete();
-        cu_error_t* e = exceptionError(ex);
-        if (e != nullptr && itsLocalEntry != nullptr) p->addEntryError(itsLocalEntry, e);
-        if (e != nullptr) cu_rel_error_1(e);
-    }
-    try {
-        p->fetchNewerConfig();
-    } catch (std::exception& ex) {
-        trace("fetch failed: %s", ex.what());
-        p->clearPropagationComplete();
-    }
-    p->automaticVerdict();
+    do {
+        try {
+            passes();
+        } catch (std::exception& ex) {
+            // The round fails as a whole: its error under this node's name.
+            trace("round ended by an exception: %s", ex.what());
+            p->clearPropagationComplete();
+            cu_error_t* e = exceptionError(ex);
+            if (e != nullptr && itsLocalEntry != nullptr) p->addEntryError(itsLocalEntry, e);
+            if (e != nullptr) cu_rel_error_1(e);
+        }
+        try {
+            p->fetchNewerConfig();
+        } catch (std::exception& ex) {
+            trace("fetch failed: %s", ex.what());
+            p->clearPropagationComplete();
+        }
+        p->automaticVerdict();
+    } while (p->nextRound(isStopped(), &itsLocalEntry));
     p->roundEnded();
     return nullptr;
 }
 
 namespace {
 
+// Remote threads given up at a round's end while still opening their
+// session: each touches only itself and its session from then on, and is
+// joined and deleted by a later round's end once it has ended.
+// Never destroyed: a round may end while the process exits.
+struct LeftBehind {
+    std::mutex lock;
+    std::vector<RemotePropagationThread*> threads;
+};
+LeftBehind& leftBehindThreads() {
+    static LeftBehind* threads = new LeftBehind;
+    return *threads;
+}
+
+void reapLeftBehind() {
+    std::vector<RemotePropagationThread*> ended;
+    {
+        LeftBehind& all = leftBehindThreads();
+        std::lock_guard<std::mutex> guard(all.lock);
+        for (auto i = all.threads.begin(); i != all.threads.end();) {
+            if ((*i)->hasEnded()) {
+                ended.push_back(*i);
+                i = all.threads.erase(i);
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (RemotePropagationThread* t : ended) {
+        t->join(nullptr);
+        delete t;
+    }
+}
+
 // The remote threads of a round, in their 32 slots.
 struct RemoteSlots {
     RemotePropagationThread* slot[kPropagMaxRemoteThreads] = {};
     bool started[kPropagMaxRemoteThreads] = {};
-    unsigned created = 0, joined = 0;
+    unsigned created = 0, joined = 0, leftBehind = 0;
 
     // The first slot that is empty or whose thread has ended (joined), or
     // -1 when all 32 run.
@@ -953,12 +1018,28 @@ struct RemoteSlots {
         }
         return -1;
     }
-    // Every session ended, every thread joined and deleted.
+    // Every session ended, every thread joined and deleted, but for those
+    // still opening their session: they are left behind, so that the
+    // round's time limit holds however long a peer keeps the open waiting.
     void finish() {
+        reapLeftBehind();
         for (unsigned i = 0; i < kPropagMaxRemoteThreads; ++i)
             if (slot[i] != nullptr && started[i]) slot[i]->setCancel();
         for (unsigned i = 0; i < kPropagMaxRemoteThreads; ++i) {
             if (slot[i] == nullptr) continue;
+            if (started[i] && slot[i]->abandonIfOpening()) {
+                try {
+                    LeftBehind& all = leftBehindThreads();
+                    std::lock_guard<std::mutex> guard(all.lock);
+                    all.threads.push_back(slot[i]);
+                } catch (std::bad_alloc&) {
+                    // Kept nowhere, the thread still owns only itself.
+                }
+                ++leftBehind;
+                slot[i] = nullptr;
+                started[i] = false;
+                continue;
+            }
             if (started[i]) {
                 slot[i]->join(nullptr);
                 ++joined;
@@ -994,10 +1075,19 @@ void PropagationThread::passes() {
         p->itsCounts = Propagation::RoundCounts{};
     }
     RemoteSlots remotes;
+    // Also when a pass throws: the round is at its end before its remote
+    // threads are.
     struct Finish {
+        Propagation* p;
         RemoteSlots& r;
-        ~Finish() { r.finish(); }
-    } finish{remotes};
+        ~Finish() {
+            {
+                std::lock_guard<std::recursive_mutex> guard(p->itsLock);
+                p->itsFinishing = true;
+            }
+            r.finish();
+        }
+    } finish{p, remotes};
 
     PropagTableEntry* work = nullptr;
     uint64_t highestSeen = 0;
@@ -1146,6 +1236,7 @@ void PropagationThread::passes() {
             const int verdict = p->endVerdict(s, elapsed);
             if (verdict >= 0) {
                 if (verdict == 1) p->setPropagationComplete();
+                p->itsFinishing = true;
                 trace("round ends: N %u K %u X %u F %u M %u complete %d", s.notStale, s.known,
                       s.noConfig, s.finished, s.differing, verdict);
                 break;
@@ -1154,6 +1245,7 @@ void PropagationThread::passes() {
             if (elapsed > limit) {
                 trace("round reached its limit: N %u K %u X %u F %u", s.notStale, s.known,
                       s.noConfig, s.finished);
+                p->itsFinishing = true;
                 if (p->itsEndCriterion == kEndMajority || p->itsEndCriterion == kEndAll) {
                     for (PropagTableEntry* e = p->itsTable; e != nullptr; e = e->next) {
                         if ((e->flags & kPropagStale) != 0) continue;
@@ -1168,6 +1260,7 @@ void PropagationThread::passes() {
             }
             if (isStopped() || s.finished == s.notStale) {
                 trace("round stopped: F %u N %u", s.finished, s.notStale);
+                p->itsFinishing = true;
                 break;
             }
         }
@@ -1179,8 +1272,8 @@ void PropagationThread::passes() {
         }
     }
     remotes.finish();
-    trace("round's remote threads: %u made, %u joined, %u retries", remotes.created, remotes.joined,
-          retries);
+    trace("round's remote threads: %u made, %u joined, %u left opening, %u retries",
+          remotes.created, remotes.joined, remotes.leftBehind, retries);
     std::lock_guard<std::recursive_mutex> guard(p->itsLock);
     p->itsCounts = Propagation::RoundCounts{remotes.created, remotes.joined, retries};
 }
@@ -1200,12 +1293,22 @@ void RemotePropagationThread::setParms(Propagation* propagation, PropagTableEntr
     itsEntry = entry;
     itsCancel.store(0);
     itsEnded.store(false);
+    std::lock_guard<std::mutex> guard(itsLock);
+    itsOpening = false;
+    itsAbandoned = false;
 }
 
 void RemotePropagationThread::setCancel() {
     std::lock_guard<std::mutex> guard(itsLock);
     itsCancel.fetch_or(1);
     if (itsSession != nullptr) itsSession->endSession();
+}
+
+bool RemotePropagationThread::abandonIfOpening() {
+    std::lock_guard<std::mutex> guard(itsLock);
+    if (!itsOpening || itsEnded.load()) return false;
+    itsAbandoned = true;
+    return true;
 }
 
 void* RemotePropagationThread::run(void*) {
@@ -1240,6 +1343,15 @@ void RemotePropagationThread::request() {
     r.domainName = name.c_str();
     uint16_t next = ENTRY_ANSWERED;
     std::unique_ptr<RMACSessionV1> session;
+    // The open may wait on the peer without end: from here until it returns
+    // the round's end may give this thread up, which then touches only
+    // itself and its session.
+    {
+        std::lock_guard<std::mutex> guard(itsLock);
+        if (isCancelled()) return;
+        itsOpening = true;
+    }
+    std::exception_ptr openFailure;
     try {
         const unsigned options = MC_SESSION_OPTS_LOCAL_SCOPE | MC_SESSION_OPTS_IP_AUTHENTICATION;
         try {
@@ -1250,10 +1362,17 @@ void RemotePropagationThread::request() {
             if (!sessionStartResult(ex, &result) || result != kStartNoIpAuth) throw;
             session.reset(openVIZSession(address.c_str(), MC_SESSION_OPTS_LOCAL_SCOPE, false));
         }
-        {
-            std::lock_guard<std::mutex> guard(itsLock);
-            itsSession = session.get();
-        }
+    } catch (...) {
+        openFailure = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> guard(itsLock);
+        itsOpening = false;
+        if (itsAbandoned) return;
+        itsSession = session.get();
+    }
+    try {
+        if (openFailure) std::rethrow_exception(openFailure);
         if (!isCancelled()) {
             SdBlock input = encodePropagRequest(r);
             PropagateInfo info(p, e);

@@ -321,6 +321,12 @@ class Propagation : public telk_rmf::RMErrorList {
     // The thread's end: the fetch, the automatic verdict, the flags.
     void fetchNewerConfig();
     void automaticVerdict();
+    // After a round has fully ended (remote threads joined, verdict given):
+    // a round another node asked for meanwhile starts on the same thread
+    // (true, its local entry in `local`; a kept table stays kept), unless
+    // the thread was stopped; else the table is freed unless kept and the
+    // round no longer counts as active.
+    bool nextRound(bool stopped, PropagTableEntry** local);
     void roundEnded();
 
     PropagationDomain* itsDomain;
@@ -351,6 +357,15 @@ class Propagation : public telk_rmf::RMErrorList {
     std::atomic<uint8_t> itsComplete{0};
     std::atomic<uint8_t> itsActive{0};
     std::atomic<bool> itsEnding{false};
+    // Under itsLock: the round has reached its end and its remote threads
+    // may still write into the table; a PropagateConfig then leaves the
+    // round it asks for here, for the thread to run next.
+    bool itsFinishing = false;
+    struct PendingRound {
+        bool asked = false;
+        uint32_t startTime = 0, operation = 0, timeLimit = 0, endCriterion = 0;
+        uint8_t propagate = 0;
+    } itsPending;
 };
 
 class PropagationThread final : public telk_base::CRunnable {
@@ -374,6 +389,11 @@ class RemotePropagationThread final : public telk_base::CRunnable {
     void setParms(Propagation* propagation, PropagTableEntry* entry);
     // Ends the published session, so that a blocked request returns.
     void setCancel();
+    // At the round's end: a thread still opening its session (the client's
+    // connect and handshake wait without a deadline) is given up, true;
+    // from then on it touches neither the round nor its entry, only itself
+    // and its session.  False: it will end soon and is joined.
+    bool abandonIfOpening();
     bool isCancelled() const { return (itsCancel.load() & 1) != 0; }
     // Whether run has returned since the last start.
     bool hasEnded() const { return itsEnded.load(); }
@@ -387,6 +407,9 @@ class RemotePropagationThread final : public telk_base::CRunnable {
     std::atomic<bool> itsEnded{true};
     std::mutex itsLock;
     RMACSessionV1* itsSession = nullptr;
+    // Under itsLock.
+    bool itsOpening = false;
+    bool itsAbandoned = false;
 };
 
 // The callback of one "PropagateConfig" request: applies the answer's

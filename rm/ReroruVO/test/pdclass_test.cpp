@@ -16,6 +16,7 @@
 #include "CurrentDomain.h"
 #include "PeerDomainRccp.h"
 #include "PeerDomainRcp.h"
+#include "Propagation.h"
 #include "ReroruVORmcp.h"
 #include "cfd_files.h"
 #include "nodeutil/cu_error.h"
@@ -118,6 +119,20 @@ struct Ids : telk_rmf::RMAttributeIdResponse {
         return 0;
     }
     int responseComplete() override { return ++completed, 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+struct Undefines : telk_rmf::RMUndefineResourcesResponse {
+    std::vector<std::string> answers;  // "ok" or "2632-039"
+    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        answers.push_back(e == nullptr ? "ok" : numberOf(e));
+        return 0;
+    }
+    int responseComplete() override { return 0; }
     int redirectResponse(unsigned long long) override { return 0; }
     int getClientLocale(rm_get_locale_type_t, int, char** out) override {
         *out = nullptr;
@@ -557,6 +572,8 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
         {{attr(0, QV_CHAR_PTR, 0, "a/b")}, {"0 2632-007"}},
         {{attr(0, QV_CHAR_PTR, 0, "x;touch")}, {"0 2632-007"}},
         {{attr(0, QV_CHAR_PTR, 0, "dom9")}, {"0 2632-006"}},
+        // Its own name is no second domain of that name.
+        {{attr(0, QV_CHAR_PTR, 0, "dom1")}, {"0 ok"}},
     };
     for (const auto& c : sets) {
         std::vector<rm_attribute_value_t> values = c.values;
@@ -588,6 +605,19 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
     int ids[] = {0, 5};
     d->getAttributeValues(&read, ids, 2);
     EXPECT_EQ((Answers{"0='domx'", "5=2100"}), read.answers);
+    // Nor while an online or StartNode holds the state-change thread with
+    // the domain still offline: they read the name and ports.
+    ASSERT_NE(nullptr, rccp->setStateChange());
+    {
+        std::vector<rm_attribute_value_t> values = {attr(0, QV_CHAR_PTR, 0, "domy"),
+                                                    attr(5, QV_UINT32, 2200)};
+        Ids r;
+        d->setAttributeValues(&r, values.data(), 2);
+        EXPECT_EQ((Answers{"0 2610-805", "5 2610-805"}), r.answers);
+    }
+    rccp->clearStateChange();
+    EXPECT_STREQ("domx", d->getName());
+    EXPECT_EQ(2100u, d->getTSPort());
     // Not while the domain runs on this node.
     d->setOpState(1);
     {
@@ -604,6 +634,16 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
     ASSERT_EQ(1u, busy.answers.size());
     EXPECT_EQ(0u, busy.answers[0].rfind("2632-020", 0)) << busy.answers[0];
     EXPECT_NE(std::string::npos, busy.answers[0].find("domx")) << busy.answers[0];
+    // Except that a round of its own beside a running one is refused first.
+    other->getPropagation()->setActiveFlag(1);
+    {
+        Input options({U(3), U(10)});
+        Simple r;
+        other->online(&r, nullptr, 0, options.get());
+        ASSERT_EQ(1u, r.answers.size());
+        EXPECT_EQ(0u, r.answers[0].rfind("2632-021", 0)) << r.answers[0];
+    }
+    other->getPropagation()->setActiveFlag(0);
     // Neither domain is the current one: no quorum of their own.
     EXPECT_EQ(2u, d->getOpQuorumState());
     EXPECT_EQ(2u, other->getOpQuorumState());
@@ -632,6 +672,70 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
     rccp->getTable()->deleteRows("Name == \"domx\"");
     rccp->getTable()->deleteRows("Name == \"dom9\"");
     fs::remove("/var/qv/domx");
+    putFile(kClustersFile, std::string(kIWId) + " IW\n");
+}
+
+// A domain whose online is under way here is offline until its sequence
+// starts: the online request's propagation and a StartNode's fetch run
+// with the state-change thread reserved and the domain in op state 2.
+// Another node's RemoveConfig must not delete the domain under them.
+TEST_F(PeerDomainClass, RemoveConfigLeavesADomainWhoseOnlineIsUnderWay) {
+    make();
+    qv_resource_handle_t h{};
+    telk_rmf::RMRmcp::makeResourceHandles(1, 1, 0, 1, &h);
+    {
+        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("ResourceHandle")};
+        qv_value_t v[2] = {};
+        v[0].ptr_char = const_cast<char*>("dom1");
+        v[1].ptr_rsrc_handle = &h;
+        qv_value_t* p[2] = {&v[0], &v[1]};
+        qv_data_type_t types[2] = {QV_CHAR_PTR, QV_RSRC_HANDLE_PTR};
+        rccp->getTable()->addRow(names, p, types, 2);
+    }
+    delete rccp;
+    rccp = nullptr;
+    make();
+    PeerDomainRcp* d = rccp->findRcpByName("dom1");
+    ASSERT_NE(nullptr, d);
+    const std::string id = d->getIdText();
+    fs::create_directories("/var/qv/" + id);
+    fs::create_symlink("/var/qv/" + id, "/var/qv/dom1");
+    putFile(kClustersFile, std::string(kIWId) + " IW\n" + id + " dom1\n");
+    ASSERT_EQ(2, d->getOpState());
+
+    // What an online request or a StartNode holds while it propagates or
+    // fetches.
+    ASSERT_NE(nullptr, rccp->setStateChange());
+    Input in({T("dom1"), H()});
+    in.handle = *d->getResourceHandle();
+    Actions r;
+    rccp->invokeClassAction(&r, 5, in.get());
+    EXPECT_EQ(d, rccp->findRcpByName("dom1")) << "removed while its online runs";
+    ASSERT_EQ(1u, r.answers.size());
+    EXPECT_EQ("err 2632-017", r.answers[0]);
+    // Nor does an undefine with force here.
+    {
+        Input force({U(1)});
+        qv_resource_handle_t handles[] = {*d->getResourceHandle()};
+        Undefines u;
+        rccp->undefineResources(&u, force.get(), handles, 1);
+        EXPECT_EQ((std::vector<std::string>{"2632-039"}), u.answers);
+        EXPECT_EQ(d, rccp->findRcpByName("dom1"));
+    }
+    rccp->clearStateChange();
+    // A round running for the domain (an automatic one, or the online's
+    // between its reservations) keeps it too.
+    d->getPropagation()->setActiveFlag(1);
+    Actions during;
+    rccp->invokeClassAction(&during, 5, in.get());
+    d->getPropagation()->setActiveFlag(0);
+    EXPECT_EQ(d, rccp->findRcpByName("dom1")) << "removed while its round runs";
+    EXPECT_EQ((std::vector<std::string>{"err 2632-017"}), during.answers);
+
+    // Removed, the row went with it.
+    if (rccp->findRcpByName("dom1") != nullptr) rccp->getTable()->deleteRows("Name == \"dom1\"");
+    fs::remove("/var/qv/dom1");
+    fs::remove_all("/var/qv/" + id);
     putFile(kClustersFile, std::string(kIWId) + " IW\n");
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ struct Domain : PropagationDomain {
     std::vector<Interface> interfaces{{kLocal, "127.0.0.1", 0}};
     std::string defaultWord = kId;
     int online = 0, offline = 0;
+    // Run once by the next verdict that brings the node online.
+    std::function<void()> whenOnline;
 
     void getConfigInfo(uint64_t* version, NetIfInfo** list) override {
         *version = 0x100000001ull;
@@ -50,7 +53,12 @@ struct Domain : PropagationDomain {
     RemoteDomain* getRemoteDomain() override { return nullptr; }
     std::string readDefaultDomain() override { return defaultWord; }
     std::string getNoDomainId() override { return kNoDomain; }
-    void bringOnline() override { ++online; }
+    void bringOnline() override {
+        ++online;
+        std::function<void()> f;
+        f.swap(whenOnline);
+        if (f) f();
+    }
     void takeOffline() override { ++offline; }
 };
 
@@ -162,4 +170,24 @@ TEST(PropagationRound, APropagatingSendersLaterRoundStartsOneHere) {
     EXPECT_EQ(1, p.isPropagationComplete());
     // Its verdict is the automatic round's: the default names this domain.
     EXPECT_EQ(1, d.online);
+}
+
+// A request that arrives while a round finishes (here from the round's own
+// verdict, after its remote threads ended and before the thread does) runs
+// after it on the same thread, over a table of its own; the first round's
+// table is not taken from it, nor the second's freed by the first's end.
+TEST(PropagationRound, ARequestWhileARoundFinishesRunsNext) {
+    Domain d;
+    Propagation p(&d, kLocal);
+    SdBlock in =
+        encodePropagRequest(PropagRequest{"dom1", 4000000000u, 1, kPropagAutomatic, 1, 60, 1});
+    proptest::ActionResponse answers;
+    d.whenOnline = [&] { p.processMessage(0, in.get(), &answers); };
+    p.startPropagation(kEndAll, 60, kPropagAutomatic, 0, 0);
+    p.waitCompletion();
+    EXPECT_EQ(1, answers.completed);
+    EXPECT_EQ(4000000000u, p.getStartTime());
+    EXPECT_EQ(2, d.online) << "the round asked for was lost";
+    EXPECT_EQ(0, p.isActive());
+    EXPECT_EQ(nullptr, p.getPropagTable());
 }
