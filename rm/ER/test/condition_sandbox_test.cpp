@@ -1,8 +1,9 @@
 // Zyb.Condition through its control points, the daemon's classes built on
 // the sandbox's registry as main builds them: define, set, undefine and the
 // action without a hub (no local session: nothing to check against), then
-// the monitoring by a client's reason and 300 losses of the local session
-// with the fake hub fakehubd (platform/fakehub/scenarios/condition_watch.scn).
+// the monitoring by a client's reason, the undefine of a registered
+// condition and 300 losses of the local session with the fake hub fakehubd
+// (platform/fakehub/scenarios/condition_watch.scn).
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@ class Templates : public AuditSink {
     void addAuditRecord(qv_structured_data_t* sd) override {
         std::lock_guard<std::mutex> hold(lock);
         seen.push_back(sd->elements[2].value.val_uint32);
+        if (probe) probed.push_back({sd->elements[2].value.val_uint32, probe()});
         if (sd->element_count > 5 && sd->elements[5].data_type == QV_CHAR_PTR &&
             sd->elements[5].value.ptr_char != nullptr)
             errors += sd->elements[5].value.ptr_char + std::string("\n");
@@ -56,6 +59,47 @@ class Templates : public AuditSink {
     }
     std::mutex lock;
     std::vector<uint32_t> seen;
+    // When set, asked at every record: what the test wants to know of the
+    // moment it came.
+    std::function<int()> probe;
+    std::vector<std::pair<uint32_t, int>> probed;
+};
+
+// The class's notifications to its clients, caught where the framework
+// would hand them to the hub: the dynamic class attributes reported, by id.
+// The class is bound only while one lives.
+class ClassReports {
+  public:
+    explicit ClassReports(telk_rmf::RMRccp* rccp) : itsRccp(rccp) {
+        rm_RCCP_methods_t* m = rccp->getDefRccpMethods();
+        itsSaved = *m;
+        m->NotifyDynamicClassAttrsModified = &ClassReports::dynamic;
+        m->NotifyResourcesUndefined = &ClassReports::undefined;
+        rccp->setLibraryToken(this);
+        dynamicIds().clear();
+    }
+    ~ClassReports() {
+        itsRccp->setLibraryToken(nullptr);
+        *itsRccp->getDefRccpMethods() = itsSaved;
+    }
+    ClassReports(const ClassReports&) = delete;
+    ClassReports& operator=(const ClassReports&) = delete;
+
+    static std::vector<int>& dynamicIds() {
+        static std::vector<int> ids;
+        return ids;
+    }
+
+  private:
+    static int dynamic(rm_object_handle_t, rm_lib_token_t, rm_attribute_value_t* v, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) dynamicIds().push_back(v[i].rm_attribute_id);
+        return 0;
+    }
+    static int undefined(rm_object_handle_t, rm_lib_token_t, qv_resource_handle_t**, uint32_t) {
+        return 0;
+    }
+    telk_rmf::RMRccp* itsRccp;
+    rm_RCCP_methods_t itsSaved;
 };
 
 // One attribute value of a request, its storage in the test's Store.
@@ -357,6 +401,43 @@ TEST_F(Conditions, UndefineAnswersEachHandleAndTheActionIsTheQueryOnly) {
     EXPECT_EQ((std::vector<std::string>{"ok", Msg(4), "ok"}), u.answers);
     EXPECT_EQ(0, rows());
     EXPECT_EQ(nullptr, conditions->findRcpByHandle(&a.handle));
+}
+
+// Undefine of a registered condition among others: unregistered at the hub
+// while its row is still there, the unknown handle answered, the others
+// gone, and the class's ResourceUndefined reported once for the request.
+TEST_F(Conditions, UndefineUnregistersARegisteredConditionFirstAndReportsResourceUndefinedOnce) {
+    build(true);
+    ConditionRcp* watched = defined(sensor("watched"));
+    ConditionRcp* plain = defined(sensor("plain"));
+    ASSERT_NE(nullptr, watched);
+    ASSERT_NE(nullptr, plain);
+    monitor(watched, true);
+    ASSERT_TRUE(watched->isRegistered()) << sink->errors;
+
+    ClassReports reports(conditions);
+    rm_monitoring_data_t m{};
+    m.rm_attribute_id = kResourceUndefined;
+    evtest::ValueResp started;
+    conditions->startMonitoringClassAttrs(&started, &m, 1);
+    ASSERT_TRUE(conditions->testMonitoringFlag(kResourceUndefined));
+
+    sink->probe = [&] { return rows(); };
+    qv_resource_handle_t three[3] = {*watched->getResourceHandle(), evtest::Handle(0x999),
+                                     *plain->getResourceHandle()};
+    evtest::UndefineResp u;
+    conditions->undefineResources(&u, nullptr, three, 3);
+    sink->probe = nullptr;
+    EXPECT_EQ((std::vector<std::string>{"ok", Msg(4), "ok"}), u.answers);
+    EXPECT_EQ(0, rows());
+    EXPECT_EQ(nullptr, conditions->findRcpByHandle(&three[0]));
+    EXPECT_EQ(nullptr, conditions->findRcpByHandle(&three[2]));
+    // The hub took the unregistration (a refusal is StopFailed), made
+    // while both rows were still stored.
+    EXPECT_EQ(1u, sink->count(kTpMonitorStopped)) << sink->errors;
+    EXPECT_EQ(0u, sink->count(kTpStopFailed));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{kTpMonitorStopped, 2}}), sink->probed);
+    EXPECT_EQ(std::vector<int>{kResourceUndefined}, ClassReports::dynamicIds());
 }
 
 // A client's monitoring of EventOccurred is a reason to be registered: the
