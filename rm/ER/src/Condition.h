@@ -153,10 +153,11 @@ class CondSessions {
     /* Opens the scope's session (a blocking call: the caller holds no class
      * mutex); the handle, none when it failed (status 2, or 3 on the client
      * error 43).  While the slot holds an open session that one is returned
-     * (*opened false). */
+     * (*opened false).  None is opened once endAllSessions ran. */
     mc_sess_hndl_t startSession(int scope, bool* opened);
     int endSession(mc_sess_hndl_t session);
-    /* The scope's session ended (status and handle 0); all of them. */
+    /* The scope's session ended (status and handle 0); all of them, for
+     * good (the class's end). */
     void resetSessHndl(int scope);
     void endAllSessions();
     mc_sess_hndl_t getSessHndl(int scope) const;
@@ -174,6 +175,7 @@ class CondSessions {
     };
     Slot itsSlots[3];        /* local, management domain, peer domain */
     std::mutex itsStartLock; /* one start per scope at a time */
+    bool itsEnded = false;   /* under itsStartLock: endAllSessions ran */
 };
 
 class ConditionRcp;

@@ -152,6 +152,9 @@ mc_sess_hndl_t CondSessions::startSession(int scope, bool* opened) {
     const int s = slot(scope);
     if (s < 0) return nullptr;
     std::lock_guard<std::mutex> g(itsStartLock);
+    // The class is ending: a session opened now would outlive it, with no
+    // dispatcher and nobody left to end it.
+    if (itsEnded) return nullptr;
     Slot& sl = itsSlots[s];
     if (sl.status.load() == kOpen && sl.handle.load() != nullptr) return sl.handle.load();
     mc_sess_hndl_t h = nullptr;
@@ -188,6 +191,14 @@ void CondSessions::resetSessHndl(int scope) {
 }
 
 void CondSessions::endAllSessions() {
+    {
+        // Waits for a start under way (a lost session's recovery), so that
+        // the session it opens is ended below too, and refuses every later
+        // one.  Not held while ending: a session's end may wait for its
+        // callbacks.
+        std::lock_guard<std::mutex> g(itsStartLock);
+        itsEnded = true;
+    }
     for (int scope : kScopes) resetSessHndl(scope);
 }
 
