@@ -199,6 +199,12 @@ class CondVIZRunnable : public telk_rmf::RMRunnable {
 /* A recursive mutex; throws telk_rmf::RMOperError naming `operation`. */
 void CondInitMutex(pthread_mutex_t* mutex, const char* operation);
 
+/* The display names of a class and of a dynamic attribute of it from the
+ * hub's class definitions: a new text the caller frees, none when the
+ * query fails or names none. */
+char* getClassDisplayName(mc_sess_hndl_t* session, const char* className);
+char* getDattrDisplayName(mc_sess_hndl_t* session, const char* className, const char* attrName);
+
 /* Adds the node clause of NodeNames to a selection: `NodeNameList |<
  * {"a","b"}&&(S)`; "*" or only null entries leave it. */
 void buildRegSelStr(std::string& selection, const qv_array_t* nodeNames);
@@ -343,9 +349,28 @@ class DropClassLock {
     int itsLevels;
 };
 
+/* What the event callback tells updateEventOccur of one notification. */
+struct EventOccur {
+    uint32_t type = 0; /* 0x1 an error, 0x2 the resource no longer matches */
+    int32_t errNum = 0;
+    const char* errText = nullptr;
+    mc_event_flags_t flags{};
+    int64_t sec = 0, usec = 0;
+    const qv_resource_handle_t* handle = nullptr;
+    const char* rsrcName = nullptr;
+    const char* nodeName = nullptr;
+    const mc_attribute_t* attrs = nullptr;
+    uint32_t attrCount = 0;
+};
+
+/* Occurrence type bits. */
+inline constexpr uint32_t kOccurError = 0x1;
+inline constexpr uint32_t kOccurNoMatch = 0x2;
+
 /* The last event of a condition (the event callback fills it). */
 struct CondOccurrence {
     int32_t occurred = 0;
+    uint32_t type = 0;
     int32_t errNum = 0;
     std::string errMsg;
     int32_t flags = 0;
@@ -354,6 +379,9 @@ struct CondOccurrence {
     bool hasHandle = false;
     std::string rsrcName, nodeName;
     int32_t dataType = 0;
+    /* The value of the expression's attribute, none for an error or a
+     * resource that no longer matches. */
+    std::shared_ptr<qv_structured_data_t> value;
 };
 
 class ConditionRcp : public RowRcp {
@@ -391,6 +419,12 @@ class ConditionRcp : public RowRcp {
     /* Recomputes MonitorStatus and reports it when it changed (or flags
      * kReportAnyway) while it is monitored. */
     void updateMonitorStatus(unsigned flags);
+    /* The last notification of any kind kept as EventOccurred (reported
+     * when monitored); its occurred flag, and all of it. */
+    void updateEventOccur(const EventOccur& e);
+    void initEventOccur();
+    void freeEventOccur();
+    bool isErrEvent() const { return itsErrEvent.load(); }
     /* Resource action 0: kRcNotRegistered, kRcQueryFailed, or the hub's
      * answer's error number, as one QV_INT32 element "Result". */
     void queryEventStatus(telk_rmf::RMActionResponse* resp, int actionId,
@@ -398,6 +432,7 @@ class ConditionRcp : public RowRcp {
 
     void CondLock() { pthread_mutex_lock(&itsMutex); }
     void CondUnlock() { pthread_mutex_unlock(&itsMutex); }
+    ConditionRccp* getConditionRccp() const { return itsRccp; }
     void setItsManagementScope(int32_t scope) { itsScope = scope; }
     int32_t getItsManagementScope() const { return itsScope; }
     int getRegCnt() const { return itsAssocCount + itsClientCount; }
@@ -455,7 +490,10 @@ class ConditionRcp : public RowRcp {
     CondOccurrence itsEvent;
 };
 
-/* The stand-in event callback of a registration: frees the notification. */
+/* The event callback of every registration of a condition (the condition
+ * its argument), on its session's dispatch thread: MonitorStatus and
+ * EventOccurred kept, the audit records written, a real event or rearm
+ * event passed to the active associations.  Frees the notification. */
 extern "C" void cond_event_cb(mc_sess_hndl_t session, mc_event_2_t* event, void* condition);
 
 telk_rmf::RMRccp* initCondition(char* className, rm_object_type_t type, rmshell::ShellRmcp* rmcp);

@@ -468,9 +468,9 @@ int ConditionRccp::unregCondRcp(const qv_resource_handle_t* handle, cu_error_t**
 }
 
 int ConditionRccp::regAssoActiveRes() {
-    // The associations register their conditions through regCondRcp once
-    // they are active; here only their class is looked for.
-    if (getRmcp()->findRccpByName("Zyb.Association") != nullptr) return 0;
+    if (auto* associations =
+            dynamic_cast<AssociationRccp*>(getRmcp()->findRccpByName("Zyb.Association")))
+        return associations->registerActiveRes();
     traceAndRelease(
         "ConditionRccp::regAssoActiveRes",
         zaziError("ConditionRccp::regAssoActiveRes", kRcNoAssociationRccp, kMsgNoAssociationRccp));
@@ -883,6 +883,9 @@ void ConditionRcp::reportDynAttributeValues(int* ids, unsigned int count,
             event.add(QV_INT32, Int32(o.dataType));
             event.add(QV_CHAR_PTR, Text(o.rsrcName));
             event.add(QV_CHAR_PTR, Text(o.nodeName));
+            // The value of the last event's attribute follows the fixed part.
+            for (uint32_t k = 0; o.value != nullptr && k < o.value->element_count; ++k)
+                event.add(o.value->elements[k].data_type, o.value->elements[k].value);
             v.rm_data_type = QV_SD_PTR;
             v.rm_value.ptr_sd = event.data();
         }
@@ -940,10 +943,4 @@ void ConditionRcp::queryEventStatus(telk_rmf::RMActionResponse* resp, int action
     resp->actionResponse(actionId, out.data());
     resp->responseComplete();
 }
-
-// The stand-in event callback: each notification freed.
-extern "C" void cond_event_cb(mc_sess_hndl_t, mc_event_2_t* event, void*) {
-    if (event != nullptr) mc_free_response_1(event);
-}
-
 }  // namespace evrespd
