@@ -116,13 +116,7 @@ class Conditions : public ::testing::Test {
         std::setlocale(LC_ALL, "C.UTF-8");
         ASSERT_EQ("", evtest::AssembleProductCdb(QV_SOURCE_DIR));
         // The sessions with the fake hub: the test mechanism at both ends.
-        fs::create_directories("/var/qv/cfg");
-        std::ofstream("/var/qv/cfg/qvsec.cfg") << "10 test 99 " << QV_LIB_DIR << "/testmech.so I\n";
-        std::ofstream("/var/qv/testmech.key") << "condition key";
-        fs::permissions("/var/qv/testmech.key", fs::perms(0600));
-        std::ofstream("/var/qv/testmech.script") << "key /var/qv/testmech.key\n";
-        setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
-        setenv("QV_TESTMECH_SCRIPT", "/var/qv/testmech.script", 1);
+        evtest::UseTestMechanism(QV_LIB_DIR, "condition key");
         // A failed reopen is tried again after 30 s: 1.5 s here.
         setenv("QV_TIME_SCALE", "0.05", 1);
     }

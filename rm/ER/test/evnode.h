@@ -5,7 +5,10 @@
 #ifndef EVRESPD_TEST_EVNODE_H
 #define EVRESPD_TEST_EVNODE_H
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,19 @@ inline void FreshNode(const std::vector<std::string>& extra = {}) {
     for (const std::string& d : extra) fs::create_directories(d);
     fs::permissions("/var/qv/IW/lck/mc", fs::perms(0755));
     fs::copy_file("/var/qv/product/mc.cdb", "/var/qv/IW/cfg/mc.cdb");
+}
+
+/* The sessions of the fake hub's suites: the test mechanism of `libDir`
+ * at both ends, with the key text `key`. */
+inline void UseTestMechanism(const std::string& libDir, const std::string& key) {
+    namespace fs = std::filesystem;
+    fs::create_directories("/var/qv/cfg");
+    std::ofstream("/var/qv/cfg/qvsec.cfg") << "10 test 99 " << libDir << "/testmech.so I\n";
+    std::ofstream("/var/qv/testmech.key") << key;
+    fs::permissions("/var/qv/testmech.key", fs::perms(0600));
+    std::ofstream("/var/qv/testmech.script") << "key /var/qv/testmech.key\n";
+    setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
+    setenv("QV_TESTMECH_SCRIPT", "/var/qv/testmech.script", 1);
 }
 
 }  // namespace evtest
