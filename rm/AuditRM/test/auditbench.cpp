@@ -27,22 +27,14 @@
 #include <vector>
 
 #include "AuditLog.h"
+#include "audit_bench_util.h"
 #include "audit_client.h"
 #include "rmf/RMErrors.h"
 
 namespace {
 
 using namespace audittest;
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "auditbench: %s\n", what.c_str());
-    std::exit(1);
-}
+using namespace auditbench;
 
 // A template of n fields: a text, then numbers.
 std::vector<uint32_t> fieldTypes(unsigned n) {

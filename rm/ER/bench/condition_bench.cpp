@@ -17,21 +17,13 @@
 
 #include "Condition.h"
 #include "ERAuditLog.h"
+#include "audit_bench_util.h"
 #include "zazi_node.h"
 
 namespace {
 
 using namespace audittest;
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "evrespd_condition_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+using namespace auditbench;
 
 // Microseconds per call of `step`, run `count` times.
 double microsEach(int count, const std::function<void()>& step) {

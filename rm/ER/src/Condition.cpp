@@ -275,17 +275,9 @@ ConditionRccp::ConditionRccp(const char* className, rm_object_type_t type, telk_
 }
 
 ConditionRccp::~ConditionRccp() {
-    itsTerminating.store(1);
-    {
-        std::lock_guard<std::mutex> g(itsRetryLock);
-        itsRetryStop = true;
-    }
-    itsRetryCv.notify_all();
-    if (itsRetry != nullptr && itsRetry->joinable()) itsRetry->join();
-    auditSession(nullptr);
-    // Every dispatch thread returns once its session has ended.
-    itsSessions.endAllSessions();
-    while (itsStarted.load() != itsFinished.load()) usleep(500);
+    // Done by the control point before the conditions went; here it finds
+    // nothing left, unless the class goes without its control point's end.
+    stopMonitoring();
     // The command workers record through this class: they end first.
     if (auto* responses =
             dynamic_cast<EventResponseRccp*>(getRmcp()->findRccpByName("Zyb.EventResponse"))) {
@@ -309,6 +301,9 @@ void ConditionRccp::setAuditSink(std::unique_ptr<AuditSink> sink) {
 }
 
 void ConditionRccp::auditSession(mc_sess_hndl_t session) {
+    // A session a recovery opened while the class began to end is ended
+    // with the others: the sink is never given it.
+    if (session != nullptr && isTerminating()) return;
     if (itsAudit != nullptr) itsAudit->setSession(session);
 }
 

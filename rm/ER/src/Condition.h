@@ -289,6 +289,13 @@ class ConditionRccp : public rmshell::StdRccp {
     void CondLock();
     void CondUnlock();
     bool isTerminating() const { return itsTerminating.load() != 0; }
+    /* The class's end, before any of its conditions goes: the retry thread
+     * joined, every session ended (a start under way waited for, none
+     * opened later), every dispatch thread returned (their recoveries hold
+     * conditions), the audit sink left without a session.  The control
+     * point calls it before the framework deletes the resources; the
+     * destructor again, which then finds nothing left. */
+    void stopMonitoring();
 
     /* The retry period of a scope left without a session while a condition
      * of it has a reason (30 s, through QV_TIME_SCALE). */
@@ -308,8 +315,9 @@ class ConditionRccp : public rmshell::StdRccp {
     /* The retry thread of scopes without a session. */
     void retryLoop();
     void wakeRetry();
-    /* The audit sink told of the local session; the audit-log client's
-     * subsystem log and templates defined (without the class mutex). */
+    /* The audit sink told of the local session (never of one once the
+     * class is ending); the audit-log client's subsystem log and templates
+     * defined (without the class mutex). */
     void auditSession(mc_sess_hndl_t session);
     void auditDefine();
     /* The runner's end: waiters told. */
@@ -324,6 +332,11 @@ class ConditionRccp : public rmshell::StdRccp {
     ERAuditLog* itsAuditLog = nullptr;
     std::atomic<int> itsTerminating{0};
     std::atomic<unsigned> itsStarted{0}, itsFinished{0};
+    std::mutex itsRunsLock; /* a dispatch thread's end told under it */
+    std::condition_variable itsRunsDone;
+    /* Dispatch threads that found no framework slot (under the class
+     * mutex): joined once they have returned, and at the class's end. */
+    std::vector<CondVIZRunnable*> itsUnslotted;
     CondSessions itsSessions;
     std::mutex itsIdleLock;
     std::condition_variable itsIdle;

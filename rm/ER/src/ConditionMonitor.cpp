@@ -235,17 +235,33 @@ void* CondVIZRunnable::run(void*) {
 }
 
 void ConditionRccp::assignEventCBthread(int scope, mc_sess_hndl_t session) {
-    if (session == nullptr || isTerminating()) return;
+    if (session == nullptr) return;
     ClassHold hold(this);
+    // Checked under the class mutex, under which the class's end is marked:
+    // once it waits for the dispatch threads, none is added.
+    if (isTerminating()) return;
+    // Threads without a slot that have returned are joined.
+    for (auto it = itsUnslotted.begin(); it != itsUnslotted.end();) {
+        if ((*it)->getRunning() != 0) {
+            ++it;
+            continue;
+        }
+        (*it)->join(nullptr);
+        delete *it;
+        it = itsUnslotted.erase(it);
+    }
     auto* runnable = new (std::nothrow) CondVIZRunnable(this, scope, session);
     if (runnable == nullptr) throw telk_base::CNoMemory();
-    // Counted before the thread runs, so that the destructor never sees a
+    // Counted before the thread runs, so that the class's end never sees a
     // thread that has not counted itself yet.
     itsStarted.fetch_add(1);
     try {
         runnable->start(nullptr);
     } catch (...) {
-        itsFinished.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> g(itsRunsLock);
+            itsFinished.fetch_add(1);
+        }
         delete runnable;
         throw;
     }
@@ -254,9 +270,11 @@ void ConditionRccp::assignEventCBthread(int scope, mc_sess_hndl_t session) {
         // taken back at the next start.
         getRmcp()->startCallbackThread(nullptr, runnable);
     } catch (std::exception& e) {
-        // No slot: the thread still runs its session; it is not kept.
+        // No slot: the thread still runs its session, and the class keeps
+        // it until it can be joined.
         rmshell::traceLine(kTrNotice, "dispatch thread of scope %d without a slot: %s", scope,
                            e.what());
+        itsUnslotted.push_back(runnable);
     }
 }
 
@@ -268,7 +286,40 @@ void ConditionRccp::RMCdispatch(int scope, mc_sess_hndl_t session) {
         rmshell::traceLine(kTrNotice, "session of scope %d ended", scope);
     else if (!isTerminating())
         doRptSessLost(scope, session, rc);
+    // The thread's last use of the class: the class's end may go on once
+    // it is counted.
+    std::lock_guard<std::mutex> g(itsRunsLock);
     itsFinished.fetch_add(1);
+    itsRunsDone.notify_all();
+}
+
+void ConditionRccp::stopMonitoring() {
+    {
+        ClassHold hold(this);
+        itsTerminating.store(1);
+    }
+    {
+        std::lock_guard<std::mutex> g(itsRetryLock);
+        itsRetryStop = true;
+    }
+    itsRetryCv.notify_all();
+    // A hub call waiting on a session returns once it has ended; a start
+    // under way is waited for, and none opens after.
+    itsSessions.endAllSessions();
+    if (itsRetry != nullptr && itsRetry->joinable()) itsRetry->join();
+    // Every dispatch thread returns once its session has ended, and with it
+    // every recovery, which works on the conditions.
+    {
+        std::unique_lock<std::mutex> l(itsRunsLock);
+        itsRunsDone.wait(l, [this] { return itsStarted.load() == itsFinished.load(); });
+    }
+    ClassHold hold(this);
+    auditSession(nullptr);
+    for (CondVIZRunnable* r : itsUnslotted) {
+        r->join(nullptr);
+        delete r;
+    }
+    itsUnslotted.clear();
 }
 
 unsigned ConditionRccp::retryMillis() {

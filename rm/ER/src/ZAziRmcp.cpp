@@ -36,6 +36,10 @@ ZAziRmcp::ZAziRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactor
 }
 
 ZAziRmcp::~ZAziRmcp() {
+    // The condition class's threads (session recoveries, the retry, the
+    // dispatchers) work on its conditions: they end before the cleanup
+    // deletes the resources, which it does before their classes.
+    if (ConditionRccp* conditions = Conditions(this)) conditions->stopMonitoring();
     // Every control point goes before the converters and the catalogue that
     // the event records use.
     cleanup();

@@ -351,4 +351,25 @@ TEST_F(Faults, MonitorStatusAndAuditRecordsOfEachFaultPath) {
     }
 }
 
+TEST_F(Faults, TheClassEndsWhileARecoveryOpensASession) {
+    // The hub answers the last step of every session start late, so that
+    // the recovery of a lost peer-domain session is still inside the new
+    // session's start, with the condition in hand, when the classes end.
+    // The end waits for it before the condition goes: a condition used
+    // after it went ended this program with a fault.
+    start("on 46\n  delay 1500\n  rsp last\n  u32 0\n  u32 0\nend\n", 2);
+    if (HasFatalFailure()) return;
+    monitor(true);
+    ASSERT_TRUE(comes([&] { return status() == 0x2 && sink->count(1) == 1; },
+                      "registered on the peer-domain session"));
+    ASSERT_EQ(2u, openSessions()) << "the local and the peer-domain session";
+    const size_t accepted = sessions().size();
+    ASSERT_TRUE(request("close " + std::to_string(lastSession())));
+    ASSERT_TRUE(ctl->wait_sessions(accepted + 1))
+        << "the recovery's session start: " << ctl->error();
+    stopClasses();
+    EXPECT_TRUE(qvtest::eventually([&] { return openSessions() == 0; }))
+        << "the session the recovery opened ended with the others";
+}
+
 }  // namespace
