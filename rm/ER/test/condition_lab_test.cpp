@@ -266,8 +266,10 @@ void WatchNode3(Nodes& nodes, int scope) {
     const size_t sentBefore = count_of(nodes.trace(1), sent);
 
     // Node 3's hub goes: node 1's hub fails the registration's part there
-    // (the node error 0x40011 to evrespd's session: the registration
-    // reached node 3); the condition stays registered.
+    // (the error 0x40011 to evrespd's session: the registration reached
+    // node 3); the condition stays registered, and as 0x40011 is none of the
+    // node errors, its error-event flag shows the client's reason as not
+    // served (0x12) until a normal notification comes.
     nodes.killHub3();
     if (testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(qvtest::eventually(
@@ -277,16 +279,21 @@ void WatchNode3(Nodes& nodes, int scope) {
         },
         std::chrono::seconds(120)))
         << nodes.trace(1);
-    EXPECT_EQ(0u, status().find("[2,")) << status();
+    EXPECT_TRUE(qvtest::eventually([&] { return status().find("[18,") == 0; })) << status();
     // Node 3 back: node 1's hub gives it the registration again, without
-    // anything from evrespd, whose condition stays registered.
+    // anything from evrespd, whose condition stays registered; the sensor
+    // crossing the expression there brings a normal notification, which
+    // clears the flag.
     nodes.restartHub3();
     if (testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(nodes.nodeUp(3, 2));
     EXPECT_TRUE(qvtest::eventually([&] { return count_of(nodes.trace(1), sent) > sentBefore; },
                                    std::chrono::seconds(120)))
         << nodes.trace(1);
-    EXPECT_EQ(0u, status().find("[2,")) << status();
+    nodes.sensor(3, 7);
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return status().find("[2,") == 0; }, std::chrono::seconds(120)))
+        << status() << nodes.evrespdTrace();
 
     kill(watch, SIGTERM);
     int st = 0;

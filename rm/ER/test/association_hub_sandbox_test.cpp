@@ -1,0 +1,284 @@
+// The whole chain with real processes: the hub starts evrespd, logkeepd and
+// the sensor manager cmdgauged from their definition files; a sensor whose
+// command reads a file, a condition on its value, a response whose command
+// appends its environment to a file, and an active association between
+// them.  The file's value crosses the condition and the response runs; the
+// audit records, MonitorStatus and EventOccurred say so; a restart of the
+// hub and of the whole node register the association's condition again by
+// themselves, and class action 0 switches it off.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "zazi_node.h"
+
+namespace {
+
+using namespace audittest;
+using zazinode::RecordText;
+using zazinode::ZaziRecords;
+
+const std::string kRuns = "/var/qv/runs";
+const std::string kValue = "/var/qv/sensor.value";
+
+// The environments of the response's runs, one list of entries per run.
+std::vector<std::vector<std::string>> Runs() {
+    std::vector<std::vector<std::string>> runs;
+    std::ifstream in(kRuns + "/R1");
+    std::string line;
+    std::vector<std::string> cur;
+    while (std::getline(in, line)) {
+        if (line == "END") {
+            runs.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(line);
+        }
+    }
+    return runs;
+}
+
+std::string Entry(const std::vector<std::string>& env, const std::string& name) {
+    for (const std::string& e : env)
+        if (e.compare(0, name.size() + 1, name + "=") == 0) return e.substr(name.size() + 1);
+    return "<none>";
+}
+
+void SetValue(int v) {
+    std::ofstream(kValue + ".new") << "Int32=" << v << "\n";
+    fs::rename(kValue + ".new", kValue);
+}
+
+class Chain : public AuditHub {
+  protected:
+    static void SetUpTestSuite() {
+        AuditHub::SetUpTestSuite();
+        ASSERT_EQ("", zazinode::AddDescriptions({"Zyb.ZAZI", "Zyb.SensorRM"}));
+        ASSERT_EQ("", zazinode::ZaziCatalogue());
+        ASSERT_EQ("", zazinode::AddManager("evrespd", "QV_TIME_SCALE=0.02"));
+        // The sensor's refresh of 10 s takes 0.5 s here.
+        ASSERT_EQ("", zazinode::AddManager("cmdgauged", "QV_TIME_SCALE=0.05"));
+    }
+    void SetUp() override {
+        AuditHub::SetUp();
+        zazinode::AddDefinition("Zyb.ZAZI");
+        zazinode::AddDefinition("Zyb.SensorRM");
+        fs::remove_all(kRuns);
+        fs::create_directories(kRuns);
+        SetValue(1);
+        hub();
+        s_ = std::make_unique<Session>();
+    }
+    void TearDown() override {
+        s_.reset();
+        AuditHub::TearDown();
+        EXPECT_TRUE(inoperative("evrespd"));
+        EXPECT_TRUE(inoperative("cmdgauged"));
+        const std::string out = qvtest::slurp("/var/qv/evrespd.out");
+        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+    }
+
+    std::string trace() { return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.ZAZI/trace 2>&1"); }
+    void make(const std::string& operand) {
+        const Ran r = program("resmaker", {operand});
+        ASSERT_EQ(0, r.status) << operand << "\n" << r.out << r.err;
+    }
+    qv_resource_handle_t handleOf(const char* cls, const std::string& name) {
+        mc_enumerate_rsp_t* r = nullptr;
+        qv_uint32_t n = 0;
+        const std::string sel = "Name == \"" + name + "\"";
+        qv_resource_handle_t h{};
+        if (mc_enumerate_resources_bp_1(s_->h, &r, &n, cls, sel.c_str()) == 0 && n > 0 &&
+            r[0].mc_rsrc_handle_count > 0)
+            h = r[0].mc_rsrc_handles[0];
+        if (r != nullptr) mc_free_response_1(r);
+        return h;
+    }
+    // The Status of C1's MonitorStatus, and the value of its EventOccurred
+    // (-1 when not read).
+    int32_t status() { return dynamic("MonitorStatus", 0); }
+    int32_t occurredValue() { return dynamic("EventOccurred", 10); }
+    int32_t dynamic(const char* attr, uint32_t element) {
+        mc_query_rsp_t* r = nullptr;
+        qv_uint32_t n = 0;
+        char* names[] = {const_cast<char*>(attr)};
+        int32_t out = -1;
+        if (mc_query_d_select_bp_1(s_->h, &r, &n, "Zyb.Condition", "Name == \"C1\"", names, 1) ==
+                0 &&
+            n == 1 && r[0].mc_error.mc_errnum == 0 && r[0].mc_attr_count == 1 &&
+            r[0].mc_attrs[0].mc_at_value.ptr_sd != nullptr &&
+            r[0].mc_attrs[0].mc_at_value.ptr_sd->element_count > element)
+            out = r[0].mc_attrs[0].mc_at_value.ptr_sd->elements[element].value.val_int32;
+        if (r != nullptr) mc_free_response_1(r);
+        return out;
+    }
+    std::vector<uint32_t> templates() {
+        std::vector<uint32_t> t;
+        for (const RecordText& r : ZaziRecords(*s_, st_)) t.push_back(r.templ);
+        return t;
+    }
+    size_t count(uint32_t templ) {
+        const std::vector<uint32_t> t = templates();
+        return size_t(std::count(t.begin(), t.end(), templ));
+    }
+    std::string listed() {
+        std::string s;
+        for (uint32_t t : templates()) s += std::to_string(t) + " ";
+        return s;
+    }
+
+    // The sensor S, C1 on its value, R1 writing its environment, and C1-R1.
+    void chain() {
+        make("Zyb.Sensor::Name::S::Command::/bin/cat " + kValue + "::RefreshInterval::10");
+        make(
+            "Zyb.Condition::Name::C1::ResourceClass::Zyb.Sensor::EventExpression::Int32 > 5"
+            "::RearmExpression::Int32 <= 5::Severity::2");
+        make("Zyb.EventResponse::Name::R1::Actions::{[a,{},{},{},\"{ env; echo END; } >> " + kRuns +
+             "/R1\",3,0,0,0,{},0]}");
+        qv_resource_handle_t c = handleOf("Zyb.Condition", "C1");
+        qv_resource_handle_t r = handleOf("Zyb.EventResponse", "R1");
+        std::vector<mc_attribute_t> a(3);
+        a[0].mc_at_name = const_cast<char*>("ConditionHandle");
+        a[0].mc_at_dtype = QV_RSRC_HANDLE_PTR;
+        a[0].mc_at_value.ptr_rsrc_handle = &c;
+        a[1].mc_at_name = const_cast<char*>("EventResponseHandle");
+        a[1].mc_at_dtype = QV_RSRC_HANDLE_PTR;
+        a[1].mc_at_value.ptr_rsrc_handle = &r;
+        a[2] = Number("ActiveFlag", 1);
+        const auto [error, message] = Define(*s_, a, "Zyb.Association");
+        ASSERT_EQ(0u, error) << message;
+        ASSERT_TRUE(qvtest::eventually([&] { return status() == 0x1; })) << status() << "\n"
+                                                                         << trace();
+    }
+    // Class action 0 on the association (through the hub).
+    void activate(int32_t flag) {
+        qv_resource_handle_t h = handleOfAssociation();
+        qv_value_t hv{};
+        hv.ptr_rsrc_handle = &h;
+        alignas(8) unsigned char ha[16 + 8] = {};
+        auto* handles = reinterpret_cast<qv_array_t*>(ha);
+        handles->element_count = 1;
+        handles->elements[0] = hv;
+        alignas(8) unsigned char fa[16 + 8] = {};
+        auto* flags = reinterpret_cast<qv_array_t*>(fa);
+        flags->element_count = 1;
+        flags->elements[0].val_int32 = flag;
+        alignas(8) unsigned char sa[8 + 2 * sizeof(qv_structured_data_element_t)] = {};
+        auto* in = reinterpret_cast<qv_structured_data_t*>(sa);
+        in->element_count = 2;
+        in->elements[0].data_type = QV_RSRC_HANDLE_PTR_ARRAY;
+        in->elements[0].value.ptr_array = handles;
+        in->elements[1].data_type = QV_INT32_ARRAY;
+        in->elements[1].value.ptr_array = flags;
+        mc_class_action_rsp_2_t* r = nullptr;
+        qv_uint32_t n = 0;
+        ASSERT_EQ(0, mc_invoke_class_action_bp_2(s_->h, &r, &n, "Zyb.Association", "SetActiveFlags",
+                                                 nullptr, 0, in))
+            << ThreadError();
+        ASSERT_GT(n, 0u);
+        EXPECT_EQ(0u, r[0].mc_error.mc_errnum)
+            << (r[0].mc_error.mc_error_msg ? r[0].mc_error.mc_error_msg : "");
+        EXPECT_EQ(0u, r[0].mc_count) << "every handle known";
+        mc_free_response_1(r);
+    }
+    qv_resource_handle_t handleOfAssociation() {
+        mc_enumerate_rsp_t* r = nullptr;
+        qv_uint32_t n = 0;
+        qv_resource_handle_t h{};
+        if (mc_enumerate_resources_bp_1(s_->h, &r, &n, "Zyb.Association", nullptr) == 0 && n > 0 &&
+            r[0].mc_rsrc_handle_count > 0)
+            h = r[0].mc_rsrc_handles[0];
+        if (r != nullptr) mc_free_response_1(r);
+        return h;
+    }
+    // The value written and the runs the response should have made then.
+    void cross(int value, size_t runs) {
+        SetValue(value);
+        ASSERT_TRUE(qvtest::eventually([&] { return Runs().size() >= runs; }))
+            << Runs().size() << " runs; records " << listed() << "\n"
+            << trace();
+        // A later run would come within a few refreshes: none does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(runs, Runs().size()) << "no event run twice";
+    }
+
+    Store st_;
+    std::unique_ptr<Session> s_;
+};
+
+TEST_F(Chain, AValueCrossingTheConditionRunsTheResponseAcrossRestarts) {
+    chain();
+    ASSERT_FALSE(HasFatalFailure());
+    cross(7, 1);
+    const std::vector<std::string> run = Runs().back();
+    EXPECT_EQ("Int32 > 5", Entry(run, "ZAZI_EXPR"));
+    EXPECT_EQ("7", Entry(run, "ZAZI_VALUE"));
+    EXPECT_EQ("Critical", Entry(run, "ZAZI_COND_SEVERITY"));
+    EXPECT_EQ("S", Entry(run, "ZAZI_RSRC_NAME"));
+    EXPECT_EQ("0", Entry(run, "ZAZI_TYPEID"));
+    // The records in time order: registered, the event, the command's start
+    // and end.
+    EXPECT_TRUE(qvtest::eventually([&] { return count(40) + count(41) >= 1; })) << listed();
+    std::vector<uint32_t> t = templates();
+    std::vector<uint32_t> chainOnly;
+    for (uint32_t x : t)
+        if (x == 1 || x == 37 || x == 38 || x == 39 || x == 40) chainOnly.push_back(x);
+    ASSERT_GE(chainOnly.size(), 4u) << listed();
+    EXPECT_EQ(1u, chainOnly[0]);
+    EXPECT_TRUE(chainOnly[1] == 37 || chainOnly[1] == 38) << listed();
+    EXPECT_EQ(39u, chainOnly[2]);
+    EXPECT_EQ(40u, chainOnly[3]);
+    EXPECT_EQ(0x1, status());
+    EXPECT_EQ(7, occurredValue());
+
+    cross(3, 2);
+    const std::vector<std::string> rearm = Runs().back();
+    EXPECT_EQ("1", Entry(rearm, "ZAZI_TYPEID"));
+    EXPECT_EQ("Int32 <= 5", Entry(rearm, "ZAZI_EXPR"));
+    std::string etypes;
+    for (const RecordText& r : ZaziRecords(*s_, st_))
+        if ((r.templ == 37 || r.templ == 38) && !r.fields.empty()) etypes += r.fields[0] + ";";
+    EXPECT_NE(std::string::npos, etypes.find("Rearm")) << etypes;
+
+    // The hub killed by its pid and started again: its sessions come back,
+    // the condition is registered again (template 20), one run per event.
+    s_.reset();
+    ASSERT_EQ(0, kill(hub_->pid(), SIGKILL));
+    ASSERT_NE(-1, hub_->status());
+    hub_.reset();
+    hub();
+    s_ = std::make_unique<Session>();
+    ASSERT_TRUE(qvtest::eventually([&] { return count(20) >= 1 && status() == 0x1; }))
+        << listed() << "\n"
+        << trace();
+    cross(8, 3);
+
+    // The whole node stopped, then only the hub started: it starts evrespd
+    // by itself, which registers the active association's condition again.
+    cross(2, 4);
+    s_.reset();
+    hub_.reset();
+    ASSERT_TRUE(stopped("qvrmc"));
+    ASSERT_TRUE(inoperative("evrespd"));
+    ASSERT_TRUE(inoperative("cmdgauged"));
+    hub();
+    s_ = std::make_unique<Session>();
+    ASSERT_TRUE(qvtest::eventually([&] { return status() == 0x1; })) << status() << trace();
+    cross(9, 5);
+
+    // Class action 0 with flag 0 unregisters: template 3, Status 0.
+    const size_t stops = count(3);
+    activate(0);
+    EXPECT_TRUE(qvtest::eventually([&] { return count(3) == stops + 1 && status() == 0; }))
+        << listed();
+    SetValue(1);
+    SetValue(7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(5u, Runs().size()) << "no response without an active association";
+}
+
+}  // namespace
