@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -154,36 +155,20 @@ class Chain : public AuditHub {
         ASSERT_TRUE(qvtest::eventually([&] { return status() == 0x1; })) << status() << "\n"
                                                                          << trace();
     }
-    // Class action 0 on the association (through the hub).
+    // Class action 0 on the association, as an operator runs it: actrunner
+    // with the handle as the programs print it.
     void activate(int32_t flag) {
-        qv_resource_handle_t h = handleOfAssociation();
-        qv_value_t hv{};
-        hv.ptr_rsrc_handle = &h;
-        alignas(8) unsigned char ha[16 + 8] = {};
-        auto* handles = reinterpret_cast<qv_array_t*>(ha);
-        handles->element_count = 1;
-        handles->elements[0] = hv;
-        alignas(8) unsigned char fa[16 + 8] = {};
-        auto* flags = reinterpret_cast<qv_array_t*>(fa);
-        flags->element_count = 1;
-        flags->elements[0].val_int32 = flag;
-        alignas(8) unsigned char sa[8 + 2 * sizeof(qv_structured_data_element_t)] = {};
-        auto* in = reinterpret_cast<qv_structured_data_t*>(sa);
-        in->element_count = 2;
-        in->elements[0].data_type = QV_RSRC_HANDLE_PTR_ARRAY;
-        in->elements[0].value.ptr_array = handles;
-        in->elements[1].data_type = QV_INT32_ARRAY;
-        in->elements[1].value.ptr_array = flags;
-        mc_class_action_rsp_2_t* r = nullptr;
-        qv_uint32_t n = 0;
-        ASSERT_EQ(0, mc_invoke_class_action_bp_2(s_->h, &r, &n, "Zyb.Association", "SetActiveFlags",
-                                                 nullptr, 0, in))
-            << ThreadError();
-        ASSERT_GT(n, 0u);
-        EXPECT_EQ(0u, r[0].mc_error.mc_errnum)
-            << (r[0].mc_error.mc_error_msg ? r[0].mc_error.mc_error_msg : "");
-        EXPECT_EQ(0u, r[0].mc_count) << "every handle known";
-        mc_free_response_1(r);
+        const qv_resource_handle_t h = handleOfAssociation();
+        char text[80];
+        std::snprintf(text, sizeof text, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x",
+                      h.header_halves[0], h.header_halves[1], h.id.id1, h.id.id2, h.id.id3,
+                      h.id.id4);
+        const Ran r = program("actrunner",
+                              {"-c", std::string("Zyb.Association::::SetActiveFlags::"
+                                                 "Associations::{") +
+                                         text + "}::ActiveFlags::{" + std::to_string(flag) + "}"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find(text)) << "the handle is known: " << r.out;
     }
     qv_resource_handle_t handleOfAssociation() {
         mc_enumerate_rsp_t* r = nullptr;
