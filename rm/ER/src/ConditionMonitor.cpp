@@ -635,6 +635,9 @@ void ConditionRcp::runRegistration() {
     if (itsBusy.load()) return;
     itsBusy.store(true);
     for (;;) {
+        // The class is ending and its sessions with it: nothing more is
+        // asked of them (a call on a session while it ends gains nothing).
+        if (itsRccp->isTerminating()) break;
         if (itsRegistered && (!isWanted() || itsReregister || itsForceUnreg)) {
             const mc_sess_hndl_t session = itsRegSession;
             const mc_registration_id_t id = itsRegId;
