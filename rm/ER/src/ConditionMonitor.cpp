@@ -696,6 +696,9 @@ void ConditionRcp::runRegistration() {
                     itsRccp->assignEventCBthread(scope, h);
                     if (scope == erLCtype) itsRccp->auditDefine();
                 }
+                // The class may have begun to end while the start waited
+                // for the hub: its sessions are ending now.
+                if (itsRccp->isTerminating()) break;
             }
             if (itsRccp->getSessStatus(scope) == CondSessions::kUnsupported) {
                 if (audited) audit(kTpNoValidSession, nullptr);
