@@ -70,6 +70,9 @@ struct RMRmcpData {
     rm_RMCP_methods_t itsMethods;
     pthread_mutex_t itsMutex;
     pthread_mutex_t itsListMutex;
+    /* The slots of the callback threads: threads of the classes start theirs
+     * while the daemon starts its own. */
+    pthread_mutex_t itsThreadsMutex;
     char* pItsRmName;
     int itsVersion;
     RccpNode* pItsRccps;
@@ -364,6 +367,13 @@ RMRmcp::RMRmcp(const char* rmName, int version, RMClassList* classList, unsigned
             pthread_mutex_destroy(&d->itsMutex);
             throw;
         }
+        try {
+            RMInitMutex(&d->itsThreadsMutex);
+        } catch (...) {
+            pthread_mutex_destroy(&d->itsMutex);
+            pthread_mutex_destroy(&d->itsListMutex);
+            throw;
+        }
         mutexes = true;
         d->pItsClassList = classList;
         d->itsClassCount = classCount;
@@ -408,6 +418,7 @@ RMRmcp::RMRmcp(const char* rmName, int version, RMClassList* classList, unsigned
         if (mutexes) {
             pthread_mutex_destroy(&d->itsMutex);
             pthread_mutex_destroy(&d->itsListMutex);
+            pthread_mutex_destroy(&d->itsThreadsMutex);
         }
         free(d->pItsRmName);
         free(d);
@@ -440,6 +451,7 @@ RMRmcp::~RMRmcp() {
     pthread_mutex_unlock(&d->itsListMutex);
     pthread_mutex_destroy(&d->itsMutex);
     pthread_mutex_destroy(&d->itsListMutex);
+    pthread_mutex_destroy(&d->itsThreadsMutex);
     free(d);
     pItsData = nullptr;
     Id(1, 572);
@@ -523,10 +535,19 @@ void RMRmcp::cleanup() {
     }
 }
 
+namespace {
+struct ListLock {
+    explicit ListLock(pthread_mutex_t* m) : m(m) { pthread_mutex_lock(m); }
+    ~ListLock() { pthread_mutex_unlock(m); }
+    pthread_mutex_t* m;
+};
+}  // namespace
+
 void RMRmcp::start(unsigned long* tid) { startCallbackThread(tid, nullptr); }
 
 void RMRmcp::startCallbackThread(unsigned long* tid, RMRunnable* runnable) {
     RMRmcpData* d = pItsData;
+    ListLock held(&d->itsThreadsMutex);
     int free_slot = -1;
     for (int i = 0; i < kMaxThreads; ++i) {
         RMRunnable* r = d->pItsThreads[i];
@@ -562,23 +583,21 @@ void RMRmcp::startCallbackThread(unsigned long* tid, RMRunnable* runnable) {
 
 void RMRmcp::cleanupCallbackThreads() {
     for (int i = 0; i < kMaxThreads; ++i) {
-        RMRunnable* r = pItsData->pItsThreads[i];
+        RMRunnable* r;
+        {
+            // Taken out under the lock, stopped without it: a thread being
+            // stopped may be starting another.
+            ListLock held(&pItsData->itsThreadsMutex);
+            r = pItsData->pItsThreads[i];
+            pItsData->pItsThreads[i] = nullptr;
+        }
         if (r == nullptr) continue;
         r->syncStop();
         delete r;
-        pItsData->pItsThreads[i] = nullptr;
     }
 }
 
 // ---- lists ------------------------------------------------------------------------
-
-namespace {
-struct ListLock {
-    explicit ListLock(pthread_mutex_t* m) : m(m) { pthread_mutex_lock(m); }
-    ~ListLock() { pthread_mutex_unlock(m); }
-    pthread_mutex_t* m;
-};
-}  // namespace
 
 void RMRmcp::addRccp(RMRccp* rccp) {
     ListLock l(&pItsData->itsListMutex);

@@ -308,7 +308,7 @@ void ConditionRccp::auditSession(mc_sess_hndl_t session) {
 }
 
 void ConditionRccp::auditDefine() {
-    if (itsAuditLog == nullptr) return;
+    if (itsAuditLog == nullptr || isTerminating()) return;
     DropClassLock unlocked(this);
     itsAuditLog->defineAuditSS();
     itsAuditLog->defineAuditTP();

@@ -635,6 +635,9 @@ void ConditionRcp::runRegistration() {
     if (itsBusy.load()) return;
     itsBusy.store(true);
     for (;;) {
+        // The class is ending and its sessions with it: nothing more is
+        // asked of them (a call on a session while it ends gains nothing).
+        if (itsRccp->isTerminating()) break;
         if (itsRegistered && (!isWanted() || itsReregister || itsForceUnreg)) {
             const mc_sess_hndl_t session = itsRegSession;
             const mc_registration_id_t id = itsRegId;
@@ -693,6 +696,9 @@ void ConditionRcp::runRegistration() {
                     itsRccp->assignEventCBthread(scope, h);
                     if (scope == erLCtype) itsRccp->auditDefine();
                 }
+                // The class may have begun to end while the start waited
+                // for the hub: its sessions are ending now.
+                if (itsRccp->isTerminating()) break;
             }
             if (itsRccp->getSessStatus(scope) == CondSessions::kUnsupported) {
                 if (audited) audit(kTpNoValidSession, nullptr);
