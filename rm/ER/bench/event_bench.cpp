@@ -7,11 +7,20 @@
 // that read it to the command's start: p50 and p99.  The peer, in the same
 // run: a plain client registration of the same expressions on the sensor,
 // timed from the same sensor run to the notification's arrival (the hub
-// alone).  The ratios come last.
+// alone).  Then events per second from the test manager pulserm (its
+// action Pulse sets a Level at once) through the hub and evrespd to
+// responses whose command appends one byte to a file, with 1, 10 and 100
+// associations of the condition, beside a plain client registration on the
+// same Level (the hub alone) and a raw UNIX-socket echo of a
+// notification's bytes (the floor); the same with logkeepd stopped (the
+// share of the audit records); a burst of 10,000 pulses and the backlog
+// left behind it.  The ratios come last.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/evrespd_event_bench [changes]
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +110,96 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
+const std::string kDone = "/var/qv/bench.done";
+
+// pulserm's class beside the product's in the database, its definition file
+// and its subsystem; "" or what failed.
+std::string AddPulse() {
+    const std::string defs = kProductCdb + ".cdefs";
+    const std::string dir = std::string(QV_SOURCE_DIR) + "/rm/ER/test/pulserm";
+    auto r = qvtest::run({qvtest::bin("cdbfixture"), "--cdef", dir + "/pulserm.desc", defs});
+    if (r.status != 0) return "cdbfixture pulserm: " + r.err;
+    const std::string ids = "/var/qv/bench_class_ids";
+    std::ofstream(ids) << qvtest::slurp(kClassIds) << qvtest::slurp(dir + "/class_ids");
+    r = qvtest::run(
+        {qvtest::bin("classdbgen"), ids},
+        {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+         "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + fs::path(kProductCdb).parent_path().string(),
+         "VIZ_CLASSDBGEN_OUTPUT_FILENAME=" + fs::path(kProductCdb).filename().string()});
+    if (r.status != 0) return "classdbgen: " + r.err;
+    return zazinode::AddManager("pulserm");
+}
+void AddPulseDefinition() {
+    fs::copy_file(std::string(QV_SOURCE_DIR) + "/rm/ER/test/pulserm/pulserm.mdef",
+                  kRmDefs + "/pulserm.mdef", fs::copy_options::overwrite_existing);
+    fs::create_directories("/var/qv/IW/run/mc/pulserm");
+    fs::create_directories("/var/qv/IW/log/mc/pulserm");
+}
+
+// One Pulse: the resource's Level set to `level`.
+void Pulse(Session& s, qv_resource_handle_t h, int32_t level) {
+    qv_structured_data_element_t frame[2] = {};
+    auto* in = reinterpret_cast<qv_structured_data_t*>(frame);
+    in->element_count = 1;
+    in->elements[0].data_type = QV_INT32;
+    in->elements[0].value.val_int32 = level;
+    mc_action_rsp_t* r = nullptr;
+    qv_uint32_t n = 0;
+    if (mc_invoke_action_bp_1(s.h, &r, &n, h, "Pulse", in) != 0) fail("Pulse: " + ThreadError());
+    if (n == 0 || r[0].mc_error.mc_errnum != 0) fail("Pulse refused");
+    mc_free_response_1(r);
+}
+
+size_t DoneBytes() {
+    std::error_code e;
+    const auto n = fs::file_size(kDone, e);
+    return e ? 0 : size_t(n);
+}
+
+// Waits until `want` holds (at most `limit` seconds).
+void Await(const std::function<bool()>& want, const std::string& what, double limit = 120) {
+    const auto t0 = Clock::now();
+    while (!want()) {
+        if (seconds(t0) > limit) fail(what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The floor: a notification's bytes (`size`) echoed over a UNIX socket pair,
+// per second.
+double EchoRate(int count, size_t size) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail("socketpair");
+    std::thread echo([&] {
+        std::vector<char> b(size);
+        for (int i = 0; i < count; ++i) {
+            size_t got = 0;
+            while (got < size) {
+                const ssize_t n = read(sv[1], b.data() + got, size - got);
+                if (n <= 0) return;
+                got += size_t(n);
+            }
+            if (write(sv[1], b.data(), size) != ssize_t(size)) return;
+        }
+    });
+    std::vector<char> b(size, 'x');
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (write(sv[0], b.data(), size) != ssize_t(size)) fail("echo write");
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = read(sv[0], b.data() + got, size - got);
+            if (n <= 0) fail("echo read");
+            got += size_t(n);
+        }
+    }
+    const double rate = count / seconds(t0);
+    echo.join();
+    close(sv[0]);
+    close(sv[1]);
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,10 +214,12 @@ int main(int argc, char** argv) {
     if (why.empty()) why = zazinode::AddManager("evrespd");
     // The sensor's shortest refresh (10 s) takes 0.2 s here.
     if (why.empty()) why = zazinode::AddManager("cmdgauged", "QV_TIME_SCALE=0.02");
+    if (why.empty()) why = AddPulse();
     if (!why.empty()) fail(why);
     freshHubNode();
     zazinode::AddDefinition("Zyb.ZAZI");
     zazinode::AddDefinition("Zyb.SensorRM");
+    AddPulseDefinition();
     SetValue(1);
     // The sensor's command runs as the guest user: its timestamps go to a
     // file open to it.
@@ -190,12 +292,134 @@ int main(int argc, char** argv) {
                 c99);
     std::printf("  to a plain client's notification (peer):   p50 %8.2f ms   p99 %8.2f ms\n", h50,
                 h99);
+    std::vector<std::string> ratios;
+    char line[200];
+    std::snprintf(line, sizeof line, "response start / plain notification: p50 %.2f, p99 %.2f",
+                  c50 / h50, c99 / h99);
+    ratios.push_back(line);
+
+    // ---- events per second from pulserm --------------------------------------------
+    Make("Zyb.Pulse::Name::P");
+    qv_resource_handle_t pulse{};
+    {
+        mc_enumerate_rsp_t* e = nullptr;
+        qv_uint32_t n = 0;
+        if (mc_enumerate_resources_bp_1(s.h, &e, &n, "Zyb.Pulse", nullptr) != 0 || n == 0 ||
+            e[0].mc_rsrc_handle_count == 0)
+            fail("no pulse resource");
+        pulse = e[0].mc_rsrc_handles[0];
+        mc_free_response_1(e);
+    }
+    int32_t level = 0;
+    auto next = [&] { return level = level > 0 ? 0 : 1; };
+    // The peer: a plain registration of the same expressions on Level.
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_arrivals.clear();
+    }
+    mc_reg_rsp_t* preg = nullptr;
+    if (mc_reg_event_select_bp_2(s.h, &preg, MC_REG_OPTS_REARM_EVENT, "Zyb.Pulse", nullptr, nullptr,
+                                 0, "Level > 0", "Level <= 0", Arrived, nullptr) != 0 ||
+        preg == nullptr || preg->mc_error.mc_errnum != 0)
+        fail("the pulse peer's registration: " + ThreadError());
+    const mc_registration_id_t peerId = preg->mc_registration_id;
+    mc_free_response_1(preg);
+    const int peerPulses = 2000;
+    auto t0p = Clock::now();
+    for (int i = 0; i < peerPulses; ++i) Pulse(s, pulse, next());
+    Await([&] { return Arrivals() >= size_t(peerPulses); }, "the peer's notifications");
+    const double hubRate = peerPulses / seconds(t0p);
+    mc_unreg_rsp_t* u = nullptr;
+    mc_unreg_event_bp_1(s.h, &u, peerId);
+    if (u != nullptr) mc_free_response_1(u);
+    const double echoRate = EchoRate(20000, 256);
+    std::printf("pulses per second:\n");
+    std::printf("  plain client registration (hub alone, peer): %8.0f/s\n", hubRate);
+    std::printf("  raw UNIX-socket echo of 256 bytes (floor):   %8.0f/s\n", echoRate);
+
+    const std::string pc = Make(
+        "Zyb.Condition::Name::PC::ResourceClass::Zyb.Pulse::EventExpression::Level > 0"
+        "::RearmExpression::Level <= 0");
+    std::vector<std::string> responses;
+    int associated = 0;
+    // Pulses of one round with `n` associations; their rate.
+    auto round = [&](int n, int pulses) {
+        while (associated < n) {
+            if (responses.size() <= size_t(associated))
+                responses.push_back(
+                    Make("Zyb.EventResponse::Name::PR" + std::to_string(associated) +
+                         "::Actions::{[a,{},{},{},\"printf x >> " + kDone + "\",3,0,0,0,{},0]}"));
+            Make("Zyb.Association::ConditionHandle::" + pc +
+                 "::EventResponseHandle::" + responses[size_t(associated)] + "::ActiveFlag::1");
+            ++associated;
+        }
+        Await(
+            [&] {
+                return program("reslister", {"-s", "Zyb.Condition::Name=='PC'::MonitorStatus"})
+                           .out.rfind("[1,", 0) == 0;
+            },
+            "PC registered");
+        // The registration's first notification may still come: settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const size_t before = DoneBytes();
+        const auto t = Clock::now();
+        for (int i = 0; i < pulses; ++i) Pulse(s, pulse, next());
+        Await([&] { return DoneBytes() >= before + size_t(pulses) * size_t(n); },
+              std::to_string(n) + " associations: commands not all run", 600);
+        return pulses / seconds(t);
+    };
+    double one = 0;
+    for (int n : {1, 10, 100}) {
+        const int pulses = n == 1 ? 400 : n == 10 ? 100 : 20;
+        const double rate = round(n, pulses);
+        if (n == 1) one = rate;
+        std::printf(
+            "  through evrespd, %3d associations:           %8.1f events/s (%8.0f "
+            "commands/s)\n",
+            n, rate, rate * n);
+        std::snprintf(line, sizeof line,
+                      "%d associations: events / plain notifications %.4f, / echo %.5f", n,
+                      rate / hubRate, rate / echoRate);
+        ratios.push_back(line);
+    }
+    // A burst: 10,000 pulses with one association, the commands left behind.
+    if (program("resremover", {"-s", "Zyb.Association::"}).status != 0)
+        fail("associations not removed");
+    associated = 0;
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        round(1, 1);
+        const size_t before = DoneBytes();
+        const auto t = Clock::now();
+        for (int i = 0; i < 10000; ++i) Pulse(s, pulse, next());
+        const double sent = seconds(t);
+        const size_t behind = 10000 - std::min<size_t>(10000, DoneBytes() - before);
+        Await([&] { return DoneBytes() >= before + 10000; }, "the burst not all run", 1200);
+        std::printf(
+            "  burst of 10,000 pulses in %.1f s: %zu commands behind at its end, all run "
+            "after %.1f s\n",
+            sent, behind, seconds(t));
+    }
+    // The audit records' share: logkeepd stopped (and its start failing).
+    sh(bin("subsyshalt") + " -s logkeepd");
+    if (!inoperative("logkeepd")) fail("logkeepd did not stop");
+    sh(bin("subsyschange") + " -s logkeepd -p /bin/false");
+    const double without = round(1, 400);
+    sh(bin("subsyschange") + " -s logkeepd -p /usr/bin/env -a " + logkeepdProgram());
+    std::printf("  1 association, logkeepd stopped:             %8.1f events/s\n", without);
+    // Without logkeepd each record's lookup fails instead (the hub tries to
+    // start it): the difference is the records' cost either way.
+    std::snprintf(line, sizeof line,
+                  "1 association: events/s with logkeepd stopped / running %.2f (time per event "
+                  "%+.0f%%)",
+                  without / one, 100.0 * (one / without - 1.0));
+    ratios.push_back(line);
+
     mc_end_session_1(s.h);
     dispatch.join();
     s.h = nullptr;
     std::printf("ratios:\n");
-    std::printf("  response start / plain notification: p50 %.2f, p99 %.2f\n", c50 / h50,
-                c99 / h99);
+    for (const std::string& x : ratios) std::printf("  %s\n", x.c_str());
     hub.reset();
     stopped("qvrmc");
     inoperative("logkeepd");
