@@ -246,6 +246,7 @@ ConditionRccp::ConditionRccp(const char* className, rm_object_type_t type, telk_
     : rmshell::StdRccp(className, type, rmcp, conditionAttrs(), stdErrors()) {
     setAuditSink(std::make_unique<ERAuditLog>());
     CondInitMutex(&itsMutex, "ConditionRccp::ConditionRccp");
+    liveClass(this, true);
     telk_rmf::RMTree* tree = rmcp->getTree();
     tree->mountTree();
     try {
@@ -269,6 +270,7 @@ ConditionRccp::ConditionRccp(const char* className, rm_object_type_t type, telk_
         });
     } catch (...) {
         tree->unmountTree();
+        liveClass(this, false);
         pthread_mutex_destroy(&itsMutex);
         throw;
     }
@@ -278,6 +280,7 @@ ConditionRccp::~ConditionRccp() {
     // Done by the control point before the conditions went; here it finds
     // nothing left, unless the class goes without its control point's end.
     stopMonitoring();
+    liveClass(this, false);
     // The command workers record through this class: they end first.
     if (auto* responses =
             dynamic_cast<EventResponseRccp*>(getRmcp()->findRccpByName("Zyb.EventResponse"))) {

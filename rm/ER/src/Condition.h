@@ -286,6 +286,12 @@ class ConditionRccp : public rmshell::StdRccp {
     void packEventLog(const struct timeval& timestamp, mc_event_flags_t flags, const char* name,
                       const char* resourceName, const char* node);
 
+    /* The condition a notification names (the registration's argument),
+     * reserved so that an undefine finishing meanwhile cannot free it under
+     * the callback; none when no condition class has it any more.  The
+     * caller unreserves it. */
+    static ConditionRcp* reserveNotified(void* condition);
+
     void CondLock();
     void CondUnlock();
     bool isTerminating() const { return itsTerminating.load() != 0; }
@@ -302,6 +308,9 @@ class ConditionRccp : public rmshell::StdRccp {
     static unsigned retryMillis();
 
   private:
+    /* The classes whose conditions notifications may name (a class joins
+     * at its start and leaves once its dispatch threads have ended). */
+    static void liveClass(ConditionRccp* rccp, bool live);
     friend class ConditionRcp;
     friend class DropClassLock;
     /* regAdjust on every condition of the scope (0: all); rptSessLost on

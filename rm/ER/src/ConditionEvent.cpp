@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "Association.h"
 #include "Condition.h"
@@ -80,7 +82,41 @@ struct CondFacts {
     const char* rearm() const { return text(4); }
 };
 
+std::mutex gLiveLock;
+std::vector<ConditionRccp*> gLive;
+
 }  // namespace
+
+void ConditionRccp::liveClass(ConditionRccp* rccp, bool live) {
+    std::lock_guard<std::mutex> hold(gLiveLock);
+    std::erase(gLive, rccp);
+    if (live) gLive.push_back(rccp);
+}
+
+ConditionRcp* ConditionRccp::reserveNotified(void* condition) {
+    // Looked up among the class's resources under the class's list mutex
+    // and reserved there: the last unreserve deletes under that mutex too,
+    // so the condition is either found alive and kept, or not found.
+    struct Find {
+        void* wanted;
+        ConditionRcp* found;
+    } f{condition, nullptr};
+    std::lock_guard<std::mutex> hold(gLiveLock);
+    for (ConditionRccp* rccp : gLive) {
+        rccp->enumerateRcps(
+            [](void* user, telk_rmf::RMRcp* rcp, int) {
+                auto* find = static_cast<Find*>(user);
+                auto* c = dynamic_cast<ConditionRcp*>(rcp);
+                if (c == nullptr || static_cast<void*>(c) != find->wanted) return 1;
+                c->reserve();
+                find->found = c;
+                return 0;
+            },
+            &f);
+        if (f.found != nullptr) break;
+    }
+    return f.found;
+}
 
 char* getClassDisplayName(mc_sess_hndl_t* session, const char* className) {
     if (session == nullptr || *session == nullptr || className == nullptr) return nullptr;
@@ -159,7 +195,12 @@ extern "C" void cond_event_cb(mc_sess_hndl_t, mc_event_2_t* n, void* arg) {
     if (n == nullptr) return;
     std::unique_ptr<mc_event_2_t, void (*)(mc_event_2_t*)> hold(
         n, [](mc_event_2_t* p) { mc_free_response_1(p); });
-    auto* c = static_cast<ConditionRcp*>(arg);
+    // An undefine of the condition may be finishing on another thread (its
+    // unregistration failed with the session, so nothing waited for this
+    // notification): the condition is used only while reserved.
+    std::unique_ptr<ConditionRcp, void (*)(ConditionRcp*)> held(
+        ConditionRccp::reserveNotified(arg), [](ConditionRcp* p) { p->unreserve(); });
+    ConditionRcp* c = held.get();
     if (c == nullptr || c->isDeleted()) return;
     ConditionRccp* rccp = c->getConditionRccp();
     const char* node = n->mc_node_name;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Association.h"
@@ -28,6 +31,7 @@
 #include "evtest.h"
 #include "fakehub/control.h"
 #include "qvtest/testsupport.h"
+#include "rmf/RMTable.h"
 #include "rmshell/Catalogues.h"
 
 using evtest::Action;
@@ -73,8 +77,30 @@ std::string Blocks() {
 class RecordingSink : public evrespd::AuditSink {
   public:
     void addAuditRecord(qv_structured_data_t* sd) override {
+        std::unique_lock<std::mutex> hold(lock);
+        const uint32_t t = sd->elements[2].value.val_uint32;
+        templates.push_back(t);
+        if (t != heldTemplate) return;
+        // The notification's callback waits here, in the middle of its
+        // work, until the test lets it go.
+        held = true;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(120), [&] { return !held; });
+    }
+    // Holds the next callback that records `t` (0: none) until release().
+    void holdAt(uint32_t t) {
         std::lock_guard<std::mutex> hold(lock);
-        templates.push_back(sd->elements[2].value.val_uint32);
+        heldTemplate = t;
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(120), [&] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(lock);
+        heldTemplate = 0;
+        held = false;
+        changed.notify_all();
     }
     std::vector<uint32_t> all() {
         std::lock_guard<std::mutex> hold(lock);
@@ -85,6 +111,9 @@ class RecordingSink : public evrespd::AuditSink {
         return size_t(std::count(a.begin(), a.end(), t));
     }
     std::mutex lock;
+    std::condition_variable changed;
+    uint32_t heldTemplate = 0;
+    bool held = false;
     std::vector<uint32_t> templates;
 };
 
@@ -109,6 +138,12 @@ std::vector<std::vector<std::string>> Runs(const std::string& response) {
         }
     }
     return runs;
+}
+
+// Each named entry of a run's environment has its value.
+void ExpectEntries(const std::vector<std::string>& run,
+                   const std::vector<std::pair<std::string, std::string>>& want) {
+    for (const auto& [name, value] : want) EXPECT_EQ(value, evtest::Entry(run, name)) << name;
 }
 
 rm_attribute_value_t Text(Store& s, int id, const char* t) {
@@ -475,6 +510,66 @@ TEST_F(Assoc, UndefiningAResponseOrConditionRemovesItsAssociations) {
     EXPECT_TRUE(comes([&] { return cond(c1)->getMonitorStatus() == 0; }, "C1 unregistered"));
 }
 
+// A notification being handled while its condition is undefined: the
+// session is lost under the callback, so the unregistration cannot wait
+// for it, and the undefine finishes first.  The callback goes on with the
+// condition it was given (kept until it returns) and passes the event to
+// no association; the class works on.  Run under AddressSanitizer, a use
+// of the freed condition is reported.
+TEST_F(Assoc, ANotificationInFlightWhileItsConditionIsUndefined) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        qv_resource_handle_t c = condition(("Gone" + std::to_string(round)).c_str());
+        associate(c, r1, 1);
+        ASSERT_TRUE(comes([&] { return cond(c)->getMonitorStatus() == 0x1; }, "registered"));
+        const size_t ran = Runs("R1").size();
+        sink->holdAt(38);
+        push("event7");
+        ASSERT_TRUE(sink->waitHeld()) << "the callback reached its event record";
+        ASSERT_TRUE(ctl->request("close " + std::to_string(lastSession()))) << ctl->error();
+        UndefineResp u;
+        qv_resource_handle_t gone = c;
+        conditions->undefineResources(&u, nullptr, &gone, 1);
+        EXPECT_EQ((std::vector<std::string>{"ok"}), u.answers);
+        EXPECT_EQ(nullptr, cond(c));
+        sink->release();
+        // The session comes back; a new condition registers and runs.
+        ASSERT_TRUE(comes([&] { return openSessions() == 1; }, "a new session"));
+        qv_resource_handle_t again = condition(("Again" + std::to_string(round)).c_str());
+        const qv_resource_handle_t a = associate(again, r1, 1);
+        ASSERT_TRUE(comes([&] { return cond(again)->getMonitorStatus() == 0x1; }, "registered"));
+        push("event7");
+        EXPECT_TRUE(comes([&] { return Runs("R1").size() == ran + 1; }, "the new one's event"))
+            << Runs("R1").size() - ran;
+        UndefineResp ua;
+        qv_resource_handle_t assoc = a;
+        associations->undefineResources(&ua, nullptr, &assoc, 1);
+        UndefineResp uc;
+        conditions->undefineResources(&uc, nullptr, &again, 1);
+        EXPECT_EQ((std::vector<std::string>{"ok"}), uc.answers);
+    }
+}
+
+// The condition's row gone under the daemon (another writer of the
+// registry removed it): its event still runs, with the names it could not
+// read and severity id 3 without a severity text.
+TEST_F(Assoc, AnEventOfAConditionWhoseRowIsUnreadable) {
+    associate(c1, r1, 1);
+    ASSERT_TRUE(comes([&] { return cond(c1)->getMonitorStatus() == 0x1; }, "registered"));
+    push("event7");
+    ASSERT_TRUE(comes([&] { return Runs("R1").size() == 1; }, "read"));
+    EXPECT_EQ("2", evtest::Entry(Runs("R1").back(), "ZAZI_COND_SEVERITYID"));
+    conditions->getResourceTable()->deleteRows("ResourceHandle == $RH", &c1);
+    push("event7");
+    ASSERT_TRUE(comes([&] { return Runs("R1").size() == 2; }, "unreadable"));
+    ExpectEntries(Runs("R1").back(), {{"ZAZI_COND_SEVERITYID", "3"},
+                                      {"ZAZI_COND_SEVERITY", ""},
+                                      {"ZAZI_COND_NAME", "Unknown_Resource_Name"},
+                                      {"ZAZI_EXPR", "Unknown_Resource_Name"},
+                                      {"ZAZI_VALUE", "7"},
+                                      {"ZAZI_RSRC_NAME", "s1"}});
+}
+
 // What the condition's EventOccurred says now: Occurred, ErrNum, EventFlags,
 // the resource name and, after the fixed part, the value's first element.
 struct Occurred {
@@ -529,13 +624,12 @@ TEST_F(Assoc, EachNotificationKindKeepsStatusEventOccurredRecordsAndResponses) {
     const Case cases[] = {
         {"an event", "event7", 0x1, 0, 38, 1, 1, "s1", 0,
          [](Assoc&) {
-             const auto run = Runs("R1").back();
-             EXPECT_EQ("Int32 > 5", evtest::Entry(run, "ZAZI_EXPR"));
-             EXPECT_EQ("7", evtest::Entry(run, "ZAZI_VALUE"));
-             EXPECT_EQ("Critical", evtest::Entry(run, "ZAZI_COND_SEVERITY"));
-             EXPECT_EQ("s1", evtest::Entry(run, "ZAZI_RSRC_NAME"));
-             EXPECT_EQ("0", evtest::Entry(run, "ZAZI_TYPEID"));
-             EXPECT_EQ("C1", evtest::Entry(run, "ZAZI_COND_NAME"));
+             ExpectEntries(Runs("R1").back(), {{"ZAZI_EXPR", "Int32 > 5"},
+                                               {"ZAZI_VALUE", "7"},
+                                               {"ZAZI_COND_SEVERITY", "Critical"},
+                                               {"ZAZI_RSRC_NAME", "s1"},
+                                               {"ZAZI_TYPEID", "0"},
+                                               {"ZAZI_COND_NAME", "C1"}});
          }},
         {"a rearm event", "rearm3", 0x1, 0, 38, 2, 2, "s1", 0,
          [](Assoc&) {
