@@ -719,6 +719,14 @@ void rmi_drop_reader_round(rmi_reader_round* r) { delete r; }
 
 namespace {
 
+void watch_rounds();
+
+}  // namespace
+
+void rmi_watch_rounds() { watch_rounds(); }
+
+namespace {
+
 void watch_rounds() {
     last_long_round.store(now_ns(), std::memory_order_relaxed);
     if (!watching.exchange(true)) {
@@ -745,6 +753,11 @@ bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool 
     r->open = true;
     r->left.insert(r->left.end(), batch.begin(), batch.end());
     r->left_count.store(r->left.size(), std::memory_order_relaxed);
+    // A command alone holds up nothing behind it; whether the reading
+    // needs the look is the taker's to say (rmi_watch_rounds).  A look a
+    // millisecond for every client asking one query after another cost the
+    // manager a futex call on every other query.
+    const bool watch = r->left.size() > 1;
     pthread_mutex_unlock(&r->mutex);
     batch.clear();
     if (*opened) {
@@ -752,7 +765,7 @@ bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool 
         rounds.push_back(r);
         pthread_mutex_unlock(&rounds_mutex);
     }
-    watch_rounds();
+    if (watch) watch_rounds();
     return true;
 }
 

@@ -624,8 +624,13 @@ bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
             first = true;
             p->running.store(true, std::memory_order_relaxed);
             // A hub no longer sending windows has the other thread read
-            // while this one runs, as it always did for a lone command.
-            if (!rmi_hub_sends_windows()) unpark(p);
+            // while this one runs, as it always did for a lone command;
+            // otherwise it stays parked, for the scheduler thread to ring
+            // if a command of the round runs long.
+            if (!rmi_hub_sends_windows())
+                unpark(p);
+            else if (p->parked)
+                rmi_watch_rounds();
         }
     }
 }

@@ -274,6 +274,9 @@ enum : int { RMI_ROUND_NONE = 0, RMI_ROUND_RUN = 1, RMI_ROUND_JOINED = 2 };
 int rmi_schedule_received_items(std::vector<rmi_work_item*>& items, rmi_reader_round* round,
                                 bool may_open);
 void rmi_run_reader_round(rmi_reader_round* r);
+// Has the scheduler thread look at the rounds for a while: a round whose
+// taker left the session's other reading thread parked needs it.
+void rmi_watch_rounds();
 // Whether commands of the round this thread runs wait behind the one it runs.
 bool rmi_round_has_more();
 void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool keep,
