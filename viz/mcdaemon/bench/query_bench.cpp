@@ -481,6 +481,30 @@ std::vector<qv_resource_handle_t> resources(mc_sess_hndl_t h) {
     return out;
 }
 
+// The client's side of `n` queries, alone in a process of its own (started
+// under callgrind, which counts only these queries): a session, the
+// resources' handles from a listing, and the queries.
+int run_client(int n) {
+    const mc_sess_hndl_t h = open_session();
+    mc_enumerate_rsp_t* r = nullptr;
+    qv_uint32_t count = 0;
+    std::vector<qv_resource_handle_t> rh;
+    if (h != mc_sess_hndl_t{} &&
+        mc_enumerate_resources_bp_1(h, &r, &count, "Zyb.Sample", nullptr) == 0 && count > 0 &&
+        r[0].mc_error.mc_errnum == 0)
+        rh.assign(r[0].mc_rsrc_handles, r[0].mc_rsrc_handles + r[0].mc_rsrc_handle_count);
+    if (r != nullptr) mc_free_response_1(r);
+    if (rh.empty()) return 1;
+    for (int i = 0; i < 50; ++i) query(h, rh[size_t(i) % rh.size()]);
+    bool ok = true;
+    CALLGRIND_START_INSTRUMENTATION;
+    for (int i = 0; i < n; ++i) ok = query(h, rh[size_t(i) % rh.size()]) && ok;
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT("client queries");
+    mc_end_session_1(h);
+    return ok ? 0 : 1;
+}
+
 // What strace saw of `pid` while `run` ran: every system call by name, and
 // the bytes read and written on each descriptor.  Empty when strace is not
 // there or may not trace here.
@@ -554,6 +578,7 @@ Trace strace_calls(pid_t pid, const std::function<void()>& run) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--echo") == 0) run_echo(std::stoul(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return run_client(std::atoi(argv[2]));
     if (argc == 4 && std::strcmp(argv[1], "--relay") == 0)
         run_relay(std::stoul(argv[2]), std::stoul(argv[3]));
     std::vector<std::string> pos;
@@ -632,11 +657,8 @@ int main(int argc, char** argv) {
         setenv("LOGNAME", "root", 1);
         setenv("HOST", "bench", 1);
         sh("callgrind_control -i on " + hp + "; callgrind_control -i on " + rp);
-        CALLGRIND_START_INSTRUMENTATION;
         bool ok = true;
         for (int i = 0; i < profiled; ++i) ok = query(first, rh[size_t(i) % rh.size()]) && ok;
-        CALLGRIND_STOP_INSTRUMENTATION;
-        CALLGRIND_DUMP_STATS_AT("client queries");
         sh("callgrind_control -i off " + hp + "; callgrind_control -i off " + rp);
         sh("callgrind_control -d " + hp + "; callgrind_control -d " + rp);
         std::error_code ec;
@@ -649,6 +671,16 @@ int main(int argc, char** argv) {
                         std::atof(ir.c_str()) / profiled, profiled, int(ok));
             sh("cp /var/qv/cg." + pid + ".* " + profiles + "/");
         }
+        // The client library's side, in a process of its own under callgrind,
+        // with the libraries of the programs' build.
+        const std::string client =
+            qvtest::shell("LD_LIBRARY_PATH=" + libs +
+                          " valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=" +
+                          profiles + "/cg.client " + self + " --client " +
+                          std::to_string(profiled) + " 2>/dev/null; grep -h '^totals:' " +
+                          profiles + "/cg.client.* | awk '{s+=$2} END {print s}'")
+                .out;
+        std::printf("client: %.0f instructions a query\n", std::atof(client.c_str()) / profiled);
         mc_end_session_1(first);
         uninstall(bin);
         return ok ? 0 : 1;
