@@ -11,9 +11,9 @@
 // after another (each its own session or connection), the hub and the floor
 // take turns so that a ratio compares the same stretch of a shared machine's
 // load: queries a second, and the processor time of a query in the hub and
-// the manager next to the relay and the echo.  The hub's and the manager's
-// system calls a query, by kind, and the sizes come from strace (one client
-// asking).  The
+// the manager next to the relay and the echo.  The hub's, the manager's and
+// the client's system calls a query, by kind, and the sizes come from
+// strace (one client asking).  The
 // ratios last.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
@@ -26,8 +26,9 @@
 // libraries of their own build: DIR/lib for DIR (`--save DIR` copies this
 // build's programs and libraries there), this build's lib folder without
 // it; a program that mapped a library of the build from elsewhere ends the
-// run.  An old build for DIR must lie outside /tmp (the sandbox's /tmp is
-// private).
+// run.  The client library is the benchmark's own; for that of DIR's build
+// too, run the benchmark with LD_LIBRARY_PATH=DIR/lib.  An old build for
+// DIR must lie outside /tmp (the sandbox's /tmp is private).
 //   --callgrind N OUT  instead of the turns, N queries of one client with
 //       the hub and samplerm under callgrind, collecting only while those
 //       queries run, their profiles copied to OUT; run the benchmark itself
@@ -697,6 +698,10 @@ int main(int argc, char** argv) {
     const Trace tr_rm = strace_calls(rm, [&] {
         for (int i = 0; i < kTraced; ++i) query(first, rh[size_t(i) % rh.size()]);
     });
+    // The client library's, in this process (every thread of it).
+    const Trace tr_client = strace_calls(getpid(), [&] {
+        for (int i = 0; i < kTraced; ++i) query(first, rh[size_t(i) % rh.size()]);
+    });
     size_t request = 144, response = 168, command = 208, answer = 216;
     if (tr.first_read_fd >= 0 && tr.in.size() == 2 && tr.out.size() == 2) {
         const int client = tr.first_read_fd;
@@ -775,7 +780,8 @@ int main(int argc, char** argv) {
     std::printf("bytes a query%s: client %zu out, %zu back; hub to manager %zu, %zu back\n",
                 tr.in.size() == 2 ? "" : " (not traced: this build's)", request, response, command,
                 answer);
-    for (const auto& [who, t] : {std::pair{"hub", &tr}, std::pair{"manager", &tr_rm}}) {
+    for (const auto& [who, t] :
+         {std::pair{"hub", &tr}, std::pair{"manager", &tr_rm}, std::pair{"client", &tr_client}}) {
         if (t->calls.empty()) {
             std::printf("%s system calls a query: not traced here (no strace, or ptrace refused)\n",
                         who);
