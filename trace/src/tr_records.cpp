@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "nodeutil/cu_info.h"
+#include "tr_format.h"
 #include "tr_internal.h"
 
 namespace tr {
@@ -1000,7 +1001,7 @@ int record_vfmt(const char* component, uint32_t trace_point, const char* format,
     // Formatted before the lock is taken, into this thread's own buffer:
     // the text's length decides the record's size.
     thread_local char text[kFormatBuffer];
-    int t = vsnprintf(text, kFormatBuffer, format, ap);
+    int t = format_text(text, kFormatBuffer, format, ap);
     if (t < 0) t = 0;
     uint32_t text_len = std::min<uint32_t>(static_cast<uint32_t>(t), kFormatBuffer - 1);
     return write_record(

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -135,13 +137,65 @@ iconv_t open_cd(const char* code_set, unsigned int flags) {
                                              : iconv_open("UTF-8", code_set);
 }
 
+// Descriptors that closed handles gave back, by code set and direction.
+// Clients duplicate a session's handle for every command and answer, and
+// opening a descriptor (finding the code set's conversion steps) costs
+// several thousand instructions where a conversion of a short name costs a
+// few hundred: a duplicate takes a spare one instead, in its initial state.
+// A descriptor is only ever held by one handle at a time.
+struct Spare {
+    std::string code_set;
+    bool from_utf8;
+    iconv_t cd;
+};
+
+struct Spares {
+    std::mutex mutex;
+    std::vector<Spare> list;
+};
+
+constexpr size_t kMostSpares = 16;
+
+Spares& spares() {
+    static Spares* s = new Spares;  // never destroyed: handles may close at exit
+    return *s;
+}
+
+iconv_t take_cd(const std::string& code_set, unsigned int flags) {
+    const bool from_utf8 = (flags & CU_ICONV_FROM_UTF8) != 0;
+    {
+        Spares& s = spares();
+        std::lock_guard<std::mutex> hold(s.mutex);
+        for (size_t i = s.list.size(); i-- > 0;) {
+            if (s.list[i].from_utf8 != from_utf8 || s.list[i].code_set != code_set) continue;
+            const iconv_t cd = s.list[i].cd;
+            s.list.erase(s.list.begin() + static_cast<std::ptrdiff_t>(i));
+            return cd;
+        }
+    }
+    return open_cd(code_set.c_str(), flags);
+}
+
+void give_back(const std::string& code_set, unsigned int flags, iconv_t cd) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    {
+        Spares& s = spares();
+        std::lock_guard<std::mutex> hold(s.mutex);
+        if (s.list.size() < kMostSpares) {
+            s.list.push_back({code_set, (flags & CU_ICONV_FROM_UTF8) != 0, cd});
+            return;
+        }
+    }
+    iconv_close(cd);
+}
+
 // The descriptor of a handle, opened at its first conversion when the
 // handle is a duplicate (a table object dups two handles, most of which never
 // convert anything).  0, or the result to give.
 int cd_of(cu_iconv_t* h, iconv_t* cd) {
     Converter* c = state_of(h);
     if (c->cd == reinterpret_cast<iconv_t>(-1)) {
-        c->cd = open_cd(c->code_set.c_str(), h->cui_flags);
+        c->cd = take_cd(c->code_set, h->cui_flags);
         if (c->cd == reinterpret_cast<iconv_t>(-1))
             return errno == ENOMEM ? CU_ICONV_NO_MEMORY : CU_ICONV_INTERNAL;
     }
@@ -293,7 +347,8 @@ int cu_iconv_close_1(cu_iconv_t* handle) {
     if (handle == nullptr) return CU_ICONV_INTERNAL;
     Converter* c = state_of(handle);
     if (c != nullptr) {
-        if (c->cd != reinterpret_cast<iconv_t>(-1)) iconv_close(c->cd);
+        if (c->cd != reinterpret_cast<iconv_t>(-1))
+            give_back(c->code_set, handle->cui_flags, c->cd);
         delete c;
     }
     free(handle);

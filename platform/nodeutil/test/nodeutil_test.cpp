@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -202,6 +204,55 @@ TEST(CodeSets, RoundTripAndIncompleteInput) {
     cu_iconv_close_1(to);
     cu_iconv_close_1(from);
     EXPECT_EQ(cu_iconv_close_1(nullptr), CU_ICONV_INTERNAL);
+}
+
+// Duplicates closed and made again (their descriptors are reused) convert
+// in their own direction and from the initial state, also from many
+// threads at once.
+TEST(CodeSets, DuplicatesMadeAgainStartAfresh) {
+    cu_iconv_t *to7 = nullptr, *from7 = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("UTF-7", CU_ICONV_FROM_UTF8, &to7), 0);
+    ASSERT_EQ(cu_iconv_open_1("UTF-7", 0, &from7), 0);
+    auto str = [](cu_iconv_t* source, const char* in) {
+        cu_iconv_t* copy = nullptr;
+        EXPECT_EQ(cu_iconv_dup_1(source, &copy), 0);
+        char* out = nullptr;
+        size_t in_len = 0, out_len = 0;
+        std::string got = cu_iconv_str_1(copy, 0, in, &in_len, &out, &out_len) == 0 ? out : "?";
+        free(out);
+        cu_iconv_close_1(copy);
+        return got;
+    };
+    for (int round = 0; round < 3; ++round) {
+        // A copy left inside a shifted sequence (buffer mode does not end
+        // it) is closed; the next copy starts unshifted.
+        cu_iconv_t* shifted = nullptr;
+        ASSERT_EQ(cu_iconv_dup_1(to7, &shifted), 0);
+        const char* in = "\xc3\xa9";
+        size_t left = 2;
+        char buf[16];
+        char* at = buf;
+        size_t room = sizeof buf;
+        EXPECT_EQ(cu_iconv_buf_1(shifted, &in, &left, &at, &room), 0);
+        cu_iconv_close_1(shifted);
+        EXPECT_EQ(str(to7, "ab"), "ab");
+        EXPECT_EQ(str(from7, "+AOk-x"), "\xc3\xa9x");
+        EXPECT_EQ(str(to7, "\xc3\xa9"), "+AOk-");
+    }
+    std::vector<std::thread> ts;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const bool there = (i + t) % 2 == 0;
+                if (there ? str(to7, "\xc3\xa9") != "+AOk-" : str(from7, "+AOk-") != "\xc3\xa9")
+                    ++wrong;
+            }
+        });
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    cu_iconv_close_1(to7);
+    cu_iconv_close_1(from7);
 }
 
 // A duplicate converts like its source, on its own state.

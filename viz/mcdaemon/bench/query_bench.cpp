@@ -11,9 +11,9 @@
 // after another (each its own session or connection), the hub and the floor
 // take turns so that a ratio compares the same stretch of a shared machine's
 // load: queries a second, and the processor time of a query in the hub and
-// the manager next to the relay and the echo.  The hub's and the manager's
-// system calls a query, by kind, and the sizes come from strace (one client
-// asking).  The
+// the manager next to the relay and the echo.  The hub's, the manager's and
+// the client's system calls a query, by kind, and the sizes come from
+// strace (one client asking).  The
 // ratios last.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
@@ -22,8 +22,18 @@
 // TURNS (default 4) turns of S seconds (default 0.5) per side and row;
 // CLIENTS runs that row alone (for a profile); DIR takes monitord and
 // samplerm from another build (the same client library asks), for before
-// and after runs alternated in one load.  An old build for DIR must lie
-// outside /tmp (the sandbox's /tmp is private).
+// and after runs alternated in one load.  The programs run with the
+// libraries of their own build: DIR/lib for DIR (`--save DIR` copies this
+// build's programs and libraries there), this build's lib folder without
+// it; a program that mapped a library of the build from elsewhere ends the
+// run.  The client library is the benchmark's own; for that of DIR's build
+// too, run the benchmark with LD_LIBRARY_PATH=DIR/lib.  An old build for
+// DIR must lie outside /tmp (the sandbox's /tmp is private).
+//   --callgrind N OUT  instead of the turns, N queries of one client with
+//       the hub and samplerm under callgrind, collecting only while those
+//       queries run, their profiles copied to OUT; run the benchmark itself
+//       under `valgrind --tool=callgrind --instr-atstart=no` for the
+//       client's side of the same queries.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +44,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -237,19 +248,59 @@ bool full(int fd, void* p, size_t n, bool out) {
 
 // ---- processes: processor time and system calls ------------------------------------------
 
-// The process whose command name is `comm`, or -1.
-pid_t find_process(const std::string& comm) {
+// The process whose command name is `comm`, or under valgrind whose
+// command line names `path`, or -1.
+pid_t find_process(const std::string& comm, const std::string& path) {
     DIR* d = opendir("/proc");
     pid_t found = -1;
     while (dirent* e = d ? readdir(d) : nullptr) {
         const pid_t pid = std::atoi(e->d_name);
         if (pid <= 0) continue;
-        std::string name = qvtest::slurp("/proc/" + std::string(e->d_name) + "/comm");
+        const std::string dir = "/proc/" + std::string(e->d_name);
+        std::string name = qvtest::slurp(dir + "/comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
         if (name == comm) found = pid;
+        std::string args = qvtest::slurp(dir + "/cmdline");
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (name.find("grind") != std::string::npos &&
+            args.find(" " + path + " ") != std::string::npos)
+            found = pid;
     }
     if (d) closedir(d);
     return found;
+}
+
+// The shared libraries of a build that `pid` mapped from elsewhere than
+// `libs` (system libraries aside): empty when it runs with its own.
+std::string foreign_libraries(pid_t pid, const std::string& libs) {
+    std::istringstream in(qvtest::slurp("/proc/" + std::to_string(pid) + "/maps"));
+    std::string line, out;
+    while (std::getline(in, line)) {
+        const size_t at = line.find('/');
+        if (at == std::string::npos) continue;
+        const fs::path file = line.substr(at);
+        if (file.extension() != ".so" || file.parent_path() == libs) continue;
+        const std::string f = file.string();
+        if (f.rfind("/usr/", 0) == 0 || f.rfind("/lib", 0) == 0) continue;
+        if (out.find(f) == std::string::npos) out += " " + f;
+    }
+    return out;
+}
+
+// Copies this build's programs and libraries to `dir` (the programs) and
+// `dir`/lib, the form `--programs` runs.
+bool save_build(const std::string& bin, const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir + "/lib", ec);
+    for (const char* p : {"monitord", "samplerm"})
+        if (!ec)
+            fs::copy_file(bin + "/" + p, dir + "/" + p, fs::copy_options::overwrite_existing, ec);
+    for (const auto& e : fs::directory_iterator(bin + "/../lib", ec))
+        if (!ec && e.path().extension() == ".so")
+            fs::copy_file(e.path(), dir + "/lib/" + e.path().filename().string(),
+                          fs::copy_options::overwrite_existing, ec);
+    if (ec) std::fprintf(stderr, "%s: %s\n", dir.c_str(), ec.message().c_str());
+    return !ec;
 }
 
 // Nanoseconds every thread of `pid` has run.
@@ -338,7 +389,15 @@ mc_sess_hndl_t open_session() {
 // The test classes' database, the hub and samplerm as subsystems of the
 // controller, samplerm's definition file, security and ACLs as the hub's
 // benchmarks have them.
-bool install(const std::string& bin, const std::string& programs, const std::string& tests) {
+// How the controller runs a program of `programs`: through env, with the
+// library folder of the same build first, under `wrap` (callgrind) if any.
+std::string launch(const std::string& programs, const std::string& libs, const std::string& wrap,
+                   const std::string& name) {
+    return "-p /usr/bin/env -a 'LD_LIBRARY_PATH=" + libs + " " + wrap + programs + "/" + name + "'";
+}
+
+bool install(const std::string& bin, const std::string& programs, const std::string& libs,
+             const std::string& wrap, const std::string& tests) {
     if (!qvtest::start_syslog() || !qvtest::install_subsyswatch() ||
         qvtest::start_controller() <= 0) {
         std::fprintf(stderr, "the controller did not start\n");
@@ -362,18 +421,18 @@ bool install(const std::string& bin, const std::string& programs, const std::str
     for (const char* dir : {"/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/samplerm",
                             "/var/qv/IW/log/mc/samplerm"})
         fs::create_directories(dir);
-    write_file("/var/qv/cfg/qvsec.cfg", "10 test 99 " + bin + "/../lib/testmech.so I\n");
+    write_file("/var/qv/cfg/qvsec.cfg", "10 test 99 " + libs + "/testmech.so I\n");
     write_file("/var/qv/bench.key", "bench hub key", 0600);
     write_file("/var/qv/bench.script", "key /var/qv/bench.key\n");
     write_file("/var/qv/cfg/qvrmc.acls", "DEFAULT\n * * rw\n UNAUTHENT * rw\n");
     setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
     setenv("QV_TESTMECH_SCRIPT", "/var/qv/bench.script", 1);
-    sh(bin + "/subsysadd -s qvrmc -u 0 -o /var/qv/qvrmc.out -e /var/qv/qvrmc.out -i /dev/null -p " +
-       programs + "/monitord -K");
+    sh(bin + "/subsysadd -s qvrmc -u 0 -o /var/qv/qvrmc.out -e /var/qv/qvrmc.out -i /dev/null " +
+       launch(programs, libs, wrap, "monitord") + " -K");
     sh(bin +
        "/subsysadd -s samplerm -u 0 -o /var/qv/samplerm.out -e /var/qv/samplerm.out -i "
-       "/dev/null -p " +
-       programs + "/samplerm -O -K");
+       "/dev/null " +
+       launch(programs, libs, wrap, "samplerm") + " -O -K");
     const std::string out = sh(bin + "/subsysstart -s qvrmc -e 'PATH=" + bin +
                                ":/usr/bin:/bin QV_SEC_CONFIG=/var/qv/cfg/qvsec.cfg "
                                "QV_TESTMECH_SCRIPT=/var/qv/bench.script'");
@@ -421,6 +480,30 @@ std::vector<qv_resource_handle_t> resources(mc_sess_hndl_t h) {
         if (r != nullptr) mc_free_response_1(r);
     }
     return out;
+}
+
+// The client's side of `n` queries, alone in a process of its own (started
+// under callgrind, which counts only these queries): a session, the
+// resources' handles from a listing, and the queries.
+int run_client(int n) {
+    const mc_sess_hndl_t h = open_session();
+    mc_enumerate_rsp_t* r = nullptr;
+    qv_uint32_t count = 0;
+    std::vector<qv_resource_handle_t> rh;
+    if (h != mc_sess_hndl_t{} &&
+        mc_enumerate_resources_bp_1(h, &r, &count, "Zyb.Sample", nullptr) == 0 && count > 0 &&
+        r[0].mc_error.mc_errnum == 0)
+        rh.assign(r[0].mc_rsrc_handles, r[0].mc_rsrc_handles + r[0].mc_rsrc_handle_count);
+    if (r != nullptr) mc_free_response_1(r);
+    if (rh.empty()) return 1;
+    for (int i = 0; i < 50; ++i) query(h, rh[size_t(i) % rh.size()]);
+    bool ok = true;
+    CALLGRIND_START_INSTRUMENTATION;
+    for (int i = 0; i < n; ++i) ok = query(h, rh[size_t(i) % rh.size()]) && ok;
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT("client queries");
+    mc_end_session_1(h);
+    return ok ? 0 : 1;
 }
 
 // What strace saw of `pid` while `run` ran: every system call by name, and
@@ -496,17 +579,26 @@ Trace strace_calls(pid_t pid, const std::function<void()>& run) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--echo") == 0) run_echo(std::stoul(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return run_client(std::atoi(argv[2]));
     if (argc == 4 && std::strcmp(argv[1], "--relay") == 0)
         run_relay(std::stoul(argv[2]), std::stoul(argv[3]));
     std::vector<std::string> pos;
     char real[4096];
     std::string self = realpath(argv[0], real) ? real : argv[0];
     const std::string bin = self.substr(0, self.rfind('/'));
-    std::string programs = bin;
+    std::string programs = bin, libs = realpath((bin + "/../lib").c_str(), real) ? real : "";
+    std::string profiles;
+    int profiled = 0;
     double seconds = 0.5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--programs") == 0 && i + 1 < argc) {
             programs = realpath(argv[++i], real) ? real : argv[i];
+            libs = programs + "/lib";
+        } else if (std::strcmp(argv[i], "--save") == 0 && i + 1 < argc) {
+            return save_build(bin, argv[++i]) ? 0 : 1;
+        } else if (std::strcmp(argv[i], "--callgrind") == 0 && i + 2 < argc) {
+            profiled = std::max(1, std::atoi(argv[++i]));
+            profiles = argv[++i];
         } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::max(0.05, std::atof(argv[++i]));
         } else {
@@ -521,7 +613,15 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     const std::string tests = QV_TEST_DIR;
-    if (!install(bin, programs, tests)) return 1;
+    if (!fs::exists(libs + "/libmgrlink.so")) {
+        std::fprintf(stderr, "no libraries beside the programs: %s\n", libs.c_str());
+        return 1;
+    }
+    const std::string wrap = profiled > 0 ? "USER=root LOGNAME=root HOST=bench valgrind "
+                                            "--tool=callgrind --instr-atstart=no "
+                                            "--callgrind-out-file=/var/qv/cg.%p "
+                                          : "";
+    if (!install(bin, programs, libs, wrap, tests)) return 1;
     // The controller says the hub has started once its process runs, before
     // it listens: a loaded machine's hub may take seconds to take sessions.
     mc_sess_hndl_t first{};
@@ -531,7 +631,15 @@ int main(int argc, char** argv) {
         first != mc_sess_hndl_t{} ? resources(first) : std::vector<qv_resource_handle_t>{};
     // The listing answers once the hub has started samplerm and it has come
     // up, so samplerm runs by then.
-    const pid_t hub = find_process("monitord"), rm = find_process("samplerm");
+    const pid_t hub = find_process("monitord", programs + "/monitord"),
+                rm = find_process("samplerm", programs + "/samplerm");
+    const std::string foreign = foreign_libraries(hub, libs) + foreign_libraries(rm, libs);
+    if (!foreign.empty()) {
+        std::fprintf(stderr, "the programs mapped libraries not of %s:%s\n", libs.c_str(),
+                     foreign.c_str());
+        uninstall(bin);
+        return 1;
+    }
     if (rh.size() != size_t(kResources) || hub <= 0 || rm <= 0) {
         std::fprintf(
             stderr, "no resources of samplerm through the hub (%zu, hub %d, rm %d, session %s)\n%s",
@@ -539,6 +647,44 @@ int main(int argc, char** argv) {
             qvtest::slurp("/var/qv/samplerm.out").c_str());
         uninstall(bin);
         return 1;
+    }
+
+    if (profiled > 0) {
+        for (int i = 0; i < 50; ++i) query(first, rh[size_t(i) % rh.size()]);
+        const std::string hp = std::to_string(hub), rp = std::to_string(rm);
+        // vgdb finds a process's pipes by the user and host names both
+        // sides see: the controller gives the programs none.
+        setenv("USER", "root", 1);
+        setenv("LOGNAME", "root", 1);
+        setenv("HOST", "bench", 1);
+        sh("callgrind_control -i on " + hp + "; callgrind_control -i on " + rp);
+        bool ok = true;
+        for (int i = 0; i < profiled; ++i) ok = query(first, rh[size_t(i) % rh.size()]) && ok;
+        sh("callgrind_control -i off " + hp + "; callgrind_control -i off " + rp);
+        sh("callgrind_control -d " + hp + "; callgrind_control -d " + rp);
+        std::error_code ec;
+        fs::create_directories(profiles, ec);
+        for (const auto& [who, pid] : {std::pair{"monitord", hp}, std::pair{"samplerm", rp}}) {
+            std::string ir = sh("grep -h '^totals:' /var/qv/cg." + pid +
+                                ".* | awk "
+                                "'{s+=$2} END {print s}'");
+            std::printf("%s: %.0f instructions a query (%d queries, ok %d)\n", who,
+                        std::atof(ir.c_str()) / profiled, profiled, int(ok));
+            sh("cp /var/qv/cg." + pid + ".* " + profiles + "/");
+        }
+        // The client library's side, in a process of its own under callgrind,
+        // with the libraries of the programs' build.
+        const std::string client =
+            qvtest::shell("LD_LIBRARY_PATH=" + libs +
+                          " valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=" +
+                          profiles + "/cg.client " + self + " --client " +
+                          std::to_string(profiled) + " 2>/dev/null; grep -h '^totals:' " +
+                          profiles + "/cg.client.* | awk '{s+=$2} END {print s}'")
+                .out;
+        std::printf("client: %.0f instructions a query\n", std::atof(client.c_str()) / profiled);
+        mc_end_session_1(first);
+        uninstall(bin);
+        return ok ? 0 : 1;
     }
 
     // The sizes (what a client writes and reads a query, what the hub writes
@@ -550,6 +696,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kTraced; ++i) query(first, rh[size_t(i) % rh.size()]);
     });
     const Trace tr_rm = strace_calls(rm, [&] {
+        for (int i = 0; i < kTraced; ++i) query(first, rh[size_t(i) % rh.size()]);
+    });
+    // The client library's, in this process (every thread of it).
+    const Trace tr_client = strace_calls(getpid(), [&] {
         for (int i = 0; i < kTraced; ++i) query(first, rh[size_t(i) % rh.size()]);
     });
     size_t request = 144, response = 168, command = 208, answer = 216;
@@ -630,7 +780,8 @@ int main(int argc, char** argv) {
     std::printf("bytes a query%s: client %zu out, %zu back; hub to manager %zu, %zu back\n",
                 tr.in.size() == 2 ? "" : " (not traced: this build's)", request, response, command,
                 answer);
-    for (const auto& [who, t] : {std::pair{"hub", &tr}, std::pair{"manager", &tr_rm}}) {
+    for (const auto& [who, t] :
+         {std::pair{"hub", &tr}, std::pair{"manager", &tr_rm}, std::pair{"client", &tr_client}}) {
         if (t->calls.empty()) {
             std::printf("%s system calls a query: not traced here (no strace, or ptrace refused)\n",
                         who);

@@ -69,7 +69,17 @@ void* monitord_malloc(size_t size) {
 }
 
 void* monitord_malloc_clear(size_t size) {
-    void* p = std::calloc(1, size == 0 ? 1 : size);
+    // calloc never takes from the C library's per-thread cache, and the
+    // blocks of a command (about a dozen a query) are small: malloc and
+    // clearing them costs a fraction.  Large blocks keep calloc, which may
+    // get pages already cleared.
+    constexpr size_t kSmall = 16384;
+    if (size <= kSmall) {
+        void* p = std::malloc(size == 0 ? 1 : size);
+        if (p == nullptr) out_of_memory(__LINE__, size);
+        return std::memset(p, 0, size);
+    }
+    void* p = std::calloc(1, size);
     if (p == nullptr) out_of_memory(__LINE__, size);
     return p;
 }

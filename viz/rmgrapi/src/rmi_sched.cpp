@@ -230,6 +230,13 @@ std::atomic<uint64_t> spins_begun{0}, reader_looks{0}, reader_runs{0};
 // Work waits because the awake threads were expected to take it; the
 // scheduler thread then looks at it every kDeferCheckNs while `watching`.
 std::atomic<bool> wake_deferred{false}, watching{false};
+// The reading threads' rounds (below): a command of a round that has run
+// this long leaves those behind it to the dispatchers; the scheduler thread
+// looks for that until kRoundWatchNs after the last round of more than one
+// command began, so that a stream of windows does not signal it for each.
+constexpr int64_t kRoundItemMostNs = 500 * 1000;
+constexpr int64_t kRoundWatchNs = 20 * 1000 * 1000;
+std::atomic<int64_t> last_long_round{0};
 // Dispatchers not asleep, as answers see them without the lock; written
 // under dispatch_mutex.
 std::atomic<size_t> awake_dispatchers{0};
@@ -611,7 +618,10 @@ void watch_deferred_wake() {
 // The scheduler thread's look at work left to the threads awake: wakes a
 // sleeper when they no longer suffice, and stops watching once no work
 // waits that way.
+bool check_rounds();
+
 void check_deferred_wake() {
+    const bool rounds_watched = check_rounds();
     if (wake_deferred.exchange(false)) {
         pthread_mutex_lock(&dispatch_mutex);
         // Defers again while the threads awake still suffice.
@@ -621,10 +631,12 @@ void check_deferred_wake() {
         signal_dispatcher(woken);
         if (wake_deferred.load()) return;
     }
+    if (rounds_watched) return;
     watching.store(false);
-    // A deferral between the exchange and here finds `watching` clear and
-    // signals, or is seen here.
-    if (wake_deferred.load()) watching.store(true);
+    // A deferral (or a round) between the exchange and here finds
+    // `watching` clear and signals, or is seen here.
+    if (wake_deferred.load() || now_ns() - last_long_round.load() < kRoundWatchNs)
+        watching.store(true);
 }
 
 void plan_lock() {
@@ -637,21 +649,154 @@ void plan_unlock() {
     pthread_mutex_unlock(&plan_mutex);
 }
 
-// Whether the session reader that planned `w` alone may run it itself
-// (plan_mutex held): the hub has this one command here and nothing else (a
-// client asking one query after another), nothing is queued, and every
-// dispatching thread sleeps, so that a dispatcher would only take it over,
-// at the cost of its wake-up, on a busy machine often longer than the
-// method.  The item is never queued, and the dispatchers' counts stay as
-// they are: the reader is none of them, so whatever the item's end releases
-// wakes a sleeper as any other work does.
-bool reader_may_take(const rmi_work_item* w) {
-    return w->kind == RMI_WK_GROUP && w->session != nullptr &&
-           idle_count.load(std::memory_order_relaxed) != 0 &&
+void release_batch(std::vector<rmi_work_item*>& batch);
+
+// Whether the session reader that planned `batch` may run it itself
+// (plan_mutex held): commands of its session only, nothing is queued, and
+// every dispatching thread sleeps, so that a dispatcher would only take
+// them over, at the cost of its wake-up, on a busy machine often longer than
+// the method (a client asking one query after another, or a window of them
+// the hub sent together).  The items are never queued, and the
+// dispatchers' counts stay as they are: the reader is none of them, so
+// whatever an item's end releases wakes a sleeper as any other work does.
+std::atomic<bool> window_rounds{true};  // cleared by tests of the dispatchers
+
+bool reader_may_take(const std::vector<rmi_work_item*>& batch) {
+    for (const rmi_work_item* w : batch)
+        if (w->kind != RMI_WK_GROUP || w->session == nullptr) return false;
+    if (!window_rounds.load(std::memory_order_relaxed) &&
+        (batch.size() != 1 || in_hand.load(std::memory_order_relaxed) != 1 ||
+         rmi_hub_sends_windows()))
+        return false;
+    return !batch.empty() && idle_count.load(std::memory_order_relaxed) != 0 &&
            awake_dispatchers.load(std::memory_order_relaxed) == 0 &&
            spinning_dispatchers.load(std::memory_order_relaxed) == 0 &&
-           waking_dispatchers.load(std::memory_order_relaxed) == 0 && queued() == 0 &&
-           in_hand.load(std::memory_order_relaxed) == 1 && !rmi_hub_sends_windows();
+           waking_dispatchers.load(std::memory_order_relaxed) == 0 && queued() == 0;
+}
+
+// ---- the reading threads' rounds
+//
+// A hub that sends windows of commands sends several in one write, and the
+// reader reads them in one: handed to the dispatchers, each window cost a
+// wake-up (or a spin kept up between windows, which at sixteen clients was
+// nearly half the manager's time) and an answer written by each thread.
+// With every dispatcher asleep and nothing queued, the session's reading
+// threads instead take the commands they read into the session's round,
+// which one of them runs, one command after another, the answers going out
+// together at its end, as the echo of a relay answers all it read in one
+// write; what the other thread reads meanwhile joins the round.  A command
+// that runs long (a method waiting for something only a later command
+// brings) must not hold up those behind it, nor the reading: the scheduler
+// thread, looking every kDeferCheckNs while rounds are under way, hands what
+// is left of a round whose command has run kRoundItemMostNs to the
+// dispatchers and sends the session's parked thread back to reading.
+pthread_mutex_t rounds_mutex = RMI_FAST_MUTEX_INITIALIZER;
+// Open rounds (rounds_mutex); never destroyed: a reader may end after the
+// statics.
+std::vector<rmi_reader_round*>& rounds = *new std::vector<rmi_reader_round*>;
+std::atomic<uint64_t> rounds_run{0}, round_items_handed{0};
+// The round this thread runs, while it runs one.
+thread_local rmi_reader_round* running_round = nullptr;
+
+}  // namespace
+
+struct rmi_reader_round {
+    pthread_mutex_t mutex = RMI_FAST_MUTEX_INITIALIZER;
+    std::deque<rmi_work_item*> left;  // taken, not yet started (mutex)
+    std::atomic<size_t> left_count{0};
+    std::atomic<int64_t> started{0};  // when its running command started, or 0
+    bool open = false;                // a thread runs it (mutex; listed in `rounds`)
+    std::atomic<uint32_t>* park_bell = nullptr;
+};
+
+rmi_reader_round* rmi_make_reader_round(std::atomic<uint32_t>* park_bell) {
+    auto* r = new (std::nothrow) rmi_reader_round;
+    if (r != nullptr) r->park_bell = park_bell;
+    return r;
+}
+
+void rmi_drop_reader_round(rmi_reader_round* r) { delete r; }
+
+namespace {
+
+void watch_rounds();
+
+}  // namespace
+
+void rmi_watch_rounds() { watch_rounds(); }
+
+namespace {
+
+void watch_rounds() {
+    last_long_round.store(now_ns(), std::memory_order_relaxed);
+    if (!watching.exchange(true)) {
+        pthread_mutex_lock(&sched_mutex);
+        pthread_cond_signal(&sched_cond);
+        pthread_mutex_unlock(&sched_mutex);
+    }
+}
+
+// Adds planned commands to the session's round (plan_mutex held): to the
+// one under way, or to a new one the caller is to run (`open`, then true).
+// False, and nothing taken, when the round is under way and `open` is not
+// allowed or the round has ended meanwhile.
+bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool may_open,
+                  bool* opened) {
+    pthread_mutex_lock(&r->mutex);
+    *opened = !r->open;
+    const int64_t since = r->started.load(std::memory_order_relaxed);
+    // Nothing joins a round held up by a command that runs long.
+    if ((*opened && !may_open) || (since != 0 && now_ns() - since >= kRoundItemMostNs)) {
+        pthread_mutex_unlock(&r->mutex);
+        return false;
+    }
+    r->open = true;
+    r->left.insert(r->left.end(), batch.begin(), batch.end());
+    r->left_count.store(r->left.size(), std::memory_order_relaxed);
+    // A command alone holds up nothing behind it; whether the reading
+    // needs the look is the taker's to say (rmi_watch_rounds).  A look a
+    // millisecond for every client asking one query after another cost the
+    // manager a futex call on every other query.
+    const bool watch = r->left.size() > 1;
+    pthread_mutex_unlock(&r->mutex);
+    batch.clear();
+    if (*opened) {
+        pthread_mutex_lock(&rounds_mutex);
+        rounds.push_back(r);
+        pthread_mutex_unlock(&rounds_mutex);
+    }
+    if (watch) watch_rounds();
+    return true;
+}
+
+// The scheduler thread's look at the rounds: what is left behind a command
+// that has run too long goes to the dispatchers, and the session's other
+// thread goes back to reading.  True while it should go on looking.
+bool check_rounds() {
+    std::vector<rmi_work_item*> handed;
+    const int64_t now = now_ns();
+    pthread_mutex_lock(&rounds_mutex);
+    for (rmi_reader_round* r : rounds) {
+        const int64_t since = r->started.load(std::memory_order_relaxed);
+        if (since == 0 || now - since < kRoundItemMostNs) continue;
+        pthread_mutex_lock(&r->mutex);
+        handed.insert(handed.end(), r->left.begin(), r->left.end());
+        r->left.clear();
+        r->left_count.store(0, std::memory_order_relaxed);
+        pthread_mutex_unlock(&r->mutex);
+        // Listed only while open, so its session's reading threads are there.
+        if (r->park_bell != nullptr) {
+            r->park_bell->fetch_add(1, std::memory_order_release);
+            syscall(SYS_futex, r->park_bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+    }
+    const bool any = !rounds.empty();
+    pthread_mutex_unlock(&rounds_mutex);
+    if (!handed.empty()) {
+        round_items_handed.fetch_add(handed.size(), std::memory_order_relaxed);
+        release_batch(handed);
+    }
+    return any || now - last_long_round.load(std::memory_order_relaxed) < kRoundWatchNs;
 }
 
 // Hands planned items to the dispatching threads.
@@ -1117,11 +1262,13 @@ void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
     pthread_mutex_unlock(&dispatch_mutex);
 }
 
+void rmi_sched_test_rounds(bool windows) { window_rounds.store(windows); }
+
 rmi_sched_probe rmi_sched_test_probe() {
     pthread_mutex_lock(&dispatch_mutex);
-    rmi_sched_probe p{deferred_wakes.load(),      late_wakes.load(),   idle_dispatchers.size(),
-                      spins_begun.load(),         reader_looks.load(), reader_runs.load(),
-                      spinning_dispatchers.load()};
+    rmi_sched_probe p{deferred_wakes.load(),       late_wakes.load(),   idle_dispatchers.size(),
+                      spins_begun.load(),          reader_looks.load(), reader_runs.load(),
+                      spinning_dispatchers.load(), rounds_run.load(),   round_items_handed.load()};
     pthread_mutex_unlock(&dispatch_mutex);
     return p;
 }
@@ -1235,8 +1382,9 @@ void rmi_schedule_work_item(rmi_work_item* item) {
     pthread_mutex_unlock(&sched_mutex);
 }
 
-rmi_work_item* rmi_schedule_received_items(std::vector<rmi_work_item*>& items, bool may_take) {
-    if (items.empty()) return nullptr;
+int rmi_schedule_received_items(std::vector<rmi_work_item*>& items, rmi_reader_round* round,
+                                bool may_open) {
+    if (items.empty()) return RMI_ROUND_NONE;
     if (!planning) {
         plan_lock();
         pthread_mutex_lock(&sched_mutex);
@@ -1246,26 +1394,59 @@ rmi_work_item* rmi_schedule_received_items(std::vector<rmi_work_item*>& items, b
         if (now) {
             std::vector<rmi_work_item*> batch;
             schedule_new(items, batch);
-            rmi_work_item* mine = nullptr;
-            if (may_take && batch.size() == 1 && reader_may_take(batch[0])) {
-                mine = batch[0];
-                batch.clear();
-                reader_runs.fetch_add(1, std::memory_order_relaxed);
+            int taken = RMI_ROUND_NONE;
+            bool opened = false;
+            const size_t n = batch.size();
+            if (round != nullptr && reader_may_take(batch) &&
+                add_to_round(round, batch, may_open, &opened)) {
+                taken = opened ? RMI_ROUND_RUN : RMI_ROUND_JOINED;
+                reader_runs.fetch_add(n, std::memory_order_relaxed);
             }
             release_batch(batch);
             plan_unlock();
-            return mine;
+            return taken;
         }
         plan_unlock();
     }
     rmi_schedule_work_items(items);
-    return nullptr;
+    return RMI_ROUND_NONE;
 }
 
-void rmi_run_received_item(rmi_work_item* w) {
-    // Not marked dispatching: nothing queued waits for this thread, so its
-    // answer goes out at once rather than kept for others'.
-    rmi_dispatch_work_item(w);  // the item may be gone when it returns
+void rmi_run_reader_round(rmi_reader_round* r) {
+    rounds_run.fetch_add(1, std::memory_order_relaxed);
+    running_round = r;
+    for (;;) {
+        pthread_mutex_lock(&r->mutex);
+        rmi_work_item* w = nullptr;
+        if (!r->left.empty()) {
+            w = r->left.front();
+            r->left.pop_front();
+            r->left_count.store(r->left.size(), std::memory_order_relaxed);
+            r->started.store(now_ns(), std::memory_order_relaxed);
+        } else {
+            r->open = false;
+        }
+        pthread_mutex_unlock(&r->mutex);
+        if (w == nullptr) break;
+        // Not marked dispatching: nothing queued waits for this thread; its
+        // answer waits only for those of the round's commands behind it.
+        rmi_dispatch_work_item(w);  // the item may be gone when it returns
+        r->started.store(0, std::memory_order_relaxed);
+    }
+    running_round = nullptr;
+    rmi_flush_held_answers();
+    pthread_mutex_lock(&rounds_mutex);
+    for (size_t i = 0; i < rounds.size(); ++i)
+        if (rounds[i] == r) {
+            rounds.erase(rounds.begin() + long(i));
+            break;
+        }
+    pthread_mutex_unlock(&rounds_mutex);
+}
+
+bool rmi_round_has_more() {
+    return running_round != nullptr &&
+           running_round->left_count.load(std::memory_order_relaxed) != 0;
 }
 
 void rmi_schedule_work_items(std::vector<rmi_work_item*>& items) {

@@ -380,10 +380,11 @@ int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_dis
     return 0;
 }
 
-// `mine`, when not null, may receive a lone command for the caller to run
-// (see rmi_schedule_received_items).
+// With a `round`, the commands may go to the session's round, *taken says
+// how (see rmi_schedule_received_items).
 int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp,
-                    rmi_work_item** mine) {
+                    rmi_reader_round* round = nullptr, bool may_open = false,
+                    int* taken = nullptr) {
     rmi::Fault f;
     if (rmi::resolve_message(msg->bytes.data(), uint32_t(msg->bytes.size()), &msg->view, &f) != 0)
         return rmi::report_fault(f, disp);
@@ -465,8 +466,8 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
         for (rmi_work_item* w : made) rmi_free_work_item(w);
         return rc;
     }
-    rmi_work_item* taken = rmi_schedule_received_items(made, mine != nullptr);
-    if (mine != nullptr) *mine = taken;
+    const int how = rmi_schedule_received_items(made, round, may_open);
+    if (taken != nullptr) *taken = how;
     return 0;
 }
 
@@ -475,23 +476,22 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
 // asking one query after another) finds every dispatcher asleep: handing its
 // command to one cost a second wake-up on the answer's path, on a busy
 // machine often longer than the method.  So the thread that reads such a
-// lone command, with nothing more read or readable, runs it itself, and the
-// other thread reads meanwhile.  Both wait for input in one epoll set that
-// holds the connection edge-triggered: the kernel wakes one waiter for each
-// arrival, whichever is free, so the hand-over costs no system call at all,
-// and input that comes while one thread reads stays pending until a thread
-// waits again.  A method waiting for something that only a later command of
-// the session brings (a manager asking its own hub, which sends a command
-// back) thus never holds the reading: the other thread reads that command
-// and, one command already running on a reading thread, queues it for the
-// dispatchers.  At most one of the two runs a command at a time (the taker
-// checks and marks it under the read lock), so the other is always on its
-// way to read: nothing read is left behind the command (it is taken only
-// with nothing buffered), and nothing readable is left without a thread to
-// be woken for it.
+// lone command, or the commands of a window the hub sent together, with
+// nothing more read or readable behind them, runs them itself (a round, see
+// rmi_sched.cpp), and the other thread reads meanwhile.  Both wait for
+// input in one epoll set that holds the connection edge-triggered: the kernel wakes one waiter for
+// each arrival, whichever is free, so the hand-over costs no system call at all, and input that
+// comes while one thread reads stays pending until a thread waits again.  A method waiting for
+// something that only a later command of the session brings (a manager asking its own hub, which
+// sends a command back) thus never holds the reading: the other thread reads that command and, one
+// command already running on a reading thread, queues it for the dispatchers.  At most one of the
+// two runs a command at a time (the taker checks and marks it under the read lock), so the other is
+// always on its way to read: nothing read is left behind the command (it is taken only with nothing
+// buffered), and nothing readable is left without a thread to be woken for it.
 struct reader_pair {
     reader_pair(rmi_session* session, int fd) : s(session), in(fd) {}
     ~reader_pair() {
+        rmi_drop_reader_round(round);
         if (ep >= 0) close_fd(ep);
         if (end >= 0) close_fd(end);
         pthread_mutex_destroy(&read_mutex);
@@ -507,12 +507,16 @@ struct reader_pair {
     std::atomic<bool> start_traced{false};
     // Both threads started: only then may one run a command.
     std::atomic<bool> two{false};
-    // While the hub sends windows no command is taken, and a second thread
-    // in the wait would only be woken for input the reading one takes, then
-    // wait for the read lock: it waits on park_bell instead (parked, under
-    // read_mutex), until a command is taken or the input ends.
+    // While the hub sends windows a second thread in the wait would only be
+    // woken for input the reading one takes, then wait for the read lock:
+    // it waits on park_bell instead (parked, under read_mutex), until the
+    // input ends, a command alone is taken, or the scheduler thread rings
+    // the bell because a command of the round runs long (the rounds of a
+    // hub sending windows are short: their taker leaves the other parked).
     bool parked = false;
+    const int* parker = nullptr;  // which thread parked (read_mutex)
     std::atomic<uint32_t> park_bell{0};
+    rmi_reader_round* round = nullptr;
     int threads = 0;  // not yet gone, under s->mutex
 };
 
@@ -532,11 +536,17 @@ bool park(reader_pair* p) {
     const bool parks = !p->parked && !p->ended && !p->running.load(std::memory_order_relaxed) &&
                        rmi_hub_sends_windows();
     const uint32_t seen = p->park_bell.load(std::memory_order_relaxed);
-    if (parks) p->parked = true;
+    int me = 0;
+    if (parks) p->parked = true, p->parker = &me;
     pthread_mutex_unlock(&p->read_mutex);
     if (!parks) return false;
     while (p->park_bell.load(std::memory_order_acquire) == seen)
         syscall(SYS_futex, &p->park_bell, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    // Rung by the scheduler thread (a round's command runs long), not by
+    // unpark: the mark is still this thread's.
+    pthread_mutex_lock(&p->read_mutex);
+    if (p->parked && p->parker == &me) p->parked = false;
+    pthread_mutex_unlock(&p->read_mutex);
     return true;
 }
 
@@ -547,18 +557,22 @@ void await_input(reader_pair* p) {
     }
 }
 
-// Reads and plans messages while there are any (read_mutex held): null
-// once the socket has nothing more (or the input ended, p->ended), or a
-// lone command this thread is to run.
-rmi_work_item* read_ready(reader_pair* p, rmi_error_disposition* disp) {
+// Reads and plans messages while there are any (read_mutex held): false
+// once the socket has nothing more (or the input ended, p->ended), true
+// when this thread has opened the session's round and is to run it, with
+// all it had read planned.
+bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
     rmi_session* s = p->s;
     ReadAhead& in = p->in;
+    bool first = false;
     for (;;) {
+        if (first && in.drained()) return true;
         const int r = in.start();
+        if (r == 0 && first) return true;
         if (r == 0) {
             // A hub sending windows sends its next while these run or right
             // after: the reader looks for it a moment before it sleeps.
-            if (!rmi_hub_sends_windows()) return nullptr;
+            if (!rmi_hub_sends_windows()) return false;
             rmi_sched_note_reader_look();
             const int64_t until = monotonic_ns() + kReaderSpinNs;
             epoll_event ev[2];
@@ -566,7 +580,7 @@ rmi_work_item* read_ready(reader_pair* p, rmi_error_disposition* disp) {
             while ((n = epoll_wait(p->ep, ev, 2, 0)) == 0 && rmi_hub_sends_windows() &&
                    monotonic_ns() < until)
                 sched_yield();
-            if (n <= 0) return nullptr;
+            if (n <= 0) return false;
             in.may_have_input();
             continue;
         }
@@ -578,7 +592,7 @@ rmi_work_item* read_ready(reader_pair* p, rmi_error_disposition* disp) {
                 if (!closing) RMI_SYSCALL(disp, "read", errno);
             }
             p->ended = true;
-            return nullptr;
+            return first;
         }
         uint32_t len = rmi::rd32(in.peek());
         // A length that cannot be a message ends the session: the stream
@@ -586,7 +600,7 @@ rmi_work_item* read_ready(reader_pair* p, rmi_error_disposition* disp) {
         if (len < rmi::kMsgHeader || len > rmi_max_message_length) {
             RMI_INTERNAL(disp);
             p->ended = true;
-            return nullptr;
+            return first;
         }
         auto msg = std::make_shared<rmi_msg_buffer>();
         try {
@@ -594,20 +608,29 @@ rmi_work_item* read_ready(reader_pair* p, rmi_error_disposition* disp) {
         } catch (const std::bad_alloc&) {
             RMI_ERROR(disp, RM_ENOMEM);
             p->ended = true;
-            return nullptr;
+            return first;
         }
         if (!in.take(msg->bytes.data(), len)) {
             p->ended = true;
-            return nullptr;
+            return first;
         }
-        rmi_work_item* mine = nullptr;
-        const bool may_take = in.drained() && p->two.load(std::memory_order_acquire) &&
-                              !p->running.load(std::memory_order_acquire);
-        process_message(s, std::move(msg), disp, may_take ? &mine : nullptr);
-        if (mine != nullptr) {
+        // Only one thread of the two runs commands at a time: the other is
+        // always on its way to read (or parked, until the bell rings).
+        const bool two = p->two.load(std::memory_order_acquire);
+        const bool may_open = two && !first && !p->running.load(std::memory_order_acquire);
+        int taken = RMI_ROUND_NONE;
+        process_message(s, std::move(msg), disp, two ? p->round : nullptr, may_open, &taken);
+        if (taken == RMI_ROUND_RUN) {
+            first = true;
             p->running.store(true, std::memory_order_relaxed);
-            unpark(p);
-            return mine;
+            // A hub no longer sending windows has the other thread read
+            // while this one runs, as it always did for a lone command;
+            // otherwise it stays parked, for the scheduler thread to ring
+            // if a command of the round runs long.
+            if (!rmi_hub_sends_windows())
+                unpark(p);
+            else if (p->parked)
+                rmi_watch_rounds();
         }
     }
 }
@@ -618,6 +641,7 @@ reader_pair* make_reader_pair(rmi_session* s) {
         errno = ENOMEM;
         return nullptr;
     }
+    p->round = rmi_make_reader_round(&p->park_bell);
     p->ep = epoll_create1(EPOLL_CLOEXEC);
     p->end = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event conn{}, end{};
@@ -625,7 +649,8 @@ reader_pair* make_reader_pair(rmi_session* s) {
     conn.data.u32 = 0;
     end.events = EPOLLIN;
     end.data.u32 = 1;
-    if (p->ep < 0 || p->end < 0 || epoll_ctl(p->ep, EPOLL_CTL_ADD, s->fd, &conn) != 0 ||
+    if (p->round == nullptr || p->ep < 0 || p->end < 0 ||
+        epoll_ctl(p->ep, EPOLL_CTL_ADD, s->fd, &conn) != 0 ||
         epoll_ctl(p->ep, EPOLL_CTL_ADD, p->end, &end) != 0) {
         const int err = errno;
         delete p;
@@ -650,7 +675,7 @@ void* session_reader(void* arg) {
     for (;;) {
         pthread_mutex_lock(&p->read_mutex);
         if (woken) p->in.may_have_input();
-        rmi_work_item* mine = p->ended ? nullptr : read_ready(p, &disp);
+        const bool mine = !p->ended && read_ready(p, &disp);
         const bool ended = p->ended;
         if (ended) {
             // Every wait of the other thread's returns from now on.
@@ -659,11 +684,13 @@ void* session_reader(void* arg) {
             unpark(p);
         }
         pthread_mutex_unlock(&p->read_mutex);
-        if (ended) break;
-        if (mine != nullptr) {
-            rmi_run_received_item(mine);
+        // A round taken before the input ended runs all the same, as queued
+        // work would.
+        if (mine) {
+            rmi_run_reader_round(p->round);
             p->running.store(false, std::memory_order_release);
         }
+        if (ended) break;
         if (!park(p)) await_input(p);
         woken = true;
     }
@@ -996,7 +1023,8 @@ bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
     pthread_mutex_lock(&s->mutex);
     bool open = (s->conn_state & RMI_CONN_CONNECTED) && !s->closing;
     const bool free_to_write = open && !s->writing && s->xmit_rest.empty();
-    if (free_to_write && (s->xmit.empty() || s->held) && rmi_dispatching && rmi_work_queued() &&
+    if (free_to_write && (s->xmit.empty() || s->held) &&
+        ((rmi_dispatching && rmi_work_queued()) || rmi_round_has_more()) &&
         s->xmit.size() < kHoldMost) {
         // A round of work for the threads awake waits: the answer goes out
         // with the answers of that work, in one message, once the queue

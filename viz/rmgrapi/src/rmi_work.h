@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -234,7 +235,13 @@ struct rmi_sched_probe {
     uint64_t reader_runs;
     // Dispatchers counted as spinning.
     int spinning;
+    // Rounds the session readers ran, and their commands handed on to the
+    // dispatchers because one before them ran long.
+    uint64_t rounds, round_items_handed;
 };
+// For tests of the dispatchers' rules: with false, the session readers take
+// only a lone command (one here, none sent in windows), as before rounds.
+void rmi_sched_test_rounds(bool windows);
 // The session reader counts a look for input it begins.
 void rmi_sched_note_reader_look();
 // Fixes the scheduler's averages of an item's time, a wake-up's delay and
@@ -253,12 +260,25 @@ void rmi_inform_scheduler_session_ended(rmi_session* s);
 void rmi_schedule_work_item(rmi_work_item* item);
 void rmi_schedule_work_items(std::vector<rmi_work_item*>& items);
 // The same for the commands a session reader received: planned at once by
-// the reader when nothing waits for the scheduler thread.  With `may_take`
-// (another thread of the session reads meanwhile), a lone command that only
-// a sleeping dispatcher would run is returned instead of queued, for the
-// caller to run with rmi_run_received_item.
-rmi_work_item* rmi_schedule_received_items(std::vector<rmi_work_item*>& items, bool may_take);
-void rmi_run_received_item(rmi_work_item* w);
+// the reader when nothing waits for the scheduler thread.  With a `round`
+// (the session's; another thread of the session reads meanwhile), commands
+// that only sleeping dispatchers would run go to it instead of the queue:
+// joined to the round under way (RMI_ROUND_JOINED), or, with `may_open`, to
+// a new one the caller runs with rmi_run_reader_round once it has read what
+// it holds (RMI_ROUND_RUN).  `park_bell` is rung when a command of the round
+// runs long, so that a thread of the session parked on it reads again.
+struct rmi_reader_round;
+rmi_reader_round* rmi_make_reader_round(std::atomic<uint32_t>* park_bell);
+void rmi_drop_reader_round(rmi_reader_round* r);
+enum : int { RMI_ROUND_NONE = 0, RMI_ROUND_RUN = 1, RMI_ROUND_JOINED = 2 };
+int rmi_schedule_received_items(std::vector<rmi_work_item*>& items, rmi_reader_round* round,
+                                bool may_open);
+void rmi_run_reader_round(rmi_reader_round* r);
+// Has the scheduler thread look at the rounds for a while: a round whose
+// taker left the session's other reading thread parked needs it.
+void rmi_watch_rounds();
+// Whether commands of the round this thread runs wait behind the one it runs.
+bool rmi_round_has_more();
 void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool keep,
                               cu_error_t* error);
 void rmi_dispatched_work_method_completed(rmi_work_item* item);

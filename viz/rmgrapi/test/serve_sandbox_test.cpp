@@ -923,6 +923,12 @@ TEST_F(Serve, ACommandBehindAMethodThatBlocksWakesASleeper) {
     };
     connect_hub();
     bind_alpha();
+    // The dispatchers' rule: the window below goes to them, not to the
+    // session reader's round.
+    rmi_sched_test_rounds(false);
+    struct Restore {
+        ~Restore() { rmi_sched_test_rounds(true); }
+    } restore;
     uint32_t id = 11;
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "wake-up " << c.wake << " ns, signal " << c.signal);
@@ -986,13 +992,69 @@ TEST_F(Serve, CommandsOneAtATimeLeaveNoThreadSpinning) {
     const rmi_sched_probe after = rmi_sched_test_probe();
     EXPECT_LE(after.spins - before.spins, 8u);
     EXPECT_EQ(before.reader_looks, after.reader_looks);
-    // A window of eight: the reader looks for the hub's next.
-    std::vector<Bytes> window;
-    for (int i = 0; i < 8; ++i) window.push_back(group({get}, {{3, 0, kAlpha, 0}}, 0, id++));
-    send(window);
-    EXPECT_EQ(8u, answers(8).size());
-    EXPECT_TRUE(qvtest::eventually(
-        [&] { return rmi_sched_test_probe().reader_looks > after.reader_looks; }));
+    // A window of eight enumerations (which may all run at once) while
+    // every dispatcher sleeps: the reader runs it as a round of its own, and
+    // no dispatcher spins for it.  (A dispatcher still spinning after the
+    // commands above takes it instead: the window is sent again.)
+    bool round = false;
+    for (int tries = 0; tries < 20 && !round; ++tries) {
+        ASSERT_TRUE(qvtest::eventually([] {
+            const rmi_sched_probe p = rmi_sched_test_probe();
+            return p.spinning == 0 && p.sleeping >= 2;
+        }));
+        const rmi_sched_probe w0 = rmi_sched_test_probe();
+        std::vector<Bytes> window;
+        for (int i = 0; i < 8; ++i)
+            window.push_back(group({command(0x4007, {'x', 0})}, {{2, 0, kAlpha, 0}}, 0, id++));
+        send(window);
+        ASSERT_EQ(8u, answers(8).size());
+        const rmi_sched_probe w1 = rmi_sched_test_probe();
+        round = w1.rounds == w0.rounds + 1 && w1.reader_runs == w0.reader_runs + 8;
+        if (round) {
+            EXPECT_EQ(w0.spins, w1.spins) << "a dispatcher spun for a round's window";
+        }
+    }
+    EXPECT_TRUE(round) << "no window ran as the reader's round";
+}
+
+// A window taken into the reader's round whose first command blocks (it
+// waits for a command sent only later): the read behind it is handed to a
+// dispatcher and answered, and the later command is read and served beside
+// the blocked one, which then ends; nothing waits for the blocked method.
+TEST_F(Serve, ARoundsBlockingCommandHoldsUpNeitherThoseBehindItNorTheReading) {
+    connect_hub();
+    bind_alpha();
+    uint32_t id = 11;
+    bool round = false;
+    for (int tries = 0; tries < 20 && !round; ++tries) {
+        rm.take();
+        {
+            std::lock_guard<std::mutex> g(rm.mu);
+            rm.select_gate = true;
+            rm.select_peak = 0;
+        }
+        ASSERT_TRUE(qvtest::eventually([] {
+            const rmi_sched_probe p = rmi_sched_test_probe();
+            return p.spinning == 0 && p.sleeping >= 2;
+        }));
+        const rmi_sched_probe before = rmi_sched_test_probe();
+        send({group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, id++),
+              group({command(0x4013, ids_body(0, {1}))}, {{3, 0, kAlpha, 0}}, 0, id++)});
+        ASSERT_EQ(1u, answers(1).size()) << "the read behind the blocked command";
+        ASSERT_TRUE(rm.saw("select-in a"));
+        const rmi_sched_probe handed = rmi_sched_test_probe();
+        round =
+            handed.rounds > before.rounds && handed.round_items_handed > before.round_items_handed;
+        const auto sent = std::chrono::steady_clock::now();
+        send({group({command(0x4007, {'b', 0})}, {{2, 0, kAlpha, 0}}, 0, id++)});
+        auto got = answers(2);
+        EXPECT_EQ(2u, got.size()) << ::testing::PrintToString(got);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10))
+            << "served only when the blocking method ended";
+        std::lock_guard<std::mutex> g(rm.mu);
+        EXPECT_EQ(2, rm.select_peak);
+    }
+    EXPECT_TRUE(round) << "no window ran as the reader's round";
 }
 
 // The group ids of the final answers that arrive within `ms`, until
