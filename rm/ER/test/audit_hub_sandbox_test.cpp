@@ -187,9 +187,12 @@ TEST_F(ZaziDaemon, AfterAHubRestartAClientMonitoringAgainRegistersAnew) {
     monitor("c3");
     ASSERT_TRUE(qvtest::eventually([&] { return status("c3") == 0x2; })) << status("c3");
     ASSERT_TRUE(qvtest::eventually([&] { return ofTemplate(1).size() == 1; })) << trace();
-    s_.reset();
+    // The client's session is ended only once the hub is gone: ended
+    // before, the hub may still stop its monitoring, and evrespd then
+    // unregisters with it and rightly records "monitoring stopped".
     ASSERT_EQ(0, kill(hub_->pid(), SIGKILL));
     ASSERT_NE(-1, hub_->status());
+    s_.reset();
     hub_.reset();
     hub();
     s_ = std::make_unique<Session>();

@@ -656,7 +656,14 @@ void signal_cmdgrp_recv_queues(imc_sess_t* s) {
             handle_abandoned(s, g, nullptr);
             continue;
         }
-        if ((g->cgp_bits & IMC_CGP_ACTIVE) && !imc_link_on_list(&g->cgp_rsp_link.prl_prime_link)) {
+        // A waited group whose answers all came has its end marker on its own
+        // list already (not on the session's): queued a second time, the
+        // list breaks and the group's count never comes back to nothing.
+        if ((g->cgp_bits & IMC_CGP_ACTIVE) && (g->cgp_bits & IMC_CGP_WAITED) &&
+            imc_link_on_list(&g->cgp_rsp_link.prl_secnd_link)) {
+            pthread_cond_broadcast(&g->cgp_cond);
+        } else if ((g->cgp_bits & IMC_CGP_ACTIVE) &&
+                   !imc_link_on_list(&g->cgp_rsp_link.prl_prime_link)) {
             queue_on_session(s, &g->cgp_rsp_link);
             ++g->cgp_ses_recv_queue_cnt;
             if (g->cgp_bits & IMC_CGP_WAITED) {

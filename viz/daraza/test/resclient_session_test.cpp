@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -865,6 +866,65 @@ TEST(Lifetime, ThreeHundredSessionsOneAfterTheOtherLeaveNothing) {
         uint32_t first = 0;
         EXPECT_FALSE(imc_next_sess_hndl(&first, true)) << "a session handle is left";
     }
+}
+
+// The session may be ended while other threads wait in calls on it: each
+// waiting call returns (its answer, or the session's end as its error), and
+// nothing is left.  Three threads ask one query after another while a
+// fourth dispatches, and the session is ended at a varying moment: the end
+// often comes right after the dispatching thread has handled a waiting
+// call's last answer, before that call has woken to it.
+TEST(Lifetime, EndingASessionUnderAWaitingCallReturnsItsErrorAndLeavesNothing) {
+    Hub hub(std::string("handshake\n") + kModel);
+    hub.codes();  // the control connection is open before counting
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+    ASSERT_EQ(0, mc_end_session_1(h));
+    const int fds = sesstest::count_entries("/proc/self/fd");
+    const auto threads = sesstest::thread_ids();
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE("session " + std::to_string(i + 2));
+        h = {};
+        ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+        constexpr int kAskers = 3;
+        std::atomic<int> answered{0}, failed{0};
+        std::vector<std::thread> askers;
+        for (int a = 0; a < kAskers; ++a)
+            askers.emplace_back([&] {
+                for (;;) {
+                    mc_enumerate_rsp_t* en = nullptr;
+                    qv_uint32_t n = 0;
+                    const int rc = mc_enumerate_resources_bp_1(h, &en, &n, "Zyb.Host", nullptr);
+                    if (en != nullptr) mc_free_response_1(en);
+                    if (rc != 0) {
+                        ++failed;
+                        return;
+                    }
+                    ++answered;
+                }
+            });
+        // A dispatching thread takes answers off the session's queue too.
+        std::thread dispatcher([h] {
+            while (mc_dispatch_1(h, MC_DISPATCH_OPTS_ASSIGN) == 0) {
+            }
+        });
+        ASSERT_TRUE(qvtest::eventually([&] { return answered.load() >= kAskers; }));
+        // A few microseconds more each time (no system call: on a busy
+        // machine a yield can take a whole time slice).
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::microseconds((i % 20) * 5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        EXPECT_EQ(0, mc_end_session_1(h)) << thread_error_text();
+        for (std::thread& t : askers) t.join();
+        dispatcher.join();
+        EXPECT_EQ(kAskers, failed.load()) << "a call on an ended session fails";
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return sesstest::threads_since(threads) == 0; }));
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }));
+    uint32_t first = 0;
+    EXPECT_FALSE(imc_next_sess_hndl(&first, true)) << "a session handle is left";
 }
 
 }  // namespace

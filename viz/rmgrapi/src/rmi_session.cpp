@@ -312,7 +312,10 @@ class ReadAhead {
         std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
         end_ -= at_;
         at_ = 0;
-        return read_some(fd_, buf_.data() + end_, n - end_, buf_.size() - end_, &end_, &empty_);
+        const bool ok =
+            read_some(fd_, buf_.data() + end_, n - end_, buf_.size() - end_, &end_, &empty_);
+        if (hangup_) empty_ = false;
+        return ok;
     }
 
     // Until a message's length word is buffered (1); 0 when nothing of a
@@ -327,7 +330,7 @@ class ReadAhead {
                 const ssize_t r = recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
                 if (r > 0) {
                     end_ = size_t(r);
-                    empty_ = end_ < buf_.size();
+                    empty_ = end_ < buf_.size() && !hangup_;
                     break;
                 }
                 if (r < 0 && errno == EINTR) continue;
@@ -342,8 +345,15 @@ class ReadAhead {
         return fill(4) ? 1 : -1;
     }
 
-    // The socket may have input again (a wait for it ended).
-    void may_have_input() { empty_ = false; }
+    // The socket may have input again (a wait for it ended).  `hangup`: the
+    // wait saw the hub's end.  A read that then returns less than it asked
+    // for has taken data sent just before the end, and the end itself, whose
+    // edge that wait consumed, is seen only by reading on: short reads no
+    // longer count as having emptied the socket.
+    void may_have_input(bool hangup = false) {
+        empty_ = false;
+        hangup_ = hangup_ || hangup;
+    }
     // Nothing is buffered and the last read emptied the socket.
     bool drained() const { return at_ == end_ && empty_; }
 
@@ -355,7 +365,9 @@ class ReadAhead {
         std::memcpy(p, buf_.data() + at_, n);
         at_ += n;
         size_t got = 0;
-        return n == len || read_some(fd_, p + n, len - n, len - n, &got, &empty_);
+        const bool ok = n == len || read_some(fd_, p + n, len - n, len - n, &got, &empty_);
+        if (hangup_) empty_ = false;
+        return ok;
     }
 
   private:
@@ -363,6 +375,7 @@ class ReadAhead {
     std::vector<uint8_t> buf_;
     size_t at_ = 0, end_ = 0;
     bool empty_ = true;
+    bool hangup_ = false;
 };
 
 int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_disposition* disp) {
@@ -550,11 +563,21 @@ bool park(reader_pair* p) {
     return true;
 }
 
-// Waits for input or the end (the read lock not held).
-void await_input(reader_pair* p) {
+// Whether the wait's events tell of the connection's end (or an error).
+bool saw_hangup(const epoll_event* ev, int n) {
+    for (int i = 0; i < n; ++i)
+        if (ev[i].data.u32 == 0 && (ev[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return true;
+    return false;
+}
+
+// Waits for input or the end (the read lock not held); true when the wait
+// saw the connection's end.
+bool await_input(reader_pair* p) {
     epoll_event ev[2];
-    while (epoll_wait(p->ep, ev, 2, -1) < 0 && errno == EINTR) {
+    int n = 0;
+    while ((n = epoll_wait(p->ep, ev, 2, -1)) < 0 && errno == EINTR) {
     }
+    return saw_hangup(ev, n);
 }
 
 // Reads and plans messages while there are any (read_mutex held): false
@@ -581,7 +604,7 @@ bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
                    monotonic_ns() < until)
                 sched_yield();
             if (n <= 0) return false;
-            in.may_have_input();
+            in.may_have_input(saw_hangup(ev, n));
             continue;
         }
         if (r < 0) {
@@ -671,10 +694,10 @@ void* session_reader(void* arg) {
     rmi_session* s = p->s;
     if (!p->start_traced.exchange(true)) rmi_trace_object(323, 0);
     rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
-    bool woken = false;
+    bool woken = false, hangup = false;
     for (;;) {
         pthread_mutex_lock(&p->read_mutex);
-        if (woken) p->in.may_have_input();
+        if (woken) p->in.may_have_input(hangup);
         const bool mine = !p->ended && read_ready(p, &disp);
         const bool ended = p->ended;
         if (ended) {
@@ -691,7 +714,7 @@ void* session_reader(void* arg) {
             p->running.store(false, std::memory_order_release);
         }
         if (ended) break;
-        if (!park(p)) await_input(p);
+        hangup = !park(p) && await_input(p);
         woken = true;
     }
     pthread_mutex_lock(&s->mutex);
