@@ -452,10 +452,12 @@ std::chrono::milliseconds Daemon::settle() const {
 bool Daemon::admitted() {
     if (admitted_) return true;
     const auto since = Clock::now() - started_;
+    // Linked, and heard by the heartbeat daemon: before that the node would
+    // name itself coordinator and its clients would form a side of their own.
     auto linked = [&](int n) {
         if (n == local_ || nodes_[n].adapters.empty()) return true;
         auto it = peers_.find(n);
-        return it != peers_.end() && it->second.up && it->second.greeted;
+        return it != peers_.end() && it->second.up && it->second.greeted && gs_live(n);
     };
     bool all = true, alive = hb_seen_;
     for (const auto& [n, d] : nodes_) all = all && linked(n);
@@ -1728,6 +1730,10 @@ void Daemon::liveness_changed() {
     const bool coordinator_changed = c != last_coordinator_;
     if (coordinator_changed) {
         record(0, 0, 0, "coordinator node " + std::to_string(c));
+        // What this node held as its side's coordinator goes to the new one,
+        // which takes the members it does not know.
+        if (last_coordinator_ == local_ && c != local_ && (!groups_.empty() || !subs_.empty()))
+            offer_to(c);
         last_coordinator_ = c;
         if (adopted_ >= 0 && !gs_live(adopted_)) adopted_ = -1;
     }
@@ -1840,13 +1846,16 @@ void Daemon::follow_sides() {
     const bool holding = !groups_.empty() || !subs_.empty();
     if (fresh) record(0, 0, 0, "node " + std::to_string(other) + " coordinates another side");
     if (holding && now - at->second < merge_hold()) return;
-    record(0, 0, 0,
-           "this side's " + std::to_string(groups_.size()) + " groups go to node " +
-               std::to_string(other));
-    peer_send(other, OP_MERGE, snapshot());
     foreign_since_.clear();
     adopted_ = other;
     liveness_changed();
+}
+
+void Daemon::offer_to(int c) {
+    record(0, 0, 0,
+           "this side's " + std::to_string(groups_.size()) + " groups go to node " +
+               std::to_string(c));
+    peer_send(c, OP_MERGE, snapshot());
 }
 
 // The members of another side's group join this one: each side's providers

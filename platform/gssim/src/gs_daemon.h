@@ -230,6 +230,7 @@ class Daemon {
     // Two sides that came to name one coordinator.
     void follow_sides();
     void take_offer();
+    void offer_to(int coordinator);
     void merge_group(Group& mine, Group& theirs);
     void send_claim();
     std::chrono::milliseconds link_timeout() const;
