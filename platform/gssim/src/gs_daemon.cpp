@@ -459,7 +459,9 @@ bool Daemon::admitted() {
         auto it = peers_.find(n);
         return it != peers_.end() && it->second.up && it->second.greeted && gs_live(n);
     };
-    bool all = true, alive = hb_seen_;
+    // With a heartbeat daemon expected, nobody counts as linked before it
+    // has told who is alive.
+    bool all = hb_seen_ || !hb_expected_, alive = hb_seen_;
     for (const auto& [n, d] : nodes_) all = all && linked(n);
     if (hb_seen_)
         for (int n : hb_alive_) alive = alive && (!nodes_.count(n) || linked(n));
@@ -1584,10 +1586,20 @@ void Daemon::peer_frame(int node, const Bytes& f) {
             in.bytes(in.left(), b);
             Offer o;
             std::set<int> hosts;
-            if (!is_coordinator() || !parse(b, o, hosts)) {
+            if (!is_coordinator() && coordinator() == node) {
+                record(0, 0, 0, "groups offered by node " + std::to_string(node) + " dropped");
+                return;
+            }
+            if (!is_coordinator()) {
+                // Named coordinator by the sender, not (any more) by this
+                // node: the offer goes on to the one this node names.
                 record(0, 0, 0,
-                       "groups offered by node " + std::to_string(node) + " not taken: " +
-                           (is_coordinator() ? "bad copy" : "not the coordinator"));
+                       "groups offered by node " + std::to_string(node) + " go on to node " +
+                           std::to_string(coordinator()));
+                return peer_send(coordinator(), OP_MERGE, b);
+            }
+            if (!parse(b, o, hosts)) {
+                record(0, 0, 0, "groups offered by node " + std::to_string(node) + ": bad copy");
                 return;
             }
             o.from = node;
