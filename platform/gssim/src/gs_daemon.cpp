@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "faultcap/faultcap.h"
@@ -184,6 +185,10 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::open(std::string& why) {
+    // Tells this run's forwarded requests from an earlier run's.
+    std::random_device rd;
+    do instance_ = rd();
+    while (instance_ == 0);
     // Cluster mode serves the domain the group-services form of the cluster
     // facts names (QV_CLUSTER_NAME while the configuration manager starts
     // the services for a domain), by name as the client library finds it.
@@ -365,7 +370,7 @@ void Daemon::run(int extra_fd, void (*on_extra)()) {
                                 pr.up = true;
                                 pr.last_in = Clock::now();
                                 Out h;
-                                h.i32(local_).i32(claim());
+                                h.i32(local_).i32(claim()).u32(instance_);
                                 peer_send(key, OP_HELLO, h.take());
                                 liveness_changed();
                             }
@@ -407,7 +412,7 @@ void Daemon::run(int extra_fd, void (*on_extra)()) {
                     pr.last_in = Clock::now();
                     pr.in.assign(in.begin(), in.end());
                     Out h;
-                    h.i32(local_).i32(claim());
+                    h.i32(local_).i32(claim()).u32(instance_);
                     peer_send(node, OP_HELLO, h.take());
                     read_peer(node);  // takes the hello itself
                 }
@@ -1530,6 +1535,8 @@ void Daemon::peer_frame(int node, const Bytes& f) {
             in.i32(claimed);
             peers_[node].greeted = true;
             peers_[node].claim = claimed;
+            uint32_t inst = 0;
+            if (in.u32(inst)) peers_[node].instance = inst;
             if (claimed >= 0 && Clock::now() - started_ <= settle()) adopted_ = claimed;
             if (is_coordinator()) peer_send(node, OP_SNAP, snapshot());
             liveness_changed();
@@ -1665,7 +1672,16 @@ void Daemon::take_request(int node, uint32_t seq, const Ref& who, uint32_t pid, 
         // Its side's groups are not taken yet: the node sends it again.
         return;
     }
-    if (seq != 0 && seq <= accepted_[node]) {
+    // A node's daemon started again numbers its requests from 1 again.
+    const uint32_t inst = node == local_            ? instance_
+                          : peers_.count(node) != 0 ? peers_[node].instance
+                                                    : 0;
+    auto& [taken_inst, taken] = accepted_[node];
+    if (inst != 0 && taken_inst != inst) {
+        taken_inst = inst;
+        taken = 0;
+    }
+    if (seq != 0 && seq <= taken) {
         // Sent again after the old coordinator had taken it.
         return done();
     }
@@ -1673,7 +1689,7 @@ void Daemon::take_request(int node, uint32_t seq, const Ref& who, uint32_t pid, 
         engine_gone(who);
     else
         engine_request(who, pid, version, type, body);
-    if (seq != 0) accepted_[node] = seq;
+    if (seq != 0) accepted_[node].second = seq;
     // Every node holds what was taken (and the protocols now running)
     // before the sender forgets the request.
     if (type != R_VOTE) replicate();
@@ -1947,7 +1963,9 @@ void Daemon::take_offer() {
             if (sh != shared.end() && !sh->second.empty())
                 send_sub(ref, token, sub, kSubJoin | kSubMembership, sh->second);
         }
-    for (const auto& [n, seq] : o.accepted) accepted_[n] = std::max(accepted_[n], seq);
+    for (const auto& [n, taken] : o.accepted)
+        if (accepted_[n].first != taken.first || accepted_[n].second < taken.second)
+            accepted_[n] = taken;
     for (auto& [name, g] : groups_)
         if (!g.running) start_next(g);
     replicate();
@@ -2055,7 +2073,7 @@ Bytes Daemon::snapshot() const {
     o.u32(static_cast<uint32_t>(host_members_.size()));
     for (int n : host_members_) o.i32(n);
     o.u32(static_cast<uint32_t>(accepted_.size()));
-    for (const auto& [n, seq] : accepted_) o.i32(n).u32(seq);
+    for (const auto& [n, taken] : accepted_) o.i32(n).u32(taken.first).u32(taken.second);
     return o.take();
 }
 
@@ -2101,13 +2119,14 @@ bool Daemon::parse(const Bytes& b, Offer& offer, std::set<int>& hosts) {
         in.i32(h);
         hosts.insert(h);
     }
-    if (!in.u32(n) || n > in.left() / 8) return false;
+    if (!in.u32(n) || n > in.left() / 12) return false;
     for (uint32_t i = 0; i < n; ++i) {
         int32_t node = 0;
-        uint32_t seq = 0;
+        uint32_t inst = 0, seq = 0;
         in.i32(node);
+        in.u32(inst);
         in.u32(seq);
-        offer.accepted[node] = seq;
+        offer.accepted[node] = {inst, seq};
     }
     return true;
 }

@@ -137,6 +137,7 @@ class Daemon {
         Clock::time_point next_try{};
         // The coordinator the node names (its hello, then every change).
         int32_t claim = -1;
+        uint32_t instance = 0;  // its daemon's run (its hello)
         // Silence on an up link for longer than the link time-out loses it;
         // a dial not answered by then is given up and tried again.
         Clock::time_point last_in{}, next_ping{}, deadline{};
@@ -149,7 +150,7 @@ class Daemon {
         int from = -1;
         std::map<std::string, Group> groups;
         std::map<Ref, std::map<int32_t, Sub>> subs;
-        std::map<int, uint32_t> accepted;
+        std::map<int, std::pair<uint32_t, uint32_t>> accepted;
         Clock::time_point since{};
         std::set<int> nodes() const;
     };
@@ -277,7 +278,9 @@ class Daemon {
     std::map<std::string, Group> groups_;
     std::map<Ref, std::map<int32_t, Sub>> subs_;
     std::set<int> host_members_;
-    std::map<int, uint32_t> accepted_;  // per node: the last forwarded request taken
+    // Per node: its daemon's run and the last forwarded request taken of it.
+    std::map<int, std::pair<uint32_t, uint32_t>> accepted_;
+    uint32_t instance_ = 0;  // this run's, in the hello
     int last_coordinator_ = -1;
     int adopted_ = -1;  // the coordinator kept while it lives
     std::set<int> gs_live_set_;
