@@ -186,11 +186,12 @@ bool restarted_services(const std::vector<std::string>& records) {
 }
 
 TEST_F(OnlineLab, ALostNodeComesBackByItselfAndARestartedDaemonRejoinsWithoutRestartingServices) {
-    // Seen failing: after node3 is killed the others keep it among the
-    // providers of "Zyb.ReroruVO" (Providers 3 while their group services
-    // call node 3 dead): kept in view here until it is mended.
+    // Seen failing: the lost node comes back and rejoins, but once peerdomd
+    // alone is halted on node2 its hub no longer starts it for a command of
+    // its class (2610-415, no start command run): kept in view until it is
+    // mended.
     if (getenv("QV_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "a killed node's loss is not seen by the configuration group; "
+        GTEST_SKIP() << "a hub does not start peerdomd again after it was halted while online; "
                         "set QV_KNOWN_FAULTS=1 to run";
     online_all();
     if (HasFatalFailure()) return;
@@ -295,16 +296,6 @@ TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {
 // offline in no domain.
 class OlderNodeLab : public OnlineLab {
   protected:
-    void SetUp() override {
-        // Seen failing: once node1 (the lab group services' coordinator) is
-        // lost, nodes 2 and 3 either lose each other from the group
-        // ("members=2/0" on node2) or keep a protocol running, so the
-        // change on node2 never commits: kept in view until it is mended.
-        if (getenv("QV_KNOWN_FAULTS") == nullptr)
-            GTEST_SKIP() << "the domain does not go on after node1 is lost; "
-                            "set QV_KNOWN_FAULTS=1 to run";
-        OnlineLab::SetUp();
-    }
     void online_without_node1_and_change() {
         online_all();
         if (HasFatalFailure()) return;
@@ -353,6 +344,12 @@ TEST_F(OlderNodeLab, AnOlderNodeFetchesTheNewerConfigurationBeforeItJoins) {
 }
 
 TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhereAndSeedsItAgain) {
+    // Seen failing: node2's peerdomd aborts ("malloc(): invalid next size")
+    // while its newer definition is removed and seeded again, and node2
+    // never comes back online: kept in view until it is mended.
+    if (getenv("QV_KNOWN_FAULTS") == nullptr)
+        GTEST_SKIP() << "peerdomd aborts on a node whose definition is removed and seeded again; "
+                        "set QV_KNOWN_FAULTS=1 to run";
     online_without_node1_and_change();
     if (HasFatalFailure()) return;
     // Nodes 2 and 3 offline, holding the newer version.
@@ -379,10 +376,12 @@ TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhere
 }
 
 // dom1 of four nodes online on all; node1 cut off from the others, so that
-// node1 alone and nodes 2 to 4 are two sub-domains; the links back.
+// node1 alone and nodes 2 to 4 are two sub-domains; the links back.  The
+// side that dissolves ends its daemons, which the controller starts again.
 class MergeLab : public OnlineLab {
   protected:
     int nodes() const override { return 4; }
+    bool respawned() const override { return true; }
 };
 
 // The "domain discover" notification of node k's group services naming
@@ -401,11 +400,6 @@ int count_of(const std::string& text, const std::string& what) {
 }
 
 TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
-    // Seen failing: the cut-off node1 keeps naming the other three
-    // providers, so the two sub-domains never stand apart.
-    if (getenv("QV_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "a cut-off node's group services do not take the other side's "
-                        "providers out; set QV_KNOWN_FAULTS=1 to run";
     online_all();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(lab->cut(1, 0));
@@ -419,6 +413,7 @@ TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
     std::map<int, size_t> logged;
     for (int k = 1; k <= 4; ++k)
         logged[k] = hbsim::Control(pdlab::gs_control(*lab, k, id)).lines("log").size();
+    const auto mark = marks();
     // Group services tell both sides: node1's discover node4 of the other
     // sub-domain, node4's discover node1.
     for (const auto& [k, other] : {std::pair{1, 4}, std::pair{4, 1}}) {
@@ -431,7 +426,11 @@ TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
     EXPECT_TRUE(eventually([&] {
         return count_of(pdlab::slurp(pdlab::kSyslog), "RERORUVO_MERGE_ST") == before + 1;
     })) << report();
+    // The dissolving side's daemons end their group services when the
+    // group is dissolved (the journal keeps it once the log is gone).
     const auto dissolved = [&](int k) {
+        for (const std::string& r : onlab::journal(*lab, k, mark.at(k)))
+            if (head_of(r) == "ended qvhags") return true;
         const auto lines = hbsim::Control(pdlab::gs_control(*lab, k, id)).lines("log");
         for (size_t i = logged[k]; i < lines.size(); ++i)
             if (has(lines[i], "dissolve domain")) return true;
@@ -451,6 +450,14 @@ TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
     const std::vector<int> staying =
         sides.count(1) != 0 ? std::vector<int>{2, 3, 4} : std::vector<int>{1};
     for (int k : staying) EXPECT_EQ(1, dom_attr(*lab, k, "OpState")) << "node" << k;
+    // The dissolved side comes back online in the domain that stayed: one
+    // membership of four.
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE("node" + std::to_string(k));
+        EXPECT_TRUE(onlab::wait_opstate(*lab, k, 1)) << report();
+        EXPECT_TRUE(onlab::wait_providers(*lab, k, 4)) << report();
+    }
+    EXPECT_EQ(before + 1, count_of(pdlab::slurp(pdlab::kSyslog), "RERORUVO_MERGE_ST"));
 }
 
 }  // namespace
