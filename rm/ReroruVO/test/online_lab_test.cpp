@@ -247,20 +247,46 @@ std::vector<std::string> listed(qvlab::Lab& lab, int k, const std::string& what)
     return lines;
 }
 
+// The node number of the configuration group's leader as node k's long
+// status names it ("GroupLeader: NAME, ID, NUMBER"), 0 when none.
+int leader_number(qvlab::Lab& lab, int k) {
+    const std::string l = line_with(long_status(lab, k, "Zyb.ReroruVO"), "GroupLeader:");
+    const size_t comma = l.rfind(',');
+    return comma == std::string::npos ? 0 : std::atoi(l.c_str() + comma + 1);
+}
+
 TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {
-    // Seen failing two runs in three: node2's hub answers 2610-426 for
-    // "Zyb.TelkParameters" for more than a minute after node2 is online:
-    // kept in view here until it is mended.
-    if (getenv("QV_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "the parameters class is not always served on a node just online; "
-                        "set QV_KNOWN_FAULTS=1 to run";
     online_all();
     if (HasFatalFailure()) return;
+    // The changes are made on a node that is not the leader, where the
+    // classes send them to the leader.
+    const int leader = leader_number(*lab, 1);
+    ASSERT_GE(leader, 1) << report();
+    const int k = leader == 1 ? 2 : 1;
+    SCOPED_TRACE("changes made on node" + std::to_string(k) + ", the leader is node" +
+                 std::to_string(leader));
     const std::string cfg = "/var/qv/" + id + "/cfg/";
     const std::string paramsBefore = file(1, cfg + "telk.params");
-    auto r = viz(2, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
+    // In the node's own scope a change stays on the node, where the class
+    // is served for queries but not for changes, and changes nothing.
+    auto r = viz(k, {bin("reslister"), "-c", "Zyb.TelkParameters::TSLogSize"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
-    r = viz(2, {bin("resmaker"), "Zyb.CommunicationGroup::Name::grp9"});
+    r = lab->run(k, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7100"});
+    EXPECT_NE(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "2610-426")) << r.out << r.err;
+    EXPECT_EQ(paramsBefore, file(leader, cfg + "telk.params"));
+    // In the domain's scope the changes go on to the leader, which serves
+    // them for the root of the node they came from.  The group comes first:
+    // after the parameters' topology update the lab's group services may
+    // take nodes as lost (its machine list numbers the networks in another
+    // order, and the topology services' refresh sees the adapters change).
+    auto in_domain = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "QV_MANAGEMENT_SCOPE=2"});
+        return viz(k, argv);
+    };
+    r = in_domain({bin("resmaker"), "Zyb.CommunicationGroup::Name::grp9"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    r = in_domain({bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
     // Committed on all three: the same rows and files everywhere.
     EXPECT_TRUE(eventually([&] {
