@@ -59,6 +59,13 @@ class OnlineLab : public onlab::OnlineLab {
         });
         return r;
     }
+    // A VIZ program on node k in the domain's scope: a change made on a
+    // node that is not the configuration group's leader goes on to the
+    // leader (in the node's own scope it stays there and is refused).
+    qvtest::RunResult in_domain(int k, std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "QV_MANAGEMENT_SCOPE=2"});
+        return viz(k, argv);
+    }
 };
 
 // The online sequence's records on one node, from `records`: the commands
@@ -134,8 +141,8 @@ TEST_F(OnlineLab, OfflineAskedOnOneNodeReturnsEveryNodeToTheNoDomainState) {
     const auto mark = marks();
     hbsim::Control g(pdlab::gs_control(*lab, 2, id));
     const size_t logged = g.lines("log").size();
-    const auto r = client(2, {"offline", "dom1"});
-    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    offline_on(2);
+    if (HasFatalFailure()) return;
     // node2 asked the domain to stop through the group: the first segment
     // of a StopDomainRequest (request 0) went to its group services (read
     // at once: the sequence stops them).
@@ -186,13 +193,6 @@ bool restarted_services(const std::vector<std::string>& records) {
 }
 
 TEST_F(OnlineLab, ALostNodeComesBackByItselfAndARestartedDaemonRejoinsWithoutRestartingServices) {
-    // Seen failing: the lost node comes back and rejoins, but once peerdomd
-    // alone is halted on node2 its hub no longer starts it for a command of
-    // its class (2610-415, no start command run): kept in view until it is
-    // mended.
-    if (getenv("QV_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "a hub does not start peerdomd again after it was halted while online; "
-                        "set QV_KNOWN_FAULTS=1 to run";
     online_all();
     if (HasFatalFailure()) return;
     // node3's disk: what it holds when it goes down.
@@ -229,6 +229,12 @@ TEST_F(OnlineLab, ALostNodeComesBackByItselfAndARestartedDaemonRejoinsWithoutRes
     ASSERT_EQ(0, r.status) << r.out << r.err;
     ASSERT_TRUE(eventually([&] { return pdlab::is_stopped(*lab, 2, "Zyb.ReroruVO"); }))
         << pdlab::status_of(*lab, 2, "Zyb.ReroruVO");
+    // The hub runs a manager's start command once in its life (it ran it, or
+    // the manager connected, already): the administrator starts the daemon
+    // through the controller, and the hub connects to it when it announces
+    // itself.
+    r = lab->run(2, {bin("subsysstart"), "-s", "Zyb.ReroruVO"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
     pdlab::start_peerdomd(*lab, 2);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(onlab::wait_opstate(*lab, 2, 1)) << report();
@@ -280,13 +286,9 @@ TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {
     // after the parameters' topology update the lab's group services may
     // take nodes as lost (its machine list numbers the networks in another
     // order, and the topology services' refresh sees the adapters change).
-    auto in_domain = [&](std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"env", "QV_MANAGEMENT_SCOPE=2"});
-        return viz(k, argv);
-    };
-    r = in_domain({bin("resmaker"), "Zyb.CommunicationGroup::Name::grp9"});
+    r = in_domain(k, {bin("resmaker"), "Zyb.CommunicationGroup::Name::grp9"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
-    r = in_domain({bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
+    r = in_domain(k, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
     // Committed on all three: the same rows and files everywhere.
     EXPECT_TRUE(eventually([&] {
@@ -331,7 +333,9 @@ class OlderNodeLab : public OnlineLab {
         ASSERT_TRUE(lab->kill(1));
         for (int k = 2; k <= 3; ++k) ASSERT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
         before = config_version(2);
-        const auto r = viz(2, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
+        // Made on node2, which need not be the leader now.
+        const auto r =
+            in_domain(2, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
         ASSERT_EQ(0, r.status) << r.out << r.err << report();
         ASSERT_TRUE(eventually([&] {
             return config_version(2) != before && config_version(3) == config_version(2);
@@ -352,13 +356,6 @@ class OlderNodeLab : public OnlineLab {
 };
 
 TEST_F(OlderNodeLab, AnOlderNodeFetchesTheNewerConfigurationBeforeItJoins) {
-    // Seen failing under load (taskset -c 0,1) while the group goes on
-    // (Providers 2, node3 the leader): node2's hub answers 2610-426 for
-    // "Zyb.TelkParameters" to the change made there: kept in view until it
-    // is mended.
-    if (getenv("QV_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "the parameters class is not always served on a node while node1 is lost; "
-                        "set QV_KNOWN_FAULTS=1 to run";
     online_without_node1_and_change();
     if (HasFatalFailure()) return;
     const std::string cfg = "/var/qv/" + id + "/cfg/";
@@ -377,20 +374,14 @@ TEST_F(OlderNodeLab, AnOlderNodeFetchesTheNewerConfigurationBeforeItJoins) {
 }
 
 TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhereAndSeedsItAgain) {
-    // Seen failing: node2's peerdomd aborts ("malloc(): invalid next size")
-    // while its newer definition is removed and seeded again, and node2
-    // never comes back online: kept in view until it is mended.
-    if (getenv("QV_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "peerdomd aborts on a node whose definition is removed and seeded again; "
-                        "set QV_KNOWN_FAULTS=1 to run";
     online_without_node1_and_change();
     if (HasFatalFailure()) return;
     // Nodes 2 and 3 offline, holding the newer version.
-    auto r = client(2, {"offline", "dom1"});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
+    offline_on(2);
+    if (HasFatalFailure()) return;
     for (int k = 2; k <= 3; ++k) ASSERT_TRUE(onlab::wait_opstate(*lab, k, 2)) << report();
     // End criterion 3 (element 0 = 2): the local configuration is forced.
-    r = client(1, {"online", "dom1", "u:2", "u:120"});
+    const auto r = client(1, {"online", "dom1", "u:2", "u:120"});
     EXPECT_EQ(0, r.status) << r.out << r.err << report();
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("node" + std::to_string(k));
@@ -414,7 +405,6 @@ TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhere
 class MergeLab : public OnlineLab {
   protected:
     int nodes() const override { return 4; }
-    bool respawned() const override { return true; }
 };
 
 // The "domain discover" notification of node k's group services naming
