@@ -100,11 +100,16 @@ class OnlineBench : public onlab::OnlineLab {
             ASSERT_TRUE(onlab::wait_providers(*lab, k, providers)) << report();
         }
     }
+    // With nodes of the domain down the online answers that they could
+    // not be started (2632-048) and goes on with the others.
     double timed_online(int k, const std::set<int>& nodes, double* answer) {
         const auto t = Clock::now();
         const auto r = client(k, {"online", "dom1"});
         *answer = seconds_since(t);
-        EXPECT_EQ(0, r.status) << r.out << r.err;
+        if (static_cast<int>(nodes.size()) == this->nodes())
+            EXPECT_EQ(0, r.status) << r.out << r.err;
+        else
+            EXPECT_TRUE(has(r.out, "2632-048")) << r.out << r.err;
         wait_online(nodes, static_cast<int>(nodes.size()));
         return seconds_since(t);
     }
@@ -166,7 +171,8 @@ TEST_F(OnlineBench, OnlineOfflineRejoinAndCorosync) {
     const std::string disk = ::testing::TempDir() + "onbench.node3";
     onlab::copy_tree(lab->path(3, "/var/qv"), disk);
     auto t = Clock::now();
-    ASSERT_EQ(0, client(1, {"offline", "dom1"}).status);
+    offline_on(1);
+    if (HasFatalFailure()) return;
     for (int k = 1; k <= 3; ++k) {
         ASSERT_TRUE(onlab::wait_opstate(*lab, k, 2)) << report();
         ASSERT_TRUE(qvtest::eventually(
@@ -205,7 +211,8 @@ TEST_F(OnlineBench, OnlineOfflineRejoinAndCorosync) {
     g_f.rejoin = seconds_since(t);
 
     // Corosync with the domain's services stopped.
-    ASSERT_EQ(0, client(1, {"offline", "dom1"}).status);
+    offline_on(1);
+    if (HasFatalFailure()) return;
     for (int k = 1; k <= 3; ++k) ASSERT_TRUE(onlab::wait_opstate(*lab, k, 2)) << report();
     corosync();
 }

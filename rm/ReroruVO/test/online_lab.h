@@ -211,6 +211,11 @@ class OnlineLab : public pdlab::PeerDomLab {
         deflab::install_define_lab();
         install_online_lab();
     }
+    // Whether the controller starts peerdomd again when it ends (its
+    // last-resort exit then shows as a restart), as a node of a domain
+    // defines it.
+    virtual bool respawned() const { return true; }
+
     void SetUp() override {
         lab = std::make_unique<qvlab::Lab>(nodes());
         ASSERT_TRUE(lab->ok()) << lab->error();
@@ -218,6 +223,10 @@ class OnlineLab : public pdlab::PeerDomLab {
         if (HasFatalFailure()) return;
         ASSERT_TRUE(qvlab::start_controller(*lab, 1));
         define_journaled_subsystems(*lab);
+        if (respawned()) {
+            const auto r = lab->run(1, {bin("subsyschange"), "-s", "Zyb.ReroruVO", "-R"});
+            ASSERT_EQ(0, r.status) << r.out << r.err;
+        }
         for (int k = 2; k <= nodes(); ++k) ASSERT_TRUE(qvlab::start_controller(*lab, k));
         pdlab::on_each_node(nodes(), [&](int k) { pdlab::serve_hostpublic(*lab, k); });
         if (HasFatalFailure()) return;
@@ -271,6 +280,18 @@ class OnlineLab : public pdlab::PeerDomLab {
         std::set<int> all;
         for (int k = 1; k <= nodes(); ++k) all.insert(k);
         online_on(1, all);
+    }
+
+    // Offline of dom1 asked on node k.  The request is answered once the
+    // stop is sent to the group, while the stop itself already runs on
+    // node k too and stops its hub: the answer may be lost with the hub
+    // (the session ended after the request was sent, error 0xb), which
+    // says nothing of the stop.  The callers check the stop on every node.
+    void offline_on(int k) {
+        const auto r = client(k, {"offline", "dom1"});
+        if (r.status != 0) {
+            ASSERT_TRUE(has(r.out, "error 0xb request")) << r.out << r.err << report();
+        }
     }
 
     std::string report() {

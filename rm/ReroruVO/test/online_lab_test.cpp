@@ -59,6 +59,13 @@ class OnlineLab : public onlab::OnlineLab {
         });
         return r;
     }
+    // A VIZ program on node k in the domain's scope: a change made on a
+    // node that is not the configuration group's leader goes on to the
+    // leader (in the node's own scope it stays there and is refused).
+    qvtest::RunResult in_domain(int k, std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "QV_MANAGEMENT_SCOPE=2"});
+        return viz(k, argv);
+    }
 };
 
 // The online sequence's records on one node, from `records`: the commands
@@ -134,8 +141,8 @@ TEST_F(OnlineLab, OfflineAskedOnOneNodeReturnsEveryNodeToTheNoDomainState) {
     const auto mark = marks();
     hbsim::Control g(pdlab::gs_control(*lab, 2, id));
     const size_t logged = g.lines("log").size();
-    const auto r = client(2, {"offline", "dom1"});
-    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    offline_on(2);
+    if (HasFatalFailure()) return;
     // node2 asked the domain to stop through the group: the first segment
     // of a StopDomainRequest (request 0) went to its group services (read
     // at once: the sequence stops them).
@@ -186,12 +193,6 @@ bool restarted_services(const std::vector<std::string>& records) {
 }
 
 TEST_F(OnlineLab, ALostNodeComesBackByItselfAndARestartedDaemonRejoinsWithoutRestartingServices) {
-    // Seen failing: after node3 is killed the others keep it among the
-    // providers of "Zyb.ReroruVO" (Providers 3 while their group services
-    // call node 3 dead): kept in view here until it is mended.
-    if (getenv("QV_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "a killed node's loss is not seen by the configuration group; "
-                        "set QV_KNOWN_FAULTS=1 to run";
     online_all();
     if (HasFatalFailure()) return;
     // node3's disk: what it holds when it goes down.
@@ -228,6 +229,12 @@ TEST_F(OnlineLab, ALostNodeComesBackByItselfAndARestartedDaemonRejoinsWithoutRes
     ASSERT_EQ(0, r.status) << r.out << r.err;
     ASSERT_TRUE(eventually([&] { return pdlab::is_stopped(*lab, 2, "Zyb.ReroruVO"); }))
         << pdlab::status_of(*lab, 2, "Zyb.ReroruVO");
+    // The hub runs a manager's start command once in its life (it ran it, or
+    // the manager connected, already): the administrator starts the daemon
+    // through the controller, and the hub connects to it when it announces
+    // itself.
+    r = lab->run(2, {bin("subsysstart"), "-s", "Zyb.ReroruVO"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
     pdlab::start_peerdomd(*lab, 2);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(onlab::wait_opstate(*lab, 2, 1)) << report();
@@ -279,13 +286,9 @@ TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {
     // after the parameters' topology update the lab's group services may
     // take nodes as lost (its machine list numbers the networks in another
     // order, and the topology services' refresh sees the adapters change).
-    auto in_domain = [&](std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"env", "QV_MANAGEMENT_SCOPE=2"});
-        return viz(k, argv);
-    };
-    r = in_domain({bin("resmaker"), "Zyb.CommunicationGroup::Name::grp9"});
+    r = in_domain(k, {bin("resmaker"), "Zyb.CommunicationGroup::Name::grp9"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
-    r = in_domain({bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
+    r = in_domain(k, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
     // Committed on all three: the same rows and files everywhere.
     EXPECT_TRUE(eventually([&] {
@@ -321,16 +324,6 @@ TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {
 // offline in no domain.
 class OlderNodeLab : public OnlineLab {
   protected:
-    void SetUp() override {
-        // Seen failing: once node1 (the lab group services' coordinator) is
-        // lost, nodes 2 and 3 either lose each other from the group
-        // ("members=2/0" on node2) or keep a protocol running, so the
-        // change on node2 never commits: kept in view until it is mended.
-        if (getenv("QV_KNOWN_FAULTS") == nullptr)
-            GTEST_SKIP() << "the domain does not go on after node1 is lost; "
-                            "set QV_KNOWN_FAULTS=1 to run";
-        OnlineLab::SetUp();
-    }
     void online_without_node1_and_change() {
         online_all();
         if (HasFatalFailure()) return;
@@ -340,7 +333,9 @@ class OlderNodeLab : public OnlineLab {
         ASSERT_TRUE(lab->kill(1));
         for (int k = 2; k <= 3; ++k) ASSERT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
         before = config_version(2);
-        const auto r = viz(2, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
+        // Made on node2, which need not be the leader now.
+        const auto r =
+            in_domain(2, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
         ASSERT_EQ(0, r.status) << r.out << r.err << report();
         ASSERT_TRUE(eventually([&] {
             return config_version(2) != before && config_version(3) == config_version(2);
@@ -382,11 +377,11 @@ TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhere
     online_without_node1_and_change();
     if (HasFatalFailure()) return;
     // Nodes 2 and 3 offline, holding the newer version.
-    auto r = client(2, {"offline", "dom1"});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
+    offline_on(2);
+    if (HasFatalFailure()) return;
     for (int k = 2; k <= 3; ++k) ASSERT_TRUE(onlab::wait_opstate(*lab, k, 2)) << report();
     // End criterion 3 (element 0 = 2): the local configuration is forced.
-    r = client(1, {"online", "dom1", "u:2", "u:120"});
+    const auto r = client(1, {"online", "dom1", "u:2", "u:120"});
     EXPECT_EQ(0, r.status) << r.out << r.err << report();
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("node" + std::to_string(k));
@@ -405,7 +400,8 @@ TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhere
 }
 
 // dom1 of four nodes online on all; node1 cut off from the others, so that
-// node1 alone and nodes 2 to 4 are two sub-domains; the links back.
+// node1 alone and nodes 2 to 4 are two sub-domains; the links back.  The
+// side that dissolves ends its daemons, which the controller starts again.
 class MergeLab : public OnlineLab {
   protected:
     int nodes() const override { return 4; }
@@ -427,11 +423,6 @@ int count_of(const std::string& text, const std::string& what) {
 }
 
 TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
-    // Seen failing: the cut-off node1 keeps naming the other three
-    // providers, so the two sub-domains never stand apart.
-    if (getenv("QV_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "a cut-off node's group services do not take the other side's "
-                        "providers out; set QV_KNOWN_FAULTS=1 to run";
     online_all();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(lab->cut(1, 0));
@@ -445,6 +436,7 @@ TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
     std::map<int, size_t> logged;
     for (int k = 1; k <= 4; ++k)
         logged[k] = hbsim::Control(pdlab::gs_control(*lab, k, id)).lines("log").size();
+    const auto mark = marks();
     // Group services tell both sides: node1's discover node4 of the other
     // sub-domain, node4's discover node1.
     for (const auto& [k, other] : {std::pair{1, 4}, std::pair{4, 1}}) {
@@ -457,7 +449,11 @@ TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
     EXPECT_TRUE(eventually([&] {
         return count_of(pdlab::slurp(pdlab::kSyslog), "RERORUVO_MERGE_ST") == before + 1;
     })) << report();
+    // The dissolving side's daemons end their group services when the
+    // group is dissolved (the journal keeps it once the log is gone).
     const auto dissolved = [&](int k) {
+        for (const std::string& r : onlab::journal(*lab, k, mark.at(k)))
+            if (head_of(r) == "ended qvhags") return true;
         const auto lines = hbsim::Control(pdlab::gs_control(*lab, k, id)).lines("log");
         for (size_t i = logged[k]; i < lines.size(); ++i)
             if (has(lines[i], "dissolve domain")) return true;
@@ -477,6 +473,14 @@ TEST_F(MergeLab, ADiscoveredSubDomainNegotiatesAndExactlyOneSideDissolves) {
     const std::vector<int> staying =
         sides.count(1) != 0 ? std::vector<int>{2, 3, 4} : std::vector<int>{1};
     for (int k : staying) EXPECT_EQ(1, dom_attr(*lab, k, "OpState")) << "node" << k;
+    // The dissolved side comes back online in the domain that stayed: one
+    // membership of four.
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE("node" + std::to_string(k));
+        EXPECT_TRUE(onlab::wait_opstate(*lab, k, 1)) << report();
+        EXPECT_TRUE(onlab::wait_providers(*lab, k, 4)) << report();
+    }
+    EXPECT_EQ(before + 1, count_of(pdlab::slurp(pdlab::kSyslog), "RERORUVO_MERGE_ST"));
 }
 
 }  // namespace
