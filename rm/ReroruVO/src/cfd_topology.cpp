@@ -486,6 +486,37 @@ void checkId(const char* id) {
     if (!valid) badValue("ResourceHandle");
 }
 
+// Names in the order the topology update numbers its groups: runs of
+// digits compare as numbers ("CG2" before "CG10"), the rest byte by byte;
+// names that differ only in leading zeros fall back to the plain bytes.
+int compareNames(const char* a, const char* b) {
+    a = a != nullptr ? a : "";
+    b = b != nullptr ? b : "";
+    const char* p = a;
+    const char* q = b;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    while (*p != '\0' && *q != '\0') {
+        if (digit(*p) && digit(*q)) {
+            while (*p == '0') ++p;
+            while (*q == '0') ++q;
+            const char* endP = p;
+            const char* endQ = q;
+            while (digit(*endP)) ++endP;
+            while (digit(*endQ)) ++endQ;
+            if (endP - p != endQ - q) return endP - p < endQ - q ? -1 : 1;
+            for (; p != endP; ++p, ++q)
+                if (*p != *q) return *p < *q ? -1 : 1;
+            continue;
+        }
+        if (*p != *q)
+            return static_cast<unsigned char>(*p) < static_cast<unsigned char>(*q) ? -1 : 1;
+        ++p;
+        ++q;
+    }
+    if (*p != *q) return *p == '\0' ? -1 : 1;
+    return std::strcmp(a, b);
+}
+
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
     va_list ap;
@@ -596,8 +627,15 @@ std::string topologyInfoText(const CGInfo* groups, TopologySteps& steps) {
     std::vector<const CGInfo*> order;
     for (const CGInfo* g = groups; g != nullptr; g = g->next)
         if ((g->changeFlags & kCGRemoved) == 0 && hasValidNetIfInCG(g)) order.push_back(g);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const CGInfo* a, const CGInfo* b) { return a->priority < b->priority; });
+    // The groups come from the domain's table, whose rows follow their
+    // resource handles: every update of the same configuration writes the
+    // same file only when the order is the groups' own, by Priority and
+    // then by name (the order in which the update makes CG1, CG2, ...).
+    // Topology services number the networks in this order.
+    std::stable_sort(order.begin(), order.end(), [](const CGInfo* a, const CGInfo* b) {
+        if (a->priority != b->priority) return a->priority < b->priority;
+        return compareNames(a->name, b->name) < 0;
+    });
     std::string text;
     for (const CGInfo* g : order) {
         if (!isValidName(NameKind::Group, g->name)) badValue("Name");
@@ -611,6 +649,9 @@ std::string topologyInfoText(const CGInfo* groups, TopologySteps& steps) {
             "NETWORK_NAME %s\nNETWORK_TYPE mixed\nNETWORK_FREQ %u\nNETWORK_SENS %u\n"
             "NETWORK_SRC_ROUTING %u\nNETWORK_BCAST %u\nNETWORK_NIM_EXEC %s\nNETWORK_NIM_PAR %s\n",
             g->name, g->period, g->sensitivity, g->useSourceRouting, g->useBroadcast, path, parms);
+        // Members, like the groups, in an order of their own: by node
+        // number, then interface name and address.
+        std::vector<std::pair<int, const NetIfInfo*>> members;
         for (uint32_t i = 0; i < getNumNetIfInCGList(g); ++i) {
             const NetIfInfo* n = getNetIfFromCGList(g, i);
             if ((n->heartbeatActive & kHbExcludedDuplicate) != 0) continue;
@@ -624,8 +665,15 @@ std::string topologyInfoText(const CGInfo* groups, TopologySteps& steps) {
                                             n->ipAddress, (unsigned long long)n->nodeId);
                 continue;
             }
-            text += format("ADAPTER %s %s %d %s\n", n->ipAddress, n->name, int(number), g->name);
+            members.emplace_back(int(number), n);
         }
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            if (const int c = compareNames(a.second->name, b.second->name); c != 0) return c < 0;
+            return std::strcmp(a.second->ipAddress, b.second->ipAddress) < 0;
+        });
+        for (const auto& [number, n] : members)
+            text += format("ADAPTER %s %s %d %s\n", n->ipAddress, n->name, number, g->name);
     }
     return text;
 }

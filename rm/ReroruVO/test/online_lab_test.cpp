@@ -264,15 +264,18 @@ int leader_number(qvlab::Lab& lab, int k) {
 TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {
     online_all();
     if (HasFatalFailure()) return;
-    // The changes are made on a node that is not the leader, where the
-    // classes send them to the leader.
+    // The changes are made on node2, where the classes send them to the
+    // leader (node3 when node2 leads, so that they still travel).
     const int leader = leader_number(*lab, 1);
     ASSERT_GE(leader, 1) << report();
-    const int k = leader == 1 ? 2 : 1;
+    const int k = leader == 2 ? 3 : 2;
     SCOPED_TRACE("changes made on node" + std::to_string(k) + ", the leader is node" +
                  std::to_string(leader));
     const std::string cfg = "/var/qv/" + id + "/cfg/";
     const std::string paramsBefore = file(1, cfg + "telk.params");
+    const std::string machineBefore = file(leader, cfg + "machine.lst");
+    const std::string definedTopology = file(1, cfg + "topology.info");
+    ASSERT_NE("", definedTopology);
     // In the node's own scope a change stays on the node, where the class
     // is served for queries but not for changes, and changes nothing.
     auto r = viz(k, {bin("reslister"), "-c", "Zyb.TelkParameters::TSLogSize"});
@@ -282,13 +285,23 @@ TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {
     EXPECT_TRUE(has(r.out + r.err, "2610-426")) << r.out << r.err;
     EXPECT_EQ(paramsBefore, file(leader, cfg + "telk.params"));
     // In the domain's scope the changes go on to the leader, which serves
-    // them for the root of the node they came from.  The group comes first:
-    // after the parameters' topology update the lab's group services may
-    // take nodes as lost (its machine list numbers the networks in another
-    // order, and the topology services' refresh sees the adapters change).
-    r = in_domain(k, {bin("resmaker"), "Zyb.CommunicationGroup::Name::grp9"});
-    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    // them for the root of the node they came from: the parameters first,
+    // whose topology update writes the same topology files define wrote
+    // (the group services keep every node), then a group.
     r = in_domain(k, {bin("reschanger"), "-c", "Zyb.TelkParameters::TSLogSize::7000"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    EXPECT_TRUE(eventually([&] {
+        const std::string p = file(1, cfg + "telk.params");
+        return p != paramsBefore && p == file(2, cfg + "telk.params") &&
+               p == file(3, cfg + "telk.params");
+    })) << report();
+    // The leader's update wrote the topology files define wrote on node1
+    // (they stay where an update ran); the machine list built from them
+    // reaches every node, the same as before.
+    EXPECT_EQ(definedTopology, file(leader, cfg + "topology.info"));
+    for (int j = 1; j <= 3; ++j) EXPECT_EQ(machineBefore, file(j, cfg + "machine.lst")) << j;
+    for (int j = 1; j <= 3; ++j) EXPECT_TRUE(onlab::wait_providers(*lab, j, 3)) << report();
+    r = in_domain(k, {bin("resmaker"), "Zyb.CommunicationGroup::Name::grp9"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
     // Committed on all three: the same rows and files everywhere.
     EXPECT_TRUE(eventually([&] {

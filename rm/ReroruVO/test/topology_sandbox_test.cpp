@@ -117,6 +117,37 @@ class TopologyUpdate : public ::testing::Test {
         });
     }
 
+    // The same records in the order of the tree's table, whose rows follow
+    // their resource handles: here CG2's before CG1's, node 3's first.
+    static NetIfInfo* definedInTableOrder() {
+        return chain({
+            {0x33, "ptp0", "10.9.0.2", "10.9.0.2", "CG2", 1, 2, "10.9.0.1"},
+            {0x22, "eth1", "192.168.5.9", "192.168.5.0", nullptr, 1 | kHbExcludedDuplicate},
+            {0x22, "ptp0", "10.9.0.1", "10.9.0.1", "CG2", 1, 2, "10.9.0.2"},
+            {0x22, "eth0", "10.1.0.2", "10.1.0.0", "CG1", 1 | kHbInterfaceDown},
+            {0x11, "eth1", "192.168.5.9", "192.168.5.0", nullptr, 1 | kHbExcludedDuplicate},
+            {0x11, "eth0", "10.1.0.1", "10.1.0.0", "CG1"},
+        });
+    }
+
+    // The machine list another node's journal commits from the pending
+    // updates (which are cleared).
+    std::string committedMachineList() {
+        void* buffer = nullptr;
+        unsigned length = 0;
+        update->getUpdates(&buffer, &length);
+        if (buffer == nullptr) return "";
+        std::vector<unsigned char> sent(static_cast<unsigned char*>(buffer),
+                                        static_cast<unsigned char*>(buffer) + length);
+        update->clearUpdates();
+        telk_rmf::RMVerUpd peer(kObjects, 1, rmcp, kPeerId.c_str(), nullptr);
+        peer.getTree()->mountTree();
+        peer.applyUpdates(sent.data());
+        peer.commitUpdates(nullptr);
+        peer.getTree()->unmountTree();
+        return readFile(cfg(kPeerId, "machine.lst"));
+    }
+
     TopologyDomain domain{"dom1", kId.c_str(), 1, 12347, 5000, -1, 2};
     telk_rmf::RMRmcp* rmcp = nullptr;
     telk_rmf::RMVerUpd* update = nullptr;
@@ -160,19 +191,65 @@ TEST_F(TopologyUpdate, GoldenFilesAndTheMachineListOnAnotherNode) {
 
     // Another node's journal applies and commits the update: its machine
     // list is the builder's output unchanged.
-    void* buffer = nullptr;
-    unsigned length = 0;
-    update->getUpdates(&buffer, &length);
-    ASSERT_NE(nullptr, buffer);
-    std::vector<unsigned char> sent(static_cast<unsigned char*>(buffer),
-                                    static_cast<unsigned char*>(buffer) + length);
-    update->clearUpdates();
-    telk_rmf::RMVerUpd peer(kObjects, 1, rmcp, kPeerId.c_str(), nullptr);
-    peer.getTree()->mountTree();
-    peer.applyUpdates(sent.data());
-    peer.commitUpdates(nullptr);
-    peer.getTree()->unmountTree();
-    EXPECT_EQ(expected, readFile(cfg(kPeerId, "machine.lst")));
+    EXPECT_EQ(expected, committedMachineList());
+}
+
+TEST_F(TopologyUpdate, SameConfigurationSameFilesWhateverTheTableOrder) {
+    // The domain's define: the harvested interfaces make the groups.
+    NetIfInfo* changes = harvested();
+    ASSERT_EQ(std::vector<std::string>{}, failure([&] {
+                  updateTopology(update, domain, nullptr, nullptr, &changes, nullptr, steps);
+              }));
+    const std::string defined = readFile(cfg(kId, "topology.info"));
+    const std::string machine = committedMachineList();
+    ASSERT_NE("", machine);
+    // Later updates that change no interface or group (a product
+    // parameters' set) read the records in the table's order, groups of
+    // equal and of different priorities.
+    const struct {
+        const char* what;
+        uint32_t priorityCG1, priorityCG2;
+        const char* expectedFirst;
+    } cases[] = {
+        {"equal priorities", 1, 1, "NETWORK_NAME CG1\n"},
+        {"CG2 first by priority", 3, 2, "NETWORK_NAME CG2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::vector<std::string>{}, failure([&] {
+                      updateTopology(
+                          update, domain, definedInTableOrder(),
+                          groups({group("CG2", 0, c.priorityCG2), group("CG1", 0, c.priorityCG1)}),
+                          nullptr, nullptr, steps);
+                  }));
+        const std::string text = readFile(cfg(kId, "topology.info"));
+        EXPECT_EQ(0u, text.find(c.expectedFirst)) << text;
+        if (c.priorityCG1 == 1 && c.priorityCG2 == 1) {
+            EXPECT_EQ(defined, text);
+            EXPECT_EQ(machine, committedMachineList());
+        }
+        update->clearUpdates();
+    }
+    // Names number their groups: CG10 after CG9 and CG2, a name of letters
+    // after them.
+    NetIfInfo* wide = chain({{0x11, "eth0", "10.1.0.1", "10.1.0.0", "CGnet"},
+                             {0x11, "eth1", "10.2.0.1", "10.2.0.0", "CG10"},
+                             {0x11, "eth2", "10.3.0.1", "10.3.0.0", "CG9"},
+                             {0x11, "eth3", "10.4.0.1", "10.4.0.0", "CG2"}});
+    CGInfo* list = groups({group("CGnet"), group("CG10"), group("CG9"), group("CG2")});
+    NetIfInfo* n = wide;
+    for (CGInfo* g = list; g != nullptr && n != nullptr; g = g->next, n = n->next)
+        addNetIfToCG(g, n);
+    std::string text;
+    EXPECT_EQ((std::pair<unsigned, int>{0, 0}),
+              errorOf([&] { text = topologyInfoText(list, steps); }));
+    freeCGInfo(list);
+    freeNetIfInfo(wide);
+    std::vector<std::string> names;
+    for (size_t at = text.find("NETWORK_NAME "); at != std::string::npos;
+         at = text.find("NETWORK_NAME ", at + 1))
+        names.push_back(text.substr(at + 13, text.find('\n', at) - at - 13));
+    EXPECT_EQ((std::vector<std::string>{"CG2", "CG9", "CG10", "CGnet"}), names);
 }
 
 TEST_F(TopologyUpdate, GroupChangeReordersByPriority) {
