@@ -146,6 +146,10 @@ class CurrentDomain {
     virtual void setMixedVersions(int mixed);
     virtual void updMixedVersions();
     virtual void unschedReEvalOpQuorumState();
+    // "ReEvalOpQuorumState" scheduled `seconds` from now (a lost
+    // tie-breaker asks for 0); takes the domain resource's lock, so never
+    // called with a tie-breaker's lock held.
+    virtual void schedReEvalOpQuorumState(int seconds);
     virtual void updateCritRsrcProtection();
     virtual void prepNewTelkVerLcl(uint32_t committedVersion);
     virtual void completeTelkVersionChange();
