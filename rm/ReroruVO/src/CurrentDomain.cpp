@@ -18,6 +18,7 @@ int CurrentDomain::getMixedVersions() { return 0; }
 void CurrentDomain::setMixedVersions(int) {}
 void CurrentDomain::updMixedVersions() {}
 void CurrentDomain::unschedReEvalOpQuorumState() {}
+void CurrentDomain::schedReEvalOpQuorumState(int) {}
 void CurrentDomain::updateCritRsrcProtection() {}
 void CurrentDomain::prepNewTelkVerLcl(uint32_t) {}
 void CurrentDomain::completeTelkVersionChange() {}

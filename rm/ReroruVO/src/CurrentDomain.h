@@ -146,6 +146,10 @@ class CurrentDomain {
     virtual void setMixedVersions(int mixed);
     virtual void updMixedVersions();
     virtual void unschedReEvalOpQuorumState();
+    // "ReEvalOpQuorumState" scheduled `seconds` ahead (a scheduled one is
+    // replaced).  Takes neither the domain lock nor a tie-breaker's, so a
+    // tie-breaker's heartbeat may call it under its own lock.
+    virtual void schedReEvalOpQuorumState(int seconds);
     virtual void updateCritRsrcProtection();
     virtual void prepNewTelkVerLcl(uint32_t committedVersion);
     virtual void completeTelkVersionChange();

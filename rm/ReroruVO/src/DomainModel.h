@@ -180,12 +180,39 @@ class DefinedDomain {
     virtual void setMixedVersions(int mixed) = 0;
 };
 
-// A tie-breaker resource as the operational-quorum settings use it.
+// A tie-breaker resource as the operational quorum uses it.
+//
+// Lock order: the domain resource's lock (PeerDomainRcp, telk_rmf::lockRcp)
+// first, then a tie-breaker's own lock; never the other way round.  So a
+// tie-breaker never takes the domain lock while it holds its own: its
+// heartbeat asks for a re-evaluation only through
+// CurrentDomain::schedReEvalOpQuorumState, which takes neither lock (the
+// evaluation runs later on the domain's quorum worker).  reserve() may
+// sleep for the pre- and post-reserve waits and the device's time-out: the
+// domain calls it on its quorum worker with no domain lock held, never on
+// a group-services callback thread.
 class TieBreakerResource {
   public:
     virtual ~TieBreakerResource();
+    // The active tie-breaker starts and stops its heartbeat here; a
+    // deactivation also stops a pending release retry.
     virtual void activate() = 0;
     virtual void deactivate() = 0;
+    virtual const char* getName() = 0;
+    // "Operator", "Fail", "SCSI", ...
+    virtual const char* getType() = 0;
+    // 1 granted (this sub-domain wins), 2 lost or failed, 3 undecided
+    // (the operator decides); an exception counts as 2.  A reservation
+    // stops a pending release retry.
+    virtual int reserve() = 0;
+    // Given up when the sub-domain has a clear majority again; a release
+    // the device refuses is retried by the tie-breaker itself
+    // ("TieBreakerReleaseRetry") until it succeeds, the tie-breaker is
+    // reserved again or deactivated.  Does not throw.
+    virtual void release() = 0;
+    // Seconds, for the re-evaluation interval of an undecided device.
+    virtual int getHeartbeatPeriod() = 0;
+    virtual int getPostReserveWaitTime() = 0;
 };
 
 class TieBreakerClass {
