@@ -159,6 +159,9 @@ class CurrentDomain {
     // product version.  The defaults record and send nothing (Result 1).
     virtual uint32_t updateCritRsrcOwners(const char* owner, int state);
     virtual void broadcastOpQuorumState(int state);
+    // An operator's decision on a tie sent; a failed send is retried from
+    // the scheduler while the tie lasts.
+    virtual void broadcastTieOutcome(int state);
     virtual void prepNewTelkVerGbl();
     // What the online and offline sequences ask beyond that: the scheduled
     // domain-wide version preparation withdrawn, the critical-resource

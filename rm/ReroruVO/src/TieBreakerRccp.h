@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "VersionGates.h"
 #include "rmf/RMValues.h"
 
 namespace telk_rmf {
@@ -14,7 +15,7 @@ class RMVerUpd;
 
 inline constexpr unsigned int kObjectTieBreaker = 8;
 // Versions from which a domain has tie-breakers (2.3.0.10).
-inline constexpr uint32_t kTieBreakerVersion = 0x0203000A;
+inline constexpr uint32_t kTieBreakerVersion = gateVersion(kGateTieBreakers);
 
 extern telk_rmf::RMClassDef tieBreakerClassDef;
 
