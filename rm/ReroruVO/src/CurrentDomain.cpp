@@ -24,6 +24,7 @@ void CurrentDomain::prepNewTelkVerLcl(uint32_t) {}
 void CurrentDomain::completeTelkVersionChange() {}
 uint32_t CurrentDomain::updateCritRsrcOwners(const char*, int) { return 1; }
 void CurrentDomain::broadcastOpQuorumState(int) {}
+void CurrentDomain::broadcastTieOutcome(int state) { broadcastOpQuorumState(state); }
 void CurrentDomain::prepNewTelkVerGbl() {}
 void CurrentDomain::unschedPrepNewTelkVerGbl() {}
 void CurrentDomain::freeCritRsrcOwners() {}

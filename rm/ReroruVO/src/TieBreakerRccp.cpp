@@ -210,7 +210,7 @@ cu_error_t* versionRefusal(const char* where) {
     if (domain == nullptr) return noDomainError(where);
     if (domain->getTelkActiveVersionNum() >= kTieBreakerVersion) return nullptr;
     const char* active = domain->getTelkActiveVersion();
-    return pkg_error(32, 103, where, __LINE__, __FILE__, nullptr, "2.3.0.10",
+    return pkg_error(32, 103, where, __LINE__, __FILE__, nullptr, gateVersionText(kGateTieBreakers),
                      active != nullptr ? active : "");
 }
 
@@ -889,32 +889,30 @@ void TieBreakerRcp::release() {
     releaseLocked();
 }
 
-std::string TieBreakerRcp::getType() {
-    {
-        telk_rmf::lockRcp hold(this);
-        if (itsActive) return itsType;
-    }
+const char* TieBreakerRcp::getType() {
+    telk_rmf::lockRcp hold(this);
+    if (itsActive) return itsType.c_str();
     telk_rmf::RMBaseTable* table = rows();
     if (table == nullptr) return "";
     qv_value_t key{}, type{};
     key.ptr_rsrc_handle = getResourceHandle();
     table->getFieldsByKeyV(key, QV_RSRC_HANDLE_PTR, 1, const_cast<char*>("Type"), &type);
-    std::string t = text(type);
+    itsStoredType = text(type);
     std::free(type.ptr_char);
-    return t;
+    return itsStoredType.c_str();
 }
 
-uint32_t TieBreakerRcp::getHeartbeatPeriod() {
+int TieBreakerRcp::getHeartbeatPeriod() {
     telk_rmf::lockRcp hold(this);
-    return itsHeartbeatPeriod;
+    return int(itsHeartbeatPeriod);
 }
 uint32_t TieBreakerRcp::getPreReserveWaitTime() {
     telk_rmf::lockRcp hold(this);
     return itsPreReserveWaitTime;
 }
-uint32_t TieBreakerRcp::getPostReserveWaitTime() {
+int TieBreakerRcp::getPostReserveWaitTime() {
     telk_rmf::lockRcp hold(this);
-    return itsPostReserveWaitTime;
+    return int(itsPostReserveWaitTime);
 }
 bool TieBreakerRcp::isReserved() {
     telk_rmf::lockRcp hold(this);

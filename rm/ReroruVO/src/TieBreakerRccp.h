@@ -14,6 +14,7 @@
 
 #include "ClassAttrOps.h"
 #include "DomainModel.h"
+#include "VersionGates.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMValues.h"
 
@@ -23,7 +24,7 @@ class RMVerUpd;
 
 inline constexpr unsigned int kObjectTieBreaker = 8;
 // Versions from which a domain has tie-breakers (2.3.0.10).
-inline constexpr uint32_t kTieBreakerVersion = 0x0203000A;
+inline constexpr uint32_t kTieBreakerVersion = gateVersion(kGateTieBreakers);
 
 extern telk_rmf::RMClassDef tieBreakerClassDef;
 
@@ -132,13 +133,13 @@ class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
     void release() override;
     // The scheduled heartbeat: 0 held, else the module's answer (lost).
     int reserve_hb();
-    std::string getType() override;
-    uint32_t getHeartbeatPeriod() override;
-    uint32_t getPreReserveWaitTime() override;
-    uint32_t getPostReserveWaitTime() override;
-    bool isReserved() override;
+    const char* getType() override;
+    int getHeartbeatPeriod() override;
+    int getPostReserveWaitTime() override;
+    uint32_t getPreReserveWaitTime();
+    bool isReserved();
 
-    const char* getName() const { return itsName; }
+    const char* getName() override { return itsName; }
     bool isActive();
 
     // Runs the ticket's operation when it is still the current one.
@@ -158,6 +159,8 @@ class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
     uint8_t itsActive = 0;
     uint8_t itsReserved = 0;
     std::string itsType, itsDeviceInfo, itsReprobeData;
+    // The row's Type while not active (getType's answer).
+    std::string itsStoredType;
     uint32_t itsReleaseRetryPeriod = 0, itsHeartbeatPeriod = 0, itsPreReserveWaitTime = 0,
              itsPostReserveWaitTime = 0;
     void* itsToken = nullptr;
