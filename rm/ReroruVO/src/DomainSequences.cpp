@@ -19,6 +19,7 @@
 #include "PeerDomainRccp.h"
 #include "PeerDomainRcp.h"
 #include "PeerNodeRccp.h"
+#include "TieBreakerRccp.h"
 #include "RemoteOps.h"
 #include "ReroruVOController.h"
 #include "ReroruVOProvider.h"
@@ -86,8 +87,7 @@ void deleteDomainClasses() {
     pCommunicationGroupRccp = nullptr;
     delete pTelkParametersRccp;
     pTelkParametersRccp = nullptr;
-    // The tie-breaker class is made with the tie-breaker logic; while it
-    // is not, pTieBreakerRccp stays none.
+    delete pTieBreakerClass;
     pTieBreakerRccp = nullptr;
     delete PeerNodeRccp::current();
     pPeerNodeRccp = nullptr;
@@ -235,6 +235,8 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain, int) {
             new PeerNodeRccp("Zyb.PeerNode", RM_OBJECT_BASIC, rmcp);
         if (pNetworkInterfaceRccp.load() == nullptr)
             new NetworkInterfaceRccp("Zyb.NetworkInterface", RM_OBJECT_BASIC, rmcp);
+        if (pTieBreakerClass == nullptr)
+            new TieBreakerRccp("Zyb.TieBreaker", RM_OBJECT_BASIC, rmcp);
 
         PeerNodeRccp* nodes = PeerNodeRccp::current();
         if (nodes != nullptr &&
