@@ -147,8 +147,8 @@ class CurrentDomain {
     virtual void updMixedVersions();
     virtual void unschedReEvalOpQuorumState();
     // "ReEvalOpQuorumState" scheduled `seconds` ahead (a scheduled one is
-    // replaced).  Takes neither the domain lock nor a tie-breaker's, so a
-    // tie-breaker's heartbeat may call it under its own lock.
+    // replaced; a lost tie-breaker asks for 0).  Takes neither the domain
+    // lock nor a tie-breaker's, so a tie-breaker may call it under its own.
     virtual void schedReEvalOpQuorumState(int seconds);
     virtual void updateCritRsrcProtection();
     virtual void prepNewTelkVerLcl(uint32_t committedVersion);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "nodeutil/qv_value.h"
@@ -180,39 +181,43 @@ class DefinedDomain {
     virtual void setMixedVersions(int mixed) = 0;
 };
 
-// A tie-breaker resource as the operational quorum uses it.
+// A tie-breaker resource as the operational quorum and its settings use it.
 //
-// Lock order: the domain resource's lock (PeerDomainRcp, telk_rmf::lockRcp)
-// first, then a tie-breaker's own lock; never the other way round.  So a
-// tie-breaker never takes the domain lock while it holds its own: its
-// heartbeat asks for a re-evaluation only through
-// CurrentDomain::schedReEvalOpQuorumState, which takes neither lock (the
-// evaluation runs later on the domain's quorum worker).  reserve() may
-// sleep for the pre- and post-reserve waits and the device's time-out: the
-// domain calls it on its quorum worker with no domain lock held, never on
-// a group-services callback thread.
+// Lock order: a caller that holds the domain resource's lock may call any
+// of these (each takes the tie-breaker's own lock inside it); nothing here
+// ever takes the domain resource's lock while the tie-breaker's is held.  A
+// heartbeat that finds the device lost clears the reserved mark, drops the
+// tie-breaker's lock and only then asks the current domain to schedule
+// "ReEvalOpQuorumState" at once (CurrentDomain::schedReEvalOpQuorumState(0)).
+// The operational quorum calls reserve and release on the domain's quorum
+// worker with no domain lock held, so nothing waits behind a device.
 class TieBreakerResource {
   public:
     virtual ~TieBreakerResource();
-    // The active tie-breaker starts and stops its heartbeat here; a
-    // deactivation also stops a pending release retry.
+    // Opens the device through its type's module; a module failure throws
+    // telk_rmf::RMOperError ("tb_init").  Active already: nothing.
     virtual void activate() = 0;
+    // Releases a held reservation, stops the heartbeat or release retry and
+    // closes the device; not active: nothing.
     virtual void deactivate() = 0;
-    virtual const char* getName() = 0;
-    // "Operator", "Fail", "SCSI", ...
-    virtual const char* getType() = 0;
-    // 1 granted (this sub-domain wins), 2 lost or failed, 3 undecided
-    // (the operator decides); an exception counts as 2.  A reservation
-    // stops a pending release retry.
+    // 1 granted, 2 denied, 3 undecided.  A module error (-1) throws
+    // telk_rmf::RMOperError ("tb_reserve"); the caller counts it as 2.
+    // Sleeps PreReserveWaitTime and PostReserveWaitTime (up to 30 s each)
+    // and a device command may block 60 s: call it from a worker thread,
+    // never from a group-services callback thread.  A granted reservation
+    // of a type with a heartbeat starts "TieBreakerHeartbeat".
     virtual int reserve() = 0;
-    // Given up when the sub-domain has a clear majority again; a release
-    // the device refuses is retried by the tie-breaker itself
-    // ("TieBreakerReleaseRetry") until it succeeds, the tie-breaker is
-    // reserved again or deactivated.  Does not throw.
+    // Gives the device back; a release the module refuses is retried every
+    // ReleaseRetryPeriod seconds ("TieBreakerReleaseRetry") until it
+    // succeeds, the tie-breaker is deactivated or reserved again.
     virtual void release() = 0;
-    // Seconds, for the re-evaluation interval of an undecided device.
-    virtual int getHeartbeatPeriod() = 0;
-    virtual int getPostReserveWaitTime() = 0;
+    // The resource's Type ("Operator", "Fail", "SCSI", ...), empty when the
+    // row has none.
+    virtual std::string getType() = 0;
+    virtual uint32_t getHeartbeatPeriod() = 0;
+    virtual uint32_t getPreReserveWaitTime() = 0;
+    virtual uint32_t getPostReserveWaitTime() = 0;
+    virtual bool isReserved() = 0;
 };
 
 class TieBreakerClass {

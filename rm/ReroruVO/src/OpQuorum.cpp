@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "DomainModel.h"
 #include "GroupMessages.h"
@@ -156,10 +157,7 @@ TieBreakerResource* namedTieBreaker() {
     return breakers->findRcpByName(nodes->getOpQuorumTieBreaker());
 }
 
-bool decidedByRule(const char* type) {
-    return type != nullptr &&
-           (std::strcmp(type, "Operator") == 0 || std::strcmp(type, "Fail") == 0);
-}
+bool decidedByRule(const std::string& type) { return type == "Operator" || type == "Fail"; }
 
 void changeResponsiveness(uint32_t type, uint32_t interval, uint32_t limit, bool mustSucceed) {
     ReroruVOController* controller = pRmcp != nullptr ? pRmcp->getGSController() : nullptr;
@@ -181,7 +179,7 @@ void changeResponsiveness(uint32_t type, uint32_t interval, uint32_t limit, bool
 int computeReEvalTimeInterval(TieBreakerResource* breaker) {
     if (breaker == nullptr) return 5;
     const long long sum =
-        2LL * breaker->getHeartbeatPeriod() + breaker->getPostReserveWaitTime() + 3;
+        2LL * breaker->getHeartbeatPeriod() + (long long)breaker->getPostReserveWaitTime() + 3;
     return sum <= 0 ? 5 : sum > 0x7FFFFFFF ? 0x7FFFFFFF : int(sum);
 }
 

@@ -337,6 +337,11 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     std::atomic<uint8_t> itsProtection{0};
 };
 
+// The delay of the next evaluation after a device tie-breaker left a tie
+// undecided: 2 x HeartbeatPeriod + PostReserveWaitTime + 3 seconds (5 when
+// that is not positive; none given: 5).
+int computeReEvalTimeInterval(TieBreakerResource* breaker);
+
 // The one thread through which a state change of a domain runs (one per
 // class control point, reserved with PeerDomainRccp::setStateChange).
 class StateChangeThread final : public telk_base::CRunnable {

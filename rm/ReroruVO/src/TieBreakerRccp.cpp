@@ -889,30 +889,30 @@ void TieBreakerRcp::release() {
     releaseLocked();
 }
 
-const char* TieBreakerRcp::getType() {
+std::string TieBreakerRcp::getType() {
     telk_rmf::lockRcp hold(this);
-    if (itsActive) return itsType.c_str();
+    if (itsActive) return itsType;
     telk_rmf::RMBaseTable* table = rows();
     if (table == nullptr) return "";
     qv_value_t key{}, type{};
     key.ptr_rsrc_handle = getResourceHandle();
     table->getFieldsByKeyV(key, QV_RSRC_HANDLE_PTR, 1, const_cast<char*>("Type"), &type);
-    itsStoredType = text(type);
+    std::string t = text(type);
     std::free(type.ptr_char);
-    return itsStoredType.c_str();
+    return t;
 }
 
-int TieBreakerRcp::getHeartbeatPeriod() {
+uint32_t TieBreakerRcp::getHeartbeatPeriod() {
     telk_rmf::lockRcp hold(this);
-    return int(itsHeartbeatPeriod);
+    return itsHeartbeatPeriod;
 }
 uint32_t TieBreakerRcp::getPreReserveWaitTime() {
     telk_rmf::lockRcp hold(this);
     return itsPreReserveWaitTime;
 }
-int TieBreakerRcp::getPostReserveWaitTime() {
+uint32_t TieBreakerRcp::getPostReserveWaitTime() {
     telk_rmf::lockRcp hold(this);
-    return int(itsPostReserveWaitTime);
+    return itsPostReserveWaitTime;
 }
 bool TieBreakerRcp::isReserved() {
     telk_rmf::lockRcp hold(this);

@@ -133,13 +133,13 @@ class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
     void release() override;
     // The scheduled heartbeat: 0 held, else the module's answer (lost).
     int reserve_hb();
-    const char* getType() override;
-    int getHeartbeatPeriod() override;
-    int getPostReserveWaitTime() override;
-    uint32_t getPreReserveWaitTime();
-    bool isReserved();
+    std::string getType() override;
+    uint32_t getHeartbeatPeriod() override;
+    uint32_t getPreReserveWaitTime() override;
+    uint32_t getPostReserveWaitTime() override;
+    bool isReserved() override;
 
-    const char* getName() override { return itsName; }
+    const char* getName() const { return itsName; }
     bool isActive();
 
     // Runs the ticket's operation when it is still the current one.
@@ -159,8 +159,6 @@ class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
     uint8_t itsActive = 0;
     uint8_t itsReserved = 0;
     std::string itsType, itsDeviceInfo, itsReprobeData;
-    // The row's Type while not active (getType's answer).
-    std::string itsStoredType;
     uint32_t itsReleaseRetryPeriod = 0, itsHeartbeatPeriod = 0, itsPreReserveWaitTime = 0,
              itsPostReserveWaitTime = 0;
     void* itsToken = nullptr;

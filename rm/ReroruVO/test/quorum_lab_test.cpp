@@ -17,8 +17,6 @@ using pdlab::has;
 using pdlab::slurp;
 using qvtest::eventually;
 
-namespace fs = std::filesystem;
-
 // The protect stand-in's system-log line for `method`.
 std::string protect_line(int method) {
     return "critical resource protection method " + std::to_string(method) + " requested";
@@ -39,15 +37,7 @@ class QuorumLab : public onlab::OnlineLab {
 
     // The control socket of node k's hbsimd, running as "qvhats" of dom1.
     std::string hats_control(int k) {
-        std::string found;
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(lab->path(k, "/var/ha/soc"), ec)) {
-            const std::string p = e.path().string();
-            if (p.size() > 4 && p.compare(p.size() - 4, 4, ".ctl") == 0 &&
-                p.find("hats") != std::string::npos)
-                found = p;
-        }
-        return found;
+        return lab->path(k, "/var/qv/" + id + "/soc/qvhats/server_socket.ctl");
     }
     std::vector<std::string> hats_log(int k, const std::string& what) {
         hbsim::Control c(hats_control(k));
