@@ -192,8 +192,6 @@ struct PredefinedType {
 const PredefinedType kTypeModules[] = {
     {"SCSI", &tb_scsi}, {"Operator", &tb_operator}, {"Fail", &tb_fail}};
 
-enum OpKind : int { kOpHeartbeat = 1, kOpReleaseRetry = 2 };
-
 cu_error_t* noDomainError(const char* where) {
     return pkg_error(6, 12, where, __LINE__, __FILE__, nullptr);
 }
@@ -215,11 +213,6 @@ cu_error_t* versionRefusal(const char* where) {
 }
 
 std::string text(const qv_value_t& v) { return v.ptr_char != nullptr ? v.ptr_char : ""; }
-
-// Seconds scaled for the tests (QV_TIME_SCALE).
-void sleepSeconds(uint32_t seconds) {
-    std::this_thread::sleep_for(qv::scaled_seconds(double(seconds)));
-}
 
 // The name of the active tie-breaker (the peer-node class's), empty when
 // none is known.
@@ -641,55 +634,18 @@ telk_rmf::RMRccp* initTieBreaker(const char* className, ReroruVORmcp* rmcp) {
 
 // ========================================================= the resources
 
-struct TieBreakerRcp::Ticket {
-    TieBreakerRcp* rcp;
-    uint64_t generation;
-    int kind;
-    void* token;
-    bool done;
-};
-
 TieBreakerRcp::TieBreakerRcp(const qv_resource_handle_t* handle, TieBreakerRccp* rccp,
                              const char* name)
     : DomainDataRcp(handle, rccp, 1, kTbTable),
-      itsName(lclStrDup(name != nullptr ? name : "", "TieBreakerRcp")) {}
+      itsName(lclStrDup(name != nullptr ? name : "", "TieBreakerRcp")),
+      itsDevice(itsName, pRmcp != nullptr ? pRmcp->getScheduler() : nullptr, [] {
+          if (CurrentDomain* domain = pCurrentDomain.load()) domain->schedReEvalOpQuorumState(0);
+      }) {}
 
-TieBreakerRcp::~TieBreakerRcp() {
-    try {
-        deactivate();
-    } catch (std::exception& e) {
-        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
-    }
-    // Operations still due are withdrawn; one running is waited for (it
-    // takes only this resource's lock, which is free here).
-    telk_rmf::RMSchedule* s = pRmcp != nullptr ? pRmcp->getScheduler() : nullptr;
-    std::vector<void*> pending;
-    {
-        telk_rmf::lockRcp hold(this);
-        for (auto& t : itsTickets)
-            if (!t->done) pending.push_back(t->token);
-    }
-    for (void* token : pending)
-        if (s != nullptr) s->removeOperation(token);
-    std::free(itsName);
-}
-
-void TieBreakerRcp::freeCopies() {
-    itsType.clear();
-    itsDeviceInfo.clear();
-    itsReprobeData.clear();
-    itsReleaseRetryPeriod = itsHeartbeatPeriod = itsPreReserveWaitTime = itsPostReserveWaitTime = 0;
-    itsModule = nullptr;
-}
-
-bool TieBreakerRcp::isActive() {
-    telk_rmf::lockRcp hold(this);
-    return itsActive != 0;
-}
+TieBreakerRcp::~TieBreakerRcp() { std::free(itsName); }
 
 void TieBreakerRcp::activate() {
-    telk_rmf::lockRcp hold(this);
-    if (itsActive) return;
+    if (itsDevice.isActive()) return;
     auto* rccp = static_cast<TieBreakerRccp*>(getRccp());
     telk_rmf::RMBaseTable* table = rows();
     if (table == nullptr) return;
@@ -702,13 +658,14 @@ void TieBreakerRcp::activate() {
         const_cast<char*>("ReleaseRetryPeriod"), &retry, const_cast<char*>("HeartbeatPeriod"), &hb,
         const_cast<char*>("PreReserveWaitTime"), &pre, const_cast<char*>("PostReserveWaitTime"),
         &post, const_cast<char*>("NodeInfo"), &nodeInfo);
-    itsType = text(type);
-    itsDeviceInfo = text(device);
-    itsReprobeData = text(reprobe);
-    itsReleaseRetryPeriod = retry.val_uint32;
-    itsHeartbeatPeriod = hb.val_uint32;
-    itsPreReserveWaitTime = pre.val_uint32;
-    itsPostReserveWaitTime = post.val_uint32;
+    TieBreakerSettings settings;
+    settings.type = text(type);
+    settings.deviceInfo = text(device);
+    settings.reprobeData = text(reprobe);
+    settings.releaseRetryPeriod = retry.val_uint32;
+    settings.heartbeatPeriod = hb.val_uint32;
+    settings.preReserveWaitTime = pre.val_uint32;
+    settings.postReserveWaitTime = post.val_uint32;
     // The local node's info text of NodeInfo (stored by node id).
     std::string localInfo;
     bool haveLocal = false;
@@ -725,173 +682,12 @@ void TieBreakerRcp::activate() {
     }
     for (char* p : {type.ptr_char, device.ptr_char, reprobe.ptr_char}) std::free(p);
     std::free(nodeInfo.ptr_array);
-    itsModule = rccp->getFuncTable(itsType.c_str());
-    itsToken = nullptr;
-    if (itsModule != nullptr && itsModule->init != nullptr) {
-        cu_set_no_error_1();
-        const int rc = itsModule->init(&itsToken, itsDeviceInfo.c_str(), itsReprobeData.c_str(),
-                                       haveLocal ? localInfo.c_str() : nullptr);
-        if (rc != 0) {
-            freeCopies();
-            itsToken = nullptr;
-            // The exception carries the thread's error the module set.
-            telk_rmf::RMMapErrorToException("TieBreakerRcp::activate", __LINE__, __FILE__,
-                                            "tb_init", rc);
-        }
-    }
-    itsActive = 1;
-    if (pTrace)
-        pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "tie breaker %s of type %s activated",
-                                itsName, itsType.c_str());
-}
-
-void TieBreakerRcp::deactivate() {
-    telk_rmf::lockRcp hold(this);
-    if (itsReserved) releaseLocked();
-    if (!itsActive) return;
-    cancelOp();
-    int rc = 0;
-    if (itsModule != nullptr && itsModule->term != nullptr) rc = itsModule->term(itsToken);
-    if (rc != 0)
-        throw telk_rmf::RMOperError("TieBreakerRcp::deactivate", __LINE__, __FILE__, "tb_term", rc);
-    freeCopies();
-    itsToken = nullptr;
-    itsActive = 0;
-    itsReserved = 0;
-}
-
-void TieBreakerRcp::cancelOp() {
-    ++itsOpGeneration;
-    itsOpPending = false;
-}
-
-void TieBreakerRcp::scheduleOp(int kind, uint32_t seconds) {
-    telk_rmf::RMSchedule* s = pRmcp != nullptr ? pRmcp->getScheduler() : nullptr;
-    if (s == nullptr) return;
-    // Tickets whose operation ran are dropped.
-    itsTickets.remove_if([](const std::unique_ptr<Ticket>& t) { return t->done; });
-    cancelOp();
-    auto ticket = std::make_unique<Ticket>(Ticket{this, itsOpGeneration, kind, nullptr, false});
-    timespec when{};
-    clock_gettime(CLOCK_REALTIME, &when);
-    const auto delay = qv::scaled_seconds(double(seconds));
-    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
-    when.tv_sec += us / 1000000;
-    when.tv_nsec += (us % 1000000) * 1000;
-    if (when.tv_nsec >= 1000000000) {
-        when.tv_sec += 1;
-        when.tv_nsec -= 1000000000;
-    }
-    Ticket* raw = ticket.get();
-    itsTickets.push_back(std::move(ticket));
-    raw->token =
-        s->addOperation(kind == kOpHeartbeat ? "TieBreakerHeartbeat" : "TieBreakerReleaseRetry",
-                        &TieBreakerRcp::runTicket, raw, &when);
-    itsOpPending = true;
-}
-
-void TieBreakerRcp::runTicket(void* arg) {
-    auto* ticket = static_cast<Ticket*>(arg);
-    TieBreakerRcp* self = ticket->rcp;
-    bool lost = false;
-    {
-        telk_rmf::lockRcp hold(self);
-        const bool current = self->itsOpPending && ticket->generation == self->itsOpGeneration;
-        ticket->done = true;
-        if (!current) return;
-        self->itsOpPending = false;
-        if (ticket->kind == kOpHeartbeat)
-            lost = self->reserve_hb() != 0;
-        else
-            self->releaseLocked();
-    }
-    // The re-evaluation takes the domain resource's lock: asked for only
-    // once this tie-breaker's lock is given back.
-    if (lost)
-        if (CurrentDomain* domain = pCurrentDomain.load()) domain->schedReEvalOpQuorumState(0);
-}
-
-int TieBreakerRcp::reserve() {
-    telk_rmf::lockRcp hold(this);
-    cancelOp();
-    if (itsModule == nullptr || itsModule->reserve == nullptr) {
-        itsReserved = 0;
-        return 2;
-    }
-    if (itsPreReserveWaitTime != 0) {
-        if (pTrace)
-            pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "tb_reserve waits PreReserveWaitTime=%d",
-                                    int(itsPreReserveWaitTime));
-        sleepSeconds(itsPreReserveWaitTime);
-    }
-    cu_set_no_error_1();
-    const int rc = itsModule->reserve(itsToken);
-    if (pTrace) pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "p_t_reserve() returns %d", rc);
-    if (rc == 1) {
-        itsReserved = 1;
-        if (itsPostReserveWaitTime != 0) {
-            if (pTrace)
-                pTrace->recordFmtString(kCfdInfo, 1, kTrcText,
-                                        "tb_reserve waits PostReserveWaitTime=%d",
-                                        int(itsPostReserveWaitTime));
-            sleepSeconds(itsPostReserveWaitTime);
-            if (itsModule->heartbeat != nullptr && itsModule->heartbeat(itsToken) != 0) {
-                if (pTrace)
-                    pTrace->recordString(kCfdInfo, 1, kTrcText, "tb_reserve: tb is lost again");
-                itsReserved = 0;
-                return 2;
-            }
-        }
-        if (itsModule->heartbeat != nullptr && itsHeartbeatPeriod != 0)
-            scheduleOp(kOpHeartbeat, itsHeartbeatPeriod);
-        return 1;
-    }
-    itsReserved = 0;
-    if (rc == -1) {
-        telk_rmf::RMMapErrorToException("TieBreakerRcp::reserve", __LINE__, __FILE__, "tb_reserve",
-                                        rc);
-    }
-    return rc;
-}
-
-int TieBreakerRcp::reserve_hb() {
-    telk_rmf::lockRcp hold(this);
-    if (itsModule == nullptr || itsModule->heartbeat == nullptr) return 0;
-    const int rc = itsModule->heartbeat(itsToken);
-    if (rc != 0) {
-        if (pTrace)
-            pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "tb_reserve_hb: tb is lost, rc=%d", rc);
-        itsReserved = 0;
-        return rc;
-    }
-    if (itsHeartbeatPeriod != 0) scheduleOp(kOpHeartbeat, itsHeartbeatPeriod);
-    return 0;
-}
-
-int TieBreakerRcp::releaseLocked() {
-    cancelOp();
-    if (itsModule == nullptr || itsModule->release == nullptr) {
-        itsReserved = 0;
-        return 0;
-    }
-    const int rc = itsModule->release(itsToken);
-    if (pTrace) pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "p_tb_release returns %d", rc);
-    if (rc == 0) {
-        itsReserved = 0;
-    } else if (itsReleaseRetryPeriod != 0) {
-        scheduleOp(kOpReleaseRetry, itsReleaseRetryPeriod);
-    }
-    return rc;
-}
-
-void TieBreakerRcp::release() {
-    telk_rmf::lockRcp hold(this);
-    releaseLocked();
+    itsDevice.activate(settings, rccp->getFuncTable(settings.type.c_str()),
+                       haveLocal ? localInfo.c_str() : nullptr);
 }
 
 std::string TieBreakerRcp::getType() {
-    telk_rmf::lockRcp hold(this);
-    if (itsActive) return itsType;
+    if (itsDevice.isActive()) return itsDevice.getType();
     telk_rmf::RMBaseTable* table = rows();
     if (table == nullptr) return "";
     qv_value_t key{}, type{};
@@ -900,23 +696,6 @@ std::string TieBreakerRcp::getType() {
     std::string t = text(type);
     std::free(type.ptr_char);
     return t;
-}
-
-uint32_t TieBreakerRcp::getHeartbeatPeriod() {
-    telk_rmf::lockRcp hold(this);
-    return itsHeartbeatPeriod;
-}
-uint32_t TieBreakerRcp::getPreReserveWaitTime() {
-    telk_rmf::lockRcp hold(this);
-    return itsPreReserveWaitTime;
-}
-uint32_t TieBreakerRcp::getPostReserveWaitTime() {
-    telk_rmf::lockRcp hold(this);
-    return itsPostReserveWaitTime;
-}
-bool TieBreakerRcp::isReserved() {
-    telk_rmf::lockRcp hold(this);
-    return itsReserved != 0;
 }
 
 void TieBreakerRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,

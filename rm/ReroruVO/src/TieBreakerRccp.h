@@ -6,14 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ClassAttrOps.h"
 #include "DomainModel.h"
+#include "TieBreakerDevice.h"
 #include "VersionGates.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMValues.h"
@@ -108,9 +107,9 @@ class TieBreakerRccp : public DomainDataRccp, public TieBreakerClass {
     std::vector<TypeEntry> itsTypes;
 };
 
-// One tie-breaker.  Its own lock (the resource's) guards the copies taken
-// at activation, the device token, the reserved mark and the scheduled
-// heartbeat or release retry.
+// One tie-breaker: its row's attributes, and its device (TieBreakerDevice,
+// with the lock that guards the activation, reservation and scheduled
+// heartbeat or release retry).
 class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
   public:
     TieBreakerRcp(const qv_resource_handle_t* handle, TieBreakerRccp* rccp, const char* name);
@@ -127,47 +126,24 @@ class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
     void reportDynAttributeValues(int* ids, unsigned int count,
                                   telk_rmf::RMAttributeValueResponse* resp) override;
 
+    // Reads the row and activates the device with its type's module.
     void activate() override;
-    void deactivate() override;
-    int reserve() override;
-    void release() override;
-    // The scheduled heartbeat: 0 held, else the module's answer (lost).
-    int reserve_hb();
+    void deactivate() override { itsDevice.deactivate(); }
+    int reserve() override { return itsDevice.reserve(); }
+    void release() override { itsDevice.release(); }
+    int reserve_hb() { return itsDevice.heartbeat(); }
     std::string getType() override;
-    uint32_t getHeartbeatPeriod() override;
-    uint32_t getPreReserveWaitTime() override;
-    uint32_t getPostReserveWaitTime() override;
-    bool isReserved() override;
+    uint32_t getHeartbeatPeriod() override { return itsDevice.getHeartbeatPeriod(); }
+    uint32_t getPreReserveWaitTime() override { return itsDevice.getPreReserveWaitTime(); }
+    uint32_t getPostReserveWaitTime() override { return itsDevice.getPostReserveWaitTime(); }
+    bool isReserved() override { return itsDevice.isReserved(); }
 
     const char* getName() const { return itsName; }
-    bool isActive();
-
-    // Runs the ticket's operation when it is still the current one.
-    struct Ticket;
-    static void runTicket(void* ticket);
 
   private:
-    void freeCopies();
-    // Marks the scheduled operation stale (it runs later and does
-    // nothing); never waits for it.
-    void cancelOp();
-    void scheduleOp(int kind, uint32_t seconds);
-    int releaseLocked();
-
     uint32_t itsConfigChanged = 0;
     char* itsName;
-    uint8_t itsActive = 0;
-    uint8_t itsReserved = 0;
-    std::string itsType, itsDeviceInfo, itsReprobeData;
-    uint32_t itsReleaseRetryPeriod = 0, itsHeartbeatPeriod = 0, itsPreReserveWaitTime = 0,
-             itsPostReserveWaitTime = 0;
-    void* itsToken = nullptr;
-    const struct tb_func_table_t* itsModule = nullptr;
-    // The current scheduled operation's generation; older tickets are
-    // stale.  Tickets live until they ran (or the resource goes).
-    uint64_t itsOpGeneration = 0;
-    bool itsOpPending = false;
-    std::list<std::unique_ptr<Ticket>> itsTickets;
+    TieBreakerDevice itsDevice;
 };
 
 extern TieBreakerRccp* pTieBreakerClass;
