@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -302,7 +303,13 @@ TEST_F(TieBreakerDeviceTest, LockOrderWithTheDomain) {
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 == 0 ? 120 : 45));
         }
     });
-    ASSERT_EQ(std::future_status::ready, quorum.wait_for(std::chrono::seconds(120)));
+    if (quorum.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        // Both sides wait for each other: nothing can end them.
+        std::fprintf(stderr,
+                     "LockOrderWithTheDomain: deadlock between the domain lock and the "
+                     "tie-breaker's\n");
+        std::_Exit(1);
+    }
     quorum.get();
     device.deactivate();
     EXPECT_GT(evaluations.load(), 0);

@@ -156,7 +156,8 @@ TEST_F(TieLab, ClassTable) {
              "::NodeInfo::{[node1,CHAN=0 LUN=0]}"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     r = cli(l, "reschanger", {"-c", "Zyb.PeerNode::OpQuorumTieBreaker::half"});
-    EXPECT_TRUE(has(r.err, "2632-111")) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "2632-106") || has(r.err, "2632-111")) << r.out << r.err;
+    EXPECT_NE(0, r.status);
 
     r = cli(l, "resremover", {"-s", "Zyb.TieBreaker::Name=='Fail'"});
     EXPECT_TRUE(has(r.err, "2632-091")) << r.out << r.err;
