@@ -332,8 +332,7 @@ telk_rmf::RMRcp* TieBreakerRccp::createRCP(qv_resource_handle_t* handle,
 
 TieBreakerRcp* TieBreakerRccp::findTieBreaker(const char* name) {
     if (name == nullptr) return nullptr;
-    return findRcpWhere<TieBreakerRcp>(
-        this, [name](TieBreakerRcp* t) { return std::strcmp(t->getName(), name) == 0; });
+    return findRcpWhere<TieBreakerRcp>(this, [name](TieBreakerRcp* t) { return t->hasName(name); });
 }
 
 TieBreakerResource* TieBreakerRccp::findRcpByName(const char* name) { return findTieBreaker(name); }
@@ -529,9 +528,8 @@ void TieBreakerRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* re
                             ? dynamic_cast<TieBreakerRcp*>(RMRccp::findRcpByHandle(&handles[i]))
                             : nullptr;
             if (e == nullptr && rcp == nullptr) e = commonError(0x10008, where, __LINE__);
-            if (e == nullptr && (std::strcmp(rcp->getName(), "Operator") == 0 ||
-                                 std::strcmp(rcp->getName(), "Fail") == 0))
-                e = pkg_error(39, 91, where, __LINE__, __FILE__, nullptr, rcp->getName());
+            if (e == nullptr && (rcp->hasName("Operator") || rcp->hasName("Fail")))
+                e = pkg_error(39, 91, where, __LINE__, __FILE__, nullptr, rcp->getName().c_str());
             if (e == nullptr && active == rcp->getName())
                 e = pkg_error(39, 92, where, __LINE__, __FILE__, nullptr);
             if (e != nullptr) {
@@ -637,12 +635,38 @@ telk_rmf::RMRccp* initTieBreaker(const char* className, ReroruVORmcp* rmcp) {
 TieBreakerRcp::TieBreakerRcp(const qv_resource_handle_t* handle, TieBreakerRccp* rccp,
                              const char* name)
     : DomainDataRcp(handle, rccp, 1, kTbTable),
-      itsName(lclStrDup(name != nullptr ? name : "", "TieBreakerRcp")),
+      itsName(name != nullptr ? name : ""),
       itsDevice(itsName, pRmcp != nullptr ? pRmcp->getScheduler() : nullptr, [] {
           if (CurrentDomain* domain = pCurrentDomain.load()) domain->schedReEvalOpQuorumState(0);
       }) {}
 
-TieBreakerRcp::~TieBreakerRcp() { std::free(itsName); }
+TieBreakerRcp::~TieBreakerRcp() = default;
+
+std::string TieBreakerRcp::getName() {
+    std::lock_guard<std::mutex> hold(itsNameLock);
+    return itsName;
+}
+
+bool TieBreakerRcp::hasName(const char* name) {
+    std::lock_guard<std::mutex> hold(itsNameLock);
+    return name != nullptr && itsName == name;
+}
+
+void TieBreakerRcp::chgResourceCommitted(rm_attribute_value_t*, unsigned int,
+                                         qv_structured_data_t*) {
+    // The committed row has the name (the change's entries carry no
+    // attribute ids for a class built by name).
+    telk_rmf::RMBaseTable* table = rows();
+    if (table == nullptr) return;
+    qv_value_t key{}, name{};
+    key.ptr_rsrc_handle = getResourceHandle();
+    table->getFieldsByKeyV(key, QV_RSRC_HANDLE_PTR, 1, const_cast<char*>("Name"), &name);
+    if (name.ptr_char != nullptr) {
+        std::lock_guard<std::mutex> hold(itsNameLock);
+        itsName = name.ptr_char;
+    }
+    std::free(name.ptr_char);
+}
 
 void TieBreakerRcp::activate() {
     if (itsDevice.isActive()) return;
@@ -763,7 +787,7 @@ void TieBreakerRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
     ConfigWriteLock lock;
     const char* where = "TieBreakerRcp::setAttributeValues";
     cu_error_t* refusal = domainChangeRefusal(where);
-    if (refusal == nullptr && activeName() == itsName)
+    if (refusal == nullptr && activeName() == getName())
         refusal = pkg_error(39, 96, where, __LINE__, __FILE__, nullptr);
     if (refusal != nullptr) {
         for (unsigned int i = 0; i < count; ++i)
@@ -791,8 +815,7 @@ void TieBreakerRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
         else if (resourceAttrs[id].properties & 0x20)
             e = commonError(0x10005, where, __LINE__);
         else if (id == kTbName && values[i].rm_data_type == QV_CHAR_PTR &&
-                 values[i].rm_value.ptr_char != nullptr &&
-                 std::strcmp(values[i].rm_value.ptr_char, itsName) == 0)
+                 values[i].rm_value.ptr_char != nullptr && hasName(values[i].rm_value.ptr_char))
             e = nullptr;  // its own name again
         else if (id == kTbHeartbeatPeriod && values[i].rm_data_type == QV_UINT32 &&
                  values[i].rm_value.val_uint32 != 0 &&

@@ -138,11 +138,16 @@ class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
     uint32_t getPostReserveWaitTime() override { return itsDevice.getPostReserveWaitTime(); }
     bool isReserved() override { return itsDevice.isReserved(); }
 
-    const char* getName() const { return itsName; }
+    // The committed Name (a set of Name changes it on every node).
+    std::string getName();
+    bool hasName(const char* name);
+    void chgResourceCommitted(rm_attribute_value_t* values, unsigned int count,
+                              qv_structured_data_t* options) override;
 
   private:
     uint32_t itsConfigChanged = 0;
-    char* itsName;
+    std::mutex itsNameLock;
+    std::string itsName;
     TieBreakerDevice itsDevice;
 };
 

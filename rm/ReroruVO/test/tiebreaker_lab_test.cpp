@@ -172,7 +172,19 @@ TEST_F(TieLab, ClassTable) {
     if (HasFatalFailure()) return;
     r = cli(l, "reschanger", {"-s", "Zyb.TieBreaker::Name=='disk'::HeartbeatPeriod::3"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    r = cli(l, "resremover", {"-s", "Zyb.TieBreaker::Name=='disk'"});
+    // A new name is the one every node knows it by (the active one is
+    // looked up by name).
+    r = cli(l, "reschanger", {"-s", "Zyb.TieBreaker::Name=='disk'::Name::disk2"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    r = cli(l, "resmaker", {"Zyb.TieBreaker::Name::disk::Type::Fail"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    set_active(l, "disk2");
+    if (HasFatalFailure()) return;
+    r = cli(l, "resremover", {"-s", "Zyb.TieBreaker::Name=='disk2'"});
+    EXPECT_TRUE(has(r.err, "2632-092")) << r.out << r.err;
+    set_active(l, "Operator");
+    if (HasFatalFailure()) return;
+    r = cli(l, "resremover", {"-s", "Zyb.TieBreaker::Name=='disk' || Name=='disk2'"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     for (int k = 1; k <= 3; ++k)
         EXPECT_TRUE(eventually([&] {
