@@ -109,6 +109,14 @@ class ScsiTieBench : public TieBench {
         write("owner.lun0", holder);
         const auto t0 = Clock::now();
         ASSERT_TRUE(lab->kill(2));
+        // The state read before the survivor saw the loss is the old one:
+        // the decision is the one after its reservation's command.
+        const std::string command = "node1 sg0 56 00 00 00 00 00 00 00 00 00 status " +
+                                    std::string(state == 0 ? "0x00" : "0x18");
+        ASSERT_TRUE(
+            qvtest::eventually([&] { return pdlab::has(pdlab::slurp(kShimDir + "/log"), command); },
+                               onlab::kSequencePatience))
+            << pdlab::slurp(kShimDir + "/log");
         ASSERT_TRUE(wait_state(1, state)) << report();
         into.push_back(seconds_since(t0));
         lab.reset();

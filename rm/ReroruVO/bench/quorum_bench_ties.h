@@ -11,7 +11,7 @@ struct QuorumTieFigures {
     std::vector<double> operatorDecision;
     // The other node killed until the survivor reads HAS_QUORUM, the disk
     // free (detection of the loss, the reservation, its post-reserve wait
-    // and the broadcast).
+    // of 1 s and the broadcast).
     std::vector<double> scsiDecision;
     // The same with the disk held elsewhere: the kill until the survivor
     // reads PENDING_QUORUM after its refused reservation.

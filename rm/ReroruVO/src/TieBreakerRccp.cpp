@@ -1,14 +1,10 @@
 // The definition of "Zyb.TieBreaker" and its predefined resources.
 #include "TieBreakerRccp.h"
 
-#include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <thread>
 
 #include "CurrentDomain.h"
 #include "GroupMessages.h"
@@ -18,10 +14,8 @@
 #include "cfd_errors.h"
 #include "cfd_utils.h"
 #include "nodeutil/cu_error.h"
-#include "qv/timescale.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
-#include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
@@ -634,7 +628,7 @@ telk_rmf::RMRccp* initTieBreaker(const char* className, ReroruVORmcp* rmcp) {
 
 TieBreakerRcp::TieBreakerRcp(const qv_resource_handle_t* handle, TieBreakerRccp* rccp,
                              const char* name)
-    : DomainDataRcp(handle, rccp, 1, kTbTable),
+    : ConfigChangedRcp(handle, rccp, 1, kTbTable),
       itsName(name != nullptr ? name : ""),
       itsDevice(itsName, pRmcp != nullptr ? pRmcp->getScheduler() : nullptr, [] {
           if (CurrentDomain* domain = pCurrentDomain.load()) domain->schedReEvalOpQuorumState(0);
@@ -739,8 +733,6 @@ void TieBreakerRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp,
         try {
             rows()->getFieldsByKeyV(key, QV_RSRC_HANDLE_PTR, 1, const_cast<char*>("NodeInfo"), &v);
             PeerNodeRccp* nodes = PeerNodeRccp::current();
-            std::vector<qv_structured_data_t*> sds;
-            std::vector<std::array<qv_structured_data_element_t, 2>> elements;
             const qv_array_t* stored = v.ptr_array;
             const uint32_t n = stored != nullptr ? stored->element_count : 0;
             std::vector<char> block(offsetof(qv_array_t, elements) +
@@ -865,64 +857,4 @@ void TieBreakerRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
     if (error != nullptr) cu_rel_error_1(error);
     std::free(nodeInfo);
     resp->responseComplete();
-}
-
-void TieBreakerRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                                 rm_monitoring_data_t* data, unsigned int count) {
-    SeenIds seen;
-    bool started = false;
-    for (unsigned int i = 0; i < count; ++i) {
-        const int id = int(data[i].rm_attribute_id);
-        cu_error_t* e = nullptr;
-        if (id != 0)
-            e = commonError(0x10006, "startMonitoringResourceAttrs", __LINE__);
-        else if (!seen.first(id))
-            e = pkg_error(0x18004, 2, "startMonitoringResourceAttrs", __LINE__, __FILE__, nullptr,
-                          "ConfigChanged");
-        if (e != nullptr) {
-            resp->attributeValueErrorResponse(id, e);
-            cu_rel_error_1(e);
-            continue;
-        }
-        if (!testMonitoringFlag(0)) started = true;
-        setMonitoringFlag(0);
-    }
-    if (started) {
-        int id = 0;
-        reportDynAttributeValues(&id, 1, resp);
-    }
-    resp->responseComplete();
-}
-
-void TieBreakerRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                                unsigned int count) {
-    SeenIds seen;
-    for (unsigned int i = 0; i < count; ++i) {
-        cu_error_t* e = nullptr;
-        if (ids[i] != 0)
-            e = commonError(0x10006, "stopMonitoringResourceAttrs", __LINE__);
-        else if (!seen.first(ids[i]))
-            e = pkg_error(0x18004, 2, "stopMonitoringResourceAttrs", __LINE__, __FILE__, nullptr,
-                          "ConfigChanged");
-        if (e == nullptr) clearMonitoringFlag(0);
-        resp->attributeIdResponse(ids[i], e);
-        if (e != nullptr) cu_rel_error_1(e);
-    }
-    resp->responseComplete();
-}
-
-void TieBreakerRcp::reportDynAttributeValues(int* ids, unsigned int count,
-                                             telk_rmf::RMAttributeValueResponse* resp) {
-    for (unsigned int i = 0; i < count; ++i) {
-        if (ids[i] != 0 || !testMonitoringFlag(0)) continue;
-        rm_attribute_value_t v{};
-        v.rm_attribute_id = 0;
-        v.rm_data_type = QV_UINT32;
-        v.rm_value.val_uint32 = itsConfigChanged;
-        if (resp != nullptr)
-            resp->attributeValueResponse(&v, 1);
-        else
-            notifyDynamicResourceAttrsModified(&v, 1);
-        return;
-    }
 }

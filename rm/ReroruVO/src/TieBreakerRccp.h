@@ -110,7 +110,7 @@ class TieBreakerRccp : public DomainDataRccp, public TieBreakerClass {
 // One tie-breaker: its row's attributes, and its device (TieBreakerDevice,
 // with the lock that guards the activation, reservation and scheduled
 // heartbeat or release retry).
-class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
+class TieBreakerRcp : public ConfigChangedRcp, public TieBreakerResource {
   public:
     TieBreakerRcp(const qv_resource_handle_t* handle, TieBreakerRccp* rccp, const char* name);
     ~TieBreakerRcp() override;
@@ -119,13 +119,6 @@ class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
                             unsigned int count) override;
     void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
                             unsigned int count) override;
-    void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                      rm_monitoring_data_t* data, unsigned int count) override;
-    void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                     unsigned int count) override;
-    void reportDynAttributeValues(int* ids, unsigned int count,
-                                  telk_rmf::RMAttributeValueResponse* resp) override;
-
     // Reads the row and activates the device with its type's module.
     void activate() override;
     void deactivate() override { itsDevice.deactivate(); }
@@ -145,7 +138,6 @@ class TieBreakerRcp : public DomainDataRcp, public TieBreakerResource {
                               qv_structured_data_t* options) override;
 
   private:
-    uint32_t itsConfigChanged = 0;
     std::mutex itsNameLock;
     std::string itsName;
     TieBreakerDevice itsDevice;
