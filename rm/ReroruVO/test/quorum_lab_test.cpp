@@ -84,6 +84,19 @@ TEST_F(QuorumLab, MajorityMinorityAndTheProtectionOfAnOwnersNode) {
     EXPECT_TRUE(eventually([&] {
         return !gs_log(1, "responsiveness type=0x04010001 interval=2 limit=10").empty();
     })) << pdlab::lines_text(gs_log(1, "responsiveness"));
+    // The hub admits class actions of "Zyb.PeerDomain" for root only: the
+    // sandbox's non-root account is refused before the daemon sees it.
+    if (slurp("/proc/self/uid_map").find("4294967295") != std::string::npos) {
+        qvtest::RunOptions o;
+        o.deadline = std::chrono::seconds(300);
+        const auto r =
+            lab->run(1,
+                     {"setpriv", "--reuid=qvtest1", "--regid=qvtest1", "--clear-groups", "--",
+                      pdlab::bin("pdclient"), "action", "InformCritRsrc", "s:U", "u:1"},
+                     o);
+        EXPECT_NE(0, r.status) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, "error 0x40010")) << r.out << r.err;
+    }
     // A second owner: already protected, nothing sent again.
     ASSERT_EQ(0, inform(1, "B", 1, &text)) << text;
     EXPECT_EQ(1u, hats_log(1, " 556 ").size()) << pdlab::lines_text(hats_log(1, " 55"));
