@@ -210,7 +210,7 @@ cu_error_t* versionRefusal(const char* where) {
     if (domain == nullptr) return noDomainError(where);
     if (domain->getTelkActiveVersionNum() >= kTieBreakerVersion) return nullptr;
     const char* active = domain->getTelkActiveVersion();
-    return pkg_error(32, 103, where, __LINE__, __FILE__, nullptr, "2.3.0.10",
+    return pkg_error(32, 103, where, __LINE__, __FILE__, nullptr, gateVersionText(kGateTieBreakers),
                      active != nullptr ? active : "");
 }
 
@@ -890,10 +890,8 @@ void TieBreakerRcp::release() {
 }
 
 std::string TieBreakerRcp::getType() {
-    {
-        telk_rmf::lockRcp hold(this);
-        if (itsActive) return itsType;
-    }
+    telk_rmf::lockRcp hold(this);
+    if (itsActive) return itsType;
     telk_rmf::RMBaseTable* table = rows();
     if (table == nullptr) return "";
     qv_value_t key{}, type{};
