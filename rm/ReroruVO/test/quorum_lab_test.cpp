@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "VersionGates.h"
 #include "hbsim/control.h"
@@ -91,12 +92,14 @@ class QuorumLab : public onlab::OnlineLab {
         ASSERT_TRUE(onlab::wait_providers(*lab, k, 1)) << report();
     }
     // Group services dissolve "HostMembership" for node k's subscriber,
-    // which subscribes again: waits for the new subscription.
-    void dissolve_host_membership(int k) {
+    // which subscribes again a second later: `meanwhile` runs in between,
+    // then the new subscription is waited for.
+    void dissolve_host_membership(int k, const std::function<void()>& meanwhile = {}) {
         const size_t subscribes = gs_log(k, "group=HostMembership").size();
         hbsim::Control gs(pdlab::gs_control(*lab, k, id));
         const std::string answer = gs.command("push all dissolved HostMembership");
         ASSERT_TRUE(has(answer, "ok ") && !has(answer, "ok 0")) << answer;
+        if (meanwhile) meanwhile();
         ASSERT_TRUE(eventually([&] {
             return gs_log(k, "group=HostMembership").size() > subscribes;
         })) << pdlab::lines_text(gs_log(k, "subscribe"));
@@ -124,8 +127,10 @@ TEST_F(QuorumLab, MajorityMinorityAndTheProtectionOfAnOwnersNode) {
         return !gs_log(1, "responsiveness type=0x04010001 interval=2 limit=10").empty();
     })) << pdlab::lines_text(gs_log(1, "responsiveness"));
     // The hub admits class actions of "Zyb.PeerDomain" for root only: the
-    // sandbox's non-root account is refused before the daemon sees it.
-    if (slurp("/proc/self/uid_map").find("4294967295") != std::string::npos) {
+    // sandbox's non-root account is refused before the daemon sees it.  The
+    // sandbox maps every user id, so the switch to the account always runs:
+    // an account that cannot be taken shows as a missing refusal.
+    {
         qvtest::RunOptions o;
         o.deadline = std::chrono::seconds(300);
         const auto r =
@@ -134,7 +139,8 @@ TEST_F(QuorumLab, MajorityMinorityAndTheProtectionOfAnOwnersNode) {
                       pdlab::bin("pdclient"), "action", "InformCritRsrc", "s:U", "u:1"},
                      o);
         EXPECT_NE(0, r.status) << r.out << r.err;
-        EXPECT_TRUE(has(r.out + r.err, "error 0x40010")) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, "error 0x40010"))
+            << slurp("/proc/self/uid_map") << r.out << r.err;
     }
     // A second owner: already protected, nothing sent again.
     ASSERT_EQ(0, inform(1, "B", 1, &text)) << text;
@@ -275,19 +281,27 @@ TEST_F(QuorumLab, AnOverriddenQuorumHoldsWithoutMembers) {
 }
 
 // Group services tell node1 that "HostMembership" dissolved (no members):
-// the subscriber subscribes again, and until the next full membership the
-// node keeps its quorum and protects nothing, though it has an owner.
+// the subscriber subscribes again a second later.  A change of
+// CritRsrcProtMethod committed in that second has every node evaluate the
+// quorum, node1 with no members counted; until the next full membership
+// it keeps its quorum and protects nothing, though it has an owner.  A few
+// rounds, so that a change lands inside the second.
 TEST_F(QuorumLab, ADissolvedHostMembershipHaltsNothing) {
     if (HasFatalFailure()) return;
     for (int k = 1; k <= 3; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
     std::string text;
     ASSERT_EQ(0, inform(1, "A", 1, &text)) << text << report();
     const size_t protectedBefore = syslog_count("critical resource protection method");
-    // The new subscription and its full membership.
-    dissolve_host_membership(1);
-    if (HasFatalFailure()) return;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, dom_attr(*lab, 1, "OpQuorumState"));
+    const size_t noQuorumRows = syslog_count("RERORUVO_NOQUORUM_ER");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        dissolve_host_membership(
+            1, [&] { set_node_class("CritRsrcProtMethod", round % 2 == 0 ? "2" : "1"); });
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(0, dom_attr(*lab, 1, "OpQuorumState"));
+    }
     EXPECT_EQ(protectedBefore, syslog_count("critical resource protection method")) << report();
+    EXPECT_EQ(noQuorumRows, syslog_count("RERORUVO_NOQUORUM_ER"));
 }
 
 // dom1 on four lab nodes at the product version of the case, nodes 3 and
