@@ -16,7 +16,7 @@
 //    heartbeat description (the part of the times above that is the
 //    heartbeat's);
 //  - ties (a tie to its decision: "Operator" resolved by the test, the
-//    SCSI shim): tie_timings();
+//    SCSI shim): quorum_bench_ties.cpp, its figures printed here;
 //  - Corosync (Debian's corosync, one daemon per lab node in a mount
 //    namespace of its own, as online_bench runs it): node3's daemon killed,
 //    then per run node2's: the kill to node1's quorum lost
@@ -24,7 +24,7 @@
 // QV_BENCH_RUNS sets the number of runs (default 20).  Ratios last.  Not a
 // test: nothing here passes or fails on a time.
 //
-//   tools/sandbox build/bin/quorum_bench
+//   QV_SGSHIM_SANDBOX=1 tools/sandbox build/bin/quorum_bench
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "online_lab.h"
+#include "quorum_bench_ties.h"
 
 namespace {
 
@@ -67,9 +68,6 @@ struct Series {
 struct Figures {
     Series toState, toProtect, stateToProtect, cs;
     double hbInterval = 1, hbSensitivity = 4;
-    // Ties: filled by tie_timings().
-    Series tieOperator, tieScsi;
-    std::string tieMissing = "not measured yet (tie_timings)";
     std::string csMissing;
 } g_f;
 
@@ -152,21 +150,31 @@ class QuorumBench : public onlab::OnlineLab {
             ASSERT_TRUE(onlab::wait_opstate(*lab, k, 1)) << report();
             ASSERT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
         }
-        ASSERT_TRUE(
-            qvtest::eventually([&] { return onlab::dom_attr(*lab, 1, "OpQuorumState") == 0; },
-                               onlab::kSequencePatience))
-            << report();
+        for (int k = 1; k <= 2; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    }
+    bool wait_quorum(int k, long state) {
+        return qvtest::eventually(
+            [&] { return onlab::dom_attr(*lab, k, "OpQuorumState") == state; },
+            onlab::kSequencePatience);
     }
     void peerdomd_runs() {
         online_all();
         if (HasFatalFailure()) return;
         heartbeat_limit();
+        // A node just online may have counted part of the membership: every
+        // run starts from HAS_QUORUM, or the owner would be refused and a
+        // lost node would change nothing.
+        for (int k = 1; k <= 3; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
         const auto r = client(1, {"action", "InformCritRsrc", "s:bench", "u:1"});
         ASSERT_EQ(0, r.status) << r.out << r.err;
+        ASSERT_TRUE(has(onlab::line_with(r.out, "out 0 0 "), " 0")) << r.out;
         const std::string disk = ::testing::TempDir() + "qbench.node2";
         onlab::copy_tree(lab->path(2, "/var/qv"), disk);
         ASSERT_TRUE(lab->kill(3));
-        for (int k = 1; k <= 2; ++k) ASSERT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
+        for (int k = 1; k <= 2; ++k) {
+            ASSERT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
+            ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+        }
         for (int i = 0; i < runs(); ++i) {
             const size_t mark = pdlab::slurp(pdlab::kSyslog).size();
             const auto t = Clock::now();
@@ -239,15 +247,6 @@ class QuorumBench : public onlab::OnlineLab {
     }
 };
 
-// The ties: a tie to its decision on the four-node lab with "Operator"
-// resolved by the test (ResolveOpQuorumTie), and on the two-node domain
-// with the SCSI shim's disk.  The tie-breaker's owner fills g_f.tieOperator
-// and g_f.tieScsi here and clears g_f.tieMissing; until then the report
-// says they are not measured.
-void tie_timings() {
-    g_f.tieMissing = "not measured yet: the tie-breaker's timings come with its tests";
-}
-
 TEST_F(QuorumBench, KillToQuorumStateAndProtectionAndCorosync) {
     peerdomd_runs();
     if (HasFatalFailure()) return;
@@ -271,12 +270,11 @@ void report() {
     print("NO_QUORUM to the protect call", f.stateToProtect);
     std::printf("  hbsimd's own detection limit: interval %.2f x sensitivity %.0f = %.2f\n",
                 f.hbInterval, f.hbSensitivity, limit);
-    if (f.tieOperator.s.empty() && f.tieScsi.s.empty()) {
-        std::printf("  ties: %s\n", f.tieMissing.c_str());
-    } else {
-        print("tie to its decision, \"Operator\" resolved by the test", f.tieOperator);
-        print("tie to its decision, the SCSI shim's disk", f.tieScsi);
-    }
+    const QuorumTieFigures& t = quorumTieFigures();
+    print("tie to its decision, \"Operator\" resolved by the test", {t.operatorDecision});
+    print("tie to HAS_QUORUM by the SCSI shim's free disk", {t.scsiDecision});
+    print("tie to PENDING_QUORUM, the disk held elsewhere", {t.scsiRefused});
+    if (!t.skipped.empty()) std::printf("  ties skipped: %s\n", t.skipped.c_str());
     if (!f.csMissing.empty()) {
         std::printf("Corosync: the peer is missing: %s\n", f.csMissing.c_str());
     } else {
@@ -300,7 +298,6 @@ int main(int argc, char** argv) {
     }
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
-    tie_timings();
     report();
     return rc;
 }

@@ -202,7 +202,8 @@ class ScsiLab : public TieLab {
         setenv("QV_LAB_PRELOAD", QV_SGSHIM_LIB, 1);
     }
     void SetUp() override {
-#ifdef QV_SANITIZER_BUILD
+#if defined(QV_SANITIZER_BUILD) && !defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's runtime takes a library preloaded ahead of it.
         GTEST_SKIP() << "the shim is preloaded ahead of every node program's sanitizer runtime";
 #endif
         if (!std::ifstream("/etc/ld.so.preload"))
@@ -222,6 +223,21 @@ class ScsiLab : public TieLab {
             if (has(l, what)) out.push_back(l);
         return out;
     }
+    // dom1 online on both nodes, the tie-breaker "disk" defined on the
+    // shared LUN (heartbeat every second, a post-reserve wait of one) and
+    // made the active one.
+    void online_with_disk() {
+        online_all();
+        if (HasFatalFailure()) return;
+        const int l = leader();
+        ASSERT_NE(0, l) << report();
+        auto r = cli(l, "resmaker",
+                     {"Zyb.TieBreaker::Name::disk::Type::SCSI::DeviceInfo::HOST=2 CHANNEL=0"
+                      "::NodeInfo::{[node1,ID=5 LUN=0],[node2,ID=5 LUN=0]}::HeartbeatPeriod::1"
+                      "::PostReserveWaitTime::1::ReleaseRetryPeriod::2"});
+        ASSERT_EQ(0, r.status) << r.out << r.err << report();
+        set_active(l, "disk");
+    }
     long inform(int k, const std::string& owner, int state) {
         const auto r =
             client(k, {"action", "InformCritRsrc", "s:" + owner, "u:" + std::to_string(state)});
@@ -240,16 +256,7 @@ const std::string kRelease = "sg0 57 00 00 00 00 00 00 00 00 00";
 // with a critical-resource owner the tie is lost and the node protected.
 TEST_F(ScsiLab, TheDiskDecidesATwoNodeTie) {
     if (IsSkipped() || HasFatalFailure()) return;
-    online_all();
-    if (HasFatalFailure()) return;
-    const int l = leader();
-    ASSERT_NE(0, l) << report();
-    auto r = cli(l, "resmaker",
-                 {"Zyb.TieBreaker::Name::disk::Type::SCSI::DeviceInfo::HOST=2 CHANNEL=0"
-                  "::NodeInfo::{[node1,ID=5 LUN=0],[node2,ID=5 LUN=0]}::HeartbeatPeriod::1"
-                  "::PostReserveWaitTime::1::ReleaseRetryPeriod::2"});
-    ASSERT_EQ(0, r.status) << r.out << r.err << report();
-    set_active(l, "disk");
+    online_with_disk();
     if (HasFatalFailure()) return;
     // Activation on each node drops what it may have held.
     EXPECT_TRUE(eventually([&] {
@@ -287,6 +294,44 @@ TEST_F(ScsiLab, TheDiskDecidesATwoNodeTie) {
     EXPECT_TRUE(eventually([&] {
         return syslog_count("critical resource protection method") > protectedBefore;
     })) << report();
+}
+
+// The lock order between the domain and the tie-breaker, in a bounded
+// loop: node1 alone holds the disk; each round the disk is taken from it,
+// so that its heartbeat fails and schedules a re-evaluation; then the disk
+// is freed and group services dissolve node1's host membership at once, so
+// that the subscriber's evaluation of the new full membership meets the
+// heartbeat's re-evaluation, whose reservation holds the tie-breaker for
+// its post-reserve wait.  Every round ends with node1 holding the disk
+// again: nothing hangs, and the daemon (under ThreadSanitizer with its
+// deadlock detection in tools/tsan-suite) reports nothing.
+TEST_F(ScsiLab, HeartbeatLossesWhileTheQuorumIsEvaluatedAgain) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    online_with_disk();
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    write("owner.lun0", "");
+    ASSERT_TRUE(lab->kill(2));
+    ASSERT_TRUE(eventually([&] { return slurp(kShimDir + "/owner.lun0") == "node1"; }))
+        << slurp(kShimDir + "/log") << report();
+    ASSERT_TRUE(wait_quorum(1, 0)) << report();
+    hbsim::Control gs(pdlab::gs_control(*lab, 1, id));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const size_t conflicts = shim_log("node1 " + kReserve + " status 0x18").size();
+        write("owner.lun0", "node2");
+        ASSERT_TRUE(eventually([&] {
+            return shim_log("node1 " + kReserve + " status 0x18").size() > conflicts;
+        })) << slurp(kShimDir + "/log");
+        write("owner.lun0", "");
+        const std::string answer = gs.command("push all dissolved HostMembership");
+        ASSERT_TRUE(has(answer, "ok ") && !has(answer, "ok 0")) << answer;
+        ASSERT_TRUE(eventually([&] { return slurp(kShimDir + "/owner.lun0") == "node1"; }))
+            << slurp(kShimDir + "/log") << report();
+        ASSERT_TRUE(wait_quorum(1, 0)) << report();
+    }
+    EXPECT_FALSE(has(pdlab::node_file(*lab, 1, "/var/qv/peerdomd.out"), "ThreadSanitizer"))
+        << pdlab::node_file(*lab, 1, "/var/qv/peerdomd.out");
 }
 
 }  // namespace
