@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "online_lab.h"
+#include "quorum_bench_ties.h"
 
 namespace {
 
@@ -239,13 +240,19 @@ class QuorumBench : public onlab::OnlineLab {
     }
 };
 
-// The ties: a tie to its decision on the four-node lab with "Operator"
-// resolved by the test (ResolveOpQuorumTie), and on the two-node domain
-// with the SCSI shim's disk.  The tie-breaker's owner fills g_f.tieOperator
-// and g_f.tieScsi here and clears g_f.tieMissing; until then the report
-// says they are not measured.
+// The ties (quorum_bench_ties.cpp): a tie to its decision on the
+// four-node lab with "Operator" resolved by the test (ResolveOpQuorumTie),
+// and on the two-node domain with the SCSI shim's disk, free (granted) or
+// held by the other node (refused, pending).
+Series g_tieScsiRefused;
+const std::string& t_skipped() { return quorumTieFigures().skipped; }
 void tie_timings() {
-    g_f.tieMissing = "not measured yet: the tie-breaker's timings come with its tests";
+    const QuorumTieFigures& t = quorumTieFigures();
+    g_f.tieOperator.s = t.operatorDecision;
+    g_f.tieScsi.s = t.scsiDecision;
+    g_tieScsiRefused.s = t.scsiRefused;
+    if (t.operatorDecision.empty() && t.scsiDecision.empty())
+        g_f.tieMissing = t.skipped.empty() ? "not run (--gtest_filter)" : t.skipped;
 }
 
 TEST_F(QuorumBench, KillToQuorumStateAndProtectionAndCorosync) {
@@ -276,6 +283,8 @@ void report() {
     } else {
         print("tie to its decision, \"Operator\" resolved by the test", f.tieOperator);
         print("tie to its decision, the SCSI shim's disk", f.tieScsi);
+        print("tie to pending, the SCSI shim's disk held elsewhere", g_tieScsiRefused);
+        if (!t_skipped().empty()) std::printf("  ties: %s\n", t_skipped().c_str());
     }
     if (!f.csMissing.empty()) {
         std::printf("Corosync: the peer is missing: %s\n", f.csMissing.c_str());
@@ -286,6 +295,9 @@ void report() {
     if (limit > 0 && !f.toState.s.empty())
         std::printf("ratio kill to NO_QUORUM / hbsimd's detection limit (p50): %.2f\n",
                     f.toState.p50() / limit);
+    if (!f.tieScsi.s.empty() && !f.toState.s.empty() && f.toState.p50() > 0)
+        std::printf("ratio SCSI tie to its decision / kill to NO_QUORUM (p50): %.2f\n",
+                    f.tieScsi.p50() / f.toState.p50());
     if (f.csMissing.empty() && f.cs.p50() > 0 && !f.toState.s.empty())
         std::printf("ratio kill to NO_QUORUM / Corosync kill to quorum lost (p50): %.2f\n",
                     f.toState.p50() / f.cs.p50());
