@@ -284,6 +284,9 @@ void report() {
     if (limit > 0 && !f.toState.s.empty())
         std::printf("ratio kill to NO_QUORUM / hbsimd's detection limit (p50): %.2f\n",
                     f.toState.p50() / limit);
+    if (!t.scsiDecision.empty() && !f.toState.s.empty() && f.toState.p50() > 0)
+        std::printf("ratio SCSI tie to its decision / kill to NO_QUORUM (p50): %.2f\n",
+                    Series{t.scsiDecision}.p50() / f.toState.p50());
     if (f.csMissing.empty() && f.cs.p50() > 0 && !f.toState.s.empty())
         std::printf("ratio kill to NO_QUORUM / Corosync kill to quorum lost (p50): %.2f\n",
                     f.toState.p50() / f.cs.p50());

@@ -193,6 +193,27 @@ TEST_F(TieLab, ClassTable) {
             << k;
 }
 
+// A domain whose active version is older than the tie-breakers: it has
+// none, and a definition is refused naming the version it needs.
+class TieLabOld : public TieLab {
+  protected:
+    const char* product_version() const override { return "2.3.0.9"; }
+};
+
+TEST_F(TieLabOld, ADomainAt2309DefinesNone) {
+    if (HasFatalFailure()) return;
+    online_all();
+    if (HasFatalFailure()) return;
+    const int l = leader();
+    ASSERT_NE(0, l) << report();
+    auto r = cli(l, "resmaker", {"Zyb.TieBreaker::Name::disk::Type::SCSI"});
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "2632-103") && has(r.err, "2.3.0.10") && has(r.err, "2.3.0.9"))
+        << r.out << r.err;
+    r = cli(l, "reslister", {"-s", "Zyb.TieBreaker::::Name"});
+    EXPECT_FALSE(has(r.out, "Operator")) << r.out;
+}
+
 // A two-node domain whose nodes share one SCSI disk through the shim.
 class ScsiLab : public TieLab {
   protected:
