@@ -7,8 +7,7 @@
 //  - kill to the new OpQuorumState: node2 killed; the time until node1
 //    enters NO_QUORUM (its RERORUVO_NOQUORUM_ER row, logged as the state is
 //    stored), then OpQuorumState 2 read through the client class library to
-//    confirm it; node2 booted again with its disk and the majority back
-//    before the next run;
+//    confirm it; every run on a lab made anew;
 //  - minority to the protect call: an owner registered on node1 (method 1),
 //    the protect stand-in's system-log line after the same kill, counted
 //    from the kill and from the NO_QUORUM row;
@@ -137,64 +136,61 @@ class QuorumBench : public onlab::OnlineLab {
             if (key == "sensitivity") in >> g_f.hbSensitivity;
         }
     }
-    // node2 booted again with the disk it had while dom1 was online on it;
-    // the majority back on node1.
-    void bring_back_node2(const std::string& disk) {
-        ASSERT_TRUE(lab->revive(2));
-        onlab::copy_tree(disk, lab->path(2, "/var/qv"));
-        ASSERT_TRUE(qvlab::start_controller(*lab, 2));
-        pdlab::serve_hostpublic(*lab, 2);
-        start_node(2);
-        if (HasFatalFailure()) return;
-        for (int k = 1; k <= 2; ++k) {
-            ASSERT_TRUE(onlab::wait_opstate(*lab, k, 1)) << report();
-            ASSERT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
-        }
-        for (int k = 1; k <= 2; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
-    }
     bool wait_quorum(int k, long state) {
         return qvtest::eventually(
             [&] { return onlab::dom_attr(*lab, k, "OpQuorumState") == state; },
             onlab::kSequencePatience);
     }
-    void peerdomd_runs() {
+    // One run on the lab as SetUp made it: dom1 online, an owner on node1,
+    // node3 lost, then node2 killed.
+    void one_run() {
         online_all();
         if (HasFatalFailure()) return;
         heartbeat_limit();
-        // A node just online may have counted part of the membership: every
+        // A node just online may have counted part of the membership: the
         // run starts from HAS_QUORUM, or the owner would be refused and a
         // lost node would change nothing.
         for (int k = 1; k <= 3; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
         const auto r = client(1, {"action", "InformCritRsrc", "s:bench", "u:1"});
         ASSERT_EQ(0, r.status) << r.out << r.err;
         ASSERT_TRUE(has(onlab::line_with(r.out, "out 0 0 "), " 0")) << r.out;
-        const std::string disk = ::testing::TempDir() + "qbench.node2";
-        onlab::copy_tree(lab->path(2, "/var/qv"), disk);
         ASSERT_TRUE(lab->kill(3));
         for (int k = 1; k <= 2; ++k) {
             ASSERT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
             ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
         }
+        const size_t mark = pdlab::slurp(pdlab::kSyslog).size();
+        const auto t = Clock::now();
+        ASSERT_TRUE(lab->kill(2));
+        double state = -1, protect = -1;
+        const auto until = t + onlab::kSequencePatience;
+        while ((state < 0 || protect < 0) && Clock::now() < until) {
+            const std::string s = syslog_after(mark);
+            if (state < 0 && has(s, "RERORUVO_NOQUORUM_ER")) state = seconds_since(t);
+            if (protect < 0 && has(s, "critical resource protection method 1 requested"))
+                protect = seconds_since(t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_GE(state, 0) << "no NO_QUORUM on node1\n" << report();
+        ASSERT_GE(protect, 0) << "no protect call on node1\n" << report();
+        ASSERT_EQ(2, onlab::dom_attr(*lab, 1, "OpQuorumState")) << report();
+        g_f.toState.s.push_back(state);
+        g_f.toProtect.s.push_back(protect);
+        g_f.stateToProtect.s.push_back(protect - state);
+    }
+    // A lab made anew for every run: a killed node booted again does not
+    // yet rejoin the lab's group services reliably (the stand-in's open
+    // fault of a node that comes back), and each run must start from three
+    // nodes in one group.
+    void peerdomd_runs() {
         for (int i = 0; i < runs(); ++i) {
-            const size_t mark = pdlab::slurp(pdlab::kSyslog).size();
-            const auto t = Clock::now();
-            ASSERT_TRUE(lab->kill(2));
-            double state = -1, protect = -1;
-            const auto until = t + onlab::kSequencePatience;
-            while ((state < 0 || protect < 0) && Clock::now() < until) {
-                const std::string s = syslog_after(mark);
-                if (state < 0 && has(s, "RERORUVO_NOQUORUM_ER")) state = seconds_since(t);
-                if (protect < 0 && has(s, "critical resource protection method 1 requested"))
-                    protect = seconds_since(t);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            SCOPED_TRACE("run " + std::to_string(i));
+            if (i > 0) {
+                lab.reset();
+                OnlineLab::SetUp();
+                if (HasFatalFailure()) return;
             }
-            ASSERT_GE(state, 0) << "run " << i << ": no NO_QUORUM on node1\n" << report();
-            ASSERT_GE(protect, 0) << "run " << i << ": no protect call on node1\n" << report();
-            ASSERT_EQ(2, onlab::dom_attr(*lab, 1, "OpQuorumState")) << report();
-            g_f.toState.s.push_back(state);
-            g_f.toProtect.s.push_back(protect);
-            g_f.stateToProtect.s.push_back(protect - state);
-            bring_back_node2(disk);
+            one_run();
             if (HasFatalFailure()) return;
         }
     }
