@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "faultcap/faultcap.h"
@@ -46,7 +47,16 @@ constexpr uint32_t kSubState = 1, kSubJoin = 2, kSubLeave = 4, kSubMembership = 
 
 // Links between the nodes: a frame is a 32-bit length, an operation byte
 // and its payload.
-enum PeerOp : uint8_t { OP_HELLO = 1, OP_REQ = 2, OP_NOTE = 3, OP_DONE = 4, OP_SNAP = 5 };
+enum PeerOp : uint8_t {
+    OP_HELLO = 1,
+    OP_REQ = 2,
+    OP_NOTE = 3,
+    OP_DONE = 4,
+    OP_SNAP = 5,
+    OP_CLAIM = 6,  // the coordinator the sender names now
+    OP_PING = 7,   // keeps a quiet link from timing out
+    OP_MERGE = 8,  // a side's groups, offered to the coordinator it now names
+};
 // A forwarded "request" that is a client's closed connection.
 constexpr uint16_t kGone = 0xffff;
 // How long a forwarded request waits to be taken before it is sent again.
@@ -175,6 +185,10 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::open(std::string& why) {
+    // Tells this run's forwarded requests from an earlier run's.
+    std::random_device rd;
+    do instance_ = rd();
+    while (instance_ == 0);
     // Cluster mode serves the domain the group-services form of the cluster
     // facts names (QV_CLUSTER_NAME while the configuration manager starts
     // the services for a domain), by name as the client library finds it.
@@ -354,8 +368,9 @@ void Daemon::run(int extra_fd, void (*on_extra)()) {
                                     break;
                                 }
                                 pr.up = true;
+                                pr.last_in = Clock::now();
                                 Out h;
-                                h.i32(local_).i32(claim());
+                                h.i32(local_).i32(claim()).u32(instance_);
                                 peer_send(key, OP_HELLO, h.take());
                                 liveness_changed();
                             }
@@ -394,9 +409,10 @@ void Daemon::run(int extra_fd, void (*on_extra)()) {
                     pr = Peer{};
                     pr.fd = fd;
                     pr.up = true;
+                    pr.last_in = Clock::now();
                     pr.in.assign(in.begin(), in.end());
                     Out h;
-                    h.i32(local_).i32(claim());
+                    h.i32(local_).i32(claim()).u32(instance_);
                     peer_send(node, OP_HELLO, h.take());
                     read_peer(node);  // takes the hello itself
                 }
@@ -422,6 +438,9 @@ void Daemon::tick() {
         adopted_ = coordinator();
     }
     liveness_changed();
+    follow_sides();
+    if (offer_) take_offer();
+    send_claim();
 }
 
 std::chrono::milliseconds Daemon::settle() const {
@@ -438,12 +457,16 @@ std::chrono::milliseconds Daemon::settle() const {
 bool Daemon::admitted() {
     if (admitted_) return true;
     const auto since = Clock::now() - started_;
+    // Linked, and heard by the heartbeat daemon: before that the node would
+    // name itself coordinator and its clients would form a side of their own.
     auto linked = [&](int n) {
         if (n == local_ || nodes_[n].adapters.empty()) return true;
         auto it = peers_.find(n);
-        return it != peers_.end() && it->second.up && it->second.greeted;
+        return it != peers_.end() && it->second.up && it->second.greeted && gs_live(n);
     };
-    bool all = true, alive = hb_seen_;
+    // With a heartbeat daemon expected, nobody counts as linked before it
+    // has told who is alive.
+    bool all = hb_seen_ || !hb_expected_, alive = hb_seen_;
     for (const auto& [n, d] : nodes_) all = all && linked(n);
     if (hb_seen_)
         for (int n : hb_alive_) alive = alive && (!nodes_.count(n) || linked(n));
@@ -933,12 +956,14 @@ void Daemon::start_next(Group& g) {
 }
 
 Bytes Daemon::proposal_body(const Group& g, const Proposal& p, uint16_t kind, const Member& to,
-                            bool nphase) {
+                            bool nphase, const std::vector<uint32_t>* given) {
     std::vector<uint32_t> current;
     for (const auto& m : g.members) current.push_back(m.id);
     std::vector<uint32_t> changing;
     for (const auto& m : p.changing) changing.push_back(m.id);
-    if (kind == K_APPROVED) {
+    if (given != nullptr) {
+        current = *given;
+    } else if (kind == K_APPROVED) {
         if (p.type == P_JOIN)
             current.insert(current.end(), changing.begin(), changing.end());
         else if (p.type == P_LEAVE || p.type == P_EXPEL || p.type == P_FAILURE_LEAVE)
@@ -1418,8 +1443,26 @@ void Daemon::accept_peer() {
 }
 
 void Daemon::peer_tick() {
-    // Each node dials the nodes numbered below it; the others dial it.
     const auto now = Clock::now();
+    // A link that stays silent (a node cut off or gone without a word) is
+    // lost, as is a dial nobody answers; quiet links are kept alive.
+    std::vector<int> silent;
+    for (auto& [n, p] : peers_) {
+        if (p.fd < 0) continue;
+        if (!p.up) {
+            if (p.outgoing && now >= p.deadline) silent.push_back(n);
+            continue;
+        }
+        if (now - p.last_in > link_timeout()) {
+            record(0, 0, 0, "link to node " + std::to_string(n) + " silent");
+            silent.push_back(n);
+        } else if (now >= p.next_ping) {
+            p.next_ping = now + link_timeout() / 4;
+            peer_send(n, OP_PING, {});
+        }
+    }
+    for (int n : silent) peer_lost(n);
+    // Each node dials the nodes numbered below it; the others dial it.
     for (const auto& [n, d] : nodes_) {
         if (n >= local_ || d.adapters.empty()) continue;
         if (hb_seen_ && !hb_alive_.count(n)) continue;
@@ -1440,6 +1483,7 @@ void Daemon::peer_tick() {
         p.fd = fd;
         p.outgoing = true;
         p.up = false;
+        p.deadline = now + link_timeout();
         p.in.clear();
         p.out.clear();
     }
@@ -1465,7 +1509,10 @@ void Daemon::read_peer(int node) {
         // Frames already received are still taken before the link goes.
         if (p.in.size() < 4) return peer_lost(node);
     }
-    if (n > 0) p.in.insert(p.in.end(), b, b + n);
+    if (n > 0) {
+        p.in.insert(p.in.end(), b, b + n);
+        p.last_in = Clock::now();
+    }
     while (peers_.count(node) && peers_[node].in.size() >= 4) {
         Peer& q = peers_[node];
         const uint32_t len = u32at(q.in, 0);
@@ -1487,6 +1534,9 @@ void Daemon::peer_frame(int node, const Bytes& f) {
             in.i32(from);
             in.i32(claimed);
             peers_[node].greeted = true;
+            peers_[node].claim = claimed;
+            uint32_t inst = 0;
+            if (in.u32(inst)) peers_[node].instance = inst;
             if (claimed >= 0 && Clock::now() - started_ <= settle()) adopted_ = claimed;
             if (is_coordinator()) peer_send(node, OP_SNAP, snapshot());
             liveness_changed();
@@ -1528,6 +1578,44 @@ void Daemon::peer_frame(int node, const Bytes& f) {
             Bytes b;
             in.bytes(in.left(), b);
             if (node == coordinator()) restore(b);
+            return;
+        }
+        case OP_CLAIM: {
+            int32_t claimed = -1;
+            if (in.i32(claimed)) peers_[node].claim = claimed;
+            follow_sides();
+            return;
+        }
+        case OP_PING:
+            return;
+        case OP_MERGE: {
+            Bytes b;
+            in.bytes(in.left(), b);
+            Offer o;
+            std::set<int> hosts;
+            if (!is_coordinator() && coordinator() == node) {
+                record(0, 0, 0, "groups offered by node " + std::to_string(node) + " dropped");
+                return;
+            }
+            if (!is_coordinator()) {
+                // Named coordinator by the sender, not (any more) by this
+                // node: the offer goes on to the one this node names.
+                record(0, 0, 0,
+                       "groups offered by node " + std::to_string(node) + " go on to node " +
+                           std::to_string(coordinator()));
+                return peer_send(coordinator(), OP_MERGE, b);
+            }
+            if (!parse(b, o, hosts)) {
+                record(0, 0, 0, "groups offered by node " + std::to_string(node) + ": bad copy");
+                return;
+            }
+            o.from = node;
+            o.since = Clock::now();
+            record(0, 0, 0,
+                   "node " + std::to_string(node) + " offers its side's " +
+                       std::to_string(o.groups.size()) + " groups");
+            offer_ = std::move(o);
+            take_offer();
             return;
         }
         default:
@@ -1580,7 +1668,20 @@ void Daemon::take_request(int node, uint32_t seq, const Ref& who, uint32_t pid, 
         else
             peer_send(node, OP_DONE, Out().u32(seq).take());
     };
-    if (seq != 0 && seq <= accepted_[node]) {
+    if (offer_ && node != local_ && offer_->nodes().count(node)) {
+        // Its side's groups are not taken yet: the node sends it again.
+        return;
+    }
+    // A node's daemon started again numbers its requests from 1 again.
+    const uint32_t inst = node == local_            ? instance_
+                          : peers_.count(node) != 0 ? peers_[node].instance
+                                                    : 0;
+    auto& [taken_inst, taken] = accepted_[node];
+    if (inst != 0 && taken_inst != inst) {
+        taken_inst = inst;
+        taken = 0;
+    }
+    if (seq != 0 && seq <= taken) {
         // Sent again after the old coordinator had taken it.
         return done();
     }
@@ -1588,7 +1689,7 @@ void Daemon::take_request(int node, uint32_t seq, const Ref& who, uint32_t pid, 
         engine_gone(who);
     else
         engine_request(who, pid, version, type, body);
-    if (seq != 0) accepted_[node] = seq;
+    if (seq != 0) accepted_[node].second = seq;
     // Every node holds what was taken (and the protocols now running)
     // before the sender forgets the request.
     if (type != R_VOTE) replicate();
@@ -1599,6 +1700,21 @@ void Daemon::resend_outstanding() {
     resend_at_ = Clock::now() + kResend;
     const auto copy = outstanding_;
     for (const auto& [seq, f] : copy) forward(f.who, f.pid, f.version, seq, f.type, f.body);
+}
+
+void Daemon::from_first_phase(Proposal& p) {
+    p.phase = 1;
+    p.votes.clear();
+    if (p.type == P_MESSAGE && p.request.size() >= 28) {
+        const uint32_t l = u32at(p.request, 24);
+        if (l <= p.request.size() - 28) {
+            p.message.assign(p.request.begin() + 28, p.request.begin() + 28 + static_cast<long>(l));
+            p.has_message = true;
+        }
+    }
+    p.voters.clear();
+    p.summary = 0;
+    p.timed = false;
 }
 
 void Daemon::take_over() {
@@ -1622,19 +1738,7 @@ void Daemon::take_over() {
             continue;
         }
         Proposal again = std::move(p);
-        again.phase = 1;
-        again.votes.clear();
-        if (again.type == P_MESSAGE && again.request.size() >= 28) {
-            const uint32_t l = u32at(again.request, 24);
-            if (l <= again.request.size() - 28) {
-                again.message.assign(again.request.begin() + 28,
-                                     again.request.begin() + 28 + static_cast<long>(l));
-                again.has_message = true;
-            }
-        }
-        again.voters.clear();
-        again.summary = 0;
-        again.timed = false;
+        from_first_phase(again);
         g.running.reset();
         g.queue.push_front(std::move(again));
         start_next(g);
@@ -1654,6 +1758,10 @@ void Daemon::liveness_changed() {
     const bool coordinator_changed = c != last_coordinator_;
     if (coordinator_changed) {
         record(0, 0, 0, "coordinator node " + std::to_string(c));
+        // What this node held as its side's coordinator goes to the new one,
+        // which takes the members it does not know.
+        if (last_coordinator_ == local_ && c != local_ && (!groups_.empty() || !subs_.empty()))
+            offer_to(c);
         last_coordinator_ = c;
         if (adopted_ >= 0 && !gs_live(adopted_)) adopted_ = -1;
     }
@@ -1697,6 +1805,170 @@ void Daemon::liveness_changed() {
     } else if (c != local_) {
         host_members_ = hosts;
     }
+}
+
+std::chrono::milliseconds Daemon::link_timeout() const {
+    // Never below two seconds: a busy node answers late, not never.
+    return std::max(settle(), std::chrono::milliseconds(2000));
+}
+
+std::chrono::milliseconds Daemon::merge_hold() const {
+    // With the domain's mastership delegated, the master hears of the other
+    // side and may dissolve one before the groups come together; its answer
+    // takes round trips between the nodes that no time scale shortens.
+    if (opt_.master.empty()) return std::chrono::milliseconds(0);
+    return std::max(3 * settle(), std::chrono::milliseconds(15000));
+}
+
+void Daemon::send_claim() {
+    const int32_t c = claim();
+    if (c == claim_sent_) return;
+    claim_sent_ = c;
+    for (auto& [n, p] : peers_)
+        if (p.up) peer_send(n, OP_CLAIM, Out().i32(c).take());
+}
+
+std::set<int> Daemon::Offer::nodes() const {
+    std::set<int> out;
+    for (const auto& [name, g] : groups)
+        for (const auto& m : g.members)
+            if (m.who.node >= 0) out.insert(m.who.node);
+    for (const auto& [ref, list] : subs)
+        if (ref.node >= 0) out.insert(ref.node);
+    return out;
+}
+
+// Two sides that each chose a coordinator and then linked name one: the
+// lower-numbered of the two, as a single side would have chosen.  The
+// other coordinator offers it its side's groups; the nodes of its side
+// follow it.
+void Daemon::follow_sides() {
+    const auto now = Clock::now();
+    if (now - started_ <= settle()) return;
+    const int c = coordinator();
+    if (c != local_) {
+        auto it = peers_.find(c);
+        if (it == peers_.end() || !it->second.up) return;
+        const int to = it->second.claim;
+        if (to < 0 || to == c || to == local_ || to == adopted_ || !gs_live(to)) return;
+        record(0, 0, 0,
+               "node " + std::to_string(c) + " names coordinator " + std::to_string(to) +
+                   ": followed");
+        adopted_ = to;
+        liveness_changed();
+        return;
+    }
+    int other = -1;
+    for (const auto& [n, p] : peers_) {
+        if (!p.up || !p.greeted || !gs_live(n)) continue;
+        const int x = p.claim;
+        if (x < 0 || x >= local_ || !gs_live(x)) continue;
+        auto xi = peers_.find(x);
+        if (xi == peers_.end() || xi->second.claim != x) continue;
+        if (other < 0 || x < other) other = x;
+    }
+    for (auto it = foreign_since_.begin(); it != foreign_since_.end();)
+        it = it->first == other ? std::next(it) : foreign_since_.erase(it);
+    if (other < 0) return;
+    const auto [at, fresh] = foreign_since_.emplace(other, now);
+    const bool holding = !groups_.empty() || !subs_.empty();
+    if (fresh) record(0, 0, 0, "node " + std::to_string(other) + " coordinates another side");
+    if (holding && now - at->second < merge_hold()) return;
+    foreign_since_.clear();
+    adopted_ = other;
+    liveness_changed();
+}
+
+void Daemon::offer_to(int c) {
+    record(0, 0, 0,
+           "this side's " + std::to_string(groups_.size()) + " groups go to node " +
+               std::to_string(c));
+    peer_send(c, OP_MERGE, snapshot());
+}
+
+// The members of another side's group join this one: each side's providers
+// hear of the other side's as joined, with the one membership (this side's
+// first).  The protocols it had running run again here.
+void Daemon::merge_group(Group& mine, Group& theirs) {
+    std::vector<Member> came;
+    for (const auto& m : theirs.members)
+        if (std::none_of(mine.members.begin(), mine.members.end(),
+                         [&](const Member& x) { return x.id == m.id; }))
+            came.push_back(m);
+    if (!came.empty()) {
+        std::vector<uint32_t> all, came_ids;
+        for (const auto& m : mine.members) all.push_back(m.id);
+        for (const auto& m : came) {
+            all.push_back(m.id);
+            came_ids.push_back(m.id);
+        }
+        Proposal join;
+        join.type = P_JOIN;
+        join.summary = kExplicitApprove;
+        join.proposer = came.front().id;
+        join.changing = came;
+        for (const auto& m : mine.members)
+            if (m.who.node >= 0)
+                deliver(m.who, K_APPROVED, proposal_body(mine, join, K_APPROVED, m, false, &all));
+        join.proposer = mine.members.empty() ? came.front().id : mine.members.front().id;
+        join.changing = mine.members;
+        for (const auto& m : came)
+            if (m.who.node >= 0)
+                deliver(m.who, K_APPROVED, proposal_body(mine, join, K_APPROVED, m, false, &all));
+        ++mine.seq;
+        mine.members.insert(mine.members.end(), came.begin(), came.end());
+        notify_subscribers(mine.name, kSubJoin | kSubMembership, came_ids);
+        record(0, 0, 0,
+               "group " + mine.name + ": " + std::to_string(came.size()) +
+                   " members of the other side join");
+    }
+    if (theirs.running) theirs.queue.push_front(std::move(*theirs.running));
+    for (auto& p : theirs.queue) {
+        from_first_phase(p);
+        mine.queue.push_back(std::move(p));
+    }
+}
+
+void Daemon::take_offer() {
+    if (!is_coordinator()) {
+        record(0, 0, 0, "groups offered by node " + std::to_string(offer_->from) + " dropped");
+        offer_.reset();
+        return;
+    }
+    bool all = true;
+    for (int n : offer_->nodes()) all = all && gs_live(n);
+    if (!all && Clock::now() - offer_->since < 2 * settle()) return;
+    Offer o = std::move(*offer_);
+    offer_.reset();
+    record(0, 0, 0, "groups of node " + std::to_string(o.from) + "'s side taken");
+    std::map<std::string, std::vector<uint32_t>> shared;  // group -> this side's members
+    for (auto& [name, g] : o.groups) {
+        auto it = groups_.find(name);
+        if (it == groups_.end()) {
+            Group& n = groups_[name] = std::move(g);
+            if (n.running) {
+                n.queue.push_front(std::move(*n.running));
+                n.running.reset();
+                from_first_phase(n.queue.front());
+            }
+            continue;
+        }
+        for (const auto& m : it->second.members) shared[name].push_back(m.id);
+        merge_group(it->second, g);
+    }
+    for (auto& [ref, list] : o.subs)
+        for (auto& [token, sub] : list) {
+            subs_[ref][token] = sub;
+            auto sh = shared.find(sub.group);
+            if (sh != shared.end() && !sh->second.empty())
+                send_sub(ref, token, sub, kSubJoin | kSubMembership, sh->second);
+        }
+    for (const auto& [n, taken] : o.accepted)
+        if (accepted_[n].first != taken.first || accepted_[n].second < taken.second)
+            accepted_[n] = taken;
+    for (auto& [name, g] : groups_)
+        if (!g.running) start_next(g);
+    replicate();
 }
 
 namespace {
@@ -1801,37 +2073,35 @@ Bytes Daemon::snapshot() const {
     o.u32(static_cast<uint32_t>(host_members_.size()));
     for (int n : host_members_) o.i32(n);
     o.u32(static_cast<uint32_t>(accepted_.size()));
-    for (const auto& [n, seq] : accepted_) o.i32(n).u32(seq);
+    for (const auto& [n, taken] : accepted_) o.i32(n).u32(taken.first).u32(taken.second);
     return o.take();
 }
 
-void Daemon::restore(const Bytes& b) {
+bool Daemon::parse(const Bytes& b, Offer& offer, std::set<int>& hosts) {
     In in(b);
-    std::map<std::string, Group> groups;
-    std::map<Ref, std::map<int32_t, Sub>> subs;
     uint32_t n = 0;
-    if (!in.u32(n)) return;
+    if (!in.u32(n)) return false;
     for (uint32_t i = 0; i < n; ++i) {
         Group g;
         uint32_t sl = 0, running = 0, queued = 0;
         if (!in.name(32, g.name) || !in.bytes(kGattrSize, g.attrs) || !in.i32(g.seq) ||
             !in.i32(g.level) || !in.u32(sl) || !in.bytes(sl, g.state) ||
             !get_members(in, g.members) || !in.u32(running))
-            return;
+            return false;
         if (running != 0) {
             Proposal p;
-            if (!get_proposal(in, p)) return;
+            if (!get_proposal(in, p)) return false;
             g.running = std::move(p);
         }
-        if (!in.u32(queued)) return;
+        if (!in.u32(queued)) return false;
         for (uint32_t k = 0; k < queued; ++k) {
             Proposal p;
-            if (!get_proposal(in, p)) return;
+            if (!get_proposal(in, p)) return false;
             g.queue.push_back(std::move(p));
         }
-        groups[g.name] = std::move(g);
+        offer.groups[g.name] = std::move(g);
     }
-    if (!in.u32(n)) return;
+    if (!in.u32(n)) return false;
     for (uint32_t i = 0; i < n; ++i) {
         Ref r;
         int32_t token = 0;
@@ -1839,30 +2109,36 @@ void Daemon::restore(const Bytes& b) {
         Sub s;
         if (!in.i32(r.node) || !in.i32(r.id) || !in.i32(token) || !in.u32(s.ctrl) ||
             !in.name(32, s.group) || !in.u32(first))
-            return;
+            return false;
         s.first_sent = first != 0;
-        subs[r][token] = s;
+        offer.subs[r][token] = s;
     }
-    std::set<int> hosts;
-    if (!in.u32(n) || n > in.left() / 4) return;
+    if (!in.u32(n) || n > in.left() / 4) return false;
     for (uint32_t i = 0; i < n; ++i) {
         int32_t h = 0;
         in.i32(h);
         hosts.insert(h);
     }
-    std::map<int, uint32_t> accepted;
-    if (!in.u32(n) || n > in.left() / 8) return;
+    if (!in.u32(n) || n > in.left() / 12) return false;
     for (uint32_t i = 0; i < n; ++i) {
         int32_t node = 0;
-        uint32_t seq = 0;
+        uint32_t inst = 0, seq = 0;
         in.i32(node);
+        in.u32(inst);
         in.u32(seq);
-        accepted[node] = seq;
+        offer.accepted[node] = {inst, seq};
     }
-    groups_ = std::move(groups);
-    subs_ = std::move(subs);
+    return true;
+}
+
+void Daemon::restore(const Bytes& b) {
+    Offer o;
+    std::set<int> hosts;
+    if (!parse(b, o, hosts)) return;
+    groups_ = std::move(o.groups);
+    subs_ = std::move(o.subs);
     host_members_ = std::move(hosts);
-    accepted_ = std::move(accepted);
+    accepted_ = std::move(o.accepted);
 }
 
 void Daemon::replicate() {

@@ -135,6 +135,24 @@ class Daemon {
         bool outgoing = false;
         bool greeted = false;  // its hello has come
         Clock::time_point next_try{};
+        // The coordinator the node names (its hello, then every change).
+        int32_t claim = -1;
+        uint32_t instance = 0;  // its daemon's run (its hello)
+        // Silence on an up link for longer than the link time-out loses it;
+        // a dial not answered by then is given up and tried again.
+        Clock::time_point last_in{}, next_ping{}, deadline{};
+    };
+    // The groups of another side, offered by its coordinator when the two
+    // sides came to name one coordinator: taken once every node that holds
+    // a member or subscription of it is linked here (or at the latest after
+    // two settling times).
+    struct Offer {
+        int from = -1;
+        std::map<std::string, Group> groups;
+        std::map<Ref, std::map<int32_t, Sub>> subs;
+        std::map<int, std::pair<uint32_t, uint32_t>> accepted;
+        Clock::time_point since{};
+        std::set<int> nodes() const;
     };
 
     // Clients.
@@ -160,7 +178,7 @@ class Daemon {
     void start_next(Group& g);
     void send_proposal(Group& g, Proposal& p, uint16_t kind);
     Bytes proposal_body(const Group& g, const Proposal& p, uint16_t kind, const Member& to,
-                        bool nphase_members);
+                        bool nphase_members, const std::vector<uint32_t>* current = nullptr);
     void vote(const Ref& who, const Bytes& body);
     void conclude(Group& g);
     void finish(Group& g, bool approved);
@@ -199,6 +217,8 @@ class Daemon {
                       uint16_t type, const Bytes& body);
     void resend_outstanding();
     void take_over();
+    // A protocol run again from its first phase (the members vote again).
+    static void from_first_phase(Proposal& p);
     void hb_connect();
     void hb_read();
     void liveness_changed();
@@ -208,6 +228,15 @@ class Daemon {
     static bool get_proposal(In& in, Proposal& p);
     Bytes snapshot() const;
     void restore(const Bytes& b);
+    static bool parse(const Bytes& b, Offer& o, std::set<int>& hosts);
+    // Two sides that came to name one coordinator.
+    void follow_sides();
+    void take_offer();
+    void offer_to(int coordinator);
+    void merge_group(Group& mine, Group& theirs);
+    void send_claim();
+    std::chrono::milliseconds link_timeout() const;
+    std::chrono::milliseconds merge_hold() const;
 
     // Control channel.
     void accept_control();
@@ -250,11 +279,17 @@ class Daemon {
     std::map<std::string, Group> groups_;
     std::map<Ref, std::map<int32_t, Sub>> subs_;
     std::set<int> host_members_;
-    std::map<int, uint32_t> accepted_;  // per node: the last forwarded request taken
+    // Per node: its daemon's run and the last forwarded request taken of it.
+    std::map<int, std::pair<uint32_t, uint32_t>> accepted_;
+    uint32_t instance_ = 0;  // this run's, in the hello
     int last_coordinator_ = -1;
     int adopted_ = -1;  // the coordinator kept while it lives
     std::set<int> gs_live_set_;
     Clock::time_point started_{};
+    int32_t claim_sent_ = -1;
+    std::optional<Offer> offer_;
+    // Per other side's coordinator: since when this coordinator has seen it.
+    std::map<int, Clock::time_point> foreign_since_;
     // A heartbeat daemon is expected (in a domain, or its socket was there
     // at start): its view of the live nodes decides when clients come in.
     bool hb_expected_ = false;

@@ -287,3 +287,43 @@ TEST_F(GssimLabNodes, KillingAFirstStartedCoordinatorsNodeTakesItsProvidersOut) 
 }
 
 }  // namespace
+
+namespace {
+
+// Node 3 cut off forms a side of its own, with a provider of group G on
+// each side; linked again, the sides name one coordinator (node 1) and
+// each side's provider hears of the other side's as joined, all with one
+// membership.
+TEST_F(GssimLab, TwoSidesThatLinkAgainShareOneCoordinatorAndOneMembership) {
+    auto first = client(1);
+    EXPECT_EQ("join rc=0 token=0", first->run("join G 1 P1 1"));
+    EXPECT_TRUE(has(first->expect("approved"), "current={1/1}"));
+    ASSERT_TRUE(lab->cut(3, 0));
+    ASSERT_TRUE(lab->cut(3, 1));
+    ASSERT_TRUE(settled(3, 3, {3})) << gs_state(3);
+    ASSERT_TRUE(settled(1, 1, {1, 2})) << gs_state(1);
+    auto third = client(3);
+    EXPECT_EQ("join rc=0 token=0", third->run("join G 1 P3 1"));
+    EXPECT_TRUE(has(third->expect("approved"), "current={3/1}"));
+    ASSERT_TRUE(lab->restore(3, 0));
+    ASSERT_TRUE(lab->restore(3, 1));
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(settled(k, 1, {1, 2, 3})) << gs_state(k);
+    const std::string f1 = first->expect("approved");
+    EXPECT_TRUE(has(f1, "proto=1")) << f1;
+    EXPECT_TRUE(has(f1, "changing={3/1}")) << f1;
+    EXPECT_TRUE(has(f1, "current={1/1,3/1}")) << f1;
+    const std::string f3 = third->expect("approved");
+    EXPECT_TRUE(has(f3, "proto=1")) << f3;
+    EXPECT_TRUE(has(f3, "changing={1/1}")) << f3;
+    EXPECT_TRUE(has(f3, "current={1/1,3/1}")) << f3;
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(qvtest::eventually([&] {
+            const auto g = gs(k).lines("groups");
+            return !g.empty() && has(g[0], "members=1/1,3/1 ");
+        })) << k
+            << gs_state(k);
+    // The one group goes on: a state change on node 3 reaches both.
+    two_phase_state({first.get(), third.get()}, "one");
+}
+
+}  // namespace

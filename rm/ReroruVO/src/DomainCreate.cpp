@@ -1402,7 +1402,10 @@ void PeerDomainRccp::removeDomainResource(const qv_resource_handle_t* handle, Pe
         // The row of a half-made domain may never have been written.
         if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, ex.what());
     }
-    delete rcp;
+    // The hub may still hold the resource bound: the control point goes
+    // when the last binding is given back (until then it is marked deleted
+    // and no lookup finds it), or at once when there is none.
+    if (rcp != nullptr) rcp->deleteRcp();
 }
 
 void PeerDomainRccp::reportResourceDefined() { reportClassEvent(kPdcResourceDefined); }

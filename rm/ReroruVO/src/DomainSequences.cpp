@@ -113,6 +113,20 @@ bool gsConnected(ReroruVORmcp* rmcp) {
     return false;
 }
 
+// From a sequence's stop of the hub until it has started the resource
+// manager API again (or failed on the way).
+class HubRestart {
+  public:
+    explicit HubRestart(ReroruVORmcp* rmcp) : itsRmcp(rmcp) { itsRmcp->setHubRestarting(true); }
+    ~HubRestart() { done(); }
+    HubRestart(const HubRestart&) = delete;
+    HubRestart& operator=(const HubRestart&) = delete;
+    void done() { itsRmcp->setHubRestarting(false); }
+
+  private:
+    ReroruVORmcp* itsRmcp;
+};
+
 }  // namespace
 
 void traceSubsystemTry(const char* what) {
@@ -190,6 +204,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain, int) {
         status("Pending Online %s: stopping resource managers", name);
         stopSubsystems(1, kRmGroup);
         status("Pending Online %s: stopping DIZ avorez", name);
+        HubRestart restart(rmcp);
         stopSubsystems(1, "qvrmc");
 
         if (rmcp->isRMapiInited()) {
@@ -220,6 +235,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain, int) {
 
         status("Pending Online %s: connecting to DIZ avorez", name);
         rmcp->RMapiInit();
+        restart.done();
 
         status("Pending Online %s: joining ReroruVO group", name);
         provider->setPeerDomainRcp(domain);
@@ -330,6 +346,7 @@ void PeerDomainRccp::offlineSteps(PeerDomainRcp* domain) {
     status("Pending Offline: stopping resource managers");
     threeTries([] { stopSubsystems(1, kRmGroup); });
     status("Pending Offline: stopping diz avorez");
+    HubRestart restart(rmcp);
     threeTries([] { stopSubsystems(1, "qvrmc"); });
     threeTries([] { stopSubsystems(1, kRmGroup); });
 
@@ -406,6 +423,7 @@ void PeerDomainRccp::offlineSteps(PeerDomainRcp* domain) {
 
     status("Pending Offline: connecting to DIZ avorez");
     rmcp->RMapiInit();
+    restart.done();
     rmcp->startCallbackThreads();
 
     if (domain != nullptr) {

@@ -967,8 +967,20 @@ void ReroruVOProvider::announcementCb(const du_di_announcement_notification_t* n
     if (pTrace)
         pTrace->recordMultInt32(kCfdInfo, 1, kTrcProtocol, 2, int(n->gs_summary_code),
                                 n->gs_announcement ? int(n->gs_announcement->gs_count) : 0);
-    if (n->gs_summary_code != DU_DI_GROUP_SERVICES_HAS_DIED_HORRIBLY || pCurrentDomain == nullptr)
+    if (pCurrentDomain == nullptr) return;
+    // A dissolved group is this sub-domain ending (another one found takes
+    // precedence): the daemon restarts without group services and comes
+    // back online in the domain that stays, as after group services' end.
+    if (n->gs_summary_code == DU_DI_GROUP_DISSOLVED) {
+        try {
+            pCurrentDomain->exitAndRestart(0, RERORUVO_EXIT_GS_ER, FFDC_ERROR, __FILE__, __LINE__,
+                                           kCfdVersion, nullptr, 0, 1);
+        } catch (std::exception& e) {
+            traceException("ReroruVOProvider::announcementCb", e);
+        }
         return;
+    }
+    if (n->gs_summary_code != DU_DI_GROUP_SERVICES_HAS_DIED_HORRIBLY) return;
     try {
         if (pCurrentDomain->hasCritRsrc()) {
             log_error(RERORUVO_EXIT_GS_ER, __FILE__, __LINE__, kCfdVersion, FFDC_ERROR, nullptr, 0,

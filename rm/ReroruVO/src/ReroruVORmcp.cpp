@@ -172,8 +172,11 @@ void ReroruVORmcp::asyncError(rm_async_error_level_t level, int code, cu_error_t
                                 __FILE__, &error);
     }
     // The resource manager API cannot go on: the daemon ends abnormally and
-    // the controller's record shows it.
-    if (level == RM_ASYNC_ERROR_SEVERE) abort();
+    // the controller's record shows it.  Not while a sequence restarts the
+    // hub: it stopped the hub itself and ends and starts the API around the
+    // restart, so what the library reports of the connection that goes with
+    // the hub (an announcement to a hub that is ending) needs no restart.
+    if (level == RM_ASYNC_ERROR_SEVERE && !itsHubRestarting.load()) abort();
 }
 
 void ReroruVORmcp::connectionChanged(rm_conn_changed_t change) {

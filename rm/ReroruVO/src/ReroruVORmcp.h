@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "rmf/RMClasses.h"
@@ -64,6 +65,9 @@ class ReroruVORmcp : public telk_rmf::RMRmcp {
     // Index 0 or 1; another index is traced and yields none.
     ReroruVOGroupThread* getGroupThread(int index) const;
     int isVIZConnected() const { return itsVIZConnected; }
+    // Set by the online and offline sequences from their stop of the hub
+    // until the resource manager API is started again.
+    void setHubRestarting(bool restarting) { itsHubRestarting.store(restarting); }
     int isRMapiInited() const { return itsApiInited; }
     int getRMThreadsActive() {
         std::lock_guard<std::mutex> hold(itsCallbackLock);
@@ -91,6 +95,7 @@ class ReroruVORmcp : public telk_rmf::RMRmcp {
     void* itsTimeoutOp = nullptr;
     int itsVIZConnected = 0;
     int itsConnectTries = 0;
+    std::atomic<bool> itsHubRestarting{false};
 };
 
 // The classes of "Zyb.ReroruVO" and the functions that make their class

@@ -220,6 +220,10 @@ class OnlineLab : public pdlab::PeerDomLab {
         deflab::install_define_lab();
         install_online_lab();
     }
+    // Whether the controller starts peerdomd again when it ends (its
+    // last-resort exit then shows as a restart).
+    virtual bool respawned() const { return false; }
+
     void SetUp() override {
         lab = std::make_unique<qvlab::Lab>(nodes());
         ASSERT_TRUE(lab->ok()) << lab->error();
@@ -230,6 +234,10 @@ class OnlineLab : public pdlab::PeerDomLab {
                 qvlab::put(*lab, k, "/var/qv/cfg/qv_version", std::string(v) + "\n");
         ASSERT_TRUE(qvlab::start_controller(*lab, 1));
         define_journaled_subsystems(*lab);
+        if (respawned()) {
+            const auto r = lab->run(1, {bin("subsyschange"), "-s", "Zyb.ReroruVO", "-R"});
+            ASSERT_EQ(0, r.status) << r.out << r.err;
+        }
         for (int k = 2; k <= nodes(); ++k) ASSERT_TRUE(qvlab::start_controller(*lab, k));
         pdlab::on_each_node(nodes(), [&](int k) { pdlab::serve_hostpublic(*lab, k); });
         if (HasFatalFailure()) return;

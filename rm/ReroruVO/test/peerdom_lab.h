@@ -17,10 +17,11 @@
 // 22-character id, that id's directory tree, the link "/var/qv/IW", both
 // domain files naming it, the hub's class database of that id, and
 // "/var/qv/cfg/qvsec_map.global" mapping "unix" root@nodeJ of every lab node
-// to root, and the "unix" mechanism as the security configuration
-// ("/var/qv/cfg/qvsec.cfg", the hub's service in "/var/qv/cfg/unix.map").  make_domain writes a
-// domain's files on a node as a define would (clusters line, tree, link, nodedef.cfg, the machine
-// list of the lab's nodes); set_current makes it the node's current domain.
+// and root of every node of the domain the node is online in to root, and
+// the "unix" mechanism as the security configuration ("/var/qv/cfg/qvsec.cfg", the hub's service in
+// "/var/qv/cfg/unix.map").  make_domain writes a domain's files on a node as a define would
+// (clusters line, tree, link, nodedef.cfg, the machine list of the lab's nodes); set_current makes
+// it the node's current domain.
 #pragma once
 
 #include <fcntl.h>
@@ -200,6 +201,10 @@ inline void install_node(qvlab::Lab& lab, int k, int n) {
         qvlab::put(lab, k, f, id + "\n");
     std::string map;
     for (int j = 1; j <= n; ++j) map += "unix: root@node" + std::to_string(j) + " = root\n";
+    // Root of a node of the domain this node is online in (a local client
+    // is root@<node id>) is root too; the mapped name goes with a command
+    // the node's hub sends on to another node.
+    map += "unix: root@<cluster> = root\n";
     qvlab::put(lab, k, "/var/qv/cfg/qvsec_map.global", map);
     // The "unix" mechanism for the VIZ sessions, the hub's service login.
     qvlab::put(lab, k, "/var/qv/cfg/qvsec.cfg",

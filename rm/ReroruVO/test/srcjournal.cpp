@@ -109,6 +109,18 @@ int main(int argc, char** argv) {
         }
         close(ready[0]);
     }
+    // A service the controller starts again (the hub, which a domain's
+    // online and offline restart) has only the environment it is given; it
+    // finds the controller's commands, as the test's own start gives the
+    // hub, beside the real program.
+    if (getenv("PATH") == nullptr) {
+        char where[PATH_MAX] = {};
+        if (realpath(real.c_str(), where) != nullptr) {
+            std::string bin(where);
+            bin = bin.substr(0, bin.rfind('/'));
+            setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+        }
+    }
     execv(real.c_str(), argv);
     std::fprintf(stderr, "srcjournal: %s: %s\n", real.c_str(), std::strerror(errno));
     return 127;

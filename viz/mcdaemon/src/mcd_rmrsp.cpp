@@ -220,6 +220,7 @@ void mark_last(uint8_t* r, bool last) {
 }
 
 constexpr uint32_t kCtbSamiCmd = 0x40;  // a daemon-made select-and-monitor command
+constexpr uint8_t kKindRmCommand = 4;   // a command for a manager
 constexpr uint16_t kNodeBlockRedirect = 0x2;
 
 // One answer of command `k` for the target: 0x40014 naming this node, or
@@ -249,14 +250,26 @@ void redirect_answer(const Target& t, uint32_t k, uint32_t number, uint64_t node
     }
 }
 
+// A client's single class command of a globalized class (peer-domain
+// scope) that the manager sends to another node: the class is served there
+// (a domain's configuration by its leader), so the command goes on as a
+// globalized selection's enumeration does.  In other scopes, and in a
+// group of commands, it stays on its node.
+bool globalized_class_command(const Target& t) {
+    const ctb* c = t.c;
+    return t.entry == nullptr && c->cmd_count == 1 && c->kind == kKindRmCommand &&
+           (c->flags & kCtbClassCmd) && (c->flags & kCtbGlobalized) && c->client != nullptr &&
+           !(c->flags & (kCtbDaemonMade | kCtbValrhChild | kCtbEnumChild));
+}
+
 // A redirected response: the target lives on another node, and the
 // manager answers none of the packet's later commands for it.  A
-// globalized command's enumeration and a select-and-monitor command of the
-// hub's own follow the resource there while their hop count allows (a peer
-// asking is told the node instead); any other command is answered
-// "not available on this node" for this and the later commands, an
-// enumeration reports that to the command it fetches for.  Consumed, never
-// a protocol error.
+// globalized command's enumeration, a client's globalized class command
+// and a select-and-monitor command of the hub's own follow the class or
+// resource there while their hop count allows (a peer asking is told the
+// node instead); any other command is answered "not available on this
+// node" for this and the later commands, an enumeration reports that to
+// the command it fetches for.  Consumed, never a protocol error.
 int consume_redirect(const uint8_t* p, Target& t) {
     ctb* c = t.c;
     const uint16_t hop =
@@ -269,7 +282,7 @@ int consume_redirect(const uint8_t* p, Target& t) {
         peer && (c->flags & kCtbPeerBody) && ctb_slot_row(c->slots[t.slot]) == kRowEnumerate;
     const bool follows =
         ((c->flags & kCtbEnumChild || peer_enumeration) && (c->flags & kCtbGlobalized)) ||
-        ((c->flags & kCtbDaemonMade) && (c->flags & kCtbSamiCmd));
+        globalized_class_command(t) || ((c->flags & kCtbDaemonMade) && (c->flags & kCtbSamiCmd));
     MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: ctb %u: response 0x%04x redirected to node id 0x%016llx\n",
               c->index & 0xFFFF, code_of(p), static_cast<unsigned long long>(qv::get_le64(p + 32)));
     if (follows && hop > 1 && !peer) {
@@ -468,12 +481,15 @@ int check_rh(const uint8_t* handles, uint32_t count, uint16_t class_id) {
     return 0;
 }
 
-// The start of every class answer: its length, the common check and its
-// error record (whose offset is at `error_off_at`).
+// The start of every class answer: the common check, its length and its
+// error record (whose offset is at `error_off_at`).  A redirected answer
+// is consumed by the check before its length counts: the manager sends
+// it without the body of the answer it stands for (a define's is 48
+// bytes, not 76).
 int class_answer(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, uint32_t min_len,
                  uint32_t error_off_at, Target* t, const uint8_t** rec) {
-    if (len < min_len) return kLongPacket;
     if (int rc = val_rccp_rsp(rm, p, t)) return rc;
+    if (len < min_len) return kLongPacket;
     return error_at(p, len, qv::get_le32(p + error_off_at), rec) ? 0 : kLongPacket;
 }
 
