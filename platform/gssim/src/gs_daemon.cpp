@@ -438,12 +438,18 @@ std::chrono::milliseconds Daemon::settle() const {
 bool Daemon::admitted() {
     if (admitted_) return true;
     const auto since = Clock::now() - started_;
+    // Linked, and heard by the heartbeat daemon once it is there: the
+    // coordinator is the lowest node alive by both, so a node admitting
+    // before its heartbeat daemon hears a linked node names itself (or
+    // another) coordinator, makes its clients' groups there, and keeps
+    // them apart once the heartbeats arrive and the coordinator moves.
     auto linked = [&](int n) {
         if (n == local_ || nodes_[n].adapters.empty()) return true;
         auto it = peers_.find(n);
-        return it != peers_.end() && it->second.up && it->second.greeted;
+        return it != peers_.end() && it->second.up && it->second.greeted &&
+               (!hb_seen_ || hb_alive_.count(n) > 0);
     };
-    bool all = true, alive = hb_seen_;
+    bool all = !hb_expected_ || hb_seen_, alive = hb_seen_;
     for (const auto& [n, d] : nodes_) all = all && linked(n);
     if (hb_seen_)
         for (int n : hb_alive_) alive = alive && (!nodes_.count(n) || linked(n));
