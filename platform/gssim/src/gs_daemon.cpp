@@ -1275,7 +1275,7 @@ std::vector<uint32_t> Daemon::members_of(const std::string& group) const {
 }
 
 void Daemon::send_sub(const Ref& to, int32_t token, const Sub& s, uint32_t type,
-                      const std::vector<uint32_t>& changing) {
+                      const std::vector<uint32_t>& changing, bool no_members) {
     auto ids = [](const std::vector<uint32_t>& v) {
         Out o;
         o.u32(static_cast<uint32_t>(v.size()));
@@ -1295,7 +1295,7 @@ void Daemon::send_sub(const Ref& to, int32_t token, const Sub& s, uint32_t type,
         for (uint32_t id : v) o.u32(addr_of(id));
         return o.take();
     };
-    const auto full = members_of(s.group);
+    const auto full = no_members ? std::vector<uint32_t>{} : members_of(s.group);
     Out f;
     if (type & kSubMembership) f.field(F_CURRENT, ids(full));
     if (!changing.empty() && (type & (kSubJoin | kSubLeave))) f.field(F_CHANGING, ids(changing));
@@ -2496,6 +2496,25 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
         }
         return "ok " + std::to_string(sent);
     }
+    if (c == "push" && w.size() == 4 && w[2] == "dissolved") {
+        // push ID|all dissolved GROUP: the client's subscriptions of GROUP
+        // hear that the group dissolved, with no members and every current
+        // one leaving, as when its last member goes.  The records stay: the
+        // client's subscription made again replaces them.
+        const auto gone = members_of(w[3]);
+        int sent = 0;
+        for (int id : targets(w[1])) {
+            auto it = subs_.find(Ref{local_, id});
+            if (it == subs_.end()) continue;
+            for (auto& [token, s] : it->second) {
+                if (s.group != w[3]) continue;
+                send_sub(Ref{local_, id}, token, s, kSubDissolved | kSubLeave | kSubMembership,
+                         gone, true);
+                ++sent;
+            }
+        }
+        return "ok " + std::to_string(sent);
+    }
     if ((c == "push" || c == "stall") && w.size() >= 3) {
         // push ID|all KIND [hex=...] [announce=N]: a raw notification;
         // stall sends only the first half of it.
@@ -2622,9 +2641,13 @@ std::string Daemon::decode(uint16_t type, const Bytes& b) const {
             return "attributes " + proto() + " valid_src=" + std::to_string(u16at(b, 22));
         case R_GOODBYE:
             return "goodbye token=" + std::to_string(static_cast<int32_t>(u32at(b, 0)));
-        case R_CHANGE_RESP:
-            return "responsiveness type=" + std::to_string(u32at(b, 0)) +
-                   " interval=" + std::to_string(u32at(b, 4));
+        case R_CHANGE_RESP: {
+            char type[16];
+            std::snprintf(type, sizeof type, "0x%08x", u32at(b, 0));
+            return std::string("responsiveness type=") + type +
+                   " interval=" + std::to_string(u32at(b, 4)) +
+                   " limit=" + std::to_string(u16at(b, 8));
+        }
         case R_DISSOLVE:
             return "dissolve node=" + std::to_string(u32at(b, 0)) +
                    " instance=" + std::to_string(u32at(b, 4)) +

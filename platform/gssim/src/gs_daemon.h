@@ -186,8 +186,9 @@ class Daemon {
     void subscribe(const Ref& who, const Bytes& body);
     void notify_subscribers(const std::string& group, uint32_t type,
                             const std::vector<uint32_t>& changing);
+    // no_members: the current membership goes out empty (a dissolved group).
     void send_sub(const Ref& to, int32_t token, const Sub& s, uint32_t type,
-                  const std::vector<uint32_t>& changing);
+                  const std::vector<uint32_t>& changing, bool no_members = false);
     std::vector<uint32_t> members_of(const std::string& group) const;
     void host_changed(const std::set<int>& before);
     void dissolve_all();

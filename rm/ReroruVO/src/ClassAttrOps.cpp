@@ -608,3 +608,64 @@ void DomainDataRcp::reportPersAttributeValues(int* ids, unsigned int count,
 unsigned long long DomainDataRcp::getTargetNodeId(telk_rmf::RMResourceOps op) {
     return isConfigResourceOp(op) ? leaderNodeId() : 0;
 }
+
+void ConfigChangedRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
+                                                    rm_monitoring_data_t* data,
+                                                    unsigned int count) {
+    SeenIds seen;
+    bool started = false;
+    for (unsigned int i = 0; i < count; ++i) {
+        const int id = int(data[i].rm_attribute_id);
+        cu_error_t* e = nullptr;
+        if (id != 0)
+            e = commonError(0x10006, "startMonitoringResourceAttrs", __LINE__);
+        else if (!seen.first(id))
+            e = pkg_error(0x18004, 2, "startMonitoringResourceAttrs", __LINE__, __FILE__, nullptr,
+                          "ConfigChanged");
+        if (e != nullptr) {
+            resp->attributeValueErrorResponse(id, e);
+            cu_rel_error_1(e);
+            continue;
+        }
+        if (!testMonitoringFlag(0)) started = true;
+        setMonitoringFlag(0);
+    }
+    if (started) {
+        int id = 0;
+        reportDynAttributeValues(&id, 1, resp);
+    }
+    resp->responseComplete();
+}
+
+void ConfigChangedRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                                   unsigned int count) {
+    SeenIds seen;
+    for (unsigned int i = 0; i < count; ++i) {
+        cu_error_t* e = nullptr;
+        if (ids[i] != 0)
+            e = commonError(0x10006, "stopMonitoringResourceAttrs", __LINE__);
+        else if (!seen.first(ids[i]))
+            e = pkg_error(0x18004, 2, "stopMonitoringResourceAttrs", __LINE__, __FILE__, nullptr,
+                          "ConfigChanged");
+        if (e == nullptr) clearMonitoringFlag(0);
+        resp->attributeIdResponse(ids[i], e);
+        if (e != nullptr) cu_rel_error_1(e);
+    }
+    resp->responseComplete();
+}
+
+void ConfigChangedRcp::reportDynAttributeValues(int* ids, unsigned int count,
+                                                telk_rmf::RMAttributeValueResponse* resp) {
+    for (unsigned int i = 0; i < count; ++i) {
+        if (ids[i] != 0 || !testMonitoringFlag(0)) continue;
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = 0;
+        v.rm_data_type = QV_UINT32;
+        v.rm_value.val_uint32 = itsConfigChanged;
+        if (resp != nullptr)
+            resp->attributeValueResponse(&v, 1);
+        else
+            notifyDynamicResourceAttrsModified(&v, 1);
+        return;
+    }
+}

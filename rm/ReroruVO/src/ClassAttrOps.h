@@ -224,3 +224,20 @@ class DomainDataRcp : public telk_rmf::RMRcp {
     uint32_t itsVariety;
     const ResourceAttrTable& itsTable;
 };
+
+// A resource whose one dynamic attribute is ConfigChanged (id 0, a State
+// reported with its current value).
+class ConfigChangedRcp : public DomainDataRcp {
+  public:
+    using DomainDataRcp::DomainDataRcp;
+
+    void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
+                                      rm_monitoring_data_t* data, unsigned int count) override;
+    void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                     unsigned int count) override;
+    void reportDynAttributeValues(int* ids, unsigned int count,
+                                  telk_rmf::RMAttributeValueResponse* resp) override;
+
+  protected:
+    uint32_t itsConfigChanged = 0;
+};

@@ -155,7 +155,7 @@ class CommunicationGroupRccp : public DomainDataRccp {
     ReroruVORmcp* itsRmcp;
 };
 
-class CommunicationGroupRcp : public DomainDataRcp {
+class CommunicationGroupRcp : public ConfigChangedRcp {
   public:
     CommunicationGroupRcp(const qv_resource_handle_t* handle, CommunicationGroupRccp* rccp,
                           const char* name);
@@ -163,17 +163,9 @@ class CommunicationGroupRcp : public DomainDataRcp {
 
     void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
                             unsigned int count) override;
-    void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
-                                      rm_monitoring_data_t* data, unsigned int count) override;
-    void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
-                                     unsigned int count) override;
-    void reportDynAttributeValues(int* ids, unsigned int count,
-                                  telk_rmf::RMAttributeValueResponse* resp) override;
-
     const char* getName() const { return itsName; }
 
   private:
-    uint32_t itsConfigChanged = 0;
     char* itsName;
 };
 

@@ -18,11 +18,13 @@ int CurrentDomain::getMixedVersions() { return 0; }
 void CurrentDomain::setMixedVersions(int) {}
 void CurrentDomain::updMixedVersions() {}
 void CurrentDomain::unschedReEvalOpQuorumState() {}
+void CurrentDomain::schedReEvalOpQuorumState(int) {}
 void CurrentDomain::updateCritRsrcProtection() {}
 void CurrentDomain::prepNewTelkVerLcl(uint32_t) {}
 void CurrentDomain::completeTelkVersionChange() {}
 uint32_t CurrentDomain::updateCritRsrcOwners(const char*, int) { return 1; }
 void CurrentDomain::broadcastOpQuorumState(int) {}
+void CurrentDomain::broadcastTieOutcome(int state) { broadcastOpQuorumState(state); }
 void CurrentDomain::prepNewTelkVerGbl() {}
 void CurrentDomain::unschedPrepNewTelkVerGbl() {}
 void CurrentDomain::freeCritRsrcOwners() {}

@@ -146,6 +146,10 @@ class CurrentDomain {
     virtual void setMixedVersions(int mixed);
     virtual void updMixedVersions();
     virtual void unschedReEvalOpQuorumState();
+    // "ReEvalOpQuorumState" scheduled `seconds` ahead (a scheduled one is
+    // replaced; a lost tie-breaker asks for 0).  Takes neither the domain
+    // lock nor a tie-breaker's, so a tie-breaker may call it under its own.
+    virtual void schedReEvalOpQuorumState(int seconds);
     virtual void updateCritRsrcProtection();
     virtual void prepNewTelkVerLcl(uint32_t committedVersion);
     virtual void completeTelkVersionChange();
@@ -155,6 +159,9 @@ class CurrentDomain {
     // product version.  The defaults record and send nothing (Result 1).
     virtual uint32_t updateCritRsrcOwners(const char* owner, int state);
     virtual void broadcastOpQuorumState(int state);
+    // An operator's decision on a tie sent; a failed send is retried from
+    // the scheduler while the tie lasts.
+    virtual void broadcastTieOutcome(int state);
     virtual void prepNewTelkVerGbl();
     // What the online and offline sequences ask beyond that: the scheduled
     // domain-wide version preparation withdrawn, the critical-resource

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "nodeutil/qv_value.h"
@@ -180,12 +181,43 @@ class DefinedDomain {
     virtual void setMixedVersions(int mixed) = 0;
 };
 
-// A tie-breaker resource as the operational-quorum settings use it.
+// A tie-breaker resource as the operational quorum and its settings use it.
+//
+// Lock order: a caller that holds the domain resource's lock may call any
+// of these (each takes the tie-breaker's own lock inside it); nothing here
+// ever takes the domain resource's lock while the tie-breaker's is held.  A
+// heartbeat that finds the device lost clears the reserved mark, drops the
+// tie-breaker's lock and only then asks the current domain to schedule
+// "ReEvalOpQuorumState" at once (CurrentDomain::schedReEvalOpQuorumState(0)).
+// The operational quorum calls reserve and release on the domain's quorum
+// worker with no domain lock held, so nothing waits behind a device.
 class TieBreakerResource {
   public:
     virtual ~TieBreakerResource();
+    // Opens the device through its type's module; a module failure throws
+    // telk_rmf::RMOperError ("tb_init").  Active already: nothing.
     virtual void activate() = 0;
+    // Releases a held reservation, stops the heartbeat or release retry and
+    // closes the device; not active: nothing.
     virtual void deactivate() = 0;
+    // 1 granted, 2 denied, 3 undecided.  A module error (-1) throws
+    // telk_rmf::RMOperError ("tb_reserve"); the caller counts it as 2.
+    // Sleeps PreReserveWaitTime and PostReserveWaitTime (up to 30 s each)
+    // and a device command may block 60 s: call it from a worker thread,
+    // never from a group-services callback thread.  A granted reservation
+    // of a type with a heartbeat starts "TieBreakerHeartbeat".
+    virtual int reserve() = 0;
+    // Gives the device back; a release the module refuses is retried every
+    // ReleaseRetryPeriod seconds ("TieBreakerReleaseRetry") until it
+    // succeeds, the tie-breaker is deactivated or reserved again.
+    virtual void release() = 0;
+    // The resource's Type ("Operator", "Fail", "SCSI", ...), empty when the
+    // row has none.
+    virtual std::string getType() = 0;
+    virtual uint32_t getHeartbeatPeriod() = 0;
+    virtual uint32_t getPreReserveWaitTime() = 0;
+    virtual uint32_t getPostReserveWaitTime() = 0;
+    virtual bool isReserved() = 0;
 };
 
 class TieBreakerClass {

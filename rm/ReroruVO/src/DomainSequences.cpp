@@ -24,6 +24,7 @@
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
 #include "TelkParametersRccp.h"
+#include "TieBreakerRccp.h"
 #include "cfd_errors.h"
 #include "cfd_files.h"
 #include "cfd_messages.h"
@@ -86,8 +87,7 @@ void deleteDomainClasses() {
     pCommunicationGroupRccp = nullptr;
     delete pTelkParametersRccp;
     pTelkParametersRccp = nullptr;
-    // The tie-breaker class is made with the tie-breaker logic; while it
-    // is not, pTieBreakerRccp stays none.
+    delete pTieBreakerClass;
     pTieBreakerRccp = nullptr;
     delete PeerNodeRccp::current();
     pPeerNodeRccp = nullptr;
@@ -251,6 +251,8 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain, int) {
             new PeerNodeRccp("Zyb.PeerNode", RM_OBJECT_BASIC, rmcp);
         if (pNetworkInterfaceRccp.load() == nullptr)
             new NetworkInterfaceRccp("Zyb.NetworkInterface", RM_OBJECT_BASIC, rmcp);
+        if (pTieBreakerClass == nullptr)
+            new TieBreakerRccp("Zyb.TieBreaker", RM_OBJECT_BASIC, rmcp);
 
         PeerNodeRccp* nodes = PeerNodeRccp::current();
         if (nodes != nullptr &&

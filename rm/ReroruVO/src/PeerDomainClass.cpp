@@ -21,6 +21,7 @@
 #include "ReroruVOProvider.h"
 #include "ReroruVORmcp.h"
 #include "ReroruVOSubscriber.h"
+#include "VersionGates.h"
 #include "cfd_errors.h"
 #include "cfd_files.h"
 #include "cfd_utils.h"
@@ -150,11 +151,9 @@ const unsigned char requiredForRcp[] = {0x03, 0x00};
 
 // The version ResolveOpQuorumTie needs, and the lowest version whose
 // migration is recorded domain-wide.
-constexpr uint32_t kTieVersionNeeded = 0x02030009;
-constexpr const char* kTieVersionText = "2.3.0.10";
+constexpr uint32_t kTieVersionNeeded = gateVersion(kGateResolveTie) - 1;
+constexpr const char* kTieVersionText = gateVersionText(kGateResolveTie);
 constexpr uint32_t kMigrationRecorded = 0x02030000;
-// A failed broadcast of the tie's outcome is tried again after this long.
-constexpr unsigned kTieRetrySeconds = 2;
 
 struct OwnedError {
     cu_error_t* e = nullptr;
@@ -980,15 +979,9 @@ void PeerDomainRccp::resolveOpQuorumTieAction(int action, qv_structured_data_t* 
         answerError(resp, action, mappedError(ex));
         return;
     }
-    for (;;) {
-        try {
-            pCurrentDomain->broadcastOpQuorumState(state);
-            break;
-        } catch (std::exception& ex) {
-            if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, ex.what());
-            ::sleep(kTieRetrySeconds);
-        }
-    }
+    // A failed send is tried again from the scheduler, not on this
+    // dispatch thread, and only while the tie lasts.
+    pCurrentDomain->broadcastTieOutcome(state);
     resp->actionResponse(action, nullptr);
 }
 

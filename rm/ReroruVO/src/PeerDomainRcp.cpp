@@ -330,7 +330,10 @@ PeerDomainRcp::~PeerDomainRcp() {
     // The propagation calls back into this object: it ends first.
     delete itsPropagation;
     itsPropagation = nullptr;
-    ignoringErrors([&] { unschedReEvalOpQuorumState(); });
+    // The worker may be inside a reservation: it ends with it.
+    stopQuorumWorker();
+    ignoringErrors([&] { unschedQuorumOps(); });
+    freeCritRsrcOwners();
     ignoringErrors([&] { unschedPrepNewTelkVerGbl(); });
     invalidateNodeNameMap();
     try {
@@ -1025,12 +1028,6 @@ void PeerDomainRcp::exitAndRestart(int status, int syslogRow, int eventType, con
 
 // ------------------------------------------------ the current domain
 
-int PeerDomainRcp::hasCritRsrc() {
-    // Critical resources are recorded with their protection, which comes
-    // with the operational quorum: none yet.
-    return 0;
-}
-
 uint32_t PeerDomainRcp::configCoordinationAction(const char*, uint32_t, uint32_t, const char*) {
     // No class takes part in configuration coordination yet: agreed.
     return 1;
@@ -1039,16 +1036,6 @@ uint32_t PeerDomainRcp::configCoordinationAction(const char*, uint32_t, uint32_t
 void PeerDomainRcp::newGroupLeader(int) {
     // The leader's duties (a product-version change to finish) come with
     // configuration coordination.
-}
-
-void PeerDomainRcp::setOpQuorumState(int state) {
-    if (itsOpQuorumState.exchange(uint32_t(state)) == uint32_t(state)) return;
-    int id = kPdOpQuorumState;
-    reportDynAttributeValues(&id, 1, nullptr);
-}
-
-void PeerDomainRcp::haltOS() {
-    // Only a node with critical resources halts, and none has any yet.
 }
 
 VIZTargetVector* PeerDomainRcp::removalTargets(const du_di_membership_t* providers) {

@@ -11,9 +11,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "CurrentDomain.h"
 #include "DomainModel.h"
@@ -185,6 +188,32 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     void freeNodeChanges() override;
     void genSecNodeFile() override;
     void peerNodeStateChanged(int node, int critRsrcChanged, int critRsrcActive) override;
+
+    // The operational quorum (OpQuorum.cpp).  updateOpQuorumState takes the
+    // domain lock and never waits for a tie-breaker: a tie's reservation,
+    // and a release on a majority, run on the domain's quorum worker, and
+    // the state decided there is broadcast ("OpQuorumBroadcast") from the
+    // scheduler.  Nothing is evaluated before a whole host membership has
+    // been seen since the last subscription (OpQuorumOverride excepted).
+    void updateOpQuorumState() override;
+    void schedReEvalOpQuorumState(int seconds) override;
+    void unschedReEvalOpQuorumState() override;
+    void schedOpQuorumBroadcast(uint32_t state);
+    // Sends InformOpQuorumState while the domain's version has it and the
+    // host membership is exactly half; a failed send throws.
+    void broadcastOpQuorumState(int state) override;
+    // ResolveOpQuorumTie's outcome sent now, and when that fails again every
+    // 2 seconds (scaled) from the scheduler until it goes out, the tie is
+    // over or the domain is no longer online.
+    void broadcastTieOutcome(int state) override;
+    // Critical resources.
+    uint32_t updateCritRsrcOwners(const char* owner, int state) override;
+    void updateCritRsrcProtection() override;
+    void freeCritRsrcOwners() override;
+    // The protection method in force for this node (its own, else the
+    // class's), and the topology-services value last sent (0: none).
+    uint32_t getCritRsrcProtMethod();
+    uint8_t getProtectionInForce() const { return itsProtection; }
     int hostMembershipState() override;
     void rewriteHubNodeTables() override;
     const char* getNodeNameByNumber(int number, uint64_t* nodeId) override;
@@ -224,6 +253,19 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
 
   private:
     friend class StateChangeThread;
+    friend struct QuorumCallbacks;
+    // The quorum worker's jobs.
+    enum QuorumJob : int { kJobEvaluate = 1, kJobReserve = 2, kJobRelease = 4 };
+    void postQuorumJob(int job);
+    void quorumWorker();
+    void stopQuorumWorker();
+    // Every scheduled operation of the quorum removed.
+    void unschedQuorumOps();
+    void reserveAndDecide(uint64_t generation);
+    void releaseTieBreaker();
+    // Under the domain lock.
+    void haltOSLocked();
+    void setOpQuorumStateLocked(uint32_t state);
     // Construction: a restarted daemon rejoins the domain it was online in
     // without restarting its services, or falls back to no domain and
     // starts the automatic propagation round.
@@ -269,7 +311,36 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     HubNodeTable* itsHubTable = nullptr;
     std::atomic<uint8_t> itsMonitored{0};
     uint16_t itsNotified = 0;
+
+    // The operational quorum.  Lock order: the domain lock (lockRcp), then
+    // a tie-breaker's; itsQuorumSchedLock and itsWorkerLock are taken last
+    // and never held around a scheduler removal or another lock.
+    std::mutex itsQuorumSchedLock;
+    void* itsReEvalOp = nullptr;
+    void* itsBroadcastOp = nullptr;
+    void* itsTieRetryOp = nullptr;
+    uint32_t itsBroadcastState = 0;
+    int itsTieRetryState = 0;
+    // Each evaluation's number: a reservation decides only for the
+    // evaluation that asked for it.
+    std::atomic<uint64_t> itsEvalGeneration{0};
+    uint64_t itsReserveGeneration = 0;
+    std::mutex itsWorkerLock;
+    std::condition_variable itsWorkerWake;
+    int itsWorkerJobs = 0;
+    bool itsWorkerStop = false;
+    std::thread itsWorker;
+    // Critical resources (under the domain lock).
+    uint16_t itsOwnerCapacity = 0;
+    uint16_t itsOwnerCount = 0;
+    char** itsOwners = nullptr;
+    std::atomic<uint8_t> itsProtection{0};
 };
+
+// The delay of the next evaluation after a device tie-breaker left a tie
+// undecided: 2 x HeartbeatPeriod + PostReserveWaitTime + 3 seconds (5 when
+// that is not positive; none given: 5).
+int computeReEvalTimeInterval(TieBreakerResource* breaker);
 
 // The one thread through which a state change of a domain runs (one per
 // class control point, reserved with PeerDomainRccp::setStateChange).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DomainModel.h"
+#include "VersionGates.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMValues.h"
 
@@ -53,9 +54,9 @@ enum PeerNodeResourceAttr : int {
 };
 inline constexpr int kPnResourceAttrs = 10;
 
-// The product version the operational-quorum attributes need: 2.3.0.10.
-inline constexpr uint32_t kOpQuorumVersion = 0x0203000A;
-inline constexpr const char* kOpQuorumVersionText = "2.3.0.10";
+// The product version the operational-quorum attributes need.
+inline constexpr uint32_t kOpQuorumVersion = gateVersion(kGateQuorumSettings);
+inline constexpr const char* kOpQuorumVersionText = gateVersionText(kGateQuorumSettings);
 
 // One node of a node id map; the name is an owned copy (none allowed).
 struct NodeIdMapEntry {

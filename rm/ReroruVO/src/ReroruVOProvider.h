@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "GroupMessages.h"
+#include "VersionGates.h"
 #include "gscl/GSClient.h"
 #include "nodeutil/cu_error.h"
 
@@ -27,7 +28,7 @@ inline constexpr uint8_t kNodeHostUp = 8;
 // Node numbers of a domain are 1 .. 2047: the table holds every one.
 inline constexpr int kNodeStateTable = 2048;
 // The product version above which node states are broadcast.
-inline constexpr uint32_t kBroadcastVersion = 0x02030009;
+inline constexpr uint32_t kBroadcastVersion = gateVersion(kGateStateBroadcasts) - 1;
 
 // How a member votes on a join, from its configuration version and the
 // state values the proposal carries.

@@ -20,6 +20,7 @@
 #include "ReroruVOProvider.h"
 #include "ReroruVOSubscriber.h"
 #include "TelkParametersRccp.h"
+#include "TieBreakerRccp.h"
 #include "cfd_errors.h"
 #include "cfd_messages.h"
 #include "qv/timescale.h"
@@ -81,7 +82,7 @@ const ResourceClassEntry resourceClasses[numberOfClasses] = {
     {"Zyb.PeerNode", initPeerNode},
     {"Zyb.TelkParameters", initTelkParameters},
     {"Zyb.PeerDomain", initPeerDomain},
-    {"Zyb.TieBreaker", nullptr},
+    {"Zyb.TieBreaker", initTieBreaker},
 };
 
 ReroruVORmcp::ReroruVORmcp(const char* name, int version, unsigned int frameworkFlags)

@@ -165,6 +165,10 @@ void ReroruVOSubscriber::subscribeCb(const du_di_subscription_notification_t* n)
         removeOperation();
         addOperation();
         fullSeen() = 0;
+        // Its membership is the empty one of a group that is gone, not the
+        // hosts alive: nothing is applied or evaluated until the full
+        // membership of the new subscription.
+        return;
     }
     PeerNodeClass* nodes = pPeerNodeRccp.load();
     NetworkInterfaceClass* interfaces = pNetworkInterfaceRccp.load();

@@ -361,5 +361,6 @@ void PeerDomainRccp::sendReqSubsystem(const char* name, int code, const char* te
     *rc = 0;
     const int result = request(name, code, text != nullptr ? text : "", &answer);
     traceResult("srcsrqt_r", name, result);
-    if (result != 0) *rc = answer;
+    // A request that failed without the subsystem's answer still failed.
+    if (result != 0) *rc = answer != 0 ? answer : result;
 }

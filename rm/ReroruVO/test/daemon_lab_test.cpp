@@ -95,9 +95,12 @@ TEST_F(Daemon, TheClassTableAndTheGroupThreads) {
         "2\nexit\n";
     const auto r = lab->run(1, {bin("cfgprovdrv")}, o);
     EXPECT_TRUE(has(r.out, "init ok")) << r.out << r.err;
-    // 0x10007 with 2632-003, for a name the table does not have and for a
-    // class whose part of the daemon is not there yet.
-    EXPECT_TRUE(has(r.out, "rccp none id=65543 msg=3\nrccp none id=65543 msg=3\n")) << r.out;
+    // 0x10007 with 2632-003 for a name the table does not have; a class of
+    // the table is made by its part of the daemon (here, with no class
+    // database, the framework's lookup of its id fails), never answered as
+    // unknown.
+    EXPECT_TRUE(has(r.out, "rccp none id=65543 msg=3\nrccp ")) << r.out;
+    EXPECT_FALSE(has(r.out, "rccp none id=65543 msg=3\nrccp none")) << r.out;
     EXPECT_TRUE(has(r.out, "thread some\nthread some\nthread none\n")) << r.out;
 }
 

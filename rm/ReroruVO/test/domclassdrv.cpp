@@ -258,6 +258,13 @@ struct Breaker : TieBreakerResource {
     std::string name;
     void activate() override { say("activate " + name); }
     void deactivate() override { say("deactivate " + name); }
+    int reserve() override { return 3; }
+    void release() override {}
+    std::string getType() override { return name; }
+    uint32_t getHeartbeatPeriod() override { return 0; }
+    uint32_t getPreReserveWaitTime() override { return 0; }
+    uint32_t getPostReserveWaitTime() override { return 0; }
+    bool isReserved() override { return false; }
 };
 struct Breakers : TieBreakerClass {
     std::map<std::string, std::unique_ptr<Breaker>> all;

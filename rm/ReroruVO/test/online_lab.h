@@ -191,13 +191,20 @@ inline std::string node_report(qvlab::Lab& lab, int k) {
     std::string current;
     std::istringstream(pdlab::node_file(lab, k, kCurrent)) >> current;
     hbsim::Control gs(pdlab::gs_control(lab, k, current));
+    // Group services' own notes: when clients were admitted, links lost,
+    // the coordinator changed (a split group starts there).
+    std::vector<std::string> notes;
+    for (const auto& l : gs.lines("log"))
+        if (has(l, "admitted") || has(l, "link") || has(l, "coordinator") || has(l, "gone"))
+            notes.push_back(l);
     return "== node" + std::to_string(k) + "\n" + long_status(lab, k, "Zyb.ReroruVO") +
            "group services:\n" + pdlab::lines_text(gs.lines("state")) +
-           pdlab::lines_text(gs.lines("groups")) + pdlab::status_of(lab, k, "qvhats") + "\n" +
-           pdlab::status_of(lab, k, "qvhags") + "\n" + pdlab::status_of(lab, k, "qvrmc") +
-           "\ncurrent " + pdlab::node_file(lab, k, kCurrent) + "default " +
-           pdlab::node_file(lab, k, kDefault) + pdlab::node_file(lab, k, "/var/qv/peerdomd.out") +
-           "journal:\n" + heads_text(journal(lab, k)) + "trace (tail):\n" + trace;
+           pdlab::lines_text(gs.lines("groups")) + pdlab::lines_text(notes) +
+           pdlab::status_of(lab, k, "qvhats") + "\n" + pdlab::status_of(lab, k, "qvhags") + "\n" +
+           pdlab::status_of(lab, k, "qvrmc") + "\ncurrent " + pdlab::node_file(lab, k, kCurrent) +
+           "default " + pdlab::node_file(lab, k, kDefault) +
+           pdlab::node_file(lab, k, "/var/qv/peerdomd.out") + "journal:\n" +
+           heads_text(journal(lab, k)) + "trace (tail):\n" + trace;
 }
 
 // The lab with dom1 defined by node1 over nodes 1..nodes(), offline on
@@ -205,6 +212,8 @@ inline std::string node_report(qvlab::Lab& lab, int k) {
 class OnlineLab : public pdlab::PeerDomLab {
   protected:
     int nodes() const override { return 3; }
+    // The product version every node has installed; none: the lab's own.
+    virtual const char* product_version() const { return nullptr; }
 
     static void SetUpTestSuite() {
         pdlab::PeerDomLab::SetUpTestSuite();
@@ -221,6 +230,9 @@ class OnlineLab : public pdlab::PeerDomLab {
         ASSERT_TRUE(lab->ok()) << lab->error();
         pdlab::on_each_node(nodes(), [&](int k) { pdlab::install_node(*lab, k, nodes()); });
         if (HasFatalFailure()) return;
+        if (const char* v = product_version())
+            for (int k = 1; k <= nodes(); ++k)
+                qvlab::put(*lab, k, "/var/qv/cfg/qv_version", std::string(v) + "\n");
         ASSERT_TRUE(qvlab::start_controller(*lab, 1));
         define_journaled_subsystems(*lab);
         if (respawned()) {

@@ -1,0 +1,8 @@
+/* Threads of the class layer install alternate signal stacks of their own:
+   AddressSanitizer must not manage (and unmap) one per thread itself.  In
+   the lab a stand-in library is preloaded into every process of a node
+   (/etc/ld.so.preload) ahead of the sanitizer's runtime, and daemons the
+   subsystem controller starts get no options from the environment: the
+   link-order check is left off here. */
+const char* __asan_default_options(void);
+const char* __asan_default_options(void) { return "use_sigaltstack=0:verify_asan_link_order=0"; }

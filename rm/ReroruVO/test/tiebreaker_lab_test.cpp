@@ -1,0 +1,374 @@
+// Tie-breakers on the online lab: the class's refusals and definitions
+// through the VIZ command-line programs (resmaker, reschanger, resremover,
+// reslister), ties of four nodes decided by the operator and by "Fail", and
+// a SCSI disk of a two-node domain reserved through the SCSI generic
+// driver's stand-in (platform/sgshim, preloaded into each lab node).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "hbsim/control.h"
+#include "online_lab.h"
+
+namespace {
+
+using onlab::dom_attr;
+using pdlab::bin;
+using pdlab::has;
+using pdlab::slurp;
+using qvtest::eventually;
+
+const std::string kShimDir = "/var/ct/sgshim";
+
+class TieLab : public onlab::OnlineLab {
+  protected:
+    bool wait_quorum(int k, long state) {
+        return eventually([&] { return dom_attr(*lab, k, "OpQuorumState") == state; },
+                          onlab::kSequencePatience);
+    }
+    qvtest::RunResult cli(int k, const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {bin(program)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return lab->run(k, argv);
+    }
+    // The node of the configuration group's leader (0 when none is
+    // known).  Configuration commands are given there: a command given on
+    // another node makes its resource manager end (the hub's redirection
+    // of an operation to the leader fails with a severe error).
+    int leader() {
+        const std::string s = onlab::long_status(*lab, 1, "Zyb.ReroruVO");
+        const size_t at = s.find("GroupLeader: node");
+        return at == std::string::npos ? 0 : std::atoi(s.c_str() + at + 17);
+    }
+    // Sets the peer-node class's OpQuorumTieBreaker on node k.
+    void set_active(int k, const std::string& name) {
+        const auto r = cli(k, "reschanger", {"-c", "Zyb.PeerNode::OpQuorumTieBreaker::" + name});
+        ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    }
+    size_t syslog_count(const std::string& what) {
+        const auto lines = qvtest::lines_of(slurp(pdlab::kSyslog));
+        return size_t(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return has(l, what); }));
+    }
+    std::vector<std::string> gs_log(int k, const std::string& what) {
+        hbsim::Control c(pdlab::gs_control(*lab, k, id));
+        std::vector<std::string> out;
+        for (const auto& l : c.lines("log"))
+            if (has(l, what)) out.push_back(l);
+        return out;
+    }
+};
+
+class TieLab4 : public TieLab {
+  protected:
+    int nodes() const override { return 4; }
+};
+
+// Four nodes, two killed: with "Operator" both survivors wait for the
+// operator without a broadcast; the operator's grant on one of them gives
+// both quorum.
+TEST_F(TieLab4, AnOperatorTieWaitsForTheOperator) {
+    if (HasFatalFailure()) return;
+    online_all();
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 4; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    const size_t sentBefore = gs_log(1, "InformOpQuorumState").size();
+    ASSERT_TRUE(lab->kill(4));
+    ASSERT_TRUE(lab->kill(3));
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(wait_quorum(k, 1)) << "node" << k << report();
+    for (int i = 0; i < 3; ++i)
+        for (int k = 1; k <= 2; ++k) EXPECT_EQ(1, dom_attr(*lab, k, "OpQuorumState"));
+    EXPECT_EQ(sentBefore, gs_log(1, "InformOpQuorumState").size());
+
+    const auto r = client(2, {"action", "ResolveOpQuorumTie", "u:1"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+}
+
+// With "Fail" the leader broadcasts the lost tie and both survivors have
+// no quorum.
+TEST_F(TieLab4, AFailTieIsLost) {
+    if (HasFatalFailure()) return;
+    online_all();
+    if (HasFatalFailure()) return;
+    set_active(leader(), "Fail");
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 4; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    ASSERT_TRUE(lab->kill(4));
+    ASSERT_TRUE(lab->kill(3));
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(wait_quorum(k, 2)) << "node" << k << report();
+}
+
+// The class's answers: refusals without a domain, the checks of a define,
+// the protected tie-breakers, and a definition every node holds.
+TEST_F(TieLab, ClassTable) {
+    if (HasFatalFailure()) return;
+    const std::string scsi = "Zyb.TieBreaker::Name::disk::Type::SCSI";
+    auto r = cli(1, "resmaker", {scsi});
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "2632-012")) << r.out << r.err;
+    r = cli(1, "reslister", {"-s", "Zyb.TieBreaker::::Name"});
+    EXPECT_TRUE(r.out.empty()) << r.out;
+
+    online_all();
+    if (HasFatalFailure()) return;
+    const int l = leader();
+    ASSERT_NE(0, l) << report();
+    const struct {
+        std::string operand;
+        std::vector<std::string> texts;
+    } refused[] = {
+        {scsi + "::HeartbeatPeriod::31", {"2632-095", "HeartbeatPeriod", "30"}},
+        {scsi + "::PostReserveWaitTime::40", {"2632-095", "PostReserveWaitTime", "30"}},
+        {"Zyb.TieBreaker::Name::op2::Type::Operator::HeartbeatPeriod::5", {"2632-094"}},
+        {scsi + "::NodeInfo::{[node9,id=1]}", {"2632-098", "node9"}},
+        {"Zyb.TieBreaker::Name::disk::Type::Tape", {"2632-093", "Tape"}},
+        {"Zyb.TieBreaker::Name::Fail::Type::Fail", {"2632-097", "Fail"}},
+    };
+    for (const auto& c : refused) {
+        r = cli(l, "resmaker", {c.operand});
+        EXPECT_NE(0, r.status) << c.operand;
+        for (const auto& t : c.texts) EXPECT_TRUE(has(r.err, t)) << c.operand << ": " << r.err;
+    }
+
+    r = cli(l, "resmaker",
+            {scsi + "::DeviceInfo::adapter=2 channel=0::HeartbeatPeriod::2"
+                    "::NodeInfo::{[node1,id=5 lun=0],[node2,id=5 lun=0],[node3,id=6 lun=0]}"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    // Committed on every node, the node ids read back as names.
+    for (int k = 1; k <= 3; ++k) {
+        std::string out;
+        EXPECT_TRUE(eventually([&] {
+            out = cli(k, "reslister", {"-s", "Zyb.TieBreaker::Name=='disk'::Type::NodeInfo"}).out;
+            return has(out, "SCSI");
+        })) << "node"
+            << k << ": " << out;
+        EXPECT_TRUE(has(out, "node1") && has(out, "id=5 lun=0") && has(out, "node3"))
+            << "node" << k << ": " << out;
+        out = cli(k, "reslister", {"-s", "Zyb.TieBreaker::::Name"}).out;
+        EXPECT_TRUE(has(out, "Operator") && has(out, "Fail")) << out;
+    }
+
+    // Every node activates the one made active: a node whose text leaves
+    // the address incomplete refuses it, and so nobody changes.
+    r = cli(l, "resmaker",
+            {"Zyb.TieBreaker::Name::half::Type::SCSI::DeviceInfo::HOST=1 ID=3"
+             "::NodeInfo::{[node1,CHAN=0 LUN=0]}"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    r = cli(l, "reschanger", {"-c", "Zyb.PeerNode::OpQuorumTieBreaker::half"});
+    EXPECT_TRUE(has(r.err, "2632-106") || has(r.err, "2632-111")) << r.out << r.err;
+    EXPECT_NE(0, r.status);
+
+    r = cli(l, "resremover", {"-s", "Zyb.TieBreaker::Name=='Fail'"});
+    EXPECT_TRUE(has(r.err, "2632-091")) << r.out << r.err;
+    set_active(l, "disk");
+    if (HasFatalFailure()) return;
+    r = cli(l, "resremover", {"-s", "Zyb.TieBreaker::Name=='disk'"});
+    EXPECT_TRUE(has(r.err, "2632-092")) << r.out << r.err;
+    r = cli(l, "reschanger", {"-s", "Zyb.TieBreaker::Name=='disk'::HeartbeatPeriod::3"});
+    EXPECT_TRUE(has(r.err, "2632-096")) << r.out << r.err;
+    // Another one may change and go.
+    set_active(l, "Operator");
+    if (HasFatalFailure()) return;
+    r = cli(l, "reschanger", {"-s", "Zyb.TieBreaker::Name=='disk'::HeartbeatPeriod::3"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    // A new name is the one every node knows it by (the active one is
+    // looked up by name).
+    r = cli(l, "reschanger", {"-s", "Zyb.TieBreaker::Name=='disk'::Name::disk2"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    r = cli(l, "resmaker", {"Zyb.TieBreaker::Name::disk::Type::Fail"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    set_active(l, "disk2");
+    if (HasFatalFailure()) return;
+    r = cli(l, "resremover", {"-s", "Zyb.TieBreaker::Name=='disk2'"});
+    EXPECT_TRUE(has(r.err, "2632-092")) << r.out << r.err;
+    set_active(l, "Operator");
+    if (HasFatalFailure()) return;
+    r = cli(l, "resremover", {"-s", "Zyb.TieBreaker::Name=='disk' || Name=='disk2'"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(eventually([&] {
+            return !has(cli(k, "reslister", {"-s", "Zyb.TieBreaker::::Name"}).out, "disk");
+        })) << "node"
+            << k;
+}
+
+// A domain whose active version is older than the tie-breakers: it has
+// none, and a definition is refused naming the version it needs.
+class TieLabOld : public TieLab {
+  protected:
+    const char* product_version() const override { return "2.3.0.9"; }
+};
+
+TEST_F(TieLabOld, ADomainAt2309DefinesNone) {
+    if (HasFatalFailure()) return;
+    online_all();
+    if (HasFatalFailure()) return;
+    const int l = leader();
+    ASSERT_NE(0, l) << report();
+    auto r = cli(l, "resmaker", {"Zyb.TieBreaker::Name::disk::Type::SCSI"});
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "2632-103") && has(r.err, "2.3.0.10") && has(r.err, "2.3.0.9"))
+        << r.out << r.err;
+    r = cli(l, "reslister", {"-s", "Zyb.TieBreaker::::Name"});
+    EXPECT_FALSE(has(r.out, "Operator")) << r.out;
+}
+
+// A two-node domain whose nodes share one SCSI disk through the shim.
+class ScsiLab : public TieLab {
+  protected:
+    int nodes() const override { return 2; }
+    static void SetUpTestSuite() {
+        TieLab::SetUpTestSuite();
+        setenv("QV_LAB_PRELOAD", QV_SGSHIM_LIB, 1);
+    }
+    void SetUp() override {
+#if defined(QV_SANITIZER_BUILD) && !defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's runtime takes a library preloaded ahead of it.
+        GTEST_SKIP() << "the shim is preloaded ahead of every node program's sanitizer runtime";
+#endif
+        if (!std::ifstream("/etc/ld.so.preload"))
+            GTEST_SKIP() << "the sandbox has no ld.so.preload of its own (QV_SGSHIM_SANDBOX=1)";
+        std::filesystem::create_directories(kShimDir);
+        for (const auto& e : std::filesystem::directory_iterator(kShimDir))
+            std::filesystem::remove(e.path());
+        for (int k = 1; k <= 2; ++k) write("node" + std::to_string(k) + ".map", "0 2 0 5 0 lun0\n");
+        TieLab::SetUp();
+    }
+    static void write(const std::string& name, const std::string& text) {
+        std::ofstream(kShimDir + "/" + name, std::ios::trunc) << text;
+    }
+    static std::vector<std::string> shim_log(const std::string& what) {
+        std::vector<std::string> out;
+        for (const auto& l : qvtest::lines_of(slurp(kShimDir + "/log")))
+            if (has(l, what)) out.push_back(l);
+        return out;
+    }
+    // dom1 online on both nodes, the tie-breaker "disk" defined on the
+    // shared LUN (heartbeat every second, a post-reserve wait of one) and
+    // made the active one.
+    void online_with_disk() {
+        online_all();
+        if (HasFatalFailure()) return;
+        const int l = leader();
+        ASSERT_NE(0, l) << report();
+        auto r = cli(l, "resmaker",
+                     {"Zyb.TieBreaker::Name::disk::Type::SCSI::DeviceInfo::HOST=2 CHANNEL=0"
+                      "::NodeInfo::{[node1,ID=5 LUN=0],[node2,ID=5 LUN=0]}::HeartbeatPeriod::1"
+                      "::PostReserveWaitTime::1::ReleaseRetryPeriod::2"});
+        ASSERT_EQ(0, r.status) << r.out << r.err << report();
+        set_active(l, "disk");
+    }
+    long inform(int k, const std::string& owner, int state) {
+        const auto r =
+            client(k, {"action", "InformCritRsrc", "s:" + owner, "u:" + std::to_string(state)});
+        const std::string l = onlab::line_with(r.out, "out 0 0 ");
+        if (r.status != 0 || l.empty()) return -1;
+        return std::strtol(l.c_str() + l.rfind(' ') + 1, nullptr, 0);
+    }
+};
+
+const std::string kReserve = "sg0 56 00 00 00 00 00 00 00 00 00";
+const std::string kRelease = "sg0 57 00 00 00 00 00 00 00 00 00";
+
+// node2 gone and the disk held by it: node1 waits and tries again after
+// the re-evaluation interval; the disk free: node1 wins and keeps it by
+// its heartbeat; the disk taken from it: the heartbeat's loss re-evaluates;
+// with a critical-resource owner the tie is lost and the node protected.
+TEST_F(ScsiLab, TheDiskDecidesATwoNodeTie) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    online_with_disk();
+    if (HasFatalFailure()) return;
+    // Activation on each node drops what it may have held.
+    EXPECT_TRUE(eventually([&] {
+        return !shim_log("node1 " + kRelease).empty() && !shim_log("node2 " + kRelease).empty();
+    })) << slurp(kShimDir + "/log");
+    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+
+    write("owner.lun0", "node2");
+    ASSERT_TRUE(lab->kill(2));
+    EXPECT_TRUE(wait_quorum(1, 1)) << report();
+    EXPECT_TRUE(eventually([&] { return !shim_log("node1 " + kReserve + " status 0x18").empty(); }))
+        << slurp(kShimDir + "/log");
+    // Tried again after 2 x 1 + 1 + 3 seconds.
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t conflicts = shim_log(kReserve + " status 0x18").size();
+    EXPECT_TRUE(eventually([&] { return shim_log(kReserve + " status 0x18").size() > conflicts; },
+                           std::chrono::seconds(60)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(1, dom_attr(*lab, 1, "OpQuorumState"));
+
+    // The disk is free: the next try wins, the heartbeat keeps it.
+    write("owner.lun0", "");
+    EXPECT_TRUE(wait_quorum(1, 0)) << report();
+    EXPECT_EQ("node1", slurp(kShimDir + "/owner.lun0"));
+    const size_t granted = shim_log("node1 " + kReserve + " status 0x00").size();
+    EXPECT_TRUE(eventually(
+        [&] { return shim_log("node1 " + kReserve + " status 0x00").size() >= granted + 2; }));
+
+    // Taken away: the heartbeat fails, the tie is evaluated again and, with
+    // an owner of critical resources, lost at once.
+    ASSERT_EQ(0, inform(1, "A", 1));
+    const size_t protectedBefore = syslog_count("critical resource protection method");
+    write("owner.lun0", "node2");
+    EXPECT_TRUE(wait_quorum(1, 2)) << report();
+    EXPECT_TRUE(eventually([&] {
+        return syslog_count("critical resource protection method") > protectedBefore;
+    })) << report();
+}
+
+// The lock order between the domain and the tie-breaker, in a bounded
+// loop: node1 alone holds the disk; each round the disk is taken from it,
+// so that its heartbeat fails and schedules a re-evaluation; then the disk
+// is freed and group services dissolve node1's host membership at once, so
+// that the subscriber's evaluation of the new full membership meets the
+// heartbeat's re-evaluation, whose reservation holds the tie-breaker for
+// its post-reserve wait.  Every round ends with node1 holding the disk
+// again: nothing hangs, and the daemon (under ThreadSanitizer with its
+// deadlock detection in tools/tsan-suite) reports nothing.
+TEST_F(ScsiLab, HeartbeatLossesWhileTheQuorumIsEvaluatedAgain) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    online_with_disk();
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    write("owner.lun0", "");
+    ASSERT_TRUE(lab->kill(2));
+    ASSERT_TRUE(eventually([&] { return slurp(kShimDir + "/owner.lun0") == "node1"; }))
+        << slurp(kShimDir + "/log") << report();
+    ASSERT_TRUE(wait_quorum(1, 0)) << report();
+    hbsim::Control gs(pdlab::gs_control(*lab, 1, id));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const size_t conflicts = shim_log("node1 " + kReserve + " status 0x18").size();
+        write("owner.lun0", "node2");
+        ASSERT_TRUE(eventually([&] {
+            return shim_log("node1 " + kReserve + " status 0x18").size() > conflicts;
+        })) << slurp(kShimDir + "/log");
+        write("owner.lun0", "");
+        const std::string answer = gs.command("push all dissolved HostMembership");
+        ASSERT_TRUE(has(answer, "ok ") && !has(answer, "ok 0")) << answer;
+        ASSERT_TRUE(eventually([&] { return slurp(kShimDir + "/owner.lun0") == "node1"; }))
+            << slurp(kShimDir + "/log") << report();
+        ASSERT_TRUE(wait_quorum(1, 0)) << report();
+    }
+    // The daemon's reports (on its standard error: the controller gives it
+    // no sanitizer settings) about the locks or the code of the quorum and
+    // the tie-breaker.  Others (the status output beside the online
+    // sequence) are shown, not counted.
+    const std::string out = pdlab::node_file(*lab, 1, "/var/qv/peerdomd.out");
+    std::vector<std::string> ours;
+    for (size_t at = out.find("WARNING: ThreadSanitizer"); at != std::string::npos;) {
+        const size_t next = out.find("WARNING: ThreadSanitizer", at + 1);
+        const std::string one = out.substr(at, next == std::string::npos ? next : next - at);
+        if (has(one, "lock-order-inversion") || has(one, "OpQuorum") || has(one, "TieBreaker") ||
+            has(one, "ReroruVOSubscriber"))
+            ours.push_back(one);
+        at = next;
+    }
+    EXPECT_TRUE(ours.empty()) << pdlab::lines_text(ours);
+    if (has(out, "ThreadSanitizer"))
+        std::printf("other reports of node1's daemon:\n%s", out.c_str());
+}
+
+}  // namespace
