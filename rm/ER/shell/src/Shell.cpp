@@ -103,6 +103,9 @@ telk_rmf::RMRccp* ShellRmcp::createRCCP(char* className, cu_error_t** error) {
     if (g_trace != nullptr) g_trace->recordString(kInfo, 1, kTrCreateEnter, className);
     for (unsigned i = 0; i < itsTable.classCount; ++i) {
         if (className == nullptr || std::strcmp(itsTable.classNames[i], className) != 0) continue;
+        // A listed class the daemon does not serve yet (no factory) is not
+        // recognised.
+        if (itsFactories[i] == nullptr) break;
         try {
             telk_rmf::RMRccp* rccp = itsFactories[i](className, RM_OBJECT_BASIC, this);
             if (g_trace != nullptr) g_trace->recordUint32(kInfo, 1, kTrCreateExit, 1);

@@ -1,0 +1,210 @@
+// sysinfod as an install runs it: the hub monitord (subsystem "qvrmc" of the
+// real controller) starts it through its definition file at the first
+// command for one of its classes, and clients reach it through the hub with
+// reslister, cfgreloader and the monitoring client sensorwatch.  Network
+// interfaces are dummies made in the sandbox's own network namespace.
+#include <signal.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "host_node.h"
+#include "sandbox_support.h"
+
+namespace {
+
+using hostnode::program;
+
+std::string Slurp(const std::string& path) { return qvtest::slurp(path); }
+
+std::string HostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A monitoring client on one resource of a class, found by an attribute.
+class Watcher {
+  public:
+    Watcher(const std::string& cls, const std::string& key, const std::string& value,
+            const std::string& expression) {
+        static int n = 0;
+        log_ = "/var/qv/hostwatch." + std::to_string(++n) + ".log";
+        unlink(log_.c_str());
+        pid_ = qvtest::start_logged({bin("sensorwatch"), "-c", cls, "-k", key, value, expression},
+                                    log_);
+    }
+    ~Watcher() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The error code of the registration ("0x0" on success), "" when none yet.
+    std::string registration() {
+        std::string code;
+        qvtest::eventually([&] {
+            std::istringstream in(Slurp(log_));
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("registered::", 0) == 0) {
+                    code = line.substr(line.rfind("::") + 2);
+                    return true;
+                }
+            return false;
+        });
+        return code;
+    }
+    std::vector<std::string> values(const std::string& attr) const {
+        std::vector<std::string> out;
+        std::istringstream in(Slurp(log_));
+        const std::string mark = "::" + attr + "::";
+        for (std::string line; std::getline(in, line);)
+            if (size_t at = line.find(mark); at != std::string::npos)
+                out.push_back(line.substr(at + mark.size()));
+        return out;
+    }
+    bool sawAtLeast(const std::string& attr, size_t n) {
+        return qvtest::eventually([&] { return values(attr).size() >= n; });
+    }
+    std::string log() const { return Slurp(log_); }
+
+  private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+class HostHub : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.25", 1);
+        ASSERT_EQ("", hostnode::prepare(master_, "0.25"));
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(master_); }
+
+    void SetUp() override {
+        hostnode::fresh();
+        // No host key unless a test makes one.
+        unlink(kPubKey.c_str());
+        hub_ = std::make_unique<Daemon>("qvrmc", "", hostnode::hubEnvironment("0.25"));
+        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+        ASSERT_TRUE(qvtest::eventually([] {
+            return program("deflister", {"-c", "Zyb.Host"}).status == 0;
+        }));
+    }
+    void TearDown() override {
+        for (const std::string& d : dummies_) hostnode::removeDummy(d);
+        if (hub_) {
+            hub_.reset();
+            EXPECT_TRUE(stopped("qvrmc"));
+            EXPECT_TRUE(hostnode::inoperative("sysinfod"));
+            for (const std::string& f : {hostnode::kOut, hostnode::kHubOut}) {
+                const std::string out = Slurp(f);
+                EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+                EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+            }
+        }
+    }
+
+    static std::string list(const std::string& selection) {
+        const qvtest::RunResult r = program("reslister", {"-s", selection});
+        return r.out + r.err;
+    }
+    void dummy(const std::string& name) {
+        ASSERT_EQ("", hostnode::addDummy(name));
+        dummies_.push_back(name);
+    }
+    static bool reload(const std::string& cls) {
+        return program("cfgreloader", {"-c", cls}).status == 0;
+    }
+
+    static inline pid_t master_ = -1;
+    static inline const std::string kPubKey = "/var/ct/cfg/ct_has.pkf";
+    std::unique_ptr<Daemon> hub_;
+    std::vector<std::string> dummies_;
+};
+
+// ---- Zyb.Host ------------------------------------------------------------------------
+
+TEST_F(HostHub, OneHostResourceWithTheSandboxFacts) {
+    struct utsname u {};
+    ASSERT_EQ(0, uname(&u));
+    const std::string expected = HostName() +
+                                 "::2::" + std::to_string(sysconf(_SC_NPROCESSORS_CONF)) +
+                                 "::" + u.sysname + "::" + u.release + "::" + u.machine + "\n";
+    const std::string selection =
+        "Zyb.Host::::Name::Variety::NumProcessors::OSName::KernelVersion::Architecture";
+    EXPECT_EQ(expected, list(selection));
+    // RealMemSize is the kernel's total RAM.
+    const std::string ram = list("Zyb.Host::::RealMemSize");
+    EXPECT_GT(std::stoll(ram), 0) << ram;
+    // A restart adds no resource.
+    hostnode::shell(bin("subsyshalt") + " -s sysinfod");
+    ASSERT_TRUE(hostnode::inoperative("sysinfod"));
+    EXPECT_TRUE(qvtest::eventually([&] { return list(selection) == expected; })) << list(selection);
+}
+
+TEST_F(HostHub, MetricsMonitoredThroughTheHub) {
+    Watcher idle("Zyb.Host", "Name", HostName(), "PctTotalTimeIdle >= 0");
+    ASSERT_EQ("0x0", idle.registration()) << idle.log();
+    Watcher scopes("Zyb.Host", "Name", HostName(), "ActiveMgtScopes > 0");
+    ASSERT_EQ("0x0", scopes.registration()) << scopes.log();
+    Watcher users("Zyb.Host", "Name", HostName(), "UpTime > 0");
+    ASSERT_EQ("0x0", users.registration()) << users.log();
+    ASSERT_TRUE(idle.sawAtLeast("PctTotalTimeIdle", 1)) << idle.log();
+    for (const std::string& v : idle.values("PctTotalTimeIdle")) {
+        const double d = std::stod(v);
+        EXPECT_GE(d, 0.0);
+        EXPECT_LE(d, 100.0);
+    }
+    // The real hub's mode at connection (4096): the local scope alone.
+    ASSERT_TRUE(scopes.sawAtLeast("ActiveMgtScopes", 1)) << scopes.log();
+    EXPECT_EQ("1", scopes.values("ActiveMgtScopes").front());
+    ASSERT_TRUE(users.sawAtLeast("UpTime", 1)) << users.log();
+    EXPECT_GT(std::stoll(users.values("UpTime").front()), 0);
+    // An attribute of the other variety is refused.
+    Watcher queue("Zyb.Host", "Name", HostName(), "ProcRunQueue > 0");
+    EXPECT_NE("0x0", queue.registration()) << queue.log();
+}
+
+// ---- the network devices ------------------------------------------------------------
+
+TEST_F(HostHub, DevicesByPrefix) {
+    for (const char* d : {"eth9", "tr0", "fi0", "atm0", "enp9"}) dummy(d);
+    struct {
+        const char* cls;
+        const char* names;
+    } cases[] = {{"Zyb.EthernetDevice", "eth9\n"},
+                 {"Zyb.TokenRingDevice", "tr0\n"},
+                 {"Zyb.FDDIDevice", "fi0\n"},
+                 {"Zyb.ATMDevice", "atm0\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cls);
+        ASSERT_TRUE(reload(c.cls));
+        EXPECT_EQ(c.names, list(std::string(c.cls) + "::::Name"));
+    }
+    // Traffic through eth9 raises its counters.
+    hostnode::shell("ip addr add 10.9.9.1/24 dev eth9");
+    Watcher sent("Zyb.EthernetDevice", "Name", "eth9", "XmitPackets > 0");
+    ASSERT_EQ("0x0", sent.registration()) << sent.log();
+    hostnode::shell("ping -c 3 -i 0.2 -W 1 10.9.9.2");
+    EXPECT_TRUE(sent.sawAtLeast("XmitPackets", 1)) << sent.log();
+    // eth9 removed: gone at the next refresh; a refresh without change
+    // reports nothing.
+    hostnode::removeDummy("eth9");
+    ASSERT_TRUE(reload("Zyb.EthernetDevice"));
+    EXPECT_EQ("", list("Zyb.EthernetDevice::::Name"));
+    ASSERT_TRUE(reload("Zyb.EthernetDevice"));
+    EXPECT_EQ(1u, count_of(hostnode::managerTrace(),
+                           "Zyb.EthernetDevice: harvest: 0 defined, 1 undefined"));
+}
+
+// ---- Zyb.HostPublic --------------------------------------------------------------------
+
+TEST_F(HostHub, NoKeyFileGivesAnEmptyKey) {
+    EXPECT_EQ("::\n", list("Zyb.HostPublic::::PublicKey"));
+}
+
+}  // namespace
