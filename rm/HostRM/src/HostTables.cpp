@@ -11,7 +11,6 @@ namespace sysinfod {
 
 namespace {
 const uint32_t kOne = 1;
-const char* const kNetwork = "Network";
 // Variety masks (bit v for variety v): the host resource is variety 2.
 constexpr uint64_t kVarHost = 0x6, kVarOther = 0x2, kVarClass = 0x2;
 }  // namespace
@@ -106,7 +105,7 @@ telk_rmf::RMDynAttrDefs kHostDyn[kHostDynCount] = {
 
 telk_rmf::RMPersAttrDefs kNetClassAttrs[2] = {
     {"Variety", QV_UINT32, nullptr, &kOne, 1, 0x20, 2},
-    {"DeviceFamily", QV_CHAR_PTR, nullptr, &kNetwork, 1, 0x21, 2}};
+    {"DeviceFamily", QV_CHAR_PTR, nullptr, "Network", 1, 0x21, 2}};
 
 telk_rmf::RMPersAttrDefs kNetAttrs[4] = {
     {"Name", QV_CHAR_PTR, nullptr, nullptr, 0, 0x27, 2},

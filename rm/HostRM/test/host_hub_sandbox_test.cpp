@@ -117,7 +117,11 @@ class HostHub : public ::testing::Test {
         dummies_.push_back(name);
     }
     static bool reload(const std::string& cls) {
-        return program("cfgreloader", {"-c", cls}).status == 0;
+        const qvtest::RunResult r = program("cfgreloader", {"-c", cls});
+        if (r.status != 0)
+            ADD_FAILURE() << "cfgreloader -c " << cls << ": " << r.out << r.err
+                          << Slurp(hostnode::kOut) << hostnode::managerTrace();
+        return r.status == 0;
     }
 
     static inline pid_t master_ = -1;
@@ -143,6 +147,7 @@ TEST_F(HostHub, OneHostResourceWithTheSandboxFacts) {
     // A restart adds no resource.
     hostnode::shell(bin("subsyshalt") + " -s sysinfod");
     ASSERT_TRUE(hostnode::inoperative("sysinfod"));
+    hostnode::shell(bin("subsysstart") + " -s sysinfod");
     EXPECT_TRUE(qvtest::eventually([&] { return list(selection) == expected; })) << list(selection);
 }
 
@@ -153,7 +158,7 @@ TEST_F(HostHub, MetricsMonitoredThroughTheHub) {
     ASSERT_EQ("0x0", scopes.registration()) << scopes.log();
     Watcher users("Zyb.Host", "Name", HostName(), "UpTime > 0");
     ASSERT_EQ("0x0", users.registration()) << users.log();
-    ASSERT_TRUE(idle.sawAtLeast("PctTotalTimeIdle", 1)) << idle.log();
+    ASSERT_TRUE(idle.sawAtLeast("PctTotalTimeIdle", 1)) << idle.log() << hostnode::managerTrace();
     for (const std::string& v : idle.values("PctTotalTimeIdle")) {
         const double d = std::stod(v);
         EXPECT_GE(d, 0.0);
@@ -164,9 +169,17 @@ TEST_F(HostHub, MetricsMonitoredThroughTheHub) {
     EXPECT_EQ("1", scopes.values("ActiveMgtScopes").front());
     ASSERT_TRUE(users.sawAtLeast("UpTime", 1)) << users.log();
     EXPECT_GT(std::stoll(users.values("UpTime").front()), 0);
-    // An attribute of the other variety is refused.
+    // An attribute of the other variety is refused by the manager (0x10015,
+    // which the hub turns into the registration's error event).
     Watcher queue("Zyb.Host", "Name", HostName(), "ProcRunQueue > 0");
-    EXPECT_NE("0x0", queue.registration()) << queue.log();
+    queue.registration();
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return queue.log().find("::ERROR::0x40012") != std::string::npos;
+    })) << queue.log();
+    EXPECT_TRUE(qvtest::eventually([] {
+        return hostnode::managerTrace().find("2634-000 Attribute identifier is not valid.") !=
+               std::string::npos;
+    }));
 }
 
 // ---- the network devices ------------------------------------------------------------
@@ -195,16 +208,20 @@ TEST_F(HostHub, DevicesByPrefix) {
     // reports nothing.
     hostnode::removeDummy("eth9");
     ASSERT_TRUE(reload("Zyb.EthernetDevice"));
-    EXPECT_EQ("", list("Zyb.EthernetDevice::::Name"));
+    EXPECT_NE(std::string::npos, list("Zyb.EthernetDevice::::Name").find("No resources found"));
     ASSERT_TRUE(reload("Zyb.EthernetDevice"));
-    EXPECT_EQ(1u, count_of(hostnode::managerTrace(),
-                           "Zyb.EthernetDevice: harvest: 0 defined, 1 undefined"));
+    const std::string trace = hostnode::managerTrace();
+    EXPECT_EQ(1u, count_of(trace, "Zyb.EthernetDevice: harvest: 0 defined, 1 undefined")) << trace;
+    // lo and enp9 are in no class; eth9 was added once.
+    EXPECT_EQ(std::string::npos, trace.find("device \"lo\" added"));
+    EXPECT_EQ(std::string::npos, trace.find("device \"enp9\" added"));
+    EXPECT_EQ(1u, count_of(trace, "device \"eth9\" added")) << trace;
 }
 
 // ---- Zyb.HostPublic --------------------------------------------------------------------
 
 TEST_F(HostHub, NoKeyFileGivesAnEmptyKey) {
-    EXPECT_EQ("::\n", list("Zyb.HostPublic::::PublicKey"));
+    EXPECT_EQ("[,]\n", list("Zyb.HostPublic::::PublicKey"));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ using rmnode::inoperative;
 using rmnode::program;
 using rmnode::shell;
 
-// A dummy interface of that name, up; "" or why it could not be made.
+// A dummy interface of that name (or one end of a veth pair), up; "" or why
+// it could not be made.
 std::string addDummy(const std::string& name);
 void removeDummy(const std::string& name);
 
