@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "host_node.h"
+#include "msgguard/msgguard_has.h"
+#include "qv/coding.h"
 #include "sandbox_support.h"
 
 namespace {
@@ -220,8 +222,67 @@ TEST_F(HostHub, DevicesByPrefix) {
 
 // ---- Zyb.HostPublic --------------------------------------------------------------------
 
-TEST_F(HostHub, NoKeyFileGivesAnEmptyKey) {
+// A new public host key of that type in the host's key file (the layout
+// the security library reads: magic, type, length, little-endian, then the
+// key); the key bytes.
+std::string WriteKey(uint32_t type) {
+    sec_buffer_t priv = nullptr, pub = nullptr;
+    if (sec_generate_rsa_localhost_token(type, &priv, &pub) != 0) return "";
+    const auto* v = static_cast<const uint8_t*>(pub->value);
+    std::string file(12, '\0');
+    qv::put_le32(&file[0], qv::get_be32(v));
+    qv::put_le32(&file[4], qv::get_be32(v + 4));
+    qv::put_le32(&file[8], uint32_t(pub->length - 8));
+    const std::string key(reinterpret_cast<const char*>(v + 8), size_t(pub->length - 8));
+    sec_release_host_token(&priv);
+    sec_release_host_token(&pub);
+    const std::string tmp = "/var/qv/cfg/qv_has.pkf.new";
+    write_file(tmp, file + key);
+    rename(tmp.c_str(), "/var/qv/cfg/qv_has.pkf");
+    return key;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+TEST_F(HostHub, PublicKeyFollowsTheKeyFile) {
+    // No key file: an empty key.
     EXPECT_EQ("[,]\n", list("Zyb.HostPublic::::PublicKey"));
+    const std::string empty = list("Zyb.HostPublic::::PublicKeyBinary");
+
+    const std::string k512 = WriteKey(SEC_HOSTID_RSA512);
+    ASSERT_FALSE(k512.empty());
+    EXPECT_EQ("[rsa512," + Hex(k512) + "]\n", list("Zyb.HostPublic::::PublicKey"));
+    const std::string binary = list("Zyb.HostPublic::::PublicKeyBinary");
+    EXPECT_NE(empty, binary);
+    EXPECT_NE(std::string::npos, binary.find("c5ec0001")) << binary;
+    EXPECT_NE(std::string::npos, binary.find("00002001")) << binary;
+    // Gets with the key unchanged write nothing.
+    list("Zyb.HostPublic::::PublicKey");
+    list("Zyb.HostPublic::::PublicKeyBinary");
+    EXPECT_EQ(1u, count_of(hostnode::managerTrace(), "public key changed"))
+        << hostnode::managerTrace();
+
+    // The key replaced: the next get shows it.
+    const std::string k1024 = WriteKey(SEC_HOSTID_RSA1024);
+    ASSERT_FALSE(k1024.empty());
+    EXPECT_EQ("[rsa1024," + Hex(k1024) + "]\n", list("Zyb.HostPublic::::PublicKey"));
+    EXPECT_NE(std::string::npos, list("Zyb.HostPublic::::PublicKeyBinary").find("00002002"));
+    EXPECT_EQ(2u, count_of(hostnode::managerTrace(), "public key changed"));
+
+    // The key is not the client's to set.
+    const qvtest::RunResult r =
+        program("reschanger", {"-s", "Zyb.HostPublic::::PublicKey::[rsa512,00]"});
+    EXPECT_NE(0, r.status) << r.out << r.err;
+    EXPECT_EQ("[rsa1024," + Hex(k1024) + "]\n", list("Zyb.HostPublic::::PublicKey"));
+    unlink("/var/qv/cfg/qv_has.pkf");
 }
 
 }  // namespace
