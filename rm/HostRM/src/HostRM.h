@@ -91,6 +91,10 @@ class HostRMRmcp : public rmshell::ShellRmcp {
     std::mutex itsConvLock;
 };
 
+/* The class factories, in the order of the daemon table's class names
+ * (null for a class not served yet). */
+extern const rmshell::ClassFactory kHostFactories[7];
+
 /* The daemon's control point (set at its construction). */
 HostRMRmcp* hostRmcp();
 

@@ -37,6 +37,11 @@ int MatchRcp(void* arg, telk_rmf::RMRcp* rcp, int) {
 
 }  // namespace
 
+// In the order of the table's class names; Zyb.Program is not served yet.
+const rmshell::ClassFactory kHostFactories[7] = {
+    initATMDevice, initEthernetDevice, initFDDIDevice, initTokenRingDevice, initHost,
+    nullptr,       initHostPublic};
+
 HostRMRmcp* hostRmcp() { return g_rmcp; }
 
 HostRMRmcp::HostRMRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories)

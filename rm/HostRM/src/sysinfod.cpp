@@ -13,12 +13,6 @@ namespace sysinfod {
 
 namespace {
 
-// In the order of the table's class names.
-const rmshell::ClassFactory kFactories[] = {initATMDevice,       initEthernetDevice, initFDDIDevice,
-                                            initTokenRingDevice, initHost,           nullptr,
-                                            initHostPublic};
-static_assert(sizeof kFactories / sizeof kFactories[0] == 7, "one factory per class of the table");
-
 // Every thread started after this inherits the mask: the daemon foundation
 // takes the signals it needs itself.
 void BlockSignals() {
@@ -40,5 +34,5 @@ int main() {
     startup.newRmcp = [](const rmshell::DaemonTable& t, const rmshell::ClassFactory* f) {
         return static_cast<rmshell::ShellRmcp*>(new sysinfod::HostRMRmcp(t, f));
     };
-    return rmshell::runDaemon(rmshell::kSysinfodTable, sysinfod::kFactories, startup);
+    return rmshell::runDaemon(rmshell::kSysinfodTable, sysinfod::kHostFactories, startup);
 }
