@@ -184,6 +184,20 @@ TEST_F(HostHub, MetricsMonitoredThroughTheHub) {
     }));
 }
 
+TEST_F(HostHub, HostNameChangeSeenWhileConfigChangedIsMonitored) {
+    const std::string before = HostName();
+    Watcher changed("Zyb.Host", "Name", before, "ConfigChanged == 1");
+    ASSERT_EQ("0x0", changed.registration()) << changed.log();
+    ASSERT_EQ(0, sethostname("qvrenamed", 9));
+    // The scheduled check (every 20 s) finds the new name.
+    const bool seen = changed.sawAtLeast("ConfigChanged", 1);
+    const std::string name = list("Zyb.Host::::Name");
+    sethostname(before.c_str(), before.size());
+    EXPECT_TRUE(seen) << changed.log();
+    EXPECT_EQ("qvrenamed\n", name);
+    EXPECT_TRUE(qvtest::eventually([&] { return list("Zyb.Host::::Name") == before + "\n"; }));
+}
+
 // ---- the network devices ------------------------------------------------------------
 
 TEST_F(HostHub, DevicesByPrefix) {
