@@ -13,6 +13,7 @@
 
 #include "host_node.h"
 #include "msgguard/msgguard_has.h"
+#include "nodetabs/di_table.h"
 #include "qv/coding.h"
 #include "sandbox_support.h"
 
@@ -196,6 +197,29 @@ TEST_F(HostHub, HostNameChangeSeenWhileConfigChangedIsMonitored) {
     EXPECT_TRUE(seen) << changed.log();
     EXPECT_EQ("qvrenamed\n", name);
     EXPECT_TRUE(qvtest::eventually([&] { return list("Zyb.Host::::Name") == before + "\n"; }));
+}
+
+// The real hub's mode notices: 4096 at the connection, 4098 once the node is
+// made a management control point (DD mode on), 4096 again when it is off.
+TEST_F(HostHub, ActiveMgtScopesFollowTheHubsMode) {
+    Watcher scopes("Zyb.Host", "Name", HostName(), "ActiveMgtScopes > 0");
+    ASSERT_EQ("0x0", scopes.registration()) << scopes.log();
+    ASSERT_TRUE(scopes.sawAtLeast("ActiveMgtScopes", 1)) << scopes.log();
+    EXPECT_EQ("1", scopes.values("ActiveMgtScopes").back());
+    ASSERT_EQ(0, di_set_dd_1());
+    EXPECT_TRUE(qvtest::eventually([&] {
+        const auto v = scopes.values("ActiveMgtScopes");
+        return !v.empty() && v.back() == "5";
+    })) << scopes.log()
+        << hostnode::managerTrace();
+    ASSERT_EQ(0, di_unset_dd_1());
+    EXPECT_TRUE(qvtest::eventually([&] {
+        const auto v = scopes.values("ActiveMgtScopes");
+        return !v.empty() && v.back() == "1";
+    })) << scopes.log();
+    EXPECT_TRUE(qvtest::eventually([] {
+        return hostnode::managerTrace().find("notice level 2 code 4098") != std::string::npos;
+    }));
 }
 
 // ---- the network devices ------------------------------------------------------------
