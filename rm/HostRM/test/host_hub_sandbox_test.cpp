@@ -222,6 +222,31 @@ TEST_F(HostHub, ActiveMgtScopesFollowTheHubsMode) {
     }));
 }
 
+// A stop while ConfigChanged of Zyb.Host and of Zyb.HostPublic is monitored:
+// their scheduled checks go with their control points, and the daemon ends
+// cleanly (the sanitizers' reports, were there any, would be in its output,
+// which TearDown reads).
+TEST_F(HostHub, StopWhileConfigChangedIsMonitored) {
+    Watcher host("Zyb.Host", "Name", HostName(), "ConfigChanged >= 0");
+    ASSERT_EQ("0x0", host.registration()) << host.log();
+    const std::string log = "/var/qv/hostpublic.watch";
+    const pid_t key = qvtest::start_logged(
+        {bin("vizcall"), "watch", "Zyb.HostPublic", "Variety==1", "ConfigChanged >= 0", "100"},
+        log);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return Slurp(log).find("registered::0x0") != std::string::npos;
+    })) << Slurp(log);
+    // The first refresh ran at the start of the monitoring.
+    ASSERT_TRUE(qvtest::eventually(
+        [] { return hostnode::managerTrace().find("public key") != std::string::npos; }));
+    hostnode::shell(bin("subsyshalt") + " -s sysinfod");
+    EXPECT_TRUE(hostnode::inoperative("sysinfod"));
+    kill(key, SIGTERM);
+    waitpid(key, nullptr, 0);
+    const std::string out = Slurp(hostnode::kOut);
+    EXPECT_EQ(std::string::npos, out.find("ERROR: AddressSanitizer")) << out;
+}
+
 // ---- the network devices ------------------------------------------------------------
 
 TEST_F(HostHub, DevicesByPrefix) {
