@@ -283,6 +283,38 @@ TEST_F(HostHub, DevicesByPrefix) {
     EXPECT_EQ(1u, count_of(trace, "device \"eth9\" added")) << trace;
 }
 
+// Seventeen devices gone at once: the hub is told in notices of at most 16
+// handles (16, then 1), and ResourceUndefined is reported once.
+TEST_F(HostHub, SeventeenDevicesGoInBatches) {
+    for (int i = 0; i < 17; ++i) dummy("eth" + std::to_string(20 + i));
+    ASSERT_TRUE(reload("Zyb.EthernetDevice"));
+    ASSERT_EQ(
+        17u,
+        qvtest::lines_of(program("reslister", {"-s", "Zyb.EthernetDevice::::Name"}).out).size());
+    const std::string log = "/var/qv/ethclass.watch";
+    unlink(log.c_str());
+    const pid_t watcher = qvtest::start_logged(
+        {bin("sensorwatch"), "-e", "Zyb.EthernetDevice", "ResourceUndefined"}, log);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return Slurp(log).find("registered::") != std::string::npos;
+    })) << Slurp(log);
+    for (int i = 0; i < 17; ++i) hostnode::removeDummy("eth" + std::to_string(20 + i));
+    ASSERT_TRUE(reload("Zyb.EthernetDevice"));
+    const std::string trace = hostnode::managerTrace();
+    EXPECT_EQ(1u, count_of(trace, "Zyb.EthernetDevice: 16 resources undefined in one notice"))
+        << trace;
+    EXPECT_EQ(1u, count_of(trace, "Zyb.EthernetDevice: 1 resources undefined in one notice"))
+        << trace;
+    EXPECT_EQ(1u, count_of(trace, "harvest: 0 defined, 17 undefined")) << trace;
+    EXPECT_TRUE(qvtest::eventually([&] { return count_of(Slurp(log), "event::") >= 1; }))
+        << Slurp(log);
+    // A harvest without a change reports nothing.
+    ASSERT_TRUE(reload("Zyb.EthernetDevice"));
+    EXPECT_EQ(1u, count_of(Slurp(log), "event::")) << Slurp(log);
+    kill(watcher, SIGTERM);
+    waitpid(watcher, nullptr, 0);
+}
+
 // ---- Zyb.HostPublic --------------------------------------------------------------------
 
 // A new public host key of that type in the host's key file (the layout
