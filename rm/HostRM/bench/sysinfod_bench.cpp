@@ -1,21 +1,35 @@
-// sysinfod_bench [ROUNDS]: the cost of one host report's sampling (the four
+// sysinfod_bench [ROUNDS]
+// tools/sandbox build/bin/sysinfod_bench --hub
+//
+// Without --hub: the cost of one host report's sampling (the four
 // data groups and the processor computation, as Zyb.Host does for a report
 // of its metrics, and one device record), next to procps `vmstat 1`, which
 // samples the same "/proc" files once a second (its CPU per sample), and
 // `cat` of those files (the floor of a process that only reads them).  The
 // ratio of the report's CPU to vmstat's per sample is printed last.
+//
+// With --hub (in the sandbox): sysinfod started by the real hub, four host
+// metrics and twenty device counters (ten of each of two interfaces)
+// monitored by clients through the hub, and the daemon's CPU over 10 s, next
+// to the CPU of `vmstat 1` over the same 10 s; the ratio is printed last.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host_node.h"
 #include "hostperf/hostperf.h"
+#include "qvtest/controller.h"
 
 namespace {
 
@@ -45,9 +59,111 @@ double ChildCpu(const std::string& command) {
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
+// CPU time of a running process, its threads summed, s: the scheduler's
+// nanosecond counts (the clock ticks of /proc/PID/stat are too coarse for a
+// daemon that runs a few milliseconds in 10 s).
+double ProcessCpu(pid_t pid) {
+    double total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (!std::filesystem::exists(tasks)) return -1;
+    for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+        unsigned long long ns = 0;
+        if (std::sscanf(qvtest::slurp(t.path().string() + "/schedstat").c_str(), "%llu", &ns) == 1)
+            total += double(ns) * 1e-9;
+    }
+    return total;
+}
+
+// The process of that command name in this (the sandbox's) PID namespace.
+pid_t FindProcess(const std::string& name) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string d = e.path().filename();
+        if (d.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = qvtest::slurp(e.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return pid_t(std::stoi(d));
+    }
+    return -1;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "sysinfod_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+int Hub() {
+    const std::string bin = QV_BIN_DIR;
+    pid_t master = -1;
+    if (std::string e = hostnode::prepare(master, "1"); !e.empty()) Fail(e);
+    hostnode::fresh();
+    const std::string hub =
+        hostnode::shell(bin + "/subsysstart -s qvrmc -e '" + hostnode::hubEnvironment("1") + "'");
+    if (!qvtest::eventually([] {
+            return hostnode::program("deflister", {"-c", "Zyb.Host"}).status == 0;
+        }))
+        Fail("the hub does not answer: " + hub);
+    for (const char* d : {"eth8", "eth9"})
+        if (std::string e = hostnode::addDummy(d); !e.empty()) Fail(e);
+    if (hostnode::program("cfgreloader", {"-c", "Zyb.EthernetDevice"}).status != 0)
+        Fail("cfgreloader failed");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::vector<std::string> hostArgs = {bin + "/sensorwatch", "-c", "Zyb.Host", "-k", "Name"};
+    for (const char* a :
+         {"PctTotalTimeIdle", "PctTotalTimeUser", "PctTotalTimeKernel", "PctTotalTimeWait"})
+        hostArgs.insert(hostArgs.end(), {host, std::string(a) + " >= 0"});
+    std::vector<std::string> devArgs = {bin + "/sensorwatch", "-c", "Zyb.EthernetDevice", "-k",
+                                        "Name"};
+    for (const char* d : {"eth8", "eth9"})
+        for (const char* a :
+             {"RecBytes", "RecPackets", "RecErrors", "RecDrops", "XmitBytes", "XmitPackets",
+              "XmitErrors", "XmitDrops", "RecByteRate", "XmitByteRate"})
+            devArgs.insert(devArgs.end(), {d, std::string(a) + " >= 0"});
+    const pid_t w1 = qvtest::start_logged(hostArgs, "/var/qv/bench.host");
+    const pid_t w2 = qvtest::start_logged(devArgs, "/var/qv/bench.dev");
+    if (!qvtest::eventually([] {
+            return Occurrences(qvtest::slurp("/var/qv/bench.host"), "registered::") >= 4 &&
+                   Occurrences(qvtest::slurp("/var/qv/bench.dev"), "registered::") >= 20;
+        }))
+        Fail("the registrations were not answered");
+    const pid_t daemon = FindProcess("sysinfod");
+    if (daemon <= 0) Fail("sysinfod is not running");
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // every attribute on its interval
+    const double cpu0 = ProcessCpu(daemon);
+    double vm = 0;
+    std::thread vmstat([&] { vm = ChildCpu("vmstat 1 11"); });
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double cpu1 = ProcessCpu(daemon);
+    vmstat.join();
+    const size_t events = Occurrences(qvtest::slurp("/var/qv/bench.host"), "event::") +
+                          Occurrences(qvtest::slurp("/var/qv/bench.dev"), "event::");
+    kill(w1, SIGTERM);
+    kill(w2, SIGTERM);
+    waitpid(w1, nullptr, 0);
+    waitpid(w2, nullptr, 0);
+    hostnode::shell(bin + "/subsyshalt -s qvrmc");
+    hostnode::shell(bin + "/subsyshalt -s sysinfod");
+    qvtest::stop_controller(master);
+    if (vm < 0) Fail("vmstat: not installed (tools/install-deps installs procps)");
+    std::printf(
+        "sysinfod, 4 host metrics and 20 device counters monitored: %.1f ms CPU per 10 s "
+        "(%zu events)\n",
+        (cpu1 - cpu0) * 1e3, events);
+    std::printf("vmstat 1, 10 samples: %.1f ms CPU per 10 s\n", vm * 1e3);
+    std::printf("ratio sysinfod / vmstat per 10 s: %.3f\n", (cpu1 - cpu0) / std::max(vm, 1e-6));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--hub") return Hub();
     const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
     mt_init();
     std::vector<std::vector<unsigned char>> bufs(MT_GROUP_COUNT);
