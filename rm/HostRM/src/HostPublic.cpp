@@ -10,6 +10,7 @@
 
 #include "HostRM.h"
 #include "msgguard/msgguard_has.h"
+#include "qv/timescale.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
@@ -148,6 +149,7 @@ void HostPublicRcp::cancelRefresh() {
         }
         if (token == nullptr || s == nullptr) break;
         s->removeOperation(token);
+        rmshell::traceLine(kTrKey, "key refresh removed");
     }
 }
 
@@ -188,11 +190,14 @@ void HostPublicRcp::scheduledRefresh() {
     if (s == nullptr) return;
     std::lock_guard<std::mutex> hold(itsTokenLock);
     if (!itsRefreshing) return;
+    // Every 60 s (scaled for tests).
+    const long long us = qv::scaled_seconds(kRefreshSeconds).count();
     timespec when{};
     telk_rmf::RMGetCurrentTime(&when);
-    telk_rmf::RMAddTime(&when, kRefreshSeconds, 0);
+    telk_rmf::RMAddTime(&when, int(us / 1000000), int(us % 1000000));
     try {
         itsToken = s->addOperation("UpdateKey", StubUpdateKey, this, &when);
+        rmshell::traceLine(kTrKey, "key refresh scheduled");
     } catch (std::exception& e) {
         itsToken = nullptr;
         traceException("HostPublicRcp::scheduledRefresh", e);

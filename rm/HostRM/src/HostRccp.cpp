@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HostRM.h"
+#include "qv/timescale.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchema.h"
 #include "rmf/RMTree.h"
@@ -352,9 +353,11 @@ HostRcp::~HostRcp() {
 void HostRcp::schedule(unsigned int milliseconds) {
     telk_rmf::RMSchedule* s = hostRmcp() != nullptr ? hostRmcp()->getScheduler() : nullptr;
     if (s == nullptr) return;
+    // Scaled for tests.
+    const long long us = qv::scaled_seconds(milliseconds / 1000.0).count();
     timespec when{};
     telk_rmf::RMGetCurrentTime(&when);
-    telk_rmf::RMAddTime(&when, int(milliseconds / 1000), int(milliseconds % 1000) * 1000);
+    telk_rmf::RMAddTime(&when, int(us / 1000000), int(us % 1000000));
     std::lock_guard<std::mutex> hold(itsTokenLock);
     itsToken = s->addOperation("HostHarvest", this, nullptr, &when);
 }

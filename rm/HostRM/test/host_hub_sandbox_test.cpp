@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "host_node.h"
 #include "msgguard/msgguard_has.h"
@@ -377,6 +378,45 @@ TEST_F(HostHub, PublicKeyFollowsTheKeyFile) {
         program("reschanger", {"-s", "Zyb.HostPublic::::PublicKey::[rsa512,00]"});
     EXPECT_NE(0, r.status) << r.out << r.err;
     EXPECT_EQ("[rsa1024," + Hex(k1024) + "]\n", list("Zyb.HostPublic::::PublicKey"));
+    unlink("/var/qv/cfg/qv_has.pkf");
+}
+
+// While ConfigChanged is monitored the key is refreshed every 60 s (15 s at
+// the manager's time scale 0.25) without a get; the client's end removes the
+// pending refresh, and a later key change is seen only by a get.
+TEST_F(HostHub, KeyRefreshWhileMonitoredAndNoneAfter) {
+    const std::string k512 = WriteKey(SEC_HOSTID_RSA512);
+    ASSERT_FALSE(k512.empty());
+    const std::string log = "/var/qv/hostpublic.refresh";
+    const pid_t watcher = qvtest::start_logged(
+        {bin("vizcall"), "watch", "Zyb.HostPublic", "Variety==1", "ConfigChanged >= 0", "100"},
+        log);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return Slurp(log).find("registered::0x0") != std::string::npos;
+    })) << Slurp(log);
+    // The refresh at the start of the monitoring took the 512-bit key.
+    ASSERT_TRUE(qvtest::eventually(
+        [] { return count_of(hostnode::managerTrace(), "public key changed") == 1; }));
+    const std::string k1024 = WriteKey(SEC_HOSTID_RSA1024);
+    ASSERT_FALSE(k1024.empty());
+    // The scheduled refresh takes the new key, no get asked.
+    EXPECT_TRUE(qvtest::eventually([] {
+        return count_of(hostnode::managerTrace(), "public key changed") == 2;
+    })) << hostnode::managerTrace();
+    kill(watcher, SIGTERM);
+    waitpid(watcher, nullptr, 0);
+    EXPECT_TRUE(qvtest::eventually([] {
+        return hostnode::managerTrace().find("key refresh removed") != std::string::npos;
+    })) << hostnode::managerTrace();
+    const size_t scheduled = count_of(hostnode::managerTrace(), "key refresh scheduled");
+    WriteKey(SEC_HOSTID_RSA512);
+    // Longer than one refresh period: nothing ran, nothing was scheduled.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const std::string trace = hostnode::managerTrace();
+    EXPECT_EQ(2u, count_of(trace, "public key changed")) << trace;
+    EXPECT_EQ(scheduled, count_of(trace, "key refresh scheduled")) << trace;
+    // The next get takes it.
+    EXPECT_NE(std::string::npos, list("Zyb.HostPublic::::PublicKey").find("[rsa512,"));
     unlink("/var/qv/cfg/qv_has.pkf");
 }
 
