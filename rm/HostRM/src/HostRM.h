@@ -182,8 +182,6 @@ class HostRcp : public rmshell::StdRcp, public telk_rmf::RMCallback {
 
     void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
                             unsigned int count) override;
-    void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
-                            unsigned int count) override;
     void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
                                       rm_monitoring_data_t* data, unsigned int count) override;
     void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
@@ -300,8 +298,6 @@ class NetDeviceRcp : public rmshell::StdRcp {
   public:
     NetDeviceRcp(const qv_resource_handle_t* handle, NetDeviceRccp* rccp, const std::string& name);
     ~NetDeviceRcp() override;
-    void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
-                            unsigned int count) override;
     void reportDynAttributeValues(int* ids, unsigned int count,
                                   telk_rmf::RMAttributeValueResponse* resp) override;
 

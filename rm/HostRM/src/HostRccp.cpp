@@ -384,11 +384,6 @@ void HostRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* 
     rmshell::StdRcp::getAttributeValues(resp, ids, count);
 }
 
-void HostRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                 rm_attribute_value_t* values, unsigned int count) {
-    rmshell::StdRcp::setAttributeValues(resp, values, count);
-}
-
 void HostRcp::updateConfig(int full) {
     telk_rmf::lockRcp hold(this);
     HostRMRmcp* rmcp = hostRmcp();

@@ -277,11 +277,6 @@ NetDeviceRcp::~NetDeviceRcp() {
         if (telk_rmf::RMMonitor* m = c->getMonitor()) m->removeObject(this);
 }
 
-void NetDeviceRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
-                                      rm_attribute_value_t* values, unsigned int count) {
-    rmshell::StdRcp::setAttributeValues(resp, values, count);
-}
-
 void NetDeviceRcp::reportDynAttributeValues(int* ids, unsigned int count,
                                             telk_rmf::RMAttributeValueResponse* resp) {
     auto* c = static_cast<NetDeviceRccp*>(getRccp());
