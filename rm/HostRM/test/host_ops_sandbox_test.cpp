@@ -31,6 +31,12 @@ std::string HandleItems(const std::string& printed) {
     return items;
 }
 
+// The binds of Zyb.Host and of its resource (the handle's items and the
+// rest of the group follow).
+const std::string kBindHost =
+    "group bind-classes\n  target 1/0/0/0\n  cmd 0x4002 u32:1 u16:0 u16:10\nend\n"
+    "group bind-host\n  target 2/0/10/0\n  cmd 0x400b u32:1 ";
+
 class HostOps : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -62,6 +68,26 @@ class HostOps : public ::testing::Test {
         return HandleItems(printed);
     }
 
+    // The fake hub with these groups and the manager connected to it.
+    void start(const std::string& groups) {
+        std::ofstream("/var/qv/hostops.groups") << groups;
+        hub_ = fakehub::start_hub(bin("fakehubd"),
+                                  {"-R", "Zyb.HostRM:0", "-G", "/var/qv/hostops.groups"});
+        ASSERT_GT(hub_, 0);
+        manager_ = std::make_unique<Daemon>("sysinfod", "");
+        ASSERT_GT(manager_->pid(), 0) << manager_->start_output();
+        ASSERT_TRUE(ctl_.request("rm-wait-dump 2")) << ctl_.error();
+        seen_ = 2;  // the connection and the manager's hello
+    }
+    // The next packet the manager sends, "" when none comes.
+    std::string next() {
+        std::vector<std::string> lines;
+        if (!ctl_.request("rm-wait-dump " + std::to_string(seen_ + 1)) ||
+            !ctl_.request("rm-dump " + std::to_string(seen_), &lines) || lines.empty())
+            return "";
+        ++seen_;
+        return lines[0];
+    }
     std::string answer(const std::string& group) {
         std::vector<std::string> lines;
         EXPECT_TRUE(ctl_.request("rm-run " + group)) << ctl_.error();
@@ -81,28 +107,18 @@ class HostOps : public ::testing::Test {
 TEST_F(HostOps, RefusedRequestsGetTheirOwnErrors) {
     const std::string handle = hostHandle();
     ASSERT_NE(std::string::npos, handle.find("u32:0x")) << handle;
-    std::ofstream("/var/qv/hostops.groups")
-        << "group bind-classes\n  target 1/0/0/0\n  cmd 0x4002 u32:1 u16:0 u16:10\nend\n"
-           "group bind-host\n  target 2/0/10/0\n  cmd 0x400b u32:1 "
-        << handle
-        << " u32:9\nend\n"
-           // An unknown id, Name, Name again.
-           "group get\n  target 3/0/10/0\n  cmd 0x4013 u32:3 u32:99 u32:0 u32:0\nend\n"
-           // The class's Variety twice.
-           "group class-get\n  target 2/0/10/0\n  cmd 0x4013 u32:2 u32:0 u32:0\nend\n"
-           // 99, Name as a uint32, NumProcessors (read-only).
-           "group set\n  target 3/0/10/0\n  cmd 0x4014 u32:0 u32:0 u32:3 u32:0"
-           " u32:99 u32:3 u64:1 u32:0 u32:3 u64:2 u32:4 u32:3 u64:3\nend\n"
-           // ProcRunQueue (the other variety) and an unknown id.
-           "group monitor\n  target 3/0/10/0\n  cmd 0x4020 u32:0 u32:2 u16:5 u16:0 u32:1"
-           " u16:5 u16:0 u32:99\nend\n";
-    hub_ =
-        fakehub::start_hub(bin("fakehubd"), {"-R", "Zyb.HostRM:0", "-G", "/var/qv/hostops.groups"});
-    ASSERT_GT(hub_, 0);
-    manager_ = std::make_unique<Daemon>("sysinfod", "");
-    ASSERT_GT(manager_->pid(), 0) << manager_->start_output();
-    ASSERT_TRUE(ctl_.request("rm-wait-dump 2")) << ctl_.error();
-    seen_ = 2;  // the connection and the manager's hello
+    start(kBindHost + handle +
+          " u32:9\nend\n"
+          // An unknown id, Name, Name again.
+          "group get\n  target 3/0/10/0\n  cmd 0x4013 u32:3 u32:99 u32:0 u32:0\nend\n"
+          // The class's Variety twice.
+          "group class-get\n  target 2/0/10/0\n  cmd 0x4013 u32:2 u32:0 u32:0\nend\n"
+          // 99, Name as a uint32, NumProcessors (read-only).
+          "group set\n  target 3/0/10/0\n  cmd 0x4014 u32:0 u32:0 u32:3 u32:0"
+          " u32:99 u32:3 u64:1 u32:0 u32:3 u64:2 u32:4 u32:3 u64:3\nend\n"
+          // ProcRunQueue (the other variety) and an unknown id.
+          "group monitor\n  target 3/0/10/0\n  cmd 0x4020 u32:0 u32:2 u16:5 u16:0 u32:1"
+          " u16:5 u16:0 u32:99\nend\n");
     const struct {
         const char* group;
         std::vector<std::string> parts;  // in this order in the answer
@@ -129,6 +145,51 @@ TEST_F(HostOps, RefusedRequestsGetTheirOwnErrors) {
     }
     // Nothing was stored: the configuration check wrote no changed value.
     EXPECT_EQ(std::string::npos, hostnode::managerTrace().find("configuration check:"));
+}
+
+// The hub's mode notices as the hub sends them (0x1003 at the information
+// level, the code 0x1000 plus the mode bits): 4099 (peer domain and
+// management control point) gives ActiveMgtScopes 7; a code past the modes
+// (4104) and a mode code at the warning level change nothing, so the next
+// notice (4097) is the next change the monitor sees.
+TEST_F(HostOps, ModeNoticesSetTheManagementScopes) {
+    const std::string handle = hostHandle();
+    ASSERT_NE(std::string::npos, handle.find("u32:0x")) << handle;
+    start(kBindHost + handle +
+          " u32:9\nend\n"
+          "group monitor-scopes\n  target 3/0/10/0\n  cmd 0x4020 u32:0 u32:1 u16:5 u16:0"
+          " u32:52\nend\n");
+    ASSERT_NE(std::string::npos, answer("bind-classes").find("[class=10 ok]"));
+    ASSERT_NE(std::string::npos, answer("bind-host").find("ref=9 ok]"));
+    // Before any notice: the local scope alone.
+    const std::string started = answer("monitor-scopes");
+    EXPECT_NE(std::string::npos, started.find("[52 ")) << started;
+    EXPECT_NE(std::string::npos, started.find(" ok]")) << started;
+    // Level and code of each notice.
+    for (const char* notice : {"2 4099", "2 4104", "0 4096", "2 4097"}) {
+        ASSERT_TRUE(ctl_.request(std::string("rm-notify 0x1003 ") + notice)) << ctl_.error();
+        const std::string level(notice, 1), code(notice + 2);
+        // The manager saw the notice (its trace), whatever it made of it.
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return hostnode::managerTrace().find("notice level " + level + " code " + code) !=
+                   std::string::npos;
+        })) << notice
+            << "\n"
+            << hostnode::managerTrace();
+    }
+    // Exactly two reports of the scopes followed: 7, then 3.
+    for (const char* value : {"=7]", "=3]"}) {
+        const std::string n = next();
+        EXPECT_NE(std::string::npos, n.find("N 0x200")) << n;
+        EXPECT_NE(std::string::npos, n.find("[52:")) << n;
+        EXPECT_NE(std::string::npos, n.find(value)) << value << " in " << n;
+    }
+    std::vector<std::string> rest;
+    ASSERT_TRUE(ctl_.request("rm-dump " + std::to_string(seen_), &rest));
+    EXPECT_TRUE(rest.empty()) << ::testing::PrintToString(rest);
+    const std::string trace = hostnode::managerTrace();
+    EXPECT_EQ(1u, count_of(trace, "mode 3")) << trace;
+    EXPECT_EQ(1u, count_of(trace, "mode 1")) << trace;
 }
 
 }  // namespace
