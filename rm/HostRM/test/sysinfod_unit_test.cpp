@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "HostRM.h"
@@ -73,17 +74,83 @@ TEST(HostDistro, ReleaseFiles) {
     }
 }
 
+// A release file that exists but cannot be read is an error, not an unknown
+// distribution: one that cannot be opened (not for root, who opens every
+// file), and one whose first line cannot be read (a directory in its place).
 TEST(HostDistro, UnreadableFileIsAnError) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     const std::string root = fs::temp_directory_path() / "hostdistro2";
-    fs::remove_all(root);
-    fs::create_directories(root + "/etc");
-    std::ofstream(root + "/etc/redhat-release") << "x 1\n";
-    chmod((root + "/etc/redhat-release").c_str(), 0);
-    char name[64], version[64];
-    EXPECT_THROW(sysinfod::getDistroInfo(root, name, sizeof name, version, sizeof version),
-                 telk_rmf::RMOperError);
-    fs::remove_all(root);
+    const std::string file = root + "/etc/redhat-release";
+    const struct {
+        const char* what;
+        bool forRoot;
+        std::function<void()> make;
+    } cases[] = {
+        {"no permission", false,
+         [&] {
+             std::ofstream(file) << "x 1\n";
+             chmod(file.c_str(), 0);
+         }},
+        {"a directory", true, [&] { fs::create_directories(file); }},
+    };
+    for (const auto& c : cases) {
+        if (geteuid() == 0 && !c.forRoot) continue;
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root + "/etc");
+        c.make();
+        char name[64], version[64];
+        EXPECT_THROW(sysinfod::getDistroInfo(root, name, sizeof name, version, sizeof version),
+                     telk_rmf::RMOperError);
+        fs::remove_all(root);
+    }
+}
+
+// The class list as a bind meets it: a listed class gets its factory; the
+// listed Zyb.Program, which has none yet, and a class not listed are refused
+// with 0x10007 and the catalogue's message naming the class.
+TEST(HostClasses, BindOfEachName) {
+    const struct {
+        const char* name;
+        rmshell::ClassFactory factory;  // null: refused
+    } cases[] = {
+        {"Zyb.ATMDevice", sysinfod::initATMDevice},
+        {"Zyb.EthernetDevice", sysinfod::initEthernetDevice},
+        {"Zyb.FDDIDevice", sysinfod::initFDDIDevice},
+        {"Zyb.TokenRingDevice", sysinfod::initTokenRingDevice},
+        {"Zyb.Host", sysinfod::initHost},
+        {"Zyb.HostPublic", sysinfod::initHostPublic},
+        {"Zyb.Program", nullptr},
+        {"Zyb.Sensor", nullptr},
+        {"zyb.host", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cu_error_t* error = nullptr;
+        const rmshell::ClassFactory f = rmshell::classFactory(
+            rmshell::kSysinfodTable, sysinfod::kHostFactories, c.name, &error);
+        EXPECT_EQ(c.factory, f);
+        if (c.factory != nullptr) {
+            EXPECT_EQ(nullptr, error);
+            continue;
+        }
+        ASSERT_NE(nullptr, error);
+        EXPECT_EQ(0x10007, error->cu_error_id);
+        char* text = nullptr;
+        ASSERT_EQ(0, cu_get_errmsg_1(error, &text));
+        EXPECT_EQ(std::string("2634-008 Resource class name \"") + c.name +
+                      "\" is not recognized by this resource manager.\n",
+                  text);
+        cu_rel_errmsg_1(text);
+        cu_rel_error_1(error);
+    }
+    // No name at all is refused the same way.
+    cu_error_t* error = nullptr;
+    EXPECT_EQ(nullptr, rmshell::classFactory(rmshell::kSysinfodTable, sysinfod::kHostFactories,
+                                             nullptr, &error));
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ(0x10007, error->cu_error_id);
+    cu_rel_error_1(error);
 }
 
 TEST(HostCpu, PercentagesOfTwoSamples) {
