@@ -287,6 +287,7 @@ void NetDeviceRcp::reportDynAttributeValues(int* ids, unsigned int count,
     rmshell::SeenSet seen(kNetDynCount);
     std::vector<unsigned char> record;
     bool fetched = false;
+    unsigned reads = 0;
     std::vector<rm_attribute_value_t> values;
     for (unsigned i = 0; i < count; ++i) {
         const int id = ids[i];
@@ -294,6 +295,7 @@ void NetDeviceRcp::reportDynAttributeValues(int* ids, unsigned int count,
             continue;
         if (kDataPerAttr[id] == 1 && !fetched && itsKernelHandle != 0) {
             record.assign(mt_get_nddstat_size(), 0);
+            ++reads;
             const int rc = mt_get_nddstat(record.data(), itsKernelHandle);
             if (rc == 0)
                 fetched = true;
@@ -311,6 +313,10 @@ void NetDeviceRcp::reportDynAttributeValues(int* ids, unsigned int count,
         }
         values.push_back(v);
     }
+    // What one report cost: the statistics are read once for all its
+    // counters.
+    rmshell::traceLine(kTrReport, "report of \"%s\": %zu values, %u statistics reads",
+                       itsName.c_str(), values.size(), reads);
     if (values.empty()) return;
     if (resp != nullptr)
         resp->attributeValueResponse(values.data(), unsigned(values.size()));

@@ -3,12 +3,15 @@
 // command for one of its classes, and clients reach it through the hub with
 // reslister, cfgreloader and the monitoring client sensorwatch.  Network
 // interfaces are dummies made in the sandbox's own network namespace.
+#include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -34,12 +37,22 @@ std::string HostName() {
 class Watcher {
   public:
     Watcher(const std::string& cls, const std::string& key, const std::string& value,
-            const std::string& expression) {
+            const std::string& expression)
+        : Watcher(cls, key, value, std::vector<std::string>{expression}) {}
+    // Several expressions on the resource in one session: the events of one
+    // report of the manager come one after the other.
+    Watcher(const std::string& cls, const std::string& key, const std::string& value,
+            const std::vector<std::string>& expressions)
+        : expressions_(expressions.size()) {
         static int n = 0;
         log_ = "/var/qv/hostwatch." + std::to_string(++n) + ".log";
         unlink(log_.c_str());
-        pid_ = qvtest::start_logged({bin("sensorwatch"), "-c", cls, "-k", key, value, expression},
-                                    log_);
+        std::vector<std::string> args{bin("sensorwatch"), "-c", cls, "-k", key};
+        for (const std::string& e : expressions) {
+            args.push_back(value);
+            args.push_back(e);
+        }
+        pid_ = qvtest::start_logged(args, log_);
     }
     ~Watcher() {
         if (pid_ > 0) {
@@ -47,17 +60,21 @@ class Watcher {
             waitpid(pid_, nullptr, 0);
         }
     }
-    // The error code of the registration ("0x0" on success), "" when none yet.
+    // The error code of the registrations ("0x0" when all succeeded, else
+    // the first failure's), "" when not all have been answered.
     std::string registration() {
         std::string code;
         qvtest::eventually([&] {
             std::istringstream in(Slurp(log_));
+            size_t answered = 0;
+            code.clear();
             for (std::string line; std::getline(in, line);)
                 if (line.rfind("registered::", 0) == 0) {
-                    code = line.substr(line.rfind("::") + 2);
-                    return true;
+                    ++answered;
+                    const std::string c = line.substr(line.rfind("::") + 2);
+                    if (code.empty() || code == "0x0") code = c;
                 }
-            return false;
+            return answered == expressions_;
         });
         return code;
     }
@@ -70,15 +87,57 @@ class Watcher {
                 out.push_back(line.substr(at + mark.size()));
         return out;
     }
+    // Every event's attributes and values, in order.
+    std::vector<std::map<std::string, std::string>> events() const {
+        std::vector<std::map<std::string, std::string>> out;
+        std::istringstream in(Slurp(log_));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("event::", 0) != 0) continue;
+            std::vector<std::string> parts;
+            for (size_t at = 0, next; at != std::string::npos; at = next) {
+                next = line.find("::", at);
+                parts.push_back(line.substr(at, next == std::string::npos ? next : next - at));
+                if (next != std::string::npos) next += 2;
+            }
+            std::map<std::string, std::string> e;
+            for (size_t i = 2; i + 1 < parts.size(); i += 2) e[parts[i]] = parts[i + 1];
+            out.push_back(std::move(e));
+        }
+        return out;
+    }
+    bool sawEvents(size_t n) {
+        return qvtest::eventually([&] { return events().size() >= n; }, std::chrono::seconds(90));
+    }
     bool sawAtLeast(const std::string& attr, size_t n) {
         return qvtest::eventually([&] { return values(attr).size() >= n; });
     }
     std::string log() const { return Slurp(log_); }
 
   private:
+    size_t expressions_;
     std::string log_;
     pid_t pid_ = -1;
 };
+
+using Event = std::map<std::string, std::string>;
+
+// Events of several single-attribute registrations in rounds: a round ends
+// where an attribute comes again; only rounds with every attribute count.
+std::vector<Event> Rounds(const std::vector<Event>& events, size_t attributes) {
+    std::vector<Event> rounds;
+    Event round;
+    for (const Event& e : events) {
+        for (const auto& [attr, value] : e) {
+            if (round.count(attr) != 0) {
+                if (round.size() == attributes) rounds.push_back(round);
+                round.clear();
+            }
+            round[attr] = value;
+        }
+    }
+    if (round.size() == attributes) rounds.push_back(round);
+    return rounds;
+}
 
 class HostHub : public ::testing::Test {
   protected:
@@ -186,6 +245,128 @@ TEST_F(HostHub, MetricsMonitoredThroughTheHub) {
     }));
 }
 
+// The four processor shares of one report cover the time since the
+// previous one: they sum to 100, and the busy share (user and kernel) rises
+// while busy loops run.  (An event
+// expression names one attribute: four registrations of one session, whose
+// events of one report of the manager come together.)
+TEST_F(HostHub, ProcessorSharesSumToAHundredAndFollowABusyLoop) {
+    const std::vector<std::string> shares{"PctTotalTimeIdle", "PctTotalTimeWait",
+                                          "PctTotalTimeUser", "PctTotalTimeKernel"};
+    std::vector<std::string> expressions;
+    for (const std::string& a : shares) expressions.push_back(a + " >= 0");
+    Watcher cpu("Zyb.Host", "Name", HostName(), expressions);
+    ASSERT_EQ("0x0", cpu.registration()) << cpu.log();
+    // The hub answers a value of the resource with events of every
+    // registration, so one report of the manager may come as several equal
+    // rounds: a report is a round unlike the one before.
+    auto rounds = [&] {
+        std::vector<Event> distinct;
+        for (const Event& r : Rounds(cpu.events(), shares.size()))
+            if (distinct.empty() || distinct.back() != r) distinct.push_back(r);
+        return distinct;
+    };
+    auto busy = [](const Event& e) {
+        return std::stod(e.at("PctTotalTimeUser")) + std::stod(e.at("PctTotalTimeKernel"));
+    };
+    // The answer of each start is a report of its own, over the short time
+    // since the one before; the monitor's reports of all four (every 5 s)
+    // come after those, and every round after the first of them is one.
+    auto monitored = [] {
+        const std::string trace = hostnode::managerTrace();
+        return count_of(trace, "report of 4 ids") - count_of(trace, "report of 4 ids (answer)");
+    };
+    ASSERT_TRUE(qvtest::eventually([&] { return monitored() >= 1; }, std::chrono::seconds(90)))
+        << cpu.log() << hostnode::managerTrace();
+    const size_t first = rounds().size();
+    ASSERT_TRUE(
+        qvtest::eventually([&] { return rounds().size() >= first + 2; }, std::chrono::seconds(90)))
+        << cpu.log() << hostnode::managerTrace();
+    // One loop per processor of the host, at the lowest priority: they take
+    // the time nothing else wants, so the host's idle share falls to about
+    // nothing whatever else it runs, and take little from anyone.
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    ASSERT_GT(processors, 0);
+    std::vector<pid_t> loops;
+    for (long i = 0; i < processors; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            cpu_set_t all;
+            CPU_ZERO(&all);
+            for (long c = 0; c < processors && c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+            sched_setaffinity(0, sizeof all, &all);
+            if (nice(19) == -1) {
+            }
+            volatile unsigned long n = 0;
+            for (;;) n = n + 1UL;
+        }
+        ASSERT_GT(child, 0);
+        loops.push_back(child);
+    }
+    const size_t started = rounds().size();
+    // The report after the next one covers only time with the loops running.
+    const bool seen = qvtest::eventually([&] { return rounds().size() >= started + 2; },
+                                         std::chrono::seconds(90));
+    for (pid_t child : loops) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(seen) << cpu.log();
+    const std::vector<Event> all = rounds();
+    for (size_t i = first; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        double sum = 0;
+        for (const std::string& a : shares) {
+            const double v = std::stod(all[i].at(a));
+            EXPECT_GE(v, 0.0) << a;
+            EXPECT_LE(v, 100.0) << a;
+            sum += v;
+        }
+        EXPECT_NEAR(100.0, sum, 0.1) << cpu.log();
+    }
+    // Busier under the loops than before them (or as busy as can be).
+    const double before = std::max(busy(all[first]), busy(all[first + 1]));
+    const double under = busy(all[started + 1]);
+    EXPECT_TRUE(under > before || under > 99.0)
+        << "before " << before << ", under " << under << "\n"
+        << cpu.log();
+}
+
+// LoadAverage has its three figures; the paging space is the kernel's: none
+// gives a size of 0 and 0 percent used (100 free), not a figure of nothing.
+TEST_F(HostHub, LoadAverageAndPagingSpace) {
+    Watcher load("Zyb.Host", "Name", HostName(), "LoadAverage[2] >= 0");
+    ASSERT_EQ("0x0", load.registration()) << load.log();
+    Watcher paging("Zyb.Host", "Name", HostName(),
+                   std::vector<std::string>{"TotalPgSpSize >= 0", "TotalPgSpFree >= 0",
+                                            "PctTotalPgSpUsed >= 0", "PctTotalPgSpFree >= 0"});
+    ASSERT_EQ("0x0", paging.registration()) << paging.log();
+    ASSERT_TRUE(load.sawEvents(1)) << load.log();
+    const std::string figures = load.events().front().at("LoadAverage");
+    EXPECT_EQ(2, std::count(figures.begin(), figures.end(), ',')) << figures;
+    EXPECT_EQ('[', figures.front()) << figures;
+
+    long long swapKb = -1;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        if (key == "SwapTotal:") meminfo >> swapKb;
+        meminfo.ignore(1 << 10, '\n');
+    }
+    ASSERT_GE(swapKb, 0);
+    ASSERT_TRUE(qvtest::eventually([&] { return !Rounds(paging.events(), 4).empty(); }))
+        << paging.log();
+    const Event e = Rounds(paging.events(), 4).front();
+    EXPECT_EQ(std::to_string(swapKb * 1024 / sysconf(_SC_PAGESIZE)), e.at("TotalPgSpSize"));
+    if (swapKb == 0) {
+        EXPECT_EQ("0", e.at("TotalPgSpFree"));
+        EXPECT_EQ("0", e.at("PctTotalPgSpUsed"));
+        EXPECT_EQ("100", e.at("PctTotalPgSpFree"));
+    } else {
+        EXPECT_NEAR(
+            100.0, std::stod(e.at("PctTotalPgSpUsed")) + std::stod(e.at("PctTotalPgSpFree")), 1e-3);
+    }
+}
+
 TEST_F(HostHub, HostNameChangeSeenWhileConfigChangedIsMonitored) {
     const std::string before = HostName();
     Watcher changed("Zyb.Host", "Name", before, "ConfigChanged == 1");
@@ -282,6 +463,27 @@ TEST_F(HostHub, DevicesByPrefix) {
     EXPECT_EQ(std::string::npos, trace.find("device \"lo\" added"));
     EXPECT_EQ(std::string::npos, trace.find("device \"enp9\" added"));
     EXPECT_EQ(1u, count_of(trace, "device \"eth9\" added")) << trace;
+}
+
+// RecBytes and RecByteRate in one report: the interface's statistics are
+// read once for both.
+TEST_F(HostHub, OneStatisticsReadPerDeviceReport) {
+    dummy("eth9");
+    ASSERT_TRUE(reload("Zyb.EthernetDevice"));
+    Watcher bytes("Zyb.EthernetDevice", "Name", "eth9",
+                  std::vector<std::string>{"RecBytes >= 0", "RecByteRate >= 0"});
+    ASSERT_EQ("0x0", bytes.registration()) << bytes.log();
+    // The answers of the two starts, then two reports of the monitor.
+    const std::string both = "report of \"eth9\": 2 values, 1 statistics reads";
+    EXPECT_TRUE(qvtest::eventually([&] { return count_of(hostnode::managerTrace(), both) >= 2; },
+                                   std::chrono::seconds(90)))
+        << hostnode::managerTrace();
+    const std::string trace = hostnode::managerTrace();
+    // Every report of the device read the statistics once.
+    EXPECT_EQ(count_of(trace, "report of \"eth9\":"), count_of(trace, "1 statistics reads"))
+        << trace;
+    EXPECT_TRUE(qvtest::eventually([&] { return Rounds(bytes.events(), 2).size() >= 2; }))
+        << bytes.log();
 }
 
 // Seventeen devices gone at once: the hub is told in notices of at most 16
