@@ -113,11 +113,7 @@ void HostPublicRccp::reportDynAttributeValues(int* ids, unsigned int count,
         v.rm_data_type = QV_NONE;
         values.push_back(v);
     }
-    if (values.empty()) return;
-    if (resp != nullptr)
-        resp->attributeValueResponse(values.data(), unsigned(values.size()));
-    else
-        notifyDynamicClassAttrsModified(values.data(), unsigned(values.size()));
+    rmshell::sendDynValues(*this, values, resp);
 }
 
 telk_rmf::RMRccp* initHostPublic(char*, rm_object_type_t, rmshell::ShellRmcp* rmcp) {
@@ -275,11 +271,7 @@ void HostPublicRcp::reportDynAttributeValues(int* ids, unsigned int count,
         v.rm_value.val_uint32 = itsConfigChanged;
         values.push_back(v);
     }
-    if (values.empty()) return;
-    if (resp != nullptr)
-        resp->attributeValueResponse(values.data(), unsigned(values.size()));
-    else
-        notifyDynamicResourceAttrsModified(values.data(), unsigned(values.size()));
+    rmshell::sendDynValues(*this, values, resp);
 }
 
 }  // namespace sysinfod

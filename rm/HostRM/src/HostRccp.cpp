@@ -245,12 +245,7 @@ HostRccp::HostRccp(const char* className, rm_object_type_t type, HostRMRmcp* rmc
         itsBootTime = mt_get_boottime();
         itsMonitor = new telk_rmf::RMMonitor();
     } catch (...) {
-        enumerateRcps(
-            [](void*, telk_rmf::RMRcp* rcp, int) {
-                delete rcp;
-                return 1;
-            },
-            nullptr);
+        rmshell::deleteRcps(*this);
         closeTables();
         mt_term();
         throw;
@@ -641,11 +636,7 @@ void HostRcp::reportDynAttributeValues(int* ids, unsigned int count,
         }
         values.push_back(v);
     }
-    if (values.empty()) return;
-    if (resp != nullptr)
-        resp->attributeValueResponse(values.data(), unsigned(values.size()));
-    else
-        notifyDynamicResourceAttrsModified(values.data(), unsigned(values.size()));
+    rmshell::sendDynValues(*this, values, resp);
 }
 
 }  // namespace sysinfod

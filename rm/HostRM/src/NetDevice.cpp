@@ -93,12 +93,7 @@ NetDeviceRccp::NetDeviceRccp(const char* className, rm_object_type_t type, HostR
         doHarvest();
         itsMonitor = new telk_rmf::RMMonitor();
     } catch (...) {
-        enumerateRcps(
-            [](void*, telk_rmf::RMRcp* rcp, int) {
-                delete rcp;
-                return 1;
-            },
-            nullptr);
+        rmshell::deleteRcps(*this);
         closeTables();
         throw;
     }
@@ -317,11 +312,7 @@ void NetDeviceRcp::reportDynAttributeValues(int* ids, unsigned int count,
     // counters.
     rmshell::traceLine(kTrReport, "report of \"%s\": %zu values, %u statistics reads",
                        itsName.c_str(), values.size(), reads);
-    if (values.empty()) return;
-    if (resp != nullptr)
-        resp->attributeValueResponse(values.data(), unsigned(values.size()));
-    else
-        notifyDynamicResourceAttrsModified(values.data(), unsigned(values.size()));
+    rmshell::sendDynValues(*this, values, resp);
 }
 
 // ---- the factories ----------------------------------------------------------------------

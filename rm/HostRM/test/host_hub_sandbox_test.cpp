@@ -139,6 +139,19 @@ std::vector<Event> Rounds(const std::vector<Event>& events, size_t attributes) {
     return rounds;
 }
 
+// A client monitoring ConfigChanged of the host's key (output in `log`),
+// once its registration succeeded; -1 when it did not.
+pid_t WatchKey(const std::string& log) {
+    const pid_t pid = qvtest::start_logged(
+        {bin("vizcall"), "watch", "Zyb.HostPublic", "Variety==1", "ConfigChanged >= 0", "100"},
+        log);
+    if (qvtest::eventually([&] { return Slurp(log).find("registered::0x0") != std::string::npos; }))
+        return pid;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
 class HostHub : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -412,12 +425,8 @@ TEST_F(HostHub, StopWhileConfigChangedIsMonitored) {
     Watcher host("Zyb.Host", "Name", HostName(), "ConfigChanged >= 0");
     ASSERT_EQ("0x0", host.registration()) << host.log();
     const std::string log = "/var/qv/hostpublic.watch";
-    const pid_t key = qvtest::start_logged(
-        {bin("vizcall"), "watch", "Zyb.HostPublic", "Variety==1", "ConfigChanged >= 0", "100"},
-        log);
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return Slurp(log).find("registered::0x0") != std::string::npos;
-    })) << Slurp(log);
+    const pid_t key = WatchKey(log);
+    ASSERT_GT(key, 0) << Slurp(log);
     // The first refresh ran at the start of the monitoring.
     ASSERT_TRUE(qvtest::eventually(
         [] { return hostnode::managerTrace().find("public key") != std::string::npos; }));
@@ -590,12 +599,8 @@ TEST_F(HostHub, KeyRefreshWhileMonitoredAndNoneAfter) {
     const std::string k512 = WriteKey(SEC_HOSTID_RSA512);
     ASSERT_FALSE(k512.empty());
     const std::string log = "/var/qv/hostpublic.refresh";
-    const pid_t watcher = qvtest::start_logged(
-        {bin("vizcall"), "watch", "Zyb.HostPublic", "Variety==1", "ConfigChanged >= 0", "100"},
-        log);
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return Slurp(log).find("registered::0x0") != std::string::npos;
-    })) << Slurp(log);
+    const pid_t watcher = WatchKey(log);
+    ASSERT_GT(watcher, 0) << Slurp(log);
     // The refresh at the start of the monitoring took the 512-bit key.
     ASSERT_TRUE(qvtest::eventually(
         [] { return count_of(hostnode::managerTrace(), "public key changed") == 1; }));

@@ -80,22 +80,8 @@ class HostOps : public ::testing::Test {
         seen_ = 2;  // the connection and the manager's hello
     }
     // The next packet the manager sends, "" when none comes.
-    std::string next() {
-        std::vector<std::string> lines;
-        if (!ctl_.request("rm-wait-dump " + std::to_string(seen_ + 1)) ||
-            !ctl_.request("rm-dump " + std::to_string(seen_), &lines) || lines.empty())
-            return "";
-        ++seen_;
-        return lines[0];
-    }
-    std::string answer(const std::string& group) {
-        std::vector<std::string> lines;
-        EXPECT_TRUE(ctl_.request("rm-run " + group)) << ctl_.error();
-        EXPECT_TRUE(ctl_.request("rm-wait-dump " + std::to_string(seen_ + 1))) << ctl_.error();
-        EXPECT_TRUE(ctl_.request("rm-dump " + std::to_string(seen_) + " full", &lines));
-        ++seen_;
-        return lines.empty() ? "(none)" : lines[0];
-    }
+    std::string next() { return ctl_.next_dump(seen_); }
+    std::string answer(const std::string& group) { return ctl_.run_answer(group, seen_); }
 
     static inline pid_t master_ = -1;
     pid_t hub_ = -1;
