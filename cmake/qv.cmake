@@ -32,6 +32,7 @@ set(QV_TEST_LABELS
   rm/AuditRM auditrm
   rm/SensorRM sensorrm
   rm/FS mountmgrd
+  rm/HostRM sysinfod
   rm/ServiceRM servicerm
   rm/ServiceRM/Migration regcli
   rm/ReroruVO peerdomd

@@ -366,6 +366,15 @@ std::string RmSide::control(const std::vector<std::string>& w) {
         gr.commands.push_back(hubside::command(uint16_t(n), body));
         std::lock_guard<std::mutex> g(mu_);
         groups_[w[1]] = std::move(gr);
+    } else if (k == "rm-notify" && w.size() >= 3 && number(w[1], n) && n == 0x1003) {
+        // The asynchronous notice carries its code in an error block.
+        long long level, code;
+        hubside::Tgt t{1, 0, 0, 0};
+        if (w.size() < 4 || w.size() > 5 || !number(w[2], level) || !number(w[3], code) ||
+            (w.size() == 5 && !target_text(w[4], t)))
+            return "error bad notification\n";
+        if (!send_packets({hubside::async_notice(uint32_t(level), uint32_t(code), t)}))
+            return "error not connected\n";
     } else if (k == "rm-notify" && (w.size() == 3 || w.size() == 4)) {
         long long code, word;
         hubside::Tgt t;

@@ -105,15 +105,11 @@ class StandardOps : public LogkeepdSuite {
     }
     // The answer to a group, with each error's text, catalogue and number.
     std::string answer(const std::string& group) {
-        std::vector<std::string> lines;
-        EXPECT_TRUE(ctl_.request("rm-run " + group)) << ctl_.error();
-        EXPECT_TRUE(ctl_.request("rm-wait-dump " + std::to_string(seen_ + 1))) << ctl_.error();
-        EXPECT_TRUE(ctl_.request("rm-dump " + std::to_string(seen_) + " full", &lines));
-        ++seen_;
-        if (lines.empty()) return "(none)";
+        const std::string line = ctl_.run_answer(group, seen_);
+        if (line.rfind("(none)", 0) == 0) return line;
         // A text value shows as its place in the answer: "text".
         static const std::regex kText(":8=[0-9]+ ");
-        return std::regex_replace(lines[0].substr(lines[0].find(' ', 5) + 1), kText, ":8=text ");
+        return std::regex_replace(line.substr(line.find(' ', 5) + 1), kText, ":8=text ");
     }
     pid_t hub_ = -1;
     size_t seen_ = 0;

@@ -95,14 +95,7 @@ class FsOps : public ::testing::Test {
     }
 
     // The answer to a group, with each error's text, catalogue and number.
-    std::string answer(const std::string& group) {
-        std::vector<std::string> lines;
-        EXPECT_TRUE(ctl_.request("rm-run " + group)) << ctl_.error();
-        EXPECT_TRUE(ctl_.request("rm-wait-dump " + std::to_string(seen_ + 1))) << ctl_.error();
-        EXPECT_TRUE(ctl_.request("rm-dump " + std::to_string(seen_) + " full", &lines));
-        ++seen_;
-        return lines.empty() ? "(none)" : lines[0];
-    }
+    std::string answer(const std::string& group) { return ctl_.run_answer(group, seen_); }
 
     static inline pid_t master_ = -1;
     std::string device_, unknown_;

@@ -5,14 +5,15 @@
 // sec_get_localhost_token, once the node's "qvcas" has made its keys).
 #pragma once
 
+#include <sstream>
 #include <string>
 
 #include "peerdom_lab.h"
 
 namespace pdlab {
 
-// The class's id in the lab's class id map (none of the product's classes
-// has it).
+// The class's id when the product's class id map has none for it (none of
+// the product's classes has this one).
 inline constexpr int kHostPublicClassId = 99;
 inline const std::string kHostPublicDir = "/var/qv/hostpublic";
 
@@ -22,7 +23,7 @@ inline const std::string kHostPublicDir = "/var/qv/hostpublic";
 inline void install_hostpublic() {
     fs::copy_file(bin("hostauthd"), kTelk + "/bin/hostauthd", fs::copy_options::overwrite_existing);
     const std::string ids = kTelk + "/cfg/qv_class_ids";
-    if (!has(slurp(ids), "\nZyb.HostPublic "))
+    if (!has("\n" + slurp(ids), "\nZyb.HostPublic "))
         std::ofstream(ids, std::ios::app) << "Zyb.HostPublic " << kHostPublicClassId << "\n";
     const auto r =
         qvtest::run({bin("cdbfixture"), "--cdef",
@@ -62,9 +63,17 @@ inline void serve_hostpublic(qvlab::Lab& lab, int k) {
     const std::string key = node_public_key(lab, k);
     ASSERT_FALSE(key.empty()) << node_file(lab, k, "/var/qv/qvcas.out");
     fs::create_directories(lab.path(k, kHostPublicDir));
+    // The id the map gives the class (the product's own, or the lab's).
+    std::string id = std::to_string(kHostPublicClassId);
+    {
+        std::istringstream in(slurp(kTelk + "/cfg/qv_class_ids"));
+        for (std::string name, value; in >> name;) {
+            std::getline(in, value);
+            if (name == "Zyb.HostPublic") id = std::to_string(std::stoi(value));
+        }
+    }
     qvlab::put(lab, k, kHostPublicDir + "/table",
-               "class " + std::to_string(kHostPublicClassId) + "\nresource " +
-                   std::to_string(kHostPublicClassId) + " 1 0=binary:" + key + "\n");
+               "class " + id + "\nresource " + id + " 1 0=binary:" + key + "\n");
     build_cdb(lab, k, iw_id(lab, k));
 }
 

@@ -31,21 +31,33 @@ namespace {
 
 volatile sig_atomic_t g_end = 0;
 
+std::string ScalarText(qv_data_type_t type, const qv_value_t& v) {
+    if (type == QV_CHAR_PTR) return v.ptr_char != nullptr ? v.ptr_char : "";
+    char text[40] = "";
+    if (type == QV_INT32 || type == QV_INT64)
+        std::snprintf(text, sizeof text, "%lld",
+                      type == QV_INT32 ? (long long)v.val_int32 : (long long)v.val_int64);
+    else if (type == QV_UINT32 || type == QV_UINT64)
+        std::snprintf(text, sizeof text, "%llu",
+                      type == QV_UINT32 ? (unsigned long long)v.val_uint32
+                                        : (unsigned long long)v.val_uint64);
+    else if (type == QV_FLOAT32 || type == QV_FLOAT64)
+        std::snprintf(text, sizeof text, "%g",
+                      type == QV_FLOAT32 ? double(v.val_float32) : v.val_float64);
+    return text;
+}
+
+// A scalar as its text; an array of numbers or texts as "[A,B,...]".
 std::string ValueText(const mc_attribute_t& a) {
     const qv_value_t& v = a.mc_at_value;
-    if (a.mc_at_dtype == QV_CHAR_PTR) return v.ptr_char != nullptr ? v.ptr_char : "";
-    char text[40] = "";
-    if (a.mc_at_dtype == QV_INT32 || a.mc_at_dtype == QV_INT64)
-        std::snprintf(text, sizeof text, "%lld",
-                      a.mc_at_dtype == QV_INT32 ? (long long)v.val_int32 : (long long)v.val_int64);
-    else if (a.mc_at_dtype == QV_UINT32 || a.mc_at_dtype == QV_UINT64)
-        std::snprintf(text, sizeof text, "%llu",
-                      a.mc_at_dtype == QV_UINT32 ? (unsigned long long)v.val_uint32
-                                                 : (unsigned long long)v.val_uint64);
-    else if (a.mc_at_dtype == QV_FLOAT32 || a.mc_at_dtype == QV_FLOAT64)
-        std::snprintf(text, sizeof text, "%g",
-                      a.mc_at_dtype == QV_FLOAT32 ? double(v.val_float32) : v.val_float64);
-    return text;
+    if (a.mc_at_dtype < QV_INT32_ARRAY || a.mc_at_dtype > QV_CHAR_PTR_ARRAY)
+        return ScalarText(a.mc_at_dtype, v);
+    // The array's elements are of its base type (the code minus 11).
+    const auto base = static_cast<qv_data_type_t>(a.mc_at_dtype - 11);
+    std::string text = "[";
+    for (qv_uint32_t i = 0; v.ptr_array != nullptr && i < v.ptr_array->element_count; ++i)
+        text += (i != 0 ? "," : "") + ScalarText(base, v.ptr_array->elements[i]);
+    return text + "]";
 }
 
 // One line per event of a resource or of a class.

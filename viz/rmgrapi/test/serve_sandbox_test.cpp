@@ -678,19 +678,6 @@ TEST_F(Serve, CommandsAnswerAsTheTablesSay) {
     EXPECT_EQ("N 0x2008 t=2/2 [503:2] [502:0]", dump(in[0]));
 }
 
-// An error block at `at` of packet `p` with id `id` and default text `text`
-// (written behind the block); the packet grows to hold it.
-void put_error_block(Bytes& p, size_t at, uint32_t id, const char* text) {
-    p.resize(std::max(p.size(), at + 44), 0);
-    p32(p, at, id);
-    p32(p, at + 4, kNone);
-    p32(p, at + 8, kNone);
-    const uint32_t t = uint32_t(p.size());
-    p.insert(p.end(), text, text + std::strlen(text) + 1);
-    p32(p, at + 20, t);
-    p32(p, 0, 0x01000000u | uint32_t(p.size()));
-}
-
 TEST_F(Serve, HubNotificationsAndTheResponseServices) {
     connect_hub();
     bind_alpha();

@@ -181,6 +181,25 @@ class Control {
     }
     bool stop() { return request("stop"); }
 
+    // The manager's next packet after the `seen` ones, as "rm-dump" shows it
+    // (`detail` "", "texts" or "full"); `seen` counts it.  "" when none comes.
+    std::string next_dump(size_t& seen, const std::string& detail = "") {
+        std::vector<std::string> lines;
+        const std::string how = detail.empty() ? "" : " " + detail;
+        if (!request("rm-wait-dump " + std::to_string(seen + 1)) ||
+            !request("rm-dump " + std::to_string(seen) + how, &lines) || lines.empty())
+            return "";
+        ++seen;
+        return lines[0];
+    }
+    // The groups run, then the manager's answer in full detail ("(none)" and
+    // why when none comes).
+    std::string run_answer(const std::string& groups, size_t& seen) {
+        if (!request("rm-run " + groups)) return "(none) " + error_;
+        const std::string a = next_dump(seen, "full");
+        return a.empty() ? "(none) " + error_ : a;
+    }
+
     const std::string& error() const { return error_; }
 
   private:

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,39 @@ inline Bytes notification(uint16_t code, uint32_t word, const Tgt& t = {}) {
     p16(p, 4, code);
     put_target(p, 8, t);
     p32(p, 20, word);
+    return p;
+}
+
+// An error block at `at` of packet `p`: the id, no FFDC id and no catalogue
+// (set and number 0), no arguments, and the default text written behind
+// the block when one is given (none otherwise); the packet grows to hold it
+// (at least the block and one argument slot, 44 bytes).
+inline void put_error_block(Bytes& p, size_t at, uint32_t id, const char* text = nullptr) {
+    p.resize(std::max(p.size(), at + 44), 0);
+    p32(p, at, id);
+    p32(p, at + 4, kNone);
+    p32(p, at + 8, kNone);
+    p32(p, at + 20, kNone);
+    if (text != nullptr) {
+        p32(p, at + 20, uint32_t(p.size()));
+        p.insert(p.end(), text, text + std::strlen(text) + 1);
+    }
+    p32(p, 0, 0x01000000u | uint32_t(p.size()));
+}
+
+// The hub's asynchronous notice (0x1003) as the hub lays it out: to the
+// manager's control point, the level at +20 (0 warning, 1 severe, 2
+// information), the offset of the error block (32) at +24, the block with
+// the notice's code as its id; 76 bytes in all.
+inline Bytes async_notice(uint32_t level, uint32_t code, const Tgt& t = {1, 0, 0, 0}) {
+    Bytes p(32, 0);
+    p16(p, 4, 0x1003);
+    put_target(p, 8, t);
+    p32(p, 20, level);
+    p32(p, 24, 32);
+    put_error_block(p, 32, code);
+    p.resize(76, 0);
+    p32(p, 0, 0x01000000u | uint32_t(p.size()));
     return p;
 }
 

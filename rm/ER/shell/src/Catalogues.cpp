@@ -119,6 +119,23 @@ const char* const cu_mesgtbl_FSrm_set[24] = {
 
 const char cu_badid_FSrm_set[] = "Bad message id for message set FSrm_set";
 
+// sysinfod's "Zyb.HostRM.cat": 4 is not issued by this daemon and carries
+// the reserved text, so that the numbers stay those of the catalogue.
+const char* const cu_mesgtbl_HostRM_set[10] = {
+    "Reserved: DO NOT USE!",
+    "2634-000 Attribute identifier is not valid.\n",
+    "2634-002 Attribute \"%1$s\" cannot be specified when defining a new resource.\n",
+    "2634-003 The Resource Handle specified does not exist.\n",
+    "Reserved: DO NOT USE!",
+    "2634-005 Attribute \"%1$s\" is read-only and cannot be set.\n",
+    "2634-006 Attribute \"%1$s\" appears in request more than once.\n",
+    "2634-007 The value specified for attribute \"%1$s\" has the wrong data type.\n",
+    "2634-008 Resource class name \"%1$s\" is not recognized by this resource manager.\n",
+    "2634-009 The control point for resource class \"%1$s\" cannot be initialized.\n",
+};
+
+const char cu_badid_HostRM_set[] = "Bad message id for message set HostRM_set";
+
 }  // extern "C"
 
 namespace rmshell {
@@ -131,6 +148,11 @@ const char* auditRMText(int number) {
 const char* sensorRMText(int number) {
     return number >= 1 && number < kSensorRMMessages ? cu_mesgtbl_SensorRM_set[number]
                                                      : cu_badid_SensorRM_set;
+}
+
+const char* hostRMText(int number) {
+    return number >= 1 && number < kHostRMMessages ? cu_mesgtbl_HostRM_set[number]
+                                                   : cu_badid_HostRM_set;
 }
 
 const char* fsRMText(int number) {

@@ -99,29 +99,41 @@ void ShellRmcp::cleanup() {
 
 telk_rmf::RMTree* ShellRmcp::getTree() { return itsTree; }
 
+ClassFactory classFactory(const DaemonTable& table, const ClassFactory* factories,
+                          const char* className, cu_error_t** error) {
+    for (unsigned i = 0; i < table.classCount; ++i) {
+        if (className == nullptr || std::strcmp(table.classNames[i], className) != 0) continue;
+        // A listed class the daemon does not serve yet (no factory) is not
+        // recognised.
+        if (factories[i] != nullptr) return factories[i];
+        break;
+    }
+    const Message& m = table.classUnknown;
+    if (error != nullptr)
+        cu_pkg_error_1(error, 0x10007, nullptr, table.catalogue, 1, m.number, m.text,
+                       className != nullptr ? className : "");
+    return nullptr;
+}
+
 telk_rmf::RMRccp* ShellRmcp::createRCCP(char* className, cu_error_t** error) {
     if (g_trace != nullptr) g_trace->recordString(kInfo, 1, kTrCreateEnter, className);
-    for (unsigned i = 0; i < itsTable.classCount; ++i) {
-        if (className == nullptr || std::strcmp(itsTable.classNames[i], className) != 0) continue;
-        try {
-            telk_rmf::RMRccp* rccp = itsFactories[i](className, RM_OBJECT_BASIC, this);
-            if (g_trace != nullptr) g_trace->recordUint32(kInfo, 1, kTrCreateExit, 1);
-            return rccp;
-        } catch (std::exception& e) {
-            if (g_trace != nullptr) g_trace->recordString(kErrors, 1, kTrCreateFailed, e.what());
-            const Message& m = itsTable.classInitFailed;
-            if (error != nullptr)
-                cu_pkg_error_1(error, 0x18001, nullptr, itsTable.catalogue, 1, m.number, m.text,
-                               className);
-            return nullptr;
-        }
+    const ClassFactory factory = classFactory(itsTable, itsFactories, className, error);
+    if (factory == nullptr) {
+        if (g_trace != nullptr) g_trace->recordUint32(kInfo, 1, kTrCreateExit, 0);
+        return nullptr;
     }
-    const Message& m = itsTable.classUnknown;
-    if (error != nullptr)
-        cu_pkg_error_1(error, 0x10007, nullptr, itsTable.catalogue, 1, m.number, m.text,
-                       className != nullptr ? className : "");
-    if (g_trace != nullptr) g_trace->recordUint32(kInfo, 1, kTrCreateExit, 0);
-    return nullptr;
+    try {
+        telk_rmf::RMRccp* rccp = factory(className, RM_OBJECT_BASIC, this);
+        if (g_trace != nullptr) g_trace->recordUint32(kInfo, 1, kTrCreateExit, 1);
+        return rccp;
+    } catch (std::exception& e) {
+        if (g_trace != nullptr) g_trace->recordString(kErrors, 1, kTrCreateFailed, e.what());
+        const Message& m = itsTable.classInitFailed;
+        if (error != nullptr)
+            cu_pkg_error_1(error, 0x18001, nullptr, itsTable.catalogue, 1, m.number, m.text,
+                           className);
+        return nullptr;
+    }
 }
 
 void ShellRmcp::asyncError(rm_async_error_level_t level, int code, cu_error_t* error) {

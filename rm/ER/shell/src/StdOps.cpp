@@ -562,10 +562,42 @@ void reportDynClassAttributeValues(RMRccp& rccp, const ClassAttrs& attrs, int* i
         v.rm_value.val_int32 = 1;
         values.push_back(v);
     }
+    sendDynValues(rccp, values, resp);
+}
+
+namespace {
+template <typename Notify>
+void SendDynValues(std::vector<rm_attribute_value_t>& values, RMAttributeValueResponse* resp,
+                   Notify notify) {
+    if (values.empty()) return;
     if (resp != nullptr)
         resp->attributeValueResponse(values.data(), unsigned(values.size()));
     else
-        rccp.notifyDynamicClassAttrsModified(values.data(), unsigned(values.size()));
+        notify(values.data(), unsigned(values.size()));
+}
+}  // namespace
+
+void sendDynValues(RMRccp& rccp, std::vector<rm_attribute_value_t>& values,
+                   RMAttributeValueResponse* resp) {
+    SendDynValues(values, resp, [&](rm_attribute_value_t* v, unsigned n) {
+        rccp.notifyDynamicClassAttrsModified(v, n);
+    });
+}
+
+void sendDynValues(RMRcp& rcp, std::vector<rm_attribute_value_t>& values,
+                   RMAttributeValueResponse* resp) {
+    SendDynValues(values, resp, [&](rm_attribute_value_t* v, unsigned n) {
+        rcp.notifyDynamicResourceAttrsModified(v, n);
+    });
+}
+
+void deleteRcps(RMRccp& rccp) {
+    rccp.enumerateRcps(
+        [](void*, RMRcp* rcp, int) {
+            delete rcp;
+            return 1;
+        },
+        nullptr);
 }
 
 // ---- resource attributes -----------------------------------------------------------

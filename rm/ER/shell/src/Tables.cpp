@@ -18,6 +18,7 @@ Message zazi(int number) { return {number, cu_mesgtbl_ZAzi_set[number]}; }
 Message audit(int number) { return {number, cu_mesgtbl_AuditRM_set[number]}; }
 Message sensor(int number) { return {number, cu_mesgtbl_SensorRM_set[number]}; }
 Message fsrm(int number) { return {number, cu_mesgtbl_FSrm_set[number]}; }
+Message host(int number) { return {number, cu_mesgtbl_HostRM_set[number]}; }
 
 const char* const kZaziClasses[] = {"Zyb.EventResponse", "Zyb.Association", "Zyb.Condition"};
 const char* const kAuditClasses[] = {"Zyb.AuditLog", "Zyb.AuditLogTemplate"};
@@ -54,28 +55,17 @@ const DaemonTable kLogkeepdTable = {
 };
 
 const DaemonTable kSysinfodTable = {
-    "sysinfod",
-    "_HOD",
-    "Zyb.HostRM",
-    "HostRMDaemon",
-    "HostRMRmcp",
-    kTraceFile,
-    0x100000,
-    "*:Errors=255,_RMF:Info=2,_HOD:Info=1,_SRA:*=255,_SDK:*=255",
-    kTracingOn,
-    1,
-    kHostClasses,
-    7,
-    "Zyb.HostRM.cat",
-    {8, "2634-008 Resource class name \"%1$s\" is not recognized by this resource manager.\n"},
-    {9, "2634-009 The control point for resource class \"%1$s\" cannot be initialized.\n"},
-    ErrorForm::Catalogue,
-    {1, "2634-000 Attribute identifier is not valid.\n"},
-    {6, "2634-006 Attribute \"%1$s\" appears in request more than once.\n"},
-    {5, "2634-005 Attribute \"%1$s\" is read-only and cannot be set.\n"},
-    {7, "2634-007 The value specified for attribute \"%1$s\" has the wrong data type.\n"},
-    {3, "2634-003 The Resource Handle specified does not exist.\n"},
-    10,
+    "sysinfod",       "_HOD",
+    "Zyb.HostRM",     "HostRMDaemon",
+    "HostRMRmcp",     kTraceFile,
+    0x100000,         "*:Errors=255,_RMF:Info=2,_HOD:Info=1,_SRA:*=255,_SDK:*=255",
+    kTracingOn,       1,
+    kHostClasses,     7,
+    kHostRMCatalogue, host(8),
+    host(9),          ErrorForm::Catalogue,
+    host(1),          host(6),
+    host(5),          host(7),
+    host(3),          10,
 };
 
 const DaemonTable kMountmgrdTable = {

@@ -22,6 +22,9 @@ extern const char cu_badid_SensorRM_set[];
 /* "Zyb.FSrm.cat" of mountmgrd: messages 0 to 23. */
 extern const char* const cu_mesgtbl_FSrm_set[24];
 extern const char cu_badid_FSrm_set[];
+/* "Zyb.HostRM.cat" of sysinfod: messages 0 to 9. */
+extern const char* const cu_mesgtbl_HostRM_set[10];
+extern const char cu_badid_HostRM_set[];
 }
 
 namespace rmshell {
@@ -53,6 +56,13 @@ inline constexpr int kFSrmMessages = 24;
 /* The default text of message `number` of "Zyb.FSrm.cat" (the bad-id text
  * outside 1 to 23). */
 const char* fsRMText(int number);
+
+inline constexpr const char* kHostRMCatalogue = "Zyb.HostRM.cat";
+inline constexpr int kHostRMMessages = 10;
+
+/* The default text of message `number` of "Zyb.HostRM.cat" (the bad-id text
+ * outside 1 to 9). */
+const char* hostRMText(int number);
 
 }  // namespace rmshell
 

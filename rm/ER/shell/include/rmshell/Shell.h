@@ -113,6 +113,13 @@ class ShellRmcp;
 /* A class factory: constructs the class control point, or throws. */
 using ClassFactory = telk_rmf::RMRccp* (*)(char* className, rm_object_type_t type, ShellRmcp* rmcp);
 
+/* The factory that createRCCP binds a class with: the one of the class in
+ * the table's list; null for a name not listed or listed without a factory
+ * yet, with the error the bind is answered (0x10007, the table's
+ * classUnknown message with the name) in *error when error is not null. */
+ClassFactory classFactory(const DaemonTable& table, const ClassFactory* factories,
+                          const char* className, cu_error_t** error);
+
 class ShellDaemon : public telk_rmf::RMDaemon {
   public:
     explicit ShellDaemon(const DaemonTable& table);

@@ -191,6 +191,17 @@ void stopMonitoringResourceAttrs(telk_rmf::RMRcp& rcp, const ClassAttrs& attrs,
                                  const StdErrors& errors, telk_rmf::RMAttributeIdResponse* resp,
                                  int* ids, unsigned int count);
 
+/* The dynamic values a report gathered: to the request's response when it
+ * has one, else notified as changed; nothing when there are none. */
+void sendDynValues(telk_rmf::RMRccp& rccp, std::vector<rm_attribute_value_t>& values,
+                   telk_rmf::RMAttributeValueResponse* resp);
+void sendDynValues(telk_rmf::RMRcp& rcp, std::vector<rm_attribute_value_t>& values,
+                   telk_rmf::RMAttributeValueResponse* resp);
+
+/* The class's resource control points deleted (a constructor that fails
+ * after it made some). */
+void deleteRcps(telk_rmf::RMRccp& rccp);
+
 /* The number of rows of a table or a selection (0 when it cannot say). */
 int rowCount(telk_rmf::RMBaseTable* table);
 
