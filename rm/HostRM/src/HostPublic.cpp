@@ -129,24 +129,12 @@ HostPublicRcp::HostPublicRcp(qv_resource_handle_t* handle, HostPublicRccp* rccp,
 HostPublicRcp::~HostPublicRcp() { cancelRefresh(); }
 
 void HostPublicRcp::cancelRefresh() {
-    telk_rmf::RMSchedule* s = hostRmcp() != nullptr ? hostRmcp()->getScheduler() : nullptr;
     {
         std::lock_guard<std::mutex> hold(itsTokenLock);
         itsRefreshing = false;
     }
-    // A refresh that is running may schedule its successor before it ends:
-    // removing waits for it, so the loop ends with nothing pending.
-    for (;;) {
-        void* token;
-        {
-            std::lock_guard<std::mutex> hold(itsTokenLock);
-            token = itsToken;
-            itsToken = nullptr;
-        }
-        if (token == nullptr || s == nullptr) break;
-        s->removeOperation(token);
+    for (unsigned n = removeScheduled(itsTokenLock, itsToken); n > 0; --n)
         rmshell::traceLine(kTrKey, "key refresh removed");
-    }
 }
 
 void HostPublicRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,

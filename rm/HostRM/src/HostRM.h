@@ -98,6 +98,12 @@ extern const rmshell::ClassFactory kHostFactories[7];
 /* The daemon's control point (set at its construction). */
 HostRMRmcp* hostRmcp();
 
+/* Takes the operation of `token` (kept under `lock`) off the daemon's
+ * scheduler, and any successor a running one scheduled meanwhile (removing
+ * waits for a run): nothing of it is pending after.  Returns how many were
+ * removed. */
+unsigned removeScheduled(std::mutex& lock, void*& token);
+
 /* ---- Zyb.Host --------------------------------------------------------------------- */
 
 /* Dynamic resource attribute ids that have code of their own. */

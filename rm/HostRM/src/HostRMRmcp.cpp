@@ -44,6 +44,22 @@ const rmshell::ClassFactory kHostFactories[7] = {
 
 HostRMRmcp* hostRmcp() { return g_rmcp; }
 
+unsigned removeScheduled(std::mutex& lock, void*& token) {
+    telk_rmf::RMSchedule* s = g_rmcp != nullptr ? g_rmcp->getScheduler() : nullptr;
+    unsigned removed = 0;
+    for (;;) {
+        void* t;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            t = token;
+            token = nullptr;
+        }
+        if (t == nullptr || s == nullptr) return removed;
+        s->removeOperation(t);
+        ++removed;
+    }
+}
+
 HostRMRmcp::HostRMRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories)
     : rmshell::ShellRmcp(table, factories) {
     itsScheduler = new telk_rmf::RMSchedule();
