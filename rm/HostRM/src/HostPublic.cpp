@@ -14,6 +14,7 @@
 #include "rmf/RMErrors.h"
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
+#include "secgate/secgate.h"
 
 namespace sysinfod {
 
@@ -200,12 +201,13 @@ void HostPublicRcp::updateKey() {
 
     sec_buffer_t token = nullptr;
     const int rc = sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &token);
-    // The token and its descriptor are the message security library's: its
-    // own release frees both (the security API's sec_release_buffer frees
-    // only the value of a descriptor the caller owns).
+    // The token is the caller's whole: the security API's release frees its
+    // bytes and its descriptor.
     struct Release {
         sec_buffer_t& t;
-        ~Release() { sec_release_host_token(&t); }
+        ~Release() {
+            if (t != nullptr) sec_release_buffer(t);
+        }
     } release{token};
     if (rc != 0 && rc != kNoKeyFile)
         throw RMOperError("HostPublicRcp::updateKey", __LINE__, kFile, "sec_get_localhost_token",
