@@ -292,6 +292,9 @@ class NetDeviceRccp : public rmshell::StdRccp {
     NetDeviceRcp* findRcpByName(const std::string& name);
     /* Announces undefined handles (a test hook counts the calls). */
     void announceUndefined(std::vector<qv_resource_handle_t>& batch);
+    /* Stops and deletes the monitor (once the session has ended, before the
+     * devices go): the devices' ends then have no monitor to wait for. */
+    void stopMonitor();
 
   private:
     void processDevice(const char* name, uint64_t handle, bool& mounted);
