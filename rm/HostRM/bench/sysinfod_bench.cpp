@@ -48,7 +48,9 @@ double Median(std::vector<double> v) {
 double ChildCpu(const std::string& command) {
     const pid_t pid = fork();
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", (command + " >/dev/null 2>&1").c_str(), (char*)nullptr);
+        // The whole command's output, a list's too, goes nowhere.
+        execl("/bin/sh", "sh", "-c", ("{ " + command + "; } >/dev/null 2>&1").c_str(),
+              (char*)nullptr);
         _exit(127);
     }
     int status = 0;

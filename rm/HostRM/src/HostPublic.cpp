@@ -14,6 +14,7 @@
 #include "rmf/RMErrors.h"
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
+#include "secgate/secgate.h"
 
 namespace sysinfod {
 
@@ -129,24 +130,12 @@ HostPublicRcp::HostPublicRcp(qv_resource_handle_t* handle, HostPublicRccp* rccp,
 HostPublicRcp::~HostPublicRcp() { cancelRefresh(); }
 
 void HostPublicRcp::cancelRefresh() {
-    telk_rmf::RMSchedule* s = hostRmcp() != nullptr ? hostRmcp()->getScheduler() : nullptr;
     {
         std::lock_guard<std::mutex> hold(itsTokenLock);
         itsRefreshing = false;
     }
-    // A refresh that is running may schedule its successor before it ends:
-    // removing waits for it, so the loop ends with nothing pending.
-    for (;;) {
-        void* token;
-        {
-            std::lock_guard<std::mutex> hold(itsTokenLock);
-            token = itsToken;
-            itsToken = nullptr;
-        }
-        if (token == nullptr || s == nullptr) break;
-        s->removeOperation(token);
+    for (unsigned n = removeScheduled(itsTokenLock, itsToken); n > 0; --n)
         rmshell::traceLine(kTrKey, "key refresh removed");
-    }
 }
 
 void HostPublicRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
@@ -212,12 +201,13 @@ void HostPublicRcp::updateKey() {
 
     sec_buffer_t token = nullptr;
     const int rc = sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &token);
-    // The token and its descriptor are the message security library's: its
-    // own release frees both (the security API's sec_release_buffer frees
-    // only the value of a descriptor the caller owns).
+    // The token is the caller's whole: the security API's release frees its
+    // bytes and its descriptor.
     struct Release {
         sec_buffer_t& t;
-        ~Release() { sec_release_host_token(&t); }
+        ~Release() {
+            if (t != nullptr) sec_release_buffer(t);
+        }
     } release{token};
     if (rc != 0 && rc != kNoKeyFile)
         throw RMOperError("HostPublicRcp::updateKey", __LINE__, kFile, "sec_get_localhost_token",

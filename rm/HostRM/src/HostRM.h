@@ -98,6 +98,12 @@ extern const rmshell::ClassFactory kHostFactories[7];
 /* The daemon's control point (set at its construction). */
 HostRMRmcp* hostRmcp();
 
+/* Takes the operation of `token` (kept under `lock`) off the daemon's
+ * scheduler, and any successor a running one scheduled meanwhile (removing
+ * waits for a run): nothing of it is pending after.  Returns how many were
+ * removed. */
+unsigned removeScheduled(std::mutex& lock, void*& token);
+
 /* ---- Zyb.Host --------------------------------------------------------------------- */
 
 /* Dynamic resource attribute ids that have code of their own. */
@@ -286,6 +292,9 @@ class NetDeviceRccp : public rmshell::StdRccp {
     NetDeviceRcp* findRcpByName(const std::string& name);
     /* Announces undefined handles (a test hook counts the calls). */
     void announceUndefined(std::vector<qv_resource_handle_t>& batch);
+    /* Stops and deletes the monitor (once the session has ended, before the
+     * devices go): the devices' ends then have no monitor to wait for. */
+    void stopMonitor();
 
   private:
     void processDevice(const char* name, uint64_t handle, bool& mounted);

@@ -44,6 +44,22 @@ const rmshell::ClassFactory kHostFactories[7] = {
 
 HostRMRmcp* hostRmcp() { return g_rmcp; }
 
+unsigned removeScheduled(std::mutex& lock, void*& token) {
+    telk_rmf::RMSchedule* s = g_rmcp != nullptr ? g_rmcp->getScheduler() : nullptr;
+    unsigned removed = 0;
+    for (;;) {
+        void* t;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            t = token;
+            token = nullptr;
+        }
+        if (t == nullptr || s == nullptr) return removed;
+        s->removeOperation(t);
+        ++removed;
+    }
+}
+
 HostRMRmcp::HostRMRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories)
     : rmshell::ShellRmcp(table, factories) {
     itsScheduler = new telk_rmf::RMSchedule();
@@ -66,8 +82,18 @@ HostRMRmcp::HostRMRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFa
 }
 
 HostRMRmcp::~HostRMRmcp() {
-    // The session and every control point go first (their destructors take
-    // their operations off the scheduler), then the scheduler, then (in the
+    // The session ends first: no request runs after it.  Then the devices'
+    // monitors stop, before the framework deletes each class's resources
+    // while it holds the class's list: a device taken off a running monitor
+    // there would wait for the monitor, whose report waits for the class
+    // lock, which a harvest holds while it goes through that list.
+    termRMapi();
+    for (unsigned i = 0; i < rmshell::kSysinfodTable.classCount; ++i)
+        if (auto* devices =
+                dynamic_cast<NetDeviceRccp*>(findRccpByName(rmshell::kSysinfodTable.classNames[i])))
+            devices->stopMonitor();
+    // Every control point goes next (their destructors take their
+    // operations off the scheduler), then the scheduler, then (in the
     // shell's destructor) the tree.
     cleanup();
     delete itsScheduler;

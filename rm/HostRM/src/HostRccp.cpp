@@ -321,21 +321,7 @@ telk_rmf::RMRccp* initHost(char* className, rm_object_type_t type, rmshell::Shel
 HostRcp::HostRcp(const qv_resource_handle_t* handle, HostRccp* rccp, unsigned int variety)
     : rmshell::StdRcp(handle, rccp, variety, hostAttrs(), stdErrors()) {}
 
-void HostRcp::cancelCheck() {
-    telk_rmf::RMSchedule* s = hostRmcp() != nullptr ? hostRmcp()->getScheduler() : nullptr;
-    // A check that is running may schedule its successor before it ends:
-    // removing waits for it, so the loop ends with nothing pending.
-    for (;;) {
-        void* token;
-        {
-            std::lock_guard<std::mutex> hold(itsTokenLock);
-            token = itsToken;
-            itsToken = nullptr;
-        }
-        if (token == nullptr || s == nullptr) break;
-        s->removeOperation(token);
-    }
-}
+void HostRcp::cancelCheck() { removeScheduled(itsTokenLock, itsToken); }
 
 HostRcp::~HostRcp() {
     // A check still scheduled never runs on the destroyed resource.

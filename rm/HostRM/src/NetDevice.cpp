@@ -100,9 +100,13 @@ NetDeviceRccp::NetDeviceRccp(const char* className, rm_object_type_t type, HostR
 }
 
 NetDeviceRccp::~NetDeviceRccp() {
+    stopMonitor();
+    closeTables();
+}
+
+void NetDeviceRccp::stopMonitor() {
     delete itsMonitor;
     itsMonitor = nullptr;
-    closeTables();
 }
 
 telk_rmf::RMMonitor* NetDeviceRccp::getMonitor() { return itsMonitor; }

@@ -5,6 +5,7 @@
 // interfaces are dummies made in the sandbox's own network namespace.
 #include <sched.h>
 #include <signal.h>
+#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "host_node.h"
 #include "msgguard/msgguard_has.h"
 #include "nodetabs/di_table.h"
+#include "nodeutil/cu_ext.h"
 #include "qv/coding.h"
 #include "sandbox_support.h"
 
@@ -217,9 +219,14 @@ TEST_F(HostHub, OneHostResourceWithTheSandboxFacts) {
     const std::string selection =
         "Zyb.Host::::Name::Variety::NumProcessors::OSName::KernelVersion::Architecture";
     EXPECT_EQ(expected, list(selection));
-    // RealMemSize is the kernel's total RAM.
-    const std::string ram = list("Zyb.Host::::RealMemSize");
-    EXPECT_GT(std::stoll(ram), 0) << ram;
+    // RealMemSize is the kernel's total RAM in bytes; NodeIDs this node.
+    struct sysinfo si {};
+    ASSERT_EQ(0, sysinfo(&si));
+    EXPECT_EQ(std::to_string(uint64_t(si.totalram) * si.mem_unit) + "\n",
+              list("Zyb.Host::::RealMemSize"));
+    uint64_t node = 0;
+    ASSERT_EQ(0, cu_get_node_id_1(&node));
+    EXPECT_EQ("{" + std::to_string(node) + "}\n", list("Zyb.Host::::NodeIDs"));
     // A restart adds no resource.
     hostnode::shell(bin("subsyshalt") + " -s sysinfod");
     ASSERT_TRUE(hostnode::inoperative("sysinfod"));
@@ -560,9 +567,11 @@ std::string Hex(const std::string& bytes) {
 }
 
 TEST_F(HostHub, PublicKeyFollowsTheKeyFile) {
-    // No key file: an empty key.
+    // No key file: an empty key, and a binary of no bytes (printed as
+    // nothing).
     EXPECT_EQ("[,]\n", list("Zyb.HostPublic::::PublicKey"));
     const std::string empty = list("Zyb.HostPublic::::PublicKeyBinary");
+    EXPECT_EQ("\n", empty);
 
     const std::string k512 = WriteKey(SEC_HOSTID_RSA512);
     ASSERT_FALSE(k512.empty());
@@ -588,6 +597,7 @@ TEST_F(HostHub, PublicKeyFollowsTheKeyFile) {
     const qvtest::RunResult r =
         program("reschanger", {"-s", "Zyb.HostPublic::::PublicKey::[rsa512,00]"});
     EXPECT_NE(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("::65541::2610-805 ")) << r.err;
     EXPECT_EQ("[rsa1024," + Hex(k1024) + "]\n", list("Zyb.HostPublic::::PublicKey"));
     unlink("/var/qv/cfg/qv_has.pkf");
 }

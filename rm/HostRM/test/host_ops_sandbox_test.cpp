@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <sstream>
 
+#include "HostRM.h"
 #include "fakehub/control.h"
 #include "host_node.h"
+#include "nodeutil/cu_ext.h"
 #include "sandbox_support.h"
 
 namespace {
@@ -131,6 +133,37 @@ TEST_F(HostOps, RefusedRequestsGetTheirOwnErrors) {
     }
     // Nothing was stored: the configuration check wrote no changed value.
     EXPECT_EQ(std::string::npos, hostnode::managerTrace().find("configuration check:"));
+}
+
+// The daemon's control point in this process, over the node's class
+// database (the lock of the manager is free: no sysinfod runs): a bind of a
+// served class gets its control point; the listed Zyb.Program, which has no
+// class yet, and an unlisted name are refused with 0x10007 and the
+// catalogue's message naming the class, leaving no control point behind.
+TEST_F(HostOps, CreateRccpOfEachKind) {
+    // As the daemon foundation does before any control point.
+    cu_assume_utf8_1();
+    sysinfod::HostRMRmcp rmcp(rmshell::kSysinfodTable, sysinfod::kHostFactories);
+    for (const char* name : {"Zyb.Program", "Zyb.Bogus"}) {
+        SCOPED_TRACE(name);
+        cu_error_t* error = nullptr;
+        EXPECT_EQ(nullptr, rmcp.createRCCP(const_cast<char*>(name), &error));
+        ASSERT_NE(nullptr, error);
+        EXPECT_EQ(0x10007, error->cu_error_id);
+        char* text = nullptr;
+        ASSERT_EQ(0, cu_get_errmsg_1(error, &text));
+        EXPECT_EQ(std::string("2634-008 Resource class name \"") + name +
+                      "\" is not recognized by this resource manager.\n",
+                  text);
+        cu_rel_errmsg_1(text);
+        cu_rel_error_1(error);
+        EXPECT_EQ(nullptr, rmcp.findRccpByName(name));
+    }
+    cu_error_t* error = nullptr;
+    telk_rmf::RMRccp* served = rmcp.createRCCP(const_cast<char*>("Zyb.TokenRingDevice"), &error);
+    EXPECT_NE(nullptr, served);
+    EXPECT_EQ(nullptr, error);
+    EXPECT_EQ(served, rmcp.findRccpByName("Zyb.TokenRingDevice"));
 }
 
 // The hub's mode notices as the hub sends them (0x1003 at the information

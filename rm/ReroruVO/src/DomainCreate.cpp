@@ -226,10 +226,8 @@ qv_binary_t* localHostKey() {
         key->length = static_cast<uint32_t>(length);
         if (length != 0) std::memcpy(key->data, token->value, length);
     }
-    // The security library's release frees the token's bytes; its
-    // descriptor is the caller's.
+    // Frees the token's bytes and its descriptor.
     sec_release_buffer(token);
-    std::free(token);
     if (key == nullptr)
         throw telk_rmf::RMOperError("harvestAction", __LINE__, __FILE__, "malloc", ENOMEM);
     return key;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "has_internal.h"
 #include "qv/coding.h"
@@ -115,6 +117,38 @@ int sec__create_localhost_hostids(uint32_t id_type, uint8_t** private_key, int* 
     return 0;
 }
 
+namespace {
+
+// The descriptors of the host tokens handed out and not yet released: the
+// callers own them whole, and the security API's release must free them
+// whole too (never destroyed, for releases at exit).
+std::mutex g_handedLock;
+std::unordered_set<const void*>& Handed() {
+    static auto* handed = new std::unordered_set<const void*>;
+    return *handed;
+}
+
+}  // namespace
+
+bool has__take_back(sec_buffer_t token) {
+    std::lock_guard<std::mutex> hold(g_handedLock);
+    return Handed().erase(token) != 0;
+}
+
+void has__free_token(sec_buffer_t token) {
+    if (token->value && token->length > 0)
+        sec__safe_free(token->value, size_t(token->length));
+    else
+        std::free(token->value);
+    sec__safe_free(token, sizeof *token);
+}
+
+int sec__release_handed_out(sec_buffer_t buffer) {
+    if (!buffer || !has__take_back(buffer)) return 0;
+    has__free_token(buffer);
+    return 1;
+}
+
 int sec__create_hostid_token(const void* key, int length, uint32_t id_type, sec_buffer_t* token) {
     static const char* const me = "sec__create_hostid_token";
     if (!key && length) return has__arg_error(SEC_S_INTERNAL_ERR, me, 1, 0);
@@ -134,6 +168,13 @@ int sec__create_hostid_token(const void* key, int length, uint32_t id_type, sec_
     if (length) std::memcpy(value + 8, key, size_t(length));
     desc->length = int32_t(n);
     desc->value = value;
+    try {
+        std::lock_guard<std::mutex> hold(g_handedLock);
+        Handed().insert(desc);
+    } catch (const std::bad_alloc&) {
+        has__free_token(desc);
+        return has__memory_error(me, long(sizeof(void*)));
+    }
     *token = desc;
     return 0;
 }

@@ -136,4 +136,9 @@ int sec__create_rsa_public_key(int bits, const uint8_t* private_key, int private
 int sec__create_localhost_hostids(uint32_t id_type, uint8_t** private_key, int* private_size,
                                   uint8_t** public_key, int* public_size);
 int sec__create_hostid_token(const void* key, int length, uint32_t id_type, sec_buffer_t* token);
+// Forgets a host-token descriptor that sec__create_hostid_token handed out;
+// false when it is not one of them.
+bool has__take_back(sec_buffer_t token);
+// Frees a host token's value (wiped) and its descriptor.
+void has__free_token(sec_buffer_t token);
 int sec__record_hostid_token(sec_buffer_t token, const char* name, int fd);

@@ -360,12 +360,8 @@ int sec_set_host_token(const char* hex, uint32_t id_type, sec_buffer_t* token) {
 
 int sec_release_host_token(sec_buffer_t* token) {
     if (!token || !*token) return 0;
-    sec_buffer_t t = *token;
-    if (t->value && t->length > 0)
-        sec__safe_free(t->value, size_t(t->length));
-    else
-        std::free(t->value);
-    sec__safe_free(t, sizeof *t);
+    has__take_back(*token);
+    has__free_token(*token);
     *token = nullptr;
     return 0;
 }

@@ -2,6 +2,7 @@
 // reader/writer lock, the mechanism configuration table and plug-in
 // loading, contexts made without sockets, and secgate beside msgguard.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,11 +12,14 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "msgguard/msgguard.h"
+#include "msgguard/msgguard_has.h"
+#include "qv/coding.h"
 #include "qvtest/testsupport.h"
 #include "ringlog/ringlog.h"
 #include "sec_internal.h"
@@ -608,6 +612,80 @@ TEST(SecgateContext, SignsBesideMsgguard) {
     EXPECT_EQ(sec_verify_message(&key, &m, &msig), 0);
     sec_release_buffer(&msig);
     sec_release_typed_key(&key);
+}
+
+// A host token of message security is the caller's whole: the security
+// API's release frees its descriptor with its value, as message security's
+// own release does; a descriptor of the caller keeps its memory and is
+// left empty.  The allocator's bytes in use come back after a round of
+// tokens (under AddressSanitizer, which keeps its own books, its leak
+// check at exit stands for that).
+TEST(SecgateBuffers, HostTokensReleasedWhole) {
+    const std::string keyFile = env.dir + "/host.pkf";
+    {
+        std::string file(12 + 64, '\x5a');
+        qv::put_le32(&file[0], 0xC5EC0001u);
+        qv::put_le32(&file[4], 0x2001u);
+        qv::put_le32(&file[8], 64u);
+        Environment::write(keyFile, file, 0644);
+    }
+    setenv("QVSEC_TESTING_PUBK_FILE", keyFile.c_str(), 1);
+    const unsigned char id[16] = {1, 2, 3};
+    const struct {
+        const char* what;
+        std::function<int(sec_buffer_t*)> make;
+        bool ownRelease;  // message security's release, else the security API's
+    } cases[] = {
+        {"local host token", [](sec_buffer_t* t) { return sec_get_localhost_token(2, t); }, false},
+        {"token of a hex key",
+         [](sec_buffer_t* t) { return sec_set_host_token("00ff", 0x2001, t); }, false},
+        {"token of a host",
+         [&](sec_buffer_t* t) { return sec_create_host_token("h1", sizeof id, id, 0x2001, t); },
+         false},
+        {"released by its own library",
+         [](sec_buffer_t* t) { return sec_get_localhost_token(2, t); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto round = [&](int n) {
+            std::vector<sec_buffer_t> made;
+            for (int i = 0; i < n; ++i) {
+                sec_buffer_t t = nullptr;
+                if (c.make(&t) != 0 || t == nullptr) return made;
+                made.push_back(t);
+            }
+            for (sec_buffer_t t : made) {
+                sec_buffer_t released = t;
+                if (c.ownRelease)
+                    sec_release_host_token(&released);
+                else
+                    EXPECT_EQ(0, sec_release_buffer(released));
+            }
+            return made;
+        };
+        ASSERT_EQ(200u, round(200).size());  // the allocator's and the library's first growth
+        const size_t before = mallinfo2().uordblks;
+        ASSERT_EQ(200u, round(200).size());
+        EXPECT_LT(mallinfo2().uordblks, before + 200 * sizeof(sec_buffer_desc));
+        // Nothing of a released one is still known as handed out (its
+        // address alone is looked up).
+        const std::vector<sec_buffer_t> one = round(1);
+        ASSERT_EQ(1u, one.size());
+        EXPECT_EQ(0, sec__release_handed_out(one[0]));
+    }
+    unsetenv("QVSEC_TESTING_PUBK_FILE");
+
+    // The caller's descriptors: on the stack and on the heap.
+    sec_buffer_desc onStack{4, std::malloc(4)};
+    EXPECT_EQ(0, sec_release_buffer(&onStack));
+    EXPECT_EQ(nullptr, onStack.value);
+    EXPECT_EQ(0, onStack.length);
+    auto* onHeap = static_cast<sec_buffer_t>(std::calloc(1, sizeof(sec_buffer_desc)));
+    *onHeap = {4, std::malloc(4)};
+    EXPECT_EQ(0, sec_release_buffer(onHeap));
+    EXPECT_EQ(nullptr, onHeap->value);
+    std::free(onHeap);
+    EXPECT_EQ(0, sec_release_buffer(nullptr));
 }
 
 }  // namespace

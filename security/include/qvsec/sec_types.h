@@ -19,6 +19,13 @@ typedef struct sec_buffer_s {
     void* value;
 } sec_buffer_desc, *sec_buffer_t;
 
+/* libmsgguard: when `buffer` is a descriptor it allocated and handed out (a
+ * host token), frees its value and the descriptor and returns 1; any other
+ * descriptor is left alone (0).  sec_release_buffer asks first, so that a
+ * host token released with it loses no part; secgate refers to it weakly
+ * and works without libmsgguard. */
+__attribute__((visibility("default"))) int sec__release_handed_out(sec_buffer_t buffer);
+
 /* Security status codes: the value every sec_ routine returns.  1 and 2 are
  * not failures. */
 enum {

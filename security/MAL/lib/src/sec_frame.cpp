@@ -286,9 +286,14 @@ void sec__trace_context_token(const sec_context_token* token) {
     sec__trace_items(8, v, 2);
 }
 
+// libmsgguard's, when the program has it.
+#pragma weak sec__release_handed_out
+
 int sec_release_buffer(sec_buffer_t buffer) {
     sec__trace_entry(157, {sec__tp(buffer), sec__tb(buffer)});
-    if (buffer) {
+    // A descriptor that message security handed out (a host token) goes
+    // with its value; any other is the caller's, left empty.
+    if (buffer && !(sec__release_handed_out && sec__release_handed_out(buffer))) {
         free(buffer->value);
         buffer->value = nullptr;
         buffer->length = 0;

@@ -57,6 +57,10 @@ typedef void* sec_token_t;
 /* Mechanism mnemonics are at most this long (without the NUL). */
 #define SEC_MAX_MNEMONIC 16
 
+/* Frees the buffer's value and empties the descriptor, which stays the
+ * caller's; a descriptor that message security allocated and handed out (a
+ * host token of sec_get_localhost_token) is freed with its value.  A null
+ * buffer is accepted; returns 0. */
 SEC_EXPORT int sec_release_buffer(sec_buffer_t buffer);
 
 SEC_EXPORT int sec_start(sec_status_t status, uint32_t flags, sec_token_t* service_token);
