@@ -75,14 +75,23 @@ class OnlineLab : public onlab::OnlineLab {
 void expect_online_order(const std::vector<std::string>& records, const std::string& id,
                          long tsPort, long gsPort, const std::string& who) {
     SCOPED_TRACE(who);
-    const std::vector<std::string> wanted = {"qvhatsctrl -a -p " + std::to_string(tsPort),
-                                             "qvhagsctrl -a -p " + std::to_string(gsPort),
-                                             "start qvhats",
-                                             "start qvhags",
-                                             "ended qvrmc",
-                                             "start classdbgen",
-                                             "start qvrmc"};
-    const std::vector<int> at = in_order(records, wanted);
+    std::vector<std::string> wanted = {"qvhatsctrl -a -p " + std::to_string(tsPort),
+                                       "qvhagsctrl -a -p " + std::to_string(gsPort),
+                                       "start qvhats",
+                                       "start qvhags",
+                                       "ended qvrmc",
+                                       "start classdbgen",
+                                       "start qvrmc"};
+    std::vector<int> at = in_order(records, wanted);
+    // Both services are asked to start in the same pass, and each records
+    // its start once its process runs: on a busy node group services may
+    // come first.
+    if (at[3] < 0) {
+        std::swap(wanted[2], wanted[3]);
+        at = in_order(records, wanted);
+        std::swap(wanted[2], wanted[3]);
+        std::swap(at[2], at[3]);
+    }
     for (size_t i = 0; i < wanted.size(); ++i)
         ASSERT_GE(at[i], 0) << "no \"" << wanted[i] << "\" in order in\n" << heads_text(records);
     const std::string& hats = records[size_t(at[2])];
