@@ -75,14 +75,23 @@ class OnlineLab : public onlab::OnlineLab {
 void expect_online_order(const std::vector<std::string>& records, const std::string& id,
                          long tsPort, long gsPort, const std::string& who) {
     SCOPED_TRACE(who);
-    const std::vector<std::string> wanted = {"qvhatsctrl -a -p " + std::to_string(tsPort),
-                                             "qvhagsctrl -a -p " + std::to_string(gsPort),
-                                             "start qvhats",
-                                             "start qvhags",
-                                             "ended qvrmc",
-                                             "start classdbgen",
-                                             "start qvrmc"};
-    const std::vector<int> at = in_order(records, wanted);
+    std::vector<std::string> wanted = {"qvhatsctrl -a -p " + std::to_string(tsPort),
+                                       "qvhagsctrl -a -p " + std::to_string(gsPort),
+                                       "start qvhats",
+                                       "start qvhags",
+                                       "ended qvrmc",
+                                       "start classdbgen",
+                                       "start qvrmc"};
+    std::vector<int> at = in_order(records, wanted);
+    // Both services are asked to start in the same pass, and each records
+    // its start once its process runs: on a busy node group services may
+    // come first.
+    if (at[3] < 0) {
+        std::swap(wanted[2], wanted[3]);
+        at = in_order(records, wanted);
+        std::swap(wanted[2], wanted[3]);
+        std::swap(at[2], at[3]);
+    }
     for (size_t i = 0; i < wanted.size(); ++i)
         ASSERT_GE(at[i], 0) << "no \"" << wanted[i] << "\" in order in\n" << heads_text(records);
     const std::string& hats = records[size_t(at[2])];
@@ -393,6 +402,10 @@ TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhere
     offline_on(2);
     if (HasFatalFailure()) return;
     for (int k = 2; k <= 3; ++k) ASSERT_TRUE(onlab::wait_opstate(*lab, k, 2)) << report();
+    // The daemons of nodes 2 and 3 as the controller names them (with their
+    // process ids): the controller would start one again that ended.
+    std::map<int, std::string> daemons;
+    for (int k = 2; k <= 3; ++k) daemons[k] = pdlab::status_of(*lab, k, "Zyb.ReroruVO");
     // End criterion 3 (element 0 = 2): the local configuration is forced.
     const auto r = client(1, {"online", "dom1", "u:2", "u:120"});
     EXPECT_EQ(0, r.status) << r.out << r.err << report();
@@ -401,6 +414,9 @@ TEST_F(OlderNodeLab, AForcedLocalConfigurationRemovesTheNewerDefinitionElsewhere
         EXPECT_TRUE(onlab::wait_opstate(*lab, k, 1)) << report();
         EXPECT_TRUE(onlab::wait_providers(*lab, k, 3)) << report();
     }
+    // The removal and the seeding ran in the same daemons: none ended.
+    for (int k = 2; k <= 3; ++k)
+        EXPECT_EQ(daemons[k], pdlab::status_of(*lab, k, "Zyb.ReroruVO")) << "node" << k;
     // Every node now runs node1's configuration: the definition of nodes 2
     // and 3 was removed and seeded again from node1.
     const std::string cfg = "/var/qv/" + id + "/cfg/";

@@ -64,6 +64,24 @@ TEST_F(LabSelf, NodesAreApartAndReachEachOther) {
     }
 }
 
+// Tests judge a node's commands by their status: "lab run" gives the
+// command's own, and a command ended by a signal reads as the shell would
+// show it.
+TEST_F(LabSelf, RunGivesTheCommandsExitStatus) {
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+    } cases[] = {
+        {{"true"}, 0},
+        {{"sh", "-c", "exit 3"}, 3},
+        {{"sh", "-c", "exit 255"}, 255},
+        {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL},
+        {{"/nonexistent/program"}, 127},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.status, lab->run(2, c.argv).status) << c.argv.back();
+}
+
 TEST_F(LabSelf, ALinkCutTakesOneNetworkAway) {
     ASSERT_TRUE(lab->cut(3, 1));
     EXPECT_FALSE(reaches(1, 3, 1, 1500));
