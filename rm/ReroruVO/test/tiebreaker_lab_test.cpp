@@ -23,10 +23,6 @@ const std::string kShimDir = "/var/ct/sgshim";
 
 class TieLab : public onlab::OnlineLab {
   protected:
-    bool wait_quorum(int k, long state) {
-        return eventually([&] { return dom_attr(*lab, k, "OpQuorumState") == state; },
-                          onlab::kSequencePatience);
-    }
     qvtest::RunResult cli(int k, const std::string& program, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {bin(program)};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -58,18 +54,6 @@ class TieLab : public onlab::OnlineLab {
         const auto r = cli(k, "reschanger", {"-c", "Zyb.PeerNode::OpQuorumTieBreaker::" + name});
         ASSERT_EQ(0, r.status) << r.out << r.err << report();
     }
-    size_t syslog_count(const std::string& what) {
-        const auto lines = qvtest::lines_of(slurp(pdlab::kSyslog));
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string& l) { return has(l, what); }));
-    }
-    std::vector<std::string> gs_log(int k, const std::string& what) {
-        hbsim::Control c(pdlab::gs_control(*lab, k, id));
-        std::vector<std::string> out;
-        for (const auto& l : c.lines("log"))
-            if (has(l, what)) out.push_back(l);
-        return out;
-    }
 };
 
 class TieLab4 : public TieLab {
@@ -85,13 +69,15 @@ TEST_F(TieLab4, AnOperatorTieWaitsForTheOperator) {
     online_all();
     if (HasFatalFailure()) return;
     for (int k = 1; k <= 4; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
-    const size_t sentBefore = gs_log(1, "InformOpQuorumState").size();
+    const size_t sentBefore[] = {0, state_broadcasts(1), state_broadcasts(2)};
     ASSERT_TRUE(lab->kill(4));
     ASSERT_TRUE(lab->kill(3));
     for (int k = 1; k <= 2; ++k) EXPECT_TRUE(wait_quorum(k, 1)) << "node" << k << report();
     for (int i = 0; i < 3; ++i)
         for (int k = 1; k <= 2; ++k) EXPECT_EQ(1, dom_attr(*lab, k, "OpQuorumState"));
-    EXPECT_EQ(sentBefore, gs_log(1, "InformOpQuorumState").size());
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_EQ(sentBefore[k], state_broadcasts(k))
+            << "node" << k << pdlab::lines_text(gs_log(k, "message "));
 
     const auto r = client(2, {"action", "ResolveOpQuorumTie", "u:1"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -107,9 +93,14 @@ TEST_F(TieLab4, AFailTieIsLost) {
     set_active(leader(), "Fail");
     if (HasFatalFailure()) return;
     for (int k = 1; k <= 4; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    const size_t sentBefore[] = {0, state_broadcasts(1), state_broadcasts(2)};
     ASSERT_TRUE(lab->kill(4));
     ASSERT_TRUE(lab->kill(3));
     for (int k = 1; k <= 2; ++k) EXPECT_TRUE(wait_quorum(k, 2)) << "node" << k << report();
+    const int l = leader();
+    ASSERT_TRUE(l == 1 || l == 2) << report();
+    EXPECT_TRUE(eventually([&] { return state_broadcasts(l) > sentBefore[l]; }))
+        << "node" << l << pdlab::lines_text(gs_log(l, "message "));
 }
 
 // The class's answers: refusals without a domain, the checks of a define,
