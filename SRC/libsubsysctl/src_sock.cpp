@@ -144,7 +144,10 @@ int src_get_sun_path(char* buf, int kind) {
         return 0;
     }
     static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::mt19937 rng(std::random_device{}() ^ (unsigned)getpid());
+    // One generator per thread: requesters on several threads of a process
+    // (a daemon's dispatch and state-change threads) would otherwise race
+    // on one generator's state and could draw the same reply socket name.
+    static thread_local std::mt19937 rng(std::random_device{}() ^ (unsigned)getpid());
     std::strcpy(buf, SRC_REPLY_TEMPLATE);
     char* x = buf + std::strlen(buf) - 6;
     do {

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "subsysctl/srcobj.h"
@@ -259,6 +262,29 @@ TEST(SrcAddresses, UnknownHostAndLocalAddress) {
     EXPECT_EQ(std::string(path).rfind("/dev/.SRC-unix/SRC", 0), 0u);
     EXPECT_EQ(std::strlen(path), std::strlen(SRC_REPLY_TEMPLATE));
     EXPECT_NE(std::string(path), SRC_TUNNEL_SOCK);
+}
+
+// Requesters on several threads at once each get reply paths of their own.
+TEST(SrcAddresses, ConcurrentRequestersDrawDistinctReplyPaths) {
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::vector<std::string>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&drawn, t] {
+            char path[110];
+            for (int i = 0; i < kEach; ++i) {
+                src_get_sun_path(path, 1);
+                drawn[size_t(t)].push_back(path);
+            }
+        });
+    for (auto& th : threads) th.join();
+    std::set<std::string> all;
+    for (const auto& d : drawn)
+        for (const auto& p : d) {
+            EXPECT_EQ(p.rfind("/dev/.SRC-unix/SRC", 0), 0u) << p;
+            all.insert(p);
+        }
+    EXPECT_EQ(all.size(), size_t(kThreads * kEach));
 }
 
 }  // namespace

@@ -212,10 +212,13 @@ struct Record {
     }
 
     // The record's columns as attribute entries of the class's persistent
-    // resource (or class) attributes.
+    // resource (or class) attributes.  A class built by name has no
+    // definition of its own; the versioned object it is kept in has one,
+    // and without it every entry would lose its attribute id.
     void build(char** names, qv_value_t** vals, qv_data_type_t* types, unsigned int count,
                bool classAttrs) {
         RMClassDef* def = rccp ? rccp->getClassDef() : nullptr;
+        if (def == nullptr && rccp != nullptr) def = vu->getClassDef(rccp->getResourceClassName());
         values.resize(count);
         for (unsigned i = 0; i < count; ++i) {
             unsigned id = kRmNoAttr;

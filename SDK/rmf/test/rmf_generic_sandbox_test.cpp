@@ -21,6 +21,7 @@
 #include "qvtest/testsupport.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMSchema.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
@@ -324,8 +325,9 @@ struct Nodes {
 
 class Generic : public ::testing::Test {
   protected:
-    // cluster: the node's cluster ("IW": none).
-    void start(const char* cluster) {
+    // cluster: the node's cluster ("IW": none); kept: another class kept
+    // in the class's version object (id 2).
+    void start(const char* cluster, RMClassDef* kept = nullptr) {
         std::setlocale(LC_ALL, "C.UTF-8");
         ASSERT_EQ(0, qvtest::shell("rm -rf /var/qv/IW /var/qv/Beta && "
                                    "mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc "
@@ -340,6 +342,10 @@ class Generic : public ::testing::Test {
             setenv("NODEUTIL_STANDIN_CLUSTER_NAME", cluster, 1);
         }
         rmcp = new RMRmcp("TestRM", 1, nullptr, 0, 1);
+        if (kept != nullptr) {
+            RMVuObject objects[] = {{kRmVuClass, 1, &def}, {kRmVuClass, 2, kept}};
+            new RMVerUpd(objects, 2, rmcp, cluster, nullptr);  // the node's, with rmcp
+        }
         rccp = new SampleRccp(&def, rmcp);
         vu = rccp->getVerUpd();
     }
@@ -1011,6 +1017,85 @@ TEST_F(Generic, SetsThroughTheVersionObjectReachTheMatchSets) {
     EXPECT_EQ((std::vector<std::string>{"7:1", "7:0", "7:1"}), seen);
     table->removeChangeMonitor(7);
     rccp->setLibraryToken(nullptr);
+}
+
+// A class built by name has no definition of its own; the version object
+// it is kept in has one.  Its resources' committed changes are told with
+// that definition's attribute ids, as a class built from its definition
+// hears them.
+class ByNameRcp : public RMRcp {
+  public:
+    ByNameRcp(qv_resource_handle_t* h, RMRccp* rccp) : RMRcp(h, rccp, 1) {}
+    void chgResourceCommitted(rm_attribute_value_t* v, unsigned int n,
+                              qv_structured_data_t*) override {
+        for (unsigned i = 0; i < n; ++i)
+            seen.push_back(std::to_string(v[i].rm_attribute_id) + " " + Value(v[i]));
+    }
+    std::vector<std::string> seen;
+};
+
+class ByNameRccp : public RMRccp {
+  public:
+    ByNameRccp(RMRmcp* rmcp, RMBaseTable* table) : RMRccp("Zyb.Other", RM_OBJECT_BASIC, rmcp) {
+        setResourceTable(table);
+    }
+    ~ByNameRccp() override {
+        RMBaseTable* table = getResourceTable();
+        setResourceTable(nullptr);
+        if (table != nullptr) table->getTree()->closeTable(table);
+    }
+    RMRcp* createRCP(qv_resource_handle_t* h, rm_attribute_value_t*, unsigned int) override {
+        return new ByNameRcp(h, this);
+    }
+};
+
+class GenericByName : public Generic {
+  protected:
+    void SetUp() override {
+        other.pClassName = "Zyb.Other";
+        start("IW", &other);
+    }
+    RMClassDef other = SampleDef();
+};
+
+TEST_F(GenericByName, AClassBuiltByNameHearsItsChangesWithTheirAttributeIds) {
+    ASSERT_EQ(2u, vu->getObjectId(kRmVuClass, "Zyb.Other"));
+    RMTree* tree = vu->getTree();
+    tree->mountTree();
+    RMBaseTable* table =
+        RMCreateResourceTable(tree, "/Zyb/Other/Resources", other.pPersResAttrs,
+                              other.persResAttrCount, "ResourceHandle", nullptr, 0);
+    tree->unmountTree();
+    ASSERT_NE(nullptr, table);
+    auto* byName = new ByNameRccp(rmcp, table);  // the node's, with rmcp
+    ASSERT_EQ(nullptr, byName->getClassDef());
+
+    qv_resource_handle_t h{};
+    RMRmcp::makeResourceHandles(5, static_cast<unsigned>(rmcp->getNodeId()), 1, 1, &h);
+    rm_attribute_value_t rh{};
+    rh.rm_attribute_id = kRH;
+    rh.rm_data_type = QV_RSRC_HANDLE_PTR;
+    rh.rm_value.ptr_rsrc_handle = &h;
+    std::vector<rm_attribute_value_t> row = {Str(kName, "x"), rh, Int(kValue, 1)};
+    vu->addResource(2, &h, row.data(), static_cast<unsigned>(row.size()), nullptr);
+    vu->doUpdates(nullptr);
+    auto* rcp = dynamic_cast<ByNameRcp*>(byName->findRcpByHandle(&h));
+    ASSERT_NE(nullptr, rcp);
+
+    const struct {
+        std::vector<rm_attribute_value_t> set;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {{Int(kValue, 9)}, {"6 9"}},
+        {{Str(kName, "y"), Int(kValue, 4)}, {"0 y", "6 4"}},
+    };
+    for (const auto& c : cases) {
+        rcp->seen.clear();
+        std::vector<rm_attribute_value_t> set = c.set;
+        vu->chgResource(2, &h, set.data(), static_cast<unsigned>(set.size()), nullptr);
+        vu->doUpdates(nullptr);
+        EXPECT_EQ(c.seen, rcp->seen);
+    }
 }
 
 struct SimpleResp : RMSimpleResponse, Lines {

@@ -136,11 +136,6 @@ class QuorumBench : public onlab::OnlineLab {
             if (key == "sensitivity") in >> g_f.hbSensitivity;
         }
     }
-    bool wait_quorum(int k, long state) {
-        return qvtest::eventually(
-            [&] { return onlab::dom_attr(*lab, k, "OpQuorumState") == state; },
-            onlab::kSequencePatience);
-    }
     // One run on the lab as SetUp made it: dom1 online, an owner on node1,
     // node3 lost, then node2 killed.
     void one_run() {

@@ -646,20 +646,15 @@ bool TieBreakerRcp::hasName(const char* name) {
     return name != nullptr && itsName == name;
 }
 
-void TieBreakerRcp::chgResourceCommitted(rm_attribute_value_t*, unsigned int,
+void TieBreakerRcp::chgResourceCommitted(rm_attribute_value_t* values, unsigned int count,
                                          qv_structured_data_t*) {
-    // The committed row has the name (the change's entries carry no
-    // attribute ids for a class built by name).
-    telk_rmf::RMBaseTable* table = rows();
-    if (table == nullptr) return;
-    qv_value_t key{}, name{};
-    key.ptr_rsrc_handle = getResourceHandle();
-    table->getFieldsByKeyV(key, QV_RSRC_HANDLE_PTR, 1, const_cast<char*>("Name"), &name);
-    if (name.ptr_char != nullptr) {
-        std::lock_guard<std::mutex> hold(itsNameLock);
-        itsName = name.ptr_char;
-    }
-    std::free(name.ptr_char);
+    // A new name is the one the active tie-breaker is looked up by.
+    for (unsigned int i = 0; i < count; ++i)
+        if (values[i].rm_attribute_id == kTbName && values[i].rm_data_type == QV_CHAR_PTR &&
+            values[i].rm_value.ptr_char != nullptr) {
+            std::lock_guard<std::mutex> hold(itsNameLock);
+            itsName = values[i].rm_value.ptr_char;
+        }
 }
 
 void TieBreakerRcp::activate() {

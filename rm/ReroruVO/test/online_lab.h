@@ -10,6 +10,7 @@
 // that an online or offline sequence makes.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -304,6 +305,33 @@ class OnlineLab : public pdlab::PeerDomLab {
         if (r.status != 0) {
             ASSERT_TRUE(has(r.out, "error 0xb request")) << r.out << r.err << report();
         }
+    }
+
+    // Waits until dom1's OpQuorumState on node k is `state`.
+    bool wait_quorum(int k, long state) {
+        return qvtest::eventually([&] { return dom_attr(*lab, k, "OpQuorumState") == state; },
+                                  kSequencePatience);
+    }
+    // The lines of node k's group-services request log that hold `what`.
+    std::vector<std::string> gs_log(int k, const std::string& what) {
+        hbsim::Control c(pdlab::gs_control(*lab, k, id));
+        std::vector<std::string> out;
+        for (const auto& l : c.lines("log"))
+            if (has(l, what)) out.push_back(l);
+        return out;
+    }
+    // The InformOpQuorumState messages node k's daemon gave its group
+    // services (the log shows a message by its head, not by its name).
+    size_t state_broadcasts(int k) {
+        size_t n = 0;
+        for (const auto& l : gs_log(k, "head=0100000009000000")) n += has(l, "message ");
+        return n;
+    }
+    // The system-log lines that hold `what`.
+    static size_t syslog_count(const std::string& what) {
+        const auto lines = qvtest::lines_of(slurp(pdlab::kSyslog));
+        return size_t(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return has(l, what); }));
     }
 
     std::string report() {

@@ -71,41 +71,45 @@ class OnlineLab : public onlab::OnlineLab {
 // The online sequence's records on one node, from `records`: the commands
 // and starts of the topology and group services for the domain, then the
 // hub stopped, its class database rebuilt for the domain and the hub
-// started again.
+// started again.  Both services are asked to start in one round, so the
+// order of their two start records is the scheduler's: each is placed
+// between the commands and the hub's stop on its own.
 void expect_online_order(const std::vector<std::string>& records, const std::string& id,
                          long tsPort, long gsPort, const std::string& who) {
     SCOPED_TRACE(who);
-    std::vector<std::string> wanted = {"qvhatsctrl -a -p " + std::to_string(tsPort),
-                                       "qvhagsctrl -a -p " + std::to_string(gsPort),
-                                       "start qvhats",
-                                       "start qvhags",
-                                       "ended qvrmc",
-                                       "start classdbgen",
-                                       "start qvrmc"};
-    std::vector<int> at = in_order(records, wanted);
-    // Both services are asked to start in the same pass, and each records
-    // its start once its process runs: on a busy node group services may
-    // come first.
-    if (at[3] < 0) {
-        std::swap(wanted[2], wanted[3]);
-        at = in_order(records, wanted);
-        std::swap(wanted[2], wanted[3]);
-        std::swap(at[2], at[3]);
+    // at: the sequence with the topology services' start; hagsAt: the
+    // group services' start in the same sequence.
+    std::vector<int> at;
+    int hagsAt = -1;
+    for (const char* start : {"start qvhats", "start qvhags"}) {
+        const std::vector<std::string> wanted = {"qvhatsctrl -a -p " + std::to_string(tsPort),
+                                                 "qvhagsctrl -a -p " + std::to_string(gsPort),
+                                                 start,
+                                                 "ended qvrmc",
+                                                 "start classdbgen",
+                                                 "start qvrmc"};
+        const std::vector<int> found = in_order(records, wanted);
+        for (size_t i = 0; i < wanted.size(); ++i)
+            ASSERT_GE(found[i], 0) << "no \"" << wanted[i] << "\" in order in\n"
+                                   << heads_text(records);
+        if (at.empty())
+            at = found;
+        else
+            hagsAt = found[2];
     }
-    for (size_t i = 0; i < wanted.size(); ++i)
-        ASSERT_GE(at[i], 0) << "no \"" << wanted[i] << "\" in order in\n" << heads_text(records);
     const std::string& hats = records[size_t(at[2])];
-    const std::string& hags = records[size_t(at[3])];
+    const std::string& hags = records[size_t(hagsAt)];
+    const std::string& classdbgen = records[size_t(at[4])];
+    const std::string& hub = records[size_t(at[5])];
     EXPECT_TRUE(has(head_of(hats), "-m /var/qv/" + id + "/cfg/machine.lst")) << hats;
     EXPECT_EQ("dom1", env_of(hats, "QV_CLUSTER_NAME")) << hats;
     EXPECT_EQ("dom1", env_of(hags, "QV_CLUSTER_NAME")) << hags;
     for (int i : {0, 1}) EXPECT_EQ("dom1", env_of(records[size_t(at[i])], "QV_CLUSTER_NAME"));
     // The hub and the class database generator do not inherit the name.
-    EXPECT_FALSE(has(records[size_t(at[6])], "QV_CLUSTER_NAME=dom1")) << records[size_t(at[6])];
-    EXPECT_FALSE(has(records[size_t(at[5])], "QV_CLUSTER_NAME=dom1")) << records[size_t(at[5])];
-    EXPECT_EQ("/var/qv/" + id + "/cfg",
-              env_of(records[size_t(at[5])], "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY"))
-        << records[size_t(at[5])];
+    EXPECT_FALSE(has(hub, "QV_CLUSTER_NAME=dom1")) << hub;
+    EXPECT_FALSE(has(classdbgen, "QV_CLUSTER_NAME=dom1")) << classdbgen;
+    EXPECT_EQ("/var/qv/" + id + "/cfg", env_of(classdbgen, "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY"))
+        << classdbgen;
 }
 
 TEST_F(OnlineLab, OnlineOnThreeNodes) {

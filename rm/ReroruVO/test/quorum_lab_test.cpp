@@ -33,24 +33,12 @@ class QuorumLab : public onlab::OnlineLab {
         online_all();
     }
 
-    bool wait_quorum(int k, long state) {
-        return eventually([&] { return dom_attr(*lab, k, "OpQuorumState") == state; },
-                          onlab::kSequencePatience);
-    }
-
     // The control socket of node k's hbsimd, running as "qvhats" of dom1.
     std::string hats_control(int k) {
         return lab->path(k, "/var/qv/" + id + "/soc/qvhats/server_socket.ctl");
     }
     std::vector<std::string> hats_log(int k, const std::string& what) {
         hbsim::Control c(hats_control(k));
-        std::vector<std::string> out;
-        for (const auto& l : c.lines("log"))
-            if (has(l, what)) out.push_back(l);
-        return out;
-    }
-    std::vector<std::string> gs_log(int k, const std::string& what) {
-        hbsim::Control c(pdlab::gs_control(*lab, k, id));
         std::vector<std::string> out;
         for (const auto& l : c.lines("log"))
             if (has(l, what)) out.push_back(l);
@@ -103,11 +91,6 @@ class QuorumLab : public onlab::OnlineLab {
         ASSERT_TRUE(eventually([&] {
             return gs_log(k, "group=HostMembership").size() > subscribes;
         })) << pdlab::lines_text(gs_log(k, "subscribe"));
-    }
-    size_t syslog_count(const std::string& what) {
-        const auto lines = qvtest::lines_of(slurp(pdlab::kSyslog));
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string& l) { return has(l, what); }));
     }
 };
 
@@ -322,13 +305,6 @@ class QuorumTieLab : public QuorumLab, public ::testing::WithParamInterface<TieC
   protected:
     int nodes() const override { return 4; }
     const char* product_version() const override { return GetParam().version; }
-    // The InformOpQuorumState messages node k's daemon gave its group
-    // services.
-    size_t state_broadcasts(int k) {
-        size_t n = 0;
-        for (const auto& l : gs_log(k, "head=0100000009000000")) n += has(l, "message ");
-        return n;
-    }
 };
 
 TEST_P(QuorumTieLab, ATieHeldPendingRefusesOwnersAndItsDecisionIsBroadcastByVersion) {

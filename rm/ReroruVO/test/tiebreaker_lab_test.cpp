@@ -23,40 +23,36 @@ const std::string kShimDir = "/var/ct/sgshim";
 
 class TieLab : public onlab::OnlineLab {
   protected:
-    bool wait_quorum(int k, long state) {
-        return eventually([&] { return dom_attr(*lab, k, "OpQuorumState") == state; },
-                          onlab::kSequencePatience);
-    }
     qvtest::RunResult cli(int k, const std::string& program, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {bin(program)};
         argv.insert(argv.end(), args.begin(), args.end());
         return lab->run(k, argv);
     }
-    // The node of the configuration group's leader (0 when none is
-    // known).  Configuration commands are given there: a command given on
-    // another node makes its resource manager end (the hub's redirection
-    // of an operation to the leader fails with a severe error).
-    int leader() {
-        const std::string s = onlab::long_status(*lab, 1, "Zyb.ReroruVO");
+    // The node of the configuration group's leader as node k sees it (0
+    // when none is known).  Configuration commands in the node's own scope
+    // are served there; in the domain's scope any node sends them on.
+    int leader(int k = 1) {
+        const std::string s = onlab::long_status(*lab, k, "Zyb.ReroruVO");
         const size_t at = s.find("GroupLeader: node");
         return at == std::string::npos ? 0 : std::atoi(s.c_str() + at + 17);
+    }
+    // A command of node k in the peer domain's scope.
+    qvtest::RunResult in_domain(int k, const std::string& program,
+                                const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "QV_MANAGEMENT_SCOPE=2", bin(program)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return lab->run(k, argv);
+    }
+    // Node k's peerdomd process ("" when none runs).
+    std::string daemon_pid(int k) {
+        std::string out = lab->run(k, {"pidof", "peerdomd"}).out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        return out;
     }
     // Sets the peer-node class's OpQuorumTieBreaker on node k.
     void set_active(int k, const std::string& name) {
         const auto r = cli(k, "reschanger", {"-c", "Zyb.PeerNode::OpQuorumTieBreaker::" + name});
         ASSERT_EQ(0, r.status) << r.out << r.err << report();
-    }
-    size_t syslog_count(const std::string& what) {
-        const auto lines = qvtest::lines_of(slurp(pdlab::kSyslog));
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string& l) { return has(l, what); }));
-    }
-    std::vector<std::string> gs_log(int k, const std::string& what) {
-        hbsim::Control c(pdlab::gs_control(*lab, k, id));
-        std::vector<std::string> out;
-        for (const auto& l : c.lines("log"))
-            if (has(l, what)) out.push_back(l);
-        return out;
     }
 };
 
@@ -73,13 +69,15 @@ TEST_F(TieLab4, AnOperatorTieWaitsForTheOperator) {
     online_all();
     if (HasFatalFailure()) return;
     for (int k = 1; k <= 4; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
-    const size_t sentBefore = gs_log(1, "InformOpQuorumState").size();
+    const size_t sentBefore[] = {0, state_broadcasts(1), state_broadcasts(2)};
     ASSERT_TRUE(lab->kill(4));
     ASSERT_TRUE(lab->kill(3));
     for (int k = 1; k <= 2; ++k) EXPECT_TRUE(wait_quorum(k, 1)) << "node" << k << report();
     for (int i = 0; i < 3; ++i)
         for (int k = 1; k <= 2; ++k) EXPECT_EQ(1, dom_attr(*lab, k, "OpQuorumState"));
-    EXPECT_EQ(sentBefore, gs_log(1, "InformOpQuorumState").size());
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_EQ(sentBefore[k], state_broadcasts(k))
+            << "node" << k << pdlab::lines_text(gs_log(k, "message "));
 
     const auto r = client(2, {"action", "ResolveOpQuorumTie", "u:1"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -95,9 +93,14 @@ TEST_F(TieLab4, AFailTieIsLost) {
     set_active(leader(), "Fail");
     if (HasFatalFailure()) return;
     for (int k = 1; k <= 4; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    const size_t sentBefore[] = {0, state_broadcasts(1), state_broadcasts(2)};
     ASSERT_TRUE(lab->kill(4));
     ASSERT_TRUE(lab->kill(3));
     for (int k = 1; k <= 2; ++k) EXPECT_TRUE(wait_quorum(k, 2)) << "node" << k << report();
+    const int l = leader();
+    ASSERT_TRUE(l == 1 || l == 2) << report();
+    EXPECT_TRUE(eventually([&] { return state_broadcasts(l) > sentBefore[l]; }))
+        << "node" << l << pdlab::lines_text(gs_log(l, "message "));
 }
 
 // The class's answers: refusals without a domain, the checks of a define,
@@ -132,10 +135,21 @@ TEST_F(TieLab, ClassTable) {
         for (const auto& t : c.texts) EXPECT_TRUE(has(r.err, t)) << c.operand << ": " << r.err;
     }
 
-    r = cli(l, "resmaker",
-            {scsi + "::DeviceInfo::adapter=2 channel=0::HeartbeatPeriod::2"
-                    "::NodeInfo::{[node1,id=5 lun=0],[node2,id=5 lun=0],[node3,id=6 lun=0]}"});
+    // Defined on a node that is not the leader, in the domain's scope: the
+    // hub sends it on to the leader, which serves it, and the node's own
+    // daemon goes on.
+    const int other = l == 1 ? 2 : 1;
+    const std::string pidBefore = daemon_pid(other);
+    ASSERT_FALSE(pidBefore.empty()) << report();
+    r = in_domain(
+        other, "resmaker",
+        {scsi + "::DeviceInfo::adapter=2 channel=0::HeartbeatPeriod::2"
+                "::NodeInfo::{[node1,id=5 lun=0],[node2,id=5 lun=0],[node3,id=6 lun=0]}"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    // A refusal comes back the same way.
+    r = in_domain(other, "resmaker", {"Zyb.TieBreaker::Name::disk::Type::Fail"});
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "2632-097")) << r.out << r.err;
     // Committed on every node, the node ids read back as names.
     for (int k = 1; k <= 3; ++k) {
         std::string out;
@@ -149,6 +163,8 @@ TEST_F(TieLab, ClassTable) {
         out = cli(k, "reslister", {"-s", "Zyb.TieBreaker::::Name"}).out;
         EXPECT_TRUE(has(out, "Operator") && has(out, "Fail")) << out;
     }
+    EXPECT_EQ(pidBefore, daemon_pid(other)) << report();
+    EXPECT_EQ(l, leader(other)) << report();
 
     // Every node activates the one made active: a node whose text leaves
     // the address incomplete refuses it, and so nobody changes.
@@ -316,6 +332,84 @@ TEST_F(ScsiLab, TheDiskDecidesATwoNodeTie) {
     EXPECT_TRUE(eventually([&] {
         return syslog_count("critical resource protection method") > protectedBefore;
     })) << report();
+}
+
+// The links between the two nodes cut, both alive: each side is its own
+// leader and reserves the disk.  Exactly one gets it and keeps quorum; the
+// other, without critical resources, waits and tries again after
+// 2 x heartbeat period + post-reserve wait + 3 s (2 x 1 + 1 + 3); with an
+// owner of critical resources it has no quorum at once and is protected by
+// its own method.  Links restored: one domain again, a majority, and the
+// leader gives the disk back.
+TEST_F(ScsiLab, CutLinksSplitTheDomainAndTheDiskDecides) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    online_with_disk();
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+    // The domain's protection method, the one each node uses.
+    const int method = 3;
+    auto r = cli(leader(), "reschanger",
+                 {"-c", "Zyb.PeerNode::CritRsrcProtMethod::" + std::to_string(method)});
+    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    const std::string protect =
+        "critical resource protection method " + std::to_string(method) + " requested";
+    for (const bool owners : {false, true}) {
+        SCOPED_TRACE(owners ? "an owner of critical resources on each node" : "no owners");
+        for (int k = 1; owners && k <= 2; ++k) ASSERT_EQ(0, inform(k, "A", 1)) << "node" << k;
+        // The system log names no node: the side that keeps the disk and
+        // quorum protects nothing, so one line in all is the other's.
+        const size_t protectedBefore = syslog_count(protect);
+        ASSERT_TRUE(lab->cut(2, 0));
+        ASSERT_TRUE(lab->cut(2, 1));
+        for (int k = 1; k <= 2; ++k)
+            EXPECT_TRUE(eventually([&] { return leader(k) == k; }, onlab::kSequencePatience))
+                << "node" << k << report();
+        std::string holder;
+        ASSERT_TRUE(eventually([&] {
+            holder = slurp(kShimDir + "/owner.lun0");
+            return holder == "node1" || holder == "node2";
+        })) << slurp(kShimDir + "/log");
+        const int won = holder == "node1" ? 1 : 2, lost = 3 - won;
+        SCOPED_TRACE("node" + std::to_string(won) + " holds the disk");
+        EXPECT_TRUE(wait_quorum(won, 0)) << report();
+        const std::string refused = "node" + std::to_string(lost) + " " + kReserve + " status 0x18";
+        EXPECT_TRUE(eventually([&] { return !shim_log(refused).empty(); }))
+            << slurp(kShimDir + "/log");
+        if (!owners) {
+            EXPECT_TRUE(wait_quorum(lost, 1)) << report();
+            // Two refusals in a row, timed from the first seen to the next.
+            const size_t seen = shim_log(refused).size();
+            ASSERT_TRUE(eventually([&] { return shim_log(refused).size() > seen; },
+                                   std::chrono::seconds(60)))
+                << slurp(kShimDir + "/log");
+            const auto t0 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(eventually([&] { return shim_log(refused).size() > seen + 1; },
+                                   std::chrono::seconds(60)))
+                << slurp(kShimDir + "/log");
+            const auto waited = std::chrono::steady_clock::now() - t0;
+            EXPECT_GE(waited, std::chrono::milliseconds(5500));
+            EXPECT_LE(waited, std::chrono::seconds(30));
+            EXPECT_EQ(1, dom_attr(*lab, lost, "OpQuorumState"));
+            EXPECT_EQ(protectedBefore, syslog_count(protect));
+        } else {
+            EXPECT_TRUE(wait_quorum(lost, 2)) << report();
+            EXPECT_TRUE(eventually([&] { return syslog_count(protect) > protectedBefore; }))
+                << report();
+            EXPECT_EQ(0, dom_attr(*lab, won, "OpQuorumState"));
+            EXPECT_EQ(protectedBefore + 1, syslog_count(protect));
+        }
+        EXPECT_EQ("node" + std::to_string(won), slurp(kShimDir + "/owner.lun0"));
+
+        ASSERT_TRUE(lab->restore(2, 0));
+        ASSERT_TRUE(lab->restore(2, 1));
+        for (int k = 1; k <= 2; ++k) {
+            EXPECT_TRUE(onlab::wait_providers(*lab, k, 2)) << "node" << k << report();
+            EXPECT_TRUE(wait_quorum(k, 0)) << "node" << k << report();
+        }
+        EXPECT_TRUE(eventually([&] { return slurp(kShimDir + "/owner.lun0").empty(); }))
+            << slurp(kShimDir + "/log") << report();
+        if (HasFailure()) return;
+    }
 }
 
 // The lock order between the domain and the tie-breaker, in a bounded
