@@ -756,8 +756,11 @@ bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool 
     // A command alone holds up nothing behind it; whether the reading
     // needs the look is the taker's to say (rmi_watch_rounds).  A look a
     // millisecond for every client asking one query after another cost the
-    // manager a futex call on every other query.
-    const bool watch = r->left.size() > 1;
+    // manager a futex call on every other query.  One joining behind a
+    // command under way waits for it, which may be waiting for this very
+    // command (a manager's request to its own hub answered at once): only
+    // the look hands it on.
+    const bool watch = r->left.size() > 1 || (!*opened && since != 0);
     pthread_mutex_unlock(&r->mutex);
     batch.clear();
     if (*opened) {
@@ -1266,9 +1269,11 @@ void rmi_sched_test_rounds(bool windows) { window_rounds.store(windows); }
 
 rmi_sched_probe rmi_sched_test_probe() {
     pthread_mutex_lock(&dispatch_mutex);
-    rmi_sched_probe p{deferred_wakes.load(),       late_wakes.load(),   idle_dispatchers.size(),
-                      spins_begun.load(),          reader_looks.load(), reader_runs.load(),
-                      spinning_dispatchers.load(), rounds_run.load(),   round_items_handed.load()};
+    rmi_sched_probe p{deferred_wakes.load(),       late_wakes.load(),
+                      idle_dispatchers.size(),     spins_begun.load(),
+                      reader_looks.load(),         reader_runs.load(),
+                      spinning_dispatchers.load(), rounds_run.load(),
+                      round_items_handed.load(),   watching.load()};
     pthread_mutex_unlock(&dispatch_mutex);
     return p;
 }

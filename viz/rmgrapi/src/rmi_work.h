@@ -238,6 +238,9 @@ struct rmi_sched_probe {
     // Rounds the session readers ran, and their commands handed on to the
     // dispatchers because one before them ran long.
     uint64_t rounds, round_items_handed;
+    // The scheduler thread looks every millisecond (at rounds or wake-ups
+    // left to the threads awake).
+    bool watching;
 };
 // For tests of the dispatchers' rules: with false, the session readers take
 // only a lone command (one here, none sent in windows), as before rounds.
