@@ -1080,6 +1080,28 @@ bool all_dispatchers_sleep(size_t n) {
     return qvtest::eventually([n] { return rmi_sched_test_probe().sleeping == n; });
 }
 
+// A hub that ends its side right after its last command (data and end
+// arrive together, one wake-up of the reader for both): the reader reads
+// the command and on to the end, the session ends, its work is undone and
+// the manager announces itself again, each time.  The hub's end stays
+// open for the answer, whose failed write would end the session by itself.
+TEST_F(Serve, AHubEndingRightAfterACommandLosesItsSession) {
+    for (uint32_t round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        connect_hub();
+        bind_alpha();
+        rm.take();
+        ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
+        const Bytes m = message({lone_get(800 + round)});
+        ASSERT_TRUE(write_all(hub, m.data(), m.size()));
+        ASSERT_EQ(0, shutdown(hub, SHUT_WR));
+        ASSERT_EQ(52u, take_announcement(rendezvous).size()) << "the session never ended";
+        EXPECT_TRUE(rm.saw("UnbindRCCP 2")) << ::testing::PrintToString(rm.take());
+        close(hub);
+        hub = -1;
+    }
+}
+
 // Windows of commands keep the dispatchers spinning for the next: once the
 // windows end every one sleeps counted out of the spinners (a spinner
 // counted twice or never would keep commands alone off the reader, or let
