@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <cstdarg>
+#include <random>
 #include <string>
+#include <variant>
 
 #include "tr_format.h"
 
@@ -65,6 +67,135 @@ TEST(TraceFormat, OtherConversionsGoToTheCLibrary) {
     SAME(256, "%ls", L"wide");
     SAME(256, "%600d", 1);
     SAME(256, "ends in a lone %");
+}
+
+// Formats made at random of literal text and three conversions, each with
+// any mix of the flags, widths, precisions, lengths and conversion
+// characters, those written here and those handed over, and an argument of
+// the type its conversion takes, into buffers of any size: vsnprintf's text
+// and count every time.
+using Arg = std::variant<int, unsigned, long, unsigned long, long long, unsigned long long, double,
+                         const char*>;
+
+struct Conversion {
+    std::string spec;
+    Arg arg;
+};
+
+class Maker {
+  public:
+    explicit Maker(uint64_t seed) : g_(seed) {}
+
+    std::string literal() {
+        static const char* const kText[] = {"",   "",     "x",  " ", "flags 0x", ": ",
+                                            "%%", "a%%b", "\n", "[", "]|"};
+        return kText[pick(std::size(kText))];
+    }
+
+    Conversion conversion() {
+        std::string spec = "%";
+        static const char kFlags[] = {'-', '0', '-', '0', '+', ' ', '#'};
+        for (size_t n = pick(4); n > 0; --n) spec += kFlags[pick(std::size(kFlags))];
+        switch (pick(6)) {
+            case 0:
+            case 1:
+                break;
+            case 2:
+                spec += std::to_string(1 + pick(9));
+                break;
+            case 3:
+                spec += std::to_string(10 + pick(40));
+                break;
+            case 4:
+                spec += "0" + std::to_string(pick(20));  // more zeros before the width
+                break;
+            default:
+                spec += std::to_string(400 + pick(300));  // about the formatter's bound
+                break;
+        }
+        if (pick(8) == 0) spec += "." + std::to_string(pick(12));
+        static const char kConv[] = {'d', 'i', 'u', 'x', 'X', 'c', 's', 'o', 'f', 'e', 'g'};
+        const char conv = kConv[pick(std::size(kConv))];
+        Arg arg;
+        if (conv == 'c') {
+            if (pick(6) == 0) spec += 'l';  // a wide character: ASCII only, as "C" knows
+            arg = pick(6) == 0 ? 0 : int(pick(6) == 0 ? 1 + pick(255) : ' ' + pick(95));
+        } else if (conv == 's') {
+            static const char* const kStrings[] = {
+                "", "a", "samplerm", "text of forty characters, more or less..", nullptr};
+            arg = kStrings[pick(std::size(kStrings))];
+        } else if (conv == 'f' || conv == 'e' || conv == 'g') {
+            if (pick(4) == 0) spec += 'l';
+            arg = double(int64_t(bits()) >> pick(64)) / double(1 + pick(1000));
+        } else {
+            static const char* const kLengths[] = {"", "", "", "hh", "h", "l", "ll", "z", "j", "t"};
+            const std::string length = kLengths[pick(std::size(kLengths))];
+            spec += length;
+            const bool sign = conv == 'd' || conv == 'i';
+            const uint64_t v = value();
+            if (length == "ll")
+                arg =
+                    sign ? Arg(static_cast<long long>(v)) : Arg(static_cast<unsigned long long>(v));
+            else if (length == "l" || length == "z" || length == "j" || length == "t")
+                arg = sign ? Arg(static_cast<long>(v)) : Arg(static_cast<unsigned long>(v));
+            else
+                arg = sign ? Arg(static_cast<int>(v)) : Arg(static_cast<unsigned>(v));
+        }
+        return {spec + conv, arg};
+    }
+
+    size_t cap() { return pick(4) == 0 ? 1 + pick(48) : 512; }
+
+  private:
+    size_t pick(size_t n) { return size_t(g_() % n); }
+    uint64_t bits() { return g_(); }
+    // Edges and their neighbours more often than chance gives them.
+    uint64_t value() {
+        static const uint64_t kEdges[] = {0,
+                                          1,
+                                          9,
+                                          10,
+                                          15,
+                                          16,
+                                          uint64_t(-1),
+                                          uint64_t(INT_MAX),
+                                          uint64_t(INT_MIN),
+                                          uint64_t(UINT_MAX),
+                                          uint64_t(LLONG_MAX),
+                                          uint64_t(LLONG_MIN),
+                                          uint64_t(SHRT_MIN),
+                                          uint64_t(USHRT_MAX) + 1,
+                                          uint64_t(CHAR_MIN) - 1};
+        switch (pick(3)) {
+            case 0:
+                return kEdges[pick(std::size(kEdges))] + pick(3) - 1;
+            case 1:
+                return bits() >> pick(64);
+            default:
+                return bits();
+        }
+    }
+    std::mt19937_64 g_;
+};
+
+TEST(TraceFormat, RandomFormatsMatchTheCLibrary) {
+    constexpr uint64_t kSeed = 103;
+    Maker make(kSeed);
+    int wrong = 0;
+    for (int i = 0; i < 60000 && wrong < 5; ++i) {
+        const Conversion a = make.conversion(), b = make.conversion(), c = make.conversion();
+        const std::string format = make.literal() + a.spec + make.literal() + b.spec +
+                                   make.literal() + c.spec + make.literal();
+        const size_t cap = make.cap();
+        const Both got =
+            std::visit([&](auto x, auto y, auto z) { return both(cap, format.c_str(), x, y, z); },
+                       a.arg, b.arg, c.arg);
+        if (got.libc == got.ours && got.libc_n == got.ours_n) continue;
+        ++wrong;
+        ADD_FAILURE() << "case " << i << " (seed " << kSeed << "): \"" << format << "\" into "
+                      << cap << " bytes\n  vsnprintf " << got.libc_n << " \"" << got.libc
+                      << "\"\n  ours      " << got.ours_n << " \"" << got.ours << "\"";
+    }
 }
 
 TEST(TraceFormat, TextBeyondTheBufferIsCutAndCounted) {

@@ -705,7 +705,10 @@ struct rmi_reader_round {
     std::deque<rmi_work_item*> left;  // taken, not yet started (mutex)
     std::atomic<size_t> left_count{0};
     std::atomic<int64_t> started{0};  // when its running command started, or 0
-    bool open = false;                // a thread runs it (mutex; listed in `rounds`)
+    // The start of the command under way when a command joined behind it
+    // alone, or 0: see rmi_look_at_joined_round.
+    std::atomic<int64_t> joined_behind{0};
+    bool open = false;  // a thread runs it (mutex; listed in `rounds`)
     std::atomic<uint32_t>* park_bell = nullptr;
 };
 
@@ -756,8 +759,14 @@ bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool 
     // A command alone holds up nothing behind it; whether the reading
     // needs the look is the taker's to say (rmi_watch_rounds).  A look a
     // millisecond for every client asking one query after another cost the
-    // manager a futex call on every other query.
+    // manager a futex call on every other query.  One joining alone behind
+    // a command under way waits for it, which may be waiting for this very
+    // command (a manager's request to its own hub answered at once): its
+    // reader has the look made before it sleeps, unless that command has
+    // ended by then, as it mostly has (the next query of a client arriving
+    // right after the answer).
     const bool watch = r->left.size() > 1;
+    if (!watch && !*opened && since != 0) r->joined_behind.store(since, std::memory_order_relaxed);
     pthread_mutex_unlock(&r->mutex);
     batch.clear();
     if (*opened) {
@@ -1266,9 +1275,11 @@ void rmi_sched_test_rounds(bool windows) { window_rounds.store(windows); }
 
 rmi_sched_probe rmi_sched_test_probe() {
     pthread_mutex_lock(&dispatch_mutex);
-    rmi_sched_probe p{deferred_wakes.load(),       late_wakes.load(),   idle_dispatchers.size(),
-                      spins_begun.load(),          reader_looks.load(), reader_runs.load(),
-                      spinning_dispatchers.load(), rounds_run.load(),   round_items_handed.load()};
+    rmi_sched_probe p{deferred_wakes.load(),       late_wakes.load(),
+                      idle_dispatchers.size(),     spins_begun.load(),
+                      reader_looks.load(),         reader_runs.load(),
+                      spinning_dispatchers.load(), rounds_run.load(),
+                      round_items_handed.load(),   watching.load()};
     pthread_mutex_unlock(&dispatch_mutex);
     return p;
 }
@@ -1442,6 +1453,13 @@ void rmi_run_reader_round(rmi_reader_round* r) {
             break;
         }
     pthread_mutex_unlock(&rounds_mutex);
+}
+
+void rmi_look_at_joined_round(rmi_reader_round* r) {
+    const int64_t since = r->joined_behind.exchange(0, std::memory_order_relaxed);
+    if (since != 0 && r->started.load(std::memory_order_relaxed) == since &&
+        r->left_count.load(std::memory_order_relaxed) != 0)
+        watch_rounds();
 }
 
 bool rmi_round_has_more() {

@@ -591,6 +591,8 @@ bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
     for (;;) {
         if (first && in.drained()) return true;
         const int r = in.start();
+        // A reader kept reading by a steady stream sleeps only later.
+        rmi_look_at_joined_round(p->round);
         if (r == 0 && first) return true;
         if (r == 0) {
             // A hub sending windows sends its next while these run or right
@@ -714,6 +716,7 @@ void* session_reader(void* arg) {
             p->running.store(false, std::memory_order_release);
         }
         if (ended) break;
+        rmi_look_at_joined_round(p->round);
         hangup = !park(p) && await_input(p);
         woken = true;
     }

@@ -238,6 +238,9 @@ struct rmi_sched_probe {
     // Rounds the session readers ran, and their commands handed on to the
     // dispatchers because one before them ran long.
     uint64_t rounds, round_items_handed;
+    // The scheduler thread looks every millisecond (at rounds or wake-ups
+    // left to the threads awake).
+    bool watching;
 };
 // For tests of the dispatchers' rules: with false, the session readers take
 // only a lone command (one here, none sent in windows), as before rounds.
@@ -277,6 +280,9 @@ void rmi_run_reader_round(rmi_reader_round* r);
 // Has the scheduler thread look at the rounds for a while: a round whose
 // taker left the session's other reading thread parked needs it.
 void rmi_watch_rounds();
+// Before a reading thread of the round's session sleeps: a command it
+// joined to the round alone behind one still under way needs the look.
+void rmi_look_at_joined_round(rmi_reader_round* r);
 // Whether commands of the round this thread runs wait behind the one it runs.
 bool rmi_round_has_more();
 void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool keep,

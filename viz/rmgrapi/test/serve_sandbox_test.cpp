@@ -65,6 +65,11 @@ struct Rm {
     // attribute kRelease) has given it a release, as a manager waits for
     // what it asked its own hub for.
     int releases = 0;
+    // What an enumeration selecting "w" writes to `ask_fd` (the hub's end)
+    // as it begins, once: a manager's own request whose command the hub
+    // sends back at once.
+    int ask_fd = -1;
+    Bytes ask;
     std::vector<int32_t> burst;
 
     void record(const std::string& s) {
@@ -201,6 +206,11 @@ void EnumerateSelect(rm_object_handle_t, rm_enum_resources_response_t* r, char* 
         std::unique_lock<std::mutex> g(rm.mu);
         rm.calls.push_back(std::string("select-in ") + sel);
         rm.cv.notify_all();
+        if (rm.ask_fd >= 0 && !rm.ask.empty()) {
+            if (!write_all(rm.ask_fd, rm.ask.data(), rm.ask.size()))
+                rm.calls.push_back("ask not written");
+            rm.ask.clear();
+        }
         if (rm.cv.wait_for(g, std::chrono::seconds(60), [] { return rm.releases > 0; }))
             --rm.releases;
         else
@@ -445,6 +455,8 @@ class Serve : public ::testing::Test {
         rm.select_gate = false;
         rm.select_peak = 0;
         rm.releases = 0;
+        rm.ask_fd = -1;
+        rm.ask.clear();
         rm.burst.clear();
         // A thread that first gets here after rm_term finds the token gone:
         // any error ends it (waiting for the quiesce error alone spun for
@@ -1068,6 +1080,28 @@ bool all_dispatchers_sleep(size_t n) {
     return qvtest::eventually([n] { return rmi_sched_test_probe().sleeping == n; });
 }
 
+// A hub that ends its side right after its last command (data and end
+// arrive together, one wake-up of the reader for both): the reader reads
+// the command and on to the end, the session ends, its work is undone and
+// the manager announces itself again, each time.  The hub's end stays
+// open for the answer, whose failed write would end the session by itself.
+TEST_F(Serve, AHubEndingRightAfterACommandLosesItsSession) {
+    for (uint32_t round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        connect_hub();
+        bind_alpha();
+        rm.take();
+        ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
+        const Bytes m = message({lone_get(800 + round)});
+        ASSERT_TRUE(write_all(hub, m.data(), m.size()));
+        ASSERT_EQ(0, shutdown(hub, SHUT_WR));
+        ASSERT_EQ(52u, take_announcement(rendezvous).size()) << "the session never ended";
+        EXPECT_TRUE(rm.saw("UnbindRCCP 2")) << ::testing::PrintToString(rm.take());
+        close(hub);
+        hub = -1;
+    }
+}
+
 // Windows of commands keep the dispatchers spinning for the next: once the
 // windows end every one sleeps counted out of the spinners (a spinner
 // counted twice or never would keep commands alone off the reader, or let
@@ -1158,6 +1192,43 @@ TEST_F(Serve, AMethodWaitingForALaterCommandOfItsSessionCompletes) {
         std::lock_guard<std::mutex> g(rm.mu);
         return rm.releases == 0;
     }));
+}
+
+// The same with the later command sent the moment the method begins (the
+// hub answering the manager's request at once): it comes while the
+// method, run on the reader, has only just begun, and joins that round
+// behind it.  Alone there it must still be handed to a dispatcher once the
+// method has run long, or method and command wait for each other for ever.
+TEST_F(Serve, ACommandJoiningARoundBehindAMethodWaitingForItIsServed) {
+    connect_hub();
+    bind_alpha();
+    int joined = 0;
+    for (uint32_t attempt = 0; attempt < 20 && joined < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(1u, run(lone_get(600 + attempt)).size());
+        rm.take();
+        ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
+        const uint32_t id = 700 + 2 * attempt;
+        {
+            std::lock_guard<std::mutex> g(rm.mu);
+            rm.ask_fd = hub;
+            rm.ask = message({group({command(0x4013, ids_body(0, {kRelease}))}, {{3, 0, kAlpha, 0}},
+                                    0, id + 1)});
+        }
+        // Nothing else has the scheduler thread look at the round.
+        ASSERT_TRUE(qvtest::eventually([] { return !rmi_sched_test_probe().watching; }));
+        const rmi_sched_probe before = rmi_sched_test_probe();
+        send({group({command(0x4007, {'w', 0})}, {{2, 0, kAlpha, 0}}, 0, id)});
+        const std::map<uint32_t, int> want = {{id, 1}, {id + 1, 1}};
+        ASSERT_EQ(want, final_ids(hub, 2, 15000)) << ::testing::PrintToString(rm.take());
+        const rmi_sched_probe after = rmi_sched_test_probe();
+        // Both on the reader's round: the release joined it.
+        if (after.rounds == before.rounds + 1 && after.reader_runs == before.reader_runs + 2) {
+            ++joined;
+            EXPECT_EQ(before.round_items_handed + 1, after.round_items_handed);
+        }
+    }
+    EXPECT_GT(joined, 0) << "the release never joined the method's round";
 }
 
 // One dispatching thread.
