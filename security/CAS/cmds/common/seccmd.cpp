@@ -1,0 +1,57 @@
+#include "seccmd.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "nodeutil/cu_error.h"
+
+namespace seccmd {
+
+std::string cataloguePath(const char* file) {
+    const char* loc = std::getenv("LC_MESSAGES");
+    if (loc == nullptr || *loc == '\0') loc = std::getenv("LANG");
+    if (loc == nullptr || *loc == '\0') loc = "C";
+    // A locale name is one path component.
+    if (std::strchr(loc, '/') != nullptr || std::strcmp(loc, "..") == 0) loc = "C";
+    return std::string("/usr/lib/nls/msg/") + loc + "/" + file;
+}
+
+const char* Messages::find(int n) const {
+    for (size_t i = 0; i < count; ++i)
+        if (texts[i].number == n) return texts[i].text;
+    return nullptr;
+}
+
+void say(const Messages& m, FILE* to, int n, ...) {
+    const char* def = m.find(n);
+    if (def == nullptr) return;
+    const std::string path = cataloguePath(m.catalogue);
+    const char* text = cu_get_msg_1(path.c_str(), 1, n, def);
+    va_list ap;
+    va_start(ap, n);
+    std::vfprintf(to, text, ap);
+    va_end(ap);
+}
+
+bool isValue(const char* arg) { return arg != nullptr && *arg != '\0' && *arg != '-'; }
+
+std::string kept(const char* arg) { return std::string(arg).substr(0, 4095); }
+
+bool hostIdMethod(const char* text, uint32_t* type) {
+    std::string m;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
+        m += char(std::tolower(static_cast<unsigned char>(*p)));
+    }
+    if (m == "rsa512")
+        *type = 0x2001;
+    else if (m == "rsa1024")
+        *type = 0x2002;
+    else
+        return false;
+    return true;
+}
+
+}  // namespace seccmd
