@@ -280,16 +280,10 @@ int remove(const std::string& file, const std::string* typeText, const std::stri
             say(stderr, 74, file.c_str(), v);
             break;
         case 21:
-            say(stderr, 66, file.c_str());
-            break;
         case 30:
-            say(stderr, 65);
-            break;
         case 36:
-            say(stderr, 67, file.c_str());
-            break;
         case 37:
-            say(stderr, 68, file.c_str());
+            readFailed(rc, "sec_delete_typed_key", "cipherstash_del_key", file);
             break;
         default:
             say(stderr, 63, "sec_delete_typed_key", rc, "cipherstash_del_key");
