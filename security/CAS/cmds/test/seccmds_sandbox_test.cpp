@@ -35,8 +35,12 @@ Ran Cmd(const std::string& program, const std::vector<std::string>& args,
     argv.insert(argv.end(), args.begin(), args.end());
     qvtest::RunOptions o;
     o.input = input;
-    std::vector<std::string> e = {"LC_ALL=C", "LANG", "LC_MESSAGES", "QVSEC_TESTING_THL_FILE",
-                                  "QVSEC_TESTING_PUBK_FILE", "QVSEC_TESTING_PVTK_FILE"};
+    std::vector<std::string> e = {"LC_ALL=C",
+                                  "LANG",
+                                  "LC_MESSAGES",
+                                  "QVSEC_TESTING_THL_FILE",
+                                  "QVSEC_TESTING_PUBK_FILE",
+                                  "QVSEC_TESTING_PVTK_FILE"};
     e.insert(e.end(), env.begin(), env.end());
     const auto r = qvtest::run(argv, e, o);
     EXPECT_FALSE(r.timed_out) << program;
@@ -144,7 +148,8 @@ TEST_F(Commands, PairforgeFailureBeforeTheRenamesKeepsTheOldPair) {
     {
         std::ofstream fill(small + "/fill", std::ios::binary);
         const std::string block(4096, 'x');
-        for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), std::streamsize(block.size()));
+        for (int i = 0; i < 64 && fill; ++i)
+            fill.write(block.data(), std::streamsize(block.size()));
     }
     const Ran r = Cmd("pairforge", {"-n", "-f", "-m", "rsa1024", "-p", pub, "-q", priv});
     EXPECT_EQ(21, r.status) << r.err;
@@ -184,7 +189,11 @@ TEST_F(Commands, PairforgeOptionsAndShownFiles) {
         {"no argument", {}, 4, "", "2650-961"},
         {"-h first", {"-h", "-x"}, 0, "pairforge: Generates keys", ""},
         {"-i", {"-i"}, 0, "\t rsa512  ", ""},
-        {"-i lists the default", {"-i"}, 0, "The default method used by this command is 'rsa1024'", ""},
+        {"-i lists the default",
+         {"-i"},
+         0,
+         "The default method used by this command is 'rsa1024'",
+         ""},
         {"-i with -n", {"-i", "-n"}, 4, "", "\t -i and -n\n"},
         {"-d with -n", {"-d", "-n"}, 4, "", "\t -d and -n\n"},
         {"-d twice", {"-d", "-d"}, 4, "", "2650-962"},
@@ -220,10 +229,11 @@ TEST_F(Commands, HostlisteditOnItsOwnFile) {
     EXPECT_FALSE(fs::exists(kThl)) << "the default list is left alone";
     r = Cmd("hostlistedit", {"-f", t, "-l"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("hostlistedit: Contents of trusted host list file:\n--------------------\n"
-              "Host Identity:                h1\nIdentifier Generation Method: rsa1024\n"
-              "Identifier Value:\n00ff\n--------------------\n",
-              r.out);
+    EXPECT_EQ(
+        "hostlistedit: Contents of trusted host list file:\n--------------------\n"
+        "Host Identity:                h1\nIdentifier Generation Method: rsa1024\n"
+        "Identifier Value:\n00ff\n--------------------\n",
+        r.out);
 
     const std::string before = Bytes(t);
     struct Row {
@@ -236,16 +246,21 @@ TEST_F(Commands, HostlisteditOnItsOwnFile) {
         {"missing host", {"-f", t, "-d", "-n", "h2"}, 16, "2650-989"},
         {"-a with -d", {"-f", t, "-a", "-d", "-n", "h"}, 4, "\t -a and -d\n"},
         {"-d with -s", {"-f", t, "-d", "-s", "-n", "h"}, 4, "\t -d and -s\n"},
-        {"no identifier", {"-f", t, "-a", "-n", "h", "-m", "rsa512"}, 4,
+        {"no identifier",
+         {"-f", t, "-a", "-n", "h", "-m", "rsa512"},
+         4,
          "The '-p' option must be specified when\nusing the '-a' option."},
         {"no host for -d", {"-f", t, "-d"}, 4, "The '-n' option must be specified"},
         {"rsa2048", {"-f", t, "-a", "-n", "h", "-m", "rsa2048", "-p", "00"}, 4, "\t rsa2048\n"},
         {"rsa-512", {"-f", t, "-a", "-n", "h", "-m", "rsa-512", "-p", "00"}, 4, "2650-992"},
-        {"three digits", {"-f", t, "-a", "-n", "h", "-m", "rsa512", "-p", "0ff"}, 31,
-         "2650-944"},
-        {"-n twice", {"-f", t, "-a", "-n", "h", "-n", "g", "-m", "rsa512", "-p", "00"}, 4,
+        {"three digits", {"-f", t, "-a", "-n", "h", "-m", "rsa512", "-p", "0ff"}, 31, "2650-944"},
+        {"-n twice",
+         {"-f", t, "-a", "-n", "h", "-n", "g", "-m", "rsa512", "-p", "00"},
+         4,
          "\t -n\n"},
-        {"-m twice", {"-f", t, "-a", "-n", "h", "-m", "rsa512", "-m", "rsa512", "-p", "00"}, 4,
+        {"-m twice",
+         {"-f", t, "-a", "-n", "h", "-m", "rsa512", "-m", "rsa512", "-p", "00"},
+         4,
          "\t -m\n"},
         {"option value that is an option", {"-f", "-l", "-l"}, 4, "2650-994"},
         {"no action", {"-f", t}, 4, "2650-987"},
@@ -277,8 +292,8 @@ TEST_F(Commands, HostlisteditSeedsTheLocalNames) {
     const std::string t = dir_ + "/T";
     const Ran r = Cmd("hostlistedit", {"-f", t, "-s", "-l"});
     ASSERT_EQ(0, r.status) << r.err;
-    for (const char* name : {"Host Identity:                127.0.0.1\n",
-                             "Host Identity:                localhost\n"})
+    for (const char* name :
+         {"Host Identity:                127.0.0.1\n", "Host Identity:                localhost\n"})
         EXPECT_TRUE(Has(r.out, name)) << r.out;
     size_t blocks = 0;
     for (size_t at = 0; (at = r.out.find("Identifier Value:\n", at)) != std::string::npos; ++at) {
@@ -298,8 +313,8 @@ TEST_F(Commands, CipherstashKeysAndRefusals) {
         return Cmd("cipherstash", a, hex + "\n");
     };
     ASSERT_EQ(0, add("0011223344556677").status);
-    ASSERT_EQ(0, Cmd("cipherstash", {"-a", "-f", k, "-t", "DES_MD5", "-k"}, "8899aabbccddeeff\n")
-                     .status);
+    ASSERT_EQ(
+        0, Cmd("cipherstash", {"-a", "-f", k, "-t", "DES_MD5", "-k"}, "8899aabbccddeeff\n").status);
     ASSERT_EQ(0, add("0102030405060708", {"-v", "5"}).status);
     Ran r = Cmd("cipherstash", {"-l", "-f", k});
     ASSERT_EQ(0, r.status) << r.err;
@@ -311,8 +326,9 @@ TEST_F(Commands, CipherstashKeysAndRefusals) {
     size_t blocks = 0;
     for (size_t at = 0; (at = r.out.find(dash + "\n", at)) != std::string::npos; ++at) ++blocks;
     EXPECT_EQ(3u, blocks);
-    EXPECT_TRUE(Has(r.out, "Key Version Number:     0\nKey Value Length:       8\n"
-                           "Key Value:              0011223344556677\n"))
+    EXPECT_TRUE(Has(r.out,
+                    "Key Version Number:     0\nKey Value Length:       8\n"
+                    "Key Value:              0011223344556677\n"))
         << r.out;
     r = Cmd("cipherstash", {"-l", "-f", k, "-v", "0"});
     EXPECT_EQ(0, r.status);
@@ -326,7 +342,10 @@ TEST_F(Commands, CipherstashKeysAndRefusals) {
         int status;
         std::string err;
     } rows[] = {
-        {"version exists", {"-a", "-f", k, "-t", "des_md5", "-k", "-v", "5"}, "0011223344556677\n", 9,
+        {"version exists",
+         {"-a", "-f", k, "-t", "des_md5", "-k", "-v", "5"},
+         "0011223344556677\n",
+         9,
          "2650-563"},
         {"active version", {"-d", "-f", k, "-v", "5"}, "", 9, "2650-565"},
         {"missing version", {"-d", "-f", k, "-v", "7"}, "", 9, "2650-567"},
@@ -334,11 +353,17 @@ TEST_F(Commands, CipherstashKeysAndRefusals) {
         {"hyphenated type", {"-a", "-f", k, "-t", "des-md5", "-k"}, "0011\n", 4, "2650-552"},
         {"five digits", {"-a", "-f", k, "-t", "des_md5", "-k"}, "01234\n", 4, "2650-554"},
         {"not hexadecimal", {"-a", "-f", k, "-t", "des_md5", "-k"}, "00zz\n", 4, "2650-554"},
-        {"1,026 digits", {"-a", "-f", k, "-t", "des_md5", "-k"}, std::string(1026, 'a') + "\n", 4,
+        {"1,026 digits",
+         {"-a", "-f", k, "-t", "des_md5", "-k"},
+         std::string(1026, 'a') + "\n",
+         4,
          "2650-555"},
         {"bad version", {"-l", "-f", k, "-v", "x1"}, "", 4, "2650-553"},
         {"-l twice", {"-l", "-l", "-f", k}, "", 4, "\t -l\n"},
-        {"-a with -d", {"-a", "-d", "-f", k, "-v", "1", "-t", "des_md5", "-k"}, "", 4,
+        {"-a with -d",
+         {"-a", "-d", "-f", k, "-v", "1", "-t", "des_md5", "-k"},
+         "",
+         4,
          "\t -a and -d\n"},
         {"-a without -k", {"-a", "-f", k, "-t", "des_md5"}, "", 4, "2650-548"},
         {"other type", {"-d", "-f", k, "-v", "0", "-t", "3des_md5"}, "", 4, "2650-564"},
