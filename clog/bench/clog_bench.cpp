@@ -31,7 +31,9 @@ namespace {
 using namespace audittest;
 using namespace auditbench;
 
-std::string text(int i) { return "clog_bench record " + std::to_string(i) + " " + std::string(40, 't'); }
+std::string text(int i) {
+    return "clog_bench record " + std::to_string(i) + " " + std::string(40, 't');
+}
 
 double handles(int count, int total) {
     std::vector<qv_clog_ptr> h(size_t(count), nullptr);
@@ -63,17 +65,16 @@ double heldSession(int total) {
     const auto t0 = Clock::now();
     for (int i = 0; i < total; ++i) {
         const std::string m = text(i);
-        const qv_structured_data_t* sd =
-            st.sd({{QV_INT64, Store::i64(Now())},
-                   {QV_UINT32, Store::u32(0)},
-                   {QV_UINT32, Store::u32(0)},
-                   {QV_UINT32, Store::u32(0)},
-                   {QV_CHAR_PTR, st.text("_DMD")},
-                   {QV_CHAR_PTR, st.text(m)}});
+        const qv_structured_data_t* sd = st.sd({{QV_INT64, Store::i64(Now())},
+                                                {QV_UINT32, Store::u32(0)},
+                                                {QV_UINT32, Store::u32(0)},
+                                                {QV_UINT32, Store::u32(0)},
+                                                {QV_CHAR_PTR, st.text("_DMD")},
+                                                {QV_CHAR_PTR, st.text(m)}});
         mc_action_rsp_t* r = nullptr;
         qv_uint32_t n = 0;
-        if (mc_invoke_action_bp_1(s.h, &r, &n, h, "AddRecord", sd) != 0 || r == nullptr ||
-            n == 0 || r[0].mc_error.mc_errnum != 0)
+        if (mc_invoke_action_bp_1(s.h, &r, &n, h, "AddRecord", sd) != 0 || r == nullptr || n == 0 ||
+            r[0].mc_error.mc_errnum != 0)
             fail("AddRecord on a held session");
         mc_free_response_1(r);
     }
@@ -108,8 +109,9 @@ void prefill(size_t count) {
         r.fields = {auditfix::text("_DMD"), auditfix::text(text(int(i)))};
         records.push_back(std::move(r));
     }
-    auditreg::Template t{"CLOG", 0, {{"Component ID", auditfix::kString}, {"Message text", auditfix::kString}},
-                         0, "[%s] %s", 2};
+    auditreg::Template t{
+        "CLOG",    0, {{"Component ID", auditfix::kString}, {"Message text", auditfix::kString}}, 0,
+        "[%s] %s", 2};
     auditreg::store({{"CLOG", 1, "Zyb.CLOG.cat", 1, 6, 0, 0}}, {t});
     write_bytes(kLog, auditfix::write(records, int64_t(count)).bytes);
 }
@@ -148,12 +150,14 @@ int main(int argc, char** argv) {
         const double eight = handles(8, total);
         const double floor = heldSession(total);
         const double peer = loggerRate(total);
-        std::printf("records/s (%d records): one handle %.0f, 8 handles %.0f, "
-                    "AddRecord on a held session %.0f, logger %.0f\n",
-                    total, one, eight, floor, peer);
-        std::printf("ratios: one handle/held session %.3f, 8 handles/held session %.3f, "
-                    "one handle/logger %.3f, 8 handles/logger %.3f\n",
-                    one / floor, eight / floor, one / peer, eight / peer);
+        std::printf(
+            "records/s (%d records): one handle %.0f, 8 handles %.0f, "
+            "AddRecord on a held session %.0f, logger %.0f\n",
+            total, one, eight, floor, peer);
+        std::printf(
+            "ratios: one handle/held session %.3f, 8 handles/held session %.3f, "
+            "one handle/logger %.3f, 8 handles/logger %.3f\n",
+            one / floor, eight / floor, one / peer, eight / peer);
     }
     if (!stopped("qvrmc") || !inoperative("logkeepd")) fail("hub stop");
 
@@ -165,11 +169,12 @@ int main(int argc, char** argv) {
     const double table = timed("auditrecs", {"-S", "CLOG"}, &a);
     const double longForm = timed("auditrecs", {"-l", "-S", "CLOG"}, &b);
     const double runner = timed(
-        "actrunner", {"-s", "Zyb.AuditLog::Name=='CLOG'::GetRecords::MatchCriteria::::IncludeDetail::1"},
-        &c);
-    std::printf("%zu records: auditrecs table %.2f s (%zu lines), long form %.2f s (%zu lines), "
-                "actrunner GetRecords %.2f s (%zu lines)\n",
-                listed, table, a, longForm, b, runner, c);
+        "actrunner",
+        {"-s", "Zyb.AuditLog::Name=='CLOG'::GetRecords::MatchCriteria::::IncludeDetail::1"}, &c);
+    std::printf(
+        "%zu records: auditrecs table %.2f s (%zu lines), long form %.2f s (%zu lines), "
+        "actrunner GetRecords %.2f s (%zu lines)\n",
+        listed, table, a, longForm, b, runner, c);
     std::printf("ratios: auditrecs table/actrunner %.2f, long form/actrunner %.2f\n",
                 table / runner, longForm / runner);
     hub.reset();

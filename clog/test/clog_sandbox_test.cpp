@@ -15,7 +15,7 @@ std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
 // auditpost with the standard options before `message` and its fields.
 Ran Post(const std::string& message, const std::vector<std::string>& fields = {},
-         const std::string& catalogue = "Zyb.CLOG.cat", const std::string& id = "1") {
+         const std::string& catalogue = "Zyb.CLOG.cat", const std::string& id = "100") {
     std::vector<std::string> a = {"-M" + message, "-I" + id,     "-S1",   "-C" + catalogue,
                                   "-sv1",         "-n1",         "-ff.c", "-t4",
                                   "-c_DMD",       "-ldyx.server"};
@@ -267,6 +267,41 @@ TEST_F(Clog, ManagerNotRunningIsAConnectionError) {
     const Ran p = Post("Hello %1$s", {"World"});
     EXPECT_EQ(9, p.status);
     EXPECT_EQ("2653-803 Zyb.AuditRM connection error.\n", p.out);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace clogtest;
+
+// A record the log refuses (its template 0 is not the library's) is lost,
+// but not silently: auditpost's trace names it with its text.
+TEST_F(Clog, UndeliveredRecordIsTracedWithItsText) {
+    {
+        Session s;
+        Store st;
+        ASSERT_EQ(0u, Define(s, {Text("Name", "CLOG"), Text("MessageCatalog", "Zyb.CLOG.cat"),
+                                 Number("MessageSet", 1), Number("DescriptionId", 6)})
+                          .first);
+        ASSERT_EQ(0u, Define(s,
+                             {Attr("TemplateId", QV_UINT32, Store::u32(0)),
+                              Attr("Subsystem", QV_CHAR_PTR, st.text("CLOG")),
+                              Attr("FieldDefinitions", QV_SD_PTR_ARRAY,
+                                   st.sds({st.field("Only", QV_UINT32)})),
+                              Attr("FormatMessageId", QV_UINT32, Store::u32(0)),
+                              Attr("FormatMessageText", QV_CHAR_PTR, st.text("%1$d"))},
+                             "Zyb.AuditLogTemplate")
+                          .first);
+    }
+    const Ran p = Post("lost %1$s", {"here"});
+    EXPECT_EQ(CLOG_VIZ_ERROR, p.status) << p.out;
+    const std::string trace = qvtest::shell(qvtest::bin("ringdump") + " /var/log/dyx/auditpost.trc",
+                                            {.merge_stderr = true})
+                                  .out;
+    EXPECT_NE(std::string::npos,
+              trace.find("record not delivered (result 11, 1 lost): [_DMD] lost here"))
+        << trace;
 }
 
 }  // namespace
