@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
                                      std::strlen(DetailedDataFile) + 1);
         if (rc != 0) {
             printError(clog_get_error(handle));
+            clog_fini(handle);
             return rc;
         }
     }
@@ -184,9 +185,8 @@ int main(int argc, char** argv) {
     // cannot turn it into a format again.
     const std::string text = substitute(messageText(), fields);
     rc = clog_rec(handle, fileName, lineNum, sccsID, messageType, -1, "%s", text.c_str());
-    if (rc != 0) {
-        printError(clog_get_error(handle));
-        return rc;
-    }
-    return 0;
+    if (rc != 0) printError(clog_get_error(handle));
+    // Finished before the end, so that nothing of it outlives the record.
+    clog_fini(handle);
+    return rc;
 }

@@ -117,6 +117,11 @@ TEST_F(Auditrecs, OptionsAndNotationsRefusedCostNothing) {
                      .status);
     const std::vector<uint8_t> before = bytes_of(kLog);
     const std::string clock = "LD_PRELOAD=" + kClock;
+    // A sanitized command finds the clock loaded before its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string order = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                              (asan != nullptr && *asan != 0 ? ":" : "") +
+                              "verify_asan_link_order=0";
     const std::string on5March = "QV_TEST_NOW=1046860245", inJanuary = "QV_TEST_NOW=1042626645";
     struct Row {
         const char* name;
@@ -154,14 +159,14 @@ TEST_F(Auditrecs, OptionsAndNotationsRefusedCostNothing) {
          5,
          "2639-104",
          true,
-         {clock, on5March}},
+         {clock, order, on5March}},
         {"a month back in January",
          "auditpurge",
          {"-s", "Time < #-01"},
          5,
          "2639-104",
          true,
-         {clock, inJanuary}},
+         {clock, order, inJanuary}},
         {"subsystem without a log",
          "auditrecs",
          {"-S", "NOSUCH"},
