@@ -36,8 +36,8 @@ class TrustLab : public qvlab::LabTest {
             const std::string log = "/tmp/hostauthd.node" + std::to_string(k) + ".log";
             ASSERT_GT(lab->spawn(k, {qvtest::bin("hostauthd"), "-b"}, log), 0);
             const std::string sock = lab->path(k, kServer);
-            ASSERT_TRUE(qvtest::eventually([&] { return accepts(sock); }))
-                << "node" << k << "\n" << qvtest::slurp(log);
+            ASSERT_TRUE(qvtest::eventually([&] { return accepts(sock); })) << "node" << k << "\n"
+                                                                           << qvtest::slurp(log);
         }
     }
     static bool accepts(const std::string& path) {
