@@ -298,52 +298,27 @@ int run(int argc, char** argv) {
         say(stderr, 1);
         return kUsage;
     }
-    bool a = false, d = false, k = false, l = false;
-    bool haveF = false, haveT = false, haveV = false;
-    std::string file, type, ver;
-    opterr = 0;
-    int opt;
-    while ((opt = getopt(argc, argv, ":adf:hklt:v:")) != -1) {
-        bool* seen = nullptr;
-        switch (opt) {
-            case 'a':
-                seen = &a;
-                break;
-            case 'd':
-                seen = &d;
-                break;
-            case 'k':
-                seen = &k;
-                break;
-            case 'l':
-                seen = &l;
-                break;
-            case 'f':
-                seen = &haveF;
-                file = seccmd::kept(optarg);
-                break;
-            case 't':
-                seen = &haveT;
-                type = seccmd::kept(optarg);
-                break;
-            case 'v':
-                seen = &haveV;
-                ver = seccmd::kept(optarg);
-                break;
-            case 'h':
+    seccmd::Options o;
+    bool repeated = false;
+    seccmd::parse(argc, argv, "adf:hklt:v:", o, [&](seccmd::Event e, const char* name) {
+        switch (e) {
+            case seccmd::Event::kHelp:
                 say(stderr, 1);
-                continue;
-            default:
+                return true;
+            case seccmd::Event::kInvalid:
                 say(stderr, 57);
-                continue;
+                return true;
+            case seccmd::Event::kRepeated:
+                break;
         }
-        if (*seen) {
-            const char name[3] = {'-', char(opt), '\0'};
-            say(stderr, 56, name);
-            return kUsage;
-        }
-        *seen = true;
-    }
+        say(stderr, 56, name);
+        repeated = true;
+        return false;
+    });
+    if (repeated) return kUsage;
+    const bool a = o['a'], d = o['d'], k = o['k'], l = o['l'];
+    const bool haveF = o['f'], haveT = o['t'], haveV = o['v'];
+    const std::string &file = o.of('f'), &type = o.of('t'), &ver = o.of('v');
     if (a && d) {
         say(stderr, 58, "-a", "-d");
         return kUsage;

@@ -1,5 +1,7 @@
 #include "seccmd.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
@@ -38,6 +40,28 @@ void say(const Messages& m, FILE* to, int n, ...) {
 bool isValue(const char* arg) { return arg != nullptr && *arg != '\0' && *arg != '-'; }
 
 std::string kept(const char* arg) { return std::string(arg).substr(0, 4095); }
+
+void parse(int argc, char** argv, const char* spec, Options& out,
+           const std::function<bool(Event, const char* name)>& report) {
+    opterr = 0;
+    const std::string withColon = std::string(":") + spec;
+    int opt;
+    while ((opt = getopt(argc, argv, withColon.c_str())) != -1) {
+        const char name[3] = {'-', char(opt == ':' || opt == '?' ? optopt : opt), '\0'};
+        bool go;
+        if (opt == ':' || opt == '?') {
+            go = report(Event::kInvalid, name);
+        } else if (opt == 'h') {
+            go = report(Event::kHelp, name);
+        } else {
+            const auto k = static_cast<unsigned char>(opt);
+            go = !out.given[k] || report(Event::kRepeated, name);
+            out.given[k] = true;
+            if (optarg != nullptr) out.value[k] = kept(optarg);
+        }
+        if (!go) return;
+    }
+}
 
 bool hostIdMethod(const char* text, uint32_t* type) {
     std::string m;

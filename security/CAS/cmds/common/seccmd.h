@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace seccmd {
@@ -32,6 +33,21 @@ void say(const Messages& m, FILE* to, int n, ...);
 bool isValue(const char* arg);
 // At most 4095 characters of an option value are kept.
 std::string kept(const char* arg);
+
+// The options of a command as getopt finds them (its own reports off):
+// the options given and the value of each (at most 4095 characters; the
+// last, when one is given twice).  `report` is called for an option given
+// again, an unknown option or a missing value, and -h; parsing stops when
+// it returns false.
+struct Options {
+    bool given[256] = {};
+    std::string value[256];
+    bool operator[](char c) const { return given[static_cast<unsigned char>(c)]; }
+    const std::string& of(char c) const { return value[static_cast<unsigned char>(c)]; }
+};
+enum class Event { kRepeated, kInvalid, kHelp };
+void parse(int argc, char** argv, const char* spec, Options& out,
+           const std::function<bool(Event, const char* name)>& report);
 
 // A method of host identifiers: letters and digits only, without regard
 // to case; "rsa512" 0x2001, "rsa1024" 0x2002.  false for anything else.

@@ -243,66 +243,37 @@ int usageError(int msg = 0, const char* a = nullptr, const char* b = nullptr) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return usageError(46);
-    bool a = false, d = false, l = false, s = false, f = false, n = false, m = false, p = false;
-    std::string file, host, method, hex;
+    seccmd::Options o;
     int errors = 0;
-    opterr = 0;
-    int opt;
-    while ((opt = getopt(argc, argv, ":adf:hln:m:p:s")) != -1) {
-        bool* seen = nullptr;
-        std::string* value = nullptr;
-        switch (opt) {
-            case 'a':
-                seen = &a;
-                break;
-            case 'd':
-                seen = &d;
-                break;
-            case 'l':
-                seen = &l;
-                break;
-            case 's':
-                seen = &s;
-                break;
-            case 'f':
-                seen = &f;
-                value = &file;
-                break;
-            case 'n':
-                seen = &n;
-                value = &host;
-                break;
-            case 'm':
-                seen = &m;
-                value = &method;
-                break;
-            case 'p':
-                seen = &p;
-                hex = seccmd::kept(optarg);
-                break;
-            case 'h':
-                say(stdout, 69);
-                return 0;
-            default:
+    bool help = false;
+    seccmd::parse(argc, argv, "adf:hln:m:p:s", o, [&](seccmd::Event e, const char* name) {
+        switch (e) {
+            case seccmd::Event::kHelp:
+                help = true;
+                return false;
+            case seccmd::Event::kInvalid:
                 say(stderr, 53);
-                ++errors;
-                continue;
+                break;
+            case seccmd::Event::kRepeated:
+                say(stderr, 47, name);
+                break;
         }
-        if (*seen) {
-            const char name[3] = {'-', char(opt), '\0'};
-            say(stderr, 47, name);
+        ++errors;
+        return true;
+    });
+    if (help) {
+        say(stdout, 69);
+        return 0;
+    }
+    for (char c : {'f', 'n', 'm'})
+        if (o[c] && !seccmd::isValue(o.of(c).c_str())) {
+            say(stderr, 53);
             ++errors;
         }
-        *seen = true;
-        if (value != nullptr) {
-            if (!seccmd::isValue(optarg)) {
-                say(stderr, 53);
-                ++errors;
-            } else {
-                *value = seccmd::kept(optarg);
-            }
-        }
-    }
+    const bool a = o['a'], d = o['d'], l = o['l'], s = o['s'], f = o['f'], n = o['n'], m = o['m'],
+               p = o['p'];
+    std::string file = o.of('f');
+    const std::string &host = o.of('n'), &method = o.of('m'), &hex = o.of('p');
     if (errors != 0) return usageError();
     if (!a && !d && !l && !s) return usageError(46);
     if (a && d) return usageError(49, "-a", "-d");

@@ -250,53 +250,31 @@ int main(int argc, char** argv) {
         say(stderr, 20);
         return usageError();
     }
-    bool d = false, f = false, i = false, n = false, m = false, p = false, q = false;
-    std::string method = "rsa1024", publicFile, privateFile;
+    seccmd::Options o;
     int errors = 0;
-    opterr = 0;
-    int opt;
-    while ((opt = getopt(argc, argv, ":dfhim:np:q:")) != -1) {
-        bool* seen = nullptr;
-        switch (opt) {
-            case 'd':
-                seen = &d;
-                break;
-            case 'f':
-                seen = &f;
-                break;
-            case 'i':
-                seen = &i;
-                break;
-            case 'n':
-                seen = &n;
-                break;
-            case 'm':
-                seen = &m;
-                method = seccmd::kept(optarg);
-                break;
-            case 'p':
-                seen = &p;
-                publicFile = seccmd::kept(optarg);
-                break;
-            case 'q':
-                seen = &q;
-                privateFile = seccmd::kept(optarg);
-                break;
-            case 'h':
-                say(stdout, 1);
-                return 0;
-            default:
+    bool help = false;
+    seccmd::parse(argc, argv, "dfhim:np:q:", o, [&](seccmd::Event e, const char* name) {
+        switch (e) {
+            case seccmd::Event::kHelp:
+                help = true;
+                return false;
+            case seccmd::Event::kInvalid:
                 say(stderr, 23);
-                ++errors;
-                continue;
+                break;
+            case seccmd::Event::kRepeated:
+                say(stderr, 21, name);
+                break;
         }
-        if (*seen) {
-            const char name[3] = {'-', char(opt), '\0'};
-            say(stderr, 21, name);
-            ++errors;
-        }
-        *seen = true;
+        ++errors;
+        return true;
+    });
+    if (help) {
+        say(stdout, 1);
+        return 0;
     }
+    const bool d = o['d'], f = o['f'], i = o['i'], n = o['n'], p = o['p'], q = o['q'];
+    std::string method = o['m'] ? o.of('m') : "rsa1024", publicFile = o.of('p'),
+                privateFile = o.of('q');
     if (errors != 0) return usageError();
     if (!d && !i && !n) {
         say(stderr, 20);
