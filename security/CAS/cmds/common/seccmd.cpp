@@ -63,6 +63,25 @@ void parse(int argc, char** argv, const char* spec, Options& out,
     }
 }
 
+int parseCounting(int argc, char** argv, const char* spec, Options& out, const Messages& m,
+                  int invalid, int repeated) {
+    int errors = 0;
+    bool help = false;
+    parse(argc, argv, spec, out, [&](Event e, const char* name) {
+        if (e == Event::kHelp) {
+            help = true;
+            return false;
+        }
+        if (e == Event::kInvalid)
+            say(m, stderr, invalid);
+        else
+            say(m, stderr, repeated, name);
+        ++errors;
+        return true;
+    });
+    return help ? -1 : errors;
+}
+
 bool hostIdMethod(const char* text, uint32_t* type) {
     std::string m;
     for (const char* p = text; *p != '\0'; ++p) {

@@ -49,6 +49,12 @@ enum class Event { kRepeated, kInvalid, kHelp };
 void parse(int argc, char** argv, const char* spec, Options& out,
            const std::function<bool(Event, const char* name)>& report);
 
+// parse() for a command that counts every bad option and goes on: message
+// `invalid` or `repeated` (with the option's name) is printed for each; the
+// number of them, or -1 when -h stopped the parse.
+int parseCounting(int argc, char** argv, const char* spec, Options& out, const Messages& m,
+                  int invalid, int repeated);
+
 // A method of host identifiers: letters and digits only, without regard
 // to case; "rsa512" 0x2001, "rsa1024" 0x2002.  false for anything else.
 bool hostIdMethod(const char* text, uint32_t* type);

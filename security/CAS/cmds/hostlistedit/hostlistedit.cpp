@@ -244,24 +244,8 @@ int usageError(int msg = 0, const char* a = nullptr, const char* b = nullptr) {
 int main(int argc, char** argv) {
     if (argc < 2) return usageError(46);
     seccmd::Options o;
-    int errors = 0;
-    bool help = false;
-    seccmd::parse(argc, argv, "adf:hln:m:p:s", o, [&](seccmd::Event e, const char* name) {
-        switch (e) {
-            case seccmd::Event::kHelp:
-                help = true;
-                return false;
-            case seccmd::Event::kInvalid:
-                say(stderr, 53);
-                break;
-            case seccmd::Event::kRepeated:
-                say(stderr, 47, name);
-                break;
-        }
-        ++errors;
-        return true;
-    });
-    if (help) {
+    int errors = seccmd::parseCounting(argc, argv, "adf:hln:m:p:s", o, kMessages, 53, 47);
+    if (errors < 0) {
         say(stdout, 69);
         return 0;
     }

@@ -251,24 +251,8 @@ int main(int argc, char** argv) {
         return usageError();
     }
     seccmd::Options o;
-    int errors = 0;
-    bool help = false;
-    seccmd::parse(argc, argv, "dfhim:np:q:", o, [&](seccmd::Event e, const char* name) {
-        switch (e) {
-            case seccmd::Event::kHelp:
-                help = true;
-                return false;
-            case seccmd::Event::kInvalid:
-                say(stderr, 23);
-                break;
-            case seccmd::Event::kRepeated:
-                say(stderr, 21, name);
-                break;
-        }
-        ++errors;
-        return true;
-    });
-    if (help) {
+    int errors = seccmd::parseCounting(argc, argv, "dfhim:np:q:", o, kMessages, 23, 21);
+    if (errors < 0) {
         say(stdout, 1);
         return 0;
     }
