@@ -51,7 +51,8 @@ set(QV_TEST_LABELS
   framemgt framemgt
   frm_env frm_env
   callhome callhome
-  svcshell svcshell)
+  svcshell svcshell
+  clog clog)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)

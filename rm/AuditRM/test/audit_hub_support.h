@@ -35,17 +35,19 @@ struct Ran {
 // A program as a user runs it, root or qvtest1, in the C.UTF-8 locale or
 // another one.
 inline Ran program(const std::string& name, const std::vector<std::string>& args,
-                   bool asUser = false, const std::string& locale = "C.UTF-8") {
+                   bool asUser = false, const std::string& locale = "C.UTF-8",
+                   const std::vector<std::string>& moreEnv = {}) {
     std::vector<std::string> argv;
     if (asUser) argv = {"setpriv", "--reuid=qvtest1", "--regid=qvtest1", "--clear-groups", "--"};
     argv.push_back(bin(name));
     argv.insert(argv.end(), args.begin(), args.end());
     qvtest::RunOptions o;
-    auto r = qvtest::run(argv,
-                         {"QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT", "NLSPATH=" + kNlsPath,
-                          "LOCPATH=" + kLocales, "LC_ALL=" + locale, "QV_CLI_QUOTE_STRING",
-                          "QV_MANAGEMENT_SCOPE", "QV_CONTACT"},
-                         o);
+    std::vector<std::string> env = {"QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT",
+                                    "NLSPATH=" + kNlsPath,      "LOCPATH=" + kLocales,
+                                    "LC_ALL=" + locale,         "QV_CLI_QUOTE_STRING",
+                                    "QV_MANAGEMENT_SCOPE",      "QV_CONTACT"};
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    auto r = qvtest::run(argv, env, o);
     EXPECT_FALSE(r.timed_out) << name;
     return {r.status, r.out, r.err};
 }

@@ -232,8 +232,15 @@ int sec_get_localhost_token(int kind, sec_buffer_t* token) {
     if (!token || *token) return has__arg_error(SEC_S_ARGS_ERR, me, 2, has__pv(token));
     PathGuard path;
     if (int rc = sec__get_keyfile_name(kind, &path.name)) return rc;
+    return sec__get_localhost_token_file(path.name, token);
+}
+
+int sec__get_localhost_token_file(const char* file, sec_buffer_t* token) {
+    static const char* const me = "sec_get_localhost_token";
+    if (!file || !*file) return has__arg_error(SEC_S_ARGS_ERR, me, 1, has__pv(file));
+    if (!token || *token) return has__arg_error(SEC_S_ARGS_ERR, me, 2, has__pv(token));
     int fd = -1;
-    int rc = sec__open_file(path.name, 0, &fd);
+    int rc = sec__open_file(file, 0, &fd);
     if (rc) return rc;
     rc = sec__readlock_file(fd, me);
     if (rc) {
@@ -245,23 +252,22 @@ int sec_get_localhost_token(int kind, sec_buffer_t* token) {
     uint32_t length = 0;
     const ssize_t n = has__read_full(fd, header, sizeof header);
     if (n != ssize_t(sizeof header)) {
-        rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, path.name, n < 0 ? errno : 0);
+        rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, file, n < 0 ? errno : 0);
     } else {
         length = qv::get_le32(header + 8);
         // The key length must fit in the file before its buffer is allocated.
         struct stat st {};
         if (fstat(fd, &st) != 0) {
-            rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, path.name, errno);
+            rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, file, errno);
         } else if (int64_t(length) > int64_t(st.st_size) - int64_t(sizeof header) ||
                    length > 0x7fffff00u) {
-            rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, path.name, 0);
+            rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, file, 0);
         } else if (!(key = static_cast<uint8_t*>(std::malloc(length ? length : 1)))) {
             rc = has__memory_error(me, long(length));
         } else {
             const ssize_t m = has__read_full(fd, key, length);
             if (m != ssize_t(length))
-                rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, path.name,
-                                m < 0 ? errno : 0);
+                rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, file, m < 0 ? errno : 0);
         }
     }
     sec__unlock_file(fd, me);
@@ -272,11 +278,17 @@ int sec_get_localhost_token(int kind, sec_buffer_t* token) {
 }
 
 int sec_print_localhost_token(char** hex, char** method) {
+    PathGuard path;
+    if (int rc = sec__get_keyfile_name(SEC_LOCALHOST_PUBLIC, &path.name)) return rc;
+    return sec__print_localhost_token_file(path.name, hex, method);
+}
+
+int sec__print_localhost_token_file(const char* file, char** hex, char** method) {
     static const char* const me = "sec_print_localhost_token";
     if (!hex || *hex) return has__arg_error(SEC_S_ARGS_ERR, me, 1, has__pv(hex));
     if (!method || *method) return has__arg_error(SEC_S_ARGS_ERR, me, 2, has__pv(method));
     sec_buffer_t token = nullptr;
-    int rc = sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &token);
+    int rc = sec__get_localhost_token_file(file, &token);
     if (rc) return rc;
     char *h = nullptr, *m = nullptr;
     rc = sec_print_host_token(token, &h, &m);

@@ -120,6 +120,13 @@ int sec__write_host_to_thl(const sec_thl_entry_s* entry, const char* name, int f
 int sec__replace_host_in_thl(const sec_thl_entry_s* old_entry, const sec_thl_entry_s* new_entry,
                              const char* name, int fd);
 int sec__modify_thl(const char* host, const sec_thl_entry_s* entry, unsigned options);
+// The routines of the list and of the local host's keys on a file named by
+// the caller (an operator's tool's own file): the forms without a file use
+// the file has__store_path chooses.
+int sec__modify_thl_file(const char* name, const char* host, const sec_thl_entry_s* entry,
+                         unsigned options);
+int sec__store_host_token_file(const char* file, const char* host, sec_buffer_t token);
+int sec__delete_host_token_file(const char* file, const char* host);
 // Zeroes and frees a record (its slot plus the four bytes beyond it).
 void has__free_entry(sec_thl_entry_t* entry);
 
@@ -142,3 +149,5 @@ bool has__take_back(sec_buffer_t token);
 // Frees a host token's value (wiped) and its descriptor.
 void has__free_token(sec_buffer_t token);
 int sec__record_hostid_token(sec_buffer_t token, const char* name, int fd);
+int sec__get_localhost_token_file(const char* file, sec_buffer_t* token);
+int sec__print_localhost_token_file(const char* file, char** hex, char** method);

@@ -278,7 +278,15 @@ int sec__replace_host_in_thl(const sec_thl_entry_s* old_entry, const sec_thl_ent
 }
 
 int sec__modify_thl(const char* host, const sec_thl_entry_s* entry, unsigned options) {
+    PathGuard path;
+    if (int rc = sec__get_thl_filename(&path.name)) return rc;
+    return sec__modify_thl_file(path.name, host, entry, options);
+}
+
+int sec__modify_thl_file(const char* name, const char* host, const sec_thl_entry_s* entry,
+                         unsigned options) {
     static const char* const me = "sec__modify_thl";
+    if (!name || !*name) return has__arg_error(SEC_S_INTERNAL_ERR, me, 0, has__pv(name));
     if (!host || !*host) return has__arg_error(SEC_S_INTERNAL_ERR, me, 1, has__pv(host));
     const unsigned op = options & (SEC_THL_STORE | SEC_THL_DELETE);
     if (op != SEC_THL_STORE && op != SEC_THL_DELETE)
@@ -286,28 +294,26 @@ int sec__modify_thl(const char* host, const sec_thl_entry_s* entry, unsigned opt
     if (op == SEC_THL_STORE && !entry) return has__arg_error(SEC_S_INTERNAL_ERR, me, 2, 0);
 
     std::lock_guard<std::mutex> serial(thlUpdateMutex);
-    PathGuard path;
-    if (int rc = sec__get_thl_filename(&path.name)) return rc;
     if (int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl)) return rc;
-    if (int rc = sec__change_file_perms(path.name, 0644)) return rc;
+    if (int rc = sec__change_file_perms(name, 0644)) return rc;
 
     int rc = 0;
     {
         FileGuard file(me);
         EntryGuard found;
-        rc = sec__open_file(path.name, 1, &file.fd);
+        rc = sec__open_file(name, 1, &file.fd);
         if (!rc) rc = sec__writelock_file(file.fd, me);
         if (!rc) {
             file.locked = true;
             rc = sec__find_host_in_thl(host, file.fd, &found.entry);
             if (op == SEC_THL_DELETE) {
-                if (!rc) rc = sec__deactivate_thl_entry(path.name, file.fd);
+                if (!rc) rc = sec__deactivate_thl_entry(name, file.fd);
             } else if (rc == 0) {
-                rc = sec__replace_host_in_thl(found.entry, entry, path.name, file.fd);
+                rc = sec__replace_host_in_thl(found.entry, entry, name, file.fd);
             } else if (rc == HAS_S_HOST_UNKNOWN) {
                 off_t end = 0;
                 rc = sec__seek_in_file(file.fd, 0, 2, me, &end);
-                if (!rc) rc = sec__write_host_to_thl(entry, path.name, file.fd);
+                if (!rc) rc = sec__write_host_to_thl(entry, name, file.fd);
                 if (!rc) rc = sec__seek_in_file(file.fd, end, 0, me, nullptr);
             }
             if (!rc && (options & SEC_THL_FORCE) && fdatasync(file.fd) != 0)
@@ -316,7 +322,7 @@ int sec__modify_thl(const char* host, const sec_thl_entry_s* entry, unsigned opt
         const int released = file.release();
         if (!rc) rc = released;
     }
-    const int restored = sec__change_file_perms(path.name, kThlMode);
+    const int restored = sec__change_file_perms(name, kThlMode);
     return rc ? rc : restored;
 }
 
@@ -452,13 +458,19 @@ int sec_get_host_token(const char* host, sec_buffer_t* token) {
 }
 
 int sec_store_host_token(const char* host, sec_buffer_t token) {
+    PathGuard path;
+    if (int rc = sec__get_thl_filename(&path.name)) return rc;
+    return sec__store_host_token_file(path.name, host, token);
+}
+
+int sec__store_host_token_file(const char* file, const char* host, sec_buffer_t token) {
     static const char* const me = "sec_store_host_token";
     if (!host || !*host) return has__arg_error(SEC_S_ARGS_ERR, me, 1, has__pv(host));
     if (!token || token->length < 8 || !token->value)
         return has__arg_error(SEC_S_ARGS_ERR, me, 2, has__pv(token));
     EntryGuard record;
     int rc = sec__create_thl_entry(host, token, &record.entry);
-    if (!rc) rc = sec__modify_thl(host, record.entry, SEC_THL_STORE | SEC_THL_FORCE);
+    if (!rc) rc = sec__modify_thl_file(file, host, record.entry, SEC_THL_STORE | SEC_THL_FORCE);
     if (record.entry) {  // file form: its size is the big-endian first word
         sec__safe_free(record.entry, qv::get_be32(record.entry));
         record.entry = nullptr;
@@ -467,7 +479,13 @@ int sec_store_host_token(const char* host, sec_buffer_t token) {
 }
 
 int sec_delete_host_token(const char* host) {
+    PathGuard path;
+    if (int rc = sec__get_thl_filename(&path.name)) return rc;
+    return sec__delete_host_token_file(path.name, host);
+}
+
+int sec__delete_host_token_file(const char* file, const char* host) {
     if (!host || !*host)
         return has__arg_error(SEC_S_ARGS_ERR, "sec_delete_host_token", 1, has__pv(host));
-    return sec__modify_thl(host, nullptr, SEC_THL_DELETE | SEC_THL_FORCE);
+    return sec__modify_thl_file(file, host, nullptr, SEC_THL_DELETE | SEC_THL_FORCE);
 }

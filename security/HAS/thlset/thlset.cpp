@@ -339,13 +339,19 @@ int sec_del_host_token_from_list(const char* name, sec_thlist_t* list) {
 }
 
 int sec_get_thl_list(sec_thlist_t* list) {
-    static const char* const me = "sec_get_thl_list";
-    if (!list) return has__arg_error(SEC_S_ARGS_ERR, me, 1, 0);
+    if (!list) return has__arg_error(SEC_S_ARGS_ERR, "sec_get_thl_list", 1, 0);
     PathBuffer path;
     if (int rc = sec__get_thl_filename(&path.name)) return rc;
+    return sec__get_thl_list_file(path.name, list);
+}
+
+int sec__get_thl_list_file(const char* file, sec_thlist_t* list) {
+    static const char* const me = "sec_get_thl_list";
+    if (!file || !*file) return has__arg_error(SEC_S_ARGS_ERR, me, 0, 0);
+    if (!list) return has__arg_error(SEC_S_ARGS_ERR, me, 1, 0);
     if (int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl)) return rc;
     int fd = -1;
-    if (int rc = sec__open_file(path.name, 0, &fd)) return rc;
+    if (int rc = sec__open_file(file, 0, &fd)) return rc;
     int rc = sec__readlock_file(fd, me);
     sec_thlist_t built = nullptr;
     if (!rc) {
@@ -410,14 +416,22 @@ int sec_merge_thl_lists(sec_thlist_t a, sec_thlist_t b, int command, sec_thlist_
 }
 
 int sec_rec_thl_list(sec_thlist_t list) {
+    if (!list) return has__arg_error(SEC_S_ARGS_ERR, "sec_rec_thl_list", 1, 0);
+    PathBuffer path;
+    if (int rc = sec__get_thl_filename(&path.name)) return rc;
+    return sec__rec_thl_list_file(path.name, list);
+}
+
+int sec__rec_thl_list_file(const char* file, sec_thlist_t list) {
     static const char* const me = "sec_rec_thl_list";
+    if (!file || !*file) return has__arg_error(SEC_S_ARGS_ERR, me, 0, 0);
     if (!list) return has__arg_error(SEC_S_ARGS_ERR, me, 1, 0);
     for (sec_thlist_t n = list; n; n = n->stl_next) {
         sec_thl_entry_t entry = nullptr;
         int rc = sec__create_thl_entry(n->stl_hostname, &n->stl_id, &entry);
         if (!rc)
-            rc = sec__modify_thl(n->stl_hostname, entry,
-                                 SEC_THL_STORE | (n->stl_next ? 0u : unsigned(SEC_THL_FORCE)));
+            rc = sec__modify_thl_file(file, n->stl_hostname, entry,
+                                      SEC_THL_STORE | (n->stl_next ? 0u : unsigned(SEC_THL_FORCE)));
         if (entry) sec__safe_free(entry, qv::get_be32(entry));  // file form: big-endian size
         if (rc) return rc;
     }

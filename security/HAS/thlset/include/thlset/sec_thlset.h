@@ -70,6 +70,10 @@ void sec__thl_cache_cleanup(void* node);
 int sec__conv_thlist_to_rstree(sec_thlist_t list, rst_tree_t* tree);
 int sec__test_thl_cache(sec_thlcache_desc* cache, sec_thl_stamp* stamp);
 int sec__get_thl_cache(sec_thlcache_desc* cache);
+// sec_get_thl_list and sec_rec_thl_list on a file the caller names (the
+// trust tools' -f file); the public forms use the store's chosen file.
+int sec__get_thl_list_file(const char* file, sec_thlist_t* list);
+int sec__rec_thl_list_file(const char* file, sec_thlist_t list);
 
 // ---- public routines (bad arguments: 4) ----
 int sec_add_host_token_to_list(const char* name, const sec_buffer_desc* token, sec_thlist_t* list);

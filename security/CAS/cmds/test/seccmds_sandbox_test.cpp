@@ -1,0 +1,390 @@
+// The trust and key commands as an operator runs them, on the sandbox's
+// private /var/qv/cfg: pairforge's key pair and its modes, hostlistedit on
+// its own list file, cipherstash on a typed key file; each refused row
+// leaves every file byte-identical.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "msgguard/msgguard_has.h"
+#include "qvtest/testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCfg = "/var/qv/cfg";
+const std::string kPriv = kCfg + "/qv_has.qkf";
+const std::string kPub = kCfg + "/qv_has.pkf";
+const std::string kThl = kCfg + "/qv_has.thl";
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+Ran Cmd(const std::string& program, const std::vector<std::string>& args,
+        const std::string& input = "", const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {qvtest::bin(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qvtest::RunOptions o;
+    o.input = input;
+    std::vector<std::string> e = {"LC_ALL=C",
+                                  "LANG",
+                                  "LC_MESSAGES",
+                                  "QVSEC_TESTING_THL_FILE",
+                                  "QVSEC_TESTING_PUBK_FILE",
+                                  "QVSEC_TESTING_PVTK_FILE"};
+    e.insert(e.end(), env.begin(), env.end());
+    const auto r = qvtest::run(argv, e, o);
+    EXPECT_FALSE(r.timed_out) << program;
+    return {r.status, r.out, r.err};
+}
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class Commands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::remove_all(kCfg);
+        fs::create_directories(kCfg);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    const std::string dir_ = "/var/qv/seccmds";
+};
+
+// ---- pairforge ------------------------------------------------------------------------
+
+struct Key : sec_key_desc {
+    Key() : sec_key_desc{} {}
+    ~Key() { sec_release_typed_key(this); }
+};
+
+TEST_F(Commands, PairforgeWritesAMatchingPairNeverReadableByOthers) {
+    Ran r = Cmd("pairforge", {"-n", "-m", "rsa512"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0400u, Mode(kPriv));
+    EXPECT_EQ(0444u, Mode(kPub));
+    {
+        Key priv, pub;
+        ASSERT_EQ(0, sec_read_host_keys(nullptr, &priv, &pub));
+        uint8_t text[] = "signed by the private key";
+        sec_buffer_desc msg{int32_t(sizeof text), text};
+        sec_buffer_desc sig{0, nullptr};
+        ASSERT_EQ(0, sec_sign_message(&priv, &msg, &sig));
+        EXPECT_EQ(0, sec_verify_message(&pub, &msg, &sig));
+        free(sig.value);
+    }
+    r = Cmd("pairforge", {"-d"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Has(r.out, "\n(generation method: rsa512)\n")) << r.out;
+    const std::string identifier = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(identifier.find_first_not_of("0123456789abcdef"), std::string::npos) << identifier;
+
+    const std::string priv0 = Bytes(kPriv), pub0 = Bytes(kPub);
+    r = Cmd("pairforge", {"-n", "-m", "rsa512"});
+    EXPECT_EQ(4, r.status);
+    EXPECT_TRUE(Has(r.err, "2650-966")) << r.err;
+    EXPECT_EQ(priv0, Bytes(kPriv));
+    EXPECT_EQ(pub0, Bytes(kPub));
+
+    // Replaced with -f while a watcher looks at every file of the directory.
+    std::atomic<bool> done{false};
+    std::atomic<int> exposed{0}, looks{0};
+    std::thread watcher([&] {
+        while (!done) {
+            for (const auto& e : fs::directory_iterator(kCfg)) {
+                const std::string name = e.path().filename().string();
+                if (name.rfind("qv_has.qkf", 0) == 0 && (Mode(e.path()) & 0077) != 0 &&
+                    Mode(e.path()) != mode_t(-1))
+                    ++exposed;
+            }
+            ++looks;
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        r = Cmd("pairforge", {"-n", "-f", "-m", "RSA512"});
+        EXPECT_EQ(0, r.status) << r.err;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(0, exposed.load()) << looks.load() << " looks";
+    EXPECT_NE(priv0, Bytes(kPriv));
+    EXPECT_NE(pub0, Bytes(kPub));
+    EXPECT_EQ(0400u, Mode(kPriv));
+    EXPECT_EQ(0444u, Mode(kPub));
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(kCfg)) files += e.is_regular_file();
+    EXPECT_EQ(2u, files) << "no temporary file is left";
+}
+
+TEST_F(Commands, PairforgeFailureBeforeTheRenamesKeepsTheOldPair) {
+    // The public key file on a file system that is full.
+    const std::string small = dir_ + "/small";
+    fs::create_directories(small);
+    ASSERT_EQ(0, mount("seccmds", small.c_str(), "tmpfs", 0, "size=64k")) << strerror(errno);
+    const std::string pub = small + "/pub", priv = dir_ + "/priv";
+    ASSERT_EQ(0, Cmd("pairforge", {"-n", "-m", "rsa512", "-p", pub, "-q", priv}).status);
+    const std::string priv0 = Bytes(priv), pub0 = Bytes(pub);
+    {
+        std::ofstream fill(small + "/fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && fill; ++i)
+            fill.write(block.data(), std::streamsize(block.size()));
+    }
+    const Ran r = Cmd("pairforge", {"-n", "-f", "-m", "rsa1024", "-p", pub, "-q", priv});
+    EXPECT_EQ(21, r.status) << r.err;
+    EXPECT_TRUE(Has(r.err, "2650-971")) << r.err;
+    EXPECT_EQ(priv0, Bytes(priv));
+    EXPECT_EQ(pub0, Bytes(pub));
+    EXPECT_EQ(0400u, Mode(priv));
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file();
+    EXPECT_EQ(1u, files) << "no temporary private file is left";
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(Commands, PairforgeOptionsAndShownFiles) {
+    ASSERT_EQ(0, Cmd("pairforge", {"-n", "-m", "rsa512"}).status);
+    // A file in a user's directory, owned by the user: read as given.
+    const std::string user = dir_ + "/user";
+    fs::create_directories(user);
+    fs::copy_file(kPub, user + "/pk");
+    ASSERT_EQ(0, chown((user + "/pk").c_str(), 4101, 4101));
+    ASSERT_EQ(0, chmod((user + "/pk").c_str(), 0644));
+    const std::string shown = Cmd("pairforge", {"-d"}).out;
+    Ran r = Cmd("pairforge", {"-d", "-p", user + "/pk"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(shown, r.out);
+    // A truncated one: the store's refusal, nothing read past its end.
+    const std::string bytes = Bytes(kPub);
+    std::ofstream(user + "/short", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+
+    const std::string priv0 = Bytes(kPriv), pub0 = Bytes(kPub);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {"no argument", {}, 4, "", "2650-961"},
+        {"-h first", {"-h", "-x"}, 0, "pairforge: Generates keys", ""},
+        {"-i", {"-i"}, 0, "\t rsa512  ", ""},
+        {"-i lists the default",
+         {"-i"},
+         0,
+         "The default method used by this command is 'rsa1024'",
+         ""},
+        {"-i with -n", {"-i", "-n"}, 4, "", "\t -i and -n\n"},
+        {"-d with -n", {"-d", "-n"}, 4, "", "\t -d and -n\n"},
+        {"-d twice", {"-d", "-d"}, 4, "", "2650-962"},
+        {"none of -d -i -n", {"-f"}, 4, "", "2650-961"},
+        {"unknown option", {"-x", "-d"}, 4, "", "2650-964"},
+        {"hyphenated method", {"-n", "-f", "-m", "rsa-512"}, 4, "", "2650-965 "},
+        {"unknown method", {"-n", "-f", "-m", "rsa2048"}, 4, "", "\t rsa2048\n"},
+        {"missing public file", {"-d", "-p", dir_ + "/none"}, 21, "", dir_ + "/none"},
+        {"truncated public file", {"-d", "-p", user + "/short"}, 21, "", "2650-979"},
+    };
+    for (const Row& row : rows) {
+        r = Cmd("pairforge", row.args);
+        EXPECT_EQ(row.status, r.status) << row.name << "\n" << r.err;
+        EXPECT_TRUE(Has(r.out, row.out)) << row.name << "\n" << r.out;
+        EXPECT_TRUE(Has(r.err, row.err)) << row.name << "\n" << r.err;
+        // A method is checked after the options: no usage text then.
+        if (row.status == 4 && !row.args.empty() && !Has(r.err, "2650-965")) {
+            EXPECT_TRUE(Has(r.err, "pairforge: Generates keys")) << row.name << " usage";
+        }
+    }
+    EXPECT_EQ(priv0, Bytes(kPriv));
+    EXPECT_EQ(pub0, Bytes(kPub));
+}
+
+// ---- hostlistedit ---------------------------------------------------------------------
+
+TEST_F(Commands, HostlisteditOnItsOwnFile) {
+    const std::string t = dir_ + "/T";
+    Ran r = Cmd("hostlistedit", {"-f", t, "-a", "-n", "h1", "-m", "RSA1024", "-p", "00ff"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("hostlistedit: Created trusted host list file:\n\t" + t + "\n", r.out);
+    EXPECT_EQ(0444u, Mode(t));
+    EXPECT_FALSE(fs::exists(kThl)) << "the default list is left alone";
+    r = Cmd("hostlistedit", {"-f", t, "-l"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "hostlistedit: Contents of trusted host list file:\n--------------------\n"
+        "Host Identity:                h1\nIdentifier Generation Method: rsa1024\n"
+        "Identifier Value:\n00ff\n--------------------\n",
+        r.out);
+
+    const std::string before = Bytes(t);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } rows[] = {
+        {"no argument", {}, 4, "2650-987"},
+        {"missing host", {"-f", t, "-d", "-n", "h2"}, 16, "2650-989"},
+        {"-a with -d", {"-f", t, "-a", "-d", "-n", "h"}, 4, "\t -a and -d\n"},
+        {"-d with -s", {"-f", t, "-d", "-s", "-n", "h"}, 4, "\t -d and -s\n"},
+        {"no identifier",
+         {"-f", t, "-a", "-n", "h", "-m", "rsa512"},
+         4,
+         "The '-p' option must be specified when\nusing the '-a' option."},
+        {"no host for -d", {"-f", t, "-d"}, 4, "The '-n' option must be specified"},
+        {"rsa2048", {"-f", t, "-a", "-n", "h", "-m", "rsa2048", "-p", "00"}, 4, "\t rsa2048\n"},
+        {"rsa-512", {"-f", t, "-a", "-n", "h", "-m", "rsa-512", "-p", "00"}, 4, "2650-992"},
+        {"three digits", {"-f", t, "-a", "-n", "h", "-m", "rsa512", "-p", "0ff"}, 31, "2650-944"},
+        {"-n twice",
+         {"-f", t, "-a", "-n", "h", "-n", "g", "-m", "rsa512", "-p", "00"},
+         4,
+         "\t -n\n"},
+        {"-m twice",
+         {"-f", t, "-a", "-n", "h", "-m", "rsa512", "-m", "rsa512", "-p", "00"},
+         4,
+         "\t -m\n"},
+        {"option value that is an option", {"-f", "-l", "-l"}, 4, "2650-994"},
+        {"no action", {"-f", t}, 4, "2650-987"},
+    };
+    for (const Row& row : rows) {
+        r = Cmd("hostlistedit", row.args);
+        EXPECT_EQ(row.status, r.status) << row.name << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, row.err)) << row.name << "\n" << r.err;
+        EXPECT_EQ(before, Bytes(t)) << row.name;
+    }
+    r = Cmd("hostlistedit", {"-f", t, "-d", "-n", "h1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Has(r.out, "removed from the trusted host list:\n\th1\n")) << r.out;
+
+    // A store failure after the file was made removes it again: a name
+    // that is not text of the caller's code set cannot be stored.
+    const std::string u = dir_ + "/U";
+    r = Cmd("hostlistedit", {"-f", u, "-a", "-n", "h\xff\xfe", "-m", "rsa512", "-p", "00ff"}, "",
+            {"LC_ALL=C.UTF-8"});
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(Has(r.out, "Removed trusted host list file:\n\t" + u)) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(u));
+}
+
+TEST_F(Commands, HostlisteditSeedsTheLocalNames) {
+    ASSERT_EQ(0, Cmd("pairforge", {"-n", "-m", "rsa512"}).status);
+    const std::string id = Cmd("pairforge", {"-d"}).out;
+    const std::string local = id.substr(0, id.find('\n'));
+    const std::string t = dir_ + "/T";
+    const Ran r = Cmd("hostlistedit", {"-f", t, "-s", "-l"});
+    ASSERT_EQ(0, r.status) << r.err;
+    for (const char* name :
+         {"Host Identity:                127.0.0.1\n", "Host Identity:                localhost\n"})
+        EXPECT_TRUE(Has(r.out, name)) << r.out;
+    size_t blocks = 0;
+    for (size_t at = 0; (at = r.out.find("Identifier Value:\n", at)) != std::string::npos; ++at) {
+        ++blocks;
+        EXPECT_EQ(0u, r.out.compare(at + 18, local.size(), local));
+    }
+    EXPECT_GE(blocks, 2u);
+}
+
+// ---- cipherstash ----------------------------------------------------------------------
+
+TEST_F(Commands, CipherstashKeysAndRefusals) {
+    const std::string k = dir_ + "/K";
+    auto add = [&](const std::string& hex, std::vector<std::string> more = {}) {
+        std::vector<std::string> a = {"-a", "-f", k, "-t", "des_md5", "-k"};
+        a.insert(a.end(), more.begin(), more.end());
+        return Cmd("cipherstash", a, hex + "\n");
+    };
+    ASSERT_EQ(0, add("0011223344556677").status);
+    ASSERT_EQ(
+        0, Cmd("cipherstash", {"-a", "-f", k, "-t", "DES_MD5", "-k"}, "8899aabbccddeeff\n").status);
+    ASSERT_EQ(0, add("0102030405060708", {"-v", "5"}).status);
+    Ran r = Cmd("cipherstash", {"-l", "-f", k});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Has(r.out, "Number of keys in file: 3\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Active Key Version:     5\n")) << r.out;
+    const std::string eq(50, '='), dash(50, '-');
+    EXPECT_EQ(0u, r.out.find(eq + "\nKey File Path Name:     " + k + "\n")) << r.out;
+    EXPECT_EQ(r.out.size() - eq.size() - 1, r.out.rfind(eq + "\n"));
+    size_t blocks = 0;
+    for (size_t at = 0; (at = r.out.find(dash + "\n", at)) != std::string::npos; ++at) ++blocks;
+    EXPECT_EQ(3u, blocks);
+    EXPECT_TRUE(Has(r.out,
+                    "Key Version Number:     0\nKey Value Length:       8\n"
+                    "Key Value:              0011223344556677\n"))
+        << r.out;
+    r = Cmd("cipherstash", {"-l", "-f", k, "-v", "0"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(Has(r.out, "Key Value:              0011223344556677\n")) << r.out;
+
+    const std::string before = Bytes(k);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+    } rows[] = {
+        {"version exists",
+         {"-a", "-f", k, "-t", "des_md5", "-k", "-v", "5"},
+         "0011223344556677\n",
+         9,
+         "2650-563"},
+        {"active version", {"-d", "-f", k, "-v", "5"}, "", 9, "2650-565"},
+        {"missing version", {"-d", "-f", k, "-v", "7"}, "", 9, "2650-567"},
+        {"missing version listed", {"-l", "-f", k, "-v", "7"}, "", 9, "2650-567"},
+        {"hyphenated type", {"-a", "-f", k, "-t", "des-md5", "-k"}, "0011\n", 4, "2650-552"},
+        {"five digits", {"-a", "-f", k, "-t", "des_md5", "-k"}, "01234\n", 4, "2650-554"},
+        {"not hexadecimal", {"-a", "-f", k, "-t", "des_md5", "-k"}, "00zz\n", 4, "2650-554"},
+        {"1,026 digits",
+         {"-a", "-f", k, "-t", "des_md5", "-k"},
+         std::string(1026, 'a') + "\n",
+         4,
+         "2650-555"},
+        {"bad version", {"-l", "-f", k, "-v", "x1"}, "", 4, "2650-553"},
+        {"-l twice", {"-l", "-l", "-f", k}, "", 4, "\t -l\n"},
+        {"-a with -d",
+         {"-a", "-d", "-f", k, "-v", "1", "-t", "des_md5", "-k"},
+         "",
+         4,
+         "\t -a and -d\n"},
+        {"-a without -k", {"-a", "-f", k, "-t", "des_md5"}, "", 4, "2650-548"},
+        {"other type", {"-d", "-f", k, "-v", "0", "-t", "3des_md5"}, "", 4, "2650-564"},
+    };
+    for (const Row& row : rows) {
+        r = Cmd("cipherstash", row.args, row.input);
+        EXPECT_EQ(row.status, r.status) << row.name << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, row.err)) << row.name << "\n" << r.err;
+        EXPECT_EQ(before, Bytes(k)) << row.name;
+    }
+    r = Cmd("cipherstash", {"-a", "-f", k, "-t", "des_md5", "-k"}, "01234\n");
+    EXPECT_EQ(r.err.find("2650-554"), r.err.rfind("2650-554")) << "printed once: " << r.err;
+
+    EXPECT_EQ(0, Cmd("cipherstash", {"-d", "-f", k, "-v", "0"}).status);
+    EXPECT_FALSE(Has(Cmd("cipherstash", {"-l", "-f", k}).out, "0011223344556677"));
+
+    // A truncated file: the store's refusal, nothing read past its end.
+    std::ofstream(dir_ + "/short", std::ios::binary) << before.substr(0, before.size() - 5);
+    r = Cmd("cipherstash", {"-l", "-f", dir_ + "/short"});
+    EXPECT_EQ(21, r.status) << r.err;
+    EXPECT_TRUE(Has(r.err, "2650-559")) << r.err;
+}
+
+}  // namespace
