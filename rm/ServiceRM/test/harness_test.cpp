@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -347,7 +348,7 @@ TEST_F(Harness, TraceLinesAndErrorPackaging) {
         std::string text;
     } cases[] = {
         {0, "0x18004 Bad message id for message set ServiceRM_set"},
-        {15, "0x18004 Bad message id for message set ServiceRM_set"},
+        {16, "0x18004 Bad message id for message set ServiceRM_set"},
         {2, "0x18004 Attribute Status appears in request more than once."},
         {8, "0x18004 0000-008 The input value must be \"On\" or \"Off\"."},
     };
@@ -638,7 +639,8 @@ TEST_F(Harness, TheEventClassTable) {
     DefineResp d;
     rm_attribute_value_t values[] = {Str(SE_CallHomeCandidate, "Yes")};
     se->defineResource(&d, nullptr, values, 1);
-    EXPECT_EQ(0u, d.all().rfind("0x1000c ", 0)) << d.all();
+    EXPECT_EQ("0x18006 Attribute \"Nodes\" must be specified when defining a new resource.\n",
+              d.all());
     EXPECT_EQ(0, memcmp(&d.handle, cu_ptr_invld_rsrc_hndl_1, 20));
     SimpleResp refreshed;
     se->refreshConfig(&refreshed);
@@ -800,4 +802,343 @@ TEST_F(Harness, ChangedNamesAndMonitoring) {
     EXPECT_EQ("values 4=\"Acknowledged\"\ncomplete\n", once.all());
     EXPECT_EQ(kOk, twice.all());
     r->setLibraryToken(nullptr);
+}
+
+// ---- the define road ---------------------------------------------------------------------------
+
+namespace {
+
+// One node entry of a report; texts "" where not named.
+struct NodeSpec {
+    const char* errorClass = "OS";
+    const char* errorCode = "B1000001";
+    const char* osType = "AIX";
+    const char* host = "lpar1";
+    const char* partition = "1";
+    const char* orig = nullptr;  // null: now
+    const char* last = "";
+    uint32_t seq = 0;
+    uint32_t dup = 0;
+    const char* devMT = "";
+    const char* devMS = "";
+    std::vector<const char*> cecMT = {"Zyb,9117-570"};
+    std::vector<const char*> cecMS = {"Zyb,1012345"};
+    std::vector<const char*> csp = {};
+    qv_resource_handle_t handle{};
+    unsigned fields = 34;
+};
+
+// One FRU row; LocCodeV3 the list of its LocCode unless named.
+struct FruSpec {
+    const char* loc = "U1";
+    const char* part = "P1";
+    const char* replaced = "";
+    const char* partReplaced = "";
+    const char* time = "";
+    const char* ref = "R1";
+    std::vector<const char*> v3 = {};
+    unsigned fields = 15;
+};
+
+// A report (or any list of attribute values) built in memory.
+struct Report : Build {
+    std::vector<rm_attribute_value_t> values;
+    const std::string now = DaysAgo(0);
+    // `fields` fields of the layout, texts and lists empty.
+    qv_structured_data_t* typed(const sr_sd_def_t* def, unsigned fields) {
+        qv_structured_data_t* e = sd(fields);
+        for (unsigned f = 0; f < fields; ++f) {
+            qv_structured_data_element_t& el = e->elements[f];
+            el.data_type = def->fields[f].type;
+            if (el.data_type == QV_CHAR_PTR) el.value.ptr_char = text("");
+            if (el.data_type == QV_CHAR_PTR_ARRAY) el.value.ptr_array = array(0);
+        }
+        return e;
+    }
+    qv_structured_data_t* entry(const NodeSpec& n) {
+        qv_structured_data_t* e = typed(seNodeDef(), n.fields);
+        auto put = [&](int f, const char* t) {
+            if (unsigned(f) < n.fields) e->elements[f].value.ptr_char = text(t);
+        };
+        auto list = [&](int f, const std::vector<const char*>& v) {
+            if (unsigned(f) < n.fields) e->elements[f].value.ptr_array = strings(v);
+        };
+        put(NF_ErrorClass, n.errorClass);
+        put(NF_ErrorCode, n.errorCode);
+        put(NF_OSType, n.osType);
+        put(NF_HostName, n.host);
+        put(NF_PartitionId, n.partition);
+        put(NF_OrigTimestamp, n.orig ? n.orig : now.c_str());
+        put(NF_LastTimestamp, n.last);
+        put(NF_DevMT, n.devMT);
+        put(NF_DevMS, n.devMS);
+        list(NF_CecMT, n.cecMT);
+        list(NF_CecMS, n.cecMS);
+        list(NF_CSPTimestamp, n.csp);
+        if (n.fields > NF_ErrLogSeqNum) e->elements[NF_ErrLogSeqNum].value.val_uint32 = n.seq;
+        if (n.fields > NF_DuplicateCount) e->elements[NF_DuplicateCount].value.val_uint32 = n.dup;
+        if (n.fields > NF_ResourceHandle) {
+            auto* h = static_cast<qv_resource_handle_t*>(take(sizeof(qv_resource_handle_t)));
+            *h = n.handle;
+            e->elements[NF_ResourceHandle].value.ptr_rsrc_handle = h;
+        }
+        return e;
+    }
+    qv_structured_data_t* fru(const FruSpec& r) {
+        qv_structured_data_t* e = typed(seFruDef(), r.fields);
+        const char* texts[] = {r.loc, r.part, r.replaced, r.partReplaced, r.time, r.ref};
+        for (unsigned f = 0; f < r.fields && f < 6; ++f)
+            e->elements[f].value.ptr_char = text(texts[f]);
+        if (r.fields > FF_LocCodeV3)
+            e->elements[FF_LocCodeV3].value.ptr_array =
+                strings(r.v3.empty() ? std::vector<const char*>{r.loc} : r.v3);
+        return e;
+    }
+    qv_structured_data_t* texts(const std::vector<const char*>& t) {
+        qv_structured_data_t* e = sd(unsigned(t.size()));
+        for (size_t i = 0; i < t.size(); ++i) {
+            e->elements[i].data_type = QV_CHAR_PTR;
+            e->elements[i].value.ptr_char = t[i] ? text(t[i]) : nullptr;
+        }
+        return e;
+    }
+    rm_attribute_value_t list(int id, const std::vector<qv_structured_data_t*>& entries) {
+        qv_array_t* a = array(unsigned(entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i) a->elements[i].ptr_sd = entries[i];
+        qv_value_t v;
+        v.ptr_array = a;
+        return Val(id, QV_SD_PTR_ARRAY, v);
+    }
+    rm_attribute_value_t one(int id, qv_structured_data_t* sd) {
+        qv_value_t v;
+        v.ptr_sd = sd;
+        return Val(id, QV_SD_PTR, v);
+    }
+    Report& add(rm_attribute_value_t v) {
+        values.push_back(v);
+        return *this;
+    }
+    Report& str(int id, const char* s) { return add(Str(id, text(s))); }
+    Report& nodes(const std::vector<NodeSpec>& n) {
+        std::vector<qv_structured_data_t*> entries;
+        for (const NodeSpec& s : n) entries.push_back(entry(s));
+        return add(list(SE_Nodes, entries));
+    }
+    Report& frus(const std::vector<FruSpec>& rows) {
+        std::vector<qv_structured_data_t*> entries;
+        for (const FruSpec& r : rows) entries.push_back(fru(r));
+        return add(list(SE_FRUList, entries));
+    }
+    // The report every case starts from: a candidate with one node entry.
+    static Report of(const NodeSpec& n = {}) {
+        Report r;
+        r.str(SE_CallHomeCandidate, "Yes").nodes({n});
+        return r;
+    }
+};
+
+// A structured-data list as one text, entry by entry.
+[[maybe_unused]] std::string ListText(const qv_array_t* a) {
+    std::string s;
+    for (unsigned i = 0; a && i < a->element_count; ++i) {
+        qv_value_t v;
+        v.ptr_sd = a->elements[i].ptr_sd;
+        s += (i ? "\n" : "") + ValueText(QV_SD_PTR, v);
+    }
+    return s;
+}
+
+std::string Field(const qv_structured_data_t* e, int f) {
+    if (e == nullptr || unsigned(f) >= e->element_count) return "(absent)";
+    if (e->elements[f].data_type != QV_CHAR_PTR_ARRAY)
+        return ValueText(e->elements[f].data_type, e->elements[f].value);
+    // As the entry's own text shows a list field.
+    qv_structured_data_t one{};
+    one.element_count = 1;
+    one.elements[0] = e->elements[f];
+    qv_value_t v;
+    v.ptr_sd = &one;
+    const std::string s = ValueText(QV_SD_PTR, v);
+    return s.substr(1, s.size() - 2);
+}
+
+}  // namespace
+
+class DefineRoad : public Harness {
+  protected:
+    // Defined through the class's define operation: its answer, the handle
+    // in *h.
+    std::string define(Report& r, qv_resource_handle_t* h = nullptr) {
+        DefineResp d;
+        se->defineResource(&d, nullptr, r.values.data(), unsigned(r.values.size()));
+        if (h) *h = d.handle;
+        return d.all();
+    }
+    ServiceEventRcp* event(const qv_resource_handle_t& h) {
+        auto* r = static_cast<ServiceEventRcp*>(se->findRcpByHandle(&h));
+        if (r) r->getMyData();
+        return r;
+    }
+    const qv_array_t* list(const qv_resource_handle_t& h, int id) {
+        ServiceEventRcp* r = event(h);
+        return r ? r->getMyValues(id).ptr_array : nullptr;
+    }
+    const qv_structured_data_t* node(const qv_resource_handle_t& h, unsigned i) {
+        const qv_array_t* n = list(h, SE_Nodes);
+        return n && i < n->element_count ? n->elements[i].ptr_sd : nullptr;
+    }
+    unsigned entries(const qv_resource_handle_t& h) {
+        const qv_array_t* n = list(h, SE_Nodes);
+        return n ? n->element_count : 0;
+    }
+};
+
+TEST_F(DefineRoad, DefineChecksRefuseWithTheZeroHandleAndStoreNothing) {
+    start(true);
+    const std::string old = DaysAgo(91);
+    const qv_resource_handle_t zero{};
+    struct {
+        const char* what;
+        Report report;
+        std::string answer;
+    } cases[] = {
+        {"Status twice", std::move(Report::of().str(SE_Status, "Open").str(SE_Status, "Open")),
+         "0x18004 Attribute Status appears in request more than once.\n"},
+        {"ResourceHandle given",
+         std::move(Report::of().add(Val(SE_ResourceHandle, QV_RSRC_HANDLE_PTR, {}))),
+         "0x10006 Attribute \"ResourceHandle\" cannot be specified when defining a new "
+         "resource.\n"},
+        {"no CallHomeCandidate", std::move(Report().nodes({NodeSpec{}})),
+         "0x18006 Attribute \"CallHomeCandidate\" must be specified when defining a new "
+         "resource.\n"},
+        {"an id above 18", std::move(Report::of().add(U32(19, 1))),
+         "0x10006 2610-806 The specified attribute identifier is not a valid value.\n"},
+        {"a wrong data type", std::move(Report::of().add(U32(SE_Status, 1))),
+         "0x10014 2610-820 The data type of a value was not valid or not the expected type.\n"},
+        {"91 days old", std::move(Report::of(NodeSpec{.orig = old.c_str()})),
+         "0x10006 0000-015 The first time stamp of the reported event is older than 90 days.\n"},
+        {"91 days old, then a repeat",
+         std::move(Report::of(NodeSpec{.orig = old.c_str()})
+                       .str(SE_ErrLogLabel, "a")
+                       .str(SE_ErrLogLabel, "b")),
+         "0x18004 Attribute ErrLogLabel appears in request more than once.\n"},
+        {"91 days old, no candidate", std::move(Report().nodes({NodeSpec{.orig = old.c_str()}})),
+         "0x10006 0000-015 The first time stamp of the reported event is older than 90 days.\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv_resource_handle_t h{};
+        h.id.id1 = 7;
+        EXPECT_EQ(c.answer, define(c.report, &h));
+        EXPECT_EQ(0, memcmp(&zero, &h, sizeof h));
+        EXPECT_TRUE(StoredHandles().empty());
+    }
+    EXPECT_EQ((std::vector<std::string>{}), nodeTable()) << "no counter moved";
+    // A time stamp that does not read never makes a report expired.
+    Report unreadable = Report::of(NodeSpec{.orig = "2001-01-01 10:00:00"});
+    EXPECT_EQ("ok\n", define(unreadable));
+    EXPECT_EQ(1u, StoredHandles().size());
+}
+
+// A new event's defaults, a repeat that changes nothing, a new report of the
+// same node, a second node, and the counters of the first three events.
+TEST_F(DefineRoad, TheRoadOfOneEvent) {
+    start(true);
+    Report first = Report::of(NodeSpec{.osType = "ULX", .fields = 20});
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(first, &h));
+    ServiceEventRcp* r = event(h);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(3u, r->getMyValues(SE_Variety).val_uint32);
+    EXPECT_STREQ("Open", r->getMyValues(SE_Status).ptr_char);
+    EXPECT_EQ(0u, r->getMyValues(SE_CalledHome).val_uint32);
+    EXPECT_EQ(0u, r->getMyValues(SE_ChangeCounter).val_uint32);
+    ASSERT_EQ(1u, r->getMyValues(SE_NodeIDs).ptr_array->element_count);
+    const qv_structured_data_t* e = node(h, 0);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(34u, e->element_count);
+    EXPECT_EQ("[9117-570]", Field(e, NF_CecMT));
+    EXPECT_EQ("[12345]", Field(e, NF_CecMS));
+    EXPECT_EQ("\"9117-570\"", Field(e, NF_DevMT));
+    EXPECT_EQ("\"12345\"", Field(e, NF_DevMS));
+    time_t created = 0;
+    ASSERT_TRUE(srm::parseEventTime(seTextField(e, NF_CreatedTimestamp), &created));
+    EXPECT_LE(std::abs(double(created - time(nullptr))), 5.0);
+    EXPECT_EQ((std::vector<std::string>{"VYT_CC 1 1 n/a 1 1", "OS 9117-570 12345 1  0"}),
+              nodeTable());
+
+    // The same report again: nothing changes, no counter is renewed.
+    qv_resource_handle_t again{};
+    EXPECT_EQ("ok\n", define(first, &again));
+    EXPECT_EQ(0, memcmp(&h, &again, sizeof h));
+    EXPECT_EQ("0", StoredField(h, "ChangeCounter"));
+    EXPECT_EQ(0, event(h)->changedNameCount());
+    EXPECT_EQ((std::vector<std::string>{"VYT_CC 1 1 n/a 1 1", "OS 9117-570 12345 1  0"}),
+              nodeTable());
+
+    // A new report of the same node.
+    const std::string later = DaysAgo(-1);
+    Report next = Report::of(NodeSpec{.osType = "ULX", .orig = later.c_str(), .fields = 20});
+    EXPECT_EQ("ok\n", define(next, &again));
+    EXPECT_EQ(0, memcmp(&h, &again, sizeof h));
+    EXPECT_EQ("1", Field(node(h, 0), NF_DuplicateCount));
+    EXPECT_EQ("\"" + later + "\"", Field(node(h, 0), NF_LastTimestamp));
+    EXPECT_EQ("1", StoredField(h, "ChangeCounter"));
+    EXPECT_EQ(1u, entries(h));
+
+    // Two more events, then a second node of the first.
+    for (const char* code : {"B2", "B3"}) {
+        Report other = Report::of(NodeSpec{.errorCode = code});
+        qv_resource_handle_t o{};
+        EXPECT_EQ("ok\n", define(other, &o));
+        EXPECT_EQ(code[1] == '2' ? "2" : "3", StoredField(o, "ChangeCounter"));
+    }
+    EXPECT_EQ("VYT_CC 1 1 n/a 1 4", nodeTable()[0]);
+    Report second =
+        Report::of(NodeSpec{.osType = "ULX", .host = "lpar2", .partition = "2", .fields = 12});
+    EXPECT_EQ("ok\n", define(second, &again));
+    EXPECT_EQ(0, memcmp(&h, &again, sizeof h));
+    ASSERT_EQ(2u, entries(h));
+    EXPECT_EQ(34u, node(h, 1)->element_count);
+    EXPECT_EQ("[9117-570]", Field(node(h, 1), NF_CecMT));
+    EXPECT_EQ("\"lpar2\"", Field(node(h, 1), NF_HostName));
+}
+
+// On a console the first three events count 0, 1, 2 from the console entry,
+// which then holds 3; a renewal over three node entries moves the console
+// entry once.
+TEST_F(DefineRoad, CountersOnAConsole) {
+    start(true);
+    std::vector<qv_resource_handle_t> made;
+    for (const char* code : {"C0", "C1", "C2"}) {
+        Report r = Report::of(NodeSpec{.errorCode = code});
+        made.emplace_back();
+        ASSERT_EQ("ok\n", define(r, &made.back()));
+    }
+    for (size_t i = 0; i < made.size(); ++i)
+        EXPECT_EQ(std::to_string(i), StoredField(made[i], "ChangeCounter"));
+    EXPECT_EQ("VYT_CC 1 1 n/a 1 3", nodeTable()[0]);
+    Report ulx = Report::of(NodeSpec{.errorCode = "U0", .osType = "ULX", .host = "h1"});
+    qv_resource_handle_t u{};
+    ASSERT_EQ("ok\n", define(ulx, &u));
+    for (const char* host : {"h2", "h3"}) {
+        Report r = Report::of(
+            NodeSpec{.errorCode = "U0", .osType = "ULX", .host = host, .partition = host + 1});
+        EXPECT_EQ("ok\n", define(r));
+    }
+    ASSERT_EQ(3u, entries(u));
+    const std::string before = nodeTable()[0];
+    ServiceEventRcp* r = event(u);
+    const unsigned next = r->updateNodeCounters(-1);
+    const unsigned vyt = unsigned(std::stoul(before.substr(before.rfind(' ') + 1)));
+    EXPECT_EQ(vyt + 1, next) << "the last call's result";
+    // The first call moved the console entry, the two others took its count.
+    const std::vector<std::string> table = nodeTable();
+    EXPECT_EQ("VYT_CC 1 1 n/a 1 " + std::to_string(vyt + 1), table[0]) << "moved once";
+    for (const auto& [partition, count] :
+         std::vector<std::pair<std::string, unsigned>>{{"1", vyt}, {"2", vyt + 1}, {"3", vyt + 1}})
+        EXPECT_NE(table.end(),
+                  std::find(table.begin(), table.end(),
+                            "OS 9117-570 12345 " + partition + "  " + std::to_string(count)))
+            << partition;
 }
