@@ -26,6 +26,7 @@
 #include "recorders.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchedule.h"
+#include "seEntries.h"
 #include "seModel.h"
 #include "seValues.h"
 #include "srmcommon/srm_trace.h"
@@ -1141,4 +1142,241 @@ TEST_F(DefineRoad, CountersOnAConsole) {
                   std::find(table.begin(), table.end(),
                             "OS 9117-570 12345 " + partition + "  " + std::to_string(count)))
             << partition;
+}
+
+// Which stored event a report belongs to, in define and in change mode.
+TEST_F(DefineRoad, MatchingTable) {
+    start(true);
+    auto handleOf = [](uint32_t n) {
+        qv_resource_handle_t h{};
+        h.header_halves[0] = 0x2007;
+        h.id = {1, 2, 3, n};
+        return h;
+    };
+    const char* nasty = "St\"a'$==\\b";
+    const char* csp = "01/02/2020 10:00:00";
+    std::deque<Report> stored;
+    stored.push_back(Report::of(NodeSpec{.errorCode = "C0"}));
+    stored.push_back(std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                                   .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "R1"},
+                                          FruSpec{.loc = "U2", .part = "P2", .ref = "R2"}})));
+    stored.push_back(
+        Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C2", .csp = {csp, "x"}}));
+    for (uint32_t k = 0; k < 3; ++k) {
+        const std::string host = "h" + std::to_string(k);
+        stored.push_back(Report::of(NodeSpec{.errorCode = "C3",
+                                             .osType = "ULX",
+                                             .host = stored.back().text(host),
+                                             .handle = handleOf(10 + k)}));
+    }
+    stored.push_back(Report::of(NodeSpec{.errorCode = "C4", .orig = "a'b\"c$==d", .seq = 7}));
+    stored.push_back(
+        std::move(Report::of(NodeSpec{.errorCode = "C5"})
+                      .str(SE_Status, nasty)
+                      .frus({FruSpec{.loc = "L\"'$==", .part = "P'\"==$", .fields = 5}})));
+    std::vector<qv_resource_handle_t> made;
+    for (Report& r : stored) {
+        made.emplace_back();
+        ASSERT_EQ("ok\n", define(r, &made.back()));
+    }
+    ASSERT_EQ(3u, entries(made[3])) << "the ULX nodes of one event";
+    const qv_resource_handle_t& ulx = made[3];
+    ASSERT_EQ(6u, StoredHandles().size());
+    const int none = -1;
+    // The index into `made` of the answer (the event of C5 is made[7]).
+    auto index = [&](const qv_resource_handle_t& h) {
+        for (size_t i = 0; i < made.size(); ++i)
+            if (memcmp(&made[i], &h, sizeof h) == 0) return int(i);
+        return -2;
+    };
+    struct {
+        const char* what;
+        int mode;
+        Report report;
+        int answer;
+    } cases[] = {
+        {"same class, code and OS type", 1, Report::of(NodeSpec{.errorCode = "C0"}), 0},
+        {"class and OS type ignoring case", 1,
+         Report::of(NodeSpec{.errorClass = "os", .errorCode = "C0", .osType = "aix"}), 0},
+        {"the code exactly", 1, Report::of(NodeSpec{.errorCode = "c0"}), none},
+        {"another DevMT", 1, Report::of(NodeSpec{.errorCode = "C0", .devMT = "X"}), none},
+        {"the same DevMT with the prefix", 1,
+         Report::of(NodeSpec{.errorCode = "C0", .devMT = "Zyb,9117-570", .devMS = "Zyb,1012345"}),
+         0},
+        {"no FRUs against two", 1, Report::of(NodeSpec{.errorCode = "C1"}), none},
+        {"the two FRUs", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "R1"},
+                              FruSpec{.loc = "U2", .part = "P2", .ref = "R2"}})),
+         1},
+        {"the two FRUs swapped", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U2", .part = "P2", .ref = "R2"},
+                              FruSpec{.loc = "U1", .part = "P1", .ref = "R1"}})),
+         none},
+        {"5-field rows: location and part only", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "x", .fields = 5},
+                              FruSpec{.loc = "U2", .part = "P2", .ref = "y", .fields = 5}})),
+         1},
+        {"6-field rows: RefCode too", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "R1", .fields = 6},
+                              FruSpec{.loc = "U2", .part = "P2", .ref = "x", .fields = 6}})),
+         none},
+        {"15-field rows by LocCodeV3", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "x", .part = "P1", .ref = "R1", .v3 = {"U1"}},
+                              FruSpec{.loc = "y", .part = "P2", .ref = "R2", .v3 = {"U2"}}})),
+         1},
+        {"15-field rows, another LocCodeV3", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "R1", .v3 = {"Z"}},
+                              FruSpec{.loc = "U2", .part = "P2", .ref = "R2"}})),
+         none},
+        {"another status", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C0"}).str(SE_Status, "Closed")), none},
+        {"the third node's handle", 1,
+         Report::of(NodeSpec{.errorCode = "C3", .osType = "ULX", .handle = handleOf(12)}), 3},
+        {"the third node's handle, no node takes it", 1,
+         Report::of(NodeSpec{.errorCode = "C9", .osType = "ULX", .handle = handleOf(12)}), none},
+        {"an unknown handle falls back to the status search", 1,
+         Report::of(NodeSpec{.errorCode = "C0", .handle = handleOf(99)}), 0},
+        {"change mode, CECCSP by its time stamp, no node compared", 0,
+         Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "other", .csp = {csp}}), 2},
+        {"change mode, CECCSP, another time stamp", 0,
+         Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C2", .csp = {"x'"}}), none},
+        {"change mode by report time and sequence number", 0,
+         Report::of(NodeSpec{.errorCode = "C4", .orig = "a'b\"c$==d", .seq = 7}), 6},
+        {"change mode, another sequence number", 0,
+         Report::of(NodeSpec{.errorCode = "C4", .orig = "a'b\"c$==d", .seq = 8}), none},
+        {"texts with quotes, $ and ==", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C5"})
+                       .str(SE_Status, nasty)
+                       .frus({FruSpec{.loc = "L\"'$==", .part = "P'\"==$", .fields = 5}})),
+         7},
+        {"texts with quotes, another part", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C5"})
+                       .str(SE_Status, nasty)
+                       .frus({FruSpec{.loc = "L\"'$==", .part = "P'\"==", .fields = 5}})),
+         none},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv_resource_handle_t h{};
+        const bool found =
+            se->getResource(c.report.values.data(), unsigned(c.report.values.size()), c.mode, &h);
+        EXPECT_EQ(c.answer, found ? index(h) : none);
+    }
+    (void)ulx;
+    // A stored event that meanwhile has a FRU takes no report without FRUs.
+    ServiceEventRcp* r = event(made[0]);
+    Report fru;
+    fru.frus({FruSpec{}});
+    r->replaceMyValue(SE_FRUList, fru.values[0].rm_value);
+    r->putMyData();
+    Report again = Report::of(NodeSpec{.errorCode = "C0"});
+    qv_resource_handle_t h{};
+    EXPECT_FALSE(se->getResource(again.values.data(), unsigned(again.values.size()), 1, &h));
+    EXPECT_EQ("ok\n", define(again, &h));
+    EXPECT_EQ(7u, StoredHandles().size()) << "a new event";
+}
+
+// How a matched event's node entries take reports, one step after the other.
+TEST_F(DefineRoad, NodeEntries) {
+    start(true);
+    auto handleOf = [](uint16_t header, uint32_t n) {
+        qv_resource_handle_t h{};
+        h.header_halves[0] = header;
+        h.id = {5, 6, 7, n};
+        return h;
+    };
+    const std::string t0 = DaysAgo(2), t1 = DaysAgo(1);
+    auto ulx = [&](const char* host, uint32_t dup, const char* last, qv_resource_handle_t h) {
+        return NodeSpec{.errorCode = "N1",
+                        .osType = "ULX",
+                        .host = host,
+                        .orig = t0.c_str(),
+                        .last = last,
+                        .dup = dup,
+                        .handle = h};
+    };
+    Report first = Report::of(ulx("h1", 3, "", handleOf(0x0007, 1)));
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(first, &h));
+    auto dup = [&](unsigned i) { return Field(node(h, i), NF_DuplicateCount); };
+    auto last = [&](unsigned i) { return Field(node(h, i), NF_LastTimestamp); };
+    auto handle = [&](unsigned i) {
+        const qv_resource_handle_t* p = seHandleField(node(h, i), NF_ResourceHandle);
+        return p ? HandleText(*p) : "(none)";
+    };
+    struct {
+        const char* what;
+        Report report;
+        unsigned entries;
+        std::string dup0, last0, handle0;
+    } steps[] = {
+        {"a peer's copy with a higher count", Report::of(ulx("h1", 5, "L5", handleOf(7, 1))), 1,
+         "5", "\"L5\"", HandleText(handleOf(7, 1))},
+        {"the peer's count again: the same report", Report::of(ulx("h1", 5, "L6", handleOf(7, 1))),
+         1, "5", "\"L5\"", HandleText(handleOf(7, 1))},
+        {"a fixed handle replaces the one without the flag",
+         Report::of(ulx("h1", 0, "x", handleOf(0x2007, 2))), 1, "5", "\"L5\"",
+         HandleText(handleOf(0x2007, 2))},
+        {"a second fixed handle does not replace it",
+         Report::of(ulx("h1", 0, "x", handleOf(0x2007, 3))), 1, "5", "\"L5\"",
+         HandleText(handleOf(0x2007, 2))},
+        {"a new report time of the same node",
+         Report::of(NodeSpec{.errorCode = "N1", .osType = "ULX", .host = "h1", .orig = t1.c_str()}),
+         1, "6", "\"" + t1 + "\"", HandleText(handleOf(0x2007, 2))},
+        {"a ULX node differing only in the host: a new entry",
+         Report::of(ulx("h2", 0, "", handleOf(7, 4))), 2, "6", "\"" + t1 + "\"",
+         HandleText(handleOf(0x2007, 2))},
+        {"two node entries: the first appended",
+         std::move(Report()
+                       .str(SE_CallHomeCandidate, "Yes")
+                       .nodes({ulx("h1", 0, "", {}), ulx("h1", 0, "", {})})),
+         3, "6", "\"" + t1 + "\"", HandleText(handleOf(0x2007, 2))},
+    };
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        qv_resource_handle_t got{};
+        EXPECT_EQ("ok\n", define(s.report, &got));
+        EXPECT_EQ(0, memcmp(&h, &got, sizeof h));
+        EXPECT_EQ(s.entries, entries(h));
+        EXPECT_EQ(s.dup0, dup(0));
+        EXPECT_EQ(s.last0, last(0));
+        EXPECT_EQ(s.handle0, handle(0));
+    }
+    EXPECT_EQ("\"h1\"", Field(node(h, 2), NF_HostName));
+    EXPECT_EQ(1u, StoredHandles().size());
+
+    // Which entry a node entry is: a ULX entry compares partition and host,
+    // an entry of another OS type only class and code.
+    Report aix = Report::of(NodeSpec{.errorCode = "N2", .host = "h1"});
+    qv_resource_handle_t other{};
+    ASSERT_EQ("ok\n", define(aix, &other));
+    ServiceEventRcp* r = event(h);
+    const struct {
+        ServiceEventRcp* event;
+        NodeSpec n;
+        int index;
+    } lookups[] = {
+        {r, ulx("h2", 0, "", {}), 1},
+        {r, ulx("h3", 0, "", {}), -1},
+        {r, NodeSpec{.errorCode = "N1", .osType = "AIX", .host = "h3"}, -1},
+        {r, NodeSpec{.errorClass = "os", .errorCode = "N1", .osType = "ULX"}, -1},
+        {r, NodeSpec{.errorCode = "n1", .osType = "ULX", .host = "h1"}, -1},
+        {event(other), NodeSpec{.errorCode = "N2", .osType = "ULX", .host = "h9"}, 0},
+        {event(other), NodeSpec{.errorCode = "N2", .host = "h9", .partition = "9"}, 0},
+    };
+    for (const auto& l : lookups) {
+        Report one = Report::of(l.n);
+        EXPECT_EQ(l.index, l.event->getNode(one.values.data(), unsigned(one.values.size())))
+            << l.n.host << " " << l.n.errorClass << " " << l.n.errorCode;
+    }
+    Report none;
+    none.str(SE_CallHomeCandidate, "Yes");
+    EXPECT_EQ(-1, r->getNode(none.values.data(), 1));
+    EXPECT_EQ(-1, r->createNode(none.values.data(), 1));
 }
