@@ -939,7 +939,7 @@ struct Report : Build {
 };
 
 // A structured-data list as one text, entry by entry.
-[[maybe_unused]] std::string ListText(const qv_array_t* a) {
+std::string ListText(const qv_array_t* a) {
     std::string s;
     for (unsigned i = 0; a && i < a->element_count; ++i) {
         qv_value_t v;
@@ -1379,4 +1379,282 @@ TEST_F(DefineRoad, NodeEntries) {
     none.str(SE_CallHomeCandidate, "Yes");
     EXPECT_EQ(-1, r->getNode(none.values.data(), 1));
     EXPECT_EQ(-1, r->createNode(none.values.data(), 1));
+}
+
+// Comments and FRU lists of a stored event: when a value changes nothing,
+// how whole lists are merged and replacements recorded.
+TEST_F(DefineRoad, CommentsAndFruLists) {
+    start(true);
+    Report made = Report::of();
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(made, &h));
+    ServiceEventRcp* r = event(h);
+    ASSERT_NE(nullptr, r);
+    const std::string d1 = DaysAgo(1), d2 = DaysAgo(2);
+    Report b;  // owns every value of the table
+    auto rows = [&](int id, const std::vector<qv_structured_data_t*>& entries) {
+        return b.list(id, entries);
+    };
+    auto fru = [&](const FruSpec& f) { return b.fru(f); };
+    auto texts = [&](const std::vector<const char*>& t) { return b.texts(t); };
+    auto text = [&](const std::vector<qv_structured_data_t*>& entries) {
+        qv_array_t* a = b.array(unsigned(entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i) a->elements[i].ptr_sd = entries[i];
+        return ListText(a);
+    };
+    const FruSpec u1{.loc = "U1", .part = "P1"}, u2{.loc = "U2", .part = "P2"};
+    const FruSpec yes1{.loc = "U1", .part = "P1", .replaced = "Yes", .time = d1.c_str()};
+    const FruSpec yes2{.loc = "U1", .part = "P9", .replaced = "yes", .time = d2.c_str()};
+    const FruSpec no{.loc = "U1", .part = "P8", .replaced = "No", .time = d1.c_str()};
+    const FruSpec yesSame{.loc = "U1", .part = "P7", .replaced = "Yes", .time = d1.c_str()};
+    auto c1 = texts({"n", "first", "t1"}), c2 = texts({"n", "second", "t2"});
+    // An additional row of four fields: its LocCodeV3 the list of its LocCode.
+    auto additional = [&](const char* loc, const char* part, const char* time) {
+        qv_structured_data_t* e = b.typed(seFruDef(), 4);
+        const char* t[] = {loc, part, time};
+        for (int f = 0; f < 3; ++f) e->elements[f].value.ptr_char = b.text(t[f]);
+        e->elements[3].data_type = QV_CHAR_PTR_ARRAY;
+        e->elements[3].value.ptr_array = b.strings({loc});
+        return e;
+    };
+    auto add1 = additional("U5", "P5", "T5");
+    struct Case {
+        const char* what;
+        int stored;  // the list the case starts from, and its rows
+        std::vector<qv_structured_data_t*> before;
+        rm_attribute_value_t input;
+        int result;
+        int shown;  // the list then looked at
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"an equal CEComments list",
+         SE_CEComments,
+         {c1, c2},
+         rows(SE_CEComments, {c1, c2}),
+         0,
+         SE_CEComments,
+         text({c1, c2})},
+        {"another CEComments list",
+         SE_CEComments,
+         {c1, c2},
+         rows(SE_CEComments, {c2}),
+         SE_CEComments,
+         SE_CEComments,
+         text({c2})},
+        {"a new comment equal to the last",
+         SE_CEComments,
+         {c1, c2},
+         b.one(SE_CECommentsNew, c2),
+         0,
+         SE_CEComments,
+         text({c1, c2})},
+        {"a new comment equal to the first of two",
+         SE_CEComments,
+         {c1, c2},
+         b.one(SE_CECommentsNew, c1),
+         SE_CEComments,
+         SE_CEComments,
+         text({c1, c2, c1})},
+        {"a first comment",
+         SE_CEComments,
+         {},
+         b.one(SE_CECommentsNew, c1),
+         SE_CEComments,
+         SE_CEComments,
+         text({c1})},
+        {"6-field rows widened against 15-field rows",
+         SE_FRUList,
+         {fru(u1), fru(u2)},
+         rows(SE_FRUList, {fru({.loc = "U1", .part = "P1", .fields = 6}),
+                           fru({.loc = "U2", .part = "P2", .fields = 6})}),
+         0,
+         SE_FRUList,
+         text({fru(u1), fru(u2)})},
+        {"both replaced, the stored one later",
+         SE_FRUList,
+         {fru(yes1)},
+         rows(SE_FRUList, {fru(yes2)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yes1)})},
+        {"both replaced, the input later",
+         SE_FRUList,
+         {fru(yes2)},
+         rows(SE_FRUList, {fru(yes1)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yes1)})},
+        {"both replaced at the same time",
+         SE_FRUList,
+         {fru(yes1)},
+         rows(SE_FRUList, {fru(yesSame)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yesSame)})},
+        {"only the stored one replaced",
+         SE_FRUList,
+         {fru(yes1)},
+         rows(SE_FRUList, {fru(no)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yes1)})},
+        {"only the input replaced",
+         SE_FRUList,
+         {fru(no)},
+         rows(SE_FRUList, {fru(yes2)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yes2)})},
+        {"more input rows than stored",
+         SE_FRUList,
+         {fru(u1)},
+         rows(SE_FRUList, {fru(u2), fru(yes1)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(u2)})},
+        {"a stored list without rows stays empty",
+         SE_FRUList,
+         {},
+         rows(SE_FRUList, {fru(u1)}),
+         SE_FRUList,
+         SE_FRUList,
+         ""},
+        {"an input shorter than the stored list",
+         SE_FRUList,
+         {fru(u1), fru(yes1)},
+         rows(SE_FRUList, {fru(u2)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(u2), fru(yes1)})},
+        {"a replacement of an unknown location",
+         SE_FRUList,
+         {fru(u1)},
+         b.one(SE_FRUListNew, texts({"U9", "P9", "T9", "yes"})),
+         0,
+         SE_FRUList,
+         text({fru(u1)})},
+        {"a replacement of a known location",
+         SE_FRUList,
+         {fru(u1), fru(u2)},
+         b.one(SE_FRUListNew, texts({"U2", "P3", "T3", "yes"})),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(u1), fru({.loc = "U2",
+                             .part = "P2",
+                             .replaced = "Yes",
+                             .partReplaced = "P3",
+                             .time = "T3",
+                             .ref = "R1"})})},
+        {"a replacement of a 6-field row",
+         SE_FRUList,
+         {fru({.loc = "U1", .part = "P1", .fields = 6})},
+         b.one(SE_FRUListNew, texts({"U1", "P3", "T3", "Yes"})),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru({.loc = "U1",
+                    .part = "P1",
+                    .replaced = "Yes",
+                    .partReplaced = "P3",
+                    .time = "T3",
+                    .ref = "R1",
+                    .fields = 6})})},
+        {"an additional row already there",
+         SE_FRUListAdditional,
+         {add1},
+         b.one(SE_FRUListNew, texts({"u5", "p5", "t5", "No"})),
+         0,
+         SE_FRUListAdditional,
+         text({add1})},
+        {"an additional row of another time",
+         SE_FRUListAdditional,
+         {add1},
+         b.one(SE_FRUListNew, texts({"U5", "P5", "T6", "No"})),
+         SE_FRUListAdditional,
+         SE_FRUListAdditional,
+         text({add1, texts({"U5", "P5", "T6"})})},
+        {"three fields: incomplete",
+         SE_FRUList,
+         {fru(u1)},
+         b.one(SE_FRUListNew, texts({"U1", "P3", "T3"})),
+         0,
+         SE_FRUList,
+         text({fru(u1)})},
+        {"no ChangedOriginal: incomplete",
+         SE_FRUList,
+         {fru(u1)},
+         b.one(SE_FRUListNew, texts({"U1", "P3", "T3", nullptr})),
+         0,
+         SE_FRUList,
+         text({fru(u1)})},
+        {"a whole FRUListAdditional list of 3-field rows, widened",
+         SE_FRUListAdditional,
+         {add1},
+         rows(SE_FRUListAdditional, {texts({"U6", "P6", "T6"})}),
+         SE_FRUListAdditional,
+         SE_FRUListAdditional,
+         text({additional("U6", "P6", "T6")})},
+        {"the same list of 3-field rows",
+         SE_FRUListAdditional,
+         {add1},
+         rows(SE_FRUListAdditional, {texts({"U5", "P5", "T5"})}),
+         0,
+         SE_FRUListAdditional,
+         text({add1})},
+        {"a replacement of four fields matched by its location list",
+         SE_FRUList,
+         {fru({.loc = "U1", .part = "P1", .v3 = {"u1"}})},
+         b.one(SE_FRUListNew, texts({"U1", "P3", "T3", "Yes"})),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru({.loc = "U1",
+                    .part = "P1",
+                    .replaced = "Yes",
+                    .partReplaced = "P3",
+                    .time = "T3",
+                    .ref = "R1"})})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->replaceMyValue(c.stored, rows(c.stored, c.before).rm_value);
+        rm_attribute_value_t input = c.input;
+        const int result =
+            input.rm_attribute_id == SE_CEComments || input.rm_attribute_id == SE_CECommentsNew
+                ? r->updateCEComment(&input)
+                : r->updateFRUList(&input);
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(c.after, ListText(r->getMyValues(c.shown).ptr_array));
+    }
+}
+
+// A new surveillance event turns on its machine's attention LEDs; every
+// creation prunes the events over 90 days old.
+TEST_F(DefineRoad, CreationSideEffects) {
+    Event old;
+    old.origTimestamp = DaysAgo(91);
+    old.changeCounter = 5;
+    Event kept = old;
+    kept.changeCounter = 0;
+    start(true, {old, kept});
+    const std::string log = "/var/qv/console/";
+    qvtest::empty_dir("/var/qv/console");
+    std::ofstream(log + "lshwres.out") << "index = 4\n";
+    std::ofstream(log + "chhwres.status") << "0";
+    Report os = Report::of();
+    ASSERT_EQ("ok\n", define(os));
+    EXPECT_EQ("", qvtest::slurp(log + "lshwres.log")) << "no LED for an OS event";
+    EXPECT_EQ(nullptr, se->findRcpByHandle(&handles[0])) << "pruned at the creation";
+    EXPECT_NE(nullptr, se->findRcpByHandle(&handles[1])) << "a counter of 0 is never pruned";
+    EXPECT_EQ(2u, StoredHandles().size());
+    Report surv = Report::of(NodeSpec{.errorClass = "SURVALNC", .errorCode = "S1"});
+    ASSERT_EQ("ok\n", define(surv));
+    EXPECT_EQ("[-m][9117-570*12345][-r][led][-y][sys][-Findex]\n",
+              qvtest::slurp(log + "lshwres.log"));
+    EXPECT_EQ("[-m][9117-570*12345][-o][s][-v][on][-x][4][-y][sys][-r][led]\n",
+              qvtest::slurp(log + "chhwres.log"));
+    // A failed LED request does not stop the creation.
+    std::ofstream(log + "chhwres.status") << "3";
+    Report again = Report::of(NodeSpec{.errorClass = "SURVALNC", .errorCode = "S2"});
+    EXPECT_EQ("ok\n", define(again));
+    EXPECT_EQ(4u, StoredHandles().size());
 }
