@@ -974,3 +974,89 @@ TEST_F(ServiceRM, TheRoadOfOneEvent) {
     EXPECT_NE(h + "\n", r.out) << "a new event";
     EXPECT_EQ("Closed", srmfx::StoredField(rh, "Status"));
 }
+
+namespace {
+
+// Every file of the registry with its bytes.
+std::map<std::string, std::string> registry_dump() {
+    std::map<std::string, std::string> out;
+    for (const auto& f : fs::recursive_directory_iterator("/var/qv/IW/registry"))
+        if (f.is_regular_file()) out[f.path().string()] = slurp(f.path().string());
+    return out;
+}
+
+}  // namespace
+
+// Refused defines through the hub: each answers its error, and the events
+// table, the node table and every counter stay byte for byte as they were;
+// no client hears of anything.
+TEST_F(ServiceRM, RefusedDefinesChangeNothing) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    Ran r = program("resmaker", {report(Node{})});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string h = qvtest::lines_of(r.out).at(0);
+    Client c;
+    ASSERT_TRUE(c.ok()) << thread_error();
+    ASSERT_TRUE(c.watch(parse_handle(h), {"ChangeCounter"})) << thread_error();
+    ASSERT_TRUE(c.watch(kEvents, "ResourceUndefined")) << thread_error();
+    const Node old{.orig = srmfx::DaysAgo(91)};
+    const std::vector<Case> refused = {
+        // The client library stops a repeated attribute (the manager's
+        // answer is the harness's).
+        {"resmaker",
+         {report(Node{}, "::Status::Open::Status::Closed")},
+         1,
+         "",
+         "2610-337 The attribute array contains a duplicate attribute name at index 3: Status."},
+        {"resmaker",
+         {report(Node{}, "::ResourceHandle::" + h)},
+         1,
+         "",
+         "Attribute \"ResourceHandle\" cannot be specified when defining a new resource."},
+        {"resmaker",
+         {kEvents + "::Nodes::{" + Node{}.text() + "}"},
+         1,
+         "",
+         "Attribute \"CallHomeCandidate\" must be specified when defining a new resource."},
+        {"resmaker",
+         {report(old)},
+         1,
+         "",
+         "0000-015 The first time stamp of the reported event is older than 90 days."},
+    };
+    const auto before = registry_dump();
+    run_cases(refused);
+    EXPECT_TRUE(before == registry_dump()) << "the registry changed";
+    EXPECT_EQ(1u, srmfx::StoredHandles().size());
+    EXPECT_EQ(std::vector<std::string>{}, c.events(1000));
+    // A time stamp that does not read is accepted.
+    r = program("resmaker", {report(Node{.code = "B2", .orig = "2001-01-01 10:00:00"})});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(2u, srmfx::StoredHandles().size());
+}
+
+// A new surveillance event turns on its machine's attention LED; the next
+// creation prunes an event 91 days old and a client registered for
+// ResourceUndefined hears of it.
+TEST_F(ServiceRM, CreationSetsTheLedAndPrunes) {
+    const auto old = store({"--days", "91", "--counter", "5"});
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    Client watcher;
+    ASSERT_TRUE(watcher.ok()) << thread_error();
+    ASSERT_TRUE(watching_undefines(watcher));
+    write_file(kConsole + "lshwres.out", "index = 2\nindex = 6\n");
+    write_file(kConsole + "chhwres.status", "0");
+    Ran r = program("resmaker", {report(Node{.errorClass = "SURVALNC", .code = "S1"})});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("[-m][9117-570*12345][-r][led][-y][sys][-Findex]\n", slurp(kConsole + "lshwres.log"));
+    EXPECT_EQ(
+        "[-m][9117-570*12345][-o][s][-v][on][-x][2][-y][sys][-r][led]\n"
+        "[-m][9117-570*12345][-o][s][-v][on][-x][6][-y][sys][-r][led]\n",
+        slurp(kConsole + "chhwres.log"));
+    EXPECT_EQ((std::vector<std::string>{"ResourceUndefined"}), watcher.events(30000));
+    r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(1u, qvtest::lines_of(r.out).size()) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find(old[0]));
+}
