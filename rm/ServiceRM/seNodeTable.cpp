@@ -33,10 +33,9 @@ const char kChhwres[] = "/opt/vyt/bin/chhwres";
 const char kVytClass[] = "VYT_CC";
 const char kOne[] = "1";
 
-bool sameText(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return strcmp(a, b) == 0;
-}
+// An absent text is the empty one: the registry stores no null text, so an
+// entry made for an absent machine type holds "".
+bool sameText(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : "") == 0; }
 
 // A structured-data value with n elements (zeroed), freed with free().
 qv_structured_data_t* newSd(unsigned n) {
@@ -200,7 +199,7 @@ qv_structured_data_t* ServiceEventRccp::addNodeTableEntry(char* errorClass, char
     const char* texts[] = {errorClass, mt, ms, os ? partId : "n/a", partName};
     for (int f = 0; f < NT_HighestChangeCounter; ++f) {
         entry->elements[f].data_type = QV_CHAR_PTR;
-        entry->elements[f].value.ptr_char = const_cast<char*>(texts[f]);
+        entry->elements[f].value.ptr_char = const_cast<char*>(texts[f] ? texts[f] : "");
     }
     entry->elements[NT_HighestChangeCounter].data_type = QV_UINT32;
     entry->elements[NT_HighestChangeCounter].value.val_uint32 = counter;

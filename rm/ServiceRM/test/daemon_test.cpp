@@ -1060,3 +1060,108 @@ TEST_F(ServiceRM, CreationSetsTheLedAndPrunes) {
     EXPECT_EQ(1u, qvtest::lines_of(r.out).size()) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find(old[0]));
 }
+
+namespace {
+
+// A report's attribute values built for the client library: the candidate
+// flag and one node entry of 14 fields.
+struct ClientReport {
+    srmfx::Blocks b;
+    std::vector<mc_attribute_t> attrs;
+    ClientReport(const std::string& code, const std::string& orig) {
+        qv_structured_data_t* e = b.sd(NF_LastTimestamp + 1);
+        for (int f = 0; f <= NF_LastTimestamp; ++f) {
+            e->elements[f].data_type = seNodeDef()->fields[f].type;
+            if (e->elements[f].data_type == QV_CHAR_PTR)
+                e->elements[f].value.ptr_char = b.text("");
+            else
+                e->elements[f].value.ptr_array = b.array(0);
+        }
+        e->elements[NF_ErrorClass].value.ptr_char = b.text("OS");
+        e->elements[NF_ErrorCode].value.ptr_char = b.text(code);
+        e->elements[NF_OSType].value.ptr_char = b.text("AIX");
+        e->elements[NF_HostName].value.ptr_char = b.text("lpar1");
+        e->elements[NF_OrigTimestamp].value.ptr_char = b.text(orig);
+        qv_array_t* nodes = b.array(1);
+        nodes->elements[0].ptr_sd = e;
+        mc_attribute_t candidate{}, list{};
+        candidate.mc_at_name = b.text("CallHomeCandidate");
+        candidate.mc_at_dtype = QV_CHAR_PTR;
+        candidate.mc_at_value.ptr_char = b.text("Yes");
+        list.mc_at_name = b.text("Nodes");
+        list.mc_at_dtype = QV_SD_PTR_ARRAY;
+        list.mc_at_value.ptr_array = nodes;
+        attrs = {candidate, list};
+    }
+};
+
+// A time text of the events' form `seconds` back from now.
+std::string seconds_ago(long seconds) {
+    const time_t t = time(nullptr) - seconds;
+    char text[32];
+    srm::formatEventTime(t, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+// Eight clients report the same and different problems for 30 s, each
+// report with a time of its own: every problem is stored once, and its
+// duplicate count holds every report after the first.
+TEST_F(ServiceRM, EightClientsReportTheSameProblems) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    const pid_t manager = manager_pid();
+    constexpr unsigned kProblems = 12;
+    std::vector<std::unique_ptr<Client>> sessions;
+    for (unsigned c = 0; c < 8; ++c) {
+        sessions.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(sessions.back()->ok()) << thread_error();
+    }
+    std::atomic<bool> failed{false};
+    std::vector<unsigned> accepted(8), refused(8);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::thread> clients;
+    for (unsigned c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            for (unsigned n = 0; std::chrono::steady_clock::now() < end; ++n) {
+                ClientReport r("D" + std::to_string((n * 5 + c) % kProblems),
+                               seconds_ago(long(c) * 100000 + n));
+                mc_define_rsrc_rsp_t* rsp = nullptr;
+                if (mc_define_resource_bp_1(sessions[c]->handle(), &rsp, kEvents.c_str(),
+                                            r.attrs.data(), 2, nullptr) != 0 ||
+                    rsp == nullptr) {
+                    failed = true;
+                    break;
+                }
+                if (rsp->mc_error.mc_errnum != 0 && refused[c] == 0)
+                    std::fprintf(stderr, "refused: 0x%x %s\n", rsp->mc_error.mc_errnum,
+                                 rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
+                ++(rsp->mc_error.mc_errnum == 0 ? accepted[c] : refused[c]);
+                mc_free_response_1(rsp);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_FALSE(failed) << thread_error();
+    unsigned sent = 0, errors = 0;
+    for (unsigned c = 0; c < 8; ++c) {
+        sent += accepted[c];
+        errors += refused[c];
+    }
+    EXPECT_EQ(0u, errors);
+    EXPECT_GT(sent, 8 * kProblems);
+    EXPECT_EQ(manager, manager_pid()) << "the manager lived";
+    const auto handles = srmfx::StoredHandles();
+    EXPECT_EQ(kProblems, handles.size()) << "each problem once";
+    unsigned duplicates = 0;
+    std::set<std::string> codes;
+    for (const auto& h : handles) {
+        const auto nodes = nodes_of(srmfx::HandleText(h));
+        ASSERT_EQ(1u, nodes.size());
+        codes.insert(nodes[0][NF_ErrorCode]);
+        duplicates += unsigned(std::stoul(nodes[0][NF_DuplicateCount]));
+    }
+    EXPECT_EQ(kProblems, codes.size());
+    EXPECT_EQ(sent - kProblems, duplicates) << "no report lost or counted twice";
+}

@@ -1119,6 +1119,14 @@ TEST_F(DefineRoad, CountersOnAConsole) {
     for (size_t i = 0; i < made.size(); ++i)
         EXPECT_EQ(std::to_string(i), StoredField(made[i], "ChangeCounter"));
     EXPECT_EQ("VYT_CC 1 1 n/a 1 3", nodeTable()[0]);
+    // Reports without machine type and serial share one source entry.
+    for (const char* code : {"M0", "M1"}) {
+        Report r = Report::of(NodeSpec{.errorCode = code, .cecMT = {}, .cecMS = {}});
+        ASSERT_EQ("ok\n", define(r));
+    }
+    const std::vector<std::string> shared = nodeTable();
+    EXPECT_EQ("VYT_CC 1 1 n/a 1 5", shared[0]);
+    EXPECT_EQ(1, std::count(shared.begin(), shared.end(), "OS   1  4"));
     Report ulx = Report::of(NodeSpec{.errorCode = "U0", .osType = "ULX", .host = "h1"});
     qv_resource_handle_t u{};
     ASSERT_EQ("ok\n", define(ulx, &u));
