@@ -69,7 +69,7 @@ void start_hub(pid_t* master) {
     *master = qvtest::start_controller();
     if (*master <= 0) fail("controller");
     const std::string why = srmfx::BuildCdb(
-        srmfx::kCdb, {kSource + "/viz/mcdaemon/test/classes/samplerm.desc"}, "Zyb.Sample 2\n");
+        srmfx::kCdb, {kSource + "/viz/mcdaemon/test/classes/samplerm.desc"}, "Zyb.Sample 30\n");
     if (!why.empty()) fail(why);
     fs::create_directories("/var/qv/lib");
     fs::copy_file(std::string(QV_LIB_DIR) + "/testmech.so", "/var/qv/lib/testmech.so",
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < requests; ++i) {
             ReportValues n("N" + std::to_string(size) + "-" + std::to_string(i), secondsAgo(i));
             fresh.push_back(timed([&] { s.define("Zyb.ServiceEvent", n.attrs, 2); }));
-            ReportValues d("B1234567", secondsAgo(long(size) * 1000 + i));
+            ReportValues d("B1234567", secondsAgo(long(size) * 10 + i));
             dup.push_back(timed([&] { s.define("Zyb.ServiceEvent", d.attrs, 2); }));
             {
                 Direct r;
