@@ -391,8 +391,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> ratios;
     unsigned stored = 0;
     for (unsigned size : {1000u, 10000u}) {
-        restart_with(size - stored);
-        stored = size;
+        restart_with(size > stored ? size - stored : 0);
+        stored = std::max(stored, size);
         const auto events = srmfx::StoredHandles();
         Session s;
         if (samples.empty()) {
@@ -481,20 +481,22 @@ int main(int argc, char** argv) {
         ratios.push_back(line);
     }
     for (unsigned size : {10000u, 50000u}) {
-        const auto [seconds, rss] = restart_with(size - stored);
-        stored = size;
+        const auto [seconds, rss] = restart_with(size > stored ? size - stored : 0);
+        stored = std::max(stored, size);
         std::printf("start with %u stored events: %.2f s to the first answer, RSS %ld KiB\n", size,
                     seconds, rss);
     }
-    sh(kBin + "/subsyshalt -s faultfocusd");
-    sh(kBin + "/subsyshalt -s samplerm");
-    std::printf("rmf_define_bench (in process, samplerm's class):\n%s",
-                sh(kBin + "/rmf_define_bench 20").c_str());
     std::printf("ratios (p50):\n");
     for (const std::string& r : ratios) std::printf("  %s\n", r.c_str());
     sh(kBin + "/subsyshalt -s faultfocusd");
     sh(kBin + "/subsyshalt -s samplerm");
     sh(kBin + "/subsyshalt -s qvrmc");
     qvtest::stop_controller(master);
+    // The framework's floor, in process on a registry and class database of
+    // its own.
+    fs::remove_all("/var/qv/IW/registry");
+    fs::remove("/var/qv/IW/cfg/mc.cdb");
+    std::printf("rmf_define_bench (in process, the framework's define):\n%s",
+                sh(kBin + "/rmf_define_bench 20").c_str());
     return 0;
 }
