@@ -1666,3 +1666,42 @@ TEST_F(DefineRoad, CreationSideEffects) {
     EXPECT_EQ("ok\n", define(again));
     EXPECT_EQ(4u, StoredHandles().size());
 }
+
+// A peer console's event: by its service-processor time stamp it updates the
+// stored event named in its change list, else it becomes a new event.
+TEST_F(DefineRoad, APeerConsolesChange) {
+    start(true);
+    const char* stamp = "01/02/2020 10:00:00";
+    Report stored = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "P1", .csp = {stamp}});
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(stored, &h));
+    // The peer's copy: closed, with its list of changed names.
+    Report peer = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "P1", .csp = {stamp}});
+    peer.str(SE_Status, "Closed").add(peer.one(SE_CECommentsNew, peer.texts({"n", "t", "s"})));
+    auto toMc = [](Report& r) {
+        std::vector<mc_attribute_t> out;
+        for (rm_attribute_value_t& v : r.values)
+            out.push_back({const_cast<char*>(sePersAttrs[v.rm_attribute_id].pName),
+                           v.rm_attribute_id, v.rm_data_type, v.rm_value});
+        return out;
+    };
+    qv_structured_data_t* ccn = peer.sd(2);
+    ccn->elements[0].data_type = QV_INT32;
+    ccn->elements[0].value.val_int32 = 2;
+    ccn->elements[1].data_type = QV_CHAR_PTR_ARRAY;
+    ccn->elements[1].value.ptr_array = peer.strings({"Status", "Nodes"});
+    mc_attribute_t changed{
+        const_cast<char*>("ConfigChangedName"), SR_ConfigChangedName, QV_SD_PTR, {}};
+    changed.mc_at_value.ptr_sd = ccn;
+    std::vector<mc_attribute_t> values = toMc(peer);
+    EXPECT_EQ(0, se->intChangeResource(&changed, values.data(), unsigned(values.size())));
+    EXPECT_EQ(1u, StoredHandles().size());
+    EXPECT_EQ("Closed", StoredField(h, "Status"));
+    const qv_array_t* comments = list(h, SE_CEComments);
+    EXPECT_EQ(0u, comments ? comments->element_count : 0u) << "a name not in the list";
+    // Another time stamp: a new event.
+    Report other = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "P1", .csp = {"x"}});
+    values = toMc(other);
+    EXPECT_EQ(0, se->intChangeResource(nullptr, values.data(), unsigned(values.size())));
+    EXPECT_EQ(2u, StoredHandles().size());
+}
