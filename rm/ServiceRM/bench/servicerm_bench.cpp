@@ -492,9 +492,10 @@ int main(int argc, char** argv) {
     sh(kBin + "/subsyshalt -s samplerm");
     sh(kBin + "/subsyshalt -s qvrmc");
     qvtest::stop_controller(master);
-    // The framework's floor, in process on a registry and class database of
-    // its own.
-    fs::remove_all("/var/qv/IW/registry");
+    // The framework's floor, in process on a registry, class database and
+    // run directories of its own (samplerm's left behind stop its start).
+    for (const char* dir : {"/var/qv/IW/registry", "/var/qv/IW/run", "/var/qv/IW/log"})
+        fs::remove_all(dir);
     fs::remove("/var/qv/IW/cfg/mc.cdb");
     std::printf("rmf_define_bench (in process, the framework's define):\n%s",
                 sh(kBin + "/rmf_define_bench 20").c_str());
