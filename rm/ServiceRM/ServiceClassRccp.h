@@ -80,5 +80,7 @@ class ServiceClassRccp : public telk_rmf::RMRccp {
 
 /* Error id of a repeated attribute (message 2 of the catalogue). */
 inline constexpr int kErrRepeated = 0x18004;
+/* The error id of a required attribute missing from a define request. */
+inline constexpr int kErrRequired = 0x18006;
 
 #endif /* SERVICERM_SERVICECLASSRCCP_H */

@@ -187,14 +187,6 @@ void ServiceEventRccp::validateResourceHandles(RMValidateResourceHandlesResponse
     resp->responseComplete();
 }
 
-cu_error_t* ServiceEventRccp::intDefineResource(rm_attribute_value_t*, unsigned int,
-                                                qv_resource_handle_t*) {
-    // Matching a report with the stored events and creating events come
-    // with the define road; until then a report is refused as the class
-    // creating no resources.
-    return pkg_common_error(0x1000c, "defineResource", nullptr);
-}
-
 void ServiceEventRccp::defineResource(RMDefineResourceResponse* resp, qv_structured_data_t*,
                                       rm_attribute_value_t* values, unsigned int count) {
     qv_resource_handle_t handle{};

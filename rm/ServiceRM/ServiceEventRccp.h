@@ -21,6 +21,7 @@
 #include "seModel.h"
 
 class ServiceEventRcp;
+struct SeReport;
 
 class ServiceEventRccp : public ServiceClassRccp {
   public:
@@ -52,6 +53,19 @@ class ServiceEventRccp : public ServiceClassRccp {
      * or an error the caller releases. */
     virtual cu_error_t* intDefineResource(rm_attribute_value_t* values, unsigned int count,
                                           qv_resource_handle_t* handle);
+    /* A peer console's event: 0 when it updated or created one, else 1. */
+    virtual int intChangeResource(mc_attribute_t* changed, mc_attribute_t* values,
+                                  unsigned int count);
+    /* The handles a selection picks (a heap list the caller frees, null
+     * when none) and their number in *count. */
+    virtual qv_resource_handle_t* intFindResource(char* selection, unsigned int* count);
+    /* The stored event a report belongs to, in define (1) or change (0)
+     * mode; false when there is none. */
+    virtual bool getResource(rm_attribute_value_t* values, unsigned int count, int mode,
+                             qv_resource_handle_t* found);
+    /* A new event made from the report; false when none was made. */
+    virtual bool createResource(rm_attribute_value_t* values, unsigned int count,
+                                qv_resource_handle_t* made);
     virtual int setMtmsLed(char* mt, char* ms);
     virtual void pruneResources();
     virtual void getClassData();
@@ -86,6 +100,12 @@ class ServiceEventRccp : public ServiceClassRccp {
     void reportRemoved(std::vector<qv_resource_handle_t>& removed);
     /* The handles of the stored events a selection picks. */
     std::vector<qv_resource_handle_t> selectHandles(const char* selection);
+    /* The first event of those `selection` picks whose stored node entries
+     * take the report (the matching rule's verification). */
+    int verifyFound(const std::string& selection, const SeReport& report,
+                    qv_resource_handle_t* found);
+    /* The define checks; null when the request may go on. */
+    cu_error_t* defineChecks(rm_attribute_value_t* values, unsigned int count, bool* osEvent);
 
     telk_rmf::RMBaseTable* resourceTable = nullptr;
     rm_attribute_value_t classValues[SC_COUNT] = {};
@@ -99,6 +119,10 @@ class ServiceEventRccp : public ServiceClassRccp {
     unsigned int localeCount = 0;
     char** locales = nullptr;
 };
+
+/* Whether the report holds Nodes whose first entry's ErrorClass is
+ * exactly `className` (never for an empty name). */
+bool IsErrorClass(rm_attribute_value_t* values, unsigned int count, const char* className);
 
 /* The class table's factory (Zyb.ServiceEvent). */
 telk_rmf::RMRccp* initServiceEvent(const char* className, rm_object_type_t objectType,

@@ -62,6 +62,32 @@ class ServiceEventRcp : public telk_rmf::RMRcp {
     virtual void putMyData();
     virtual qv_array_t* getNodeList();
 
+    /* A report (changedNames null) or a peer console's change (its
+     * ConfigChangedName) applied to the stored event. */
+    virtual void updateResource(rm_attribute_value_t* changedNames, rm_attribute_value_t* values,
+                                unsigned int count);
+    /* The stored node entry the report's node entry is, or -1. */
+    virtual int getNode(rm_attribute_value_t* values, unsigned int count);
+    /* SE_Nodes when stored entry `index` took something of the report's. */
+    virtual int updateNode(int index, qv_array_t* nodes);
+    /* The index of the report's node entry appended, or -1. */
+    virtual int createNode(rm_attribute_value_t* values, unsigned int count);
+    /* SE_CEComments when the comments changed, else 0. */
+    virtual int updateCEComment(rm_attribute_value_t* value);
+    /* SE_FRUList or SE_FRUListAdditional when that list changed, else 0. */
+    virtual int updateFRUList(rm_attribute_value_t* value);
+    /* 1 when the two lists count as equal; rows of `input` of an older,
+     * shorter form may be widened in place. */
+    virtual int equivalentSDArrays(qv_array_t* stored, qv_array_t* input, int attributeId);
+    /* A FRU list of the stored list's rows, each the stored or the input
+     * row by their replacements (a list the caller releases). */
+    virtual qv_array_t* reallocMergeFRUListArray(const qv_array_t* stored, const qv_array_t* input);
+    /* Extended error data and the call home of node entry `index`: they
+     * come with their own parts of the daemon; until then nothing is
+     * collected and no call home is made (0). */
+    virtual int collectEEData(int index);
+    virtual int doCallHome(int index);
+
     virtual int updateStatus(char* status);
     virtual int updateCalledHome(unsigned int value);
     virtual unsigned int updateNodeCounters(int index);
@@ -85,6 +111,9 @@ class ServiceEventRcp : public telk_rmf::RMRcp {
     int getEEDState() const { return eedState; }
 
   private:
+    /* Stores `list` (a copy is kept; the caller keeps `list`). */
+    void replaceList(int id, qv_array_t* list);
+    int updateFRUListNew(const qv_structured_data_t* n);
     bool inVariety(int id);
     /* The errors of an id unknown or outside the event's variety. */
     SeRefusal persRefusal();

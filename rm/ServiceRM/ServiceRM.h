@@ -58,7 +58,7 @@ void sedPoint(uint32_t id);
 void sedValue(uint32_t id, int32_t value);
 
 /* The catalogue's default texts (set 1, by number) and its bad-id text. */
-extern const char* const cu_mesgtbl_ServiceRM_set[15];
+extern const char* const cu_mesgtbl_ServiceRM_set[16];
 extern const char cu_badid_ServiceRM_set[];
 /* The texts of a failed start on standard error. */
 extern const char kStartFailedText[];
@@ -78,7 +78,8 @@ enum ServiceRMMessage : int {
     SRM_MSG_HighestCount = 11,
     SRM_MSG_HighestType = 12,
     SRM_MSG_TransferCount = 13,
-    SRM_MSG_TransferType = 14
+    SRM_MSG_TransferType = 14,
+    SRM_MSG_Expired = 15
 };
 
 /* Registers "_SED" (Errors, Info) and hands it, the catalogue and GktDEBUG

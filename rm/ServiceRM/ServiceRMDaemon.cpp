@@ -42,7 +42,7 @@ void sedValue(uint32_t id, int32_t value) {
 bool initServiceTrace() {
     pTrace = telk_base::CTraceManager::newComponent("_SED", kCategories, 2);
     if (pTrace == nullptr) return false;
-    srm::setCommonSetup({"_SED", pTrace, &GktDEBUG, kServiceCatalogue, cu_mesgtbl_ServiceRM_set, 15,
+    srm::setCommonSetup({"_SED", pTrace, &GktDEBUG, kServiceCatalogue, cu_mesgtbl_ServiceRM_set, 16,
                          cu_badid_ServiceRM_set, "rm/ServiceRM/ServiceEvent"});
     return true;
 }

@@ -33,10 +33,9 @@ const char kChhwres[] = "/opt/vyt/bin/chhwres";
 const char kVytClass[] = "VYT_CC";
 const char kOne[] = "1";
 
-bool sameText(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return strcmp(a, b) == 0;
-}
+// An absent text is the empty one: the registry stores no null text, so an
+// entry made for an absent machine type holds "".
+bool sameText(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : "") == 0; }
 
 // A structured-data value with n elements (zeroed), freed with free().
 qv_structured_data_t* newSd(unsigned n) {
@@ -200,7 +199,7 @@ qv_structured_data_t* ServiceEventRccp::addNodeTableEntry(char* errorClass, char
     const char* texts[] = {errorClass, mt, ms, os ? partId : "n/a", partName};
     for (int f = 0; f < NT_HighestChangeCounter; ++f) {
         entry->elements[f].data_type = QV_CHAR_PTR;
-        entry->elements[f].value.ptr_char = const_cast<char*>(texts[f]);
+        entry->elements[f].value.ptr_char = const_cast<char*>(texts[f] ? texts[f] : "");
     }
     entry->elements[NT_HighestChangeCounter].data_type = QV_UINT32;
     entry->elements[NT_HighestChangeCounter].value.val_uint32 = counter;
@@ -465,17 +464,34 @@ void ServiceEventRccp::pruneResources() {
     __GetPruneTime(&threshold);
     std::vector<qv_resource_handle_t> removed;
     try {
-        for (qv_resource_handle_t& h : selectHandles("ChangeCounter > 0")) {
-            qv_value_t key, nodes{};
-            key.ptr_rsrc_handle = &h;
-            resourceTable->getFieldByKey(key, QV_RSRC_HANDLE_PTR, const_cast<char*>("Nodes"),
-                                         &nodes);
-            const char* text = srm::origTimestamp(nodes);
-            time_t when = 0;
-            const bool parsed = srm::parseEventTime(text, &when);
-            if (!parsed) __VTrace("strptime failed to convert timestamp=%s", text ? text : "");
-            seFreeValue(QV_SD_PTR_ARRAY, nodes);
-            if (!parsed || when >= threshold) continue;
+        // The candidates' handles and node entries in one pass over the
+        // table (every creation prunes), the deletions after it.
+        std::vector<qv_resource_handle_t> expired;
+        char* columns[] = {const_cast<char*>("ResourceHandle"), const_cast<char*>("Nodes")};
+        RMBaseTable* picked = resourceTable->selectText(columns, 2, "ChangeCounter > 0");
+        try {
+            RMTableMetadata* m = picked->getMetadata(0);
+            const int rows = m ? m->number_of_rows : 0;
+            picked->freeMetadata(m);
+            for (int i = 0; i < rows; ++i) {
+                qv_value_t handle{}, nodes{};
+                qv_value_t* places[] = {&handle, &nodes};
+                picked->getFieldsByIndex(static_cast<unsigned>(i), columns, places, 2);
+                const char* text = srm::origTimestamp(nodes);
+                time_t when = 0;
+                const bool parsed = srm::parseEventTime(text, &when);
+                if (!parsed) __VTrace("strptime failed to convert timestamp=%s", text ? text : "");
+                if (parsed && when < threshold && handle.ptr_rsrc_handle != nullptr)
+                    expired.push_back(*handle.ptr_rsrc_handle);
+                seFreeValue(QV_SD_PTR_ARRAY, nodes);
+                seFreeValue(QV_RSRC_HANDLE_PTR, handle);
+            }
+        } catch (...) {
+            picked->getTree()->closeTable(picked);
+            throw;
+        }
+        picked->getTree()->closeTable(picked);
+        for (qv_resource_handle_t& h : expired) {
             auto* rcp = static_cast<ServiceEventRcp*>(findRcpByHandle(&h));
             if (rcp == nullptr) continue;
             __VTrace("Prune this resource");

@@ -1,7 +1,7 @@
 // The default texts of the catalogue "Zyb.ServiceRM.cat", set 1.
 #include "ServiceRM.h"
 
-const char* const cu_mesgtbl_ServiceRM_set[15] = {
+const char* const cu_mesgtbl_ServiceRM_set[16] = {
     "Reserved: DO NOT USE!",
     "Attribute \"%s\" cannot be specified when defining a new resource.\n",
     "Attribute %s appears in request more than once.\n",
@@ -17,6 +17,7 @@ const char* const cu_mesgtbl_ServiceRM_set[15] = {
     "0000-012 An input to getHighestChangeCounter has an invalid data type.\n",
     "0000-013 The number of inputs to transferEEDFile is not valid.\n",
     "0000-014 An input to transferEEDFile has an invalid data type.\n",
+    "0000-015 The first time stamp of the reported event is older than 90 days.\n",
 };
 
 const char cu_badid_ServiceRM_set[] = "Bad message id for message set ServiceRM_set";

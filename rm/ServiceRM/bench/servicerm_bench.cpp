@@ -3,8 +3,13 @@
 // stored events, beside the same row read and written through the registry
 // face directly and beside the framework's sample manager samplerm (a
 // Zyb.Sample resource's Value through the same hub, the framework's floor);
-// then faultfocusd's start time and resident size with 10k and 50k stored
-// events.  The ratios come last.
+// then defines of reports through the same road, new events and duplicates
+// of a stored one (the matching selection looks at every stored row),
+// beside adding and updating the same rows through the registry face and
+// beside samplerm's defines through the hub; faultfocusd's start time and
+// resident size with 10k and 50k stored events; last the framework's own
+// define benchmark (rmf_define_bench, in process on samplerm's class) in
+// the same run.  The ratios come last.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/servicerm_bench [requests]
@@ -23,10 +28,14 @@
 #include <vector>
 
 #include "fixture.h"
+#include "nodeutil/cu_ext.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
 #include "regengine/sr_face.h"
 #include "resclient/mc_api.h"
+#include "rmf/RMClasses.h"
+#include "seModel.h"
+#include "srmcommon/srm_values.h"
 
 namespace {
 
@@ -60,7 +69,7 @@ void start_hub(pid_t* master) {
     *master = qvtest::start_controller();
     if (*master <= 0) fail("controller");
     const std::string why = srmfx::BuildCdb(
-        srmfx::kCdb, {kSource + "/viz/mcdaemon/test/classes/samplerm.desc"}, "Zyb.Sample 2\n");
+        srmfx::kCdb, {kSource + "/viz/mcdaemon/test/classes/samplerm.desc"}, "Zyb.Sample 30\n");
     if (!why.empty()) fail(why);
     fs::create_directories("/var/qv/lib");
     fs::copy_file(std::string(QV_LIB_DIR) + "/testmech.so", "/var/qv/lib/testmech.so",
@@ -187,6 +196,15 @@ class Session {
             fail(std::string("set ") + a.mc_at_name);
         mc_free_response_1(r);
     }
+    void define(const char* cls, const mc_attribute_t* a, unsigned n) {
+        mc_define_rsrc_rsp_t* r = nullptr;
+        if (mc_define_resource_bp_1(h, &r, cls, a, n, nullptr) != 0 || r == nullptr ||
+            r->mc_error.mc_errnum != 0)
+            fail(std::string("define ") + cls +
+                 (r && r->mc_error.mc_error_msg ? std::string(": ") + r->mc_error.mc_error_msg
+                                                : ""));
+        mc_free_response_1(r);
+    }
     // n samplerm resources defined through the hub, their handles.
     std::vector<qv_resource_handle_t> define_samples(unsigned first, unsigned n) {
         std::vector<qv_resource_handle_t> out;
@@ -249,9 +267,115 @@ class Direct {
             fail("direct set");
     }
 
+    // A copy of the stored row of `from` added under a new handle (only
+    // the add timed), then removed again: the daemon never sees it.
+    double addCopy(const qv_resource_handle_t& from) {
+        Row row;
+        read(from, row);
+        qv_resource_handle_t h{};
+        cu_cluster_info_t info{};
+        cu_get_cluster_info_1(&info);
+        telk_rmf::RMRmcp::makeResourceHandles(srmfx::kEventClassId, info.cu_node_number, 1, 1, &h);
+        row.v[SE_ResourceHandle].ptr_rsrc_handle = &h;
+        const double t = timed([&] {
+            if (sr_add_row(table, row.names, row.p, row.types, SE_PERS_COUNT) != 0)
+                fail("direct add");
+        });
+        char selection[128];
+        std::snprintf(selection, sizeof selection,
+                      "ResourceHandle == \"0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x\"",
+                      h.header_halves[0], h.header_halves[1], h.id.id1, h.id.id2, h.id.id3,
+                      h.id.id4);
+        if (sr_delete_rows(table, selection) != 0) fail("direct delete");
+        row.v[SE_ResourceHandle].ptr_rsrc_handle = nullptr;
+        return t;
+    }
+    // The row's node entries and change counter written back as they are
+    // (what a duplicate's update writes).
+    double rewrite(const qv_resource_handle_t& of) {
+        Row row;
+        read(of, row);
+        qv_value_t key;
+        key.ptr_rsrc_handle = const_cast<qv_resource_handle_t*>(&of);
+        return timed([&] {
+            if (sr_set_fields_by_key(table, key, QV_RSRC_HANDLE_PTR, row.names + SE_ChangeCounter,
+                                     row.p + SE_ChangeCounter, row.types + SE_ChangeCounter,
+                                     1) != 0 ||
+                sr_set_fields_by_key(table, key, QV_RSRC_HANDLE_PTR, row.names + SE_Nodes,
+                                     row.p + SE_Nodes, row.types + SE_Nodes, 1) != 0)
+                fail("direct rewrite");
+        });
+    }
+
   private:
+    struct Row {
+        qv_value_t v[SE_PERS_COUNT] = {};
+        qv_value_t* p[SE_PERS_COUNT];
+        char* names[SE_PERS_COUNT];
+        qv_data_type_t types[SE_PERS_COUNT];
+        Row() {
+            for (int a = 0; a < SE_PERS_COUNT; ++a) {
+                p[a] = &v[a];
+                names[a] = const_cast<char*>(sePersAttrs[a].pName);
+                types[a] = sePersAttrs[a].dataType;
+            }
+        }
+        Row(const Row&) = delete;
+        ~Row() {
+            for (int a = 0; a < SE_PERS_COUNT; ++a)
+                if (types[a] >= QV_CHAR_PTR) free(v[a].ptr_char);
+        }
+    };
+    void read(const qv_resource_handle_t& of, Row& row) {
+        qv_value_t key;
+        key.ptr_rsrc_handle = const_cast<qv_resource_handle_t*>(&of);
+        if (sr_get_fields_by_key(table, key, QV_RSRC_HANDLE_PTR, row.names, row.p, SE_PERS_COUNT) !=
+            0)
+            fail("direct read");
+    }
     sr_opaque_handle_t tree = 0, table = 0;
 };
+
+// A report for the client library: the candidate flag and one node entry of
+// 14 fields (that of the stored fixture events for a duplicate).
+struct ReportValues {
+    srmfx::Blocks b;
+    mc_attribute_t attrs[2] = {};
+    ReportValues(const std::string& code, const std::string& orig) {
+        qv_structured_data_t* e = b.sd(NF_LastTimestamp + 1);
+        for (int f = 0; f <= NF_LastTimestamp; ++f) {
+            e->elements[f].data_type = seNodeDef()->fields[f].type;
+            if (e->elements[f].data_type == QV_CHAR_PTR) e->elements[f].value.ptr_char = b.text("");
+        }
+        auto one = [&](const char* t) {
+            qv_array_t* a = b.array(1);
+            a->elements[0].ptr_char = b.text(t);
+            return a;
+        };
+        e->elements[NF_CecMT].value.ptr_array = one("9117-570");
+        e->elements[NF_CecMS].value.ptr_array = one("10ABCDE");
+        e->elements[NF_ErrorClass].value.ptr_char = b.text("OS");
+        e->elements[NF_ErrorCode].value.ptr_char = b.text(code);
+        e->elements[NF_OSType].value.ptr_char = b.text("AIX");
+        e->elements[NF_PartitionId].value.ptr_char = b.text("1");
+        e->elements[NF_HostName].value.ptr_char = b.text("lpar1");
+        e->elements[NF_OrigTimestamp].value.ptr_char = b.text(orig);
+        qv_array_t* nodes = b.array(1);
+        nodes->elements[0].ptr_sd = e;
+        attrs[0].mc_at_name = b.text("CallHomeCandidate");
+        attrs[0].mc_at_dtype = QV_CHAR_PTR;
+        attrs[0].mc_at_value.ptr_char = b.text("Yes");
+        attrs[1].mc_at_name = b.text("Nodes");
+        attrs[1].mc_at_dtype = QV_SD_PTR_ARRAY;
+        attrs[1].mc_at_value.ptr_array = nodes;
+    }
+};
+
+std::string secondsAgo(long seconds) {
+    char text[32];
+    srm::formatEventTime(time(nullptr) - seconds, text, sizeof text);
+    return text;
+}
 
 void print(const char* what, const Figures& f) {
     std::printf("  %-44s p50 %8.1f us  p99 %8.1f us\n", what, f.p50, f.p99);
@@ -267,8 +391,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> ratios;
     unsigned stored = 0;
     for (unsigned size : {1000u, 10000u}) {
-        restart_with(size - stored);
-        stored = size;
+        restart_with(size > stored ? size - stored : 0);
+        stored = std::max(stored, size);
         const auto events = srmfx::StoredHandles();
         Session s;
         if (samples.empty()) {
@@ -302,7 +426,45 @@ int main(int argc, char** argv) {
             value.mc_at_value.val_int32 = i;
             sset.push_back(timed([&] { s.set(r, value); }));
         }
+        // Defines: a new event each (a code of its own), a duplicate of a
+        // stored event each (a report time of its own), next to the rows
+        // through the registry face and samplerm's defines.
+        std::vector<double> fresh, dup, dadd, wset, sdef;
+        for (int i = 0; i < requests; ++i) {
+            ReportValues n("N" + std::to_string(size) + "-" + std::to_string(i), secondsAgo(i));
+            fresh.push_back(timed([&] { s.define("Zyb.ServiceEvent", n.attrs, 2); }));
+            ReportValues d("B1234567", secondsAgo(long(size) * 10 + i));
+            dup.push_back(timed([&] { s.define("Zyb.ServiceEvent", d.attrs, 2); }));
+            {
+                Direct r;
+                dadd.push_back(r.addCopy(events[(i * 7919u) % events.size()]));
+                wset.push_back(r.rewrite(events[0]));
+            }
+            sdef.push_back(timed(
+                [&] { samples.push_back(s.define_samples(unsigned(samples.size()), 1)[0]); }));
+        }
         std::printf("%u stored events (%d requests each):\n", size, requests);
+        auto rate = [](const std::vector<double>& t) {
+            double sum = 0;
+            for (double x : t) sum += x;
+            return t.size() / sum;
+        };
+        const Figures fn = figures(fresh), fd = figures(dup), fa = figures(dadd),
+                      fs = figures(wset), fsd = figures(sdef);
+        std::printf("  %-44s %8.0f /s\n", "define, new event", rate(fresh));
+        print("define, new event, client -> hub -> faultfocusd", fn);
+        std::printf("  %-44s %8.0f /s\n", "define, duplicate", rate(dup));
+        print("define, duplicate, client -> hub -> faultfocusd", fd);
+        print("add the event row, registry face", fa);
+        print("write Nodes and ChangeCounter, registry face", fs);
+        print("define Zyb.Sample, client -> hub -> samplerm", fsd);
+        char defLine[256];
+        std::snprintf(defLine, sizeof defLine,
+                      "%5u events: define new %.1fx the registry add, %.1fx samplerm; duplicate "
+                      "%.1fx the registry write, %.1fx samplerm (p50)",
+                      size, fn.p50 / fa.p50, fn.p50 / fsd.p50, fd.p50 / fs.p50, fd.p50 / fsd.p50);
+        ratios.push_back(defLine);
+        stored += unsigned(requests);
         const Figures g = figures(get), st = figures(set), dg = figures(dget), ds = figures(dset),
                       sg = figures(sget), ss = figures(sset);
         print("get Status, client -> hub -> faultfocusd", g);
@@ -319,8 +481,8 @@ int main(int argc, char** argv) {
         ratios.push_back(line);
     }
     for (unsigned size : {10000u, 50000u}) {
-        const auto [seconds, rss] = restart_with(size - stored);
-        stored = size;
+        const auto [seconds, rss] = restart_with(size > stored ? size - stored : 0);
+        stored = std::max(stored, size);
         std::printf("start with %u stored events: %.2f s to the first answer, RSS %ld KiB\n", size,
                     seconds, rss);
     }
@@ -330,5 +492,12 @@ int main(int argc, char** argv) {
     sh(kBin + "/subsyshalt -s samplerm");
     sh(kBin + "/subsyshalt -s qvrmc");
     qvtest::stop_controller(master);
+    // The framework's floor, in process on a registry, class database and
+    // run directories of its own (samplerm's left behind stop its start).
+    for (const char* dir : {"/var/qv/IW/registry", "/var/qv/IW/run", "/var/qv/IW/log"})
+        fs::remove_all(dir);
+    fs::remove("/var/qv/IW/cfg/mc.cdb");
+    std::printf("rmf_define_bench (in process, the framework's define):\n%s",
+                sh(kBin + "/rmf_define_bench 20").c_str());
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "resclient/mc_api.h"
 #include "sandbox_support.h"
 #include "seModel.h"
+#include "srmcommon/srm_values.h"
 
 namespace {
 
@@ -329,6 +330,25 @@ class Client {
         mc_free_response_1(r);
         return taken;
     }
+    // A registration on one resource's list of changed names, its events
+    // carrying the persistent attributes `attrs` as the hub holds them.
+    bool watch(const qv_resource_handle_t& h, std::vector<std::string> attrs) {
+        std::vector<char*> names;
+        for (std::string& a : attrs) names.push_back(a.data());
+        const std::string expr = "ConfigChangedName.Count > 0";
+        mc_reg_rsp_t* r = nullptr;
+        if (mc_reg_event_handle_bp_1(h_, &r, MC_REG_OPTS_NONE, h, names.data(),
+                                     static_cast<qv_uint32_t>(names.size()), expr.c_str(), nullptr,
+                                     &Client::resourceEvent, this) != 0 ||
+            r == nullptr)
+            return false;
+        const bool taken = r->mc_error.mc_errnum == 0;
+        if (!taken)
+            std::fprintf(stderr, "registration refused: 0x%x %s\n", r->mc_error.mc_errnum,
+                         r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : "");
+        mc_free_response_1(r);
+        return taken;
+    }
     // The events that came within `ms` milliseconds (their attribute names).
     std::vector<std::string> events(int ms) {
         for (;;) {
@@ -341,6 +361,28 @@ class Client {
     }
 
   private:
+    // Each attribute of the event as name=value (texts of the changed
+    // names, numbers), structured values by name only.
+    static void resourceEvent(mc_sess_hndl_t, mc_event_1_t* e, void* arg) {
+        auto* self = static_cast<Client*>(arg);
+        for (unsigned i = 0; i < e->mc_attr_count; ++i) {
+            const mc_attribute_t& a = e->mc_attrs[i];
+            std::string s = a.mc_at_name ? a.mc_at_name : "?";
+            if (a.mc_at_dtype == QV_UINT32) s += "=" + std::to_string(a.mc_at_value.val_uint32);
+            const qv_structured_data_t* sd =
+                a.mc_at_dtype == QV_SD_PTR ? a.mc_at_value.ptr_sd : nullptr;
+            if (sd != nullptr && sd->element_count == 2 &&
+                sd->elements[1].data_type == QV_CHAR_PTR_ARRAY) {
+                const qv_array_t* l = sd->elements[1].value.ptr_array;
+                s += "=";
+                for (unsigned k = 0; l && k < l->element_count; ++k)
+                    s += std::string(k ? "," : "") +
+                         (l->elements[k].ptr_char ? l->elements[k].ptr_char : "");
+            }
+            self->got_.push_back(s);
+        }
+        mc_free_response_1(e);
+    }
     static void event(mc_sess_hndl_t, mc_class_event_t* e, void* arg) {
         auto* self = static_cast<Client*>(arg);
         for (unsigned i = 0; i < e->mc_attr_count; ++i)
@@ -813,4 +855,313 @@ TEST_F(ServiceRM, BadInputChangesNothing) {
                           srmfx::StoredField(parse_handle(texts[0]), "ChangeCounter"));
     r = program("reslister", {"-r", texts[0] + "::Status"});
     EXPECT_EQ("Open\n", r.out) << r.err;
+}
+
+namespace {
+
+// A node entry as resmaker reads it: the first fields up to LastTimestamp.
+struct Node {
+    std::string errorClass = "OS", code = "B1", os = "AIX", host = "lpar1", partition = "1";
+    std::string orig = srmfx::DaysAgo(0), last = "";
+    std::string text() const {
+        auto q = [](const std::string& s) { return "\"" + s + "\""; };
+        return "[" + errorClass + ",{\"Zyb,9117-570\"},{\"Zyb,1012345\"}," + q("") + "," + q("") +
+               "," + code + "," + q("") + "," + q("") + "," + partition + "," + q("") + "," + host +
+               "," + os + "," + q(orig) + "," + q(last) + "]";
+    }
+};
+
+std::string report(const Node& n, const std::string& more = "") {
+    return kEvents + "::CallHomeCandidate::Yes::Nodes::{" + n.text() + "}" + more;
+}
+
+// The fields of one structured-data text "[a,{b,c},d]" at its top level.
+std::vector<std::string> fields_of(const std::string& sd) {
+    std::vector<std::string> out(1);
+    int depth = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < sd.size(); ++i) {
+        const char c = sd[i];
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == '[' || c == '{')) {
+            if (depth++ == 0) continue;
+        } else if (!quoted && (c == ']' || c == '}')) {
+            if (--depth == 0) continue;
+        } else if (!quoted && c == ',' && depth == 1) {
+            out.emplace_back();
+            continue;
+        }
+        out.back() += c;
+    }
+    return out;
+}
+
+// The node entries of a stored event, each as its fields.
+std::vector<std::vector<std::string>> nodes_of(const std::string& handle) {
+    Ran r = program("reslister", {"-r", handle + "::Nodes"});
+    std::string text = r.out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& entry : fields_of(text)) out.push_back(fields_of(entry));
+    return out;
+}
+
+}  // namespace
+
+// One event's road through the hub: a new report stored with its defaults,
+// the same report again changing nothing, a new report time counted, a
+// second node, and a closed event that a new report does not reopen.
+TEST_F(ServiceRM, TheRoadOfOneEvent) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    Node n{.os = "ULX"};
+    Ran r = program("resmaker", {report(n)});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string h = qvtest::lines_of(r.out).at(0);
+    auto row = [&] {
+        return program("reslister", {"-r", h + "::Variety::Status::CalledHome::ChangeCounter"}).out;
+    };
+    EXPECT_EQ("3::Open::0::0\n", row());
+    auto nodes = nodes_of(h);
+    ASSERT_EQ(1u, nodes.size());
+    ASSERT_EQ(34u, nodes[0].size()) << r.out;
+    EXPECT_EQ("{9117-570}", nodes[0][NF_CecMT]);
+    EXPECT_EQ("{12345}", nodes[0][NF_CecMS]);
+    EXPECT_EQ("9117-570", nodes[0][NF_DevMT]);
+    EXPECT_EQ("12345", nodes[0][NF_DevMS]);
+    time_t created = 0;
+    ASSERT_TRUE(srm::parseEventTime(nodes[0][NF_CreatedTimestamp].c_str(), &created))
+        << nodes[0][NF_CreatedTimestamp];
+    EXPECT_LE(std::abs(double(created - time(nullptr))), 30.0);
+    r = program("reslister", {"-r", h + "::NodeIDs"});
+    EXPECT_EQ(1u, fields_of(qvtest::lines_of(r.out).at(0)).size()) << r.out;
+
+    // The same report: the same handle, nothing changed, nothing sent.
+    Client c;
+    ASSERT_TRUE(c.ok()) << thread_error();
+    qv_resource_handle_t rh = parse_handle(h);
+    ASSERT_TRUE(c.watch(rh, {"Nodes", "ChangeCounter"})) << thread_error();
+    r = program("resmaker", {report(n)});
+    EXPECT_EQ(h + "\n", r.out) << r.err;
+    EXPECT_EQ("3::Open::0::0\n", row());
+    EXPECT_EQ(std::vector<std::string>{}, c.events(1000));
+
+    // A new report time of the same node: counted and sent.
+    n.orig = srmfx::DaysAgo(-1);
+    r = program("resmaker", {report(n)});
+    EXPECT_EQ(h + "\n", r.out) << r.err;
+    nodes = nodes_of(h);
+    ASSERT_EQ(1u, nodes.size());
+    EXPECT_EQ("1", nodes[0][NF_DuplicateCount]);
+    EXPECT_EQ(n.orig, nodes[0][NF_LastTimestamp]);
+    EXPECT_EQ("3::Open::0::1\n", row());
+    const std::vector<std::string> sent = {"ConfigChangedName=Nodes", "ChangeCounter=1", "Nodes"};
+    EXPECT_EQ(sent, c.events(30000));
+
+    // A second node: a second entry, on a console not sent.
+    Node second{.os = "ULX", .host = "lpar2", .partition = "2"};
+    r = program("resmaker", {report(second)});
+    EXPECT_EQ(h + "\n", r.out) << r.err;
+    EXPECT_EQ(2u, nodes_of(h).size());
+    EXPECT_EQ("3::Open::0::2\n", row());
+    EXPECT_EQ(sent, c.events(1000)) << "nothing more";
+
+    // Closed, then reported open: it stays closed.
+    r = program("reschanger", {"-r", h + "::Status::Closed"});
+    EXPECT_EQ(0, r.status) << r.err;
+    r = program("resmaker", {report(n, "::Status::Open")});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(h + "\n", r.out) << "a new event";
+    EXPECT_EQ("Closed", srmfx::StoredField(rh, "Status"));
+}
+
+namespace {
+
+// Every file of the registry with its bytes.
+std::map<std::string, std::string> registry_dump() {
+    std::map<std::string, std::string> out;
+    for (const auto& f : fs::recursive_directory_iterator("/var/qv/IW/registry"))
+        if (f.is_regular_file()) out[f.path().string()] = slurp(f.path().string());
+    return out;
+}
+
+}  // namespace
+
+// Refused defines through the hub: each answers its error, and the events
+// table, the node table and every counter stay byte for byte as they were;
+// no client hears of anything.
+TEST_F(ServiceRM, RefusedDefinesChangeNothing) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    Ran r = program("resmaker", {report(Node{})});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string h = qvtest::lines_of(r.out).at(0);
+    Client c;
+    ASSERT_TRUE(c.ok()) << thread_error();
+    ASSERT_TRUE(c.watch(parse_handle(h), {"ChangeCounter"})) << thread_error();
+    ASSERT_TRUE(c.watch(kEvents, "ResourceUndefined")) << thread_error();
+    const Node old{.orig = srmfx::DaysAgo(91)};
+    const std::vector<Case> refused = {
+        // The client library stops a repeated attribute (the manager's
+        // answer is the harness's).
+        {"resmaker",
+         {report(Node{}, "::Status::Open::Status::Closed")},
+         1,
+         "",
+         "2610-337 The attribute array contains a duplicate attribute name at index 3: Status."},
+        {"resmaker",
+         {report(Node{}, "::ResourceHandle::" + h)},
+         1,
+         "",
+         "Attribute \"ResourceHandle\" cannot be specified when defining a new resource."},
+        {"resmaker",
+         {kEvents + "::Nodes::{" + Node{}.text() + "}"},
+         1,
+         "",
+         "Attribute \"CallHomeCandidate\" must be specified when defining a new resource."},
+        {"resmaker",
+         {report(old)},
+         1,
+         "",
+         "0000-015 The first time stamp of the reported event is older than 90 days."},
+    };
+    const auto before = registry_dump();
+    run_cases(refused);
+    EXPECT_TRUE(before == registry_dump()) << "the registry changed";
+    EXPECT_EQ(1u, srmfx::StoredHandles().size());
+    EXPECT_EQ(std::vector<std::string>{}, c.events(1000));
+    // A time stamp that does not read is accepted.
+    r = program("resmaker", {report(Node{.code = "B2", .orig = "2001-01-01 10:00:00"})});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(2u, srmfx::StoredHandles().size());
+}
+
+// A new surveillance event turns on its machine's attention LED; the next
+// creation prunes an event 91 days old and a client registered for
+// ResourceUndefined hears of it.
+TEST_F(ServiceRM, CreationSetsTheLedAndPrunes) {
+    const auto old = store({"--days", "91", "--counter", "5"});
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    Client watcher;
+    ASSERT_TRUE(watcher.ok()) << thread_error();
+    ASSERT_TRUE(watching_undefines(watcher));
+    write_file(kConsole + "lshwres.out", "index = 2\nindex = 6\n");
+    write_file(kConsole + "chhwres.status", "0");
+    Ran r = program("resmaker", {report(Node{.errorClass = "SURVALNC", .code = "S1"})});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("[-m][9117-570*12345][-r][led][-y][sys][-Findex]\n", slurp(kConsole + "lshwres.log"));
+    EXPECT_EQ(
+        "[-m][9117-570*12345][-o][s][-v][on][-x][2][-y][sys][-r][led]\n"
+        "[-m][9117-570*12345][-o][s][-v][on][-x][6][-y][sys][-r][led]\n",
+        slurp(kConsole + "chhwres.log"));
+    EXPECT_EQ((std::vector<std::string>{"ResourceUndefined"}), watcher.events(30000));
+    r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(1u, qvtest::lines_of(r.out).size()) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find(old[0]));
+}
+
+namespace {
+
+// A report's attribute values built for the client library: the candidate
+// flag and one node entry of 14 fields.
+struct ClientReport {
+    srmfx::Blocks b;
+    std::vector<mc_attribute_t> attrs;
+    ClientReport(const std::string& code, const std::string& orig) {
+        qv_structured_data_t* e = b.sd(NF_LastTimestamp + 1);
+        for (int f = 0; f <= NF_LastTimestamp; ++f) {
+            e->elements[f].data_type = seNodeDef()->fields[f].type;
+            if (e->elements[f].data_type == QV_CHAR_PTR)
+                e->elements[f].value.ptr_char = b.text("");
+            else
+                e->elements[f].value.ptr_array = b.array(0);
+        }
+        e->elements[NF_ErrorClass].value.ptr_char = b.text("OS");
+        e->elements[NF_ErrorCode].value.ptr_char = b.text(code);
+        e->elements[NF_OSType].value.ptr_char = b.text("AIX");
+        e->elements[NF_HostName].value.ptr_char = b.text("lpar1");
+        e->elements[NF_OrigTimestamp].value.ptr_char = b.text(orig);
+        qv_array_t* nodes = b.array(1);
+        nodes->elements[0].ptr_sd = e;
+        mc_attribute_t candidate{}, list{};
+        candidate.mc_at_name = b.text("CallHomeCandidate");
+        candidate.mc_at_dtype = QV_CHAR_PTR;
+        candidate.mc_at_value.ptr_char = b.text("Yes");
+        list.mc_at_name = b.text("Nodes");
+        list.mc_at_dtype = QV_SD_PTR_ARRAY;
+        list.mc_at_value.ptr_array = nodes;
+        attrs = {candidate, list};
+    }
+};
+
+// A time text of the events' form `seconds` back from now.
+std::string seconds_ago(long seconds) {
+    const time_t t = time(nullptr) - seconds;
+    char text[32];
+    srm::formatEventTime(t, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+// Eight clients report the same and different problems for 30 s, each
+// report with a time of its own: every problem is stored once, and its
+// duplicate count holds every report after the first.
+TEST_F(ServiceRM, EightClientsReportTheSameProblems) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    const pid_t manager = manager_pid();
+    constexpr unsigned kProblems = 12;
+    std::vector<std::unique_ptr<Client>> sessions;
+    for (unsigned c = 0; c < 8; ++c) {
+        sessions.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(sessions.back()->ok()) << thread_error();
+    }
+    std::atomic<bool> failed{false};
+    std::vector<unsigned> accepted(8), refused(8);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::thread> clients;
+    for (unsigned c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            for (unsigned n = 0; std::chrono::steady_clock::now() < end; ++n) {
+                ClientReport r("D" + std::to_string((n * 5 + c) % kProblems),
+                               seconds_ago(long(c) * 100000 + n));
+                mc_define_rsrc_rsp_t* rsp = nullptr;
+                if (mc_define_resource_bp_1(sessions[c]->handle(), &rsp, kEvents.c_str(),
+                                            r.attrs.data(), 2, nullptr) != 0 ||
+                    rsp == nullptr) {
+                    failed = true;
+                    break;
+                }
+                if (rsp->mc_error.mc_errnum != 0 && refused[c] == 0)
+                    std::fprintf(stderr, "refused: 0x%x %s\n", rsp->mc_error.mc_errnum,
+                                 rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
+                ++(rsp->mc_error.mc_errnum == 0 ? accepted[c] : refused[c]);
+                mc_free_response_1(rsp);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_FALSE(failed) << thread_error();
+    unsigned sent = 0, errors = 0;
+    for (unsigned c = 0; c < 8; ++c) {
+        sent += accepted[c];
+        errors += refused[c];
+    }
+    EXPECT_EQ(0u, errors);
+    EXPECT_GT(sent, 8 * kProblems);
+    EXPECT_EQ(manager, manager_pid()) << "the manager lived";
+    const auto handles = srmfx::StoredHandles();
+    EXPECT_EQ(kProblems, handles.size()) << "each problem once";
+    unsigned duplicates = 0;
+    std::set<std::string> codes;
+    for (const auto& h : handles) {
+        const auto nodes = nodes_of(srmfx::HandleText(h));
+        ASSERT_EQ(1u, nodes.size());
+        codes.insert(nodes[0][NF_ErrorCode]);
+        duplicates += unsigned(std::stoul(nodes[0][NF_DuplicateCount]));
+    }
+    EXPECT_EQ(kProblems, codes.size());
+    EXPECT_EQ(sent - kProblems, duplicates) << "no report lost or counted twice";
 }

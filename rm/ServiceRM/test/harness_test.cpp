@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "recorders.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchedule.h"
+#include "seEntries.h"
 #include "seModel.h"
 #include "seValues.h"
 #include "srmcommon/srm_trace.h"
@@ -347,7 +349,7 @@ TEST_F(Harness, TraceLinesAndErrorPackaging) {
         std::string text;
     } cases[] = {
         {0, "0x18004 Bad message id for message set ServiceRM_set"},
-        {15, "0x18004 Bad message id for message set ServiceRM_set"},
+        {16, "0x18004 Bad message id for message set ServiceRM_set"},
         {2, "0x18004 Attribute Status appears in request more than once."},
         {8, "0x18004 0000-008 The input value must be \"On\" or \"Off\"."},
     };
@@ -638,7 +640,8 @@ TEST_F(Harness, TheEventClassTable) {
     DefineResp d;
     rm_attribute_value_t values[] = {Str(SE_CallHomeCandidate, "Yes")};
     se->defineResource(&d, nullptr, values, 1);
-    EXPECT_EQ(0u, d.all().rfind("0x1000c ", 0)) << d.all();
+    EXPECT_EQ("0x18006 Attribute \"Nodes\" must be specified when defining a new resource.\n",
+              d.all());
     EXPECT_EQ(0, memcmp(&d.handle, cu_ptr_invld_rsrc_hndl_1, 20));
     SimpleResp refreshed;
     se->refreshConfig(&refreshed);
@@ -800,4 +803,905 @@ TEST_F(Harness, ChangedNamesAndMonitoring) {
     EXPECT_EQ("values 4=\"Acknowledged\"\ncomplete\n", once.all());
     EXPECT_EQ(kOk, twice.all());
     r->setLibraryToken(nullptr);
+}
+
+// ---- the define road ---------------------------------------------------------------------------
+
+namespace {
+
+// One node entry of a report; texts "" where not named.
+struct NodeSpec {
+    const char* errorClass = "OS";
+    const char* errorCode = "B1000001";
+    const char* osType = "AIX";
+    const char* host = "lpar1";
+    const char* partition = "1";
+    const char* orig = nullptr;  // null: now
+    const char* last = "";
+    uint32_t seq = 0;
+    uint32_t dup = 0;
+    const char* devMT = "";
+    const char* devMS = "";
+    std::vector<const char*> cecMT = {"Zyb,9117-570"};
+    std::vector<const char*> cecMS = {"Zyb,1012345"};
+    std::vector<const char*> csp = {};
+    qv_resource_handle_t handle{};
+    unsigned fields = 34;
+};
+
+// One FRU row; LocCodeV3 the list of its LocCode unless named.
+struct FruSpec {
+    const char* loc = "U1";
+    const char* part = "P1";
+    const char* replaced = "";
+    const char* partReplaced = "";
+    const char* time = "";
+    const char* ref = "R1";
+    std::vector<const char*> v3 = {};
+    unsigned fields = 15;
+};
+
+// A report (or any list of attribute values) built in memory.
+struct Report : Build {
+    std::vector<rm_attribute_value_t> values;
+    const std::string now = DaysAgo(0);
+    // `fields` fields of the layout, texts and lists empty.
+    qv_structured_data_t* typed(const sr_sd_def_t* def, unsigned fields) {
+        qv_structured_data_t* e = sd(fields);
+        for (unsigned f = 0; f < fields; ++f) {
+            qv_structured_data_element_t& el = e->elements[f];
+            el.data_type = def->fields[f].type;
+            if (el.data_type == QV_CHAR_PTR) el.value.ptr_char = text("");
+            if (el.data_type == QV_CHAR_PTR_ARRAY) el.value.ptr_array = array(0);
+        }
+        return e;
+    }
+    qv_structured_data_t* entry(const NodeSpec& n) {
+        qv_structured_data_t* e = typed(seNodeDef(), n.fields);
+        auto put = [&](int f, const char* t) {
+            if (unsigned(f) < n.fields) e->elements[f].value.ptr_char = text(t);
+        };
+        auto list = [&](int f, const std::vector<const char*>& v) {
+            if (unsigned(f) < n.fields) e->elements[f].value.ptr_array = strings(v);
+        };
+        put(NF_ErrorClass, n.errorClass);
+        put(NF_ErrorCode, n.errorCode);
+        put(NF_OSType, n.osType);
+        put(NF_HostName, n.host);
+        put(NF_PartitionId, n.partition);
+        put(NF_OrigTimestamp, n.orig ? n.orig : now.c_str());
+        put(NF_LastTimestamp, n.last);
+        put(NF_DevMT, n.devMT);
+        put(NF_DevMS, n.devMS);
+        list(NF_CecMT, n.cecMT);
+        list(NF_CecMS, n.cecMS);
+        list(NF_CSPTimestamp, n.csp);
+        if (n.fields > NF_ErrLogSeqNum) e->elements[NF_ErrLogSeqNum].value.val_uint32 = n.seq;
+        if (n.fields > NF_DuplicateCount) e->elements[NF_DuplicateCount].value.val_uint32 = n.dup;
+        if (n.fields > NF_ResourceHandle) {
+            auto* h = static_cast<qv_resource_handle_t*>(take(sizeof(qv_resource_handle_t)));
+            *h = n.handle;
+            e->elements[NF_ResourceHandle].value.ptr_rsrc_handle = h;
+        }
+        return e;
+    }
+    qv_structured_data_t* fru(const FruSpec& r) {
+        qv_structured_data_t* e = typed(seFruDef(), r.fields);
+        const char* texts[] = {r.loc, r.part, r.replaced, r.partReplaced, r.time, r.ref};
+        for (unsigned f = 0; f < r.fields && f < 6; ++f)
+            e->elements[f].value.ptr_char = text(texts[f]);
+        if (r.fields > FF_LocCodeV3)
+            e->elements[FF_LocCodeV3].value.ptr_array =
+                strings(r.v3.empty() ? std::vector<const char*>{r.loc} : r.v3);
+        return e;
+    }
+    qv_structured_data_t* texts(const std::vector<const char*>& t) {
+        qv_structured_data_t* e = sd(unsigned(t.size()));
+        for (size_t i = 0; i < t.size(); ++i) {
+            e->elements[i].data_type = QV_CHAR_PTR;
+            e->elements[i].value.ptr_char = t[i] ? text(t[i]) : nullptr;
+        }
+        return e;
+    }
+    rm_attribute_value_t list(int id, const std::vector<qv_structured_data_t*>& entries) {
+        qv_array_t* a = array(unsigned(entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i) a->elements[i].ptr_sd = entries[i];
+        qv_value_t v;
+        v.ptr_array = a;
+        return Val(id, QV_SD_PTR_ARRAY, v);
+    }
+    rm_attribute_value_t one(int id, qv_structured_data_t* sd) {
+        qv_value_t v;
+        v.ptr_sd = sd;
+        return Val(id, QV_SD_PTR, v);
+    }
+    Report& add(rm_attribute_value_t v) {
+        values.push_back(v);
+        return *this;
+    }
+    Report& str(int id, const char* s) { return add(Str(id, text(s))); }
+    Report& nodes(const std::vector<NodeSpec>& n) {
+        std::vector<qv_structured_data_t*> entries;
+        for (const NodeSpec& s : n) entries.push_back(entry(s));
+        return add(list(SE_Nodes, entries));
+    }
+    Report& frus(const std::vector<FruSpec>& rows) {
+        std::vector<qv_structured_data_t*> entries;
+        for (const FruSpec& r : rows) entries.push_back(fru(r));
+        return add(list(SE_FRUList, entries));
+    }
+    // The report every case starts from: a candidate with one node entry.
+    static Report of(const NodeSpec& n = {}) {
+        Report r;
+        r.str(SE_CallHomeCandidate, "Yes").nodes({n});
+        return r;
+    }
+};
+
+// A structured-data list as one text, entry by entry.
+std::string ListText(const qv_array_t* a) {
+    std::string s;
+    for (unsigned i = 0; a && i < a->element_count; ++i) {
+        qv_value_t v;
+        v.ptr_sd = a->elements[i].ptr_sd;
+        s += (i ? "\n" : "") + ValueText(QV_SD_PTR, v);
+    }
+    return s;
+}
+
+std::string Field(const qv_structured_data_t* e, int f) {
+    if (e == nullptr || unsigned(f) >= e->element_count) return "(absent)";
+    if (e->elements[f].data_type != QV_CHAR_PTR_ARRAY)
+        return ValueText(e->elements[f].data_type, e->elements[f].value);
+    // As the entry's own text shows a list field.
+    qv_structured_data_t one{};
+    one.element_count = 1;
+    one.elements[0] = e->elements[f];
+    qv_value_t v;
+    v.ptr_sd = &one;
+    const std::string s = ValueText(QV_SD_PTR, v);
+    return s.substr(1, s.size() - 2);
+}
+
+}  // namespace
+
+class DefineRoad : public Harness {
+  protected:
+    // Defined through the class's define operation: its answer, the handle
+    // in *h.
+    std::string define(Report& r, qv_resource_handle_t* h = nullptr) {
+        DefineResp d;
+        se->defineResource(&d, nullptr, r.values.data(), unsigned(r.values.size()));
+        if (h) *h = d.handle;
+        return d.all();
+    }
+    ServiceEventRcp* event(const qv_resource_handle_t& h) {
+        auto* r = static_cast<ServiceEventRcp*>(se->findRcpByHandle(&h));
+        if (r) r->getMyData();
+        return r;
+    }
+    const qv_array_t* list(const qv_resource_handle_t& h, int id) {
+        ServiceEventRcp* r = event(h);
+        return r ? r->getMyValues(id).ptr_array : nullptr;
+    }
+    const qv_structured_data_t* node(const qv_resource_handle_t& h, unsigned i) {
+        const qv_array_t* n = list(h, SE_Nodes);
+        return n && i < n->element_count ? n->elements[i].ptr_sd : nullptr;
+    }
+    unsigned entries(const qv_resource_handle_t& h) {
+        const qv_array_t* n = list(h, SE_Nodes);
+        return n ? n->element_count : 0;
+    }
+};
+
+TEST_F(DefineRoad, DefineChecksRefuseWithTheZeroHandleAndStoreNothing) {
+    start(true);
+    const std::string old = DaysAgo(91);
+    const qv_resource_handle_t zero{};
+    struct {
+        const char* what;
+        Report report;
+        std::string answer;
+    } cases[] = {
+        {"Status twice", std::move(Report::of().str(SE_Status, "Open").str(SE_Status, "Open")),
+         "0x18004 Attribute Status appears in request more than once.\n"},
+        {"ResourceHandle given",
+         std::move(Report::of().add(Val(SE_ResourceHandle, QV_RSRC_HANDLE_PTR, {}))),
+         "0x10006 Attribute \"ResourceHandle\" cannot be specified when defining a new "
+         "resource.\n"},
+        {"no CallHomeCandidate", std::move(Report().nodes({NodeSpec{}})),
+         "0x18006 Attribute \"CallHomeCandidate\" must be specified when defining a new "
+         "resource.\n"},
+        {"an id above 18", std::move(Report::of().add(U32(19, 1))),
+         "0x10006 2610-806 The specified attribute identifier is not a valid value.\n"},
+        {"a wrong data type", std::move(Report::of().add(U32(SE_Status, 1))),
+         "0x10014 2610-820 The data type of a value was not valid or not the expected type.\n"},
+        {"91 days old", std::move(Report::of(NodeSpec{.orig = old.c_str()})),
+         "0x10006 0000-015 The first time stamp of the reported event is older than 90 days.\n"},
+        {"91 days old, then a repeat",
+         std::move(Report::of(NodeSpec{.orig = old.c_str()})
+                       .str(SE_ErrLogLabel, "a")
+                       .str(SE_ErrLogLabel, "b")),
+         "0x18004 Attribute ErrLogLabel appears in request more than once.\n"},
+        {"91 days old, no candidate", std::move(Report().nodes({NodeSpec{.orig = old.c_str()}})),
+         "0x10006 0000-015 The first time stamp of the reported event is older than 90 days.\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv_resource_handle_t h{};
+        h.id.id1 = 7;
+        EXPECT_EQ(c.answer, define(c.report, &h));
+        EXPECT_EQ(0, memcmp(&zero, &h, sizeof h));
+        EXPECT_TRUE(StoredHandles().empty());
+    }
+    EXPECT_EQ((std::vector<std::string>{}), nodeTable()) << "no counter moved";
+    // A time stamp that does not read never makes a report expired.
+    Report unreadable = Report::of(NodeSpec{.orig = "2001-01-01 10:00:00"});
+    EXPECT_EQ("ok\n", define(unreadable));
+    EXPECT_EQ(1u, StoredHandles().size());
+}
+
+// A new event's defaults, a repeat that changes nothing, a new report of the
+// same node, a second node, and the counters of the first three events.
+TEST_F(DefineRoad, TheRoadOfOneEvent) {
+    start(true);
+    Report first = Report::of(NodeSpec{.osType = "ULX", .fields = 20});
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(first, &h));
+    ServiceEventRcp* r = event(h);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(3u, r->getMyValues(SE_Variety).val_uint32);
+    EXPECT_STREQ("Open", r->getMyValues(SE_Status).ptr_char);
+    EXPECT_EQ(0u, r->getMyValues(SE_CalledHome).val_uint32);
+    EXPECT_EQ(0u, r->getMyValues(SE_ChangeCounter).val_uint32);
+    ASSERT_EQ(1u, r->getMyValues(SE_NodeIDs).ptr_array->element_count);
+    const qv_structured_data_t* e = node(h, 0);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(34u, e->element_count);
+    EXPECT_EQ("[9117-570]", Field(e, NF_CecMT));
+    EXPECT_EQ("[12345]", Field(e, NF_CecMS));
+    EXPECT_EQ("\"9117-570\"", Field(e, NF_DevMT));
+    EXPECT_EQ("\"12345\"", Field(e, NF_DevMS));
+    time_t created = 0;
+    ASSERT_TRUE(srm::parseEventTime(seTextField(e, NF_CreatedTimestamp), &created));
+    EXPECT_LE(std::abs(double(created - time(nullptr))), 5.0);
+    EXPECT_EQ((std::vector<std::string>{"VYT_CC 1 1 n/a 1 1", "OS 9117-570 12345 1  0"}),
+              nodeTable());
+
+    // The same report again: nothing changes, no counter is renewed.
+    qv_resource_handle_t again{};
+    EXPECT_EQ("ok\n", define(first, &again));
+    EXPECT_EQ(0, memcmp(&h, &again, sizeof h));
+    EXPECT_EQ("0", StoredField(h, "ChangeCounter"));
+    EXPECT_EQ(0, event(h)->changedNameCount());
+    EXPECT_EQ((std::vector<std::string>{"VYT_CC 1 1 n/a 1 1", "OS 9117-570 12345 1  0"}),
+              nodeTable());
+
+    // A new report of the same node.
+    const std::string later = DaysAgo(-1);
+    Report next = Report::of(NodeSpec{.osType = "ULX", .orig = later.c_str(), .fields = 20});
+    EXPECT_EQ("ok\n", define(next, &again));
+    EXPECT_EQ(0, memcmp(&h, &again, sizeof h));
+    EXPECT_EQ("1", Field(node(h, 0), NF_DuplicateCount));
+    EXPECT_EQ("\"" + later + "\"", Field(node(h, 0), NF_LastTimestamp));
+    EXPECT_EQ("1", StoredField(h, "ChangeCounter"));
+    EXPECT_EQ(1u, entries(h));
+
+    // Two more events, then a second node of the first.
+    for (const char* code : {"B2", "B3"}) {
+        Report other = Report::of(NodeSpec{.errorCode = code});
+        qv_resource_handle_t o{};
+        EXPECT_EQ("ok\n", define(other, &o));
+        EXPECT_EQ(code[1] == '2' ? "2" : "3", StoredField(o, "ChangeCounter"));
+    }
+    EXPECT_EQ("VYT_CC 1 1 n/a 1 4", nodeTable()[0]);
+    Report second =
+        Report::of(NodeSpec{.osType = "ULX", .host = "lpar2", .partition = "2", .fields = 12});
+    EXPECT_EQ("ok\n", define(second, &again));
+    EXPECT_EQ(0, memcmp(&h, &again, sizeof h));
+    ASSERT_EQ(2u, entries(h));
+    EXPECT_EQ(34u, node(h, 1)->element_count);
+    EXPECT_EQ("[9117-570]", Field(node(h, 1), NF_CecMT));
+    EXPECT_EQ("\"lpar2\"", Field(node(h, 1), NF_HostName));
+}
+
+// On a console the first three events count 0, 1, 2 from the console entry,
+// which then holds 3; a renewal over three node entries moves the console
+// entry once.
+TEST_F(DefineRoad, CountersOnAConsole) {
+    start(true);
+    std::vector<qv_resource_handle_t> made;
+    for (const char* code : {"C0", "C1", "C2"}) {
+        Report r = Report::of(NodeSpec{.errorCode = code});
+        made.emplace_back();
+        ASSERT_EQ("ok\n", define(r, &made.back()));
+    }
+    for (size_t i = 0; i < made.size(); ++i)
+        EXPECT_EQ(std::to_string(i), StoredField(made[i], "ChangeCounter"));
+    EXPECT_EQ("VYT_CC 1 1 n/a 1 3", nodeTable()[0]);
+    // Reports without machine type and serial share one source entry.
+    for (const char* code : {"M0", "M1"}) {
+        Report r = Report::of(NodeSpec{.errorCode = code, .cecMT = {}, .cecMS = {}});
+        ASSERT_EQ("ok\n", define(r));
+    }
+    const std::vector<std::string> shared = nodeTable();
+    EXPECT_EQ("VYT_CC 1 1 n/a 1 5", shared[0]);
+    EXPECT_EQ(1, std::count(shared.begin(), shared.end(), "OS   1  4"));
+    Report ulx = Report::of(NodeSpec{.errorCode = "U0", .osType = "ULX", .host = "h1"});
+    qv_resource_handle_t u{};
+    ASSERT_EQ("ok\n", define(ulx, &u));
+    for (const char* host : {"h2", "h3"}) {
+        Report r = Report::of(
+            NodeSpec{.errorCode = "U0", .osType = "ULX", .host = host, .partition = host + 1});
+        EXPECT_EQ("ok\n", define(r));
+    }
+    ASSERT_EQ(3u, entries(u));
+    const std::string before = nodeTable()[0];
+    ServiceEventRcp* r = event(u);
+    const unsigned next = r->updateNodeCounters(-1);
+    const unsigned vyt = unsigned(std::stoul(before.substr(before.rfind(' ') + 1)));
+    EXPECT_EQ(vyt + 1, next) << "the last call's result";
+    // The first call moved the console entry, the two others took its count.
+    const std::vector<std::string> table = nodeTable();
+    EXPECT_EQ("VYT_CC 1 1 n/a 1 " + std::to_string(vyt + 1), table[0]) << "moved once";
+    for (const auto& [partition, count] :
+         std::vector<std::pair<std::string, unsigned>>{{"1", vyt}, {"2", vyt + 1}, {"3", vyt + 1}})
+        EXPECT_NE(table.end(),
+                  std::find(table.begin(), table.end(),
+                            "OS 9117-570 12345 " + partition + "  " + std::to_string(count)))
+            << partition;
+}
+
+// Which stored event a report belongs to, in define and in change mode.
+TEST_F(DefineRoad, MatchingTable) {
+    start(true);
+    auto handleOf = [](uint32_t n) {
+        qv_resource_handle_t h{};
+        h.header_halves[0] = 0x2007;
+        h.id = {1, 2, 3, n};
+        return h;
+    };
+    const char* nasty = "St\"a'$==\\b";
+    const char* csp = "01/02/2020 10:00:00";
+    std::deque<Report> stored;
+    stored.push_back(Report::of(NodeSpec{.errorCode = "C0"}));
+    stored.push_back(std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                                   .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "R1"},
+                                          FruSpec{.loc = "U2", .part = "P2", .ref = "R2"}})));
+    stored.push_back(
+        Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C2", .csp = {csp, "x"}}));
+    for (uint32_t k = 0; k < 3; ++k) {
+        const std::string host = "h" + std::to_string(k);
+        stored.push_back(Report::of(NodeSpec{.errorCode = "C3",
+                                             .osType = "ULX",
+                                             .host = stored.back().text(host),
+                                             .handle = handleOf(10 + k)}));
+    }
+    stored.push_back(Report::of(NodeSpec{.errorCode = "C4", .orig = "a'b\"c$==d", .seq = 7}));
+    stored.push_back(
+        std::move(Report::of(NodeSpec{.errorCode = "C5"})
+                      .str(SE_Status, nasty)
+                      .frus({FruSpec{.loc = "L\"'$==", .part = "P'\"==$", .fields = 5}})));
+    std::vector<qv_resource_handle_t> made;
+    for (Report& r : stored) {
+        made.emplace_back();
+        ASSERT_EQ("ok\n", define(r, &made.back()));
+    }
+    ASSERT_EQ(3u, entries(made[3])) << "the ULX nodes of one event";
+    const qv_resource_handle_t& ulx = made[3];
+    ASSERT_EQ(6u, StoredHandles().size());
+    const int none = -1;
+    // The index into `made` of the answer (the event of C5 is made[7]).
+    auto index = [&](const qv_resource_handle_t& h) {
+        for (size_t i = 0; i < made.size(); ++i)
+            if (memcmp(&made[i], &h, sizeof h) == 0) return int(i);
+        return -2;
+    };
+    struct {
+        const char* what;
+        int mode;
+        Report report;
+        int answer;
+    } cases[] = {
+        {"same class, code and OS type", 1, Report::of(NodeSpec{.errorCode = "C0"}), 0},
+        {"class and OS type ignoring case", 1,
+         Report::of(NodeSpec{.errorClass = "os", .errorCode = "C0", .osType = "aix"}), 0},
+        {"the code exactly", 1, Report::of(NodeSpec{.errorCode = "c0"}), none},
+        {"another DevMT", 1, Report::of(NodeSpec{.errorCode = "C0", .devMT = "X"}), none},
+        {"the same DevMT with the prefix", 1,
+         Report::of(NodeSpec{.errorCode = "C0", .devMT = "Zyb,9117-570", .devMS = "Zyb,1012345"}),
+         0},
+        {"no FRUs against two", 1, Report::of(NodeSpec{.errorCode = "C1"}), none},
+        {"the two FRUs", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "R1"},
+                              FruSpec{.loc = "U2", .part = "P2", .ref = "R2"}})),
+         1},
+        {"the two FRUs swapped", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U2", .part = "P2", .ref = "R2"},
+                              FruSpec{.loc = "U1", .part = "P1", .ref = "R1"}})),
+         none},
+        {"5-field rows: location and part only", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "x", .fields = 5},
+                              FruSpec{.loc = "U2", .part = "P2", .ref = "y", .fields = 5}})),
+         1},
+        {"6-field rows: RefCode too", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "R1", .fields = 6},
+                              FruSpec{.loc = "U2", .part = "P2", .ref = "x", .fields = 6}})),
+         none},
+        {"15-field rows by LocCodeV3", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "x", .part = "P1", .ref = "R1", .v3 = {"U1"}},
+                              FruSpec{.loc = "y", .part = "P2", .ref = "R2", .v3 = {"U2"}}})),
+         1},
+        {"15-field rows, another LocCodeV3", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C1"})
+                       .frus({FruSpec{.loc = "U1", .part = "P1", .ref = "R1", .v3 = {"Z"}},
+                              FruSpec{.loc = "U2", .part = "P2", .ref = "R2"}})),
+         none},
+        {"another status", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C0"}).str(SE_Status, "Closed")), none},
+        {"the third node's handle", 1,
+         Report::of(NodeSpec{.errorCode = "C3", .osType = "ULX", .handle = handleOf(12)}), 3},
+        {"the third node's handle, no node takes it", 1,
+         Report::of(NodeSpec{.errorCode = "C9", .osType = "ULX", .handle = handleOf(12)}), none},
+        {"an unknown handle falls back to the status search", 1,
+         Report::of(NodeSpec{.errorCode = "C0", .handle = handleOf(99)}), 0},
+        {"change mode, CECCSP by its time stamp, no node compared", 0,
+         Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "other", .csp = {csp}}), 2},
+        {"change mode, CECCSP, another time stamp", 0,
+         Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C2", .csp = {"x'"}}), none},
+        {"change mode by report time and sequence number", 0,
+         Report::of(NodeSpec{.errorCode = "C4", .orig = "a'b\"c$==d", .seq = 7}), 6},
+        {"change mode, another sequence number", 0,
+         Report::of(NodeSpec{.errorCode = "C4", .orig = "a'b\"c$==d", .seq = 8}), none},
+        {"texts with quotes, $ and ==", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C5"})
+                       .str(SE_Status, nasty)
+                       .frus({FruSpec{.loc = "L\"'$==", .part = "P'\"==$", .fields = 5}})),
+         7},
+        {"texts with quotes, another part", 1,
+         std::move(Report::of(NodeSpec{.errorCode = "C5"})
+                       .str(SE_Status, nasty)
+                       .frus({FruSpec{.loc = "L\"'$==", .part = "P'\"==", .fields = 5}})),
+         none},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv_resource_handle_t h{};
+        const bool found =
+            se->getResource(c.report.values.data(), unsigned(c.report.values.size()), c.mode, &h);
+        EXPECT_EQ(c.answer, found ? index(h) : none);
+    }
+    (void)ulx;
+    // A stored event that meanwhile has a FRU takes no report without FRUs.
+    ServiceEventRcp* r = event(made[0]);
+    Report fru;
+    fru.frus({FruSpec{}});
+    r->replaceMyValue(SE_FRUList, fru.values[0].rm_value);
+    r->putMyData();
+    Report again = Report::of(NodeSpec{.errorCode = "C0"});
+    qv_resource_handle_t h{};
+    EXPECT_FALSE(se->getResource(again.values.data(), unsigned(again.values.size()), 1, &h));
+    EXPECT_EQ("ok\n", define(again, &h));
+    EXPECT_EQ(7u, StoredHandles().size()) << "a new event";
+}
+
+// How a matched event's node entries take reports, one step after the other.
+TEST_F(DefineRoad, NodeEntries) {
+    start(true);
+    auto handleOf = [](uint16_t header, uint32_t n) {
+        qv_resource_handle_t h{};
+        h.header_halves[0] = header;
+        h.id = {5, 6, 7, n};
+        return h;
+    };
+    const std::string t0 = DaysAgo(2), t1 = DaysAgo(1);
+    auto ulx = [&](const char* host, uint32_t dup, const char* last, qv_resource_handle_t h) {
+        return NodeSpec{.errorCode = "N1",
+                        .osType = "ULX",
+                        .host = host,
+                        .orig = t0.c_str(),
+                        .last = last,
+                        .dup = dup,
+                        .handle = h};
+    };
+    Report first = Report::of(ulx("h1", 3, "", handleOf(0x0007, 1)));
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(first, &h));
+    auto dup = [&](unsigned i) { return Field(node(h, i), NF_DuplicateCount); };
+    auto last = [&](unsigned i) { return Field(node(h, i), NF_LastTimestamp); };
+    auto handle = [&](unsigned i) {
+        const qv_resource_handle_t* p = seHandleField(node(h, i), NF_ResourceHandle);
+        return p ? HandleText(*p) : "(none)";
+    };
+    struct {
+        const char* what;
+        Report report;
+        unsigned entries;
+        std::string dup0, last0, handle0;
+    } steps[] = {
+        {"a peer's copy with a higher count", Report::of(ulx("h1", 5, "L5", handleOf(7, 1))), 1,
+         "5", "\"L5\"", HandleText(handleOf(7, 1))},
+        {"the peer's count again: the same report", Report::of(ulx("h1", 5, "L6", handleOf(7, 1))),
+         1, "5", "\"L5\"", HandleText(handleOf(7, 1))},
+        {"a fixed handle replaces the one without the flag",
+         Report::of(ulx("h1", 0, "x", handleOf(0x2007, 2))), 1, "5", "\"L5\"",
+         HandleText(handleOf(0x2007, 2))},
+        {"a second fixed handle does not replace it",
+         Report::of(ulx("h1", 0, "x", handleOf(0x2007, 3))), 1, "5", "\"L5\"",
+         HandleText(handleOf(0x2007, 2))},
+        {"a new report time of the same node",
+         Report::of(NodeSpec{.errorCode = "N1", .osType = "ULX", .host = "h1", .orig = t1.c_str()}),
+         1, "6", "\"" + t1 + "\"", HandleText(handleOf(0x2007, 2))},
+        {"a ULX node differing only in the host: a new entry",
+         Report::of(ulx("h2", 0, "", handleOf(7, 4))), 2, "6", "\"" + t1 + "\"",
+         HandleText(handleOf(0x2007, 2))},
+        {"two node entries: the first appended",
+         std::move(Report()
+                       .str(SE_CallHomeCandidate, "Yes")
+                       .nodes({ulx("h1", 0, "", {}), ulx("h1", 0, "", {})})),
+         3, "6", "\"" + t1 + "\"", HandleText(handleOf(0x2007, 2))},
+    };
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        qv_resource_handle_t got{};
+        EXPECT_EQ("ok\n", define(s.report, &got));
+        EXPECT_EQ(0, memcmp(&h, &got, sizeof h));
+        EXPECT_EQ(s.entries, entries(h));
+        EXPECT_EQ(s.dup0, dup(0));
+        EXPECT_EQ(s.last0, last(0));
+        EXPECT_EQ(s.handle0, handle(0));
+    }
+    EXPECT_EQ("\"h1\"", Field(node(h, 2), NF_HostName));
+    EXPECT_EQ(1u, StoredHandles().size());
+
+    // Which entry a node entry is: a ULX entry compares partition and host,
+    // an entry of another OS type only class and code.
+    Report aix = Report::of(NodeSpec{.errorCode = "N2", .host = "h1"});
+    qv_resource_handle_t other{};
+    ASSERT_EQ("ok\n", define(aix, &other));
+    ServiceEventRcp* r = event(h);
+    const struct {
+        ServiceEventRcp* event;
+        NodeSpec n;
+        int index;
+    } lookups[] = {
+        {r, ulx("h2", 0, "", {}), 1},
+        {r, ulx("h3", 0, "", {}), -1},
+        {r, NodeSpec{.errorCode = "N1", .osType = "AIX", .host = "h3"}, -1},
+        {r, NodeSpec{.errorClass = "os", .errorCode = "N1", .osType = "ULX"}, -1},
+        {r, NodeSpec{.errorCode = "n1", .osType = "ULX", .host = "h1"}, -1},
+        {event(other), NodeSpec{.errorCode = "N2", .osType = "ULX", .host = "h9"}, 0},
+        {event(other), NodeSpec{.errorCode = "N2", .host = "h9", .partition = "9"}, 0},
+    };
+    for (const auto& l : lookups) {
+        Report one = Report::of(l.n);
+        EXPECT_EQ(l.index, l.event->getNode(one.values.data(), unsigned(one.values.size())))
+            << l.n.host << " " << l.n.errorClass << " " << l.n.errorCode;
+    }
+    Report none;
+    none.str(SE_CallHomeCandidate, "Yes");
+    EXPECT_EQ(-1, r->getNode(none.values.data(), 1));
+    EXPECT_EQ(-1, r->createNode(none.values.data(), 1));
+}
+
+// Comments and FRU lists of a stored event: when a value changes nothing,
+// how whole lists are merged and replacements recorded.
+TEST_F(DefineRoad, CommentsAndFruLists) {
+    start(true);
+    Report made = Report::of();
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(made, &h));
+    ServiceEventRcp* r = event(h);
+    ASSERT_NE(nullptr, r);
+    const std::string d1 = DaysAgo(1), d2 = DaysAgo(2);
+    Report b;  // owns every value of the table
+    auto rows = [&](int id, const std::vector<qv_structured_data_t*>& entries) {
+        return b.list(id, entries);
+    };
+    auto fru = [&](const FruSpec& f) { return b.fru(f); };
+    auto texts = [&](const std::vector<const char*>& t) { return b.texts(t); };
+    auto text = [&](const std::vector<qv_structured_data_t*>& entries) {
+        qv_array_t* a = b.array(unsigned(entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i) a->elements[i].ptr_sd = entries[i];
+        return ListText(a);
+    };
+    const FruSpec u1{.loc = "U1", .part = "P1"}, u2{.loc = "U2", .part = "P2"};
+    const FruSpec yes1{.loc = "U1", .part = "P1", .replaced = "Yes", .time = d1.c_str()};
+    const FruSpec yes2{.loc = "U1", .part = "P9", .replaced = "yes", .time = d2.c_str()};
+    const FruSpec no{.loc = "U1", .part = "P8", .replaced = "No", .time = d1.c_str()};
+    const FruSpec yesSame{.loc = "U1", .part = "P7", .replaced = "Yes", .time = d1.c_str()};
+    auto c1 = texts({"n", "first", "t1"}), c2 = texts({"n", "second", "t2"});
+    // An additional row of four fields: its LocCodeV3 the list of its LocCode.
+    auto additional = [&](const char* loc, const char* part, const char* time) {
+        qv_structured_data_t* e = b.typed(seFruDef(), 4);
+        const char* t[] = {loc, part, time};
+        for (int f = 0; f < 3; ++f) e->elements[f].value.ptr_char = b.text(t[f]);
+        e->elements[3].data_type = QV_CHAR_PTR_ARRAY;
+        e->elements[3].value.ptr_array = b.strings({loc});
+        return e;
+    };
+    auto add1 = additional("U5", "P5", "T5");
+    struct Case {
+        const char* what;
+        int stored;  // the list the case starts from, and its rows
+        std::vector<qv_structured_data_t*> before;
+        rm_attribute_value_t input;
+        int result;
+        int shown;  // the list then looked at
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"an equal CEComments list",
+         SE_CEComments,
+         {c1, c2},
+         rows(SE_CEComments, {c1, c2}),
+         0,
+         SE_CEComments,
+         text({c1, c2})},
+        {"another CEComments list",
+         SE_CEComments,
+         {c1, c2},
+         rows(SE_CEComments, {c2}),
+         SE_CEComments,
+         SE_CEComments,
+         text({c2})},
+        {"a new comment equal to the last",
+         SE_CEComments,
+         {c1, c2},
+         b.one(SE_CECommentsNew, c2),
+         0,
+         SE_CEComments,
+         text({c1, c2})},
+        {"a new comment equal to the first of two",
+         SE_CEComments,
+         {c1, c2},
+         b.one(SE_CECommentsNew, c1),
+         SE_CEComments,
+         SE_CEComments,
+         text({c1, c2, c1})},
+        {"a first comment",
+         SE_CEComments,
+         {},
+         b.one(SE_CECommentsNew, c1),
+         SE_CEComments,
+         SE_CEComments,
+         text({c1})},
+        {"6-field rows widened against 15-field rows",
+         SE_FRUList,
+         {fru(u1), fru(u2)},
+         rows(SE_FRUList, {fru({.loc = "U1", .part = "P1", .fields = 6}),
+                           fru({.loc = "U2", .part = "P2", .fields = 6})}),
+         0,
+         SE_FRUList,
+         text({fru(u1), fru(u2)})},
+        {"both replaced, the stored one later",
+         SE_FRUList,
+         {fru(yes1)},
+         rows(SE_FRUList, {fru(yes2)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yes1)})},
+        {"both replaced, the input later",
+         SE_FRUList,
+         {fru(yes2)},
+         rows(SE_FRUList, {fru(yes1)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yes1)})},
+        {"both replaced at the same time",
+         SE_FRUList,
+         {fru(yes1)},
+         rows(SE_FRUList, {fru(yesSame)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yesSame)})},
+        {"only the stored one replaced",
+         SE_FRUList,
+         {fru(yes1)},
+         rows(SE_FRUList, {fru(no)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yes1)})},
+        {"only the input replaced",
+         SE_FRUList,
+         {fru(no)},
+         rows(SE_FRUList, {fru(yes2)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(yes2)})},
+        {"more input rows than stored",
+         SE_FRUList,
+         {fru(u1)},
+         rows(SE_FRUList, {fru(u2), fru(yes1)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(u2)})},
+        {"a stored list without rows stays empty",
+         SE_FRUList,
+         {},
+         rows(SE_FRUList, {fru(u1)}),
+         SE_FRUList,
+         SE_FRUList,
+         ""},
+        {"an input shorter than the stored list",
+         SE_FRUList,
+         {fru(u1), fru(yes1)},
+         rows(SE_FRUList, {fru(u2)}),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(u2), fru(yes1)})},
+        {"a replacement of an unknown location",
+         SE_FRUList,
+         {fru(u1)},
+         b.one(SE_FRUListNew, texts({"U9", "P9", "T9", "yes"})),
+         0,
+         SE_FRUList,
+         text({fru(u1)})},
+        {"a replacement of a known location",
+         SE_FRUList,
+         {fru(u1), fru(u2)},
+         b.one(SE_FRUListNew, texts({"U2", "P3", "T3", "yes"})),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru(u1), fru({.loc = "U2",
+                             .part = "P2",
+                             .replaced = "Yes",
+                             .partReplaced = "P3",
+                             .time = "T3",
+                             .ref = "R1"})})},
+        {"a replacement of a 6-field row",
+         SE_FRUList,
+         {fru({.loc = "U1", .part = "P1", .fields = 6})},
+         b.one(SE_FRUListNew, texts({"U1", "P3", "T3", "Yes"})),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru({.loc = "U1",
+                    .part = "P1",
+                    .replaced = "Yes",
+                    .partReplaced = "P3",
+                    .time = "T3",
+                    .ref = "R1",
+                    .fields = 6})})},
+        {"an additional row already there",
+         SE_FRUListAdditional,
+         {add1},
+         b.one(SE_FRUListNew, texts({"u5", "p5", "t5", "No"})),
+         0,
+         SE_FRUListAdditional,
+         text({add1})},
+        {"an additional row of another time",
+         SE_FRUListAdditional,
+         {add1},
+         b.one(SE_FRUListNew, texts({"U5", "P5", "T6", "No"})),
+         SE_FRUListAdditional,
+         SE_FRUListAdditional,
+         text({add1, texts({"U5", "P5", "T6"})})},
+        {"three fields: incomplete",
+         SE_FRUList,
+         {fru(u1)},
+         b.one(SE_FRUListNew, texts({"U1", "P3", "T3"})),
+         0,
+         SE_FRUList,
+         text({fru(u1)})},
+        {"no ChangedOriginal: incomplete",
+         SE_FRUList,
+         {fru(u1)},
+         b.one(SE_FRUListNew, texts({"U1", "P3", "T3", nullptr})),
+         0,
+         SE_FRUList,
+         text({fru(u1)})},
+        {"a whole FRUListAdditional list of 3-field rows, widened",
+         SE_FRUListAdditional,
+         {add1},
+         rows(SE_FRUListAdditional, {texts({"U6", "P6", "T6"})}),
+         SE_FRUListAdditional,
+         SE_FRUListAdditional,
+         text({additional("U6", "P6", "T6")})},
+        {"the same list of 3-field rows",
+         SE_FRUListAdditional,
+         {add1},
+         rows(SE_FRUListAdditional, {texts({"U5", "P5", "T5"})}),
+         0,
+         SE_FRUListAdditional,
+         text({add1})},
+        {"a replacement of four fields matched by its location list",
+         SE_FRUList,
+         {fru({.loc = "U1", .part = "P1", .v3 = {"u1"}})},
+         b.one(SE_FRUListNew, texts({"U1", "P3", "T3", "Yes"})),
+         SE_FRUList,
+         SE_FRUList,
+         text({fru({.loc = "U1",
+                    .part = "P1",
+                    .replaced = "Yes",
+                    .partReplaced = "P3",
+                    .time = "T3",
+                    .ref = "R1"})})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->replaceMyValue(c.stored, rows(c.stored, c.before).rm_value);
+        rm_attribute_value_t input = c.input;
+        const int result =
+            input.rm_attribute_id == SE_CEComments || input.rm_attribute_id == SE_CECommentsNew
+                ? r->updateCEComment(&input)
+                : r->updateFRUList(&input);
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(c.after, ListText(r->getMyValues(c.shown).ptr_array));
+    }
+}
+
+// A new surveillance event turns on its machine's attention LEDs; every
+// creation prunes the events over 90 days old.
+TEST_F(DefineRoad, CreationSideEffects) {
+    Event old;
+    old.origTimestamp = DaysAgo(91);
+    old.changeCounter = 5;
+    Event kept = old;
+    kept.changeCounter = 0;
+    start(true, {old, kept});
+    const std::string log = "/var/qv/console/";
+    qvtest::empty_dir("/var/qv/console");
+    std::ofstream(log + "lshwres.out") << "index = 4\n";
+    std::ofstream(log + "chhwres.status") << "0";
+    Report os = Report::of();
+    ASSERT_EQ("ok\n", define(os));
+    EXPECT_EQ("", qvtest::slurp(log + "lshwres.log")) << "no LED for an OS event";
+    EXPECT_EQ(nullptr, se->findRcpByHandle(&handles[0])) << "pruned at the creation";
+    EXPECT_NE(nullptr, se->findRcpByHandle(&handles[1])) << "a counter of 0 is never pruned";
+    EXPECT_EQ(2u, StoredHandles().size());
+    Report surv = Report::of(NodeSpec{.errorClass = "SURVALNC", .errorCode = "S1"});
+    ASSERT_EQ("ok\n", define(surv));
+    EXPECT_EQ("[-m][9117-570*12345][-r][led][-y][sys][-Findex]\n",
+              qvtest::slurp(log + "lshwres.log"));
+    EXPECT_EQ("[-m][9117-570*12345][-o][s][-v][on][-x][4][-y][sys][-r][led]\n",
+              qvtest::slurp(log + "chhwres.log"));
+    // A failed LED request does not stop the creation.
+    std::ofstream(log + "chhwres.status") << "3";
+    Report again = Report::of(NodeSpec{.errorClass = "SURVALNC", .errorCode = "S2"});
+    EXPECT_EQ("ok\n", define(again));
+    EXPECT_EQ(4u, StoredHandles().size());
+}
+
+// A peer console's event: by its service-processor time stamp it updates the
+// stored event named in its change list, else it becomes a new event.
+TEST_F(DefineRoad, APeerConsolesChange) {
+    start(true);
+    const char* stamp = "01/02/2020 10:00:00";
+    Report stored = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "P1", .csp = {stamp}});
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(stored, &h));
+    // The peer's copy: closed, with its list of changed names.
+    Report peer = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "P1", .csp = {stamp}});
+    peer.str(SE_Status, "Closed").add(peer.one(SE_CECommentsNew, peer.texts({"n", "t", "s"})));
+    auto toMc = [](Report& r) {
+        std::vector<mc_attribute_t> out;
+        for (rm_attribute_value_t& v : r.values)
+            out.push_back({const_cast<char*>(sePersAttrs[v.rm_attribute_id].pName),
+                           v.rm_attribute_id, v.rm_data_type, v.rm_value});
+        return out;
+    };
+    qv_structured_data_t* ccn = peer.sd(2);
+    ccn->elements[0].data_type = QV_INT32;
+    ccn->elements[0].value.val_int32 = 2;
+    ccn->elements[1].data_type = QV_CHAR_PTR_ARRAY;
+    ccn->elements[1].value.ptr_array = peer.strings({"Status", "Nodes"});
+    mc_attribute_t changed{
+        const_cast<char*>("ConfigChangedName"), SR_ConfigChangedName, QV_SD_PTR, {}};
+    changed.mc_at_value.ptr_sd = ccn;
+    std::vector<mc_attribute_t> values = toMc(peer);
+    EXPECT_EQ(0, se->intChangeResource(&changed, values.data(), unsigned(values.size())));
+    EXPECT_EQ(1u, StoredHandles().size());
+    EXPECT_EQ("Closed", StoredField(h, "Status"));
+    const qv_array_t* comments = list(h, SE_CEComments);
+    EXPECT_EQ(0u, comments ? comments->element_count : 0u) << "a name not in the list";
+    // Another time stamp: a new event.
+    Report other = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "P1", .csp = {"x"}});
+    values = toMc(other);
+    EXPECT_EQ(0, se->intChangeResource(nullptr, values.data(), unsigned(values.size())));
+    EXPECT_EQ(2u, StoredHandles().size());
 }

@@ -161,25 +161,28 @@ qv_structured_data_t* copySD(const qv_structured_data_t* sd) {
     return copy;
 }
 
+void freeCopiedElement(qv_structured_data_element_t* element) {
+    qv_structured_data_element_t& e = *element;
+    switch (e.data_type) {
+        case QV_CHAR_PTR:
+        case QV_RSRC_HANDLE_PTR:
+            free(e.value.ptr_char);
+            break;
+        case QV_CHAR_PTR_ARRAY:
+            if (e.value.ptr_array != nullptr)
+                for (unsigned k = 0; k < e.value.ptr_array->element_count; ++k)
+                    free(e.value.ptr_array->elements[k].ptr_char);
+            free(e.value.ptr_array);
+            break;
+        default:
+            break;
+    }
+    e.value = qv_value_t{};
+}
+
 void freeCopiedSD(qv_structured_data_t* sd) {
     if (sd == nullptr) return;
-    for (unsigned i = 0; i < sd->element_count; ++i) {
-        qv_structured_data_element_t& e = sd->elements[i];
-        switch (e.data_type) {
-            case QV_CHAR_PTR:
-            case QV_RSRC_HANDLE_PTR:
-                free(e.value.ptr_char);
-                break;
-            case QV_CHAR_PTR_ARRAY:
-                if (e.value.ptr_array != nullptr)
-                    for (unsigned k = 0; k < e.value.ptr_array->element_count; ++k)
-                        free(e.value.ptr_array->elements[k].ptr_char);
-                free(e.value.ptr_array);
-                break;
-            default:
-                break;
-        }
-    }
+    for (unsigned i = 0; i < sd->element_count; ++i) freeCopiedElement(&sd->elements[i]);
     free(sd);
 }
 

@@ -49,6 +49,8 @@ qv_value_t getNodesElement(qv_value_t array, int element, int entry);
 qv_structured_data_t* copySD(const qv_structured_data_t* sd);
 qv_array_t* reallocArray(const qv_array_t* array, unsigned int extra);
 void freeCopiedSD(qv_structured_data_t* sd);
+/* Releases what one element of such a copy holds and clears its value. */
+void freeCopiedElement(qv_structured_data_element_t* element);
 void freeCopiedArray(qv_array_t* array);
 
 /* 0 when the string values of element `element` of the two are the same

@@ -1,0 +1,175 @@
+// Entries of the event's list attributes, built as separate heap blocks.
+#include "seEntries.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "seModel.h"
+#include "srmcommon/srm_trace.h"
+#include "telk_base/CException.h"
+
+namespace {
+
+void* need(void* p) {
+    if (p == nullptr) throw telk_base::CNoMemory();
+    return p;
+}
+
+size_t arrayBytes(unsigned count) {
+    return sizeof(qv_array_t) + (count ? count - 1 : 0) * sizeof(qv_value_t);
+}
+
+bool has(const qv_structured_data_t* sd, int field, qv_data_type_t type) {
+    return sd != nullptr && field >= 0 && static_cast<unsigned>(field) < sd->element_count &&
+           sd->elements[field].data_type == type;
+}
+
+}  // namespace
+
+char* seDupText(const char* text) {
+    return text == nullptr ? nullptr : static_cast<char*>(need(strdup(text)));
+}
+
+qv_array_t* seTextArray(std::initializer_list<const char*> texts) {
+    const unsigned n = static_cast<unsigned>(texts.size());
+    auto* a = static_cast<qv_array_t*>(need(calloc(1, arrayBytes(n))));
+    a->element_count = 0;
+    try {
+        for (const char* t : texts) a->elements[a->element_count++].ptr_char = seDupText(t);
+    } catch (...) {
+        for (unsigned k = 0; k < a->element_count; ++k) free(a->elements[k].ptr_char);
+        free(a);
+        throw;
+    }
+    return a;
+}
+
+qv_array_t* seCopyTextArray(const qv_array_t* from) {
+    const unsigned n = from ? from->element_count : 0;
+    auto* a = static_cast<qv_array_t*>(need(calloc(1, arrayBytes(n))));
+    try {
+        for (unsigned k = 0; k < n; ++k) {
+            a->elements[k].ptr_char = seDupText(from->elements[k].ptr_char);
+            a->element_count = k + 1;
+        }
+    } catch (...) {
+        for (unsigned k = 0; k < a->element_count; ++k) free(a->elements[k].ptr_char);
+        free(a);
+        throw;
+    }
+    a->element_count = n;
+    return a;
+}
+
+qv_structured_data_t* seWiden(const qv_structured_data_t* sd, unsigned fields) {
+    const unsigned own = sd ? sd->element_count : 0;
+    if (fields < own) fields = own;
+    SeOwnedSD copy(sd ? copySD(sd) : nullptr);
+    auto* wide = static_cast<qv_structured_data_t*>(
+        need(calloc(1, sizeof(qv_structured_data_t) +
+                           (fields ? fields - 1 : 0) * sizeof(qv_structured_data_element_t))));
+    wide->element_count = fields;
+    if (own > 0) memcpy(wide->elements, copy->elements, own * sizeof(qv_structured_data_element_t));
+    // The fields now belong to the wide entry: only the copy's shell goes.
+    free(copy.release());
+    return wide;
+}
+
+void sePutText(qv_structured_data_t* sd, int field, const char* text) {
+    char* copy = seDupText(text);
+    qv_structured_data_element_t& e = sd->elements[field];
+    freeCopiedElement(&e);
+    e.data_type = QV_CHAR_PTR;
+    e.value.ptr_char = copy;
+}
+
+void sePutArray(qv_structured_data_t* sd, int field, qv_array_t* array) {
+    qv_structured_data_element_t& e = sd->elements[field];
+    freeCopiedElement(&e);
+    e.data_type = QV_CHAR_PTR_ARRAY;
+    e.value.ptr_array = array;
+}
+
+char* seFirstText(const qv_structured_data_t* sd, int field) {
+    const qv_array_t* a = seArrayField(sd, field);
+    return a != nullptr && a->element_count > 0 ? a->elements[0].ptr_char : nullptr;
+}
+
+const char* seTextOrEmpty(const qv_structured_data_t* sd, int field) {
+    if (!has(sd, field, QV_CHAR_PTR) || sd->elements[field].value.ptr_char == nullptr) return "";
+    return sd->elements[field].value.ptr_char;
+}
+
+uint32_t seNumberField(const qv_structured_data_t* sd, int field) {
+    return has(sd, field, QV_UINT32) ? sd->elements[field].value.val_uint32 : 0;
+}
+
+qv_resource_handle_t* seHandleField(const qv_structured_data_t* sd, int field) {
+    return has(sd, field, QV_RSRC_HANDLE_PTR) ? sd->elements[field].value.ptr_rsrc_handle : nullptr;
+}
+
+qv_array_t* seArrayField(const qv_structured_data_t* sd, int field) {
+    return has(sd, field, QV_CHAR_PTR_ARRAY) ? sd->elements[field].value.ptr_array : nullptr;
+}
+
+qv_structured_data_t* seFillNode(const qv_structured_data_t* in, const char* created) {
+    const unsigned own = in ? in->element_count : 0;
+    SeOwnedSD e(seWiden(in, NF_COUNT));
+    if (own >= NF_COUNT) __VTrace("CreatedTimestamp being replaced.");
+    const sr_sd_def_t* def = seNodeDef();
+    for (unsigned f = own; f < NF_COUNT; ++f) {
+        qv_structured_data_element_t& el = e->elements[f];
+        el.data_type = def->fields[f].type;
+        switch (el.data_type) {
+            case QV_CHAR_PTR:
+                el.value.ptr_char = seDupText("");
+                break;
+            case QV_CHAR_PTR_ARRAY:
+                el.value.ptr_array = seTextArray({});
+                break;
+            case QV_RSRC_HANDLE_PTR:
+                // The invalid handle: no resource carries all zero.
+                el.value.ptr_rsrc_handle = static_cast<qv_resource_handle_t*>(
+                    need(calloc(1, sizeof(qv_resource_handle_t))));
+                break;
+            default:
+                el.value.val_uint32 = 0;
+                break;
+        }
+    }
+    sePutText(e.get(), NF_CreatedTimestamp, created);
+    return e.release();
+}
+
+qv_structured_data_t* seFillFru(const qv_structured_data_t* in) {
+    const unsigned own = in ? in->element_count : 0;
+    SeOwnedSD e(seWiden(in, FF_COUNT));
+    for (unsigned f = own; f < FF_COUNT; ++f) {
+        if (f == FF_EnclosureMT || f == FF_EnclosureMS)
+            sePutArray(e.get(), static_cast<int>(f), seTextArray({}));
+        else if (f == FF_LocCodeV3)
+            sePutArray(e.get(), FF_LocCodeV3, seTextArray({seTextOrEmpty(e.get(), FF_LocCode)}));
+        else
+            sePutText(e.get(), static_cast<int>(f), "");
+    }
+    return e.release();
+}
+
+qv_structured_data_t* seFillFruAdditional(const qv_structured_data_t* in) {
+    const unsigned own = in ? in->element_count : 0;
+    SeOwnedSD e(seWiden(in, FA_COUNT));
+    for (unsigned f = own; f < FA_LocCodeV3; ++f) sePutText(e.get(), static_cast<int>(f), "");
+    if (own <= FA_LocCodeV3)
+        sePutArray(e.get(), FA_LocCodeV3, seTextArray({seTextOrEmpty(e.get(), FA_LocCode)}));
+    return e.release();
+}
+
+qv_array_t* seAppend(const qv_array_t* list, qv_structured_data_t* entry) {
+    SeOwnedSD owned(entry);
+    qv_array_t* grown = reallocArray(list, 1);
+    grown->elements[grown->element_count - 1].ptr_sd = owned.release();
+    return grown;
+}
+
+void seNowText(char* out, size_t room) { srm::formatEventTime(time(nullptr), out, room); }
