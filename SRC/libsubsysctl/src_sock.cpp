@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 
 #include "qv/nodelay.h"
@@ -145,6 +146,9 @@ int src_get_sun_path(char* buf, int kind) {
     }
     static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static std::mt19937 rng(std::random_device{}() ^ (unsigned)getpid());
+    // Requesters of several threads of one process draw names at once.
+    static std::mutex rngLock;
+    std::lock_guard<std::mutex> hold(rngLock);
     std::strcpy(buf, SRC_REPLY_TEMPLATE);
     char* x = buf + std::strlen(buf) - 6;
     do {
