@@ -863,8 +863,19 @@ void RMRmcp::makeResourceHandles(unsigned short classId, unsigned int nodeNumber
 }
 
 const char* RMRmcp::getResourceManagerName() const { return pItsData->pItsRmName; }
-const char* RMRmcp::getClusterId() const { return pItsData->itsClusterInfo.cu_cluster_ID; }
-const char* RMRmcp::getClusterName() const { return pItsData->itsClusterInfo.cu_cluster_name; }
+// The dispatch threads ask for the cluster while the state-change thread
+// starts the API again: each thread gets a copy of its own.
+const char* RMRmcp::getClusterId() const {
+    thread_local char copy[sizeof(cu_cluster_info_t{}.cu_cluster_ID)];
+    std::lock_guard<std::mutex> hold(clusterInfoLock);
+    snprintf(copy, sizeof copy, "%s", pItsData->itsClusterInfo.cu_cluster_ID);
+    return copy;
+}
+const char* RMRmcp::getClusterName() const {
+    thread_local char copy[sizeof(cu_cluster_info_t{}.cu_cluster_name)];
+    getClusterNameAndNumber(copy, sizeof copy, nullptr);
+    return copy;
+}
 unsigned int RMRmcp::getNodeNumber() const {
     std::lock_guard<std::mutex> hold(clusterInfoLock);
     return pItsData->itsClusterInfo.cu_node_number;

@@ -166,6 +166,7 @@ class RMRmcp {
                                     qv_resource_handle_t* out);
 
     const char* getResourceManagerName() const;
+    // Copies of the calling thread's own, valid until its next call.
     const char* getClusterId() const;
     const char* getClusterName() const;
     unsigned int getNodeNumber() const;
