@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "heapstat/heapstat.h"
@@ -313,8 +314,11 @@ void RMDaemon::getStatus() {
 void RMDaemon::outputBasicStatus() {
     printString("Subsystem         : %s\n", pRMRmcp->getResourceManagerName());
     printString("PID               : %d\n", int(getpid()));
-    printString("Cluster Name      : %s\n", pRMRmcp->getClusterName());
-    printString("Node Number       : %d\n", int(pRMRmcp->getNodeNumber()));
+    char cluster[sizeof(cu_cluster_info_t{}.cu_cluster_name)];
+    unsigned int number = 0;
+    pRMRmcp->getClusterNameAndNumber(cluster, sizeof cluster, &number);
+    printString("Cluster Name      : %s\n", cluster);
+    printString("Node Number       : %d\n", int(number));
     char when[80];
     struct tm local;
     const time_t seconds = pItsData->itsStartTime.tv_sec;
@@ -323,22 +327,40 @@ void RMDaemon::outputBasicStatus() {
         printString("Daemon start time : %s\n\n", when);
 }
 
+namespace {
+// The status text is set by the daemon's own threads while the controller's
+// status request prints it on the main thread.
+std::mutex statusStringLock;
+}  // namespace
+
 void RMDaemon::outputStatusString() {
-    if (pItsData->pItsStatusString != nullptr)
-        printString("Daemon State: %s\n\n", pItsData->pItsStatusString);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(statusStringLock);
+        if (pItsData->pItsStatusString == nullptr) return;
+        text = pItsData->pItsStatusString;
+    }
+    printString("Daemon State: %s\n\n", text.c_str());
 }
 
 const char* RMDaemon::setStatusString(const char* format, ...) {
-    free(pItsData->pItsStatusString);
-    pItsData->pItsStatusString = nullptr;
-    if (format == nullptr) return nullptr;
-    char text[4096];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    pItsData->pItsStatusString = strdup(text);
-    return pItsData->pItsStatusString;
+    char* made = nullptr;
+    if (format != nullptr) {
+        char text[4096];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        made = strdup(text);
+    }
+    char* old = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(statusStringLock);
+        old = pItsData->pItsStatusString;
+        pItsData->pItsStatusString = made;
+    }
+    free(old);
+    return made;
 }
 
 // Values and addresses at full width: identical to the 32-bit texts below

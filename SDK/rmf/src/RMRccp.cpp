@@ -1,5 +1,6 @@
 // The resource-class and resource control points: lists, reservations, bit
 // arrays, binding and the library passthroughs.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -130,6 +131,16 @@ struct Err {
         if (e) cu_rel_error_1(e);
     }
 };
+
+// The hub's token of a class or resource is set by the session's reader
+// thread when the hub binds it, and read by any thread that reports or
+// commits for it.
+void* LoadToken(void*& token) {
+    return std::atomic_ref<void*>(token).load(std::memory_order_acquire);
+}
+void StoreToken(void*& token, void* value) {
+    std::atomic_ref<void*>(token).store(value, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -538,9 +549,9 @@ RMRmcp* RMRccp::getRmcp() { return pItsData->pItsRmcp; }
 RMClassDef* RMRccp::getClassDef() { return pItsData->pItsClassDef; }
 RMVerUpd* RMRccp::getVerUpd() { return pItsData->pItsVerUpd; }
 int RMRccp::getObjectId() { return pItsData->itsObjectId; }
-void* RMRccp::getLibraryToken() { return pItsData->itsLibToken; }
-void RMRccp::setLibraryToken(void* token) { pItsData->itsLibToken = token; }
-int RMRccp::isBoundTo() { return pItsData->itsLibToken != nullptr; }
+void* RMRccp::getLibraryToken() { return LoadToken(pItsData->itsLibToken); }
+void RMRccp::setLibraryToken(void* token) { StoreToken(pItsData->itsLibToken, token); }
+int RMRccp::isBoundTo() { return LoadToken(pItsData->itsLibToken) != nullptr; }
 unsigned short RMRccp::getResourceClassId() { return pItsData->itsClassId; }
 const char* RMRccp::getResourceClassName() { return pItsData->pItsClassName; }
 rm_RCCP_methods_t* RMRccp::getRccpMethods() { return &pItsData->itsRccpMethods; }
@@ -753,18 +764,20 @@ void RMRcp::getFlagLengths(int* monitoring, int* notification) {
 }
 
 int RMRcp::notifyPersistentResourceAttrsModified(rm_attribute_value_t* values, unsigned int count) {
-    if (pItsData->itsLibToken == nullptr) return -1;
+    void* const token = LoadToken(pItsData->itsLibToken);
+    if (token == nullptr) return -1;
     Id(1, 249);
     const int rc = pItsData->pItsDefRcpMethods->NotifyPersistentResourceAttrsModified(
-        this, pItsData->itsLibToken, values, count);
+        this, token, values, count);
     Id(1, 251);
     return rc;
 }
 int RMRcp::notifyDynamicResourceAttrsModified(rm_attribute_value_t* values, unsigned int count) {
-    if (pItsData->itsLibToken == nullptr) return -1;
+    void* const token = LoadToken(pItsData->itsLibToken);
+    if (token == nullptr) return -1;
     Id(1, 253);
-    const int rc = pItsData->pItsDefRcpMethods->NotifyDynamicResourceAttrsModified(
-        this, pItsData->itsLibToken, values, count);
+    const int rc =
+        pItsData->pItsDefRcpMethods->NotifyDynamicResourceAttrsModified(this, token, values, count);
     Id(1, 255);
     return rc;
 }
@@ -772,9 +785,9 @@ int RMRcp::notifyDynamicResourceAttrsModified(rm_attribute_value_t* values, unsi
 RMRccp* RMRcp::getRccp() { return pItsData->pItsRccp; }
 RMRmcp* RMRcp::getRmcp() { return pItsData->pItsRmcp; }
 qv_resource_handle_t* RMRcp::getResourceHandle() { return &pItsData->itsResourceHandle; }
-void* RMRcp::getLibraryToken() { return pItsData->itsLibToken; }
-void RMRcp::setLibraryToken(void* token) { pItsData->itsLibToken = token; }
-int RMRcp::isBoundTo() { return pItsData->itsLibToken != nullptr; }
+void* RMRcp::getLibraryToken() { return LoadToken(pItsData->itsLibToken); }
+void RMRcp::setLibraryToken(void* token) { StoreToken(pItsData->itsLibToken, token); }
+int RMRcp::isBoundTo() { return LoadToken(pItsData->itsLibToken) != nullptr; }
 int RMRcp::lock() { return pthread_mutex_lock(&pItsData->itsMutex); }
 int RMRcp::trylock() { return pthread_mutex_trylock(&pItsData->itsMutex); }
 int RMRcp::unlock() { return pthread_mutex_unlock(&pItsData->itsMutex); }

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,9 @@ namespace {
 
 const char kFile[] = "SDK/rmf/RMClasses";
 constexpr int kMaxThreads = 256;
+// The cluster information, read anew each time the API is started, is
+// read by the daemon's status requests on the main thread.
+std::mutex clusterInfoLock;
 constexpr int kBusy = 0x1000006;      // rm_term: still quiescing
 constexpr int kApiEnded = 0x1000005;  // DispatchRequests: quiesced or ended
 constexpr int kLinkLimit = 40;        // links followed to a cluster directory
@@ -471,8 +476,13 @@ void RMRmcp::initRMapi() {
         free(ffdc);
         throw e;
     };
-    int rc = cu_get_cluster_info_1(&d->itsClusterInfo);
+    cu_cluster_info_t info{};
+    int rc = cu_get_cluster_info_1(&info);
     if (rc != 0) failed("cu_get_cluster_info", rc);
+    {
+        std::lock_guard<std::mutex> hold(clusterInfoLock);
+        d->itsClusterInfo = info;
+    }
     uint64_t node = 0;
     rc = cu_get_node_id_1(&node);
     if (rc != 0) failed("cu_get_node_id", rc);
@@ -853,9 +863,29 @@ void RMRmcp::makeResourceHandles(unsigned short classId, unsigned int nodeNumber
 }
 
 const char* RMRmcp::getResourceManagerName() const { return pItsData->pItsRmName; }
-const char* RMRmcp::getClusterId() const { return pItsData->itsClusterInfo.cu_cluster_ID; }
-const char* RMRmcp::getClusterName() const { return pItsData->itsClusterInfo.cu_cluster_name; }
-unsigned int RMRmcp::getNodeNumber() const { return pItsData->itsClusterInfo.cu_node_number; }
+// The dispatch threads ask for the cluster while the state-change thread
+// starts the API again: each thread gets a copy of its own.
+const char* RMRmcp::getClusterId() const {
+    thread_local char copy[sizeof(cu_cluster_info_t{}.cu_cluster_ID)];
+    std::lock_guard<std::mutex> hold(clusterInfoLock);
+    snprintf(copy, sizeof copy, "%s", pItsData->itsClusterInfo.cu_cluster_ID);
+    return copy;
+}
+const char* RMRmcp::getClusterName() const {
+    thread_local char copy[sizeof(cu_cluster_info_t{}.cu_cluster_name)];
+    getClusterNameAndNumber(copy, sizeof copy, nullptr);
+    return copy;
+}
+unsigned int RMRmcp::getNodeNumber() const {
+    std::lock_guard<std::mutex> hold(clusterInfoLock);
+    return pItsData->itsClusterInfo.cu_node_number;
+}
+void RMRmcp::getClusterNameAndNumber(char* name, size_t size, unsigned int* number) const {
+    std::lock_guard<std::mutex> hold(clusterInfoLock);
+    if (name != nullptr && size > 0)
+        snprintf(name, size, "%s", pItsData->itsClusterInfo.cu_cluster_name);
+    if (number != nullptr) *number = pItsData->itsClusterInfo.cu_node_number;
+}
 unsigned long long RMRmcp::getNodeId() const { return pItsData->itsNodeId; }
 void RMRmcp::setTree(RMTree* tree) { pItsData->pItsTree = tree; }
 rm_lib_token_t RMRmcp::getHandle() const { return pItsData->itsHandle; }

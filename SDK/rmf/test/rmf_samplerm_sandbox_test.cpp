@@ -311,6 +311,33 @@ TEST_F(SampleRm, StartsReportsLongStatusTakesDebugOptionsAndStops) {
     EXPECT_EQ(0, storedRows("/Zyb/Sample/Resources"));
 }
 
+TEST_F(SampleRm, TheLongStatusShowsAWholeDaemonStateWhileAnotherThreadSetsIt) {
+    add("--status-churn");
+    start();
+    ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
+    const std::regex whole("Daemon State: turn [0-9]+\n\n");
+    std::string status;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        status = longStatus();
+        return contains(status, "Daemon State: turn ");
+    })) << status;
+    // Each answer is read while the text is replaced about every 0.2 ms.
+    std::string last;
+    for (int i = 0; i < 20; ++i) {
+        status = longStatus();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(status, m, whole)) << status;
+        EXPECT_NE(last, m.str()) << "the text stood still";
+        last = m.str();
+    }
+    auto r = run(qvtest::bin("subsyshalt") + " -s samplerm");
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_TRUE(contains(exitLine(), "samplerm: exit 0\n")) << qvtest::slurp(kOut);
+    // A sanitizer's report lands on the daemon's standard error: the
+    // controller gives it no sanitizer settings.
+    EXPECT_FALSE(contains(qvtest::slurp(kOut), "Sanitizer")) << qvtest::slurp(kOut);
+}
+
 TEST_F(SampleRm, AFailingInitialisationThreadEndsTheLoopWithItsError) {
     add("--init-fail");
     const auto s = qvtest::start_short_lived("samplerm");

@@ -166,11 +166,12 @@ TEST(Schedule, RemovingARunningPeriodicOperationWaitsForItsRunAndEndsIt) {
     // that run: it returns at once, and the operation never runs again.
     struct Self : RMCallback {
         RMSchedule* s;
-        void* token = nullptr;
+        // Set on this thread once added, read on the scheduler's.
+        std::atomic<void*> token{nullptr};
         std::atomic<int> runs{0}, removed{0};
         void callback(void*) override {
             if (++runs == 2) {
-                s->removeOperation(token);
+                s->removeOperation(token.load());
                 ++removed;
             }
         }
@@ -337,6 +338,11 @@ TEST_F(MonitorTest, DueEntriesReportInTheMonitorOrAnUpdateThreadAndSkipBusyTurns
     EXPECT_EQ(1u, mon.countEntries(&own));
     held->unreserve();  // the last reservation of a deleted RCP frees it
     EXPECT_EQ(1u, mon.countEntries(&slow));
+    // Its update thread is nearly always inside a report: it leaves the
+    // monitor while still whole, as the base destructor's removal comes
+    // only after the derived part is gone.
+    mon.removeObject(&slow);
+    EXPECT_EQ(0u, mon.countEntries(&slow));
 }
 
 TEST_F(MonitorTest, AResourceDestroyedWhileMonitoredIsNeverTouchedAgain) {

@@ -4,11 +4,13 @@
 // Started by the subsystem controller (subsystem "samplerm").
 //
 //   samplerm [--park] [--init-fail] [--exit-no-restart CODE] [--status TEXT]
+//            [--status-churn]
 //
 // --park sleeps before anything else (a planted leftover for the clean-up
 // of an earlier run); --init-fail makes the initialisation thread fail;
 // --exit-no-restart ends the daemon from the initialisation thread without
-// a restart; --status sets the daemon state text.
+// a restart; --status sets the daemon state text; --status-churn has a
+// thread of its own set it anew ("turn N") until the daemon stops.
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "resclient/viz_types.h"
 #include "rmf/RMClasses.h"
@@ -29,6 +32,8 @@ using namespace telk_rmf;
 namespace {
 
 std::atomic<int> g_counter{0};
+std::atomic<bool> g_stopping{false};
+std::thread g_churn;
 
 class SampleRcp : public RMRcp {
   public:
@@ -77,6 +82,7 @@ struct Options {
     bool initFail = false;
     int exitNoRestart = -1;
     std::string status;
+    bool statusChurn = false;
 };
 
 class SampleDaemon : public RMDaemon {
@@ -89,6 +95,13 @@ class SampleDaemon : public RMDaemon {
             throw RMOperError("SampleDaemon::mainInitThread", __LINE__, __FILE__, "sample start-up",
                               7);
         if (!options.status.empty()) setStatusString("%s", options.status.c_str());
+        if (options.statusChurn)
+            g_churn = std::thread([this] {
+                for (unsigned turn = 0; !g_stopping; ++turn) {
+                    setStatusString("turn %u", turn);
+                    usleep(200);
+                }
+            });
         if (options.exitNoRestart >= 0) exitNoRestart(options.exitNoRestart);
     }
     Options options;
@@ -107,6 +120,8 @@ int main(int argc, char** argv) {
             o.exitNoRestart = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--status") && i + 1 < argc) {
             o.status = argv[++i];
+        } else if (!strcmp(argv[i], "--status-churn")) {
+            o.statusChurn = true;
         }
     }
     SampleDaemon* daemon = nullptr;
@@ -120,6 +135,8 @@ int main(int argc, char** argv) {
         rmcp->start(nullptr);
         daemon->startInitThread(nullptr);
         rc = daemon->handleSRC(0);
+        g_stopping = true;
+        if (g_churn.joinable()) g_churn.join();
     } catch (telk_base::CErrorException& e) {
         cu_error_t* err = e.getError();
         std::string text = err && err->cu_msg_default ? err->cu_msg_default : e.what();

@@ -147,9 +147,7 @@ void ReroruVORmcp::cleanup() {
             disconnectGS();
             break;
         }
-    if (itsTimeoutOp != nullptr && itsScheduler != nullptr)
-        itsScheduler->removeOperation(itsTimeoutOp);
-    itsTimeoutOp = nullptr;
+    cancelTimeoutOp();
     release();
 }
 
@@ -194,9 +192,7 @@ void ReroruVORmcp::connectionChanged(rm_conn_changed_t change) {
             } catch (std::exception& e) {
                 if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
             }
-            if (itsTimeoutOp != nullptr && itsScheduler != nullptr)
-                itsScheduler->removeOperation(itsTimeoutOp);
-            itsTimeoutOp = nullptr;
+            cancelTimeoutOp();
             if (itsProvider != nullptr &&
                 itsProvider->getClientState() == telk_gscl::GS_IAM_JOINED) {
                 try {
@@ -211,18 +207,29 @@ void ReroruVORmcp::connectionChanged(rm_conn_changed_t change) {
     }
 }
 
+// The scheduler's tokens stay unknown once their operation ran, so
+// removing one that has just run removes nothing.  No lock is held across
+// removeOperation, which waits for a running operation to end.
+void ReroruVORmcp::cancelTimeoutOp() {
+    void* op = itsTimeoutOp.exchange(nullptr);
+    if (op != nullptr && itsScheduler != nullptr) itsScheduler->removeOperation(op);
+}
+
 void* ReroruVORmcp::schedTimeoutOp(int seconds) {
     if (itsScheduler == nullptr) return nullptr;
-    if (itsTimeoutOp != nullptr) itsScheduler->removeOperation(itsTimeoutOp);
+    cancelTimeoutOp();
     struct timespec when {};
     getCurrentTime(&when);
     when.tv_sec += seconds;
-    itsTimeoutOp = itsScheduler->addOperation("timeoutRMgrApiConn", stubTimeout, this, &when);
-    return itsTimeoutOp;
+    void* op = itsScheduler->addOperation("timeoutRMgrApiConn", stubTimeout, this, &when);
+    // Another thread's timeout added meanwhile is displaced, not left to run.
+    void* displaced = itsTimeoutOp.exchange(op);
+    if (displaced != nullptr) itsScheduler->removeOperation(displaced);
+    return op;
 }
 
 void ReroruVORmcp::handleTimeoutOp() {
-    itsTimeoutOp = nullptr;
+    itsTimeoutOp.store(nullptr);
     if (pCurrentDomain == nullptr || itsProvider == nullptr ||
         itsProvider->getClientState() != telk_gscl::GS_IAM_JOINED)
         return;

@@ -92,7 +92,11 @@ class ReroruVORmcp : public telk_rmf::RMRmcp {
     int itsApiInited = 1;
     pthread_rwlock_t itsLock;
     bool itsLockInited = false;
-    void* itsTimeoutOp = nullptr;
+    // The hub connection's timeout: scheduled and removed on the library's
+    // callback threads, cleared by the scheduler's thread when it runs.
+    std::atomic<void*> itsTimeoutOp{nullptr};
+    // Removes the scheduled timeout, if any.
+    void cancelTimeoutOp();
     int itsVIZConnected = 0;
     int itsConnectTries = 0;
     std::atomic<bool> itsHubRestarting{false};

@@ -257,6 +257,18 @@ class OnlineLab : public pdlab::PeerDomLab {
         ASSERT_EQ(22u, id.size()) << slurp(lab->path(1, deflab::kClusters));
     }
 
+    // ThreadSanitizer's reports of each node's peerdomd, on its standard
+    // error (the controller gives daemons no sanitizer settings, so they
+    // never reach the suite's report directory), fail the case.
+    void TearDown() override {
+        if (lab != nullptr)
+            for (int k = 1; k <= nodes(); ++k) {
+                const std::string out = pdlab::node_file(*lab, k, "/var/qv/peerdomd.out");
+                EXPECT_FALSE(has(out, "WARNING: ThreadSanitizer")) << "node" << k << "\n" << out;
+            }
+        pdlab::PeerDomLab::TearDown();
+    }
+
     // Node k's hub and peerdomd, started as the node's boot would.
     void start_node(int k) {
         pdlab::start_hub(*lab, k, "-d sec=2");

@@ -448,8 +448,8 @@ TEST_F(ScsiLab, HeartbeatLossesWhileTheQuorumIsEvaluatedAgain) {
     }
     // The daemon's reports (on its standard error: the controller gives it
     // no sanitizer settings) about the locks or the code of the quorum and
-    // the tie-breaker.  Others (the status output beside the online
-    // sequence) are shown, not counted.
+    // the tie-breaker, named here; the fixture's teardown fails the case on
+    // any other as well.
     const std::string out = pdlab::node_file(*lab, 1, "/var/qv/peerdomd.out");
     std::vector<std::string> ours;
     for (size_t at = out.find("WARNING: ThreadSanitizer"); at != std::string::npos;) {

@@ -166,9 +166,14 @@ class RMRmcp {
                                     qv_resource_handle_t* out);
 
     const char* getResourceManagerName() const;
+    // Copies of the calling thread's own, valid until its next call.
     const char* getClusterId() const;
     const char* getClusterName() const;
     unsigned int getNodeNumber() const;
+    // The cluster's name and this node's number in it as one copy, for
+    // threads that read them while the API is started again (which reads
+    // them anew).
+    void getClusterNameAndNumber(char* name, size_t size, unsigned int* number) const;
     unsigned long long getNodeId() const;
     void setTree(RMTree* tree);
     rm_lib_token_t getHandle() const;

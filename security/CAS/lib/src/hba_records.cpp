@@ -240,6 +240,11 @@ size_t length_of(const Field& f, const void* r) {
 // The record's shape for the trace: its words, and of everything else only
 // lengths, key types and error ids, never a byte of a key or credentials.
 void trace_shape(const Record& rec, const void* r, uint32_t id) {
+    // Records are made before the request that registers the component
+    // (and sets the levels from the trace settings): registered here first,
+    // a first request's shape is traced too and its levels are read only
+    // once they are set.
+    cas__trace_register_qvcas();
     if (cas__trace_detail_levels[CAS_TRC_API] == 0) return;
     std::string shape = id == rec.trace_base ? rec.encoder : rec.decoder;
     char item[64];
