@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "nodeutil/cu_ext.h"
@@ -140,6 +141,36 @@ bool eval(cu_expr_t* x, const Value& now, const Value& then) {
     return cu_exec_expr_1(x, CU_EXEC_VECTOR, vec, 4, &hit, nullptr, nullptr) == 0 && hit;
 }
 
+using Attrs = std::vector<std::pair<std::string, Value>>;
+
+// A notification's attributes as the hub lays them out: the attribute the
+// expressions name first (without a value when the resource has none),
+// then the named ones the resource has, from `values` or else from the
+// resource `cur`.  A registration without expressions and without names
+// gets every attribute of `values` (the changed ones).
+Attrs laid_out(const std::string& expr_attr, const std::vector<std::string>& names,
+               const std::map<std::string, Value>& values, const Resource* cur) {
+    auto value_of = [&](const std::string& n) -> const Value* {
+        if (auto it = values.find(n); it != values.end()) return &it->second;
+        if (cur)
+            if (auto it = cur->values.find(n); it != cur->values.end()) return &it->second;
+        return nullptr;
+    };
+    Attrs attrs;
+    if (expr_attr.empty() && names.empty()) {
+        for (const auto& [name, v] : values) attrs.emplace_back(name, v);
+        return attrs;
+    }
+    if (!expr_attr.empty()) {
+        const Value* v = value_of(expr_attr);
+        attrs.emplace_back(expr_attr, v ? *v : Value{});
+    }
+    for (const std::string& n : names)
+        if (n != expr_attr)
+            if (const Value* v = value_of(n)) attrs.emplace_back(n, *v);
+    return attrs;
+}
+
 Response refused(uint32_t errnum, const std::string& msg) {
     Response r;
     r.errnum = errnum;
@@ -237,11 +268,8 @@ std::vector<Response> Events::answer(const Scenario& sc, int session, Order o, c
                     if (it == res.values.end() || !eval(r->expr, it->second, it->second))
                         flags |= 2;  // the expression is false now
                 }
-                std::vector<std::pair<std::string, Value>> attrs;
-                for (const std::string& n : r->names)
-                    if (auto it = res.values.find(n); it != res.values.end())
-                        attrs.emplace_back(n, it->second);
-                answers.push_back(notification(*r, now, flags, attrs));
+                answers.push_back(
+                    notification(*r, now, flags, laid_out(r->attr, r->names, res.values, &res)));
             }
         }
         out = answers;
@@ -394,23 +422,12 @@ std::vector<std::pair<int, Response>> Events::notify(const Scenario& sc,
                     }
                 }
             }
-            // The named attributes with their new values (the changed ones
-            // when none are named).
-            std::vector<std::pair<std::string, Value>> attrs;
             const auto& values = ch.kind == ModelChange::undefined ? ch.then : ch.now;
-            if (r.names.empty()) {
-                for (const auto& [name, v] : values) attrs.emplace_back(name, v);
-            } else {
-                const Resource* cur = resource_of(sc, ch.handle, nullptr);
-                for (const std::string& n : r.names) {
-                    if (auto it = values.find(n); it != values.end())
-                        attrs.emplace_back(n, it->second);
-                    else if (cur)
-                        if (auto c = cur->values.find(n); c != cur->values.end())
-                            attrs.emplace_back(n, c->second);
-                }
-            }
-            out.emplace_back(r.session, notification(r, ch, flags, attrs));
+            const Resource* cur = ch.kind == ModelChange::class_changed
+                                      ? nullptr
+                                      : resource_of(sc, ch.handle, nullptr);
+            out.emplace_back(r.session,
+                             notification(r, ch, flags, laid_out(r.attr, r.names, values, cur)));
         }
     }
     return out;

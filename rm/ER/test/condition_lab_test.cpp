@@ -290,20 +290,16 @@ void WatchNode3(Nodes& nodes, int scope) {
     EXPECT_TRUE(qvtest::eventually([&] { return count_of(nodes.trace(1), sent) > sentBefore; },
                                    std::chrono::seconds(120)))
         << nodes.trace(1);
-    if (scope == 4) {
-        nodes.sensor(3, 7);
-        EXPECT_TRUE(qvtest::eventually([&] { return status().find("[2,") == 0; },
-                                       std::chrono::seconds(120)))
-            << status()
-            << nodes.program(1, "reslister", {"-s", "Zyb.Condition::Name=='c3'::EventOccurred"}).out
-            << nodes.runs(3) << " runs\n"
-            << nodes.trace(1);
-    } else {
-        // In the peer domain node 3's sensor is not run again after its hub's
-        // restart (its command's runs stop), so no normal notification comes
-        // to clear the flag: the condition stays registered with it.
-        EXPECT_EQ(0u, status().find("[18,")) << status();
-    }
+    // In either domain the sensor's command runs again on node 3 once the
+    // registration is back there, so its next crossing brings a normal
+    // notification, which clears the flag.
+    nodes.sensor(3, 7);
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return status().find("[2,") == 0; }, std::chrono::seconds(120)))
+        << status()
+        << nodes.program(1, "reslister", {"-s", "Zyb.Condition::Name=='c3'::EventOccurred"}).out
+        << nodes.runs(3) << " runs\n"
+        << nodes.sensorTrace(3) << nodes.trace(3) << nodes.trace(1);
 
     kill(watch, SIGTERM);
     int st = 0;

@@ -459,6 +459,76 @@ TEST(Lifecycle, LateTimeStampsKeepTheirBitsAndUnknownRegistrationsAreDropped) {
     if (en) mc_free_response_1(en);
 }
 
+// ---- the attributes of a notification ----
+
+// One notification as a line: "event" or "query", then each attribute in
+// its place with its value.
+std::string attrs_line(const mc_event_2_t* e) {
+    std::string line = (e->mc_event_flags & MC_EVENT_QUERY_EVENT) ? "query" : "event";
+    for (uint32_t i = 0; i < e->mc_attr_count; ++i) {
+        const mc_attribute_t& a = e->mc_attrs[i];
+        line += std::string(" ") + a.mc_at_name + "=";
+        if (a.mc_at_dtype == QV_INT32)
+            line += std::to_string(a.mc_at_value.val_int32);
+        else if (a.mc_at_dtype == QV_CHAR_PTR)
+            line += a.mc_at_value.ptr_char != nullptr ? a.mc_at_value.ptr_char : "(null)";
+        else if (a.mc_at_dtype == QV_NONE)
+            line += "none";
+        else
+            line += "type " + std::to_string(a.mc_at_dtype);
+    }
+    return line;
+}
+
+struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lk(mu);
+        return lines;
+    }
+};
+
+// As the hub lays them out: the attribute the expression names first, with
+// no value where the resource has none, then the named ones; a client reads
+// the value that fired the event from the first place.
+TEST(Registration, NotificationsCarryTheExpressionsAttributeFirstThenTheNamedOnes) {
+    Hub hub(kModel);
+    Session ses;
+    Lines got;
+    Names names{"Name"};
+    mc_reg_rsp_t* rsp = nullptr;
+    ASSERT_EQ(0,
+              mc_reg_event_select_bp_2(
+                  ses.h, &rsp, MC_REG_OPTS_NONE, "Zyb.Host", nullptr, names, 1, "Load > 2", nullptr,
+                  [](mc_sess_hndl_t, mc_event_2_t* e, void* arg) {
+                      auto* g = static_cast<Lines*>(arg);
+                      {
+                          std::lock_guard<std::mutex> lk(g->mu);
+                          g->lines.push_back(attrs_line(e));
+                      }
+                      mc_free_response_1(e);
+                  },
+                  &got))
+        << thread_error_text();
+    ASSERT_NE(nullptr, rsp);
+    EXPECT_EQ(0u, rsp->mc_error.mc_errnum);
+    const uint32_t reg = id_of(rsp->mc_registration_id);
+    mc_free_response_1(rsp);
+    std::thread d([&] { mc_dispatch_1(ses.h, MC_DISPATCH_OPTS_ASSIGN); });
+    ASSERT_TRUE(hub.ctl.request("change 1/0/0/0/0/2 Load int32:3 1")) << hub.ctl.error();
+    EXPECT_TRUE(qvtest::eventually([&] { return got.get().size() == 1; }));
+    mc_query_event_rsp_t* q = nullptr;
+    EXPECT_EQ(0, mc_query_event_bp_2(ses.h, &q, reg_id(reg))) << thread_error_text();
+    if (q != nullptr) mc_free_response_1(q);
+    EXPECT_TRUE(qvtest::eventually([&] { return got.get().size() == 4; }));
+    EXPECT_EQ((std::vector<std::string>{"event Load=3 Name=b", "query Load=none Name=a",
+                                        "query Load=3 Name=b", "query Load=none Name=c"}),
+              got.get());
+    ses.end();
+    d.join();
+}
+
 // ---- a class without the attributes asked for ----
 
 // One error answer to a definition query: one response with the hub's

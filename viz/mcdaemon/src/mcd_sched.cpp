@@ -1,10 +1,11 @@
 // Everything that must happen later, run from the control loop: timed
-// actions on one interval timer (a delta list in half seconds), waits on a
-// key, and waits on an instance's availability mask.  SIGALRM only wakes
-// the loop; no action ever runs in a signal catcher.
+// actions on one interval timer (a delta list, delays in half seconds),
+// waits on a key, and waits on an instance's availability mask.  SIGALRM
+// only wakes the loop; no action ever runs in a signal catcher.
 #include <errno.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -80,9 +81,10 @@ void arm_for_front() {
     double t = work_queue->t.delta;
     if (t > 0) {
         struct itimerval v {};
-        double whole = std::floor(t);
-        v.it_value.tv_sec = static_cast<time_t>(whole);
-        v.it_value.tv_usec = static_cast<suseconds_t>((t - whole) * 1000000);
+        // Under a microsecond left still arms: a zero value would disarm.
+        const long long us = std::max(std::llround(t * 1e6), 1LL);
+        v.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+        v.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
         timer_call(v, nullptr);
     } else {
         caught_alrm = 1;
@@ -90,12 +92,12 @@ void arm_for_front() {
     }
 }
 
-// The time left on a stopped timer, rounded to the half second.
-double round_left(const struct timeval& left) {
-    double s = static_cast<double>(left.tv_sec);
-    if (left.tv_usec <= 249999) return s;
-    if (left.tv_usec < 750000) return s + 0.5;
-    return s + 1;
+// The time left on a stopped timer, as it is: rounding it to the half
+// second on every stop would move the front action on by up to a quarter
+// second each time, so that actions scheduled more often than that (one
+// per client connection) would keep it from ever running.
+double time_left(const struct timeval& left) {
+    return static_cast<double>(left.tv_sec) + static_cast<double>(left.tv_usec) / 1e6;
 }
 
 void queue_insert(wwq* e) {
@@ -157,7 +159,7 @@ void sched_action2(SchedFunc* func, void* arg1, void* arg2, double seconds) {
     struct itimerval stop {
     }, old{};
     timer_call(stop, &old);
-    if (work_queue != nullptr) work_queue->t.delta = round_left(old.it_value);
+    if (work_queue != nullptr) work_queue->t.delta = time_left(old.it_value);
     queue_insert(e);
     arm_for_front();
 }

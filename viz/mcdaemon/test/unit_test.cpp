@@ -124,19 +124,43 @@ TEST_F(Scheduler, SameTimeActionsRunAsACB) {
     EXPECT_EQ((std::vector<std::string>{"A", "C", "B"}), journal);
 }
 
-// The front element keeps the time left on the timer, rounded to the half
-// second; a nearer action goes in front of it.
+// The front element keeps the time left on the timer; a nearer action goes
+// in front of it.
 TEST_F(Scheduler, NewActionBeforeTheFrontTakesTheTimeLeft) {
     sched_action(note, const_cast<char*>("old"), 3.0);
     fake_timer.it_value = {1, 300000};  // 1.3 s left
     sched_action(note, const_cast<char*>("new"), 1.0);
-    EXPECT_EQ((std::vector<double>{1.0, 0.5}), queue_times());
+    const std::vector<double> times = queue_times();
+    ASSERT_EQ(2u, times.size());
+    EXPECT_EQ(1.0, times[0]);
+    EXPECT_NEAR(0.3, times[1], 1e-9);
     EXPECT_EQ(1, fake_timer.it_value.tv_sec);
     EXPECT_EQ(0, fake_timer.it_value.tv_usec);
     sched_process_work_queue();
     EXPECT_EQ((std::vector<std::string>{"new"}), journal);
     EXPECT_EQ(0, fake_timer.it_value.tv_sec);
-    EXPECT_EQ(500000, fake_timer.it_value.tv_usec);
+    EXPECT_EQ(300000, fake_timer.it_value.tv_usec);
+}
+
+// Actions scheduled more often than every quarter second (a client
+// connecting ten times a second, each connection its timeouts) leave the
+// front action's time running down: it comes due when it was meant to.
+TEST_F(Scheduler, FrequentSchedulingDoesNotPostponeTheFront) {
+    sched_action(note, const_cast<char*>("due"), 2.0);
+    for (int i = 0; i < 19; ++i) {
+        // A tenth of a second passes on the armed timer.
+        timeval& left = fake_timer.it_value;
+        left.tv_usec -= 100000;
+        if (left.tv_usec < 0) {
+            left.tv_usec += 1000000;
+            --left.tv_sec;
+        }
+        sched_action(note, const_cast<char*>("timeout"), 60.0);
+    }
+    EXPECT_EQ(0, fake_timer.it_value.tv_sec);
+    EXPECT_EQ(100000, fake_timer.it_value.tv_usec);
+    sched_process_work_queue();
+    EXPECT_EQ((std::vector<std::string>{"due"}), journal);
 }
 
 // Actions scheduled while due ones run wait for a later turn, in the order
