@@ -269,6 +269,65 @@ TEST_F(Clog, ManagerNotRunningIsAConnectionError) {
     EXPECT_EQ("2653-803 Zyb.AuditRM connection error.\n", p.out);
 }
 
+// The hub names a local client of the "unix" mechanism by the node
+// identifier, the text an access list's "LOCALHOST" stands for; an entry
+// naming root by the host name (as the test mechanism names clients) admits
+// nobody here.  A caller the list does not let query the logs gets 10 with
+// the hub's answer, and nothing is defined or recorded.
+TEST_F(Clog, CallerTheAccessListRefusesIsDenied) {
+    char host[256] = {};
+    ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+    const std::string root = "DEFAULT\n root@LOCALHOST * rw\n";
+    struct Row {
+        const char* name;
+        std::string acl;
+        bool asUser;
+        int rc;
+    } rows[] = {
+        {"root by the node", root, false, CLOG_SUCCESS},
+        {"root by the host name", std::string("DEFAULT\n root@") + host + " * rwa\n", false,
+         CLOG_VIZ_PERM_DENIED},
+        {"only another user", "DEFAULT\n qvtest1@LOCALHOST * rw\n", false, CLOG_VIZ_PERM_DENIED},
+        {"qvtest1 where only root is named", root, true, CLOG_VIZ_PERM_DENIED},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.asUser && !all_users_mapped()) continue;  // needs real root to be another user
+        hub_.reset();
+        ASSERT_TRUE(stopped("qvrmc"));
+        write_file(kAcl, r.acl);
+        chmod(kAcl.c_str(), 0644);
+        hub();
+        if (!r.asUser) {
+            qv_clog_ptr h = reinterpret_cast<qv_clog_ptr>(0x1);
+            EXPECT_EQ(r.rc, clog_init(&h, "_DMD", "dyx.server", "Zyb.CLOG.cat", 1));
+            if (r.rc == CLOG_SUCCESS) {
+                ASSERT_NE(nullptr, h);
+                EXPECT_EQ(CLOG_SUCCESS, clog_fini(h));
+            } else {
+                EXPECT_EQ(nullptr, h);
+                EXPECT_EQ(0u, ThreadError().find("2610-418 ")) << ThreadError();
+            }
+        }
+        const std::vector<std::string> a = {"-Mby %1$s", "-I100", "-S1",   "-CZyb.CLOG.cat",
+                                            "-sv1",      "-n1",   "-ff.c", "-t4",
+                                            "-c_DMD",    "-ldyx", r.name};
+        const Ran p = program("auditpost", a, r.asUser);
+        EXPECT_EQ(r.rc, p.status) << p.out << p.err;
+        if (r.rc != CLOG_SUCCESS) {
+            EXPECT_EQ(0u, p.out.find("2610-418 ")) << p.out;
+        }
+    }
+    // Read back without a list: only the admitted caller's record is there.
+    hub_.reset();
+    ASSERT_TRUE(stopped("qvrmc"));
+    unlink(kAcl.c_str());
+    hub();
+    const std::vector<Rec> got = records();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("by root by the node", got[0].message);
+}
+
 }  // namespace
 
 namespace {

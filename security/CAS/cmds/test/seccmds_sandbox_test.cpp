@@ -163,6 +163,58 @@ TEST_F(Commands, PairforgeFailureBeforeTheRenamesKeepsTheOldPair) {
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// Every exclusive creation of one key file's temporary file loses its race
+// (lost_race.so, preloaded): after five attempts the command gives up with
+// the failing routine's diagnosis rather than write without a file, and
+// the key files are as they were.
+TEST_F(Commands, PairforgeGivesUpAfterFiveLostRaces) {
+    const std::string log = dir_ + "/attempts";
+    // A sanitized command finds the library loaded before its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string order = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                              (asan != nullptr && *asan != 0 ? ":" : "") +
+                              "verify_asan_link_order=0";
+    const std::string diagnosis =
+        "2650-976 pairforge Failure: An unexpected failure occurred in a\n"
+        "subroutine called by this command.  Please record the following diagnostic\n"
+        "information:\n\t Failing routine name: open\n\t Error status from failing routine: " +
+        std::to_string(EEXIST) +
+        "\n\t Failing routine called by: pairforge_open_keyfile\nPlease contact your software "
+        "service provider and report this information.\n";
+    struct Row {
+        const char* name;
+        bool pairBefore;
+        std::string file;  // the key file whose temporary file loses
+        std::vector<std::string> args;
+    } rows[] = {
+        {"the private file of a new pair", false, "qv_has.qkf.new", {"-n", "-m", "rsa512"}},
+        {"the public file replacing a pair", true, "qv_has.pkf.new", {"-n", "-f", "-m", "rsa512"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(kCfg);
+        fs::create_directories(kCfg);
+        unlink(log.c_str());
+        if (row.pairBefore) {
+            ASSERT_EQ(0, Cmd("pairforge", {"-n", "-m", "rsa512"}).status);
+        }
+        const std::string priv0 = Bytes(kPriv), pub0 = Bytes(kPub);
+        const Ran r = Cmd("pairforge", row.args, "",
+                          {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/lost_race.so", order,
+                           "QV_TEST_RACE=" + row.file, "QV_TEST_RACE_LOG=" + log});
+        EXPECT_EQ(23, r.status) << r.err;
+        EXPECT_EQ(diagnosis, r.err);
+        const std::vector<std::string> attempts = qvtest::read_lines(log);
+        EXPECT_EQ(5u, attempts.size()) << qvtest::slurp(log);
+        for (const std::string& a : attempts) EXPECT_TRUE(Has(a, row.file)) << a;
+        EXPECT_EQ(priv0, Bytes(kPriv));
+        EXPECT_EQ(pub0, Bytes(kPub));
+        size_t files = 0;
+        for (const auto& e : fs::directory_iterator(kCfg)) files += e.is_regular_file();
+        EXPECT_EQ(row.pairBefore ? 2u : 0u, files) << "no temporary file is left";
+    }
+}
+
 TEST_F(Commands, PairforgeOptionsAndShownFiles) {
     ASSERT_EQ(0, Cmd("pairforge", {"-n", "-m", "rsa512"}).status);
     // A file in a user's directory, owned by the user: read as given.

@@ -3,20 +3,11 @@
 // starts, hostlistedit enters the other node's identifier, and hba_client
 // (the clients of both ends) exchanges credentials; removing an entry
 // takes effect without a restart.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <map>
-#include <sstream>
-
-#include "qvlab/lab.h"
+#include "hba_lab.h"
 
 namespace {
 
-constexpr const char* kServer = "/var/qv/IW/soc/qvcas/server/.quorvantelmisadrupo";
-
-using Reply = std::map<std::string, std::string>;
+using hbalab::Reply;
 
 class TrustLab : public qvlab::LabTest {
   protected:
@@ -33,48 +24,22 @@ class TrustLab : public qvlab::LabTest {
             ASSERT_EQ(0, r.status) << r.err;
             ASSERT_NE(std::string::npos, r.out.find("(generation method: rsa1024)")) << r.out;
             id[k] = r.out.substr(0, r.out.find('\n'));
-            const std::string log = "/tmp/hostauthd.node" + std::to_string(k) + ".log";
-            ASSERT_GT(lab->spawn(k, {qvtest::bin("hostauthd"), "-b"}, log), 0);
-            const std::string sock = lab->path(k, kServer);
-            ASSERT_TRUE(qvtest::eventually([&] { return accepts(sock); })) << "node" << k << "\n"
-                                                                           << qvtest::slurp(log);
+            ASSERT_GT(hbalab::StartDaemon(*lab, k, {qvtest::bin("hostauthd"), "-b"},
+                                          "/tmp/hostauthd.node" + std::to_string(k) + ".log"),
+                      0);
         }
-    }
-    static bool accepts(const std::string& path) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (path.size() >= sizeof a.sun_path) return false;
-        std::strcpy(a.sun_path, path.c_str());
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
     }
     qvtest::RunResult hostlistedit(int k, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {qvtest::bin("hostlistedit")};
         argv.insert(argv.end(), args.begin(), args.end());
         return lab->run(k, argv);
     }
-    Reply req(int k, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {qvtest::bin("hba_client"), "req"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto r = lab->run(k, argv);
-        Reply out;
-        std::istringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t sp = line.find(' ');
-            out[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
-        }
-        EXPECT_EQ("0", out["rc"]) << r.out << r.err;
-        return out;
-    }
     // Credentials of qvtest1 on node `from` for qvtest2 on `host`, verified
     // on node `to`: the acquiring and the verifying answer.
     std::pair<Reply, Reply> exchange(int from, const std::string& host, int to) {
-        Reply c = req(from, {"qvtest1", "acqc", "0", "qvtest2", host});
+        Reply c = hbalab::Request(*lab, from, {"qvtest1", "acqc", "0", "qvtest2", host});
         EXPECT_EQ("0", c["status"]) << c["msg"];
-        Reply a = req(to, {"qvtest2", "auth", "0", "", "", c["creds"]});
+        Reply a = hbalab::Request(*lab, to, {"qvtest2", "auth", "0", "", "", c["creds"]});
         return {c, a};
     }
     std::string id[3];

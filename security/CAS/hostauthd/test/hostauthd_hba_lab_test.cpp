@@ -3,19 +3,15 @@
 // and address.  Clients are hba_client runs as the sandbox's users; the
 // credentials travel between the nodes as bytes carried by the test, as
 // the unix mechanism carries them.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cas/cas_proto.h"
-#include "qvlab/lab.h"
+#include "hba_lab.h"
 
 namespace {
 
@@ -31,16 +27,7 @@ const bool g_lsan_set = [] {
 }();
 #endif
 
-constexpr const char* kServer = "/var/qv/IW/soc/qvcas/server/.quorvantelmisadrupo";
-
-struct Reply {
-    std::map<std::string, std::string> f;
-    std::string operator[](const std::string& k) const {
-        auto i = f.find(k);
-        return i == f.end() ? "" : i->second;
-    }
-    int status() const { return f.count("status") ? std::stoi(f.at("status")) : -1; }
-};
+using hbalab::Reply;
 
 std::vector<uint8_t> unhex(const std::string& text) {
     std::vector<uint8_t> out;
@@ -88,13 +75,9 @@ class HbaLab : public qvlab::LabTest {
             if (!levels().empty()) config.push_back(levels());
             const auto made = lab->run(k, config);
             ASSERT_EQ(0, made.status) << made.out << made.err;
-            const std::string log = "/tmp/hostauthd.node" + std::to_string(k) + ".log";
-            runner[k] = lab->spawn(k, daemon(k), log);
+            runner[k] = hbalab::StartDaemon(*lab, k, daemon(k),
+                                            "/tmp/hostauthd.node" + std::to_string(k) + ".log");
             ASSERT_GT(runner[k], 0);
-            const std::string sock = lab->path(k, kServer);
-            ASSERT_TRUE(qvtest::eventually([&] { return accepts(sock); }))
-                << "node" << k << " " << sock << "\n"
-                << qvtest::slurp(log);
         }
         const std::string key1 = pubkey(1), key2 = pubkey(2);
         trust(2, "node1", key1);
@@ -111,16 +94,6 @@ class HbaLab : public qvlab::LabTest {
     // The daemon each node runs.
     virtual std::vector<std::string> daemon(int) const { return {qvtest::bin("hostauthd"), "-b"}; }
 
-    static bool accepts(const std::string& path) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (path.size() >= sizeof a.sun_path) return false;
-        std::strcpy(a.sun_path, path.c_str());
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
     std::string pubkey(int k) {
         auto r = lab->run(k, {qvtest::bin("hba_client"), "pubkey"});
         EXPECT_EQ(0, r.status) << r.out;
@@ -136,19 +109,9 @@ class HbaLab : public qvlab::LabTest {
     }
     Reply req(int k, const std::string& user, const std::string& code, const std::string& flags,
               const std::string& service, const std::string& host, const std::string& creds = "") {
-        std::vector<std::string> argv = {
-            qvtest::bin("hba_client"), "req", user, code, flags, service, host};
-        if (!creds.empty()) argv.push_back(creds);
-        auto r = lab->run(k, argv);
-        Reply out;
-        std::istringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t sp = line.find(' ');
-            out.f[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
-        }
-        EXPECT_EQ("0", out["rc"]) << r.out << r.err;
-        return out;
+        std::vector<std::string> args = {user, code, flags, service, host};
+        if (!creds.empty()) args.push_back(creds);
+        return hbalab::Request(*lab, k, args);
     }
     // Credentials crafted on node1 (hba_client craft KEY=VALUE...).
     std::string craft(const std::vector<std::string>& fields) {
