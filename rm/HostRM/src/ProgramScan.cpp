@@ -346,6 +346,8 @@ void ProgramRccp::callback(void* argument) {
     // run arms.
     token = nullptr;
     if (itsEnding) return;
+    rmshell::traceLine(kTrScan, "%s runs",
+                       arg == kArgNewProc ? "ProgramCheckNewProc" : "ProgramDetectDeadProc");
     try {
         if (arg == kArgNewProc) {
             if (checkNewProcs(1) > 0) sendChanges();

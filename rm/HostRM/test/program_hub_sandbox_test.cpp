@@ -450,6 +450,43 @@ TEST_F(ProgramHub, ExecRenameArgsAndTwoFilters) {
         [&](const Processes& v) { return !has(v.current, renamed) && has(v.change, renamed); },
         nullptr))
         << all.text();
+    // Both programs' starts left one scan timer: at most one scan a second
+    // (0.1 of 10 s) over three seconds.
+    auto runs = [] {
+        const std::string t = hostnode::managerTrace();
+        size_t n = 0;
+        for (size_t at = t.find("ProgramCheckNewProc runs"); at != std::string::npos;
+             at = t.find("ProgramCheckNewProc runs", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = runs();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LE(runs() - before, 4u);
+    // A removal and an addition found by one scan come as two reports, each
+    // of one kind, the counts following.
+    int ctl2 = -1;
+    const pid_t late = child(Renamer("napper", "sleep", "napper", "", &ctl2));
+    seen = all.values().size();
+    const int32_t cur = all.values().back().cur;
+    ASSERT_EQ(1, write(renameCtl, "a", 1));
+    ASSERT_TRUE(all.wait(
+        seen, [&](const Processes& v) { return has(v.current, renamed); }, nullptr));
+    seen = all.values().size();
+    ASSERT_EQ(1, write(renameCtl, "b", 1));
+    ASSERT_EQ(1, write(ctl2, "a", 1));
+    ASSERT_TRUE(all.wait(
+        seen, [&](const Processes& v) { return has(v.current, late) && !has(v.current, renamed); },
+        nullptr))
+        << all.text();
+    const std::vector<Processes> values = all.values();
+    const std::vector<Processes> after(values.begin() + long(seen), values.end());
+    ASSERT_EQ(2u, after.size()) << all.text();
+    for (const Processes& v : after) EXPECT_EQ(1u, v.change.size()) << all.text();
+    EXPECT_EQ(cur + 1, after[0].prev) << all.text();
+    EXPECT_EQ(after[0].cur, after[1].prev) << all.text();
+    EXPECT_EQ(cur + 1, after[1].cur) << all.text();
+    close(ctl2);
     // Throughout, long listed the one process its filter takes.
     for (const Processes& v : longer.values())
         EXPECT_TRUE(v.current.empty() || v.current == Pids{other}) << longer.text();
@@ -494,6 +531,31 @@ TEST_F(ProgramHub, MatchSetsOfOneProgramShareAnImplicitResource) {
     Monitor byName("Name == 'x'");
     EXPECT_EQ("ProgramName == 'x' && Filter == 'exec == 1'::exec == 1\n",
               list("Zyb.Program::::Name::Filter"));
+}
+
+// An implicit resource that no match set takes up again after a restart of
+// the hub is removed once the hub's recovery is complete.
+TEST_F(ProgramHub, AnUnusedImplicitResourceGoesAfterAHubRestart) {
+    program_("kept", "cat", nullptr);
+    {
+        Monitor m("ProgramName == 'sleep'");
+        ASSERT_EQ(0u, m.error());
+        ASSERT_TRUE(qvtest::eventually(
+            [] { return list("Zyb.Program::Origin==0::Name") == "ProgramName == 'sleep'\n"; }));
+        hub_.reset();
+        ASSERT_TRUE(stopped("qvrmc"));
+        ASSERT_TRUE(hostnode::inoperative("sysinfod"));
+    }
+    hub_ = std::make_unique<Daemon>("qvrmc", "", hostnode::hubEnvironment("0.1"));
+    ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+    mc_end_session_1(h_);
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h_) == 0; }));
+    // The explicit program stays.
+    EXPECT_TRUE(qvtest::eventually([] { return list("Zyb.Program::::Name") == "kept\n"; }))
+        << list("Zyb.Program::::Name") << hostnode::managerTrace();
 }
 
 // ---- pid reuse -------------------------------------------------------------------
