@@ -371,6 +371,9 @@ void ProgramRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* re
 
 void ProgramRcp::reportDynAttributeValues(int* ids, unsigned int count,
                                           telk_rmf::RMAttributeValueResponse* resp) {
+    // The lists change under the class lock (the scan's thread): a query's
+    // report reads them under it too.
+    lockRccp hold(itsRccp);
     rmshell::SeenSet seen(kProgDynCount);
     std::vector<rm_attribute_value_t> values;
     // The structured value lives until the report is sent.
