@@ -796,7 +796,9 @@ void ProgramRccp::startMonitoringMatchSet(telk_rmf::RMEnumResourcesResponse* res
             record->rcp = rcp;
             record->next = itsImplicit;
             itsImplicit = record;
-            rcp->incRefCnt();
+            const int refs = rcp->incRefCnt();
+            rmshell::traceLine(kTrProgram, "match set 0x%llx served by \"%s\", reference count %d",
+                               matchSetId, rcp->getProgNameUtf8(), refs);
             resp->enumResourcesResponse(rcp->getResourceHandle());
             resp->responseComplete();
             return;

@@ -380,6 +380,10 @@ TEST_F(ProgramHub, MatchSetsOfOneProgramShareAnImplicitResource) {
     ASSERT_TRUE(a->wait(
         0, [&](const Processes& p) { return p.current == Pids{s}; }, nullptr))
         << a->text();
+    // Both match sets count on the one resource.
+    EXPECT_NE(std::string::npos,
+              hostnode::managerTrace().find("served by \"sleep\", reference count 2"))
+        << hostnode::managerTrace();
     // A client cannot undefine it.
     const qvtest::RunResult un = program("resremover", {"-s", "Zyb.Program::Origin==0"});
     EXPECT_NE(std::string::npos, (un.out + un.err).find("2610-813")) << un.out << un.err;
