@@ -501,6 +501,7 @@ void ProgramRccp::freeAll() {
         }
         if (t != nullptr && s != nullptr) s->removeOperation(t);
     }
+    rmshell::traceLine(kTrProgram, "the scan timers are removed");
     lockRccp hold(this);
     for (ImplicitSet* r = itsImplicit; r != nullptr;) {
         ImplicitSet* next = r->next;

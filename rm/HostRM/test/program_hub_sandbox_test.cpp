@@ -461,6 +461,16 @@ TEST_F(ProgramHub, APidReusedWithinOneSecondIsAnEndAndAStart) {
         },
         nullptr))
         << m.text();
+    // The manager stops while Processes is monitored: once the class has
+    // removed its timers, no scan or check runs.
+    hub_.reset();
+    ASSERT_TRUE(stopped("qvrmc"));
+    ASSERT_TRUE(hostnode::inoperative("sysinfod"));
+    const std::string trace = hostnode::managerTrace();
+    const size_t removed = trace.find("the scan timers are removed");
+    ASSERT_NE(std::string::npos, removed) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("ProgramCheckNewProc runs", removed));
+    EXPECT_EQ(std::string::npos, trace.find("ProgramDetectDeadProc runs", removed));
 }
 
 }  // namespace
