@@ -87,7 +87,11 @@ int LSRC_rmabdicate(int) {
 int LSRC_pollprocs(int, unsigned long, int) { return 0; }
 
 int LSRC_watchproc(int, pid_t pid) {
-    if (!g_init) return Result("LSRC_watchproc", -1);
+    if (!g_init) {
+        // Not ESRCH: the caller takes that for an ended process.
+        errno = EINVAL;
+        return Result("LSRC_watchproc", -1);
+    }
     cu_proc_info_t r{};
     if (cu_get_proc_info_1(&r, pid) == 1 && Ended(r)) {
         errno = ESRCH;

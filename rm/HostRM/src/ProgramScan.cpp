@@ -101,9 +101,10 @@ ProcData* ProgramRccp::findProcData(pid_t pid) {
 cu_proc_info_t* ProgramRccp::readProcTable(unsigned* count) {
     cu_proc_info_t* procs = nullptr;
     *count = 0;
-    if (cu_get_procs_1(count, &procs) != 0)
+    errno = 0;
+    if (const int rc = cu_get_procs_1(count, &procs); rc != 0)
         throw RMOperError("ProgramRccp::readProcTable", __LINE__, kFile, "getprocs",
-                          errno != 0 ? errno : EIO);
+                          errno != 0 ? errno : rc);
     return procs;
 }
 

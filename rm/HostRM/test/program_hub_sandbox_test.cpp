@@ -112,10 +112,11 @@ class ProgramHub : public ::testing::Test {
             hub_.reset();
             EXPECT_TRUE(stopped("qvrmc"));
             EXPECT_TRUE(hostnode::inoperative("sysinfod"));
-            const std::string out = qvtest::slurp(hostnode::kOut);
-            EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-            EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
         }
+        // A test that stopped the hub itself is checked as well.
+        const std::string out = qvtest::slurp(hostnode::kOut);
+        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
     }
 
     // A define's error number and message (0 and "" when it succeeded).
@@ -199,8 +200,10 @@ TEST_F(ProgramHub, DefineErrorsStoreNothing) {
         {"two node ids", {name, prog, nodes(two, 2)}, "2610-815"},
         // The client library refuses a name given twice before the hub.
         {"an attribute twice", {name, prog, prog}, "duplicate attribute name"},
-        {"a filter syntax error", {name, prog, Text("Filter", "user ==")}, ""},
-        {"an unknown filter variable", {name, prog, Text("Filter", "group == 'x'")}, ""},
+        {"a filter syntax error", {name, prog, Text("Filter", "user ==")}, "2641-002 Syntax error"},
+        {"an unknown filter variable",
+         {name, prog, Text("Filter", "group == 'x'")},
+         "2641-003 The name \"group\""},
     };
     for (const Case& c : cases) {
         const auto [error, message] = define(c.attrs);
