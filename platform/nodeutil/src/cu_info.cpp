@@ -195,6 +195,7 @@ int cu_get_proc_info_1(cu_proc_info_t* record, pid_t pid) {
     record->cu_state = state;
     record->cu_flags = flags;
     record->cu_tty = static_cast<unsigned>(tty);
+    record->cu_start_ticks = start;
     long ticks = sysconf(_SC_CLK_TCK);
     record->cu_start_time =
         boot_time() +
@@ -206,6 +207,7 @@ int cu_get_proc_info_1(cu_proc_info_t* record, pid_t pid) {
             unsigned r = 0, e = 0, s = 0;
             if (sscanf(status.c_str() + p + 5, "%u %u %u", &r, &e, &s) == 3) {
                 record->cu_uid = r;
+                record->cu_euid = e;
                 record->cu_suid = s;
             }
         }

@@ -3,6 +3,8 @@
 #include "nodeutil/nodeutil.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -429,6 +431,25 @@ TEST(ProcessFacts, OwnProcess) {
     EXPECT_STREQ(info.cu_comm, "nodeutil_test");
     EXPECT_GT(info.cu_start_time, 1000000000);
     EXPECT_LE(info.cu_start_time, time(nullptr));
+    EXPECT_EQ(info.cu_euid, geteuid());
+    // The tick start time is the one the seconds come from, and a process
+    // started later starts at a later tick or the same one.
+    const long hz = sysconf(_SC_CLK_TCK);
+    EXPECT_GT(info.cu_start_ticks, 0u);
+    const int64_t fromTicks = int64_t(info.cu_start_ticks / uint64_t(hz));
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    cu_proc_info_t later{};
+    ASSERT_EQ(cu_get_proc_info_1(&later, child), 1);
+    EXPECT_GE(later.cu_start_ticks, info.cu_start_ticks);
+    EXPECT_EQ(later.cu_start_time - int64_t(later.cu_start_ticks / uint64_t(hz)),
+              info.cu_start_time - fromTicks);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
     EXPECT_EQ(cu_get_proc_info_1(&info, 999999999), 0);
     char args[16];
     int n = cu_get_proc_args_1(getpid(), args, sizeof args);

@@ -12,7 +12,18 @@
 // metrics and twenty device counters (ten of each of two interfaces)
 // monitored by clients through the hub, and the daemon's CPU over 10 s, next
 // to the CPU of `vmstat 1` over the same 10 s; the ratio is printed last.
+//
+// With --programs (in the sandbox): Zyb.Program with 1,000 and 10,000
+// processes in the namespace (a tenth named "sleep", half of them
+// qvtest1's) and 1 or 50 monitored programs, the manager at QV_TIME_SCALE
+// 0.1 (a scan and a check each second): its CPU per 10 s of the real
+// cadence (one scan and one check) next to one run of procps `ps -e` and of
+// `pgrep -u qvtest1 sleep` over the same table; then the start and end
+// detection latencies (p50, p99) of a qvtest1 sleep at that cadence, also
+// given at the real one (times 10).  The ratio to pgrep is printed last.
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +40,7 @@
 
 #include "host_node.h"
 #include "hostperf/hostperf.h"
+#include "program_client.h"
 #include "qvtest/controller.h"
 
 namespace {
@@ -162,10 +174,195 @@ int Hub() {
     return 0;
 }
 
+// ---- Zyb.Program ------------------------------------------------------------------
+
+// A small process, forked before the benchmark grows, that forks the
+// pausing processes of the load on request (a count on its pipe, answered
+// with one byte once they run); every one of them in its process group.
+struct Spawner {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    size_t made = 0;
+
+    void start(uid_t uid, gid_t gid) {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) Fail("pipe");
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            close(down[1]);
+            close(up[0]);
+            unsigned count = 0;
+            size_t n = 0;
+            while (read(down[0], &count, sizeof count) == ssize_t(sizeof count)) {
+                for (unsigned i = 0; i < count; ++i, ++n) {
+                    const pid_t c = fork();
+                    if (c == 0) {
+                        prctl(PR_SET_NAME, n % 10 == 0 ? "sleep" : "filler");
+                        if (n % 2 == 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(1);
+                        pause();
+                        _exit(0);
+                    }
+                }
+                const char done = 1;
+                if (write(up[1], &done, 1) != 1) _exit(1);
+            }
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        in = down[1];
+        out = up[0];
+    }
+    void grow(size_t total) {
+        if (total <= made) return;
+        const unsigned count = unsigned(total - made);
+        char done = 0;
+        if (write(in, &count, sizeof count) != ssize_t(sizeof count) || read(out, &done, 1) != 1)
+            Fail("the spawner failed");
+        made = total;
+    }
+    void stop() {
+        if (pid > 0) kill(-pid, SIGKILL);
+        pid = -1;
+    }
+};
+
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+int Programs() {
+    struct passwd* pw = getpwnam("qvtest1");
+    if (pw == nullptr) Fail("no user qvtest1");
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    Spawner load;
+    load.start(uid, gid);
+    const std::string bin = QV_BIN_DIR;
+    pid_t master = -1;
+    if (std::string e = hostnode::prepare(master, "0.1"); !e.empty()) Fail(e);
+    hostnode::fresh();
+    const std::string hub =
+        hostnode::shell(bin + "/subsysstart -s qvrmc -e '" + hostnode::hubEnvironment("0.1") + "'");
+    if (!qvtest::eventually([] {
+            return hostnode::program("deflister", {"-c", "Zyb.Program"}).status == 0;
+        }))
+        Fail("the hub does not answer: " + hub);
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t h{};
+    if (mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h) != 0) Fail("no session");
+    // The programs: "sleep" of qvtest1 first, the others named by no process.
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        const std::string prog = i == 0 ? "sleep" : "prog" + std::to_string(i);
+        std::vector<mc_attribute_t> a{programclient::Text("Name", name.c_str()),
+                                      programclient::Text("ProgramName", prog.c_str())};
+        if (i == 0) a.push_back(programclient::Text("Filter", "user == 'qvtest1'"));
+        mc_define_rsrc_rsp_t* r = nullptr;
+        if (mc_define_resource_bp_1(h, &r, "Zyb.Program", a.data(), uint32_t(a.size()), nullptr) !=
+                0 ||
+            r == nullptr || r->mc_error.mc_errnum != 0)
+            Fail("define " + name + ": " + programclient::ThreadError());
+        mc_free_response_1(r);
+        names.push_back(name);
+    }
+    pid_t daemon = -1;
+    double lastRatioPgrep = 0;
+    for (size_t procs : {size_t(1000), size_t(10000)}) {
+        load.grow(procs);
+        for (size_t programs : {size_t(1), size_t(50)}) {
+            std::vector<std::unique_ptr<programclient::Monitor>> monitors;
+            for (size_t i = 0; i < programs; ++i)
+                monitors.push_back(
+                    std::make_unique<programclient::Monitor>("Name == '" + names[i] + "'"));
+            for (auto& m : monitors)
+                if (m->error() != 0 ||
+                    !m->wait(
+                        0, [](const programclient::Processes& p) { return p.cur >= 0; }, nullptr,
+                        std::chrono::seconds(120)))
+                    Fail("a monitor saw no value");
+            daemon = FindProcess("sysinfod");
+            if (daemon <= 0) Fail("sysinfod is not running");
+            const double cpu0 = ProcessCpu(daemon);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            const double perTen = (ProcessCpu(daemon) - cpu0) / 10;
+            std::vector<double> ps, pgrep;
+            for (int r = 0; r < 5; ++r) {
+                ps.push_back(ChildCpu("ps -e"));
+                pgrep.push_back(ChildCpu("pgrep -u qvtest1 sleep"));
+            }
+            if (Median(ps) < 0 || Median(pgrep) < 0)
+                Fail("ps or pgrep: not installed (tools/install-deps installs procps)");
+            const size_t found = monitors[0]->values().back().current.size();
+            std::printf(
+                "%zu processes, %zu programs (%zu pids listed): sysinfod %.2f ms CPU per 10 s; "
+                "ps -e %.2f ms, pgrep -u qvtest1 sleep %.2f ms per run; ratio to ps %.3f, to "
+                "pgrep %.3f\n",
+                procs, programs, found, perTen * 1e3, Median(ps) * 1e3, Median(pgrep) * 1e3,
+                perTen / std::max(Median(ps), 1e-6), perTen / std::max(Median(pgrep), 1e-6));
+            std::fflush(stdout);
+            lastRatioPgrep = perTen / std::max(Median(pgrep), 1e-6);
+            monitors.clear();
+        }
+    }
+    // Detection latency of a start and of an end, 1,000 processes more.
+    {
+        programclient::Monitor m("Name == 'p0'");
+        if (!m.wait(
+                0, [](const programclient::Processes& p) { return p.cur >= 0; }, nullptr))
+            Fail("the latency monitor saw no value");
+        std::vector<double> starts, ends;
+        for (int i = 0; i < 20; ++i) {
+            const pid_t c = fork();
+            if (c == 0) {
+                prctl(PR_SET_NAME, "sleep");
+                if (setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+                pause();
+                _exit(0);
+            }
+            auto t0 = std::chrono::steady_clock::now();
+            auto has = [&](const programclient::Processes& p) {
+                return std::count(p.current.begin(), p.current.end(), int64_t(c)) == 1;
+            };
+            size_t seen = m.values().size();
+            if (!m.wait(seen, has, nullptr)) Fail("a start was not seen");
+            starts.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            seen = m.values().size();
+            t0 = std::chrono::steady_clock::now();
+            kill(c, SIGKILL);
+            waitpid(c, nullptr, 0);
+            if (!m.wait(
+                    seen, [&](const programclient::Processes& p) { return !has(p); }, nullptr))
+                Fail("an end was not seen");
+            ends.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::printf(
+            "detection at a 1-s cadence: start p50 %.0f ms p99 %.0f ms, end p50 %.0f ms p99 %.0f "
+            "ms (at the real 10-s cadence about ten times these)\n",
+            Percentile(starts, 0.5) * 1e3, Percentile(starts, 0.99) * 1e3,
+            Percentile(ends, 0.5) * 1e3, Percentile(ends, 0.99) * 1e3);
+    }
+    mc_end_session_1(h);
+    load.stop();
+    hostnode::shell(bin + "/subsyshalt -s qvrmc");
+    hostnode::shell(bin + "/subsyshalt -s sysinfod");
+    qvtest::stop_controller(master);
+    std::printf("ratio sysinfod (10,000 processes, 50 programs) per 10 s / pgrep per run: %.3f\n",
+                lastRatioPgrep);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--hub") return Hub();
+    if (argc > 1 && std::string(argv[1]) == "--programs") return Programs();
     const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
     mt_init();
     std::vector<std::vector<unsigned char>> bufs(MT_GROUP_COUNT);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "HostRM.h"
+#include "Program.h"
 #include "nodeutil/cu_ext.h"
 #include "rmf/RMErrors.h"
 
@@ -37,10 +38,10 @@ int MatchRcp(void* arg, telk_rmf::RMRcp* rcp, int) {
 
 }  // namespace
 
-// In the order of the table's class names; Zyb.Program is not served yet.
+// In the order of the table's class names.
 const rmshell::ClassFactory kHostFactories[7] = {
-    initATMDevice, initEthernetDevice, initFDDIDevice, initTokenRingDevice, initHost,
-    nullptr,       initHostPublic};
+    initATMDevice, initEthernetDevice, initFDDIDevice, initTokenRingDevice,
+    initHost,      initProgram,        initHostPublic};
 
 HostRMRmcp* hostRmcp() { return g_rmcp; }
 

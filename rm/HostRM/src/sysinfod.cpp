@@ -1,7 +1,6 @@
 // sysinfod: the host resource manager "Zyb.HostRM", started by the hub
 // through its resource-manager definition (subsystem "sysinfod").  Its
-// classes are made when the hub first binds each; Zyb.Program has no
-// factory yet and is answered as not recognised.
+// classes are made when the hub first binds each.
 #include <signal.h>
 
 #include <exception>

@@ -137,14 +137,14 @@ TEST_F(HostOps, RefusedRequestsGetTheirOwnErrors) {
 
 // The daemon's control point in this process, over the node's class
 // database (the lock of the manager is free: no sysinfod runs): a bind of a
-// served class gets its control point; the listed Zyb.Program, which has no
-// class yet, and an unlisted name are refused with 0x10007 and the
-// catalogue's message naming the class, leaving no control point behind.
+// served class gets its control point; an unlisted name is refused with
+// 0x10007 and the catalogue's message naming the class, leaving no control
+// point behind.
 TEST_F(HostOps, CreateRccpOfEachKind) {
     // As the daemon foundation does before any control point.
     cu_assume_utf8_1();
     sysinfod::HostRMRmcp rmcp(rmshell::kSysinfodTable, sysinfod::kHostFactories);
-    for (const char* name : {"Zyb.Program", "Zyb.Bogus"}) {
+    for (const char* name : {"Zyb.Bogus"}) {
         SCOPED_TRACE(name);
         cu_error_t* error = nullptr;
         EXPECT_EQ(nullptr, rmcp.createRCCP(const_cast<char*>(name), &error));
@@ -159,11 +159,14 @@ TEST_F(HostOps, CreateRccpOfEachKind) {
         cu_rel_error_1(error);
         EXPECT_EQ(nullptr, rmcp.findRccpByName(name));
     }
-    cu_error_t* error = nullptr;
-    telk_rmf::RMRccp* served = rmcp.createRCCP(const_cast<char*>("Zyb.TokenRingDevice"), &error);
-    EXPECT_NE(nullptr, served);
-    EXPECT_EQ(nullptr, error);
-    EXPECT_EQ(served, rmcp.findRccpByName("Zyb.TokenRingDevice"));
+    for (const char* name : {"Zyb.TokenRingDevice", "Zyb.Program"}) {
+        SCOPED_TRACE(name);
+        cu_error_t* error = nullptr;
+        telk_rmf::RMRccp* served = rmcp.createRCCP(const_cast<char*>(name), &error);
+        EXPECT_NE(nullptr, served);
+        EXPECT_EQ(nullptr, error);
+        EXPECT_EQ(served, rmcp.findRccpByName(name));
+    }
 }
 
 // The hub's mode notices as the hub sends them (0x1003 at the information

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "HostRM.h"
+#include "Program.h"
 #include "rmf/RMErrors.h"
 
 namespace {
@@ -105,9 +106,9 @@ TEST(HostDistro, UnreadableFileIsAnError) {
     }
 }
 
-// The class list as a bind meets it: a listed class gets its factory; the
-// listed Zyb.Program, which has none yet, and a class not listed are refused
-// with 0x10007 and the catalogue's message naming the class.
+// The class list as a bind meets it: a listed class gets its factory; a
+// class not listed is refused with 0x10007 and the catalogue's message
+// naming the class.
 TEST(HostClasses, BindOfEachName) {
     const struct {
         const char* name;
@@ -119,7 +120,7 @@ TEST(HostClasses, BindOfEachName) {
         {"Zyb.TokenRingDevice", sysinfod::initTokenRingDevice},
         {"Zyb.Host", sysinfod::initHost},
         {"Zyb.HostPublic", sysinfod::initHostPublic},
-        {"Zyb.Program", nullptr},
+        {"Zyb.Program", sysinfod::initProgram},
         {"Zyb.Sensor", nullptr},
         {"zyb.host", nullptr},
         {"", nullptr},

@@ -32,6 +32,11 @@ typedef struct cu_proc_info {
     unsigned int cu_flags;
     unsigned int cu_tty; /* device number of the controlling terminal */
     char cu_comm[40];    /* command name, NUL-terminated */
+    /* Appended after the fields above, which callers rely on at their
+     * offsets.  cu_start_ticks tells two processes of one pid apart even
+     * within one second, which cu_start_time cannot. */
+    uid_t cu_euid;           /* effective user id */
+    uint64_t cu_start_ticks; /* clock ticks after boot at which it started */
 } cu_proc_info_t;
 
 /* 1 when process `pid` was found and *record filled, else 0. */

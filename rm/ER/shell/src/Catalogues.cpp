@@ -119,9 +119,10 @@ const char* const cu_mesgtbl_FSrm_set[24] = {
 
 const char cu_badid_FSrm_set[] = "Bad message id for message set FSrm_set";
 
-// sysinfod's "Zyb.HostRM.cat": 4 is not issued by this daemon and carries
-// the reserved text, so that the numbers stay those of the catalogue.
-const char* const cu_mesgtbl_HostRM_set[10] = {
+// sysinfod's "Zyb.HostRM.cat": 4 and 10 to 12 are not issued by this daemon
+// and carry the reserved text, so that the numbers stay those of the
+// catalogue.
+const char* const cu_mesgtbl_HostRM_set[14] = {
     "Reserved: DO NOT USE!",
     "2634-000 Attribute identifier is not valid.\n",
     "2634-002 Attribute \"%1$s\" cannot be specified when defining a new resource.\n",
@@ -132,6 +133,10 @@ const char* const cu_mesgtbl_HostRM_set[10] = {
     "2634-007 The value specified for attribute \"%1$s\" has the wrong data type.\n",
     "2634-008 Resource class name \"%1$s\" is not recognized by this resource manager.\n",
     "2634-009 The control point for resource class \"%1$s\" cannot be initialized.\n",
+    "Reserved: DO NOT USE!",
+    "Reserved: DO NOT USE!",
+    "Reserved: DO NOT USE!",
+    "2634-013 Attribute \"%1$s\" must be specified when a new resource is defined.\n",
 };
 
 const char cu_badid_HostRM_set[] = "Bad message id for message set HostRM_set";

@@ -22,8 +22,8 @@ extern const char cu_badid_SensorRM_set[];
 /* "Zyb.FSrm.cat" of mountmgrd: messages 0 to 23. */
 extern const char* const cu_mesgtbl_FSrm_set[24];
 extern const char cu_badid_FSrm_set[];
-/* "Zyb.HostRM.cat" of sysinfod: messages 0 to 9. */
-extern const char* const cu_mesgtbl_HostRM_set[10];
+/* "Zyb.HostRM.cat" of sysinfod: messages 0 to 13. */
+extern const char* const cu_mesgtbl_HostRM_set[14];
 extern const char cu_badid_HostRM_set[];
 }
 
@@ -58,7 +58,7 @@ inline constexpr int kFSrmMessages = 24;
 const char* fsRMText(int number);
 
 inline constexpr const char* kHostRMCatalogue = "Zyb.HostRM.cat";
-inline constexpr int kHostRMMessages = 10;
+inline constexpr int kHostRMMessages = 14;
 
 /* The default text of message `number` of "Zyb.HostRM.cat" (the bad-id text
  * outside 1 to 9). */
