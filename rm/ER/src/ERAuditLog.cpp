@@ -303,7 +303,13 @@ bool ERAuditLog::logHandle(mc_sess_hndl_t session, qv_resource_handle_t* handle)
         traceErrorMsg("addAuditRecord-mc_invoke_action_bc", "Cannot get ZAZI resource handle");
         return false;
     }
-    if (count > 0) return true;
+    if (count > 0) {
+        if (itsRedefining.load()) {
+            pthread_mutex_lock(&itsRedefine);
+            pthread_mutex_unlock(&itsRedefine);
+        }
+        return true;
+    }
     // The log is gone (removed with its templates): it is defined again once,
     // by one writer while the others wait for it, and looked up again.
     pthread_mutex_lock(&itsRedefine);
@@ -311,11 +317,13 @@ bool ERAuditLog::logHandle(mc_sess_hndl_t session, qv_resource_handle_t* handle)
         enumerateResources("Zyb.AuditLog", kLogSelection, handle, &count) == 0 && count > 0;
     if (!found && itsSession.load() == session) {
         rmshell::traceLine(kTrRecord, "audit log %s not found: defined again", kLogName);
+        itsRedefining.store(true);
         if (defineAuditSS() == 0) {
             defineAuditTP();
             found =
                 enumerateResources("Zyb.AuditLog", kLogSelection, handle, &count) == 0 && count > 0;
         }
+        itsRedefining.store(false);
     }
     pthread_mutex_unlock(&itsRedefine);
     if (!found)

@@ -99,6 +99,10 @@ class ERAuditLog : public AuditSink {
     /* Held while a log found gone is defined again, so that writers which
      * find it gone at the same time define it once. */
     pthread_mutex_t itsRedefine;
+    /* Set while the log and its templates are defined again: a writer that
+     * finds the log already back waits for its templates too, since a record
+     * of a template not yet defined is refused. */
+    std::atomic<bool> itsRedefining{false};
 };
 
 /* The AddRecord response: an error traced, the response freed. */

@@ -382,4 +382,33 @@ TEST_F(ZaziLog, ARemovedLogIsDefinedAgainOnceAtTheNextRecord) {
     EXPECT_EQ(20u, records().size()) << "the records without a session are lost";
 }
 
+// A writer that finds the log already defined again by another writer, whose
+// templates are still being defined, waits for them: a record of a
+// template not yet defined would be refused and lost.
+TEST_F(ZaziLog, ARecordWhileTheTemplatesAreDefinedAgainWaitsForThem) {
+    ASSERT_EQ(0, log_.defineAuditSS());
+    ASSERT_EQ(0, log_.defineAuditTP());
+    ASSERT_EQ("", removeLog());
+    ASSERT_EQ(0u, logCount());
+    std::thread first([this] {
+        evrespd::AuditRecord r(0, evrespd::kTpMonitorStarted, 1);
+        r.addText("first");
+        log_.addAuditRecord(r.data());
+    });
+    // The log is back; its templates come one by one after it, the
+    // resumed-monitoring template twentieth.
+    EXPECT_TRUE(qvtest::eventually([&] { return logCount() == 1; }));
+    evrespd::AuditRecord late(0, evrespd::kTpResumed, 1);
+    late.addText("late");
+    log_.addAuditRecord(late.data());
+    first.join();
+    std::set<std::string> names;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        names.clear();
+        for (const Rec& r : records()) names.insert(r.fields.empty() ? "?" : r.fields[0]);
+        return names.size() == 2;
+    })) << names.size();
+    EXPECT_EQ((std::set<std::string>{"first", "late"}), names);
+}
+
 }  // namespace
