@@ -144,8 +144,16 @@ enum : uint32_t { IMC_PIPE_EXISTS = 1, IMC_PIPE_READY = 2, IMC_PIPE_WCLOSED = 4 
  * the socket), or such a waiting thread. */
 enum : uint32_t { IMC_RD_READER = 0, IMC_RD_PARKED = 1, IMC_RD_CALLER = 2 };
 /* What the reader thread waits for: nothing (it runs), input, a hang-up
- * only, or no socket event at all (a caller reads and the daemon has hung up). */
-enum : uint32_t { IMC_RP_RUNNING = 0, IMC_RP_INPUT = 1, IMC_RP_HANGUP = 2, IMC_RP_IDLE = 3 };
+ * only, no socket event at all (a caller reads and the daemon has hung up),
+ * or nothing because it is inside a message: until the message's end the
+ * socket and the bytes read ahead are its own, touched without the lock. */
+enum : uint32_t {
+    IMC_RP_RUNNING = 0,
+    IMC_RP_INPUT = 1,
+    IMC_RP_HANGUP = 2,
+    IMC_RP_IDLE = 3,
+    IMC_RP_READING = 4
+};
 
 struct imc_sec_block_t;
 struct imc_cmdgrp_t;

@@ -386,7 +386,7 @@ void wake_reader(imc_sess_t* s) {
             wake = s->ses_rd_owner != IMC_RD_CALLER;
             break;
         default:
-            /* Running: it looks before it waits. */
+            /* Running or inside a message: it looks before it waits. */
             break;
     }
     if (!wake || s->ses_unpark_fd < 0) return;
@@ -494,8 +494,10 @@ bool imc_direct_wait_input(imc_sess_t* s) {
 }
 
 void imc_park_reader_if_idle(imc_sess_t* s) {
+    /* Not inside a message: the reading changes hands between messages
+     * only, and the reader looks again at the message's end. */
     if (s->ses_rd_owner == IMC_RD_READER && s->ses_reader_state == IMC_THR_RUNNING &&
-        !needs_reader(s, false))
+        s->ses_rd_poll != IMC_RP_READING && !needs_reader(s, false))
         s->ses_rd_owner = IMC_RD_PARKED;
 }
 
@@ -882,7 +884,7 @@ void* reader_thread(void* arg) {
         uint32_t mode;
         if (s->ses_rd_owner == IMC_RD_READER) {
             read_now = imc_read_ahead_pending(s);
-            mode = read_now ? IMC_RP_RUNNING : IMC_RP_INPUT;
+            mode = read_now ? IMC_RP_READING : IMC_RP_INPUT;
             hangup_seen = false;
         } else {
             mode = s->ses_rd_owner == IMC_RD_PARKED || !hangup_seen ? IMC_RP_HANGUP : IMC_RP_IDLE;
@@ -914,6 +916,7 @@ void* reader_thread(void* arg) {
                      * wait tells whether anything is left. */
                 } else {
                     s->ses_rd_owner = IMC_RD_READER;
+                    s->ses_rd_poll = IMC_RP_READING;
                     read_now = true;
                 }
             }
@@ -921,6 +924,7 @@ void* reader_thread(void* arg) {
             if (!read_now) continue;
         }
         r = read_route_message(s, fd, &err);
+        s->ses_rd_poll = IMC_RP_RUNNING;
         if (r == 0 && s->ses_rd_owner == IMC_RD_READER && !needs_reader(s, false))
             s->ses_rd_owner = IMC_RD_PARKED;
         imc_unlock(&s->ses_mutex);

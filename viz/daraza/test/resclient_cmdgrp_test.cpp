@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -720,19 +721,28 @@ TEST(DirectPath, CallersGroupsAndDispatchersShareTheSocket) {
 // socket for what is gone.  (It would wait there for nothing, holding the
 // socket from the next caller, and a caller parking it meanwhile would let
 // two threads read one stream.)
-TEST(DirectPath, ReaderWokenByAnAnswerItsCallerReadStaysParked) {
-    Hub hub("on *\n" + kHandleAnswer + "end\n");
-    Session ses;
-    ses.open();
-    using Rd = std::pair<uint32_t, uint32_t>;  // who may read, what the reader waits for
-    auto state = [&] {
-        return ses.locked([](imc_sess_t* s) { return Rd{s->ses_rd_owner, s->ses_rd_poll}; });
-    };
+using Rd = std::pair<uint32_t, uint32_t>;  // who may read, what the reader waits for
+
+Rd reader_state(Session& ses) {
+    return ses.locked([](imc_sess_t* s) { return Rd{s->ses_rd_owner, s->ses_rd_poll}; });
+}
+
+/* The reader thread of an idle session sent to wait for input, as a
+ * dispatcher sends it. */
+bool reader_waits_for_input(Session& ses) {
     ses.locked([](imc_sess_t* s) {
         imc_unpark_reader(s);
         return 0;
     });
-    ASSERT_TRUE(qvtest::eventually([&] { return state().second == IMC_RP_INPUT; }));
+    return qvtest::eventually([&] { return reader_state(ses) == Rd{IMC_RD_READER, IMC_RP_INPUT}; });
+}
+
+TEST(DirectPath, ReaderWokenByAnAnswerItsCallerReadStaysParked) {
+    Hub hub("on *\n" + kHandleAnswer + "end\n");
+    Session ses;
+    ses.open();
+    auto state = [&] { return reader_state(ses); };
+    ASSERT_TRUE(reader_waits_for_input(ses));
     ses.locked([](imc_sess_t* s) {
         imc_park_reader_if_idle(s);
         return 0;
@@ -783,6 +793,57 @@ TEST(DirectPath, ReaderWokenByAnAnswerItsCallerReadStaysParked) {
     ASSERT_EQ(mc_test_plain_bp_1(ses.h, &one, rh(1, 7)), 0);
     EXPECT_EQ(mc_free_response_1(one), 0);
     EXPECT_EQ(state(), (Rd{IMC_RD_PARKED, IMC_RP_HANGUP}));
+}
+
+// The reader thread inside a message nobody waits for (a notification of a
+// registration that is gone, split over two writes) keeps the socket until
+// the message is read: a thread that ends its wait meanwhile must not park
+// it, or the next caller would read the stream beside it.  Once the message
+// is read the reader parks itself, and the next caller reads for itself.
+TEST(DirectPath, ReaderInsideAMessageKeepsTheSocketUntilItsEnd) {
+    Hub hub("on *\n" + kHandleAnswer + "end\n");
+    Session ses;
+    ses.open();
+    auto state = [&] { return reader_state(ses); };
+    ASSERT_TRUE(reader_waits_for_input(ses));
+
+    wiretest::UnitSpec stale;
+    stale.code = 0x20000030;
+    stale.reg_id = 0x7FFE7FFE;
+    const uint32_t seq = ses.locked([](imc_sess_t* s) { return s->ses_recv_seq; });
+    const wiretest::Bytes msg = wiretest::response_group({stale}, false, seq);
+    constexpr size_t kFirst = 40;  // the group header and a piece of the unit
+    ASSERT_TRUE(hub.ctl.push_raw(1, {msg.begin(), msg.begin() + kFirst}));
+    // In the message: out of its wait, and the bytes sent are taken.
+    const int fd = ses.locked([](imc_sess_t* s) { return s->ses_fd; });
+    auto unread = [fd] {
+        int n = -1;
+        return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    ASSERT_TRUE(qvtest::eventually([&] {
+        const Rd now = state();
+        return now.first == IMC_RD_READER && now.second != IMC_RP_INPUT && unread() == 0;
+    }));
+    const auto [owner, taken] = ses.locked([](imc_sess_t* s) {
+        imc_park_reader_if_idle(s);
+        const uint32_t after_park = s->ses_rd_owner;
+        const bool took = imc_take_read_token(s);
+        if (took) imc_release_read_token(s, false);
+        return std::pair<uint32_t, bool>{after_park, took};
+    });
+    EXPECT_EQ(owner, IMC_RD_READER);
+    EXPECT_FALSE(taken);
+
+    const uint32_t takes = ses.locked([](imc_sess_t* s) { return s->ses_rd_takes; });
+    ASSERT_TRUE(hub.ctl.seq(1, imc_next_seq(seq)));
+    ASSERT_TRUE(hub.ctl.push_raw(1, {msg.begin() + kFirst, msg.end()}));
+    ASSERT_TRUE(qvtest::eventually([&] { return state() == Rd{IMC_RD_PARKED, IMC_RP_HANGUP}; }));
+    mc_rsrc_hndl_rsp_t* one = nullptr;
+    ASSERT_EQ(mc_test_plain_bp_1(ses.h, &one, rh(1, 7)), 0);
+    EXPECT_EQ(one->mc_rsrc_hndl.id.id4, 7u);
+    EXPECT_EQ(mc_free_response_1(one), 0);
+    EXPECT_EQ(ses.locked([](imc_sess_t* s) { return s->ses_rd_takes; }), takes + 1);
+    EXPECT_EQ(ses.locked([](imc_sess_t* s) { return s->ses_flags; }), 0u);
 }
 
 int count_dir(const char* dir) { return count_entries(dir); }
