@@ -15,22 +15,25 @@
 #define QV_LAB_REPORTS_DIR "/var/adm/sanitizer"
 #define QV_LAB_REPORTS_LOG "log_path=" QV_LAB_REPORTS_DIR "/report:log_exe_name=1"
 
-/* Asked before the sanitizer's runtime is up: a plain system call, nothing
-   the runtime intercepts. */
-static inline int qv_lab_reports_here(void) {
+/* These run while the sanitizer's runtime starts, before it can take an
+   instrumented call (ThreadSanitizer's function entry faults then): not
+   instrumented, and a plain system call, nothing the runtime intercepts. */
+#define QV_BEFORE_SANITIZER __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QV_BEFORE_SANITIZER static inline int qv_lab_reports_here(void) {
     return syscall(SYS_faccessat, AT_FDCWD, QV_LAB_REPORTS_DIR, W_OK | X_OK) == 0;
 }
 
 /* The default options of every sanitizer, `asan` being the program's own
    for AddressSanitizer. */
-#define QV_SANITIZER_DEFAULT_OPTIONS(asan)                                                    \
-    const char* __asan_default_options(void);                                                 \
-    const char* __asan_default_options(void) {                                                \
-        return qv_lab_reports_here() ? asan ":" QV_LAB_REPORTS_LOG : asan;                    \
-    }                                                                                         \
-    const char* __tsan_default_options(void);                                                 \
-    const char* __tsan_default_options(void) {                                                \
-        return qv_lab_reports_here() ? QV_LAB_REPORTS_LOG : "";                               \
+#define QV_SANITIZER_DEFAULT_OPTIONS(asan)                                 \
+    const char* __asan_default_options(void);                              \
+    QV_BEFORE_SANITIZER const char* __asan_default_options(void) {         \
+        return qv_lab_reports_here() ? asan ":" QV_LAB_REPORTS_LOG : asan; \
+    }                                                                      \
+    const char* __tsan_default_options(void);                              \
+    QV_BEFORE_SANITIZER const char* __tsan_default_options(void) {         \
+        return qv_lab_reports_here() ? QV_LAB_REPORTS_LOG : "";            \
     }
 
 #endif

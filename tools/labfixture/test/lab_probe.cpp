@@ -18,7 +18,7 @@
 
 namespace {
 
-int raced;
+volatile int raced;
 void* volatile kept;
 
 // Two unsynchronized writers and a block nothing points at any more.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "qvlab/services.h"
 #include "qvtest/testsupport.h"
 
 namespace {
@@ -126,10 +127,21 @@ TEST(LabReports, ADaemonsReportFailsTheTeardown) {
     ASSERT_EQ(1u, reports.size());
     EXPECT_EQ("node2/report.hbsimd.41:\nWARNING: ThreadSanitizer: data race\n", reports[0]);
 #ifdef QV_SANITIZER_BUILD
-    // A real one, from a program started with no environment at all (its
-    // status is the sanitizer's).
-    planted->run(1, {"env", "-i", bin("lab_probe"), "fault"});
-    reports = planted->reports();
+    // A real one, of a program the node's subsystem controller starts.
+    ASSERT_TRUE(qvlab::start_controller(*planted, 1));
+    ASSERT_TRUE(
+        qvlab::add_subsystem(*planted, 1,
+                             {"-s", "labfault", "-u", "0", "-i", "/dev/null", "-o", "/dev/null",
+                              "-e", "/dev/null", "-p", bin("lab_probe"), "-a", "fault", "-O"}));
+    const auto started =
+        planted->run(1, {"env", "QV_TIME_SCALE=0.01", bin("subsysstart"), "-s", "labfault"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            reports = planted->reports();
+            return reports.size() == 2 && reports[0].find("SUMMARY: ") != std::string::npos;
+        },
+        std::chrono::seconds(120)));
     ASSERT_EQ(2u, reports.size());
     EXPECT_EQ(0u, reports[0].rfind("node1/report.lab_probe.", 0)) << reports[0];
     EXPECT_TRUE(reports[0].find("Sanitizer") != std::string::npos) << reports[0];
