@@ -389,3 +389,12 @@ function(qv_fuzz_test name)
   set_tests_properties(${name}_long PROPERTIES TIMEOUT 600)
   qv_label_test(${name}_long fuzz-long)
 endfunction()
+
+# A daemon the subsystem controller starts in the lab: in a sanitized build
+# it reports to the lab node's report directory (SDK/base/test/
+# lab_sanitizer_reports.h), since the controller gives it no environment.
+function(qv_lab_daemon_sanitizer_options target)
+  if(QV_SANITIZE)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/SDK/base/test/sanitizer_options.c)
+  endif()
+endfunction()

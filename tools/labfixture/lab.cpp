@@ -5,13 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 namespace qvlab {
 
 namespace {
 
 const std::string kScript = std::string(QV_SOURCE_DIR) + "/tools/lab";
+
+// Where tools/lab keeps the nodes' sanitizer reports (each node's
+// /var/adm/sanitizer).
+std::filesystem::path reports_dir() {
+    const char* d = std::getenv("QV_LAB_DIR");
+    return std::filesystem::path(d != nullptr && *d != '\0' ? d : "/tmp/qvlab") / "sanitizer";
+}
 
 }  // namespace
 
@@ -32,7 +41,29 @@ Lab::Lab(int nodes) : nodes_(nodes) {
     if (!ok_) error_ = "lab start: " + r.out;
 }
 
-Lab::~Lab() { lab({"stop"}); }
+// A daemon's sanitizer report is a fault of the test that ran it, even when
+// every check passed and the daemon's output is gone with its node.
+Lab::~Lab() {
+    lab({"stop"});
+    if (std::getenv("QV_SANDBOX") == nullptr) return;
+    for (const std::string& report : reports()) ADD_FAILURE() << "sanitizer report " << report;
+    std::error_code ec;
+    std::filesystem::remove_all(reports_dir(), ec);
+}
+
+std::vector<std::string> Lab::reports() const {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(reports_dir(), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (!it->is_regular_file() || it->file_size() == 0) continue;
+        const std::string name = it->path().lexically_relative(reports_dir()).string();
+        found.push_back(name + ":\n" + qvtest::slurp(it->path().string()));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 qvtest::RunResult Lab::run(int k, const std::vector<std::string>& argv,
                            const qvtest::RunOptions& options) {

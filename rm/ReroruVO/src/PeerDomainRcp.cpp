@@ -1021,6 +1021,14 @@ void PeerDomainRcp::exitAndRestart(int status, int syslogRow, int eventType, con
     if (syslogRow != -1)
         log_error(syslogRow, file, line, version, eventType, detail, detailLength, nullptr);
     if (pTrace) pTrace->recordInt32(kCfdErrors, 1, kTrcExit, status);
+    // The last state change's thread has ended but is not collected until
+    // the next one starts; taking the state change collects it (never waits
+    // for a sequence that still runs, nor for this thread itself).
+    try {
+        if (PeerDomainRccp* rccp = getRccp()) rccp->setStateChange();
+    } catch (std::exception& e) {
+        if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
+    }
     // No static destructor may run under the threads still working: the
     // subsystem controller sees the status all the same.
     ::_exit(status);

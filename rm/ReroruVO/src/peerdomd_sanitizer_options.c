@@ -4,5 +4,6 @@
    (/etc/ld.so.preload) ahead of the sanitizer's runtime, and daemons the
    subsystem controller starts get no options from the environment: the
    link-order check is left off here. */
-const char* __asan_default_options(void);
-const char* __asan_default_options(void) { return "use_sigaltstack=0:verify_asan_link_order=0"; }
+#include "../../../SDK/base/test/lab_sanitizer_reports.h"
+
+QV_SANITIZER_DEFAULT_OPTIONS("use_sigaltstack=0:verify_asan_link_order=0")

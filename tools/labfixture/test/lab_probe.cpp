@@ -2,6 +2,8 @@
 //   lab_probe send ADDRESS PORT TEXT
 //   lab_probe listen ADDRESS PORT MILLISECONDS   (prints the first datagram;
 //                                                  exit 1 when none came)
+//   lab_probe fault      (a race of two threads and a leak: what a
+//                         sanitized build reports)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +14,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+
+namespace {
+
+volatile int raced;
+void* volatile kept;
+
+// Two unsynchronized writers and a block nothing points at any more.
+int fault() {
+    std::thread a([] { raced = 1; });
+    std::thread b([] { raced = 2; });
+    a.join();
+    b.join();
+    kept = std::malloc(64);
+    kept = nullptr;
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "fault") return fault();
     if (argc != 5) {
         std::fprintf(stderr, "usage: lab_probe send|listen ADDRESS PORT TEXT|MILLISECONDS\n");
         return 2;

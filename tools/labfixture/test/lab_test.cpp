@@ -4,13 +4,16 @@
 // everything on it and comes back.
 #include "qvlab/lab.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
+#include "qvlab/services.h"
 #include "qvtest/testsupport.h"
 
 namespace {
@@ -104,6 +107,51 @@ TEST_F(LabSelf, AKilledNodeTakesEverythingAlongAndComesBackFresh) {
     EXPECT_NE(0, lab->run(3, {"test", "-e", "/var/ha/old"}).status);
     EXPECT_TRUE(reaches(1, 3, 0));
     EXPECT_TRUE(reaches(2, 3, 1));
+}
+
+// A daemon the subsystem controller starts has no environment, hence no
+// sanitizer log path of the run: its report waits in the node's report
+// directory, outlives the node, and fails the test at the lab's teardown.
+TEST(LabReports, ADaemonsReportFailsTheTeardown) {
+    static std::unique_ptr<Lab> planted;
+    planted = std::make_unique<Lab>(2);
+    ASSERT_TRUE(planted->ok()) << planted->error();
+    ASSERT_EQ(0, planted
+                     ->run(2, {"sh", "-c",
+                               "echo 'WARNING: ThreadSanitizer: data race' "
+                               ">/var/adm/sanitizer/report.hbsimd.41"})
+                     .status);
+    ASSERT_TRUE(planted->kill(2));
+    ASSERT_TRUE(planted->revive(2));
+    auto reports = planted->reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("node2/report.hbsimd.41:\nWARNING: ThreadSanitizer: data race\n", reports[0]);
+#ifdef QV_SANITIZER_BUILD
+    // A real one, of a program the node's subsystem controller starts.
+    ASSERT_TRUE(qvlab::start_controller(*planted, 1));
+    ASSERT_TRUE(
+        qvlab::add_subsystem(*planted, 1,
+                             {"-s", "labfault", "-u", "0", "-i", "/dev/null", "-o", "/dev/null",
+                              "-e", "/dev/null", "-p", bin("lab_probe"), "-a", "fault", "-O"}));
+    const auto started =
+        planted->run(1, {"env", "QV_TIME_SCALE=0.01", bin("subsysstart"), "-s", "labfault"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            reports = planted->reports();
+            return reports.size() == 2 && reports[0].find("SUMMARY: ") != std::string::npos;
+        },
+        std::chrono::seconds(120)));
+    ASSERT_EQ(2u, reports.size());
+    EXPECT_EQ(0u, reports[0].rfind("node1/report.lab_probe.", 0)) << reports[0];
+    EXPECT_TRUE(reports[0].find("Sanitizer") != std::string::npos) << reports[0];
+    ASSERT_EQ(0, planted->run(1, {"sh", "-c", "rm /var/adm/sanitizer/report.lab_probe.*"}).status);
+#endif
+    EXPECT_NONFATAL_FAILURE(planted.reset(), "node2/report.hbsimd.41");
+    // Read once: the next lab starts without them.
+    Lab next(1);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_TRUE(next.reports().empty());
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ class Lab {
     // Starts a lab of `nodes` nodes (1 to 250); ok() tells whether it came up.
     explicit Lab(int nodes);
     // Kills every node and removes the bridges; whatever ran on them ends.
+    // Each sanitizer report a node's daemons left (also of a node killed
+    // before) fails the running test and is then removed.
     ~Lab();
     Lab(const Lab&) = delete;
     Lab& operator=(const Lab&) = delete;
@@ -47,6 +49,9 @@ class Lab {
     std::string path(int k, const std::string& p) const;
     // Node k's address on network net: 10.61.net.k.
     static std::string address(int net, int k);
+    // The sanitizer reports the nodes' daemons left so far ("nodeK/FILE:\n"
+    // and the report), in name order.
+    std::vector<std::string> reports() const;
 
   private:
     qvtest::RunResult lab(const std::vector<std::string>& args);
