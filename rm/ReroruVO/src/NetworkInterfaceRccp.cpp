@@ -679,6 +679,7 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
         pNetIfClass = this;
         pNetworkInterfaceRccp = this;
         if (readNetIfInfo == nullptr) readNetIfInfo = readAllNetIfs;
+        firstHarvest();
         if (pCurrentDomain != nullptr && rmcp->getAdapterMembershipSubscriber() != nullptr)
             rmcp->getAdapterMembershipSubscriber()->enableSubscribe();
     } catch (...) {
@@ -691,6 +692,16 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
 NetworkInterfaceRccp::~NetworkInterfaceRccp() { release(); }
 
 void NetworkInterfaceRccp::release() {
+    // No harvest is scheduled again, and one under way ends before the
+    // class goes.
+    {
+        std::lock_guard<std::mutex> hold(itsHarvestLock);
+        itsClosing = true;
+    }
+    removeHarvestOperation();
+    if (telk_rmf::RMSchedule* s = itsRmcp->getScheduler()) s->waitOperation(1, "Harvest");
+    freeNetIfList(itsSavedList);
+    itsSavedList = nullptr;
     if (pNetworkInterfaceRccp.load() == this) pNetworkInterfaceRccp = nullptr;
     if (pNetIfClass == this) pNetIfClass = nullptr;
     if (readNetIfInfo == readAllNetIfs) readNetIfInfo = nullptr;
@@ -756,8 +767,7 @@ void NetworkInterfaceRccp::validateResourceHandles(
 }
 
 void NetworkInterfaceRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
-    // The harvest of the node's interfaces comes with the interface
-    // harvest; until then a refresh has nothing to find again.
+    stubDoHarvest(this);
     resp->simpleResponse(nullptr);
 }
 
