@@ -61,6 +61,7 @@
 //                             "harvest count=N failures=F"
 //   harvestnow                the local harvest run directly
 //   listfail N                the next N interface listings fail
+//   mixedset M                the double's mixed-versions mark, silently
 //   exit                      ends the program
 //
 // Answer lines: "answer ID ok", "answer ID error id=E msg=M TEXT",
@@ -784,6 +785,10 @@ void command(const std::string& line) {
             }
             say("harvest count=" + std::to_string(pNetIfClass->getHarvestCount()) +
                 " failures=" + std::to_string(pNetIfClass->getHarvestFailures()));
+        } else if (c == "mixedset") {
+            int m = 0;
+            in >> m;
+            g_domain.mixed = m;
         } else if (c == "listfail") {
             int n = 0;
             in >> n;
