@@ -669,3 +669,24 @@ void ConfigChangedRcp::reportDynAttributeValues(int* ids, unsigned int count,
         return;
     }
 }
+
+void reportDynUint32(telk_rmf::RMRcp* rcp, const int* ids, unsigned int count, int attrs,
+                     uint32_t (*value)(telk_rmf::RMRcp* rcp, int id),
+                     telk_rmf::RMAttributeValueResponse* resp) {
+    std::vector<rm_attribute_value_t> values;
+    SeenIds seen;
+    for (unsigned int i = 0; i < count; ++i) {
+        const int id = ids[i];
+        if (id < 0 || id >= attrs || !seen.first(id) || !rcp->testMonitoringFlag(id)) continue;
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = viz_attribute_id_t(id);
+        v.rm_data_type = QV_UINT32;
+        v.rm_value.val_uint32 = value(rcp, id);
+        values.push_back(v);
+    }
+    if (values.empty()) return;
+    if (resp != nullptr)
+        resp->attributeValueResponse(values.data(), unsigned(values.size()));
+    else
+        rcp->notifyDynamicResourceAttrsModified(values.data(), unsigned(values.size()));
+}

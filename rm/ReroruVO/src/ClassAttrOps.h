@@ -20,6 +20,13 @@ class RMBaseTable;
 cu_error_t* commonError(int code, const char* where, int line);
 
 // A seen-id set for the repetition check of one request.
+// Reports the dynamic attributes `ids` of `rcp` (each once, those in 0 ..
+// count-1 that are monitored) as 32-bit values from `value`: through
+// `resp`, or announced when there is none.  Nothing when none qualifies.
+void reportDynUint32(telk_rmf::RMRcp* rcp, const int* ids, unsigned int count, int attrs,
+                     uint32_t (*value)(telk_rmf::RMRcp* rcp, int id),
+                     telk_rmf::RMAttributeValueResponse* resp);
+
 class SeenIds {
   public:
     // true the first time an id in 0..63 is seen; ids above are the

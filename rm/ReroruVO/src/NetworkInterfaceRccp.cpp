@@ -631,8 +631,8 @@ int UpdIpCfgCB::handleCallback(RMACResponseBaseV1* response) {
     if (rsp->mc_error.mc_errnum != 0) {
         if (itsError != nullptr) cu_rel_error_1(itsError);
         const char* text = rsp->mc_error.mc_error_msg != nullptr ? rsp->mc_error.mc_error_msg : "";
-        itsError =
-            pkg_error(12, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__, nullptr, text);
+        itsError = pkg_error(itsErrorId, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__,
+                             nullptr, text);
         return 0;
     }
     // Only the first returned value is looked at.
@@ -1054,25 +1054,13 @@ void NetworkInterfaceRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdRes
 
 void NetworkInterfaceRcp::reportDynAttributeValues(int* ids, unsigned int count,
                                                    telk_rmf::RMAttributeValueResponse* resp) {
-    rm_attribute_value_t values[kNiResourceDynAttrs];
-    unsigned int n = 0;
-    SeenIds seen;
-    for (unsigned int i = 0; i < count && n < kNiResourceDynAttrs; ++i) {
-        const int id = ids[i];
-        if (id < 0 || id >= kNiResourceDynAttrs || !seen.first(id) || !testMonitoringFlag(id))
-            continue;
-        values[n] = rm_attribute_value_t{};
-        values[n].rm_attribute_id = viz_attribute_id_t(id);
-        values[n].rm_data_type = QV_UINT32;
-        values[n].rm_value.val_uint32 =
-            id == kNiDynOpState ? uint32_t(itsOpState) : itsConfigChanged;
-        ++n;
-    }
-    if (n == 0) return;
-    if (resp != nullptr)
-        resp->attributeValueResponse(values, n);
-    else
-        notifyDynamicResourceAttrsModified(values, n);
+    reportDynUint32(
+        this, ids, count, kNiResourceDynAttrs,
+        [](telk_rmf::RMRcp* rcp, int id) {
+            auto* n = static_cast<NetworkInterfaceRcp*>(rcp);
+            return id == kNiDynOpState ? uint32_t(n->getOpState()) : n->getConfigChanged();
+        },
+        resp);
 }
 
 unsigned long long NetworkInterfaceRcp::getTargetNodeId(telk_rmf::RMResourceOps op) {

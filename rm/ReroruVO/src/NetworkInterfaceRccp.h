@@ -305,6 +305,7 @@ class NetworkInterfaceRcp : public DomainDataRcp, public NetworkInterfaceResourc
     const char* getDeviceName() const { return itsName; }
     bool isDeviceName(const char* text) const;
     int getOpState() const { return itsOpState; }
+    uint32_t getConfigChanged() const { return itsConfigChanged; }
     void moveMonitoring();
     // The local harvest's update of the row from a listed address (`row`
     // the row as read); under the control point's lock.
@@ -318,10 +319,10 @@ class NetworkInterfaceRcp : public DomainDataRcp, public NetworkInterfaceResourc
 };
 
 // The answer of another node's UpdateIPConfig: its response code, or the
-// VIZ error as 2632-078 with the answer's text.
+// VIZ error as 2632-078 with the answer's text (error id `errorId`).
 class UpdIpCfgCB : public RMACClassActionCallbackV1 {
   public:
-    UpdIpCfgCB() = default;
+    explicit UpdIpCfgCB(int errorId = 12) : itsErrorId(errorId) {}
     ~UpdIpCfgCB() override;
     UpdIpCfgCB(const UpdIpCfgCB&) = delete;
     UpdIpCfgCB& operator=(const UpdIpCfgCB&) = delete;
@@ -331,6 +332,7 @@ class UpdIpCfgCB : public RMACClassActionCallbackV1 {
     uint32_t getResponseCode() const { return itsResponseCode; }
 
   private:
+    int itsErrorId;
     cu_error_t* itsError = nullptr;
     uint32_t itsResponseCode = 0;
 };

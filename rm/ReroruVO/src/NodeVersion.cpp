@@ -73,26 +73,6 @@ bool versionCompatible(uint32_t version, uint32_t committed) {
     return version >= committed || equivTelkVersions(version, committed) != 0;
 }
 
-UpdVersionCB::~UpdVersionCB() {
-    if (itsError != nullptr) cu_rel_error_1(itsError);
-}
-
-cu_error_t* UpdVersionCB::getError() {
-    cu_error_t* e = itsError;
-    itsError = nullptr;
-    return e;
-}
-
-int UpdVersionCB::handleCallback(RMACResponseBaseV1* response) {
-    auto* answer = dynamic_cast<RMACClassActionResponseV1*>(response);
-    mc_class_action_rsp_2_t* rsp = answer != nullptr ? answer->getClassAction() : nullptr;
-    if (rsp == nullptr || rsp->mc_error.mc_errnum == 0) return 0;
-    if (itsError != nullptr) cu_rel_error_1(itsError);
-    const char* text = rsp->mc_error.mc_error_msg != nullptr ? rsp->mc_error.mc_error_msg : "";
-    itsError = pkg_error(32, 78, "UpdVersionCB::handleCallback", __LINE__, __FILE__, nullptr, text);
-    return 0;
-}
-
 // ================================================================ schedule
 
 void PeerNodeRccp::schedVersionUpd(int seconds, int microseconds) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DomainModel.h"
+#include "NetworkInterfaceRccp.h"
 #include "VersionGates.h"
 #include "rmac/RMACCallbacks.h"
 #include "rmf/RMClasses.h"
@@ -126,7 +127,6 @@ class PeerNodeRcp : public telk_rmf::RMRcp, public PeerNodeResource {
 
   private:
     std::atomic<int> itsOpState{2};
-    uint32_t itsConfigChanged = 0;
     uint32_t itsNodeNumber;
     uint64_t itsNodeId;
     std::string itsName;
@@ -303,19 +303,11 @@ cu_error_t* checkUpdateVersionInput(const qv_structured_data_t* input);
 // `committed`: not older, or equivalent.
 bool versionCompatible(uint32_t version, uint32_t committed);
 
-// The answer of the leader's UpdateTelkVersion: the VIZ error as 2632-078.
-class UpdVersionCB : public RMACClassActionCallbackV1 {
+// The answer of the leader's UpdateTelkVersion: the VIZ error as 2632-078
+// (error id 32).
+class UpdVersionCB : public UpdIpCfgCB {
   public:
-    UpdVersionCB() = default;
-    ~UpdVersionCB() override;
-    UpdVersionCB(const UpdVersionCB&) = delete;
-    UpdVersionCB& operator=(const UpdVersionCB&) = delete;
-    int handleCallback(RMACResponseBaseV1* response) override;
-    // The kept error, handed over (none when the action succeeded).
-    cu_error_t* getError();
-
-  private:
-    cu_error_t* itsError = nullptr;
+    UpdVersionCB() : UpdIpCfgCB(32) {}
 };
 
 // ------------------------------------------------------- peer-node state

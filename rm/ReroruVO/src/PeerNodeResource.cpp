@@ -23,7 +23,6 @@ constexpr int kOnline = 1, kOffline = 2, kUnknown = 0, kPendingOnline = 5, kPend
 constexpr int kDynAttrs = 3;
 constexpr uint32_t kMembershipVersion = 0x0203000A;
 constexpr size_t kPayloadBuffer = 512;
-const char* const kDynNames[kDynAttrs] = {"OpState", "ConfigChanged", "CritRsrcActive"};
 
 }  // namespace
 
@@ -115,25 +114,13 @@ void PeerNodeRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* r
 
 void PeerNodeRcp::reportDynAttributeValues(int* ids, unsigned int count,
                                            telk_rmf::RMAttributeValueResponse* resp) {
-    rm_attribute_value_t values[kDynAttrs];
-    unsigned int n = 0;
-    SeenIds seen;
-    for (unsigned int i = 0; i < count && n < kDynAttrs; ++i) {
-        const int id = ids[i];
-        if (id < 0 || id >= kDynAttrs || !seen.first(id) || !testMonitoringFlag(id)) continue;
-        values[n] = rm_attribute_value_t{};
-        values[n].rm_attribute_id = viz_attribute_id_t(id);
-        values[n].rm_data_type = QV_UINT32;
-        values[n].rm_value.val_uint32 = id == 0   ? uint32_t(itsOpState.load())
-                                        : id == 1 ? itsConfigChanged
-                                                  : getCritRsrcState();
-        ++n;
-    }
-    if (n == 0) return;
-    if (resp != nullptr)
-        resp->attributeValueResponse(values, n);
-    else
-        notifyDynamicResourceAttrsModified(values, n);
+    reportDynUint32(
+        this, ids, count, kDynAttrs,
+        [](telk_rmf::RMRcp* rcp, int id) {
+            auto* n = static_cast<PeerNodeRcp*>(rcp);
+            return id == 0 ? uint32_t(n->getOpState()) : id == 1 ? 0u : n->getCritRsrcState();
+        },
+        resp);
 }
 
 void PeerNodeRcp::offline(telk_rmf::RMSimpleResponse* resp, rm_offline_opts_t,
