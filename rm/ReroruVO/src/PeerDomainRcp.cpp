@@ -1028,11 +1028,6 @@ void PeerDomainRcp::exitAndRestart(int status, int syslogRow, int eventType, con
 
 // ------------------------------------------------ the current domain
 
-uint32_t PeerDomainRcp::configCoordinationAction(const char*, uint32_t, uint32_t, const char*) {
-    // No class takes part in configuration coordination yet: agreed.
-    return 1;
-}
-
 void PeerDomainRcp::newGroupLeader(int) {
     // The leader's duties (a product-version change to finish) come with
     // configuration coordination.
