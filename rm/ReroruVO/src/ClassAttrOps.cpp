@@ -15,6 +15,7 @@
 #include "cfd_utils.h"
 #include "nodeutil/cu_ext.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 
@@ -689,4 +690,15 @@ void reportDynUint32(telk_rmf::RMRcp* rcp, const int* ids, unsigned int count, i
         resp->attributeValueResponse(values.data(), unsigned(values.size()));
     else
         rcp->notifyDynamicResourceAttrsModified(values.data(), unsigned(values.size()));
+}
+
+void removeScheduledOp(std::mutex& lock, void** op, telk_rmf::RMSchedule* scheduler) {
+    void* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        taken = *op;
+        *op = nullptr;
+    }
+    // The scheduler waits for a run under way, so the lock is not held.
+    if (taken != nullptr && scheduler != nullptr) scheduler->removeOperation(taken);
 }

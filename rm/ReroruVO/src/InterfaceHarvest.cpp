@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ClassAttrOps.h"
 #include "CurrentDomain.h"
 #include "NetworkInterfaceRccp.h"
 #include "PeerDomainRccp.h"
@@ -438,14 +439,8 @@ void NetworkInterfaceRccp::addHarvestOperation() {
 }
 
 void NetworkInterfaceRccp::removeHarvestOperation() {
-    void* op = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(itsHarvestLock);
-        op = itsHarvestOp;
-        itsHarvestOp = nullptr;
-    }
-    telk_rmf::RMSchedule* s = itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr;
-    if (op != nullptr && s != nullptr) s->removeOperation(op);
+    removeScheduledOp(itsHarvestLock, &itsHarvestOp,
+                      itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr);
 }
 
 void stubDoHarvest(void* arg) {

@@ -522,6 +522,19 @@ void relDomainVerUpd() {
     if (CurrentDomain* domain = pCurrentDomain) domain->relJournal();
 }
 
+void sendRecordedUpdate(const std::function<void(telk_rmf::RMVerUpd*)>& record, uint32_t request) {
+    telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
+    try {
+        record(verUpd);
+    } catch (...) {
+        clearDomainUpdates(verUpd);
+        relDomainVerUpd();
+        throw;
+    }
+    relDomainVerUpd();
+    sendDomainUpdates(request);
+}
+
 void sendDomainUpdates(uint32_t request) {
     // The journal is not held while the message is sent: the protocol takes
     // it to apply the update on this node, and the provider to take the

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -151,6 +152,10 @@ void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups);
 // "send_message").  The caller does not hold the journal: the protocol
 // takes it to apply the update here.
 void sendDomainUpdates(uint32_t request);
+// Records changes in the domain's journal through `record` and sends them
+// as one update of request `request` (sendDomainUpdates); what `record`
+// recorded before it failed is forgotten and its exception passed on.
+void sendRecordedUpdate(const std::function<void(telk_rmf::RMVerUpd*)>& record, uint32_t request);
 // Forgets what `verUpd` recorded (a failure is traced): the changes of an
 // operation that failed before its send.
 void clearDomainUpdates(telk_rmf::RMVerUpd* verUpd);

@@ -91,14 +91,8 @@ void PeerNodeRccp::schedVersionUpd(int seconds, int microseconds) {
 }
 
 void PeerNodeRccp::unschedVersionUpd() {
-    void* op = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(itsVersionLock);
-        op = itsVersionUpdOp;
-        itsVersionUpdOp = nullptr;
-    }
-    telk_rmf::RMSchedule* s = itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr;
-    if (op != nullptr && s != nullptr) s->removeOperation(op);
+    removeScheduledOp(itsVersionLock, &itsVersionUpdOp,
+                      itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr);
 }
 
 void PeerNodeRccp::setLocalVersion(const char* version) {
@@ -167,18 +161,13 @@ void PeerNodeRccp::updateVersion(uint64_t nodeId, const char* version) {
     value.rm_attribute_id = viz_attribute_id_t(kPnrTelkVersion);
     value.rm_data_type = QV_CHAR_PTR;
     value.rm_value.ptr_char = const_cast<char*>(version);
-    telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
-    try {
-        verUpd->chgResource(kObjectPeerNode,
-                            const_cast<qv_resource_handle_t*>(rcp->getResourceHandle()), &value, 1,
-                            nullptr);
-    } catch (...) {
-        clearDomainUpdates(verUpd);
-        relDomainVerUpd();
-        throw;
-    }
-    relDomainVerUpd();
-    sendDomainUpdates(UpdateConfigRequest_NoTopology);
+    sendRecordedUpdate(
+        [&](telk_rmf::RMVerUpd* verUpd) {
+            verUpd->chgResource(kObjectPeerNode,
+                                const_cast<qv_resource_handle_t*>(rcp->getResourceHandle()), &value,
+                                1, nullptr);
+        },
+        UpdateConfigRequest_NoTopology);
 }
 
 int PeerNodeRccp::isVersionCompat(uint32_t version) {

@@ -37,6 +37,12 @@ bool coordinationAsks(const ClassWithAction& c, bool originator);
 inline bool coordinationLocalOnly(const ClassWithAction& c) {
     return (c.properties & kClassSubdivided) != 0;
 }
+// Whether the end of a migration from `active` to `committed` is announced
+// to group services ("complete VERSION", request 783), and whether the
+// leader's proposal of a migration to `committed` brings the predefined
+// tie-breakers.
+bool migrationAnnounced(uint32_t active, uint32_t committed);
+bool migrationBringsTieBreakers(uint32_t committed);
 // The mask of a class from its class actions' names.
 uint32_t coordinationMask(const char* const* actionNames, unsigned int count);
 #include "rmf/RMClasses.h"
@@ -204,6 +210,15 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     // (Coordination.cpp); a failed query leaves the list empty.
     void getClassesWithAction() override;
     void freeClassesWithAction() override;
+    // Product-version migration (Migration.cpp).  The leader proposes the
+    // end of a migration ("NewVerGblOp", every 10 s scaled) until it is
+    // committed; every node then takes the completion steps.
+    void setTelkActiveVersion(const char* version) override;
+    void prepNewTelkVerLcl(uint32_t committedVersion) override;
+    void prepNewTelkVerGbl() override;
+    void schedPrepNewTelkVerGbl(int seconds);
+    void unschedPrepNewTelkVerGbl() override;
+    void completeTelkVersionChange() override;
     void newGroupLeader(int nodeNumber) override;
     void setOpQuorumState(int state) override;
     void haltOS() override;
@@ -276,6 +291,8 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     uint32_t getVIZPort() const { return itsVIZPort; }
 
   private:
+    std::mutex itsNewVerLock;
+    void* itsNewVerGblOp = nullptr;
     std::mutex itsCoordinationLock;
     std::vector<ClassWithAction> itsClassesWithAction;
     friend class StateChangeThread;
