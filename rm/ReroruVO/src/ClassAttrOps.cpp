@@ -15,6 +15,7 @@
 #include "cfd_utils.h"
 #include "nodeutil/cu_ext.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 
@@ -668,4 +669,36 @@ void ConfigChangedRcp::reportDynAttributeValues(int* ids, unsigned int count,
             notifyDynamicResourceAttrsModified(&v, 1);
         return;
     }
+}
+
+void reportDynUint32(telk_rmf::RMRcp* rcp, const int* ids, unsigned int count, int attrs,
+                     uint32_t (*value)(telk_rmf::RMRcp* rcp, int id),
+                     telk_rmf::RMAttributeValueResponse* resp) {
+    std::vector<rm_attribute_value_t> values;
+    SeenIds seen;
+    for (unsigned int i = 0; i < count; ++i) {
+        const int id = ids[i];
+        if (id < 0 || id >= attrs || !seen.first(id) || !rcp->testMonitoringFlag(id)) continue;
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = viz_attribute_id_t(id);
+        v.rm_data_type = QV_UINT32;
+        v.rm_value.val_uint32 = value(rcp, id);
+        values.push_back(v);
+    }
+    if (values.empty()) return;
+    if (resp != nullptr)
+        resp->attributeValueResponse(values.data(), unsigned(values.size()));
+    else
+        rcp->notifyDynamicResourceAttrsModified(values.data(), unsigned(values.size()));
+}
+
+void removeScheduledOp(std::mutex& lock, void** op, telk_rmf::RMSchedule* scheduler) {
+    void* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        taken = *op;
+        *op = nullptr;
+    }
+    // The scheduler waits for a run under way, so the lock is not held.
+    if (taken != nullptr && scheduler != nullptr) scheduler->removeOperation(taken);
 }

@@ -7,19 +7,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "rmf/RMClasses.h"
 #include "rmf/RMValues.h"
 
 namespace telk_rmf {
+class RMSchedule;
 class RMBaseTable;
-}
+}  // namespace telk_rmf
 
 // The common error of a framework code, traced; the caller owns it.
 cu_error_t* commonError(int code, const char* where, int line);
 
 // A seen-id set for the repetition check of one request.
+// Reports the dynamic attributes `ids` of `rcp` (each once, those in 0 ..
+// count-1 that are monitored) as 32-bit values from `value`: through
+// `resp`, or announced when there is none.  Nothing when none qualifies.
+void reportDynUint32(telk_rmf::RMRcp* rcp, const int* ids, unsigned int count, int attrs,
+                     uint32_t (*value)(telk_rmf::RMRcp* rcp, int id),
+                     telk_rmf::RMAttributeValueResponse* resp);
+
+// Forgets the scheduled operation `*op` (kept under `lock`) and removes
+// it from `scheduler` outside the lock; nothing when none is scheduled.
+void removeScheduledOp(std::mutex& lock, void** op, telk_rmf::RMSchedule* scheduler);
+
 class SeenIds {
   public:
     // true the first time an id in 0..63 is seen; ids above are the

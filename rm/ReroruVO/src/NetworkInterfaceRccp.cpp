@@ -522,6 +522,19 @@ void relDomainVerUpd() {
     if (CurrentDomain* domain = pCurrentDomain) domain->relJournal();
 }
 
+void sendRecordedUpdate(const std::function<void(telk_rmf::RMVerUpd*)>& record, uint32_t request) {
+    telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
+    try {
+        record(verUpd);
+    } catch (...) {
+        clearDomainUpdates(verUpd);
+        relDomainVerUpd();
+        throw;
+    }
+    relDomainVerUpd();
+    sendDomainUpdates(request);
+}
+
 void sendDomainUpdates(uint32_t request) {
     // The journal is not held while the message is sent: the protocol takes
     // it to apply the update on this node, and the provider to take the
@@ -631,8 +644,8 @@ int UpdIpCfgCB::handleCallback(RMACResponseBaseV1* response) {
     if (rsp->mc_error.mc_errnum != 0) {
         if (itsError != nullptr) cu_rel_error_1(itsError);
         const char* text = rsp->mc_error.mc_error_msg != nullptr ? rsp->mc_error.mc_error_msg : "";
-        itsError =
-            pkg_error(12, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__, nullptr, text);
+        itsError = pkg_error(itsErrorId, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__,
+                             nullptr, text);
         return 0;
     }
     // Only the first returned value is looked at.
@@ -679,6 +692,7 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
         pNetIfClass = this;
         pNetworkInterfaceRccp = this;
         if (readNetIfInfo == nullptr) readNetIfInfo = readAllNetIfs;
+        firstHarvest();
         if (pCurrentDomain != nullptr && rmcp->getAdapterMembershipSubscriber() != nullptr)
             rmcp->getAdapterMembershipSubscriber()->enableSubscribe();
     } catch (...) {
@@ -691,6 +705,16 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
 NetworkInterfaceRccp::~NetworkInterfaceRccp() { release(); }
 
 void NetworkInterfaceRccp::release() {
+    // No harvest is scheduled again, and one under way ends before the
+    // class goes.
+    {
+        std::lock_guard<std::mutex> hold(itsHarvestLock);
+        itsClosing = true;
+    }
+    removeHarvestOperation();
+    if (telk_rmf::RMSchedule* s = itsRmcp->getScheduler()) s->waitOperation(1, "Harvest");
+    freeNetIfList(itsSavedList);
+    itsSavedList = nullptr;
     if (pNetworkInterfaceRccp.load() == this) pNetworkInterfaceRccp = nullptr;
     if (pNetIfClass == this) pNetIfClass = nullptr;
     if (readNetIfInfo == readAllNetIfs) readNetIfInfo = nullptr;
@@ -756,8 +780,7 @@ void NetworkInterfaceRccp::validateResourceHandles(
 }
 
 void NetworkInterfaceRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
-    // The harvest of the node's interfaces comes with the interface
-    // harvest; until then a refresh has nothing to find again.
+    stubDoHarvest(this);
     resp->simpleResponse(nullptr);
 }
 
@@ -1044,25 +1067,13 @@ void NetworkInterfaceRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdRes
 
 void NetworkInterfaceRcp::reportDynAttributeValues(int* ids, unsigned int count,
                                                    telk_rmf::RMAttributeValueResponse* resp) {
-    rm_attribute_value_t values[kNiResourceDynAttrs];
-    unsigned int n = 0;
-    SeenIds seen;
-    for (unsigned int i = 0; i < count && n < kNiResourceDynAttrs; ++i) {
-        const int id = ids[i];
-        if (id < 0 || id >= kNiResourceDynAttrs || !seen.first(id) || !testMonitoringFlag(id))
-            continue;
-        values[n] = rm_attribute_value_t{};
-        values[n].rm_attribute_id = viz_attribute_id_t(id);
-        values[n].rm_data_type = QV_UINT32;
-        values[n].rm_value.val_uint32 =
-            id == kNiDynOpState ? uint32_t(itsOpState) : itsConfigChanged;
-        ++n;
-    }
-    if (n == 0) return;
-    if (resp != nullptr)
-        resp->attributeValueResponse(values, n);
-    else
-        notifyDynamicResourceAttrsModified(values, n);
+    reportDynUint32(
+        this, ids, count, kNiResourceDynAttrs,
+        [](telk_rmf::RMRcp* rcp, int id) {
+            auto* n = static_cast<NetworkInterfaceRcp*>(rcp);
+            return id == kNiDynOpState ? uint32_t(n->getOpState()) : n->getConfigChanged();
+        },
+        resp);
 }
 
 unsigned long long NetworkInterfaceRcp::getTargetNodeId(telk_rmf::RMResourceOps op) {

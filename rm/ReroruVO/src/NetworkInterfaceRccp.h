@@ -7,7 +7,10 @@
 // node; nothing is written locally before the domain applies it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "ClassAttrOps.h"
@@ -149,6 +152,10 @@ void sendTopologyChange(NetIfInfo** interfaces, CGInfo** groups);
 // "send_message").  The caller does not hold the journal: the protocol
 // takes it to apply the update here.
 void sendDomainUpdates(uint32_t request);
+// Records changes in the domain's journal through `record` and sends them
+// as one update of request `request` (sendDomainUpdates); what `record`
+// recorded before it failed is forgotten and its exception passed on.
+void sendRecordedUpdate(const std::function<void(telk_rmf::RMVerUpd*)>& record, uint32_t request);
 // Forgets what `verUpd` recorded (a failure is traced): the changes of an
 // operation that failed before its send.
 void clearDomainUpdates(telk_rmf::RMVerUpd* verUpd);
@@ -160,6 +167,52 @@ void relDomainVerUpd();
 struct ResourceAttrTable;
 // The class's resource attributes as the shared answers take them.
 const ResourceAttrTable& netIfAttrTable();
+
+// ------------------------------------------------------------- harvest
+// One interface address as the kernel lists it; a chain newest first.
+struct NetIfList {
+    NetIfList* next;
+    char* name;      // the copy at the end of the entry's block
+    int32_t family;  // AF_INET or AF_INET6
+    char ipAddress[46];
+    char subnetMask[46];
+    char dstAddress[46];  // point-to-point far end, else empty
+    char* deviceName;     // no source on this platform: none
+    int32_t flags;        // IFF_UP 0x1, IFF_POINTOPOINT 0x10, IFF_RUNNING 0x40
+    uint32_t deviceSubType;
+    int32_t logicalId;
+    uint32_t networkId;
+};
+// A zeroed entry with `name` copied into its block (switch data 0, -1, 0);
+// throws telk_rmf::RMOperError "malloc".
+NetIfList* allocNetIfBlock(const char* name, int32_t family);
+void freeNetIfBlock(NetIfList* entry);
+void freeNetIfList(NetIfList* list);
+// The node's addresses: IPv4 through the socket interface controls, IPv6
+// (but link-local ones) through getifaddrs; names holding ':' (aliases) are
+// left out.  Failures throw telk_rmf::RMOperError naming the call; then
+// *list is none.
+void getNetIfList(NetIfList** list);
+// The listing the harvests use; tests replace it.
+using NetIfLister = void (*)(NetIfList** list);
+extern NetIfLister netIfLister;
+// 1 when the two lists differ (the device name is not compared), else 0.
+int cmpNetIfList(const NetIfList* a, const NetIfList* b);
+// The variety of a harvested address: 2 point-to-point, 3 a switch adapter
+// while the switch code is active, else 1.
+uint32_t harvestedVariety(const NetIfList* entry);
+// The harvested addresses of node `nodeId` as new interface records (no
+// handle, changeFlags 1, HeartbeatActive 1 or 0x20000001), in list order,
+// loopback ("lo...") names left out.
+NetIfInfo* harvestedNetIfInfo(const NetIfList* list, uint64_t nodeId);
+// The changes of the node's `stored` records against the `harvested` ones
+// (both taken over): a record of the same name and address family that
+// differs is kept as changed (4) with the harvested values, a stored one
+// without harvested match as removed (2), a harvested one without stored
+// match as new (1); unchanged records are dropped.
+NetIfInfo* mergeHarvest(NetIfInfo* stored, NetIfInfo* harvested, bool switchAttrs);
+// The entry of every scheduled harvest and of the class's refresh.
+void stubDoHarvest(void* rccp);
 
 class NetworkInterfaceRcp;
 
@@ -191,11 +244,42 @@ class NetworkInterfaceRccp : public DomainDataRccp, public NetworkInterfaceClass
 
     ReroruVORmcp* getPeerRmcp() const { return itsRmcp; }
 
+    // The harvest (InterfaceHarvest.cpp).  The running flag keeps two
+    // harvests from overlapping: setHarvestRunning gives 0 when one runs.
+    int setHarvestRunning();
+    void clearHarvestRunning();
+    // The next harvest 60 seconds (scaled) from now, in place of any
+    // scheduled one; removeHarvestOperation forgets it.
+    void addHarvestOperation();
+    void removeHarvestOperation();
+    // Outside a domain: the local rows follow the listing; then the next
+    // harvest is scheduled.
+    void doHarvest();
+    void updateDefinitions(NetIfList* list);
+    // Inside a domain: changes against the registry go to the group leader
+    // as UpdateIPConfig; then the next harvest is scheduled.
+    void doHarvestDomainMode();
+    // Harvests started (the first ten wait for every node of the domain)
+    // and listings that failed.
+    unsigned getHarvestCount() const { return itsHarvestCount; }
+    void countHarvest() { ++itsHarvestCount; }
+    unsigned getHarvestFailures() const { return itsHarvestFailures; }
+    void countHarvestFailure() { ++itsHarvestFailures; }
+
   private:
     void release();
+    void firstHarvest();
+    void addInterface(const NetIfList* entry, bool switchAttrs);
 
     ReroruVORmcp* itsRmcp;
     telk_rmf::RMMonitor* itsMonitor = nullptr;
+    std::mutex itsHarvestLock;
+    void* itsHarvestOp = nullptr;
+    bool itsHarvestRunning = false;
+    bool itsClosing = false;
+    NetIfList* itsSavedList = nullptr;
+    std::atomic<unsigned> itsHarvestCount{0};
+    std::atomic<unsigned> itsHarvestFailures{0};
 };
 
 class NetworkInterfaceRcp : public DomainDataRcp, public NetworkInterfaceResource {
@@ -226,7 +310,11 @@ class NetworkInterfaceRcp : public DomainDataRcp, public NetworkInterfaceResourc
     const char* getDeviceName() const { return itsName; }
     bool isDeviceName(const char* text) const;
     int getOpState() const { return itsOpState; }
+    uint32_t getConfigChanged() const { return itsConfigChanged; }
     void moveMonitoring();
+    // The local harvest's update of the row from a listed address (`row`
+    // the row as read); under the control point's lock.
+    void updateAttrs(const NetIfList* entry, const NetIfInfo* row, bool switchAttrs);
 
   private:
     uint32_t itsConfigChanged = 0;
@@ -236,10 +324,10 @@ class NetworkInterfaceRcp : public DomainDataRcp, public NetworkInterfaceResourc
 };
 
 // The answer of another node's UpdateIPConfig: its response code, or the
-// VIZ error as 2632-078 with the answer's text.
+// VIZ error as 2632-078 with the answer's text (error id `errorId`).
 class UpdIpCfgCB : public RMACClassActionCallbackV1 {
   public:
-    UpdIpCfgCB() = default;
+    explicit UpdIpCfgCB(int errorId = 12) : itsErrorId(errorId) {}
     ~UpdIpCfgCB() override;
     UpdIpCfgCB(const UpdIpCfgCB&) = delete;
     UpdIpCfgCB& operator=(const UpdIpCfgCB&) = delete;
@@ -249,6 +337,7 @@ class UpdIpCfgCB : public RMACClassActionCallbackV1 {
     uint32_t getResponseCode() const { return itsResponseCode; }
 
   private:
+    int itsErrorId;
     cu_error_t* itsError = nullptr;
     uint32_t itsResponseCode = 0;
 };

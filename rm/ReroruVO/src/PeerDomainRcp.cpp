@@ -1036,14 +1036,13 @@ void PeerDomainRcp::exitAndRestart(int status, int syslogRow, int eventType, con
 
 // ------------------------------------------------ the current domain
 
-uint32_t PeerDomainRcp::configCoordinationAction(const char*, uint32_t, uint32_t, const char*) {
-    // No class takes part in configuration coordination yet: agreed.
-    return 1;
-}
-
-void PeerDomainRcp::newGroupLeader(int) {
-    // The leader's duties (a product-version change to finish) come with
-    // configuration coordination.
+void PeerDomainRcp::newGroupLeader(int nodeNumber) {
+    // A new leader finishes a migration the old one left unfinished.
+    PeerNodeRccp* nodes = PeerNodeRccp::current();
+    ReroruVORmcp* rmcp = getRccp()->getRmcp();
+    if (rmcp != nullptr && uint32_t(nodeNumber) == rmcp->getNodeNumber() &&
+        pCurrentDomain.load() == this && nodes != nullptr && nodes->isActiveVersionChanging() != 0)
+        schedPrepNewTelkVerGbl(1);
 }
 
 VIZTargetVector* PeerDomainRcp::removalTargets(const du_di_membership_t* providers) {

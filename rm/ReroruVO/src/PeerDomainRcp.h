@@ -17,9 +17,34 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CurrentDomain.h"
 #include "DomainModel.h"
+
+// A class that defines coordination actions: bit 0 of the mask
+// "configCoordination", bit 1 "configCoordinationAll"; its class
+// properties.
+struct ClassWithAction {
+    uint32_t mask;
+    uint32_t properties;
+    std::string name;
+};
+inline constexpr uint32_t kClassSubdivided = 0x2000;
+inline constexpr uint32_t kClassGlobalized = 0x8000;
+// Whether a round asks the class, and whether it asks the local node only.
+bool coordinationAsks(const ClassWithAction& c, bool originator);
+inline bool coordinationLocalOnly(const ClassWithAction& c) {
+    return (c.properties & kClassSubdivided) != 0;
+}
+// Whether the end of a migration from `active` to `committed` is announced
+// to group services ("complete VERSION", request 783), and whether the
+// leader's proposal of a migration to `committed` brings the predefined
+// tie-breakers.
+bool migrationAnnounced(uint32_t active, uint32_t committed);
+bool migrationBringsTieBreakers(uint32_t committed);
+// The mask of a class from its class actions' names.
+uint32_t coordinationMask(const char* const* actionNames, unsigned int count);
 #include "rmf/RMClasses.h"
 #include "rmf/RMValues.h"
 #include "telk_base/CRunnable.h"
@@ -180,6 +205,20 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     int hasCritRsrc() override;
     uint32_t configCoordinationAction(const char* domainName, uint32_t originator,
                                       uint32_t operation, const char* nodeName) override;
+    // The classes that take part in configuration coordination, found
+    // through the hub's definitions when the node comes online
+    // (Coordination.cpp); a failed query leaves the list empty.
+    void getClassesWithAction() override;
+    void freeClassesWithAction() override;
+    // Product-version migration (Migration.cpp).  The leader proposes the
+    // end of a migration ("NewVerGblOp", every 10 s scaled) until it is
+    // committed; every node then takes the completion steps.
+    void setTelkActiveVersion(const char* version) override;
+    void prepNewTelkVerLcl(uint32_t committedVersion) override;
+    void prepNewTelkVerGbl() override;
+    void schedPrepNewTelkVerGbl(int seconds);
+    void unschedPrepNewTelkVerGbl() override;
+    void completeTelkVersionChange() override;
     void newGroupLeader(int nodeNumber) override;
     void setOpQuorumState(int state) override;
     void haltOS() override;
@@ -252,6 +291,10 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     uint32_t getVIZPort() const { return itsVIZPort; }
 
   private:
+    std::mutex itsNewVerLock;
+    void* itsNewVerGblOp = nullptr;
+    std::mutex itsCoordinationLock;
+    std::vector<ClassWithAction> itsClassesWithAction;
     friend class StateChangeThread;
     friend struct QuorumCallbacks;
     // The quorum worker's jobs.

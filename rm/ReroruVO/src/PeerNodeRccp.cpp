@@ -19,6 +19,7 @@
 #include "cfd_utils.h"
 #include "nodeutil/cu_ext.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMSchedule.h"
 #include "rmf/RMSchema.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
@@ -295,10 +296,6 @@ PeerNodeRcp::PeerNodeRcp(const qv_resource_handle_t* handle, PeerNodeRccp* rccp,
 
 PeerNodeRcp::~PeerNodeRcp() = default;
 
-void PeerNodeRcp::updateOpState() {
-    if (pCurrentDomain != nullptr) pCurrentDomain->peerNodeStateChanged(int(itsNodeNumber), 0, 0);
-}
-
 NodeList* PeerNodeRcp::getNodeList(unsigned int flags) {
     return PeerNodeRccp::getNodeList(flags, pRmcp != nullptr ? pRmcp->getTree() : nullptr,
                                      itsNodeId);
@@ -334,6 +331,7 @@ PeerNodeRccp::PeerNodeRccp(const char* className, rm_object_type_t, ReroruVORmcp
         readClassRow();
         loadResources();
         if (ReroruVOSubscriber* s = rmcp->getHostMembershipSubscriber()) s->enableSubscribe();
+        if (itsLocalBehind) schedVersionUpd(5, 0);
     } catch (...) {
         release();
         throw;
@@ -342,6 +340,13 @@ PeerNodeRccp::PeerNodeRccp(const char* className, rm_object_type_t, ReroruVORmcp
 
 void PeerNodeRccp::release() {
     if (pPeerNodeRccp.load() == this) pPeerNodeRccp = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(itsVersionLock);
+        itsVersionClosing = true;
+    }
+    unschedVersionUpd();
+    if (telk_rmf::RMSchedule* s = itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr)
+        s->waitOperation(1, "UpdNodeVersion");
     if (itsTree != nullptr) {
         for (telk_rmf::RMBaseTable** t : {&itsClassTable, &itsResourceTable})
             if (*t != nullptr) {
@@ -411,8 +416,9 @@ void PeerNodeRccp::loadResources() {
         if (itsRmcp != nullptr && nodeId == itsRmcp->getNodeId() && pCurrentDomain != nullptr) {
             char installed[64] = "";
             const char* stored = row.values[6].ptr_char != nullptr ? row.values[6].ptr_char : "";
-            if (cu_get_version_1(installed, sizeof installed) == 0 &&
-                std::strcmp(stored, installed) != 0 && cvtVersionToNumeric(stored) <= 0x020300FF &&
+            itsLocalBehind = cu_get_version_1(installed, sizeof installed) == 0 &&
+                             std::strcmp(stored, installed) != 0;
+            if (itsLocalBehind && cvtVersionToNumeric(stored) <= 0x020300FF &&
                 cvtVersionToNumeric(installed) > 0x020300FF)
                 pCurrentDomain->genSecNodeFile();
         }
@@ -512,13 +518,6 @@ void PeerNodeRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp
         OwnedError err(commonError(0x1000E));
         resp->undefineResourcesResponse(&handles[i], err.e);
     }
-    resp->responseComplete();
-}
-
-void PeerNodeRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
-                                     qv_structured_data_t*) {
-    OwnedError err(commonError(0x1000E));
-    resp->actionErrorResponse(actionId, err.e);
     resp->responseComplete();
 }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "DomainModel.h"
+#include "NetworkInterfaceRccp.h"
 #include "VersionGates.h"
+#include "rmac/RMACCallbacks.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMValues.h"
 
@@ -99,8 +101,32 @@ class PeerNodeRcp : public telk_rmf::RMRcp, public PeerNodeResource {
     // keeps none of its own.
     void updateOpState() override;
     NodeList* getNodeList(unsigned int flags) override;
+    int getOpState() const { return itsOpState; }
+    void setOpState(int state);
+    uint32_t getCritRsrcState();
+    // OpState (0), ConfigChanged (1) and CritRsrcActive (2), monitored and
+    // reported (PeerNodeResource.cpp).
+    void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
+                                      rm_monitoring_data_t* data, unsigned int count) override;
+    void stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                     unsigned int count) override;
+    void reportDynAttributeValues(int* ids, unsigned int count,
+                                  telk_rmf::RMAttributeValueResponse* resp) override;
+    // Stops the node in the domain: "StopNodeRequest" (with input {1}
+    // "StopNodeRequest_Force") and the payload "NUMBER-NAME"; nothing for an
+    // offline node.
+    void offline(telk_rmf::RMSimpleResponse* resp, rm_offline_opts_t option,
+                 qv_structured_data_t* input) override;
+    // Reports pending offline, then offline; nothing else.
+    void reset(telk_rmf::RMSimpleResponse* resp, qv_structured_data_t* input) override;
+    // A committed TelkVersion marks the domain as running mixed versions
+    // when it differs from the active one, and becomes the class's
+    // recorded local version on the local node.
+    void chgResourceCommitted(rm_attribute_value_t* values, unsigned int count,
+                              qv_structured_data_t* options) override;
 
   private:
+    std::atomic<int> itsOpState{2};
     uint32_t itsNodeNumber;
     uint64_t itsNodeId;
     std::string itsName;
@@ -218,10 +244,27 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
     static void updNodeNumberInfo(telk_rmf::RMVerUpd* verUpd, uint32_t maxAllocated,
                                   uint32_t lastAssigned);
 
+    // The local node's record of its installed product version
+    // (NodeVersion.cpp).  "UpdNodeVersion" runs doVersionUpd that far
+    // ahead (scaled); it repeats every 10 s while the committed record of
+    // the local node differs from the installed version.
+    void schedVersionUpd(int seconds, int microseconds);
+    void unschedVersionUpd();
+    void doVersionUpd();
+    // A new TelkVersion of node `nodeId` sent to the domain (nothing for a
+    // node without resource); failures throw.
+    void updateVersion(uint64_t nodeId, const char* version);
+    int isVersionCompat(uint32_t version);
+    // The committed TelkVersion of the local node; false while none came.
+    void setLocalVersion(const char* version);
+    bool getLocalVersion(std::string* version);
+
   private:
     void release();
     void readClassRow();
     void loadResources();
+    void updateVersionAction(int actionId, qv_structured_data_t* input,
+                             telk_rmf::RMActionResponse* resp);
     void answerOnce(telk_rmf::RMAttributeIdResponse* resp, int id, cu_error_t* err);
 
     telk_rmf::RMBaseTable* itsClassTable = nullptr;
@@ -237,8 +280,40 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
     uint8_t itsActiveVersionChanging = 0;
     uint8_t itsCritRsrcProtMethod = 0;
     uint8_t itsOpQuorumOverride = 0;
+    std::mutex itsVersionLock;
+    void* itsVersionUpdOp = nullptr;
+    bool itsVersionClosing = false;
+    bool itsHaveLocalVersion = false;
+    std::string itsLocalVersion;
+    bool itsLocalBehind = false;
     std::mutex itsChangesLock;
     std::vector<NodeChange> itsNodeChanges;
     uint8_t itsMonitored = 0;
     uint8_t itsNotified = 0;
 };
+
+// ------------------------------------------------------- version update
+// `now` plus the seconds and microseconds, the nanoseconds kept below one
+// second.
+struct timespec versionUpdTime(struct timespec now, int seconds, int microseconds);
+// The checks of an UpdateTelkVersion input (a 64-bit node id, then a
+// version text a.b.c.d of parts up to 255): none, or 2632-010.
+cu_error_t* checkUpdateVersionInput(const qv_structured_data_t* input);
+// Whether a node at `version` may join a domain whose committed version is
+// `committed`: not older, or equivalent.
+bool versionCompatible(uint32_t version, uint32_t committed);
+
+// The answer of the leader's UpdateTelkVersion: the VIZ error as 2632-078
+// (error id 32).
+class UpdVersionCB : public UpdIpCfgCB {
+  public:
+    UpdVersionCB() : UpdIpCfgCB(32) {}
+};
+
+// ------------------------------------------------------- peer-node state
+// A node's operational state from the group's view of it: `current` the
+// state it has, the domain's active version number `active`.
+int peerNodeOpState(int current, bool hostMember, bool member, bool vizConnected, uint32_t active);
+// The payload of a stop request, "NUMBER-NAME" without a terminating zero;
+// false when it would not fit 511 bytes.
+bool stopNodePayload(uint32_t nodeNumber, const char* name, std::string* out);

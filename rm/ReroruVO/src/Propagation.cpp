@@ -197,6 +197,16 @@ void SdBlock::setText(uint32_t i, const char* v) {
     get()->elements[i].value.ptr_char = const_cast<char*>(v);
 }
 
+void SdBlock::setInt32(uint32_t i, int32_t v) {
+    get()->elements[i].data_type = QV_INT32;
+    get()->elements[i].value.val_int32 = v;
+}
+
+void SdBlock::setHandle(uint32_t i, const qv_resource_handle_t* v) {
+    get()->elements[i].data_type = QV_RSRC_HANDLE_PTR;
+    get()->elements[i].value.ptr_rsrc_handle = const_cast<qv_resource_handle_t*>(v);
+}
+
 SdBlock encodePropagRequest(const PropagRequest& r) {
     SdBlock b(kPropagRequestElements);
     b.setUint32(0, kPropagRequestCode);

@@ -103,6 +103,8 @@ class SdBlock {
     void setUint32(uint32_t i, uint32_t v);
     void setUint64(uint32_t i, uint64_t v);
     void setText(uint32_t i, const char* v);
+    void setInt32(uint32_t i, int32_t v);
+    void setHandle(uint32_t i, const qv_resource_handle_t* v);
 
   private:
     std::vector<unsigned char> itsBytes;

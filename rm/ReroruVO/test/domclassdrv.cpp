@@ -57,6 +57,11 @@
 //   netifrows                 the interface rows of the daemon's tree:
 //                             "netif NAME NODE VARIETY IP SUBNET DST GROUP
 //                             HEARTBEAT-WORD"
+//   harvest                   the harvest entry of a scheduled harvest:
+//                             "harvest count=N failures=F"
+//   harvestnow                the local harvest run directly
+//   listfail N                the next N interface listings fail
+//   mixedset M                the double's mixed-versions mark, silently
 //   exit                      ends the program
 //
 // Answer lines: "answer ID ok", "answer ID error id=E msg=M TEXT",
@@ -69,6 +74,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <clocale>
 #include <cstddef>
@@ -78,6 +84,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -371,6 +378,14 @@ class Domain : public IdleDomain {
 
 Domain g_domain;
 std::map<std::string, telk_rmf::RMRccp*> g_classes;
+
+// Listings that fail as a socket that cannot be had fails, then the real one.
+std::atomic<int> g_listFailures{0};
+void failingLister(NetIfList** list) {
+    if (g_listFailures.fetch_sub(1) > 0)
+        throw telk_rmf::RMOperError("getNetIfList", __LINE__, __FILE__, "socket", EMFILE);
+    getNetIfList(list);
+}
 
 telk_rmf::RMRccp* classOf(const std::string& name) {
     auto it = g_classes.find(name);
@@ -760,6 +775,25 @@ void command(const std::string& line) {
             }
             freeNodeList(list);
             say(s);
+        } else if (c == "harvest" || c == "harvestnow") {
+            if (pNetIfClass == nullptr) throw std::runtime_error("no interface class");
+            if (c == "harvest") {
+                stubDoHarvest(pNetIfClass);
+            } else {
+                pNetIfClass->removeHarvestOperation();
+                pNetIfClass->doHarvest();
+            }
+            say("harvest count=" + std::to_string(pNetIfClass->getHarvestCount()) +
+                " failures=" + std::to_string(pNetIfClass->getHarvestFailures()));
+        } else if (c == "mixedset") {
+            int m = 0;
+            in >> m;
+            g_domain.mixed = m;
+        } else if (c == "listfail") {
+            int n = 0;
+            in >> n;
+            g_listFailures = n;
+            netIfLister = failingLister;
         } else if (c == "netifrows") {
             NetIfInfo* rows = nullptr;
             getNetIfInfo(&rows, pRmcp->getTree(), nullptr);

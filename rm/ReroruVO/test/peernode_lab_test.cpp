@@ -48,8 +48,9 @@ TEST_F(PeerNodeNoDomain, EveryOperationNeedsADomain) {
     // domain's own sequences, not by the generic framework code.
     EXPECT_TRUE(has(block(d, "define Zyb.PeerNode 0=s:n"), "defined error id=65550 ")) << d.out();
     EXPECT_TRUE(has(block(d, "undefine Zyb.PeerNode bogus"), " error id=65550 ")) << d.out();
-    EXPECT_TRUE(
-        has(block(d, "action Zyb.PeerNode 0 l:0x1001 s:2.3.1.0"), "answer 0 error id=65550 "))
+    // A version update needs a domain with configuration quorum.
+    EXPECT_TRUE(has(block(d, "action Zyb.PeerNode 0 l:0x1001 s:2.3.1.0"),
+                    "answer 0 error id=33 msg=72 2632-072 "))
         << d.out();
     // A set is answered once, against its first id.
     EXPECT_EQ(
@@ -264,6 +265,43 @@ TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
     EXPECT_TRUE(has(since(2, mark), "nodetables 4 DEL ")) << since(2, mark);
     EXPECT_EQ("nodemap count=2 capacity=2 0x0000000000001001:1:node1 0x0000000000002002:2:node2\n",
               block(d[2], "nodemap 0 1"));
+}
+
+TEST_F(PeerNodeLab, UpdateTelkVersionRecordsANodesVersionEverywhere) {
+    if (HasFatalFailure()) return;
+    Driver& l = d[leader];
+    // Refused inputs change nothing.
+    struct Refused {
+        std::string action, answer;
+    };
+    for (const Refused& r : std::vector<Refused>{
+             {"0 l:0x2002", "answer 0 error id=4 msg=10 2632-010 "},
+             {"0 u:8194 s:2.3.2.0", "answer 0 error id=4 msg=10 2632-010 "},
+             {"0 l:0x2002 s:", "answer 0 error id=4 msg=10 2632-010 "},
+             {"0 l:0x2002 s:2.3.2", "answer 0 error id=4 msg=10 2632-010 "},
+             {"1 l:0x2002 s:2.3.2.0", "answer 1 error id=65550 "},
+         })
+        EXPECT_TRUE(has(block(l, "action Zyb.PeerNode " + r.action), r.answer)) << r.action;
+    // The active version recorded again: committed everywhere, no mixed
+    // mark.  Then node 2 at a newer version: marked mixed on every node.
+    for (const auto& [version, mixed] :
+         std::vector<std::pair<std::string, bool>>{{"2.3.1.0", false}, {"2.3.2.0", true}}) {
+        for (int k = 1; k <= 3; ++k) block(d[k], "mixedset 0");
+        size_t mark[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+        const std::string a = block(l, "action Zyb.PeerNode 0 l:0x2002 s:" + version);
+        EXPECT_FALSE(has(a, " error ")) << a;
+        for (int k = 1; k <= 3; ++k) {
+            ASSERT_TRUE(eventually([&] { return has(since(k, mark[k]), "committed "); }))
+                << d[k].out();
+            EXPECT_EQ(mixed, has(since(k, mark[k]), "mixed 1\n")) << version << since(k, mark[k]);
+            EXPECT_TRUE(has(block(d[k], "nodelist 0x8 NodeIDs|<0x2002"), " " + version + "]"))
+                << version;
+        }
+    }
+    // A node id without resource: success, nothing sent.
+    const size_t before = d[1].out().size();
+    EXPECT_FALSE(has(block(l, "action Zyb.PeerNode 0 l:0x7777 s:2.3.2.0"), " error "));
+    EXPECT_FALSE(has(since(1, before), "applied ")) << since(1, before);
 }
 
 }  // namespace
