@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -302,8 +303,12 @@ void ServiceEventRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribu
     if (!accepted.empty()) {
         try {
             getMyData();
-            std::vector<rm_attribute_value_t> notifyValues;
-            std::vector<mc_attribute_t> changedValues;
+            // The ids changed, each once in the order of its first change.
+            // A comment set whole and one added both change CEComments (a
+            // list and a replacement both FRUList), and the later update
+            // releases the list the earlier one stored: the records are
+            // taken from the cache once every value is applied.
+            std::vector<int> changedIds;
             for (rm_attribute_value_t* v : accepted) {
                 int changed = 0;
                 switch (v->rm_attribute_id) {
@@ -313,13 +318,28 @@ void ServiceEventRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribu
                     case SE_CalledHome:
                         changed = updateCalledHome(v->rm_value.val_uint32);
                         break;
+                    case SE_CEComments:
+                    case SE_CECommentsNew:
+                        changed = updateCEComment(v);
+                        break;
+                    case SE_FRUList:
+                    case SE_FRUListAdditional:
+                    case SE_FRUListNew:
+                        changed = updateFRUList(v);
+                        break;
                     default:
-                        // Comments and FRU lists come with the list updates;
-                        // the other settable attributes are accepted and
-                        // left as they are.
+                        // The other settable attributes are the reports'
+                        // and the console's own: accepted and left as they
+                        // are.
                         break;
                 }
-                if (changed == 0) continue;
+                if (changed != 0 &&
+                    std::find(changedIds.begin(), changedIds.end(), changed) == changedIds.end())
+                    changedIds.push_back(changed);
+            }
+            std::vector<rm_attribute_value_t> notifyValues;
+            std::vector<mc_attribute_t> changedValues;
+            for (int changed : changedIds) {
                 if (notifyFlags.load() & (1u << changed)) {
                     __VDebug("adding attrId=%d to notifyValues", changed);
                     notifyValues.push_back(myValues[changed]);

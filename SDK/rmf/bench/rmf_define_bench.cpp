@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cdb_fixture.h"
+#include "nodeutil/cu_error.h"
 #include "qvtest/testsupport.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMTable.h"
@@ -35,6 +36,7 @@
 #include "rmf/RMVerUpd.h"
 #include "rmf_test_cdb.h"
 #include "samplerm_class.h"
+#include "telk_base/CException.h"
 
 using namespace telk_rmf;
 
@@ -473,9 +475,7 @@ void Floating(int n) {
     std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
     qvtest::shell(
         "mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && chmod 0755 "
@@ -518,4 +518,30 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     return 0;
+}
+
+// The framework refuses to start a manager by throwing (a database the
+// hub's version record disagrees with, a lock another process holds); the
+// run says why and fails instead of aborting.
+int Refused(telk_base::CErrorException& e) {
+    cu_error_t* error = e.getError();
+    char* text = nullptr;
+    if (error != nullptr && cu_get_errmsg_1(error, &text) == 0) {
+        std::fprintf(stderr, "rmf_define_bench: %s\n", text);
+        cu_rel_errmsg_1(text);
+    } else {
+        std::fprintf(stderr, "rmf_define_bench: %s\n", e.what());
+    }
+    cu_rel_error_1(error);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (telk_base::CErrorException& e) {
+        return Refused(e);
+    }
 }

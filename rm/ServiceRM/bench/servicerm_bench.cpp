@@ -9,7 +9,8 @@
 // beside samplerm's defines through the hub; faultfocusd's start time and
 // resident size with 10k and 50k stored events; last the framework's own
 // define benchmark (rmf_define_bench, in process on samplerm's class) in
-// the same run.  The ratios come last.
+// the same run, its defines per second beside those through the hub.  The
+// ratios come last.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/servicerm_bench [requests]
@@ -23,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -389,6 +392,9 @@ int main(int argc, char** argv) {
     start_hub(&master);
     std::vector<qv_resource_handle_t> samples;
     std::vector<std::string> ratios;
+    // Defines per second through the hub, new events and duplicates, by the
+    // number of stored events.
+    std::vector<std::pair<unsigned, std::pair<double, double>>> defineRates;
     unsigned stored = 0;
     for (unsigned size : {1000u, 10000u}) {
         restart_with(size > stored ? size - stored : 0);
@@ -464,6 +470,7 @@ int main(int argc, char** argv) {
                       "%.1fx the registry write, %.1fx samplerm (p50)",
                       size, fn.p50 / fa.p50, fn.p50 / fsd.p50, fd.p50 / fs.p50, fd.p50 / fsd.p50);
         ratios.push_back(defLine);
+        defineRates.push_back({size, {rate(fresh), rate(dup)}});
         stored += unsigned(requests);
         const Figures g = figures(get), st = figures(set), dg = figures(dget), ds = figures(dset),
                       sg = figures(sget), ss = figures(sset);
@@ -486,18 +493,42 @@ int main(int argc, char** argv) {
         std::printf("start with %u stored events: %.2f s to the first answer, RSS %ld KiB\n", size,
                     seconds, rss);
     }
-    std::printf("ratios (p50):\n");
-    for (const std::string& r : ratios) std::printf("  %s\n", r.c_str());
     sh(kBin + "/subsyshalt -s faultfocusd");
     sh(kBin + "/subsyshalt -s samplerm");
     sh(kBin + "/subsyshalt -s qvrmc");
     qvtest::stop_controller(master);
     // The framework's floor, in process on a registry, class database and
-    // run directories of its own (samplerm's left behind stop its start).
-    for (const char* dir : {"/var/qv/IW/registry", "/var/qv/IW/run", "/var/qv/IW/log"})
+    // run directories of its own.  The stopped hub's configuration goes with
+    // the rest: its record of the database it loaded (mc.cdb_vers) would
+    // make the framework refuse the other database the benchmark installs.
+    for (const char* dir :
+         {"/var/qv/IW/registry", "/var/qv/IW/run", "/var/qv/IW/log", "/var/qv/IW/cfg"})
         fs::remove_all(dir);
-    fs::remove("/var/qv/IW/cfg/mc.cdb");
-    std::printf("rmf_define_bench (in process, the framework's define):\n%s",
-                sh(kBin + "/rmf_define_bench 20").c_str());
+    const auto floor = qvtest::shell(bin_of("rmf_define_bench") + " " + std::to_string(requests),
+                                     {.merge_stderr = true});
+    std::printf("rmf_define_bench (in process, the framework's define):\n%s", floor.out.c_str());
+    if (floor.status != 0) fail("rmf_define_bench failed");
+    // Its rows: the size of the class, then defines per second.
+    std::map<unsigned, double> floorRates;
+    std::istringstream rows(floor.out);
+    for (std::string line; std::getline(rows, line);) {
+        unsigned size = 0;
+        double perSecond = 0;
+        if (std::sscanf(line.c_str(), "%u %lf", &size, &perSecond) == 2 && perSecond > 0)
+            floorRates[size] = perSecond;
+    }
+    for (const auto& [size, byHub] : defineRates) {
+        const auto at = floorRates.find(size);
+        if (at == floorRates.end())
+            fail("rmf_define_bench printed no row of " + std::to_string(size));
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%5u events: define new %.1fx, duplicate %.1fx the framework's in-process "
+                      "define into %u rows (means)",
+                      size, at->second / byHub.first, at->second / byHub.second, size);
+        ratios.push_back(line);
+    }
+    std::printf("ratios:\n");
+    for (const std::string& r : ratios) std::printf("  %s\n", r.c_str());
     return 0;
 }

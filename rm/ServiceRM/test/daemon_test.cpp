@@ -810,16 +810,13 @@ TEST_F(ServiceRM, EightClientsSetAndUndefineTheSameEvents) {
     }
 }
 
-// Bad input through the hub: a handle of another class, a value of 64 KiB
-// where the manager takes none (the comment updates come with the define
-// road), a value of the wrong type: the manager's or the hub's error,
-// nothing changed.
+// Bad input through the hub: a handle of another class, a comment of three
+// 64 KiB texts (taken whole, the one change), a value of the wrong type: the
+// manager's or the hub's error, nothing changed.
 TEST_F(ServiceRM, BadInputChangesNothing) {
     const auto texts = store({"--count", "1"});
     auto d = hub();
     ASSERT_TRUE(serving());
-    const std::string before = srmfx::StoredField(parse_handle(texts[0]), "Status") +
-                               srmfx::StoredField(parse_handle(texts[0]), "ChangeCounter");
     std::string other = texts[0];
     other.replace(0, 6, "0x6008");  // Zyb.Gkt, which has no resources
     Ran r = program("reslister", {"-r", other + "::Status"});
@@ -845,6 +842,15 @@ TEST_F(ServiceRM, BadInputChangesNothing) {
     EXPECT_EQ(0u, s->mc_error.mc_errnum);
     mc_free_response_1(s);
     free(comment);
+    // The comment is a change of its own: the rest is compared after it.
+    const std::string stored = program("reslister", {"-r", texts[0] + "::CEComments"}).out;
+    size_t copies = 0;
+    for (size_t at = stored.find(big); at != std::string::npos;
+         at = stored.find(big, at + big.size()))
+        ++copies;
+    EXPECT_EQ(3u, copies) << stored.size();
+    const std::string before = srmfx::StoredField(parse_handle(texts[0]), "Status") +
+                               srmfx::StoredField(parse_handle(texts[0]), "ChangeCounter");
     a[0].mc_at_name = const_cast<char*>("Status");
     a[0].mc_at_dtype = QV_UINT32;
     a[0].mc_at_value.val_uint32 = 5;
@@ -973,6 +979,100 @@ TEST_F(ServiceRM, TheRoadOfOneEvent) {
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(h + "\n", r.out) << "a new event";
     EXPECT_EQ("Closed", srmfx::StoredField(rh, "Status"));
+}
+
+// Sets of the comment and FRU lists through the hub (reschanger): an equal
+// value changes nothing and renews no counter; any other is applied as the
+// list updates of a report apply it, and the counter is renewed once per
+// request, also when a whole list and a new comment change CEComments
+// together.
+TEST_F(ServiceRM, SetsOfCommentsAndFruListsThroughTheHub) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    const std::string d1 = "\"01/02/2026 10:00:00\"", d2 = "\"01/03/2026 10:00:00\"";
+    Ran r = program("resmaker", {report(Node{},
+                                        "::FRUList::{[U1,P1,No,\"\",\"\",R1],[U2,P2,No,"
+                                        "\"\",\"\",R2]}::CEComments::{[n,first,t1],[n,"
+                                        "second,t2]}")});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string h = qvtest::lines_of(r.out).at(0);
+    // A list's rows, each as the fields named (by position).
+    auto rows = [&](const std::string& attr, const std::vector<int>& fields) {
+        Ran x = program("reslister", {"-r", h + "::" + attr});
+        std::string text = x.out;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        std::string out;
+        for (const std::string& row : fields_of(text)) {
+            if (row.empty()) continue;
+            const auto f = fields_of(row);
+            out += "[";
+            for (int i : fields) out += (i < int(f.size()) ? f[i] : "-") + ";";
+            out += std::to_string(f.size()) + "]";
+        }
+        return out;
+    };
+    auto counter = [&] { return srmfx::StoredField(parse_handle(h), "ChangeCounter"); };
+    const std::string twoComments = "[n;first;t1;3][n;second;t2;3]";
+    ASSERT_EQ(twoComments, rows("CEComments", {0, 1, 2}));
+    const std::vector<int> fru = {FF_LocCode,         FF_PartNum, FF_RecentlyReplaced,
+                                  FF_PartNumReplaced, FF_RefCode, FF_LocCodeV3};
+    const std::string twoFrus = "[U1;P1;No;;R1;{U1};15][U2;P2;No;;R2;{U2};15]";
+    ASSERT_EQ(twoFrus, rows("FRUList", fru));
+    const struct {
+        const char* what;
+        std::string set;  // attributes and values after the handle
+        std::string comments, frus, additional;
+        int renewed;  // the counter's renewals by the request
+    } cases[] = {
+        {"an equal CEComments list", "CEComments::{[n,first,t1],[n,second,t2]}", twoComments,
+         twoFrus, "", 0},
+        {"a new comment equal to the last", "CECommentsNew::[n,second,t2]", twoComments, twoFrus,
+         "", 0},
+        {"a new comment equal to the first of two", "CECommentsNew::[n,first,t1]",
+         twoComments + "[n;first;t1;3]", twoFrus, "", 1},
+        {"a whole list and a new comment in one request",
+         "CEComments::{[m,only,t3]}::CECommentsNew::[m,next,t4]", "[m;only;t3;3][m;next;t4;3]",
+         twoFrus, "", 1},
+        {"6-field rows equal to the stored 15-field rows",
+         "FRUList::{[U1,P1,No,\"\",\"\",R1],[U2,P2,No,\"\",\"\",R2]}", "[m;only;t3;3][m;next;t4;3]",
+         twoFrus, "", 0},
+        // Lists of different lengths are not compared, so the input row
+        // taken keeps its six fields.
+        {"a shorter list, its row replaced", "FRUList::{[U1,P1,Yes,P4," + d1 + ",R1]}",
+         "[m;only;t3;3][m;next;t4;3]", "[U1;P1;Yes;P4;R1;-;6][U2;P2;No;;R2;{U2};15]", "", 1},
+        // Row by row: the stored replacement is the later one; the second
+        // row is the input's, unwidened after the first difference.
+        {"a list with the stored replacement later",
+         "FRUList::{[U1,P1,Yes,P5,\"01/01/2026 10:00:00\",R1],[U2,P2,No,\"\",\"\",R2]}",
+         "[m;only;t3;3][m;next;t4;3]", "[U1;P1;Yes;P4;R1;-;6][U2;P2;No;;R2;-;6]", "", 1},
+        {"a replacement of an unknown location", "FRUListNew::[U9,P9," + d2 + ",yes]",
+         "[m;only;t3;3][m;next;t4;3]", "[U1;P1;Yes;P4;R1;-;6][U2;P2;No;;R2;-;6]", "", 0},
+        // A row of six fields is rebuilt with six.
+        {"a replacement of four fields of a known location", "FRUListNew::[U2,P3," + d2 + ",yes]",
+         "[m;only;t3;3][m;next;t4;3]", "[U1;P1;Yes;P4;R1;-;6][U2;P2;Yes;P3;R2;-;6]", "", 1},
+        {"three fields: incomplete", "FRUListNew::[U1,P6," + d2 + "]", "[m;only;t3;3][m;next;t4;3]",
+         "[U1;P1;Yes;P4;R1;-;6][U2;P2;Yes;P3;R2;-;6]", "", 0},
+        {"an additional replacement", "FRUListNew::[U5,P5,T5,No,{U5}]",
+         "[m;only;t3;3][m;next;t4;3]", "[U1;P1;Yes;P4;R1;-;6][U2;P2;Yes;P3;R2;-;6]",
+         "[U5;P5;T5;{U5};4]", 1},
+        {"the same additional replacement", "FRUListNew::[u5,p5,t5,no,{U5}]",
+         "[m;only;t3;3][m;next;t4;3]", "[U1;P1;Yes;P4;R1;-;6][U2;P2;Yes;P3;R2;-;6]",
+         "[U5;P5;T5;{U5};4]", 0},
+        {"a whole additional list of 3-field rows, widened", "FRUListAdditional::{[U6,P6,T6]}",
+         "[m;only;t3;3][m;next;t4;3]", "[U1;P1;Yes;P4;R1;-;6][U2;P2;Yes;P3;R2;-;6]",
+         "[U6;P6;T6;{U6};4]", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = std::stoi(counter());
+        Ran x = program("reschanger", {"-r", h + "::" + c.set});
+        EXPECT_EQ(0, x.status) << x.err;
+        EXPECT_EQ("", x.err);
+        EXPECT_EQ(c.comments, rows("CEComments", {0, 1, 2}));
+        EXPECT_EQ(c.frus, rows("FRUList", fru));
+        EXPECT_EQ(c.additional, rows("FRUListAdditional", {0, 1, 2, 3}));
+        EXPECT_EQ(std::to_string(before + c.renewed), counter());
+    }
 }
 
 namespace {
