@@ -382,6 +382,8 @@ void ProgramRcp::beginMonitoringProgram() {
     }
     itsChange.clear();
     itsChangeKind = kNone;
+    rmshell::traceLine(kTrScan, "monitoring of \"%s\" begins with %u processes", getProgNameUtf8(),
+                       unsigned(itsCurrent.count()));
     if (changes > 0) c->sendChanges();
 }
 

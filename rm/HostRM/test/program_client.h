@@ -1,6 +1,7 @@
 // A monitoring client of Zyb.Program for sysinfod's tests and benchmark: a
-// session of its own whose event registration by selection on Processes
-// (as a condition's) collects every value, and the helpers of a define.
+// session of its own whose event registration on Processes, by selection
+// (as a condition's) or by the handle of the first resource a selection
+// enumerates, collects every value, and the helpers of a define.
 #pragma once
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "first_handle.h"
 #include "qvtest/controller.h"
 #include "resclient/mc_api.h"
 
@@ -42,6 +44,7 @@ inline mc_attribute_t Text(const char* name, const char* value) {
 struct Processes {
     int32_t cur = -1, prev = -1;
     Pids current, change;
+    uint32_t flags = 0;  // the event's
 };
 
 inline Pids Array(const qv_value_t& v) {
@@ -55,28 +58,13 @@ inline Pids Array(const qv_value_t& v) {
 // condition does: every event's value, in order.
 class Monitor {
   public:
-    Monitor(const std::string& selection) {
-        qv_contact_t local{};
-        local.type = QV_CONTACT_LOCAL;
-        ok_ = mc_start_session_2(&local, 1, MC_SESSION_OPTS_NONE, &h_) == 0;
-        ok_ = ok_ && mc_get_descriptor_1(h_, &fd_) == 0;
-        mc_reg_rsp_t* r = nullptr;
-        const int rc = mc_reg_event_select_bp_2(
-            h_, &r, MC_REG_OPTS_NONE, "Zyb.Program", selection.c_str(), nullptr, 0,
-            "Processes.CurPidCount >= 0", nullptr, OnEvent, this);
-        ok_ = ok_ && rc == 0;
-        if (r != nullptr) {
-            error_ = r->mc_error.mc_errnum;
-            id_ = r->mc_registration_id;
-            mc_free_response_1(r);
-        }
-        thread_ = std::thread([this] {
-            while (!end_) {
-                struct pollfd p = {fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) == 1) mc_dispatch_1(h_, MC_DISPATCH_OPTS_WAIT);
-            }
-        });
-    }
+    struct ByHandle {
+        mc_reg_opts_t options;
+        const char* expression;
+    };
+    Monitor(const std::string& selection) : Monitor(selection, nullptr) {}
+    // Registered by the handle of the first resource `selection` names.
+    Monitor(const std::string& selection, const ByHandle& how) : Monitor(selection, &how) {}
     ~Monitor() {
         end_ = true;
         thread_.join();
@@ -117,14 +105,47 @@ class Monitor {
             for (int64_t x : p.current) s += std::to_string(x) + " ";
             s += "] change [";
             for (int64_t x : p.change) s += std::to_string(x) + " ";
-            s += "]\n";
+            s += "] flags " + std::to_string(p.flags) + "\n";
         }
-        return s;
+        std::lock_guard<std::mutex> hold(lock_);
+        return s + errors_;
     }
 
   private:
+    Monitor(const std::string& selection, const ByHandle* how) {
+        qv_contact_t local{};
+        local.type = QV_CONTACT_LOCAL;
+        ok_ = mc_start_session_2(&local, 1, MC_SESSION_OPTS_NONE, &h_) == 0;
+        ok_ = ok_ && mc_get_descriptor_1(h_, &fd_) == 0;
+        mc_reg_rsp_t* r = nullptr;
+        if (how == nullptr) {
+            ok_ = ok_ && mc_reg_event_select_bp_2(
+                             h_, &r, MC_REG_OPTS_NONE, "Zyb.Program", selection.c_str(), nullptr, 0,
+                             "Processes.CurPidCount >= 0", nullptr, OnEvent, this) == 0;
+        } else {
+            qv_resource_handle_t handle{};
+            ok_ = ok_ && vizclient::FirstHandle(h_, "Zyb.Program", selection.c_str(), &handle) &&
+                  mc_reg_event_handle_bp_2(h_, &r, how->options, handle, nullptr, 0,
+                                           how->expression, nullptr, OnEvent, this) == 0;
+        }
+        if (r != nullptr) {
+            error_ = r->mc_error.mc_errnum;
+            id_ = r->mc_registration_id;
+            mc_free_response_1(r);
+        }
+        thread_ = std::thread([this] {
+            while (!end_) {
+                struct pollfd p = {fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) == 1) mc_dispatch_1(h_, MC_DISPATCH_OPTS_WAIT);
+            }
+        });
+    }
     static void OnEvent(mc_sess_hndl_t, mc_event_2_t* e, void* self) {
         auto* m = static_cast<Monitor*>(self);
+        if (e->mc_error.mc_errnum != 0) {
+            std::lock_guard<std::mutex> hold(m->lock_);
+            m->errors_ += "error event " + std::to_string(e->mc_error.mc_errnum) + "\n";
+        }
         for (qv_uint32_t i = 0; e->mc_error.mc_errnum == 0 && i < e->mc_attr_count; ++i) {
             const mc_attribute_t& a = e->mc_attrs[i];
             if (a.mc_at_dtype != QV_SD_PTR || a.mc_at_value.ptr_sd == nullptr ||
@@ -136,6 +157,7 @@ class Monitor {
             p.prev = sd->elements[1].value.val_int32;
             p.current = Array(sd->elements[2].value);
             p.change = Array(sd->elements[3].value);
+            p.flags = uint32_t(e->mc_event_flags);
             std::lock_guard<std::mutex> hold(m->lock_);
             m->values_.push_back(p);
         }
@@ -151,6 +173,7 @@ class Monitor {
     std::thread thread_;
     std::mutex lock_;
     std::vector<Processes> values_;
+    std::string errors_;
 };
 
 }  // namespace programclient

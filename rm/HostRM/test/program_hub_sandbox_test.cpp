@@ -271,6 +271,54 @@ TEST_F(ProgramHub, FilteredProgramListsItsUsersProcessesAndTheirEnds) {
     EXPECT_EQ(1, added.prev);
 }
 
+// A client that registers by the resource's handle, as a watch of one
+// resource does: evaluated at once it hears the value as monitoring starts
+// (false, flagged so), and either way the scan's report of a second process.
+TEST_F(ProgramHub, RegisteredByHandleHearsTheStartAndTheScan) {
+    struct Case {
+        const char* prog;
+        mc_reg_opts_t options;
+    } cases[] = {{"napnow", MC_REG_OPTS_IMMED_EVAL}, {"naplater", MC_REG_OPTS_NONE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prog);
+        program_(c.prog, c.prog, nullptr);
+        int ctl[2] = {-1, -1};
+        const pid_t one = child(Renamer(c.prog, c.prog, c.prog, "", &ctl[0]));
+        ASSERT_TRUE(named(one, c.prog));
+        const std::string begun = "monitoring of \"" + std::string(c.prog) + "\" begins";
+        Monitor m("Name == '" + std::string(c.prog) + "'",
+                  Monitor::ByHandle{c.options, "Processes.CurPidCount > 1"});
+        ASSERT_EQ(0u, m.error());
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return hostnode::managerTrace().find(begun) != std::string::npos;
+        })) << hostnode::managerTrace();
+        if (c.options == MC_REG_OPTS_IMMED_EVAL) {
+            Processes first;
+            ASSERT_TRUE(m.wait(
+                0, [](const Processes&) { return true; }, &first))
+                << m.text();
+            EXPECT_EQ(uint32_t(MC_EVENT_IMMED_EVAL | MC_EVENT_EXPR_FALSE), first.flags) << m.text();
+            EXPECT_EQ(Pids{one}, first.current);
+            EXPECT_EQ(1, first.cur);
+            EXPECT_EQ(0, first.prev);
+            EXPECT_TRUE(first.change.empty());
+        }
+        const size_t seen = m.values().size();
+        const pid_t two = child(Renamer(c.prog, c.prog, c.prog, "", &ctl[1]));
+        Processes second;
+        ASSERT_TRUE(m.wait(
+            seen, [](const Processes& p) { return p.cur == 2; }, &second))
+            << m.text();
+        EXPECT_EQ(0u, second.flags) << m.text();
+        EXPECT_EQ(Sorted({one, two}), second.current);
+        EXPECT_EQ(Pids{two}, second.change);
+        EXPECT_EQ(1, second.prev);
+        // Nothing came between the start and the second process.
+        EXPECT_EQ(seen + 1, m.values().size()) << m.text();
+        for (int fd : ctl) close(fd);
+    }
+}
+
 TEST_F(ProgramHub, ExecRenameArgsAndTwoFilters) {
     program_("sleeps", "sleep", nullptr);
     program_("long", "sleep", "args |< {'601'} && ruser == 'qvtest2'");

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "first_handle.h"
 #include "resclient/mc_api.h"
 
 namespace {
@@ -121,17 +122,7 @@ const char* g_key = "Name";
 // The handle of the resource of that name; false when there is none.
 bool Find(mc_sess_hndl_t h, const std::string& name, qv_resource_handle_t* out) {
     const std::string selection = std::string(g_key) + "=='" + name + "'";
-    mc_enumerate_rsp_t* e = nullptr;
-    qv_uint32_t n = 0;
-    if (mc_enumerate_resources_bp_1(h, &e, &n, g_class, selection.c_str()) != 0) return false;
-    bool found = false;
-    for (qv_uint32_t i = 0; i < n && !found; ++i)
-        if (e[i].mc_error.mc_errnum == 0 && e[i].mc_rsrc_handle_count > 0) {
-            *out = e[i].mc_rsrc_handles[0];
-            found = true;
-        }
-    mc_free_response_1(e);
-    return found;
+    return vizclient::FirstHandle(h, g_class, selection.c_str(), out);
 }
 
 }  // namespace

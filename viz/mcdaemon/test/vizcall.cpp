@@ -10,9 +10,9 @@
 // "::", or "ERROR::0xNUMBER::MESSAGE".  watch: the first resource the
 // selection enumerates, registered for EXPRESSION (evaluated at once);
 // "registered::0xERROR", then each event "event::0xERROR::NODE" followed by
-// its attributes' "::ATTR::VALUE", until COUNT events have come (at most
-// two minutes).  Exit 0 when every answer came without error and every
-// event came, 1 otherwise, 2 for bad arguments.
+// its attributes' "::ATTR::VALUE" (values as reslister prints them), until
+// COUNT events have come (at most two minutes).  Exit 0 when every answer
+// came without error and every event came, 1 otherwise, 2 for bad arguments.
 #include <poll.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "mccli/mccli.h"
 #include "resclient/mc_api.h"
 
 namespace {
@@ -34,36 +35,16 @@ int usage() {
     return 2;
 }
 
-std::string value_text(const mc_attribute_t& a) {
-    const qv_value_t& v = a.mc_at_value;
-    switch (a.mc_at_dtype) {
-        case QV_CHAR_PTR:
-            return v.ptr_char != nullptr ? v.ptr_char : "";
-        case QV_INT32:
-            return std::to_string(v.val_int32);
-        case QV_UINT32:
-            return std::to_string(v.val_uint32);
-        case QV_INT64:
-            return std::to_string(v.val_int64);
-        case QV_UINT64:
-            return std::to_string(v.val_uint64);
-        case QV_FLOAT32:
-            return std::to_string(v.val_float32);
-        case QV_FLOAT64:
-            return std::to_string(v.val_float64);
-        default:
-            return "(type " + std::to_string(a.mc_at_dtype) + ")";
-    }
-}
-
-std::string attrs_text(const mc_attribute_t* attrs, qv_uint32_t count) {
-    std::string line;
+// Values as the command-line programs print them (a structured value as
+// [a,b,...], an array as {a,b,...}), so that a watch of a structured
+// attribute shows its elements.
+void print_attrs(const mc_attribute_t* attrs, qv_uint32_t count, bool lead) {
     for (qv_uint32_t k = 0; k < count; ++k) {
-        if (!line.empty()) line += "::";
-        line += std::string(attrs[k].mc_at_name != nullptr ? attrs[k].mc_at_name : "?") +
-                "::" + value_text(attrs[k]);
+        if (lead || k > 0) std::fputs("::", stdout);
+        std::fputs(attrs[k].mc_at_name != nullptr ? attrs[k].mc_at_name : "?", stdout);
+        std::fputs("::", stdout);
+        mccli_format_attr_value(&attrs[k], stdout);
     }
-    return line;
 }
 
 void print_error(const mc_errnum_t& e) {
@@ -89,7 +70,8 @@ int query(mc_sess_hndl_t h, const char* cls, const char* selection,
             print_error(q[i].mc_error);
             status = 1;
         } else {
-            std::printf("%s\n", attrs_text(q[i].mc_attrs, q[i].mc_attr_count).c_str());
+            print_attrs(q[i].mc_attrs, q[i].mc_attr_count, false);
+            std::putchar('\n');
         }
     }
     mc_free_response_1(q);
@@ -101,8 +83,8 @@ unsigned g_events = 0;
 void print_event(mc_sess_hndl_t, mc_event_2_t* e, void*) {
     std::printf("event::0x%x::%s", static_cast<unsigned>(e->mc_error.mc_errnum),
                 e->mc_node_name != nullptr ? e->mc_node_name : "");
-    const std::string a = attrs_text(e->mc_attrs, e->mc_attr_count);
-    std::printf("%s%s\n", a.empty() ? "" : "::", a.c_str());
+    print_attrs(e->mc_attrs, e->mc_attr_count, true);
+    std::putchar('\n');
     std::fflush(stdout);
     ++g_events;
     mc_free_response_1(e);
