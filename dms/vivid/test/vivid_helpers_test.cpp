@@ -3,6 +3,7 @@
 // its trailer, key text and value-set comparisons.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "secgate/secgate.h"
 #include "strent/strent.h"
+#include "vivid/cmd_exec.h"
 #include "vivid/dyx_common.h"
 #include "vivid/vivid_messages.h"
 
@@ -270,6 +272,68 @@ TEST(HostNames, LookUpsAndTheirFailures) {
     char* copy = nullptr;
     EXPECT_EQ(DYX_COMMON::hostname2ip("no-such-host.invalid", &copy), 0);
     EXPECT_EQ(copy, nullptr);
+}
+
+TEST(CmdExec, CaptureGrowsByItsRule) {
+    struct Case {
+        std::vector<size_t> chunks;
+        std::vector<size_t> capacities;  // after each chunk
+    } cases[] = {
+        {{10, 10}, {256, 256}},   {{255}, {256}},
+        {{256}, {512}},            // no room for the terminator: twice the chunk
+        {{1000}, {2000}},          // a first chunk larger than 256
+        {{200, 100}, {256, 512}},  // doubling holds old, chunk and terminator
+        {{10, 600}, {256, 1456}},  // doubling does not: twice the chunk plus old
+    };
+    for (const auto& c : cases) {
+        vivid::CmdExec::Capture capture;
+        std::string expected;
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            const std::string chunk(c.chunks[i], char('a' + i));
+            vivid::CmdExec::append(capture, chunk.data(), chunk.size());
+            expected += chunk;
+            EXPECT_EQ(capture.capacity, c.capacities[i]) << i;
+        }
+        EXPECT_EQ(capture.used, expected.size());
+        EXPECT_EQ(std::string(capture.data), expected);
+        std::free(capture.data);
+    }
+    vivid::CmdExec::Capture none;
+    vivid::CmdExec::append(none, "x", 0);
+    EXPECT_EQ(none.data, nullptr);
+}
+
+TEST(CmdExec, ArgumentsReachTheProgramUnchangedAndInputIsFed) {
+    if (getuid() != 0) GTEST_SKIP() << "runs its commands as root";
+    vivid::CmdExec runner;
+    struct Case {
+        std::vector<const char*> argv;
+        const char* input;
+        int status;
+        const char* out;  // null: nothing captured
+        const char* err;
+    } cases[] = {
+        {{"/usr/bin/printf", "<%s>", "two words", "*", "$(echo no)", nullptr},
+         nullptr,
+         0,
+         "<two words><*><$(echo no)>",
+         nullptr},
+        {{"/bin/sh", "-c", "cat; echo oops >&2; exit 3", nullptr},
+         "key text\n",
+         3,
+         "key text\n",
+         "oops\n"},
+        {{"/bin/cat", nullptr}, nullptr, 0, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        char* out = nullptr;
+        char* err = nullptr;
+        EXPECT_EQ(runner.Execute(c.argv[0], c.argv.data(), c.input, &out, &err), c.status);
+        EXPECT_STREQ(out, c.out) << c.argv[0];
+        EXPECT_STREQ(err, c.err) << c.argv[0];
+        std::free(out);
+        std::free(err);
+    }
 }
 
 }  // namespace
