@@ -14,6 +14,7 @@
 #include "strent/strent.h"
 #include "vivid/cmd_exec.h"
 #include "vivid/dyx_common.h"
+#include "vivid/vivid_log.h"
 #include "vivid/vivid_messages.h"
 
 namespace {
@@ -334,6 +335,55 @@ TEST(CmdExec, ArgumentsReachTheProgramUnchangedAndInputIsFed) {
         std::free(out);
         std::free(err);
     }
+}
+
+std::string messageOf(const cu_error_t* error) {
+    char* text = nullptr;
+    if (cu_get_errmsg_1(error, &text) != 0 || !text) return "<none>";
+    std::string out = text;
+    cu_rel_errmsg_1(text);
+    return out;
+}
+
+TEST(Packaging, ErrorsCarryTheCatalogueTextAndAMissingAuditLogDropsTheRecord) {
+    ASSERT_NE(vivid::initTrace(), nullptr);
+    struct Case {
+        int id;
+        int number;
+        const char* insert;
+        const char* catalogue;
+        std::string text;
+    } cases[] = {
+        {65543, 3, "Zyb.Nothing", "Zyb.VIVID.cat",
+         "2655-003 Class name Zyb.Nothing is not recognized by this resource manager.\n"},
+        {0x18004, 2, "Frequency", "Zyb.VIVID.cat",
+         "2655-002 Attribute Frequency appears in request more than once.\n"},
+        {267, 99, "unused", "Zyb.VIVID.cat", "Bad message id for message set VIVID_set"},
+    };
+    for (const auto& c : cases) {
+        const unsigned long droppedBefore = vivid::auditRecordsDropped();
+        cu_error_t* e = pkg_error(c.id, c.number, "test", nullptr, c.insert);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->cu_error_id, c.id);
+        EXPECT_STREQ(e->cu_msg_cat, c.catalogue);
+        EXPECT_EQ(e->cu_msg_set, 1);
+        EXPECT_EQ(e->cu_msg_num, c.number);
+        EXPECT_EQ(messageOf(e), c.text);
+        // No hub in this process's world: the record is dropped, the caller
+        // still gets its error.
+        EXPECT_EQ(vivid::auditRecordsDropped(), droppedBefore + 1);
+        cu_rel_error_1(e);
+    }
+    cu_error_t* readOnly = pkg_common_error(65541, "test", nullptr, "Variety");
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_EQ(readOnly->cu_error_id, 65541);
+    EXPECT_EQ(messageOf(readOnly).rfind("2610-805", 0), 0u) << messageOf(readOnly);
+    cu_rel_error_1(readOnly);
+    EXPECT_EQ(vivid::clogHandle, nullptr);
+    struct timespec now {};
+    vivid::getCurrentTime(&now);
+    EXPECT_GT(now.tv_sec, 0);
+    EXPECT_EQ(now.tv_nsec % 1000, 0);
 }
 
 }  // namespace
