@@ -474,21 +474,24 @@ void CCommand::startRun(const char* command, const char* const* env, const char*
     Cleanup parent(cancel_parent, this);
     // An argument-vector run's own parts, taken once this run holds the
     // runner and dropped when it ends.
+    // Only waiting runs have them, so nothing else reads these fields then.
     struct Direct {
         CommandData* d;
         ~Direct() {
+            if (!d) return;
             d->direct = false;
             d->hasInput = false;
             d->input.clear();
             d->plan.directArgs.clear();
         }
-    } direct{d};
-    d->direct = argv != nullptr;
-    d->hasInput = input != nullptr;
-    d->input = input ? input : "";
-    d->plan.directArgs.clear();
-    if (argv)
+    } direct{argv != nullptr ? d : nullptr};
+    if (argv != nullptr) {
+        d->direct = true;
+        d->hasInput = input != nullptr;
+        d->input = input ? input : "";
+        d->plan.directArgs.clear();
         for (const char* const* a = argv; *a; ++a) d->plan.directArgs.emplace_back(*a);
+    }
     // runCommandWait recorded its start before taking the runner.
     static const unsigned int startIds[2][2] = {{kTrAsyncStart, 0},
                                                 {kTrUserAsyncStart, kTrUserWaitStart}};

@@ -207,6 +207,7 @@ int ACLFile::AddOrUpdateEntries(const char* stanza, const StanzaEntry* entries, 
 }
 
 int ACLFile::DeleteEntries(const char* stanza, const char* const* identities, int count) {
+    if (count > 0 && !identities) return aclrewrite::kCopyFailed;
     std::vector<StanzaEntry> entries;
     try {
         entries.resize(size_t(count > 0 ? count : 0));
