@@ -87,7 +87,7 @@ TEST(Catalogue, HasItsSlotsInOrderAndTheBadIdText) {
     EXPECT_STREQ(vivid::cu_mesgtbl_VIVID_set[0], "Reserved: DO NOT USE!");
     for (int n = 1; n < int(vivid::kMessageSlots); ++n) {
         const int number = n <= 67 ? n : 200 + (n - 68);
-        char prefix[16];
+        char prefix[32];
         std::snprintf(prefix, sizeof prefix, "2655-%03d ", number);
         EXPECT_EQ(std::strncmp(vivid::messageText(n), prefix, std::strlen(prefix)), 0)
             << "slot " << n << ": " << vivid::messageText(n);
