@@ -52,7 +52,8 @@ set(QV_TEST_LABELS
   frm_env frm_env
   callhome callhome
   svcshell svcshell
-  clog clog)
+  clog clog
+  dms dms)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)

@@ -162,6 +162,8 @@ struct ExecPlan {
     std::string codeset;
     std::string shell, shellBase, command;  // user runs
     std::vector<gid_t> groups;
+    std::vector<std::string> directArgs;  // an argument-vector run's, argv[0] first
+    std::vector<char*> directArgv;
     bool debugChild = false;
     long openMax = 2000;
 
@@ -174,6 +176,7 @@ struct ExecPlan {
         envStore.clear();
         envp.clear();
         groups.clear();
+        directArgv.clear();
     }
     ~ExecPlan() { free(argBlock); }
 };
@@ -207,6 +210,10 @@ struct CommandData {
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     int csPipe[2] = {-1, -1};
+    int inPipe[2] = {-1, -1};  // an argument-vector run's standard input
+    bool direct = false;       // the next run execs plan.directArgs itself
+    std::string input;
+    bool hasInput = false;
     ExecPlan plan;
 };
 
@@ -449,12 +456,42 @@ void CCommand::runUserCommand(const char* command, const char* const* env, const
     startRun(command, env, user, nullptr, flags, false);
 }
 
+void CCommand::runUserArgvWait(const char* path, const char* const* argv, const char* const* env,
+                               const char* user, const char* input, int* exitCode,
+                               unsigned int flags) {
+    if (path == nullptr || argv == nullptr || argv[0] == nullptr) throw CCommandInvalid();
+    if (user == nullptr) throw CCommandNoUserName();
+    if (input != nullptr && strlen(input) > kCommandInputMax) throw CCommandInvalid();
+    startRun(path, env, user, exitCode, flags, true, argv, input);
+}
+
 void CCommand::startRun(const char* command, const char* const* env, const char* user,
-                        int* exitCode, unsigned int flags, bool wait) {
+                        int* exitCode, unsigned int flags, bool wait, const char* const* argv,
+                        const char* input) {
     CommandData* d = pItsData;
     CTraceComponent* t = d->trace;
     setBusy();
     Cleanup parent(cancel_parent, this);
+    // An argument-vector run's own parts, taken once this run holds the
+    // runner and dropped when it ends.
+    // Only waiting runs have them, so nothing else reads these fields then.
+    struct Direct {
+        CommandData* d;
+        ~Direct() {
+            if (!d) return;
+            d->direct = false;
+            d->hasInput = false;
+            d->input.clear();
+            d->plan.directArgs.clear();
+        }
+    } direct{argv != nullptr ? d : nullptr};
+    if (argv != nullptr) {
+        d->direct = true;
+        d->hasInput = input != nullptr;
+        d->input = input ? input : "";
+        d->plan.directArgs.clear();
+        for (const char* const* a = argv; *a; ++a) d->plan.directArgs.emplace_back(*a);
+    }
     // runCommandWait recorded its start before taking the runner.
     static const unsigned int startIds[2][2] = {{kTrAsyncStart, 0},
                                                 {kTrUserAsyncStart, kTrUserWaitStart}};
@@ -784,6 +821,30 @@ void CCommand::prepareExec() {
     }
     for (auto& e : p.envStore) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
+    if (d->direct) {
+        for (auto& a : p.directArgs) p.directArgv.push_back(a.data());
+        p.directArgv.push_back(nullptr);
+    }
+}
+
+// The whole input goes into the pipe before fork, grown to hold it, so that
+// the parent never blocks writing while the command blocks writing output.
+void CCommand::prepareInput() {
+    CommandData* d = pItsData;
+    if (!d->direct || !d->hasInput) return;
+    if (pipe2(d->inPipe, O_CLOEXEC) != 0) throw CPipeError(errno);
+    const size_t size = d->input.size();
+    if (size > 0 && fcntl(d->inPipe[1], F_GETPIPE_SZ) < static_cast<int>(size) &&
+        fcntl(d->inPipe[1], F_SETPIPE_SZ, static_cast<int>(size)) < 0)
+        throw CPipeError(errno);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(d->inPipe[1], d->input.data() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw CPipeError(errno);
+        done += static_cast<size_t>(n);
+    }
+    closeFd(d->inPipe[1]);
 }
 
 // The child between fork and exec: async-signal-safe calls only.
@@ -806,7 +867,7 @@ void CCommand::childSide() {
     int null = lift(open("/dev/null", O_WRONLY));
     dup2(out != -1 ? out : null, 1);
     dup2(err != -1 ? err : null, 2);
-    int in = open("/dev/null", O_RDONLY);
+    int in = d->inPipe[0] != -1 ? lift(d->inPipe[0]) : open("/dev/null", O_RDONLY);
     if (in != -1 && in != 0) dup2(in, 0);
     if (cs != -1) {
         if (cs > 3) close_range(3, static_cast<unsigned int>(cs - 1), 0);
@@ -844,6 +905,10 @@ void CCommand::childSide() {
         (void)w;
         close(cs);
     }
+    if (d->direct) {
+        execve(p.command.c_str(), p.directArgv.data(), p.envp.data());
+        _exit(kExitNoExec);
+    }
     if (d->userMode == 1) {
         char* argv[] = {p.shellBase.data(), const_cast<char*>("-c"), p.command.data(), nullptr};
         execve(p.shell.c_str(), argv, p.envp.data());
@@ -862,7 +927,7 @@ void CCommand::childSide() {
 void CCommand::doCommandCleanup() {
     CommandData* d = pItsData;
     for (int* fd : {&d->outPipe[0], &d->outPipe[1], &d->errPipe[0], &d->errPipe[1], &d->csPipe[0],
-                    &d->csPipe[1]})
+                    &d->csPipe[1], &d->inPipe[0], &d->inPipe[1]})
         closeFd(*fd);
     if (d->reader != nullptr) {
         cu_iconv_close_1(d->reader);
@@ -873,7 +938,7 @@ void CCommand::doCommandCleanup() {
 void CCommand::doCommand() {
     CommandData* d = pItsData;
     for (int* fd : {&d->outPipe[0], &d->outPipe[1], &d->errPipe[0], &d->errPipe[1], &d->csPipe[0],
-                    &d->csPipe[1]})
+                    &d->csPipe[1], &d->inPipe[0], &d->inPipe[1]})
         *fd = -1;
     d->reader = nullptr;
     bool captureOut = d->flags & kCommandCaptureOut;
@@ -906,6 +971,7 @@ void CCommand::doCommand() {
             (captureErr && pipe2(d->errPipe, O_CLOEXEC) != 0) ||
             ((captureOut || captureErr) && pipe2(d->csPipe, O_CLOEXEC) != 0))
             throw CPipeError(errno);
+        prepareInput();
         child = fork();
         if (child < 0) throw CForkError(errno);
         if (child == 0) childSide();
@@ -918,6 +984,7 @@ void CCommand::doCommand() {
         closeFd(d->outPipe[1]);
         closeFd(d->errPipe[1]);
         closeFd(d->csPipe[1]);
+        closeFd(d->inPipe[0]);
         if (captureOut || captureErr) {
             char codeset[kCodesetMax + 1] = {};
             for (;;) {

@@ -295,6 +295,54 @@ TEST(TelkCommand, RunAsAnotherUser) {
     EXPECT_FALSE(r.out.empty());
 }
 
+TEST(TelkCommand, ArgumentVectorRunsTheProgramItselfWithItsInput) {
+    struct passwd* pw = getpwnam("qvtest1");
+    if (pw == nullptr || getuid() != 0)
+        GTEST_SKIP() << "needs the sandbox's test user qvtest1 and root";
+    const std::string big(200000, 'k');  // more than a pipe holds by default
+    struct Case {
+        std::vector<const char*> argv;
+        const char* input;
+        std::string out;
+    } cases[] = {
+        // No shell sees an argument: blanks, globs and substitutions stay.
+        {{"printf", "[%s]", "a b", "*", "$(id -u)", "`id -u`", ";true", nullptr},
+         nullptr,
+         "[a b][*][$(id -u)][`id -u`][;true]"},
+        {{"/bin/sh", "-c", "id -u; pwd; echo $USER; cat", nullptr},
+         "fed\nlines\n",
+         "4101\n/var/qv/home/qvtest1\nqvtest1\nfed\nlines\n"},
+        {{"cat", nullptr}, nullptr, ""},  // no input: standard input is empty
+        {{"cat", nullptr}, "", ""},
+        {{"wc", "-c", nullptr}, big.c_str(), "200000\n"},
+    };
+    for (const auto& c : cases) {
+        Collector r;
+        int code = -1;
+        const char* path = c.argv[0][0] == '/' ? c.argv[0] : "/usr/bin/env";
+        std::vector<const char*> argv = c.argv;
+        if (path[0] == '/' && c.argv[0][0] != '/') argv.insert(argv.begin(), "env");
+        r.runUserArgvWait(path, argv.data(), nullptr, "qvtest1", c.input, &code, 3);
+        EXPECT_EQ(0, code) << c.argv[0];
+        EXPECT_EQ(c.out, r.out) << c.argv[0];
+        EXPECT_EQ("", r.err) << c.argv[0];
+    }
+    // A program that does not exist ends with the runner's no-exec status,
+    // and the runner takes a plain line afterwards.
+    Collector r;
+    int code = 0;
+    const char* none[] = {"nothing", nullptr};
+    r.runUserArgvWait("/nonexistent/qv-nothing", none, nullptr, "qvtest1", "x", &code, 3);
+    EXPECT_NE(0, code);
+    r.runUserCommandWait("echo again", nullptr, "qvtest1", &code, 1);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("again\n", r.out);
+    EXPECT_THROW(r.runUserArgvWait(nullptr, none, nullptr, "qvtest1", nullptr, &code, 3),
+                 CCommandInvalid);
+    EXPECT_THROW(r.runUserArgvWait("/bin/true", none, nullptr, nullptr, nullptr, &code, 3),
+                 CCommandNoUserName);
+}
+
 TEST(TelkCommand, UserFailures) {
     Collector r;
     // No such user: the catalogue error, and the runner is idle again.

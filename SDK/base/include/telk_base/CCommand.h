@@ -21,6 +21,9 @@ enum : unsigned int {
     kCommandDetach = 0x8000,
 };
 
+/* Most bytes of standard input runUserArgvWait hands a command. */
+inline constexpr unsigned int kCommandInputMax = 1u << 20;
+
 class CCommandRunning : public CException {
   public:
     CCommandRunning() : CException(std::string("CCommandRunning")) {}
@@ -53,6 +56,13 @@ class CCommand : public CRunnable {
                             int* exitCode, unsigned int flags);
     void runUserCommand(const char* command, const char* const* env, const char* user,
                         unsigned int flags);
+    /* Runs the program path with the argument vector argv (argv[0] first,
+     * null-terminated) as user, with the user's login environment and env
+     * added, waiting for it to end.  No shell reads any argument.  input,
+     * when not null, is the command's whole standard input (then closed);
+     * at most kCommandInputMax bytes. */
+    void runUserArgvWait(const char* path, const char* const* argv, const char* const* env,
+                         const char* user, const char* input, int* exitCode, unsigned int flags);
 
     /* 0 and the exit code after waiting for a run in progress; -1 at once
      * when none is. */
@@ -75,7 +85,9 @@ class CCommand : public CRunnable {
 
   private:
     void startRun(const char* command, const char* const* env, const char* user, int* exitCode,
-                  unsigned int flags, bool wait);
+                  unsigned int flags, bool wait, const char* const* argv = nullptr,
+                  const char* input = nullptr);
+    void prepareInput();
     void setBusy();
     void resetBusy(int fromChild);
     void lock();

@@ -2,6 +2,8 @@
 // with its class list, and main's steps with the start-up report.
 #include "rmshell/Shell.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <unistd.h>
 
@@ -146,6 +148,15 @@ void ShellRmcp::asyncError(rm_async_error_level_t level, int code, cu_error_t* e
 }
 
 // ---- main ---------------------------------------------------------------------------
+
+void blockDaemonSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGCONT})
+        sigaddset(&set, s);
+    for (int s = 20; s <= 30; ++s) sigaddset(&set, s);
+    pthread_sigmask(SIG_SETMASK, &set, nullptr);
+}
 
 void writeStartupReport(const DaemonTable& table, std::exception& e) {
     std::fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",

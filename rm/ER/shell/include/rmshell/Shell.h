@@ -166,6 +166,10 @@ struct Startup {
     std::function<void(ShellRmcp&)> afterLoop;
 };
 
+/* Blocks, for the calling thread and every thread it starts later, the
+ * signals the daemon foundation takes itself (a Startup's beforeRmcp). */
+void blockDaemonSignals();
+
 /* The daemon's main: returns the controller loop's result.  A start-up that
  * fails writes the report to standard error and ends the process with exit
  * status 1. */

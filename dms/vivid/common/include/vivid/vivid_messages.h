@@ -1,0 +1,38 @@
+/*
+ * The daemon's message catalogue "Zyb.VIVID.cat", set 1: the compiled-in
+ * default texts, indexed by message number.  Every text the daemon raises or
+ * logs comes from this table.
+ */
+#ifndef QV_VIVID_MESSAGES_H
+#define QV_VIVID_MESSAGES_H
+
+#include <cstddef>
+
+namespace vivid {
+
+inline constexpr const char* kCatalogue = "Zyb.VIVID.cat";
+inline constexpr int kMessageSet = 1;
+inline constexpr std::size_t kMessageSlots = 79;
+
+extern const char* const cu_mesgtbl_VIVID_set[kMessageSlots];
+extern const char cu_badid_VIVID_set[];
+
+/* The default text of a message number; the bad-id text outside 1 .. 78. */
+const char* messageText(int number);
+
+/* Message numbers of the texts the daemon's own code names. */
+enum Message : int {
+    kMsgDuplicateAttribute = 2,
+    kMsgUnknownClass = 3,
+    kMsgLogInitWithText = 47,
+    kMsgLogInit = 48,
+    kMsgFunctionError = 49,
+    kMsgRegSyncDelay = 65,
+    kMsgFrequency = 66,
+    kMsgSensitivity = 67,
+    kMsgAclUpdate = 70,
+};
+
+}  // namespace vivid
+
+#endif
