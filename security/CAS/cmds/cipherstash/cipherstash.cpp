@@ -65,11 +65,6 @@ bool version(const std::string& text, int* v) {
     return true;
 }
 
-std::string directoryOf(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-}
-
 void clear(sec_key_desc& k) {
     if (k.value != nullptr && k.length > 0) explicit_bzero(k.value, size_t(k.length));
     sec_release_typed_key(&k);
@@ -231,7 +226,7 @@ int add(const std::string& file, const std::string& typeText, const std::string*
             say(stderr, 67, file.c_str());
             break;
         case 37:
-            say(stderr, 64, directoryOf(file).c_str());
+            say(stderr, 64, seccmd::directoryOf(file).c_str());
             break;
         default:
             say(stderr, 63, "sec_write_typed_key", rc, "cipherstash_add_key");
