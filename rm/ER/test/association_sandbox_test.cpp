@@ -659,6 +659,16 @@ TEST_F(Assoc, EachNotificationKindKeepsStatusEventOccurredRecordsAndResponses) {
         EXPECT_TRUE(
             comes([&] { return Runs("R1").size() == k.r1 && Runs("R2").size() == k.r2; }, "runs"))
             << Runs("R1").size() << " " << Runs("R2").size();
+        // A command's run is in its file before the daemon records its end:
+        // the next case counts records only once every end is in.
+        EXPECT_TRUE(comes(
+            [&] {
+                const std::vector<uint32_t> a = sink->all();
+                return std::count(a.begin(), a.end(), 39u) ==
+                       std::count_if(a.begin(), a.end(),
+                                     [](uint32_t t) { return t >= 40 && t <= 51; });
+            },
+            "the commands' ends"));
         EXPECT_TRUE(comes([&] { return c->getMonitorStatus() == k.status; }, "status"))
             << std::hex << c->getMonitorStatus();
         EXPECT_EQ(k.errNodes, c->getItsMonitorErrNodes().getErrCount());
