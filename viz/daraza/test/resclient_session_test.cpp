@@ -810,6 +810,14 @@ TEST(Cancellation, InsideASendWaitNothingIsLeft) {
     held.expect_nothing_left();
 }
 
+// The first session lets the library start what it keeps for good, before
+// what the process holds is counted.
+void first_session() {
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+    ASSERT_EQ(0, mc_end_session_1(h));
+}
+
 // A long-running client opens and ends sessions for as long as it runs:
 // 300 of them one after the other each open, answer a query and end (by
 // the client, or lost when the hub closes it under a dispatching thread),
@@ -819,11 +827,9 @@ TEST(Lifetime, ThreeHundredSessionsOneAfterTheOtherLeaveNothing) {
         SCOPED_TRACE(lost ? "closed by the hub" : "ended by the client");
         Hub hub(std::string("handshake\n") + kModel);
         hub.codes();  // the control connection is open before counting
-        // The first session lets the library start what it keeps for good.
-        mc_sess_hndl_t h{};
-        ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
-        ASSERT_EQ(0, mc_end_session_1(h));
+        ASSERT_NO_FATAL_FAILURE(first_session());
         const Held held;
+        mc_sess_hndl_t h{};
         for (int i = 0; i < 300; ++i) {
             SCOPED_TRACE("session " + std::to_string(i + 2));
             h = {};
@@ -865,10 +871,9 @@ TEST(Lifetime, ThreeHundredSessionsOneAfterTheOtherLeaveNothing) {
 TEST(Lifetime, EndingASessionUnderAWaitingCallReturnsItsErrorAndLeavesNothing) {
     Hub hub(std::string("handshake\n") + kModel);
     hub.codes();  // the control connection is open before counting
-    mc_sess_hndl_t h{};
-    ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
-    ASSERT_EQ(0, mc_end_session_1(h));
+    ASSERT_NO_FATAL_FAILURE(first_session());
     const Held held;
+    mc_sess_hndl_t h{};
     for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE("session " + std::to_string(i + 2));
         h = {};
