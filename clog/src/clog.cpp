@@ -510,6 +510,15 @@ int deliver(qv_clog* h, const qv_structured_data_t* record, const char* message)
     return rc == 0 ? 0 : dropped(h, message, rc);
 }
 
+int switchMsgs(qv_clog_ptr h, int type, bool on) {
+    if (!valid(h)) return CLOG_INVALID_ENV;
+    if (type != CLOG_ALL_MSGS && !validType(type)) return CLOG_INVALID_MSG_TYPE;
+    const unsigned long bits = type == CLOG_ALL_MSGS ? ~0ul : unsigned(type);
+    Guard g(h->_lock);
+    h->_msg_mask = on ? h->_msg_mask | bits : h->_msg_mask & ~bits;
+    return CLOG_SUCCESS;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ API
@@ -602,20 +611,12 @@ int clog_fini(qv_clog_ptr h) {
 
 int clog_enable_msgs(qv_clog_ptr h, int type) {
     trace("clog_enable_msgs(%p, %d)", static_cast<void*>(h), type);
-    if (!valid(h)) return CLOG_INVALID_ENV;
-    if (type != CLOG_ALL_MSGS && !validType(type)) return CLOG_INVALID_MSG_TYPE;
-    Guard g(h->_lock);
-    h->_msg_mask = type == CLOG_ALL_MSGS ? ~0ul : h->_msg_mask | unsigned(type);
-    return CLOG_SUCCESS;
+    return switchMsgs(h, type, true);
 }
 
 int clog_disable_msgs(qv_clog_ptr h, int type) {
     trace("clog_disable_msgs(%p, %d)", static_cast<void*>(h), type);
-    if (!valid(h)) return CLOG_INVALID_ENV;
-    if (type != CLOG_ALL_MSGS && !validType(type)) return CLOG_INVALID_MSG_TYPE;
-    Guard g(h->_lock);
-    h->_msg_mask = type == CLOG_ALL_MSGS ? 0ul : h->_msg_mask & ~static_cast<unsigned long>(type);
-    return CLOG_SUCCESS;
+    return switchMsgs(h, type, false);
 }
 
 int clog_is_enabled(qv_clog_ptr h, int type) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "evtest.h"
 #include "zazi_node.h"
 
 namespace {
@@ -26,64 +27,24 @@ const std::string kRuns = "/var/qv/runs";
 const std::string kValue = "/var/qv/sensor.value";
 
 // The environments of the response's runs, one list of entries per run.
-std::vector<std::vector<std::string>> Runs() {
-    std::vector<std::vector<std::string>> runs;
-    std::ifstream in(kRuns + "/R1");
-    std::string line;
-    std::vector<std::string> cur;
-    while (std::getline(in, line)) {
-        if (line == "END") {
-            runs.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(line);
-        }
-    }
-    return runs;
-}
+std::vector<std::vector<std::string>> Runs() { return evtest::Runs(kRuns + "/R1"); }
 
-std::string Entry(const std::vector<std::string>& env, const std::string& name) {
-    for (const std::string& e : env)
-        if (e.compare(0, name.size() + 1, name + "=") == 0) return e.substr(name.size() + 1);
-    return "<none>";
-}
+using evtest::Entry;
 
 void SetValue(int v) {
     std::ofstream(kValue + ".new") << "Int32=" << v << "\n";
     fs::rename(kValue + ".new", kValue);
 }
 
-class Chain : public AuditHub {
+class Chain : public zazinode::ZaziHub {
   protected:
-    static void SetUpTestSuite() {
-        AuditHub::SetUpTestSuite();
-        ASSERT_EQ("", zazinode::AddDescriptions({"Zyb.ZAZI", "Zyb.SensorRM"}));
-        ASSERT_EQ("", zazinode::ZaziCatalogue());
-        ASSERT_EQ("", zazinode::AddManager("evrespd", "QV_TIME_SCALE=0.02"));
-        // The sensor's refresh of 10 s takes 0.5 s here.
-        ASSERT_EQ("", zazinode::AddManager("cmdgauged", "QV_TIME_SCALE=0.05"));
-    }
-    void SetUp() override {
-        AuditHub::SetUp();
-        zazinode::AddDefinition("Zyb.ZAZI");
-        zazinode::AddDefinition("Zyb.SensorRM");
+    // The sensor's refresh of 10 s takes 0.5 s here.
+    static void SetUpTestSuite() { SetUpZaziSuite("QV_TIME_SCALE=0.05"); }
+    void beforeHub() override {
         fs::remove_all(kRuns);
         fs::create_directories(kRuns);
         SetValue(1);
-        hub();
-        s_ = std::make_unique<Session>();
     }
-    void TearDown() override {
-        s_.reset();
-        AuditHub::TearDown();
-        EXPECT_TRUE(inoperative("evrespd"));
-        EXPECT_TRUE(inoperative("cmdgauged"));
-        const std::string out = qvtest::slurp("/var/qv/evrespd.out");
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
-    }
-
-    std::string trace() { return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.ZAZI/trace 2>&1"); }
     void make(const std::string& operand) {
         const Ran r = program("resmaker", {operand});
         ASSERT_EQ(0, r.status) << operand << "\n" << r.out << r.err;
@@ -192,7 +153,6 @@ class Chain : public AuditHub {
     }
 
     Store st_;
-    std::unique_ptr<Session> s_;
 };
 
 TEST_F(Chain, AValueCrossingTheConditionRunsTheResponseAcrossRestarts) {

@@ -125,19 +125,7 @@ std::string Listed(const std::vector<uint32_t>& v) {
 
 // The environments of a response's runs, one list of entries per run.
 std::vector<std::vector<std::string>> Runs(const std::string& response) {
-    std::vector<std::vector<std::string>> runs;
-    std::ifstream in(kRuns + "/" + response);
-    std::string line;
-    std::vector<std::string> cur;
-    while (std::getline(in, line)) {
-        if (line == "END") {
-            runs.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(line);
-        }
-    }
-    return runs;
+    return evtest::Runs(kRuns + "/" + response);
 }
 
 // Each named entry of a run's environment has its value.
@@ -169,24 +157,12 @@ rm_attribute_value_t Flag(uint32_t f) {
 }
 
 // The answers of class action 0: each output as "RESULT", the error's text.
-struct FlagsResp : telk_rmf::RMActionResponse {
+struct FlagsResp : evtest::ActionAnswer {
     std::vector<qv_resource_handle_t> unknown;
-    std::string error;
     int actionResponse(int, qv_structured_data_t* sd) override {
         if (sd != nullptr && sd->element_count == 2 && sd->elements[0].value.val_int32 == 1 &&
             sd->elements[1].data_type == QV_RSRC_HANDLE_PTR)
             unknown.push_back(*sd->elements[1].value.ptr_rsrc_handle);
-        return 0;
-    }
-    int actionErrorResponse(int, cu_error_t* e) override {
-        error = evtest::Formatted(e);
-        return 0;
-    }
-    int sendResponse() override { return 0; }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
         return 0;
     }
 };
@@ -683,6 +659,16 @@ TEST_F(Assoc, EachNotificationKindKeepsStatusEventOccurredRecordsAndResponses) {
         EXPECT_TRUE(
             comes([&] { return Runs("R1").size() == k.r1 && Runs("R2").size() == k.r2; }, "runs"))
             << Runs("R1").size() << " " << Runs("R2").size();
+        // A command's run is in its file before the daemon records its end:
+        // the next case counts records only once every end is in.
+        EXPECT_TRUE(comes(
+            [&] {
+                const std::vector<uint32_t> a = sink->all();
+                return std::count(a.begin(), a.end(), 39u) ==
+                       std::count_if(a.begin(), a.end(),
+                                     [](uint32_t t) { return t >= 40 && t <= 51; });
+            },
+            "the commands' ends"));
         EXPECT_TRUE(comes([&] { return c->getMonitorStatus() == k.status; }, "status"))
             << std::hex << c->getMonitorStatus();
         EXPECT_EQ(k.errNodes, c->getItsMonitorErrNodes().getErrCount());

@@ -11,39 +11,16 @@ using namespace audittest;
 using zazinode::RecordText;
 using zazinode::ZaziRecords;
 
-// The hub with logkeepd, evrespd and cmdgauged, started by the hub from their
-// definition files; a session of the test.
 // A class database without the sensor manager's classes.
 const std::string kWithoutSensors = "/var/qv/product/nosensors/mc.cdb";
 
-class ZaziDaemon : public AuditHub {
+class ZaziDaemon : public zazinode::ZaziHub {
   protected:
     static void SetUpTestSuite() {
-        AuditHub::SetUpTestSuite();
-        ASSERT_EQ("", zazinode::AddDescriptions({"Zyb.ZAZI", "Zyb.SensorRM"}));
+        SetUpZaziSuite();
+        if (HasFatalFailure()) return;
         ASSERT_EQ("", zazinode::AddDescriptions({"Zyb.ZAZI"}, kWithoutSensors));
-        ASSERT_EQ("", zazinode::ZaziCatalogue());
-        ASSERT_EQ("", zazinode::AddManager("evrespd", "QV_TIME_SCALE=0.02"));
-        ASSERT_EQ("", zazinode::AddManager("cmdgauged"));
     }
-    void SetUp() override {
-        AuditHub::SetUp();
-        zazinode::AddDefinition("Zyb.ZAZI");
-        zazinode::AddDefinition("Zyb.SensorRM");
-        hub();
-        s_ = std::make_unique<Session>();
-    }
-    void TearDown() override {
-        s_.reset();
-        AuditHub::TearDown();
-        EXPECT_TRUE(inoperative("evrespd"));
-        EXPECT_TRUE(inoperative("cmdgauged"));
-        const std::string out = qvtest::slurp("/var/qv/evrespd.out");
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
-    }
-
-    std::string trace() { return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.ZAZI/trace 2>&1"); }
     // The log and its 51 templates, once evrespd has defined them.
     bool defined() {
         return qvtest::eventually([this] {
@@ -113,7 +90,6 @@ class ZaziDaemon : public AuditHub {
     }
 
     Store st_;
-    std::unique_ptr<Session> s_;
 };
 
 TEST_F(ZaziDaemon, TheStartDefinesTheLogAndTemplatesAndALaterStartNothing) {

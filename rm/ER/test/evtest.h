@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -250,17 +251,11 @@ struct ValueResp : telk_rmf::RMAttributeValueResponse {
     }
 };
 
-/* The answer of a resource action: its one 32-bit result, or the error. */
-struct ActionResp : telk_rmf::RMActionResponse {
+/* The answers of an action: whether one came and the error's text; what an
+ * output holds is the subclass's to keep. */
+struct ActionAnswer : telk_rmf::RMActionResponse {
     bool answered = false;
-    int32_t result = -1;
     std::string error;
-    int actionResponse(int, qv_structured_data_t* sd) override {
-        answered = true;
-        if (sd != nullptr && sd->element_count == 1 && sd->elements[0].data_type == QV_INT32)
-            result = sd->elements[0].value.val_int32;
-        return 0;
-    }
     int actionErrorResponse(int, cu_error_t* e) override {
         answered = true;
         error = Formatted(e);
@@ -271,6 +266,17 @@ struct ActionResp : telk_rmf::RMActionResponse {
     int redirectResponse(unsigned long long) override { return 0; }
     int getClientLocale(rm_get_locale_type_t, int, char** out) override {
         *out = nullptr;
+        return 0;
+    }
+};
+
+/* The answer of a resource action: its one 32-bit result, or the error. */
+struct ActionResp : ActionAnswer {
+    int32_t result = -1;
+    int actionResponse(int, qv_structured_data_t* sd) override {
+        answered = true;
+        if (sd != nullptr && sd->element_count == 1 && sd->elements[0].data_type == QV_INT32)
+            result = sd->elements[0].value.val_int32;
         return 0;
     }
 };
@@ -321,6 +327,24 @@ inline std::string Entry(const std::vector<std::string>& env, const std::string&
         }
     if (found) *found = false;
     return "";
+}
+
+/* The environments of a response's runs as its command wrote them to
+ * `file`: one list of entries per run, each run ended by a line "END". */
+inline std::vector<std::vector<std::string>> Runs(const std::string& file) {
+    std::vector<std::vector<std::string>> runs;
+    std::ifstream in(file);
+    std::string line;
+    std::vector<std::string> cur;
+    while (std::getline(in, line)) {
+        if (line == "END") {
+            runs.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(line);
+        }
+    }
+    return runs;
 }
 
 }  // namespace evtest

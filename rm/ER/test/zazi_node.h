@@ -4,6 +4,7 @@
 // more managers as subsystems started by the hub.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,46 @@ inline std::vector<RecordText> ZaziRecords(Session& s, Store& st) {
     }
     return out;
 }
+
+// ---- the hub with evrespd and cmdgauged ----------------------------------------------
+
+// logkeepd, evrespd and cmdgauged started by the hub from their definition
+// files, and a session of the test.
+class ZaziHub : public AuditHub {
+  protected:
+    // The suite's node; `sensorEnv`, more of cmdgauged's environment.
+    static void SetUpZaziSuite(const std::string& sensorEnv = "") {
+        AuditHub::SetUpTestSuite();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ("", AddDescriptions({"Zyb.ZAZI", "Zyb.SensorRM"}));
+        ASSERT_EQ("", ZaziCatalogue());
+        ASSERT_EQ("", AddManager("evrespd", "QV_TIME_SCALE=0.02"));
+        ASSERT_EQ("", AddManager("cmdgauged", sensorEnv));
+    }
+    void SetUp() override {
+        AuditHub::SetUp();
+        AddDefinition("Zyb.ZAZI");
+        AddDefinition("Zyb.SensorRM");
+        beforeHub();
+        hub();
+        s_ = std::make_unique<Session>();
+    }
+    void TearDown() override {
+        s_.reset();
+        AuditHub::TearDown();
+        EXPECT_TRUE(inoperative("evrespd"));
+        EXPECT_TRUE(inoperative("cmdgauged"));
+        const std::string out = qvtest::slurp("/var/qv/evrespd.out");
+        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+    }
+    // What a suite puts in place before the hub starts its managers.
+    virtual void beforeHub() {}
+
+    std::string trace() { return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.ZAZI/trace 2>&1"); }
+
+    std::unique_ptr<Session> s_;
+};
 
 }  // namespace zazinode
 }  // namespace

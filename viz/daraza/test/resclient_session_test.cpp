@@ -740,21 +740,30 @@ TEST(Async, AnOrderedGroupOfTwoSelectQueriesWithACompletionCallback) {
 // ---- cancellation
 // ----------------------------------------------------------------------------------
 
-int threads_now() {
-    int n = 0;
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Threads:", 0) == 0) n = std::stoi(line.substr(8));
-    return n;
-}
+// The descriptors and threads the process holds when made; nothing_left()
+// waits until it holds no more and checks that no session handle slot is
+// still in use.
+struct Held {
+    const int fds = sesstest::count_entries("/proc/self/fd");
+    const std::set<long> threads = sesstest::thread_ids();
+    const std::string before = fd_list();
+    void expect_nothing_left() const {
+        EXPECT_TRUE(qvtest::eventually([&] { return sesstest::threads_since(threads) == 0; }));
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return sesstest::count_entries("/proc/self/fd") == fds;
+        })) << before
+            << "\n"
+            << fd_list();
+        uint32_t first = 0;
+        EXPECT_FALSE(imc_next_sess_hndl(&first, true)) << "a session handle is left";
+    }
+};
 
 TEST(Cancellation, InsideStartSessionNothingIsLeft) {
     // The hub holds back the answer the thread waits for.
     Hub hub(std::string("handshake\non 2\n  rsp last\n  hold\nend\n") + kModel);
     hub.codes();  // the control connection is open before counting
-    const int fds = sesstest::count_entries("/proc/self/fd");
-    const int threads = threads_now();
-    const std::string before = fd_list();
+    const Held held;
     pthread_t t;
     ASSERT_EQ(0, pthread_create(
                      &t, nullptr,
@@ -770,20 +779,13 @@ TEST(Cancellation, InsideStartSessionNothingIsLeft) {
     void* res = nullptr;
     ASSERT_EQ(0, pthread_join(t, &res));
     EXPECT_EQ(PTHREAD_CANCELED, res);
-    EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
-    EXPECT_TRUE(qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }))
-        << before << "\n"
-        << fd_list();
-    uint32_t first = 0;
-    EXPECT_FALSE(imc_next_sess_hndl(&first, true));
+    held.expect_nothing_left();
 }
 
 TEST(Cancellation, InsideASendWaitNothingIsLeft) {
     Hub hub(std::string("handshake\non 0x09\n  rsp last\n  hold\nend\n") + kModel);
     hub.codes();  // the control connection is open before counting
-    const int fds = sesstest::count_entries("/proc/self/fd");
-    const int threads = threads_now();
-    const std::string before = fd_list();
+    const Held held;
     static mc_sess_hndl_t h{};
     ASSERT_EQ(0, open_session(local_contact(), &h));
     pthread_t t;
@@ -805,12 +807,15 @@ TEST(Cancellation, InsideASendWaitNothingIsLeft) {
     ASSERT_EQ(0, pthread_join(t, &res));
     EXPECT_EQ(PTHREAD_CANCELED, res);
     EXPECT_EQ(0, mc_end_session_1(h));
-    EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
-    EXPECT_TRUE(qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }))
-        << before << "\n"
-        << fd_list();
-    uint32_t first = 0;
-    EXPECT_FALSE(imc_next_sess_hndl(&first, true));
+    held.expect_nothing_left();
+}
+
+// The first session lets the library start what it keeps for good, before
+// what the process holds is counted.
+void first_session() {
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+    ASSERT_EQ(0, mc_end_session_1(h));
 }
 
 // A long-running client opens and ends sessions for as long as it runs:
@@ -822,13 +827,9 @@ TEST(Lifetime, ThreeHundredSessionsOneAfterTheOtherLeaveNothing) {
         SCOPED_TRACE(lost ? "closed by the hub" : "ended by the client");
         Hub hub(std::string("handshake\n") + kModel);
         hub.codes();  // the control connection is open before counting
-        // The first session lets the library start what it keeps for good.
+        ASSERT_NO_FATAL_FAILURE(first_session());
+        const Held held;
         mc_sess_hndl_t h{};
-        ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
-        ASSERT_EQ(0, mc_end_session_1(h));
-        const int fds = sesstest::count_entries("/proc/self/fd");
-        const auto threads = sesstest::thread_ids();
-        const std::string before = fd_list();
         for (int i = 0; i < 300; ++i) {
             SCOPED_TRACE("session " + std::to_string(i + 2));
             h = {};
@@ -857,14 +858,7 @@ TEST(Lifetime, ThreeHundredSessionsOneAfterTheOtherLeaveNothing) {
             }
             ASSERT_EQ(0, mc_end_session_1(h)) << thread_error_text();
         }
-        EXPECT_TRUE(qvtest::eventually([&] { return sesstest::threads_since(threads) == 0; }));
-        EXPECT_TRUE(qvtest::eventually([&] {
-            return sesstest::count_entries("/proc/self/fd") == fds;
-        })) << before
-            << "\n"
-            << fd_list();
-        uint32_t first = 0;
-        EXPECT_FALSE(imc_next_sess_hndl(&first, true)) << "a session handle is left";
+        held.expect_nothing_left();
     }
 }
 
@@ -877,11 +871,9 @@ TEST(Lifetime, ThreeHundredSessionsOneAfterTheOtherLeaveNothing) {
 TEST(Lifetime, EndingASessionUnderAWaitingCallReturnsItsErrorAndLeavesNothing) {
     Hub hub(std::string("handshake\n") + kModel);
     hub.codes();  // the control connection is open before counting
+    ASSERT_NO_FATAL_FAILURE(first_session());
+    const Held held;
     mc_sess_hndl_t h{};
-    ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
-    ASSERT_EQ(0, mc_end_session_1(h));
-    const int fds = sesstest::count_entries("/proc/self/fd");
-    const auto threads = sesstest::thread_ids();
     for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE("session " + std::to_string(i + 2));
         h = {};
@@ -920,11 +912,7 @@ TEST(Lifetime, EndingASessionUnderAWaitingCallReturnsItsErrorAndLeavesNothing) {
         dispatcher.join();
         EXPECT_EQ(kAskers, failed.load()) << "a call on an ended session fails";
     }
-    EXPECT_TRUE(qvtest::eventually([&] { return sesstest::threads_since(threads) == 0; }));
-    EXPECT_TRUE(
-        qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }));
-    uint32_t first = 0;
-    EXPECT_FALSE(imc_next_sess_hndl(&first, true)) << "a session handle is left";
+    held.expect_nothing_left();
 }
 
 }  // namespace

@@ -65,11 +65,6 @@ bool version(const std::string& text, int* v) {
     return true;
 }
 
-std::string directoryOf(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-}
-
 void clear(sec_key_desc& k) {
     if (k.value != nullptr && k.length > 0) explicit_bzero(k.value, size_t(k.length));
     sec_release_typed_key(&k);
@@ -94,26 +89,35 @@ void printKey(sec_key_desc& k) {
     std::printf("\n");
 }
 
+// The messages of the results every key file routine shares; false for
+// any other result.
+bool fileFailed(int rc, const std::string& file) {
+    switch (rc) {
+        case 21:
+            say(stderr, 66, file.c_str());
+            return true;
+        case 30:
+            say(stderr, 65);
+            return true;
+        case 36:
+            say(stderr, 67, file.c_str());
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The messages of the read and list routines' results.
 int readFailed(int rc, const char* routine, const char* caller, const std::string& file) {
     switch (rc) {
         case 6:
             say(stderr, 73);
             break;
-        case 21:
-            say(stderr, 66, file.c_str());
-            break;
-        case 30:
-            say(stderr, 65);
-            break;
-        case 36:
-            say(stderr, 67, file.c_str());
-            break;
         case 37:
             say(stderr, 68, file.c_str());
             break;
         default:
-            say(stderr, 63, routine, rc, caller);
+            if (!fileFailed(rc, file)) say(stderr, 63, routine, rc, caller);
             break;
     }
     return rc;
@@ -218,23 +222,15 @@ int add(const std::string& file, const std::string& typeText, const std::string*
         case 9:
             say(stderr, 70, file.c_str(), v);
             break;
-        case 21:
-            say(stderr, 66, file.c_str());
-            break;
         case 27:
             say(stderr, 71, file.c_str(), typeText.c_str());
             break;
-        case 30:
-            say(stderr, 65);
-            break;
-        case 36:
-            say(stderr, 67, file.c_str());
-            break;
         case 37:
-            say(stderr, 64, directoryOf(file).c_str());
+            say(stderr, 64, seccmd::directoryOf(file).c_str());
             break;
         default:
-            say(stderr, 63, "sec_write_typed_key", rc, "cipherstash_add_key");
+            if (!fileFailed(rc, file))
+                say(stderr, 63, "sec_write_typed_key", rc, "cipherstash_add_key");
             break;
     }
     return rc;

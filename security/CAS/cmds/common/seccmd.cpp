@@ -37,6 +37,11 @@ void say(const Messages& m, FILE* to, int n, ...) {
     va_end(ap);
 }
 
+std::string directoryOf(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
 bool isValue(const char* arg) { return arg != nullptr && *arg != '\0' && *arg != '-'; }
 
 std::string kept(const char* arg) { return std::string(arg).substr(0, 4095); }

@@ -59,4 +59,7 @@ int parseCounting(int argc, char** argv, const char* spec, Options& out, const M
 // to case; "rsa512" 0x2001, "rsa1024" 0x2002.  false for anything else.
 bool hostIdMethod(const char* text, uint32_t* type);
 
+// The folder a file is in: "." for a bare name, "/" for one at the root.
+std::string directoryOf(const std::string& file);
+
 }  // namespace seccmd

@@ -31,11 +31,6 @@ void say(FILE* to, int n, A... a) {
     seccmd::say(kMessages, to, n, a...);
 }
 
-std::string directoryOf(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-}
-
 int internal(const char* routine, int rc, const char* caller) {
     say(stderr, 42, routine, rc, caller);
     return rc == 4 ? 23 : rc;
@@ -107,14 +102,14 @@ int add(const std::string& file, const std::string& host, sec_buffer_t given,
     if (rc == 21 && sec__test_file(file.c_str()) == 21) {
         rc = createList(file);
         if (rc == 21) {
-            say(stderr, 45, directoryOf(file).c_str());
+            say(stderr, 45, seccmd::directoryOf(file).c_str());
             return rc;
         }
         if (rc != 0) return internal("hostlistedit_create_thl", rc, "hostlistedit_add_host");
         say(stdout, 65, file.c_str());
         created = true;
     } else if (rc == 21) {
-        say(stderr, 45, directoryOf(file).c_str());
+        say(stderr, 45, seccmd::directoryOf(file).c_str());
         return rc;
     } else if (rc != 0 && rc != 16) {
         return storeFailed(rc, "sec_delete_host_token", "hostlistedit_add_host");
@@ -139,7 +134,7 @@ int remove(const std::string& file, const std::string& host) {
             say(stderr, 48, host.c_str());
             return rc;
         case 21:
-            say(stderr, 45, directoryOf(file).c_str());
+            say(stderr, 45, seccmd::directoryOf(file).c_str());
             return rc;
         default:
             return storeFailed(rc, "sec_delete_host_token", "hostlistedit_delete_host");
@@ -199,7 +194,7 @@ int display(const std::string& file) {
     sec_thlist_t list = nullptr;
     int rc = sec__get_thl_list_file(file.c_str(), &list);
     if (rc == 21) {
-        say(stderr, 45, directoryOf(file).c_str());
+        say(stderr, 45, seccmd::directoryOf(file).c_str());
         return rc;
     }
     if (rc != 0) return storeFailed(rc, "sec_get_thl_list", "hostlistedit_display_thl");

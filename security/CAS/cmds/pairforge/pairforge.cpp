@@ -33,11 +33,6 @@ void say(FILE* to, int n, A... a) {
     seccmd::say(kMessages, to, n, a...);
 }
 
-std::string directoryOf(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-}
-
 // One of the two key files: its messages differ by one number.
 struct KeyFile {
     std::string path;
@@ -106,13 +101,13 @@ int openTemp(KeyFile& k) {
             case ENOTDIR:
             case EROFS:
             case ELOOP:
-                say(stderr, k.msg(31), directoryOf(k.path).c_str());
+                say(stderr, k.msg(31), seccmd::directoryOf(k.path).c_str());
                 return 21;
             case EACCES:
                 say(stderr, k.msg(27));
                 return 12;
             case ENOSPC:
-                say(stderr, k.msg(29), directoryOf(k.path).c_str());
+                say(stderr, k.msg(29), seccmd::directoryOf(k.path).c_str());
                 return 21;
             default:
                 return internal("open", err, "pairforge_open_keyfile");
@@ -124,7 +119,7 @@ int openTemp(KeyFile& k) {
 int record(KeyFile& k, sec_buffer_t token) {
     int rc = sec__record_hostid_token(token, k.temp.c_str(), k.fd);
     if (rc == 21) {
-        say(stderr, k.msg(29), directoryOf(k.path).c_str());
+        say(stderr, k.msg(29), seccmd::directoryOf(k.path).c_str());
         return 21;
     }
     if (rc != 0) return internal("sec__record_hostid_token", rc, "pairforge_make_hostid_keys");
@@ -137,7 +132,7 @@ int install(KeyFile& k) {
     if (rename(k.temp.c_str(), k.path.c_str()) != 0)
         return internal("rename", errno, "pairforge_make_hostid_keys");
     k.temp.clear();
-    const int dir = open(directoryOf(k.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open(seccmd::directoryOf(k.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
@@ -192,7 +187,7 @@ int generate(const std::string& method, const std::string& privateFile,
 
     KeyFile keys[2] = {{privateFile, true, 0600, 0400, {}}, {publicFile, false, 0644, 0444, {}}};
     DirectoryLock lock;
-    if (!lock.take(directoryOf(privateFile))) {
+    if (!lock.take(seccmd::directoryOf(privateFile))) {
         say(stderr, 33);
         return 30;
     }

@@ -432,11 +432,21 @@ TEST_F(Commands, CipherstashKeysAndRefusals) {
     EXPECT_EQ(0, Cmd("cipherstash", {"-d", "-f", k, "-v", "0"}).status);
     EXPECT_FALSE(Has(Cmd("cipherstash", {"-l", "-f", k}).out, "0011223344556677"));
 
-    // A truncated file: the store's refusal, nothing read past its end.
-    std::ofstream(dir_ + "/short", std::ios::binary) << before.substr(0, before.size() - 5);
-    r = Cmd("cipherstash", {"-l", "-f", dir_ + "/short"});
-    EXPECT_EQ(21, r.status) << r.err;
-    EXPECT_TRUE(Has(r.err, "2650-559")) << r.err;
+    // A truncated file: the store's refusal from every routine, nothing read
+    // past its end and nothing written over it.
+    const std::string shortFile = dir_ + "/short", cut = before.substr(0, before.size() - 5);
+    std::ofstream(shortFile, std::ios::binary) << cut;
+    const std::pair<std::vector<std::string>, std::string> onShort[] = {
+        {{"-l", "-f", shortFile}, ""},
+        {{"-a", "-f", shortFile, "-t", "des_md5", "-k"}, "0011223344556677\n"},
+        {{"-d", "-f", shortFile, "-v", "0"}, ""},
+    };
+    for (const auto& [args, input] : onShort) {
+        r = Cmd("cipherstash", args, input);
+        EXPECT_EQ(21, r.status) << args[0] << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, "2650-559")) << args[0] << "\n" << r.err;
+        EXPECT_EQ(cut, Bytes(shortFile)) << args[0];
+    }
 }
 
 }  // namespace
