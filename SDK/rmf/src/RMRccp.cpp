@@ -643,12 +643,18 @@ RMRcp::~RMRcp() {
     if (RMInfoLevel() > 1)
         pRmfTrace->recordData(kRmfInfo, 2, 560, 1, &pItsData->itsResourceHandle, 20);
     if (pItsData->pItsRccp) {
-        // The monitor must never report this RCP again.
-        if (RMMonitor* m = pItsData->pItsRccp->getMonitor()) m->removeObject(this);
+        // Late for a derived part (already gone), but no entry may outlive
+        // the RCP it names.
+        leaveMonitor();
         pItsData->pItsRccp->removeRcp(this);
     }
     FreeRcpData(pItsData);
     Id(1, 561);
+}
+
+void RMRcp::leaveMonitor() {
+    if (pItsData->pItsRccp == nullptr) return;
+    if (RMMonitor* m = pItsData->pItsRccp->getMonitor()) m->removeObject(this);
 }
 
 void RMRcp::setResourceVariety(unsigned int variety) { pItsData->itsVariety = variety; }
@@ -684,6 +690,10 @@ void RMRcp::unreserve() {
         return;
     }
     pthread_mutex_unlock(&pItsData->itsIntMutex);
+    // Out of the monitor while still whole, and before the class's mutex: a
+    // report in flight may take it, and removal waits for that report.
+    // Nothing monitors a deleted RCP anew, lookups skip it.
+    leaveMonitor();
     // The class's list mutex first, as lookups take it, so no lookup can
     // hand the RCP out between the check and the deletion.
     RMRccp* rccp = pItsData->pItsRccp;

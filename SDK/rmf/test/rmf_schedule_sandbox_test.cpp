@@ -260,6 +260,8 @@ class Monitored : public RMRccp {
 
 struct Counting : RMRcp {
     Counting(RMRccp* c, int sleepUs) : RMRcp(nullptr, c, 1u), sleepUs(sleepUs) {}
+    // Deleted plainly while monitored: out of the monitor while still whole.
+    ~Counting() override { leaveMonitor(); }
     void reportDynAttributeValues(int* ids, unsigned count, RMAttributeValueResponse*) override {
         const int now = ++inflight;
         for (int seen = maxInflight; now > seen && !maxInflight.compare_exchange_weak(seen, now);) {
@@ -338,9 +340,8 @@ TEST_F(MonitorTest, DueEntriesReportInTheMonitorOrAnUpdateThreadAndSkipBusyTurns
     EXPECT_EQ(1u, mon.countEntries(&own));
     held->unreserve();  // the last reservation of a deleted RCP frees it
     EXPECT_EQ(1u, mon.countEntries(&slow));
-    // Its update thread is nearly always inside a report: it leaves the
-    // monitor while still whole, as the base destructor's removal comes
-    // only after the derived part is gone.
+    // Its update thread is nearly always inside a report: removal ends that
+    // report before the entry goes.
     mon.removeObject(&slow);
     EXPECT_EQ(0u, mon.countEntries(&slow));
 }
@@ -361,6 +362,67 @@ TEST_F(MonitorTest, AResourceDestroyedWhileMonitoredIsNeverTouchedAgain) {
         EXPECT_EQ(0u, mon.countEntries(reinterpret_cast<void*>(address)));
     }
     usleep(1500000);
+}
+
+// What became of the reports of a Dying RCP: kept outside it, as it is freed.
+struct DyingLog {
+    std::atomic<int> inflight{0};
+    std::atomic<bool> touchedWhileDying{false};
+};
+
+// An RCP whose report takes a while and whose derived destructor waits for
+// any report in flight to end: a report that finds the destructor begun
+// called into a half-destroyed object.  The count in flight drops as the
+// report's stack unwinds, so a report ended by cancellation counts as ended.
+struct Dying : RMRcp {
+    Dying(RMRccp* c, DyingLog* log, bool leaves)
+        : RMRcp(nullptr, c, 1u), log(log), leaves(leaves) {}
+    ~Dying() override {
+        if (leaves) leaveMonitor();
+        dying = true;
+        EXPECT_TRUE(Eventually([&] { return log->inflight == 0; }));
+    }
+    void reportDynAttributeValues(int*, unsigned, RMAttributeValueResponse*) override {
+        struct InFlight {
+            std::atomic<int>* n;
+            ~InFlight() { --*n; }
+        } guard{&log->inflight};
+        ++log->inflight;
+        usleep(400000);
+        if (dying) log->touchedWhileDying = true;
+    }
+    DyingLog* log;
+    bool leaves;
+    std::atomic<bool> dying{false};
+};
+
+TEST_F(MonitorTest, AResourceGoingAwayLeavesTheMonitorBeforeItsDerivedPartIsDestroyed) {
+    RMMonitor mon;
+    Monitored cls(rmcp, &mon);
+    struct Case {
+        const char* name;
+        unsigned flags;         // 1: reported on an update thread, 0: by the monitor thread
+        bool throughFramework;  // the last unreserve of a deleted RCP, or a plain delete
+    };
+    const Case cases[] = {
+        {"update thread, deleteRcp", 1, true},
+        {"monitor thread, deleteRcp", 0, true},
+        {"update thread, delete calling leaveMonitor", 1, false},
+        {"monitor thread, delete calling leaveMonitor", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DyingLog log;
+        auto* rcp = new Dying(&cls, &log, !c.throughFramework);
+        mon.addRcpAttribute(rcp, 1, 7, c.flags);
+        ASSERT_TRUE(Eventually([&] { return log.inflight == 1; }));
+        if (c.throughFramework)
+            rcp->deleteRcp();
+        else
+            delete rcp;
+        EXPECT_FALSE(log.touchedWhileDying);
+        EXPECT_EQ(0u, mon.countEntries(rcp));
+    }
 }
 
 // ---- cancellation --------------------------------------------------------------

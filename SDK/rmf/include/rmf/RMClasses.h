@@ -422,6 +422,16 @@ class RMRcp {
     pthread_mutex_t* getIntMutex();
     int isDeleted();
 
+  protected:
+    /* Takes this RCP out of its class's monitor, waiting for a report of it
+     * in flight (ended on its update thread).  The base destructor runs only
+     * after a derived part is gone, so a derived class whose RCP may be
+     * monitored and is destroyed by a plain delete calls this first in its
+     * destructor; the last unreserve of a deleted RCP calls it itself.
+     * Called from within a report of this RCP, it cannot wait for that
+     * report: the entry is only emptied. */
+    void leaveMonitor();
+
   private:
     RMRcpData* pItsData;
 };
