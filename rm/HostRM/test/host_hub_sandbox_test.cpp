@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -193,8 +194,21 @@ class HostHub : public ::testing::Test {
     void dummy(const std::string& name) {
         ASSERT_EQ("", hostnode::addDummy(name));
         dummies_.push_back(name);
+        linksChanged_ = true;
     }
-    static bool reload(const std::string& cls) {
+    void undummy(const std::string& name) {
+        hostnode::removeDummy(name);
+        linksChanged_ = true;
+    }
+    // The metrics library holds the interface text it read for a second
+    // (the counters of one report come from one reading), so a refresh that
+    // must see a changed interface set comes more than a second after the
+    // change.
+    bool reload(const std::string& cls) {
+        if (linksChanged_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            linksChanged_ = false;
+        }
         const qvtest::RunResult r = program("cfgreloader", {"-c", cls});
         if (r.status != 0)
             ADD_FAILURE() << "cfgreloader -c " << cls << ": " << r.out << r.err
@@ -206,6 +220,7 @@ class HostHub : public ::testing::Test {
     static inline const std::string kPubKey = "/var/ct/cfg/ct_has.pkf";
     std::unique_ptr<Daemon> hub_;
     std::vector<std::string> dummies_;
+    bool linksChanged_ = false;
 };
 
 // ---- Zyb.Host ------------------------------------------------------------------------
@@ -469,7 +484,7 @@ TEST_F(HostHub, DevicesByPrefix) {
     EXPECT_TRUE(sent.sawAtLeast("XmitPackets", 1)) << sent.log();
     // eth9 removed: gone at the next refresh; a refresh without change
     // reports nothing.
-    hostnode::removeDummy("eth9");
+    undummy("eth9");
     ASSERT_TRUE(reload("Zyb.EthernetDevice"));
     EXPECT_NE(std::string::npos, list("Zyb.EthernetDevice::::Name").find("No resources found"));
     ASSERT_TRUE(reload("Zyb.EthernetDevice"));
@@ -517,7 +532,7 @@ TEST_F(HostHub, SeventeenDevicesGoInBatches) {
     ASSERT_TRUE(qvtest::eventually([&] {
         return Slurp(log).find("registered::") != std::string::npos;
     })) << Slurp(log);
-    for (int i = 0; i < 17; ++i) hostnode::removeDummy("eth" + std::to_string(20 + i));
+    for (int i = 0; i < 17; ++i) undummy("eth" + std::to_string(20 + i));
     ASSERT_TRUE(reload("Zyb.EthernetDevice"));
     const std::string trace = hostnode::managerTrace();
     EXPECT_EQ(1u, count_of(trace, "Zyb.EthernetDevice: 16 resources undefined in one notice"))
