@@ -153,9 +153,7 @@ class ServiceRM : public ::testing::Test {
             if (active(name)) sh(bin("subsyshalt") + " -s " + name);
             EXPECT_TRUE(stopped(name)) << name;
         }
-        const std::string out = slurp(kOut);
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        EXPECT_EQ("", qvtest::sanitizer_report(kOut));
         const std::string log = slurp("/var/qv/IW/log/mc/default");
         EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
     }
