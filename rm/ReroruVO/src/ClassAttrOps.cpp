@@ -237,6 +237,24 @@ int tableRowCount(telk_rmf::RMBaseTable* table) {
     return rows;
 }
 
+void forEachStoredResource(
+    telk_rmf::RMBaseTable* table,
+    const std::function<void(const qv_resource_handle_t*, const char*)>& make) {
+    const int rows = tableRowCount(table);
+    for (int row = 0; row < rows; ++row) {
+        struct Fields {
+            qv_value_t handle{}, name{};
+            ~Fields() {
+                std::free(handle.ptr_rsrc_handle);
+                std::free(name.ptr_char);
+            }
+        } f;
+        table->getFieldsByIndexV(unsigned(row), 2, const_cast<char*>("ResourceHandle"), &f.handle,
+                                 const_cast<char*>("Name"), &f.name);
+        if (f.handle.ptr_rsrc_handle != nullptr) make(f.handle.ptr_rsrc_handle, f.name.ptr_char);
+    }
+}
+
 void enumerateTableRows(telk_rmf::RMTree* tree, telk_rmf::RMBaseTable* table,
                         telk_rmf::RMEnumResourcesResponse* resp, const char* selection) {
     if (table == nullptr) {
@@ -486,6 +504,18 @@ void answerOtherAttrFailed(telk_rmf::RMAttributeIdResponse* resp, const Resource
         resp->attributeIdResponse(ids[i], e);
         if (e != nullptr) cu_rel_error_1(e);
     }
+}
+
+void answerRefusedSet(telk_rmf::RMAttributeIdResponse* resp, const ResourceAttrTable& table,
+                      const rm_attribute_value_t* values, const std::vector<cu_error_t*>& errors) {
+    std::vector<int> accepted;
+    for (size_t i = 0; i < errors.size(); ++i) {
+        if (errors[i] == nullptr)
+            accepted.push_back(int(values[i].rm_attribute_id));
+        else
+            resp->attributeIdResponse(int(values[i].rm_attribute_id), errors[i]);
+    }
+    answerOtherAttrFailed(resp, table, accepted.data(), accepted.size());
 }
 
 DomainDataRccp::DomainDataRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp,
