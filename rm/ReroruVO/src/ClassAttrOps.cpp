@@ -16,6 +16,7 @@
 #include "nodeutil/cu_ext.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchedule.h"
+#include "rmf/RMSchema.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 
@@ -521,6 +522,25 @@ void answerRefusedSet(telk_rmf::RMAttributeIdResponse* resp, const ResourceAttrT
 DomainDataRccp::DomainDataRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp,
                                bool classAttrsNeedDomain)
     : telk_rmf::RMRccp(className, type, rmcp), itsClassAttrsNeedDomain(classAttrsNeedDomain) {}
+
+void DomainDataRccp::createTables(const char* classPath, telk_rmf::RMPersAttrDefs* classAttrs,
+                                  unsigned int classCount, const char* resourcePath,
+                                  telk_rmf::RMPersAttrDefs* resourceAttrs,
+                                  unsigned int resourceCount, unsigned int resourceFlags) {
+    itsTree->mountTree();
+    try {
+        itsClassTable =
+            telk_rmf::RMCreateClassTable(itsTree, classPath, classAttrs, classCount, "Variety");
+        itsResourceTable =
+            telk_rmf::RMCreateResourceTable(itsTree, resourcePath, resourceAttrs, resourceCount,
+                                            "ResourceHandle", nullptr, resourceFlags);
+        setResourceTable(itsResourceTable);
+    } catch (...) {
+        itsTree->unmountTree();
+        throw;
+    }
+    itsTree->unmountTree();
+}
 
 void DomainDataRccp::releaseTables() {
     enumerateRcps(

@@ -210,6 +210,12 @@ class DomainDataRccp : public telk_rmf::RMRccp {
     telk_rmf::RMTree* getTree() const { return itsTree; }
 
   protected:
+    // The class's two tables in itsTree (made when missing), the tree
+    // mounted only meanwhile; the resource table becomes the framework's.
+    void createTables(const char* classPath, telk_rmf::RMPersAttrDefs* classAttrs,
+                      unsigned int classCount, const char* resourcePath,
+                      telk_rmf::RMPersAttrDefs* resourceAttrs, unsigned int resourceCount,
+                      unsigned int resourceFlags);
     // Deletes the resource control points and closes both tables.
     void releaseTables();
 

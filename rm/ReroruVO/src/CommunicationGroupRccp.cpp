@@ -596,24 +596,14 @@ CommunicationGroupRccp::CommunicationGroupRccp(const char* className, rm_object_
     // Groups exist only inside a domain: outside one the class has no tables.
     if (pCurrentDomain != nullptr) {
         itsTree = rmcp->getTree();
-        bool mounted = false;
         try {
-            itsTree->mountTree();
-            mounted = true;
-            itsClassTable = telk_rmf::RMCreateClassTable(itsTree, kClassTablePath,
-                                                         kCommGroupClassAttrs, 1, "Variety");
-            itsResourceTable = telk_rmf::RMCreateResourceTable(
-                itsTree, kResourceTablePath, kCommGroupResourceAttrs, kCgResourceAttrs,
-                "ResourceHandle", nullptr, 1);
-            setResourceTable(itsResourceTable);
-            itsTree->unmountTree();
-            mounted = false;
+            createTables(kClassTablePath, kCommGroupClassAttrs, 1, kResourceTablePath,
+                         kCommGroupResourceAttrs, kCgResourceAttrs, 1);
             forEachStoredResource(itsResourceTable,
                                   [this](const qv_resource_handle_t* handle, const char* name) {
                                       new CommunicationGroupRcp(handle, this, name);
                                   });
         } catch (...) {
-            if (mounted) itsTree->unmountTree();
             release();
             throw;
         }

@@ -238,25 +238,15 @@ TieBreakerRccp::TieBreakerRccp(const char* className, rm_object_type_t type, Rer
     // tables.
     if (pCurrentDomain != nullptr) {
         itsTree = rmcp->getTree();
-        bool mounted = false;
         try {
-            itsTree->mountTree();
-            mounted = true;
-            itsClassTable =
-                telk_rmf::RMCreateClassTable(itsTree, kClassTablePath, classAttrs, 2, "Variety");
-            itsResourceTable =
-                telk_rmf::RMCreateResourceTable(itsTree, kResourceTablePath, resourceAttrs,
-                                                kTbResourceAttrs, "ResourceHandle", nullptr, 1);
-            setResourceTable(itsResourceTable);
-            itsTree->unmountTree();
-            mounted = false;
+            createTables(kClassTablePath, classAttrs, 2, kResourceTablePath, resourceAttrs,
+                         kTbResourceAttrs, 1);
             loadTypes();
             forEachStoredResource(itsResourceTable,
                                   [this](const qv_resource_handle_t* handle, const char* name) {
                                       new TieBreakerRcp(handle, this, name);
                                   });
         } catch (...) {
-            if (mounted) itsTree->unmountTree();
             release();
             throw;
         }
