@@ -118,10 +118,7 @@ TEST_F(Auditrecs, OptionsAndNotationsRefusedCostNothing) {
     const std::vector<uint8_t> before = bytes_of(kLog);
     const std::string clock = "LD_PRELOAD=" + kClock;
     // A sanitized command finds the clock loaded before its runtime.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string order = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                              (asan != nullptr && *asan != 0 ? ":" : "") +
-                              "verify_asan_link_order=0";
+    const std::string order = "ASAN_OPTIONS=" + qvtest::asan_options_for_preload();
     const std::string on5March = "QV_TEST_NOW=1046860245", inJanuary = "QV_TEST_NOW=1042626645";
     struct Row {
         const char* name;

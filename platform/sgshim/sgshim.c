@@ -284,44 +284,45 @@ static int sgIo(int n, sg_io_hdr_t* h) {
     return 0;
 }
 
-int open(const char* path, int flags, ...) {
+/* The mode argument of an open call, which the caller passes only when the
+ * call may create a file (O_TMPFILE is O_DIRECTORY's bit and one more: all
+ * of its bits mean a temporary file). */
+#define TAKE_MODE(flags, mode)                                            \
+    do {                                                                  \
+        if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+            va_list ap;                                                   \
+            va_start(ap, flags);                                          \
+            (mode) = va_arg(ap, mode_t);                                  \
+            va_end(ap);                                                   \
+        }                                                                 \
+    } while (0)
+
+/* The generic device a path opens, -1 when the call passes through. */
+static int shimIndex(const char* path) {
     resolve();
+    return sgIndex(path);
+}
+
+int open(const char* path, int flags, ...) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int n = sgIndex(path);
+    TAKE_MODE(flags, mode);
+    int n = shimIndex(path);
     if (n >= 0) return openDevice(n);
     return real_open(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    resolve();
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int n = sgIndex(path);
+    TAKE_MODE(flags, mode);
+    int n = shimIndex(path);
     if (n >= 0) return openDevice(n);
     return real_open64 != NULL ? real_open64(path, flags, mode) : real_open(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-    resolve();
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int n = sgIndex(path);
+    TAKE_MODE(flags, mode);
+    int n = shimIndex(path);
     if (n >= 0) return openDevice(n);
     return real_openat(dirfd, path, flags, mode);
 }

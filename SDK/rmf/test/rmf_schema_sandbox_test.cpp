@@ -213,10 +213,9 @@ TEST(SchemaKills, ARebuildKilledAtAnyStepLeavesOldOrNew) {
                      .status);
     // The crash library comes before the sanitizer's runtime in a sanitized
     // build, which the address sanitizer must be told to accept.
-    const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string preload = std::string("LD_PRELOAD=") + QV_LIB_DIR +
                                 "/libregengine_crashkill.so ASAN_OPTIONS='" +
-                                (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0'";
+                                qvtest::asan_options_for_preload() + "'";
     auto restore = [&] {
         return qvtest::shell(std::string("rm -rf ") + kRoot + " && cp -a " + snap + " " + kRoot)
             .status;

@@ -37,6 +37,21 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+std::string sanitizer_report(const std::string& path) {
+    std::string out = slurp(path);
+    const bool found = out.find("Sanitizer") != std::string::npos ||
+                       out.find("runtime error:") != std::string::npos;
+    if (!found) out.clear();
+    return out;
+}
+
+std::string asan_options_for_preload() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan != nullptr ? asan : "";
+    if (!options.empty()) options += ':';
+    return options + "verify_asan_link_order=0";
+}
+
 std::vector<uint8_t> slurp_bytes(const std::string& path) {
     const std::string s = slurp(path);
     return std::vector<uint8_t>(s.begin(), s.end());

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -102,6 +103,51 @@ TEST(TestSupportFiles, SlurpLinesAndWaitText) {
     writer.join();
     EXPECT_FALSE(qvtest::wait_text(path, "never", 100ms));
     unlink(path);
+}
+
+TEST(TestSupportFiles, SanitizerReportsAreFound) {
+    char path[] = "/tmp/qvtest-report.XXXXXX";
+    close(mkstemp(path));
+    const struct {
+        const char* content;
+        bool report;
+    } cases[] = {
+        {"", false},
+        {"started\nruntime error\nstopped\n", false},  // a word of the program's own
+        {"==12==ERROR: AddressSanitizer: heap-use-after-free\n", true},
+        {"WARNING: ThreadSanitizer: data race\n", true},
+        {"x.cpp:3:5: runtime error: signed integer overflow\n", true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path) << c.content;
+        EXPECT_EQ(c.report ? c.content : "", qvtest::sanitizer_report(path)) << c.content;
+    }
+    EXPECT_EQ("", qvtest::sanitizer_report("/nonexistent"));
+    unlink(path);
+}
+
+TEST(TestSupportFiles, PreloadAsanOptionsKeepOurs) {
+    const char* saved = std::getenv("ASAN_OPTIONS");
+    const std::string kept = saved != nullptr ? saved : "";
+    const struct {
+        const char* ours;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {nullptr, "verify_asan_link_order=0"},
+        {"", "verify_asan_link_order=0"},
+        {"detect_leaks=0", "detect_leaks=0:verify_asan_link_order=0"},
+    };
+    for (const auto& c : cases) {
+        if (c.ours != nullptr)
+            setenv("ASAN_OPTIONS", c.ours, 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        EXPECT_EQ(c.expected, qvtest::asan_options_for_preload());
+    }
+    if (saved != nullptr)
+        setenv("ASAN_OPTIONS", kept.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
 }
 
 TEST(TestSupportWait, EventuallyAndPorts) {

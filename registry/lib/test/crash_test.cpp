@@ -28,12 +28,6 @@ using namespace mapsfx;
 
 namespace {
 
-std::string SanitizerOptions() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-           "verify_asan_link_order=0";
-}
-
 // The table's committed contents, or "" with the code when it cannot be read.
 std::string Read(const std::string& base, int& code) {
     try {
@@ -61,8 +55,9 @@ void Write(const std::string& base, const Shape& s, unsigned seed) {
 bool RunKilledAt(std::vector<std::string> arguments, int n) {
     arguments.insert(arguments.begin(), qvtest::bin("regengine_crash_child"));
     const auto r = qvtest::run(
-        arguments, {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
-                    "QV_CRASH_AT=" + std::to_string(n), SanitizerOptions()});
+        arguments,
+        {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
+         "QV_CRASH_AT=" + std::to_string(n), "ASAN_OPTIONS=" + qvtest::asan_options_for_preload()});
     if (r.status == 0) return true;
     EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
     return false;

@@ -24,14 +24,8 @@ std::string Preload() {
     return "LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so";
 }
 
-std::string AsanOptions() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-           "verify_asan_link_order=0";
-}
-
 qvtest::RunResult Child(const std::string& op, const std::string& root, int killAt = 0) {
-    std::vector<std::string> env = {AsanOptions()};
+    std::vector<std::string> env = {"ASAN_OPTIONS=" + qvtest::asan_options_for_preload()};
     if (killAt > 0) {
         env.push_back(Preload());
         env.push_back("QV_CRASH_AT=" + std::to_string(killAt));

@@ -171,9 +171,7 @@ class AuditHub : public ::testing::Test {
         // controller stopped before it has seen that would wait for it.
         EXPECT_TRUE(inoperative("logkeepd"));
         for (const char* f : {"/var/qv/logkeepd.out", "/var/qv/qvrmc.out"}) {
-            const std::string out = qvtest::slurp(f);
-            EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-            EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+            EXPECT_EQ("", qvtest::sanitizer_report(f));
         }
     }
 

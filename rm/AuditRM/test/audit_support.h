@@ -109,9 +109,7 @@ class LogkeepdSuite : public ::testing::Test {
     void SetUp() override { fresh(); }
     void TearDown() override {
         stop();
-        const std::string out = qvtest::slurp(kOut);
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        EXPECT_EQ("", qvtest::sanitizer_report(kOut));
     }
 
     static void fresh() { fresh_node(); }

@@ -114,9 +114,7 @@ class ConditionsHub : public ::testing::Test {
                 return st.find("inoperative") != std::string::npos;
             })) << s;
         }
-        const std::string out = qvtest::slurp(kZaziOut);
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        EXPECT_EQ("", qvtest::sanitizer_report(kZaziOut));
     }
 
     // The hub, with both managers started by it, and the sensor.

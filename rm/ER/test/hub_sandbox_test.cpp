@@ -82,9 +82,7 @@ class ResponsesHub : public ::testing::Test {
                 sh(bin("subsyshalt") + " -s evrespd");
             return s.find("inoperative") != std::string::npos;
         }));
-        const std::string out = qvtest::slurp(kOut);
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        EXPECT_EQ("", qvtest::sanitizer_report(kOut));
     }
 
     // The hub, with evrespd started by it when it starts (AutoStart).

@@ -125,9 +125,7 @@ class ZaziHub : public AuditHub {
         AuditHub::TearDown();
         EXPECT_TRUE(inoperative("evrespd"));
         EXPECT_TRUE(inoperative("cmdgauged"));
-        const std::string out = qvtest::slurp("/var/qv/evrespd.out");
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        EXPECT_EQ("", qvtest::sanitizer_report("/var/qv/evrespd.out"));
     }
     // What a suite puts in place before the hub starts its managers.
     virtual void beforeHub() {}

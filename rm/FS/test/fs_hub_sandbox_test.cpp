@@ -150,9 +150,7 @@ class FsHub : public ::testing::Test {
             EXPECT_TRUE(stopped("qvrmc"));
             EXPECT_TRUE(fsnode::inoperative("mountmgrd"));
             for (const std::string& f : {fsnode::kOut, fsnode::kHubOut}) {
-                const std::string out = Slurp(f);
-                EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-                EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+                EXPECT_EQ("", qvtest::sanitizer_report(f));
             }
         }
         for (const std::string& d : devices_) fsnode::detach(d);

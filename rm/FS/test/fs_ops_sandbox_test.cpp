@@ -6,9 +6,6 @@
 // the real controller and reads every answer back as the hub would.
 #include <sys/wait.h>
 
-#include <cstdio>
-#include <sstream>
-
 #include "fakehub/control.h"
 #include "fs_node.h"
 #include "sandbox_support.h"
@@ -81,16 +78,8 @@ class FsOps : public ::testing::Test {
         hub.reset();
         EXPECT_TRUE(stopped("qvrmc"));
         EXPECT_TRUE(fsnode::inoperative("mountmgrd"));
-        for (char& c : printed)
-            if (c == '"' || c == '\n') c = ' ';
-        std::istringstream in(printed);
-        unsigned long w[6] = {};
-        for (unsigned long& x : w) in >> std::hex >> x;
-        char items[160];
-        std::snprintf(items, sizeof items, "u32:0x%lx u32:0x%lx u32:0x%lx u32:0x%lx u32:0x%lx",
-                      w[0] | (w[1] << 16), w[2], w[3], w[4], w[5]);
-        unknown_ = items;
-        unknown_ = unknown_.substr(0, unknown_.rfind(' ')) + " u32:0x12345678";
+        const std::string items = fakehub::handle_items(printed);
+        unknown_ = items.substr(0, items.rfind(' ')) + " u32:0x12345678";
         return items;
     }
 

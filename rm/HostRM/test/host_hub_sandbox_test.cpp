@@ -180,9 +180,7 @@ class HostHub : public ::testing::Test {
             EXPECT_TRUE(stopped("qvrmc"));
             EXPECT_TRUE(hostnode::inoperative("sysinfod"));
             for (const std::string& f : {hostnode::kOut, hostnode::kHubOut}) {
-                const std::string out = Slurp(f);
-                EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-                EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+                EXPECT_EQ("", qvtest::sanitizer_report(f));
             }
         }
     }

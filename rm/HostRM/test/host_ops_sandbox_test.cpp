@@ -5,9 +5,6 @@
 // fake hub plays the hub for sysinfod and reads every answer back.
 #include <unistd.h>
 
-#include <cstdio>
-#include <sstream>
-
 #include "HostRM.h"
 #include "fakehub/control.h"
 #include "host_node.h"
@@ -17,21 +14,6 @@
 namespace {
 
 using hostnode::program;
-
-// The handle reslister prints ("0x6000 0xffff 0x... ..."), as the five
-// handle words of a group's items.
-std::string HandleItems(const std::string& printed) {
-    std::string text = printed;
-    for (char& c : text)
-        if (c == '"' || c == '\n' || c == '{' || c == '}' || c == ',') c = ' ';
-    std::istringstream in(text);
-    unsigned long w[6] = {};
-    for (unsigned long& x : w) in >> std::hex >> x;
-    char items[160];
-    std::snprintf(items, sizeof items, "u32:0x%lx u32:0x%lx u32:0x%lx u32:0x%lx u32:0x%lx",
-                  w[0] | (w[1] << 16), w[2], w[3], w[4], w[5]);
-    return items;
-}
 
 // The binds of Zyb.Host and of its resource (the handle's items and the
 // rest of the group follow).
@@ -67,7 +49,7 @@ class HostOps : public ::testing::Test {
         hub.reset();
         EXPECT_TRUE(stopped("qvrmc"));
         EXPECT_TRUE(hostnode::inoperative("sysinfod"));
-        return HandleItems(printed);
+        return fakehub::handle_items(printed);
     }
 
     // The fake hub with these groups and the manager connected to it.

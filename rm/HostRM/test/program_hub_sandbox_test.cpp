@@ -114,9 +114,7 @@ class ProgramHub : public ::testing::Test {
             EXPECT_TRUE(hostnode::inoperative("sysinfod"));
         }
         // A test that stopped the hub itself is checked as well.
-        const std::string out = qvtest::slurp(hostnode::kOut);
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        EXPECT_EQ("", qvtest::sanitizer_report(hostnode::kOut));
     }
 
     // A define's error number and message (0 and "" when it succeeded).

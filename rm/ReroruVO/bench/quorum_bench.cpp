@@ -41,16 +41,6 @@ using Clock = std::chrono::steady_clock;
 using pdlab::Driver;
 using pdlab::has;
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int runs() {
-    const char* v = getenv("QV_BENCH_RUNS");
-    const int n = v != nullptr ? std::atoi(v) : 20;
-    return n > 0 ? n : 20;
-}
-
 struct Series {
     std::vector<double> s;
     double at(double q) const {

@@ -12,14 +12,8 @@
 
 #include "online_lab.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using onlab::dom_attr;
-using pdlab::bin;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 int runs() {
@@ -27,6 +21,12 @@ int runs() {
     const int n = r != nullptr ? std::atoi(r) : 20;
     return n > 0 ? n : 20;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using onlab::dom_attr;
+using pdlab::bin;
 
 const std::string kShimDir = "/var/ct/sgshim";
 

@@ -3,8 +3,14 @@
 // (two nodes, one lost, through the preloaded SCSI shim).  Seconds per run.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+// What both parts of the benchmark share: the runs of each figure
+// (QV_BENCH_RUNS, default 20) and the seconds since a moment.
+int runs();
+double seconds_since(std::chrono::steady_clock::time_point t);
 
 struct QuorumTieFigures {
     // ResolveOpQuorumTie asked on one survivor until both read the state.

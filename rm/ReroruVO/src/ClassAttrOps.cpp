@@ -16,6 +16,7 @@
 #include "nodeutil/cu_ext.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchedule.h"
+#include "rmf/RMSchema.h"
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 
@@ -235,6 +236,24 @@ int tableRowCount(telk_rmf::RMBaseTable* table) {
     const int rows = m != nullptr ? m->number_of_rows : 0;
     table->freeMetadata(m);
     return rows;
+}
+
+void forEachStoredResource(
+    telk_rmf::RMBaseTable* table,
+    const std::function<void(const qv_resource_handle_t*, const char*)>& make) {
+    const int rows = tableRowCount(table);
+    for (int row = 0; row < rows; ++row) {
+        struct Fields {
+            qv_value_t handle{}, name{};
+            ~Fields() {
+                std::free(handle.ptr_rsrc_handle);
+                std::free(name.ptr_char);
+            }
+        } f;
+        table->getFieldsByIndexV(unsigned(row), 2, const_cast<char*>("ResourceHandle"), &f.handle,
+                                 const_cast<char*>("Name"), &f.name);
+        if (f.handle.ptr_rsrc_handle != nullptr) make(f.handle.ptr_rsrc_handle, f.name.ptr_char);
+    }
 }
 
 void enumerateTableRows(telk_rmf::RMTree* tree, telk_rmf::RMBaseTable* table,
@@ -488,9 +507,40 @@ void answerOtherAttrFailed(telk_rmf::RMAttributeIdResponse* resp, const Resource
     }
 }
 
+void answerRefusedSet(telk_rmf::RMAttributeIdResponse* resp, const ResourceAttrTable& table,
+                      const rm_attribute_value_t* values, const std::vector<cu_error_t*>& errors) {
+    std::vector<int> accepted;
+    for (size_t i = 0; i < errors.size(); ++i) {
+        if (errors[i] == nullptr)
+            accepted.push_back(int(values[i].rm_attribute_id));
+        else
+            resp->attributeIdResponse(int(values[i].rm_attribute_id), errors[i]);
+    }
+    answerOtherAttrFailed(resp, table, accepted.data(), accepted.size());
+}
+
 DomainDataRccp::DomainDataRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp,
                                bool classAttrsNeedDomain)
     : telk_rmf::RMRccp(className, type, rmcp), itsClassAttrsNeedDomain(classAttrsNeedDomain) {}
+
+void DomainDataRccp::createTables(const char* classPath, telk_rmf::RMPersAttrDefs* classAttrs,
+                                  unsigned int classCount, const char* resourcePath,
+                                  telk_rmf::RMPersAttrDefs* resourceAttrs,
+                                  unsigned int resourceCount, unsigned int resourceFlags) {
+    itsTree->mountTree();
+    try {
+        itsClassTable =
+            telk_rmf::RMCreateClassTable(itsTree, classPath, classAttrs, classCount, "Variety");
+        itsResourceTable =
+            telk_rmf::RMCreateResourceTable(itsTree, resourcePath, resourceAttrs, resourceCount,
+                                            "ResourceHandle", nullptr, resourceFlags);
+        setResourceTable(itsResourceTable);
+    } catch (...) {
+        itsTree->unmountTree();
+        throw;
+    }
+    itsTree->unmountTree();
+}
 
 void DomainDataRccp::releaseTables() {
     enumerateRcps(

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "rmf/RMClasses.h"
 #include "rmf/RMValues.h"
@@ -77,6 +79,13 @@ void reportClassPers(telk_rmf::RMRccp* rccp, telk_rmf::RMBaseTable* classTable, 
 
 // The rows of a table (none: none).
 int tableRowCount(telk_rmf::RMBaseTable* table);
+// Calls `make` with the handle and name of each row of a resource table
+// that has a handle: the control points of the stored resources.  The
+// values are the table's copies, freed after each call (also when it
+// throws).
+void forEachStoredResource(
+    telk_rmf::RMBaseTable* table,
+    const std::function<void(const qv_resource_handle_t*, const char*)>& make);
 // enumerateResources / enumerateSelectResources over a resource table
 // (none: no resources); the response completes.
 void enumerateTableRows(telk_rmf::RMTree* tree, telk_rmf::RMBaseTable* table,
@@ -160,6 +169,11 @@ void disableResourceNotification(telk_rmf::RMRcp* rcp, const ResourceAttrTable& 
 // framework's "error in another attribute" (0x18026).
 void answerOtherAttrFailed(telk_rmf::RMAttributeIdResponse* resp, const ResourceAttrTable& table,
                            const int* ids, size_t count);
+// Answers a set whose values were checked one by one and not all passed
+// (`errors[i]` the refusal of values[i], none where it passed): each
+// refusal, and "error in another attribute" for the others.
+void answerRefusedSet(telk_rmf::RMAttributeIdResponse* resp, const ResourceAttrTable& table,
+                      const rm_attribute_value_t* values, const std::vector<cu_error_t*>& errors);
 
 // The class control point both data classes build on: their registry
 // tables, enumeration, the class attributes and the leader as the target of
@@ -196,6 +210,12 @@ class DomainDataRccp : public telk_rmf::RMRccp {
     telk_rmf::RMTree* getTree() const { return itsTree; }
 
   protected:
+    // The class's two tables in itsTree (made when missing), the tree
+    // mounted only meanwhile; the resource table becomes the framework's.
+    void createTables(const char* classPath, telk_rmf::RMPersAttrDefs* classAttrs,
+                      unsigned int classCount, const char* resourcePath,
+                      telk_rmf::RMPersAttrDefs* resourceAttrs, unsigned int resourceCount,
+                      unsigned int resourceFlags);
     // Deletes the resource control points and closes both tables.
     void releaseTables();
 

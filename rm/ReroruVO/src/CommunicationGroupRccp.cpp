@@ -596,31 +596,14 @@ CommunicationGroupRccp::CommunicationGroupRccp(const char* className, rm_object_
     // Groups exist only inside a domain: outside one the class has no tables.
     if (pCurrentDomain != nullptr) {
         itsTree = rmcp->getTree();
-        bool mounted = false;
         try {
-            itsTree->mountTree();
-            mounted = true;
-            itsClassTable = telk_rmf::RMCreateClassTable(itsTree, kClassTablePath,
-                                                         kCommGroupClassAttrs, 1, "Variety");
-            itsResourceTable = telk_rmf::RMCreateResourceTable(
-                itsTree, kResourceTablePath, kCommGroupResourceAttrs, kCgResourceAttrs,
-                "ResourceHandle", nullptr, 1);
-            setResourceTable(itsResourceTable);
-            itsTree->unmountTree();
-            mounted = false;
-            const int rows = tableRowCount(itsResourceTable);
-            for (int row = 0; row < rows; ++row) {
-                qv_value_t handle{}, name{};
-                itsResourceTable->getFieldsByIndexV(unsigned(row), 2,
-                                                    const_cast<char*>("ResourceHandle"), &handle,
-                                                    const_cast<char*>("Name"), &name);
-                if (handle.ptr_rsrc_handle != nullptr)
-                    new CommunicationGroupRcp(handle.ptr_rsrc_handle, this, name.ptr_char);
-                std::free(handle.ptr_rsrc_handle);
-                std::free(name.ptr_char);
-            }
+            createTables(kClassTablePath, kCommGroupClassAttrs, 1, kResourceTablePath,
+                         kCommGroupResourceAttrs, kCgResourceAttrs, 1);
+            forEachStoredResource(itsResourceTable,
+                                  [this](const qv_resource_handle_t* handle, const char* name) {
+                                      new CommunicationGroupRcp(handle, this, name);
+                                  });
         } catch (...) {
-            if (mounted) itsTree->unmountTree();
             release();
             throw;
         }
@@ -829,14 +812,7 @@ void CommunicationGroupRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* 
             resp->attributeIdResponse(int(values[i].rm_attribute_id), error);
     } else {
         // Nothing is half-applied.
-        std::vector<int> accepted;
-        for (unsigned int i = 0; i < count; ++i) {
-            if (errors[i] == nullptr)
-                accepted.push_back(int(values[i].rm_attribute_id));
-            else
-                resp->attributeIdResponse(int(values[i].rm_attribute_id), errors[i]);
-        }
-        answerOtherAttrFailed(resp, kCgTable, accepted.data(), accepted.size());
+        answerRefusedSet(resp, kCgTable, values, errors);
     }
     for (cu_error_t* e : errors)
         if (e != nullptr) cu_rel_error_1(e);

@@ -661,18 +661,9 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
                                            ReroruVORmcp* rmcp)
     : DomainDataRccp(className, type, rmcp, false), itsRmcp(rmcp) {
     itsTree = rmcp->getTree();
-    bool mounted = false;
     try {
-        itsTree->mountTree();
-        mounted = true;
-        itsClassTable =
-            telk_rmf::RMCreateClassTable(itsTree, kClassTablePath, kNetIfClassAttrs, 1, "Variety");
-        itsResourceTable =
-            telk_rmf::RMCreateResourceTable(itsTree, kResourceTablePath, kNetIfResourceAttrs,
-                                            kNiResourceAttrs, "ResourceHandle", nullptr, 0);
-        setResourceTable(itsResourceTable);
-        itsTree->unmountTree();
-        mounted = false;
+        createTables(kClassTablePath, kNetIfClassAttrs, 1, kResourceTablePath, kNetIfResourceAttrs,
+                     kNiResourceAttrs, 0);
         const int rows = tableRowCount(itsResourceTable);
         for (int row = 0; row < rows; ++row) {
             qv_value_t handle{}, name{}, variety{}, ip{};
@@ -696,7 +687,6 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
         if (pCurrentDomain != nullptr && rmcp->getAdapterMembershipSubscriber() != nullptr)
             rmcp->getAdapterMembershipSubscriber()->enableSubscribe();
     } catch (...) {
-        if (mounted) itsTree->unmountTree();
         release();
         throw;
     }

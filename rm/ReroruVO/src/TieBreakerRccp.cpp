@@ -208,6 +208,19 @@ cu_error_t* versionRefusal(const char* where) {
 
 std::string text(const qv_value_t& v) { return v.ptr_char != nullptr ? v.ptr_char : ""; }
 
+// The answer to an exception of a journal change; what the journal
+// recorded before it (held when `verUpd` is set) is forgotten, so that
+// the next change does not send it.
+cu_error_t* failedChangeError(std::exception& ex, telk_rmf::RMVerUpd* verUpd) {
+    cu_error_t* e = telk_rmf::RMMapExceptionToError(ex);
+    CFDMapError(-1, &e);
+    if (verUpd != nullptr) {
+        clearDomainUpdates(verUpd);
+        relDomainVerUpd();
+    }
+    return e;
+}
+
 // The name of the active tie-breaker (the peer-node class's), empty when
 // none is known.
 std::string activeName() {
@@ -225,32 +238,15 @@ TieBreakerRccp::TieBreakerRccp(const char* className, rm_object_type_t type, Rer
     // tables.
     if (pCurrentDomain != nullptr) {
         itsTree = rmcp->getTree();
-        bool mounted = false;
         try {
-            itsTree->mountTree();
-            mounted = true;
-            itsClassTable =
-                telk_rmf::RMCreateClassTable(itsTree, kClassTablePath, classAttrs, 2, "Variety");
-            itsResourceTable =
-                telk_rmf::RMCreateResourceTable(itsTree, kResourceTablePath, resourceAttrs,
-                                                kTbResourceAttrs, "ResourceHandle", nullptr, 1);
-            setResourceTable(itsResourceTable);
-            itsTree->unmountTree();
-            mounted = false;
+            createTables(kClassTablePath, classAttrs, 2, kResourceTablePath, resourceAttrs,
+                         kTbResourceAttrs, 1);
             loadTypes();
-            const int rows = tableRowCount(itsResourceTable);
-            for (int row = 0; row < rows; ++row) {
-                qv_value_t handle{}, name{};
-                itsResourceTable->getFieldsByIndexV(unsigned(row), 2,
-                                                    const_cast<char*>("ResourceHandle"), &handle,
-                                                    const_cast<char*>("Name"), &name);
-                if (handle.ptr_rsrc_handle != nullptr)
-                    new TieBreakerRcp(handle.ptr_rsrc_handle, this, name.ptr_char);
-                std::free(handle.ptr_rsrc_handle);
-                std::free(name.ptr_char);
-            }
+            forEachStoredResource(itsResourceTable,
+                                  [this](const qv_resource_handle_t* handle, const char* name) {
+                                      new TieBreakerRcp(handle, this, name);
+                                  });
         } catch (...) {
-            if (mounted) itsTree->unmountTree();
             release();
             throw;
         }
@@ -489,12 +485,7 @@ void TieBreakerRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv
             verUpd = nullptr;
             sendDomainUpdates(UpdateConfigRequest_NoTopology);
         } catch (std::exception& ex) {
-            error = telk_rmf::RMMapExceptionToError(ex);
-            CFDMapError(-1, &error);
-            if (verUpd != nullptr) {
-                clearDomainUpdates(verUpd);
-                relDomainVerUpd();
-            }
+            error = failedChangeError(ex, verUpd);
         }
     }
     std::free(nodeInfo);
@@ -541,12 +532,7 @@ void TieBreakerRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* re
             sendDomainUpdates(UpdateConfigRequest_NoTopology);
         }
     } catch (std::exception& ex) {
-        sendError = telk_rmf::RMMapExceptionToError(ex);
-        CFDMapError(-1, &sendError);
-        if (verUpd != nullptr) {
-            clearDomainUpdates(verUpd);
-            relDomainVerUpd();
-        }
+        sendError = failedChangeError(ex, verUpd);
     }
     for (unsigned int i = 0; i < count; ++i)
         if (!answered[i]) resp->undefineResourcesResponse(&handles[i], sendError);
@@ -828,24 +814,12 @@ void TieBreakerRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
             verUpd = nullptr;
             sendDomainUpdates(UpdateConfigRequest_WithTopology);
         } catch (std::exception& ex) {
-            error = telk_rmf::RMMapExceptionToError(ex);
-            CFDMapError(-1, &error);
-            if (verUpd != nullptr) {
-                clearDomainUpdates(verUpd);
-                relDomainVerUpd();
-            }
+            error = failedChangeError(ex, verUpd);
         }
         for (unsigned int i = 0; i < count; ++i)
             resp->attributeIdResponse(int(values[i].rm_attribute_id), error);
     } else {
-        std::vector<int> accepted;
-        for (unsigned int i = 0; i < count; ++i) {
-            if (errors[i] == nullptr)
-                accepted.push_back(int(values[i].rm_attribute_id));
-            else
-                resp->attributeIdResponse(int(values[i].rm_attribute_id), errors[i]);
-        }
-        answerOtherAttrFailed(resp, kTbTable, accepted.data(), accepted.size());
+        answerRefusedSet(resp, kTbTable, values, errors);
     }
     for (cu_error_t* e : errors)
         if (e != nullptr) cu_rel_error_1(e);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nodeutil/cu_error.h"
+#include "qvtest/testsupport.h"
 #include "tb_modules.h"
 
 namespace {
@@ -32,9 +33,7 @@ const bool g_preloaded = [] {
     for (size_t i = 0; i < all.size(); i += std::strlen(&all[i]) + 1) args.push_back(&all[i]);
     args.push_back(nullptr);
     setenv("LD_PRELOAD", QV_SGSHIM_LIB, 1);
-    std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(),
-           1);
+    setenv("ASAN_OPTIONS", qvtest::asan_options_for_preload().c_str(), 1);
     execv("/proc/self/exe", args.data());
     return false;
 }();

@@ -99,9 +99,7 @@ class SensorHub : public ::testing::Test {
         // The hub's end stops cmdgauged through its stop command.
         EXPECT_TRUE(Inoperative("cmdgauged"));
         for (const std::string& f : {sensornode::kOut, sensornode::kHubOut}) {
-            const std::string out = qvtest::slurp(f);
-            EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-            EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+            EXPECT_EQ("", qvtest::sanitizer_report(f));
         }
     }
 

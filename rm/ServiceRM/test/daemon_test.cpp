@@ -153,9 +153,7 @@ class ServiceRM : public ::testing::Test {
             if (active(name)) sh(bin("subsyshalt") + " -s " + name);
             EXPECT_TRUE(stopped(name)) << name;
         }
-        const std::string out = slurp(kOut);
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        EXPECT_EQ("", qvtest::sanitizer_report(kOut));
         const std::string log = slurp("/var/qv/IW/log/mc/default");
         EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
     }
@@ -316,6 +314,16 @@ class Client {
     }
     bool ok() const { return ok_; }
     mc_sess_hndl_t handle() const { return h_; }
+    // Whether the hub took a registration (a refusal is printed); the
+    // answer is freed.
+    static bool taken(mc_reg_rsp_t* r) {
+        const bool ok = r->mc_error.mc_errnum == 0;
+        if (!ok)
+            std::fprintf(stderr, "registration refused: 0x%x %s\n", r->mc_error.mc_errnum,
+                         r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : "");
+        mc_free_response_1(r);
+        return ok;
+    }
     // A registration on a class attribute; whether it was taken.
     bool watch(const std::string& cls, const std::string& attr) {
         mc_reg_rsp_t* r = nullptr;
@@ -323,12 +331,7 @@ class Client {
                                     nullptr, &Client::event, this) != 0 ||
             r == nullptr)
             return false;
-        const bool taken = r->mc_error.mc_errnum == 0;
-        if (!taken)
-            std::fprintf(stderr, "registration refused: 0x%x %s\n", r->mc_error.mc_errnum,
-                         r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : "");
-        mc_free_response_1(r);
-        return taken;
+        return taken(r);
     }
     // A registration on one resource's list of changed names, its events
     // carrying the persistent attributes `attrs` as the hub holds them.
@@ -342,12 +345,7 @@ class Client {
                                      &Client::resourceEvent, this) != 0 ||
             r == nullptr)
             return false;
-        const bool taken = r->mc_error.mc_errnum == 0;
-        if (!taken)
-            std::fprintf(stderr, "registration refused: 0x%x %s\n", r->mc_error.mc_errnum,
-                         r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : "");
-        mc_free_response_1(r);
-        return taken;
+        return taken(r);
     }
     // The events that came within `ms` milliseconds (their attribute names).
     std::vector<std::string> events(int ms) {

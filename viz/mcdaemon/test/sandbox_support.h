@@ -327,9 +327,7 @@ inline std::string install_samplerm() {
 inline void stop_samplerm() {
     sh(bin("subsyshalt") + " -s samplerm");
     EXPECT_TRUE(stopped("samplerm"));
-    const std::string out = slurp("/var/qv/samplerm.out");
-    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-    EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+    EXPECT_EQ("", qvtest::sanitizer_report("/var/qv/samplerm.out"));
 }
 
 // A subsystem-defined request as the controller passes it, with what the
@@ -414,10 +412,7 @@ class HubSuite : public ::testing::Test {
     }
     // A sanitized daemon reports to its standard error, the default log.
     static void no_sanitizer_report() {
-        std::string log = slurp("/var/qv/IW/log/mc/default");
-        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
-        EXPECT_EQ(std::string::npos, log.find("runtime error:")) << log;
-        EXPECT_EQ(std::string::npos, log.find("ThreadSanitizer")) << log;
+        EXPECT_EQ("", qvtest::sanitizer_report("/var/qv/IW/log/mc/default"));
     }
     // A node as installed: the database of the test classes, FakeRM's
     // definition file, nothing of an earlier daemon, in no domain (no node

@@ -18,22 +18,22 @@ class RMACTrace {
   public:
     static const char* const theRMACTraceComponentName; /* "_RCA" */
     static telk_base::CTraceComponent* theRMACTraceComponent;
-    static const unsigned int theRMACTraceNumberOfCategories = 5;
+    static constexpr unsigned int theRMACTraceNumberOfCategories = 5;
 
-    static const unsigned int RMAC_TRACE_CATEGORY_SESSION = 0;
-    static const unsigned int RMAC_TRACE_CATEGORY_COMMANDGROUP = 1;
-    static const unsigned int RMAC_TRACE_CATEGORY_REQUEST = 2;
-    static const unsigned int RMAC_TRACE_CATEGORY_RESPONSE = 3;
-    static const unsigned int RMAC_TRACE_CATEGORY_CALLBACK = 4;
+    static constexpr unsigned int RMAC_TRACE_CATEGORY_SESSION = 0;
+    static constexpr unsigned int RMAC_TRACE_CATEGORY_COMMANDGROUP = 1;
+    static constexpr unsigned int RMAC_TRACE_CATEGORY_REQUEST = 2;
+    static constexpr unsigned int RMAC_TRACE_CATEGORY_RESPONSE = 3;
+    static constexpr unsigned int RMAC_TRACE_CATEGORY_CALLBACK = 4;
     static const char* const theRMACTraceCategoryNames[5];
     static tr_category_description_t theRMACTraceCategoryTable[5];
 
-    static const unsigned char RMAC_TRACE_LEVEL_ERROR = 0;
-    static const unsigned char RMAC_TRACE_LEVEL_FYI = 1;
-    static const unsigned char RMAC_TRACE_LEVEL_EXCESSIVE_DETAIL = 2;
-    static const unsigned char RMAC_TRACE_LEVEL_INCREDIBLY_EXCRUCIATING_AMOUNT_OF_DETAIL = 3;
+    static constexpr unsigned char RMAC_TRACE_LEVEL_ERROR = 0;
+    static constexpr unsigned char RMAC_TRACE_LEVEL_FYI = 1;
+    static constexpr unsigned char RMAC_TRACE_LEVEL_EXCESSIVE_DETAIL = 2;
+    static constexpr unsigned char RMAC_TRACE_LEVEL_INCREDIBLY_EXCRUCIATING_AMOUNT_OF_DETAIL = 3;
 
-    static const int theRMACTraceIsInitted = 1;
+    static constexpr int theRMACTraceIsInitted = 1;
     static int theRMACTraceStatus;
     static pthread_mutex_t theRMACTraceLock;
 

@@ -1016,10 +1016,8 @@ TEST(VuSeveralRows, CheckedTogetherAtApplyAndMadeTogetherAtCommit) {
 // library preloaded (in a sanitized build not first in the library order,
 // which the address sanitizer must be told to accept).
 std::vector<std::string> Preload(std::vector<std::string> env = {}) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back("LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
+    env.push_back("ASAN_OPTIONS=" + qvtest::asan_options_for_preload());
     return env;
 }
 

@@ -27,6 +27,17 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 std::string slurp(const std::string& path);
 std::vector<uint8_t> slurp_bytes(const std::string& path);
 
+// A sanitizer's report in the file a program's output went to (a line
+// naming a sanitizer, or the undefined-behaviour one's "runtime error:"):
+// the whole file then, to show; "" when it holds none or cannot be read.
+std::string sanitizer_report(const std::string& path);
+
+// The ASAN_OPTIONS value (ours with one more option) for a program that
+// gets a library preloaded: in a sanitized build the library comes ahead
+// of the sanitizer's runtime, which the address sanitizer is told to
+// accept.
+std::string asan_options_for_preload();
+
 // The lines of a text (without their newlines) and of a file.
 std::vector<std::string> lines_of(const std::string& text);
 std::vector<std::string> read_lines(const std::string& path);

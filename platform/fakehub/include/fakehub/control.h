@@ -216,6 +216,22 @@ class Control {
     std::string error_;
 };
 
+// A resource handle as reslister prints it ("0x6000 0xffff 0x... ...", in
+// quotes or braces) as the five handle words of a group's items: the
+// header word (its two halves joined) and the four id words.
+inline std::string handle_items(const std::string& printed) {
+    std::string text = printed;
+    for (char& c : text)
+        if (c == '"' || c == '\n' || c == '{' || c == '}' || c == ',') c = ' ';
+    std::istringstream in(text);
+    unsigned long w[6] = {};
+    for (unsigned long& x : w) in >> std::hex >> x;
+    char items[160];
+    std::snprintf(items, sizeof items, "u32:0x%lx u32:0x%lx u32:0x%lx u32:0x%lx u32:0x%lx",
+                  w[0] | (w[1] << 16), w[2], w[3], w[4], w[5]);
+    return items;
+}
+
 // Starts the hub as a child (argv[0] the program) and waits until its
 // control channel answers; its process id, or -1.
 inline pid_t start_hub(const std::string& program, const std::vector<std::string>& args = {},

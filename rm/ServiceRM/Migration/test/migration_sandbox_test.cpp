@@ -446,14 +446,6 @@ std::string Events(const std::string& root, bool handles) {
     return out;
 }
 
-// The harness is preloaded before a sanitizer's runtime: a sanitized
-// build must be told that this is intended.
-std::string SanitizerOptions() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-           "verify_asan_link_order=0";
-}
-
 // Runs a tool to its end (no trace read): its exit status, or 128 + the
 // signal that ended it.
 int Quick(const std::string& tool, const std::vector<std::string>& env) {
@@ -501,7 +493,8 @@ TEST(Kill, EveryStepLeavesTheTreeOrAVerifiedCopyAndARunAfterwardsFinishes) {
             SCOPED_TRACE(at);
             restore();
             const int status =
-                Quick(tool, {preload, SanitizerOptions(), "QV_CRASH_AT=" + std::to_string(at)});
+                Quick(tool, {preload, "ASAN_OPTIONS=" + qvtest::asan_options_for_preload(),
+                             "QV_CRASH_AT=" + std::to_string(at)});
             ended = status == 0;
             if (!ended) {
                 ASSERT_EQ(status, 128 + SIGKILL);

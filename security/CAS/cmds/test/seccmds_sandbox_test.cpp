@@ -170,10 +170,7 @@ TEST_F(Commands, PairforgeFailureBeforeTheRenamesKeepsTheOldPair) {
 TEST_F(Commands, PairforgeGivesUpAfterFiveLostRaces) {
     const std::string log = dir_ + "/attempts";
     // A sanitized command finds the library loaded before its runtime.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string order = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                              (asan != nullptr && *asan != 0 ? ":" : "") +
-                              "verify_asan_link_order=0";
+    const std::string order = "ASAN_OPTIONS=" + qvtest::asan_options_for_preload();
     const std::string diagnosis =
         "2650-976 pairforge Failure: An unexpected failure occurred in a\n"
         "subroutine called by this command.  Please record the following diagnostic\n"
