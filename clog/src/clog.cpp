@@ -140,10 +140,12 @@ void traceResponseError(const char* call, const mc_errnum_t& e) {
 // ---------------------------------------------------------------- sessions
 
 int openSession(qv_clog* h) {
-    if (h->_viz_session != nullptr) return 0;
     int rc = 0;
     {
+        // Checked under the lock: two threads that both found no session
+        // would each start one, and the one overwritten would never end.
         Guard g(h->_lock);
+        if (h->_viz_session != nullptr) return 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
             rc = mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &h->_viz_session);
             if (rc == 0) return 0;
