@@ -17,6 +17,7 @@
 #include "rmf/RMTable.h"
 #include "rmf/RMTree.h"
 #include "sandbox_support.h"
+#include "vivid/acl_file.h"
 #include "vivid/vivid_messages.h"
 
 namespace {
@@ -112,6 +113,8 @@ class VividHub : public ::testing::Test {
     void SetUp() override {
         rmnode::fresh(kManagers);
         unlink(kTuneFile.c_str());
+        // No access list: the hub's built-in lines hold.
+        unlink(vivid::ACLFile::kDefaultPath);
         hub();
     }
     void TearDown() override {
@@ -291,6 +294,39 @@ TEST_F(VividHub, TheConsoleIsKnownByItsCommandFile) {
     EXPECT_NE(std::string::npos,
               trace.find(onConsole ? "We are running on the Pym" : "We are not running on the Pym"))
         << trace;
+}
+
+// The editor's change reaches the real hub once it is asked to re-read its
+// files: an entry for qvtest1 in the class's stanza lets it set what it
+// could only read before.
+TEST_F(VividHub, AnAclEntryTheHubRereadsAdmitsAClient) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to run a program as another user";
+    // The hub names a local client of the "unix" mechanism by the node id,
+    // which is what it reads LOCALHOST as.  The daemon's own sessions
+    // (root) pass everywhere.
+    stopHub();
+    std::ofstream(vivid::ACLFile::kDefaultPath, std::ios::trunc)
+        << "DEFAULT\n root@LOCALHOST * rw\n";
+    hub();
+    const std::vector<std::string> set = {"-s", "Zyb.DmsCtrl::::Frequency::20"};
+    qvtest::RunResult r = program("reschanger", set, true);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("2610-418 ")) << r.err;
+    EXPECT_EQ("0::/usr/bin/ssh::5823-470::::1::1::::12::8\n", Settings());
+
+    vivid::ACLFile acl;
+    vivid::StanzaEntry entry;
+    entry.init("qvtest1@LOCALHOST", vivid::ACLFile::kBoth, vivid::ACLFile::kReadWrite,
+               "test client");
+    ASSERT_EQ(0, acl.AddOrUpdateEntries("Zyb.DmsCtrl", &entry, 1));
+    EXPECT_NE(std::string::npos, Slurp(vivid::ACLFile::kDefaultPath).find("qvtest1@LOCALHOST"));
+    ASSERT_EQ(0, vivid::ACLFile::refreshrmc());
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = program("reschanger", set, true);
+        return r.status == 0;
+    })) << r.err
+        << Slurp(vivid::ACLFile::kDefaultPath);
+    EXPECT_EQ("0::/usr/bin/ssh::5823-470::::1::1::::20::8\n", Settings());
 }
 
 TEST_F(VividHub, WithoutTheAuditLogTheDaemonServesAndStopsWell) {
