@@ -34,10 +34,10 @@ const uint32_t kOne = 1;
 const uint32_t kFrequency = kDefaultFrequency;
 const uint32_t kSensitivity = kDefaultSensitivity;
 
-telk_rmf::RMPersAttrDefs kClassAttrs[1] = {
-    {"Variety", QV_UINT32, nullptr, &kOne, 1, 0x20, kVarieties}};
-
 }  // namespace
+
+telk_rmf::RMPersAttrDefs kDmsCtrlClassAttrs[1] = {
+    {"Variety", QV_UINT32, nullptr, &kOne, 1, 0x20, kVarieties}};
 
 // Property words of the framework: 0x20 read-only, 0x10 not at define.
 telk_rmf::RMPersAttrDefs kDmsCtrlAttrs[kDcAttrCount] = {
@@ -54,14 +54,15 @@ telk_rmf::RMPersAttrDefs kDmsCtrlAttrs[kDcAttrCount] = {
     {"Frequency", QV_UINT32, nullptr, &kFrequency, 1, 0x0B, kVarieties},
     {"Sensitivity", QV_UINT32, nullptr, &kSensitivity, 1, 0x0B, kVarieties}};
 
-namespace {
-
-telk_rmf::RMDynAttrDefs kClassDyn[3] = {
+telk_rmf::RMDynAttrDefs kDmsCtrlClassDyn[3] = {
     {"ResourceDefined", QV_NONE, nullptr, VIZ_QUANTUM, 0, kVarieties},
     {"ResourceUndefined", QV_NONE, nullptr, VIZ_QUANTUM, 0, kVarieties},
     {"ConfigChanged", QV_NONE, nullptr, VIZ_QUANTUM, 0, kVarieties}};
 
-telk_rmf::RMDynAttrDefs kDyn[1] = {{"ConfigChanged", QV_UINT32, nullptr, VIZ_STATE, 0, kVarieties}};
+telk_rmf::RMDynAttrDefs kDmsCtrlDyn[1] = {
+    {"ConfigChanged", QV_UINT32, nullptr, VIZ_STATE, 0, kVarieties}};
+
+namespace {
 
 constexpr int kDynConfigChanged = 0;
 
@@ -111,9 +112,9 @@ uint32_t StoredNumber(telk_rmf::RMBaseTable* table, int id, uint32_t fallback,
 }  // namespace
 
 const rmshell::ClassAttrs& dmsCtrlAttrs() {
-    static const rmshell::ClassAttrs attrs{rmshell::AttrTable(kClassAttrs),
-                                           rmshell::AttrTable(kDmsCtrlAttrs),
-                                           rmshell::AttrTable(kClassDyn), rmshell::AttrTable(kDyn)};
+    static const rmshell::ClassAttrs attrs{
+        rmshell::AttrTable(kDmsCtrlClassAttrs), rmshell::AttrTable(kDmsCtrlAttrs),
+        rmshell::AttrTable(kDmsCtrlClassDyn), rmshell::AttrTable(kDmsCtrlDyn)};
     return attrs;
 }
 
@@ -124,7 +125,8 @@ DmsCtrlRccp::DmsCtrlRccp(const char* className, rm_object_type_t type, VIVIDRmcp
     telk_rmf::RMTree* tree = rmcp->getTree();
     tree->mountTree();
     try {
-        setClassTable(telk_rmf::RMCreateClassTable(tree, kClassTable, kClassAttrs, 1, "Variety"));
+        setClassTable(
+            telk_rmf::RMCreateClassTable(tree, kClassTable, kDmsCtrlClassAttrs, 1, "Variety"));
         setResourceTable(telk_rmf::RMCreateResourceTable(
             tree, kDmsCtrlResources, kDmsCtrlAttrs, kDcAttrCount, "ResourceHandle", nullptr, 1));
         itsOnConsole = isOnAnPym() ? 1 : 0;

@@ -45,6 +45,10 @@ inline constexpr uint32_t kDefaultSensitivity = 8;
 /* The resource table's path in the daemon's tree and its columns. */
 inline constexpr const char* kDmsCtrlResources = "/Zyb/DmsCtrl/Resources";
 extern telk_rmf::RMPersAttrDefs kDmsCtrlAttrs[kDcAttrCount];
+/* The class's own attributes and the dynamic ones. */
+extern telk_rmf::RMPersAttrDefs kDmsCtrlClassAttrs[1];
+extern telk_rmf::RMDynAttrDefs kDmsCtrlClassDyn[3];
+extern telk_rmf::RMDynAttrDefs kDmsCtrlDyn[1];
 
 /* The class's attribute tables (ids as the class description gives them). */
 const rmshell::ClassAttrs& dmsCtrlAttrs();
