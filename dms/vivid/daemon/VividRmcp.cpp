@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "DmsCtrl.h"
 #include "vivid/vivid_log.h"
 #include "vivid/vivid_messages.h"
 
@@ -20,7 +21,7 @@ constexpr const char* kConsoleCommand = "/opt/vyt/bin/lsvyt";
 const char* const kClassNames[kClassCount] = {"Zyb.DmsCtrl", "Zyb.PreManagedNode",
                                               "Zyb.ManagedNode", "Zyb.NodeAuthenticate",
                                               "Zyb.NodeGroup"};
-const rmshell::ClassFactory kClassFactories[kClassCount] = {nullptr, nullptr, nullptr, nullptr,
+const rmshell::ClassFactory kClassFactories[kClassCount] = {initDmsCtrl, nullptr, nullptr, nullptr,
                                                             nullptr};
 
 const rmshell::DaemonTable kNodekeeperdTable = {

@@ -11,16 +11,17 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "PeerDomainRccp.h"
 #include "ReroruVORmcp.h"
+#include "aclrewrite/aclrewrite.h"
 #include "cfd_errors.h"
 #include "cfd_messages.h"
 #include "cfd_utils.h"
-#include "mccommon/acl_lock.h"
 #include "nodeutil/cu_ext.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMTable.h"
@@ -637,60 +638,40 @@ std::string rewrite(const std::vector<std::string>& lines) {
 }  // namespace
 
 int PeerDomainRccp::rewriteACLFile() {
-    mcacl::AclFileLock lock(kAclFile);
-    if (!lock.ok())
-        throw RMOperError("PeerDomainRccp::rewriteACLFile", __LINE__, __FILE__, lock.failedCall(),
-                          lock.error());
-    std::vector<std::string> lines;
-    if (lock.fd() >= 0) {
-        const int fd = ::dup(lock.fd());
-        FILE* f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
-        if (f == nullptr) {
-            const int e = errno;
-            if (fd >= 0) ::close(fd);
-            throw RMOperError("PeerDomainRccp::rewriteACLFile", __LINE__, __FILE__, "fopen", e);
+    // Only a missing file starts from the installed default; an empty one
+    // is rewritten as it stands (the stanzas this manager needs).
+    struct stat st {};
+    const bool missing = ::stat(kAclFile, &st) != 0 && errno == ENOENT;
+    aclrewrite::Options options;
+    options.defaultPath = missing ? kAclDefault : nullptr;
+    // Another writer holds the lock for one edit at a time.
+    options.waitMilliseconds = 30000;
+    constexpr int kUnchanged = 100;
+    std::exception_ptr failure;
+    int result = aclrewrite::rewrite(kAclFile, options, [&](FILE* in, FILE* out) {
+        try {
+            const std::vector<std::string> lines = readLines(in, "fgets");
+            const AclFacts facts = scan(lines);
+            if (facts.domainStanza && facts.anyRoot && facts.anyRootOk && facts.defaultStanza &&
+                facts.defaultRoot)
+                return kUnchanged;
+            CFDfputs(rewrite(lines).c_str(), out);
+            return int(aclrewrite::kDone);
+        } catch (...) {
+            failure = std::current_exception();
+            return int(aclrewrite::kCopyFailed);
         }
-        std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
-        lines = readLines(f, "fgets");
-        const AclFacts facts = scan(lines);
-        if (facts.domainStanza && facts.anyRoot && facts.anyRootOk && facts.defaultStanza &&
-            facts.defaultRoot)
-            return 0;
-    } else {
-        FILE* f = std::fopen(kAclDefault, "re");
-        if (f == nullptr)
-            throw RMOperError("PeerDomainRccp::rewriteACLFile", __LINE__, __FILE__, "fopen", errno);
-        std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
-        lines = readLines(f, "fgets");
-    }
-    const std::string text = rewrite(lines);
-    // The temporary is made only under the lock: one writer at a time.
-    ::unlink(kAclTemp);
-    const int fd = ::open(kAclTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-    if (out == nullptr) {
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        throw RMOperError("PeerDomainRccp::rewriteACLFile", __LINE__, __FILE__, "fopen", e);
-    }
-    const char* call = nullptr;
-    int error = 0;
-    try {
-        CFDfputs(text.c_str(), out);
-    } catch (const RMOperError&) {
-        call = "fputs";
-        error = errno;
-    }
-    if (call == nullptr && std::fflush(out) != 0) call = "fflush", error = errno;
-    if (call == nullptr && ::fchmod(::fileno(out), 0644) != 0) call = "fchmod", error = errno;
-    if (call == nullptr && ::fsync(::fileno(out)) != 0) call = "fsync", error = errno;
-    if (std::fclose(out) != 0 && call == nullptr) call = "fclose", error = errno;
-    if (call == nullptr && ::rename(kAclTemp, kAclFile) != 0) call = "rename", error = errno;
-    if (call != nullptr) {
-        ::unlink(kAclTemp);
-        throw RMOperError("PeerDomainRccp::rewriteACLFile", __LINE__, __FILE__, call, error);
-    }
-    return 1;
+    });
+    if (failure) std::rethrow_exception(failure);
+    // The default placed for a missing file is a change even when it needs
+    // no edit.
+    if (result == kUnchanged) return missing ? 1 : 0;
+    if (result == aclrewrite::kDone) return 1;
+    const char* call = result == aclrewrite::kCannotOpen   ? "fopen"
+                       : result == aclrewrite::kCannotLock ? "flock"
+                       : result == aclrewrite::kCopyFailed ? "fputs"
+                                                           : "rename";
+    throw RMOperError("PeerDomainRccp::rewriteACLFile", __LINE__, __FILE__, call, EIO);
 }
 
 void PeerDomainRccp::updateACLFile() {

@@ -17,7 +17,6 @@ inline constexpr const char* kDefaultDomainFile = "/var/qv/cfg/default_cluster";
 inline constexpr const char* kAutoStartMarker = "/var/qv/cfg/ReroruVO.autostart";
 inline constexpr const char* kOnlineAutoStartMarker = "/var/qv/cfg/ReroruVO-online.autostart";
 inline constexpr const char* kAclFile = "/var/qv/cfg/qvrmc.acls";
-inline constexpr const char* kAclTemp = "/var/qv/cfg/qvrmc.acls.new";
 inline constexpr const char* kAclDefault = "/usr/sbin/telk/cfg/qvrmc.acls";
 inline constexpr const char* kClassDbGen = "/usr/sbin/telk/bin/classdbgen";
 inline constexpr const char* kClassIds = "/usr/sbin/telk/cfg/qv_class_ids";

@@ -8,20 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PeerDomainRccp.h"
+#include "aclrewrite/aclrewrite.h"
 #include "cfd_errors.h"
 #include "cfd_files.h"
 #include "cfd_messages.h"
-#include "mccommon/acl_lock.h"
 #include "nodeutil/cu_ext.h"
 #include "peerdom_lab.h"
 #include "qvtest/testsupport.h"
@@ -536,6 +538,15 @@ const std::string kDomainStanzaText =
     "    none:root            *       rw\n"
     "    none:any_root        C       rw\n\n";
 
+// Temporaries of a rewrite left beside the ACL file.
+std::string LeftOver() {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(fs::path(kAclFile).parent_path()))
+        if (e.path().filename().string().rfind(".qvrmc.acls.", 0) == 0)
+            names += e.path().filename().string() + " ";
+    return names;
+}
+
 TEST_F(DomainFiles, TheAclEntriesAgainstGoldenTexts) {
     const std::string longLine = "    u" + std::string(395, 'x') + "@h *       r\n";
     const std::string tooLong = "    v" + std::string(1100, 'y') + "@h *       r\n";
@@ -585,7 +596,7 @@ TEST_F(DomainFiles, TheAclEntriesAgainstGoldenTexts) {
         }
         EXPECT_EQ(want.empty() ? 0 : 1, PeerDomainRccp::rewriteACLFile());
         EXPECT_EQ(want.empty() ? file : want, slurp(kAclFile));
-        EXPECT_FALSE(exists(kAclTemp));
+        EXPECT_EQ("", LeftOver());
         // What it writes needs no second rewrite.
         EXPECT_EQ(0, PeerDomainRccp::rewriteACLFile());
     }
@@ -596,41 +607,69 @@ TEST_F(DomainFiles, TheAclEntriesAgainstGoldenTexts) {
     EXPECT_FALSE(exists(kAclFile));
 }
 
-// An editor of the ACL file as the ACL editor is one: under the lock it
-// reads, adds a line and renames its result over the file.  It holds the
-// lock until told to finish.
-struct Editor {
-    mcacl::AclFileLock lock{kAclFile};
-    void finish(const std::string& line) {
-        ASSERT_TRUE(lock.ok());
-        std::string text;
-        if (lock.fd() >= 0) text = slurp(kAclFile);
-        put("/var/qv/cfg/qvrmc.acls.edit", text + line);
-        ASSERT_EQ(0, ::rename("/var/qv/cfg/qvrmc.acls.edit", kAclFile));
+// An editor of the ACL file as the ACL editor is one (the shared locked
+// rewrite, the installed default placed for a missing file): it copies the
+// file and holds the lock until told to add its line and finish.
+class Editor {
+  public:
+    Editor() {
+        std::promise<void> holding;
+        std::future<void> held = holding.get_future();
+        itsThread = std::thread([this, &holding] {
+            bool signalled = false;
+            aclrewrite::Options o;
+            o.defaultPath = kAclDefault;
+            itsResult = aclrewrite::rewrite(kAclFile, o, [&](FILE* in, FILE* out) {
+                char buffer[4096];
+                size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+                    std::fwrite(buffer, 1, n, out);
+                holding.set_value();
+                signalled = true;
+                itsGo.get_future().wait();
+                std::fputs(itsLine.c_str(), out);
+                return 0;
+            });
+            if (!signalled) holding.set_value();
+        });
+        held.wait();
     }
-};
+    ~Editor() {
+        if (itsThread.joinable()) finish("");
+    }
+    int finish(const std::string& line) {
+        itsLine = line;
+        itsGo.set_value();
+        itsThread.join();
+        return itsResult;
+    }
 
-// Whether some flock waits (a "->" line of /proc/locks).
-bool aLockIsAwaited() { return slurp("/proc/locks").find("-> FLOCK") != std::string::npos; }
+  private:
+    std::promise<void> itsGo;
+    std::string itsLine;
+    std::thread itsThread;
+    int itsResult = -1;
+};
 
 TEST_F(DomainFiles, TwoWritersAtOnceLoseNoEdit) {
     const struct {
         const char* name;
         const char* file;  // null: none
-    } cases[] = {{"the file exists", "Test.X\n    u1@h * r\n"}, {"no file yet", nullptr}};
+        int rewritten;     // the configuration manager's result
+    } cases[] = {{"the file exists", "Test.X\n    u1@h * r\n", 1},
+                 {"no file yet: the editor places the default", nullptr, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(kAclFile);
         if (c.file != nullptr) put(kAclFile, c.file);
-        auto editor = std::make_unique<Editor>();
-        ASSERT_TRUE(editor->lock.ok());
-        int rewritten = -1;
+        Editor editor;
+        std::atomic<int> rewritten{-1};
         std::thread writer([&] { rewritten = PeerDomainRccp::rewriteACLFile(); });
-        EXPECT_TRUE(qvtest::eventually(aLockIsAwaited));
-        editor->finish("\nTest.Y\n    u2@h * r\n");
-        editor.reset();
+        // The writer waits for the editor's lock.
+        EXPECT_EQ(-1, rewritten.load());
+        EXPECT_EQ(0, editor.finish("\nTest.Y\n    u2@h * r\n"));
         writer.join();
-        EXPECT_EQ(1, rewritten);
+        EXPECT_EQ(c.rewritten, rewritten.load());
         const std::string got = slurp(kAclFile);
         EXPECT_NE(std::string::npos, got.find("Test.Y\n    u2@h * r\n")) << got;
         EXPECT_NE(std::string::npos, got.find(kDomainStanzaText)) << got;

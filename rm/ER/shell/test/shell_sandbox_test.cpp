@@ -18,6 +18,7 @@
 #include "qvtest/testsupport.h"
 #include "rmshell/Shell.h"
 #include "sandbox_support.h"
+#include "vivid/vivid_messages.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class ClassList : public ::testing::Test {
         ASSERT_TRUE(qvtest::install_subsyswatch());
         master_ = qvtest::start_controller();
         ASSERT_GT(master_, 0);
-        for (const char* p : {"shelltestd", "logkeepd"}) {
+        for (const char* p : {"shelltestd", "logkeepd", "nodekeeperd"}) {
             const std::string out =
                 sh(qvtest::bin("subsysadd") + " -s " + p + " -u 0 -o /var/qv/" + p +
                    ".out -e /var/qv/" + p + ".out -i /dev/null -p " + qvtest::bin(p) + " -O -K");
@@ -145,6 +146,22 @@ TEST_F(ClassList, LogkeepdBindsItsOwnClassesAndRefusesOthers) {
                   unknown + "]",
               line);
     const std::string out = qvtest::slurp("/var/qv/logkeepd.out");
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+}
+
+// nodekeeperd makes the domain settings' class at start; the other names
+// of its class table have no class yet and are refused like unknown ones,
+// as is the served name in other case.
+TEST_F(ClassList, NodekeeperdBindsTheDomainSettingsAndRefusesOthers) {
+    const rmshell::Message m{vivid::kMsgUnknownClass, vivid::messageText(vivid::kMsgUnknownClass)};
+    const std::string unknown = " err=0x10007 " + Shown(vivid::kCatalogue, m);
+    const std::string line = bind("Zyb.VIVID", {"Zyb.DmsCtrl", "Zyb.NodeGroup"}, "nodekeeperd", "",
+                                  {2, 3, kUnknownId, kLowerId});
+    EXPECT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok] [class=3" + unknown +
+                  "] [class=" + std::to_string(kUnknownId) + unknown +
+                  "] [class=" + std::to_string(kLowerId) + unknown + "]",
+              line);
+    const std::string out = qvtest::slurp("/var/qv/nodekeeperd.out");
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
 }
 

@@ -1,0 +1,159 @@
+// The domain settings' round trips through the real hub next to the
+// framework's floor, samplerm:
+//
+//   tools/sandbox build/bin/vivid_dmsctrl_bench [ROUNDS]      (default 500)
+//
+// nodekeeperd and samplerm started by the hub under the subsystem
+// controller; one client session; blocking requests by resource handle:
+//   get         Frequency of Zyb.DmsCtrl, Value of a Zyb.Sample resource;
+//   set         RegSyncDelay (a row write), Value;
+//   set+tune    Frequency (a row write and the heartbeat tuning file and
+//               request to the hub), next to samplerm's set of Value.
+// Each figure is requests per second over ROUNDS requests; the ratios are
+// nodekeeperd's rate over samplerm's (below 1: slower than the floor).
+// Not a test.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "resclient/mc_api.h"
+#include "rm_node.h"
+#include "vivid/vivid_messages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBin = QV_BIN_DIR;
+const std::string kSource = QV_SOURCE_DIR;
+const rmnode::Manager kVivid{"nodekeeperd", "Zyb.VIVID"};
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "vivid_dmsctrl_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// Requests per second of `rounds` calls of `one` (each true when answered
+// without error).
+double Rate(int rounds, const std::function<bool(int)>& one) {
+    if (!one(0)) return -1;
+    const auto start = Clock::now();
+    for (int i = 1; i <= rounds; ++i)
+        if (!one(i)) return -1;
+    return rounds / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+qv_resource_handle_t OneHandle(mc_sess_hndl_t s, const char* cls) {
+    mc_enumerate_rsp_t* e = nullptr;
+    qv_uint32_t n = 0;
+    if (mc_enumerate_resources_bp_1(s, &e, &n, cls, nullptr) != 0 || n == 0 ||
+        e[0].mc_rsrc_handle_count == 0)
+        Fail(std::string("no resource of ") + cls);
+    const qv_resource_handle_t h = e[0].mc_rsrc_handles[0];
+    mc_free_response_1(e);
+    return h;
+}
+
+bool Get(mc_sess_hndl_t s, qv_resource_handle_t h, const char* name, qv_data_type_t* type) {
+    char* names[] = {const_cast<char*>(name)};
+    mc_query_rsp_t* r = nullptr;
+    const bool ok = mc_query_p_handle_bp_1(s, &r, h, names, 1) == 0 && r != nullptr &&
+                    r->mc_error.mc_errnum == 0 && r->mc_attr_count == 1;
+    if (ok && type != nullptr) *type = r->mc_attrs[0].mc_at_dtype;
+    if (r != nullptr) mc_free_response_1(r);
+    return ok;
+}
+
+bool Set(mc_sess_hndl_t s, qv_resource_handle_t h, const char* name, qv_data_type_t type,
+         uint32_t value) {
+    mc_attribute_t a{};
+    a.mc_at_name = const_cast<char*>(name);
+    a.mc_at_dtype = type;
+    if (type == QV_INT32)
+        a.mc_at_value.val_int32 = int32_t(value);
+    else
+        a.mc_at_value.val_uint32 = value;
+    mc_set_rsp_t* r = nullptr;
+    const bool ok =
+        mc_set_handle_bp_1(s, &r, h, &a, 1) == 0 && r != nullptr && r->mc_error.mc_errnum == 0;
+    if (r != nullptr) mc_free_response_1(r);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
+    if (rounds <= 0) Fail("ROUNDS must be positive");
+    if (std::getenv("QV_SANDBOX") == nullptr) Fail("run it in the sandbox (tools/sandbox)");
+    const std::string nls = "/var/qv/nls";
+    if (std::string e = rmnode::makeCatalogue(nls + "/Zyb.VIVID.cat", vivid::cu_mesgtbl_VIVID_set,
+                                              int(vivid::kMessageSlots));
+        !e.empty())
+        Fail(e);
+    pid_t master = -1;
+    // samplerm's class beside the product's, under an id of its own.
+    if (std::string e = rmnode::prepare(
+            master, {kVivid},
+            "QV_TIME_SCALE=1 NLSPATH=" + nls + "/%N QV_SEC_CONFIG=" + rmnode::kSecConfig,
+            {kSource + "/viz/mcdaemon/test/classes/samplerm.desc"}, "Zyb.Sample 8102\n");
+        !e.empty())
+        Fail(e);
+    rmnode::shell(kBin +
+                  "/subsysadd -s samplerm -u 0 -o /var/qv/samplerm.out -e "
+                  "/var/qv/samplerm.out -i /dev/null -p " +
+                  kBin + "/samplerm -O -K");
+    rmnode::fresh({kVivid});
+    fs::copy_file(kSource + "/viz/mcdaemon/test/rmdefs/samplerm.mdef",
+                  "/usr/sbin/telk/cfg/rmdefs/samplerm.mdef", fs::copy_options::overwrite_existing);
+    for (const char* dir : {"/var/qv/IW/run/mc/samplerm", "/var/qv/IW/log/mc/samplerm"})
+        fs::create_directories(dir);
+    const std::string hub =
+        rmnode::shell(kBin + "/subsysstart -s qvrmc -e '" + rmnode::hubEnvironment("1") + "'");
+    if (!qvtest::eventually([] {
+            return rmnode::program("deflister", {"-c", "Zyb.DmsCtrl"}).status == 0;
+        }))
+        Fail("the hub does not answer: " + hub);
+    if (rmnode::program("resmaker", {"Zyb.Sample::Name::bench"}).status != 0)
+        Fail("no Zyb.Sample resource");
+
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t s{};
+    if (mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) Fail("no session");
+    const qv_resource_handle_t dms = OneHandle(s, "Zyb.DmsCtrl");
+    const qv_resource_handle_t sample = OneHandle(s, "Zyb.Sample");
+    qv_data_type_t valueType = QV_INT32;
+    if (!Get(s, sample, "Value", &valueType)) Fail("samplerm's Value cannot be read");
+
+    const double dmsGet = Rate(rounds, [&](int) { return Get(s, dms, "Frequency", nullptr); });
+    const double sampleGet = Rate(rounds, [&](int) { return Get(s, sample, "Value", nullptr); });
+    const double dmsSet = Rate(rounds, [&](int i) {
+        return Set(s, dms, "RegSyncDelay", QV_UINT32, 1 + uint32_t(i % 59));
+    });
+    const double dmsTune = Rate(
+        rounds, [&](int i) { return Set(s, dms, "Frequency", QV_UINT32, 10 + uint32_t(i % 2)); });
+    const double sampleSet =
+        Rate(rounds, [&](int i) { return Set(s, sample, "Value", valueType, uint32_t(i)); });
+    mc_end_session_1(s);
+    rmnode::shell(kBin + "/subsyshalt -s qvrmc");
+    rmnode::inoperative("nodekeeperd");
+    rmnode::inoperative("samplerm");
+    if (dmsGet < 0 || sampleGet < 0 || dmsSet < 0 || dmsTune < 0 || sampleSet < 0)
+        Fail("a request failed");
+
+    std::printf("%d round trips each, requests per second\n", rounds);
+    std::printf("  get       Zyb.DmsCtrl %9.0f   Zyb.Sample %9.0f   ratio %.2f\n", dmsGet,
+                sampleGet, dmsGet / sampleGet);
+    std::printf("  set       Zyb.DmsCtrl %9.0f   Zyb.Sample %9.0f   ratio %.2f\n", dmsSet,
+                sampleSet, dmsSet / sampleSet);
+    std::printf("  set+tune  Zyb.DmsCtrl %9.0f   Zyb.Sample %9.0f   ratio %.2f\n", dmsTune,
+                sampleSet, dmsTune / sampleSet);
+    return 0;
+}

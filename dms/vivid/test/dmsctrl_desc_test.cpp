@@ -1,0 +1,25 @@
+// The class description the hub reads (viz/mcconfig/classdefs/Zyb.VIVID.desc)
+// against the daemon's attribute tables: the same attributes in the same
+// order, types and properties, so that the ids the hub sends are the
+// daemon's.
+#include <gtest/gtest.h>
+
+#include "DmsCtrl.h"
+#include "classdesc.h"
+
+namespace {
+
+using classdesc::Agree;
+
+TEST(VividDescription, AgreesWithTheDaemonsAttributeTables) {
+    const auto classes = classdesc::ReadDescription(std::string(QV_SOURCE_DIR) +
+                                                    "/viz/mcconfig/classdefs/Zyb.VIVID.desc");
+    ASSERT_EQ(1u, classes.size());
+    const auto& d = classes.at("Zyb.DmsCtrl");
+    Agree(d.pattr, vivid::kDmsCtrlClassAttrs, "Zyb.DmsCtrl class");
+    Agree(d.rpattr, vivid::kDmsCtrlAttrs, "Zyb.DmsCtrl resource");
+    Agree(d.dattr, vivid::kDmsCtrlClassDyn, "Zyb.DmsCtrl dynamic class");
+    Agree(d.rdattr, vivid::kDmsCtrlDyn, "Zyb.DmsCtrl dynamic resource");
+}
+
+}  // namespace
