@@ -40,6 +40,7 @@ GktRccp::GktRccp(const char* className, rm_object_type_t objectType, RMRmcp* rmc
         tree->unmountTree();
         mounted = false;
         monitor = new RMMonitor();
+        resetCECTable();
     } catch (...) {
         delete monitor;
         monitor = nullptr;
@@ -54,6 +55,7 @@ GktRccp::GktRccp(const char* className, rm_object_type_t objectType, RMRmcp* rmc
 
 GktRccp::~GktRccp() {
     sedPoint(SED_GktDtorIn);
+    cleanupGktPrivate();
     delete monitor;
     monitor = nullptr;
     if (classTable != nullptr) getRmcp()->getTree()->closeTable(classTable);

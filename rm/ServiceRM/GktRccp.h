@@ -10,6 +10,10 @@
 #define SERVICERM_GKTRCCP_H
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "ServiceClassRccp.h"
 #include "resclient/mc_client.h"
@@ -17,6 +21,38 @@
 #include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "seModel.h"
+
+/* The switches and other-console knowledge of one managed machine (CEC).
+ * Texts hold at most 24 characters. */
+struct CECState {
+    char mtm[25];
+    char ms[25];
+    char otherName[25];
+    char otherID[25];
+    char otherHost[25];
+    uint32_t infoMask; /* 0x1: own console line read, 0x2: another console manages it */
+    bool synced;
+    bool syncStarted;
+    bool occupied;
+    bool callHome;
+    bool eed[6]; /* by kEEDClasses */
+    bool surveillance;
+    bool survNotify;
+};
+
+/* The error classes of the extended-error-data switches, in record order. */
+inline constexpr const char* kEEDClasses[6] = {"OS", "CECCSP", "CEC", "BPA", "PYM", "ROZU"};
+inline constexpr char kGktSettingsDir[] = "/var/vyt/gkt/";
+inline constexpr unsigned int kInitialTableSize = 16;
+
+/* A machine type-model or serial that may name a file: not empty, at most
+ * 24 characters, no "/", not "." or "..".  The values come from actions,
+ * events and node attributes, so every file name built from them is
+ * checked first. */
+bool gktKeyUsable(const char* key);
+/* Splits "id name host" into the three 25-byte fields, each cut at 24
+ * characters; a text beginning with a space leaves the first empty. */
+void __ParseInfo(const char* text, char* first, char* second, char* third);
 
 class GktRccp : public ServiceClassRccp {
   public:
@@ -34,12 +70,53 @@ class GktRccp : public ServiceClassRccp {
     virtual void intProcessServiceEvent(qv_resource_handle_t* handle, mc_attribute_t* changed,
                                         unsigned int count);
 
-    unsigned int getCECArrSize() const { return cecArrSize; }
+    /* Timers read, the machine table emptied, the surveillance bridge
+     * started (on a thread of its own). */
+    void initGktPrivate();
+    /* The bridge closed; the sessions are not closed here. */
+    void cleanupGktPrivate();
+
+    // ---- the machine (CEC) table: records never move or go away once made,
+    // so a pointer handed out stays valid; the table itself is guarded by
+    // cecMutex, and callers that read a record's switches use the int* forms.
+    bool addCEC(const char* mtm, const char* ms);
+    bool removeCEC(const char* mtm, const char* ms);
+    CECState* findCEC(const char* mtm, const char* ms);
+    CECState* findCEC(unsigned int index);
+    unsigned int getCECArrSize() const;
+    int intGetCallHome(const char* mtm, const char* ms, int& flag);
+    int intGetSurveillanceNotification(const char* mtm, const char* ms, int& flag);
+    int GetEEDCollection(CECState* cec, const char* errorClass, int& flag);
+
+    // ---- settings files
+    void ReadSurvTimers(uint32_t& connected, uint32_t& disconnected, uint32_t& interval);
+    void WriteSurvTimers(uint32_t connected, uint32_t disconnected, uint32_t interval);
+    void ReadGKTSettings(const char* mtm, const char* ms, bool& callHome, bool& surveillance,
+                         bool& notify);
+    void WriteGKTSettings(const char* mtm, const char* ms, bool callHome, bool surveillance,
+                          bool notify);
+    void intGetSurvTimers(uint32_t& connected, uint32_t& disconnected, uint32_t& interval);
+    void intSetSurvTimers(const uint32_t& connected, const uint32_t& disconnected,
+                          const uint32_t& interval);
+
+    // ---- console information
+    uint32_t getVytInfo(const char* mtm, const char* ms);
+    void getVytInfo();
+    /* This console's IPv4 address as dotted text, "" when it has none: a
+     * result per call, since several kinds of thread ask. */
+    std::string getIPAddr();
+
     bool intOnVyt() const { return onVyt; }
     const char* getVytName() const { return vytName; }
     const char* getVytID() const { return vytID; }
+    const char* getVytHost() const { return vytHost; }
 
   private:
+    CECState* findCECLocked(const char* mtm, const char* ms);
+    /* 0 with the switch `which` of the machine in `flag`, 1 when unknown. */
+    int intGetSwitch(const char* mtm, const char* ms, bool CECState::*which, int& flag);
+    void resetCECTable();
+
     uint64_t propTree = 0;
     uint64_t propTable = 0;
     bool onVyt = false;
@@ -48,6 +125,9 @@ class GktRccp : public ServiceClassRccp {
     char vytHost[25] = "";
     unsigned int remSessionCount = 0;
     unsigned int cecArrSize = 0;
+    mutable std::mutex cecMutex;
+    /* cecArrSize slots, each record a block of its own. */
+    std::vector<std::unique_ptr<CECState>> cecArray;
     uint32_t survConnected = 0;
     uint32_t survDisconnected = 0;
     uint32_t survInterval = 0;

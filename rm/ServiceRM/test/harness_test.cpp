@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "GktRccp.h"
@@ -687,6 +688,246 @@ TEST_F(Harness, TheGktClassTable) {
     EXPECT_EQ("0x10007 Class name Zyb.Bogus is not recognized by this resource manager.",
               ErrorText(error));
     seRelease(error);
+}
+
+// ---- settings files, console information and the machine table ------------------------------
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    std::ofstream(path) << text;
+}
+
+// Exactly `size` bytes: the text, padded with newlines.
+std::string sized(std::string text, size_t size) {
+    text.resize(size, '\n');
+    return text;
+}
+
+std::string switches(GktRccp* gkt, const char* mtm, const char* ms) {
+    bool c = false, s = false, n = false;
+    gkt->ReadGKTSettings(mtm, ms, c, s, n);
+    return std::to_string(c) + std::to_string(s) + std::to_string(n);
+}
+
+}  // namespace
+
+TEST_F(Harness, SettingsFiles) {
+    start(true);
+    const std::string dir = "/var/vyt/gkt/7040-681*1234567";
+    fs::remove_all("/var/vyt/gkt");
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* expect; /* call home, surveillance, notification */
+    };
+    const std::string shortest =
+        "Version=3;\nCallHome=0;\nSurveillance=0;\nSurveillanceNotify=0;\n";
+    ASSERT_EQ(61u, shortest.size());
+    const Case cases[] = {
+        {"the shortest valid file", shortest, "000"},
+        {"one byte short", shortest.substr(0, 60), "111"},
+        {"only 1 is on", "Version=3;\nCallHome=2;\nSurveillance=1;\nSurveillanceNotify=x;\n",
+         "010"},
+        {"a missing key keeps its default", sized("Version=3;\nCallHome=0;\n", 70), "011"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir + "/GKTSettings", c.text);
+        EXPECT_EQ(c.expect, switches(gkt, "7040-681", "1234567")) << c.what;
+    }
+    fs::remove_all("/var/vyt/gkt");
+    EXPECT_EQ("111", switches(gkt, "7040-681", "1234567")) << "no file";
+
+    // Written whole, read-only for everyone, and rewritten over a
+    // read-only old copy.
+    gkt->WriteGKTSettings("7040-681", "1234567", false, true, false);
+    gkt->WriteGKTSettings("7040-681", "1234567", true, false, true);
+    EXPECT_EQ("Version=3;\nCallHome=1;\nSurveillance=0;\nSurveillanceNotify=1;\n",
+              qvtest::slurp(dir + "/GKTSettings"));
+    EXPECT_EQ(fs::perms(0444), fs::status(dir + "/GKTSettings").permissions());
+    EXPECT_EQ("101", switches(gkt, "7040-681", "1234567"));
+    EXPECT_EQ(std::vector<std::string>{"GKTSettings"}, [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+        return names;
+    }()) << "nothing left beside it";
+
+    // Keys that cannot name a directory: defaults read, nothing written.
+    for (auto [mtm, ms] :
+         std::vector<std::pair<const char*, const char*>>{{"..", "x"},
+                                                          {"7040-681", "a/b"},
+                                                          {"", "1234567"},
+                                                          {"7040-681", ""},
+                                                          {"7040-681", "1234567890123456789012345"},
+                                                          {nullptr, "1"}}) {
+        writeFile("/var/vyt/gkt/a", "");
+        gkt->WriteGKTSettings(mtm, ms, false, false, false);
+        EXPECT_EQ("111", switches(gkt, mtm, ms)) << (mtm ? mtm : "NULL") << " " << ms;
+    }
+    size_t entries = 0;
+    for (auto it = fs::recursive_directory_iterator("/var/vyt/gkt"); it != fs::end(it); ++it)
+        ++entries;
+    EXPECT_EQ(3u, entries) << "a, the machine's directory and its file only";
+
+    // Timers: defaults, 63 bytes refused, 64 read, the written form.
+    uint32_t c = 0, d = 0, i = 0;
+    gkt->ReadSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(2u, 15u, 20u), std::make_tuple(c, d, i));
+    const std::string timers =
+        "Version=3;\nConnectedTime=5;\nDisconnectedTime=9;\nIntervalTime=1;\n";
+    ASSERT_EQ(64u, timers.size());
+    writeFile("/var/vyt/gkt/SurvTimers", timers.substr(0, 63));
+    gkt->ReadSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(2u, 15u, 20u), std::make_tuple(c, d, i)) << "63 bytes";
+    writeFile("/var/vyt/gkt/SurvTimers", timers);
+    gkt->ReadSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(5u, 9u, 1u), std::make_tuple(c, d, i)) << "64 bytes";
+    gkt->intSetSurvTimers(30, 40, 50);
+    EXPECT_EQ("Version=3;\nConnectedTime=30;\nDisconnectedTime=40;\nIntervalTime=50;\n",
+              qvtest::slurp("/var/vyt/gkt/SurvTimers"));
+    EXPECT_EQ(fs::perms(0444), fs::status("/var/vyt/gkt/SurvTimers").permissions());
+    gkt->intGetSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(30u, 40u, 50u), std::make_tuple(c, d, i));
+    gkt->initGktPrivate();
+    gkt->intGetSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(30u, 40u, 50u), std::make_tuple(c, d, i)) << "read at start";
+}
+
+TEST_F(Harness, ConsoleInformation) {
+    start(true);
+    const std::string fixtures = "/var/qv/console/vytinfo/";
+    struct Case {
+        const char* what;
+        const char* serial;
+        const char* file; /* null: no fixture */
+        uint32_t mask;
+        const char* own;   /* id name host after the call */
+        const char* other; /* the record's other-console fields */
+    };
+    const Case cases[] = {
+        {"own line only", "S1", "VYTINFO=id1 name1 host1\n", 1, "id1 name1 host1", "  "},
+        {"both", "S2", "VYTINFO=id2 name2 host2\nOTHER_VYTINFO=oid oname ohost\n", 3,
+         "id2 name2 host2", "oid oname ohost"},
+        {"other first", "S3", "OTHER_VYTINFO=o3 n3 h3\nVYTINFO=id3 name3 host3\n", 3,
+         "id3 name3 host3", "o3 n3 h3"},
+        {"empty other", "S4", "VYTINFO=id4 name4 host4\nOTHER_VYTINFO=\n", 1, "id4 name4 host4",
+         "  "},
+        {"long fields are cut", "S5", "VYTINFO=abcdefghijklmnopqrstuvwxyz12 n h\n", 1,
+         "abcdefghijklmnopqrstuvwx n h", "  "},
+        {"no file", "S6", nullptr, 0, "abcdefghijklmnopqrstuvwx n h", "  "},
+        {"an empty file", "S7", "", 0, "abcdefghijklmnopqrstuvwx n h", "  "},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(gkt->addCEC("7040-681", c.serial));
+        if (c.file != nullptr) writeFile(fixtures + c.serial, c.file);
+        EXPECT_EQ(c.mask, gkt->getVytInfo("7040-681", c.serial)) << c.what;
+        EXPECT_EQ(c.own,
+                  std::string(gkt->getVytID()) + " " + gkt->getVytName() + " " + gkt->getVytHost())
+            << c.what;
+        const CECState* r = gkt->findCEC("7040-681", c.serial);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(c.other, std::string(r->otherID) + " " + r->otherName + " " + r->otherHost)
+            << c.what;
+    }
+    EXPECT_EQ("[VytCimQuery][7040-681][S1]", qvtest::read_lines("/var/qv/console/gktutil.log")[0])
+        << "the tool runs with its three arguments";
+    // A failing tool leaves the old file to be read.
+    writeFile(fixtures + "S2.status", "3");
+    fs::remove(fixtures + "S2");
+    EXPECT_EQ(3u, gkt->getVytInfo("7040-681", "S2"));
+    // The whole table: each occupied machine's mask is stored.
+    gkt->getVytInfo();
+    EXPECT_EQ(3u, gkt->findCEC("7040-681", "S3")->infoMask);
+    EXPECT_EQ(0u, gkt->findCEC("7040-681", "S6")->infoMask);
+
+    // Serials that cannot name the file: refused, the tool not run, nothing
+    // read or written.
+    const size_t runs = qvtest::read_lines("/var/qv/console/gktutil.log").size();
+    writeFile("/var/vyt/x", "VYTINFO=bad bad bad\n");
+    for (const char* serial : {"../x", "a/b", "", "1234567890123456789012345", ".."})
+        EXPECT_EQ(0u, gkt->getVytInfo("7040-681", serial)) << serial;
+    EXPECT_EQ(0u, gkt->getVytInfo("7040-681", nullptr));
+    EXPECT_EQ(runs, qvtest::read_lines("/var/qv/console/gktutil.log").size());
+    EXPECT_STRNE("bad", gkt->getVytID());
+
+    struct Split {
+        const char* text;
+        const char* fields;
+    };
+    for (const Split& c : {Split{"a b c", "a|b|c"}, Split{" b c", "|b|c"}, Split{"a", "a||"},
+                           Split{"", "||"}, Split{"a b c d", "a|b|c"}}) {
+        char f[25], s2[25], t[25];
+        __ParseInfo(c.text, f, s2, t);
+        EXPECT_EQ(c.fields, std::string(f) + "|" + s2 + "|" + t) << c.text;
+    }
+    EXPECT_FALSE(gkt->getIPAddr().empty()) << "the sandbox's host name resolves";
+    EXPECT_EQ("127.0.0.1", gkt->getIPAddr());
+}
+
+TEST_F(Harness, TheMachineTable) {
+    start(true);
+    fs::remove_all("/var/vyt/gkt");
+    EXPECT_EQ(16u, gkt->getCECArrSize());
+    std::vector<const CECState*> first;
+    for (int n = 0; n < 16; ++n) {
+        const std::string ms = "S" + std::to_string(n);
+        ASSERT_TRUE(gkt->addCEC("7040-681", ms.c_str()));
+        first.push_back(gkt->findCEC("7040-681", ms.c_str()));
+    }
+    EXPECT_EQ(16u, gkt->getCECArrSize());
+    ASSERT_TRUE(gkt->addCEC("7040-681", "S16"));
+    EXPECT_EQ(32u, gkt->getCECArrSize()) << "the seventeenth doubles the table";
+    EXPECT_EQ(gkt->findCEC(16u), gkt->findCEC("7040-681", "S16")) << "and uses record 16";
+    for (unsigned n = 0; n < 16; ++n)
+        EXPECT_EQ(first[n], gkt->findCEC(n)) << "record " << n << " kept its address";
+    EXPECT_EQ(nullptr, gkt->findCEC(17u)) << "free";
+    EXPECT_EQ(nullptr, gkt->findCEC(32u)) << "outside";
+    ASSERT_TRUE(gkt->addCEC("7040-681", "S3")) << "already there";
+    EXPECT_EQ(nullptr, gkt->findCEC(17u));
+
+    // Defaults and the machine's saved switches.
+    const CECState* r = gkt->findCEC("7040-681", "S16");
+    EXPECT_TRUE(r->callHome && r->surveillance && r->survNotify && !r->synced);
+    for (bool e : r->eed) EXPECT_TRUE(e);
+    gkt->WriteGKTSettings("7040-682", "T1", false, true, false);
+    ASSERT_TRUE(gkt->addCEC("7040-682", "T1"));
+    int flag = 7;
+    EXPECT_EQ(0, gkt->intGetCallHome("7040-682", "T1", flag));
+    EXPECT_EQ(0, flag);
+    EXPECT_EQ(0, gkt->intGetSurveillanceNotification("7040-682", "T1", flag));
+    EXPECT_EQ(0, flag);
+    EXPECT_EQ(0, gkt->intGetCallHome("7040-681", "S16", flag));
+    EXPECT_EQ(1, flag);
+    flag = 7;
+    EXPECT_EQ(1, gkt->intGetCallHome("7040-681", "nope", flag));
+    EXPECT_EQ(1, gkt->intGetSurveillanceNotification("nope", "S1", flag));
+    EXPECT_EQ(7, flag) << "an unknown machine leaves the flag";
+
+    // The EED switches by error class.
+    CECState* t1 = gkt->findCEC("7040-682", "T1");
+    t1->eed[3] = false; /* BPA */
+    struct Eed {
+        CECState* cec;
+        const char* cls;
+        int expect;
+    };
+    for (const Eed& c : {Eed{t1, "BPA", 0}, Eed{t1, "OS", 1}, Eed{nullptr, "BPA", 1},
+                         Eed{t1, "bpa", 9}, Eed{t1, "NONE", 9}}) {
+        int out = 9;
+        EXPECT_EQ(1, gkt->GetEEDCollection(c.cec, c.cls, out));
+        EXPECT_EQ(c.expect, out) << c.cls;
+    }
+
+    // Removal frees the record for the next machine.
+    const CECState* s5 = gkt->findCEC("7040-681", "S5");
+    EXPECT_TRUE(gkt->removeCEC("7040-681", "S5"));
+    EXPECT_FALSE(gkt->removeCEC("7040-681", "S5"));
+    EXPECT_EQ(nullptr, gkt->findCEC("7040-681", "S5"));
+    ASSERT_TRUE(gkt->addCEC("7040-683", "U1"));
+    EXPECT_EQ(s5, gkt->findCEC("7040-683", "U1")) << "the first free record is reused";
+    EXPECT_EQ(0u, s5->infoMask);
 }
 
 // ---- the resource table
