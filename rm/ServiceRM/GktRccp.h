@@ -95,6 +95,8 @@ class GktRccp : public ServiceClassRccp {
                          bool& notify);
     void WriteGKTSettings(const char* mtm, const char* ms, bool callHome, bool surveillance,
                           bool notify);
+    /* Every saved per-machine surveillance switch to the bridge. */
+    void InitSurvSettings();
     void intGetSurvTimers(uint32_t& connected, uint32_t& disconnected, uint32_t& interval);
     void intSetSurvTimers(const uint32_t& connected, const uint32_t& disconnected,
                           const uint32_t& interval);
@@ -110,6 +112,12 @@ class GktRccp : public ServiceClassRccp {
     const char* getVytName() const { return vytName; }
     const char* getVytID() const { return vytID; }
     const char* getVytHost() const { return vytHost; }
+
+  protected:
+    /* On the bridge's start thread once it answered (or gave up). */
+    void surveillanceStarted(int rc);
+    /* The sessions already active, told to a bridge that came late. */
+    virtual void reportSessionsToBridge();
 
   private:
     CECState* findCECLocked(const char* mtm, const char* ms);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "GKTSurveillance.h"
 #include "GktRccp.h"
 #include "ServiceRM.h"
 #include "srmcommon/srm_spawn.h"
@@ -479,7 +480,50 @@ void GktRccp::intSetSurvTimers(const uint32_t& connected, const uint32_t& discon
         survInterval = interval;
     }
     WriteSurvTimers(connected, disconnected, interval);
+    const int rc = Surveillance_setTimers(int(connected), int(disconnected), int(interval));
+    if (rc != 0) __VError("Surveillance_setTimers failed - rc=%d", rc);
 }
+
+void GktRccp::InitSurvSettings() {
+    __VTrace("Enter InitSurvSettings");
+    __VTrace("Attempt to opendir(%s)", kGktSettingsDir);
+    DIR* dir = opendir(kGktSettingsDir);
+    if (dir == nullptr) {
+        __VDebug("Error on opendir(%s): %d", kGktSettingsDir, errno);
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) __VWarning("Error on readdir(%s): %d", kGktSettingsDir, errno);
+            break;
+        }
+        // "XXXX-XXX*XXXXXXX": a machine's directory.
+        const char* name = entry->d_name;
+        if (strlen(name) != 16 || name[4] != '-' || name[8] != '*') continue;
+        const std::string mtm(name, 8), ms(name + 9, 7);
+        bool callHome, surveillance, notify;
+        ReadGKTSettings(mtm.c_str(), ms.c_str(), callHome, surveillance, notify);
+        const int rc = Surveillance_setSurveillance(mtm.c_str(), ms.c_str(), surveillance);
+        if (rc != 0)
+            __VWarning("Surveillance_setSurveillance(%s, %s, ...) failed - rc=%d", mtm.c_str(),
+                       ms.c_str(), rc);
+    }
+    closedir(dir);
+    __VTrace("Exit InitSurvSettings");
+}
+
+void GktRccp::surveillanceStarted(int rc) {
+    if (rc != 0) {
+        __VError("Surveillance_init failed - rc=%d", rc);
+        return;
+    }
+    InitSurvSettings();
+    reportSessionsToBridge();
+}
+
+void GktRccp::reportSessionsToBridge() {}
 
 void GktRccp::initGktPrivate() {
     __VTrace("Enter initGktPriv");
@@ -491,13 +535,21 @@ void GktRccp::initGktPrivate() {
     }
     uint32_t connected, disconnected, interval;
     ReadSurvTimers(connected, disconnected, interval);
-    std::lock_guard<std::mutex> hold(cecMutex);
-    survConnected = connected;
-    survDisconnected = disconnected;
-    survInterval = interval;
+    {
+        std::lock_guard<std::mutex> hold(cecMutex);
+        survConnected = connected;
+        survDisconnected = disconnected;
+        survInterval = interval;
+    }
+    // The bridge may take minutes to answer: requests are served meanwhile.
+    Surveillance_start(int(connected), int(disconnected), int(interval), GktDEBUG ? 1 : 0,
+                       [this](int rc) { surveillanceStarted(rc); });
 }
 
 void GktRccp::cleanupGktPrivate() {
     __VTrace("Enter cleanupGktPrivate\n");
+    Surveillance_stop();
+    const int rc = Surveillance_terminate();
+    if (rc != 0) __VError("Surveillance_terminate failed - rc=%d", rc);
     __VTrace("Exit cleanupGktPrivate\n");
 }

@@ -13,15 +13,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "GKTSurveillance.h"
 #include "GktRccp.h"
 #include "ServiceEventRccp.h"
 #include "ServiceEventRcp.h"
 #include "ServiceRM.h"
 #include "fixture.h"
+#include "nativebridge_standin.h"
 #include "nodeutil/cu_ext.h"
 #include "qvtest/testsupport.h"
 #include "recorders.h"
@@ -928,6 +931,202 @@ TEST_F(Harness, TheMachineTable) {
     ASSERT_TRUE(gkt->addCEC("7040-683", "U1"));
     EXPECT_EQ(s5, gkt->findCEC("7040-683", "U1")) << "the first free record is reused";
     EXPECT_EQ(0u, s5->infoMask);
+}
+
+// ---- the surveillance bridge ------------------------------------------------------------------
+
+namespace {
+
+const char kXnbLog[] = "/var/qv/console/xnb.log";
+const char* const kXnbVariables[] = {"XNB_STANDIN_REFUSE", "XNB_STANDIN_FAIL_INSTANTIATE",
+                                     "XNB_STANDIN_FAIL_METHOD", "XNB_STANDIN_FAIL_STRING",
+                                     "XNB_STANDIN_ERROR_TEXT"};
+const std::string kS = "Ljava/lang/String;";
+const std::string kConnect = "connect \"/opt/vyt/data/ServiceRMNBServer\" 0 -> 0";
+const std::string kInstantiate =
+    "instantiate \"com.zyb.vyt.gkt.surveillance.Surveillance\" "
+    "\"Lcom.zyb.kelvo.server.bridge.NativeBridge;\" \"local.bridge\" -> obj1";
+const std::string kInitMS = "call initMS \"JJJ\" obj1 J:300000 J:600000 J:60000";
+
+// The stand-in's log from a fresh start with `variables` set.
+void bridgeFresh(const std::vector<std::pair<const char*, const char*>>& variables) {
+    for (const char* v : kXnbVariables) unsetenv(v);
+    for (const auto& [name, value] : variables) setenv(name, value, 1);
+    setenv("XNB_STANDIN_LOG", kXnbLog, 1);
+    fs::remove(kXnbLog);
+    xnbStandinReset();
+}
+
+}  // namespace
+
+TEST_F(Harness, SurveillanceBridge) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> variables;
+        int (*op)();
+        int init, rc;
+        std::vector<std::string> log; /* after the start's three lines (all when init fails) */
+    };
+    const Case cases[] = {
+        {"a null node name is sent empty",
+         {},
+         [] { return Surveillance_connected("p1", nullptr, "7040-681", "1234567"); },
+         0,
+         0,
+         {"string \"p1\" 2 -> str1", "string \"\" 0 -> str2", "string \"7040-681\" 8 -> str3",
+          "string \"1234567\" 7 -> str4",
+          "call connected \"" + kS + kS + kS + kS +
+              "\" obj1 str1=\"p1\" str2=\"\" str3=\"7040-681\" str4=\"1234567\" -> 0",
+          "release str1", "release str2", "release str3", "release str4"}},
+        {"a null partition id sends nothing",
+         {},
+         [] { return Surveillance_connected(nullptr, "n1", "7040-681", "1234567"); },
+         0,
+         12,
+         {}},
+        {"a null serial sends nothing",
+         {},
+         [] { return Surveillance_disconnected("p1", "n1", "m", nullptr, "r", "i", "n"); },
+         0,
+         12,
+         {}},
+        {"three nulls are three empty strings",
+         {},
+         [] { return Surveillance_localDisconnected(nullptr, nullptr, nullptr); },
+         0,
+         0,
+         {"string \"\" 0 -> str1", "string \"\" 0 -> str2", "string \"\" 0 -> str3",
+          "call localDisconnected \"" + kS + kS + kS + "\" obj1 str1=\"\" str2=\"\" str3=\"\" -> 0",
+          "release str1", "release str2", "release str3"}},
+        {"the third string failing",
+         {{"XNB_STANDIN_FAIL_STRING", "3"}},
+         [] {
+             return Surveillance_disconnected("p1", "n1", "7040-681", "1234567", "B301", "id",
+                                              "name");
+         },
+         0,
+         2,
+         {"string \"p1\" 2 -> str1", "string \"n1\" 2 -> str2", "string \"7040-681\" 8 -> status 6",
+          "release str1", "release str2"}},
+        {"flag 5 is true",
+         {},
+         [] { return Surveillance_setSurveillance("7040-681", "1234567", 5); },
+         0,
+         0,
+         {"string \"7040-681\" 8 -> str1", "string \"1234567\" 7 -> str2",
+          "call setSurveillance \"" + kS + kS +
+              "Z\" obj1 str1=\"7040-681\" str2=\"1234567\" Z:true -> 0",
+          "release str1", "release str2"}},
+        {"flag 0 is false",
+         {},
+         [] { return Surveillance_setSurveillance("7040-681", "1234567", 0); },
+         0,
+         0,
+         {"string \"7040-681\" 8 -> str1", "string \"1234567\" 7 -> str2",
+          "call setSurveillance \"" + kS + kS +
+              "Z\" obj1 str1=\"7040-681\" str2=\"1234567\" Z:false -> 0",
+          "release str1", "release str2"}},
+        {"timers pass unchanged",
+         {},
+         [] { return Surveillance_setTimers(5, 10, 1); },
+         0,
+         0,
+         {"call setTimers \"III\" obj1 I:5 I:10 I:1 -> 0"}},
+        {"a failing call",
+         {{"XNB_STANDIN_FAIL_METHOD", "localConnected"}},
+         [] { return Surveillance_localConnected(); },
+         0,
+         3,
+         {"call localConnected \"\" obj1 -> 5"}},
+        {"terminate failing still releases and closes",
+         {{"XNB_STANDIN_FAIL_METHOD", "terminate"}, {"XNB_STANDIN_ERROR_TEXT", "gone"}},
+         [] { return Surveillance_terminate(); },
+         0,
+         3,
+         {"call terminate \"\" obj1 -> 5", "release obj1", "close"}},
+        {"initMS failing closes the connection",
+         {{"XNB_STANDIN_FAIL_METHOD", "initMS"}},
+         [] { return 0; },
+         2,
+         0,
+         {kConnect, kInstantiate, kInitMS + " -> 5", "release obj1", "close"}},
+        {"no object",
+         {{"XNB_STANDIN_FAIL_INSTANTIATE", "4"}},
+         [] { return 0; },
+         2,
+         0,
+         {kConnect,
+          "instantiate \"com.zyb.vyt.gkt.surveillance.Surveillance\" "
+          "\"Lcom.zyb.kelvo.server.bridge.NativeBridge;\" \"local.bridge\" -> status 4",
+          "close"}},
+    };
+    for (const Case& c : cases) {
+        bridgeFresh(c.variables);
+        EXPECT_EQ(c.init, Surveillance_init(5, 10, 1, 0)) << c.what;
+        EXPECT_EQ(c.rc, c.op()) << c.what;
+        std::vector<std::string> log = qvtest::read_lines(kXnbLog);
+        if (c.init == 0) {
+            ASSERT_GE(log.size(), 3u) << c.what;
+            EXPECT_EQ((std::vector<std::string>{kConnect, kInstantiate, kInitMS + " -> 0"}),
+                      std::vector<std::string>(log.begin(), log.begin() + 3))
+                << c.what;
+            log.erase(log.begin(), log.begin() + 3);
+        }
+        EXPECT_EQ(c.log, log) << c.what;
+        Surveillance_terminate();
+    }
+
+    // Disabled: every operation answers 0 and the bridge sees nothing.
+    bridgeFresh({});
+    surveillanceDisabled = 1;
+    EXPECT_EQ(0, Surveillance_init(5, 10, 1, 0));
+    EXPECT_EQ(0, Surveillance_connected(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, Surveillance_localConnected());
+    EXPECT_EQ(0, Surveillance_setTimers(1, 2, 3));
+    EXPECT_EQ(0, Surveillance_terminate());
+    surveillanceDisabled = 0;
+    EXPECT_FALSE(fs::exists(kXnbLog));
+
+    // Before any connection the operations are no-ops answering 0.
+    EXPECT_EQ(0, Surveillance_setSurveillance("7040-681", "1234567", 1));
+    EXPECT_FALSE(fs::exists(kXnbLog));
+}
+
+TEST_F(Harness, SurveillanceStartAndSavedSwitches) {
+    start(true);
+    fs::remove_all("/var/vyt/gkt");
+    gkt->WriteGKTSettings("7040-681", "1234567", true, false, true);
+    gkt->WriteGKTSettings("9117-MMA", "10ABCDE", true, true, true);
+    gkt->WriteGKTSettings("7040-681", "12345678", true, true, true); /* 17 characters */
+    gkt->WriteGKTSettings("7040-6810", "234567", true, true, true);  /* no "*" at 8 */
+    gkt->intSetSurvTimers(5, 10, 1);
+    bridgeFresh({});
+    gkt->initGktPrivate();
+    const std::string done = "call setSurveillance";
+    ASSERT_TRUE(qvtest::eventually([&] {
+        size_t n = 0;
+        for (const std::string& l : qvtest::read_lines(kXnbLog)) n += l.find(done) == 0;
+        return n == 2;
+    }));
+    // The strings' reference names depend on which directory came first.
+    std::vector<std::string> calls;
+    for (const std::string& l : qvtest::read_lines(kXnbLog))
+        if (l.find("call ") == 0)
+            calls.push_back(std::regex_replace(l, std::regex("str[0-9]+="), ""));
+    ASSERT_EQ(3u, calls.size());
+    EXPECT_EQ(kInitMS + " -> 0", calls[0]) << "the saved timers";
+    std::sort(calls.begin() + 1, calls.end());
+    const std::string set = "call setSurveillance \"" + kS + kS + "Z\" obj1 ";
+    EXPECT_EQ(set + "\"7040-681\" \"1234567\" Z:false -> 0", calls[1]);
+    EXPECT_EQ(set + "\"9117-MMA\" \"10ABCDE\" Z:true -> 0", calls[2]);
+    gkt->intSetSurvTimers(2, 3, 4);
+    EXPECT_EQ("call setTimers \"III\" obj1 I:2 I:3 I:4 -> 0", qvtest::read_lines(kXnbLog).back());
+    delete rmcp;
+    rmcp = nullptr;
+    const std::vector<std::string> end = qvtest::read_lines(kXnbLog);
+    ASSERT_GE(end.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"call terminate \"\" obj1 -> 0", "release obj1", "close"}),
+              std::vector<std::string>(end.end() - 3, end.end()));
 }
 
 // ---- the resource table
