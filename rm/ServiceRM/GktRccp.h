@@ -10,6 +10,7 @@
 #define SERVICERM_GKTRCCP_H
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,69 @@ bool gktKeyUsable(const char* key);
 /* Splits "id name host" into the three 25-byte fields, each cut at 24
  * characters; a text beginning with a space leaves the first empty. */
 void __ParseInfo(const char* text, char* first, char* second, char* third);
+
+class GktRccp;
+class NodeSession;
+
+/* States of a session record. */
+inline constexpr int32_t kNodeFree = 1;
+inline constexpr int32_t kNodeActive = 8;
+inline constexpr int32_t kNodeInactive = 16;
+/* CapMasks bits. */
+inline constexpr uint32_t kCapDistributed = 0x2;
+inline constexpr uint32_t kCapFileActions = 0x8;
+inline constexpr uint32_t kCapPerfData = 0x10;
+inline constexpr char kLocalSessionName[] = "localNode0";
+inline constexpr char kDRMCSessionName[] = "DRMCsession";
+
+/* The context of one event registration. */
+struct EventCBack {
+    int32_t kind;
+    GktRccp* owner;
+    NodeSession* session;
+};
+
+/* One VIZ peer: the local hub, the management domain or a managed node.  A
+ * record keeps its address for the daemon's life (registrations and
+ * dispatch threads hold it); its session fields are changed under the
+ * owner's session lock. */
+class NodeSession {
+  public:
+    NodeSession() { setNodeFree(); }
+    void setNodeFree();
+    /* State 16; an open session is ended. */
+    void setNodeInactive();
+    void closeSession();
+    /* A distributed node's commands go through the distributed session. */
+    mc_sess_hndl_t getSessHandle();
+    bool isMTMS(const char* mt, const char* ms) const;
+    bool isMTMSLParID(const char* mt, const char* ms, const char* lpar) const;
+
+    int32_t activeFlag;
+    uint8_t havePropEvent;
+    qv_resource_handle_t resourceHandle;
+    int32_t syncInProgress;
+    int32_t resyncRequested;
+    mc_sess_hndl_t sessHndl;
+    GktRccp* pGkt;
+    char Name[100];
+    int32_t sessRc;
+    char MTypeModel[25];
+    char MSerial[25];
+    char LParID[25];
+    char OSName[25];
+    char KernelVersion[25];
+    int32_t PowerStatus;
+    int32_t Status;
+    EventCBack configEventCB;
+    EventCBack configNameEventCB;
+    uint32_t CapMasks;
+    int32_t syncFailed;
+};
+
+/* "B301" + the session's return code as at least four hex digits +
+ * "00000070": the reference code of a surveillance disconnect. */
+std::string survReferenceCode(int32_t sessRc);
 
 class GktRccp : public ServiceClassRccp {
   public:
@@ -108,6 +172,35 @@ class GktRccp : public ServiceClassRccp {
      * result per call, since several kinds of thread ask. */
     std::string getIPAddr();
 
+    // ---- sessions: the local record, the distributed record and the table
+    // of managed nodes (records never move; the table grows by doubling).
+    bool startUp(int argc, char** argv);
+    int getFreeSessionSlot();
+    int getSessionIndex(const char* name);
+    NodeSession* getLocSession() { return &localSession; }
+    NodeSession* getDRMCSession() { return &drmcSession; }
+    NodeSession* getRemSession(int index);
+    NodeSession* getRemSession(const char* name);
+    NodeSession* getRemSession(const char* mt, const char* ms, const char* lpar);
+    NodeSession* getRemSession(const char* mt, const char* ms);
+    unsigned int getRemSessionCount();
+    mc_sess_hndl_t intGetMTMSHandle(const char* mt, const char* ms);
+    virtual void initLocalSession();
+    /* Starts the record's dispatch thread; a record the framework has no
+     * thread for any more (256 of them) is left inactive. */
+    virtual int assignEventCBThread(NodeSession* record);
+    virtual int RMCdispatch(const char* name);
+    void addScheduler(int minutes);
+    void removeScheduler();
+    bool schedulerHasRefresh() const { return refreshOperation != nullptr; }
+    virtual void refreshRemoteSessions(int action);
+    virtual void intNotifySurvDisconnect(NodeSession* record);
+    void printAllNodes();
+    /* Every session ended and every dispatch thread waited for. */
+    void endSessions();
+    /* The session lock: table growth, slot use and the records' states. */
+    std::recursive_mutex& sessionLock() { return sessionMutex; }
+
     bool intOnVyt() const { return onVyt; }
     const char* getVytName() const { return vytName; }
     const char* getVytID() const { return vytID; }
@@ -120,6 +213,9 @@ class GktRccp : public ServiceClassRccp {
     virtual void reportSessionsToBridge();
 
   private:
+    /* Waits `seconds` (scaled); false when the daemon is stopping. */
+    bool pauseUnlessEnding(double seconds);
+    NodeSession* dispatchRecord(const std::string& name);
     CECState* findCECLocked(const char* mtm, const char* ms);
     /* 0 with the switch `which` of the machine in `flag`, 1 when unknown. */
     int intGetSwitch(const char* mtm, const char* ms, bool CECState::*which, int& flag);
@@ -131,7 +227,21 @@ class GktRccp : public ServiceClassRccp {
     char vytName[25] = "";
     char vytID[25] = "";
     char vytHost[25] = "";
+    NodeSession localSession;
+    NodeSession drmcSession;
+    std::recursive_mutex sessionMutex;
+    std::vector<std::unique_ptr<NodeSession>> remSessions;
     unsigned int remSessionCount = 0;
+    /* The bridge has been told of the sessions: later ones tell it
+     * themselves (each session exactly once). */
+    bool bridgeSessionsReported = false;
+    /* Dispatch threads: those the framework would not take are joined here. */
+    std::mutex dispatchMutex;
+    std::condition_variable dispatchDone;
+    bool ending = false;
+    unsigned int dispatchStarted = 0;
+    unsigned int dispatchFinished = 0;
+    std::vector<telk_rmf::RMRunnable*> unslotted;
     unsigned int cecArrSize = 0;
     mutable std::mutex cecMutex;
     /* cecArrSize slots, each record a block of its own. */

@@ -523,8 +523,6 @@ void GktRccp::surveillanceStarted(int rc) {
     reportSessionsToBridge();
 }
 
-void GktRccp::reportSessionsToBridge() {}
-
 void GktRccp::initGktPrivate() {
     __VTrace("Enter initGktPriv");
     onVyt = false;

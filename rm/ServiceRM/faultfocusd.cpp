@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
         if (gkt == nullptr) throw RMOperError("main", __LINE__, __FILE__, "new Zyb.Gkt", 0);
         gkt->initGktPrivate();
         rmcp->start(nullptr);
+        if (!gkt->startUp(argc, argv)) __VError("Can't initialize pGktRccp.");
         struct stat st;
         if (stat(kDiagnostics, &st) == 0) {
             char* args[] = {const_cast<char*>(kDiagnostics), nullptr};

@@ -475,7 +475,8 @@ TEST_F(ServiceRM, ArgumentsOfTheDaemon) {
 TEST_F(ServiceRM, TheSurveillanceBridge) {
     auto d = hub();
     const std::string log = kConsole + "xnb.log";
-    const std::string env = "XNB_STANDIN_LOG=" + log;
+    const std::string env =
+        "XNB_STANDIN_LOG=" + log + " QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
     const std::string set = "call setSurveillance \"Ljava/lang/String;Ljava/lang/String;Z\" obj1 ";
     // Machine directories: two of the form, a 17-character name and one
     // without "*" at position 8.
@@ -499,10 +500,11 @@ TEST_F(ServiceRM, TheSurveillanceBridge) {
     };
     const std::vector<std::string> started = {
         "call initMS \"JJJ\" obj1 J:120000 J:900000 J:1200000 -> 0",
-        set + "\"7040-681\" \"1234567\" Z:false -> 0",
-        set + "\"9117-MMA\" \"10ABCDE\" Z:true -> 0"};
+        set + "\"7040-681\" \"1234567\" Z:false -> 0", set + "\"9117-MMA\" \"10ABCDE\" Z:true -> 0",
+        "call localConnected \"\" obj1 -> 0"};
+    // The machine directories come in the directory's order.
     auto sorted = [](std::vector<std::string> v) {
-        if (v.size() > 1) std::sort(v.begin() + 1, v.end());
+        if (v.size() > 2) std::sort(v.begin() + 1, v.begin() + 3);
         return v;
     };
     {
@@ -510,7 +512,7 @@ TEST_F(ServiceRM, TheSurveillanceBridge) {
         Daemon m("faultfocusd", "", env);
         ASSERT_GT(m.pid(), 0) << m.start_output();
         ASSERT_TRUE(serving());
-        ASSERT_TRUE(qvtest::eventually([&] { return calls().size() >= 3; })) << slurp(log);
+        ASSERT_TRUE(qvtest::eventually([&] { return calls().size() >= 4; })) << slurp(log);
         EXPECT_EQ(started, sorted(calls()));
         EXPECT_EQ(1u, connects());
         sh(bin("subsyshalt") + " -s faultfocusd");
@@ -535,7 +537,7 @@ TEST_F(ServiceRM, TheSurveillanceBridge) {
             << "served while the bridge refuses";
         EXPECT_LT(connects(), 18u);
         EXPECT_EQ(std::vector<std::string>{}, calls());
-        ASSERT_TRUE(qvtest::eventually([&] { return calls().size() >= 3; })) << slurp(log);
+        ASSERT_TRUE(qvtest::eventually([&] { return calls().size() >= 4; })) << slurp(log);
         EXPECT_EQ(started, sorted(calls()));
         EXPECT_EQ(19u, connects());
     }

@@ -1129,6 +1129,98 @@ TEST_F(Harness, SurveillanceStartAndSavedSwitches) {
               std::vector<std::string>(end.end() - 3, end.end()));
 }
 
+// ---- the session table ------------------------------------------------------------------------
+
+TEST_F(Harness, TheSessionTable) {
+    start(true);
+    EXPECT_EQ(16u, gkt->getRemSessionCount());
+    std::vector<NodeSession*> first;
+    for (int n = 0; n < 16; ++n) {
+        const int slot = gkt->getFreeSessionSlot();
+        ASSERT_EQ(n, slot);
+        NodeSession* r = gkt->getRemSession(slot);
+        snprintf(r->Name, sizeof r->Name, "n%d", n);
+        snprintf(r->MTypeModel, sizeof r->MTypeModel, "7040-681");
+        snprintf(r->MSerial, sizeof r->MSerial, "S%d", n % 4);
+        snprintf(r->LParID, sizeof r->LParID, "%d", n);
+        r->activeFlag = n % 2 ? kNodeInactive : kNodeActive;
+        first.push_back(r);
+    }
+    EXPECT_EQ(16, gkt->getFreeSessionSlot()) << "the seventeenth doubles the table";
+    EXPECT_EQ(32u, gkt->getRemSessionCount());
+    for (int n = 0; n < 16; ++n) {
+        EXPECT_EQ(first[size_t(n)], gkt->getRemSession(n)) << "record " << n << " kept its place";
+        EXPECT_EQ("n" + std::to_string(n), gkt->getRemSession(n)->Name);
+    }
+    EXPECT_EQ(kNodeFree, gkt->getRemSession(16)->activeFlag);
+    EXPECT_EQ(-1, gkt->getRemSession(16)->sessRc);
+    EXPECT_EQ(nullptr, gkt->getRemSession(32));
+
+    struct Lookup {
+        const char *mt, *ms, *lpar;
+        int three; /* -2: the local record, -1: none, else the slot */
+        int two;
+    };
+    for (const Lookup& c :
+         {Lookup{nullptr, nullptr, nullptr, -2, -2},
+          Lookup{"7040-681", "S1", "5", 5, -1 /* 1 and 5 inactive */},
+          Lookup{"7040-681", "S2", "2", 2, 2}, Lookup{"7040-681", "S2", "3", -1, 2},
+          Lookup{nullptr, "S1", "1", -1, -1}, Lookup{"7040-681", nullptr, "1", -1, -1},
+          Lookup{"9999-999", "S1", "1", -1, -1}}) {
+        auto expect = [&](int v) -> NodeSession* {
+            return v == -2 ? gkt->getLocSession() : v == -1 ? nullptr : gkt->getRemSession(v);
+        };
+        EXPECT_EQ(expect(c.three), gkt->getRemSession(c.mt, c.ms, c.lpar))
+            << (c.mt ? c.mt : "NULL") << " " << (c.ms ? c.ms : "NULL");
+        EXPECT_EQ(expect(c.two), gkt->getRemSession(c.mt, c.ms))
+            << (c.mt ? c.mt : "NULL") << " " << (c.ms ? c.ms : "NULL");
+    }
+    EXPECT_EQ(3, gkt->getSessionIndex("n3"));
+    EXPECT_EQ(first[3], gkt->getRemSession("n3"));
+    EXPECT_EQ(nullptr, gkt->getRemSession("n16"));
+    first[3]->setNodeFree();
+    EXPECT_EQ(-1, gkt->getSessionIndex("n3")) << "a free record is nobody's";
+    EXPECT_EQ(3, gkt->getFreeSessionSlot()) << "and the first free slot";
+
+    // The scheduled refresh: one operation however often it is asked for.
+    EXPECT_FALSE(gkt->startUp(0, nullptr)) << "no hub: no local session";
+    gkt->addScheduler(5);
+    ASSERT_TRUE(gkt->schedulerHasRefresh());
+    gkt->addScheduler(5);
+    EXPECT_TRUE(gkt->schedulerHasRefresh());
+    gkt->removeScheduler();
+    EXPECT_FALSE(gkt->schedulerHasRefresh());
+    gkt->addScheduler(5);
+    EXPECT_TRUE(gkt->schedulerHasRefresh());
+
+    // Reference codes of a disconnect, and whom the bridge hears it for.
+    EXPECT_EQ("B301ffffffff00000070", survReferenceCode(-1));
+    EXPECT_EQ("B301000200000070", survReferenceCode(2));
+    EXPECT_EQ("B3011234500000070", survReferenceCode(0x12345));
+    bridgeFresh({});
+    ASSERT_EQ(0, Surveillance_init(5, 10, 1, 0));
+    fs::remove(kXnbLog);
+    EXPECT_NE(0, gkt->getLocSession()->sessRc) << "the failed start's code";
+    EXPECT_EQ(kNodeFree, gkt->getLocSession()->activeFlag);
+    gkt->getLocSession()->sessRc = -1; /* never tried */
+    gkt->intNotifySurvDisconnect(gkt->getLocSession());
+    first[1]->sessRc = 2;
+    gkt->intNotifySurvDisconnect(first[1]);
+    gkt->intNotifySurvDisconnect(first[2]); /* active: nothing */
+    std::vector<std::string> calls;
+    for (const std::string& l : qvtest::read_lines(kXnbLog))
+        if (l.rfind("call ", 0) == 0)
+            calls.push_back(std::regex_replace(l, std::regex("str[0-9]+="), ""));
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "call localDisconnected \"" + kS + kS + kS +
+                "\" obj1 \"B301ffffffff00000070\" \"\" \"\" -> 0",
+            "call disconnected \"" + kS + kS + kS + kS + kS + kS + kS +
+                "\" obj1 \"1\" \"n1\" \"7040-681\" \"S1\" \"B301000200000070\" \"\" \"\" -> 0"}),
+        calls);
+    Surveillance_terminate();
+}
+
 // ---- the resource table
 // --------------------------------------------------------------------------
 
