@@ -196,6 +196,12 @@ class GktRccp : public ServiceClassRccp {
     virtual void refreshRemoteSessions(int action);
     virtual void intNotifySurvDisconnect(NodeSession* record);
     void printAllNodes();
+    /* The console's locale to every active node, to one node, and a given
+     * locale to one node (SetServiceInfo, SetID 1); C and US English are
+     * never sent. */
+    virtual void sendPymLocale(const char* locale);
+    virtual void sendPymLocale(NodeSession* record);
+    virtual void sendPymLocale(NodeSession* record, const char* locale);
     /* Every session ended and every dispatch thread waited for. */
     void endSessions();
     /* The session lock: table growth, slot use and the records' states. */

@@ -2,11 +2,14 @@
 // local session, the dispatch thread of each session with its restarts, and
 // the scheduled refresh.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "GKTSurveillance.h"
 #include "GktRccp.h"
+#include "ServiceEventRccp.h"
 #include "ServiceRM.h"
 #include "qv/timescale.h"
 #include "resclient/mc_api.h"
@@ -473,4 +476,70 @@ void GktRccp::removeScheduler() {
     if (token == nullptr || scheduler == nullptr) return;
     __VDebug("--- remove Scheduler");
     scheduler->removeOperation(token);
+}
+
+// ---- the console's locale
+// -------------------------------------------------------------------------
+
+void GktRccp::sendPymLocale(const char* locale) {
+    std::vector<NodeSession*> active;
+    {
+        std::lock_guard<std::recursive_mutex> hold(sessionMutex);
+        for (unsigned int i = 0; i < remSessionCount; ++i)
+            if (remSessions[i]->activeFlag == kNodeActive) active.push_back(remSessions[i].get());
+    }
+    for (NodeSession* r : active) sendPymLocale(r, locale);
+}
+
+void GktRccp::sendPymLocale(NodeSession* record) {
+    auto* se = dynamic_cast<ServiceEventRccp*>(getRmcp()->findRccpByName(kServiceEventClass));
+    if (se == nullptr) return;
+    const std::string locale = se->getLocale();
+    sendPymLocale(record, locale.c_str());
+}
+
+void GktRccp::sendPymLocale(NodeSession* record, const char* locale) {
+    const size_t len = locale != nullptr ? strlen(locale) : 0;
+    __VTrace("Enter sendPymLocale(lc=%s), len=%zu", locale != nullptr ? locale : "NULL", len);
+    if (len == 0) return;
+    if (localeUntranslated(locale)) {
+        __VTrace("Exit sendPymLocale - ignore");
+        return;
+    }
+    // The call blocks on the node: it is made on copies, outside the lock.
+    mc_sess_hndl_t session;
+    char name[100];
+    bool distributed;
+    {
+        std::lock_guard<std::recursive_mutex> hold(sessionMutex);
+        session = record->getSessHandle();
+        memcpy(name, record->Name, sizeof name);
+        distributed = (record->CapMasks & kCapDistributed) != 0;
+    }
+    if (session == nullptr) return;
+    // SetID 1, Args1 the locale, Args2 empty.
+    std::unique_ptr<qv_structured_data_t, void (*)(void*)> input(
+        static_cast<qv_structured_data_t*>(
+            calloc(1, sizeof(qv_structured_data_t) + 2 * sizeof(qv_structured_data_element_t))),
+        free);
+    if (input == nullptr) return;
+    qv_structured_data_element_t* e = input->elements;
+    input->element_count = 3;
+    e[0].data_type = QV_INT32;
+    e[0].value.val_int32 = 1;
+    e[1].data_type = QV_CHAR_PTR;
+    e[1].value.ptr_char = const_cast<char*>(locale);
+    e[2].data_type = QV_CHAR_PTR;
+    e[2].value.ptr_char = const_cast<char*>("");
+    char* nodes[1] = {name};
+    mc_class_action_rsp_2_t* answers = nullptr;
+    qv_uint32_t count = 0;
+    const int rc = mc_invoke_class_action_bp_2(session, &answers, &count, kServiceEventClass,
+                                               "SetServiceInfo", distributed ? nodes : nullptr,
+                                               distributed ? 1 : 0, input.get());
+    if (rc != 0)
+        __VWarning("SetServiceInfo(locale) failed rc=%d", rc);
+    else if (count == 0 || answers == nullptr || answers[0].mc_count == 0)
+        __VDebug("remote SetServiceInfo ct=%u", count);
+    if (answers != nullptr) mc_free_response_1(answers);
 }

@@ -12,6 +12,7 @@
 #   "/var/qv/console/vytinfo/SERIAL" to "/var/vyt/vytinfo.SERIAL" (nothing
 #   without it) and ends with the status in
 #   "/var/qv/console/vytinfo/SERIAL.status" (0 without it).
+# "/etc/sysconfig" is a private directory (tests write its "i18n").
 # "/usr/bin/refresh" exists as an empty file of the sandbox's own, for a test
 # to put the built `refresh` there.  With QV_SERVICERM_SANDBOX set,
 # "/usr/lpp" is an empty private directory (the diagnostics program is
@@ -81,6 +82,7 @@ EOF
     : >"$dir/refresh"
     chmod 0755 "$dir/refresh"
   fi
+  private_dir /etc/sysconfig
   if [[ -n ${QV_SERVICERM_SANDBOX:-} ]]; then
     private_dir /usr/lpp
   fi

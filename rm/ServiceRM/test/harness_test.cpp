@@ -1221,6 +1221,49 @@ TEST_F(Harness, TheSessionTable) {
     Surveillance_terminate();
 }
 
+// ---- the locale table ---------------------------------------------------------------------------
+
+TEST_F(Harness, TheLocaleTable) {
+    struct Case {
+        const char* file;  /* null: no file */
+        const char* lang;  /* what the file gives */
+        const char* table; /* the first locale after the start */
+    };
+    const Case cases[] = {
+        {"LANG=\"de_DE\"\n", "de_DE", "de_DE"},
+        {"SUPPORTED=\"x\"\nLANG=\"fr_FR.UTF-8\"\n", "fr_FR.UTF-8", "fr_FR.UTF-8"},
+        {"LANG=\"en_US.UTF-8\"\n", "en_US.UTF-8", ""},
+        {"LANG=\"C\"\n", "C", ""},
+        {"SUPPORTED=\"de_DE\"\n", "", ""},
+        {"", "", ""},
+        {nullptr, "", ""},
+        {"LANG=\"abcdefghijklmnopqrstuvwxyz\"\n", "abcdefghijklmnopqrs", "" /* over 11 */},
+    };
+    for (const Case& c : cases) {
+        fs::remove("/etc/sysconfig/i18n");
+        if (c.file != nullptr) writeFile("/etc/sysconfig/i18n", c.file);
+        char lang[20];
+        __GetLANGFrom_i18n(lang);
+        EXPECT_STREQ(c.lang, lang) << (c.file ? c.file : "no file");
+        delete rmcp;
+        rmcp = nullptr;
+        start(true);
+        EXPECT_EQ(c.table, se->getLocale()) << (c.file ? c.file : "no file");
+    }
+    struct Add {
+        const char* name;
+        const char* table;
+    };
+    se->addLocale("de_DE");
+    for (const Add& c :
+         {Add{"de", "de_DE"}, Add{"", "de_DE"}, Add{nullptr, "de_DE"}, Add{"C.UTF-8", "de_DE"},
+          Add{"En_US", "de_DE"}, Add{"123456789012", "de_DE"}, Add{"ja_JP", "ja_JP"},
+          Add{"12345678901", "12345678901"}}) {
+        se->addLocale(c.name);
+        EXPECT_EQ(c.table, se->getLocale()) << (c.name ? c.name : "NULL");
+    }
+}
+
 // ---- the resource table
 // --------------------------------------------------------------------------
 
