@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -1090,6 +1092,43 @@ TEST_F(Harness, SurveillanceBridge) {
     // Before any connection the operations are no-ops answering 0.
     EXPECT_EQ(0, Surveillance_setSurveillance("7040-681", "1234567", 1));
     EXPECT_FALSE(fs::exists(kXnbLog));
+}
+
+// Real timing: a refused connection is tried again 10 s later; the stop
+// cuts a pause short, and a start that never connected ends nothing.
+TEST_F(Harness, SurveillanceRetriesAndTheStop) {
+    auto connects = [] {
+        size_t n = 0;
+        for (const std::string& l : qvtest::read_lines(kXnbLog)) n += l.rfind("connect ", 0) == 0;
+        return n;
+    };
+    using Clock = std::chrono::steady_clock;
+    bridgeFresh({{"XNB_STANDIN_REFUSE", "1"}});
+    std::atomic<int> result{-1};
+    Surveillance_start(5, 10, 1, 0, [&](int rc) { result = rc; });
+    ASSERT_TRUE(qvtest::eventually([&] { return connects() >= 1; }));
+    const auto first = Clock::now();
+    EXPECT_EQ(0, Surveillance_localConnected()) << "a no-op while the bridge is away";
+    ASSERT_TRUE(qvtest::eventually([&] { return connects() >= 2; }));
+    EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(9500));
+    ASSERT_TRUE(qvtest::eventually([&] { return result.load() == 0; }));
+    EXPECT_TRUE(Surveillance_ready());
+    Surveillance_stop();
+    EXPECT_EQ(0, Surveillance_terminate());
+
+    bridgeFresh({{"XNB_STANDIN_REFUSE", "30"}});
+    result = -1;
+    Surveillance_start(5, 10, 1, 0, [&](int rc) { result = rc; });
+    ASSERT_TRUE(qvtest::eventually([&] { return connects() >= 1; }));
+    const auto stop = Clock::now();
+    Surveillance_stop();
+    EXPECT_LT(Clock::now() - stop, std::chrono::seconds(5)) << "the pause is cut short";
+    EXPECT_EQ(1, result.load());
+    EXPECT_FALSE(Surveillance_ready());
+    EXPECT_EQ(0, Surveillance_terminate());
+    EXPECT_EQ(std::vector<std::string>{"connect \"/opt/vyt/data/ServiceRMNBServer\" 0 -> 111"},
+              qvtest::read_lines(kXnbLog))
+        << "nothing to end";
 }
 
 TEST_F(Harness, SurveillanceStartAndSavedSwitches) {
