@@ -429,16 +429,24 @@ void GktRccp::endSessions() {
     }
     dispatchDone.notify_all();
     removeScheduler();
+    // Each dispatch returns once its session has ended.  The handles are
+    // taken under the lock and ended outside it: ending a session waits for
+    // its callbacks, which may want the lock.
+    std::vector<mc_sess_hndl_t> open;
     {
-        // Each dispatch returns once its session has ended.
         std::lock_guard<std::recursive_mutex> hold(sessionMutex);
-        auto end = [](NodeSession& r) {
-            if (r.sessHndl != nullptr) r.closeSession();
+        auto take = [&](NodeSession& r) {
+            if (r.sessHndl == nullptr) return;
+            if (!(r.CapMasks & kCapDistributed)) open.push_back(r.sessHndl);
+            r.sessHndl = nullptr;
+            r.activeFlag = kNodeInactive;
         };
-        end(localSession);
-        end(drmcSession);
-        for (unsigned int i = 0; i < remSessionCount; ++i) end(*remSessions[i]);
+        take(localSession);
+        take(drmcSession);
+        for (unsigned int i = 0; i < remSessionCount; ++i) take(*remSessions[i]);
     }
+    for (mc_sess_hndl_t h : open)
+        if (mc_end_session_1(h) != 0) __VWarning("_end_session fails!");
     std::vector<RMRunnable*> joined;
     {
         std::unique_lock<std::mutex> hold(dispatchMutex);
