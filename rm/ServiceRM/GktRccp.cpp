@@ -30,6 +30,9 @@ RMRccp* initGkt(const char* className, rm_object_type_t objectType, RMRmcp* rmcp
 
 GktRccp::GktRccp(const char* className, rm_object_type_t objectType, RMRmcp* rmcp)
     : ServiceClassRccp(className, objectType, rmcp, kModel) {
+    for (unsigned int i = 0; i < kInitialTableSize; ++i)
+        remSessions.push_back(std::make_unique<NodeSession>());
+    remSessionCount = kInitialTableSize;
     sedPoint(SED_GktIn);
     RMTree* tree = rmcp->getTree();
     bool mounted = false;
@@ -40,6 +43,7 @@ GktRccp::GktRccp(const char* className, rm_object_type_t objectType, RMRmcp* rmc
         tree->unmountTree();
         mounted = false;
         monitor = new RMMonitor();
+        resetCECTable();
     } catch (...) {
         delete monitor;
         monitor = nullptr;
@@ -54,6 +58,10 @@ GktRccp::GktRccp(const char* className, rm_object_type_t objectType, RMRmcp* rmc
 
 GktRccp::~GktRccp() {
     sedPoint(SED_GktDtorIn);
+    // The dispatch threads use this object: they end with their sessions
+    // before it goes.
+    endSessions();
+    cleanupGktPrivate();
     delete monitor;
     monitor = nullptr;
     if (classTable != nullptr) getRmcp()->getTree()->closeTable(classTable);

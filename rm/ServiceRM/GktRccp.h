@@ -10,6 +10,11 @@
 #define SERVICERM_GKTRCCP_H
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "ServiceClassRccp.h"
 #include "resclient/mc_client.h"
@@ -17,6 +22,101 @@
 #include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "seModel.h"
+
+/* The switches and other-console knowledge of one managed machine (CEC).
+ * Texts hold at most 24 characters. */
+struct CECState {
+    char mtm[25];
+    char ms[25];
+    char otherName[25];
+    char otherID[25];
+    char otherHost[25];
+    uint32_t infoMask; /* 0x1: own console line read, 0x2: another console manages it */
+    bool synced;
+    bool syncStarted;
+    bool occupied;
+    bool callHome;
+    bool eed[6]; /* by kEEDClasses */
+    bool surveillance;
+    bool survNotify;
+};
+
+/* The error classes of the extended-error-data switches, in record order. */
+inline constexpr const char* kEEDClasses[6] = {"OS", "CECCSP", "CEC", "BPA", "PYM", "ROZU"};
+inline constexpr char kGktSettingsDir[] = "/var/vyt/gkt/";
+inline constexpr unsigned int kInitialTableSize = 16;
+
+/* A machine type-model or serial that may name a file: not empty, at most
+ * 24 characters, no "/", not "." or "..".  The values come from actions,
+ * events and node attributes, so every file name built from them is
+ * checked first. */
+bool gktKeyUsable(const char* key);
+/* Splits "id name host" into the three 25-byte fields, each cut at 24
+ * characters; a text beginning with a space leaves the first empty. */
+void __ParseInfo(const char* text, char* first, char* second, char* third);
+
+class GktRccp;
+class NodeSession;
+
+/* States of a session record. */
+inline constexpr int32_t kNodeFree = 1;
+inline constexpr int32_t kNodeActive = 8;
+inline constexpr int32_t kNodeInactive = 16;
+/* CapMasks bits. */
+inline constexpr uint32_t kCapDistributed = 0x2;
+inline constexpr uint32_t kCapFileActions = 0x8;
+inline constexpr uint32_t kCapPerfData = 0x10;
+inline constexpr char kLocalSessionName[] = "localNode0";
+inline constexpr char kDRMCSessionName[] = "DRMCsession";
+
+/* The context of one event registration. */
+struct EventCBack {
+    int32_t kind;
+    GktRccp* owner;
+    NodeSession* session;
+};
+
+/* One VIZ peer: the local hub, the management domain or a managed node.  A
+ * record keeps its address for the daemon's life (registrations and
+ * dispatch threads hold it); its session fields are changed under the
+ * owner's session lock. */
+class NodeSession {
+  public:
+    NodeSession() { setNodeFree(); }
+    void setNodeFree();
+    /* State 16; an open session is ended. */
+    void setNodeInactive();
+    void closeSession();
+    /* A distributed node's commands go through the distributed session. */
+    mc_sess_hndl_t getSessHandle();
+    bool isMTMS(const char* mt, const char* ms) const;
+    bool isMTMSLParID(const char* mt, const char* ms, const char* lpar) const;
+
+    int32_t activeFlag;
+    uint8_t havePropEvent;
+    qv_resource_handle_t resourceHandle;
+    int32_t syncInProgress;
+    int32_t resyncRequested;
+    mc_sess_hndl_t sessHndl;
+    GktRccp* pGkt;
+    char Name[100];
+    int32_t sessRc;
+    char MTypeModel[25];
+    char MSerial[25];
+    char LParID[25];
+    char OSName[25];
+    char KernelVersion[25];
+    int32_t PowerStatus;
+    int32_t Status;
+    EventCBack configEventCB;
+    EventCBack configNameEventCB;
+    uint32_t CapMasks;
+    int32_t syncFailed;
+};
+
+/* "B301" + the session's return code as at least four hex digits +
+ * "00000070": the reference code of a surveillance disconnect. */
+std::string survReferenceCode(int32_t sessRc);
 
 class GktRccp : public ServiceClassRccp {
   public:
@@ -34,20 +134,124 @@ class GktRccp : public ServiceClassRccp {
     virtual void intProcessServiceEvent(qv_resource_handle_t* handle, mc_attribute_t* changed,
                                         unsigned int count);
 
-    unsigned int getCECArrSize() const { return cecArrSize; }
+    /* Timers read, the machine table emptied, the surveillance bridge
+     * started (on a thread of its own). */
+    void initGktPrivate();
+    /* The bridge closed; the sessions are not closed here. */
+    void cleanupGktPrivate();
+
+    // ---- the machine (CEC) table: records never move or go away once made,
+    // so a pointer handed out stays valid; the table itself is guarded by
+    // cecMutex, and callers that read a record's switches use the int* forms.
+    bool addCEC(const char* mtm, const char* ms);
+    bool removeCEC(const char* mtm, const char* ms);
+    CECState* findCEC(const char* mtm, const char* ms);
+    CECState* findCEC(unsigned int index);
+    unsigned int getCECArrSize() const;
+    int intGetCallHome(const char* mtm, const char* ms, int& flag);
+    int intGetSurveillanceNotification(const char* mtm, const char* ms, int& flag);
+    int GetEEDCollection(CECState* cec, const char* errorClass, int& flag);
+
+    // ---- settings files
+    void ReadSurvTimers(uint32_t& connected, uint32_t& disconnected, uint32_t& interval);
+    void WriteSurvTimers(uint32_t connected, uint32_t disconnected, uint32_t interval);
+    void ReadGKTSettings(const char* mtm, const char* ms, bool& callHome, bool& surveillance,
+                         bool& notify);
+    void WriteGKTSettings(const char* mtm, const char* ms, bool callHome, bool surveillance,
+                          bool notify);
+    /* Every saved per-machine surveillance switch to the bridge. */
+    void InitSurvSettings();
+    void intGetSurvTimers(uint32_t& connected, uint32_t& disconnected, uint32_t& interval);
+    void intSetSurvTimers(const uint32_t& connected, const uint32_t& disconnected,
+                          const uint32_t& interval);
+
+    // ---- console information
+    uint32_t getVytInfo(const char* mtm, const char* ms);
+    void getVytInfo();
+    /* This console's IPv4 address as dotted text, "" when it has none: a
+     * result per call, since several kinds of thread ask. */
+    std::string getIPAddr();
+
+    // ---- sessions: the local record, the distributed record and the table
+    // of managed nodes (records never move; the table grows by doubling).
+    bool startUp(int argc, char** argv);
+    int getFreeSessionSlot();
+    int getSessionIndex(const char* name);
+    NodeSession* getLocSession() { return &localSession; }
+    NodeSession* getDRMCSession() { return &drmcSession; }
+    NodeSession* getRemSession(int index);
+    NodeSession* getRemSession(const char* name);
+    NodeSession* getRemSession(const char* mt, const char* ms, const char* lpar);
+    NodeSession* getRemSession(const char* mt, const char* ms);
+    unsigned int getRemSessionCount();
+    mc_sess_hndl_t intGetMTMSHandle(const char* mt, const char* ms);
+    virtual void initLocalSession();
+    /* Starts the record's dispatch thread; a record the framework has no
+     * thread for any more (256 of them) is left inactive. */
+    virtual int assignEventCBThread(NodeSession* record);
+    virtual int RMCdispatch(const char* name);
+    void addScheduler(int minutes);
+    void removeScheduler();
+    bool schedulerHasRefresh() const { return refreshOperation != nullptr; }
+    virtual void refreshRemoteSessions(int action);
+    virtual void intNotifySurvDisconnect(NodeSession* record);
+    void printAllNodes();
+    /* The console's locale to every active node, to one node, and a given
+     * locale to one node (SetServiceInfo, SetID 1); C and US English are
+     * never sent. */
+    virtual void sendPymLocale(const char* locale);
+    virtual void sendPymLocale(NodeSession* record);
+    virtual void sendPymLocale(NodeSession* record, const char* locale);
+    /* Every session ended and every dispatch thread waited for. */
+    void endSessions();
+    /* The session lock: table growth, slot use and the records' states. */
+    std::recursive_mutex& sessionLock() { return sessionMutex; }
+
     bool intOnVyt() const { return onVyt; }
     const char* getVytName() const { return vytName; }
     const char* getVytID() const { return vytID; }
+    const char* getVytHost() const { return vytHost; }
+
+  protected:
+    /* On the bridge's start thread once it answered (or gave up). */
+    void surveillanceStarted(int rc);
+    /* The sessions already active, told to a bridge that came late. */
+    virtual void reportSessionsToBridge();
 
   private:
+    /* Waits `seconds` (scaled); false when the daemon is stopping. */
+    bool pauseUnlessEnding(double seconds);
+    NodeSession* dispatchRecord(const std::string& name);
+    CECState* findCECLocked(const char* mtm, const char* ms);
+    /* 0 with the switch `which` of the machine in `flag`, 1 when unknown. */
+    int intGetSwitch(const char* mtm, const char* ms, bool CECState::*which, int& flag);
+    void resetCECTable();
+
     uint64_t propTree = 0;
     uint64_t propTable = 0;
     bool onVyt = false;
     char vytName[25] = "";
     char vytID[25] = "";
     char vytHost[25] = "";
+    NodeSession localSession;
+    NodeSession drmcSession;
+    std::recursive_mutex sessionMutex;
+    std::vector<std::unique_ptr<NodeSession>> remSessions;
     unsigned int remSessionCount = 0;
+    /* The bridge has been told of the sessions: later ones tell it
+     * themselves (each session exactly once). */
+    bool bridgeSessionsReported = false;
+    /* Dispatch threads: those the framework would not take are joined here. */
+    std::mutex dispatchMutex;
+    std::condition_variable dispatchDone;
+    bool ending = false;
+    unsigned int dispatchStarted = 0;
+    unsigned int dispatchFinished = 0;
+    std::vector<telk_rmf::RMRunnable*> unslotted;
     unsigned int cecArrSize = 0;
+    mutable std::mutex cecMutex;
+    /* cecArrSize slots, each record a block of its own. */
+    std::vector<std::unique_ptr<CECState>> cecArray;
     uint32_t survConnected = 0;
     uint32_t survDisconnected = 0;
     uint32_t survInterval = 0;

@@ -96,6 +96,7 @@ ServiceEventRccp::ServiceEventRccp(const char* className, rm_object_type_t objec
             reading = nullptr;
         }
         monitor = new RMMonitor();
+        initSERccpPriv();
     } catch (...) {
         delete monitor;
         monitor = nullptr;
@@ -121,10 +122,7 @@ ServiceEventRccp::~ServiceEventRccp() {
         initMutex = 0;
         pthread_mutex_destroy(&seGlobalMutex);
     }
-    for (unsigned i = 0; i < localeCount; ++i) free(locales[i]);
-    free(locales);
-    locales = nullptr;
-    localeSize = localeCount = 0;
+    cleanupSERccpPriv();
     releaseClassValues();
     RMTree* tree = getRmcp()->getTree();
     if (classTable != nullptr) tree->closeTable(classTable);

@@ -10,6 +10,7 @@
 #define SERVICERM_SERVICEEVENTRCCP_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ class ServiceEventRccp : public ServiceClassRccp {
                            qv_structured_data_t* input) override;
 
     /* ---- node table, counters and class data ---- */
+    /* ---- the locale table ---- */
+    void initSERccpPriv();
+    void cleanupSERccpPriv();
+    /* Makes `name` the first locale and pushes it to the nodes on a
+     * console; C, US English and a name over 11 characters are not kept. */
+    void addLocale(const char* name);
+    /* The first locale, "" while none is set. */
+    std::string getLocale();
+
     virtual void incrementNodeCounter(char* errorClass, char* mt, char* ms, char* partId,
                                       char* partName);
     virtual unsigned int updateNodeCounters(char* errorClass, char* mt, char* ms, char* partId,
@@ -113,12 +123,24 @@ class ServiceEventRccp : public ServiceClassRccp {
     char* classValueNames[SC_COUNT] = {};
     qv_data_type_t classValueTypes[SC_COUNT] = {};
     bool classValuesLoaded = false;
-    /* The locale table (its entries come with the service-information
-     * actions). */
-    unsigned int localeSize = 0;
-    unsigned int localeCount = 0;
-    char** locales = nullptr;
+    /* One message locale: only its name is kept, no converter is opened. */
+    struct LCList {
+        void* converter;
+        char name[12];
+    };
+    /* The locale table: the first entry only is ever used; guarded by
+     * localeMutex, since session threads read it while actions set it. */
+    std::mutex localeMutex;
+    unsigned int lcListSize = 0;
+    unsigned int maxLcUsed = 0;
+    std::vector<LCList> lcList;
 };
+
+/* The LANG value of "/etc/sysconfig/i18n" (at most 19 characters) into a
+ * 20-byte buffer, empty without one. */
+void __GetLANGFrom_i18n(char* buffer);
+/* C and US English: no translated texts are needed for them. */
+bool localeUntranslated(const char* name);
 
 /* Whether the report holds Nodes whose first entry's ErrorClass is
  * exactly `className` (never for an empty name). */

@@ -15,6 +15,7 @@
 #include <exception>
 #include <string>
 
+#include "GktRccp.h"
 #include "ServiceRM.h"
 #include "ringlog/ringlog.h"
 #include "rmf/RMErrors.h"
@@ -109,9 +110,11 @@ int main(int argc, char** argv) {
         }
         for (const char* dir : kDirectories) makeDirectory(dir);
         __VDebug("Before Create GktRCCP and startUp");
-        if (rmcp->createRCCP(const_cast<char*>(kGktClass), nullptr) == nullptr)
-            throw RMOperError("main", __LINE__, __FILE__, "new Zyb.Gkt", 0);
+        auto* gkt = static_cast<GktRccp*>(rmcp->createRCCP(const_cast<char*>(kGktClass), nullptr));
+        if (gkt == nullptr) throw RMOperError("main", __LINE__, __FILE__, "new Zyb.Gkt", 0);
+        gkt->initGktPrivate();
         rmcp->start(nullptr);
+        if (!gkt->startUp(argc, argv)) __VError("Can't initialize pGktRccp.");
         struct stat st;
         if (stat(kDiagnostics, &st) == 0) {
             char* args[] = {const_cast<char*>(kDiagnostics), nullptr};

@@ -8,6 +8,11 @@
 # - "/opt/vyt/bin/lshwres" prints "/var/qv/console/lshwres.out";
 # - "/opt/vyt/bin/chhwres" ends with the status in
 #   "/var/qv/console/chhwres.status" (0 without it).
+# - "/opt/vyt/bin/gktutil VytCimQuery MTM SERIAL" copies the fixture
+#   "/var/qv/console/vytinfo/SERIAL" to "/var/vyt/vytinfo.SERIAL" (nothing
+#   without it) and ends with the status in
+#   "/var/qv/console/vytinfo/SERIAL.status" (0 without it).
+# "/etc/sysconfig" is a private directory (tests write its "i18n").
 # "/usr/bin/refresh" exists as an empty file of the sandbox's own, for a test
 # to put the built `refresh` there.  With QV_SERVICERM_SANDBOX set,
 # "/usr/lpp" is an empty private directory (the diagnostics program is
@@ -49,6 +54,17 @@ status=0
 [ -f /var/qv/console/chhwres.status ] && status=$(cat /var/qv/console/chhwres.status)
 exit "$status"
 EOF
+  qv_servicerm_script /opt/vyt/bin/gktutil <<'EOF'
+#!/bin/sh
+{ printf '[%s]' "$@"; printf '\n'; } >>/var/qv/console/gktutil.log
+[ $# -eq 3 ] && [ "$1" = VytCimQuery ] || exit 2
+case $3 in */* | . | .. | '') exit 3 ;; esac
+fixture=/var/qv/console/vytinfo/$3
+[ -f "$fixture" ] && cp "$fixture" "/var/vyt/vytinfo.$3"
+status=0
+[ -f "$fixture.status" ] && status=$(cat "$fixture.status")
+exit "$status"
+EOF
   # A file of the sandbox's own at "/usr/bin/refresh", never the host's.
   local dir stage
   dir=$(readlink -f /usr/bin)
@@ -66,6 +82,7 @@ EOF
     : >"$dir/refresh"
     chmod 0755 "$dir/refresh"
   fi
+  private_dir /etc/sysconfig
   if [[ -n ${QV_SERVICERM_SANDBOX:-} ]]; then
     private_dir /usr/lpp
   fi

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
@@ -462,6 +463,93 @@ TEST_F(ServiceRM, ArgumentsOfTheDaemon) {
             sh(bin("subsyshalt") + " -s faultfocusd");
             EXPECT_TRUE(exited_with(m, 0)) << std::hex << m.status() << slurp(kOut);
         }
+    }
+}
+
+// The surveillance bridge (the stand-in's log): the connection, the timers
+// in milliseconds, the saved switch of each machine directory, and the end
+// at the stop; a bridge that refuses for minutes holds no request; with
+// "SurveillanceDisabled" nothing reaches the bridge at all.
+TEST_F(ServiceRM, TheSurveillanceBridge) {
+    auto d = hub();
+    const std::string log = kConsole + "xnb.log";
+    const std::string env =
+        "XNB_STANDIN_LOG=" + log + " QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
+    const std::string set = "call setSurveillance \"Ljava/lang/String;Ljava/lang/String;Z\" obj1 ";
+    // Machine directories: two of the form, a 17-character name and one
+    // without "*" at position 8.
+    write_file("/var/vyt/gkt/7040-681*1234567/GKTSettings",
+               "Version=3;\nCallHome=1;\nSurveillance=0;\nSurveillanceNotify=1;\n");
+    fs::create_directories("/var/vyt/gkt/9117-MMA*10ABCDE");
+    fs::create_directories("/var/vyt/gkt/7040-681*12345678");
+    fs::create_directories("/var/vyt/gkt/7040-6810234567*");
+    // The calls after the connection, strings by their texts only.
+    auto calls = [&] {
+        std::vector<std::string> out;
+        for (const std::string& l : qvtest::read_lines(log))
+            if (l.rfind("call ", 0) == 0 || l == "close")
+                out.push_back(std::regex_replace(l, std::regex("str[0-9]+="), ""));
+        return out;
+    };
+    auto connects = [&] {
+        size_t n = 0;
+        for (const std::string& l : qvtest::read_lines(log)) n += l.rfind("connect ", 0) == 0;
+        return n;
+    };
+    const std::vector<std::string> started = {
+        "call initMS \"JJJ\" obj1 J:120000 J:900000 J:1200000 -> 0",
+        set + "\"7040-681\" \"1234567\" Z:false -> 0", set + "\"9117-MMA\" \"10ABCDE\" Z:true -> 0",
+        "call localConnected \"\" obj1 -> 0"};
+    // The machine directories come in the directory's order.
+    auto sorted = [](std::vector<std::string> v) {
+        if (v.size() > 2) std::sort(v.begin() + 1, v.begin() + 3);
+        return v;
+    };
+    {
+        SCOPED_TRACE("a bridge that answers");
+        Daemon m("faultfocusd", "", env);
+        ASSERT_GT(m.pid(), 0) << m.start_output();
+        ASSERT_TRUE(serving());
+        ASSERT_TRUE(qvtest::eventually([&] { return calls().size() >= 4; })) << slurp(log);
+        EXPECT_EQ(started, sorted(calls()));
+        EXPECT_EQ(1u, connects());
+        sh(bin("subsyshalt") + " -s faultfocusd");
+        EXPECT_TRUE(exited_with(m, 0)) << std::hex << m.status() << slurp(kOut);
+        const std::vector<std::string> end = qvtest::read_lines(log);
+        ASSERT_GE(end.size(), 3u);
+        EXPECT_EQ(
+            (std::vector<std::string>{"call terminate \"\" obj1 -> 0", "release obj1", "close"}),
+            std::vector<std::string>(end.end() - 3, end.end()));
+    }
+    {
+        // 18 refusals with 10 s pauses are three minutes; scaled by 0.05
+        // they are 9 s, and requests are answered meanwhile.
+        SCOPED_TRACE("a bridge that refuses for three minutes");
+        fs::remove(log);
+        const auto begin = std::chrono::steady_clock::now();
+        Daemon m("faultfocusd", "", env + " XNB_STANDIN_REFUSE=18 QV_TIME_SCALE=0.05");
+        ASSERT_GT(m.pid(), 0) << m.start_output();
+        Ran r = program("reslister", {"-s", kEvents + "::"});
+        EXPECT_TRUE(r.status == 0 || r.status == 6) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2))
+            << "served while the bridge refuses";
+        EXPECT_LT(connects(), 18u);
+        EXPECT_EQ(std::vector<std::string>{}, calls());
+        ASSERT_TRUE(qvtest::eventually([&] { return calls().size() >= 4; })) << slurp(log);
+        EXPECT_EQ(started, sorted(calls()));
+        EXPECT_EQ(19u, connects());
+    }
+    {
+        SCOPED_TRACE("surveillance disabled");
+        fs::remove(log);
+        Daemon m("faultfocusd", "SurveillanceDisabled", env);
+        ASSERT_GT(m.pid(), 0) << m.start_output();
+        ASSERT_TRUE(serving());
+        Ran r = program("reslister", {"-c", "Zyb.Gkt::Variety"});
+        EXPECT_EQ("1\n", r.out) << r.err;
+        sh(bin("subsyshalt") + " -s faultfocusd");
+        EXPECT_TRUE(exited_with(m, 0)) << std::hex << m.status() << slurp(kOut);
+        EXPECT_FALSE(fs::exists(log)) << slurp(log);
     }
 }
 

@@ -8,19 +8,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "GKTSurveillance.h"
 #include "GktRccp.h"
 #include "ServiceEventRccp.h"
 #include "ServiceEventRcp.h"
 #include "ServiceRM.h"
 #include "fixture.h"
+#include "nativebridge_standin.h"
 #include "nodeutil/cu_ext.h"
 #include "qvtest/testsupport.h"
 #include "recorders.h"
@@ -687,6 +693,614 @@ TEST_F(Harness, TheGktClassTable) {
     EXPECT_EQ("0x10007 Class name Zyb.Bogus is not recognized by this resource manager.",
               ErrorText(error));
     seRelease(error);
+}
+
+// ---- settings files, console information and the machine table ------------------------------
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    std::ofstream(path) << text;
+}
+
+// Exactly `size` bytes: the text, padded with newlines.
+std::string sized(std::string text, size_t size) {
+    text.resize(size, '\n');
+    return text;
+}
+
+std::string switches(GktRccp* gkt, const char* mtm, const char* ms) {
+    bool c = false, s = false, n = false;
+    gkt->ReadGKTSettings(mtm, ms, c, s, n);
+    return std::to_string(c) + std::to_string(s) + std::to_string(n);
+}
+
+}  // namespace
+
+TEST_F(Harness, SettingsFiles) {
+    start(true);
+    const std::string dir = "/var/vyt/gkt/7040-681*1234567";
+    fs::remove_all("/var/vyt/gkt");
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* expect; /* call home, surveillance, notification */
+    };
+    const std::string shortest =
+        "Version=3;\nCallHome=0;\nSurveillance=0;\nSurveillanceNotify=0;\n";
+    ASSERT_EQ(61u, shortest.size());
+    const Case cases[] = {
+        {"the shortest valid file", shortest, "000"},
+        {"one byte short", shortest.substr(0, 60), "111"},
+        {"only 1 is on", "Version=3;\nCallHome=2;\nSurveillance=1;\nSurveillanceNotify=x;\n",
+         "010"},
+        {"a missing key keeps its default", sized("Version=3;\nCallHome=0;\n", 70), "011"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir + "/GKTSettings", c.text);
+        EXPECT_EQ(c.expect, switches(gkt, "7040-681", "1234567")) << c.what;
+    }
+    fs::remove_all("/var/vyt/gkt");
+    EXPECT_EQ("111", switches(gkt, "7040-681", "1234567")) << "no file";
+
+    // Written whole, read-only for everyone, and rewritten over a
+    // read-only old copy.
+    gkt->WriteGKTSettings("7040-681", "1234567", false, true, false);
+    gkt->WriteGKTSettings("7040-681", "1234567", true, false, true);
+    EXPECT_EQ("Version=3;\nCallHome=1;\nSurveillance=0;\nSurveillanceNotify=1;\n",
+              qvtest::slurp(dir + "/GKTSettings"));
+    EXPECT_EQ(fs::perms(0444), fs::status(dir + "/GKTSettings").permissions());
+    EXPECT_EQ("101", switches(gkt, "7040-681", "1234567"));
+    EXPECT_EQ(std::vector<std::string>{"GKTSettings"}, [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+        return names;
+    }()) << "nothing left beside it";
+
+    // Keys that cannot name a directory: defaults read, nothing written.
+    for (auto [mtm, ms] :
+         std::vector<std::pair<const char*, const char*>>{{"..", "x"},
+                                                          {"7040-681", "a/b"},
+                                                          {"", "1234567"},
+                                                          {"7040-681", ""},
+                                                          {"7040-681", "1234567890123456789012345"},
+                                                          {nullptr, "1"}}) {
+        writeFile("/var/vyt/gkt/a", "");
+        gkt->WriteGKTSettings(mtm, ms, false, false, false);
+        EXPECT_EQ("111", switches(gkt, mtm, ms)) << (mtm ? mtm : "NULL") << " " << ms;
+    }
+    size_t entries = 0;
+    for (auto it = fs::recursive_directory_iterator("/var/vyt/gkt"); it != fs::end(it); ++it)
+        ++entries;
+    EXPECT_EQ(3u, entries) << "a, the machine's directory and its file only";
+
+    // Timers: defaults, 63 bytes refused, 64 read, the written form.
+    uint32_t c = 0, d = 0, i = 0;
+    gkt->ReadSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(2u, 15u, 20u), std::make_tuple(c, d, i));
+    const std::string timers =
+        "Version=3;\nConnectedTime=5;\nDisconnectedTime=9;\nIntervalTime=1;\n";
+    ASSERT_EQ(64u, timers.size());
+    writeFile("/var/vyt/gkt/SurvTimers", timers.substr(0, 63));
+    gkt->ReadSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(2u, 15u, 20u), std::make_tuple(c, d, i)) << "63 bytes";
+    writeFile("/var/vyt/gkt/SurvTimers", timers);
+    gkt->ReadSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(5u, 9u, 1u), std::make_tuple(c, d, i)) << "64 bytes";
+    gkt->intSetSurvTimers(30, 40, 50);
+    EXPECT_EQ("Version=3;\nConnectedTime=30;\nDisconnectedTime=40;\nIntervalTime=50;\n",
+              qvtest::slurp("/var/vyt/gkt/SurvTimers"));
+    EXPECT_EQ(fs::perms(0444), fs::status("/var/vyt/gkt/SurvTimers").permissions());
+    gkt->intGetSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(30u, 40u, 50u), std::make_tuple(c, d, i));
+    gkt->initGktPrivate();
+    gkt->intGetSurvTimers(c, d, i);
+    EXPECT_EQ(std::make_tuple(30u, 40u, 50u), std::make_tuple(c, d, i)) << "read at start";
+}
+
+TEST_F(Harness, ConsoleInformation) {
+    start(true);
+    const std::string fixtures = "/var/qv/console/vytinfo/";
+    struct Case {
+        const char* what;
+        const char* serial;
+        const char* file; /* null: no fixture */
+        uint32_t mask;
+        const char* own;   /* id name host after the call */
+        const char* other; /* the record's other-console fields */
+    };
+    const Case cases[] = {
+        {"own line only", "S1", "VYTINFO=id1 name1 host1\n", 1, "id1 name1 host1", "  "},
+        {"both", "S2", "VYTINFO=id2 name2 host2\nOTHER_VYTINFO=oid oname ohost\n", 3,
+         "id2 name2 host2", "oid oname ohost"},
+        {"other first", "S3", "OTHER_VYTINFO=o3 n3 h3\nVYTINFO=id3 name3 host3\n", 3,
+         "id3 name3 host3", "o3 n3 h3"},
+        {"empty other", "S4", "VYTINFO=id4 name4 host4\nOTHER_VYTINFO=\n", 1, "id4 name4 host4",
+         "  "},
+        {"long fields are cut", "S5", "VYTINFO=abcdefghijklmnopqrstuvwxyz12 n h\n", 1,
+         "abcdefghijklmnopqrstuvwx n h", "  "},
+        {"no file", "S6", nullptr, 0, "abcdefghijklmnopqrstuvwx n h", "  "},
+        {"an empty file", "S7", "", 0, "abcdefghijklmnopqrstuvwx n h", "  "},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(gkt->addCEC("7040-681", c.serial));
+        if (c.file != nullptr) writeFile(fixtures + c.serial, c.file);
+        EXPECT_EQ(c.mask, gkt->getVytInfo("7040-681", c.serial)) << c.what;
+        EXPECT_EQ(c.own,
+                  std::string(gkt->getVytID()) + " " + gkt->getVytName() + " " + gkt->getVytHost())
+            << c.what;
+        const CECState* r = gkt->findCEC("7040-681", c.serial);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(c.other, std::string(r->otherID) + " " + r->otherName + " " + r->otherHost)
+            << c.what;
+    }
+    EXPECT_EQ("[VytCimQuery][7040-681][S1]", qvtest::read_lines("/var/qv/console/gktutil.log")[0])
+        << "the tool runs with its three arguments";
+    // A failing tool leaves the old file to be read.
+    writeFile(fixtures + "S2.status", "3");
+    fs::remove(fixtures + "S2");
+    EXPECT_EQ(3u, gkt->getVytInfo("7040-681", "S2"));
+    // The whole table: each occupied machine's mask is stored.
+    gkt->getVytInfo();
+    EXPECT_EQ(3u, gkt->findCEC("7040-681", "S3")->infoMask);
+    EXPECT_EQ(0u, gkt->findCEC("7040-681", "S6")->infoMask);
+
+    // Serials that cannot name the file: refused, the tool not run, nothing
+    // read or written.
+    const size_t runs = qvtest::read_lines("/var/qv/console/gktutil.log").size();
+    writeFile("/var/vyt/x", "VYTINFO=bad bad bad\n");
+    for (const char* serial : {"../x", "a/b", "", "1234567890123456789012345", ".."})
+        EXPECT_EQ(0u, gkt->getVytInfo("7040-681", serial)) << serial;
+    EXPECT_EQ(0u, gkt->getVytInfo("7040-681", nullptr));
+    EXPECT_EQ(runs, qvtest::read_lines("/var/qv/console/gktutil.log").size());
+    EXPECT_STRNE("bad", gkt->getVytID());
+
+    struct Split {
+        const char* text;
+        const char* fields;
+    };
+    for (const Split& c : {Split{"a b c", "a|b|c"}, Split{" b c", "|b|c"}, Split{"a", "a||"},
+                           Split{"", "||"}, Split{"a b c d", "a|b|c"}}) {
+        char f[25], s2[25], t[25];
+        __ParseInfo(c.text, f, s2, t);
+        EXPECT_EQ(c.fields, std::string(f) + "|" + s2 + "|" + t) << c.text;
+    }
+    EXPECT_FALSE(gkt->getIPAddr().empty()) << "the sandbox's host name resolves";
+    EXPECT_EQ("127.0.0.1", gkt->getIPAddr());
+}
+
+TEST_F(Harness, TheMachineTable) {
+    start(true);
+    fs::remove_all("/var/vyt/gkt");
+    EXPECT_EQ(16u, gkt->getCECArrSize());
+    std::vector<const CECState*> first;
+    for (int n = 0; n < 16; ++n) {
+        const std::string ms = "S" + std::to_string(n);
+        ASSERT_TRUE(gkt->addCEC("7040-681", ms.c_str()));
+        first.push_back(gkt->findCEC("7040-681", ms.c_str()));
+    }
+    EXPECT_EQ(16u, gkt->getCECArrSize());
+    ASSERT_TRUE(gkt->addCEC("7040-681", "S16"));
+    EXPECT_EQ(32u, gkt->getCECArrSize()) << "the seventeenth doubles the table";
+    EXPECT_EQ(gkt->findCEC(16u), gkt->findCEC("7040-681", "S16")) << "and uses record 16";
+    for (unsigned n = 0; n < 16; ++n)
+        EXPECT_EQ(first[n], gkt->findCEC(n)) << "record " << n << " kept its address";
+    EXPECT_EQ(nullptr, gkt->findCEC(17u)) << "free";
+    EXPECT_EQ(nullptr, gkt->findCEC(32u)) << "outside";
+    ASSERT_TRUE(gkt->addCEC("7040-681", "S3")) << "already there";
+    EXPECT_EQ(nullptr, gkt->findCEC(17u));
+
+    // Defaults and the machine's saved switches.
+    const CECState* r = gkt->findCEC("7040-681", "S16");
+    EXPECT_TRUE(r->callHome && r->surveillance && r->survNotify && !r->synced);
+    for (bool e : r->eed) EXPECT_TRUE(e);
+    gkt->WriteGKTSettings("7040-682", "T1", false, true, false);
+    ASSERT_TRUE(gkt->addCEC("7040-682", "T1"));
+    int flag = 7;
+    EXPECT_EQ(0, gkt->intGetCallHome("7040-682", "T1", flag));
+    EXPECT_EQ(0, flag);
+    EXPECT_EQ(0, gkt->intGetSurveillanceNotification("7040-682", "T1", flag));
+    EXPECT_EQ(0, flag);
+    EXPECT_EQ(0, gkt->intGetCallHome("7040-681", "S16", flag));
+    EXPECT_EQ(1, flag);
+    flag = 7;
+    EXPECT_EQ(1, gkt->intGetCallHome("7040-681", "nope", flag));
+    EXPECT_EQ(1, gkt->intGetSurveillanceNotification("nope", "S1", flag));
+    EXPECT_EQ(7, flag) << "an unknown machine leaves the flag";
+
+    // The EED switches by error class.
+    CECState* t1 = gkt->findCEC("7040-682", "T1");
+    t1->eed[3] = false; /* BPA */
+    struct Eed {
+        CECState* cec;
+        const char* cls;
+        int expect;
+    };
+    for (const Eed& c : {Eed{t1, "BPA", 0}, Eed{t1, "OS", 1}, Eed{nullptr, "BPA", 1},
+                         Eed{t1, "bpa", 9}, Eed{t1, "NONE", 9}}) {
+        int out = 9;
+        EXPECT_EQ(1, gkt->GetEEDCollection(c.cec, c.cls, out));
+        EXPECT_EQ(c.expect, out) << c.cls;
+    }
+
+    // Removal frees the record for the next machine.
+    const CECState* s5 = gkt->findCEC("7040-681", "S5");
+    EXPECT_TRUE(gkt->removeCEC("7040-681", "S5"));
+    EXPECT_FALSE(gkt->removeCEC("7040-681", "S5"));
+    EXPECT_EQ(nullptr, gkt->findCEC("7040-681", "S5"));
+    ASSERT_TRUE(gkt->addCEC("7040-683", "U1"));
+    EXPECT_EQ(s5, gkt->findCEC("7040-683", "U1")) << "the first free record is reused";
+    EXPECT_EQ(0u, s5->infoMask);
+}
+
+// ---- the surveillance bridge ------------------------------------------------------------------
+
+namespace {
+
+const char kXnbLog[] = "/var/qv/console/xnb.log";
+const char* const kXnbVariables[] = {"XNB_STANDIN_REFUSE", "XNB_STANDIN_FAIL_INSTANTIATE",
+                                     "XNB_STANDIN_FAIL_METHOD", "XNB_STANDIN_FAIL_STRING",
+                                     "XNB_STANDIN_ERROR_TEXT"};
+const std::string kS = "Ljava/lang/String;";
+const std::string kConnect = "connect \"/opt/vyt/data/ServiceRMNBServer\" 0 -> 0";
+const std::string kInstantiate =
+    "instantiate \"com.zyb.vyt.gkt.surveillance.Surveillance\" "
+    "\"Lcom.zyb.kelvo.server.bridge.NativeBridge;\" \"local.bridge\" -> obj1";
+const std::string kInitMS = "call initMS \"JJJ\" obj1 J:300000 J:600000 J:60000";
+
+// The stand-in's log from a fresh start with `variables` set.
+void bridgeFresh(const std::vector<std::pair<const char*, const char*>>& variables) {
+    for (const char* v : kXnbVariables) unsetenv(v);
+    for (const auto& [name, value] : variables) setenv(name, value, 1);
+    setenv("XNB_STANDIN_LOG", kXnbLog, 1);
+    fs::remove(kXnbLog);
+    xnbStandinReset();
+}
+
+}  // namespace
+
+TEST_F(Harness, SurveillanceBridge) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> variables;
+        int (*op)();
+        int init, rc;
+        std::vector<std::string> log; /* after the start's three lines (all when init fails) */
+    };
+    const Case cases[] = {
+        {"a null node name is sent empty",
+         {},
+         [] { return Surveillance_connected("p1", nullptr, "7040-681", "1234567"); },
+         0,
+         0,
+         {"string \"p1\" 2 -> str1", "string \"\" 0 -> str2", "string \"7040-681\" 8 -> str3",
+          "string \"1234567\" 7 -> str4",
+          "call connected \"" + kS + kS + kS + kS +
+              "\" obj1 str1=\"p1\" str2=\"\" str3=\"7040-681\" str4=\"1234567\" -> 0",
+          "release str1", "release str2", "release str3", "release str4"}},
+        {"a null partition id sends nothing",
+         {},
+         [] { return Surveillance_connected(nullptr, "n1", "7040-681", "1234567"); },
+         0,
+         12,
+         {}},
+        {"a null serial sends nothing",
+         {},
+         [] { return Surveillance_disconnected("p1", "n1", "m", nullptr, "r", "i", "n"); },
+         0,
+         12,
+         {}},
+        {"three nulls are three empty strings",
+         {},
+         [] { return Surveillance_localDisconnected(nullptr, nullptr, nullptr); },
+         0,
+         0,
+         {"string \"\" 0 -> str1", "string \"\" 0 -> str2", "string \"\" 0 -> str3",
+          "call localDisconnected \"" + kS + kS + kS + "\" obj1 str1=\"\" str2=\"\" str3=\"\" -> 0",
+          "release str1", "release str2", "release str3"}},
+        {"the third string failing",
+         {{"XNB_STANDIN_FAIL_STRING", "3"}},
+         [] {
+             return Surveillance_disconnected("p1", "n1", "7040-681", "1234567", "B301", "id",
+                                              "name");
+         },
+         0,
+         2,
+         {"string \"p1\" 2 -> str1", "string \"n1\" 2 -> str2", "string \"7040-681\" 8 -> status 6",
+          "release str1", "release str2"}},
+        {"flag 5 is true",
+         {},
+         [] { return Surveillance_setSurveillance("7040-681", "1234567", 5); },
+         0,
+         0,
+         {"string \"7040-681\" 8 -> str1", "string \"1234567\" 7 -> str2",
+          "call setSurveillance \"" + kS + kS +
+              "Z\" obj1 str1=\"7040-681\" str2=\"1234567\" Z:true -> 0",
+          "release str1", "release str2"}},
+        {"flag 0 is false",
+         {},
+         [] { return Surveillance_setSurveillance("7040-681", "1234567", 0); },
+         0,
+         0,
+         {"string \"7040-681\" 8 -> str1", "string \"1234567\" 7 -> str2",
+          "call setSurveillance \"" + kS + kS +
+              "Z\" obj1 str1=\"7040-681\" str2=\"1234567\" Z:false -> 0",
+          "release str1", "release str2"}},
+        {"timers pass unchanged",
+         {},
+         [] { return Surveillance_setTimers(5, 10, 1); },
+         0,
+         0,
+         {"call setTimers \"III\" obj1 I:5 I:10 I:1 -> 0"}},
+        {"a failing call",
+         {{"XNB_STANDIN_FAIL_METHOD", "localConnected"}},
+         [] { return Surveillance_localConnected(); },
+         0,
+         3,
+         {"call localConnected \"\" obj1 -> 5"}},
+        {"terminate failing still releases and closes",
+         {{"XNB_STANDIN_FAIL_METHOD", "terminate"}, {"XNB_STANDIN_ERROR_TEXT", "gone"}},
+         [] { return Surveillance_terminate(); },
+         0,
+         3,
+         {"call terminate \"\" obj1 -> 5", "release obj1", "close"}},
+        {"initMS failing closes the connection",
+         {{"XNB_STANDIN_FAIL_METHOD", "initMS"}},
+         [] { return 0; },
+         2,
+         0,
+         {kConnect, kInstantiate, kInitMS + " -> 5", "release obj1", "close"}},
+        {"no object",
+         {{"XNB_STANDIN_FAIL_INSTANTIATE", "4"}},
+         [] { return 0; },
+         2,
+         0,
+         {kConnect,
+          "instantiate \"com.zyb.vyt.gkt.surveillance.Surveillance\" "
+          "\"Lcom.zyb.kelvo.server.bridge.NativeBridge;\" \"local.bridge\" -> status 4",
+          "close"}},
+    };
+    for (const Case& c : cases) {
+        bridgeFresh(c.variables);
+        EXPECT_EQ(c.init, Surveillance_init(5, 10, 1, 0)) << c.what;
+        EXPECT_EQ(c.rc, c.op()) << c.what;
+        std::vector<std::string> log = qvtest::read_lines(kXnbLog);
+        if (c.init == 0) {
+            ASSERT_GE(log.size(), 3u) << c.what;
+            EXPECT_EQ((std::vector<std::string>{kConnect, kInstantiate, kInitMS + " -> 0"}),
+                      std::vector<std::string>(log.begin(), log.begin() + 3))
+                << c.what;
+            log.erase(log.begin(), log.begin() + 3);
+        }
+        EXPECT_EQ(c.log, log) << c.what;
+        Surveillance_terminate();
+    }
+
+    // Disabled: every operation answers 0 and the bridge sees nothing.
+    bridgeFresh({});
+    surveillanceDisabled = 1;
+    EXPECT_EQ(0, Surveillance_init(5, 10, 1, 0));
+    EXPECT_EQ(0, Surveillance_connected(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, Surveillance_localConnected());
+    EXPECT_EQ(0, Surveillance_setTimers(1, 2, 3));
+    EXPECT_EQ(0, Surveillance_terminate());
+    surveillanceDisabled = 0;
+    EXPECT_FALSE(fs::exists(kXnbLog));
+
+    // Before any connection the operations are no-ops answering 0.
+    EXPECT_EQ(0, Surveillance_setSurveillance("7040-681", "1234567", 1));
+    EXPECT_FALSE(fs::exists(kXnbLog));
+}
+
+// Real timing: a refused connection is tried again 10 s later; the stop
+// cuts a pause short, and a start that never connected ends nothing.
+TEST_F(Harness, SurveillanceRetriesAndTheStop) {
+    auto connects = [] {
+        size_t n = 0;
+        for (const std::string& l : qvtest::read_lines(kXnbLog)) n += l.rfind("connect ", 0) == 0;
+        return n;
+    };
+    using Clock = std::chrono::steady_clock;
+    bridgeFresh({{"XNB_STANDIN_REFUSE", "1"}});
+    std::atomic<int> result{-1};
+    Surveillance_start(5, 10, 1, 0, [&](int rc) { result = rc; });
+    ASSERT_TRUE(qvtest::eventually([&] { return connects() >= 1; }));
+    const auto first = Clock::now();
+    EXPECT_EQ(0, Surveillance_localConnected()) << "a no-op while the bridge is away";
+    ASSERT_TRUE(qvtest::eventually([&] { return connects() >= 2; }));
+    EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(9500));
+    ASSERT_TRUE(qvtest::eventually([&] { return result.load() == 0; }));
+    EXPECT_TRUE(Surveillance_ready());
+    Surveillance_stop();
+    EXPECT_EQ(0, Surveillance_terminate());
+
+    bridgeFresh({{"XNB_STANDIN_REFUSE", "30"}});
+    result = -1;
+    Surveillance_start(5, 10, 1, 0, [&](int rc) { result = rc; });
+    ASSERT_TRUE(qvtest::eventually([&] { return connects() >= 1; }));
+    const auto stop = Clock::now();
+    Surveillance_stop();
+    EXPECT_LT(Clock::now() - stop, std::chrono::seconds(5)) << "the pause is cut short";
+    EXPECT_EQ(1, result.load());
+    EXPECT_FALSE(Surveillance_ready());
+    EXPECT_EQ(0, Surveillance_terminate());
+    EXPECT_EQ(std::vector<std::string>{"connect \"/opt/vyt/data/ServiceRMNBServer\" 0 -> 111"},
+              qvtest::read_lines(kXnbLog))
+        << "nothing to end";
+}
+
+TEST_F(Harness, SurveillanceStartAndSavedSwitches) {
+    start(true);
+    fs::remove_all("/var/vyt/gkt");
+    gkt->WriteGKTSettings("7040-681", "1234567", true, false, true);
+    gkt->WriteGKTSettings("9117-MMA", "10ABCDE", true, true, true);
+    gkt->WriteGKTSettings("7040-681", "12345678", true, true, true); /* 17 characters */
+    gkt->WriteGKTSettings("7040-6810", "234567", true, true, true);  /* no "*" at 8 */
+    gkt->intSetSurvTimers(5, 10, 1);
+    bridgeFresh({});
+    gkt->initGktPrivate();
+    const std::string done = "call setSurveillance";
+    ASSERT_TRUE(qvtest::eventually([&] {
+        size_t n = 0;
+        for (const std::string& l : qvtest::read_lines(kXnbLog)) n += l.find(done) == 0;
+        return n == 2;
+    }));
+    // The strings' reference names depend on which directory came first.
+    std::vector<std::string> calls;
+    for (const std::string& l : qvtest::read_lines(kXnbLog))
+        if (l.find("call ") == 0)
+            calls.push_back(std::regex_replace(l, std::regex("str[0-9]+="), ""));
+    ASSERT_EQ(3u, calls.size());
+    EXPECT_EQ(kInitMS + " -> 0", calls[0]) << "the saved timers";
+    std::sort(calls.begin() + 1, calls.end());
+    const std::string set = "call setSurveillance \"" + kS + kS + "Z\" obj1 ";
+    EXPECT_EQ(set + "\"7040-681\" \"1234567\" Z:false -> 0", calls[1]);
+    EXPECT_EQ(set + "\"9117-MMA\" \"10ABCDE\" Z:true -> 0", calls[2]);
+    gkt->intSetSurvTimers(2, 3, 4);
+    EXPECT_EQ("call setTimers \"III\" obj1 I:2 I:3 I:4 -> 0", qvtest::read_lines(kXnbLog).back());
+    delete rmcp;
+    rmcp = nullptr;
+    const std::vector<std::string> end = qvtest::read_lines(kXnbLog);
+    ASSERT_GE(end.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"call terminate \"\" obj1 -> 0", "release obj1", "close"}),
+              std::vector<std::string>(end.end() - 3, end.end()));
+}
+
+// ---- the session table ------------------------------------------------------------------------
+
+TEST_F(Harness, TheSessionTable) {
+    start(true);
+    EXPECT_EQ(16u, gkt->getRemSessionCount());
+    std::vector<NodeSession*> first;
+    for (int n = 0; n < 16; ++n) {
+        const int slot = gkt->getFreeSessionSlot();
+        ASSERT_EQ(n, slot);
+        NodeSession* r = gkt->getRemSession(slot);
+        snprintf(r->Name, sizeof r->Name, "n%d", n);
+        snprintf(r->MTypeModel, sizeof r->MTypeModel, "7040-681");
+        snprintf(r->MSerial, sizeof r->MSerial, "S%d", n % 4);
+        snprintf(r->LParID, sizeof r->LParID, "%d", n);
+        r->activeFlag = n % 2 ? kNodeInactive : kNodeActive;
+        first.push_back(r);
+    }
+    EXPECT_EQ(16, gkt->getFreeSessionSlot()) << "the seventeenth doubles the table";
+    EXPECT_EQ(32u, gkt->getRemSessionCount());
+    for (int n = 0; n < 16; ++n) {
+        EXPECT_EQ(first[size_t(n)], gkt->getRemSession(n)) << "record " << n << " kept its place";
+        EXPECT_EQ("n" + std::to_string(n), gkt->getRemSession(n)->Name);
+    }
+    EXPECT_EQ(kNodeFree, gkt->getRemSession(16)->activeFlag);
+    EXPECT_EQ(-1, gkt->getRemSession(16)->sessRc);
+    EXPECT_EQ(nullptr, gkt->getRemSession(32));
+
+    struct Lookup {
+        const char *mt, *ms, *lpar;
+        int three; /* -2: the local record, -1: none, else the slot */
+        int two;
+    };
+    for (const Lookup& c :
+         {Lookup{nullptr, nullptr, nullptr, -2, -2},
+          Lookup{"7040-681", "S1", "5", 5, -1 /* 1 and 5 inactive */},
+          Lookup{"7040-681", "S2", "2", 2, 2}, Lookup{"7040-681", "S2", "3", -1, 2},
+          Lookup{nullptr, "S1", "1", -1, -1}, Lookup{"7040-681", nullptr, "1", -1, -1},
+          Lookup{"9999-999", "S1", "1", -1, -1}}) {
+        auto expect = [&](int v) -> NodeSession* {
+            return v == -2 ? gkt->getLocSession() : v == -1 ? nullptr : gkt->getRemSession(v);
+        };
+        EXPECT_EQ(expect(c.three), gkt->getRemSession(c.mt, c.ms, c.lpar))
+            << (c.mt ? c.mt : "NULL") << " " << (c.ms ? c.ms : "NULL");
+        EXPECT_EQ(expect(c.two), gkt->getRemSession(c.mt, c.ms))
+            << (c.mt ? c.mt : "NULL") << " " << (c.ms ? c.ms : "NULL");
+    }
+    EXPECT_EQ(3, gkt->getSessionIndex("n3"));
+    EXPECT_EQ(first[3], gkt->getRemSession("n3"));
+    EXPECT_EQ(nullptr, gkt->getRemSession("n16"));
+    first[3]->setNodeFree();
+    EXPECT_EQ(-1, gkt->getSessionIndex("n3")) << "a free record is nobody's";
+    EXPECT_EQ(3, gkt->getFreeSessionSlot()) << "and the first free slot";
+
+    // The scheduled refresh: one operation however often it is asked for.
+    EXPECT_FALSE(gkt->startUp(0, nullptr)) << "no hub: no local session";
+    gkt->addScheduler(5);
+    ASSERT_TRUE(gkt->schedulerHasRefresh());
+    gkt->addScheduler(5);
+    EXPECT_TRUE(gkt->schedulerHasRefresh());
+    gkt->removeScheduler();
+    EXPECT_FALSE(gkt->schedulerHasRefresh());
+    gkt->addScheduler(5);
+    EXPECT_TRUE(gkt->schedulerHasRefresh());
+
+    // Reference codes of a disconnect, and whom the bridge hears it for.
+    EXPECT_EQ("B301ffffffff00000070", survReferenceCode(-1));
+    EXPECT_EQ("B301000200000070", survReferenceCode(2));
+    EXPECT_EQ("B3011234500000070", survReferenceCode(0x12345));
+    bridgeFresh({});
+    ASSERT_EQ(0, Surveillance_init(5, 10, 1, 0));
+    fs::remove(kXnbLog);
+    EXPECT_NE(0, gkt->getLocSession()->sessRc) << "the failed start's code";
+    EXPECT_EQ(kNodeFree, gkt->getLocSession()->activeFlag);
+    gkt->getLocSession()->sessRc = -1; /* never tried */
+    gkt->intNotifySurvDisconnect(gkt->getLocSession());
+    first[1]->sessRc = 2;
+    gkt->intNotifySurvDisconnect(first[1]);
+    gkt->intNotifySurvDisconnect(first[2]); /* active: nothing */
+    std::vector<std::string> calls;
+    for (const std::string& l : qvtest::read_lines(kXnbLog))
+        if (l.rfind("call ", 0) == 0)
+            calls.push_back(std::regex_replace(l, std::regex("str[0-9]+="), ""));
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "call localDisconnected \"" + kS + kS + kS +
+                "\" obj1 \"B301ffffffff00000070\" \"\" \"\" -> 0",
+            "call disconnected \"" + kS + kS + kS + kS + kS + kS + kS +
+                "\" obj1 \"1\" \"n1\" \"7040-681\" \"S1\" \"B301000200000070\" \"\" \"\" -> 0"}),
+        calls);
+    Surveillance_terminate();
+}
+
+// ---- the locale table ---------------------------------------------------------------------------
+
+TEST_F(Harness, TheLocaleTable) {
+    struct Case {
+        const char* file;  /* null: no file */
+        const char* lang;  /* what the file gives */
+        const char* table; /* the first locale after the start */
+    };
+    const Case cases[] = {
+        {"LANG=\"de_DE\"\n", "de_DE", "de_DE"},
+        {"SUPPORTED=\"x\"\nLANG=\"fr_FR.UTF-8\"\n", "fr_FR.UTF-8", "fr_FR.UTF-8"},
+        {"LANG=\"en_US.UTF-8\"\n", "en_US.UTF-8", ""},
+        {"LANG=\"C\"\n", "C", ""},
+        {"SUPPORTED=\"de_DE\"\n", "", ""},
+        {"", "", ""},
+        {nullptr, "", ""},
+        {"LANG=\"abcdefghijklmnopqrstuvwxyz\"\n", "abcdefghijklmnopqrs", "" /* over 11 */},
+    };
+    for (const Case& c : cases) {
+        fs::remove("/etc/sysconfig/i18n");
+        if (c.file != nullptr) writeFile("/etc/sysconfig/i18n", c.file);
+        char lang[20];
+        __GetLANGFrom_i18n(lang);
+        EXPECT_STREQ(c.lang, lang) << (c.file ? c.file : "no file");
+        delete rmcp;
+        rmcp = nullptr;
+        start(true);
+        EXPECT_EQ(c.table, se->getLocale()) << (c.file ? c.file : "no file");
+    }
+    struct Add {
+        const char* name;
+        const char* table;
+    };
+    se->addLocale("de_DE");
+    for (const Add& c :
+         {Add{"de", "de_DE"}, Add{"", "de_DE"}, Add{nullptr, "de_DE"}, Add{"C.UTF-8", "de_DE"},
+          Add{"En_US", "de_DE"}, Add{"123456789012", "de_DE"}, Add{"ja_JP", "ja_JP"},
+          Add{"12345678901", "12345678901"}}) {
+        se->addLocale(c.name);
+        EXPECT_EQ(c.table, se->getLocale()) << (c.name ? c.name : "NULL");
+    }
 }
 
 // ---- the resource table
