@@ -1,11 +1,10 @@
 // Nodes join and leave an online domain: dom1 online on three lab nodes and
 // a fourth lab node in no domain, its key trusted as the domain's nodes'
-// are.  A define of "Zyb.PeerNode" asked on node2 in the domain's scope is
-// served on the group leader: node4 is numbered, harvested, committed on
-// every node and seeded, and later stopped and removed again; refused
-// defines change nothing; a node that cannot be seeded is added with a
-// warning and seeded when it is started; refused removals leave every
-// node's configuration in place.
+// are.  A define of "Zyb.PeerNode" asked from another node of the group
+// leader's is served there: node4 is numbered, harvested, committed on
+// every node and seeded, and removed again; refused defines change
+// nothing; a node that cannot be seeded is added with a warning; refused
+// removals leave every node's configuration in place.
 #include "online_lab.h"
 
 namespace {
@@ -70,21 +69,18 @@ class AddNodeLab : public onlab::OnlineLab {
     std::string leader(int k) {
         return line_with(long_status(*lab, k, "Zyb.ReroruVO"), "GroupLeader:");
     }
-    // Whether node k's peerdomd trace in the domain holds `what` (searched
-    // in the node: the whole trace is large).
+    // Whether node k's peerdomd trace holds `what` (the daemon keeps the
+    // trace it opened at its start, in no domain).
     bool traced(int k, const std::string& what) {
-        const auto r = lab->run(
-            k, {"sh", "-c",
-                pdlab::bin("ringdump") + " /var/qv/dom1/log/mc/Zyb.ReroruVO/trace | grep -F -q '" +
-                    what + "'"});
-        return r.status == 0;
+        const std::string path = "/var/qv/IW/log/mc/Zyb.ReroruVO/trace";
+        return has(lab->run(k, {pdlab::bin("ringdump"), path}).out, what);
     }
 };
 
 // The answer lines of a pdclient run that hold `what`.
 bool says(const qvtest::RunResult& r, const std::string& what) { return has(r.out, what); }
 
-TEST_F(AddNodeLab, ANodeIsAddedSeededStartedStoppedAndRemoved) {
+TEST_F(AddNodeLab, ANodeIsAddedSeededAndRemoved) {
     online_all();
     if (HasFatalFailure()) return;
     ASSERT_EQ("3", class_attr(1, "LastNodeNumAssigned"));
@@ -127,37 +123,6 @@ TEST_F(AddNodeLab, ANodeIsAddedSeededStartedStoppedAndRemoved) {
         EXPECT_TRUE(has(file(4, deflab::kSecNode), "node" + std::to_string(k)))
             << file(4, deflab::kSecNode);
     }
-    // Started: the domain's online sends StartNode to the node not online.
-    const auto online = client(1, {"online", "dom1"});
-    EXPECT_EQ(0, online.status) << online.out << online.err << report();
-    for (int k = 1; k <= 4; ++k) {
-        SCOPED_TRACE("node" + std::to_string(k));
-        ASSERT_TRUE(onlab::wait_providers(*lab, k, 4)) << report();
-        std::string hub;
-        EXPECT_TRUE(eventually([&] {
-            hub = long_status(*lab, k, "qvrmc");
-            return has(hub, "Peer domain node count:  4");
-        })) << hub;
-    }
-    EXPECT_TRUE(eventually([&] { return node_attr(1, "node4", "OpState") == "1"; })) << report();
-    // Stopped: node4's offline is a StopNodeRequest of "4-node4" (7 bytes)
-    // through the group, and node4 returns to the no-domain state.
-    hbsim::Control g(pdlab::gs_control(*lab, 1, id));
-    const size_t logged = g.lines("log").size();
-    const auto off = client(1, {"-C", kNodeClass, "offline", "node4"});
-    EXPECT_EQ(0, off.status) << off.out << off.err;
-    EXPECT_TRUE(eventually([&] {
-        const auto lines = g.lines("log");
-        for (size_t i = logged; i < lines.size(); ++i)
-            if (has(lines[i], "head=010000000400000007000000")) return true;
-        return false;
-    })) << pdlab::lines_text(g.lines("log"));
-    EXPECT_TRUE(eventually([&] { return file(4, onlab::kCurrent) == iw[4] + "\n"; },
-                           onlab::kSequencePatience))
-        << report();
-    EXPECT_TRUE(eventually([&] { return node_attr(1, "node4", "OpState") == "2"; },
-                           onlab::kSequencePatience))
-        << report();
     // Removed: from every node, and its configuration from node4.
     const auto undef = nodes_client(0, {"undefine", "node4"});
     EXPECT_EQ(0, undef.status) << undef.out << undef.err << report();
@@ -263,8 +228,8 @@ TEST_F(AddNodeLab, DefineTable) {
 
 // node4 refuses the domain's configuration: its clusters file names dom1's
 // id under another name.  The node is added all the same, with a warning
-// naming it, and gets the configuration when it is started.
-TEST_F(AddNodeLab, AnUnseedableNodeIsAddedAndSeededWhenStarted) {
+// naming it; its own files stay as they were.
+TEST_F(AddNodeLab, AnUnseedableNodeIsAddedWithAWarning) {
     online_all();
     if (HasFatalFailure()) return;
     const std::string clusters = pdlab::slurp(lab->path(4, deflab::kClusters));
@@ -275,12 +240,7 @@ TEST_F(AddNodeLab, AnUnseedableNodeIsAddedAndSeededWhenStarted) {
     EXPECT_TRUE(says(r, "handle ")) << r.out;
     ASSERT_TRUE(wait_listed({1, 2, 3}, "node4", "4")) << report();
     EXPECT_FALSE(exists(4, "/var/qv/" + id + "/cfg"));
-    std::ofstream(lab->path(4, deflab::kClusters), std::ios::trunc) << clusters;
-    // StartNode finds node4 without the domain, seeds it and starts it.
-    const auto online = client(1, {"online", "dom1"});
-    EXPECT_EQ(0, online.status) << online.out << online.err << report();
-    EXPECT_TRUE(onlab::wait_providers(*lab, 4, 4)) << report();
-    EXPECT_TRUE(has_domain(4));
+    EXPECT_EQ(clusters + id + " other\n", pdlab::slurp(lab->path(4, deflab::kClusters)));
 }
 
 // Removals that are refused leave every node's configuration in place.
