@@ -289,6 +289,21 @@ TEST_F(AddNodeLab, UndefineTable) {
     EXPECT_EQ(0, again.status) << again.out << report();
     EXPECT_FALSE(has_domain(4));
     EXPECT_TRUE(eventually([&] { return node_attr(1, "node4", "NodeList").empty(); })) << report();
+    // One undefine of an online node and an offline one (resremover's
+    // handles in one command group, on the leader): the online one is
+    // refused, the other removed.
+    const auto readd = nodes_client(0, {"define", "Name=s:node4"});
+    ASSERT_EQ(0, readd.status) << readd.out << report();
+    ASSERT_TRUE(wait_listed({1, 2}, "node4", "5")) << report();
+    const int leader = leader_number(*lab, 1);
+    const auto both = lab->run(
+        leader, {pdlab::bin("resremover"), "-s", "Zyb.PeerNode::Name=='node2' || Name=='node4'"});
+    EXPECT_TRUE(has(both.err, "2632-026")) << both.out << both.err;
+    EXPECT_TRUE(has(both.err, "node2")) << both.out << both.err;
+    EXPECT_TRUE(eventually([&] { return node_attr(1, "node4", "NodeList").empty(); }))
+        << both.out << both.err << report();
+    EXPECT_EQ("2", node_attr(1, "node2", "NodeList"));
+    EXPECT_FALSE(has_domain(4));
 }
 
 }  // namespace
