@@ -27,9 +27,10 @@ class AddNodeLab : public onlab::OnlineLab {
     // pdclient for the peer-node class: from node k (another node than the
     // leader when k is 0) on the configuration group's leader, whose hub
     // serves the class's changes.  (In the domain's scope the hub passes
-    // the request on to the leader, but loses the answer of a change that
-    // takes the leader's daemon to other nodes: refused requests come back,
-    // harvesting ones never do.)
+    // the request on to the leader, but loses the answer of one that
+    // harvests: refused requests come back; a define's answer that reaches
+    // the leader's hub after the commit replaced its node table is sent to
+    // no node.)
     qvtest::RunResult nodes_client(int k, std::vector<std::string> args) {
         const int leader = leader_number(*lab, 1);
         if (k == 0) k = leader == 2 ? 3 : 2;
