@@ -16,34 +16,16 @@
 
 #include "define_lab.h"
 #include "parallel_ops_sections.h"
+#include "trace_records.h"
 
 namespace {
 
 constexpr int kNodes = 3;
 constexpr int kRounds = 5;
 
-// One record of the daemon's trace: its time of day in microseconds and its text.
-struct Record {
-    int64_t us;
-    std::string text;
-};
+using benchtrace::Record;
 
-std::vector<Record> traceOf(qvlab::Lab& lab) {
-    const std::string out =
-        lab.run(1, {pdlab::bin("ringdump"), "/var/qv/IW/log/mc/Zyb.ReroruVO/trace"}).out;
-    static const std::regex stamp(R"((\d\d):(\d\d):(\d\d)\.(\d{6}))");
-    std::vector<Record> records;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, stamp)) continue;
-        const int64_t us =
-            ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000000 +
-            std::stoll(m[4]);
-        records.push_back({us, line});
-    }
-    return records;
-}
+std::vector<Record> traceOf(qvlab::Lab& lab) { return benchtrace::traceOf(lab, 1); }
 
 struct Split {
     double ping = 0, harvest = 0, checks = 0, seeding = 0, total = 0;

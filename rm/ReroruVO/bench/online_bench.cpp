@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "corosync_lab.h"
 #include "online_lab.h"
 
 namespace {
@@ -48,22 +49,6 @@ struct Figures {
 
 const std::string kCorosync = "/usr/sbin/corosync";
 const std::string kQuorumTool = "/usr/sbin/corosync-quorumtool";
-
-// Node k's corosync configuration: the lab's three nodes on network 0.
-std::string corosync_conf() {
-    std::string c =
-        "totem {\n  version: 2\n  cluster_name: onlinebench\n  transport: knet\n"
-        "  crypto_cipher: none\n  crypto_hash: none\n}\nnodelist {\n";
-    for (int k = 1; k <= 3; ++k)
-        c += "  node {\n    ring0_addr: " + qvlab::Lab::address(0, k) +
-             "\n    nodeid: " + std::to_string(k) + "\n    name: node" + std::to_string(k) +
-             "\n  }\n";
-    return c +
-           "}\nquorum {\n  provider: corosync_votequorum\n}\nlogging {\n  to_stderr: no\n"
-           "  to_syslog: no\n  to_logfile: yes\n  logfile: /tmp/onbench-cs/corosync.log\n}\n"
-           "system {\n  state_dir: /tmp/onbench-cs/state\n  move_to_root_cgroup: no\n"
-           "  sched_rr: no\n}\n";
-}
 
 // A node's corosync under a shell that takes commands: "start", "kill"
 // (SIGKILL), "wait N" (answers "quorate N" once corosync-quorumtool shows a
@@ -131,7 +116,8 @@ class OnlineBench : public onlab::OnlineLab {
         std::vector<Driver> d(4);
         for (int k = 1; k <= 3; ++k) {
             pdlab::fs::create_directories(lab->path(k, "/tmp/onbench-cs/state"));
-            qvlab::put(*lab, k, "/tmp/onbench-cs/corosync.conf", corosync_conf());
+            qvlab::put(*lab, k, "/tmp/onbench-cs/corosync.conf",
+                       benchcs::corosyncConf("onlinebench", "/tmp/onbench-cs", 3));
             qvlab::put(*lab, k, "/tmp/onbench-cs/run.sh", corosync_script());
             ASSERT_TRUE(d[size_t(k)].start(*lab, k, "cs",
                                            "unshare -m --propagation private sh "

@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "corosync_lab.h"
 #include "online_lab.h"
 #include "quorum_bench_ties.h"
 
@@ -63,20 +64,6 @@ struct Figures {
 const std::string kCorosync = "/usr/sbin/corosync";
 const std::string kQuorumTool = "/usr/sbin/corosync-quorumtool";
 const std::string kCsDir = "/tmp/qbench-cs";
-
-std::string corosync_conf() {
-    std::string c =
-        "totem {\n  version: 2\n  cluster_name: quorumbench\n  transport: knet\n"
-        "  crypto_cipher: none\n  crypto_hash: none\n}\nnodelist {\n";
-    for (int k = 1; k <= 3; ++k)
-        c += "  node {\n    ring0_addr: " + qvlab::Lab::address(0, k) +
-             "\n    nodeid: " + std::to_string(k) + "\n    name: node" + std::to_string(k) +
-             "\n  }\n";
-    return c + "}\nquorum {\n  provider: corosync_votequorum\n}\nlogging {\n  to_stderr: no\n" +
-           "  to_syslog: no\n  to_logfile: yes\n  logfile: " + kCsDir +
-           "/corosync.log\n}\nsystem {\n  state_dir: " + kCsDir +
-           "/state\n  move_to_root_cgroup: no\n  sched_rr: no\n}\n";
-}
 
 // A node's corosync under a shell that takes commands: "start", "kill"
 // (SIGKILL; answers "killed T", T the time of day just before the signal),
@@ -187,7 +174,8 @@ class QuorumBench : public onlab::OnlineLab {
         std::vector<Driver> d(4);
         for (int k = 1; k <= 3; ++k) {
             pdlab::fs::create_directories(lab->path(k, kCsDir + "/state"));
-            qvlab::put(*lab, k, kCsDir + "/corosync.conf", corosync_conf());
+            qvlab::put(*lab, k, kCsDir + "/corosync.conf",
+                       benchcs::corosyncConf("quorumbench", kCsDir, 3));
             qvlab::put(*lab, k, kCsDir + "/run.sh", corosync_script());
             ASSERT_TRUE(d[size_t(k)].start(
                 *lab, k, "qbcs", "unshare -m --propagation private sh " + kCsDir + "/run.sh"));

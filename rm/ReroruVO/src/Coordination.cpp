@@ -28,7 +28,11 @@ constexpr uint32_t kWantedClasses = kClassGlobalized | kClassSubdivided;
 constexpr uint32_t kNoMoreEntries = 0x3003C;
 
 std::unique_ptr<RMACSessionV1> openSession(mc_session_opts_t scope) {
-    return std::make_unique<RMACSessionV1>(RMACTrace::RMAC_TRACE_LEVEL_FYI, nullptr, 0, scope);
+    // A copy: make_unique takes its arguments by reference, and the class
+    // constant has no definition to refer to (an unoptimised or sanitized
+    // build does not link).
+    const unsigned char level = RMACTrace::RMAC_TRACE_LEVEL_FYI;
+    return std::make_unique<RMACSessionV1>(level, nullptr, 0, scope);
 }
 
 }  // namespace

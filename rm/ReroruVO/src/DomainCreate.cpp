@@ -465,7 +465,6 @@ constexpr DefineAttr kDefineAttrs[] = {
     {"ResourceClasses", QV_SD_PTR_ARRAY, true},
 };
 constexpr int kDefineAttrCount = sizeof kDefineAttrs / sizeof kDefineAttrs[0];
-constexpr unsigned kHighestNodeNumber = 2047;
 
 }  // namespace
 
@@ -774,19 +773,7 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
                     lowestNumber = version;
                 }
             }
-            const uint32_t interfaces = target->getNumNetworkInterfaces();
-            for (uint32_t a = 0; a < interfaces; ++a) {
-                const NetIfInfo* ia = target->getNetIfInfo(a);
-                for (uint32_t b = a + 1; ia != nullptr && b < interfaces; ++b) {
-                    const NetIfInfo* ib = target->getNetIfInfo(b);
-                    if (ib != nullptr && std::strcmp(ia->ipAddress, ib->ipAddress) == 0) {
-                        addProblem(&targets, target->getName(),
-                                   pkg_error(35, 76, "defineResource", __LINE__, __FILE__, nullptr,
-                                             ia->ipAddress));
-                        break;
-                    }
-                }
-            }
+            recordOwnDuplicates(target, &targets);
             bool dropped = false;
             for (unsigned u = t + 1; u < targets.getNumTargets();) {
                 HarvestInfo* other = harvestTarget(&targets, u);
@@ -971,6 +958,22 @@ void addHostToken(const char* name, const qv_binary_t* key, sec_thlist_t* list) 
 }
 
 }  // namespace
+
+void PeerDomainRccp::recordOwnDuplicates(HarvestInfo* target, telk_rmf::RMErrorList* problems) {
+    const uint32_t interfaces = target->getNumNetworkInterfaces();
+    for (uint32_t a = 0; a < interfaces; ++a) {
+        const NetIfInfo* ia = target->getNetIfInfo(a);
+        for (uint32_t b = a + 1; ia != nullptr && b < interfaces; ++b) {
+            const NetIfInfo* ib = target->getNetIfInfo(b);
+            if (ib != nullptr && std::strcmp(ia->ipAddress, ib->ipAddress) == 0) {
+                addProblem(problems, target->getName(),
+                           pkg_error(35, 76, "defineResource", __LINE__, __FILE__, nullptr,
+                                     ia->ipAddress));
+                break;
+            }
+        }
+    }
+}
 
 void PeerDomainRccp::prepTargets(VIZTargetVector* targets, int force) {
     VIZTargetVector keys(targets->getNumTargets());

@@ -16,6 +16,7 @@
 
 namespace telk_rmf {
 class RMTree;
+class RMErrorList;
 class RMVerUpd;
 }  // namespace telk_rmf
 
@@ -24,6 +25,7 @@ class VIZTargetVector;
 class PeerDomainRcp;
 class PeerNodeRcp;
 class CurrentDomain;
+class HarvestInfo;
 class StateChangeThread;
 struct CGInfo;
 struct NetIfInfo;
@@ -350,6 +352,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     // dropped) and puts the keys their nodes give to an unauthenticated
     // query into the trusted host list under those nodes' names only.
     void prepTargets(VIZTargetVector* targets, int force);
+    // Each interface of a harvested node whose address a later one of its
+    // own repeats: 2632-076 under the node's name (the node is kept).
+    static void recordOwnDuplicates(HarvestInfo* target, telk_rmf::RMErrorList* problems);
     // The harvest, seed and removal of a domain on every enabled target at
     // once; results stay in the targets, errors in the vector.
     void harvestRemoteNodes(const char* name, const qv_resource_handle_t* handle, uint32_t tsPort,

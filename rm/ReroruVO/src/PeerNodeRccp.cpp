@@ -505,22 +505,6 @@ void PeerNodeRccp::validateResourceHandles(telk_rmf::RMValidateResourceHandlesRe
     resp->responseComplete();
 }
 
-void PeerNodeRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t*,
-                                  rm_attribute_value_t*, unsigned int) {
-    OwnedError err(commonError(0x1000E));
-    resp->defineResourceResponse(nullptr, err.e);
-}
-
-void PeerNodeRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
-                                     qv_structured_data_t*, qv_resource_handle_t* handles,
-                                     unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        OwnedError err(commonError(0x1000E));
-        resp->undefineResourcesResponse(&handles[i], err.e);
-    }
-    resp->responseComplete();
-}
-
 void PeerNodeRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
     resp->simpleResponse(nullptr);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 
 class ReroruVORmcp;
 class PeerNodeRccp;
+class VIZTargetVector;
 
 // The class definition (also an object of the domain's journal).
 extern telk_rmf::RMClassDef peerNodeClassDef;
@@ -147,9 +149,11 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
                                   char* selectString) override;
     void validateResourceHandles(telk_rmf::RMValidateResourceHandlesResponse* resp,
                                  qv_resource_handle_t* handles, unsigned int count) override;
-    // Adding and removing nodes, and the version update of a node, are the
-    // domain's own sequences; the hub's define, undefine and class action
-    // are not served by the generic framework code (2610-814).
+    // Adding and removing nodes (PeerNodeAdd.cpp), under the daemon's write
+    // lock on the group leader: a define numbers, harvests and checks the
+    // new nodes, sends them to the domain with their interfaces and seeds
+    // them; an undefine removes offline nodes from themselves and then from
+    // the domain.
     void defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t* options,
                         rm_attribute_value_t* values, unsigned int count) override;
     void undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
@@ -243,6 +247,17 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
                         const qv_array_t* hostNames);
     static void updNodeNumberInfo(telk_rmf::RMVerUpd* verUpd, uint32_t maxAllocated,
                                   uint32_t lastAssigned);
+    // A node's resource removed in `verUpd`.
+    static void removeNode(telk_rmf::RMVerUpd* verUpd, const qv_resource_handle_t* handle);
+    // Gives every target without a node number a free one (2632-073 thrown
+    // when a wanted number is in use or none is left below 2047) and
+    // records the counters in `verUpd`.
+    void assignNewNodeNumbers(telk_rmf::RMVerUpd* verUpd, VIZTargetVector* targets);
+    // Marks each record of `interfaces` removed (change flags 2) and moves
+    // it to the front of `*removals`.
+    static void addNetIfRemovalList(NetIfInfo* interfaces, NetIfInfo** removals);
+    // "NodeIDs=={0x...}": the interface rows of node `nodeId`.
+    static void buildNodeIdSelectString(char* buffer, size_t size, uint64_t nodeId);
 
     // The local node's record of its installed product version
     // (NodeVersion.cpp).  "UpdNodeVersion" runs doVersionUpd that far
@@ -291,6 +306,24 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
     uint8_t itsMonitored = 0;
     uint8_t itsNotified = 0;
 };
+
+// ------------------------------------------------------- node numbers
+inline constexpr uint32_t kHighestNodeNumber = 2047;
+// Numbers given automatically stay below the highest one.
+inline constexpr uint32_t kHighestAutoNodeNumber = 2046;
+// The counters a number assignment leaves.
+struct NodeNumberCounters {
+    uint32_t maxAllocated;
+    uint32_t lastAssigned;
+};
+// The assignment itself: `numbers` holds the wanted number of each new
+// node (0: one is to be given) and gets the given ones; `inUse` the
+// numbers of the domain's nodes (numbers outside 1..2047 are passed over).
+// False, and `numbers` partly given, when a wanted number is in use or no
+// number is left for a node.
+bool planNodeNumbers(uint32_t maxAllocated, uint32_t lastAssigned,
+                     const std::vector<uint32_t>& inUse, std::vector<uint32_t>* numbers,
+                     NodeNumberCounters* counters);
 
 // ------------------------------------------------------- version update
 // `now` plus the seconds and microseconds, the nanoseconds kept below one

@@ -134,6 +134,14 @@ inline long dom_attr(qvlab::Lab& lab, int k, const std::string& attr,
     return std::strtol(l.c_str() + l.find('=') + 1, nullptr, 0);
 }
 
+// The node number of the configuration group's leader as node k's long
+// status names it ("GroupLeader: NAME, ID, NUMBER"), 0 when none.
+inline int leader_number(qvlab::Lab& lab, int k) {
+    const std::string l = line_with(long_status(lab, k, "Zyb.ReroruVO"), "GroupLeader:");
+    const size_t comma = l.rfind(',');
+    return comma == std::string::npos ? 0 : std::atoi(l.c_str() + comma + 1);
+}
+
 // A node's tree (`from`) copied to `to` (directories, files and links;
 // sockets and other special files are left out).
 inline void copy_tree(const std::string& from, const std::string& to) {
@@ -213,6 +221,9 @@ inline std::string node_report(qvlab::Lab& lab, int k) {
 class OnlineLab : public pdlab::PeerDomLab {
   protected:
     int nodes() const override { return 3; }
+    // The nodes dom1 is defined on, 1 to domain_nodes(); the others are
+    // lab nodes outside it, their keys trusted as the domain's are.
+    virtual int domain_nodes() const { return nodes(); }
     // The product version every node has installed; none: the lab's own.
     virtual const char* product_version() const { return nullptr; }
 
@@ -250,7 +261,7 @@ class OnlineLab : public pdlab::PeerDomLab {
         if (HasFatalFailure()) return;
         for (int k = 1; k <= nodes(); ++k) iw[k] = pdlab::iw_id(*lab, k);
         std::vector<std::string> define = {"define", "Name=s:dom1"};
-        for (int k = 1; k <= nodes(); ++k) define.insert(define.end(), {"-n", node(k)});
+        for (int k = 1; k <= domain_nodes(); ++k) define.insert(define.end(), {"-n", node(k)});
         const auto r = deflab::pdclient(*lab, 1, define);
         ASSERT_EQ(0, r.status) << r.out << r.err << report();
         id = deflab::domain_id(*lab, 1, "dom1");
@@ -289,7 +300,7 @@ class OnlineLab : public pdlab::PeerDomLab {
         std::vector<std::string> args = {"online", "dom1"};
         args.insert(args.end(), options.begin(), options.end());
         const auto r = client(k, args);
-        if (static_cast<int>(up.size()) == nodes()) {
+        if (static_cast<int>(up.size()) == domain_nodes()) {
             ASSERT_EQ(0, r.status) << r.out << r.err << report();
             ASSERT_TRUE(has(r.out, "online dom1")) << r.out;
         } else {
@@ -303,7 +314,7 @@ class OnlineLab : public pdlab::PeerDomLab {
     }
     void online_all() {
         std::set<int> all;
-        for (int k = 1; k <= nodes(); ++k) all.insert(k);
+        for (int k = 1; k <= domain_nodes(); ++k) all.insert(k);
         online_on(1, all);
     }
 

@@ -21,6 +21,7 @@ using onlab::env_of;
 using onlab::head_of;
 using onlab::heads_text;
 using onlab::in_order;
+using onlab::leader_number;
 using onlab::line_with;
 using onlab::long_status;
 using pdlab::bin;
@@ -264,14 +265,6 @@ std::vector<std::string> listed(qvlab::Lab& lab, int k, const std::string& what)
     std::vector<std::string> lines = qvtest::lines_of(r.out + r.err);
     std::sort(lines.begin(), lines.end());
     return lines;
-}
-
-// The node number of the configuration group's leader as node k's long
-// status names it ("GroupLeader: NAME, ID, NUMBER"), 0 when none.
-int leader_number(qvlab::Lab& lab, int k) {
-    const std::string l = line_with(long_status(lab, k, "Zyb.ReroruVO"), "GroupLeader:");
-    const size_t comma = l.rfind(',');
-    return comma == std::string::npos ? 0 : std::atoi(l.c_str() + comma + 1);
 }
 
 TEST_F(OnlineLab, ChangesMadeOnOneNodeAreCommittedOnAll) {

@@ -2,8 +2,13 @@
 // class library, as a person's command would, and prints each answer as
 // lines a test reads.
 //
+// Before the command: -H HOST the hub to speak to, -C CLASS another class
+// than "Zyb.PeerDomain" (its resources named by Name as a domain's are),
+// -S the peer domain's scope (a configuration change goes on to the
+// domain's leader) instead of the node's own.
+//
 //   pdclient [-H host] define ATTR=VALUE... [-n NODE]... [-N NUMBERS] [-f FORCE] [-o ELEM]
-//   pdclient [-H host] undefine NAME [-f]
+//   pdclient [-H host] undefine NAME [-f | -o ELEM]  (-o: the one option element)
 //   pdclient [-H host] classattrs ATTR...
 //   pdclient [-H host] setclass ATTR=VALUE...
 //   pdclient [-H host] attrs NAME ATTR...        (persistent and dynamic)
@@ -17,7 +22,8 @@
 // e: (empty text), S:A,B (text array, "S:" empty), A:1,2 (uint32 array,
 // "A:" empty), h:NAME (the handle of domain NAME, "h:" a zero handle),
 // b:HEX (binary).  A define's -N gives the node numbers ("" an empty list),
-// -f the force element, -o a further option element.
+// -f the force element, -o a further option element, -e ELEM the first
+// element in place of the node names.
 //
 // Output: "error 0xCODE TEXT" for each refused answer (TEXT the message
 // without its line end), "handle ID" for a defined resource (also after
@@ -42,7 +48,7 @@
 
 namespace {
 
-const char* const kClass = "Zyb.PeerDomain";
+const char* kClass = "Zyb.PeerDomain";
 
 // Blocks that the requests copy: freed at exit.
 std::vector<void*> gBlocks;
@@ -261,7 +267,7 @@ std::vector<mc_attribute_t> parseAttrs(const std::vector<std::string>& args) {
 
 int define(std::vector<std::string> args) {
     std::vector<std::string> attrArgs, nodes, extra;
-    std::string numbers, force;
+    std::string numbers, force, first;
     bool haveNumbers = false, haveForce = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-n" && i + 1 < args.size()) {
@@ -274,13 +280,15 @@ int define(std::vector<std::string> args) {
             haveForce = true;
         } else if (args[i] == "-o" && i + 1 < args.size()) {
             extra.push_back(args[++i]);
+        } else if (args[i] == "-e" && i + 1 < args.size()) {
+            first = args[++i];
         } else {
             attrArgs.push_back(args[i]);
         }
     }
     std::string list = "S:";
     for (size_t i = 0; i < nodes.size(); ++i) list += (i > 0 ? "," : "") + nodes[i];
-    std::vector<std::string> options = {list};
+    std::vector<std::string> options = {first.empty() ? list : first};
     if (haveNumbers || haveForce) options.push_back("A:" + numbers);
     if (haveForce) options.push_back(force.find(':') != std::string::npos ? force : "u:" + force);
     for (const std::string& e : extra) options.push_back(e);
@@ -313,7 +321,10 @@ int undefine(const std::vector<std::string>& args) {
         return 1;
     }
     const bool force = args.size() > 1 && args[1] == "-f";
-    RMACUndefineResourceRequestV1 request(&h, force ? makeSd({"u:1"}) : nullptr);
+    const bool option = args.size() > 2 && args[1] == "-o";
+    RMACUndefineResourceRequestV1 request(&h, force    ? makeSd({"u:1"})
+                                              : option ? makeSd({args[2]})
+                                                       : nullptr);
     RMACUndefineResourceResponseV1 answer;
     gSession->submitRequest(&request, &answer);
     if (!answer.haveResponse()) {
@@ -517,18 +528,30 @@ int reset(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string host;
-    if (args.size() >= 2 && args[0] == "-H") {
-        host = args[1];
-        args.erase(args.begin(), args.begin() + 2);
+    std::string host, className;
+    mc_session_opts_t scope = MC_SESSION_OPTS_LOCAL_SCOPE;
+    for (;;) {
+        if (args.size() >= 2 && args[0] == "-H") {
+            host = args[1];
+            args.erase(args.begin(), args.begin() + 2);
+        } else if (args.size() >= 2 && args[0] == "-C") {
+            className = args[1];
+            kClass = className.c_str();
+            args.erase(args.begin(), args.begin() + 2);
+        } else if (!args.empty() && args[0] == "-S") {
+            scope = MC_SESSION_OPTS_SR_SCOPE;
+            args.erase(args.begin());
+        } else {
+            break;
+        }
     }
     if (args.empty()) usage("no command");
     const std::string command = args[0];
     args.erase(args.begin());
     int rc = 2;
     try {
-        gSession = std::make_unique<RMACSessionV1>(0, host.empty() ? nullptr : host.c_str(), 0,
-                                                   MC_SESSION_OPTS_LOCAL_SCOPE);
+        gSession =
+            std::make_unique<RMACSessionV1>(0, host.empty() ? nullptr : host.c_str(), 0, scope);
         if (command == "define")
             rc = define(args);
         else if (command == "undefine")
