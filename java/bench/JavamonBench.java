@@ -28,6 +28,7 @@ public class JavamonBench {
         int[] h = McApi.JNIgetEnumResourcesRsp(e.pointer, 0).handles[0].getData();
         McApi.JNIfreeResponse(e.pointer);
         String[] names = {"Name"};
+        System.out.flush();
         System.out.printf("enumerate %.1f%n", rate(() -> {
             McCArrayHolder x = McApi.JNIenumResources(s, "Zyb.Sample", null, 0L);
             McApi.JNIgetEnumResourcesRsp(x.pointer, 0);
@@ -45,8 +46,16 @@ public class JavamonBench {
             long g = McApi.JNIstartCommandGroup(s, 0);
             for (int i = 0; i < per; i++) McApi.JNIqueryPHandle(g, h, names, i + 1);
             McApi.JNIsendCommandGroup(g, 1);
-            for (int i = 0; i < per + 1; i++) McApi.JNIdispatch(s, 0);
-            delivered += McCallback.take().size();
+            // Until the group's completion: the count of items a dispatch
+            // delivers is the client library's.
+            boolean complete = false;
+            while (!complete) {
+                McApi.JNIdispatch(s, 0);
+                for (McCallback.Call c : McCallback.take()) {
+                    if (c.method.equals("JNICompleteCB")) complete = true;
+                    else delivered++;
+                }
+            }
         }
         System.out.printf("callbacks %.1f%n", delivered / ((System.nanoTime() - start) / 1e9));
         McApi.JNIendSession(s);

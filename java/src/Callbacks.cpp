@@ -144,6 +144,37 @@ CALLBACK(McClassActionCB, mc_class_action_rsp_2_t, "JNIClassActionCB", "McClassA
 CALLBACK(McInjectErrorCB, mc_rsrc_hndl_rsp_t, "JNIInjectErrorCB", "McRsrcHndlRsp",
          createMcRsrcHndlRsp)
 
+CALLBACK(McQdefPAttrCB, mc_qdef_pattr_rsp_t, "JNIQdefPAttrCB", "McQdefPAttrRsp",
+         createMcQdefPAttrRsp)
+CALLBACK(McQdefDAttrCB, mc_qdef_dattr_rsp_t, "JNIQdefDAttrCB", "McQdefDAttrRsp",
+         createMcQdefDAttrRsp)
+CALLBACK(McQdefSbsCB, mc_qdef_sbs_rsp_t, "JNIQdefSbsCB", "McQdefSbsRsp", createMcQdefSbsRsp)
+CALLBACK(McQdefSdCB, mc_qdef_sd_rsp_t, "JNIQdefSdCB", "McQdefSdRsp", createMcQdefSdRsp)
+CALLBACK(McQdefValidValsCB, mc_qdef_valid_vals_rsp_t, "JNIQdefValidValsCB", "McQdefValidValsRsp",
+         createMcQdefValidValsRsp)
+CALLBACK(McQdefActionsCB, mc_qdef_actions_rsp_t, "JNIQdefActionsCB", "McQdefActionsRsp",
+         createMcQdefActionsRsp)
+CALLBACK(McQdefErrInjectCB, mc_qdef_err_inject_rsp_t, "JNIQdefErrInjectCB", "McQdefErrInjectRsp",
+         createMcQdefErrInjectRsp)
+CALLBACK(McQdefRsrcDepsCB, mc_qdef_rsrc_deps_rsp_t, "JNIQdefRsrcDepsCB", "McQdefRsrcDepsRsp",
+         createMcQdefRsrcDepsRsp)
+CALLBACK(McRefreshCfgCB, mc_class_name_rsp_t, "JNIRefreshCfgCB", "McClassNameRsp",
+         createMcClassNameRsp)
+CALLBACK(McIntegrityChkCB, mc_integrity_chk_rsp_t, "JNIIntegrityChkCB", "McIntegrityChkRsp",
+         createMcIntegrityChkRsp)
+CALLBACK(McEnumConstraintsCB, mc_constraint_rsp_t, "JNIEnumConstraintsCB", "McConstraintRsp",
+         createMcConstraintRsp)
+CALLBACK(McDefineConstraintCB, mc_rsrc_hndl_rsp_t, "JNIDefineConstraintCB", "McRsrcHndlRsp",
+         createMcRsrcHndlRsp)
+CALLBACK(McUndefineConstraintCB, mc_rsrc_hndl_rsp_t, "JNIUndefineConstraintCB", "McRsrcHndlRsp",
+         createMcRsrcHndlRsp)
+CALLBACK(McOnlineCB, mc_rsrc_hndl_rsp_t, "JNIOnlineCB", "McRsrcHndlRsp", createMcRsrcHndlRsp)
+CALLBACK(McOfflineCB, mc_rsrc_hndl_rsp_t, "JNIOfflineCB", "McRsrcHndlRsp", createMcRsrcHndlRsp)
+CALLBACK(McResetCB, mc_rsrc_hndl_rsp_t, "JNIResetCB", "McRsrcHndlRsp", createMcRsrcHndlRsp)
+CALLBACK(McAdvisoryCB, mc_rsrc_hndl_rsp_t, "JNIAdvisoryCB", "McRsrcHndlRsp", createMcRsrcHndlRsp)
+CALLBACK(McGetCntlLogCB, mc_control_log_rsp_t, "JNIGetControlLogCB", "McControlLogRsp",
+         createMcControlLogRsp)
+
 // The enumeration traces its own lines.
 void McEnumResourcesCB(mc_sess_hndl_t session, mc_enumerate_rsp_t* r, void* token) {
     JAVAMON_DEBUG("%s", msg::kEnumIn);

@@ -1,8 +1,10 @@
 // The natives of com/zyb/telk/rmcjni/McApi: sessions, command groups,
 // dispatch with its environment table, and the commands in their blocking
 // and callback forms.
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "javamon.h"
@@ -698,4 +700,297 @@ NATIVE(jstring, JNIformatMessage)(JNIEnv* env, jclass, jstring format, jobjectAr
     jstring out = env->NewStringUTF(text);
     cu_rel_errmsg_1(text);
     return out;
+}
+
+// ---- definition queries ----
+
+// The queries of one class's definitions that carry a selector and names.
+template <class R, class AC, class BP, class CB, class B>
+static jobjectArray definitions(JNIEnv* env, const char* where, const char* cls, jlong h,
+                                jint options, jstring class_name, jint selector, jobjectArray names,
+                                jlong token, AC ac, BP bp, CB cb, B build) {
+    Arena arena;
+    char* c = arena.utf8(env, class_name);
+    uint32_t count = 0;
+    char** n = createCStringArray(env, arena, names, &count);
+    using Sel = std::remove_cvref_t<decltype(selector)>;
+    if (callback_form(token)) {
+        failed(env, ac(group_of(h), cb, token_arg(token), mc_qdef_opts_t(options), c, Sel(selector),
+                       n, count));
+        return nullptr;
+    }
+    R* r = nullptr;
+    qv_uint32_t k = 0;
+    if (failed(env, bp(session_of(h), &r, &k, mc_qdef_opts_t(options), c, Sel(selector), n, count)))
+        return nullptr;
+    return converted(env, where, cls, r, k, build);
+}
+
+#define DEFINITIONS(native, fn, rsp_t, sel_t, cls, cb, build)                                   \
+    NATIVE(jobjectArray, native)                                                                \
+    (JNIEnv * env, jclass, jlong h, jint options, jstring c, jint selector, jobjectArray names, \
+     jlong token) {                                                                             \
+        return definitions<rsp_t>(                                                              \
+            env, #native, "com/zyb/telk/rmcjni/" cls, h, options, c, selector, names, token,    \
+            [](mc_cmdgrp_hndl_t g, auto* f, void* a, mc_qdef_opts_t o, const char* k, jint s,   \
+               char** n,                                                                        \
+               uint32_t count) { return mc_##fn##_ac_1(g, f, a, o, k, sel_t(s), n, count); },   \
+            [](mc_sess_hndl_t ss, rsp_t** r, qv_uint32_t* k, mc_qdef_opts_t o, const char* c2,  \
+               jint s, char** n,                                                                \
+               uint32_t count) { return mc_##fn##_bp_1(ss, r, k, o, c2, sel_t(s), n, count); }, \
+            cb, build);                                                                         \
+    }
+
+DEFINITIONS(JNIqueryDefPAttribute, qdef_p_attribute, mc_qdef_pattr_rsp_t, qv_uint32_t,
+            "McQdefPAttrRsp", McQdefPAttrCB, createMcQdefPAttrRsp)
+DEFINITIONS(JNIqueryDefDAttribute, qdef_d_attribute, mc_qdef_dattr_rsp_t, qv_uint32_t,
+            "McQdefDAttrRsp", McQdefDAttrCB, createMcQdefDAttrRsp)
+DEFINITIONS(JNIqueryDefSbs, qdef_sbs, mc_qdef_sbs_rsp_t, qv_uint32_t, "McQdefSbsRsp", McQdefSbsCB,
+            createMcQdefSbsRsp)
+DEFINITIONS(JNIqueryDefSd, qdef_sd, mc_qdef_sd_rsp_t, mc_sd_usage_t, "McQdefSdRsp", McQdefSdCB,
+            createMcQdefSdRsp)
+DEFINITIONS(JNIqueryDefValidValues, qdef_valid_values, mc_qdef_valid_vals_rsp_t, mc_vv_usage_t,
+            "McQdefValidValsRsp", McQdefValidValsCB, createMcQdefValidValsRsp)
+DEFINITIONS(JNIqueryDefActions, qdef_actions, mc_qdef_actions_rsp_t, qv_uint32_t,
+            "McQdefActionsRsp", McQdefActionsCB, createMcQdefActionsRsp)
+#undef DEFINITIONS
+
+NATIVE(jobjectArray, JNIqueryDefErrInject)
+(JNIEnv* env, jclass, jlong h, jint options, jstring cls, jlong token) {
+    Arena arena;
+    char* c = STRING(cls);
+    if (callback_form(token)) {
+        failed(env, mc_qdef_err_inject_ac_1(group_of(h), McQdefErrInjectCB, token_arg(token),
+                                            mc_qdef_opts_t(options), c));
+        return nullptr;
+    }
+    mc_qdef_err_inject_rsp_t* r = nullptr;
+    qv_uint32_t n = 0;
+    if (failed(env, mc_qdef_err_inject_bp_1(session_of(h), &r, &n, mc_qdef_opts_t(options), c)))
+        return nullptr;
+    return converted(env, "JNIqueryDefErrInject", "com/zyb/telk/rmcjni/McQdefErrInjectRsp", r, n,
+                     createMcQdefErrInjectRsp);
+}
+
+NATIVE(jobjectArray, JNIqueryDefDependencies)
+(JNIEnv* env, jclass, jlong h, jstring cls, jlong token) {
+    Arena arena;
+    char* c = STRING(cls);
+    if (callback_form(token)) {
+        failed(env, mc_qdef_dependencies_ac_1(group_of(h), McQdefRsrcDepsCB, token_arg(token), c));
+        return nullptr;
+    }
+    mc_qdef_rsrc_deps_rsp_t* r = nullptr;
+    qv_uint32_t n = 0;
+    if (failed(env, mc_qdef_dependencies_bp_1(session_of(h), &r, &n, c))) return nullptr;
+    return converted(env, "JNIqueryDefDependencies", "com/zyb/telk/rmcjni/McQdefDepsRsp", r, n,
+                     createMcQdefRsrcDepsRsp);
+}
+
+NATIVE(jobjectArray, JNIrefreshConfig)(JNIEnv* env, jclass, jlong h, jstring cls, jlong token) {
+    Arena arena;
+    char* c = STRING(cls);
+    if (callback_form(token)) {
+        failed(env, mc_refresh_config_ac_1(group_of(h), McRefreshCfgCB, token_arg(token), c));
+        return nullptr;
+    }
+    mc_class_name_rsp_t* r = nullptr;
+    qv_uint32_t n = 0;
+    if (failed(env, mc_refresh_config_bp_1(session_of(h), &r, &n, c))) return nullptr;
+    return converted(env, "JNIrefreshConfig", "com/zyb/telk/rmcjni/McClassNameRsp", r, n,
+                     createMcClassNameRsp);
+}
+
+NATIVE(jobjectArray, JNIdoIntegrityCheck)
+(JNIEnv* env, jclass, jlong h, jint options, jint type, jstring cls, jlong token) {
+    Arena arena;
+    char* c = STRING(cls);
+    const auto o = mc_integrity_check_opts_t(options);
+    const auto t = viz_integrity_check_type_t(type);
+    if (callback_form(token)) {
+        failed(env, mc_do_integrity_check_ac_1(group_of(h), McIntegrityChkCB, token_arg(token), o,
+                                               t, c));
+        return nullptr;
+    }
+    mc_integrity_chk_rsp_t* r = nullptr;
+    qv_uint32_t n = 0;
+    if (failed(env, mc_do_integrity_check_bp_1(session_of(h), &r, &n, o, t, c))) return nullptr;
+    return converted(env, "JNIdoIntegrityCheck", "com/zyb/telk/rmcjni/McIntegrityChkRsp", r, n,
+                     createMcIntegrityChkRsp);
+}
+
+// ---- registration by handle ----
+
+NATIVE(jobject, JNIregEventHandle)
+(JNIEnv* env, jclass, jlong h, jint options, jintArray handle, jobjectArray names, jstring expr,
+ jstring rearm, jlong event_token, jlong token) {
+    Arena arena;
+    const qv_resource_handle_t rh = createCQvRsrcHandle(env, handle, nullptr, msg::kHandleSize);
+    uint32_t count = 0;
+    char** n = createCStringArray(env, arena, names, &count);
+    char* e = STRING(expr);
+    char* re = STRING(rearm);
+    if (callback_form(token)) {
+        failed(env, mc_reg_event_handle_ac_2(group_of(h), McRegCB, token_arg(token),
+                                             mc_reg_opts_t(options), rh, n, count, e, re, McEventCB,
+                                             token_arg(event_token)));
+        return nullptr;
+    }
+    mc_reg_rsp_t* r = nullptr;
+    if (failed(env, mc_reg_event_handle_bp_2(session_of(h), &r, mc_reg_opts_t(options), rh, n,
+                                             count, e, re, McEventCB, token_arg(event_token))))
+        return nullptr;
+    return single(env, r, createMcRegRsp);
+}
+
+// ---- online, offline, reset ----
+
+NATIVE(jobject, JNIonline)
+(JNIEnv* env, jclass, jlong h, jintArray handle, jobjectArray nodes, jobjectArray data,
+ jlong token) {
+    Arena arena;
+    const qv_resource_handle_t rh = createCQvRsrcHandle(env, handle);
+    uint32_t count = 0;
+    char** n = createCStringArray(env, arena, nodes, &count);
+    qv_structured_data_t* sd = createCQvStructuredData(env, arena, data);
+    if (env->ExceptionCheck()) return nullptr;
+    if (callback_form(token)) {
+        failed(env, mc_online_ac_2(group_of(h), McOnlineCB, token_arg(token), rh, n, count, sd));
+        return nullptr;
+    }
+    mc_rsrc_hndl_rsp_t* r = nullptr;
+    if (failed(env, mc_online_bp_2(session_of(h), &r, rh, n, count, sd))) return nullptr;
+    return single(env, r, createMcRsrcHndlRsp);
+}
+
+NATIVE(jobject, JNIoffline)
+(JNIEnv* env, jclass, jlong h, jint options, jintArray handle, jobjectArray data, jlong token) {
+    Arena arena;
+    const qv_resource_handle_t rh = createCQvRsrcHandle(env, handle);
+    qv_structured_data_t* sd = createCQvStructuredData(env, arena, data);
+    if (env->ExceptionCheck()) return nullptr;
+    const auto o = mc_offline_opts_t(options);
+    if (callback_form(token)) {
+        failed(env, mc_offline_ac_2(group_of(h), McOfflineCB, token_arg(token), o, rh, sd));
+        return nullptr;
+    }
+    mc_rsrc_hndl_rsp_t* r = nullptr;
+    if (failed(env, mc_offline_bp_2(session_of(h), &r, o, rh, sd))) return nullptr;
+    return single(env, r, createMcRsrcHndlRsp);
+}
+
+NATIVE(jobject, JNIreset)
+(JNIEnv* env, jclass, jlong h, jintArray handle, jobjectArray data, jlong token) {
+    Arena arena;
+    const qv_resource_handle_t rh = createCQvRsrcHandle(env, handle);
+    qv_structured_data_t* sd = createCQvStructuredData(env, arena, data);
+    if (env->ExceptionCheck()) return nullptr;
+    if (callback_form(token)) {
+        failed(env, mc_reset_ac_2(group_of(h), McResetCB, token_arg(token), rh, sd));
+        return nullptr;
+    }
+    mc_rsrc_hndl_rsp_t* r = nullptr;
+    if (failed(env, mc_reset_bp_2(session_of(h), &r, rh, sd))) return nullptr;
+    return single(env, r, createMcRsrcHndlRsp);
+}
+
+// ---- constraints and the control log ----
+
+NATIVE(jobject, JNIenumConstraints)(JNIEnv* env, jclass, jlong h, jintArray handle, jlong token) {
+    const qv_resource_handle_t rh =
+        createCQvRsrcHandle(env, handle, nullptr, msg::kConstraintHandleSize);
+    if (callback_form(token)) {
+        failed(env,
+               mc_enum_constraints_ac_1(group_of(h), McEnumConstraintsCB, token_arg(token), rh));
+        return nullptr;
+    }
+    mc_constraint_rsp_t* r = nullptr;
+    if (failed(env, mc_enum_constraints_bp_1(session_of(h), &r, rh))) return nullptr;
+    return single(env, r, createMcConstraintRsp);
+}
+
+// The record from its words, field by field: id, handle, type, current
+// resource, policy, modifiers, count, then the supporting handles (only
+// as many as the array holds).
+NATIVE(jobject, JNIdefineConstraint)
+(JNIEnv* env, jclass, jlong h, jintArray handle, jintArray words, jlong token) {
+    Arena arena;
+    const qv_resource_handle_t rh = createCQvRsrcHandle(env, handle);
+    const jsize n = words == nullptr ? 0 : env->GetArrayLength(words);
+    std::vector<jint> w(size_t(n > 15 ? n : 15), 0);
+    if (n > 0) env->GetIntArrayRegion(words, 0, n, w.data());
+    const uint32_t wanted = uint32_t(w[14]);
+    const uint32_t have = n > 15 ? uint32_t((n - 15) / 5) : 0;
+    const uint32_t sup = wanted < have ? wanted : have;
+    auto* c =
+        static_cast<viz_constraint_t*>(arena.alloc(offsetof(viz_constraint_t, sup_rsrc_list) +
+                                                   sizeof(qv_resource_handle_t) * (sup ? sup : 1)));
+    auto handle_at = [&](size_t i) {
+        qv_resource_handle_t x{};
+        x.header = uint32_t(w[i]);
+        x.id = {uint32_t(w[i + 1]), uint32_t(w[i + 2]), uint32_t(w[i + 3]), uint32_t(w[i + 4])};
+        return x;
+    };
+    c->constraint_id = w[0];
+    c->constraint_handle = handle_at(1);
+    c->type = viz_constraint_type_t(w[6]);
+    c->cur_resource = handle_at(7);
+    c->equ_policy = viz_equivalency_policy_t(w[12]);
+    c->equ_modifiers = viz_equivalency_modifiers_t(w[13]);
+    c->sup_rsrc_count = sup;
+    for (uint32_t i = 0; i < sup; ++i) c->sup_rsrc_list[i] = handle_at(15 + size_t(i) * 5);
+    if (callback_form(token)) {
+        failed(env, mc_define_constraint_ac_1(group_of(h), McDefineConstraintCB, token_arg(token),
+                                              rh, c));
+        return nullptr;
+    }
+    mc_rsrc_hndl_rsp_t* r = nullptr;
+    if (failed(env, mc_define_constraint_bp_1(session_of(h), &r, rh, c))) return nullptr;
+    return single(env, r, createMcRsrcHndlRsp);
+}
+
+NATIVE(jobject, JNIundefineConstraint)
+(JNIEnv* env, jclass, jlong h, jintArray handle, jint id, jlong token) {
+    const qv_resource_handle_t rh = createCQvRsrcHandle(env, handle);
+    if (callback_form(token)) {
+        failed(env, mc_undefine_constraint_ac_1(group_of(h), McUndefineConstraintCB,
+                                                token_arg(token), rh, qv_uint32_t(id)));
+        return nullptr;
+    }
+    mc_rsrc_hndl_rsp_t* r = nullptr;
+    if (failed(env, mc_undefine_constraint_bp_1(session_of(h), &r, rh, qv_uint32_t(id))))
+        return nullptr;
+    return single(env, r, createMcRsrcHndlRsp);
+}
+
+// One byte per element: the first of its UTF-8, 0 for a null or empty one.
+NATIVE(jobject, JNIconstraintAdvisory)
+(JNIEnv* env, jclass, jlong h, jintArray handle, jobjectArray advice, jlong token) {
+    Arena arena;
+    const qv_resource_handle_t rh = createCQvRsrcHandle(env, handle);
+    uint32_t count = 0;
+    char** s = createCStringArray(env, arena, advice, &count);
+    auto* bytes = static_cast<unsigned char*>(arena.alloc(count ? count : 1));
+    for (uint32_t i = 0; i < count; ++i)
+        bytes[i] = s[i] == nullptr ? 0 : static_cast<unsigned char>(s[i][0]);
+    if (callback_form(token)) {
+        failed(env, mc_constraint_advisory_ac_1(group_of(h), McAdvisoryCB, token_arg(token), rh,
+                                                bytes, count));
+        return nullptr;
+    }
+    mc_rsrc_hndl_rsp_t* r = nullptr;
+    if (failed(env, mc_constraint_advisory_bp_1(session_of(h), &r, rh, bytes, count)))
+        return nullptr;
+    return single(env, r, createMcRsrcHndlRsp);
+}
+
+NATIVE(jobject, JNIgetControlLog)(JNIEnv* env, jclass, jlong h, jintArray handle, jlong token) {
+    const qv_resource_handle_t rh = createCQvRsrcHandle(env, handle);
+    if (callback_form(token)) {
+        failed(env, mc_get_control_log_ac_1(group_of(h), McGetCntlLogCB, token_arg(token), rh));
+        return nullptr;
+    }
+    mc_control_log_rsp_t* r = nullptr;
+    if (failed(env, mc_get_control_log_bp_1(session_of(h), &r, rh))) return nullptr;
+    return single(env, r, createMcControlLogRsp);
 }

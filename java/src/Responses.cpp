@@ -398,6 +398,128 @@ BUILDER(McQdefSdRsp, mc_qdef_sd_rsp_t) {
     });
 }
 
+// The minimum and maximum of an SBS field, typed by the field's SBS type.
+qv_data_type_t sbs_value_type(qv_sbs_field_data_type_t t) {
+    switch (t) {
+        case QV_SF_INT32:
+            return QV_INT32;
+        case QV_SF_FLOAT32:
+            return QV_FLOAT32;
+        case QV_SF_STRING:
+            return QV_CHAR_PTR;
+        default:
+            return QV_BINARY_PTR;
+    }
+}
+
+BUILDER(McQdefSbsRsp, mc_qdef_sbs_rsp_t) {
+    const char* where = "createMcQdefSbsRsp";
+    FRAME({
+        jobjectArray fields = nullptr;
+        if (r->mc_sbs_fields != nullptr)
+            fields = array_of(env, where, RMC "McSbsField", r->mc_field_count, [&](uint32_t i) {
+                const mc_sbs_field_t& f = r->mc_sbs_fields[i];
+                const qv_data_type_t t = sbs_value_type(f.mc_field_data_type);
+                return make(
+                    env, where, RMC "McSbsField",
+                    "(" STR STR STR "IL" UTIL "QvDataType;L" UTIL "QvDataType;B)V",
+                    createJString(env, f.mc_field_name), createJString(env, f.mc_display_name),
+                    createJString(env, f.mc_description), jint(f.mc_field_data_type),
+                    createQvDataType(env, t, f.mc_min_value),
+                    createQvDataType(env, t, f.mc_max_value), jbyte(f.mc_SBS_serial_number));
+            });
+        return make(env, where, RMC "McQdefSbsRsp", "(" ERRNUM "[L" RMC "McSbsField;I)V",
+                    createMcErrNum(env, r->mc_error), fields, jint(r->mc_attribute_id));
+    });
+}
+
+BUILDER(McQdefErrInjectRsp, mc_qdef_err_inject_rsp_t) {
+    const char* where = "createMcQdefErrInjectRsp";
+    FRAME({
+        jobjectArray errors = nullptr;
+        if (r->mc_error_injection != nullptr)
+            errors = array_of(
+                env, where, RMC "McErrorInjection", r->mc_error_injection_count, [&](uint32_t i) {
+                    const mc_error_injection_t& e = r->mc_error_injection[i];
+                    return make(env, where, RMC "McErrorInjection", "(I" STR STR STR "I[II)V",
+                                jint(e.mc_properties), createJString(env, e.mc_error_name),
+                                createJString(env, e.mc_display_name),
+                                createJString(env, e.mc_description), jint(e.mc_error_id),
+                                varieties(env, e.mc_variety_list, e.mc_variety_count),
+                                jint(e.mc_variety_count));
+                });
+        return make(env, where, RMC "McQdefErrInjectRsp",
+                    "(" ERRNUM "[L" RMC "McErrorInjection;S)V", createMcErrNum(env, r->mc_error),
+                    errors, jshort(r->mc_class_id));
+    });
+}
+
+BUILDER(McQdefRsrcDepsRsp, mc_qdef_rsrc_deps_rsp_t) {
+    FRAME({
+        jshortArray ids = nullptr;
+        if (r->mc_class_ids != nullptr && r->mc_id_count != 0) {
+            ids = env->NewShortArray(jsize(r->mc_id_count));
+            for (uint32_t i = 0; ids != nullptr && i < r->mc_id_count; ++i) {
+                const jshort v = jshort(r->mc_class_ids[i]);
+                env->SetShortArrayRegion(ids, jsize(i), 1, &v);
+            }
+        }
+        return make(env, "createMcQdefRsrcDepsRsp", RMC "McQdefRsrcDepsRsp", "(" ERRNUM "[SS)V",
+                    createMcErrNum(env, r->mc_error), ids, jshort(r->mc_class_id));
+    });
+}
+
+BUILDER(McIntegrityChkRsp, mc_integrity_chk_rsp_t) {
+    FRAME({
+        return make(env, "createMcIntegrityChkRsp", RMC "McIntegrityChkRsp", "(" ERRNUM STR "II)V",
+                    createMcErrNum(env, r->mc_error), createJString(env, r->mc_class_name),
+                    jint(r->mc_check_flags), jint(r->mc_check_severity));
+    });
+}
+
+jobject createVizConstraint(JNIEnv* env, const viz_constraint_t* c) {
+    const char* where = "createVizConstraint";
+    if (c == nullptr) return nullptr;
+    return framed(env, [&]() -> jobject {
+        return make(env, where, RMC "VizConstraint", "(I" HANDLE "I" HANDLE "II[" HANDLE ")V",
+                    jint(c->constraint_id), createQvRsrcHandle(env, &c->constraint_handle),
+                    jint(c->type), createQvRsrcHandle(env, &c->cur_resource), jint(c->equ_policy),
+                    jint(c->equ_modifiers),
+                    createQvRsrcHandleArray(env, c->sup_rsrc_list, c->sup_rsrc_count));
+    });
+}
+
+BUILDER(McConstraintRsp, mc_constraint_rsp_t) {
+    const char* where = "createMcConstraintRsp";
+    FRAME({
+        jobjectArray list = nullptr;
+        if (r->mc_constraints != nullptr)
+            list = array_of(
+                env, where, RMC "VizConstraint", r->mc_constraint_count,
+                [&](uint32_t i) { return createVizConstraint(env, r->mc_constraints[i]); });
+        return make(env, where, RMC "McConstraintRsp",
+                    "(" ERRNUM HANDLE "[L" RMC "VizConstraint;)V", createMcErrNum(env, r->mc_error),
+                    createQvRsrcHandle(env, &r->mc_rsrc_hndl), list);
+    });
+}
+
+BUILDER(McControlLogRsp, mc_control_log_rsp_t) {
+    const char* where = "createMcControlLogRsp";
+    FRAME({
+        jobjectArray log = nullptr;
+        if (r->mc_log != nullptr)
+            log = array_of(env, where, RMC "McControlLogEntry", r->mc_entry_count, [&](uint32_t i) {
+                const mc_control_log_entry_t& e = r->mc_log[i];
+                return make(env, "createMcControlLogEntry", RMC "McControlLogEntry",
+                            "(" ERRNUM "IJ)V", createMcErrNum(env, e.mc_log_error),
+                            jint(e.mc_log_entry_type), jlong(e.mc_log_timestamp));
+            });
+        return make(
+            env, where, RMC "McControlLogRsp", "(" ERRNUM HANDLE "[L" RMC "McControlLogEntry;)V",
+            createMcErrNum(env, r->mc_error), createQvRsrcHandle(env, &r->mc_rsrc_hndl), log);
+    });
+}
+
 #undef FRAME
 #undef BUILDER
 

@@ -28,6 +28,13 @@ jobject createMcActionRsp(JNIEnv* env, const mc_action_rsp_t* r);
 jobject createMcClassActionRsp(JNIEnv* env, const mc_class_action_rsp_2_t* r);
 jobject createMcEvent(JNIEnv* env, const mc_event_2_t* r);
 jobject createMcClassEvent(JNIEnv* env, const mc_class_event_t* r);
+jobject createMcQdefSbsRsp(JNIEnv* env, const mc_qdef_sbs_rsp_t* r);
+jobject createMcQdefErrInjectRsp(JNIEnv* env, const mc_qdef_err_inject_rsp_t* r);
+jobject createMcQdefRsrcDepsRsp(JNIEnv* env, const mc_qdef_rsrc_deps_rsp_t* r);
+jobject createMcIntegrityChkRsp(JNIEnv* env, const mc_integrity_chk_rsp_t* r);
+jobject createMcConstraintRsp(JNIEnv* env, const mc_constraint_rsp_t* r);
+jobject createMcControlLogRsp(JNIEnv* env, const mc_control_log_rsp_t* r);
+jobject createVizConstraint(JNIEnv* env, const viz_constraint_t* c);
 jobject createMcValidValue(JNIEnv* env, const mc_valid_value_t& v, qv_data_type_t type);
 
 // The records are walked with the strides of the client API's structures

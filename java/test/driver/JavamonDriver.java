@@ -141,6 +141,21 @@ public class JavamonDriver {
               && rc[0].mgrs != null && "samplerm".equals(rc[0].mgrs[0].name),
               rc == null ? null : rc.length);
 
+        McQdefPAttrRsp[] pa = McApi.JNIqueryDefPAttribute(s, 0, "Zyb.Sample", 0, new String[] {"Name"}, 0L);
+        check("persistent attribute definition", pa != null && pa.length == 1 && "Name".equals(pa[0].programName)
+              && pa[0].dataType == 8, pa == null ? null : pa.length);
+        McQdefDAttrRsp[] dd = McApi.JNIqueryDefDAttribute(s, 0, "Zyb.Sample", 0, new String[] {"Counter"}, 0L);
+        check("dynamic attribute definition", dd != null && dd.length == 1 && "Counter".equals(dd[0].programName),
+              dd == null ? null : dd.length);
+        McQdefActionsRsp[] act = McApi.JNIqueryDefActions(s, 0, "Test.B", 0, null, 0L);
+        check("action definitions", act != null && act.length >= 1, act == null ? null : act.length);
+        McQdefSdRsp[] sd = McApi.JNIqueryDefSd(s, 0, "Zyb.Sample", 1, null, 0L);
+        check("structured data definitions", sd != null, "");
+        McQdefValidValsRsp[] vals = McApi.JNIqueryDefValidValues(s, 0, "Zyb.Sample", 1, null, 0L);
+        check("valid value definitions", vals != null, "");
+        McClassNameRsp[] rf = McApi.JNIrefreshConfig(s, "Zyb.Sample", 0L);
+        check("refresh configuration", rf != null && rf.length >= 1, rf == null ? null : rf.length);
+
         McClassQueryRsp cq = McApi.JNIclassQueryP(s, "Zyb.Sample", new String[] {"Limit"}, 0L);
         check("class query", cq != null && "Zyb.Sample".equals(cq.className), cq == null ? null : cq.className);
 
@@ -283,6 +298,30 @@ public class JavamonDriver {
                   data == null ? null : data.message);
             UtilApi.JNIfreeErrorData(e.error);
         }
+        // Every operation the client API keeps for the interface only: 33 in both forms.
+        long g0 = McApi.JNIstartCommandGroup(s, 0);
+        Body[][] unsupported = {
+            {() -> McApi.JNIqueryDefSbs(s, 0, "Zyb.Sample", 0, null, 0L), () -> McApi.JNIqueryDefSbs(g0, 0, "Zyb.Sample", 0, null, 1L)},
+            {() -> McApi.JNIqueryDefErrInject(s, 0, "Zyb.Sample", 0L), () -> McApi.JNIqueryDefErrInject(g0, 0, "Zyb.Sample", 1L)},
+            {() -> McApi.JNIqueryDefDependencies(s, "Zyb.Sample", 0L), () -> McApi.JNIqueryDefDependencies(g0, "Zyb.Sample", 1L)},
+            {() -> McApi.JNIdoIntegrityCheck(s, 0, 0, "Zyb.Sample", 0L), () -> McApi.JNIdoIntegrityCheck(g0, 0, 0, "Zyb.Sample", 1L)},
+            {() -> McApi.JNIenumConstraints(s, h, 0L), () -> McApi.JNIenumConstraints(g0, h, 1L)},
+            {() -> McApi.JNIdefineConstraint(s, h, new int[15], 0L), () -> McApi.JNIdefineConstraint(g0, h, new int[3], 1L)},
+            {() -> McApi.JNIundefineConstraint(s, h, 1, 0L), () -> McApi.JNIundefineConstraint(g0, h, 1, 1L)},
+            {() -> McApi.JNIconstraintAdvisory(s, h, new String[] {"a", null, ""}, 0L),
+             () -> McApi.JNIconstraintAdvisory(g0, h, null, 1L)},
+            {() -> McApi.JNIgetControlLog(s, h, 0L), () -> McApi.JNIgetControlLog(g0, h, 1L)},
+        };
+        for (int i = 0; i < unsupported.length; i++) {
+            for (int form = 0; form < 2; form++) {
+                McEViz u = raises("unsupported " + i + " form " + form, McEViz.class, unsupported[i][form]);
+                CuErrorData data = u == null ? null : UtilApi.JNIgetErrorData(0);
+                check("unsupported " + i + " form " + form + " is 2610-633", u != null && u.code == 33
+                      && data != null && data.message.startsWith("2610-633 mc_"), data == null ? null : data.message);
+                if (u != null) UtilApi.JNIfreeErrorData(u.error);
+            }
+        }
+        McApi.JNIcancelCommandGroup(g0);
         long g = McApi.JNIstartCommandGroup(s, 0);
         e = raises("inject error callback form", McEViz.class, () -> McApi.JNIinjectError(g, h, "x", null, 1L));
         check("callback form code 33", e != null && e.code == 33, e == null ? null : e.code);

@@ -41,6 +41,26 @@ public class McApi {
     public static native McCArrayHolder JNIinvokeClassAction(long h, String className, String action, String[] nodes, QvDataType[] input, long token) throws McEViz;
     public static native McRsrcHndlRsp JNIinjectError(long h, int[] handle, String error, QvDataType[] input, long token) throws McEViz;
 
+    public static native McRegRsp JNIregEventHandle(long h, int options, int[] handle, String[] attrs, String expr, String rearm, long eventToken, long token) throws McEViz;
+    public static native McQdefPAttrRsp[] JNIqueryDefPAttribute(long h, int options, String className, int selector, String[] names, long token) throws McEViz;
+    public static native McQdefDAttrRsp[] JNIqueryDefDAttribute(long h, int options, String className, int selector, String[] names, long token) throws McEViz;
+    public static native McQdefSbsRsp[] JNIqueryDefSbs(long h, int options, String className, int selector, String[] names, long token) throws McEViz;
+    public static native McQdefSdRsp[] JNIqueryDefSd(long h, int options, String className, int usage, String[] names, long token) throws McEViz;
+    public static native McQdefValidValsRsp[] JNIqueryDefValidValues(long h, int options, String className, int usage, String[] names, long token) throws McEViz;
+    public static native McQdefActionsRsp[] JNIqueryDefActions(long h, int options, String className, int selector, String[] names, long token) throws McEViz;
+    public static native McQdefErrInjectRsp[] JNIqueryDefErrInject(long h, int options, String className, long token) throws McEViz;
+    public static native McQdefDepsRsp[] JNIqueryDefDependencies(long h, String className, long token) throws McEViz;
+    public static native McClassNameRsp[] JNIrefreshConfig(long h, String className, long token) throws McEViz;
+    public static native McIntegrityChkRsp[] JNIdoIntegrityCheck(long h, int options, int type, String className, long token) throws McEViz;
+    public static native McConstraintRsp JNIenumConstraints(long h, int[] handle, long token) throws McEViz;
+    public static native McRsrcHndlRsp JNIdefineConstraint(long h, int[] handle, int[] constraint, long token) throws McEViz;
+    public static native McRsrcHndlRsp JNIundefineConstraint(long h, int[] handle, int id, long token) throws McEViz;
+    public static native McRsrcHndlRsp JNIonline(long h, int[] handle, String[] nodes, QvDataType[] data, long token) throws McEViz;
+    public static native McRsrcHndlRsp JNIoffline(long h, int options, int[] handle, QvDataType[] data, long token) throws McEViz;
+    public static native McRsrcHndlRsp JNIreset(long h, int[] handle, QvDataType[] data, long token) throws McEViz;
+    public static native McRsrcHndlRsp JNIconstraintAdvisory(long h, int[] handle, String[] advice, long token) throws McEViz;
+    public static native McControlLogRsp JNIgetControlLog(long h, int[] handle, long token) throws McEViz;
+
     public static native McEnumResourcesRsp JNIgetEnumResourcesRsp(long pointer, int index);
     public static native McQueryRsp JNIgetQueryRsp(long pointer, int index);
     public static native McSetRsp JNIgetSetRsp(long pointer, int index);

@@ -68,6 +68,16 @@ public class McCallback {
     public static void JNIResetCB(long session, long token, McRsrcHndlRsp rsp) { record("JNIResetCB", session, token, rsp, 0, 0); }
     public static void JNIInjectErrorCB(long session, long token, McRsrcHndlRsp rsp) { record("JNIInjectErrorCB", session, token, rsp, 0, 0); }
 
+    public static void JNIQdefSbsCB(long session, long token, McQdefSbsRsp rsp) { record("JNIQdefSbsCB", session, token, rsp, 0, 0); }
+    public static void JNIQdefErrInjectCB(long session, long token, McQdefErrInjectRsp rsp) { record("JNIQdefErrInjectCB", session, token, rsp, 0, 0); }
+    public static void JNIQdefRsrcDepsCB(long session, long token, McQdefRsrcDepsRsp rsp) { record("JNIQdefRsrcDepsCB", session, token, rsp, 0, 0); }
+    public static void JNIIntegrityChkCB(long session, long token, McIntegrityChkRsp rsp) { record("JNIIntegrityChkCB", session, token, rsp, 0, 0); }
+    public static void JNIEnumConstraintsCB(long session, long token, McConstraintRsp rsp) { record("JNIEnumConstraintsCB", session, token, rsp, 0, 0); }
+    public static void JNIDefineConstraintCB(long session, long token, McRsrcHndlRsp rsp) { record("JNIDefineConstraintCB", session, token, rsp, 0, 0); }
+    public static void JNIUndefineConstraintCB(long session, long token, McRsrcHndlRsp rsp) { record("JNIUndefineConstraintCB", session, token, rsp, 0, 0); }
+    public static void JNIAdvisoryCB(long session, long token, McRsrcHndlRsp rsp) { record("JNIAdvisoryCB", session, token, rsp, 0, 0); }
+    public static void JNIGetControlLogCB(long session, long token, McControlLogRsp rsp) { record("JNIGetControlLogCB", session, token, rsp, 0, 0); }
+
     public static native McEvent JNIcreateMcEvent(long event);
     public static native McClassEvent JNIcreateMcClassEvent(long event);
 }
