@@ -33,6 +33,10 @@ install(TARGETS
   resmgrbase tabversions regface heapstat
   nodeutil subsysobj subsysauth brelxsp1
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The Java bindings and the CIM bridge, built where a JDK is.
+if(TARGET javamon)
+  install(TARGETS javamon javahelp vytcim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 # The cipher modules, opened at "/usr/lib/qvmss_<name>.cm".
 install(TARGETS qvmss_des qvmss_3des qvmss_aes256 qvmss_rsa512 qvmss_rsa1024

@@ -53,7 +53,8 @@ set(QV_TEST_LABELS
   callhome callhome
   svcshell svcshell
   clog clog
-  dms dms)
+  dms dms
+  java java)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)

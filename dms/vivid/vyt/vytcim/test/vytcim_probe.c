@@ -1,0 +1,50 @@
+/*
+ * Drives the CIM bridge as its native callers do, in C: the VM made in this
+ * process, the lists printed one name a line ("LIST name ..." or "LIST
+ * null"), the key call's result, then a list from a second thread.
+ *   vytcim_probe STEP...   steps: cec partition active setkey thread fini
+ */
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "vytcim/vytcim.h"
+#include "vytcim_state.h"
+
+static void print_list(const char* what, strlst list) {
+    printf("%s", what);
+    if (list == NULL) printf(" null");
+    for (strent* e = list; e != NULL; e = e->next) printf(" [%s]", e->str);
+    printf("\n");
+    freestrlst(list);
+}
+
+static void* other_thread(void* unused) {
+    (void)unused;
+    print_list("thread-active", getActivePartitionList());
+    return NULL;
+}
+
+int main(int argc, char** argv) {
+    openTraceFile();
+    printf("init %d\n", vytcim_init());
+    for (int i = 1; i < argc; ++i) {
+        const char* s = argv[i];
+        if (strcmp(s, "cec") == 0) print_list("cec", getCECList());
+        if (strcmp(s, "partition") == 0) print_list("partition", getPartitionList());
+        if (strcmp(s, "active") == 0) print_list("active", getActivePartitionList());
+        if (strcmp(s, "setkey") == 0) printf("setkey %d\n", setKeyOnCEC("A", "secret-key", 10));
+        if (strcmp(s, "thread") == 0) {
+            pthread_t t;
+            pthread_create(&t, NULL, other_thread, NULL);
+            pthread_join(t, NULL);
+        }
+        if (strcmp(s, "fini") == 0) {
+            vytcim_fini();
+            printf("fini %s\n", javaJVM == NULL && javaEnv == NULL ? "cleared" : "left");
+        }
+        fflush(stdout);
+    }
+    printf("still running\n");
+    return 0;
+}

@@ -1,0 +1,79 @@
+// libjavamon and libjavahelp in the real JVM (with -Xcheck:jni) against the
+// real hub: monitord started by the subsystem controller as "qvrmc", the
+// test classes' database, samplerm serving Zyb.Sample and rmstub serving
+// Test.B, both started by the hub from their definition files.  Each case
+// runs one group of the Java driver (java/test/driver) and reads its lines.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hub_fixture.h"
+
+namespace {
+
+using namespace javamon_test;
+
+class Javamon : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const std::string why = install_hub(&master_);
+        ASSERT_EQ("", why);
+    }
+    static void TearDownTestSuite() { stop_hub(master_); }
+
+    // One group of the driver in the JVM; its output.  A natives build with
+    // the address sanitizer preloads its runtime (the JVM is not built
+    // with it).
+    static qvtest::RunResult driver(const std::string& group) {
+        std::vector<std::string> env = {"QV_SEC_CONFIG=" + kSecConfig,
+                                        "QV_TESTMECH_SCRIPT=" + kScript};
+        if (const char* asan = std::getenv("QV_JAVA_PRELOAD"); asan != nullptr && *asan != '\0')
+            env.push_back(std::string("LD_PRELOAD=") + asan);
+        env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1");
+        qvtest::RunOptions o;
+        o.merge_stderr = true;
+        o.deadline = std::chrono::minutes(5);
+        return qvtest::run(
+            {QV_JAVA, "-Xcheck:jni", "-Djava.library.path=" + std::string(QV_LIB_DIR), "-cp",
+             QV_JAVAMON_CLASSES, "JavamonDriver", group},
+            env, o);
+    }
+
+    // Every check of the group held and -Xcheck:jni reported nothing.
+    static void expect_clean(const std::string& group) {
+        const qvtest::RunResult r = driver(group);
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("ALL OK")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("FAIL ")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("WARNING")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("FATAL ERROR")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("Sanitizer")) << r.out;
+    }
+
+    static inline pid_t master_ = -1;
+};
+
+TEST_F(Javamon, BlockingCommandsEndToEnd) { expect_clean("blocking"); }
+
+TEST_F(Javamon, CallbacksReachTheirJavaMethods) {
+    const qvtest::RunResult r = driver("callbacks");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("FAIL ")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("WARNING")) << r.out;
+    // The group waited for on a thread that never dispatched: its callback
+    // found no environment and said so.
+    EXPECT_NE(std::string::npos, r.out.find("Cannot find the java environment variable\n"))
+        << r.out;
+}
+
+TEST_F(Javamon, ErrorsBecomeJavaExceptions) { expect_clean("errors"); }
+
+TEST_F(Javamon, BadInputFromJavaIsRefused) { expect_clean("badinput"); }
+
+TEST_F(Javamon, ValuesAndResponsesConvert) { expect_clean("conversion"); }
+
+TEST_F(Javamon, UtilityNatives) { expect_clean("utility"); }
+
+TEST_F(Javamon, ManyThreadsDispatchWhileCleanupRuns) { expect_clean("concurrency"); }
+
+}  // namespace
