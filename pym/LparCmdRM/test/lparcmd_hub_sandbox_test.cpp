@@ -1,0 +1,332 @@
+// guestrelayd as an install runs it: the hub monitord (subsystem "qvrmc" of
+// the real controller) starts it from its definition file when the hub
+// starts; its class actions are run through the hub by a client of the
+// client API, and lsguest lists through them.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resclient/mc_api.h"
+#include "sandbox_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSecCfg = "/var/qv/cfg/qvsec_unix.cfg";
+const std::string kOut = "/var/qv/guestrelayd.out";
+const std::string kAclLog = "/var/qv/console/addrmcacl.log";
+const std::string kCapLog = "/var/qv/console/setlparcap.log";
+
+std::string AssembleCdb() {
+    const std::string defs = "/var/qv/product/cdefs";
+    fs::remove_all("/var/qv/product");
+    fs::create_directories(defs);
+    for (const char* rm : {"Zyb.LparCmdRM", "Zyb.ServiceRM"}) {
+        auto r = qvtest::run(
+            {bin("cdbfixture"), "--cdef",
+             std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/" + rm + ".desc", defs});
+        if (r.status != 0) return "cdbfixture: " + r.err;
+    }
+    auto r =
+        qvtest::run({bin("classdbgen"), std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids"},
+                    {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+                     "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
+                     "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
+    return r.status == 0 ? "" : "classdbgen: " + r.err;
+}
+
+qvtest::RunResult Lsguest(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{bin("lsguest")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::run(argv, {"QV_SEC_CONFIG=" + kSecCfg, "LC_ALL=C.UTF-8"});
+}
+
+std::string DaemonTrace() {
+    return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.LparCmdRM/trace 2>&1");
+}
+
+// One element of an action's input or answer, as text ("s:" strings,
+// "i:" int32, "u:" uint32, "a<n>" an array of n elements).
+struct Value {
+    qv_data_type_t type;
+    std::string text;
+    int64_t number = 0;
+};
+Value S(const std::string& t) { return {QV_CHAR_PTR, t, 0}; }
+Value I(int32_t v) { return {QV_INT32, "", v}; }
+Value U(uint32_t v) { return {QV_UINT32, "", v}; }
+
+std::string Show(const qv_structured_data_t* sd) {
+    std::string out;
+    for (unsigned i = 0; sd != nullptr && i < sd->element_count; ++i) {
+        const auto& e = sd->elements[i];
+        if (!out.empty()) out += "|";
+        switch (e.data_type) {
+            case QV_CHAR_PTR:
+                out += "s:" + std::string(e.value.ptr_char ? e.value.ptr_char : "");
+                break;
+            case QV_INT32:
+                out += "i:" + std::to_string(e.value.val_int32);
+                break;
+            case QV_UINT32:
+                out += "u:" + std::to_string(e.value.val_uint32);
+                break;
+            case QV_INT32_ARRAY:
+                out +=
+                    "a" + std::to_string(e.value.ptr_array ? e.value.ptr_array->element_count : 0);
+                break;
+            default:
+                out += "t" + std::to_string(int(e.data_type));
+        }
+    }
+    return out;
+}
+
+// The answers of one class action of Zyb.LparCmd: the error number of the
+// first response and each structured data shown, one per line.
+struct ActionAnswer {
+    int rc = -1;
+    unsigned errnum = 0;
+    std::vector<std::string> data;
+};
+
+ActionAnswer Invoke(const char* action, const std::vector<Value>& in) {
+    ActionAnswer a;
+    mc_sess_hndl_t s = nullptr;
+    if ((a.rc = mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s)) != 0) return a;
+    std::vector<qv_structured_data_element_t> frame(in.size() + 1);
+    auto* sd = reinterpret_cast<qv_structured_data_t*>(frame.data());
+    sd->element_count = unsigned(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        sd->elements[i].data_type = in[i].type;
+        if (in[i].type == QV_CHAR_PTR)
+            sd->elements[i].value.ptr_char = const_cast<char*>(in[i].text.c_str());
+        else
+            sd->elements[i].value.val_int32 = int32_t(in[i].number);
+    }
+    mc_class_action_rsp_2_t* rsp = nullptr;
+    qv_uint32_t count = 0;
+    a.rc = mc_invoke_class_action_bp_2(s, &rsp, &count, "Zyb.LparCmd", action, nullptr, 0, sd);
+    for (qv_uint32_t i = 0; a.rc == 0 && i < count; ++i) {
+        if (i == 0) a.errnum = rsp[i].mc_error.mc_errnum;
+        for (unsigned k = 0; k < rsp[i].mc_count; ++k) a.data.push_back(Show(rsp[i].mc_data[k]));
+    }
+    if (rsp != nullptr) mc_free_response_1(rsp);
+    mc_end_session_1(s);
+    return a;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += s + "\n";
+    return out;
+}
+
+std::string DaemonArgs(const std::string& args) {
+    return "QV_SEC_CONFIG=" + kSecCfg + " QV_TIME_SCALE=0.25 " + bin("guestrelayd") +
+           (args.empty() ? "" : " " + args);
+}
+
+class LparCmdHub : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.25", 1);
+        setenv("QV_SEC_CONFIG", kSecCfg.c_str(), 1);
+        ASSERT_TRUE(qvtest::start_syslog());
+        ASSERT_TRUE(qvtest::install_subsyswatch());
+        master_ = qvtest::start_controller();
+        ASSERT_GT(master_, 0);
+        ASSERT_EQ("", AssembleCdb());
+        std::string out = sh(bin("subsysadd") +
+                             " -s qvrmc -u 0 -o /var/qv/qvrmc.out -e /var/qv/qvrmc.out -i "
+                             "/dev/null -p " +
+                             bin("monitord") + " -O -K");
+        ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+        // The controller gives a daemon only the environment of its start
+        // request: the mechanism and the time scale come through env.
+        out = sh(bin("subsysadd") + " -s guestrelayd -u 0 -o " + kOut + " -e " + kOut +
+                 " -i /dev/null -p /usr/bin/env -a '" + DaemonArgs("") + "' -O -K");
+        ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+        // The system's refresh at the path the daemon runs it by (the
+        // sandbox keeps a file of its own there).
+        fs::copy_file(bin("refresh"), "/usr/bin/refresh", fs::copy_options::overwrite_existing);
+        use_unix_mechanism(kSecCfg);
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(master_); }
+
+    void SetUp() override {
+        fs::remove_all("/var/qv/IW");
+        for (const char* d : {"/var/qv/IW/cfg", "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc",
+                              "/var/qv/IW/registry/local_tree", "/var/qv/IW/log/mc/Zyb.LparCmdRM",
+                              "/var/qv/IW/run/mc/Zyb.LparCmdRM"})
+            fs::create_directories(d);
+        fs::permissions("/var/qv/IW/lck/mc", fs::perms(0755));
+        fs::copy_file("/var/qv/product/mc.cdb", "/var/qv/IW/cfg/mc.cdb");
+        fs::remove_all(kRmDefs);
+        fs::create_directories(kRmDefs);
+        fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.LparCmdRM.mdef",
+                      kRmDefs + "/Zyb.LparCmdRM.mdef");
+        unlink(kOut.c_str());
+        unlink(kAclLog.c_str());
+        unlink(kCapLog.c_str());
+        unlink("/var/qv/cfg/qvrmc.acls");
+    }
+    void TearDown() override {
+        hub_.reset();
+        EXPECT_TRUE(stopped("qvrmc"));
+        EXPECT_TRUE(qvtest::eventually([] {
+            const std::string s = sh(bin("subsysls") + " -s guestrelayd");
+            if (s.find("active") != std::string::npos && s.find("inoperative") == std::string::npos)
+                sh(bin("subsyshalt") + " -s guestrelayd");
+            return s.find("inoperative") != std::string::npos;
+        }));
+        const std::string out = qvtest::slurp(kOut);
+        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+    }
+
+    // The hub, with guestrelayd started by it at its own start (AutoStart),
+    // and the daemon's start finished (its class answers).
+    void hub(const std::string& args = "") {
+        sh(bin("subsyschange") + " -s guestrelayd -a '" + DaemonArgs(args) + "'");
+        hub_ = std::make_unique<Daemon>(
+            "qvrmc", "",
+            "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
+                ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg + " MONITORD_SESSION_TIMEOUT=6000");
+        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+        ASSERT_TRUE(qvtest::eventually([] {
+            const std::string s = sh(bin("subsysls") + " -s guestrelayd");
+            return s.find("active") != std::string::npos &&
+                   s.find("inoperative") == std::string::npos;
+        })) << "the hub starts guestrelayd at its own start\n"
+            << qvtest::slurp(kOut) << qvtest::slurp("/var/qv/qvrmc.out") << DaemonTrace();
+        ASSERT_TRUE(qvtest::eventually([] {
+            return DaemonTrace().find("startUp done") != std::string::npos;
+        })) << DaemonTrace()
+            << qvtest::slurp(kOut);
+    }
+
+    static inline pid_t master_ = -1;
+    std::unique_ptr<Daemon> hub_;
+};
+
+const std::string kEnd = "i:1001";
+const std::string kDlparInvalid = "i:1021|i:0|s:Invalid input for the class action.|s:|i:0|i:0";
+const std::string kDlparIllegal =
+    "i:1042|i:0|s:Illegal input data for the class action.|s:|i:0|i:0";
+const std::string kRemoteInvalid = "i:1021|i:0|s:Invalid input for the class action.";
+
+TEST_F(LparCmdHub, StartedByTheHubGrantsItsClassAndRefreshesTheHub) {
+    hub();
+    EXPECT_EQ("[Zyb.LparCmd][root@LOCALHOST][rw]\n[Zyb.LparCmd][vytroot@LOCALHOST][rw]\n",
+              qvtest::slurp(kAclLog));
+    // The refresh made the hub read its access list again, with the class's
+    // two entries in it.
+    EXPECT_TRUE(qvtest::eventually([] { return count_of(trace_text(), "acl: ACLs read") >= 2; }))
+        << trace_text();
+    EXPECT_NE(std::string::npos,
+              qvtest::slurp("/var/qv/cfg/qvrmc.acls").find(" root@LOCALHOST * rw"));
+    const std::string t = DaemonTrace();
+    EXPECT_NE(std::string::npos, t.find("cmdDEBUG=0")) << t;
+    EXPECT_EQ(std::string::npos, t.find("_DBG:")) << t;
+}
+
+TEST_F(LparCmdHub, DebugArgumentTurnsTheDebugLinesOn) {
+    hub("Debug");
+    const std::string t = DaemonTrace();
+    EXPECT_NE(std::string::npos, t.find("cmdDEBUG=1")) << t;
+}
+
+// Without managed nodes: every answer the actions give from their input and
+// the empty table alone, none of which reaches a partition.
+TEST_F(LparCmdHub, ClassActionsAnswerFromTheirInput) {
+    hub();
+    const std::string longArgs(300, 'a');
+    struct Case {
+        const char* action;
+        std::vector<Value> in;
+        std::string answer;
+    } cases[] = {
+        {"QueryPartition", {S(""), S(""), S("")}, kEnd},
+        {"QueryPartition", {S("7040-681"), S("0123ABC"), S("")}, kEnd},
+        {"QueryPartition",
+         {S("7040-681"), S("0123ABC"), S("3")},
+         "u:1021|s:|s:Invalid input for the class action.|s:|i:0|s:|s:|u:0|a0|u:0|u:0"},
+        {"DLParCommand",
+         {S("m"), S("s"), S("1"), S("drmgr -c mem"), U(99), S("")},
+         "i:0|i:0|s:Test stdout buffer.|s:Test stderr buffer.|i:0|i:0"},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr -c mem"), U(0), S("")}, kDlparInvalid},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S(""), U(0), S("")}, kDlparInvalid},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr")}, kDlparInvalid},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr; reboot"), U(99), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr | sh"), U(0), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr $(id)"), U(0), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr `id`"), U(0), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr\nid"), U(0), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr > /etc/x"), U(0), S("")}, kDlparIllegal},
+        {"RemoteCommand", {S(""), S(""), S("n/a"), I(2), S("")}, "i:0|i:0|s:"},
+        {"RemoteCommand", {S("n/a"), S(""), S("n/a"), I(2), S("")}, "i:0|i:0|s:"},
+        {"RemoteCommand", {S("m"), S("s"), S("1"), I(3), S("1")}, kRemoteInvalid},
+        {"RemoteCommand", {S(""), S(""), S(""), I(3), S("1")}, "i:0|i:0|s:Enable cmdDEBUG trace."},
+        {"RemoteCommand", {S(""), S(""), S(""), I(3), S("0")}, "i:0|i:0|s:Disable cmdDEBUG trace."},
+        // All three empty name the console's own record, which is active
+        // and cannot shut down.
+        {"RemoteCommand", {S(""), S(""), S(""), I(7), S("")}, "i:1021|i:0|s:"},
+        {"RemoteCommand",
+         {S(""), S(""), S(""), I(1), S("-h now")},
+         "i:1126|i:0|s:Unsupported function."},
+        {"RemoteCommand",
+         {S(""), S(""), S(""), I(1), S("-h now;id")},
+         "i:1042|i:0|s:Illegal input data for the class action."},
+        {"RemoteCommand", {S(""), S(""), S(""), I(1), S(longArgs)}, kRemoteInvalid},
+        {"RemoteCommand", {S(""), S(""), S(""), I(1), S("")}, kRemoteInvalid},
+        {"RemoteCommand", {S("m"), S("s"), S("1"), I(1), S("-h now")}, kRemoteInvalid},
+        {"RemoteCommand", {S("m"), S("s"), S("1"), I(1)}, kRemoteInvalid},
+    };
+    for (const Case& c : cases) {
+        const ActionAnswer a = Invoke(c.action, c.in);
+        EXPECT_EQ(0, a.rc) << c.action;
+        EXPECT_EQ(0u, a.errnum) << c.action;
+        EXPECT_EQ(c.answer + "\n", Joined(a.data)) << c.action << " " << c.answer;
+    }
+    // The debug switch of id 3 on a partition that does not exist is left
+    // as it was: off.
+    EXPECT_EQ(std::string::npos, DaemonTrace().find("_DBG:\tMTMS=<m,s>")) << DaemonTrace();
+    EXPECT_EQ("", qvtest::slurp(kCapLog)) << "no partition to notify";
+}
+
+TEST_F(LparCmdHub, LsguestUsageAndExitStatuses) {
+    hub();
+    const std::string usage =
+        qvtest::slurp(std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test/usage.txt");
+    ASSERT_FALSE(usage.empty());
+    const std::vector<std::vector<std::string>> wrong = {
+        {"-h"}, {}, {"-x"}, {"-c"}, {"-c", "7040681"}, {"-id"}, {"-dlpar", "extra"}};
+    for (const auto& args : wrong) {
+        const auto r = Lsguest(args);
+        EXPECT_EQ(1, r.status) << Joined(args);
+        EXPECT_EQ(usage, r.out) << Joined(args);
+    }
+    auto r = Lsguest({"-dlpar"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.out);
+    r = Lsguest({"-c", "7040-681_0123ABC", "-dlpar"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    r = Lsguest({"-dlparreset"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.out);
+}
+
+TEST_F(LparCmdHub, LsguestWithoutAHubCannotStartItsSession) {
+    const auto r = Lsguest({"-dlpar"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.out.find("Can't start local session rc=")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Usage: The lsguest command")) << r.out;
+}
+
+}  // namespace
