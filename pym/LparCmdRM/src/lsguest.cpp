@@ -52,6 +52,9 @@ std::string Address(const char* name) {
     return text;
 }
 
+// The answers come one response at a time; the index runs over all.
+int g_index = 0;
+
 [[noreturn]] void End(mc_class_action_rsp_2_t* rsp, int status) {
     std::fflush(stdout);
     mc_free_response_1(rsp);
@@ -84,14 +87,17 @@ void ParInfo_cb(mc_sess_hndl_t, mc_class_action_rsp_2_t* rsp, void*) {
                         sdString(d, 4));
         } else {
             if (DeBug) std::printf("%s", kTxtSeparator);
-            std::printf(kFmtIndex, int(i));
+            std::printf(kFmtIndex, g_index);
             std::printf(kFmtPartition, sdString(d, 2), host, ip.c_str());
             std::printf(kFmtActive, active);
             std::printf(kFmtOs, sdString(d, 3), sdString(d, 4));
         }
+        ++g_index;
     }
+    // More responses may follow: the listing ends at its end mark, or when
+    // the call returns (main).
     Progress("Exit ParInfo_cb");
-    End(rsp, 0);
+    mc_free_response_1(rsp);
 }
 
 void LparCmd_cb(mc_sess_hndl_t, mc_class_action_rsp_2_t* rsp, void*) {
@@ -103,7 +109,7 @@ void LparCmd_cb(mc_sess_hndl_t, mc_class_action_rsp_2_t* rsp, void*) {
         if (sdInt(d, 0) == kRcEnd) End(rsp, 0);
         if (DeBug) std::printf("%s", kTxtSeparator);
         const char* host = sdString(d, 1);
-        std::printf(kFmtIndex, int(i));
+        std::printf(kFmtIndex, g_index++);
         std::printf(kFmtPartition, sdString(d, 3), host, Address(host).c_str());
         std::printf(kFmtActive, int(sdInt(d, 4)));
         std::printf(kFmtOsCaps, sdString(d, 5), sdString(d, 6));
@@ -111,7 +117,7 @@ void LparCmd_cb(mc_sess_hndl_t, mc_class_action_rsp_2_t* rsp, void*) {
         std::printf(kFmtCmdCaps, unsigned(sdInt(d, 9)), unsigned(sdInt(d, 10)));
     }
     Progress("Exit LparCmd_cb");
-    End(rsp, 0);
+    mc_free_response_1(rsp);
 }
 
 int g_resetStatus = 0;

@@ -22,22 +22,34 @@ const std::string kOut = "/var/qv/guestrelayd.out";
 const std::string kAclLog = "/var/qv/console/addrmcacl.log";
 const std::string kCapLog = "/var/qv/console/setlparcap.log";
 
+const std::string kFake = std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test/mnodefake";
+
+// The product's classes of the two managers and the managed-node stand-in's.
 std::string AssembleCdb() {
     const std::string defs = "/var/qv/product/cdefs";
     fs::remove_all("/var/qv/product");
     fs::create_directories(defs);
-    for (const char* rm : {"Zyb.LparCmdRM", "Zyb.ServiceRM"}) {
-        auto r = qvtest::run(
-            {bin("cdbfixture"), "--cdef",
-             std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/" + rm + ".desc", defs});
+    for (const std::string& desc :
+         {std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.LparCmdRM.desc",
+          std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ServiceRM.desc",
+          kFake + "/mnodefake.desc"}) {
+        auto r = qvtest::run({bin("cdbfixture"), "--cdef", desc, defs});
         if (r.status != 0) return "cdbfixture: " + r.err;
     }
+    const std::string ids = "/var/qv/product/class_ids";
+    write_file(ids, qvtest::slurp(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids") +
+                        qvtest::slurp(kFake + "/class_ids"));
     auto r =
-        qvtest::run({bin("classdbgen"), std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids"},
-                    {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
-                     "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
-                     "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
+        qvtest::run({bin("classdbgen"), ids}, {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+                                               "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
+                                               "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
     return r.status == 0 ? "" : "classdbgen: " + r.err;
+}
+
+qvtest::RunResult Program(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{bin(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::run(argv, {"QV_SEC_CONFIG=" + kSecCfg, "LC_ALL=C.UTF-8"});
 }
 
 qvtest::RunResult Lsguest(const std::vector<std::string>& args) {
@@ -46,8 +58,9 @@ qvtest::RunResult Lsguest(const std::vector<std::string>& args) {
     return qvtest::run(argv, {"QV_SEC_CONFIG=" + kSecCfg, "LC_ALL=C.UTF-8"});
 }
 
+// The daemon's own lines of its trace.
 std::string DaemonTrace() {
-    return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.LparCmdRM/trace 2>&1");
+    return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.LparCmdRM/trace 2>&1 | grep -a ' ILPD '");
 }
 
 // One element of an action's input or answer, as text ("s:" strings,
@@ -128,7 +141,7 @@ std::string Joined(const std::vector<std::string>& v) {
 }
 
 std::string DaemonArgs(const std::string& args) {
-    return "QV_SEC_CONFIG=" + kSecCfg + " QV_TIME_SCALE=0.25 " + bin("guestrelayd") +
+    return "QV_SEC_CONFIG=" + kSecCfg + " QV_TIME_SCALE=0.05 " + bin("guestrelayd") +
            (args.empty() ? "" : " " + args);
 }
 
@@ -152,6 +165,11 @@ class LparCmdHub : public ::testing::Test {
         out = sh(bin("subsysadd") + " -s guestrelayd -u 0 -o " + kOut + " -e " + kOut +
                  " -i /dev/null -p /usr/bin/env -a '" + DaemonArgs("") + "' -O -K");
         ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+        out = sh(bin("subsysadd") +
+                 " -s mnodefake -u 0 -o /var/qv/mnodefake.out -e "
+                 "/var/qv/mnodefake.out -i /dev/null -p /usr/bin/env -a 'QV_SEC_CONFIG=" +
+                 kSecCfg + " " + bin("mnodefake") + "' -O -K");
+        ASSERT_NE(std::string::npos, out.find("has been added")) << out;
         // The system's refresh at the path the daemon runs it by (the
         // sandbox keeps a file of its own there).
         fs::copy_file(bin("refresh"), "/usr/bin/refresh", fs::copy_options::overwrite_existing);
@@ -163,7 +181,8 @@ class LparCmdHub : public ::testing::Test {
         fs::remove_all("/var/qv/IW");
         for (const char* d : {"/var/qv/IW/cfg", "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc",
                               "/var/qv/IW/registry/local_tree", "/var/qv/IW/log/mc/Zyb.LparCmdRM",
-                              "/var/qv/IW/run/mc/Zyb.LparCmdRM"})
+                              "/var/qv/IW/run/mc/Zyb.LparCmdRM", "/var/qv/IW/log/mc/mnodefake",
+                              "/var/qv/IW/run/mc/mnodefake"})
             fs::create_directories(d);
         fs::permissions("/var/qv/IW/lck/mc", fs::perms(0755));
         fs::copy_file("/var/qv/product/mc.cdb", "/var/qv/IW/cfg/mc.cdb");
@@ -171,14 +190,19 @@ class LparCmdHub : public ::testing::Test {
         fs::create_directories(kRmDefs);
         fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.LparCmdRM.mdef",
                       kRmDefs + "/Zyb.LparCmdRM.mdef");
+        fs::copy_file(kFake + "/mnodefake.mdef", kRmDefs + "/mnodefake.mdef");
         unlink(kOut.c_str());
         unlink(kAclLog.c_str());
         unlink(kCapLog.c_str());
-        unlink("/var/qv/cfg/qvrmc.acls");
+        // The hub's default access list, as the configuration manager gives
+        // a node; the daemon's start adds its class's stanza.
+        fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qvrmc.acls",
+                      "/var/qv/cfg/qvrmc.acls", fs::copy_options::overwrite_existing);
     }
     void TearDown() override {
         hub_.reset();
         EXPECT_TRUE(stopped("qvrmc"));
+        sh(bin("subsyshalt") + " -s mnodefake");
         EXPECT_TRUE(qvtest::eventually([] {
             const std::string s = sh(bin("subsysls") + " -s guestrelayd");
             if (s.find("active") != std::string::npos && s.find("inoperative") == std::string::npos)
@@ -298,6 +322,135 @@ TEST_F(LparCmdHub, ClassActionsAnswerFromTheirInput) {
     // as it was: off.
     EXPECT_EQ(std::string::npos, DaemonTrace().find("_DBG:\tMTMS=<m,s>")) << DaemonTrace();
     EXPECT_EQ("", qvtest::slurp(kCapLog)) << "no partition to notify";
+}
+
+// A managed node through the stand-in: "" or what failed.
+std::string DefineNode(const std::string& name, const std::string& host, const std::string& mtm,
+                       const std::string& ms, const std::string& lpar, const std::string& dyx,
+                       int status) {
+    std::string spec = "Zyb.ManagedNode::Name::" + name + "::Hostname::" + host + "::HWType::LPAR" +
+                       "::HWModel::" + mtm + "::HWSerialNum::" + ms + "::LParID::" + lpar +
+                       "::InitialStatus::" + std::to_string(status);
+    if (!dyx.empty()) spec += "::DyxVersion::" + dyx;
+    const auto r = Program("resmaker", {spec});
+    return r.status == 0 ? "" : r.out + r.err;
+}
+
+std::string SetStatus(const std::string& name, int status) {
+    const auto r =
+        Program("actrunner", {"-s", "Zyb.ManagedNode::Name=='" + name +
+                                        "'::SetStatus::Status::" + std::to_string(status)});
+    return r.status == 0 ? "" : r.out + r.err;
+}
+
+std::string Partition(int index, const std::string& lpar, const std::string& host,
+                      const std::string& ip, int active) {
+    return "<#" + std::to_string(index) + "> Partition:<" + lpar + ", " + host + ", " + ip +
+           ">\n\tActive:<" + std::to_string(active) +
+           ">, OS:<, >, DCaps:<0x0>, CmdCaps:<0x0, 0x0>\n";
+}
+
+// Three managed nodes: one that runs the management software and is on
+// (qvremote, 127.0.0.2), one without it whose host name is an address, one
+// that is off.  The partitions cannot be reached here: the running one's
+// query fails and is tried again by the re-query operation.
+TEST_F(LparCmdHub, ManagedNodesAreTrackedAndListed) {
+    hub();
+    ASSERT_EQ("", DefineNode("n1", "qvremote", "7040-681", "0123ABC", "1", "2.1", 1));
+    ASSERT_EQ("", DefineNode("n2", "10.9.8.7", "9119-595", "55AA", "2", "", 1));
+    ASSERT_EQ("", DefineNode("n3", "qvconsole3", "7040-681", "0123ABC", "3", "2.1", 0));
+    // Each define's class event is a refresh for new nodes.
+    ASSERT_TRUE(qvtest::eventually([] {
+        return count_of(DaemonTrace(), "Enter refreshRemoteSession(action=2)") >= 3;
+    })) << DaemonTrace();
+    const std::string all = Partition(0, "1", "qvremote", "127.0.0.2", 1) +
+                            Partition(1, "2", "10.9.8.7", "", 0) +
+                            Partition(2, "3", "qvconsole3", "127.0.0.3", 0);
+    qvtest::RunResult r;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.status == 0 && r.out == all;
+    })) << r.out
+        << r.err << DaemonTrace();
+    r = Lsguest({"-c", "7040-681_0123ABC", "-dlpar"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Partition(0, "1", "qvremote", "127.0.0.2", 1) +
+                  Partition(1, "3", "qvconsole3", "127.0.0.3", 0),
+              r.out);
+    r = Lsguest({"-debug", "-dlpar", "-c7040-681_0123ABC", "-id3"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find(Partition(0, "3", "qvconsole3", "127.0.0.3", 0)))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("mc_count=<1>\n")) << r.out;
+    // Only the running partition was asked, and its failed query is asked
+    // again by the re-query operation.
+    EXPECT_TRUE(qvtest::eventually([] { return count_of(DaemonTrace(), "NODE_QUERY") >= 1; }))
+        << DaemonTrace();
+    std::string t = DaemonTrace();
+
+    // Off: inactive at once, no refresh.
+    const size_t refreshes = count_of(t, "refresh NODE_NEW | NODE_DELETE)");
+    ASSERT_EQ("", SetStatus("n1", 0));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar", "-c", "7040-681_0123ABC", "-id", "1"});
+        return r.out == Partition(0, "1", "qvremote", "127.0.0.2", 0);
+    })) << r.out;
+    EXPECT_EQ(refreshes, count_of(DaemonTrace(), "refresh NODE_NEW | NODE_DELETE)"));
+    // On again: active, and the name known keeps its one record.
+    ASSERT_EQ("", SetStatus("n3", 1));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar", "-c", "7040-681_0123ABC", "-id", "3"});
+        return r.out == Partition(0, "3", "qvconsole3", "127.0.0.3", 1);
+    })) << r.out;
+
+    // The actions on known partitions: one partition's listing is one
+    // answer without end mark; an inactive one takes no command.
+    ActionAnswer one = Invoke("QueryPartition", {S("7040-681"), S("0123ABC"), S("3")});
+    EXPECT_EQ("u:0|s:qvconsole3|s:127.0.0.3|s:3|i:1|s:|s:|u:0|a0|u:0|u:0\n", Joined(one.data));
+    ASSERT_EQ("", SetStatus("n3", 0));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar", "-c", "7040-681_0123ABC", "-id", "3"});
+        return r.out == Partition(0, "3", "qvconsole3", "127.0.0.3", 0);
+    })) << r.out;
+    one = Invoke("DLParCommand",
+                 {S("7040-681"), S("0123ABC"), S("3"), S("drmgr -c mem"), U(0), S("")});
+    EXPECT_EQ("i:1022|i:0|s:No active VIZ session with the partition.|s:|i:0|i:0\n",
+              Joined(one.data));
+    one = Invoke("RemoteCommand", {S("7040-681"), S("0123ABC"), S("3"), I(1), S("-h now")});
+    EXPECT_EQ("i:1022|i:0|s:No active VIZ session with the partition.\n", Joined(one.data));
+    one = Invoke("RemoteCommand", {S("7040-681"), S("0123ABC"), S("3"), I(3), S("1")});
+    EXPECT_EQ("i:1022|i:0|s:No active VIZ session with the partition.\n", Joined(one.data));
+    ASSERT_EQ("", SetStatus("n3", 1));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar", "-c", "7040-681_0123ABC", "-id", "3"});
+        return r.out == Partition(0, "3", "qvconsole3", "127.0.0.3", 1);
+    })) << r.out;
+    // The partitions cannot be reached here: the call's failure is the
+    // answer, never a success.
+    one = Invoke("DLParCommand",
+                 {S("7040-681"), S("0123ABC"), S("1"), S("drmgr -c mem"), U(0), S("")});
+    ASSERT_EQ(1u, one.data.size());
+    EXPECT_NE(0u, one.data[0].find("i:0|")) << one.data[0];
+
+    // A node that leaves is dropped; its slot is the next new node's.
+    r = Program("resremover", {"-s", "Zyb.ManagedNode::Name=='n2'"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.out == Partition(0, "1", "qvremote", "127.0.0.2", 0) +
+                            Partition(1, "3", "qvconsole3", "127.0.0.3", 1);
+    })) << r.out;
+    // A 60-character host name is kept whole: its Status events find the
+    // record, and no second record appears.
+    const std::string longName(60, 'h');
+    ASSERT_EQ("", DefineNode("n4", longName, "9119-595", "55AA", "4", "2.1", 0));
+    ASSERT_EQ("", SetStatus("n4", 1));
+    ASSERT_EQ("", SetStatus("n4", 0));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return count_of(r.out, longName) == 1 && count_of(r.out, "Partition:") == 3;
+    })) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("<#1> Partition:<4, " + longName + ", >")) << r.out;
 }
 
 TEST_F(LparCmdHub, LsguestUsageAndExitStatuses) {
