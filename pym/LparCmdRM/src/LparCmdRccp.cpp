@@ -349,7 +349,12 @@ int LparCmdRccp::RMCdispatch(const char* name) {
             __VWarning("Can't find node <%s>!", copy.c_str());
             break;
         }
-        if (record->state == kStateFree || itsStopping.load()) break;
+        bool freed;
+        {
+            std::lock_guard<std::mutex> hold(itsMutex);
+            freed = record->state == kStateFree;
+        }
+        if (freed || itsStopping.load()) break;
         if (rc == 4) {
             __VTrace("\tMC_ESESSEND");
             break;

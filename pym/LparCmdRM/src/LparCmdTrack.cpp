@@ -489,8 +489,10 @@ void LparCmdRccp::refreshRemoteSessions(int mode) {
             NotifyCimom(n);
             std::lock_guard<std::mutex> hold(tableMutex());
             NodeSession* s = getRemSession(n.c_str());
-            // A record that a class action marks busy is freed once it ends.
-            if (s != nullptr) s->setNodeFree();
+            // A record a command is running on stays (inactive) until a
+            // later removal: the command clears its mark on it when it ends.
+            if (s == nullptr || (s->statMasks & kBusyMark) != 0) continue;
+            s->setNodeFree();
             __VTrace("\tRemove NodeSession (%s)...", n.c_str());
         }
     }

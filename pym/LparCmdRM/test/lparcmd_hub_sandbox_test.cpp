@@ -453,6 +453,23 @@ TEST_F(LparCmdHub, ManagedNodesAreTrackedAndListed) {
     EXPECT_NE(std::string::npos, r.out.find("<#1> Partition:<4, " + longName + ", >")) << r.out;
 }
 
+// The table holds 32 records at first: a 33rd node is listed after the 32
+// others, none of which moved or was lost in the growth.
+TEST_F(LparCmdHub, ThirtyThirdNodeGrowsTheTable) {
+    hub();
+    std::string all;
+    for (int i = 0; i < 33; ++i) {
+        const std::string id = std::to_string(i + 1);
+        ASSERT_EQ("", DefineNode("g" + id, "10.7.0." + id, "9119-595", "GROW", id, "", 1));
+        all += Partition(i, id, "10.7.0." + id, "", 0);
+    }
+    qvtest::RunResult r;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.status == 0 && r.out == all;
+    })) << r.out;
+}
+
 TEST_F(LparCmdHub, LsguestUsageAndExitStatuses) {
     hub();
     const std::string usage =
