@@ -132,23 +132,27 @@ void LparCmdRccp::caQueryPartition(qv_structured_data_t* input, telk_rmf::RMActi
             resp->actionResponse(id, out.get());
             return;
         }
-        Fill(out, *s);
+        const NodeSession copy = *s;
         hold.unlock();
+        Fill(out, copy);
         resp->actionResponse(id, out.get());
         return;
     }
     const bool all = *mtm == '\0' && *ms == '\0';
-    std::vector<std::unique_ptr<Sd>> answers;
+    // Copies taken under the lock; the names are resolved outside it.
+    std::vector<NodeSession> records;
     {
         std::lock_guard<std::mutex> hold(tableMutex());
         for (unsigned i = 0; i < sessionCount(); ++i) {
             NodeSession& s = slot(i);
-            if (!s.inUse() || (!all && !s.isMTMS(mtm, ms))) continue;
-            answers.push_back(std::make_unique<Sd>(qCount));
-            Fill(*answers.back(), s);
+            if (s.inUse() && (all || s.isMTMS(mtm, ms))) records.push_back(s);
         }
     }
-    for (auto& a : answers) resp->actionResponse(id, a->get());
+    for (const NodeSession& r : records) {
+        Sd a(qCount);
+        Fill(a, r);
+        resp->actionResponse(id, a.get());
+    }
     Sd end(1);
     end.setInt32(0, kRcEnd);
     resp->actionResponse(id, end.get());

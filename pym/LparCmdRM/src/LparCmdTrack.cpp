@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "LparCmd.h"
@@ -67,15 +68,28 @@ int AttrInt(const mc_attribute_t* attrs, unsigned count, const char* name, int a
     }
 }
 
+// The client library's callbacks are C: nothing may leave them but a
+// return (a table that cannot grow is traced, the event dropped).
+template <class F>
+void Guarded(const char* where, F&& f) {
+    try {
+        f();
+    } catch (std::exception& e) {
+        __VWarning("%s: %s", where, e.what());
+    }
+}
+
 void ClassEventCb(mc_sess_hndl_t, mc_class_event_t* event, void* clientData) {
     auto* d = static_cast<EventData*>(clientData);
-    if (d != nullptr && d->owner != nullptr) d->owner->classEvent(d->kind);
+    if (d != nullptr && d->owner != nullptr)
+        Guarded("class event", [&] { d->owner->classEvent(d->kind); });
     mc_free_response_1(event);
 }
 
 void ConfigEventCb(mc_sess_hndl_t, mc_event_2_t* event, void* clientData) {
     auto* d = static_cast<EventData*>(clientData);
-    if (d != nullptr && d->owner != nullptr) d->owner->configEvent(event, d->kind);
+    if (d != nullptr && d->owner != nullptr)
+        Guarded("config event", [&] { d->owner->configEvent(event, d->kind); });
     mc_free_response_1(event);
 }
 
