@@ -363,6 +363,16 @@ TEST_F(LparCmdHub, ThirtyThirdNodeGrowsTheTable) {
     })) << r.out;
 }
 
+TEST_F(LparCmdHub, AnActionIdItDoesNotServeIsTheCommonError) {
+    hub();
+    const ActionAnswer a = Invoke("NotServed", {S(""), S(""), S("")});
+    EXPECT_EQ(0, a.rc);
+    EXPECT_EQ(0x1000Eu, a.errnum);
+    EXPECT_TRUE(a.data.empty());
+    // The request was completed: the next one is answered.
+    EXPECT_EQ(kEnd + "\n", Joined(Invoke("QueryPartition", {S(""), S(""), S("")}).data));
+}
+
 TEST_F(LparCmdHub, LsguestUsageAndExitStatuses) {
     hub();
     const std::string usage =

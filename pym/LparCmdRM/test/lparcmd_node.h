@@ -28,9 +28,14 @@ std::string AssembleCdb() {
     const std::string defs = "/var/qv/product/cdefs";
     fs::remove_all("/var/qv/product");
     fs::create_directories(defs);
+    // The hub knows one action more than the manager serves (id 3), so
+    // that a client reaches the manager's answer to an unknown id.
+    const std::string lparDesc = "/var/qv/product/Zyb.LparCmdRM.desc";
+    write_file(lparDesc, qvtest::slurp(std::string(QV_SOURCE_DIR) +
+                                       "/viz/mcconfig/classdefs/Zyb.LparCmdRM.desc") +
+                             "  action 3 NotServed in=QueryIn out=RemoteOut perm=r props=1\n");
     for (const std::string& desc :
-         {std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.LparCmdRM.desc",
-          std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ServiceRM.desc",
+         {lparDesc, std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ServiceRM.desc",
           kFake + "/mnodefake.desc"}) {
         auto r = qvtest::run({bin("cdbfixture"), "--cdef", desc, defs});
         if (r.status != 0) return "cdbfixture: " + r.err;
