@@ -34,6 +34,10 @@ void RunFixed(std::initializer_list<const char*> args) {
 class LparCmdRMRmcp : public rmshell::ShellRmcp {
   public:
     using rmshell::ShellRmcp::ShellRmcp;
+    // The API's end first: until then a dispatch thread may still call this
+    // object's virtual operations (an unbind at the hub's stop), which must
+    // not meet the destructor's change of its type.
+    ~LparCmdRMRmcp() override { cleanup(); }
 
   protected:
     // The hub joined a management domain: the partitions are reachable now.
