@@ -56,6 +56,9 @@ install(TARGETS
 # "/opt/vyt/bin/swnetcli".  The console's own directory, outside the prefix:
 # stage with DESTDIR.
 install(TARGETS swnetcli RUNTIME DESTINATION /opt/vyt/bin)
+# The partition listing, which the agent's collectors run as
+# "/opt/vyt/bin/lsguest".
+install(TARGETS lsguest RUNTIME DESTINATION /opt/vyt/bin)
 
 # The call-home agent tools, svcshell and swmgrctl: plain copies.  Their
 # installed form (root-owned, set-user-id, the tools group vytagent, in

@@ -36,6 +36,7 @@ set(QV_TEST_LABELS
   rm/ServiceRM servicerm
   rm/ServiceRM/Migration regcli
   rm/ReroruVO peerdomd
+  pym/LparCmdRM lparcmd
   platform/hwserver simulator
   platform/fakehub simulator
   platform/hbsim simulator

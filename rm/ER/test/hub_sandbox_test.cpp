@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSecCfg = "/var/qv/cfg/qvsec_unix.cfg";
-const std::string kMechLib = "/var/qv/lib/unix.mpm";
 const std::string kOut = "/var/qv/evrespd.out";
 
 // A client program as root or as qvtest1: its exit status, output, errors.
@@ -51,16 +50,7 @@ class ResponsesHub : public ::testing::Test {
                    ".out -e /var/qv/" + name + ".out -i /dev/null -p " + program + " -O -K");
             ASSERT_NE(std::string::npos, out.find("has been added")) << out;
         }
-        // The "unix" mechanism names a local client by its node identifier,
-        // as the built-in access lines do: no access list is written.
-        fs::create_directories("/var/qv/lib");
-        fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm", kMechLib,
-                      fs::copy_options::overwrite_existing);
-        chmod(kMechLib.c_str(), 0755);
-        write_file(kSecCfg, "10 unix 1 " + kMechLib + " I\n");
-        write_file("/var/qv/cfg/unix.map", "SERVICE:qvrmc:root\n");
-        chmod("/var/qv/cfg/unix.map", 0644);
-        chmod(kSecCfg.c_str(), 0644);
+        use_unix_mechanism(kSecCfg);
     }
     static void TearDownTestSuite() { qvtest::stop_controller(master_); }
 

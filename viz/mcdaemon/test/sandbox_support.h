@@ -55,6 +55,23 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+#ifdef QV_LIB_DIR
+// The "unix" mechanism for the local clients and the hub as security
+// configuration `secCfg`: it names a local client by its node identifier, as
+// the hub's built-in access lines do, so no access list is written.
+inline void use_unix_mechanism(const std::string& secCfg) {
+    const std::string mech = "/var/qv/lib/unix.mpm";
+    fs::create_directories("/var/qv/lib");
+    fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm", mech,
+                  fs::copy_options::overwrite_existing);
+    chmod(mech.c_str(), 0755);
+    write_file(secCfg, "10 unix 1 " + mech + " I\n");
+    write_file("/var/qv/cfg/unix.map", "SERVICE:qvrmc:root\n");
+    chmod("/var/qv/cfg/unix.map", 0644);
+    chmod(secCfg.c_str(), 0644);
+}
+#endif
+
 // The process is waiting for its debugger: it catches SIGCONT and sleeps.
 inline bool paused(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

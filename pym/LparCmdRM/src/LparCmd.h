@@ -1,0 +1,196 @@
+/*
+ * guestrelayd: the partition-command resource manager "Zyb.LparCmdRM" and
+ * its one class Zyb.LparCmd.  The class control point owns two VIZ client
+ * sessions (the local one, on which the console's managed-node database is
+ * followed, and the management-domain one, through which the partitions are
+ * reached) and one record per managed node.
+ *
+ * Locking: one mutex of the class control point guards the session table,
+ * every record's fields and the time of the last capability notice.  No
+ * VIZ call and no sleep is made while it is held: they work on a copy of
+ * the node's name and the results are written back under the mutex, to the
+ * record that still carries that name.  Records never move (the table grows
+ * by blocks), so a class action may keep a record across a partition call.
+ */
+#ifndef LPARCMD_LPARCMD_H
+#define LPARCMD_LPARCMD_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "resclient/mc_api.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMSchedule.h"
+#include "rmshell/Shell.h"
+#include "rmshell/StdClasses.h"
+
+namespace lparcmd {
+
+class LparCmdRccp;
+
+/* Slot states. */
+enum : int32_t { kStateFree = 1, kStateActive = 8, kStateInactive = 16 };
+/* Refresh modes of refreshRemoteSessions. */
+enum : int { NODE_NEW = 0x2, NODE_DELETE = 0x4, NODE_QUERY = 0x20 };
+/* Busy mark of statMasks: a dynamic-partitioning command runs. */
+inline constexpr uint32_t kBusyMark = 0x1;
+
+inline constexpr size_t kNameSize = 100;
+inline constexpr size_t kFieldSize = 25;
+
+/* The debug lines switch (the "Debug" argument, RemoteCommand id 3). */
+extern int cmdDEBUG;
+
+/* One VIZ session and what is known of its node. */
+struct NodeSession {
+    int32_t state;
+    qv_resource_handle_t rsrcHandle;
+    mc_sess_hndl_t sessHndl;
+    LparCmdRccp* pCmd;
+    char nodeName[kNameSize];
+    int32_t startRc;
+    char hwModel[kFieldSize];
+    char hwSerialNum[kFieldSize];
+    char lparId[kFieldSize];
+    char osName[kFieldSize];
+    char kernelVersion[kFieldSize];
+    char dyxVersion[kFieldSize];
+    uint32_t dlparCaps;
+    uint8_t drmInfo[16];
+    uint32_t remCmdCaps1;
+    uint32_t remCmdCaps2;
+    int32_t status;
+    int32_t queryFailed;
+    uint32_t statMasks;
+
+    void setNodeFree();
+    /* Ends an open session (closeSession) and marks the record inactive. */
+    void setNodeInactive();
+    void closeSession();
+    bool isMTMS(const char* mtm, const char* ms) const;
+    bool inUse() const { return state != kStateFree; }
+};
+
+/* A field of at most `size` bytes as a string (a full field has no NUL). */
+std::string fieldText(const char* field, size_t size);
+/* Copies `text` into a field of `size` bytes, cut to it (NUL when room). */
+void copyField(char* field, size_t size, const char* text);
+
+/* The dotted IPv4 address of a host name that holds a letter; "" for an
+ * empty name, one without letters and one that does not resolve. */
+std::string ConvertHostNameToIP(const char* name);
+/* 1 when `text` holds a character the partitions must never receive
+ * (anything but letters, digits, blank and -_.,:=/+@%), with the warning
+ * line; else 0. */
+int __IllegalString(const char* text);
+
+/* The dispatch thread of one of the two sessions. */
+class CondVIZRunnable : public telk_rmf::RMRunnable {
+  public:
+    explicit CondVIZRunnable(LparCmdRccp* owner);
+    void* run(void* name) override;
+
+  private:
+    LparCmdRccp* itsOwner;
+};
+
+/* The scheduler's re-query: refreshRemoteSessions(NODE_QUERY). */
+void doRefresh(void* rccp);
+
+class LparCmdRccp : public rmshell::StdRccp {
+  public:
+    LparCmdRccp(const char* className, rm_object_type_t type, telk_rmf::RMRmcp* rmcp);
+    ~LparCmdRccp() override;
+
+    void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
+                           qv_structured_data_t* data) override;
+
+    virtual void initCmdPrivate();
+    virtual void cleanupCmdPrivate();
+    virtual int startUp(int argc, char** argv);
+    virtual void addScheduler(int minutes);
+    virtual void removeScheduler();
+    virtual void initLocalSession();
+    virtual void initDRMCSession();
+    virtual void initRemoteSessions();
+    virtual NodeSession* initOneSession(const char* nodeName, const qv_resource_handle_t& handle);
+    virtual void refreshRemoteSessions(int mode);
+    virtual int RMCdispatch(const char* name);
+    virtual int DRMCDispatch(const char* name);
+    virtual int assignEventCBThread(NodeSession* session);
+    /* Look-ups: the caller holds tableMutex(). */
+    virtual NodeSession* getRemSession(const qv_resource_handle_t& handle);
+    virtual NodeSession* getRemSession(const char* nodeName);
+    virtual NodeSession* getRemSession(const char* mtm, const char* ms, const char* lparId);
+    virtual NodeSession* getLocSession() { return &itsLocal; }
+    virtual NodeSession* getDRMCSession() { return &itsDrmc; }
+    /* Throws telk_base::CNoMemory (the table unchanged) when it cannot grow. */
+    virtual int getFreeSessionSlot();
+    virtual int getSessionIndex(const char* nodeName);
+    virtual void caQueryPartition(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,
+                                  int id);
+    virtual void caDlparCommand(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,
+                                int id);
+    virtual void caRemoteCommand(qv_structured_data_t* input, telk_rmf::RMActionResponse* resp,
+                                 int id);
+    virtual void printAllNodes();
+
+    /* The partition query of the record named `name`; the result is kept
+     * in the record that still carries the name. */
+    void queryDRM(const std::string& name);
+    /* Tells the console's capability tool about the record named `name`. */
+    void NotifyCimom(const std::string& name);
+    /* The dispatch threads of the sessions end: both sessions are ended. */
+    void stop();
+
+    std::mutex& tableMutex() { return itsMutex; }
+    unsigned int sessionCount() const { return itsCount; }
+    /* The record at index `i` (the caller holds the mutex). */
+    NodeSession& slot(unsigned int i) { return itsBlocks[i / kBlock][i % kBlock]; }
+    int started() const { return itsStarted.load(); }
+
+    /* Called by the managed-node event callbacks. */
+    void classEvent(int kind);
+    void configEvent(mc_event_2_t* event, int kind);
+
+  private:
+    static constexpr unsigned int kBlock = 32;
+
+    void RegisterManagedNodeEvent();
+    void getSessionInfo(const std::string& name, const qv_resource_handle_t& handle);
+    void GetOSInfo(const std::string& name);
+    int WaitForCim();
+    bool startSession(NodeSession& record, mc_session_opts_t scope, const char* name,
+                      const char* againWarning, const char* failure);
+    void grow();
+
+    std::mutex itsMutex;
+    NodeSession itsLocal{};
+    NodeSession itsDrmc{};
+    std::vector<std::unique_ptr<NodeSession[]>> itsBlocks;
+    unsigned int itsCount = 0;
+    telk_rmf::RMSchedule* itsScheduler = nullptr;
+    void* itsRefreshOp = nullptr;
+    std::mutex itsSchedMutex;
+    std::atomic<int> itsStarted{0};
+    std::atomic<bool> itsStopping{false};
+    time_t itsLastNotify = 0;
+    telk_base::CTraceComponent* itsTrace = nullptr;
+    telk_rmf::RMMonitor* itsMonitor = nullptr;
+};
+
+/* The factory of the class list. */
+telk_rmf::RMRccp* initLparCmd(char* className, rm_object_type_t type, rmshell::ShellRmcp* rmcp);
+
+/* The control point of the class, once made at start. */
+LparCmdRccp* theRccp();
+
+}  // namespace lparcmd
+
+#endif

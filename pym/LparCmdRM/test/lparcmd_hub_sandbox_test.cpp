@@ -1,0 +1,405 @@
+// guestrelayd as an install runs it: the hub monitord (subsystem "qvrmc" of
+// the real controller) starts it from its definition file when the hub
+// starts; its class actions are run through the hub by a client of the
+// client API, and lsguest lists through them.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lparcmd_node.h"
+#include "resclient/mc_api.h"
+
+namespace {
+
+using namespace lparnode;
+
+// One element of an action's input or answer, as text ("s:" strings,
+// "i:" int32, "u:" uint32, "a<n>" an array of n elements).
+struct Value {
+    qv_data_type_t type;
+    std::string text;
+    int64_t number = 0;
+};
+Value S(const std::string& t) { return {QV_CHAR_PTR, t, 0}; }
+Value I(int32_t v) { return {QV_INT32, "", v}; }
+Value U(uint32_t v) { return {QV_UINT32, "", v}; }
+
+std::string Show(const qv_structured_data_t* sd) {
+    std::string out;
+    for (unsigned i = 0; sd != nullptr && i < sd->element_count; ++i) {
+        const auto& e = sd->elements[i];
+        if (!out.empty()) out += "|";
+        switch (e.data_type) {
+            case QV_CHAR_PTR:
+                out += "s:" + std::string(e.value.ptr_char ? e.value.ptr_char : "");
+                break;
+            case QV_INT32:
+                out += "i:" + std::to_string(e.value.val_int32);
+                break;
+            case QV_UINT32:
+                out += "u:" + std::to_string(e.value.val_uint32);
+                break;
+            case QV_INT32_ARRAY:
+                out +=
+                    "a" + std::to_string(e.value.ptr_array ? e.value.ptr_array->element_count : 0);
+                break;
+            default:
+                out += "t" + std::to_string(int(e.data_type));
+        }
+    }
+    return out;
+}
+
+// The answers of one class action of Zyb.LparCmd: the error number of the
+// first response and each structured data shown, one per line.
+struct ActionAnswer {
+    int rc = -1;
+    unsigned errnum = 0;
+    std::vector<std::string> data;
+};
+
+ActionAnswer Invoke(const char* action, const std::vector<Value>& in) {
+    ActionAnswer a;
+    mc_sess_hndl_t s = nullptr;
+    if ((a.rc = mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s)) != 0) return a;
+    std::vector<qv_structured_data_element_t> frame(in.size() + 1);
+    auto* sd = reinterpret_cast<qv_structured_data_t*>(frame.data());
+    sd->element_count = unsigned(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        sd->elements[i].data_type = in[i].type;
+        if (in[i].type == QV_CHAR_PTR)
+            sd->elements[i].value.ptr_char = const_cast<char*>(in[i].text.c_str());
+        else
+            sd->elements[i].value.val_int32 = int32_t(in[i].number);
+    }
+    mc_class_action_rsp_2_t* rsp = nullptr;
+    qv_uint32_t count = 0;
+    a.rc = mc_invoke_class_action_bp_2(s, &rsp, &count, "Zyb.LparCmd", action, nullptr, 0, sd);
+    for (qv_uint32_t i = 0; a.rc == 0 && i < count; ++i) {
+        if (i == 0) a.errnum = rsp[i].mc_error.mc_errnum;
+        for (unsigned k = 0; k < rsp[i].mc_count; ++k) a.data.push_back(Show(rsp[i].mc_data[k]));
+    }
+    if (rsp != nullptr) mc_free_response_1(rsp);
+    mc_end_session_1(s);
+    return a;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += s + "\n";
+    return out;
+}
+
+class LparCmdHub : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.25", 1);
+        ASSERT_TRUE(qvtest::start_syslog());
+        ASSERT_TRUE(qvtest::install_subsyswatch());
+        master_ = qvtest::start_controller();
+        ASSERT_GT(master_, 0);
+        ASSERT_EQ("", lparnode::AddConsole());
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(master_); }
+
+    void SetUp() override { lparnode::FreshConsole(); }
+    void TearDown() override {
+        hub_.reset();
+        EXPECT_TRUE(stopped("qvrmc"));
+        sh(bin("subsyshalt") + " -s mnodefake");
+        EXPECT_TRUE(qvtest::eventually([] {
+            const std::string s = sh(bin("subsysls") + " -s guestrelayd");
+            if (s.find("active") != std::string::npos && s.find("inoperative") == std::string::npos)
+                sh(bin("subsyshalt") + " -s guestrelayd");
+            return s.find("inoperative") != std::string::npos;
+        }));
+        const std::string out = qvtest::slurp(kOut);
+        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+    }
+
+    // The hub, with guestrelayd started by it at its own start (AutoStart),
+    // and the daemon's start finished (its class answers).
+    void hub(const std::string& args = "") {
+        sh(bin("subsyschange") + " -s guestrelayd -a '" + DaemonArgs(args) + "'");
+        hub_ = std::make_unique<Daemon>("qvrmc", "", HubEnv());
+        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+        ASSERT_TRUE(qvtest::eventually([] {
+            const std::string s = sh(bin("subsysls") + " -s guestrelayd");
+            return s.find("active") != std::string::npos &&
+                   s.find("inoperative") == std::string::npos;
+        })) << "the hub starts guestrelayd at its own start\n"
+            << qvtest::slurp(kOut) << qvtest::slurp("/var/qv/qvrmc.out") << DaemonTrace();
+        ASSERT_TRUE(qvtest::eventually([] {
+            return DaemonTrace().find("startUp done") != std::string::npos;
+        })) << DaemonTrace()
+            << qvtest::slurp(kOut);
+    }
+
+    static inline pid_t master_ = -1;
+    std::unique_ptr<Daemon> hub_;
+};
+
+const std::string kEnd = "i:1001";
+const std::string kDlparInvalid = "i:1021|i:0|s:Invalid input for the class action.|s:|i:0|i:0";
+const std::string kDlparIllegal =
+    "i:1042|i:0|s:Illegal input data for the class action.|s:|i:0|i:0";
+const std::string kRemoteInvalid = "i:1021|i:0|s:Invalid input for the class action.";
+
+TEST_F(LparCmdHub, StartedByTheHubGrantsItsClassAndRefreshesTheHub) {
+    hub();
+    EXPECT_EQ("[Zyb.LparCmd][root@LOCALHOST][rw]\n[Zyb.LparCmd][vytroot@LOCALHOST][rw]\n",
+              qvtest::slurp(kAclLog));
+    // The refresh made the hub read its access list again, with the class's
+    // two entries in it.
+    EXPECT_TRUE(qvtest::eventually([] { return count_of(trace_text(), "acl: ACLs read") >= 2; }))
+        << trace_text();
+    EXPECT_NE(std::string::npos,
+              qvtest::slurp("/var/qv/cfg/qvrmc.acls").find(" root@LOCALHOST * rw"));
+    const std::string t = DaemonTrace();
+    EXPECT_NE(std::string::npos, t.find("cmdDEBUG=0")) << t;
+    EXPECT_EQ(std::string::npos, t.find("_DBG:")) << t;
+}
+
+TEST_F(LparCmdHub, DebugArgumentTurnsTheDebugLinesOn) {
+    hub("Debug");
+    const std::string t = DaemonTrace();
+    EXPECT_NE(std::string::npos, t.find("cmdDEBUG=1")) << t;
+}
+
+// Without managed nodes: every answer the actions give from their input and
+// the empty table alone, none of which reaches a partition.
+TEST_F(LparCmdHub, ClassActionsAnswerFromTheirInput) {
+    hub();
+    const std::string longArgs(300, 'a');
+    struct Case {
+        const char* action;
+        std::vector<Value> in;
+        std::string answer;
+    } cases[] = {
+        {"QueryPartition", {S(""), S(""), S("")}, kEnd},
+        {"QueryPartition", {S("7040-681"), S("0123ABC"), S("")}, kEnd},
+        {"QueryPartition",
+         {S("7040-681"), S("0123ABC"), S("3")},
+         "u:1021|s:|s:Invalid input for the class action.|s:|i:0|s:|s:|u:0|a0|u:0|u:0"},
+        {"DLParCommand",
+         {S("m"), S("s"), S("1"), S("drmgr -c mem"), U(99), S("")},
+         "i:0|i:0|s:Test stdout buffer.|s:Test stderr buffer.|i:0|i:0"},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr -c mem"), U(0), S("")}, kDlparInvalid},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S(""), U(0), S("")}, kDlparInvalid},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr")}, kDlparInvalid},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr; reboot"), U(99), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr | sh"), U(0), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr $(id)"), U(0), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr `id`"), U(0), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr\nid"), U(0), S("")}, kDlparIllegal},
+        {"DLParCommand", {S("m"), S("s"), S("1"), S("drmgr > /etc/x"), U(0), S("")}, kDlparIllegal},
+        {"RemoteCommand", {S(""), S(""), S("n/a"), I(2), S("")}, "i:0|i:0|s:"},
+        {"RemoteCommand", {S("n/a"), S(""), S("n/a"), I(2), S("")}, "i:0|i:0|s:"},
+        {"RemoteCommand", {S("m"), S("s"), S("1"), I(3), S("1")}, kRemoteInvalid},
+        {"RemoteCommand", {S(""), S(""), S(""), I(3), S("1")}, "i:0|i:0|s:Enable cmdDEBUG trace."},
+        {"RemoteCommand", {S(""), S(""), S(""), I(3), S("0")}, "i:0|i:0|s:Disable cmdDEBUG trace."},
+        // All three empty name the console's own record, which is active
+        // and cannot shut down.
+        {"RemoteCommand", {S(""), S(""), S(""), I(7), S("")}, "i:1021|i:0|s:"},
+        {"RemoteCommand",
+         {S(""), S(""), S(""), I(1), S("-h now")},
+         "i:1126|i:0|s:Unsupported function."},
+        {"RemoteCommand",
+         {S(""), S(""), S(""), I(1), S("-h now;id")},
+         "i:1042|i:0|s:Illegal input data for the class action."},
+        {"RemoteCommand", {S(""), S(""), S(""), I(1), S(longArgs)}, kRemoteInvalid},
+        {"RemoteCommand", {S(""), S(""), S(""), I(1), S("")}, kRemoteInvalid},
+        {"RemoteCommand", {S("m"), S("s"), S("1"), I(1), S("-h now")}, kRemoteInvalid},
+        {"RemoteCommand", {S("m"), S("s"), S("1"), I(1)}, kRemoteInvalid},
+    };
+    for (const Case& c : cases) {
+        const ActionAnswer a = Invoke(c.action, c.in);
+        EXPECT_EQ(0, a.rc) << c.action;
+        EXPECT_EQ(0u, a.errnum) << c.action;
+        EXPECT_EQ(c.answer + "\n", Joined(a.data)) << c.action << " " << c.answer;
+    }
+    // The debug switch of id 3 on a partition that does not exist is left
+    // as it was: off.
+    EXPECT_EQ(std::string::npos, DaemonTrace().find("_DBG:\tMTMS=<m,s>")) << DaemonTrace();
+    EXPECT_EQ("", qvtest::slurp(kCapLog)) << "no partition to notify";
+}
+
+std::string SetStatus(const std::string& name, int status) {
+    const auto r =
+        Program("actrunner", {"-s", "Zyb.ManagedNode::Name=='" + name +
+                                        "'::SetStatus::Status::" + std::to_string(status)});
+    return r.status == 0 ? "" : r.out + r.err;
+}
+
+std::string Partition(int index, const std::string& lpar, const std::string& host,
+                      const std::string& ip, int active) {
+    return "<#" + std::to_string(index) + "> Partition:<" + lpar + ", " + host + ", " + ip +
+           ">\n\tActive:<" + std::to_string(active) +
+           ">, OS:<, >, DCaps:<0x0>, CmdCaps:<0x0, 0x0>\n";
+}
+
+// Three managed nodes: one that runs the management software and is on
+// (qvremote, 127.0.0.2), one without it whose host name is an address, one
+// that is off.  The partitions cannot be reached here: the running one's
+// query fails and is tried again by the re-query operation.
+TEST_F(LparCmdHub, ManagedNodesAreTrackedAndListed) {
+    hub();
+    ASSERT_EQ("", DefineNode("n1", "qvremote", "7040-681", "0123ABC", "1", "2.1", 1));
+    ASSERT_EQ("", DefineNode("n2", "10.9.8.7", "9119-595", "55AA", "2", "", 1));
+    ASSERT_EQ("", DefineNode("n3", "qvconsole3", "7040-681", "0123ABC", "3", "2.1", 0));
+    // Each define's class event is a refresh for new nodes.
+    ASSERT_TRUE(qvtest::eventually([] {
+        return count_of(DaemonTrace(), "Enter refreshRemoteSession(action=2)") >= 3;
+    })) << DaemonTrace();
+    const std::string all = Partition(0, "1", "qvremote", "127.0.0.2", 1) +
+                            Partition(1, "2", "10.9.8.7", "", 0) +
+                            Partition(2, "3", "qvconsole3", "127.0.0.3", 0);
+    qvtest::RunResult r;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.status == 0 && r.out == all;
+    })) << r.out
+        << r.err << DaemonTrace();
+    r = Lsguest({"-c", "7040-681_0123ABC", "-dlpar"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Partition(0, "1", "qvremote", "127.0.0.2", 1) +
+                  Partition(1, "3", "qvconsole3", "127.0.0.3", 0),
+              r.out);
+    r = Lsguest({"-debug", "-dlpar", "-c7040-681_0123ABC", "-id3"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find(Partition(0, "3", "qvconsole3", "127.0.0.3", 0)))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("mc_count=<1>\n")) << r.out;
+    // Only the running partition was asked, and its failed query is asked
+    // again by the re-query operation.
+    EXPECT_TRUE(qvtest::eventually([] { return count_of(DaemonTrace(), "NODE_QUERY") >= 1; }))
+        << DaemonTrace();
+    std::string t = DaemonTrace();
+
+    // Off: inactive at once, no refresh.
+    const size_t refreshes = count_of(t, "refresh NODE_NEW | NODE_DELETE)");
+    ASSERT_EQ("", SetStatus("n1", 0));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar", "-c", "7040-681_0123ABC", "-id", "1"});
+        return r.out == Partition(0, "1", "qvremote", "127.0.0.2", 0);
+    })) << r.out;
+    EXPECT_EQ(refreshes, count_of(DaemonTrace(), "refresh NODE_NEW | NODE_DELETE)"));
+    // On again: active, and the name known keeps its one record.
+    ASSERT_EQ("", SetStatus("n3", 1));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar", "-c", "7040-681_0123ABC", "-id", "3"});
+        return r.out == Partition(0, "3", "qvconsole3", "127.0.0.3", 1);
+    })) << r.out;
+
+    // The actions on known partitions: one partition's listing is one
+    // answer without end mark; an inactive one takes no command.
+    ActionAnswer one = Invoke("QueryPartition", {S("7040-681"), S("0123ABC"), S("3")});
+    EXPECT_EQ("u:0|s:qvconsole3|s:127.0.0.3|s:3|i:1|s:|s:|u:0|a0|u:0|u:0\n", Joined(one.data));
+    ASSERT_EQ("", SetStatus("n3", 0));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar", "-c", "7040-681_0123ABC", "-id", "3"});
+        return r.out == Partition(0, "3", "qvconsole3", "127.0.0.3", 0);
+    })) << r.out;
+    one = Invoke("DLParCommand",
+                 {S("7040-681"), S("0123ABC"), S("3"), S("drmgr -c mem"), U(0), S("")});
+    EXPECT_EQ("i:1022|i:0|s:No active VIZ session with the partition.|s:|i:0|i:0\n",
+              Joined(one.data));
+    one = Invoke("RemoteCommand", {S("7040-681"), S("0123ABC"), S("3"), I(1), S("-h now")});
+    EXPECT_EQ("i:1022|i:0|s:No active VIZ session with the partition.\n", Joined(one.data));
+    one = Invoke("RemoteCommand", {S("7040-681"), S("0123ABC"), S("3"), I(3), S("1")});
+    EXPECT_EQ("i:1022|i:0|s:No active VIZ session with the partition.\n", Joined(one.data));
+    ASSERT_EQ("", SetStatus("n3", 1));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar", "-c", "7040-681_0123ABC", "-id", "3"});
+        return r.out == Partition(0, "3", "qvconsole3", "127.0.0.3", 1);
+    })) << r.out;
+    // The partitions cannot be reached here: the call's failure is the
+    // answer, never a success.
+    one = Invoke("DLParCommand",
+                 {S("7040-681"), S("0123ABC"), S("1"), S("drmgr -c mem"), U(0), S("")});
+    ASSERT_EQ(1u, one.data.size());
+    EXPECT_NE(0u, one.data[0].find("i:0|")) << one.data[0];
+
+    // A node that leaves is dropped; its slot is the next new node's.
+    r = Program("resremover", {"-s", "Zyb.ManagedNode::Name=='n2'"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.out == Partition(0, "1", "qvremote", "127.0.0.2", 0) +
+                            Partition(1, "3", "qvconsole3", "127.0.0.3", 1);
+    })) << r.out;
+    // A 60-character host name is kept whole: its Status events find the
+    // record, and no second record appears.
+    const std::string longName(60, 'h');
+    ASSERT_EQ("", DefineNode("n4", longName, "9119-595", "55AA", "4", "2.1", 0));
+    ASSERT_EQ("", SetStatus("n4", 1));
+    ASSERT_EQ("", SetStatus("n4", 0));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return count_of(r.out, longName) == 1 && count_of(r.out, "Partition:") == 3;
+    })) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("<#1> Partition:<4, " + longName + ", >")) << r.out;
+}
+
+// The table holds 32 records at first: a 33rd node is listed after the 32
+// others, none of which moved or was lost in the growth.
+TEST_F(LparCmdHub, ThirtyThirdNodeGrowsTheTable) {
+    hub();
+    std::string all;
+    for (int i = 0; i < 33; ++i) {
+        const std::string id = std::to_string(i + 1);
+        ASSERT_EQ("", DefineNode("g" + id, "10.7.0." + id, "9119-595", "GROW", id, "", 1));
+        all += Partition(i, id, "10.7.0." + id, "", 0);
+    }
+    qvtest::RunResult r;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.status == 0 && r.out == all;
+    })) << r.out;
+}
+
+TEST_F(LparCmdHub, AnActionIdItDoesNotServeIsTheCommonError) {
+    hub();
+    const ActionAnswer a = Invoke("NotServed", {S(""), S(""), S("")});
+    EXPECT_EQ(0, a.rc);
+    EXPECT_EQ(0x1000Eu, a.errnum);
+    EXPECT_TRUE(a.data.empty());
+    // The request was completed: the next one is answered.
+    EXPECT_EQ(kEnd + "\n", Joined(Invoke("QueryPartition", {S(""), S(""), S("")}).data));
+}
+
+TEST_F(LparCmdHub, LsguestUsageAndExitStatuses) {
+    hub();
+    const std::string usage =
+        qvtest::slurp(std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test/usage.txt");
+    ASSERT_FALSE(usage.empty());
+    const std::vector<std::vector<std::string>> wrong = {
+        {"-h"}, {}, {"-x"}, {"-c"}, {"-c", "7040681"}, {"-id"}, {"-dlpar", "extra"}};
+    for (const auto& args : wrong) {
+        const auto r = Lsguest(args);
+        EXPECT_EQ(1, r.status) << Joined(args);
+        EXPECT_EQ(usage, r.out) << Joined(args);
+    }
+    auto r = Lsguest({"-dlpar"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.out);
+    r = Lsguest({"-c", "7040-681_0123ABC", "-dlpar"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    r = Lsguest({"-dlparreset"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.out);
+}
+
+TEST_F(LparCmdHub, LsguestWithoutAHubCannotStartItsSession) {
+    const auto r = Lsguest({"-dlpar"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.out.find("Can't start local session rc=")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Usage: The lsguest command")) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The console node of guestrelayd's suite and benchmark: the real
+// controller with the hub, guestrelayd and the managed-node stand-in
+// mnodefake as subsystems, the class database of their classes, the hub's
+// default access list, and the clients run as root with the "unix"
+// mechanism.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sandbox_support.h"
+
+namespace {
+namespace lparnode {
+
+const std::string kSecCfg = "/var/qv/cfg/qvsec_unix.cfg";
+const std::string kOut = "/var/qv/guestrelayd.out";
+const std::string kAclLog = "/var/qv/console/addrmcacl.log";
+const std::string kCapLog = "/var/qv/console/setlparcap.log";
+
+const std::string kFake = std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test/mnodefake";
+
+// The product's classes of the two managers and the managed-node stand-in's.
+std::string AssembleCdb() {
+    const std::string defs = "/var/qv/product/cdefs";
+    fs::remove_all("/var/qv/product");
+    fs::create_directories(defs);
+    // The hub knows one action more than the manager serves (id 3), so
+    // that a client reaches the manager's answer to an unknown id.
+    const std::string lparDesc = "/var/qv/product/Zyb.LparCmdRM.desc";
+    write_file(lparDesc, qvtest::slurp(std::string(QV_SOURCE_DIR) +
+                                       "/viz/mcconfig/classdefs/Zyb.LparCmdRM.desc") +
+                             "  action 3 NotServed in=QueryIn out=RemoteOut perm=r props=1\n");
+    for (const std::string& desc :
+         {lparDesc, std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ServiceRM.desc",
+          kFake + "/mnodefake.desc"}) {
+        auto r = qvtest::run({bin("cdbfixture"), "--cdef", desc, defs});
+        if (r.status != 0) return "cdbfixture: " + r.err;
+    }
+    const std::string ids = "/var/qv/product/class_ids";
+    write_file(ids, qvtest::slurp(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids") +
+                        qvtest::slurp(kFake + "/class_ids"));
+    auto r =
+        qvtest::run({bin("classdbgen"), ids}, {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+                                               "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
+                                               "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
+    return r.status == 0 ? "" : "classdbgen: " + r.err;
+}
+
+qvtest::RunResult Program(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{bin(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::run(argv, {"QV_SEC_CONFIG=" + kSecCfg, "LC_ALL=C.UTF-8"});
+}
+
+qvtest::RunResult Lsguest(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{bin("lsguest")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::run(argv, {"QV_SEC_CONFIG=" + kSecCfg, "LC_ALL=C.UTF-8"});
+}
+
+// The daemon's own lines of its trace.
+std::string DaemonTrace() {
+    return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.LparCmdRM/trace 2>&1 | grep -a ' ILPD '");
+}
+
+std::string DaemonArgs(const std::string& args) {
+    return "QV_SEC_CONFIG=" + kSecCfg + " QV_TIME_SCALE=0.05 " + bin("guestrelayd") +
+           (args.empty() ? "" : " " + args);
+}
+
+// The three subsystems and what they run by fixed paths; "" or what failed.
+inline std::string AddConsole() {
+    if (std::string e = AssembleCdb(); !e.empty()) return e;
+    std::string out =
+        sh(bin("subsysadd") +
+           " -s qvrmc -u 0 -o /var/qv/qvrmc.out -e /var/qv/qvrmc.out -i /dev/null -p " +
+           bin("monitord") + " -O -K");
+    if (out.find("has been added") == std::string::npos) return out;
+    // The controller gives a daemon only the environment of its start
+    // request: the mechanism and the time scale come through env.
+    out = sh(bin("subsysadd") + " -s guestrelayd -u 0 -o " + kOut + " -e " + kOut +
+             " -i /dev/null -p /usr/bin/env -a '" + DaemonArgs("") + "' -O -K");
+    if (out.find("has been added") == std::string::npos) return out;
+    out = sh(bin("subsysadd") +
+             " -s mnodefake -u 0 -o /var/qv/mnodefake.out -e /var/qv/mnodefake.out -i /dev/null "
+             "-p /usr/bin/env -a 'QV_SEC_CONFIG=" +
+             kSecCfg + " " + bin("mnodefake") + "' -O -K");
+    if (out.find("has been added") == std::string::npos) return out;
+    // The system's refresh at the path the daemon runs it by (the sandbox
+    // keeps a file of its own there).
+    fs::copy_file(bin("refresh"), "/usr/bin/refresh", fs::copy_options::overwrite_existing);
+    use_unix_mechanism(kSecCfg);
+    setenv("QV_SEC_CONFIG", kSecCfg.c_str(), 1);
+    return "";
+}
+
+// Fresh node directories with the database, both definition files, no logs
+// of the console tools, and the hub's default access list as the
+// configuration manager gives a node (the daemon's start adds its stanza).
+inline void FreshConsole() {
+    fs::remove_all("/var/qv/IW");
+    for (const char* d : {"/var/qv/IW/cfg", "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc",
+                          "/var/qv/IW/registry/local_tree", "/var/qv/IW/log/mc/Zyb.LparCmdRM",
+                          "/var/qv/IW/run/mc/Zyb.LparCmdRM", "/var/qv/IW/log/mc/mnodefake",
+                          "/var/qv/IW/run/mc/mnodefake"})
+        fs::create_directories(d);
+    fs::permissions("/var/qv/IW/lck/mc", fs::perms(0755));
+    fs::copy_file("/var/qv/product/mc.cdb", "/var/qv/IW/cfg/mc.cdb");
+    fs::remove_all(kRmDefs);
+    fs::create_directories(kRmDefs);
+    fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.LparCmdRM.mdef",
+                  kRmDefs + "/Zyb.LparCmdRM.mdef");
+    fs::copy_file(kFake + "/mnodefake.mdef", kRmDefs + "/mnodefake.mdef");
+    unlink(kOut.c_str());
+    unlink(kAclLog.c_str());
+    unlink(kCapLog.c_str());
+    fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qvrmc.acls", "/var/qv/cfg/qvrmc.acls",
+                  fs::copy_options::overwrite_existing);
+}
+
+// The hub's environment: the controller's commands on its path.
+inline std::string HubEnv() {
+    return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
+           ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg + " MONITORD_SESSION_TIMEOUT=6000";
+}
+
+// A managed node through the stand-in: "" or what failed.
+std::string DefineNode(const std::string& name, const std::string& host, const std::string& mtm,
+                       const std::string& ms, const std::string& lpar, const std::string& dyx,
+                       int status) {
+    std::string spec = "Zyb.ManagedNode::Name::" + name + "::Hostname::" + host + "::HWType::LPAR" +
+                       "::HWModel::" + mtm + "::HWSerialNum::" + ms + "::LParID::" + lpar +
+                       "::InitialStatus::" + std::to_string(status);
+    if (!dyx.empty()) spec += "::DyxVersion::" + dyx;
+    const auto r = Program("resmaker", {spec});
+    return r.status == 0 ? "" : r.out + r.err;
+}
+
+}  // namespace lparnode
+}  // namespace

@@ -1,0 +1,189 @@
+// mnodefake: a test resource manager standing in for the console's
+// managed-node database until its manager serves it.  It serves the class
+// "Zyb.ManagedNode" (mnodefake.desc) on the framework's generic defaults:
+// resources defined and undefined through the hub with their identity
+// (Name, HWType, HWModel, HWSerialNum, LParID, DyxVersion, Hostname), the
+// dynamic Status (its first value the define's InitialStatus, 1 without
+// one) set by the resource action SetStatus and reported at once to whoever
+// monitors it, and the class events ResourceDefined and ResourceUndefined
+// after each define and undefine.  One dispatch thread: a request that
+// comes after a define sees it.  Started by the subsystem controller
+// (subsystem "mnodefake"), by the hub from mnodefake.mdef.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "resclient/viz_types.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMDaemon.h"
+#include "rmf/RMErrors.h"
+#include "telk_base/CException.h"
+
+using namespace telk_rmf;
+
+namespace {
+
+enum {
+    kName = 0,
+    kResourceHandle,
+    kNodeIDs,
+    kHWType,
+    kHWModel,
+    kHWSerialNum,
+    kLParID,
+    kDyxVersion,
+    kHostname,
+    kInitialStatus,
+    kPersResCount
+};
+enum { kStatus = 0, kDynResCount };
+enum { kResourceDefined = 0, kResourceUndefined, kDynClassCount };
+
+const uint32_t kOne = 1;
+const int32_t kOn = 1;
+
+RMPersAttrDefs kClassAttrs[] = {{"Variety", QV_UINT32, nullptr, &kOne, 1, 0x20, 2}};
+RMPersAttrDefs kResAttrs[kPersResCount] = {
+    {"Name", QV_CHAR_PTR, nullptr, nullptr, 0, 0, 2},
+    {"ResourceHandle", QV_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x1000, 2},
+    {"NodeIDs", QV_UINT64_ARRAY, nullptr, nullptr, 0, 0, 2},
+    {"HWType", QV_CHAR_PTR, nullptr, "", 1, 0, 2},
+    {"HWModel", QV_CHAR_PTR, nullptr, "", 1, 0, 2},
+    {"HWSerialNum", QV_CHAR_PTR, nullptr, "", 1, 0, 2},
+    {"LParID", QV_CHAR_PTR, nullptr, "", 1, 0, 2},
+    {"DyxVersion", QV_CHAR_PTR, nullptr, "", 1, 0, 2},
+    {"Hostname", QV_CHAR_PTR, nullptr, "", 1, 0, 2},
+    {"InitialStatus", QV_INT32, nullptr, &kOn, 1, 0, 2}};
+RMDynAttrDefs kDynRes[kDynResCount] = {{"Status", QV_INT32, nullptr, VIZ_STATE, 0, 2}};
+RMDynAttrDefs kDynClass[kDynClassCount] = {
+    {"ResourceDefined", QV_RSRC_HANDLE_PTR, nullptr, VIZ_STATE, 0, 2},
+    {"ResourceUndefined", QV_RSRC_HANDLE_PTR, nullptr, VIZ_STATE, 0, 2}};
+RMActionDefs kResActions[] = {{"SetStatus", nullptr, nullptr, 0, 2}};
+RMClassDef kClassDef = {"Zyb.ManagedNode", 1,       nullptr,      nullptr,       nullptr,
+                        kClassAttrs,       1,       kResAttrs,    kPersResCount, kDynClass,
+                        kDynClassCount,    kDynRes, kDynResCount, nullptr,       0,
+                        kResActions,       1};
+
+class NodeRcp : public RMRcp {
+  public:
+    NodeRcp(qv_resource_handle_t* h, RMRccp* c, int32_t status)
+        : RMRcp(h, c, 1u), itsStatus(status) {}
+    void reportDynAttributeValues(int* ids, unsigned count,
+                                  RMAttributeValueResponse* resp) override {
+        for (unsigned i = 0; i < count; ++i)
+            if (ids[i] == kStatus) {
+                report(resp);
+                return;
+            }
+    }
+    // SetStatus: Status becomes the input's int32, reported at once when
+    // monitored.
+    void invokeAction(RMActionResponse* resp, int actionId, qv_structured_data_t* data) override {
+        if (actionId != 0 || data == nullptr || data->element_count < 1 ||
+            data->elements[0].data_type != QV_INT32) {
+            cu_error_t* e = nullptr;
+            cu_pkg_error_1(&e, 0x18000, nullptr, nullptr, 1, 1, "SetStatus takes one int32.");
+            resp->actionErrorResponse(actionId, e);
+            cu_rel_error_1(e);
+        } else {
+            itsStatus = data->elements[0].value.val_int32;
+            if (testMonitoringFlag(kStatus)) report(nullptr);
+        }
+        resp->responseComplete();
+    }
+
+  private:
+    void report(RMAttributeValueResponse* resp) {
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = kStatus;
+        v.rm_data_type = QV_INT32;
+        v.rm_value.val_int32 = itsStatus;
+        if (resp != nullptr)
+            resp->attributeValueResponse(&v, 1);
+        else
+            notifyDynamicResourceAttrsModified(&v, 1);
+    }
+    int32_t itsStatus;
+};
+
+class NodeRccp : public RMRccp {
+  public:
+    explicit NodeRccp(RMRmcp* rmcp) : RMRccp(&kClassDef, rmcp, 0) {}
+    // The define's InitialStatus goes to the resource it makes (one
+    // dispatch thread: no other define in between).
+    RMRcp* createRCP(qv_resource_handle_t* h, cu_error_t**) override {
+        return new NodeRcp(h, this, itsPending);
+    }
+    RMRcp* createRCP(qv_resource_handle_t* h, rm_attribute_value_t*, unsigned) override {
+        return new NodeRcp(h, this, itsPending);
+    }
+    void defineResource(RMDefineResourceResponse* resp, qv_structured_data_t* options,
+                        rm_attribute_value_t* values, unsigned count) override {
+        itsPending = 1;
+        for (unsigned i = 0; i < count; ++i)
+            if (values[i].rm_attribute_id == kInitialStatus)
+                itsPending = values[i].rm_value.val_int32;
+        RMRccp::defineResource(resp, options, values, count);
+        itsPending = 1;
+        classEvent(kResourceDefined);
+    }
+    void undefineResources(RMUndefineResourcesResponse* resp, qv_structured_data_t* options,
+                           qv_resource_handle_t* handles, unsigned count) override {
+        RMRccp::undefineResources(resp, options, handles, count);
+        classEvent(kResourceUndefined);
+    }
+
+  private:
+    int32_t itsPending = 1;
+    void classEvent(int id) {
+        if (!testMonitoringFlag(id)) return;
+        // A state's event comes with a change: each notice a value of its own.
+        static qv_resource_handle_t counted{};
+        ++counted.id.id4;
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = id;
+        v.rm_data_type = QV_RSRC_HANDLE_PTR;
+        v.rm_value.ptr_rsrc_handle = &counted;
+        notifyDynamicClassAttrsModified(&v, 1);
+    }
+};
+
+RMRccp* MakeNode(const char*, RMRmcp* rmcp) { return new NodeRccp(rmcp); }
+
+class NodeRmcp : public RMRmcp {
+  public:
+    NodeRmcp(RMClassList* classes, unsigned count) : RMRmcp("mnodefake", 1, classes, count, 0) {}
+};
+
+RMClassList kClasses[] = {{"Zyb.ManagedNode", nullptr, MakeNode}};
+
+class NodeDaemon : public RMDaemon {
+  public:
+    NodeDaemon() : RMDaemon("mnodefake", 1 << 20, 0, "_RMF:*=1", "_RMF:*=3", 0) {}
+    void mainInitThread(void*) override {}
+};
+
+}  // namespace
+
+int main() {
+    NodeDaemon* daemon = nullptr;
+    RMRmcp* rmcp = nullptr;
+    int rc = 1;
+    try {
+        daemon = new NodeDaemon();
+        rmcp = new NodeRmcp(kClasses, 1);
+        new NodeRccp(rmcp);
+        rmcp->start(nullptr);
+        daemon->startInitThread(nullptr);
+        rc = daemon->handleSRC(0);
+    } catch (std::exception& e) {
+        std::printf("mnodefake: %s\n", e.what());
+        rc = 2;
+    }
+    delete rmcp;
+    delete daemon;
+    std::fflush(stdout);
+    return rc;
+}
