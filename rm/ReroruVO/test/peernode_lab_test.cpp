@@ -44,10 +44,11 @@ TEST_F(PeerNodeNoDomain, EveryOperationNeedsADomain) {
         "answer 5 error id=6 msg=12 2632-012 Operation is not available since node is not "
         "online in a domain.\ncomplete\n",
         block(d, "notify Zyb.PeerNode 5"));
-    // Nodes are added and removed, and their versions updated, by the
-    // domain's own sequences, not by the generic framework code.
-    EXPECT_TRUE(has(block(d, "define Zyb.PeerNode 0=s:n"), "defined error id=65550 ")) << d.out();
-    EXPECT_TRUE(has(block(d, "undefine Zyb.PeerNode bogus"), " error id=65550 ")) << d.out();
+    // Nodes are added to and removed from a domain only.
+    EXPECT_TRUE(has(block(d, "define Zyb.PeerNode 0=s:n"), "defined error id=6 msg=12 2632-012 "))
+        << d.out();
+    EXPECT_TRUE(has(block(d, "undefine Zyb.PeerNode bogus"), " error id=6 msg=12 2632-012 "))
+        << d.out();
     // A version update needs a domain with configuration quorum.
     EXPECT_TRUE(has(block(d, "action Zyb.PeerNode 0 l:0x1001 s:2.3.1.0"),
                     "answer 0 error id=33 msg=72 2632-072 "))
