@@ -120,11 +120,8 @@ class VividHub : public ::testing::Test {
     void TearDown() override {
         if (!hub_) return;
         stopHub();
-        for (const auto& m : kManagers) {
-            const std::string out = Slurp(rmnode::outputOf(m.subsystem));
-            EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-            EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
-        }
+        for (const auto& m : kManagers)
+            EXPECT_EQ("", qvtest::sanitizer_report(rmnode::outputOf(m.subsystem)));
     }
     void hub() {
         hub_ = std::make_unique<Daemon>("qvrmc", "-d dcfg=1", rmnode::hubEnvironment("0.25"));

@@ -117,9 +117,7 @@ class LparCmdHub : public ::testing::Test {
                 sh(bin("subsyshalt") + " -s guestrelayd");
             return s.find("inoperative") != std::string::npos;
         }));
-        const std::string out = qvtest::slurp(kOut);
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+        EXPECT_EQ("", qvtest::sanitizer_report(kOut));
     }
 
     // The hub, with guestrelayd started by it at its own start (AutoStart),
