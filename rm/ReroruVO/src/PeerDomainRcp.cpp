@@ -1155,10 +1155,16 @@ void PeerDomainRcp::freeNodeChanges() {
 
 void PeerDomainRcp::genSecNodeFile() { ::genSecNodeFile(getRccp()); }
 
-void PeerDomainRcp::peerNodeStateChanged(int, int, int) {
-    // A peer node's operational state is read from the provider's node
-    // states when asked; the critical-resource protection that follows a
-    // change comes with the operational quorum.
+void PeerDomainRcp::peerNodeStateChanged(int node, int critRsrcChanged, int critRsrcActive) {
+    // The node's resource computes its state from the provider's node
+    // states, which just changed; the critical-resource protection that
+    // follows a change comes with the operational quorum.
+    PeerNodeRccp* nodes = PeerNodeRccp::current();
+    PeerNodeRcp* rcp =
+        nodes != nullptr && node > 0 ? nodes->findNodeByNumber(uint32_t(node)) : nullptr;
+    if (rcp == nullptr) return;
+    if (critRsrcChanged != 0) rcp->setCritRsrcState(uint32_t(critRsrcActive));
+    rcp->updateOpState();
 }
 
 int PeerDomainRcp::hostMembershipState() {

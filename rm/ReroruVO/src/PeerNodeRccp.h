@@ -141,6 +141,8 @@ class PeerNodeRcp : public telk_rmf::RMRcp, public PeerNodeResource {
     void setOpState(int state);
     void moveMonitoring();
     uint32_t getCritRsrcState();
+    // CritRsrcActive reported anew (its value read, not the argument).
+    void setCritRsrcState(uint32_t active);
     // OpState (0), ConfigChanged (1) and CritRsrcActive (2), monitored and
     // reported (PeerNodeResource.cpp).
     void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,

@@ -81,7 +81,6 @@ bool stopNodePayload(uint32_t nodeNumber, const char* name, std::string* out) {
 }
 
 void PeerNodeRcp::updateOpState() {
-    if (pCurrentDomain != nullptr) pCurrentDomain->peerNodeStateChanged(int(itsNodeNumber), 0, 0);
     ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
     int state = kOffline;
     if (provider != nullptr) {
@@ -124,6 +123,11 @@ uint32_t PeerNodeRcp::getCritRsrcState() {
     }
     ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
     return provider != nullptr && provider->testCritRsrcActive(int(itsNodeNumber)) != 0 ? 1 : 0;
+}
+
+void PeerNodeRcp::setCritRsrcState(uint32_t) {
+    int id = 2;
+    reportDynAttributeValues(&id, 1, nullptr);
 }
 
 void PeerNodeRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
