@@ -3,7 +3,8 @@
 // the node online; stopped through its resource (resstopper on node1) the
 // node leaves the domain by the group's "StopNodeRequest" and its OpState
 // follows; started through it (resstarter) StartNode brings it back; and
-// a node that is lost and boots again is seen offline and online again.
+// a node that is lost and boots again is seen offline and online again; a
+// node's raised product version is recorded on every node.
 #include <string>
 
 #include "online_lab.h"
@@ -17,17 +18,22 @@ using qvtest::eventually;
 
 class PeerNodeOnlineLab : public onlab::OnlineLab {
   protected:
-    // OpState of node `node`'s resource as reslister reads it on node k
-    // (-1 when it cannot be read).
-    long opState(int k, int node) {
+    // Attribute `attr` of node `node`'s resource as reslister reads it on
+    // node k in the domain's scope ("" when it cannot be read).
+    std::string attrOf(int k, int node, const std::string& attr) {
         const auto r =
             lab->run(k, {"env", "QV_MANAGEMENT_SCOPE=2", bin("reslister"), "-s",
-                         "Zyb.PeerNode::Name=='node" + std::to_string(node) + "'::OpState"});
+                         "Zyb.PeerNode::Name=='node" + std::to_string(node) + "'::" + attr});
         lastRead = r.out + r.err;
-        if (r.status != 0 || r.out.empty()) return -1;
+        if (r.status != 0) return "";
+        return r.out.substr(0, r.out.find('\n'));
+    }
+    // Its OpState (-1 when it cannot be read).
+    long opState(int k, int node) {
+        const std::string v = attrOf(k, node, "OpState");
         char* end = nullptr;
-        const long v = std::strtol(r.out.c_str(), &end, 0);
-        return end == r.out.c_str() ? -1 : v;
+        const long n = std::strtol(v.c_str(), &end, 0);
+        return v.empty() || end == v.c_str() ? -1 : n;
     }
     // Waits until nodes 1 and 2 read node3's OpState as `want` (or, with
     // `other`, as anything else).
@@ -92,6 +98,22 @@ TEST_F(PeerNodeOnlineLab, ALostNodeIsSeenOfflineAndOnlineAgainWhenItRejoins) {
     if (HasFatalFailure()) return;
     for (int k = 1; k <= 3; ++k) EXPECT_TRUE(onlab::wait_providers(*lab, k, 3)) << report();
     EXPECT_TRUE(node3Seen(1)) << lastRead;
+}
+
+// node1's installed product version raised while it was down: once the
+// domain is online its own record follows (through the leader's
+// UpdateTelkVersion, the domain being at 2.3.1.0) on every node; the other
+// nodes' records stay.
+TEST_F(PeerNodeOnlineLab, ANodesRaisedVersionIsRecordedOnEveryNode) {
+    qvlab::put(*lab, 1, "/var/qv/cfg/qv_version", "2.3.1.5\n");
+    online_all();
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(eventually([&] { return attrOf(k, 1, "TelkVersion") == "2.3.1.5"; },
+                               onlab::kSequencePatience))
+            << "node" << k << ": " << lastRead << report();
+        EXPECT_EQ("2.3.1.0", attrOf(k, 2, "TelkVersion")) << lastRead;
+    }
 }
 
 }  // namespace
