@@ -2,6 +2,7 @@
 // data classes.
 #include "ClassAttrOps.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -406,26 +407,43 @@ void readResourceAttrs(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* rows,
 
 void answerResourceAttrs(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* rows,
                          const ResourceAttrTable& table, uint32_t variety, int* ids,
-                         unsigned int count, telk_rmf::RMAttributeValueResponse* resp) {
+                         unsigned int count, telk_rmf::RMAttributeValueResponse* resp,
+                         bool answerRepeats) {
     SeenIds seen;
     std::vector<int> wanted;
+    // The ids answered, in request order (repeats included when answered).
+    std::vector<int> answered;
     for (unsigned int i = 0; i < count; ++i) {
+        if (answerRepeats && ids[i] >= 0 && ids[i] < table.count &&
+            std::find(wanted.begin(), wanted.end(), ids[i]) != wanted.end()) {
+            answered.push_back(ids[i]);
+            continue;
+        }
         if (cu_error_t* e = resourceIdError(seen, ids[i], table, variety, "getAttributeValues")) {
             resp->attributeValueErrorResponse(ids[i], e);
             cu_rel_error_1(e);
             continue;
         }
         wanted.push_back(ids[i]);
+        answered.push_back(ids[i]);
     }
     if (!wanted.empty()) {
         try {
             readResourceAttrs(rcp, rows, table, wanted, [&](std::vector<rm_attribute_value_t>& v) {
-                resp->attributeValueResponse(v.data(), unsigned(v.size()));
+                if (answered.size() == wanted.size()) {
+                    resp->attributeValueResponse(v.data(), unsigned(v.size()));
+                    return;
+                }
+                for (int id : answered) {
+                    const size_t at =
+                        size_t(std::find(wanted.begin(), wanted.end(), id) - wanted.begin());
+                    resp->attributeValueResponse(&v[at], 1);
+                }
             });
         } catch (std::exception& ex) {
             cu_error_t* e = telk_rmf::RMMapExceptionToError(ex);
             CFDMapError(-1, &e);
-            for (int id : wanted) resp->attributeValueErrorResponse(id, e);
+            for (int id : answered) resp->attributeValueErrorResponse(id, e);
             cu_rel_error_1(e);
         }
     }

@@ -148,9 +148,12 @@ cu_error_t* resourceIdError(SeenIds& seen, int id, const ResourceAttrTable& tabl
                             const char* where);
 // getAttributeValues: every id checked, the others read in one call from
 // the row of the resource's handle and answered; the response completes.
+// With `answerRepeats` an id asked again is no error: it is read once and
+// answered at each of its places.
 void answerResourceAttrs(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* rows,
                          const ResourceAttrTable& table, uint32_t variety, int* ids,
-                         unsigned int count, telk_rmf::RMAttributeValueResponse* resp);
+                         unsigned int count, telk_rmf::RMAttributeValueResponse* resp,
+                         bool answerRepeats = false);
 // The notified ones among `ids` (ResourceHandle from the control point),
 // through the response when given, else as a notification.
 void reportResourceAttrs(telk_rmf::RMRcp* rcp, telk_rmf::RMBaseTable* rows,

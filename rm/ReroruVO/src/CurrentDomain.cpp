@@ -1,6 +1,8 @@
 // The domain's journal through the framework's versioned-update object.
 #include "CurrentDomain.h"
 
+#include <cerrno>
+
 #include "qv/coding.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMTree.h"
@@ -31,6 +33,11 @@ void CurrentDomain::freeCritRsrcOwners() {}
 void CurrentDomain::setTelkActiveVersion(const char*) {}
 void CurrentDomain::getClassesWithAction() {}
 void CurrentDomain::freeClassesWithAction() {}
+void CurrentDomain::startPeerNode(const char*, uint64_t, telk_rmf::RMErrorList*) {
+    throw telk_rmf::RMOperError("CurrentDomain::startPeerNode", __LINE__, __FILE__,
+                                "pCurrentDomain", EINVAL);
+}
+void CurrentDomain::invalidateNodeNameMap() {}
 telk_rmf::RMTree* VerUpdJournal::getTree() { return itsVerUpd->getTree(); }
 
 void VerUpdJournal::mountTree() { itsVerUpd->getTree()->mountTree(); }

@@ -18,6 +18,9 @@ class RMVerUpd;
 }  // namespace telk_rmf
 
 struct VIZTargetVector;
+namespace telk_rmf {
+class RMErrorList;
+}  // namespace telk_rmf
 
 // The domain's versioned-update object as the group protocol uses it: the
 // updates pending to be sent, and a received block applied, committed or
@@ -173,6 +176,14 @@ class CurrentDomain {
     virtual void setTelkActiveVersion(const char* version);
     virtual void getClassesWithAction();
     virtual void freeClassesWithAction();
+    // A peer node's online: StartNode sent to that node at its addresses,
+    // with this node's own addresses for the answer (a node that lacks the
+    // domain's configuration is seeded first); the node's errors go to
+    // `errors`.  A node without address here, or a local node without one,
+    // throws.  The default has no domain to start the node in and throws.
+    virtual void startPeerNode(const char* name, uint64_t nodeId, telk_rmf::RMErrorList* errors);
+    // The node names kept outside the online domain are read again.
+    virtual void invalidateNodeNameMap();
 };
 
 // The topology-services port a domain gets when its define names none.

@@ -211,21 +211,16 @@ void PeerNodeRccp::updateVersionAction(int actionId, qv_structured_data_t* input
 
 // ================================================================ commit
 
-void PeerNodeRcp::chgResourceCommitted(rm_attribute_value_t* values, unsigned int count,
-                                       qv_structured_data_t*) {
-    for (unsigned i = 0; i < count; ++i) {
-        const rm_attribute_value_t& v = values[i];
-        if (int(v.rm_attribute_id) != kPnrTelkVersion || v.rm_data_type != QV_CHAR_PTR) continue;
-        const char* version = v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "";
-        if (CurrentDomain* domain = pCurrentDomain) {
-            const char* active = domain->getTelkActiveVersion();
-            if (domain->getMixedVersions() == 0 &&
-                std::string(version) != (active != nullptr ? active : ""))
-                domain->setMixedVersions(1);
-        }
-        auto* rccp = dynamic_cast<PeerNodeRccp*>(getRccp());
-        if (rccp != nullptr && rccp->getPeerRmcp() != nullptr &&
-            getNodeId() == rccp->getPeerRmcp()->getNodeId())
-            rccp->setLocalVersion(version);
+void PeerNodeRcp::versionCommitted(const char* text) {
+    const char* version = text != nullptr ? text : "";
+    if (CurrentDomain* domain = pCurrentDomain) {
+        const char* active = domain->getTelkActiveVersion();
+        if (domain->getMixedVersions() == 0 &&
+            std::string(version) != (active != nullptr ? active : ""))
+            domain->setMixedVersions(1);
     }
+    auto* rccp = dynamic_cast<PeerNodeRccp*>(getRccp());
+    if (rccp != nullptr && rccp->getPeerRmcp() != nullptr &&
+        getNodeId() == rccp->getPeerRmcp()->getNodeId())
+        rccp->setLocalVersion(version);
 }

@@ -669,10 +669,42 @@ class StartNodeInput {
     }
     qv_structured_data_t* get() { return reinterpret_cast<qv_structured_data_t*>(itsBlock.data()); }
 
+    // The number of this node's addresses the input carries.
+    uint32_t addressCount() { return get()->elements[4].value.val_uint32; }
+
   private:
     static constexpr int kStartNodeAddresses = 11;
     std::vector<unsigned char> itsBlock;
 };
+
+// The domain's committed version and interface records, freed at the end.
+struct DomainInterfaces {
+    explicit DomainInterfaces(PeerDomainRcp* domain) { domain->getConfigInfo(&version, &list); }
+    ~DomainInterfaces() { freeNetIfInfo(list); }
+    DomainInterfaces(const DomainInterfaces&) = delete;
+    DomainInterfaces& operator=(const DomainInterfaces&) = delete;
+    uint64_t version = 0;
+    NetIfInfo* list = nullptr;
+};
+
+// A StartNode target for every node of `interfaces` that `wanted` picks,
+// named by `nameOf` and placed at each of that node's addresses.
+template <typename Wanted, typename NameOf>
+void addStartTargets(VIZTargetVector& targets, NetIfInfo* interfaces, RemoteDomain* domain,
+                     Wanted wanted, NameOf nameOf) {
+    for (NetIfInfo* i = interfaces; i != nullptr; i = i->next) {
+        if (i->ipAddress == nullptr) continue;
+        VIZTargetInfo* target = targets.getTargetByNodeId(i->nodeId);
+        if (target == nullptr) {
+            if (!wanted(i->nodeId)) continue;
+            const std::string name = nameOf(i);
+            target = new StartNodeOp(name.c_str(), i->nodeId, nullptr, 0, domain);
+            targets.addTarget(target);
+        }
+        const int position = mapIpAddrType(i);
+        if (position != kAddrNone) target->addIpAddr(i->ipAddress, position);
+    }
+}
 
 }  // namespace
 
@@ -840,36 +872,48 @@ void PeerDomainRcp::removeFromNewerNodes(telk_rmf::RMErrorList* errors) {
 }
 
 void PeerDomainRcp::startOtherNodes(telk_rmf::RMErrorList* errors) {
-    uint64_t version = 0;
-    NetIfInfo* interfaces = nullptr;
-    getConfigInfo(&version, &interfaces);
-    struct Free {
-        NetIfInfo** list;
-        ~Free() { freeNetIfInfo(*list); }
-    } freeList{&interfaces};
+    DomainInterfaces config(this);
     const uint64_t localNode = getRccp()->getRmcp()->getNodeId();
-    StartNodeInput input(itsName.c_str(), getResourceHandle(), version, &interfaces, localNode);
+    StartNodeInput input(itsName.c_str(), getResourceHandle(), config.version, &config.list,
+                         localNode);
     VIZTargetVector targets;
-    for (NetIfInfo* i = interfaces; i != nullptr; i = i->next) {
-        if (i->nodeId == localNode || i->ipAddress == nullptr) continue;
-        VIZTargetInfo* target = targets.getTargetByNodeId(i->nodeId);
-        if (target == nullptr) {
-            // Nodes online in the domain need no start.
-            if (itsOpState == 1 && peerNodeOnline(i->nodeId)) continue;
+    addStartTargets(
+        targets, config.list, getRemoteDomain(),
+        // Nodes online in the domain need no start.
+        [&](uint64_t node) {
+            return node != localNode && !(itsOpState == 1 && peerNodeOnline(node));
+        },
+        [&](const NetIfInfo* i) {
             const std::string name = getNodeName(i->nodeId);
-            target = new StartNodeOp(name.empty() ? i->ipAddress : name.c_str(), i->nodeId, nullptr,
-                                     0, getRemoteDomain());
-            targets.addTarget(target);
-        }
-        const int position = mapIpAddrType(i);
-        if (position != kAddrNone) target->addIpAddr(i->ipAddress, position);
-    }
+            return name.empty() ? std::string(i->ipAddress) : name;
+        });
     if (targets.getNumTargets() == 0) return;
     targets.doParallelOperation(input.get());
     if (targets.getNumErrors() == 0) return;
     cu_error_t* e = pkg_error(13, 48, "PeerDomainRcp::online", __LINE__, __FILE__, nullptr);
     errors->addError(e);
     cu_rel_error_1(e);
+    errors->moveErrors(&targets);
+}
+
+void PeerDomainRcp::startPeerNode(const char* name, uint64_t nodeId,
+                                  telk_rmf::RMErrorList* errors) {
+    const char* where = "PeerNodeRcp::online";
+    DomainInterfaces config(this);
+    StartNodeInput input(itsName.c_str(), getResourceHandle(), config.version, &config.list,
+                         getRccp()->getRmcp()->getNodeId());
+    // The node answers at these addresses.
+    if (input.addressCount() == 0)
+        throw telk_rmf::RMOperError(where, __LINE__, __FILE__, "pSd->elements[4].value.val_uint32",
+                                    EINVAL);
+    VIZTargetVector targets;
+    addStartTargets(
+        targets, config.list, getRemoteDomain(), [&](uint64_t node) { return node == nodeId; },
+        [&](const NetIfInfo*) { return std::string(name != nullptr ? name : ""); });
+    if (targets.getNumTargets() == 0)
+        throw telk_rmf::RMOperError(where, __LINE__, __FILE__, "Cannot find target node IP address",
+                                    ENOENT);
+    targets.doParallelOperation(input.get());
     errors->moveErrors(&targets);
 }
 
@@ -1111,10 +1155,16 @@ void PeerDomainRcp::freeNodeChanges() {
 
 void PeerDomainRcp::genSecNodeFile() { ::genSecNodeFile(getRccp()); }
 
-void PeerDomainRcp::peerNodeStateChanged(int, int, int) {
-    // A peer node's operational state is read from the provider's node
-    // states when asked; the critical-resource protection that follows a
-    // change comes with the operational quorum.
+void PeerDomainRcp::peerNodeStateChanged(int node, int critRsrcChanged, int critRsrcActive) {
+    // The node's resource computes its state from the provider's node
+    // states, which just changed; the critical-resource protection that
+    // follows a change comes with the operational quorum.
+    PeerNodeRccp* nodes = PeerNodeRccp::current();
+    PeerNodeRcp* rcp =
+        nodes != nullptr && node > 0 ? nodes->findNodeByNumber(uint32_t(node)) : nullptr;
+    if (rcp == nullptr) return;
+    if (critRsrcChanged != 0) rcp->setCritRsrcState(uint32_t(critRsrcActive));
+    rcp->updateOpState();
 }
 
 int PeerDomainRcp::hostMembershipState() {

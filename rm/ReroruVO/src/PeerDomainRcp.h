@@ -181,7 +181,8 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     // built once and dropped by invalidateNodeNameMap.
     std::string getNodeName(uint64_t nodeId);
     int getNodeNumber(uint64_t nodeId);
-    void invalidateNodeNameMap();
+    void invalidateNodeNameMap() override;
+    void startPeerNode(const char* name, uint64_t nodeId, telk_rmf::RMErrorList* errors) override;
 
     Propagation* getPropagation() { return itsPropagation; }
     // Whether an online or StartNode may be working on the domain while it

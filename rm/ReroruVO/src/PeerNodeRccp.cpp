@@ -57,6 +57,12 @@ RMPersAttrDefs resourceAttrs[kPnResourceAttrs] = {
     {"CritRsrcProtMethod", QV_UINT32, nullptr, &kZero, 1, 0x13, kV1},
 };
 
+}  // namespace
+
+const ResourceAttrTable kPeerNodeAttrTable = {resourceAttrs, kPnResourceAttrs, -1};
+
+namespace {
+
 telk_rmf::RMDynAttrDefs dynClassAttrs[kPnDynClassAttrs] = {
     {"ResourceDefined", QV_NONE, nullptr, 3, 1, kV1},
     {"ResourceUndefined", QV_NONE, nullptr, 3, 1, kV1},
@@ -291,8 +297,10 @@ PeerNodeRcp::PeerNodeRcp(const qv_resource_handle_t* handle, PeerNodeRccp* rccp,
     : telk_rmf::RMRcp(handle, rccp, variety),
       itsNodeNumber(nodeNumber),
       itsNodeId(nodeId),
-      itsName(name != nullptr ? name : ""),
-      itsCritRsrcProtMethod(critRsrcProtMethod) {}
+      itsCritRsrcProtMethod(critRsrcProtMethod) {
+    itsNames.push_back(std::make_unique<std::string>(name != nullptr ? name : ""));
+    itsName = itsNames.back()->c_str();
+}
 
 PeerNodeRcp::~PeerNodeRcp() = default;
 
@@ -854,8 +862,7 @@ void PeerNodeRccp::newResourceApplied(qv_resource_handle_t*, rm_attribute_value_
             for (uint32_t i = 0; i < a->element_count; ++i)
                 c.hostNames.push_back(a->elements[i].ptr_char != nullptr ? a->elements[i].ptr_char
                                                                          : "");
-    std::lock_guard<std::mutex> l(itsChangesLock);
-    itsNodeChanges.push_back(std::move(c));
+    addNodeChange(std::move(c));
 }
 
 void PeerNodeRccp::newResourceCommitted(qv_resource_handle_t* handle, rm_attribute_value_t* values,
@@ -987,6 +994,11 @@ std::vector<NodeChange> PeerNodeRccp::getNodeChanges() {
 void PeerNodeRccp::freeNodeChanges() {
     std::lock_guard<std::mutex> l(itsChangesLock);
     itsNodeChanges.clear();
+}
+
+void PeerNodeRccp::addNodeChange(NodeChange change) {
+    std::lock_guard<std::mutex> l(itsChangesLock);
+    itsNodeChanges.push_back(std::move(change));
 }
 
 // ------------------------------------------------------------------ finders

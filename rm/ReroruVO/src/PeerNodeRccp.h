@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ class VIZTargetVector;
 
 // The class definition (also an object of the domain's journal).
 extern telk_rmf::RMClassDef peerNodeClassDef;
+// Its persistent resource attributes, as the shared attribute answers read
+// them.
+struct ResourceAttrTable;
+extern const ResourceAttrTable kPeerNodeAttrTable;
 
 // Class attribute ids.
 enum PeerNodeClassAttr : int {
@@ -95,8 +100,37 @@ class PeerNodeRcp : public telk_rmf::RMRcp, public PeerNodeResource {
 
     uint32_t getNodeNumber() const { return itsNodeNumber; }
     uint64_t getNodeId() const { return itsNodeId; }
-    const char* getName() const { return itsName.c_str(); }
+    // A committed change of Name gives a new text; the texts held before
+    // stay with the resource, so that a reader's pointer stays valid.
+    const char* getName() const { return itsName.load(); }
     uint32_t getCritRsrcProtMethod() const { return itsCritRsrcProtMethod; }
+    // A member of the configuration group whose hub is connected.
+    bool isAvailable();
+
+    // The persistent attributes of the node's row (PeerNodeResource.cpp):
+    // a repeated id of a get is answered at each place; a set (Name, with
+    // the node-name rules, and CritRsrcProtMethod from 2.3.0.10 on) goes
+    // to every node as one versioned update.
+    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                            unsigned int count) override;
+    void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                            unsigned int count) override;
+    void enablePersResourceAttrsNotification(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                             unsigned int count) override;
+    void disablePersResourceAttrsNotification(telk_rmf::RMAttributeIdResponse* resp, int* ids,
+                                              unsigned int count) override;
+    void reportPersAttributeValues(int* ids, unsigned int count,
+                                   telk_rmf::RMAttributeValueResponse* resp) override;
+    // Starts the node in the domain (StartNode to it); 2632-020 when it is
+    // online already.
+    void online(telk_rmf::RMSimpleResponse* resp, unsigned long long* nodeIds, unsigned int count,
+                qv_structured_data_t* options) override;
+    // Changes run on the leader; notifications and monitoring of another
+    // node of a 2.3.0.10 domain on that node while it is available.
+    unsigned long long getTargetNodeId(telk_rmf::RMResourceOps op) override;
+    // New host names join the hub's node-table changes of the update.
+    void chgResourceApplied(rm_attribute_value_t* values, unsigned int count,
+                            qv_structured_data_t* options) override;
 
     // The node's operational state follows from the provider's node-state
     // table and host membership, which the resource reads when asked; it
@@ -104,8 +138,13 @@ class PeerNodeRcp : public telk_rmf::RMRcp, public PeerNodeResource {
     void updateOpState() override;
     NodeList* getNodeList(unsigned int flags) override;
     int getOpState() const { return itsOpState; }
+    // A new state is reported; another node that comes online takes the
+    // monitoring of its resource and interfaces (moveMonitoring).
     void setOpState(int state);
+    void moveMonitoring();
     uint32_t getCritRsrcState();
+    // CritRsrcActive reported anew (its value read, not the argument).
+    void setCritRsrcState(uint32_t active);
     // OpState (0), ConfigChanged (1) and CritRsrcActive (2), monitored and
     // reported (PeerNodeResource.cpp).
     void startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse* resp,
@@ -123,16 +162,23 @@ class PeerNodeRcp : public telk_rmf::RMRcp, public PeerNodeResource {
     void reset(telk_rmf::RMSimpleResponse* resp, qv_structured_data_t* input) override;
     // A committed TelkVersion marks the domain as running mixed versions
     // when it differs from the active one, and becomes the class's
-    // recorded local version on the local node.
+    // recorded local version on the local node; a committed PublicKey
+    // renews the node's trusted-host records, a changed CritRsrcProtMethod
+    // re-evaluates the operational quorum, a new Name is the node's name.
     void chgResourceCommitted(rm_attribute_value_t* values, unsigned int count,
                               qv_structured_data_t* options) override;
 
   private:
+    // A committed TelkVersion of the node (NodeVersion.cpp).
+    void versionCommitted(const char* version);
+
     std::atomic<int> itsOpState{2};
     uint32_t itsNodeNumber;
     uint64_t itsNodeId;
-    std::string itsName;
-    uint32_t itsCritRsrcProtMethod;
+    std::mutex itsNameLock;
+    std::vector<std::unique_ptr<std::string>> itsNames;
+    std::atomic<const char*> itsName;
+    std::atomic<uint32_t> itsCritRsrcProtMethod;
 };
 
 class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
@@ -219,6 +265,7 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
     // node table at commit; cleared by freeNodeChanges.
     std::vector<NodeChange> getNodeChanges();
     void freeNodeChanges();
+    void addNodeChange(NodeChange change);
 
     // Node id maps (static: any registry tree).
     static NodeIdMap* getNodeIdMap(telk_rmf::RMTree* tree, uint32_t extra, NodeIdMap** map,

@@ -43,6 +43,14 @@
 //   rget CLASS HANDLE ID... | rset CLASS HANDLE ID=VALUE... |
 //   raction CLASS HANDLE N VALUE...
 //                             the resource's get, set and action
+//   ronline CLASS HANDLE | roffline CLASS HANDLE [VALUE...] |
+//   rreset CLASS HANDLE       the resource's online, offline (the values
+//                             its input) and reset: "simple ok|error ..."
+//   rnotify CLASS HANDLE ID... | rmonitor CLASS HANDLE ID...
+//                             enablePersResourceAttrsNotification,
+//                             startMonitoringResourceAttrs
+//   rtarget CLASS HANDLE OP   the resource's getTargetNodeId(OP)
+//   ropstate HANDLE STATE     a peer node's setOpState
 //   get CLASS ID...           getClassAttributeValues
 //   notify CLASS ID... | unnotify CLASS ID...
 //                             enable / disablePersClassAttrsNotification
@@ -68,8 +76,9 @@
 // "value ID TYPE VALUE", "handle HEX", "complete".  Double's lines:
 // "applied LEN", "committed V", "aborted", "activate NAME",
 // "deactivate NAME", "quorum-eval", "mixed M", "unsched-quorum",
-// "critrsrc", "newver HEX", "verdone", "secfile", "nodetables OP [ADD|DEL id num
-// hosts]...", "leader N".
+// "critrsrc", "newver HEX", "verdone", "secfile", "nodetables OP [ADD|DEL|CHG id num
+// hosts]...", "leader N", "startnode NAME ID", "namemap-invalidated",
+// "coordination OP NAME", "offlinenode".
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +218,13 @@ struct ValueResponse : CompleteAnswers<telk_rmf::RMAttributeValueResponse> {
     }
     int attributeValueWarningResponse(cu_error_t* err, rm_attribute_value_t*) override {
         say("warning " + errorLine(err));
+        return 0;
+    }
+};
+
+struct SimpleResponse : Answers<telk_rmf::RMSimpleResponse> {
+    int simpleResponse(cu_error_t* err) override {
+        say("simple " + errorLine(err));
         return 0;
     }
 };
@@ -365,7 +381,9 @@ class Domain : public IdleDomain {
         if (PeerNodeRccp* pn = PeerNodeRccp::current())
             for (const NodeChange& c : pn->getNodeChanges()) {
                 if (c.operation != op) continue;
-                line += std::string(c.operation == kNodeTableAdd ? " ADD " : " DEL ") +
+                line += std::string(c.operation == kNodeTableAdd      ? " ADD "
+                                    : c.operation == kNodeTableDelete ? " DEL "
+                                                                      : " CHG ") +
                         hex64(c.nodeId) + " " + std::to_string(c.nodeNumber);
                 for (const auto& h : c.hostNames) line += "," + h;
             }
@@ -374,6 +392,18 @@ class Domain : public IdleDomain {
     void freeNodeChanges() override {
         if (PeerNodeRccp* pn = PeerNodeRccp::current()) pn->freeNodeChanges();
     }
+    // A node's start says whom it would ask; the lab's nodes serve no hub.
+    void startPeerNode(const char* name, uint64_t nodeId, telk_rmf::RMErrorList*) override {
+        say(std::string("startnode ") + (name != nullptr ? name : "-") + " " + hex64(nodeId));
+    }
+    void invalidateNodeNameMap() override { say("namemap-invalidated"); }
+    uint32_t configCoordinationAction(const char*, uint32_t, uint32_t operation,
+                                      const char* nodeName) override {
+        say("coordination " + std::to_string(operation) + " " +
+            (nodeName != nullptr && *nodeName != '\0' ? nodeName : "-"));
+        return 1;
+    }
+    void offlineNode(int, VIZTargetVector*) override { say("offlinenode"); }
 };
 
 Domain g_domain;
@@ -686,7 +716,19 @@ void command(const std::string& line) {
             for (std::string w; in >> w;) v.addElement(w);
             ActionResponse r;
             classOf(cls)->invokeClassAction(&r, action, v.asStructuredData());
-        } else if (c == "rget" || c == "rset" || c == "raction") {
+        } else if (c == "ropstate") {
+            std::string handle;
+            int state = 0;
+            in >> handle >> state;
+            qv_resource_handle_t h{};
+            auto* node = dynamic_cast<PeerNodeRcp*>(
+                handleFrom(handle, &h) ? classOf("Zyb.PeerNode")->findRcpByHandle(&h) : nullptr);
+            if (node == nullptr)
+                throw telk_rmf::RMOperError("domclassdrv", __LINE__, __FILE__, "no such node", 0);
+            node->setOpState(state);
+        } else if (c == "rget" || c == "rset" || c == "raction" || c == "ronline" ||
+                   c == "roffline" || c == "rreset" || c == "rnotify" || c == "rmonitor" ||
+                   c == "rtarget") {
             std::string cls, handle;
             in >> cls >> handle;
             qv_resource_handle_t h{};
@@ -705,6 +747,31 @@ void command(const std::string& line) {
                 for (std::string w; in >> w;) v.add(w);
                 IdResponse r;
                 rcp->setAttributeValues(&r, v.values.data(), unsigned(v.values.size()));
+            } else if (c == "ronline" || c == "roffline" || c == "rreset") {
+                ParsedValues v;
+                for (std::string w; in >> w;) v.addElement(w);
+                SimpleResponse r;
+                if (c == "ronline")
+                    rcp->online(&r, nullptr, 0, nullptr);
+                else if (c == "roffline")
+                    rcp->offline(&r, rm_offline_opts_t{}, v.asStructuredData());
+                else
+                    rcp->reset(&r, nullptr);
+            } else if (c == "rnotify" || c == "rmonitor") {
+                std::vector<int> ids;
+                for (int id; in >> id;) ids.push_back(id);
+                ValueResponse r;
+                if (c == "rnotify") {
+                    rcp->enablePersResourceAttrsNotification(&r, ids.data(), unsigned(ids.size()));
+                } else {
+                    std::vector<rm_monitoring_data_t> data;
+                    for (int id : ids) data.push_back({id, 0});
+                    rcp->startMonitoringResourceAttrs(&r, data.data(), unsigned(data.size()));
+                }
+            } else if (c == "rtarget") {
+                int op = 0;
+                in >> op;
+                say("target " + hex64(rcp->getTargetNodeId(telk_rmf::RMResourceOps(op))));
             } else {
                 int action = 0;
                 in >> action;

@@ -288,6 +288,16 @@ class OnlineLab : public pdlab::PeerDomLab {
 
     static std::string node(int k) { return "node" + std::to_string(k); }
 
+    // Node k, killed, boots again with the disk `disk` (a copy of its
+    // /var/qv): its controller, key server, hub and peerdomd.
+    void reboot(int k, const std::string& disk) {
+        ASSERT_TRUE(lab->revive(k));
+        copy_tree(disk, lab->path(k, "/var/qv"));
+        ASSERT_TRUE(qvlab::start_controller(*lab, k));
+        pdlab::serve_hostpublic(*lab, k);
+        start_node(k);
+    }
+
     // pdclient on node k.
     qvtest::RunResult client(int k, const std::vector<std::string>& args) {
         return deflab::pdclient(*lab, k, args);

@@ -224,11 +224,7 @@ TEST_F(OnlineLab, ALostNodeComesBackByItselfAndARestartedDaemonRejoinsWithoutRes
     }
     // node3 boots again with its disk: its controller, key server, hub and
     // peerdomd; the daemon brings it back into dom1 itself.
-    ASSERT_TRUE(lab->revive(3));
-    onlab::copy_tree(disk, lab->path(3, "/var/qv"));
-    ASSERT_TRUE(qvlab::start_controller(*lab, 3));
-    pdlab::serve_hostpublic(*lab, 3);
-    start_node(3);
+    reboot(3, disk);
     if (HasFatalFailure()) return;
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("node" + std::to_string(k));
@@ -360,11 +356,7 @@ class OlderNodeLab : public OnlineLab {
             return config_version(2) != before && config_version(3) == config_version(2);
         })) << report();
         newer = config_version(2);
-        ASSERT_TRUE(lab->revive(1));
-        onlab::copy_tree(disk, lab->path(1, "/var/qv"));
-        ASSERT_TRUE(qvlab::start_controller(*lab, 1));
-        pdlab::serve_hostpublic(*lab, 1);
-        start_node(1);
+        reboot(1, disk);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(eventually([&] { return file(1, onlab::kCurrent) == iw[1] + "\n"; },
                                onlab::kSequencePatience))

@@ -3,7 +3,11 @@
 // attributes are read and checked, a valid change travels as one versioned
 // update that every node applies and commits (the tie-breakers activated
 // and deactivated on the way), the leader is the operations' target, and
-// the node id map and node lists are read from the committed rows.
+// the node id map and node lists are read from the committed rows.  The
+// nodes' resources answer gets and checked sets of their rows, start,
+// stop and reset their nodes and name where their operations run.
+#include <cctype>
+#include <map>
 #include <sstream>
 
 #include "domclass_lab.h"
@@ -303,6 +307,175 @@ TEST_F(PeerNodeLab, UpdateTelkVersionRecordsANodesVersionEverywhere) {
     const size_t before = d[1].out().size();
     EXPECT_FALSE(has(block(l, "action Zyb.PeerNode 0 l:0x7777 s:2.3.2.0"), " error "));
     EXPECT_FALSE(has(since(1, before), "applied ")) << since(1, before);
+}
+
+// The handle of each node's resource on driver `k`, by node number.
+std::map<int, std::string> nodeHandles(Driver& k) {
+    std::map<int, std::string> out;
+    std::istringstream lines(block(k, "enum Zyb.PeerNode"));
+    for (std::string w, h; lines >> w;) {
+        if (w != "handle" || !(lines >> h)) continue;
+        const std::string name = block(k, "rget Zyb.PeerNode " + h + " 0");
+        const size_t at = name.find("value 0 s node");
+        if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(name[at + 14])))
+            out[std::stoi(name.substr(at + 14))] = h;
+    }
+    return out;
+}
+
+TEST_F(PeerNodeLab, ResourceGetsSetsAndTargets) {
+    if (HasFatalFailure()) return;
+    Driver& l = d[leader];
+    std::map<int, std::string> h = nodeHandles(l);
+    ASSERT_EQ(3u, h.size()) << l.out();
+    const int other = leader == 3 ? 2 : 3;
+    const std::string res = "Zyb.PeerNode " + h[other] + " ";
+    // A repeated id is answered at each place.
+    const std::string get = block(l, "rget " + res + "0 0 12");
+    EXPECT_EQ(2u, pdlab::occurrences(get, "value 0 s node" + std::to_string(other) + "\n")) << get;
+    EXPECT_TRUE(starts(get, "answer 12 error id=65542 msg=7 2610-806")) << get;
+    EXPECT_TRUE(has(get, "\ncomplete\n")) << get;
+
+    // Refused sets, each value with its own error or 2645-043 naming it;
+    // none sends anything.
+    const size_t before[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+    struct Refused {
+        std::string active, set;
+        std::vector<std::string> answers;
+    };
+    const std::vector<Refused> refused = {
+        {"2.3.1.0",
+         "0=s:nodeX 1=h:0",
+         {"answer 0 error id=98342 ", "2645-043 The attribute \"Name\" cannot be set",
+          "answer 1 error id=65541 "}},
+        {"2.3.1.0", "0=s:a;b", {"answer 0 error id=65551 msg=30 2632-030 Attribute \"Name\""}},
+        {"2.3.1.0", "0=s:../x", {"answer 0 error id=65551 msg=30 2632-030"}},
+        {"2.3.1.0",
+         "0=s:nodeX 0=s:nodeY",
+         {"answer 0 error id=98342 ", "answer 0 error id=98308 msg=2 2632-002 Attribute Name"}},
+        {"2.3.1.0", "9=u:7", {"answer 9 error id=39 msg=90 2632-090"}},
+        {"2.3.0.9",
+         "9=u:3",
+         {"answer 9 error id=32 msg=103 2632-103 The operation cannot be completed because it "
+          "requires Telk version 2.3.0.10 but only version 2.3.0.9 is active in the domain."}},
+        {"2.3.1.0", "9=s:3", {"answer 9 error id=65556 "}},
+        {"2.3.1.0", "12=u:1 0=s:nodeX", {"answer 12 error id=65542 ", "answer 0 error id=98342 "}},
+    };
+    for (const Refused& r : refused) {
+        block(l, "active " + r.active);
+        const std::string out = block(l, "rset " + res + r.set);
+        for (const auto& a : r.answers) EXPECT_TRUE(has(out, a)) << r.set << "\n" << out;
+        EXPECT_TRUE(has(out, "\ncomplete\n")) << out;
+    }
+    for (int k = 1; k <= 3; ++k) EXPECT_FALSE(has(since(k, before[k]), "applied ")) << k;
+    // Accepted sets: sent once, committed on every node, unanswered; a
+    // changed protection method evaluates the quorum again, the same one
+    // does not; a new name becomes the node's own.
+    struct Accepted {
+        std::string active, set, value;
+        bool quorum;
+    };
+    for (const Accepted& a :
+         std::vector<Accepted>{{"2.3.0.10", "9=u:3", "value 9 u 3\n", true},
+                               {"2.3.0.10", "9=u:3", "value 9 u 3\n", false},
+                               {"2.3.0.10", "9=u:0", "value 9 u 0\n", true},
+                               {"2.3.1.0", "0=s:nodeC", "value 0 s nodeC\n", false}}) {
+        block(l, "active " + a.active);
+        const size_t mark[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+        const std::string out = block(l, "rset " + res + a.set);
+        EXPECT_FALSE(has(out, "answer ")) << a.set << "\n" << out;
+        commitsEverywhere();
+        if (HasFatalFailure()) return;
+        for (int k = 1; k <= 3; ++k) {
+            EXPECT_EQ(a.quorum, has(since(k, mark[k]), "quorum-eval\n")) << a.set << since(k, 0);
+            EXPECT_TRUE(has(block(d[k], "rget Zyb.PeerNode " + h[other] + " 0 9"), a.value))
+                << k << " " << a.set;
+        }
+    }
+    block(l, "active 2.3.1.0");
+
+    // Changes go to the leader; notifications and monitoring of another
+    // node's resource go to that node only while it is a member with its
+    // hub connected (from 2.3.0.10 on), which the drivers, serving no hub,
+    // never are; the rest stays where it arrives.  (Every node has the
+    // same handles.)
+    const int asking = leader == 1 ? 2 : 1;
+    struct Target {
+        std::string active;
+        int node, op;
+        std::string want;
+    };
+    const std::string leaderId = pdlab::node_id_text(leader), zero = "0x0000000000000000";
+    for (const Target& t : std::vector<Target>{
+             {"2.3.1.0", other, 1, leaderId},
+             {"2.3.1.0", other, 2, leaderId},
+             {"2.3.1.0", other, 9, leaderId},
+             {"2.3.1.0", other, 3, zero},
+             {"2.3.1.0", other, 4, zero},
+             {"2.3.1.0", asking, 4, zero},
+             {"2.3.0.9", other, 3, zero},
+             {"2.3.1.0", other, 0, zero},
+             {"2.3.1.0", other, 5, zero},
+             {"2.3.1.0", other, 6, zero},
+             {"2.3.1.0", other, 7, zero},
+         }) {
+        block(d[asking], "active " + t.active);
+        EXPECT_EQ("target " + t.want + "\n", block(d[asking], "rtarget Zyb.PeerNode " + h[t.node] +
+                                                                  " " + std::to_string(t.op)))
+            << t.active << " node" << t.node << " op " << t.op;
+    }
+    block(d[asking], "active 2.3.1.0");
+    // The resource's persistent attributes are notified when enabled.
+    EXPECT_TRUE(has(block(l, "rnotify " + res + "0 12"), "value 0 s nodeC\n"));
+}
+
+TEST_F(PeerNodeLab, ResourceOnlineOfflineAndReset) {
+    if (HasFatalFailure()) return;
+    Driver& l = d[leader];
+    std::map<int, std::string> h = nodeHandles(l);
+    ASSERT_EQ(3u, h.size()) << l.out();
+    const int a = leader == 1 ? 2 : 1, b = leader == 3 ? 2 : 3;
+    const auto res = [&](int node) { return "Zyb.PeerNode " + h[node] + " "; };
+    // Online of an online node: 2632-020 naming the domain; of another
+    // node: StartNode to that node, then the name map read again.
+    block(l, "ropstate " + h[a] + " 1");
+    EXPECT_EQ(
+        "simple error id=13 msg=20 2632-020 The online operation cannot be performed because the "
+        "node is already online in domain dom1\n",
+        block(l, "ronline " + res(a)));
+    block(l, "ropstate " + h[a] + " 2");
+    EXPECT_EQ("startnode node" + std::to_string(a) + " " + pdlab::node_id_text(a) +
+                  "\nnamemap-invalidated\nsimple ok\n",
+              block(l, "ronline " + res(a)));
+
+    // Reset: success, then the node offline.
+    block(l, "ropstate " + h[b] + " 1");
+    EXPECT_EQ("value 0 u 1\ncomplete\n", block(l, "rmonitor " + res(b) + "0"));
+    EXPECT_EQ("simple ok\n", block(l, "rreset " + res(b)));
+    EXPECT_EQ("value 0 u 2\ncomplete\n", block(l, "rmonitor " + res(b) + "0"));
+
+    // Offline of an offline node sends nothing; of a node that is up, the
+    // stop request goes to the group: without force every node is asked
+    // to agree first and the node itself goes offline; with force ({1})
+    // nobody is asked.
+    const size_t before[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+    EXPECT_EQ("simple ok\n", block(l, "roffline " + res(b)));
+    block(l, "ropstate " + h[b] + " 1");
+    EXPECT_TRUE(has(block(l, "roffline " + res(b) + "u:2"), "simple ok\n"));
+    ASSERT_TRUE(eventually([&] { return has(since(b, before[b]), "offlinenode\n"); }))
+        << d[b].out();
+    for (int k = 1; k <= 3; ++k) {
+        // One round of agreement, for the one request sent.
+        EXPECT_EQ(1u, pdlab::occurrences(since(k, before[k]),
+                                         "coordination 1 node" + std::to_string(b) + "\n"))
+            << k << since(k, before[k]);
+    }
+    EXPECT_FALSE(has(since(a, before[a]), "offlinenode")) << since(a, before[a]);
+    const size_t mark[4] = {0, d[1].out().size(), d[2].out().size(), d[3].out().size()};
+    block(l, "ropstate " + h[a] + " 1");
+    EXPECT_EQ("simple ok\n", block(l, "roffline " + res(a) + "u:1"));
+    ASSERT_TRUE(eventually([&] { return has(since(a, mark[a]), "offlinenode\n"); })) << d[a].out();
+    for (int k : {a, leader}) EXPECT_FALSE(has(since(k, mark[k]), "coordination ")) << since(k, 0);
 }
 
 }  // namespace

@@ -422,14 +422,16 @@ void allow_root() {
 
 // Test.B's manager FakeRM as rmstub answering from its table: a (Limit 5),
 // b (no Limit: refused), c (Limit without a value now); b refuses its
-// undefine.  The hub starts it on the first command.
-void define_stub() {
+// undefine; `more` lines added to its table.  The hub starts it on the
+// first command.
+void define_stub(const std::string& more = "") {
     fs::remove_all(kStubDir);
     fs::create_directories(kStubDir);
     write_file(kStubDir + "/table",
                "class 13\nname 13 0 Name\nname 13 1 Limit\nresource 13 7 0=string:a 1=int32:5\n"
                "resource 13 8 0=string:b\nresource 13 9 0=string:c 1=absent:\n"
-               "noundefine 13 8\n");
+               "noundefine 13 8\n" +
+                   more);
     write_file(kRmDefs + "/FakeRM.mdef",
                "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
                "\tStartCommand=\"" +
@@ -900,6 +902,21 @@ TEST_F(Programs, ARedirectedAnswerIsNotAvailableOnThisNode) {
 }
 
 // ---- class actions and command arguments --------------------------------------------------
+
+// A class action whose answer rmstub's table gives: that answer, whatever
+// the input, which is still recorded.
+TEST_F(Programs, AClassActionAnswersWhatTheStubsTableGives) {
+    define_stub("answer 13 1 int32:3 string:busy\n");
+    auto d = hub();
+    const std::string node = host_name();
+    run_cases({
+        {"actrunner", {"-c", "Test.B::::Ping::X::5::Tag::hi"}, 0, node + "::X::3::Tag::busy\n", ""},
+        {"actrunner", {"-c", "Test.B::::Ping"}, 0, node + "::X::3::Tag::busy\n", ""},
+    });
+    EXPECT_EQ("InvokeClassAction 13 1 sd 2 int32:5 string:hi\nInvokeClassAction 13 1 sd -\n",
+              calls_of({"InvokeClassAction"}));
+    stop_stub();
+}
 
 // Test.B's class action Ping, which rmstub echoes: each response's node
 // name stands where a resource action prints the handle, the optional

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,8 @@ struct Class {
     std::set<uint32_t> keep;               // handle words an undefine refuses
     // Methods that answer redirected, with the node id they name.
     std::map<std::string, uint64_t> redirects;
+    // Class actions that answer the table's values, not an echo, by id.
+    std::map<int32_t, std::vector<Value>> answers;
     bool fixed = false;  // handles name this node (its id in id1:id2)
 };
 
@@ -697,10 +700,26 @@ void Invoke(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t id,
 
 void InvokeClass(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t id,
                  qv_structured_data_t* input) {
-    call("InvokeClassAction", std::to_string(static_cast<Class*>(h)->id) + " " +
-                                  std::to_string(id) + " sd " + sd_text(input));
-    if (redirected(static_cast<Class*>(h), "InvokeClassAction", r)) return;
-    echo_action(r, id, input);
+    const Class* c = static_cast<Class*>(h);
+    call("InvokeClassAction",
+         std::to_string(c->id) + " " + std::to_string(id) + " sd " + sd_text(input));
+    if (redirected(c, "InvokeClassAction", r)) return;
+    auto given = c->answers.find(int32_t(id));
+    if (given == c->answers.end()) return echo_action(r, id, input);
+    const std::vector<Value>& values = given->second;
+    std::vector<unsigned char> block(offsetof(qv_structured_data_t, elements) +
+                                     std::max<size_t>(1, values.size()) *
+                                         sizeof(qv_structured_data_element_t));
+    auto* sd = reinterpret_cast<qv_structured_data_t*>(block.data());
+    sd->element_count = uint32_t(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        sd->elements[i].data_type = values[i].type;
+        sd->elements[i].value = values[i].v;
+        if (values[i].type == QV_CHAR_PTR)
+            sd->elements[i].value.ptr_char = const_cast<char*>(values[i].text.c_str());
+    }
+    r->ActionResponse(r, id, sd);
+    r->ResponseComplete(r);
 }
 
 void Refresh(rm_object_handle_t h, rm_simple_response_t* r) {
@@ -771,6 +790,17 @@ bool load(const std::string& table, const std::string& calls, const std::string&
             auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
             if (c == classes.end()) return *why = at + "noundefine of an unknown class", false;
             c->second.keep.insert(uint32_t(std::strtoul(w[2].c_str(), nullptr, 0)));
+        } else if (w[0] == "answer" && w.size() >= 3) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "answer of an unknown class", false;
+            std::vector<Value> values;
+            for (size_t i = 3; i < w.size(); ++i) {
+                Value v;
+                if (!parse_value(w[i], &v) || v.type == QV_NONE)
+                    return *why = at + "bad value " + w[i], false;
+                values.push_back(v);
+            }
+            c->second.answers[std::atoi(w[2].c_str())] = std::move(values);
         } else if (w[0] == "redirect" && w.size() == 4) {
             auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
             if (c == classes.end()) return *why = at + "redirect of an unknown class", false;

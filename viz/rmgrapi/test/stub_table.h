@@ -50,6 +50,10 @@
 //                                      EnumerateSelectResources or
 //                                      InvokeClassAction) answers redirected
 //                                      to node id NODE, and nothing else
+//   answer CLASS ACTION TYPE:VALUE...  the class action of id ACTION answers
+//                                      these values (in order, as the
+//                                      elements of its answer) instead of
+//                                      its input
 //   cvalue CLASS ATTR=TYPE:VALUE...    values of the class's own dynamic
 //                                      attributes (start monitoring answers
 //                                      with them; one without is refused
@@ -58,10 +62,10 @@
 // Beyond the table's answers: a set changes the resource's values (an
 // attribute it has no value of is refused), a define appends a resource
 // (next free handle word), online, offline, reset, undefine and refresh
-// answer success, a resource or class action echoes its input (one whose first element is a
-// negative int32 is refused with 0x10006, one whose first element is the int32 0 echoed and
-// refused both); each is recorded with its arguments ("sd N TYPE:VALUE..." the options'
-// element count and values, "sd -" none).
+// answer success, a resource or class action without an "answer" line echoes its input (one
+// whose first element is a negative int32 is refused with 0x10006, one whose first element is
+// the int32 0 echoed and refused both); each is recorded with its arguments ("sd N TYPE:VALUE..."
+// the options' element count and values, "sd -" none).
 //
 // The calls file starts with the descriptors open when the program started
 // ("fds 0 1 2 ..."), so that a test sees what its starter left open.

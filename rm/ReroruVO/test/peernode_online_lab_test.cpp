@@ -1,0 +1,119 @@
+// The peer-node resources of dom1 online on three lab nodes with real
+// daemons, through the hub: node3's resource read on nodes 1 and 2 shows
+// the node online; stopped through its resource (resstopper on node1) the
+// node leaves the domain by the group's "StopNodeRequest" and its OpState
+// follows; started through it (resstarter) StartNode brings it back; and
+// a node that is lost and boots again is seen offline and online again; a
+// node's raised product version is recorded on every node.
+#include <string>
+
+#include "online_lab.h"
+
+namespace {
+
+using onlab::line_with;
+using pdlab::bin;
+using pdlab::has;
+using qvtest::eventually;
+
+class PeerNodeOnlineLab : public onlab::OnlineLab {
+  protected:
+    // Attribute `attr` of node `node`'s resource as reslister reads it on
+    // node k in the domain's scope ("" when it cannot be read).
+    std::string attrOf(int k, int node, const std::string& attr) {
+        const auto r =
+            lab->run(k, {"env", "QV_MANAGEMENT_SCOPE=2", bin("reslister"), "-s",
+                         "Zyb.PeerNode::Name=='node" + std::to_string(node) + "'::" + attr});
+        lastRead = r.out + r.err;
+        if (r.status != 0) return "";
+        return r.out.substr(0, r.out.find('\n'));
+    }
+    // Its OpState (-1 when it cannot be read).
+    long opState(int k, int node) {
+        const std::string v = attrOf(k, node, "OpState");
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 0);
+        return v.empty() || end == v.c_str() ? -1 : n;
+    }
+    // Waits until nodes 1 and 2 read node3's OpState as `want` (or, with
+    // `other`, as anything else).
+    bool node3Seen(long want, bool other = false) {
+        for (int k = 1; k <= 2; ++k)
+            if (!eventually(
+                    [&] {
+                        const long s = opState(k, 3);
+                        return other ? s != want && s >= 0 : s == want;
+                    },
+                    onlab::kSequencePatience))
+                return false;
+        return true;
+    }
+    // What the last read printed.
+    std::string lastRead;
+    // The state-change programs on node k for node3's resource.
+    qvtest::RunResult node3(int k, const std::string& program) {
+        return lab->run(
+            k, {"env", "QV_MANAGEMENT_SCOPE=2", bin(program), "-s", "Zyb.PeerNode::Name=='node3'"});
+    }
+};
+
+TEST_F(PeerNodeOnlineLab, ANodeStoppedAndStartedThroughItsResource) {
+    online_all();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(node3Seen(1)) << lastRead << "\n" << report();
+    // A stop request with node3's number and name goes to the group; node3
+    // leaves dom1 and the others go on with two providers.
+    auto r = node3(1, "resstopper");
+    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
+    EXPECT_TRUE(onlab::wait_opstate(*lab, 3, 2)) << report();
+    bool sent = false;
+    for (int k = 1; k <= 3; ++k)
+        for (const std::string& l : gs_log(k, "head=0100000004000000")) sent |= has(l, "message ");
+    EXPECT_TRUE(sent) << pdlab::lines_text(gs_log(1, "message "));
+    EXPECT_TRUE(node3Seen(1, true)) << lastRead;
+    // Started through its resource: StartNode to node3, which comes online
+    // in dom1 again.
+    r = node3(2, "resstarter");
+    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    EXPECT_TRUE(onlab::wait_opstate(*lab, 3, 1)) << report();
+    for (int k = 1; k <= 3; ++k) EXPECT_TRUE(onlab::wait_providers(*lab, k, 3)) << report();
+    EXPECT_TRUE(node3Seen(1)) << lastRead;
+    // Started again while online: refused with 2632-020.
+    r = node3(1, "resstarter");
+    EXPECT_NE(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "2632-020")) << r.out << r.err;
+}
+
+TEST_F(PeerNodeOnlineLab, ALostNodeIsSeenOfflineAndOnlineAgainWhenItRejoins) {
+    online_all();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(node3Seen(1)) << lastRead << "\n" << report();
+    const std::string disk = ::testing::TempDir() + "node3.varqv";
+    onlab::copy_tree(lab->path(3, "/var/qv"), disk);
+    ASSERT_TRUE(lab->kill(3));
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(onlab::wait_providers(*lab, k, 2)) << report();
+    EXPECT_TRUE(node3Seen(1, true)) << lastRead;
+    reboot(3, disk);
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 3; ++k) EXPECT_TRUE(onlab::wait_providers(*lab, k, 3)) << report();
+    EXPECT_TRUE(node3Seen(1)) << lastRead;
+}
+
+// node1's installed product version raised while it was down: once the
+// domain is online its own record follows (through the leader's
+// UpdateTelkVersion, the domain being at 2.3.1.0) on every node; the other
+// nodes' records stay.
+TEST_F(PeerNodeOnlineLab, ANodesRaisedVersionIsRecordedOnEveryNode) {
+    qvlab::put(*lab, 1, "/var/qv/cfg/qv_version", "2.3.1.5\n");
+    online_all();
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(eventually([&] { return attrOf(k, 1, "TelkVersion") == "2.3.1.5"; },
+                               onlab::kSequencePatience))
+            << "node" << k << ": " << lastRead << report();
+        EXPECT_EQ("2.3.1.0", attrOf(k, 2, "TelkVersion")) << lastRead;
+    }
+}
+
+}  // namespace
