@@ -53,6 +53,16 @@ inline bool samplerm_serves() {
         std::chrono::seconds(120));
 }
 
+// The test mechanism with its key, for both ends of every session.
+inline void install_security() {
+    write_file(kSecConfig, "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+    write_file("/var/qv/javamon.key", "javamon hub key", 0600);
+    write_file(kScript, "key /var/qv/javamon.key\n");
+    write_file("/var/qv/cfg/qvrmc.acls", "DEFAULT\n * * rw\n UNAUTHENT * rw\n");
+    setenv("QV_SEC_CONFIG", kSecConfig.c_str(), 1);
+    setenv("QV_TESTMECH_SCRIPT", kScript.c_str(), 1);
+}
+
 // Installs and starts the hub; "" or what failed.
 inline std::string install_hub(pid_t* master) {
     setenv("QV_TIME_SCALE", "0.25", 1);
@@ -86,12 +96,7 @@ inline std::string install_hub(pid_t* master) {
     for (const char* dir : {"/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/samplerm",
                             "/var/qv/IW/log/mc/samplerm"})
         fs::create_directories(dir);
-    write_file(kSecConfig, "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
-    write_file("/var/qv/javamon.key", "javamon hub key", 0600);
-    write_file(kScript, "key /var/qv/javamon.key\n");
-    write_file("/var/qv/cfg/qvrmc.acls", "DEFAULT\n * * rw\n UNAUTHENT * rw\n");
-    setenv("QV_SEC_CONFIG", kSecConfig.c_str(), 1);
-    setenv("QV_TESTMECH_SCRIPT", kScript.c_str(), 1);
+    install_security();
     sh(bin("subsysadd") +
        " -s qvrmc -u 0 -o /var/qv/qvrmc.out -e /var/qv/qvrmc.out -i /dev/null -p " +
        bin("monitord") + " -K");

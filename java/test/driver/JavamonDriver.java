@@ -569,6 +569,95 @@ public class JavamonDriver {
         McApi.JNIendSession(t);
     }
 
+    // ---- against the fake hub: faults no correct hub makes ----
+    // The fake hub's class: three resources, each enumerated handle in a
+    // response group of its own.
+    static final String FAULT_CLASS = "Fault.Host";
+
+    // The McEViz `b` raises carries a non-zero code and an error object
+    // UtilApi reads and frees; the code, or -1.
+    static int vizError(String name, Body b) {
+        McEViz e = raises(name, McEViz.class, b);
+        if (e == null) return -1;
+        CuErrorData data = UtilApi.JNIgetErrorData(e.error);
+        check(name + ": error object", e.error != 0 && data != null && data.message != null
+              && data.message.startsWith("2610-"), data == null ? null : data.message);
+        UtilApi.JNIfreeErrorData(e.error);
+        return e.code;
+    }
+
+    // Ending a session while a thread dispatches it (assign): the dispatch
+    // returns 4, which raises nothing.
+    static void faultEnded() throws Exception {
+        long s = session();
+        AtomicReference<Throwable> raised = new AtomicReference<>();
+        AtomicBoolean returned = new AtomicBoolean();
+        Thread t = new Thread(() -> {
+            try {
+                McApi.JNIdispatch(s, 1);
+                returned.set(true);
+            } catch (Throwable e) {
+                raised.set(e);
+            }
+        });
+        McCallback.take();
+        long g = McApi.JNIstartCommandGroup(s, 0);
+        McApi.JNIenumResources(g, FAULT_CLASS, null, 5L);
+        McApi.JNIsendCommandGroup(g, 9);
+        t.start();
+        // The group's completion runs inside the dispatch, which goes on
+        // until the end: ended before it, the dispatch would meet an unknown
+        // handle instead.
+        long deadline = System.currentTimeMillis() + 60_000;
+        while (!has(McCallback.snapshot(), "JNICompleteCB") && System.currentTimeMillis() < deadline)
+            Thread.sleep(10);
+        check("the dispatcher delivered the group", has(McCallback.take(), "JNICompleteCB"), "");
+        McApi.JNIendSession(s);
+        t.join(60_000);
+        check("dispatch of an ending session returned", returned.get() && !t.isAlive(), t.getState());
+        check("dispatch result 4 raises nothing", raised.get() == null, raised.get());
+    }
+
+    // The hub closes the session at a group's second command, after the
+    // first one's answers went out in part: the callbacks of what arrived
+    // run, the group completes with an exception, the dispatch raises McEViz
+    // with code 3 (interrupted).
+    static void faultMidGroup() throws Exception {
+        long s = session();
+        McCallback.take();
+        long g = McApi.JNIstartCommandGroup(s, 0);
+        McApi.JNIenumResources(g, FAULT_CLASS, null, 5L);
+        McApi.JNIqueryDefResourceClass(g, 0, FAULT_CLASS, 6L);
+        McApi.JNIsendCommandGroup(g, 9);
+        AtomicReference<Integer> code = new AtomicReference<>();
+        Thread t = new Thread(() -> code.set(vizError("dispatch of an interrupted session", () -> McApi.JNIdispatch(s, 1))));
+        t.start();
+        t.join(60_000);
+        check("dispatch in time", !t.isAlive(), McCallback.snapshot());
+        check("dispatch result 3 raises McEViz code 3", Integer.valueOf(3).equals(code.get()), code.get());
+        List<McCallback.Call> calls = McCallback.take();
+        int enumerated = 0;
+        for (McCallback.Call c : calls) if (c.method.equals("JNIEnumResourcesCB") && c.token == 5) enumerated++;
+        check("the answers sent before the break were delivered", enumerated == 2, calls);
+        check("nothing of the unanswered command", !has(calls, "JNIQdefRsrcClassCB"), calls);
+        McCallback.Call cc = first(calls, "JNICompleteCB");
+        check("the group completes with an exception", cc != null && cc.token == 9 && cc.object instanceof CuException,
+              calls);
+        vizError("a command on the broken session", () -> McApi.JNIenumResources(s, FAULT_CLASS, null, 0L));
+        McApi.JNIendSession(s);
+    }
+
+    // A response cut short (in length, in its unit, by the connection):
+    // the blocking call raises McEViz and the JVM goes on; a dispatcher of
+    // the session raises too.
+    static void faultCut() throws Exception {
+        long s = session();
+        vizError("blocking call with a cut answer", () -> McApi.JNIenumResources(s, FAULT_CLASS, null, 0L));
+        int code = vizError("dispatch after the cut", () -> McApi.JNIdispatch(s, 0));
+        check("the cut answer is not a plain end", code != 4 && code != 0, code);
+        McApi.JNIendSession(s);
+    }
+
     public static void main(String[] args) throws Exception {
         System.loadLibrary("javamon");
         System.loadLibrary("javahelp");
@@ -583,6 +672,9 @@ public class JavamonDriver {
                 case "conversion": conversion(); break;
                 case "utility": utility(); break;
                 case "concurrency": concurrency(); break;
+                case "fault-ended": faultEnded(); break;
+                case "fault-midgroup": faultMidGroup(); break;
+                case "fault-cut": faultCut(); break;
                 default: check("group " + group, false, "unknown");
             }
         }
