@@ -16,12 +16,18 @@ namespace {
 
 using namespace javamon_test;
 
-// One group of the driver in the JVM; its output.  A natives build with the
-// address sanitizer preloads its runtime (the JVM is not built with it).
+// One group of the driver in the JVM; its output.  A natives build with a
+// sanitizer preloads its runtime (the JVM is not built with it);
+// QV_JAVA_PRELOAD names another.
 qvtest::RunResult driver(const std::string& group) {
     std::vector<std::string> env = {"QV_SEC_CONFIG=" + kSecConfig, "QV_TESTMECH_SCRIPT=" + kScript};
-    if (const char* asan = std::getenv("QV_JAVA_PRELOAD"); asan != nullptr && *asan != '\0')
-        env.push_back(std::string("LD_PRELOAD=") + asan);
+    std::string preload;
+#ifdef QV_JAVA_SANITIZER_RUNTIME
+    preload = QV_JAVA_SANITIZER_RUNTIME;
+#endif
+    if (const char* given = std::getenv("QV_JAVA_PRELOAD"); given != nullptr && *given != '\0')
+        preload = given;
+    if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
     env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1");
     qvtest::RunOptions o;
     o.merge_stderr = true;
