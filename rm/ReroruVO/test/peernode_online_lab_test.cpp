@@ -4,7 +4,8 @@
 // node leaves the domain by the group's "StopNodeRequest" and its OpState
 // follows; started through it (resstarter) StartNode brings it back; and
 // a node that is lost and boots again is seen offline and online again; a
-// node's raised product version is recorded on every node.
+// node's raised product version is recorded on every node (directly by the
+// node at 2.2.0.0, through the leader from 2.3.0.10 on).
 #include <string>
 
 #include "online_lab.h"
@@ -47,6 +48,13 @@ class PeerNodeOnlineLab : public onlab::OnlineLab {
                     onlab::kSequencePatience))
                 return false;
         return true;
+    }
+    // The configuration updates (without topology) node k's daemon gave
+    // its group services.
+    size_t updates(int k) {
+        size_t n = 0;
+        for (const std::string& l : gs_log(k, "head=0100000003000000")) n += has(l, "message ");
+        return n;
     }
     // What the last read printed.
     std::string lastRead;
@@ -115,5 +123,47 @@ TEST_F(PeerNodeOnlineLab, ANodesRaisedVersionIsRecordedOnEveryNode) {
         EXPECT_EQ("2.3.1.0", attrOf(k, 2, "TelkVersion")) << lastRead;
     }
 }
+
+// Nodes 2 and 3 raised at older domain versions: a node that is not the
+// leader records its own directly (its own update to the group) at
+// 2.2.0.0, through the leader's UpdateTelkVersion at 2.3.0.10 (it sends
+// nothing itself).
+struct RaisedCase {
+    const char* name;
+    const char* domain;
+    const char* raised;
+    bool direct;
+};
+
+class RaisedVersionLab : public PeerNodeOnlineLab,
+                         public ::testing::WithParamInterface<RaisedCase> {
+  protected:
+    const char* product_version() const override { return GetParam().domain; }
+};
+
+TEST_P(RaisedVersionLab, ANodesRaisedVersionTakesTheRoadOfTheDomainsVersion) {
+    const RaisedCase& c = GetParam();
+    for (int k = 2; k <= 3; ++k)
+        qvlab::put(*lab, k, "/var/qv/cfg/qv_version", std::string(c.raised) + "\n");
+    online_all();
+    if (HasFatalFailure()) return;
+    const int leader = onlab::leader_number(*lab, 1);
+    for (int k = 1; k <= 3; ++k) {
+        for (int node = 2; node <= 3; ++node)
+            EXPECT_TRUE(eventually([&] { return attrOf(k, node, "TelkVersion") == c.raised; },
+                                   onlab::kSequencePatience))
+                << "node" << node << " on node" << k << ": " << lastRead << report();
+        EXPECT_EQ(c.domain, attrOf(k, 1, "TelkVersion")) << lastRead;
+    }
+    // The leader sends on both roads; the other raised node only directly.
+    const int other = leader == 2 ? 3 : 2;
+    EXPECT_EQ(c.direct, updates(other) > 0) << pdlab::lines_text(gs_log(other, "message "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, RaisedVersionLab,
+    ::testing::Values(RaisedCase{"Direct", "2.2.0.0", "2.2.0.5", true},
+                      RaisedCase{"ThroughTheLeader", "2.3.0.10", "2.3.1.0", false}),
+    [](const ::testing::TestParamInfo<RaisedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
