@@ -268,14 +268,15 @@ class OnlineLab : public pdlab::PeerDomLab {
         ASSERT_EQ(22u, id.size()) << slurp(lab->path(1, deflab::kClusters));
     }
 
-    // ThreadSanitizer's reports of each node's peerdomd, on its standard
-    // error (the controller gives daemons no sanitizer settings, so they
-    // never reach the suite's report directory), fail the case.
+    // A sanitizer's reports of each node's peerdomd, on its standard error
+    // (the controller gives daemons no sanitizer settings, so they never
+    // reach the suite's report directory), fail the case: the address and
+    // undefined-behaviour ones as well as the thread one.
     void TearDown() override {
         if (lab != nullptr)
             for (int k = 1; k <= nodes(); ++k) {
-                const std::string out = pdlab::node_file(*lab, k, "/var/qv/peerdomd.out");
-                EXPECT_FALSE(has(out, "WARNING: ThreadSanitizer")) << "node" << k << "\n" << out;
+                EXPECT_EQ("", qvtest::sanitizer_report(lab->path(k, "/var/qv/peerdomd.out")))
+                    << "node" << k;
             }
         pdlab::PeerDomLab::TearDown();
     }
