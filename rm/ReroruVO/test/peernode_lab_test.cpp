@@ -406,6 +406,14 @@ TEST_F(PeerNodeLab, ResourceGetsSetsAndTargets) {
         std::string want;
     };
     const std::string leaderId = pdlab::node_id_text(leader), zero = "0x0000000000000000";
+    // Until the other node's own state (its hub not connected) has reached
+    // the asking node by the group's broadcast, that node counts as
+    // connected: the cases start once it has.
+    block(d[asking], "active 2.3.1.0");
+    ASSERT_TRUE(eventually([&] {
+        return block(d[asking], "rtarget Zyb.PeerNode " + h[other] + " 3") ==
+               "target " + zero + "\n";
+    })) << d[asking].out();
     for (const Target& t : std::vector<Target>{
              {"2.3.1.0", other, 1, leaderId},
              {"2.3.1.0", other, 2, leaderId},
