@@ -18,6 +18,12 @@ namespace {
 struct Converter {
     iconv_t cd;
     std::string code_set;
+    // Every 7-bit byte converts to itself in both directions' shared range,
+    // so text of such bytes alone is copied instead of passed through iconv:
+    // most texts a client converts (attribute names, class names, values)
+    // are plain ASCII, and iconv's steps cost several hundred instructions
+    // for each where the copy costs a few.
+    bool ascii_identity = false;
 };
 
 Converter* state_of(cu_iconv_t* h) { return static_cast<Converter*>(h->cui_private); }
@@ -132,6 +138,30 @@ void set_multipliers(cu_iconv_t* h) {
     h->cui_max_multiplier = static_cast<uint16_t>(nominal > 4 ? nominal * 2 : 4);
 }
 
+// Whether the descriptor turns each of the 128 seven-bit bytes into that
+// same byte (true of ASCII, UTF-8 and the ISO 8859 family; not of UTF-16,
+// UTF-7 or EBCDIC), the run left in the initial state.
+bool converts_ascii_to_itself(iconv_t cd) {
+    char sample[128];
+    for (size_t i = 0; i < sizeof sample; ++i) sample[i] = static_cast<char>(i);
+    char out[sizeof sample * 8];
+    char* dst = out;
+    size_t room = sizeof out;
+    size_t left = sizeof sample;
+    const bool same = run(cd, sample, &left, &dst, &room) == 0 &&
+                      static_cast<size_t>(dst - out) == sizeof sample &&
+                      memcmp(out, sample, sizeof sample) == 0;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return same;
+}
+
+// Seven-bit bytes only.
+bool plain_ascii(const char* in, size_t length) {
+    unsigned char any = 0;
+    for (size_t i = 0; i < length; ++i) any |= static_cast<unsigned char>(in[i]);
+    return any < 0x80;
+}
+
 iconv_t open_cd(const char* code_set, unsigned int flags) {
     return (flags & CU_ICONV_FROM_UTF8) != 0 ? iconv_open(code_set, "UTF-8")
                                              : iconv_open("UTF-8", code_set);
@@ -224,8 +254,34 @@ int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle
     }
     h->cui_flags = flags;
     h->cui_private = c;
-    if (now) set_multipliers(h);
+    if (now) {
+        set_multipliers(h);
+        c->ascii_identity = converts_ascii_to_itself(c->cd);
+    }
     *handle = h;
+    return CU_ICONV_OK;
+}
+
+// cu_iconv_str_1 for seven-bit text and a code set that keeps it as it is:
+// the results iconv gives, without it (a buffer too small holds what fits).
+int copy_ascii(const char* in, size_t len, size_t* in_length, char** out, size_t* out_length,
+               bool into_buffer) {
+    if (into_buffer) {
+        const size_t cap = *out_length;
+        if (cap == 0) return CU_ICONV_TOO_SMALL;
+        memcpy(*out, in, len < cap - 1 ? len : cap - 1);
+        if (len > cap - 1) return CU_ICONV_TOO_SMALL;
+        (*out)[len] = '\0';
+        *out_length = len + 1;
+    } else {
+        char* buf = static_cast<char*>(malloc(len + 1));
+        *out = buf;
+        if (buf == nullptr) return CU_ICONV_NO_MEMORY;
+        memcpy(buf, in, len);
+        buf[len] = '\0';
+        if (out_length != nullptr) *out_length = len;
+    }
+    if (in_length != nullptr) *in_length = len;
     return CU_ICONV_OK;
 }
 
@@ -248,6 +304,7 @@ int cu_iconv_dup_1(cu_iconv_t* handle, cu_iconv_t** copy) {
     if (rc == CU_ICONV_OK) {
         (*copy)->cui_nominal_multiplier = handle->cui_nominal_multiplier;
         (*copy)->cui_max_multiplier = handle->cui_max_multiplier;
+        state_of(*copy)->ascii_identity = state_of(handle)->ascii_identity;
     }
     return rc;
 }
@@ -285,6 +342,8 @@ int cu_iconv_str_1(cu_iconv_t* handle, unsigned int mode, const char* in, size_t
         if (!into_buffer) *out = nullptr;
         return CU_ICONV_INVALID_CHAR;
     }
+    if (state_of(handle)->ascii_identity && plain_ascii(in, len))
+        return copy_ascii(in, len, in_length, out, out_length, into_buffer);
     iconv_t cd;
     if (int rc = cd_of(handle, &cd)) {
         if (!into_buffer) *out = nullptr;

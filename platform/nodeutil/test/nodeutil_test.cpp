@@ -3,6 +3,7 @@
 #include "nodeutil/nodeutil.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +256,78 @@ TEST(CodeSets, DuplicatesMadeAgainStartAfresh) {
     EXPECT_EQ(wrong.load(), 0);
     cu_iconv_close_1(to7);
     cu_iconv_close_1(from7);
+}
+
+// Seven-bit texts come out as iconv(3) itself makes them, for code sets
+// that keep such bytes and for those that do not, from opened handles and
+// their duplicates, into new strings and into buffers that fit, fit exactly
+// or are one byte short.
+TEST(CodeSets, SevenBitTextsConvertAsIconvDoes) {
+    std::string every;
+    for (int c = 1; c < 128; ++c) every += static_cast<char>(c);
+    const std::vector<std::string> texts = {"", "Name", "Zyb.Sample", "a+b-c~", every};
+    auto by_iconv = [](const char* code_set, bool from_utf8, const std::string& in) {
+        iconv_t cd = from_utf8 ? iconv_open(code_set, "UTF-8") : iconv_open("UTF-8", code_set);
+        std::string out(in.size() * 8 + 16, '\0');
+        char* src = const_cast<char*>(in.data());
+        char* dst = out.data();
+        size_t left = in.size(), room = out.size();
+        const bool ok = iconv(cd, &src, &left, &dst, &room) != static_cast<size_t>(-1) &&
+                        iconv(cd, nullptr, nullptr, &dst, &room) != static_cast<size_t>(-1);
+        iconv_close(cd);
+        out.resize(static_cast<size_t>(dst - out.data()));
+        return ok ? out : std::string("?");
+    };
+    for (const char* code_set : {"ANSI_X3.4-1968", "UTF-8", "ISO-8859-1", "UTF-7", "UTF-16LE"}) {
+        for (const bool from_utf8 : {true, false}) {
+            SCOPED_TRACE(std::string(code_set) + (from_utf8 ? " from UTF-8" : " to UTF-8"));
+            cu_iconv_t *h = nullptr, *copy = nullptr;
+            ASSERT_EQ(cu_iconv_open_1(code_set, from_utf8 ? CU_ICONV_FROM_UTF8 : 0, &h), 0);
+            ASSERT_EQ(cu_iconv_dup_1(h, &copy), 0);
+            for (const std::string& text : texts) {
+                const std::string want = by_iconv(code_set, from_utf8, text);
+                if (want == "?") continue;  // not a text of that code set
+                for (cu_iconv_t* conv : {h, copy}) {
+                    char* out = nullptr;
+                    size_t in_len = text.size(), out_len = 0;
+                    ASSERT_EQ(cu_iconv_str_1(conv, 0, text.c_str(), &in_len, &out, &out_len), 0);
+                    EXPECT_EQ(std::string(out, out_len), want);
+                    EXPECT_EQ(out[out_len], '\0');
+                    EXPECT_EQ(in_len, text.size());
+                    free(out);
+                    for (const size_t room : {want.size() + 8, want.size() + 1, want.size()}) {
+                        std::vector<char> buf(room + 1, 'x');
+                        char* at = buf.data();
+                        size_t got = room;
+                        in_len = text.size();
+                        const int rc = cu_iconv_str_1(conv, 0, text.c_str(), &in_len, &at, &got);
+                        if (room <= want.size()) {
+                            EXPECT_EQ(rc, CU_ICONV_TOO_SMALL) << room;
+                            continue;
+                        }
+                        ASSERT_EQ(rc, 0) << room;
+                        EXPECT_EQ(got, want.size() + 1);
+                        EXPECT_EQ(std::string(buf.data(), want.size()), want);
+                        EXPECT_EQ(buf[want.size()], '\0');
+                    }
+                }
+            }
+            // Eight-bit input still goes through the code set's rules.
+            char* out = nullptr;
+            size_t in_len = 0, out_len = 0;
+            const int rc = cu_iconv_str_1(copy, 0, "a\xff", &in_len, &out, &out_len);
+            const std::string want = by_iconv(code_set, from_utf8, "a\xff");
+            if (want == "?") {
+                EXPECT_EQ(rc, CU_ICONV_INVALID_CHAR);
+            } else {
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(std::string(out, out_len), want);
+            }
+            free(out);
+            cu_iconv_close_1(copy);
+            cu_iconv_close_1(h);
+        }
+    }
 }
 
 // A duplicate converts like its source, on its own state.
