@@ -4,7 +4,9 @@
 #include <iconv.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +17,35 @@
 
 namespace {
 
+// What a handle and its duplicates share: the code set, and whether every
+// 7-bit byte converts to itself in their direction, so that text of such
+// bytes alone is copied instead of passed through iconv (most texts a
+// client converts, attribute and class names and values, are plain ASCII,
+// and iconv's steps cost several hundred instructions for each where the
+// copy costs a few).  Counted: the last handle to close frees it.
+struct CodeSet {
+    std::atomic<unsigned> refs{1};
+    bool ascii_identity = false;
+    std::string name;
+};
+
+void release(CodeSet* cs) {
+    if (cs->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cs;
+}
+
+// A handle's own state, in one allocation with the handle: clients
+// duplicate a session's handles for every command and answer.
 struct Converter {
     iconv_t cd;
-    std::string code_set;
-    // Every 7-bit byte converts to itself in both directions' shared range,
-    // so text of such bytes alone is copied instead of passed through iconv:
-    // most texts a client converts (attribute names, class names, values)
-    // are plain ASCII, and iconv's steps cost several hundred instructions
-    // for each where the copy costs a few.
-    bool ascii_identity = false;
+    CodeSet* cs;
 };
+
+struct HandleBlock {
+    cu_iconv_t pub;
+    Converter conv;
+};
+// cu_iconv_close_1 frees the block through the handle's address.
+static_assert(offsetof(HandleBlock, pub) == 0);
 
 Converter* state_of(cu_iconv_t* h) { return static_cast<Converter*>(h->cui_private); }
 
@@ -225,7 +246,7 @@ void give_back(const std::string& code_set, unsigned int flags, iconv_t cd) {
 int cd_of(cu_iconv_t* h, iconv_t* cd) {
     Converter* c = state_of(h);
     if (c->cd == reinterpret_cast<iconv_t>(-1)) {
-        c->cd = take_cd(c->code_set, h->cui_flags);
+        c->cd = take_cd(c->cs->name, h->cui_flags);
         if (c->cd == reinterpret_cast<iconv_t>(-1))
             return errno == ENOMEM ? CU_ICONV_NO_MEMORY : CU_ICONV_INTERNAL;
     }
@@ -233,31 +254,47 @@ int cd_of(cu_iconv_t* h, iconv_t* cd) {
     return 0;
 }
 
-// `now`: the code set is opened (and measured) here; otherwise at the first
-// conversion, by a duplicate of a handle that opened it.
-int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle, bool now) {
-    auto* h = static_cast<cu_iconv_t*>(calloc(1, sizeof(cu_iconv_t)));
-    Converter* c =
-        h ? new (std::nothrow) Converter{reinterpret_cast<iconv_t>(-1), code_set} : nullptr;
-    if (c == nullptr) {
-        free(h);
+// A handle converting `cs` (a reference of which it takes over) with `cd`,
+// or with a descriptor taken at its first conversion when `cd` is -1 (a
+// duplicate: a table object dups two handles, most of which never convert
+// anything).
+cu_iconv_t* new_handle(CodeSet* cs, unsigned int flags, iconv_t cd) {
+    auto* b = static_cast<HandleBlock*>(malloc(sizeof(HandleBlock)));
+    if (b == nullptr) return nullptr;
+    b->pub.cui_flags = flags;
+    b->pub.cui_nominal_multiplier = b->pub.cui_max_multiplier = 0;
+    b->pub.cui_private = &b->conv;
+    b->conv.cd = cd;
+    b->conv.cs = cs;
+    return &b->pub;
+}
+
+// Opens the code set and measures it.
+int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle) {
+    auto* cs = new (std::nothrow) CodeSet;
+    if (cs == nullptr) return CU_ICONV_NO_MEMORY;
+    try {
+        cs->name = code_set;
+    } catch (const std::bad_alloc&) {
+        delete cs;
         return CU_ICONV_NO_MEMORY;
     }
-    if (now) c->cd = open_cd(code_set, flags);
-    if (now && c->cd == reinterpret_cast<iconv_t>(-1)) {
+    const iconv_t cd = open_cd(code_set, flags);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
         int e = errno;
-        delete c;
-        free(h);
+        delete cs;
         if (e == EINVAL) return CU_ICONV_NOT_CONVERTIBLE;
         if (e == ENOMEM) return CU_ICONV_NO_MEMORY;
         return CU_ICONV_INTERNAL;
     }
-    h->cui_flags = flags;
-    h->cui_private = c;
-    if (now) {
-        set_multipliers(h);
-        c->ascii_identity = converts_ascii_to_itself(c->cd);
+    cu_iconv_t* h = new_handle(cs, flags, cd);
+    if (h == nullptr) {
+        iconv_close(cd);
+        delete cs;
+        return CU_ICONV_NO_MEMORY;
     }
+    set_multipliers(h);
+    cs->ascii_identity = converts_ascii_to_itself(cd);
     *handle = h;
     return CU_ICONV_OK;
 }
@@ -293,20 +330,24 @@ int cu_iconv_open_1(const char* code_set, unsigned int flags, cu_iconv_t** handl
     if (handle == nullptr) return CU_ICONV_INTERNAL;
     *handle = nullptr;
     if (code_set == nullptr || *code_set == '\0') return CU_ICONV_NOT_CONVERTIBLE;
-    return open_converter(code_set, flags, handle, true);
+    return open_converter(code_set, flags, handle);
 }
 
 int cu_iconv_dup_1(cu_iconv_t* handle, cu_iconv_t** copy) {
     if (copy == nullptr) return CU_ICONV_INTERNAL;
     *copy = nullptr;
     if (handle == nullptr || handle->cui_private == nullptr) return CU_ICONV_INTERNAL;
-    int rc = open_converter(state_of(handle)->code_set.c_str(), handle->cui_flags, copy, false);
-    if (rc == CU_ICONV_OK) {
-        (*copy)->cui_nominal_multiplier = handle->cui_nominal_multiplier;
-        (*copy)->cui_max_multiplier = handle->cui_max_multiplier;
-        state_of(*copy)->ascii_identity = state_of(handle)->ascii_identity;
+    CodeSet* cs = state_of(handle)->cs;
+    cs->refs.fetch_add(1, std::memory_order_relaxed);
+    cu_iconv_t* h = new_handle(cs, handle->cui_flags, reinterpret_cast<iconv_t>(-1));
+    if (h == nullptr) {
+        release(cs);
+        return CU_ICONV_NO_MEMORY;
     }
-    return rc;
+    h->cui_nominal_multiplier = handle->cui_nominal_multiplier;
+    h->cui_max_multiplier = handle->cui_max_multiplier;
+    *copy = h;
+    return CU_ICONV_OK;
 }
 
 int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** out,
@@ -342,7 +383,7 @@ int cu_iconv_str_1(cu_iconv_t* handle, unsigned int mode, const char* in, size_t
         if (!into_buffer) *out = nullptr;
         return CU_ICONV_INVALID_CHAR;
     }
-    if (state_of(handle)->ascii_identity && plain_ascii(in, len))
+    if (state_of(handle)->cs->ascii_identity && plain_ascii(in, len))
         return copy_ascii(in, len, in_length, out, out_length, into_buffer);
     iconv_t cd;
     if (int rc = cd_of(handle, &cd)) {
@@ -407,8 +448,8 @@ int cu_iconv_close_1(cu_iconv_t* handle) {
     Converter* c = state_of(handle);
     if (c != nullptr) {
         if (c->cd != reinterpret_cast<iconv_t>(-1))
-            give_back(c->code_set, handle->cui_flags, c->cd);
-        delete c;
+            give_back(c->cs->name, handle->cui_flags, c->cd);
+        release(c->cs);
     }
     free(handle);
     return CU_ICONV_OK;
