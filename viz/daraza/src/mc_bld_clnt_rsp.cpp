@@ -17,6 +17,7 @@
 
 #include "imc_cmd.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/clear_alloc.h"
 #include "resclient/mc_api.h"
 #include "wireconv/qv_pmsg.h"
 
@@ -94,7 +95,7 @@ int imc_create_clnt_rsp_init(imc_clnt_rsp_blk_t** out, uint32_t size, uint32_t c
     const uint64_t lead = (prefix + size - 1) / size;
     const uint64_t total = (lead + count) * uint64_t(size);
     if (total > (uint64_t(1) << 40)) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
-    auto* mem = static_cast<char*>(std::calloc(1, size_t(total)));
+    auto* mem = static_cast<char*>(qv::clear_alloc(1, size_t(total)));
     if (!mem) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
     auto* b = reinterpret_cast<imc_clnt_rsp_blk_t*>(mem);
     char* elements = mem + lead * size;
@@ -250,7 +251,7 @@ int imc_bld_clnt_rsp_error_args(cu_iconv_t* conv, const uint8_t* msg, uint32_t l
     if (count == 0) return 0;
     if (off == 0xFFFFFFFFu || uint64_t(off) + 16ull * count > len)
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
-    auto* args = static_cast<cu_error_arg_t*>(std::calloc(count, sizeof(cu_error_arg_t)));
+    auto* args = static_cast<cu_error_arg_t*>(qv::clear_alloc(count, sizeof(cu_error_arg_t)));
     if (!args) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* rec = msg + off + 16 * i;
@@ -397,7 +398,7 @@ int imc_bld_clnt_rsp_attrs(cu_iconv_t* conv, const uint8_t* msg, uint32_t len, c
     if (count == 0) return 0;
     if (first < msg || uint64_t(first - msg) + 24ull * count > len)
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
-    auto* a = static_cast<mc_attribute_t*>(std::calloc(count, sizeof(mc_attribute_t)));
+    auto* a = static_cast<mc_attribute_t*>(qv::clear_alloc(count, sizeof(mc_attribute_t)));
     if (!a) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* rec = first + 24 * i;
@@ -437,7 +438,7 @@ int imc_bld_clnt_rsp_rsrc_mgrs(cu_iconv_t* conv, const uint8_t* msg, uint32_t le
     if (count == 0) return 0;
     if (first < msg || uint64_t(first - msg) + 12ull * count > len)
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
-    auto* m = static_cast<mc_rsrc_mgr_t*>(std::calloc(count, sizeof(mc_rsrc_mgr_t)));
+    auto* m = static_cast<mc_rsrc_mgr_t*>(qv::clear_alloc(count, sizeof(mc_rsrc_mgr_t)));
     if (!m) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* rec = first + 12 * i;

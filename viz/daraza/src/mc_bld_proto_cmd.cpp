@@ -6,12 +6,13 @@
 #include <cstring>
 
 #include "imc_cmd.h"
+#include "qv/clear_alloc.h"
 #include "wireconv/qv_pmsg.h"
 
 int imc_new_pcmd(uint32_t length, uint32_t code, uint8_t** cmd) {
     *cmd = nullptr;
     if (length < IMC_CMD_HDR || length % 8 != 0) return imc_set_error(IMC_SRC, IMC_ESEVERE);
-    auto* c = static_cast<uint8_t*>(std::calloc(1, length));
+    auto* c = static_cast<uint8_t*>(qv::clear_alloc(1, length));
     if (!c) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     imc_wr32(c, length);
     imc_wr32(c + 4, code);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "imc_change.h"
+#include "qv/clear_alloc.h"
 
 namespace {
 
@@ -306,7 +307,7 @@ int imc_bld_clnt_rsp_error_attrs(cu_iconv_t* conv, const uint8_t* msg, uint32_t 
     if (count == 0) return 0;
     if (first < msg || uint64_t(first - msg) + 24ull * count > len)
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
-    auto* a = static_cast<mc_error_attr_t*>(std::calloc(count, sizeof(mc_error_attr_t)));
+    auto* a = static_cast<mc_error_attr_t*>(qv::clear_alloc(count, sizeof(mc_error_attr_t)));
     if (!a) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* rec = first + 24 * i;
@@ -342,7 +343,7 @@ int imc_bld_clnt_rsp_sd_pointer_array(cu_iconv_t* conv, const uint8_t* msg, uint
     if (count == 0) return 0;
     if (first < msg || uint64_t(first - msg) + 8ull * count > len)
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
-    auto* a = static_cast<qv_sd_ptr_t*>(std::calloc(count, sizeof(qv_sd_ptr_t)));
+    auto* a = static_cast<qv_sd_ptr_t*>(qv::clear_alloc(count, sizeof(qv_sd_ptr_t)));
     if (!a) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
     for (uint32_t i = 0; i < count; ++i) {
         qv_value_t v{};

@@ -18,6 +18,7 @@
 #include "imc_cmd.h"
 #include "imc_reggrp.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/clear_alloc.h"
 #include "resclient/mc_api.h"
 #include "viztables/hndl_table.h"
 
@@ -221,7 +222,7 @@ int ordered_cmdgrp_checks(imc_cmdgrp_t* g, imc_pmsg_cmd_t* m, int type, int32_t 
     auto* rec = static_cast<imc_cmdgrp_targets_t*>(g->cgp_targets);
     if (!rec) {
         /* The record points into the first command, which lives as long as the group. */
-        rec = static_cast<imc_cmdgrp_targets_t*>(std::calloc(1, sizeof(imc_cmdgrp_targets_t)));
+        rec = static_cast<imc_cmdgrp_targets_t*>(qv::clear_alloc(1, sizeof(imc_cmdgrp_targets_t)));
         if (!rec) return imc_set_error(IMC_SRC, IMC_ENOMEM);
         rec->type = type;
         rec->class_name = t.class_name;

@@ -40,6 +40,7 @@
 #include "imc_cmd.h"
 #include "imc_int.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/clear_alloc.h"
 #include "qv/nodelay.h"
 #include "qv/timescale.h"
 
@@ -185,7 +186,8 @@ int open_inet(imc_sess_t* s, const char* host, int contact_port, bool* connected
         const int e = errno;
         if (rc == 0) {
             if (imc_tl(IMC_TC_COMMPATH, 1)) imc_trace_data(697, 1, &fd, 4);
-            auto* c = static_cast<imc_contact_rec_t*>(std::calloc(1, sizeof(imc_contact_rec_t)));
+            auto* c =
+                static_cast<imc_contact_rec_t*>(qv::clear_alloc(1, sizeof(imc_contact_rec_t)));
             if (!c) {
                 imc_sec_undo_setup_socket(s);
                 s->ses_fd = -1;

@@ -23,6 +23,7 @@
 #include "imc_event.h"
 #include "imc_reggrp.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/clear_alloc.h"
 #include "resclient/mc_api.h"
 
 namespace {
@@ -815,7 +816,7 @@ int imc_dispatch_thread_data_access(int mode, imc_dispatch_thread_data_t** out) 
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
     if (!d && mode == 1) return imc_set_error(IMC_SRC, IMC_ESEVERE);
     if (!d && mode == 2) {
-        d = static_cast<imc_dispatch_thread_data_t*>(std::calloc(1, sizeof *d));
+        d = static_cast<imc_dispatch_thread_data_t*>(qv::clear_alloc(1, sizeof *d));
         if (!d) return imc_set_error(IMC_SRC, IMC_ENOMEM);
         d->dtd_magic[0] = kDtdMagicLo;
         d->dtd_magic[1] = kDtdMagicHi;

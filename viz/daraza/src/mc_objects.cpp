@@ -16,6 +16,7 @@
 
 #include "imc_int.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/clear_alloc.h"
 #include "viztables/hndl_table.h"
 #include "wireconv/qv_pmsg.h"
 
@@ -145,7 +146,7 @@ void imc_free_pmsg_rsp(imc_pmsg_rsp_t* r) {
 
 int imc_create_sess(imc_sess_t** out) {
     *out = nullptr;
-    auto* s = static_cast<imc_sess_t*>(std::calloc(1, sizeof(imc_sess_t)));
+    auto* s = static_cast<imc_sess_t*>(qv::clear_alloc(1, sizeof(imc_sess_t)));
     if (!s) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     int rc = pthread_mutex_init(&s->ses_mutex, nullptr);
     if (rc != 0) {
@@ -298,8 +299,8 @@ bool imc_next_sess_hndl(uint32_t* handle, bool first) {
 
 int imc_create_cmdgrp(imc_cmdgrp_t** out) {
     *out = nullptr;
-    auto* g = static_cast<imc_cmdgrp_t*>(std::calloc(1, sizeof(imc_cmdgrp_t)));
-    auto* m = static_cast<imc_pmsg_cmdgrp_t*>(std::calloc(1, sizeof(imc_pmsg_cmdgrp_t)));
+    auto* g = static_cast<imc_cmdgrp_t*>(qv::clear_alloc(1, sizeof(imc_cmdgrp_t)));
+    auto* m = static_cast<imc_pmsg_cmdgrp_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmdgrp_t)));
     if (!g || !m) {
         std::free(g);
         std::free(m);
@@ -411,8 +412,8 @@ void imc_destroy_cmdgrp(imc_cmdgrp_t* g) {
 int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg) {
     *cmd = nullptr;
     *msg = nullptr;
-    auto* c = static_cast<imc_cmd_t*>(std::calloc(1, sizeof(imc_cmd_t)));
-    auto* m = static_cast<imc_pmsg_cmd_t*>(std::calloc(1, sizeof(imc_pmsg_cmd_t)));
+    auto* c = static_cast<imc_cmd_t*>(qv::clear_alloc(1, sizeof(imc_cmd_t)));
+    auto* m = static_cast<imc_pmsg_cmd_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmd_t)));
     if (!c || !m) {
         std::free(c);
         std::free(m);
@@ -475,7 +476,7 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
     const uint32_t count = g->cgp_cmd_cnt;
     const uint32_t hdr_len = (IMC_GH_FIXED + 4 * count + 7) & ~7u;
-    auto* h = static_cast<uint8_t*>(std::calloc(1, hdr_len));
+    auto* h = static_cast<uint8_t*>(qv::clear_alloc(1, hdr_len));
     if (!h) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     uint64_t total = hdr_len;
     uint32_t i = 0;
@@ -543,7 +544,7 @@ int imc_send_cmdgrp_waited(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t** d
 
 int imc_create_reggrp(imc_reggrp_t** out) {
     *out = nullptr;
-    auto* g = static_cast<imc_reggrp_t*>(std::calloc(1, sizeof(imc_reggrp_t)));
+    auto* g = static_cast<imc_reggrp_t*>(qv::clear_alloc(1, sizeof(imc_reggrp_t)));
     if (!g) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     int rc = pthread_mutex_init(&g->rgp_mutex, nullptr);
     if (rc == 0 && ih_init(&g->rgp_reg_heap, 0xFFFE) != 0) {
@@ -596,7 +597,7 @@ void imc_destroy_reggrp(imc_reggrp_t* g) {
 
 int imc_create_reg(int class_flag, const imc_event_spec_t* spec, imc_reg_t** out) {
     *out = nullptr;
-    auto* r = static_cast<imc_reg_t*>(std::calloc(1, sizeof(imc_reg_t)));
+    auto* r = static_cast<imc_reg_t*>(qv::clear_alloc(1, sizeof(imc_reg_t)));
     if (!r) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     if (rst_init(&r->reg_rsrc_hndl_tree, rsrc_hndl_compare, imc_rsrc_hndl_rsps_clean) != 0) {
         std::free(r);
@@ -765,7 +766,8 @@ void imc_propagate_reggrp_sess_flags(imc_sess_t* s) {
 }
 
 imc_rsrc_hndl_rsps_t* imc_create_rsrc_hndl_rsps(const uint8_t* handle) {
-    auto* node = static_cast<imc_rsrc_hndl_rsps_t*>(std::calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+    auto* node =
+        static_cast<imc_rsrc_hndl_rsps_t*>(qv::clear_alloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
     if (!node) return nullptr;
     std::memcpy(&node->rhr_rsrc_hndl, handle, sizeof node->rhr_rsrc_hndl);
     imc_list_init(&node->rhr_responses);

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "imc_int.h"
+#include "qv/clear_alloc.h"
 #include "wireconv/qv_pmsg.h"
 
 namespace {
@@ -332,8 +333,8 @@ int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_
     const bool sign = imc_signing(s);
     const int first = sign ? 4 : 0;
     WriteCleanup c{m, {nullptr, nullptr}, {0, 0}, nullptr};
-    c.iov =
-        static_cast<struct iovec*>(std::calloc(size_t(first) + 1 + count, sizeof(struct iovec)));
+    c.iov = static_cast<struct iovec*>(
+        qv::clear_alloc(size_t(first) + 1 + count, sizeof(struct iovec)));
     if (!c.iov) {
         imc_free_pmsg_cmdgrp(m);
         return imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
@@ -599,7 +600,7 @@ int read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_
     if (int rc = read_lengths(fd, s, &c.lengths, &c.count, &convert, slot)) return rc;
     int rc = 0;
     pthread_cleanup_push(read_cleanup, &c);
-    c.iov = static_cast<struct iovec*>(std::calloc(c.count, sizeof(struct iovec)));
+    c.iov = static_cast<struct iovec*>(qv::clear_alloc(c.count, sizeof(struct iovec)));
     if (!c.iov) rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
     for (uint32_t i = 0; rc == 0 && i < c.count; ++i) {
         c.iov[i].iov_base = std::malloc(c.lengths[i]);
@@ -625,7 +626,7 @@ int read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_
         const uint32_t len = c.lengths[i];
         if (convert && imc_tl(IMC_TC_RAWPROTOCOL, 1)) {
             if (imc_tl(IMC_TC_RAWPROTOCOL, 8)) {
-                auto* copy = static_cast<uint8_t*>(std::calloc(1, len));
+                auto* copy = static_cast<uint8_t*>(qv::clear_alloc(1, len));
                 if (copy) {
                     std::memcpy(copy, unit, IMC_RSP_HDR);
                     const void* a = unit;
@@ -645,7 +646,7 @@ int read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_
             const void* a = unit;
             imc_trace_data(682, 3, &fd, 4, &a, int(sizeof a), unit, int(IMC_RSP_HDR));
         }
-        auto* r = static_cast<imc_pmsg_rsp_t*>(std::calloc(1, sizeof(imc_pmsg_rsp_t)));
+        auto* r = static_cast<imc_pmsg_rsp_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_rsp_t)));
         if (!r) {
             rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
             break;

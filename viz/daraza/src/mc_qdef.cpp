@@ -11,6 +11,7 @@
 #include "imc_change.h"
 #include "imc_qdef.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/clear_alloc.h"
 
 /* ---- create routines ------------------------------------------------------------------------ */
 
@@ -98,7 +99,7 @@ int build_records(const uint8_t* msg, uint32_t len, const uint8_t* first, uint32
     *out_count = 0;
     if (count == 0) return 0;
     if (!records_fit(msg, len, first, count, stride)) return bad();
-    auto* r = static_cast<T*>(std::calloc(count, sizeof(T)));
+    auto* r = static_cast<T*>(qv::clear_alloc(count, sizeof(T)));
     if (!r) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
     for (uint32_t i = 0; i < count; ++i) {
         if (int rc = fill(r[i], first + stride * i)) {

@@ -11,6 +11,7 @@
 
 #include "imc_cmd.h"
 #include "imc_query.h"
+#include "qv/clear_alloc.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int build_once(cu_iconv_t* conv, const imc_read_cmd_t& d, uint16_t mult, uint8_t
     if (rc == 0) rc = size_text(&size, d.rc_selection, mult);
     uint32_t* lengths = nullptr;
     if (rc == 0 && n > 0) {
-        lengths = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+        lengths = static_cast<uint32_t*>(qv::clear_alloc(n, sizeof(uint32_t)));
         if (!lengths) rc = imc_set_error(IMC_SRC, IMC_ENOMEM);
     }
     for (uint32_t i = 0; rc == 0 && i < n; ++i) {

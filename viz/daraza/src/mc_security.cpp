@@ -17,6 +17,7 @@
 
 #include "imc_int.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/clear_alloc.h"
 #include "secgate/secgate.h"
 #include "wireconv/qv_pmsg.h"
 
@@ -139,7 +140,7 @@ int imc_build_locale_block(imc_sess_t* s, uint8_t** block, uint32_t* length) {
                                                  s->ses_li_item_ids, s->ses_li_item_texts, &size);
     if (rc != 0)
         return imc_set_error(IMC_SRC, rc == QV_PMSG_RC_NO_MEMORY ? IMC_ENOMEM : IMC_ESEVERE);
-    auto* b = static_cast<uint8_t*>(std::calloc(1, size));
+    auto* b = static_cast<uint8_t*>(qv::clear_alloc(1, size));
     if (!b) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     nc = s->ses_li_cat_cnt;
     ni = s->ses_li_item_cnt;
@@ -190,7 +191,7 @@ int imc_sec_set_error(const char* routine, int rc, int establishing) {
 }
 
 int imc_sec_start_session(imc_sess_t* s) {
-    auto* b = static_cast<imc_sec_block_t*>(std::calloc(1, sizeof(imc_sec_block_t)));
+    auto* b = static_cast<imc_sec_block_t*>(qv::clear_alloc(1, sizeof(imc_sec_block_t)));
     if (!b) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     sec_status_desc st{};
     int rc;
@@ -425,7 +426,7 @@ namespace {
 
 sec_buffer_desc* to_buffers(struct iovec* iov, int count) {
     auto* v = static_cast<sec_buffer_desc*>(
-        std::calloc(size_t(count > 0 ? count : 1), sizeof(sec_buffer_desc)));
+        qv::clear_alloc(size_t(count > 0 ? count : 1), sizeof(sec_buffer_desc)));
     if (!v) return nullptr;
     for (int i = 0; i < count; ++i) v[i] = {int32_t(iov[i].iov_len), iov[i].iov_base};
     return v;

@@ -11,6 +11,7 @@
 
 #include "mcd_fetch.h"
 #include "mcd_parts.h"
+#include "qv/clear_alloc.h"
 #include "wireconv/qv_pmsg.h"
 
 uint32_t daemon_cntrs[CNT_COUNT];
@@ -69,17 +70,8 @@ void* monitord_malloc(size_t size) {
 }
 
 void* monitord_malloc_clear(size_t size) {
-    // calloc never takes from the C library's per-thread cache, and the
-    // blocks of a command (about a dozen a query) are small: malloc and
-    // clearing them costs a fraction.  Large blocks keep calloc, which may
-    // get pages already cleared.
-    constexpr size_t kSmall = 16384;
-    if (size <= kSmall) {
-        void* p = std::malloc(size == 0 ? 1 : size);
-        if (p == nullptr) out_of_memory(__LINE__, size);
-        return std::memset(p, 0, size);
-    }
-    void* p = std::calloc(1, size);
+    // The blocks of a command (about a dozen a query) are small.
+    void* p = qv::clear_alloc(1, size);
     if (p == nullptr) out_of_memory(__LINE__, size);
     return p;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qv/clear_alloc.h"
 #include "vt_assert.h"
 
 struct ih_seg_t {
@@ -18,7 +19,7 @@ namespace {
 bool valid(const ih_heap_t* heap) { return heap != nullptr && heap->ih_magic == IH_MAGIC; }
 
 ih_seg_t* new_seg(const ih_heap_t* heap) {
-    return static_cast<ih_seg_t*>(std::calloc(1, heap->ih_seg_size));
+    return static_cast<ih_seg_t*>(qv::clear_alloc(1, heap->ih_seg_size));
 }
 
 /* Largest index the current levels can address, capped at the width. */
