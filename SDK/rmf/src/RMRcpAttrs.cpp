@@ -4,8 +4,11 @@
 // aggregates), change notification and the monitoring flags.
 #include <cxxabi.h>
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "RMGeneric.h"
@@ -26,11 +29,13 @@ enum { kAgg = 0, kNodes = 1, kRH = 3, kName = 4, kType = 6 };
 bool Has(unsigned short id) { return id != kRmNoAttr; }
 
 // Values read from a table, freed once.
+template <class Entries, class Ids>
 struct ReadValues {
-    std::vector<rm_attribute_value_t>* entries;
-    std::vector<unsigned> ids;
+    Entries* entries;
+    const Ids* ids = nullptr;  // once read
     ~ReadValues() {
-        for (unsigned id : ids)
+        if (ids == nullptr) return;
+        for (unsigned id : *ids)
             RMFreeReadValue((*entries)[id].rm_data_type, (*entries)[id].rm_value);
     }
 };
@@ -43,11 +48,19 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigne
     RMVerUpdRdLockForVU rdVU(rccp->getVerUpd());
     RMClassDef* def = rccp->getClassDef();
     const unsigned nPers = def ? def->persResAttrCount : 0;
-    std::vector<rm_attribute_value_t> entry(nPers);
-    std::vector<bool> collected(nPers, false);
-    std::vector<char*> names;
-    std::vector<qv_value_t*> places;
-    std::vector<unsigned> order;
+    // The bookkeeping of a read of a few attributes lives on the stack: a
+    // query by handle is one such read, and its six vectors were six
+    // allocations and frees of the method's path.
+    std::array<std::byte, 2048> room;
+    std::pmr::monotonic_buffer_resource pool(room.data(), room.size());
+    std::pmr::vector<rm_attribute_value_t> entry(nPers, &pool);
+    std::pmr::vector<bool> collected(nPers, false, &pool);
+    std::pmr::vector<char*> names(&pool);
+    std::pmr::vector<qv_value_t*> places(&pool);
+    std::pmr::vector<unsigned> order(&pool);
+    names.reserve(count);
+    places.reserve(count);
+    order.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
         cu_error_t* err = nullptr;
         if (def == nullptr || rccp->getClassTable() == nullptr ||
@@ -71,13 +84,13 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigne
     }
     if (!names.empty()) {
         try {
-            ReadValues owned{&entry, {}};
+            ReadValues<decltype(entry), decltype(order)> owned{&entry};
             qv_value_t key;
             key.ptr_rsrc_handle = getResourceHandle();
             rccp->getResourceTable()->getFieldsByKey(key, QV_RSRC_HANDLE_PTR, names.data(),
                                                      places.data(),
                                                      static_cast<unsigned>(names.size()));
-            owned.ids = order;
+            owned.ids = &order;
             for (unsigned i = 0; i < count; ++i)
                 if (ids[i] >= 0 && static_cast<unsigned>(ids[i]) < nPers && collected[ids[i]])
                     resp->attributeValueResponse(&entry[ids[i]], 1);
@@ -233,7 +246,7 @@ void RMRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t
                         std::vector<char*> readNames;
                         std::vector<qv_value_t*> readPlaces;
                         std::vector<unsigned> readIds;
-                        ReadValues owned{&crow, {}};
+                        ReadValues<decltype(crow), decltype(readIds)> owned{&crow};
                         for (unsigned a = 0; a < nPers; ++a) {
                             if (crow[a].rm_data_type != QV_UNKNOWN) continue;
                             crow[a].rm_data_type = def->pPersResAttrs[a].dataType;
@@ -248,7 +261,7 @@ void RMRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t
                             t->getFieldsByKey(key, QV_RSRC_HANDLE_PTR, readNames.data(),
                                               readPlaces.data(),
                                               static_cast<unsigned>(readNames.size()));
-                            owned.ids = readIds;  // read: freed at the end
+                            owned.ids = &readIds;  // read: freed at the end
                         }
                         own.emplace_back(new unsigned char[sizeof(qv_array_t)]());
                         auto* one = reinterpret_cast<qv_array_t*>(own.back().get());

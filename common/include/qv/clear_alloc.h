@@ -20,6 +20,9 @@ inline void* clear_alloc(size_t count, size_t size) {
     if (size != 0 && count > kSmall / size) return std::calloc(count, size);
     const size_t bytes = count * size;
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    // The compiler would turn malloc and a clear of its block back into
+    // calloc: the empty statement hides where the pointer came from.
+    __asm__("" : "+r"(p));
     return p == nullptr ? nullptr : std::memset(p, 0, bytes);
 }
 
