@@ -1,0 +1,338 @@
+// guestrelayd with real partitions: lab nodes with their own hubs in the
+// management domain, node 1 the console (control point, guestrelayd started
+// by its hub, the managed-node stand-in mnodefake), nodes 2 and 3 the
+// partitions (managed nodes) with fakedrm answering Zyb.DRM from a fixture
+// of the node and holding the Zyb.Host resource the test defines there.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer_lab_support.h"
+
+namespace {
+
+const std::string kFake = std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test";
+const std::string kConsoleCdb = "/var/qv/product/lparlab_console.cdb";
+const std::string kPartitionCdb = "/var/qv/product/lparlab_partition.cdb";
+const std::string kCapLog = "/var/qv/console/setlparcap.log";
+const std::string kCapSleep = "/var/qv/console/setlparcap.sleep";
+const std::string kAnswers = "/var/qv/fakedrm/answers";
+const std::string kCalls = "/var/qv/fakedrm/calls";
+const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
+// guestrelayd's time scale: 1 s between notices, 18 s to the re-query,
+// 1.5 s between looks at a busy partition.
+const double kTimeScale = 0.1;
+
+// The class database of `descs` with the product's class ids and the
+// stand-ins'; "" or what failed.
+std::string Database(const std::vector<std::string>& descs, const std::string& out) {
+    const std::string defs = out + ".cdefs";
+    fs::remove_all(defs);
+    fs::create_directories(defs);
+    for (const std::string& d : descs) {
+        auto r = qvtest::run({bin("cdbfixture"), "--cdef", d, defs});
+        if (r.status != 0) return "cdbfixture " + d + ": " + r.err;
+    }
+    const std::string ids = out + ".ids";
+    std::ofstream(ids) << slurp(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids")
+                       << slurp(kFake + "/mnodefake/class_ids")
+                       << slurp(kFake + "/fakedrm/class_ids");
+    auto r = qvtest::run({bin("classdbgen"), ids},
+                         {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+                          "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + fs::path(out).parent_path().string(),
+                          "VIZ_CLASSDBGEN_OUTPUT_FILENAME=" + fs::path(out).filename().string()});
+    return r.status == 0 ? "" : "classdbgen: " + r.err;
+}
+
+class LparLab : public HubSuite {
+  protected:
+    static void SetUpTestSuite() {
+        start_suite({"qvrmc"});
+        fs::create_directories("/var/qv/product");
+        const std::string drm = kFake + "/fakedrm/fakedrm.desc";
+        ASSERT_EQ(
+            "", Database({std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.LparCmdRM.desc",
+                          kFake + "/mnodefake/mnodefake.desc", drm},
+                         kConsoleCdb));
+        ASSERT_EQ("", Database({drm}, kPartitionCdb));
+    }
+};
+
+// One capability notice of the console's tool: when it started and its
+// arguments.
+struct Notice {
+    double at;
+    std::string args;
+};
+
+// The lab: the console and its two partitions.
+class Nodes {
+  public:
+    Nodes() : tables_((peerlab::write_tables(3), 3)), lab(3) {
+        if (!lab.ok()) return;
+        fs::remove_all(kRmDefs);
+        fs::create_directories(kRmDefs);
+        fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.LparCmdRM.mdef",
+                      kRmDefs + "/Zyb.LparCmdRM.mdef");
+        fs::copy_file(kFake + "/mnodefake/mnodefake.mdef", kRmDefs + "/mnodefake.mdef");
+        fs::copy_file(kFake + "/fakedrm/fakedrm.mdef", kRmDefs + "/fakedrm.mdef");
+        // The system's refresh at the path the daemon runs it by.
+        fs::copy_file(bin("refresh"), "/usr/bin/refresh", fs::copy_options::overwrite_existing);
+        for (int k = 1; k <= 3; ++k) {
+            for (const char* d :
+                 {"/var/qv/IW/log/mc/Zyb.LparCmdRM", "/var/qv/IW/run/mc/Zyb.LparCmdRM",
+                  "/var/qv/IW/log/mc/mnodefake", "/var/qv/IW/run/mc/mnodefake",
+                  "/var/qv/IW/log/mc/fakedrm", "/var/qv/IW/run/mc/fakedrm", "/var/qv/fakedrm",
+                  "/var/qv/IW/registry/local_tree", "/var/qv/console", "/var/qv/lib"})
+                fs::create_directories(lab.path(k, d));
+            fs::copy_file(std::string(QV_LIB_DIR) + "/unix.mpm",
+                          lab.path(k, "/var/qv/lib/unix.mpm"),
+                          fs::copy_options::overwrite_existing);
+            chmod(lab.path(k, "/var/qv/lib/unix.mpm").c_str(), 0755);
+            peerlab::put(lab, k, kSecCfg, "10 unix 1 /var/qv/lib/unix.mpm I\n");
+            peerlab::put(lab, k, "/var/qv/cfg/unix.map", "SERVICE:qvrmc:root\n");
+            chmod(lab.path(k, "/var/qv/cfg/unix.map").c_str(), 0644);
+            peerlab::put(lab, k, "/var/qv/cfg/qvrmc.acls", "DEFAULT\n * * rw\n");
+            peerlab::put(lab, k, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
+        }
+        const std::string env = "QV_SEC_CONFIG=" + kSecCfg + " QV_TIME_SCALE=";
+        char scale[16];
+        std::snprintf(scale, sizeof scale, "%g", kTimeScale);
+        for (const auto& [name, program] :
+             {std::pair<std::string, std::string>{"guestrelayd", bin("guestrelayd")},
+              {"mnodefake", bin("mnodefake")},
+              {"fakedrm", bin("fakedrm")}})
+            qvlab::add_subsystem(lab, 1,
+                                 {"-s", name, "-u", "0", "-o", "/var/qv/" + name + ".out", "-e",
+                                  "/var/qv/" + name + ".out", "-i", "/dev/null", "-p",
+                                  "/usr/bin/env", "-a", env + scale + " " + program, "-K"});
+    }
+    ~Nodes() {
+        for (int k = 3; k >= 1; --k) lab.run(k, {bin("subsyshalt"), "-s", "qvrmc"});
+    }
+
+    // Every hub, the console first, each partition up at the console, then
+    // guestrelayd's start finished there.
+    void start() {
+        for (int k = 1; k <= 3; ++k) {
+            peerlab::start_hub(lab, k, 3, hubEnv(), "-d pci=1",
+                               k == 1 ? kConsoleCdb : kPartitionCdb);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+        for (int k = 2; k <= 3; ++k) ASSERT_TRUE(nodeUp(k));
+        ASSERT_TRUE(
+            qvtest::eventually([&] { return trace().find("startUp done") != std::string::npos; },
+                               std::chrono::seconds(120)))
+            << trace() << slurp(lab.path(1, "/var/qv/guestrelayd.out"));
+    }
+
+    bool nodeUp(int k) {
+        const std::string up = "pci: node " + std::to_string(k) + " of domain 1: event 1029";
+        const bool ok = qvtest::eventually(
+            [&] { return peerlab::hub_trace(lab, 1).find(up) != std::string::npos; },
+            std::chrono::seconds(120));
+        EXPECT_TRUE(ok) << up << "\n" << peerlab::hub_trace(lab, 1);
+        return ok;
+    }
+
+    // A VIZ program on node k as root, in the local scope.
+    qvtest::RunResult program(int k, const std::string& name, std::vector<std::string> args) {
+        args.insert(args.begin(), bin(name));
+        args.insert(args.begin(), {"env", "QV_SEC_CONFIG=" + kSecCfg, "LC_ALL=C.UTF-8"});
+        return lab.run(k, args);
+    }
+    // A class action of Zyb.LparCmd on the console: its answers, one per
+    // line, after "rc=.. errnum=..".
+    std::string call(const std::vector<std::string>& args) {
+        const auto r = program(1, "lparcall", args);
+        return r.out + r.err;
+    }
+
+    // Partition k (node k, LParID k of server 9119-595*02AB) as a managed
+    // node of the console, on with management software; "" or what failed.
+    std::string definePartition(int k) {
+        const auto r = program(
+            1, "resmaker",
+            {"Zyb.ManagedNode::Name::n" + std::to_string(k) + "::Hostname::node" +
+             std::to_string(k) + "::HWType::LPAR::HWModel::9119-595::HWSerialNum::02AB::LParID::" +
+             std::to_string(k) + "::DyxVersion::2.1::InitialStatus::1"});
+        return r.status == 0 ? "" : r.out + r.err;
+    }
+    std::string setStatus(int k, int status) {
+        const auto r = program(1, "actrunner",
+                               {"-s", "Zyb.ManagedNode::Name=='n" + std::to_string(k) +
+                                          "'::SetStatus::Status::" + std::to_string(status)});
+        return r.status == 0 ? "" : r.out + r.err;
+    }
+    // Node k's host resource with its operating-system level (one made
+    // before is replaced); "" or what failed.
+    std::string host(int k, const std::string& kernel) {
+        const std::string name = "node" + std::to_string(k);
+        program(k, "resremover", {"-s", "Zyb.Host::Name=='" + name + "'"});
+        const auto r =
+            program(k, "resmaker",
+                    {"Zyb.Host::Name::" + name + "::OSName::AIX::KernelVersion::" + kernel +
+                     "::DistributionName::none"});
+        if (r.status == 0) return "";
+        std::string hub;
+        std::istringstream in(peerlab::hub_trace(lab, k));
+        for (std::string l; std::getline(in, l);)
+            if (l.find("fakedrm") != std::string::npos || l.find("rmctrl") != std::string::npos)
+                hub += l + "\n";
+        return r.out + r.err + slurp(lab.path(k, "/var/qv/fakedrm.out")) + hub +
+               slurp(lab.path(k, "/var/qv/IW/log/mc/default")) +
+               lab.run(k, {"sh", "-c",
+                           bin("ringdump") + " /var/qv/IW/log/mc/fakedrm/trace | grep -A1 Error"})
+                   .out;
+    }
+    void answers(int k, const std::string& text) { peerlab::put(lab, k, kAnswers, text); }
+    std::string calls(int k) { return slurp(lab.path(k, kCalls)); }
+
+    // guestrelayd's own trace lines.
+    std::string trace() {
+        std::string out;
+        std::istringstream in(
+            lab.run(1, {bin("ringdump"), "/var/qv/IW/log/mc/Zyb.LparCmdRM/trace"}).out);
+        for (std::string l; std::getline(in, l);)
+            if (l.find(" ILPD ") != std::string::npos) out += l + "\n";
+        return out;
+    }
+    std::vector<Notice> notices() {
+        std::vector<Notice> v;
+        std::istringstream in(slurp(lab.path(1, kCapLog)));
+        for (std::string l; std::getline(in, l);) {
+            const size_t sp = l.find(' ');
+            if (sp == std::string::npos || l.compare(sp, 5, " end ") == 0) continue;
+            v.push_back({std::atof(l.substr(0, sp).c_str()), l.substr(sp + 1)});
+        }
+        return v;
+    }
+    size_t noticesOf(const std::string& args) {
+        size_t n = 0;
+        for (const Notice& x : notices()) n += x.args == args;
+        return n;
+    }
+    std::string lsguest(const std::vector<std::string>& args) {
+        const auto r = program(1, "lsguest", args);
+        return "exit " + std::to_string(r.status) + "\n" + r.out;
+    }
+
+  private:
+    std::string hubEnv() const {
+        return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
+               ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg;
+    }
+    int tables_;  // the tables are written before the lab starts
+
+  public:
+    qvlab::Lab lab;
+};
+
+std::string Caps(int lpar, unsigned caps, unsigned cmds) {
+    return "[-m][9119-595*02AB][-p][" + std::to_string(lpar) + "][-v][" + std::to_string(caps) +
+           "][--cmds=" + std::to_string(cmds) + "]";
+}
+
+std::string Listed(int index, int k, int active, const std::string& os, const std::string& caps,
+                   const std::string& cmds) {
+    const std::string id = std::to_string(k);
+    return "<#" + std::to_string(index) + "> Partition:<" + id + ", node" + id + ", 10.61.0." + id +
+           ">\n\tActive:<" + std::to_string(active) + ">, OS:<" + os + ">, DCaps:<" + caps +
+           ">, CmdCaps:<" + cmds + ", " + cmds + ">\n";
+}
+
+// Both partitions answer their capabilities: each is reported to the
+// console's tool, one notice at most every 10 (scaled) seconds; an off
+// partition is reported with 0/0; kernel level "5.1" is never reported; a
+// partition without the class (0x30002) is active with capabilities 0 and
+// not asked again, while a failed query is asked again by the re-query
+// operation.
+TEST_F(LparLab, CapabilitiesAreAskedAndReported) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.start();
+    if (HasFatalFailure()) return;
+    nodes.answers(2, "query 0 0x3 0x1\n");
+    nodes.answers(3, "query 0 0x5 0x0\n");
+    ASSERT_EQ("", nodes.host(2, "5.1.2"));
+    ASSERT_EQ("", nodes.host(3, "5.1.2"));
+    // Each run of the tool lasts 2 s: the second notice, within the pacing,
+    // runs in the foreground after its wait.
+    peerlab::put(nodes.lab, 1, kCapSleep, "2\n");
+    ASSERT_EQ("", nodes.definePartition(2));
+    ASSERT_EQ("", nodes.definePartition(3));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return nodes.noticesOf(Caps(2, 3, 1)) == 1 && nodes.noticesOf(Caps(3, 5, 0)) == 1;
+    })) << slurp(nodes.lab.path(1, kCapLog))
+        << nodes.trace() << nodes.calls(2) << peerlab::hub_trace(nodes.lab, 1)
+        << peerlab::hub_trace(nodes.lab, 2);
+    std::vector<Notice> seen = nodes.notices();
+    ASSERT_EQ(2u, seen.size()) << slurp(nodes.lab.path(1, kCapLog));
+    EXPECT_GE(seen[1].at - seen[0].at, 10 * kTimeScale * 0.9) << slurp(nodes.lab.path(1, kCapLog));
+    EXPECT_NE(std::string::npos, nodes.trace().find("Wait for CIM")) << nodes.trace();
+    fs::remove(nodes.lab.path(1, kCapSleep));
+    // What reached the partitions: one query each, with "C".
+    EXPECT_EQ(1u, count_of(nodes.calls(2), " query C\n")) << nodes.calls(2);
+    EXPECT_EQ(1u, count_of(nodes.calls(3), " query C\n")) << nodes.calls(3);
+    EXPECT_EQ("exit 0\n" + Listed(0, 2, 1, "AIX, 5.1.2", "0x3", "0x1") +
+                  Listed(1, 3, 1, "AIX, 5.1.2", "0x5", "0x0"),
+              nodes.lsguest({"-dlpar"}));
+
+    // Off: reported with 0/0 at once.
+    ASSERT_EQ("", nodes.setStatus(2, 0));
+    EXPECT_TRUE(qvtest::eventually([&] { return nodes.noticesOf(Caps(2, 0, 0)) == 1; }))
+        << slurp(nodes.lab.path(1, kCapLog));
+
+    // Kernel level 5.1 (read when the partition comes on): asked (the
+    // listing shows its answer), never reported, not even as off.
+    ASSERT_EQ("", nodes.host(3, "5.1"));
+    ASSERT_EQ("", nodes.setStatus(3, 0));
+    EXPECT_TRUE(qvtest::eventually([&] { return nodes.noticesOf(Caps(3, 0, 0)) == 1; }))
+        << slurp(nodes.lab.path(1, kCapLog));
+    ASSERT_EQ("", nodes.setStatus(3, 1));
+    EXPECT_TRUE(qvtest::eventually([&] { return count_of(nodes.trace(), "Skip 5.1") == 1; }))
+        << nodes.trace();
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return nodes.lsguest({"-dlpar", "-c", "9119-595_02AB", "-id", "3"}) ==
+               "exit 0\n" + Listed(0, 3, 1, "AIX, 5.1", "0x5", "0x0");
+    })) << nodes.lsguest({"-dlpar"});
+    EXPECT_EQ(1u, nodes.noticesOf(Caps(3, 5, 0)));
+
+    // No such class on partition 3: active with capabilities 0, and never
+    // asked again; partition 2's failed query is asked again by the
+    // re-query operation, which then removes itself.
+    nodes.answers(3, "query error 0x30002\n");
+    ASSERT_EQ("", nodes.setStatus(3, 0));
+    ASSERT_EQ("", nodes.setStatus(3, 1));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return nodes.lsguest({"-dlpar", "-c", "9119-595_02AB", "-id", "3"}) ==
+               "exit 0\n" + Listed(0, 3, 1, "AIX, 5.1", "0x0", "0x0");
+    })) << nodes.lsguest({"-dlpar"})
+        << nodes.trace();
+    EXPECT_NE(std::string::npos, nodes.trace().find("No DRM on partition (AIX, 5.1)"));
+    EXPECT_EQ(1u, nodes.noticesOf(Caps(3, 0, 0))) << "off at 5.1 is not reported";
+    const size_t asked3 = count_of(nodes.calls(3), " query C\n");
+    nodes.answers(2, "query error 0x12345\n");
+    ASSERT_EQ("", nodes.setStatus(2, 1));
+    EXPECT_TRUE(qvtest::eventually([&] { return count_of(nodes.calls(2), " query C\n") == 2; }))
+        << nodes.calls(2);
+    nodes.answers(2, "query 0 0x7 0x1\n");
+    EXPECT_TRUE(qvtest::eventually([&] { return nodes.noticesOf(Caps(2, 7, 1)) == 1; },
+                                   std::chrono::seconds(120)))
+        << slurp(nodes.lab.path(1, kCapLog)) << nodes.trace();
+    EXPECT_EQ(3u, count_of(nodes.calls(2), " query C\n")) << nodes.calls(2);
+    EXPECT_EQ(asked3, count_of(nodes.calls(3), " query C\n")) << nodes.calls(3);
+    EXPECT_EQ("exit 0\n" + Listed(0, 2, 1, "AIX, 5.1.2", "0x7", "0x1") +
+                  Listed(1, 3, 1, "AIX, 5.1", "0x0", "0x0"),
+              nodes.lsguest({"-dlpar"}));
+}
+
+}  // namespace
