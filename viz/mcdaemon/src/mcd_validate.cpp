@@ -899,22 +899,23 @@ uint32_t invoke(lccb* s, const uint8_t* cmd, void** result, ValidationContext* v
         const rsrc_class_ctrl* c = cls(vc->class_index);
         if (!(static_cast<uint16_t>(c->head.props) & 0x2000))
             return no_record(result, 0x30047, mcp_make_ced(s->msg_locale, 147, ""));
-        if (s->domain != nullptr) {
-            // In a domain the names are its nodes' (or groups'): the
-            // action goes to those nodes only.
+        const char* name = v.name(68, 0);
+        if (s->domain != nullptr && nodes == 1) {
+            // In a domain the name is one of its nodes (or a group of one):
+            // the action goes to that node only.  The answers of several
+            // nodes named are not gathered yet: they stay refused below.
             const char* bad = nullptr;
-            targets = mcp_make_node_list_from_node_names(s->domain, nullptr, &v, nodes, 68, &bad);
-            if (targets == nullptr)
-                return no_record(result, 0x30045,
-                                 mcp_make_ced(s->msg_locale, 146, "s", bad != nullptr ? bad : ""));
-        } else {
-            // Outside a domain the local node is the one that can be named.
-            const char* name = v.name(68, 0);
-            if (nodes != 1 || cmp_local_node_name(name) != 0)
-                return no_record(
-                    result, 0x30045,
-                    mcp_make_ced(s->msg_locale, 146, "s", name != nullptr ? name : ""));
+            targets = mcp_make_node_list_from_node_names(s->domain, nullptr, &v, 1, 68, &bad);
+            if (targets != nullptr &&
+                (targets->count != 1 || targets->r[0].first != targets->r[0].last)) {
+                nl_free_list(targets);
+                targets = nullptr;
+            }
         }
+        // Outside a domain the local node is the one that can be named.
+        if (targets == nullptr && (nodes != 1 || cmp_local_node_name(name) != 0))
+            return no_record(result, 0x30045,
+                             mcp_make_ced(s->msg_locale, 146, "s", name != nullptr ? name : ""));
     }
     auto* d = static_cast<InvokeData*>(monitord_malloc_clear(sizeof(InvokeData)));
     d->node_list = targets;
