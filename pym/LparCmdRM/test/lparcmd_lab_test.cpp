@@ -4,6 +4,7 @@
 // partitions (managed nodes) with fakedrm answering Zyb.DRM from a fixture
 // of the node and holding the Zyb.Host resource the test defines there.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "LparCmdTexts.h"
 #include "peer_lab_support.h"
 
 namespace {
@@ -194,6 +196,17 @@ class Nodes {
                    .out;
     }
     void answers(int k, const std::string& text) { peerlab::put(lab, k, kAnswers, text); }
+    // Both partitions at level 5.1.2, answering capabilities 0x3/0x1 (2)
+    // and 0x5/0x0 (3), managed nodes of the console; "" or what failed.
+    std::string partitions() {
+        answers(2, "query 0 0x3 0x1\n");
+        answers(3, "query 0 0x5 0x0\n");
+        for (int k = 2; k <= 3; ++k)
+            if (std::string e = host(k, "5.1.2"); !e.empty()) return e;
+        for (int k = 2; k <= 3; ++k)
+            if (std::string e = definePartition(k); !e.empty()) return e;
+        return "";
+    }
     std::string calls(int k) { return slurp(lab.path(k, kCalls)); }
 
     // guestrelayd's own trace lines.
@@ -260,20 +273,14 @@ TEST_F(LparLab, CapabilitiesAreAskedAndReported) {
     ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
     nodes.start();
     if (HasFatalFailure()) return;
-    nodes.answers(2, "query 0 0x3 0x1\n");
-    nodes.answers(3, "query 0 0x5 0x0\n");
-    ASSERT_EQ("", nodes.host(2, "5.1.2"));
-    ASSERT_EQ("", nodes.host(3, "5.1.2"));
     // Each run of the tool lasts 2 s: the second notice, within the pacing,
     // runs in the foreground after its wait.
     peerlab::put(nodes.lab, 1, kCapSleep, "2\n");
-    ASSERT_EQ("", nodes.definePartition(2));
-    ASSERT_EQ("", nodes.definePartition(3));
+    ASSERT_EQ("", nodes.partitions());
     EXPECT_TRUE(qvtest::eventually([&] {
         return nodes.noticesOf(Caps(2, 3, 1)) == 1 && nodes.noticesOf(Caps(3, 5, 0)) == 1;
     })) << slurp(nodes.lab.path(1, kCapLog))
-        << nodes.trace() << nodes.calls(2) << peerlab::hub_trace(nodes.lab, 1)
-        << peerlab::hub_trace(nodes.lab, 2);
+        << nodes.trace() << nodes.calls(2) << nodes.calls(3);
     std::vector<Notice> seen = nodes.notices();
     ASSERT_EQ(2u, seen.size()) << slurp(nodes.lab.path(1, kCapLog));
     EXPECT_GE(seen[1].at - seen[0].at, 10 * kTimeScale * 0.9) << slurp(nodes.lab.path(1, kCapLog));
@@ -333,6 +340,123 @@ TEST_F(LparLab, CapabilitiesAreAskedAndReported) {
     EXPECT_EQ("exit 0\n" + Listed(0, 2, 1, "AIX, 5.1.2", "0x7", "0x1") +
                   Listed(1, 3, 1, "AIX, 5.1", "0x0", "0x0"),
               nodes.lsguest({"-dlpar"}));
+}
+
+// The partitions reached by the class actions: what each command sends
+// and what the console answers for each of the partition's answers, as one
+// table; a text with a character outside the safe set never reaches the
+// partition; RemoteCommand id 2 reports every partition again.
+TEST_F(LparLab, CommandsReachThePartitionAndItsAnswerIsRelayed) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ("", nodes.partitions());
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return nodes.noticesOf(Caps(2, 3, 1)) == 1 && nodes.noticesOf(Caps(3, 5, 0)) == 1;
+    })) << slurp(nodes.lab.path(1, kCapLog))
+        << nodes.trace();
+
+    char vexmod[300];
+    std::snprintf(vexmod, sizeof vexmod, lparcmd::kTxtVexmod, 0x40007u);
+    auto dlpar = [](const std::string& lpar, const std::string& cmd, int level) {
+        return std::vector<std::string>{"DLParCommand",
+                                        "s:9119-595",
+                                        "s:02AB",
+                                        "s:" + lpar,
+                                        "s:" + cmd,
+                                        "u:" + std::to_string(level),
+                                        "s:"};
+    };
+    auto shutdown = [](const std::string& lpar, const std::string& args) {
+        return std::vector<std::string>{"RemoteCommand", "s:9119-595", "s:02AB",
+                                        "s:" + lpar,     "i:1",        "s:" + args};
+    };
+    const struct Case {
+        std::string fixture;  // partition 2's answers
+        std::vector<std::string> call;
+        std::string answer;
+        std::string sent;  // what partition 2 logged ("" nothing)
+    } cases[] = {
+        {"dcommand 0 1 done", dlpar("2", "drmgr -c mem -a -q 1", 3), "i:0|i:0|s:done|s:|i:1|i:0",
+         "begin 3 [drmgr -c mem -a -q 1]"},
+        {"dcommand 4 0 drmgr failed", dlpar("2", "drmgr -c cpu -r", 0),
+         "i:0|i:4|s:drmgr failed|s:|i:0|i:0", "begin 0 [drmgr -c cpu -r]"},
+        {"dcommand error 0x40007", dlpar("2", "drmgr -c mem -r", 0),
+         "i:0|i:1141|s:" + std::string(vexmod) + "|s:|i:0|i:0", "begin 0 [drmgr -c mem -r]"},
+        {"dcommand error 0x40002", dlpar("2", "drmgr -c mem -r", 0),
+         "i:0|i:1023|s:VIZ error encountered mc_errnum0x=40002|s:|i:0|i:0",
+         "begin 0 [drmgr -c mem -r]"},
+        {"dcommand 0 1 done", dlpar("2", "drmgr; reboot", 0),
+         "i:1042|i:0|s:Illegal input data for the class action.|s:|i:0|i:0", ""},
+        {"dcommand 0 1 done", dlpar("2", "drmgr $(id)", 0),
+         "i:1042|i:0|s:Illegal input data for the class action.|s:|i:0|i:0", ""},
+        {"dcommand 0 1 done", dlpar("2", "drmgr `id` | sh\nid", 0),
+         "i:1042|i:0|s:Illegal input data for the class action.|s:|i:0|i:0", ""},
+        {"dcommand 0 0 going down", shutdown("2", "-h now"), "i:0|i:0|s:going down",
+         "begin 0 [shutdown -h now]"},
+        {"dcommand 0 0 going down", shutdown("2", "-h now|id"),
+         "i:1042|i:0|s:Illegal input data for the class action.", ""},
+        // Partition 3 cannot shut down (bit 0 of its command capabilities).
+        {"dcommand 0 0 going down", shutdown("3", "-h now"), "i:1126|i:0|s:Unsupported function.",
+         ""},
+    };
+    for (const Case& c : cases) {
+        nodes.answers(2, "query 0 0x3 0x1\n" + c.fixture + "\n");
+        const size_t before = nodes.calls(2).size();
+        EXPECT_EQ("rc=0 errnum=0x0\n" + c.answer + "\n", nodes.call(c.call))
+            << c.call[4] << c.call[5];
+        const std::string sent = nodes.calls(2).substr(before);
+        if (c.sent.empty())
+            EXPECT_EQ("", sent) << c.call[4] << c.call[5];
+        else
+            EXPECT_EQ(1u, count_of(sent, " " + c.sent + "\n")) << c.call[4] << c.call[5] << "\n"
+                                                               << sent;
+    }
+    EXPECT_EQ("", nodes.calls(3).substr(nodes.calls(3).find("\n") + 1)) << "only its query";
+
+    // Every partition reported again.
+    EXPECT_EQ("rc=0 errnum=0x0\ni:0|i:0|s:\n",
+              nodes.call({"RemoteCommand", "s:n/a", "s:", "s:n/a", "i:2", "s:"}));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return nodes.noticesOf(Caps(2, 3, 1)) == 2 && nodes.noticesOf(Caps(3, 5, 0)) == 2;
+    })) << slurp(nodes.lab.path(1, kCapLog));
+
+    // Two commands to one partition at once: the second starts only after
+    // the first ended (it waits for the partition's busy mark).
+    nodes.answers(2, "query 0 0x3 0x1\nhold 2\ndcommand 0 1 done\n");
+    const size_t before = nodes.calls(2).size();
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 2; ++i) {
+        const std::string log = "/tmp/lparlab_dlpar" + std::to_string(i) + ".log";
+        unlink(log.c_str());
+        runs.push_back(nodes.lab.spawn(
+            1,
+            {"env", "QV_SEC_CONFIG=" + kSecCfg, bin("lparcall"), "DLParCommand", "s:9119-595",
+             "s:02AB", "s:2", "s:drmgr -c mem -a -q " + std::to_string(i + 1), "u:1", "s:"},
+            log));
+    }
+    for (int i = 0; i < 2; ++i) {
+        int status = 0;
+        EXPECT_TRUE(
+            qvtest::eventually([&] { return waitpid(runs[i], &status, WNOHANG) == runs[i]; },
+                               std::chrono::seconds(120)));
+        EXPECT_EQ("rc=0 errnum=0x0\ni:0|i:0|s:done|s:|i:1|i:0\n",
+                  slurp("/tmp/lparlab_dlpar" + std::to_string(i) + ".log"));
+    }
+    std::istringstream in(nodes.calls(2).substr(before));
+    std::vector<std::pair<long long, std::string>> steps;
+    for (std::string l; std::getline(in, l);) {
+        const size_t sp = l.find(' ');
+        steps.push_back({std::atoll(l.substr(0, sp).c_str()), l.substr(sp + 1, 5)});
+    }
+    ASSERT_EQ(4u, steps.size()) << nodes.calls(2);
+    EXPECT_EQ("begin", steps[0].second);
+    EXPECT_EQ("end", steps[1].second.substr(0, 3));
+    EXPECT_EQ("begin", steps[2].second);
+    EXPECT_GE(steps[2].first, steps[1].first) << nodes.calls(2);
+    EXPECT_NE(std::string::npos, nodes.trace().find("WAITING for other DLPAR op to finish!"))
+        << nodes.trace();
 }
 
 }  // namespace
