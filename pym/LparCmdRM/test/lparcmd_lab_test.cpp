@@ -357,6 +357,23 @@ TEST_F(LparLab, CommandsReachThePartitionAndItsAnswerIsRelayed) {
     })) << slurp(nodes.lab.path(1, kCapLog))
         << nodes.trace();
 
+    // The listings of the service manager's partitions (its stand-in on the
+    // console answers two, the second with an address as host name).
+    nodes.answers(1, "node 0 node2 2 AIX 5.1.2 1\nnode 0 10.9.8.7 3 AIX 5.1 0\n");
+    const std::string listed =
+        "<#0> Partition:<2, node2, 10.61.0.2>\n\tActive:<1>, OS:<AIX, 5.1.2>\n"
+        "<#1> Partition:<3, 10.9.8.7, >\n\tActive:<0>, OS:<AIX, 5.1>\n";
+    EXPECT_EQ("exit 0\n" + listed, nodes.lsguest({"-gkt"}));
+    EXPECT_EQ("exit 0\n2:10.61.0.2:1;3::0;", nodes.lsguest({"-i"}));
+    EXPECT_EQ("exit 0\n2:10.61.0.2:1:node2:AIX:5.1.2;3::0:10.9.8.7:AIX:5.1;",
+              nodes.lsguest({"-ix", "-c", "9119-595_02AB"}));
+    const std::string debug = nodes.lsguest({"-debug"});
+    EXPECT_EQ(0u, debug.find("exit 0\n")) << debug;
+    EXPECT_NE(std::string::npos, debug.find("<#0> Partition:<2, node2, 10.61.0.2>\n")) << debug;
+    EXPECT_NE(std::string::npos, debug.find("<#1> Partition:<3, 10.9.8.7, >\n")) << debug;
+    EXPECT_EQ(1u, count_of(nodes.calls(1), " nodes 9119-595 02AB\n")) << nodes.calls(1);
+    EXPECT_EQ(3u, count_of(nodes.calls(1), " nodes  \n")) << nodes.calls(1);
+
     char vexmod[300];
     std::snprintf(vexmod, sizeof vexmod, lparcmd::kTxtVexmod, 0x40007u);
     auto dlpar = [](const std::string& lpar, const std::string& cmd, int level) {

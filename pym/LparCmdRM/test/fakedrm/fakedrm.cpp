@@ -8,12 +8,14 @@
 //   dcommand RC PASSES TEXT    a command's return code, pass count, output
 //   dcommand error NUMBER      the command refused with that error number
 //   hold SECONDS               a command takes that long
+//   node RC HOST LPAR OS LEVEL ACTIVE   one partition of "getNodesInfo"
 //
 // Each call is logged ("<ms> query <which>", "<ms> begin <level> [<cmd>]",
 // "<ms> end"), so that the test sees what reached the partition and when.
 // Zyb.Host holds the host resources the test defines (the operating-system
-// level the console reads).  Started by the subsystem controller (subsystem
-// "fakedrm"), by the hub from fakedrm.mdef.
+// level the console reads); Zyb.Gkt's "getNodesInfo" answers the fixture's
+// partitions, one answer each, then the end mark (ReturnCode 1).  Started by the subsystem
+// controller (subsystem "fakedrm"), by the hub from fakedrm.mdef.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Sd.h"
 #include "rmftest/test_manager.h"
@@ -52,12 +55,23 @@ RMClassDef kHostDef = {"Zyb.Host", 1,          nullptr,    nullptr, nullptr, kCl
                        1,          kHostAttrs, kHostCount, nullptr, 0,       nullptr,
                        0,          nullptr,    0,          nullptr, 0};
 
-// The fixture's words after `key` on its line ("" when it has none).
-std::string Fixture(const std::string& key) {
+RMActionDefs kGktActions[] = {{"getNodesInfo", nullptr, nullptr, 0, 2}};
+RMClassDef kGktDef = {"Zyb.Gkt", 0, nullptr, nullptr, nullptr,     kClassAttrs, 1,       nullptr, 0,
+                      nullptr,   0, nullptr, 0,       kGktActions, 1,           nullptr, 0};
+
+// The fixture's words after `key` on each of its lines.
+std::vector<std::string> FixtureLines(const std::string& key) {
+    std::vector<std::string> v;
     std::ifstream in(kFixture);
     for (std::string line; std::getline(in, line);)
-        if (line.compare(0, key.size() + 1, key + " ") == 0) return line.substr(key.size() + 1);
-    return "";
+        if (line.compare(0, key.size() + 1, key + " ") == 0)
+            v.push_back(line.substr(key.size() + 1));
+    return v;
+}
+// Those of its first line ("" when it has none).
+std::string Fixture(const std::string& key) {
+    const std::vector<std::string> v = FixtureLines(key);
+    return v.empty() ? "" : v[0];
 }
 
 std::mutex g_log;
@@ -151,16 +165,50 @@ class HostRccp : public RMRccp {
     }
 };
 
+class GktRccp : public RMRccp {
+  public:
+    explicit GktRccp(RMRmcp* rmcp) : RMRccp(&kGktDef, rmcp, 2) {}
+    void invokeClassAction(RMActionResponse* resp, int, qv_structured_data_t* data) override {
+        Log("nodes " + std::string(lparcmd::sdString(data, 0)) + " " + lparcmd::sdString(data, 1));
+        for (const std::string& line : FixtureLines("node")) {
+            std::istringstream words(line);
+            int32_t rc = 0, active = 0;
+            std::string host, lpar, os, level;
+            words >> rc >> host >> lpar >> os >> level >> active;
+            answer(resp, rc, host, lpar, os, level, active);
+        }
+        answer(resp, 1, "", "", "", "", 0);
+        resp->responseComplete();
+    }
+
+  private:
+    static void answer(RMActionResponse* resp, int32_t rc, const std::string& host,
+                       const std::string& lpar, const std::string& os, const std::string& level,
+                       int32_t active) {
+        lparcmd::Sd out(6);
+        out.setInt32(0, rc);
+        out.setString(1, host);
+        out.setString(2, lpar);
+        out.setString(3, os);
+        out.setString(4, level);
+        out.setInt32(5, active);
+        resp->actionResponse(0, out.get());
+    }
+};
+
 RMRccp* MakeDrm(const char*, RMRmcp* rmcp) { return new DrmRccp(rmcp); }
+RMRccp* MakeGkt(const char*, RMRmcp* rmcp) { return new GktRccp(rmcp); }
 RMRccp* MakeHost(const char*, RMRmcp* rmcp) { return new HostRccp(rmcp); }
 
-RMClassList kClasses[] = {{"Zyb.DRM", nullptr, MakeDrm}, {"Zyb.Host", nullptr, MakeHost}};
+RMClassList kClasses[] = {
+    {"Zyb.DRM", nullptr, MakeDrm}, {"Zyb.Host", nullptr, MakeHost}, {"Zyb.Gkt", nullptr, MakeGkt}};
 
 }  // namespace
 
 int main() {
-    return rmftest::RunManager("fakedrm", kClasses, 2, [](RMRmcp* rmcp) {
+    return rmftest::RunManager("fakedrm", kClasses, 3, [](RMRmcp* rmcp) {
         new DrmRccp(rmcp);
         new HostRccp(rmcp);
+        new GktRccp(rmcp);
     });
 }
