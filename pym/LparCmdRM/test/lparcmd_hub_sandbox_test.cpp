@@ -2,11 +2,14 @@
 // the real controller) starts it from its definition file when the hub
 // starts; its class actions are run through the hub by a client of the
 // client API, and lsguest lists through them.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -266,6 +269,55 @@ TEST_F(LparCmdHub, ManagedNodesAreTrackedAndListed) {
         return count_of(r.out, longName) == 1 && count_of(r.out, "Partition:") == 3;
     })) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("<#1> Partition:<4, " + longName + ", >")) << r.out;
+}
+
+// The process id subsysls shows for subsystem `name` ("" when none).
+std::string SubsystemPid(const std::string& name) {
+    std::istringstream in(sh(bin("subsysls") + " -s " + name));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(name) == std::string::npos) continue;
+        std::istringstream w(line);
+        for (std::string word; w >> word;)
+            if (std::all_of(word.begin(), word.end(), ::isdigit)) return word;
+    }
+    return "";
+}
+
+// The hub killed and started again under a running guestrelayd: its local
+// session ended, the daemon starts it anew, registers again for the
+// managed nodes and refreshes its table, whose records (and their host
+// names) stay as they were; a node defined afterwards is followed.
+TEST_F(LparCmdHub, AHubRestartIsFollowedByANewSessionAndARefresh) {
+    hub();
+    ASSERT_EQ("", DefineNode("n1", "10.9.8.7", "9119-595", "55AA", "1", "", 1));
+    qvtest::RunResult r;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.out == Partition(0, "1", "10.9.8.7", "", 0);
+    })) << r.out;
+    const size_t refreshes = count_of(DaemonTrace(), "Enter refreshRemoteSession(action=6)");
+    const std::string daemon = SubsystemPid("guestrelayd");
+    ASSERT_FALSE(daemon.empty());
+    ASSERT_EQ(0, kill(hub_->pid(), SIGKILL));
+    EXPECT_NE(-1, hub_->status());
+    hub_ = std::make_unique<Daemon>("qvrmc", "", HubEnv());
+    ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            const std::string t = DaemonTrace();
+            return count_of(t, "MC_ESESSINTRPT") >= 1 &&
+                   count_of(t, "Enter refreshRemoteSession(action=6)") > refreshes;
+        },
+        std::chrono::seconds(120)))
+        << DaemonTrace() << qvtest::slurp(kOut);
+    ASSERT_EQ("", DefineNode("n2", "10.9.8.8", "9119-595", "55AA", "2", "", 1));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.out == Partition(0, "1", "10.9.8.7", "", 0) + Partition(1, "2", "10.9.8.8", "", 0);
+    })) << r.out
+        << DaemonTrace();
+    // The same daemon all along.
+    EXPECT_EQ(daemon, SubsystemPid("guestrelayd"));
 }
 
 // The table holds 32 records at first: a 33rd node is listed after the 32
