@@ -145,6 +145,29 @@ class Nodes {
         return ok;
     }
 
+    // Node k's hub killed by its process id, then started again as the
+    // controller starts it.
+    void killHub(int k) {
+        std::istringstream in(lab.run(k, {bin("subsysls"), "-s", "qvrmc"}).out);
+        std::string pid;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("qvrmc") == std::string::npos) continue;
+            std::istringstream w(line);
+            for (std::string word; w >> word;)
+                if (std::all_of(word.begin(), word.end(), ::isdigit)) pid = word;
+        }
+        ASSERT_FALSE(pid.empty());
+        ASSERT_EQ(0, lab.run(k, {"kill", "-KILL", pid}).status);
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return lab.run(k, {bin("subsysls"), "-s", "qvrmc"}).out.find("inoperative") !=
+                   std::string::npos;
+        }));
+    }
+    void restartHub(int k) {
+        auto r = lab.run(k, {bin("subsysstart"), "-s", "qvrmc", "-e", hubEnv(), "-a", "-d pci=1"});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+
     // A VIZ program on node k as root, in the local scope.
     qvtest::RunResult program(int k, const std::string& name, std::vector<std::string> args) {
         args.insert(args.begin(), bin(name));
@@ -474,6 +497,53 @@ TEST_F(LparLab, CommandsReachThePartitionAndItsAnswerIsRelayed) {
     EXPECT_GE(steps[2].first, steps[1].first) << nodes.calls(2);
     EXPECT_NE(std::string::npos, nodes.trace().find("WAITING for other DLPAR op to finish!"))
         << nodes.trace();
+}
+
+// The console's hub killed while a partition's query is under way: the
+// query fails with the session, the daemon goes on, starts its local
+// session anew when the hub is back and its session to the partitions on
+// the hub's domain notice, and the re-query operation asks the partition
+// again.
+TEST_F(LparLab, AConsoleHubRestartIsSurvivedAndTheFailedQueryAskedAgain) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ("", nodes.partitions());
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return nodes.noticesOf(Caps(2, 3, 1)) == 1 && nodes.noticesOf(Caps(3, 5, 0)) == 1;
+    })) << slurp(nodes.lab.path(1, kCapLog))
+        << nodes.trace();
+    // Partition 2 asked again, its answer held.
+    nodes.answers(2, "query 0 0x7 0x1\nqhold 20\n");
+    ASSERT_EQ("", nodes.setStatus(2, 0));
+    ASSERT_EQ("", nodes.setStatus(2, 1));
+    ASSERT_TRUE(qvtest::eventually([&] { return count_of(nodes.calls(2), " query C\n") == 2; }))
+        << nodes.calls(2) << nodes.trace();
+    const std::string before = nodes.trace();
+    nodes.killHub(1);
+    if (HasFatalFailure()) return;
+    // The session ended under the call (the client library's 10 or 11).
+    EXPECT_TRUE(qvtest::eventually([&] {
+        const std::string t = nodes.trace();
+        return count_of(t, "mc_invoke_action fails rc=10\n") +
+                   count_of(t, "mc_invoke_action fails rc=11\n") >
+               count_of(before, "mc_invoke_action fails rc=10\n") +
+                   count_of(before, "mc_invoke_action fails rc=11\n");
+    })) << nodes.trace();
+    nodes.answers(2, "query 0 0x7 0x1\n");
+    nodes.restartHub(1);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(qvtest::eventually([&] { return nodes.noticesOf(Caps(2, 7, 1)) == 1; },
+                                   std::chrono::seconds(180)))
+        << slurp(nodes.lab.path(1, kCapLog)) << nodes.trace() << nodes.calls(2);
+    const std::string t = nodes.trace();
+    EXPECT_NE(std::string::npos, t.find("MC_ESESSINTRPT")) << t;
+    EXPECT_GE(count_of(nodes.calls(2), " query C\n"), 3u) << nodes.calls(2);
+    // The daemon that was started with the hub the first time serves on.
+    EXPECT_EQ("exit 0\n" + Listed(0, 2, 1, "AIX, 5.1.2", "0x7", "0x1") +
+                  Listed(1, 3, 1, "AIX, 5.1.2", "0x5", "0x0"),
+              nodes.lsguest({"-dlpar"}));
 }
 
 }  // namespace

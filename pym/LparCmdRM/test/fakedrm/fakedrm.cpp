@@ -8,6 +8,7 @@
 //   dcommand RC PASSES TEXT    a command's return code, pass count, output
 //   dcommand error NUMBER      the command refused with that error number
 //   hold SECONDS               a command takes that long
+//   qhold SECONDS              a query takes that long
 //   node RC HOST LPAR OS LEVEL ACTIVE   one partition of "getNodesInfo"
 //
 // Each call is logged ("<ms> query <which>", "<ms> begin <level> [<cmd>]",
@@ -83,6 +84,12 @@ void Log(const std::string& what) {
     std::ofstream(kCalls, std::ios::app) << ms << " " << what << "\n";
 }
 
+// The fixture's delay of `key`, if it has one.
+void Hold(const std::string& key) {
+    const double hold = std::atof(Fixture(key).c_str());
+    if (hold > 0) std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+}
+
 // An answer refused with the fixture's error number, when it gives one.
 bool Refused(RMActionResponse* resp, int actionId, std::istringstream& words) {
     std::string first;
@@ -118,6 +125,7 @@ class DrmRccp : public RMRccp {
   private:
     static void query(RMActionResponse* resp, qv_structured_data_t* data) {
         Log("query " + std::string(lparcmd::sdString(data, 0)));
+        Hold("qhold");
         std::istringstream words(Fixture("query"));
         if (Refused(resp, 0, words)) return;
         int32_t rc = 0;
@@ -135,8 +143,7 @@ class DrmRccp : public RMRccp {
     static void command(RMActionResponse* resp, qv_structured_data_t* data) {
         Log("begin " + std::to_string(lparcmd::sdInt(data, 1)) + " [" + lparcmd::sdString(data, 0) +
             "]");
-        const double hold = std::atof(Fixture("hold").c_str());
-        if (hold > 0) std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+        Hold("hold");
         std::istringstream words(Fixture("dcommand"));
         if (!Refused(resp, 1, words)) {
             int32_t rc = 0, passes = 0;
