@@ -497,6 +497,27 @@ TEST_F(LparLab, CommandsReachThePartitionAndItsAnswerIsRelayed) {
     EXPECT_GE(steps[2].first, steps[1].first) << nodes.calls(2);
     EXPECT_NE(std::string::npos, nodes.trace().find("WAITING for other DLPAR op to finish!"))
         << nodes.trace();
+
+    // The partition's hub gone while a command runs there: the command
+    // failed (1141), never a success.
+    nodes.answers(2, "query 0 0x3 0x1\nhold 30\ndcommand 0 1 done\n");
+    const size_t sent = count_of(nodes.calls(2), " begin ");
+    const std::string log = "/tmp/lparlab_dlpar_lost.log";
+    unlink(log.c_str());
+    const pid_t lost =
+        nodes.lab.spawn(1,
+                        {"env", "QV_SEC_CONFIG=" + kSecCfg, bin("lparcall"), "DLParCommand",
+                         "s:9119-595", "s:02AB", "s:2", "s:drmgr -c mem -r", "u:0", "s:"},
+                        log);
+    ASSERT_TRUE(qvtest::eventually([&] { return count_of(nodes.calls(2), " begin ") > sent; }))
+        << nodes.calls(2);
+    nodes.killHub(2);
+    if (HasFatalFailure()) return;
+    int status = 0;
+    EXPECT_TRUE(qvtest::eventually([&] { return waitpid(lost, &status, WNOHANG) == lost; },
+                                   std::chrono::seconds(120)));
+    // The console's hub answers the lost node's command with 0x40007.
+    EXPECT_EQ("rc=0 errnum=0x0\ni:0|i:1141|s:" + std::string(vexmod) + "|s:|i:0|i:0\n", slurp(log));
 }
 
 // The console's hub killed while a partition's query is under way: the
