@@ -363,6 +363,15 @@ TEST_F(LparLab, CapabilitiesAreAskedAndReported) {
     EXPECT_EQ("exit 0\n" + Listed(0, 2, 1, "AIX, 5.1.2", "0x7", "0x1") +
                   Listed(1, 3, 1, "AIX, 5.1", "0x0", "0x0"),
               nodes.lsguest({"-dlpar"}));
+
+    // A managed node removed: reported with 0/0, its record gone.
+    const auto r = nodes.program(1, "resremover", {"-s", "Zyb.ManagedNode::Name=='n2'"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(qvtest::eventually([&] { return nodes.noticesOf(Caps(2, 0, 0)) == 2; }))
+        << slurp(nodes.lab.path(1, kCapLog));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return nodes.lsguest({"-dlpar"}) == "exit 0\n" + Listed(0, 3, 1, "AIX, 5.1", "0x0", "0x0");
+    })) << nodes.lsguest({"-dlpar"});
 }
 
 // The partitions reached by the class actions: what each command sends
