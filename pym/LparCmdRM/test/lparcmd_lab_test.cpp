@@ -351,14 +351,18 @@ TEST_F(LparLab, CapabilitiesAreAskedAndReported) {
     EXPECT_EQ(1u, nodes.noticesOf(Caps(3, 0, 0))) << "off at 5.1 is not reported";
     const size_t asked3 = count_of(nodes.calls(3), " query C\n");
     nodes.answers(2, "query error 0x12345\n");
+    const size_t runs = count_of(nodes.trace(), "Enter doRefresh");
     ASSERT_EQ("", nodes.setStatus(2, 1));
-    EXPECT_TRUE(qvtest::eventually([&] { return count_of(nodes.calls(2), " query C\n") == 2; }))
-        << nodes.calls(2);
+    // Asked at once on, and again by the re-query operation.
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return count_of(nodes.calls(2), " query C\n") >= 3 &&
+               count_of(nodes.trace(), "Enter doRefresh") > runs;
+    })) << nodes.calls(2)
+        << nodes.trace();
     nodes.answers(2, "query 0 0x7 0x1\n");
     EXPECT_TRUE(qvtest::eventually([&] { return nodes.noticesOf(Caps(2, 7, 1)) == 1; },
                                    std::chrono::seconds(120)))
         << slurp(nodes.lab.path(1, kCapLog)) << nodes.trace();
-    EXPECT_EQ(3u, count_of(nodes.calls(2), " query C\n")) << nodes.calls(2);
     EXPECT_EQ(asked3, count_of(nodes.calls(3), " query C\n")) << nodes.calls(3);
     EXPECT_EQ("exit 0\n" + Listed(0, 2, 1, "AIX, 5.1.2", "0x7", "0x1") +
                   Listed(1, 3, 1, "AIX, 5.1", "0x0", "0x0"),
