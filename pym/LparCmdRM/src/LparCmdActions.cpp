@@ -35,7 +35,8 @@ enum { rRc = 0, rCmdRc, rRetMsg, rCount };
 // Input elements.
 enum { iMTM = 0, iMS, iLParID, iCmd, iDebugLevel, iCmdArgs };
 
-std::string Format(const char* format, long value) {
+// The texts take one int-sized number (%d or %x).
+std::string Format(const char* format, int value) {
     char text[kTextArea];
     std::snprintf(text, sizeof text, format, value);
     return text;
@@ -240,7 +241,7 @@ void LparCmdRccp::caDlparCommand(qv_structured_data_t* input, telk_rmf::RMAction
         if (rsp != nullptr && count > 0 && rsp->mc_error.mc_errnum != 0) {
             const unsigned e = rsp->mc_error.mc_errnum;
             out.setInt32(dCmdRc, e == 0x40007 ? kRcCommandFailed : kRcVizError);
-            out.setString(dStdout, Format(e == 0x40007 ? kTxtVexmod : kTxtVizError, long(e)));
+            out.setString(dStdout, Format(e == 0x40007 ? kTxtVexmod : kTxtVizError, int(e)));
         } else {
             __VError("Invalid rem_rsp_array");
             out.setInt32(dCmdRc, kRcUnknown);
@@ -250,7 +251,7 @@ void LparCmdRccp::caDlparCommand(qv_structured_data_t* input, telk_rmf::RMAction
     } else if (rsp->mc_error.mc_errnum != 0) {
         const unsigned e = rsp->mc_error.mc_errnum;
         out.setInt32(dCmdRc, e == 0x40007 ? kRcCommandFailed : kRcVizError);
-        out.setString(dStdout, Format(e == 0x40007 ? kTxtVexmod : kTxtVizError, long(e)));
+        out.setString(dStdout, Format(e == 0x40007 ? kTxtVexmod : kTxtVizError, int(e)));
     } else {
         const qv_structured_data_t* d = rsp->mc_data[0];
         out.setInt32(dRc, kRcOk);

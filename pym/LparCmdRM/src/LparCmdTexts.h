@@ -44,8 +44,11 @@ inline constexpr char kTxtTestStdout[] = "Test stdout buffer.";
 inline constexpr char kTxtTestStderr[] = "Test stderr buffer.";
 inline constexpr char kTxtDebugOff[] = "Disable cmdDEBUG trace.";
 inline constexpr char kTxtDebugOn[] = "Enable cmdDEBUG trace.";
-/* The answer's formatted texts are built in an area of this many bytes. */
-inline constexpr unsigned int kTextArea = 128;
+/* The answer's formatted texts are built in an area of this many bytes:
+ * room for the longest with its number (at 128 the vexmod text lost the
+ * error number it exists to show). */
+inline constexpr unsigned int kTextArea = 256;
+static_assert(sizeof kTxtVexmod + 16 <= kTextArea, "the vexmod text with its number fits");
 /* The shutdown request ("shutdown " + arguments + NUL) fits this area. */
 inline constexpr unsigned int kShutdownArea = 252;
 

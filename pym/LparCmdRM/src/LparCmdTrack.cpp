@@ -493,7 +493,10 @@ void LparCmdRccp::refreshRemoteSessions(int mode) {
                 NodeSession& s = slot(i);
                 const std::string n = fieldText(s.nodeName, kNameSize);
                 if (s.inUse() && !__IsSessionValid(n.c_str(), rsp, count)) {
-                    s.state = kStateInactive;
+                    // Its state stays for the notice: an active partition
+                    // that leaves is reported with 0/0, an inactive one was
+                    // reported so when it went off.
+                    s.closeSession();
                     s.remCmdCaps2 = s.remCmdCaps1 = s.dlparCaps = 0;
                     gone.push_back(n);
                 }
@@ -503,6 +506,7 @@ void LparCmdRccp::refreshRemoteSessions(int mode) {
             NotifyCimom(n);
             std::lock_guard<std::mutex> hold(tableMutex());
             NodeSession* s = getRemSession(n.c_str());
+            if (s != nullptr) s->state = kStateInactive;
             // A record a command is running on stays (inactive) until a
             // later removal: the command clears its mark on it when it ends.
             if (s == nullptr || (s->statMasks & kBusyMark) != 0) continue;

@@ -2,97 +2,24 @@
 // the real controller) starts it from its definition file when the hub
 // starts; its class actions are run through the hub by a client of the
 // client API, and lsguest lists through them.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "lparcmd_call.h"
 #include "lparcmd_node.h"
-#include "resclient/mc_api.h"
 
 namespace {
 
 using namespace lparnode;
-
-// One element of an action's input or answer, as text ("s:" strings,
-// "i:" int32, "u:" uint32, "a<n>" an array of n elements).
-struct Value {
-    qv_data_type_t type;
-    std::string text;
-    int64_t number = 0;
-};
-Value S(const std::string& t) { return {QV_CHAR_PTR, t, 0}; }
-Value I(int32_t v) { return {QV_INT32, "", v}; }
-Value U(uint32_t v) { return {QV_UINT32, "", v}; }
-
-std::string Show(const qv_structured_data_t* sd) {
-    std::string out;
-    for (unsigned i = 0; sd != nullptr && i < sd->element_count; ++i) {
-        const auto& e = sd->elements[i];
-        if (!out.empty()) out += "|";
-        switch (e.data_type) {
-            case QV_CHAR_PTR:
-                out += "s:" + std::string(e.value.ptr_char ? e.value.ptr_char : "");
-                break;
-            case QV_INT32:
-                out += "i:" + std::to_string(e.value.val_int32);
-                break;
-            case QV_UINT32:
-                out += "u:" + std::to_string(e.value.val_uint32);
-                break;
-            case QV_INT32_ARRAY:
-                out +=
-                    "a" + std::to_string(e.value.ptr_array ? e.value.ptr_array->element_count : 0);
-                break;
-            default:
-                out += "t" + std::to_string(int(e.data_type));
-        }
-    }
-    return out;
-}
-
-// The answers of one class action of Zyb.LparCmd: the error number of the
-// first response and each structured data shown, one per line.
-struct ActionAnswer {
-    int rc = -1;
-    unsigned errnum = 0;
-    std::vector<std::string> data;
-};
-
-ActionAnswer Invoke(const char* action, const std::vector<Value>& in) {
-    ActionAnswer a;
-    mc_sess_hndl_t s = nullptr;
-    if ((a.rc = mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s)) != 0) return a;
-    std::vector<qv_structured_data_element_t> frame(in.size() + 1);
-    auto* sd = reinterpret_cast<qv_structured_data_t*>(frame.data());
-    sd->element_count = unsigned(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        sd->elements[i].data_type = in[i].type;
-        if (in[i].type == QV_CHAR_PTR)
-            sd->elements[i].value.ptr_char = const_cast<char*>(in[i].text.c_str());
-        else
-            sd->elements[i].value.val_int32 = int32_t(in[i].number);
-    }
-    mc_class_action_rsp_2_t* rsp = nullptr;
-    qv_uint32_t count = 0;
-    a.rc = mc_invoke_class_action_bp_2(s, &rsp, &count, "Zyb.LparCmd", action, nullptr, 0, sd);
-    for (qv_uint32_t i = 0; a.rc == 0 && i < count; ++i) {
-        if (i == 0) a.errnum = rsp[i].mc_error.mc_errnum;
-        for (unsigned k = 0; k < rsp[i].mc_count; ++k) a.data.push_back(Show(rsp[i].mc_data[k]));
-    }
-    if (rsp != nullptr) mc_free_response_1(rsp);
-    mc_end_session_1(s);
-    return a;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-    std::string out;
-    for (const std::string& s : v) out += s + "\n";
-    return out;
-}
+using namespace lparcall;
 
 class LparCmdHub : public ::testing::Test {
   protected:
@@ -342,6 +269,55 @@ TEST_F(LparCmdHub, ManagedNodesAreTrackedAndListed) {
         return count_of(r.out, longName) == 1 && count_of(r.out, "Partition:") == 3;
     })) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("<#1> Partition:<4, " + longName + ", >")) << r.out;
+}
+
+// The process id subsysls shows for subsystem `name` ("" when none).
+std::string SubsystemPid(const std::string& name) {
+    std::istringstream in(sh(bin("subsysls") + " -s " + name));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(name) == std::string::npos) continue;
+        std::istringstream w(line);
+        for (std::string word; w >> word;)
+            if (std::all_of(word.begin(), word.end(), ::isdigit)) return word;
+    }
+    return "";
+}
+
+// The hub killed and started again under a running guestrelayd: its local
+// session ended, the daemon starts it anew, registers again for the
+// managed nodes and refreshes its table, whose records (and their host
+// names) stay as they were; a node defined afterwards is followed.
+TEST_F(LparCmdHub, AHubRestartIsFollowedByANewSessionAndARefresh) {
+    hub();
+    ASSERT_EQ("", DefineNode("n1", "10.9.8.7", "9119-595", "55AA", "1", "", 1));
+    qvtest::RunResult r;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.out == Partition(0, "1", "10.9.8.7", "", 0);
+    })) << r.out;
+    const size_t refreshes = count_of(DaemonTrace(), "Enter refreshRemoteSession(action=6)");
+    const std::string daemon = SubsystemPid("guestrelayd");
+    ASSERT_FALSE(daemon.empty());
+    ASSERT_EQ(0, kill(hub_->pid(), SIGKILL));
+    EXPECT_NE(-1, hub_->status());
+    hub_ = std::make_unique<Daemon>("qvrmc", "", HubEnv());
+    ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            const std::string t = DaemonTrace();
+            return count_of(t, "MC_ESESSINTRPT") >= 1 &&
+                   count_of(t, "Enter refreshRemoteSession(action=6)") > refreshes;
+        },
+        std::chrono::seconds(120)))
+        << DaemonTrace() << qvtest::slurp(kOut);
+    ASSERT_EQ("", DefineNode("n2", "10.9.8.8", "9119-595", "55AA", "2", "", 1));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        r = Lsguest({"-dlpar"});
+        return r.out == Partition(0, "1", "10.9.8.7", "", 0) + Partition(1, "2", "10.9.8.8", "", 0);
+    })) << r.out
+        << DaemonTrace();
+    // The same daemon all along.
+    EXPECT_EQ(daemon, SubsystemPid("guestrelayd"));
 }
 
 // The table holds 32 records at first: a 33rd node is listed after the 32

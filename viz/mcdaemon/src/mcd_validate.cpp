@@ -894,21 +894,35 @@ uint32_t invoke(lccb* s, const uint8_t* cmd, void** result, ValidationContext* v
     const bool of_class = (qv::get_le32(cmd + 4) & 0x04000000u) != 0;
     const bool first = vc->class_index == kNoClass;
     if (uint32_t rc = action_target(s, cmd, vc, &e)) return no_record(result, rc, e);
+    NodeRangeList* targets = nullptr;
     if (first && of_class && nodes != 0) {
         const rsrc_class_ctrl* c = cls(vc->class_index);
         if (!(static_cast<uint16_t>(c->head.props) & 0x2000))
             return no_record(result, 0x30047, mcp_make_ced(s->msg_locale, 147, ""));
-        // Outside a domain the local node is the one that can be named.
         const char* name = v.name(68, 0);
-        if (nodes != 1 || cmp_local_node_name(name) != 0)
+        if (s->domain != nullptr && nodes == 1) {
+            // In a domain the name is one of its nodes (or a group of one):
+            // the action goes to that node only.  The answers of several
+            // nodes named are not gathered yet: they stay refused below.
+            const char* bad = nullptr;
+            targets = mcp_make_node_list_from_node_names(s->domain, nullptr, &v, 1, 68, &bad);
+            if (targets != nullptr &&
+                (targets->count != 1 || targets->r[0].first != targets->r[0].last)) {
+                nl_free_list(targets);
+                targets = nullptr;
+            }
+        }
+        // Outside a domain the local node is the one that can be named.
+        if (targets == nullptr && (nodes != 1 || cmp_local_node_name(name) != 0))
             return no_record(result, 0x30045,
                              mcp_make_ced(s->msg_locale, 146, "s", name != nullptr ? name : ""));
     }
     auto* d = static_cast<InvokeData*>(monitord_malloc_clear(sizeof(InvokeData)));
+    d->node_list = targets;
     uint32_t count = 0;
     if (uint32_t rc = mcp_validate_actions(s->msg_locale, v, of_class ? 'I' : 'i', vc->class_index,
                                            1, 52, &count, &d->action_id, &e, 0)) {
-        std::free(d);
+        mcpfvd_invoke_action(d);
         return no_record(result, rc, e);
     }
     MCD_ASSERT(count == 1, count, 1, "invoked action count");

@@ -238,6 +238,37 @@ TEST_F(PeerLab, AClientOfTheControlPointSeesTheResourcesOfEveryNode) {
     hubs.stop();
 }
 
+// A class action naming a node of the domain goes to that node only (a
+// node not named gives no answer); a name the domain does not know is
+// refused.
+TEST_F(PeerLab, AClassActionNamingANodeGoesToThatNode) {
+    Hubs hubs(3);
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start();
+    if (HasFatalFailure()) return;
+    const struct {
+        std::string nodes;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"node2", {"node2::X::5::Tag::hi"}},
+        {"node3", {"node3::X::5::Tag::hi"}},
+        {"node1", {"node1::X::5::Tag::hi"}},
+        {"", {"node1::X::5::Tag::hi", "node2::X::5::Tag::hi", "node3::X::5::Tag::hi"}},
+    };
+    for (const auto& c : cases) {
+        auto r =
+            hubs.client({bin("actrunner"), "-c", "Test.B::" + c.nodes + "::Ping::X::5::Tag::hi"});
+        EXPECT_EQ(0, r.status) << c.nodes << "\n" << r.out << r.err;
+        EXPECT_EQ(c.answers, peerlab::sorted_lines(r.out)) << c.nodes << "\n" << r.err;
+    }
+    auto r = hubs.client({bin("actrunner"), "-c", "Test.B::node9::Ping::X::5::Tag::hi"});
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("2610-379 An invoke class action command argument "
+                                            "specified the node name node9"))
+        << r.out << r.err;
+    hubs.stop();
+}
+
 namespace {
 
 // This program as a client on node 1 (its case PeerLabClient.DISABLED_Run

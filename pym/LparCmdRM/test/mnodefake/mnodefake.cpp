@@ -9,17 +9,7 @@
 // after each define and undefine.  One dispatch thread: a request that
 // comes after a define sees it.  Started by the subsystem controller
 // (subsystem "mnodefake"), by the hub from mnodefake.mdef.
-#include <cstdio>
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <string>
-
-#include "resclient/viz_types.h"
-#include "rmf/RMClasses.h"
-#include "rmf/RMDaemon.h"
-#include "rmf/RMErrors.h"
-#include "telk_base/CException.h"
+#include "rmftest/test_manager.h"
 
 using namespace telk_rmf;
 
@@ -66,58 +56,14 @@ RMClassDef kClassDef = {"Zyb.ManagedNode", 1,       nullptr,      nullptr,      
                         kDynClassCount,    kDynRes, kDynResCount, nullptr,       0,
                         kResActions,       1};
 
-class NodeRcp : public RMRcp {
-  public:
-    NodeRcp(qv_resource_handle_t* h, RMRccp* c, int32_t status)
-        : RMRcp(h, c, 1u), itsStatus(status) {}
-    void reportDynAttributeValues(int* ids, unsigned count,
-                                  RMAttributeValueResponse* resp) override {
-        for (unsigned i = 0; i < count; ++i)
-            if (ids[i] == kStatus) {
-                report(resp);
-                return;
-            }
-    }
-    // SetStatus: Status becomes the input's int32, reported at once when
-    // monitored.
-    void invokeAction(RMActionResponse* resp, int actionId, qv_structured_data_t* data) override {
-        if (actionId != 0 || data == nullptr || data->element_count < 1 ||
-            data->elements[0].data_type != QV_INT32) {
-            cu_error_t* e = nullptr;
-            cu_pkg_error_1(&e, 0x18000, nullptr, nullptr, 1, 1, "SetStatus takes one int32.");
-            resp->actionErrorResponse(actionId, e);
-            cu_rel_error_1(e);
-        } else {
-            itsStatus = data->elements[0].value.val_int32;
-            if (testMonitoringFlag(kStatus)) report(nullptr);
-        }
-        resp->responseComplete();
-    }
-
-  private:
-    void report(RMAttributeValueResponse* resp) {
-        rm_attribute_value_t v{};
-        v.rm_attribute_id = kStatus;
-        v.rm_data_type = QV_INT32;
-        v.rm_value.val_int32 = itsStatus;
-        if (resp != nullptr)
-            resp->attributeValueResponse(&v, 1);
-        else
-            notifyDynamicResourceAttrsModified(&v, 1);
-    }
-    int32_t itsStatus;
-};
-
 class NodeRccp : public RMRccp {
   public:
     explicit NodeRccp(RMRmcp* rmcp) : RMRccp(&kClassDef, rmcp, 0) {}
     // The define's InitialStatus goes to the resource it makes (one
     // dispatch thread: no other define in between).
-    RMRcp* createRCP(qv_resource_handle_t* h, cu_error_t**) override {
-        return new NodeRcp(h, this, itsPending);
-    }
+    RMRcp* createRCP(qv_resource_handle_t* h, cu_error_t**) override { return node(h); }
     RMRcp* createRCP(qv_resource_handle_t* h, rm_attribute_value_t*, unsigned) override {
-        return new NodeRcp(h, this, itsPending);
+        return node(h);
     }
     void defineResource(RMDefineResourceResponse* resp, qv_structured_data_t* options,
                         rm_attribute_value_t* values, unsigned count) override {
@@ -127,63 +73,29 @@ class NodeRccp : public RMRccp {
                 itsPending = values[i].rm_value.val_int32;
         RMRccp::defineResource(resp, options, values, count);
         itsPending = 1;
-        classEvent(kResourceDefined);
+        rmftest::NotifyClassEvent(this, kResourceDefined);
     }
     void undefineResources(RMUndefineResourcesResponse* resp, qv_structured_data_t* options,
                            qv_resource_handle_t* handles, unsigned count) override {
         RMRccp::undefineResources(resp, options, handles, count);
-        classEvent(kResourceUndefined);
+        rmftest::NotifyClassEvent(this, kResourceUndefined);
     }
 
   private:
-    int32_t itsPending = 1;
-    void classEvent(int id) {
-        if (!testMonitoringFlag(id)) return;
-        // A state's event comes with a change: each notice a value of its own.
-        static qv_resource_handle_t counted{};
-        ++counted.id.id4;
-        rm_attribute_value_t v{};
-        v.rm_attribute_id = id;
-        v.rm_data_type = QV_RSRC_HANDLE_PTR;
-        v.rm_value.ptr_rsrc_handle = &counted;
-        notifyDynamicClassAttrsModified(&v, 1);
+    // SetStatus: Status becomes the input's int32, reported at once when
+    // monitored.
+    RMRcp* node(qv_resource_handle_t* h) {
+        return new rmftest::StateRcp(h, this, kStatus, itsPending, "SetStatus takes one int32.");
     }
+    int32_t itsPending = 1;
 };
 
 RMRccp* MakeNode(const char*, RMRmcp* rmcp) { return new NodeRccp(rmcp); }
 
-class NodeRmcp : public RMRmcp {
-  public:
-    NodeRmcp(RMClassList* classes, unsigned count) : RMRmcp("mnodefake", 1, classes, count, 0) {}
-};
-
 RMClassList kClasses[] = {{"Zyb.ManagedNode", nullptr, MakeNode}};
-
-class NodeDaemon : public RMDaemon {
-  public:
-    NodeDaemon() : RMDaemon("mnodefake", 1 << 20, 0, "_RMF:*=1", "_RMF:*=3", 0) {}
-    void mainInitThread(void*) override {}
-};
 
 }  // namespace
 
 int main() {
-    NodeDaemon* daemon = nullptr;
-    RMRmcp* rmcp = nullptr;
-    int rc = 1;
-    try {
-        daemon = new NodeDaemon();
-        rmcp = new NodeRmcp(kClasses, 1);
-        new NodeRccp(rmcp);
-        rmcp->start(nullptr);
-        daemon->startInitThread(nullptr);
-        rc = daemon->handleSRC(0);
-    } catch (std::exception& e) {
-        std::printf("mnodefake: %s\n", e.what());
-        rc = 2;
-    }
-    delete rmcp;
-    delete daemon;
-    std::fflush(stdout);
-    return rc;
+    return rmftest::RunManager("mnodefake", kClasses, 1, [](RMRmcp* rmcp) { new NodeRccp(rmcp); });
 }
