@@ -262,4 +262,89 @@ TEST_F(ManagedNodeHub, AStopWritesThePendingChangesAKillLosesAtMostThem) {
         << List("Hostname::UserComment");
 }
 
+TEST_F(ManagedNodeHub, RefusedDefinesAndSetsChangeNothing) {
+    ASSERT_EQ(0, Define("Hostname::used::UniversalId::0x77::UserComment::u").status);
+    ASSERT_EQ(0, Define("Hostname::other").status);
+    const std::string rows = List("Hostname::Name::UserComment::AllowManageRequest::UniversalId");
+    const std::string table = NodeTable();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no Hostname", {kClass + "::UserComment::x"}, "2655-005"},
+        {"Name given", {kClass + "::Hostname::n1::Name::n1"}, "2655-001"},
+        {"a used Hostname", {kClass + "::Hostname::used"}, "2655-006"},
+        {"an empty Hostname", {kClass + "::Hostname::\"\""}, "2655-035"},
+        {"a quote in the Hostname", {kClass + "::Hostname::'a\"b'"}, "2655-035"},
+        {"a leading -", {kClass + "::Hostname::-o"}, "2655-035"},
+        {"a blank", {kClass + "::Hostname::'a b'"}, "2655-035"},
+        {"a used UniversalId", {kClass + "::Hostname::n2::UniversalId::0x77"}, "2655-032"},
+        {"AllowManageRequest 2", {kClass + "::Hostname::n3::AllowManageRequest::2"}, "2655-055"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qvtest::RunResult r = program("resmaker", c.args);
+        EXPECT_NE(0, r.status);
+        EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
+    }
+    const Case sets[] = {
+        {"a used Hostname", {"Hostname::other"}, "2655-006"},
+        {"an empty Hostname", {"Hostname::\"\""}, "2655-035"},
+        {"a quote in the Hostname", {"Hostname::'x\"'"}, "2655-035"},
+        {"a leading -", {"Hostname::-x"}, "2655-035"},
+        {"Name", {"Name::x"}, "2610-805"},
+        {"a used UniversalId", {"UniversalId::0x77"}, ""},
+        {"AllowManageRequest 2", {"AllowManageRequest::2"}, "2655-055"},
+    };
+    for (const Case& c : sets) {
+        SCOPED_TRACE(c.what);
+        const qvtest::RunResult r = Set(*c.message ? "used" : "other", c.args[0]);
+        if (*c.message) {
+            EXPECT_NE(0, r.status);
+            EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
+        } else {
+            EXPECT_NE(std::string::npos, Out(r).find("2655-032")) << Out(r);
+        }
+    }
+    EXPECT_EQ(rows, List("Hostname::Name::UserComment::AllowManageRequest::UniversalId"));
+    EXPECT_EQ(table, NodeTable());
+
+    // A refused attribute does not hold up the others of the request.
+    const qvtest::RunResult mixed = Set("used", "Name::x::HWType::t1::UserComment::v");
+    EXPECT_NE(std::string::npos, Out(mixed).find("2610-805")) << Out(mixed);
+    EXPECT_EQ("used::used::t1::v\n",
+              List("Hostname::Name::HWType::UserComment", "Hostname=='used'"));
+    // The same Hostname again is no rename.
+    EXPECT_EQ(0, Set("used", "Hostname::used").status);
+
+    // The class's one attribute is read-only.
+    EXPECT_EQ("1\n", Out(program("reslister", {"-c", kClass + "::Variety"})));
+    const qvtest::RunResult variety = program("reschanger", {"-c", kClass + "::Variety::2"});
+    EXPECT_NE(std::string::npos, Out(variety).find("2610-805")) << Out(variety);
+}
+
+TEST_F(ManagedNodeHub, SyncDataChecksItsInputBeforeItAsksTheNode) {
+    ASSERT_EQ(0, Define("Hostname::node1").status);
+    const std::string sel = kClass + "::Hostname=='node1'";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"flag 1", {"-s", sel + "::SyncData::OperationFlag::1"}, "2655-050"},
+        {"no input", {"-s", sel + "::SyncData"}, "2655-050"},
+        // A good request reaches the node, which this server cannot reach.
+        {"flag 0", {"-s", sel + "::SyncData::OperationFlag::0"}, "2655-012"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qvtest::RunResult r = program("actrunner", c.args);
+        EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
+    }
+    EXPECT_EQ("node1::PreManaged\n", List("Hostname::Mode"));
+}
+
 }  // namespace
