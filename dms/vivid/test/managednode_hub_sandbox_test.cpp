@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "ManagedNode.h"
 #include "nodetabs/di_table.h"
@@ -345,6 +349,64 @@ TEST_F(ManagedNodeHub, SyncDataChecksItsInputBeforeItAsksTheNode) {
         EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
     }
     EXPECT_EQ("node1::PreManaged\n", List("Hostname::Mode"));
+}
+
+// Eight clients at once define, rename and change nodes, and race for one
+// host name: no deadlock, each name held by one node, and the hub's table
+// agreeing with the rows.
+TEST_F(ManagedNodeHub, EightClientsAtOnceLeaveOneNodePerName) {
+    constexpr int kClients = 8;
+    constexpr int kRounds = 8;
+    {
+        // Every name resolves, each to an address of its own.
+        std::ofstream hosts(kHostsFile, std::ios::app);
+        hosts << "10.37.202.1\ttaken\n";
+        for (int t = 0; t < kClients; ++t)
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string n = std::to_string(t) + "-" + std::to_string(i);
+                hosts << "10.37.203." << t * 10 + i + 1 << "\tc" << n << "\n";
+                hosts << "10.37.204." << t * 10 + i + 1 << "\trc" << n << "\n";
+            }
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> sharedMade{0}, failures{0};
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([t, &sharedMade, &failures] {
+            if (Define("Hostname::shared").status == 0) ++sharedMade;
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string name = "c" + std::to_string(t) + "-" + std::to_string(i);
+                char id[24];
+                std::snprintf(id, sizeof id, "0x%x", 0x1000 + t * 100 + i);
+                if (Define("Hostname::" + name + "::UniversalId::" + id).status != 0) ++failures;
+                if (Set(name, "Hostname::r" + name).status != 0) ++failures;
+                if (Set("r" + name, "UserComment::v" + std::to_string(i)).status != 0) ++failures;
+                // Everyone renames a node of its own to the same name: one
+                // of them at a time may hold it.
+                Set("r" + name, "Hostname::taken");
+            }
+        });
+    for (std::thread& c : clients) c.join();
+    EXPECT_EQ(1, sharedMade.load());
+    EXPECT_EQ(0, failures.load());
+
+    std::istringstream rows(List("Hostname::Name::UniversalId"));
+    std::set<std::string> names;
+    size_t withId = 0;
+    const std::string table = NodeTable();
+    for (std::string line; std::getline(rows, line);) {
+        const size_t a = line.find("::"), b = line.find("::", a + 2);
+        ASSERT_NE(std::string::npos, b) << line;
+        const std::string host = line.substr(0, a);
+        EXPECT_EQ(host, line.substr(a + 2, b - a - 2));
+        EXPECT_TRUE(names.insert(host).second) << "two nodes named " << host;
+        const uint64_t id = std::stoull(line.substr(b + 2), nullptr, 0);
+        if (id == 0) continue;
+        ++withId;
+        EXPECT_NE(std::string::npos, Entry(id).find("Key Token = " + host + "\n"))
+            << host << " " << table;
+    }
+    EXPECT_EQ(size_t(kClients * kRounds + 1), names.size());
+    EXPECT_EQ(withId, Count(table, "Node ID = "));
 }
 
 }  // namespace
