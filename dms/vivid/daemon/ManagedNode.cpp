@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "Columns.h"
 #include "DmsCtrl.h"
 #include "NodeVIZIface.h"
 #include "VividRmcp.h"
@@ -158,7 +159,6 @@ const rmshell::ClassAttrs& managedNodeAttrs() {
 ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type_t type, VIVIDRmcp* rmcp)
     : rmshell::StdRccp(className, type, rmcp, managedNodeAttrs(), stdErrors()) {
     itsDmsCtrl = dynamic_cast<DmsCtrlRccp*>(rmcp->findRccpByName("Zyb.DmsCtrl"));
-    itsPowerInterval = 5;
     itsOnConsole = isOnAnPym();
     telk_rmf::RMTree* tree = rmcp->getTree();
     tree->mountTree();
@@ -294,14 +294,9 @@ qv_resource_handle_t* ManagedNodeRccp::createResource(qv_structured_data_t*,
     ManagedNodeRcp* rcp = nullptr;
     try {
         makeResourceHandles(getRmcp()->getNodeNumber(), 1, 1, &handle);
-        std::vector<char*> names;
-        std::vector<qv_value_t> stored;
-        std::vector<qv_data_type_t> types;
-        stored.reserve(count + 5);
+        Columns row;
         auto add = [&](int id, qv_value_t value) {
-            names.push_back(Name(id));
-            stored.push_back(value);
-            types.push_back(kManagedNodeAttrs[id].dataType);
+            row.add(Name(id), value, kManagedNodeAttrs[id].dataType);
         };
         add(kMnResourceHandle, Key(&handle));
         for (unsigned i = 0; i < count; ++i) add(values[i].rm_attribute_id, values[i].rm_value);
@@ -330,10 +325,8 @@ qv_resource_handle_t* ManagedNodeRccp::createResource(qv_structured_data_t*,
         if (rcp == nullptr)
             throw RMOperError("ManagedNodeRccp::DefineResource", __LINE__, kFile,
                               "new ManagedNodeRcp", ENOMEM);
-        std::vector<qv_value_t*> slots;
-        for (qv_value_t& s : stored) slots.push_back(&s);
-        if (addResourceData(hostname, names.data(), slots.data(), types.data(),
-                            unsigned(names.size()), error) != 0) {
+        if (addResourceData(hostname, row.names(), row.values(), row.types(), row.count(), error) !=
+            0) {
             rcp->deleteRcp();
             return nullptr;
         }

@@ -232,9 +232,8 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     bool startManagementSessions();
     void stopManagementSessions();
     ManagedNodeRcp* getFirstRcpMatchSlctStr(const std::string& selection);
-    void undefineOne(ManagedNodeRcp* rcp, const char* routine, int removeOnNode);
-    void nodeGroupAdd();
-    void nodeGroupChange(const char* oldHostname, const char* newHostname);
+    /* A node's entry added under its resolved names (none: no entry, 0). */
+    int enterNode(const char* routine, uint64_t id, const char* hostname);
 
     telk_rmf::RMCachedTable* itsTable = nullptr;
     telk_rmf::RMMonitor* itsMonitor = nullptr;
@@ -246,7 +245,6 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     std::mutex itsOpLock; /* the two tokens */
     std::shared_mutex itsLookupLock;
     bool itsOnConsole = false;
-    unsigned int itsPowerInterval = 5;
 
     friend class ManagedNodeRcp;
 };

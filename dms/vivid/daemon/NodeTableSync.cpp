@@ -156,9 +156,13 @@ int ManagedNodeRccp::addNodeMONITORD(const char* hostname) {
     const uint64_t id = rcp->getHostUniversalId();
     rcp->unreserve();
     if (id == 0) return 0;
+    return enterNode("addNodeMONITORD", id, hostname);
+}
+
+int ManagedNodeRccp::enterNode(const char* routine, uint64_t id, const char* hostname) {
     HeldList ids;
     if (!Resolve(hostname, ids.list)) {
-        dmsrminfo_trace("addNodeMONITORD::Invalid Hostname or IpAddr");
+        dmsrminfo_trace("%s::Invalid Hostname or IpAddr", routine);
         return 0;
     }
     return updateVIZNodeInfo(DI_TABLE_OP_ADD, id, hostname, ids.list.names, ids.list.nameCount,
@@ -177,15 +181,7 @@ int ManagedNodeRccp::removeNodeMONITORD(const char* hostname) {
 
 int ManagedNodeRccp::updateNodeMONITORD(const char* oldHostname, uint64_t oldId,
                                         const char* newHostname, uint64_t newId) {
-    auto enter = [&](const char* host) {
-        HeldList ids;
-        if (!Resolve(host, ids.list)) {
-            dmsrminfo_trace("updateNodeMONITORD::Invalid Hostname or IpAddr");
-            return 0;
-        }
-        return updateVIZNodeInfo(DI_TABLE_OP_ADD, newId, host, ids.list.names, ids.list.nameCount,
-                                 ids.list.addresses, ids.list.addressCount);
-    };
+    auto enter = [&](const char* host) { return enterNode("updateNodeMONITORD", newId, host); };
     if (oldId == newId) {
         if (newHostname == nullptr || oldId == 0 ||
             (oldHostname != nullptr && std::strcmp(oldHostname, newHostname) == 0))

@@ -23,17 +23,16 @@
 #include "rmf/RMTree.h"
 #include "sandbox_support.h"
 #include "vivid/vivid_messages.h"
+#include "vivid_node.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using rmnode::program;
 
-const rmnode::Manager kVivid{"nodekeeperd", "Zyb.VIVID"};
-const rmnode::Manager kAudit{"logkeepd", "Zyb.AuditRM"};
-const std::vector<rmnode::Manager> kManagers{kVivid, kAudit};
-const std::string kRegistry = "/var/qv/IW/registry/local_tree";
-const std::string kNls = "/var/qv/nls";
+using vividnode::kManagers;
+using vividnode::kRegistry;
+using vividnode::kVivid;
 const std::string kClass = "Zyb.ManagedNode";
 const std::string kHosts =
     "10.37.200.11\tnode1.lab node1\n"
@@ -131,13 +130,8 @@ pid_t ManagerPid() {
 class ManagedNodeHub : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        setenv("QV_TIME_SCALE", "0.25", 1);
-        ASSERT_EQ("", rmnode::makeCatalogue(kNls + "/Zyb.VIVID.cat", vivid::cu_mesgtbl_VIVID_set,
-                                            int(vivid::kMessageSlots)));
         std::ofstream(kHostsFile, std::ios::app) << kHosts;
-        ASSERT_EQ("", rmnode::prepare(master_, kManagers,
-                                      "QV_TIME_SCALE=0.25 NLSPATH=" + kNls +
-                                          "/%N QV_SEC_CONFIG=" + rmnode::kSecConfig));
+        ASSERT_EQ("", vividnode::prepare(master_));
     }
     static void TearDownTestSuite() { qvtest::stop_controller(master_); }
 
@@ -207,7 +201,8 @@ TEST_F(ManagedNodeHub, ADefinedNodeIsInTheHubsTableUntilItsIdOrItGoes) {
     EXPECT_NE(std::string::npos, Entry(0x1234).find("Key Token = node3\n")) << NodeTable();
 
     // A new id moves the entry; id 0 removes it.
-    ASSERT_EQ(0, Set("node3", "UniversalId::5").status);
+    const qvtest::RunResult moved = Set("node3", "UniversalId::5");
+    ASSERT_EQ(0, moved.status) << Out(moved) << qvtest::slurp(rmnode::outputOf("nodekeeperd"));
     EXPECT_EQ("", Entry(0x1234));
     EXPECT_NE("", Entry(5)) << NodeTable();
     ASSERT_EQ(0, Set("node3", "UniversalId::0").status);
