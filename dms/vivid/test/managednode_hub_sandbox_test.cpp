@@ -324,6 +324,22 @@ TEST_F(ManagedNodeHub, RefusedDefinesAndSetsChangeNothing) {
     EXPECT_NE(std::string::npos, Out(variety).find("2610-805")) << Out(variety);
 }
 
+TEST_F(ManagedNodeHub, AnUndefineOfThreeHandlesOneUnknownRemovesTwo) {
+    std::vector<std::string> handles;
+    for (const char* h : {"node1", "node2.lab", "node3"}) {
+        const qvtest::RunResult r = Define(std::string("Hostname::") + h);
+        ASSERT_EQ(0, r.status) << Out(r);
+        handles.push_back(r.out.substr(0, r.out.find('\n')));
+    }
+    ASSERT_EQ(0, program("resremover", {"-r", handles[2]}).status);
+    const qvtest::RunResult r =
+        program("resremover", {"-r", handles[0], "-r", handles[1], "-r", handles[2]});
+    EXPECT_NE(0, r.status);
+    EXPECT_EQ(1u, Count(Out(r), "ERROR")) << Out(r);
+    EXPECT_NE(std::string::npos, Out(r).find("2610-808")) << Out(r);
+    EXPECT_NE(std::string::npos, List("Hostname").find("2612-023 No resources found."));
+}
+
 TEST_F(ManagedNodeHub, SyncDataChecksItsInputBeforeItAsksTheNode) {
     ASSERT_EQ(0, Define("Hostname::node1").status);
     const std::string sel = kClass + "::Hostname=='node1'";
