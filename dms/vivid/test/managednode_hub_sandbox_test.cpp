@@ -186,6 +186,12 @@ TEST_F(ManagedNodeHub, ADefinedNodeIsInTheHubsTableUntilItsIdOrItGoes) {
         Entry(0x1234))
         << NodeTable();
 
+    // Its dynamic attributes: unknown reachability and power, its mode.
+    EXPECT_EQ("127::127::PreManaged::0\n",
+              List("Status::PowerStatus::InstallStatus::ConfigChanged"));
+    ASSERT_EQ(0, Set("node1", "Mode::Managed").status);
+    EXPECT_EQ("Managed\n", List("InstallStatus"));
+
     // A name with a domain gives the whole name, the short one, then the
     // resolved ones.
     ASSERT_EQ(0, Define("Hostname::node2.lab::UniversalId::0x22").status);
