@@ -211,6 +211,10 @@ int ManagedNodeRccp::addResourceData(const char* hostname, char** names, qv_valu
         {
             std::unique_lock<std::shared_mutex> write(itsLookupLock);
             itsTable->addRow(names, values, types, n);
+            for (unsigned i = 0; i < n; ++i)
+                if (std::strcmp(names[i], Col(kMnResourceHandle)) == 0 &&
+                    values[i]->ptr_rsrc_handle != nullptr)
+                    itsIndex.setColumns(*values[i]->ptr_rsrc_handle, names, values, n);
         }
         if (addNodeMONITORD(hostname) != 0) {
             *error = pkg_error(269, kMsgNodeTable, "addResourceData", nullptr);
@@ -260,6 +264,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHostname, uint64_t oldUni
         {
             std::unique_lock<std::shared_mutex> write(itsLookupLock);
             itsTable->setFieldsByKey(Key(&handle), QV_RSRC_HANDLE_PTR, names, values, types, n);
+            itsIndex.setColumns(handle, names, values, n);
         }
         if (updateNodeMONITORD(oldHostname, oldUniversalId, newHostname, newUniversalId) != 0) {
             restoring = true;
@@ -267,6 +272,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHostname, uint64_t oldUni
                 std::unique_lock<std::shared_mutex> write(itsLookupLock);
                 itsTable->setFieldsByKey(Key(&handle), QV_RSRC_HANDLE_PTR, names, oldSlots.data(),
                                          types, n);
+                itsIndex.setColumns(handle, names, oldSlots.data(), n);
             }
             *error = pkg_error(269, kMsgNodeTable, "updateResourceData", nullptr);
             result = -1;
@@ -300,6 +306,7 @@ int ManagedNodeRccp::removeResourceData(const qv_resource_handle_t* handle, cu_e
         {
             std::unique_lock<std::shared_mutex> write(itsLookupLock);
             itsTable->deleteRows("ResourceHandle == $RH", handle);
+            itsIndex.erase(*handle);
         }
         scheduleTableSync();
     } catch (std::exception& e) {
@@ -318,6 +325,7 @@ int ManagedNodeRccp::deleteCacheRow(const char* hostname, cu_error_t**) {
     rcp->unreserve();
     std::unique_lock<std::shared_mutex> write(itsLookupLock);
     itsTable->deleteRows("ResourceHandle == $RH", &handle);
+    itsIndex.erase(handle);
     return 0;
 }
 

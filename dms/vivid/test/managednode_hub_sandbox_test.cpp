@@ -265,6 +265,10 @@ TEST_F(ManagedNodeHub, AStopWritesThePendingChangesAKillLosesAtMostThem) {
     restart();
     EXPECT_TRUE(qvtest::eventually([] { return List("Hostname::UserComment") == "node1::kept\n"; }))
         << List("Hostname::UserComment");
+    // ... and finds its nodes by name again.
+    EXPECT_EQ(0, Set("node1", "UserComment::again").status);
+    const qvtest::RunResult dup = Define("Hostname::node1");
+    EXPECT_NE(std::string::npos, Out(dup).find("2655-006")) << Out(dup);
 }
 
 TEST_F(ManagedNodeHub, RefusedDefinesAndSetsChangeNothing) {
