@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "DmsCtrl.h"
+#include "ManagedNode.h"
 #include "vivid/vivid_log.h"
 #include "vivid/vivid_messages.h"
 
@@ -21,8 +22,8 @@ constexpr const char* kConsoleCommand = "/opt/vyt/bin/lsvyt";
 const char* const kClassNames[kClassCount] = {"Zyb.DmsCtrl", "Zyb.PreManagedNode",
                                               "Zyb.ManagedNode", "Zyb.NodeAuthenticate",
                                               "Zyb.NodeGroup"};
-const rmshell::ClassFactory kClassFactories[kClassCount] = {initDmsCtrl, nullptr, nullptr, nullptr,
-                                                            nullptr};
+const rmshell::ClassFactory kClassFactories[kClassCount] = {initDmsCtrl, nullptr, initManagedNode,
+                                                            nullptr, nullptr};
 
 const rmshell::DaemonTable kNodekeeperdTable = {
     "nodekeeperd",                                               // program
@@ -52,7 +53,10 @@ const rmshell::DaemonTable kNodekeeperdTable = {
 VIVIDRmcp::VIVIDRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories)
     : rmshell::ShellRmcp(table, factories) {}
 
-VIVIDRmcp::~VIVIDRmcp() = default;
+// The session ends and the classes go while this is still the whole
+// control point: a dispatch thread's last request (the hub's unbind) calls
+// it virtually, and the classes use tableSyncMutex until they are gone.
+VIVIDRmcp::~VIVIDRmcp() { cleanup(); }
 
 void VIVIDRmcp::setStopFlush(std::function<void()> flush) {
     std::lock_guard<std::mutex> hold(flushLock);
