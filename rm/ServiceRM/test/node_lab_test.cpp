@@ -166,6 +166,27 @@ class PartitionLab : public ::testing::Test {
                                   "'::SetPower::PowerStatus::" + std::to_string(power)});
     }
 
+    // An "OS" event stored by node k's manager with its counter and code.
+    void storeEvent(int k, int counter, const std::string& code) {
+        char now[32];
+        const time_t t = time(nullptr);
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
+        const std::string node = "[OS,{\"Zyb,9119-595\"},{\"Zyb,02ABCDE\"},\"\",\"\"," + code +
+                                 ",\"\",\"\"," + std::to_string(k) + ",\"\",lpar" +
+                                 std::to_string(k) + ",AIX,\"" + now + "\",\"\"]";
+        const auto r = program(k, "resmaker",
+                               {"Zyb.ServiceEvent::ChangeCounter::" + std::to_string(counter) +
+                                "::CallHomeCandidate::Yes::Nodes::{" + node + "}"});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    // The error codes of the console's events.
+    std::string consoleEvents() {
+        const auto r = program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::Nodes"});
+        return r.out + r.err;
+    }
+
     std::string trace() { return lab->run(1, {bin("ringdump"), kTrace}).out; }
     std::string bridge() { return slurp(lab->path(1, kBridgeLog)); }
     std::string stubLog(int k) { return slurp(lab->path(k, kStubLog)); }
@@ -255,6 +276,75 @@ TEST_F(PartitionLab, PowerOffEndsTheSessionAndPowerOnOpensANewOne) {
                record(2).rfind("ActiveFlag=<8>", 0) == 0;
     })) << trace();
     EXPECT_GE(count_of(stubLog(2), "GetServiceInfo 6||"), 2u) << stubLog(2);
+}
+
+// The partition's "OS" events with counters 1 to its highest are pulled
+// with the selection bound past the highest and made on the console; the
+// console's locale goes to the partition with SetID 1; a partition whose
+// highest counter fails is retried by the scheduled refresh until it
+// answers, then the schedule goes.  The stop ends the daemon with its
+// sessions and threads and closes the bridge.
+TEST_F(PartitionLab, ThePartitionsEventsArePulledAndTheLocalePushed) {
+    storeEvent(2, 1, "B1");
+    storeEvent(2, 2, "B2");
+    ASSERT_FALSE(HasFatalFailure());
+    write_file("/etc/sysconfig/i18n", "LANG=\"de_DE\"\n");
+    peerlab::put(*lab, 3, "/var/qv/psevent.fail", "");
+    define("n1", 2, 1);
+    define("n2", 3, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_TRUE(eventually([&] {
+        const std::string e = consoleEvents();
+        return e.find(",B1,") != std::string::npos && e.find(",B2,") != std::string::npos;
+    })) << consoleEvents()
+        << [&] {
+               auto a = program(2, "reslister",
+                                {"-s", "Zyb.ServiceEvent::ChangeCounter<3::ChangeCounter"});
+               auto b = program(2, "reslister",
+                                {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter::Nodes"});
+               return a.out + a.err + b.out + b.err;
+           }();
+    // Every event up to the partition's highest counter (the selection's
+    // bound is one past it).
+    EXPECT_NE(std::string::npos,
+              trace().find("Enter DoSyncSE ErrClass=OS, loc_highest=0, rem_highest=2"))
+        << trace();
+    EXPECT_NE(std::string::npos, stubLog(2).find("getHighestChangeCounter 9119-595|02ABCDE|OS|2"))
+        << stubLog(2);
+    // An event the partition stores later arrives as its ConfigChanged.
+    storeEvent(2, 3, "B3");
+    EXPECT_TRUE(eventually([&] { return consoleEvents().find(",B3,") != std::string::npos; }))
+        << consoleEvents() << trace();
+    EXPECT_TRUE(eventually([&] {
+        return stubLog(2).find("SetServiceInfo 1|de_DE|") != std::string::npos &&
+               stubLog(3).find("SetServiceInfo 1|de_DE|") != std::string::npos;
+    })) << stubLog(2)
+        << stubLog(3);
+    // Node 3's pull fails: the refresh (5 minutes, scaled) asks again
+    // until it answers.
+    const std::string pull3 = "Enter UpdateLocalSessionSE <" + qvlab::Lab::address(0, 3) + ",OS>";
+    EXPECT_NE(std::string::npos, trace().find("Enter addScheduler minutes=5")) << trace();
+    EXPECT_TRUE(eventually([&] { return count_of(trace(), pull3) >= 2; })) << trace();
+    EXPECT_EQ(std::string::npos, trace().find("rem_highest=0")) << trace();
+    fs::remove(lab->path(3, "/var/qv/psevent.fail"));
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Enter DoSyncSE ErrClass=OS, loc_highest=0, rem_highest=0") !=
+               std::string::npos;
+    })) << trace();
+
+    const auto halted = lab->run(1, {bin("subsyshalt"), "-s", "faultfocusd"});
+    EXPECT_EQ(0, halted.status) << halted.out << halted.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return lab->run(1, {bin("subsysls"), "-s", "faultfocusd"}).out.find("inoperative") !=
+                   std::string::npos;
+        },
+        60))
+        << trace();
+    EXPECT_NE(std::string::npos, bridge().find("call terminate")) << bridge();
+    EXPECT_NE(std::string::npos, bridge().find("close")) << bridge();
+    fs::remove("/etc/sysconfig/i18n");
 }
 
 }  // namespace

@@ -94,9 +94,36 @@ struct Answer {
     qv_structured_data_t* sd;
 };
 
+// One stored event; its ConfigChanged reads 1, so that a registration
+// evaluated at once reports every event.
+class EventRcp : public RMRcp {
+  public:
+    EventRcp(qv_resource_handle_t* h, RMRccp* c) : RMRcp(h, c, 1u) {}
+    void reportDynAttributeValues(int* ids, unsigned count,
+                                  RMAttributeValueResponse* resp) override {
+        for (unsigned i = 0; i < count; ++i) {
+            if (ids[i] != SR_ConfigChanged) continue;
+            rm_attribute_value_t v{};
+            v.rm_attribute_id = SR_ConfigChanged;
+            v.rm_data_type = QV_UINT32;
+            v.rm_value.val_uint32 = 1;
+            if (resp != nullptr)
+                resp->attributeValueResponse(&v, 1);
+            else
+                notifyDynamicResourceAttrsModified(&v, 1);
+        }
+    }
+};
+
 class EventRccp : public RMRccp {
   public:
     explicit EventRccp(RMRmcp* rmcp) : RMRccp(&kClassDef, rmcp, 0) {}
+    RMRcp* createRCP(qv_resource_handle_t* h, cu_error_t**) override {
+        return new EventRcp(h, this);
+    }
+    RMRcp* createRCP(qv_resource_handle_t* h, rm_attribute_value_t*, unsigned) override {
+        return new EventRcp(h, this);
+    }
 
     void invokeClassAction(RMActionResponse* resp, int actionId,
                            qv_structured_data_t* input) override {
