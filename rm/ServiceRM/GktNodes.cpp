@@ -720,6 +720,7 @@ void GktRccp::managedNodeConfigEvent(const mc_event_2_t* event, int kind) {
             copyField(record->LParID, sizeof record->LParID, lpar);
         distributed = (record->CapMasks & kCapDistributed) != 0;
     }
+    printAllNodes();
     if (!distributed) {
         if (power == kAbsent)
             __VWarning("Unknown Status=%d, PowerStatus=%d", status, power);

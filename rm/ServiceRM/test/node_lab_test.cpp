@@ -151,13 +151,16 @@ class PartitionLab : public ::testing::Test {
         return lab->run(k, args);
     }
 
-    // A partition through the stand-in.
+    // A partition through the stand-in (node k's address its host name).
     void define(const std::string& name, int k, int power) {
-        const auto r =
-            program(1, "resmaker",
-                    {"Zyb.ManagedNode::Name::" + name + "::Hostname::" + qvlab::Lab::address(0, k) +
-                     "::HWType::LPAR::HWModel::9119-595::HWSerialNum::02ABCDE::LParID::" +
-                     std::to_string(k) + "::InitialPower::" + std::to_string(power)});
+        define(name, qvlab::Lab::address(0, k), "02ABCDE", std::to_string(k), power);
+    }
+    void define(const std::string& name, const std::string& host, const std::string& serial,
+                const std::string& lpar, int power) {
+        const auto r = program(1, "resmaker",
+                               {"Zyb.ManagedNode::Name::" + name + "::Hostname::" + host +
+                                "::HWType::LPAR::HWModel::9119-595::HWSerialNum::" + serial +
+                                "::LParID::" + lpar + "::InitialPower::" + std::to_string(power)});
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }
     qvtest::RunResult setPower(const std::string& name, int power) {
@@ -345,6 +348,54 @@ TEST_F(PartitionLab, ThePartitionsEventsArePulledAndTheLocalePushed) {
     EXPECT_NE(std::string::npos, bridge().find("call terminate")) << bridge();
     EXPECT_NE(std::string::npos, bridge().find("close")) << bridge();
     fs::remove("/etc/sysconfig/i18n");
+}
+
+// What partitions tell the console that it must not take as it stands:
+// a host name with a quote reaches the node selection escaped, a
+// 300-character one is cut to the record's field, a serial "../x" names no
+// file; a longer host name in a configuration change renames the record
+// in full.
+TEST_F(PartitionLab, APartitionsOddValuesAreEscapedCutOrRefused) {
+    define("n1", 2, 1);
+    define("q", "bad'host", "02ABCDE", "7", 1);
+    const std::string longHost(300, 'h');
+    define("long", longHost, "02ABCDE", "8", 1);
+    define("dots", "dotshost", "../x", "9", 0);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    ASSERT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; })) << trace();
+    const std::string t0 = trace();
+    // The records of the hosts that do not answer: inactive, the long name
+    // cut to 99 characters.
+    EXPECT_NE(std::string::npos, t0.find("NodeName=[bad'host] ActiveFlag=<16>")) << t0;
+    EXPECT_NE(std::string::npos,
+              t0.find("NodeName=[" + longHost.substr(0, 99) + "] ActiveFlag=<16>"))
+        << t0;
+    EXPECT_EQ(std::string::npos, t0.find(longHost.substr(0, 100))) << t0;
+    // Their dispatch threads look the node up by a selection holding the
+    // name: the escaped quote finds it.
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Enter RMCdispatch(bad'host)") != std::string::npos &&
+               count_of(trace(), "Exit ObsoleteManagedNode ret=0") >= 2;
+    })) << trace();
+    // (The cut name finds no node: its record keeps its old handle.)
+    const std::string t1 = trace();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        t1, m, std::regex("(T\\( *[0-9]+\\)) _SED  TRC_: =+> Enter RMCdispatch\\(bad'host\\)")));
+    EXPECT_EQ(std::string::npos, t1.find(m[1].str() + " _SED  WARNING: No ManagedNode")) << t1;
+    // "../x" names no settings file.
+    EXPECT_NE(std::string::npos, trace().find("NodeName=[dotshost] ActiveFlag=<16>")) << trace();
+    for (const std::string& root : {std::string(""), lab->path(1, "")})
+        EXPECT_FALSE(fs::exists(root + "/var/vyt/gkt/9119-595*..")) << root;
+
+    // A longer host name for n1 renames its record in full.
+    const std::string longer = qvlab::Lab::address(0, 2) + ".partitions.lab";
+    auto r = program(1, "reschanger", {"-s", "Zyb.ManagedNode::Name=='n1'::Hostname::" + longer});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("NodeName=[" + longer + "] ActiveFlag=<8>") != std::string::npos;
+    })) << trace();
 }
 
 }  // namespace
