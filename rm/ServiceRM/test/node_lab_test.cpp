@@ -319,6 +319,29 @@ TEST_F(PartitionLab, ThePartitionsEventsArePulledAndTheLocalePushed) {
     storeEvent(2, 3, "B3");
     EXPECT_TRUE(eventually([&] { return consoleEvents().find(",B3,") != std::string::npos; }))
         << consoleEvents() << trace();
+    // A change the partition tells by name: ErrLogLabel alone is not the
+    // console's business, Status is taken.
+    auto set = [&](const std::string& what) {
+        const auto r =
+            program(2, "reschanger", {"-s", "Zyb.ServiceEvent::ChangeCounter==3::" + what});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    };
+    auto consoleWith = [&](const std::string& attr) {
+        const auto r =
+            program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::" + attr});
+        return r.out;
+    };
+    const size_t heard = count_of(trace(), "__PrintMcAttributeT pAttrs");
+    set("ErrLogLabel::partition label");
+    ASSERT_TRUE(eventually([&] { return count_of(trace(), "__PrintMcAttributeT pAttrs") > heard; }))
+        << trace();
+    EXPECT_EQ(std::string::npos, consoleWith("ErrLogLabel").find("partition label"))
+        << consoleWith("ErrLogLabel");
+    set("Status::Closed");
+    EXPECT_TRUE(eventually([&] {
+        return consoleWith("Status").find("Closed") != std::string::npos;
+    })) << consoleWith("Status")
+        << trace();
     EXPECT_TRUE(eventually([&] {
         return stubLog(2).find("SetServiceInfo 1|de_DE|") != std::string::npos &&
                stubLog(3).find("SetServiceInfo 1|de_DE|") != std::string::npos;

@@ -2,8 +2,8 @@
 // meets it, on the framework's generic defaults.  It serves
 // "Zyb.ServiceEvent" (the console's class definitions, so that the
 // console's selections and attribute lists apply): events defined through
-// the hub are stored by the framework and raise ConfigChanged; the class
-// actions answer as a partition's manager does:
+// the hub are stored by the framework; ConfigChanged reads 1 and a set is
+// told as ConfigChangedName; the class actions answer as a partition's manager does:
 //   GetServiceInfo  GetID 6: {Rc = the support mask, "", "", ""}
 //   SetServiceInfo  {Rc 0, RcMsg 0, "", ""}
 //   getHighestChangeCounter  {Value = the highest ChangeCounter stored},
@@ -95,23 +95,60 @@ struct Answer {
 };
 
 // One stored event; its ConfigChanged reads 1, so that a registration
-// evaluated at once reports every event.
+// evaluated at once reports every event; a set of its attributes is told
+// as ConfigChangedName {Count, List} with the names set.
 class EventRcp : public RMRcp {
   public:
     EventRcp(qv_resource_handle_t* h, RMRccp* c) : RMRcp(h, c, 1u) {}
     void reportDynAttributeValues(int* ids, unsigned count,
                                   RMAttributeValueResponse* resp) override {
         for (unsigned i = 0; i < count; ++i) {
-            if (ids[i] != SR_ConfigChanged) continue;
-            rm_attribute_value_t v{};
-            v.rm_attribute_id = SR_ConfigChanged;
-            v.rm_data_type = QV_UINT32;
-            v.rm_value.val_uint32 = 1;
-            if (resp != nullptr)
-                resp->attributeValueResponse(&v, 1);
-            else
-                notifyDynamicResourceAttrsModified(&v, 1);
+            if (ids[i] == SR_ConfigChanged) {
+                rm_attribute_value_t v{};
+                v.rm_attribute_id = SR_ConfigChanged;
+                v.rm_data_type = QV_UINT32;
+                v.rm_value.val_uint32 = 1;
+                send(&v, resp);
+            } else if (ids[i] == SR_ConfigChangedName) {
+                changedNames(nullptr, 0, resp);
+            }
         }
+    }
+    void setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                            unsigned int count) override {
+        RMRcp::setAttributeValues(resp, values, count);
+        if (testMonitoringFlag(SR_ConfigChangedName)) changedNames(values, count, nullptr);
+    }
+
+  private:
+    void send(rm_attribute_value_t* v, RMAttributeValueResponse* resp) {
+        if (resp != nullptr)
+            resp->attributeValueResponse(v, 1);
+        else
+            notifyDynamicResourceAttrsModified(v, 1);
+    }
+    void changedNames(const rm_attribute_value_t* values, unsigned count,
+                      RMAttributeValueResponse* resp) {
+        qv_structured_data_t* sd = static_cast<qv_structured_data_t*>(
+            calloc(1, sizeof(qv_structured_data_t) + sizeof(qv_structured_data_element_t)));
+        qv_array_t* list = static_cast<qv_array_t*>(
+            calloc(1, sizeof(qv_array_t) + (count + 1) * sizeof(qv_value_t)));
+        for (unsigned i = 0; i < count; ++i)
+            if (values[i].rm_attribute_id >= 0 && values[i].rm_attribute_id < SE_PERS_COUNT)
+                list->elements[list->element_count++].ptr_char =
+                    const_cast<char*>(sePersAttrs[values[i].rm_attribute_id].pName);
+        sd->element_count = 2;
+        sd->elements[0].data_type = QV_INT32;
+        sd->elements[0].value.val_int32 = int32_t(list->element_count);
+        sd->elements[1].data_type = QV_CHAR_PTR_ARRAY;
+        sd->elements[1].value.ptr_array = list;
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = SR_ConfigChangedName;
+        v.rm_data_type = QV_SD_PTR;
+        v.rm_value.ptr_sd = sd;
+        send(&v, resp);
+        free(list);
+        free(sd);
     }
 };
 
