@@ -588,6 +588,9 @@ void GktRccp::SettingMiscMasksAndSurv(NodeSession* record) {
         }
     } else {
         __VError("class action fails rc=%d, rem_rsp_array=%x", rc, rsp != nullptr ? 1u : 0u);
+        if (rsp != nullptr && count > 0)
+            __VTrace("\terrnum=0x%x, msg=%s", unsigned(rsp->mc_error.mc_errnum),
+                     rsp->mc_error.mc_error_msg != nullptr ? rsp->mc_error.mc_error_msg : "");
     }
     if (rsp != nullptr) mc_free_response_1(rsp);
     // A bridge that has not answered yet hears of the node with the others.

@@ -156,11 +156,12 @@ class PartitionLab : public ::testing::Test {
         define(name, qvlab::Lab::address(0, k), "02ABCDE", std::to_string(k), power);
     }
     void define(const std::string& name, const std::string& host, const std::string& serial,
-                const std::string& lpar, int power) {
-        const auto r = program(1, "resmaker",
-                               {"Zyb.ManagedNode::Name::" + name + "::Hostname::" + host +
-                                "::HWType::LPAR::HWModel::9119-595::HWSerialNum::" + serial +
-                                "::LParID::" + lpar + "::InitialPower::" + std::to_string(power)});
+                const std::string& lpar, int power, const std::string& more = "") {
+        const auto r =
+            program(1, "resmaker",
+                    {"Zyb.ManagedNode::Name::" + name + "::Hostname::" + host +
+                     "::HWType::LPAR::HWModel::9119-595::HWSerialNum::" + serial +
+                     "::LParID::" + lpar + "::InitialPower::" + std::to_string(power) + more});
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }
     qvtest::RunResult setPower(const std::string& name, int power) {
@@ -419,6 +420,27 @@ TEST_F(PartitionLab, APartitionsOddValuesAreEscapedCutOrRefused) {
     EXPECT_TRUE(eventually([&] {
         return trace().find("NodeName=[" + longer + "] ActiveFlag=<8>") != std::string::npos;
     })) << trace();
+}
+
+// A distributed node (DyxVersion set, "node3" of the management domain):
+// active without a session or a thread of its own, its pull through the
+// domain's session.  (The console's hub refuses a class action naming a
+// node of its domain, 2610-379, so the support mask and the pull do not
+// reach node 3's stand-in in this lab and no mask bits are asserted.)
+TEST_F(PartitionLab, ADistributedNodeIsServedThroughTheDomainSession) {
+    define("n3", "node3", "02ABCDE", "3", 1, "::DyxVersion::2.1");
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_TRUE(eventually([&] {
+        return std::regex_search(
+            trace(), std::regex("NodeName=\\[node3\\] ActiveFlag=<8> CapMasks=0x(7|1f)"));
+    })) << trace();
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Enter UpdateLocalSessionSE <node3,OS>") != std::string::npos;
+    })) << trace();
+    EXPECT_NE(std::string::npos, trace().find("Skip assignEventCBthread DRMC (node3)")) << trace();
+    EXPECT_EQ(std::string::npos, trace().find("Enter RMCdispatch(node3)")) << trace();
+    EXPECT_NE(std::string::npos, trace().find("Enter DRMCDispatch(DRMCsession)")) << trace();
 }
 
 }  // namespace
