@@ -69,10 +69,6 @@ GktRccp::~GktRccp() {
     sedPoint(SED_GktDtorOut);
 }
 
-void GktRccp::initDRMCSession() {
-    __VTrace("initDRMCSession: the distributed session is not kept by this daemon yet");
-}
-
 void GktRccp::intProcessServiceEvent(qv_resource_handle_t* handle, mc_attribute_t*,
                                      unsigned int count) {
     __VDebug("intProcessServiceEvent: %u changed attributes", count);

@@ -91,6 +91,10 @@ class NodeSession {
     mc_sess_hndl_t getSessHandle();
     bool isMTMS(const char* mt, const char* ms) const;
     bool isMTMSLParID(const char* mt, const char* ms, const char* lpar) const;
+    /* A managed node's power (direct nodes) or status (distributed nodes)
+     * changed: the session opened or ended. */
+    void processPowerStatusEvent(int value);
+    void processStatusEvent(int value);
 
     int32_t activeFlag;
     uint8_t havePropEvent;
@@ -126,8 +130,8 @@ class GktRccp : public ServiceClassRccp {
     void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
                            qv_structured_data_t* input) override;
 
-    /* The distributed session after the hub entered cluster mode; the
-     * sessions come with the node-session part of the daemon. */
+    /* The management-domain session (at start and after the hub entered
+     * cluster mode) with its dispatch thread. */
     virtual void initDRMCSession();
     /* Hands a changed event on for propagation; propagation comes with its
      * own part of the daemon. */
@@ -190,6 +194,29 @@ class GktRccp : public ServiceClassRccp {
      * thread for any more (256 of them) is left inactive. */
     virtual int assignEventCBThread(NodeSession* record);
     virtual int RMCdispatch(const char* name);
+    virtual int DRMCDispatch(const char* name);
+    /* A record for every Zyb.ManagedNode of the local hub. */
+    virtual void initRemoteSessions();
+    /* The record of one node, its session opened when the node is on
+     * (action 1); null for an empty name. */
+    virtual NodeSession* initOneRemoteSession(const char* name, const qv_resource_handle_t& handle,
+                                              int action);
+    virtual void initOneDRMCRemoteNode(NodeSession* record);
+    // ---- what the local hub tells of the managed nodes
+    void RegisterManagedNodeEvent(NodeSession* local);
+    void managedNodeClassEvent(int kind);
+    void managedNodeConfigEvent(const mc_event_2_t* event, int kind);
+    /* Machine, partition, capability and power of the record's node. */
+    void __getSessionInfo(NodeSession* local, NodeSession* record);
+    void GetOSInfo(NodeSession* record);
+    /* Refreshes the record's node handle; never reports the node gone. */
+    bool __ObsoleteManagedNode(NodeSession* local, NodeSession* record);
+    void SettingMiscMasksAndSurv(NodeSession* record);
+    /* The node's events pulled (repeated while changes arrive during it),
+     * then its event changes registered. */
+    virtual void syncWithManagedNode(NodeSession* record);
+    /* A node's ConfigChanged (23) or ConfigChangedName (24) event. */
+    void nodeEventChanged(NodeSession* record, const mc_event_2_t* event, int kind);
     void addScheduler(int minutes);
     void removeScheduler();
     bool schedulerHasRefresh() const { return refreshOperation != nullptr; }
@@ -221,6 +248,10 @@ class GktRccp : public ServiceClassRccp {
   private:
     /* Waits `seconds` (scaled); false when the daemon is stopping. */
     bool pauseUnlessEnding(double seconds);
+    /* A node's session came up: its system, the locale, its support mask
+     * and the bridge told. */
+    void nodeOpened(NodeSession* record);
+    void registerCEC(NodeSession* record);
     NodeSession* dispatchRecord(const std::string& name);
     CECState* findCECLocked(const char* mtm, const char* ms);
     /* 0 with the switch `which` of the machine in `flag`, 1 when unknown. */
@@ -258,6 +289,17 @@ class GktRccp : public ServiceClassRccp {
     telk_rmf::RMSchedule* scheduler = nullptr;
     void* refreshOperation = nullptr;
 };
+
+/* A node's events pulled and followed (the console's side of the event
+ * synchronisation). */
+void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession* local,
+                          const char* errorClass);
+void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, uint32_t localHighest,
+              uint32_t remoteHighest);
+void RegisterSEvent(NodeSession* record, GktRccp* owner);
+/* A peer's event made local: created, or merged into the matching one. */
+void __CreateLocalSE(GktRccp* owner, const mc_attribute_t* attrs, int count);
+void __PrintMcAttributeT(const mc_attribute_t* attrs, unsigned count);
 
 /* The class table's factory (Zyb.Gkt). */
 telk_rmf::RMRccp* initGkt(const char* className, rm_object_type_t objectType,

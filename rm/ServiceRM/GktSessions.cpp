@@ -25,6 +25,8 @@ const int kSessionInterrupted = 3;
 const int kSessionBad = 5;
 const double kRestartPauseSeconds = 60;
 const double kUnhandledPauseSeconds = 1;
+// The hub's domain settles before the distributed session is asked for.
+const double kStartPauseSeconds = 5;
 const unsigned int kRefreshOperationPeriodMs = 60000; /* per minute */
 const int NODE_SYNC = 32;
 
@@ -40,7 +42,10 @@ class CondVIZRunnable : public RMRunnable {
                     unsigned int& finished)
         : RMRunnable(0, 0, 1, 0), gkt(gkt), name(name), m(m), done(done), finished(finished) {}
     void* run(void*) override {
-        gkt->RMCdispatch(name.c_str());
+        if (name == kDRMCSessionName)
+            gkt->DRMCDispatch(name.c_str());
+        else
+            gkt->RMCdispatch(name.c_str());
         std::lock_guard<std::mutex> hold(m);
         ++finished;
         done.notify_all();
@@ -250,18 +255,37 @@ bool GktRccp::startUp(int, char**) {
         __VError("startUp: No local session available.");
         return false;
     }
+    pauseUnlessEnding(kStartPauseSeconds);
+    initDRMCSession();
+    __VTrace("############### finish initDRMCSession");
+    initRemoteSessions();
+    __VTrace("############### finish initRemoteSessions");
     getVytInfo();
     __VTrace("############### finish getVytInfo");
     const std::string address = getIPAddr();
     __VTrace("############### finish getIPAddr (%s)", address.c_str());
-    assignEventCBThread(&localSession);
-    __VTrace("############### finish RegisterSEvent for localNode");
+    std::vector<NodeSession*> active, waiting;
     {
         std::lock_guard<std::recursive_mutex> hold(sessionMutex);
-        for (unsigned int i = 0; i < remSessionCount; ++i)
-            if (remSessions[i]->PowerStatus == 1 && remSessions[i]->activeFlag == kNodeInactive)
-                __VWarning("Uncomplete session %s", remSessions[i]->Name);
+        for (unsigned int i = 0; i < remSessionCount; ++i) {
+            NodeSession* r = remSessions[i].get();
+            if (r->activeFlag == kNodeActive)
+                active.push_back(r);
+            else if (r->activeFlag == kNodeInactive && !(r->CapMasks & kCapDistributed) &&
+                     (r->PowerStatus == 1 || r->Status == 1))
+                waiting.push_back(r);
+        }
     }
+    for (NodeSession* r : active) {
+        syncWithManagedNode(r);
+        assignEventCBThread(r);
+    }
+    // A node that is on but whose session did not start: its thread
+    // restarts it.
+    for (NodeSession* r : waiting) assignEventCBThread(r);
+    RegisterManagedNodeEvent(&localSession);
+    assignEventCBThread(&localSession);
+    __VTrace("############### finish RegisterManagedNodeEvent for localNode");
     printAllNodes();
     __VTrace("Exit startUp ###############");
     return true;
@@ -360,10 +384,37 @@ int GktRccp::RMCdispatch(const char* given) {
             if (r->activeFlag == kNodeActive) r->setNodeInactive();
             if (r == &localSession) {
                 initLocalSession();
-                if (localSession.activeFlag == kNodeActive)
+                if (localSession.activeFlag == kNodeActive) {
+                    hold.unlock();
+                    RegisterManagedNodeEvent(&localSession);
                     refreshRemoteSessions(2 /* NODE_NEW */ | 4 /* NODE_DELETE */);
+                    hold.lock();
+                }
             } else {
-                __VWarning("RMCdispatch: Can't start session<%s> rc=%d!", name.c_str(), r->sessRc);
+                // The calls to the hubs block: made without the lock, the
+                // record found again by name afterwards.
+                hold.unlock();
+                __ObsoleteManagedNode(&localSession, r);
+                qv_resource_handle_t handle;
+                {
+                    std::lock_guard<std::recursive_mutex> again(sessionMutex);
+                    handle = r->resourceHandle;
+                }
+                initOneRemoteSession(name.c_str(), handle, 1);
+                hold.lock();
+                r = dispatchRecord(name);
+                if (r == nullptr || r->activeFlag == kNodeFree) break;
+                __VDebug("RMCdispatch... init Session rc=%d", r->sessRc);
+                if (r->activeFlag == kNodeActive) {
+                    __VTrace("RMCdispatch: new session<%s>!", name.c_str());
+                    hold.unlock();
+                    syncWithManagedNode(r);
+                    hold.lock();
+                } else {
+                    __VWarning("RMCdispatch: Can't start session<%s> rc=%d!", name.c_str(),
+                               r->sessRc);
+                }
+                printAllNodes();
             }
             if (r->activeFlag == kNodeInactive) {
                 intNotifySurvDisconnect(r);
@@ -378,11 +429,6 @@ int GktRccp::RMCdispatch(const char* given) {
     }
     __VTrace("========> Exit RMCdispatch(%s)", name.c_str());
     return 1;
-}
-
-void GktRccp::refreshRemoteSessions(int action) {
-    __VTrace("Enter refreshRemoteSession(action=%d)", action);
-    printAllNodes();
 }
 
 void GktRccp::intNotifySurvDisconnect(NodeSession* record) {

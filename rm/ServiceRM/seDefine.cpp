@@ -34,19 +34,6 @@ constexpr int kNodeSearchLimit = 32;
 
 bool bitOf(const unsigned char* set, int id) { return (set[id / 8] >> (id % 8)) & 1; }
 
-// A literal of the registry's selection language holding `text`: the
-// enclosing quote and the backslash are escaped, so that no report value
-// can change the structure of an expression.
-std::string literal(const char* text, char quote) {
-    std::string out(1, quote);
-    for (const char* p = text ? text : ""; *p; ++p) {
-        if (*p == quote || *p == '\\') out += '\\';
-        out += *p;
-    }
-    out += quote;
-    return out;
-}
-
 std::string withoutPrefix(const char* text, char* (*cut)(char*)) {
     if (text == nullptr) return "";
     char* r = cut(const_cast<char*>(text));

@@ -38,3 +38,13 @@ void initThreadAttr(pthread_attr_t* attribute) {
     }
     noJoinAttr = attribute;
 }
+
+std::string literal(const char* text, char quote) {
+    std::string out(1, quote);
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == quote || *p == '\\') out += '\\';
+        out += *p;
+    }
+    out += quote;
+    return out;
+}

@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 /* Recursive: a thread that holds it may take it again. */
 extern pthread_mutex_t seGlobalMutex;
 /* 1 once seGlobalMutex exists; its users take it only then. */
@@ -21,6 +23,11 @@ extern pthread_attr_t* noJoinAttr;
 void initGlobalMutex(pthread_mutex_t* mutex, int* flag);
 /* Initialises `attribute` detached and stores its address in noJoinAttr. */
 void initThreadAttr(pthread_attr_t* attribute);
+
+/* A literal of the selection language holding `text`: the enclosing quote
+ * and the backslash are escaped, so that no value taken from a report, a
+ * node or an action changes the structure of an expression. */
+std::string literal(const char* text, char quote);
 
 /* Holds seGlobalMutex (when it exists) for a scope. */
 class SeLock {

@@ -12,6 +12,7 @@
 #include "LparCmdTexts.h"
 #include "Sd.h"
 #include "qv/timescale.h"
+#include "srmcommon/srm_attrs.h"
 #include "srmcommon/srm_spawn.h"
 #include "srmcommon/srm_trace.h"
 
@@ -30,43 +31,6 @@ EventData pcb_node_undef = {2, nullptr};
 EventData pcb_node_config = {3, nullptr};
 
 char* Names(const char* n) { return const_cast<char*>(n); }
-
-const mc_attribute_t* Attr(const mc_attribute_t* attrs, unsigned count, const char* name) {
-    for (unsigned i = 0; attrs != nullptr && i < count; ++i)
-        if (attrs[i].mc_at_name != nullptr && std::strcmp(attrs[i].mc_at_name, name) == 0)
-            return &attrs[i];
-    return nullptr;
-}
-const char* AttrString(const mc_attribute_t* attrs, unsigned count, const char* name) {
-    const mc_attribute_t* a = Attr(attrs, count, name);
-    return a != nullptr && a->mc_at_dtype == QV_CHAR_PTR && a->mc_at_value.ptr_char != nullptr
-               ? a->mc_at_value.ptr_char
-               : nullptr;
-}
-bool AttrHandle(const mc_attribute_t* attrs, unsigned count, qv_resource_handle_t* out) {
-    const mc_attribute_t* a = Attr(attrs, count, "ResourceHandle");
-    if (a == nullptr || a->mc_at_dtype != QV_RSRC_HANDLE_PTR ||
-        a->mc_at_value.ptr_rsrc_handle == nullptr)
-        return false;
-    *out = *a->mc_at_value.ptr_rsrc_handle;
-    return true;
-}
-int AttrInt(const mc_attribute_t* attrs, unsigned count, const char* name, int absent) {
-    const mc_attribute_t* a = Attr(attrs, count, name);
-    if (a == nullptr) return absent;
-    switch (a->mc_at_dtype) {
-        case QV_INT32:
-            return a->mc_at_value.val_int32;
-        case QV_UINT32:
-            return int(a->mc_at_value.val_uint32);
-        case QV_INT64:
-            return int(a->mc_at_value.val_int64);
-        case QV_UINT64:
-            return int(a->mc_at_value.val_uint64);
-        default:
-            return absent;
-    }
-}
 
 // The client library's callbacks are C: nothing may leave them but a
 // return (a table that cannot grow is traced, the event dropped).
@@ -94,16 +58,6 @@ void ConfigEventCb(mc_sess_hndl_t, mc_event_2_t* event, void* clientData) {
 }
 
 }  // namespace
-
-// The Hostname of any answer that has attributes equals the name.
-bool __IsSessionValid(const char* name, mc_query_rsp_t* answers, unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-        if (answers[i].mc_attr_count == 0) continue;
-        const char* h = AttrString(answers[i].mc_attrs, answers[i].mc_attr_count, "Hostname");
-        if (h != nullptr && std::strcmp(h, name) == 0) return true;
-    }
-    return false;
-}
 
 void LparCmdRccp::classEvent(int kind) {
     if (kind == 1)
@@ -180,13 +134,13 @@ void LparCmdRccp::configEvent(mc_event_2_t* event, int kind) {
     }
     const mc_attribute_t* a = event->mc_attrs;
     const unsigned n = event->mc_attr_count;
-    const char* host = AttrString(a, n, "Hostname");
+    const char* host = srm::attrString(a, n, "Hostname");
     qv_resource_handle_t handle{};
-    AttrHandle(a, n, &handle);
-    const char* model = AttrString(a, n, "HWModel");
-    const char* serial = AttrString(a, n, "HWSerialNum");
-    const char* lpar = AttrString(a, n, "LParID");
-    const int status = AttrInt(a, n, "Status", 99);
+    srm::attrHandle(a, n, &handle);
+    const char* model = srm::attrString(a, n, "HWModel");
+    const char* serial = srm::attrString(a, n, "HWSerialNum");
+    const char* lpar = srm::attrString(a, n, "LParID");
+    const int status = srm::attrInt(a, n, "Status", 99);
     host = host ? host : "";
 
     std::string name;
@@ -253,9 +207,9 @@ void LparCmdRccp::initRemoteSessions() {
     }
     for (qv_uint32_t i = 0; i < count; ++i) {
         if (rsp[i].mc_error.mc_errnum != 0 || rsp[i].mc_attr_count == 0) continue;
-        const char* host = AttrString(rsp[i].mc_attrs, rsp[i].mc_attr_count, "Hostname");
+        const char* host = srm::attrString(rsp[i].mc_attrs, rsp[i].mc_attr_count, "Hostname");
         qv_resource_handle_t handle = rsp[i].mc_rsrc_hndl;
-        AttrHandle(rsp[i].mc_attrs, rsp[i].mc_attr_count, &handle);
+        srm::attrHandle(rsp[i].mc_attrs, rsp[i].mc_attr_count, &handle);
         NodeSession* s = initOneSession(host ? host : "", handle);
         if (s == nullptr) __VWarning("pSess Should Never be Here=0x%x", 0u);
     }
@@ -324,10 +278,10 @@ void LparCmdRccp::getSessionInfo(const std::string& name, const qv_resource_hand
         if (s != nullptr) {
             const mc_attribute_t* a = rsp->mc_attrs;
             const unsigned n = rsp->mc_attr_count;
-            copyField(s->hwModel, kFieldSize, AttrString(a, n, "HWModel"));
-            copyField(s->hwSerialNum, kFieldSize, AttrString(a, n, "HWSerialNum"));
-            copyField(s->lparId, kFieldSize, AttrString(a, n, "LParID"));
-            copyField(s->dyxVersion, kFieldSize, AttrString(a, n, "DyxVersion"));
+            copyField(s->hwModel, kFieldSize, srm::attrString(a, n, "HWModel"));
+            copyField(s->hwSerialNum, kFieldSize, srm::attrString(a, n, "HWSerialNum"));
+            copyField(s->lparId, kFieldSize, srm::attrString(a, n, "LParID"));
+            copyField(s->dyxVersion, kFieldSize, srm::attrString(a, n, "DyxVersion"));
         }
     }
     mc_free_response_1(rsp);
@@ -340,7 +294,7 @@ void LparCmdRccp::getSessionInfo(const std::string& name, const qv_resource_hand
         std::lock_guard<std::mutex> hold(tableMutex());
         NodeSession* s = getRemSession(name.c_str());
         if (s != nullptr)
-            s->status = AttrInt(d->mc_attrs, d->mc_attr_count, "Status", 0) == 1 ? 1 : 0;
+            s->status = srm::attrInt(d->mc_attrs, d->mc_attr_count, "Status", 0) == 1 ? 1 : 0;
     }
     if (d != nullptr) mc_free_response_1(d);
 }
@@ -368,9 +322,9 @@ void LparCmdRccp::GetOSInfo(const std::string& name) {
         NodeSession* s = getRemSession(name.c_str());
         if (s != nullptr) {
             copyField(s->osName, kFieldSize,
-                      AttrString(rsp->mc_attrs, rsp->mc_attr_count, "OSName"));
+                      srm::attrString(rsp->mc_attrs, rsp->mc_attr_count, "OSName"));
             copyField(s->kernelVersion, kFieldSize,
-                      AttrString(rsp->mc_attrs, rsp->mc_attr_count, "KernelVersion"));
+                      srm::attrString(rsp->mc_attrs, rsp->mc_attr_count, "KernelVersion"));
         }
     }
     if (rsp != nullptr) mc_free_response_1(rsp);
@@ -492,7 +446,7 @@ void LparCmdRccp::refreshRemoteSessions(int mode) {
             for (unsigned i = 0; i < sessionCount(); ++i) {
                 NodeSession& s = slot(i);
                 const std::string n = fieldText(s.nodeName, kNameSize);
-                if (s.inUse() && !__IsSessionValid(n.c_str(), rsp, count)) {
+                if (s.inUse() && !srm::__IsSessionValid(n.c_str(), rsp, count)) {
                     // Its state stays for the notice: an active partition
                     // that leaves is reported with 0/0, an inactive one was
                     // reported so when it went off.
@@ -517,7 +471,7 @@ void LparCmdRccp::refreshRemoteSessions(int mode) {
     if (mode & NODE_NEW) {
         for (qv_uint32_t i = 0; i < count; ++i) {
             if (rsp[i].mc_error.mc_errnum != 0) continue;
-            const char* host = AttrString(rsp[i].mc_attrs, rsp[i].mc_attr_count, "Hostname");
+            const char* host = srm::attrString(rsp[i].mc_attrs, rsp[i].mc_attr_count, "Hostname");
             if (host == nullptr || *host == '\0') continue;
             bool known;
             {
@@ -527,7 +481,7 @@ void LparCmdRccp::refreshRemoteSessions(int mode) {
             }
             if (known) continue;
             qv_resource_handle_t handle = rsp[i].mc_rsrc_hndl;
-            AttrHandle(rsp[i].mc_attrs, rsp[i].mc_attr_count, &handle);
+            srm::attrHandle(rsp[i].mc_attrs, rsp[i].mc_attr_count, &handle);
             initOneSession(host, handle);
         }
     }

@@ -1,0 +1,340 @@
+// A partition's events brought to the console: the pull of every event
+// the console does not have yet when the node's session comes up, and the
+// node's later changes heard as VIZ events.  Events arriving during a pull
+// are not applied; the pull runs once more instead.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "GktRccp.h"
+#include "ServiceEventRccp.h"
+#include "ServiceRM.h"
+#include "resclient/mc_api.h"
+#include "seModel.h"
+#include "srmcommon/srm_trace.h"
+
+namespace {
+
+const char kServiceEvent[] = "Zyb.ServiceEvent";
+
+// The attributes of a pull and of the change registrations, ChangeCounter
+// first (the pull reads it there).
+const char* const kRetAttr[] = {
+    "ChangeCounter",     "VYTId",      "VYTName",    "Status",        "ErrLogLabel",
+    "CallHomeCandidate", "CalledHome", "CEComments", "CECommentsNew", "FRUList",
+    "FRUListAdditional", "Nodes",      "Variety"};
+constexpr unsigned kRetAttrCount = sizeof kRetAttr / sizeof kRetAttr[0];
+static_assert(kRetAttrCount == 13);
+
+// The names of ConfigChangedName that make a change worth applying.
+const char* const kApplied[] = {"Status",     "FRUListNew", "CECommentsNew",     "Nodes",
+                                "CEComments", "FRUList",    "FRUListAdditional", "CalledHome"};
+
+qv_char_t** retAttrs() {
+    static qv_char_t* names[kRetAttrCount];
+    for (unsigned i = 0; i < kRetAttrCount; ++i) names[i] = const_cast<char*>(kRetAttr[i]);
+    return names;
+}
+
+ServiceEventRccp* eventClass(GktRccp* owner) {
+    return dynamic_cast<ServiceEventRccp*>(owner->getRmcp()->findRccpByName(kServiceEvent));
+}
+
+void __SEConfigChanged_event_cb(mc_sess_hndl_t, mc_event_2_t* event, void* context) {
+    __VTrace("SEEVENT: Enter __SEConfigChanged_event_cb.");
+    auto* c = static_cast<EventCBack*>(context);
+    if (c != nullptr && c->owner != nullptr && c->session != nullptr) {
+        try {
+            c->owner->nodeEventChanged(c->session, event, c->kind);
+        } catch (std::exception& e) {
+            __VWarning("SEEVENT: %s", e.what());
+        }
+    }
+    mc_free_response_1(event);
+    __VTrace("Exit __SEConfigChanged_event_cb.");
+}
+
+}  // namespace
+
+void __PrintMcAttributeT(const mc_attribute_t* attrs, unsigned count) {
+    __VTrace("__PrintMcAttributeT pAttrs=0x%x, cnt=%u", attrs != nullptr ? 1u : 0u, count);
+    for (unsigned i = 0; attrs != nullptr && i < count; ++i) {
+        const mc_attribute_t& a = attrs[i];
+        __VDebug("i=%u, id=%d, name=<%s> value=<0x%x>", i, int(a.mc_at_id),
+                 a.mc_at_name != nullptr ? a.mc_at_name : "", unsigned(a.mc_at_dtype));
+        if (a.mc_at_dtype == QV_CHAR_PTR && a.mc_at_value.ptr_char != nullptr)
+            __VDebug("\tvalue=<%s>", a.mc_at_value.ptr_char);
+    }
+}
+
+void __CreateLocalSE(GktRccp* owner, const mc_attribute_t* attrs, int count) {
+    __VTrace("Enter __CreateLocalSE attr_count=%d", count);
+    if (count <= 0 || attrs == nullptr) {
+        __VError("\tInvalid attr count=%d", count);
+        return;
+    }
+    __PrintMcAttributeT(attrs, unsigned(count));
+    ServiceEventRccp* se = eventClass(owner);
+    if (se == nullptr) return;
+    // A peer's attribute outside the class (an id the model does not have)
+    // is not passed on.
+    std::vector<rm_attribute_value_t> values;
+    for (int i = 0; i < count; ++i)
+        if (attrs[i].mc_at_id >= 0 && attrs[i].mc_at_id < SE_PERS_COUNT)
+            values.push_back({attrs[i].mc_at_id, attrs[i].mc_at_dtype, attrs[i].mc_at_value});
+    qv_resource_handle_t handle{};
+    if (cu_error_t* e = se->intDefineResource(values.data(), unsigned(values.size()), &handle)) {
+        __VError("Can't define local SE.");
+        cu_rel_error_1(e);
+    }
+    __VTrace("Exit __CreateLocalSE");
+}
+
+void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, uint32_t localHighest,
+              uint32_t remoteHighest) {
+    __VTrace("Enter DoSyncSE ErrClass=%s, loc_highest=%u, rem_highest=%u", errorClass, localHighest,
+             remoteHighest);
+    char selection[128];
+    const unsigned bound = remoteHighest + 1;
+    if (strcmp(errorClass, "CECCSP") == 0 || strcmp(errorClass, "ROZU") == 0)
+        snprintf(selection, sizeof selection, "ChangeCounter<%u && Nodes[0].ErrorClass=='%s'",
+                 bound, errorClass);
+    else if (strcmp(errorClass, "PYM") == 0)
+        snprintf(selection, sizeof selection, "Nodes[0].ErrorClass=='%s'", "PYM");
+    else
+        snprintf(selection, sizeof selection, "ChangeCounter<%u", bound);
+    __VDebug("SYNC_EV: selectStr=<%s>", selection);
+    mc_query_rsp_t* rsp = nullptr;
+    qv_uint32_t count = 0;
+    const int rc = mc_query_p_select_bp_1(session, &rsp, &count, kServiceEvent, selection,
+                                          retAttrs(), kRetAttrCount);
+    if (rc != 0) {
+        __VWarning("mc_query_p_select_bp failed rc=%d", rc);
+        if (rsp != nullptr) mc_free_response_1(rsp);
+        return;
+    }
+    __VDebug("SYNC_EV: query returned %u elements", count);
+    for (qv_uint32_t i = 0; i < count; ++i) {
+        const mc_query_rsp_t& r = rsp[i];
+        if (r.mc_attr_count == 0 || r.mc_attrs == nullptr) {
+            __VDebug("No more remote SE attr_cnt=%u", r.mc_attr_count);
+            break;
+        }
+        const mc_attribute_t& first = r.mc_attrs[0];
+        const uint32_t counter = first.mc_at_dtype == QV_UINT32 ? first.mc_at_value.val_uint32 : 0;
+        __VDebug("array_element=%u, attr_cnt=%u ChangeCounter=%u", i, r.mc_attr_count, counter);
+        if (counter > localHighest) {
+            __VDebug("Sync EV=%u", counter);
+            __CreateLocalSE(owner, r.mc_attrs, int(r.mc_attr_count));
+        }
+    }
+    __VTrace("Exit DoSyncSE");
+    if (rsp != nullptr) mc_free_response_1(rsp);
+}
+
+void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession*,
+                          const char* errorClass) {
+    std::string name, mt, ms, lpar;
+    mc_sess_hndl_t session;
+    bool distributed;
+    {
+        std::lock_guard<std::recursive_mutex> hold(owner->sessionLock());
+        name = record->Name;
+        mt = record->MTypeModel;
+        ms = record->MSerial;
+        lpar = record->LParID;
+        session = record->getSessHandle();
+        distributed = (record->CapMasks & kCapDistributed) != 0;
+    }
+    __VTrace("Enter UpdateLocalSessionSE <%s,%s>", name.c_str(), errorClass);
+    // {CecMT, CecMS, ErrorClass, PartitionId}
+    qv_structured_data_t* input = static_cast<qv_structured_data_t*>(
+        calloc(1, sizeof(qv_structured_data_t) + 3 * sizeof(qv_structured_data_element_t)));
+    if (input == nullptr) return;
+    input->element_count = 4;
+    const char* texts[4] = {mt.c_str(), ms.c_str(), errorClass, lpar.c_str()};
+    for (int i = 0; i < 4; ++i) {
+        input->elements[i].data_type = QV_CHAR_PTR;
+        input->elements[i].value.ptr_char = const_cast<char*>(texts[i]);
+    }
+    char* nodes[1] = {const_cast<char*>(name.c_str())};
+    mc_class_action_rsp_2_t* rsp = nullptr;
+    qv_uint32_t count = 0;
+    const int rc = session == nullptr
+                       ? -1
+                       : mc_invoke_class_action_bp_2(
+                             session, &rsp, &count, kServiceEvent, "getHighestChangeCounter",
+                             distributed ? nodes : nullptr, distributed ? 1 : 0, input);
+    free(input);
+    bool failed = true;
+    uint32_t value = 0;
+    if (rc != 0) {
+        __VWarning("getHiChangeCounter failed rc=%d", rc);
+    } else if (count == 0 || rsp == nullptr) {
+        __VWarning("Invalid getHiChangeCounter data");
+    } else if (rsp->mc_error.mc_errnum != 0) {
+        __VWarning("getHiChangeCounter has permission? mc_errnum=0x%x",
+                   unsigned(rsp->mc_error.mc_errnum));
+    } else if (rsp->mc_count == 0 || rsp->mc_data == nullptr || rsp->mc_data[0] == nullptr ||
+               rsp->mc_data[0]->element_count == 0 ||
+               rsp->mc_data[0]->elements[0].data_type != QV_UINT32) {
+        __VWarning("Bad pdata ptr!");
+    } else {
+        failed = false;
+        value = rsp->mc_data[0]->elements[0].value.val_uint32;
+    }
+    if (rsp != nullptr) mc_free_response_1(rsp);
+    if (failed) {
+        std::lock_guard<std::recursive_mutex> hold(owner->sessionLock());
+        record->syncFailed = 1;
+    } else {
+        DoSyncSE(owner, session, errorClass, 0, value);
+    }
+    __VTrace("Exit UpdateLocalSessionSE errcl=<%s>", errorClass);
+}
+
+void RegisterSEvent(NodeSession* record, GktRccp* owner) {
+    mc_sess_hndl_t session;
+    {
+        std::lock_guard<std::recursive_mutex> hold(owner->sessionLock());
+        __VTrace("Enter RegisterSEvent pNodeName=<%s>", record->Name);
+        record->configEventCB = EventCBack{23, owner, record};
+        record->configNameEventCB = EventCBack{24, owner, record};
+        session = record->getSessHandle();
+    }
+    if (session == nullptr) return;
+    struct Reg {
+        const char* expr;
+        EventCBack* context;
+        const char* callFailed;
+        const char* answerFailed;
+    };
+    const Reg regs[] = {
+        {"ConfigChanged", &record->configEventCB, "mc_reg_event_select_bp.1 failed rc=%d",
+         "mc_reg_event_select_bp.1 failed errnum=%d, msg=%s"},
+        {"ConfigChangedName.Count > 0", &record->configNameEventCB,
+         "mc_reg_event_select_bp.2 failed rc=%d",
+         "mc_reg_event_select_bp.2 failed errnum=%d, msg=%s"}};
+    for (const Reg& r : regs) {
+        mc_reg_rsp_t* rsp = nullptr;
+        const int rc = mc_reg_event_select_bp_2(
+            session, &rsp, MC_REG_OPTS_IMMED_EVAL, kServiceEvent, nullptr, retAttrs(),
+            kRetAttrCount, r.expr, nullptr, __SEConfigChanged_event_cb, r.context);
+        if (rc != 0)
+            __VWarning(r.callFailed, rc);
+        else if (rsp != nullptr && rsp->mc_error.mc_errnum != 0)
+            __VWarning(r.answerFailed, int(rsp->mc_error.mc_errnum),
+                       rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
+        if (rsp != nullptr) mc_free_response_1(rsp);
+    }
+    __VTrace("Exit RegisterSEvent\n");
+}
+
+void GktRccp::nodeEventChanged(NodeSession* record, const mc_event_2_t* event, int kind) {
+    {
+        std::lock_guard<std::recursive_mutex> hold(sessionMutex);
+        __VTrace("pSess=0x%x, NodeName=<%s>", 1u, record->Name);
+        __VDebug("haveProp=%d", record->havePropEvent);
+        __VDebug("attr_cnts=0x%x", event->mc_attr_count);
+        __VDebug("err_num  =0x%x", unsigned(event->mc_error.mc_errnum));
+        __VDebug("ev_flags =0x%x", unsigned(event->mc_event_flags));
+        __VDebug("---------------");
+        if (record->syncInProgress == 1) {
+            record->resyncRequested = 1;
+            __VTrace("SYNC IN PROGRESS");
+            return;
+        }
+    }
+    const unsigned errnum = unsigned(event->mc_error.mc_errnum);
+    if (kind == 23) {
+        __VDebug("SEEVENT: _SE_ConfigChanged");
+        if (errnum == 0x40004)
+            __VTrace("\tServiceRM down on <%s>!!!", record->Name);
+        else if (errnum == 0x40002)
+            __VTrace("\tDELETE SE...?");
+        else if (errnum != 0)
+            __VWarning("Unrecognized SE Event...");
+        else if (event->mc_event_flags & MC_EVENT_UNASSIGN_UNDEF)
+            __VTrace("DELETE SE!");
+        else if (event->mc_attr_count > 1)
+            __CreateLocalSE(this, event->mc_attrs + 1, int(event->mc_attr_count) - 1);
+        return;
+    }
+    if (kind != 24) {
+        __VTrace("\tUnrecognized ev_type=%d!", kind);
+        return;
+    }
+    __VDebug("SEEVENT: _SE_ConfigChangedName");
+    if (errnum != 0) return;
+    if (event->mc_event_flags & MC_EVENT_EXPR_FALSE) {
+        __VTrace("Discard EVENT_EXPR_FALSE ev_event!");
+        return;
+    }
+    if (event->mc_event_flags & MC_EVENT_UNASSIGN_UNDEF) {
+        __VTrace("DELETE EV...");
+        return;
+    }
+    if (event->mc_attr_count == 0 || event->mc_attrs == nullptr) return;
+    __PrintMcAttributeT(event->mc_attrs, event->mc_attr_count);
+    // ConfigChangedName {Count, List}: a cut structure counts as no list.
+    const mc_attribute_t& first = event->mc_attrs[0];
+    const qv_structured_data_t* sd =
+        first.mc_at_dtype == QV_SD_PTR ? first.mc_at_value.ptr_sd : nullptr;
+    const qv_array_t* list =
+        sd != nullptr && sd->element_count >= 2 && sd->elements[1].data_type == QV_CHAR_PTR_ARRAY
+            ? sd->elements[1].value.ptr_array
+            : nullptr;
+    if (list == nullptr || list->element_count == 0) {
+        __VTrace("\tRedundant ConfigChangedName event!");
+        return;
+    }
+    __VDebug("ChangeName list");
+    __VDebug("num_changed = %d",
+             sd->elements[0].data_type == QV_INT32 ? sd->elements[0].value.val_int32 : 0);
+    __VDebug("list_count  = %u", list->element_count);
+    int changed = 0;
+    for (unsigned i = 0; i < list->element_count; ++i) {
+        const char* n = list->elements[i].ptr_char;
+        __VDebug("i=%u, <%s>", i, n != nullptr ? n : "");
+        if (n == nullptr) continue;
+        for (const char* a : kApplied)
+            if (strcmp(n, a) == 0) ++changed;
+    }
+    __VDebug("call intChangeResource(cnt=%d)", changed);
+    ServiceEventRccp* se = eventClass(this);
+    if (changed > 0 && se != nullptr && event->mc_attr_count > 1)
+        se->intChangeResource(const_cast<mc_attribute_t*>(event->mc_attrs),
+                              const_cast<mc_attribute_t*>(event->mc_attrs + 1),
+                              event->mc_attr_count - 1);
+}
+
+void GktRccp::syncWithManagedNode(NodeSession* record) {
+    bool distributed;
+    {
+        std::lock_guard<std::recursive_mutex> hold(sessionMutex);
+        __VTrace("Enter syncWithManagedNode<%s>", record->Name);
+        record->resyncRequested = 1;
+        record->syncFailed = 0;
+        distributed = (record->CapMasks & kCapDistributed) != 0;
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> hold(sessionMutex);
+            if (!record->resyncRequested) break;
+            record->resyncRequested = 0;
+            record->syncInProgress = 1;
+        }
+        UpdateLocalSessionSE(this, record, &localSession, "OS");
+        std::lock_guard<std::recursive_mutex> hold(sessionMutex);
+        record->syncInProgress = 0;
+    }
+    bool failed;
+    {
+        std::lock_guard<std::recursive_mutex> hold(sessionMutex);
+        failed = record->syncFailed != 0;
+    }
+    if (failed) addScheduler(5);
+    if (!distributed) RegisterSEvent(record, this);
+}

@@ -1,0 +1,446 @@
+// faultfocusd with partitions: the console on lab node 1 (its controller,
+// hub, faultfocusd and the managed-node stand-in mnodefake), two partition
+// nodes with their own controller and hub (TCP clients on 4657) and a
+// partition's service manager, pseventstub, which the partition's hub
+// starts from its definition file.  The console learns the partitions from
+// Zyb.ManagedNode and opens a session to each hub that is switched on.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_lab_support.h"
+
+namespace {
+
+const std::string kConsoleCdb = "/var/qv/product/srmlab_console.cdb";
+const std::string kPartitionCdb = "/var/qv/product/srmlab_partition.cdb";
+const std::string kFake = std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test/mnodefake";
+const std::string kBridgeLog = "/var/qv/bridge.log";
+const std::string kStubLog = "/var/qv/psevent.log";
+const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
+const std::string kScript = "/var/qv/testmech.script";
+const std::string kTrace = "/var/qv/IW/log/mc/Zyb.ServiceRM/trace";
+
+// Support mask bits 31 and 30: file actions and performance data.
+const char kMask[] = "0xC0000000";
+
+// The class database of `descs` (and the ids of `ids`) at `out`.
+void database(const std::vector<std::string>& descs, const std::string& ids,
+              const std::string& out) {
+    const std::string defs = "/var/qv/product/srmlab_defs";
+    fs::remove_all(defs);
+    fs::create_directories(defs);
+    for (const std::string& d : descs) {
+        auto r = qvtest::run({bin("cdbfixture"), "--cdef", d, defs});
+        ASSERT_EQ(0, r.status) << r.err;
+    }
+    auto r = qvtest::run({bin("classdbgen"), ids},
+                         {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+                          "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=" + fs::path(out).parent_path().string(),
+                          "VIZ_CLASSDBGEN_OUTPUT_FILENAME=" + fs::path(out).filename().string()});
+    ASSERT_EQ(0, r.status) << r.err;
+}
+
+class PartitionLab : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.25", 1);
+        ASSERT_TRUE(qvtest::start_syslog());
+        ASSERT_TRUE(qvtest::install_subsyswatch());
+        // The sandbox's controller keeps the subsystem definitions the
+        // nodes' controllers share.
+        g_master = qvtest::start_controller();
+        ASSERT_GT(g_master, 0);
+        fs::create_directories("/var/qv/product");
+        const std::string srmDesc =
+            std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.ServiceRM.desc";
+        const std::string ids = "/var/qv/product/srmlab_ids";
+        write_file(ids, slurp(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids") +
+                            slurp(kFake + "/class_ids"));
+        database({srmDesc, kFake + "/mnodefake.desc"}, ids, kConsoleCdb);
+        // A partition's event class is its own manager's.
+        std::string desc = slurp(srmDesc);
+        const std::string rm = "rm Zyb.ServiceRM key=1";
+        ASSERT_NE(std::string::npos, desc.find(rm));
+        desc.replace(desc.find(rm), rm.size(), "rm pseventstub key=1");
+        write_file("/var/qv/product/pseventstub.desc", desc);
+        database({"/var/qv/product/pseventstub.desc"}, ids, kPartitionCdb);
+        // The definitions directory is the sandbox's, shared by the nodes:
+        // each hub starts the managers of its own database.
+        fs::remove_all(kRmDefs);
+        fs::create_directories(kRmDefs);
+        fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.ServiceRM.mdef",
+                      kRmDefs + "/Zyb.ServiceRM.mdef");
+        fs::copy_file(kFake + "/mnodefake.mdef", kRmDefs + "/mnodefake.mdef");
+        write_file(kRmDefs + "/pseventstub.mdef",
+                   "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=60\n"
+                   "\tStartCommand=\"" +
+                       bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
+                       " --fail-highest /var/qv/psevent.fail\"\n");
+    }
+
+    static void TearDownTestSuite() { qvtest::stop_controller(g_master); }
+
+    void SetUp() override {
+        peerlab::write_tables(3);
+        lab = std::make_unique<qvlab::Lab>(3);
+        ASSERT_TRUE(lab->ok()) << lab->error();
+        for (int k = 1; k <= 3; ++k) node(k);
+        for (int k = 1; k <= 3; ++k) {
+            hub(k);
+            if (HasFatalFailure()) return;
+        }
+        const std::string mech = "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
+        // The controller gives a daemon only the environment of its
+        // definition: the mechanism, the bridge's log and the time scale.
+        for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+                 {"faultfocusd", mech + " XNB_STANDIN_LOG=" + kBridgeLog + " QV_TIME_SCALE=0.05 " +
+                                     bin("faultfocusd")},
+                 {"mnodefake", mech + " " + bin("mnodefake")}})
+            ASSERT_TRUE(
+                qvlab::add_subsystem(*lab, 1,
+                                     {"-s", name, "-u", "0", "-o", "/var/qv/" + name + ".out", "-e",
+                                      "/var/qv/" + name + ".out", "-i", "/dev/null", "-p",
+                                      "/usr/bin/env", "-a", args, "-O", "-K"}));
+    }
+    void TearDown() override {
+        if (lab != nullptr)
+            for (int k = 1; k <= 3; ++k)
+                for (const char* s : {"faultfocusd", "mnodefake", "qvrmc"})
+                    lab->run(k, {bin("subsyshalt"), "-s", s});
+        lab.reset();
+    }
+
+    // Node k's files: the mechanism, its database, an access list open to
+    // the console's sessions, the managers' directories.
+    void node(int k) {
+        peerlab::put(*lab, k, kSecCfg,
+                     "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+        peerlab::put(*lab, k, "/var/qv/testmech.key", "partition lab key");
+        chmod(lab->path(k, "/var/qv/testmech.key").c_str(), 0600);
+        peerlab::put(*lab, k, kScript, "key /var/qv/testmech.key\n");
+        peerlab::put(*lab, k, "/var/qv/cfg/qvrmc.acls", "DEFAULT\n * * rw\n");
+        for (const char* d :
+             {"/var/qv/IW/run/mc/Zyb.ServiceRM", "/var/qv/IW/log/mc/Zyb.ServiceRM",
+              "/var/qv/IW/run/mc/mnodefake", "/var/qv/IW/log/mc/mnodefake",
+              "/var/qv/IW/run/mc/pseventstub", "/var/qv/IW/log/mc/pseventstub", "/var/qv/console",
+              "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc", "/var/qv/IW/registry/local_tree"})
+            fs::create_directories(lab->path(k, d));
+        fs::permissions(lab->path(k, "/var/qv/IW/lck/mc"), fs::perms(0755));
+    }
+
+    // Node k's hub as the lab's hubs run (node 1 the domain's control
+    // point), with TCP clients; up once its domain has its nodes.
+    void hub(int k) {
+        const std::string env = "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
+                                ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg +
+                                " QV_TESTMECH_SCRIPT=" + kScript;
+        peerlab::start_hub(*lab, k, 3, env, "-r -d pci=1", k == 1 ? kConsoleCdb : kPartitionCdb);
+    }
+
+    qvtest::RunResult program(int k, const std::string& name, std::vector<std::string> args) {
+        args.insert(args.begin(), bin(name));
+        args.insert(args.begin(), {"env", "QV_SEC_CONFIG=" + kSecCfg,
+                                   "QV_TESTMECH_SCRIPT=" + kScript, "LC_ALL=C.UTF-8"});
+        return lab->run(k, args);
+    }
+
+    // A partition through the stand-in (node k's address its host name).
+    void define(const std::string& name, int k, int power) {
+        define(name, qvlab::Lab::address(0, k), "02ABCDE", std::to_string(k), power);
+    }
+    void define(const std::string& name, const std::string& host, const std::string& serial,
+                const std::string& lpar, int power, const std::string& more = "") {
+        const auto r =
+            program(1, "resmaker",
+                    {"Zyb.ManagedNode::Name::" + name + "::Hostname::" + host +
+                     "::HWType::LPAR::HWModel::9119-595::HWSerialNum::" + serial +
+                     "::LParID::" + lpar + "::InitialPower::" + std::to_string(power) + more});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    qvtest::RunResult setPower(const std::string& name, int power) {
+        return program(1, "actrunner",
+                       {"-s", "Zyb.ManagedNode::Name=='" + name +
+                                  "'::SetPower::PowerStatus::" + std::to_string(power)});
+    }
+
+    // An "OS" event stored by node k's manager with its counter and code.
+    void storeEvent(int k, int counter, const std::string& code) {
+        char now[32];
+        const time_t t = time(nullptr);
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
+        const std::string node = "[OS,{\"Zyb,9119-595\"},{\"Zyb,02ABCDE\"},\"\",\"\"," + code +
+                                 ",\"\",\"\"," + std::to_string(k) + ",\"\",lpar" +
+                                 std::to_string(k) + ",AIX,\"" + now + "\",\"\"]";
+        const auto r = program(k, "resmaker",
+                               {"Zyb.ServiceEvent::ChangeCounter::" + std::to_string(counter) +
+                                "::CallHomeCandidate::Yes::Nodes::{" + node + "}"});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    // The error codes of the console's events.
+    std::string consoleEvents() {
+        const auto r = program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::Nodes"});
+        return r.out + r.err;
+    }
+
+    std::string trace() { return lab->run(1, {bin("ringdump"), kTrace}).out; }
+    std::string bridge() { return slurp(lab->path(1, kBridgeLog)); }
+    std::string stubLog(int k) { return slurp(lab->path(k, kStubLog)); }
+    // The state faultfocusd last traced of the record of node k.
+    std::string record(int k) {
+        const std::string t = trace();
+        const std::string key = "NodeName=[" + qvlab::Lab::address(0, k) + "] ";
+        const size_t at = t.rfind(key);
+        if (at == std::string::npos) return "";
+        return t.substr(at + key.size(), t.find('\n', at) - at - key.size());
+    }
+    bool eventually(const std::function<bool()>& f, int seconds = 90) {
+        return qvtest::eventually(f, std::chrono::seconds(seconds));
+    }
+    pid_t hubPid(int k) {
+        const auto r = lab->run(k, {bin("subsysls"), "-s", "qvrmc"});
+        std::smatch m;
+        if (!std::regex_search(r.out, m,
+                               std::regex("qvrmc\\s+(?:[A-Za-z]\\S*\\s+)?([0-9]+)\\s+active")))
+            return -1;
+        return std::stoi(m[1]);
+    }
+
+    std::unique_ptr<qvlab::Lab> lab;
+};
+
+// n1 (node 2) on, n2 (node 3) off: n1 gets a session whose support mask
+// gives CapMasks 8 and 16 and is reported connected; n2 an inactive record
+// and no session.  n1's hub killed: a disconnect notice with the session's
+// code per restart attempt; its hub back: the session is back.
+TEST_F(PartitionLab, SessionsFollowThePartitionsAndTheirHubs) {
+    define("n1", 2, 1);
+    define("n2", 3, 0);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const std::string n1 = qvlab::Lab::address(0, 2), n2 = qvlab::Lab::address(0, 3);
+    ASSERT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; }))
+        << record(2) << "\n"
+        << trace();
+    EXPECT_TRUE(eventually([&] { return record(3) == "ActiveFlag=<16> CapMasks=0x0"; })) << trace();
+    EXPECT_TRUE(eventually([&] {
+        return bridge().find("call connected") != std::string::npos &&
+               bridge().find("=\"" + n1 + "\"") != std::string::npos;
+    })) << bridge();
+    EXPECT_EQ(std::string::npos, bridge().find("=\"" + n2 + "\"")) << bridge();
+    EXPECT_NE(std::string::npos, stubLog(2).find("GetServiceInfo 6||")) << stubLog(2);
+    EXPECT_EQ("", stubLog(3));
+    EXPECT_NE(std::string::npos, trace().find("Enter RMCdispatch(" + n1 + ")")) << trace();
+    EXPECT_EQ(std::string::npos, trace().find("Enter RMCdispatch(" + n2 + ")")) << trace();
+
+    // The partition's hub killed by its process id.
+    const pid_t pid = hubPid(2);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, lab->run(2, {"kill", "-KILL", std::to_string(pid)}).status);
+    auto disconnects = [&] { return count_of(bridge(), "call disconnected"); };
+    // A refused session start has no code of its own past 0xffff: the
+    // reference code carries it as eight digits or four.
+    EXPECT_TRUE(eventually([&] { return disconnects() >= 2; })) << bridge() << trace();
+    EXPECT_TRUE(std::regex_search(bridge(), std::regex("\"B301[0-9a-f]{4,8}00000070\"")))
+        << bridge();
+    hub(2);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("RMCdispatch: new session<" + n1 + ">!") != std::string::npos;
+    })) << trace();
+    EXPECT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; })) << trace();
+}
+
+// n1 switched off ends its session; switched on again it gets a new one and
+// a new dispatch thread.
+TEST_F(PartitionLab, PowerOffEndsTheSessionAndPowerOnOpensANewOne) {
+    define("n1", 2, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const std::string n1 = qvlab::Lab::address(0, 2);
+    ASSERT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; })) << trace();
+    auto r = setPower("n1", 0);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(eventually([&] { return record(2).rfind("ActiveFlag=<16>", 0) == 0; })) << trace();
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Exit RMCdispatch(" + n1 + ")") != std::string::npos;
+    })) << trace();
+    r = setPower("n1", 1);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(eventually([&] {
+        return count_of(trace(), "Enter RMCdispatch(" + n1 + ")") >= 2 &&
+               record(2).rfind("ActiveFlag=<8>", 0) == 0;
+    })) << trace();
+    EXPECT_GE(count_of(stubLog(2), "GetServiceInfo 6||"), 2u) << stubLog(2);
+}
+
+// The partition's "OS" events with counters 1 to its highest are pulled
+// with the selection bound past the highest and made on the console; the
+// console's locale goes to the partition with SetID 1; a partition whose
+// highest counter fails is retried by the scheduled refresh until it
+// answers, then the schedule goes.  The stop ends the daemon with its
+// sessions and threads and closes the bridge.
+TEST_F(PartitionLab, ThePartitionsEventsArePulledAndTheLocalePushed) {
+    storeEvent(2, 1, "B1");
+    storeEvent(2, 2, "B2");
+    ASSERT_FALSE(HasFatalFailure());
+    write_file("/etc/sysconfig/i18n", "LANG=\"de_DE\"\n");
+    peerlab::put(*lab, 3, "/var/qv/psevent.fail", "");
+    define("n1", 2, 1);
+    define("n2", 3, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_TRUE(eventually([&] {
+        const std::string e = consoleEvents();
+        return e.find(",B1,") != std::string::npos && e.find(",B2,") != std::string::npos;
+    })) << consoleEvents()
+        << [&] {
+               auto a = program(2, "reslister",
+                                {"-s", "Zyb.ServiceEvent::ChangeCounter<3::ChangeCounter"});
+               auto b = program(2, "reslister",
+                                {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter::Nodes"});
+               return a.out + a.err + b.out + b.err;
+           }();
+    // Every event up to the partition's highest counter (the selection's
+    // bound is one past it).
+    EXPECT_NE(std::string::npos,
+              trace().find("Enter DoSyncSE ErrClass=OS, loc_highest=0, rem_highest=2"))
+        << trace();
+    EXPECT_NE(std::string::npos, stubLog(2).find("getHighestChangeCounter 9119-595|02ABCDE|OS|2"))
+        << stubLog(2);
+    // An event the partition stores later arrives as its ConfigChanged.
+    storeEvent(2, 3, "B3");
+    EXPECT_TRUE(eventually([&] { return consoleEvents().find(",B3,") != std::string::npos; }))
+        << consoleEvents() << trace();
+    // A change the partition tells by name: ErrLogLabel alone is not the
+    // console's business, Status is taken.
+    auto set = [&](const std::string& what) {
+        const auto r =
+            program(2, "reschanger", {"-s", "Zyb.ServiceEvent::ChangeCounter==3::" + what});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    };
+    auto consoleWith = [&](const std::string& attr) {
+        const auto r =
+            program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::" + attr});
+        return r.out;
+    };
+    const size_t heard = count_of(trace(), "__PrintMcAttributeT pAttrs");
+    set("ErrLogLabel::partition label");
+    ASSERT_TRUE(eventually([&] { return count_of(trace(), "__PrintMcAttributeT pAttrs") > heard; }))
+        << trace();
+    EXPECT_EQ(std::string::npos, consoleWith("ErrLogLabel").find("partition label"))
+        << consoleWith("ErrLogLabel");
+    set("Status::Closed");
+    EXPECT_TRUE(eventually([&] {
+        return consoleWith("Status").find("Closed") != std::string::npos;
+    })) << consoleWith("Status")
+        << trace();
+    EXPECT_TRUE(eventually([&] {
+        return stubLog(2).find("SetServiceInfo 1|de_DE|") != std::string::npos &&
+               stubLog(3).find("SetServiceInfo 1|de_DE|") != std::string::npos;
+    })) << stubLog(2)
+        << stubLog(3);
+    // Node 3's pull fails: the refresh (5 minutes, scaled) asks again
+    // until it answers.
+    const std::string pull3 = "Enter UpdateLocalSessionSE <" + qvlab::Lab::address(0, 3) + ",OS>";
+    EXPECT_NE(std::string::npos, trace().find("Enter addScheduler minutes=5")) << trace();
+    EXPECT_TRUE(eventually([&] { return count_of(trace(), pull3) >= 2; })) << trace();
+    EXPECT_EQ(std::string::npos, trace().find("rem_highest=0")) << trace();
+    fs::remove(lab->path(3, "/var/qv/psevent.fail"));
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Enter DoSyncSE ErrClass=OS, loc_highest=0, rem_highest=0") !=
+               std::string::npos;
+    })) << trace();
+
+    const auto halted = lab->run(1, {bin("subsyshalt"), "-s", "faultfocusd"});
+    EXPECT_EQ(0, halted.status) << halted.out << halted.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return lab->run(1, {bin("subsysls"), "-s", "faultfocusd"}).out.find("inoperative") !=
+                   std::string::npos;
+        },
+        60))
+        << trace();
+    EXPECT_NE(std::string::npos, bridge().find("call terminate")) << bridge();
+    EXPECT_NE(std::string::npos, bridge().find("close")) << bridge();
+    fs::remove("/etc/sysconfig/i18n");
+}
+
+// What partitions tell the console that it must not take as it stands:
+// a host name with a quote reaches the node selection escaped, a
+// 300-character one is cut to the record's field, a serial "../x" names no
+// file; a longer host name in a configuration change renames the record
+// in full.
+TEST_F(PartitionLab, APartitionsOddValuesAreEscapedCutOrRefused) {
+    define("n1", 2, 1);
+    define("q", "bad'host", "02ABCDE", "7", 1);
+    const std::string longHost(300, 'h');
+    define("long", longHost, "02ABCDE", "8", 1);
+    define("dots", "dotshost", "../x", "9", 0);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    ASSERT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; })) << trace();
+    const std::string t0 = trace();
+    // The records of the hosts that do not answer: inactive, the long name
+    // cut to 99 characters.
+    EXPECT_NE(std::string::npos, t0.find("NodeName=[bad'host] ActiveFlag=<16>")) << t0;
+    EXPECT_NE(std::string::npos,
+              t0.find("NodeName=[" + longHost.substr(0, 99) + "] ActiveFlag=<16>"))
+        << t0;
+    EXPECT_EQ(std::string::npos, t0.find(longHost.substr(0, 100))) << t0;
+    // Their dispatch threads look the node up by a selection holding the
+    // name: the escaped quote finds it.
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Enter RMCdispatch(bad'host)") != std::string::npos &&
+               count_of(trace(), "Exit ObsoleteManagedNode ret=0") >= 2;
+    })) << trace();
+    // (The cut name finds no node: its record keeps its old handle.)
+    const std::string t1 = trace();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        t1, m, std::regex("(T\\( *[0-9]+\\)) _SED  TRC_: =+> Enter RMCdispatch\\(bad'host\\)")));
+    EXPECT_EQ(std::string::npos, t1.find(m[1].str() + " _SED  WARNING: No ManagedNode")) << t1;
+    // "../x" names no settings file.
+    EXPECT_NE(std::string::npos, trace().find("NodeName=[dotshost] ActiveFlag=<16>")) << trace();
+    for (const std::string& root : {std::string(""), lab->path(1, "")})
+        EXPECT_FALSE(fs::exists(root + "/var/vyt/gkt/9119-595*..")) << root;
+
+    // A longer host name for n1 renames its record in full.
+    const std::string longer = qvlab::Lab::address(0, 2) + ".partitions.lab";
+    auto r = program(1, "reschanger", {"-s", "Zyb.ManagedNode::Name=='n1'::Hostname::" + longer});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("NodeName=[" + longer + "] ActiveFlag=<8>") != std::string::npos;
+    })) << trace();
+}
+
+// A distributed node (DyxVersion set, "node3" of the management domain):
+// active without a session or a thread of its own, its pull through the
+// domain's session.  (The console's hub refuses a class action naming a
+// node of its domain, 2610-379, so the support mask and the pull do not
+// reach node 3's stand-in in this lab and no mask bits are asserted.)
+TEST_F(PartitionLab, ADistributedNodeIsServedThroughTheDomainSession) {
+    define("n3", "node3", "02ABCDE", "3", 1, "::DyxVersion::2.1");
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_TRUE(eventually([&] {
+        return std::regex_search(
+            trace(), std::regex("NodeName=\\[node3\\] ActiveFlag=<8> CapMasks=0x(7|1f)"));
+    })) << trace();
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Enter UpdateLocalSessionSE <node3,OS>") != std::string::npos;
+    })) << trace();
+    EXPECT_NE(std::string::npos, trace().find("Skip assignEventCBthread DRMC (node3)")) << trace();
+    EXPECT_EQ(std::string::npos, trace().find("Enter RMCdispatch(node3)")) << trace();
+    EXPECT_NE(std::string::npos, trace().find("Enter DRMCDispatch(DRMCsession)")) << trace();
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// pseventstub: a partition's service resource manager as the console
+// meets it, on the framework's generic defaults.  It serves
+// "Zyb.ServiceEvent" (the console's class definitions, so that the
+// console's selections and attribute lists apply): events defined through
+// the hub are stored by the framework; ConfigChanged reads 1 and a set is
+// told as ConfigChangedName; the class actions answer as a partition's manager does:
+//   GetServiceInfo  GetID 6: {Rc = the support mask, "", "", ""}
+//   SetServiceInfo  {Rc 0, RcMsg 0, "", ""}
+//   getHighestChangeCounter  {Value = the highest ChangeCounter stored},
+//                   or an error while the file FAIL-FILE exists
+// and every class action is appended to the call log, one line each:
+//   ACTION [NODE] ELEMENT|ELEMENT...
+// Started by a partition node's hub from its definition file:
+//   pseventstub --log FILE [--mask N] [--fail-highest FAIL-FILE]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "resclient/viz_types.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMDaemon.h"
+#include "rmf/RMErrors.h"
+#include "seModel.h"
+#include "telk_base/CException.h"
+
+using namespace telk_rmf;
+
+namespace {
+
+std::string g_log;
+std::string g_failHighest;
+uint32_t g_mask = 0;
+std::mutex g_logMutex;
+
+RMClassDef kClassDef = {"Zyb.ServiceEvent",
+                        1,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        seClassAttrs,
+                        SC_COUNT,
+                        sePersAttrs,
+                        SE_PERS_COUNT,
+                        seDynClassAttrs,
+                        SD_COUNT,
+                        seDynResAttrs,
+                        SR_COUNT,
+                        seClassActions,
+                        SA_COUNT,
+                        nullptr,
+                        0};
+
+std::string element(const qv_structured_data_element_t& e) {
+    switch (e.data_type) {
+        case QV_INT32:
+            return std::to_string(e.value.val_int32);
+        case QV_UINT32:
+            return std::to_string(e.value.val_uint32);
+        case QV_CHAR_PTR:
+            return e.value.ptr_char != nullptr ? e.value.ptr_char : "(null)";
+        default:
+            return "?" + std::to_string(int(e.data_type));
+    }
+}
+
+void record(const char* action, const qv_structured_data_t* input) {
+    std::string line = action;
+    for (unsigned i = 0; input != nullptr && i < input->element_count; ++i)
+        line += (i ? "|" : " ") + element(input->elements[i]);
+    line += "\n";
+    std::lock_guard<std::mutex> hold(g_logMutex);
+    if (FILE* f = fopen(g_log.c_str(), "a")) {
+        fputs(line.c_str(), f);
+        fclose(f);
+    }
+}
+
+// An answer of `n` elements, the first an integer, the rest empty texts.
+struct Answer {
+    explicit Answer(unsigned n) {
+        sd = static_cast<qv_structured_data_t*>(
+            calloc(1, sizeof(qv_structured_data_t) + n * sizeof(qv_structured_data_element_t)));
+        sd->element_count = n;
+        for (unsigned i = 0; i < n; ++i) {
+            sd->elements[i].data_type = QV_CHAR_PTR;
+            sd->elements[i].value.ptr_char = const_cast<char*>("");
+        }
+    }
+    ~Answer() { free(sd); }
+    qv_structured_data_t* sd;
+};
+
+// One stored event; its ConfigChanged reads 1, so that a registration
+// evaluated at once reports every event; a set of its attributes is told
+// as ConfigChangedName {Count, List} with the names set.
+class EventRcp : public RMRcp {
+  public:
+    EventRcp(qv_resource_handle_t* h, RMRccp* c) : RMRcp(h, c, 1u) {}
+    void reportDynAttributeValues(int* ids, unsigned count,
+                                  RMAttributeValueResponse* resp) override {
+        for (unsigned i = 0; i < count; ++i) {
+            if (ids[i] == SR_ConfigChanged) {
+                rm_attribute_value_t v{};
+                v.rm_attribute_id = SR_ConfigChanged;
+                v.rm_data_type = QV_UINT32;
+                v.rm_value.val_uint32 = 1;
+                send(&v, resp);
+            } else if (ids[i] == SR_ConfigChangedName) {
+                changedNames(nullptr, 0, resp);
+            }
+        }
+    }
+    void setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                            unsigned int count) override {
+        RMRcp::setAttributeValues(resp, values, count);
+        if (testMonitoringFlag(SR_ConfigChangedName)) changedNames(values, count, nullptr);
+    }
+
+  private:
+    void send(rm_attribute_value_t* v, RMAttributeValueResponse* resp) {
+        if (resp != nullptr)
+            resp->attributeValueResponse(v, 1);
+        else
+            notifyDynamicResourceAttrsModified(v, 1);
+    }
+    void changedNames(const rm_attribute_value_t* values, unsigned count,
+                      RMAttributeValueResponse* resp) {
+        qv_structured_data_t* sd = static_cast<qv_structured_data_t*>(
+            calloc(1, sizeof(qv_structured_data_t) + sizeof(qv_structured_data_element_t)));
+        qv_array_t* list = static_cast<qv_array_t*>(
+            calloc(1, sizeof(qv_array_t) + (count + 1) * sizeof(qv_value_t)));
+        for (unsigned i = 0; i < count; ++i)
+            if (values[i].rm_attribute_id >= 0 && values[i].rm_attribute_id < SE_PERS_COUNT)
+                list->elements[list->element_count++].ptr_char =
+                    const_cast<char*>(sePersAttrs[values[i].rm_attribute_id].pName);
+        sd->element_count = 2;
+        sd->elements[0].data_type = QV_INT32;
+        sd->elements[0].value.val_int32 = int32_t(list->element_count);
+        sd->elements[1].data_type = QV_CHAR_PTR_ARRAY;
+        sd->elements[1].value.ptr_array = list;
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = SR_ConfigChangedName;
+        v.rm_data_type = QV_SD_PTR;
+        v.rm_value.ptr_sd = sd;
+        send(&v, resp);
+        free(list);
+        free(sd);
+    }
+};
+
+class EventRccp : public RMRccp {
+  public:
+    explicit EventRccp(RMRmcp* rmcp) : RMRccp(&kClassDef, rmcp, 0) {}
+    RMRcp* createRCP(qv_resource_handle_t* h, cu_error_t**) override {
+        return new EventRcp(h, this);
+    }
+    RMRcp* createRCP(qv_resource_handle_t* h, rm_attribute_value_t*, unsigned) override {
+        return new EventRcp(h, this);
+    }
+
+    void invokeClassAction(RMActionResponse* resp, int actionId,
+                           qv_structured_data_t* input) override {
+        const char* name =
+            actionId >= 0 && actionId < SA_COUNT ? seClassActions[actionId].pName : "unknown";
+        record(name, input);
+        if (actionId == SA_GetServiceInfo) {
+            Answer a(4);
+            a.sd->elements[0].data_type = QV_INT32;
+            a.sd->elements[0].value.val_int32 = int32_t(g_mask);
+            resp->actionResponse(actionId, a.sd);
+        } else if (actionId == SA_SetServiceInfo) {
+            Answer a(4);
+            a.sd->elements[0].data_type = a.sd->elements[1].data_type = QV_INT32;
+            a.sd->elements[0].value.val_int32 = a.sd->elements[1].value.val_int32 = 0;
+            resp->actionResponse(actionId, a.sd);
+        } else if (actionId == SA_getHighestChangeCounter && !failing()) {
+            Answer a(1);
+            a.sd->elements[0].data_type = QV_UINT32;
+            a.sd->elements[0].value.val_uint32 = highest;
+            resp->actionResponse(actionId, a.sd);
+        } else {
+            cu_error_t* e = nullptr;
+            cu_pkg_error_1(&e, 0x1000e, nullptr, nullptr, 1, 1, "Not served by the stand-in.");
+            resp->actionErrorResponse(actionId, e);
+            cu_rel_error_1(e);
+        }
+        resp->responseComplete();
+    }
+
+    // A defined event counts towards the highest counter and is told to
+    // whoever watches ConfigChanged.
+    void defineResource(RMDefineResourceResponse* resp, qv_structured_data_t* options,
+                        rm_attribute_value_t* values, unsigned count) override {
+        for (unsigned i = 0; i < count; ++i)
+            if (values[i].rm_attribute_id == SE_ChangeCounter &&
+                values[i].rm_value.val_uint32 > highest)
+                highest = values[i].rm_value.val_uint32;
+        RMRccp::defineResource(resp, options, values, count);
+    }
+
+  private:
+    bool failing() const {
+        return !g_failHighest.empty() && access(g_failHighest.c_str(), F_OK) == 0;
+    }
+    uint32_t highest = 0;
+};
+
+RMRccp* MakeEvents(const char*, RMRmcp* rmcp) { return new EventRccp(rmcp); }
+
+class EventRmcp : public RMRmcp {
+  public:
+    EventRmcp(RMClassList* classes, unsigned count) : RMRmcp("pseventstub", 1, classes, count, 0) {}
+};
+
+RMClassList kClasses[] = {{"Zyb.ServiceEvent", nullptr, MakeEvents}};
+
+class EventDaemon : public RMDaemon {
+  public:
+    EventDaemon() : RMDaemon("pseventstub", 1 << 20, 0, "_RMF:*=1", "_RMF:*=3", 0) {}
+    void mainInitThread(void*) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--log") == 0)
+            g_log = argv[i + 1];
+        else if (strcmp(argv[i], "--mask") == 0)
+            g_mask = uint32_t(strtoul(argv[i + 1], nullptr, 0));
+        else if (strcmp(argv[i], "--fail-highest") == 0)
+            g_failHighest = argv[i + 1];
+    }
+    EventDaemon* daemon = nullptr;
+    RMRmcp* rmcp = nullptr;
+    int rc = 1;
+    try {
+        daemon = new EventDaemon();
+        rmcp = new EventRmcp(kClasses, 1);
+        new EventRccp(rmcp);
+        rmcp->start(nullptr);
+        daemon->startInitThread(nullptr);
+        rc = daemon->handleSRC(0);
+    } catch (std::exception& e) {
+        std::printf("pseventstub: %s\n", e.what());
+        rc = 2;
+    }
+    delete rmcp;
+    delete daemon;
+    std::fflush(stdout);
+    return rc;
+}
