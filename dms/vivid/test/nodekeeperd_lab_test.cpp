@@ -1,8 +1,12 @@
 // The management server and a managed node on two lab nodes, each with its
 // own controller and hub: node 1 runs nodekeeperd and logkeepd, node 2
 // nodestub's management-server records.
+#include <algorithm>
+#include <iostream>
+#include <sstream>
 #include <string>
 
+#include "MgmtSvrSession.h"
 #include "vivid_lab.h"
 
 namespace {
@@ -26,8 +30,8 @@ TEST_F(VividLab, NodestubAnswersThroughNode2sHub) {
     nodes.startHubs();
     if (HasFatalFailure()) return;
 
-    auto r = nodes.program(
-        2, "resmaker", {"Zyb.ManagementServer::Name::ms1::Hostname::node1::ManagerType::Dyx"});
+    auto r = nodes.program(2, "resmaker",
+                           {"Zyb.ManagementServer::Name::ms1::Hostname::node1::ManagerType::Dyx"});
     ASSERT_EQ(0, r.status) << r.out << r.err << nodes.trace(2) << nodes.output(2, "nodestub");
 
     // Node 1 in the management domain sees node 2's record.
@@ -48,6 +52,238 @@ TEST_F(VividLab, NodestubAnswersThroughNode2sHub) {
     r = nodes.program(1, "reslister", {"-s", "Zyb.DmsCtrl::::RemoteShell"});
     EXPECT_EQ(0, r.status) << r.out << r.err << nodes.output(1, "nodekeeperd");
     EXPECT_NE(std::string::npos, r.out.find("/usr/bin/ssh")) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kProbeEnv[] = {"env", "QV_SEC_CONFIG=" + vividlab::kSecConfig,
+                                 "QV_TESTMECH_SCRIPT=/var/qv/testmech.script"};
+
+// mgmtsvrprobe run on node 1 to its end.
+qvtest::RunResult Probe(Nodes& nodes, std::vector<std::string> args) {
+    args.insert(args.begin(), bin("mgmtsvrprobe"));
+    args.insert(args.begin(), std::begin(kProbeEnv), std::end(kProbeEnv));
+    return nodes.lab.run(1, args);
+}
+
+void DefineRecord(Nodes& nodes, const std::string& name, const std::string& server) {
+    auto r = nodes.program(
+        2, "resmaker",
+        {"Zyb.ManagementServer::Name::" + name + "::Hostname::" + server + "::ManagerType::Dyx"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << nodes.trace(2);
+}
+
+void Touch(Nodes& nodes, const std::string& name) {
+    auto r = nodes.program(2, "actrunner",
+                           {"-s", "Zyb.ManagementServer::Name==\"" + name + "\"::Touch"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+}
+
+// The distributed set-up retried until node 1's hub answers; then each event
+// of node 2's records: its hub down at first (the node not reachable), a
+// ConfigChanged (reachable), the hub killed (left) and back, and the record
+// undefined there (this server dropped).  Each line of the probe is what
+// the managed-node class is told.
+TEST_F(VividLab, TheServersSessionFollowsNode2) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    const std::string log = "/tmp/vividlab_probe.log";
+    unlink(log.c_str());
+    std::vector<std::string> watch(std::begin(kProbeEnv), std::end(kProbeEnv));
+    watch.insert(watch.end(), {"QV_TIME_SCALE=0.1", bin("mgmtsvrprobe"), "watch"});
+    nodes.lab.spawn(1, watch, log);
+    auto seen = [&](const std::string& line, size_t times = 1) {
+        const bool ok = qvtest::eventually(
+            [&] { return count_of(slurp(log), line + "\n") >= times; }, std::chrono::seconds(120));
+        EXPECT_TRUE(ok) << line << " x" << times << "\n" << slurp(log);
+        return ok;
+    };
+    // No hub yet: the set-up fails and is tried again (2 s at this scale).
+    ASSERT_TRUE(seen("retry", 2));
+    nodes.startHub(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(seen("registered"));
+    // Node 2 is in the domain but its hub is not up.
+    EXPECT_TRUE(seen("heartbeat node2 0"));
+
+    nodes.startHub(2);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(nodes.nodeUp(2, 1));
+    DefineRecord(nodes, "ms1", "node1");
+    if (HasFatalFailure()) return;
+    // A change of the record is an event of the reachable node; the
+    // registration covers records made after it.
+    Touch(nodes, "ms1");
+    EXPECT_TRUE(seen("heartbeat node2 1"));
+
+    peerlab::kill_hub(nodes.lab, 2);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(seen("heartbeat node2 0", 2));
+    auto r = nodes.lab.run(2, {bin("subsysstart"), "-s", "qvrmc", "-e",
+                               "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
+                                   ":/usr/bin:/bin " + vividlab::kSecEnv,
+                               "-a", vividlab::kHubOptions});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_TRUE(nodes.nodeUp(2, 2));
+    // The registration holds again once node 2 is back (its hub restarts
+    // nodestub at the first command).
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            Touch(nodes, "ms1");
+            return count_of(slurp(log), "heartbeat node2 1\n") >= 2;
+        },
+        std::chrono::seconds(120)))
+        << slurp(log) << nodes.trace(1);
+
+    // This server's record goes on node 2: the event names the server.
+    r = nodes.program(2, "resremover", {"-s", "Zyb.ManagementServer::Name==\"ms1\""});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(seen("undefined node2 node1"));
+    // The set-up ran once: no retry after it.
+    EXPECT_EQ(1u, count_of(slurp(log), "registered\n")) << slurp(log);
+}
+
+// 35 pairs of distinct attributes of their own types (ids 2 .. 37 but the
+// node list).
+std::string ThirtyFivePairs() {
+    std::string s = "uint32 0\n";
+    for (unsigned id = 2; id <= 37; ++id) {
+        if (id == 24) continue;
+        s += "uint32 " + std::to_string(id) + "\n";
+        switch (vivid::nodeAttrType(id)) {
+            case QV_UINT64:
+                s += "uint64 " + std::to_string(id) + "\n";
+                break;
+            case QV_UINT32:
+                s += "uint32 1\n";
+                break;
+            case QV_INT32:
+                s += "int32 -" + std::to_string(id) + "\n";
+                break;
+            default:
+                s += "string v" + std::to_string(id) + "\n";
+                break;
+        }
+    }
+    return s;
+}
+
+// "SyncData" with a node: the input the node receives (9 elements, 5 on
+// the console), its answer read whole or refused, a node without this
+// server's record or without a hub; then this server's record removed
+// there with the options {1}, a second removal finding nothing, and a node
+// that cannot be reached.
+TEST_F(VividLab, SyncDataAndTheServersRecordOnANode) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.startHubs();
+    if (HasFatalFailure()) return;
+    DefineRecord(nodes, "ms1", "node1");
+    if (HasFatalFailure()) return;
+
+    struct Case {
+        const char* what;
+        std::string script;
+        std::vector<std::string> args;  // after "sync"
+        std::string out;                // the probe's whole output, or
+        std::string starts;             // its start (an error's text)
+        size_t valueLines;              // values expected (with `starts`)
+    };
+    const std::vector<Case> cases = {
+        {"pairs, an id above 41 skipped",
+         "uint32 0\nuint32 4\nstring HW-7\nint32 50\nstring x\nuint32 20\nuint64 77\n",
+         {"node2", "node1"},
+         "value 4 string HW-7\nvalue 20 uint64 77\n",
+         "",
+         0},
+        {"an id given twice: the last value",
+         "uint32 0\nint32 6\nstring a\nint32 6\nstring b\n",
+         {"node2", "node1"},
+         "value 6 string b\n",
+         "",
+         0},
+        {"35 pairs all taken",
+         ThirtyFivePairs(),
+         {"node2", "node1"},
+         "",
+         "value 2 string v2\n",
+         35},
+        {"a value of the wrong type",
+         "uint32 0\nuint32 4\nstring a\nuint32 20\nstring 5\n",
+         {"node2", "node1"},
+         "",
+         "error 0x10b 2655-037",
+         0},
+        {"a pair cut short",
+         "uint32 0\nuint32 4\nstring a\nuint32 5\n",
+         {"node2", "node1"},
+         "",
+         "error 0x10b 2655-037",
+         0},
+        {"an id that is no number",
+         "uint32 0\nstring 4\nstring a\n",
+         {"node2", "node1"},
+         "",
+         "error 0x10b 2655-037",
+         0},
+        {"no value", "uint32 0\n", {"node2", "node1"}, "nothing\n", "", 0},
+        {"no record of this server",
+         "uint32 0\n",
+         {"node2", "node9"},
+         "",
+         "error 0x10b 2655-057",
+         0},
+        {"no hub on the node", "uint32 0\n", {"node3", "node1"}, "", "error ", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nodes.stubScript(c.script);
+        std::vector<std::string> args = {"sync"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = Probe(nodes, args);
+        if (!c.out.empty()) {
+            EXPECT_EQ(c.out, r.out) << r.err;
+        } else {
+            EXPECT_EQ(0u, r.out.find(c.starts)) << r.out << r.err;
+            if (c.valueLines) {
+                EXPECT_EQ(c.valueLines, count_of(r.out, "value ")) << r.out;
+            }
+        }
+    }
+
+    // What the node was given: the domain's settings and both name lists,
+    // without the settings on the console.
+    nodes.stubScript("uint32 0\n");
+    const std::string names =
+        "|int32:8|string_array:[node1]|int32:1000|string_array:[" + qvlab::Lab::address(0, 1) + "]";
+    for (bool console : {false, true}) {
+        std::vector<std::string> args = {"sync", "node2", "node1"};
+        if (console) args.push_back("console");
+        const size_t before = count_of(nodes.stubCalls(), "SyncData ");
+        EXPECT_EQ("nothing\n", Probe(nodes, args).out);
+        std::istringstream calls(nodes.stubCalls());
+        std::string last;
+        for (std::string l; std::getline(calls, l);)
+            if (l.rfind("SyncData ", 0) == 0) last = l;
+        EXPECT_EQ(before + 1, count_of(nodes.stubCalls(), "SyncData "));
+        EXPECT_EQ(console
+                      ? "SyncData 5|uint32:1" + names
+                      : "SyncData 9|uint32:1|int32:10|string:5823-470|int32:11|string:SN42" + names,
+                  last);
+    }
+
+    // This server's record removed on node 2 with the options {1}.
+    auto r = Probe(nodes, {"remove", "node2", "node1"});
+    EXPECT_EQ("removed 0\n", r.out) << r.err;
+    EXPECT_NE(std::string::npos, nodes.stubCalls().find("Undefine 1|uint32:1\n"))
+        << nodes.stubCalls();
+    r = nodes.program(2, "reslister", {"-s", "Zyb.ManagementServer::::Name"});
+    EXPECT_EQ(std::string::npos, r.out.find("ms1")) << r.out;
+    // Nothing left to remove is no failure; a node without a hub is.
+    EXPECT_EQ("removed 0\n", Probe(nodes, {"remove", "node2", "node1"}).out);
+    EXPECT_EQ("removed -1\n", Probe(nodes, {"remove", "node3", "node1"}).out);
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ const std::string kStubScript = "/var/qv/nodestub/syncdata";
 const std::string kStubCalls = "/var/qv/nodestub/calls";
 const std::string kNls = "/var/qv/nls";
 const std::string kSecConfig = "/var/qv/cfg/qvsec.cfg";
+// The hubs take remote clients: the management server's sessions to a node.
+const std::string kHubOptions = "-r -d pci=1";
+// What every program of the lab runs with.
+const std::string kSecEnv =
+    "QV_SEC_CONFIG=" + kSecConfig + " QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
 
 // The database of nodekeeperd's, logkeepd's and nodestub's classes with the
 // product's class ids and nodestub's; made once per program.
@@ -47,13 +52,12 @@ inline void assemble() {
         ASSERT_EQ(0, r.status) << d << r.err;
     }
     const std::string ids = "/var/qv/product/vividlab_class_ids";
-    std::ofstream(ids) << slurp(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids")
-                       << "\n"
+    std::ofstream(ids) << slurp(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/qv_class_ids") << "\n"
                        << slurp(kStubDir + "/class_ids");
-    auto r = qvtest::run({bin("classdbgen"), ids},
-                         {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
-                          "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
-                          "VIZ_CLASSDBGEN_OUTPUT_FILENAME=vividlab_mc.cdb"});
+    auto r =
+        qvtest::run({bin("classdbgen"), ids}, {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=" + defs,
+                                               "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/product",
+                                               "VIZ_CLASSDBGEN_OUTPUT_FILENAME=vividlab_mc.cdb"});
     ASSERT_EQ(0, r.status) << r.err;
 }
 
@@ -81,20 +85,34 @@ class Nodes {
                           lab.path(k, "/var/qv/lib/unix.mpm"),
                           fs::copy_options::overwrite_existing);
             chmod(lab.path(k, "/var/qv/lib/unix.mpm").c_str(), 0755);
-            put(lab, k, kSecConfig, "10 unix 1 /var/qv/lib/unix.mpm I\n");
+            // The test mechanism with one key on both nodes: the management
+            // server's sessions to a node go over TCP/IP.
+            put(lab, k, kSecConfig,
+                "10 test 99 " + std::string(QV_LIB_DIR) +
+                    "/testmech.so I\n"
+                    "20 unix 1 /var/qv/lib/unix.mpm I\n");
+            put(lab, k, "/var/qv/testmech.key", "vivid lab key");
+            chmod(lab.path(k, "/var/qv/testmech.key").c_str(), 0600);
+            put(lab, k, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
             put(lab, k, "/var/qv/cfg/unix.map", "SERVICE:qvrmc:root\n");
             chmod(lab.path(k, "/var/qv/cfg/unix.map").c_str(), 0644);
             put(lab, k, "/var/qv/cfg/qvrmc.acls", "DEFAULT\n * * rw\n");
+            // Heartbeats every 2 s, a node down after 3 missed.
+            put(lab, k, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
         }
+        // node3 has a name and an address but no node: a node the server
+        // cannot reach (the lab's stop takes the line out again).
+        if (slurp("/etc/hosts").find("\tnode3\n") == std::string::npos)
+            std::ofstream("/etc/hosts", std::ios::app) << qvlab::Lab::address(0, 3) << "\tnode3\n";
         // nodekeeperd's audit records name its catalogue.
         fs::create_directories(lab.path(1, kNls));
-        EXPECT_EQ("", rmnode::makeCatalogue(lab.path(1, kNls + "/Zyb.VIVID.cat"),
-                                            vivid::cu_mesgtbl_VIVID_set,
-                                            int(vivid::kMessageSlots)));
+        EXPECT_EQ("",
+                  rmnode::makeCatalogue(lab.path(1, kNls + "/Zyb.VIVID.cat"),
+                                        vivid::cu_mesgtbl_VIVID_set, int(vivid::kMessageSlots)));
         // The controller gives a subsystem only its own definition's
         // environment (the definitions are the sandbox's, shared).
-        const std::string env = "QV_TIME_SCALE=" + scale + " NLSPATH=" + kNls +
-                                "/%N QV_SEC_CONFIG=" + kSecConfig + " ";
+        const std::string env =
+            "QV_TIME_SCALE=" + scale + " NLSPATH=" + kNls + "/%N " + kSecEnv + " ";
         for (const char* m : {"nodekeeperd", "logkeepd", "nodestub"})
             qvlab::add_subsystem(lab, 1,
                                  {"-s", m, "-u", "0", "-o", std::string("/var/qv/") + m + ".out",
@@ -107,7 +125,7 @@ class Nodes {
 
     // Node k's hub; node 1's waits for node 2 in its table, node 2's for
     // its control point.
-    void startHub(int k) { peerlab::start_hub(lab, k, 2, hubEnv(), "-d pci=1", kCdb); }
+    void startHub(int k) { peerlab::start_hub(lab, k, 2, hubEnv(), kHubOptions, kCdb); }
     void startHubs() {
         startHub(1);
         if (testing::Test::HasFatalFailure()) return;
@@ -129,7 +147,9 @@ class Nodes {
     qvtest::RunResult program(int k, const std::string& name, std::vector<std::string> args,
                               int scope = 0) {
         args.insert(args.begin(), bin(name));
-        std::vector<std::string> env = {"env", "QV_SEC_CONFIG=" + kSecConfig, "LC_ALL=C.UTF-8"};
+        std::vector<std::string> env = {"env", "QV_SEC_CONFIG=" + kSecConfig,
+                                        "QV_TESTMECH_SCRIPT=/var/qv/testmech.script",
+                                        "LC_ALL=C.UTF-8"};
         if (scope != 0) env.push_back("QV_MANAGEMENT_SCOPE=" + std::to_string(scope));
         args.insert(args.begin(), env.begin(), env.end());
         return lab.run(k, args);
@@ -147,8 +167,8 @@ class Nodes {
 
   private:
     std::string hubEnv() const {
-        return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
-               ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecConfig;
+        return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() + ":/usr/bin:/bin " +
+               kSecEnv;
     }
     int tables_;  // the tables are written before the lab starts
 

@@ -88,11 +88,16 @@ std::mutex callsMutex;
 std::string Show(const qv_structured_data_element_t& e) {
     const qv_value_t& v = e.value;
     switch (e.data_type) {
-        case QV_INT32: return "int32:" + std::to_string(v.val_int32);
-        case QV_UINT32: return "uint32:" + std::to_string(v.val_uint32);
-        case QV_INT64: return "int64:" + std::to_string(v.val_int64);
-        case QV_UINT64: return "uint64:" + std::to_string(v.val_uint64);
-        case QV_CHAR_PTR: return std::string("string:") + (v.ptr_char ? v.ptr_char : "");
+        case QV_INT32:
+            return "int32:" + std::to_string(v.val_int32);
+        case QV_UINT32:
+            return "uint32:" + std::to_string(v.val_uint32);
+        case QV_INT64:
+            return "int64:" + std::to_string(v.val_int64);
+        case QV_UINT64:
+            return "uint64:" + std::to_string(v.val_uint64);
+        case QV_CHAR_PTR:
+            return std::string("string:") + (v.ptr_char ? v.ptr_char : "");
         case QV_CHAR_PTR_ARRAY: {
             std::string s = "string_array:[";
             const qv_array_t* a = v.ptr_array;
@@ -102,7 +107,8 @@ std::string Show(const qv_structured_data_element_t& e) {
             }
             return s + "]";
         }
-        default: return "type" + std::to_string(int(e.data_type));
+        default:
+            return "type" + std::to_string(int(e.data_type));
     }
 }
 
