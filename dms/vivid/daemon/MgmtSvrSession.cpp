@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "NodeVIZIface.h"
 #include "nodetabs/di_table.h"
 #include "nodeutil/cu_ext.h"
 #include "qv/timescale.h"
@@ -20,11 +21,11 @@ namespace {
 
 // Catalogue messages of these operations.
 enum : int {
-    kMsgReadNode = 37,
+    kMsgActionInput = 50,
     kMsgReturnedError = 49,
     kMsgNoServerRecord = 57,
 };
-constexpr int kErrReadNode = 267;
+constexpr int kErrActionInput = 266;
 constexpr int kErrReturned = 267;
 
 // The calling thread's error of its last client call (null when none).
@@ -66,17 +67,6 @@ bool CopyValue(const qv_structured_data_element_t& from, rm_attribute_value_t& t
         case QV_CHAR_PTR:
             to.rm_value.ptr_char = strdup(from.value.ptr_char ? from.value.ptr_char : "");
             return to.rm_value.ptr_char != nullptr;
-        case QV_UINT64_ARRAY: {
-            const qv_array_t* a = from.value.ptr_array;
-            const uint32_t n = a != nullptr ? a->element_count : 0;
-            auto* c = static_cast<qv_array_t*>(
-                std::calloc(1, sizeof(qv_array_t) + n * sizeof(qv_value_t)));
-            if (c == nullptr) return false;
-            c->element_count = n;
-            for (uint32_t i = 0; i < n; ++i) c->elements[i] = a->elements[i];
-            to.rm_value.ptr_array = c;
-            return true;
-        }
         default:
             to.rm_value = from.value;
             return true;
@@ -85,7 +75,6 @@ bool CopyValue(const qv_structured_data_element_t& from, rm_attribute_value_t& t
 
 void FreeValue(rm_attribute_value_t& v) {
     if (v.rm_data_type == QV_CHAR_PTR) std::free(v.rm_value.ptr_char);
-    if (v.rm_data_type == QV_UINT64_ARRAY) std::free(v.rm_value.ptr_array);
     v.rm_value = qv_value_t{};
 }
 
@@ -159,18 +148,6 @@ int startDistributedSession(const char* hostname, mc_sess_hndl_t* session) {
 }
 
 int endSession(mc_sess_hndl_t session) { return mc_end_session_1(session); }
-
-char* getPrimaryHostname(const char* name) {
-    char local[256] = {};
-    if (name == nullptr) {
-        if (gethostname(local, sizeof local - 1) != 0) return nullptr;
-        name = local;
-    }
-    struct hostent* h = nullptr;
-    if (cu_gethostbyname_1(name, &h) == 0 && h != nullptr && h->h_name != nullptr)
-        return strdup(h->h_name);
-    return strdup(name);
-}
 
 int regForMgmtSvrConfigChngEvnt(mc_sess_hndl_t session, mc_event_cb_2_t* callback, void* argument,
                                 mc_registration_id_t* registration) {
@@ -267,6 +244,8 @@ qv_data_type_t nodeAttrType(unsigned id) {
     }
 }
 
+bool nodeAttrServers(unsigned id) { return id == 0 || id == 1 || id == 8 || id == 24; }
+
 int readNodeData(qv_sd_ptr_t* data, uint32_t count, rm_attribute_value_t* out) {
     // Where each id sits in `out` (-1: not yet given).
     int slot[kNodeAttrCount];
@@ -285,7 +264,8 @@ int readNodeData(qv_sd_ptr_t* data, uint32_t count, rm_attribute_value_t* out) {
             const qv_structured_data_element_t& valEl = sd->elements[e + 1];
             int64_t id = 0;
             if (!IsInteger(idEl.data_type, &id, idEl.value)) return refuse();
-            if (id < 0 || id >= int64_t(kNodeAttrCount)) continue;
+            // The handle, variety, name and node list are the server's own.
+            if (id < 0 || id >= int64_t(kNodeAttrCount) || nodeAttrServers(unsigned(id))) continue;
             if (valEl.data_type != nodeAttrType(unsigned(id))) return refuse();
             rm_attribute_value_t v{};
             v.rm_attribute_id = viz_attribute_id_t(id);
@@ -346,7 +326,7 @@ rm_attribute_value_t* syncNodeData(const char* hostname, const char* managementS
                 rm_attribute_value_t values[kNodeAttrCount];
                 const int n = readNodeData(answer[0].mc_data, answer[0].mc_count, values);
                 if (n < 0) {
-                    *error = pkg_error(kErrReadNode, kMsgReadNode, kActFn, nullptr);
+                    *error = pkg_error(kErrActionInput, kMsgActionInput, kActFn, nullptr);
                 } else if (n > 0) {
                     result = static_cast<rm_attribute_value_t*>(
                         std::malloc(sizeof(rm_attribute_value_t) * unsigned(n)));
@@ -371,7 +351,7 @@ int removeMgmtSvrInfo(const char* hostname, const char* managementServerName) {
     if (hostname == nullptr || *hostname == '\0') return -1;
     char* own = nullptr;
     const char* name = managementServerName;
-    if (name == nullptr || *name == '\0') name = own = getPrimaryHostname(nullptr);
+    if (name == nullptr || *name == '\0') name = own = NodeVIZIface::getPrimaryHostname(nullptr);
     if (name == nullptr || *name == '\0') {
         std::free(own);
         return -1;
@@ -415,42 +395,28 @@ int removeMgmtSvrInfo(const char* hostname, const char* managementServerName) {
     return result;
 }
 
-void initializeDistributedVIZInfo(MgmtSvrOwner* owner) {
+bool startDistributedInfo(MgmtSvrOwner* owner) {
     static const char kFn[] = "initializeDistributedVIZInfo";
-    if (owner == nullptr) return;
-    {
-        ClassLock held(owner);
-        if (const int rc = di_set_dd_1(); rc != 0) {
-            dmsrminfo_trace(
-                "Unable to set VIZ subsystem as a distinguished daemon. Return code is %d.", rc);
-            owner->scheduleDRMCUpdate();
-            return;
-        }
-        if (owner->sendAllManagedNodes() != 0) {
-            owner->scheduleDRMCUpdate();
-            return;
-        }
-        dmsrminfo_trace("initializeDistributedVIZInfo: Before startSession");
-        if (startDistributedSession(nullptr, &owner->drmcSession) != 0) {
-            LogClientError(kFn, false);
-            owner->drmcSession = nullptr;
-            owner->scheduleDRMCUpdate();
-            return;
-        }
-        dmsrminfo_trace("initializeDistributedVIZInfo: After startSession");
-        dmsrminfo_trace("initializeDistributedVIZInfo: Before Registration");
-        if (regForMgmtSvrConfigChngEvnt(owner->drmcSession, mgmtSvrCfgChngEvntCB, owner,
-                                        &owner->drmcRegistration) != 0) {
-            owner->drmcRegistration = nullptr;
-            dmsrminfo_trace("NodeVIZIface::initializeDistributedVIZInfo: registration failed");
-            return;
-        }
-        dmsrminfo_trace("initializeDistributedVIZInfo: After Registration");
-        dmsrminfo_trace("initializeDistributedVIZInfo: Before createRMCCBThread");
-        createRMCCBThread(owner);
-        dmsrminfo_trace("initializeDistributedVIZInfo: After createRMCCBThread");
+    dmsrminfo_trace("initializeDistributedVIZInfo: Before startSession");
+    if (startDistributedSession(nullptr, &owner->drmcSession) != 0) {
+        LogClientError(kFn, false);
+        owner->drmcSession = nullptr;
+        return false;
     }
-    owner->sendAllNodeGroups();
+    dmsrminfo_trace("initializeDistributedVIZInfo: After startSession");
+    dmsrminfo_trace("initializeDistributedVIZInfo: Before Registration");
+    if (regForMgmtSvrConfigChngEvnt(owner->drmcSession, mgmtSvrCfgChngEvntCB, owner,
+                                    &owner->drmcRegistration) != 0) {
+        // The session stays open without a dispatcher; no retry.
+        owner->drmcRegistration = nullptr;
+        dmsrminfo_trace("NodeVIZIface::initializeDistributedVIZInfo: registration failed");
+        return true;
+    }
+    dmsrminfo_trace("initializeDistributedVIZInfo: After Registration");
+    dmsrminfo_trace("initializeDistributedVIZInfo: Before createRMCCBThread");
+    createRMCCBThread(owner);
+    dmsrminfo_trace("initializeDistributedVIZInfo: After createRMCCBThread");
+    return true;
 }
 
 void mgmtSvrCfgChngEvntCB(mc_sess_hndl_t, mc_event_2_t* event, void* argument) {
@@ -518,15 +484,20 @@ void* RMCCBThread::run(void* sessionAddress) {
     const int rc = mc_dispatch_1(session, MC_DISPATCH_OPTS_ASSIGN);
     dmsrminfo_trace("RMCCBThread: mc_dispatch rc %d", rc);
     if (itsOwner == nullptr) return nullptr;
-    ClassLock held(itsOwner);
-    // A set-up that ran again since then holds a session of its own.
-    if (itsOwner->drmcSession != session) return nullptr;
-    if (rc != kDispatchSessionEnded) {
-        endSession(session);
-        itsOwner->scheduleDRMCUpdate();
+    {
+        ClassLock held(itsOwner);
+        // A session the owner has taken back (its stop, or a set-up that ran
+        // again) is not this thread's to clear.
+        if (itsOwner->drmcSession == session) {
+            if (rc != kDispatchSessionEnded) {
+                endSession(session);
+                itsOwner->scheduleDRMCUpdate();
+            }
+            itsOwner->drmcSession = nullptr;
+            itsOwner->drmcRegistration = nullptr;
+        }
     }
-    itsOwner->drmcSession = nullptr;
-    itsOwner->drmcRegistration = nullptr;
+    itsOwner->dispatchEnded();
     return nullptr;
 }
 

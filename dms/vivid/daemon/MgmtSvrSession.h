@@ -46,10 +46,6 @@ class MgmtSvrOwner {
     virtual ~MgmtSvrOwner() = default;
     virtual void lockClass() = 0;
     virtual void unlockClass() = 0;
-    /* The hub's whole managed-node table rebuilt: 0 or the library's code. */
-    virtual int sendAllManagedNodes() = 0;
-    /* The node groups' table rebuilt (a no-op without node groups). */
-    virtual void sendAllNodeGroups() {}
     /* "InitDRMCInfo" again, kInitRetrySeconds (scaled) from now. */
     virtual void scheduleDRMCUpdate() = 0;
     virtual void setHeartbeat(const char* hostname, uint32_t status) = 0;
@@ -57,6 +53,9 @@ class MgmtSvrOwner {
     /* Hands a started callback thread to the daemon's thread slots, which
      * own it from then on. */
     virtual void adoptCallbackThread(RMCCBThread* thread) = 0;
+    /* The callback thread's dispatch has ended and it touches the owner no
+     * more. */
+    virtual void dispatchEnded() {}
 
     /* The distributed session and its registration; the class lock guards
      * both. */
@@ -73,10 +72,6 @@ int startLocalSession(const char* hostname, mc_sess_hndl_t* session);
 int startDistributedSession(const char* hostname, mc_sess_hndl_t* session);
 int endSession(mc_sess_hndl_t session);
 
-/* A malloc'ed official name of `name` (of this host when null), or a copy of
- * the name when it does not resolve. */
-char* getPrimaryHostname(const char* name);
-
 int regForMgmtSvrConfigChngEvnt(mc_sess_hndl_t session, mc_event_cb_2_t* callback, void* argument,
                                 mc_registration_id_t* registration);
 
@@ -91,11 +86,14 @@ void freeSyncInput(qv_structured_data_t* input);
  * element 0 are (id, value) pairs; ids 0 .. 41 are taken once each (the
  * last value wins, in the order first seen), others skipped.  An id that is
  * not an integer, a value whose type is not the attribute's, or a pair cut
- * short refuses the whole answer: -1 and nothing in `out`.  Otherwise the
- * number of values; their strings and arrays are copies the caller frees
- * with freeNodeValues. */
+ * short refuses the whole answer: -1 and nothing in `out` (syncNodeData
+ * answers 2655-050, the action's input error).  Otherwise the
+ * number of values; their strings are copies the caller frees with
+ * freeNodeValues.  The ids of the server's own attributes (handle, variety,
+ * name, node list) are skipped. */
 int readNodeData(qv_sd_ptr_t* data, uint32_t count, rm_attribute_value_t* out);
 void freeNodeValues(rm_attribute_value_t* values, unsigned count);
+bool nodeAttrServers(unsigned id);
 /* The data type of managed-node attribute `id` (0 .. 41). */
 qv_data_type_t nodeAttrType(unsigned id);
 
@@ -109,8 +107,12 @@ rm_attribute_value_t* syncNodeData(const char* hostname, const char* managementS
 /* Undefines this server's record on the node (options {1}): 0 or -1. */
 int removeMgmtSvrInfo(const char* hostname, const char* managementServerName);
 
-/* The set-up of the distributed session ("InitDRMCInfo"). */
-void initializeDistributedVIZInfo(MgmtSvrOwner* owner);
+/* The distributed part of the set-up ("InitDRMCInfo", after the hub is
+ * made the distinguished daemon and has the table), under the class lock:
+ * the session, the registration and its callback thread.  False when the
+ * session could not be opened (the caller retries); a failed registration
+ * leaves the session open and is not retried. */
+bool startDistributedInfo(MgmtSvrOwner* owner);
 /* The event callback of the registration; `argument` is the owner. */
 void mgmtSvrCfgChngEvntCB(mc_sess_hndl_t session, mc_event_2_t* event, void* argument);
 

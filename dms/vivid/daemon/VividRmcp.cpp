@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "DmsCtrl.h"
+#include "ManagedNode.h"
 #include "vivid/vivid_log.h"
 #include "vivid/vivid_messages.h"
 
@@ -21,8 +22,8 @@ constexpr const char* kConsoleCommand = "/opt/vyt/bin/lsvyt";
 const char* const kClassNames[kClassCount] = {"Zyb.DmsCtrl", "Zyb.PreManagedNode",
                                               "Zyb.ManagedNode", "Zyb.NodeAuthenticate",
                                               "Zyb.NodeGroup"};
-const rmshell::ClassFactory kClassFactories[kClassCount] = {initDmsCtrl, nullptr, nullptr, nullptr,
-                                                            nullptr};
+const rmshell::ClassFactory kClassFactories[kClassCount] = {initDmsCtrl, nullptr, initManagedNode,
+                                                            nullptr, nullptr};
 
 const rmshell::DaemonTable kNodekeeperdTable = {
     "nodekeeperd",                                               // program

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "DmsCtrl.h"
+#include "ManagedNode.h"
 #include "classdesc.h"
 
 namespace {
@@ -14,12 +15,17 @@ using classdesc::Agree;
 TEST(VividDescription, AgreesWithTheDaemonsAttributeTables) {
     const auto classes = classdesc::ReadDescription(std::string(QV_SOURCE_DIR) +
                                                     "/viz/mcconfig/classdefs/Zyb.VIVID.desc");
-    ASSERT_EQ(1u, classes.size());
+    ASSERT_EQ(2u, classes.size());
     const auto& d = classes.at("Zyb.DmsCtrl");
     Agree(d.pattr, vivid::kDmsCtrlClassAttrs, "Zyb.DmsCtrl class");
     Agree(d.rpattr, vivid::kDmsCtrlAttrs, "Zyb.DmsCtrl resource");
     Agree(d.dattr, vivid::kDmsCtrlClassDyn, "Zyb.DmsCtrl dynamic class");
     Agree(d.rdattr, vivid::kDmsCtrlDyn, "Zyb.DmsCtrl dynamic resource");
+    const auto& m = classes.at("Zyb.ManagedNode");
+    Agree(m.pattr, vivid::kManagedNodeClassAttrs, "Zyb.ManagedNode class");
+    Agree(m.rpattr, vivid::kManagedNodeAttrs, "Zyb.ManagedNode resource");
+    Agree(m.dattr, vivid::kManagedNodeClassDyn, "Zyb.ManagedNode dynamic class");
+    Agree(m.rdattr, vivid::kManagedNodeDyn, "Zyb.ManagedNode dynamic resource");
 }
 
 }  // namespace

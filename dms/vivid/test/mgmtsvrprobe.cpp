@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "MgmtSvrSession.h"
+#include "nodetabs/di_table.h"
 #include "nodeutil/cu_error.h"
 
 namespace {
@@ -54,7 +55,6 @@ class Probe : public vivid::MgmtSvrOwner {
   public:
     void lockClass() override { itsLock.lock(); }
     void unlockClass() override { itsLock.unlock(); }
-    int sendAllManagedNodes() override { return 0; }
     void scheduleDRMCUpdate() override {
         Say("retry");
         std::lock_guard<std::mutex> hold(itsRetryMutex);
@@ -73,7 +73,15 @@ class Probe : public vivid::MgmtSvrOwner {
     // The set-up, and again each time it asks for a retry, for ever.
     [[noreturn]] void watch() {
         for (;;) {
-            vivid::initializeDistributedVIZInfo(this);
+            {
+                std::lock_guard<std::mutex> hold(itsLock);
+                if (const int rc = di_set_dd_1(); rc != 0) {
+                    Say("dd " + std::to_string(rc));
+                    scheduleDRMCUpdate();
+                } else if (!vivid::startDistributedInfo(this)) {
+                    scheduleDRMCUpdate();
+                }
+            }
             // The class lock comes before the retry's, as in the callbacks.
             {
                 std::lock_guard<std::mutex> hold(itsLock);

@@ -48,9 +48,14 @@ TEST_F(VividLab, NodestubAnswersThroughNode2sHub) {
     EXPECT_NE(std::string::npos, r.out.find("HW-7")) << r.out;
     EXPECT_NE(std::string::npos, nodes.stubCalls().find("SyncData 0")) << nodes.stubCalls();
 
-    // nodekeeperd answers on node 1 itself.
-    r = nodes.program(1, "reslister", {"-s", "Zyb.DmsCtrl::::RemoteShell"});
-    EXPECT_EQ(0, r.status) << r.out << r.err << nodes.output(1, "nodekeeperd");
+    // nodekeeperd answers on node 1 itself; its start rewrites the hub's
+    // table of the domain (no managed node yet), and the hub checks its
+    // sessions again: a command in flight then may be cut.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        r = nodes.program(1, "reslister", {"-s", "Zyb.DmsCtrl::::RemoteShell"});
+        return r.status == 0;
+    })) << r.out
+        << r.err << nodes.output(1, "nodekeeperd");
     EXPECT_NE(std::string::npos, r.out.find("/usr/bin/ssh")) << r.out;
 }
 
@@ -145,12 +150,12 @@ TEST_F(VividLab, TheServersSessionFollowsNode2) {
     EXPECT_EQ(1u, count_of(slurp(log), "registered\n")) << slurp(log);
 }
 
-// 35 pairs of distinct attributes of their own types (ids 2 .. 37 but the
-// node list).
+// 35 pairs of distinct attributes of their own types (ids 2 .. 38 but the
+// server's own name and node list).
 std::string ThirtyFivePairs() {
     std::string s = "uint32 0\n";
-    for (unsigned id = 2; id <= 37; ++id) {
-        if (id == 24) continue;
+    for (unsigned id = 2; id <= 38; ++id) {
+        if (vivid::nodeAttrServers(id)) continue;
         s += "uint32 " + std::to_string(id) + "\n";
         switch (vivid::nodeAttrType(id)) {
             case QV_UINT64:
@@ -214,19 +219,19 @@ TEST_F(VividLab, SyncDataAndTheServersRecordOnANode) {
          "uint32 0\nuint32 4\nstring a\nuint32 20\nstring 5\n",
          {"node2", "node1"},
          "",
-         "error 0x10b 2655-037",
+         "error 0x10a 2655-050",
          0},
         {"a pair cut short",
          "uint32 0\nuint32 4\nstring a\nuint32 5\n",
          {"node2", "node1"},
          "",
-         "error 0x10b 2655-037",
+         "error 0x10a 2655-050",
          0},
         {"an id that is no number",
          "uint32 0\nstring 4\nstring a\n",
          {"node2", "node1"},
          "",
-         "error 0x10b 2655-037",
+         "error 0x10a 2655-050",
          0},
         {"no value", "uint32 0\n", {"node2", "node1"}, "nothing\n", "", 0},
         {"no record of this server",
@@ -284,6 +289,119 @@ TEST_F(VividLab, SyncDataAndTheServersRecordOnANode) {
     // Nothing left to remove is no failure; a node without a hub is.
     EXPECT_EQ("removed 0\n", Probe(nodes, {"remove", "node2", "node1"}).out);
     EXPECT_EQ("removed -1\n", Probe(nodes, {"remove", "node3", "node1"}).out);
+}
+
+// One attribute of the managed node node2 as node 1's nodekeeperd answers.
+std::string NodeAttr(Nodes& nodes, const std::string& attr) {
+    auto r = nodes.program(1, "reslister", {"-s", "Zyb.ManagedNode::Hostname==\"node2\"::" + attr});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.status == 0 ? out : "status " + std::to_string(r.status) + ": " + r.out + r.err;
+}
+
+// Managed node node2 (UniversalId 0x2002) through its records on node 2
+// under nodekeeperd itself: node 2's hub stopped at first (unknown), then a
+// change of its record (reachable), its hub killed and back; its own
+// data fetched with SyncData; another server's record going changes
+// nothing, this server's record going makes it unknown and pre-managed and
+// takes it out of the hub's table; an undefine removes this server's
+// record there, one of a node without a hub still succeeds.
+TEST_F(VividLab, ManagedNode2FollowsItsRecords) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.startHub(1);
+    if (HasFatalFailure()) return;
+    qvtest::RunResult r;
+    // nodekeeperd starts with the first request for one of its classes.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        r = nodes.program(1, "reslister", {"-s", "Zyb.DmsCtrl::::RemoteShell"});
+        return r.status == 0;
+    })) << r.out
+        << r.err << nodes.output(1, "nodekeeperd") << nodes.output(1, "qvrmc") << nodes.trace(1)
+        << slurp("/var/adm/syslog.log");
+    ASSERT_TRUE(qvtest::eventually([&] {
+        r = nodes.program(1, "resmaker", {"Zyb.ManagedNode::Hostname::node2::UniversalId::0x2002"});
+        return r.status == 0;
+    })) << r.out
+        << r.err << nodes.output(1, "nodekeeperd");
+    auto status = [&](const std::string& want) {
+        const bool ok = qvtest::eventually([&] { return NodeAttr(nodes, "Status") == want; },
+                                           std::chrono::seconds(120));
+        EXPECT_TRUE(ok) << want << " / " << NodeAttr(nodes, "Status") << "\n"
+                        << nodes.managerTrace(1, "Zyb.VIVID");
+        return ok;
+    };
+    // Node 2 has no hub, and the node's share of the registration waits
+    // for it to join: nothing is known of it yet.
+    EXPECT_EQ("127", NodeAttr(nodes, "Status"));
+
+    nodes.startHub(2);
+    if (HasFatalFailure()) return;
+    DefineRecord(nodes, "ms1", "node1");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            Touch(nodes, "ms1");
+            return NodeAttr(nodes, "Status") == "1";
+        },
+        std::chrono::seconds(120)))
+        << NodeAttr(nodes, "Status") << nodes.trace(1);
+
+    // The node's own data: an id above 41 ignored, the others stored.
+    nodes.stubScript("uint32 0\nuint32 4\nstring HW-7\nint32 50\nstring x\nuint32 36\nstring c1\n");
+    r = nodes.program(1, "actrunner",
+                      {"-s", "Zyb.ManagedNode::Hostname==\"node2\"::SyncData::OperationFlag::0"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("node2")) << r.out;
+    EXPECT_EQ("HW-7::c1", NodeAttr(nodes, "HWType::UserComment"));
+
+    peerlab::kill_hub(nodes.lab, 2);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(status("0"));
+    r = nodes.lab.run(2, {bin("subsysstart"), "-s", "qvrmc", "-e",
+                          "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
+                              ":/usr/bin:/bin " + vividlab::kSecEnv,
+                          "-a", vividlab::kHubOptions});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            Touch(nodes, "ms1");
+            return NodeAttr(nodes, "Status") == "1";
+        },
+        std::chrono::seconds(120)))
+        << NodeAttr(nodes, "Status") << nodes.trace(1);
+
+    // Another server's record going is nothing to this server.
+    DefineRecord(nodes, "ms9", "node9");
+    if (HasFatalFailure()) return;
+    r = nodes.program(2, "resremover", {"-s", "Zyb.ManagementServer::Name==\"ms9\""});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    // This one's: the node is unknown, pre-managed, out of the hub's table.
+    r = nodes.program(2, "resremover", {"-s", "Zyb.ManagementServer::Name==\"ms1\""});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(status("127"));
+    EXPECT_EQ("0::PreManaged", NodeAttr(nodes, "UniversalId::Mode"));
+    const std::string table = nodes.lab.path(1, "/var/qv/cfg/qvrmc.mntbl");
+    EXPECT_EQ(std::string::npos, slurp(table).find("node2")) << slurp(table);
+
+    // Undefining a node with an id removes this server's record there.
+    r = nodes.program(1, "reschanger",
+                      {"-s", "Zyb.ManagedNode::Hostname==\"node2\"::UniversalId::0x2002"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    DefineRecord(nodes, "ms1", "node1");
+    if (HasFatalFailure()) return;
+    r = nodes.program(1, "resremover", {"-s", "Zyb.ManagedNode::Hostname==\"node2\""});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, nodes.stubCalls().find("Undefine 1|uint32:1\n"))
+        << nodes.stubCalls();
+    r = nodes.program(2, "reslister", {"-s", "Zyb.ManagementServer::::Name"});
+    EXPECT_EQ(std::string::npos, r.out.find("ms1")) << r.out;
+    // A node this server cannot reach: its record stays, the undefine holds.
+    r = nodes.program(1, "resmaker", {"Zyb.ManagedNode::Hostname::node3::UniversalId::0x3003"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    r = nodes.program(1, "resremover", {"-s", "Zyb.ManagedNode::Hostname==\"node3\""});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", nodes.program(1, "reslister", {"-s", "Zyb.ManagedNode::::Hostname"}).out);
 }
 
 }  // namespace

@@ -1,0 +1,316 @@
+/*
+ * Zyb.ManagedNode: one resource per node this management server manages.
+ * The rows live in a cached registry table whose changes are written back
+ * RegSyncDelay seconds after the last one (a burst is written once); every
+ * node with a UniversalId is mirrored into the hub's managed-node table.
+ *
+ * Locks, in the only order they are taken: the class lock, a node's lock,
+ * the node-group class lock, the daemon's tableSyncMutex.  The look-ups
+ * (hostExists, hostnameExists, universalIdExists, getRcpBy*,
+ * selectStrMembers, isAllowMngReq) take only a reader lock of their own over
+ * the table, so a caller may hold any of those locks; the writers take that
+ * lock exclusively around the table write alone.
+ */
+#ifndef QV_VIVID_MANAGEDNODE_H
+#define QV_VIVID_MANAGEDNODE_H
+
+#include <stdint.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "rmf/RMSchedule.h"
+#include "rmf/RMTable.h"
+#include "rmshell/StdClasses.h"
+
+namespace vivid {
+
+class VIVIDRmcp;
+class DmsCtrlRccp;
+class NodeVIZIface;
+class ManagedNodeRcp;
+
+/* Persistent resource attribute ids (the index in the table). */
+enum ManagedNodeAttr : int {
+    kMnResourceHandle = 0,
+    kMnVariety,
+    kMnHostname,
+    kMnInstallAdapterMacaddr,
+    kMnHWType,
+    kMnHWModel,
+    kMnHWSerialNum,
+    kMnLParID,
+    kMnName,
+    kMnConsolePortNum,
+    kMnConsoleServerName,
+    kMnHWControlPoint,
+    kMnHWControlNodeId,
+    kMnInstallOSName,
+    kMnInstallDistributionVersion,
+    kMnInstallDistributionName,
+    kMnInstallKernelVersion,
+    kMnInstallDiskType,
+    kMnInstallDisk,
+    kMnInstallMethod,
+    kMnUniversalId,
+    kMnConsoleMethod,
+    kMnConsoleServerNumber,
+    kMnPowerMethod,
+    kMnNodeIDs,
+    kMnLastCFMUpdateTime,
+    kMnAllowManageRequest,
+    kMnManagementServer,
+    kMnInstallPkgArchitecture,
+    kMnInstallDyxVersion,
+    kMnInstallAdapterType,
+    kMnInstallAdapterSpeed,
+    kMnInstallAdapterDuplex,
+    kMnMode,
+    kMnDyxVersion,
+    kMnUpdatenodeFailed,
+    kMnUserComment,
+    kMnConsoleSerialDevice,
+    kMnInstallServer,
+    kMnInstallTemplate,
+    kMnInstallAdapterGateway,
+    kMnInstallAdapterNetmask,
+    kMnAttrCount
+};
+static_assert(kMnAttrCount == 42, "the class has 42 persistent attributes");
+
+/* Dynamic resource attribute ids. */
+enum ManagedNodeDyn : int {
+    kMnDynConfigChanged = 0,
+    kMnDynStatus,
+    kMnDynPowerStatus,
+    kMnDynChangedAttributes,
+    kMnDynInstallStatus,
+    kMnDynCount
+};
+
+/* Dynamic class attribute ids. */
+enum ManagedNodeClassDyn : int { kMnResourceDefined = 0, kMnResourceUndefined, kMnClassChanged };
+
+inline constexpr uint32_t kStatusUnknown = 127;
+inline constexpr const char* kModePreManaged = "PreManaged";
+inline constexpr const char* kModeManaged = "Managed";
+inline constexpr const char* kManagedNodeResources = "/Zyb/ManagedNode/Resources";
+
+extern telk_rmf::RMPersAttrDefs kManagedNodeAttrs[kMnAttrCount];
+extern telk_rmf::RMPersAttrDefs kManagedNodeClassAttrs[1];
+extern telk_rmf::RMDynAttrDefs kManagedNodeClassDyn[3];
+extern telk_rmf::RMDynAttrDefs kManagedNodeDyn[kMnDynCount];
+const rmshell::ClassAttrs& managedNodeAttrs();
+
+/* Six bytes, bit n of byte n/8 for attribute id n: not allowed at define
+ * (ResourceHandle, Variety, Name) and required at define (Hostname). */
+inline constexpr unsigned char ManagedNodeInvAttrList[6] = {0x03, 0x01, 0, 0, 0, 0};
+inline constexpr unsigned char ManagedNodeReqdAttrList[6] = {0x04, 0, 0, 0, 0, 0};
+
+/* Whether a host name may be stored: letters, digits, "-", "_", ".", ":",
+ * 1 .. 255 characters, no leading "-" (a name is put into selections and
+ * handed to resolvers and remote commands). */
+bool validHostname(const char* name);
+
+/* A string array of the framework's form (count word, then the values), each
+ * string and the array malloc'ed; freed with freeStrArray. */
+void freeStrArray(qv_array_t* array);
+
+class ManagedNodeRccp : public rmshell::StdRccp {
+  public:
+    ManagedNodeRccp(const char* className, rm_object_type_t type, VIVIDRmcp* rmcp);
+    ~ManagedNodeRccp() override;
+
+    telk_rmf::RMMonitor* getMonitor() override;
+    void defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_structured_data_t* options,
+                        rm_attribute_value_t* values, unsigned int count) override;
+    void undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
+                           qv_structured_data_t* options, qv_resource_handle_t* handles,
+                           unsigned int count) override;
+    void getClassAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                                 unsigned int count) override;
+    void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
+                                 rm_attribute_value_t* values, unsigned int count) override;
+
+    /* ---- called by the other classes of the daemon ---- */
+
+    /* A copy of the new node's handle (caller frees), or null with *error
+     * set.  The caller holds the class lock. */
+    qv_resource_handle_t* createResource(qv_structured_data_t* options,
+                                         rm_attribute_value_t* values, unsigned int count,
+                                         cu_error_t** error);
+    /* The node matching the host name or id updated with the values, or a
+     * new node made of them; a copy of its handle, or null with *error set. */
+    qv_resource_handle_t* createOrUpdateResource(const char* hostname, uint64_t universalId,
+                                                 rm_attribute_value_t* values, unsigned int count,
+                                                 cu_error_t** error);
+    /* The same; this server's node id on success, 0 on failure. */
+    uint64_t createOrUpdateResourceRetNodeId(const char* hostname, uint64_t universalId,
+                                             rm_attribute_value_t* values, unsigned int count,
+                                             cu_error_t** error);
+    /* Removes one node on the daemon's own initiative (caller holds the class
+     * lock). */
+    void removeResource(const qv_resource_handle_t* handle, int removeOnNode);
+
+    /* The look-ups: a reserved node (the caller unreserves it) or null. */
+    ManagedNodeRcp* hostExists(const char* hostname, uint64_t universalId, cu_error_t** error);
+    /* 1 a node has this Hostname; 0 none, or hostname null; -1 and *error
+     * (2655-035) for an empty one. */
+    int hostnameExists(const char* hostname, cu_error_t** error);
+    /* 1 when a node has this non-zero UniversalId, else 0. */
+    int universalIdExists(uint64_t universalId, cu_error_t** error);
+    ManagedNodeRcp* getRcpByHostname(const char* hostname);
+    ManagedNodeRcp* getRcpByUniversalId(uint64_t universalId);
+    /* 127 look-up error, 0 no node, 2 the node's AllowManageRequest is 1,
+     * else 1. */
+    int isAllowMngReq(const char* hostname, uint64_t universalId, cu_error_t** error);
+    void resetAllowManageReqAttr(const char* hostname);
+    void reqNodeMgmtSuccCB(const char* hostname);
+    /* The Hostname of every row the selection matches ("*": every row); null
+     * for a null or empty selection or no match.  freeStrArray. */
+    qv_array_t* selectStrMembers(const char* selection);
+    /* A copy of every row's ResourceHandle (count word, then the handles);
+     * the caller frees the array. */
+    qv_array_t* getAllRsrcHandles();
+    /* Sets the node's Status (reported when it changes); caller holds the
+     * class lock. */
+    void setHeartbeat(const char* hostname, uint32_t status);
+
+    /* ---- the hub's managed-node table and the write-back ---- */
+
+    int sendAllManagedNodesMONITORD();
+    int addNodeMONITORD(const char* hostname);
+    int removeNodeMONITORD(const char* hostname);
+    int updateNodeMONITORD(const char* oldHostname, uint64_t oldId, const char* newHostname,
+                           uint64_t newId);
+    int updateVIZNodeInfo(int operation, uint64_t nodeId, const char* hostname,
+                          const char* const* names, uint32_t nameCount,
+                          const char* const* addresses, uint32_t addressCount);
+    int addResourceData(const char* hostname, char** names, qv_value_t** values,
+                        qv_data_type_t* types, unsigned int n, cu_error_t** error);
+    int updateResourceData(const char* oldHostname, uint64_t oldUniversalId,
+                           const char* newHostname, uint64_t newUniversalId, char** names,
+                           qv_value_t** values, qv_data_type_t* types, unsigned int n, int flag,
+                           cu_error_t** error);
+    int removeResourceData(const qv_resource_handle_t* handle, cu_error_t** error);
+    int deleteCacheRow(const char* hostname, cu_error_t** error);
+    void scheduleTableSync();
+    static void tableSync(void* rccp);
+    /* The pending write-back run now (stop, a severe asynchronous error). */
+    void flushTableSync();
+    void removeTableSyncOp();
+    void resetTableSyncOp() { itsTableSyncOp = nullptr; }
+
+    /* The distributed information set up ("InitDRMCInfo"); retried 20 s
+     * (scaled) after a failure. */
+    static void initializeDistributedVIZInfo(void* rccp);
+    void scheduleDRMCUpdate();
+
+    /* Writes one attribute of a node's row directly (the class's own
+     * changes), reported through the node; caller holds the class lock. */
+    void writeNodeAttr(ManagedNodeRcp* rcp, int id, qv_value_t value, qv_data_type_t type);
+
+    telk_rmf::RMCachedTable* getTable() { return itsTable; }
+    NodeVIZIface* getVIZIface() { return itsVIZIface; }
+    DmsCtrlRccp* getDmsCtrl() { return itsDmsCtrl; }
+    VIVIDRmcp* getVividRmcp();
+    telk_rmf::RMSchedule* getScheduler() { return itsScheduler; }
+    bool onConsole() const { return itsOnConsole; }
+    /* The look-ups' reader lock, taken exclusively by the table writers. */
+    std::shared_mutex& lookupLock() { return itsLookupLock; }
+
+    /* The distributed session and its registration (the session code owns
+     * them). */
+    void* itsDistSession = nullptr;
+    uint64_t itsDistRegistration = 0;
+
+  private:
+    /* The management-server sessions, after the table is sent: true when
+     * they are up (or there is nothing to set up). */
+    bool startManagementSessions();
+    void stopManagementSessions();
+    ManagedNodeRcp* getFirstRcpMatchSlctStr(const std::string& selection);
+    void undefineOne(ManagedNodeRcp* rcp, const char* routine, int removeOnNode);
+    void nodeGroupAdd();
+    void nodeGroupChange(const char* oldHostname, const char* newHostname);
+
+    telk_rmf::RMCachedTable* itsTable = nullptr;
+    telk_rmf::RMMonitor* itsMonitor = nullptr;
+    telk_rmf::RMSchedule* itsScheduler = nullptr;
+    DmsCtrlRccp* itsDmsCtrl = nullptr;
+    NodeVIZIface* itsVIZIface = nullptr;
+    void* itsTableSyncOp = nullptr;
+    void* itsInitDRMCOp = nullptr;
+    std::mutex itsOpLock; /* the two tokens */
+    std::shared_mutex itsLookupLock;
+    bool itsOnConsole = false;
+    unsigned int itsPowerInterval = 5;
+
+    friend class ManagedNodeRcp;
+};
+
+class ManagedNodeRcp : public rmshell::StdRcp {
+  public:
+    ManagedNodeRcp(const qv_resource_handle_t* handle, ManagedNodeRccp* rccp, unsigned int variety);
+    ~ManagedNodeRcp() override;
+
+    void getAttributeValues(telk_rmf::RMAttributeValueResponse* resp, int* ids,
+                            unsigned int count) override;
+    void setAttributeValues(telk_rmf::RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                            unsigned int count) override;
+    void invokeAction(telk_rmf::RMActionResponse* resp, int actionId,
+                      qv_structured_data_t* data) override;
+    void reportDynAttributeValues(int* ids, unsigned int count,
+                                  telk_rmf::RMAttributeValueResponse* resp) override;
+
+    ManagedNodeRccp* getRccp() { return static_cast<ManagedNodeRccp*>(telk_rmf::RMRcp::getRccp()); }
+
+    /* Copies the caller frees, or null. */
+    char* getHostName();
+    char* getMode();
+    /* The value of any attribute as a value word (a string is a copy). */
+    qv_value_t getAttrValue(int id);
+    uint64_t getHostUniversalId();
+    uint32_t getAllowManageReqFlag();
+    uint32_t getStatus() const { return itsStatus; }
+    uint32_t getPowerStatus() const { return itsPowerStatus; }
+
+    /* All-or-nothing change; 0, or -1 with *error. */
+    int updateAttributeValues(rm_attribute_value_t* values, unsigned int count, cu_error_t** error);
+    void attrValChngNotification(qv_value_t value, int id);
+    void setHeartbeat(uint32_t status);
+    void setPowerStatus(uint32_t status);
+    void resetChangedAttributes();
+    void syncData(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* input);
+
+    /* A node's answer to "SyncData": (id, value) pairs after element 0, each
+     * id 0 .. 41 taken once (the last value wins), others ignored; a pair
+     * whose id element is not a number, or a lone id at the end, refuses the
+     * whole answer (2655-050).  Exposed for its test. */
+    static int readSyncAnswer(const qv_structured_data_t* answer,
+                              std::vector<rm_attribute_value_t>& out);
+
+  private:
+    /* One set value's error, null when it may be written; `partition`,
+     * `mode` and `newHostname` follow what it changes. */
+    cu_error_t* checkValue(const rm_attribute_value_t& v, const char* routine,
+                           rmshell::SeenSet& seen, const qv_value_t* current, bool& renamed);
+    /* Writes the accepted values; 0, or -1 with *error. */
+    int writeValues(std::vector<rm_attribute_value_t>& write, cu_error_t** error,
+                    std::string& oldHostname, bool& renamed);
+    void afterWrite(const std::string& oldHostname, bool renamed, const char* newHostname);
+    void reportChange(const std::vector<rm_attribute_value_t>& written);
+
+    uint32_t itsConfigChanged = 0;
+    qv_array_t* itsChangedAttributes = nullptr;
+    uint32_t itsStatus = kStatusUnknown;
+    uint32_t itsPowerStatus = kStatusUnknown;
+};
+
+telk_rmf::RMRccp* initManagedNode(char* className, rm_object_type_t type, rmshell::ShellRmcp* rmcp);
+
+}  // namespace vivid
+
+#endif

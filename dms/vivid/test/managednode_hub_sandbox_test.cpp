@@ -1,0 +1,351 @@
+// Zyb.ManagedNode behind the real hub: nodes defined, changed and undefined
+// with the command-line programs, their entries in the hub's managed-node
+// table (read back with the node-table library's dump), and the registry
+// table written back after RegSyncDelay, at a stop, and not half-written by
+// a kill.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "ManagedNode.h"
+#include "nodetabs/di_table.h"
+#include "rm_node.h"
+#include "rmf/RMSchema.h"
+#include "rmf/RMTable.h"
+#include "rmf/RMTree.h"
+#include "sandbox_support.h"
+#include "vivid/vivid_messages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rmnode::program;
+
+const rmnode::Manager kVivid{"nodekeeperd", "Zyb.VIVID"};
+const rmnode::Manager kAudit{"logkeepd", "Zyb.AuditRM"};
+const std::vector<rmnode::Manager> kManagers{kVivid, kAudit};
+const std::string kRegistry = "/var/qv/IW/registry/local_tree";
+const std::string kNls = "/var/qv/nls";
+const std::string kClass = "Zyb.ManagedNode";
+const std::string kHosts =
+    "10.37.200.11\tnode1.lab node1\n"
+    "10.37.200.12\tnode2.lab node2 n2alias\n"
+    "10.37.200.13\tnode3.lab node3\n";
+
+std::string Out(const qvtest::RunResult& r) { return r.out + r.err; }
+
+qvtest::RunResult Define(const std::string& pairs) {
+    return program("resmaker", {kClass + "::" + pairs});
+}
+
+qvtest::RunResult Set(const std::string& host, const std::string& pairs) {
+    return program("reschanger", {"-s", kClass + "::Hostname=='" + host + "'::" + pairs});
+}
+
+std::string List(const std::string& attrs, const std::string& selection = "") {
+    return Out(program("reslister", {"-s", kClass + "::" + selection + "::" + attrs}));
+}
+
+// The hub's managed-node table as the node-table library prints it.
+std::string NodeTable() {
+    di_table_handle_t h = nullptr;
+    if (di_init_table_1(DI_TABLE_OP_DUMP, &h) != 0) return "no dump";
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    const int rc = di_mn_dump_table_1(h, out);
+    std::fclose(out);
+    di_free_table_1(h);
+    std::string s(buf, len);
+    std::free(buf);
+    return rc == 0 ? s : "dump rc " + std::to_string(rc) + ": " + s;
+}
+
+// One node's entry: its key token and its names and addresses in order.
+std::string Entry(uint64_t id) {
+    const std::string t = NodeTable();
+    char head[40];
+    std::snprintf(head, sizeof head, "Node ID = 0x%016llx", (unsigned long long)id);
+    const size_t at = t.find(head);
+    if (at == std::string::npos) return "";
+    const size_t body = t.find('\n', at) + 1;
+    const size_t next = t.find("Node ID", body);
+    return t.substr(body, next == std::string::npos ? std::string::npos : next - body);
+}
+
+// The stored rows (Hostname and UserComment), read with the daemon's
+// columns from the registry itself; "" and what failed on an error.
+std::string StoredRows(std::string* failure = nullptr) {
+    std::string rows;
+    try {
+        telk_rmf::RMTree tree(kRegistry.c_str());
+        tree.mountTree();
+        telk_rmf::RMBaseTable* t = telk_rmf::RMCreateResourceTable(
+            &tree, vivid::kManagedNodeResources, vivid::kManagedNodeAttrs, vivid::kMnAttrCount,
+            "ResourceHandle", nullptr, 1);
+        const int n = rmshell::rowCount(t);
+        for (int r = 0; r < n; ++r) {
+            qv_value_t host{}, comment{};
+            t->getFieldsByIndexV(unsigned(r), 2, const_cast<char*>("Hostname"), &host,
+                                 const_cast<char*>("UserComment"), &comment);
+            rows += std::string(host.ptr_char ? host.ptr_char : "") + "=" +
+                    (comment.ptr_char ? comment.ptr_char : "") + ";";
+            std::free(host.ptr_char);
+            std::free(comment.ptr_char);
+        }
+        tree.closeTable(t);
+        tree.unmountTree();
+    } catch (std::exception& e) {
+        if (failure) *failure = e.what();
+    }
+    return rows;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+size_t WriteBacks() {
+    return Count(rmnode::managerTrace(kVivid), "ManagedNodeRccp::tableSync: written");
+}
+
+pid_t ManagerPid() {
+    const std::string s = rmnode::shell(bin("subsysls") + " -s nodekeeperd");
+    std::smatch m;
+    if (!std::regex_search(s, m,
+                           std::regex("nodekeeperd\\s+(?:[^\\s\\d]\\S*\\s+)?(\\d+)\\s+active")))
+        return 0;
+    return pid_t(std::stol(m[1]));
+}
+
+class ManagedNodeHub : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.25", 1);
+        ASSERT_EQ("", rmnode::makeCatalogue(kNls + "/Zyb.VIVID.cat", vivid::cu_mesgtbl_VIVID_set,
+                                            int(vivid::kMessageSlots)));
+        std::ofstream(kHostsFile, std::ios::app) << kHosts;
+        ASSERT_EQ("", rmnode::prepare(master_, kManagers,
+                                      "QV_TIME_SCALE=0.25 NLSPATH=" + kNls +
+                                          "/%N QV_SEC_CONFIG=" + rmnode::kSecConfig));
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(master_); }
+
+    void SetUp() override {
+        rmnode::fresh(kManagers);
+        for (const char* f : {"qvrmc.isdd", "qvrmc.mntbl"})
+            unlink((std::string("/var/qv/cfg/") + f).c_str());
+        hub();
+        // The first request starts the daemon, which sends the table.
+        ASSERT_EQ(0, program("reslister", {"-c", kClass + "::Variety"}).status);
+    }
+    void TearDown() override {
+        hub_.reset();
+        EXPECT_TRUE(stopped("qvrmc"));
+        for (const auto& m : kManagers) {
+            EXPECT_TRUE(rmnode::inoperative(m.subsystem));
+            EXPECT_EQ("", qvtest::sanitizer_report(rmnode::outputOf(m.subsystem)));
+        }
+    }
+    void hub() {
+        hub_ = std::make_unique<Daemon>("qvrmc", "", rmnode::hubEnvironment("0.25"));
+        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+        ASSERT_TRUE(qvtest::eventually([] {
+            return program("deflister", {"-c", "Zyb.ManagedNode"}).status == 0;
+        }));
+    }
+    // A manager the controller stopped is started again by it.
+    static void restart() {
+        rmnode::shell(bin("subsysstart") + " -s nodekeeperd");
+        ASSERT_TRUE(qvtest::eventually([] { return ManagerPid() > 0; }));
+    }
+    static void delay(int seconds) {
+        ASSERT_EQ(0, program("reschanger",
+                             {"-s", "Zyb.DmsCtrl::::RegSyncDelay::" + std::to_string(seconds)})
+                         .status);
+    }
+
+    static inline const std::string kHostsFile = "/etc/hosts";
+    static inline pid_t master_ = 0;
+    std::unique_ptr<Daemon> hub_;
+};
+
+TEST_F(ManagedNodeHub, ADefinedNodeIsInTheHubsTableUntilItsIdOrItGoes) {
+    const qvtest::RunResult made = Define("Hostname::node1::UniversalId::0x1234");
+    ASSERT_EQ(0, made.status) << Out(made);
+    const std::string nodeIds = Out(program("reslister", {"-s", "Zyb.DmsCtrl::::NodeIDs"}));
+    EXPECT_EQ("node1::node1::PreManaged::" + nodeIds.substr(0, nodeIds.find('\n')) + "\n",
+              List("Hostname::Name::Mode::NodeIDs"));
+    EXPECT_EQ(
+        "\tKey Token = node1\n\tNode Name = node1\n\tNode Name = node1.lab\n"
+        "\tIP Address = 10.37.200.11\n",
+        Entry(0x1234))
+        << NodeTable();
+
+    // A name with a domain gives the whole name, the short one, then the
+    // resolved ones.
+    ASSERT_EQ(0, Define("Hostname::node2.lab::UniversalId::0x22").status);
+    EXPECT_EQ(
+        "\tKey Token = node2.lab\n\tNode Name = node2.lab\n\tNode Name = node2\n"
+        "\tNode Name = n2alias\n\tIP Address = 10.37.200.12\n",
+        Entry(0x22))
+        << NodeTable();
+
+    // Renamed: the entry moves; Name follows.
+    ASSERT_EQ(0, Set("node1", "Hostname::node3").status);
+    EXPECT_EQ("node3::node3\n", List("Hostname::Name", "UniversalId==0x1234"));
+    EXPECT_NE(std::string::npos, Entry(0x1234).find("Key Token = node3\n")) << NodeTable();
+
+    // A new id moves the entry; id 0 removes it.
+    ASSERT_EQ(0, Set("node3", "UniversalId::5").status);
+    EXPECT_EQ("", Entry(0x1234));
+    EXPECT_NE("", Entry(5)) << NodeTable();
+    ASSERT_EQ(0, Set("node3", "UniversalId::0").status);
+    EXPECT_EQ("", Entry(5)) << NodeTable();
+    EXPECT_NE(std::string::npos, NodeTable().find("Key Token = node2.lab"));
+
+    // Undefined: the entry goes with the node.
+    const qvtest::RunResult gone =
+        program("resremover", {"-s", kClass + "::Hostname=='node2.lab'"});
+    EXPECT_EQ(0, gone.status) << Out(gone);
+    EXPECT_EQ("", Entry(0x22)) << NodeTable();
+    EXPECT_EQ("node3\n", List("Hostname"));
+}
+
+TEST_F(ManagedNodeHub, ABurstOfChangesIsWrittenOnceAfterTheDelay) {
+    delay(8);
+    ASSERT_EQ(0, Define("Hostname::node1").status);
+    ASSERT_TRUE(qvtest::eventually([] { return StoredRows() == "node1=;"; })) << StoredRows();
+    const size_t before = WriteBacks();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(0, Set("node1", "UserComment::c" + std::to_string(i)).status);
+    // The ten are one write, RegSyncDelay after the last.
+    EXPECT_EQ("node1=;", StoredRows());
+    ASSERT_TRUE(qvtest::eventually([] { return StoredRows() == "node1=c9;"; })) << StoredRows();
+    ASSERT_TRUE(qvtest::eventually([before] { return WriteBacks() > before; }));
+    EXPECT_EQ(before + 1, WriteBacks()) << rmnode::managerTrace(kVivid);
+}
+
+TEST_F(ManagedNodeHub, AStopWritesThePendingChangesAKillLosesAtMostThem) {
+    delay(59);
+    ASSERT_EQ(0, Define("Hostname::node1").status);
+    ASSERT_EQ(0, Set("node1", "UserComment::kept").status);
+    EXPECT_EQ("", StoredRows());
+    // Stopped through the controller within the delay: nothing is lost.
+    rmnode::shell(bin("subsyshalt") + " -s nodekeeperd");
+    ASSERT_TRUE(rmnode::inoperative("nodekeeperd"));
+    EXPECT_EQ("node1=kept;", StoredRows());
+
+    // Killed within the delay: the ten changes may be lost, the table reads
+    // whole with what was written before.
+    restart();
+    ASSERT_EQ("node1::kept\n", List("Hostname::UserComment"));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(0, Set("node1", "UserComment::lost" + std::to_string(i)).status);
+    const pid_t pid = ManagerPid();
+    ASSERT_GT(pid, 0) << rmnode::shell(bin("subsysls") + " -s nodekeeperd");
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    ASSERT_TRUE(qvtest::eventually([pid] { return kill(pid, 0) != 0; }));
+    std::string failure;
+    EXPECT_EQ("node1=kept;", StoredRows(&failure));
+    EXPECT_EQ("", failure);
+    ASSERT_TRUE(rmnode::inoperative("nodekeeperd"));
+    // Started again, it serves the stored rows.
+    restart();
+    EXPECT_TRUE(qvtest::eventually([] { return List("Hostname::UserComment") == "node1::kept\n"; }))
+        << List("Hostname::UserComment");
+}
+
+TEST_F(ManagedNodeHub, RefusedDefinesAndSetsChangeNothing) {
+    ASSERT_EQ(0, Define("Hostname::used::UniversalId::0x77::UserComment::u").status);
+    ASSERT_EQ(0, Define("Hostname::other").status);
+    const std::string rows = List("Hostname::Name::UserComment::AllowManageRequest::UniversalId");
+    const std::string table = NodeTable();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no Hostname", {kClass + "::UserComment::x"}, "2655-005"},
+        {"Name given", {kClass + "::Hostname::n1::Name::n1"}, "2655-001"},
+        {"a used Hostname", {kClass + "::Hostname::used"}, "2655-006"},
+        {"an empty Hostname", {kClass + "::Hostname::\"\""}, "2655-035"},
+        {"a quote in the Hostname", {kClass + "::Hostname::'a\"b'"}, "2655-035"},
+        {"a leading -", {kClass + "::Hostname::-o"}, "2655-035"},
+        {"a blank", {kClass + "::Hostname::'a b'"}, "2655-035"},
+        {"a used UniversalId", {kClass + "::Hostname::n2::UniversalId::0x77"}, "2655-032"},
+        {"AllowManageRequest 2", {kClass + "::Hostname::n3::AllowManageRequest::2"}, "2655-055"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qvtest::RunResult r = program("resmaker", c.args);
+        EXPECT_NE(0, r.status);
+        EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
+    }
+    const Case sets[] = {
+        {"a used Hostname", {"Hostname::other"}, "2655-006"},
+        {"an empty Hostname", {"Hostname::\"\""}, "2655-035"},
+        {"a quote in the Hostname", {"Hostname::'x\"'"}, "2655-035"},
+        {"a leading -", {"Hostname::-x"}, "2655-035"},
+        {"Name", {"Name::x"}, "2610-805"},
+        {"a used UniversalId", {"UniversalId::0x77"}, ""},
+        {"AllowManageRequest 2", {"AllowManageRequest::2"}, "2655-055"},
+    };
+    for (const Case& c : sets) {
+        SCOPED_TRACE(c.what);
+        const qvtest::RunResult r = Set(*c.message ? "used" : "other", c.args[0]);
+        if (*c.message) {
+            EXPECT_NE(0, r.status);
+            EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
+        } else {
+            EXPECT_NE(std::string::npos, Out(r).find("2655-032")) << Out(r);
+        }
+    }
+    EXPECT_EQ(rows, List("Hostname::Name::UserComment::AllowManageRequest::UniversalId"));
+    EXPECT_EQ(table, NodeTable());
+
+    // A refused attribute does not hold up the others of the request.
+    const qvtest::RunResult mixed = Set("used", "Name::x::HWType::t1::UserComment::v");
+    EXPECT_NE(std::string::npos, Out(mixed).find("2610-805")) << Out(mixed);
+    EXPECT_EQ("used::used::t1::v\n",
+              List("Hostname::Name::HWType::UserComment", "Hostname=='used'"));
+    // The same Hostname again is no rename.
+    EXPECT_EQ(0, Set("used", "Hostname::used").status);
+
+    // The class's one attribute is read-only.
+    EXPECT_EQ("1\n", Out(program("reslister", {"-c", kClass + "::Variety"})));
+    const qvtest::RunResult variety = program("reschanger", {"-c", kClass + "::Variety::2"});
+    EXPECT_NE(std::string::npos, Out(variety).find("2610-805")) << Out(variety);
+}
+
+TEST_F(ManagedNodeHub, SyncDataChecksItsInputBeforeItAsksTheNode) {
+    ASSERT_EQ(0, Define("Hostname::node1").status);
+    const std::string sel = kClass + "::Hostname=='node1'";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"flag 1", {"-s", sel + "::SyncData::OperationFlag::1"}, "2655-050"},
+        {"no input", {"-s", sel + "::SyncData"}, "2655-050"},
+        // A good request goes to the node, which this server cannot reach:
+        // the client library's error of the session.
+        {"flag 0", {"-s", sel + "::SyncData::OperationFlag::0"}, "2610-602"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qvtest::RunResult r = program("actrunner", c.args);
+        EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
+    }
+    EXPECT_EQ("node1::PreManaged\n", List("Hostname::Mode"));
+}
+
+}  // namespace
