@@ -11,6 +11,15 @@
 //               request to the hub), next to samplerm's set of Value.
 // Each figure is requests per second over ROUNDS requests; the ratios are
 // nodekeeperd's rate over samplerm's (below 1: slower than the floor).
+//
+//   tools/sandbox build/bin/vivid_dmsctrl_bench ROUNDS NODES   (NODES 1000)
+//
+// then defines NODES managed nodes (each with a UniversalId, so each is
+// entered in the hub's managed-node table; the names do not resolve) next to
+// NODES Zyb.Sample defines; ROUNDS look-ups of one node by Hostname next to
+// one sample by Name (a selection on the hub, answered from each daemon's
+// table); and the bytes nodekeeperd writes (its /proc io wchar) for a burst
+// of ten UserComment sets and their one write-back.
 // Not a test.
 #include <unistd.h>
 
@@ -18,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -49,10 +59,10 @@ double Rate(int rounds, const std::function<bool(int)>& one) {
     return rounds / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-qv_resource_handle_t OneHandle(mc_sess_hndl_t s, const char* cls) {
+qv_resource_handle_t OneHandle(mc_sess_hndl_t s, const char* cls, const char* selection = nullptr) {
     mc_enumerate_rsp_t* e = nullptr;
     qv_uint32_t n = 0;
-    if (mc_enumerate_resources_bp_1(s, &e, &n, cls, nullptr) != 0 || n == 0 ||
+    if (mc_enumerate_resources_bp_1(s, &e, &n, cls, selection) != 0 || n == 0 ||
         e[0].mc_rsrc_handle_count == 0)
         Fail(std::string("no resource of ") + cls);
     const qv_resource_handle_t h = e[0].mc_rsrc_handles[0];
@@ -84,6 +94,47 @@ bool Set(mc_sess_hndl_t s, qv_resource_handle_t h, const char* name, qv_data_typ
         mc_set_handle_bp_1(s, &r, h, &a, 1) == 0 && r != nullptr && r->mc_error.mc_errnum == 0;
     if (r != nullptr) mc_free_response_1(r);
     return ok;
+}
+
+// Defines per second of `count` resources of `cls` named by `attr`.
+double Defines(mc_sess_hndl_t s, const char* cls, const char* attr, int count, bool withId) {
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::string name = "n" + std::to_string(i) + ".bench";
+        mc_attribute_t a[2]{};
+        a[0].mc_at_name = const_cast<char*>(attr);
+        a[0].mc_at_dtype = QV_CHAR_PTR;
+        a[0].mc_at_value.ptr_char = name.data();
+        a[1].mc_at_name = const_cast<char*>("UniversalId");
+        a[1].mc_at_dtype = QV_UINT64;
+        a[1].mc_at_value.val_uint64 = 0x10000 + uint64_t(i);
+        mc_define_rsrc_rsp_t* r = nullptr;
+        const bool ok = mc_define_resource_bp_1(s, &r, cls, a, withId ? 2 : 1, nullptr) == 0 &&
+                        r != nullptr && r->mc_error.mc_errnum == 0;
+        if (r != nullptr) mc_free_response_1(r);
+        if (!ok) return -1;
+    }
+    return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool Lookup(mc_sess_hndl_t s, const char* cls, const char* attr, int i, int count) {
+    const std::string sel = std::string(attr) + "==\"n" + std::to_string(i % count) + ".bench\"";
+    mc_enumerate_rsp_t* e = nullptr;
+    qv_uint32_t n = 0;
+    const bool ok = mc_enumerate_resources_bp_1(s, &e, &n, cls, sel.c_str()) == 0 && n == 1 &&
+                    e[0].mc_rsrc_handle_count == 1;
+    if (e != nullptr) mc_free_response_1(e);
+    return ok;
+}
+
+long long Written(const std::string& pid) {
+    std::ifstream io("/proc/" + pid + "/io");
+    for (std::string key; io >> key;) {
+        long long v = 0;
+        io >> v;
+        if (key == "wchar:") return v;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -141,11 +192,38 @@ int main(int argc, char** argv) {
         rounds, [&](int i) { return Set(s, dms, "Frequency", QV_UINT32, 10 + uint32_t(i % 2)); });
     const double sampleSet =
         Rate(rounds, [&](int i) { return Set(s, sample, "Value", valueType, uint32_t(i)); });
+    const int nodes = argc > 2 ? std::atoi(argv[2]) : 1000;
+    if (nodes <= 0) Fail("NODES must be positive");
+    if (!Set(s, dms, "RegSyncDelay", QV_UINT32, 2)) Fail("RegSyncDelay cannot be set");
+    const double nodeDefines = Defines(s, "Zyb.ManagedNode", "Hostname", nodes, true);
+    const double sampleDefines = Defines(s, "Zyb.Sample", "Name", nodes, false);
+    const double nodeLookups =
+        Rate(rounds, [&](int i) { return Lookup(s, "Zyb.ManagedNode", "Hostname", i, nodes); });
+    const double sampleLookups =
+        Rate(rounds, [&](int i) { return Lookup(s, "Zyb.Sample", "Name", i, nodes); });
+    std::string pid = rmnode::shell("pidof nodekeeperd");
+    pid = pid.substr(0, pid.find_first_of(" \n"));
+    sleep(4);  // the defines' write-back is done
+    const qv_resource_handle_t node0 = OneHandle(s, "Zyb.ManagedNode", "Hostname==\"n0.bench\"");
+    const long long before = Written(pid);
+    for (int i = 0; i < 10; ++i) {
+        mc_attribute_t a{};
+        a.mc_at_name = const_cast<char*>("UserComment");
+        a.mc_at_dtype = QV_CHAR_PTR;
+        std::string v = "c" + std::to_string(i);
+        a.mc_at_value.ptr_char = v.data();
+        mc_set_rsp_t* r = nullptr;
+        mc_set_handle_bp_1(s, &r, node0, &a, 1);
+        if (r != nullptr) mc_free_response_1(r);
+    }
+    sleep(4);
+    const long long burst = Written(pid) - before;
     mc_end_session_1(s);
     rmnode::shell(kBin + "/subsyshalt -s qvrmc");
     rmnode::inoperative("nodekeeperd");
     rmnode::inoperative("samplerm");
-    if (dmsGet < 0 || sampleGet < 0 || dmsSet < 0 || dmsTune < 0 || sampleSet < 0)
+    if (dmsGet < 0 || sampleGet < 0 || dmsSet < 0 || dmsTune < 0 || sampleSet < 0 ||
+        nodeDefines < 0 || sampleDefines < 0 || nodeLookups < 0 || sampleLookups < 0)
         Fail("a request failed");
 
     std::printf("%d round trips each, requests per second\n", rounds);
@@ -155,5 +233,11 @@ int main(int argc, char** argv) {
                 sampleSet, dmsSet / sampleSet);
     std::printf("  set+tune  Zyb.DmsCtrl %9.0f   Zyb.Sample %9.0f   ratio %.2f\n", dmsTune,
                 sampleSet, dmsTune / sampleSet);
+    std::printf("%d defines each, per second\n", nodes);
+    std::printf("  define    Zyb.ManagedNode %9.0f   Zyb.Sample %9.0f   ratio %.2f\n", nodeDefines,
+                sampleDefines, nodeDefines / sampleDefines);
+    std::printf("  look-up   Zyb.ManagedNode %9.0f   Zyb.Sample %9.0f   ratio %.2f\n", nodeLookups,
+                sampleLookups, nodeLookups / sampleLookups);
+    std::printf("  a burst of ten sets and its write-back: %lld bytes written\n", burst);
     return 0;
 }

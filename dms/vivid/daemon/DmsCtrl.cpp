@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "Columns.h"
 #include "VividRmcp.h"
 #include "nodetabs/di_table.h"
 #include "rmf/RMErrors.h"
@@ -306,21 +307,14 @@ void DmsCtrlRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
     }
     bool tune = false;
     try {
-        std::vector<char*> names;
-        std::vector<qv_value_t> stored;
-        std::vector<qv_value_t*> slots;
-        std::vector<qv_data_type_t> types;
-        stored.reserve(write.size());
+        Columns columns;
         for (const rm_attribute_value_t& v : write) {
-            names.push_back(Name(v.rm_attribute_id));
-            stored.push_back(v.rm_value);
-            types.push_back(v.rm_data_type);
+            columns.add(Name(v.rm_attribute_id), v.rm_value, v.rm_data_type);
             tune = tune || v.rm_attribute_id == kDcFrequency || v.rm_attribute_id == kDcSensitivity;
         }
-        for (qv_value_t& v : stored) slots.push_back(&v);
         getRccp()->getResourceTable()->setFieldsByKey(rmshell::handleKey(*this), QV_RSRC_HANDLE_PTR,
-                                                      names.data(), slots.data(), types.data(),
-                                                      unsigned(write.size()));
+                                                      columns.names(), columns.values(),
+                                                      columns.types(), columns.count());
     } catch (std::exception& e) {
         // Nothing was stored: every accepted attribute is answered with the
         // failure and nothing else changes.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "Columns.h"
 #include "DmsCtrl.h"
 #include "NodeVIZIface.h"
 #include "VividRmcp.h"
@@ -116,12 +117,6 @@ qv_value_t Key(const qv_resource_handle_t* handle) {
     return k;
 }
 
-std::string Quoted(const char* text) {
-    std::unique_ptr<char, void (*)(void*)> q(cu_quote_expr_string_1(text), std::free);
-    if (!q) throw RMOperError("ManagedNodeRccp::select", __LINE__, kFile, "quote", ENOMEM);
-    return q.get();
-}
-
 bool Same(const char* a, const char* b) {
     return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
@@ -153,12 +148,57 @@ const rmshell::ClassAttrs& managedNodeAttrs() {
     return attrs;
 }
 
+// ---- the index ---------------------------------------------------------------------------
+
+void NodeIndex::set(const qv_resource_handle_t& handle, const char* hostname, const uint64_t* id) {
+    Row& row = itsRows[handle];
+    if (hostname != nullptr) {
+        auto at = itsByHost.find(row.hostname);
+        if (at != itsByHost.end() && std::memcmp(&at->second, &handle, sizeof handle) == 0)
+            itsByHost.erase(at);
+        row.hostname = hostname;
+        if (!row.hostname.empty()) itsByHost[row.hostname] = handle;
+    }
+    if (id != nullptr) {
+        auto at = itsById.find(row.id);
+        if (at != itsById.end() && std::memcmp(&at->second, &handle, sizeof handle) == 0)
+            itsById.erase(at);
+        row.id = *id;
+        if (row.id != 0) itsById[row.id] = handle;
+    }
+}
+
+void NodeIndex::setColumns(const qv_resource_handle_t& handle, char** names, qv_value_t** values,
+                           unsigned int count) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (std::strcmp(names[i], Name(kMnHostname)) == 0)
+            set(handle, values[i]->ptr_char ? values[i]->ptr_char : "", nullptr);
+        else if (std::strcmp(names[i], Name(kMnUniversalId)) == 0)
+            set(handle, nullptr, &values[i]->val_uint64);
+    }
+}
+
+void NodeIndex::erase(const qv_resource_handle_t& handle) {
+    const uint64_t none = 0;
+    set(handle, "", &none);
+    itsRows.erase(handle);
+}
+
+const qv_resource_handle_t* NodeIndex::byHostname(const char* hostname) const {
+    auto at = itsByHost.find(hostname);
+    return at == itsByHost.end() ? nullptr : &at->second;
+}
+
+const qv_resource_handle_t* NodeIndex::byId(uint64_t id) const {
+    auto at = itsById.find(id);
+    return at == itsById.end() ? nullptr : &at->second;
+}
+
 // ---- construction ---------------------------------------------------------------------
 
 ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type_t type, VIVIDRmcp* rmcp)
     : rmshell::StdRccp(className, type, rmcp, managedNodeAttrs(), stdErrors()) {
     itsDmsCtrl = dynamic_cast<DmsCtrlRccp*>(rmcp->findRccpByName("Zyb.DmsCtrl"));
-    itsPowerInterval = 5;
     itsOnConsole = isOnAnPym();
     telk_rmf::RMTree* tree = rmcp->getTree();
     tree->mountTree();
@@ -184,13 +224,17 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type_t type, V
         itsTable->setSyncMode(1);
         const int rows = rmshell::rowCount(itsTable);
         for (int r = 0; r < rows; ++r) {
-            qv_value_t handle{}, variety{};
-            itsTable->getFieldsByIndexV(unsigned(r), 2, Name(kMnResourceHandle), &handle,
-                                        Name(kMnVariety), &variety);
+            qv_value_t handle{}, variety{}, host{}, id{};
+            itsTable->getFieldsByIndexV(unsigned(r), 4, Name(kMnResourceHandle), &handle,
+                                        Name(kMnVariety), &variety, Name(kMnHostname), &host,
+                                        Name(kMnUniversalId), &id);
             std::unique_ptr<qv_resource_handle_t, void (*)(void*)> held(handle.ptr_rsrc_handle,
                                                                         std::free);
-            if (handle.ptr_rsrc_handle != nullptr)
-                new ManagedNodeRcp(handle.ptr_rsrc_handle, this, variety.val_uint32);
+            std::unique_ptr<char, void (*)(void*)> heldHost(host.ptr_char, std::free);
+            if (handle.ptr_rsrc_handle == nullptr) continue;
+            new ManagedNodeRcp(handle.ptr_rsrc_handle, this, variety.val_uint32);
+            itsIndex.set(*handle.ptr_rsrc_handle, host.ptr_char ? host.ptr_char : "",
+                         &id.val_uint64);
         }
     } catch (...) {
         tree->unmountTree();
@@ -294,14 +338,9 @@ qv_resource_handle_t* ManagedNodeRccp::createResource(qv_structured_data_t*,
     ManagedNodeRcp* rcp = nullptr;
     try {
         makeResourceHandles(getRmcp()->getNodeNumber(), 1, 1, &handle);
-        std::vector<char*> names;
-        std::vector<qv_value_t> stored;
-        std::vector<qv_data_type_t> types;
-        stored.reserve(count + 5);
+        Columns row;
         auto add = [&](int id, qv_value_t value) {
-            names.push_back(Name(id));
-            stored.push_back(value);
-            types.push_back(kManagedNodeAttrs[id].dataType);
+            row.add(Name(id), value, kManagedNodeAttrs[id].dataType);
         };
         add(kMnResourceHandle, Key(&handle));
         for (unsigned i = 0; i < count; ++i) add(values[i].rm_attribute_id, values[i].rm_value);
@@ -330,10 +369,8 @@ qv_resource_handle_t* ManagedNodeRccp::createResource(qv_structured_data_t*,
         if (rcp == nullptr)
             throw RMOperError("ManagedNodeRccp::DefineResource", __LINE__, kFile,
                               "new ManagedNodeRcp", ENOMEM);
-        std::vector<qv_value_t*> slots;
-        for (qv_value_t& s : stored) slots.push_back(&s);
-        if (addResourceData(hostname, names.data(), slots.data(), types.data(),
-                            unsigned(names.size()), error) != 0) {
+        if (addResourceData(hostname, row.names(), row.values(), row.types(), row.count(), error) !=
+            0) {
             rcp->deleteRcp();
             return nullptr;
         }
@@ -475,47 +512,20 @@ uint64_t ManagedNodeRccp::createOrUpdateResourceRetNodeId(const char* hostname,
 
 // ---- look-ups -------------------------------------------------------------------------
 
-ManagedNodeRcp* ManagedNodeRccp::getFirstRcpMatchSlctStr(const std::string& selection) {
-    dmsrminfo_trace("getFirstRcpMatchSlctStr: Select String %s", selection.c_str());
-    std::shared_lock<std::shared_mutex> read(itsLookupLock);
-    char* columns[] = {Name(kMnResourceHandle)};
-    telk_rmf::RMBaseTable* result = itsTable->selectText(columns, 1, selection.c_str());
-    ManagedNodeRcp* rcp = nullptr;
-    try {
-        if (rmshell::rowCount(result) > 0) {
-            qv_value_t h{};
-            result->getFieldByIndex(0, Name(kMnResourceHandle), &h);
-            rcp = dynamic_cast<ManagedNodeRcp*>(findAndReserveRcp(h.ptr_rsrc_handle));
-            std::free(h.ptr_rsrc_handle);
-        }
-    } catch (...) {
-        getRmcp()->getTree()->closeTable(result);
-        throw;
-    }
-    getRmcp()->getTree()->closeTable(result);
-    return rcp;
+ManagedNodeRcp* ManagedNodeRccp::reserveIndexed(const qv_resource_handle_t* handle) {
+    return handle ? dynamic_cast<ManagedNodeRcp*>(findAndReserveRcp(handle)) : nullptr;
 }
 
 ManagedNodeRcp* ManagedNodeRccp::getRcpByHostname(const char* hostname) {
     if (hostname == nullptr || *hostname == '\0') return nullptr;
-    try {
-        return getFirstRcpMatchSlctStr(std::string("Hostname==") + Quoted(hostname));
-    } catch (std::exception&) {
-        dmsrminfo_trace("getRcpByHostname: Exception thrown.");
-        return nullptr;
-    }
+    std::shared_lock<std::shared_mutex> read(itsLookupLock);
+    return reserveIndexed(itsIndex.byHostname(hostname));
 }
 
 ManagedNodeRcp* ManagedNodeRccp::getRcpByUniversalId(uint64_t universalId) {
     if (universalId == 0) return nullptr;
-    char text[48];
-    std::snprintf(text, sizeof text, "UniversalId==0x%016llx", (unsigned long long)universalId);
-    try {
-        return getFirstRcpMatchSlctStr(text);
-    } catch (std::exception&) {
-        dmsrminfo_trace("getRcpByUniversalId: Exception thrown.");
-        return nullptr;
-    }
+    std::shared_lock<std::shared_mutex> read(itsLookupLock);
+    return reserveIndexed(itsIndex.byId(universalId));
 }
 
 ManagedNodeRcp* ManagedNodeRccp::hostExists(const char* hostname, uint64_t universalId,
@@ -543,14 +553,13 @@ int ManagedNodeRccp::hostnameExists(const char* hostname, cu_error_t** error) {
         return -1;
     }
     std::shared_lock<std::shared_mutex> read(itsLookupLock);
-    return itsTable->countRowsWithText(Name(kMnHostname), hostname) > 0 ? 1 : 0;
+    return itsIndex.byHostname(hostname) != nullptr ? 1 : 0;
 }
 
 int ManagedNodeRccp::universalIdExists(uint64_t universalId, cu_error_t**) {
-    ManagedNodeRcp* rcp = getRcpByUniversalId(universalId);
-    if (rcp == nullptr) return 0;
-    rcp->unreserve();
-    return 1;
+    if (universalId == 0) return 0;
+    std::shared_lock<std::shared_mutex> read(itsLookupLock);
+    return itsIndex.byId(universalId) != nullptr ? 1 : 0;
 }
 
 int ManagedNodeRccp::isAllowMngReq(const char* hostname, uint64_t universalId, cu_error_t** error) {
@@ -621,6 +630,9 @@ void ManagedNodeRccp::writeNodeAttr(ManagedNodeRcp* rcp, int id, qv_value_t valu
         std::unique_lock<std::shared_mutex> write(itsLookupLock);
         itsTable->setFieldByKey(Key(rcp->getResourceHandle()), QV_RSRC_HANDLE_PTR, Name(id), &value,
                                 type);
+        char* names[] = {Name(id)};
+        qv_value_t* values[] = {&value};
+        itsIndex.setColumns(*rcp->getResourceHandle(), names, values, 1);
     }
     rcp->attrValChngNotification(value, id);
     scheduleTableSync();

@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -117,6 +119,34 @@ bool validHostname(const char* name);
 /* A string array of the framework's form (count word, then the values), each
  * string and the array malloc'ed; freed with freeStrArray. */
 void freeStrArray(qv_array_t* array);
+
+/* The nodes by Hostname and by non-zero UniversalId, kept beside the table
+ * under the look-up lock so that a look-up does not walk the rows. */
+class NodeIndex {
+  public:
+    /* The row's Hostname and UniversalId now (null: unchanged). */
+    void set(const qv_resource_handle_t& handle, const char* hostname, const uint64_t* id);
+    /* The same from the columns of a table write. */
+    void setColumns(const qv_resource_handle_t& handle, char** names, qv_value_t** values,
+                    unsigned int count);
+    void erase(const qv_resource_handle_t& handle);
+    const qv_resource_handle_t* byHostname(const char* hostname) const;
+    const qv_resource_handle_t* byId(uint64_t id) const;
+
+  private:
+    struct Less {
+        bool operator()(const qv_resource_handle_t& a, const qv_resource_handle_t& b) const {
+            return std::memcmp(&a, &b, sizeof a) < 0;
+        }
+    };
+    struct Row {
+        std::string hostname;
+        uint64_t id = 0;
+    };
+    std::map<qv_resource_handle_t, Row, Less> itsRows;
+    std::map<std::string, qv_resource_handle_t> itsByHost;
+    std::map<uint64_t, qv_resource_handle_t> itsById;
+};
 
 class ManagedNodeRccp : public rmshell::StdRccp {
   public:
@@ -231,10 +261,10 @@ class ManagedNodeRccp : public rmshell::StdRccp {
      * they are up (or there is nothing to set up). */
     bool startManagementSessions();
     void stopManagementSessions();
-    ManagedNodeRcp* getFirstRcpMatchSlctStr(const std::string& selection);
-    void undefineOne(ManagedNodeRcp* rcp, const char* routine, int removeOnNode);
-    void nodeGroupAdd();
-    void nodeGroupChange(const char* oldHostname, const char* newHostname);
+    /* The node of an indexed handle, reserved (caller holds the reader lock). */
+    ManagedNodeRcp* reserveIndexed(const qv_resource_handle_t* handle);
+    /* A node's entry added under its resolved names (none: no entry, 0). */
+    int enterNode(const char* routine, uint64_t id, const char* hostname);
 
     telk_rmf::RMCachedTable* itsTable = nullptr;
     telk_rmf::RMMonitor* itsMonitor = nullptr;
@@ -245,8 +275,8 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     void* itsInitDRMCOp = nullptr;
     std::mutex itsOpLock; /* the two tokens */
     std::shared_mutex itsLookupLock;
+    NodeIndex itsIndex; /* under itsLookupLock */
     bool itsOnConsole = false;
-    unsigned int itsPowerInterval = 5;
 
     friend class ManagedNodeRcp;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Columns.h"
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
 #include "NodeVIZIface.h"
@@ -38,6 +39,15 @@ bool IsPointer(qv_data_type_t t) { return t >= QV_CHAR_PTR && t != QV_NONE; }
 bool Same(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b;
     return std::strcmp(a, b) == 0;
+}
+
+// An accepted value to write; a new Hostname brings Name with it.
+void Append(std::vector<rm_attribute_value_t>& write, const rm_attribute_value_t& v, bool renamed) {
+    write.push_back(v);
+    if (v.rm_attribute_id != kMnHostname || !renamed) return;
+    rm_attribute_value_t name = v;
+    name.rm_attribute_id = kMnName;
+    write.push_back(name);
 }
 
 }  // namespace
@@ -135,22 +145,15 @@ int ManagedNodeRcp::writeValues(std::vector<rm_attribute_value_t>& write, cu_err
     const uint64_t oldId = getHostUniversalId();
     uint64_t newId = oldId;
     const char* newHostname = nullptr;
-    std::vector<char*> names;
-    std::vector<qv_value_t> stored;
-    std::vector<qv_value_t*> slots;
-    std::vector<qv_data_type_t> types;
-    stored.reserve(write.size());
+    Columns columns;
     for (const rm_attribute_value_t& v : write) {
-        names.push_back(Col(v.rm_attribute_id));
-        stored.push_back(v.rm_value);
-        types.push_back(v.rm_data_type);
+        columns.add(Col(v.rm_attribute_id), v.rm_value, v.rm_data_type);
         if (v.rm_attribute_id == kMnUniversalId) newId = v.rm_value.val_uint64;
         if (v.rm_attribute_id == kMnHostname && renamed) newHostname = v.rm_value.ptr_char;
     }
-    for (qv_value_t& s : stored) slots.push_back(&s);
     return getRccp()->updateResourceData(oldHostname.c_str(), oldId, newHostname, newId,
-                                         names.data(), slots.data(), types.data(),
-                                         unsigned(names.size()), 0, error);
+                                         columns.names(), columns.values(), columns.types(),
+                                         columns.count(), 0, error);
 }
 
 void ManagedNodeRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
@@ -177,13 +180,9 @@ void ManagedNodeRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
             cu_rel_error_1(err);
             continue;
         }
-        write.push_back(values[i]);
-        if (values[i].rm_attribute_id == kMnHostname &&
-            !Same(values[i].rm_value.ptr_char, current[0].ptr_char)) {
-            rm_attribute_value_t name = values[i];
-            name.rm_attribute_id = kMnName;
-            write.push_back(name);
-        }
+        Append(write, values[i],
+               values[i].rm_attribute_id == kMnHostname &&
+                   !Same(values[i].rm_value.ptr_char, current[0].ptr_char));
     }
     if (write.empty()) {
         resp->responseComplete();
@@ -242,12 +241,7 @@ int ManagedNodeRcp::updateAttributeValues(rm_attribute_value_t* values, unsigned
                     continue;
                 }
             }
-            write.push_back(v);
-            if (v.rm_attribute_id == kMnHostname && renamed) {
-                rm_attribute_value_t name = v;
-                name.rm_attribute_id = kMnName;
-                write.push_back(name);
-            }
+            Append(write, v, renamed);
         }
         if (write.empty()) {
             dmsrminfo_trace("No Attributes to be updated\n");

@@ -156,9 +156,13 @@ int ManagedNodeRccp::addNodeMONITORD(const char* hostname) {
     const uint64_t id = rcp->getHostUniversalId();
     rcp->unreserve();
     if (id == 0) return 0;
+    return enterNode("addNodeMONITORD", id, hostname);
+}
+
+int ManagedNodeRccp::enterNode(const char* routine, uint64_t id, const char* hostname) {
     HeldList ids;
     if (!Resolve(hostname, ids.list)) {
-        dmsrminfo_trace("addNodeMONITORD::Invalid Hostname or IpAddr");
+        dmsrminfo_trace("%s::Invalid Hostname or IpAddr", routine);
         return 0;
     }
     return updateVIZNodeInfo(DI_TABLE_OP_ADD, id, hostname, ids.list.names, ids.list.nameCount,
@@ -177,15 +181,7 @@ int ManagedNodeRccp::removeNodeMONITORD(const char* hostname) {
 
 int ManagedNodeRccp::updateNodeMONITORD(const char* oldHostname, uint64_t oldId,
                                         const char* newHostname, uint64_t newId) {
-    auto enter = [&](const char* host) {
-        HeldList ids;
-        if (!Resolve(host, ids.list)) {
-            dmsrminfo_trace("updateNodeMONITORD::Invalid Hostname or IpAddr");
-            return 0;
-        }
-        return updateVIZNodeInfo(DI_TABLE_OP_ADD, newId, host, ids.list.names, ids.list.nameCount,
-                                 ids.list.addresses, ids.list.addressCount);
-    };
+    auto enter = [&](const char* host) { return enterNode("updateNodeMONITORD", newId, host); };
     if (oldId == newId) {
         if (newHostname == nullptr || oldId == 0 ||
             (oldHostname != nullptr && std::strcmp(oldHostname, newHostname) == 0))
@@ -215,6 +211,10 @@ int ManagedNodeRccp::addResourceData(const char* hostname, char** names, qv_valu
         {
             std::unique_lock<std::shared_mutex> write(itsLookupLock);
             itsTable->addRow(names, values, types, n);
+            for (unsigned i = 0; i < n; ++i)
+                if (std::strcmp(names[i], Col(kMnResourceHandle)) == 0 &&
+                    values[i]->ptr_rsrc_handle != nullptr)
+                    itsIndex.setColumns(*values[i]->ptr_rsrc_handle, names, values, n);
         }
         if (addNodeMONITORD(hostname) != 0) {
             *error = pkg_error(269, kMsgNodeTable, "addResourceData", nullptr);
@@ -264,6 +264,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHostname, uint64_t oldUni
         {
             std::unique_lock<std::shared_mutex> write(itsLookupLock);
             itsTable->setFieldsByKey(Key(&handle), QV_RSRC_HANDLE_PTR, names, values, types, n);
+            itsIndex.setColumns(handle, names, values, n);
         }
         if (updateNodeMONITORD(oldHostname, oldUniversalId, newHostname, newUniversalId) != 0) {
             restoring = true;
@@ -271,6 +272,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHostname, uint64_t oldUni
                 std::unique_lock<std::shared_mutex> write(itsLookupLock);
                 itsTable->setFieldsByKey(Key(&handle), QV_RSRC_HANDLE_PTR, names, oldSlots.data(),
                                          types, n);
+                itsIndex.setColumns(handle, names, oldSlots.data(), n);
             }
             *error = pkg_error(269, kMsgNodeTable, "updateResourceData", nullptr);
             result = -1;
@@ -304,6 +306,7 @@ int ManagedNodeRccp::removeResourceData(const qv_resource_handle_t* handle, cu_e
         {
             std::unique_lock<std::shared_mutex> write(itsLookupLock);
             itsTable->deleteRows("ResourceHandle == $RH", handle);
+            itsIndex.erase(*handle);
         }
         scheduleTableSync();
     } catch (std::exception& e) {
@@ -322,6 +325,7 @@ int ManagedNodeRccp::deleteCacheRow(const char* hostname, cu_error_t**) {
     rcp->unreserve();
     std::unique_lock<std::shared_mutex> write(itsLookupLock);
     itsTable->deleteRows("ResourceHandle == $RH", &handle);
+    itsIndex.erase(handle);
     return 0;
 }
 

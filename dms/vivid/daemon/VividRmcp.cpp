@@ -54,7 +54,10 @@ const rmshell::DaemonTable kNodekeeperdTable = {
 VIVIDRmcp::VIVIDRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories)
     : rmshell::ShellRmcp(table, factories) {}
 
-VIVIDRmcp::~VIVIDRmcp() = default;
+// The session ends and the classes go while this is still the whole
+// control point: a dispatch thread's last request (the hub's unbind) calls
+// it virtually, and the classes use tableSyncMutex until they are gone.
+VIVIDRmcp::~VIVIDRmcp() { cleanup(); }
 
 void VIVIDRmcp::setStopFlush(std::function<void()> flush) {
     std::lock_guard<std::mutex> hold(flushLock);

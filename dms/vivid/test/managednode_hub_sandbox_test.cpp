@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "ManagedNode.h"
 #include "nodetabs/di_table.h"
@@ -19,17 +23,16 @@
 #include "rmf/RMTree.h"
 #include "sandbox_support.h"
 #include "vivid/vivid_messages.h"
+#include "vivid_node.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using rmnode::program;
 
-const rmnode::Manager kVivid{"nodekeeperd", "Zyb.VIVID"};
-const rmnode::Manager kAudit{"logkeepd", "Zyb.AuditRM"};
-const std::vector<rmnode::Manager> kManagers{kVivid, kAudit};
-const std::string kRegistry = "/var/qv/IW/registry/local_tree";
-const std::string kNls = "/var/qv/nls";
+using vividnode::kManagers;
+using vividnode::kRegistry;
+using vividnode::kVivid;
 const std::string kClass = "Zyb.ManagedNode";
 const std::string kHosts =
     "10.37.200.11\tnode1.lab node1\n"
@@ -127,13 +130,8 @@ pid_t ManagerPid() {
 class ManagedNodeHub : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        setenv("QV_TIME_SCALE", "0.25", 1);
-        ASSERT_EQ("", rmnode::makeCatalogue(kNls + "/Zyb.VIVID.cat", vivid::cu_mesgtbl_VIVID_set,
-                                            int(vivid::kMessageSlots)));
         std::ofstream(kHostsFile, std::ios::app) << kHosts;
-        ASSERT_EQ("", rmnode::prepare(master_, kManagers,
-                                      "QV_TIME_SCALE=0.25 NLSPATH=" + kNls +
-                                          "/%N QV_SEC_CONFIG=" + rmnode::kSecConfig));
+        ASSERT_EQ("", vividnode::prepare(master_));
     }
     static void TearDownTestSuite() { qvtest::stop_controller(master_); }
 
@@ -188,6 +186,12 @@ TEST_F(ManagedNodeHub, ADefinedNodeIsInTheHubsTableUntilItsIdOrItGoes) {
         Entry(0x1234))
         << NodeTable();
 
+    // Its dynamic attributes: unknown reachability and power, its mode.
+    EXPECT_EQ("127::127::PreManaged::0\n",
+              List("Status::PowerStatus::InstallStatus::ConfigChanged"));
+    ASSERT_EQ(0, Set("node1", "Mode::Managed").status);
+    EXPECT_EQ("Managed\n", List("InstallStatus"));
+
     // A name with a domain gives the whole name, the short one, then the
     // resolved ones.
     ASSERT_EQ(0, Define("Hostname::node2.lab::UniversalId::0x22").status);
@@ -203,7 +207,8 @@ TEST_F(ManagedNodeHub, ADefinedNodeIsInTheHubsTableUntilItsIdOrItGoes) {
     EXPECT_NE(std::string::npos, Entry(0x1234).find("Key Token = node3\n")) << NodeTable();
 
     // A new id moves the entry; id 0 removes it.
-    ASSERT_EQ(0, Set("node3", "UniversalId::5").status);
+    const qvtest::RunResult moved = Set("node3", "UniversalId::5");
+    ASSERT_EQ(0, moved.status) << Out(moved) << qvtest::slurp(rmnode::outputOf("nodekeeperd"));
     EXPECT_EQ("", Entry(0x1234));
     EXPECT_NE("", Entry(5)) << NodeTable();
     ASSERT_EQ(0, Set("node3", "UniversalId::0").status);
@@ -260,6 +265,10 @@ TEST_F(ManagedNodeHub, AStopWritesThePendingChangesAKillLosesAtMostThem) {
     restart();
     EXPECT_TRUE(qvtest::eventually([] { return List("Hostname::UserComment") == "node1::kept\n"; }))
         << List("Hostname::UserComment");
+    // ... and finds its nodes by name again.
+    EXPECT_EQ(0, Set("node1", "UserComment::again").status);
+    const qvtest::RunResult dup = Define("Hostname::node1");
+    EXPECT_NE(std::string::npos, Out(dup).find("2655-006")) << Out(dup);
 }
 
 TEST_F(ManagedNodeHub, RefusedDefinesAndSetsChangeNothing) {
@@ -325,6 +334,22 @@ TEST_F(ManagedNodeHub, RefusedDefinesAndSetsChangeNothing) {
     EXPECT_NE(std::string::npos, Out(variety).find("2610-805")) << Out(variety);
 }
 
+TEST_F(ManagedNodeHub, AnUndefineOfThreeHandlesOneUnknownRemovesTwo) {
+    std::vector<std::string> handles;
+    for (const char* h : {"node1", "node2.lab", "node3"}) {
+        const qvtest::RunResult r = Define(std::string("Hostname::") + h);
+        ASSERT_EQ(0, r.status) << Out(r);
+        handles.push_back(r.out.substr(0, r.out.find('\n')));
+    }
+    ASSERT_EQ(0, program("resremover", {"-r", handles[2]}).status);
+    const qvtest::RunResult r =
+        program("resremover", {"-r", handles[0], "-r", handles[1], "-r", handles[2]});
+    EXPECT_NE(0, r.status);
+    EXPECT_EQ(1u, Count(Out(r), "ERROR")) << Out(r);
+    EXPECT_NE(std::string::npos, Out(r).find("2610-808")) << Out(r);
+    EXPECT_NE(std::string::npos, List("Hostname").find("2612-023 No resources found."));
+}
+
 TEST_F(ManagedNodeHub, SyncDataChecksItsInputBeforeItAsksTheNode) {
     ASSERT_EQ(0, Define("Hostname::node1").status);
     const std::string sel = kClass + "::Hostname=='node1'";
@@ -346,6 +371,64 @@ TEST_F(ManagedNodeHub, SyncDataChecksItsInputBeforeItAsksTheNode) {
         EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
     }
     EXPECT_EQ("node1::PreManaged\n", List("Hostname::Mode"));
+}
+
+// Eight clients at once define, rename and change nodes, and race for one
+// host name: no deadlock, each name held by one node, and the hub's table
+// agreeing with the rows.
+TEST_F(ManagedNodeHub, EightClientsAtOnceLeaveOneNodePerName) {
+    constexpr int kClients = 8;
+    constexpr int kRounds = 8;
+    {
+        // Every name resolves, each to an address of its own.
+        std::ofstream hosts(kHostsFile, std::ios::app);
+        hosts << "10.37.202.1\ttaken\n";
+        for (int t = 0; t < kClients; ++t)
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string n = std::to_string(t) + "-" + std::to_string(i);
+                hosts << "10.37.203." << t * 10 + i + 1 << "\tc" << n << "\n";
+                hosts << "10.37.204." << t * 10 + i + 1 << "\trc" << n << "\n";
+            }
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> sharedMade{0}, failures{0};
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([t, &sharedMade, &failures] {
+            if (Define("Hostname::shared").status == 0) ++sharedMade;
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string name = "c" + std::to_string(t) + "-" + std::to_string(i);
+                char id[24];
+                std::snprintf(id, sizeof id, "0x%x", 0x1000 + t * 100 + i);
+                if (Define("Hostname::" + name + "::UniversalId::" + id).status != 0) ++failures;
+                if (Set(name, "Hostname::r" + name).status != 0) ++failures;
+                if (Set("r" + name, "UserComment::v" + std::to_string(i)).status != 0) ++failures;
+                // Everyone renames a node of its own to the same name: one
+                // of them at a time may hold it.
+                Set("r" + name, "Hostname::taken");
+            }
+        });
+    for (std::thread& c : clients) c.join();
+    EXPECT_EQ(1, sharedMade.load());
+    EXPECT_EQ(0, failures.load());
+
+    std::istringstream rows(List("Hostname::Name::UniversalId"));
+    std::set<std::string> names;
+    size_t withId = 0;
+    const std::string table = NodeTable();
+    for (std::string line; std::getline(rows, line);) {
+        const size_t a = line.find("::"), b = line.find("::", a + 2);
+        ASSERT_NE(std::string::npos, b) << line;
+        const std::string host = line.substr(0, a);
+        EXPECT_EQ(host, line.substr(a + 2, b - a - 2));
+        EXPECT_TRUE(names.insert(host).second) << "two nodes named " << host;
+        const uint64_t id = std::stoull(line.substr(b + 2), nullptr, 0);
+        if (id == 0) continue;
+        ++withId;
+        EXPECT_NE(std::string::npos, Entry(id).find("Key Token = " + host + "\n"))
+            << host << " " << table;
+    }
+    EXPECT_EQ(size_t(kClients * kRounds + 1), names.size());
+    EXPECT_EQ(withId, Count(table, "Node ID = "));
 }
 
 }  // namespace

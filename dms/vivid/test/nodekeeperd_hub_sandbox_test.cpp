@@ -19,19 +19,19 @@
 #include "sandbox_support.h"
 #include "vivid/acl_file.h"
 #include "vivid/vivid_messages.h"
+#include "vivid_node.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using rmnode::program;
 
-const rmnode::Manager kVivid{"nodekeeperd", "Zyb.VIVID"};
-const rmnode::Manager kAudit{"logkeepd", "Zyb.AuditRM"};
-const std::vector<rmnode::Manager> kManagers{kVivid, kAudit};
+using vividnode::kAudit;
+using vividnode::kManagers;
+using vividnode::kNls;
+using vividnode::kRegistry;
+using vividnode::kVivid;
 const std::string kTuneFile = "/var/qv/cfg/mc.tunehb";
-const std::string kRegistry = "/var/qv/IW/registry/local_tree";
-// The daemon's catalogue, which its audit records name.
-const std::string kNls = "/var/qv/nls";
 const std::string kDefaults =
     "Zyb.DmsCtrl::::AddUnrecognizedNodes::RemoteShell::ClusterTM::ClusterSNum::"
     "SetupRemoteShell::RegSyncDelay::MigrationInfo::Frequency::Sensitivity";
@@ -96,17 +96,11 @@ std::string ManagerOut() { return Slurp(rmnode::outputOf("nodekeeperd")); }
 class VividHub : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        setenv("QV_TIME_SCALE", "0.25", 1);
-        ASSERT_EQ("", rmnode::makeCatalogue(kNls + "/Zyb.VIVID.cat", vivid::cu_mesgtbl_VIVID_set,
-                                            int(vivid::kMessageSlots)));
         const std::string desc = "/var/qv/product/Zyb.VIVIDTest.desc";
         fs::create_directories(fs::path(desc).parent_path());
         std::ofstream(desc) << kTestDescription;
-        // The daemon's own sessions (its audit records) use the mechanism.
-        ASSERT_EQ("", rmnode::prepare(master_, kManagers,
-                                      "QV_TIME_SCALE=0.25 NLSPATH=" + kNls +
-                                          "/%N QV_SEC_CONFIG=" + rmnode::kSecConfig,
-                                      {desc}, "Zyb.VIVIDTest 8100\nzyb.dmsctrl 8101\n"));
+        ASSERT_EQ("",
+                  vividnode::prepare(master_, {desc}, "Zyb.VIVIDTest 8100\nzyb.dmsctrl 8101\n"));
     }
     static void TearDownTestSuite() { qvtest::stop_controller(master_); }
 
