@@ -9,19 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "rm_node.h"
 #include "sandbox_support.h"
-#include "vivid/vivid_messages.h"
+#include "vivid_node.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using rmnode::program;
 
-const rmnode::Manager kVivid{"nodekeeperd", "Zyb.VIVID"};
-const rmnode::Manager kAudit{"logkeepd", "Zyb.AuditRM"};
-const std::vector<rmnode::Manager> kManagers{kVivid, kAudit};
-const std::string kNls = "/var/qv/nls";
+using vividnode::kManagers;
 const std::string kClass = "Zyb.PreManagedNode";
 
 std::string Out(const qvtest::RunResult& r) { return r.out + r.err; }
@@ -36,14 +32,7 @@ std::string List(const std::string& cls, const std::string& selection, const std
 
 class PreManagedNodeHub : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        setenv("QV_TIME_SCALE", "0.25", 1);
-        ASSERT_EQ("", rmnode::makeCatalogue(kNls + "/Zyb.VIVID.cat", vivid::cu_mesgtbl_VIVID_set,
-                                            int(vivid::kMessageSlots)));
-        ASSERT_EQ("", rmnode::prepare(master_, kManagers,
-                                      "QV_TIME_SCALE=0.25 NLSPATH=" + kNls +
-                                          "/%N QV_SEC_CONFIG=" + rmnode::kSecConfig));
-    }
+    static void SetUpTestSuite() { ASSERT_EQ("", vividnode::prepare(master_)); }
     static void TearDownTestSuite() { qvtest::stop_controller(master_); }
 
     void SetUp() override {
