@@ -146,12 +146,24 @@ TEST_F(PreManagedNodeHub, ConvertToManagedNodeMakesTheManagedNode) {
     }
 }
 
-// Two nodes undefined in one request go together; the third stays.
-TEST_F(PreManagedNodeHub, UndefineOfSeveralNodes) {
+// Three handles undefined in one request, one of them no node's: two go,
+// the third is refused; the node not named stays.
+TEST_F(PreManagedNodeHub, UndefineOfThreeHandlesWithOneUnknown) {
     for (const char* h : {"u1", "u2", "u3"})
         ASSERT_EQ(0, Define(std::string("Hostname::") + h).status);
-    const auto r = program("resremover", {"-s", kClass + "::Hostname=='u1' || Hostname=='u2'"});
-    EXPECT_EQ(0, r.status) << Out(r);
+    auto handle = [](const char* h) {
+        std::string t = List(kClass, std::string("Hostname=='") + h + "'", "ResourceHandle");
+        while (!t.empty() && t.back() == '\n') t.pop_back();
+        return t;
+    };
+    const std::string h1 = handle("u1"), h2 = handle("u2");
+    // u2's handle with another last id: the class's, but no node's.
+    std::string gone = h2;
+    const size_t last = gone.find_last_not_of("}\" ");
+    ASSERT_NE(std::string::npos, last) << h2;
+    gone[last] = gone[last] == '0' ? '1' : '0';
+    const auto r = program("resremover", {"-r", h1, "-r", h2, "-r", gone});
+    EXPECT_NE(std::string::npos, Out(r).find("2610-808")) << Out(r) << h1 << " " << h2;
     EXPECT_EQ("u3\n", List(kClass, "", "Hostname"));
 }
 
