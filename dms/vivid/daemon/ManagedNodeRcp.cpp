@@ -50,6 +50,19 @@ void Append(std::vector<rm_attribute_value_t>& write, const rm_attribute_value_t
     write.push_back(name);
 }
 
+// What one change of a node gathers: the node's Hostname and UniversalId
+// before it, the ids seen, whether it renames the node, what to write.
+struct Pending {
+    explicit Pending(ManagedNodeRcp& rcp)
+        : current{rcp.getAttrValue(kMnHostname), rcp.getAttrValue(kMnUniversalId)},
+          heldHost(current[0].ptr_char, std::free) {}
+    qv_value_t current[2];
+    std::unique_ptr<char, void (*)(void*)> heldHost;
+    rmshell::SeenSet seen{kMnAttrCount};
+    bool renamed = false;
+    std::vector<rm_attribute_value_t> write;
+};
+
 }  // namespace
 
 ManagedNodeRcp::ManagedNodeRcp(const qv_resource_handle_t* handle, ManagedNodeRccp* rccp,
@@ -169,13 +182,12 @@ void ManagedNodeRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
     std::optional<telk_rmf::lockRccp> classHold;
     if (unique) classHold.emplace(getRccp());
     telk_rmf::lockRcp hold(this);
-    qv_value_t current[2] = {getAttrValue(kMnHostname), getAttrValue(kMnUniversalId)};
-    std::unique_ptr<char, void (*)(void*)> heldHost(current[0].ptr_char, std::free);
-    rmshell::SeenSet seen(kMnAttrCount);
-    bool renamed = false;
-    std::vector<rm_attribute_value_t> write;
+    Pending change(*this);
+    const qv_value_t* current = change.current;
+    bool& renamed = change.renamed;
+    std::vector<rm_attribute_value_t>& write = change.write;
     for (unsigned i = 0; i < count; ++i) {
-        if (cu_error_t* err = checkValue(values[i], kRoutine, seen, current, renamed)) {
+        if (cu_error_t* err = checkValue(values[i], kRoutine, change.seen, current, renamed)) {
             resp->attributeIdResponse(values[i].rm_attribute_id, err);
             cu_rel_error_1(err);
             continue;
@@ -216,18 +228,12 @@ int ManagedNodeRcp::updateAttributeValues(rm_attribute_value_t* values, unsigned
     constexpr const char* kRoutine = "updateAttributeValues";
     telk_rmf::lockRcp hold(this);
     try {
-        // The current values of every attribute given, read in one call.
-        std::vector<int> ids;
-        for (unsigned i = 0; i < count; ++i)
-            if (values[i].rm_attribute_id >= 0 && values[i].rm_attribute_id < kMnAttrCount)
-                ids.push_back(values[i].rm_attribute_id);
-        qv_value_t current[2] = {getAttrValue(kMnHostname), getAttrValue(kMnUniversalId)};
-        std::unique_ptr<char, void (*)(void*)> heldHost(current[0].ptr_char, std::free);
-        rmshell::SeenSet seen(kMnAttrCount);
-        bool renamed = false;
-        std::vector<rm_attribute_value_t> write;
+        Pending change(*this);
+        bool& renamed = change.renamed;
+        std::vector<rm_attribute_value_t>& write = change.write;
         for (unsigned i = 0; i < count; ++i) {
-            if (cu_error_t* err = checkValue(values[i], kRoutine, seen, current, renamed)) {
+            if (cu_error_t* err =
+                    checkValue(values[i], kRoutine, change.seen, change.current, renamed)) {
                 *error = err;
                 return -1;
             }

@@ -3,6 +3,7 @@
 // table (read back with the node-table library's dump), and the registry
 // table written back after RegSyncDelay, at a stop, and not half-written by
 // a kill.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "ManagedNode.h"
 #include "nodetabs/di_table.h"
+#include "resclient/mc_api.h"
 #include "rm_node.h"
 #include "rmf/RMSchema.h"
 #include "rmf/RMTable.h"
@@ -429,6 +431,80 @@ TEST_F(ManagedNodeHub, EightClientsAtOnceLeaveOneNodePerName) {
     }
     EXPECT_EQ(size_t(kClients * kRounds + 1), names.size());
     EXPECT_EQ(withId, Count(table, "Node ID = "));
+}
+
+// The values of each event a client's registration received.
+struct Reports {
+    std::vector<std::string> got;
+    static void cb(mc_sess_hndl_t, mc_event_2_t* e, void* arg) {
+        std::string text;
+        for (uint32_t i = 0; i < e->mc_attr_count; ++i) {
+            const mc_attribute_t& a = e->mc_attrs[i];
+            if (a.mc_at_dtype == QV_CHAR_PTR_ARRAY && a.mc_at_value.ptr_array != nullptr)
+                for (uint32_t k = 0; k < a.mc_at_value.ptr_array->element_count; ++k)
+                    text +=
+                        std::string(k ? "," : "") + a.mc_at_value.ptr_array->elements[k].ptr_char;
+            else if (a.mc_at_dtype == QV_CHAR_PTR && a.mc_at_value.ptr_char != nullptr)
+                text += a.mc_at_value.ptr_char;
+        }
+        static_cast<Reports*>(arg)->got.push_back(text);
+        mc_free_response_1(e);
+    }
+};
+
+TEST_F(ManagedNodeHub, AChangeIsReportedWithTheNamesItWrote) {
+    ASSERT_EQ(0, Define("Hostname::node1").status);
+    setenv("QV_SEC_CONFIG", rmnode::kSecConfig.c_str(), 1);
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h));
+    int fd = -1;
+    ASSERT_EQ(0, mc_get_descriptor_1(h, &fd));
+    struct Watch {
+        const char* expression;
+        Reports reports;
+    } watches[] = {{"ChangedAttributes |< {\"UserComment\"}", {}},
+                   {"InstallStatus == \"Managed\"", {}}};
+    mc_enumerate_rsp_t* e = nullptr;
+    qv_uint32_t n = 0;
+    ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &e, &n, kClass.c_str(), nullptr));
+    ASSERT_TRUE(n == 1 && e[0].mc_rsrc_handle_count == 1);
+    const qv_resource_handle_t node = e[0].mc_rsrc_handles[0];
+    mc_free_response_1(e);
+    for (Watch& w : watches) {
+        mc_reg_rsp_t* r = nullptr;
+        ASSERT_EQ(0, mc_reg_event_handle_bp_2(h, &r, MC_REG_OPTS_NONE, node, nullptr, 0,
+                                              w.expression, nullptr, Reports::cb, &w.reports));
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(0u, r->mc_error.mc_errnum)
+            << (r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : "");
+        mc_free_response_1(r);
+    }
+    auto awaited = [&](const Reports& r, size_t n) {
+        return qvtest::eventually([&] {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) mc_dispatch_1(h, MC_DISPATCH_OPTS_WAIT);
+            return r.got.size() >= n;
+        });
+    };
+    // The names of the attributes written, in the request's order.
+    ASSERT_EQ(0, Set("node1", "HWType::t1::UserComment::c1").status);
+    ASSERT_TRUE(awaited(watches[0].reports, 1));
+    EXPECT_EQ("HWType,UserComment", watches[0].reports.got[0]);
+    // A rename writes Name too; Mode is reported as InstallStatus.
+    ASSERT_EQ(0, Set("node1", "UserComment::c2::Hostname::node3::Mode::Managed").status);
+    ASSERT_TRUE(awaited(watches[0].reports, 2));
+    EXPECT_EQ("UserComment,Hostname,Name,Mode", watches[0].reports.got[1]);
+    ASSERT_TRUE(awaited(watches[1].reports, 1));
+    EXPECT_EQ("Managed", watches[1].reports.got[0]);
+    // A refused set is not reported: the next report is the next change's.
+    EXPECT_NE(0, Set("node3", "AllowManageRequest::2").status);
+    EXPECT_NE(0, Set("node3", "Hostname::-x").status);
+    ASSERT_EQ(0, Set("node3", "UserComment::c3").status);
+    ASSERT_TRUE(awaited(watches[0].reports, 3));
+    EXPECT_EQ("UserComment", watches[0].reports.got[2]);
+    mc_end_session_1(h);
 }
 
 }  // namespace
