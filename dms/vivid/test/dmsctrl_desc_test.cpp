@@ -6,6 +6,7 @@
 
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "PreManagedNode.h"
 #include "classdesc.h"
 
 namespace {
@@ -15,7 +16,7 @@ using classdesc::Agree;
 TEST(VividDescription, AgreesWithTheDaemonsAttributeTables) {
     const auto classes = classdesc::ReadDescription(std::string(QV_SOURCE_DIR) +
                                                     "/viz/mcconfig/classdefs/Zyb.VIVID.desc");
-    ASSERT_EQ(2u, classes.size());
+    ASSERT_EQ(3u, classes.size());
     const auto& d = classes.at("Zyb.DmsCtrl");
     Agree(d.pattr, vivid::kDmsCtrlClassAttrs, "Zyb.DmsCtrl class");
     Agree(d.rpattr, vivid::kDmsCtrlAttrs, "Zyb.DmsCtrl resource");
@@ -26,6 +27,11 @@ TEST(VividDescription, AgreesWithTheDaemonsAttributeTables) {
     Agree(m.rpattr, vivid::kManagedNodeAttrs, "Zyb.ManagedNode resource");
     Agree(m.dattr, vivid::kManagedNodeClassDyn, "Zyb.ManagedNode dynamic class");
     Agree(m.rdattr, vivid::kManagedNodeDyn, "Zyb.ManagedNode dynamic resource");
+    const auto& p = classes.at("Zyb.PreManagedNode");
+    Agree(p.pattr, vivid::kPreManagedNodeClassAttrs, "Zyb.PreManagedNode class");
+    Agree(p.rpattr, vivid::kPreManagedNodeAttrs, "Zyb.PreManagedNode resource");
+    Agree(p.dattr, vivid::kPreManagedNodeClassDyn, "Zyb.PreManagedNode dynamic class");
+    Agree(p.rdattr, vivid::kPreManagedNodeDyn, "Zyb.PreManagedNode dynamic resource");
 }
 
 }  // namespace

@@ -363,8 +363,9 @@ TEST_F(ManagedNodeHub, SyncDataChecksItsInputBeforeItAsksTheNode) {
     const Case cases[] = {
         {"flag 1", {"-s", sel + "::SyncData::OperationFlag::1"}, "2655-050"},
         {"no input", {"-s", sel + "::SyncData"}, "2655-050"},
-        // A good request reaches the node, which this server cannot reach.
-        {"flag 0", {"-s", sel + "::SyncData::OperationFlag::0"}, "2655-012"},
+        // A good request goes to the node, which this server cannot reach:
+        // the client library's error of the session.
+        {"flag 0", {"-s", sel + "::SyncData::OperationFlag::0"}, "2610-602"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

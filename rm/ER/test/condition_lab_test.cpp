@@ -131,19 +131,7 @@ class Nodes {
     }
 
     // Node 3's hub killed by its process id; node 1 sees the node go.
-    void killHub3() {
-        const auto r = lab.run(3, {bin("subsysls"), "-s", "qvrmc"});
-        std::istringstream in(r.out);
-        std::string pid;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("qvrmc") == std::string::npos) continue;
-            std::istringstream w(line);
-            for (std::string word; w >> word;)
-                if (std::all_of(word.begin(), word.end(), ::isdigit)) pid = word;
-        }
-        ASSERT_FALSE(pid.empty()) << r.out;
-        ASSERT_EQ(0, lab.run(3, {"kill", "-KILL", pid}).status);
-    }
+    void killHub3() { peerlab::kill_hub(lab, 3); }
 
     // Node 3's hub started again as the controller starts it.
     void restartHub3() {

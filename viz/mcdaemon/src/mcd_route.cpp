@@ -94,6 +94,11 @@ int route_subdivided(ctb* c) {
     const rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
     const auto* map =
         static_cast<const nlm*>((c->flags & kLccbScopeSR) ? cls->sr_nlm : cls->dm_nlm);
+    // A registration's part for the other nodes of a management domain that
+    // has none with the class (its table emptied while the registration was
+    // on its way) has nowhere to go yet: the registrations reach each node
+    // as it joins.  Any other command was refused at validation.
+    if (map == nullptr && c->kind == kCmdKindSami && !(c->flags & kLccbScopeSR)) return 0;
     MCD_ASSERT(map != nullptr, c->class_index, c->flags, "class without a node map in its scope");
     if (c->flags & kCtbSingleNode) {
         result = single_node(c) == n ? kRouteLocal : kRouteSend;

@@ -214,6 +214,21 @@ inline void start_hub(qvlab::Lab& lab, int k, int last, const std::string& env,
         << slurp(lab.path(k, "/var/qv/IW/log/mc/default")) << slurp("/var/adm/syslog.log");
 }
 
+// Node k's hub killed by its process id, as the controller lists it.
+inline void kill_hub(qvlab::Lab& lab, int k) {
+    const auto r = lab.run(k, {bin("subsysls"), "-s", "qvrmc"});
+    std::istringstream in(r.out);
+    std::string pid;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("qvrmc") == std::string::npos) continue;
+        std::istringstream w(line);
+        for (std::string word; w >> word;)
+            if (std::all_of(word.begin(), word.end(), ::isdigit)) pid = word;
+    }
+    ASSERT_FALSE(pid.empty()) << r.out;
+    ASSERT_EQ(0, lab.run(k, {"kill", "-KILL", pid}).status);
+}
+
 // The hub on node 1 in DD mode with the table and the fixture database.
 inline void start_hub(qvlab::Lab& lab, int last, const std::string& env,
                       const std::string& options) {

@@ -20,8 +20,12 @@ const char* const cu_mesgtbl_VIVID_set[kMessageSlots] = {
     "entry can be used diagnose the problem.\n",
     /* 9 */ "2655-009 The registry table %1$s could not be opened.\n",
     /* 10 */ "2655-010 The registry table %1$s could not be updated.\n",
-    /* 11 */ "2655-011 The hostname %1$s could not be resolved.\n",
-    /* 12 */ "2655-012 The node %1$s could not be reached.\n",
+    /* 11 */
+    "2655-011 Incorrect number of elements in input for converting a premanaged node to a "
+    "managed node.\n",
+    /* 12 */
+    "2655-012 Incorrect datatype for the elements in input for converting a premanaged node "
+    "to a managed node.\n",
     /* 13 */ "2655-013 A node group with name %1$s already exists.",
     /* 14 */ "2655-014 ValidateNodes attribute value should be 1 or 0.",
     /* 15 */ "2655-015  Duplicate member names in list.",
