@@ -315,13 +315,6 @@ class ManagedNodeRcp : public rmshell::StdRcp {
     void resetChangedAttributes();
     void syncData(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* input);
 
-    /* A node's answer to "SyncData": (id, value) pairs after element 0, each
-     * id 0 .. 41 taken once (the last value wins), others ignored; a pair
-     * whose id element is not a number, or a lone id at the end, refuses the
-     * whole answer (2655-050).  Exposed for its test. */
-    static int readSyncAnswer(const qv_structured_data_t* answer,
-                              std::vector<rm_attribute_value_t>& out);
-
   private:
     /* One set value's error, null when it may be written; `partition`,
      * `mode` and `newHostname` follow what it changes. */

@@ -11,6 +11,7 @@
 #include "Columns.h"
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "MgmtSvrSession.h"
 #include "NodeVIZIface.h"
 #include "VividRmcp.h"
 #include "rmf/RMErrors.h"
@@ -33,8 +34,6 @@ const rmshell::StdErrors& stdErrors() {
 }
 
 char* Col(int id) { return const_cast<char*>(kManagedNodeAttrs[id].pName); }
-
-bool IsPointer(qv_data_type_t t) { return t >= QV_CHAR_PTR && t != QV_NONE; }
 
 bool Same(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b;
@@ -375,52 +374,6 @@ void ManagedNodeRcp::invokeAction(telk_rmf::RMActionResponse* resp, int actionId
     resp->responseComplete();
 }
 
-int ManagedNodeRcp::readSyncAnswer(const qv_structured_data_t* answer,
-                                   std::vector<rm_attribute_value_t>& out) {
-    out.clear();
-    if (answer == nullptr || answer->element_count == 0) return 0;
-    std::vector<int> slot(kMnAttrCount, -1);
-    const uint32_t n = answer->element_count;
-    if ((n - 1) % 2 != 0) return -1;  // an id without its value
-    for (uint32_t i = 1; i + 1 < n; i += 2) {
-        const qv_structured_data_element_t& idElem = answer->elements[i];
-        const qv_structured_data_element_t& value = answer->elements[i + 1];
-        int64_t id = 0;
-        switch (idElem.data_type) {
-            case QV_INT32:
-                id = idElem.value.val_int32;
-                break;
-            case QV_UINT32:
-                id = idElem.value.val_uint32;
-                break;
-            case QV_INT64:
-                id = idElem.value.val_int64;
-                break;
-            case QV_UINT64:
-                id = idElem.value.val_uint64 > uint64_t(INT32_MAX)
-                         ? INT32_MAX
-                         : int64_t(idElem.value.val_uint64);
-                break;
-            default:
-                return -1;
-        }
-        if (id < 0 || id >= kMnAttrCount) continue;
-        if (value.data_type != kManagedNodeAttrs[id].dataType) return -1;
-        if (IsPointer(value.data_type) && value.value.ptr_char == nullptr) return -1;
-        rm_attribute_value_t v{};
-        v.rm_attribute_id = int(id);
-        v.rm_data_type = value.data_type;
-        v.rm_value = value.value;
-        if (slot[size_t(id)] >= 0)
-            out[size_t(slot[size_t(id)])] = v;
-        else {
-            slot[size_t(id)] = int(out.size());
-            out.push_back(v);
-        }
-    }
-    return 0;
-}
-
 void ManagedNodeRcp::syncData(telk_rmf::RMActionResponse* resp, int actionId,
                               qv_structured_data_t* input) {
     constexpr const char* kRoutine = "syncData";
@@ -445,58 +398,18 @@ void ManagedNodeRcp::syncData(telk_rmf::RMActionResponse* resp, int actionId,
     // The data the node receives (its manager fixes the order and tags).
     DmsCtrlRccp* dms = getRccp()->getDmsCtrl();
     const bool console = dms ? dms->isRunningOnPym() != 0 : getRccp()->onConsole();
-    qv_array_t* primary = nullptr;
-    qv_array_t* connectivity = nullptr;
-    const int prc = DYX_COMMON::fetchLocalHostPrimaryHostnames(&primary, 0);
-    if (prc != 0) dmsrminfo_trace("syncData::fetchLocalHostPrimaryHostnames rc=%d", prc);
-    DYX_COMMON::fetchConnectivityNames(host.get(), &connectivity, 0);
-    qv_array_t empty{};
     std::unique_ptr<char, void (*)(void*)> tm(dms ? dms->getClusterTM() : strdup(""), std::free);
     std::unique_ptr<char, void (*)(void*)> sn(dms ? dms->getClusterSNum() : strdup(""), std::free);
-    std::vector<qv_structured_data_element_t> elems;
-    auto num = [&](qv_data_type_t t, int64_t n) {
-        qv_structured_data_element_t e{};
-        e.data_type = t;
-        if (t == QV_UINT32)
-            e.value.val_uint32 = uint32_t(n);
-        else
-            e.value.val_int32 = int32_t(n);
-        elems.push_back(e);
-    };
-    auto ptr = [&](qv_data_type_t t, void* p) {
-        qv_structured_data_element_t e{};
-        e.data_type = t;
-        e.value.ptr_char = static_cast<char*>(p);
-        elems.push_back(e);
-    };
-    num(QV_UINT32, 1);
-    if (!console) {
-        num(QV_INT32, 10);
-        ptr(QV_CHAR_PTR, tm ? tm.get() : const_cast<char*>(""));
-        num(QV_INT32, 11);
-        ptr(QV_CHAR_PTR, sn ? sn.get() : const_cast<char*>(""));
-    }
-    num(QV_INT32, 8);
-    ptr(QV_CHAR_PTR_ARRAY, primary ? primary : &empty);
-    num(QV_INT32, 1000);
-    ptr(QV_CHAR_PTR_ARRAY, connectivity ? connectivity : &empty);
-    std::unique_ptr<qv_structured_data_t, void (*)(void*)> sd(
-        static_cast<qv_structured_data_t*>(std::calloc(
-            1, sizeof(qv_structured_data_t) + sizeof(qv_structured_data_element_t) * elems.size())),
-        std::free);
+    std::unique_ptr<qv_structured_data_t, void (*)(qv_structured_data_t*)> sd(
+        buildSyncInput(host.get(), console, tm.get(), sn.get()), freeSyncInput);
     cu_error_t* err = nullptr;
     unsigned int count = 0;
     rm_attribute_value_t* list = nullptr;
-    if (!sd) {
+    if (!sd)
         err = pkg_common_error(0x10013, kRoutine, nullptr);
-    } else {
-        sd->element_count = uint32_t(elems.size());
-        for (size_t i = 0; i < elems.size(); ++i) sd->elements[i] = elems[i];
+    else
         list = getRccp()->getVIZIface()->syncNodeData(host.get(), server.get(), sd.get(), &count,
                                                       &err);
-    }
-    DYX_COMMON::freeStringArray(primary);
-    DYX_COMMON::freeStringArray(connectivity);
     auto freeList = [&] {
         for (unsigned i = 0; list != nullptr && i < count; ++i)
             if (list[i].rm_data_type == QV_CHAR_PTR) std::free(list[i].rm_value.ptr_char);

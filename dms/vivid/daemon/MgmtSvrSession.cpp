@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "ManagedNode.h"
 #include "NodeVIZIface.h"
 #include "nodetabs/di_table.h"
 #include "nodeutil/cu_ext.h"
@@ -227,21 +228,8 @@ void freeSyncInput(qv_structured_data_t* input) {
 }
 
 qv_data_type_t nodeAttrType(unsigned id) {
-    switch (id) {
-        case 0:
-            return QV_RSRC_HANDLE_PTR;
-        case 1:
-        case 26:
-            return QV_UINT32;
-        case 20:
-            return QV_UINT64;
-        case 24:
-            return QV_UINT64_ARRAY;
-        case 35:
-            return QV_INT32;
-        default:
-            return id < kNodeAttrCount ? QV_CHAR_PTR : QV_UNKNOWN;
-    }
+    static_assert(kNodeAttrCount == kMnAttrCount, "a node's answer names the class's attributes");
+    return id < kNodeAttrCount ? kManagedNodeAttrs[id].dataType : QV_UNKNOWN;
 }
 
 bool nodeAttrServers(unsigned id) { return id == 0 || id == 1 || id == 8 || id == 24; }
@@ -267,6 +255,8 @@ int readNodeData(qv_sd_ptr_t* data, uint32_t count, rm_attribute_value_t* out) {
             // The handle, variety, name and node list are the server's own.
             if (id < 0 || id >= int64_t(kNodeAttrCount) || nodeAttrServers(unsigned(id))) continue;
             if (valEl.data_type != nodeAttrType(unsigned(id))) return refuse();
+            // A string cut from the answer is no value.
+            if (valEl.data_type == QV_CHAR_PTR && valEl.value.ptr_char == nullptr) return refuse();
             rm_attribute_value_t v{};
             v.rm_attribute_id = viz_attribute_id_t(id);
             if (!CopyValue(valEl, v)) return refuse();

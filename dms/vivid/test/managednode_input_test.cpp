@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "ManagedNode.h"
+#include "MgmtSvrSession.h"
 
 namespace {
-
-using vivid::ManagedNodeRcp;
 
 TEST(ManagedNodeInput, HostNamesOfLettersDigitsAndSeparatorsAreTaken) {
     const struct {
@@ -73,17 +72,19 @@ struct Answer {
 
 std::string Read(const Answer& a, int* rc = nullptr) {
     std::vector<unsigned char> b = a.bytes();
-    std::vector<rm_attribute_value_t> out;
-    const int r =
-        ManagedNodeRcp::readSyncAnswer(reinterpret_cast<qv_structured_data_t*>(b.data()), out);
+    qv_sd_ptr_t sd = reinterpret_cast<qv_structured_data_t*>(b.data());
+    rm_attribute_value_t out[vivid::kNodeAttrCount];
+    const int r = vivid::readNodeData(&sd, 1, out);
     if (rc) *rc = r;
     std::string s;
-    for (const auto& v : out) {
+    for (int i = 0; i < r; ++i) {
+        const rm_attribute_value_t& v = out[i];
         s += std::to_string(v.rm_attribute_id) + "=";
         s += v.rm_data_type == QV_CHAR_PTR ? std::string(v.rm_value.ptr_char)
                                            : std::to_string(v.rm_value.val_uint64);
         s += ";";
     }
+    if (r > 0) vivid::freeNodeValues(out, unsigned(r));
     return s;
 }
 
