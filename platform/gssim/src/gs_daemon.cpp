@@ -2628,16 +2628,29 @@ void Daemon::record(uint16_t type, size_t length, int pid, const std::string& da
 
 std::string Daemon::decode(uint16_t type, const Bytes& b) const {
     // The first bytes (at most 20, a configuration message's segment
-    // header) of a provider message that starts at `at`.
+    // header) of a provider message that starts at `at`, and what follows
+    // them as text (at most 40 bytes, '.' for a byte that is not printable,
+    // trailing NULs left out): a short payload such as a stop request's
+    // node shows whole.
     auto head = [&](size_t at) -> std::string {
         if (at >= b.size() || at < 4) return "";
-        const size_t len = std::min<size_t>({u32at(b, at - 4), b.size() - at, 20});
+        const size_t whole = std::min<size_t>(u32at(b, at - 4), b.size() - at);
+        const size_t len = std::min<size_t>(whole, 20);
         if (len == 0) return "";
         static const char kHex[] = "0123456789abcdef";
         std::string h = " head=";
         for (size_t i = 0; i < len; ++i) {
             h += kHex[b[at + i] >> 4];
             h += kHex[b[at + i] & 15];
+        }
+        size_t end = std::min<size_t>(whole, 60);
+        while (end > len && b[at + end - 1] == 0) --end;
+        if (end > len) {
+            h += " text=";
+            for (size_t i = len; i < end; ++i) {
+                const uint8_t c = b[at + i];
+                h += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+            }
         }
         return h;
     };
