@@ -312,22 +312,19 @@ void Daemon::reload(const std::string& cause) {
     }
     std::string list;
     for (const auto& [n, nd] : d.nodes) list += (list.empty() ? "" : ",") + std::to_string(n);
-    std::vector<int> moved;
-    for (const auto& [n, nd] : nodes_) {
-        auto it = d.nodes.find(n);
-        // A node gone, or one whose first address changed (the link dialled
-        // the old one).
-        if (n != local_ && (it == d.nodes.end() || it->second.adapters != nd.adapters))
-            moved.push_back(n);
-    }
+    // A link that is up stays while it carries frames, whatever addresses
+    // the node now has (a new network changes every node's adapters); a
+    // later dial takes the new first address.
+    std::vector<int> gone;
+    for (const auto& [n, nd] : nodes_)
+        if (n != local_ && !d.nodes.count(n)) gone.push_back(n);
     nodes_ = std::move(d.nodes);
     networks_ = std::move(d.networks);
     record(0, 0, 0, "description read again (" + cause + "): nodes " + list);
-    for (int n : moved) {
-        const bool gone = !nodes_.count(n);
-        if (gone) hb_alive_.erase(n);
+    for (int n : gone) {
+        hb_alive_.erase(n);
         peer_lost(n);
-        if (gone) peers_.erase(n);
+        peers_.erase(n);
     }
     liveness_changed();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <sstream>
 
 #include "../../../grs/grslib/test/gs_test.h"
@@ -347,15 +348,21 @@ std::string without_node3(const std::string& desc) {
 // links, its provider joins their group and the host membership grows.
 // Described without it again, node 3's providers leave.
 TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup) {
-    const std::string three = hbsimtest::lab_description(20), two = without_node3(three);
-    auto describe = [&](const std::string& text) {
-        for (int k = 1; k <= 2; ++k) {
+    // Room for a third network from the start, so that one added later
+    // keeps every adapter's number.
+    const std::string three = std::regex_replace(hbsimtest::lab_description(20),
+                                                 std::regex("adapters_per_node 2"),
+                                                 "adapters_per_node 3"),
+                      two = without_node3(three);
+    auto describe = [&](const std::string& text, std::set<int> nodes = {1, 2}) {
+        for (int k : nodes) {
             std::ofstream(lab->path(k, "/var/ha/lab.desc")) << text;
             const std::string a = control(k).command("refresh");
             ASSERT_EQ(0u, a.rfind("ok", 0)) << a;
         }
     };
     describe(two);
+    describe(three, {3});
     if (HasFatalFailure()) return;
     spawn_gs(1);
     spawn_gs(2);
@@ -394,6 +401,25 @@ TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup
         const std::string f = c->expect("approved");
         EXPECT_TRUE(has(f, "current={1/1,2/1,3/1}")) << f;
     }
+
+    // A new network gives every node another adapter: the links stay, and
+    // so do the providers.
+    const size_t before = [&] {
+        size_t n = 0;
+        for (const auto& l : gs(1).lines("log")) n += has(l, "description read again");
+        return n;
+    }();
+    std::string wider = three + "network 2 qvnet2 ether\n";
+    for (int k = 1; k <= 3; ++k)
+        wider += "adapter " + std::to_string(k) + " 2 10.61.2." + std::to_string(k) + " ether\n";
+    describe(wider, {1, 2, 3});
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        size_t n = 0;
+        for (const auto& l : gs(1).lines("log")) n += has(l, "description read again");
+        return n > before;
+    }));
+    two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "wider");
 
     describe(two);
     if (HasFatalFailure()) return;
