@@ -140,6 +140,9 @@ void PeerNodeRccp::doVersionUpd() {
                 if (cu_error_t* e = answer.getError())
                     CFDException("PeerNodeRccp::doVersionUpd", __LINE__, kFile, e);
             }
+        } else if (pTrace) {
+            pTrace->recordFmtString(kCfdInfo, 1, kTrcText,
+                                    "doVersionUpd: no configuration quorum, nothing sent");
         }
     } catch (std::exception& ex) {
         traceError("PeerNodeRccp::doVersionUpd", ex);

@@ -72,8 +72,7 @@ TEST_F(DomainScopeLab, APeerNodeDefineAndUndefineAskedOffTheLeaderAreAnswered) {
     ASSERT_EQ(0, undef.status) << undef.out << undef.err << hub_traces() << report();
     EXPECT_FALSE(has(undef.out, "error ")) << undef.out;
     for (int k = 1; k <= 3; ++k) {
-        EXPECT_TRUE(eventually([&] { return node4_list(k).empty(); },
-                               onlab::kSequencePatience))
+        EXPECT_TRUE(eventually([&] { return node4_list(k).empty(); }, onlab::kSequencePatience))
             << "node" << k;
         EXPECT_TRUE(hub_counts(k, 3)) << "node" << k;
     }
