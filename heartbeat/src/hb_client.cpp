@@ -294,7 +294,11 @@ int follow_route_segment() {
 Hb_Rc read_route(int node, Hb_Source_Route* option, uint16_t* length, bool ip_only) {
     if (hb_init() != Hb_Success) return Hb_Failure;
     State& s = g_state;
-    if (!node_valid(node) || option == nullptr || length == nullptr) return fail(E_INVALID);
+    // The route segment bounds the node, not the configuration read at the
+    // start: a node added since has a route before the client reads the
+    // configuration's update.
+    if (node < 0 || node >= HB_MAX_NODES || option == nullptr || length == nullptr)
+        return fail(E_INVALID);
     if (!route_lock()) return fail(E_SOCKET);
     // A configuration with another node count gets a route segment of its
     // own (the old one is removed): read from the old one, every route
