@@ -133,13 +133,19 @@ TEST_F(PeerNodeOnlineLab, ANodesRaisedVersionIsRecordedOnEveryNode) {
 class HalfOnlineLab : public PeerNodeOnlineLab {
   protected:
     int nodes() const override { return 4; }
-    // The attempts node1's peerdomd made without quorum, by its trace.
-    size_t attemptsWithoutQuorum() {
-        size_t n = 0;
+    // The lines of node1's peerdomd trace about its version updates.
+    std::vector<std::string> versionTrace() {
+        std::vector<std::string> out;
         for (const char* t :
              {"/var/qv/IW/log/mc/Zyb.ReroruVO/trace", "/var/qv/dom1/log/mc/Zyb.ReroruVO/trace"})
             for (const std::string& l : qvtest::lines_of(lab->run(1, {bin("ringdump"), t}).out))
-                n += has(l, "doVersionUpd: no configuration quorum");
+                if (has(l, "doVersionUpd")) out.push_back(l);
+        return out;
+    }
+    // The attempts node1's peerdomd made without quorum.
+    size_t attemptsWithoutQuorum() {
+        size_t n = 0;
+        for (const std::string& l : versionTrace()) n += has(l, "no configuration quorum");
         return n;
     }
 };
@@ -171,10 +177,22 @@ TEST_F(HalfOnlineLab, WithoutQuorumARaisedVersionWaitsAndIsRecordedOnceQuorumRet
         ASSERT_EQ(0, r.status) << r.out << r.err << report();
     }
     for (int k = 1; k <= 4; ++k) ASSERT_TRUE(onlab::wait_providers(*lab, k, 4)) << report();
-    for (int k = 1; k <= 4; ++k)
-        EXPECT_TRUE(eventually([&] { return attrOf(k, 1, "TelkVersion") == "2.3.1.5"; },
-                               onlab::kSequencePatience))
-            << "node" << k << ": " << lastRead << report();
+    // One patience for all four nodes: a record that never follows fails
+    // the case well inside its limit, with node1's attempts shown.
+    std::string seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+            seen.clear();
+            bool all = true;
+            for (int k = 1; k <= 4; ++k) {
+                const std::string v = attrOf(k, 1, "TelkVersion");
+                seen += "node" + std::to_string(k) + ": " + v + "\n";
+                all = all && v == "2.3.1.5";
+            }
+            return all;
+        },
+        onlab::kSequencePatience))
+        << seen << pdlab::lines_text(versionTrace()) << report();
 }
 
 // Nodes 2 and 3 raised at older domain versions: a node that is not the
