@@ -274,13 +274,43 @@ void route_unlock() {
     }
 }
 
+// The route segment of the node count the configuration segment gives, once
+// that count differs from the attached one's; called with the route lock
+// held, so that the writer cannot be making a new segment meanwhile.
+int follow_route_segment() {
+    State& s = g_state;
+    const uint32_t nodes = std::min<uint32_t>(load32(s.data_for_client + 4), HB_MAX_NODES);
+    if (nodes == s.route_entries) return 0;
+    key_t kh = ftok(s.server_sock_fname, 'h');
+    if (kh == -1) return 29;
+    detach(s.shared_route_info);
+    s.route_entries = 0;
+    int e = attach(kh, static_cast<size_t>(nodes) * kRouteEntry, 1, s.shared_route_info);
+    if (e != 0) return e;
+    s.route_entries = nodes;
+    return 0;
+}
+
 Hb_Rc read_route(int node, Hb_Source_Route* option, uint16_t* length, bool ip_only) {
     if (hb_init() != Hb_Success) return Hb_Failure;
     State& s = g_state;
-    if (!node_valid(node) || static_cast<uint32_t>(node) >= s.route_entries || option == nullptr ||
-        length == nullptr)
+    // The route segment bounds the node, not the configuration read at the
+    // start: a node added since has a route before the client reads the
+    // configuration's update.
+    if (node < 0 || node >= HB_MAX_NODES || option == nullptr || length == nullptr)
         return fail(E_INVALID);
     if (!route_lock()) return fail(E_SOCKET);
+    // A configuration with another node count gets a route segment of its
+    // own (the old one is removed): read from the old one, every route
+    // would stay behind for good.
+    if (int e = follow_route_segment(); e != 0) {
+        route_unlock();
+        return fail(e);
+    }
+    if (static_cast<uint32_t>(node) >= s.route_entries) {
+        route_unlock();
+        return fail(E_INVALID);
+    }
     const volatile unsigned char* e = s.shared_route_info + static_cast<size_t>(node) * kRouteEntry;
     uint32_t current = load32(s.data_for_client);
     unsigned char entry[kRouteEntry];

@@ -216,6 +216,30 @@ TEST_F(HbSim, ConfigurationRoutesAndConnection) {
     EXPECT_EQ(logged(HB_GET_CONFIG_INFO).size(), 2u);
 }
 
+// A refresh to a description with room for more nodes makes the daemon a
+// new route segment: a client attached to the old one follows it, for the
+// nodes it knew and the one added beyond its configuration's last, without
+// starting again.
+TEST_F(HbSim, RoutesFollowARefreshThatAddsANode) {
+    ASSERT_EQ(hb_init(), Hb_Success) << hb_get_errno();
+    Hb_Source_Route route{};
+    uint16_t hops = 0;
+    ASSERT_EQ(hb_read_ip_route(2, &route, &hops), Hb_Success) << hb_get_errno();
+    std::ifstream in(kDesc);
+    std::string desc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    desc.replace(desc.find("max_nodes 8"), 11, "max_nodes 9");
+    desc += "node 8 node8\nadapter 8 0 127.0.0.8 ether\n";
+    write_file(kDesc, desc);
+    ok("refresh");
+    memset(route, 0, sizeof route);
+    ASSERT_EQ(hb_read_ip_route(2, &route, &hops), Hb_Success) << hb_get_errno();
+    EXPECT_EQ(hops, 2);
+    EXPECT_EQ(route[1], ip("127.0.0.2"));
+    ASSERT_EQ(hb_read_ip_route(8, &route, &hops), Hb_Success) << hb_get_errno();
+    EXPECT_EQ(route[0], ip("127.0.0.8"));
+    EXPECT_EQ(logged(HB_GET_CONFIG_INFO).size(), 1u);
+}
+
 TEST_F(HbSim, AdapterRequestsAgainstEveryReplyStatus) {
     ASSERT_EQ(hb_init(), Hb_Success) << hb_get_errno();
     expect_reply_statuses(

@@ -29,7 +29,8 @@
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
 
-NetworkInterfaceRccp* pNetIfClass = nullptr;
+// Read by the group threads (a node coming online moves its monitoring).
+std::atomic<NetworkInterfaceRccp*> pNetIfClass{nullptr};
 
 namespace {
 
@@ -706,7 +707,7 @@ void NetworkInterfaceRccp::release() {
     freeNetIfList(itsSavedList);
     itsSavedList = nullptr;
     if (pNetworkInterfaceRccp.load() == this) pNetworkInterfaceRccp = nullptr;
-    if (pNetIfClass == this) pNetIfClass = nullptr;
+    if (pNetIfClass.load() == this) pNetIfClass = nullptr;
     if (readNetIfInfo == readAllNetIfs) readNetIfInfo = nullptr;
     delete itsMonitor;
     itsMonitor = nullptr;
@@ -901,7 +902,8 @@ cu_error_t* checkSetValue(const rm_attribute_value_t& v, const NetIfInfo* own) {
         return commonError(0x10014, "NetworkInterfaceRcp::setAttributeValues", __LINE__);
     if (id != kNiCommGroup) return nullptr;
     const char* group = v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "";
-    telk_rmf::RMTree* tree = pNetIfClass != nullptr ? pNetIfClass->getTree() : nullptr;
+    NetworkInterfaceRccp* interfaces = pNetIfClass;
+    telk_rmf::RMTree* tree = interfaces != nullptr ? interfaces->getTree() : nullptr;
     CGInfo* groups = nullptr;
     getCGInfo(&groups, tree, quotedSelection("Name", group).c_str());
     const bool exists = groups != nullptr;

@@ -349,6 +349,6 @@ std::string netIfGroupSelection(const char* group);
 std::string netIfGroupNodeSelection(const char* group, uint64_t nodeId);
 std::string netIfHandleSelection(const qv_resource_handle_t* handle);
 
-extern NetworkInterfaceRccp* pNetIfClass;
+extern std::atomic<NetworkInterfaceRccp*> pNetIfClass;
 // The class control point the daemon's class table makes.
 telk_rmf::RMRccp* initNetworkInterface(const char* className, ReroruVORmcp* rmcp);

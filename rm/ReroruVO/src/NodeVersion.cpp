@@ -130,7 +130,13 @@ void PeerNodeRccp::doVersionUpd() {
                 RMACInvokeClassActionRequestV1 request("Zyb.PeerNode", "UpdateTelkVersion", nullptr,
                                                        0, input.get());
                 UpdVersionCB answer;
+                if (pTrace)
+                    pTrace->recordFmtString(kCfdInfo, 1, kTrcText,
+                                            "doVersionUpd: %s asked of the leader",
+                                            installed.c_str());
                 session.submitRequest(&request, &answer);
+                if (pTrace)
+                    pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "doVersionUpd: answered");
                 if (request.haveError()) {
                     cu_error_t* e = request.getErrorBlock();
                     if (e == nullptr)
@@ -140,6 +146,9 @@ void PeerNodeRccp::doVersionUpd() {
                 if (cu_error_t* e = answer.getError())
                     CFDException("PeerNodeRccp::doVersionUpd", __LINE__, kFile, e);
             }
+        } else if (pTrace) {
+            pTrace->recordFmtString(kCfdInfo, 1, kTrcText,
+                                    "doVersionUpd: no configuration quorum, nothing sent");
         }
     } catch (std::exception& ex) {
         traceError("PeerNodeRccp::doVersionUpd", ex);

@@ -318,9 +318,11 @@ PeerNodeRccp::PeerNodeRccp(const char* className, rm_object_type_t, ReroruVORmcp
     // the tables are the class's own (made below, in the daemon's tree).
     : telk_rmf::RMRccp(&peerNodeClassDef, rmcp, 2 | 4), itsRmcp(rmcp) {
     (void)className;
-    pPeerNodeRccp = this;
     readNodeList = readNodeListHook;
-    if (pCurrentDomain == nullptr) return;
+    if (pCurrentDomain == nullptr) {
+        pPeerNodeRccp = this;
+        return;
+    }
     try {
         itsTree = rmcp->getTree();
         itsTree->mountTree();
@@ -338,6 +340,9 @@ PeerNodeRccp::PeerNodeRccp(const char* className, rm_object_type_t, ReroruVORmcp
         setResourceTable(itsResourceTable);
         readClassRow();
         loadResources();
+        // Found by the group threads (membership, node states) only once its
+        // resources are whole: they read them as soon as it is there.
+        pPeerNodeRccp = this;
         if (ReroruVOSubscriber* s = rmcp->getHostMembershipSubscriber()) s->enableSubscribe();
         if (itsLocalBehind) schedVersionUpd(5, 0);
     } catch (...) {

@@ -843,15 +843,16 @@ void command(const std::string& line) {
             freeNodeList(list);
             say(s);
         } else if (c == "harvest" || c == "harvestnow") {
-            if (pNetIfClass == nullptr) throw std::runtime_error("no interface class");
+            NetworkInterfaceRccp* interfaces = pNetIfClass;
+            if (interfaces == nullptr) throw std::runtime_error("no interface class");
             if (c == "harvest") {
-                stubDoHarvest(pNetIfClass);
+                stubDoHarvest(interfaces);
             } else {
-                pNetIfClass->removeHarvestOperation();
-                pNetIfClass->doHarvest();
+                interfaces->removeHarvestOperation();
+                interfaces->doHarvest();
             }
-            say("harvest count=" + std::to_string(pNetIfClass->getHarvestCount()) +
-                " failures=" + std::to_string(pNetIfClass->getHarvestFailures()));
+            say("harvest count=" + std::to_string(interfaces->getHarvestCount()) +
+                " failures=" + std::to_string(interfaces->getHarvestFailures()));
         } else if (c == "mixedset") {
             int m = 0;
             in >> m;

@@ -5,7 +5,9 @@
 // follows; started through it (resstarter) StartNode brings it back; and
 // a node that is lost and boots again is seen offline and online again; a
 // node's raised product version is recorded on every node (directly by the
-// node at 2.2.0.0, through the leader from 2.3.0.10 on).
+// node at 2.2.0.0, through the leader from 2.3.0.10 on), and only once the
+// domain has configuration quorum.
+#include <map>
 #include <string>
 
 #include "online_lab.h"
@@ -122,6 +124,75 @@ TEST_F(PeerNodeOnlineLab, ANodesRaisedVersionIsRecordedOnEveryNode) {
             << "node" << k << ": " << lastRead << report();
         EXPECT_EQ("2.3.1.0", attrOf(k, 2, "TelkVersion")) << lastRead;
     }
+}
+
+// Without configuration quorum (dom1 on four nodes, online on nodes 1 and
+// 2 alone: half is no majority) node1's raised version is not sent, and
+// the attempt repeats: once nodes 3 and 4 are back its record follows on
+// every node with nothing else asking for it.
+class HalfOnlineLab : public PeerNodeOnlineLab {
+  protected:
+    int nodes() const override { return 4; }
+    // The lines of node1's peerdomd trace about its version updates.
+    std::vector<std::string> versionTrace() {
+        std::vector<std::string> out;
+        for (const char* t :
+             {"/var/qv/IW/log/mc/Zyb.ReroruVO/trace", "/var/qv/dom1/log/mc/Zyb.ReroruVO/trace"})
+            for (const std::string& l : qvtest::lines_of(lab->run(1, {bin("ringdump"), t}).out))
+                if (has(l, "doVersionUpd")) out.push_back(l);
+        return out;
+    }
+    // The attempts node1's peerdomd made without quorum.
+    size_t attemptsWithoutQuorum() {
+        size_t n = 0;
+        for (const std::string& l : versionTrace()) n += has(l, "no configuration quorum");
+        return n;
+    }
+};
+
+TEST_F(HalfOnlineLab, WithoutQuorumARaisedVersionWaitsAndIsRecordedOnceQuorumReturns) {
+    std::map<int, std::string> disk;
+    for (int k = 3; k <= 4; ++k) {
+        disk[k] = ::testing::TempDir() + "node" + std::to_string(k) + ".varqv";
+        onlab::copy_tree(lab->path(k, "/var/qv"), disk[k]);
+        ASSERT_TRUE(lab->kill(k));
+    }
+    qvlab::put(*lab, 1, "/var/qv/cfg/qv_version", "2.3.1.5\n");
+    online_on(1, {1, 2});
+    if (HasFatalFailure()) return;
+    const size_t before = updates(1) + updates(2);
+    // The first attempt comes 5 s after the class is made, the next ones
+    // every 10 s: past the second nothing has gone out.
+    EXPECT_TRUE(eventually([&] { return attemptsWithoutQuorum() >= 2; }, onlab::kSequencePatience))
+        << report();
+    EXPECT_EQ(before, updates(1) + updates(2)) << pdlab::lines_text(gs_log(1, "message "));
+    for (int k = 1; k <= 2; ++k) EXPECT_EQ("2.3.1.0", attrOf(k, 1, "TelkVersion")) << lastRead;
+    // Back, they were never online in this run: started through their
+    // resources.
+    for (int k = 3; k <= 4; ++k) {
+        reboot(k, disk[k]);
+        if (HasFatalFailure()) return;
+        const auto r = lab->run(1, {"env", "QV_MANAGEMENT_SCOPE=2", bin("resstarter"), "-s",
+                                    "Zyb.PeerNode::Name=='node" + std::to_string(k) + "'"});
+        ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    }
+    for (int k = 1; k <= 4; ++k) ASSERT_TRUE(onlab::wait_providers(*lab, k, 4)) << report();
+    // One patience for all four nodes: a record that never follows fails
+    // the case well inside its limit, with node1's attempts shown.
+    std::string seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+            seen.clear();
+            bool all = true;
+            for (int k = 1; k <= 4; ++k) {
+                const std::string v = attrOf(k, 1, "TelkVersion");
+                seen += "node" + std::to_string(k) + ": " + v + "\n";
+                all = all && v == "2.3.1.5";
+            }
+            return all;
+        },
+        onlab::kSequencePatience))
+        << seen << pdlab::lines_text(versionTrace()) << report();
 }
 
 // Nodes 2 and 3 raised at older domain versions: a node that is not the

@@ -436,6 +436,8 @@ void pci_send_to_node() {
     bool sent = false;
     for (std::unique_ptr<PeerSend>& s : q) {
         if (!node_up(s->domain, s->node)) {
+            MCD_TRACE(TRC_PCI, 1, "pci: node %u of domain %d is not up: message not sent\n",
+                      s->node, s->domain);
             s->failed = static_cast<uint16_t>(s->frags.size());
             pci_message_failed(s.get());
             pci_release_smb(s->owner);
@@ -476,6 +478,8 @@ void prm_callback(PrmResult_t r) {
         if (r.UseCnt == 0) ++s->acked;
     } else if (r.Errno != PRM_EGIVEUPQ) {
         if (node_up(d, n)) {
+            MCD_TRACE(TRC_PCI, 1, "pci: message to node 0x%08x not delivered (%d): tried again\n",
+                      token, r.Errno);
             if (prm.TryAgain(r) != 0)
                 internal_error(token, static_cast<uint32_t>(PrmErrno), "PrmTryAgain");
             ++daemon_cntrs[CNT_RETRY_REQ];
