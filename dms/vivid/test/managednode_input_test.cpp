@@ -75,7 +75,7 @@ std::string Read(const Answer& a, int* rc = nullptr) {
     qv_sd_ptr_t sd = reinterpret_cast<qv_structured_data_t*>(b.data());
     rm_attribute_value_t out[vivid::kNodeAttrCount];
     const int r = vivid::readNodeData(&sd, 1, out);
-    if (rc) *rc = r;
+    if (rc) *rc = r < 0 ? -1 : 0;
     std::string s;
     for (int i = 0; i < r; ++i) {
         const rm_attribute_value_t& v = out[i];
@@ -110,16 +110,18 @@ TEST(ManagedNodeInput, ASyncAnswerIsReadWholeEachIdOnceTheLastWins) {
         EXPECT_EQ(c.read, Read(c.answer, &rc)) << c.what;
         EXPECT_EQ(c.rc, rc) << c.what;
     }
-    // More than 30 pairs: all of them.
+    // More than 30 pairs: all of them but the server's own (its name).
     Answer many;
-    std::vector<std::string> values;
+    std::vector<std::string> texts, values;
     for (int id = 2; id < 40; ++id)
         if (vivid::kManagedNodeAttrs[id].dataType == QV_CHAR_PTR)
-            values.push_back("v" + std::to_string(id));
+            texts.push_back("v" + std::to_string(id));
     size_t k = 0;
     for (int id = 2; id < 40; ++id)
-        if (vivid::kManagedNodeAttrs[id].dataType == QV_CHAR_PTR)
-            many.text(id, values[k++].c_str());
+        if (vivid::kManagedNodeAttrs[id].dataType == QV_CHAR_PTR) {
+            if (!vivid::nodeAttrServers(unsigned(id))) values.push_back(texts[k]);
+            many.text(id, texts[k++].c_str());
+        }
     ASSERT_GT(values.size(), 30u);
     int rc = 99;
     const std::string all = Read(many, &rc);
