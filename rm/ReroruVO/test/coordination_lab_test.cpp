@@ -86,7 +86,8 @@ class CoordinationLab : public onlab::OnlineLab {
     }
 
     // One round: node k's answers (subdivided, globalized, both actions),
-    // the stop asked on node1 refused naming `refusing`, and what each
+    // the stop asked on node1 refused naming `refusing` (empty: refused by
+    // another node's vote), and what each
     // node's rmstub then ran ("CLASS ACTION" and the input, one a line).
     struct Round {
         std::map<int, std::vector<std::string>> answers;
@@ -99,9 +100,14 @@ class CoordinationLab : public onlab::OnlineLab {
         if (HasFatalFailure()) return;
         const auto r = client(1, {"offline", "dom1"});
         EXPECT_NE(0, r.status) << r.out << r.err;
-        const std::string refusal = onlab::line_with(r.out, "2632-054");
-        EXPECT_TRUE(has(refusal, "the resource class " + round.refusing + ".")) << r.out;
-        EXPECT_TRUE(has(r.out, "Message returned from the resource class: busy.")) << r.out;
+        if (round.refusing.empty()) {
+            // Another node's refusal is its vote against the stop.
+            EXPECT_TRUE(has(r.out, "2632-110")) << r.out;
+        } else {
+            const std::string refusal = onlab::line_with(r.out, "2632-054");
+            EXPECT_TRUE(has(refusal, "the resource class " + round.refusing + ".")) << r.out;
+            EXPECT_TRUE(has(r.out, "Message returned from the resource class: busy.")) << r.out;
+        }
         // The stop was refused: the domain stays online everywhere.
         for (int k = 1; k <= 3; ++k) {
             EXPECT_EQ(1, onlab::dom_attr(*lab, k, "OpState")) << k;
@@ -120,31 +126,27 @@ const std::string kSubdiv = "91 0 sd 3 uint32:0 string:dom1 string:";
 const std::string kGlobal = "92 0 sd 3 uint32:0 string:dom1 string:";
 const std::string kBoth = "93 1 sd 4 uint32:0 string:dom1 string: uint64:0";
 
-// Every node asks the subdivided class for itself (the landed hub runs a
-// subdivided class's action on every node of the domain, whatever node the
-// request names, so each node's manager answers all three asks); only
-// node1, where the stop was asked, the globalized class with
-// "configCoordination"; every node the class with both actions, once, with
-// "configCoordinationAll" (a globalized class's action runs on the node
-// that asks).  Node1's own refusal, by the last class, refuses the stop;
-// the class with another action is never asked.
+// Every node asks the subdivided class for itself, and the hub runs the
+// action on the node the request names; only node1, where the stop was
+// asked, the globalized class with "configCoordination"; every node the
+// class with both actions, once, with "configCoordinationAll" (a globalized
+// class's action runs on the node that asks).  Node1's own refusal, by the
+// last class, refuses the stop; the class with another action is never
+// asked.
 TEST_F(CoordinationLab, EveryNodeAsksBeforeItVotesAndTheOriginatorsNoRefusesTheStop) {
     expectRound({{{1, {kYes, kYes, kBusy}}, {2, {kYes, kYes, kYes}}, {3, {kYes, kYes, kYes}}},
                  "Zyb.CoordBoth",
-                 {{1, {kSubdiv, kSubdiv, kSubdiv, kGlobal, kBoth}},
-                  {2, {kSubdiv, kSubdiv, kSubdiv, kBoth}},
-                  {3, {kSubdiv, kSubdiv, kSubdiv, kBoth}}}});
+                 {{1, {kSubdiv, kGlobal, kBoth}}, {2, {kSubdiv, kBoth}}, {3, {kSubdiv, kBoth}}}});
 }
 
 // The first answer other than 1 ends a node's round: node2's refusal of
-// the subdivided class, the first of the list, reaches every node's ask of
-// it, and no node asks another class.
+// the subdivided class, the first of the list, ends node2's round before it
+// asks another class, and its vote refuses the stop; the other nodes go on
+// through their lists.
 TEST_F(CoordinationLab, TheFirstNoEndsTheRound) {
     expectRound({{{1, {kYes, kYes, kYes}}, {2, {kBusy, kYes, kYes}}, {3, {kYes, kYes, kYes}}},
-                 "Zyb.CoordSubdiv",
-                 {{1, {kSubdiv, kSubdiv, kSubdiv}},
-                  {2, {kSubdiv, kSubdiv, kSubdiv}},
-                  {3, {kSubdiv, kSubdiv, kSubdiv}}}});
+                 "",
+                 {{1, {kSubdiv, kGlobal, kBoth}}, {2, {kSubdiv}}, {3, {kSubdiv, kBoth}}}});
 }
 
 }  // namespace
