@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fakehub/control.h"
 #include "lparcmd_call.h"
 #include "lparcmd_node.h"
 
@@ -49,8 +50,8 @@ class LparCmdHub : public ::testing::Test {
 
     // The hub, with guestrelayd started by it at its own start (AutoStart),
     // and the daemon's start finished (its class answers).
-    void hub(const std::string& args = "") {
-        sh(bin("subsyschange") + " -s guestrelayd -a '" + DaemonArgs(args) + "'");
+    void hub(const std::string& args = "", const std::string& launcher = "") {
+        sh(bin("subsyschange") + " -s guestrelayd -a '" + DaemonArgs(args, launcher) + "'");
         hub_ = std::make_unique<Daemon>("qvrmc", "", HubEnv());
         ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
         ASSERT_TRUE(qvtest::eventually([] {
@@ -318,6 +319,108 @@ TEST_F(LparCmdHub, AHubRestartIsFollowedByANewSessionAndARefresh) {
         << DaemonTrace();
     // The same daemon all along.
     EXPECT_EQ(daemon, SubsystemPid("guestrelayd"));
+}
+
+// The partitions' side played by the fake hub: guestrelayd's two client
+// sessions reach it instead of the real hub (its own mount of the client
+// socket), while its class is served through the real hub.  One managed
+// node, on and with the management software; every Zyb.DRM class action is
+// answered as QueryPartition (caps 7, shutdown bit on), whose first element
+// a command that went through would give as its CmdRc (5).
+const std::string kPartitionSide = R"(handshake
+class Zyb.ManagedNode 101
+  persistent Name 1 string
+  persistent Hostname 2 string
+  persistent HWType 3 string
+  persistent HWModel 4 string
+  persistent HWSerialNum 5 string
+  persistent LParID 6 string
+  persistent DyxVersion 7 string
+  dynamic Status 8 int32
+  resource 1/0/0/0/0/1
+  set Name string:p1
+  set Hostname string:p1host
+  set HWType string:LPAR
+  set HWModel string:7040-681
+  set HWSerialNum string:0123ABC
+  set LParID string:4
+  set DyxVersion string:2.1
+  set Status int32:1
+end
+)";
+const std::string kDrmAnswer =
+    "  rsp last\n  handle 0/0/0/0/0/0\n  text Zyb.DRM\n  text p1host\n  u32 1\n"
+    "  value sd(int32:5, uint32:7, int32[1, 2], uint32:1, int32:0)\nend\n";
+const char kClientSocket[] = "/var/qv/fakehub/clsrv";
+const char kLauncher[] = "/var/qv/fakehub/relay.sh";
+
+// A partition's session that fails under a command (the fake hub cuts the
+// answer and drops the connection: the client library's 11): a
+// dynamic-partitioning command is answered as failed, a shutdown as done
+// (the partition went down under it); the daemon serves on either way.
+TEST_F(LparCmdHub, APartitionSessionFailingUnderACommand) {
+    char vexmod[256];
+    std::snprintf(vexmod, sizeof vexmod,
+                  "Error occurs during execution of vexmod command on Ulx.\nEither the partition "
+                  "crashed or Zyb.DRM crashed/hung (rc/mc_error=0x%x.",
+                  11);
+    struct Case {
+        const char* action;
+        std::vector<Value> in;
+        std::string sent;  // what reached the partition
+        std::string answer;
+    } cases[] = {
+        {"DLParCommand",
+         {S("7040-681"), S("0123ABC"), S("4"), S("drmgr -c mem -a"), U(0), S("")},
+         "drmgr -c mem -a",
+         "i:11|i:1141|s:" + std::string(vexmod) + "|s:|i:0|i:0"},
+        {"RemoteCommand",
+         {S("7040-681"), S("0123ABC"), S("4"), I(1), S("-h now")},
+         "shutdown -h now",
+         "i:0|i:0|s:"},
+    };
+    write_file("/var/qv/fakehub.scn",
+               kPartitionSide + "on 0x04000034\n" + kDrmAnswer + "on 0x04000022\n" + kDrmAnswer);
+    fs::create_directories("/var/qv/fakehub");
+    write_file(kLauncher, std::string("mount --bind ") + kClientSocket +
+                              " /var/qv/IW/soc/mc/clsrv || exit 1\nexec \"$@\"\n");
+    auto contains = [](const std::vector<uint8_t>& bytes, const std::string& text) {
+        return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        const pid_t partitions =
+            fakehub::start_hub(bin("fakehubd"), {"-s", "/var/qv/fakehub.scn", "-l", kClientSocket});
+        ASSERT_GT(partitions, 0);
+        fakehub::Control ctl;
+        hub("", std::string("/usr/bin/unshare -m /bin/sh ") + kLauncher + " ");
+        // The partition's capabilities asked on the management-domain
+        // session; that session is the one to fail.
+        int drm = 0;
+        ASSERT_TRUE(qvtest::eventually([&] {
+            for (const auto& r : ctl.records())
+                if (contains(r.bytes, "QueryPartition")) drm = r.session;
+            return drm != 0 && DaemonTrace().find("RemCmdCaps1=0x1") != std::string::npos;
+        })) << DaemonTrace()
+            << qvtest::slurp(kOut);
+        const std::string daemon = SubsystemPid("guestrelayd");
+        ASSERT_TRUE(ctl.fault(drm, "close_mid")) << ctl.error();
+        const ActionAnswer a = Invoke(c.action, c.in);
+        EXPECT_EQ(0, a.rc);
+        EXPECT_EQ(c.answer + "\n", Joined(a.data)) << DaemonTrace();
+        bool sent = false;
+        for (const auto& r : ctl.records())
+            sent = sent || (r.session == drm && contains(r.bytes, c.sent));
+        EXPECT_TRUE(sent) << "the command reached the partition";
+        EXPECT_TRUE(ctl.wait_closed(drm));
+        // Serving on: the same daemon answers its next action.
+        EXPECT_EQ("i:0|i:0|s:Enable cmdDEBUG trace.\n",
+                  Joined(Invoke("RemoteCommand", {S(""), S(""), S(""), I(3), S("1")}).data));
+        EXPECT_EQ(daemon, SubsystemPid("guestrelayd"));
+        TearDown();
+        EXPECT_TRUE(fakehub::stop_hub(partitions));
+        SetUp();
+    }
 }
 
 // The table holds 32 records at first: a 33rd node is listed after the 32

@@ -67,8 +67,9 @@ std::string DaemonTrace() {
     return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.LparCmdRM/trace 2>&1 | grep -a ' ILPD '");
 }
 
-std::string DaemonArgs(const std::string& args) {
-    return "QV_SEC_CONFIG=" + kSecCfg + " QV_TIME_SCALE=0.05 " + bin("guestrelayd") +
+// `launcher` runs the daemon (its words before the program's path).
+std::string DaemonArgs(const std::string& args, const std::string& launcher = "") {
+    return "QV_SEC_CONFIG=" + kSecCfg + " QV_TIME_SCALE=0.05 " + launcher + bin("guestrelayd") +
            (args.empty() ? "" : " " + args);
 }
 
