@@ -321,40 +321,8 @@ TEST_F(LparCmdHub, AHubRestartIsFollowedByANewSessionAndARefresh) {
     EXPECT_EQ(daemon, SubsystemPid("guestrelayd"));
 }
 
-// The partitions' side played by the fake hub: guestrelayd's two client
-// sessions reach it instead of the real hub (its own mount of the client
-// socket), while its class is served through the real hub.  One managed
-// node, on and with the management software; every Zyb.DRM class action is
-// answered as QueryPartition (caps 7, shutdown bit on), whose first element
-// a command that went through would give as its CmdRc (5).
-const std::string kPartitionSide = R"(handshake
-class Zyb.ManagedNode 101
-  persistent Name 1 string
-  persistent Hostname 2 string
-  persistent HWType 3 string
-  persistent HWModel 4 string
-  persistent HWSerialNum 5 string
-  persistent LParID 6 string
-  persistent DyxVersion 7 string
-  dynamic Status 8 int32
-  resource 1/0/0/0/0/1
-  set Name string:p1
-  set Hostname string:p1host
-  set HWType string:LPAR
-  set HWModel string:7040-681
-  set HWSerialNum string:0123ABC
-  set LParID string:4
-  set DyxVersion string:2.1
-  set Status int32:1
-end
-)";
-const std::string kDrmAnswer =
-    "  rsp last\n  handle 0/0/0/0/0/0\n  text Zyb.DRM\n  text p1host\n  u32 1\n"
-    "  value sd(int32:5, uint32:7, int32[1, 2], uint32:1, int32:0)\nend\n";
-const char kClientSocket[] = "/var/qv/fakehub/clsrv";
-const char kLauncher[] = "/var/qv/fakehub/relay.sh";
-
-// A partition's session that fails under a command (the fake hub cuts the
+// A partition's session that fails under a command (the fake hub of
+// PartitionSide cuts the
 // answer and drops the connection: the client library's 11): a
 // dynamic-partitioning command is answered as failed, a shutdown as done
 // (the partition went down under it); the daemon serves on either way.
@@ -371,29 +339,24 @@ TEST_F(LparCmdHub, APartitionSessionFailingUnderACommand) {
         std::string answer;
     } cases[] = {
         {"DLParCommand",
-         {S("7040-681"), S("0123ABC"), S("4"), S("drmgr -c mem -a"), U(0), S("")},
+         {S("7040-681"), S("0123ABC"), S("1"), S("drmgr -c mem -a"), U(0), S("")},
          "drmgr -c mem -a",
          "i:11|i:1141|s:" + std::string(vexmod) + "|s:|i:0|i:0"},
         {"RemoteCommand",
-         {S("7040-681"), S("0123ABC"), S("4"), I(1), S("-h now")},
+         {S("7040-681"), S("0123ABC"), S("1"), I(1), S("-h now")},
          "shutdown -h now",
          "i:0|i:0|s:"},
     };
-    write_file("/var/qv/fakehub.scn",
-               kPartitionSide + "on 0x04000034\n" + kDrmAnswer + "on 0x04000022\n" + kDrmAnswer);
-    fs::create_directories("/var/qv/fakehub");
-    write_file(kLauncher, std::string("mount --bind ") + kClientSocket +
-                              " /var/qv/IW/soc/mc/clsrv || exit 1\nexec \"$@\"\n");
+    const std::string launcher = PartitionSide(1);
     auto contains = [](const std::vector<uint8_t>& bytes, const std::string& text) {
         return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sent);
-        const pid_t partitions =
-            fakehub::start_hub(bin("fakehubd"), {"-s", "/var/qv/fakehub.scn", "-l", kClientSocket});
+        const pid_t partitions = StartPartitionSide();
         ASSERT_GT(partitions, 0);
         fakehub::Control ctl;
-        hub("", std::string("/usr/bin/unshare -m /bin/sh ") + kLauncher + " ");
+        hub("", launcher);
         // The partition's capabilities asked on the management-domain
         // session; that session is the one to fail.
         int drm = 0;
