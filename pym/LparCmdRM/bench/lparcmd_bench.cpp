@@ -92,7 +92,9 @@ bool Row(const std::string& label, const char* mark, int n) {
                 return count_of(r.out, mark) == size_t(n);
             },
             std::chrono::seconds(300))) {
-        std::fprintf(stderr, "%s: %zu of %d listed\n", label.c_str(), count_of(r.out, mark), n);
+        std::fprintf(stderr, "%s: %zu of %d listed (%zu entries, exit %d)\n%.2000s\n%.2000s\n",
+                     label.c_str(), count_of(r.out, mark), n, count_of(r.out, "Partition:"),
+                     r.status, r.out.c_str(), r.err.c_str());
         return false;
     }
     std::vector<double> list;
