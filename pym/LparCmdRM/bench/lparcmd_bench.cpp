@@ -8,6 +8,12 @@
 // API on an open session (RemoteCommand id 3, answered from its input:
 // the peer, the hub's own cost of one action).  The nodes are inactive (no
 // management software), so no partition is contacted.
+//
+// Then the same with 1,000 active partitions (QV_BENCH_ACTIVE, default
+// 1000; 0 leaves the row out): the fake hub plays the partitions' side
+// (PartitionSide), so each was asked for its capabilities and the listing
+// carries them; the daemon runs at a small time scale so that the
+// capability notices' pacing does not stretch its start.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,6 +63,54 @@ std::vector<double> RoundTrips(int runs) {
     return t;
 }
 
+// The console with guestrelayd started by its hub, run by `launcher`.
+bool Start(const std::string& launcher) {
+    FreshConsole();
+    sh(bin("subsyschange") + " -s guestrelayd -a '" + DaemonArgs("", launcher) + "'");
+    sh(bin("subsysstart") + " -s qvrmc -e '" + HubEnv() + "'");
+    if (qvtest::eventually([] { return DaemonTrace().find("startUp done") != std::string::npos; },
+                           std::chrono::seconds(600)))
+        return true;
+    std::fprintf(stderr, "guestrelayd did not start\n");
+    return false;
+}
+
+void Stop() {
+    sh(bin("subsyshalt") + " -s qvrmc");
+    qvtest::eventually([] { return stopped("qvrmc"); });
+    sh(bin("subsyshalt") + " -s mnodefake");
+    sh(bin("subsyshalt") + " -s guestrelayd");
+}
+
+// Once `lsguest -dlpar` lists `n` entries holding `mark`: its latencies and
+// the plain round trip's, as one row.
+bool Row(const std::string& label, const char* mark, int n) {
+    qvtest::RunResult r;
+    if (!qvtest::eventually(
+            [&] {
+                r = Lsguest({"-dlpar"});
+                return count_of(r.out, mark) == size_t(n);
+            },
+            std::chrono::seconds(300))) {
+        std::fprintf(stderr, "%s: %zu of %d listed (%zu entries, exit %d)\n%.2000s\n%.2000s\n",
+                     label.c_str(), count_of(r.out, mark), n, count_of(r.out, "Partition:"),
+                     r.status, r.out.c_str(), r.err.c_str());
+        return false;
+    }
+    std::vector<double> list;
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = Clock::now();
+        r = Lsguest({"-dlpar"});
+        list.push_back(Ms(Clock::now() - t0));
+    }
+    const std::vector<double> trips = RoundTrips(200);
+    if (trips.empty()) return false;
+    std::printf("%8s %12.2fms %12.2fms %12.3fms %12.3fms\n", label.c_str(), Pick(list, 0.5),
+                Pick(list, 0.9), Pick(trips, 0.5), Pick(trips, 0.9));
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,16 +127,10 @@ int main(int argc, char** argv) {
     }
     std::printf("%8s %14s %14s %14s %14s\n", "nodes", "lsguest p50", "lsguest p90", "action p50",
                 "action p90");
+    const char* activeEnv = std::getenv("QV_BENCH_ACTIVE");
+    const int active = activeEnv != nullptr ? std::atoi(activeEnv) : 1000;
     for (int n : sizes) {
-        FreshConsole();
-        sh(bin("subsyschange") + " -s guestrelayd -a '" + DaemonArgs("") + "'");
-        sh(bin("subsysstart") + " -s qvrmc -e '" + HubEnv() + "'");
-        if (!qvtest::eventually(
-                [] { return DaemonTrace().find("startUp done") != std::string::npos; },
-                std::chrono::seconds(60))) {
-            std::fprintf(stderr, "guestrelayd did not start\n");
-            return 1;
-        }
+        if (!Start("")) return 1;
         for (int i = 0; i < n; ++i) {
             const std::string id = std::to_string(i + 1);
             const std::string host =
@@ -93,28 +141,17 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        qvtest::RunResult r;
-        qvtest::eventually(
-            [&] {
-                r = Lsguest({"-dlpar"});
-                return count_of(r.out, "Partition:") == size_t(n);
-            },
-            std::chrono::seconds(300));
-        std::vector<double> list;
-        for (int i = 0; i < 20; ++i) {
-            const auto t0 = Clock::now();
-            r = Lsguest({"-dlpar"});
-            list.push_back(Ms(Clock::now() - t0));
-        }
-        const std::vector<double> trips = RoundTrips(200);
-        if (trips.empty()) return 1;
-        std::printf("%8d %12.2fms %12.2fms %12.3fms %12.3fms\n", n, Pick(list, 0.5),
-                    Pick(list, 0.9), Pick(trips, 0.5), Pick(trips, 0.9));
-        std::fflush(stdout);
-        sh(bin("subsyshalt") + " -s qvrmc");
-        qvtest::eventually([] { return stopped("qvrmc"); });
-        sh(bin("subsyshalt") + " -s mnodefake");
-        sh(bin("subsyshalt") + " -s guestrelayd");
+        if (!Row(std::to_string(n), "Partition:", n)) return 1;
+        Stop();
+    }
+    if (active > 0) {
+        const std::string launcher = "QV_TIME_SCALE=0.001 " + PartitionSide(active);
+        const pid_t partitions = StartPartitionSide();
+        if (partitions <= 0 || !Start(launcher)) return 1;
+        // Every partition listed with the capabilities its query gave.
+        if (!Row(std::to_string(active) + "a", "DCaps:<0x7>", active)) return 1;
+        Stop();
+        fakehub::stop_hub(partitions);
     }
     qvtest::stop_controller(master);
     return 0;

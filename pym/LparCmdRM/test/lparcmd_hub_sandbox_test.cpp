@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fakehub/control.h"
 #include "lparcmd_call.h"
 #include "lparcmd_node.h"
 
@@ -49,8 +50,8 @@ class LparCmdHub : public ::testing::Test {
 
     // The hub, with guestrelayd started by it at its own start (AutoStart),
     // and the daemon's start finished (its class answers).
-    void hub(const std::string& args = "") {
-        sh(bin("subsyschange") + " -s guestrelayd -a '" + DaemonArgs(args) + "'");
+    void hub(const std::string& args = "", const std::string& launcher = "") {
+        sh(bin("subsyschange") + " -s guestrelayd -a '" + DaemonArgs(args, launcher) + "'");
         hub_ = std::make_unique<Daemon>("qvrmc", "", HubEnv());
         ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
         ASSERT_TRUE(qvtest::eventually([] {
@@ -318,6 +319,71 @@ TEST_F(LparCmdHub, AHubRestartIsFollowedByANewSessionAndARefresh) {
         << DaemonTrace();
     // The same daemon all along.
     EXPECT_EQ(daemon, SubsystemPid("guestrelayd"));
+}
+
+// A partition's session that fails under a command (the fake hub of
+// PartitionSide cuts the
+// answer and drops the connection: the client library's 11): a
+// dynamic-partitioning command is answered as failed, a shutdown as done
+// (the partition went down under it); the daemon serves on either way.
+TEST_F(LparCmdHub, APartitionSessionFailingUnderACommand) {
+    char vexmod[256];
+    std::snprintf(vexmod, sizeof vexmod,
+                  "Error occurs during execution of vexmod command on Ulx.\nEither the partition "
+                  "crashed or Zyb.DRM crashed/hung (rc/mc_error=0x%x.",
+                  11);
+    struct Case {
+        const char* action;
+        std::vector<Value> in;
+        std::string sent;  // what reached the partition
+        std::string answer;
+    } cases[] = {
+        {"DLParCommand",
+         {S("7040-681"), S("0123ABC"), S("1"), S("drmgr -c mem -a"), U(0), S("")},
+         "drmgr -c mem -a",
+         "i:11|i:1141|s:" + std::string(vexmod) + "|s:|i:0|i:0"},
+        {"RemoteCommand",
+         {S("7040-681"), S("0123ABC"), S("1"), I(1), S("-h now")},
+         "shutdown -h now",
+         "i:0|i:0|s:"},
+    };
+    const std::string launcher = PartitionSide(1);
+    auto contains = [](const std::vector<uint8_t>& bytes, const std::string& text) {
+        return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        const pid_t partitions = StartPartitionSide();
+        ASSERT_GT(partitions, 0);
+        fakehub::Control ctl;
+        hub("", launcher);
+        // The partition's capabilities asked on the management-domain
+        // session; that session is the one to fail.
+        int drm = 0;
+        ASSERT_TRUE(qvtest::eventually([&] {
+            for (const auto& r : ctl.records())
+                if (contains(r.bytes, "QueryPartition")) drm = r.session;
+            return drm != 0 && DaemonTrace().find("RemCmdCaps1=0x1") != std::string::npos;
+        })) << DaemonTrace()
+            << qvtest::slurp(kOut);
+        const std::string daemon = SubsystemPid("guestrelayd");
+        ASSERT_TRUE(ctl.fault(drm, "close_mid")) << ctl.error();
+        const ActionAnswer a = Invoke(c.action, c.in);
+        EXPECT_EQ(0, a.rc);
+        EXPECT_EQ(c.answer + "\n", Joined(a.data)) << DaemonTrace();
+        bool sent = false;
+        for (const auto& r : ctl.records())
+            sent = sent || (r.session == drm && contains(r.bytes, c.sent));
+        EXPECT_TRUE(sent) << "the command reached the partition";
+        EXPECT_TRUE(ctl.wait_closed(drm));
+        // Serving on: the same daemon answers its next action.
+        EXPECT_EQ("i:0|i:0|s:Enable cmdDEBUG trace.\n",
+                  Joined(Invoke("RemoteCommand", {S(""), S(""), S(""), I(3), S("1")}).data));
+        EXPECT_EQ(daemon, SubsystemPid("guestrelayd"));
+        TearDown();
+        EXPECT_TRUE(fakehub::stop_hub(partitions));
+        SetUp();
+    }
 }
 
 // The table holds 32 records at first: a 33rd node is listed after the 32

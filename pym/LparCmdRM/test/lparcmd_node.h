@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakehub/control.h"
 #include "sandbox_support.h"
 
 namespace {
@@ -67,8 +68,9 @@ std::string DaemonTrace() {
     return sh(bin("ringdump") + " /var/qv/IW/log/mc/Zyb.LparCmdRM/trace 2>&1 | grep -a ' ILPD '");
 }
 
-std::string DaemonArgs(const std::string& args) {
-    return "QV_SEC_CONFIG=" + kSecCfg + " QV_TIME_SCALE=0.05 " + bin("guestrelayd") +
+// `launcher` runs the daemon (its words before the program's path).
+std::string DaemonArgs(const std::string& args, const std::string& launcher = "") {
+    return "QV_SEC_CONFIG=" + kSecCfg + " QV_TIME_SCALE=0.05 " + launcher + bin("guestrelayd") +
            (args.empty() ? "" : " " + args);
 }
 
@@ -126,6 +128,48 @@ inline void FreshConsole() {
 inline std::string HubEnv() {
     return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
            ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg + " MONITORD_SESSION_TIMEOUT=6000";
+}
+
+// The partitions' side played by the fake hub: guestrelayd's two client
+// sessions reach it instead of the real hub (the daemon runs in a mount
+// namespace of its own where the client socket is the fake hub's), while
+// its class is served through the real hub.  `n` managed nodes p1 .. pN of
+// server 7040-681*0123ABC, all on and with the management software; every
+// Zyb.DRM class action is answered as QueryPartition (caps 7, shutdown bit
+// on), whose first element a command that went through would give as its
+// CmdRc (5).  Writes the scenario and the launcher; the launcher's words
+// (for DaemonArgs).
+inline constexpr char kFakeSocket[] = "/var/qv/fakehub/clsrv";
+inline constexpr char kFakeScenario[] = "/var/qv/fakehub/partitions.scn";
+inline std::string PartitionSide(int n) {
+    std::string scn =
+        "handshake\nclass Zyb.ManagedNode 101\n  persistent Name 1 string\n"
+        "  persistent Hostname 2 string\n  persistent HWType 3 string\n"
+        "  persistent HWModel 4 string\n  persistent HWSerialNum 5 string\n"
+        "  persistent LParID 6 string\n  persistent DyxVersion 7 string\n"
+        "  dynamic Status 8 int32\n";
+    for (int i = 1; i <= n; ++i) {
+        const std::string id = std::to_string(i);
+        scn += "  resource 1/0/0/0/0/" + id + "\n  set Name string:p" + id +
+               "\n  set Hostname string:p" + id +
+               "\n  set HWType string:LPAR\n  set HWModel string:7040-681\n"
+               "  set HWSerialNum string:0123ABC\n  set LParID string:" +
+               id + "\n  set DyxVersion string:2.1\n  set Status int32:1\n";
+    }
+    scn += "end\n";
+    for (const char* code : {"0x04000034", "0x04000022"})
+        scn += std::string("on ") + code +
+               "\n  rsp last\n  handle 0/0/0/0/0/0\n  text Zyb.DRM\n  text -\n  u32 1\n"
+               "  value sd(int32:5, uint32:7, int32[1, 2], uint32:1, int32:0)\nend\n";
+    fs::create_directories("/var/qv/fakehub");
+    write_file(kFakeScenario, scn);
+    const std::string launcher = "/var/qv/fakehub/relay.sh";
+    write_file(launcher, std::string("mount --bind ") + kFakeSocket +
+                             " /var/qv/IW/soc/mc/clsrv || exit 1\nexec \"$@\"\n");
+    return "/usr/bin/unshare -m /bin/sh " + launcher + " ";
+}
+inline pid_t StartPartitionSide() {
+    return fakehub::start_hub(bin("fakehubd"), {"-s", kFakeScenario, "-l", kFakeSocket});
 }
 
 // A managed node through the stand-in: "" or what failed.
