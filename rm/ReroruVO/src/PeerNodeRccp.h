@@ -9,8 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -382,6 +384,13 @@ cu_error_t* checkUpdateVersionInput(const qv_structured_data_t* input);
 // Whether a node at `version` may join a domain whose committed version is
 // `committed`: not older, or equivalent.
 bool versionCompatible(uint32_t version, uint32_t committed);
+// Runs `work` on the calling thread; when it has not returned within
+// `limit`, `cut` is called once from another thread to make it return.
+// True when `work` returned without being cut.  The version update's ask
+// of the leader is bounded this way: an answer that never comes must not
+// hold the scheduler thread, and with it every later attempt.
+bool runWithin(std::chrono::microseconds limit, const std::function<void()>& work,
+               const std::function<void()>& cut);
 
 // The answer of the leader's UpdateTelkVersion: the VIZ error as 2632-078
 // (error id 32).
