@@ -311,7 +311,9 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
     // The local node's record of its installed product version
     // (NodeVersion.cpp).  "UpdNodeVersion" runs doVersionUpd that far
     // ahead (scaled); it repeats every 10 s while the committed record of
-    // the local node differs from the installed version.
+    // the local node differs from the installed version.  The leader's
+    // answer is waited for one retry period (scaled) at most: past it the
+    // attempt counts as failed.
     void schedVersionUpd(int seconds, int microseconds);
     void unschedVersionUpd();
     void doVersionUpd();
