@@ -2,9 +2,11 @@
 // scheduled update of the local node's record, the class action
 // UpdateTelkVersion through which the group leader records it, and the
 // compatibility of a joining node's version.
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "ClassAttrOps.h"
 #include "CurrentDomain.h"
@@ -33,6 +35,9 @@ const char kFile[] = "rm/ReroruVO/NodeVersion";
 // A domain at or below it takes a node's own record of its version.
 constexpr uint32_t kDirectUpdateVersion = 0x0202FFFF;
 constexpr int kRetrySeconds = 10;
+// The leader's answer comes within a second or two; one retry period
+// without it counts the attempt as failed, so the schedule goes on.
+constexpr int kAnswerSeconds = kRetrySeconds;
 
 void stubVersionUpd(void* rccp) { static_cast<PeerNodeRccp*>(rccp)->doVersionUpd(); }
 
@@ -71,6 +76,38 @@ cu_error_t* checkUpdateVersionInput(const qv_structured_data_t* input) {
 
 bool versionCompatible(uint32_t version, uint32_t committed) {
     return version >= committed || equivTelkVersions(version, committed) != 0;
+}
+
+bool runWithin(std::chrono::microseconds limit, const std::function<void()>& work,
+               const std::function<void()>& cut) {
+    std::mutex lock;
+    std::condition_variable returned;
+    bool done = false;
+    bool wasCut = false;
+    std::thread watch([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (returned.wait_for(hold, limit, [&] { return done; })) return;
+        wasCut = true;
+        hold.unlock();
+        cut();
+    });
+    struct Join {
+        std::mutex& lock;
+        std::condition_variable& returned;
+        bool& done;
+        std::thread& watch;
+        ~Join() {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                done = true;
+            }
+            returned.notify_all();
+            watch.join();
+        }
+    } join{lock, returned, done, watch};
+    work();
+    std::lock_guard<std::mutex> hold(lock);
+    return !wasCut;
 }
 
 // ================================================================ schedule
@@ -134,9 +171,21 @@ void PeerNodeRccp::doVersionUpd() {
                     pTrace->recordFmtString(kCfdInfo, 1, kTrcText,
                                             "doVersionUpd: %s asked of the leader",
                                             installed.c_str());
-                session.submitRequest(&request, &answer);
-                if (pTrace)
+                // Each attempt has its session: an answer that comes after
+                // the cut arrives on an ended session and is dropped, never
+                // taken for a later attempt's.
+                const bool answered = runWithin(
+                    qv::scaled_seconds(kAnswerSeconds),
+                    [&] { session.submitRequest(&request, &answer); },
+                    [&] { session.endSession(); });
+                if (!answered) {
+                    if (pTrace)
+                        pTrace->recordFmtString(kCfdErrors, 1, kTrcText,
+                                                "doVersionUpd: no answer within %d s, cut",
+                                                kAnswerSeconds);
+                } else if (pTrace) {
                     pTrace->recordFmtString(kCfdInfo, 1, kTrcText, "doVersionUpd: answered");
+                }
                 if (request.haveError()) {
                     cu_error_t* e = request.getErrorBlock();
                     if (e == nullptr)

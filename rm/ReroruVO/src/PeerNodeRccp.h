@@ -9,8 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -309,7 +311,9 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
     // The local node's record of its installed product version
     // (NodeVersion.cpp).  "UpdNodeVersion" runs doVersionUpd that far
     // ahead (scaled); it repeats every 10 s while the committed record of
-    // the local node differs from the installed version.
+    // the local node differs from the installed version.  The leader's
+    // answer is waited for one retry period (scaled) at most: past it the
+    // attempt counts as failed.
     void schedVersionUpd(int seconds, int microseconds);
     void unschedVersionUpd();
     void doVersionUpd();
@@ -382,6 +386,13 @@ cu_error_t* checkUpdateVersionInput(const qv_structured_data_t* input);
 // Whether a node at `version` may join a domain whose committed version is
 // `committed`: not older, or equivalent.
 bool versionCompatible(uint32_t version, uint32_t committed);
+// Runs `work` on the calling thread; when it has not returned within
+// `limit`, `cut` is called once from another thread to make it return.
+// True when `work` returned without being cut.  The version update's ask
+// of the leader is bounded this way: an answer that never comes must not
+// hold the scheduler thread, and with it every later attempt.
+bool runWithin(std::chrono::microseconds limit, const std::function<void()>& work,
+               const std::function<void()>& cut);
 
 // The answer of the leader's UpdateTelkVersion: the VIZ error as 2632-078
 // (error id 32).

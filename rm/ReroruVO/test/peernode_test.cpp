@@ -1,11 +1,16 @@
 // The node id map of the peer-node class: sorted inserts (equal ids in
 // insertion order), a full map, removal, and look-ups by binary search; the
 // version update's time, its class action's input and the compatibility of
-// a joining node's version.
+// a joining node's version, and the bound on its wait for the leader.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -207,6 +212,43 @@ TEST(PeerNodeState, StopPayloadIsNumberDashNameOrRefused) {
     ASSERT_TRUE(stopNodePayload(4, longest.c_str(), &out));
     EXPECT_EQ(511u, out.size());
     EXPECT_FALSE(stopNodePayload(4, (longest + "n").c_str(), &out));
+}
+
+// A wait that never ends by itself (an answer lost on the way) is cut once
+// its limit has passed, and returns; a wait that ends in time is never cut,
+// and its failure passes on to the caller.
+TEST(VersionUpdate, AnAnswerThatDoesNotComeIsCutAtTheLimit) {
+    using namespace std::chrono;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool ended = false;
+    std::atomic<int> cuts{0};
+    const auto start = steady_clock::now();
+    const bool answered = runWithin(
+        milliseconds(200),
+        [&] {
+            std::unique_lock<std::mutex> hold(lock);
+            wake.wait(hold, [&] { return ended; });
+        },
+        [&] {
+            ++cuts;
+            std::lock_guard<std::mutex> hold(lock);
+            ended = true;
+            wake.notify_all();
+        });
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(1, cuts.load());
+    EXPECT_GE(steady_clock::now() - start, milliseconds(200));
+
+    cuts = 0;
+    bool ran = false;
+    EXPECT_TRUE(runWithin(
+        seconds(60), [&] { ran = true; }, [&] { ++cuts; }));
+    EXPECT_TRUE(ran);
+    EXPECT_THROW(runWithin(
+                     seconds(60), [] { throw std::runtime_error("refused"); }, [&] { ++cuts; }),
+                 std::runtime_error);
+    EXPECT_EQ(0, cuts.load());
 }
 
 }  // namespace
