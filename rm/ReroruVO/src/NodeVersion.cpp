@@ -2,6 +2,8 @@
 // scheduled update of the local node's record, the class action
 // UpdateTelkVersion through which the group leader records it, and the
 // compatibility of a joining node's version.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -174,8 +176,10 @@ void PeerNodeRccp::doVersionUpd() {
                 // Each attempt has its session: an answer that comes after
                 // the cut arrives on an ended session and is dropped, never
                 // taken for a later attempt's.
+                // A scaled test run still gives a busy leader two seconds.
                 const bool answered = runWithin(
-                    qv::scaled_seconds(kAnswerSeconds),
+                    std::max<std::chrono::microseconds>(qv::scaled_seconds(kAnswerSeconds),
+                                                        std::chrono::seconds(2)),
                     [&] { session.submitRequest(&request, &answer); },
                     [&] { session.endSession(); });
                 if (!answered) {
