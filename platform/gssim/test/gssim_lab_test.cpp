@@ -399,12 +399,8 @@ TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup
 
     // A new network gives every node another adapter, and with a third
     // adapter per node every adapter a new number: the links stay, and so
-    // do the providers.
-    const size_t before = [&] {
-        size_t n = 0;
-        for (const auto& l : gs(1).lines("log")) n += has(l, "description read again");
-        return n;
-    }();
+    // do the providers.  (The logs from here on show what the change did.)
+    for (int k = 1; k <= 3; ++k) ASSERT_EQ("ok", gs(k).command("log clear"));
     std::string wider =
         std::regex_replace(three, std::regex("adapters_per_node 2"), "adapters_per_node 3") +
         "network 2 qvnet2 ether\n";
@@ -413,13 +409,16 @@ TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup
     describe(wider, {1, 2, 3});
     if (HasFatalFailure()) return;
     EXPECT_TRUE(qvtest::eventually([&] {
-        size_t n = 0;
-        for (const auto& l : gs(1).lines("log")) n += has(l, "description read again");
-        return n > before;
+        for (const auto& l : gs(1).lines("log"))
+            if (has(l, "description read again")) return true;
+        return false;
     }));
     two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "wider");
-    for (int k = 1; k <= 3; ++k)
-        for (const auto& l : gs(k).lines("log")) EXPECT_FALSE(has(l, " lost")) << k << ": " << l;
+    for (int k = 1; k <= 3; ++k) {
+        std::string since;
+        for (const auto& l : gs(k).lines("log")) since += l + "\n";
+        EXPECT_FALSE(has(since, " lost")) << "node" << k << ":\n" << since << state(k);
+    }
 
     describe(two);
     if (HasFatalFailure()) return;
