@@ -223,33 +223,25 @@ bool Daemon::apply_description(Description d, std::string& why) {
     const bool security_changed = !(before_sec == sec_);
     const bool first = desc_.max_nodes == 0;
     Events e;
-    // An adapter is the same one while its node, network and address stay,
-    // whatever number the new layout gives it (a network added can change
-    // the adapters per node and so every number): it keeps its state under
-    // its new number.  Restarting it dead would make every remote node die
-    // for a moment and its groups lose their members.  Adapters that left
-    // the configuration die as removed; local adapters are alive with this
-    // run's incarnation.
-    std::map<std::pair<int, int>, uint32_t> slot;  // {node, network} -> new number
-    for (const auto& [n, a] : d.adapters) slot[{a.node, a.network}] = n;
-    std::map<uint32_t, AdapterState> kept;
-    for (auto& [n, st] : state_) {
-        const auto old = desc_.adapters.find(n);
-        if (old == desc_.adapters.end()) {
-            if (d.adapters.count(n)) kept[n] = st;
-            continue;
-        }
-        const auto now = slot.find({old->second.node, old->second.network});
-        if (now != slot.end() && d.adapters.at(now->second).addr == old->second.addr) {
-            kept[now->second] = st;
-        } else if (st.alive) {
-            e.adapters_died.push_back(n);
-            e.died_incarnation[n] = st.incarnation | kRemovedBit;
-            e.removed_addr[n] = old->second.addr;
-            e.networks_changed.insert(old->second.network);
+    // Adapters that left the configuration die as removed; the others keep
+    // their state; local adapters are alive with this run's incarnation.
+    for (auto it = state_.begin(); it != state_.end();) {
+        const auto old = desc_.adapters.find(it->first);
+        const auto now = d.adapters.find(it->first);
+        const bool gone = now == d.adapters.end() ||
+                          (old != desc_.adapters.end() && old->second.addr != now->second.addr);
+        if (gone) {
+            if (it->second.alive && old != desc_.adapters.end()) {
+                e.adapters_died.push_back(it->first);
+                e.died_incarnation[it->first] = it->second.incarnation | kRemovedBit;
+                e.removed_addr[it->first] = old->second.addr;
+                e.networks_changed.insert(old->second.network);
+            }
+            it = state_.erase(it);
+        } else {
+            ++it;
         }
     }
-    state_ = std::move(kept);
     const std::set<int> before = alive_nodes();
     const Description old = std::move(desc_);
     desc_ = std::move(d);
@@ -608,23 +600,13 @@ void Daemon::receive_heartbeat(int fd) {
         if (n < 0) break;
         if (n != static_cast<ssize_t>(kBeatSize) || qv::get_be32(b) != kBeatMagic) continue;
         if (!heartbeating_) continue;  // a hung node hears nothing either
-        const uint32_t sent = qv::get_be32(b + 8);
+        const uint32_t number = qv::get_be32(b + 8);
         const uint32_t inc = qv::get_be32(b + 12);
-        const int sender = static_cast<int>(qv::get_be32(b + 4));
+        const auto a = desc_.adapters.find(number);
         // Only an adapter of the description, from its own address, counts.
-        // A peer that has not yet read a description that renumbered the
-        // adapters still sends its old number: its node and address tell
-        // which adapter it is.
-        auto a = desc_.adapters.find(sent);
         if (a == desc_.adapters.end() || a->second.addr != from.sin_addr.s_addr ||
-            a->second.node != sender) {
-            a = std::find_if(desc_.adapters.begin(), desc_.adapters.end(), [&](const auto& x) {
-                return x.second.node == sender && x.second.addr == from.sin_addr.s_addr;
-            });
-            if (a == desc_.adapters.end()) continue;
-        }
-        if (a->second.node == local_) continue;
-        const uint32_t number = a->first;
+            a->second.node != static_cast<int>(qv::get_be32(b + 4)) || a->second.node == local_)
+            continue;
         auto& st = state_[number];
         const std::set<int> before = alive_nodes();
         if (st.alive && st.incarnation != inc) {
