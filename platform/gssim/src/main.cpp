@@ -22,9 +22,7 @@ void stop_daemon() {
 }
 
 void refresh() {
-    if (g_daemon == nullptr) return;
-    g_daemon->record(0, 0, 0, "refresh");
-    g_daemon->reload("refresh");
+    if (g_daemon != nullptr) g_daemon->record(0, 0, 0, "refresh");
 }
 
 void long_status() {

@@ -38,7 +38,7 @@
 
 namespace {
 
-using benchclock::Clock;
+using Clock = std::chrono::steady_clock;
 using pdlab::Driver;
 using pdlab::has;
 

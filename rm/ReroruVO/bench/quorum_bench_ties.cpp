@@ -12,6 +12,10 @@
 
 #include "online_lab.h"
 
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 int runs() {
     const char* r = std::getenv("QV_BENCH_RUNS");
     const int n = r != nullptr ? std::atoi(r) : 20;
@@ -20,7 +24,7 @@ int runs() {
 
 namespace {
 
-using benchclock::Clock;
+using Clock = std::chrono::steady_clock;
 using onlab::dom_attr;
 using pdlab::bin;
 
