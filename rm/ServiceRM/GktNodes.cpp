@@ -22,6 +22,7 @@
 #include "resclient/mc_api.h"
 #include "seUtils.h"
 #include "srmcommon/srm_attrs.h"
+#include "srmcommon/srm_regs.h"
 #include "srmcommon/srm_trace.h"
 
 namespace {
@@ -611,54 +612,22 @@ void GktRccp::RegisterManagedNodeEvent(NodeSession* local) {
     }
     if (h == nullptr) return;
     pcb_node_def.owner = pcb_node_undef.owner = pcb_node_config.owner = this;
-    struct ClassReg {
-        const char* expr;
-        EventCBack* context;
-        const char* callFailed;
-        const char* answerFailed;
-    };
-    const ClassReg classRegs[] = {
+    const srm::ClassEventReg classRegs[] = {
         {"ResourceDefined", &pcb_node_def, "rc_reg_class_event_bp fails.1 rc=%d!",
          "mc_reg_class_select_bp.1 failed errnum=%d, msg=%s"},
         {"ResourceUndefined", &pcb_node_undef, "rc_reg_class_event fails.2 rc=%d!",
          "mc_reg_class_select_bp.2 failed errnum=%d, msg=%s"}};
-    for (const ClassReg& r : classRegs) {
-        mc_reg_rsp_t* rsp = nullptr;
-        const int rc =
-            mc_reg_class_event_bp_1(h, &rsp, MC_REG_OPTS_NONE, kManagedNode, nullptr, 0, r.expr,
-                                    nullptr, __ManagedNodeClass_event_cb, r.context);
-        if (rc != 0)
-            __VWarning(r.callFailed, rc);
-        else if (rsp != nullptr && rsp->mc_error.mc_errnum != 0)
-            __VWarning(r.answerFailed, int(rsp->mc_error.mc_errnum),
-                       rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
-        if (rsp != nullptr) mc_free_response_1(rsp);
-    }
+    srm::registerClassEvents(h, kManagedNode, classRegs, 2, __ManagedNodeClass_event_cb);
     qv_char_t* ret[] = {Name("ResourceHandle"), Name("Hostname"), Name("HWModel"),
                         Name("HWSerialNum"), Name("LParID")};
-    struct EventReg {
-        const char* expr;
-        const char* failed;
-        bool error;
-    };
-    const EventReg eventRegs[] = {{"ConfigChanged", "mc_reg_event_select_bp fails.3 rc=%d!", false},
-                                  {"(PowerStatus == 1) || (PowerStatus == 0)",
-                                   "mc_reg_event_select_bp PowerStatus fails.4 rc=%d!", true},
-                                  {"(Status==1) || (Status==0) || (Status==127)",
-                                   "\tmc_reg_event_select_bp Status fails.5 rc=%d!", true}};
-    for (const EventReg& r : eventRegs) {
-        mc_reg_rsp_t* rsp = nullptr;
-        const int rc = mc_reg_event_select_bp_2(h, &rsp, MC_REG_OPTS_IMMED_EVAL, kManagedNode,
-                                                nullptr, ret, 5, r.expr, nullptr,
-                                                __ManagedNodeConfig_event_cb, &pcb_node_config);
-        if (rc != 0) {
-            if (r.error)
-                __VError(r.failed, rc);
-            else
-                __VWarning(r.failed, rc);
-        }
-        if (rsp != nullptr) mc_free_response_1(rsp);
-    }
+    const srm::EventSelectReg eventRegs[] = {
+        {"ConfigChanged", "mc_reg_event_select_bp fails.3 rc=%d!", false},
+        {"(PowerStatus == 1) || (PowerStatus == 0)",
+         "mc_reg_event_select_bp PowerStatus fails.4 rc=%d!", true},
+        {"(Status==1) || (Status==0) || (Status==127)",
+         "\tmc_reg_event_select_bp Status fails.5 rc=%d!", true}};
+    srm::registerEventSelects(h, kManagedNode, ret, 5, eventRegs, 3, __ManagedNodeConfig_event_cb,
+                              &pcb_node_config);
 }
 
 void GktRccp::managedNodeClassEvent(int kind) {

@@ -13,6 +13,7 @@
 #include "Sd.h"
 #include "qv/timescale.h"
 #include "srmcommon/srm_attrs.h"
+#include "srmcommon/srm_regs.h"
 #include "srmcommon/srm_spawn.h"
 #include "srmcommon/srm_trace.h"
 
@@ -75,44 +76,20 @@ void LparCmdRccp::RegisterManagedNodeEvent() {
         h = getLocSession()->sessHndl;
     }
     pcb_node_def.owner = pcb_node_undef.owner = pcb_node_config.owner = this;
-    struct ClassReg {
-        const char* expr;
-        EventData* data;
-        const char* callFailed;
-        const char* answerFailed;
-    };
-    const ClassReg classRegs[] = {
+    const srm::ClassEventReg classRegs[] = {
         {"ResourceDefined", &pcb_node_def, "rc_reg_class_event_bp fails.1 rc=%d!",
          "mc_reg_class_select_bp.1 failed errnum=%d, msg=%s"},
         {"ResourceUndefined", &pcb_node_undef, "rc_reg_class_event fails.2 rc=%d!",
          "mc_reg_class_select_bp.2 failed errnum=%d, msg=%s"}};
-    for (const ClassReg& r : classRegs) {
-        mc_reg_rsp_t* rsp = nullptr;
-        const int rc = mc_reg_class_event_bp_1(h, &rsp, MC_REG_OPTS_NONE, kManagedNode, nullptr, 0,
-                                               r.expr, nullptr, ClassEventCb, r.data);
-        if (rc != 0)
-            __VWarning(r.callFailed, rc);
-        else if (rsp != nullptr && rsp->mc_error.mc_errnum != 0)
-            __VWarning(r.answerFailed, int(rsp->mc_error.mc_errnum),
-                       rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
-        if (rsp != nullptr) mc_free_response_1(rsp);
-    }
+    srm::registerClassEvents(h, kManagedNode, classRegs, 2, ClassEventCb);
     qv_char_t* ret[] = {Names("ResourceHandle"), Names("Hostname"),    Names("HWType"),
                         Names("HWModel"),        Names("HWSerialNum"), Names("LParID")};
-    const char* exprs[] = {"ConfigChanged", "(Status == 1) || (Status == 0) || (Status == 127)"};
-    for (int i = 0; i < 2; ++i) {
-        mc_reg_rsp_t* rsp = nullptr;
-        const int rc =
-            mc_reg_event_select_bp_2(h, &rsp, MC_REG_OPTS_IMMED_EVAL, kManagedNode, nullptr, ret, 6,
-                                     exprs[i], nullptr, ConfigEventCb, &pcb_node_config);
-        if (rc != 0) {
-            if (i == 0)
-                __VWarning("mc_reg_event_select_bp fails.3 rc=%d!", rc);
-            else
-                __VError("\tmc_reg_event_select_bp fails.4 rc=%d!", rc);
-        }
-        if (rsp != nullptr) mc_free_response_1(rsp);
-    }
+    const srm::EventSelectReg eventRegs[] = {
+        {"ConfigChanged", "mc_reg_event_select_bp fails.3 rc=%d!", false},
+        {"(Status == 1) || (Status == 0) || (Status == 127)",
+         "\tmc_reg_event_select_bp fails.4 rc=%d!", true}};
+    srm::registerEventSelects(h, kManagedNode, ret, 6, eventRegs, 2, ConfigEventCb,
+                              &pcb_node_config);
 }
 
 void LparCmdRccp::configEvent(mc_event_2_t* event, int kind) {
