@@ -22,9 +22,8 @@ struct ClassEventReg {
     const char* answerFailed;
 };
 
-inline void registerClassEvents(mc_sess_hndl_t h, const char* className,
-                                const ClassEventReg* regs, size_t count,
-                                mc_class_event_cb_t* callback) {
+inline void registerClassEvents(mc_sess_hndl_t h, const char* className, const ClassEventReg* regs,
+                                size_t count, mc_class_event_cb_t* callback) {
     for (size_t i = 0; i < count; ++i) {
         const ClassEventReg& r = regs[i];
         mc_reg_rsp_t* rsp = nullptr;
@@ -53,9 +52,9 @@ inline void registerEventSelects(mc_sess_hndl_t h, const char* className, qv_cha
     for (size_t i = 0; i < count; ++i) {
         const EventSelectReg& r = regs[i];
         mc_reg_rsp_t* rsp = nullptr;
-        const int rc = mc_reg_event_select_bp_2(h, &rsp, MC_REG_OPTS_IMMED_EVAL, className, nullptr,
-                                                attrs, attrCount, r.expr, nullptr, callback,
-                                                context);
+        const int rc =
+            mc_reg_event_select_bp_2(h, &rsp, MC_REG_OPTS_IMMED_EVAL, className, nullptr, attrs,
+                                     attrCount, r.expr, nullptr, callback, context);
         if (rc != 0) {
             if (r.error)
                 __VError(r.failed, rc);
