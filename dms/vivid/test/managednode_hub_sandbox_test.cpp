@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -452,15 +453,49 @@ struct Reports {
     }
 };
 
+// A client session of the test's own on the local hub; its events are
+// dispatched while a condition is awaited.
+struct Client {
+    mc_sess_hndl_t h{};
+    int fd = -1;
+    bool ok = false;
+    Client() {
+        setenv("QV_SEC_CONFIG", rmnode::kSecConfig.c_str(), 1);
+        qv_contact_t local{};
+        local.type = QV_CONTACT_LOCAL;
+        ok = mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h) == 0 &&
+             mc_get_descriptor_1(h, &fd) == 0;
+    }
+    ~Client() {
+        if (ok) mc_end_session_1(h);
+    }
+    bool until(const std::function<bool()>& done) {
+        return qvtest::eventually([&] {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) mc_dispatch_1(h, MC_DISPATCH_OPTS_WAIT);
+            return done();
+        });
+    }
+};
+
+// A registration's answer (read after the call: a reference): "" when it
+// holds, else what it says.
+std::string Registered(int rc, mc_reg_rsp_t*& r) {
+    std::string why;
+    if (rc != 0 || r == nullptr)
+        why = "rc " + std::to_string(rc);
+    else if (r->mc_error.mc_errnum != 0)
+        why = r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : "error";
+    if (r != nullptr) mc_free_response_1(r);
+    r = nullptr;
+    return why;
+}
+
 TEST_F(ManagedNodeHub, AChangeIsReportedWithTheNamesItWrote) {
     ASSERT_EQ(0, Define("Hostname::node1").status);
-    setenv("QV_SEC_CONFIG", rmnode::kSecConfig.c_str(), 1);
-    qv_contact_t local{};
-    local.type = QV_CONTACT_LOCAL;
-    mc_sess_hndl_t h{};
-    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h));
-    int fd = -1;
-    ASSERT_EQ(0, mc_get_descriptor_1(h, &fd));
+    Client client;
+    ASSERT_TRUE(client.ok);
+    const mc_sess_hndl_t h = client.h;
     struct Watch {
         const char* expression;
         Reports reports;
@@ -474,19 +509,13 @@ TEST_F(ManagedNodeHub, AChangeIsReportedWithTheNamesItWrote) {
     mc_free_response_1(e);
     for (Watch& w : watches) {
         mc_reg_rsp_t* r = nullptr;
-        ASSERT_EQ(0, mc_reg_event_handle_bp_2(h, &r, MC_REG_OPTS_NONE, node, nullptr, 0,
-                                              w.expression, nullptr, Reports::cb, &w.reports));
-        ASSERT_NE(nullptr, r);
-        EXPECT_EQ(0u, r->mc_error.mc_errnum)
-            << (r->mc_error.mc_error_msg ? r->mc_error.mc_error_msg : "");
-        mc_free_response_1(r);
+        ASSERT_EQ(
+            "", Registered(mc_reg_event_handle_bp_2(h, &r, MC_REG_OPTS_NONE, node, nullptr, 0,
+                                                    w.expression, nullptr, Reports::cb, &w.reports),
+                           r));
     }
     auto awaited = [&](const Reports& r, size_t n) {
-        return qvtest::eventually([&] {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 100) == 1) mc_dispatch_1(h, MC_DISPATCH_OPTS_WAIT);
-            return r.got.size() >= n;
-        });
+        return client.until([&] { return r.got.size() >= n; });
     };
     // The names of the attributes written, in the request's order.
     ASSERT_EQ(0, Set("node1", "HWType::t1::UserComment::c1").status);
@@ -504,7 +533,66 @@ TEST_F(ManagedNodeHub, AChangeIsReportedWithTheNamesItWrote) {
     ASSERT_EQ(0, Set("node3", "UserComment::c3").status);
     ASSERT_TRUE(awaited(watches[0].reports, 3));
     EXPECT_EQ("UserComment", watches[0].reports.got[2]);
-    mc_end_session_1(h);
+}
+
+// The class's ResourceDefined once per node made (by a define or by a
+// conversion that finds no node), never for a refused define nor for a
+// change of a node that exists.  The ResourceUndefined of a last undefine
+// arrives after every earlier event, so by then the count is final.
+TEST_F(ManagedNodeHub, ResourceDefinedIsReportedOncePerNodeMade) {
+    Client client;
+    ASSERT_TRUE(client.ok);
+    struct Counted {
+        const char* expression;
+        std::atomic<int> got{0};
+        static void cb(mc_sess_hndl_t, mc_class_event_t* e, void* arg) {
+            if (e->mc_error.mc_errnum == 0) ++static_cast<Counted*>(arg)->got;
+            mc_free_response_1(e);
+        }
+    } defined{"ResourceDefined"}, undefined{"ResourceUndefined"};
+    for (Counted* c : {&defined, &undefined}) {
+        mc_reg_rsp_t* r = nullptr;
+        ASSERT_EQ("", Registered(mc_reg_class_event_bp_1(client.h, &r, MC_REG_OPTS_NONE,
+                                                         kClass.c_str(), nullptr, 0, c->expression,
+                                                         nullptr, Counted::cb, c),
+                                 r));
+    }
+    auto awaited = [&](const Counted& c, int n) {
+        return client.until([&] { return c.got.load() >= n; });
+    };
+    ASSERT_EQ(0, Define("Hostname::node1").status);
+    ASSERT_TRUE(awaited(defined, 1));
+    ASSERT_EQ(0, program("resmaker", {"Zyb.PreManagedNode::Hostname::pm1"}).status);
+    const std::string convert = "Zyb.PreManagedNode::Hostname=='pm1'::ConvertToManagedNode";
+    struct Step {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+        bool succeeds;
+    };
+    const Step steps[] = {
+        {"a used Hostname", "resmaker", {kClass + "::Hostname::node1"}, false},
+        {"no Hostname", "resmaker", {kClass + "::UserComment::x"}, false},
+        {"AllowManageRequest 2",
+         "resmaker",
+         {kClass + "::Hostname::n2::AllowManageRequest::2"},
+         false},
+        {"a set", "reschanger", {"-s", kClass + "::Hostname=='node1'::UserComment::c"}, true},
+        {"a conversion that makes a node", "actrunner", {"-s", convert + "::UniversalId::9"}, true},
+        {"a conversion that updates it", "actrunner", {"-s", convert + "::UniversalId::9"}, true},
+        {"one that is refused", "actrunner", {"-t", "-s", convert + "::(QV_UINT32)::9"}, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const qvtest::RunResult r = program(s.program, s.args);
+        EXPECT_EQ(s.succeeds, r.status == 0) << Out(r);
+    }
+    const std::string names = List("Hostname");  // in no order of theirs
+    EXPECT_TRUE(names == "node1\npm1\n" || names == "pm1\nnode1\n") << names;
+    ASSERT_EQ(0, program("resremover", {"-s", kClass + "::Hostname=='pm1'"}).status);
+    ASSERT_TRUE(awaited(undefined, 1));
+    EXPECT_EQ(2, defined.got.load());
+    EXPECT_EQ(1, undefined.got.load());
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // carries the node's settings, and two defines of one host name at once.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,17 @@ qvtest::RunResult Define(const std::string& pairs) {
 
 std::string List(const std::string& cls, const std::string& selection, const std::string& attrs) {
     return Out(program("reslister", {"-s", cls + "::" + selection + "::" + attrs}));
+}
+
+// The lines of `text` in order (the rows are listed in no order of theirs).
+std::string Sorted(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l;
+    return out;
 }
 
 class PreManagedNodeHub : public ::testing::Test {
@@ -144,6 +157,85 @@ TEST_F(PreManagedNodeHub, ConvertToManagedNodeMakesTheManagedNode) {
         r = program("actrunner", c.args);
         EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
     }
+}
+
+// The conversion matches the managed nodes by UniversalId and host name:
+// the node of the id (renamed to the pre-managed host name when no other
+// node has it), else the node of the host name, else a new node; one
+// node's host name with another's id is refused and changes nothing.
+TEST_F(PreManagedNodeHub, ConversionUpdatesTheMatchingManagedNodeOrMakesOne) {
+    for (const char* m : {"Hostname::ma::UniversalId::41::HWType::a",
+                          "Hostname::mb::UniversalId::42::HWType::b", "Hostname::mc::HWType::c"})
+        ASSERT_EQ(0, program("resmaker", {std::string("Zyb.ManagedNode::") + m}).status);
+    for (const char* p : {"pnew::HWType::n", "pren::HWType::r", "mc::HWType::c2", "mb::HWType::b2"})
+        ASSERT_EQ(0, Define(std::string("Hostname::") + p).status);
+    auto handleOf = [](const std::string& host) {
+        std::string h = List("Zyb.ManagedNode", "Hostname=='" + host + "'", "ResourceHandle");
+        while (!h.empty() && h.back() == '\n') h.pop_back();
+        return h;
+    };
+    const std::string ma = handleOf("ma"), mc = handleOf("mc");
+    auto nodes = [] {
+        return Sorted(List("Zyb.ManagedNode", "", "Hostname::Name::UniversalId::HWType"));
+    };
+    struct Case {
+        const char* what;
+        std::string host;
+        std::vector<std::string> input;  // after the action name
+        std::string message;             // "" for an answer naming `node`
+        std::string node;                // the handle NewRH names ("" a new node's)
+        std::string after;               // the managed nodes then
+    };
+    const std::vector<Case> cases = {
+        {"neither known: a new node",
+         "pnew",
+         {"UniversalId::50"},
+         "",
+         "",
+         "ma::ma::41::a\nmb::mb::42::b\nmc::mc::0::c\npnew::pnew::50::n\n"},
+        {"a node's id with a new host name: that node, renamed",
+         "pren",
+         {"UniversalId::41"},
+         "",
+         ma,
+         "pren::pren::41::r\nmb::mb::42::b\nmc::mc::0::c\npnew::pnew::50::n\n"},
+        {"the host name of a node without an id: that node, with the id",
+         "mc",
+         {"UniversalId::60"},
+         "",
+         mc,
+         "pren::pren::41::r\nmb::mb::42::b\nmc::mc::60::c2\npnew::pnew::50::n\n"},
+        {"one node's host name and another's id: refused",
+         "mb",
+         {"UniversalId::60"},
+         "2655-033",
+         "",
+         "pren::pren::41::r\nmb::mb::42::b\nmc::mc::60::c2\npnew::pnew::50::n\n"},
+        {"the same again changes nothing more",
+         "pren",
+         {"UniversalId::41"},
+         "",
+         ma,
+         "pren::pren::41::r\nmb::mb::42::b\nmc::mc::60::c2\npnew::pnew::50::n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string action = kClass + "::Hostname=='" + c.host + "'::ConvertToManagedNode";
+        for (const std::string& i : c.input) action += "::" + i;
+        const auto r = program("actrunner", {"-s", action});
+        if (c.message.empty()) {
+            EXPECT_EQ(0, r.status) << Out(r);
+            const std::string named = c.node.empty() ? handleOf(c.host) : c.node;
+            EXPECT_NE(std::string::npos, r.out.find(named)) << r.out << " / " << named;
+            EXPECT_EQ(c.node.empty() ? named : c.node, handleOf(c.host));
+        } else {
+            EXPECT_NE(0, r.status);
+            EXPECT_NE(std::string::npos, Out(r).find(c.message)) << Out(r);
+        }
+        EXPECT_EQ(Sorted(c.after), nodes());
+    }
+    // The pre-managed nodes stay as they were.
+    EXPECT_EQ("mb::b2\nmc::c2\npnew::n\npren::r\n", Sorted(List(kClass, "", "Hostname::HWType")));
 }
 
 // Three handles undefined in one request, one of them no node's: two go,
