@@ -384,7 +384,10 @@ void PreManagedNodeRcp::convertToManagedNode(telk_rmf::RMActionResponse* resp, i
     const char* hostname = row[kPmHostname].ptr_char;
     qv_resource_handle_t* made = managed->createOrUpdateResource(hostname, universalId, list.data(),
                                                                  unsigned(list.size()), &err);
-    if (made == nullptr) {
+    // An update that is refused still returns the node's handle, with the
+    // error: the error is the answer.
+    if (made == nullptr || err != nullptr) {
+        std::free(made);
         if (err == nullptr) err = pkg_common_error(0x10008, kRoutine, nullptr);
         resp->actionErrorResponse(actionId, err);
         cu_rel_error_1(err);

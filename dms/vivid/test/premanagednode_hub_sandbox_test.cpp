@@ -236,6 +236,20 @@ TEST_F(PreManagedNodeHub, ConversionUpdatesTheMatchingManagedNodeOrMakesOne) {
     }
     // The pre-managed nodes stay as they were.
     EXPECT_EQ("mb::b2\nmc::c2\npnew::n\npren::r\n", Sorted(List(kClass, "", "Hostname::HWType")));
+
+    // The hub's table cannot be written (a directory where it belongs): the
+    // rename of the id's node is undone and the conversion answers why.
+    ASSERT_EQ(0, Define("Hostname::pz").status);
+    const std::string before = nodes();
+    const std::string table = "/var/qv/cfg/qvrmc.mntbl";
+    fs::remove(table);
+    ASSERT_TRUE(fs::create_directory(table));
+    const auto r = program(
+        "actrunner", {"-s", kClass + "::Hostname=='pz'::ConvertToManagedNode::UniversalId::41"});
+    fs::remove(table);
+    EXPECT_NE(0, r.status) << Out(r);
+    EXPECT_NE(std::string::npos, Out(r).find("2655-036")) << Out(r);
+    EXPECT_EQ(before, nodes());
 }
 
 // Three handles undefined in one request, one of them no node's: two go,
