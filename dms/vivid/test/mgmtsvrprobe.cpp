@@ -15,6 +15,9 @@
 //                              "nothing"
 //   mgmtsvrprobe remove HOST SERVER
 //                              "removed RC"
+//   mgmtsvrprobe status HOST   the managed node HOST's Status as the local
+//                              hub reports it: "watching" once registered,
+//                              then "status N" per value reported
 #include <unistd.h>
 
 #include <chrono>
@@ -144,6 +147,44 @@ int Sync(const char* host, const char* server, bool console) {
     return 0;
 }
 
+void StatusEvent(mc_sess_hndl_t, mc_event_2_t* e, void*) {
+    if (e->mc_error.mc_errnum != 0)
+        Say("error " + std::to_string(e->mc_error.mc_errnum));
+    else
+        for (uint32_t i = 0; i < e->mc_attr_count; ++i)
+            if (const char* n = e->mc_attrs[i].mc_at_name; n && std::strcmp(n, "Status") == 0)
+                Say("status " + std::to_string(e->mc_attrs[i].mc_at_value.val_uint32));
+    mc_free_response_1(e);
+}
+
+// Every value the daemon reports matches the expression, so each report is
+// one line: a value reported twice shows twice.
+int WatchStatus(const char* host) {
+    mc_sess_hndl_t session{};
+    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &session) != 0) {
+        Say("no session");
+        return 1;
+    }
+    const std::string selection = std::string("Hostname==\"") + host + "\"";
+    mc_reg_rsp_t* rsp = nullptr;
+    const int rc = mc_reg_event_select_bp_2(session, &rsp, MC_REG_OPTS_NONE, "Zyb.ManagedNode",
+                                            selection.c_str(), nullptr, 0, "Status >= 0", nullptr,
+                                            StatusEvent, nullptr);
+    std::string refused;
+    if (rc != 0 || rsp == nullptr)
+        refused = "rc " + std::to_string(rc);
+    else if (rsp->mc_error.mc_errnum != 0)
+        refused = std::to_string(rsp->mc_error.mc_errnum) + " " +
+                  (rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
+    if (rsp != nullptr) mc_free_response_1(rsp);
+    if (!refused.empty()) {
+        Say("not registered " + refused);
+        return 1;
+    }
+    Say("watching");
+    return mc_dispatch_1(session, MC_DISPATCH_OPTS_ASSIGN) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,8 +200,9 @@ int main(int argc, char** argv) {
         Say("removed " + std::to_string(rc));
         return rc == 0 ? 0 : 1;
     }
+    if (mode == "status" && argc >= 3) return WatchStatus(argv[2]);
     std::fprintf(stderr,
                  "usage: mgmtsvrprobe watch | sync HOST SERVER [console] | remove HOST "
-                 "SERVER\n");
+                 "SERVER | status HOST\n");
     return 2;
 }

@@ -80,6 +80,14 @@ void DefineRecord(Nodes& nodes, const std::string& name, const std::string& serv
     ASSERT_EQ(0, r.status) << r.out << r.err << nodes.trace(2);
 }
 
+// Both hubs up and this server's record ms1 on node 2.
+void StartWithRecord(Nodes& nodes) {
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.startHubs();
+    if (testing::Test::HasFatalFailure()) return;
+    DefineRecord(nodes, "ms1", "node1");
+}
+
 void Touch(Nodes& nodes, const std::string& name) {
     auto r = nodes.program(2, "actrunner",
                            {"-s", "Zyb.ManagementServer::Name==\"" + name + "\"::Touch"});
@@ -150,6 +158,15 @@ TEST_F(VividLab, TheServersSessionFollowsNode2) {
     EXPECT_EQ(1u, count_of(slurp(log), "registered\n")) << slurp(log);
 }
 
+// The last SyncData input nodestub recorded.
+std::string LastSyncData(Nodes& nodes) {
+    std::istringstream calls(nodes.stubCalls());
+    std::string last;
+    for (std::string l; std::getline(calls, l);)
+        if (l.rfind("SyncData ", 0) == 0) last = l;
+    return last;
+}
+
 // 35 pairs of distinct attributes of their own types (ids 2 .. 38 but the
 // server's own name and node list).
 std::string ThirtyFivePairs() {
@@ -182,10 +199,7 @@ std::string ThirtyFivePairs() {
 // that cannot be reached.
 TEST_F(VividLab, SyncDataAndTheServersRecordOnANode) {
     Nodes nodes;
-    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
-    nodes.startHubs();
-    if (HasFatalFailure()) return;
-    DefineRecord(nodes, "ms1", "node1");
+    StartWithRecord(nodes);
     if (HasFatalFailure()) return;
 
     struct Case {
@@ -268,10 +282,7 @@ TEST_F(VividLab, SyncDataAndTheServersRecordOnANode) {
         if (console) args.push_back("console");
         const size_t before = count_of(nodes.stubCalls(), "SyncData ");
         EXPECT_EQ("nothing\n", Probe(nodes, args).out);
-        std::istringstream calls(nodes.stubCalls());
-        std::string last;
-        for (std::string l; std::getline(calls, l);)
-            if (l.rfind("SyncData ", 0) == 0) last = l;
+        const std::string last = LastSyncData(nodes);
         EXPECT_EQ(before + 1, count_of(nodes.stubCalls(), "SyncData "));
         EXPECT_EQ(console
                       ? "SyncData 5|uint32:1" + names
@@ -297,6 +308,30 @@ std::string NodeAttr(Nodes& nodes, const std::string& attr) {
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return r.status == 0 ? out : "status " + std::to_string(r.status) + ": " + r.out + r.err;
+}
+
+// On node 2 a record of another server (ms9 of node9) made and undefined,
+// then this server's record ms1 undefined.
+void AnotherServersRecordThenThisOnesGo(Nodes& nodes) {
+    DefineRecord(nodes, "ms9", "node9");
+    if (testing::Test::HasFatalFailure()) return;
+    for (const char* name : {"ms9", "ms1"}) {
+        auto r = nodes.program(2, "resremover",
+                               {"-s", std::string("Zyb.ManagementServer::Name==\"") + name + "\""});
+        ASSERT_EQ(0, r.status) << name << r.out << r.err;
+    }
+}
+
+// Node 2's record changed until node 1's nodekeeperd has node2 reachable
+// (node 2's hub starts nodestub at the first command; the registration
+// reaches a node only once it has joined).
+bool TouchedUntilReachable(Nodes& nodes) {
+    return qvtest::eventually(
+        [&] {
+            Touch(nodes, "ms1");
+            return NodeAttr(nodes, "Status") == "1";
+        },
+        std::chrono::seconds(120));
 }
 
 // Managed node node2 (UniversalId 0x2002) through its records on node 2
@@ -334,18 +369,35 @@ TEST_F(VividLab, ManagedNode2FollowsItsRecords) {
     // Node 2 has no hub, and the node's share of the registration waits
     // for it to join: nothing is known of it yet.
     EXPECT_EQ("127", NodeAttr(nodes, "Status"));
+    // Each Status value the daemon reports, as a client of node 1 sees it.
+    const std::string reported = "/tmp/vividlab_status.log";
+    unlink(reported.c_str());
+    std::vector<std::string> watch(std::begin(kProbeEnv), std::end(kProbeEnv));
+    watch.insert(watch.end(), {bin("mgmtsvrprobe"), "status", "node2"});
+    nodes.lab.spawn(1, watch, reported);
+    ASSERT_TRUE(qvtest::eventually([&] { return slurp(reported).find("watching\n") == 0; }))
+        << slurp(reported);
+    // From the first time node 2 is seen reachable.
+    auto statusReports = [&] {
+        const std::string all = slurp(reported);
+        const size_t first = all.find("status 1\n");
+        return first == std::string::npos ? "" : all.substr(first);
+    };
+    auto heartbeats = [&] {
+        return count_of(nodes.managerTrace(1, "Zyb.VIVID"), "setHeartbeat: node2 1\n");
+    };
 
     nodes.startHub(2);
     if (HasFatalFailure()) return;
     DefineRecord(nodes, "ms1", "node1");
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(qvtest::eventually(
-        [&] {
-            Touch(nodes, "ms1");
-            return NodeAttr(nodes, "Status") == "1";
-        },
-        std::chrono::seconds(120)))
-        << NodeAttr(nodes, "Status") << nodes.trace(1);
+    ASSERT_TRUE(TouchedUntilReachable(nodes)) << NodeAttr(nodes, "Status") << nodes.trace(1);
+    // Reachable again and again: reported once.
+    const size_t seen = heartbeats();
+    Touch(nodes, "ms1");
+    Touch(nodes, "ms1");
+    EXPECT_TRUE(qvtest::eventually([&] { return heartbeats() >= seen + 2; }))
+        << nodes.managerTrace(1, "Zyb.VIVID");
 
     // The node's own data: an id above 41 ignored, the others stored.
     nodes.stubScript("uint32 0\nuint32 4\nstring HW-7\nint32 50\nstring x\nuint32 36\nstring c1\n");
@@ -363,23 +415,18 @@ TEST_F(VividLab, ManagedNode2FollowsItsRecords) {
                               ":/usr/bin:/bin " + vividlab::kSecEnv,
                           "-a", vividlab::kHubOptions});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    ASSERT_TRUE(qvtest::eventually(
-        [&] {
-            Touch(nodes, "ms1");
-            return NodeAttr(nodes, "Status") == "1";
-        },
-        std::chrono::seconds(120)))
-        << NodeAttr(nodes, "Status") << nodes.trace(1);
+    ASSERT_TRUE(TouchedUntilReachable(nodes)) << NodeAttr(nodes, "Status") << nodes.trace(1);
 
-    // Another server's record going is nothing to this server.
-    DefineRecord(nodes, "ms9", "node9");
+    // Another server's record going is nothing to this server; this one's
+    // makes the node unknown, pre-managed, out of the hub's table.
+    AnotherServersRecordThenThisOnesGo(nodes);
     if (HasFatalFailure()) return;
-    r = nodes.program(2, "resremover", {"-s", "Zyb.ManagementServer::Name==\"ms9\""});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
-    // This one's: the node is unknown, pre-managed, out of the hub's table.
-    r = nodes.program(2, "resremover", {"-s", "Zyb.ManagementServer::Name==\"ms1\""});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(status("127"));
+    // Each change reported once, however many events told it.
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return statusReports().find("status 127\n") != std::string::npos;
+    })) << slurp(reported);
+    EXPECT_EQ("status 1\nstatus 0\nstatus 1\nstatus 127\n", statusReports());
     EXPECT_EQ("0::PreManaged", NodeAttr(nodes, "UniversalId::Mode"));
     const std::string table = nodes.lab.path(1, "/var/qv/cfg/qvrmc.mntbl");
     EXPECT_EQ(std::string::npos, slurp(table).find("node2")) << slurp(table);
@@ -402,6 +449,67 @@ TEST_F(VividLab, ManagedNode2FollowsItsRecords) {
     r = nodes.program(1, "resremover", {"-s", "Zyb.ManagedNode::Hostname==\"node3\""});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ("", nodes.program(1, "reslister", {"-s", "Zyb.ManagedNode::::Hostname"}).out);
+    // ... and is logged.
+    EXPECT_NE(std::string::npos,
+              nodes.managerTrace(1, "Zyb.VIVID")
+                  .find("2655-052 Failed to remove ManagementServer resource entry on node node3."))
+        << nodes.managerTrace(1, "Zyb.VIVID");
+}
+
+// The console's command, there while the test runs: nodekeeperd reads it
+// once at its start.
+struct Console {
+    static inline const std::string kCommand = "/opt/vyt/bin/lsvyt";
+    Console() {
+        fs::create_directories(fs::path(kCommand).parent_path());
+        std::ofstream(kCommand) << "#!/bin/sh\nexit 0\n";
+        chmod(kCommand.c_str(), 0755);
+    }
+    ~Console() { unlink(kCommand.c_str()); }
+};
+
+// On the console the node is asked for its data without the domain's
+// settings (5 elements), and this server's record going on the node
+// removes the managed node, its table entry with it.
+TEST_F(VividLab, OnTheConsoleTheServersRecordGoingRemovesTheNode) {
+    Console console;
+    Nodes nodes;
+    StartWithRecord(nodes);
+    if (HasFatalFailure()) return;
+    qvtest::RunResult r;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        r = nodes.program(1, "resmaker", {"Zyb.ManagedNode::Hostname::node2::UniversalId::0x2002"});
+        return r.status == 0;
+    })) << r.out
+        << r.err << nodes.output(1, "nodekeeperd");
+    EXPECT_NE(std::string::npos,
+              nodes.managerTrace(1, "Zyb.VIVID").find("We are running on the Pym"));
+    ASSERT_TRUE(TouchedUntilReachable(nodes)) << NodeAttr(nodes, "Status") << nodes.trace(1);
+
+    nodes.stubScript("uint32 0\nuint32 36\nstring c5\n");
+    const size_t before = count_of(nodes.stubCalls(), "SyncData ");
+    r = nodes.program(1, "actrunner",
+                      {"-s", "Zyb.ManagedNode::Hostname==\"node2\"::SyncData::OperationFlag::0"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("c5", NodeAttr(nodes, "UserComment"));
+    const std::string last = LastSyncData(nodes);
+    EXPECT_EQ(before + 1, count_of(nodes.stubCalls(), "SyncData "));
+    EXPECT_EQ("SyncData 5|uint32:1|int32:8|string_array:[node1]|int32:1000|string_array:[" +
+                  qvlab::Lab::address(0, 1) + "]",
+              last);
+    const std::string table = nodes.lab.path(1, "/var/qv/cfg/qvrmc.mntbl");
+    EXPECT_NE(std::string::npos, slurp(table).find("node2")) << slurp(table);
+
+    // Another server's record going is nothing; this one's removes the node.
+    AnotherServersRecordThenThisOnesGo(nodes);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            return nodes.program(1, "reslister", {"-s", "Zyb.ManagedNode::::Hostname"}).out == "";
+        },
+        std::chrono::seconds(120)))
+        << nodes.managerTrace(1, "Zyb.VIVID");
+    EXPECT_EQ(std::string::npos, slurp(table).find("node2")) << slurp(table);
 }
 
 }  // namespace
