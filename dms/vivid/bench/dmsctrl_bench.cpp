@@ -18,14 +18,25 @@
 // entered in the hub's managed-node table; the names do not resolve) next to
 // NODES Zyb.Sample defines; ROUNDS look-ups of one node by Hostname next to
 // one sample by Name (a selection on the hub, answered from each daemon's
-// table); and the bytes nodekeeperd writes (its /proc io wchar) for a burst
-// of ten UserComment sets and their one write-back.
+// table), each beside SQLite's indexed SELECT of the same names in a table
+// of the same rows (WAL, synchronous FULL: the peer the registry's
+// benchmarks name); and the bytes nodekeeperd writes (its /proc io wchar)
+// for a burst of ten UserComment sets and their one write-back.
+//
+// Last the hub's managed-node table with the NODES nodes and a resolver
+// fixture (every name in the sandbox's own /etc/hosts): nodekeeperd's start,
+// which rebuilds the table, without and with the fixture (no entry, NODES
+// entries, each name resolved first), and ROUNDS UniversalId sets of one
+// node (each moves its entry: the names resolved, the table written) next
+// to as many UserComment sets (the row alone).
 // Not a test.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,20 +91,28 @@ bool Get(mc_sess_hndl_t s, qv_resource_handle_t h, const char* name, qv_data_typ
     return ok;
 }
 
-bool Set(mc_sess_hndl_t s, qv_resource_handle_t h, const char* name, qv_data_type_t type,
-         uint32_t value) {
+// One attribute set by handle; true when answered without error.
+bool SetOne(mc_sess_hndl_t s, qv_resource_handle_t h, const char* name, qv_data_type_t type,
+            qv_value_t value) {
     mc_attribute_t a{};
     a.mc_at_name = const_cast<char*>(name);
     a.mc_at_dtype = type;
-    if (type == QV_INT32)
-        a.mc_at_value.val_int32 = int32_t(value);
-    else
-        a.mc_at_value.val_uint32 = value;
+    a.mc_at_value = value;
     mc_set_rsp_t* r = nullptr;
     const bool ok =
         mc_set_handle_bp_1(s, &r, h, &a, 1) == 0 && r != nullptr && r->mc_error.mc_errnum == 0;
     if (r != nullptr) mc_free_response_1(r);
     return ok;
+}
+
+bool Set(mc_sess_hndl_t s, qv_resource_handle_t h, const char* name, qv_data_type_t type,
+         uint32_t value) {
+    qv_value_t v{};
+    if (type == QV_INT32)
+        v.val_int32 = int32_t(value);
+    else
+        v.val_uint32 = value;
+    return SetOne(s, h, name, type, v);
 }
 
 // Defines per second of `count` resources of `cls` named by `attr`.
@@ -125,6 +144,88 @@ bool Lookup(mc_sess_hndl_t s, const char* cls, const char* attr, int i, int coun
                     e[0].mc_rsrc_handle_count == 1;
     if (e != nullptr) mc_free_response_1(e);
     return ok;
+}
+
+// Look-ups per second of `rounds` names (the same as Lookup's) in an
+// indexed SQLite table of `count` rows like the managed nodes' (a handle,
+// Hostname, UniversalId): one prepared SELECT each, one row expected.
+double SqliteLookups(int rounds, int count) {
+    const std::string path = "/tmp/vivid_lookup_bench.db";
+    for (const char* end : {"", "-wal", "-shm"}) unlink((path + end).c_str());
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Fail("SQLite: no database");
+    auto exec = [&](const char* sql) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            Fail(std::string("SQLite: ") + sqlite3_errmsg(db));
+    };
+    exec(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+        "CREATE TABLE nodes(h BLOB PRIMARY KEY, Hostname TEXT, UniversalId INTEGER);"
+        "CREATE INDEX nodes_hostname ON nodes(Hostname);");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO nodes VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
+    exec("BEGIN");
+    for (int i = 0; i < count; ++i) {
+        unsigned char handle[20] = {};
+        std::memcpy(handle, &i, sizeof i);
+        const std::string name = "n" + std::to_string(i) + ".bench";
+        sqlite3_bind_blob(insert, 1, handle, sizeof handle, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 3, 0x10000 + i);
+        if (sqlite3_step(insert) != SQLITE_DONE) Fail("SQLite: insert");
+        sqlite3_reset(insert);
+    }
+    exec("COMMIT");
+    sqlite3_finalize(insert);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT h FROM nodes WHERE Hostname = ?1", -1, &select, nullptr);
+    const double rate = Rate(rounds, [&](int i) {
+        const std::string name = "n" + std::to_string(i % count) + ".bench";
+        sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        const bool one = sqlite3_step(select) == SQLITE_ROW &&
+                         sqlite3_column_bytes(select, 0) == 20 &&
+                         sqlite3_step(select) == SQLITE_DONE;
+        sqlite3_reset(select);
+        return one;
+    });
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    for (const char* end : {"", "-wal", "-shm"}) unlink((path + end).c_str());
+    return rate;
+}
+
+// Seconds from nodekeeperd's start by the controller to its first answer
+// for a managed node: the class loads its rows and rebuilds the hub's
+// table before it serves.
+double Restart(mc_sess_hndl_t s, qv_resource_handle_t node) {
+    rmnode::shell(kBin + "/subsyshalt -s nodekeeperd");
+    if (!rmnode::inoperative("nodekeeperd")) Fail("nodekeeperd does not stop");
+    const auto start = Clock::now();
+    rmnode::shell(kBin + "/subsysstart -s nodekeeperd");
+    while (!Get(s, node, "Hostname", nullptr)) {
+        if (Clock::now() - start > std::chrono::minutes(5)) Fail("nodekeeperd does not answer");
+        usleep(1000);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool SetText(mc_sess_hndl_t s, qv_resource_handle_t h, const char* name, const std::string& text) {
+    std::string held = text;
+    qv_value_t v{};
+    v.ptr_char = held.data();
+    return SetOne(s, h, name, QV_CHAR_PTR, v);
+}
+
+bool SetId(mc_sess_hndl_t s, qv_resource_handle_t h, uint64_t id) {
+    qv_value_t v{};
+    v.val_uint64 = id;
+    return SetOne(s, h, "UniversalId", QV_UINT64, v);
+}
+
+long long FileSize(const std::string& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? -1 : (long long)n;
 }
 
 long long Written(const std::string& pid) {
@@ -206,24 +307,36 @@ int main(int argc, char** argv) {
     sleep(4);  // the defines' write-back is done
     const qv_resource_handle_t node0 = OneHandle(s, "Zyb.ManagedNode", "Hostname==\"n0.bench\"");
     const long long before = Written(pid);
-    for (int i = 0; i < 10; ++i) {
-        mc_attribute_t a{};
-        a.mc_at_name = const_cast<char*>("UserComment");
-        a.mc_at_dtype = QV_CHAR_PTR;
-        std::string v = "c" + std::to_string(i);
-        a.mc_at_value.ptr_char = v.data();
-        mc_set_rsp_t* r = nullptr;
-        mc_set_handle_bp_1(s, &r, node0, &a, 1);
-        if (r != nullptr) mc_free_response_1(r);
-    }
+    for (int i = 0; i < 10; ++i) SetText(s, node0, "UserComment", "c" + std::to_string(i));
     sleep(4);
     const long long burst = Written(pid) - before;
+    const double sqliteLookups = SqliteLookups(rounds, nodes);
+
+    // The hub's table: rebuilt at the start with no name resolving, then
+    // with every name in the resolver fixture.
+    const std::string table = "/var/qv/cfg/qvrmc.mntbl";
+    const double startUnresolved = Restart(s, node0);
+    const long long tableUnresolved = FileSize(table);
+    {
+        std::ofstream hosts("/etc/hosts", std::ios::app);
+        for (int i = 0; i < nodes; ++i)
+            hosts << "10.38." << i / 250 << "." << i % 250 + 1 << "\tn" << i << ".bench\n";
+        if (!hosts) Fail("the resolver fixture cannot be written");
+    }
+    const double startResolved = Restart(s, node0);
+    const long long tableResolved = FileSize(table);
+    // One node's entry moved ROUNDS times in the table of NODES entries.
+    const double idSets =
+        Rate(rounds, [&](int i) { return SetId(s, node0, 0x900000 + uint64_t(i % 2)); });
+    const double commentSets = Rate(
+        rounds, [&](int i) { return SetText(s, node0, "UserComment", "t" + std::to_string(i)); });
     mc_end_session_1(s);
     rmnode::shell(kBin + "/subsyshalt -s qvrmc");
     rmnode::inoperative("nodekeeperd");
     rmnode::inoperative("samplerm");
     if (dmsGet < 0 || sampleGet < 0 || dmsSet < 0 || dmsTune < 0 || sampleSet < 0 ||
-        nodeDefines < 0 || sampleDefines < 0 || nodeLookups < 0 || sampleLookups < 0)
+        nodeDefines < 0 || sampleDefines < 0 || nodeLookups < 0 || sampleLookups < 0 ||
+        sqliteLookups < 0 || idSets < 0 || commentSets < 0)
         Fail("a request failed");
 
     std::printf("%d round trips each, requests per second\n", rounds);
@@ -238,6 +351,17 @@ int main(int argc, char** argv) {
                 sampleDefines, nodeDefines / sampleDefines);
     std::printf("  look-up   Zyb.ManagedNode %9.0f   Zyb.Sample %9.0f   ratio %.2f\n", nodeLookups,
                 sampleLookups, nodeLookups / sampleLookups);
+    std::printf("  look-up   Zyb.ManagedNode %9.0f   SQLite indexed SELECT %9.0f   ratio %.4f\n",
+                nodeLookups, sqliteLookups, nodeLookups / sqliteLookups);
     std::printf("  a burst of ten sets and its write-back: %lld bytes written\n", burst);
+    std::printf("the hub's managed-node table, %d nodes\n", nodes);
+    std::printf("  start, no name resolves  %8.3f s   table %lld bytes (-1: none)\n",
+                startUnresolved, tableUnresolved);
+    std::printf("  start, resolver fixture  %8.3f s   table %lld bytes   rebuild %.3f s\n",
+                startResolved, tableResolved, startResolved - startUnresolved);
+    std::printf(
+        "  entry moved (UniversalId set) %9.0f/s   UserComment set %9.0f/s   "
+        "entry write %.2f ms\n",
+        idSets, commentSets, 1000.0 / idSets - 1000.0 / commentSets);
     return 0;
 }
