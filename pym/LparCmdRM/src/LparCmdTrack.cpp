@@ -86,7 +86,10 @@ void LparCmdRccp::RegisterManagedNodeEvent() {
                         Names("HWModel"),        Names("HWSerialNum"), Names("LParID")};
     const srm::EventSelectReg eventRegs[] = {
         {"ConfigChanged", "mc_reg_event_select_bp fails.3 rc=%d!", false},
-        {"(Status == 1) || (Status == 0) || (Status == 127)",
+        // 2 as well: a node in that state is not known to be on or off, and
+        // its event makes the table be compared with the database again.
+        // Without it here the hub never sends that change at all.
+        {"(Status == 1) || (Status == 0) || (Status == 127) || (Status == 2)",
          "\tmc_reg_event_select_bp fails.4 rc=%d!", true}};
     srm::registerEventSelects(h, kManagedNode, ret, 6, eventRegs, 2, ConfigEventCb,
                               &pcb_node_config);

@@ -286,7 +286,8 @@ std::string Listed(int index, int k, int active, const std::string& os, const st
 }
 
 // Both partitions answer their capabilities: each is reported to the
-// console's tool, one notice at most every 10 (scaled) seconds; an off
+// console's tool, one notice at most every 10 (scaled) seconds; Status 2
+// only makes the table be compared with the database again; an off
 // partition is reported with 0/0; kernel level "5.1" is never reported; a
 // partition without the class (0x30002) is active with capabilities 0 and
 // not asked again, while a failed query is asked again by the re-query
@@ -312,6 +313,30 @@ TEST_F(LparLab, CapabilitiesAreAskedAndReported) {
     // What reached the partitions: one query each, with "C".
     EXPECT_EQ(1u, count_of(nodes.calls(2), " query C\n")) << nodes.calls(2);
     EXPECT_EQ(1u, count_of(nodes.calls(3), " query C\n")) << nodes.calls(3);
+    EXPECT_EQ("exit 0\n" + Listed(0, 2, 1, "AIX, 5.1.2", "0x3", "0x1") +
+                  Listed(1, 3, 1, "AIX, 5.1.2", "0x5", "0x0"),
+              nodes.lsguest({"-dlpar"}));
+
+    // Status 2, neither on nor off: the table is compared with the
+    // managed-node database again (nodes known stay as they are), no notice.
+    // Each define also brings an event that carries an error (its
+    // configuration has no value yet) and refreshes the same way: the
+    // refresh of Status 2 is the one no such event explains.
+    auto unexplained = [&] {
+        const std::string t = nodes.trace();
+        return long(count_of(t, "refresh NODE_NEW | NODE_DELETE)")) -
+               long(count_of(t, "WARNING: event errnum="));
+    };
+    ASSERT_EQ(0, unexplained()) << nodes.trace();
+    ASSERT_EQ("", nodes.setStatus(2, 2));
+    EXPECT_TRUE(qvtest::eventually([&] { return unexplained() == 1; })) << nodes.trace();
+    EXPECT_TRUE(qvtest::eventually([&] {
+        const std::string t = nodes.trace();
+        return count_of(t, "Enter refreshRemoteSession(action=6)") ==
+               count_of(t, "refresh NODE_NEW | NODE_DELETE)");
+    })) << nodes.trace();
+    EXPECT_EQ(std::string::npos, nodes.trace().find("Unknown new Status"));
+    EXPECT_EQ(2u, nodes.notices().size()) << slurp(nodes.lab.path(1, kCapLog));
     EXPECT_EQ("exit 0\n" + Listed(0, 2, 1, "AIX, 5.1.2", "0x3", "0x1") +
                   Listed(1, 3, 1, "AIX, 5.1.2", "0x5", "0x0"),
               nodes.lsguest({"-dlpar"}));

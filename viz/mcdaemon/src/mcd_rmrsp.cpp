@@ -21,6 +21,7 @@
 #include "mcd_peerloss.h"
 #include "mcd_redirect.h"
 #include "mcd_sami.h"
+#include "wireconv/qv_pmsg.h"
 
 namespace {
 
@@ -821,10 +822,42 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     return 0;
 }
 
+// One result's structured data out of a value area that all results of the
+// packet share, in an area of its own: `slot` the result's value as the
+// manager wrote it, `moved` the same value in the new area.  False when the
+// manager's value does not read as structured data.
+bool own_value_area(const uint8_t* area, uint32_t area_len, const uint8_t* slot,
+                    std::vector<uint64_t>* own, uint32_t* own_len, qv_pmsg_value_t* moved) {
+    qv_pmsg_value_t in;
+    std::memcpy(&in, slot, sizeof in);
+    if (in.val_anchor.offset == QV_PMSG_NULL_OFFSET) {
+        *moved = in;
+        *own_len = 0;
+        return true;
+    }
+    qv_structured_data_t* sd = nullptr;
+    if (qv_pmsg_build_conv_packed_client_sd_1(nullptr, &sd, &in, area, area_len) != 0) return false;
+    qv_value_t v{};
+    v.ptr_sd = sd;
+    qv_uint32_t size = 0, used = 0;
+    bool ok = qv_pmsg_size_conv_protocol_value_1(1, 0, QV_SD_PTR, &v, &size) == 0;
+    if (ok) {
+        own->assign((size + 7) / 8 + 1, 0);  // aligned, as the builder wants
+        ok = qv_pmsg_build_conv_protocol_value_1(nullptr, 0, QV_SD_PTR, &v, moved, own->data(),
+                                                 size, &used) == 0;
+    }
+    std::free(sd);
+    *own_len = used;
+    return ok;
+}
+
 // Invoke action (0x4011): the value area at 40/44, 32-byte entries from 56
 // {response word, 0, typed value (type 11) at 8, error offset at 24, 0},
 // each an error or a result.  One client response per result (one when
-// there is none), the first carrying the first error.
+// there is none), the first carrying the first error.  Each response
+// carries its own result's data only: a copy of the whole shared area in
+// every one grew with the square of the results, and a class action
+// answering some hundreds of partitions made a message the client refuses.
 int rmcrsp_invoke_action(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     Target t;
     uint32_t area_at = 0, area_len = 0, n = 0;
@@ -851,11 +884,26 @@ int rmcrsp_invoke_action(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
             node = t.c->client->node_name != nullptr ? t.c->client->node_name : local_node_names[0];
         const uint32_t node_room =
             node != nullptr ? static_cast<uint32_t>(std::strlen(node) + 1) : 0;
+        std::vector<uint64_t> own;
         for (uint32_t j = 0; j < std::max<uint32_t>(k, 1); ++j) {
             const uint32_t name_at = 96;
             const uint32_t node_at = name_at + class_name_room(t);
             const uint32_t fixed = round8(node_at + node_room);
             const bool with_value = j < k && area_len != 0;
+            const uint8_t* value =
+                j < k ? p + kListHead + kActionEntry * results[j] + kActionValue : nullptr;
+            // The value and the area it lies in, as the response gets them.
+            qv_pmsg_value_t slot{};
+            const uint8_t* data = p + area_at;
+            uint32_t data_len = area_len;
+            if (with_value) {
+                std::memcpy(&slot, value, sizeof slot);
+                uint32_t own_len = 0;
+                if (k > 1 && own_value_area(data, area_len, value, &own, &own_len, &slot)) {
+                    data = reinterpret_cast<const uint8_t*>(own.data());
+                    data_len = own_len;
+                }
+            }
             const bool last = last_packet && j + 1 >= k;
             uint32_t number = 0;
             const char* ffdc = nullptr;
@@ -863,7 +911,7 @@ int rmcrsp_invoke_action(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
                 j == 0 ? mcp_ced_from_rm_error(t.c->msg_locale, first_error, p, len, &number, &ffdc)
                        : nullptr;
             uint8_t* r = mcprsp_d_common(t.c, t.slot, std::max<uint32_t>(k, 1),
-                                         fixed + (with_value ? round8(area_len) : 0), number, ffdc,
+                                         fixed + (with_value ? round8(data_len) : 0), number, ffdc,
                                          error, last, 0);
             mcp_free_ced(error);
             put_target(t, r, name_at);
@@ -874,9 +922,9 @@ int rmcrsp_invoke_action(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
             }
             if (j < k) {
                 qv::put_le32(r + 84, 1);
-                std::memcpy(r + 88, p + kListHead + kActionEntry * results[j] + kActionValue, 8);
+                std::memcpy(r + 88, with_value ? static_cast<const void*>(&slot) : value, 8);
             }
-            if (with_value) copy_area(r, fixed, p, area_at, area_len);
+            if (with_value) copy_area(r, fixed, data, 0, data_len);
             mark_last(r, last);
         }
     }

@@ -4,6 +4,7 @@
 // the messages for resource managers.  Control-loop thread only.
 #include <nl_types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -25,6 +26,10 @@ constexpr uint8_t kOwnOrder = 2;  // little-endian, this platform
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 constexpr uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
+
+// Entries of one response message: the buffer list's own bound (32767, with
+// the room its growth adds) less the signature and header entries.
+constexpr uint32_t kRspMaxEntries = 32000;
 
 void put32(uint8_t* p, uint32_t v) { qv::put_le32(p, v); }
 uint32_t get32(const uint8_t* p) { return qv::get_le32(p); }
@@ -227,11 +232,22 @@ void queue_session(lccb* s) {
 
 uint8_t* mcp_get_next_rsp_buf(lccb* s, uint32_t size, uint32_t expected, uint8_t order) {
     if (s->fd >= 0 && s->rsp != nullptr && order != s->rsp_order) mcp_complete_response(s);
+    // A client's message ends before it outgrows what a client reads as one
+    // (the header and its offsets included) or the entries one message
+    // holds; the responses behind go in the next, as those of a later packet
+    // would.  A single response beyond the size still goes alone.
+    if (s->fd >= 0 && s->rsp != nullptr && s->rsp->used > 2) {
+        const xcb* x = s->rsp;
+        const uint64_t count = x->used - 2u + 1u;
+        const uint64_t bytes = x->total_len + uint64_t{size} + round8(28 + 4 * count);
+        if (x->used >= kRspMaxEntries || bytes > max_stream_msg()) mcp_complete_response(s);
+    }
     xcb* x = s->rsp;
     if (x != nullptr) {
         if (x->used == x->allocated) x = s->rsp = realloc_xcb(x, 1);
     } else {
-        x = alloc_xcb(nullptr, static_cast<int>((expected == 0 ? 1 : expected) + 2), 0);
+        const uint32_t room = std::min(expected == 0 ? 1 : expected, kRspMaxEntries);
+        x = alloc_xcb(nullptr, static_cast<int>(room + 2), 0);
         x->kind = s->fd >= 0 ? XCB_CLIENT_RSP : XCB_PEER_RSP;
         x->owner = s;
         x->used = 2;  // the signature blocks and the group header come later
@@ -246,6 +262,7 @@ uint8_t* mcp_get_next_rsp_buf(lccb* s, uint32_t size, uint32_t expected, uint8_t
         e.capacity = size;
         e.len = size;
     }
+    x->total_len += size;  // the bytes so far; the completion counts them again
     return static_cast<uint8_t*>(e.buf);
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1670,6 +1671,86 @@ TEST_F(Clients, AnEnumerateStartsTheManagerBindsItsClassOnceAndGetsTheHandles) {
         "available.\n",
         gone.message);
     EXPECT_TRUE(gone.ids.empty());
+    EXPECT_EQ(0, mc_end_session_1(h));
+}
+
+namespace {
+
+// What a class action of Test.B (Ping: X, Tag) answered: each result's X and
+// Tag in the order delivered, and the responses with an error.
+struct Pings {
+    int rc = -1;
+    std::vector<int32_t> xs;
+    std::set<std::string> tags;
+    uint32_t errors = 0;
+    void take(const mc_class_action_rsp_2_t& r) {
+        if (r.mc_error.mc_errnum != 0) ++errors;
+        for (qv_uint32_t i = 0; i < r.mc_count; ++i) {
+            const qv_structured_data_t* sd = r.mc_data[i];
+            if (sd == nullptr || sd->element_count != 2) {
+                ++errors;
+                continue;
+            }
+            xs.push_back(sd->elements[0].value.val_int32);
+            tags.insert(sd->elements[1].value.ptr_char != nullptr ? sd->elements[1].value.ptr_char
+                                                                  : "(none)");
+        }
+    }
+    static void cb(mc_sess_hndl_t, mc_class_action_rsp_2_t* r, void* arg) {
+        static_cast<Pings*>(arg)->take(*r);
+        mc_free_response_1(r);
+    }
+};
+
+Pings ping(mc_sess_hndl_t h, bool callback) {
+    qv_structured_data_element_t frame[3] = {};
+    auto* in = reinterpret_cast<qv_structured_data_t*>(frame);
+    in->element_count = 2;
+    static char tag[] = "in";
+    in->elements[0].data_type = QV_INT32;
+    in->elements[1].data_type = QV_CHAR_PTR;
+    in->elements[1].value.ptr_char = tag;
+    Pings p;
+    if (callback) {
+        p.rc = mc_invoke_class_action_bc_2(h, Pings::cb, &p, "Test.B", "Ping", nullptr, 0, in);
+        return p;
+    }
+    mc_class_action_rsp_2_t* r = nullptr;
+    qv_uint32_t n = 0;
+    p.rc = mc_invoke_class_action_bp_2(h, &r, &n, "Test.B", "Ping", nullptr, 0, in);
+    for (qv_uint32_t i = 0; r != nullptr && i < n; ++i) p.take(r[i]);
+    if (r != nullptr) mc_free_response_1(r);
+    return p;
+}
+
+}  // namespace
+
+// A class action whose manager answers tens of thousands of results in one
+// packet: every client response carries its own result only (a copy of the
+// packet's whole value area in each made the message grow with the square of
+// the results, past what the client reads at some hundreds), and the hub
+// ends a message before it outgrows the entries one holds, so the rest come
+// in the next.  Both delivery forms get every result once, in order.
+TEST_F(Clients, AClassActionOfManyResultsReachesTheClientWhole) {
+    constexpr int32_t kResults = 33000;
+    const std::string tag(40, 't');
+    define_stub("class 13\nanswer 13 1 int32:0 string:" + tag + "\nrepeat 13 1 " +
+                std::to_string(kResults) + "\n");
+    write_file(kAclFile, root_may_all());
+    auto d = hub();
+    mc_sess_hndl_t h = local_session();
+    std::vector<int32_t> in_order(kResults);
+    for (int32_t k = 0; k < kResults; ++k) in_order[size_t(k)] = k;
+    for (bool callback : {true, false}) {
+        SCOPED_TRACE(callback ? "callback" : "pointer");
+        const Pings p = ping(h, callback);
+        ASSERT_EQ(0, p.rc) << thread_error_text() << default_log();
+        EXPECT_EQ(0u, p.errors);
+        EXPECT_TRUE(p.xs == in_order) << p.xs.size() << " results";
+        EXPECT_EQ(std::set<std::string>{tag}, p.tags);
+    }
+    // The hub serves on.
+    EXPECT_EQ(0, enumerate(h, "Test.B").rc);
     EXPECT_EQ(0, mc_end_session_1(h));
 }
 

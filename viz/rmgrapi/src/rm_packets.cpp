@@ -1,5 +1,6 @@
 // Outgoing resource-manager packets: building in three regions and assembly.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "rm_proto.h"
@@ -31,7 +32,9 @@ uint32_t round_step(uint64_t n) {
 // Grows a region so that `need` more bytes fit behind `used`.
 bool grow_region(uint8_t** buf, uint32_t* size, uint32_t used, uint64_t need) {
     if (*buf && uint64_t{*size} - used >= need) return true;
-    uint64_t add = round_step(need);
+    // By half of what is there at least: an answer of many values would
+    // otherwise be copied again for every few of them.
+    uint64_t add = std::max<uint64_t>(round_step(need), round_step(*buf ? *size / 2 : 0));
     uint64_t n = uint64_t{*buf ? *size : 0} + add;
     if (n > 0x7FFFFFFF) return false;
     auto* b = static_cast<uint8_t*>(std::realloc(*buf, n));
@@ -107,6 +110,8 @@ uint8_t* next_entry(Packet* p, Fault* f, int* rc, uint32_t growth = 0) {
             *rc = fail(f, kErrCapacity);
             return nullptr;
         }
+        // By half the list at least, for the same reason.
+        growth = std::max(growth, p->capacity / 2);
         uint64_t size = uint64_t{lf.first} + uint64_t{lf.entry} * (p->capacity + growth);
         auto* b = static_cast<uint8_t*>(std::realloc(p->fixed, size));
         if (!b) {

@@ -78,7 +78,8 @@ struct Class {
     std::map<std::string, uint64_t> redirects;
     // Class actions that answer the table's values, not an echo, by id.
     std::map<int32_t, std::vector<Value>> answers;
-    bool fixed = false;  // handles name this node (its id in id1:id2)
+    std::map<int32_t, uint32_t> repeats;  // answers given that often, in one packet
+    bool fixed = false;                   // handles name this node (its id in id1:id2)
 };
 
 // A bound resource: what its handle points at.
@@ -712,13 +713,18 @@ void InvokeClass(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t 
                                          sizeof(qv_structured_data_element_t));
     auto* sd = reinterpret_cast<qv_structured_data_t*>(block.data());
     sd->element_count = uint32_t(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        sd->elements[i].data_type = values[i].type;
-        sd->elements[i].value = values[i].v;
-        if (values[i].type == QV_CHAR_PTR)
-            sd->elements[i].value.ptr_char = const_cast<char*>(values[i].text.c_str());
+    const auto times = c->repeats.find(int32_t(id));
+    const uint32_t n = times == c->repeats.end() ? 1 : times->second;
+    for (uint32_t k = 0; k < n; ++k) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            sd->elements[i].data_type = values[i].type;
+            sd->elements[i].value = values[i].v;
+            if (values[i].type == QV_CHAR_PTR)
+                sd->elements[i].value.ptr_char = const_cast<char*>(values[i].text.c_str());
+            if (values[i].type == QV_INT32) sd->elements[i].value.val_int32 += int32_t(k);
+        }
+        r->ActionResponse(r, id, sd);
     }
-    r->ActionResponse(r, id, sd);
     r->ResponseComplete(r);
 }
 
@@ -801,6 +807,11 @@ bool load(const std::string& table, const std::string& calls, const std::string&
                 values.push_back(v);
             }
             c->second.answers[std::atoi(w[2].c_str())] = std::move(values);
+        } else if (w[0] == "repeat" && w.size() == 4) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "repeat of an unknown class", false;
+            c->second.repeats[std::atoi(w[2].c_str())] =
+                uint32_t(std::strtoul(w[3].c_str(), nullptr, 0));
         } else if (w[0] == "redirect" && w.size() == 4) {
             auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
             if (c == classes.end()) return *why = at + "redirect of an unknown class", false;

@@ -54,6 +54,9 @@
 //                                      these values (in order, as the
 //                                      elements of its answer) instead of
 //                                      its input
+//   repeat CLASS ACTION N              that answer N times in one response,
+//                                      each int32 value of the k-th (from 0)
+//                                      increased by k
 //   cvalue CLASS ATTR=TYPE:VALUE...    values of the class's own dynamic
 //                                      attributes (start monitoring answers
 //                                      with them; one without is refused
