@@ -237,6 +237,11 @@ struct PacketView {
 // message gives kErrInternal and an empty view.
 struct MessageView {
     std::vector<PacketView> packets;
+    // A group view of the message resolved before, emptied: resolving into
+    // the same view again takes it instead of allocating another.
+    std::unique_ptr<GroupView> spare_group;
+    // Empties the view, keeping the first group's room as the spare.
+    void clear();
 };
 int resolve_message(const uint8_t* msg, uint32_t len, MessageView* out, Fault* f);
 
