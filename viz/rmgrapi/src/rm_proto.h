@@ -266,6 +266,10 @@ struct CommandArgs {
                                                 // match-set options
     uint64_t match_set = 0;
     std::unique_ptr<uint64_t[]> storage;  // region copy, attribute values, selection
+
+    // Empties the arguments; the attribute id list (a query's) keeps its
+    // room for the next command resolved into them.
+    void reset();
 };
 int resolve_command(const CommandView& c, CommandArgs* out, Fault* f);
 

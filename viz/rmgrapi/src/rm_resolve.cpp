@@ -294,8 +294,15 @@ int conv_fail(Fault* f, int status) { return fail(f, kErrInternal, status); }
 
 }  // namespace
 
+void CommandArgs::reset() {
+    std::vector<int32_t> ids = std::move(attr_ids);
+    *this = CommandArgs{};
+    ids.clear();
+    attr_ids = std::move(ids);
+}
+
 int resolve_command(const CommandView& c, CommandArgs* out, Fault* f) {
-    *out = CommandArgs{};
+    out->reset();
     out->code = c.code;
     if (!c.cmd) return bad(f);
     Cmd k{c, f};

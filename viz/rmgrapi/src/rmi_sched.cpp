@@ -892,7 +892,10 @@ void reset_item(rmi_work_item* w) {
     rmi::free_pkt_buffers(&w->pkt);
     if (w->error != nullptr && !w->error_kept) cu_rel_error_1(w->error);
     if (w->packaged != nullptr) cu_rel_error_1(w->packaged);
+    rmi::CommandArgs args = std::move(w->args);
+    args.reset();
     *w = rmi_work_item{};
+    w->args = std::move(args);
     w->generation = gen + 1;
 }
 
@@ -993,7 +996,7 @@ bool next_task(rmi_work_item* w) {
     const rmi::CommandView& c = w->group->commands[next];
     w->cmd_index = next;
     w->work_type = c.work_type;
-    w->args = rmi::CommandArgs{};
+    w->args.reset();
     w->args_rc = 0;
     return true;
 }

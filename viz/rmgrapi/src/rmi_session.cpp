@@ -400,10 +400,11 @@ int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_dis
 }
 
 // With a `round`, the commands may go to the session's round, *taken says
-// how (see rmi_schedule_received_items).
+// how (see rmi_schedule_received_items).  `identified` (the reader's) is
+// set once the hub has identified itself, which it does once a connection.
 int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp,
                     rmi_reader_round* round = nullptr, bool may_open = false,
-                    int* taken = nullptr) {
+                    int* taken = nullptr, bool* identified = nullptr) {
     rmi::Fault f;
     if (rmi::resolve_message(msg->bytes.data(), uint32_t(msg->bytes.size()), &msg->view, &f) != 0)
         return rmi::report_fault(f, disp);
@@ -477,11 +478,12 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
             break;
         }
     }
-    if (rc == 0) {
+    if (rc == 0 && (identified == nullptr || !*identified)) {
         pthread_mutex_lock(&s->mutex);
-        bool identified = s->client_id != 0;
+        const bool known = s->client_id != 0;
         pthread_mutex_unlock(&s->mutex);
-        if (!identified) rc = RMI_INTERNAL(disp);
+        if (!known) rc = RMI_INTERNAL(disp);
+        if (known && identified != nullptr) *identified = true;
     }
     if (rc == 0 && answer_segment) rc = rmi_send_shmseg_id_notification(s, disp);
     if (rc != 0) {
@@ -526,6 +528,8 @@ struct reader_pair {
     pthread_mutex_t read_mutex = RMI_FAST_MUTEX_INITIALIZER;
     ReadAhead in;        // under read_mutex
     bool ended = false;  // under read_mutex
+    // The hub has identified itself on this connection (read_mutex).
+    bool identified = false;
     // A thread of the pair runs a command (set under read_mutex).
     std::atomic<bool> running{false};
     std::atomic<bool> start_traced{false};
@@ -660,7 +664,8 @@ bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
         const bool two = p->two.load(std::memory_order_acquire);
         const bool may_open = two && !first && !p->running.load(std::memory_order_acquire);
         int taken = RMI_ROUND_NONE;
-        process_message(s, std::move(msg), disp, two ? p->round : nullptr, may_open, &taken);
+        process_message(s, std::move(msg), disp, two ? p->round : nullptr, may_open, &taken,
+                        &p->identified);
         if (taken == RMI_ROUND_RUN) {
             first = true;
             p->running.store(true, std::memory_order_relaxed);
