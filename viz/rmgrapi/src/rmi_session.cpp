@@ -403,8 +403,8 @@ int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_dis
 // how (see rmi_schedule_received_items).  `identified` (the reader's) is
 // set once the hub has identified itself, which it does once a connection.
 int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp,
-                    rmi_reader_round* round = nullptr, bool may_open = false,
-                    int* taken = nullptr, bool* identified = nullptr) {
+                    rmi_reader_round* round = nullptr, bool may_open = false, int* taken = nullptr,
+                    bool* identified = nullptr) {
     rmi::Fault f;
     if (rmi::resolve_message(msg->bytes.data(), uint32_t(msg->bytes.size()), &msg->view, &f) != 0)
         return rmi::report_fault(f, disp);
