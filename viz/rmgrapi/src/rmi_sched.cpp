@@ -1441,10 +1441,11 @@ int rmi_schedule_received_items(std::vector<rmi_work_item*>& items, rmi_reader_r
         const bool now = sched_state == 0 && new_work.empty() && events == 0;
         pthread_mutex_unlock(&sched_mutex);
         if (now) {
-            // A reading thread plans a command or a few at a time: its list
-            // keeps its room from one message to the next.
-            static thread_local std::vector<rmi_work_item*> spare;
-            std::vector<rmi_work_item*> batch = std::move(spare);
+            // The reading threads plan a command or a few at a time, one
+            // thread at a time: the list keeps its room.
+            static std::vector<rmi_work_item*>& plan_batch = *new std::vector<rmi_work_item*>;
+            std::vector<rmi_work_item*>& batch = plan_batch;
+            batch.clear();
             schedule_new(items, batch);
             int taken = RMI_ROUND_NONE;
             bool opened = false;
@@ -1455,9 +1456,8 @@ int rmi_schedule_received_items(std::vector<rmi_work_item*>& items, rmi_reader_r
                 reader_runs.fetch_add(n, std::memory_order_relaxed);
             }
             release_batch(batch);
-            plan_unlock();
             batch.clear();
-            spare = std::move(batch);
+            plan_unlock();
             return taken;
         }
         plan_unlock();

@@ -399,18 +399,25 @@ int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_dis
     return 0;
 }
 
+// What a session reader keeps from one message to the next (its pair's,
+// under the read lock).
+struct reader_keep {
+    // The hub has identified itself, which it does once a connection.
+    bool identified = false;
+    // The work items made of a message: the list keeps its room.
+    std::vector<rmi_work_item*> made;
+};
+
 // With a `round`, the commands may go to the session's round, *taken says
-// how (see rmi_schedule_received_items).  `identified` (the reader's) is
-// set once the hub has identified itself, which it does once a connection.
+// how (see rmi_schedule_received_items).
 int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp,
                     rmi_reader_round* round = nullptr, bool may_open = false, int* taken = nullptr,
-                    bool* identified = nullptr) {
+                    reader_keep* keep = nullptr) {
     rmi::Fault f;
     if (rmi::resolve_message(msg->bytes.data(), uint32_t(msg->bytes.size()), &msg->view, &f) != 0)
         return rmi::report_fault(f, disp);
-    // The reading threads' lists keep their room from one message to the next.
-    static thread_local std::vector<rmi_work_item*> spare;
-    std::vector<rmi_work_item*> made = std::move(spare);
+    std::vector<rmi_work_item*> own;
+    std::vector<rmi_work_item*>& made = keep != nullptr ? keep->made : own;
     made.clear();
     int rc = 0;
     // The hub identifies itself and hands over its segment in one message;
@@ -478,22 +485,21 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
             break;
         }
     }
-    if (rc == 0 && (identified == nullptr || !*identified)) {
+    if (rc == 0 && (keep == nullptr || !keep->identified)) {
         pthread_mutex_lock(&s->mutex);
         const bool known = s->client_id != 0;
         pthread_mutex_unlock(&s->mutex);
         if (!known) rc = RMI_INTERNAL(disp);
-        if (known && identified != nullptr) *identified = true;
+        if (known && keep != nullptr) keep->identified = true;
     }
     if (rc == 0 && answer_segment) rc = rmi_send_shmseg_id_notification(s, disp);
     if (rc != 0) {
         for (rmi_work_item* w : made) rmi_free_work_item(w);
+        made.clear();
         return rc;
     }
     const int how = rmi_schedule_received_items(made, round, may_open);
     if (taken != nullptr) *taken = how;
-    made.clear();
-    spare = std::move(made);
     return 0;
 }
 
@@ -528,8 +534,7 @@ struct reader_pair {
     pthread_mutex_t read_mutex = RMI_FAST_MUTEX_INITIALIZER;
     ReadAhead in;        // under read_mutex
     bool ended = false;  // under read_mutex
-    // The hub has identified itself on this connection (read_mutex).
-    bool identified = false;
+    reader_keep keep;    // under read_mutex
     // A thread of the pair runs a command (set under read_mutex).
     std::atomic<bool> running{false};
     std::atomic<bool> start_traced{false};
@@ -665,7 +670,7 @@ bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
         const bool may_open = two && !first && !p->running.load(std::memory_order_acquire);
         int taken = RMI_ROUND_NONE;
         process_message(s, std::move(msg), disp, two ? p->round : nullptr, may_open, &taken,
-                        &p->identified);
+                        &p->keep);
         if (taken == RMI_ROUND_RUN) {
             first = true;
             p->running.store(true, std::memory_order_relaxed);
