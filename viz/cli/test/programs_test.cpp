@@ -21,6 +21,9 @@ const std::string kMechLib = "/var/qv/lib/testmech.so";
 const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
 const std::string kKey = "/var/qv/testmech.key";
 const std::string kScript = "/var/qv/testmech.script";
+// The hub's start options that trace every command routed and every
+// answer of a manager as a text line.
+const std::string kTraceRouting = "-d routg=2 -d rmctrl=2";
 // A handle of class Test.A (id 12) and one of Zyb.Sample (id 2).
 const std::string kTestA = "0x000c 0x0000 0x00000001 0x00000002 0x00000003 0x00000004";
 const std::string kSample = "0x0002 0x0000 0x00000001 0x00000002 0x00000003 0x00000005";
@@ -63,9 +66,9 @@ class Programs : public HubSuite {
         write_file(kScript, "key " + kKey + "\n");
     }
     // The hub; `env` adds to its environment (the path that a manager's
-    // start command is looked up in, for one).
-    std::unique_ptr<Daemon> hub(const std::string& env = "") {
-        auto d = std::make_unique<Daemon>("qvrmc", "",
+    // start command is looked up in, for one), `args` are its options.
+    std::unique_ptr<Daemon> hub(const std::string& env = "", const std::string& args = "") {
+        auto d = std::make_unique<Daemon>("qvrmc", args,
                                           env + " QV_SEC_CONFIG=" + kSecCfg +
                                               " QV_TESTMECH_SCRIPT=" + kScript +
                                               " MONITORD_SESSION_TIMEOUT=6000");
@@ -730,9 +733,10 @@ std::string host_name() {
 
 // Zyb.Sample's resources made, listed, changed and removed through the hub
 // by samplerm: the handles are the manager's own (of the subdivided class
-// 2), so each case reads them from an earlier output.
+// 2), so each case reads them from an earlier output.  The routing and
+// manager response lines are traced at level 2.
 TEST_F(Programs, SampleResourcesThroughTheHub) {
-    auto d = hub(define_sample());
+    auto d = hub(define_sample(), kTraceRouting);
     ASSERT_TRUE(sample_serving());
     Ran r = program("resmaker", {"Zyb.Sample::Name::r1::Value::5"});
     EXPECT_EQ(0, r.status);
@@ -801,7 +805,10 @@ TEST_F(Programs, SampleResourcesThroughTheHub) {
     EXPECT_EQ("", r.err);
     EXPECT_EQ(both, sorted_lines(r.out));
     const std::string trace = trace_text().substr(mark);
+    // Each line follows the command's routing record (id 64, its values on
+    // lines of their own).
     EXPECT_TRUE(std::regex_search(trace, std::regex("routg: ctb 0 flags 0x20002009 kind 4 class 2\n"
+                                                    "[^\n]* id=0x00000040\n(\\s+\\[[^\n]*\n)*"
                                                     "[^\n]* routg: ctb 1 flags 0x20002009 kind 4 "
                                                     "class 2\n")))
         << trace;
@@ -814,7 +821,7 @@ TEST_F(Programs, SampleResourcesThroughTheHub) {
 // node the hub knows (the node name list becomes that node's id).
 TEST_F(Programs, CommandsOverTwoManagers) {
     define_stub();
-    auto d = hub(define_sample());
+    auto d = hub(define_sample(), kTraceRouting);
     ASSERT_TRUE(sample_serving());
     const size_t mark = trace_text().size();
     run_cases({

@@ -1053,7 +1053,8 @@ constexpr RspRow rsp_proc_funcs[] = {
 int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (len < kHead) return kLongPacket;
     const uint16_t code = code_of(p);
-    MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: response 0x%04x flags 0x%04x, %u bytes\n", rm->name, code,
+    // Every answer of a manager passes here: traced only when asked for.
+    MCD_TRACE(TRC_RMCTRL, 2, "rmctrl: %s: response 0x%04x flags 0x%04x, %u bytes\n", rm->name, code,
               flags_of(p), len);
     if (!(code & 0x4000)) return kNotResponse;
     const uint32_t at = code & 0xfffu;

@@ -55,6 +55,19 @@ void trace_queued(const ctb* c, const char* where) {
     }
 }
 
+// Every command passes here, one a query at the least: the record at the
+// default level is the binary one, the text line is for a closer look.
+void trace_routed(const ctb* c) {
+    if (MCD_TRC_ON(TRC_ROUTG, 1))
+        tr_record_values_64_1(kTraceComponent, 64, 7, uint64_t(c->index),
+                              uint64_t(reinterpret_cast<uintptr_t>(c)), uint64_t(c->flags),
+                              uint64_t(c->kind), uint64_t(c->class_index),
+                              uint64_t(reinterpret_cast<uintptr_t>(c->lists[0])),
+                              uint64_t(reinterpret_cast<uintptr_t>(c->lists[1])));
+    MCD_TRACE(TRC_ROUTG, 2, "routg: ctb %u flags 0x%08x kind %u class %u\n", c->index & 0xFFFF,
+              c->flags, c->kind, c->class_index);
+}
+
 }  // namespace
 
 void rtg_route_cmds(ctb* list) {
@@ -63,8 +76,7 @@ void rtg_route_cmds(ctb* list) {
         list = c->rt_next;
         c->rt_next = nullptr;
         c->flags &= ~kCtbOnRoutingQ;
-        MCD_TRACE(TRC_ROUTG, 1, "routg: ctb %u flags 0x%08x kind %u class %u\n", c->index & 0xFFFF,
-                  c->flags, c->kind, c->class_index);
+        trace_routed(c);
         if (c->flags & kFlagCancelled) {
             MCD_ASSERT(free_ctb_check(c) == 1, c->index, c->flags, "cancelled ctb still held");
             continue;

@@ -237,6 +237,11 @@ struct PacketView {
 // message gives kErrInternal and an empty view.
 struct MessageView {
     std::vector<PacketView> packets;
+    // A group view of the message resolved before, emptied: resolving into
+    // the same view again takes it instead of allocating another.
+    std::unique_ptr<GroupView> spare_group;
+    // Empties the view, keeping the first group's room as the spare.
+    void clear();
 };
 int resolve_message(const uint8_t* msg, uint32_t len, MessageView* out, Fault* f);
 
@@ -261,6 +266,10 @@ struct CommandArgs {
                                                 // match-set options
     uint64_t match_set = 0;
     std::unique_ptr<uint64_t[]> storage;  // region copy, attribute values, selection
+
+    // Empties the arguments; the attribute id list (a query's) keeps its
+    // room for the next command resolved into them.
+    void reset();
 };
 int resolve_command(const CommandView& c, CommandArgs* out, Fault* f);
 

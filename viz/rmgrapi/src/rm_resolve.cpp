@@ -148,9 +148,22 @@ int resolve_notification(const uint8_t* p, uint32_t len, PacketView* pv, Fault* 
     return 0;
 }
 
-int resolve_group(const uint8_t* p, uint32_t len, PacketView* pv, Fault* f) {
+int resolve_group(const uint8_t* p, uint32_t len, PacketView* pv, std::unique_ptr<GroupView>* spare,
+                  Fault* f) {
     if (len < 56) return bad(f);
-    auto g = std::make_unique<GroupView>();
+    std::unique_ptr<GroupView> g;
+    if (*spare != nullptr) {
+        g = std::move(*spare);
+        std::vector<Target> targets = std::move(g->targets);
+        std::vector<CommandView> commands = std::move(g->commands);
+        targets.clear();
+        commands.clear();
+        *g = GroupView{};
+        g->targets = std::move(targets);
+        g->commands = std::move(commands);
+    } else {
+        g = std::make_unique<GroupView>();
+    }
     g->id1 = rd32(p + 4);
     g->id2 = rd32(p + 8);
     g->flags = p[12];
@@ -193,10 +206,16 @@ int resolve_group(const uint8_t* p, uint32_t len, PacketView* pv, Fault* f) {
 
 }  // namespace
 
+void MessageView::clear() {
+    for (PacketView& pv : packets)
+        if (pv.group != nullptr && spare_group == nullptr) spare_group = std::move(pv.group);
+    packets.clear();
+}
+
 int resolve_message(const uint8_t* msg, uint32_t len, MessageView* out, Fault* f) {
-    out->packets.clear();
+    out->clear();
     auto refuse = [&] {
-        out->packets.clear();
+        out->clear();
         return bad(f);
     };
     if (len < kMsgHeader || rd32(msg) != len) return refuse();
@@ -218,11 +237,11 @@ int resolve_message(const uint8_t* msg, uint32_t len, MessageView* out, Fault* f
         if (pv.type == kPktNotification)
             rc = resolve_notification(p, pv.len, &pv, f);
         else if (pv.type == kPktGroup)
-            rc = resolve_group(p, pv.len, &pv, f);
+            rc = resolve_group(p, pv.len, &pv, &out->spare_group, f);
         else
             return refuse();
         if (rc) {
-            out->packets.clear();
+            out->clear();
             return rc;
         }
         out->packets.push_back(std::move(pv));
@@ -275,8 +294,15 @@ int conv_fail(Fault* f, int status) { return fail(f, kErrInternal, status); }
 
 }  // namespace
 
+void CommandArgs::reset() {
+    std::vector<int32_t> ids = std::move(attr_ids);
+    *this = CommandArgs{};
+    ids.clear();
+    attr_ids = std::move(ids);
+}
+
 int resolve_command(const CommandView& c, CommandArgs* out, Fault* f) {
-    *out = CommandArgs{};
+    out->reset();
     out->code = c.code;
     if (!c.cmd) return bad(f);
     Cmd k{c, f};

@@ -676,8 +676,9 @@ int rmi_init_response(rmi_work_item* w, rmi_error_disposition* disp) {
         return 0;
     }
     w->rsp_kind = kind;
-    if (w->rsp == nullptr) w->rsp = take_slot(w);
-    {
+    if (w->rsp == nullptr) {
+        w->rsp = take_slot(w);  // not completed
+    } else {
         std::lock_guard<rmi_fast_mutex> g(slot_mutex);
         w->rsp->completed = false;
     }

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -691,8 +692,9 @@ bool reader_may_take(const std::vector<rmi_work_item*>& batch) {
 // is left of a round whose command has run kRoundItemMostNs to the
 // dispatchers and sends the session's parked thread back to reading.
 pthread_mutex_t rounds_mutex = RMI_FAST_MUTEX_INITIALIZER;
-// Open rounds (rounds_mutex); never destroyed: a reader may end after the
-// statics.
+// Every session's round, open or not (rounds_mutex), listed for as long as
+// it exists, so that opening and closing one takes no lock of the list;
+// never destroyed: a reader may end after the statics.
 std::vector<rmi_reader_round*>& rounds = *new std::vector<rmi_reader_round*>;
 std::atomic<uint64_t> rounds_run{0}, round_items_handed{0};
 // The round this thread runs, while it runs one.
@@ -702,23 +704,54 @@ thread_local rmi_reader_round* running_round = nullptr;
 
 struct rmi_reader_round {
     pthread_mutex_t mutex = RMI_FAST_MUTEX_INITIALIZER;
-    std::deque<rmi_work_item*> left;  // taken, not yet started (mutex)
+    // Taken, not yet started: left[head..] (mutex).  A vector emptied in
+    // place keeps its room, so a round of one command allocates nothing.
+    std::vector<rmi_work_item*> left;
+    size_t head = 0;
     std::atomic<size_t> left_count{0};
     std::atomic<int64_t> started{0};  // when its running command started, or 0
     // The start of the command under way when a command joined behind it
     // alone, or 0: see rmi_look_at_joined_round.
     std::atomic<int64_t> joined_behind{0};
-    bool open = false;  // a thread runs it (mutex; listed in `rounds`)
+    bool open = false;  // a thread runs it (mutex)
+    // From its opening until its thread has let its answers go: the
+    // scheduler thread goes on looking while a round is under way.
+    std::atomic<bool> under_way{false};
     std::atomic<uint32_t>* park_bell = nullptr;
+
+    size_t waiting() const { return left.size() - head; }
+    void forget_started() {
+        left.clear();
+        head = 0;
+    }
 };
 
 rmi_reader_round* rmi_make_reader_round(std::atomic<uint32_t>* park_bell) {
     auto* r = new (std::nothrow) rmi_reader_round;
-    if (r != nullptr) r->park_bell = park_bell;
+    if (r == nullptr) return nullptr;
+    r->park_bell = park_bell;
+    bool listed = true;
+    pthread_mutex_lock(&rounds_mutex);
+    try {
+        rounds.push_back(r);
+    } catch (const std::bad_alloc&) {
+        listed = false;
+    }
+    pthread_mutex_unlock(&rounds_mutex);
+    if (!listed) {
+        delete r;
+        return nullptr;
+    }
     return r;
 }
 
-void rmi_drop_reader_round(rmi_reader_round* r) { delete r; }
+void rmi_drop_reader_round(rmi_reader_round* r) {
+    if (r == nullptr) return;
+    pthread_mutex_lock(&rounds_mutex);
+    rounds.erase(std::remove(rounds.begin(), rounds.end(), r), rounds.end());
+    pthread_mutex_unlock(&rounds_mutex);
+    delete r;
+}
 
 namespace {
 
@@ -754,8 +787,9 @@ bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool 
         return false;
     }
     r->open = true;
+    if (r->waiting() == 0) r->forget_started();
     r->left.insert(r->left.end(), batch.begin(), batch.end());
-    r->left_count.store(r->left.size(), std::memory_order_relaxed);
+    r->left_count.store(r->waiting(), std::memory_order_relaxed);
     // A command alone holds up nothing behind it; whether the reading
     // needs the look is the taker's to say (rmi_watch_rounds).  A look a
     // millisecond for every client asking one query after another cost the
@@ -765,15 +799,11 @@ bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool 
     // reader has the look made before it sleeps, unless that command has
     // ended by then, as it mostly has (the next query of a client arriving
     // right after the answer).
-    const bool watch = r->left.size() > 1;
+    const bool watch = r->waiting() > 1;
     if (!watch && !*opened && since != 0) r->joined_behind.store(since, std::memory_order_relaxed);
     pthread_mutex_unlock(&r->mutex);
     batch.clear();
-    if (*opened) {
-        pthread_mutex_lock(&rounds_mutex);
-        rounds.push_back(r);
-        pthread_mutex_unlock(&rounds_mutex);
-    }
+    if (*opened) r->under_way.store(true, std::memory_order_relaxed);
     if (watch) watch_rounds();
     return true;
 }
@@ -784,22 +814,23 @@ bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool 
 bool check_rounds() {
     std::vector<rmi_work_item*> handed;
     const int64_t now = now_ns();
+    bool any = false;
     pthread_mutex_lock(&rounds_mutex);
     for (rmi_reader_round* r : rounds) {
+        any = any || r->under_way.load(std::memory_order_relaxed);
         const int64_t since = r->started.load(std::memory_order_relaxed);
         if (since == 0 || now - since < kRoundItemMostNs) continue;
         pthread_mutex_lock(&r->mutex);
-        handed.insert(handed.end(), r->left.begin(), r->left.end());
-        r->left.clear();
+        handed.insert(handed.end(), r->left.begin() + long(r->head), r->left.end());
+        r->forget_started();
         r->left_count.store(0, std::memory_order_relaxed);
         pthread_mutex_unlock(&r->mutex);
-        // Listed only while open, so its session's reading threads are there.
+        // A command of it runs, so its session's reading threads are there.
         if (r->park_bell != nullptr) {
             r->park_bell->fetch_add(1, std::memory_order_release);
             syscall(SYS_futex, r->park_bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         }
     }
-    const bool any = !rounds.empty();
     pthread_mutex_unlock(&rounds_mutex);
     if (!handed.empty()) {
         round_items_handed.fetch_add(handed.size(), std::memory_order_relaxed);
@@ -861,7 +892,10 @@ void reset_item(rmi_work_item* w) {
     rmi::free_pkt_buffers(&w->pkt);
     if (w->error != nullptr && !w->error_kept) cu_rel_error_1(w->error);
     if (w->packaged != nullptr) cu_rel_error_1(w->packaged);
+    rmi::CommandArgs args = std::move(w->args);
+    args.reset();
     *w = rmi_work_item{};
+    w->args = std::move(args);
     w->generation = gen + 1;
 }
 
@@ -962,7 +996,7 @@ bool next_task(rmi_work_item* w) {
     const rmi::CommandView& c = w->group->commands[next];
     w->cmd_index = next;
     w->work_type = c.work_type;
-    w->args = rmi::CommandArgs{};
+    w->args.reset();
     w->args_rc = 0;
     return true;
 }
@@ -1007,8 +1041,10 @@ void schedule_new(std::vector<rmi_work_item*>& items, std::vector<rmi_work_item*
     items.clear();
 }
 
-void process_completed(std::vector<rmi_work_item*>& items, std::vector<rmi_work_item*>& batch) {
-    for (rmi_work_item* w : items) {
+void process_completed(rmi_work_item* const* items, size_t count,
+                       std::vector<rmi_work_item*>& batch) {
+    for (size_t i = 0; i < count; ++i) {
+        rmi_work_item* w = items[i];
         rmi_base_object* cp = w->cp;
         --cp->active_items;
         cp->exclusive_running = 0;
@@ -1030,7 +1066,6 @@ void process_completed(std::vector<rmi_work_item*>& items, std::vector<rmi_work_
         }
         drain_pending(cp, batch);
     }
-    items.clear();
 }
 
 void advance_session_shutdown(rmi_session* s) {
@@ -1129,7 +1164,10 @@ void* scheduler_main(void*) {
                                   uint32_t(done.size()), ev);
 
         if ((ev & 1) && sched_state == 0) quiesce();
-        if (!done.empty()) process_completed(done, batch);
+        if (!done.empty()) {
+            process_completed(done.data(), done.size(), batch);
+            done.clear();
+        }
         if (!fresh.empty()) schedule_new(fresh, batch);
         if (ev & 2) {
             for (auto& s : rmi_sessions)
@@ -1196,8 +1234,8 @@ void complete(rmi_work_item* w, uint8_t part) {
         plan_unlock();
         return;
     }
-    std::vector<rmi_work_item*> one{w}, batch;
-    process_completed(one, batch);
+    std::vector<rmi_work_item*> batch;
+    process_completed(&w, 1, batch);
     release_batch(batch);
     plan_unlock();
 }
@@ -1403,7 +1441,11 @@ int rmi_schedule_received_items(std::vector<rmi_work_item*>& items, rmi_reader_r
         const bool now = sched_state == 0 && new_work.empty() && events == 0;
         pthread_mutex_unlock(&sched_mutex);
         if (now) {
-            std::vector<rmi_work_item*> batch;
+            // The reading threads plan a command or a few at a time, one
+            // thread at a time: the list keeps its room.
+            static std::vector<rmi_work_item*>& plan_batch = *new std::vector<rmi_work_item*>;
+            std::vector<rmi_work_item*>& batch = plan_batch;
+            batch.clear();
             schedule_new(items, batch);
             int taken = RMI_ROUND_NONE;
             bool opened = false;
@@ -1414,6 +1456,7 @@ int rmi_schedule_received_items(std::vector<rmi_work_item*>& items, rmi_reader_r
                 reader_runs.fetch_add(n, std::memory_order_relaxed);
             }
             release_batch(batch);
+            batch.clear();
             plan_unlock();
             return taken;
         }
@@ -1429,10 +1472,10 @@ void rmi_run_reader_round(rmi_reader_round* r) {
     for (;;) {
         pthread_mutex_lock(&r->mutex);
         rmi_work_item* w = nullptr;
-        if (!r->left.empty()) {
-            w = r->left.front();
-            r->left.pop_front();
-            r->left_count.store(r->left.size(), std::memory_order_relaxed);
+        if (r->waiting() != 0) {
+            w = r->left[r->head++];
+            if (r->waiting() == 0) r->forget_started();
+            r->left_count.store(r->waiting(), std::memory_order_relaxed);
             r->started.store(now_ns(), std::memory_order_relaxed);
         } else {
             r->open = false;
@@ -1446,13 +1489,7 @@ void rmi_run_reader_round(rmi_reader_round* r) {
     }
     running_round = nullptr;
     rmi_flush_held_answers();
-    pthread_mutex_lock(&rounds_mutex);
-    for (size_t i = 0; i < rounds.size(); ++i)
-        if (rounds[i] == r) {
-            rounds.erase(rounds.begin() + long(i));
-            break;
-        }
-    pthread_mutex_unlock(&rounds_mutex);
+    r->under_way.store(false, std::memory_order_relaxed);
 }
 
 void rmi_look_at_joined_round(rmi_reader_round* r) {

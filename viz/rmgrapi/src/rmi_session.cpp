@@ -378,6 +378,12 @@ class ReadAhead {
     bool hangup_ = false;
 };
 
+// The buffer of the last message whose work has ended, for the next one
+// read (never freed: a reader may end after the statics).
+std::atomic<rmi_msg_buffer*> spare_msg{nullptr};
+// A buffer that once held a longer message is not kept.
+constexpr size_t kKeptMessageMost = 64 * 1024;
+
 int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_disposition* disp) {
     if (n.code == 0x1001) {
         pthread_mutex_lock(&s->mutex);
@@ -393,15 +399,26 @@ int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_dis
     return 0;
 }
 
+// What a session reader keeps from one message to the next (its pair's,
+// under the read lock).
+struct reader_keep {
+    // The hub has identified itself, which it does once a connection.
+    bool identified = false;
+    // The work items made of a message: the list keeps its room.
+    std::vector<rmi_work_item*> made;
+};
+
 // With a `round`, the commands may go to the session's round, *taken says
 // how (see rmi_schedule_received_items).
 int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp,
-                    rmi_reader_round* round = nullptr, bool may_open = false,
-                    int* taken = nullptr) {
+                    rmi_reader_round* round = nullptr, bool may_open = false, int* taken = nullptr,
+                    reader_keep* keep = nullptr) {
     rmi::Fault f;
     if (rmi::resolve_message(msg->bytes.data(), uint32_t(msg->bytes.size()), &msg->view, &f) != 0)
         return rmi::report_fault(f, disp);
-    std::vector<rmi_work_item*> made;
+    std::vector<rmi_work_item*> own;
+    std::vector<rmi_work_item*>& made = keep != nullptr ? keep->made : own;
+    made.clear();
     int rc = 0;
     // The hub identifies itself and hands over its segment in one message;
     // the answer names the segment attached by then.
@@ -468,15 +485,17 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
             break;
         }
     }
-    if (rc == 0) {
+    if (rc == 0 && (keep == nullptr || !keep->identified)) {
         pthread_mutex_lock(&s->mutex);
-        bool identified = s->client_id != 0;
+        const bool known = s->client_id != 0;
         pthread_mutex_unlock(&s->mutex);
-        if (!identified) rc = RMI_INTERNAL(disp);
+        if (!known) rc = RMI_INTERNAL(disp);
+        if (known && keep != nullptr) keep->identified = true;
     }
     if (rc == 0 && answer_segment) rc = rmi_send_shmseg_id_notification(s, disp);
     if (rc != 0) {
         for (rmi_work_item* w : made) rmi_free_work_item(w);
+        made.clear();
         return rc;
     }
     const int how = rmi_schedule_received_items(made, round, may_open);
@@ -515,6 +534,7 @@ struct reader_pair {
     pthread_mutex_t read_mutex = RMI_FAST_MUTEX_INITIALIZER;
     ReadAhead in;        // under read_mutex
     bool ended = false;  // under read_mutex
+    reader_keep keep;    // under read_mutex
     // A thread of the pair runs a command (set under read_mutex).
     std::atomic<bool> running{false};
     std::atomic<bool> start_traced{false};
@@ -627,7 +647,12 @@ bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
             p->ended = true;
             return first;
         }
-        auto msg = std::make_shared<rmi_msg_buffer>();
+        rmi_msg_ref msg(rmi_take_msg_buffer());
+        if (!msg) {
+            RMI_ERROR(disp, RM_ENOMEM);
+            p->ended = true;
+            return first;
+        }
         try {
             msg->bytes.resize(len);
         } catch (const std::bad_alloc&) {
@@ -644,7 +669,8 @@ bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
         const bool two = p->two.load(std::memory_order_acquire);
         const bool may_open = two && !first && !p->running.load(std::memory_order_acquire);
         int taken = RMI_ROUND_NONE;
-        process_message(s, std::move(msg), disp, two ? p->round : nullptr, may_open, &taken);
+        process_message(s, std::move(msg), disp, two ? p->round : nullptr, may_open, &taken,
+                        &p->keep);
         if (taken == RMI_ROUND_RUN) {
             first = true;
             p->running.store(true, std::memory_order_relaxed);
@@ -735,6 +761,24 @@ void* session_reader(void* arg) {
     return nullptr;
 }
 
+}  // namespace
+
+rmi_msg_buffer* rmi_take_msg_buffer() {
+    rmi_msg_buffer* b = spare_msg.exchange(nullptr, std::memory_order_acq_rel);
+    return b != nullptr ? b : new (std::nothrow) rmi_msg_buffer;
+}
+
+void rmi_give_back_msg_buffer(rmi_msg_buffer* b) {
+    if (b->bytes.capacity() > kKeptMessageMost) {
+        delete b;
+        return;
+    }
+    b->view.clear();
+    delete spare_msg.exchange(b, std::memory_order_acq_rel);
+}
+
+namespace {
+
 // ---- writing -----------------------------------------------------------------
 
 int64_t mono_ns() {
@@ -781,16 +825,24 @@ int write_all(int fd, iovec* iov, int count, rmi_error_disposition* disp) {
     return send_iov(fd, iov, count, &first, false, disp) == 0 ? 0 : -1;
 }
 
-// The message header and packet table for `n` packets of these sizes.
+// Writes the message header and packet table for `n` packets of these
+// sizes into `header` (kMsgHeader + kPktTableEntry * n bytes).
 template <class F>
-std::vector<uint8_t> message_header(size_t n, F size_of) {
-    std::vector<uint8_t> header(rmi::kMsgHeader + rmi::kPktTableEntry * n, 0);
-    uint64_t total = header.size();
+void fill_message_header(uint8_t* header, size_t n, F size_of) {
+    const size_t len = rmi::kMsgHeader + rmi::kPktTableEntry * n;
+    std::memset(header, 0, len);
+    uint64_t total = len;
     for (size_t i = 0; i < n; ++i) {
-        rmi::wr32(header.data() + rmi::kMsgHeader + 8 * i, uint32_t(total));
+        rmi::wr32(header + rmi::kMsgHeader + 8 * i, uint32_t(total));
         total += size_of(i);
     }
-    rmi::write_message_header(header.data(), uint32_t(total), uint32_t(n));
+    rmi::write_message_header(header, uint32_t(total), uint32_t(n));
+}
+
+template <class F>
+std::vector<uint8_t> message_header(size_t n, F size_of) {
+    std::vector<uint8_t> header(rmi::kMsgHeader + rmi::kPktTableEntry * n);
+    fill_message_header(header.data(), n, size_of);
     return header;
 }
 
@@ -960,20 +1012,35 @@ namespace {
 // others queued meanwhile before it leaves the rest to the writer.
 constexpr int kCombinedWrites = 4;
 
+// Packets a dispatcher's write gathers on its stack; longer lists take the
+// heap.
+constexpr size_t kStackPackets = 16;
+
 // Writes the packets as one message, as far as the socket takes it at once:
 // 0 when all is written, 1 when `rest` holds what is left of it, -1 when the
 // session must end.
 int write_now(int fd, const std::deque<std::vector<uint8_t>>& list, std::vector<uint8_t>* rest) {
-    std::vector<uint8_t> header =
-        message_header(list.size(), [&](size_t i) { return list[i].size(); });
-    std::vector<iovec> iov(list.size() + 1);
-    iov[0] = {header.data(), header.size()};
-    for (size_t i = 0; i < list.size(); ++i)
+    const size_t n = list.size();
+    uint8_t stack_header[rmi::kMsgHeader + rmi::kPktTableEntry * kStackPackets];
+    iovec stack_iov[kStackPackets + 1];
+    std::vector<uint8_t> heap_header;
+    std::vector<iovec> heap_iov;
+    uint8_t* header = stack_header;
+    iovec* iov = stack_iov;
+    if (n > kStackPackets) {
+        heap_header.resize(rmi::kMsgHeader + rmi::kPktTableEntry * n);
+        heap_iov.resize(n + 1);
+        header = heap_header.data();
+        iov = heap_iov.data();
+    }
+    fill_message_header(header, n, [&](size_t i) { return list[i].size(); });
+    iov[0] = {header, rmi::kMsgHeader + rmi::kPktTableEntry * n};
+    for (size_t i = 0; i < n; ++i)
         iov[i + 1] = {const_cast<uint8_t*>(list[i].data()), list[i].size()};
-    const int count = int(iov.size());
+    const int count = int(n + 1);
     int first = 0;
     rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
-    const int rc = send_iov(fd, iov.data(), count, &first, true, &disp);
+    const int rc = send_iov(fd, iov, count, &first, true, &disp);
     if (rc == 1)
         for (int i = first; i < count; ++i) {
             const auto* b = static_cast<const uint8_t*>(iov[i].iov_base);
@@ -982,19 +1049,34 @@ int write_now(int fd, const std::deque<std::vector<uint8_t>>& list, std::vector<
     return rc;
 }
 
-// Writes the packets (the answers kept back first) as one message, as far
-// as the socket takes it at once; what is left goes to the writer.  The
-// answers other dispatchers queued while this one wrote follow in one
-// message, a few times over, instead of each waking the writer thread.
-// The session mutex is held on entry and on return, and s->writing has
-// been set.
-void write_direct(rmi_session* s, std::deque<std::vector<uint8_t>>&& list) {
+// A packet buffer of this thread's last write, emptied, for the next
+// packet it assembles: a thread that answers and writes allocates none.
+thread_local std::vector<uint8_t> spare_bytes;
+constexpr size_t kSpareMost = 64 * 1024;
+
+void keep_spare(std::deque<std::vector<uint8_t>>& written) {
+    if (spare_bytes.capacity() != 0 || written.empty()) return;
+    std::vector<uint8_t>& b = written.back();
+    if (b.capacity() > kSpareMost) return;
+    spare_bytes = std::move(b);
+    spare_bytes.clear();
+}
+
+// Writes the packets of s->direct (the answers kept back first) as one
+// message, as far as the socket takes it at once; what is left goes to the
+// writer.  The answers other dispatchers queued while this one wrote follow
+// in one message, a few times over, instead of each waking the writer
+// thread.  The session mutex is held on entry and on return, and
+// s->writing has been set (s->direct is this thread's until it is cleared).
+void write_direct(rmi_session* s) {
     const int fd = s->fd;
+    std::deque<std::vector<uint8_t>>& list = s->direct;
     std::vector<uint8_t> rest;
     int rc = 0;
     for (int round = 0;; ++round) {
         pthread_mutex_unlock(&s->mutex);
         rc = write_now(fd, list, &rest);
+        keep_spare(list);
         list.clear();
         pthread_mutex_lock(&s->mutex);
         if (rc != 0 || s->closing || s->xmit.empty() || round + 1 == kCombinedWrites) break;
@@ -1016,17 +1098,16 @@ void write_direct(rmi_session* s, std::deque<std::vector<uint8_t>>&& list) {
     if (!s->xmit.empty() || !s->xmit_rest.empty() || s->closing) pthread_cond_broadcast(&s->cond);
 }
 
-// Takes the answers kept back off the queue, to be written by this thread
-// (session mutex held).
-std::deque<std::vector<uint8_t>> take_held(rmi_session* s) {
-    std::deque<std::vector<uint8_t>> list;
+// Moves the answers kept back off the queue to s->direct, to be written by
+// this thread (session mutex held, s->writing set by this thread).
+void take_held(rmi_session* s) {
+    std::deque<std::vector<uint8_t>>& list = s->direct;
     const size_t n = std::min<size_t>(s->xmit.size(), kMaxIov - 2);
     for (size_t i = 0; i < n; ++i) {
         list.push_back(std::move(s->xmit.front()));
         s->xmit.pop_front();
     }
     s->held = false;
-    return list;
 }
 
 thread_local rmi_session* held_by_me = nullptr;
@@ -1040,7 +1121,8 @@ void rmi_flush_held_answers() {
     pthread_mutex_lock(&s->mutex);
     if (s->held && !s->writing && s->xmit_rest.empty() && !s->closing) {
         s->writing = true;
-        write_direct(s, take_held(s));
+        take_held(s);
+        write_direct(s);
     }
     pthread_mutex_unlock(&s->mutex);
 }
@@ -1068,9 +1150,9 @@ bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
         // thread writes the packet itself, so that an answer costs no
         // wake-up of the writer.
         s->writing = true;
-        std::deque<std::vector<uint8_t>> list = take_held(s);
-        list.push_back(std::move(bytes));
-        write_direct(s, std::move(list));
+        take_held(s);
+        s->direct.push_back(std::move(bytes));
+        write_direct(s);
     } else if (open) {
         // A dispatcher's write under way takes it along when it ends; the
         // writer, when it writes or has work, comes round to it anyway.
@@ -1088,8 +1170,10 @@ int rmi_xmit_pkt(rmi::Packet* p, rmi_session* s, rmi_error_disposition* disp) {
         rmi::free_pkt_buffers(p);
         return RMI_INTERNAL(disp);
     }
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes = std::move(spare_bytes);
+    bytes.clear();
     try {
+        bytes.reserve(rmi::pkt_length(*p));
         rmi::pkt_bytes(*p, &bytes);
     } catch (const std::bad_alloc&) {
         rmi::free_pkt_buffers(p);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "rm_proto.h"
@@ -39,13 +40,48 @@ extern rmi_fast_mutex rmi_attr_mutex;
 constexpr uint32_t RMI_MSG_MAGIC = 0x73726566;
 
 // One received message and its resolved view; work items made from it share
-// it and the last one to finish frees it.
+// it and the last one to finish hands it back, so that the next message
+// read takes it with its room (a message a query allocated a buffer and
+// five parts of its view).
 struct rmi_msg_buffer {
     uint32_t magic = RMI_MSG_MAGIC;
     std::vector<uint8_t> bytes;
     rmi::MessageView view;
+    std::atomic<uint32_t> refs{0};
 };
-using rmi_msg_ref = std::shared_ptr<rmi_msg_buffer>;
+// A buffer handed back, or a new one; null when memory is short.
+rmi_msg_buffer* rmi_take_msg_buffer();
+// The last reference has gone: the buffer is kept for the next message, or
+// freed.
+void rmi_give_back_msg_buffer(rmi_msg_buffer* b);
+
+// A counted reference to a received message.
+class rmi_msg_ref {
+  public:
+    rmi_msg_ref() = default;
+    explicit rmi_msg_ref(rmi_msg_buffer* b) : b_(b) {
+        if (b_ != nullptr) b_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    rmi_msg_ref(const rmi_msg_ref& o) : rmi_msg_ref(o.b_) {}
+    rmi_msg_ref(rmi_msg_ref&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+    rmi_msg_ref& operator=(rmi_msg_ref o) noexcept {
+        std::swap(b_, o.b_);
+        return *this;
+    }
+    ~rmi_msg_ref() { reset(); }
+    void reset() {
+        // The last holder's decrement orders every holder's reads of the
+        // message before the buffer is reused.
+        if (b_ != nullptr && b_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            rmi_give_back_msg_buffer(b_);
+        b_ = nullptr;
+    }
+    rmi_msg_buffer* operator->() const { return b_; }
+    explicit operator bool() const { return b_ != nullptr; }
+
+  private:
+    rmi_msg_buffer* b_ = nullptr;
+};
 
 // ---- the daemon's session ----------------------------------------------------
 
@@ -75,6 +111,9 @@ struct rmi_session {
     std::deque<std::vector<uint8_t>> xmit;
     // What a dispatcher's write left: written before the queue.
     std::vector<uint8_t> xmit_rest;
+    // The packets a dispatcher writes itself: the list of the thread that
+    // set `writing`, kept so that its room serves the next write.
+    std::deque<std::vector<uint8_t>> direct;
     // The queue holds answers kept back to go out with those of the work
     // still queued, since held_since (monotonic ns); the writer writes them
     // once they have waited too long.

@@ -196,6 +196,71 @@ TEST(RmResolve, CapturedGroupGivesMethodArguments) {
     std::free(sd);
 }
 
+// The reader resolves every message into the view of the one before, and
+// an item resolves each command into the arguments of its last: what they
+// hold afterwards is the new message's alone, as a fresh resolution gives.
+TEST(RmResolve, AViewAndArgumentsResolvedAgainHoldOnlyTheNewMessage) {
+    auto ids = [](std::vector<uint32_t> v) {
+        Bytes c = command(0x4013, 8 + 4 * v.size());
+        put32(c, 8, uint32_t(v.size()));
+        for (size_t i = 0; i < v.size(); ++i) put32(c, 12 + 4 * i, v[i]);
+        return c;
+    };
+    Bytes big = group({ids({1, 2, 3}), ids({4, 5, 6}), ids({7, 8, 9})}, 3);
+    // The second message: two commands, the second absent, a group of its own
+    // ids and no flags.
+    Bytes small = group({ids({11}), ids({12})});
+    put32(small, 24 + 56 + 8, kNone);
+    put32(small, 24 + 4, 0x12345678);
+
+    MessageView reused, fresh;
+    ASSERT_EQ(0, resolve_message(big.data(), uint32_t(big.size()), &reused, nullptr));
+    ASSERT_EQ(0, resolve_message(small.data(), uint32_t(small.size()), &reused, nullptr));
+    ASSERT_EQ(0, resolve_message(small.data(), uint32_t(small.size()), &fresh, nullptr));
+    ASSERT_EQ(1u, reused.packets.size());
+    ASSERT_TRUE(reused.packets[0].group && fresh.packets[0].group);
+    const GroupView& g = *reused.packets[0].group;
+    const GroupView& want = *fresh.packets[0].group;
+    EXPECT_EQ(0x12345678u, g.id1);
+    EXPECT_EQ(want.id2, g.id2);
+    EXPECT_EQ(0, g.flags);
+    EXPECT_EQ(nullptr, g.security);
+    EXPECT_EQ(nullptr, g.locale);
+    ASSERT_EQ(2u, g.commands.size());
+    EXPECT_NE(nullptr, g.commands[0].cmd);
+    EXPECT_EQ(nullptr, g.commands[1].cmd);
+    EXPECT_EQ(0, g.commands[1].code);
+    ASSERT_EQ(want.targets.size(), g.targets.size());
+    for (size_t i = 0; i < g.targets.size(); ++i) {
+        EXPECT_EQ(want.targets[i].kind, g.targets[i].kind);
+        EXPECT_EQ(want.targets[i].first_cmd, g.targets[i].first_cmd);
+        EXPECT_EQ(want.targets[i].class_id, g.targets[i].class_id);
+    }
+    // A refused message leaves nothing of the last one in the view.
+    Bytes bad = small;
+    put32(bad, 0, uint32_t(bad.size() + 8));
+    Fault f;
+    EXPECT_NE(0, resolve_message(bad.data(), uint32_t(bad.size()), &reused, &f));
+    EXPECT_TRUE(reused.packets.empty());
+
+    // Arguments: three ids, then one, then a command without ids.
+    MessageView v;
+    ASSERT_EQ(0, resolve_message(big.data(), uint32_t(big.size()), &v, nullptr));
+    CommandArgs a;
+    ASSERT_EQ(0, resolve_command(v.packets[0].group->commands[0], &a, nullptr));
+    EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), a.attr_ids);
+    ASSERT_EQ(0, resolve_message(small.data(), uint32_t(small.size()), &v, nullptr));
+    ASSERT_EQ(0, resolve_command(v.packets[0].group->commands[0], &a, nullptr));
+    EXPECT_EQ(std::vector<int32_t>{11}, a.attr_ids);
+    EXPECT_EQ(1u, a.count);
+    Bytes refresh = command(0x4004, 0);
+    Bytes other = group({refresh});
+    ASSERT_EQ(0, resolve_message(other.data(), uint32_t(other.size()), &v, nullptr));
+    ASSERT_EQ(0, resolve_command(v.packets[0].group->commands[0], &a, nullptr));
+    EXPECT_TRUE(a.attr_ids.empty());
+    EXPECT_EQ(0x4004, a.code);
+}
+
 TEST(RmResolve, NotificationsFromTheDaemon) {
     // 0x1003 with an error block whose strings are absent, one string argument.
     Bytes p(76 + 20, 0);
