@@ -11,6 +11,7 @@
 
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "NodeGroup.h"
 #include "NodeVIZIface.h"
 #include "VividRmcp.h"
 #include "nodetabs/di_table.h"
@@ -43,7 +44,9 @@ bool Resolve(const char* hostname, HostIdList& list) {
     return list.nameCount > 0 && list.addressCount > 0;
 }
 
-timespec DueIn(double seconds) {
+}  // namespace
+
+timespec dueIn(double seconds) {
     timespec now{};
     getCurrentTime(&now);
     const long long ns = (long long)(seconds * 1e9);
@@ -55,8 +58,6 @@ timespec DueIn(double seconds) {
     }
     return now;
 }
-
-}  // namespace
 
 int ManagedNodeRccp::updateVIZNodeInfo(int operation, uint64_t nodeId, const char* hostname,
                                        const char* const* names, uint32_t nameCount,
@@ -235,6 +236,7 @@ int ManagedNodeRccp::addResourceData(const char* hostname, char** names, qv_valu
         result = -1;
     }
     scheduleTableSync();
+    if (result == 0) nodeCreated();
     return result;
 }
 
@@ -288,6 +290,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHostname, uint64_t oldUni
     }
     scheduleTableSync();
     release();
+    if (result == 0) nodeChanged(oldHostname, newHostname);
     return result;
 }
 
@@ -309,6 +312,7 @@ int ManagedNodeRccp::removeResourceData(const qv_resource_handle_t* handle, cu_e
             itsIndex.erase(*handle);
         }
         scheduleTableSync();
+        if (host) nodeRemoved(host.get());
     } catch (std::exception& e) {
         *error = telk_rmf::RMMapExceptionToError(e);
         dmsrmlog_error("ManagedNodeRccp::removeResourceData", *error);
@@ -329,6 +333,33 @@ int ManagedNodeRccp::deleteCacheRow(const char* hostname, cu_error_t**) {
     return 0;
 }
 
+// ---- the node groups ------------------------------------------------------------------
+
+void ManagedNodeRccp::attachGroups(NodeGroupRccp* groups) {
+    std::unique_lock<std::shared_mutex> hold(itsGroupsLock);
+    itsGroups = groups;
+}
+
+void ManagedNodeRccp::nodeCreated() {
+    std::shared_lock<std::shared_mutex> hold(itsGroupsLock);
+    if (itsGroups) itsGroups->nodeAddCB();
+}
+
+void ManagedNodeRccp::nodeChanged(const char* oldHostname, const char* newHostname) {
+    std::shared_lock<std::shared_mutex> hold(itsGroupsLock);
+    if (itsGroups == nullptr) return;
+    if (newHostname != nullptr && oldHostname != nullptr &&
+        std::strcmp(oldHostname, newHostname) != 0)
+        itsGroups->nodeDelOrChangeCB(oldHostname, newHostname);
+    else
+        itsGroups->nodeAttrChangeCB();
+}
+
+void ManagedNodeRccp::nodeRemoved(const char* hostname) {
+    std::shared_lock<std::shared_mutex> hold(itsGroupsLock);
+    if (itsGroups) itsGroups->nodeDelOrChangeCB(hostname, nullptr);
+}
+
 // ---- the write-back -------------------------------------------------------------------
 
 void ManagedNodeRccp::scheduleTableSync() {
@@ -336,7 +367,7 @@ void ManagedNodeRccp::scheduleTableSync() {
     const uint32_t delay = itsDmsCtrl ? itsDmsCtrl->getRegSyncDelay() : 1;
     dmsrminfo_trace("Delay Value %d", int(delay));
     if (itsScheduler != nullptr) {
-        timespec due = DueIn(double(delay));
+        timespec due = dueIn(double(delay));
         void* token = itsScheduler->addOperation("TableSync", tableSync, this, &due);
         void* previous = nullptr;
         {
@@ -396,7 +427,7 @@ void ManagedNodeRccp::flushTableSync() {
 
 void ManagedNodeRccp::scheduleDRMCUpdate() {
     if (itsScheduler == nullptr) return;
-    timespec due = DueIn(double(qv::scaled_seconds(20.0).count()) / 1e6);
+    timespec due = dueIn(double(qv::scaled_seconds(20.0).count()) / 1e6);
     void* token =
         itsScheduler->addOperation("InitDRMCInfo", initializeDistributedVIZInfo, this, &due);
     std::lock_guard<std::mutex> hold(itsOpLock);
@@ -422,6 +453,13 @@ void ManagedNodeRccp::initializeDistributedVIZInfo(void* arg) {
     if (rc != 0) {
         self->scheduleDRMCUpdate();
         return;
+    }
+    {
+        std::shared_lock<std::shared_mutex> groups(self->itsGroupsLock);
+        if (self->itsGroups) {
+            telk_rmf::lockRccp order(self->itsGroups);
+            self->itsGroups->sendAllNodeGroupsMONITORD();
+        }
     }
     if (!self->startManagementSessions()) self->scheduleDRMCUpdate();
 }
