@@ -9,6 +9,7 @@
 
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "NodeGroup.h"
 #include "PreManagedNode.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMTree.h"
@@ -31,8 +32,8 @@ constexpr const char* kConsoleCommand = "/opt/vyt/bin/lsvyt";
 const char* const kClassNames[kClassCount] = {"Zyb.DmsCtrl", "Zyb.PreManagedNode",
                                               "Zyb.ManagedNode", "Zyb.NodeAuthenticate",
                                               "Zyb.NodeGroup"};
-const rmshell::ClassFactory kClassFactories[kClassCount] = {initDmsCtrl, initPreManagedNode,
-                                                            initManagedNode, nullptr, nullptr};
+const rmshell::ClassFactory kClassFactories[kClassCount] = {
+    initDmsCtrl, initPreManagedNode, initManagedNode, nullptr, initNodeGroup};
 
 const rmshell::DaemonTable kNodekeeperdTable = {
     "nodekeeperd",                                               // program
