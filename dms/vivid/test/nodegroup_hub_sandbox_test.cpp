@@ -452,3 +452,108 @@ TEST_F(NodeGroupHub, AClientHearsWhatAMembershipChangeAddedAndRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group's member and node counts as the hub's table and the lister give
+// them.
+size_t Elements(const std::string& list) {
+    if (list.size() < 2 || list == "{}") return 0;
+    return size_t(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
+TEST_F(NodeGroupHub, LongListsAndSelectionsAreTakenWholeOrRefused) {
+    // Ten thousand names, taken as they stand, expand whole.
+    std::string names;
+    for (int i = 0; i < 10000; ++i) names += (i ? "," : "") + std::string("h") + std::to_string(i);
+    ASSERT_RAN(Define("Name::big::MemberList::{" + names + "}"));
+    EXPECT_EQ(10000u, Elements(Attr("big", "ExpMemberList")));
+    const std::string table = GroupTable();
+    EXPECT_NE(std::string::npos, table.find("big:h0,h1,")) << table.substr(0, 200);
+    EXPECT_NE(std::string::npos, table.find(",h9999;")) << table.substr(table.size() - 200);
+    // Validated, the first unknown name refuses them.
+    const qvtest::RunResult refused =
+        Define("Name::big2::ValidateNodes::1::MemberList::{" + names + "}");
+    EXPECT_NE(std::string::npos, Out(refused).find("2655-022")) << Out(refused).substr(0, 300);
+
+    // A selection of 4,096 characters is stored whole; one the nodes'
+    // table cannot take is refused.
+    ASSERT_RAN(Node("alpha"));
+    // With the blank at its end the string is 4,096 characters.
+    const std::string value(4096 - 13, 'a');
+    const std::string selection = "Hostname==\"" + value + "\"";
+    ASSERT_RAN(Define("Name::longsel::SelectStr::'" + selection + " '"));
+    EXPECT_EQ(selection + " ", Attr("longsel", "SelectStr"));
+    EXPECT_EQ("{}", Attr("longsel", "ExpMemberList"));
+    const qvtest::RunResult bad =
+        Define("Name::badsel::SelectStr::'" + std::string(4096, '(') + "'");
+    EXPECT_NE(std::string::npos, Out(bad).find("2655-016")) << Out(bad).substr(0, 300);
+    EXPECT_EQ("big;longsel;", Names());
+    tableAgrees();
+}
+
+TEST_F(NodeGroupHub, AStoppedDaemonServesTheGroupsAsTheyWere) {
+    for (const char* h : {"alpha", "beta"}) ASSERT_RAN(Node(h));
+    ASSERT_RAN(Define("Name::G::MemberList::{alpha}::ValidateNodes::1"));
+    ASSERT_RAN(Act("G", "AddMembers::Members::{beta}"));
+    const std::string before = List("Name::MemberList::ExpMemberList");
+    const std::string table = GroupTable();
+    rmnode::shell(bin("subsyshalt") + " -s nodekeeperd");
+    ASSERT_TRUE(rmnode::inoperative("nodekeeperd"));
+    rmnode::shell(bin("subsysstart") + " -s nodekeeperd");
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return List("Name::MemberList::ExpMemberList") == before;
+    })) << List("Name::MemberList::ExpMemberList")
+        << before;
+    EXPECT_EQ(table, GroupTable());
+    EXPECT_EQ("G:alpha,beta;", GroupTable());
+}
+
+// Eight clients at once create and rename nodes, edit groups of their own
+// and remove nodes while re-expansions of many selection groups run: no
+// deadlock, every group as its client left it, every selection group
+// holding every node, and the hub's table agreeing.
+TEST_F(NodeGroupHub, EightClientsChangingNodesAndGroupsAtOnce) {
+    constexpr int kClients = 8, kRounds = 5, kSelections = 20;
+    for (int d = 0; d < kSelections; ++d)
+        ASSERT_RAN(Define("Name::D" + std::to_string(d) + "::SelectStr::'*'"));
+    ASSERT_RAN(Define("Name::All::MemberList::{+D0,+D1,+D2}::ValidateNodes::1"));
+    for (int t = 0; t < kClients; ++t)
+        ASSERT_RAN(Define("Name::own" + std::to_string(t) + "::ValidateNodes::1"));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([t, &failures] {
+            const std::string own = "own" + std::to_string(t);
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string n = std::to_string(t) + "-" + std::to_string(i);
+                auto ran = [&](const qvtest::RunResult& r) {
+                    if (r.status != 0) ++failures;
+                };
+                ran(Node("c" + n));
+                ran(program("reschanger",
+                            {"-s", kNode + "::Hostname=='c" + n + "'::Hostname::r" + n}));
+                ran(Act(own, "AddMembers::Members::{r" + n + "}"));
+                if (i % 2) ran(program("resremover", {"-s", kNode + "::Hostname=='r" + n + "'"}));
+            }
+        });
+    for (std::thread& c : clients) c.join();
+    EXPECT_EQ(0, failures.load());
+    for (int t = 0; t < kClients; ++t) {
+        std::string expected = "{";
+        for (int i = 0; i < kRounds; i += 2)
+            expected += (i ? "," : "") + ("r" + std::to_string(t) + "-" + std::to_string(i));
+        expected += "}";
+        const std::string own = "own" + std::to_string(t);
+        EXPECT_EQ(expected + "::" + expected, Attr(own, "MemberList::ExpMemberList"));
+    }
+    const size_t nodes = size_t(kClients * ((kRounds + 1) / 2));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return Elements(Attr("D7", "ExpMemberList")) == nodes &&
+               Elements(Attr("All", "ExpMemberList")) == nodes;
+    })) << Attr("D7", "ExpMemberList")
+        << Attr("All", "ExpMemberList");
+    tableAgrees();
+}
+
+}  // namespace
