@@ -602,6 +602,7 @@ int NodeGroupRccp::checkForCyclicDep(const std::string& group, const std::string
 
 void NodeGroupRccp::updateExpMemListAllSlctStrNG(int reportConfig, int reportMembers,
                                                  const char* excluded) {
+    beginEntryBatch();
     try {
         for (const GroupRow& row : allRows()) {
             if (row.selectStr.empty() || (excluded && row.name == excluded)) continue;
@@ -613,10 +614,12 @@ void NodeGroupRccp::updateExpMemListAllSlctStrNG(int reportConfig, int reportMem
         dmsrmlog_error("NodeGroupRccp::updateExpMemListAllSlctStrNG", err);
         cu_rel_error_1(err);
     }
+    endEntryBatch();
 }
 
 void NodeGroupRccp::updateExpMemListAllmemListNG(int reportConfig, int reportMembers,
                                                  const char* excluded) {
+    beginEntryBatch();
     try {
         for (const GroupRow& row : allRows()) {
             if (excluded && row.name == excluded) continue;
@@ -631,11 +634,14 @@ void NodeGroupRccp::updateExpMemListAllmemListNG(int reportConfig, int reportMem
         dmsrmlog_error("NodeGroupRccp::updateExpMemListAllmemListNG", err);
         cu_rel_error_1(err);
     }
+    endEntryBatch();
 }
 
 void NodeGroupRccp::updateExpMemListAll(int reportConfig, int reportMembers, const char* excluded) {
+    beginEntryBatch();
     updateExpMemListAllSlctStrNG(reportConfig, reportMembers, excluded);
     updateExpMemListAllmemListNG(reportConfig, reportMembers, excluded);
+    endEntryBatch();
 }
 
 // ---- the managed nodes changed ------------------------------------------------------------
@@ -645,6 +651,7 @@ void NodeGroupRccp::nodeDelOrChangeCB(const char* oldName, const char* newName) 
     {
         telk_rmf::lockRccp hold(this);
         removeTableSyncOp();
+        beginEntryBatch();
         try {
             for (const GroupRow& row : allRows()) {
                 if (row.members.empty() || row.validate != 1) continue;
@@ -675,6 +682,7 @@ void NodeGroupRccp::nodeDelOrChangeCB(const char* oldName, const char* newName) 
         } catch (std::exception&) {
             dmsrminfo_trace("nodeDelOrChangeCB: Exception thrown.");
         }
+        endEntryBatch();
     }
     // Scheduled after the class lock is released: a running re-expansion,
     // which this waits for, takes that lock.

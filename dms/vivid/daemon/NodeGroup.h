@@ -124,6 +124,10 @@ class NodeGroupRccp : public rmshell::StdRccp {
     int updateNodeGroupMONITORD(const std::string& name);
     int removeNodeGroupMONITORD(const std::string& name);
     int updateRMCNGInfo(int operation, const std::string& name, const Names& nodes);
+    /* The changed entries of a re-expansion of many groups, written in one
+     * table when the outermost run ends (caller holds the class lock). */
+    void beginEntryBatch();
+    int endEntryBatch();
 
     /* ---- the timers ---- */
 
@@ -152,7 +156,9 @@ class NodeGroupRccp : public rmshell::StdRccp {
     telk_rmf::RMSchedule* itsScheduler = nullptr;
     void* itsTableSyncOp = nullptr;
     void* itsUpdateExpOp = nullptr;
-    std::mutex itsOpLock; /* the two tokens */
+    int itsBatchDepth = 0; /* under the class lock */
+    Names itsBatched;      /* the groups whose entries wait for the batch */
+    std::mutex itsOpLock;  /* the two tokens */
 };
 
 class NodeGroupRcp : public rmshell::StdRcp {

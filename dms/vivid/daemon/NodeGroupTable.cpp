@@ -3,6 +3,8 @@
 // entry at a time as groups change.  The library builds one table per
 // process, so every write holds tableSyncMutex from the start of its table
 // to its release, and a started table is freed on every path.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -48,6 +50,7 @@ int Refreshed(const char* routine, di_table_handle_t h) {
 
 int NodeGroupRccp::sendAllNodeGroupsMONITORD() {
     constexpr const char* kRoutine = "sendAllNodeGroupsMONITORD";
+    const auto start = std::chrono::steady_clock::now();
     std::vector<GroupRow> rows;
     try {
         rows = allRows();
@@ -76,7 +79,12 @@ int NodeGroupRccp::sendAllNodeGroupsMONITORD() {
                                  nodes.empty() ? nullptr : nodes.data(), uint32_t(nodes.size()));
         if (e != 0) dmsrminfo_trace("%s::di_ngn_table_entry err rc %d", kRoutine, e);
     }
-    return Refreshed(kRoutine, table.handle());
+    rc = Refreshed(kRoutine, table.handle());
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    dmsrminfo_trace("%s: %zu groups written in %lld us", kRoutine, rows.size(),
+                    (long long)took.count());
+    return rc;
 }
 
 int NodeGroupRccp::updateRMCNGInfo(int operation, const std::string& name, const Names& nodes) {
@@ -123,9 +131,43 @@ int NodeGroupRccp::addNodeGroupMONITORD(const std::string& name) {
 }
 
 int NodeGroupRccp::updateNodeGroupMONITORD(const std::string& name) {
+    if (itsBatchDepth > 0) {
+        if (std::find(itsBatched.begin(), itsBatched.end(), name) == itsBatched.end())
+            itsBatched.push_back(name);
+        return 0;
+    }
     Names nodes;
     ExpandedOf(*this, name, nodes);
     return updateRMCNGInfo(DI_TABLE_OP_CHANGE, name, nodes);
+}
+
+void NodeGroupRccp::beginEntryBatch() { ++itsBatchDepth; }
+
+// One change table for every entry the run changed: the library rewrites
+// the whole table file at each refresh, so one per group would rewrite it
+// once per group.
+int NodeGroupRccp::endEntryBatch() {
+    constexpr const char* kRoutine = "updateRMCNGInfo";
+    if (--itsBatchDepth > 0 || itsBatched.empty()) return 0;
+    Names names;
+    names.swap(itsBatched);
+    std::vector<Names> lists(names.size());
+    for (size_t i = 0; i < names.size(); ++i) ExpandedOf(*this, names[i], lists[i]);
+    std::lock_guard<std::mutex> hold(getVividRmcp()->tableSyncMutex);
+    StartedTable table;
+    int rc = table.start(DI_TABLE_OP_CHANGE);
+    if (rc != 0) {
+        dmsrminfo_trace("%s::di_init_table err rc %d", kRoutine, rc);
+        return rc;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::vector<const char*> list = Pointers(lists[i]);
+        const int e =
+            di_ngn_table_entry_1(table.handle(), names[i].c_str(),
+                                 list.empty() ? nullptr : list.data(), uint32_t(list.size()));
+        if (e != 0) dmsrminfo_trace("%s::di_ngn_table_entry err rc %d", kRoutine, e);
+    }
+    return Refreshed(kRoutine, table.handle());
 }
 
 int NodeGroupRccp::removeNodeGroupMONITORD(const std::string& name) {
