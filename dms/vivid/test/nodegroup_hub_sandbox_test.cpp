@@ -312,6 +312,22 @@ TEST_F(NodeGroupHub, SetsActionsAndUndefinesKeepTheGroupsSound) {
     EXPECT_NE(std::string::npos, Out(gone).find("2655-019")) << Out(gone);
     EXPECT_EQ("A;B;S;", Names());
     tableAgrees();
+
+    // A group the hub's table lacks is still undefined, and a change of an
+    // entry it lacks still changes the group (the failures are only
+    // traced); each failed write freed its table, so the next one is made.
+    unlink("/var/qv/cfg/qvrmc.ngntbl");
+    ASSERT_RAN(program("resremover", {"-s", kGroup + "::Name=='S'"}));
+    EXPECT_EQ("A;B;", Names());
+    ASSERT_RAN(Act("B", "AddMembers::Members::{gamma}"));
+    EXPECT_EQ("{beta,gamma}", Attr("B", "ExpMemberList"));
+    EXPECT_EQ("", GroupTable());
+    ASSERT_RAN(Define("Name::N"));
+    EXPECT_EQ("N:;", GroupTable());
+
+    // The class's one attribute is read-only.
+    const qvtest::RunResult variety = program("reschanger", {"-c", kGroup + "::Variety::2"});
+    EXPECT_NE(std::string::npos, Out(variety).find("2610-805")) << Out(variety);
 }
 
 TEST_F(NodeGroupHub, ExpansionsFollowTheManagedNodes) {
