@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "PendingOp.h"
 #include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "rmshell/StdClasses.h"
@@ -237,7 +238,7 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     /* The pending write-back run now (stop, a severe asynchronous error). */
     void flushTableSync();
     void removeTableSyncOp();
-    void resetTableSyncOp() { itsTableSyncOp = nullptr; }
+    void resetTableSyncOp() { itsTableSync.forget(); }
 
     /* The distributed information set up ("InitDRMCInfo"); retried 20 s
      * (scaled) after a failure. */
@@ -285,9 +286,9 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     telk_rmf::RMSchedule* itsScheduler = nullptr;
     DmsCtrlRccp* itsDmsCtrl = nullptr;
     NodeVIZIface* itsVIZIface = nullptr;
-    void* itsTableSyncOp = nullptr;
+    PendingOp itsTableSync;
     void* itsInitDRMCOp = nullptr;
-    std::mutex itsOpLock; /* the two tokens */
+    std::mutex itsOpLock; /* the set-up's token */
     std::shared_mutex itsLookupLock;
     NodeIndex itsIndex; /* under itsLookupLock */
     std::shared_mutex itsGroupsLock;

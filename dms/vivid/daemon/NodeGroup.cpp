@@ -692,80 +692,45 @@ void NodeGroupRccp::nodeDelOrChangeCB(const char* oldName, const char* newName) 
 
 // ---- the timers ---------------------------------------------------------------------------
 
-void NodeGroupRccp::removeUpdateExpMemList() {
-    void* token = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(itsOpLock);
-        token = itsUpdateExpOp;
-        itsUpdateExpOp = nullptr;
-    }
-    // Waits for a running re-expansion to end.
-    if (token != nullptr && itsScheduler != nullptr) itsScheduler->removeOperation(token);
-}
+// Waits for a running re-expansion to end.
+void NodeGroupRccp::removeUpdateExpMemList() { itsUpdateExp.remove(itsScheduler); }
+
+namespace {
+
+timespec Debounced() { return dueIn(double(qv::scaled_seconds(kDebounceSeconds).count()) / 1e6); }
+
+}  // namespace
 
 void NodeGroupRccp::scheduleUpdateExpMemList() {
-    if (itsScheduler == nullptr) return;
     removeUpdateExpMemList();
-    timespec due = dueIn(double(qv::scaled_seconds(kDebounceSeconds).count()) / 1e6);
-    void* token = itsScheduler->addOperation("updateExpMemList", delayedUpdateExpList, this, &due);
-    void* previous = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(itsOpLock);
-        previous = itsUpdateExpOp;
-        itsUpdateExpOp = token;
-    }
-    // Two callers at once: the later one stands for both.
-    if (previous != nullptr) itsScheduler->removeOperation(previous);
+    itsUpdateExp.schedule(itsScheduler, "updateExpMemList", delayedUpdateExpList, this,
+                          Debounced());
 }
 
 void NodeGroupRccp::delayedUpdateExpList(void* arg) {
     auto* self = static_cast<NodeGroupRccp*>(arg);
-    void* mine = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(self->itsOpLock);
-        mine = self->itsUpdateExpOp;
-    }
+    void* mine = self->itsUpdateExp.current();
     dmsrminfo_trace("NodeGroupRccp::updateExpMemListAllWithLock: started");
     {
         telk_rmf::lockRccp hold(self);
         self->updateExpMemListAll(1, 1, nullptr);
     }
     dmsrminfo_trace("NodeGroupRccp::updateExpMemListAllWithLock: done");
-    std::lock_guard<std::mutex> hold(self->itsOpLock);
-    if (self->itsUpdateExpOp == mine) self->itsUpdateExpOp = nullptr;
+    // One scheduled meanwhile stays pending.
+    if (mine != nullptr) self->itsUpdateExp.forget(mine);
 }
 
-void NodeGroupRccp::removeTableSyncOp() {
-    void* token = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(itsOpLock);
-        token = itsTableSyncOp;
-        itsTableSyncOp = nullptr;
-    }
-    if (token != nullptr && itsScheduler != nullptr) itsScheduler->removeOperation(token);
-}
+void NodeGroupRccp::removeTableSyncOp() { itsTableSync.remove(itsScheduler); }
 
 void NodeGroupRccp::scheduleTableSync() {
-    if (itsScheduler == nullptr) return;
-    timespec due = dueIn(double(qv::scaled_seconds(kDebounceSeconds).count()) / 1e6);
-    void* token = itsScheduler->addOperation("TableSync", tableSync, this, &due);
-    void* previous = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(itsOpLock);
-        previous = itsTableSyncOp;
-        itsTableSyncOp = token;
-    }
-    if (previous != nullptr) itsScheduler->removeOperation(previous);
+    itsTableSync.schedule(itsScheduler, "TableSync", tableSync, this, Debounced());
 }
 
 // The table's own lock serialises the write with the class's changes, so
 // no class lock is taken here.
 void NodeGroupRccp::tableSync(void* arg) {
     auto* self = static_cast<NodeGroupRccp*>(arg);
-    {
-        std::lock_guard<std::mutex> hold(self->itsOpLock);
-        self->itsTableSyncOp = nullptr;
-    }
+    self->itsTableSync.forget();
     try {
         if (self->itsTable) self->itsTable->sync();
     } catch (std::exception& e) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "PendingOp.h"
 #include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "rmshell/StdClasses.h"
@@ -154,11 +155,10 @@ class NodeGroupRccp : public rmshell::StdRccp {
 
     telk_rmf::RMCachedTable* itsTable = nullptr;
     telk_rmf::RMSchedule* itsScheduler = nullptr;
-    void* itsTableSyncOp = nullptr;
-    void* itsUpdateExpOp = nullptr;
+    PendingOp itsTableSync;
+    PendingOp itsUpdateExp;
     int itsBatchDepth = 0; /* under the class lock */
     Names itsBatched;      /* the groups whose entries wait for the batch */
-    std::mutex itsOpLock;  /* the two tokens */
 };
 
 class NodeGroupRcp : public rmshell::StdRcp {

@@ -366,42 +366,21 @@ void ManagedNodeRccp::scheduleTableSync() {
     dmsrminfo_trace("Entered ManagedNodeRccp::scheduleTableSync");
     const uint32_t delay = itsDmsCtrl ? itsDmsCtrl->getRegSyncDelay() : 1;
     dmsrminfo_trace("Delay Value %d", int(delay));
-    if (itsScheduler != nullptr) {
-        timespec due = dueIn(double(delay));
-        void* token = itsScheduler->addOperation("TableSync", tableSync, this, &due);
-        void* previous = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(itsOpLock);
-            previous = itsTableSyncOp;
-            itsTableSyncOp = token;
-        }
-        // Two writers of different nodes may both have scheduled: the later
-        // one stands for both.
-        if (previous != nullptr) itsScheduler->removeOperation(previous);
-    }
+    // Two writers of different nodes may both schedule: the later one
+    // stands for both.
+    itsTableSync.schedule(itsScheduler, "TableSync", tableSync, this, dueIn(double(delay)));
     dmsrminfo_trace("Leaving ManagedNodeRccp::scheduleTableSync");
 }
 
-void ManagedNodeRccp::removeTableSyncOp() {
-    void* token = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(itsOpLock);
-        token = itsTableSyncOp;
-        itsTableSyncOp = nullptr;
-    }
-    // Waits for a running write-back, which takes no lock a writer holds.
-    if (token != nullptr && itsScheduler != nullptr) itsScheduler->removeOperation(token);
-}
+// Waits for a running write-back, which takes no lock a writer holds.
+void ManagedNodeRccp::removeTableSyncOp() { itsTableSync.remove(itsScheduler); }
 
 // The table's own lock serialises the write-back with the writers; taking
 // the class lock here would let a writer that holds it wait for this run
 // while this run waits for it.
 void ManagedNodeRccp::tableSync(void* arg) {
     auto* self = static_cast<ManagedNodeRccp*>(arg);
-    {
-        std::lock_guard<std::mutex> hold(self->itsOpLock);
-        self->itsTableSyncOp = nullptr;
-    }
+    self->itsTableSync.forget();
     try {
         if (self->itsTable) self->itsTable->sync();
         dmsrminfo_trace("ManagedNodeRccp::tableSync: written");
