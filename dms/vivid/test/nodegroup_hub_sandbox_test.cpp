@@ -573,3 +573,50 @@ TEST_F(NodeGroupHub, EightClientsChangingNodesAndGroupsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nodes are created while a re-expansion runs: the managed-node class,
+// holding its class lock, waits for the run to end before it schedules the
+// next, and the run never needs that lock, so neither waits for the other.
+TEST_F(NodeGroupHub, NodesAreCreatedWhileAnExpansionRuns) {
+    constexpr int kGroups = 50, kBase = 600;
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h));
+    auto node = [&](const std::string& host) {
+        mc_attribute_t a{};
+        a.mc_at_name = const_cast<char*>("Hostname");
+        a.mc_at_dtype = QV_CHAR_PTR;
+        a.mc_at_value.ptr_char = const_cast<char*>(host.c_str());
+        mc_define_rsrc_rsp_t* r = nullptr;
+        const bool ok = mc_define_resource_bp_1(h, &r, kNode.c_str(), &a, 1, nullptr) == 0 &&
+                        r != nullptr && r->mc_error.mc_errnum == 0;
+        if (r != nullptr) mc_free_response_1(r);
+        return ok;
+    };
+    for (int i = 0; i < kBase; ++i) ASSERT_TRUE(node("base" + std::to_string(i)));
+    for (int d = 0; d < kGroups; ++d)
+        ASSERT_RAN(Define("Name::D" + std::to_string(d) + "::SelectStr::'*'"));
+    // A re-expansion of these takes a good part of a debounce: creations
+    // spaced about a debounce apart fall into the runs the ones before
+    // started.  Each is answered promptly.
+    constexpr int made = 40;
+    for (int i = 0; i < made; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(260 + 10 * (i % 8)));
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(node("late" + std::to_string(i)));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    }
+    mc_end_session_1(h);
+    const size_t nodes = size_t(kBase + made);
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return Elements(Attr("D0", "ExpMemberList")) == nodes &&
+               Elements(Attr("D" + std::to_string(kGroups - 1), "ExpMemberList")) == nodes;
+    })) << Elements(Attr("D0", "ExpMemberList"))
+        << " of " << nodes;
+    tableAgrees();
+}
+
+}  // namespace
