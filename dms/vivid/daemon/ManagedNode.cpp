@@ -205,23 +205,9 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type_t type, V
     try {
         setClassTable(
             telk_rmf::RMCreateClassTable(tree, kClassTable, kManagedNodeClassAttrs, 1, "Variety"));
-        // In a peer domain the table holds this node's rows alone.
-        std::string selection;
-        const char* cluster = rmcp->getClusterName();
-        if (cluster != nullptr && std::strcmp(cluster, "IW") != 0) {
-            char text[64];
-            std::snprintf(text, sizeof text, "NodeIDs==0x%016llx", rmcp->getNodeId());
-            selection = text;
-        }
-        telk_rmf::RMBaseTable* t = telk_rmf::RMCreateResourceTable(
-            tree, kManagedNodeResources, kManagedNodeAttrs, kMnAttrCount, "ResourceHandle",
-            selection.empty() ? nullptr : selection.c_str(), 1);
-        itsTable = dynamic_cast<telk_rmf::RMCachedTable*>(t);
-        setResourceTable(t);
-        if (itsTable == nullptr)
-            throw RMOperError("ManagedNodeRccp::ManagedNodeRccp", __LINE__, kFile,
-                              "RMCreateResourceTable", EINVAL);
-        itsTable->setSyncMode(1);
+        itsTable = openSyncedTable(rmcp, kManagedNodeResources, kManagedNodeAttrs, kMnAttrCount,
+                                   "ManagedNodeRccp::ManagedNodeRccp");
+        setResourceTable(itsTable);
         const int rows = rmshell::rowCount(itsTable);
         for (int r = 0; r < rows; ++r) {
             qv_value_t handle{}, variety{}, host{}, id{};
@@ -603,6 +589,18 @@ qv_array_t* ManagedNodeRccp::selectStrMembers(const char* selection) {
     return out;
 }
 
+bool ManagedNodeRccp::selectionValid(const char* selection) {
+    std::shared_lock<std::shared_mutex> read(itsLookupLock);
+    char* columns[] = {Name(kMnHostname)};
+    try {
+        telk_rmf::RMBaseTable* result = itsTable->selectText(columns, 1, selection);
+        if (result) getRmcp()->getTree()->closeTable(result);
+        return true;
+    } catch (std::exception&) {
+        return false;
+    }
+}
+
 qv_array_t* ManagedNodeRccp::getAllRsrcHandles() {
     std::shared_lock<std::shared_mutex> read(itsLookupLock);
     const int rows = rmshell::rowCount(itsTable);
@@ -636,6 +634,7 @@ void ManagedNodeRccp::writeNodeAttr(ManagedNodeRcp* rcp, int id, qv_value_t valu
     }
     rcp->attrValChngNotification(value, id);
     scheduleTableSync();
+    nodeChanged(nullptr, nullptr);
 }
 
 void ManagedNodeRccp::resetAllowManageReqAttr(const char* hostname) {

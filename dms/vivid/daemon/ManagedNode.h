@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "PendingOp.h"
 #include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
 #include "rmshell/StdClasses.h"
@@ -33,6 +34,10 @@ class VIVIDRmcp;
 class DmsCtrlRccp;
 class NodeVIZIface;
 class ManagedNodeRcp;
+class NodeGroupRccp;
+
+/* The time of day `seconds` from now, as the scheduler takes it. */
+timespec dueIn(double seconds);
 
 /* Persistent resource attribute ids (the index in the table). */
 enum ManagedNodeAttr : int {
@@ -201,6 +206,8 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     /* The Hostname of every row the selection matches ("*": every row); null
      * for a null or empty selection or no match.  freeStrArray. */
     qv_array_t* selectStrMembers(const char* selection);
+    /* Whether the selection can be made over the nodes' Hostname column. */
+    bool selectionValid(const char* selection);
     /* A copy of every row's ResourceHandle (count word, then the handles);
      * the caller frees the array. */
     qv_array_t* getAllRsrcHandles();
@@ -231,7 +238,7 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     /* The pending write-back run now (stop, a severe asynchronous error). */
     void flushTableSync();
     void removeTableSyncOp();
-    void resetTableSyncOp() { itsTableSyncOp = nullptr; }
+    void resetTableSyncOp() { itsTableSync.forget(); }
 
     /* The distributed information set up ("InitDRMCInfo"); retried 20 s
      * (scaled) after a failure. */
@@ -248,6 +255,9 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     VIVIDRmcp* getVividRmcp();
     telk_rmf::RMSchedule* getScheduler() { return itsScheduler; }
     bool onConsole() const { return itsOnConsole; }
+    /* The node-group class told of the nodes' changes (null: none); a
+     * call under way ends before this returns. */
+    void attachGroups(NodeGroupRccp* groups);
     /* The look-ups' reader lock, taken exclusively by the table writers. */
     std::shared_mutex& lookupLock() { return itsLookupLock; }
 
@@ -265,17 +275,24 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     ManagedNodeRcp* reserveIndexed(const qv_resource_handle_t* handle);
     /* A node's entry added under its resolved names (none: no entry, 0). */
     int enterNode(const char* routine, uint64_t id, const char* hostname);
+    /* A node created, changed, renamed (old and new name) or removed (old
+     * name alone), told to the node groups. */
+    void nodeCreated();
+    void nodeChanged(const char* oldHostname, const char* newHostname);
+    void nodeRemoved(const char* hostname);
 
     telk_rmf::RMCachedTable* itsTable = nullptr;
     telk_rmf::RMMonitor* itsMonitor = nullptr;
     telk_rmf::RMSchedule* itsScheduler = nullptr;
     DmsCtrlRccp* itsDmsCtrl = nullptr;
     NodeVIZIface* itsVIZIface = nullptr;
-    void* itsTableSyncOp = nullptr;
+    PendingOp itsTableSync;
     void* itsInitDRMCOp = nullptr;
-    std::mutex itsOpLock; /* the two tokens */
+    std::mutex itsOpLock; /* the set-up's token */
     std::shared_mutex itsLookupLock;
     NodeIndex itsIndex; /* under itsLookupLock */
+    std::shared_mutex itsGroupsLock;
+    NodeGroupRccp* itsGroups = nullptr; /* under itsGroupsLock */
     bool itsOnConsole = false;
 
     friend class ManagedNodeRcp;

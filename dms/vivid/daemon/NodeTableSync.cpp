@@ -11,6 +11,7 @@
 
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "NodeGroup.h"
 #include "NodeVIZIface.h"
 #include "VividRmcp.h"
 #include "nodetabs/di_table.h"
@@ -43,7 +44,9 @@ bool Resolve(const char* hostname, HostIdList& list) {
     return list.nameCount > 0 && list.addressCount > 0;
 }
 
-timespec DueIn(double seconds) {
+}  // namespace
+
+timespec dueIn(double seconds) {
     timespec now{};
     getCurrentTime(&now);
     const long long ns = (long long)(seconds * 1e9);
@@ -55,8 +58,6 @@ timespec DueIn(double seconds) {
     }
     return now;
 }
-
-}  // namespace
 
 int ManagedNodeRccp::updateVIZNodeInfo(int operation, uint64_t nodeId, const char* hostname,
                                        const char* const* names, uint32_t nameCount,
@@ -235,6 +236,7 @@ int ManagedNodeRccp::addResourceData(const char* hostname, char** names, qv_valu
         result = -1;
     }
     scheduleTableSync();
+    if (result == 0) nodeCreated();
     return result;
 }
 
@@ -288,6 +290,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHostname, uint64_t oldUni
     }
     scheduleTableSync();
     release();
+    if (result == 0) nodeChanged(oldHostname, newHostname);
     return result;
 }
 
@@ -309,6 +312,7 @@ int ManagedNodeRccp::removeResourceData(const qv_resource_handle_t* handle, cu_e
             itsIndex.erase(*handle);
         }
         scheduleTableSync();
+        if (host) nodeRemoved(host.get());
     } catch (std::exception& e) {
         *error = telk_rmf::RMMapExceptionToError(e);
         dmsrmlog_error("ManagedNodeRccp::removeResourceData", *error);
@@ -329,48 +333,54 @@ int ManagedNodeRccp::deleteCacheRow(const char* hostname, cu_error_t**) {
     return 0;
 }
 
+// ---- the node groups ------------------------------------------------------------------
+
+void ManagedNodeRccp::attachGroups(NodeGroupRccp* groups) {
+    std::unique_lock<std::shared_mutex> hold(itsGroupsLock);
+    itsGroups = groups;
+}
+
+void ManagedNodeRccp::nodeCreated() {
+    std::shared_lock<std::shared_mutex> hold(itsGroupsLock);
+    if (itsGroups) itsGroups->nodeAddCB();
+}
+
+void ManagedNodeRccp::nodeChanged(const char* oldHostname, const char* newHostname) {
+    std::shared_lock<std::shared_mutex> hold(itsGroupsLock);
+    if (itsGroups == nullptr) return;
+    if (newHostname != nullptr && oldHostname != nullptr &&
+        std::strcmp(oldHostname, newHostname) != 0)
+        itsGroups->nodeDelOrChangeCB(oldHostname, newHostname);
+    else
+        itsGroups->nodeAttrChangeCB();
+}
+
+void ManagedNodeRccp::nodeRemoved(const char* hostname) {
+    std::shared_lock<std::shared_mutex> hold(itsGroupsLock);
+    if (itsGroups) itsGroups->nodeDelOrChangeCB(hostname, nullptr);
+}
+
 // ---- the write-back -------------------------------------------------------------------
 
 void ManagedNodeRccp::scheduleTableSync() {
     dmsrminfo_trace("Entered ManagedNodeRccp::scheduleTableSync");
     const uint32_t delay = itsDmsCtrl ? itsDmsCtrl->getRegSyncDelay() : 1;
     dmsrminfo_trace("Delay Value %d", int(delay));
-    if (itsScheduler != nullptr) {
-        timespec due = DueIn(double(delay));
-        void* token = itsScheduler->addOperation("TableSync", tableSync, this, &due);
-        void* previous = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(itsOpLock);
-            previous = itsTableSyncOp;
-            itsTableSyncOp = token;
-        }
-        // Two writers of different nodes may both have scheduled: the later
-        // one stands for both.
-        if (previous != nullptr) itsScheduler->removeOperation(previous);
-    }
+    // Two writers of different nodes may both schedule: the later one
+    // stands for both.
+    itsTableSync.schedule(itsScheduler, "TableSync", tableSync, this, dueIn(double(delay)));
     dmsrminfo_trace("Leaving ManagedNodeRccp::scheduleTableSync");
 }
 
-void ManagedNodeRccp::removeTableSyncOp() {
-    void* token = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(itsOpLock);
-        token = itsTableSyncOp;
-        itsTableSyncOp = nullptr;
-    }
-    // Waits for a running write-back, which takes no lock a writer holds.
-    if (token != nullptr && itsScheduler != nullptr) itsScheduler->removeOperation(token);
-}
+// Waits for a running write-back, which takes no lock a writer holds.
+void ManagedNodeRccp::removeTableSyncOp() { itsTableSync.remove(itsScheduler); }
 
 // The table's own lock serialises the write-back with the writers; taking
 // the class lock here would let a writer that holds it wait for this run
 // while this run waits for it.
 void ManagedNodeRccp::tableSync(void* arg) {
     auto* self = static_cast<ManagedNodeRccp*>(arg);
-    {
-        std::lock_guard<std::mutex> hold(self->itsOpLock);
-        self->itsTableSyncOp = nullptr;
-    }
+    self->itsTableSync.forget();
     try {
         if (self->itsTable) self->itsTable->sync();
         dmsrminfo_trace("ManagedNodeRccp::tableSync: written");
@@ -396,7 +406,7 @@ void ManagedNodeRccp::flushTableSync() {
 
 void ManagedNodeRccp::scheduleDRMCUpdate() {
     if (itsScheduler == nullptr) return;
-    timespec due = DueIn(double(qv::scaled_seconds(20.0).count()) / 1e6);
+    timespec due = dueIn(double(qv::scaled_seconds(20.0).count()) / 1e6);
     void* token =
         itsScheduler->addOperation("InitDRMCInfo", initializeDistributedVIZInfo, this, &due);
     std::lock_guard<std::mutex> hold(itsOpLock);
@@ -422,6 +432,13 @@ void ManagedNodeRccp::initializeDistributedVIZInfo(void* arg) {
     if (rc != 0) {
         self->scheduleDRMCUpdate();
         return;
+    }
+    {
+        std::shared_lock<std::shared_mutex> groups(self->itsGroupsLock);
+        if (self->itsGroups) {
+            telk_rmf::lockRccp order(self->itsGroups);
+            self->itsGroups->sendAllNodeGroupsMONITORD();
+        }
     }
     if (!self->startManagementSessions()) self->scheduleDRMCUpdate();
 }

@@ -123,27 +123,12 @@ PreManagedNodeRccp::PreManagedNodeRccp(const char* className, rm_object_type_t t
     try {
         setClassTable(telk_rmf::RMCreateClassTable(tree, kClassTable, kPreManagedNodeClassAttrs, 1,
                                                    "Variety"));
-        std::string selection;
-        const char* cluster = rmcp->getClusterName();
-        if (cluster != nullptr && std::strcmp(cluster, "IW") != 0) {
-            char text[64];
-            std::snprintf(text, sizeof text, "NodeIDs==0x%016llx", rmcp->getNodeId());
-            selection = text;
-        }
-        itsTable = telk_rmf::RMCreateResourceTable(
-            tree, kPreManagedNodeResources, kPreManagedNodeAttrs, kPmAttrCount, "ResourceHandle",
-            selection.empty() ? nullptr : selection.c_str(), 0);
+        itsTable = openResourceTable(rmcp, kPreManagedNodeResources, kPreManagedNodeAttrs,
+                                     kPmAttrCount, 0);
         setResourceTable(itsTable);
-        const int rows = rmshell::rowCount(itsTable);
-        for (int r = 0; r < rows; ++r) {
-            qv_value_t handle{}, variety{};
-            itsTable->getFieldsByIndexV(unsigned(r), 2, Name(kPmResourceHandle), &handle,
-                                        Name(kPmVariety), &variety);
-            std::unique_ptr<qv_resource_handle_t, void (*)(void*)> held(handle.ptr_rsrc_handle,
-                                                                        std::free);
-            if (handle.ptr_rsrc_handle != nullptr)
-                new PreManagedNodeRcp(handle.ptr_rsrc_handle, this, variety.val_uint32);
-        }
+        forEachStoredResource(itsTable, [this](const qv_resource_handle_t* h, unsigned v) {
+            new PreManagedNodeRcp(h, this, v);
+        });
     } catch (...) {
         tree->unmountTree();
         rmshell::deleteRcps(*this);

@@ -1,10 +1,19 @@
 #include "VividRmcp.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "NodeGroup.h"
 #include "PreManagedNode.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMTree.h"
+#include "rmshell/StdOps.h"
 #include "vivid/vivid_log.h"
 #include "vivid/vivid_messages.h"
 
@@ -23,8 +32,8 @@ constexpr const char* kConsoleCommand = "/opt/vyt/bin/lsvyt";
 const char* const kClassNames[kClassCount] = {"Zyb.DmsCtrl", "Zyb.PreManagedNode",
                                               "Zyb.ManagedNode", "Zyb.NodeAuthenticate",
                                               "Zyb.NodeGroup"};
-const rmshell::ClassFactory kClassFactories[kClassCount] = {initDmsCtrl, initPreManagedNode,
-                                                            initManagedNode, nullptr, nullptr};
+const rmshell::ClassFactory kClassFactories[kClassCount] = {
+    initDmsCtrl, initPreManagedNode, initManagedNode, nullptr, initNodeGroup};
 
 const rmshell::DaemonTable kNodekeeperdTable = {
     "nodekeeperd",                                               // program
@@ -69,6 +78,47 @@ void VIVIDRmcp::onAsyncError(rm_async_error_level_t level, int code, cu_error_t*
     if (level != RM_ASYNC_ERROR_SEVERE) return;
     std::lock_guard<std::mutex> hold(flushLock);
     if (stopFlush) stopFlush();
+}
+
+telk_rmf::RMBaseTable* openResourceTable(VIVIDRmcp* rmcp, const char* name,
+                                         telk_rmf::RMPersAttrDefs* defs, unsigned int count,
+                                         int cached) {
+    std::string selection;
+    const char* cluster = rmcp->getClusterName();
+    if (cluster != nullptr && std::strcmp(cluster, "IW") != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "NodeIDs==0x%016llx", rmcp->getNodeId());
+        selection = text;
+    }
+    return telk_rmf::RMCreateResourceTable(rmcp->getTree(), name, defs, count, "ResourceHandle",
+                                           selection.empty() ? nullptr : selection.c_str(), cached);
+}
+
+telk_rmf::RMCachedTable* openSyncedTable(VIVIDRmcp* rmcp, const char* name,
+                                         telk_rmf::RMPersAttrDefs* defs, unsigned int count,
+                                         const char* routine) {
+    telk_rmf::RMBaseTable* t = openResourceTable(rmcp, name, defs, count, 1);
+    auto* cached = dynamic_cast<telk_rmf::RMCachedTable*>(t);
+    if (cached == nullptr) {
+        if (t) rmcp->getTree()->closeTable(t);
+        throw telk_rmf::RMOperError(routine, __LINE__, "dms/vivid/VividRmcp",
+                                    "RMCreateResourceTable", EINVAL);
+    }
+    cached->setSyncMode(1);
+    return cached;
+}
+
+void forEachStoredResource(telk_rmf::RMBaseTable* table,
+                           const std::function<void(const qv_resource_handle_t*, unsigned)>& make) {
+    const int rows = rmshell::rowCount(table);
+    for (int r = 0; r < rows; ++r) {
+        qv_value_t handle{}, variety{};
+        table->getFieldsByIndexV(unsigned(r), 2, const_cast<char*>("ResourceHandle"), &handle,
+                                 const_cast<char*>("Variety"), &variety);
+        std::unique_ptr<qv_resource_handle_t, void (*)(void*)> held(handle.ptr_rsrc_handle,
+                                                                    std::free);
+        if (handle.ptr_rsrc_handle != nullptr) make(handle.ptr_rsrc_handle, variety.val_uint32);
+    }
 }
 
 bool isOnAnPym() {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 
+#include "rmf/RMSchema.h"
+#include "rmf/RMTable.h"
 #include "rmshell/Shell.h"
 
 namespace vivid {
@@ -34,6 +36,24 @@ class VIVIDRmcp : public rmshell::ShellRmcp {
   protected:
     void onAsyncError(rm_async_error_level_t level, int code, cu_error_t* error) override;
 };
+
+/* A class's resource table in the daemon's tree (mounted by the caller),
+ * keyed by ResourceHandle; in a peer domain it holds this node's rows
+ * alone.  `cached` as the table call takes it. */
+telk_rmf::RMBaseTable* openResourceTable(VIVIDRmcp* rmcp, const char* name,
+                                         telk_rmf::RMPersAttrDefs* defs, unsigned int count,
+                                         int cached);
+/* The same, cached, in explicit sync mode: changes reach the stored table
+ * at its sync() alone.  Throws naming `routine` when the table is not
+ * cached. */
+telk_rmf::RMCachedTable* openSyncedTable(VIVIDRmcp* rmcp, const char* name,
+                                         telk_rmf::RMPersAttrDefs* defs, unsigned int count,
+                                         const char* routine);
+
+/* Calls `make` with the handle and variety of every stored row (a class's
+ * constructor making its resources). */
+void forEachStoredResource(telk_rmf::RMBaseTable* table,
+                           const std::function<void(const qv_resource_handle_t*, unsigned)>& make);
 
 /* Whether this program runs on the console ("/opt/vyt/bin/lsvyt" opens for
  * reading); looked at once, the first time, and the same for every class. */

@@ -57,19 +57,7 @@ std::string List(const std::string& attrs, const std::string& selection = "") {
 }
 
 // The hub's managed-node table as the node-table library prints it.
-std::string NodeTable() {
-    di_table_handle_t h = nullptr;
-    if (di_init_table_1(DI_TABLE_OP_DUMP, &h) != 0) return "no dump";
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    const int rc = di_mn_dump_table_1(h, out);
-    std::fclose(out);
-    di_free_table_1(h);
-    std::string s(buf, len);
-    std::free(buf);
-    return rc == 0 ? s : "dump rc " + std::to_string(rc) + ": " + s;
-}
+std::string NodeTable() { return vividnode::dumpTable(di_mn_dump_table_1); }
 
 // One node's entry: its key token and its names and addresses in order.
 std::string Entry(uint64_t id) {

@@ -3,9 +3,12 @@
 // records, both managers run with the scaled waits.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "nodetabs/di_table.h"
 #include "rm_node.h"
 #include "vivid/vivid_messages.h"
 
@@ -17,6 +20,22 @@ inline const std::vector<rmnode::Manager> kManagers{kVivid, kAudit};
 inline const std::string kRegistry = "/var/qv/IW/registry/local_tree";
 // The daemon's catalogue, which its audit records name.
 inline const std::string kNls = "/var/qv/nls";
+
+// One of the hub's node tables as the node-table library prints it (its
+// dump routine), or what failed.
+inline std::string dumpTable(int (*dump)(di_table_handle_t, FILE*)) {
+    di_table_handle_t h = nullptr;
+    if (di_init_table_1(DI_TABLE_OP_DUMP, &h) != 0) return "no dump";
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    const int rc = dump(h, out);
+    std::fclose(out);
+    di_free_table_1(h);
+    std::string s(buf, len);
+    std::free(buf);
+    return rc == 0 ? s : "dump rc " + std::to_string(rc) + ": " + s;
+}
 
 // Once per program (rmnode::prepare with the catalogue and the managers'
 // environment); "" or what failed.

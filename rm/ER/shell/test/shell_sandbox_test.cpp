@@ -149,19 +149,21 @@ TEST_F(ClassList, LogkeepdBindsItsOwnClassesAndRefusesOthers) {
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
 }
 
-// nodekeeperd makes the domain settings' and the nodes' classes at start;
-// the other name of its class table has no class yet and is refused like
-// unknown ones, as is the served name in other case.
+// nodekeeperd makes the domain settings', the nodes' and the node groups'
+// classes at start; unknown names are refused, as is a served name in other
+// case.
 TEST_F(ClassList, NodekeeperdBindsTheDomainSettingsAndRefusesOthers) {
     const rmshell::Message m{vivid::kMsgUnknownClass, vivid::messageText(vivid::kMsgUnknownClass)};
     const std::string unknown = " err=0x10007 " + Shown(vivid::kCatalogue, m);
     const std::string line =
         bind("Zyb.VIVID", {"Zyb.DmsCtrl", "Zyb.PreManagedNode", "Zyb.ManagedNode", "Zyb.NodeGroup"},
              "nodekeeperd", "", {2, 3, 4, 5, kUnknownId, kLowerId});
-    EXPECT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok] [class=3 ok] [class=4 ok] [class=5" +
-                  unknown + "] [class=" + std::to_string(kUnknownId) + unknown +
-                  "] [class=" + std::to_string(kLowerId) + unknown + "]",
-              line);
+    EXPECT_EQ(
+        "R 0x4002 final idx=0 t=1/0/0 [class=2 ok] [class=3 ok] [class=4 ok] [class=5 ok]"
+        " [class=" +
+            std::to_string(kUnknownId) + unknown + "] [class=" + std::to_string(kLowerId) +
+            unknown + "]",
+        line);
     const std::string out = qvtest::slurp("/var/qv/nodekeeperd.out");
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
 }
