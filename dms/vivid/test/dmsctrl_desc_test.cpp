@@ -6,6 +6,7 @@
 
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "NodeAuthenticate.h"
 #include "PreManagedNode.h"
 #include "classdesc.h"
 
@@ -16,7 +17,7 @@ using classdesc::Agree;
 TEST(VividDescription, AgreesWithTheDaemonsAttributeTables) {
     const auto classes = classdesc::ReadDescription(std::string(QV_SOURCE_DIR) +
                                                     "/viz/mcconfig/classdefs/Zyb.VIVID.desc");
-    ASSERT_EQ(3u, classes.size());
+    ASSERT_EQ(4u, classes.size());
     const auto& d = classes.at("Zyb.DmsCtrl");
     Agree(d.pattr, vivid::kDmsCtrlClassAttrs, "Zyb.DmsCtrl class");
     Agree(d.rpattr, vivid::kDmsCtrlAttrs, "Zyb.DmsCtrl resource");
@@ -32,6 +33,10 @@ TEST(VividDescription, AgreesWithTheDaemonsAttributeTables) {
     Agree(p.rpattr, vivid::kPreManagedNodeAttrs, "Zyb.PreManagedNode resource");
     Agree(p.dattr, vivid::kPreManagedNodeClassDyn, "Zyb.PreManagedNode dynamic class");
     Agree(p.rdattr, vivid::kPreManagedNodeDyn, "Zyb.PreManagedNode dynamic resource");
+    const auto& a = classes.at("Zyb.NodeAuthenticate");
+    Agree(a.pattr, vivid::kNodeAuthenticateClassAttrs, "Zyb.NodeAuthenticate class");
+    Agree(a.dattr, vivid::kNodeAuthenticateClassDyn, "Zyb.NodeAuthenticate dynamic class");
+    EXPECT_TRUE(a.rpattr.empty());
 }
 
 }  // namespace
