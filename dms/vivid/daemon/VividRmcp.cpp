@@ -4,6 +4,7 @@
 
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "NodeAuthenticate.h"
 #include "PreManagedNode.h"
 #include "vivid/vivid_log.h"
 #include "vivid/vivid_messages.h"
@@ -23,8 +24,8 @@ constexpr const char* kConsoleCommand = "/opt/vyt/bin/lsvyt";
 const char* const kClassNames[kClassCount] = {"Zyb.DmsCtrl", "Zyb.PreManagedNode",
                                               "Zyb.ManagedNode", "Zyb.NodeAuthenticate",
                                               "Zyb.NodeGroup"};
-const rmshell::ClassFactory kClassFactories[kClassCount] = {initDmsCtrl, initPreManagedNode,
-                                                            initManagedNode, nullptr, nullptr};
+const rmshell::ClassFactory kClassFactories[kClassCount] = {
+    initDmsCtrl, initPreManagedNode, initManagedNode, initNodeAuthenticate, nullptr};
 
 const rmshell::DaemonTable kNodekeeperdTable = {
     "nodekeeperd",                                               // program
