@@ -118,8 +118,8 @@ class PartitionStatus {
 
 /* The one reader of a console list or result file: opened without following
  * a link, used only when it is a regular file of the given owner that others
- * cannot write.  Each line is cut at `lineMax` characters and loses its line
- * end.  False when the file is missing or refused (nothing is read). */
+ * cannot write.  Each line loses its line end; a line over `lineMax`
+ * characters is skipped.  False when the file is missing or refused (nothing is read). */
 bool readConsoleFile(const std::string& path, uid_t owner, std::size_t lineMax,
                      std::vector<std::string>& lines);
 
