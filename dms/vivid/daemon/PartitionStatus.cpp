@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 
+#include "ManagedNode.h"
 #include "VividRmcp.h"
 #include "vivid/cmd_exec.h"
 #include "vivid/dyx_common.h"
@@ -140,9 +141,27 @@ bool PartitionStatus::validServerName(const char* name) {
     return true;
 }
 
+// Host names go to the owner's callbacks and from there into selections;
+// a partition key longer than the console's names can never match one.
+bool PartitionStatus::acceptable(const char* hostname, const char* partitionName) {
+    if (hostname == nullptr || partitionName == nullptr) return false;
+    if (!validHostname(hostname)) {
+        dmsrminfo_trace("PartitionStatus: host name \"%.*s\" skipped", 255, hostname);
+        return false;
+    }
+    if (*partitionName == '\0' || std::strlen(partitionName) > kConsoleNameMax) {
+        dmsrminfo_trace("PartitionStatus: partition key of %s skipped (empty or over %zu "
+                        "characters)",
+                        hostname, kConsoleNameMax);
+        return false;
+    }
+    return true;
+}
+
 void PartitionStatus::addInitialHosts(const std::vector<PartitionEntry>& entries) {
     std::lock_guard<std::mutex> hold(itsMutex);
     for (const PartitionEntry& e : entries) {
+        if (!acceptable(e.hostname.c_str(), e.partitionName.c_str())) continue;
         PartitionEntry copy = e;
         copy.missed = 0;
         itsList.push_back(std::move(copy));
@@ -158,7 +177,7 @@ void PartitionStatus::addHost(const char* hostname, const char* partitionName) {
 
 void PartitionStatus::addPartitionEntry(const char* hostname, const char* partitionName,
                                         int32_t status) {
-    if (hostname == nullptr || partitionName == nullptr) return;
+    if (!acceptable(hostname, partitionName)) return;
     std::lock_guard<std::mutex> hold(itsMutex);
     itsList.push_back(PartitionEntry{hostname, partitionName, status, 0});
 }

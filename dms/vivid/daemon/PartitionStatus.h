@@ -80,6 +80,9 @@ class PartitionStatus {
     static void setConsolePaths(const ConsolePaths& paths);
     static ConsolePaths consolePaths();
 
+    /* The adders skip (and trace) an entry whose host name the managed-node
+     * class would refuse or whose partition key is empty or over 127
+     * characters. */
     void addInitialHosts(const std::vector<PartitionEntry>& entries);
     void addHost(const char* hostname, const char* partitionName);
     void addPartitionEntry(const char* hostname, const char* partitionName, int32_t status);
@@ -108,6 +111,9 @@ class PartitionStatus {
     static bool validServerName(const char* name);
 
   private:
+    /* A host name the managed-node class would take and a partition key of
+     * 1 .. 127 characters; otherwise traced and false. */
+    static bool acceptable(const char* hostname, const char* partitionName);
     void updateForStatusChange(const std::vector<std::string>* active);
     void updateForDeletions(const std::vector<std::string>& all);
     void updateForCECListChange(std::vector<std::string>& servers);

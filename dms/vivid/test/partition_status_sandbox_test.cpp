@@ -169,6 +169,13 @@ TEST_F(PartitionStatusTest, EntryEdits) {
     EXPECT_EQ("h2new", status.entries().at(0).hostname);
     status.addHost("h3", kP1);
     EXPECT_EQ(1, status.getHostStatus("h3"));
+    // Names the class would refuse and keys no console name can match.
+    status.addHost("h4;reboot", kP1);
+    status.addHost("-h5", kP1);
+    status.addHost("h6", std::string(128, 'k').c_str());
+    status.addHost("h7", "");
+    status.addInitialHosts({{"h 8", kP2, 127, 0}});
+    EXPECT_EQ(2u, status.entries().size());
 }
 
 // Only a regular file of the owner that others cannot write is read.
