@@ -64,12 +64,13 @@ bool readConsoleFile(const std::string& path, uid_t owner, std::size_t lineMax,
     lines.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
         (st.st_mode & S_IWOTH) != 0) {
-        dmsrminfo_trace("PartitionStatus: %s refused (not a regular file of uid %u closed to "
-                        "others)",
-                        path.c_str(), unsigned(owner));
+        dmsrminfo_trace(
+            "PartitionStatus: %s refused (not a regular file of uid %u closed to "
+            "others)",
+            path.c_str(), unsigned(owner));
         ::close(fd);
         return false;
     }
@@ -84,8 +85,8 @@ bool readConsoleFile(const std::string& path, uid_t owner, std::size_t lineMax,
     bool tooLong = false;
     auto finish = [&] {
         if (tooLong)
-            dmsrminfo_trace("PartitionStatus: %s: a line over %zu characters skipped",
-                            path.c_str(), lineMax);
+            dmsrminfo_trace("PartitionStatus: %s: a line over %zu characters skipped", path.c_str(),
+                            lineMax);
         else
             lines.push_back(line);
         line.clear();
@@ -150,9 +151,10 @@ bool PartitionStatus::acceptable(const char* hostname, const char* partitionName
         return false;
     }
     if (*partitionName == '\0' || std::strlen(partitionName) > kConsoleNameMax) {
-        dmsrminfo_trace("PartitionStatus: partition key of %s skipped (empty or over %zu "
-                        "characters)",
-                        hostname, kConsoleNameMax);
+        dmsrminfo_trace(
+            "PartitionStatus: partition key of %s skipped (empty or over %zu "
+            "characters)",
+            hostname, kConsoleNameMax);
         return false;
     }
     return true;
@@ -312,9 +314,10 @@ void PartitionStatus::updateForDeletions(const std::vector<std::string>& all) {
 void PartitionStatus::updateForCECListChange(std::vector<std::string>& servers) {
     std::erase_if(servers, [](const std::string& s) {
         if (validServerName(s.c_str())) return false;
-        dmsrminfo_trace("PartitionStatus: server name \"%.*s\" skipped (not a machine type, "
-                        "model and serial number)",
-                        int(kConsoleNameMax), s.c_str());
+        dmsrminfo_trace(
+            "PartitionStatus: server name \"%.*s\" skipped (not a machine type, "
+            "model and serial number)",
+            int(kConsoleNameMax), s.c_str());
         return true;
     });
     CECListCB callback = nullptr;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,8 +70,8 @@ class PartitionStatusTest : public testing::Test {
         status.partitionDeleteCB = onDelete;
         status.partitionDeleteCBArg = &calls;
         PartitionStatus::registerForCECList(onServers, &calls);
-        status.addInitialHosts({{"h1", kP1, vivid::kPartitionUnknown, 0},
-                                {"h2", kP2, vivid::kPartitionUnknown, 0}});
+        status.addInitialHosts(
+            {{"h1", kP1, vivid::kPartitionUnknown, 0}, {"h2", kP2, vivid::kPartitionUnknown, 0}});
     }
     void TearDown() override { PartitionStatus::registerForCECList(nullptr, nullptr); }
 
@@ -96,8 +96,7 @@ TEST_F(PartitionStatusTest, PollsChangeStatesAndRemoveOnlyAfterTwoGoodListings) 
     const std::string one = std::string(kP1) + "\n";
     const std::vector<Poll> polls = {
         // A partition twice and one no host has: only the hosts' own count.
-        {"first listing", "", one + one + "9*x*y\n", both, "-", 1, 0,
-         V{"h1", "h2"}, V{"h2"}},
+        {"first listing", "", one + one + "9*x*y\n", both, "-", 1, 0, V{"h1", "h2"}, V{"h2"}},
         {"failed run", "fail", one, "", "-", 1, 0, V{}, V{}},
         {"no files", "none", "-", "-", "-", 1, 0, V{}, V{}},
         {"empty files", "", "", "", "", 1, 0, V{}, V{}},
@@ -112,9 +111,9 @@ TEST_F(PartitionStatusTest, PollsChangeStatesAndRemoveOnlyAfterTwoGoodListings) 
         SCOPED_TRACE(p.name);
         resetFixture();
         if (*p.mode) put(kFixture / (std::string("getcimstatus.") + p.mode), "");
-        for (auto [file, text] : {std::pair{"actptnlist.txt", &p.active},
-                                  std::pair{"ptnlist.txt", &p.all},
-                                  std::pair{"ceclist.txt", &p.servers}})
+        for (auto [file, text] :
+             {std::pair{"actptnlist.txt", &p.active}, std::pair{"ptnlist.txt", &p.all},
+              std::pair{"ceclist.txt", &p.servers}})
             if (*text != "-") put(kFixture / file, *text);
         calls = Calls{};
         status.updateStatus();
@@ -137,9 +136,8 @@ TEST_F(PartitionStatusTest, PollsChangeStatesAndRemoveOnlyAfterTwoGoodListings) 
 }
 
 TEST_F(PartitionStatusTest, ServerListSkipsNamesNotOfTheMachineForm) {
-    put(kFixture / "ceclist.txt",
-        "9117-570*10ABCDE\n9117-570*$(reboot)\n8203-E4A*0612345\n\n" + std::string(130, 'A') +
-            "\n");
+    put(kFixture / "ceclist.txt", "9117-570*10ABCDE\n9117-570*$(reboot)\n8203-E4A*0612345\n\n" +
+                                      std::string(130, 'A') + "\n");
     status.updateStatus();
     const std::vector<std::string> good = {"9117-570*10ABCDE", "8203-E4A*0612345"};
     ASSERT_EQ(1u, calls.servers.size());
