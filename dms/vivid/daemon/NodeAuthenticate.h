@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "ServerKeys.h"
 #include "nodeutil/qv_value.h"
 #include "rmf/RMClasses.h"
-#include "rmf/RMSchedule.h"
 #include "rmshell/StdClasses.h"
 
 namespace vivid {
@@ -33,13 +33,6 @@ class ManagedNodeRccp;
 class DmsCtrlRccp;
 
 inline constexpr uint64_t kSupportedProtocols = 15;
-inline constexpr std::size_t kServerKeyLength = 8;
-using ServerKey = std::array<unsigned char, kServerKeyLength>;
-
-/* Pushes one server's key to its service processor: the console command's
- * result (0 pushed, 5 try again, 1 no result). */
-using KeyPusher = std::function<int(const char* server, const unsigned char* key, std::size_t)>;
-
 extern telk_rmf::RMPersAttrDefs kNodeAuthenticateClassAttrs[1];
 extern telk_rmf::RMDynAttrDefs kNodeAuthenticateClassDyn[1];
 const rmshell::ClassAttrs& nodeAuthenticateAttrs();
@@ -76,25 +69,10 @@ class NodeAuthenticateRccp : public rmshell::StdRccp {
                            qv_structured_data_t* input) override;
     void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
 
-    /* ---- the servers and their keys ---- */
-
-    /* A new server list (the console's): keys made for new servers, keys of
-     * servers gone dropped, then every key pushed again. */
-    void processCECList(const std::vector<std::string>& servers);
-    /* The server-list callback's form. */
+    /* The server-list callback (the console's partition status): the
+     * servers' keys follow the list. */
     static void cecListCallbackPoll(void* object, const std::vector<std::string>& servers);
-    /* Where keys go (the console command by default). */
-    void setKeyPusher(KeyPusher pusher);
-    /* A copy of the server's key: false when it has none.  keyMutex is held
-     * only for the copy. */
-    bool copySecretKey(const std::string& server, ServerKey& key);
-    /* The servers whose last push did not succeed (for the retry). */
-    std::vector<std::string> unpushedServers();
-    bool retryScheduled();
-
-    /* The retry of failed pushes (scheduler thread). */
-    void tryToSetKeyOnCEC();
-    static void tryToSetKeyOnCECFunc(void* object);
+    ServerKeys& keys() { return itsKeys; }
 
   private:
     void setACL(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* input);
@@ -128,27 +106,13 @@ class NodeAuthenticateRccp : public rmshell::StdRccp {
                          const std::string& signedHost, const qv_binary_t* token,
                          std::string* conflict, std::string* failed, int* rc);
 
-    int sendKey(const std::string& server, const ServerKey& key);
-    /* Pushes the given servers' keys (copied first) without keyMutex held. */
-    bool pushKeys(const std::vector<std::string>& servers);
-    void enableSetKeyOnCECScheduler();
-    void disableSetKeyOnCECScheduler();
-
     ManagedNodeRccp* managedNodes();
     DmsCtrlRccp* dmsCtrl();
 
     telk_rmf::RMBaseTable* itsClassTable = nullptr;
-    telk_rmf::RMSchedule* itsScheduler = nullptr;
-    void* itsRetryOp = nullptr;
     std::mutex aclMutex;
     std::mutex hostTokenMutex;
-    std::mutex keyMutex; /* serverKeys, pushStatus, itsRetryOp, itsPusher */
-    std::map<std::string, ServerKey> serverKeys;
-    std::map<std::string, int> pushStatus;
-    KeyPusher itsPusher;
-    /* One push series at a time (the outside command runs without
-     * keyMutex). */
-    std::mutex itsPushSeries;
+    ServerKeys itsKeys;
     bool onConsole = false;
 };
 
@@ -164,10 +128,6 @@ class SshKeyThread : public telk_rmf::RMRunnable {
   private:
     std::string itsHostname;
 };
-
-/* Whether a server name has the MTMS form: letters, digits, "-", "*",
- * 1 .. 127 characters. */
-bool validServerName(const char* name);
 
 telk_rmf::RMRccp* initNodeAuthenticate(char* className, rm_object_type_t type,
                                        rmshell::ShellRmcp* rmcp);
