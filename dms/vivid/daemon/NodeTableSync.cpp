@@ -43,6 +43,8 @@ bool Resolve(const char* hostname, HostIdList& list) {
     return list.nameCount > 0 && list.addressCount > 0;
 }
 
+}  // namespace
+
 timespec DueIn(double seconds) {
     timespec now{};
     getCurrentTime(&now);
@@ -55,8 +57,6 @@ timespec DueIn(double seconds) {
     }
     return now;
 }
-
-}  // namespace
 
 int ManagedNodeRccp::updateVIZNodeInfo(int operation, uint64_t nodeId, const char* hostname,
                                        const char* const* names, uint32_t nameCount,
