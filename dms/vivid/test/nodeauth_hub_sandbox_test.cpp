@@ -19,12 +19,14 @@
 #include "sandbox_support.h"
 #include "secgate/secgate.h"
 #include "vivid/acl_file.h"
+#include "vivid/dyx_common.h"
 #include "vivid_node.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using rmnode::program;
+using vivid::ServerKey;
 using vividnode::kManagers;
 
 const std::string kClass = "Zyb.NodeAuthenticate";
@@ -160,16 +162,21 @@ struct Reply {
     std::vector<uint8_t> mgmtKey;
     std::string clusterTM;
     std::vector<uint64_t> u64s;
+    int digestCheck = -1;  // verifySD over elements 1-2 with the key given
 };
 
 class NodeAuthHub : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::ofstream("/etc/hosts", std::ios::app) << kHosts;
-        fs::create_directories(fs::path(kRemoteShell).parent_path());
-        std::ofstream(kRemoteShell)
-            << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << kRemoteShellLog << "\n";
-        chmod(kRemoteShell.c_str(), 0755);
+        // Off the console the sandbox's own stand-in (the console run has
+        // the console's, installed by the sandbox).
+        if (!fs::exists(kRemoteShell)) {
+            fs::create_directories(fs::path(kRemoteShell).parent_path());
+            std::ofstream(kRemoteShell)
+                << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << kRemoteShellLog << "\n";
+            chmod(kRemoteShell.c_str(), 0755);
+        }
         ASSERT_EQ("", vividnode::prepare(master_));
         // This server's key pair, whose public half the answers carry.
         const qvtest::RunResult r = qvtest::run({qvtest::bin("pairforge"), "-n", "-m", "rsa1024"});
@@ -179,6 +186,7 @@ class NodeAuthHub : public ::testing::Test {
 
     void SetUp() override {
         rmnode::fresh(kManagers);
+        beforeHub();
         for (const char* f : {"qvrmc.isdd", "qvrmc.mntbl"})
             unlink((std::string("/var/qv/cfg/") + f).c_str());
         // An empty trusted host list, as an install leaves it.
@@ -202,6 +210,7 @@ class NodeAuthHub : public ::testing::Test {
         }));
     }
     void TearDown() override {
+        if (!hub_) return;  // skipped
         mc_end_session_1(session_);
         hub_.reset();
         for (const auto& m : kManagers) {
@@ -210,7 +219,9 @@ class NodeAuthHub : public ::testing::Test {
         }
     }
 
-    Reply invoke(const char* action, Request& request) {
+    virtual void beforeHub() {}
+
+    Reply invoke(const char* action, Request& request, const ServerKey* key = nullptr) {
         Reply a;
         mc_class_action_rsp_2_t* rsp = nullptr;
         qv_uint32_t n = 0;
@@ -230,6 +241,13 @@ class NodeAuthHub : public ::testing::Test {
                                      e.value.ptr_binary->data + e.value.ptr_binary->length);
                 if (i == 4 && e.data_type == QV_CHAR_PTR && e.value.ptr_char)
                     a.clusterTM = e.value.ptr_char;
+            }
+            if (key != nullptr && out->element_count >= 3 &&
+                out->elements[0].data_type == QV_BINARY_PTR) {
+                ServerKey k = *key;
+                sec_buffer_desc kd{int32_t(k.size()), k.data()}, sig{};
+                DYX_COMMON::binary2sec(out->elements[0].value.ptr_binary, &sig);
+                a.digestCheck = DYX_COMMON::verifySD(&out->elements[1], 2, &kd, &sig);
             }
         }
         mc_free_response_1(rsp);
@@ -373,6 +391,201 @@ TEST_F(NodeAuthHub, OptionalPairsAreReadOnlyWhenWhole) {
     ASSERT_EQ(0u, invoke("RequestNodeManagement", nine).errnum);
     EXPECT_EQ("\n", List("LParID", "Hostname=='n1'"));
     EXPECT_TRUE(Trusted("n1") == Token("node-one"));
+}
+
+// ---- signed requests, on a sandbox that is the console -------------------------
+
+const std::string kServer = "9117-570*10ABCDE";
+const fs::path kFixture = "/var/qv/dyxconsole";
+
+// The signature of elements [first, first + count) of a request, as a node
+// makes it with its server's key.
+std::vector<uint8_t> Sign(Request& r, int first, int count, const ServerKey& key) {
+    ServerKey k = key;
+    sec_buffer_desc kd{int32_t(k.size()), k.data()}, sig{};
+    qv_structured_data_t* sd = r.sd();
+    if (DYX_COMMON::signSD(&sd->elements[first], count, &kd, &sig) != 0) return {};
+    std::vector<uint8_t> out(static_cast<uint8_t*>(sig.value),
+                             static_cast<uint8_t*>(sig.value) + sig.length);
+    sec_release_buffer(&sig);
+    return out;
+}
+
+// A v512/513 request signed over elements 2-5; `tamper` changes the host
+// name after signing.
+Request SignedManage(uint32_t version, const std::string& host, uint64_t id,
+                     const std::vector<uint8_t>& nodeKey, const ServerKey& key,
+                     const std::string& tamper = "") {
+    Request unsignedForm = Manage(version, host, id, nodeKey, kServer);
+    const std::vector<uint8_t> digest = Sign(unsignedForm, 2, 4, key);
+    return Manage(version, tamper.empty() ? host : tamper, id, nodeKey, kServer, digest);
+}
+
+bool OnConsole() { return fs::exists("/opt/vyt/bin/lsvyt"); }
+
+class NodeAuthConsole : public NodeAuthHub {
+  protected:
+    static void SetUpTestSuite() {
+        if (OnConsole()) NodeAuthHub::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        if (OnConsole()) NodeAuthHub::TearDownTestSuite();
+    }
+    void SetUp() override {
+        if (!OnConsole()) GTEST_SKIP() << "needs QV_DYX_CONSOLE=1";
+        NodeAuthHub::SetUp();
+    }
+    // The console lists one server and takes every key push.
+    void beforeHub() override {
+        fs::remove_all(kFixture);
+        fs::create_directories(kFixture);
+        std::ofstream(kFixture / "ceclist.txt") << kServer << "\n";
+        std::ofstream(kFixture / "ptnlist.txt") << "";
+        std::ofstream(kFixture / "actptnlist.txt") << "";
+        std::ofstream(kFixture / "setkeyresult") << "0\n";
+    }
+    // The key the daemon pushed for the server, read as the stand-in
+    // recorded it (the text on its standard input).
+    static bool pushedKey(ServerKey& key) {
+        std::istringstream in(Slurp(kFixture / "setkeyoncec.log"));
+        const std::string head = "[" + kServer + "][8] stdin:";
+        std::string hex;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(head, 0) == 0) hex = line.substr(head.size());
+        if (hex.size() != 2 * key.size()) return false;
+        for (size_t i = 0; i < key.size(); ++i)
+            key[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+        return true;
+    }
+    ServerKey key() {
+        ServerKey k{};
+        EXPECT_TRUE(qvtest::eventually([&] { return pushedKey(k); }))
+            << Slurp(kFixture / "setkeyoncec.log");
+        return k;
+    }
+};
+
+// A node signing with its server's key is managed: the answer is signed
+// with the same key and carries this server's public key; the node's key is
+// trusted, its root may use the managed-node class, and no remote shell is
+// set up for a signed request.
+TEST_F(NodeAuthConsole, ASignedRequestIsAnsweredSignedAndTrusted) {
+    const ServerKey k = key();
+    const std::vector<uint8_t> nodeKey = Token("node-two");
+    Request v513 = SignedManage(513, "n2", 0x22, nodeKey, k);
+    Reply a = invoke("RequestNodeManagement", v513, &k);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    EXPECT_EQ(11u, a.types.size());
+    EXPECT_EQ(0, a.digestCheck);
+    EXPECT_EQ(LocalToken(), a.mgmtKey);
+    EXPECT_EQ("5823-470", a.clusterTM);
+    EXPECT_EQ(nodeKey, Trusted("n2"));
+    EXPECT_EQ("n2::Managed\n", List("Hostname::Mode"));
+    const std::string acl = Slurp(vivid::ACLFile::kDefaultPath);
+    EXPECT_NE(std::string::npos, acl.find("root@n2")) << acl;
+    EXPECT_NE(std::string::npos, acl.find("everyone else on n2 has read-only access")) << acl;
+
+    // Version 512: the short answer, also signed.  A verified request may
+    // replace its own host's key.
+    const std::vector<uint8_t> newKey = Token("node-two-renewed");
+    Request v512 = SignedManage(512, "n2", 0x22, newKey, k);
+    a = invoke("RequestNodeManagement", v512, &k);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    EXPECT_EQ(7u, a.types.size());
+    EXPECT_EQ(0, a.digestCheck);
+    EXPECT_EQ(newKey, Trusted("n2"));
+
+    // An unsigned version 1 request taken through AddUnrecognizedNodes runs
+    // the console's remote-shell set-up; the signed ones did not.
+    addUnrecognized(1);
+    Request v1 = Manage(1, "n3", 0x33, Token("node-three"), kServer);
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", v1).errnum);
+    EXPECT_TRUE(qvtest::eventually([] { return Slurp(kFixture / "remoteshell.log") != ""; }));
+    EXPECT_EQ("[-n][n3]\n", Slurp(kFixture / "remoteshell.log"));
+}
+
+TEST_F(NodeAuthConsole, ABadSignatureChangesNoTrust) {
+    const ServerKey k = key();
+    Trust("n4", Token("already-trusted"));
+    const std::string aclBefore = Slurp(vivid::ACLFile::kDefaultPath);
+    const std::string listBefore = Slurp(kThl);
+    ServerKey wrong = k;
+    wrong[0] ^= 0x02;
+    struct Case {
+        const char* what;
+        Request request;
+    };
+    Case cases[] = {
+        {"another key", SignedManage(513, "n2", 0x22, Token("x"), wrong)},
+        {"host name changed after signing", SignedManage(513, "n2", 0x22, Token("x"), k, "n4")},
+        {"version 2 however signed", SignedManage(2, "n2", 0x22, Token("x"), k)},
+        // Signed for n2, but the unsigned list names a host trusted with
+        // another key.
+        {"list 1001 naming a trusted host",
+         std::move(SignedManage(513, "n2", 0x22, Token("x"), k).u32(1001).list({"n4"}))},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply a = invoke("RequestNodeManagement", c.request);
+        EXPECT_NE(std::string::npos, a.message.find("2655-043")) << a.message;
+        EXPECT_TRUE(a.types.empty());
+    }
+    EXPECT_EQ(listBefore, Slurp(kThl));
+    EXPECT_EQ(aclBefore, Slurp(vivid::ACLFile::kDefaultPath));
+}
+
+// setACL and clearACL, signed over elements 1-4 and 1-3.
+TEST_F(NodeAuthConsole, SetAndClearAclFollowTheirHostLists) {
+    const ServerKey k = key();
+    const std::vector<uint8_t> nodeKey = Token("node-key");
+    auto setAcl = [&](const std::vector<std::string>& listA) {
+        Request body;
+        body.bin({}).str("lp1").str(kServer).bin(nodeKey).str("n1");
+        const std::vector<uint8_t> digest = Sign(body, 1, 4, k);
+        Request r;
+        r.bin(digest).str("lp1").str(kServer).bin(nodeKey).str("n1");
+        if (!listA.empty()) r.list(listA);
+        return r;
+    };
+    Request two = setAcl({"n2", "n3"});
+    Reply a = invoke("setACL", two);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    EXPECT_EQ(4u, a.types.size());
+    std::string acl = Slurp(vivid::ACLFile::kDefaultPath);
+    for (const char* h : {"root@n2", "root@n3", "everyone else on n2", "everyone else on n3"})
+        EXPECT_NE(std::string::npos, acl.find(h)) << h << "\n" << acl;
+    EXPECT_EQ(nodeKey, Trusted("n2"));
+    EXPECT_EQ(nodeKey, Trusted("n3"));
+    EXPECT_EQ(nodeKey, Trusted("n1"));
+
+    // Unsigned: a wrong digest is refused.
+    Request bad = setAcl({});
+    bad.sd()->elements[0].value.ptr_binary->length = 0;
+    EXPECT_NE(std::string::npos, invoke("setACL", bad).message.find("2655-201"));
+
+    Request clearBody;
+    clearBody.bin({}).str("lp1").str(kServer).str("n1");
+    const std::vector<uint8_t> cd = Sign(clearBody, 1, 3, k);
+    Request clear;
+    clear.bin(cd).str("lp1").str(kServer).str("n1").list({"n2", "n3"});
+    a = invoke("clearACL", clear);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    acl = Slurp(vivid::ACLFile::kDefaultPath);
+    EXPECT_EQ(std::string::npos, acl.find("root@n2")) << acl;
+    EXPECT_EQ(std::string::npos, acl.find("root@n3")) << acl;
+    EXPECT_TRUE(Trusted("n2").empty());
+    EXPECT_TRUE(Trusted("n3").empty());
+
+    // A trusted host list that cannot be written: 2655-040, and the ACL
+    // entries just written are taken out again.
+    const std::string before = Slurp(vivid::ACLFile::kDefaultPath);
+    fs::remove(kThl);
+    fs::create_directory(kThl);
+    Request failing = setAcl({"n4"});
+    a = invoke("setACL", failing);
+    EXPECT_NE(std::string::npos, a.message.find("2655-040")) << a.message;
+    EXPECT_EQ(std::string::npos, Slurp(vivid::ACLFile::kDefaultPath).find("root@n4"));
+    fs::remove(kThl);
 }
 
 }  // namespace
