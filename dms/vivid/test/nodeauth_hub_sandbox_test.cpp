@@ -20,6 +20,7 @@
 #include "secgate/secgate.h"
 #include "vivid/acl_file.h"
 #include "vivid/dyx_common.h"
+#include "vivid_console.h"
 #include "vivid_node.h"
 
 namespace {
@@ -396,7 +397,7 @@ TEST_F(NodeAuthHub, OptionalPairsAreReadOnlyWhenWhole) {
 // ---- signed requests, on a sandbox that is the console -------------------------
 
 const std::string kServer = "9117-570*10ABCDE";
-const fs::path kFixture = "/var/qv/dyxconsole";
+using vividconsole::kFixture;
 
 // The signature of elements [first, first + count) of a request, as a node
 // makes it with its server's key.
@@ -436,30 +437,12 @@ class NodeAuthConsole : public NodeAuthHub {
         NodeAuthHub::SetUp();
     }
     // The console lists one server and takes every key push.
-    void beforeHub() override {
-        fs::remove_all(kFixture);
-        fs::create_directories(kFixture);
-        std::ofstream(kFixture / "ceclist.txt") << kServer << "\n";
-        std::ofstream(kFixture / "ptnlist.txt") << "";
-        std::ofstream(kFixture / "actptnlist.txt") << "";
-        std::ofstream(kFixture / "setkeyresult") << "0\n";
-    }
+    void beforeHub() override { vividconsole::listOneServer(kServer); }
     // The key the daemon pushed for the server, read as the stand-in
     // recorded it (the text on its standard input).
-    static bool pushedKey(ServerKey& key) {
-        std::istringstream in(Slurp(kFixture / "setkeyoncec.log"));
-        const std::string head = "[" + kServer + "][8] stdin:";
-        std::string hex;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(head, 0) == 0) hex = line.substr(head.size());
-        if (hex.size() != 2 * key.size()) return false;
-        for (size_t i = 0; i < key.size(); ++i)
-            key[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-        return true;
-    }
     ServerKey key() {
         ServerKey k{};
-        EXPECT_TRUE(qvtest::eventually([&] { return pushedKey(k); }))
+        EXPECT_TRUE(qvtest::eventually([&] { return vividconsole::pushedKey(kServer, k); }))
             << Slurp(kFixture / "setkeyoncec.log");
         return k;
     }
