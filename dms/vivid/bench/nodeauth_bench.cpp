@@ -103,7 +103,7 @@ struct SignedRequest {
         sdBytes.assign(sizeof(qv_structured_data_t) + 6 * sizeof(qv_structured_data_element_t), 0);
         auto* s = reinterpret_cast<qv_structured_data_t*>(sdBytes.data());
         s->element_count = 6;
-        auto& e = s->elements;
+        qv_structured_data_element_t* e = s->elements;
         e[0].data_type = QV_UINT32;
         e[0].value.val_uint32 = 512;
         e[1].data_type = QV_BINARY_PTR;
