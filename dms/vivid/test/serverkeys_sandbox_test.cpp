@@ -30,7 +30,13 @@ const fs::path kFixture = "/var/qv/dyxconsole";
 const std::string kA = "9117-570*10ABCDE";
 const std::string kB = "9119-595*02FFFFF";
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+// Whole at once (renamed into place): a push running meanwhile reads the
+// old or the new file, never an empty one.
+void put(const fs::path& p, const std::string& text) {
+    const fs::path tmp = p.string() + ".new";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, p);
+}
 
 // The lines the push stand-in logged for one server.
 int pushesOf(const std::string& server) {
@@ -109,9 +115,13 @@ TEST_F(ServerKeysTest, AFailedPushIsRetriedUntilItSucceeds) {
     EXPECT_TRUE(keys.retryScheduled());
     ASSERT_TRUE(eventually([] { return pushesOf(kA) >= 3 && pushesOf(kB) >= 3; }));
 
-    // A success written through a planted link does not count.
-    put(kFixture / "setkeyresult", "0\n");
+    // A success written through a planted link does not count.  The link
+    // goes in first, and the success only once every push that may have
+    // started before it has ended (the stand-in reads the two files apart).
     put(kFixture / "setkeyresult.plant", "symlink");
+    const int a0 = pushesOf(kA), b0 = pushesOf(kB);
+    ASSERT_TRUE(eventually([&] { return pushesOf(kA) >= a0 + 2 && pushesOf(kB) >= b0 + 2; }));
+    put(kFixture / "setkeyresult", "0\n");
     const int before = pushesOf(kA);
     ASSERT_TRUE(eventually([&] { return pushesOf(kA) >= before + 2; }));
     EXPECT_EQ(2u, keys.unpushed().size());
