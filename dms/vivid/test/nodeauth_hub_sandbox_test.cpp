@@ -364,7 +364,14 @@ TEST_F(NodeAuthHub, ARefusedRequestChangesNoTrust) {
     EXPECT_EQ(trusted, Trusted("n4"));
     EXPECT_TRUE(Trusted("n2").empty());
     EXPECT_EQ("n1\n", List("Hostname"));
-    // A missing key is logged with its own message as well.
+    // Each refusal is an audit record of the daemon's component; a missing
+    // key is logged with its own message as well.
+    std::string records;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        records = program("auditrecs", {"-x", "-n", "CLOG", "Message"}).out;
+        return records.find("[_DMD] 2655-046") != std::string::npos;
+    })) << records;
+    EXPECT_NE(std::string::npos, records.find("[_DMD] 2655-043 ")) << records;
     EXPECT_NE(std::string::npos,
               rmnode::managerTrace(vividnode::kVivid).find("Unable to locate MTMS"));
 }
