@@ -233,10 +233,12 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type_t type, V
     itsScheduler = new telk_rmf::RMSchedule();
     VIVIDRmcp::setStopFlush([this] { flushTableSync(); });
     initializeDistributedVIZInfo(this);
+    startPowerStatus();
 }
 
 ManagedNodeRccp::~ManagedNodeRccp() {
     VIVIDRmcp::setStopFlush(nullptr);
+    stopPowerStatus();
     // No write-back or retry runs from here on; the pending write-back is
     // done now.
     delete itsScheduler;
@@ -366,6 +368,7 @@ qv_resource_handle_t* ManagedNodeRccp::createResource(qv_structured_data_t*,
         dmsrmlog_error("ManagedNodeRccp::createResource", *error);
         return nullptr;
     }
+    if (itsOnConsole) rcp->addPartitionEntry();
     auto* copy = static_cast<qv_resource_handle_t*>(std::malloc(sizeof handle));
     if (copy) *copy = handle;
     int defined = kMnResourceDefined;
@@ -402,6 +405,7 @@ void ManagedNodeRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* r
                             cu_rel_error_1(e);
                         }
                         resp->undefineResourcesResponse(&handles[i], nullptr);
+                        if (host) itsPartitionStatus.removeHost(host.get());
                         rcp->deleteRcp();
                         removed.push_back(handles[i]);
                         continue;
@@ -450,6 +454,7 @@ void ManagedNodeRccp::removeResource(const qv_resource_handle_t* handle, int rem
             cu_rel_error_1(e);
         }
         qv_resource_handle_t copy = *handle;
+        if (host) itsPartitionStatus.removeHost(host.get());
         rcp->deleteRcp();
         qv_resource_handle_t* list[] = {&copy};
         notifyResourcesUndefined(list, 1);

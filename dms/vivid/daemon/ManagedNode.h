@@ -15,6 +15,7 @@
 #define QV_VIVID_MANAGEDNODE_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "PartitionStatus.h"
 #include "PendingOp.h"
 #include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
@@ -35,9 +37,6 @@ class DmsCtrlRccp;
 class NodeVIZIface;
 class ManagedNodeRcp;
 class NodeGroupRccp;
-
-/* The time of day `seconds` from now, as the scheduler takes it. */
-timespec dueIn(double seconds);
 
 /* Persistent resource attribute ids (the index in the table). */
 enum ManagedNodeAttr : int {
@@ -120,6 +119,9 @@ inline constexpr unsigned char ManagedNodeReqdAttrList[6] = {0x04, 0, 0, 0, 0, 0
  * 1 .. 255 characters, no leading "-" (a name is put into selections and
  * handed to resolvers and remote commands). */
 bool validHostname(const char* name);
+
+/* The time of day `seconds` from now, as the schedulers take it. */
+timespec DueIn(double seconds);
 
 /* A string array of the framework's form (count word, then the values), each
  * string and the array malloc'ed; freed with freeStrArray. */
@@ -245,6 +247,35 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     static void initializeDistributedVIZInfo(void* rccp);
     void scheduleDRMCUpdate();
 
+    /* ---- the nodes' power status ---- */
+
+    /* "PowerStatusEventReg" (regLocalVIZEvent) `seconds` (scaled) from now
+     * on the main scheduler. */
+    void scheduleLocalVIZEventReg(double seconds);
+    /* Off the console: registers for PowerStatus changes of Zyb.NodeHwCtrl
+     * on a local session, dispatched by its own thread; again 30 s later
+     * on a failure. */
+    static void regLocalVIZEvent(void* rccp);
+    /* The node with the host name gets the power status (reported when it
+     * changes); caller holds the class lock. */
+    void setPowerStatus(const char* hostname, uint32_t status);
+    /* The Hostname of every row, in table order. */
+    std::vector<std::string> readHostList();
+    /* One entry {host name, LParID*HWModel*HWSerialNum, 127} per row with
+     * all three partition values. */
+    std::vector<PartitionEntry> getPartitionInfo();
+    /* "NodePowerStatusUpdate" on the partition scheduler, the power-status
+     * interval (minutes, scaled) from now. */
+    void schedulePowerStatusUpdates();
+    static void nodePowerStatusUpdate(void* rccp);
+    /* The partition status told these hosts' partitions changed: each
+     * node reports its PowerStatus. */
+    void PowerStatusChangeCB(const std::vector<std::string>& hostnames);
+    /* A host's partition is inactive or gone: the node goes unless its
+     * Status says it is reachable. */
+    void PartitionDeleteCB(const char* hostname);
+    PartitionStatus& partitionStatus() { return itsPartitionStatus; }
+
     /* Writes one attribute of a node's row directly (the class's own
      * changes), reported through the node; caller holds the class lock. */
     void writeNodeAttr(ManagedNodeRcp* rcp, int id, qv_value_t value, qv_data_type_t type);
@@ -271,6 +302,10 @@ class ManagedNodeRccp : public rmshell::StdRccp {
      * they are up (or there is nothing to set up). */
     bool startManagementSessions();
     void stopManagementSessions();
+    /* Construction steps of the power status: the registration off the
+     * console, the partitions on it; and their end. */
+    void startPowerStatus();
+    void stopPowerStatus();
     /* The node of an indexed handle, reserved (caller holds the reader lock). */
     ManagedNodeRcp* reserveIndexed(const qv_resource_handle_t* handle);
     /* A node's entry added under its resolved names (none: no entry, 0). */
@@ -294,6 +329,9 @@ class ManagedNodeRccp : public rmshell::StdRccp {
     std::shared_mutex itsGroupsLock;
     NodeGroupRccp* itsGroups = nullptr; /* under itsGroupsLock */
     bool itsOnConsole = false;
+    PartitionStatus itsPartitionStatus;
+    telk_rmf::RMSchedule* itsPartitionScheduler = nullptr; /* console only */
+    unsigned itsPowerInterval = 5;                         /* minutes */
 
     friend class ManagedNodeRcp;
 };
@@ -322,13 +360,23 @@ class ManagedNodeRcp : public rmshell::StdRcp {
     uint64_t getHostUniversalId();
     uint32_t getAllowManageReqFlag();
     uint32_t getStatus() const { return itsStatus; }
-    uint32_t getPowerStatus() const { return itsPowerStatus; }
+    /* Off the console the stored value; on it the partition's state (127
+     * when the partition status has no entry for the node). */
+    uint32_t getPowerStatus();
 
     /* All-or-nothing change; 0, or -1 with *error. */
     int updateAttributeValues(rm_attribute_value_t* values, unsigned int count, cu_error_t** error);
     void attrValChngNotification(qv_value_t value, int id);
     void setHeartbeat(uint32_t status);
     void setPowerStatus(uint32_t status);
+    /* On the console: the node's partition registered with the partition
+     * status when Hostname, HWModel, HWSerialNum and LParID are all set,
+     * and its PowerStatus reported. */
+    void addPartitionEntry();
+    /* On the console, after a write that named any of those attributes:
+     * the entry under the old host name replaced. */
+    void partitionChanged(const std::string& oldHostname,
+                          const std::vector<rm_attribute_value_t>& written);
     void resetChangedAttributes();
     void syncData(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* input);
 

@@ -220,6 +220,7 @@ void ManagedNodeRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
     }
     resp->responseComplete();
     reportChange(write);
+    partitionChanged(oldHostname, write);
 }
 
 int ManagedNodeRcp::updateAttributeValues(rm_attribute_value_t* values, unsigned int count,
@@ -255,6 +256,7 @@ int ManagedNodeRcp::updateAttributeValues(rm_attribute_value_t* values, unsigned
         std::string oldHostname;
         if (writeValues(write, error, oldHostname, renamed) != 0) return -1;
         reportChange(write);
+        partitionChanged(oldHostname, write);
         return 0;
     } catch (std::exception& e) {
         *error = telk_rmf::RMMapExceptionToError(e);

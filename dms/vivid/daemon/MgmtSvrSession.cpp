@@ -29,26 +29,6 @@ enum : int {
 constexpr int kErrActionInput = 266;
 constexpr int kErrReturned = 267;
 
-// The calling thread's error of its last client call (null when none).
-cu_error_t* TakeError() {
-    cu_error_t* e = nullptr;
-    if (cu_get_error_1(&e) != 0) return nullptr;
-    return e;
-}
-
-// The client error traced and logged under `function`, then released
-// unless the caller keeps it.
-cu_error_t* LogClientError(const char* function, bool keep) {
-    cu_error_t* e = TakeError();
-    dmsrminfo_trace("%s: client error 0x%x", function, e ? unsigned(e->cu_error_id) : 0u);
-    dmsrmlog_error(function, e);
-    if (!keep && e != nullptr) {
-        cu_rel_error_1(e);
-        return nullptr;
-    }
-    return e;
-}
-
 std::string Quoted(const char* text) {
     char* q = cu_quote_expr_string_1(text);
     std::string s = q != nullptr ? q : "\"\"";
@@ -117,6 +97,26 @@ class ClassLock {
 };
 
 }  // namespace
+
+// The calling thread's error of its last client call (null when none).
+cu_error_t* TakeError() {
+    cu_error_t* e = nullptr;
+    if (cu_get_error_1(&e) != 0) return nullptr;
+    return e;
+}
+
+// The client error traced and logged under `function`, then released
+// unless the caller keeps it.
+cu_error_t* LogClientError(const char* function, bool keep) {
+    cu_error_t* e = TakeError();
+    dmsrminfo_trace("%s: client error 0x%x", function, e ? unsigned(e->cu_error_id) : 0u);
+    dmsrmlog_error(function, e);
+    if (!keep && e != nullptr) {
+        cu_rel_error_1(e);
+        return nullptr;
+    }
+    return e;
+}
 
 struct timespec initRetryDue() {
     struct timespec due {};

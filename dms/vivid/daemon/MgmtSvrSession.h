@@ -63,6 +63,12 @@ class MgmtSvrOwner {
     mc_registration_id_t drmcRegistration = nullptr;
 };
 
+/* The calling thread's error of its last client call (null when none). */
+cu_error_t* TakeError();
+/* That error traced and logged under `function`, then released unless the
+ * caller keeps it (the kept error, or null). */
+cu_error_t* LogClientError(const char* function, bool keep);
+
 /* The due time of a retry of the set-up. */
 struct timespec initRetryDue();
 

@@ -697,7 +697,7 @@ void NodeGroupRccp::removeUpdateExpMemList() { itsUpdateExp.remove(itsScheduler)
 
 namespace {
 
-timespec Debounced() { return dueIn(double(qv::scaled_seconds(kDebounceSeconds).count()) / 1e6); }
+timespec Debounced() { return DueIn(double(qv::scaled_seconds(kDebounceSeconds).count()) / 1e6); }
 
 }  // namespace
 

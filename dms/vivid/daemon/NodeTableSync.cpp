@@ -46,7 +46,7 @@ bool Resolve(const char* hostname, HostIdList& list) {
 
 }  // namespace
 
-timespec dueIn(double seconds) {
+timespec DueIn(double seconds) {
     timespec now{};
     getCurrentTime(&now);
     const long long ns = (long long)(seconds * 1e9);
@@ -368,7 +368,7 @@ void ManagedNodeRccp::scheduleTableSync() {
     dmsrminfo_trace("Delay Value %d", int(delay));
     // Two writers of different nodes may both schedule: the later one
     // stands for both.
-    itsTableSync.schedule(itsScheduler, "TableSync", tableSync, this, dueIn(double(delay)));
+    itsTableSync.schedule(itsScheduler, "TableSync", tableSync, this, DueIn(double(delay)));
     dmsrminfo_trace("Leaving ManagedNodeRccp::scheduleTableSync");
 }
 
@@ -406,7 +406,7 @@ void ManagedNodeRccp::flushTableSync() {
 
 void ManagedNodeRccp::scheduleDRMCUpdate() {
     if (itsScheduler == nullptr) return;
-    timespec due = dueIn(double(qv::scaled_seconds(20.0).count()) / 1e6);
+    timespec due = DueIn(double(qv::scaled_seconds(20.0).count()) / 1e6);
     void* token =
         itsScheduler->addOperation("InitDRMCInfo", initializeDistributedVIZInfo, this, &due);
     std::lock_guard<std::mutex> hold(itsOpLock);

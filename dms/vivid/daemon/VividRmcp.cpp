@@ -9,6 +9,7 @@
 
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "NodeAuthenticate.h"
 #include "NodeGroup.h"
 #include "PreManagedNode.h"
 #include "rmf/RMErrors.h"
@@ -33,7 +34,7 @@ const char* const kClassNames[kClassCount] = {"Zyb.DmsCtrl", "Zyb.PreManagedNode
                                               "Zyb.ManagedNode", "Zyb.NodeAuthenticate",
                                               "Zyb.NodeGroup"};
 const rmshell::ClassFactory kClassFactories[kClassCount] = {
-    initDmsCtrl, initPreManagedNode, initManagedNode, nullptr, initNodeGroup};
+    initDmsCtrl, initPreManagedNode, initManagedNode, initNodeAuthenticate, initNodeGroup};
 
 const rmshell::DaemonTable kNodekeeperdTable = {
     "nodekeeperd",                                               // program

@@ -6,6 +6,7 @@
 
 #include "DmsCtrl.h"
 #include "ManagedNode.h"
+#include "NodeAuthenticate.h"
 #include "NodeGroup.h"
 #include "PreManagedNode.h"
 #include "classdesc.h"
@@ -38,6 +39,10 @@ TEST(VividDescription, AgreesWithTheDaemonsAttributeTables) {
     Agree(g.rpattr, vivid::kNodeGroupAttrs, "Zyb.NodeGroup resource");
     Agree(g.dattr, vivid::kNodeGroupClassDyn, "Zyb.NodeGroup dynamic class");
     Agree(g.rdattr, vivid::kNodeGroupDyn, "Zyb.NodeGroup dynamic resource");
+    const auto& a = classes.at("Zyb.NodeAuthenticate");
+    Agree(a.pattr, vivid::kNodeAuthenticateClassAttrs, "Zyb.NodeAuthenticate class");
+    Agree(a.dattr, vivid::kNodeAuthenticateClassDyn, "Zyb.NodeAuthenticate dynamic class");
+    EXPECT_TRUE(a.rpattr.empty());
 }
 
 }  // namespace

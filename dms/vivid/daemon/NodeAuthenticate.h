@@ -1,0 +1,137 @@
+/*
+ * Zyb.NodeAuthenticate: the class without resources through which a node
+ * joins the management domain.  The console keeps one secret DES key per
+ * server (CEC) and pushes it to the server's service processor; a
+ * partition signs its requests with its server's key, and the daemon
+ * answers with this server's host public key signed the same way.  What a
+ * request may change in the trusted host list is decided here: a token that
+ * differs from the one already trusted for a host is replaced only for the
+ * signed host name of a verified request.
+ */
+#ifndef QV_VIVID_NODEAUTHENTICATE_H
+#define QV_VIVID_NODEAUTHENTICATE_H
+
+#include <stdint.h>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ServerKeys.h"
+#include "nodeutil/qv_value.h"
+#include "rmf/RMClasses.h"
+#include "rmshell/StdClasses.h"
+
+namespace vivid {
+
+class VIVIDRmcp;
+class ManagedNodeRccp;
+class DmsCtrlRccp;
+
+inline constexpr uint64_t kSupportedProtocols = 15;
+extern telk_rmf::RMPersAttrDefs kNodeAuthenticateClassAttrs[1];
+extern telk_rmf::RMDynAttrDefs kNodeAuthenticateClassDyn[1];
+const rmshell::ClassAttrs& nodeAuthenticateAttrs();
+
+/* The class actions by index. */
+enum NodeAuthenticateAction : int {
+    kActSetACL = 0,
+    kActClearACL = 1,
+    kActRequestNodeManagement = 2,
+    kActGetSupportedProtocols = 3
+};
+
+/* The input elements of RequestNodeManagement. */
+enum ReqNodeMgmtElement : int {
+    kRnParameterVersion = 0,
+    kRnMessageDigest,
+    kRnNodeHostname,
+    kRnNodeID,
+    kRnMTMS,
+    kRnNodePublicKey,
+    kRnFixedCount
+};
+
+/* The optional pairs' tags that carry host lists. */
+inline constexpr uint32_t kTagHostList1000 = 1000;
+inline constexpr uint32_t kTagHostList1001 = 1001;
+
+class NodeAuthenticateRccp : public rmshell::StdRccp {
+  public:
+    NodeAuthenticateRccp(const char* className, rm_object_type_t type, VIVIDRmcp* rmcp);
+    ~NodeAuthenticateRccp() override;
+
+    void invokeClassAction(telk_rmf::RMActionResponse* resp, int actionId,
+                           qv_structured_data_t* input) override;
+    void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
+
+    /* The server-list callback (the console's partition status): the
+     * servers' keys follow the list. */
+    static void cecListCallbackPoll(void* object, const std::vector<std::string>& servers);
+    ServerKeys& keys() { return itsKeys; }
+
+  private:
+    void setACL(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* input);
+    void clearACL(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* input);
+    void reqNodeMgmt(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* input);
+    void retSupportedProtocols(telk_rmf::RMActionResponse* resp, int actionId);
+
+    /* 0 verified; 3 the server has no key; 1 not verified. */
+    int verifyMessage(const char* server, const qv_structured_data_element_t* elements, int count,
+                      const qv_structured_data_element_t& digest);
+    /* 1 verified; 0 not; 127 and *error when the server has no key. */
+    int verifySignature(const char* server, const qv_structured_data_element_t* elements, int count,
+                        const qv_structured_data_element_t& digest, cu_error_t** error);
+    /* The signature as a new binary value, or null with *error. */
+    qv_binary_t* createSignature(const char* server, const qv_structured_data_element_t* elements,
+                                 int count, cu_error_t** error);
+    /* 0 refuse, 127 error, 1 or 2 accept. */
+    int checkIfCanManage(qv_structured_data_t* input, cu_error_t** error);
+
+    /* 0, or non-zero when a change failed; the refresh request is sent
+     * either way. */
+    int updateACLFile(const std::vector<std::string>& hosts, bool remove);
+    void grantACLAccess();
+
+    /* The trusted host list under hostTokenMutex: every host of `unsigned`
+     * may only be added or confirmed, `signedHost` (may be empty) may also
+     * be replaced.  Nothing is stored when any host of `unsigned` holds
+     * another token: false and the conflicting host in *conflict.  A store
+     * failure: false, the host in *failed and the code in *rc. */
+    bool storeHostTokens(const std::vector<std::string>& unsignedHosts,
+                         const std::string& signedHost, const qv_binary_t* token,
+                         std::string* conflict, std::string* failed, int* rc);
+
+    ManagedNodeRccp* managedNodes();
+    DmsCtrlRccp* dmsCtrl();
+
+    telk_rmf::RMBaseTable* itsClassTable = nullptr;
+    std::mutex aclMutex;
+    std::mutex hostTokenMutex;
+    ServerKeys itsKeys;
+    bool onConsole = false;
+};
+
+/* Runs the console's remote-shell set-up for one node ("-n" and the host
+ * name as two arguments, no shell) and waits for it; its result is not
+ * looked at. */
+class SshKeyThread : public telk_rmf::RMRunnable {
+  public:
+    explicit SshKeyThread(std::string hostname);
+    ~SshKeyThread() override;
+    void* run(void* rmcp) override;
+
+  private:
+    std::string itsHostname;
+};
+
+telk_rmf::RMRccp* initNodeAuthenticate(char* className, rm_object_type_t type,
+                                       rmshell::ShellRmcp* rmcp);
+
+}  // namespace vivid
+
+#endif

@@ -1,0 +1,581 @@
+// Zyb.NodeAuthenticate behind the real hub: nodes asking to be managed, what
+// their requests may change in the trusted host list and the ACL file, and
+// the answers of refused requests.  The client is this program's own
+// session, which builds the requests element by element as a node does.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ManagedNode.h"
+#include "NodeAuthenticate.h"
+#include "msgguard/msgguard_has.h"
+#include "resclient/mc_api.h"
+#include "rm_node.h"
+#include "sandbox_support.h"
+#include "secgate/secgate.h"
+#include "vivid/acl_file.h"
+#include "vivid/dyx_common.h"
+#include "vivid_console.h"
+#include "vivid_node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rmnode::program;
+using vivid::ServerKey;
+using vividnode::kManagers;
+
+const std::string kClass = "Zyb.NodeAuthenticate";
+const std::string kNodes = "Zyb.ManagedNode";
+const std::string kHosts =
+    "10.37.210.11\tn1.lab n1\n"
+    "10.37.210.12\tn2.lab n2\n"
+    "10.37.210.13\tn3.lab n3\n"
+    "10.37.210.14\tn4.lab n4\n";
+// The console's remote-shell set-up, as a fixture that records its
+// arguments one per line.
+const std::string kRemoteShell = "/opt/dyx/dyxbin/remoteshell.expect";
+const std::string kRemoteShellLog = "/var/qv/remoteshell.args";
+const std::string kThl = "/var/qv/cfg/qv_has.thl";
+
+std::string Out(const qvtest::RunResult& r) { return r.out + r.err; }
+
+std::string List(const std::string& attrs, const std::string& selection = "") {
+    return Out(program("reslister", {"-s", kNodes + "::" + selection + "::" + attrs}));
+}
+
+// A host token of the given identifier bytes.
+std::vector<uint8_t> Token(const std::string& id) {
+    sec_buffer_t t = nullptr;
+    if (sec_create_host_token("x", int(id.size()), id.data(), SEC_HOSTID_RSA1024, &t) != 0)
+        return {};
+    std::vector<uint8_t> out(static_cast<uint8_t*>(t->value),
+                             static_cast<uint8_t*>(t->value) + t->length);
+    sec_release_host_token(&t);
+    return out;
+}
+
+// A handed-out buffer's bytes, released; empty when the call failed.
+std::vector<uint8_t> Bytes(int rc, sec_buffer_t t) {
+    if (rc != 0 || t == nullptr) return {};
+    std::vector<uint8_t> out(static_cast<uint8_t*>(t->value),
+                             static_cast<uint8_t*>(t->value) + t->length);
+    sec_release_buffer(t);
+    return out;
+}
+
+// The trusted host list's token of a host; empty when it has none.
+std::vector<uint8_t> Trusted(const std::string& host) {
+    sec_buffer_t t = nullptr;
+    const int rc = sec_get_host_token(host.c_str(), &t);
+    return Bytes(rc, t);
+}
+
+void Trust(const std::string& host, std::vector<uint8_t> token) {
+    sec_buffer_desc d{int32_t(token.size()), token.data()};
+    ASSERT_EQ(0, sec_store_host_token(host.c_str(), &d));
+}
+
+std::vector<uint8_t> LocalToken() {
+    sec_buffer_t t = nullptr;
+    const int rc = sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &t);
+    return Bytes(rc, t);
+}
+
+// A request's elements, owning what they point at.
+class Request {
+  public:
+    Request& u32(uint32_t v) {
+        add(QV_UINT32).value.val_uint32 = v;
+        return *this;
+    }
+    Request& u64(uint64_t v) {
+        add(QV_UINT64).value.val_uint64 = v;
+        return *this;
+    }
+    Request& str(const std::string& s) {
+        strings_.push_back(std::make_unique<std::string>(s));
+        add(QV_CHAR_PTR).value.ptr_char = strings_.back()->data();
+        return *this;
+    }
+    Request& bin(const std::vector<uint8_t>& bytes) {
+        auto& b = blocks_.emplace_back(sizeof(qv_binary_t) + bytes.size());
+        auto* v = reinterpret_cast<qv_binary_t*>(b.data());
+        v->length = uint32_t(bytes.size());
+        if (!bytes.empty()) std::memcpy(v->data, bytes.data(), bytes.size());
+        add(QV_BINARY_PTR).value.ptr_binary = v;
+        return *this;
+    }
+    Request& list(const std::vector<std::string>& names) {
+        auto& b = blocks_.emplace_back(sizeof(qv_array_t) + sizeof(qv_value_t) * names.size());
+        auto* a = reinterpret_cast<qv_array_t*>(b.data());
+        a->element_count = uint32_t(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            strings_.push_back(std::make_unique<std::string>(names[i]));
+            a->elements[i].ptr_char = strings_.back()->data();
+        }
+        add(QV_CHAR_PTR_ARRAY).value.ptr_array = a;
+        return *this;
+    }
+    qv_structured_data_t* sd() {
+        sd_.assign(
+            sizeof(qv_structured_data_t) + sizeof(qv_structured_data_element_t) * elements_.size(),
+            0);
+        auto* s = reinterpret_cast<qv_structured_data_t*>(sd_.data());
+        s->element_count = uint32_t(elements_.size());
+        for (size_t i = 0; i < elements_.size(); ++i) s->elements[i] = elements_[i];
+        return s;
+    }
+
+  private:
+    qv_structured_data_element_t& add(qv_data_type_t type) {
+        qv_structured_data_element_t e{};
+        e.data_type = type;
+        elements_.push_back(e);
+        return elements_.back();
+    }
+    std::vector<qv_structured_data_element_t> elements_;
+    std::vector<std::unique_ptr<std::string>> strings_;
+    std::vector<std::vector<uint8_t>> blocks_;
+    std::vector<uint8_t> sd_;
+};
+
+// The fixed six elements of RequestNodeManagement.
+Request Manage(uint32_t version, const std::string& host, uint64_t id,
+               const std::vector<uint8_t>& key, const std::string& mtms = "9117-570*10ABCDE",
+               const std::vector<uint8_t>& digest = {}) {
+    Request r;
+    r.u32(version).bin(digest).str(host).u64(id).str(mtms).bin(key);
+    return r;
+}
+
+// One answer: the error (number and text) or the output's elements.
+struct Reply {
+    int rc = -1;
+    uint32_t errnum = 0;
+    std::string message;
+    std::vector<qv_data_type_t> types;
+    std::vector<uint8_t> mgmtKey;
+    std::string clusterTM;
+    std::vector<uint64_t> u64s;
+    int digestCheck = -1;  // verifySD over elements 1-2 with the key given
+};
+
+class NodeAuthHub : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::ofstream("/etc/hosts", std::ios::app) << kHosts;
+        // Off the console the sandbox's own stand-in (the console run has
+        // the console's, installed by the sandbox).
+        if (!fs::exists(kRemoteShell)) {
+            fs::create_directories(fs::path(kRemoteShell).parent_path());
+            std::ofstream(kRemoteShell)
+                << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << kRemoteShellLog << "\n";
+            chmod(kRemoteShell.c_str(), 0755);
+        }
+        ASSERT_EQ("", vividnode::prepare(master_));
+        // This server's key pair, whose public half the answers carry.
+        const qvtest::RunResult r = qvtest::run({qvtest::bin("pairforge"), "-n", "-m", "rsa1024"});
+        ASSERT_EQ(0, r.status) << Out(r);
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(master_); }
+
+    void SetUp() override {
+        rmnode::fresh(kManagers);
+        beforeHub();
+        for (const char* f : {"qvrmc.isdd", "qvrmc.mntbl"})
+            unlink((std::string("/var/qv/cfg/") + f).c_str());
+        // An empty trusted host list, as an install leaves it.
+        std::ofstream(kThl, std::ios::trunc).close();
+        chmod(kThl.c_str(), 0644);
+        std::ofstream(vivid::ACLFile::kDefaultPath, std::ios::trunc)
+            << "DEFAULT\n root@LOCALHOST * rw\n";
+        unlink(kRemoteShellLog.c_str());
+        hub_ = std::make_unique<Daemon>("qvrmc", "", rmnode::hubEnvironment("0.25"));
+        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+        ASSERT_TRUE(qvtest::eventually([] {
+            return program("deflister", {"-c", "Zyb.ManagedNode"}).status == 0;
+        }));
+        // The first request starts the daemon.
+        ASSERT_EQ(0, program("reslister", {"-c", kNodes + "::Variety"}).status);
+        setenv("QV_SEC_CONFIG", rmnode::kSecConfig.c_str(), 1);
+        qv_contact_t local{};
+        local.type = QV_CONTACT_LOCAL;
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &session_) == 0;
+        }));
+    }
+    void TearDown() override {
+        if (!hub_) return;  // skipped
+        mc_end_session_1(session_);
+        hub_.reset();
+        for (const auto& m : kManagers) {
+            EXPECT_TRUE(rmnode::inoperative(m.subsystem));
+            EXPECT_EQ("", qvtest::sanitizer_report(rmnode::outputOf(m.subsystem)));
+        }
+    }
+
+    virtual void beforeHub() {}
+
+    Reply invoke(const char* action, Request& request, const ServerKey* key = nullptr) {
+        Reply a;
+        mc_class_action_rsp_2_t* rsp = nullptr;
+        qv_uint32_t n = 0;
+        a.rc = mc_invoke_class_action_bp_2(session_, &rsp, &n, kClass.c_str(), action, nullptr, 0,
+                                           request.sd());
+        if (a.rc != 0 || n == 0) return a;
+        a.errnum = rsp[0].mc_error.mc_errnum;
+        if (rsp[0].mc_error.mc_error_msg) a.message = rsp[0].mc_error.mc_error_msg;
+        if (rsp[0].mc_count > 0 && rsp[0].mc_data[0] != nullptr) {
+            const qv_structured_data_t* out = rsp[0].mc_data[0];
+            for (uint32_t i = 0; i < out->element_count; ++i) {
+                const qv_structured_data_element_t& e = out->elements[i];
+                a.types.push_back(e.data_type);
+                if (e.data_type == QV_UINT64) a.u64s.push_back(e.value.val_uint64);
+                if (i == 2 && e.data_type == QV_BINARY_PTR && e.value.ptr_binary)
+                    a.mgmtKey.assign(e.value.ptr_binary->data,
+                                     e.value.ptr_binary->data + e.value.ptr_binary->length);
+                if (i == 4 && e.data_type == QV_CHAR_PTR && e.value.ptr_char)
+                    a.clusterTM = e.value.ptr_char;
+            }
+            if (key != nullptr && out->element_count >= 3 &&
+                out->elements[0].data_type == QV_BINARY_PTR) {
+                ServerKey k = *key;
+                sec_buffer_desc kd{int32_t(k.size()), k.data()}, sig{};
+                DYX_COMMON::binary2sec(out->elements[0].value.ptr_binary, &sig);
+                a.digestCheck = DYX_COMMON::verifySD(&out->elements[1], 2, &kd, &sig);
+            }
+        }
+        mc_free_response_1(rsp);
+        return a;
+    }
+    static void addUnrecognized(int on) {
+        ASSERT_EQ(0, program("reschanger",
+                             {"-s", "Zyb.DmsCtrl::::AddUnrecognizedNodes::" + std::to_string(on)})
+                         .status);
+    }
+
+    static inline pid_t master_ = 0;
+    std::unique_ptr<Daemon> hub_;
+    mc_sess_hndl_t session_{};
+};
+
+std::string Slurp(const std::string& path) { return qvtest::slurp(path); }
+
+TEST_F(NodeAuthHub, SupportedProtocolsAreAnsweredForAnyInput) {
+    for (uint64_t asked : {uint64_t(0), uint64_t(7), ~uint64_t(0)}) {
+        Request r;
+        r.u64(asked);
+        const Reply a = invoke("getSupportedProtocols", r);
+        ASSERT_EQ(0, a.rc);
+        EXPECT_EQ(0u, a.errnum) << a.message;
+        EXPECT_EQ((std::vector<uint64_t>{1, 15}), a.u64s);
+    }
+}
+
+// An unsigned request is taken from a node the domain knows and allows, or
+// from any node when unrecognised nodes are added; the answer carries this
+// server's public key, the domain's settings and (version 1) its names.
+TEST_F(NodeAuthHub, AnUnsignedRequestIsTakenOnlyWhereTheDomainAllowsIt) {
+    const std::vector<uint8_t> key2 = Token("node-two"), key3 = Token("node-three");
+    Request refused = Manage(0, "n2", 0x22, key2);
+    Reply a = invoke("RequestNodeManagement", refused);
+    ASSERT_EQ(0, a.rc);
+    EXPECT_NE(std::string::npos, a.message.find("2655-043")) << a.message;
+    EXPECT_TRUE(Trusted("n2").empty());
+
+    // A defined node that allows the request.
+    ASSERT_EQ(0, program("resmaker", {kNodes + "::Hostname::n2::AllowManageRequest::1"}).status);
+    Request allowed = Manage(0, "n2", 0x22, key2);
+    a = invoke("RequestNodeManagement", allowed);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    ASSERT_EQ(7u, a.types.size());
+    EXPECT_EQ(LocalToken(), a.mgmtKey);
+    EXPECT_FALSE(a.mgmtKey.empty());
+    EXPECT_EQ("5823-470", a.clusterTM);
+    EXPECT_EQ(key2, Trusted("n2"));
+    EXPECT_EQ("n2::Managed::0\n", List("Hostname::Mode::AllowManageRequest"));
+    const std::string acl = Slurp(vivid::ACLFile::kDefaultPath);
+    EXPECT_NE(std::string::npos, acl.find("root@n2")) << acl;
+
+    // Any node, once the domain adds unrecognised nodes; version 1 answers
+    // the extended form and sets up the remote shell.
+    addUnrecognized(1);
+    Request v1 = Manage(1, "n3", 0x33, key3);
+    a = invoke("RequestNodeManagement", v1);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    EXPECT_EQ(11u, a.types.size());
+    EXPECT_EQ(key3, Trusted("n3"));
+    // Each unsigned request that is taken sets it up: "-n" and the host
+    // name, two arguments.
+    EXPECT_TRUE(qvtest::eventually([] {
+        const std::string log = Slurp(kRemoteShellLog);
+        return log == "-n\nn2\n-n\nn3\n" || log == "-n\nn3\n-n\nn2\n";
+    })) << Slurp(kRemoteShellLog);
+}
+
+// What a refused request answers, and that it leaves the trusted host list
+// and the ACL file as they were.
+TEST_F(NodeAuthHub, ARefusedRequestChangesNoTrust) {
+    addUnrecognized(1);
+    const std::vector<uint8_t> trusted = Token("already-trusted"), other = Token("intruder");
+    Trust("n4", trusted);
+    Request seed = Manage(0, "n1", 0x11, Token("node-one"));
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", seed).errnum);
+    const std::string aclBefore = Slurp(vivid::ACLFile::kDefaultPath);
+    const std::string listBefore = Slurp(kThl);
+    ASSERT_FALSE(listBefore.empty());
+
+    struct Case {
+        const char* what;
+        Request request;
+        const char* message;
+    };
+    Case cases[] = {
+        {"version 2", Manage(2, "n2", 0x22, other), "2655-043"},
+        {"version 512, no key for the server", Manage(512, "n2", 0x22, other), "2655-038"},
+        {"version 513, no key for the server", Manage(513, "n2", 0x22, other), "2655-038"},
+        {"version 0 for a host trusted with another key", Manage(0, "n4", 0x44, other), "2655-043"},
+        {"list 1001 naming a host trusted with another key",
+         std::move(Manage(0, "n2", 0x22, other).u32(1001).list({"n4"})), "2655-043"},
+        {"list 1000 naming a host trusted with another key",
+         std::move(Manage(0, "n2", 0x22, other).u32(1000).list({"n3", "n4"})), "2655-043"},
+        {"no host name", Manage(0, "", 0x22, other), "2655-050"},
+        {"node id 0", Manage(0, "n2", 0, other), "2655-050"},
+        {"five elements", std::move(Request().u32(0).bin({}).str("n2").u64(2).str("m")),
+         "2655-028"},
+        {"a wrong type", std::move(Request().u32(0).bin({}).str("n2").u32(2).str("m").bin(other)),
+         "2655-029"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply a = invoke("RequestNodeManagement", c.request);
+        ASSERT_EQ(0, a.rc);
+        EXPECT_NE(std::string::npos, a.message.find(c.message)) << a.message;
+        EXPECT_TRUE(a.types.empty());
+    }
+    EXPECT_EQ(listBefore, Slurp(kThl));
+    EXPECT_EQ(aclBefore, Slurp(vivid::ACLFile::kDefaultPath));
+    EXPECT_EQ(trusted, Trusted("n4"));
+    EXPECT_TRUE(Trusted("n2").empty());
+    EXPECT_EQ("n1\n", List("Hostname"));
+    // Each refusal is an audit record of the daemon's component; a missing
+    // key is logged with its own message as well.
+    std::string records;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        records = program("auditrecs", {"-x", "-n", "CLOG", "Message"}).out;
+        return records.find("[_DMD] 2655-046") != std::string::npos;
+    })) << records;
+    EXPECT_NE(std::string::npos, records.find("[_DMD] 2655-043 ")) << records;
+    EXPECT_NE(std::string::npos,
+              rmnode::managerTrace(vividnode::kVivid).find("Unable to locate MTMS"));
+}
+
+// The pairs after the six elements are read only when they are whole:
+// attributes by id and the host lists, which may add hosts or confirm them.
+TEST_F(NodeAuthHub, OptionalPairsAreReadOnlyWhenWhole) {
+    addUnrecognized(1);
+    const std::vector<uint8_t> key = Token("node-two");
+    Trust("n4", key);  // the same key: confirmed, not a conflict
+    Request whole = Manage(0, "n2", 0x22, key);
+    whole.u32(vivid::kMnLParID).str("lp7").u32(1001).list({"n3", "n4"});
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", whole).errnum);
+    EXPECT_EQ("n2::lp7\n", List("Hostname::LParID"));
+    EXPECT_EQ(key, Trusted("n3"));
+    EXPECT_EQ(key, Trusted("n4"));
+
+    // Seven elements: a tag alone, nothing read.
+    Request seven = Manage(0, "n1", 0x11, Token("node-one"));
+    seven.u32(vivid::kMnLParID);
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", seven).errnum);
+    // Nine: no pair read either.
+    Request nine = Manage(0, "n1", 0x11, Token("node-one"));
+    nine.u32(vivid::kMnLParID).str("lp9").u32(1001);
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", nine).errnum);
+    EXPECT_EQ("\n", List("LParID", "Hostname=='n1'"));
+    EXPECT_TRUE(Trusted("n1") == Token("node-one"));
+}
+
+// ---- signed requests, on a sandbox that is the console -------------------------
+
+const std::string kServer = "9117-570*10ABCDE";
+using vividconsole::kFixture;
+
+// The signature of elements [first, first + count) of a request, as a node
+// makes it with its server's key.
+std::vector<uint8_t> Sign(Request& r, int first, int count, const ServerKey& key) {
+    ServerKey k = key;
+    sec_buffer_desc kd{int32_t(k.size()), k.data()}, sig{};
+    qv_structured_data_t* sd = r.sd();
+    if (DYX_COMMON::signSD(&sd->elements[first], count, &kd, &sig) != 0) return {};
+    std::vector<uint8_t> out(static_cast<uint8_t*>(sig.value),
+                             static_cast<uint8_t*>(sig.value) + sig.length);
+    sec_release_buffer(&sig);
+    return out;
+}
+
+// A v512/513 request signed over elements 2-5; `tamper` changes the host
+// name after signing.
+Request SignedManage(uint32_t version, const std::string& host, uint64_t id,
+                     const std::vector<uint8_t>& nodeKey, const ServerKey& key,
+                     const std::string& tamper = "") {
+    Request unsignedForm = Manage(version, host, id, nodeKey, kServer);
+    const std::vector<uint8_t> digest = Sign(unsignedForm, 2, 4, key);
+    return Manage(version, tamper.empty() ? host : tamper, id, nodeKey, kServer, digest);
+}
+
+bool OnConsole() { return fs::exists("/opt/vyt/bin/lsvyt"); }
+
+class NodeAuthConsole : public NodeAuthHub {
+  protected:
+    static void SetUpTestSuite() {
+        if (OnConsole()) NodeAuthHub::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        if (OnConsole()) NodeAuthHub::TearDownTestSuite();
+    }
+    void SetUp() override {
+        if (!OnConsole()) GTEST_SKIP() << "needs QV_DYX_CONSOLE=1";
+        NodeAuthHub::SetUp();
+    }
+    // The console lists one server and takes every key push.
+    void beforeHub() override { vividconsole::listOneServer(kServer); }
+    // The key the daemon pushed for the server, read as the stand-in
+    // recorded it (the text on its standard input).
+    ServerKey key() {
+        ServerKey k{};
+        EXPECT_TRUE(qvtest::eventually([&] { return vividconsole::pushedKey(kServer, k); }))
+            << Slurp(kFixture / "setkeyoncec.log");
+        return k;
+    }
+};
+
+// A node signing with its server's key is managed: the answer is signed
+// with the same key and carries this server's public key; the node's key is
+// trusted, its root may use the managed-node class, and no remote shell is
+// set up for a signed request.
+TEST_F(NodeAuthConsole, ASignedRequestIsAnsweredSignedAndTrusted) {
+    const ServerKey k = key();
+    const std::vector<uint8_t> nodeKey = Token("node-two");
+    Request v513 = SignedManage(513, "n2", 0x22, nodeKey, k);
+    Reply a = invoke("RequestNodeManagement", v513, &k);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    EXPECT_EQ(11u, a.types.size());
+    EXPECT_EQ(0, a.digestCheck);
+    EXPECT_EQ(LocalToken(), a.mgmtKey);
+    EXPECT_EQ("5823-470", a.clusterTM);
+    EXPECT_EQ(nodeKey, Trusted("n2"));
+    EXPECT_EQ("n2::Managed\n", List("Hostname::Mode"));
+    const std::string acl = Slurp(vivid::ACLFile::kDefaultPath);
+    EXPECT_NE(std::string::npos, acl.find("root@n2")) << acl;
+    EXPECT_NE(std::string::npos, acl.find("everyone else on n2 has read-only access")) << acl;
+
+    // Version 512: the short answer, also signed.  A verified request may
+    // replace its own host's key.
+    const std::vector<uint8_t> newKey = Token("node-two-renewed");
+    Request v512 = SignedManage(512, "n2", 0x22, newKey, k);
+    a = invoke("RequestNodeManagement", v512, &k);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    EXPECT_EQ(7u, a.types.size());
+    EXPECT_EQ(0, a.digestCheck);
+    EXPECT_EQ(newKey, Trusted("n2"));
+
+    // An unsigned version 1 request taken through AddUnrecognizedNodes runs
+    // the console's remote-shell set-up; the signed ones did not.
+    addUnrecognized(1);
+    Request v1 = Manage(1, "n3", 0x33, Token("node-three"), kServer);
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", v1).errnum);
+    EXPECT_TRUE(qvtest::eventually([] { return Slurp(kFixture / "remoteshell.log") != ""; }));
+    EXPECT_EQ("[-n][n3]\n", Slurp(kFixture / "remoteshell.log"));
+}
+
+TEST_F(NodeAuthConsole, ABadSignatureChangesNoTrust) {
+    const ServerKey k = key();
+    Trust("n4", Token("already-trusted"));
+    const std::string aclBefore = Slurp(vivid::ACLFile::kDefaultPath);
+    const std::string listBefore = Slurp(kThl);
+    ServerKey wrong = k;
+    wrong[0] ^= 0x02;
+    struct Case {
+        const char* what;
+        Request request;
+    };
+    Case cases[] = {
+        {"another key", SignedManage(513, "n2", 0x22, Token("x"), wrong)},
+        {"host name changed after signing", SignedManage(513, "n2", 0x22, Token("x"), k, "n4")},
+        {"version 2 however signed", SignedManage(2, "n2", 0x22, Token("x"), k)},
+        // Signed for n2, but the unsigned list names a host trusted with
+        // another key.
+        {"list 1001 naming a trusted host",
+         std::move(SignedManage(513, "n2", 0x22, Token("x"), k).u32(1001).list({"n4"}))},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply a = invoke("RequestNodeManagement", c.request);
+        EXPECT_NE(std::string::npos, a.message.find("2655-043")) << a.message;
+        EXPECT_TRUE(a.types.empty());
+    }
+    EXPECT_EQ(listBefore, Slurp(kThl));
+    EXPECT_EQ(aclBefore, Slurp(vivid::ACLFile::kDefaultPath));
+}
+
+// setACL and clearACL, signed over elements 1-4 and 1-3.
+TEST_F(NodeAuthConsole, SetAndClearAclFollowTheirHostLists) {
+    const ServerKey k = key();
+    const std::vector<uint8_t> nodeKey = Token("node-key");
+    auto setAcl = [&](const std::vector<std::string>& listA) {
+        Request body;
+        body.bin({}).str("lp1").str(kServer).bin(nodeKey).str("n1");
+        const std::vector<uint8_t> digest = Sign(body, 1, 4, k);
+        Request r;
+        r.bin(digest).str("lp1").str(kServer).bin(nodeKey).str("n1");
+        if (!listA.empty()) r.list(listA);
+        return r;
+    };
+    Request two = setAcl({"n2", "n3"});
+    Reply a = invoke("setACL", two);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    EXPECT_EQ(4u, a.types.size());
+    std::string acl = Slurp(vivid::ACLFile::kDefaultPath);
+    for (const char* h : {"root@n2", "root@n3", "everyone else on n2", "everyone else on n3"})
+        EXPECT_NE(std::string::npos, acl.find(h)) << h << "\n" << acl;
+    EXPECT_EQ(nodeKey, Trusted("n2"));
+    EXPECT_EQ(nodeKey, Trusted("n3"));
+    EXPECT_EQ(nodeKey, Trusted("n1"));
+
+    // Unsigned: a wrong digest is refused.
+    Request bad = setAcl({});
+    bad.sd()->elements[0].value.ptr_binary->length = 0;
+    EXPECT_NE(std::string::npos, invoke("setACL", bad).message.find("2655-201"));
+
+    Request clearBody;
+    clearBody.bin({}).str("lp1").str(kServer).str("n1");
+    const std::vector<uint8_t> cd = Sign(clearBody, 1, 3, k);
+    Request clear;
+    clear.bin(cd).str("lp1").str(kServer).str("n1").list({"n2", "n3"});
+    a = invoke("clearACL", clear);
+    ASSERT_EQ(0u, a.errnum) << a.message;
+    acl = Slurp(vivid::ACLFile::kDefaultPath);
+    EXPECT_EQ(std::string::npos, acl.find("root@n2")) << acl;
+    EXPECT_EQ(std::string::npos, acl.find("root@n3")) << acl;
+    EXPECT_TRUE(Trusted("n2").empty());
+    EXPECT_TRUE(Trusted("n3").empty());
+
+    // A trusted host list that cannot be written: 2655-040, and the ACL
+    // entries just written are taken out again.
+    const std::string before = Slurp(vivid::ACLFile::kDefaultPath);
+    fs::remove(kThl);
+    fs::create_directory(kThl);
+    Request failing = setAcl({"n4"});
+    a = invoke("setACL", failing);
+    EXPECT_NE(std::string::npos, a.message.find("2655-040")) << a.message;
+    EXPECT_EQ(std::string::npos, Slurp(vivid::ACLFile::kDefaultPath).find("root@n4"));
+    fs::remove(kThl);
+}
+
+}  // namespace
