@@ -168,7 +168,8 @@ std::optional<std::string> CollectVytPartitionMap(const char* machineType, const
     const std::optional<std::string> path = eedSlots().pmapPath(index);
     if (!path) return std::nullopt;
     char machine[26];
-    snprintf(machine, sizeof machine, "%s_%s", machineType ? machineType : "", serial ? serial : "");
+    snprintf(machine, sizeof machine, "%s_%s", machineType ? machineType : "",
+             serial ? serial : "");
     try {
         std::thread(runPMap, *path, std::string(machine), burst).detach();
     } catch (const std::bad_alloc&) {

@@ -74,13 +74,15 @@ TEST(EedSlots, RingPlacesReusesAndRemovesOnlyTheFormerNamesFiles) {
     EXPECT_FALSE(ring.name(kEEDSlots));
     EXPECT_FALSE(ring.name(-1));
     ASSERT_TRUE(ring.localPath(2, "/tmp/snapH.pax.Z.001"));
-    EXPECT_EQ(area.dir.string() + "/A_B_C_1.5.snap.pax.Z", *ring.localPath(2, "/tmp/snapH.pax.Z.001"));
+    EXPECT_EQ(area.dir.string() + "/A_B_C_1.5.snap.pax.Z",
+              *ring.localPath(2, "/tmp/snapH.pax.Z.001"));
     EXPECT_EQ(area.dir.string() + "/A_B_C_10.PMap", *ring.pmapPath(3));
     EXPECT_FALSE(ring.localPath(20, "x"));
 }
 
 TEST(EedSlots, NamesAndKinds) {
-    EXPECT_EQ("9117-570_10_ABCDE_B1_x_1_2", EedSlots::slotName("9117-570", "10 ABCDE", "B1/x", "1*2"));
+    EXPECT_EQ("9117-570_10_ABCDE_B1_x_1_2",
+              EedSlots::slotName("9117-570", "10 ABCDE", "B1/x", "1*2"));
     EXPECT_EQ("a_b__c_", EedSlots::slotName("a,b", nullptr, "c", ""));
     EXPECT_EQ(kEEDNameMax, EedSlots::slotName(std::string(300, 'm').c_str(), "s", "e", "t").size());
     struct {
@@ -120,7 +122,8 @@ TEST(EedFiles, PathsInsideAnArea) {
         {"kept", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.inside, pathInside(c.path.c_str(), a.c_str())) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.inside, pathInside(c.path.c_str(), a.c_str())) << c.path;
     std::string canonical;
     ASSERT_TRUE(pathInside((a + "/./x/../kept").c_str(), a.c_str(), &canonical));
     EXPECT_EQ(a + "/kept", canonical);
@@ -193,7 +196,8 @@ TEST(PartitionMap, CommandWritesTheMapUnderTheSlotName) {
     const std::optional<std::string> first = CollectVytPartitionMap("9117-570", "10ABCDE", slot);
     const std::optional<std::string> second = CollectVytPartitionMap("9117-570", "10ABCDE", slot);
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(std::string(kEEDArea) + "/9117-570_10ABCDE_B1xxxxxx_12_30_2026_10:00:00.PMap", *first);
+    EXPECT_EQ(std::string(kEEDArea) + "/9117-570_10ABCDE_B1xxxxxx_12_30_2026_10:00:00.PMap",
+              *first);
     EXPECT_FALSE(CollectVytPartitionMap("9117-570", "10ABCDE", 20));
 
     std::vector<std::string> lines;
