@@ -82,11 +82,18 @@ class ServiceEventRcp : public telk_rmf::RMRcp {
     /* A FRU list of the stored list's rows, each the stored or the input
      * row by their replacements (a list the caller releases). */
     virtual qv_array_t* reallocMergeFRUListArray(const qv_array_t* stored, const qv_array_t* input);
-    /* Extended error data and the call home of node entry `index`: they
-     * come with their own parts of the daemon; until then nothing is
-     * collected and no call home is made (0). */
+    /* Extended error data of node entry `index`: it comes with its own
+     * part of the daemon; until then nothing is collected (0). */
     virtual int collectEEData(int index);
+    /* The call-home decision for node entry `index`: 1 when a request was
+     * handed to the agent (or a LAN-surveillance event's notification is
+     * off), 0 when skipped or failed; the call-home state moves only on a
+     * request handed over. */
     virtual int doCallHome(int index);
+    /* Writes the request of `type` (0 normal, 1 checkstop) from `values`
+     * and starts the agent's request program with it: 1, or 0 when the
+     * file could not be made whole or the program not started. */
+    virtual int doCallHome(rm_attribute_value_t* values, int type);
 
     virtual int updateStatus(char* status);
     virtual int updateCalledHome(unsigned int value);

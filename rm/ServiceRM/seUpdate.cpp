@@ -52,11 +52,6 @@ int ServiceEventRcp::collectEEData(int index) {
     return 0;
 }
 
-int ServiceEventRcp::doCallHome(int index) {
-    __VDebug("doCallHome(%d): no call home is made yet", index);
-    return 0;
-}
-
 void ServiceEventRcp::replaceList(int id, qv_array_t* list) {
     qv_value_t v;
     v.ptr_array = list;
