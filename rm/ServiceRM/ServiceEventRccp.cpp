@@ -256,10 +256,12 @@ void ServiceEventRccp::invokeClassAction(RMActionResponse* resp, int actionId,
             getHighestChangeCounter(resp, actionId, input);
             break;
         case SA_transferEEDFile:
+            transferEEDFile(resp, actionId, input);
+            break;
         case SA_GetServiceInfo:
         case SA_SetServiceInfo:
-            // The transfer and service-information handlers come with the
-            // extended-error-data part of the daemon.
+            // The service-information handlers come with the partition
+            // gateway.
         default:
             actionNotSupported(resp, actionId);
             break;

@@ -95,6 +95,19 @@ class ServiceEventRccp : public ServiceClassRccp {
                                          qv_structured_data_t* input);
     virtual unsigned int intGetHighestChangeCounter(char* mt, char* ms, char* errorClass,
                                                     char* partId);
+    /* A file of this node in pieces of 31744 bytes (ReturnCode 0, then 1
+     * with no data); 22 for bad input, 23 for a file that may not be or
+     * cannot be read. */
+    virtual void transferEEDFile(telk_rmf::RMActionResponse* resp, int id,
+                                 qv_structured_data_t* input);
+    virtual void caXFerGetFile(telk_rmf::RMActionResponse* resp, int id,
+                               qv_structured_data_t* input);
+    /* Whether a stored event's PtrVytEED or node paths name this file (a
+     * canonical path). */
+    bool isStoredEEDPath(const std::string& canonical);
+    /* The file opened for reading when a caller may have it (a regular
+     * file, no link last), else -1. */
+    int openServedFile(const char* name);
 
     /* The cached value of class attribute i (0 .. 2) as getClassData last
      * loaded it. */
