@@ -182,6 +182,15 @@ std::optional<std::string> CollectVytPartitionMap(const char* machineType, const
     return path;
 }
 
+bool canonicalPath(const char* path, std::string* canonical) {
+    if (path == nullptr || path[0] != '/') return false;
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(fs::path(path), ec);
+    if (ec) return false;
+    *canonical = p.string();
+    return true;
+}
+
 bool pathInside(const char* path, const char* dir, std::string* canonical) {
     if (path == nullptr || path[0] != '/' || dir == nullptr) return false;
     std::error_code ec;

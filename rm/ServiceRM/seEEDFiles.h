@@ -87,6 +87,8 @@ class PMapPacer {
 std::optional<std::string> CollectVytPartitionMap(const char* machineType, const char* serial,
                                                   int index);
 
+/* An absolute path made canonical (as below); false for a relative one. */
+bool canonicalPath(const char* path, std::string* canonical);
 /* Whether `path`, made canonical (symbolic links of its existing part
  * followed, "." and ".." resolved), lies strictly inside `dir`; the
  * canonical form goes to `canonical` when asked. */

@@ -23,6 +23,7 @@
 #include "ServiceEventRccp.h"
 #include "ServiceEventRcp.h"
 #include "ServiceRM.h"
+#include "console_inproc.h"
 #include "fixture.h"
 #include "seCallHome.h"
 #include "seEEDFiles.h"
@@ -297,36 +298,15 @@ TEST(CallHomeFile, ExclusiveNamesModeAndAFullFileSystem) {
 
 // ---- the decision, in process ----------------------------------------------------------------
 
-class Decision : public ::testing::Test {
+class Decision : public ConsoleInProcess {
   protected:
-    static void SetUpTestSuite() {
-        std::setlocale(LC_ALL, "C.UTF-8");
-        fs::create_directories(kCfg);
-        ASSERT_EQ("", BuildCdb());
-        ASSERT_TRUE(initServiceTrace());
-    }
     void SetUp() override {
-        fs::remove_all("/var/qv/IW/registry");
-        for (const char* d : {"/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc", "/var/vyt/gkt/sedata"})
-            fs::create_directories(d);
+        ConsoleInProcess::SetUp();
         for (const std::string& f : twlFiles("/var/vyt")) fs::remove(f);
         fs::remove("/var/tolvane/calltwl.log");
         fs::remove_all("/var/tolvane/spool");
         fs::create_directories("/var/tolvane/spool");
-        std::string why;
-        handles = WriteEvents({Event{}}, &why);
-        ASSERT_EQ(1u, handles.size()) << why;
-        rmcp = new ServiceRMRmcp(kServiceRMName, 1);
-        se = static_cast<ServiceEventRccp*>(
-            rmcp->createRCCP(const_cast<char*>(kServiceEventClass), nullptr));
-        gkt = static_cast<GktRccp*>(rmcp->createRCCP(const_cast<char*>(kGktClass), nullptr));
-        ASSERT_TRUE(se != nullptr && gkt != nullptr);
-        r = static_cast<ServiceEventRcp*>(se->findRcpByHandle(&handles.at(0)));
-        ASSERT_NE(nullptr, r);
-        r->getMyData();
-        for (const char* ms : {"10ABCDE", "20FGHIJ"}) ASSERT_TRUE(gkt->addCEC("9117-570", ms));
     }
-    void TearDown() override { delete rmcp; }
 
     // The event as the case has it: candidate, label, state, error class
     // and the checkstop file of a second node entry.
@@ -368,12 +348,7 @@ class Decision : public ::testing::Test {
         return lines;
     }
 
-    ServiceRMRmcp* rmcp = nullptr;
-    ServiceEventRccp* se = nullptr;
-    GktRccp* gkt = nullptr;
-    ServiceEventRcp* r = nullptr;
     EventValues values;
-    std::vector<qv_resource_handle_t> handles;
 };
 
 TEST_F(Decision, Table) {
