@@ -14,6 +14,7 @@
 
 #include "console_inproc.h"
 #include "recorders.h"
+#include "seEEDCollect.h"
 #include "seEEDFiles.h"
 #include "seModel.h"
 
@@ -77,6 +78,13 @@ std::string pattern(size_t n) {
 }
 
 const std::string kArea = kEEDArea;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 // A "Nodes" value of one full entry reported now with the two EED paths.
 qv_value_t oneNode(Blocks& b, const std::string& eed1, const std::string& eed2) {
@@ -207,6 +215,173 @@ TEST_F(Transfer, RemovalKeepsToTheEEDArea) {
         r->removeEEData();
         for (const std::string& p : c.gone) EXPECT_FALSE(fs::exists(p)) << p;
         for (const std::string& p : c.kept) EXPECT_TRUE(fs::exists(p)) << p;
+    }
+}
+
+}  // namespace
+
+// ---- the receiving side ----------------------------------------------------------------------
+
+namespace {
+
+struct Piece {
+    int rc, seq;
+    std::string bytes;
+    bool binary = true;
+};
+
+int receive(const std::string& local, const std::vector<Piece>& pieces, bool nullFirst = false) {
+    Blocks b;
+    std::vector<qv_sd_ptr_t> data;
+    for (const Piece& p : pieces) {
+        qv_structured_data_t* sd = b.sd(3);
+        sd->elements[0].data_type = QV_INT32;
+        sd->elements[0].value.val_int32 = p.rc;
+        sd->elements[1].data_type = QV_INT32;
+        sd->elements[1].value.val_int32 = p.seq;
+        sd->elements[2].data_type = p.binary ? QV_BINARY_PTR : QV_CHAR_PTR;
+        auto* bin = static_cast<qv_binary_t*>(b.take(sizeof(qv_binary_t) + p.bytes.size()));
+        bin->length = uint32_t(p.bytes.size());
+        memcpy(bin->data, p.bytes.data(), p.bytes.size());
+        sd->elements[2].value.ptr_binary = bin;
+        data.push_back(sd);
+    }
+    if (nullFirst) data.insert(data.begin(), nullptr);
+    return writeEEDPieces(local.c_str(), data.empty() ? nullptr : data.data(),
+                          unsigned(data.size()));
+}
+
+TEST(Receive, PiecesInOrderOrNoFileAtAll) {
+    fs::create_directories(kEEDArea);
+    const std::string local = kArea + "/R_1.snap.pax.Z";
+    struct Case {
+        const char* what;
+        std::vector<Piece> pieces;
+        int status;
+        const char* content;  // null: no file
+    } const cases[] = {
+        {"pieces then the close", {{0, 0, "ab"}, {0, 1, "cd"}, {1, 2, ""}}, 0, "abcd"},
+        {"the close alone", {{1, 0, ""}}, 0, ""},
+        {"no data at all", {}, 1, nullptr},
+        {"a gap", {{0, 0, "ab"}, {0, 2, "cd"}, {1, 3, ""}}, 1, nullptr},
+        {"a repeat", {{0, 0, "ab"}, {0, 0, "ab"}, {1, 2, ""}}, 1, nullptr},
+        {"ReturnCode 2", {{0, 0, "ab"}, {2, 1, ""}}, 2, nullptr},
+        {"no close", {{0, 0, "ab"}, {0, 1, "cd"}}, 1, nullptr},
+        {"a piece of another type", {{0, 0, "ab", false}, {1, 1, ""}}, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(local) << "earlier";
+        EXPECT_EQ(c.status, receive(local, c.pieces)) << c.what;
+        if (c.content == nullptr) {
+            EXPECT_FALSE(fs::exists(local)) << c.what;
+        } else {
+            EXPECT_EQ(c.content, readAll(local)) << c.what;
+            struct stat st {};
+            ASSERT_EQ(0, stat(local.c_str(), &st));
+            EXPECT_EQ(0444u, st.st_mode & 07777) << c.what;
+        }
+    }
+    EXPECT_EQ(1, receive(local, {{1, 0, ""}}, true)) << "no first structure";
+    EXPECT_FALSE(fs::exists(local));
+    // A link at the local name is replaced, never written through.
+    std::ofstream("/tmp/receive-target") << "kept";
+    fs::create_symlink("/tmp/receive-target", local);
+    EXPECT_EQ(0, receive(local, {{0, 0, "new"}, {1, 1, ""}}));
+    EXPECT_EQ("kept", readAll("/tmp/receive-target"));
+    EXPECT_EQ("new", readAll(local));
+}
+
+}  // namespace
+
+// ---- collection without a partition session --------------------------------------------------
+
+namespace {
+
+class Collect : public Transfer {
+  protected:
+    // The event with `entries` node entries of "OS" from 9117-570 10ABCDE,
+    // each with both partition paths.
+    void event(const char* status, const char* label, unsigned calledHome, int entries) {
+        qv_array_t* nodes = b.array(unsigned(entries));
+        for (int i = 0; i < entries; ++i) {
+            qv_value_t one = oneNode(b, "/var/adm/ras/snapH.pax.Z", "/var/adm/ras/snapC.pax.Z");
+            qv_structured_data_t* e = one.ptr_array->elements[0].ptr_sd;
+            e->elements[NF_ErrorClass].value.ptr_char = b.text("OS");
+            qv_array_t* mt = b.array(1);
+            mt->elements[0].ptr_char = b.text("9117-570");
+            qv_array_t* ms = b.array(1);
+            ms->elements[0].ptr_char = b.text("10ABCDE");
+            e->elements[NF_CecMT].value.ptr_array = mt;
+            e->elements[NF_CecMS].value.ptr_array = ms;
+            nodes->elements[i].ptr_sd = e;
+        }
+        qv_value_t v;
+        v.ptr_array = nodes;
+        r->replaceMyValue(SE_Nodes, v);
+        v.ptr_char = b.text(status);
+        r->replaceMyValue(SE_Status, v);
+        v.ptr_char = b.text(label);
+        r->replaceMyValue(SE_ErrLogLabel, v);
+        v.val_uint32 = calledHome;
+        r->replaceMyValue(SE_CalledHome, v);
+        v.ptr_char = b.text("");
+        r->replaceMyValue(SE_PtrVytEED, v);
+    }
+    std::string paths(int i) {
+        const qv_structured_data_t* e = r->getMyValues(SE_Nodes).ptr_array->elements[i].ptr_sd;
+        return std::string(e->elements[NF_PtrLocalEED1].value.ptr_char) + "|" +
+               e->elements[NF_PtrLocalEED2].value.ptr_char;
+    }
+    Blocks b;
+};
+
+const std::string kBoth = "/var/adm/ras/snapH.pax.Z|/var/adm/ras/snapC.pax.Z";
+const std::string kCheckstopOnly = "|/var/adm/ras/snapC.pax.Z";
+
+TEST_F(Collect, DecisionsThatNeedNoPartition) {
+    struct Step {
+        int entry;
+        std::string paths;
+        int state;
+    };
+    struct Case {
+        const char* what;
+        const char* status;
+        const char* label;
+        unsigned calledHome;
+        std::vector<Step> steps;
+    } const cases[] = {
+        {"closed", "Closed", "X", 0, {{0, "|", 1}}},
+        {"called home already: the general path only", "Open", "X", 1, {{0, kCheckstopOnly, 0}}},
+        // No session to the partition: nothing can be fetched.
+        {"no session", "Open", "X", 0, {{0, "|", 1}, {1, "|", 1}}},
+        {"checkstop without a session", "Open", "SCAN_ERROR_CHRP", 0, {{0, "|", 2}}},
+        // At 2 the next entry falls back to 1, the one after collects again.
+        {"checkstop falling back",
+         "Open",
+         "SCAN_ERROR_CHRP",
+         0,
+         {{0, "|", 2}, {1, "|", 1}, {2, "|", 2}}},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        // Each case on a new start: the collection state is the control
+        // point's.
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        event(c.status, c.label, c.calledHome, 3);
+        for (const Step& s : c.steps) {
+            r->collectEEData(s.entry);
+            EXPECT_EQ(s.paths, paths(s.entry)) << c.what << " entry " << s.entry;
+            EXPECT_EQ(s.state, r->getEEDState()) << c.what << " entry " << s.entry;
+        }
+        if (c.steps.size() < 3) {
+            EXPECT_EQ(kBoth, paths(2)) << c.what << ": a later entry untouched";
+        }
+        EXPECT_STREQ("", r->getMyValues(SE_PtrVytEED).ptr_char) << "no map without a session";
     }
 }
 

@@ -1,0 +1,28 @@
+/*
+ * Fetching a file of a partition through its transferEEDFile action, and
+ * writing the pieces of the answer into a local file.
+ */
+#ifndef SERVICERM_SEEEDCOLLECT_H
+#define SERVICERM_SEEEDCOLLECT_H
+
+#include <optional>
+#include <string>
+
+#include "resclient/mc_client.h"
+
+class NodeSession;
+
+/* Writes the pieces of a transferEEDFile answer (ReturnCode, SequenceNum,
+ * EEDData each) to a new `localPath` (0444): 0 when the pieces ran 0, 1,
+ * 2 ... up to a closing ReturnCode 1, else the failure (a ReturnCode above
+ * 1, or 1 for no data, a gap, a bad piece, a missing close or a failed
+ * write), and then no file is left. */
+int writeEEDPieces(const char* localPath, qv_sd_ptr_t* data, unsigned count);
+
+/* The partition's file into the EED area under slot `index`'s name: the
+ * local path, or none. */
+std::optional<std::string> TransferEEDFile(NodeSession* session, int index, const char* remoteFile);
+/* Any partition file into `localFile`: 1 on success, 0 on failure. */
+int TransferFile(NodeSession* session, const char* remoteFile, const char* localFile);
+
+#endif /* SERVICERM_SEEEDCOLLECT_H */
