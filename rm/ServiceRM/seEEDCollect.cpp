@@ -36,62 +36,91 @@ bool writeAll(int fd, const uint8_t* data, size_t n) {
     return true;
 }
 
-// The status of the pieces written to `fd`.
-int writeOpen(int fd, qv_sd_ptr_t* data, unsigned count) {
+}  // namespace
+
+int EedReceiver::open(const char* localPath) {
+    if (localPath == nullptr || *localPath == '\0') {
+        __VWarning("Warning: bad EED file name\n");
+        return status = 1;
+    }
+    path = localPath;
+    // A file of the same name (an earlier fetch of the slot, a link put
+    // there) is replaced, never written through.
+    unlink(localPath);
+    fd = ::open(localPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (fd < 0 || fchmod(fd, 0444) != 0) {
+        __VError("Error: Can't create out file!!\n");
+        return status = 1;
+    }
+    return 0;
+}
+
+int EedReceiver::take(qv_sd_ptr_t* data, unsigned count) {
+    if (status != 0 || done) return status;
     if (count == 0 || data == nullptr || data[0] == nullptr) {
         __VError("Bad Data mc_count!!\n");
-        return 1;
+        return status = 1;
     }
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < count && !done; ++i) {
         const qv_structured_data_t* p = data[i];
         if (p == nullptr || p->element_count < PF_COUNT ||
             p->elements[PF_ReturnCode].data_type != QV_INT32 ||
             p->elements[PF_SequenceNum].data_type != QV_INT32 ||
             p->elements[PF_EEDData].data_type != QV_BINARY_PTR) {
             __VWarning("bad action data !\n");
-            return 1;
+            return status = 1;
         }
         const int32_t rc = p->elements[PF_ReturnCode].value.val_int32;
         if (rc > 1 || rc < 0) {
             __VError("Error transfering file rc=%d\n", rc);
-            return rc > 1 ? rc : 1;
+            return status = rc > 1 ? rc : 1;
         }
-        if (p->elements[PF_SequenceNum].value.val_int32 != int32_t(i)) {
-            __VError("EED piece %d out of sequence (%d expected)",
-                     p->elements[PF_SequenceNum].value.val_int32, int(i));
-            return 1;
+        const int32_t seq = p->elements[PF_SequenceNum].value.val_int32;
+        if (seq != next) {
+            __VError("EED piece %d out of sequence (%d expected)", seq, next);
+            return status = 1;
+        }
+        ++next;
+        if (rc == 1) {
+            done = true;
+            break;
         }
         const qv_binary_t* b = p->elements[PF_EEDData].value.ptr_binary;
-        if (rc == 1) return 0;
         if (b != nullptr && !writeAll(fd, b->data, b->length)) {
             __VWarning("EED write error!\n");
-            return 1;
+            return status = 1;
         }
     }
-    // Pieces without the closing answer are a cut transfer.
-    __VError("EED transfer ended without its last piece");
-    return 1;
+    return status;
 }
 
-struct FetchContext {
-    const char* localPath;
-    int status;
-};
+int EedReceiver::finish() {
+    if (status == 0 && !done) {
+        // Pieces without the closing answer are a cut transfer.
+        __VError("EED transfer ended without its last piece");
+        status = 1;
+    }
+    if (fd >= 0 && close(fd) != 0 && status == 0) status = 1;
+    fd = -1;
+    if (status != 0 && !path.empty()) unlink(path.c_str());
+    return status;
+}
+
+EedReceiver::~EedReceiver() {
+    if (fd >= 0) finish();
+}
+
+namespace {
 
 void fetchCallback(mc_sess_hndl_t session, mc_class_action_rsp_2_t* response, void* context) {
-    auto* c = static_cast<FetchContext*>(context);
+    auto* receiver = static_cast<EedReceiver*>(context);
     __VTrace("Enter EED_Callback");
     __VDebug("sessHndl =0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(session)));
-    if (response == nullptr) {
-        c->status = 1;
-        return;
-    }
+    if (response == nullptr) return;
     __VDebug("mc_count =%d", int(response->mc_count));
     __VDebug("mc_error =%d", int(response->mc_error.mc_errnum));
-    // A second response of the same command (it is answered once) cannot
-    // make a failed fetch whole.
-    if (c->status == 0)
-        c->status = writeEEDPieces(c->localPath, response->mc_data, response->mc_count);
+    // Each answer of the partition comes as a response of its own.
+    receiver->take(response->mc_data, response->mc_count);
     mc_free_response_1(response);
 }
 
@@ -106,39 +135,21 @@ int fetch(NodeSession* session, const char* remoteFile, const char* localFile) {
     input.elements[0].data_type = QV_CHAR_PTR;
     input.elements[0].value.ptr_char = const_cast<char*>(remoteFile);
     char* nodes[1] = {node.data()};
-    FetchContext context{localFile, 0};
-    const int rc = mc_invoke_class_action_bc_2(h, fetchCallback, &context, kServiceEventClass,
+    EedReceiver receiver;
+    if (receiver.open(localFile) != 0) return receiver.finish();
+    const int rc = mc_invoke_class_action_bc_2(h, fetchCallback, &receiver, kServiceEventClass,
                                                "transferEEDFile", distributed ? nodes : nullptr,
                                                distributed ? 1 : 0, &input);
-    if (rc != 0) {
-        unlink(localFile);
-        return rc;
-    }
-    // A command that never reached the callback wrote nothing.
-    struct stat st {};
-    if (context.status == 0 && lstat(localFile, &st) != 0) context.status = 1;
-    return context.status;
+    const int status = receiver.finish();
+    return rc != 0 ? rc : status;
 }
 
 }  // namespace
 
 int writeEEDPieces(const char* localPath, qv_sd_ptr_t* data, unsigned count) {
-    if (localPath == nullptr || *localPath == '\0') {
-        __VWarning("Warning: bad EED file name\n");
-        return 1;
-    }
-    // A file of the same name (an earlier fetch of the slot, a link put
-    // there) is replaced, never written through.
-    unlink(localPath);
-    const int fd = open(localPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-    if (fd < 0) {
-        __VError("Error: Can't create out file!!\n");
-        return 1;
-    }
-    int status = fchmod(fd, 0444) == 0 ? writeOpen(fd, data, count) : 1;
-    if (close(fd) != 0 && status == 0) status = 1;
-    if (status != 0) unlink(localPath);
-    return status;
+    EedReceiver receiver;
+    if (receiver.open(localPath) == 0) receiver.take(data, count);
+    return receiver.finish();
 }
 
 std::optional<std::string> TransferEEDFile(NodeSession* session, int index,

@@ -12,6 +12,29 @@
 
 class NodeSession;
 
+/* The pieces of one transferEEDFile answer, as they come (each answer of
+ * the partition may be a response of its own), into a new local file
+ * (0444): SequenceNum must run 0, 1, 2 ... up to a closing ReturnCode 1.
+ * finish() gives 0, or the failure (a ReturnCode above 1, else 1), and
+ * then no file is left. */
+class EedReceiver {
+  public:
+    EedReceiver() = default;
+    ~EedReceiver();
+    EedReceiver(const EedReceiver&) = delete;
+    EedReceiver& operator=(const EedReceiver&) = delete;
+    int open(const char* localPath);
+    int take(qv_sd_ptr_t* data, unsigned count);
+    int finish();
+
+  private:
+    std::string path;
+    int fd = -1;
+    int status = 0;
+    int32_t next = 0;
+    bool done = false;
+};
+
 /* Writes the pieces of a transferEEDFile answer (ReturnCode, SequenceNum,
  * EEDData each) to a new `localPath` (0444): 0 when the pieces ran 0, 1,
  * 2 ... up to a closing ReturnCode 1, else the failure (a ReturnCode above

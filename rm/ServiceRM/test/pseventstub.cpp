@@ -8,15 +8,24 @@
 //   SetServiceInfo  {Rc 0, RcMsg 0, "", ""}
 //   getHighestChangeCounter  {Value = the highest ChangeCounter stored},
 //                   or an error while the file FAIL-FILE exists
+//   transferEEDFile {ReturnCode, SequenceNum, EEDData} per 31744 bytes of
+//                   the file FileName of this node, then {1, n, empty};
+//                   {23} without the file.  A word in "FileName.script"
+//                   changes the answer: "empty" (no answer at all), "gap"
+//                   (SequenceNum 1 left out), "rc2" (the first piece, then
+//                   {2, 1, empty})
 // and every class action is appended to the call log, one line each:
 //   ACTION [NODE] ELEMENT|ELEMENT...
 // Started by a partition node's hub from its definition file:
 //   pseventstub --log FILE [--mask N] [--fail-highest FAIL-FILE]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -93,6 +102,47 @@ struct Answer {
     ~Answer() { free(sd); }
     qv_structured_data_t* sd;
 };
+
+// The pieces of a file as this node's manager answers transferEEDFile.
+void transfer(RMActionResponse* resp, int id, const qv_structured_data_t* input) {
+    const char* name =
+        input != nullptr && input->element_count > 0 && input->elements[0].data_type == QV_CHAR_PTR
+            ? input->elements[0].value.ptr_char
+            : nullptr;
+    std::ifstream in(name != nullptr ? name : "", std::ios::binary);
+    if (name == nullptr || !in) {
+        Answer a(1);
+        a.sd->elements[0].data_type = QV_INT32;
+        a.sd->elements[0].value.val_int32 = 23;
+        resp->actionResponse(id, a.sd);
+        return;
+    }
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string script;
+    std::ifstream(std::string(name) + ".script") >> script;
+    if (script == "empty") return;
+    constexpr size_t kPiece = 31744;
+    auto* piece = static_cast<qv_binary_t*>(calloc(1, sizeof(qv_binary_t) + kPiece));
+    Answer a(3);
+    a.sd->elements[0].data_type = a.sd->elements[1].data_type = QV_INT32;
+    a.sd->elements[2].data_type = QV_BINARY_PTR;
+    a.sd->elements[2].value.ptr_binary = piece;
+    int32_t seq = 0;
+    for (size_t at = 0; at < body.size(); at += kPiece, ++seq) {
+        if (script == "gap" && seq == 1) ++seq;
+        piece->length = uint32_t(std::min(kPiece, body.size() - at));
+        memcpy(piece->data, body.data() + at, piece->length);
+        a.sd->elements[0].value.val_int32 = 0;
+        a.sd->elements[1].value.val_int32 = seq;
+        resp->actionResponse(id, a.sd);
+        if (script == "rc2") break;
+    }
+    piece->length = 0;
+    a.sd->elements[0].value.val_int32 = script == "rc2" ? 2 : 1;
+    a.sd->elements[1].value.val_int32 = script == "rc2" ? 1 : seq;
+    resp->actionResponse(id, a.sd);
+    free(piece);
+}
 
 // One stored event; its ConfigChanged reads 1, so that a registration
 // evaluated at once reports every event; a set of its attributes is told
@@ -177,6 +227,8 @@ class EventRccp : public RMRccp {
             a.sd->elements[0].data_type = a.sd->elements[1].data_type = QV_INT32;
             a.sd->elements[0].value.val_int32 = a.sd->elements[1].value.val_int32 = 0;
             resp->actionResponse(actionId, a.sd);
+        } else if (actionId == SA_transferEEDFile) {
+            transfer(resp, actionId, input);
         } else if (actionId == SA_getHighestChangeCounter && !failing()) {
             Answer a(1);
             a.sd->elements[0].data_type = QV_UINT32;
