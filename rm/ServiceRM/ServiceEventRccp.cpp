@@ -259,9 +259,11 @@ void ServiceEventRccp::invokeClassAction(RMActionResponse* resp, int actionId,
             transferEEDFile(resp, actionId, input);
             break;
         case SA_GetServiceInfo:
+            getServiceInfo(resp, actionId, input);
+            break;
         case SA_SetServiceInfo:
-            // The service-information handlers come with the partition
-            // gateway.
+            setServiceInfo(resp, actionId, input);
+            break;
         default:
             actionNotSupported(resp, actionId);
             break;

@@ -102,6 +102,18 @@ class ServiceEventRccp : public ServiceClassRccp {
                                  qv_structured_data_t* input);
     virtual void caXFerGetFile(telk_rmf::RMActionResponse* resp, int id,
                                qv_structured_data_t* input);
+    /* GetServiceInfo: the locale list (GetID 1), the event-support query
+     * (6); every failure inside the four answer elements (Rc 24 or 29). */
+    virtual void getServiceInfo(telk_rmf::RMActionResponse* resp, int id,
+                                qv_structured_data_t* input);
+    virtual void caGetNlsList(telk_rmf::RMActionResponse* resp, int id,
+                              qv_structured_data_t* input);
+    virtual void caGetSESupport(telk_rmf::RMActionResponse* resp, int id,
+                                qv_structured_data_t* input);
+    /* SetServiceInfo: the locale (SetID 1, at most 11 characters) or the
+     * debug flag (4); anything else the single integer 22. */
+    virtual void setServiceInfo(telk_rmf::RMActionResponse* resp, int id,
+                                qv_structured_data_t* input);
     /* Whether a stored event's PtrVytEED or node paths name this file (a
      * canonical path). */
     bool isStoredEEDPath(const std::string& canonical);
