@@ -110,6 +110,14 @@ class ServiceEventRccp : public ServiceClassRccp {
                               qv_structured_data_t* input);
     virtual void caGetSESupport(telk_rmf::RMActionResponse* resp, int id,
                                 qv_structured_data_t* input);
+    /* The partition gateway: a performance file (GetID 5), an inventory
+     * file (2, 3, 4, 8) or any inventory file (9) of a partition fetched
+     * into /var/adm/perfmgr or /var/adm/tesmer; four answer elements. */
+    virtual void caGetPMFile(telk_rmf::RMActionResponse* resp, int id, qv_structured_data_t* input);
+    virtual void caGetTesmerFile(telk_rmf::RMActionResponse* resp, int id,
+                                 qv_structured_data_t* input);
+    virtual void caGetTesmerAnyFile(telk_rmf::RMActionResponse* resp, int id,
+                                    qv_structured_data_t* input);
     /* SetServiceInfo: the locale (SetID 1, at most 11 characters) or the
      * debug flag (4); anything else the single integer 22. */
     virtual void setServiceInfo(telk_rmf::RMActionResponse* resp, int id,

@@ -87,12 +87,24 @@ void ServiceEventRccp::getServiceInfo(RMActionResponse* resp, int id, qv_structu
             case 1:
                 caGetNlsList(resp, id, in);
                 break;
+            case 2:
+            case 3:
+            case 4:
+            case 8:
+                caGetTesmerFile(resp, id, in);
+                break;
+            case 5:
+                caGetPMFile(resp, id, in);
+                break;
             case 6:
                 caGetSESupport(resp, id, in);
                 break;
+            case 9:
+                caGetTesmerAnyFile(resp, id, in);
+                break;
             default:
-                // The partition gateway's queries (2 to 5, 7 to 9) are not
-                // served by this build: they answer as an unknown query.
+                // The microcode download (7) is not served by this build:
+                // it answers as an unknown query.
                 __VError("Unrecognized set ID=%d", getId);
                 failure(resp, id, IC_NotSupported, nullptr);
                 break;

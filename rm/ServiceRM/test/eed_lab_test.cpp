@@ -141,3 +141,104 @@ TEST_F(EedLab, AnswersThatAreNoWholeFileLeaveNothing) {
 }
 
 }  // namespace
+
+// ---- the partition gateway ---------------------------------------------------------------------
+
+namespace {
+
+const std::string kPart = "9119-595_02ABCDE_2";
+const std::string kPMText =
+    "PM command fails on the partition. Need to either upgrade Ulx or install/upgrade PM on the "
+    "partition.";
+
+class Gateway : public EedLab {
+  protected:
+    // GetServiceInfo on the console as a client runs it (no argument may be
+    // empty on its command line); its answer line.
+    std::string info(int getId, const std::string& args1, const std::string& args2) {
+        const auto r =
+            program(1, "actrunner",
+                    {"-c", "Zyb.ServiceEvent::::GetServiceInfo::GetID::" + std::to_string(getId) +
+                               "::Args1::" + args1 + "::Args2::" + args2});
+        return r.out + r.err;
+    }
+    // The partition's answer to query `getId`.
+    void script(int getId, const std::string& words) {
+        write_file(lab->path(2, "/var/qv/psevent.info." + std::to_string(getId)), words + "\n");
+    }
+    static std::string rc(int code) { return "::Rc::" + std::to_string(code) + "::"; }
+};
+
+TEST_F(Gateway, PerformanceAndInventoryFilesOfAPartition) {
+    // A performance file: fetched under the identification and the
+    // partition's base name, its message in element 3.
+    write_file(lab->path(2, "/var/adm/perf/pm123"), "pm data");
+    script(5, "0 0 /var/adm/perf/pm123 collected");
+    const std::string local = "/var/adm/perfmgr/" + kPart + ".pm123";
+    std::string out = info(5, kPart, "-i 3");
+    EXPECT_NE(std::string::npos, out.find(rc(0))) << out;
+    EXPECT_NE(std::string::npos, out.find(local)) << out;
+    EXPECT_NE(std::string::npos, out.find("collected")) << out;
+    EXPECT_EQ("pm data", slurp(lab->path(1, local)));
+    EXPECT_NE(std::string::npos, stubLog(2).find("GetServiceInfo 5||-i 3")) << stubLog(2);
+    // The partition without the performance command: 29, 127 and its
+    // text, nothing fetched.
+    fs::remove(lab->path(1, local));
+    script(5, "29 0 /var/adm/perf/pm123 -");
+    out = info(5, kPart, "x");
+    EXPECT_NE(std::string::npos, out.find(rc(29))) << out;
+    EXPECT_NE(std::string::npos, out.find("127")) << out;
+    EXPECT_NE(std::string::npos, out.find(kPMText)) << out;
+    EXPECT_FALSE(fs::exists(lab->path(1, local)));
+
+    // Any inventory file: its base name of the partition's inventory area.
+    fs::create_directories(lab->path(1, "/var/adm/tesmer"));
+    fs::create_directories(lab->path(2, "/var/adm/tesmer"));
+    write_file(lab->path(2, "/var/adm/tesmer/inv.xml"), "<inv/>");
+    out = info(9, kPart, "sub/inv.xml");
+    EXPECT_NE(std::string::npos, out.find(rc(0))) << out;
+    EXPECT_EQ("<inv/>", slurp(lab->path(1, "/var/adm/tesmer/" + kPart + ".inv.xml")));
+    // A command code above 255 is its high byte.
+    script(2, "0 512 - done");
+    out = info(2, kPart + ";more", "a;b>c");
+    EXPECT_NE(std::string::npos, out.find(rc(0) + "(QV_INT32)::2::")) << out;
+    EXPECT_NE(std::string::npos, stubLog(2).find("GetServiceInfo 2|" + kPart + ";more|a;b>c"))
+        << stubLog(2);
+}
+
+// Bad identifications, names and arguments: the codes, and the partition
+// is not asked.
+TEST_F(Gateway, BadInputIsRefusedOnTheConsole) {
+    define("n2", 3, 0);
+    ASSERT_TRUE(eventually([&] { return record(3) == "ActiveFlag=<16> CapMasks=0x0"; }))
+        << record(3);
+    const struct {
+        int getId;
+        std::string args1, args2;
+        int code;
+    } cases[] = {
+        {5, "10ABCDE_2", "x", 22},
+        {5, "9119-595_99XXXXX_2", "x", 22},
+        {5, "9119-595_02ABCDE_3", "x", 28},
+        {5, std::string(10000, 'a') + "_b_c", "x", 22},
+        {5, "9119-595_02A/BCDE_2", "x", 22},
+        {4, kPart, "x;rm", 22},
+        {4, kPart, "x>y", 22},
+        {9, kPart, "/etc/passwd", 22},
+        {9, kPart, "../x", 22},
+        {8, kPart + ";CMD_OPTIONS=a/b", "f", 22},
+        {8, kPart, "../f", 22},
+    };
+    const std::string before = stubLog(2);
+    for (const auto& c : cases) {
+        const std::string out = info(c.getId, c.args1, c.args2);
+        EXPECT_NE(std::string::npos, out.find(rc(c.code)))
+            << c.getId << " " << c.args1.substr(0, 40) << " " << c.args2 << ": " << out;
+    }
+    const std::string asked = stubLog(2).substr(before.size());
+    for (const char* q : {"GetServiceInfo 4", "GetServiceInfo 5", "GetServiceInfo 8",
+                          "GetServiceInfo 7", "GetServiceInfo 9", "transferEEDFile"})
+        EXPECT_EQ(std::string::npos, asked.find(q)) << asked;
+}
+
+}  // namespace

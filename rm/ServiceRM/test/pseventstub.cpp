@@ -4,7 +4,9 @@
 // console's selections and attribute lists apply): events defined through
 // the hub are stored by the framework; ConfigChanged reads 1 and a set is
 // told as ConfigChangedName; the class actions answer as a partition's manager does:
-//   GetServiceInfo  GetID 6: {Rc = the support mask, "", "", ""}
+//   GetServiceInfo  GetID 6: {Rc = the support mask, "", "", ""}; any
+//                   GetID N with the file /var/qv/psevent.info.N: its
+//                   words "RC CMD FILE MESSAGE..." ("-" an empty FILE)
 //   SetServiceInfo  {Rc 0, RcMsg 0, "", ""}
 //   getHighestChangeCounter  {Value = the highest ChangeCounter stored},
 //                   or an error while the file FAIL-FILE exists
@@ -217,7 +219,8 @@ class EventRccp : public RMRccp {
         const char* name =
             actionId >= 0 && actionId < SA_COUNT ? seClassActions[actionId].pName : "unknown";
         record(name, input);
-        if (actionId == SA_GetServiceInfo) {
+        if (actionId == SA_GetServiceInfo && scripted(input, resp)) {
+        } else if (actionId == SA_GetServiceInfo) {
             Answer a(4);
             a.sd->elements[0].data_type = QV_INT32;
             a.sd->elements[0].value.val_int32 = int32_t(g_mask);
@@ -255,6 +258,27 @@ class EventRccp : public RMRccp {
     }
 
   private:
+    // A query answered from its script file.
+    bool scripted(const qv_structured_data_t* input, RMActionResponse* resp) {
+        if (input == nullptr || input->element_count == 0 ||
+            input->elements[0].data_type != QV_INT32)
+            return false;
+        std::ifstream in("/var/qv/psevent.info." +
+                         std::to_string(input->elements[0].value.val_int32));
+        int32_t rc = 0, cmd = 0;
+        std::string file, message;
+        if (!(in >> rc >> cmd >> file)) return false;
+        std::getline(in >> std::ws, message);
+        if (file == "-") file.clear();
+        Answer a(4);
+        a.sd->elements[0].data_type = a.sd->elements[1].data_type = QV_INT32;
+        a.sd->elements[0].value.val_int32 = rc;
+        a.sd->elements[1].value.val_int32 = cmd;
+        a.sd->elements[2].value.ptr_char = file.data();
+        a.sd->elements[3].value.ptr_char = message.data();
+        resp->actionResponse(SA_GetServiceInfo, a.sd);
+        return true;
+    }
     bool failing() const {
         return !g_failHighest.empty() && access(g_failHighest.c_str(), F_OK) == 0;
     }
