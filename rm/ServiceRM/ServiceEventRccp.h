@@ -118,6 +118,10 @@ class ServiceEventRccp : public ServiceClassRccp {
                                  qv_structured_data_t* input);
     virtual void caGetTesmerAnyFile(telk_rmf::RMActionResponse* resp, int id,
                                     qv_structured_data_t* input);
+    /* GetID 7: a file of /var/adm/tesmer/microcode sent to the partition
+     * in chunks of 31744 bytes (1, 2, ..., the last 65535). */
+    virtual void caGetMicDownload(telk_rmf::RMActionResponse* resp, int id,
+                                  qv_structured_data_t* input);
     /* SetServiceInfo: the locale (SetID 1, at most 11 characters) or the
      * debug flag (4); anything else the single integer 22. */
     virtual void setServiceInfo(telk_rmf::RMActionResponse* resp, int id,

@@ -1,8 +1,12 @@
 // GetServiceInfo as the console's gateway to its partitions: a performance
 // file (GetID 5) or an inventory file (2, 3, 4, 8, 9) asked of the
 // partition's own manager and fetched into the console's areas.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -336,4 +340,170 @@ void ServiceEventRccp::caGetTesmerAnyFile(RMActionResponse* resp, int id,
     }
     a.send(resp, id);
     __VTrace("Exit caGetTesmerAnyFile");
+}
+
+// ---- the microcode download ------------------------------------------------------------------
+
+namespace {
+
+inline constexpr char kMicrocodeArea[] = "/var/adm/tesmer/microcode";
+inline constexpr size_t kChunk = 31744;
+inline constexpr int32_t kLastChunk = 65535;
+
+const char* transferCodeText(int32_t code) {
+    switch (code) {
+        case 0:
+            return "";
+        case GC_Invalid:
+            return "Invalid input for the class action.";
+        case 23:
+            return "Can't open file as in case of EED, Tesmer, or PM file transfer.";
+        case GC_RemoteFailed:
+            return codeText(GC_RemoteFailed);
+        case GC_TransferFailed:
+            return codeText(GC_TransferFailed);
+        case 31:
+            return "Can't write data into file %s!";
+        case 32:
+            return "Data out of sequence!";
+        case 33:
+            return "Can't change file attributes (%s %s %s) as requested!";
+        default:
+            return "...";
+    }
+}
+
+bool hasDotDot(const std::string& p) {
+    for (size_t at = 0; at != std::string::npos;) {
+        const size_t next = p.find('/', at);
+        if (p.compare(at, next == std::string::npos ? std::string::npos : next - at, "..") == 0)
+            return true;
+        at = next == std::string::npos ? next : next + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ServiceEventRccp::caGetMicDownload(RMActionResponse* resp, int id, qv_structured_data_t* in) {
+    __VTrace("Enter caGetMicDownload");
+    Answer a;
+    const std::string args1 = in->elements[1].value.ptr_char ? in->elements[1].value.ptr_char : "";
+    const std::string file = in->elements[2].value.ptr_char ? in->elements[2].value.ptr_char : "";
+    auto refuse = [&](int32_t code) {
+        a.rc = code;
+        a.ret1 = codeText(code);
+        a.send(resp, id);
+    };
+    // Only a file of the microcode area, in its canonical form, is sent.
+    if (file.compare(0, strlen(kMicrocodeArea), kMicrocodeArea) != 0 || hasDotDot(file) ||
+        !pathInside(file.c_str(), kMicrocodeArea)) {
+        __VWarning("Invalid File directory..");
+        return refuse(GC_Invalid);
+    }
+    if (args1.empty()) {
+        __VWarning("Invalid MTMSLPar..");
+        return refuse(GC_Invalid);
+    }
+    const size_t cut = args1.find(';');
+    const std::string mtmslpar = args1.substr(0, cut);
+    const std::string fileInfo = cut == std::string::npos ? "" : args1.substr(cut);
+    __VDebug("MTMSLPar=<%s>, FileInfo=<%s>", mtmslpar.c_str(), fileInfo.c_str());
+    __VDebug("Downloadfile=%s", file.c_str());
+    NodeSession* s = nullptr;
+    if (const int32_t code = findPartition(this, mtmslpar, &s); code != GC_Ok) return refuse(code);
+    if ((s->CapMasks & kCapFileActions) == 0) {
+        __VWarning("Session not support MIC_DOWNLOAD!");
+        return refuse(GC_NotSupported);
+    }
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        __VDebug("Can't open file %s", file.c_str());
+        a.rc = 23;
+        a.ret1 = transferCodeText(23);
+        a.send(resp, id);
+        return;
+    }
+    __VDebug("Get Pym signature");
+    auto* gkt = static_cast<GktRccp*>(getRmcp()->findRccpByName(kGktClass));
+    const std::string signature =
+        gkt != nullptr ? std::string(gkt->getVytName()) + "_" + gkt->getVytID() : "UnknownPym";
+    auto* input = static_cast<qv_structured_data_t*>(
+        calloc(1, sizeof(qv_structured_data_t) + 7 * sizeof(qv_structured_data_element_t)));
+    auto* chunk = static_cast<qv_binary_t*>(malloc(sizeof(qv_binary_t) + kChunk));
+    if (input == nullptr || chunk == nullptr) {
+        free(input);
+        free(chunk);
+        close(fd);
+        throw telk_base::CNoMemory();
+    }
+    input->element_count = 8;
+    const char* texts[] = {file.c_str(), nullptr, fileInfo.c_str(), "", signature.c_str()};
+    for (int i : {0, 2, 3, 4}) {
+        input->elements[i].data_type = QV_CHAR_PTR;
+        input->elements[i].value.ptr_char = const_cast<char*>(texts[i]);
+    }
+    for (int i : {1, 5, 6}) input->elements[i].data_type = QV_INT32;
+    input->elements[1].value.val_int32 = 2;
+    input->elements[6].value.val_int32 = kLastChunk;
+    input->elements[7].data_type = QV_BINARY_PTR;
+    input->elements[7].value.ptr_binary = chunk;
+    std::string node = s->Name;
+    char* nodes[1] = {node.data()};
+    const bool distributed = (s->CapMasks & kCapDistributed) != 0;
+    for (int32_t number = 1;; ++number) {
+        __VDebug("Before reading chunk=%d", number);
+        size_t got = 0;
+        bool readError = false;
+        while (got < kChunk) {
+            const ssize_t n = read(fd, chunk->data + got, kChunk - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) readError = true;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        if (readError) {
+            // Never sent as a chunk: the partition would keep a cut file.
+            __VError("Read error on %s, errno %d", file.c_str(), errno);
+            a.rc = GC_TransferFailed;
+            a.ret1 = codeText(GC_TransferFailed);
+            break;
+        }
+        const bool last = got < kChunk;
+        if (last) number = kLastChunk;
+        __VDebug("After reading chunk=%d, n_read=%d, done=%d", number, int(got), last);
+        chunk->length = uint32_t(got);
+        input->elements[5].value.val_int32 = number;
+        Response r;
+        const int rc = mc_invoke_class_action_bp_2(
+            s->getSessHandle(), &r.r, &r.count, kServiceEventClass, "transferEEDFile",
+            distributed ? nodes : nullptr, distributed ? 1 : 0, input);
+        __VDebug("After class action....");
+        bool stop = last;
+        if (rc != 0) {
+            __VError("transferEEDFile of chunk %d failed rc=%d", number, rc);
+            a.cmd = GC_RemoteFailed;
+            stop = true;
+        }
+        const qv_structured_data_t* d = firstData(r.r, r.count);
+        if (d == nullptr) {
+            __VWarning("1.Chunk %d download is failing!", number);
+            a.rc = GC_TransferFailed;
+            a.ret1 = codeText(GC_TransferFailed);
+            stop = true;
+        } else if (intOf(d, 0) != 0) {
+            __VWarning("2.Chunk %d download is failing!", number);
+            a.cmd = intOf(d, 0);
+            stop = true;
+        }
+        if (stop) break;
+    }
+    close(fd);
+    a.ret2 = transferCodeText(a.cmd);
+    free(input);
+    free(chunk);
+    a.send(resp, id);
+    __VTrace("Exit caGetMicDownload");
 }

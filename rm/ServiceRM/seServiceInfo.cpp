@@ -99,12 +99,13 @@ void ServiceEventRccp::getServiceInfo(RMActionResponse* resp, int id, qv_structu
             case 6:
                 caGetSESupport(resp, id, in);
                 break;
+            case 7:
+                caGetMicDownload(resp, id, in);
+                break;
             case 9:
                 caGetTesmerAnyFile(resp, id, in);
                 break;
             default:
-                // The microcode download (7) is not served by this build:
-                // it answers as an unknown query.
                 __VError("Unrecognized set ID=%d", getId);
                 failure(resp, id, IC_NotSupported, nullptr);
                 break;

@@ -242,3 +242,42 @@ TEST_F(Gateway, BadInputIsRefusedOnTheConsole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A microcode file of the console sent in chunks: 1, 2, ... and 65535 for
+// the last (empty when the size is a multiple of 31744); a partition code
+// ends the download with its text.
+TEST_F(Gateway, MicrocodeDownloadInChunks) {
+    fs::create_directories(lab->path(1, "/var/adm/tesmer/microcode"));
+    const struct {
+        size_t size;
+        std::vector<std::string> chunks;
+    } cases[] = {{70000, {"1|65535|bin:31744", "2|65535|bin:31744", "65535|65535|bin:6512"}},
+                 {63488, {"1|65535|bin:31744", "2|65535|bin:31744", "65535|65535|bin:0"}}};
+    for (const auto& c : cases) {
+        const std::string file = "/var/adm/tesmer/microcode/m" + std::to_string(c.size);
+        write_file(lab->path(1, file), std::string(c.size, 'm'));
+        const size_t before = stubLog(2).size();
+        const std::string out = info(7, kPart + ";perm=0644", file);
+        EXPECT_NE(std::string::npos, out.find(rc(0))) << out;
+        std::istringstream log(stubLog(2).substr(before));
+        std::vector<std::string> sent;
+        for (std::string l; std::getline(log, l);) {
+            if (l.rfind("transferEEDFile " + file + "|2|;perm=0644||", 0) != 0) continue;
+            // The last three elements: PkgNum, TotalPkg, Data.
+            size_t at = l.size();
+            for (int k = 0; k < 3; ++k) at = l.rfind('|', at - 1);
+            sent.push_back(l.substr(at + 1));
+        }
+        EXPECT_EQ(c.chunks, sent) << stubLog(2);
+    }
+    write_file(lab->path(2, "/var/qv/psevent.mic"), "32");
+    const std::string out = info(7, kPart, "/var/adm/tesmer/microcode/m70000");
+    EXPECT_NE(std::string::npos, out.find("Data out of sequence!")) << out;
+    for (const std::string& bad :
+         {std::string("/var/adm/tesmer/other"), std::string("/var/adm/tesmer/microcode/../x")})
+        EXPECT_NE(std::string::npos, info(7, kPart, bad).find(rc(22))) << bad;
+}
+
+}  // namespace

@@ -15,7 +15,8 @@
 //                   {23} without the file.  A word in "FileName.script"
 //                   changes the answer: "empty" (no answer at all), "gap"
 //                   (SequenceNum 1 left out), "rc2" (the first piece, then
-//                   {2, 1, empty})
+//                   {2, 1, empty}); a chunk of a download (Action 2)
+//                   {the code in /var/qv/psevent.mic, 0 without it}
 // and every class action is appended to the call log, one line each:
 //   ACTION [NODE] ELEMENT|ELEMENT...
 // Started by a partition node's hub from its definition file:
@@ -73,6 +74,8 @@ std::string element(const qv_structured_data_element_t& e) {
             return std::to_string(e.value.val_uint32);
         case QV_CHAR_PTR:
             return e.value.ptr_char != nullptr ? e.value.ptr_char : "(null)";
+        case QV_BINARY_PTR:
+            return "bin:" + std::to_string(e.value.ptr_binary ? e.value.ptr_binary->length : 0);
         default:
             return "?" + std::to_string(int(e.data_type));
     }
@@ -105,8 +108,24 @@ struct Answer {
     qv_structured_data_t* sd;
 };
 
+// A chunk of a download (Action 2) is answered {code}, the code of
+// /var/qv/psevent.mic (0 without it).
+bool download(RMActionResponse* resp, int id, const qv_structured_data_t* input) {
+    if (input == nullptr || input->element_count < 8 || input->elements[1].data_type != QV_INT32 ||
+        input->elements[1].value.val_int32 != 2)
+        return false;
+    int32_t code = 0;
+    std::ifstream("/var/qv/psevent.mic") >> code;
+    Answer a(1);
+    a.sd->elements[0].data_type = QV_INT32;
+    a.sd->elements[0].value.val_int32 = code;
+    resp->actionResponse(id, a.sd);
+    return true;
+}
+
 // The pieces of a file as this node's manager answers transferEEDFile.
 void transfer(RMActionResponse* resp, int id, const qv_structured_data_t* input) {
+    if (download(resp, id, input)) return;
     const char* name =
         input != nullptr && input->element_count > 0 && input->elements[0].data_type == QV_CHAR_PTR
             ? input->elements[0].value.ptr_char
