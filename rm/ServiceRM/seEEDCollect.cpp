@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "GktRccp.h"
 #include "ServiceEventRccp.h"
 #include "ServiceEventRcp.h"
@@ -125,26 +127,36 @@ void fetchCallback(mc_sess_hndl_t session, mc_class_action_rsp_2_t* response, vo
 }
 
 int fetch(NodeSession* session, const char* remoteFile, const char* localFile) {
-    if (session == nullptr) return -1;
-    std::string node = session->Name;
-    const bool distributed = (session->CapMasks & kCapDistributed) != 0;
-    mc_sess_hndl_t h = session->getSessHandle();
-    if (h == nullptr) return -1;
+    PartitionPeer peer;
+    if (!peerOf(session, &peer)) return -1;
     qv_structured_data_t input{};
     input.element_count = 1;
     input.elements[0].data_type = QV_CHAR_PTR;
     input.elements[0].value.ptr_char = const_cast<char*>(remoteFile);
-    char* nodes[1] = {node.data()};
+    char* nodes[1] = {peer.node.data()};
     EedReceiver receiver;
     if (receiver.open(localFile) != 0) return receiver.finish();
-    const int rc = mc_invoke_class_action_bc_2(h, fetchCallback, &receiver, kServiceEventClass,
-                                               "transferEEDFile", distributed ? nodes : nullptr,
-                                               distributed ? 1 : 0, &input);
+    const int rc = mc_invoke_class_action_bc_2(
+        peer.handle, fetchCallback, &receiver, kServiceEventClass, "transferEEDFile",
+        peer.distributed ? nodes : nullptr, peer.distributed ? 1 : 0, &input);
     const int status = receiver.finish();
     return rc != 0 ? rc : status;
 }
 
 }  // namespace
+
+bool peerOf(NodeSession* session, PartitionPeer* out) {
+    if (session == nullptr) return false;
+    std::unique_lock<std::recursive_mutex> hold;
+    if (session->pGkt != nullptr)
+        hold = std::unique_lock<std::recursive_mutex>(session->pGkt->sessionLock());
+    out->handle = session->getSessHandle();
+    out->node = session->Name;
+    out->distributed = (session->CapMasks & kCapDistributed) != 0;
+    out->caps = session->CapMasks;
+    out->state = session->activeFlag;
+    return out->handle != nullptr;
+}
 
 int writeEEDPieces(const char* localPath, qv_sd_ptr_t* data, unsigned count) {
     EedReceiver receiver;

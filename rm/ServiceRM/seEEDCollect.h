@@ -12,6 +12,18 @@
 
 class NodeSession;
 
+/* What a call to a partition needs of its session record, copied under the
+ * session lock: the calls run outside it on the copy. */
+struct PartitionPeer {
+    mc_sess_hndl_t handle = nullptr;
+    std::string node;
+    bool distributed = false;
+    uint32_t caps = 0;
+    int32_t state = 0;
+};
+/* False without a record or a session handle. */
+bool peerOf(NodeSession* session, PartitionPeer* out);
+
 /* The pieces of one transferEEDFile answer, as they come (each answer of
  * the partition may be a response of its own), into a new local file
  * (0444): SequenceNum must run 0, 1, 2 ... up to a closing ReturnCode 1.

@@ -84,8 +84,9 @@ struct Answer {
     }
 };
 
-// The partition's session: a code (0, 22, 28) and the record.
-int32_t findPartition(ServiceEventRccp* rccp, const std::string& mtmslpar, NodeSession** out) {
+// The partition's session: a code (0, 22, 28), the record and its copy.
+int32_t findPartition(ServiceEventRccp* rccp, const std::string& mtmslpar, NodeSession** out,
+                      PartitionPeer* peer) {
     std::string mt, ms, lpar;
     if (mtmslpar.find('/') != std::string::npos ||
         !ParseMTMSLParID(mtmslpar, &mt, &ms, &lpar, 24)) {
@@ -100,7 +101,7 @@ int32_t findPartition(ServiceEventRccp* rccp, const std::string& mtmslpar, NodeS
         __VError("Can't find session %s_%s_%s", mt.c_str(), ms.c_str(), lpar.c_str());
         return GC_Invalid;
     }
-    if (s->activeFlag != kNodeActive) {
+    if (!peerOf(s, peer) || peer->state != kNodeActive) {
         __VWarning("Session is not activated!");
         return GC_NotActive;
     }
@@ -110,7 +111,7 @@ int32_t findPartition(ServiceEventRccp* rccp, const std::string& mtmslpar, NodeS
 
 // GetServiceInfo on the partition; the call's return code, the response
 // (freed by the caller) in `out`.
-int askPartition(NodeSession* s, int32_t getId, const char* args1, const char* args2,
+int askPartition(PartitionPeer& peer, int32_t getId, const char* args1, const char* args2,
                  mc_class_action_rsp_2_t** out, qv_uint32_t* count) {
     auto* in = static_cast<qv_structured_data_t*>(
         calloc(1, sizeof(qv_structured_data_t) + 2 * sizeof(qv_structured_data_element_t)));
@@ -121,12 +122,10 @@ int askPartition(NodeSession* s, int32_t getId, const char* args1, const char* a
     in->elements[1].data_type = in->elements[2].data_type = QV_CHAR_PTR;
     in->elements[1].value.ptr_char = const_cast<char*>(args1);
     in->elements[2].value.ptr_char = const_cast<char*>(args2);
-    std::string node = s->Name;
-    char* nodes[1] = {node.data()};
-    const bool distributed = (s->CapMasks & kCapDistributed) != 0;
-    const int rc = mc_invoke_class_action_bp_2(s->getSessHandle(), out, count, kServiceEventClass,
-                                               "GetServiceInfo", distributed ? nodes : nullptr,
-                                               distributed ? 1 : 0, in);
+    char* nodes[1] = {peer.node.data()};
+    const int rc = mc_invoke_class_action_bp_2(peer.handle, out, count, kServiceEventClass,
+                                               "GetServiceInfo", peer.distributed ? nodes : nullptr,
+                                               peer.distributed ? 1 : 0, in);
     free(in);
     return rc;
 }
@@ -166,13 +165,14 @@ void ServiceEventRccp::caGetPMFile(RMActionResponse* resp, int id, qv_structured
     const std::string args1 = in->elements[1].value.ptr_char ? in->elements[1].value.ptr_char : "";
     const char* args2 = in->elements[2].value.ptr_char ? in->elements[2].value.ptr_char : "";
     NodeSession* s = nullptr;
-    a.rc = findPartition(this, args1, &s);
+    PartitionPeer peer;
+    a.rc = findPartition(this, args1, &s, &peer);
     if (a.rc != GC_Ok) {
         a.ret2 = codeText(a.rc);
         a.send(resp, id);
         return;
     }
-    if ((s->CapMasks & kCapPerfData) == 0) {
+    if ((peer.caps & kCapPerfData) == 0) {
         __VWarning("Session not support PM!");
         a.cmd = GC_PMCommand;
         a.ret2 = codeText(GC_PMCommand);
@@ -180,7 +180,7 @@ void ServiceEventRccp::caGetPMFile(RMActionResponse* resp, int id, qv_structured
         return;
     }
     Response r;
-    const int rc = askPartition(s, getId, "", args2, &r.r, &r.count);
+    const int rc = askPartition(peer, getId, "", args2, &r.r, &r.count);
     if (rc != 0) {
         __VWarning("invoke_class_action failed rc=%d", rc);
         a.rc = rc;
@@ -253,12 +253,14 @@ void ServiceEventRccp::caGetTesmerFile(RMActionResponse* resp, int id, qv_struct
         a.send(resp, id);
     };
     NodeSession* s = nullptr;
-    if (const int32_t code = findPartition(this, mtmslpar, &s); code != GC_Ok) return refuse(code);
+    PartitionPeer peer;
+    if (const int32_t code = findPartition(this, mtmslpar, &s, &peer); code != GC_Ok)
+        return refuse(code);
     // Kept as the partition's own check: Args2 of GetIDs 2 and 3 goes to it
     // unchecked.
     if (getId == 4 && __IllegalString(args2)) return refuse(GC_Invalid);
     if (getId == 8) {
-        if ((s->CapMasks & kCapFileActions) == 0) {
+        if ((peer.caps & kCapFileActions) == 0) {
             __VWarning("Session not support TESMER_CMD!");
             return refuse(GC_NotSupported);
         }
@@ -273,7 +275,7 @@ void ServiceEventRccp::caGetTesmerFile(RMActionResponse* resp, int id, qv_struct
         args1 = prefix = option;
     }
     Response r;
-    const int rc = askPartition(s, getId, args1.c_str(), args2, &r.r, &r.count);
+    const int rc = askPartition(peer, getId, args1.c_str(), args2, &r.r, &r.count);
     if (rc != 0 || r.count == 0) {
         __VWarning("invoke_class_action failed rc=%d", rc);
         return refuse(GC_RemoteFailed);
@@ -317,8 +319,10 @@ void ServiceEventRccp::caGetTesmerAnyFile(RMActionResponse* resp, int id,
         a.send(resp, id);
     };
     NodeSession* s = nullptr;
-    if (const int32_t code = findPartition(this, args1, &s); code != GC_Ok) return refuse(code);
-    if ((s->CapMasks & kCapFileActions) == 0) {
+    PartitionPeer peer;
+    if (const int32_t code = findPartition(this, args1, &s, &peer); code != GC_Ok)
+        return refuse(code);
+    if ((peer.caps & kCapFileActions) == 0) {
         __VWarning("Session not support TESMER_CMD!");
         return refuse(GC_NotSupported);
     }
@@ -411,8 +415,10 @@ void ServiceEventRccp::caGetMicDownload(RMActionResponse* resp, int id, qv_struc
     __VDebug("MTMSLPar=<%s>, FileInfo=<%s>", mtmslpar.c_str(), fileInfo.c_str());
     __VDebug("Downloadfile=%s", file.c_str());
     NodeSession* s = nullptr;
-    if (const int32_t code = findPartition(this, mtmslpar, &s); code != GC_Ok) return refuse(code);
-    if ((s->CapMasks & kCapFileActions) == 0) {
+    PartitionPeer peer;
+    if (const int32_t code = findPartition(this, mtmslpar, &s, &peer); code != GC_Ok)
+        return refuse(code);
+    if ((peer.caps & kCapFileActions) == 0) {
         __VWarning("Session not support MIC_DOWNLOAD!");
         return refuse(GC_NotSupported);
     }
@@ -450,9 +456,7 @@ void ServiceEventRccp::caGetMicDownload(RMActionResponse* resp, int id, qv_struc
     input->elements[6].value.val_int32 = kLastChunk;
     input->elements[7].data_type = QV_BINARY_PTR;
     input->elements[7].value.ptr_binary = chunk;
-    std::string node = s->Name;
-    char* nodes[1] = {node.data()};
-    const bool distributed = (s->CapMasks & kCapDistributed) != 0;
+    char* nodes[1] = {peer.node.data()};
     for (int32_t number = 1;; ++number) {
         __VDebug("Before reading chunk=%d", number);
         size_t got = 0;
@@ -478,8 +482,8 @@ void ServiceEventRccp::caGetMicDownload(RMActionResponse* resp, int id, qv_struc
         input->elements[5].value.val_int32 = number;
         Response r;
         const int rc = mc_invoke_class_action_bp_2(
-            s->getSessHandle(), &r.r, &r.count, kServiceEventClass, "transferEEDFile",
-            distributed ? nodes : nullptr, distributed ? 1 : 0, input);
+            peer.handle, &r.r, &r.count, kServiceEventClass, "transferEEDFile",
+            peer.distributed ? nodes : nullptr, peer.distributed ? 1 : 0, input);
         __VDebug("After class action....");
         bool stop = last;
         if (rc != 0) {
