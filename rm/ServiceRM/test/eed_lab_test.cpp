@@ -117,6 +117,28 @@ TEST_F(EedLab, ACheckstopEventFetchesBothFilesThenCallsHome) {
     EXPECT_TRUE(std::regex_match(listed.out, std::regex("2\\s*"))) << listed.out;
 }
 
+// A general path already in the EED area: a checkstop event keeps it and
+// fetches only its checkstop file; another event clears it.
+TEST_F(EedLab, AGeneralPathAlreadyInTheArea) {
+    partitionFile("snapC.pax.Z", "checkstop");
+    const std::string kept = kArea + "/earlier.snap.pax.Z";
+    write_file(kept, "earlier");
+    defineEvent("B1000010", "SCAN_ERROR_CHRP", kept, kRas + "/snapC.pax.Z");
+    ASSERT_TRUE(eventually([&] { return requests().size() == 1; })) << eedTrace();
+    const std::string first = requests().at(0);
+    EXPECT_NE(std::string::npos,
+              first.find(" " + kept + ";\n " + slot("B1000010") + ".chkstop.pax.Z;\n <=;=>"))
+        << first;
+    EXPECT_EQ(std::string::npos, stubLog(2).find("transferEEDFile " + kept)) << stubLog(2);
+    defineEvent("B1000011", "X", kept, "");
+    ASSERT_TRUE(eventually([&] { return requests().size() == 2; })) << eedTrace();
+    for (const std::string& r : requests())
+        if (r.find("B1000011") != std::string::npos) {
+            EXPECT_EQ(std::string::npos, r.find(kept)) << r;
+        }
+    EXPECT_EQ("earlier", slurp(kept));
+}
+
 // A partition whose answer is not a whole file: the fetch fails, the path
 // is cleared and no partial file stays.
 TEST_F(EedLab, AnswersThatAreNoWholeFileLeaveNothing) {
