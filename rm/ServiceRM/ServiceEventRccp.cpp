@@ -256,10 +256,14 @@ void ServiceEventRccp::invokeClassAction(RMActionResponse* resp, int actionId,
             getHighestChangeCounter(resp, actionId, input);
             break;
         case SA_transferEEDFile:
+            transferEEDFile(resp, actionId, input);
+            break;
         case SA_GetServiceInfo:
+            getServiceInfo(resp, actionId, input);
+            break;
         case SA_SetServiceInfo:
-            // The transfer and service-information handlers come with the
-            // extended-error-data part of the daemon.
+            setServiceInfo(resp, actionId, input);
+            break;
         default:
             actionNotSupported(resp, actionId);
             break;

@@ -95,6 +95,43 @@ class ServiceEventRccp : public ServiceClassRccp {
                                          qv_structured_data_t* input);
     virtual unsigned int intGetHighestChangeCounter(char* mt, char* ms, char* errorClass,
                                                     char* partId);
+    /* A file of this node in pieces of 31744 bytes (ReturnCode 0, then 1
+     * with no data); 22 for bad input, 23 for a file that may not be or
+     * cannot be read. */
+    virtual void transferEEDFile(telk_rmf::RMActionResponse* resp, int id,
+                                 qv_structured_data_t* input);
+    virtual void caXFerGetFile(telk_rmf::RMActionResponse* resp, int id,
+                               qv_structured_data_t* input);
+    /* GetServiceInfo: the locale list (GetID 1), the event-support query
+     * (6); every failure inside the four answer elements (Rc 24 or 29). */
+    virtual void getServiceInfo(telk_rmf::RMActionResponse* resp, int id,
+                                qv_structured_data_t* input);
+    virtual void caGetNlsList(telk_rmf::RMActionResponse* resp, int id,
+                              qv_structured_data_t* input);
+    virtual void caGetSESupport(telk_rmf::RMActionResponse* resp, int id,
+                                qv_structured_data_t* input);
+    /* The partition gateway: a performance file (GetID 5), an inventory
+     * file (2, 3, 4, 8) or any inventory file (9) of a partition fetched
+     * into /var/adm/perfmgr or /var/adm/tesmer; four answer elements. */
+    virtual void caGetPMFile(telk_rmf::RMActionResponse* resp, int id, qv_structured_data_t* input);
+    virtual void caGetTesmerFile(telk_rmf::RMActionResponse* resp, int id,
+                                 qv_structured_data_t* input);
+    virtual void caGetTesmerAnyFile(telk_rmf::RMActionResponse* resp, int id,
+                                    qv_structured_data_t* input);
+    /* GetID 7: a file of /var/adm/tesmer/microcode sent to the partition
+     * in chunks of 31744 bytes (1, 2, ..., the last 65535). */
+    virtual void caGetMicDownload(telk_rmf::RMActionResponse* resp, int id,
+                                  qv_structured_data_t* input);
+    /* SetServiceInfo: the locale (SetID 1, at most 11 characters) or the
+     * debug flag (4); anything else the single integer 22. */
+    virtual void setServiceInfo(telk_rmf::RMActionResponse* resp, int id,
+                                qv_structured_data_t* input);
+    /* Whether a stored event's PtrVytEED or node paths name this file (a
+     * canonical path). */
+    bool isStoredEEDPath(const std::string& canonical);
+    /* The file opened for reading when a caller may have it (a regular
+     * file, no link last), else -1. */
+    int openServedFile(const char* name);
 
     /* The cached value of class attribute i (0 .. 2) as getClassData last
      * loaded it. */

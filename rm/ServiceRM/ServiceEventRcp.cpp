@@ -172,8 +172,6 @@ int ServiceEventRcp::intGetAttributeValues(mc_attribute_t** out, unsigned int* c
     return 1;
 }
 
-void ServiceEventRcp::removeEEData() { __VDebug("removeEEData: eedState=%d", eedState); }
-
 unsigned int ServiceEventRcp::getCalledHome() {
     return myValues[SE_CalledHome].rm_value.val_uint32;
 }

@@ -82,19 +82,28 @@ class ServiceEventRcp : public telk_rmf::RMRcp {
     /* A FRU list of the stored list's rows, each the stored or the input
      * row by their replacements (a list the caller releases). */
     virtual qv_array_t* reallocMergeFRUListArray(const qv_array_t* stored, const qv_array_t* input);
-    /* Extended error data and the call home of node entry `index`: they
-     * come with their own parts of the daemon; until then nothing is
-     * collected and no call home is made (0). */
+    /* Extended error data of node entry `index`: the partition map started
+     * and the partition's files fetched into the EED area, the entry's
+     * paths made local or cleared (the caller writes the event back). */
     virtual int collectEEData(int index);
+    /* Field `field` of node entry `index` of the cache set to `path`. */
+    void setNodePath(int index, int field, const char* path);
+    /* The call-home decision for node entry `index`: 1 when a request was
+     * handed to the agent (or a LAN-surveillance event's notification is
+     * off), 0 when skipped or failed; the call-home state moves only on a
+     * request handed over. */
     virtual int doCallHome(int index);
+    /* Writes the request of `type` (0 normal, 1 checkstop) from `values`
+     * and starts the agent's request program with it: 1, or 0 when the
+     * file could not be made whole or the program not started. */
+    virtual int doCallHome(rm_attribute_value_t* values, int type);
 
     virtual int updateStatus(char* status);
     virtual int updateCalledHome(unsigned int value);
     virtual unsigned int updateNodeCounters(int index);
 
-    /* Removes the event's extended error data (that data is collected by
-     * the extended-error-data part of the daemon; until then an event has
-     * none and this does nothing). */
+    /* Removes the event's extended error data (inside the EED area only)
+     * before it is pruned. */
     virtual void removeEEData();
 
     unsigned int getCalledHome();

@@ -47,16 +47,6 @@ const qv_array_t* reportNodes(rm_attribute_value_t* values, unsigned count) {
 
 }  // namespace
 
-int ServiceEventRcp::collectEEData(int index) {
-    __VDebug("collectEEData(%d): no extended error data is collected yet", index);
-    return 0;
-}
-
-int ServiceEventRcp::doCallHome(int index) {
-    __VDebug("doCallHome(%d): no call home is made yet", index);
-    return 0;
-}
-
 void ServiceEventRcp::replaceList(int id, qv_array_t* list) {
     qv_value_t v;
     v.ptr_array = list;

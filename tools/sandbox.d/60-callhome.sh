@@ -12,6 +12,11 @@
 #   groups vytagent (4310: tolvane, qvsvc) and VYT_PEMODE (4311), and two
 #   users: qvsvc (4302, primary group VYT_PEMODE, in vytagent) and qvother
 #   (4303, in neither).
+# With QV_CALLHOME_CALLTWL set too, the agent's request program
+# "/usr/tolvane/bin/calltwl" is a stand-in: it copies the file named after
+# "-f" into "/var/tolvane/spool", then logs its argument vector (one line per
+# run, every argument in brackets) to "/var/tolvane/calltwl.log"; nothing
+# else.
 
 qv_callhome_private_file() {
   local dir file keep
@@ -43,6 +48,19 @@ qv_callhome_setup() {
   printf 'qvsvc:x:4302:4311:service-mode user:/tmp:/bin/sh\n' >>/etc/passwd
   printf 'qvother:x:4303:4303:neither group:/tmp:/bin/sh\n' >>/etc/passwd
   printf 'vytagent:x:4310:tolvane,qvsvc\nVYT_PEMODE:x:4311:\nqvother:x:4303:\n' >>/etc/group
+  if [[ -n ${QV_CALLHOME_CALLTWL:-} ]]; then
+    mkdir -p /usr/tolvane/bin /var/tolvane/spool
+    cat >/usr/tolvane/bin/calltwl <<'EOF'
+#!/bin/sh
+prev=
+for a in "$@"; do
+  [ "$prev" = -f ] && cp "$a" /var/tolvane/spool/
+  prev=$a
+done
+{ printf '[%s]' "$@"; printf '\n'; } >>/var/tolvane/calltwl.log
+EOF
+    chmod 0755 /usr/tolvane/bin/calltwl
+  fi
 }
 
 if [[ -n ${QV_CALLHOME_SANDBOX:-} ]] && ((!${nested:-0})); then

@@ -12,6 +12,10 @@
 #   "/var/qv/console/vytinfo/SERIAL" to "/var/vyt/vytinfo.SERIAL" (nothing
 #   without it) and ends with the status in
 #   "/var/qv/console/vytinfo/SERIAL.status" (0 without it).
+# - "/opt/vyt/bin/lsvyt -cMT_MS -w -fPATH" writes the fixture partition map
+#   "/var/qv/console/pmap" (a one-line map without it) to PATH and logs its
+#   start time (seconds and nanoseconds since the epoch) before its
+#   arguments in "lsvyt.log".
 # "/etc/sysconfig" is a private directory (tests write its "i18n").
 # "/usr/bin/refresh" exists as an empty file of the sandbox's own, for a test
 # to put the built `refresh` there.  With QV_SERVICERM_SANDBOX set,
@@ -64,6 +68,20 @@ fixture=/var/qv/console/vytinfo/$3
 status=0
 [ -f "$fixture.status" ] && status=$(cat "$fixture.status")
 exit "$status"
+EOF
+  qv_servicerm_script /opt/vyt/bin/lsvyt <<'EOF'
+#!/bin/sh
+{ printf '%s ' "$(date +%s.%N)"; printf '[%s]' "$@"; printf '\n'; } >>/var/qv/console/lsvyt.log
+out=
+for a in "$@"; do
+  case $a in -f*) out=${a#-f} ;; esac
+done
+[ -n "$out" ] || exit 2
+if [ -f /var/qv/console/pmap ]; then
+  cp /var/qv/console/pmap "$out"
+else
+  printf 'partition map\n' >"$out"
+fi
 EOF
   # A file of the sandbox's own at "/usr/bin/refresh", never the host's.
   local dir stage

@@ -14,6 +14,9 @@
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/servicerm_bench [requests]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -37,7 +41,9 @@
 #include "regengine/sr_face.h"
 #include "resclient/mc_api.h"
 #include "rmf/RMClasses.h"
+#include "seCallHome.h"
 #include "seModel.h"
+#include "srmcommon/srm_spawn.h"
 #include "srmcommon/srm_values.h"
 
 namespace {
@@ -231,9 +237,83 @@ class Session {
         return out;
     }
 
+    // The bytes of a file of the console fetched through transferEEDFile.
+    size_t transfer(const char* path) {
+        struct Count {
+            size_t bytes = 0;
+            bool closed = false;
+        } count;
+        auto cb = [](mc_sess_hndl_t, mc_class_action_rsp_2_t* r, void* arg) {
+            auto* c = static_cast<Count*>(arg);
+            for (qv_uint32_t i = 0; i < r->mc_count; ++i) {
+                const qv_structured_data_t* p = r->mc_data[i];
+                if (p == nullptr || p->element_count < 3) continue;
+                if (p->elements[0].value.val_int32 == 1) c->closed = true;
+                if (p->elements[2].data_type == QV_BINARY_PTR && p->elements[2].value.ptr_binary)
+                    c->bytes += p->elements[2].value.ptr_binary->length;
+            }
+            mc_free_response_1(r);
+        };
+        qv_structured_data_t in{};
+        in.element_count = 1;
+        in.elements[0].data_type = QV_CHAR_PTR;
+        in.elements[0].value.ptr_char = const_cast<char*>(path);
+        const int rc = mc_invoke_class_action_bc_2(h, cb, &count, "Zyb.ServiceEvent",
+                                                   "transferEEDFile", nullptr, 0, &in);
+        if (rc != 0 || !count.closed) {
+            cu_error_t* e = nullptr;
+            char* text = nullptr;
+            std::string why;
+            if (cu_get_error_1(&e) == 0 && e != nullptr && cu_get_errmsg_1(e, &text) == 0 && text)
+                why = text;
+            if (text != nullptr) cu_rel_errmsg_1(text);
+            if (e != nullptr) cu_rel_error_1(e);
+            fail("transferEEDFile rc=" + std::to_string(rc) + " bytes " +
+                 std::to_string(count.bytes) + ": " + why);
+        }
+        return count.bytes;
+    }
+
   private:
     mc_sess_hndl_t h{};
 };
+
+// `bytes` through a TCP connection over the loopback, in pieces of the
+// transfer's size: the seconds it took.
+double loopbackCopy(size_t bytes) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        fail("loopback");
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        const int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
+        std::vector<char> piece(31744, 'x');
+        for (size_t sent = 0; sent < bytes;) {
+            const ssize_t n = write(out, piece.data(), std::min(piece.size(), bytes - sent));
+            if (n <= 0) fail("loopback write");
+            sent += size_t(n);
+        }
+        close(out);
+    });
+    const int in = accept(listener, nullptr, nullptr);
+    std::vector<char> buffer(65536);
+    size_t got = 0;
+    for (ssize_t n; (n = read(in, buffer.data(), buffer.size())) > 0;) got += size_t(n);
+    writer.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(in);
+    close(listener);
+    if (got != bytes) fail("loopback short");
+    return seconds;
+}
 
 // The events table through the registry face.
 class Direct {
@@ -387,7 +467,9 @@ void print(const char* what, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int requests = argc > 1 ? std::max(20, std::atoi(argv[1])) : 400;
+    // "files": the transfer and call-home sections alone.
+    const bool filesOnly = argc > 1 && std::string(argv[1]) == "files";
+    const int requests = argc > 1 && !filesOnly ? std::max(20, std::atoi(argv[1])) : 400;
     pid_t master = -1;
     start_hub(&master);
     std::vector<qv_resource_handle_t> samples;
@@ -397,6 +479,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<unsigned, std::pair<double, double>>> defineRates;
     unsigned stored = 0;
     for (unsigned size : {1000u, 10000u}) {
+        if (filesOnly) break;
         restart_with(size > stored ? size - stored : 0);
         stored = std::max(stored, size);
         const auto events = srmfx::StoredHandles();
@@ -488,15 +571,68 @@ int main(int argc, char** argv) {
         ratios.push_back(line);
     }
     for (unsigned size : {10000u, 50000u}) {
+        if (filesOnly) break;
         const auto [seconds, rss] = restart_with(size > stored ? size - stored : 0);
         stored = std::max(stored, size);
         std::printf("start with %u stored events: %.2f s to the first answer, RSS %ld KiB\n", size,
                     seconds, rss);
     }
+    {
+        // A file of the EED area served to a client through the hub, beside
+        // a plain stream copy over the loopback: 1 MiB, or QV_BENCH_MB MiB
+        // (the client library refuses the answer of a 2 MiB file: all its
+        // pieces come as one response group).
+        const char* mib = getenv("QV_BENCH_MB");
+        const size_t size = size_t(std::max(1, std::atoi(mib ? mib : "1"))) << 20;
+        const std::string file = "/var/vyt/gkt/sedata/bench.transfer";
+        write_file(file, std::string(size, 'e'));
+        Session s;
+        std::vector<double> served, plain;
+        for (int i = 0; i < 5; ++i) {
+            size_t bytes = 0;
+            served.push_back(timed([&] { bytes = s.transfer(file.c_str()); }));
+            if (bytes != size) fail("transferEEDFile short");
+            plain.push_back(loopbackCopy(size));
+        }
+        const double mb = double(size) / 1e6;
+        const unsigned mebi = unsigned(size >> 20);
+        // Figures are in microseconds.
+        const Figures fserved = figures(served), fplain = figures(plain);
+        std::printf("transferEEDFile of %u MiB, client -> hub -> faultfocusd: %.1f MB/s (p50)\n",
+                    mebi, mb / (fserved.p50 / 1e6));
+        std::printf("stream copy of %u MiB over the loopback: %.1f MB/s (p50)\n", mebi,
+                    mb / (fplain.p50 / 1e6));
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "transferEEDFile of %u MiB %.1fx the time of a loopback copy (p50)", mebi,
+                      fserved.p50 / fplain.p50);
+        ratios.push_back(line);
+        fs::remove(file);
+    }
+    {
+        // A call-home request written and handed over (the agent a program
+        // that ends at once).
+        std::vector<double> handed;
+        const std::string text(2048, 'r');
+        for (int i = 0; i < requests; ++i)
+            handed.push_back(timed([&] {
+                const std::string path = writeCallHomeFile(text, "/var/vyt");
+                char* argv[] = {const_cast<char*>("/bin/true"), const_cast<char*>("-f"),
+                                const_cast<char*>(path.c_str()), nullptr};
+                if (path.empty() || srm::spawnDetached("/bin/true", argv) != 0)
+                    fail("call-home request");
+                fs::remove(path);
+            }));
+        print("call-home request of 2 KiB written, synced and handed over", figures(handed));
+    }
     sh(kBin + "/subsyshalt -s faultfocusd");
     sh(kBin + "/subsyshalt -s samplerm");
     sh(kBin + "/subsyshalt -s qvrmc");
     qvtest::stop_controller(master);
+    if (filesOnly) {
+        for (const std::string& r : ratios) std::printf("  %s\n", r.c_str());
+        return 0;
+    }
     // The framework's floor, in process on a registry, class database and
     // run directories of its own.  The stopped hub's configuration goes with
     // the rest: its record of the database it loaded (mc.cdb_vers) would

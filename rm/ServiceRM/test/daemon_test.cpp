@@ -629,11 +629,13 @@ TEST_F(ServiceRM, TheEventClassThroughTheHub) {
          0,
          host_name() + "::Value::0\n",
          ""},
+        // The locale list (empty: the sandbox's locale is none), its second
+        // element an integer where the definition declares a text.
         {"actrunner",
          {"-c", kEvents + "::::GetServiceInfo::GetID::1"},
-         1,
-         "",
-         "2610-814 The requested action is not supported.\n"},
+         0,
+         host_name() + "::Rc::0::(QV_INT32)::0::RetStr1::\n",
+         ""},
     };
     run_cases(cases);
     Client watcher;

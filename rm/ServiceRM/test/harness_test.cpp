@@ -640,7 +640,7 @@ TEST_F(Harness, TheEventClassTable) {
     se->setLibraryToken(nullptr);
 
     // Actions and the define road.
-    for (int id : {6, -1, 3, 4, 5})
+    for (int id : {6, -1})
         EXPECT_EQ("error " + std::to_string(id) + " " + kNotSupported + "\ncomplete\n",
                   action(se, id, nullptr));
     DefineResp d;

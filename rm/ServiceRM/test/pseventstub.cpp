@@ -4,19 +4,31 @@
 // console's selections and attribute lists apply): events defined through
 // the hub are stored by the framework; ConfigChanged reads 1 and a set is
 // told as ConfigChangedName; the class actions answer as a partition's manager does:
-//   GetServiceInfo  GetID 6: {Rc = the support mask, "", "", ""}
+//   GetServiceInfo  GetID 6: {Rc = the support mask, "", "", ""}; any
+//                   GetID N with the file /var/qv/psevent.info.N: its
+//                   words "RC CMD FILE MESSAGE..." ("-" an empty FILE)
 //   SetServiceInfo  {Rc 0, RcMsg 0, "", ""}
 //   getHighestChangeCounter  {Value = the highest ChangeCounter stored},
 //                   or an error while the file FAIL-FILE exists
+//   transferEEDFile {ReturnCode, SequenceNum, EEDData} per 31744 bytes of
+//                   the file FileName of this node, then {1, n, empty};
+//                   {23} without the file.  A word in "FileName.script"
+//                   changes the answer: "empty" (no answer at all), "gap"
+//                   (SequenceNum 1 left out), "rc2" (the first piece, then
+//                   {2, 1, empty}); a chunk of a download (Action 2)
+//                   {the code in /var/qv/psevent.mic, 0 without it}
 // and every class action is appended to the call log, one line each:
 //   ACTION [NODE] ELEMENT|ELEMENT...
 // Started by a partition node's hub from its definition file:
 //   pseventstub --log FILE [--mask N] [--fail-highest FAIL-FILE]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -62,6 +74,8 @@ std::string element(const qv_structured_data_element_t& e) {
             return std::to_string(e.value.val_uint32);
         case QV_CHAR_PTR:
             return e.value.ptr_char != nullptr ? e.value.ptr_char : "(null)";
+        case QV_BINARY_PTR:
+            return "bin:" + std::to_string(e.value.ptr_binary ? e.value.ptr_binary->length : 0);
         default:
             return "?" + std::to_string(int(e.data_type));
     }
@@ -93,6 +107,63 @@ struct Answer {
     ~Answer() { free(sd); }
     qv_structured_data_t* sd;
 };
+
+// A chunk of a download (Action 2) is answered {code}, the code of
+// /var/qv/psevent.mic (0 without it).
+bool download(RMActionResponse* resp, int id, const qv_structured_data_t* input) {
+    if (input == nullptr || input->element_count < 8 || input->elements[1].data_type != QV_INT32 ||
+        input->elements[1].value.val_int32 != 2)
+        return false;
+    int32_t code = 0;
+    std::ifstream("/var/qv/psevent.mic") >> code;
+    Answer a(1);
+    a.sd->elements[0].data_type = QV_INT32;
+    a.sd->elements[0].value.val_int32 = code;
+    resp->actionResponse(id, a.sd);
+    return true;
+}
+
+// The pieces of a file as this node's manager answers transferEEDFile.
+void transfer(RMActionResponse* resp, int id, const qv_structured_data_t* input) {
+    if (download(resp, id, input)) return;
+    const char* name =
+        input != nullptr && input->element_count > 0 && input->elements[0].data_type == QV_CHAR_PTR
+            ? input->elements[0].value.ptr_char
+            : nullptr;
+    std::ifstream in(name != nullptr ? name : "", std::ios::binary);
+    if (name == nullptr || !in) {
+        Answer a(1);
+        a.sd->elements[0].data_type = QV_INT32;
+        a.sd->elements[0].value.val_int32 = 23;
+        resp->actionResponse(id, a.sd);
+        return;
+    }
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string script;
+    std::ifstream(std::string(name) + ".script") >> script;
+    if (script == "empty") return;
+    constexpr size_t kPiece = 31744;
+    auto* piece = static_cast<qv_binary_t*>(calloc(1, sizeof(qv_binary_t) + kPiece));
+    Answer a(3);
+    a.sd->elements[0].data_type = a.sd->elements[1].data_type = QV_INT32;
+    a.sd->elements[2].data_type = QV_BINARY_PTR;
+    a.sd->elements[2].value.ptr_binary = piece;
+    int32_t seq = 0;
+    for (size_t at = 0; at < body.size(); at += kPiece, ++seq) {
+        if (script == "gap" && seq == 1) ++seq;
+        piece->length = uint32_t(std::min(kPiece, body.size() - at));
+        memcpy(piece->data, body.data() + at, piece->length);
+        a.sd->elements[0].value.val_int32 = 0;
+        a.sd->elements[1].value.val_int32 = seq;
+        resp->actionResponse(id, a.sd);
+        if (script == "rc2") break;
+    }
+    piece->length = 0;
+    a.sd->elements[0].value.val_int32 = script == "rc2" ? 2 : 1;
+    a.sd->elements[1].value.val_int32 = script == "rc2" ? 1 : seq;
+    resp->actionResponse(id, a.sd);
+    free(piece);
+}
 
 // One stored event; its ConfigChanged reads 1, so that a registration
 // evaluated at once reports every event; a set of its attributes is told
@@ -167,7 +238,8 @@ class EventRccp : public RMRccp {
         const char* name =
             actionId >= 0 && actionId < SA_COUNT ? seClassActions[actionId].pName : "unknown";
         record(name, input);
-        if (actionId == SA_GetServiceInfo) {
+        if (actionId == SA_GetServiceInfo && scripted(input, resp)) {
+        } else if (actionId == SA_GetServiceInfo) {
             Answer a(4);
             a.sd->elements[0].data_type = QV_INT32;
             a.sd->elements[0].value.val_int32 = int32_t(g_mask);
@@ -177,6 +249,8 @@ class EventRccp : public RMRccp {
             a.sd->elements[0].data_type = a.sd->elements[1].data_type = QV_INT32;
             a.sd->elements[0].value.val_int32 = a.sd->elements[1].value.val_int32 = 0;
             resp->actionResponse(actionId, a.sd);
+        } else if (actionId == SA_transferEEDFile) {
+            transfer(resp, actionId, input);
         } else if (actionId == SA_getHighestChangeCounter && !failing()) {
             Answer a(1);
             a.sd->elements[0].data_type = QV_UINT32;
@@ -203,6 +277,27 @@ class EventRccp : public RMRccp {
     }
 
   private:
+    // A query answered from its script file.
+    bool scripted(const qv_structured_data_t* input, RMActionResponse* resp) {
+        if (input == nullptr || input->element_count == 0 ||
+            input->elements[0].data_type != QV_INT32)
+            return false;
+        std::ifstream in("/var/qv/psevent.info." +
+                         std::to_string(input->elements[0].value.val_int32));
+        int32_t rc = 0, cmd = 0;
+        std::string file, message;
+        if (!(in >> rc >> cmd >> file)) return false;
+        std::getline(in >> std::ws, message);
+        if (file == "-") file.clear();
+        Answer a(4);
+        a.sd->elements[0].data_type = a.sd->elements[1].data_type = QV_INT32;
+        a.sd->elements[0].value.val_int32 = rc;
+        a.sd->elements[1].value.val_int32 = cmd;
+        a.sd->elements[2].value.ptr_char = file.data();
+        a.sd->elements[3].value.ptr_char = message.data();
+        resp->actionResponse(SA_GetServiceInfo, a.sd);
+        return true;
+    }
     bool failing() const {
         return !g_failHighest.empty() && access(g_failHighest.c_str(), F_OK) == 0;
     }

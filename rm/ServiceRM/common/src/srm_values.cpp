@@ -248,3 +248,11 @@ char* withoutPrefix(char* text, size_t drop) {
 
 char* removeMtPrefix(char* text) { return withoutPrefix(text, 4); }
 char* removeMsPrefix(char* text) { return withoutPrefix(text, 6); }
+
+int __IllegalString(const char* text) {
+    if (text != nullptr && strpbrk(text, ">;") != nullptr) {
+        __VWarning("Illegal Args - contains bad character<%s>.", text);
+        return 1;
+    }
+    return 0;
+}

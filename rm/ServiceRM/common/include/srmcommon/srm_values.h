@@ -66,4 +66,8 @@ int compareStringArrays(const qv_array_t* a, const qv_array_t* b);
 char* removeMtPrefix(char* text);
 char* removeMsPrefix(char* text);
 
+/* 1 (with a warning) when an argument passed on to a partition's command
+ * holds ">" or ";", else 0. */
+int __IllegalString(const char* text);
+
 #endif /* SRMCOMMON_SRM_VALUES_H */
