@@ -15,7 +15,8 @@
 # - "/opt/vyt/bin/lsvyt -cMT_MS -w -fPATH" writes the fixture partition map
 #   "/var/qv/console/pmap" (a one-line map without it) to PATH and logs its
 #   start time (seconds and nanoseconds since the epoch) before its
-#   arguments in "lsvyt.log".
+#   arguments in "lsvyt.log"; only with QV_SERVICERM_LSVYT set (nodekeeperd
+#   takes a sandbox with lsvyt for the console).
 # "/etc/sysconfig" is a private directory (tests write its "i18n").
 # "/usr/bin/refresh" exists as an empty file of the sandbox's own, for a test
 # to put the built `refresh` there.  With QV_SERVICERM_SANDBOX set,
@@ -69,6 +70,8 @@ status=0
 [ -f "$fixture.status" ] && status=$(cat "$fixture.status")
 exit "$status"
 EOF
+  # Only on request: nodekeeperd takes a sandbox that has lsvyt for a console.
+  if [[ -n ${QV_SERVICERM_LSVYT:-} ]]; then
   qv_servicerm_script /opt/vyt/bin/lsvyt <<'EOF'
 #!/bin/sh
 { printf '%s ' "$(date +%s.%N)"; printf '[%s]' "$@"; printf '\n'; } >>/var/qv/console/lsvyt.log
@@ -83,6 +86,7 @@ else
   printf 'partition map\n' >"$out"
 fi
 EOF
+  fi
   # A file of the sandbox's own at "/usr/bin/refresh", never the host's.
   local dir stage
   dir=$(readlink -f /usr/bin)

@@ -18,7 +18,7 @@ using classdesc::Agree;
 TEST(VividDescription, AgreesWithTheDaemonsAttributeTables) {
     const auto classes = classdesc::ReadDescription(std::string(QV_SOURCE_DIR) +
                                                     "/viz/mcconfig/classdefs/Zyb.VIVID.desc");
-    ASSERT_EQ(4u, classes.size());
+    ASSERT_EQ(5u, classes.size());
     const auto& d = classes.at("Zyb.DmsCtrl");
     Agree(d.pattr, vivid::kDmsCtrlClassAttrs, "Zyb.DmsCtrl class");
     Agree(d.rpattr, vivid::kDmsCtrlAttrs, "Zyb.DmsCtrl resource");

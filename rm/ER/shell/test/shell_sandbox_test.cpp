@@ -149,18 +149,19 @@ TEST_F(ClassList, LogkeepdBindsItsOwnClassesAndRefusesOthers) {
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
 }
 
-// nodekeeperd makes the domain settings', the nodes' and the node groups'
-// classes at start; unknown names are refused, as is a served name in other
+// nodekeeperd makes the domain settings', the nodes', node authentication's
+// and the node groups' classes at start; unknown names are refused, as is a served name in other
 // case.
 TEST_F(ClassList, NodekeeperdBindsTheDomainSettingsAndRefusesOthers) {
     const rmshell::Message m{vivid::kMsgUnknownClass, vivid::messageText(vivid::kMsgUnknownClass)};
     const std::string unknown = " err=0x10007 " + Shown(vivid::kCatalogue, m);
-    const std::string line =
-        bind("Zyb.VIVID", {"Zyb.DmsCtrl", "Zyb.PreManagedNode", "Zyb.ManagedNode", "Zyb.NodeGroup"},
-             "nodekeeperd", "", {2, 3, 4, 5, kUnknownId, kLowerId});
+    const std::string line = bind("Zyb.VIVID",
+                                  {"Zyb.DmsCtrl", "Zyb.PreManagedNode", "Zyb.ManagedNode",
+                                   "Zyb.NodeAuthenticate", "Zyb.NodeGroup"},
+                                  "nodekeeperd", "", {2, 3, 4, 5, 6, kUnknownId, kLowerId});
     EXPECT_EQ(
         "R 0x4002 final idx=0 t=1/0/0 [class=2 ok] [class=3 ok] [class=4 ok] [class=5 ok]"
-        " [class=" +
+        " [class=6 ok] [class=" +
             std::to_string(kUnknownId) + unknown + "] [class=" + std::to_string(kLowerId) +
             unknown + "]",
         line);
