@@ -423,21 +423,34 @@ TEST_F(PartitionLab, APartitionsOddValuesAreEscapedCutOrRefused) {
 }
 
 // A distributed node (DyxVersion set, "node3" of the management domain):
-// active without a session or a thread of its own, its pull through the
-// domain's session.  (The console's hub refuses a class action naming a
-// node of its domain, 2610-379, so the support mask and the pull do not
-// reach node 3's stand-in in this lab and no mask bits are asserted.)
+// active without a session or a thread of its own; its support mask and
+// its pull go through the domain's session as class actions naming it, so
+// node 3's manager answers them and no other partition hears them.
 TEST_F(PartitionLab, ADistributedNodeIsServedThroughTheDomainSession) {
+    storeEvent(3, 1, "D1");
+    storeEvent(2, 1, "N2");
+    ASSERT_FALSE(HasFatalFailure());
     define("n3", "node3", "02ABCDE", "3", 1, "::DyxVersion::2.1");
     const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
     ASSERT_EQ(0, started.status) << started.out << started.err;
+    // Bits 31 and 30 of node 3's mask beside the distributed node's own.
     EXPECT_TRUE(eventually([&] {
-        return std::regex_search(
-            trace(), std::regex("NodeName=\\[node3\\] ActiveFlag=<8> CapMasks=0x(7|1f)"));
+        return std::regex_search(trace(),
+                                 std::regex("NodeName=\\[node3\\] ActiveFlag=<8> CapMasks=0x1f"));
     })) << trace();
     EXPECT_TRUE(eventually([&] {
-        return trace().find("Enter UpdateLocalSessionSE <node3,OS>") != std::string::npos;
-    })) << trace();
+        return stubLog(3).find("getHighestChangeCounter 9119-595|02ABCDE|OS|3") !=
+               std::string::npos;
+    })) << stubLog(3)
+        << trace();
+    EXPECT_NE(std::string::npos, stubLog(3).find("GetServiceInfo 6||")) << stubLog(3);
+    EXPECT_EQ("", stubLog(2));
+    EXPECT_NE(std::string::npos,
+              trace().find("Enter DoSyncSE ErrClass=OS, loc_highest=0, rem_highest=1"))
+        << trace();
+    EXPECT_TRUE(eventually([&] { return consoleEvents().find(",D1,") != std::string::npos; }))
+        << consoleEvents() << trace();
+    EXPECT_EQ(std::string::npos, consoleEvents().find(",N2,")) << consoleEvents();
     EXPECT_NE(std::string::npos, trace().find("Skip assignEventCBthread DRMC (node3)")) << trace();
     EXPECT_EQ(std::string::npos, trace().find("Enter RMCdispatch(node3)")) << trace();
     EXPECT_NE(std::string::npos, trace().find("Enter DRMCDispatch(DRMCsession)")) << trace();
