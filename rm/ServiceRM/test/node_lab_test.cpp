@@ -82,7 +82,7 @@ class PartitionLab : public ::testing::Test {
                    "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=60\n"
                    "\tStartCommand=\"" +
                        bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
-                       " --fail-highest /var/qv/psevent.fail\"\n");
+                       " --fail-highest /var/qv/psevent.fail --hold-highest /var/qv/psevent.hold\"\n");
     }
 
     static void TearDownTestSuite() { qvtest::stop_controller(g_master); }
@@ -372,6 +372,62 @@ TEST_F(PartitionLab, ThePartitionsEventsArePulledAndTheLocalePushed) {
     EXPECT_NE(std::string::npos, bridge().find("call terminate")) << bridge();
     EXPECT_NE(std::string::npos, bridge().find("close")) << bridge();
     fs::remove("/etc/sysconfig/i18n");
+}
+
+// An event a partition stores while the console pulls from it is not
+// applied on its own: the pull runs once more and brings it, so it is
+// neither lost nor made twice.  The pull here is the scheduled refresh's
+// after a failed first one (the node's registrations are in place by
+// then), held at the partition's answer of its highest counter; the
+// partition's hub sends the new event's notice behind that answer, so it
+// reaches the console while the pull copies the events.
+TEST_F(PartitionLab, AnEventDuringAPullIsBroughtByThePullsRepeat) {
+    storeEvent(2, 1, "B1");
+    ASSERT_FALSE(HasFatalFailure());
+    peerlab::put(*lab, 2, "/var/qv/psevent.fail", "");
+    define("n1", 2, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const std::string n1 = qvlab::Lab::address(0, 2);
+    const std::string pull = "Enter UpdateLocalSessionSE <" + n1 + ",OS>";
+    ASSERT_TRUE(eventually([&] {
+        const std::string t = trace();
+        return t.find("Enter addScheduler minutes=5") != std::string::npos &&
+               t.find("Enter RegisterSEvent pNodeName=<" + n1 + ">") != std::string::npos &&
+               t.find("Exit RegisterSEvent") != std::string::npos &&
+               consoleEvents().find(",B1,") != std::string::npos;
+    })) << trace();
+    auto asks = [&] { return count_of(stubLog(2), "getHighestChangeCounter "); };
+    const size_t failed = asks();
+    peerlab::put(*lab, 2, "/var/qv/psevent.hold", "");
+    fs::remove(lab->path(2, "/var/qv/psevent.fail"));
+    ASSERT_TRUE(eventually([&] { return asks() > failed; })) << stubLog(2) << trace();
+    storeEvent(2, 2, "B2");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(std::string::npos, consoleEvents().find(",B2,")) << consoleEvents();
+    fs::remove(lab->path(2, "/var/qv/psevent.hold"));
+    EXPECT_TRUE(eventually([&] {
+        const std::string t = trace();
+        return t.find("SYNC IN PROGRESS") != std::string::npos && count_of(t, pull) >= 3 &&
+               count_of(t, "Exit DoSyncSE") >= 2;
+    })) << stubLog(2)
+        << consoleEvents() << trace();
+    // The refresh's pull ran twice, each seeing the highest counter 2 and
+    // copying both events; the notices themselves made nothing (from the
+    // refresh's pull to its registrations, which report every event anew).
+    const std::string t = trace();
+    EXPECT_EQ(failed + 2, asks()) << stubLog(2);
+    EXPECT_EQ(3u, count_of(t, pull)) << t;
+    EXPECT_EQ(2u, count_of(t, "Enter DoSyncSE ErrClass=OS, loc_highest=0, rem_highest=2")) << t;
+    const size_t from = t.find(pull, t.find(pull) + 1);
+    const size_t to = t.rfind("Enter RegisterSEvent pNodeName=<" + n1 + ">");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << t;
+    const std::string refresh = t.substr(from, to - from);
+    EXPECT_EQ(4u, count_of(refresh, "Enter __CreateLocalSE")) << refresh;
+    EXPECT_GE(count_of(refresh, "SYNC IN PROGRESS"), 1u) << refresh;
+    const std::string e = consoleEvents();
+    EXPECT_EQ(1u, count_of(e, ",B1,")) << e;
+    EXPECT_EQ(1u, count_of(e, ",B2,")) << e;
 }
 
 // What partitions tell the console that it must not take as it stands:
