@@ -78,11 +78,12 @@ class PartitionLab : public ::testing::Test {
         fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.ServiceRM.mdef",
                       kRmDefs + "/Zyb.ServiceRM.mdef");
         fs::copy_file(kFake + "/mnodefake.mdef", kRmDefs + "/mnodefake.mdef");
-        write_file(kRmDefs + "/pseventstub.mdef",
-                   "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=60\n"
-                   "\tStartCommand=\"" +
-                       bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
-                       " --fail-highest /var/qv/psevent.fail --hold-highest /var/qv/psevent.hold\"\n");
+        write_file(
+            kRmDefs + "/pseventstub.mdef",
+            "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=60\n"
+            "\tStartCommand=\"" +
+                bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
+                " --fail-highest /var/qv/psevent.fail --hold-highest /var/qv/psevent.hold\"\n");
     }
 
     static void TearDownTestSuite() { qvtest::stop_controller(g_master); }
