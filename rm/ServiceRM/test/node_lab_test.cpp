@@ -100,15 +100,19 @@ class PartitionLab : public ::testing::Test {
         const std::string mech = "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
         // The controller gives a daemon only the environment of its
         // definition: the mechanism, the bridge's log and the time scale.
+        const std::string daemon = mech + " XNB_STANDIN_LOG=" + kBridgeLog + " QV_TIME_SCALE=0.05" +
+                                   daemonEnv + " " + bin("faultfocusd") + daemonArgs;
         for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
-                 {"faultfocusd", mech + " XNB_STANDIN_LOG=" + kBridgeLog + " QV_TIME_SCALE=0.05 " +
-                                     bin("faultfocusd")},
-                 {"mnodefake", mech + " " + bin("mnodefake")}})
+                 {"faultfocusd", daemon}, {"mnodefake", mech + " " + bin("mnodefake")}})
             ASSERT_TRUE(
                 qvlab::add_subsystem(*lab, 1,
                                      {"-s", name, "-u", "0", "-o", "/var/qv/" + name + ".out", "-e",
                                       "/var/qv/" + name + ".out", "-i", "/dev/null", "-p",
                                       "/usr/bin/env", "-a", args, "-O", "-K"}));
+        // The definitions outlive the test: an earlier one may hold
+        // another fixture's environment and arguments.
+        const auto changed = lab->run(1, {bin("subsyschange"), "-s", "faultfocusd", "-a", daemon});
+        ASSERT_EQ(0, changed.status) << changed.out << changed.err;
     }
     void TearDown() override {
         if (lab != nullptr)
@@ -216,6 +220,22 @@ class PartitionLab : public ::testing::Test {
     }
 
     std::unique_ptr<qvlab::Lab> lab;
+    // More of faultfocusd's environment and its arguments (" NAME=VALUE",
+    // " ARG"), set by the fixtures below before SetUp.
+    std::string daemonEnv, daemonArgs;
+};
+
+// A bridge that refuses the first 18 connections: three minutes of 10 s
+// pauses, scaled by 0.05 to 9 s.
+class RefusingBridgeLab : public PartitionLab {
+  protected:
+    RefusingBridgeLab() { daemonEnv = " XNB_STANDIN_REFUSE=18"; }
+};
+
+// The console started with surveillance disabled.
+class UnwatchedLab : public PartitionLab {
+  protected:
+    UnwatchedLab() { daemonArgs = " SurveillanceDisabled"; }
 };
 
 // n1 (node 2) on, n2 (node 3) off: n1 gets a session whose support mask
@@ -511,6 +531,97 @@ TEST_F(PartitionLab, ADistributedNodeIsServedThroughTheDomainSession) {
     EXPECT_NE(std::string::npos, trace().find("Skip assignEventCBthread DRMC (node3)")) << trace();
     EXPECT_EQ(std::string::npos, trace().find("Enter RMCdispatch(node3)")) << trace();
     EXPECT_NE(std::string::npos, trace().find("Enter DRMCDispatch(DRMCsession)")) << trace();
+}
+
+// While the bridge refuses, the console serves at once and its partitions
+// get their sessions; once it accepts, the timers and the machines'
+// switches go first, then the local session and every partition already
+// active, each told once.
+TEST_F(RefusingBridgeLab, ABridgeThatAcceptsLateHearsOfTheActivePartitions) {
+    define("n1", 2, 1);
+    define("n2", 3, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto listed = program(1, "reslister", {"-s", "Zyb.ServiceEvent::"});
+    // (6: answered, no event stored.)
+    EXPECT_TRUE(listed.status == 0 || listed.status == 6) << listed.out << listed.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    const std::string n1 = qvlab::Lab::address(0, 2), n2 = qvlab::Lab::address(0, 3);
+    ASSERT_TRUE(eventually([&] {
+        return record(2) == "ActiveFlag=<8> CapMasks=0x18" &&
+               record(3) == "ActiveFlag=<8> CapMasks=0x18";
+    })) << trace();
+    auto lines = [&] { return qvtest::read_lines(lab->path(1, kBridgeLog)); };
+    auto calls = [&] {
+        std::vector<std::string> out;
+        for (const std::string& l : lines())
+            if (l.rfind("call ", 0) == 0) out.push_back(l);
+        return out;
+    };
+    // Both partitions active, the bridge still refusing.
+    EXPECT_EQ(std::vector<std::string>{}, calls()) << bridge();
+    ASSERT_TRUE(eventually([&] {
+        return count_of(bridge(), "call localConnected") == 1 &&
+               count_of(bridge(), "call connected") == 2;
+    })) << bridge()
+        << trace();
+    size_t connects = 0;
+    for (const std::string& l : lines()) connects += l.rfind("connect ", 0) == 0;
+    EXPECT_EQ(19u, connects) << bridge();
+    const std::vector<std::string> c = calls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ("call initMS \"JJJ\" obj1 J:120000 J:900000 J:1200000 -> 0", c[0]) << bridge();
+    size_t local = c.size(), first = c.size();
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (c[i].rfind("call localConnected", 0) == 0) local = i;
+        if (c[i].rfind("call connected", 0) == 0 && first == c.size()) first = i;
+        if (c[i].rfind("call setSurveillance", 0) == 0) {
+            EXPECT_LT(i, std::min(local, first)) << bridge();
+        }
+    }
+    for (const std::string& n : {n1, n2}) {
+        size_t told = 0;
+        for (const std::string& l : c)
+            told +=
+                l.rfind("call connected", 0) == 0 && l.find("=\"" + n + "\"") != std::string::npos;
+        EXPECT_EQ(1u, told) << n << "\n" << bridge();
+    }
+    // Nothing else went to the bridge for the partitions.
+    EXPECT_EQ(0u, count_of(bridge(), "call disconnected")) << bridge();
+    EXPECT_EQ(c.size(), size_t(std::count_if(c.begin(), c.end(),
+                                             [](const std::string& l) {
+                                                 return l.size() > 5 &&
+                                                        l.compare(l.size() - 5, 5, " -> 0") == 0;
+                                             })))
+        << bridge();
+}
+
+// Surveillance disabled with partitions: not even a connection to the
+// bridge; both classes served and the partitions' sessions as usual.
+TEST_F(UnwatchedLab, NoBridgeCallWithSurveillanceDisabled) {
+    define("n1", 2, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_EQ("1\n", started.out);
+    ASSERT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; })) << trace();
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Enter RMCdispatch(" + qvlab::Lab::address(0, 2) + ")") !=
+               std::string::npos;
+    })) << trace();
+    const auto listed = program(1, "reslister", {"-s", "Zyb.ServiceEvent::"});
+    // (6: answered, no event stored.)
+    EXPECT_TRUE(listed.status == 0 || listed.status == 6) << listed.out << listed.err;
+    const auto halted = lab->run(1, {bin("subsyshalt"), "-s", "faultfocusd"});
+    EXPECT_EQ(0, halted.status) << halted.out << halted.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return lab->run(1, {bin("subsysls"), "-s", "faultfocusd"}).out.find("inoperative") !=
+                   std::string::npos;
+        },
+        60))
+        << trace();
+    EXPECT_FALSE(fs::exists(lab->path(1, kBridgeLog))) << bridge();
 }
 
 }  // namespace
