@@ -207,6 +207,20 @@ class PartitionLab : public ::testing::Test {
         if (at == std::string::npos) return "";
         return t.substr(at + key.size(), t.find('\n', at) - at - key.size());
     }
+    // The times of day (seconds) of the trace's lines holding `text`.
+    static std::vector<double> timesOf(const std::string& t, const std::string& text) {
+        std::vector<double> out;
+        std::istringstream in(t);
+        static const std::regex stamp("^ *([0-9]{2}):([0-9]{2}):([0-9]{2}\\.[0-9]+) ");
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (line.find(text) != std::string::npos && std::regex_search(line, m, stamp))
+                out.push_back(std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]));
+        }
+        return out;
+    }
+    // Seconds from `a` to `b`, over midnight too.
+    static double since(double a, double b) { return b >= a ? b - a : b + 86400 - a; }
     bool eventually(const std::function<bool()>& f, int seconds = 90) {
         return qvtest::eventually(f, std::chrono::seconds(seconds));
     }
@@ -269,9 +283,25 @@ TEST_F(PartitionLab, SessionsFollowThePartitionsAndTheirHubs) {
     auto disconnects = [&] { return count_of(bridge(), "call disconnected"); };
     // A refused session start has no code of its own past 0xffff: the
     // reference code carries it as eight digits or four.
-    EXPECT_TRUE(eventually([&] { return disconnects() >= 2; })) << bridge() << trace();
+    EXPECT_TRUE(eventually([&] { return disconnects() >= 3; })) << bridge() << trace();
     EXPECT_TRUE(std::regex_search(bridge(), std::regex("\"B301[0-9a-f]{4,8}00000070\"")))
         << bridge();
+    // The first attempt at once, the later ones 60 s apart (3 s scaled):
+    // never sooner, and not much later on a busy machine.
+    const std::string t = trace();
+    const std::vector<double> cut = timesOf(t, "MC_ESESSINTRPT");
+    const std::vector<double> tries = timesOf(t, "Can't start session<" + n1 + ">");
+    ASSERT_FALSE(cut.empty()) << t;
+    ASSERT_GE(tries.size(), 3u) << t;
+    EXPECT_LT(since(cut.front(), tries[0]), 2.0) << t;
+    for (size_t i = 1; i < tries.size(); ++i) {
+        EXPECT_GE(since(tries[i - 1], tries[i]), 2.9) << i << "\n" << t;
+        EXPECT_LT(since(tries[i - 1], tries[i]), 6.0) << i << "\n" << t;
+    }
+    // One disconnect per attempt (one more may have come since the trace
+    // was read).
+    const size_t told = disconnects();
+    EXPECT_TRUE(told == tries.size() || told == tries.size() + 1) << bridge() << t;
     hub(2);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(eventually([&] {
