@@ -32,9 +32,12 @@ inline const std::string kTrace = "/var/qv/IW/log/mc/Zyb.ServiceRM/trace";
 // Support mask bits 31 and 30: file actions and performance data.
 inline const char kMask[] = "0xC0000000";
 
+// Whether the partitions serve Zyb.Host (through sysinfod).
+inline bool g_partitionHosts = true;
+
 // The class database of `descs` (and the ids of `ids`) at `out`.
 inline void database(const std::vector<std::string>& descs, const std::string& ids,
-              const std::string& out) {
+                     const std::string& out) {
     const std::string defs = "/var/qv/product/srmlab_defs";
     fs::remove_all(defs);
     fs::create_directories(defs);
@@ -76,9 +79,11 @@ class PartitionLab : public ::testing::Test {
         desc.replace(desc.find(rm), rm.size(), "rm pseventstub key=1");
         write_file("/var/qv/product/pseventstub.desc", desc);
         // Zyb.Host of a partition is its own sysinfod's.
-        database({"/var/qv/product/pseventstub.desc",
-                  std::string(QV_SOURCE_DIR) + "/viz/mcconfig/classdefs/Zyb.HostRM.desc"},
-                 ids, kPartitionCdb);
+        std::vector<std::string> partition = {"/var/qv/product/pseventstub.desc"};
+        if (g_partitionHosts)
+            partition.push_back(std::string(QV_SOURCE_DIR) +
+                                "/viz/mcconfig/classdefs/Zyb.HostRM.desc");
+        database(partition, ids, kPartitionCdb);
         // The definitions directory is the sandbox's, shared by the nodes:
         // each hub starts the managers of its own database.
         fs::remove_all(kRmDefs);
@@ -164,7 +169,8 @@ class PartitionLab : public ::testing::Test {
         const std::string env = "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
                                 ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg +
                                 " QV_TESTMECH_SCRIPT=" + kScript;
-        peerlab::start_hub(*lab, k, nodes(), env, "-r -d pci=1", k == 1 ? kConsoleCdb : kPartitionCdb);
+        peerlab::start_hub(*lab, k, nodes(), env, "-r -d pci=1",
+                           k == 1 ? kConsoleCdb : kPartitionCdb);
     }
 
     qvtest::RunResult program(int k, const std::string& name, std::vector<std::string> args) {
@@ -256,6 +262,5 @@ class PartitionLab : public ::testing::Test {
     // " ARG"), set by a derived fixture before SetUp.
     std::string daemonEnv, daemonArgs;
 };
-
 
 }  // namespace srmlab
