@@ -8,14 +8,14 @@
 //   starts faultfocusd) to every partition's session active, and the
 //   daemon's thread count and resident size then;
 // - with one partition holding 1,000 "OS" events: the console's pull of
-//   them (from the pull's start to its end, in the daemon's trace) beside
+//   them (from the first answer to the last of them listed) beside
 //   the same 1,000 events defined on the console through the client
 //   library (one resmaker, each a define through the hub), the ratio of
 //   the two, and the cost per event beside the hub's query round trip of
 //   monitord_peer_lab_bench (its README: p50 0.23-0.84 ms with 2 to 8
 //   nodes).
 //
-//   tools/sandbox build/bin/servicerm_lab_bench [PARTITIONS...]  (default 8 32)
+//   tools/sandbox build/bin/servicerm_lab_bench [PARTITIONS...]  (default 8 32; 0: the pull only)
 //
 // A gtest program for the lab test's fixture; not a test: nothing here
 // passes or fails on a time.
@@ -107,21 +107,23 @@ TEST_F(Bench, APullBesideLocalDefines) {
     const auto stored = lab->run(2, defs);
     ASSERT_EQ(0, stored.status) << stored.out << stored.err;
     define("p2", 2, 1);
+    // The trace cannot hold a pull of this size (the registrations after it
+    // report every event again): the pull is timed from the first answer
+    // to the last of its events listed on the console.
+    auto onConsole = [&] {
+        const auto r =
+            program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter"});
+        return r.status == 0 ? count_of(r.out, "\n") : size_t(0);
+    };
     const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
     ASSERT_EQ(0, started.status) << started.out << started.err;
-    const std::string n = qvlab::Lab::address(0, 2);
-    ASSERT_TRUE(qvtest::eventually(
-        [&] { return trace().find("Exit UpdateLocalSessionSE errcl=<OS>") != std::string::npos; },
-        std::chrono::seconds(600)))
-        << trace();
-    const std::string t = trace();
-    const std::vector<double> begin = timesOf(t, "Enter UpdateLocalSessionSE <" + n + ",OS>");
-    const std::vector<double> end = timesOf(t, "Exit UpdateLocalSessionSE errcl=<OS>");
-    ASSERT_FALSE(begin.empty() || end.empty()) << t;
-    const double pull = since(begin.front(), end.front());
-    const auto listed =
-        program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter"});
-    const size_t pulled = count_of(listed.out, "\n");
+    // From the first answer: the session and the pull follow it.
+    const auto p0 = Clock::now();
+    ASSERT_TRUE(qvtest::eventually([&] { return onConsole() >= size_t(kEvents); },
+                                   std::chrono::seconds(600)))
+        << onConsole();
+    const double pull = seconds_since(p0);
+    const size_t pulled = onConsole();
     // The same events defined on the console through the client library
     // (partition 3's entries, so that none matches a pulled one).
     defs.resize(5);
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
     }
     int rc = 0;
     for (int n : g_sizes) {
+        if (n <= 0) continue;
         g_partitions = n;
         ::testing::GTEST_FLAG(filter) = "Bench.StartUpWithPartitions";
         rc |= RUN_ALL_TESTS();
