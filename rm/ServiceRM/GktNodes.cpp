@@ -528,6 +528,8 @@ void GktRccp::GetOSInfo(NodeSession* record) {
                 copyField(record->OSName, sizeof record->OSName, os);
             if (const char* k = srm::attrString(a, n, "KernelVersion"))
                 copyField(record->KernelVersion, sizeof record->KernelVersion, k);
+            __VDebug("OS info part=%s OSName=<%s> KernelVersion=<%s>", c.name.c_str(),
+                     record->OSName, record->KernelVersion);
         }
     }
     if (rsp != nullptr) mc_free_response_1(rsp);

@@ -294,8 +294,10 @@ class GktRccp : public ServiceClassRccp {
  * synchronisation). */
 void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession* local,
                           const char* errorClass);
+/* `node` names the one node of a domain session whose events are meant
+ * (null on a session to one hub). */
 void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, uint32_t localHighest,
-              uint32_t remoteHighest);
+              uint32_t remoteHighest, const char* node = nullptr);
 void RegisterSEvent(NodeSession* record, GktRccp* owner);
 /* A peer's event made local: created, or merged into the matching one. */
 void __CreateLocalSE(GktRccp* owner, const mc_attribute_t* attrs, int count);

@@ -13,6 +13,7 @@
 #include "ServiceRM.h"
 #include "resclient/mc_api.h"
 #include "seModel.h"
+#include "seUtils.h"
 #include "srmcommon/srm_trace.h"
 
 namespace {
@@ -93,7 +94,7 @@ void __CreateLocalSE(GktRccp* owner, const mc_attribute_t* attrs, int count) {
 }
 
 void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, uint32_t localHighest,
-              uint32_t remoteHighest) {
+              uint32_t remoteHighest, const char* node) {
     __VTrace("Enter DoSyncSE ErrClass=%s, loc_highest=%u, rem_highest=%u", errorClass, localHighest,
              remoteHighest);
     char selection[128];
@@ -105,10 +106,15 @@ void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, ui
         snprintf(selection, sizeof selection, "Nodes[0].ErrorClass=='%s'", "PYM");
     else
         snprintf(selection, sizeof selection, "ChangeCounter<%u", bound);
-    __VDebug("SYNC_EV: selectStr=<%s>", selection);
+    // A query on the domain's session reaches every node of the domain:
+    // without the node's name a distributed node's pull would copy the
+    // events of all the others as its own.
+    std::string text = selection;
+    if (node != nullptr) text = "(" + text + ") && NodeNameList=" + literal(node, '\'');
+    __VDebug("SYNC_EV: selectStr=<%s>", text.c_str());
     mc_query_rsp_t* rsp = nullptr;
     qv_uint32_t count = 0;
-    const int rc = mc_query_p_select_bp_1(session, &rsp, &count, kServiceEvent, selection,
+    const int rc = mc_query_p_select_bp_1(session, &rsp, &count, kServiceEvent, text.c_str(),
                                           retAttrs(), kRetAttrCount);
     if (rc != 0) {
         __VWarning("mc_query_p_select_bp failed rc=%d", rc);
@@ -190,7 +196,7 @@ void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession*,
         std::lock_guard<std::recursive_mutex> hold(owner->sessionLock());
         record->syncFailed = 1;
     } else {
-        DoSyncSE(owner, session, errorClass, 0, value);
+        DoSyncSE(owner, session, errorClass, 0, value, distributed ? name.c_str() : nullptr);
     }
     __VTrace("Exit UpdateLocalSessionSE errcl=<%s>", errorClass);
 }

@@ -11,6 +11,8 @@
 
 #include "partition_lab.h"
 
+using namespace srmlab;
+
 namespace {
 
 const std::string kArea = "/var/vyt/gkt/sedata";

@@ -4,19 +4,30 @@
 // partition's service manager, pseventstub, which the partition's hub
 // starts from its definition file.  The console learns the partitions from
 // Zyb.ManagedNode and opens a session to each hub that is switched on.
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <chrono>
-#include <regex>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "partition_lab.h"
 
 namespace {
+
+using namespace srmlab;
+
+// A bridge that refuses the first 18 connections: three minutes of 10 s
+// pauses, scaled by 0.05 to 9 s.
+class RefusingBridgeLab : public PartitionLab {
+  protected:
+    RefusingBridgeLab() { daemonEnv = " XNB_STANDIN_REFUSE=18"; }
+};
+
+// The console with its debug lines.
+class DebugLab : public PartitionLab {
+  protected:
+    DebugLab() { daemonArgs = " Debug"; }
+};
+
+// The console started with surveillance disabled.
+class UnwatchedLab : public PartitionLab {
+  protected:
+    UnwatchedLab() { daemonArgs = " SurveillanceDisabled"; }
+};
 
 // n1 (node 2) on, n2 (node 3) off: n1 gets a session whose support mask
 // gives CapMasks 8 and 16 and is reported connected; n2 an inactive record
@@ -49,9 +60,25 @@ TEST_F(PartitionLab, SessionsFollowThePartitionsAndTheirHubs) {
     auto disconnects = [&] { return count_of(bridge(), "call disconnected"); };
     // A refused session start has no code of its own past 0xffff: the
     // reference code carries it as eight digits or four.
-    EXPECT_TRUE(eventually([&] { return disconnects() >= 2; })) << bridge() << trace();
+    EXPECT_TRUE(eventually([&] { return disconnects() >= 3; })) << bridge() << trace();
     EXPECT_TRUE(std::regex_search(bridge(), std::regex("\"B301[0-9a-f]{4,8}00000070\"")))
         << bridge();
+    // The first attempt at once, the later ones 60 s apart (3 s scaled):
+    // never sooner, and not much later on a busy machine.
+    const std::string t = trace();
+    const std::vector<double> cut = timesOf(t, "MC_ESESSINTRPT");
+    const std::vector<double> tries = timesOf(t, "Can't start session<" + n1 + ">");
+    ASSERT_FALSE(cut.empty()) << t;
+    ASSERT_GE(tries.size(), 3u) << t;
+    EXPECT_LT(since(cut.front(), tries[0]), 2.0) << t;
+    for (size_t i = 1; i < tries.size(); ++i) {
+        EXPECT_GE(since(tries[i - 1], tries[i]), 2.9) << i << "\n" << t;
+        EXPECT_LT(since(tries[i - 1], tries[i]), 6.0) << i << "\n" << t;
+    }
+    // One disconnect per attempt (one more may have come since the trace
+    // was read).
+    const size_t told = disconnects();
+    EXPECT_TRUE(told == tries.size() || told == tries.size() + 1) << bridge() << t;
     hub(2);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(eventually([&] {
@@ -175,6 +202,62 @@ TEST_F(PartitionLab, ThePartitionsEventsArePulledAndTheLocalePushed) {
     fs::remove("/etc/sysconfig/i18n");
 }
 
+// An event a partition stores while the console pulls from it is not
+// applied on its own: the pull runs once more and brings it, so it is
+// neither lost nor made twice.  The pull here is the scheduled refresh's
+// after a failed first one (the node's registrations are in place by
+// then), held at the partition's answer of its highest counter; the
+// partition's hub sends the new event's notice behind that answer, so it
+// reaches the console while the pull copies the events.
+TEST_F(PartitionLab, AnEventDuringAPullIsBroughtByThePullsRepeat) {
+    storeEvent(2, 1, "B1");
+    ASSERT_FALSE(HasFatalFailure());
+    peerlab::put(*lab, 2, "/var/qv/psevent.fail", "");
+    define("n1", 2, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const std::string n1 = qvlab::Lab::address(0, 2);
+    const std::string pull = "Enter UpdateLocalSessionSE <" + n1 + ",OS>";
+    ASSERT_TRUE(eventually([&] {
+        const std::string t = trace();
+        return t.find("Enter addScheduler minutes=5") != std::string::npos &&
+               t.find("Enter RegisterSEvent pNodeName=<" + n1 + ">") != std::string::npos &&
+               t.find("Exit RegisterSEvent") != std::string::npos &&
+               consoleEvents().find(",B1,") != std::string::npos;
+    })) << trace();
+    auto asks = [&] { return count_of(stubLog(2), "getHighestChangeCounter "); };
+    const size_t failed = asks();
+    peerlab::put(*lab, 2, "/var/qv/psevent.hold", "");
+    fs::remove(lab->path(2, "/var/qv/psevent.fail"));
+    ASSERT_TRUE(eventually([&] { return asks() > failed; })) << stubLog(2) << trace();
+    storeEvent(2, 2, "B2");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(std::string::npos, consoleEvents().find(",B2,")) << consoleEvents();
+    fs::remove(lab->path(2, "/var/qv/psevent.hold"));
+    EXPECT_TRUE(eventually([&] {
+        const std::string t = trace();
+        return t.find("SYNC IN PROGRESS") != std::string::npos && count_of(t, pull) >= 3 &&
+               count_of(t, "Exit DoSyncSE") >= 2;
+    })) << stubLog(2)
+        << consoleEvents() << trace();
+    // The refresh's pull ran twice, each seeing the highest counter 2 and
+    // copying both events; the notices themselves made nothing (from the
+    // refresh's pull to its registrations, which report every event anew).
+    const std::string t = trace();
+    EXPECT_EQ(failed + 2, asks()) << stubLog(2);
+    EXPECT_EQ(3u, count_of(t, pull)) << t;
+    EXPECT_EQ(2u, count_of(t, "Enter DoSyncSE ErrClass=OS, loc_highest=0, rem_highest=2")) << t;
+    const size_t from = t.find(pull, t.find(pull) + 1);
+    const size_t to = t.rfind("Enter RegisterSEvent pNodeName=<" + n1 + ">");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << t;
+    const std::string refresh = t.substr(from, to - from);
+    EXPECT_EQ(4u, count_of(refresh, "Enter __CreateLocalSE")) << refresh;
+    EXPECT_GE(count_of(refresh, "SYNC IN PROGRESS"), 1u) << refresh;
+    const std::string e = consoleEvents();
+    EXPECT_EQ(1u, count_of(e, ",B1,")) << e;
+    EXPECT_EQ(1u, count_of(e, ",B2,")) << e;
+}
+
 // What partitions tell the console that it must not take as it stands:
 // a host name with a quote reaches the node selection escaped, a
 // 300-character one is cut to the record's field, a serial "../x" names no
@@ -224,24 +307,144 @@ TEST_F(PartitionLab, APartitionsOddValuesAreEscapedCutOrRefused) {
 }
 
 // A distributed node (DyxVersion set, "node3" of the management domain):
-// active without a session or a thread of its own, its pull through the
-// domain's session.  (The console's hub refuses a class action naming a
-// node of its domain, 2610-379, so the support mask and the pull do not
-// reach node 3's stand-in in this lab and no mask bits are asserted.)
+// active without a session or a thread of its own; its support mask and
+// its pull go through the domain's session as class actions naming it, so
+// node 3's manager answers them and no other partition hears them.
 TEST_F(PartitionLab, ADistributedNodeIsServedThroughTheDomainSession) {
+    storeEvent(3, 1, "D1");
+    storeEvent(2, 1, "N2");
+    ASSERT_FALSE(HasFatalFailure());
     define("n3", "node3", "02ABCDE", "3", 1, "::DyxVersion::2.1");
     const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
     ASSERT_EQ(0, started.status) << started.out << started.err;
+    // Bits 31 and 30 of node 3's mask beside the distributed node's own.
     EXPECT_TRUE(eventually([&] {
-        return std::regex_search(
-            trace(), std::regex("NodeName=\\[node3\\] ActiveFlag=<8> CapMasks=0x(7|1f)"));
+        return std::regex_search(trace(),
+                                 std::regex("NodeName=\\[node3\\] ActiveFlag=<8> CapMasks=0x1f"));
     })) << trace();
     EXPECT_TRUE(eventually([&] {
-        return trace().find("Enter UpdateLocalSessionSE <node3,OS>") != std::string::npos;
-    })) << trace();
+        return stubLog(3).find("getHighestChangeCounter 9119-595|02ABCDE|OS|3") !=
+               std::string::npos;
+    })) << stubLog(3)
+        << trace();
+    EXPECT_NE(std::string::npos, stubLog(3).find("GetServiceInfo 6||")) << stubLog(3);
+    EXPECT_EQ("", stubLog(2));
+    EXPECT_NE(std::string::npos,
+              trace().find("Enter DoSyncSE ErrClass=OS, loc_highest=0, rem_highest=1"))
+        << trace();
+    EXPECT_TRUE(eventually([&] { return consoleEvents().find(",D1,") != std::string::npos; }))
+        << consoleEvents() << trace();
+    EXPECT_EQ(std::string::npos, consoleEvents().find(",N2,")) << consoleEvents();
     EXPECT_NE(std::string::npos, trace().find("Skip assignEventCBthread DRMC (node3)")) << trace();
     EXPECT_EQ(std::string::npos, trace().find("Enter RMCdispatch(node3)")) << trace();
     EXPECT_NE(std::string::npos, trace().find("Enter DRMCDispatch(DRMCsession)")) << trace();
+}
+
+// While the bridge refuses, the console serves at once and its partitions
+// get their sessions; once it accepts, the timers and the machines'
+// switches go first, then the local session and every partition already
+// active, each told once.
+TEST_F(RefusingBridgeLab, ABridgeThatAcceptsLateHearsOfTheActivePartitions) {
+    define("n1", 2, 1);
+    define("n2", 3, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto listed = program(1, "reslister", {"-s", "Zyb.ServiceEvent::"});
+    // (6: answered, no event stored.)
+    EXPECT_TRUE(listed.status == 0 || listed.status == 6) << listed.out << listed.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    const std::string n1 = qvlab::Lab::address(0, 2), n2 = qvlab::Lab::address(0, 3);
+    ASSERT_TRUE(eventually([&] {
+        return record(2) == "ActiveFlag=<8> CapMasks=0x18" &&
+               record(3) == "ActiveFlag=<8> CapMasks=0x18";
+    })) << trace();
+    auto lines = [&] { return qvtest::read_lines(lab->path(1, kBridgeLog)); };
+    auto calls = [&] {
+        std::vector<std::string> out;
+        for (const std::string& l : lines())
+            if (l.rfind("call ", 0) == 0) out.push_back(l);
+        return out;
+    };
+    // Both partitions active, the bridge still refusing.
+    EXPECT_EQ(std::vector<std::string>{}, calls()) << bridge();
+    ASSERT_TRUE(eventually([&] {
+        return count_of(bridge(), "call localConnected") == 1 &&
+               count_of(bridge(), "call connected") == 2;
+    })) << bridge()
+        << trace();
+    size_t connects = 0;
+    for (const std::string& l : lines()) connects += l.rfind("connect ", 0) == 0;
+    EXPECT_EQ(19u, connects) << bridge();
+    const std::vector<std::string> c = calls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ("call initMS \"JJJ\" obj1 J:120000 J:900000 J:1200000 -> 0", c[0]) << bridge();
+    size_t local = c.size(), first = c.size();
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (c[i].rfind("call localConnected", 0) == 0) local = i;
+        if (c[i].rfind("call connected", 0) == 0 && first == c.size()) first = i;
+        if (c[i].rfind("call setSurveillance", 0) == 0) {
+            EXPECT_LT(i, std::min(local, first)) << bridge();
+        }
+    }
+    for (const std::string& n : {n1, n2}) {
+        size_t told = 0;
+        for (const std::string& l : c)
+            told +=
+                l.rfind("call connected", 0) == 0 && l.find("=\"" + n + "\"") != std::string::npos;
+        EXPECT_EQ(1u, told) << n << "\n" << bridge();
+    }
+    // Nothing else went to the bridge for the partitions.
+    EXPECT_EQ(0u, count_of(bridge(), "call disconnected")) << bridge();
+    EXPECT_EQ(c.size(), size_t(std::count_if(c.begin(), c.end(),
+                                             [](const std::string& l) {
+                                                 return l.size() > 5 &&
+                                                        l.compare(l.size() - 5, 5, " -> 0") == 0;
+                                             })))
+        << bridge();
+}
+
+// Surveillance disabled with partitions: not even a connection to the
+// bridge; both classes served and the partitions' sessions as usual.
+TEST_F(UnwatchedLab, NoBridgeCallWithSurveillanceDisabled) {
+    define("n1", 2, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_EQ("1\n", started.out);
+    ASSERT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; })) << trace();
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Enter RMCdispatch(" + qvlab::Lab::address(0, 2) + ")") !=
+               std::string::npos;
+    })) << trace();
+    const auto listed = program(1, "reslister", {"-s", "Zyb.ServiceEvent::"});
+    // (6: answered, no event stored.)
+    EXPECT_TRUE(listed.status == 0 || listed.status == 6) << listed.out << listed.err;
+    const auto halted = lab->run(1, {bin("subsyshalt"), "-s", "faultfocusd"});
+    EXPECT_EQ(0, halted.status) << halted.out << halted.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return lab->run(1, {bin("subsysls"), "-s", "faultfocusd"}).out.find("inoperative") !=
+                   std::string::npos;
+        },
+        60))
+        << trace();
+    EXPECT_FALSE(fs::exists(lab->path(1, kBridgeLog))) << bridge();
+}
+
+// A partition's operating system and kernel come from its Zyb.Host (its
+// hub's sysinfod) when its session opens; the selection names the node as
+// its hub names itself, so the partition goes by its node name here.
+TEST_F(DebugLab, APartitionsSystemComesFromItsHost) {
+    define("n1", "node2", "02ABCDE", "2", 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const auto os = lab->run(2, {"uname", "-s"}), kernel = lab->run(2, {"uname", "-r"});
+    auto line = [](const std::string& s) { return s.substr(0, s.find('\n')); };
+    const std::string want =
+        "OS info part=node2 OSName=<" + line(os.out) + "> KernelVersion=<" + line(kernel.out) + ">";
+    EXPECT_TRUE(eventually([&] { return trace().find(want) != std::string::npos; })) << want << "\n"
+                                                                                     << trace();
+    EXPECT_EQ(std::string::npos, trace().find("getting OS info fails")) << trace();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The console with partitions in the lab: the console on lab node 1 (its
-// controller, hub, faultfocusd and the managed-node stand-in mnodefake), two
-// partition nodes with their own controller and hub (TCP clients on 4657)
-// and a partition's service manager, pseventstub, which the partition's hub
-// starts from its definition file.
+// The console and its partitions on lab nodes, for faultfocusd's lab test
+// and its benchmark: the console on lab node 1 (its controller, hub,
+// faultfocusd and the managed-node stand-in mnodefake), each partition
+// node with its own controller and hub (TCP clients on 4657), a
+// partition's service manager pseventstub, which the partition's hub
+// starts from its definition file, and the partition's sysinfod.
 #pragma once
 
 #include <signal.h>
@@ -17,23 +18,26 @@
 
 #include "peer_lab_support.h"
 
-namespace {
+namespace srmlab {
 
-const std::string kConsoleCdb = "/var/qv/product/srmlab_console.cdb";
-const std::string kPartitionCdb = "/var/qv/product/srmlab_partition.cdb";
-const std::string kFake = std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test/mnodefake";
-const std::string kBridgeLog = "/var/qv/bridge.log";
-const std::string kStubLog = "/var/qv/psevent.log";
-const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
-const std::string kScript = "/var/qv/testmech.script";
-const std::string kTrace = "/var/qv/IW/log/mc/Zyb.ServiceRM/trace";
+inline const std::string kConsoleCdb = "/var/qv/product/srmlab_console.cdb";
+inline const std::string kPartitionCdb = "/var/qv/product/srmlab_partition.cdb";
+inline const std::string kFake = std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test/mnodefake";
+inline const std::string kBridgeLog = "/var/qv/bridge.log";
+inline const std::string kStubLog = "/var/qv/psevent.log";
+inline const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
+inline const std::string kScript = "/var/qv/testmech.script";
+inline const std::string kTrace = "/var/qv/IW/log/mc/Zyb.ServiceRM/trace";
 
 // Support mask bits 31 and 30: file actions and performance data.
-const char kMask[] = "0xC0000000";
+inline const char kMask[] = "0xC0000000";
+
+// Whether the partitions serve Zyb.Host (through sysinfod).
+inline bool g_partitionHosts = true;
 
 // The class database of `descs` (and the ids of `ids`) at `out`.
-void database(const std::vector<std::string>& descs, const std::string& ids,
-              const std::string& out) {
+inline void database(const std::vector<std::string>& descs, const std::string& ids,
+                     const std::string& out) {
     const std::string defs = "/var/qv/product/srmlab_defs";
     fs::remove_all(defs);
     fs::create_directories(defs);
@@ -50,6 +54,9 @@ void database(const std::vector<std::string>& descs, const std::string& ids,
 
 class PartitionLab : public ::testing::Test {
   protected:
+    // The console (node 1) and its partitions.
+    virtual int nodes() const { return 3; }
+
     static void SetUpTestSuite() {
         setenv("QV_TIME_SCALE", "0.25", 1);
         ASSERT_TRUE(qvtest::start_syslog());
@@ -71,7 +78,12 @@ class PartitionLab : public ::testing::Test {
         ASSERT_NE(std::string::npos, desc.find(rm));
         desc.replace(desc.find(rm), rm.size(), "rm pseventstub key=1");
         write_file("/var/qv/product/pseventstub.desc", desc);
-        database({"/var/qv/product/pseventstub.desc"}, ids, kPartitionCdb);
+        // Zyb.Host of a partition is its own sysinfod's.
+        std::vector<std::string> partition = {"/var/qv/product/pseventstub.desc"};
+        if (g_partitionHosts)
+            partition.push_back(std::string(QV_SOURCE_DIR) +
+                                "/viz/mcconfig/classdefs/Zyb.HostRM.desc");
+        database(partition, ids, kPartitionCdb);
         // The definitions directory is the sandbox's, shared by the nodes:
         // each hub starts the managers of its own database.
         fs::remove_all(kRmDefs);
@@ -79,41 +91,55 @@ class PartitionLab : public ::testing::Test {
         fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.ServiceRM.mdef",
                       kRmDefs + "/Zyb.ServiceRM.mdef");
         fs::copy_file(kFake + "/mnodefake.mdef", kRmDefs + "/mnodefake.mdef");
-        write_file(kRmDefs + "/pseventstub.mdef",
-                   "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=60\n"
-                   "\tStartCommand=\"" +
-                       bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
-                       " --fail-highest /var/qv/psevent.fail\"\n");
+        fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.HostRM.mdef",
+                      kRmDefs + "/Zyb.HostRM.mdef");
+        write_file(
+            kRmDefs + "/pseventstub.mdef",
+            "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=60\n"
+            "\tStartCommand=\"" +
+                bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
+                " --fail-highest /var/qv/psevent.fail --hold-highest /var/qv/psevent.hold\"\n");
     }
 
     static void TearDownTestSuite() { qvtest::stop_controller(g_master); }
 
     void SetUp() override {
-        peerlab::write_tables(3);
-        lab = std::make_unique<qvlab::Lab>(3);
+        peerlab::write_tables(nodes());
+        lab = std::make_unique<qvlab::Lab>(nodes());
         ASSERT_TRUE(lab->ok()) << lab->error();
-        for (int k = 1; k <= 3; ++k) node(k);
-        for (int k = 1; k <= 3; ++k) {
+        for (int k = 1; k <= nodes(); ++k) node(k);
+        for (int k = 1; k <= nodes(); ++k) {
             hub(k);
             if (HasFatalFailure()) return;
         }
         const std::string mech = "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
         // The controller gives a daemon only the environment of its
         // definition: the mechanism, the bridge's log and the time scale.
+        const std::string daemon = mech + " XNB_STANDIN_LOG=" + kBridgeLog + " QV_TIME_SCALE=0.05" +
+                                   daemonEnv + " " + bin("faultfocusd") + daemonArgs;
         for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
-                 {"faultfocusd", mech + " XNB_STANDIN_LOG=" + kBridgeLog + " QV_TIME_SCALE=0.05 " +
-                                     bin("faultfocusd")},
-                 {"mnodefake", mech + " " + bin("mnodefake")}})
+                 {"faultfocusd", daemon}, {"mnodefake", mech + " " + bin("mnodefake")}})
             ASSERT_TRUE(
                 qvlab::add_subsystem(*lab, 1,
                                      {"-s", name, "-u", "0", "-o", "/var/qv/" + name + ".out", "-e",
                                       "/var/qv/" + name + ".out", "-i", "/dev/null", "-p",
                                       "/usr/bin/env", "-a", args, "-O", "-K"}));
+        // The partitions' host manager, started by their hubs.
+        for (int k = 2; k <= nodes(); ++k)
+            ASSERT_TRUE(qvlab::add_subsystem(
+                *lab, k,
+                {"-s", "sysinfod", "-u", "0", "-o", "/var/qv/sysinfod.out", "-e",
+                 "/var/qv/sysinfod.out", "-i", "/dev/null", "-p", "/usr/bin/env", "-a",
+                 mech + " " + bin("sysinfod"), "-O", "-K"}));
+        // The definitions outlive the test: an earlier one may hold
+        // another fixture's environment and arguments.
+        const auto changed = lab->run(1, {bin("subsyschange"), "-s", "faultfocusd", "-a", daemon});
+        ASSERT_EQ(0, changed.status) << changed.out << changed.err;
     }
     void TearDown() override {
         if (lab != nullptr)
-            for (int k = 1; k <= 3; ++k)
-                for (const char* s : {"faultfocusd", "mnodefake", "qvrmc"})
+            for (int k = 1; k <= nodes(); ++k)
+                for (const char* s : {"faultfocusd", "mnodefake", "sysinfod", "qvrmc"})
                     lab->run(k, {bin("subsyshalt"), "-s", s});
         lab.reset();
     }
@@ -130,7 +156,8 @@ class PartitionLab : public ::testing::Test {
         for (const char* d :
              {"/var/qv/IW/run/mc/Zyb.ServiceRM", "/var/qv/IW/log/mc/Zyb.ServiceRM",
               "/var/qv/IW/run/mc/mnodefake", "/var/qv/IW/log/mc/mnodefake",
-              "/var/qv/IW/run/mc/pseventstub", "/var/qv/IW/log/mc/pseventstub", "/var/qv/console",
+              "/var/qv/IW/run/mc/pseventstub", "/var/qv/IW/log/mc/pseventstub",
+              "/var/qv/IW/run/mc/Zyb.HostRM", "/var/qv/IW/log/mc/Zyb.HostRM", "/var/qv/console",
               "/var/qv/IW/lck/mc", "/var/qv/IW/soc/mc", "/var/qv/IW/registry/local_tree"})
             fs::create_directories(lab->path(k, d));
         fs::permissions(lab->path(k, "/var/qv/IW/lck/mc"), fs::perms(0755));
@@ -142,7 +169,8 @@ class PartitionLab : public ::testing::Test {
         const std::string env = "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
                                 ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg +
                                 " QV_TESTMECH_SCRIPT=" + kScript;
-        peerlab::start_hub(*lab, k, 3, env, "-r -d pci=1", k == 1 ? kConsoleCdb : kPartitionCdb);
+        peerlab::start_hub(*lab, k, nodes(), env, "-r -d pci=1",
+                           k == 1 ? kConsoleCdb : kPartitionCdb);
     }
 
     qvtest::RunResult program(int k, const std::string& name, std::vector<std::string> args) {
@@ -203,6 +231,20 @@ class PartitionLab : public ::testing::Test {
         if (at == std::string::npos) return "";
         return t.substr(at + key.size(), t.find('\n', at) - at - key.size());
     }
+    // The times of day (seconds) of the trace's lines holding `text`.
+    static std::vector<double> timesOf(const std::string& t, const std::string& text) {
+        std::vector<double> out;
+        std::istringstream in(t);
+        static const std::regex stamp("^ *([0-9]{2}):([0-9]{2}):([0-9]{2}\\.[0-9]+) ");
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (line.find(text) != std::string::npos && std::regex_search(line, m, stamp))
+                out.push_back(std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]));
+        }
+        return out;
+    }
+    // Seconds from `a` to `b`, over midnight too.
+    static double since(double a, double b) { return b >= a ? b - a : b + 86400 - a; }
     bool eventually(const std::function<bool()>& f, int seconds = 90) {
         return qvtest::eventually(f, std::chrono::seconds(seconds));
     }
@@ -216,6 +258,9 @@ class PartitionLab : public ::testing::Test {
     }
 
     std::unique_ptr<qvlab::Lab> lab;
+    // More of faultfocusd's environment and its arguments (" NAME=VALUE",
+    // " ARG"), set by a derived fixture before SetUp.
+    std::string daemonEnv, daemonArgs;
 };
 
-}  // namespace
+}  // namespace srmlab

@@ -9,7 +9,9 @@
 //                   words "RC CMD FILE MESSAGE..." ("-" an empty FILE)
 //   SetServiceInfo  {Rc 0, RcMsg 0, "", ""}
 //   getHighestChangeCounter  {Value = the highest ChangeCounter stored},
-//                   or an error while the file FAIL-FILE exists
+//                   or an error while the file FAIL-FILE exists; while the
+//                   file HOLD-FILE exists the answer waits (on a thread of
+//                   its own, so that defines go on) until it is removed
 //   transferEEDFile {ReturnCode, SequenceNum, EEDData} per 31744 bytes of
 //                   the file FileName of this node, then {1, n, empty};
 //                   {23} without the file.  A word in "FileName.script"
@@ -17,13 +19,16 @@
 //                   (SequenceNum 1 left out), "rc2" (the first piece, then
 //                   {2, 1, empty}); a chunk of a download (Action 2)
 //                   {the code in /var/qv/psevent.mic, 0 without it}
-// and every class action is appended to the call log, one line each:
+// and every class action is appended to the call log, one line each, when
+// it arrives:
 //   ACTION [NODE] ELEMENT|ELEMENT...
 // Started by a partition node's hub from its definition file:
-//   pseventstub --log FILE [--mask N] [--fail-highest FAIL-FILE]
+//   pseventstub --log FILE [--mask N] [--fail-highest FAIL-FILE] [--hold-highest HOLD-FILE]
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +36,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "resclient/viz_types.h"
 #include "rmf/RMClasses.h"
@@ -45,6 +51,7 @@ namespace {
 
 std::string g_log;
 std::string g_failHighest;
+std::string g_holdHighest;
 uint32_t g_mask = 0;
 std::mutex g_logMutex;
 
@@ -251,16 +258,22 @@ class EventRccp : public RMRccp {
             resp->actionResponse(actionId, a.sd);
         } else if (actionId == SA_transferEEDFile) {
             transfer(resp, actionId, input);
-        } else if (actionId == SA_getHighestChangeCounter && !failing()) {
-            Answer a(1);
-            a.sd->elements[0].data_type = QV_UINT32;
-            a.sd->elements[0].value.val_uint32 = highest;
-            resp->actionResponse(actionId, a.sd);
+        } else if (actionId == SA_getHighestChangeCounter) {
+            if (exists(g_holdHighest)) {
+                // Bounded, so that a test that forgets the file does not
+                // leave a request open for ever.
+                std::thread([this, resp, actionId] {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+                    while (exists(g_holdHighest) && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    answerHighest(resp, actionId);
+                }).detach();
+                return;
+            }
+            answerHighest(resp, actionId);
+            return;
         } else {
-            cu_error_t* e = nullptr;
-            cu_pkg_error_1(&e, 0x1000e, nullptr, nullptr, 1, 1, "Not served by the stand-in.");
-            resp->actionErrorResponse(actionId, e);
-            cu_rel_error_1(e);
+            notServed(resp, actionId);
         }
         resp->responseComplete();
     }
@@ -271,8 +284,8 @@ class EventRccp : public RMRccp {
                         rm_attribute_value_t* values, unsigned count) override {
         for (unsigned i = 0; i < count; ++i)
             if (values[i].rm_attribute_id == SE_ChangeCounter &&
-                values[i].rm_value.val_uint32 > highest)
-                highest = values[i].rm_value.val_uint32;
+                values[i].rm_value.val_uint32 > highest.load())
+                highest.store(values[i].rm_value.val_uint32);
         RMRccp::defineResource(resp, options, values, count);
     }
 
@@ -298,10 +311,28 @@ class EventRccp : public RMRccp {
         resp->actionResponse(SA_GetServiceInfo, a.sd);
         return true;
     }
-    bool failing() const {
-        return !g_failHighest.empty() && access(g_failHighest.c_str(), F_OK) == 0;
+    static bool exists(const std::string& path) {
+        return !path.empty() && access(path.c_str(), F_OK) == 0;
     }
-    uint32_t highest = 0;
+    static void notServed(RMActionResponse* resp, int actionId) {
+        cu_error_t* e = nullptr;
+        cu_pkg_error_1(&e, 0x1000e, nullptr, nullptr, 1, 1, "Not served by the stand-in.");
+        resp->actionErrorResponse(actionId, e);
+        cu_rel_error_1(e);
+    }
+    // The highest counter when the answer goes, not when the ask came.
+    void answerHighest(RMActionResponse* resp, int actionId) {
+        if (exists(g_failHighest)) {
+            notServed(resp, actionId);
+        } else {
+            Answer a(1);
+            a.sd->elements[0].data_type = QV_UINT32;
+            a.sd->elements[0].value.val_uint32 = highest.load();
+            resp->actionResponse(actionId, a.sd);
+        }
+        resp->responseComplete();
+    }
+    std::atomic<uint32_t> highest{0};
 };
 
 RMRccp* MakeEvents(const char*, RMRmcp* rmcp) { return new EventRccp(rmcp); }
@@ -329,6 +360,8 @@ int main(int argc, char** argv) {
             g_mask = uint32_t(strtoul(argv[i + 1], nullptr, 0));
         else if (strcmp(argv[i], "--fail-highest") == 0)
             g_failHighest = argv[i + 1];
+        else if (strcmp(argv[i], "--hold-highest") == 0)
+            g_holdHighest = argv[i + 1];
     }
     EventDaemon* daemon = nullptr;
     RMRmcp* rmcp = nullptr;

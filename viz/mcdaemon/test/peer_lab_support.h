@@ -205,7 +205,11 @@ inline void start_hub(qvlab::Lab& lab, int k, int last, const std::string& env,
     start.insert(start.end(), {"-a", options});
     auto r = lab.run(k, start);
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    const std::string added = k == 1 ? "pci: node 0x1000000" + std::to_string(last) + " added"
+    // Node ids are 0x10000000 plus the node's number, in hex: past nine
+    // nodes the decimal number would name another id.
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%x", 0x10000000u + unsigned(last));
+    const std::string added = k == 1 ? "pci: node " + std::string(id) + " added"
                                      : std::string("pci: node 0x20000001 added");
     ASSERT_TRUE(
         qvtest::eventually([&] { return hub_trace(lab, k).find(added) != std::string::npos; },
