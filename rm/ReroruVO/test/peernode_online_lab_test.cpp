@@ -142,6 +142,19 @@ class HalfOnlineLab : public PeerNodeOnlineLab {
                 if (has(l, "doVersionUpd")) out.push_back(l);
         return out;
     }
+    // What each hub did with commands sent between the nodes (redirects to
+    // the node that serves a class, messages from peers, drops): where an
+    // ask of the leader that is never answered was lost.
+    std::string hubRoutes() {
+        std::string out;
+        for (int k = 1; k <= nodes(); ++k) {
+            out += "== node" + std::to_string(k) + " hub, commands between nodes:\n";
+            for (const std::string& l :
+                 qvtest::lines_of(lab->run(k, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out))
+                if (has(l, "pci:")) out += l + "\n";
+        }
+        return out;
+    }
     // The attempts node1's peerdomd made without quorum.
     size_t attemptsWithoutQuorum() {
         size_t n = 0;
@@ -192,7 +205,7 @@ TEST_F(HalfOnlineLab, WithoutQuorumARaisedVersionWaitsAndIsRecordedOnceQuorumRet
             return all;
         },
         onlab::kSequencePatience))
-        << seen << pdlab::lines_text(versionTrace()) << report();
+        << seen << pdlab::lines_text(versionTrace()) << hubRoutes() << report();
 }
 
 // Nodes 2 and 3 raised at older domain versions: a node that is not the
