@@ -285,6 +285,36 @@ TEST_F(Gateway, PerformanceAndInventoryFilesOfAPartition) {
 
 // Bad identifications, names and arguments: the codes, and the partition
 // is not asked.
+// The call-home agent's collector of performance data: `agentperf -r`
+// runs the installed actrunner (in the lab a wrapper that gives it the
+// lab's security set-up, which agentperf's cleared environment drops).
+TEST_F(Gateway, AgentperfFetchesThePerformanceFile) {
+    write_file(QV_AGENT_ACTRUNNER, "#!/bin/sh\nexec /usr/bin/env QV_SEC_CONFIG=" + kSecCfg +
+                                       " QV_TESTMECH_SCRIPT=" + kScript + " LC_ALL=C.UTF-8 " +
+                                       bin("actrunner") + " \"$@\"\n");
+    fs::permissions(QV_AGENT_ACTRUNNER, fs::perms(0755));
+    write_file(lab->path(2, "/var/adm/perf/pm123"), "pm data");
+    const std::string local = "/var/adm/perfmgr/" + kPart + ".pm123";
+    auto agentperf = [&] {
+        return program(1, "agentperf",
+                       {"-r", "-t", "9119", "-m", "595", "-s", "02ABCDE", "-i", "2", "-f", "pm"});
+    };
+    script(5, "0 0 /var/adm/perf/pm123 collected");
+    auto r = agentperf();
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(rc(0))) << r.out << r.err;
+    EXPECT_EQ("pm data", slurp(lab->path(1, local)));
+    EXPECT_NE(std::string::npos, stubLog(2).find("GetServiceInfo 5||-pm")) << stubLog(2);
+    // The partition's failure is inside the answer: shown, nothing fetched
+    // (the command itself succeeded, which is all agentperf looks at).
+    fs::remove(lab->path(1, local));
+    script(5, "29 0 /var/adm/perf/pm123 -");
+    r = agentperf();
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(rc(29))) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(lab->path(1, local)));
+}
+
 TEST_F(Gateway, BadInputIsRefusedOnTheConsole) {
     define("n2", 3, 0);
     ASSERT_TRUE(eventually([&] { return record(3) == "ActiveFlag=<16> CapMasks=0x0"; }))
