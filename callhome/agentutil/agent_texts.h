@@ -107,7 +107,7 @@ inline constexpr const char kJava[] = QV_AGENT_JAVA;
 inline constexpr const char kLsvyt[] = "/opt/vyt/bin/lsvyt";
 inline constexpr const char kLsguest[] = "/opt/vyt/bin/lsguest";
 inline constexpr const char kTesmer[] = "/opt/vyt/bin/tesmer";
-inline constexpr const char kRmcinvoke[] = "/usr/sbin/telk/bin/rmcinvoke";
+inline constexpr const char kActrunner[] = QV_AGENT_ACTRUNNER;
 
 // The group whose members may run the tools, and where the tools live.
 inline constexpr const char kToolGroup[] = "vytagent";

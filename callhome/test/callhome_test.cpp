@@ -156,7 +156,7 @@ class CallHome : public ::testing::Test {
         install_stub("/opt/vyt/bin/lsvyt", "lsvyt");
         install_stub("/opt/vyt/bin/lsguest", "lsguest");
         install_stub("/opt/vyt/bin/tesmer", "tesmer", kTesmer);
-        install_stub("/usr/sbin/telk/bin/rmcinvoke", "rmcinvoke");
+        install_stub(QV_AGENT_ACTRUNNER, "actrunner");
         for (const char* t : kTools) stage(qvtest::bin(t), tool(t), kToolGroup, 04750);
     }
 
@@ -174,7 +174,7 @@ class CallHome : public ::testing::Test {
         // The agent's own commands of every name the tools run: never run.
         for (const char* c :
              {"chown", "chmod", "rm", "ln", "mkdir", "java", "telinit", "useradd", "groupadd",
-              "usermod", "su", "lsvyt", "lsguest", "tesmer", "rmcinvoke"}) {
+              "usermod", "su", "lsvyt", "lsguest", "tesmer", "actrunner"}) {
             install_stub(std::string("/usr/tolvane/bin/") + c, std::string("planted-") + c);
         }
         write_file("/etc/inittab", kBaseInittab, 0, kToolGroup, 0640);
@@ -719,20 +719,33 @@ TEST_F(CallHome, CollectorsRunTheirCommandsWithTheSystemsTextsAsSingleArguments)
          {"lsguest uid=0 [-c] [T-M_S] [-ix]"}},
         {{"agentperf", "-l"}, {{"lsvyt.signal", "TERM"}}, 15, "", "", {"lsvyt uid=0 [-i] [-t0]"}},
         {{"agentperf", "-r", "-t", "T", "-m", "M", "-s", "S", "-i", "7", "-f", "d"},
-         {{"rmcinvoke.out", "action done\n"}},
+         {{"actrunner.out", "action done\n"}},
          0,
          "action done\n",
          "",
-         {"rmcinvoke uid=0 [-cxD] [ ] [Zyb.ServiceEvent] [GetServiceInfo] [GetID=5] "
-          "[Args1=T-M_S_7] [Args2=-d]",
+         {"actrunner uid=0 [-c] "
+          "[Zyb.ServiceEvent::::GetServiceInfo::GetID::5::Args1::T-M_S_7::Args2::-d]",
           "chown uid=0 [-R] [tolvane] [/var/adm/perfmgr]"}},
         {{"agentperf", "-r", "-t", "T", "-m", "M", "-s", "S", "-i", "7", "-f", "d"},
-         {{"rmcinvoke.rc", "4"}},
+         {{"actrunner.rc", "4"}},
          4,
          "",
          "",
-         {"rmcinvoke uid=0 [-cxD] [ ] [Zyb.ServiceEvent] [GetServiceInfo] [GetID=5] "
-          "[Args1=T-M_S_7] [Args2=-d]"}},
+         {"actrunner uid=0 [-c] "
+          "[Zyb.ServiceEvent::::GetServiceInfo::GetID::5::Args1::T-M_S_7::Args2::-d]"}},
+        // A ":" in any value could add inputs to the operand.
+        {{"agentperf", "-r", "-t", "T", "-m", "M", "-s", "S", "-i", "7", "-f", "d::GetID::9"},
+         {},
+         1,
+         "",
+         usage_perf,
+         {}},
+        {{"agentperf", "-r", "-t", "T:", "-m", "M", "-s", "S", "-i", "7", "-f", "d"},
+         {},
+         1,
+         "",
+         usage_perf,
+         {}},
         {{"agentperf", "-t", "T", "-m", "M", "-s", "S"}, {}, 1, "", usage_perf, {}},
         {{"agentperf"}, {}, 1, "", usage_perf, {}},
     };
@@ -764,10 +777,10 @@ TEST_F(CallHome, PerformanceDataGoesToTheAgentOnlyAfterTheAction) {
     };
     const std::vector<std::string> argv = {"agentperf", "-r", "-t", "T", "-m", "M",
                                            "-s",        "S",  "-i", "1", "-f", "e"};
-    tell_stub("rmcinvoke.rc", "2");
+    tell_stub("actrunner.rc", "2");
     EXPECT_EQ(2, agent_tool(argv).status);
     EXPECT_EQ(0u, owner("/var/adm/perfmgr/data"));
-    tell_stub("rmcinvoke.rc", "0");
+    tell_stub("actrunner.rc", "0");
     EXPECT_EQ(0, agent_tool(argv).status);
     EXPECT_EQ(kAgent.uid, owner("/var/adm/perfmgr"));
     EXPECT_EQ(kAgent.uid, owner("/var/adm/perfmgr/data"));

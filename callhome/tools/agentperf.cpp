@@ -41,9 +41,16 @@ int main(int argc, char** argv) {
     if (p) return exec_command(Command{{path::kLsguest, "-c", id, "-ix"}});
     check_value(lpar, usage);
     check_value(kind, usage);
-    int rc =
-        exec_command(Command{{path::kRmcinvoke, "-cxD", " ", "Zyb.ServiceEvent", "GetServiceInfo",
-                              "GetID=5", "Args1=" + id + "_" + lpar, "Args2=-" + kind}});
+    // The inputs are fields of one actrunner operand joined by "::": a ":"
+    // in a value could add inputs of its own.
+    for (const std::string* v : {&id, &lpar, &kind})
+        if (v->find(':') != std::string::npos) {
+            std::fputs(usage, stderr);
+            return 1;
+        }
+    int rc = exec_command(Command{{path::kActrunner, "-c",
+                                   "Zyb.ServiceEvent::::GetServiceInfo::GetID::5::Args1::" + id +
+                                       "_" + lpar + "::Args2::-" + kind}});
     if (rc != 0) return rc;
     Command chown{{path::kChown, "-R", path::kAgentUser, path::kPerfDir}};
     chown.out = Output::Discard;

@@ -42,6 +42,7 @@
 #include "resclient/mc_api.h"
 #include "rmf/RMClasses.h"
 #include "seCallHome.h"
+#include "seEEDCollect.h"
 #include "seModel.h"
 #include "srmcommon/srm_spawn.h"
 #include "srmcommon/srm_values.h"
@@ -237,14 +238,22 @@ class Session {
         return out;
     }
 
-    // The bytes of a file of the console fetched through transferEEDFile.
-    size_t transfer(const char* path) {
+    // The bytes of a file of the console fetched through transferEEDFile;
+    // with `into`, written there by the receiving side of a collection.
+    size_t transfer(const char* path, const char* into = nullptr) {
         struct Count {
             size_t bytes = 0;
             bool closed = false;
+            EedReceiver* receiver = nullptr;
         } count;
+        EedReceiver receiver;
+        if (into != nullptr) {
+            if (receiver.open(into) != 0) fail(std::string("receiver ") + into);
+            count.receiver = &receiver;
+        }
         auto cb = [](mc_sess_hndl_t, mc_class_action_rsp_2_t* r, void* arg) {
             auto* c = static_cast<Count*>(arg);
+            if (c->receiver != nullptr) c->receiver->take(r->mc_data, r->mc_count);
             for (qv_uint32_t i = 0; i < r->mc_count; ++i) {
                 const qv_structured_data_t* p = r->mc_data[i];
                 if (p == nullptr || p->element_count < 3) continue;
@@ -271,6 +280,7 @@ class Session {
             fail("transferEEDFile rc=" + std::to_string(rc) + " bytes " +
                  std::to_string(count.bytes) + ": " + why);
         }
+        if (into != nullptr && receiver.finish() != 0) fail(std::string("received ") + into);
         return count.bytes;
     }
 
@@ -578,34 +588,43 @@ int main(int argc, char** argv) {
                     seconds, rss);
     }
     {
-        // A file of the EED area served to a client through the hub, beside
-        // a plain stream copy over the loopback: 1 MiB, or QV_BENCH_MB MiB
-        // (the client library refuses the answer of a 2 MiB file: all its
-        // pieces come as one response group).
+        // A file of the EED area served to a client through the hub, and
+        // fetched by the receiving side of a collection into a new local
+        // file, beside a plain stream copy over the loopback: 10 MiB, or
+        // QV_BENCH_MB MiB.
         const char* mib = getenv("QV_BENCH_MB");
-        const size_t size = size_t(std::max(1, std::atoi(mib ? mib : "1"))) << 20;
+        const size_t size = size_t(std::max(1, std::atoi(mib ? mib : "10"))) << 20;
         const std::string file = "/var/vyt/gkt/sedata/bench.transfer";
+        const std::string local = "/var/vyt/gkt/sedata/bench.fetched";
         write_file(file, std::string(size, 'e'));
         Session s;
-        std::vector<double> served, plain;
+        std::vector<double> served, fetched, plain;
         for (int i = 0; i < 5; ++i) {
             size_t bytes = 0;
             served.push_back(timed([&] { bytes = s.transfer(file.c_str()); }));
             if (bytes != size) fail("transferEEDFile short");
+            fs::remove(local);
+            fetched.push_back(timed([&] { bytes = s.transfer(file.c_str(), local.c_str()); }));
+            if (bytes != size || fs::file_size(local) != size) fail("fetched file short");
             plain.push_back(loopbackCopy(size));
         }
+        fs::remove(local);
         const double mb = double(size) / 1e6;
         const unsigned mebi = unsigned(size >> 20);
         // Figures are in microseconds.
-        const Figures fserved = figures(served), fplain = figures(plain);
+        const Figures fserved = figures(served), ffetched = figures(fetched),
+                      fplain = figures(plain);
         std::printf("transferEEDFile of %u MiB, client -> hub -> faultfocusd: %.1f MB/s (p50)\n",
                     mebi, mb / (fserved.p50 / 1e6));
+        std::printf("transferEEDFile of %u MiB fetched into a local file: %.1f MB/s (p50)\n", mebi,
+                    mb / (ffetched.p50 / 1e6));
         std::printf("stream copy of %u MiB over the loopback: %.1f MB/s (p50)\n", mebi,
                     mb / (fplain.p50 / 1e6));
         char line[256];
         std::snprintf(line, sizeof line,
-                      "transferEEDFile of %u MiB %.1fx the time of a loopback copy (p50)", mebi,
-                      fserved.p50 / fplain.p50);
+                      "transferEEDFile of %u MiB served %.1fx, fetched %.1fx the time of a "
+                      "loopback copy (p50)",
+                      mebi, fserved.p50 / fplain.p50, ffetched.p50 / fplain.p50);
         ratios.push_back(line);
         fs::remove(file);
     }

@@ -45,11 +45,15 @@ class EedLab : public PartitionLab {
     }
     // A checkstop or plain "OS" event of partition 2 defined on the console
     // with the two paths of its node entry.
+    // A report of the same time from another host of the partition (a Ulx
+    // one) is a new node entry of the same event.
     void defineEvent(const std::string& code, const std::string& label, const std::string& general,
-                     const std::string& checkstop) {
+                     const std::string& checkstop, const std::string& host = "lpar2",
+                     const std::string& os = "AIX") {
         const std::string node = "[OS,{\"9119-595\"},{\"02ABCDE\"},9119-595,02ABCDE," + code +
-                                 ",\"Processor failure\",\"\",2,\"\",lpar2,AIX,\"" + stamp +
-                                 "\",\"\",\"\",0,0,\"" + general + "\",\"" + checkstop + "\"]";
+                                 ",\"Processor failure\",\"\",2,\"\"," + host + "," + os + ",\"" +
+                                 stamp + "\",\"\",\"\",0,0,\"" + general + "\",\"" + checkstop +
+                                 "\"]";
         const auto r = program(1, "resmaker",
                                {"Zyb.ServiceEvent::CallHomeCandidate::Yes::ErrLogLabel::" + label +
                                 "::Nodes::{" + node + "}"});
@@ -117,6 +121,57 @@ TEST_F(EedLab, ACheckstopEventFetchesBothFilesThenCallsHome) {
     const auto listed =
         program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::CalledHome"});
     EXPECT_TRUE(std::regex_match(listed.out, std::regex("2\\s*"))) << listed.out;
+}
+
+// A file of more than 2 MiB (many pieces in one answer) is collected whole.
+TEST_F(EedLab, AFileOfSeveralMebibytesIsCollectedWhole) {
+    std::string big((2 << 20) + 31744 + 17, 'b');
+    for (size_t i = 0; i < big.size(); i += 4093) big[i] = char('a' + i % 26);
+    partitionFile("snapBig.pax.Z", big);
+    defineEvent("B1000020", "X", kRas + "/snapBig.pax.Z", "");
+    ASSERT_TRUE(eventually([&] { return requests().size() == 1; })) << eedTrace();
+    const std::string local = slot("B1000020") + ".snapBig.pax.Z";
+    const std::string got = slurp(local);
+    EXPECT_EQ(big.size(), got.size()) << eedTrace();
+    EXPECT_TRUE(big == got);
+    EXPECT_NE(std::string::npos, requests().at(0).find(" " + local + ";\n")) << requests().at(0);
+}
+
+// A checkstop event whose checkstop file comes only with a later node
+// entry: the first entry calls home at state 1 with its general file, the
+// later one fetches the checkstop file and sends the request that carries
+// it alone ("EEDOnly"), state 2.
+TEST_F(EedLab, ACheckstopFileOfALaterNodeEntry) {
+    partitionFile("snapH.pax.Z", "general");
+    partitionFile("snapC.pax.Z", "checkstop");
+    defineEvent("B1xxE501", "SCAN_ERROR_CHRP", kRas + "/snapH.pax.Z", "", "lpar2", "ULX");
+    ASSERT_TRUE(eventually([&] { return requests().size() == 1; })) << eedTrace();
+    const std::string snap = slot("B1xxE501") + ".snap.pax.Z";
+    const std::string chk = slot("B1xxE501") + ".chkstop.pax.Z";
+    const std::string first = requests().at(0);
+    EXPECT_NE(std::string::npos, first.find(" " + snap + ";\n")) << first;
+    EXPECT_EQ(std::string::npos, first.find("EEDOnly")) << first;
+    auto calledHome = [&] {
+        return program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::CalledHome"})
+            .out;
+    };
+    EXPECT_TRUE(std::regex_match(calledHome(), std::regex("1\\s*"))) << calledHome();
+
+    defineEvent("B1xxE501", "SCAN_ERROR_CHRP", "", kRas + "/snapC.pax.Z", "lpar2b", "ULX");
+    ASSERT_TRUE(eventually([&] { return requests().size() == 2; })) << eedTrace();
+    EXPECT_EQ("checkstop", slurp(chk)) << eedTrace();
+    std::string second;
+    for (const std::string& r : requests())
+        if (r != first) second = r;
+    EXPECT_NE(std::string::npos, second.find("\nEEDOnly<==>Yes<=;=>")) << second;
+    EXPECT_NE(std::string::npos, second.find("\nExtendedErrorData<==>\n " + chk + "\n")) << second;
+    EXPECT_NE(std::string::npos, second.find("\nErrorClass<==>OS<=;=>")) << second;
+    EXPECT_TRUE(eventually([&] { return std::regex_match(calledHome(), std::regex("2\\s*")); }))
+        << calledHome();
+    // The general file went once, with the first entry.
+    const std::string log = stubLog(2);
+    const std::string general = "transferEEDFile " + kRas + "/snapH.pax.Z";
+    EXPECT_EQ(log.find(general), log.rfind(general)) << log;
 }
 
 // A general path already in the EED area: a checkstop event keeps it and
@@ -232,6 +287,36 @@ TEST_F(Gateway, PerformanceAndInventoryFilesOfAPartition) {
 
 // Bad identifications, names and arguments: the codes, and the partition
 // is not asked.
+// The call-home agent's collector of performance data: `agentperf -r`
+// runs the installed actrunner (in the lab a wrapper that gives it the
+// lab's security set-up, which agentperf's cleared environment drops).
+TEST_F(Gateway, AgentperfFetchesThePerformanceFile) {
+    write_file(QV_AGENT_ACTRUNNER, "#!/bin/sh\nexec /usr/bin/env QV_SEC_CONFIG=" + kSecCfg +
+                                       " QV_TESTMECH_SCRIPT=" + kScript + " LC_ALL=C.UTF-8 " +
+                                       bin("actrunner") + " \"$@\"\n");
+    fs::permissions(QV_AGENT_ACTRUNNER, fs::perms(0755));
+    write_file(lab->path(2, "/var/adm/perf/pm123"), "pm data");
+    const std::string local = "/var/adm/perfmgr/" + kPart + ".pm123";
+    auto agentperf = [&] {
+        return program(1, "agentperf",
+                       {"-r", "-t", "9119", "-m", "595", "-s", "02ABCDE", "-i", "2", "-f", "pm"});
+    };
+    script(5, "0 0 /var/adm/perf/pm123 collected");
+    auto r = agentperf();
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(rc(0))) << r.out << r.err;
+    EXPECT_EQ("pm data", slurp(lab->path(1, local)));
+    EXPECT_NE(std::string::npos, stubLog(2).find("GetServiceInfo 5||-pm")) << stubLog(2);
+    // The partition's failure is inside the answer: shown, nothing fetched
+    // (the command itself succeeded, which is all agentperf looks at).
+    fs::remove(lab->path(1, local));
+    script(5, "29 0 /var/adm/perf/pm123 -");
+    r = agentperf();
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(rc(29))) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(lab->path(1, local)));
+}
+
 TEST_F(Gateway, BadInputIsRefusedOnTheConsole) {
     define("n2", 3, 0);
     ASSERT_TRUE(eventually([&] { return record(3) == "ActiveFlag=<16> CapMasks=0x0"; }))
