@@ -355,6 +355,9 @@ int PartitionStatus::setKeyOnCEC(const char* server, const unsigned char* key,
         dmsrminfo_trace("PartitionStatus: error - /tmp/setkeyresult not found");
         result = 1;
     } else {
+        // The command's own exit status says nothing about the push: a
+        // result file without a code is as failed as a missing one.
+        result = 1;
         for (const std::string& line : lines) {
             if (line.empty()) continue;
             char* end = nullptr;

@@ -245,6 +245,8 @@ TEST(SetKeyOnCEC, ResultFileDecidesAndNamesStayArguments) {
         {"busy", "5\n", "", 5},
         {"last line wins", "0\n5\n", "", 5},
         {"no result file", nullptr, "", 1},
+        {"empty result file", "", "", 1},
+        {"blank lines only", "\n\n", "", 1},
         {"symlink planted", "0\n", "symlink", 1},
         {"user-owned result", "0\n", "user", 1},
         {"not a number", "ok\n", "", 1},
