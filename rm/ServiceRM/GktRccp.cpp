@@ -74,15 +74,3 @@ void GktRccp::intProcessServiceEvent(qv_resource_handle_t* handle, mc_attribute_
     __VDebug("intProcessServiceEvent: %u changed attributes", count);
     PrintRHandle(handle);
 }
-
-// ---- class actions -----------------------------------------------------------------------
-
-void GktRccp::invokeClassAction(RMActionResponse* resp, int actionId, qv_structured_data_t*) {
-    // The fifteen handlers (gktActionNames) come with the settings and
-    // synchronisation parts of the daemon; until then every action, as any
-    // id outside 0 to 14, is not supported.
-    if (actionId >= 0 && actionId < kGktActionCount)
-        __VTrace("invokeClassAction %s", gktActionNames[actionId]);
-    actionNotSupported(resp, actionId);
-    resp->responseComplete();
-}

@@ -16,6 +16,11 @@
 #   "/var/qv/console/pmap" (a one-line map without it) to PATH and logs its
 #   start time (seconds and nanoseconds since the epoch) before its
 #   arguments in "lsvyt.log".
+# - "/opt/vyt/bin/lsswmanprop -t man -F ip:uptime:" prints the fixture
+#   switch-manager list "/var/qv/console/swman" of "ip:uptime:" lines
+#   (nothing without it) and ends with the status in
+#   "/var/qv/console/swman.status" (0 without it); "/var/vyt/tmp" is made
+#   for its temporary list files.
 # "/etc/sysconfig" is a private directory (tests write its "i18n").
 # "/usr/bin/refresh" exists as an empty file of the sandbox's own, for a test
 # to put the built `refresh` there.  With QV_SERVICERM_SANDBOX set,
@@ -83,6 +88,15 @@ else
   printf 'partition map\n' >"$out"
 fi
 EOF
+  qv_servicerm_script /opt/vyt/bin/lsswmanprop <<'EOF'
+#!/bin/sh
+{ printf '[%s]' "$@"; printf '\n'; } >>/var/qv/console/lsswmanprop.log
+[ -f /var/qv/console/swman ] && cat /var/qv/console/swman
+status=0
+[ -f /var/qv/console/swman.status ] && status=$(cat /var/qv/console/swman.status)
+exit "$status"
+EOF
+  mkdir -p -m 0755 /var/vyt/tmp
   # A file of the sandbox's own at "/usr/bin/refresh", never the host's.
   local dir stage
   dir=$(readlink -f /usr/bin)
