@@ -495,12 +495,11 @@ void GktRccp::caSetVytOutOfSync(qv_structured_data_t* in, RMActionResponse* resp
             releaseVytSync(copy.mtm, copy.ms);
             __VError("Out of memory!");
         } else {
-            try {
-                std::thread(&GktRccp::doVytSyncRHThread, this, data).detach();
-            } catch (const std::system_error& e) {
+            const int rc = startActionThread([this, data] { doVytSyncRHThread(data); });
+            if (rc != 0) {
                 releaseVytSync(copy.mtm, copy.ms);
                 delete data;
-                __VError("Fail to create __doVytSyncRHThread rc=%d", e.code().value());
+                __VError("Fail to create __doVytSyncRHThread rc=%d", rc);
             }
         }
     }
@@ -579,11 +578,10 @@ void GktRccp::caSetPymSwitchOutOfSync(qv_structured_data_t* in, RMActionResponse
     if (data == nullptr) {
         __VError("Out of memory!");
     } else {
-        try {
-            std::thread([this, data] { syncSwitchWithPym(data); }).detach();
-        } catch (const std::system_error& e) {
+        const int rc = startActionThread([this, data] { syncSwitchWithPym(data); });
+        if (rc != 0) {
             delete data;
-            __VError("Fail to create syncSwitchWithPym rc=%d", e.code().value());
+            __VError("Fail to create syncSwitchWithPym rc=%d", rc);
         }
     }
     __VTrace("Exit ACTION caSetPymSwitchOutOfSync");
@@ -662,12 +660,34 @@ void GktRccp::startPropagation(int actionId, uint32_t flag, const char* mtm, con
     copyText(data->mtm, sizeof data->mtm, mtm);
     copyText(data->ms, sizeof data->ms, ms);
     copyText(data->errorClass, sizeof data->errorClass, errorClass);
-    try {
-        std::thread([this, data] { propagateSetting(data); }).detach();
-    } catch (const std::system_error&) {
+    if (startActionThread([this, data] { propagateSetting(data); }) != 0) {
         delete data;
         __VWarning("Failed to create PropagateThread!");
     }
+}
+
+int GktRccp::startActionThread(std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> hold(actionThreadMutex);
+        ++actionThreads;
+    }
+    try {
+        std::thread([this, body = std::move(body)] {
+            body();
+            std::lock_guard<std::mutex> hold(actionThreadMutex);
+            if (--actionThreads == 0) actionThreadsDone.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::lock_guard<std::mutex> hold(actionThreadMutex);
+        --actionThreads;
+        return e.code().value() != 0 ? e.code().value() : -1;
+    }
+    return 0;
+}
+
+void GktRccp::waitActionThreads() {
+    std::unique_lock<std::mutex> hold(actionThreadMutex);
+    actionThreadsDone.wait(hold, [this] { return actionThreads == 0; });
 }
 
 void GktRccp::propagateSetting(PropThreadData* data) {

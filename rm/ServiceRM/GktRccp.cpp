@@ -61,6 +61,7 @@ GktRccp::~GktRccp() {
     // The dispatch threads use this object: they end with their sessions
     // before it goes.
     endSessions();
+    waitActionThreads();
     cleanupGktPrivate();
     delete monitor;
     monitor = nullptr;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -334,6 +335,10 @@ class GktRccp : public ServiceClassRccp {
     void releaseVytSync(const char* mtm, const char* ms);
     void doVytSyncRHThread(RemVytSyncData* data);
     bool switchManagerListed(const char* address);
+    /* A detached thread of an action; the control point goes only after
+     * every one has ended.  0, or the error of the thread's start. */
+    int startActionThread(std::function<void()> body);
+    void waitActionThreads();
     /* 0 with the switch `which` of the machine in `flag`, 1 when unknown. */
     int intGetSwitch(const char* mtm, const char* ms, bool CECState::*which, int& flag);
     void resetCECTable();
@@ -358,6 +363,9 @@ class GktRccp : public ServiceClassRccp {
     bool ending = false;
     unsigned int dispatchStarted = 0;
     unsigned int dispatchFinished = 0;
+    std::mutex actionThreadMutex;
+    std::condition_variable actionThreadsDone;
+    unsigned int actionThreads = 0;
     std::vector<telk_rmf::RMRunnable*> unslotted;
     unsigned int cecArrSize = 0;
     mutable std::mutex cecMutex;
