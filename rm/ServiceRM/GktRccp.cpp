@@ -61,6 +61,7 @@ GktRccp::~GktRccp() {
     // The dispatch threads use this object: they end with their sessions
     // before it goes.
     endSessions();
+    waitActionThreads();
     cleanupGktPrivate();
     delete monitor;
     monitor = nullptr;
@@ -73,16 +74,4 @@ void GktRccp::intProcessServiceEvent(qv_resource_handle_t* handle, mc_attribute_
                                      unsigned int count) {
     __VDebug("intProcessServiceEvent: %u changed attributes", count);
     PrintRHandle(handle);
-}
-
-// ---- class actions -----------------------------------------------------------------------
-
-void GktRccp::invokeClassAction(RMActionResponse* resp, int actionId, qv_structured_data_t*) {
-    // The fifteen handlers (gktActionNames) come with the settings and
-    // synchronisation parts of the daemon; until then every action, as any
-    // id outside 0 to 14, is not supported.
-    if (actionId >= 0 && actionId < kGktActionCount)
-        __VTrace("invokeClassAction %s", gktActionNames[actionId]);
-    actionNotSupported(resp, actionId);
-    resp->responseComplete();
 }

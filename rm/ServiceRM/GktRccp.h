@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,40 @@ void __ParseInfo(const char* text, char* first, char* second, char* third);
 
 class GktRccp;
 class NodeSession;
+
+/* What a settings action hands to its forwarding thread. */
+struct PropThreadData {
+    int32_t actionId; /* 0 setEEDCollection, 2 setCallHome */
+    uint32_t flag;    /* a forwarded +10 removed */
+    GktRccp* owner;
+    char mtm[25];
+    char ms[25];
+    char errorClass[26]; /* empty for setCallHome */
+};
+
+/* A peer console's out-of-sync notice for one machine's event (a zero
+ * handle: all of them). */
+struct RemVytSyncData {
+    GktRccp* owner;
+    char mtm[25];
+    char ms[25];
+    qv_resource_handle_t handle;
+};
+
+/* A pull asked for by a console of the switch-manager group. */
+struct SwitchSyncData {
+    GktRccp* owner;
+    char ip[28];
+    int32_t isMaster;
+    int32_t syncAll;
+    qv_resource_handle_t handle; /* only when syncAll is 0 */
+};
+
+/* One console of the switch-manager list. */
+struct PymInfo {
+    char ip[25];
+    char uptime[40];
+};
 
 /* States of a session record. */
 inline constexpr int32_t kNodeFree = 1;
@@ -143,6 +178,39 @@ class GktRccp : public ServiceClassRccp {
     void initGktPrivate();
     /* The bridge closed; the sessions are not closed here. */
     void cleanupGktPrivate();
+    /* After startUp: the pulls from peer consoles and the switch-manager
+     * processing. */
+    void miscStartUp();
+
+    // ---- the class actions, in id order
+    void caSetEEDCollect(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caGetEEDCollect(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caSetCallHome(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caGetCallHome(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caSetPrune(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caGetPrune(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caGetNodesInfo(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caSetSurveillance(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caGetSurveillance(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caSetSurvTimers(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caGetSurvTimers(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caSetSurveillanceNotification(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp,
+                                       int id);
+    void caGetSurveillanceNotification(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp,
+                                       int id);
+    void caSetVytOutOfSync(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id);
+    void caSetPymSwitchOutOfSync(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp,
+                                 int id);
+
+    // ---- what the actions hand on to peer consoles
+    /* The console list of lsswmanprop: its count, -1 when it failed. */
+    int getSNMList(std::vector<PymInfo>& list);
+    virtual void propagateSetting(PropThreadData* data);
+    virtual void syncWithOneVyt(const char* mtm, const char* ms,
+                                const qv_resource_handle_t* handle);
+    virtual void syncSwitchWithPym(SwitchSyncData* data);
+    virtual void syncWithOtherVyts();
+    virtual void initSwitchProcessing();
 
     // ---- the machine (CEC) table: records never move or go away once made,
     // so a pointer handed out stays valid; the table itself is guarded by
@@ -254,6 +322,23 @@ class GktRccp : public ServiceClassRccp {
     void registerCEC(NodeSession* record);
     NodeSession* dispatchRecord(const std::string& name);
     CECState* findCECLocked(const char* mtm, const char* ms);
+    CECState* findOrAddCEC(const char* mtm, const char* ms);
+    /* Sets one switch and writes the machine's settings file. */
+    void writeSwitch(CECState* cec, bool CECState::*which, bool on);
+    void getSwitchAction(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id,
+                         const char* name, const char* debugName, bool CECState::*which);
+    void setSwitchAction(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id,
+                         const char* name, bool CECState::*which);
+    void startPropagation(int actionId, uint32_t flag, const char* mtm, const char* ms,
+                          const char* errorClass);
+    bool claimVytSync(const char* mtm, const char* ms);
+    void releaseVytSync(const char* mtm, const char* ms);
+    void doVytSyncRHThread(RemVytSyncData* data);
+    bool switchManagerListed(const char* address);
+    /* A detached thread of an action; the control point goes only after
+     * every one has ended.  0, or the error of the thread's start. */
+    int startActionThread(std::function<void()> body);
+    void waitActionThreads();
     /* 0 with the switch `which` of the machine in `flag`, 1 when unknown. */
     int intGetSwitch(const char* mtm, const char* ms, bool CECState::*which, int& flag);
     void resetCECTable();
@@ -278,6 +363,9 @@ class GktRccp : public ServiceClassRccp {
     bool ending = false;
     unsigned int dispatchStarted = 0;
     unsigned int dispatchFinished = 0;
+    std::mutex actionThreadMutex;
+    std::condition_variable actionThreadsDone;
+    unsigned int actionThreads = 0;
     std::vector<telk_rmf::RMRunnable*> unslotted;
     unsigned int cecArrSize = 0;
     mutable std::mutex cecMutex;

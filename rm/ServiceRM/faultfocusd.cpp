@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
         gkt->initGktPrivate();
         rmcp->start(nullptr);
         if (!gkt->startUp(argc, argv)) __VError("Can't initialize pGktRccp.");
+        gkt->miscStartUp();
         struct stat st;
         if (stat(kDiagnostics, &st) == 0) {
             char* args[] = {const_cast<char*>(kDiagnostics), nullptr};

@@ -17,6 +17,11 @@
 #   start time (seconds and nanoseconds since the epoch) before its
 #   arguments in "lsvyt.log"; only with QV_SERVICERM_LSVYT set (nodekeeperd
 #   takes a sandbox with lsvyt for the console).
+# - "/opt/vyt/bin/lsswmanprop -t man -F ip:uptime:" prints the fixture
+#   switch-manager list "/var/qv/console/swman" of "ip:uptime:" lines
+#   (nothing without it) and ends with the status in
+#   "/var/qv/console/swman.status" (0 without it); "/var/vyt/tmp" is made
+#   for its temporary list files.
 # "/etc/sysconfig" is a private directory (tests write its "i18n").
 # "/usr/bin/refresh" exists as an empty file of the sandbox's own, for a test
 # to put the built `refresh` there.  With QV_SERVICERM_SANDBOX set,
@@ -87,6 +92,15 @@ else
 fi
 EOF
   fi
+  qv_servicerm_script /opt/vyt/bin/lsswmanprop <<'EOF'
+#!/bin/sh
+{ printf '[%s]' "$@"; printf '\n'; } >>/var/qv/console/lsswmanprop.log
+[ -f /var/qv/console/swman ] && cat /var/qv/console/swman
+status=0
+[ -f /var/qv/console/swman.status ] && status=$(cat /var/qv/console/swman.status)
+exit "$status"
+EOF
+  mkdir -p -m 0755 /var/vyt/tmp
   # A file of the sandbox's own at "/usr/bin/refresh", never the host's.
   local dir stage
   dir=$(readlink -f /usr/bin)

@@ -653,10 +653,32 @@ TEST_F(ServiceRM, TheEventClassThroughTheHub) {
     EXPECT_EQ(handles[1] + "\n", r.out);
 }
 
-// Zyb.Gkt through the hub.
+// Zyb.Gkt through the hub: the class attribute, then its fifteen actions as
+// clients run them (the answers, what they leave in the settings files,
+// the surveillance bridge and the trace), the refused inputs included.
 TEST_F(ServiceRM, TheGktClassThroughTheHub) {
+    const auto events = store({"--count", "1"});
     auto d = hub();
+    const std::string log = kConsole + "xnb.log";
+    Daemon m(
+        "faultfocusd", "Debug",
+        "XNB_STANDIN_LOG=" + log + " QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript);
+    ASSERT_GT(m.pid(), 0) << m.start_output();
     ASSERT_TRUE(serving());
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return slurp(log).find("localConnected") != std::string::npos;
+    })) << slurp(log);
+    const std::string host = host_name() + "::";
+    const std::string gkt = "Zyb.Gkt::::";
+    const std::string machine = "MTypeModel::7040-681::MSerial::1234567";
+    const std::string code0 = host + "(QV_UINT32)::0\n";
+    // A refusal: the code alone, then the entry without data or error.
+    auto refusal = [&](const char* code) {
+        return host + "(QV_UINT32)::" + code + "\n" + host_name() + "\n";
+    };
+    const std::string refused = refusal("22");
+    // The switch-manager list: this console is not in it, 10.1.1.2 is.
+    write_file(kConsole + "swman", "10.1.1.2:100:\n10.1.1.3:200:\n");
     const std::vector<Case> cases = {
         {"reslister", {"-c", "Zyb.Gkt::Variety"}, 0, "1\n", ""},
         // The hub sets no class attribute of a subdivided class.
@@ -666,18 +688,169 @@ TEST_F(ServiceRM, TheGktClassThroughTheHub) {
          "",
          "2610-359 The persistent attributes of the class Zyb.Gkt cannot be set"},
         {"reslister", {"-c", "Zyb.Gkt::Variety"}, 0, "1\n", ""},
+        // The collection switches: a flag out of range, a forwarded "off"
+        // (applied, not forwarded), a class this console does not know.
         {"actrunner",
-         {"-c", "Zyb.Gkt::::getSurvTimers"},
-         1,
-         "",
-         "2610-814 The requested action is not supported.\n"},
+         {"-c", gkt + "setEEDCollection::" + machine + "::ErrorClass::OS::ActionFlag::2"},
+         0,
+         refused,
+         ""},
         {"actrunner",
-         {"-c", "Zyb.Gkt::::setPrune::VytDayLimit::90::CECDayLimit::90"},
-         1,
-         "",
-         "2610-814 The requested action is not supported.\n"},
+         {"-c", gkt + "setEEDCollection::" + machine + "::ErrorClass::OS::ActionFlag::10"},
+         0,
+         code0,
+         ""},
+        {"actrunner",
+         {"-c", gkt + "getEEDCollection::" + machine + "::ErrorClass::OS"},
+         0,
+         host + "(QV_UINT32)::0::(QV_UINT32)::0\n",
+         ""},
+        {"actrunner",
+         {"-c", gkt + "setEEDCollection::" + machine + "::ErrorClass::OS::ActionFlag::11"},
+         0,
+         code0,
+         ""},
+        {"actrunner",
+         {"-c", gkt + "getEEDCollection::" + machine + "::ErrorClass::OS"},
+         0,
+         host + "(QV_UINT32)::0::(QV_UINT32)::1\n",
+         ""},
+        {"actrunner",
+         {"-c", gkt + "setEEDCollection::" + machine + "::ErrorClass::XYZ::ActionFlag::0"},
+         0,
+         code0,
+         ""},
+        {"actrunner",
+         {"-c", gkt + "getEEDCollection::" + machine + "::ErrorClass::CECCSP"},
+         0,
+         host + "(QV_UINT32)::0::(QV_UINT32)::1\n",
+         ""},
+        {"actrunner",
+         {"-c", gkt + "getEEDCollection::" + machine + "::ErrorClass::XYZ"},
+         0,
+         refused,
+         ""},
+        // Call home: an unknown machine without a file answers on; a set
+        // writes the machine's file.
+        {"actrunner",
+         {"-c", gkt + "getCallHome::MTypeModel::9406-520::MSerial::10ABCDE"},
+         0,
+         host + "(QV_UINT32)::0::(QV_UINT32)::1\n",
+         ""},
+        {"actrunner", {"-c", gkt + "setCallHome::" + machine + "::ActivateFlag::0"}, 0, code0, ""},
+        {"actrunner",
+         {"-c", gkt + "getCallHome::" + machine},
+         0,
+         host + "(QV_UINT32)::0::(QV_UINT32)::0\n",
+         ""},
+        {"actrunner",
+         {"-c", gkt + "setSurveillance::" + machine + "::ActionFlag::0"},
+         0,
+         code0,
+         ""},
+        {"actrunner",
+         {"-c", gkt + "getSurveillance::" + machine},
+         0,
+         host + "(QV_UINT32)::0::(QV_UINT32)::0\n",
+         ""},
+        {"actrunner",
+         {"-c", gkt + "getSurveillanceNotification::" + machine},
+         0,
+         host + "(QV_UINT32)::0::(QV_UINT32)::1\n",
+         ""},
+        // Prune limits: 90 days at least, nothing stored.
+        {"actrunner", {"-c", gkt + "setPrune::VytDayLimit::89::CECDayLimit::120"}, 0, refused, ""},
+        {"actrunner", {"-c", gkt + "setPrune::VytDayLimit::90::CECDayLimit::90"}, 0, code0, ""},
+        {"actrunner",
+         {"-c", gkt + "getPrune::Field1::0"},
+         0,
+         host + "(QV_UINT32)::0::(QV_UINT32)::90::(QV_UINT32)::90\n",
+         ""},
+        // No managed node: the list is its end alone; without input the
+        // one answer is the refusal.
+        {"actrunner",
+         {"-c", gkt + "getNodesInfo::MTypeModel::::MSerial::::"},
+         0,
+         host + "ReturnCode::1::Hostname::::LParID::::OSType::::OSVersion::::Active::0\n",
+         ""},
+        {"actrunner",
+         {"-c", gkt + "getNodesInfo"},
+         0,
+         host + "ReturnCode::22::Hostname::::LParID::::OSType::::OSVersion::::Active::0\n",
+         ""},
+        {"actrunner",
+         {"-c", gkt + "setSurvTimers::Connected::5::Disconnected::20::Interval::30"},
+         0,
+         code0,
+         ""},
+        {"actrunner",
+         {"-c", gkt + "getSurvTimers"},
+         0,
+         host + "(QV_UINT32)::0::(QV_UINT32)::5::(QV_UINT32)::20::(QV_UINT32)::30\n",
+         ""},
+        // A machine no other console manages: answered, nothing pulled;
+        // an unknown machine is refused.
+        {"actrunner",
+         {"-c", gkt + "setVytOutOfSync::" + machine + "::RHandle::" + events[0]},
+         0,
+         code0,
+         ""},
+        {"actrunner",
+         {"-c", gkt + "setVytOutOfSync::MTypeModel::1::MSerial::2::RHandle::" + events[0]},
+         0,
+         refusal("24"),
+         ""},
+        // Only a console of the switch-manager list may ask for a pull.
+        {"actrunner",
+         {"-c", gkt +
+                    "setPymSwitchOutOfSync::sourcePym::10.9.9.9::IsMaster::0::syncAll::1"
+                    "::RHandle::" +
+                    events[0]},
+         0,
+         refused,
+         ""},
+        {"actrunner",
+         {"-c", gkt +
+                    "setPymSwitchOutOfSync::sourcePym::10.1.1.2::IsMaster::0::syncAll::1"
+                    "::RHandle::" +
+                    events[0]},
+         0,
+         code0,
+         ""},
+        // A text given as a number is no text.
+        {"actrunner",
+         {"-t", "-c", gkt + "getCallHome::(QV_INT32)::5::(QV_CHAR_PTR)::1234567"},
+         0,
+         host + "QV_UINT32::22\n" + host_name() + "\n",
+         ""},
     };
     run_cases(cases);
+    struct stat st {};
+    const std::string settings = "/var/vyt/gkt/7040-681*1234567/GKTSettings";
+    EXPECT_EQ("Version=3;\nCallHome=0;\nSurveillance=0;\nSurveillanceNotify=1;\n", slurp(settings));
+    ASSERT_EQ(0, stat(settings.c_str(), &st));
+    EXPECT_EQ(0444u, st.st_mode & 07777);
+    EXPECT_EQ("Version=3;\nConnectedTime=5;\nDisconnectedTime=20;\nIntervalTime=30;\n",
+              slurp("/var/vyt/gkt/SurvTimers"));
+    const std::string bridge = slurp(log);
+    EXPECT_NE(std::string::npos, bridge.find("str1=\"7040-681\" str2=\"1234567\" Z:false -> 0"))
+        << bridge;
+    EXPECT_NE(std::string::npos, bridge.find("call setTimers \"III\" obj1 I:5 I:20 I:30 -> 0"))
+        << bridge;
+    const std::string trace = srm_trace();
+    // The machine asked about is not added; the forwarded set and the
+    // refusals start no thread; the listed console's pull does.
+    EXPECT_EQ(std::string::npos, trace.find("Enter addCEC MTM=<9406-520>"));
+    EXPECT_EQ(std::string::npos, trace.find("class=<OS>"));
+    EXPECT_NE(std::string::npos,
+              trace.find("PropagateThread id=0 flag=0 MTMS=<7040-681,1234567> class=<XYZ>"));
+    EXPECT_NE(std::string::npos, trace.find("PropagateThread id=2 flag=0 MTMS=<7040-681,1234567>"));
+    EXPECT_EQ(std::string::npos, trace.find("Enter __doVytSyncRHThread"));
+    EXPECT_EQ(std::string::npos, trace.find("syncSwitchWithPym 10.9.9.9"));
+    EXPECT_NE(std::string::npos, trace.find("syncSwitchWithPym 10.1.1.2"));
+    EXPECT_EQ("[-t][man][-F][ip:uptime:]\n[-t][man][-F][ip:uptime:]\n",
+              slurp(kConsole + "lsswmanprop.log"));
+    EXPECT_TRUE(fs::is_empty("/var/vyt/tmp")) << "the temporary lists are removed";
     Client watcher;
     ASSERT_TRUE(watcher.ok()) << thread_error();
     ASSERT_TRUE(watcher.watch("Zyb.Gkt", "ConfigChanged")) << thread_error();

@@ -685,8 +685,14 @@ TEST_F(Harness, TheGktClassTable) {
     EXPECT_EQ("values 0=1\ncomplete\n", once.all());
     EXPECT_EQ(kOk, twice.all());
     gkt->setLibraryToken(nullptr);
-    for (int id : {15, -1, 0, 14})
+    for (int id : {15, -1})
         EXPECT_EQ("error " + std::to_string(id) + " " + kNotSupported + "\ncomplete\n",
+                  action(gkt, id, nullptr));
+    // Without input the actions that read one refuse it with the code
+    // alone and an error entry without an error, completed once.
+    for (int id : {0, 14})
+        EXPECT_EQ("answer " + std::to_string(id) + " {22}\nerror " + std::to_string(id) +
+                      " ok\ncomplete\n",
                   action(gkt, id, nullptr));
     cu_error_t* error = nullptr;
     EXPECT_EQ(nullptr, rmcp->createRCCP(const_cast<char*>("Zyb.Bogus"), &error));

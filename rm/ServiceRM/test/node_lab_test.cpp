@@ -87,6 +87,58 @@ TEST_F(PartitionLab, SessionsFollowThePartitionsAndTheirHubs) {
     EXPECT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; })) << trace();
 }
 
+// The partition list that the partition command reads: every used record
+// with both texts empty, one machine's records with its type-model and
+// serial, each ended by code 1; an active node with file actions is 3, one
+// without a session 0.
+TEST_F(PartitionLab, TheNodeListOfEveryMachineAndOfOne) {
+    define("n1", 2, 1);
+    define("n2", 3, 0);
+    define("n3", "10.99.0.1", "03FFFFF", "7", 0);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const std::string n1 = qvlab::Lab::address(0, 2), n2 = qvlab::Lab::address(0, 3);
+    ASSERT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; })) << trace();
+    ASSERT_TRUE(eventually([&] { return record(3) == "ActiveFlag=<16> CapMasks=0x0"; })) << trace();
+    // The answers without the column of the console's node name, the end
+    // last and the records before it sorted (they come in slot order,
+    // which the refresh may change).
+    auto list = [&](const std::string& mt, const std::string& ms) {
+        const auto r = program(
+            1, "actrunner",
+            {"-c", "Zyb.Gkt::::getNodesInfo::MTypeModel::" + mt + "::MSerial::" + ms + "::"});
+        EXPECT_EQ(0, r.status) << r.err;
+        std::vector<std::string> out;
+        for (const std::string& l : qvtest::lines_of(r.out))
+            out.push_back(std::regex_replace(l, std::regex("^[^:]*::"), ""));
+        if (!out.empty()) std::sort(out.begin(), out.end() - 1);
+        return out;
+    };
+    const std::string end = "ReturnCode::1::Hostname::::LParID::::OSType::::OSVersion::::Active::0";
+    const std::regex active("ReturnCode::0::Hostname::" + n1 +
+                            "::LParID::2::OSType::[^:]*::OSVersion::[^:]*::Active::3");
+    const std::string off =
+        "ReturnCode::0::Hostname::" + n2 + "::LParID::3::OSType::::OSVersion::::Active::0";
+    const std::string other =
+        "ReturnCode::0::Hostname::10.99.0.1::LParID::7::OSType::::OSVersion::::Active::0";
+    const struct {
+        std::string mt, ms;
+        size_t listed;
+        bool withOther;
+    } cases[] = {
+        {"", "", 3, true}, {"9119-595", "02ABCDE", 2, false}, {"9119-595", "09", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mt + "/" + c.ms);
+        const auto got = list(c.mt, c.ms);
+        ASSERT_EQ(c.listed + 1, got.size()) << ::testing::PrintToString(got);
+        EXPECT_EQ(end, got.back());
+        if (c.listed == 0) continue;
+        EXPECT_TRUE(std::regex_match(got[0], active)) << got[0];
+        EXPECT_EQ(off, got[1]);
+        EXPECT_EQ(c.withOther, got[2] == other) << ::testing::PrintToString(got);
+    }
+}
+
 // n1 switched off ends its session; switched on again it gets a new one and
 // a new dispatch thread.
 TEST_F(PartitionLab, PowerOffEndsTheSessionAndPowerOnOpensANewOne) {
