@@ -12,10 +12,12 @@
 #   "/var/qv/console/vytinfo/SERIAL" to "/var/vyt/vytinfo.SERIAL" (nothing
 #   without it) and ends with the status in
 #   "/var/qv/console/vytinfo/SERIAL.status" (0 without it).
-# - "/opt/vyt/bin/lsvyt -cMT_MS -w -fPATH" writes the fixture partition map
-#   "/var/qv/console/pmap" (a one-line map without it) to PATH and logs its
-#   start time (seconds and nanoseconds since the epoch) before its
-#   arguments in "lsvyt.log".
+# - with QV_SERVICERM_LSVYT=1, "/opt/vyt/bin/lsvyt -cMT_MS -w -fPATH" writes
+#   the fixture partition map "/var/qv/console/pmap" (a one-line map without
+#   it) to PATH and logs its start time (seconds and nanoseconds since the
+#   epoch) before its arguments in "lsvyt.log".  Only then: that command
+#   existing makes the sandbox the console for the managed-node manager
+#   (see 85-vyt-console.sh), which every other test must not be.
 # "/etc/sysconfig" is a private directory (tests write its "i18n").
 # "/usr/bin/refresh" exists as an empty file of the sandbox's own, for a test
 # to put the built `refresh` there.  With QV_SERVICERM_SANDBOX set,
@@ -69,7 +71,8 @@ status=0
 [ -f "$fixture.status" ] && status=$(cat "$fixture.status")
 exit "$status"
 EOF
-  qv_servicerm_script /opt/vyt/bin/lsvyt <<'EOF'
+  if [[ ${QV_SERVICERM_LSVYT:-} == 1 ]]; then
+    qv_servicerm_script /opt/vyt/bin/lsvyt <<'EOF'
 #!/bin/sh
 { printf '%s ' "$(date +%s.%N)"; printf '[%s]' "$@"; printf '\n'; } >>/var/qv/console/lsvyt.log
 out=
@@ -83,6 +86,7 @@ else
   printf 'partition map\n' >"$out"
 fi
 EOF
+  fi
   # A file of the sandbox's own at "/usr/bin/refresh", never the host's.
   local dir stage
   dir=$(readlink -f /usr/bin)
