@@ -362,8 +362,12 @@ TEST_F(VividLab, ManagedNode2FollowsItsRecords) {
     auto status = [&](const std::string& want) {
         const bool ok = qvtest::eventually([&] { return NodeAttr(nodes, "Status") == want; },
                                            std::chrono::seconds(120));
+        // The hub's own words first: a node 1 hub gone shows only as
+        // session errors in the manager's trace.
         EXPECT_TRUE(ok) << want << " / " << NodeAttr(nodes, "Status") << "\n"
-                        << nodes.managerTrace(1, "Zyb.VIVID");
+                        << nodes.output(1, "qvrmc")
+                        << slurp(nodes.lab.path(1, "/var/qv/IW/log/mc/default"))
+                        << slurp("/var/adm/syslog.log") << nodes.managerTrace(1, "Zyb.VIVID");
         return ok;
     };
     // Node 2 has no hub, and the node's share of the registration waits
