@@ -43,21 +43,24 @@ class EedLab : public PartitionLab {
         write_file(lab->path(2, kRas + "/" + name), body);
         if (!script.empty()) write_file(lab->path(2, kRas + "/" + name + ".script"), script);
     }
-    // A checkstop or plain "OS" event of partition 2 defined on the console
-    // with the two paths of its node entry.
+    // A checkstop or plain event of partition 2 defined on the console with
+    // the two paths of its node entry; the handle it was stored under.
     // A report of the same time from another host of the partition (a Ulx
     // one) is a new node entry of the same event.
-    void defineEvent(const std::string& code, const std::string& label, const std::string& general,
-                     const std::string& checkstop, const std::string& host = "lpar2",
-                     const std::string& os = "AIX") {
-        const std::string node = "[OS,{\"9119-595\"},{\"02ABCDE\"},9119-595,02ABCDE," + code +
-                                 ",\"Processor failure\",\"\",2,\"\"," + host + "," + os + ",\"" +
-                                 stamp + "\",\"\",\"\",0,0,\"" + general + "\",\"" + checkstop +
-                                 "\"]";
+    std::string defineEvent(const std::string& code, const std::string& label,
+                            const std::string& general, const std::string& checkstop,
+                            const std::string& host = "lpar2", const std::string& os = "AIX",
+                            const std::string& errorClass = "OS",
+                            const std::string& candidate = "Yes") {
+        const std::string node =
+            "[" + errorClass + ",{\"9119-595\"},{\"02ABCDE\"},9119-595,02ABCDE," + code +
+            ",\"Processor failure\",\"\",2,\"\"," + host + "," + os + ",\"" + stamp +
+            "\",\"\",\"\",0,0,\"" + general + "\",\"" + checkstop + "\"]";
         const auto r = program(1, "resmaker",
-                               {"Zyb.ServiceEvent::CallHomeCandidate::Yes::ErrLogLabel::" + label +
-                                "::Nodes::{" + node + "}"});
-        ASSERT_EQ(0, r.status) << r.out << r.err;
+                               {"Zyb.ServiceEvent::CallHomeCandidate::" + candidate +
+                                "::ErrLogLabel::" + label + "::Nodes::{" + node + "}"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        return r.out.substr(0, r.out.find('\n'));
     }
     std::string slot(const std::string& code) {
         std::string s = "9119-595_02ABCDE_" + code + "_" + stamp;
@@ -121,6 +124,34 @@ TEST_F(EedLab, ACheckstopEventFetchesBothFilesThenCallsHome) {
     const auto listed =
         program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::CalledHome"});
     EXPECT_TRUE(std::regex_match(listed.out, std::regex("2\\s*"))) << listed.out;
+}
+
+// A "ROZU" event that calls home is stored closed: the provider owns it
+// from then on. One that does not call home, and an event of another
+// class that does, keep the state they were reported with.
+TEST_F(EedLab, ACallingHomeRozuEventIsStoredClosed) {
+    const struct {
+        const char* code;
+        const char* errorClass;
+        const char* candidate;
+        const char* stored;  // Status::CalledHome
+        bool request;
+    } rows[] = {
+        {"B2000001", "ROZU", "Yes", "Closed::1", true},
+        {"B2000002", "ROZU", "No", "Open::0", false},
+        {"B2000003", "OS", "Yes", "Open::1", true},
+    };
+    size_t made = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        const std::string h =
+            defineEvent(row.code, "X", "", "", "lpar2", "AIX", row.errorClass, row.candidate);
+        ASSERT_FALSE(h.empty());
+        made += row.request ? 1 : 0;
+        EXPECT_EQ(made, requests().size()) << trace();
+        EXPECT_EQ(std::string(row.stored) + "\n",
+                  program(1, "reslister", {"-r", h + "::Status::CalledHome"}).out);
+    }
 }
 
 // A file of more than 2 MiB (many pieces in one answer) is collected whole.
