@@ -67,10 +67,7 @@ namespace {
 
 constexpr int kDynConfigChanged = 0;
 
-const rmshell::StdErrors& stdErrors() {
-    static const rmshell::StdErrors errors(kNodekeeperdTable);
-    return errors;
-}
+const rmshell::StdErrors& stdErrors() { return nodekeeperdErrors(); }
 
 char* Name(int id) { return const_cast<char*>(kDmsCtrlAttrs[id].pName); }
 

@@ -100,10 +100,7 @@ telk_rmf::RMDynAttrDefs kManagedNodeDyn[kMnDynCount] = {
 
 namespace {
 
-const rmshell::StdErrors& stdErrors() {
-    static const rmshell::StdErrors errors(kNodekeeperdTable);
-    return errors;
-}
+const rmshell::StdErrors& stdErrors() { return nodekeeperdErrors(); }
 
 char* Name(int id) { return const_cast<char*>(kManagedNodeAttrs[id].pName); }
 

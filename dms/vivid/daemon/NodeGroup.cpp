@@ -32,10 +32,7 @@ constexpr double kDebounceSeconds = 1.0;
 
 const uint32_t kOne = 1;
 
-const rmshell::StdErrors& stdErrors() {
-    static const rmshell::StdErrors errors(kNodekeeperdTable);
-    return errors;
-}
+const rmshell::StdErrors& stdErrors() { return nodekeeperdErrors(); }
 
 char* Col(int id) { return const_cast<char*>(kNodeGroupAttrs[id].pName); }
 

@@ -21,10 +21,7 @@ namespace {
 
 constexpr const char* kFile = "dms/vivid/NodeGroupRcp";
 
-const rmshell::StdErrors& stdErrors() {
-    static const rmshell::StdErrors errors(kNodekeeperdTable);
-    return errors;
-}
+const rmshell::StdErrors& stdErrors() { return nodekeeperdErrors(); }
 
 char* Col(int id) { return const_cast<char*>(kNodeGroupAttrs[id].pName); }
 

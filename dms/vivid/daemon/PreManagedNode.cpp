@@ -82,10 +82,7 @@ telk_rmf::RMDynAttrDefs kPreManagedNodeDyn[1] = {
 
 namespace {
 
-const rmshell::StdErrors& stdErrors() {
-    static const rmshell::StdErrors errors(kNodekeeperdTable);
-    return errors;
-}
+const rmshell::StdErrors& stdErrors() { return nodekeeperdErrors(); }
 
 const rmshell::ClassAttrs& preManagedNodeAttrs() {
     static const rmshell::ClassAttrs attrs{

@@ -61,6 +61,11 @@ const rmshell::DaemonTable kNodekeeperdTable = {
     kTrAsync,                                                                // asynchronous notice
 };
 
+const rmshell::StdErrors& nodekeeperdErrors() {
+    static const rmshell::StdErrors errors(kNodekeeperdTable);
+    return errors;
+}
+
 VIVIDRmcp::VIVIDRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFactory* factories)
     : rmshell::ShellRmcp(table, factories) {}
 

@@ -14,12 +14,18 @@
 #include "rmf/RMTable.h"
 #include "rmshell/Shell.h"
 
+namespace rmshell {
+class StdErrors;
+}
+
 namespace vivid {
 
 inline constexpr unsigned int kClassCount = 5;
 extern const char* const kClassNames[kClassCount];
 extern const rmshell::ClassFactory kClassFactories[kClassCount];
 extern const rmshell::DaemonTable kNodekeeperdTable;
+/* The daemon table's error texts, one instance for every class. */
+const rmshell::StdErrors& nodekeeperdErrors();
 
 class VIVIDRmcp : public rmshell::ShellRmcp {
   public:
