@@ -690,26 +690,6 @@ void GktRccp::waitActionThreads() {
     actionThreadsDone.wait(hold, [this] { return actionThreads == 0; });
 }
 
-void GktRccp::propagateSetting(PropThreadData* data) {
-    // The forward to the peer console comes with the propagation.
-    __VTrace("PropagateThread id=%d flag=%u MTMS=<%s,%s> class=<%s>", data->actionId, data->flag,
-             data->mtm, data->ms, data->errorClass);
-    delete data;
-}
-
-void GktRccp::syncWithOneVyt(const char* mtm, const char* ms, const qv_resource_handle_t*) {
-    __VTrace("syncWithOneVyt MTMS=<%s,%s>: pulls between consoles are not built", mtm, ms);
-}
-
-void GktRccp::syncSwitchWithPym(SwitchSyncData* data) {
-    __VTrace("syncSwitchWithPym %s: pulls between switch managers are not built", data->ip);
-    delete data;
-}
-
-void GktRccp::syncWithOtherVyts() { __VTrace("syncWithOtherVyts: not built"); }
-
-void GktRccp::initSwitchProcessing() { __VTrace("initSwitchProcessing: not built"); }
-
 void GktRccp::miscStartUp() {
     __VTrace("Enter miscStartUp");
     syncWithOtherVyts();

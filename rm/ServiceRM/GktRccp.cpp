@@ -69,9 +69,3 @@ GktRccp::~GktRccp() {
     classTable = nullptr;
     sedPoint(SED_GktDtorOut);
 }
-
-void GktRccp::intProcessServiceEvent(qv_resource_handle_t* handle, mc_attribute_t*,
-                                     unsigned int count) {
-    __VDebug("intProcessServiceEvent: %u changed attributes", count);
-    PrintRHandle(handle);
-}

@@ -211,6 +211,12 @@ class GktRccp : public ServiceClassRccp {
     virtual void syncSwitchWithPym(SwitchSyncData* data);
     virtual void syncWithOtherVyts();
     virtual void initSwitchProcessing();
+    /* A changed CECCSP or ROZU event: the peer console that shares the
+     * machine is told to pull it. */
+    virtual void setRemoteVytOutOfSync(const char* mtm, const char* ms,
+                                       const qv_resource_handle_t* handle);
+    /* A changed PYM event: handed to the other switch-manager consoles. */
+    virtual void syncOneSwitchEvent(const qv_resource_handle_t* handle);
 
     // ---- the machine (CEC) table: records never move or go away once made,
     // so a pointer handed out stays valid; the table itself is guarded by
