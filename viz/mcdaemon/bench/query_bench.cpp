@@ -11,10 +11,12 @@
 // after another (each its own session or connection), the hub and the floor
 // take turns so that a ratio compares the same stretch of a shared machine's
 // load: queries a second, and the processor time of a query in the hub and
-// the manager next to the relay and the echo.  The hub's, the manager's and
-// the client's system calls a query, by kind, and the sizes come from
-// strace (one client asking).  The
-// ratios last.
+// the manager next to the relay and the echo, and the sleeps (each ended by
+// a wake-up) and preemptions a query of every process and of the clients.
+// The hub's, the manager's and the client's system calls a query, by kind,
+// and the sizes come from strace (one client asking).  The ratios last.
+// bench/query_hops.py splits a one-client row's query into its four hops
+// from a `perf sched` recording (its head says how).
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/monitord_query_bench [TURNS [CLIENTS]]
@@ -38,6 +40,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -316,17 +319,54 @@ uint64_t run_ns(pid_t pid) {
     return sum;
 }
 
+// The times every thread of `pid` went to sleep (voluntary context
+// switches: each one ended by a wake-up), and the times it was put off a
+// processor while it could run (involuntary ones).
+struct Switches {
+    uint64_t sleeps = 0, preempted = 0;
+};
+
+Switches switches_of(pid_t pid) {
+    Switches sum;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(dir, ec)) {
+        std::istringstream in(qvtest::slurp((t.path() / "status").string()));
+        std::string key;
+        uint64_t n = 0;
+        while (in >> key)
+            if (key == "voluntary_ctxt_switches:" && in >> n)
+                sum.sleeps += n;
+            else if (key == "nonvoluntary_ctxt_switches:" && in >> n)
+                sum.preempted += n;
+    }
+    return sum;
+}
+
 // ---- the clients --------------------------------------------------------------------------
 
 struct Side {
     std::vector<pid_t> pids;                                   // whose processor time counts
     std::vector<double> cpu_ns = std::vector<double>(2, 0.0);  // each one's
+    // Sleeps and preemptions of each process, then of the client threads.
+    std::vector<Switches> switched = std::vector<Switches>(3);
     double queries = 0, seconds = 0;
     bool ok = true;
     double rate() const { return seconds > 0 ? queries / seconds : 0; }
     double cpu_us(size_t who) const { return queries > 0 ? cpu_ns[who] / queries / 1000 : 0; }
     double cpu_us() const { return cpu_us(0) + cpu_us(1); }
+    double sleeps(size_t who) const { return queries > 0 ? switched[who].sleeps / queries : 0; }
+    double preempted(size_t who) const {
+        return queries > 0 ? switched[who].preempted / queries : 0;
+    }
 };
+
+// A thread's own switches so far.
+Switches own_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return {uint64_t(u.ru_nvcsw), uint64_t(u.ru_nivcsw)};
+}
 
 // `clients` threads asking one query after another through `ask(client)`
 // (false on a failure) for `seconds`; the count answered.
@@ -334,12 +374,13 @@ template <class Ask>
 double run_turn(int clients, double seconds, Side* side, Ask ask) {
     std::atomic<bool> stop{false}, failed{false};
     std::atomic<int> ready{0};
-    std::atomic<uint64_t> done{0};
+    std::atomic<uint64_t> done{0}, sleeps{0}, preempted{0};
     std::vector<std::thread> ts;
     for (int c = 0; c < clients; ++c)
         ts.emplace_back([&, c] {
             ++ready;
             while (ready.load() < clients) std::this_thread::yield();
+            const Switches before = own_switches();
             uint64_t mine = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 if (!ask(c)) {
@@ -348,18 +389,28 @@ double run_turn(int clients, double seconds, Side* side, Ask ask) {
                 }
                 ++mine;
             }
+            const Switches after = own_switches();
+            sleeps += after.sleeps - before.sleeps;
+            preempted += after.preempted - before.preempted;
             done += mine;
         });
     while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<uint64_t> cpu0;
-    for (pid_t p : side->pids) cpu0.push_back(run_ns(p));
+    std::vector<Switches> sw0;
+    for (pid_t p : side->pids) cpu0.push_back(run_ns(p)), sw0.push_back(switches_of(p));
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& t : ts) t.join();
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (size_t i = 0; i < side->pids.size(); ++i)
+    for (size_t i = 0; i < side->pids.size(); ++i) {
         side->cpu_ns[i] += double(run_ns(side->pids[i]) - cpu0[i]);
+        const Switches sw = switches_of(side->pids[i]);
+        side->switched[i].sleeps += sw.sleeps - sw0[i].sleeps;
+        side->switched[i].preempted += sw.preempted - sw0[i].preempted;
+    }
+    side->switched[2].sleeps += sleeps.load();
+    side->switched[2].preempted += preempted.load();
     side->queries += double(done.load());
     side->seconds += took;
     if (failed) side->ok = false;
@@ -814,6 +865,18 @@ int main(int argc, char** argv) {
                 std::printf("%-56s %9.0f /s  %6.1f us of processor a query (%.1f + %.1f)\n", what,
                             s.rate(), s.cpu_us(), s.cpu_us(0), s.cpu_us(1));
         }
+    // Each sleep is ended by a wake-up: on the floor the relay sleeps twice
+    // a query, and the echo and its client are woken once more each when the
+    // relay's read frees their write space (off the answer's path).
+    for (size_t r = 0; r < rows.size(); ++r)
+        if (hubs[r].ok && floors[r].ok)
+            std::printf(
+                "sleeps (preemptions) a query, %d clients: hub %.2f (%.2f), manager %.2f (%.2f), "
+                "client %.2f (%.2f); relay %.2f (%.2f), echo %.2f (%.2f), client %.2f (%.2f)\n",
+                rows[r], hubs[r].sleeps(0), hubs[r].preempted(0), hubs[r].sleeps(1),
+                hubs[r].preempted(1), hubs[r].sleeps(2), hubs[r].preempted(2), floors[r].sleeps(0),
+                floors[r].preempted(0), floors[r].sleeps(1), floors[r].preempted(1),
+                floors[r].sleeps(2), floors[r].preempted(2));
     for (size_t r = 0; r < rows.size(); ++r)
         std::printf(
             "ratio processor time a query, hub and manager / relay and echo, %d clients: "
