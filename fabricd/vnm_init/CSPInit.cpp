@@ -419,6 +419,10 @@ void CSPInit::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
         return;
     }
     if (SwitchInit::zeroScratchPads) resetCSPtables();
+    if (ScratchUnwritten) {
+        log(kName, __LINE__, ct::SCRATCH_AGAIN, kName, unsigned(locid.frame), unsigned(locid.uid));
+        writeCSPscratchpad();
+    }
     const uint8_t corr = m->hw.user1 == 2 ? 2 : 0;
     if (corr == 2) TakeOverDataOutstanding += 3;
     pkt.OpenReadTable(locid, csptbl::MP_FLAGS, corr);
@@ -687,6 +691,7 @@ int CSPInit::TableOpenWriteResp(OpenWriteTable_MSG* m) {
     if (own(m)) removeACK(TBL_OPEN, t);
     if (m->GetRet() != 0) {
         CSPpktError(m);
+        if (t == csptbl::SCRATCH) ScratchUnwritten = true;
         if (t == csptbl::INIT_TABLE) tableWriteFailed();
         if (t == csptbl::MP_FLAGS && m->hw.user1 != 16) lidWriteFailed();
         return 0;
@@ -718,6 +723,7 @@ int CSPInit::TableWriteResp(WriteTableEntries_MSG* m) {
     if (own(m)) removeACK(TBL_WRITE, t);
     if (m->GetRet() != 0) {
         CSPpktError(m);
+        if (t == csptbl::SCRATCH) ScratchUnwritten = true;
         if (t == csptbl::INIT_TABLE) tableWriteFailed();
         if (t == csptbl::MP_FLAGS && m->hw.user1 != 16) lidWriteFailed();
         return 0;
@@ -794,6 +800,7 @@ int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
     }
     if (m->GetRet() != 0) {
         CSPpktError(m);
+        if (t == csptbl::SCRATCH && corr == 8) ScratchUnwritten = true;
         if (t == csptbl::INIT_TABLE) tableWriteFailed();
         if (t == csptbl::MP_FLAGS && corr == 8) lidWriteFailed();
         if (t == csptbl::MP_FLAGS && corr != 8 && corr != 16) --operationCount;
@@ -928,19 +935,24 @@ int CSPInit::updateCSPscratchpad() {
     if (changed) {
         log(kName, __LINE__, ct::UPDATING_SCRATCH, kName, unsigned(locid.frame),
             unsigned(locid.uid));
-        uint8_t bytes[csptbl::SCRATCH_BYTES];
-        for (unsigned c = 0; c < 8; ++c) csptbl::encodeRow(SMAstate[c], bytes + 8 * c);
-        pkt.OpenWriteTable(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, 0x81, 0, 0);
-        addACK(TBL_OPEN, csptbl::SCRATCH);
-        pkt.WriteTableEntries(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, bytes, 0, 0);
-        addACK(TBL_WRITE, csptbl::SCRATCH);
-        pkt.CloseTableEntries(locid, csptbl::SCRATCH, 1, 8, 0);
-        addACK(TBL_CLOSE, csptbl::SCRATCH);
-        pkt.QueueRequests(0);
+        writeCSPscratchpad();
     } else if (MP_RegsLIDvalid) {
         changeState(kName, CSP_INIT);
     }
     return 0;
+}
+
+void CSPInit::writeCSPscratchpad() {
+    ScratchUnwritten = false;
+    uint8_t bytes[csptbl::SCRATCH_BYTES];
+    for (unsigned c = 0; c < 8; ++c) csptbl::encodeRow(SMAstate[c], bytes + 8 * c);
+    pkt.OpenWriteTable(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, 0x81, 0, 0);
+    addACK(TBL_OPEN, csptbl::SCRATCH);
+    pkt.WriteTableEntries(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, bytes, 0, 0);
+    addACK(TBL_WRITE, csptbl::SCRATCH);
+    pkt.CloseTableEntries(locid, csptbl::SCRATCH, 1, 8, 0);
+    addACK(TBL_CLOSE, csptbl::SCRATCH);
+    pkt.QueueRequests(0);
 }
 
 void CSPInit::printCSPscratchpad() {

@@ -154,6 +154,8 @@ class CSPInit : public SMAEvent {
     int createRegsLID();
     int updateCSPscratchpad();
     void printCSPscratchpad();
+    // The scratchpad rows as this job holds them, into the CSP.
+    void writeCSPscratchpad();
     void resetCSPtables();
     int setRouteTableFlagsValid();
     // The adapter that carries the CEC's time-of-day role; 8 when none.
@@ -200,6 +202,11 @@ class CSPInit : public SMAEvent {
     uint32_t primary_osc = 8;
     // A reply of the LID-valid write failed: the sequence ends failed.
     bool LidWriteErrors = false;
+    // The CSP refused this job's scratchpad (written before its window was
+    // open, as when the adapters' bring-up outruns the CEC's download
+    // request): the rows are held here only, and the next window granted
+    // writes them.
+    bool ScratchUnwritten = false;
     // The microcode image as read from its file (the bytes sent), kept
     // until its writes are queued; the level it carries.
     std::vector<uint8_t> buffer;

@@ -645,6 +645,8 @@ constexpr const char* WRITE_LOAD = "%s: write %d entries at offset %d from entry
 constexpr const char* NO_NETWORK = "%s: No network for f%d-%d %d, will not set scratchpad entry\n";
 constexpr const char* EPINFO_FAILURE = "%s: getEPinfo failure (%d) for f%d-%d chip %d\n";
 constexpr const char* UPDATING_SCRATCH = "%s: updating VNM_SCRATCH_PAD on CEC frame %d cage %d\n";
+constexpr const char* SCRATCH_AGAIN =
+    "%s: writing VNM_SCRATCH_PAD again on CEC frame %d cage %d, inside the window\n";
 constexpr const char* SCRATCH_HEAD = "CSP scratchpad for frame %d cage %d\n";
 constexpr const char* SCRATCH_ROW = "Chip %d: network %d epid %d scn %d valid %d\n";
 constexpr const char* ZEROING = "%s: zeroing MP_FLAGS_LID for frame %d cage %d\n";

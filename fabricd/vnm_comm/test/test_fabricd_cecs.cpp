@@ -264,6 +264,29 @@ TEST_F(FabricdCecTest, ValidScratchpadKeepsItsEndpointIds) {
         EXPECT_EQ(unsigned(t7[8 * k + 2] | t7[8 * k + 3] << 8), fabricgen::scratchEpid(2, k));
 }
 
+// A CEC's adapters come up before it asks for its download window: the
+// scratchpad the bring-up writes is refused outside the window, and the
+// window, once granted, is the one that writes it.
+TEST_F(FabricdCecTest, AScratchpadRefusedOutsideTheWindowIsWrittenInIt) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"notready", "past"}));
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    ASSERT_TRUE(sim->alert(csp(1), 1, 0, 0x40));
+    const char* refused = "CSP_CLOSETBL local reply received (corr 8 0)";
+    ASSERT_TRUE(eventually([&] { return count_both(INIT_LOG, refused, "rc 0x7 for f1-1") == 1; }))
+        << slurp(INIT_LOG);
+    EXPECT_EQ(table(1, 7)[5], 0);
+    ASSERT_TRUE(sim->alert(csp(1), 5, 0, 0x41));
+    ASSERT_TRUE(eventually([&] {
+        const auto t7 = table(1, 7);
+        for (unsigned k = 0; k < 8; ++k)
+            if (t7[8 * k + 5] != 1) return false;
+        return true;
+    })) << slurp(INIT_LOG);
+    EXPECT_EQ(count_init("writing VNM_SCRATCH_PAD again on CEC frame 1 cage 1"), 1u);
+    EXPECT_TRUE(eventually([&] { return le32(table(1, 3), 36) == 1; })) << slurp(INIT_LOG);
+}
+
 TEST_F(FabricdCecTest, WithoutTheEngineeringChangeEveryAdapterIsMaster) {
     ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "window"}));
     daemon.start({"-e"});

@@ -476,6 +476,11 @@ void prm_callback(PrmResult_t r) {
     PeerSend* s = it->second.get();
     if (r.RC == 0) {
         if (r.UseCnt == 0) ++s->acked;
+    } else if (r.Errno == PRM_ENODEREMOVED) {
+        // Reported from inside the removal, the node already out of the
+        // library's configuration: the message is released, and a retry or
+        // a give-up of it could only fail.
+        if (r.UseCnt <= 0) ++s->failed;
     } else if (r.Errno != PRM_EGIVEUPQ) {
         if (node_up(d, n)) {
             MCD_TRACE(TRC_PCI, 1, "pci: message to node 0x%08x not delivered (%d): tried again\n",

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,15 +71,37 @@ int f_rem_ip(PrmDRCNodeToken_t t, struct in_addr*) {
     g_calls.push_back({"remip", static_cast<uint32_t>(t), 0});
     return 0;
 }
+// As the library does when asked (g_report_removal): a node removed has
+// its unfinished messages reported "removed", from inside the removal and
+// after the node has left the library's configuration.
+bool g_report_removal = false;
+std::vector<std::pair<int, int>> g_unfinished;  // node token, handle
+std::set<int> g_removed;
 int f_rem_node(PrmDRCNodeToken_t t, PrmDRCNodeID_t*) {
     g_calls.push_back({"remnode", static_cast<uint32_t>(t), 0});
+    if (!g_report_removal) return 0;
+    g_removed.insert(t);
+    std::vector<std::pair<int, int>> left;
+    for (const auto& [node, handle] : g_unfinished)
+        if (node == t)
+            prm_callback(PrmResult_t{node, handle, -1, PRM_ENODEREMOVED, 0});
+        else
+            left.emplace_back(node, handle);
+    g_unfinished.swap(left);
     return 0;
+}
+// A decision on a message of a node the library no longer has fails.
+int decided(const char* what, const PrmResult_t& r) {
+    g_calls.push_back({what, static_cast<uint32_t>(r.Node), 0});
+    if (!g_removed.count(r.Node)) return 0;
+    PrmErrno = PRM_EDESTNOTINCONFIG;
+    return -1;
 }
 int f_tune(PrmHBTuning_t* t) {
     g_calls.push_back({"tune", t->Frequency, t->Sensitivity});
     return 0;
 }
-int f_give_up(PrmResult_t, int) { return 0; }
+int f_give_up(PrmResult_t r, int) { return decided("giveup", r); }
 int f_trailer() { return 268; }
 int f_recv(int*, char*, int*, unsigned long*) { return PRM_NODATA; }
 int f_retry() { return 0; }
@@ -86,6 +109,7 @@ int g_last_handle = 0;
 int f_send(int node, struct iovec* v, int n, int handle, unsigned long) {
     g_calls.push_back({"send", static_cast<uint32_t>(node), static_cast<uint32_t>(v[0].iov_len)});
     g_last_handle = handle;
+    if (g_report_removal) g_unfinished.emplace_back(node, handle);
     EXPECT_EQ(1, n);
     return 0;
 }
@@ -93,7 +117,7 @@ int f_set(int a, int b, int c, int d) {
     g_calls.push_back({"set", static_cast<uint32_t>(a * 1000 + b * 100 + c * 10 + d), 0});
     return 0;
 }
-int f_try(PrmResult_t) { return 0; }
+int f_try(PrmResult_t r) { return decided("tryagain", r); }
 int f_src_init(char*, PrmCallback_t, int*, int*, PrmInitFlags_t) {
     g_calls.push_back({"srcinit", 0, 0});
     return 0;
@@ -228,6 +252,10 @@ class PeerTest : public ::testing::Test {
         close(fd);
     }
     void TearDown() override {
+        // The fakes serve the peer tests of other files too.
+        g_report_removal = false;
+        g_unfinished.clear();
+        g_removed.clear();
         dup2(saved_, 2);
         close(saved_);
         if (peer_state.sock >= 0) free_read_select(peer_state.sock);
@@ -524,4 +552,33 @@ TEST_F(PeerTest, SentBlocksCompleteTheirCommands) {
     ack(g_last_handle);
     EXPECT_EQ(ctbs_freed + 1, daemon_cntrs[CNT_CTB_FREED]);
     EXPECT_EQ(smbs_freed + 2, daemon_cntrs[CNT_SMB_FREED]);
+}
+
+// A node leaves the table with a block to it unacknowledged, whether or not
+// it was still up: the library reports the block "removed" after the node
+// is out of its configuration, so there is nothing left to retry or give
+// up; the block has failed and is released, and the hub goes on.
+TEST_F(PeerTest, ABlockToANodeRemovedFailsWithoutADecision) {
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "node up" : "node down");
+        g_report_removal = true;
+        g_removed.clear();
+        g_unfinished.clear();
+        ASSERT_EQ(0, announce(mn_table({{0x1111, 1}, {0x2222, 1}})));
+        dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
+        ctb* c = command_for_node2(kCmdKindUnregister, 0x800);
+        cmd_send_cmds({c});
+        pci_send_to_node();
+        ASSERT_EQ(1u, g_unfinished.size());
+        if (!up) dcfg_node(DOM_DD, 2)->n.status &= ~kNodeUp;
+        const uint32_t smbs_freed = daemon_cntrs[CNT_SMB_FREED];
+        g_calls.clear();
+        ASSERT_EQ(0, announce(mn_table({{0x1111, 1}})));
+        EXPECT_EQ(1u, calls("remnode"));
+        EXPECT_EQ(0u, calls("giveup") + calls("tryagain"));
+        EXPECT_TRUE(g_unfinished.empty());
+        EXPECT_EQ(smbs_freed + 1, daemon_cntrs[CNT_SMB_FREED]);
+        EXPECT_EQ(std::string::npos, log().find("2610-101")) << log();
+        dcfg_reset();
+    }
 }
