@@ -462,7 +462,8 @@ bool Daemon::admitted() {
     auto linked = [&](int n) {
         if (n == local_ || nodes_[n].adapters.empty()) return true;
         auto it = peers_.find(n);
-        return it != peers_.end() && it->second.up && it->second.greeted && gs_live(n);
+        return it != peers_.end() && it->second.up && it->second.greeted && gs_live(n) &&
+               (!hb_seen_ || hb_alive_.count(n));
     };
     // With a heartbeat daemon expected, nobody counts as linked before it
     // has told who is alive.
@@ -1408,7 +1409,12 @@ bool Daemon::gs_live(int node) const {
     if (node == local_) return true;
     auto it = peers_.find(node);
     if (it == peers_.end() || !it->second.up) return false;
-    return !hb_seen_ || hb_alive_.count(node);
+    // A heartbeat daemon that has not heard a linked node yet (it started
+    // with this one) tells nothing of it.  Counted dead, the node would make
+    // this one its own coordinator for a moment, and as such take the
+    // providers of the nodes it holds from the real coordinator's copy out
+    // of their groups: their peers would hear them leave while they stay.
+    return !hb_seen_ || hb_alive_.count(node) || !hb_heard_.count(node);
 }
 
 int Daemon::coordinator() const {
@@ -1772,7 +1778,12 @@ void Daemon::liveness_changed() {
         gs_live_set_ = live;
         if (c == local_)
             for (int n : before)
-                if (!live.count(n)) engine_node_gone(n);
+                if (!live.count(n)) {
+                    record(0, 0, 0,
+                           "node " + std::to_string(n) +
+                               " is gone from the live nodes: its providers leave");
+                    engine_node_gone(n);
+                }
     }
     if (c == local_) {
         // Whatever way this node came to coordinate (a death it saw, a
@@ -2184,6 +2195,8 @@ void Daemon::hb_connect() {
     nonblock(fd);
     hb_fd_ = fd;
     hb_in_.clear();
+    // A heartbeat daemon started again has heard nobody yet.
+    hb_heard_.clear();
     record(0, 0, 0, "heartbeat daemon connected");
 }
 
@@ -2210,6 +2223,7 @@ void Daemon::hb_read() {
             const size_t at = 108 + 4 * static_cast<size_t>(node);
             if (at + 4 <= body.size() && u32at(body, at) == 1) listed.insert(node);
         }
+        if (kind != 5) hb_heard_.insert(listed.begin(), listed.end());
         if (kind == 7) {
             hb_alive_ = listed;
             hb_alive_.insert(local_);

@@ -256,6 +256,9 @@ class Daemon {
     Clock::time_point hb_next_try_{};
     bool hb_seen_ = false;
     std::set<int> hb_alive_;
+    // The nodes the connected heartbeat daemon has reported alive at least
+    // once: one it has not heard yet is not dead.
+    std::set<int> hb_heard_;
     std::map<int, Client> clients_;
     int next_id_ = 1;
     std::map<int, Peer> peers_;

@@ -327,3 +327,56 @@ TEST_F(GssimLab, TwoSidesThatLinkAgainShareOneCoordinatorAndOneMembership) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node whose gssimd links to the others before its heartbeat daemon has
+// heard them (the two started together when the node boots): the first
+// report names the local node alone.  The node follows the coordinator it
+// was linked to, and the group it was given a copy of keeps its members:
+// nobody hears a provider of a node that stays leave.
+TEST_F(GssimLabNodes, ANodeWhoseHeartbeatHasNotHeardItsLinkedPeersTakesNoProviderOut) {
+    spawn_gs(1);
+    spawn_gs(2);
+    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(settled(k, 1, {1, 2})) << gs_state(k);
+    std::vector<std::unique_ptr<Client>> p;
+    for (int k = 1; k <= 2; ++k) {
+        p.push_back(client(k));
+        EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
+        for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
+    }
+    // Node 3's heartbeat daemon hears nobody; its gssimd starts without it
+    // and links to nodes 1 and 2, then is given it.
+    ASSERT_EQ("ok", control(3).command("heartbeat stop"));
+    for (const char* n : {"1", "2"})
+        ASSERT_TRUE(has(control(3).command(std::string("node ") + n + " dead"), "ok"));
+    ASSERT_TRUE(sees(3, {3}, {1, 2})) << state(3);
+    lab->spawn(3,
+               {"env", "QV_TIME_SCALE=0.25", qvtest::bin("gssimd"), "-m", "/var/ha/lab.desc", "-H",
+                "/var/ha/soc/hats/later_socket"},
+               "/tmp/gssimd3.log");
+    ASSERT_TRUE(settled(3, 1, {1, 2, 3})) << gs_state(3);
+    ASSERT_EQ(0,
+              lab->run(3, {"ln", "-s", "server_socket", "/var/ha/soc/hats/later_socket"}).status);
+    // Its report taken (nodes 1 and 2 are dead hosts there), node 3 still
+    // follows node 1.
+    ASSERT_TRUE(qvtest::eventually([&] { return has(gs_state(3), "node 1 dead"); })) << gs_state(3);
+    EXPECT_TRUE(has(gs_state(3), "coordinator 1\n")) << gs_state(3);
+    ASSERT_EQ("ok", control(3).command("heartbeat start"));
+    for (const char* n : {"1", "2"})
+        ASSERT_TRUE(has(control(3).command(std::string("node ") + n + " alive"), "ok"));
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(sees(k, {1, 2, 3}, {})) << state(k);
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(settled(k, 1, {1, 2, 3})) << gs_state(k);
+    // The next thing nodes 1 and 2's providers hear is node 3's join, with
+    // both of them still members.
+    auto third = client(3);
+    EXPECT_EQ("join rc=0 token=0", third->run("join G 1 P3 1"));
+    EXPECT_TRUE(has(third->expect("approved"), "current={1/1,2/1,3/1}"));
+    for (auto& c : p) {
+        const std::string f = c->expect("approved");
+        EXPECT_TRUE(has(f, "proto=1")) << f;
+        EXPECT_TRUE(has(f, "current={1/1,2/1,3/1}")) << f;
+    }
+}
+
+}  // namespace

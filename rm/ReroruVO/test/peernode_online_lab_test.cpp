@@ -143,7 +143,8 @@ class HalfOnlineLab : public PeerNodeOnlineLab {
         return out;
     }
     // What each hub did with commands sent between the nodes (redirects to
-    // the node that serves a class, messages from peers, drops): where an
+    // the node that serves a class, messages from peers, drops) and what it
+    // heard of the peer group (joins, leaves, peers marked down): where an
     // ask of the leader that is never answered was lost.
     std::string hubRoutes() {
         std::string out;
@@ -151,7 +152,7 @@ class HalfOnlineLab : public PeerNodeOnlineLab {
             out += "== node" + std::to_string(k) + " hub, commands between nodes:\n";
             for (const std::string& l :
                  qvtest::lines_of(lab->run(k, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out))
-                if (has(l, "pci:")) out += l + "\n";
+                if (has(l, "pci:") || has(l, "gsi:")) out += l + "\n";
         }
         return out;
     }

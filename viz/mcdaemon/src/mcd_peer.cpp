@@ -581,7 +581,12 @@ int check_msg_completeness(PeerPartial* p, std::vector<uint8_t> frag) {
 
 void pci_take_fragment(int d, uint32_t n, std::vector<uint8_t> frag) {
     const TableNode* e = dcfg_node(d, n);
-    if (e == nullptr || !(e->n.status & kNodeUp)) return;  // dropped
+    if (e == nullptr || !(e->n.status & kNodeUp)) {
+        // Its sender waits for an answer that never comes: said, so that
+        // a peer the group took out while it stays is seen.
+        MCD_TRACE(TRC_PCI, 1, "pci: message of node %u of domain %d, not up here, dropped\n", n, d);
+        return;
+    }
     lccb* s = peer_conn(d, n);
     if (s == nullptr) return;
     bool swap = false;
