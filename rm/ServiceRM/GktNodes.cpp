@@ -264,7 +264,9 @@ NodeSession* GktRccp::initOneRemoteSession(const char* given, const qv_resource_
             {
                 std::lock_guard<std::recursive_mutex> hold(sessionMutex);
                 // Still this node's record: else the new session is not its.
-                const bool same = strcmp(record->Name, name) == 0;
+                // Nor is it once the daemon stops: the stop has ended the
+                // sessions it found, and would not end this one.
+                const bool same = strcmp(record->Name, name) == 0 && !stopping();
                 if (same) record->sessRc = rc;
                 if (rc == 0 && same) {
                     record->sessHndl = h;

@@ -329,6 +329,7 @@ class GktRccp : public ServiceClassRccp {
   private:
     /* Waits `seconds` (scaled); false when the daemon is stopping. */
     bool pauseUnlessEnding(double seconds);
+    bool stopping();
     /* A node's session came up: its system, the locale, its support mask
      * and the bridge told. */
     void nodeOpened(NodeSession* record);

@@ -339,6 +339,11 @@ NodeSession* GktRccp::dispatchRecord(const std::string& name) {
     return getRemSession(name.c_str());
 }
 
+bool GktRccp::stopping() {
+    std::lock_guard<std::mutex> hold(dispatchMutex);
+    return ending;
+}
+
 bool GktRccp::pauseUnlessEnding(double seconds) {
     std::unique_lock<std::mutex> hold(dispatchMutex);
     return !dispatchDone.wait_for(hold, qv::scaled_seconds(seconds), [this] { return ending; });

@@ -33,9 +33,13 @@ static_assert(kRetAttrCount == 13);
 const char* const kApplied[] = {"Status",     "FRUListNew", "CECommentsNew",     "Nodes",
                                 "CEComments", "FRUList",    "FRUListAdditional", "CalledHome"};
 
+// Filled once: pulls and registrations run on several threads at once.
 qv_char_t** retAttrs() {
-    static qv_char_t* names[kRetAttrCount];
-    for (unsigned i = 0; i < kRetAttrCount; ++i) names[i] = const_cast<char*>(kRetAttr[i]);
+    static qv_char_t** const names = [] {
+        static qv_char_t* list[kRetAttrCount];
+        for (unsigned i = 0; i < kRetAttrCount; ++i) list[i] = const_cast<char*>(kRetAttr[i]);
+        return list;
+    }();
     return names;
 }
 
