@@ -266,7 +266,11 @@ NodeSession* GktRccp::initOneRemoteSession(const char* given, const qv_resource_
                 // Still this node's record: else the new session is not its.
                 // Nor is it once the daemon stops: the stop has ended the
                 // sessions it found, and would not end this one.
-                const bool same = strcmp(record->Name, name) == 0 && !stopping();
+                // And another start for the node may have got in first (a
+                // power-on notice beside its dispatch thread's restart):
+                // that session stays, this one goes.
+                const bool same = strcmp(record->Name, name) == 0 && !stopping() &&
+                                  !(rc == 0 && record->sessHndl != nullptr);
                 if (same) record->sessRc = rc;
                 if (rc == 0 && same) {
                     record->sessHndl = h;
