@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "GKTSurveillance.h"
+#include "GktCalls.h"
 #include "GktRccp.h"
 #include "ServiceRM.h"
 #include "resclient/mc_api.h"
@@ -256,12 +257,20 @@ NodeSession* GktRccp::initOneRemoteSession(const char* given, const qv_resource_
             contact.type = QV_CONTACT_IP;
             contact.point.IP_point.name = name;
             mc_sess_hndl_t h = nullptr;
-            const int rc = mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h);
+            const int rc = srm::startSessionWithin(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h);
+            // A mark of an earlier session that had this handle is stale.
+            if (rc == 0) takeCut(h);
             bool started = false;
             {
                 std::lock_guard<std::recursive_mutex> hold(sessionMutex);
                 // Still this node's record: else the new session is not its.
-                const bool same = strcmp(record->Name, name) == 0;
+                // Nor is it once the daemon stops: the stop has ended the
+                // sessions it found, and would not end this one.
+                // And another start for the node may have got in first (a
+                // power-on notice beside its dispatch thread's restart):
+                // that session stays, this one goes.
+                const bool same = strcmp(record->Name, name) == 0 && !stopping() &&
+                                  !(rc == 0 && record->sessHndl != nullptr);
                 if (same) record->sessRc = rc;
                 if (rc == 0 && same) {
                     record->sessHndl = h;
@@ -510,8 +519,10 @@ void GktRccp::GetOSInfo(NodeSession* record) {
     qv_char_t* attrs[] = {Name("OSName"), Name("KernelVersion"), Name("DistributionName")};
     mc_query_rsp_t* rsp = nullptr;
     qv_uint32_t count = 0;
-    const int rc =
-        mc_query_p_select_bp_1(c.session, &rsp, &count, "Zyb.Host", selection.c_str(), attrs, 3);
+    const int rc = callNode(c.session, [&] {
+        return mc_query_p_select_bp_1(c.session, &rsp, &count, "Zyb.Host", selection.c_str(), attrs,
+                                      3);
+    });
     if (rc != 0) {
         __VWarning("after mc_query_p_select_bp ret=%d", rc);
     } else {
@@ -570,9 +581,10 @@ void GktRccp::SettingMiscMasksAndSurv(NodeSession* record) {
     const NodeCall c = callOf(sessionMutex, record);
     mc_class_action_rsp_2_t* rsp = nullptr;
     qv_uint32_t count = 0;
-    const int rc = c.session == nullptr ? -1
-                                        : invokeServiceInfo(c.session, c.name, c.distributed,
-                                                            "GetServiceInfo", 6, "", &rsp, &count);
+    const int rc = callNode(c.session, [&] {
+        return invokeServiceInfo(c.session, c.name, c.distributed, "GetServiceInfo", 6, "", &rsp,
+                                 &count);
+    });
     if (rc == 0 && count > 0 && rsp != nullptr && rsp->mc_error.mc_errnum == 0) {
         uint32_t mask = 0;
         if (rsp->mc_count > 0 && rsp->mc_data != nullptr && rsp->mc_data[0] != nullptr &&

@@ -305,6 +305,13 @@ class GktRccp : public ServiceClassRccp {
     virtual void sendPymLocale(NodeSession* record, const char* locale);
     /* Every session ended and every dispatch thread waited for. */
     void endSessions();
+    /* A blocking call to a node on `session`, its record's (GktCalls.h):
+     * bounded, and when cut the record drops the ended session and its
+     * dispatch thread restarts it.  Calls on the local and the domain
+     * session go to the console's own hub and are made as they are. */
+    int callNode(mc_sess_hndl_t session, const std::function<int()>& call);
+    /* Whether `session` ended because a call on it was cut (asked once). */
+    bool takeCut(mc_sess_hndl_t session);
     /* The session lock: table growth, slot use and the records' states. */
     std::recursive_mutex& sessionLock() { return sessionMutex; }
 
@@ -322,6 +329,7 @@ class GktRccp : public ServiceClassRccp {
   private:
     /* Waits `seconds` (scaled); false when the daemon is stopping. */
     bool pauseUnlessEnding(double seconds);
+    bool stopping();
     /* A node's session came up: its system, the locale, its support mask
      * and the bridge told. */
     void nodeOpened(NodeSession* record);
@@ -382,6 +390,9 @@ class GktRccp : public ServiceClassRccp {
     uint32_t survInterval = 0;
     telk_rmf::RMSchedule* scheduler = nullptr;
     void* refreshOperation = nullptr;
+    /* Sessions ended by a cut call whose dispatch has not seen it yet. */
+    std::mutex cutMutex;
+    std::vector<mc_sess_hndl_t> cutSessions;
 };
 
 /* A node's events pulled and followed (the console's side of the event

@@ -339,6 +339,11 @@ NodeSession* GktRccp::dispatchRecord(const std::string& name) {
     return getRemSession(name.c_str());
 }
 
+bool GktRccp::stopping() {
+    std::lock_guard<std::mutex> hold(dispatchMutex);
+    return ending;
+}
+
 bool GktRccp::pauseUnlessEnding(double seconds) {
     std::unique_lock<std::mutex> hold(dispatchMutex);
     return !dispatchDone.wait_for(hold, qv::scaled_seconds(seconds), [this] { return ending; });
@@ -361,8 +366,11 @@ int GktRccp::RMCdispatch(const char* given) {
             h = r != nullptr ? r->sessHndl : nullptr;
         }
         __VDebug("RMCdispatch: before mc_dispatch<%s>!", name.c_str());
-        const int rc = h != nullptr ? mc_dispatch_1(h, MC_DISPATCH_OPTS_ASSIGN) : kSessionBad;
+        int rc = h != nullptr ? mc_dispatch_1(h, MC_DISPATCH_OPTS_ASSIGN) : kSessionBad;
         __VDebug("RMCdispatch: Session disrupted <%s> rc=%d!", name.c_str(), rc);
+        // Ended because a call on it got no answer in time: not the end a
+        // node asks for, so the session is restarted.
+        if (rc == kSessionEnded && takeCut(h)) rc = kSessionInterrupted;
         {
             std::lock_guard<std::mutex> hold(dispatchMutex);
             if (ending) break;
@@ -588,9 +596,11 @@ void GktRccp::sendPymLocale(NodeSession* record, const char* locale) {
     char* nodes[1] = {name};
     mc_class_action_rsp_2_t* answers = nullptr;
     qv_uint32_t count = 0;
-    const int rc = mc_invoke_class_action_bp_2(session, &answers, &count, kServiceEventClass,
-                                               "SetServiceInfo", distributed ? nodes : nullptr,
-                                               distributed ? 1 : 0, input.get());
+    const int rc = callNode(session, [&] {
+        return mc_invoke_class_action_bp_2(session, &answers, &count, kServiceEventClass,
+                                           "SetServiceInfo", distributed ? nodes : nullptr,
+                                           distributed ? 1 : 0, input.get());
+    });
     if (rc != 0)
         __VWarning("SetServiceInfo(locale) failed rc=%d", rc);
     else if (count == 0 || answers == nullptr || answers[0].mc_count == 0)

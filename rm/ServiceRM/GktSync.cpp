@@ -33,9 +33,13 @@ static_assert(kRetAttrCount == 13);
 const char* const kApplied[] = {"Status",     "FRUListNew", "CECommentsNew",     "Nodes",
                                 "CEComments", "FRUList",    "FRUListAdditional", "CalledHome"};
 
+// Filled once: pulls and registrations run on several threads at once.
 qv_char_t** retAttrs() {
-    static qv_char_t* names[kRetAttrCount];
-    for (unsigned i = 0; i < kRetAttrCount; ++i) names[i] = const_cast<char*>(kRetAttr[i]);
+    static qv_char_t** const names = [] {
+        static qv_char_t* list[kRetAttrCount];
+        for (unsigned i = 0; i < kRetAttrCount; ++i) list[i] = const_cast<char*>(kRetAttr[i]);
+        return list;
+    }();
     return names;
 }
 
@@ -114,8 +118,10 @@ void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, ui
     __VDebug("SYNC_EV: selectStr=<%s>", text.c_str());
     mc_query_rsp_t* rsp = nullptr;
     qv_uint32_t count = 0;
-    const int rc = mc_query_p_select_bp_1(session, &rsp, &count, kServiceEvent, text.c_str(),
-                                          retAttrs(), kRetAttrCount);
+    const int rc = owner->callNode(session, [&] {
+        return mc_query_p_select_bp_1(session, &rsp, &count, kServiceEvent, text.c_str(),
+                                      retAttrs(), kRetAttrCount);
+    });
     if (rc != 0) {
         __VWarning("mc_query_p_select_bp failed rc=%d", rc);
         if (rsp != nullptr) mc_free_response_1(rsp);
@@ -168,11 +174,11 @@ void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession*,
     char* nodes[1] = {const_cast<char*>(name.c_str())};
     mc_class_action_rsp_2_t* rsp = nullptr;
     qv_uint32_t count = 0;
-    const int rc = session == nullptr
-                       ? -1
-                       : mc_invoke_class_action_bp_2(
-                             session, &rsp, &count, kServiceEvent, "getHighestChangeCounter",
-                             distributed ? nodes : nullptr, distributed ? 1 : 0, input);
+    const int rc = owner->callNode(session, [&] {
+        return mc_invoke_class_action_bp_2(session, &rsp, &count, kServiceEvent,
+                                           "getHighestChangeCounter", distributed ? nodes : nullptr,
+                                           distributed ? 1 : 0, input);
+    });
     free(input);
     bool failed = true;
     uint32_t value = 0;
@@ -225,9 +231,11 @@ void RegisterSEvent(NodeSession* record, GktRccp* owner) {
          "mc_reg_event_select_bp.2 failed errnum=%d, msg=%s"}};
     for (const Reg& r : regs) {
         mc_reg_rsp_t* rsp = nullptr;
-        const int rc = mc_reg_event_select_bp_2(
-            session, &rsp, MC_REG_OPTS_IMMED_EVAL, kServiceEvent, nullptr, retAttrs(),
-            kRetAttrCount, r.expr, nullptr, __SEConfigChanged_event_cb, r.context);
+        const int rc = owner->callNode(session, [&] {
+            return mc_reg_event_select_bp_2(session, &rsp, MC_REG_OPTS_IMMED_EVAL, kServiceEvent,
+                                            nullptr, retAttrs(), kRetAttrCount, r.expr, nullptr,
+                                            __SEConfigChanged_event_cb, r.context);
+        });
         if (rc != 0)
             __VWarning(r.callFailed, rc);
         else if (rsp != nullptr && rsp->mc_error.mc_errnum != 0)

@@ -136,14 +136,20 @@ int fetch(NodeSession* session, const char* remoteFile, const char* localFile) {
     char* nodes[1] = {peer.node.data()};
     EedReceiver receiver;
     if (receiver.open(localFile) != 0) return receiver.finish();
-    const int rc = mc_invoke_class_action_bc_2(
-        peer.handle, fetchCallback, &receiver, kServiceEventClass, "transferEEDFile",
-        peer.distributed ? nodes : nullptr, peer.distributed ? 1 : 0, &input);
+    const int rc = callPeer(peer, [&] {
+        return mc_invoke_class_action_bc_2(
+            peer.handle, fetchCallback, &receiver, kServiceEventClass, "transferEEDFile",
+            peer.distributed ? nodes : nullptr, peer.distributed ? 1 : 0, &input);
+    });
     const int status = receiver.finish();
     return rc != 0 ? rc : status;
 }
 
 }  // namespace
+
+int callPeer(const PartitionPeer& peer, const std::function<int()>& call) {
+    return peer.owner != nullptr ? peer.owner->callNode(peer.handle, call) : call();
+}
 
 bool peerOf(NodeSession* session, PartitionPeer* out) {
     if (session == nullptr) return false;
@@ -151,6 +157,7 @@ bool peerOf(NodeSession* session, PartitionPeer* out) {
     if (session->pGkt != nullptr)
         hold = std::unique_lock<std::recursive_mutex>(session->pGkt->sessionLock());
     out->handle = session->getSessHandle();
+    out->owner = session->pGkt;
     out->node = session->Name;
     out->distributed = (session->CapMasks & kCapDistributed) != 0;
     out->caps = session->CapMasks;

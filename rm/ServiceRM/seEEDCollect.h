@@ -5,6 +5,7 @@
 #ifndef SERVICERM_SEEEDCOLLECT_H
 #define SERVICERM_SEEEDCOLLECT_H
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,10 @@ class NodeSession;
 
 /* What a call to a partition needs of its session record, copied under the
  * session lock: the calls run outside it on the copy. */
+class GktRccp;
 struct PartitionPeer {
     mc_sess_hndl_t handle = nullptr;
+    GktRccp* owner = nullptr; /* whose record it is: calls go through its callNode */
     std::string node;
     bool distributed = false;
     uint32_t caps = 0;
@@ -23,6 +26,8 @@ struct PartitionPeer {
 };
 /* False without a record or a session handle. */
 bool peerOf(NodeSession* session, PartitionPeer* out);
+/* A blocking call to the partition, bounded as every call to a node is. */
+int callPeer(const PartitionPeer& peer, const std::function<int()>& call);
 
 /* The pieces of one transferEEDFile answer, as they come (each answer of
  * the partition may be a response of its own), into a new local file

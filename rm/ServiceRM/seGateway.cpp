@@ -123,9 +123,11 @@ int askPartition(PartitionPeer& peer, int32_t getId, const char* args1, const ch
     in->elements[1].value.ptr_char = const_cast<char*>(args1);
     in->elements[2].value.ptr_char = const_cast<char*>(args2);
     char* nodes[1] = {peer.node.data()};
-    const int rc = mc_invoke_class_action_bp_2(peer.handle, out, count, kServiceEventClass,
-                                               "GetServiceInfo", peer.distributed ? nodes : nullptr,
-                                               peer.distributed ? 1 : 0, in);
+    const int rc = callPeer(peer, [&] {
+        return mc_invoke_class_action_bp_2(peer.handle, out, count, kServiceEventClass,
+                                           "GetServiceInfo", peer.distributed ? nodes : nullptr,
+                                           peer.distributed ? 1 : 0, in);
+    });
     free(in);
     return rc;
 }
@@ -481,9 +483,11 @@ void ServiceEventRccp::caGetMicDownload(RMActionResponse* resp, int id, qv_struc
         chunk->length = uint32_t(got);
         input->elements[5].value.val_int32 = number;
         Response r;
-        const int rc = mc_invoke_class_action_bp_2(
-            peer.handle, &r.r, &r.count, kServiceEventClass, "transferEEDFile",
-            peer.distributed ? nodes : nullptr, peer.distributed ? 1 : 0, input);
+        const int rc = callPeer(peer, [&] {
+            return mc_invoke_class_action_bp_2(
+                peer.handle, &r.r, &r.count, kServiceEventClass, "transferEEDFile",
+                peer.distributed ? nodes : nullptr, peer.distributed ? 1 : 0, input);
+        });
         __VDebug("After class action....");
         bool stop = last;
         if (rc != 0) {

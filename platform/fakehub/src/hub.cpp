@@ -372,6 +372,11 @@ bool Hub::answer(const SessionPtr& s, const CommandGroup& g, const uint8_t* grp,
                  bool& held) {
     // A block of the scenario for the code wins; "on *" covers only what the
     // hub does not answer itself.
+    if (!sc_.action_answers.empty())
+        if (auto name = named_by(g.order, c.code, grp + c.at, c.length)) {
+            auto it = sc_.action_answers.find({c.code, *name});
+            if (it != sc_.action_answers.end()) return run_script(s, it->second, &c, held);
+        }
     const bool builtin =
         (sc_.handshake.on && is_handshake(c.code)) ||
         (!sc_.classes.empty() && (is_model_command(c.code) || Events::handles(c.code)));

@@ -833,6 +833,33 @@ bool is_model_command(uint32_t code) {
     }
 }
 
+std::optional<std::string> named_by(Order o, uint32_t code, const uint8_t* cmd, size_t len) {
+    size_t word;
+    switch (code) {
+        case kAction16:
+        case kAction:
+        case kClassAction16:
+        case kClassAction:
+            word = 52;
+            break;
+        case kEnumerate:
+        case kQueryPSelect:
+        case kQueryDSelect:
+        case kClassQueryP:
+        case kClassQueryD:
+        case kRefresh:
+        case kSetSelect:
+        case kClassSet:
+            word = 32;
+            break;
+        default:
+            return std::nullopt;
+    }
+    bool bad = false;
+    auto name = text_at(Codec{o}, cmd, len, word, bad);
+    return bad ? std::nullopt : name;
+}
+
 std::vector<Response> model_answer(Scenario& sc, Order o, const uint8_t* cmd, size_t len,
                                    const uint8_t* first, size_t first_len,
                                    std::vector<ModelChange>* changes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ struct ModelChange {
 };
 
 bool is_model_command(uint32_t code);
+
+// What a command names (`cmd` in byte order `o`): the action of a resource
+// or class action, the class of a command by class or selection; nullopt
+// for other commands and a command without one.
+std::optional<std::string> named_by(Order o, uint32_t code, const uint8_t* cmd, size_t len);
 
 // The responses to one model command (`cmd` is the whole command in the
 // group's byte order `o`), in order; the last one carries the last bit.

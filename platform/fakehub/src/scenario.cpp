@@ -407,6 +407,10 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
                 s.split_handles = static_cast<uint32_t>(x);
                 if (!number(w[2], x)) return fail("bad number " + w[2]);
                 s.split_responses = static_cast<uint32_t>(x);
+            } else if (k == "on" && w.size() == 3) {
+                if (!number(w[1], x)) return fail("bad code " + w[1]);
+                script = &s.action_answers[{static_cast<uint32_t>(x), w[2]}];
+                script->clear();
             } else if (k == "on" && w.size() == 2) {
                 if (w[1] == "*") {
                     s.fallback.emplace();

@@ -108,6 +108,9 @@ struct Scenario {
     bool tcp = false;
     std::vector<Fault> faults;  // on every session from its start
     std::map<uint32_t, Script> answers;
+    // "on CODE NAME": the answer to a command of that code naming that
+    // action or class; it wins over the code's own block and the model.
+    std::map<std::pair<uint32_t, std::string>, Script> action_answers;
     std::optional<Script> fallback;  // "on *"
     std::map<std::string, Script> blocks;
     Handshake handshake;

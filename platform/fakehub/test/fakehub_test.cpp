@@ -673,6 +673,54 @@ end
     EXPECT_EQ(0x10004u, word(u[1], 32));
 }
 
+// A block for a code and a name answers only the commands of that code
+// naming that class or action; the same code naming another class is
+// still the model's.
+TEST_F(FakeHub, ABlockForACodeAndANameAnswersOnlyTheCommandsNamingIt) {
+    start(R"(class Zyb.Host 7
+  persistent Number 2 int32
+  resource 1/0/0/0/0/1
+  set Number int32:5
+end
+on 0x8800000A Zyb.Other
+  rsp last
+  u32 0x51
+end
+on 0x04000034 held
+  rsp last
+  u32 0x52
+end
+)");
+    Client c;
+    ASSERT_GE(c.fd, 0);
+    const struct {
+        const char* name;
+        Bytes cmd;
+        size_t at;
+        uint32_t want;
+    } cases[] = {
+        {"a query of the named class",
+         text_command(0x8800000A, 0x10000, 64,
+                      {{60, "Number"}, {36, "Number == 5"}, {32, "Zyb.Other"}}, {{56, 1}}),
+         56, 0x51},
+        {"a class action naming the action",
+         text_command(0x04000034, 0x20000, 72, {{32, "Zyb.Host"}, {52, "held"}}), 56, 0x52},
+        {"a query of another class",
+         text_command(0x8800000A, 0x30000, 64,
+                      {{60, "Number"}, {36, "Number == 5"}, {32, "Zyb.Host"}}, {{56, 1}}),
+         88 + 16, 5},
+    };
+    uint32_t seq = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(c.send_bytes(group(++seq, {k.cmd})));
+        const auto u = units_of(c.message());
+        ASSERT_EQ(1u, u.size());
+        ASSERT_GE(u[0].size(), k.at + 4);
+        EXPECT_EQ(k.want, word(u[0], k.at));
+    }
+}
+
 TEST(FakeHubScenario, MistakesAreRefusedWithTheirLineAndTheExampleIsRead) {
     struct Case {
         const char* text;

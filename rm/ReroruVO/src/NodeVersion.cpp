@@ -80,38 +80,6 @@ bool versionCompatible(uint32_t version, uint32_t committed) {
     return version >= committed || equivTelkVersions(version, committed) != 0;
 }
 
-bool runWithin(std::chrono::microseconds limit, const std::function<void()>& work,
-               const std::function<void()>& cut) {
-    std::mutex lock;
-    std::condition_variable returned;
-    bool done = false;
-    bool wasCut = false;
-    std::thread watch([&] {
-        std::unique_lock<std::mutex> hold(lock);
-        if (returned.wait_for(hold, limit, [&] { return done; })) return;
-        wasCut = true;
-        hold.unlock();
-        cut();
-    });
-    struct Join {
-        std::mutex& lock;
-        std::condition_variable& returned;
-        bool& done;
-        std::thread& watch;
-        ~Join() {
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                done = true;
-            }
-            returned.notify_all();
-            watch.join();
-        }
-    } join{lock, returned, done, watch};
-    work();
-    std::lock_guard<std::mutex> hold(lock);
-    return !wasCut;
-}
-
 // ================================================================ schedule
 
 void PeerNodeRccp::schedVersionUpd(int seconds, int microseconds) {

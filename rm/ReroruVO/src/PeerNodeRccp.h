@@ -21,6 +21,7 @@
 #include "DomainModel.h"
 #include "NetworkInterfaceRccp.h"
 #include "VersionGates.h"
+#include "qv/within.h"
 #include "rmac/RMACCallbacks.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMValues.h"
@@ -386,13 +387,10 @@ cu_error_t* checkUpdateVersionInput(const qv_structured_data_t* input);
 // Whether a node at `version` may join a domain whose committed version is
 // `committed`: not older, or equivalent.
 bool versionCompatible(uint32_t version, uint32_t committed);
-// Runs `work` on the calling thread; when it has not returned within
-// `limit`, `cut` is called once from another thread to make it return.
-// True when `work` returned without being cut.  The version update's ask
-// of the leader is bounded this way: an answer that never comes must not
-// hold the scheduler thread, and with it every later attempt.
-bool runWithin(std::chrono::microseconds limit, const std::function<void()>& work,
-               const std::function<void()>& cut);
+// The version update's ask of the leader is bounded (qv/within.h): an
+// answer that never comes must not hold the scheduler thread, and with it
+// every later attempt.
+using qv::runWithin;
 
 // The answer of the leader's UpdateTelkVersion: the VIZ error as 2632-078
 // (error id 32).

@@ -4,6 +4,7 @@
 // partition's service manager, pseventstub, which the partition's hub
 // starts from its definition file.  The console learns the partitions from
 // Zyb.ManagedNode and opens a session to each hub that is switched on.
+#include "fakehub/control.h"
 #include "partition_lab.h"
 
 namespace {
@@ -27,6 +28,31 @@ class DebugLab : public PartitionLab {
 class UnwatchedLab : public PartitionLab {
   protected:
     UnwatchedLab() { daemonArgs = " SurveillanceDisabled"; }
+};
+
+// Node 2's hub is the fake hub, which answers a partition session's calls
+// from a scenario and leaves one answer unfinished: no correct hub does
+// that.  Node 3 is a partition with its real hub.  With the debug lines,
+// whatever the console takes from an answer shows in its trace.
+class StalledHubLab : public PartitionLab {
+  protected:
+    StalledHubLab() { daemonArgs = " Debug"; }
+    bool realHub(int k) const override { return k != 2; }
+
+    // The fake hub on node 2 (TCP on 4657, the lab's mechanism), up once
+    // its control channel answers.
+    void startFake(const std::string& scenario) {
+        peerlab::put(*lab, 2, "/var/qv/stalled.scn", scenario);
+        fs::remove(lab->path(2, kFakeControl));
+        lab->spawn(2, {"env", "QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT=" + kScript,
+                       bin("fakehubd"), "-t", "-s", "/var/qv/stalled.scn"});
+        fake = std::make_unique<fakehub::Control>(lab->path(2, kFakeControl));
+        ASSERT_TRUE(fake->connect(std::chrono::seconds(60))) << fake->error();
+        ASSERT_TRUE(fake->request("sessions")) << fake->error();
+    }
+
+    static inline const std::string kFakeControl = "/var/qv/fakehub.ctl";
+    std::unique_ptr<fakehub::Control> fake;
 };
 
 // n1 (node 2) on, n2 (node 3) off: n1 gets a session whose support mask
@@ -138,6 +164,114 @@ TEST_F(PartitionLab, TheNodeListOfEveryMachineAndOfOne) {
         EXPECT_EQ(c.withOther, got[2] == other) << ::testing::PrintToString(got);
     }
 }
+
+// The part of a partition's session the fake hub answers in full: the
+// handshake, the partition's system (none), its support mask (0).
+const char kAnswered[] = R"(handshake
+class Zyb.Host 7
+  persistent OSName 1 string
+  persistent KernelVersion 2 string
+  persistent DistributionName 3 string
+end
+on 0x04000034 GetServiceInfo
+  rsp last
+  handle 0/0/0/0/0/0
+  text Zyb.ServiceEvent
+  text -
+  u32 1
+  value sd(int32:0)
+end
+on 0x04000034 getHighestChangeCounter
+  rsp last
+  handle 0/0/0/0/0/0
+  text Zyb.ServiceEvent
+  text -
+  u32 1
+  value sd(uint32:2)
+)";
+
+struct Unfinished {
+    const char* name;
+    std::string scenario;
+};
+
+const Unfinished kUnfinished[] = {
+    {"HighestCounterHeld", std::string(kAnswered) + "  hold\nend\n"},
+    {"PullCutAfterItsFirstEvent", std::string(kAnswered) + R"(end
+on 0x8800000A Zyb.ServiceEvent
+  rsp
+  handle 1/0/0/0/0/1
+  u32 2
+  attr ChangeCounter 1 uint32:1
+  attr VYTName 3 string:cutpiece
+  send
+  rsp last
+  handle 1/0/0/0/0/2
+  u32 1
+  attr ChangeCounter 1 uint32:2
+  hold
+end
+)"},
+};
+
+class UnfinishedAnswer : public StalledHubLab, public ::testing::WithParamInterface<Unfinished> {};
+
+// A partition hub that leaves an answer unfinished (held whole, or cut off
+// after its first part): the call is given up once its bound (20 s here)
+// has passed and the session ended, and nothing of the answer is taken.
+// The start-up goes on to the other partition meanwhile; the session is
+// tried again, and once the partition has a hub that answers it is back
+// and its events pulled.
+TEST_P(UnfinishedAnswer, IsCutAndTheSessionRetried) {
+    startFake(GetParam().scenario);
+    ASSERT_FALSE(HasFatalFailure());
+    storeEvent(3, 1, "C1");
+    ASSERT_FALSE(HasFatalFailure());
+    define("n1", 2, 1);
+    define("n2", 3, 1);
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const std::string n1 = qvlab::Lab::address(0, 2);
+    auto sessions = [&](bool open) {
+        size_t n = 0;
+        for (const fakehub::SessionInfo& i : fake->sessions()) n += i.open == open ? 1 : 0;
+        return n;
+    };
+    // Given up, its session ended by the console, and tried again.
+    ASSERT_TRUE(eventually([&] {
+        return trace().find("No answer from <" + n1 + "> in time") != std::string::npos;
+    })) << trace();
+    EXPECT_TRUE(eventually([&] { return sessions(false) >= 1 && sessions(true) >= 1; })) << trace();
+    // The start-up went on: the other partition's event is pulled.
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("Exit startUp") != std::string::npos &&
+               consoleEvents().find(",C1,") != std::string::npos;
+    })) << consoleEvents()
+        << trace();
+    // Nothing of the unfinished answer was taken.
+    EXPECT_EQ(std::string::npos, trace().find("cutpiece")) << trace();
+    // A hub that answers: the session is back, the partition's events
+    // pulled.
+    ASSERT_TRUE(fake->stop()) << fake->error();
+    hub(2);
+    ASSERT_FALSE(HasFatalFailure());
+    storeEvent(2, 1, "B1");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(eventually([&] {
+        return trace().find("RMCdispatch: new session<" + n1 + ">!") != std::string::npos &&
+               consoleEvents().find(",B1,") != std::string::npos;
+    })) << consoleEvents()
+        << trace();
+    EXPECT_TRUE(eventually([&] { return record(2).rfind("ActiveFlag=<8>", 0) == 0; })) << trace();
+    const std::string e = consoleEvents();
+    EXPECT_EQ(1u, count_of(e, ",B1,")) << e;
+    EXPECT_EQ(1u, count_of(e, ",C1,")) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(FakeHub, UnfinishedAnswer, ::testing::ValuesIn(kUnfinished),
+                         [](const ::testing::TestParamInfo<Unfinished>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // n1 switched off ends its session; switched on again it gets a new one and
 // a new dispatch thread.

@@ -56,6 +56,8 @@ class PartitionLab : public ::testing::Test {
   protected:
     // The console (node 1) and its partitions.
     virtual int nodes() const { return 3; }
+    // Whether node k gets its hub (and what that hub starts) at set-up.
+    virtual bool realHub(int) const { return true; }
 
     static void SetUpTestSuite() {
         setenv("QV_TIME_SCALE", "0.25", 1);
@@ -109,7 +111,7 @@ class PartitionLab : public ::testing::Test {
         ASSERT_TRUE(lab->ok()) << lab->error();
         for (int k = 1; k <= nodes(); ++k) node(k);
         for (int k = 1; k <= nodes(); ++k) {
-            hub(k);
+            if (realHub(k)) hub(k);
             if (HasFatalFailure()) return;
         }
         const std::string mech = "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
@@ -125,12 +127,14 @@ class PartitionLab : public ::testing::Test {
                                       "/var/qv/" + name + ".out", "-i", "/dev/null", "-p",
                                       "/usr/bin/env", "-a", args, "-O", "-K"}));
         // The partitions' host manager, started by their hubs.
-        for (int k = 2; k <= nodes(); ++k)
+        for (int k = 2; k <= nodes(); ++k) {
+            if (!realHub(k)) continue;
             ASSERT_TRUE(qvlab::add_subsystem(
                 *lab, k,
                 {"-s", "sysinfod", "-u", "0", "-o", "/var/qv/sysinfod.out", "-e",
                  "/var/qv/sysinfod.out", "-i", "/dev/null", "-p", "/usr/bin/env", "-a",
                  mech + " " + bin("sysinfod"), "-O", "-K"}));
+        }
         // The definitions outlive the test: an earlier one may hold
         // another fixture's environment and arguments.
         const auto changed = lab->run(1, {bin("subsyschange"), "-s", "faultfocusd", "-a", daemon});
