@@ -122,6 +122,13 @@ class PropTable {
 
 class PropLab : public PartitionLab {
   protected:
+    // The partitions without Zyb.Host: a first query of a host manager
+    // that is slow to come up waits the hub's start time, and what this
+    // lab asks of a partition is its events alone.
+    static void SetUpTestSuite() {
+        g_partitionHosts = false;
+        PartitionLab::SetUpTestSuite();
+    }
     int nodes() const override { return 4; }
 
     // The first request starts faultfocusd; up once its start-up retried
@@ -408,12 +415,11 @@ class PeerConsoleLab : public PropLab {
         peer = lab->spawn(4,
                           {"env", "QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT=" + kScript,
                            bin("fakehubd"), "-s", "/var/qv/peer.scn", "-c", "/var/qv/peer.ctl"},
-                          "/var/qv/peer.out");
+                          kPeerOut);
         ASSERT_GT(peer, 0);
         ASSERT_TRUE(eventually([&] {
-            return slurp(lab->path(4, "/var/qv/peer.out")).find("fakehubd ready") !=
-                   std::string::npos;
-        })) << slurp(lab->path(4, "/var/qv/peer.out"));
+            return slurp(kPeerOut).find("fakehubd ready") != std::string::npos;
+        })) << slurp(kPeerOut);
         ctl = std::make_unique<fakehub::Control>(lab->path(4, "/var/qv/peer.ctl"));
         fs::create_directories(lab->path(1, "/var/vyt"));
         peerlab::put(*lab, 1, "/var/vyt/vytinfo.02ABCDE",
@@ -445,6 +451,8 @@ class Zyb.Gkt 8
   classaction setCallHome
 end
 )";
+    // In this test's own tree.
+    const std::string kPeerOut = "/var/qv/peer.out";
     pid_t peer = -1;
     std::unique_ptr<fakehub::Control> ctl;
 };
