@@ -218,6 +218,38 @@ class GktRccp : public ServiceClassRccp {
     /* A changed PYM event: handed to the other switch-manager consoles. */
     virtual void syncOneSwitchEvent(const qv_resource_handle_t* handle);
 
+    // ---- the switch-manager group: the consoles of the lsswmanprop list
+    // share their PYM events through the first of them, the master.
+    /* A session to the console at `address`, null when it cannot be had. */
+    mc_sess_hndl_t getSession(const char* address);
+    /* Every other listed console told to pull `handle` (null: all). */
+    void setSlavesOutOfSync(const qv_resource_handle_t* handle);
+    /* Asks data->ip to pull from this console; owns `data`. */
+    void setPymSwitchOutOfSync(SwitchSyncData* data);
+    /* What the monitor keeps from one cycle to the next. */
+    struct SwitchMonitorState {
+        bool wasMaster = false;
+        std::vector<PymInfo> previous;
+    };
+    /* One cycle of the 30 s monitor: the election and the pulls it calls for. */
+    void switchMonitorCycle(SwitchMonitorState& state);
+    /* This console's address in the list, resolved when not known yet. */
+    std::string switchAddress();
+    /* Set by a pull from another console while it holds seGlobalMutex: an
+     * event it stores is remote, and with beMaster this console hands it on. */
+    std::atomic<int> eventSource{0};
+    std::atomic<int> beMaster{0};
+    /* While a new master pulls from everybody, its final request to pull all
+     * distributes what came in. */
+    std::atomic<int> newMasterSync{0};
+
+  private:
+    void SNMMonitor();
+    std::mutex switchAddressMutex;
+    std::string myIPAddr;
+
+  public:
+
     // ---- the machine (CEC) table: records never move or go away once made,
     // so a pointer handed out stays valid; the table itself is guarded by
     // cecMutex, and callers that read a record's switches use the int* forms.

@@ -1,19 +1,289 @@
-// The switch-manager consoles share their PYM events through the master.
+// The switch-manager consoles share their PYM events through the master,
+// the first console of the lsswmanprop list: it pulls every console's events
+// and hands each new one to the others; a slave sends its own to the master.
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "GktRccp.h"
 #include "ServiceRM.h"
+#include "resclient/mc_api.h"
 #include "seUtils.h"
 #include "srmcommon/srm_trace.h"
 
 using namespace telk_rmf;
 
-void GktRccp::syncSwitchWithPym(SwitchSyncData* data) {
-    __VTrace("syncSwitchWithPym %s: pulls between switch managers are not built", data->ip);
-    delete data;
+namespace {
+
+inline constexpr double kMonitorSeconds = 30;
+inline constexpr char kGkt[] = "Zyb.Gkt";
+inline constexpr char kServiceEvent[] = "Zyb.ServiceEvent";
+
+// The attributes of a pull, ChangeCounter first (as the console pull's).
+const char* const kRetAttr[] = {
+    "ChangeCounter",     "VYTId",      "VYTName",    "Status",        "ErrLogLabel",
+    "CallHomeCandidate", "CalledHome", "CEComments", "CECommentsNew", "FRUList",
+    "FRUListAdditional", "Nodes",      "Variety"};
+constexpr unsigned kRetAttrCount = sizeof kRetAttr / sizeof kRetAttr[0];
+static_assert(kRetAttrCount == 13);
+
+SwitchSyncData* switchData(GktRccp* owner, const char* ip, int32_t isMaster,
+                           const qv_resource_handle_t* handle) {
+    auto* d = new (std::nothrow) SwitchSyncData{};
+    if (d == nullptr) return nullptr;
+    d->owner = owner;
+    snprintf(d->ip, sizeof d->ip, "%s", ip);
+    d->isMaster = isMaster;
+    d->syncAll = handle == nullptr ? 1 : 0;
+    if (handle != nullptr) d->handle = *handle;
+    return d;
 }
 
-void GktRccp::initSwitchProcessing() { __VTrace("initSwitchProcessing: not built"); }
+bool sameConsole(const PymInfo& a, const PymInfo& b) {
+    return strcmp(a.ip, b.ip) == 0 && strcmp(a.uptime, b.uptime) == 0;
+}
+
+}  // namespace
+
+std::string GktRccp::switchAddress() {
+    std::lock_guard<std::mutex> hold(switchAddressMutex);
+    if (myIPAddr.empty()) myIPAddr = getIPAddr();
+    return myIPAddr;
+}
+
+mc_sess_hndl_t GktRccp::getSession(const char* address) {
+    __VDebug("before mc_start_session (%s)", address);
+    qv_contact_t contact{};
+    contact.type = QV_CONTACT_IP;
+    contact.point.IP_point.name = const_cast<char*>(address);
+    mc_sess_hndl_t h = nullptr;
+    const int rc = mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h);
+    if (rc != 0) {
+        if (h != nullptr) mc_end_session_1(h);
+        __VWarning("mc_start_session(%s) failed rc=%d.", address, rc);
+        return nullptr;
+    }
+    return h;
+}
+
+void GktRccp::initSwitchProcessing() {
+    if (startActionThread([this] { SNMMonitor(); }) != 0)
+        __VWarning("Unable to start SNMMonitor");
+}
+
+void GktRccp::SNMMonitor() {
+    __VTrace("SNMMonitor: starting");
+    SwitchMonitorState state;
+    try {
+        do switchMonitorCycle(state);
+        while (pauseUnlessEnding(kMonitorSeconds));
+    } catch (const std::bad_alloc&) {
+        __VWarning("Out of memory!");
+    }
+    __VTrace("SNMMonitor: ending");
+}
+
+void GktRccp::switchMonitorCycle(SwitchMonitorState& state) {
+    const std::string me = switchAddress();
+    if (me.empty()) {
+        __VDebug("SNMMonitor: Local IP Address is unknown");
+        return;
+    }
+    std::vector<PymInfo> list;
+    if (getSNMList(list) <= 0) return;
+    // A pull in a thread of its own that the monitor waits for.
+    auto pullThread = [this](SwitchSyncData* data) -> std::thread {
+        try {
+            return std::thread([this, data] { syncSwitchWithPym(data); });
+        } catch (const std::system_error&) {
+            __VTrace("SNMMonitor: failed to create thread for syncSwitchWithPym");
+            delete data;
+            return std::thread();
+        }
+    };
+    if (me == list[0].ip) {
+        if (!state.wasMaster) {
+            __VTrace("SNMMonitor: New Master Sync starting");
+            newMasterSync = 1;
+            std::vector<std::thread> pulls;
+            for (size_t i = 1; i < list.size(); ++i) {
+                __VDebug("SNMMonitor: New Master Sync with %s", list[i].ip);
+                SwitchSyncData* d = switchData(this, list[i].ip, 0, nullptr);
+                if (d == nullptr) throw std::bad_alloc();
+                pulls.push_back(pullThread(d));
+            }
+            for (std::thread& t : pulls)
+                if (t.joinable()) t.join();
+            newMasterSync = 0;
+            setSlavesOutOfSync(nullptr);
+            __VTrace("SNMMonitor: New Master Sync ending");
+        } else {
+            __VDebug("SNMMonitor: Still the Master");
+            for (size_t i = 1; i < list.size(); ++i) {
+                bool known = false;
+                for (const PymInfo& p : state.previous) known = known || sameConsole(p, list[i]);
+                if (known) continue;
+                __VDebug("SNMMonitor: Need to sync with new Pym %s", list[i].ip);
+                SwitchSyncData* d = switchData(this, list[i].ip, 1, nullptr);
+                if (d == nullptr) throw std::bad_alloc();
+                std::thread t = pullThread(d);
+                if (t.joinable()) t.join();
+                SwitchSyncData* ask = switchData(this, list[i].ip, 0, nullptr);
+                if (ask == nullptr) throw std::bad_alloc();
+                if (startActionThread([this, ask] { setPymSwitchOutOfSync(ask); }) != 0) {
+                    __VWarning("Unable to start setPymSwitchOutOfSync");
+                    delete ask;
+                }
+            }
+        }
+        state.wasMaster = true;
+    } else {
+        __VDebug("SNMMonitor: Not the Master, iterate");
+        state.wasMaster = false;
+    }
+    state.previous = std::move(list);
+}
 
 void GktRccp::syncOneSwitchEvent(const qv_resource_handle_t* handle) {
-    __VTrace("syncOneSwitchEvent: not built");
-    PrintRHandle(handle);
+    __VTrace("syncOneSwitchEvent: starting");
+    if (newMasterSync) {
+        __VDebug("syncOneSwitchEvent: New Master Sync.  Do nothing now.");
+        __VTrace("syncOneSwitchEvent: ending");
+        return;
+    }
+    const std::string me = switchAddress();
+    if (me.empty()) __VWarning("Local IP Address is unknown");
+    std::vector<PymInfo> list;
+    const int count = getSNMList(list);
+    if (count < 0) __VWarning("getSNMList returned %d", count);
+    if (count > 0) {
+        if (beMaster || (!me.empty() && me == list[0].ip)) {
+            __VDebug("syncOneSwitchEvent: I am master");
+            setSlavesOutOfSync(handle);
+        } else if (!eventSource) {
+            __VDebug("syncOneSwitchEvent: Local event, send it to master");
+            SwitchSyncData* d = switchData(this, list[0].ip, 1, handle);
+            if (d == nullptr) {
+                __VWarning("Out of memory!");
+            } else if (startActionThread([this, d] { setPymSwitchOutOfSync(d); }) != 0) {
+                __VWarning("Failed to create setPymSwitchOutOfSync!");
+                delete d;
+            }
+        } else {
+            __VDebug("syncOneSwitchEvent: Remote event, do not send to master");
+        }
+    }
+    __VTrace("syncOneSwitchEvent: ending");
+}
+
+void GktRccp::setSlavesOutOfSync(const qv_resource_handle_t* handle) {
+    __VTrace("setSlavesOutOfSync: starting");
+    const std::string me = switchAddress();
+    if (me.empty()) __VError("Local IP Address is unknown");
+    std::vector<PymInfo> list;
+    const int count = getSNMList(list);
+    if (count < 0) __VWarning("getSNMList returned %d", count);
+    for (const PymInfo& p : list) {
+        if (me == p.ip) continue;
+        SwitchSyncData* d = switchData(this, p.ip, 0, handle);
+        if (d == nullptr) {
+            __VWarning("Out of memory!");
+            break;
+        }
+        if (startActionThread([this, d] { setPymSwitchOutOfSync(d); }) != 0) {
+            __VWarning("Unable to start setPymSwitchOutOfSync");
+            delete d;
+        }
+    }
+    __VTrace("setSlavesOutOfSync: ending");
+}
+
+void GktRccp::setPymSwitchOutOfSync(SwitchSyncData* data) {
+    __VTrace("setPymSwitchOutOfSync: starting, destPym = %s, syncAll = %d", data->ip,
+             int(data->syncAll));
+    const std::string me = switchAddress();
+    if (me.empty()) {
+        __VError("Local IP Address is unknown");
+    } else {
+        // {sourcePym, IsMaster, syncAll, RHandle}
+        auto* input = static_cast<qv_structured_data_t*>(
+            calloc(1, sizeof(qv_structured_data_t) + 3 * sizeof(qv_structured_data_element_t)));
+        if (input == nullptr) {
+            __VError("GKT_MALLOC_SD failed");
+        } else {
+            input->element_count = 4;
+            input->elements[0].data_type = QV_CHAR_PTR;
+            input->elements[0].value.ptr_char = const_cast<char*>(me.c_str());
+            input->elements[1].data_type = QV_UINT32;
+            input->elements[1].value.val_uint32 = uint32_t(data->isMaster);
+            input->elements[2].data_type = QV_UINT32;
+            input->elements[2].value.val_uint32 = uint32_t(data->syncAll);
+            input->elements[3].data_type = QV_RSRC_HANDLE_PTR;
+            input->elements[3].value.ptr_rsrc_handle = &data->handle;
+            if (mc_sess_hndl_t session = getSession(data->ip)) {
+                mc_class_action_rsp_2_t* rsp = nullptr;
+                qv_uint32_t count = 0;
+                int rc = mc_invoke_class_action_bp_2(session, &rsp, &count, kGkt,
+                                                     "setPymSwitchOutOfSync", nullptr, 0, input);
+                // A refusal (the receiver does not list this console) is an
+                // answer with an error: a failure all the same.
+                if (rc == 0 && count > 0 && rsp != nullptr && rsp->mc_error.mc_errnum != 0)
+                    rc = int(rsp->mc_error.mc_errnum);
+                if (rc != 0) __VWarning("setPymSwitchOutOfSync failed for %s, rc=%d", data->ip, rc);
+                if (rsp != nullptr) mc_free_response_1(rsp);
+                mc_end_session_1(session);
+            }
+            free(input);
+        }
+    }
+    delete data;
+    __VTrace("setPymSwitchOutOfSync: ending");
+}
+
+void GktRccp::syncSwitchWithPym(SwitchSyncData* data) {
+    __VTrace("syncSwitchWithPym: starting");
+    if (mc_sess_hndl_t session = getSession(data->ip)) {
+        {
+            SeLock hold;
+            __VTrace("GET_LOCK - linux=%d", initMutex);
+            const int savedSource = eventSource.exchange(1);
+            const int savedMaster = beMaster.exchange(data->isMaster);
+            if (data->syncAll) {
+                __VDebug("syncSwitchWithPym: Sync'ing all events from remote Pym %s", data->ip);
+                DoSyncSE(this, session, "PYM", 0, 0);
+            } else {
+                __VDebug("syncSwitchWithPym: Sync'ing one event from remote Pym %s", data->ip);
+                qv_char_t* names[kRetAttrCount];
+                for (unsigned i = 0; i < kRetAttrCount; ++i)
+                    names[i] = const_cast<char*>(kRetAttr[i]);
+                mc_query_rsp_t* rsp = nullptr;
+                const int rc =
+                    mc_query_p_handle_bp_1(session, &rsp, data->handle, names, kRetAttrCount);
+                if (rc != 0 || rsp == nullptr) {
+                    __VError("mc_query_p_select_bp failed. rc=%d", rc);
+                } else {
+                    __VDebug("syncSwitchWithPym: num attr return = %u", rsp->mc_attr_count);
+                    // A handle the other console does not have answers
+                    // with an error and no attributes.
+                    if (rsp->mc_attr_count == 0 || rsp->mc_attrs == nullptr ||
+                        rsp->mc_error.mc_errnum != 0) {
+                        __VWarning("syncSwitchWithPym: No SE resource found!");
+                    } else {
+                        __VDebug("syncSwitchWithPym: Calling __CreateLocalSE!");
+                        __CreateLocalSE(this, rsp->mc_attrs, int(rsp->mc_attr_count));
+                    }
+                }
+                if (rsp != nullptr) mc_free_response_1(rsp);
+            }
+            eventSource = savedSource;
+            beMaster = savedMaster;
+            __VTrace("RELEASE_LOCK - linux=%d", initMutex);
+        }
+        mc_end_session_1(session);
+    }
+    delete data;
+    __VTrace("syncSwitchWithPym: ending");
 }
