@@ -249,7 +249,6 @@ class GktRccp : public ServiceClassRccp {
     std::string myIPAddr;
 
   public:
-
     // ---- the machine (CEC) table: records never move or go away once made,
     // so a pointer handed out stays valid; the table itself is guarded by
     // cecMutex, and callers that read a record's switches use the int* forms.
@@ -425,6 +424,9 @@ void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession* loca
 void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, uint32_t localHighest,
               uint32_t remoteHighest, const char* node = nullptr);
 void RegisterSEvent(NodeSession* record, GktRccp* owner);
+/* The 13 attribute names of a pull, ChangeCounter first. */
+inline constexpr unsigned kPullAttrCount = 13;
+qv_char_t** retAttrs();
 /* A peer's event made local: created, or merged into the matching one. */
 void __CreateLocalSE(GktRccp* owner, const mc_attribute_t* attrs, int count);
 void __PrintMcAttributeT(const mc_attribute_t* attrs, unsigned count);

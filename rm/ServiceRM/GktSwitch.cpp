@@ -20,15 +20,6 @@ namespace {
 
 inline constexpr double kMonitorSeconds = 30;
 inline constexpr char kGkt[] = "Zyb.Gkt";
-inline constexpr char kServiceEvent[] = "Zyb.ServiceEvent";
-
-// The attributes of a pull, ChangeCounter first (as the console pull's).
-const char* const kRetAttr[] = {
-    "ChangeCounter",     "VYTId",      "VYTName",    "Status",        "ErrLogLabel",
-    "CallHomeCandidate", "CalledHome", "CEComments", "CECommentsNew", "FRUList",
-    "FRUListAdditional", "Nodes",      "Variety"};
-constexpr unsigned kRetAttrCount = sizeof kRetAttr / sizeof kRetAttr[0];
-static_assert(kRetAttrCount == 13);
 
 SwitchSyncData* switchData(GktRccp* owner, const char* ip, int32_t isMaster,
                            const qv_resource_handle_t* handle) {
@@ -70,8 +61,7 @@ mc_sess_hndl_t GktRccp::getSession(const char* address) {
 }
 
 void GktRccp::initSwitchProcessing() {
-    if (startActionThread([this] { SNMMonitor(); }) != 0)
-        __VWarning("Unable to start SNMMonitor");
+    if (startActionThread([this] { SNMMonitor(); }) != 0) __VWarning("Unable to start SNMMonitor");
 }
 
 void GktRccp::SNMMonitor() {
@@ -256,12 +246,9 @@ void GktRccp::syncSwitchWithPym(SwitchSyncData* data) {
                 DoSyncSE(this, session, "PYM", 0, 0);
             } else {
                 __VDebug("syncSwitchWithPym: Sync'ing one event from remote Pym %s", data->ip);
-                qv_char_t* names[kRetAttrCount];
-                for (unsigned i = 0; i < kRetAttrCount; ++i)
-                    names[i] = const_cast<char*>(kRetAttr[i]);
                 mc_query_rsp_t* rsp = nullptr;
                 const int rc =
-                    mc_query_p_handle_bp_1(session, &rsp, data->handle, names, kRetAttrCount);
+                    mc_query_p_handle_bp_1(session, &rsp, data->handle, retAttrs(), kPullAttrCount);
                 if (rc != 0 || rsp == nullptr) {
                     __VError("mc_query_p_select_bp failed. rc=%d", rc);
                 } else {

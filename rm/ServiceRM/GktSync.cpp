@@ -27,17 +27,11 @@ const char* const kRetAttr[] = {
     "CallHomeCandidate", "CalledHome", "CEComments", "CECommentsNew", "FRUList",
     "FRUListAdditional", "Nodes",      "Variety"};
 constexpr unsigned kRetAttrCount = sizeof kRetAttr / sizeof kRetAttr[0];
-static_assert(kRetAttrCount == 13);
+static_assert(kRetAttrCount == kPullAttrCount);
 
 // The names of ConfigChangedName that make a change worth applying.
 const char* const kApplied[] = {"Status",     "FRUListNew", "CECommentsNew",     "Nodes",
                                 "CEComments", "FRUList",    "FRUListAdditional", "CalledHome"};
-
-qv_char_t** retAttrs() {
-    static qv_char_t* names[kRetAttrCount];
-    for (unsigned i = 0; i < kRetAttrCount; ++i) names[i] = const_cast<char*>(kRetAttr[i]);
-    return names;
-}
 
 ServiceEventRccp* eventClass(GktRccp* owner) {
     return dynamic_cast<ServiceEventRccp*>(owner->getRmcp()->findRccpByName(kServiceEvent));
@@ -58,6 +52,12 @@ void __SEConfigChanged_event_cb(mc_sess_hndl_t, mc_event_2_t* event, void* conte
 }
 
 }  // namespace
+
+qv_char_t** retAttrs() {
+    static qv_char_t* names[kRetAttrCount];
+    for (unsigned i = 0; i < kRetAttrCount; ++i) names[i] = const_cast<char*>(kRetAttr[i]);
+    return names;
+}
 
 void __PrintMcAttributeT(const mc_attribute_t* attrs, unsigned count) {
     __VTrace("__PrintMcAttributeT pAttrs=0x%x, cnt=%u", attrs != nullptr ? 1u : 0u, count);
