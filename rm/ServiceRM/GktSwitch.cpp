@@ -218,10 +218,17 @@ void GktRccp::setPymSwitchOutOfSync(SwitchSyncData* data) {
                 qv_uint32_t count = 0;
                 int rc = mc_invoke_class_action_bp_2(session, &rsp, &count, kGkt,
                                                      "setPymSwitchOutOfSync", nullptr, 0, input);
-                // A refusal (the receiver does not list this console) is an
-                // answer with an error: a failure all the same.
-                if (rc == 0 && count > 0 && rsp != nullptr && rsp->mc_error.mc_errnum != 0)
-                    rc = int(rsp->mc_error.mc_errnum);
+                // A refusal (the receiver does not list this console) answers
+                // its code: a failure all the same.
+                for (qv_uint32_t i = 0; rc == 0 && rsp != nullptr && i < count; ++i) {
+                    const mc_class_action_rsp_2_t& r = rsp[i];
+                    if (r.mc_error.mc_errnum != 0) rc = int(r.mc_error.mc_errnum);
+                    const qv_structured_data_t* out =
+                        r.mc_count > 0 && r.mc_data != nullptr ? r.mc_data[0] : nullptr;
+                    if (out != nullptr && out->element_count > 0 &&
+                        out->elements[0].data_type == QV_UINT32)
+                        rc = int(out->elements[0].value.val_uint32);
+                }
                 if (rc != 0) __VWarning("setPymSwitchOutOfSync failed for %s, rc=%d", data->ip, rc);
                 if (rsp != nullptr) mc_free_response_1(rsp);
                 mc_end_session_1(session);
