@@ -411,6 +411,8 @@ void GktRccp::refreshRemoteSessions(int action) {
                 assignEventCBThread(r);
             }
         }
+        // A new node may be one that changed events are still owed to.
+        processPropTable();
     }
     if (rsp != nullptr) mc_free_response_1(rsp);
     printAllNodes();
@@ -728,7 +730,10 @@ void reopen(GktRccp* gkt, NodeSession* record) {
         std::lock_guard<std::recursive_mutex> hold(gkt->sessionLock());
         active = r->activeFlag == kNodeActive;
     }
-    if (active) gkt->syncWithManagedNode(r);
+    if (active) {
+        gkt->syncWithManagedNode(r);
+        gkt->processPropTable();
+    }
     gkt->assignEventCBThread(r);
 }
 

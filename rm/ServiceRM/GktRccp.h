@@ -168,8 +168,8 @@ class GktRccp : public ServiceClassRccp {
     /* The management-domain session (at start and after the hub entered
      * cluster mode) with its dispatch thread. */
     virtual void initDRMCSession();
-    /* Hands a changed event on for propagation; propagation comes with its
-     * own part of the daemon. */
+    /* A defined or changed event routed by its first node entry's class:
+     * the peer console, the switch managers, or its partitions. */
     virtual void intProcessServiceEvent(qv_resource_handle_t* handle, mc_attribute_t* changed,
                                         unsigned int count);
 
@@ -249,6 +249,24 @@ class GktRccp : public ServiceClassRccp {
     std::string myIPAddr;
 
   public:
+    // ---- an event's change set on the partitions its node entries name,
+    // with the table "/Gkt/PropTable" of the nodes still owed it (one bit
+    // per entry, entries 0 to 31).  The callers hold seGlobalMutex, or
+    // processPropTable takes it for its whole pass.
+    /* Every entry is tried; `newMask` keeps the bits of `mask` of the nodes
+     * not served (an entry without a session record is given up). */
+    bool propagateSEvent(const qv_array_t* nodes, mc_attribute_t* attrs, unsigned count,
+                         uint32_t mask, uint32_t* newMask);
+    /* Every row retried: served rows and rows of events gone are deleted. */
+    virtual void processPropTable();
+    void createPropTables();
+    void closePropTables();
+    /* A row for the event; an event that has one gets its mask replaced. */
+    void addPropTableRow(const qv_resource_handle_t* handle, uint32_t mask);
+    void updatePropTableRow(const qv_resource_handle_t* handle, uint32_t mask);
+    void delPropTableRow(const qv_resource_handle_t* handle);
+    void printPropTable();
+
     // ---- the machine (CEC) table: records never move or go away once made,
     // so a pointer handed out stays valid; the table itself is guarded by
     // cecMutex, and callers that read a record's switches use the int* forms.
@@ -382,6 +400,7 @@ class GktRccp : public ServiceClassRccp {
 
     uint64_t propTree = 0;
     uint64_t propTable = 0;
+    bool propMounted = false;
     bool onVyt = false;
     char vytName[25] = "";
     char vytID[25] = "";

@@ -258,6 +258,8 @@ bool GktRccp::startUp(int, char**) {
     pauseUnlessEnding(kStartPauseSeconds);
     initDRMCSession();
     __VTrace("############### finish initDRMCSession");
+    createPropTables();
+    __VTrace("############### finish createPropTable");
     initRemoteSessions();
     __VTrace("############### finish initRemoteSessions");
     getVytInfo();
@@ -283,6 +285,10 @@ bool GktRccp::startUp(int, char**) {
     // A node that is on but whose session did not start: its thread
     // restarts it.
     for (NodeSession* r : waiting) assignEventCBThread(r);
+    __VTrace("############### finish RegisterEvent/syncWithManagedNode");
+    // Events changed while a node was away (rows kept over a restart).
+    processPropTable();
+    __VTrace("############### finish procUnpropagatedEvents");
     RegisterManagedNodeEvent(&localSession);
     assignEventCBThread(&localSession);
     __VTrace("############### finish RegisterManagedNodeEvent for localNode");
@@ -409,6 +415,12 @@ int GktRccp::RMCdispatch(const char* given) {
                     __VTrace("RMCdispatch: new session<%s>!", name.c_str());
                     hold.unlock();
                     syncWithManagedNode(r);
+                    bool owed;
+                    {
+                        std::lock_guard<std::recursive_mutex> again(sessionMutex);
+                        owed = r->havePropEvent != 0;
+                    }
+                    if (owed) processPropTable();
                     hold.lock();
                 } else {
                     __VWarning("RMCdispatch: Can't start session<%s> rc=%d!", name.c_str(),

@@ -549,5 +549,6 @@ void GktRccp::cleanupGktPrivate() {
     Surveillance_stop();
     const int rc = Surveillance_terminate();
     if (rc != 0) __VError("Surveillance_terminate failed - rc=%d", rc);
+    closePropTables();
     __VTrace("Exit cleanupGktPrivate\n");
 }

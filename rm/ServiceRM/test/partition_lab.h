@@ -25,6 +25,8 @@ inline const std::string kPartitionCdb = "/var/qv/product/srmlab_partition.cdb";
 inline const std::string kFake = std::string(QV_SOURCE_DIR) + "/pym/LparCmdRM/test/mnodefake";
 inline const std::string kBridgeLog = "/var/qv/bridge.log";
 inline const std::string kStubLog = "/var/qv/psevent.log";
+// The attribute sets a partition's manager received.
+inline const std::string kSetLog = "/var/qv/psevent.sets";
 inline const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
 inline const std::string kScript = "/var/qv/testmech.script";
 inline const std::string kTrace = "/var/qv/IW/log/mc/Zyb.ServiceRM/trace";
@@ -93,12 +95,12 @@ class PartitionLab : public ::testing::Test {
         fs::copy_file(kFake + "/mnodefake.mdef", kRmDefs + "/mnodefake.mdef");
         fs::copy_file(std::string(QV_SOURCE_DIR) + "/viz/mcconfig/rmdefs/Zyb.HostRM.mdef",
                       kRmDefs + "/Zyb.HostRM.mdef");
-        write_file(
-            kRmDefs + "/pseventstub.mdef",
-            "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=60\n"
-            "\tStartCommand=\"" +
-                bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
-                " --fail-highest /var/qv/psevent.fail --hold-highest /var/qv/psevent.hold\"\n");
+        write_file(kRmDefs + "/pseventstub.mdef",
+                   "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=60\n"
+                   "\tStartCommand=\"" +
+                       bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
+                       " --fail-highest /var/qv/psevent.fail --hold-highest /var/qv/psevent.hold" +
+                       " --set-log " + kSetLog + " --refuse-set /var/qv/psevent.refuse\"\n");
     }
 
     static void TearDownTestSuite() { qvtest::stop_controller(g_master); }

@@ -22,8 +22,12 @@
 // and every class action is appended to the call log, one line each, when
 // it arrives:
 //   ACTION [NODE] ELEMENT|ELEMENT...
+// An attribute set is appended to the set log as it arrives:
+//   set HANDLE ID,ID...|Status=STATUS
+// and refused (every attribute, nothing changed) while REFUSE-FILE exists.
 // Started by a partition node's hub from its definition file:
 //   pseventstub --log FILE [--mask N] [--fail-highest FAIL-FILE] [--hold-highest HOLD-FILE]
+//               [--set-log FILE] [--refuse-set REFUSE-FILE]
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +41,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "resclient/viz_types.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMDaemon.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMTable.h"
 #include "seModel.h"
+#include "seValues.h"
 #include "telk_base/CException.h"
 
 using namespace telk_rmf;
@@ -52,6 +59,8 @@ namespace {
 std::string g_log;
 std::string g_failHighest;
 std::string g_holdHighest;
+std::string g_setLog;
+std::string g_refuseSet;
 uint32_t g_mask = 0;
 std::mutex g_logMutex;
 
@@ -88,16 +97,39 @@ std::string element(const qv_structured_data_element_t& e) {
     }
 }
 
+void append(const std::string& path, const std::string& line) {
+    std::lock_guard<std::mutex> hold(g_logMutex);
+    if (FILE* f = fopen(path.c_str(), "a")) {
+        fputs(line.c_str(), f);
+        fclose(f);
+    }
+}
+
 void record(const char* action, const qv_structured_data_t* input) {
     std::string line = action;
     for (unsigned i = 0; input != nullptr && i < input->element_count; ++i)
         line += (i ? "|" : " ") + element(input->elements[i]);
-    line += "\n";
-    std::lock_guard<std::mutex> hold(g_logMutex);
-    if (FILE* f = fopen(g_log.c_str(), "a")) {
-        fputs(line.c_str(), f);
-        fclose(f);
+    append(g_log, line + "\n");
+}
+
+bool exists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+
+void recordSet(const qv_resource_handle_t* h, const rm_attribute_value_t* values, unsigned count) {
+    if (g_setLog.empty()) return;
+    char text[96] = "";
+    if (h != nullptr)
+        snprintf(text, sizeof text, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x",
+                 h->header_halves[0], h->header_halves[1], h->id.id1, h->id.id2, h->id.id3,
+                 h->id.id4);
+    std::string line = std::string("set ") + text + " ";
+    std::string status;
+    for (unsigned i = 0; i < count; ++i) {
+        line += (i ? "," : "") + std::to_string(values[i].rm_attribute_id);
+        if (values[i].rm_attribute_id == SE_Status && values[i].rm_data_type == QV_CHAR_PTR &&
+            values[i].rm_value.ptr_char != nullptr)
+            status = values[i].rm_value.ptr_char;
     }
+    append(g_setLog, line + "|Status=" + status + "\n");
 }
 
 // An answer of `n` elements, the first an integer, the rest empty texts.
@@ -172,6 +204,60 @@ void transfer(RMActionResponse* resp, int id, const qv_structured_data_t* input)
     free(piece);
 }
 
+bool sameValue(qv_data_type_t type, const qv_value_t& a, const qv_value_t& b);
+
+bool sameSD(const qv_structured_data_t* a, const qv_structured_data_t* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    if (a->element_count != b->element_count) return false;
+    for (unsigned i = 0; i < a->element_count; ++i)
+        if (a->elements[i].data_type != b->elements[i].data_type ||
+            !sameValue(a->elements[i].data_type, a->elements[i].value, b->elements[i].value))
+            return false;
+    return true;
+}
+
+// Whether two values of one type hold the same data (texts by content, a
+// null text as the empty one).
+bool sameValue(qv_data_type_t type, const qv_value_t& a, const qv_value_t& b) {
+    switch (type) {
+        case QV_INT32:
+        case QV_UINT32:
+            return a.val_uint32 == b.val_uint32;
+        case QV_INT64:
+        case QV_UINT64:
+            return a.val_uint64 == b.val_uint64;
+        case QV_CHAR_PTR:
+            return strcmp(a.ptr_char ? a.ptr_char : "", b.ptr_char ? b.ptr_char : "") == 0;
+        case QV_RSRC_HANDLE_PTR:
+            if (a.ptr_rsrc_handle == nullptr || b.ptr_rsrc_handle == nullptr)
+                return a.ptr_rsrc_handle == b.ptr_rsrc_handle;
+            return memcmp(a.ptr_rsrc_handle, b.ptr_rsrc_handle, sizeof(qv_resource_handle_t)) == 0;
+        case QV_SD_PTR:
+            return sameSD(a.ptr_sd, b.ptr_sd);
+        case QV_INT32_ARRAY:
+        case QV_UINT32_ARRAY:
+        case QV_INT64_ARRAY:
+        case QV_UINT64_ARRAY:
+        case QV_CHAR_PTR_ARRAY:
+        case QV_SD_PTR_ARRAY: {
+            const qv_array_t* x = a.ptr_array;
+            const qv_array_t* y = b.ptr_array;
+            const unsigned nx = x ? x->element_count : 0, ny = y ? y->element_count : 0;
+            if (nx != ny) return false;
+            const qv_data_type_t element = type == QV_CHAR_PTR_ARRAY ? QV_CHAR_PTR
+                                           : type == QV_SD_PTR_ARRAY ? QV_SD_PTR
+                                           : type == QV_INT64_ARRAY || type == QV_UINT64_ARRAY
+                                               ? QV_UINT64
+                                               : QV_UINT32;
+            for (unsigned i = 0; i < nx; ++i)
+                if (!sameValue(element, x->elements[i], y->elements[i])) return false;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 // One stored event; its ConfigChanged reads 1, so that a registration
 // evaluated at once reports every event; a set of its attributes is told
 // as ConfigChangedName {Count, List} with the names set.
@@ -194,11 +280,66 @@ class EventRcp : public RMRcp {
     }
     void setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
                             unsigned int count) override {
-        RMRcp::setAttributeValues(resp, values, count);
-        if (testMonitoringFlag(SR_ConfigChangedName)) changedNames(values, count, nullptr);
+        recordSet(getResourceHandle(), values, count);
+        if (exists(g_refuseSet)) {
+            for (unsigned i = 0; i < count; ++i) {
+                cu_error_t* e = nullptr;
+                cu_pkg_error_1(&e, 0x10005, nullptr, nullptr, 1, 1, "Refused by the stand-in.");
+                resp->attributeIdResponse(values[i].rm_attribute_id, e);
+                cu_rel_error_1(e);
+            }
+            resp->responseComplete();
+            return;
+        }
+        // As a partition's manager, a value equal to the stored one changes
+        // nothing and is not told: the console's copy of an event set back
+        // on the partition it came from ends there.
+        std::vector<rm_attribute_value_t> changed = differing(values, count);
+        if (changed.empty()) {
+            for (unsigned i = 0; i < count; ++i)
+                resp->attributeIdResponse(values[i].rm_attribute_id, nullptr);
+            resp->responseComplete();
+            return;
+        }
+        RMRcp::setAttributeValues(resp, changed.data(), unsigned(changed.size()));
+        if (testMonitoringFlag(SR_ConfigChangedName))
+            changedNames(changed.data(), unsigned(changed.size()), nullptr);
     }
 
   private:
+    // The values of the set that differ from the stored ones (all of them
+    // when the row cannot be read; ids outside the class are left to the
+    // framework's answer).
+    std::vector<rm_attribute_value_t> differing(const rm_attribute_value_t* values,
+                                                unsigned count) {
+        std::vector<rm_attribute_value_t> out;
+        std::vector<char*> names;
+        std::vector<rm_attribute_value_t> stored;
+        for (unsigned i = 0; i < count; ++i) {
+            const int id = values[i].rm_attribute_id;
+            if (id <= 0 || id >= SE_PERS_COUNT ||
+                values[i].rm_data_type != sePersAttrs[id].dataType)
+                return {values, values + count};
+            names.push_back(const_cast<char*>(sePersAttrs[id].pName));
+            stored.push_back({id, sePersAttrs[id].dataType, {}});
+        }
+        std::vector<qv_value_t*> places;
+        for (rm_attribute_value_t& v : stored) places.push_back(&v.rm_value);
+        qv_value_t key;
+        key.ptr_rsrc_handle = getResourceHandle();
+        try {
+            getRccp()->getResourceTable()->getFieldsByKey(key, QV_RSRC_HANDLE_PTR, names.data(),
+                                                          places.data(), count);
+        } catch (std::exception&) {
+            return {values, values + count};
+        }
+        for (unsigned i = 0; i < count; ++i) {
+            if (!sameValue(values[i].rm_data_type, values[i].rm_value, stored[i].rm_value))
+                out.push_back(values[i]);
+            seFreeValue(stored[i].rm_data_type, stored[i].rm_value);
+        }
+        return out;
+    }
     void send(rm_attribute_value_t* v, RMAttributeValueResponse* resp) {
         if (resp != nullptr)
             resp->attributeValueResponse(v, 1);
@@ -311,9 +452,6 @@ class EventRccp : public RMRccp {
         resp->actionResponse(SA_GetServiceInfo, a.sd);
         return true;
     }
-    static bool exists(const std::string& path) {
-        return !path.empty() && access(path.c_str(), F_OK) == 0;
-    }
     static void notServed(RMActionResponse* resp, int actionId) {
         cu_error_t* e = nullptr;
         cu_pkg_error_1(&e, 0x1000e, nullptr, nullptr, 1, 1, "Not served by the stand-in.");
@@ -362,6 +500,10 @@ int main(int argc, char** argv) {
             g_failHighest = argv[i + 1];
         else if (strcmp(argv[i], "--hold-highest") == 0)
             g_holdHighest = argv[i + 1];
+        else if (strcmp(argv[i], "--set-log") == 0)
+            g_setLog = argv[i + 1];
+        else if (strcmp(argv[i], "--refuse-set") == 0)
+            g_refuseSet = argv[i + 1];
     }
     EventDaemon* daemon = nullptr;
     RMRmcp* rmcp = nullptr;
