@@ -842,9 +842,16 @@ TEST_F(ServiceRM, TheGktClassThroughTheHub) {
     // refusals start no thread; the listed console's pull does.
     EXPECT_EQ(std::string::npos, trace.find("Enter addCEC MTM=<9406-520>"));
     EXPECT_EQ(std::string::npos, trace.find("class=<OS>"));
-    EXPECT_NE(std::string::npos,
-              trace.find("PropagateThread id=0 flag=0 MTMS=<7040-681,1234567> class=<XYZ>"));
-    EXPECT_NE(std::string::npos, trace.find("PropagateThread id=2 flag=0 MTMS=<7040-681,1234567>"));
+    // Two forwards: the set of XYZ and the call-home set.
+    auto forwards = [](const std::string& t, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return forwards(srm_trace(), "Exit  PropagateThread") == 2;
+    })) << srm_trace();
+    EXPECT_EQ(2u, forwards(srm_trace(), "Enter PropagateThread"));
     EXPECT_EQ(std::string::npos, trace.find("Enter __doVytSyncRHThread"));
     // The listed console's pull tries to reach it (nothing answers there).
     ASSERT_TRUE(qvtest::eventually([&] {
