@@ -99,14 +99,23 @@ void GktRccp::switchMonitorCycle(SwitchMonitorState& state) {
             __VTrace("SNMMonitor: New Master Sync starting");
             newMasterSync = 1;
             std::vector<std::thread> pulls;
-            for (size_t i = 1; i < list.size(); ++i) {
+            pulls.reserve(list.size());
+            bool outOfMemory = false;
+            for (size_t i = 1; i < list.size() && !outOfMemory; ++i) {
                 __VDebug("SNMMonitor: New Master Sync with %s", list[i].ip);
                 SwitchSyncData* d = switchData(this, list[i].ip, 0, nullptr);
-                if (d == nullptr) throw std::bad_alloc();
-                pulls.push_back(pullThread(d));
+                if (d == nullptr)
+                    outOfMemory = true;
+                else
+                    pulls.push_back(pullThread(d));
             }
+            // The pulls started are waited for even when the monitor ends.
             for (std::thread& t : pulls)
                 if (t.joinable()) t.join();
+            if (outOfMemory) {
+                newMasterSync = 0;
+                throw std::bad_alloc();
+            }
             newMasterSync = 0;
             setSlavesOutOfSync(nullptr);
             __VTrace("SNMMonitor: New Master Sync ending");
