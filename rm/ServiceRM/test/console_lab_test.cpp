@@ -120,4 +120,114 @@ INSTANTIATE_TEST_SUITE_P(Held, StartUpPull, ::testing::Values(Held{3, 2}, Held{0
                                     std::to_string(info.param.rozu);
                          });
 
+// Two consoles that know of each other, both up and done with their start
+// pulls (console 2 started first, console 1 by its pull).
+class SharedConsoles : public ConsoleLab {
+  protected:
+    SharedConsoles() { daemonArgs = " Debug"; }
+    void startBoth() {
+        shareMachine(1, 2);
+        for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole(2);
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole(1);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(eventually([&] {
+            const std::string t = traceOf(2);
+            const size_t all = t.find("Sync all SEs");
+            return all != std::string::npos && t.find("RELEASE_LOCK", all) != std::string::npos &&
+                   traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
+        })) << traceOf(1)
+            << traceOf(2);
+    }
+    // The handle of console k's event with error code `code`.
+    std::string handleOf(int k, const std::string& code) {
+        const auto r = program(k, "reslister",
+                               {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ResourceHandle::Nodes"});
+        for (const std::string& l : qvtest::lines_of(r.out))
+            if (l.find("," + code + ",") != std::string::npos) return l.substr(0, l.find("::"));
+        return "";
+    }
+};
+
+// Console 2 tells console 1 that one event changed, by its handle there:
+// console 1 pulls that event under its event lock.  A handle that names
+// no CECCSP or ROZU event of the machine there (an "OS" event, an event of
+// another machine) is not taken: nothing on console 1 is made or changed.
+TEST_F(SharedConsoles, AnEventsNoticeFromThePeerPullsThatEventOnly) {
+    startBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        const char* cls;
+        const char* code;
+        const char* serial;
+        bool taken;
+    } cases[] = {{"CECCSP", "H1", "02ABCDE", true},
+                 {"ROZU", "H2", "02ABCDE", true},
+                 {"OS", "H3", "02ABCDE", false},
+                 {"CECCSP", "H4", "03FFFFF", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto made = report(2, c.cls, c.code, "", kSharedMT, c.serial);
+        ASSERT_EQ(0, made.status) << made.out << made.err;
+        const std::string handle = handleOf(2, c.code);
+        ASSERT_FALSE(handle.empty()) << eventsOn(2);
+        const std::string before = eventsOn(1);
+        const size_t pulls = count_of(traceOf(1), "Exit syncWithOneVyt.2");
+        const auto told = programAt(2, 1, "actrunner",
+                                    {"-c", "Zyb.Gkt::::setVytOutOfSync::MTypeModel::" + kSharedMT +
+                                               "::MSerial::" + kSharedMS + "::RHandle::" + handle});
+        ASSERT_EQ(0, told.status) << told.out << told.err;
+        ASSERT_TRUE(eventually([&] {
+            return count_of(traceOf(1), "Exit syncWithOneVyt.2") > pulls;
+        })) << traceOf(1);
+        const std::string t = traceOf(1);
+        const size_t one = t.rfind("Sync one SE");
+        ASSERT_NE(std::string::npos, one) << t;
+        const size_t pulled = t.find("Enter syncWithOneVyt.2", one),
+                     released = t.find("RELEASE_LOCK", one);
+        EXPECT_LT(t.rfind("GET_LOCK", pulled), pulled) << t;
+        EXPECT_LT(pulled, released) << t;
+        EXPECT_EQ(c.taken, t.find("Ready for update SE!", one) != std::string::npos) << t;
+        const std::string after = eventsOn(1);
+        if (c.taken) {
+            EXPECT_NE(std::string::npos, after.find("," + std::string(c.code) + ",")) << after;
+        } else {
+            EXPECT_NE(std::string::npos, t.find("not taken", one)) << t;
+            EXPECT_EQ(before, after);
+        }
+    }
+}
+
+// A peer whose highest CECCSP counter cannot be had (its manager stopped:
+// its hub refuses the action) is not asked for ROZU in the same pull.
+TEST_F(SharedConsoles, AFailingCecCounterEndsThePull) {
+    shareMachine(1, 2);
+    for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+    ASSERT_FALSE(HasFatalFailure());
+    startConsole(2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] {
+        return traceOf(2).find("Exit syncWithOtherVyts") != std::string::npos &&
+               traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
+    })) << traceOf(1)
+        << traceOf(2);
+    stopConsole(2);
+    ASSERT_FALSE(HasFatalFailure());
+    stopConsole(1);
+    ASSERT_FALSE(HasFatalFailure());
+    restartConsole(1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return count_of(traceOf(1), "Exit syncWithOtherVyts") >= 2; }))
+        << traceOf(1);
+    const std::string t = traceOf(1);
+    const size_t last = t.rfind("Enter syncWithOneVyt MTMS=(");
+    ASSERT_NE(std::string::npos, last) << t;
+    const std::string pull = t.substr(last, t.find("Exit syncWithOneVyt", last) - last);
+    EXPECT_NE(std::string::npos, pull.find("CECCSP getHiChangeCounter failed rc=")) << pull;
+    EXPECT_EQ(std::string::npos, pull.find("ROZU")) << pull;
+    EXPECT_EQ(std::string::npos, pull.find("ROzU")) << pull;
+}
+
 }  // namespace
