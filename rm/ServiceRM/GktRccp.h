@@ -215,6 +215,21 @@ class GktRccp : public ServiceClassRccp {
      * machine is told to pull it. */
     virtual void setRemoteVytOutOfSync(const char* mtm, const char* ms,
                                        const qv_resource_handle_t* handle);
+    // ---- pulls between the consoles that share a machine
+    /* What a claim of a machine's peer pull found: the claim is tested and
+     * set under cecMutex, so two pulls of one machine never run at once. */
+    enum class PeerClaim { NoCEC, Unused, Busy, Claimed };
+    /* Claims the machine's pull; `host` gets the other console's contact.
+     * `skipAware`: a record with its skip flag set counts as unused. */
+    PeerClaim claimPeerPull(const char* mtm, const char* ms, bool skipAware, char (&host)[25]);
+    /* Another console serves the machine and no pull of it runs. */
+    bool peerPullStartable(const char* mtm, const char* ms);
+    void setRemVytSyncThread(RemVytSyncData* data);
+    /* The peer's event of one machine's class may be taken here: its first
+     * node entry names that class (CECCSP or ROZU) and that machine. */
+    static bool peerEventFits(const mc_attribute_t* attrs, unsigned count, const char* mtm,
+                              const char* ms);
+
     /* A changed PYM event: handed to the other switch-manager consoles. */
     virtual void syncOneSwitchEvent(const qv_resource_handle_t* handle);
 
@@ -386,7 +401,6 @@ class GktRccp : public ServiceClassRccp {
                          const char* name, bool CECState::*which);
     void startPropagation(int actionId, uint32_t flag, const char* mtm, const char* ms,
                           const char* errorClass);
-    bool claimVytSync(const char* mtm, const char* ms);
     void releaseVytSync(const char* mtm, const char* ms);
     void doVytSyncRHThread(RemVytSyncData* data);
     bool switchManagerListed(const char* address);
@@ -446,6 +460,14 @@ void RegisterSEvent(NodeSession* record, GktRccp* owner);
 /* The 13 attribute names of a pull, ChangeCounter first. */
 inline constexpr unsigned kPullAttrCount = 13;
 qv_char_t** retAttrs();
+/* How a peer answered getHighestChangeCounter {mt, ms, class, lpar} (with
+ * `node` the one node of a domain session); `rc` the call's code. */
+enum class HighestAnswer { Value, CallFailed, NoData, Refused, BadValue };
+HighestAnswer askHighestChangeCounter(mc_sess_hndl_t session, const char* mt, const char* ms,
+                                      const char* errorClass, const char* lpar, const char* node,
+                                      uint32_t& value, int& rc, unsigned& errnum);
+/* The first entry of the "Nodes" attribute among `attrs`, null without one. */
+const qv_structured_data_t* firstNodeEntry(const mc_attribute_t* attrs, unsigned count);
 /* A peer's event made local: created, or merged into the matching one. */
 void __CreateLocalSE(GktRccp* owner, const mc_attribute_t* attrs, int count);
 void __PrintMcAttributeT(const mc_attribute_t* attrs, unsigned count);

@@ -149,6 +149,30 @@ class ConsoleLab : public PartitionLab {
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }
 
+    // Console k's faultfocusd started again through its controller, up
+    // once it answers.
+    void restartConsole(int k) {
+        const auto r = lab->run(k, {bin("subsysstart"), "-s", "faultfocusd"});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        ASSERT_TRUE(eventually(
+            [&] {
+                return program(k, "reslister", {"-c", "Zyb.Gkt::Variety"}).status == 0;
+            },
+            60))
+            << traceOf(k);
+    }
+    // Console k's faultfocusd stopped (its hub does not start it again).
+    void stopConsole(int k) {
+        const auto halted = lab->run(k, {bin("subsyshalt"), "-s", "faultfocusd"});
+        ASSERT_EQ(0, halted.status) << halted.out << halted.err;
+        ASSERT_TRUE(eventually(
+            [&] {
+                return lab->run(k, {bin("subsysls"), "-s", "faultfocusd"})
+                           .out.find("inoperative") != std::string::npos;
+            },
+            60));
+    }
+
     // An event of error class `cls` for machine mt/ms with the code `code`
     // reported on console k; more attributes in `more` ("::NAME::VALUE").
     qvtest::RunResult report(int k, const std::string& cls, const std::string& code,
@@ -159,9 +183,8 @@ class ConsoleLab : public PartitionLab {
         struct tm tm {};
         localtime_r(&t, &tm);
         strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
-        const std::string node = "[" + cls + ",{\"Zyb," + mt + "\"},{\"Zyb," + ms +
-                                 "\"},\"\",\"\"," + code + ",\"\",\"\",\"\",\"\",\"\",\"\",\"" +
-                                 now + "\",\"\"]";
+        const std::string node = "[" + cls + ",{\"" + mt + "\"},{\"" + ms + "\"},\"\",\"\"," +
+                                 code + ",\"\",\"\",\"\",\"\",\"\",\"\",\"" + now + "\",\"\"]";
         return program(k, "resmaker",
                        {"Zyb.ServiceEvent::CallHomeCandidate::Yes::Nodes::{" + node + "}" + more});
     }
