@@ -113,6 +113,11 @@ bool ChangeRemoteSE(GktRccp* owner, NodeSession* record, const qv_resource_handl
     else if (rsp->mc_error.mc_errnum != 0)
         __VWarning("Propagation fails on Ulx. response->mc_error=0x%x",
                    unsigned(rsp->mc_error.mc_errnum));
+    else if (count > 0 && rsp->mc_attr_count >= count)
+        // A node whose manager refused every attribute took nothing: the
+        // change is still owed to it (refusals of some, such as the
+        // read-only ids a retry sends, leave the rest taken).
+        __VWarning("Propagation fails on Ulx. %u attributes refused", unsigned(rsp->mc_attr_count));
     else
         ok = true;
     if (rsp != nullptr) mc_free_response_1(rsp);

@@ -10,14 +10,43 @@
 #include <map>
 #include <tuple>
 
+#include "fakehub/control.h"
 #include "partition_lab.h"
 #include "regengine/sr_face.h"
+#include "resclient/mc_api.h"
 
 namespace {
 
 using namespace srmlab;
 
 const std::string kPropTree = "/var/qv/IW/registry/GktCl";
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kClassActionCode = 0x04000034u;
+
+uint32_t word(const Bytes& b, size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= b.size()) memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+// The class-action commands of a command group (its count at 24, their
+// offsets from 28), without the words a session numbers (the command's
+// id, its flags and its last header word).
+std::vector<Bytes> classActionsOf(const Bytes& group) {
+    std::vector<Bytes> out;
+    const uint32_t count = word(group, 24);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = word(group, 28 + 4 * i);
+        const uint32_t length = word(group, at);
+        if (at + size_t(length) > group.size() || length < 32) break;
+        Bytes c(group.begin() + at, group.begin() + at + length);
+        if (word(c, 4) != kClassActionCode) continue;
+        for (size_t w : {8u, 12u, 28u}) memset(c.data() + w, 0, 4);
+        out.push_back(c);
+    }
+    return out;
+}
 
 // The ids a retry from the table sends: 1 to 16.
 const std::string kRetryIds = "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16";
@@ -93,18 +122,36 @@ class PropTable {
 
 class PropLab : public PartitionLab {
   protected:
-    PropLab() { daemonArgs = " Debug"; }
+    // The partitions without Zyb.Host: a first query of a host manager
+    // that is slow to come up waits the hub's start time, and what this
+    // lab asks of a partition is its events alone.
+    static void SetUpTestSuite() {
+        g_partitionHosts = false;
+        PartitionLab::SetUpTestSuite();
+    }
     int nodes() const override { return 4; }
 
     // The first request starts faultfocusd; up once its start-up retried
     // the table.
     void startConsole() {
-        const size_t before = count_of(trace(), "finish procUnpropagatedEvents");
-        const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
-        ASSERT_EQ(0, started.status) << started.out << started.err;
+        // After a stop the hub answers that the manager is not available
+        // until the controller has started it again; the trace of the
+        // stopped one goes, so that the start-up read is the new one's.
+        if (stopped) {
+            fs::remove(lab->path(1, kTrace));
+            const auto r = lab->run(1, {bin("subsysstart"), "-s", "faultfocusd"});
+            ASSERT_EQ(0, r.status) << r.out << r.err;
+        }
+        qvtest::RunResult started;
         ASSERT_TRUE(eventually([&] {
-            return count_of(trace(), "finish procUnpropagatedEvents") > before;
+            started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+            return started.status == 0;
+        })) << started.out
+            << started.err;
+        ASSERT_TRUE(eventually([&] {
+            return trace().find("finish procUnpropagatedEvents") != std::string::npos;
         })) << trace();
+        stopped = false;
     }
     void stopConsole() {
         const auto halted = lab->run(1, {bin("subsyshalt"), "-s", "faultfocusd"});
@@ -116,6 +163,7 @@ class PropLab : public PartitionLab {
             },
             60))
             << trace();
+        stopped = true;
     }
     std::map<std::string, uint32_t> storedRows() {
         PropTable t(lab->path(1, kPropTree));
@@ -147,10 +195,11 @@ class PropLab : public PartitionLab {
                                  ",{\"9119-595\"},{\"02ABCDE\"},9119-595,02ABCDE," + code +
                                  ",\"Disk failure\",\"\"," + lpar + ",\"\"," + host + ",ULX,\"" +
                                  stamp + "\",\"\",\"\",0,0,\"\",\"\"," + handle + "]";
-        const auto r = program(1, "resmaker",
-                               {"Zyb.ServiceEvent::Status::Open::CallHomeCandidate::No::ErrLogLabel::DISK_ERR::"
-                                "Nodes::{" +
-                                node + "}"});
+        const auto r = program(
+            1, "resmaker",
+            {"Zyb.ServiceEvent::Status::Open::CallHomeCandidate::No::ErrLogLabel::DISK_ERR::"
+             "Nodes::{" +
+             node + "}"});
         EXPECT_EQ(0, r.status) << r.out << r.err;
         return r.out.substr(0, r.out.find('\n'));
     }
@@ -181,6 +230,7 @@ class PropLab : public PartitionLab {
         return eventually([&] { return setsOf(k, handle).size() >= n; });
     }
 
+    bool stopped = false;
     const std::string stamp = [] {
         char now[32];
         const time_t t = time(nullptr);
@@ -214,8 +264,9 @@ TEST_F(PropLab, AChangeOwedToAnOffNodeIsKeptAcrossARestartAndServedLater) {
     stopConsole();
     ASSERT_FALSE(HasFatalFailure());
     const auto rows = storedRows();
-    ASSERT_EQ(1u, rows.size()) << trace();
-    EXPECT_EQ(0x2u, rows.at(event));
+    ASSERT_EQ(1u, rows.count(event)) << trace();
+    EXPECT_EQ(1u, rows.size());
+    EXPECT_EQ(0x2u, rows.at(event)) << trace();
 
     const size_t before1 = setsOf(2, p1).size(), before3 = setsOf(4, p3).size();
     ASSERT_EQ(0, setPower("n2", 1).status);
@@ -249,9 +300,6 @@ TEST_F(PropLab, ANodeSwitchedOnIsServedAndTheRowDeleted) {
     ASSERT_EQ(0, setPower("n2", 1).status);
     ASSERT_TRUE(setsArrive(3, p2, 1)) << trace();
     EXPECT_EQ(kRetryIds + "|Status=Open", setsOf(3, p2).back());
-    EXPECT_TRUE(eventually([&] {
-        return trace().find("Deleting resource ...:") != std::string::npos;
-    })) << trace();
     stopConsole();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(storedRows().empty());
@@ -349,3 +397,147 @@ TEST_F(PropLab, A33rdNodeEntryIsPropagatedOnceAndNotRemembered) {
 }
 
 }  // namespace
+
+// The other console of the machine (its console information names node
+// 4) stood in for by fakehubd, which records what arrives byte for byte.
+class PeerConsoleLab : public PropLab {
+  protected:
+    void SetUp() override {
+        PropLab::SetUp();
+        if (HasFatalFailure()) return;
+        const auto halted = lab->run(4, {bin("subsyshalt"), "-s", "qvrmc"});
+        ASSERT_EQ(0, halted.status) << halted.out << halted.err;
+        ASSERT_TRUE(eventually([&] {
+            return lab->run(4, {bin("subsysls"), "-s", "qvrmc"}).out.find("inoperative") !=
+                   std::string::npos;
+        }));
+        peerlab::put(*lab, 4, "/var/qv/peer.scn", std::string("handshake\ntcp\n") + kGktModel);
+        peer = lab->spawn(4,
+                          {"env", "QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT=" + kScript,
+                           bin("fakehubd"), "-s", "/var/qv/peer.scn", "-c", "/var/qv/peer.ctl"},
+                          kPeerOut);
+        ASSERT_GT(peer, 0);
+        ASSERT_TRUE(eventually([&] {
+            return slurp(kPeerOut).find("fakehubd ready") != std::string::npos;
+        })) << slurp(kPeerOut);
+        ctl = std::make_unique<fakehub::Control>(lab->path(4, "/var/qv/peer.ctl"));
+        fs::create_directories(lab->path(1, "/var/vyt"));
+        peerlab::put(*lab, 1, "/var/vyt/vytinfo.02ABCDE",
+                     "VYTINFO=c1 console1 " + qvlab::Lab::address(0, 1) +
+                         "\nOTHER_VYTINFO=c2 console2 " + qvlab::Lab::address(0, 4) + "\n");
+    }
+    void TearDown() override {
+        ctl.reset();
+        PropLab::TearDown();
+    }
+    qvtest::RunResult action(const std::string& what) {
+        return program(1, "actrunner", {"-c", "Zyb.Gkt::::" + what});
+    }
+    // The class-action commands the peer received.
+    std::vector<Bytes> classActions(size_t atLeast) {
+        std::vector<Bytes> out;
+        eventually([&] {
+            out.clear();
+            for (const auto& r : ctl->records())
+                for (const Bytes& c : classActionsOf(r.group())) out.push_back(c);
+            return out.size() >= atLeast;
+        });
+        return out;
+    }
+
+    static constexpr const char* kGktModel = R"(
+class Zyb.Gkt 8
+  classaction setEEDCollection
+  classaction setCallHome
+end
+)";
+    // In this test's own tree.
+    const std::string kPeerOut = "/var/qv/peer.out";
+    pid_t peer = -1;
+    std::unique_ptr<fakehub::Control> ctl;
+};
+
+// The same command as the client library lays it out, sent by this test
+// to a hub of its own: the golden form of a forwarded setting.
+Bytes reference(const char* action, std::vector<std::pair<bool, std::string>> elements) {
+    // The test mechanism of this test's own root, for both ends.
+    fs::create_directories("/var/qv/cfg");
+    write_file(kSecCfg, "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+    write_file("/var/qv/testmech.key", "reference key");
+    chmod("/var/qv/testmech.key", 0600);
+    write_file(kScript, "key /var/qv/testmech.key\n");
+    setenv("QV_SEC_CONFIG", kSecCfg.c_str(), 1);
+    setenv("QV_TESTMECH_SCRIPT", kScript.c_str(), 1);
+    const std::string scenario = "/var/qv/reference.scn";
+    write_file(scenario, std::string("handshake\n") + R"(
+class Zyb.Gkt 8
+  classaction setEEDCollection
+  classaction setCallHome
+end
+)");
+    const std::string control = "/var/qv/reference.ctl";
+    const pid_t hub =
+        fakehub::start_hub(qvtest::bin("fakehubd"), {"-s", scenario, "-c", control}, control);
+    EXPECT_GT(hub, 0);
+    const size_t n = elements.size();
+    auto* sd = static_cast<qv_structured_data_t*>(
+        calloc(1, sizeof(qv_structured_data_t) + n * sizeof(qv_structured_data_element_t)));
+    sd->element_count = uint32_t(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (elements[i].first) {
+            sd->elements[i].data_type = QV_CHAR_PTR;
+            sd->elements[i].value.ptr_char = elements[i].second.data();
+        } else {
+            sd->elements[i].data_type = QV_UINT32;
+            sd->elements[i].value.val_uint32 = uint32_t(std::stoul(elements[i].second));
+        }
+    }
+    qv_contact_t contact{};
+    contact.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t h = nullptr;
+    Bytes out;
+    if (mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h) == 0) {
+        mc_class_action_rsp_2_t* rsp = nullptr;
+        qv_uint32_t count = 0;
+        EXPECT_EQ(0,
+                  mc_invoke_class_action_bp_2(h, &rsp, &count, "Zyb.Gkt", action, nullptr, 0, sd));
+        if (rsp != nullptr) mc_free_response_1(rsp);
+        mc_end_session_1(h);
+        fakehub::Control ctl(control);
+        for (const auto& r : ctl.records())
+            for (const Bytes& c : classActionsOf(r.group())) out = c;
+    } else {
+        ADD_FAILURE() << "no session to the reference hub";
+    }
+    free(sd);
+    EXPECT_TRUE(fakehub::stop_hub(hub));
+    return out;
+}
+
+// setCallHome and setEEDCollection go to the peer console with their flag
+// plus 10, laid out as the client library lays out that request; a request
+// that arrives forwarded (11) is applied and not sent on.
+TEST_F(PeerConsoleLab, SettingsGoToThePeerConsoleOnceWithTheFlagPlusTen) {
+    define("n1", 2, 1);
+    startConsole();
+    ASSERT_FALSE(HasFatalFailure());
+    auto r = action("setCallHome::MTypeModel::9119-595::MSerial::02ABCDE::ActivateFlag::11");
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos,
+              slurp(lab->path(1, "/var/vyt/gkt/9119-595*02ABCDE/GKTSettings")).find("CallHome=1;"))
+        << trace();
+    r = action("setCallHome::MTypeModel::9119-595::MSerial::02ABCDE::ActivateFlag::0");
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    auto got = classActions(1);
+    ASSERT_EQ(1u, got.size()) << trace();
+    EXPECT_EQ(reference("setCallHome", {{true, "9119-595"}, {true, "02ABCDE"}, {false, "10"}}),
+              got[0]);
+    r = action(
+        "setEEDCollection::MTypeModel::9119-595::MSerial::02ABCDE::ErrorClass::OS::ActionFlag::1");
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    got = classActions(2);
+    ASSERT_EQ(2u, got.size()) << trace();
+    EXPECT_EQ(reference("setEEDCollection",
+                        {{true, "9119-595"}, {true, "02ABCDE"}, {true, "OS"}, {false, "11"}}),
+              got[1]);
+}

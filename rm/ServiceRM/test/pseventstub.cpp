@@ -24,7 +24,10 @@
 //   ACTION [NODE] ELEMENT|ELEMENT...
 // An attribute set is appended to the set log as it arrives:
 //   set HANDLE ID,ID...|Status=STATUS
-// and refused (every attribute, nothing changed) while REFUSE-FILE exists.
+// and refused (every attribute, nothing changed) while REFUSE-FILE exists;
+// otherwise, as a partition's manager, it stores only the values that
+// differ from the stored ones and are not the event's node entries,
+// counters or console ids (those are answered and left as they are).
 // Started by a partition node's hub from its definition file:
 //   pseventstub --log FILE [--mask N] [--fail-highest FAIL-FILE] [--hold-highest HOLD-FILE]
 //               [--set-log FILE] [--refuse-set REFUSE-FILE]
@@ -307,6 +310,13 @@ class EventRcp : public RMRcp {
     }
 
   private:
+    // What a partition's manager takes from a set and leaves as it is: its
+    // node entries and counters are its own, the console's ids and the
+    // read-only ones are not changed by a set.
+    static bool consoleOwn(int id) {
+        return id == SE_ChangeCounter || id == SE_VYTId || id == SE_VYTName || id == SE_PtrVytEED ||
+               id == SE_Nodes || id == SE_Variety || id == SE_NodeIDs;
+    }
     // The values of the set that differ from the stored ones (all of them
     // when the row cannot be read; ids outside the class are left to the
     // framework's answer).
@@ -334,7 +344,8 @@ class EventRcp : public RMRcp {
             return {values, values + count};
         }
         for (unsigned i = 0; i < count; ++i) {
-            if (!sameValue(values[i].rm_data_type, values[i].rm_value, stored[i].rm_value))
+            if (!consoleOwn(values[i].rm_attribute_id) &&
+                !sameValue(values[i].rm_data_type, values[i].rm_value, stored[i].rm_value))
                 out.push_back(values[i]);
             seFreeValue(stored[i].rm_data_type, stored[i].rm_value);
         }
