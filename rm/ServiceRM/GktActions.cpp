@@ -487,31 +487,21 @@ void GktRccp::caSetVytOutOfSync(qv_structured_data_t* in, RMActionResponse* resp
     }
     answerCode(resp, id, 0);
     resp->responseComplete();
-    // Claimed under the table's lock, so two pulls for one machine never
-    // run at once; the thread gives the claim back.
-    if (claimVytSync(copy.mtm, copy.ms)) {
+    // The pull claims the machine itself (under the table's lock): a pull
+    // already running is seen here and again there.
+    if (peerPullStartable(copy.mtm, copy.ms)) {
         auto* data = new (std::nothrow) RemVytSyncData(copy);
         if (data == nullptr) {
-            releaseVytSync(copy.mtm, copy.ms);
             __VError("Out of memory!");
         } else {
             const int rc = startActionThread([this, data] { doVytSyncRHThread(data); });
             if (rc != 0) {
-                releaseVytSync(copy.mtm, copy.ms);
                 delete data;
                 __VError("Fail to create __doVytSyncRHThread rc=%d", rc);
             }
         }
     }
     __VTrace("Exit ACTION caSetVytOutOfSync");
-}
-
-bool GktRccp::claimVytSync(const char* mtm, const char* ms) {
-    std::lock_guard<std::mutex> hold(cecMutex);
-    CECState* c = findCECLocked(mtm, ms);
-    if (c == nullptr || (c->infoMask & 0x2) == 0 || c->syncStarted) return false;
-    c->syncStarted = true;
-    return true;
 }
 
 void GktRccp::releaseVytSync(const char* mtm, const char* ms) {
@@ -540,7 +530,6 @@ void GktRccp::doVytSyncRHThread(RemVytSyncData* data) {
         }
         __VTrace("RELEASE_LOCK - linux=%d", initMutex);
     }
-    releaseVytSync(data->mtm, data->ms);
     delete data;
     __VTrace("Exit __setRemVytOutOfSyncThread");
 }

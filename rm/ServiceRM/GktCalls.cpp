@@ -45,6 +45,22 @@ int startSessionWithin(const qv_contact_t* contacts, unsigned count, mc_session_
     return inTime ? rc : kCallCut;
 }
 
+mc_sess_hndl_t openPeerSession(const char* host, const char* before, const char* failed) {
+    __VDebug(before, host);
+    qv_contact_t contact{};
+    contact.type = QV_CONTACT_IP;
+    contact.point.IP_point.name = const_cast<char*>(host);
+    mc_sess_hndl_t h = nullptr;
+    const int rc =
+        host[0] == '\0' ? -1 : startSessionWithin(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h);
+    if (rc != 0) {
+        __VWarning(failed, host, rc);
+        if (h != nullptr) mc_end_session_1(h);
+        return nullptr;
+    }
+    return h;
+}
+
 }  // namespace srm
 
 namespace {

@@ -42,6 +42,11 @@ int callWithin(mc_sess_hndl_t session, const std::function<int()>& call,
 int startSessionWithin(const qv_contact_t* contacts, unsigned count, mc_session_opts_t options,
                        mc_sess_hndl_t* handle);
 
+/* A local-scope session to a peer console's hub at `host`, opened within
+ * the bound; null when it does not open (warning `failed` with host and rc).
+ * `before` is the debug line traced first (host). */
+mc_sess_hndl_t openPeerSession(const char* host, const char* before, const char* failed);
+
 }  // namespace srm
 
 #endif /* SERVICERM_GKTCALLS_H */

@@ -106,7 +106,10 @@ bool ChangeRemoteSE(GktRccp* owner, NodeSession* record, const qv_resource_handl
         h = record->getSessHandle();
     }
     mc_set_rsp_t* rsp = nullptr;
-    const int rc = h != nullptr ? mc_set_handle_bp_1(h, &rsp, handle, attrs, count) : -1;
+    const int rc =
+        h != nullptr
+            ? owner->callNode(h, [&] { return mc_set_handle_bp_1(h, &rsp, handle, attrs, count); })
+            : -1;
     bool ok = false;
     if (rc != 0 || rsp == nullptr)
         __VWarning("mc_set_handle_bp failed rc=%d\n", rc);
@@ -167,19 +170,8 @@ void __propagateToOtherVyt(PropThreadData* data, const PeerSetting* peer) {
     const char* mtm = peer->mtm;
     const char* ms = peer->ms;
     const bool callHome = peer->callHome;
-    __VDebug("before mc_start_session (%s)", host);
-    qv_contact_t contact{};
-    contact.type = QV_CONTACT_IP;
-    contact.point.IP_point.name = const_cast<char*>(host);
-    mc_sess_hndl_t session = nullptr;
-    int rc = host[0] == '\0'
-                 ? -1
-                 : mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &session);
-    if (rc != 0) {
-        __VWarning("mc_start_session(%s) failed rc=%d.", host, rc);
-        if (session != nullptr) mc_end_session_1(session);
-        return;
-    }
+    mc_sess_hndl_t session = data->owner->getSession(host);
+    if (session == nullptr) return;
     const char* action = nullptr;
     SettingInput input(data->actionId == 0 ? 4 : 3);
     if (input.sd != nullptr && data->actionId == 0) {
@@ -197,8 +189,10 @@ void __propagateToOtherVyt(PropThreadData* data, const PeerSetting* peer) {
     if (action != nullptr) {
         mc_class_action_rsp_2_t* rsp = nullptr;
         qv_uint32_t count = 0;
-        rc = mc_invoke_class_action_bp_2(session, &rsp, &count, kGktClass, action, nullptr, 0,
-                                         input.sd);
+        int rc = data->owner->callNode(session, [&] {
+            return mc_invoke_class_action_bp_2(session, &rsp, &count, kGktClass, action, nullptr, 0,
+                                               input.sd);
+        });
         if (rc == 0 && rsp != nullptr && count > 0 && rsp[0].mc_error.mc_errnum != 0)
             rc = int(rsp[0].mc_error.mc_errnum);
         if (rc != 0)

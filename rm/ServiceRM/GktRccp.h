@@ -215,9 +215,55 @@ class GktRccp : public ServiceClassRccp {
      * machine is told to pull it. */
     virtual void setRemoteVytOutOfSync(const char* mtm, const char* ms,
                                        const qv_resource_handle_t* handle);
+    // ---- pulls between the consoles that share a machine
+    /* What a claim of a machine's peer pull found: the claim is tested and
+     * set under cecMutex, so two pulls of one machine never run at once. */
+    enum class PeerClaim { NoCEC, Unused, Busy, Claimed };
+    /* Claims the machine's pull; `host` gets the other console's contact.
+     * `skipAware`: a record with its skip flag set counts as unused. */
+    PeerClaim claimPeerPull(const char* mtm, const char* ms, bool skipAware, char (&host)[25]);
+    /* Another console serves the machine and no pull of it runs. */
+    bool peerPullStartable(const char* mtm, const char* ms);
+    void setRemVytSyncThread(RemVytSyncData* data);
+    /* The peer's event of one machine's class may be taken here: its first
+     * node entry names that class (CECCSP or ROZU) and that machine. */
+    static bool peerEventFits(const mc_attribute_t* attrs, unsigned count, const char* mtm,
+                              const char* ms);
+
     /* A changed PYM event: handed to the other switch-manager consoles. */
     virtual void syncOneSwitchEvent(const qv_resource_handle_t* handle);
 
+    // ---- the switch-manager group: the consoles of the lsswmanprop list
+    // share their PYM events through the first of them, the master.
+    /* A session to the console at `address`, null when it cannot be had. */
+    mc_sess_hndl_t getSession(const char* address);
+    /* Every other listed console told to pull `handle` (null: all). */
+    void setSlavesOutOfSync(const qv_resource_handle_t* handle);
+    /* Asks data->ip to pull from this console; owns `data`. */
+    void setPymSwitchOutOfSync(SwitchSyncData* data);
+    /* What the monitor keeps from one cycle to the next. */
+    struct SwitchMonitorState {
+        bool wasMaster = false;
+        std::vector<PymInfo> previous;
+    };
+    /* One cycle of the 30 s monitor: the election and the pulls it calls for. */
+    void switchMonitorCycle(SwitchMonitorState& state);
+    /* This console's address in the list, resolved when not known yet. */
+    std::string switchAddress();
+    /* Set by a pull from another console while it holds seGlobalMutex: an
+     * event it stores is remote, and with beMaster this console hands it on. */
+    std::atomic<int> eventSource{0};
+    std::atomic<int> beMaster{0};
+    /* While a new master pulls from everybody, its final request to pull all
+     * distributes what came in. */
+    std::atomic<int> newMasterSync{0};
+
+  private:
+    void SNMMonitor();
+    std::mutex switchAddressMutex;
+    std::string myIPAddr;
+
+  public:
     // ---- an event's change set on the partitions its node entries name,
     // with the table "/Gkt/PropTable" of the nodes still owed it (one bit
     // per entry, entries 0 to 31).  The callers hold seGlobalMutex, or
@@ -363,7 +409,6 @@ class GktRccp : public ServiceClassRccp {
                          const char* name, bool CECState::*which);
     void startPropagation(int actionId, uint32_t flag, const char* mtm, const char* ms,
                           const char* errorClass);
-    bool claimVytSync(const char* mtm, const char* ms);
     void releaseVytSync(const char* mtm, const char* ms);
     void doVytSyncRHThread(RemVytSyncData* data);
     bool switchManagerListed(const char* address);
@@ -423,6 +468,17 @@ void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession* loca
 void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, uint32_t localHighest,
               uint32_t remoteHighest, const char* node = nullptr);
 void RegisterSEvent(NodeSession* record, GktRccp* owner);
+/* The 13 attribute names of a pull, ChangeCounter first. */
+inline constexpr unsigned kPullAttrCount = 13;
+qv_char_t** retAttrs();
+/* How a peer answered getHighestChangeCounter {mt, ms, class, lpar} (with
+ * `node` the one node of a domain session); `rc` the call's code. */
+enum class HighestAnswer { Value, CallFailed, NoData, Refused, BadValue };
+HighestAnswer askHighestChangeCounter(GktRccp* owner, mc_sess_hndl_t session, const char* mt,
+                                      const char* ms, const char* errorClass, const char* lpar,
+                                      const char* node, uint32_t& value, int& rc, unsigned& errnum);
+/* The first entry of the "Nodes" attribute among `attrs`, null without one. */
+const qv_structured_data_t* firstNodeEntry(const mc_attribute_t* attrs, unsigned count);
 /* A peer's event made local: created, or merged into the matching one. */
 void __CreateLocalSE(GktRccp* owner, const mc_attribute_t* attrs, int count);
 void __PrintMcAttributeT(const mc_attribute_t* attrs, unsigned count);

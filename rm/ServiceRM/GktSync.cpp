@@ -27,20 +27,19 @@ const char* const kRetAttr[] = {
     "CallHomeCandidate", "CalledHome", "CEComments", "CECommentsNew", "FRUList",
     "FRUListAdditional", "Nodes",      "Variety"};
 constexpr unsigned kRetAttrCount = sizeof kRetAttr / sizeof kRetAttr[0];
-static_assert(kRetAttrCount == 13);
+static_assert(kRetAttrCount == kPullAttrCount);
 
 // The names of ConfigChangedName that make a change worth applying.
 const char* const kApplied[] = {"Status",     "FRUListNew", "CECommentsNew",     "Nodes",
                                 "CEComments", "FRUList",    "FRUListAdditional", "CalledHome"};
 
-// Filled once: pulls and registrations run on several threads at once.
-qv_char_t** retAttrs() {
-    static qv_char_t** const names = [] {
-        static qv_char_t* list[kRetAttrCount];
-        for (unsigned i = 0; i < kRetAttrCount; ++i) list[i] = const_cast<char*>(kRetAttr[i]);
-        return list;
-    }();
-    return names;
+// The first node entry of an answer's "Nodes" names error class `cls`.
+bool firstNodeOfClass(const mc_attribute_t* attrs, unsigned count, const char* cls) {
+    const qv_structured_data_t* sd = firstNodeEntry(attrs, count);
+    return sd != nullptr && sd->element_count > NF_ErrorClass &&
+           sd->elements[NF_ErrorClass].data_type == QV_CHAR_PTR &&
+           sd->elements[NF_ErrorClass].value.ptr_char != nullptr &&
+           strcmp(sd->elements[NF_ErrorClass].value.ptr_char, cls) == 0;
 }
 
 ServiceEventRccp* eventClass(GktRccp* owner) {
@@ -62,6 +61,28 @@ void __SEConfigChanged_event_cb(mc_sess_hndl_t, mc_event_2_t* event, void* conte
 }
 
 }  // namespace
+
+// Filled once: pulls and registrations run on several threads at once.
+qv_char_t** retAttrs() {
+    static qv_char_t** const names = [] {
+        static qv_char_t* list[kRetAttrCount];
+        for (unsigned i = 0; i < kRetAttrCount; ++i) list[i] = const_cast<char*>(kRetAttr[i]);
+        return list;
+    }();
+    return names;
+}
+
+const qv_structured_data_t* firstNodeEntry(const mc_attribute_t* attrs, unsigned count) {
+    for (unsigned i = 0; attrs != nullptr && i < count; ++i) {
+        const mc_attribute_t& a = attrs[i];
+        if (a.mc_at_name == nullptr || strcmp(a.mc_at_name, "Nodes") != 0) continue;
+        if (a.mc_at_dtype != QV_SD_PTR_ARRAY || a.mc_at_value.ptr_array == nullptr ||
+            a.mc_at_value.ptr_array->element_count == 0)
+            return nullptr;
+        return a.mc_at_value.ptr_array->elements[0].ptr_sd;
+    }
+    return nullptr;
+}
 
 void __PrintMcAttributeT(const mc_attribute_t* attrs, unsigned count) {
     __VTrace("__PrintMcAttributeT pAttrs=0x%x, cnt=%u", attrs != nullptr ? 1u : 0u, count);
@@ -137,6 +158,13 @@ void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, ui
         const mc_attribute_t& first = r.mc_attrs[0];
         const uint32_t counter = first.mc_at_dtype == QV_UINT32 ? first.mc_at_value.val_uint32 : 0;
         __VDebug("array_element=%u, attr_cnt=%u ChangeCounter=%u", i, r.mc_attr_count, counter);
+        // A class the selection did not ask for is a peer's fault: taken,
+        // it would be stored as this console's event of another class.
+        if (strcmp(errorClass, "OS") != 0 &&
+            !firstNodeOfClass(r.mc_attrs, r.mc_attr_count, errorClass)) {
+            __VWarning("SYNC_EV: answer %u is no %s event, not taken", i, errorClass);
+            continue;
+        }
         if (counter > localHighest) {
             __VDebug("Sync EV=%u", counter);
             __CreateLocalSE(owner, r.mc_attrs, int(r.mc_attr_count));
@@ -144,6 +172,51 @@ void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, ui
     }
     __VTrace("Exit DoSyncSE");
     if (rsp != nullptr) mc_free_response_1(rsp);
+}
+
+HighestAnswer askHighestChangeCounter(GktRccp* owner, mc_sess_hndl_t session, const char* mt,
+                                      const char* ms, const char* errorClass, const char* lpar,
+                                      const char* node, uint32_t& value, int& rc,
+                                      unsigned& errnum) {
+    // {CecMT, CecMS, ErrorClass, PartitionId}
+    qv_structured_data_t* input = static_cast<qv_structured_data_t*>(
+        calloc(1, sizeof(qv_structured_data_t) + 3 * sizeof(qv_structured_data_element_t)));
+    rc = -1;
+    errnum = 0;
+    if (input == nullptr) return HighestAnswer::CallFailed;
+    input->element_count = 4;
+    const char* texts[4] = {mt, ms, errorClass, lpar};
+    for (int i = 0; i < 4; ++i) {
+        input->elements[i].data_type = QV_CHAR_PTR;
+        input->elements[i].value.ptr_char = const_cast<char*>(texts[i]);
+    }
+    char* nodes[1] = {const_cast<char*>(node)};
+    mc_class_action_rsp_2_t* rsp = nullptr;
+    qv_uint32_t count = 0;
+    if (session != nullptr)
+        rc = owner->callNode(session, [&] {
+            return mc_invoke_class_action_bp_2(session, &rsp, &count, kServiceEvent,
+                                               "getHighestChangeCounter", node ? nodes : nullptr,
+                                               node ? 1 : 0, input);
+        });
+    free(input);
+    HighestAnswer answer = HighestAnswer::Value;
+    if (rc != 0) {
+        answer = HighestAnswer::CallFailed;
+    } else if (count == 0 || rsp == nullptr) {
+        answer = HighestAnswer::NoData;
+    } else if (rsp->mc_error.mc_errnum != 0) {
+        errnum = unsigned(rsp->mc_error.mc_errnum);
+        answer = HighestAnswer::Refused;
+    } else if (rsp->mc_count == 0 || rsp->mc_data == nullptr || rsp->mc_data[0] == nullptr ||
+               rsp->mc_data[0]->element_count == 0 ||
+               rsp->mc_data[0]->elements[0].data_type != QV_UINT32) {
+        answer = HighestAnswer::BadValue;
+    } else {
+        value = rsp->mc_data[0]->elements[0].value.val_uint32;
+    }
+    if (rsp != nullptr) mc_free_response_1(rsp);
+    return answer;
 }
 
 void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession*,
@@ -161,44 +234,29 @@ void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession*,
         distributed = (record->CapMasks & kCapDistributed) != 0;
     }
     __VTrace("Enter UpdateLocalSessionSE <%s,%s>", name.c_str(), errorClass);
-    // {CecMT, CecMS, ErrorClass, PartitionId}
-    qv_structured_data_t* input = static_cast<qv_structured_data_t*>(
-        calloc(1, sizeof(qv_structured_data_t) + 3 * sizeof(qv_structured_data_element_t)));
-    if (input == nullptr) return;
-    input->element_count = 4;
-    const char* texts[4] = {mt.c_str(), ms.c_str(), errorClass, lpar.c_str()};
-    for (int i = 0; i < 4; ++i) {
-        input->elements[i].data_type = QV_CHAR_PTR;
-        input->elements[i].value.ptr_char = const_cast<char*>(texts[i]);
-    }
-    char* nodes[1] = {const_cast<char*>(name.c_str())};
-    mc_class_action_rsp_2_t* rsp = nullptr;
-    qv_uint32_t count = 0;
-    const int rc = owner->callNode(session, [&] {
-        return mc_invoke_class_action_bp_2(session, &rsp, &count, kServiceEvent,
-                                           "getHighestChangeCounter", distributed ? nodes : nullptr,
-                                           distributed ? 1 : 0, input);
-    });
-    free(input);
-    bool failed = true;
     uint32_t value = 0;
-    if (rc != 0) {
-        __VWarning("getHiChangeCounter failed rc=%d", rc);
-    } else if (count == 0 || rsp == nullptr) {
-        __VWarning("Invalid getHiChangeCounter data");
-    } else if (rsp->mc_error.mc_errnum != 0) {
-        __VWarning("getHiChangeCounter has permission? mc_errnum=0x%x",
-                   unsigned(rsp->mc_error.mc_errnum));
-    } else if (rsp->mc_count == 0 || rsp->mc_data == nullptr || rsp->mc_data[0] == nullptr ||
-               rsp->mc_data[0]->element_count == 0 ||
-               rsp->mc_data[0]->elements[0].data_type != QV_UINT32) {
-        __VWarning("Bad pdata ptr!");
-    } else {
-        failed = false;
-        value = rsp->mc_data[0]->elements[0].value.val_uint32;
+    int rc = 0;
+    unsigned errnum = 0;
+    const HighestAnswer answer =
+        askHighestChangeCounter(owner, session, mt.c_str(), ms.c_str(), errorClass, lpar.c_str(),
+                                distributed ? name.c_str() : nullptr, value, rc, errnum);
+    switch (answer) {
+        case HighestAnswer::CallFailed:
+            __VWarning("getHiChangeCounter failed rc=%d", rc);
+            break;
+        case HighestAnswer::NoData:
+            __VWarning("Invalid getHiChangeCounter data");
+            break;
+        case HighestAnswer::Refused:
+            __VWarning("getHiChangeCounter has permission? mc_errnum=0x%x", errnum);
+            break;
+        case HighestAnswer::BadValue:
+            __VWarning("Bad pdata ptr!");
+            break;
+        case HighestAnswer::Value:
+            break;
     }
-    if (rsp != nullptr) mc_free_response_1(rsp);
-    if (failed) {
+    if (answer != HighestAnswer::Value) {
         std::lock_guard<std::recursive_mutex> hold(owner->sessionLock());
         record->syncFailed = 1;
     } else {

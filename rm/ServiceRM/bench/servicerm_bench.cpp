@@ -14,7 +14,9 @@
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/servicerm_bench [requests]
+//   tools/sandbox build/bin/servicerm_bench switch   (the routing of PYM events alone)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -214,6 +216,18 @@ class Session {
                  (r && r->mc_error.mc_error_msg ? std::string(": ") + r->mc_error.mc_error_msg
                                                 : ""));
         mc_free_response_1(r);
+    }
+    // A class action of Zyb.Gkt: the first answer's code.
+    uint32_t gktAction(const char* action, const qv_structured_data_t* in) {
+        mc_class_action_rsp_2_t* r = nullptr;
+        qv_uint32_t n = 0;
+        if (mc_invoke_class_action_bp_2(h, &r, &n, "Zyb.Gkt", action, nullptr, 0, in) != 0 ||
+            r == nullptr || n == 0 || r->mc_count == 0 || r->mc_data == nullptr ||
+            r->mc_data[0] == nullptr || r->mc_data[0]->element_count == 0)
+            fail(std::string("class action ") + action);
+        const uint32_t code = r->mc_data[0]->elements[0].value.val_uint32;
+        mc_free_response_1(r);
+        return code;
     }
     // n samplerm resources defined through the hub, their handles.
     std::vector<qv_resource_handle_t> define_samples(unsigned first, unsigned n) {
@@ -434,7 +448,7 @@ class Direct {
 struct ReportValues {
     srmfx::Blocks b;
     mc_attribute_t attrs[2] = {};
-    ReportValues(const std::string& code, const std::string& orig) {
+    ReportValues(const std::string& code, const std::string& orig, const char* cls = "OS") {
         qv_structured_data_t* e = b.sd(NF_LastTimestamp + 1);
         for (int f = 0; f <= NF_LastTimestamp; ++f) {
             e->elements[f].data_type = seNodeDef()->fields[f].type;
@@ -447,7 +461,7 @@ struct ReportValues {
         };
         e->elements[NF_CecMT].value.ptr_array = one("9117-570");
         e->elements[NF_CecMS].value.ptr_array = one("10ABCDE");
-        e->elements[NF_ErrorClass].value.ptr_char = b.text("OS");
+        e->elements[NF_ErrorClass].value.ptr_char = b.text(cls);
         e->elements[NF_ErrorCode].value.ptr_char = b.text(code);
         e->elements[NF_OSType].value.ptr_char = b.text("AIX");
         e->elements[NF_PartitionId].value.ptr_char = b.text("1");
@@ -474,14 +488,98 @@ void print(const char* what, const Figures& f) {
     std::printf("  %-44s p50 %8.1f us  p99 %8.1f us\n", what, f.p50, f.p99);
 }
 
+// The switch-manager list with this console a slave of a master that
+// cannot be reached (its request fails at once and pulls nothing back);
+// then, interleaved: the raw class action round trip (getPrune), a new
+// "OS" event defined, a new "PYM" event defined (the same define road with
+// the route to the master: one lsswmanprop run under the event lock and the
+// start of the request's thread), a setPymSwitchOutOfSync from an address
+// the list does not hold (answered after its own list run), and one run of
+// the list command as the daemon runs it.
+void switchSection(int requests, std::vector<std::string>& ratios) {
+    fs::create_directories("/var/qv/console");
+    write_file("/var/qv/console/swman", "10.1.1.2:100:\n127.0.0.1:200:\n");
+    Session s;
+    qv_structured_data_t prune{};
+    prune.element_count = 1;
+    prune.elements[0].data_type = QV_UINT32;
+    qv_resource_handle_t none{};
+    auto* ask = static_cast<qv_structured_data_t*>(
+        calloc(1, sizeof(qv_structured_data_t) + 3 * sizeof(qv_structured_data_element_t)));
+    ask->element_count = 4;
+    ask->elements[0].data_type = QV_CHAR_PTR;
+    ask->elements[0].value.ptr_char = const_cast<char*>("10.9.9.9");
+    ask->elements[1].data_type = QV_UINT32;
+    ask->elements[2].data_type = QV_UINT32;
+    ask->elements[2].value.val_uint32 = 1;
+    ask->elements[3].data_type = QV_RSRC_HANDLE_PTR;
+    ask->elements[3].value.ptr_rsrc_handle = &none;
+    std::vector<double> action, os, pym, refused, listRun;
+    for (int i = 0; i < requests; ++i) {
+        action.push_back(timed([&] {
+            if (s.gktAction("getPrune", &prune) != 0) fail("getPrune");
+        }));
+        ReportValues o("S" + std::to_string(i), secondsAgo(i));
+        os.push_back(timed([&] { s.define("Zyb.ServiceEvent", o.attrs, 2); }));
+        ReportValues p("P" + std::to_string(i), secondsAgo(i), "PYM");
+        pym.push_back(timed([&] { s.define("Zyb.ServiceEvent", p.attrs, 2); }));
+        refused.push_back(timed([&] {
+            if (s.gktAction("setPymSwitchOutOfSync", ask) != 22) fail("setPymSwitchOutOfSync");
+        }));
+        listRun.push_back(timed([&] {
+            char* argv[] = {const_cast<char*>("/opt/vyt/bin/lsswmanprop"),
+                            const_cast<char*>("-t"),
+                            const_cast<char*>("man"),
+                            const_cast<char*>("-F"),
+                            const_cast<char*>("ip:uptime:"),
+                            nullptr};
+            const std::string out = "/var/vyt/tmp/bench.list";
+            const int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+            const pid_t pid = srm::spawn(argv[0], argv, fd);
+            if (fd < 0 || pid < 0 || srm::waitChild(pid) != 0) fail("lsswmanprop");
+            close(fd);
+            fs::remove(out);
+        }));
+    }
+    free(ask);
+    const Figures fa = figures(action), fo = figures(os), fp = figures(pym), fr = figures(refused),
+                  fl = figures(listRun);
+    std::printf("switch-manager routing (%d requests each):\n", requests);
+    print("class action getPrune, client -> hub -> faultfocusd", fa);
+    print("define, new OS event (no route)", fo);
+    print("define, new PYM event (routed to the master)", fp);
+    print("setPymSwitchOutOfSync refused after its list", fr);
+    print("one lsswmanprop run (spawn and wait)", fl);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "routed PYM event: %.0f us more than an OS define (p50), %.1fx the class action "
+                  "round trip; the list run alone %.1fx; setPymSwitchOutOfSync %.1fx",
+                  fp.p50 - fo.p50, (fp.p50 - fo.p50) / fa.p50, fl.p50 / fa.p50, fr.p50 / fa.p50);
+    ratios.push_back(line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // "files": the transfer and call-home sections alone.
     const bool filesOnly = argc > 1 && std::string(argv[1]) == "files";
-    const int requests = argc > 1 && !filesOnly ? std::max(20, std::atoi(argv[1])) : 400;
+    // "switch": the routing of switch-manager events alone.
+    const bool switchOnly = argc > 1 && std::string(argv[1]) == "switch";
+    const int requests =
+        argc > 1 && !filesOnly && !switchOnly ? std::max(20, std::atoi(argv[1])) : 400;
     pid_t master = -1;
     start_hub(&master);
+    if (switchOnly) {
+        std::vector<std::string> ratios;
+        restart_with(0);
+        switchSection(requests / 2, ratios);
+        sh(kBin + "/subsyshalt -s faultfocusd");
+        sh(kBin + "/subsyshalt -s samplerm");
+        sh(kBin + "/subsyshalt -s qvrmc");
+        qvtest::stop_controller(master);
+        for (const std::string& r : ratios) std::printf("  %s\n", r.c_str());
+        return 0;
+    }
     std::vector<qv_resource_handle_t> samples;
     std::vector<std::string> ratios;
     // Defines per second through the hub, new events and duplicates, by the

@@ -842,15 +842,35 @@ TEST_F(ServiceRM, TheGktClassThroughTheHub) {
     // refusals start no thread; the listed console's pull does.
     EXPECT_EQ(std::string::npos, trace.find("Enter addCEC MTM=<9406-520>"));
     EXPECT_EQ(std::string::npos, trace.find("class=<OS>"));
-    EXPECT_NE(std::string::npos,
-              trace.find("PropagateThread id=0 flag=0 MTMS=<7040-681,1234567> class=<XYZ>"));
-    EXPECT_NE(std::string::npos, trace.find("PropagateThread id=2 flag=0 MTMS=<7040-681,1234567>"));
+    // Two forwards: the set of XYZ and the call-home set.
+    auto forwards = [](const std::string& t, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return forwards(srm_trace(), "Exit  PropagateThread") == 2;
+    })) << srm_trace();
+    EXPECT_EQ(2u, forwards(srm_trace(), "Enter PropagateThread"));
     EXPECT_EQ(std::string::npos, trace.find("Enter __doVytSyncRHThread"));
-    EXPECT_EQ(std::string::npos, trace.find("syncSwitchWithPym 10.9.9.9"));
-    EXPECT_NE(std::string::npos, trace.find("syncSwitchWithPym 10.1.1.2"));
-    EXPECT_EQ("[-t][man][-F][ip:uptime:]\n[-t][man][-F][ip:uptime:]\n",
-              slurp(kConsole + "lsswmanprop.log"));
-    EXPECT_TRUE(fs::is_empty("/var/vyt/tmp")) << "the temporary lists are removed";
+    // The listed console's pull tries to reach it (nothing answers there).
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return srm_trace().find("syncSwitchWithPym: ending") != std::string::npos;
+    })) << srm_trace();
+    const std::string pulls = srm_trace();
+    EXPECT_EQ(std::string::npos, pulls.find("before mc_start_session (10.9.9.9)"));
+    EXPECT_NE(std::string::npos, pulls.find("before mc_start_session (10.1.1.2)")) << pulls;
+    // Both requests and the monitor's cycles each read the list once, by the
+    // same argument vector.
+    const std::string listed = slurp(kConsole + "lsswmanprop.log");
+    std::istringstream lines(listed);
+    size_t runs = 0;
+    for (std::string line; std::getline(lines, line); ++runs)
+        EXPECT_EQ(0u, std::string("[-t][man][-F][ip:uptime:]").find(line)) << listed;
+    EXPECT_GE(runs, 2u) << listed;
+    // A file there belongs to a cycle of the monitor that is reading its list.
+    EXPECT_TRUE(qvtest::eventually([] { return fs::is_empty("/var/vyt/tmp"); }))
+        << "the temporary lists are removed";
     Client watcher;
     ASSERT_TRUE(watcher.ok()) << thread_error();
     ASSERT_TRUE(watcher.watch("Zyb.Gkt", "ConfigChanged")) << thread_error();

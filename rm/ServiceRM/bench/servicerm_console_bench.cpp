@@ -1,0 +1,151 @@
+// servicerm_console_bench: two consoles that share a machine on lab nodes
+// (the part of servicerm_bench that needs two real consoles):
+// - console 1's pull of 1,000 and 10,000 CECCSP events from console 2, asked
+//   for by console 2's notice (setVytOutOfSync, all events), timed from the
+//   notice to the pull's end, with the bytes node 1's link carried meanwhile;
+//   beside the same events defined on console 2 through the client library
+//   (resmaker, each a define through its hub), the ratio of the two, and
+//   the cost per pulled event beside the hub's query round trip of
+//   monitord_peer_lab_bench (its README: p50 0.23-0.84 ms with 2 to 8
+//   nodes);
+// - the latency of one define on console 1 while the pull holds its event
+//   lock, beside the same define when nothing runs.
+//
+//   tools/sandbox build/bin/servicerm_console_bench [EVENTS...]  (default 1000 10000)
+//
+// A gtest program for the lab test's fixture; not a test: nothing here
+// passes or fails on a time.
+#include <cstdio>
+#include <cstdlib>
+
+#include "console_lab.h"
+
+namespace {
+
+using namespace srmlab;
+using Clock = std::chrono::steady_clock;
+
+std::vector<int> g_sizes = {1000, 10000};
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+class Bench : public ConsoleLab {
+  protected:
+    // The bytes node k's link carried so far, received and sent.
+    long long linkBytes(int k) {
+        const std::string dev = lab->run(k, {"cat", "/proc/net/dev"}).out;
+        std::smatch m;
+        if (!std::regex_search(dev, m,
+                               std::regex("eth0:\\s*([0-9]+)(?:\\s+[0-9]+){7}\\s+([0-9]+)")))
+            return -1;
+        return std::stoll(m[1]) + std::stoll(m[2]);
+    }
+    // An event definition of class `cls`, serial `ms`, with code `code`.
+    static std::string event(const std::string& cls, const std::string& ms,
+                             const std::string& code) {
+        char now[32];
+        const time_t t = time(nullptr);
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
+        return "Zyb.ServiceEvent::CallHomeCandidate::Yes::Nodes::{[" + cls + ",{\"" + kSharedMT +
+               "\"},{\"" + ms + "\"},\"\",\"\"," + code + ",\"\",\"\",\"\",\"\",\"\",\"\",\"" +
+               now + "\",\"\"]}";
+    }
+    // Defines `codes` on console k in runs of resmaker of 500 each; seconds.
+    double defineAll(int k, const std::vector<std::string>& defs) {
+        const auto t0 = Clock::now();
+        for (size_t i = 0; i < defs.size(); i += 500) {
+            std::vector<std::string> argv = {"env", "QV_SEC_CONFIG=" + kSecCfg,
+                                             "QV_TESTMECH_SCRIPT=" + kScript, "LC_ALL=C.UTF-8",
+                                             bin("resmaker")};
+            for (size_t j = i; j < std::min(defs.size(), i + 500); ++j) argv.push_back(defs[j]);
+            const auto r = lab->run(k, argv);
+            EXPECT_EQ(0, r.status) << r.out << r.err;
+        }
+        return seconds_since(t0);
+    }
+    double defineOne(int k, const std::string& code) {
+        const auto t0 = Clock::now();
+        const auto r = program(k, "resmaker", {event("CECCSP", "03FFFFF", code)});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        return seconds_since(t0);
+    }
+};
+
+int g_events = 1000;
+
+TEST_F(Bench, APeerPullBesideLocalDefines) {
+    shareMachine(1, 2);
+    for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+    ASSERT_FALSE(HasFatalFailure());
+    startConsole(2);
+    ASSERT_FALSE(HasFatalFailure());
+    startConsole(1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] {
+        return count_of(traceOf(2), "Exit syncWithOneVyt") >= 1 &&
+               count_of(traceOf(1), "Exit syncWithOtherVyts") >= 1;
+    })) << traceOf(1)
+        << traceOf(2);
+    std::vector<std::string> defs;
+    for (int i = 1; i <= g_events; ++i)
+        defs.push_back(event("CECCSP", kSharedMS, "P" + std::to_string(i)));
+    const double defined = defineAll(2, defs);
+    const double idle = defineOne(1, "IDLE");
+
+    const size_t asked = count_of(traceOf(1), "Enter __doVytSyncRHThread");
+    const long long b0 = linkBytes(1);
+    const auto t0 = Clock::now();
+    const auto told = programAt(
+        2, 1, "actrunner",
+        {"-c", "Zyb.Gkt::::setVytOutOfSync::MTypeModel::" + kSharedMT + "::MSerial::" + kSharedMS +
+                   "::RHandle::0x0000 0x0000 0x00000000 0x00000000 0x00000000 "
+                   "0x00000000"});
+    ASSERT_EQ(0, told.status) << told.out << told.err;
+    // One define while the pull runs (it holds the event lock throughout).
+    ASSERT_TRUE(
+        eventually([&] { return count_of(traceOf(1), "Enter __doVytSyncRHThread") > asked; }));
+    const double during = defineOne(1, "DURING");
+    // The pull's end: its last line after its first (the trace, a ring,
+    // may have lost the first by then, and every older line with it).
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            const std::string t = traceOf(1);
+            const size_t enter = t.rfind("Enter syncWithOneVyt MTMS"),
+                         exit = t.rfind("Exit syncWithOneVyt\n");
+            return exit != std::string::npos && (enter == std::string::npos || exit > enter);
+        },
+        std::chrono::seconds(1200)));
+    const double pull = seconds_since(t0);
+    const long long bytes = linkBytes(1) - b0;
+    const auto listed =
+        program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter"});
+    std::printf(
+        "pull of %d events (%zu listed on console 1): %.2f s, %.2f ms each, %lld link bytes "
+        "(%.0f per event); %d defines on the peer through its hub: %.2f s, %.2f ms each; "
+        "pull / defines %.2f; per pulled event / hub query p50 (0.23-0.84 ms) %.1f-%.1f; "
+        "one define on console 1 idle %.1f ms, during the pull %.1f ms\n",
+        g_events, count_of(listed.out, "\n"), pull, pull * 1000 / g_events, bytes,
+        double(bytes) / g_events, g_events, defined, defined * 1000 / g_events, pull / defined,
+        pull / g_events / 0.00084, pull / g_events / 0.00023, idle * 1000, during * 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 1) {
+        g_sizes.clear();
+        for (int i = 1; i < argc; ++i) g_sizes.push_back(std::atoi(argv[i]));
+    }
+    int rc = 0;
+    for (int n : g_sizes) {
+        if (n <= 0) continue;
+        g_events = n;
+        rc |= RUN_ALL_TESTS();
+    }
+    return rc;
+}

@@ -1,0 +1,233 @@
+// Consoles that manage one machine, each a lab node with the whole console
+// stack: each one's faultfocusd reaches the other's hub as its own root,
+// which the other's access list names; at its start a console pulls the
+// other's CECCSP and ROZU events and asks it to pull its own.
+#include "console_lab.h"
+
+namespace {
+
+using namespace srmlab;
+
+// Each console serves its classes to its own clients and to the other
+// console's (the test mechanism's identity of node 1 on node 2's hub).
+TEST_F(ConsoleLab, EachConsoleServesTheOther) {
+    shareMachine(1, 2);
+    for (int k = 1; k <= 2; ++k) {
+        manage(k, "p" + std::to_string(k));
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole(k);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    const auto r = programAt(1, 2, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("1\n", r.out);
+}
+
+// How many events of each class console 2 holds when console 1 starts.
+struct Held {
+    int cecCsp, rozu;
+};
+
+class StartUpPull : public ConsoleLab, public ::testing::WithParamInterface<Held> {
+  protected:
+    StartUpPull() { daemonArgs = " Debug"; }
+};
+
+// Console 1's start pulls console 2's events of the machine: a class whose
+// highest counter is above 0 is selected up to that counter and its events
+// made on console 1; one whose highest is 0 is not queried, and ROZU is
+// asked either way.  Then console 2 is told to pull everything from
+// console 1, under its event lock.
+TEST_P(StartUpPull, TheStartPullsThePeersEventsAndAsksItToPull) {
+    const Held held = GetParam();
+    for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+    ASSERT_FALSE(HasFatalFailure());
+    // Console 2's events, made while it knows of no other console.
+    startConsole(2);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::pair<const char*, int> classes[] = {{"CECCSP", held.cecCsp}, {"ROZU", held.rozu}};
+    for (const auto& [cls, n] : classes)
+        for (int i = 1; i <= n; ++i) {
+            const auto r = report(2, cls, std::string(cls).substr(0, 1) + std::to_string(i));
+            ASSERT_EQ(0, r.status) << r.out << r.err;
+        }
+    // The highest counter console 2 answers for each class, and its
+    // events with their counters.
+    std::map<std::string, int> highest;
+    for (const auto& [cls, n] : classes) {
+        const auto r = program(
+            2, "actrunner",
+            {"-c", "Zyb.ServiceEvent::::getHighestChangeCounter::CecMT::" + kSharedMT +
+                       "::CecMS::" + kSharedMS + "::ErrorClass::" + cls + "::PartitionId::::"});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("([0-9]+)\\s*$"))) << r.out << r.err;
+        highest[cls] = std::stoi(m[1]);
+        EXPECT_EQ(n > 0, highest[cls] > 0) << cls << " " << r.out;
+    }
+    const std::string held2 = eventsOn(2);
+    stopConsole(2);
+    ASSERT_FALSE(HasFatalFailure());
+    // Console 2 again, now with its peer: its start starts console 1,
+    // whose own start pulls from console 2 and tells it to pull all.
+    shareMachine(1, 2);
+    restartConsole(2);
+    ASSERT_FALSE(HasFatalFailure());
+    startConsole(1);
+    ASSERT_FALSE(HasFatalFailure());
+    auto toldPull = [&] {
+        const std::string t = traceOf(2);
+        const size_t all = t.find("Sync all SEs");
+        return all != std::string::npos && t.find("RELEASE_LOCK", all) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(toldPull)) << traceOf(1) << traceOf(2);
+    const std::string t1 = traceOf(1);
+    for (const auto& [cls, n] : classes) {
+        SCOPED_TRACE(cls);
+        const int v = highest[cls];
+        const std::string pull = std::string("Enter DoSyncSE ErrClass=") + cls +
+                                 ", loc_highest=0, rem_highest=" + std::to_string(v);
+        const std::string selection =
+            "ChangeCounter<" + std::to_string(v + 1) + " && Nodes[0].ErrorClass=='" + cls + "'";
+        EXPECT_EQ(v > 0, t1.find(pull) != std::string::npos) << t1;
+        EXPECT_EQ(v > 0, t1.find(selection) != std::string::npos) << t1;
+    }
+    // Every event console 2 counted from 1 on is made on console 1.
+    static const std::regex event(
+        "([0-9]+)::\\{\\[[A-Z]+,\\{[^}]*\\},\\{[^}]*\\},[^,]*,[^,]*,([A-Z0-9]+),");
+    const std::string made = eventsOn(1);
+    size_t counted = 0;
+    for (std::sregex_iterator i(held2.begin(), held2.end(), event), e; i != e; ++i) {
+        if (std::stoi((*i)[1]) == 0) continue;
+        ++counted;
+        EXPECT_NE(std::string::npos, made.find("," + (*i)[2].str() + ",")) << held2 << made;
+    }
+    EXPECT_GE(counted + 1, size_t(held.cecCsp + held.rozu)) << held2;
+    // Console 2's pull of everything runs under its event lock.
+    const std::string t2 = traceOf(2);
+    const size_t asked = t2.find("Enter __doVytSyncRHThread");
+    ASSERT_NE(std::string::npos, asked) << t2;
+    const size_t locked = t2.find("GET_LOCK", asked),
+                 pulled = t2.find(
+                     "Enter syncWithOneVyt MTMS=(" + kSharedMT + ", " + kSharedMS + ")", locked),
+                 released = t2.find("RELEASE_LOCK", locked);
+    EXPECT_NE(std::string::npos, locked) << t2;
+    EXPECT_LT(pulled, released) << t2;
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, StartUpPull, ::testing::Values(Held{3, 2}, Held{0, 2}, Held{2, 0}),
+                         [](const auto& info) {
+                             return "CECCSP" + std::to_string(info.param.cecCsp) + "ROZU" +
+                                    std::to_string(info.param.rozu);
+                         });
+
+// Two consoles that know of each other, both up and done with their start
+// pulls (console 2 started first, console 1 by its pull).
+class SharedConsoles : public ConsoleLab {
+  protected:
+    SharedConsoles() { daemonArgs = " Debug"; }
+    void startBoth() {
+        shareMachine(1, 2);
+        for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole(2);
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole(1);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(eventually([&] {
+            const std::string t = traceOf(2);
+            const size_t all = t.find("Sync all SEs");
+            return all != std::string::npos && t.find("RELEASE_LOCK", all) != std::string::npos &&
+                   traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
+        })) << traceOf(1)
+            << traceOf(2);
+    }
+    // The handle of console k's event with error code `code`.
+    std::string handleOf(int k, const std::string& code) {
+        const auto r = program(k, "reslister",
+                               {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ResourceHandle::Nodes"});
+        for (const std::string& l : qvtest::lines_of(r.out))
+            if (l.find("," + code + ",") != std::string::npos) return l.substr(0, l.find("::"));
+        return "";
+    }
+};
+
+// Console 2 tells console 1 that one event changed, by its handle there:
+// console 1 pulls that event under its event lock.  A handle that names
+// no CECCSP or ROZU event of the machine there (an "OS" event, an event of
+// another machine) is not taken: nothing on console 1 is made or changed.
+TEST_F(SharedConsoles, AnEventsNoticeFromThePeerPullsThatEventOnly) {
+    startBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        const char* cls;
+        const char* code;
+        const char* serial;
+        bool taken;
+    } cases[] = {{"CECCSP", "H1", "02ABCDE", true},
+                 {"ROZU", "H2", "02ABCDE", true},
+                 {"OS", "H3", "02ABCDE", false},
+                 {"CECCSP", "H4", "03FFFFF", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto made = report(2, c.cls, c.code, "", kSharedMT, c.serial);
+        ASSERT_EQ(0, made.status) << made.out << made.err;
+        const std::string handle = handleOf(2, c.code);
+        ASSERT_FALSE(handle.empty()) << eventsOn(2);
+        const std::string before = eventsOn(1);
+        const size_t pulls = count_of(traceOf(1), "Exit syncWithOneVyt.2");
+        const auto told = programAt(2, 1, "actrunner",
+                                    {"-c", "Zyb.Gkt::::setVytOutOfSync::MTypeModel::" + kSharedMT +
+                                               "::MSerial::" + kSharedMS + "::RHandle::" + handle});
+        ASSERT_EQ(0, told.status) << told.out << told.err;
+        ASSERT_TRUE(eventually([&] {
+            return count_of(traceOf(1), "Exit syncWithOneVyt.2") > pulls;
+        })) << traceOf(1);
+        const std::string t = traceOf(1);
+        const size_t one = t.rfind("Sync one SE");
+        ASSERT_NE(std::string::npos, one) << t;
+        const size_t pulled = t.find("Enter syncWithOneVyt.2", one),
+                     released = t.find("RELEASE_LOCK", one);
+        EXPECT_LT(t.rfind("GET_LOCK", pulled), pulled) << t;
+        EXPECT_LT(pulled, released) << t;
+        EXPECT_EQ(c.taken, t.find("Ready for update SE!", one) != std::string::npos) << t;
+        const std::string after = eventsOn(1);
+        if (c.taken) {
+            EXPECT_NE(std::string::npos, after.find("," + std::string(c.code) + ",")) << after;
+        } else {
+            EXPECT_NE(std::string::npos, t.find("not taken", one)) << t;
+            EXPECT_EQ(before, after);
+        }
+    }
+}
+
+// A peer whose highest CECCSP counter cannot be had (its manager stopped:
+// its hub refuses the action) is not asked for ROZU in the same pull.
+TEST_F(SharedConsoles, AFailingCecCounterEndsThePull) {
+    shareMachine(1, 2);
+    for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+    ASSERT_FALSE(HasFatalFailure());
+    startConsole(2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] {
+        return traceOf(2).find("Exit syncWithOtherVyts") != std::string::npos &&
+               traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
+    })) << traceOf(1)
+        << traceOf(2);
+    stopConsole(2);
+    ASSERT_FALSE(HasFatalFailure());
+    stopConsole(1);
+    ASSERT_FALSE(HasFatalFailure());
+    restartConsole(1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return count_of(traceOf(1), "Exit syncWithOtherVyts") >= 2; }))
+        << traceOf(1);
+    const std::string t = traceOf(1);
+    const size_t last = t.rfind("Enter syncWithOneVyt MTMS=(");
+    ASSERT_NE(std::string::npos, last) << t;
+    const std::string pull = t.substr(last, t.find("Exit syncWithOneVyt", last) - last);
+    EXPECT_NE(std::string::npos, pull.find("CECCSP getHiChangeCounter failed rc=")) << pull;
+    EXPECT_EQ(std::string::npos, pull.find("ROZU")) << pull;
+    EXPECT_EQ(std::string::npos, pull.find("ROzU")) << pull;
+}
+
+}  // namespace
