@@ -6,6 +6,7 @@
 // served when it comes back, across a restart of the console's manager too.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -434,12 +435,18 @@ class PeerConsoleLab : public PropLab {
         return program(1, "actrunner", {"-c", "Zyb.Gkt::::" + what});
     }
     // The class-action commands the peer received.
+    // The settings forwards only: at start the console also asks its peer
+    // for events and to pull (the console sync), through the same hub.
     std::vector<Bytes> classActions(size_t atLeast) {
+        auto names = [](const Bytes& c, const std::string& name) {
+            return std::search(c.begin(), c.end(), name.begin(), name.end()) != c.end();
+        };
         std::vector<Bytes> out;
         eventually([&] {
             out.clear();
             for (const auto& r : ctl->records())
-                for (const Bytes& c : classActionsOf(r.group())) out.push_back(c);
+                for (const Bytes& c : classActionsOf(r.group()))
+                    if (names(c, "setCallHome") || names(c, "setEEDCollection")) out.push_back(c);
             return out.size() >= atLeast;
         });
         return out;
