@@ -78,18 +78,8 @@ class Bench : public ConsoleLab {
 int g_events = 1000;
 
 TEST_F(Bench, APeerPullBesideLocalDefines) {
-    shareMachine(1, 2);
-    for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+    startSharing();
     ASSERT_FALSE(HasFatalFailure());
-    startConsole(2);
-    ASSERT_FALSE(HasFatalFailure());
-    startConsole(1);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] {
-        return count_of(traceOf(2), "Exit syncWithOneVyt") >= 1 &&
-               count_of(traceOf(1), "Exit syncWithOtherVyts") >= 1;
-    })) << traceOf(1)
-        << traceOf(2);
     std::vector<std::string> defs;
     for (int i = 1; i <= g_events; ++i)
         defs.push_back(event("CECCSP", kSharedMS, "P" + std::to_string(i)));

@@ -194,6 +194,26 @@ class ConsoleLab : public PartitionLab {
                                {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter::Nodes"});
         return r.out + r.err;
     }
+    // Consoles 1 and 2 share the machine, each managing a partition of it,
+    // both up and done with their start pulls: console 2 started first,
+    // console 1 by its pull, and console 1's start told console 2 to pull.
+    void startSharing() {
+        shareMachine(1, 2);
+        for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole(2);
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole(1);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(eventually([&] {
+            const std::string t = traceOf(2);
+            const size_t locked = t.find("GET_LOCK");
+            return locked != std::string::npos &&
+                   t.find("RELEASE_LOCK", locked) != std::string::npos &&
+                   traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
+        })) << traceOf(1)
+            << traceOf(2);
+    }
     // A client program run on console k against console p's hub.
     qvtest::RunResult programAt(int k, int p, const std::string& name,
                                 std::vector<std::string> args) {

@@ -120,27 +120,10 @@ INSTANTIATE_TEST_SUITE_P(Held, StartUpPull, ::testing::Values(Held{3, 2}, Held{0
                                     std::to_string(info.param.rozu);
                          });
 
-// Two consoles that know of each other, both up and done with their start
-// pulls (console 2 started first, console 1 by its pull).
+// Two consoles that know of each other, with their debug lines.
 class SharedConsoles : public ConsoleLab {
   protected:
     SharedConsoles() { daemonArgs = " Debug"; }
-    void startBoth() {
-        shareMachine(1, 2);
-        for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
-        ASSERT_FALSE(HasFatalFailure());
-        startConsole(2);
-        ASSERT_FALSE(HasFatalFailure());
-        startConsole(1);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(eventually([&] {
-            const std::string t = traceOf(2);
-            const size_t all = t.find("Sync all SEs");
-            return all != std::string::npos && t.find("RELEASE_LOCK", all) != std::string::npos &&
-                   traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
-        })) << traceOf(1)
-            << traceOf(2);
-    }
     // The handle of console k's event with error code `code`.
     std::string handleOf(int k, const std::string& code) {
         const auto r = program(k, "reslister",
@@ -156,7 +139,7 @@ class SharedConsoles : public ConsoleLab {
 // no CECCSP or ROZU event of the machine there (an "OS" event, an event of
 // another machine) is not taken: nothing on console 1 is made or changed.
 TEST_F(SharedConsoles, AnEventsNoticeFromThePeerPullsThatEventOnly) {
-    startBoth();
+    startSharing();
     ASSERT_FALSE(HasFatalFailure());
     const struct {
         const char* cls;
