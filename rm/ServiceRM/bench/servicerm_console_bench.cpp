@@ -42,34 +42,16 @@ class Bench : public ConsoleLab {
             return -1;
         return std::stoll(m[1]) + std::stoll(m[2]);
     }
-    // An event definition of class `cls`, serial `ms`, with code `code`.
-    static std::string event(const std::string& cls, const std::string& ms,
-                             const std::string& code) {
-        char now[32];
-        const time_t t = time(nullptr);
-        struct tm tm {};
-        localtime_r(&t, &tm);
-        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
-        return "Zyb.ServiceEvent::CallHomeCandidate::Yes::Nodes::{[" + cls + ",{\"" + kSharedMT +
-               "\"},{\"" + ms + "\"},\"\",\"\"," + code + ",\"\",\"\",\"\",\"\",\"\",\"\",\"" +
-               now + "\",\"\"]}";
-    }
-    // Defines `codes` on console k in runs of resmaker of 500 each; seconds.
+    // Definitions made on console k; seconds.
     double defineAll(int k, const std::vector<std::string>& defs) {
         const auto t0 = Clock::now();
-        for (size_t i = 0; i < defs.size(); i += 500) {
-            std::vector<std::string> argv = {"env", "QV_SEC_CONFIG=" + kSecCfg,
-                                             "QV_TESTMECH_SCRIPT=" + kScript, "LC_ALL=C.UTF-8",
-                                             bin("resmaker")};
-            for (size_t j = i; j < std::min(defs.size(), i + 500); ++j) argv.push_back(defs[j]);
-            const auto r = lab->run(k, argv);
-            EXPECT_EQ(0, r.status) << r.out << r.err;
-        }
+        reportAll(k, defs);
         return seconds_since(t0);
     }
     double defineOne(int k, const std::string& code) {
         const auto t0 = Clock::now();
-        const auto r = program(k, "resmaker", {event("CECCSP", "03FFFFF", code)});
+        const auto r =
+            program(k, "resmaker", {eventText("CECCSP", code, "", kSharedMT, "03FFFFF")});
         EXPECT_EQ(0, r.status) << r.out << r.err;
         return seconds_since(t0);
     }
@@ -82,7 +64,7 @@ TEST_F(Bench, APeerPullBesideLocalDefines) {
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::string> defs;
     for (int i = 1; i <= g_events; ++i)
-        defs.push_back(event("CECCSP", kSharedMS, "P" + std::to_string(i)));
+        defs.push_back(eventText("CECCSP", "P" + std::to_string(i)));
     const double defined = defineAll(2, defs);
     const double idle = defineOne(1, "IDLE");
 

@@ -173,11 +173,11 @@ class ConsoleLab : public PartitionLab {
             60));
     }
 
-    // An event of error class `cls` for machine mt/ms with the code `code`
-    // reported on console k; more attributes in `more` ("::NAME::VALUE").
-    qvtest::RunResult report(int k, const std::string& cls, const std::string& code,
-                             const std::string& more = "", const std::string& mt = kSharedMT,
-                             const std::string& ms = kSharedMS) {
+    // The definition of an event of error class `cls` for machine mt/ms
+    // with the code `code`; more attributes in `more` ("::NAME::VALUE").
+    static std::string eventText(const std::string& cls, const std::string& code,
+                                 const std::string& more = "", const std::string& mt = kSharedMT,
+                                 const std::string& ms = kSharedMS) {
         char now[32];
         const time_t t = time(nullptr);
         struct tm tm {};
@@ -185,8 +185,22 @@ class ConsoleLab : public PartitionLab {
         strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
         const std::string node = "[" + cls + ",{\"" + mt + "\"},{\"" + ms + "\"},\"\",\"\"," +
                                  code + ",\"\",\"\",\"\",\"\",\"\",\"\",\"" + now + "\",\"\"]";
-        return program(k, "resmaker",
-                       {"Zyb.ServiceEvent::CallHomeCandidate::Yes::Nodes::{" + node + "}" + more});
+        return "Zyb.ServiceEvent::CallHomeCandidate::Yes::Nodes::{" + node + "}" + more;
+    }
+    // That event reported on console k.
+    qvtest::RunResult report(int k, const std::string& cls, const std::string& code,
+                             const std::string& more = "", const std::string& mt = kSharedMT,
+                             const std::string& ms = kSharedMS) {
+        return program(k, "resmaker", {eventText(cls, code, more, mt, ms)});
+    }
+    // Definitions `defs` made on console k, 500 to a run of resmaker.
+    void reportAll(int k, const std::vector<std::string>& defs) {
+        for (size_t i = 0; i < defs.size(); i += 500) {
+            std::vector<std::string> some(defs.begin() + long(i),
+                                          defs.begin() + long(std::min(defs.size(), i + 500)));
+            const auto r = program(k, "resmaker", some);
+            ASSERT_EQ(0, r.status) << r.out << r.err;
+        }
     }
     // Console k's events: every one's counter and node entries.
     std::string eventsOn(int k) {
