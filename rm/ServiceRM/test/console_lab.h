@@ -193,11 +193,12 @@ class ConsoleLab : public PartitionLab {
                              const std::string& ms = kSharedMS) {
         return program(k, "resmaker", {eventText(cls, code, more, mt, ms)});
     }
-    // Definitions `defs` made on console k, 500 to a run of resmaker.
+    // Definitions `defs` made on console k, 100 to a run of resmaker (a run
+    // ends at the run deadline, and defines slow down as events add up).
     void reportAll(int k, const std::vector<std::string>& defs) {
-        for (size_t i = 0; i < defs.size(); i += 500) {
+        for (size_t i = 0; i < defs.size(); i += 100) {
             std::vector<std::string> some(defs.begin() + long(i),
-                                          defs.begin() + long(std::min(defs.size(), i + 500)));
+                                          defs.begin() + long(std::min(defs.size(), i + 100)));
             const auto r = program(k, "resmaker", some);
             ASSERT_EQ(0, r.status) << r.out << r.err;
         }
