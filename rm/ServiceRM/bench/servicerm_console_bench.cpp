@@ -17,6 +17,7 @@
 // passes or fails on a time.
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "console_lab.h"
 
@@ -81,16 +82,16 @@ TEST_F(Bench, APeerPullBesideLocalDefines) {
     ASSERT_TRUE(
         eventually([&] { return count_of(traceOf(1), "Enter __doVytSyncRHThread") > asked; }));
     const double during = defineOne(1, "DURING");
-    // The pull's end: its last line after its first (the trace, a ring,
-    // may have lost the first by then, and every older line with it).
-    ASSERT_TRUE(qvtest::eventually(
-        [&] {
-            const std::string t = traceOf(1);
-            const size_t enter = t.rfind("Enter syncWithOneVyt MTMS"),
-                         exit = t.rfind("Exit syncWithOneVyt\n");
-            return exit != std::string::npos && (enter == std::string::npos || exit > enter);
-        },
-        std::chrono::seconds(1200)));
+    // The pull's end: every event console 2 counted from 1 on listed on
+    // console 1 (the trace, a small ring that other lines keep filling,
+    // cannot tell it).
+    auto pulled = [&] {
+        const auto r = program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::Nodes"});
+        return count_of(r.out, ",P");
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(1200);
+    while (pulled() < size_t(g_events - 1) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const double pull = seconds_since(t0);
     const long long bytes = linkBytes(1) - b0;
     const auto listed =
