@@ -17,6 +17,7 @@
 // passes or fails on a time.
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "console_lab.h"
 
@@ -42,34 +43,16 @@ class Bench : public ConsoleLab {
             return -1;
         return std::stoll(m[1]) + std::stoll(m[2]);
     }
-    // An event definition of class `cls`, serial `ms`, with code `code`.
-    static std::string event(const std::string& cls, const std::string& ms,
-                             const std::string& code) {
-        char now[32];
-        const time_t t = time(nullptr);
-        struct tm tm {};
-        localtime_r(&t, &tm);
-        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
-        return "Zyb.ServiceEvent::CallHomeCandidate::Yes::Nodes::{[" + cls + ",{\"" + kSharedMT +
-               "\"},{\"" + ms + "\"},\"\",\"\"," + code + ",\"\",\"\",\"\",\"\",\"\",\"\",\"" +
-               now + "\",\"\"]}";
-    }
-    // Defines `codes` on console k in runs of resmaker of 500 each; seconds.
+    // Definitions made on console k; seconds.
     double defineAll(int k, const std::vector<std::string>& defs) {
         const auto t0 = Clock::now();
-        for (size_t i = 0; i < defs.size(); i += 500) {
-            std::vector<std::string> argv = {"env", "QV_SEC_CONFIG=" + kSecCfg,
-                                             "QV_TESTMECH_SCRIPT=" + kScript, "LC_ALL=C.UTF-8",
-                                             bin("resmaker")};
-            for (size_t j = i; j < std::min(defs.size(), i + 500); ++j) argv.push_back(defs[j]);
-            const auto r = lab->run(k, argv);
-            EXPECT_EQ(0, r.status) << r.out << r.err;
-        }
+        reportAll(k, defs);
         return seconds_since(t0);
     }
     double defineOne(int k, const std::string& code) {
         const auto t0 = Clock::now();
-        const auto r = program(k, "resmaker", {event("CECCSP", "03FFFFF", code)});
+        const auto r =
+            program(k, "resmaker", {eventText("CECCSP", code, "", kSharedMT, "03FFFFF")});
         EXPECT_EQ(0, r.status) << r.out << r.err;
         return seconds_since(t0);
     }
@@ -78,21 +61,11 @@ class Bench : public ConsoleLab {
 int g_events = 1000;
 
 TEST_F(Bench, APeerPullBesideLocalDefines) {
-    shareMachine(1, 2);
-    for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+    startSharing();
     ASSERT_FALSE(HasFatalFailure());
-    startConsole(2);
-    ASSERT_FALSE(HasFatalFailure());
-    startConsole(1);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] {
-        return count_of(traceOf(2), "Exit syncWithOneVyt") >= 1 &&
-               count_of(traceOf(1), "Exit syncWithOtherVyts") >= 1;
-    })) << traceOf(1)
-        << traceOf(2);
     std::vector<std::string> defs;
     for (int i = 1; i <= g_events; ++i)
-        defs.push_back(event("CECCSP", kSharedMS, "P" + std::to_string(i)));
+        defs.push_back(eventText("CECCSP", "P" + std::to_string(i)));
     const double defined = defineAll(2, defs);
     const double idle = defineOne(1, "IDLE");
 
@@ -109,16 +82,16 @@ TEST_F(Bench, APeerPullBesideLocalDefines) {
     ASSERT_TRUE(
         eventually([&] { return count_of(traceOf(1), "Enter __doVytSyncRHThread") > asked; }));
     const double during = defineOne(1, "DURING");
-    // The pull's end: its last line after its first (the trace, a ring,
-    // may have lost the first by then, and every older line with it).
-    ASSERT_TRUE(qvtest::eventually(
-        [&] {
-            const std::string t = traceOf(1);
-            const size_t enter = t.rfind("Enter syncWithOneVyt MTMS"),
-                         exit = t.rfind("Exit syncWithOneVyt\n");
-            return exit != std::string::npos && (enter == std::string::npos || exit > enter);
-        },
-        std::chrono::seconds(1200)));
+    // The pull's end: every event console 2 counted from 1 on listed on
+    // console 1 (the trace, a small ring that other lines keep filling,
+    // cannot tell it).
+    auto pulled = [&] {
+        const auto r = program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::Nodes"});
+        return count_of(r.out, ",P");
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(1200);
+    while (pulled() < size_t(g_events - 1) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const double pull = seconds_since(t0);
     const long long bytes = linkBytes(1) - b0;
     const auto listed =

@@ -173,11 +173,11 @@ class ConsoleLab : public PartitionLab {
             60));
     }
 
-    // An event of error class `cls` for machine mt/ms with the code `code`
-    // reported on console k; more attributes in `more` ("::NAME::VALUE").
-    qvtest::RunResult report(int k, const std::string& cls, const std::string& code,
-                             const std::string& more = "", const std::string& mt = kSharedMT,
-                             const std::string& ms = kSharedMS) {
+    // The definition of an event of error class `cls` for machine mt/ms
+    // with the code `code`; more attributes in `more` ("::NAME::VALUE").
+    static std::string eventText(const std::string& cls, const std::string& code,
+                                 const std::string& more = "", const std::string& mt = kSharedMT,
+                                 const std::string& ms = kSharedMS) {
         char now[32];
         const time_t t = time(nullptr);
         struct tm tm {};
@@ -185,14 +185,49 @@ class ConsoleLab : public PartitionLab {
         strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
         const std::string node = "[" + cls + ",{\"" + mt + "\"},{\"" + ms + "\"},\"\",\"\"," +
                                  code + ",\"\",\"\",\"\",\"\",\"\",\"\",\"" + now + "\",\"\"]";
-        return program(k, "resmaker",
-                       {"Zyb.ServiceEvent::CallHomeCandidate::Yes::Nodes::{" + node + "}" + more});
+        return "Zyb.ServiceEvent::CallHomeCandidate::Yes::Nodes::{" + node + "}" + more;
+    }
+    // That event reported on console k.
+    qvtest::RunResult report(int k, const std::string& cls, const std::string& code,
+                             const std::string& more = "", const std::string& mt = kSharedMT,
+                             const std::string& ms = kSharedMS) {
+        return program(k, "resmaker", {eventText(cls, code, more, mt, ms)});
+    }
+    // Definitions `defs` made on console k, 100 to a run of resmaker (a run
+    // ends at the run deadline, and defines slow down as events add up).
+    void reportAll(int k, const std::vector<std::string>& defs) {
+        for (size_t i = 0; i < defs.size(); i += 100) {
+            std::vector<std::string> some(defs.begin() + long(i),
+                                          defs.begin() + long(std::min(defs.size(), i + 100)));
+            const auto r = program(k, "resmaker", some);
+            ASSERT_EQ(0, r.status) << r.out << r.err;
+        }
     }
     // Console k's events: every one's counter and node entries.
     std::string eventsOn(int k) {
         const auto r = program(k, "reslister",
                                {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter::Nodes"});
         return r.out + r.err;
+    }
+    // Consoles 1 and 2 share the machine, each managing a partition of it,
+    // both up and done with their start pulls: console 2 started first,
+    // console 1 by its pull, and console 1's start told console 2 to pull.
+    void startSharing() {
+        shareMachine(1, 2);
+        for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole(2);
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole(1);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(eventually([&] {
+            const std::string t = traceOf(2);
+            const size_t locked = t.find("GET_LOCK");
+            return locked != std::string::npos &&
+                   t.find("RELEASE_LOCK", locked) != std::string::npos &&
+                   traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
+        })) << traceOf(1)
+            << traceOf(2);
     }
     // A client program run on console k against console p's hub.
     qvtest::RunResult programAt(int k, int p, const std::string& name,

@@ -91,6 +91,9 @@ TEST_P(StartUpPull, TheStartPullsThePeersEventsAndAsksItToPull) {
         EXPECT_EQ(v > 0, t1.find(pull) != std::string::npos) << t1;
         EXPECT_EQ(v > 0, t1.find(selection) != std::string::npos) << t1;
     }
+    // The events console 1's pull stored sent no notice back: console 2
+    // heard only the one of console 1's start.
+    EXPECT_EQ(1u, count_of(traceOf(2), "Enter ACTION caSetVytOutOfSync")) << traceOf(2);
     // Every event console 2 counted from 1 on is made on console 1.
     static const std::regex event(
         "([0-9]+)::\\{\\[[A-Z]+,\\{[^}]*\\},\\{[^}]*\\},[^,]*,[^,]*,([A-Z0-9]+),");
@@ -120,27 +123,10 @@ INSTANTIATE_TEST_SUITE_P(Held, StartUpPull, ::testing::Values(Held{3, 2}, Held{0
                                     std::to_string(info.param.rozu);
                          });
 
-// Two consoles that know of each other, both up and done with their start
-// pulls (console 2 started first, console 1 by its pull).
+// Two consoles that know of each other, with their debug lines.
 class SharedConsoles : public ConsoleLab {
   protected:
     SharedConsoles() { daemonArgs = " Debug"; }
-    void startBoth() {
-        shareMachine(1, 2);
-        for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
-        ASSERT_FALSE(HasFatalFailure());
-        startConsole(2);
-        ASSERT_FALSE(HasFatalFailure());
-        startConsole(1);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(eventually([&] {
-            const std::string t = traceOf(2);
-            const size_t all = t.find("Sync all SEs");
-            return all != std::string::npos && t.find("RELEASE_LOCK", all) != std::string::npos &&
-                   traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
-        })) << traceOf(1)
-            << traceOf(2);
-    }
     // The handle of console k's event with error code `code`.
     std::string handleOf(int k, const std::string& code) {
         const auto r = program(k, "reslister",
@@ -156,7 +142,7 @@ class SharedConsoles : public ConsoleLab {
 // no CECCSP or ROZU event of the machine there (an "OS" event, an event of
 // another machine) is not taken: nothing on console 1 is made or changed.
 TEST_F(SharedConsoles, AnEventsNoticeFromThePeerPullsThatEventOnly) {
-    startBoth();
+    startSharing();
     ASSERT_FALSE(HasFatalFailure());
     const struct {
         const char* cls;
@@ -228,6 +214,41 @@ TEST_F(SharedConsoles, AFailingCecCounterEndsThePull) {
     EXPECT_NE(std::string::npos, pull.find("CECCSP getHiChangeCounter failed rc=")) << pull;
     EXPECT_EQ(std::string::npos, pull.find("ROZU")) << pull;
     EXPECT_EQ(std::string::npos, pull.find("ROzU")) << pull;
+}
+
+// Two notices to pull everything, the second while the first one's pull
+// runs (held in its session start: console 2's hub answers the mechanism
+// 3 s late): one pull of the machine at a time, so the second starts no
+// thread, and the pull then brings the events.
+TEST_F(ConsoleLab, OnePullOfAMachineAtATime) {
+    startSharing();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* code : {"M1", "M2", "M3"}) {
+        const auto r = report(2, "CECCSP", code);
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    const std::string all = "Zyb.Gkt::::setVytOutOfSync::MTypeModel::" + kSharedMT +
+                            "::MSerial::" + kSharedMS +
+                            "::RHandle::0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000";
+    const size_t before = traceOf(1).size();
+    peerlab::put(*lab, 2, kScript, "key /var/qv/testmech.key\ndelay 3000\n");
+    for (int n = 0; n < 2; ++n) {
+        const auto told = program(1, "actrunner", {"-c", all});
+        ASSERT_EQ(0, told.status) << told.out << told.err;
+    }
+    ASSERT_TRUE(eventually([&] {
+        return count_of(traceOf(1).substr(before), "Exit ACTION caSetVytOutOfSync") >= 2;
+    })) << traceOf(1);
+    const std::string held = traceOf(1).substr(before);
+    peerlab::put(*lab, 2, kScript, "key /var/qv/testmech.key\n");
+    EXPECT_EQ(1u, count_of(held, "Enter __doVytSyncRHThread")) << held;
+    EXPECT_EQ(std::string::npos, held.find("Exit syncWithOneVyt\n")) << held;
+    EXPECT_TRUE(eventually([&] {
+        const std::string e = eventsOn(1);
+        return e.find(",M2,") != std::string::npos && e.find(",M3,") != std::string::npos;
+    })) << eventsOn(1)
+        << traceOf(1);
+    EXPECT_EQ(1u, count_of(traceOf(1).substr(before), "Enter syncWithOneVyt MTMS=(")) << traceOf(1);
 }
 
 }  // namespace
