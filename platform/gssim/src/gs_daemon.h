@@ -60,6 +60,8 @@ class Daemon {
     void record(uint16_t type, size_t length, int pid, const std::string& data);
     // The long status line of the subsystem.
     std::string status_line() const;
+    // The description read again: nodes added or removed while running.
+    void reload(const std::string& cause);
 
   private:
     struct Client {
@@ -155,6 +157,13 @@ class Daemon {
         std::set<int> nodes() const;
     };
 
+    struct Description {
+        std::map<int, NodeDesc> nodes;
+        std::map<int, std::string> networks;
+        int gsport = 0;
+    };
+    static bool read_description(const std::string& path, Description& d, std::string& why);
+
     // Clients.
     void accept_client();
     void read_client(int id);
@@ -220,6 +229,8 @@ class Daemon {
     // A protocol run again from its first phase (the members vote again).
     static void from_first_phase(Proposal& p);
     void hb_connect();
+    bool hb_subscribe(int fd);
+    void hb_lost();
     void hb_read();
     void liveness_changed();
     static void put_members(Out& o, const std::vector<Member>& v);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
+#include <sstream>
 
 #include "../../../grs/grslib/test/gs_test.h"
 #include "hbsim_lab.h"
@@ -324,6 +326,109 @@ TEST_F(GssimLab, TwoSidesThatLinkAgainShareOneCoordinatorAndOneMembership) {
             << gs_state(k);
     // The one group goes on: a state change on node 3 reaches both.
     two_phase_state({first.get(), third.get()}, "one");
+}
+
+}  // namespace
+
+namespace {
+
+// The lab's description without node 3, as a domain's machine list reads
+// before that node is added.
+std::string without_node3(const std::string& desc) {
+    std::istringstream in(desc);
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("node 3 ", 0) != 0 && l.rfind("adapter 3 ", 0) != 0) out += l + "\n";
+    return out;
+}
+
+// Nodes 1 and 2 run with a description of the two of them; the description
+// is rewritten with node 3 and their heartbeat daemons refreshed (what a
+// node added to a running domain brings): the running gssimd take node 3's
+// links, its provider joins their group and the host membership grows.
+// Described without it again, node 3's providers leave.
+TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup) {
+    // Room for a third network from the start, so that one added later
+    // keeps every adapter's number.
+    const std::string three = std::regex_replace(hbsimtest::lab_description(20),
+                                                 std::regex("adapters_per_node 2"),
+                                                 "adapters_per_node 3"),
+                      two = without_node3(three);
+    auto describe = [&](const std::string& text, std::set<int> nodes = {1, 2}) {
+        for (int k : nodes) {
+            std::ofstream(lab->path(k, "/var/ha/lab.desc")) << text;
+            const std::string a = control(k).command("refresh");
+            ASSERT_EQ(0u, a.rfind("ok", 0)) << a;
+        }
+    };
+    describe(two);
+    describe(three, {3});
+    if (HasFatalFailure()) return;
+    spawn_gs(1);
+    spawn_gs(2);
+    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(settled(k, 1, {1, 2})) << gs_state(k);
+    std::vector<std::unique_ptr<Client>> p;
+    for (int k = 1; k <= 2; ++k) {
+        p.push_back(client(k));
+        EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
+        for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
+    }
+    auto watcher = client(1);
+    EXPECT_EQ("subscribe rc=0 token=0", watcher->run("subscribe HostMembership 8"));
+    EXPECT_TRUE(has(watcher->expect("subscription"), "full={1/0,2/0}"));
+
+    describe(three);
+    if (HasFatalFailure()) return;
+    auto noted = [&](int k, const std::string& what) {
+        return qvtest::eventually([&] {
+            for (const auto& l : gs(k).lines("log"))
+                if (has(l, what)) return true;
+            return false;
+        });
+    };
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_TRUE(noted(k, "description read again (new heartbeat configuration): nodes 1,2,3"))
+            << k;
+    spawn_gs(3);
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(settled(k, 1, {1, 2, 3})) << gs_state(k);
+    {
+        const std::string h = watcher->expect("subscription");
+        EXPECT_TRUE(has(h, "full={1/0,2/0,3/0}")) << h << gs_state(1) << state(1);
+    }
+    p.push_back(client(3));
+    EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P3 1"));
+    for (auto& c : p) {
+        const std::string f = c->expect("approved");
+        EXPECT_TRUE(has(f, "current={1/1,2/1,3/1}")) << f;
+    }
+
+    // A new network gives every node another adapter: the links stay, and
+    // so do the providers.
+    const size_t before = [&] {
+        size_t n = 0;
+        for (const auto& l : gs(1).lines("log")) n += has(l, "description read again");
+        return n;
+    }();
+    std::string wider = three + "network 2 qvnet2 ether\n";
+    for (int k = 1; k <= 3; ++k)
+        wider += "adapter " + std::to_string(k) + " 2 10.61.2." + std::to_string(k) + " ether\n";
+    describe(wider, {1, 2, 3});
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        size_t n = 0;
+        for (const auto& l : gs(1).lines("log")) n += has(l, "description read again");
+        return n > before;
+    }));
+    two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "wider");
+
+    describe(two);
+    if (HasFatalFailure()) return;
+    for (int k = 0; k < 2; ++k) {
+        const std::string f = p[static_cast<size_t>(k)]->expect("approved");
+        EXPECT_TRUE(has(f, "changing={3/1}")) << f;
+        EXPECT_TRUE(has(f, "current={1/1,2/1}")) << f;
+    }
+    for (int k = 1; k <= 2; ++k) EXPECT_FALSE(has(gs_state(k), "peer 3 ")) << gs_state(k);
 }
 
 }  // namespace
