@@ -299,8 +299,11 @@ bool Daemon::open(std::string& why) {
 // The nodes of a domain change while it runs (a node added or removed): the
 // heartbeat daemon re-reads the machine list and tells its configuration
 // clients, and the subsystem's refresh asks the same here.  A new node's
-// links are taken from then on; a node no longer described is cut off and
-// its providers leave as on its death.  The port stays the one bound.
+// links are taken from then on.  The machine list names the nodes with
+// heartbeat adapters, not the domain's members: a node it leaves out keeps
+// its link, its providers and its place while that link stays (a topology
+// of another node's interfaces alone must not split a running group); once
+// the link goes it is forgotten, never dialled again.
 void Daemon::reload(const std::string& cause) {
     Description d;
     std::string why;
@@ -311,22 +314,47 @@ void Daemon::reload(const std::string& cause) {
         return;
     }
     std::string list;
-    for (const auto& [n, nd] : d.nodes) list += (list.empty() ? "" : ",") + std::to_string(n);
+    bool came = false;
+    for (const auto& [n, nd] : d.nodes) {
+        list += (list.empty() ? "" : ",") + std::to_string(n);
+        came = came || !nodes_.count(n);
+        undescribed_.erase(n);
+    }
     // A link that is up stays while it carries frames, whatever addresses
     // the node now has (a new network changes every node's adapters); a
     // later dial takes the new first address.
     std::vector<int> gone;
-    for (const auto& [n, nd] : nodes_)
-        if (n != local_ && !d.nodes.count(n)) gone.push_back(n);
+    for (auto& [n, nd] : nodes_) {
+        if (n == local_ || d.nodes.count(n)) continue;
+        const auto p = peers_.find(n);
+        if (p != peers_.end() && p->second.up) {
+            if (undescribed_.insert(n).second)
+                record(0, 0, 0,
+                       "node " + std::to_string(n) + " no longer described: kept while linked");
+            d.nodes[n] = std::move(nd);
+        } else {
+            gone.push_back(n);
+        }
+    }
     nodes_ = std::move(d.nodes);
     networks_ = std::move(d.networks);
     record(0, 0, 0, "description read again (" + cause + "): nodes " + list);
-    for (int n : gone) {
-        hb_alive_.erase(n);
-        peer_lost(n);
-        peers_.erase(n);
-    }
+    for (int n : gone) forget(n);
     liveness_changed();
+    // The heartbeat daemon's subscription covers the nodes it had when
+    // made: made again for new ones only.
+    if (came && hb_fd_ >= 0 && !hb_subscribe(hb_fd_)) hb_lost();
+}
+
+// A node no longer described whose link is gone: its providers leave as
+// on its death.
+void Daemon::forget(int n) {
+    undescribed_.erase(n);
+    nodes_.erase(n);
+    hb_alive_.erase(n);
+    peer_lost(n);
+    peers_.erase(n);
+    record(0, 0, 0, "node " + std::to_string(n) + " forgotten");
 }
 
 // ---- the poll loop -----------------------------------------------------------
@@ -765,7 +793,7 @@ void Daemon::drop_client(int id) {
 // ---- the engine ------------------------------------------------------------------
 
 void Daemon::deliver(const Ref& to, uint16_t kind, const Bytes& body) {
-    if (to.node < 0) return;  // a virtual provider: it votes by script
+    if (to.node < 0 || muted_.count(to.node)) return;  // a virtual provider votes by script
     if (to.node == local_) {
         send_local(to.id, kind, body);
         return;
@@ -1503,6 +1531,13 @@ void Daemon::peer_tick() {
         }
     }
     for (int n : silent) peer_lost(n);
+    std::vector<int> unlinked;
+    for (int n : undescribed_)
+        if (peers_[n].fd < 0) unlinked.push_back(n);
+    if (!unlinked.empty()) {
+        for (int n : unlinked) forget(n);
+        liveness_changed();
+    }
     // Each node dials the nodes numbered below it; the others dial it.
     for (const auto& [n, d] : nodes_) {
         if (n >= local_ || d.adapters.empty()) continue;
@@ -1811,9 +1846,18 @@ void Daemon::liveness_changed() {
     if (live != gs_live_set_) {
         const std::set<int> before = gs_live_set_;
         gs_live_set_ = live;
-        if (c == local_)
+        if (c == local_) {
+            // The nodes that left this side hear nothing of the leaves:
+            // their own coordinator tells them what happened.  (A node
+            // that started while the others' heartbeats were not heard yet
+            // takes their providers out of its copy; its links still reach
+            // them, and they would hear leaves that never happened.)
+            for (int n : before)
+                if (!live.count(n)) muted_.insert(n);
             for (int n : before)
                 if (!live.count(n)) engine_node_gone(n);
+            muted_.clear();
+        }
     }
     if (c == local_) {
         // Whatever way this node came to coordinate (a death it saw, a
@@ -2239,6 +2283,7 @@ void Daemon::hb_connect() {
     }
     hb_fd_ = fd;
     hb_in_.clear();
+    hb_listed_ = false;
     record(0, 0, 0, "heartbeat daemon connected");
 }
 
@@ -2262,7 +2307,7 @@ void Daemon::hb_read() {
         const int32_t kind = static_cast<int32_t>(u32at(body, 0));
         if (kind == 9) {
             reload("new heartbeat configuration");
-            if (!hb_subscribe(hb_fd_)) return hb_lost();
+            if (hb_fd_ < 0) return;
         }
         if (kind != 5 && kind != 6 && kind != 7) continue;
         std::set<int> listed;
@@ -2270,9 +2315,17 @@ void Daemon::hb_read() {
             const size_t at = 108 + 4 * static_cast<size_t>(node);
             if (at + 4 <= body.size() && u32at(body, at) == 1) listed.insert(node);
         }
-        if (kind == 7) {
+        if (kind == 7 && !hb_listed_) {
             hb_alive_ = listed;
             hb_alive_.insert(local_);
+            hb_listed_ = true;
+        } else if (kind == 7) {
+            // After the first list, deaths come as their own events before
+            // any new list; a later list (one made again for a new
+            // configuration) names the nodes heard under the adapters it
+            // now has, which a node whose addresses changed has not been
+            // yet: it only adds.
+            hb_alive_.insert(listed.begin(), listed.end());
         } else if (kind == 5) {
             for (int x : listed) {
                 if (x == local_) continue;

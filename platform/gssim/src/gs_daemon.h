@@ -228,6 +228,7 @@ class Daemon {
     void take_over();
     // A protocol run again from its first phase (the members vote again).
     static void from_first_phase(Proposal& p);
+    void forget(int node);
     void hb_connect();
     bool hb_subscribe(int fd);
     void hb_lost();
@@ -266,7 +267,13 @@ class Daemon {
     Bytes hb_in_;
     Clock::time_point hb_next_try_{};
     bool hb_seen_ = false;
+    // Whether this connection's first node list came (it alone replaces).
+    bool hb_listed_ = false;
     std::set<int> hb_alive_;
+    // Nodes the description no longer names, kept while their link stays.
+    std::set<int> undescribed_;
+    // Nodes told nothing while their providers are taken out.
+    std::set<int> muted_;
     std::map<int, Client> clients_;
     int next_id_ = 1;
     std::map<int, Peer> peers_;

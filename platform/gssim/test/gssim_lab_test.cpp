@@ -75,6 +75,14 @@ class GssimLabNodes : public hbsimtest::HbsimLabTest {
         ASSERT_FALSE(pid.empty());
         ASSERT_EQ(0, lab->run(k, {"kill", pid}).status);
     }
+    // Node k's gssimd has noted `what` in its request log.
+    bool noted(int k, const std::string& what) {
+        return qvtest::eventually([&] {
+            for (const auto& l : gs(k).lines("log"))
+                if (has(l + "\n", what)) return true;
+            return false;
+        });
+    }
     void two_phase_state(const std::vector<Client*>& members, const std::string& value) {
         EXPECT_EQ("state rc=0", members[0]->run("state 0 2 " + value));
         for (Client* c : members) {
@@ -379,13 +387,6 @@ TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup
 
     describe(three);
     if (HasFatalFailure()) return;
-    auto noted = [&](int k, const std::string& what) {
-        return qvtest::eventually([&] {
-            for (const auto& l : gs(k).lines("log"))
-                if (has(l, what)) return true;
-            return false;
-        });
-    };
     for (int k = 1; k <= 2; ++k)
         EXPECT_TRUE(noted(k, "description read again (new heartbeat configuration): nodes 1,2,3"))
             << k;
@@ -421,14 +422,53 @@ TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup
     }));
     two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "wider");
 
+    // Described without it again (as when it is removed), node 3 stays
+    // while its gssimd is linked; once that ends its providers leave and
+    // it is never dialled again.
     describe(two);
     if (HasFatalFailure()) return;
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(noted(k, "node 3 no longer described")) << k;
+    two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "kept");
+    kill_gs(3);
     for (int k = 0; k < 2; ++k) {
         const std::string f = p[static_cast<size_t>(k)]->expect("approved");
         EXPECT_TRUE(has(f, "changing={3/1}")) << f;
         EXPECT_TRUE(has(f, "current={1/1,2/1}")) << f;
     }
-    for (int k = 1; k <= 2; ++k) EXPECT_FALSE(has(gs_state(k), "peer 3 ")) << gs_state(k);
+    for (int k = 1; k <= 2; ++k) {
+        EXPECT_TRUE(noted(k, "node 3 forgotten")) << k;
+        EXPECT_FALSE(has(gs_state(k), "peer 3 ")) << gs_state(k);
+    }
+}
+
+// A topology made of some nodes' interfaces alone, at addresses no node
+// holds yet: every heartbeat daemon takes it and hears nobody under it
+// (node 3, left out, keeps its own description).  The running group is
+// not disturbed: the same coordinator, links and members, no leave, and a
+// protocol of all three still runs.
+TEST_F(GssimLab, ADescriptionOfUnheardAdaptersLeavesTheRunningGroupAlone) {
+    auto p = three();
+    auto watcher = client(2);
+    EXPECT_EQ("subscribe rc=0 token=0", watcher->run("subscribe HostMembership 8"));
+    EXPECT_TRUE(has(watcher->expect("subscription"), "full={1/0,2/0,3/0}"));
+    std::string moved =
+        "max_nodes 4\nadapters_per_node 1\ninterval 1\nsensitivity 20\n"
+        "network 0 qvnet9 ether\nnode 1 node1\nnode 2 node2\n"
+        "adapter 1 0 10.50.0.1 ether\nadapter 2 0 10.50.0.2 ether\n";
+    for (int k = 1; k <= 3; ++k) {
+        std::ofstream(lab->path(k, "/var/ha/lab.desc")) << moved;
+        const std::string a = control(k).command("refresh");
+        ASSERT_EQ(0u, a.rfind("ok", 0)) << a;
+    }
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_TRUE(noted(k, "description read again (new heartbeat configuration): nodes 1,2\n"))
+            << k;
+    two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "unheard");
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(settled(k, 1, {1, 2, 3})) << gs_state(k);
+        EXPECT_TRUE(has(gs(k).lines("groups")[0], "members=1/1,2/1,3/1 ")) << k;
+    }
+    EXPECT_EQ("", watcher->expect("subscription", 500));
 }
 
 }  // namespace
