@@ -172,6 +172,43 @@ std::string name_at(const Bytes& b, size_t at, size_t width) {
 uint16_t Daemon::Group::num_phases() const { return u16at(attrs, 8); }
 uint16_t Daemon::Group::default_vote() const { return u16at(attrs, 12); }
 
+bool Daemon::read_description(const std::string& path, Description& d, std::string& why) {
+    std::ifstream f(path);
+    if (!f) {
+        why = "cannot read the description " + path;
+        return false;
+    }
+    for (std::string line; std::getline(f, line);) {
+        if (auto h = line.find('#'); h != std::string::npos) line.erase(h);
+        const auto w = words(line);
+        if (w.empty()) continue;
+        try {
+            if (w[0] == "node" && w.size() == 3) {
+                d.nodes[std::stoi(w[1])].name = w[2];
+            } else if (w[0] == "network" && w.size() == 4) {
+                d.networks[std::stoi(w[1])] = w[2] + " " + w[3];
+            } else if (w[0] == "adapter" && w.size() == 5) {
+                in_addr a{};
+                if (inet_pton(AF_INET, w[3].c_str(), &a) != 1) {
+                    why = "bad adapter address " + w[3];
+                    return false;
+                }
+                d.nodes[std::stoi(w[1])].adapters.push_back({std::stoi(w[2]), a.s_addr});
+            } else if (w[0] == "gsport" && w.size() == 2) {
+                d.gsport = std::stoi(w[1]);
+            }
+        } catch (...) {
+            why = "bad entry: " + line;
+            return false;
+        }
+    }
+    if (d.nodes.empty()) {
+        why = "the description names no node";
+        return false;
+    }
+    return true;
+}
+
 Daemon::Daemon(Options o) : opt_(std::move(o)) {}
 
 Daemon::~Daemon() {
@@ -207,40 +244,11 @@ bool Daemon::open(std::string& why) {
                                    : "/var/ha/soc/hats/server_socket";
     if (opt_.local_node < 0 && in_domain && info.cu_node_number > 0)
         opt_.local_node = static_cast<int>(info.cu_node_number);
-    std::ifstream f(opt_.description);
-    if (!f) {
-        why = "cannot read the description " + opt_.description;
-        return false;
-    }
-    int gsport = 0;
-    for (std::string line; std::getline(f, line);) {
-        if (auto h = line.find('#'); h != std::string::npos) line.erase(h);
-        const auto w = words(line);
-        if (w.empty()) continue;
-        try {
-            if (w[0] == "node" && w.size() == 3) {
-                nodes_[std::stoi(w[1])].name = w[2];
-            } else if (w[0] == "network" && w.size() == 4) {
-                networks_[std::stoi(w[1])] = w[2] + " " + w[3];
-            } else if (w[0] == "adapter" && w.size() == 5) {
-                in_addr a{};
-                if (inet_pton(AF_INET, w[3].c_str(), &a) != 1) {
-                    why = "bad adapter address " + w[3];
-                    return false;
-                }
-                nodes_[std::stoi(w[1])].adapters.push_back({std::stoi(w[2]), a.s_addr});
-            } else if (w[0] == "gsport" && w.size() == 2) {
-                gsport = std::stoi(w[1]);
-            }
-        } catch (...) {
-            why = "bad entry: " + line;
-            return false;
-        }
-    }
-    if (nodes_.empty()) {
-        why = "the description names no node";
-        return false;
-    }
+    Description d;
+    if (!read_description(opt_.description, d, why)) return false;
+    nodes_ = std::move(d.nodes);
+    networks_ = std::move(d.networks);
+    const int gsport = d.gsport;
     local_ = opt_.local_node;
     if (local_ < 0) {
         char host[256] = {};
@@ -286,6 +294,67 @@ bool Daemon::open(std::string& why) {
     struct stat hb {};
     hb_expected_ = in_domain || stat(opt_.hb_socket.c_str(), &hb) == 0;
     return true;
+}
+
+// The nodes of a domain change while it runs (a node added or removed): the
+// heartbeat daemon re-reads the machine list and tells its configuration
+// clients, and the subsystem's refresh asks the same here.  A new node's
+// links are taken from then on.  The machine list names the nodes with
+// heartbeat adapters, not the domain's members: a node it leaves out keeps
+// its link, its providers and its place while that link stays (a topology
+// of another node's interfaces alone must not split a running group); once
+// the link goes it is forgotten, never dialled again.
+void Daemon::reload(const std::string& cause) {
+    Description d;
+    std::string why;
+    if (read_description(opt_.description, d, why) && !d.nodes.count(local_))
+        why = "this node is not in it";
+    if (!why.empty()) {
+        record(0, 0, 0, "description kept (" + cause + "): " + why);
+        return;
+    }
+    std::string list;
+    bool came = false;
+    for (const auto& [n, nd] : d.nodes) {
+        list += (list.empty() ? "" : ",") + std::to_string(n);
+        came = came || !nodes_.count(n);
+        undescribed_.erase(n);
+    }
+    // A link that is up stays while it carries frames, whatever addresses
+    // the node now has (a new network changes every node's adapters); a
+    // later dial takes the new first address.
+    std::vector<int> gone;
+    for (auto& [n, nd] : nodes_) {
+        if (n == local_ || d.nodes.count(n)) continue;
+        const auto p = peers_.find(n);
+        if (p != peers_.end() && p->second.up) {
+            if (undescribed_.insert(n).second)
+                record(0, 0, 0,
+                       "node " + std::to_string(n) + " no longer described: kept while linked");
+            d.nodes[n] = std::move(nd);
+        } else {
+            gone.push_back(n);
+        }
+    }
+    nodes_ = std::move(d.nodes);
+    networks_ = std::move(d.networks);
+    record(0, 0, 0, "description read again (" + cause + "): nodes " + list);
+    for (int n : gone) forget(n);
+    liveness_changed();
+    // The heartbeat daemon's subscription covers the nodes it had when
+    // made: made again for new ones only.
+    if (came && hb_fd_ >= 0 && !hb_subscribe(hb_fd_)) hb_lost();
+}
+
+// A node no longer described whose link is gone: its providers leave as
+// on its death.
+void Daemon::forget(int n) {
+    undescribed_.erase(n);
+    nodes_.erase(n);
+    hb_alive_.erase(n);
+    peer_lost(n);
+    peers_.erase(n);
+    record(0, 0, 0, "node " + std::to_string(n) + " forgotten");
 }
 
 // ---- the poll loop -----------------------------------------------------------
@@ -725,7 +794,7 @@ void Daemon::drop_client(int id) {
 // ---- the engine ------------------------------------------------------------------
 
 void Daemon::deliver(const Ref& to, uint16_t kind, const Bytes& body) {
-    if (to.node < 0) return;  // a virtual provider: it votes by script
+    if (to.node < 0 || muted_.count(to.node)) return;  // a virtual provider votes by script
     if (to.node == local_) {
         send_local(to.id, kind, body);
         return;
@@ -1468,6 +1537,13 @@ void Daemon::peer_tick() {
         }
     }
     for (int n : silent) peer_lost(n);
+    std::vector<int> unlinked;
+    for (int n : undescribed_)
+        if (peers_[n].fd < 0) unlinked.push_back(n);
+    if (!unlinked.empty()) {
+        for (int n : unlinked) forget(n);
+        liveness_changed();
+    }
     // Each node dials the nodes numbered below it; the others dial it.
     for (const auto& [n, d] : nodes_) {
         if (n >= local_ || d.adapters.empty()) continue;
@@ -1776,7 +1852,14 @@ void Daemon::liveness_changed() {
     if (live != gs_live_set_) {
         const std::set<int> before = gs_live_set_;
         gs_live_set_ = live;
-        if (c == local_)
+        if (c == local_) {
+            // The nodes that left this side hear nothing of the leaves:
+            // their own coordinator tells them what happened.  (A node
+            // that started while the others' heartbeats were not heard yet
+            // takes their providers out of its copy; its links still reach
+            // them, and they would hear leaves that never happened.)
+            for (int n : before)
+                if (!live.count(n)) muted_.insert(n);
             for (int n : before)
                 if (!live.count(n)) {
                     record(0, 0, 0,
@@ -1784,6 +1867,8 @@ void Daemon::liveness_changed() {
                                " is gone from the live nodes: its providers leave");
                     engine_node_gone(n);
                 }
+            muted_.clear();
+        }
     }
     if (c == local_) {
         // Whatever way this node came to coordinate (a death it saw, a
@@ -2161,18 +2246,11 @@ void Daemon::replicate() {
 
 // ---- the heartbeat daemon's node events ------------------------------------------------
 
-void Daemon::hb_connect() {
-    hb_next_try_ = Clock::now() + std::chrono::milliseconds(250);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", opt_.hb_socket.c_str());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) close(fd);
-        return;
-    }
-    // A subscription to every node's deaths, joins and new groups: a
-    // 76-byte request head and the 12344-byte subscription record.
+// A subscription to every node's deaths, joins and new groups: a 76-byte
+// request head and the 12344-byte subscription record.  The heartbeat
+// daemon covers the nodes configured when it came: made again (it replaces
+// the one of the same name) when the configuration changes.
+bool Daemon::hb_subscribe(int fd) {
     Out r;
     r.u32(76 + 12344)
         .zeros(8)
@@ -2188,27 +2266,50 @@ void Daemon::hb_connect() {
     std::memcpy(&sub[12], "gssimd", 6);
     r.bytes(sub);
     const Bytes f = r.take();
-    if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) {
+    return send(fd, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+}
+
+void Daemon::hb_connect() {
+    hb_next_try_ = Clock::now() + std::chrono::milliseconds(250);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", opt_.hb_socket.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    // The configuration, so that every later one comes too (kind 9): a
+    // node added to or removed from the domain.
+    Out c;
+    c.u32(76).zeros(8).u32(133).u32(0).zeros(48).u32(static_cast<uint32_t>(getpid())).zeros(8);
+    const Bytes cf = c.take();
+    // The socket stays blocking for these few requests (the heartbeat
+    // daemon queues its own writes and always reads); replies are read
+    // without waiting.
+    if (!hb_subscribe(fd) ||
+        send(fd, cf.data(), cf.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(cf.size())) {
         close(fd);
         return;
     }
-    nonblock(fd);
     hb_fd_ = fd;
     hb_in_.clear();
     // A heartbeat daemon started again has heard nobody yet.
     hb_heard_.clear();
+    hb_listed_ = false;
     record(0, 0, 0, "heartbeat daemon connected");
+}
+
+void Daemon::hb_lost() {
+    close(hb_fd_);
+    hb_fd_ = -1;
+    record(0, 0, 0, "heartbeat daemon gone");
 }
 
 void Daemon::hb_read() {
     uint8_t b[65536];
     const ssize_t n = recv(hb_fd_, b, sizeof b, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        close(hb_fd_);
-        hb_fd_ = -1;
-        record(0, 0, 0, "heartbeat daemon gone");
-        return;
-    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return hb_lost();
     if (n < 0) return;
     hb_in_.insert(hb_in_.end(), b, b + n);
     while (hb_in_.size() >= 4) {
@@ -2217,6 +2318,10 @@ void Daemon::hb_read() {
         Bytes body(hb_in_.begin() + 4, hb_in_.begin() + 4 + len);
         hb_in_.erase(hb_in_.begin(), hb_in_.begin() + 4 + len);
         const int32_t kind = static_cast<int32_t>(u32at(body, 0));
+        if (kind == 9) {
+            reload("new heartbeat configuration");
+            if (hb_fd_ < 0) return;
+        }
         if (kind != 5 && kind != 6 && kind != 7) continue;
         std::set<int> listed;
         for (const auto& [node, d] : nodes_) {
@@ -2224,9 +2329,17 @@ void Daemon::hb_read() {
             if (at + 4 <= body.size() && u32at(body, at) == 1) listed.insert(node);
         }
         if (kind != 5) hb_heard_.insert(listed.begin(), listed.end());
-        if (kind == 7) {
+        if (kind == 7 && !hb_listed_) {
             hb_alive_ = listed;
             hb_alive_.insert(local_);
+            hb_listed_ = true;
+        } else if (kind == 7) {
+            // After the first list, deaths come as their own events before
+            // any new list; a later list (one made again for a new
+            // configuration) names the nodes heard under the adapters it
+            // now has, which a node whose addresses changed has not been
+            // yet: it only adds.
+            hb_alive_.insert(listed.begin(), listed.end());
         } else if (kind == 5) {
             for (int x : listed) {
                 if (x == local_) continue;
@@ -2579,16 +2692,29 @@ void Daemon::record(uint16_t type, size_t length, int pid, const std::string& da
 
 std::string Daemon::decode(uint16_t type, const Bytes& b) const {
     // The first bytes (at most 20, a configuration message's segment
-    // header) of a provider message that starts at `at`.
+    // header) of a provider message that starts at `at`, and what follows
+    // them as text (at most 40 bytes, '.' for a byte that is not printable,
+    // trailing NULs left out): a short payload such as a stop request's
+    // node shows whole.
     auto head = [&](size_t at) -> std::string {
         if (at >= b.size() || at < 4) return "";
-        const size_t len = std::min<size_t>({u32at(b, at - 4), b.size() - at, 20});
+        const size_t whole = std::min<size_t>(u32at(b, at - 4), b.size() - at);
+        const size_t len = std::min<size_t>(whole, 20);
         if (len == 0) return "";
         static const char kHex[] = "0123456789abcdef";
         std::string h = " head=";
         for (size_t i = 0; i < len; ++i) {
             h += kHex[b[at + i] >> 4];
             h += kHex[b[at + i] & 15];
+        }
+        size_t end = std::min<size_t>(whole, 60);
+        while (end > len && b[at + end - 1] == 0) --end;
+        if (end > len) {
+            h += " text=";
+            for (size_t i = len; i < end; ++i) {
+                const uint8_t c = b[at + i];
+                h += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+            }
         }
         return h;
     };

@@ -60,6 +60,8 @@ class Daemon {
     void record(uint16_t type, size_t length, int pid, const std::string& data);
     // The long status line of the subsystem.
     std::string status_line() const;
+    // The description read again: nodes added or removed while running.
+    void reload(const std::string& cause);
 
   private:
     struct Client {
@@ -155,6 +157,13 @@ class Daemon {
         std::set<int> nodes() const;
     };
 
+    struct Description {
+        std::map<int, NodeDesc> nodes;
+        std::map<int, std::string> networks;
+        int gsport = 0;
+    };
+    static bool read_description(const std::string& path, Description& d, std::string& why);
+
     // Clients.
     void accept_client();
     void read_client(int id);
@@ -219,7 +228,10 @@ class Daemon {
     void take_over();
     // A protocol run again from its first phase (the members vote again).
     static void from_first_phase(Proposal& p);
+    void forget(int node);
     void hb_connect();
+    bool hb_subscribe(int fd);
+    void hb_lost();
     void hb_read();
     void liveness_changed();
     static void put_members(Out& o, const std::vector<Member>& v);
@@ -255,10 +267,16 @@ class Daemon {
     Bytes hb_in_;
     Clock::time_point hb_next_try_{};
     bool hb_seen_ = false;
+    // Whether this connection's first node list came (it alone replaces).
+    bool hb_listed_ = false;
     std::set<int> hb_alive_;
     // The nodes the connected heartbeat daemon has reported alive at least
     // once: one it has not heard yet is not dead.
     std::set<int> hb_heard_;
+    // Nodes the description no longer names, kept while their link stays.
+    std::set<int> undescribed_;
+    // Nodes told nothing while their providers are taken out.
+    std::set<int> muted_;
     std::map<int, Client> clients_;
     int next_id_ = 1;
     std::map<int, Peer> peers_;

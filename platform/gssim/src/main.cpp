@@ -22,7 +22,9 @@ void stop_daemon() {
 }
 
 void refresh() {
-    if (g_daemon != nullptr) g_daemon->record(0, 0, 0, "refresh");
+    if (g_daemon == nullptr) return;
+    g_daemon->record(0, 0, 0, "refresh");
+    g_daemon->reload("refresh");
 }
 
 void long_status() {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
+#include <sstream>
 
 #include "../../../grs/grslib/test/gs_test.h"
 #include "hbsim_lab.h"
@@ -72,6 +74,14 @@ class GssimLabNodes : public hbsimtest::HbsimLabTest {
             if (l.rfind("pid ", 0) == 0) pid = l.substr(4);
         ASSERT_FALSE(pid.empty());
         ASSERT_EQ(0, lab->run(k, {"kill", pid}).status);
+    }
+    // Node k's gssimd has noted `what` in its request log.
+    bool noted(int k, const std::string& what) {
+        return qvtest::eventually([&] {
+            for (const auto& l : gs(k).lines("log"))
+                if (has(l + "\n", what)) return true;
+            return false;
+        });
     }
     void two_phase_state(const std::vector<Client*>& members, const std::string& value) {
         EXPECT_EQ("state rc=0", members[0]->run("state 0 2 " + value));
@@ -324,6 +334,141 @@ TEST_F(GssimLab, TwoSidesThatLinkAgainShareOneCoordinatorAndOneMembership) {
             << gs_state(k);
     // The one group goes on: a state change on node 3 reaches both.
     two_phase_state({first.get(), third.get()}, "one");
+}
+
+}  // namespace
+
+namespace {
+
+// The lab's description without node 3, as a domain's machine list reads
+// before that node is added.
+std::string without_node3(const std::string& desc) {
+    std::istringstream in(desc);
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("node 3 ", 0) != 0 && l.rfind("adapter 3 ", 0) != 0) out += l + "\n";
+    return out;
+}
+
+// Nodes 1 and 2 run with a description of the two of them; the description
+// is rewritten with node 3 and their heartbeat daemons refreshed (what a
+// node added to a running domain brings): the running gssimd take node 3's
+// links, its provider joins their group and the host membership grows.
+// Described without it again, node 3's providers leave.
+TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup) {
+    // Room for a third network from the start, so that one added later
+    // keeps every adapter's number.
+    const std::string three = std::regex_replace(hbsimtest::lab_description(20),
+                                                 std::regex("adapters_per_node 2"),
+                                                 "adapters_per_node 3"),
+                      two = without_node3(three);
+    auto describe = [&](const std::string& text, std::set<int> nodes = {1, 2}) {
+        for (int k : nodes) {
+            std::ofstream(lab->path(k, "/var/ha/lab.desc")) << text;
+            const std::string a = control(k).command("refresh");
+            ASSERT_EQ(0u, a.rfind("ok", 0)) << a;
+        }
+    };
+    describe(two);
+    describe(three, {3});
+    if (HasFatalFailure()) return;
+    spawn_gs(1);
+    spawn_gs(2);
+    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(settled(k, 1, {1, 2})) << gs_state(k);
+    std::vector<std::unique_ptr<Client>> p;
+    for (int k = 1; k <= 2; ++k) {
+        p.push_back(client(k));
+        EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
+        for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
+    }
+    auto watcher = client(1);
+    EXPECT_EQ("subscribe rc=0 token=0", watcher->run("subscribe HostMembership 8"));
+    EXPECT_TRUE(has(watcher->expect("subscription"), "full={1/0,2/0}"));
+
+    describe(three);
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_TRUE(noted(k, "description read again (new heartbeat configuration): nodes 1,2,3"))
+            << k;
+    spawn_gs(3);
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(settled(k, 1, {1, 2, 3})) << gs_state(k);
+    {
+        const std::string h = watcher->expect("subscription");
+        EXPECT_TRUE(has(h, "full={1/0,2/0,3/0}")) << h << gs_state(1) << state(1);
+    }
+    p.push_back(client(3));
+    EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P3 1"));
+    for (auto& c : p) {
+        const std::string f = c->expect("approved");
+        EXPECT_TRUE(has(f, "current={1/1,2/1,3/1}")) << f;
+    }
+
+    // A new network gives every node another adapter: the links stay, and
+    // so do the providers.
+    const size_t before = [&] {
+        size_t n = 0;
+        for (const auto& l : gs(1).lines("log")) n += has(l, "description read again");
+        return n;
+    }();
+    std::string wider = three + "network 2 qvnet2 ether\n";
+    for (int k = 1; k <= 3; ++k)
+        wider += "adapter " + std::to_string(k) + " 2 10.61.2." + std::to_string(k) + " ether\n";
+    describe(wider, {1, 2, 3});
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        size_t n = 0;
+        for (const auto& l : gs(1).lines("log")) n += has(l, "description read again");
+        return n > before;
+    }));
+    two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "wider");
+
+    // Described without it again (as when it is removed), node 3 stays
+    // while its gssimd is linked; once that ends its providers leave and
+    // it is never dialled again.
+    describe(two);
+    if (HasFatalFailure()) return;
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(noted(k, "node 3 no longer described")) << k;
+    two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "kept");
+    kill_gs(3);
+    for (int k = 0; k < 2; ++k) {
+        const std::string f = p[static_cast<size_t>(k)]->expect("approved");
+        EXPECT_TRUE(has(f, "changing={3/1}")) << f;
+        EXPECT_TRUE(has(f, "current={1/1,2/1}")) << f;
+    }
+    for (int k = 1; k <= 2; ++k) {
+        EXPECT_TRUE(noted(k, "node 3 forgotten")) << k;
+        EXPECT_FALSE(has(gs_state(k), "peer 3 ")) << gs_state(k);
+    }
+}
+
+// A topology made of some nodes' interfaces alone, at addresses no node
+// holds yet: every heartbeat daemon takes it and hears nobody under it
+// (node 3, left out, keeps its own description).  The running group is
+// not disturbed: the same coordinator, links and members, no leave, and a
+// protocol of all three still runs.
+TEST_F(GssimLab, ADescriptionOfUnheardAdaptersLeavesTheRunningGroupAlone) {
+    auto p = three();
+    auto watcher = client(2);
+    EXPECT_EQ("subscribe rc=0 token=0", watcher->run("subscribe HostMembership 8"));
+    EXPECT_TRUE(has(watcher->expect("subscription"), "full={1/0,2/0,3/0}"));
+    std::string moved =
+        "max_nodes 4\nadapters_per_node 1\ninterval 1\nsensitivity 20\n"
+        "network 0 qvnet9 ether\nnode 1 node1\nnode 2 node2\n"
+        "adapter 1 0 10.50.0.1 ether\nadapter 2 0 10.50.0.2 ether\n";
+    for (int k = 1; k <= 3; ++k) {
+        std::ofstream(lab->path(k, "/var/ha/lab.desc")) << moved;
+        const std::string a = control(k).command("refresh");
+        ASSERT_EQ(0u, a.rfind("ok", 0)) << a;
+    }
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_TRUE(noted(k, "description read again (new heartbeat configuration): nodes 1,2\n"))
+            << k;
+    two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "unheard");
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(settled(k, 1, {1, 2, 3})) << gs_state(k);
+        EXPECT_TRUE(has(gs(k).lines("groups")[0], "members=1/1,2/1,3/1 ")) << k;
+    }
+    EXPECT_EQ("", watcher->expect("subscription", 500));
 }
 
 }  // namespace

@@ -26,19 +26,17 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench_clock.h"
 #include "corosync_lab.h"
 #include "online_lab.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchclock::Clock;
+using benchclock::seconds_since;
 using pdlab::bin;
 using pdlab::Driver;
 using pdlab::has;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 struct Figures {
     double online = 0, online_answer = 0, offline = 0, one_down_answer = 0, rejoin = 0;

@@ -38,7 +38,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchclock::Clock;
 using pdlab::Driver;
 using pdlab::has;
 

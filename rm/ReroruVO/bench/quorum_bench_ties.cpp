@@ -12,10 +12,6 @@
 
 #include "online_lab.h"
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 int runs() {
     const char* r = std::getenv("QV_BENCH_RUNS");
     const int n = r != nullptr ? std::atoi(r) : 20;
@@ -24,7 +20,7 @@ int runs() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchclock::Clock;
 using onlab::dom_attr;
 using pdlab::bin;
 

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+
 // What both parts of the benchmark share: the runs of each figure
 // (QV_BENCH_RUNS, default 20) and the seconds since a moment.
 int runs();
-double seconds_since(std::chrono::steady_clock::time_point t);
+using benchclock::seconds_since;
 
 struct QuorumTieFigures {
     // ResolveOpQuorumTie asked on one survivor until both read the state.

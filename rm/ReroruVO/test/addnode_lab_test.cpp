@@ -2,9 +2,10 @@
 // a fourth lab node in no domain, its key trusted as the domain's nodes'
 // are.  A define of "Zyb.PeerNode" asked from another node of the group
 // leader's is served there: node4 is numbered, harvested, committed on
-// every node and seeded, and removed again; refused defines change
-// nothing; a node that cannot be seeded is added with a warning; refused
-// removals leave every node's configuration in place.
+// every node and seeded, started and stopped through its resource, and
+// removed again; refused defines change nothing; a node that cannot be
+// seeded is added with a warning and seeded by its start once it can be;
+// refused removals leave every node's configuration in place.
 #include "online_lab.h"
 
 namespace {
@@ -70,6 +71,20 @@ class AddNodeLab : public onlab::OnlineLab {
     std::string leader(int k) {
         return line_with(long_status(*lab, k, "Zyb.ReroruVO"), "GroupLeader:");
     }
+    // Online of node4's resource asked on node2: StartNode to node4, which
+    // comes online in dom1 (seeded first when it holds no configuration),
+    // reads its resource online, and every node counts four providers.
+    void start_node4() {
+        const auto r = client(2, {"-C", kNodeClass, "online", "node4"});
+        ASSERT_EQ(0, r.status) << r.out << r.err << report();
+        ASSERT_TRUE(onlab::wait_opstate(*lab, 4, 1)) << report();
+        EXPECT_TRUE(has_domain(4));
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_TRUE(onlab::wait_providers(*lab, k, 4)) << "node" << k << "\n" << report();
+        EXPECT_TRUE(eventually([&] { return node_attr(4, "node4", "OpState") == "1"; },
+                               onlab::kSequencePatience))
+            << node_attr(4, "node4", "OpState");
+    }
     // Whether node k's peerdomd trace holds `what` (the daemon keeps the
     // trace it opened at its start, in no domain).
     bool traced(int k, const std::string& what) {
@@ -124,6 +139,32 @@ TEST_F(AddNodeLab, ANodeIsAddedSeededAndRemoved) {
         EXPECT_TRUE(has(file(4, deflab::kSecNode), "node" + std::to_string(k)))
             << file(4, deflab::kSecNode);
     }
+    // Started through its resource: StartNode to node4, which comes online
+    // with the others as the fourth provider.
+    start_node4();
+    if (HasFatalFailure()) return;
+    // Stopped through it: the group's stop request names node4 by number
+    // and name; node4 leaves for its no-domain state, the others go on.
+    const auto off = client(1, {"-C", kNodeClass, "offline", "node4"});
+    EXPECT_EQ(0, off.status) << off.out << off.err << report();
+    EXPECT_TRUE(eventually([&] { return file(4, onlab::kCurrent) == iw[4] + "\n"; },
+                           onlab::kSequencePatience))
+        << report();
+    for (int k = 1; k <= 3; ++k) EXPECT_TRUE(onlab::wait_providers(*lab, k, 3)) << report();
+    std::vector<std::string> stops;
+    for (int k = 1; k <= 4; ++k)
+        for (const std::string& l : gs_log(k, "head=0100000004000000"))
+            if (has(l, "message ")) stops.push_back(l);
+    EXPECT_FALSE(stops.empty()) << pdlab::lines_text(gs_log(1, "message "));
+    for (const std::string& l : stops) EXPECT_TRUE(has(l, " text=4-node4")) << l;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (int k = 1; k <= 3; ++k)
+                if (node_attr(k, "node4", "OpState") != "2") return false;
+            return true;
+        },
+        onlab::kSequencePatience))
+        << client(1, {"-C", kNodeClass, "attrs", "node4", "OpState"}).out;
     // Removed: from every node, and its configuration from node4.
     const auto undef = nodes_client(0, {"undefine", "node4"});
     EXPECT_EQ(0, undef.status) << undef.out << undef.err << report();
@@ -229,7 +270,8 @@ TEST_F(AddNodeLab, DefineTable) {
 
 // node4 refuses the domain's configuration: its clusters file names dom1's
 // id under another name.  The node is added all the same, with a warning
-// naming it; its own files stay as they were.
+// naming it; its own files stay as they were.  With that line gone, the
+// start of node4 through its resource seeds it and brings it online.
 TEST_F(AddNodeLab, AnUnseedableNodeIsAddedWithAWarning) {
     online_all();
     if (HasFatalFailure()) return;
@@ -242,6 +284,8 @@ TEST_F(AddNodeLab, AnUnseedableNodeIsAddedWithAWarning) {
     ASSERT_TRUE(wait_listed({1, 2, 3}, "node4", "4")) << report();
     EXPECT_FALSE(exists(4, "/var/qv/" + id + "/cfg"));
     EXPECT_EQ(clusters + id + " other\n", pdlab::slurp(lab->path(4, deflab::kClusters)));
+    std::ofstream(lab->path(4, deflab::kClusters), std::ios::trunc) << clusters;
+    start_node4();
 }
 
 // Removals that are refused leave every node's configuration in place.
