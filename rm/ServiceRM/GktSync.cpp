@@ -165,7 +165,10 @@ void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, ui
             __VWarning("SYNC_EV: answer %u is no %s event, not taken", i, errorClass);
             continue;
         }
-        if (counter > localHighest) {
+        // Counters start at 0: a pull from the start (bound 0) takes the
+        // source's first event too, which "above the bound" would lose on
+        // every console and node it should reach.
+        if (counter > localHighest || localHighest == 0) {
             __VDebug("Sync EV=%u", counter);
             __CreateLocalSE(owner, r.mc_attrs, int(r.mc_attr_count));
         }

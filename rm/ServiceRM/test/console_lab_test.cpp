@@ -94,17 +94,19 @@ TEST_P(StartUpPull, TheStartPullsThePeersEventsAndAsksItToPull) {
     // The events console 1's pull stored sent no notice back: console 2
     // heard only the one of console 1's start.
     EXPECT_EQ(1u, count_of(traceOf(2), "Enter ACTION caSetVytOutOfSync")) << traceOf(2);
-    // Every event console 2 counted from 1 on is made on console 1.
+    // Every event console 2 holds is made on console 1, its first (counter
+    // 0) too.
     static const std::regex event(
         "([0-9]+)::\\{\\[[A-Z]+,\\{[^}]*\\},\\{[^}]*\\},[^,]*,[^,]*,([A-Z0-9]+),");
     const std::string made = eventsOn(1);
-    size_t counted = 0;
+    size_t counted = 0, first = 0;
     for (std::sregex_iterator i(held2.begin(), held2.end(), event), e; i != e; ++i) {
-        if (std::stoi((*i)[1]) == 0) continue;
         ++counted;
+        if (std::stoi((*i)[1]) == 0) ++first;
         EXPECT_NE(std::string::npos, made.find("," + (*i)[2].str() + ",")) << held2 << made;
     }
-    EXPECT_GE(counted + 1, size_t(held.cecCsp + held.rozu)) << held2;
+    EXPECT_EQ(size_t(held.cecCsp + held.rozu), counted) << held2;
+    EXPECT_EQ(1u, first) << held2;
     // Console 2's pull of everything runs under its event lock.
     const std::string t2 = traceOf(2);
     const size_t asked = t2.find("Enter __doVytSyncRHThread");
