@@ -25,6 +25,29 @@ class AddNodeLab : public onlab::OnlineLab {
     int nodes() const override { return 4; }
     int domain_nodes() const override { return 3; }
 
+    // The hubs a domain's start brings up trace what they route between
+    // nodes, for hubRoutes().
+    void SetUp() override {
+        onlab::OnlineLab::SetUp();
+        if (HasFatalFailure()) return;
+        const auto r = lab->run(1, {pdlab::bin("subsyschange"), "-s", "qvrmc", "-a",
+                                    "-r -d pci=1 -d gsi=1 -d rmctrl=1 -d cmdproc=1"});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    // What each hub did with commands between the nodes (redirects, peers'
+    // messages, drops) and heard of the peer group: where a read of another
+    // node's resource stopped.
+    std::string hubRoutes() {
+        std::string out;
+        for (int k = 1; k <= nodes(); ++k) {
+            out += "== node" + std::to_string(k) + " hub, commands between nodes:\n";
+            for (const std::string& l : qvtest::lines_of(
+                     lab->run(k, {pdlab::bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out))
+                if (has(l, "pci:") || has(l, "gsi:") || has(l, "rmctrl:")) out += l + "\n";
+        }
+        return out;
+    }
+
     // pdclient for the peer-node class: from node k (another node than the
     // leader when k is 0) on the configuration group's leader, whose hub
     // serves the class's changes.  (In the domain's scope the hub passes
@@ -39,9 +62,15 @@ class AddNodeLab : public onlab::OnlineLab {
         return client(k, args);
     }
     // Attribute `attr` of node `name`'s resource as node k reads it ("" when
-    // it has no such resource).
-    std::string node_attr(int k, const std::string& name, const std::string& attr) {
-        const auto r = client(k, {"-C", kNodeClass, "attrs", name, attr});
+    // it has no such resource or cannot read it).  In the domain's scope
+    // (`domain`) the read goes to the node that serves the resource's
+    // values, the node itself while it is online; in node k's own scope
+    // another online node's OpState is not available (2610-426).
+    std::string node_attr(int k, const std::string& name, const std::string& attr,
+                          bool domain = false) {
+        std::vector<std::string> args = {"-C", kNodeClass, "attrs", name, attr};
+        if (domain) args.insert(args.begin(), "-S");
+        const auto r = client(k, args);
         const std::string l = line_with(r.out, attr + "=");
         return l.empty() ? "" : l.substr(l.find('=') + 1);
     }
@@ -81,9 +110,16 @@ class AddNodeLab : public onlab::OnlineLab {
         EXPECT_TRUE(has_domain(4));
         for (int k = 1; k <= 4; ++k)
             EXPECT_TRUE(onlab::wait_providers(*lab, k, 4)) << "node" << k << "\n" << report();
-        EXPECT_TRUE(eventually([&] { return node_attr(4, "node4", "OpState") == "1"; },
-                               onlab::kSequencePatience))
-            << node_attr(4, "node4", "OpState");
+        // Read where it is served, and then from every other node in the
+        // domain's scope through its hub's peer routing to a node it learnt
+        // of while online, which has nothing more to wait for.
+        for (int k = 4; k >= 1; --k)
+            EXPECT_TRUE(eventually([&] { return node_attr(k, "node4", "OpState", k != 4) == "1"; },
+                                   k == 4 ? std::chrono::milliseconds(onlab::kSequencePatience)
+                                          : std::chrono::milliseconds(60000)))
+                << "node" << k << ": "
+                << client(k, {"-S", "-C", kNodeClass, "attrs", "node4", "OpState"}).out
+                << hubRoutes();
     }
     // Whether node k's peerdomd trace holds `what` (the daemon keeps the
     // trace it opened at its start, in no domain).
@@ -164,7 +200,7 @@ TEST_F(AddNodeLab, ANodeIsAddedSeededAndRemoved) {
             return true;
         },
         onlab::kSequencePatience))
-        << client(1, {"-C", kNodeClass, "attrs", "node4", "OpState"}).out;
+        << client(1, {"-C", kNodeClass, "attrs", "node4", "OpState"}).out << hubRoutes();
     // Removed: from every node, and its configuration from node4.
     const auto undef = nodes_client(0, {"undefine", "node4"});
     EXPECT_EQ(0, undef.status) << undef.out << undef.err << report();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mccommon/rm_proto.h"
+#include "mcd_domtab.h"
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
@@ -1728,6 +1729,27 @@ TEST_F(Registrations, DynamicAttributeQueriesFromTheInstances) {
     inst_free_rsrc_inst(ri);
 }
 
+// Test.A's class attribute "Changed": its index and id.
+bool changed_attr(rsrc_class_ctrl* rc, uint32_t* index, uint32_t* id) {
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    *index = class_dattr_index(rc, "Changed");
+    if (*index >= count) return false;
+    *id = attrs[*index].attr_id;
+    return true;
+}
+
+// The commands left on the routing queue, freed.
+void free_routed() {
+    for (ctb* c = routing_queue.head; c != nullptr;) {
+        ctb* next = c->rt_next;
+        c->outstanding = 0;
+        free_ctb_check(c);
+        c = next;
+    }
+    routing_queue = CtbQueue{};
+}
+
 // A dynamic query of an attribute nobody watches waits for the manager's
 // start answer and is answered with its value then, the instance's
 // monitoring stopped after; a query whose client went away meanwhile gets
@@ -1735,11 +1757,8 @@ TEST_F(Registrations, DynamicAttributeQueriesFromTheInstances) {
 TEST_F(Registrations, ADynamicQueryWaitsForItsValueAndLetsGoOfItsInstance) {
     const uint16_t cid = class_id("Test.A");
     rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
-    uint32_t count = 0;
-    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    const uint32_t index = class_dattr_index(rc, "Changed");
-    ASSERT_LT(index, count);
-    const uint32_t id = attrs[index].attr_id;
+    uint32_t index = 0, id = 0;
+    ASSERT_TRUE(changed_attr(rc, &index, &id));
     for (bool client_gone : {false, true}) {
         SCOPED_TRACE(client_gone ? "client gone" : "client there");
         Session p;
@@ -1771,13 +1790,7 @@ TEST_F(Registrations, ADynamicQueryWaitsForItsValueAndLetsGoOfItsInstance) {
         EXPECT_EQ(1u, made_with(0x4021).size()) << "nobody else watches it";
         var_inst* vi = inst_find_var_inst(inst_get_class_inst(rc), index);
         EXPECT_EQ(0u, vi->queries);
-        for (ctb* c = routing_queue.head; c != nullptr;) {
-            ctb* next = c->rt_next;
-            c->outstanding = 0;
-            free_ctb_check(c);
-            c = next;
-        }
-        routing_queue = CtbQueue{};
+        free_routed();
         vi->flags = 0;
         inst_free_rsrc_inst(inst_get_class_inst(rc));
     }
@@ -1821,6 +1834,7 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
     ri->flags |= kRiRedirected;
     ri->redirect_node = 7;
     NodeSeven seven;
+    seven.node.status = kNodeUp;
     struct Case {
         const char* what;
         bool globalized, peer;
@@ -1872,6 +1886,57 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
     for (uint32_t i = 0; i < ri->var_count; ++i)
         if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
     inst_free_rsrc_inst(ri);
+}
+
+// A resource said to have moved to node 7, which is no longer up: a query
+// of a class that is not globalized is not told 0x40014 for ever (nothing
+// serves the resource there, and nothing else takes the mark off); the
+// manager is asked to monitor it again and the query gets its value.  With
+// node 7 up the mark stands and the answer is 0x40014.
+TEST_F(Registrations, AQueryAsksAgainForAResourceMovedToANodeThatWentDown) {
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    uint32_t index = 0, id = 0;
+    ASSERT_TRUE(changed_attr(rc, &index, &id));
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "node 7 up" : "node 7 down");
+        NodeSeven seven;
+        seven.node.status = up ? kNodeUp : kNodeWentDown;
+        rsrc_inst* ri = inst_get_class_inst(rc);
+        ri->flags |= kRiRedirected;
+        ri->redirect_node = 7;
+        Session p;
+        routing_queue = CtbQueue{};
+        ctb* q = make_dquery(p.s, {id});
+        q->outstanding = 1;
+        q->slots[0].w[2] = 1;
+        cmd_query_d_local(q);
+        std::vector<Bytes> got = p.drain();
+        if (up) {
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(0x40014u, get32(got[0].data() + kEvtError));
+            EXPECT_TRUE(made_with(0x4020).empty());
+            EXPECT_TRUE(ri->flags & kRiRedirected);
+        } else {
+            EXPECT_TRUE(got.empty()) << "waits for the manager";
+            EXPECT_FALSE(ri->flags & kRiRedirected);
+            ASSERT_EQ(1u, made_with(0x4020).size()) << "the manager is asked again";
+            ctb* start = made_with(0x4020)[0];
+            routing_queue = CtbQueue{};
+            Packet first = start_answer(start->index & 0xFFFF, cid, id, 7);
+            EXPECT_EQ(0, viz_process_response(rc->rm, first.b.data(), 88));
+            sched_process_qry_awake_queue();
+            got = p.drain();
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(0u, get32(got[0].data() + kEvtError));
+            EXPECT_EQ(7u, get32(got[0].data() + 88 + 16));
+        }
+        free_routed();
+        ri->flags &= static_cast<uint16_t>(~kRiRedirected);
+        for (uint32_t i = 0; i < ri->var_count; ++i)
+            if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
+        inst_free_rsrc_inst(ri);
+    }
 }
 
 // The watch's resource listed in its registration, its persistent
