@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mcd_domtab.h"  // the node status bits membership sets
 #include "mcd_parts.h"
 
 // This hub's provider instance: peers of a lower instance are back-level.
@@ -34,12 +35,6 @@ GroupStateBytes pgrp_encode_state(const PeerGroupState& s);
 bool pgrp_decode_state(const uint8_t* bytes, size_t len, PeerGroupState* out);
 // What this hub proposes as the group's first member.
 PeerGroupState pgrp_own_state();
-
-// Node status bits of the peer-domain table that membership sets.
-constexpr uint16_t kNodeUp = 0x01;
-constexpr uint16_t kNodeWentDown = 0x02;
-constexpr uint16_t kNodeRecoveryPending = 0x04;
-constexpr uint16_t kNodeBackLevel = 0x10;
 
 // The group and this hub's place in it.
 extern int peer_group_ID;              // provider token of the join
