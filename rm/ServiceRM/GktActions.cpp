@@ -490,16 +490,8 @@ void GktRccp::caSetVytOutOfSync(qv_structured_data_t* in, RMActionResponse* resp
     // The pull claims the machine itself (under the table's lock): a pull
     // already running is seen here and again there.
     if (peerPullStartable(copy.mtm, copy.ms)) {
-        auto* data = new (std::nothrow) RemVytSyncData(copy);
-        if (data == nullptr) {
-            __VError("Out of memory!");
-        } else {
-            const int rc = startActionThread([this, data] { doVytSyncRHThread(data); });
-            if (rc != 0) {
-                delete data;
-                __VError("Fail to create __doVytSyncRHThread rc=%d", rc);
-            }
-        }
+        startOwningThread(new (std::nothrow) RemVytSyncData(copy), &GktRccp::doVytSyncRHThread,
+                          "__doVytSyncRHThread");
     }
     __VTrace("Exit ACTION caSetVytOutOfSync");
 }
@@ -564,15 +556,7 @@ void GktRccp::caSetPymSwitchOutOfSync(qv_structured_data_t* in, RMActionResponse
     }
     answerCode(resp, id, 0);
     resp->responseComplete();
-    if (data == nullptr) {
-        __VError("Out of memory!");
-    } else {
-        const int rc = startActionThread([this, data] { syncSwitchWithPym(data); });
-        if (rc != 0) {
-            delete data;
-            __VError("Fail to create syncSwitchWithPym rc=%d", rc);
-        }
-    }
+    startOwningThread(data, &GktRccp::syncSwitchWithPym, "syncSwitchWithPym");
     __VTrace("Exit ACTION caSetPymSwitchOutOfSync");
 }
 
@@ -672,6 +656,18 @@ int GktRccp::startActionThread(std::function<void()> body) {
         return e.code().value() != 0 ? e.code().value() : -1;
     }
     return 0;
+}
+
+template <class Data>
+void GktRccp::startOwningThread(Data* data, void (GktRccp::*body)(Data*), const char* name) {
+    if (data == nullptr) {
+        __VError("Out of memory!");
+        return;
+    }
+    if (const int rc = startActionThread([this, data, body] { (this->*body)(data); }); rc != 0) {
+        delete data;
+        __VError("Fail to create %s rc=%d", name, rc);
+    }
 }
 
 void GktRccp::waitActionThreads() {

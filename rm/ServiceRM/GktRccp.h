@@ -415,6 +415,11 @@ class GktRccp : public ServiceClassRccp {
     /* A detached thread of an action; the control point goes only after
      * every one has ended.  0, or the error of the thread's start. */
     int startActionThread(std::function<void()> body);
+    /* (this->*body)(data) on an action thread that takes `data` over;
+     * `data` is deleted here when it is null or the thread does not start,
+     * the failure traced with the thread's `name`. */
+    template <class Data>
+    void startOwningThread(Data* data, void (GktRccp::*body)(Data*), const char* name);
     void waitActionThreads();
     /* 0 with the switch `which` of the machine in `flag`, 1 when unknown. */
     int intGetSwitch(const char* mtm, const char* ms, bool CECState::*which, int& flag);

@@ -59,11 +59,7 @@ class Bench : public PartitionLab {
     // The definition of an "OS" event of node k with its counter and a code
     // of its own.
     static std::string event(int k, int counter) {
-        char now[32];
-        const time_t t = time(nullptr);
-        struct tm tm {};
-        localtime_r(&t, &tm);
-        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
+        const std::string now = eventStamp();
         const std::string code = "C" + std::to_string(counter);
         const std::string node = "[OS,{\"Zyb,9119-595\"},{\"Zyb,02ABCDE\"},\"\",\"\"," + code +
                                  ",\"\",\"\"," + std::to_string(k) + ",\"\",lpar" +

@@ -178,11 +178,7 @@ class ConsoleLab : public PartitionLab {
     static std::string eventText(const std::string& cls, const std::string& code,
                                  const std::string& more = "", const std::string& mt = kSharedMT,
                                  const std::string& ms = kSharedMS) {
-        char now[32];
-        const time_t t = time(nullptr);
-        struct tm tm {};
-        localtime_r(&t, &tm);
-        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
+        const std::string now = eventStamp();
         const std::string node = "[" + cls + ",{\"" + mt + "\"},{\"" + ms + "\"},\"\",\"\"," +
                                  code + ",\"\",\"\",\"\",\"\",\"\",\"\",\"" + now + "\",\"\"]";
         return "Zyb.ServiceEvent::CallHomeCandidate::Yes::Nodes::{" + node + "}" + more;

@@ -54,6 +54,16 @@ inline void database(const std::vector<std::string>& descs, const std::string& i
     ASSERT_EQ(0, r.status) << r.err;
 }
 
+// Now as an event's node entry carries its time (local, to the second).
+inline std::string eventStamp() {
+    char now[32];
+    const time_t t = time(nullptr);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
+    return now;
+}
+
 class PartitionLab : public ::testing::Test {
   protected:
     // The console (node 1) and its partitions.
@@ -207,11 +217,7 @@ class PartitionLab : public ::testing::Test {
 
     // An "OS" event stored by node k's manager with its counter and code.
     void storeEvent(int k, int counter, const std::string& code) {
-        char now[32];
-        const time_t t = time(nullptr);
-        struct tm tm {};
-        localtime_r(&t, &tm);
-        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
+        const std::string now = eventStamp();
         const std::string node = "[OS,{\"Zyb,9119-595\"},{\"Zyb,02ABCDE\"},\"\",\"\"," + code +
                                  ",\"\",\"\"," + std::to_string(k) + ",\"\",lpar" +
                                  std::to_string(k) + ",AIX,\"" + now + "\",\"\"]";

@@ -232,14 +232,7 @@ class PropLab : public PartitionLab {
     }
 
     bool stopped = false;
-    const std::string stamp = [] {
-        char now[32];
-        const time_t t = time(nullptr);
-        struct tm tm {};
-        localtime_r(&t, &tm);
-        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
-        return std::string(now);
-    }();
+    const std::string stamp = eventStamp();
 };
 
 // n1, n2, n3 with n2 off: the change is set on n1 and n3 and n2's bit is

@@ -668,6 +668,49 @@ TEST_F(Monitord, NodeTablesFromTheLibraryTakeEffectAndShowInTheDomainStatus) {
     EXPECT_EQ(DI_EINTERNAL, di_tune_heartbeat_1(70000, 16));
 }
 
+// domaintab -m: its operands become the managed-node table that the running
+// hub takes (the domain status lists them); an operand it cannot read is
+// refused with status 2 and the table on file stays as it was.
+TEST_F(Monitord, DomaintabWritesTheManagedNodeTable) {
+    std::filesystem::create_directories("/var/qv/cfg");
+    std::filesystem::remove("/var/qv/cfg/qvrmc.isdd");
+    std::filesystem::remove("/var/qv/cfg/qvrmc.mntbl");
+    {
+        Daemon d("qvrmc", "-d dcfg=1");
+        ASSERT_TRUE(serving());
+        ASSERT_EQ(0, di_set_dd_1());
+        uint64_t local = 0;
+        ASSERT_EQ(0, cu_get_node_id_1(&local));
+        char id[24];
+        std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(local));
+        auto r = qvtest::run({bin("domaintab"), "-m", std::string(id) + ":tok1:n1:10.0.0.1",
+                              "0x2222:tok2:n2:10.0.0.2"});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        const std::string status = request(262, "").text;
+        EXPECT_NE(std::string::npos, status.find("  S S  " + std::string(id) + "  0001  n1\n"))
+            << status;
+        EXPECT_NE(std::string::npos, status.find("  O A  0x0000000000002222  0002  n2\n"))
+            << status;
+        const std::vector<uint8_t> taken = qvtest::slurp_bytes("/var/qv/cfg/qvrmc.mntbl");
+        for (const std::vector<std::string>& bad :
+             std::vector<std::vector<std::string>>{{"-m"},
+                                                   {"-m", "0x3333:tok3:n3"},
+                                                   {"-m", "0x3333::n3:10.0.0.3"},
+                                                   {"-m", "n3:tok3:n3:10.0.0.3"},
+                                                   {"-m", "0x3333:tok3:n3:"},
+                                                   {"-m", "0x3333:tok3:n3:10.0.0.3", "0x4444"}}) {
+            std::vector<std::string> argv = {bin("domaintab")};
+            argv.insert(argv.end(), bad.begin(), bad.end());
+            r = qvtest::run(argv);
+            EXPECT_EQ(2, r.status) << bad.back() << r.out << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("usage: domaintab")) << bad.back();
+        }
+        EXPECT_EQ(taken, qvtest::slurp_bytes("/var/qv/cfg/qvrmc.mntbl"));
+    }
+    std::filesystem::remove("/var/qv/cfg/qvrmc.isdd");
+    std::filesystem::remove("/var/qv/cfg/qvrmc.mntbl");
+}
+
 // A control point whose node has no "viz" service cannot reach its managed
 // nodes: the error-log entry names the service and the protocol, and the
 // daemon ends with status 2 like the other configurations it cannot run
