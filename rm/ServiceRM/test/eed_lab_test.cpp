@@ -84,14 +84,6 @@ class EedLab : public PartitionLab {
                 out.push_back(slurp(f.path().string()));
         return out;
     }
-    const std::string stamp = [] {
-        char now[32];
-        const time_t t = time(nullptr);
-        struct tm tm {};
-        localtime_r(&t, &tm);
-        strftime(now, sizeof now, "%m/%d/%Y %H:%M:%S", &tm);
-        return std::string(now);
-    }();
 };
 
 TEST_F(EedLab, ACheckstopEventFetchesBothFilesThenCallsHome) {
