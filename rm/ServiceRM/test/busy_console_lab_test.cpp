@@ -28,10 +28,15 @@ class BusyConsoleLab : public ConsoleLab {
   protected:
     // The partitions without Zyb.Host: what the console asks of them is
     // their events alone.
+    // The load's time scale is the caller's, read before the lab sets its
+    // own for the daemons' waits.
     static void SetUpTestSuite() {
+        const char* scale = getenv("QV_TIME_SCALE");
+        loadScale = scale != nullptr && atof(scale) > 0 ? atof(scale) : 1.0;
         g_partitionHosts = false;
         PartitionLab::SetUpTestSuite();
     }
+    static inline double loadScale = 1.0;
     int nodes() const override { return 4; }
 
     // Nodes 1 to 3 one domain (node 1 its control point), node 4 a domain
@@ -125,8 +130,7 @@ TEST_F(BusyConsoleLab, RetriesAPeerPullAndEightDefiningClientsAtOnce) {
                record(3).rfind("ActiveFlag=<16>", 0) == 0;
     })) << traceOf(1);
 
-    const char* scale = getenv("QV_TIME_SCALE");
-    const double seconds = std::max(10.0, 30.0 * (scale != nullptr ? atof(scale) : 1.0));
+    const double seconds = std::max(10.0, 30.0 * loadScale);
     const auto end = Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
     std::vector<Worker> workers(kClients + 3);
     std::vector<std::vector<std::string>> codes(workers.size());
