@@ -28,10 +28,14 @@ const char* const kOneEventAttr[] = {"VYTId",      "VYTName",       "Status",  "
 constexpr unsigned kOneEventAttrCount = sizeof kOneEventAttr / sizeof kOneEventAttr[0];
 static_assert(kOneEventAttrCount == 10);
 
+// Filled once: the pulls of two machines may run at once.
 qv_char_t** oneEventAttrs() {
-    static qv_char_t* names[kOneEventAttrCount];
-    for (unsigned i = 0; i < kOneEventAttrCount; ++i)
-        names[i] = const_cast<char*>(kOneEventAttr[i]);
+    static qv_char_t** const names = [] {
+        static qv_char_t* list[kOneEventAttrCount];
+        for (unsigned i = 0; i < kOneEventAttrCount; ++i)
+            list[i] = const_cast<char*>(kOneEventAttr[i]);
+        return list;
+    }();
     return names;
 }
 

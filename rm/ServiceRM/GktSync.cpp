@@ -273,8 +273,16 @@ void RegisterSEvent(NodeSession* record, GktRccp* owner) {
     {
         std::lock_guard<std::recursive_mutex> hold(owner->sessionLock());
         __VTrace("Enter RegisterSEvent pNodeName=<%s>", record->Name);
-        record->configEventCB = EventCBack{23, owner, record};
-        record->configNameEventCB = EventCBack{24, owner, record};
+        // The contexts stay the record's while it names the node: a session
+        // opened again finds them set, and written again they would race
+        // with the dispatch thread reading them for a notification.
+        auto place = [](EventCBack& at, const EventCBack& context) {
+            if (at.kind != context.kind || at.owner != context.owner ||
+                at.session != context.session)
+                at = context;
+        };
+        place(record->configEventCB, EventCBack{23, owner, record});
+        place(record->configNameEventCB, EventCBack{24, owner, record});
         session = record->getSessHandle();
     }
     if (session == nullptr) return;

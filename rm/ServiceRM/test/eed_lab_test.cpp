@@ -84,7 +84,6 @@ class EedLab : public PartitionLab {
                 out.push_back(slurp(f.path().string()));
         return out;
     }
-    const std::string stamp = eventStamp();
 };
 
 TEST_F(EedLab, ACheckstopEventFetchesBothFilesThenCallsHome) {

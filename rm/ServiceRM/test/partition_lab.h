@@ -126,6 +126,22 @@ class PartitionLab : public ::testing::Test {
             if (realHub(k)) hub(k);
             if (HasFatalFailure()) return;
         }
+        consoleDaemons();
+        if (HasFatalFailure()) return;
+        const std::string mech = "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
+        // The partitions' host manager, started by their hubs.
+        for (int k = 2; k <= nodes(); ++k) {
+            if (!realHub(k)) continue;
+            ASSERT_TRUE(qvlab::add_subsystem(
+                *lab, k,
+                {"-s", "sysinfod", "-u", "0", "-o", "/var/qv/sysinfod.out", "-e",
+                 "/var/qv/sysinfod.out", "-i", "/dev/null", "-p", "/usr/bin/env", "-a",
+                 mech + " " + bin("sysinfod"), "-O", "-K"}));
+        }
+    }
+    // The console's managers on node 1 (faultfocusd and mnodefake), which
+    // its hub starts.
+    void consoleDaemons() {
         const std::string mech = "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
         // The controller gives a daemon only the environment of its
         // definition: the mechanism, the bridge's log and the time scale.
@@ -138,15 +154,6 @@ class PartitionLab : public ::testing::Test {
                                      {"-s", name, "-u", "0", "-o", "/var/qv/" + name + ".out", "-e",
                                       "/var/qv/" + name + ".out", "-i", "/dev/null", "-p",
                                       "/usr/bin/env", "-a", args, "-O", "-K"}));
-        // The partitions' host manager, started by their hubs.
-        for (int k = 2; k <= nodes(); ++k) {
-            if (!realHub(k)) continue;
-            ASSERT_TRUE(qvlab::add_subsystem(
-                *lab, k,
-                {"-s", "sysinfod", "-u", "0", "-o", "/var/qv/sysinfod.out", "-e",
-                 "/var/qv/sysinfod.out", "-i", "/dev/null", "-p", "/usr/bin/env", "-a",
-                 mech + " " + bin("sysinfod"), "-O", "-K"}));
-        }
         // The definitions outlive the test: an earlier one may hold
         // another fixture's environment and arguments.
         const auto changed = lab->run(1, {bin("subsyschange"), "-s", "faultfocusd", "-a", daemon});
@@ -232,6 +239,46 @@ class PartitionLab : public ::testing::Test {
         return r.out + r.err;
     }
 
+    // An event of partition k (node k) of its own, a class the console
+    // never hands back, so that the console's pull of it sets nothing;
+    // the handle it was stored under.
+    // Events of other codes `code` are events of their own.
+    std::string partitionEvent(int k, const std::string& code = "") {
+        const std::string node = "[SURVALNC,{\"9119-595\"},{\"02ABCDE\"},\"\",\"\"," +
+                                 (code.empty() ? "P" + std::to_string(k) : code) + ",\"\",\"\"," +
+                                 std::to_string(k) + ",\"\",lpar" + std::to_string(k) + ",AIX,\"" +
+                                 stamp + "\",\"\"]";
+        const auto r = program(k, "resmaker",
+                               {"Zyb.ServiceEvent::ChangeCounter::1::CallHomeCandidate::No::"
+                                "Nodes::{" +
+                                node + "}"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    }
+    // One report of the console's event `code` (class `errorClass`) from a
+    // Linux partition: `lpar` and `host` name its node, `handle` is the
+    // partition's own handle of it.  Reports of one code and time from
+    // other partitions are node entries of one event.
+    qvtest::RunResult reportFrom(const std::string& lpar, const std::string& host,
+                                 const std::string& handle, const std::string& errorClass,
+                                 const std::string& code) {
+        const std::string node = "[" + errorClass +
+                                 ",{\"9119-595\"},{\"02ABCDE\"},9119-595,02ABCDE," + code +
+                                 ",\"Disk failure\",\"\"," + lpar + ",\"\"," + host + ",ULX,\"" +
+                                 stamp + "\",\"\",\"\",0,0,\"\",\"\"," + handle + "]";
+        return program(
+            1, "resmaker",
+            {"Zyb.ServiceEvent::Status::Open::CallHomeCandidate::No::ErrLogLabel::DISK_ERR::"
+             "Nodes::{" +
+             node + "}"});
+    }
+    // The sets partition k received for its event `handle`.
+    std::vector<std::string> setsOf(int k, const std::string& handle) {
+        std::vector<std::string> out;
+        for (const std::string& l : qvtest::lines_of(slurp(lab->path(k, kSetLog))))
+            if (l.rfind("set " + handle + " ", 0) == 0) out.push_back(l.substr(5 + handle.size()));
+        return out;
+    }
     std::string trace() { return lab->run(1, {bin("ringdump"), kTrace}).out; }
     std::string bridge() { return slurp(lab->path(1, kBridgeLog)); }
     std::string stubLog(int k) { return slurp(lab->path(k, kStubLog)); }
@@ -269,6 +316,8 @@ class PartitionLab : public ::testing::Test {
         return std::stoi(m[1]);
     }
 
+    // The time of day the test's events report.
+    const std::string stamp = eventStamp();
     std::unique_ptr<qvlab::Lab> lab;
     // More of faultfocusd's environment and its arguments (" NAME=VALUE",
     // " ARG"), set by a derived fixture before SetUp.

@@ -172,47 +172,18 @@ class PropLab : public PartitionLab {
         return t.rows();
     }
 
-    // An event of partition k (node k) of its own, a class the console
-    // never hands back, so that the console's pull of it sets nothing;
-    // the handle it was stored under.
-    std::string partitionEvent(int k) {
-        const std::string node = "[SURVALNC,{\"9119-595\"},{\"02ABCDE\"},\"\",\"\",P" +
-                                 std::to_string(k) + ",\"\",\"\"," + std::to_string(k) +
-                                 ",\"\",lpar" + std::to_string(k) + ",AIX,\"" + stamp + "\",\"\"]";
-        const auto r = program(k, "resmaker",
-                               {"Zyb.ServiceEvent::ChangeCounter::1::CallHomeCandidate::No::"
-                                "Nodes::{" +
-                                node + "}"});
-        EXPECT_EQ(0, r.status) << r.out << r.err;
-        return r.out.substr(0, r.out.find('\n'));
-    }
     // One report of the console's event "B7" from a Linux partition: `lpar`
     // and `host` name its node, `handle` is the partition's own handle of
     // it.  Reports of one code and time from other partitions are node
     // entries of one event.
     std::string report(const std::string& lpar, const std::string& host, const std::string& handle,
                        const std::string& errorClass = "OS", const std::string& code = "B7") {
-        const std::string node = "[" + errorClass +
-                                 ",{\"9119-595\"},{\"02ABCDE\"},9119-595,02ABCDE," + code +
-                                 ",\"Disk failure\",\"\"," + lpar + ",\"\"," + host + ",ULX,\"" +
-                                 stamp + "\",\"\",\"\",0,0,\"\",\"\"," + handle + "]";
-        const auto r = program(
-            1, "resmaker",
-            {"Zyb.ServiceEvent::Status::Open::CallHomeCandidate::No::ErrLogLabel::DISK_ERR::"
-             "Nodes::{" +
-             node + "}"});
+        const auto r = reportFrom(lpar, host, handle, errorClass, code);
         EXPECT_EQ(0, r.status) << r.out << r.err;
         return r.out.substr(0, r.out.find('\n'));
     }
     std::string report(int k, const std::string& handle, const std::string& errorClass = "OS") {
         return report(std::to_string(k), qvlab::Lab::address(0, k), handle, errorClass);
-    }
-    // The sets partition k received for its event `handle`.
-    std::vector<std::string> setsOf(int k, const std::string& handle) {
-        std::vector<std::string> out;
-        for (const std::string& l : qvtest::lines_of(slurp(lab->path(k, kSetLog))))
-            if (l.rfind("set " + handle + " ", 0) == 0) out.push_back(l.substr(5 + handle.size()));
-        return out;
     }
     // n1 and n3 on, n2 off; the console up with n1 and n3 active.
     void threePartitions(int n2Power = 0) {
@@ -232,7 +203,6 @@ class PropLab : public PartitionLab {
     }
 
     bool stopped = false;
-    const std::string stamp = eventStamp();
 };
 
 // n1, n2, n3 with n2 off: the change is set on n1 and n3 and n2's bit is
@@ -405,7 +375,7 @@ class PeerConsoleLab : public PropLab {
             return lab->run(4, {bin("subsysls"), "-s", "qvrmc"}).out.find("inoperative") !=
                    std::string::npos;
         }));
-        peerlab::put(*lab, 4, "/var/qv/peer.scn", std::string("handshake\ntcp\n") + kGktModel);
+        peerlab::put(*lab, 4, "/var/qv/peer.scn", peerScenario());
         peer = lab->spawn(4,
                           {"env", "QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT=" + kScript,
                            bin("fakehubd"), "-s", "/var/qv/peer.scn", "-c", "/var/qv/peer.ctl"},
@@ -445,6 +415,8 @@ class PeerConsoleLab : public PropLab {
         return out;
     }
 
+    // How the peer answers.
+    virtual std::string peerScenario() const { return std::string("handshake\ntcp\n") + kGktModel; }
     static constexpr const char* kGktModel = R"(
 class Zyb.Gkt 8
   classaction setEEDCollection
@@ -540,4 +512,108 @@ TEST_F(PeerConsoleLab, SettingsGoToThePeerConsoleOnceWithTheFlagPlusTen) {
     EXPECT_EQ(reference("setEEDCollection",
                         {{true, "9119-595"}, {true, "02ABCDE"}, {true, "OS"}, {false, "11"}}),
               got[1]);
+}
+
+// A node entry in the fake hub's value syntax: class `cls`, code `code` of
+// machine 9119-595/02ABCDE from host "nosuch" (partition 9), the node's own
+// handle `handle` (A/B/C/D/E/F), first reported at `stamp`.
+std::string nodeEntry(const std::string& cls, const std::string& code, const std::string& handle,
+                      const std::string& stamp) {
+    std::string v = "(string:" + cls +
+                    R"(, string["9119-595"], string["02ABCDE"], string:9119-595, string:02ABCDE, )"
+                    "string:" +
+                    code + R"(, string:"Disk failure", string:"", string:9, string:"", )" +
+                    R"(string:nosuch, string:ULX, string:")" + stamp +
+                    R"(", string:"", string:"", uint32:0, uint32:0, string:"", string:"", )" +
+                    "handle:" + handle;
+    for (int i = 0; i < 12; ++i) v += R"(, string[""])";
+    return v + R"(, string:"", string:")" + stamp + "\")";
+}
+
+// One answer of a selection query: an event with its counter, status and
+// node entries.
+std::string answer(int n, bool last, const std::string& status, const std::string& nodes) {
+    return std::string(last ? "  rsp last\n" : "  rsp\n") + "  handle 1/0/0/0/0/" +
+           std::to_string(n) +
+           "\n  text Zyb.ServiceEvent\n  u32 0\n  u32 4\n  attr ChangeCounter 1 uint32:" +
+           std::to_string(n) + "\n  attr Status 4 string:" + status +
+           "\n  attr CallHomeCandidate 6 string:No\n" + "  attr Nodes 14 sd[" + nodes + "]\n";
+}
+
+// The other console answers the start pull's counters with 5 and every
+// selection with the same events, whatever class was asked: one CECCSP
+// and one ROZU event of the machine, one of a class no console knows, a
+// copy of console 1's own "OS" event (its node's handle) closed, and a
+// CECCSP event whose node entry is cut after its class.
+class LyingPeerLab : public PeerConsoleLab {
+  protected:
+    LyingPeerLab() { daemonArgs = " Debug"; }
+    std::string peerScenario() const override {
+        const std::string rsp =
+            answer(1, false, "Open", nodeEntry("CECCSP", "G1", "0x7/1/0/0/0/0x901", stamp)) +
+            answer(2, false, "Open", nodeEntry("ROZU", "G2", "0x7/1/0/0/0/0x902", stamp)) +
+            answer(3, false, "Open", nodeEntry("XYZ", "G3", "0x7/1/0/0/0/0x903", stamp)) +
+            answer(4, false, "Closed", nodeEntry("OS", "B7", kOwnNode, stamp)) +
+            answer(5, true, "Open", "(string:CECCSP)");
+        return std::string("handshake\ntcp\n") + kGktModel + R"(
+on 0x04000034 getHighestChangeCounter
+  rsp last
+  handle 0/0/0/0/0/0
+  text Zyb.ServiceEvent
+  text -
+  u32 1
+  value sd(uint32:5)
+end
+on 0x8800000A Zyb.ServiceEvent
+)" + rsp + "end\n";
+    }
+    // The handle of console 1's own event's node, as the scenario and as
+    // the console write it.
+    static constexpr const char* kOwnNode = "0x7/0x1/0x11111111/0x22222222/0x33333333/0x44444444";
+    const std::string ownNode = "0x0007 0x0001 0x11111111 0x22222222 0x33333333 0x44444444";
+};
+
+// The start pull from the lying peer: each class's pull takes that class's
+// event alone; the others are traced and skipped, console 1's own event is
+// not changed by the closed copy, and the cut entry breaks nothing.
+TEST_F(LyingPeerLab, AnswersOfAClassNotAskedForAreSkipped) {
+    define("n1", 2, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    startConsole();
+    ASSERT_FALSE(HasFatalFailure());
+    // The start pull ran before the console had an event of its own: the
+    // console's own event made now, then a pull on the peer's notice.
+    report("9", "nosuch", ownNode);
+    ASSERT_FALSE(HasFatalFailure());
+    auto own = [&] {
+        for (const std::string& l :
+             qvtest::lines_of(program(1, "reslister",
+                                      {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::Status::Nodes"})
+                                  .out))
+            if (l.find(",B7,") != std::string::npos) return l;
+        return std::string();
+    };
+    const std::string before = own();
+    ASSERT_NE("", before) << consoleEvents();
+    const size_t pulls = count_of(trace(), "Exit syncWithOneVyt\n");
+    const auto told = action(
+        "setVytOutOfSync::MTypeModel::9119-595::MSerial::02ABCDE::RHandle::"
+        "0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000");
+    ASSERT_EQ(0, told.status) << told.out << told.err;
+    ASSERT_TRUE(eventually([&] { return count_of(trace(), "Exit syncWithOneVyt\n") > pulls; }))
+        << trace();
+    const std::string t = trace();
+    for (const auto& [n, asked] : std::vector<std::pair<int, std::string>>{
+             {1, "ROZU"}, {2, "CECCSP"}, {3, "CECCSP"}, {3, "ROZU"}, {4, "CECCSP"}, {4, "ROZU"}})
+        EXPECT_NE(std::string::npos, t.find("SYNC_EV: answer " + std::to_string(n - 1) + " is no " +
+                                            asked + " event, not taken"))
+            << n << " " << asked << "\n"
+            << t;
+    const std::string events = consoleEvents();
+    EXPECT_EQ(1u, count_of(events, ",G1,")) << events << t;
+    EXPECT_EQ(1u, count_of(events, ",G2,")) << events;
+    EXPECT_EQ(0u, count_of(events, ",G3,")) << events;
+    EXPECT_EQ(1u, count_of(events, ",B7,")) << events;
+    EXPECT_EQ(before, own());
+    EXPECT_EQ(0, program(1, "reslister", {"-c", "Zyb.Gkt::Variety"}).status) << trace();
 }
