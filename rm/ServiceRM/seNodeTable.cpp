@@ -468,7 +468,17 @@ void ServiceEventRccp::pruneResources() {
         // table (every creation prunes), the deletions after it.
         std::vector<qv_resource_handle_t> expired;
         char* columns[] = {const_cast<char*>("ResourceHandle"), const_cast<char*>("Nodes")};
-        RMBaseTable* picked = resourceTable->selectText(columns, 2, "ChangeCounter > 0");
+        // Only a row whose first report time is old or unreadable can be
+        // pruned or traced: the selection runs on those the index names.
+        const char* selection = "ChangeCounter > 0";
+        std::string text = selection;
+        std::vector<qv_resource_handle_t> candidates;
+        matchIndex.keepInStep(resourceTable);
+        if (matchIndex.pruneCandidates(threshold, &candidates)) {
+            if (candidates.empty()) return;
+            text = SeMatchIndex::restricted(selection, candidates);
+        }
+        RMBaseTable* picked = resourceTable->selectText(columns, 2, text.c_str());
         try {
             RMTableMetadata* m = picked->getMetadata(0);
             const int rows = m ? m->number_of_rows : 0;
@@ -498,6 +508,7 @@ void ServiceEventRccp::pruneResources() {
             PrintRHandle(&h);
             rcp->removeEEData();
             resourceTable->deleteRows("ResourceHandle == $RH", &h);
+            rowDeleted(h);
             rcp->deleteRcp();
             removed.push_back(h);
         }

@@ -1587,6 +1587,13 @@ std::string Field(const qv_structured_data_t* e, int f) {
 
 class DefineRoad : public Harness {
   protected:
+    // A partition's handle of its own event.
+    static qv_resource_handle_t handleOf(uint32_t n) {
+        qv_resource_handle_t h{};
+        h.header_halves[0] = 0x2007;
+        h.id = {1, 2, 3, n};
+        return h;
+    }
     // Defined through the class's define operation: its answer, the handle
     // in *h.
     std::string define(Report& r, qv_resource_handle_t* h = nullptr) {
@@ -1775,12 +1782,6 @@ TEST_F(DefineRoad, CountersOnAConsole) {
 // Which stored event a report belongs to, in define and in change mode.
 TEST_F(DefineRoad, MatchingTable) {
     start(true);
-    auto handleOf = [](uint32_t n) {
-        qv_resource_handle_t h{};
-        h.header_halves[0] = 0x2007;
-        h.id = {1, 2, 3, n};
-        return h;
-    };
     const char* nasty = "St\"a'$==\\b";
     const char* csp = "01/02/2020 10:00:00";
     std::deque<Report> stored;
@@ -2324,4 +2325,128 @@ TEST_F(DefineRoad, APeerConsolesChange) {
     values = toMc(other);
     EXPECT_EQ(0, se->intChangeResource(nullptr, values.data(), unsigned(values.size())));
     EXPECT_EQ(2u, StoredHandles().size());
+}
+
+// The matching index follows every write: after defines, an update that
+// adds a node entry, attribute sets, an undefine, a peer's new event, a
+// write to the table behind the daemon's back and a restart, it holds what
+// a fresh read of the table holds, and each report finds the event the
+// selections over the whole table find.
+TEST_F(DefineRoad, TheMatchingIndexFollowsEveryWrite) {
+    start(true);
+    auto inStep = [&](const char* when) {
+        SeMatchIndex fresh;
+        ASSERT_TRUE(fresh.rebuild(se->getTable())) << when;
+        EXPECT_EQ(fresh.dump(), se->getMatchIndex().dump()) << when;
+    };
+    auto nodesOf = [](Report& r) {
+        for (const rm_attribute_value_t& v : r.values)
+            if (v.rm_attribute_id == SE_Nodes) return v.rm_value;
+        return qv_value_t{};
+    };
+    const qv_resource_handle_t zero{};
+    std::vector<qv_resource_handle_t> made(4);
+    Report a = Report::of(NodeSpec{.errorCode = "A1", .osType = "ULX", .handle = handleOf(1)});
+    Report b = std::move(Report::of(NodeSpec{.errorCode = "B1"}).frus({FruSpec{}}));
+    Report c = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C1", .csp = {"t1"}});
+    Report d = Report::of(NodeSpec{.errorCode = "D1", .orig = "o1", .seq = 3});
+    ASSERT_EQ("ok\n", define(a, &made[0]));
+    ASSERT_EQ("ok\n", define(b, &made[1]));
+    ASSERT_EQ("ok\n", define(c, &made[2]));
+    ASSERT_EQ("ok\n", define(d, &made[3]));
+    inStep("after the defines");
+    const unsigned fullReads = se->getMatchIndex().rebuilds();
+
+    // A's problem reported by a second partition: a node entry with its
+    // handle.
+    Report second = Report::of(
+        NodeSpec{.errorCode = "A1", .osType = "ULX", .host = "lpar2", .handle = handleOf(2)});
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(second, &h));
+    ASSERT_EQ(0, memcmp(&made[0], &h, sizeof h)) << "a duplicate";
+    ASSERT_EQ(2u, entries(made[0]));
+    // A closed by a set, B's node entry given another code by an update.
+    EXPECT_EQ(kOk, set(event(made[0]), {Str(SE_Status, "Closed")}));
+    Report b2 = Report::of(NodeSpec{.errorCode = "B2"});
+    ServiceEventRcp* rb = event(made[1]);
+    ASSERT_NE(nullptr, rb);
+    rb->replaceMyValue(SE_Nodes, nodesOf(b2));
+    rb->putMyData();
+    // C undefined; the peer's copy of it comes back as a new event.
+    UndefineResp u;
+    se->undefineResources(&u, nullptr, &made[2], 1);
+    EXPECT_EQ("ok\ncomplete\n", u.all());
+    Report cpeer = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C1", .csp = {"t1"}});
+    Report cprobe = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C1", .csp = {"t1"}});
+    EXPECT_FALSE(se->getResource(cprobe.values.data(), unsigned(cprobe.values.size()), 0, &h));
+    std::vector<mc_attribute_t> mc;
+    for (rm_attribute_value_t& v : cpeer.values)
+        mc.push_back({const_cast<char*>(sePersAttrs[v.rm_attribute_id].pName), v.rm_attribute_id,
+                      v.rm_data_type, v.rm_value});
+    ASSERT_EQ(0, se->intChangeResource(nullptr, mc.data(), unsigned(mc.size())));
+    ASSERT_EQ(4u, StoredHandles().size());
+    EXPECT_EQ(fullReads, se->getMatchIndex().rebuilds()) << "each write followed, none re-read all";
+    inStep("after the sets, the undefine and the peer's event");
+
+    // D's report time rewritten in the table by another writer.
+    Report d2 = Report::of(NodeSpec{.errorCode = "D1", .orig = "o2", .seq = 3});
+    {
+        qv_value_t key{}, nodes = nodesOf(d2);
+        key.ptr_rsrc_handle = &made[3];
+        char* names[] = {const_cast<char*>("Nodes")};
+        qv_value_t* places[] = {&nodes};
+        qv_data_type_t types[] = {QV_SD_PTR_ARRAY};
+        se->getTable()->setFieldsByKey(key, QV_RSRC_HANDLE_PTR, names, places, types, 1);
+    }
+
+    // Each report with the event it belongs to (-1: none, 4: the peer's).
+    Report openA = Report::of(NodeSpec{.errorCode = "A1", .osType = "ULX"});
+    Report closedA = std::move(
+        Report::of(NodeSpec{.errorCode = "A1", .osType = "ULX"}).str(SE_Status, "Closed"));
+    Report byHandle =
+        Report::of(NodeSpec{.errorCode = "A1", .osType = "ULX", .handle = handleOf(2)});
+    Report oldB = std::move(Report::of(NodeSpec{.errorCode = "B1"}).frus({FruSpec{}}));
+    Report newB = std::move(Report::of(NodeSpec{.errorCode = "B2"}).frus({FruSpec{}}));
+    Report oldD = Report::of(NodeSpec{.errorCode = "D1", .orig = "o1", .seq = 3});
+    Report newD = Report::of(NodeSpec{.errorCode = "D1", .orig = "o2", .seq = 3});
+    struct {
+        const char* what;
+        Report* report;
+        int mode;
+        int answer;
+    } cases[] = {
+        {"A is closed: an open report is new", &openA, 1, -1},
+        {"a closed report finds A", &closedA, 1, 0},
+        {"the second node's handle finds A", &byHandle, 1, 0},
+        {"B's old code", &oldB, 1, -1},
+        {"B's new code", &newB, 1, 1},
+        {"the peer's CECCSP event", &cprobe, 0, 4},
+        {"D's old report time", &oldD, 0, -1},
+        {"D's new report time", &newD, 0, 3},
+    };
+    auto check = [&](const char* when) {
+        for (auto& k : cases) {
+            SCOPED_TRACE(std::string(when) + ": " + k.what);
+            qv_resource_handle_t got = zero;
+            const bool found = se->getResource(k.report->values.data(),
+                                               unsigned(k.report->values.size()), k.mode, &got);
+            int answer = -1;
+            for (size_t i = 0; found && i < made.size(); ++i)
+                if (memcmp(&made[i], &got, sizeof got) == 0) answer = int(i);
+            if (found && answer < 0) answer = 4;
+            EXPECT_EQ(k.answer, answer);
+        }
+    };
+    check("running");
+    EXPECT_EQ(fullReads + 1, se->getMatchIndex().rebuilds()) << "the other writer seen once";
+    inStep("after the other writer");
+
+    delete rmcp;
+    rmcp = nullptr;
+    start(true);
+    inStep("after a restart");
+    check("after a restart");
+    ASSERT_EQ("ok\n", define(newB, &h));
+    EXPECT_EQ(0, memcmp(&made[1], &h, sizeof h));
+    EXPECT_EQ(4u, StoredHandles().size()) << "duplicates after the restart, no new event";
 }
