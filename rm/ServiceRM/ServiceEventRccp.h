@@ -159,6 +159,9 @@ class ServiceEventRccp : public ServiceClassRccp {
                     qv_resource_handle_t* found, const std::vector<std::string>& keys);
     /* The handles `selection` picks among the rows that hold one of `keys`
      * (every row that selection can pick holds one). */
+    /* verifyFound over the rows `selection` picks in the whole table. */
+    int verifyPicked(const std::string& selection, const SeReport& report,
+                     qv_resource_handle_t* found);
     std::vector<qv_resource_handle_t> selectIndexed(const std::string& selection,
                                                     const std::vector<std::string>& keys);
     /* The define checks; null when the request may go on. */

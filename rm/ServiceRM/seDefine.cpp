@@ -3,6 +3,7 @@
 // the creation of a new event.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,10 +181,19 @@ qv_resource_handle_t* ServiceEventRccp::intFindResource(char* selection, unsigne
 
 std::vector<qv_resource_handle_t> ServiceEventRccp::selectIndexed(
     const std::string& selection, const std::vector<std::string>& keys) {
+    // The rows in the table's order a batch at a time: the first batch in
+    // which the selection picks any holds the rows it picks first.
     std::vector<qv_resource_handle_t> rows;
-    if (!matchIndex.candidates(keys, &rows)) return selectHandles(selection.c_str());
-    if (rows.empty()) return rows;
-    return selectHandles(SeMatchIndex::restricted(selection, rows).c_str());
+    if (!matchIndex.candidates(keys, nullptr, SeMatchIndex::kBatch, &rows))
+        return selectHandles(selection.c_str());
+    while (!rows.empty()) {
+        std::vector<qv_resource_handle_t> picked =
+            selectHandles(SeMatchIndex::restricted(selection, rows).c_str());
+        if (!picked.empty() || rows.size() < SeMatchIndex::kBatch) return picked;
+        const qv_resource_handle_t last = rows.back();
+        matchIndex.candidates(keys, &last, SeMatchIndex::kBatch, &rows);
+    }
+    return rows;
 }
 
 // -1 when the selection picks nothing, 0 when none of the events it picks
@@ -192,15 +202,29 @@ int ServiceEventRccp::verifyFound(const std::string& selection, const SeReport& 
                                   qv_resource_handle_t* found,
                                   const std::vector<std::string>& keys) {
     __VDebug("getResource selection: %s", selection.c_str());
+    // The rows the index names, in the table's order a batch at a time: the
+    // first batch with an event that takes the report holds the first such
+    // event of the whole selection.
     std::vector<qv_resource_handle_t> rows;
-    std::string text = selection;
-    if (matchIndex.candidates(keys, &rows)) {
-        if (rows.empty()) return -1;
-        text = SeMatchIndex::restricted(selection, rows);
+    if (!matchIndex.candidates(keys, nullptr, SeMatchIndex::kBatch, &rows))
+        return verifyPicked(selection, report, found);
+    int answer = -1;
+    while (!rows.empty()) {
+        const int a = verifyPicked(SeMatchIndex::restricted(selection, rows), report, found);
+        if (a == 1) return 1;
+        answer = std::max(answer, a);
+        if (rows.size() < SeMatchIndex::kBatch) break;
+        const qv_resource_handle_t last = rows.back();
+        matchIndex.candidates(keys, &last, SeMatchIndex::kBatch, &rows);
     }
+    return answer;
+}
+
+int ServiceEventRccp::verifyPicked(const std::string& selection, const SeReport& report,
+                                   qv_resource_handle_t* found) {
     char* columns[] = {const_cast<char*>("ResourceHandle"), const_cast<char*>("Nodes"),
                        const_cast<char*>("FRUList")};
-    RMBaseTable* result = resourceTable->selectText(columns, 3, text.c_str());
+    RMBaseTable* result = resourceTable->selectText(columns, 3, selection.c_str());
     int answer = -1;
     try {
         RMTableMetadata* m = result->getMetadata(0);

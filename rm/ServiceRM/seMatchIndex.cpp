@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "nodeutil/cu_ext.h"
 #include "seEntries.h"
 #include "seModel.h"
 #include "seValues.h"
@@ -20,9 +21,6 @@ namespace {
 
 // Node entries the selections name (Nodes[0] to Nodes[31]).
 constexpr int kSearchedEntries = 32;
-// More rows than this go to the registry as the whole selection: one
-// expression stays far below the language's size limit.
-constexpr size_t kMaxListed = 128;
 // Keys are joined with a byte no text of a report holds unescaped.
 constexpr char kSep = '\x1f';
 
@@ -162,15 +160,12 @@ std::string SeMatchIndex::origTimeKey(int entry, const std::string& text) {
     return "O" + std::to_string(entry) + kSep + text;
 }
 
-std::string SeMatchIndex::rowKey(const qv_resource_handle_t& h) {
-    // The table's key: one row per resource, named by class and id.
-    const unsigned cls = h.header_halves[0] & 0x1fffu;
-    return std::string(reinterpret_cast<const char*>(&cls), sizeof cls) + handleIds(h);
+bool SeHandleOrder::operator()(const qv_resource_handle_t& a, const qv_resource_handle_t& b) const {
+    return cu_rsrc_hndl_cmp_1(&a, &b) < 0;
 }
 
 std::string SeMatchIndex::restricted(const std::string& text,
                                      const std::vector<qv_resource_handle_t>& rows) {
-    if (rows.empty() || rows.size() > kMaxListed) return text;
     std::string keys;
     for (const qv_resource_handle_t& h : rows) {
         char one[96];
@@ -197,39 +192,39 @@ void SeMatchIndex::clear() {
     byTime.clear();
 }
 
-void SeMatchIndex::drop(const std::string& row) {
-    auto it = rows.find(row);
+void SeMatchIndex::drop(const qv_resource_handle_t& h) {
+    auto it = rows.find(h);
     if (it == rows.end()) return;
     for (const std::string& k : it->second.keys) {
         auto b = byKey.find(k);
         if (b == byKey.end()) continue;
-        b->second.erase(row);
+        b->second.erase(h);
         if (b->second.empty()) byKey.erase(b);
     }
-    odd.erase(row);
+    odd.erase(h);
     if (it->second.timed)
         byTime.erase(it->second.at);
     else
-        untimed.erase(row);
+        untimed.erase(h);
     rows.erase(it);
 }
 
-void SeMatchIndex::put(const std::string& row, const qv_resource_handle_t& h, qv_value_t nodes,
-                       qv_value_t frus) {
-    drop(row);
+void SeMatchIndex::put(const qv_resource_handle_t& h, qv_value_t nodes, qv_value_t frus) {
+    drop(h);
     RowValues v = valuesOf(nodes, frus);
-    Row& r = rows[row];
-    r.handle = h;
+    Row& r = rows[h];
     r.odd = v.odd;
     r.keys = std::move(v.keys);
-    for (const std::string& k : r.keys) byKey[k].insert(row);
-    if (r.odd) odd.insert(row);
+    std::sort(r.keys.begin(), r.keys.end());
+    r.keys.erase(std::unique(r.keys.begin(), r.keys.end()), r.keys.end());
+    for (const std::string& k : r.keys) byKey[k].insert(h);
+    if (r.odd) odd.insert(h);
     time_t when = 0;
     r.timed = srm::parseEventTime(srm::origTimestamp(nodes), &when);
     if (r.timed)
-        r.at = byTime.emplace(when, row);
+        r.at = byTime.emplace(when, h);
     else
-        untimed.insert(row);
+        untimed.insert(h);
 }
 
 bool SeMatchIndex::rebuild(RMBaseTable* table) {
@@ -248,8 +243,7 @@ bool SeMatchIndex::rebuild(RMBaseTable* table) {
             qv_value_t handle{}, nodes{}, frus{};
             qv_value_t* places[] = {&handle, &nodes, &frus};
             table->getFieldsByIndex(static_cast<unsigned>(i), columns, places, 3);
-            if (handle.ptr_rsrc_handle != nullptr)
-                put(rowKey(*handle.ptr_rsrc_handle), *handle.ptr_rsrc_handle, nodes, frus);
+            if (handle.ptr_rsrc_handle != nullptr) put(*handle.ptr_rsrc_handle, nodes, frus);
             seFreeValue(QV_RSRC_HANDLE_PTR, handle);
             seFreeValue(QV_SD_PTR_ARRAY, nodes);
             seFreeValue(QV_SD_PTR_ARRAY, frus);
@@ -271,7 +265,7 @@ void SeMatchIndex::readRow(RMBaseTable* table, const qv_resource_handle_t& h) {
     qv_value_t* places[] = {&nodes, &frus};
     table->getFieldsByKey(k, QV_RSRC_HANDLE_PTR, columns, places, 2);
     try {
-        put(rowKey(h), h, nodes, frus);
+        put(h, nodes, frus);
     } catch (...) {
         seFreeValue(QV_SD_PTR_ARRAY, nodes);
         seFreeValue(QV_SD_PTR_ARRAY, frus);
@@ -292,7 +286,7 @@ void SeMatchIndex::follow(RMBaseTable* table, const qv_resource_handle_t& h, boo
             // a write the index has not seen.
             again = now != seen && now != seen + 1;
             seen = now;
-            if (!again && gone) drop(rowKey(h));
+            if (!again && gone) drop(h);
             if (!again && !gone) readRow(table, h);
         } catch (std::exception&) {
             again = true;
@@ -321,54 +315,80 @@ void SeMatchIndex::keepInStep(RMBaseTable* table) {
 }
 
 bool SeMatchIndex::candidates(const std::vector<std::string>& keys,
+                              const qv_resource_handle_t* after, size_t limit,
                               std::vector<qv_resource_handle_t>* out) {
     std::lock_guard<std::mutex> hold(mutex);
-    if (!usable) return false;
-    std::unordered_set<std::string> picked(odd);
-    for (const std::string& k : keys) {
-        auto b = byKey.find(k);
-        if (b != byKey.end()) picked.insert(b->second.begin(), b->second.end());
-    }
+    if (!usable || bypass) return false;
     out->clear();
-    for (const std::string& row : picked) out->push_back(rows[row].handle);
+    // The sets merged in order from `after` on.
+    std::vector<std::pair<SeHandleSet::const_iterator, SeHandleSet::const_iterator>> at;
+    auto from = [&](const SeHandleSet& s) {
+        at.emplace_back(after ? s.upper_bound(*after) : s.begin(), s.end());
+    };
+    from(odd);
+    for (const std::string& k : keys)
+        if (auto b = byKey.find(k); b != byKey.end()) from(b->second);
+    const SeHandleOrder less;
+    while (out->size() < limit) {
+        const qv_resource_handle_t* next = nullptr;
+        for (auto& [it, end] : at)
+            if (it != end && (next == nullptr || less(*it, *next))) next = &*it;
+        if (next == nullptr) break;
+        const qv_resource_handle_t h = *next;
+        out->push_back(h);
+        for (auto& [it, end] : at)
+            if (it != end && !less(h, *it)) ++it;
+    }
     return true;
 }
 
 bool SeMatchIndex::pruneCandidates(time_t threshold, std::vector<qv_resource_handle_t>* out) {
     std::lock_guard<std::mutex> hold(mutex);
-    if (!usable) return false;
-    out->clear();
-    for (const std::string& row : untimed) out->push_back(rows[row].handle);
+    if (!usable || bypass) return false;
+    SeHandleSet picked(untimed);
     for (auto it = byTime.begin(); it != byTime.end() && it->first < threshold; ++it)
-        out->push_back(rows[it->second].handle);
+        picked.insert(it->second);
+    out->assign(picked.begin(), picked.end());
     return true;
 }
 
 std::string SeMatchIndex::dump() {
     std::lock_guard<std::mutex> hold(mutex);
-    std::vector<std::string> lines;
-    for (const auto& [row, r] : rows) {
-        std::vector<std::string> keys = r.keys;
-        std::sort(keys.begin(), keys.end());
-        std::string line;
-        for (unsigned char c : row)
-            line += "0123456789abcdef"[c >> 4], line += "0123456789abcdef"[c & 15];
-        line += r.odd ? " odd" : "";
-        line += r.timed ? " at " + std::to_string(r.at->first) : " untimed";
-        for (const std::string& k : keys) {
-            line += " [";
-            for (char c : k) line += c == kSep ? '|' : c;
-            line += "]";
+    auto shown = [](const std::string& bytes) {
+        std::string out;
+        for (unsigned char c : bytes) {
+            if (c == static_cast<unsigned char>(kSep)) {
+                out += '|';
+            } else if (std::isprint(c)) {
+                out += static_cast<char>(c);
+            } else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            }
         }
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
+        return out;
+    };
     std::string out = usable ? "" : "unusable\n";
-    for (const std::string& l : lines) out += l + "\n";
+    for (const auto& [h, r] : rows) {
+        char line[96];
+        snprintf(line, sizeof line, "0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", unsigned(h.header_halves[0]),
+                 unsigned(h.header_halves[1]), h.id.id1, h.id.id2, h.id.id3, h.id.id4);
+        out += line;
+        out += r.odd ? " odd" : "";
+        out += r.timed ? " at " + std::to_string(r.at->first) : " untimed";
+        for (const std::string& k : r.keys) out += " [" + shown(k) + "]";
+        out += "\n";
+    }
     return out;
 }
 
 unsigned SeMatchIndex::rebuilds() {
     std::lock_guard<std::mutex> hold(mutex);
     return fullReads;
+}
+
+void SeMatchIndex::setBypass(bool on) {
+    std::lock_guard<std::mutex> hold(mutex);
+    bypass = on;
 }

@@ -21,13 +21,19 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "nodeutil/qv_value.h"
 #include "rmf/RMTable.h"
+
+// Rows in the table's own order: by class, then the four id words.
+struct SeHandleOrder {
+    bool operator()(const qv_resource_handle_t& a, const qv_resource_handle_t& b) const;
+};
+using SeHandleSet = std::set<qv_resource_handle_t, SeHandleOrder>;
 
 class SeMatchIndex {
   public:
@@ -37,6 +43,9 @@ class SeMatchIndex {
     static std::string reportKey(const char* errorClass, const char* errorCode, const char* osType);
     static std::string cspTimeKey(const std::string& text);
     static std::string origTimeKey(int entry, const std::string& text);
+
+    // Rows named to the registry in one expression.
+    static constexpr size_t kBatch = 64;
 
     // Reads every row; false (and the index unused) when the table cannot
     // be read.
@@ -48,50 +57,52 @@ class SeMatchIndex {
     // Rebuilt when the table changed behind the daemon's writes.
     void keepInStep(telk_rmf::RMBaseTable* table);
 
-    // The rows that may hold one of `keys`, the rows the index cannot key
-    // among them.  False when the index is not usable: the caller selects
-    // over the whole table.
-    bool candidates(const std::vector<std::string>& keys, std::vector<qv_resource_handle_t>* out);
-    // The rows whose first report time is before `threshold` or cannot be
-    // read (pruning's candidates); false when the index is not usable.
+    // The next rows after `after` (from the first when null), at most
+    // `limit`, in the table's order, that may hold one of `keys`, the rows
+    // the index cannot key among them.  False when the index is not usable:
+    // the caller selects over the whole table.
+    bool candidates(const std::vector<std::string>& keys, const qv_resource_handle_t* after,
+                    size_t limit, std::vector<qv_resource_handle_t>* out);
+    // The rows, in the table's order, whose first report time is before
+    // `threshold` or cannot be read (pruning's candidates); false when the
+    // index is not usable.
     bool pruneCandidates(time_t threshold, std::vector<qv_resource_handle_t>* out);
 
     // The selection restricted to `rows` by the key column, which the
-    // registry resolves by the key's order; `text` itself when the rows are
-    // too many for one expression.
+    // registry resolves by the key's order.
     static std::string restricted(const std::string& text,
                                   const std::vector<qv_resource_handle_t>& rows);
 
-    // For tests: every row with its keys, one line each in key order, and
-    // the number of full reads since the index was made.
+    // For tests: every row with its keys, one line each in the table's
+    // order, and the number of full reads since the index was made.
     std::string dump();
     unsigned rebuilds();
+    // For tests: every selection over the whole table while set.
+    void setBypass(bool on);
 
   private:
     struct Row {
-        qv_resource_handle_t handle{};
         std::vector<std::string> keys;
         bool odd = false;
         bool timed = false;  // the first report time was parsed
-        std::multimap<time_t, std::string>::iterator at;
+        std::multimap<time_t, qv_resource_handle_t>::iterator at;
     };
-    static std::string rowKey(const qv_resource_handle_t& h);
     long long counterOf(telk_rmf::RMBaseTable* table);
     void follow(telk_rmf::RMBaseTable* table, const qv_resource_handle_t& h, bool gone);
     void readRow(telk_rmf::RMBaseTable* table, const qv_resource_handle_t& h);
-    void put(const std::string& row, const qv_resource_handle_t& h, qv_value_t nodes,
-             qv_value_t frus);
-    void drop(const std::string& row);
+    void put(const qv_resource_handle_t& h, qv_value_t nodes, qv_value_t frus);
+    void drop(const qv_resource_handle_t& h);
     void clear();
 
     std::mutex mutex;
     bool usable = false;
+    bool bypass = false;
     unsigned fullReads = 0;
     long long seen = -1;
-    std::unordered_map<std::string, Row> rows;
-    std::unordered_map<std::string, std::unordered_set<std::string>> byKey;
-    std::unordered_set<std::string> odd, untimed;
-    std::multimap<time_t, std::string> byTime;
+    std::map<qv_resource_handle_t, Row, SeHandleOrder> rows;
+    std::unordered_map<std::string, SeHandleSet> byKey;
+    SeHandleSet odd, untimed;
+    std::multimap<time_t, qv_resource_handle_t> byTime;
 };
 
 #endif /* SERVICERM_SEMATCHINDEX_H */

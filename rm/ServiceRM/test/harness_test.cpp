@@ -2450,3 +2450,132 @@ TEST_F(DefineRoad, TheMatchingIndexFollowsEveryWrite) {
     EXPECT_EQ(0, memcmp(&made[1], &h, sizeof h));
     EXPECT_EQ(4u, StoredHandles().size()) << "duplicates after the restart, no new event";
 }
+
+// With many stored events that share what the index keys, the rows it names
+// go to the registry a batch at a time: each report finds the event the
+// selections over the whole table find (the first in the table's order of
+// those that take it), and pruning removes what it removes there.
+TEST_F(DefineRoad, TheIndexAnswersAsTheWholeTable) {
+    start(true);
+    std::deque<Report> reports;
+    auto defineNew = [&](Report r) {
+        reports.push_back(std::move(r));
+        qv_resource_handle_t h{};
+        EXPECT_EQ("ok\n", define(reports.back(), &h));
+        return h;
+    };
+    // 150 events of one class, code and OS type, told apart by their FRU.
+    for (int i = 0; i < 150; ++i) {
+        const std::string loc = "U" + std::to_string(i % 50), part = "P" + std::to_string(i / 50);
+        Report r = Report::of(NodeSpec{.errorCode = "T1", .seq = 1});
+        r.frus({FruSpec{.loc = r.text(loc), .part = r.text(part)}});
+        if (i % 40 == 0) {
+            // A node handle of an unusual type: a row the index names for
+            // every selection.
+            qv_structured_data_t* e = r.values[1].rm_value.ptr_array->elements[0].ptr_sd;
+            e->elements[NF_ResourceHandle].data_type = QV_UINT32;
+            e->elements[NF_ResourceHandle].value.val_uint32 = 5;
+        }
+        defineNew(std::move(r));
+    }
+    // Two events without FRUs that both take a report without FRUs: the
+    // first had a FRU while the second was defined.
+    Report bare = Report::of(NodeSpec{.errorCode = "T1", .seq = 1});
+    const qv_resource_handle_t e1 = defineNew(Report::of(NodeSpec{.errorCode = "T1", .seq = 1}));
+    ServiceEventRcp* r1 = event(e1);
+    ASSERT_NE(nullptr, r1);
+    Report fru;
+    fru.frus({FruSpec{.loc = "X", .part = "X"}});
+    Report none;
+    none.frus({});
+    r1->replaceMyValue(SE_FRUList, fru.values[0].rm_value);
+    r1->putMyData();
+    defineNew(Report::of(NodeSpec{.errorCode = "T1", .seq = 1}));
+    r1 = event(e1);
+    r1->replaceMyValue(SE_FRUList, none.values[0].rm_value);
+    r1->putMyData();
+    // 70 CECCSP events of one service-processor time, 70 reports of one
+    // report time and sequence number, each of its own code.
+    for (int i = 0; i < 70; ++i) {
+        Report c = Report::of(NodeSpec{.errorClass = "CECCSP", .csp = {"t"}});
+        c.values.back()
+            .rm_value.ptr_array->elements[0]
+            .ptr_sd->elements[NF_ErrorCode]
+            .value.ptr_char = c.text("C" + std::to_string(i));
+        defineNew(std::move(c));
+        Report o = Report::of(NodeSpec{.orig = "o", .seq = 9});
+        o.values.back()
+            .rm_value.ptr_array->elements[0]
+            .ptr_sd->elements[NF_ErrorCode]
+            .value.ptr_char = o.text("O" + std::to_string(i));
+        defineNew(std::move(o));
+    }
+    ASSERT_EQ(292u, StoredHandles().size());
+
+    auto withFru = [](const char* loc, const char* part) {
+        Report r = Report::of(NodeSpec{.errorCode = "T1", .seq = 1});
+        r.frus({FruSpec{.loc = loc, .part = part}});
+        return r;
+    };
+    auto coded = [](NodeSpec n, const char* code) {
+        n.errorCode = code;
+        return Report::of(n);
+    };
+    std::deque<Report> probes;
+    probes.push_back(withFru("U7", "P2"));
+    probes.push_back(withFru("U0", "P0"));
+    probes.push_back(withFru("U40", "P0"));
+    probes.push_back(withFru("U49", "P0"));
+    probes.push_back(withFru("U7", "P9"));
+    probes.push_back(Report::of(NodeSpec{.errorCode = "T1", .seq = 1}));
+    probes.push_back(coded(NodeSpec{.errorClass = "CECCSP", .csp = {"t"}}, "any"));
+    probes.push_back(coded(NodeSpec{.errorClass = "CECCSP", .csp = {"u"}}, "C3"));
+    probes.push_back(coded(NodeSpec{.orig = "o", .seq = 9}, "O69"));
+    probes.push_back(coded(NodeSpec{.orig = "o", .seq = 9}, "O0"));
+    probes.push_back(coded(NodeSpec{.orig = "o", .seq = 9}, "none"));
+    for (Report& p : probes) {
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE("probe " + std::to_string(&p - &probes[0]) + " mode " +
+                         std::to_string(mode));
+            qv_resource_handle_t indexed{}, whole{};
+            const bool a =
+                se->getResource(p.values.data(), unsigned(p.values.size()), mode, &indexed);
+            se->getMatchIndex().setBypass(true);
+            const bool b =
+                se->getResource(p.values.data(), unsigned(p.values.size()), mode, &whole);
+            se->getMatchIndex().setBypass(false);
+            EXPECT_EQ(b, a);
+            EXPECT_EQ(0, memcmp(&whole, &indexed, sizeof whole));
+        }
+    }
+    // Found where expected (define mode), so the table above compared
+    // answers and not only misses.
+    qv_resource_handle_t h{};
+    auto finds = [&](size_t i, int mode) {
+        return se->getResource(probes[i].values.data(), unsigned(probes[i].values.size()), mode,
+                               &h);
+    };
+    EXPECT_TRUE(finds(0, 1));
+    EXPECT_TRUE(finds(1, 1)) << "an event the index names for every selection";
+    EXPECT_FALSE(finds(4, 1));
+    EXPECT_TRUE(finds(8, 0));
+
+    // Pruning: 80 of the events made 91 days old; the next creation prunes
+    // those with a change counter above 0 (the console's first event has 0).
+    const std::string old = DaysAgo(91);
+    std::vector<qv_resource_handle_t> all = StoredHandles(), aged(all.begin(), all.begin() + 80);
+    std::vector<qv_resource_handle_t> prunable;
+    for (const qv_resource_handle_t& a : aged) {
+        ServiceEventRcp* r = event(a);
+        ASSERT_NE(nullptr, r);
+        if (r->getMyValues(SE_ChangeCounter).val_uint32 > 0) prunable.push_back(a);
+        qv_array_t* nodes = r->getMyValues(SE_Nodes).ptr_array;
+        Report stamp;
+        nodes->elements[0].ptr_sd->elements[NF_OrigTimestamp].value.ptr_char = stamp.text(old);
+        r->putMyData();
+    }
+    ASSERT_GE(prunable.size(), 79u);
+    defineNew(Report::of(NodeSpec{.errorCode = "NEW"}));
+    EXPECT_EQ(292u - prunable.size() + 1u, StoredHandles().size());
+    for (const qv_resource_handle_t& a : prunable) EXPECT_EQ(nullptr, se->findRcpByHandle(&a));
+}
