@@ -184,7 +184,8 @@ std::vector<qv_resource_handle_t> ServiceEventRccp::selectIndexed(
     // The rows in the table's order a batch at a time: the first batch in
     // which the selection picks any holds the rows it picks first.
     std::vector<qv_resource_handle_t> rows;
-    if (!matchIndex.candidates(keys, nullptr, SeMatchIndex::kBatch, &rows))
+    if (!SeMatchIndex::fits(selection) ||
+        !matchIndex.candidates(keys, nullptr, SeMatchIndex::kBatch, &rows))
         return selectHandles(selection.c_str());
     while (!rows.empty()) {
         std::vector<qv_resource_handle_t> picked =
@@ -206,7 +207,8 @@ int ServiceEventRccp::verifyFound(const std::string& selection, const SeReport& 
     // first batch with an event that takes the report holds the first such
     // event of the whole selection.
     std::vector<qv_resource_handle_t> rows;
-    if (!matchIndex.candidates(keys, nullptr, SeMatchIndex::kBatch, &rows))
+    if (!SeMatchIndex::fits(selection) ||
+        !matchIndex.candidates(keys, nullptr, SeMatchIndex::kBatch, &rows))
         return verifyPicked(selection, report, found);
     int answer = -1;
     while (!rows.empty()) {

@@ -164,6 +164,12 @@ bool SeHandleOrder::operator()(const qv_resource_handle_t& a, const qv_resource_
     return cu_rsrc_hndl_cmp_1(&a, &b) < 0;
 }
 
+bool SeMatchIndex::fits(const std::string& text) {
+    // 64 KiB is the language's limit; a batch's key clause takes at most 85
+    // bytes a row.
+    return text.size() + kBatch * 96 + 16 < 64 * 1024;
+}
+
 std::string SeMatchIndex::restricted(const std::string& text,
                                      const std::vector<qv_resource_handle_t>& rows) {
     std::string keys;

@@ -68,6 +68,10 @@ class SeMatchIndex {
     // index is not usable.
     bool pruneCandidates(time_t threshold, std::vector<qv_resource_handle_t>* out);
 
+    // Whether `text` restricted to a batch of rows stays within the
+    // selection language's size limit (else the caller selects over the
+    // whole table).
+    static bool fits(const std::string& text);
     // The selection restricted to `rows` by the key column, which the
     // registry resolves by the key's order.
     static std::string restricted(const std::string& text,
