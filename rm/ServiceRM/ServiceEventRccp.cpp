@@ -95,6 +95,9 @@ ServiceEventRccp::ServiceEventRccp(const char* className, rm_object_type_t objec
             free(reading);
             reading = nullptr;
         }
+        // The matching index starts from the stored rows; a table it
+        // cannot read leaves every selection on the whole table.
+        matchIndex.rebuild(resourceTable);
         monitor = new RMMonitor();
         initSERccpPriv();
     } catch (...) {
@@ -133,6 +136,14 @@ ServiceEventRccp::~ServiceEventRccp() {
 }
 
 bool ServiceEventRccp::onConsole() { return getRmcp()->findRccpByName(kGktClass) != nullptr; }
+
+void ServiceEventRccp::rowWritten(const qv_resource_handle_t& handle) {
+    matchIndex.rowWritten(resourceTable, handle);
+}
+
+void ServiceEventRccp::rowDeleted(const qv_resource_handle_t& handle) {
+    matchIndex.rowDeleted(resourceTable, handle);
+}
 
 // ---- resources ---------------------------------------------------------------------------
 
@@ -215,6 +226,7 @@ void ServiceEventRccp::undefineResources(RMUndefineResourcesResponse* resp, qv_s
             } else {
                 try {
                     resourceTable->deleteRows("ResourceHandle == $RH", &handles[i]);
+                    rowDeleted(handles[i]);
                 } catch (std::exception& e) {
                     error = RMMapExceptionToError(e);
                 }

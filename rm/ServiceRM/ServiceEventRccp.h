@@ -19,6 +19,7 @@
 #include "rmf/RMClasses.h"
 #include "rmf/RMSchedule.h"
 #include "rmf/RMTable.h"
+#include "seMatchIndex.h"
 #include "seModel.h"
 
 class ServiceEventRcp;
@@ -138,6 +139,11 @@ class ServiceEventRccp : public ServiceClassRccp {
     qv_value_t getClassValue(int i) { return classValues[i].rm_value; }
     /* Whether this daemon serves Zyb.Gkt (it runs on a console). */
     bool onConsole();
+    /* The daemon wrote (or deleted) the event's row: the matching index
+     * reads it again. */
+    void rowWritten(const qv_resource_handle_t& handle);
+    void rowDeleted(const qv_resource_handle_t& handle);
+    SeMatchIndex& getMatchIndex() { return matchIndex; }
 
   private:
     void traceClassValues();
@@ -150,11 +156,19 @@ class ServiceEventRccp : public ServiceClassRccp {
     /* The first event of those `selection` picks whose stored node entries
      * take the report (the matching rule's verification). */
     int verifyFound(const std::string& selection, const SeReport& report,
-                    qv_resource_handle_t* found);
+                    qv_resource_handle_t* found, const std::vector<std::string>& keys);
+    /* The handles `selection` picks among the rows that hold one of `keys`
+     * (every row that selection can pick holds one). */
+    /* verifyFound over the rows `selection` picks in the whole table. */
+    int verifyPicked(const std::string& selection, const SeReport& report,
+                     qv_resource_handle_t* found);
+    std::vector<qv_resource_handle_t> selectIndexed(const std::string& selection,
+                                                    const std::vector<std::string>& keys);
     /* The define checks; null when the request may go on. */
     cu_error_t* defineChecks(rm_attribute_value_t* values, unsigned int count, bool* osEvent);
 
     telk_rmf::RMBaseTable* resourceTable = nullptr;
+    SeMatchIndex matchIndex;
     rm_attribute_value_t classValues[SC_COUNT] = {};
     qv_value_t* classValuePtrs[SC_COUNT] = {};
     char* classValueNames[SC_COUNT] = {};

@@ -130,6 +130,7 @@ void ServiceEventRcp::putMyData() {
     getRccp()->getTable()->setFieldsByKey(keyOf(getResourceHandle()), QV_RSRC_HANDLE_PTR,
                                           myValuesNames + 1, myValuesPtrs + 1, myValuesTypes + 1,
                                           SE_PERS_COUNT - 1);
+    getRccp()->rowWritten(*getResourceHandle());
     releaseCache();
 }
 

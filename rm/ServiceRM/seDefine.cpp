@@ -3,6 +3,7 @@
 // the creation of a new event.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,12 +121,16 @@ bool takes(const qv_array_t* nodes, const qv_array_t* frus, const SeReport& r) {
     return false;
 }
 
-std::string handleSearch(int k, const qv_resource_handle_t& h) {
-    char text[160];
-    snprintf(text, sizeof text, "Nodes[%d].ResourceHandle=='0x%x 0x%x 0x%x 0x%x 0x%x 0x%x'", k,
-             unsigned(h.header_halves[0]), unsigned(h.header_halves[1]), h.id.id1, h.id.id2,
-             h.id.id3, h.id.id4);
+// The handle as the handle search writes it in its literal.
+std::string handleText(const qv_resource_handle_t& h) {
+    char text[96];
+    snprintf(text, sizeof text, "0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", unsigned(h.header_halves[0]),
+             unsigned(h.header_halves[1]), h.id.id1, h.id.id2, h.id.id3, h.id.id4);
     return text;
+}
+
+std::string handleSearch(int k, const qv_resource_handle_t& h) {
+    return "Nodes[" + std::to_string(k) + "].ResourceHandle=='" + handleText(h) + "'";
 }
 
 std::string fruClauses(const qv_array_t* frus) {
@@ -174,11 +179,51 @@ qv_resource_handle_t* ServiceEventRccp::intFindResource(char* selection, unsigne
     return list;
 }
 
+std::vector<qv_resource_handle_t> ServiceEventRccp::selectIndexed(
+    const std::string& selection, const std::vector<std::string>& keys) {
+    // The rows in the table's order a batch at a time: the first batch in
+    // which the selection picks any holds the rows it picks first.
+    std::vector<qv_resource_handle_t> rows;
+    if (!SeMatchIndex::fits(selection) ||
+        !matchIndex.candidates(keys, nullptr, SeMatchIndex::kBatch, &rows))
+        return selectHandles(selection.c_str());
+    while (!rows.empty()) {
+        std::vector<qv_resource_handle_t> picked =
+            selectHandles(SeMatchIndex::restricted(selection, rows).c_str());
+        if (!picked.empty() || rows.size() < SeMatchIndex::kBatch) return picked;
+        const qv_resource_handle_t last = rows.back();
+        matchIndex.candidates(keys, &last, SeMatchIndex::kBatch, &rows);
+    }
+    return rows;
+}
+
 // -1 when the selection picks nothing, 0 when none of the events it picks
 // takes the report, 1 with the first that does in *found.
 int ServiceEventRccp::verifyFound(const std::string& selection, const SeReport& report,
-                                  qv_resource_handle_t* found) {
+                                  qv_resource_handle_t* found,
+                                  const std::vector<std::string>& keys) {
     __VDebug("getResource selection: %s", selection.c_str());
+    // The rows the index names, in the table's order a batch at a time: the
+    // first batch with an event that takes the report holds the first such
+    // event of the whole selection.
+    std::vector<qv_resource_handle_t> rows;
+    if (!SeMatchIndex::fits(selection) ||
+        !matchIndex.candidates(keys, nullptr, SeMatchIndex::kBatch, &rows))
+        return verifyPicked(selection, report, found);
+    int answer = -1;
+    while (!rows.empty()) {
+        const int a = verifyPicked(SeMatchIndex::restricted(selection, rows), report, found);
+        if (a == 1) return 1;
+        answer = std::max(answer, a);
+        if (rows.size() < SeMatchIndex::kBatch) break;
+        const qv_resource_handle_t last = rows.back();
+        matchIndex.candidates(keys, &last, SeMatchIndex::kBatch, &rows);
+    }
+    return answer;
+}
+
+int ServiceEventRccp::verifyPicked(const std::string& selection, const SeReport& report,
+                                   qv_resource_handle_t* found) {
     char* columns[] = {const_cast<char*>("ResourceHandle"), const_cast<char*>("Nodes"),
                        const_cast<char*>("FRUList")};
     RMBaseTable* result = resourceTable->selectText(columns, 3, selection.c_str());
@@ -213,19 +258,26 @@ bool ServiceEventRccp::getResource(rm_attribute_value_t* values, unsigned int co
                                    qv_resource_handle_t* found) {
     __VTrace("In getResource, mode=%d.", mode);
     const SeReport r = readReport(values, count);
+    matchIndex.keepInStep(resourceTable);
     int answer = -1;
     if (r.hasHandle) {
         for (int k = 0; k < kNodeSearchLimit && answer < 0; ++k)
-            answer = verifyFound(handleSearch(k, r.handle), r, found);
+            answer = verifyFound(handleSearch(k, r.handle), r, found,
+                                 {SeMatchIndex::nodeHandleKey(k, r.handle),
+                                  SeMatchIndex::nodeHandleTextKey(k, handleText(r.handle))});
     }
     if (answer < 0 && mode == 1) {
-        answer =
-            verifyFound("Status==" + literal(r.status.c_str(), '"') + fruClauses(r.frus), r, found);
+        // Only an event with a node entry of the report's class, code and
+        // OS type can take the report: the rows the verification can pass.
+        answer = verifyFound(
+            "Status==" + literal(r.status.c_str(), '"') + fruClauses(r.frus), r, found,
+            {SeMatchIndex::reportKey(r.errorClass.c_str(), r.errorCode.c_str(), r.osType.c_str())});
     } else if (answer < 0 && r.errorClass == "CECCSP") {
         const std::string text = "(Nodes[0].ErrorClass=" + literal(r.errorClass.c_str(), '\'') +
                                  ")&&(Nodes[0].CSPTimestamp|<{" +
                                  literal(r.cspTimestamp.c_str(), '\'') + "})";
-        const std::vector<qv_resource_handle_t> picked = selectHandles(text.c_str());
+        const std::vector<qv_resource_handle_t> picked =
+            selectIndexed(text, {SeMatchIndex::cspTimeKey(r.cspTimestamp)});
         if (picked.empty()) {
             __VWarning("Change Resource search did not return any resources.");
             return false;
@@ -239,7 +291,7 @@ bool ServiceEventRccp::getResource(rm_attribute_value_t* values, unsigned int co
             answer = verifyFound(
                 "(" + at + "OrigTimestamp=" + literal(r.origTimestamp.c_str(), '\'') + ")&&(" + at +
                     "ErrLogSeqNum=" + std::to_string(r.errLogSeqNum) + ")",
-                r, found);
+                r, found, {SeMatchIndex::origTimeKey(k, r.origTimestamp)});
         }
         if (answer < 0) __VWarning("Change Resource search did not return any resources.");
     }
@@ -406,6 +458,7 @@ bool ServiceEventRccp::createResource(rm_attribute_value_t* values, unsigned int
         rcp->deleteRcp();
         throw;
     }
+    rowWritten(handle);
     if (gkt != nullptr) {
         rcp->getMyData();
         if (errorClass != nullptr && strcmp(errorClass, "SURVALNC") == 0) {

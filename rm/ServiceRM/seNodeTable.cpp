@@ -464,33 +464,54 @@ void ServiceEventRccp::pruneResources() {
     __GetPruneTime(&threshold);
     std::vector<qv_resource_handle_t> removed;
     try {
-        // The candidates' handles and node entries in one pass over the
-        // table (every creation prunes), the deletions after it.
+        // The candidates' handles and node entries read in the selection's
+        // result, never a read by key per row (every creation prunes), the
+        // deletions after it.
         std::vector<qv_resource_handle_t> expired;
         char* columns[] = {const_cast<char*>("ResourceHandle"), const_cast<char*>("Nodes")};
-        RMBaseTable* picked = resourceTable->selectText(columns, 2, "ChangeCounter > 0");
-        try {
-            RMTableMetadata* m = picked->getMetadata(0);
-            const int rows = m ? m->number_of_rows : 0;
-            picked->freeMetadata(m);
-            for (int i = 0; i < rows; ++i) {
-                qv_value_t handle{}, nodes{};
-                qv_value_t* places[] = {&handle, &nodes};
-                picked->getFieldsByIndex(static_cast<unsigned>(i), columns, places, 2);
-                const char* text = srm::origTimestamp(nodes);
-                time_t when = 0;
-                const bool parsed = srm::parseEventTime(text, &when);
-                if (!parsed) __VTrace("strptime failed to convert timestamp=%s", text ? text : "");
-                if (parsed && when < threshold && handle.ptr_rsrc_handle != nullptr)
-                    expired.push_back(*handle.ptr_rsrc_handle);
-                seFreeValue(QV_SD_PTR_ARRAY, nodes);
-                seFreeValue(QV_RSRC_HANDLE_PTR, handle);
+        const char* selection = "ChangeCounter > 0";
+        auto pickExpired = [&](const char* text) {
+            RMBaseTable* picked = resourceTable->selectText(columns, 2, text);
+            try {
+                RMTableMetadata* m = picked->getMetadata(0);
+                const int rows = m ? m->number_of_rows : 0;
+                picked->freeMetadata(m);
+                for (int i = 0; i < rows; ++i) {
+                    qv_value_t handle{}, nodes{};
+                    qv_value_t* places[] = {&handle, &nodes};
+                    picked->getFieldsByIndex(static_cast<unsigned>(i), columns, places, 2);
+                    const char* stamp = srm::origTimestamp(nodes);
+                    time_t when = 0;
+                    const bool parsed = srm::parseEventTime(stamp, &when);
+                    if (!parsed)
+                        __VTrace("strptime failed to convert timestamp=%s", stamp ? stamp : "");
+                    if (parsed && when < threshold && handle.ptr_rsrc_handle != nullptr)
+                        expired.push_back(*handle.ptr_rsrc_handle);
+                    seFreeValue(QV_SD_PTR_ARRAY, nodes);
+                    seFreeValue(QV_RSRC_HANDLE_PTR, handle);
+                }
+            } catch (...) {
+                picked->getTree()->closeTable(picked);
+                throw;
             }
-        } catch (...) {
             picked->getTree()->closeTable(picked);
-            throw;
+        };
+        // Only a row whose first report time is old or unreadable can be
+        // pruned or traced: the selection runs on those the index names, in
+        // the table's order a batch at a time.
+        std::vector<qv_resource_handle_t> candidates;
+        matchIndex.keepInStep(resourceTable);
+        if (!matchIndex.pruneCandidates(threshold, &candidates)) {
+            pickExpired(selection);
+        } else {
+            for (size_t at = 0; at < candidates.size(); at += SeMatchIndex::kBatch) {
+                const std::vector<qv_resource_handle_t> batch(
+                    candidates.begin() + long(at),
+                    candidates.begin() +
+                        long(std::min(candidates.size(), at + SeMatchIndex::kBatch)));
+                pickExpired(SeMatchIndex::restricted(selection, batch).c_str());
+            }
         }
-        picked->getTree()->closeTable(picked);
         for (qv_resource_handle_t& h : expired) {
             auto* rcp = static_cast<ServiceEventRcp*>(findRcpByHandle(&h));
             if (rcp == nullptr) continue;
@@ -498,6 +519,7 @@ void ServiceEventRccp::pruneResources() {
             PrintRHandle(&h);
             rcp->removeEEData();
             resourceTable->deleteRows("ResourceHandle == $RH", &h);
+            rowDeleted(h);
             rcp->deleteRcp();
             removed.push_back(h);
         }

@@ -8,13 +8,15 @@
 //   the cost per pulled event beside the hub's query round trip of
 //   monitord_peer_lab_bench (its README: p50 0.23-0.84 ms with 2 to 8
 //   nodes);
-// - the latency of one define on console 1 while the pull holds its event
-//   lock, beside the same define when nothing runs.
+// - the latency of defines on console 1 made one after another while the
+//   pull holds its event lock, beside the same define when nothing runs.
 //
 //   tools/sandbox build/bin/servicerm_console_bench [EVENTS...]  (default 1000 10000)
 //
 // A gtest program for the lab test's fixture; not a test: nothing here
 // passes or fails on a time.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -69,7 +71,6 @@ TEST_F(Bench, APeerPullBesideLocalDefines) {
     const double defined = defineAll(2, defs);
     const double idle = defineOne(1, "IDLE");
 
-    const size_t asked = count_of(traceOf(1), "Enter __doVytSyncRHThread");
     const long long b0 = linkBytes(1);
     const auto t0 = Clock::now();
     const auto told = programAt(
@@ -78,13 +79,17 @@ TEST_F(Bench, APeerPullBesideLocalDefines) {
                    "::RHandle::0x0000 0x0000 0x00000000 0x00000000 0x00000000 "
                    "0x00000000"});
     ASSERT_EQ(0, told.status) << told.out << told.err;
-    // One define while the pull runs (it holds the event lock throughout).
-    ASSERT_TRUE(
-        eventually([&] { return count_of(traceOf(1), "Enter __doVytSyncRHThread") > asked; }));
-    const double during = defineOne(1, "DURING");
+    // Defines on console 1 one after another while the pull runs (it holds
+    // the event lock throughout): the first waits for the lock.  (The
+    // trace's ring, which other lines keep filling, cannot tell when the
+    // pull began.)
+    std::atomic<bool> over{false};
+    std::vector<double> during;
+    std::thread definer([&] {
+        for (int i = 0; !over; ++i) during.push_back(defineOne(1, "DURING" + std::to_string(i)));
+    });
     // The pull's end: every event console 2 counted from 1 on listed on
-    // console 1 (the trace, a small ring that other lines keep filling,
-    // cannot tell it).
+    // console 1.
     auto pulled = [&] {
         const auto r = program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::Nodes"});
         return count_of(r.out, ",P");
@@ -94,16 +99,23 @@ TEST_F(Bench, APeerPullBesideLocalDefines) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const double pull = seconds_since(t0);
     const long long bytes = linkBytes(1) - b0;
+    over = true;
+    definer.join();
+    std::sort(during.begin(), during.end());
+    const double duringMax = during.empty() ? 0 : during.back();
+    const double duringP50 = during.empty() ? 0 : during[during.size() / 2];
     const auto listed =
         program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter"});
     std::printf(
         "pull of %d events (%zu listed on console 1): %.2f s, %.2f ms each, %lld link bytes "
         "(%.0f per event); %d defines on the peer through its hub: %.2f s, %.2f ms each; "
         "pull / defines %.2f; per pulled event / hub query p50 (0.23-0.84 ms) %.1f-%.1f; "
-        "one define on console 1 idle %.1f ms, during the pull %.1f ms\n",
+        "one define on console 1 idle %.1f ms, during the pull (%zu defines) p50 %.1f ms, "
+        "longest %.1f ms\n",
         g_events, count_of(listed.out, "\n"), pull, pull * 1000 / g_events, bytes,
         double(bytes) / g_events, g_events, defined, defined * 1000 / g_events, pull / defined,
-        pull / g_events / 0.00084, pull / g_events / 0.00023, idle * 1000, during * 1000);
+        pull / g_events / 0.00084, pull / g_events / 0.00023, idle * 1000, during.size(),
+        duringP50 * 1000, duringMax * 1000);
 }
 
 }  // namespace

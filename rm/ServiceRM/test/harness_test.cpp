@@ -1587,6 +1587,13 @@ std::string Field(const qv_structured_data_t* e, int f) {
 
 class DefineRoad : public Harness {
   protected:
+    // A partition's handle of its own event.
+    static qv_resource_handle_t handleOf(uint32_t n) {
+        qv_resource_handle_t h{};
+        h.header_halves[0] = 0x2007;
+        h.id = {1, 2, 3, n};
+        return h;
+    }
     // Defined through the class's define operation: its answer, the handle
     // in *h.
     std::string define(Report& r, qv_resource_handle_t* h = nullptr) {
@@ -1775,12 +1782,6 @@ TEST_F(DefineRoad, CountersOnAConsole) {
 // Which stored event a report belongs to, in define and in change mode.
 TEST_F(DefineRoad, MatchingTable) {
     start(true);
-    auto handleOf = [](uint32_t n) {
-        qv_resource_handle_t h{};
-        h.header_halves[0] = 0x2007;
-        h.id = {1, 2, 3, n};
-        return h;
-    };
     const char* nasty = "St\"a'$==\\b";
     const char* csp = "01/02/2020 10:00:00";
     std::deque<Report> stored;
@@ -2324,4 +2325,257 @@ TEST_F(DefineRoad, APeerConsolesChange) {
     values = toMc(other);
     EXPECT_EQ(0, se->intChangeResource(nullptr, values.data(), unsigned(values.size())));
     EXPECT_EQ(2u, StoredHandles().size());
+}
+
+// The matching index follows every write: after defines, an update that
+// adds a node entry, attribute sets, an undefine, a peer's new event, a
+// write to the table behind the daemon's back and a restart, it holds what
+// a fresh read of the table holds, and each report finds the event the
+// selections over the whole table find.
+TEST_F(DefineRoad, TheMatchingIndexFollowsEveryWrite) {
+    start(true);
+    auto inStep = [&](const char* when) {
+        SeMatchIndex fresh;
+        ASSERT_TRUE(fresh.rebuild(se->getTable())) << when;
+        EXPECT_EQ(fresh.dump(), se->getMatchIndex().dump()) << when;
+    };
+    auto nodesOf = [](Report& r) {
+        for (const rm_attribute_value_t& v : r.values)
+            if (v.rm_attribute_id == SE_Nodes) return v.rm_value;
+        return qv_value_t{};
+    };
+    const qv_resource_handle_t zero{};
+    std::vector<qv_resource_handle_t> made(4);
+    Report a = Report::of(NodeSpec{.errorCode = "A1", .osType = "ULX", .handle = handleOf(1)});
+    Report b = std::move(Report::of(NodeSpec{.errorCode = "B1"}).frus({FruSpec{}}));
+    Report c = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C1", .csp = {"t1"}});
+    Report d = Report::of(NodeSpec{.errorCode = "D1", .orig = "o1", .seq = 3});
+    ASSERT_EQ("ok\n", define(a, &made[0]));
+    ASSERT_EQ("ok\n", define(b, &made[1]));
+    ASSERT_EQ("ok\n", define(c, &made[2]));
+    ASSERT_EQ("ok\n", define(d, &made[3]));
+    inStep("after the defines");
+    const unsigned fullReads = se->getMatchIndex().rebuilds();
+
+    // A's problem reported by a second partition: a node entry with its
+    // handle.
+    Report second = Report::of(
+        NodeSpec{.errorCode = "A1", .osType = "ULX", .host = "lpar2", .handle = handleOf(2)});
+    qv_resource_handle_t h{};
+    ASSERT_EQ("ok\n", define(second, &h));
+    ASSERT_EQ(0, memcmp(&made[0], &h, sizeof h)) << "a duplicate";
+    ASSERT_EQ(2u, entries(made[0]));
+    // A closed by a set, B's node entry given another code by an update.
+    EXPECT_EQ(kOk, set(event(made[0]), {Str(SE_Status, "Closed")}));
+    Report b2 = Report::of(NodeSpec{.errorCode = "B2"});
+    ServiceEventRcp* rb = event(made[1]);
+    ASSERT_NE(nullptr, rb);
+    rb->replaceMyValue(SE_Nodes, nodesOf(b2));
+    rb->putMyData();
+    // C undefined; the peer's copy of it comes back as a new event.
+    UndefineResp u;
+    se->undefineResources(&u, nullptr, &made[2], 1);
+    EXPECT_EQ("ok\ncomplete\n", u.all());
+    Report cpeer = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C1", .csp = {"t1"}});
+    Report cprobe = Report::of(NodeSpec{.errorClass = "CECCSP", .errorCode = "C1", .csp = {"t1"}});
+    EXPECT_FALSE(se->getResource(cprobe.values.data(), unsigned(cprobe.values.size()), 0, &h));
+    std::vector<mc_attribute_t> mc;
+    for (rm_attribute_value_t& v : cpeer.values)
+        mc.push_back({const_cast<char*>(sePersAttrs[v.rm_attribute_id].pName), v.rm_attribute_id,
+                      v.rm_data_type, v.rm_value});
+    ASSERT_EQ(0, se->intChangeResource(nullptr, mc.data(), unsigned(mc.size())));
+    ASSERT_EQ(4u, StoredHandles().size());
+    EXPECT_EQ(fullReads, se->getMatchIndex().rebuilds()) << "each write followed, none re-read all";
+    inStep("after the sets, the undefine and the peer's event");
+
+    // D's report time rewritten in the table by another writer.
+    Report d2 = Report::of(NodeSpec{.errorCode = "D1", .orig = "o2", .seq = 3});
+    {
+        qv_value_t key{}, nodes = nodesOf(d2);
+        key.ptr_rsrc_handle = &made[3];
+        char* names[] = {const_cast<char*>("Nodes")};
+        qv_value_t* places[] = {&nodes};
+        qv_data_type_t types[] = {QV_SD_PTR_ARRAY};
+        se->getTable()->setFieldsByKey(key, QV_RSRC_HANDLE_PTR, names, places, types, 1);
+    }
+
+    // Each report with the event it belongs to (-1: none, 4: the peer's).
+    Report openA = Report::of(NodeSpec{.errorCode = "A1", .osType = "ULX"});
+    Report closedA = std::move(
+        Report::of(NodeSpec{.errorCode = "A1", .osType = "ULX"}).str(SE_Status, "Closed"));
+    Report byHandle =
+        Report::of(NodeSpec{.errorCode = "A1", .osType = "ULX", .handle = handleOf(2)});
+    Report oldB = std::move(Report::of(NodeSpec{.errorCode = "B1"}).frus({FruSpec{}}));
+    Report newB = std::move(Report::of(NodeSpec{.errorCode = "B2"}).frus({FruSpec{}}));
+    Report oldD = Report::of(NodeSpec{.errorCode = "D1", .orig = "o1", .seq = 3});
+    Report newD = Report::of(NodeSpec{.errorCode = "D1", .orig = "o2", .seq = 3});
+    struct {
+        const char* what;
+        Report* report;
+        int mode;
+        int answer;
+    } cases[] = {
+        {"A is closed: an open report is new", &openA, 1, -1},
+        {"a closed report finds A", &closedA, 1, 0},
+        {"the second node's handle finds A", &byHandle, 1, 0},
+        {"B's old code", &oldB, 1, -1},
+        {"B's new code", &newB, 1, 1},
+        {"the peer's CECCSP event", &cprobe, 0, 4},
+        {"D's old report time", &oldD, 0, -1},
+        {"D's new report time", &newD, 0, 3},
+    };
+    auto check = [&](const char* when) {
+        for (auto& k : cases) {
+            SCOPED_TRACE(std::string(when) + ": " + k.what);
+            qv_resource_handle_t got = zero;
+            const bool found = se->getResource(k.report->values.data(),
+                                               unsigned(k.report->values.size()), k.mode, &got);
+            int answer = -1;
+            for (size_t i = 0; found && i < made.size(); ++i)
+                if (memcmp(&made[i], &got, sizeof got) == 0) answer = int(i);
+            if (found && answer < 0) answer = 4;
+            EXPECT_EQ(k.answer, answer);
+        }
+    };
+    check("running");
+    EXPECT_EQ(fullReads + 1, se->getMatchIndex().rebuilds()) << "the other writer seen once";
+    inStep("after the other writer");
+
+    delete rmcp;
+    rmcp = nullptr;
+    start(true);
+    inStep("after a restart");
+    check("after a restart");
+    ASSERT_EQ("ok\n", define(newB, &h));
+    EXPECT_EQ(0, memcmp(&made[1], &h, sizeof h));
+    EXPECT_EQ(4u, StoredHandles().size()) << "duplicates after the restart, no new event";
+}
+
+// With many stored events that share what the index keys, the rows it names
+// go to the registry a batch at a time: each report finds the event the
+// selections over the whole table find (the first in the table's order of
+// those that take it), and pruning removes what it removes there.
+TEST_F(DefineRoad, TheIndexAnswersAsTheWholeTable) {
+    start(true);
+    std::deque<Report> reports;
+    auto defineNew = [&](Report r) {
+        reports.push_back(std::move(r));
+        qv_resource_handle_t h{};
+        EXPECT_EQ("ok\n", define(reports.back(), &h));
+        return h;
+    };
+    // 150 events of one class, code and OS type, told apart by their FRU.
+    for (int i = 0; i < 150; ++i) {
+        const std::string loc = "U" + std::to_string(i % 50), part = "P" + std::to_string(i / 50);
+        Report r = Report::of(NodeSpec{.errorCode = "T1", .seq = 1});
+        r.frus({FruSpec{.loc = r.text(loc), .part = r.text(part)}});
+        if (i % 40 == 0) {
+            // A node handle of an unusual type: a row the index names for
+            // every selection.
+            qv_structured_data_t* e = r.values[1].rm_value.ptr_array->elements[0].ptr_sd;
+            e->elements[NF_ResourceHandle].data_type = QV_UINT32;
+            e->elements[NF_ResourceHandle].value.val_uint32 = 5;
+        }
+        defineNew(std::move(r));
+    }
+    // Two events without FRUs that both take a report without FRUs: the
+    // first had a FRU while the second was defined.
+    Report bare = Report::of(NodeSpec{.errorCode = "T1", .seq = 1});
+    const qv_resource_handle_t e1 = defineNew(Report::of(NodeSpec{.errorCode = "T1", .seq = 1}));
+    ServiceEventRcp* r1 = event(e1);
+    ASSERT_NE(nullptr, r1);
+    Report fru;
+    fru.frus({FruSpec{.loc = "X", .part = "X"}});
+    Report none;
+    none.frus({});
+    r1->replaceMyValue(SE_FRUList, fru.values[0].rm_value);
+    r1->putMyData();
+    defineNew(Report::of(NodeSpec{.errorCode = "T1", .seq = 1}));
+    r1 = event(e1);
+    r1->replaceMyValue(SE_FRUList, none.values[0].rm_value);
+    r1->putMyData();
+    // 70 CECCSP events of one service-processor time, 70 reports of one
+    // report time and sequence number, each of its own code.
+    for (int i = 0; i < 70; ++i) {
+        Report c = Report::of(NodeSpec{.errorClass = "CECCSP", .csp = {"t"}});
+        c.values.back()
+            .rm_value.ptr_array->elements[0]
+            .ptr_sd->elements[NF_ErrorCode]
+            .value.ptr_char = c.text("C" + std::to_string(i));
+        defineNew(std::move(c));
+        Report o = Report::of(NodeSpec{.orig = "o", .seq = 9});
+        o.values.back()
+            .rm_value.ptr_array->elements[0]
+            .ptr_sd->elements[NF_ErrorCode]
+            .value.ptr_char = o.text("O" + std::to_string(i));
+        defineNew(std::move(o));
+    }
+    ASSERT_EQ(292u, StoredHandles().size());
+
+    auto withFru = [](const char* loc, const char* part) {
+        Report r = Report::of(NodeSpec{.errorCode = "T1", .seq = 1});
+        r.frus({FruSpec{.loc = loc, .part = part}});
+        return r;
+    };
+    auto coded = [](NodeSpec n, const char* code) {
+        n.errorCode = code;
+        return Report::of(n);
+    };
+    std::deque<Report> probes;
+    probes.push_back(withFru("U7", "P2"));
+    probes.push_back(withFru("U0", "P0"));
+    probes.push_back(withFru("U40", "P0"));
+    probes.push_back(withFru("U49", "P0"));
+    probes.push_back(withFru("U7", "P9"));
+    probes.push_back(Report::of(NodeSpec{.errorCode = "T1", .seq = 1}));
+    probes.push_back(coded(NodeSpec{.errorClass = "CECCSP", .csp = {"t"}}, "any"));
+    probes.push_back(coded(NodeSpec{.errorClass = "CECCSP", .csp = {"u"}}, "C3"));
+    probes.push_back(coded(NodeSpec{.orig = "o", .seq = 9}, "O69"));
+    probes.push_back(coded(NodeSpec{.orig = "o", .seq = 9}, "O0"));
+    probes.push_back(coded(NodeSpec{.orig = "o", .seq = 9}, "none"));
+    for (Report& p : probes) {
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE("probe " + std::to_string(&p - &probes[0]) + " mode " +
+                         std::to_string(mode));
+            qv_resource_handle_t indexed{}, whole{};
+            const bool a =
+                se->getResource(p.values.data(), unsigned(p.values.size()), mode, &indexed);
+            se->getMatchIndex().setBypass(true);
+            const bool b =
+                se->getResource(p.values.data(), unsigned(p.values.size()), mode, &whole);
+            se->getMatchIndex().setBypass(false);
+            EXPECT_EQ(b, a);
+            EXPECT_EQ(0, memcmp(&whole, &indexed, sizeof whole));
+        }
+    }
+    // Found where expected (define mode), so the table above compared
+    // answers and not only misses.
+    qv_resource_handle_t h{};
+    auto finds = [&](size_t i, int mode) {
+        return se->getResource(probes[i].values.data(), unsigned(probes[i].values.size()), mode,
+                               &h);
+    };
+    EXPECT_TRUE(finds(0, 1));
+    EXPECT_TRUE(finds(1, 1)) << "an event the index names for every selection";
+    EXPECT_FALSE(finds(4, 1));
+    EXPECT_TRUE(finds(8, 0));
+
+    // Pruning: 80 of the events made 91 days old; the next creation prunes
+    // those with a change counter above 0 (the console's first event has 0).
+    const std::string old = DaysAgo(91);
+    std::vector<qv_resource_handle_t> all = StoredHandles(), aged(all.begin(), all.begin() + 80);
+    std::vector<qv_resource_handle_t> prunable;
+    for (const qv_resource_handle_t& a : aged) {
+        ServiceEventRcp* r = event(a);
+        ASSERT_NE(nullptr, r);
+        if (r->getMyValues(SE_ChangeCounter).val_uint32 > 0) prunable.push_back(a);
+        qv_array_t* nodes = r->getMyValues(SE_Nodes).ptr_array;
+        Report stamp;
+        nodes->elements[0].ptr_sd->elements[NF_OrigTimestamp].value.ptr_char = stamp.text(old);
+        r->putMyData();
+    }
+    ASSERT_GE(prunable.size(), 79u);
+    defineNew(Report::of(NodeSpec{.errorCode = "NEW"}));
+    EXPECT_EQ(292u - prunable.size() + 1u, StoredHandles().size());
+    for (const qv_resource_handle_t& a : prunable) EXPECT_EQ(nullptr, se->findRcpByHandle(&a));
 }
