@@ -45,7 +45,10 @@ void atfork_child() {
         if (getenv("QV_TR_FILENAME") != nullptr) setenv("QV_TR_FILENAME", "", 1);
     }
     anchor.reserve.reset();
-    pthread_mutex_init(&anchor.mutex, nullptr);
+    // The child's one thread is the copy of the one that took the lock in
+    // the prepare, so it releases it as its owner; made afresh instead, the
+    // lock would still count as held by that thread for lock-order checking.
+    pthread_mutex_unlock(&anchor.mutex);
 }
 
 void free_specs(SpecEntry* from) {

@@ -74,6 +74,9 @@ RMRccp* MakeSample(const char*, RMRmcp* rmcp) { return new SampleRccp(rmcp); }
 class SampleRmcp : public RMRmcp {
   public:
     SampleRmcp(RMClassList* classes, unsigned count) : RMRmcp("samplerm", 1, classes, count, 0) {}
+    // The API's session ends while the object is whole: a dispatch thread
+    // may still be serving a request until then.
+    ~SampleRmcp() override { cleanup(); }
 };
 
 RMClassList kClasses[] = {{"Zyb.Sample", nullptr, MakeSample}};

@@ -489,6 +489,9 @@ RMRccp* MakeEvents(const char*, RMRmcp* rmcp) { return new EventRccp(rmcp); }
 class EventRmcp : public RMRmcp {
   public:
     EventRmcp(RMClassList* classes, unsigned count) : RMRmcp("pseventstub", 1, classes, count, 0) {}
+    // The API's session ends while the object is whole: a dispatch thread
+    // may still be serving a request until then.
+    ~EventRmcp() override { cleanup(); }
 };
 
 RMClassList kClasses[] = {{"Zyb.ServiceEvent", nullptr, MakeEvents}};

@@ -248,6 +248,9 @@ RMRccp* MakeServer(const char*, RMRmcp* rmcp) { return new ServerRccp(rmcp); }
 class StubRmcp : public RMRmcp {
   public:
     StubRmcp(RMClassList* classes, unsigned count) : RMRmcp("nodestub", 1, classes, count, 0) {}
+    // The API's session ends while the object is whole: a dispatch thread
+    // may still be serving a request until then.
+    ~StubRmcp() override { cleanup(); }
 };
 
 RMClassList kClasses[] = {{"Zyb.ManagementServer", nullptr, MakeServer}};

@@ -88,6 +88,9 @@ int RunManager(const char* name, telk_rmf::RMClassList* classes, unsigned count,
     };
     struct Rmcp : telk_rmf::RMRmcp {
         Rmcp(const char* n, telk_rmf::RMClassList* c, unsigned k) : RMRmcp(n, 1, c, k, 0) {}
+        // The API's session ends before this object turns into its base:
+        // a dispatch thread may still be serving a request until then.
+        ~Rmcp() override { cleanup(); }
     };
     Daemon* daemon = nullptr;
     Rmcp* rmcp = nullptr;
