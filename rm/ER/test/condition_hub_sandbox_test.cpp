@@ -122,9 +122,13 @@ class ConditionsHub : public ::testing::Test {
         hub_ = std::make_unique<Daemon>("qvrmc", "", sensornode::hubEnvironment("0.05"));
         ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
         ASSERT_TRUE(qvtest::eventually([] {
-            // 6: no resources yet, but the class answers.
-            return program("reslister", {"-s", "Zyb.Condition::"}).status != 1 &&
-                   program("reslister", {"-s", "Zyb.Sensor::"}).status != 1;
+            // 6: no resources yet, but the class answers; any other code
+            // (a session the hub did not take yet, 5) is not an answer.
+            auto answers = [](const char* cls) {
+                const int s = program("reslister", {"-s", cls}).status;
+                return s == 0 || s == 6;
+            };
+            return answers("Zyb.Condition::") && answers("Zyb.Sensor::");
         })) << qvtest::slurp(kZaziOut);
         auto r = program("resmaker", {"Zyb.Sensor::Name::gauge::Command::" +
                                       sensornode::fakeSensor("gauge") + "::RefreshInterval::10"});

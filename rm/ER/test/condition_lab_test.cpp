@@ -211,7 +211,9 @@ void WatchNode3(Nodes& nodes, int scope) {
     nodes.start();
     if (testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(qvtest::eventually([&] {
-        return nodes.program(1, "reslister", {"-s", "Zyb.Condition::"}).status != 1;
+        // The class answers (6: no resources), not a session refused yet.
+        const int s = nodes.program(1, "reslister", {"-s", "Zyb.Condition::"}).status;
+        return s == 0 || s == 6;
     })) << "evrespd serves on node 1";
     for (int k = 2; k <= 3; ++k) {
         auto r =

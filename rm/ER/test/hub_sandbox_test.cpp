@@ -87,7 +87,9 @@ class ResponsesHub : public ::testing::Test {
                    sh(bin("subsysls") + " -s evrespd").find("inoperative") == std::string::npos;
         })) << "the hub starts evrespd at its own start";
         ASSERT_TRUE(qvtest::eventually([] {
-            return Client("reslister", {"-s", "Zyb.EventResponse::"}).status != 1;
+            // The class answers (6: no resources), not a session refused yet.
+            const int s = Client("reslister", {"-s", "Zyb.EventResponse::"}).status;
+            return s == 0 || s == 6;
         }));
     }
 
