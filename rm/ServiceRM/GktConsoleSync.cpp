@@ -72,6 +72,26 @@ const PeerClass kPeerClasses[] = {
      "ROzU getHiChangeCounter failed rc=%d", "Remote ROzU getHiChangeCounter=%d",
      "Remote ROzU HiChangeCounter=%d"}};
 
+// The pull goes on when its claim was taken; otherwise what stopped it is
+// said with the pull's own texts: `invalidCEC` for a machine with no
+// record, `exit` after the notice of a pull of it already running.
+bool pullClaimed(GktRccp::PeerClaim claim, const char* invalidCEC, const char* exit) {
+    switch (claim) {
+        case GktRccp::PeerClaim::NoCEC:
+            __VWarning("%s", invalidCEC);
+            return false;
+        case GktRccp::PeerClaim::Unused:
+            return false;
+        case GktRccp::PeerClaim::Busy:
+            __VWarning("Skipping: In MIDDLE of a Vyt Sync!");
+            __VTrace("%s", exit);
+            return false;
+        case GktRccp::PeerClaim::Claimed:
+            break;
+    }
+    return true;
+}
+
 }  // namespace
 
 GktRccp::PeerClaim GktRccp::claimPeerPull(const char* mtm, const char* ms, bool skipAware,
@@ -115,19 +135,9 @@ void GktRccp::syncWithOneVyt(const char* mtm, const char* ms, const qv_resource_
     if (handle != nullptr) {
         __VTrace("Enter syncWithOneVyt.2 MTMS=(%s, %s)", mtm, ms);
         char host[25];
-        switch (claimPeerPull(mtm, ms, false, host)) {
-            case PeerClaim::NoCEC:
-                __VWarning("Exit syncWithOneVyt.2: invalid CEC");
-                return;
-            case PeerClaim::Unused:
-                return;
-            case PeerClaim::Busy:
-                __VWarning("Skipping: In MIDDLE of a Vyt Sync!");
-                __VTrace("Exit syncWithOneVyt.2");
-                return;
-            case PeerClaim::Claimed:
-                break;
-        }
+        if (!pullClaimed(claimPeerPull(mtm, ms, false, host), "Exit syncWithOneVyt.2: invalid CEC",
+                         "Exit syncWithOneVyt.2"))
+            return;
         if (mc_sess_hndl_t h = peerSession(host, "mc_start_session(%s) failed rc=%d.")) {
             mc_query_rsp_t* rsp = nullptr;
             const int rc = callNode(h, [&] {
@@ -165,19 +175,9 @@ void GktRccp::syncWithOneVyt(const char* mtm, const char* ms, const qv_resource_
 
     __VTrace("Enter syncWithOneVyt MTMS=(%s, %s)", mtm, ms);
     char host[25];
-    switch (claimPeerPull(mtm, ms, true, host)) {
-        case PeerClaim::NoCEC:
-            __VWarning("Exit syncWithOneVyt: invalid CEC");
-            return;
-        case PeerClaim::Unused:
-            return;
-        case PeerClaim::Busy:
-            __VWarning("Skipping: In MIDDLE of a Vyt Sync!");
-            __VTrace("Exit syncWithOneVyt");
-            return;
-        case PeerClaim::Claimed:
-            break;
-    }
+    if (!pullClaimed(claimPeerPull(mtm, ms, true, host), "Exit syncWithOneVyt: invalid CEC",
+                     "Exit syncWithOneVyt"))
+        return;
     if (mc_sess_hndl_t h = peerSession(host, "_start_session(%s) failed rc=%d.")) {
         // CECCSP first: a peer that cannot answer it is not asked for ROZU.
         for (const PeerClass& c : kPeerClasses) {
