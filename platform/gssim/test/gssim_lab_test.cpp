@@ -57,10 +57,23 @@ class GssimLabNodes : public hbsimtest::HbsimLabTest {
         EXPECT_EQ("setup rc=0", c->run("setup"));
         return c;
     }
-    // Three providers, one per node, in group G; each saw all three.
-    std::vector<std::unique_ptr<Client>> three() {
+    // gssimd on nodes 1 to n, started together; each names node 1 its
+    // coordinator and has links to the others.
+    void start_gs(int n) {
+        std::set<int> live;
+        for (int k = 1; k <= n; ++k) {
+            spawn_gs(k);
+            live.insert(k);
+        }
+        for (int k = 1; k <= n; ++k)
+            ASSERT_TRUE(settled(k, 1, live))
+                << gs_state(k) << qvtest::slurp("/tmp/gssimd" + std::to_string(k) + ".log");
+    }
+    // Providers on nodes 1 to n, one per node, in group G, joined one
+    // after another; each saw every join from its own on.
+    std::vector<std::unique_ptr<Client>> providers(int n) {
         std::vector<std::unique_ptr<Client>> p;
-        for (int k = 1; k <= 3; ++k) {
+        for (int k = 1; k <= n; ++k) {
             p.push_back(client(k));
             EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
             for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
@@ -103,15 +116,12 @@ class GssimLab : public GssimLabNodes {
     void SetUp() override {
         GssimLabNodes::SetUp();
         if (HasFatalFailure()) return;
-        for (int k = 1; k <= 3; ++k) spawn_gs(k);
-        for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(settled(k, 1, {1, 2, 3}))
-                << gs_state(k) << qvtest::slurp("/tmp/gssimd" + std::to_string(k) + ".log");
+        start_gs(3);
     }
 };
 
 TEST_F(GssimLab, ProvidersOnThreeNodesShareOneGroupAndAKilledNodeLeavesIt) {
-    auto p = three();
+    auto p = providers(3);
     auto watcher = client(1);
     EXPECT_EQ("subscribe rc=0 token=0", watcher->run("subscribe HostMembership 8"));
     EXPECT_TRUE(has(watcher->expect("subscription"), "full={1/0,2/0,3/0}"));
@@ -131,7 +141,7 @@ TEST_F(GssimLab, ProvidersOnThreeNodesShareOneGroupAndAKilledNodeLeavesIt) {
 }
 
 TEST_F(GssimLab, KillingTheCoordinatorsDaemonMovesCoordinationOn) {
-    auto p = three();
+    auto p = providers(3);
     // A state change proposed on node 1 waits for node 3's vote when node
     // 1's gssimd dies: the others hear it rejected, its proposer failed.
     EXPECT_EQ("state rc=0", p[0]->run("state 0 2 lost"));
@@ -154,7 +164,7 @@ TEST_F(GssimLab, KillingTheCoordinatorsDaemonMovesCoordinationOn) {
 }
 
 TEST_F(GssimLab, ProtocolsAndRequestsOutliveTheCoordinatorsDaemon) {
-    auto p = three();
+    auto p = providers(3);
     // A state change proposed on node 2 waits for node 3's vote ...
     EXPECT_EQ("state rc=0", p[1]->run("state 0 2 again"));
     for (auto& c : p) EXPECT_TRUE(has(c->expect("nphase"), "proposed='again'"));
@@ -372,15 +382,9 @@ TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup
     describe(two);
     describe(three, {3});
     if (HasFatalFailure()) return;
-    spawn_gs(1);
-    spawn_gs(2);
-    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(settled(k, 1, {1, 2})) << gs_state(k);
-    std::vector<std::unique_ptr<Client>> p;
-    for (int k = 1; k <= 2; ++k) {
-        p.push_back(client(k));
-        EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
-        for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
-    }
+    start_gs(2);
+    if (HasFatalFailure()) return;
+    auto p = providers(2);
     auto watcher = client(1);
     EXPECT_EQ("subscribe rc=0 token=0", watcher->run("subscribe HostMembership 8"));
     EXPECT_TRUE(has(watcher->expect("subscription"), "full={1/0,2/0}"));
@@ -447,7 +451,7 @@ TEST_F(GssimLabNodes, ANodeAddedToTheDescriptionWhileRunningJoinsTheRunningGroup
 // not disturbed: the same coordinator, links and members, no leave, and a
 // protocol of all three still runs.
 TEST_F(GssimLab, ADescriptionOfUnheardAdaptersLeavesTheRunningGroupAlone) {
-    auto p = three();
+    auto p = providers(3);
     auto watcher = client(2);
     EXPECT_EQ("subscribe rc=0 token=0", watcher->run("subscribe HostMembership 8"));
     EXPECT_TRUE(has(watcher->expect("subscription"), "full={1/0,2/0,3/0}"));
@@ -481,15 +485,9 @@ namespace {
 // was linked to, and the group it was given a copy of keeps its members:
 // nobody hears a provider of a node that stays leave.
 TEST_F(GssimLabNodes, ANodeWhoseHeartbeatHasNotHeardItsLinkedPeersTakesNoProviderOut) {
-    spawn_gs(1);
-    spawn_gs(2);
-    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(settled(k, 1, {1, 2})) << gs_state(k);
-    std::vector<std::unique_ptr<Client>> p;
-    for (int k = 1; k <= 2; ++k) {
-        p.push_back(client(k));
-        EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
-        for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
-    }
+    start_gs(2);
+    if (HasFatalFailure()) return;
+    auto p = providers(2);
     // Node 3's heartbeat daemon hears nobody; its gssimd starts without it
     // and links to nodes 1 and 2, then is given it.
     ASSERT_EQ("ok", control(3).command("heartbeat stop"));
