@@ -167,28 +167,14 @@ TEST_F(PartitionLab, TheNodeListOfEveryMachineAndOfOne) {
 
 // The part of a partition's session the fake hub answers in full: the
 // handshake, the partition's system (none), its support mask (0).
-const char kAnswered[] = R"(handshake
+const std::string kAnswered = R"(handshake
 class Zyb.Host 7
   persistent OSName 1 string
   persistent KernelVersion 2 string
   persistent DistributionName 3 string
 end
-on 0x04000034 GetServiceInfo
-  rsp last
-  handle 0/0/0/0/0/0
-  text Zyb.ServiceEvent
-  text -
-  u32 1
-  value sd(int32:0)
-end
-on 0x04000034 getHighestChangeCounter
-  rsp last
-  handle 0/0/0/0/0/0
-  text Zyb.ServiceEvent
-  text -
-  u32 1
-  value sd(uint32:2)
-)";
+)" + classActionAnswer("GetServiceInfo", "int32:0") +
+                              "end\n" + classActionAnswer("getHighestChangeCounter", "uint32:2");
 
 struct Unfinished {
     const char* name;
@@ -196,8 +182,8 @@ struct Unfinished {
 };
 
 const Unfinished kUnfinished[] = {
-    {"HighestCounterHeld", std::string(kAnswered) + "  hold\nend\n"},
-    {"PullCutAfterItsFirstEvent", std::string(kAnswered) + R"(end
+    {"HighestCounterHeld", kAnswered + "  hold\nend\n"},
+    {"PullCutAfterItsFirstEvent", kAnswered + R"(end
 on 0x8800000A Zyb.ServiceEvent
   rsp
   handle 1/0/0/0/0/1

@@ -64,6 +64,21 @@ inline std::string eventStamp() {
     return now;
 }
 
+// A fake hub's answer to the event class's action `action`: the last
+// response, its value the structured data of `value` ("uint32:2").  The
+// scenario goes on with the rest of the answer's block ("  hold\n") and
+// its "end".
+inline std::string classActionAnswer(const std::string& action, const std::string& value) {
+    return "on 0x04000034 " + action + R"(
+  rsp last
+  handle 0/0/0/0/0/0
+  text Zyb.ServiceEvent
+  text -
+  u32 1
+  value sd()" +
+           value + ")\n";
+}
+
 class PartitionLab : public ::testing::Test {
   protected:
     // The console (node 1) and its partitions.

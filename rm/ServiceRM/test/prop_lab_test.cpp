@@ -555,17 +555,9 @@ class LyingPeerLab : public PeerConsoleLab {
             answer(3, false, "Open", nodeEntry("XYZ", "G3", "0x7/1/0/0/0/0x903", stamp)) +
             answer(4, false, "Closed", nodeEntry("OS", "B7", kOwnNode, stamp)) +
             answer(5, true, "Open", "(string:CECCSP)");
-        return std::string("handshake\ntcp\n") + kGktModel + R"(
-on 0x04000034 getHighestChangeCounter
-  rsp last
-  handle 0/0/0/0/0/0
-  text Zyb.ServiceEvent
-  text -
-  u32 1
-  value sd(uint32:5)
-end
-on 0x8800000A Zyb.ServiceEvent
-)" + rsp + "end\n";
+        return std::string("handshake\ntcp\n") + kGktModel +
+               classActionAnswer("getHighestChangeCounter", "uint32:5") +
+               "end\non 0x8800000A Zyb.ServiceEvent\n" + rsp + "end\n";
     }
     // The handle of console 1's own event's node, as the scenario and as
     // the console write it.
