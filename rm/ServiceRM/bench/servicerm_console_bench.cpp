@@ -22,17 +22,14 @@
 #include <thread>
 
 #include "console_lab.h"
+#include "lab_bench_timing.h"
 
 namespace {
 
 using namespace srmlab;
-using Clock = std::chrono::steady_clock;
+using namespace srmbench;
 
 std::vector<int> g_sizes = {1000, 10000};
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 class Bench : public ConsoleLab {
   protected:
@@ -107,15 +104,14 @@ TEST_F(Bench, APeerPullBesideLocalDefines) {
     const auto listed =
         program(1, "reslister", {"-s", "Zyb.ServiceEvent::ChangeCounter>=0::ChangeCounter"});
     std::printf(
-        "pull of %d events (%zu listed on console 1): %.2f s, %.2f ms each, %lld link bytes "
-        "(%.0f per event); %d defines on the peer through its hub: %.2f s, %.2f ms each; "
-        "pull / defines %.2f; per pulled event / hub query p50 (0.23-0.84 ms) %.1f-%.1f; "
+        "pull of %d events (%zu listed on console 1): %s, %lld link bytes (%.0f per event); "
+        "%d defines on the peer through its hub: %s; %s; "
         "one define on console 1 idle %.1f ms, during the pull (%zu defines) p50 %.1f ms, "
         "longest %.1f ms\n",
-        g_events, count_of(listed.out, "\n"), pull, pull * 1000 / g_events, bytes,
-        double(bytes) / g_events, g_events, defined, defined * 1000 / g_events, pull / defined,
-        pull / g_events / 0.00084, pull / g_events / 0.00023, idle * 1000, during.size(),
-        duringP50 * 1000, duringMax * 1000);
+        g_events, count_of(listed.out, "\n"), totalAndEach(pull, g_events).c_str(), bytes,
+        double(bytes) / g_events, g_events, totalAndEach(defined, g_events).c_str(),
+        pullRatios(pull, defined, g_events).c_str(), idle * 1000, during.size(), duringP50 * 1000,
+        duringMax * 1000);
 }
 
 }  // namespace

@@ -22,19 +22,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lab_bench_timing.h"
 #include "partition_lab.h"
 
 namespace {
 
 using namespace srmlab;
-using Clock = std::chrono::steady_clock;
+using namespace srmbench;
 
 std::vector<int> g_sizes = {8, 32};
 int g_partitions = 8;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 class Bench : public PartitionLab {
   protected:
@@ -129,11 +126,10 @@ TEST_F(Bench, APullBesideLocalDefines) {
     const double defined = seconds_since(t0);
     ASSERT_EQ(0, local.status) << local.out << local.err;
     std::printf(
-        "pull of %d events (%zu on the console after it): %.2f s, %.2f ms each; "
-        "%d local defines through the hub: %.2f s, %.2f ms each; pull / defines %.2f; "
-        "per pulled event / hub query p50 (0.23-0.84 ms) %.1f-%.1f\n",
-        kEvents, pulled, pull, pull * 1000 / kEvents, kEvents, defined, defined * 1000 / kEvents,
-        pull / defined, pull / kEvents / 0.00084, pull / kEvents / 0.00023);
+        "pull of %d events (%zu on the console after it): %s; "
+        "%d local defines through the hub: %s; %s\n",
+        kEvents, pulled, totalAndEach(pull, kEvents).c_str(), kEvents,
+        totalAndEach(defined, kEvents).c_str(), pullRatios(pull, defined, kEvents).c_str());
 }
 
 }  // namespace
