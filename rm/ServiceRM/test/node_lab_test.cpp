@@ -179,10 +179,12 @@ end
 struct Unfinished {
     const char* name;
     std::string scenario;
+    // Whether the call left unfinished is the pull's selection query.
+    bool inPull;
 };
 
 const Unfinished kUnfinished[] = {
-    {"HighestCounterHeld", kAnswered + "  hold\nend\n"},
+    {"HighestCounterHeld", kAnswered + "  hold\nend\n", false},
     {"PullCutAfterItsFirstEvent", kAnswered + R"(end
 on 0x8800000A Zyb.ServiceEvent
   rsp
@@ -197,7 +199,8 @@ on 0x8800000A Zyb.ServiceEvent
   attr ChangeCounter 1 uint32:2
   hold
 end
-)"},
+)",
+     true},
 };
 
 class UnfinishedAnswer : public StalledHubLab, public ::testing::WithParamInterface<Unfinished> {};
@@ -234,8 +237,41 @@ TEST_P(UnfinishedAnswer, IsCutAndTheSessionRetried) {
                consoleEvents().find(",C1,") != std::string::npos;
     })) << consoleEvents()
         << trace();
-    // Nothing of the unfinished answer was taken.
-    EXPECT_EQ(std::string::npos, trace().find("cutpiece")) << trace();
+    // Nothing of the unfinished answer was taken: the thread that gave
+    // the call up made no event before it left the pull (a pull given up
+    // ends at its failed query) or went on to the next one.
+    {
+        const std::string t = trace();
+        const size_t cut = t.find("No answer from <" + n1 + "> in time");
+        ASSERT_NE(std::string::npos, cut) << t;
+        const size_t line = t.rfind('\n', cut) + 1, tag = t.find("T(", line);
+        const std::string thread = t.substr(tag, t.find(')', tag) - tag + 1);
+        std::string before, rest;
+        for (const std::string& l : qvtest::lines_of(t.substr(0, line)))
+            if (l.find(thread) != std::string::npos) before += l + "\n";
+        const std::vector<std::string> after = qvtest::lines_of(t.substr(cut));
+        for (size_t i = 1; i < after.size(); ++i) {
+            const std::string& l = after[i];
+            if (l.find(thread) == std::string::npos) continue;
+            if (l.find("Enter DoSyncSE") != std::string::npos) break;
+            rest += l + "\n";
+            if (l.find("Exit DoSyncSE") != std::string::npos ||
+                l.find("mc_query_p_select_bp failed") != std::string::npos)
+                break;
+        }
+        EXPECT_EQ(std::string::npos, rest.find("Enter __CreateLocalSE")) << rest;
+        EXPECT_EQ(std::string::npos, t.find("cutpiece")) << t;
+        if (GetParam().inPull) {
+            // The pull was under way, its selection up to the highest
+            // counter (2) asked, when its answer was cut.
+            const size_t pull =
+                before.rfind("Enter DoSyncSE ErrClass=OS, loc_highest=0, rem_highest=2");
+            ASSERT_NE(std::string::npos, pull) << before;
+            EXPECT_NE(std::string::npos, before.find("SYNC_EV: selectStr=<ChangeCounter<3>", pull))
+                << before;
+            EXPECT_NE(std::string::npos, rest.find("mc_query_p_select_bp failed")) << rest;
+        }
+    }
     // A hub that answers: the session is back, the partition's events
     // pulled.
     ASSERT_TRUE(fake->stop()) << fake->error();
