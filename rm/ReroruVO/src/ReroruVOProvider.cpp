@@ -216,22 +216,34 @@ void ReroruVOProvider::setVIZConnectedState(int connected) {
 void stubBcastNodeState(void* arg) {
     auto* p = static_cast<ReroruVOProvider*>(arg);
     try {
-        p->broadcastNodeState(p->getScheduledOpParm());
+        int parameter = 0;
+        if (p->takeScheduledBcast(&parameter)) p->broadcastNodeState(parameter);
     } catch (std::exception& e) {
         traceException("broadcastNodeState", e);
     }
 }
 
-int ReroruVOProvider::getScheduledOpParm() {
+bool ReroruVOProvider::takeScheduledBcast(int* parameter) {
     std::lock_guard<std::mutex> l(itsBcastLock);
-    return itsBcastParm;
+    // None pending: a direct broadcast took its place after this run began.
+    if (itsBcastOp == nullptr) return false;
+    itsBcastOp = nullptr;
+    *parameter = itsBcastParm;
+    return true;
 }
 
 void ReroruVOProvider::schedBcastNodeState(int parameter) {
     telk_rmf::RMSchedule* s = pRmcp != nullptr ? pRmcp->getScheduler() : nullptr;
     if (s == nullptr) return;
     std::lock_guard<std::mutex> l(itsBcastLock);
-    if (itsBcastOp != nullptr) s->removeOperation(itsBcastOp);
+    // A broadcast still pending (or begun and not yet past this lock) reads
+    // the node state when it runs: it stands for this one.  Removing it
+    // would wait for a run that has begun, and that run waits for this lock
+    // or for group notifications this (dispatch) thread holds up.
+    if (itsBcastOp != nullptr) {
+        if (parameter == 0) itsBcastParm = 0;
+        return;
+    }
     itsBcastParm = parameter;
     struct timespec when {};
     getCurrentTime(&when);
@@ -247,13 +259,15 @@ void ReroruVOProvider::broadcastNodeState(int parameter) {
     const int own = ownNode();
     uint8_t state = static_cast<uint8_t>(getNodeState(own) & (kNodeCritRsrc | kNodeVIZDown));
     telk_rmf::RMSchedule* s = pRmcp != nullptr ? pRmcp->getScheduler() : nullptr;
+    void* pending = nullptr;
     {
         std::lock_guard<std::mutex> l(itsBcastLock);
-        if (itsBcastOp != nullptr && s != nullptr) {
-            s->removeOperation(itsBcastOp);
-            itsBcastOp = nullptr;
-        }
+        pending = itsBcastOp;
+        itsBcastOp = nullptr;
     }
+    // Outside the lock: a run of it that has just begun finds nothing
+    // pending and ends at once, so the removal's wait for it is short.
+    if (pending != nullptr && s != nullptr) s->removeOperation(pending);
     if (pTrace) pTrace->recordMultInt32(kCfdInfo, 1, kTrcNodeState, 2, parameter, int(state));
     if (pCurrentDomain == nullptr || pCurrentDomain->getTelkActiveVersionNum() <= kBroadcastVersion)
         return;

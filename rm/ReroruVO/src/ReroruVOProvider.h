@@ -83,7 +83,9 @@ class ReroruVOProvider : public telk_gscl_V1::GSProvider {
 
     void schedBcastNodeState(int parameter);
     void broadcastNodeState(int parameter);
-    int getScheduledOpParm();
+    // The scheduled broadcast's run: false when nothing is pending any more;
+    // else the pending one is taken (its parameter in `parameter`).
+    bool takeScheduledBcast(int* parameter);
 
     void setPeerDomainRcp(CurrentDomain* domain) { itsDomain = domain; }
     CurrentDomain* getPeerDomainRcp() const { return itsDomain; }

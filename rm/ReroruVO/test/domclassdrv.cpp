@@ -70,6 +70,12 @@
 //   harvestnow                the local harvest run directly
 //   listfail N                the next N interface listings fail
 //   mixedset M                the double's mixed-versions mark, silently
+//   bcastrace N               N rounds of a node-state broadcast scheduled
+//                             and asked for again, then scheduled and sent
+//                             at once, while every removal of a scheduled
+//                             operation comes late (after the operation
+//                             began, as on a loaded machine):
+//                             "bcastrace rounds=N"
 //   exit                      ends the program
 //
 // Answer lines: "answer ID ok", "answer ID error id=E msg=M TEXT",
@@ -84,6 +90,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <clocale>
 #include <cstddef>
@@ -95,6 +102,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CurrentDomain.h"
@@ -297,6 +305,13 @@ struct Breakers : TieBreakerClass {
     }
 };
 Breakers g_breakers;
+
+// Removals of scheduled operations, linked through
+// -Wl,--wrap=_ZN8telk_rmf10RMSchedule15removeOperationEPv: while
+// g_lateRemovals holds, each one comes after the operation was due (10 ms
+// for a node-state broadcast), so that its run has begun.
+std::atomic<bool> g_lateRemovals{false};
+constexpr auto kLateRemoval = std::chrono::milliseconds(200);
 
 // Interface records handed to the node lists.
 std::vector<std::pair<uint64_t, std::string>> g_netIfs;
@@ -853,6 +868,22 @@ void command(const std::string& line) {
             }
             say("harvest count=" + std::to_string(interfaces->getHarvestCount()) +
                 " failures=" + std::to_string(interfaces->getHarvestFailures()));
+        } else if (c == "bcastrace") {
+            int rounds = 0;
+            in >> rounds;
+            if (p == nullptr) throw std::runtime_error("no provider");
+            g_lateRemovals = true;
+            for (int i = 0; i < rounds; ++i) {
+                // As the approvals of two joins in quick succession ask.
+                p->schedBcastNodeState(0);
+                p->schedBcastNodeState(0);
+                std::this_thread::sleep_for(kLateRemoval);
+                // As a change of the own node's state sends at once.
+                p->schedBcastNodeState(0);
+                p->broadcastNodeState(0);
+            }
+            g_lateRemovals = false;
+            say("bcastrace rounds=" + std::to_string(rounds));
         } else if (c == "mixedset") {
             int m = 0;
             in >> m;
@@ -888,5 +919,11 @@ void command(const std::string& line) {
 }
 
 }  // namespace
+
+extern "C" void __real__ZN8telk_rmf10RMSchedule15removeOperationEPv(void* schedule, void* op);
+extern "C" void __wrap__ZN8telk_rmf10RMSchedule15removeOperationEPv(void* schedule, void* op) {
+    if (g_lateRemovals) std::this_thread::sleep_for(kLateRemoval);
+    __real__ZN8telk_rmf10RMSchedule15removeOperationEPv(schedule, op);
+}
 
 int main() { runCommands(command); }

@@ -182,4 +182,17 @@ TEST_F(DomainClassesLab, GroupsDefinedChangedAndRemoved) {
     }
 }
 
+// A node-state broadcast asked for again, or sent at once, as the scheduled
+// one begins to run (the approvals of joins in quick succession ask on the
+// dispatch thread; a loaded machine lets the run begin first) holds up
+// neither the asking thread nor the group: an update sent afterwards still
+// commits on every node.
+TEST_F(DomainClassesLab, BroadcastAskedAgainAsItRuns) {
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(has(block(d[1], "bcastrace 3"), "bcastrace rounds=3")) << d[1].out();
+    block(d[1], "classupd 3=s:2.3.1.0");
+    ASSERT_TRUE(has(block(d[1], "sendupdates"), "sendupdates rc=0")) << d[1].out();
+    commitsEverywhere();
+}
+
 }  // namespace
