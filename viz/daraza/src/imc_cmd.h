@@ -233,6 +233,15 @@ IMC_API int imc_access_cmdgrp_iconv_handle(mc_cmdgrp_hndl_t grp, cu_iconv_t** co
 /* Both take over the command (freed on their own failures). */
 IMC_API int imc_run_client_cmd(mc_sess_hndl_t sess, uint8_t* cmd, const imc_rsp_spec_t* spec,
                                const imc_event_spec_t* espec);
+/* A blocking entry's command, built while the session is locked with the
+ * session's own converter (its only direct user, under that lock: no
+ * duplicate a call) and run in the same visit.  The builder gets the
+ * converter, the session's versions, and sets the command and the event
+ * specification (null for none); it frees nothing it did not make. */
+using imc_cmd_builder_t = int (*)(void* ctx, cu_iconv_t* conv, uint32_t api_version, uint32_t pver,
+                                  uint8_t** cmd, const imc_event_spec_t** espec);
+IMC_API int imc_build_run_client_cmd(mc_sess_hndl_t sess, imc_cmd_builder_t build, void* ctx,
+                                     const imc_rsp_spec_t* spec);
 IMC_API int imc_add_client_cmd(mc_cmdgrp_hndl_t grp, uint8_t* cmd, int target_type, int32_t off1,
                                int32_t off2, const imc_rsp_spec_t* spec,
                                const imc_event_spec_t* espec);

@@ -87,29 +87,52 @@ int imc_cmd_entry(int variant, const char* name, void* handle, void* a1, void* a
     spec.rs_rsrc_hndl_off = R.rsrc_hndl_off;
     spec.rs_arg1 = a1;
     spec.rs_arg2 = (ptr && !array) ? nullptr : a2;
-    cu_iconv_t* conv = nullptr;
-    uint32_t api = 0, pver = 0;
-    int rc = blocking ? imc_access_sess_client_cmd_info(static_cast<mc_sess_hndl_t>(handle), &conv,
-                                                        &api, &pver)
-                      : imc_access_cmdgrp_client_cmd_info(static_cast<mc_cmdgrp_hndl_t>(handle),
-                                                          &conv, &api, &pver);
-    uint8_t* cmd = nullptr;
+    /* 0, or the error; the command is checked to be the row's. */
+    auto made = [&](int rc, uint8_t** cmd) {
+        if (rc == 0 && (!*cmd || (imc_rd32(*cmd + 4) != R.code &&
+                                  (R.code_alt == 0 || imc_rd32(*cmd + 4) != R.code_alt)))) {
+            std::free(*cmd);
+            *cmd = nullptr;
+            rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
+        }
+        return rc;
+    };
     imc_event_spec_t es{};
-    if (rc == 0) {
-        rc = imc_entry_gate(R.gate, name, api, pver);
-        if (rc == 0) rc = create(conv, pver, &cmd, &es);
-        cu_iconv_close_1(conv);
+    int rc = 0;
+    if (blocking) {
+        struct Ctx {
+            const char* name;
+            Create& create;
+            decltype(made)& check;
+            imc_event_spec_t& es;
+        } ctx{name, create, made, es};
+        rc = imc_build_run_client_cmd(
+            static_cast<mc_sess_hndl_t>(handle),
+            [](void* p, cu_iconv_t* conv, uint32_t api, uint32_t pver, uint8_t** cmd,
+               const imc_event_spec_t** esp) -> int {
+                auto& c = *static_cast<Ctx*>(p);
+                int r = imc_entry_gate(R.gate, c.name, api, pver);
+                if (r == 0) r = c.check(c.create(conv, pver, cmd, &c.es), cmd);
+                *esp = c.es.es_notify_cb ? &c.es : nullptr;
+                return r;
+            },
+            &ctx, &spec);
+    } else {
+        cu_iconv_t* conv = nullptr;
+        uint32_t api = 0, pver = 0;
+        rc = imc_access_cmdgrp_client_cmd_info(static_cast<mc_cmdgrp_hndl_t>(handle), &conv, &api,
+                                               &pver);
+        uint8_t* cmd = nullptr;
+        if (rc == 0) {
+            rc = imc_entry_gate(R.gate, name, api, pver);
+            if (rc == 0) rc = made(create(conv, pver, &cmd, &es), &cmd);
+            cu_iconv_close_1(conv);
+        }
+        const imc_event_spec_t* esp = es.es_notify_cb ? &es : nullptr;
+        if (rc == 0)
+            rc = imc_add_client_cmd(static_cast<mc_cmdgrp_hndl_t>(handle), cmd, R.target_type,
+                                    R.target_off1, R.target_off2, &spec, esp);
     }
-    if (rc == 0 && (!cmd || (imc_rd32(cmd + 4) != R.code &&
-                             (R.code_alt == 0 || imc_rd32(cmd + 4) != R.code_alt)))) {
-        std::free(cmd);
-        rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
-    }
-    const imc_event_spec_t* esp = es.es_notify_cb ? &es : nullptr;
-    if (rc == 0)
-        rc = blocking ? imc_run_client_cmd(static_cast<mc_sess_hndl_t>(handle), cmd, &spec, esp)
-                      : imc_add_client_cmd(static_cast<mc_cmdgrp_hndl_t>(handle), cmd,
-                                           R.target_type, R.target_off1, R.target_off2, &spec, esp);
     imc_trace_items_t out;
     void* stored = nullptr;
     uint32_t count = 0;

@@ -101,6 +101,8 @@ struct imc_pmsg_cmdgrp_t { /* a command group's message */
     imc_link_t pcg_cmds; /* imc_pmsg_cmd_t in link order */
     uint32_t pcg_cmd_cnt;
     uint8_t* pcg_hdr; /* group header and offset table */
+    /* The header of a group of a few commands, pcg_hdr pointing here. */
+    alignas(8) uint8_t pcg_hdr_room[64];
 };
 
 enum : uint8_t {
@@ -108,7 +110,8 @@ enum : uint8_t {
     IMC_PRL_DELAYED = 0x02,
     IMC_PRL_EVENT = 0x04,
     IMC_PRL_QUERY_ANSWER = 0x08, /* an event notification's body bit 9 */
-    IMC_PRL_EVENT_STALE = 0x10
+    IMC_PRL_EVENT_STALE = 0x10,
+    IMC_PRL_WITH_MSG = 0x20 /* the message follows the record in its block, freed with it */
 };
 
 struct imc_pmsg_rsp_t {
@@ -123,6 +126,8 @@ struct imc_pmsg_rsp_t {
 IMC_API void imc_free_pmsg_cmd(imc_pmsg_cmd_t* m);
 IMC_API void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m);
 IMC_API void imc_free_pmsg_rsp(imc_pmsg_rsp_t* r);
+/* Where a received message starts in the block it shares with its record. */
+constexpr size_t IMC_PRL_MSG_AT = (sizeof(imc_pmsg_rsp_t) + 15) & ~size_t(15);
 
 /* ---- objects --------------------------------------------------------------- */
 
@@ -305,7 +310,6 @@ struct imc_cmdgrp_t {
     uint32_t cgp_sess_flags;
     cu_error_t* cgp_error;
     cu_iconv_t* cgp_to_utf8;
-    cu_iconv_t* cgp_from_utf8;
     uint32_t cgp_api_version;
     uint32_t cgp_pver;
     uint32_t cgp_options;
@@ -384,7 +388,7 @@ IMC_API int imc_create_sess(imc_sess_t** sess);
 IMC_API void imc_destroy_sess(imc_sess_t* sess);
 IMC_API int imc_check_sess_ok(uint32_t flags, const cu_error_t* error);
 IMC_API int imc_create_cmdgrp(imc_cmdgrp_t** grp);
-IMC_API int imc_link_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
+IMC_API int imc_link_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp, bool by_handle = true);
 IMC_API void imc_unlink_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
 IMC_API void imc_destroy_cmdgrp(imc_cmdgrp_t* grp);
 IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "imc_cmd.h"
 #include "nodeutil/cu_ext.h"
@@ -25,14 +26,26 @@ namespace {
 
 /* The elements of every live block: mc_free_response_1 reads nothing of a
  * pointer it did not hand out (a foreign pointer or a second free). */
+using LiveSet = std::unordered_set<const void*>;
 std::mutex live_mutex;
-std::unordered_set<const void*>* live_elements;
+LiveSet* live_elements;
+/* The nodes of removed elements, taken again by the next blocks: a caller
+ * asking one query after another makes and frees a block each time. */
+constexpr size_t kSpareNodes = 16;
+std::vector<LiveSet::node_type>* live_spares;
 
 bool live_add(const void* e) {
     std::lock_guard<std::mutex> lock(live_mutex);
     try {
-        if (!live_elements) live_elements = new std::unordered_set<const void*>;
-        live_elements->insert(e);
+        if (!live_elements) live_elements = new LiveSet;
+        if (live_spares && !live_spares->empty()) {
+            LiveSet::node_type node = std::move(live_spares->back());
+            live_spares->pop_back();
+            node.value() = e;
+            live_elements->insert(std::move(node));
+        } else {
+            live_elements->insert(e);
+        }
     } catch (...) {
         return false;
     }
@@ -41,7 +54,19 @@ bool live_add(const void* e) {
 
 bool live_remove(const void* e) {
     std::lock_guard<std::mutex> lock(live_mutex);
-    return live_elements && live_elements->erase(e) == 1;
+    if (!live_elements) return false;
+    LiveSet::node_type node = live_elements->extract(e);
+    if (node.empty()) return false;
+    try {
+        if (!live_spares) {
+            live_spares = new std::vector<LiveSet::node_type>;
+            live_spares->reserve(kSpareNodes);
+        }
+        if (live_spares->size() < kSpareNodes) live_spares->push_back(std::move(node));
+    } catch (...) {
+        /* The node is freed with its handle. */
+    }
+    return true;
 }
 
 constexpr size_t kBackWord = sizeof(void*);
@@ -219,6 +244,27 @@ int imc_bld_clnt_rsp_string(cu_iconv_t* conv, const uint8_t* msg, uint32_t len, 
     if (n == 0 || !conv) {
         *out = const_cast<char*>(text);
         return 0;
+    }
+    /* Most texts come through unchanged and stay in the message: a short
+     * one is converted into the stack first, so that only a changed one
+     * takes a block of its own. */
+    char local[256];
+    if (n < sizeof local) {
+        size_t in_len = n, out_len = sizeof local;
+        char* into = local;
+        const int rc = cu_iconv_str_1(conv, CU_ICONV_MODE_RECEIVED, text, &in_len, &into, &out_len);
+        if (rc == 0 && in_len == n) {
+            if (out_len == n + 1 && std::memcmp(local, text, n) == 0) {
+                *out = const_cast<char*>(text);
+                return 0;
+            }
+            auto* copy = static_cast<char*>(std::malloc(out_len));
+            if (!copy) return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
+            std::memcpy(copy, local, out_len);
+            *out = copy;
+            return 0;
+        }
+        /* Too long for the stack, or failed: the allocating form decides. */
     }
     size_t in_len = n, out_len = 0;
     char* conv_text = nullptr;

@@ -401,6 +401,9 @@ struct RunState {
     imc_sess_t* s;
 };
 
+/* A thread cancelled while building under the session's lock lets it go. */
+void build_cleanup(void* arg) { imc_unlock(static_cast<pthread_mutex_t*>(arg)); }
+
 void run_cmd_cleanup(void* arg) {
     auto* r = static_cast<RunState*>(arg);
     trace_thread_cleanup();
@@ -533,7 +536,7 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
         return rc;
     }
     imc_lock(&g->cgp_mutex);
-    int rc = imc_link_cmdgrp(s, g);
+    int rc = imc_link_cmdgrp(s, g, false);
     if (rc != 0) {
         imc_unlock(&g->cgp_mutex);
         imc_destroy_cmd(c, m);
@@ -569,14 +572,11 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
     return rc;
 }
 
-int imc_run_client_cmd(mc_sess_hndl_t h, uint8_t* cmd, const imc_rsp_spec_t* spec,
-                       const imc_event_spec_t* espec) {
-    if (int rc = check_cmd_args(cmd, spec, espec)) return rc;
-    imc_sess_t* s = nullptr;
-    if (int rc = imc_access_sess_by_hndl(imc_hndl_of(h), &s, false)) {
-        std::free(cmd);
-        return rc;
-    }
+namespace {
+
+/* Session locked: runs the command and lets the session go. */
+int run_locked_client_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
+                          const imc_event_spec_t* espec) {
     int rc = imc_check_sess_ok(s->ses_flags, s->ses_error);
     if (rc == 0 && s->ses_cmdgrp_cnt >= 0xFFFF) rc = imc_set_error(IMC_SRC, IMC_EMAXGRPS, 65535);
     if (rc != 0) {
@@ -590,6 +590,41 @@ int imc_run_client_cmd(mc_sess_hndl_t h, uint8_t* cmd, const imc_rsp_spec_t* spe
     pthread_cleanup_pop(0);
     imc_sess_release_locked(s);
     return rc == 0 ? imc_set_no_error(IMC_SRC) : rc;
+}
+
+}  // namespace
+
+int imc_run_client_cmd(mc_sess_hndl_t h, uint8_t* cmd, const imc_rsp_spec_t* spec,
+                       const imc_event_spec_t* espec) {
+    if (int rc = check_cmd_args(cmd, spec, espec)) return rc;
+    imc_sess_t* s = nullptr;
+    if (int rc = imc_access_sess_by_hndl(imc_hndl_of(h), &s, false)) {
+        std::free(cmd);
+        return rc;
+    }
+    return run_locked_client_cmd(s, cmd, spec, espec);
+}
+
+int imc_build_run_client_cmd(mc_sess_hndl_t h, imc_cmd_builder_t build, void* ctx,
+                             const imc_rsp_spec_t* spec) {
+    imc_sess_t* s = nullptr;
+    if (int rc = imc_access_sess_by_hndl(imc_hndl_of(h), &s, false)) return rc;
+    int rc = imc_check_sess_ok(s->ses_flags, s->ses_error);
+    if (rc == 0 && !s->ses_to_utf8) rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
+    uint8_t* cmd = nullptr;
+    const imc_event_spec_t* espec = nullptr;
+    if (rc == 0) {
+        pthread_cleanup_push(build_cleanup, &s->ses_mutex);
+        rc = build(ctx, s->ses_to_utf8, s->ses_api_version, s->ses_pver, &cmd, &espec);
+        pthread_cleanup_pop(0);
+    }
+    /* A builder that failed made no command (as a create routine does). */
+    if (rc == 0) rc = check_cmd_args(cmd, spec, espec);
+    if (rc != 0) {
+        imc_unlock(&s->ses_mutex);
+        return rc;
+    }
+    return run_locked_client_cmd(s, cmd, spec, espec);
 }
 
 /* ---- public command-group routines ---------------------------------------------------------- */

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "imc_cmd.h"
@@ -114,8 +115,9 @@ int process_cmdgrp_cb_pmsg_rsp(imc_sess_t* s, imc_cmdgrp_t* g, imc_cmd_t* c, imc
         free_rsp(r);
         return 0;
     }
+    /* The routine runs unlocked: it converts with a duplicate of its own. */
     cu_iconv_t* conv = nullptr;
-    if (g->cgp_from_utf8 && cu_iconv_dup_1(g->cgp_from_utf8, &conv) != 0) {
+    if (s->ses_from_utf8 && cu_iconv_dup_1(s->ses_from_utf8, &conv) != 0) {
         free_rsp(r);
         return imc_set_error(IMC_SRC, IMC_ENOMEM_UNUSABLE);
     }
@@ -429,20 +431,23 @@ int process_cmdgrp_pmsg_rsp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_rsp_t* r, i
  * the caller's variables reset, so no freed block is left in its hands. */
 void create_cmdgrp_ptr_rsps(imc_sess_t* s, imc_cmdgrp_t* g) {
     if ((s->ses_flags & IMC_SES_FAILED) && g->cgp_cmd_done_cnt != g->cgp_cmd_cnt) return;
-    cu_iconv_t* conv = nullptr;
-    if (g->cgp_from_utf8 && cu_iconv_dup_1(g->cgp_from_utf8, &conv) != 0) {
-        FAIL(s, IMC_ENOMEM_UNUSABLE);
-        return;
-    }
-    std::vector<imc_cmd_t*> served;
+    /* The session stays locked throughout: its own converter is this
+     * thread's alone (every other user takes a duplicate). */
+    cu_iconv_t* const conv = s->ses_from_utf8;
+    /* The commands served so far: a group's pointer commands are few. */
+    imc_cmd_t* few[8];
+    std::vector<imc_cmd_t*> many;
+    if (g->cgp_ptr_cmd_cnt > std::size(few)) many.resize(g->cgp_ptr_cmd_cnt);
+    imc_cmd_t** const served = many.empty() ? few : many.data();
+    size_t n_served = 0;
     bool ok = true;
-    for (uint32_t id = 0; ok && id < 0xFFFF && served.size() < g->cgp_ptr_cmd_cnt; ++id) {
+    for (uint32_t id = 0; ok && id < 0xFFFF && n_served < g->cgp_ptr_cmd_cnt; ++id) {
         void* e = nullptr;
         if (ih_get_elem(&g->cgp_cmd_heap, id, &e) != 1) continue;
         auto* c = static_cast<imc_cmd_t*>(e);
         const imc_rsp_spec_t& spec = c->cmd_rsp_spec;
         if (!spec.rs_rsp_ptr) continue;
-        served.push_back(c);
+        served[n_served++] = c;
         if ((s->ses_flags & (IMC_SES_INTERRUPTED | IMC_SES_ENDED)) && c->cmd_rsp_cnt == 0) {
             *static_cast<void**>(spec.rs_arg1) = nullptr;
             if (spec.rs_arg2) *static_cast<uint32_t*>(spec.rs_arg2) = 0;
@@ -460,16 +465,16 @@ void create_cmdgrp_ptr_rsps(imc_sess_t* s, imc_cmdgrp_t* g) {
             imc_sess_fail_with_thread_error(s);
             *static_cast<void**>(spec.rs_arg1) = nullptr;
             if (spec.rs_arg2) *static_cast<uint32_t*>(spec.rs_arg2) = 0;
-            served.pop_back();
+            --n_served;
             ok = false;
         }
     }
-    if (conv) cu_iconv_close_1(conv);
-    if (ok && served.size() == g->cgp_ptr_cmd_cnt) {
+    if (ok && n_served == g->cgp_ptr_cmd_cnt) {
         g->cgp_bits |= IMC_CGP_PTR_RSPS_BUILT;
         return;
     }
-    for (imc_cmd_t* c : served) {
+    for (size_t i = 0; i < n_served; ++i) {
+        imc_cmd_t* c = served[i];
         void** slot = static_cast<void**>(c->cmd_rsp_spec.rs_arg1);
         if (*slot) imc_free_clnt_rsp(imc_clnt_rsp_blk_of(*slot));
         *slot = nullptr;

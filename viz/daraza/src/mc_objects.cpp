@@ -69,7 +69,7 @@ void close_conv(cu_iconv_t** c) {
 int dup_convs(cu_iconv_t* to, cu_iconv_t* from, cu_iconv_t** to_copy, cu_iconv_t** from_copy) {
     if (to && cu_iconv_dup_1(to, to_copy) != 0) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     if (from && cu_iconv_dup_1(from, from_copy) != 0) {
-        close_conv(to_copy);
+        if (to_copy) close_conv(to_copy);
         return imc_set_error(IMC_SRC, IMC_ENOMEM);
     }
     return 0;
@@ -86,12 +86,14 @@ int add_to_heap(ih_heap_t* heap, void* obj, uint32_t* id) {
 }
 
 /* A group joins a session: its id from the session's heap and its own
- * duplicates of the session's converters. */
+ * duplicates of the session's converters, of those it asks for (a null
+ * out pointer asks for none). */
 int link_group(imc_sess_t* s, ih_heap_t* heap, uint32_t linked, void* obj, cu_iconv_t** to,
                cu_iconv_t** from, uint32_t* id) {
     if (linked > 0xFFFE) return imc_set_error(IMC_SRC, IMC_ESEVERE);
     if (int rc = add_to_heap(heap, obj, id)) return rc;
-    if (dup_convs(s->ses_to_utf8, s->ses_from_utf8, to, from) != 0) {
+    if (dup_convs(to ? s->ses_to_utf8 : nullptr, from ? s->ses_from_utf8 : nullptr, to, from) !=
+        0) {
         void* e = nullptr;
         ih_rem_elem(heap, *id, &e);
         return IMC_ENOMEM;
@@ -130,7 +132,7 @@ void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
         imc_list_remove(l);
         imc_free_pmsg_cmd(IMC_CONTAINER(l, imc_pmsg_cmd_t, link));
     }
-    std::free(m->pcg_hdr);
+    if (m->pcg_hdr != m->pcg_hdr_room) std::free(m->pcg_hdr);
     std::free(m);
 }
 
@@ -138,6 +140,8 @@ void imc_free_pmsg_rsp(imc_pmsg_rsp_t* r) {
     if (!r || imc_link_on_list(&r->prl_prime_link) || imc_link_on_list(&r->prl_secnd_link)) return;
     if (r->prl_flags & IMC_PRL_OWN_ALLOC) {
         std::free(r->prl_msg);
+        std::free(r);
+    } else if (r->prl_flags & IMC_PRL_WITH_MSG) {
         std::free(r);
     }
 }
@@ -342,10 +346,13 @@ int imc_create_cmdgrp(imc_cmdgrp_t** out) {
     return 0;
 }
 
-int imc_link_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
+int imc_link_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, bool by_handle) {
     uint32_t id = 0;
-    if (int rc = link_group(s, &s->ses_cmdgrp_heap, s->ses_cmdgrp_cnt, g, &g->cgp_to_utf8,
-                            &g->cgp_from_utf8, &id))
+    /* Answers are converted with the session's converter under its lock;
+     * the group's own copy is only for commands added through its handle,
+     * outside the session's lock. */
+    if (int rc = link_group(s, &s->ses_cmdgrp_heap, s->ses_cmdgrp_cnt, g,
+                            by_handle ? &g->cgp_to_utf8 : nullptr, nullptr, &id))
         return rc;
     g->cgp_cmdgrp_id = id;
     g->cgp_rsp_link.prl_rsp_id = g->cgp_orphans_rsp_link.prl_rsp_id = (id << 16) | 0xFFFF;
@@ -389,7 +396,6 @@ void imc_destroy_cmdgrp(imc_cmdgrp_t* g) {
     IMC_ASSERT(pthread_mutex_destroy(&g->cgp_mutex) == 0);
     if (g->cgp_error) cu_rel_error_1(g->cgp_error);
     close_conv(&g->cgp_to_utf8);
-    close_conv(&g->cgp_from_utf8);
     imc_free_pmsg_cmdgrp(g->cgp_pmsg);
     std::free(g->cgp_targets);
     for (uint32_t i = 0, seen = 0; seen < g->cgp_cmd_cnt && i < 0xFFFF; ++i) {
@@ -476,8 +482,13 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
     const uint32_t count = g->cgp_cmd_cnt;
     const uint32_t hdr_len = (IMC_GH_FIXED + 4 * count + 7) & ~7u;
-    auto* h = static_cast<uint8_t*>(qv::clear_alloc(1, hdr_len));
+    /* A header already made is made again (its room is free to reuse). */
+    if (m->pcg_hdr != m->pcg_hdr_room) std::free(m->pcg_hdr);
+    m->pcg_hdr = nullptr;
+    const bool in_room = hdr_len <= sizeof m->pcg_hdr_room;
+    auto* h = in_room ? m->pcg_hdr_room : static_cast<uint8_t*>(qv::clear_alloc(1, hdr_len));
     if (!h) return imc_set_error(IMC_SRC, IMC_ENOMEM);
+    if (in_room) std::memset(h, 0, hdr_len);
     uint64_t total = hdr_len;
     uint32_t i = 0;
     for (imc_link_t* l = m->pcg_cmds.next; l != &m->pcg_cmds; l = l->next, ++i) {
@@ -489,7 +500,7 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
         total += len;
     }
     if (i != count || total > 0xFFFFFFF8u) {
-        std::free(h);
+        if (!in_room) std::free(h);
         return imc_set_error(IMC_SRC, i != count ? IMC_ESEVERE : 24);
     }
     const uint32_t total32 = uint32_t(total);
@@ -508,7 +519,6 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
     std::memcpy(h + 14, &flags, 2);
     std::memcpy(h + 20, &hdr_len, 4);
     std::memcpy(h + 24, &count, 4);
-    std::free(m->pcg_hdr);
     m->pcg_hdr = h;
     if (direct && imc_take_direct_write(s)) {
         *direct = m;

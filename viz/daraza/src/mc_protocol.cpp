@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 
 #include "imc_int.h"
 #include "qv/clear_alloc.h"
@@ -90,27 +92,36 @@ struct WriteCleanup {
     void* sig[2];
     uint32_t sig_len[2];
     struct iovec* iov;
+    /* A group of a few commands (most hold one) writes from here. */
+    struct iovec few_iov[8];
 };
 
 void write_cleanup(void* arg) {
     auto* c = static_cast<WriteCleanup*>(arg);
     for (int i = 0; i < 2; ++i) imc_sec_release_signature(c->sig[i], c->sig_len[i]);
-    std::free(c->iov);
+    if (c->iov != c->few_iov) std::free(c->iov);
     imc_free_pmsg_cmdgrp(c->msg);
 }
 
+/* A group read: its units' lengths and buffers.  Most groups hold one
+ * unit (an answer): theirs live here rather than in blocks of their own. */
 struct ReadCleanup {
+    static constexpr uint32_t kFew = 4;
     struct iovec* iov;
     uint32_t count;
     uint32_t* lengths;
+    struct iovec few_iov[kFew];
+    uint32_t few_lengths[kFew];
 };
 
 void read_cleanup(void* arg) {
     auto* c = static_cast<ReadCleanup*>(arg);
     if (c->iov)
-        for (uint32_t i = 0; i < c->count; ++i) std::free(c->iov[i].iov_base);
-    std::free(c->iov);
-    std::free(c->lengths);
+        for (uint32_t i = 0; i < c->count; ++i)
+            if (c->iov[i].iov_base)
+                std::free(static_cast<uint8_t*>(c->iov[i].iov_base) - IMC_PRL_MSG_AT);
+    if (c->iov != c->few_iov) std::free(c->iov);
+    if (c->lengths != c->few_lengths) std::free(c->lengths);
 }
 
 /* The reader and writer threads run with cancellation disabled while they
@@ -332,9 +343,11 @@ int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_
     s->ses_send_seq = imc_next_seq(s->ses_send_seq);
     const bool sign = imc_signing(s);
     const int first = sign ? 4 : 0;
-    WriteCleanup c{m, {nullptr, nullptr}, {0, 0}, nullptr};
-    c.iov = static_cast<struct iovec*>(
-        qv::clear_alloc(size_t(first) + 1 + count, sizeof(struct iovec)));
+    WriteCleanup c{m, {nullptr, nullptr}, {0, 0}, nullptr, {}};
+    const size_t entries = size_t(first) + 1 + count;
+    c.iov = entries <= std::size(c.few_iov)
+                ? c.few_iov
+                : static_cast<struct iovec*>(qv::clear_alloc(entries, sizeof(struct iovec)));
     if (!c.iov) {
         imc_free_pmsg_cmdgrp(m);
         return imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
@@ -528,8 +541,9 @@ imc_pmsg_rsp_t* pop(imc_link_t* pending, uint32_t* pending_cnt) {
     return IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
 }
 
-int read_lengths(int fd, imc_sess_t* s, uint32_t** lengths, uint32_t* count, int* convert,
-                 cu_error_t** slot) {
+/* The lengths go to `few` when they fit (`few_n` of them), else to a block. */
+int read_lengths(int fd, imc_sess_t* s, uint32_t* few, uint32_t few_n, uint32_t** lengths,
+                 uint32_t* count, int* convert, cu_error_t** slot) {
     uint8_t hdr[32];
     struct iovec v = {hdr, 32};
     if (int rc = imc_read_session(fd, s, &v, 1, slot)) return rc;
@@ -561,11 +575,14 @@ int read_lengths(int fd, imc_sess_t* s, uint32_t** lengths, uint32_t* count, int
     s->ses_recv_seq = imc_next_seq(s->ses_recv_seq);
     if (s->ses_check_seq && seq != expected) return severe(slot, __LINE__);
     /* Freed by their holders also when the thread is cancelled in a read. */
-    std::unique_ptr<uint32_t, decltype(&std::free)> lens(
-        static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * n)), &std::free);
+    uint32_t* const lengths_at =
+        n <= few_n ? few : static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * n));
+    std::unique_ptr<uint32_t, decltype(&std::free)> lens(lengths_at == few ? nullptr : lengths_at,
+                                                         &std::free);
     std::unique_ptr<uint8_t, decltype(&std::free)> rest(
         hdr_len > 32 ? static_cast<uint8_t*>(std::malloc(hdr_len - 32)) : nullptr, &std::free);
-    if (!lens || (hdr_len > 32 && !rest)) return imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
+    if (!lengths_at || (hdr_len > 32 && !rest))
+        return imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
     int rc = 0;
     if (rest) {
         struct iovec rv = {rest.get(), hdr_len - 32};
@@ -576,13 +593,14 @@ int read_lengths(int fd, imc_sess_t* s, uint32_t** lengths, uint32_t* count, int
         }
     }
     if (rc == 0)
-        rc = imc_rsp_unit_lengths(hdr, rest.get(), *convert, total, hdr_len, n, lens.get(), slot);
+        rc = imc_rsp_unit_lengths(hdr, rest.get(), *convert, total, hdr_len, n, lengths_at, slot);
     if (rc == 0 && rest && n > 1 && imc_tl(IMC_TC_PROTOCOL, 8)) {
         const void* a = rest.get();
         imc_trace_data(681, 3, &fd, 4, &a, int(sizeof a), rest.get(), int(4 * (n - 1)));
     }
     if (rc != 0) return rc;
-    *lengths = lens.release();
+    lens.release();
+    *lengths = lengths_at;
     *count = n;
     return 0;
 }
@@ -595,28 +613,30 @@ int read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_
                   imc_pmsg_rsp_t** rsp, cu_error_t** slot) {
     if (imc_signing(s))
         if (int rc = imc_read_pmsg_signatures(fd, s, slot)) return rc;
-    ReadCleanup c{nullptr, 0, nullptr};
+    ReadCleanup c{};
     int convert = 0;
-    if (int rc = read_lengths(fd, s, &c.lengths, &c.count, &convert, slot)) return rc;
+    if (int rc = read_lengths(fd, s, c.few_lengths, ReadCleanup::kFew, &c.lengths, &c.count,
+                              &convert, slot))
+        return rc;
     int rc = 0;
     pthread_cleanup_push(read_cleanup, &c);
-    c.iov = static_cast<struct iovec*>(qv::clear_alloc(c.count, sizeof(struct iovec)));
+    /* Twice the units' entries: imc_readv moves its entries along, so it
+     * reads through the second half, a copy. */
+    c.iov = c.count <= ReadCleanup::kFew / 2 ? c.few_iov
+                                             : static_cast<struct iovec*>(qv::clear_alloc(
+                                                   2 * size_t(c.count), sizeof(struct iovec)));
     if (!c.iov) rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
     for (uint32_t i = 0; rc == 0 && i < c.count; ++i) {
-        c.iov[i].iov_base = std::malloc(c.lengths[i]);
+        /* Each unit after the room of its record: one block for both. */
+        auto* block = static_cast<uint8_t*>(std::malloc(IMC_PRL_MSG_AT + c.lengths[i]));
+        c.iov[i].iov_base = block ? block + IMC_PRL_MSG_AT : nullptr;
         c.iov[i].iov_len = c.lengths[i];
-        if (!c.iov[i].iov_base) rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
+        if (!block) rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
     }
     if (rc == 0) {
-        /* imc_readv moves its entries along: read through a copy. */
-        auto* work = static_cast<struct iovec*>(std::malloc(sizeof(struct iovec) * c.count));
-        if (!work) {
-            rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
-        } else {
-            std::memcpy(work, c.iov, sizeof(struct iovec) * c.count);
-            rc = imc_read_session(fd, s, work, int(c.count), slot);
-            std::free(work);
-        }
+        struct iovec* work = c.iov + c.count;
+        std::memcpy(work, c.iov, sizeof(struct iovec) * c.count);
+        rc = imc_read_session(fd, s, work, int(c.count), slot);
     }
     if (rc == 0 && imc_signing(s))
         rc = imc_sec_verify_data_with_signature(s, c.iov, int(c.count), s->ses_rsp_sig_len,
@@ -646,14 +666,10 @@ int read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_
             const void* a = unit;
             imc_trace_data(682, 3, &fd, 4, &a, int(sizeof a), unit, int(IMC_RSP_HDR));
         }
-        auto* r = static_cast<imc_pmsg_rsp_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_rsp_t)));
-        if (!r) {
-            rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
-            break;
-        }
+        auto* r = new (unit - IMC_PRL_MSG_AT) imc_pmsg_rsp_t{};
         imc_list_init(&r->prl_prime_link);
         imc_list_init(&r->prl_secnd_link);
-        r->prl_flags = IMC_PRL_OWN_ALLOC;
+        r->prl_flags = IMC_PRL_WITH_MSG;
         const uint32_t code = imc_rd32(unit + 4);
         if (code & IMC_CODE_EVENT) {
             r->prl_flags |= IMC_PRL_EVENT;

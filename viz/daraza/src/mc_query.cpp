@@ -8,6 +8,7 @@
  */
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "imc_cmd.h"
 #include "imc_query.h"
@@ -33,9 +34,13 @@ int build_once(cu_iconv_t* conv, const imc_read_cmd_t& d, uint16_t mult, uint8_t
     uint32_t size = d.rc_fixed;
     int rc = size_text(&size, d.rc_class, mult);
     if (rc == 0) rc = size_text(&size, d.rc_selection, mult);
+    /* The names' lengths: a query names a few attributes at most. */
+    uint32_t few[16] = {};
     uint32_t* lengths = nullptr;
     if (rc == 0 && n > 0) {
-        lengths = static_cast<uint32_t*>(qv::clear_alloc(n, sizeof(uint32_t)));
+        lengths = n <= std::size(few)
+                      ? few
+                      : static_cast<uint32_t*>(qv::clear_alloc(n, sizeof(uint32_t)));
         if (!lengths) rc = imc_set_error(IMC_SRC, IMC_ENOMEM);
     }
     for (uint32_t i = 0; rc == 0 && i < n; ++i) {
@@ -72,7 +77,7 @@ int build_once(cu_iconv_t* conv, const imc_read_cmd_t& d, uint16_t mult, uint8_t
             *retry = rc == IMC_ENOMEM;
         }
     }
-    std::free(lengths);
+    if (lengths != few) std::free(lengths);
     *out = c;
     return rc;
 }

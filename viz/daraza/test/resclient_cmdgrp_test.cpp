@@ -220,6 +220,49 @@ int build_queries(std::vector<Msg> msgs, mc_query_rsp_t** out) {
     return imc_row_rsp_ptr(&imc_row_test_select_1, nullptr, blk, reinterpret_cast<void**>(out), &n);
 }
 
+// An answer's texts: those that come through a converter unchanged stay in
+// the message, the others are blocks of their own (freed with the answer),
+// whatever their length; a text the converter refuses fails the build.
+TEST(ResponseText, UnchangedTextsStayInTheMessageOthersAreConverted) {
+    cu_iconv_t* latin1 = nullptr;
+    ASSERT_EQ(0, cu_iconv_open_1("ISO-8859-1", CU_ICONV_FROM_UTF8, &latin1));
+    const std::string e_utf8 = "\xc3\xa9", long_ascii(300, 'n');
+    struct {
+        const char* what;
+        std::string text;
+        int rc;
+        bool in_msg;
+        std::string expect;
+    } cases[] = {
+        {"plain name", "Name", 0, true, "Name"},
+        {"accented name", "caf" + e_utf8, 0, false, "caf\xe9"},
+        {"long plain text", long_ascii, 0, true, long_ascii},
+        {"long accented text", long_ascii + e_utf8, 0, false, long_ascii + "\xe9"},
+        {"a character Latin-1 lacks", "\xe2\x82\xac", IMC_ESEVERE, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> msg(16, 0xAA);
+        msg.insert(msg.end(), c.text.begin(), c.text.end());
+        msg.push_back(0);
+        char* out = nullptr;
+        const int rc = imc_bld_clnt_rsp_string(latin1, msg.data(), uint32_t(msg.size()), 16, &out);
+        EXPECT_EQ(rc, c.rc);
+        if (rc != 0) {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out), c.expect);
+        const bool inside = out >= reinterpret_cast<char*>(msg.data()) &&
+                            out < reinterpret_cast<char*>(msg.data() + msg.size());
+        EXPECT_EQ(inside, c.in_msg);
+        imc_free_clnt_rsp_string(msg.data(), uint32_t(msg.size()), &out);
+        EXPECT_EQ(out, nullptr);
+    }
+    cu_iconv_close_1(latin1);
+}
+
 TEST(FreeResponse, Table) {
     // Null, a pointer the library never handed out, and a second free.
     EXPECT_EQ(mc_free_response_1(nullptr), 12);
