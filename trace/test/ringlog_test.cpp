@@ -3,14 +3,18 @@
 #include "ringlog/ringlog.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -818,6 +822,81 @@ TEST_F(Traced, ForksWhileThreadsPostLeaveEveryRecordToTheParent) {
     ASSERT_EQ(counts.size(), size_t{kThreads});
     for (const auto& [w, n] : counts)
         EXPECT_EQ(n, written[static_cast<size_t>(w)]) << "writer " << w;
+}
+
+// Posting threads come and go while the main thread traces, as a daemon's
+// callback threads do beside its main loop: half of them return, the others
+// are cancelled while they sleep and joined, and each exit places the
+// thread's posts and gives its ring back while the others post and the main
+// thread holds the lock.  Every record must be in the file, whole, in its
+// thread's order, and no time may fall in file order.
+TEST_F(Traced, ThreadsThatExitOrAreCancelledWhileOthersPostLoseNothing) {
+    start("exits.trc", 8 << 20);
+    constexpr int kLive = 4, kWriters = 24;
+    struct Writer {
+        int index = 0, due = 0;
+        uint32_t tid = 0;
+        std::atomic<bool> written{false};
+        pthread_t thread{};
+    };
+    std::vector<Writer> writers(kWriters);
+    auto body = [](void* p) -> void* {
+        Writer& w = *static_cast<Writer*>(p);
+        w.tid = own_tid();
+        for (int n = 0; n < w.due; ++n) write_mixed(w.index, n);
+        w.written = true;
+        // A callback thread that waits for work until it is cancelled.
+        if (w.index % 2 == 1)
+            for (;;) {
+                timespec nap{0, 1000000};
+                nanosleep(&nap, nullptr);
+            }
+        return nullptr;
+    };
+    std::atomic<bool> all_ended{false};
+    std::thread spawner([&] {
+        std::deque<Writer*> live;
+        auto end_oldest = [&] {
+            Writer& w = *live.front();
+            live.pop_front();
+            while (!w.written.load()) std::this_thread::yield();
+            if (w.index % 2 == 1) pthread_cancel(w.thread);
+            pthread_join(w.thread, nullptr);
+        };
+        for (int i = 0; i < kWriters; ++i) {
+            Writer& w = writers[static_cast<size_t>(i)];
+            // Different lengths, so that exits fall among the others' posts.
+            w.index = i;
+            w.due = 300 + (i % kLive) * 350;
+            ASSERT_EQ(pthread_create(&w.thread, nullptr, body, &w), 0);
+            live.push_back(&w);
+            if (live.size() == kLive) end_oldest();
+        }
+        while (!live.empty()) end_oldest();
+        all_ended = true;
+    });
+    const uint32_t main_tid = own_tid();
+    uint32_t main_records = 0;
+    while (!all_ended.load()) tr_record_id_1("TST", main_records++);
+    spawner.join();
+    const std::vector<uint8_t> file = read_file(file_);
+    std::vector<uint32_t> tids;
+    for (const Writer& w : writers) tids.push_back(w.tid);
+    std::string problem;
+    auto counts = writer_records(file, tids, problem);
+    EXPECT_EQ(problem, "");
+    ASSERT_EQ(counts.size(), size_t{kWriters});
+    size_t total = 1 + main_records;  // the process start and the main thread's
+    for (const Writer& w : writers) {
+        EXPECT_EQ(counts[w.index], w.due) << "writer " << w.index;
+        total += static_cast<size_t>(w.due);
+    }
+    bool ok = false;
+    uint32_t next_main = 0;
+    for (const Rec& r : used_records(file, ok))
+        if (r.type == 1 && r.tid == main_tid && r.trace_point == next_main) ++next_main;
+    EXPECT_EQ(next_main, main_records) << "the main thread's records, in its order";
+    check_times_rise(file, total);
 }
 
 TEST(TraceFile, SecondRunContinuesAndNewSizeReinitialises) {
