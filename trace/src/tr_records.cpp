@@ -46,8 +46,19 @@ long monotonic_ms() {
 // The limit is clock time, not a count of naps: on a loaded machine each nap
 // runs long (400 naps of 5 ms took over 5 s), and a reader that does not
 // move must not hold the traced program longer than the limit.
+// Every wait here holds the reservation lock.  A thread cancelled in a nap
+// would leave it taken where no destructor gives it back (a poster's own
+// hold, a control operation placing the posts before its body: every thread
+// that traces then waits forever), or end inside the destructor that gives
+// it back (the process is terminated).  A cancel is acted upon at the
+// thread's next cancellation point instead.
 template <class Done>
 bool poll_until(Done done, long step_ms, long limit_ms) {
+    struct NoCancel {
+        int old = PTHREAD_CANCEL_ENABLE;
+        NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+        ~NoCancel() { pthread_setcancelstate(old, nullptr); }
+    } no_cancel;
     const long until = monotonic_ms() + limit_ms;
     for (;;) {
         if (done()) return true;

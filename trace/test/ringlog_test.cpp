@@ -662,19 +662,48 @@ TEST_F(Traced, PostedRecordsAreInTheFileWhenTheWritersReturn) {
     for (const auto& [w, n] : counts) EXPECT_EQ(n, kRecords) << "writer " << w;
 }
 
+// The words of an 8 KB trace file's header that a reader writes, mapped as
+// a reader maps them: a request that is never withdrawn holds the writer of
+// the next record half a second.
+class ReaderWords {
+  public:
+    explicit ReaderWords(const std::string& file) {
+        int fd = open(file.c_str(), O_RDWR);
+        if (fd < 0) return;
+        void* m = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (m != MAP_FAILED) map_ = static_cast<uint8_t*>(m);
+    }
+    ~ReaderWords() {
+        if (map_ != nullptr) munmap(map_, kSize);
+    }
+    ReaderWords(const ReaderWords&) = delete;
+    ReaderWords& operator=(const ReaderWords&) = delete;
+    bool mapped() const { return map_ != nullptr; }
+    volatile uint16_t* writer_wait() { return reinterpret_cast<volatile uint16_t*>(map_ + 4); }
+    volatile uint32_t* request() { return reinterpret_cast<volatile uint32_t*>(map_ + 16); }
+    // A request larger than any record: the next record waits for it.
+    void hold_next_record() {
+        *writer_wait() = 0;
+        *request() = 0x3FFFFFFF;
+    }
+    bool writer_waits() { return *writer_wait() == 0x8000; }
+
+  private:
+    static constexpr size_t kSize = 8192;
+    uint8_t* map_ = nullptr;
+};
+
 // A holder kept long (a reader request that is never withdrawn holds it
 // half a second) while others post: their calls return at once, and the
 // holder places their records when it releases the lock, though no one
 // traces after it.
 TEST_F(Traced, RecordsPostedDuringALongHoldArePlacedAtItsRelease) {
     start("longhold.trc", 8192);
-    int fd = open(file_.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    auto* m = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    close(fd);
-    ASSERT_NE(m, MAP_FAILED);
-    auto writer_wait = reinterpret_cast<volatile uint16_t*>(m + 4);
-    auto request = reinterpret_cast<volatile uint32_t*>(m + 16);
+    ReaderWords reader(file_);
+    ASSERT_TRUE(reader.mapped());
+    volatile uint16_t* writer_wait = reader.writer_wait();
+    volatile uint32_t* request = reader.request();
     // Starts a record that holds the lock until the request times out, and
     // returns once it is waiting.
     auto long_hold = [&] {
@@ -715,10 +744,51 @@ TEST_F(Traced, RecordsPostedDuringALongHoldArePlacedAtItsRelease) {
     auto counts = writer_records(read_file(file_), tids, problem);
     leave.count_down();
     for (auto& t : writers) t.join();
-    munmap(m, 8192);
     EXPECT_EQ(problem, "");
     ASSERT_EQ(counts.size(), size_t{kThreads});
     for (const auto& [w, n] : counts) EXPECT_EQ(n, 1 + kPosts) << "writer " << w;
+}
+
+// A thread cancelled while its record waits for a reader (a request that is
+// never withdrawn holds the record half a second) ends only after the call:
+// the record is in the file, and the lock is free for the next one.
+TEST_F(Traced, ACancelWhileARecordWaitsForAReaderEndsTheThreadAfterTheRecord) {
+    start("cancelwait.trc", 8192);
+    ReaderWords reader(file_);
+    ASSERT_TRUE(reader.mapped());
+    reader.hold_next_record();
+    std::atomic<uint32_t> tid{0};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* p) -> void* {
+                      static_cast<std::atomic<uint32_t>*>(p)->store(own_tid());
+                      tr_record_id_1("TST", 77);
+                      for (;;) {  // waits for work until it is cancelled
+                          timespec nap{0, 1000000};
+                          nanosleep(&nap, nullptr);
+                      }
+                  },
+                  &tid),
+              0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reader.writer_waits() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    ASSERT_TRUE(reader.writer_waits());
+    pthread_cancel(thread);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(tr_record_id_1("TST", 78), 0);
+    bool ok = false;
+    std::vector<uint32_t> found;
+    for (const Rec& r : used_records(read_file(file_), ok)) {
+        if (r.type != 1) continue;
+        found.push_back(r.trace_point);
+        if (r.trace_point == 77) {
+            EXPECT_EQ(r.tid, tid.load()) << "the cancelled thread's record";
+        }
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(found, (std::vector<uint32_t>{77, 78}));
 }
 
 // Eight threads write records (short, and long ones filled after the lock)
