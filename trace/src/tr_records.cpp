@@ -30,10 +30,15 @@ constexpr unsigned kMaxStrings = 32;
 constexpr uint32_t kAllBits = 0xFFFFFFFFu;
 constexpr char kStartComponent[4] = {'_', '_', '_', '_'};
 
-void sleep_ms(long ms) {
+// A nap of a wait in poll_until, with cancellation held off (see there).
+// Out of line: the waits sit in the path of every record.
+__attribute__((noinline)) void sleep_ms(long ms) {
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+    pthread_setcancelstate(old, nullptr);
 }
 
 long monotonic_ms() {
@@ -50,15 +55,10 @@ long monotonic_ms() {
 // would leave it taken where no destructor gives it back (a poster's own
 // hold, a control operation placing the posts before its body: every thread
 // that traces then waits forever), or end inside the destructor that gives
-// it back (the process is terminated).  A cancel is acted upon at the
-// thread's next cancellation point instead.
+// it back (the process is terminated).  So its naps are no cancellation
+// points: a cancel is acted upon at the thread's next one instead.
 template <class Done>
 bool poll_until(Done done, long step_ms, long limit_ms) {
-    struct NoCancel {
-        int old = PTHREAD_CANCEL_ENABLE;
-        NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
-        ~NoCancel() { pthread_setcancelstate(old, nullptr); }
-    } no_cancel;
     const long until = monotonic_ms() + limit_ms;
     for (;;) {
         if (done()) return true;
