@@ -945,9 +945,16 @@ TEST_F(Traced, ThreadsThatExitOrAreCancelledWhileOthersPostLoseNothing) {
         while (!live.empty()) end_oldest();
         all_ended = true;
     });
+    // At most so many of its own that the file does not wrap (4 of 8 MB):
+    // on two busy processors it traces far faster than the writers end.
+    constexpr uint32_t kMainMost = 120000;
     const uint32_t main_tid = own_tid();
     uint32_t main_records = 0;
-    while (!all_ended.load()) tr_record_id_1("TST", main_records++);
+    while (!all_ended.load())
+        if (main_records < kMainMost)
+            tr_record_id_1("TST", main_records++);
+        else
+            std::this_thread::yield();
     spawner.join();
     const std::vector<uint8_t> file = read_file(file_);
     std::vector<uint32_t> tids;
