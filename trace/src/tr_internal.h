@@ -43,6 +43,33 @@ struct SpecEntry {
     uint32_t level = 0xFFFFFFFFu;
 };
 
+// The orderings of the lock and the rings, told to ThreadSanitizer apart
+// from the atomics that make them.  A thread cancelled inside a blocking call
+// the sanitizer intercepts (nanosleep, poll, sem_wait, epoll_wait: a callback
+// thread waiting for work) keeps, for the rest of its life, a sanitizer state
+// in which its atomic operations order nothing, while its plain accesses are
+// still checked; its exit then places its posts under the lock, and every
+// access of that hold looked unordered with the other holders'.  These calls
+// still count in that state; elsewhere they repeat what the atomics say.
+#if defined(__SANITIZE_THREAD__)
+#define TR_TSAN_ORDERING 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TR_TSAN_ORDERING 1
+#endif
+#endif
+#if defined(TR_TSAN_ORDERING)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+// After the atomic that acquires at `a`.
+inline void ordered_after(const volatile void* a) { __tsan_acquire(const_cast<void*>(a)); }
+// Before the atomic that releases at `a`.
+inline void ordered_before(const volatile void* a) { __tsan_release(const_cast<void*>(a)); }
+#else
+inline void ordered_after(const volatile void*) {}
+inline void ordered_before(const volatile void*) {}
+#endif
+
 // The lock of the record reservation.  Threads that trace at once meet
 // here for the few dozen nanoseconds a reservation takes: a waiter spins
 // rather than sleeping in the kernel, so that neither it nor the holder's
@@ -54,14 +81,20 @@ class SpinLock {
     // Takes the lock only when it is free.  Sequentially consistent: a
     // thread that posted a record and then finds the lock held knows that
     // the holder looks at the posts after its release (unlock_and_look).
-    bool try_lock() { return !held_.load() && !held_.exchange(true); }
+    bool try_lock() {
+        const bool taken = !held_.load() && !held_.exchange(true);
+        if (taken) ordered_after(&held_);
+        return taken;
+    }
     bool held() const { return held_.load(); }
     void lock() {
         unsigned backoff = 4, spins = 0;
         for (;;) {
             if (!held_.load(std::memory_order_relaxed) &&
-                !held_.exchange(true, std::memory_order_acquire))
+                !held_.exchange(true, std::memory_order_acquire)) {
+                ordered_after(&held_);
                 return;
+            }
             // Waiters that all pounce the moment it is free keep the line
             // from its holder: each waits a while longer after every miss.
             if (++spins > 64) {
@@ -72,9 +105,15 @@ class SpinLock {
             if (backoff < 1024) backoff *= 2;
         }
     }
-    void unlock() { held_.store(false, std::memory_order_release); }
+    void unlock() {
+        ordered_before(&held_);
+        held_.store(false, std::memory_order_release);
+    }
     // The release that a later look at the posted records must follow.
-    void unlock_and_look() { held_.store(false); }
+    void unlock_and_look() {
+        ordered_before(&held_);
+        held_.store(false);
+    }
     // In a forked child, where the holder may not exist.
     void reset() { held_.store(false, std::memory_order_relaxed); }
 

@@ -30,10 +30,15 @@ constexpr unsigned kMaxStrings = 32;
 constexpr uint32_t kAllBits = 0xFFFFFFFFu;
 constexpr char kStartComponent[4] = {'_', '_', '_', '_'};
 
-void sleep_ms(long ms) {
+// A nap of a wait in poll_until, with cancellation held off (see there).
+// Out of line: the waits sit in the path of every record.
+__attribute__((noinline)) void sleep_ms(long ms) {
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+    pthread_setcancelstate(old, nullptr);
 }
 
 long monotonic_ms() {
@@ -46,6 +51,12 @@ long monotonic_ms() {
 // The limit is clock time, not a count of naps: on a loaded machine each nap
 // runs long (400 naps of 5 ms took over 5 s), and a reader that does not
 // move must not hold the traced program longer than the limit.
+// Every wait here holds the reservation lock.  A thread cancelled in a nap
+// would leave it taken where no destructor gives it back (a poster's own
+// hold, a control operation placing the posts before its body: every thread
+// that traces then waits forever), or end inside the destructor that gives
+// it back (the process is terminated).  So its naps are no cancellation
+// points: a cancel is acted upon at the thread's next one instead.
 template <class Done>
 bool poll_until(Done done, long step_ms, long limit_ms) {
     const long until = monotonic_ms() + limit_ms;
@@ -220,7 +231,11 @@ uint64_t placed_time(uint64_t read) {
 
 void stamp_time(RecordHeader* r) { qv::put_ne64(r->time, placed_time(now())); }
 
-uint16_t load_type(const RecordHeader* r) { return __atomic_load_n(&r->type, __ATOMIC_ACQUIRE); }
+uint16_t load_type(const RecordHeader* r) {
+    const uint16_t type = __atomic_load_n(&r->type, __ATOMIC_ACQUIRE);
+    ordered_after(&r->type);
+    return type;
+}
 
 // A long record is reserved under the reservation lock and filled by its
 // thread after the lock is released; its type, stored last, says when it is
@@ -335,7 +350,10 @@ void fill_header(RecordHeader* r, const char* component, uint32_t trace_point, u
     r->trace_point = trace_point;
 }
 
-void finish(RecordHeader* r, uint16_t type) { __atomic_store_n(&r->type, type, __ATOMIC_RELEASE); }
+void finish(RecordHeader* r, uint16_t type) {
+    ordered_before(&r->type);
+    __atomic_store_n(&r->type, type, __ATOMIC_RELEASE);
+}
 
 void write_process_start() {
     uint32_t size = kProcessStartSize;
@@ -446,15 +464,22 @@ uint32_t place_images(const PostRing& ring, uint32_t t, uint32_t h, unsigned& bu
     return t;
 }
 
+// Gives the ring's bytes up to byte count t back to its owner.
+void release_images(PostRing& ring, uint32_t t) {
+    ordered_before(&ring.tail);
+    ring.tail.store(t, std::memory_order_release);
+}
+
 unsigned place_ring(PostRing& ring, unsigned budget) {
     const uint32_t t = ring.tail.load(std::memory_order_relaxed);
     const uint32_t h = ring.head.load();
     if (t == h) return 0;
+    ordered_after(&ring.head);
     prefetch_images(ring, t, h);
     const unsigned before = budget;
     // Read after the head: every record up to it was posted by then.
     const uint64_t time = now();
-    ring.tail.store(place_images(ring, t, h, budget, time), std::memory_order_release);
+    release_images(ring, place_images(ring, t, h, budget, time));
     return before - budget;
 }
 
@@ -466,6 +491,7 @@ void ring_exit(void* p) {
     place_posts(~0u);
     place_ring(*ring, ~0u);
     if (t_posts.ring == ring) t_posts.ring = nullptr;
+    ordered_before(&ring->claimed);
     ring->claimed.store(false);
     anchor.rings_in_use.fetch_sub(1);
     release_reserve();
@@ -488,7 +514,9 @@ PostRing* own_ring() {
         if (r.claimed.load(std::memory_order_relaxed) ||
             !r.claimed.compare_exchange_strong(free, true))
             continue;
+        ordered_after(&r.claimed);
         r.seen_tail = r.tail.load(std::memory_order_acquire);
+        ordered_after(&r.tail);
         anchor.rings_in_use.fetch_add(1);
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
@@ -538,6 +566,7 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, SizeOf& 
         Waiting waiting;
         for (unsigned spins = 0;; ++spins) {
             ring->seen_tail = ring->tail.load(std::memory_order_acquire);
+            ordered_after(&ring->tail);
             if (h + need - ring->seen_tail <= kRingBytes) break;
             if (anchor.reserve.try_lock()) return Posted::kLockHeld;
             if (spins >= 64)
@@ -558,6 +587,7 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, SizeOf& 
     fill(img + sizeof(PostImage), size);
     if (ring->thread_id.load(std::memory_order_relaxed) != t_thread_id)
         ring->thread_id.store(t_thread_id, std::memory_order_relaxed);
+    ordered_before(&ring->head);
     ring->head.store(h + need);
     t_posts.posting = false;
     if (anchor.reserve.try_lock()) {
@@ -607,6 +637,7 @@ void place_posts(unsigned budget) {
         const uint32_t t = ring.tail.load(std::memory_order_relaxed);
         const uint32_t h = ring.head.load();
         if (h == t) continue;
+        ordered_after(&ring.head);
         prefetch_images(ring, t, h);
         taken[rings++] = {&ring, t, h};
     }
@@ -618,8 +649,7 @@ void place_posts(unsigned budget) {
     const unsigned before = budget;
     for (unsigned k = 0; k < rings; ++k) {
         const Taken& q = taken[k];
-        q.ring->tail.store(place_images(*q.ring, q.tail, q.head, budget, time),
-                           std::memory_order_release);
+        release_images(*q.ring, place_images(*q.ring, q.tail, q.head, budget, time));
     }
     anchor.last_placed = before - budget;
 }

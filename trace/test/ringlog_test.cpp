@@ -3,14 +3,18 @@
 #include "ringlog/ringlog.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -658,19 +662,48 @@ TEST_F(Traced, PostedRecordsAreInTheFileWhenTheWritersReturn) {
     for (const auto& [w, n] : counts) EXPECT_EQ(n, kRecords) << "writer " << w;
 }
 
+// The words of an 8 KB trace file's header that a reader writes, mapped as
+// a reader maps them: a request that is never withdrawn holds the writer of
+// the next record half a second.
+class ReaderWords {
+  public:
+    explicit ReaderWords(const std::string& file) {
+        int fd = open(file.c_str(), O_RDWR);
+        if (fd < 0) return;
+        void* m = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (m != MAP_FAILED) map_ = static_cast<uint8_t*>(m);
+    }
+    ~ReaderWords() {
+        if (map_ != nullptr) munmap(map_, kSize);
+    }
+    ReaderWords(const ReaderWords&) = delete;
+    ReaderWords& operator=(const ReaderWords&) = delete;
+    bool mapped() const { return map_ != nullptr; }
+    volatile uint16_t* writer_wait() { return reinterpret_cast<volatile uint16_t*>(map_ + 4); }
+    volatile uint32_t* request() { return reinterpret_cast<volatile uint32_t*>(map_ + 16); }
+    // A request larger than any record: the next record waits for it.
+    void hold_next_record() {
+        *writer_wait() = 0;
+        *request() = 0x3FFFFFFF;
+    }
+    bool writer_waits() { return *writer_wait() == 0x8000; }
+
+  private:
+    static constexpr size_t kSize = 8192;
+    uint8_t* map_ = nullptr;
+};
+
 // A holder kept long (a reader request that is never withdrawn holds it
 // half a second) while others post: their calls return at once, and the
 // holder places their records when it releases the lock, though no one
 // traces after it.
 TEST_F(Traced, RecordsPostedDuringALongHoldArePlacedAtItsRelease) {
     start("longhold.trc", 8192);
-    int fd = open(file_.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    auto* m = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    close(fd);
-    ASSERT_NE(m, MAP_FAILED);
-    auto writer_wait = reinterpret_cast<volatile uint16_t*>(m + 4);
-    auto request = reinterpret_cast<volatile uint32_t*>(m + 16);
+    ReaderWords reader(file_);
+    ASSERT_TRUE(reader.mapped());
+    volatile uint16_t* writer_wait = reader.writer_wait();
+    volatile uint32_t* request = reader.request();
     // Starts a record that holds the lock until the request times out, and
     // returns once it is waiting.
     auto long_hold = [&] {
@@ -711,10 +744,51 @@ TEST_F(Traced, RecordsPostedDuringALongHoldArePlacedAtItsRelease) {
     auto counts = writer_records(read_file(file_), tids, problem);
     leave.count_down();
     for (auto& t : writers) t.join();
-    munmap(m, 8192);
     EXPECT_EQ(problem, "");
     ASSERT_EQ(counts.size(), size_t{kThreads});
     for (const auto& [w, n] : counts) EXPECT_EQ(n, 1 + kPosts) << "writer " << w;
+}
+
+// A thread cancelled while its record waits for a reader (a request that is
+// never withdrawn holds the record half a second) ends only after the call:
+// the record is in the file, and the lock is free for the next one.
+TEST_F(Traced, ACancelWhileARecordWaitsForAReaderEndsTheThreadAfterTheRecord) {
+    start("cancelwait.trc", 8192);
+    ReaderWords reader(file_);
+    ASSERT_TRUE(reader.mapped());
+    reader.hold_next_record();
+    std::atomic<uint32_t> tid{0};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* p) -> void* {
+                      static_cast<std::atomic<uint32_t>*>(p)->store(own_tid());
+                      tr_record_id_1("TST", 77);
+                      for (;;) {  // waits for work until it is cancelled
+                          timespec nap{0, 1000000};
+                          nanosleep(&nap, nullptr);
+                      }
+                  },
+                  &tid),
+              0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reader.writer_waits() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    ASSERT_TRUE(reader.writer_waits());
+    pthread_cancel(thread);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(tr_record_id_1("TST", 78), 0);
+    bool ok = false;
+    std::vector<uint32_t> found;
+    for (const Rec& r : used_records(read_file(file_), ok)) {
+        if (r.type != 1) continue;
+        found.push_back(r.trace_point);
+        if (r.trace_point == 77) {
+            EXPECT_EQ(r.tid, tid.load()) << "the cancelled thread's record";
+        }
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(found, (std::vector<uint32_t>{77, 78}));
 }
 
 // Eight threads write records (short, and long ones filled after the lock)
@@ -818,6 +892,88 @@ TEST_F(Traced, ForksWhileThreadsPostLeaveEveryRecordToTheParent) {
     ASSERT_EQ(counts.size(), size_t{kThreads});
     for (const auto& [w, n] : counts)
         EXPECT_EQ(n, written[static_cast<size_t>(w)]) << "writer " << w;
+}
+
+// Posting threads come and go while the main thread traces, as a daemon's
+// callback threads do beside its main loop: half of them return, the others
+// are cancelled while they sleep and joined, and each exit places the
+// thread's posts and gives its ring back while the others post and the main
+// thread holds the lock.  Every record must be in the file, whole, in its
+// thread's order, and no time may fall in file order.
+TEST_F(Traced, ThreadsThatExitOrAreCancelledWhileOthersPostLoseNothing) {
+    start("exits.trc", 8 << 20);
+    constexpr int kLive = 4, kWriters = 24;
+    struct Writer {
+        int index = 0, due = 0;
+        uint32_t tid = 0;
+        std::atomic<bool> written{false};
+        pthread_t thread{};
+    };
+    std::vector<Writer> writers(kWriters);
+    auto body = [](void* p) -> void* {
+        Writer& w = *static_cast<Writer*>(p);
+        w.tid = own_tid();
+        for (int n = 0; n < w.due; ++n) write_mixed(w.index, n);
+        w.written = true;
+        // A callback thread that waits for work until it is cancelled.
+        if (w.index % 2 == 1)
+            for (;;) {
+                timespec nap{0, 1000000};
+                nanosleep(&nap, nullptr);
+            }
+        return nullptr;
+    };
+    std::atomic<bool> all_ended{false};
+    std::thread spawner([&] {
+        std::deque<Writer*> live;
+        auto end_oldest = [&] {
+            Writer& w = *live.front();
+            live.pop_front();
+            while (!w.written.load()) std::this_thread::yield();
+            if (w.index % 2 == 1) pthread_cancel(w.thread);
+            pthread_join(w.thread, nullptr);
+        };
+        for (int i = 0; i < kWriters; ++i) {
+            Writer& w = writers[static_cast<size_t>(i)];
+            // Different lengths, so that exits fall among the others' posts.
+            w.index = i;
+            w.due = 300 + (i % kLive) * 350;
+            ASSERT_EQ(pthread_create(&w.thread, nullptr, body, &w), 0);
+            live.push_back(&w);
+            if (live.size() == kLive) end_oldest();
+        }
+        while (!live.empty()) end_oldest();
+        all_ended = true;
+    });
+    // At most so many of its own that the file does not wrap (4 of 8 MB):
+    // on two busy processors it traces far faster than the writers end.
+    constexpr uint32_t kMainMost = 120000;
+    const uint32_t main_tid = own_tid();
+    uint32_t main_records = 0;
+    while (!all_ended.load())
+        if (main_records < kMainMost)
+            tr_record_id_1("TST", main_records++);
+        else
+            std::this_thread::yield();
+    spawner.join();
+    const std::vector<uint8_t> file = read_file(file_);
+    std::vector<uint32_t> tids;
+    for (const Writer& w : writers) tids.push_back(w.tid);
+    std::string problem;
+    auto counts = writer_records(file, tids, problem);
+    EXPECT_EQ(problem, "");
+    ASSERT_EQ(counts.size(), size_t{kWriters});
+    size_t total = 1 + main_records;  // the process start and the main thread's
+    for (const Writer& w : writers) {
+        EXPECT_EQ(counts[w.index], w.due) << "writer " << w.index;
+        total += static_cast<size_t>(w.due);
+    }
+    bool ok = false;
+    uint32_t next_main = 0;
+    for (const Rec& r : used_records(file, ok))
+        if (r.type == 1 && r.tid == main_tid && r.trace_point == next_main) ++next_main;
+    EXPECT_EQ(next_main, main_records) << "the main thread's records, in its order";
+    check_times_rise(file, total);
 }
 
 TEST(TraceFile, SecondRunContinuesAndNewSizeReinitialises) {
