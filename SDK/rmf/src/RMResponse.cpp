@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
@@ -14,7 +16,82 @@ namespace telk_rmf {
 
 namespace {
 
+// The blocks of the wrappers and completion flags a thread deleted last, for
+// its next request: every request a stub serves makes a wrapper and a flag
+// and, most often on the same thread, deletes both.  A block freed when
+// every slot is taken replaces one of them in turn: requests of other kinds
+// leave wrappers of other sizes, which must not hold the slots for good.
+struct KeptResponseBlocks {
+    struct Slot {
+        void* block = nullptr;
+        std::size_t size = 0;
+    } slots[3];
+    unsigned oldest = 0;
+    ~KeptResponseBlocks() {
+        for (Slot& k : slots) {
+            ::operator delete(k.block);
+            k = {};
+        }
+    }
+};
+thread_local KeptResponseBlocks t_kept __attribute__((tls_model("initial-exec")));
+
+void* KeptBlock(std::size_t size) {
+    KeptResponseBlocks& kept = t_kept;
+    for (KeptResponseBlocks::Slot& k : kept.slots)
+        if (k.block != nullptr && k.size == size) {
+            void* b = k.block;
+            k.block = nullptr;
+            return b;
+        }
+    return nullptr;
+}
+
+}  // namespace
+
+void* RMResponseBlock(std::size_t size) {
+    void* b = KeptBlock(size);
+    return b != nullptr ? b : ::operator new(size);
+}
+
+void* RMResponseBlock(std::size_t size, const std::nothrow_t& t) noexcept {
+    void* b = KeptBlock(size);
+    return b != nullptr ? b : ::operator new(size, t);
+}
+
+void RMResponseBlockFree(void* p, std::size_t size) noexcept {
+    if (p == nullptr) return;
+    KeptResponseBlocks& kept = t_kept;
+    for (KeptResponseBlocks::Slot& k : kept.slots)
+        if (k.block == nullptr) {
+            k = {p, size};
+            return;
+        }
+    KeptResponseBlocks::Slot& k = kept.slots[kept.oldest];
+    kept.oldest = (kept.oldest + 1) % std::size(kept.slots);
+    ::operator delete(k.block);
+    k = {p, size};
+}
+
+namespace {
+
 constexpr unsigned kInfo = 1;
+
+// The completion flag's block (the flag and its counts in one) comes from the
+// same kept blocks.
+template <typename T>
+struct FlagAllocator {
+    using value_type = T;
+    FlagAllocator() = default;
+    template <typename U>
+    FlagAllocator(const FlagAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(RMResponseBlock(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { RMResponseBlockFree(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const FlagAllocator<U>&) const {
+        return true;
+    }
+};
 
 unsigned Level() { return pRmfTrace != nullptr ? pRmfTrace->getDetailLevel(kInfo) : 0; }
 
@@ -120,7 +197,9 @@ RMResponseData<Lib>::~RMResponseData() {
 
 template <typename Lib>
 std::shared_ptr<const std::atomic<bool>> RMResponseData<Lib>::watchCompletion() {
-    if (!itsDone) itsDone = std::make_shared<std::atomic<bool>>(false);
+    if (!itsDone)
+        itsDone =
+            std::allocate_shared<std::atomic<bool>>(FlagAllocator<std::atomic<bool>>(), false);
     return itsDone;
 }
 

@@ -30,10 +30,23 @@ void Id(unsigned level, unsigned id) {
 
 bool IsPointerType(qv_data_type_t t) { return t >= QV_CHAR_PTR && t <= QV_SD_PTR_ARRAY; }
 
-struct Holder {
-    pthread_t thread;
+// The tables this thread holds locked, with its hold counts and modes: a
+// thread may lock a table again while it holds it (the hold is counted) and
+// only its first lock and last unlock reach the table's lock.  The list is
+// the thread's own, so finding a hold takes no lock: a read of a resource's
+// attributes took the table's mutex three times for the count alone.
+struct Hold {
+    const void* table;
     int32_t count;
+    RMLockMode_t mode;
 };
+thread_local std::vector<Hold> t_holds __attribute__((tls_model("initial-exec")));
+
+Hold* FindHold(const void* table) {
+    for (Hold& h : t_holds)
+        if (h.table == table) return &h;
+    return nullptr;
+}
 
 // The metadata handed out, the registry's record behind it and a count.
 struct MetaBlock {
@@ -84,8 +97,6 @@ struct RMBaseTableData {
     uint16_t itsCMNumSet;
     pthread_rwlock_t itsLock;
     pthread_mutex_t itsMutex;
-    RMLockMode_t itsLockMode;
-    std::vector<Holder> holders;
     MetaBlock* pItsMetadata;
     RMChangeMonitor* pItsChangeMonitors;
     RMChangeCallback pItsChangeCallback;
@@ -191,7 +202,6 @@ RMBaseTable::RMBaseTable(RMTree* tree, const char* name, unsigned int mode, RMTa
     d->pItsTree = tree;
     d->itsMode = mode;
     d->itsHandle = handle;
-    d->itsLockMode = RM_LOCK_NONE;
     d->itsKeyType = QV_UNKNOWN;
     const std::string n = name ? name : "";
     d->fullPath = std::string("/Server") + (n.empty() || n[0] != '/' ? "/" : "") + n;
@@ -273,53 +283,37 @@ void RMBaseTable::lock(RMLockMode_t mode) {
     RMBaseTableData* d = pItsData;
     if (mode != RM_LOCK_SHARED && mode != RM_LOCK_EXCLUSIVE)
         throw RMInternalError("RMBaseTable::lock", __LINE__, kFile, 29);
-    const pthread_t self = pthread_self();
-    {
-        MutexHold m(&d->itsMutex);
-        if (d->itsLockMode == RM_LOCK_SHARED) {
-            for (Holder& h : d->holders) {
-                if (!pthread_equal(h.thread, self)) continue;
-                if (mode == RM_LOCK_EXCLUSIVE)
-                    throw RMTablesLockedShared("RMBaseTable::lock", __LINE__, kFile);
-                ++h.count;
-                return;
-            }
-        } else if (d->itsLockMode == RM_LOCK_EXCLUSIVE && !d->holders.empty() &&
-                   pthread_equal(d->holders[0].thread, self)) {
-            ++d->holders[0].count;
-            return;
-        }
+    if (Hold* h = FindHold(d)) {
+        if (h->mode == RM_LOCK_SHARED && mode == RM_LOCK_EXCLUSIVE)
+            throw RMTablesLockedShared("RMBaseTable::lock", __LINE__, kFile);
+        ++h->count;
+        return;
     }
+    // Room for the hold before the lock is taken: a failed allocation then
+    // leaves nothing held.
+    t_holds.reserve(t_holds.size() + 1);
     const int rc = mode == RM_LOCK_SHARED ? pthread_rwlock_rdlock(&d->itsLock)
                                           : pthread_rwlock_wrlock(&d->itsLock);
     if (rc != 0)
         throw RMOperError(
             "RMBaseTable::lock", __LINE__, kFile,
             mode == RM_LOCK_SHARED ? "pthread_rwlock_rdlock" : "pthread_rwlock_wrlock", rc);
-    MutexHold m(&d->itsMutex);
-    d->holders.push_back({self, 1});
-    d->itsLockMode = mode;
+    t_holds.push_back({d, 1, mode});
     Id(3, 506);
 }
 
 void RMBaseTable::unlock() {
     Id(3, 508);
     RMBaseTableData* d = pItsData;
-    MutexHold m(&d->itsMutex);
-    const pthread_t self = pthread_self();
-    for (size_t i = 0; i < d->holders.size(); ++i) {
-        if (!pthread_equal(d->holders[i].thread, self)) continue;
-        if (--d->holders[i].count > 0) return;
-        const int rc = pthread_rwlock_unlock(&d->itsLock);
-        d->holders[i] = d->holders.back();
-        d->holders.pop_back();
-        if (d->holders.empty()) d->itsLockMode = RM_LOCK_NONE;
-        if (rc != 0)
-            throw RMOperError("RMBaseTable::unlock", __LINE__, kFile, "pthread_rwlock_unlock", rc);
-        Id(3, 509);
-        return;
-    }
-    throw RMInternalError("RMBaseTable::unlock", __LINE__, kFile, 31);
+    Hold* h = FindHold(d);
+    if (h == nullptr) throw RMInternalError("RMBaseTable::unlock", __LINE__, kFile, 31);
+    if (--h->count > 0) return;
+    const int rc = pthread_rwlock_unlock(&d->itsLock);
+    *h = t_holds.back();
+    t_holds.pop_back();
+    if (rc != 0)
+        throw RMOperError("RMBaseTable::unlock", __LINE__, kFile, "pthread_rwlock_unlock", rc);
+    Id(3, 509);
 }
 
 // ---- metadata ------------------------------------------------------------------------------

@@ -207,6 +207,33 @@ TEST_F(Tables, LockSetsAndTheTableLock) {
     tree->closeTable(b);
 }
 
+// Each thread's holds of a table are its own count: another reader's lock
+// and unlock leave them alone, only the holder's last unlock lets a writer in.
+TEST_F(Tables, SharedHoldsAreCountedForEachThread) {
+    RMBaseTable* a = makeTable("/L/H");
+    a->lock(RM_LOCK_SHARED);
+    a->lock(RM_LOCK_SHARED);
+    std::thread([&] {
+        a->lock(RM_LOCK_SHARED);
+        a->unlock();
+        EXPECT_THROW(a->unlock(), RMInternalError);
+    }).join();
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        a->lock(RM_LOCK_EXCLUSIVE);
+        written = true;
+        a->unlock();
+    });
+    a->unlock();
+    EXPECT_THROW(a->lock(RM_LOCK_EXCLUSIVE), RMTablesLockedShared);  // one hold left
+    EXPECT_FALSE(written.load());
+    a->unlock();
+    EXPECT_TRUE(qvtest::eventually([&] { return written.load(); }, std::chrono::seconds(60)));
+    writer.join();
+    EXPECT_THROW(a->unlock(), RMInternalError);
+    tree->closeTable(a);
+}
+
 TEST_F(Tables, OverlappingLockSetsInOppositeOrdersDoNotDeadlock) {
     RMBaseTable* a = makeTable("/D/A");
     RMBaseTable* b = makeTable("/D/B");

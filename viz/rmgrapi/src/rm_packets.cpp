@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include "rm_proto.h"
 #include "wireconv/qv_pmsg.h"
@@ -12,6 +14,63 @@ namespace {
 
 constexpr uint32_t kRegionStep = 256;
 constexpr uint32_t kEnumGrowth = 40, kListGrowth = 10;
+
+// The blocks of the packets a thread built and handed off, kept for its next
+// packet: an answer to a query allocated its fixed part and its value region
+// and freed both once they were copied out.  Only blocks up to kKeptLimit
+// are kept, one fixed part and two regions (values and errors) a thread.
+constexpr uint32_t kKeptLimit = 16384;
+struct KeptBlock {
+    uint8_t* b = nullptr;
+    uint32_t size = 0;
+};
+struct KeptBlocks {
+    KeptBlock fixed;
+    KeptBlock region[2];
+    ~KeptBlocks() {
+        std::free(fixed.b);
+        fixed = {};
+        for (KeptBlock& k : region) {
+            std::free(k.b);
+            k = {};
+        }
+    }
+};
+thread_local KeptBlocks t_kept __attribute__((tls_model("initial-exec")));
+
+// A kept block of at least `size` bytes, cleared to `size`, or a new
+// cleared one; null when memory is short.
+uint8_t* take_block(KeptBlock& k, uint32_t size) {
+    if (k.b == nullptr || k.size < size) return static_cast<uint8_t*>(std::calloc(1, size));
+    uint8_t* b = k.b;
+    k = {};
+    std::memset(b, 0, size);
+    return b;
+}
+
+// Keeps b in an empty slot, or in place of a smaller kept block (a small
+// packet's block must not keep a query's answer from its room).
+void keep_block(KeptBlock* first, KeptBlock* end, uint8_t* b, uint32_t size) {
+    if (b == nullptr) return;
+    if (size > kKeptLimit) {
+        std::free(b);
+        return;
+    }
+    KeptBlock* smallest = first;
+    for (KeptBlock* k = first; k != end; ++k) {
+        if (k->b == nullptr) {
+            *k = {b, size};
+            return;
+        }
+        if (k->size < smallest->size) smallest = k;
+    }
+    if (smallest->size < size) {
+        uint8_t* kept = smallest->b;
+        *smallest = {b, size};
+        b = kept;
+    }
+    std::free(b);
+}
 
 // The answer forms the hub reads, as the shared header gives them.
 using mcrm::ActionResultEntry;
@@ -37,6 +96,14 @@ bool grow_region(uint8_t** buf, uint32_t* size, uint32_t used, uint64_t need) {
     uint64_t add = std::max<uint64_t>(round_step(need), round_step(*buf ? *size / 2 : 0));
     uint64_t n = uint64_t{*buf ? *size : 0} + add;
     if (n > 0x7FFFFFFF) return false;
+    if (*buf == nullptr) {
+        KeptBlock& k = t_kept.region[t_kept.region[0].size >= n ? 0 : 1];
+        auto* b = take_block(k, uint32_t(n));
+        if (!b) return false;
+        *buf = b;
+        *size = uint32_t(n);
+        return true;
+    }
     auto* b = static_cast<uint8_t*>(std::realloc(*buf, n));
     if (!b) return false;
     std::memset(b + (*buf ? *size : 0), 0, add);
@@ -248,7 +315,7 @@ int init_notification_pkt(Packet* p, const Target* target, uint16_t code, uint32
     *p = Packet{};
     uint32_t size = notification_size(code, count);
     if (!size || count > 0x00FFFFFF) return fail(f, kErrInternal);
-    p->fixed = static_cast<uint8_t*>(std::calloc(1, size));
+    p->fixed = take_block(t_kept.fixed, size);
     if (!p->fixed) return fail(f, kErrNoMemory);
     p->fixed_size = size;
     p->capacity = count;
@@ -262,7 +329,7 @@ int init_response_pkt(Packet* p, const CommandRef& cmd, const Target& target, ui
                       uint32_t capacity, Fault* f) {
     *p = Packet{};
     if (size < kRspHeader) return fail(f, kErrInternal);
-    p->fixed = static_cast<uint8_t*>(std::calloc(1, size));
+    p->fixed = take_block(t_kept.fixed, size);
     if (!p->fixed) return fail(f, kErrNoMemory);
     p->fixed_size = size;
     p->capacity = capacity;
@@ -278,9 +345,14 @@ int init_response_pkt(Packet* p, const CommandRef& cmd, const Target& target, ui
 }
 
 void free_pkt_buffers(Packet* p) {
-    std::free(p->fixed);
-    std::free(p->val);
-    std::free(p->err);
+    // Most calls find the packet empty already (a work item's reset).
+    if (p->fixed == nullptr && p->val == nullptr && p->err == nullptr) {
+        *p = Packet{};
+        return;
+    }
+    keep_block(&t_kept.fixed, &t_kept.fixed + 1, p->fixed, p->fixed_size);
+    keep_block(std::begin(t_kept.region), std::end(t_kept.region), p->val, p->val_size);
+    keep_block(std::begin(t_kept.region), std::end(t_kept.region), p->err, p->err_size);
     *p = Packet{};
 }
 

@@ -2,9 +2,11 @@
 // the events the resource manager reports through its method tables; and the
 // connection status of the resource manager and its classes.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +20,25 @@
 #include "rmi_work.h"
 
 rmi_fast_mutex rmi_attr_mutex;
+
+void rmi_fast_mutex::lock_contended() {
+    // About as long as the adaptive mutex spun: the sections are short.
+    for (int i = 0; i < 100; ++i) {
+        uint32_t free = 0;
+        if (state.load(std::memory_order_relaxed) == 0 &&
+            state.compare_exchange_weak(free, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+            return;
+        rmi_cpu_relax();
+    }
+    // Marked as having a sleeper from here on, so that its holder wakes one.
+    while (state.exchange(2, std::memory_order_acquire) != 0)
+        syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+}
+
+void rmi_fast_mutex::wake_one() {
+    syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 namespace {
 

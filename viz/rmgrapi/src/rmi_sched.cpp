@@ -31,10 +31,10 @@ std::vector<rmi_work_item*> pool_free;
 // completed), never while a method runs.  It guards the control points'
 // active counts and pending lists, the sessions' outstanding work and
 // phases, sched_state and sequence; taken before sched_mutex.
-pthread_mutex_t plan_mutex = RMI_FAST_MUTEX_INITIALIZER;
+rmi_fast_mutex plan_mutex;
 // Set while this thread holds plan_mutex: what it schedules or completes
 // meanwhile goes through the scheduler thread.
-thread_local bool planning = false;
+thread_local bool planning __attribute__((tls_model("initial-exec"))) = false;
 pthread_mutex_t sched_mutex = RMI_FAST_MUTEX_INITIALIZER;
 pthread_cond_t sched_cond = PTHREAD_COND_INITIALIZER;
 std::vector<rmi_work_item*> new_work, completed_work;
@@ -49,7 +49,7 @@ bool sched_done = false;  // under sched_mutex
 
 // Guards the dispatchers' records and sleepers, the wake-ups under way and
 // the dispatch queue's overflow; never taken to take an item.
-pthread_mutex_t dispatch_mutex = RMI_FAST_MUTEX_INITIALIZER;
+rmi_fast_mutex dispatch_mutex;
 
 // The dispatch queue: items the scheduling lock has found ready, taken by
 // the dispatching threads without a lock (a lock every dispatcher took for
@@ -136,13 +136,13 @@ size_t queued() { return ready_items.size() + spilled_items.load(std::memory_ord
 rmi_work_item* take_ready() {
     rmi_work_item* w = ready_items.pop();
     if (w != nullptr || spilled_items.load(std::memory_order_acquire) == 0) return w;
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     if (!spilled.empty()) {
         w = spilled.front();
         spilled.pop_front();
         spilled_items.store(spilled.size(), std::memory_order_release);
     }
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
     return w;
 }
 
@@ -281,13 +281,7 @@ void average_into(std::atomic<int64_t>* avg, int64_t sample) {
     avg->store(a == 0 ? sample : a + (sample - a) / 8, std::memory_order_relaxed);
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
+inline void cpu_relax() { rmi_cpu_relax(); }
 
 int processors_to_spin_on() {
     cpu_set_t set;
@@ -429,16 +423,16 @@ void wake_for_queued() {
         defer_wake();
         return;
     }
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     dispatcher_thread* woken = wake_dispatcher();
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
     signal_dispatcher(woken);
 }
 
 // Sleeps until woken for work or the end of dispatching, unless work was
 // queued meanwhile.
 void sleep_dispatcher(dispatcher_thread* me) {
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     me->woken.store(false, std::memory_order_relaxed);
     me->cpu = sched_getcpu();
     idle_dispatchers.push_back(me);
@@ -446,7 +440,7 @@ void sleep_dispatcher(dispatcher_thread* me) {
     me->awake_on.store(-1, std::memory_order_relaxed);
     wake_sync.fetch_add(1, std::memory_order_acq_rel);
     const bool wait = queued() == 0;
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
     // Whoever wakes it marks it woken before ringing, and the end of
     // dispatching is set before the bell rings: the bell read before the
     // look at both makes a wait that misses either return at once.
@@ -463,7 +457,7 @@ void sleep_dispatcher(dispatcher_thread* me) {
         woken_up();
         return;
     }
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     // A waker may have picked it since its last look.
     if (me->woken.load(std::memory_order_acquire)) {
         woken_up();
@@ -475,7 +469,7 @@ void sleep_dispatcher(dispatcher_thread* me) {
                 break;
             }
     }
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
 }
 
 bool start_spinning() {
@@ -624,11 +618,11 @@ bool check_rounds();
 void check_deferred_wake() {
     const bool rounds_watched = check_rounds();
     if (wake_deferred.exchange(false)) {
-        pthread_mutex_lock(&dispatch_mutex);
+        dispatch_mutex.lock();
         // Defers again while the threads awake still suffice.
         dispatcher_thread* woken = wake_dispatcher();
         if (woken != nullptr) late_wakes.fetch_add(1, std::memory_order_relaxed);
-        pthread_mutex_unlock(&dispatch_mutex);
+        dispatch_mutex.unlock();
         signal_dispatcher(woken);
         if (wake_deferred.load()) return;
     }
@@ -641,13 +635,13 @@ void check_deferred_wake() {
 }
 
 void plan_lock() {
-    pthread_mutex_lock(&plan_mutex);
+    plan_mutex.lock();
     planning = true;
 }
 
 void plan_unlock() {
     planning = false;
-    pthread_mutex_unlock(&plan_mutex);
+    plan_mutex.unlock();
 }
 
 void release_batch(std::vector<rmi_work_item*>& batch);
@@ -691,19 +685,19 @@ bool reader_may_take(const std::vector<rmi_work_item*>& batch) {
 // thread, looking every kDeferCheckNs while rounds are under way, hands what
 // is left of a round whose command has run kRoundItemMostNs to the
 // dispatchers and sends the session's parked thread back to reading.
-pthread_mutex_t rounds_mutex = RMI_FAST_MUTEX_INITIALIZER;
+rmi_fast_mutex rounds_mutex;
 // Every session's round, open or not (rounds_mutex), listed for as long as
 // it exists, so that opening and closing one takes no lock of the list;
 // never destroyed: a reader may end after the statics.
 std::vector<rmi_reader_round*>& rounds = *new std::vector<rmi_reader_round*>;
 std::atomic<uint64_t> rounds_run{0}, round_items_handed{0};
 // The round this thread runs, while it runs one.
-thread_local rmi_reader_round* running_round = nullptr;
+thread_local rmi_reader_round* running_round __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
 struct rmi_reader_round {
-    pthread_mutex_t mutex = RMI_FAST_MUTEX_INITIALIZER;
+    rmi_fast_mutex mutex;
     // Taken, not yet started: left[head..] (mutex).  A vector emptied in
     // place keeps its room, so a round of one command allocates nothing.
     std::vector<rmi_work_item*> left;
@@ -731,13 +725,13 @@ rmi_reader_round* rmi_make_reader_round(std::atomic<uint32_t>* park_bell) {
     if (r == nullptr) return nullptr;
     r->park_bell = park_bell;
     bool listed = true;
-    pthread_mutex_lock(&rounds_mutex);
+    rounds_mutex.lock();
     try {
         rounds.push_back(r);
     } catch (const std::bad_alloc&) {
         listed = false;
     }
-    pthread_mutex_unlock(&rounds_mutex);
+    rounds_mutex.unlock();
     if (!listed) {
         delete r;
         return nullptr;
@@ -747,9 +741,9 @@ rmi_reader_round* rmi_make_reader_round(std::atomic<uint32_t>* park_bell) {
 
 void rmi_drop_reader_round(rmi_reader_round* r) {
     if (r == nullptr) return;
-    pthread_mutex_lock(&rounds_mutex);
+    rounds_mutex.lock();
     rounds.erase(std::remove(rounds.begin(), rounds.end(), r), rounds.end());
-    pthread_mutex_unlock(&rounds_mutex);
+    rounds_mutex.unlock();
     delete r;
 }
 
@@ -778,12 +772,12 @@ void watch_rounds() {
 // allowed or the round has ended meanwhile.
 bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool may_open,
                   bool* opened) {
-    pthread_mutex_lock(&r->mutex);
+    r->mutex.lock();
     *opened = !r->open;
     const int64_t since = r->started.load(std::memory_order_relaxed);
     // Nothing joins a round held up by a command that runs long.
     if ((*opened && !may_open) || (since != 0 && now_ns() - since >= kRoundItemMostNs)) {
-        pthread_mutex_unlock(&r->mutex);
+        r->mutex.unlock();
         return false;
     }
     r->open = true;
@@ -801,7 +795,7 @@ bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool 
     // right after the answer).
     const bool watch = r->waiting() > 1;
     if (!watch && !*opened && since != 0) r->joined_behind.store(since, std::memory_order_relaxed);
-    pthread_mutex_unlock(&r->mutex);
+    r->mutex.unlock();
     batch.clear();
     if (*opened) r->under_way.store(true, std::memory_order_relaxed);
     if (watch) watch_rounds();
@@ -815,23 +809,23 @@ bool check_rounds() {
     std::vector<rmi_work_item*> handed;
     const int64_t now = now_ns();
     bool any = false;
-    pthread_mutex_lock(&rounds_mutex);
+    rounds_mutex.lock();
     for (rmi_reader_round* r : rounds) {
         any = any || r->under_way.load(std::memory_order_relaxed);
         const int64_t since = r->started.load(std::memory_order_relaxed);
         if (since == 0 || now - since < kRoundItemMostNs) continue;
-        pthread_mutex_lock(&r->mutex);
+        r->mutex.lock();
         handed.insert(handed.end(), r->left.begin() + long(r->head), r->left.end());
         r->forget_started();
         r->left_count.store(0, std::memory_order_relaxed);
-        pthread_mutex_unlock(&r->mutex);
+        r->mutex.unlock();
         // A command of it runs, so its session's reading threads are there.
         if (r->park_bell != nullptr) {
             r->park_bell->fetch_add(1, std::memory_order_release);
             syscall(SYS_futex, r->park_bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         }
     }
-    pthread_mutex_unlock(&rounds_mutex);
+    rounds_mutex.unlock();
     if (!handed.empty()) {
         round_items_handed.fetch_add(handed.size(), std::memory_order_relaxed);
         release_batch(handed);
@@ -846,10 +840,10 @@ void release_batch(std::vector<rmi_work_item*>& batch) {
     if (spilled_items.load(std::memory_order_acquire) == 0)
         while (i < batch.size() && ready_items.push(batch[i])) ++i;
     if (i < batch.size()) {
-        pthread_mutex_lock(&dispatch_mutex);
+        dispatch_mutex.lock();
         spilled.insert(spilled.end(), batch.begin() + long(i), batch.end());
         spilled_items.store(spilled.size(), std::memory_order_release);
-        pthread_mutex_unlock(&dispatch_mutex);
+        dispatch_mutex.unlock();
     }
     batch.clear();
     wake_for_queued();
@@ -1191,10 +1185,10 @@ void* scheduler_main(void*) {
     pthread_mutex_lock(&rmi_API.mutex);
     rmi_API.scheduler_running = 0;
     pthread_mutex_unlock(&rmi_API.mutex);
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     dispatch_ended.store(true);
     for (dispatcher_thread* d : idle_dispatchers) ring(d);
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
     pthread_mutex_lock(&sched_mutex);
     sched_done = true;
     pthread_mutex_unlock(&sched_mutex);
@@ -1301,24 +1295,24 @@ void rmi_init_internal_work_item(rmi_work_item* item, rmi_session* s, rmi_base_o
 }
 
 void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     item_ns.store(item);
     wake_ns.store(wake);
     signal_ns.store(signal);
     averages_pinned.store(item != 0);
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
 }
 
 void rmi_sched_test_rounds(bool windows) { window_rounds.store(windows); }
 
 rmi_sched_probe rmi_sched_test_probe() {
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     rmi_sched_probe p{deferred_wakes.load(),       late_wakes.load(),
                       idle_dispatchers.size(),     spins_begun.load(),
                       reader_looks.load(),         reader_runs.load(),
                       spinning_dispatchers.load(), rounds_run.load(),
                       round_items_handed.load(),   watching.load()};
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
     return p;
 }
 
@@ -1335,7 +1329,7 @@ int rmi_start_scheduler(rmi_error_disposition* disp) {
     enomem_in_use = false;
     sched_done = false;
     pthread_mutex_unlock(&sched_mutex);
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     // What the last run left queued is not run (no dispatcher is left).
     while (ready_items.pop() != nullptr) {
     }
@@ -1345,7 +1339,7 @@ int rmi_start_scheduler(rmi_error_disposition* disp) {
     wake_deferred.store(false);
     watching.store(false);
     if (spin_limit.load() < 0) spin_limit.store(processors_to_spin_on());
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
 
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
@@ -1470,7 +1464,7 @@ void rmi_run_reader_round(rmi_reader_round* r) {
     rounds_run.fetch_add(1, std::memory_order_relaxed);
     running_round = r;
     for (;;) {
-        pthread_mutex_lock(&r->mutex);
+        r->mutex.lock();
         rmi_work_item* w = nullptr;
         if (r->waiting() != 0) {
             w = r->left[r->head++];
@@ -1480,7 +1474,7 @@ void rmi_run_reader_round(rmi_reader_round* r) {
         } else {
             r->open = false;
         }
-        pthread_mutex_unlock(&r->mutex);
+        r->mutex.unlock();
         if (w == nullptr) break;
         // Not marked dispatching: nothing queued waits for this thread; its
         // answer waits only for those of the round's commands behind it.
@@ -1554,7 +1548,7 @@ void rmi_dispatched_work_method_completed(rmi_work_item* item) { complete(item, 
 
 void rmi_dispatched_work_response_completed(rmi_work_item* item) { complete(item, 2); }
 
-thread_local bool rmi_dispatching = false;
+thread_local bool rmi_dispatching __attribute__((tls_model("initial-exec"))) = false;
 
 void rmi_sched_note_reader_look() { reader_looks.fetch_add(1, std::memory_order_relaxed); }
 
@@ -1597,21 +1591,21 @@ struct dispatcher_record {
     dispatcher_thread* d = nullptr;
     ~dispatcher_record() {
         if (d == nullptr) return;
-        pthread_mutex_lock(&dispatch_mutex);
+        dispatch_mutex.lock();
         spare_dispatchers.push_back(d);
-        pthread_mutex_unlock(&dispatch_mutex);
+        dispatch_mutex.unlock();
     }
 };
 
 dispatcher_thread& this_dispatcher() {
     static thread_local dispatcher_record record;
     if (record.d == nullptr) {
-        pthread_mutex_lock(&dispatch_mutex);
+        dispatch_mutex.lock();
         if (!spare_dispatchers.empty()) {
             record.d = spare_dispatchers.back();
             spare_dispatchers.pop_back();
         }
-        pthread_mutex_unlock(&dispatch_mutex);
+        dispatch_mutex.unlock();
         // A reused record keeps its condition: a late signal may be on it.
         if (record.d == nullptr) {
             record.d = new dispatcher_thread;
@@ -1628,10 +1622,10 @@ dispatcher_thread& this_dispatcher() {
 int rmi_dispatcher(rm_dispatch_opts_t option) {
     dispatcher_thread& me = this_dispatcher();
     int rc = 0;
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     dispatchers.push_back(&me);
     note_awake();
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
     for (;;) {
         if (dispatch_ended.load(std::memory_order_acquire)) {
             rc = RMI_EQUIESCED;
@@ -1675,14 +1669,14 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
     release_processor(&me);
     // A thread gone keeps no processor from the sleepers.
     me.awake_on.store(-1, std::memory_order_relaxed);
-    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_mutex.lock();
     for (size_t i = 0; i < dispatchers.size(); ++i)
         if (dispatchers[i] == &me) {
             dispatchers.erase(dispatchers.begin() + long(i));
             note_awake();
             break;
         }
-    pthread_mutex_unlock(&dispatch_mutex);
+    dispatch_mutex.unlock();
     pthread_mutex_lock(&rmi_API.mutex);
     int32_t before = rmi_API.dispatching_threads--;
     if (before == 1 && rc == RMI_EQUIESCED && rmi_API.state == RMI_STATE_QUIESCING)

@@ -22,10 +22,32 @@
 // section (hundreds of microseconds on a busy virtual machine).
 #define RMI_FAST_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
 
+inline void rmi_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The locks no condition waits on are a word of their own: taking and
+// giving back a free one is one atomic operation each, where the adaptive
+// mutex's calls cost about 60 instructions a pair, and every query passes
+// several of them.  State 0 free, 1 held, 2 held with a thread asleep.
 struct rmi_fast_mutex {
-    pthread_mutex_t m = RMI_FAST_MUTEX_INITIALIZER;
-    void lock() { pthread_mutex_lock(&m); }
-    void unlock() { pthread_mutex_unlock(&m); }
+    std::atomic<uint32_t> state{0};
+    void lock() {
+        uint32_t free = 0;
+        if (!state.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+            lock_contended();
+    }
+    void unlock() {
+        if (state.exchange(0, std::memory_order_release) == 2) wake_one();
+    }
+    // Spins a moment, then sleeps in the kernel until the holder wakes it.
+    void lock_contended();
+    void wake_one();
 };
 
 // The attribute records of every object (the pending, monitoring and
@@ -353,7 +375,7 @@ void rmi_release_in_hand(rmi_work_item* w);
 // is answered (not after a stop or a redirection).
 bool rmi_has_next_command(const rmi_work_item* w);
 // True on a dispatching thread while it runs an item.
-extern thread_local bool rmi_dispatching;
+extern thread_local bool rmi_dispatching __attribute__((tls_model("initial-exec")));
 // A dispatching thread is about to wait or to leave: the answers it kept
 // back go out now.
 void rmi_flush_held_answers();

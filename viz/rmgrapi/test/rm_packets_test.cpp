@@ -256,6 +256,26 @@ TEST(RmPackets, ValueRegionOffsetAndLength) {
     free_pkt_buffers(&p);
 }
 
+// The blocks of a packet handed off serve the thread's next packet: what the
+// last one left in them never reaches the next one's bytes.
+TEST(RmPackets, AKeptBlockComesBackCleared) {
+    auto build = [] {
+        Packet p = response(0x4013, 1, kRsrc);
+        AttrValue v{2, QV_CHAR_PTR, {}};
+        v.rm_value.ptr_char = const_cast<char*>("abc");
+        EXPECT_EQ(rsp_attr_value(&p, v, nullptr), 0);
+        return p;
+    };
+    Packet first = build();
+    const std::vector<uint8_t> want = assembled(first);
+    std::memset(first.fixed, 0xAB, first.fixed_size);
+    std::memset(first.val, 0xAB, first.val_size);
+    free_pkt_buffers(&first);
+    Packet again = build();
+    EXPECT_EQ(assembled(again), want);
+    free_pkt_buffers(&again);
+}
+
 TEST(RmPackets, CapacityOverflowAndGrowth) {
     Packet p = response(0x4002, 2);
     Fault f;

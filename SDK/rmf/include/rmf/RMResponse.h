@@ -13,7 +13,9 @@
 #define RMF_RMRESPONSE_H
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <new>
 
 #include "mgrlink/rm_api.h"
 #include "nodeutil/cu_error.h"
@@ -23,11 +25,26 @@ namespace telk_rmf {
 class RMRccp;
 class RMRcp;
 
+/* The blocks of wrappers: a thread keeps the last one it freed of a size
+ * for its next wrapper of that size (a stub makes one for every request). */
+void* RMResponseBlock(std::size_t size);
+void* RMResponseBlock(std::size_t size, const std::nothrow_t&) noexcept;
+void RMResponseBlockFree(void* p, std::size_t size) noexcept;
+
 // The library structure a wrapper answers through, and whether the wrapper
 // allocated it itself.
 template <typename Lib>
 class RMResponseData {
   public:
+    static void* operator new(std::size_t size) { return RMResponseBlock(size); }
+    static void* operator new(std::size_t size, const std::nothrow_t& t) noexcept {
+        return RMResponseBlock(size, t);
+    }
+    static void operator delete(void* p, std::size_t size) noexcept {
+        RMResponseBlockFree(p, size);
+    }
+    // A constructor that throws under the nothrow form gives its block back.
+    static void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
     Lib* getLibResp() const { return p_resp; }
     /* A flag that turns true when the wrapper is destroyed (its request is
      * complete); it outlives the wrapper, so a stub can ask after a call
