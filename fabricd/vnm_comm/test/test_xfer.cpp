@@ -336,6 +336,12 @@ TEST_F(Transfer, ASendsLinesStayInTheirOrderBeforeItsReply) {
             ASSERT_NE(m, nullptr);
             EXPECT_EQ(m->GetRet(), RC_GOOD);
         }
+        // A reply's packet dump is written after the reply is handed to its
+        // task, and held lines reach the file a moment later: the reply can
+        // be taken before its dump is there.
+        ASSERT_TRUE(eventually([&] {
+            return count_of(log.text().substr(from), "Packet Received ====") >= size_t(requests);
+        })) << log.text().substr(from);
         const std::string text = log.text();
         size_t at = from;
         for (const char* line : {"int XferLib::SendMsg (MSG *)", "XferLib::GetTimeout - ",
