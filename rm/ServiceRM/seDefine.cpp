@@ -272,7 +272,11 @@ bool ServiceEventRccp::getResource(rm_attribute_value_t* values, unsigned int co
         answer = verifyFound(
             "Status==" + literal(r.status.c_str(), '"') + fruClauses(r.frus), r, found,
             {SeMatchIndex::reportKey(r.errorClass.c_str(), r.errorCode.c_str(), r.osType.c_str())});
-    } else if (answer < 0 && r.errorClass == "CECCSP") {
+    } else if (answer < 0 && r.errorClass == "CECCSP" && !r.cspTimestamp.empty()) {
+        // Only a service-processor time names one event: with none, the
+        // search would find nothing (and the event pulled whole before be
+        // stored again) or every event with an empty time, the first taking
+        // another's change.  Such a report is found as any other.
         const std::string text = "(Nodes[0].ErrorClass=" + literal(r.errorClass.c_str(), '\'') +
                                  ")&&(Nodes[0].CSPTimestamp|<{" +
                                  literal(r.cspTimestamp.c_str(), '\'') + "})";

@@ -2327,6 +2327,47 @@ TEST_F(DefineRoad, APeerConsolesChange) {
     EXPECT_EQ(2u, StoredHandles().size());
 }
 
+// A console pulls a peer's events whole (defines) and, told of them later,
+// each by its handle (a change).  An event with no service-processor time,
+// or an empty one, is not named by that time: each change finds the copy the
+// whole pull stored, by its report time and code, so the console keeps one
+// copy of each and each copy takes its own event's change.
+TEST_F(DefineRoad, PeerEventsPulledWholeThenByTheirNoticesStayOneEventEach) {
+    const std::vector<const char*> noTimes[] = {{}, {""}};
+    for (const std::vector<const char*>& csp : noTimes) {
+        SCOPED_TRACE(csp.empty() ? "no time" : "an empty time");
+        start(true);
+        const std::string stamp = DaysAgo(0);
+        auto peerEvent = [&](const char* code) {
+            return Report::of(NodeSpec{
+                .errorClass = "CECCSP", .errorCode = code, .orig = stamp.c_str(), .csp = csp});
+        };
+        const char* codes[] = {"P0", "P1"};
+        qv_resource_handle_t made[2]{};
+        for (int i = 0; i < 2; ++i) {
+            Report whole = peerEvent(codes[i]);
+            ASSERT_EQ("ok\n", define(whole, &made[i]));
+        }
+        ASSERT_EQ(2u, StoredHandles().size());
+        for (const char* code : codes) {
+            Report notice = peerEvent(code);
+            notice.str(SE_Status, "Closed");
+            std::vector<mc_attribute_t> values;
+            for (rm_attribute_value_t& v : notice.values)
+                values.push_back({const_cast<char*>(sePersAttrs[v.rm_attribute_id].pName),
+                                  v.rm_attribute_id, v.rm_data_type, v.rm_value});
+            EXPECT_EQ(0, se->intChangeResource(nullptr, values.data(), unsigned(values.size())));
+        }
+        EXPECT_EQ(2u, StoredHandles().size()) << "a second copy of a pulled event";
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ("Closed", StoredField(made[i], "Status"))
+                << codes[i] << ": its change went to another event";
+        // The next case on an empty table.
+        TearDown();
+        SetUp();
+    }
+}
+
 // The matching index follows every write: after defines, an update that
 // adds a node entry, attribute sets, an undefine, a peer's new event, a
 // write to the table behind the daemon's back and a restart, it holds what
