@@ -227,6 +227,9 @@ struct imc_sess_t {
     uint32_t ses_rbuf_start;
     uint32_t ses_rbuf_end;
     ih_heap_t ses_cmdgrp_heap;
+    /* The group of the last blocking command, emptied, for the next one:
+     * under ses_mutex. */
+    imc_cmdgrp_t* ses_spare_cmdgrp;
     uint32_t ses_cmdgrp_cnt;
     uint32_t ses_cmdgrp_active_cnt;
     ih_heap_t ses_reggrp_heap;
@@ -301,7 +304,14 @@ struct imc_reggrp_t;
 
 struct imc_cmdgrp_t {
     uint64_t cgp_magic;
+    /* A group a session keeps for its next blocking command keeps these
+     * (and its message's block); every member from cgp_refcnt on starts
+     * cleared (imc_recycle_cmdgrp). */
     pthread_mutex_t cgp_mutex;
+    pthread_cond_t cgp_cond;
+    ih_heap_t cgp_cmd_heap;
+    rst_tree_t cgp_rsrc_hndl_tree;
+    imc_pmsg_cmdgrp_t* cgp_pmsg;
     uint32_t cgp_refcnt;
     uint32_t cgp_cmdgrp_hndl;
     uint32_t cgp_cmdgrp_id;
@@ -315,9 +325,7 @@ struct imc_cmdgrp_t {
     uint32_t cgp_options;
     uint32_t cgp_bits; /* IMC_CGP_ */
     imc_reggrp_t* cgp_reggrp;
-    imc_pmsg_cmdgrp_t* cgp_pmsg;
     void* cgp_targets;
-    ih_heap_t cgp_cmd_heap;
     uint32_t cgp_cmd_cnt;
     uint32_t cgp_qevent_cmd_cnt;
     uint32_t cgp_unreg_cmd_cnt;
@@ -328,11 +336,9 @@ struct imc_cmdgrp_t {
     uint32_t cgp_delayed_rsp_cnt;
     mc_complete_cb_t* cgp_complete_cb;
     void* cgp_complete_arg;
-    rst_tree_t cgp_rsrc_hndl_tree;
     uint32_t cgp_rsrc_hndl_cnt;
     imc_link_t cgp_rsrc_hndl_orphans;
     uint32_t cgp_rsrc_hndl_orphan_cnt;
-    pthread_cond_t cgp_cond;
     imc_link_t cgp_recv_list; /* imc_pmsg_rsp_t by prl_secnd_link */
     uint32_t cgp_recv_queue_cnt;
     uint32_t cgp_ses_recv_queue_cnt;
@@ -391,6 +397,9 @@ IMC_API int imc_create_cmdgrp(imc_cmdgrp_t** grp);
 IMC_API int imc_link_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp, bool by_handle = true);
 IMC_API void imc_unlink_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
 IMC_API void imc_destroy_cmdgrp(imc_cmdgrp_t* grp);
+/* An unreferenced group, unlinked, made as imc_create_cmdgrp makes one (its
+ * mutex, condition and tables kept); false: it is to be destroyed. */
+IMC_API bool imc_recycle_cmdgrp(imc_cmdgrp_t* grp);
 IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg);
 /* msg->pcm_cmd must hold a protocol command; the group takes the record. */
 IMC_API int imc_link_cmd(imc_cmdgrp_t* grp, imc_cmd_t* cmd, imc_pmsg_cmd_t* msg);

@@ -530,10 +530,15 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
     imc_cmd_t* c = nullptr;
     imc_pmsg_cmd_t* m = nullptr;
     if (int rc = make_cmd(cmd, spec, &c, &m)) return rc;
-    imc_cmdgrp_t* g = nullptr;
-    if (int rc = imc_create_cmdgrp(&g)) {
-        imc_destroy_cmd(c, m);
-        return rc;
+    /* A blocking command's group is unreferenced once it returns: the
+     * session keeps it for the next one instead of making one each time. */
+    imc_cmdgrp_t* g = wait ? s->ses_spare_cmdgrp : nullptr;
+    s->ses_spare_cmdgrp = wait ? nullptr : s->ses_spare_cmdgrp;
+    if (!g) {
+        if (int rc = imc_create_cmdgrp(&g)) {
+            imc_destroy_cmd(c, m);
+            return rc;
+        }
     }
     imc_lock(&g->cgp_mutex);
     int rc = imc_link_cmdgrp(s, g, false);
@@ -568,7 +573,15 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
     } else {
         g->cgp_bits |= IMC_CGP_WAITED | IMC_CGP_ABANDONED;
     }
-    release_group(g);
+    if (!wait || g->cgp_refcnt != 0 || s->ses_spare_cmdgrp) {
+        release_group(g);
+    } else {
+        imc_unlock(&g->cgp_mutex);
+        if (imc_recycle_cmdgrp(g))
+            s->ses_spare_cmdgrp = g;
+        else
+            imc_destroy_cmdgrp(g);
+    }
     return rc;
 }
 

@@ -220,6 +220,7 @@ void imc_destroy_sess(imc_sess_t* s) {
     if (s->ses_wake_fd >= 0) close(s->ses_wake_fd);
     if (s->ses_unpark_fd >= 0) close(s->ses_unpark_fd);
     std::free(s->ses_rbuf);
+    if (s->ses_spare_cmdgrp) imc_destroy_cmdgrp(s->ses_spare_cmdgrp);
     ih_clean(&s->ses_cmdgrp_heap);
     ih_clean(&s->ses_reggrp_heap);
     while (!imc_list_empty(&s->ses_send_queue)) {
@@ -301,6 +302,61 @@ bool imc_next_sess_hndl(uint32_t* handle, bool first) {
 
 /* ---- command groups ----------------------------------------------------------------- */
 
+namespace {
+
+/* The state of a new group, on a block cleared from cgp_refcnt on, its
+ * message cleared. */
+void start_group(imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* m) {
+    imc_list_init(&m->link);
+    imc_list_init(&m->pcg_cmds);
+    g->cgp_pmsg = m;
+    g->cgp_cmdgrp_hndl = IMC_NO_HANDLE;
+    g->cgp_cmdgrp_id = IMC_NO_ID;
+    g->cgp_sess_hndl = IMC_NO_HANDLE;
+    imc_list_init(&g->cgp_rsrc_hndl_orphans);
+    imc_list_init(&g->cgp_recv_list);
+    init_rsp_link(&g->cgp_orphans_rsp_link, 0);
+    init_rsp_link(&g->cgp_rsp_link, 0);
+    g->cgp_magic = IMC_CMDGRP_MAGIC;
+}
+
+/* What an unreferenced group holds besides its block, mutex, condition,
+ * command heap and resource tree: all let go. */
+void empty_group(imc_cmdgrp_t* g) {
+    IMC_ASSERT(g->cgp_magic == IMC_CMDGRP_MAGIC);
+    IMC_ASSERT(g->cgp_refcnt == 0);
+    IMC_ASSERT(g->cgp_cmdgrp_hndl == IMC_NO_HANDLE);
+    IMC_ASSERT(g->cgp_cmdgrp_id == IMC_NO_ID);
+    IMC_ASSERT(g->cgp_sess_hndl == IMC_NO_HANDLE);
+    IMC_ASSERT(g->cgp_session == nullptr);
+    IMC_ASSERT((g->cgp_bits & IMC_CGP_ACTIVE) == 0);
+    IMC_ASSERT(g->cgp_reggrp == nullptr);
+    IMC_ASSERT(g->cgp_rsrc_hndl_cnt == 0 && g->cgp_rsrc_hndl_orphan_cnt == 0);
+    IMC_ASSERT(g->cgp_recv_queue_cnt == 0 && g->cgp_ses_recv_queue_cnt == 0);
+    IMC_ASSERT(!imc_link_on_list(&g->cgp_rsp_link.prl_prime_link));
+    IMC_ASSERT(!imc_link_on_list(&g->cgp_orphans_rsp_link.prl_prime_link));
+    if (g->cgp_error) cu_rel_error_1(g->cgp_error);
+    g->cgp_error = nullptr;
+    close_conv(&g->cgp_to_utf8);
+    imc_free_pmsg_cmdgrp(g->cgp_pmsg);
+    g->cgp_pmsg = nullptr;
+    std::free(g->cgp_targets);
+    g->cgp_targets = nullptr;
+    for (uint32_t i = 0, seen = 0; seen < g->cgp_cmd_cnt && i < 0xFFFF; ++i) {
+        void* e = nullptr;
+        if (ih_rem_elem(&g->cgp_cmd_heap, i, &e) != 1) continue;
+        ++seen;
+        auto* c = static_cast<imc_cmd_t*>(e);
+        c->cmd_cmdmem_id = IMC_NO_ID;
+        imc_destroy_cmd(c, nullptr);
+    }
+    g->cgp_cmd_cnt = 0;
+}
+
+constexpr size_t kGroupState = offsetof(imc_cmdgrp_t, cgp_refcnt);
+
+}  // namespace
+
 int imc_create_cmdgrp(imc_cmdgrp_t** out) {
     *out = nullptr;
     auto* g = static_cast<imc_cmdgrp_t*>(qv::clear_alloc(1, sizeof(imc_cmdgrp_t)));
@@ -331,19 +387,20 @@ int imc_create_cmdgrp(imc_cmdgrp_t** out) {
         std::free(m);
         return sys_failure(rc, __LINE__);
     }
-    imc_list_init(&m->link);
-    imc_list_init(&m->pcg_cmds);
-    g->cgp_pmsg = m;
-    g->cgp_cmdgrp_hndl = IMC_NO_HANDLE;
-    g->cgp_cmdgrp_id = IMC_NO_ID;
-    g->cgp_sess_hndl = IMC_NO_HANDLE;
-    imc_list_init(&g->cgp_rsrc_hndl_orphans);
-    imc_list_init(&g->cgp_recv_list);
-    init_rsp_link(&g->cgp_orphans_rsp_link, 0);
-    init_rsp_link(&g->cgp_rsp_link, 0);
-    g->cgp_magic = IMC_CMDGRP_MAGIC;
+    start_group(g, m);
     *out = g;
     return 0;
+}
+
+bool imc_recycle_cmdgrp(imc_cmdgrp_t* g) {
+    empty_group(g);
+    if (g->cgp_cmd_heap.ih_element_cnt != 0 || g->cgp_rsrc_hndl_tree.rst_node_cnt != 0)
+        return false;
+    auto* m = static_cast<imc_pmsg_cmdgrp_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmdgrp_t)));
+    if (!m) return false;
+    std::memset(reinterpret_cast<char*>(g) + kGroupState, 0, sizeof *g - kGroupState);
+    start_group(g, m);
+    return true;
 }
 
 int imc_link_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, bool by_handle) {
@@ -381,31 +438,8 @@ void imc_unlink_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
 }
 
 void imc_destroy_cmdgrp(imc_cmdgrp_t* g) {
-    IMC_ASSERT(g->cgp_magic == IMC_CMDGRP_MAGIC);
-    IMC_ASSERT(g->cgp_refcnt == 0);
-    IMC_ASSERT(g->cgp_cmdgrp_hndl == IMC_NO_HANDLE);
-    IMC_ASSERT(g->cgp_cmdgrp_id == IMC_NO_ID);
-    IMC_ASSERT(g->cgp_sess_hndl == IMC_NO_HANDLE);
-    IMC_ASSERT(g->cgp_session == nullptr);
-    IMC_ASSERT((g->cgp_bits & IMC_CGP_ACTIVE) == 0);
-    IMC_ASSERT(g->cgp_reggrp == nullptr);
-    IMC_ASSERT(g->cgp_rsrc_hndl_cnt == 0 && g->cgp_rsrc_hndl_orphan_cnt == 0);
-    IMC_ASSERT(g->cgp_recv_queue_cnt == 0 && g->cgp_ses_recv_queue_cnt == 0);
-    IMC_ASSERT(!imc_link_on_list(&g->cgp_rsp_link.prl_prime_link));
-    IMC_ASSERT(!imc_link_on_list(&g->cgp_orphans_rsp_link.prl_prime_link));
+    empty_group(g);
     IMC_ASSERT(pthread_mutex_destroy(&g->cgp_mutex) == 0);
-    if (g->cgp_error) cu_rel_error_1(g->cgp_error);
-    close_conv(&g->cgp_to_utf8);
-    imc_free_pmsg_cmdgrp(g->cgp_pmsg);
-    std::free(g->cgp_targets);
-    for (uint32_t i = 0, seen = 0; seen < g->cgp_cmd_cnt && i < 0xFFFF; ++i) {
-        void* e = nullptr;
-        if (ih_rem_elem(&g->cgp_cmd_heap, i, &e) != 1) continue;
-        ++seen;
-        auto* c = static_cast<imc_cmd_t*>(e);
-        c->cmd_cmdmem_id = IMC_NO_ID;
-        imc_destroy_cmd(c, nullptr);
-    }
     ih_clean(&g->cgp_cmd_heap);
     rst_clean(&g->cgp_rsrc_hndl_tree);
     pthread_cond_destroy(&g->cgp_cond);
