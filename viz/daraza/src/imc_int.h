@@ -125,6 +125,9 @@ struct imc_pmsg_rsp_t {
 
 IMC_API void imc_free_pmsg_cmd(imc_pmsg_cmd_t* m);
 IMC_API void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m);
+struct imc_sess_t;
+/* As imc_free_pmsg_cmdgrp, the block kept as the session's spare when it has none. */
+IMC_API void imc_release_pmsg_cmdgrp(imc_sess_t* s, imc_pmsg_cmdgrp_t* m);
 IMC_API void imc_free_pmsg_rsp(imc_pmsg_rsp_t* r);
 /* Where a received message starts in the block it shares with its record. */
 constexpr size_t IMC_PRL_MSG_AT = (sizeof(imc_pmsg_rsp_t) + 15) & ~size_t(15);
@@ -230,6 +233,11 @@ struct imc_sess_t {
     /* The group of the last blocking command, emptied, for the next one:
      * under ses_mutex. */
     imc_cmdgrp_t* ses_spare_cmdgrp;
+    /* A written group's message block for the next group: the writer gives
+     * it back outside ses_mutex. */
+    std::atomic<imc_pmsg_cmdgrp_t*> ses_spare_pmsg;
+    /* Its command's block, emptied: under ses_mutex. */
+    struct imc_cmd_t* ses_spare_cmd;
     uint32_t ses_cmdgrp_cnt;
     uint32_t ses_cmdgrp_active_cnt;
     ih_heap_t ses_reggrp_heap;
@@ -399,8 +407,10 @@ IMC_API void imc_unlink_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
 IMC_API void imc_destroy_cmdgrp(imc_cmdgrp_t* grp);
 /* An unreferenced group, unlinked, made as imc_create_cmdgrp makes one (its
  * mutex, condition and tables kept); false: it is to be destroyed. */
-IMC_API bool imc_recycle_cmdgrp(imc_cmdgrp_t* grp);
-IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg);
+IMC_API bool imc_recycle_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
+/* reuse: a command block emptied by imc_recycle_cmdgrp, taken over (freed on failure). */
+IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg,
+                           imc_cmd_t* reuse = nullptr);
 /* msg->pcm_cmd must hold a protocol command; the group takes the record. */
 IMC_API int imc_link_cmd(imc_cmdgrp_t* grp, imc_cmd_t* cmd, imc_pmsg_cmd_t* msg);
 IMC_API void imc_destroy_cmd(imc_cmd_t* cmd, imc_pmsg_cmd_t* msg);

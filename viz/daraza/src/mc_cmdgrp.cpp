@@ -117,8 +117,9 @@ int check_cmd_args(uint8_t* cmd, const imc_rsp_spec_t* spec, const imc_event_spe
 }
 
 /* A command object holding its protocol command (freed on failure). */
-int make_cmd(uint8_t* cmd, const imc_rsp_spec_t* spec, imc_cmd_t** c, imc_pmsg_cmd_t** m) {
-    if (int rc = imc_create_cmd(spec, c, m)) {
+int make_cmd(uint8_t* cmd, const imc_rsp_spec_t* spec, imc_cmd_t** c, imc_pmsg_cmd_t** m,
+             imc_cmd_t* reuse = nullptr) {
+    if (int rc = imc_create_cmd(spec, c, m, reuse)) {
         std::free(cmd);
         return rc;
     }
@@ -529,7 +530,9 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
                 const imc_event_spec_t* espec, int wait) {
     imc_cmd_t* c = nullptr;
     imc_pmsg_cmd_t* m = nullptr;
-    if (int rc = make_cmd(cmd, spec, &c, &m)) return rc;
+    imc_cmd_t* reuse = wait ? s->ses_spare_cmd : nullptr;
+    if (wait) s->ses_spare_cmd = nullptr;
+    if (int rc = make_cmd(cmd, spec, &c, &m, reuse)) return rc;
     /* A blocking command's group is unreferenced once it returns: the
      * session keeps it for the next one instead of making one each time. */
     imc_cmdgrp_t* g = wait ? s->ses_spare_cmdgrp : nullptr;
@@ -577,7 +580,7 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
         release_group(g);
     } else {
         imc_unlock(&g->cgp_mutex);
-        if (imc_recycle_cmdgrp(g))
+        if (imc_recycle_cmdgrp(s, g))
             s->ses_spare_cmdgrp = g;
         else
             imc_destroy_cmdgrp(g);

@@ -61,6 +61,18 @@ void init_rsp_link(imc_pmsg_rsp_t* r, uint8_t flags) {
     r->prl_rsp_id = 0xFFFFFFFFu;
 }
 
+/* A command's answers let go, its block left. */
+void empty_cmd(imc_cmd_t* c) {
+    IMC_ASSERT(c->cmd_magic == IMC_CMD_MAGIC);
+    IMC_ASSERT(c->cmd_cmdmem_id == IMC_NO_ID);
+    while (!imc_list_empty(&c->cmd_rsp_list)) {
+        imc_link_t* l = c->cmd_rsp_list.next;
+        imc_list_remove(l);
+        imc_free_pmsg_rsp(IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link));
+    }
+    c->cmd_magic = 0;
+}
+
 void close_conv(cu_iconv_t** c) {
     if (*c) cu_iconv_close_1(*c);
     *c = nullptr;
@@ -125,15 +137,30 @@ void imc_free_pmsg_cmd(imc_pmsg_cmd_t* m) {
     std::free(m);
 }
 
-void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
-    if (!m || imc_link_on_list(&m->link)) return;
+namespace {
+
+/* false: the message is on a list, whose owner frees it. */
+bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
+    if (!m || imc_link_on_list(&m->link)) return false;
     while (!imc_list_empty(&m->pcg_cmds)) {
         imc_link_t* l = m->pcg_cmds.next;
         imc_list_remove(l);
         imc_free_pmsg_cmd(IMC_CONTAINER(l, imc_pmsg_cmd_t, link));
     }
     if (m->pcg_hdr != m->pcg_hdr_room) std::free(m->pcg_hdr);
-    std::free(m);
+    return true;
+}
+
+}  // namespace
+
+void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
+    if (empty_pmsg_cmdgrp(m)) std::free(m);
+}
+
+void imc_release_pmsg_cmdgrp(imc_sess_t* s, imc_pmsg_cmdgrp_t* m) {
+    if (!empty_pmsg_cmdgrp(m)) return;
+    imc_pmsg_cmdgrp_t* none = nullptr;
+    if (!s || !s->ses_spare_pmsg.compare_exchange_strong(none, m)) std::free(m);
 }
 
 void imc_free_pmsg_rsp(imc_pmsg_rsp_t* r) {
@@ -221,6 +248,8 @@ void imc_destroy_sess(imc_sess_t* s) {
     if (s->ses_unpark_fd >= 0) close(s->ses_unpark_fd);
     std::free(s->ses_rbuf);
     if (s->ses_spare_cmdgrp) imc_destroy_cmdgrp(s->ses_spare_cmdgrp);
+    std::free(s->ses_spare_pmsg.exchange(nullptr));
+    std::free(s->ses_spare_cmd);
     ih_clean(&s->ses_cmdgrp_heap);
     ih_clean(&s->ses_reggrp_heap);
     while (!imc_list_empty(&s->ses_send_queue)) {
@@ -322,7 +351,7 @@ void start_group(imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* m) {
 
 /* What an unreferenced group holds besides its block, mutex, condition,
  * command heap and resource tree: all let go. */
-void empty_group(imc_cmdgrp_t* g) {
+void empty_group(imc_cmdgrp_t* g, imc_cmd_t** keep = nullptr) {
     IMC_ASSERT(g->cgp_magic == IMC_CMDGRP_MAGIC);
     IMC_ASSERT(g->cgp_refcnt == 0);
     IMC_ASSERT(g->cgp_cmdgrp_hndl == IMC_NO_HANDLE);
@@ -348,7 +377,12 @@ void empty_group(imc_cmdgrp_t* g) {
         ++seen;
         auto* c = static_cast<imc_cmd_t*>(e);
         c->cmd_cmdmem_id = IMC_NO_ID;
-        imc_destroy_cmd(c, nullptr);
+        if (keep && !*keep) {
+            empty_cmd(c);
+            *keep = c;
+        } else {
+            imc_destroy_cmd(c, nullptr);
+        }
     }
     g->cgp_cmd_cnt = 0;
 }
@@ -392,11 +426,15 @@ int imc_create_cmdgrp(imc_cmdgrp_t** out) {
     return 0;
 }
 
-bool imc_recycle_cmdgrp(imc_cmdgrp_t* g) {
-    empty_group(g);
+bool imc_recycle_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
+    empty_group(g, &s->ses_spare_cmd);
     if (g->cgp_cmd_heap.ih_element_cnt != 0 || g->cgp_rsrc_hndl_tree.rst_node_cnt != 0)
         return false;
-    auto* m = static_cast<imc_pmsg_cmdgrp_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmdgrp_t)));
+    imc_pmsg_cmdgrp_t* m = s->ses_spare_pmsg.exchange(nullptr);
+    if (m)
+        std::memset(m, 0, sizeof *m);
+    else
+        m = static_cast<imc_pmsg_cmdgrp_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmdgrp_t)));
     if (!m) return false;
     std::memset(reinterpret_cast<char*>(g) + kGroupState, 0, sizeof *g - kGroupState);
     start_group(g, m);
@@ -449,10 +487,12 @@ void imc_destroy_cmdgrp(imc_cmdgrp_t* g) {
 
 /* ---- commands -------------------------------------------------------------------------- */
 
-int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg) {
+int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg,
+                   imc_cmd_t* reuse) {
     *cmd = nullptr;
     *msg = nullptr;
-    auto* c = static_cast<imc_cmd_t*>(qv::clear_alloc(1, sizeof(imc_cmd_t)));
+    if (reuse) std::memset(static_cast<void*>(reuse), 0, sizeof *reuse);
+    auto* c = reuse ? reuse : static_cast<imc_cmd_t*>(qv::clear_alloc(1, sizeof(imc_cmd_t)));
     auto* m = static_cast<imc_pmsg_cmd_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmd_t)));
     if (!c || !m) {
         std::free(c);
@@ -493,14 +533,7 @@ int imc_link_cmd(imc_cmdgrp_t* g, imc_cmd_t* c, imc_pmsg_cmd_t* m) {
 }
 
 void imc_destroy_cmd(imc_cmd_t* c, imc_pmsg_cmd_t* m) {
-    IMC_ASSERT(c->cmd_magic == IMC_CMD_MAGIC);
-    IMC_ASSERT(c->cmd_cmdmem_id == IMC_NO_ID);
-    while (!imc_list_empty(&c->cmd_rsp_list)) {
-        imc_link_t* l = c->cmd_rsp_list.next;
-        imc_list_remove(l);
-        imc_free_pmsg_rsp(IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link));
-    }
-    c->cmd_magic = 0;
+    empty_cmd(c);
     std::free(c);
     if (m) imc_free_pmsg_cmd(m);
 }

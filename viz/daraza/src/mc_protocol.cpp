@@ -88,6 +88,7 @@ bool is_action_code(uint32_t code) {
 }
 
 struct WriteCleanup {
+    imc_sess_t* sess;
     imc_pmsg_cmdgrp_t* msg;
     void* sig[2];
     uint32_t sig_len[2];
@@ -100,7 +101,7 @@ void write_cleanup(void* arg) {
     auto* c = static_cast<WriteCleanup*>(arg);
     for (int i = 0; i < 2; ++i) imc_sec_release_signature(c->sig[i], c->sig_len[i]);
     if (c->iov != c->few_iov) std::free(c->iov);
-    imc_free_pmsg_cmdgrp(c->msg);
+    imc_release_pmsg_cmdgrp(c->sess, c->msg);
 }
 
 /* A group read: its units' lengths and buffers.  Most groups hold one
@@ -343,7 +344,7 @@ int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_
     s->ses_send_seq = imc_next_seq(s->ses_send_seq);
     const bool sign = imc_signing(s);
     const int first = sign ? 4 : 0;
-    WriteCleanup c{m, {nullptr, nullptr}, {0, 0}, nullptr, {}};
+    WriteCleanup c{s, m, {nullptr, nullptr}, {0, 0}, nullptr, {}};
     const size_t entries = size_t(first) + 1 + count;
     c.iov = entries <= std::size(c.few_iov)
                 ? c.few_iov
