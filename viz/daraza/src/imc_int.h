@@ -238,6 +238,8 @@ struct imc_sess_t {
     std::atomic<imc_pmsg_cmdgrp_t*> ses_spare_pmsg;
     /* Its command's block, emptied: under ses_mutex. */
     struct imc_cmd_t* ses_spare_cmd;
+    /* And the record of its command's message, given back with the message. */
+    std::atomic<imc_pmsg_cmd_t*> ses_spare_pcmd;
     uint32_t ses_cmdgrp_cnt;
     uint32_t ses_cmdgrp_active_cnt;
     ih_heap_t ses_reggrp_heap;
@@ -408,9 +410,10 @@ IMC_API void imc_destroy_cmdgrp(imc_cmdgrp_t* grp);
 /* An unreferenced group, unlinked, made as imc_create_cmdgrp makes one (its
  * mutex, condition and tables kept); false: it is to be destroyed. */
 IMC_API bool imc_recycle_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
-/* reuse: a command block emptied by imc_recycle_cmdgrp, taken over (freed on failure). */
+/* reuse, reuse_msg: blocks a session kept (imc_recycle_cmdgrp, imc_release_pmsg_cmdgrp),
+ * taken over (freed on failure). */
 IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg,
-                           imc_cmd_t* reuse = nullptr);
+                           imc_cmd_t* reuse = nullptr, imc_pmsg_cmd_t* reuse_msg = nullptr);
 /* msg->pcm_cmd must hold a protocol command; the group takes the record. */
 IMC_API int imc_link_cmd(imc_cmdgrp_t* grp, imc_cmd_t* cmd, imc_pmsg_cmd_t* msg);
 IMC_API void imc_destroy_cmd(imc_cmd_t* cmd, imc_pmsg_cmd_t* msg);

@@ -118,8 +118,8 @@ int check_cmd_args(uint8_t* cmd, const imc_rsp_spec_t* spec, const imc_event_spe
 
 /* A command object holding its protocol command (freed on failure). */
 int make_cmd(uint8_t* cmd, const imc_rsp_spec_t* spec, imc_cmd_t** c, imc_pmsg_cmd_t** m,
-             imc_cmd_t* reuse = nullptr) {
-    if (int rc = imc_create_cmd(spec, c, m, reuse)) {
+             imc_cmd_t* reuse = nullptr, imc_pmsg_cmd_t* reuse_msg = nullptr) {
+    if (int rc = imc_create_cmd(spec, c, m, reuse, reuse_msg)) {
         std::free(cmd);
         return rc;
     }
@@ -531,8 +531,9 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
     imc_cmd_t* c = nullptr;
     imc_pmsg_cmd_t* m = nullptr;
     imc_cmd_t* reuse = wait ? s->ses_spare_cmd : nullptr;
+    imc_pmsg_cmd_t* reuse_msg = wait ? s->ses_spare_pcmd.exchange(nullptr) : nullptr;
     if (wait) s->ses_spare_cmd = nullptr;
-    if (int rc = make_cmd(cmd, spec, &c, &m, reuse)) return rc;
+    if (int rc = make_cmd(cmd, spec, &c, &m, reuse, reuse_msg)) return rc;
     /* A blocking command's group is unreferenced once it returns: the
      * session keeps it for the next one instead of making one each time. */
     imc_cmdgrp_t* g = wait ? s->ses_spare_cmdgrp : nullptr;

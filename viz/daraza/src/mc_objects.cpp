@@ -140,12 +140,19 @@ void imc_free_pmsg_cmd(imc_pmsg_cmd_t* m) {
 namespace {
 
 /* false: the message is on a list, whose owner frees it. */
-bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
+bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m, imc_sess_t* s = nullptr) {
     if (!m || imc_link_on_list(&m->link)) return false;
     while (!imc_list_empty(&m->pcg_cmds)) {
         imc_link_t* l = m->pcg_cmds.next;
         imc_list_remove(l);
-        imc_free_pmsg_cmd(IMC_CONTAINER(l, imc_pmsg_cmd_t, link));
+        auto* c = IMC_CONTAINER(l, imc_pmsg_cmd_t, link);
+        imc_pmsg_cmd_t* none = nullptr;
+        if (s && s->ses_spare_pcmd.load(std::memory_order_relaxed) == nullptr) {
+            std::free(c->pcm_cmd);
+            c->pcm_cmd = nullptr;
+            if (s->ses_spare_pcmd.compare_exchange_strong(none, c)) continue;
+        }
+        imc_free_pmsg_cmd(c);
     }
     if (m->pcg_hdr != m->pcg_hdr_room) std::free(m->pcg_hdr);
     return true;
@@ -158,7 +165,7 @@ void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
 }
 
 void imc_release_pmsg_cmdgrp(imc_sess_t* s, imc_pmsg_cmdgrp_t* m) {
-    if (!empty_pmsg_cmdgrp(m)) return;
+    if (!empty_pmsg_cmdgrp(m, s)) return;
     imc_pmsg_cmdgrp_t* none = nullptr;
     if (!s || !s->ses_spare_pmsg.compare_exchange_strong(none, m)) std::free(m);
 }
@@ -250,6 +257,7 @@ void imc_destroy_sess(imc_sess_t* s) {
     if (s->ses_spare_cmdgrp) imc_destroy_cmdgrp(s->ses_spare_cmdgrp);
     std::free(s->ses_spare_pmsg.exchange(nullptr));
     std::free(s->ses_spare_cmd);
+    std::free(s->ses_spare_pcmd.exchange(nullptr));
     ih_clean(&s->ses_cmdgrp_heap);
     ih_clean(&s->ses_reggrp_heap);
     while (!imc_list_empty(&s->ses_send_queue)) {
@@ -488,12 +496,14 @@ void imc_destroy_cmdgrp(imc_cmdgrp_t* g) {
 /* ---- commands -------------------------------------------------------------------------- */
 
 int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg,
-                   imc_cmd_t* reuse) {
+                   imc_cmd_t* reuse, imc_pmsg_cmd_t* reuse_msg) {
     *cmd = nullptr;
     *msg = nullptr;
     if (reuse) std::memset(static_cast<void*>(reuse), 0, sizeof *reuse);
+    if (reuse_msg) std::memset(static_cast<void*>(reuse_msg), 0, sizeof *reuse_msg);
     auto* c = reuse ? reuse : static_cast<imc_cmd_t*>(qv::clear_alloc(1, sizeof(imc_cmd_t)));
-    auto* m = static_cast<imc_pmsg_cmd_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmd_t)));
+    auto* m = reuse_msg ? reuse_msg
+                        : static_cast<imc_pmsg_cmd_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmd_t)));
     if (!c || !m) {
         std::free(c);
         std::free(m);
