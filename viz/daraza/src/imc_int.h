@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imc_room.h"
 #include "nodeutil/cu_error.h"
 #include "nodeutil/cu_iconv.h"
 #include "qvsec/sec_types.h"
@@ -100,9 +101,8 @@ struct imc_pmsg_cmdgrp_t { /* a command group's message */
     imc_link_t link;
     imc_link_t pcg_cmds; /* imc_pmsg_cmd_t in link order */
     uint32_t pcg_cmd_cnt;
-    uint8_t* pcg_hdr; /* group header and offset table */
-    /* The header of a group of a few commands, pcg_hdr pointing here. */
-    alignas(8) uint8_t pcg_hdr_room[64];
+    /* The group header and offset table (a group of a few commands in the room). */
+    imc_room_t<uint8_t, 64> pcg_hdr;
 };
 
 enum : uint8_t {

@@ -154,7 +154,7 @@ bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m, imc_sess_t* s = nullptr) {
         }
         imc_free_pmsg_cmd(c);
     }
-    if (m->pcg_hdr != m->pcg_hdr_room) std::free(m->pcg_hdr);
+    m->pcg_hdr.release();
     return true;
 }
 
@@ -559,13 +559,9 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
     const uint32_t count = g->cgp_cmd_cnt;
     const uint32_t hdr_len = (IMC_GH_FIXED + 4 * count + 7) & ~7u;
-    /* A header already made is made again (its room is free to reuse). */
-    if (m->pcg_hdr != m->pcg_hdr_room) std::free(m->pcg_hdr);
-    m->pcg_hdr = nullptr;
-    const bool in_room = hdr_len <= sizeof m->pcg_hdr_room;
-    auto* h = in_room ? m->pcg_hdr_room : static_cast<uint8_t*>(qv::clear_alloc(1, hdr_len));
+    /* A header already made is made again. */
+    uint8_t* const h = m->pcg_hdr.take(hdr_len, true);
     if (!h) return imc_set_error(IMC_SRC, IMC_ENOMEM);
-    if (in_room) std::memset(h, 0, hdr_len);
     uint64_t total = hdr_len;
     uint32_t i = 0;
     for (imc_link_t* l = m->pcg_cmds.next; l != &m->pcg_cmds; l = l->next, ++i) {
@@ -577,7 +573,7 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
         total += len;
     }
     if (i != count || total > 0xFFFFFFF8u) {
-        if (!in_room) std::free(h);
+        m->pcg_hdr.release();
         return imc_set_error(IMC_SRC, i != count ? IMC_ESEVERE : 24);
     }
     const uint32_t total32 = uint32_t(total);
@@ -596,7 +592,6 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
     std::memcpy(h + 14, &flags, 2);
     std::memcpy(h + 20, &hdr_len, 4);
     std::memcpy(h + 24, &count, 4);
-    m->pcg_hdr = h;
     if (direct && imc_take_direct_write(s)) {
         *direct = m;
     } else {
