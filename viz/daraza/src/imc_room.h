@@ -32,7 +32,7 @@ struct imc_room_t {
         return at;
     }
     void release() {
-        if (at != room) std::free(at);
+        if (at != nullptr && at != room) std::free(at);
         at = nullptr;
     }
 };
