@@ -98,37 +98,36 @@ int imc_cmd_entry(int variant, const char* name, void* handle, void* a1, void* a
         return rc;
     };
     imc_event_spec_t es{};
+    /* Both paths make the command through one builder: the row's gate, the
+     * create call and the check that the command is the row's. */
+    struct Ctx {
+        const char* name;
+        Create& create;
+        decltype(made)& check;
+        imc_event_spec_t& es;
+    } ctx{name, create, made, es};
+    constexpr imc_cmd_builder_t build = [](void* p, cu_iconv_t* conv, uint32_t api, uint32_t pver,
+                                           uint8_t** cmd, const imc_event_spec_t** esp) -> int {
+        auto& c = *static_cast<Ctx*>(p);
+        int r = imc_entry_gate(R.gate, c.name, api, pver);
+        if (r == 0) r = c.check(c.create(conv, pver, cmd, &c.es), cmd);
+        *esp = c.es.es_notify_cb ? &c.es : nullptr;
+        return r;
+    };
     int rc = 0;
     if (blocking) {
-        struct Ctx {
-            const char* name;
-            Create& create;
-            decltype(made)& check;
-            imc_event_spec_t& es;
-        } ctx{name, create, made, es};
-        rc = imc_build_run_client_cmd(
-            static_cast<mc_sess_hndl_t>(handle),
-            [](void* p, cu_iconv_t* conv, uint32_t api, uint32_t pver, uint8_t** cmd,
-               const imc_event_spec_t** esp) -> int {
-                auto& c = *static_cast<Ctx*>(p);
-                int r = imc_entry_gate(R.gate, c.name, api, pver);
-                if (r == 0) r = c.check(c.create(conv, pver, cmd, &c.es), cmd);
-                *esp = c.es.es_notify_cb ? &c.es : nullptr;
-                return r;
-            },
-            &ctx, &spec);
+        rc = imc_build_run_client_cmd(static_cast<mc_sess_hndl_t>(handle), build, &ctx, &spec);
     } else {
         cu_iconv_t* conv = nullptr;
         uint32_t api = 0, pver = 0;
         rc = imc_access_cmdgrp_client_cmd_info(static_cast<mc_cmdgrp_hndl_t>(handle), &conv, &api,
                                                &pver);
         uint8_t* cmd = nullptr;
+        const imc_event_spec_t* esp = nullptr;
         if (rc == 0) {
-            rc = imc_entry_gate(R.gate, name, api, pver);
-            if (rc == 0) rc = made(create(conv, pver, &cmd, &es), &cmd);
+            rc = build(&ctx, conv, api, pver, &cmd, &esp);
             cu_iconv_close_1(conv);
         }
-        const imc_event_spec_t* esp = es.es_notify_cb ? &es : nullptr;
         if (rc == 0)
             rc = imc_add_client_cmd(static_cast<mc_cmdgrp_hndl_t>(handle), cmd, R.target_type,
                                     R.target_off1, R.target_off2, &spec, esp);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imc_room.h"
 #include "nodeutil/cu_error.h"
 #include "nodeutil/cu_iconv.h"
 #include "qvsec/sec_types.h"
@@ -100,9 +101,8 @@ struct imc_pmsg_cmdgrp_t { /* a command group's message */
     imc_link_t link;
     imc_link_t pcg_cmds; /* imc_pmsg_cmd_t in link order */
     uint32_t pcg_cmd_cnt;
-    uint8_t* pcg_hdr; /* group header and offset table */
-    /* The header of a group of a few commands, pcg_hdr pointing here. */
-    alignas(8) uint8_t pcg_hdr_room[64];
+    /* The group header and offset table (a group of a few commands in the room). */
+    imc_room_t<uint8_t, 64> pcg_hdr;
 };
 
 enum : uint8_t {
@@ -125,6 +125,9 @@ struct imc_pmsg_rsp_t {
 
 IMC_API void imc_free_pmsg_cmd(imc_pmsg_cmd_t* m);
 IMC_API void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m);
+struct imc_sess_t;
+/* As imc_free_pmsg_cmdgrp, the block kept as the session's spare when it has none. */
+IMC_API void imc_release_pmsg_cmdgrp(imc_sess_t* s, imc_pmsg_cmdgrp_t* m);
 IMC_API void imc_free_pmsg_rsp(imc_pmsg_rsp_t* r);
 /* Where a received message starts in the block it shares with its record. */
 constexpr size_t IMC_PRL_MSG_AT = (sizeof(imc_pmsg_rsp_t) + 15) & ~size_t(15);
@@ -227,6 +230,16 @@ struct imc_sess_t {
     uint32_t ses_rbuf_start;
     uint32_t ses_rbuf_end;
     ih_heap_t ses_cmdgrp_heap;
+    /* The group of the last blocking command, emptied, for the next one:
+     * under ses_mutex. */
+    imc_cmdgrp_t* ses_spare_cmdgrp;
+    /* A written group's message block for the next group: the writer gives
+     * it back outside ses_mutex. */
+    std::atomic<imc_pmsg_cmdgrp_t*> ses_spare_pmsg;
+    /* Its command's block, emptied: under ses_mutex. */
+    struct imc_cmd_t* ses_spare_cmd;
+    /* And the record of its command's message, given back with the message. */
+    std::atomic<imc_pmsg_cmd_t*> ses_spare_pcmd;
     uint32_t ses_cmdgrp_cnt;
     uint32_t ses_cmdgrp_active_cnt;
     ih_heap_t ses_reggrp_heap;
@@ -301,7 +314,14 @@ struct imc_reggrp_t;
 
 struct imc_cmdgrp_t {
     uint64_t cgp_magic;
+    /* A group a session keeps for its next blocking command keeps these
+     * (and its message's block); every member from cgp_refcnt on starts
+     * cleared (imc_recycle_cmdgrp). */
     pthread_mutex_t cgp_mutex;
+    pthread_cond_t cgp_cond;
+    ih_heap_t cgp_cmd_heap;
+    rst_tree_t cgp_rsrc_hndl_tree;
+    imc_pmsg_cmdgrp_t* cgp_pmsg;
     uint32_t cgp_refcnt;
     uint32_t cgp_cmdgrp_hndl;
     uint32_t cgp_cmdgrp_id;
@@ -315,9 +335,7 @@ struct imc_cmdgrp_t {
     uint32_t cgp_options;
     uint32_t cgp_bits; /* IMC_CGP_ */
     imc_reggrp_t* cgp_reggrp;
-    imc_pmsg_cmdgrp_t* cgp_pmsg;
     void* cgp_targets;
-    ih_heap_t cgp_cmd_heap;
     uint32_t cgp_cmd_cnt;
     uint32_t cgp_qevent_cmd_cnt;
     uint32_t cgp_unreg_cmd_cnt;
@@ -328,11 +346,9 @@ struct imc_cmdgrp_t {
     uint32_t cgp_delayed_rsp_cnt;
     mc_complete_cb_t* cgp_complete_cb;
     void* cgp_complete_arg;
-    rst_tree_t cgp_rsrc_hndl_tree;
     uint32_t cgp_rsrc_hndl_cnt;
     imc_link_t cgp_rsrc_hndl_orphans;
     uint32_t cgp_rsrc_hndl_orphan_cnt;
-    pthread_cond_t cgp_cond;
     imc_link_t cgp_recv_list; /* imc_pmsg_rsp_t by prl_secnd_link */
     uint32_t cgp_recv_queue_cnt;
     uint32_t cgp_ses_recv_queue_cnt;
@@ -391,7 +407,13 @@ IMC_API int imc_create_cmdgrp(imc_cmdgrp_t** grp);
 IMC_API int imc_link_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp, bool by_handle = true);
 IMC_API void imc_unlink_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
 IMC_API void imc_destroy_cmdgrp(imc_cmdgrp_t* grp);
-IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg);
+/* An unreferenced group, unlinked, made as imc_create_cmdgrp makes one (its
+ * mutex, condition and tables kept); false: it is to be destroyed. */
+IMC_API bool imc_recycle_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
+/* reuse, reuse_msg: blocks a session kept (imc_recycle_cmdgrp, imc_release_pmsg_cmdgrp),
+ * taken over (freed on failure). */
+IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg,
+                           imc_cmd_t* reuse = nullptr, imc_pmsg_cmd_t* reuse_msg = nullptr);
 /* msg->pcm_cmd must hold a protocol command; the group takes the record. */
 IMC_API int imc_link_cmd(imc_cmdgrp_t* grp, imc_cmd_t* cmd, imc_pmsg_cmd_t* msg);
 IMC_API void imc_destroy_cmd(imc_cmd_t* cmd, imc_pmsg_cmd_t* msg);

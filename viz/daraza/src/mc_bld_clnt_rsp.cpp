@@ -52,11 +52,20 @@ bool live_add(const void* e) {
     return true;
 }
 
-bool live_remove(const void* e) {
+/* The block whose element e is, if it was handed out; ok(block) false
+ * keeps it live.  Under the lock: a block is looked up and taken out once. */
+template <class Ok>
+imc_clnt_rsp_blk_t* live_take(const void* e, Ok&& ok) {
     std::lock_guard<std::mutex> lock(live_mutex);
-    if (!live_elements) return false;
+    if (!live_elements || !e) return nullptr;
     LiveSet::node_type node = live_elements->extract(e);
-    if (node.empty()) return false;
+    if (node.empty()) return nullptr;
+    imc_clnt_rsp_blk_t* b;
+    std::memcpy(&b, static_cast<const char*>(e) - sizeof b, sizeof b);
+    if (!ok(b)) {
+        live_elements->insert(std::move(node));
+        return nullptr;
+    }
     try {
         if (!live_spares) {
             live_spares = new std::vector<LiveSet::node_type>;
@@ -66,7 +75,11 @@ bool live_remove(const void* e) {
     } catch (...) {
         /* The node is freed with its handle. */
     }
-    return true;
+    return b;
+}
+
+bool live_remove(const void* e) {
+    return live_take(e, [](imc_clnt_rsp_blk_t*) { return true; }) != nullptr;
 }
 
 constexpr size_t kBackWord = sizeof(void*);
@@ -92,6 +105,15 @@ int data_area(const uint8_t* msg, uint32_t len, const uint8_t** base, uint32_t* 
 
 /* ---- blocks ------------------------------------------------------------------------------ */
 
+namespace {
+
+bool block_of(const imc_clnt_rsp_blk_t* b, const void* element) {
+    return b && b->crb_magic[0] == IMC_CRB_MAGIC_LO && b->crb_magic[1] == IMC_CRB_MAGIC_HI &&
+           b->crb_elements == element;
+}
+
+}  // namespace
+
 imc_clnt_rsp_blk_t* imc_clnt_rsp_blk_of(const void* element) {
     if (!element) return nullptr;
     {
@@ -100,10 +122,7 @@ imc_clnt_rsp_blk_t* imc_clnt_rsp_blk_of(const void* element) {
     }
     imc_clnt_rsp_blk_t* b;
     std::memcpy(&b, static_cast<const char*>(element) - kBackWord, sizeof b);
-    if (!b || b->crb_magic[0] != IMC_CRB_MAGIC_LO || b->crb_magic[1] != IMC_CRB_MAGIC_HI ||
-        b->crb_elements != element)
-        return nullptr;
-    return b;
+    return block_of(b, element) ? b : nullptr;
 }
 
 imc_pmsg_rsp_t* imc_clnt_rsp_next_msg(imc_clnt_rsp_blk_t* b, imc_pmsg_rsp_t* prev) {
@@ -174,9 +193,9 @@ namespace {
  * block that never left the library (its build failed) goes even when its
  * free routine refuses it: that routine stops at the message the builder
  * stopped at, so what is left is the messages and the block. */
-int free_block(imc_clnt_rsp_blk_t* b, bool force = false) {
+int free_block(imc_clnt_rsp_blk_t* b, bool force = false, bool taken = false) {
     /* Cleared first: a block whose release fails is refused from now on. */
-    live_remove(b->crb_elements);
+    if (!taken) live_remove(b->crb_elements);
     b->crb_magic[0] = b->crb_magic[1] = 0;
     uint32_t n = 0;
     for (imc_pmsg_rsp_t* r = imc_clnt_rsp_next_msg(b, nullptr); r; r = imc_clnt_rsp_next_msg(b, r))
@@ -218,10 +237,11 @@ extern "C" IMC_API int mc_free_response_1(void* rsp) {
     else if (imc_tl(IMC_TC_API, 1))
         imc_trace_id(41);
     int rc = 0;
-    imc_clnt_rsp_blk_t* b = imc_clnt_rsp_blk_of(rsp);
+    imc_clnt_rsp_blk_t* b =
+        live_take(rsp, [rsp](const imc_clnt_rsp_blk_t* blk) { return block_of(blk, rsp); });
     if (!b)
         rc = imc_set_error(IMC_SRC, IMC_EBADRSP);
-    else if ((rc = free_block(b)) == 0)
+    else if ((rc = free_block(b, false, true)) == 0)
         imc_set_no_error(IMC_SRC);
     if (imc_tl(IMC_TC_API, 4))
         imc_trace_data(44, 1, &rc, 4);

@@ -117,8 +117,9 @@ int check_cmd_args(uint8_t* cmd, const imc_rsp_spec_t* spec, const imc_event_spe
 }
 
 /* A command object holding its protocol command (freed on failure). */
-int make_cmd(uint8_t* cmd, const imc_rsp_spec_t* spec, imc_cmd_t** c, imc_pmsg_cmd_t** m) {
-    if (int rc = imc_create_cmd(spec, c, m)) {
+int make_cmd(uint8_t* cmd, const imc_rsp_spec_t* spec, imc_cmd_t** c, imc_pmsg_cmd_t** m,
+             imc_cmd_t* reuse = nullptr, imc_pmsg_cmd_t* reuse_msg = nullptr) {
+    if (int rc = imc_create_cmd(spec, c, m, reuse, reuse_msg)) {
         std::free(cmd);
         return rc;
     }
@@ -529,11 +530,19 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
                 const imc_event_spec_t* espec, int wait) {
     imc_cmd_t* c = nullptr;
     imc_pmsg_cmd_t* m = nullptr;
-    if (int rc = make_cmd(cmd, spec, &c, &m)) return rc;
-    imc_cmdgrp_t* g = nullptr;
-    if (int rc = imc_create_cmdgrp(&g)) {
-        imc_destroy_cmd(c, m);
-        return rc;
+    imc_cmd_t* reuse = wait ? s->ses_spare_cmd : nullptr;
+    imc_pmsg_cmd_t* reuse_msg = wait ? s->ses_spare_pcmd.exchange(nullptr) : nullptr;
+    if (wait) s->ses_spare_cmd = nullptr;
+    if (int rc = make_cmd(cmd, spec, &c, &m, reuse, reuse_msg)) return rc;
+    /* A blocking command's group is unreferenced once it returns: the
+     * session keeps it for the next one instead of making one each time. */
+    imc_cmdgrp_t* g = wait ? s->ses_spare_cmdgrp : nullptr;
+    s->ses_spare_cmdgrp = wait ? nullptr : s->ses_spare_cmdgrp;
+    if (!g) {
+        if (int rc = imc_create_cmdgrp(&g)) {
+            imc_destroy_cmd(c, m);
+            return rc;
+        }
     }
     imc_lock(&g->cgp_mutex);
     int rc = imc_link_cmdgrp(s, g, false);
@@ -568,7 +577,15 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
     } else {
         g->cgp_bits |= IMC_CGP_WAITED | IMC_CGP_ABANDONED;
     }
-    release_group(g);
+    if (!wait || g->cgp_refcnt != 0 || s->ses_spare_cmdgrp) {
+        release_group(g);
+    } else {
+        imc_unlock(&g->cgp_mutex);
+        if (imc_recycle_cmdgrp(s, g))
+            s->ses_spare_cmdgrp = g;
+        else
+            imc_destroy_cmdgrp(g);
+    }
     return rc;
 }
 

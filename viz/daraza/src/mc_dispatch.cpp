@@ -435,10 +435,14 @@ void create_cmdgrp_ptr_rsps(imc_sess_t* s, imc_cmdgrp_t* g) {
      * thread's alone (every other user takes a duplicate). */
     cu_iconv_t* const conv = s->ses_from_utf8;
     /* The commands served so far: a group's pointer commands are few. */
-    imc_cmd_t* few[8];
-    std::vector<imc_cmd_t*> many;
-    if (g->cgp_ptr_cmd_cnt > std::size(few)) many.resize(g->cgp_ptr_cmd_cnt);
-    imc_cmd_t** const served = many.empty() ? few : many.data();
+    imc_room_t<imc_cmd_t*, 8> room;
+    room.at = nullptr;
+    imc_cmd_t** const served = room.take(g->cgp_ptr_cmd_cnt, false);
+    if (!served) {
+        imc_set_error(IMC_SRC, IMC_ENOMEM);
+        imc_sess_fail_with_thread_error(s);
+        return;
+    }
     size_t n_served = 0;
     bool ok = true;
     for (uint32_t id = 0; ok && id < 0xFFFF && n_served < g->cgp_ptr_cmd_cnt; ++id) {
@@ -471,6 +475,7 @@ void create_cmdgrp_ptr_rsps(imc_sess_t* s, imc_cmdgrp_t* g) {
     }
     if (ok && n_served == g->cgp_ptr_cmd_cnt) {
         g->cgp_bits |= IMC_CGP_PTR_RSPS_BUILT;
+        room.release();
         return;
     }
     for (size_t i = 0; i < n_served; ++i) {
@@ -480,6 +485,7 @@ void create_cmdgrp_ptr_rsps(imc_sess_t* s, imc_cmdgrp_t* g) {
         *slot = nullptr;
         if (c->cmd_rsp_spec.rs_arg2) *static_cast<uint32_t*>(c->cmd_rsp_spec.rs_arg2) = 0;
     }
+    room.release();
 }
 
 struct CompleteState {

@@ -61,6 +61,18 @@ void init_rsp_link(imc_pmsg_rsp_t* r, uint8_t flags) {
     r->prl_rsp_id = 0xFFFFFFFFu;
 }
 
+/* A command's answers let go, its block left. */
+void empty_cmd(imc_cmd_t* c) {
+    IMC_ASSERT(c->cmd_magic == IMC_CMD_MAGIC);
+    IMC_ASSERT(c->cmd_cmdmem_id == IMC_NO_ID);
+    while (!imc_list_empty(&c->cmd_rsp_list)) {
+        imc_link_t* l = c->cmd_rsp_list.next;
+        imc_list_remove(l);
+        imc_free_pmsg_rsp(IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link));
+    }
+    c->cmd_magic = 0;
+}
+
 void close_conv(cu_iconv_t** c) {
     if (*c) cu_iconv_close_1(*c);
     *c = nullptr;
@@ -125,15 +137,37 @@ void imc_free_pmsg_cmd(imc_pmsg_cmd_t* m) {
     std::free(m);
 }
 
-void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
-    if (!m || imc_link_on_list(&m->link)) return;
+namespace {
+
+/* false: the message is on a list, whose owner frees it. */
+bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m, imc_sess_t* s = nullptr) {
+    if (!m || imc_link_on_list(&m->link)) return false;
     while (!imc_list_empty(&m->pcg_cmds)) {
         imc_link_t* l = m->pcg_cmds.next;
         imc_list_remove(l);
-        imc_free_pmsg_cmd(IMC_CONTAINER(l, imc_pmsg_cmd_t, link));
+        auto* c = IMC_CONTAINER(l, imc_pmsg_cmd_t, link);
+        imc_pmsg_cmd_t* none = nullptr;
+        if (s && s->ses_spare_pcmd.load(std::memory_order_relaxed) == nullptr) {
+            std::free(c->pcm_cmd);
+            c->pcm_cmd = nullptr;
+            if (s->ses_spare_pcmd.compare_exchange_strong(none, c)) continue;
+        }
+        imc_free_pmsg_cmd(c);
     }
-    if (m->pcg_hdr != m->pcg_hdr_room) std::free(m->pcg_hdr);
-    std::free(m);
+    m->pcg_hdr.release();
+    return true;
+}
+
+}  // namespace
+
+void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
+    if (empty_pmsg_cmdgrp(m)) std::free(m);
+}
+
+void imc_release_pmsg_cmdgrp(imc_sess_t* s, imc_pmsg_cmdgrp_t* m) {
+    if (!empty_pmsg_cmdgrp(m, s)) return;
+    imc_pmsg_cmdgrp_t* none = nullptr;
+    if (!s || !s->ses_spare_pmsg.compare_exchange_strong(none, m)) std::free(m);
 }
 
 void imc_free_pmsg_rsp(imc_pmsg_rsp_t* r) {
@@ -220,6 +254,10 @@ void imc_destroy_sess(imc_sess_t* s) {
     if (s->ses_wake_fd >= 0) close(s->ses_wake_fd);
     if (s->ses_unpark_fd >= 0) close(s->ses_unpark_fd);
     std::free(s->ses_rbuf);
+    if (s->ses_spare_cmdgrp) imc_destroy_cmdgrp(s->ses_spare_cmdgrp);
+    std::free(s->ses_spare_pmsg.exchange(nullptr));
+    std::free(s->ses_spare_cmd);
+    std::free(s->ses_spare_pcmd.exchange(nullptr));
     ih_clean(&s->ses_cmdgrp_heap);
     ih_clean(&s->ses_reggrp_heap);
     while (!imc_list_empty(&s->ses_send_queue)) {
@@ -301,6 +339,66 @@ bool imc_next_sess_hndl(uint32_t* handle, bool first) {
 
 /* ---- command groups ----------------------------------------------------------------- */
 
+namespace {
+
+/* The state of a new group, on a block cleared from cgp_refcnt on, its
+ * message cleared. */
+void start_group(imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* m) {
+    imc_list_init(&m->link);
+    imc_list_init(&m->pcg_cmds);
+    g->cgp_pmsg = m;
+    g->cgp_cmdgrp_hndl = IMC_NO_HANDLE;
+    g->cgp_cmdgrp_id = IMC_NO_ID;
+    g->cgp_sess_hndl = IMC_NO_HANDLE;
+    imc_list_init(&g->cgp_rsrc_hndl_orphans);
+    imc_list_init(&g->cgp_recv_list);
+    init_rsp_link(&g->cgp_orphans_rsp_link, 0);
+    init_rsp_link(&g->cgp_rsp_link, 0);
+    g->cgp_magic = IMC_CMDGRP_MAGIC;
+}
+
+/* What an unreferenced group holds besides its block, mutex, condition,
+ * command heap and resource tree: all let go. */
+void empty_group(imc_cmdgrp_t* g, imc_cmd_t** keep = nullptr) {
+    IMC_ASSERT(g->cgp_magic == IMC_CMDGRP_MAGIC);
+    IMC_ASSERT(g->cgp_refcnt == 0);
+    IMC_ASSERT(g->cgp_cmdgrp_hndl == IMC_NO_HANDLE);
+    IMC_ASSERT(g->cgp_cmdgrp_id == IMC_NO_ID);
+    IMC_ASSERT(g->cgp_sess_hndl == IMC_NO_HANDLE);
+    IMC_ASSERT(g->cgp_session == nullptr);
+    IMC_ASSERT((g->cgp_bits & IMC_CGP_ACTIVE) == 0);
+    IMC_ASSERT(g->cgp_reggrp == nullptr);
+    IMC_ASSERT(g->cgp_rsrc_hndl_cnt == 0 && g->cgp_rsrc_hndl_orphan_cnt == 0);
+    IMC_ASSERT(g->cgp_recv_queue_cnt == 0 && g->cgp_ses_recv_queue_cnt == 0);
+    IMC_ASSERT(!imc_link_on_list(&g->cgp_rsp_link.prl_prime_link));
+    IMC_ASSERT(!imc_link_on_list(&g->cgp_orphans_rsp_link.prl_prime_link));
+    if (g->cgp_error) cu_rel_error_1(g->cgp_error);
+    g->cgp_error = nullptr;
+    close_conv(&g->cgp_to_utf8);
+    imc_free_pmsg_cmdgrp(g->cgp_pmsg);
+    g->cgp_pmsg = nullptr;
+    std::free(g->cgp_targets);
+    g->cgp_targets = nullptr;
+    for (uint32_t i = 0, seen = 0; seen < g->cgp_cmd_cnt && i < 0xFFFF; ++i) {
+        void* e = nullptr;
+        if (ih_rem_elem(&g->cgp_cmd_heap, i, &e) != 1) continue;
+        ++seen;
+        auto* c = static_cast<imc_cmd_t*>(e);
+        c->cmd_cmdmem_id = IMC_NO_ID;
+        if (keep && !*keep) {
+            empty_cmd(c);
+            *keep = c;
+        } else {
+            imc_destroy_cmd(c, nullptr);
+        }
+    }
+    g->cgp_cmd_cnt = 0;
+}
+
+constexpr size_t kGroupState = offsetof(imc_cmdgrp_t, cgp_refcnt);
+
+}  // namespace
+
 int imc_create_cmdgrp(imc_cmdgrp_t** out) {
     *out = nullptr;
     auto* g = static_cast<imc_cmdgrp_t*>(qv::clear_alloc(1, sizeof(imc_cmdgrp_t)));
@@ -331,19 +429,24 @@ int imc_create_cmdgrp(imc_cmdgrp_t** out) {
         std::free(m);
         return sys_failure(rc, __LINE__);
     }
-    imc_list_init(&m->link);
-    imc_list_init(&m->pcg_cmds);
-    g->cgp_pmsg = m;
-    g->cgp_cmdgrp_hndl = IMC_NO_HANDLE;
-    g->cgp_cmdgrp_id = IMC_NO_ID;
-    g->cgp_sess_hndl = IMC_NO_HANDLE;
-    imc_list_init(&g->cgp_rsrc_hndl_orphans);
-    imc_list_init(&g->cgp_recv_list);
-    init_rsp_link(&g->cgp_orphans_rsp_link, 0);
-    init_rsp_link(&g->cgp_rsp_link, 0);
-    g->cgp_magic = IMC_CMDGRP_MAGIC;
+    start_group(g, m);
     *out = g;
     return 0;
+}
+
+bool imc_recycle_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
+    empty_group(g, &s->ses_spare_cmd);
+    if (g->cgp_cmd_heap.ih_element_cnt != 0 || g->cgp_rsrc_hndl_tree.rst_node_cnt != 0)
+        return false;
+    imc_pmsg_cmdgrp_t* m = s->ses_spare_pmsg.exchange(nullptr);
+    if (m)
+        std::memset(m, 0, sizeof *m);
+    else
+        m = static_cast<imc_pmsg_cmdgrp_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmdgrp_t)));
+    if (!m) return false;
+    std::memset(reinterpret_cast<char*>(g) + kGroupState, 0, sizeof *g - kGroupState);
+    start_group(g, m);
+    return true;
 }
 
 int imc_link_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, bool by_handle) {
@@ -381,31 +484,8 @@ void imc_unlink_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
 }
 
 void imc_destroy_cmdgrp(imc_cmdgrp_t* g) {
-    IMC_ASSERT(g->cgp_magic == IMC_CMDGRP_MAGIC);
-    IMC_ASSERT(g->cgp_refcnt == 0);
-    IMC_ASSERT(g->cgp_cmdgrp_hndl == IMC_NO_HANDLE);
-    IMC_ASSERT(g->cgp_cmdgrp_id == IMC_NO_ID);
-    IMC_ASSERT(g->cgp_sess_hndl == IMC_NO_HANDLE);
-    IMC_ASSERT(g->cgp_session == nullptr);
-    IMC_ASSERT((g->cgp_bits & IMC_CGP_ACTIVE) == 0);
-    IMC_ASSERT(g->cgp_reggrp == nullptr);
-    IMC_ASSERT(g->cgp_rsrc_hndl_cnt == 0 && g->cgp_rsrc_hndl_orphan_cnt == 0);
-    IMC_ASSERT(g->cgp_recv_queue_cnt == 0 && g->cgp_ses_recv_queue_cnt == 0);
-    IMC_ASSERT(!imc_link_on_list(&g->cgp_rsp_link.prl_prime_link));
-    IMC_ASSERT(!imc_link_on_list(&g->cgp_orphans_rsp_link.prl_prime_link));
+    empty_group(g);
     IMC_ASSERT(pthread_mutex_destroy(&g->cgp_mutex) == 0);
-    if (g->cgp_error) cu_rel_error_1(g->cgp_error);
-    close_conv(&g->cgp_to_utf8);
-    imc_free_pmsg_cmdgrp(g->cgp_pmsg);
-    std::free(g->cgp_targets);
-    for (uint32_t i = 0, seen = 0; seen < g->cgp_cmd_cnt && i < 0xFFFF; ++i) {
-        void* e = nullptr;
-        if (ih_rem_elem(&g->cgp_cmd_heap, i, &e) != 1) continue;
-        ++seen;
-        auto* c = static_cast<imc_cmd_t*>(e);
-        c->cmd_cmdmem_id = IMC_NO_ID;
-        imc_destroy_cmd(c, nullptr);
-    }
     ih_clean(&g->cgp_cmd_heap);
     rst_clean(&g->cgp_rsrc_hndl_tree);
     pthread_cond_destroy(&g->cgp_cond);
@@ -415,11 +495,15 @@ void imc_destroy_cmdgrp(imc_cmdgrp_t* g) {
 
 /* ---- commands -------------------------------------------------------------------------- */
 
-int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg) {
+int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg,
+                   imc_cmd_t* reuse, imc_pmsg_cmd_t* reuse_msg) {
     *cmd = nullptr;
     *msg = nullptr;
-    auto* c = static_cast<imc_cmd_t*>(qv::clear_alloc(1, sizeof(imc_cmd_t)));
-    auto* m = static_cast<imc_pmsg_cmd_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmd_t)));
+    if (reuse) std::memset(static_cast<void*>(reuse), 0, sizeof *reuse);
+    if (reuse_msg) std::memset(static_cast<void*>(reuse_msg), 0, sizeof *reuse_msg);
+    auto* c = reuse ? reuse : static_cast<imc_cmd_t*>(qv::clear_alloc(1, sizeof(imc_cmd_t)));
+    auto* m = reuse_msg ? reuse_msg
+                        : static_cast<imc_pmsg_cmd_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmd_t)));
     if (!c || !m) {
         std::free(c);
         std::free(m);
@@ -459,14 +543,7 @@ int imc_link_cmd(imc_cmdgrp_t* g, imc_cmd_t* c, imc_pmsg_cmd_t* m) {
 }
 
 void imc_destroy_cmd(imc_cmd_t* c, imc_pmsg_cmd_t* m) {
-    IMC_ASSERT(c->cmd_magic == IMC_CMD_MAGIC);
-    IMC_ASSERT(c->cmd_cmdmem_id == IMC_NO_ID);
-    while (!imc_list_empty(&c->cmd_rsp_list)) {
-        imc_link_t* l = c->cmd_rsp_list.next;
-        imc_list_remove(l);
-        imc_free_pmsg_rsp(IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link));
-    }
-    c->cmd_magic = 0;
+    empty_cmd(c);
     std::free(c);
     if (m) imc_free_pmsg_cmd(m);
 }
@@ -482,13 +559,9 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
     const uint32_t count = g->cgp_cmd_cnt;
     const uint32_t hdr_len = (IMC_GH_FIXED + 4 * count + 7) & ~7u;
-    /* A header already made is made again (its room is free to reuse). */
-    if (m->pcg_hdr != m->pcg_hdr_room) std::free(m->pcg_hdr);
-    m->pcg_hdr = nullptr;
-    const bool in_room = hdr_len <= sizeof m->pcg_hdr_room;
-    auto* h = in_room ? m->pcg_hdr_room : static_cast<uint8_t*>(qv::clear_alloc(1, hdr_len));
+    /* A header already made is made again. */
+    uint8_t* const h = m->pcg_hdr.take(hdr_len, true);
     if (!h) return imc_set_error(IMC_SRC, IMC_ENOMEM);
-    if (in_room) std::memset(h, 0, hdr_len);
     uint64_t total = hdr_len;
     uint32_t i = 0;
     for (imc_link_t* l = m->pcg_cmds.next; l != &m->pcg_cmds; l = l->next, ++i) {
@@ -500,7 +573,7 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
         total += len;
     }
     if (i != count || total > 0xFFFFFFF8u) {
-        if (!in_room) std::free(h);
+        m->pcg_hdr.release();
         return imc_set_error(IMC_SRC, i != count ? IMC_ESEVERE : 24);
     }
     const uint32_t total32 = uint32_t(total);
@@ -519,7 +592,6 @@ int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
     std::memcpy(h + 14, &flags, 2);
     std::memcpy(h + 20, &hdr_len, 4);
     std::memcpy(h + 24, &count, 4);
-    m->pcg_hdr = h;
     if (direct && imc_take_direct_write(s)) {
         *direct = m;
     } else {

@@ -88,40 +88,38 @@ bool is_action_code(uint32_t code) {
 }
 
 struct WriteCleanup {
+    imc_sess_t* sess;
     imc_pmsg_cmdgrp_t* msg;
     void* sig[2];
     uint32_t sig_len[2];
-    struct iovec* iov;
-    /* A group of a few commands (most hold one) writes from here. */
-    struct iovec few_iov[8];
+    /* A group of a few commands (most hold one) writes from the room. */
+    imc_room_t<struct iovec, 8> iov;
 };
 
 void write_cleanup(void* arg) {
     auto* c = static_cast<WriteCleanup*>(arg);
     for (int i = 0; i < 2; ++i) imc_sec_release_signature(c->sig[i], c->sig_len[i]);
-    if (c->iov != c->few_iov) std::free(c->iov);
-    imc_free_pmsg_cmdgrp(c->msg);
+    c->iov.release();
+    imc_release_pmsg_cmdgrp(c->sess, c->msg);
 }
 
 /* A group read: its units' lengths and buffers.  Most groups hold one
  * unit (an answer): theirs live here rather than in blocks of their own. */
 struct ReadCleanup {
     static constexpr uint32_t kFew = 4;
-    struct iovec* iov;
+    imc_room_t<struct iovec, kFew> iov;
     uint32_t count;
-    uint32_t* lengths;
-    struct iovec few_iov[kFew];
-    uint32_t few_lengths[kFew];
+    imc_room_t<uint32_t, kFew> lengths;
 };
 
 void read_cleanup(void* arg) {
     auto* c = static_cast<ReadCleanup*>(arg);
-    if (c->iov)
+    if (c->iov.at)
         for (uint32_t i = 0; i < c->count; ++i)
-            if (c->iov[i].iov_base)
-                std::free(static_cast<uint8_t*>(c->iov[i].iov_base) - IMC_PRL_MSG_AT);
-    if (c->iov != c->few_iov) std::free(c->iov);
-    if (c->lengths != c->few_lengths) std::free(c->lengths);
+            if (c->iov.at[i].iov_base)
+                std::free(static_cast<uint8_t*>(c->iov.at[i].iov_base) - IMC_PRL_MSG_AT);
+    c->iov.release();
+    c->lengths.release();
 }
 
 /* The reader and writer threads run with cancellation disabled while they
@@ -332,32 +330,30 @@ int imc_read_session(int fd, imc_sess_t* s, struct iovec* iov, int count, cu_err
 /* ---- writing a command group ---------------------------------------------------------- */
 
 int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_t** slot) {
-    if (!m || !m->pcg_hdr || m->pcg_cmd_cnt == 0 ||
-        uint64_t(imc_rd32(m->pcg_hdr + 20)) < IMC_GH_FIXED + 4 * uint64_t(m->pcg_cmd_cnt)) {
+    if (!m || !m->pcg_hdr.at || m->pcg_cmd_cnt == 0 ||
+        uint64_t(imc_rd32(m->pcg_hdr.at + 20)) < IMC_GH_FIXED + 4 * uint64_t(m->pcg_cmd_cnt)) {
         imc_free_pmsg_cmdgrp(m);
         return severe(slot, __LINE__);
     }
-    uint8_t* h = m->pcg_hdr;
+    uint8_t* h = m->pcg_hdr.at;
     const uint32_t count = m->pcg_cmd_cnt;
     wr32(h + 16, s->ses_send_seq);
     s->ses_send_seq = imc_next_seq(s->ses_send_seq);
     const bool sign = imc_signing(s);
     const int first = sign ? 4 : 0;
-    WriteCleanup c{m, {nullptr, nullptr}, {0, 0}, nullptr, {}};
+    WriteCleanup c{s, m, {nullptr, nullptr}, {0, 0}, {}};
     const size_t entries = size_t(first) + 1 + count;
-    c.iov = entries <= std::size(c.few_iov)
-                ? c.few_iov
-                : static_cast<struct iovec*>(qv::clear_alloc(entries, sizeof(struct iovec)));
-    if (!c.iov) {
+    struct iovec* const iov = c.iov.take(entries, false);
+    if (!iov) {
         imc_free_pmsg_cmdgrp(m);
         return imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
     }
-    c.iov[first] = {h, imc_rd32(h + 20)};
+    iov[first] = {h, imc_rd32(h + 20)};
     uint32_t i = 0;
     for (imc_link_t* l = m->pcg_cmds.next; l != &m->pcg_cmds && i < count; l = l->next, ++i) {
         uint8_t* cmd = IMC_CONTAINER(l, imc_pmsg_cmd_t, link)->pcm_cmd;
         if (!cmd) break;
-        c.iov[first + 1 + i] = {cmd, imc_rd32(cmd)};
+        iov[first + 1 + i] = {cmd, imc_rd32(cmd)};
     }
     if (i != count) {
         write_cleanup(&c);
@@ -369,7 +365,7 @@ int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_
         imc_trace_data(whole ? 677 : 676, 3, &fd, 4, &addr, int(sizeof addr), h,
                        int(whole ? imc_rd32(h + 20) : 32));
         for (uint32_t k = 0; k < count; ++k) {
-            auto* cmd = static_cast<const uint8_t*>(c.iov[first + 1 + k].iov_base);
+            auto* cmd = static_cast<const uint8_t*>(iov[first + 1 + k].iov_base);
             if (whole) {
                 imc_trace_unit(679, fd, cmd, imc_rd32(cmd), true);
             } else {
@@ -383,7 +379,7 @@ int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_
         struct iovec head = {h, 32};
         int rc = imc_sec_generate_signature_for_data(s, &head, 1, &c.sig[0], &c.sig_len[0], slot);
         if (rc == 0)
-            rc = imc_sec_generate_signature_for_data(s, c.iov + first + 1, int(count), &c.sig[1],
+            rc = imc_sec_generate_signature_for_data(s, iov + first + 1, int(count), &c.sig[1],
                                                      &c.sig_len[1], slot);
         if (rc != 0) {
             write_cleanup(&c);
@@ -394,8 +390,8 @@ int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_
             markers[k][1] = uint8_t(c.sig_len[k] >> 8);
             markers[k][2] = uint8_t(c.sig_len[k]);
             markers[k][3] = k == 0 ? 0xEF : 0xDF;
-            c.iov[2 * k] = {markers[k], 4};
-            c.iov[2 * k + 1] = {c.sig[k], c.sig_len[k]};
+            iov[2 * k] = {markers[k], 4};
+            iov[2 * k + 1] = {c.sig[k], c.sig_len[k]};
             if (imc_tl(IMC_TC_SIGNATURES, 12)) {
                 const void* ma = markers[k];
                 imc_trace_data(k == 0 ? 940 : 942, 3, &fd, 4, &ma, int(sizeof ma), markers[k], 4);
@@ -410,7 +406,7 @@ int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_
     }
     int rc;
     pthread_cleanup_push(write_cleanup, &c);
-    rc = imc_writev(fd, c.iov, first + 1 + int(count), slot);
+    rc = imc_writev(fd, iov, first + 1 + int(count), slot);
     pthread_cleanup_pop(1);
     return rc;
 }
@@ -541,9 +537,10 @@ imc_pmsg_rsp_t* pop(imc_link_t* pending, uint32_t* pending_cnt) {
     return IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
 }
 
-/* The lengths go to `few` when they fit (`few_n` of them), else to a block. */
-int read_lengths(int fd, imc_sess_t* s, uint32_t* few, uint32_t few_n, uint32_t** lengths,
-                 uint32_t* count, int* convert, cu_error_t** slot) {
+/* The lengths go to the room of *lengths when they fit, else to a block. */
+template <size_t N>
+int read_lengths(int fd, imc_sess_t* s, imc_room_t<uint32_t, N>* lengths, uint32_t* count,
+                 int* convert, cu_error_t** slot) {
     uint8_t hdr[32];
     struct iovec v = {hdr, 32};
     if (int rc = imc_read_session(fd, s, &v, 1, slot)) return rc;
@@ -575,10 +572,15 @@ int read_lengths(int fd, imc_sess_t* s, uint32_t* few, uint32_t few_n, uint32_t*
     s->ses_recv_seq = imc_next_seq(s->ses_recv_seq);
     if (s->ses_check_seq && seq != expected) return severe(slot, __LINE__);
     /* Freed by their holders also when the thread is cancelled in a read. */
-    uint32_t* const lengths_at =
-        n <= few_n ? few : static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * n));
-    std::unique_ptr<uint32_t, decltype(&std::free)> lens(lengths_at == few ? nullptr : lengths_at,
-                                                         &std::free);
+    uint32_t* const lengths_at = lengths->take(n, false);
+    /* Let go again unless they are handed out. */
+    struct Guard {
+        imc_room_t<uint32_t, N>* held;
+        ~Guard() {
+            if (held) held->release();
+        }
+        void release() { held = nullptr; }
+    } lens{lengths};
     std::unique_ptr<uint8_t, decltype(&std::free)> rest(
         hdr_len > 32 ? static_cast<uint8_t*>(std::malloc(hdr_len - 32)) : nullptr, &std::free);
     if (!lengths_at || (hdr_len > 32 && !rest))
@@ -600,7 +602,6 @@ int read_lengths(int fd, imc_sess_t* s, uint32_t* few, uint32_t few_n, uint32_t*
     }
     if (rc != 0) return rc;
     lens.release();
-    *lengths = lengths_at;
     *count = n;
     return 0;
 }
@@ -615,35 +616,32 @@ int read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_
         if (int rc = imc_read_pmsg_signatures(fd, s, slot)) return rc;
     ReadCleanup c{};
     int convert = 0;
-    if (int rc = read_lengths(fd, s, c.few_lengths, ReadCleanup::kFew, &c.lengths, &c.count,
-                              &convert, slot))
-        return rc;
+    if (int rc = read_lengths(fd, s, &c.lengths, &c.count, &convert, slot)) return rc;
     int rc = 0;
     pthread_cleanup_push(read_cleanup, &c);
     /* Twice the units' entries: imc_readv moves its entries along, so it
      * reads through the second half, a copy. */
-    c.iov = c.count <= ReadCleanup::kFew / 2 ? c.few_iov
-                                             : static_cast<struct iovec*>(qv::clear_alloc(
-                                                   2 * size_t(c.count), sizeof(struct iovec)));
-    if (!c.iov) rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
+    struct iovec* const iov = c.iov.take(2 * size_t(c.count), true);
+    const uint32_t* const lengths = c.lengths.at;
+    if (!iov) rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
     for (uint32_t i = 0; rc == 0 && i < c.count; ++i) {
         /* Each unit after the room of its record: one block for both. */
-        auto* block = static_cast<uint8_t*>(std::malloc(IMC_PRL_MSG_AT + c.lengths[i]));
-        c.iov[i].iov_base = block ? block + IMC_PRL_MSG_AT : nullptr;
-        c.iov[i].iov_len = c.lengths[i];
+        auto* block = static_cast<uint8_t*>(std::malloc(IMC_PRL_MSG_AT + lengths[i]));
+        iov[i].iov_base = block ? block + IMC_PRL_MSG_AT : nullptr;
+        iov[i].iov_len = lengths[i];
         if (!block) rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
     }
     if (rc == 0) {
-        struct iovec* work = c.iov + c.count;
-        std::memcpy(work, c.iov, sizeof(struct iovec) * c.count);
+        struct iovec* work = iov + c.count;
+        std::memcpy(work, iov, sizeof(struct iovec) * c.count);
         rc = imc_read_session(fd, s, work, int(c.count), slot);
     }
     if (rc == 0 && imc_signing(s))
-        rc = imc_sec_verify_data_with_signature(s, c.iov, int(c.count), s->ses_rsp_sig_len,
+        rc = imc_sec_verify_data_with_signature(s, iov, int(c.count), s->ses_rsp_sig_len,
                                                 s->ses_rsp_sig, slot);
     for (uint32_t i = 0; rc == 0 && i < c.count; ++i) {
-        auto* unit = static_cast<uint8_t*>(c.iov[i].iov_base);
-        const uint32_t len = c.lengths[i];
+        auto* unit = static_cast<uint8_t*>(iov[i].iov_base);
+        const uint32_t len = lengths[i];
         if (convert && imc_tl(IMC_TC_RAWPROTOCOL, 1)) {
             if (imc_tl(IMC_TC_RAWPROTOCOL, 8)) {
                 auto* copy = static_cast<uint8_t*>(qv::clear_alloc(1, len));
@@ -681,7 +679,7 @@ int read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_
         }
         r->prl_msg = unit;
         r->prl_len = len;
-        c.iov[i].iov_base = nullptr;
+        iov[i].iov_base = nullptr;
         imc_list_append(pending, &r->prl_prime_link);
         ++*pending_cnt;
     }

@@ -35,12 +35,11 @@ int build_once(cu_iconv_t* conv, const imc_read_cmd_t& d, uint16_t mult, uint8_t
     int rc = size_text(&size, d.rc_class, mult);
     if (rc == 0) rc = size_text(&size, d.rc_selection, mult);
     /* The names' lengths: a query names a few attributes at most. */
-    uint32_t few[16] = {};
+    imc_room_t<uint32_t, 16> room;
+    room.at = nullptr;
     uint32_t* lengths = nullptr;
     if (rc == 0 && n > 0) {
-        lengths = n <= std::size(few)
-                      ? few
-                      : static_cast<uint32_t*>(qv::clear_alloc(n, sizeof(uint32_t)));
+        lengths = room.take(n, true);
         if (!lengths) rc = imc_set_error(IMC_SRC, IMC_ENOMEM);
     }
     for (uint32_t i = 0; rc == 0 && i < n; ++i) {
@@ -77,7 +76,7 @@ int build_once(cu_iconv_t* conv, const imc_read_cmd_t& d, uint16_t mult, uint8_t
             *retry = rc == IMC_ENOMEM;
         }
     }
-    if (lengths != few) std::free(lengths);
+    room.release();
     *out = c;
     return rc;
 }

@@ -509,6 +509,46 @@ TEST(Queries, SelectionsSplitOverResponsesAndGroupsHandlesAndClasses) {
     EXPECT_EQ(0, mc_end_session_1(h));
 }
 
+// A session's blocking commands share one group in turn: nothing of an
+// answer (its error, its values, its count) reaches the next command's.
+TEST(Queries, BlockingQueriesInTurnOnOneSessionEachGetTheirOwnAnswer) {
+    Hub hub(std::string("handshake\n") + kModel);
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, open_session(local_contact(), &h));
+    struct Case {
+        uint32_t id;
+        uint32_t error;
+        double value;
+    };
+    const Case cases[] = {{3, 0, 2.25}, {99, 0x10003u, 0}, {3, 0, 2.25}, {98, 0x10003u, 0}};
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " handle " << c.id);
+            mc_query_rsp_t* q = nullptr;
+            ASSERT_EQ(0, mc_query_d_handle_bp_1(h, &q, handle_of(c.id), nullptr, 0))
+                << thread_error_text();
+            ASSERT_NE(nullptr, q);
+            EXPECT_EQ(c.error, q->mc_error.mc_errnum);
+            if (c.error == 0) {
+                ASSERT_EQ(1u, q->mc_attr_count);
+                EXPECT_DOUBLE_EQ(c.value, q->mc_attrs[0].mc_at_value.val_float64);
+            } else {
+                EXPECT_EQ(0u, q->mc_attr_count);
+            }
+            EXPECT_EQ(0, mc_free_response_1(q));
+            EXPECT_NE(0, mc_free_response_1(q));
+        }
+        // A selection of several answers between them.
+        mc_query_rsp_t* q = nullptr;
+        qv_uint32_t n = 0;
+        Names names{"Number"};
+        ASSERT_EQ(0, mc_query_p_select_bp_1(h, &q, &n, "Zyb.Host", "Number >= 5", names, 1));
+        EXPECT_EQ(3u, n);
+        EXPECT_EQ(0, mc_free_response_1(q));
+    }
+    EXPECT_EQ(0, mc_end_session_1(h));
+}
+
 TEST(Queries, ValuesOfEveryDataTypeComeBackInClientForm) {
     Hub hub(R"(handshake
 class Zyb.Types 9

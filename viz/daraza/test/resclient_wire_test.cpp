@@ -766,7 +766,7 @@ TEST(TraceRedaction, WholeUnitsInTheTraceFileCarryNoSecrets) {
     qv::put_le32(pc->pcm_cmd + 40, 56);  // the mechanism list at 56, 16 bytes
     qv::put_le32(pc->pcm_cmd + 44, 16);
     std::memcpy(pc->pcm_cmd + 56, secret.data(), 16);
-    qv::put_le32(m->pcg_hdr, 32 + 72);
+    qv::put_le32(m->pcg_hdr.at, 32 + 72);
     SocketPair sp;
     cu_error_t* err = nullptr;
     ASSERT_EQ(imc_write_pmsg_cmdgrp(sp.fd[0], sess.s, m, &err), 0);

@@ -1,5 +1,6 @@
 #include "viztables/ih.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +41,8 @@ uint32_t slot_of(const ih_heap_t* heap, uint32_t index, uint32_t level) {
 
 /* Lowest slot at or above from whose full bit is clear. */
 uint32_t lowest_non_full(const ih_heap_t* heap, const ih_seg_t* seg, uint32_t from) {
-    for (uint32_t s = from; s <= heap->ih_seg_ndx_max; ++s) {
-        if (!(seg->ih_next_full_map & (1u << s))) return s;
-    }
-    return heap->ih_seg_ndx_max + 1;
+    const uint32_t open = ~seg->ih_next_full_map & heap->ih_seg_map_msk & (~0u << from);
+    return open == 0 ? heap->ih_seg_ndx_max + 1 : uint32_t(std::countr_zero(open));
 }
 
 /* Stores element below seg; *index gets the part of the index from this
@@ -184,9 +183,19 @@ int ih_add_elem(ih_heap_t* heap, uint32_t* index, void* element) {
 }
 
 int ih_get_elem(const ih_heap_t* heap, uint32_t index, void** element) {
-    if (!valid(heap) || element == nullptr || !in_range(heap, index)) return 0;
+    if (!valid(heap) || element == nullptr) return 0;
     const ih_seg_t* seg = heap->ih_1st_level;
     VT_ASSERT(seg != nullptr);
+    /* A heap of one segment (every heap of up to 16 or 32 elements): the
+     * index is the slot. */
+    if (heap->ih_levels == 1) {
+        if (index > heap->ih_seg_ndx_max || index > heap->ih_ndx_limit) return 0;
+        void* p = seg->ih_next_segs[index];
+        if (p == nullptr) return 0;
+        *element = p;
+        return 1;
+    }
+    if (!in_range(heap, index)) return 0;
     for (uint32_t level = heap->ih_levels; level >= 1; --level) {
         void* p = seg->ih_next_segs[slot_of(heap, index, level)];
         if (p == nullptr) return 0;
