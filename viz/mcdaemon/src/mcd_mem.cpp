@@ -2,9 +2,11 @@
 // are never given back, index tables that let a 16-bit number stand for a
 // block, and the shared control blocks (xcb, ctb, smb, rhcl).  Everything
 // here runs on the control-loop thread only.
+#include <malloc.h>
 #include <sys/times.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -61,15 +63,138 @@ namespace {
 
 }  // namespace
 
+// ---- the hub thread's block cache -------------------------------------------
+//
+// A query takes about twenty small blocks and gives them all back before the
+// next one; malloc and free cost the hub's thread more than a hundred
+// instructions a pair.  Blocks given back on the thread that claimed the
+// cache wait in a list per size class for the next request of that class
+// (the class is the C library's own chunk size, so a block handed out again
+// is the one malloc would have made); past a list's cap or the cache's byte
+// limit they go back to the C library as before.  Other threads (the
+// security thread) use the C library directly: a block may be freed on
+// either side, as every cached block is one of its own.
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QV_ASAN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QV_ASAN_UNPOISON(p) ASAN_UNPOISON_MEMORY_REGION(p, malloc_usable_size(p))
+#else
+#define QV_ASAN_POISON(p, n) ((void)(p))
+#define QV_ASAN_UNPOISON(p) ((void)(p))
+#endif
+
+namespace {
+
+constexpr size_t kClassStep = 16;
+constexpr size_t kMinClass = 2;   // 32-byte chunks, the smallest there are
+constexpr size_t kMaxClass = 64;  // 1 KB chunks
+constexpr uint32_t kPerClass = 32;
+
+struct BlockCache {
+    void* head[kMaxClass + 1];
+    uint32_t count[kMaxClass + 1];
+    size_t bytes;
+};
+
+BlockCache block_cache;
+std::atomic<bool> block_cache_claimed{false};
+thread_local bool block_cache_mine = false;
+
+// The class whose every block holds `size` bytes (the chunk the C library
+// makes for it, in steps): any request of class c is at most c * 16 - 8.
+size_t request_class(size_t size) {
+    size_t c = (size + 8 + kClassStep - 1) / kClassStep;
+    return c < kMinClass ? kMinClass : c;
+}
+
+// The class a block of `usable` bytes can serve.
+[[maybe_unused]] size_t block_class(size_t usable) { return (usable + 8) / kClassStep; }
+
+void* cache_take(size_t size) {
+    if (!block_cache_mine) return nullptr;
+    size_t c = request_class(size);
+    if (c > kMaxClass) return nullptr;
+    void* p = block_cache.head[c];
+    if (p == nullptr) return nullptr;
+    QV_ASAN_UNPOISON(p);
+    std::memcpy(&block_cache.head[c], p, sizeof(void*));
+    --block_cache.count[c];
+    block_cache.bytes -= c * kClassStep;
+    return p;
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// The C library's chunk size stands in the word before the block, its
+// three low bits flags (2: a block of its own mapping, never cached);
+// reading it is a fraction of the cost of asking for it.
+size_t given_class(const void* p) {
+    size_t head;
+    std::memcpy(&head, static_cast<const char*>(p) - sizeof head, sizeof head);
+    return (head & 2) != 0 ? 0 : head / kClassStep;
+}
+#else
+size_t given_class(void* p) { return block_class(malloc_usable_size(p)); }
+#endif
+
+bool cache_give(void* p) {
+    if (!block_cache_mine) return false;
+    size_t c = given_class(p);
+    if (c < kMinClass || c > kMaxClass || block_cache.count[c] >= kPerClass ||
+        block_cache.bytes + c * kClassStep > kHubCacheBytes) {
+        return false;
+    }
+    std::memcpy(p, &block_cache.head[c], sizeof(void*));
+    block_cache.head[c] = p;
+    ++block_cache.count[c];
+    block_cache.bytes += c * kClassStep;
+    // A block used after it was given back is still caught under ASan.
+    QV_ASAN_POISON(p, malloc_usable_size(p));
+    return true;
+}
+
+}  // namespace
+
+bool hub_cache_claim() {
+    if (block_cache_mine) return true;
+    bool expected = false;
+    if (!block_cache_claimed.compare_exchange_strong(expected, true)) return false;
+    block_cache_mine = true;
+    return true;
+}
+
+void hub_cache_release() {
+    if (!block_cache_mine) return;
+    block_cache_mine = false;
+    for (size_t c = kMinClass; c <= kMaxClass; ++c) {
+        while (void* p = block_cache.head[c]) {
+            QV_ASAN_UNPOISON(p);
+            std::memcpy(&block_cache.head[c], p, sizeof(void*));
+            std::free(p);
+        }
+        block_cache.count[c] = 0;
+    }
+    block_cache.bytes = 0;
+    block_cache_claimed.store(false);
+}
+
+size_t hub_cache_bytes() { return block_cache.bytes; }
+
+void monitord_free(void* block) {
+    if (block != nullptr && !cache_give(block)) std::free(block);
+}
+
 // ---- allocators ------------------------------------------------------------
 
 void* monitord_malloc(size_t size) {
+    if (void* p = cache_take(size)) return p;
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) out_of_memory(__LINE__, size);
     return p;
 }
 
 void* monitord_malloc_clear(size_t size) {
+    if (void* p = cache_take(size)) return std::memset(p, 0, size);
     // The blocks of a command (about a dozen a query) are small.
     void* p = qv::clear_alloc(1, size);
     if (p == nullptr) out_of_memory(__LINE__, size);
@@ -101,7 +226,7 @@ char* monitord_strdup(const char* text) {
 
 namespace {
 void* mem_malloc(size_t size) { return monitord_malloc(size); }
-void mem_free(void* p) { std::free(p); }
+void mem_free(void* p) { monitord_free(p); }
 void* mem_realloc(void* p, size_t size) { return monitord_realloc(p, size); }
 }  // namespace
 
@@ -226,10 +351,16 @@ void remove_ptr_for_index(IndexTable** table, uint16_t index) {
     IndexTable* t = *table;
     if (t == nullptr || index > t->highest || t->slots[index] == nullptr) return;
     t->slots[index] = nullptr;
-    if (--t->in_use == 0) {
-        std::free(t);
-        *table = nullptr;
+    if (--t->in_use != 0) return;
+    // A table of the first size stays for the next block (one command at a
+    // time would make and free it every query), numbering from 0 again as a
+    // new one would; a grown one is given back.
+    if (uint32_t{t->highest} + 1 == kIndexGrowth) {
+        t->next_try = 0;
+        return;
     }
+    monitord_free(t);
+    *table = nullptr;
 }
 
 void* ptr_for_index(const IndexTable* table, uint16_t index) {
@@ -304,10 +435,10 @@ void free_xcb(xcb* block) {
     ++daemon_cntrs[CNT_XCB_FREE];
     ++daemon_cntrs[block->kind < std::size(by_kind) ? by_kind[block->kind] : CNT_XCB_FREE_UNKNOWN];
     for (uint32_t i = 0; i < block->allocated; ++i) {
-        if (block->e[i].buf != nullptr && block->e[i].capacity != 0) std::free(block->e[i].buf);
+        if (block->e[i].buf != nullptr && block->e[i].capacity != 0) monitord_free(block->e[i].buf);
     }
     block->eye = 0;
-    std::free(block);
+    monitord_free(block);
 }
 
 void free_xcb_queue(XcbQueue* queue) {
@@ -370,14 +501,14 @@ int free_ctb_check(ctb* c) {
         if (list == nullptr) continue;
         if (c->kind == kCmdKindDefQuery) {
             *static_cast<uint32_t*>(list) = 0;
-            std::free(list);
+            monitord_free(list);
         } else {
             free_rhcl(static_cast<rhcl*>(list));
         }
         list = nullptr;
     }
-    std::free(c->priv2);
-    std::free(c->peer_msg);
+    monitord_free(c->priv2);
+    monitord_free(c->peer_msg);
     free_smbs(c);
     if (c->cmd_list != nullptr) free_xcb(c->cmd_list);
     if (c->owner != nullptr) ctb_ring_remove(c);
@@ -387,7 +518,7 @@ int free_ctb_check(ctb* c) {
     const int32_t parent = c->parent;
     const uint32_t parent_seq = c->parent_seq;
     c->eye = 0;
-    std::free(c);
+    monitord_free(c);
     ++daemon_cntrs[CNT_CTB_FREED];
     // A command made for another one tells it that it has gone.
     cmd_child_freed(flags, parent, parent_seq);
@@ -456,8 +587,8 @@ void free_smbs(ctb* c) {
 
 void free_smb(smb* s) {
     if (s->handles != nullptr) free_rhcl(s->handles);
-    std::free(s->priv);
-    std::free(s->rh_buf);
+    monitord_free(s->priv);
+    monitord_free(s->rh_buf);
     for (xcb* x = s->msgs; x != nullptr;) {
         xcb* next = x->next;
         free_xcb(x);
@@ -466,7 +597,7 @@ void free_smb(smb* s) {
     MCD_TRACE_ID(TRC_CMDPROC, 1, 178, 2, s->index, s->seq);
     remove_ptr_for_index(&smb_index_table, static_cast<uint16_t>(s->index));
     s->eye = 0;
-    std::free(s);
+    monitord_free(s);
     ++daemon_cntrs[CNT_SMB_FREED];
 }
 
@@ -487,7 +618,7 @@ void free_rhcl(rhcl* l) {
         if (cb != nullptr && cb->refs > 0) --cb->refs;
     }
     l->eye = 0;
-    std::free(l);
+    monitord_free(l);
     ++daemon_cntrs[CNT_RHCL_FREED];
 }
 
@@ -546,6 +677,7 @@ uint32_t next_sequence() {
 }
 
 void init_misc() {
+    hub_cache_claim();
     std::memcpy(&invalid_resource_handle, cu_ptr_invld_rsrc_hndl_1, sizeof invalid_resource_handle);
     struct tms t {};
     base_elapsed = times(&t);
