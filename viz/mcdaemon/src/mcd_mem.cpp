@@ -70,8 +70,8 @@ namespace {
 // instructions a pair.  Blocks given back on the thread that claimed the
 // cache wait in a list per size class for the next request of that class
 // (the class is the C library's own chunk size, so a block handed out again
-// is the one malloc would have made); past a list's cap or the cache's byte
-// limit they go back to the C library as before.  Other threads (the
+// is the one malloc would have made); past a list's cap (32 blocks, and
+// 4 KB, a class) they go back to the C library as before.  Other threads (the
 // security thread) use the C library directly: a block may be freed on
 // either side, as every cached block is one of its own.
 
@@ -90,11 +90,30 @@ constexpr size_t kClassStep = 16;
 constexpr size_t kMinClass = 2;   // 32-byte chunks, the smallest there are
 constexpr size_t kMaxClass = 64;  // 1 KB chunks
 constexpr uint32_t kPerClass = 32;
+// Each class keeps at most 4 KB, so that the lists together stay inside the
+// cache's limit without a count of their bytes on every call.
+constexpr size_t kClassBytes = 4096;
+
+struct ClassCaps {
+    uint32_t cap[kMaxClass + 1] = {};
+    constexpr ClassCaps() {
+        for (size_t c = kMinClass; c <= kMaxClass; ++c) {
+            const size_t fit = kClassBytes / (c * kClassStep);
+            cap[c] = static_cast<uint32_t>(fit < kPerClass ? fit : kPerClass);
+        }
+    }
+    constexpr size_t total() const {
+        size_t bytes = 0;
+        for (size_t c = kMinClass; c <= kMaxClass; ++c) bytes += cap[c] * c * kClassStep;
+        return bytes;
+    }
+};
+constexpr ClassCaps kCaps;
+static_assert(kCaps.total() <= kHubCacheBytes);
 
 struct BlockCache {
     void* head[kMaxClass + 1];
     uint32_t count[kMaxClass + 1];
-    size_t bytes;
 };
 
 BlockCache block_cache;
@@ -120,7 +139,6 @@ void* cache_take(size_t size) {
     QV_ASAN_UNPOISON(p);
     std::memcpy(&block_cache.head[c], p, sizeof(void*));
     --block_cache.count[c];
-    block_cache.bytes -= c * kClassStep;
     return p;
 }
 
@@ -140,16 +158,13 @@ size_t given_class(void* p) { return block_class(malloc_usable_size(p)); }
 bool cache_give(void* p) {
     if (!block_cache_mine) return false;
     size_t c = given_class(p);
-    if (c < kMinClass || c > kMaxClass || block_cache.count[c] >= kPerClass ||
-        block_cache.bytes + c * kClassStep > kHubCacheBytes) {
-        return false;
-    }
+    if (c < kMinClass || c > kMaxClass || block_cache.count[c] >= kCaps.cap[c]) return false;
     std::memcpy(p, &block_cache.head[c], sizeof(void*));
     block_cache.head[c] = p;
     ++block_cache.count[c];
-    block_cache.bytes += c * kClassStep;
-    // A block used after it was given back is still caught under ASan.
-    QV_ASAN_POISON(p, malloc_usable_size(p));
+    // A block used after it was given back is still caught under ASan; its
+    // first word, the link, stays readable for the leak checker's scan.
+    QV_ASAN_POISON(static_cast<char*>(p) + sizeof(void*), malloc_usable_size(p) - sizeof(void*));
     return true;
 }
 
@@ -174,11 +189,14 @@ void hub_cache_release() {
         }
         block_cache.count[c] = 0;
     }
-    block_cache.bytes = 0;
     block_cache_claimed.store(false);
 }
 
-size_t hub_cache_bytes() { return block_cache.bytes; }
+size_t hub_cache_bytes() {
+    size_t bytes = 0;
+    for (size_t c = kMinClass; c <= kMaxClass; ++c) bytes += block_cache.count[c] * c * kClassStep;
+    return bytes;
+}
 
 void monitord_free(void* block) {
     if (block != nullptr && !cache_give(block)) std::free(block);
@@ -454,6 +472,30 @@ void free_xcb_queue(XcbQueue* queue) {
 
 namespace {
 constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// The message locale's name in a command's locale block.  A client sends
+// the same block with every command and the library's lookup costs more
+// than the rest of making the block, so the last block's bytes are kept
+// with where its name stood: the same bytes have the name at the same place.
+int locale_name(const void* locale, uint32_t len, const char** name) {
+    const auto* block = static_cast<const uint8_t*>(locale);
+    static uint8_t last[256];
+    static uint32_t last_len = 0, last_at = 0;
+    if (len != 0 && len == last_len && std::memcmp(block, last, len) == 0) {
+        *name = reinterpret_cast<const char*>(block + last_at);
+        return 0;
+    }
+    const int rc = qv_pmsg_get_locale_1(block, 5, name);
+    // Only a block that holds all its own length answers from its bytes alone.
+    uint32_t own = 0;
+    if (len >= sizeof own) std::memcpy(&own, block, sizeof own);
+    if (rc == 0 && *name != nullptr && len <= sizeof last && own <= len) {
+        std::memcpy(last, block, len);
+        last_len = len;
+        last_at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(*name) - block);
+    }
+    return rc;
+}
 }  // namespace
 
 ctb* alloc_ctb(uint16_t slots, const void* locale, uint32_t locale_len, const uint32_t* identity,
@@ -474,7 +516,7 @@ ctb* alloc_ctb(uint16_t slots, const void* locale, uint32_t locale_len, const ui
         std::memcpy(c->locale, locale, locale_len);
     }
     const char* name = nullptr;
-    int rc = c->locale != nullptr ? qv_pmsg_get_locale_1(c->locale, 5, &name) : -1;
+    int rc = c->locale != nullptr ? locale_name(c->locale, c->locale_len, &name) : -1;
     MCD_ASSERT(rc == 0 && name != nullptr, static_cast<uint32_t>(rc), locale_len, "locale block");
     c->msg_locale = name;
     if (identity_len != 0) {

@@ -5,6 +5,7 @@
 // memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <langinfo.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@
 #include "qvtest/testsupport.h"
 #include "secgate/secgate.h"
 #include "unit_support.h"
+#include "wireconv/qv_pmsg.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QV_LEAK_CHECKED 1
@@ -291,12 +293,14 @@ class HubCache : public ::testing::Test {
 
 TEST_F(HubCache, ABlockGivenBackServesTheNextRequestOfItsClassOnly) {
     // kept: the freed block waits in the cache; same: the request gets it.
+    // Sizes that fill their chunk (16 n - 8) keep their class under ASan,
+    // whose blocks are as long as asked.
     struct {
         size_t freed, asked;
         bool kept, same;
     } cases[] = {
         {24, 24, true, true},       {24, 17, true, true},   {40, 24, true, false},
-        {24, 40, true, false},      {100, 100, true, true}, {1000, 1000, true, true},
+        {24, 40, true, false},      {104, 104, true, true}, {1000, 1000, true, true},
         {1000, 900, true, false},    // 900 is a smaller class
         {2000, 2000, false, false},  // past the largest class: to the C library
     };
@@ -354,7 +358,7 @@ TEST_F(HubCache, OtherThreadsUseTheCLibraryAndMayFreeTheHubsBlocks) {
         claimed = hub_cache_claim();
         const size_t before = hub_cache_bytes();
         monitord_free(from_hub);  // freed on the other side
-        from_other = monitord_malloc(64);
+        from_other = monitord_malloc(56);
         cached_meanwhile = hub_cache_bytes() - before;
     });
     t.join();
@@ -363,8 +367,9 @@ TEST_F(HubCache, OtherThreadsUseTheCLibraryAndMayFreeTheHubsBlocks) {
     const size_t before = hub_cache_bytes();
     monitord_free(from_other);  // a block of the other thread waits here
     EXPECT_GT(hub_cache_bytes(), before);
-    EXPECT_EQ(from_other, monitord_malloc(64));
-    monitord_free(from_other);
+    void* again = monitord_malloc(56);
+    EXPECT_EQ(from_other, again);
+    monitord_free(again);
 }
 
 TEST(Memory, SmallListsKeepTheirOrderPastTheirInlineRoom) {
@@ -446,6 +451,54 @@ TEST_F(Blocks, CtbLivesWhileResponsesAreOutstanding) {
     EXPECT_EQ(kSmbEye, waiting->eye);
     EXPECT_EQ(nullptr, waiting->owner);
     free_smb(waiting);
+}
+
+TEST_F(Blocks, EachCommandsMessageLocaleIsFoundInItsOwnCopyOfTheBlock) {
+    // Built as a client builds them: categories in the order given, then
+    // the radix character if there is one.
+    struct Case {
+        const char* messages;
+        const char* ctype;  // before the messages category, when given
+        const char* radix;
+    };
+    auto block = [](const Case& k) {
+        std::vector<int> ids;
+        std::vector<char*> names;
+        if (k.ctype != nullptr) {
+            ids.push_back(LC_CTYPE);
+            names.push_back(const_cast<char*>(k.ctype));
+        }
+        ids.push_back(LC_MESSAGES);
+        names.push_back(const_cast<char*>(k.messages));
+        int cats = static_cast<int>(ids.size()), items = k.radix != nullptr ? 1 : 0;
+        const int item_ids[] = {RADIXCHAR};
+        char* texts[] = {const_cast<char*>(k.radix)};
+        uint32_t size = 0;
+        EXPECT_EQ(0, qv_pmsg_size_protocol_locale_info_1(&cats, ids.data(), names.data(), &items,
+                                                         item_ids, texts, &size));
+        std::vector<uint8_t> b(size);
+        EXPECT_EQ(0, qv_pmsg_build_protocol_locale_info_1(&cats, ids.data(), names.data(), &items,
+                                                          item_ids, texts, b.data(), size));
+        return b;
+    };
+    // The same block again, another of the same length, a radix character
+    // behind the name, a longer name, the name further in at the same
+    // length, and the first once more.
+    const Case cases[] = {{"C", nullptr, nullptr},       {"C", nullptr, nullptr},
+                          {"D", nullptr, nullptr},       {"C", nullptr, ","},
+                          {"en_US.UTF-8", nullptr, "."}, {"en_US.UTF-8", nullptr, nullptr},
+                          {"yy", nullptr, nullptr},      {"C", "xx", nullptr},
+                          {"yy", "x", nullptr},          {"C", nullptr, nullptr}};
+    for (const Case& k : cases) {
+        const std::vector<uint8_t> b = block(k);
+        ctb* c = alloc_ctb(0, b.data(), static_cast<uint32_t>(b.size()), nullptr, 0);
+        ASSERT_NE(nullptr, c->msg_locale);
+        EXPECT_STREQ(k.messages, c->msg_locale) << b.size();
+        const auto* at = reinterpret_cast<const uint8_t*>(c->msg_locale);
+        const auto* own = static_cast<const uint8_t*>(c->locale);
+        EXPECT_TRUE(at > own && at < own + b.size()) << "inside the command's own copy";
+        EXPECT_EQ(1, free_ctb_check(c));
+    }
 }
 
 TEST_F(Blocks, SequenceNumbersAreSharedAndRingOwnersTrackTheirCommands) {
