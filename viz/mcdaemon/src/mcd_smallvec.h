@@ -13,7 +13,7 @@ template <typename T, size_t N>
 class SmallVec {
     static_assert(std::is_trivially_copyable_v<T> && N > 0);
 
-   public:
+  public:
     SmallVec() = default;
     SmallVec(const T* from, size_t n) {
         reserve(n);
@@ -50,7 +50,7 @@ class SmallVec {
     T& operator[](size_t i) { return data_[i]; }
     const T& operator[](size_t i) const { return data_[i]; }
 
-   private:
+  private:
     T inline_[N];
     T* data_ = inline_;
     size_t size_ = 0;
