@@ -417,11 +417,11 @@ template <typename Call>
 void each_ready(const fd_set& set, int bound, int& ready, Call call) {
     constexpr int kBits = 64;
     static_assert(sizeof(fd_set) % sizeof(uint64_t) == 0);
-    uint64_t words[sizeof(fd_set) / sizeof(uint64_t)];
-    std::memcpy(words, &set, sizeof words);
     const int used = (bound + kBits - 1) / kBits;
     for (int w = 0; w < used && ready > 0; ++w) {
-        for (uint64_t bits = words[w]; bits != 0 && ready > 0; bits &= bits - 1) {
+        uint64_t word;
+        std::memcpy(&word, reinterpret_cast<const char*>(&set) + w * sizeof word, sizeof word);
+        for (uint64_t bits = word; bits != 0 && ready > 0; bits &= bits - 1) {
             const int d = w * kBits + __builtin_ctzll(bits);
             if (d >= bound) return;
             call(d);
