@@ -75,15 +75,6 @@ namespace {
 // security thread) use the C library directly: a block may be freed on
 // either side, as every cached block is one of its own.
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define QV_ASAN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define QV_ASAN_UNPOISON(p) ASAN_UNPOISON_MEMORY_REGION(p, malloc_usable_size(p))
-#else
-#define QV_ASAN_POISON(p, n) ((void)(p))
-#define QV_ASAN_UNPOISON(p) ((void)(p))
-#endif
-
 namespace {
 
 constexpr size_t kClassStep = 16;
@@ -136,13 +127,12 @@ void* cache_take(size_t size) {
     if (c > kMaxClass) return nullptr;
     void* p = block_cache.head[c];
     if (p == nullptr) return nullptr;
-    QV_ASAN_UNPOISON(p);
     std::memcpy(&block_cache.head[c], p, sizeof(void*));
     --block_cache.count[c];
     return p;
 }
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__GLIBC__)
 // The C library's chunk size stands in the word before the block, its
 // three low bits flags (2: a block of its own mapping, never cached);
 // reading it is a fraction of the cost of asking for it.
@@ -162,15 +152,17 @@ bool cache_give(void* p) {
     std::memcpy(p, &block_cache.head[c], sizeof(void*));
     block_cache.head[c] = p;
     ++block_cache.count[c];
-    // A block used after it was given back is still caught under ASan; its
-    // first word, the link, stays readable for the leak checker's scan.
-    QV_ASAN_POISON(static_cast<char*>(p) + sizeof(void*), malloc_usable_size(p) - sizeof(void*));
     return true;
 }
 
 }  // namespace
 
 bool hub_cache_claim() {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under ASan every block goes back to its allocator, whose quarantine
+    // and leak scan then see each free as they did before the cache.
+    return false;
+#endif
     if (block_cache_mine) return true;
     bool expected = false;
     if (!block_cache_claimed.compare_exchange_strong(expected, true)) return false;
@@ -183,7 +175,6 @@ void hub_cache_release() {
     block_cache_mine = false;
     for (size_t c = kMinClass; c <= kMaxClass; ++c) {
         while (void* p = block_cache.head[c]) {
-            QV_ASAN_UNPOISON(p);
             std::memcpy(&block_cache.head[c], p, sizeof(void*));
             std::free(p);
         }

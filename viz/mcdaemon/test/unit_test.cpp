@@ -286,6 +286,9 @@ TEST(Memory, IndexTablesGrowBy32AndTryTheNextIndexFirst) {
 class HubCache : public ::testing::Test {
   protected:
     void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "under ASan every block goes back to the C library";
+#endif
         hub_cache_release();
         ASSERT_TRUE(hub_cache_claim());
     }
@@ -293,8 +296,6 @@ class HubCache : public ::testing::Test {
 
 TEST_F(HubCache, ABlockGivenBackServesTheNextRequestOfItsClassOnly) {
     // kept: the freed block waits in the cache; same: the request gets it.
-    // Sizes that fill their chunk (16 n - 8) keep their class under ASan,
-    // whose blocks are as long as asked.
     struct {
         size_t freed, asked;
         bool kept, same;
