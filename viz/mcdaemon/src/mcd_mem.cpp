@@ -119,7 +119,7 @@ size_t request_class(size_t size) {
 }
 
 // The class a block of `usable` bytes can serve.
-[[maybe_unused]] size_t block_class(size_t usable) { return (usable + 8) / kClassStep; }
+size_t block_class(size_t usable) { return (usable + 8) / kClassStep; }
 
 void* cache_take(size_t size) {
     if (!block_cache_mine) return nullptr;
@@ -132,18 +132,51 @@ void* cache_take(size_t size) {
     return p;
 }
 
-#if defined(__GLIBC__)
-// The C library's chunk size stands in the word before the block, its
-// three low bits flags (2: a block of its own mapping, never cached);
-// reading it is a fraction of the cost of asking for it.
-size_t given_class(const void* p) {
+// Sanitizers bring allocators of their own: no chunk word stands before
+// their blocks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_FOREIGN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QV_FOREIGN_ALLOCATOR 1
+#endif
+#endif
+
+// glibc's chunk size stands in the word before the block, its three low
+// bits flags (2: a block of its own mapping, never cached); reading it costs
+// a fraction of asking for it.  Read only once the claim found the word
+// agreeing with malloc_usable_size (another malloc may be preloaded).
+bool chunk_word_checked = false;
+
+size_t chunk_word_class(const void* p) {
+    const char* block = static_cast<const char*>(p);
+    // The word lies outside what malloc handed out: the compiler is not to
+    // know where the block came from.
+    __asm__("" : "+r"(block));
     size_t head;
-    std::memcpy(&head, static_cast<const char*>(p) - sizeof head, sizeof head);
+    std::memcpy(&head, block - sizeof head, sizeof head);
     return (head & 2) != 0 ? 0 : head / kClassStep;
 }
+
+bool chunk_word_agrees() {
+#if defined(__GLIBC__) && !defined(QV_FOREIGN_ALLOCATOR)
+    for (size_t size : {24, 100, 1000, 5000}) {
+        void* p = std::malloc(size);
+        if (p == nullptr) return false;
+        const bool same = chunk_word_class(p) == block_class(malloc_usable_size(p));
+        std::free(p);
+        if (!same) return false;
+    }
+    return true;
 #else
-size_t given_class(void* p) { return block_class(malloc_usable_size(p)); }
+    return false;
 #endif
+}
+
+size_t given_class(void* p) {
+    return chunk_word_checked ? chunk_word_class(p) : block_class(malloc_usable_size(p));
+}
 
 bool cache_give(void* p) {
     if (!block_cache_mine) return false;
@@ -166,6 +199,7 @@ bool hub_cache_claim() {
     if (block_cache_mine) return true;
     bool expected = false;
     if (!block_cache_claimed.compare_exchange_strong(expected, true)) return false;
+    chunk_word_checked = chunk_word_agrees();
     block_cache_mine = true;
     return true;
 }
