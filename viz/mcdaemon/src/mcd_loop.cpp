@@ -182,7 +182,10 @@ void register_all() {
 // in `rd` and `wr`: the ready count, as select gives it.
 int wait_for_descriptors(fd_set* rd, fd_set* wr) {
     FD_ZERO(rd);
-    FD_ZERO(wr);
+    // Without a descriptor waiting for write space nothing reads the write
+    // set: each of its tests stands behind the mask's, and the turn takes
+    // it only when some descriptor waits.
+    if (num_wfds > 0) FD_ZERO(wr);
     const int ep = wait_set();
     struct epoll_event ev[kMaxDescriptors];
     int n;
