@@ -13,6 +13,7 @@
 
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_smallvec.h"
 #include "qv/coding.h"
 
 namespace {
@@ -83,12 +84,12 @@ aclc* new_acl() {
 
 void free_acl_block(aclc* a) {
     for (int i = 0; i < a->count; ++i) {
-        std::free(a->entries[i]->user);
-        std::free(a->entries[i]);
+        monitord_free(a->entries[i]->user);
+        monitord_free(a->entries[i]);
     }
-    std::free(a->entries);
+    monitord_free(a->entries);
     a->eye = 0;
-    std::free(a);
+    monitord_free(a);
     ++daemon_cntrs[CNT_ACL_FREED];
 }
 
@@ -432,7 +433,7 @@ int acl_check(const ctb* c, const void* rsrc_acl) {
     if (c->identity == nullptr) return 0;  // the daemon's own commands
     MCD_ASSERT(c->identity[1] == 1 && rsrc_acl == nullptr, c->identity[1], 0, "acl_check");
     // What each command needs; definition queries need nothing.
-    std::vector<uint32_t> needed;
+    SmallVec<uint32_t, 8> needed;
     for (uint32_t i = 0; i < c->slot_count; ++i) {
         const uint16_t row = ctb_slot_row(c->slots[i]);
         MCD_ASSERT(row < kCmdTableRows, row, i, "command row");

@@ -577,7 +577,7 @@ bool read_client_msg(lccb* s) {
     s->msg_alloc = s->msg_recv = 0;
     s->active_ms = now_ms();
     if (s->flags & kLccbCloseAfter) {
-        std::free(m);
+        monitord_free(m);
         return true;
     }
     if (parse_cmd_msg(s, m) != 0) return false;  // closed
@@ -604,7 +604,7 @@ void cci_send_rsp(lccb* s) {
     if (s->fd >= 0) clear_write_callback(s->fd);
     if (s->flags & kLccbClosed) {
         s->eye = 0;
-        std::free(s);
+        monitord_free(s);
         count(CNT_LCCB_FREED);
         return;
     }
@@ -637,17 +637,17 @@ void close_client_conn(lccb* s) {
         ctb_ring_remove(c);
         c->client = nullptr;
     }
-    std::free(s->identity);
+    monitord_free(s->identity);
     s->identity = nullptr;
     dsec_free_context(s);
-    std::free(s->program);
+    monitord_free(s->program);
     s->program = nullptr;
-    std::free(s->locale);
+    monitord_free(s->locale);
     s->locale = nullptr;
     s->msg_locale = nullptr;
-    std::free(s->sig_buf);
+    monitord_free(s->sig_buf);
     s->sig_buf = nullptr;
-    std::free(s->msg);
+    monitord_free(s->msg);
     s->msg = nullptr;
     cci_held_total -= s->msg_alloc;
     s->msg_alloc = s->msg_recv = 0;
@@ -665,7 +665,7 @@ void close_client_conn(lccb* s) {
         s->flags |= kLccbClosed;  // freed when the loop flushes the queue
     } else {
         s->eye = 0;
-        std::free(s);
+        monitord_free(s);
         count(CNT_LCCB_FREED);
     }
 }

@@ -265,7 +265,7 @@ void load_rm(const uint8_t* rec, const std::string& path) {
     // part sets it again when the file appears.
     if ((rm->props & kRmAutoStart) && access(rm->start_cond, F_OK) != 0)
         rm->props &= static_cast<uint16_t>(~kRmAutoStart);
-    std::free(def);
+    monitord_free(def);
     rsrc_mgr_ctrl_ptrs[rm->rm_id] = rm;
     MCD_TRACE(TRC_CONFIG, 1,
               "    Load resource manager %s, ID=%d, ClassKey=%d, Properties=0x%04x, StartTime=%d\n"

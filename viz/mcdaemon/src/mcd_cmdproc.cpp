@@ -97,7 +97,7 @@ void add_pending_bind(rsrc_mgr_ctrl* rm, uint16_t class_id) {
         auto* grown = static_cast<PendingBinds*>(monitord_malloc_clear(4 + 2 * capacity));
         if (b != nullptr) std::memcpy(grown, b, 4 + 2 * b->count);
         grown->capacity = capacity;
-        std::free(b);
+        monitord_free(b);
         b = grown;
         rm->pending_binds = b;
     }
@@ -408,7 +408,7 @@ void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
         // second message for more handles reuses it).
         if (x->used == x->allocated) {
             XcbEntry& last = x->e[--x->used];
-            if (last.capacity != 0) std::free(last.buf);
+            if (last.capacity != 0) monitord_free(last.buf);
             last = XcbEntry{};
         }
         uint32_t targets = 1;
@@ -460,7 +460,7 @@ void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
             XcbEntry e = x->e[part];
             const RhclEntry& entry = list->e[list->w1 + part];
             if (entry.w1 & (kRhEntryHandleError | kRhEntryAccessDenied)) {
-                if (e.capacity != 0) std::free(e.buf);
+                if (e.capacity != 0) monitord_free(e.buf);
                 continue;
             }
             auto* p = static_cast<uint8_t*>(e.buf);
@@ -751,7 +751,7 @@ void cmdu_proc_rh_errors(ctb* c) {
 }
 
 void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm) {
-    std::free(rm->pending_binds);
+    monitord_free(rm->pending_binds);
     rm->pending_binds = nullptr;
     for (uint32_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id) {
         rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[id];

@@ -409,8 +409,9 @@ uint32_t cmd_enq_via_rsrc_hndls(ctb* c) {
 
 // ---- the pass -------------------------------------------------------------------------
 
-void cmd_send_cmds(const std::vector<ctb*>& list) {
-    for (ctb* c : list) {
+void cmd_send_cmds(ctb* const* list, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        ctb* c = list[i];
         // A command without a domain's scope has no other nodes: a
         // client's command never ends the daemon.
         if (!(c->flags & (kScopeSR | kScopeDM))) {

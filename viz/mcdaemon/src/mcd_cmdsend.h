@@ -20,7 +20,10 @@
     } while (0)
 
 // The commands routing chose for other nodes, in order.
-void cmd_send_cmds(const std::vector<ctb*>& list);
+void cmd_send_cmds(ctb* const* list, size_t count);
+inline void cmd_send_cmds(const std::vector<ctb*>& list) {
+    cmd_send_cmds(list.data(), list.size());
+}
 
 // Builds the peer command message into the ctb (section, locale, identity,
 // command rows, command data).

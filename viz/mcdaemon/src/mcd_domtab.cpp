@@ -107,7 +107,7 @@ DomainTables& tabs(int d) { return domain_tables[d]; }
 
 void free_domain_arrays(int d) {
     DcfgDomain& D = dom(d);
-    std::free(D.by_number);
+    monitord_free(D.by_number);
     D.by_number = nullptr;
     D.number_slots = 0;
     D.slot_count = 0;
@@ -119,7 +119,7 @@ void free_domain_arrays(int d) {
 void size_domain_arrays(int d, uint32_t slots) {
     DcfgDomain& D = dom(d);
     DomainTables& T = tabs(d);
-    std::free(D.by_number);
+    monitord_free(D.by_number);
     D.by_number = static_cast<DcfgNode**>(monitord_malloc_clear(sizeof(DcfgNode*) * slots));
     D.number_slots = slots;
     const uint32_t have = static_cast<uint32_t>(T.conns.size());
@@ -419,7 +419,7 @@ void map_node_group_names(int d) {
                           r->members[i] != nullptr ? r->members[i]->node_id : 0));
         }
         void* k = r;
-        if (rst_insert(&D.groups, &k) != 1) std::free(r);  // the first group keeps the name
+        if (rst_insert(&D.groups, &k) != 1) monitord_free(r);  // the first group keeps the name
     }
 }
 
@@ -433,7 +433,7 @@ void remap_node_group_names(int d) {
         auto** names = reinterpret_cast<const char**>(static_cast<void*>(r->members + r->count));
         for (uint32_t m = 0; m < r->count; ++m) r->members[m] = resolve_member(d, names[m]);
     }
-    std::free(all);
+    monitord_free(all);
 }
 
 // ---- replacement ---------------------------------------------------------------------------

@@ -293,7 +293,7 @@ void reg_assgn_insts(ctb* c, var_inst** insts, uint32_t n, var_inst** start,
         if (e->preds != nullptr) {
             std::memcpy(grown, e->preds, e->capacity * sizeof(pred));
             relink(e->preds, grown, e->capacity);
-            std::free(e->preds);
+            monitord_free(e->preds);
         }
         e->preds = grown;
         e->capacity = cap;
@@ -382,7 +382,7 @@ void unlink_preds(ereg* e, var_inst** stop, uint32_t* stop_count, rsrc_inst** pa
             ++*pattr_count;
         }
     }
-    std::free(e->preds);
+    monitord_free(e->preds);
     e->preds = nullptr;
     e->capacity = e->used = 0;
 }
@@ -430,7 +430,7 @@ void reg_redirect(var_inst* chain) {
             pred_unlink(p);
             ++daemon_cntrs[CNT_INSTS_UNASSIGNED];
             if (--e->used == 0) {
-                std::free(e->preds);
+                monitord_free(e->preds);
                 e->preds = nullptr;
                 e->capacity = 0;
             }
@@ -474,14 +474,14 @@ void free_event_reg(void* block) {
     for (erl_elem* el = e->erl_head; el != nullptr;) {
         erl_elem* next = el->next;
         if (el->cb != nullptr && el->cb->refs > 0) --el->cb->refs;
-        std::free(el);
+        monitord_free(el);
         el = next;
     }
     for (int k = 0; k < 2; ++k)
         if (!(e->nodes.flags & (k == 0 ? kRegDirect1 : kRegDirect2)) && e->nodes.maps[k] != 0)
-            std::free(reinterpret_cast<void*>(e->nodes.maps[k]));
+            monitord_free(reinterpret_cast<void*>(e->nodes.maps[k]));
     e->eye = 0;
-    std::free(e);
+    monitord_free(e);
 }
 
 // A closing session: each registration is taken apart, its monitoring
@@ -512,9 +512,9 @@ void reg_unreg_event_all(lccb* s) {
         if (!(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
     }
     if (RegTable* t = table_of(s)) {
-        for (uint32_t i = 0; i < t->count; ++i) std::free(t->rows[i].slots);
-        std::free(t->rows);
-        std::free(t);
+        for (uint32_t i = 0; i < t->count; ++i) monitord_free(t->rows[i].slots);
+        monitord_free(t->rows);
+        monitord_free(t);
         s->reg_table = nullptr;
     }
 }

@@ -239,7 +239,7 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
         // The link's reference passes to the entry.
         rhcl* l = nodes[i] == 0xFFFF ? local : others;
         l->e[l->count++] = {links[i]->cb, 0, nodes[i]};
-        std::free(links[i]);
+        monitord_free(links[i]);
     }
     c->lists[0] = local;
     c->lists[1] = others;
@@ -334,7 +334,7 @@ void reg_punreg_event(ctb* c) {
         }
     }
     if (e->used == 0) {
-        std::free(e->preds);
+        monitord_free(e->preds);
         e->preds = nullptr;
         e->capacity = 0;
     }
@@ -475,7 +475,7 @@ int reg_delete_from_erl(ctb* c, int mode, int punreg_kind, uint64_t node_id, con
                 evgen_err_event_notify(c, &x->handle, 0, 0, nullptr, nullptr, 0xA0, node_name,
                                        node_number);
                 if (x->cb != nullptr && x->cb->refs > 0) --x->cb->refs;
-                std::free(x);
+                monitord_free(x);
             }
         }
         x = next;

@@ -147,7 +147,7 @@ void cmd_fetch_handles(ctb* c) {
     if (n != 0) std::memcpy(body + 8, text, n + 1);
     mcp_make_cmd_grp_pkt_hdr(e);
     c->flags |= kCtbEnumOutstanding;
-    if (sel.capacity != 0) std::free(sel.buf);
+    if (sel.capacity != 0) monitord_free(sel.buf);
     sel = XcbEntry{};
     if (x->used == x->allocated) --x->used;
     MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u fetches its handles with ctb %u (0x%04x)\n",

@@ -11,6 +11,7 @@
 
 #include "mcd_cdb.h"
 #include "mcd_handles.h"
+#include "mcd_smallvec.h"
 #include "mcd_validate.h"
 
 using namespace mccdb;
@@ -136,11 +137,9 @@ uint8_t* new_record(const uint8_t* cmd, uint32_t len) {
     return r;
 }
 
-std::vector<uint32_t> sorted(const uint32_t* ids, uint32_t n) {
-    std::vector<uint32_t> v(ids, ids + n);
-    std::sort(v.begin(), v.end());
-    return v;
-}
+// Callers keep the list where they declare it: a returned one would be
+// moved out of its inline room.
+void sort_ids(SmallVec<uint32_t, 16>& v) { std::sort(v.begin(), v.end()); }
 
 // Attribute entries {id, type, value} in entry order; a NodeNameList entry
 // goes as the node-id buffer behind the value area.
@@ -169,7 +168,8 @@ void query_p_body(ctb* c, const QueryData* d, uint32_t count) {
     MCD_ASSERT(d->count != 0, d->count, 0, "query without attributes");
     uint8_t* b = body(c, round8(12 + 4ull * d->count), 0x4013, count);
     put32(b + 8, d->count);
-    const std::vector<uint32_t> ids = sorted(d->ids, d->count);
+    SmallVec<uint32_t, 16> ids(d->ids, d->count);
+    sort_ids(ids);
     for (uint32_t i = 0; i < d->count; ++i) put32(b + 12 + 4 * i, ids[i]);
 }
 
@@ -250,7 +250,8 @@ void mcpfmt_query_d_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count
     r[12] = d->kind;
     put32(r + 16, 24 + 4 * d->count);
     put32(r + 20, d->count);
-    const std::vector<uint32_t> ids = sorted(d->ids, d->count);
+    SmallVec<uint32_t, 16> ids(d->ids, d->count);
+    sort_ids(ids);
     uint8_t* bitmap = r + 24 + 4 * d->count;
     for (uint32_t i = 0; i < d->count; ++i) {
         put32(r + 24 + 4 * i, ids[i]);
@@ -408,7 +409,8 @@ void mcpfmt_register(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     put32(r + 36, expr_at);
     put32(r + 40, d->rearm != nullptr ? expr_at + d->expr_len : kMinus1);
     put32(r + 44, d->count);
-    const std::vector<uint32_t> ids = sorted(d->ids, d->count);
+    SmallVec<uint32_t, 16> ids(d->ids, d->count);
+    sort_ids(ids);
     for (uint32_t i = 0; i < d->count; ++i) put32(r + 48 + 4 * i, ids[i]);
     std::memcpy(r + expr_at, d->expr, d->expr_len);
     if (d->rearm != nullptr) std::memcpy(r + expr_at + d->expr_len, d->rearm, d->rearm_len);

@@ -107,16 +107,22 @@ void cmdu_assign_rsrc_hndls(ctb* c, const uint8_t* handles, uint32_t count) {
     rhcb* spare = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* h = handles + mcrm::kHandleLen * i;
-        if (spare == nullptr) spare = static_cast<rhcb*>(alloc_element(POOL_RHCB));
-        std::memcpy(&spare->handle, h, sizeof spare->handle);
-        spare->refs = 1;  // the tree's
-        spare->flags = gone ? kRhRmGone : 0;
-        void* object = &spare->handle;
-        rhcb* cb = spare;
-        if (rst_insert(&cls->elements, &object) == 1) {
-            spare = nullptr;
-        } else {
-            cb = element_of(object);
+        // A handle the class holds already (every query after the first) is
+        // looked up, which walks the tree once without the insert's way back
+        // up; the tree's own trace wants the insert's records.
+        rhcb* cb = MCD_TRC_ON(TRC_RSTREE, 4) ? nullptr : rh_find(cls, h);
+        if (cb == nullptr) {
+            if (spare == nullptr) spare = static_cast<rhcb*>(alloc_element(POOL_RHCB));
+            std::memcpy(&spare->handle, h, sizeof spare->handle);
+            spare->refs = 1;  // the tree's
+            spare->flags = gone ? kRhRmGone : 0;
+            void* object = &spare->handle;
+            cb = spare;
+            if (rst_insert(&cls->elements, &object) == 1) {
+                spare = nullptr;
+            } else {
+                cb = element_of(object);
+            }
         }
         uint16_t node = kUnknownNode;
         if (!(c->flags & kRouteGlobalized) && (qv::get_le16(h) & kHandleHasNode) && dom != nullptr)
@@ -253,7 +259,7 @@ void rh_manager_gone(rsrc_mgr_ctrl* rm) {
             // Only the table held it: its collection is done.
             if (--cb->refs == 0) free_element(POOL_RHCB, cb);
         }
-        std::free(cls->rcps);
+        monitord_free(cls->rcps);
         cls->rcps = nullptr;
         cls->rcp_count = 0;
         void** all = nullptr;
@@ -264,7 +270,7 @@ void rh_manager_gone(rsrc_mgr_ctrl* rm) {
             cb->flags =
                 static_cast<uint16_t>((cb->flags & ~(kRhRcpRequested | kRhRcpBound)) | kRhRmGone);
         }
-        std::free(all);
+        monitord_free(all);
     }
 }
 
@@ -338,7 +344,7 @@ void rh_check_counts(std::vector<std::string>* faults) {
             ++refs[cb];
             if (cb->inst != nullptr) ++refs[cb];  // its instance's
         }
-        std::free(all);
+        monitord_free(all);
         for (const NgRhRef* l = first_link(cls); l != nullptr; l = static_cast<NgRhRef*>(l->next))
             ++refs[l->cb];
         for (uint32_t i = 0; i < cls->rcp_count; ++i)

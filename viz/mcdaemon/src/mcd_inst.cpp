@@ -354,7 +354,7 @@ void free_slot_pair(var_inst* vi) {
     // The previous slots share one block (current and raw share theirs).
     if (inst_pointer_type(vi->def->data_type) && vi->v[1].ptr_char != nullptr &&
         vi->v[1].ptr_char != vi->v[0].ptr_char)
-        std::free(vi->v[1].ptr_char);
+        monitord_free(vi->v[1].ptr_char);
 }
 
 }  // namespace
@@ -458,7 +458,7 @@ void inst_free_rsrc_inst(rsrc_inst* ri) {
             left = true;
             continue;
         }
-        std::free(cp->pvalue);
+        monitord_free(cp->pvalue);
         free_element(POOL_CPA, cp);
         ri->cache[i] = nullptr;
     }
@@ -470,10 +470,10 @@ void inst_free_rsrc_inst(rsrc_inst* ri) {
             continue;
         }
         free_slot_pair(vi);
-        if (inst_pointer_type(vi->def->data_type)) std::free(vi->v[0].ptr_char);
+        if (inst_pointer_type(vi->def->data_type)) monitord_free(vi->v[0].ptr_char);
         unobserve_cell(vi);
         vi->eye = 0;
-        std::free(vi);
+        monitord_free(vi);
         ri->vars[i] = nullptr;
         ++daemon_cntrs[CNT_VINST_FREED];
     }
@@ -485,11 +485,11 @@ void inst_free_rsrc_inst(rsrc_inst* ri) {
         ri->self->inst = nullptr;
         --ri->self->refs;
     }
-    std::free(ri->cache);
-    std::free(ri->vars);
-    std::free(ri->bitmap);
+    monitord_free(ri->cache);
+    monitord_free(ri->vars);
+    monitord_free(ri->bitmap);
     ri->eye = 0;
-    std::free(ri);
+    monitord_free(ri);
     ++daemon_cntrs[CNT_RINST_FREED];
 }
 

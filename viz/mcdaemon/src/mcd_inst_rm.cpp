@@ -192,7 +192,7 @@ int do_pattr_update(cached_pattr* cp, const uint8_t* p, uint32_t len, uint32_t a
     uint32_t n = 0;
     if (int rc = entry_value(p, len, area, entry + 8, type, &data, &n)) return rc;
     if (inst_pointer_type(type)) {
-        std::free(cp->pvalue);
+        monitord_free(cp->pvalue);
         cp->pvalue = static_cast<uint8_t*>(monitord_malloc(n != 0 ? n : 1));
         if (n != 0) std::memcpy(cp->pvalue, data, n);
         cp->len = n;
@@ -549,7 +549,7 @@ int inst_complete_stop_pattr_caching(rsrc_inst* ri, cached_pattr* cp, uint32_t e
     if (err == 0 && (cp->flags & kCpEnableReq)) return 1;
     if (cp->users == 0) {
         ri->cache[cp->attr_id] = nullptr;
-        std::free(cp->pvalue);
+        monitord_free(cp->pvalue);
         free_element(POOL_CPA, cp);
     }
     return 0;
@@ -665,7 +665,7 @@ void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
             sami_re_enable_notification(cls);
             cls->class_flags &= static_cast<uint16_t>(~kClassRecovering);
         }
-        std::free(elements);
+        monitord_free(elements);
     }
     MCD_TRACE(TRC_INSTS, 1, "inst: %s %s\n", rm->name, stopped ? "gone: values stale" : "back");
 }

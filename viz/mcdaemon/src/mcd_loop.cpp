@@ -182,7 +182,10 @@ void register_all() {
 // in `rd` and `wr`: the ready count, as select gives it.
 int wait_for_descriptors(fd_set* rd, fd_set* wr) {
     FD_ZERO(rd);
-    FD_ZERO(wr);
+    // Without a descriptor waiting for write space nothing reads the write
+    // set: each of its tests stands behind the mask's, and the turn takes
+    // it only when some descriptor waits.
+    if (num_wfds > 0) FD_ZERO(wr);
     const int ep = wait_set();
     struct epoll_event ev[kMaxDescriptors];
     int n;
@@ -408,6 +411,30 @@ void init_signals() {
     for (int sig : {SIGALRM, SIGTERM, SIGCHLD}) sigdelset(&wait_sigmask, sig);
 }
 
+namespace {
+
+// Calls `call` for each descriptor of `set` below `bound`, in ascending
+// order, until `ready` of them have been called: a word at a time, as a
+// turn finds one or two set among hundreds.
+template <typename Call>
+void each_ready(const fd_set& set, int bound, int& ready, Call call) {
+    constexpr int kBits = 64;
+    static_assert(sizeof(fd_set) % sizeof(uint64_t) == 0);
+    const int used = (bound + kBits - 1) / kBits;
+    for (int w = 0; w < used && ready > 0; ++w) {
+        uint64_t word;
+        std::memcpy(&word, reinterpret_cast<const char*>(&set) + w * sizeof word, sizeof word);
+        for (uint64_t bits = word; bits != 0 && ready > 0; bits &= bits - 1) {
+            const int d = w * kBits + __builtin_ctzll(bits);
+            if (d >= bound) return;
+            call(d);
+            --ready;
+        }
+    }
+}
+
+}  // namespace
+
 int ctrl_loop_turn() {
     ++loop_count;
     MCD_TRACE(TRC_INIT, 4, "main: loop %u\n", loop_count);
@@ -439,19 +466,15 @@ int ctrl_loop_turn() {
         sched_process_work_queue();
     }
     if (wp != nullptr) {
-        for (int d = 0; d < bound && ready > 0; ++d) {
-            if (!FD_ISSET(d, wp)) continue;
+        each_ready(*wp, bound, ready, [](int d) {
             MCD_TRACE(TRC_INIT, 4, "main: callback 1 %d\n", d);
             wsoc_call_tbl[d].func(wsoc_call_tbl[d].arg);
-            --ready;
-        }
+        });
     }
-    for (int d = 0; d < bound && ready > 0; ++d) {
-        if (!FD_ISSET(d, &rd)) continue;
+    each_ready(rd, bound, ready, [](int d) {
         MCD_TRACE(TRC_INIT, 4, "main: callback 2 %d\n", d);
         soc_call_tbl[d].func(soc_call_tbl[d].arg);
-        --ready;
-    }
+    });
 
     if (monitord_flags & kFlagQryAwake) {
         sched_process_qry_awake_queue();
@@ -565,7 +588,7 @@ void init_locale_info() {
                                              item_texts, &size);
     MCD_ASSERT(rc == 0 && size > 35 && cats == cats_in && items == items_in,
                static_cast<uint32_t>(rc), size, "locale block size");
-    std::free(daemon_locale_info);  // command blocks keep copies of their own
+    monitord_free(daemon_locale_info);  // command blocks keep copies of their own
     daemon_locale_info = monitord_malloc_clear(size);
     rc = qv_pmsg_build_protocol_locale_info_1(&cats, cat_ids, cat_names, &items, item_ids,
                                               item_texts, daemon_locale_info, size);

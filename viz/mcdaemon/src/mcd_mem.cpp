@@ -2,9 +2,11 @@
 // are never given back, index tables that let a 16-bit number stand for a
 // block, and the shared control blocks (xcb, ctb, smb, rhcl).  Everything
 // here runs on the control-loop thread only.
+#include <malloc.h>
 #include <sys/times.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -61,15 +63,181 @@ namespace {
 
 }  // namespace
 
+// ---- the hub thread's block cache -------------------------------------------
+//
+// A query takes about twenty small blocks and gives them all back before the
+// next one; malloc and free cost the hub's thread more than a hundred
+// instructions a pair.  Blocks given back on the thread that claimed the
+// cache wait in a list per size class for the next request of that class
+// (the class is the C library's own chunk size, so a block handed out again
+// is the one malloc would have made); past a list's cap (32 blocks, and
+// 4 KB, a class) they go back to the C library as before.  Other threads (the
+// security thread) use the C library directly: a block may be freed on
+// either side, as every cached block is one of its own.
+
+namespace {
+
+constexpr size_t kClassStep = 16;
+constexpr size_t kMinClass = 2;   // 32-byte chunks, the smallest there are
+constexpr size_t kMaxClass = 64;  // 1 KB chunks
+constexpr uint32_t kPerClass = 32;
+// Each class keeps at most 4 KB, so that the lists together stay inside the
+// cache's limit without a count of their bytes on every call.
+constexpr size_t kClassBytes = 4096;
+
+struct ClassCaps {
+    uint32_t cap[kMaxClass + 1] = {};
+    constexpr ClassCaps() {
+        for (size_t c = kMinClass; c <= kMaxClass; ++c) {
+            const size_t fit = kClassBytes / (c * kClassStep);
+            cap[c] = static_cast<uint32_t>(fit < kPerClass ? fit : kPerClass);
+        }
+    }
+    constexpr size_t total() const {
+        size_t bytes = 0;
+        for (size_t c = kMinClass; c <= kMaxClass; ++c) bytes += cap[c] * c * kClassStep;
+        return bytes;
+    }
+};
+constexpr ClassCaps kCaps;
+static_assert(kCaps.total() <= kHubCacheBytes);
+
+struct BlockCache {
+    void* head[kMaxClass + 1];
+    uint32_t count[kMaxClass + 1];
+};
+
+BlockCache block_cache;
+std::atomic<bool> block_cache_claimed{false};
+thread_local bool block_cache_mine = false;
+
+// The class whose every block holds `size` bytes (the chunk the C library
+// makes for it, in steps): any request of class c is at most c * 16 - 8.
+size_t request_class(size_t size) {
+    size_t c = (size + 8 + kClassStep - 1) / kClassStep;
+    return c < kMinClass ? kMinClass : c;
+}
+
+// The class a block of `usable` bytes can serve.
+size_t block_class(size_t usable) { return (usable + 8) / kClassStep; }
+
+void* cache_take(size_t size) {
+    if (!block_cache_mine) return nullptr;
+    size_t c = request_class(size);
+    if (c > kMaxClass) return nullptr;
+    void* p = block_cache.head[c];
+    if (p == nullptr) return nullptr;
+    std::memcpy(&block_cache.head[c], p, sizeof(void*));
+    --block_cache.count[c];
+    return p;
+}
+
+// Sanitizers bring allocators of their own: no chunk word stands before
+// their blocks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_FOREIGN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QV_FOREIGN_ALLOCATOR 1
+#endif
+#endif
+
+// glibc's chunk size stands in the word before the block, its three low
+// bits flags (2: a block of its own mapping, never cached); reading it costs
+// a fraction of asking for it.  Read only once the claim found the word
+// agreeing with malloc_usable_size (another malloc may be preloaded).
+bool chunk_word_checked = false;
+
+size_t chunk_word_class(const void* p) {
+    const char* block = static_cast<const char*>(p);
+    // The word lies outside what malloc handed out: the compiler is not to
+    // know where the block came from.
+    __asm__("" : "+r"(block));
+    size_t head;
+    std::memcpy(&head, block - sizeof head, sizeof head);
+    return (head & 2) != 0 ? 0 : head / kClassStep;
+}
+
+bool chunk_word_agrees() {
+#if defined(__GLIBC__) && !defined(QV_FOREIGN_ALLOCATOR)
+    for (size_t size : {24, 100, 1000, 5000}) {
+        void* p = std::malloc(size);
+        if (p == nullptr) return false;
+        const bool same = chunk_word_class(p) == block_class(malloc_usable_size(p));
+        std::free(p);
+        if (!same) return false;
+    }
+    return true;
+#else
+    return false;
+#endif
+}
+
+size_t given_class(void* p) {
+    return chunk_word_checked ? chunk_word_class(p) : block_class(malloc_usable_size(p));
+}
+
+bool cache_give(void* p) {
+    if (!block_cache_mine) return false;
+    size_t c = given_class(p);
+    if (c < kMinClass || c > kMaxClass || block_cache.count[c] >= kCaps.cap[c]) return false;
+    std::memcpy(p, &block_cache.head[c], sizeof(void*));
+    block_cache.head[c] = p;
+    ++block_cache.count[c];
+    return true;
+}
+
+}  // namespace
+
+bool hub_cache_claim() {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under ASan every block goes back to its allocator, whose quarantine
+    // and leak scan then see each free as they did before the cache.
+    return false;
+#endif
+    if (block_cache_mine) return true;
+    bool expected = false;
+    if (!block_cache_claimed.compare_exchange_strong(expected, true)) return false;
+    chunk_word_checked = chunk_word_agrees();
+    block_cache_mine = true;
+    return true;
+}
+
+void hub_cache_release() {
+    if (!block_cache_mine) return;
+    block_cache_mine = false;
+    for (size_t c = kMinClass; c <= kMaxClass; ++c) {
+        while (void* p = block_cache.head[c]) {
+            std::memcpy(&block_cache.head[c], p, sizeof(void*));
+            std::free(p);
+        }
+        block_cache.count[c] = 0;
+    }
+    block_cache_claimed.store(false);
+}
+
+size_t hub_cache_bytes() {
+    size_t bytes = 0;
+    for (size_t c = kMinClass; c <= kMaxClass; ++c) bytes += block_cache.count[c] * c * kClassStep;
+    return bytes;
+}
+
+void monitord_free(void* block) {
+    if (block != nullptr && !cache_give(block)) std::free(block);
+}
+
 // ---- allocators ------------------------------------------------------------
 
 void* monitord_malloc(size_t size) {
+    if (void* p = cache_take(size)) return p;
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) out_of_memory(__LINE__, size);
     return p;
 }
 
 void* monitord_malloc_clear(size_t size) {
+    if (void* p = cache_take(size)) return std::memset(p, 0, size);
     // The blocks of a command (about a dozen a query) are small.
     void* p = qv::clear_alloc(1, size);
     if (p == nullptr) out_of_memory(__LINE__, size);
@@ -101,7 +269,7 @@ char* monitord_strdup(const char* text) {
 
 namespace {
 void* mem_malloc(size_t size) { return monitord_malloc(size); }
-void mem_free(void* p) { std::free(p); }
+void mem_free(void* p) { monitord_free(p); }
 void* mem_realloc(void* p, size_t size) { return monitord_realloc(p, size); }
 }  // namespace
 
@@ -226,10 +394,16 @@ void remove_ptr_for_index(IndexTable** table, uint16_t index) {
     IndexTable* t = *table;
     if (t == nullptr || index > t->highest || t->slots[index] == nullptr) return;
     t->slots[index] = nullptr;
-    if (--t->in_use == 0) {
-        std::free(t);
-        *table = nullptr;
+    if (--t->in_use != 0) return;
+    // A table of the first size stays for the next block (one command at a
+    // time would make and free it every query), numbering from 0 again as a
+    // new one would; a grown one is given back.
+    if (uint32_t{t->highest} + 1 == kIndexGrowth) {
+        t->next_try = 0;
+        return;
     }
+    monitord_free(t);
+    *table = nullptr;
 }
 
 void* ptr_for_index(const IndexTable* table, uint16_t index) {
@@ -304,10 +478,10 @@ void free_xcb(xcb* block) {
     ++daemon_cntrs[CNT_XCB_FREE];
     ++daemon_cntrs[block->kind < std::size(by_kind) ? by_kind[block->kind] : CNT_XCB_FREE_UNKNOWN];
     for (uint32_t i = 0; i < block->allocated; ++i) {
-        if (block->e[i].buf != nullptr && block->e[i].capacity != 0) std::free(block->e[i].buf);
+        if (block->e[i].buf != nullptr && block->e[i].capacity != 0) monitord_free(block->e[i].buf);
     }
     block->eye = 0;
-    std::free(block);
+    monitord_free(block);
 }
 
 void free_xcb_queue(XcbQueue* queue) {
@@ -323,6 +497,30 @@ void free_xcb_queue(XcbQueue* queue) {
 
 namespace {
 constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// The message locale's name in a command's locale block.  A client sends
+// the same block with every command and the library's lookup costs more
+// than the rest of making the block, so the last block's bytes are kept
+// with where its name stood: the same bytes have the name at the same place.
+int locale_name(const void* locale, uint32_t len, const char** name) {
+    const auto* block = static_cast<const uint8_t*>(locale);
+    static uint8_t last[256];
+    static uint32_t last_len = 0, last_at = 0;
+    if (len != 0 && len == last_len && std::memcmp(block, last, len) == 0) {
+        *name = reinterpret_cast<const char*>(block + last_at);
+        return 0;
+    }
+    const int rc = qv_pmsg_get_locale_1(block, 5, name);
+    // Only a block that holds all its own length answers from its bytes alone.
+    uint32_t own = 0;
+    if (len >= sizeof own) std::memcpy(&own, block, sizeof own);
+    if (rc == 0 && *name != nullptr && len <= sizeof last && own <= len) {
+        std::memcpy(last, block, len);
+        last_len = len;
+        last_at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(*name) - block);
+    }
+    return rc;
+}
 }  // namespace
 
 ctb* alloc_ctb(uint16_t slots, const void* locale, uint32_t locale_len, const uint32_t* identity,
@@ -343,7 +541,7 @@ ctb* alloc_ctb(uint16_t slots, const void* locale, uint32_t locale_len, const ui
         std::memcpy(c->locale, locale, locale_len);
     }
     const char* name = nullptr;
-    int rc = c->locale != nullptr ? qv_pmsg_get_locale_1(c->locale, 5, &name) : -1;
+    int rc = c->locale != nullptr ? locale_name(c->locale, c->locale_len, &name) : -1;
     MCD_ASSERT(rc == 0 && name != nullptr, static_cast<uint32_t>(rc), locale_len, "locale block");
     c->msg_locale = name;
     if (identity_len != 0) {
@@ -370,14 +568,14 @@ int free_ctb_check(ctb* c) {
         if (list == nullptr) continue;
         if (c->kind == kCmdKindDefQuery) {
             *static_cast<uint32_t*>(list) = 0;
-            std::free(list);
+            monitord_free(list);
         } else {
             free_rhcl(static_cast<rhcl*>(list));
         }
         list = nullptr;
     }
-    std::free(c->priv2);
-    std::free(c->peer_msg);
+    monitord_free(c->priv2);
+    monitord_free(c->peer_msg);
     free_smbs(c);
     if (c->cmd_list != nullptr) free_xcb(c->cmd_list);
     if (c->owner != nullptr) ctb_ring_remove(c);
@@ -387,7 +585,7 @@ int free_ctb_check(ctb* c) {
     const int32_t parent = c->parent;
     const uint32_t parent_seq = c->parent_seq;
     c->eye = 0;
-    std::free(c);
+    monitord_free(c);
     ++daemon_cntrs[CNT_CTB_FREED];
     // A command made for another one tells it that it has gone.
     cmd_child_freed(flags, parent, parent_seq);
@@ -456,8 +654,8 @@ void free_smbs(ctb* c) {
 
 void free_smb(smb* s) {
     if (s->handles != nullptr) free_rhcl(s->handles);
-    std::free(s->priv);
-    std::free(s->rh_buf);
+    monitord_free(s->priv);
+    monitord_free(s->rh_buf);
     for (xcb* x = s->msgs; x != nullptr;) {
         xcb* next = x->next;
         free_xcb(x);
@@ -466,7 +664,7 @@ void free_smb(smb* s) {
     MCD_TRACE_ID(TRC_CMDPROC, 1, 178, 2, s->index, s->seq);
     remove_ptr_for_index(&smb_index_table, static_cast<uint16_t>(s->index));
     s->eye = 0;
-    std::free(s);
+    monitord_free(s);
     ++daemon_cntrs[CNT_SMB_FREED];
 }
 
@@ -487,7 +685,7 @@ void free_rhcl(rhcl* l) {
         if (cb != nullptr && cb->refs > 0) --cb->refs;
     }
     l->eye = 0;
-    std::free(l);
+    monitord_free(l);
     ++daemon_cntrs[CNT_RHCL_FREED];
 }
 
@@ -546,6 +744,7 @@ uint32_t next_sequence() {
 }
 
 void init_misc() {
+    hub_cache_claim();
     std::memcpy(&invalid_resource_handle, cu_ptr_invld_rsrc_hndl_1, sizeof invalid_resource_handle);
     struct tms t {};
     base_elapsed = times(&t);

@@ -137,7 +137,7 @@ void remove_node_from_nlm(nlm** map, uint32_t n) {
     if (!check_node_in_nlm(*map, n)) return;
     (*map)->w[n / 32] &= ~(1u << (n % 32));
     if (--(*map)->bits == 0) {
-        std::free(*map);
+        monitord_free(*map);
         *map = nullptr;
     }
 }
@@ -217,7 +217,7 @@ uint32_t find_first_node_in_map_DD(uint16_t class_id) {
 
 // ---- range lists ----------------------------------------------------------------------------
 
-void nl_free_list(void* list) { std::free(list); }
+void nl_free_list(void* list) { monitord_free(list); }
 
 int remove_node_from_node_list(ctb* c, uint32_t n) {
     if (c->flags & kCtbSingleNode) {
@@ -476,7 +476,7 @@ int translate_value(void* context, uint32_t id, int32_t field, qv_data_type_t ty
 
 void free_value(void*, qv_data_type_t type, qv_value_t* value) {
     MCD_ASSERT(type == QV_UINT64_ARRAY, static_cast<uint32_t>(type), 0, "translated value type");
-    std::free(value->ptr_array);
+    monitord_free(value->ptr_array);
     value->ptr_array = nullptr;
 }
 
@@ -530,7 +530,7 @@ char* alloc_select_str_buf(DcfgDomain* domain, const void* selection, uint32_t m
         MCD_ASSERT(rc == 0 && expanded != nullptr, static_cast<uint32_t>(rc), 0,
                    "cu_expand_expr_1");
         text = expanded;
-        std::free(expanded);
+        monitord_free(expanded);
         have_text = true;
     } else if (selection != nullptr && *static_cast<const char*>(selection) != '\0') {
         text = static_cast<const char*>(selection);

@@ -173,6 +173,18 @@ void* monitord_realloc_clear(void* block, size_t new_size, size_t old_size);
 void* monitord_malloc_no_err_chk(size_t size);
 void* monitord_realloc_no_err_chk(void* block, size_t size);
 char* monitord_strdup(const char* text);
+// Gives back a block of the C library (any of them, from whichever thread):
+// on the thread that claimed the cache a small one waits for the next
+// monitord_malloc of its size.
+void monitord_free(void* block);
+// The bytes the cache may keep; past them blocks go back to the C library.
+constexpr size_t kHubCacheBytes = 256 * 1024;
+// The calling thread takes the block cache if no other thread has it (the
+// control loop's, at start-up); false when another has.
+bool hub_cache_claim();
+// Gives every cached block back and the cache up (the owning thread).
+void hub_cache_release();
+size_t hub_cache_bytes();
 extern const cu_mem_funcs_t monitord_mem_funcs;
 
 void* alloc_element(int pool);

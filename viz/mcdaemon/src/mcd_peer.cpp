@@ -664,7 +664,7 @@ void pci_packet_rsp(lccb* s) {
         free_xcb_queue(&s->out);
         s->eye = 0;
         remove_ptr_for_index(&idxctrl_log_conn_cb, s->lcid);
-        std::free(s);
+        monitord_free(s);
         ++daemon_cntrs[CNT_LCCB_FREED];
         return;
     }

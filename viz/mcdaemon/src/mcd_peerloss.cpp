@@ -374,7 +374,7 @@ void pci_close_peer_conn(int d, uint32_t n) {
     }
     remove_ptr_for_index(&idxctrl_log_conn_cb, s->lcid);
     s->eye = 0;
-    std::free(s);
+    monitord_free(s);
     ++daemon_cntrs[CNT_LCCB_FREED];
 }
 
@@ -574,30 +574,30 @@ void cmdu_redo_reg_select() {
             mcp_free_ced(error);
             if (rc != 0) {
                 MCD_LOG_ERR(137, static_cast<int>(rc), 0, current != nullptr ? current : "");
-                std::free(rewritten);
-                std::free(nodes);
+                monitord_free(rewritten);
+                monitord_free(nodes);
                 return;
             }
             if (rewritten == nullptr) rewritten = static_cast<char*>(monitord_malloc_clear(1));
             if (!(c->flags & kCtbSubdivided)) {
-                std::free(nodes);
+                monitord_free(nodes);
                 nodes = nullptr;
             }
             // The same selection over the same kind of target: nothing changes.
             if (nodes != nullptr && current != nullptr && std::strcmp(rewritten, current) == 0) {
-                std::free(rewritten);
-                std::free(nodes);
+                monitord_free(rewritten);
+                monitord_free(nodes);
                 return;
             }
             if ((c->node_list != nullptr) != (nodes != nullptr)) {
                 MCD_LOG_ERR(137, 0, 0, rewritten);
-                std::free(rewritten);
-                std::free(nodes);
+                monitord_free(rewritten);
+                monitord_free(nodes);
                 return;
             }
             xcb* x = c->cmd_list;
             const uint32_t len = static_cast<uint32_t>(std::strlen(rewritten) + 1);
-            if (x->e[1].capacity != 0) std::free(x->e[1].buf);
+            if (x->e[1].capacity != 0) monitord_free(x->e[1].buf);
             x->e[1] = {len, rewritten, len};
             if (nodes == nullptr) {
                 if (management && rsrc_class_ctrl_ptrs[c->class_index]->dm_nlm == nullptr) {
@@ -622,15 +622,15 @@ void cmdu_redo_reg_select() {
                                              rewritten);
             });
             if (added != nullptr && added->count != 0) c->flags |= kCtbSamiSent;
-            std::free(removed);
-            std::free(added);
+            monitord_free(removed);
+            monitord_free(added);
             if (!(c->flags & kCtbSingleNode)) nl_free_list(c->node_list);
             c->flags &= ~kCtbSingleNode;
             c->node_list = nodes;
             if (nodes->count == 1 && nodes->r[0].first == nodes->r[0].last) {
                 c->node_list = reinterpret_cast<void*>(static_cast<uintptr_t>(nodes->r[0].first));
                 c->flags |= kCtbSingleNode;
-                std::free(nodes);
+                monitord_free(nodes);
             } else if (nodes->count == 0) {
                 c->flags &= ~kCtbSamiSent;
             }

@@ -77,7 +77,7 @@ void run_scheduled(void* arg, void*) {
         static_cast<smb*>(ptr_for_index(smb_index_table, static_cast<uint16_t>(p->smb_index)));
     const bool live = c != nullptr && c->eye == kCtbEye && c->seq == p->ctb_seq && s != nullptr &&
                       s->eye == kSmbEye && s->owner == c && (s->flags & kSmbRedirected);
-    std::free(p);
+    monitord_free(p);
     if (!live) {
         MCD_TRACE(TRC_PCI, 1, "pci: scheduled redirect for a command that has gone\n");
         return;

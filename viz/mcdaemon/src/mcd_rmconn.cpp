@@ -76,8 +76,8 @@ struct AnnConn {
 void drop_announcement(AnnConn* c) {
     free_read_select(c->fd);
     close(c->fd);
-    std::free(c->buf);
-    std::free(c);
+    monitord_free(c->buf);
+    monitord_free(c);
 }
 
 // The checks in their order: 0 and the manager, or the 2610-212 value (with
@@ -570,7 +570,7 @@ void process_disconnect(rsrc_mgr_ctrl* rm) {
     inst_change_state(rm, 1);
     rm_fail_waiting_cmds(rm);
     if (rm->stalled.head != nullptr) cmd_send_stalled_to_RCP(rm);
-    std::free(rm->pending_binds);
+    monitord_free(rm->pending_binds);
     rm->pending_binds = nullptr;
     mcp_complete_response_queue();
 }
@@ -582,7 +582,7 @@ void viz_connect_clean(rsrc_mgr_ctrl* rm) {
     // attached; once it is gone, the lock check removes the segment.
     if (rm->shm_seg != nullptr && !(shm_keep_for_reconnect(rm) && check_rm_lock(rm) == 1))
         shm_del_shm_seg(rm);
-    std::free(rm->in_buf);
+    monitord_free(rm->in_buf);
     rm->in_buf = nullptr;
     rm->in_alloc = rm->in_recv = 0;
     free_stream_ahead(&rm->in_ahead);

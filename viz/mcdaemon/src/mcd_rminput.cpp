@@ -142,7 +142,7 @@ void keep_dump(rsrc_mgr_ctrl* rm, const char* path) {
     }
     if (rm->dump_count == rmpe_dump_limit) {
         unlink(rm->dumps[0]);
-        std::free(rm->dumps[0]);
+        monitord_free(rm->dumps[0]);
         std::memmove(rm->dumps, rm->dumps + 1, (rm->dump_count - 1) * sizeof(char*));
         --rm->dump_count;
     }
@@ -260,7 +260,7 @@ void viz_read_resmon_soc(intptr_t arg) {
                 rm->flags |= kRmProtocolError;
             }
         }
-        std::free(rm->in_buf);
+        monitord_free(rm->in_buf);
         rm->in_buf = nullptr;
         rm->in_alloc = rm->in_recv = 0;
         // A message's processing may end the connection (a manager that

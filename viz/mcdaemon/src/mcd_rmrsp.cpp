@@ -21,6 +21,7 @@
 #include "mcd_peerloss.h"
 #include "mcd_redirect.h"
 #include "mcd_sami.h"
+#include "mcd_smallvec.h"
 #include "wireconv/qv_pmsg.h"
 
 namespace {
@@ -442,7 +443,7 @@ int rmcrsp_bind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         auto** grown = static_cast<void**>(monitord_malloc_clear(sizeof(void*) * size));
         if (t.cls->rcp_count != 0)
             std::memcpy(grown, t.cls->rcps, sizeof(void*) * t.cls->rcp_count);
-        std::free(t.cls->rcps);
+        monitord_free(t.cls->rcps);
         t.cls->rcps = grown;
         t.cls->rcp_count = size;
     }
@@ -738,7 +739,7 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     Target t;
     uint32_t area_at = 0, area_len = 0, n = 0;
     if (int rc = value_list(rm, p, len, kAttrEntry, &t, &area_at, &area_len, &n)) return rc;
-    std::vector<uint32_t> values;
+    SmallVec<uint32_t, 16> values;
     uint32_t failures = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = p + kListHead + kAttrEntry * i;
@@ -814,7 +815,7 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         if (names != nullptr) {
             std::memcpy(r + fixed + round8(area_len), names, names_len);
             qv::put_le32(r + 24, round8(area_len) + names_len);
-            std::free(names);
+            monitord_free(names);
         }
         mark_last(r, last);
     }
@@ -846,7 +847,7 @@ bool own_value_area(const uint8_t* area, uint32_t area_len, const uint8_t* slot,
         ok = qv_pmsg_build_conv_protocol_value_1(nullptr, 0, QV_SD_PTR, &v, moved, own->data(),
                                                  size, &used) == 0;
     }
-    std::free(sd);
+    monitord_free(sd);
     *own_len = used;
     return ok;
 }

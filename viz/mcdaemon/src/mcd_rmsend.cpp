@@ -79,7 +79,7 @@ void queue_bind_RCCP_to_rm(rsrc_mgr_ctrl* rm) {
     qv::put_le16(b + 4, mcrm::kCmdBindRccp);
     qv::put_le32(b + 8, k);
     for (uint32_t i = 0; i < k; ++i) qv::put_le16(b + 14 + 2 * i, binds->ids[i]);
-    std::free(binds);
+    monitord_free(binds);
     rm->pending_binds = nullptr;
 }
 

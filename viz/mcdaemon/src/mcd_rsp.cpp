@@ -218,7 +218,7 @@ ced* mcp_make_ced_from_cu_error(const char* locale, const cu_error_t* e) {
     return build_ced(text, args);
 }
 
-void mcp_free_ced(ced* e) { std::free(e); }
+void mcp_free_ced(ced* e) { monitord_free(e); }
 
 uint32_t ced_size(const ced* e) { return e != nullptr ? 12 + get32(ced_bytes(e)) : 0; }
 
@@ -547,7 +547,7 @@ void mcp_make_cmd_grp_pkt_hdr(ctb* c) {
     put32(h + 32, kNone);
     put32(h + 40, head);
     if (l != 0) std::memcpy(h + head, c->locale, l);
-    if (x->e[0].capacity != 0) std::free(x->e[0].buf);
+    if (x->e[0].capacity != 0) monitord_free(x->e[0].buf);
     x->e[0] = {head + l, h, head + l};
     uint64_t sum = 0;
     for (uint32_t i = 0; i < x->used; ++i) sum += x->e[i].len;

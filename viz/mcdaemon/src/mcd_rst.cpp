@@ -54,7 +54,7 @@ void free_name_block(void* object) { free_element(POOL_NNB, object); }
 void free_kind3(void* object) {
     void* none = nullptr;
     std::memcpy(object, &none, sizeof none);
-    std::free(object);
+    monitord_free(object);
 }
 
 rst_compare_t* const kCompare[] = {cmp_kind0, cmp_kind1, cmp_kind2, cmp_kind3};

@@ -10,6 +10,7 @@
 #include "mcd_cdb.h"
 #include "mcd_cmdsend.h"
 #include "mcd_qdef.h"
+#include "mcd_smallvec.h"
 
 using namespace mccdb;
 
@@ -71,7 +72,7 @@ void trace_routed(const ctb* c) {
 }  // namespace
 
 void rtg_route_cmds(ctb* list) {
-    std::vector<ctb*> local, send;
+    SmallVec<ctb*, 4> local, send;
     while (ctb* c = list) {
         list = c->rt_next;
         c->rt_next = nullptr;
@@ -104,7 +105,7 @@ void rtg_route_cmds(ctb* list) {
     // Other nodes' parts go to their send queues first; a command that no
     // node gets and that is not processed here is released.
     for (ctb* c : send) trace_queued(c, "to send");
-    if (!send.empty()) cmd_send_cmds(send);
+    if (!send.empty()) cmd_send_cmds(send.data(), send.size());
     for (ctb* c : send)
         if (std::find(local.begin(), local.end(), c) == local.end()) free_ctb_check(c);
     // Local processing: what command processing carries goes there; the

@@ -94,7 +94,7 @@ void sami_remove_record(sami* r) {
     }
     remove_ptr_for_index(&idxctrl_sami_records, r->index);
     r->eye = 0;
-    std::free(r);
+    monitord_free(r);
     ++daemon_cntrs[CNT_SAMI_FREED];
 }
 

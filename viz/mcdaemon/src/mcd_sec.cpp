@@ -248,7 +248,7 @@ void process_authent(const SecRequest* q) {
             sec_release_name(network);
             sec_release_name(mapped);
             sec_release_buffer(&out);
-            std::free(r);
+            monitord_free(r);
             return answer_error(kErrNotAuthenticated, "sec_get_client_identity", irc);
         } else {
             r->network = strdup(network);
@@ -294,7 +294,7 @@ void* dsec_dispatch(void*) {
                 break;
         }
         if (q->fd >= 0) close(q->fd);
-        std::free(q);
+        monitord_free(q);
     }
 }
 
@@ -419,7 +419,7 @@ void take_response(SecResponse* r) {
         r->context = nullptr;
         if (r->error_number == 0) {
             if (r->rc == 0) {
-                std::free(s->identity);
+                monitord_free(s->identity);
                 s->identity = make_identity_record(r->network, r->mapped);
                 trace_identity(s);
             } else {
@@ -478,9 +478,9 @@ void dsec_get_response(intptr_t) {
             MCD_SYSCALL_EXIT("pthread_mutex_unlock", rc);
         if (r == nullptr) break;
         take_response(r);
-        std::free(r->network);
-        std::free(r->mapped);
-        std::free(r);
+        monitord_free(r->network);
+        monitord_free(r->mapped);
+        monitord_free(r);
     }
 }
 
@@ -518,7 +518,7 @@ void dsec_sign_message(lccb* s) {
     for (uint32_t i = 0; i < count; ++i)
         parts[i] = {static_cast<int32_t>(x->e[2 + i].len), x->e[2 + i].buf};
     rc = sec_sign_data_v(&st, s->sec_ctx, static_cast<int>(count), parts, &sig2);
-    if (parts != on_stack) std::free(parts);
+    if (parts != on_stack) monitord_free(parts);
     MCD_ASSERT(rc == 0, static_cast<uint32_t>(rc), st.min_stat, "sec_sign_data_v");
     const uint32_t l1 = static_cast<uint32_t>(sig1.length), l2 = static_cast<uint32_t>(sig2.length);
     MCD_ASSERT(l1 <= kMaxSignature && l2 <= kMaxSignature, l1, l2, "signature length");

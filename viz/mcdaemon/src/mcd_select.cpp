@@ -306,7 +306,7 @@ uint32_t mcp_validate_select(const lccb* s, const char* selection, const Validat
     cu_probe_t* probe = nullptr;
     auto done = [&](uint32_t number) {
         cu_free_expr_1(compiled, &monitord_mem_funcs);
-        std::free(probe);
+        monitord_free(probe);
         return number;
     };
     // An empty text selects as much as none.
@@ -568,7 +568,7 @@ uint32_t mcp_val_cmd_target(lccb* s, const uint8_t* command, ValidationContext* 
         if (rm_select != nullptr) {
             *rm_select = rm;
         } else {
-            std::free(rm);
+            monitord_free(rm);
         }
         return 0;
     }

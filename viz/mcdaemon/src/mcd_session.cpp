@@ -100,7 +100,7 @@ bool save_locale_info(lccb* s, const uint8_t* cmd, uint32_t cmd_len, uint32_t of
     if (qv_pmsg_get_locale_1(block, 5, &name) != 0 || name == nullptr) return false;
     auto* copy = static_cast<uint8_t*>(monitord_malloc(blen));
     std::memcpy(copy, block, blen);
-    std::free(s->locale);
+    monitord_free(s->locale);
     s->locale = copy;
     s->locale_len = blen;
     name = nullptr;
@@ -126,7 +126,7 @@ SessionInfo save_session_info(lccb* s, const uint8_t* cmd, uint32_t cmd_len) {
     s->client_pid = static_cast<pid_t>(static_cast<uint32_t>(qv::get_le64(cmd + 48)));
     s->start.tv_sec = static_cast<time_t>(qv::get_le64(cmd + 56));
     s->start.tv_usec = static_cast<suseconds_t>(u32(cmd + 64));
-    std::free(s->program);
+    monitord_free(s->program);
     s->program = name != nullptr ? monitord_strdup(name) : nullptr;
     for (int i = 0; i < 4; ++i) s->session_words[i] = u32(cmd + 72 + 4 * i);
     s->session_opts = u32(cmd + 88);
@@ -320,7 +320,7 @@ int parse_cmd_msg(lccb* s, uint8_t* m) {
     if (uint32_t bits = header_bits(s, m)) {
         MCD_LOG_ERR(37, static_cast<int>(bits));
         MCD_TRACE(TRC_CCI, 1, "cci: lcid %u closed: header bits 0x%03x\n", s->lcid, bits);
-        std::free(m);
+        monitord_free(m);
         close_client_conn(s);
         return -1;
     }
@@ -345,7 +345,7 @@ int parse_cmd_msg(lccb* s, uint8_t* m) {
     if (!ok || s->sec_pending != 0) {
         MCD_TRACE(TRC_CCI, 1, "cci: lcid %u closed: command 0x%x in state %u (version %u)\n",
                   s->lcid, code, s->state, s->version);
-        std::free(m);
+        monitord_free(m);
         close_client_conn(s);
         return -1;
     }
@@ -374,7 +374,7 @@ int parse_cmd_msg(lccb* s, uint8_t* m) {
             session_info(s, cmd, len, id);
             break;
     }
-    std::free(m);
+    monitord_free(m);
     cci_handshake_clock(s);
     return 0;
 }
@@ -504,8 +504,8 @@ int malformed_command(lccb* s, uint8_t* group, Admitted* items, uint32_t bad) {
     const Admitted& a = items[bad];
     session_answer(s, cmd_vgf_funcs[a.row].code, u32(a.cmd + 8), kNone, 0, nullptr, 0, 0,
                    kErrProtocol, nullptr);
-    std::free(items);
-    std::free(group);
+    monitord_free(items);
+    monitord_free(group);
     return 0;
 }
 
@@ -521,7 +521,7 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
             MCD_TRACE(TRC_CCI, 1,
                       "cci: lcid %u: command %u code 0x%08x not admitted (version %u%s)\n", s->lcid,
                       i, code, s->version, ordered ? ", ordered" : "");
-            std::free(group);
+            monitord_free(group);
             return -1;
         }
     }
@@ -571,8 +571,8 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
         mcp_free_ced(earlier);
         mcp_complete_response(s);
         if (ordered) {
-            std::free(items);
-            std::free(group);
+            monitord_free(items);
+            monitord_free(group);
             return 0;
         }
     }
@@ -599,7 +599,7 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
         }
         finish(previous);
     }
-    std::free(items);
-    std::free(group);
+    monitord_free(items);
+    monitord_free(group);
     return 0;
 }

@@ -301,7 +301,7 @@ void shm_del_shm_seg_keep(rsrc_mgr_ctrl* rm, bool keep_size) {
     MCD_TRACE(TRC_SHM, 1, "shm: %s: segment %d removed\n", rm->name, s->shm_id);
     unlink_seg(s);
     s->eye = 0;
-    std::free(s);
+    monitord_free(s);
     rm->shm_seg = nullptr;
     rm->shm_id = -1;
 }

@@ -61,7 +61,7 @@ void set_max_stream_msg(uint32_t bytes) { g_max_msg = bytes < 64 ? 64 : bytes; }
 uint32_t max_stream_msg() { return g_max_msg; }
 
 void free_stream_ahead(StreamAhead* a) {
-    std::free(a->buf);
+    monitord_free(a->buf);
     a->buf = nullptr;
     a->at = a->end = 0;
     a->drained = false;

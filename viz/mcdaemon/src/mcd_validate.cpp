@@ -178,7 +178,7 @@ uint32_t qdef_attrs(lccb* s, const uint8_t* cmd, void** result, char pkind, char
     QdefData* d = new_qdef(q.class_index, kind, q.names != 0 ? q.names : kind_count(c, kind));
     if (uint32_t rc = mcp_validate_attrs(s, CmdView(cmd), kind, q.class_index, q.names, kQdefNames,
                                          nullptr, &d->count, d->ids, &error, 0)) {
-        std::free(d);
+        monitord_free(d);
         *result = error;
         return rc;
     }
@@ -244,7 +244,7 @@ uint32_t qdef_sd_vv(lccb* s, const uint8_t* cmd, void** result, bool sd) {
               : mcp_validate_actions(s->msg_locale, CmdView(cmd), u.kind, q.class_index, q.names,
                                      kQdefNames, &d->count, d->ids, &error, 1);
     if (rc != 0 || d->count == 0) {
-        std::free(d);
+        monitord_free(d);
         if (rc != 0) return *result = error, rc;
         return nothing();
     }
@@ -290,7 +290,7 @@ uint32_t mcp_validate_attrs(const lccb* s, const CmdView& v, char kind, uint16_t
                                   mcp_make_ced(s->msg_locale, 80, "is", i, name));
             }
             if (rc != 0) {
-                std::free(seen);
+                monitord_free(seen);
                 return rc;
             }
             seen[n] = f.id;
@@ -301,7 +301,7 @@ uint32_t mcp_validate_attrs(const lccb* s, const CmdView& v, char kind, uint16_t
             }
             ids[n++] = id;
         }
-        std::free(seen);
+        monitord_free(seen);
     } else {
         for (uint32_t i = 0; i < t.count; ++i) {
             const AttrFacts f = facts(t, i);
@@ -390,7 +390,7 @@ qv_value_t entry_value(const CmdView& v, uint64_t entry) {
 }
 
 void free_entry_value(uint32_t type, qv_value_t* v) {
-    if (value_is_pointer(type)) std::free(v->ptr_char);
+    if (value_is_pointer(type)) monitord_free(v->ptr_char);
 }
 
 }  // namespace
@@ -407,7 +407,7 @@ bool sd_value_fits(const CmdView& v, uint64_t at) {
     if (qv_pmsg_build_conv_packed_client_value_1(nullptr, 0, QV_SD_PTR, &out, &slot, base, size) !=
         0)
         return false;
-    std::free(out.ptr_sd);
+    monitord_free(out.ptr_sd);
     return true;
 }
 
@@ -491,13 +491,13 @@ uint32_t mcp_validate_attrs_vals(const lccb* s, const CmdView& v, char kind, uin
         }
         if (!known) {
             *error = mcp_make_ced(s->msg_locale, 144, "s", name != nullptr ? name : "");
-            std::free(buf);
-            std::free(names.ptr_array);
+            monitord_free(buf);
+            monitord_free(names.ptr_array);
             return 0x30045;
         }
         qv::put_le64(buf + 8 + 8 * i, id);
     }
-    std::free(names.ptr_array);
+    monitord_free(names.ptr_array);
     *nid_size = size;
     *nid_buf = buf;
     return 0;
@@ -603,7 +603,7 @@ uint32_t first_target(lccb* s, const uint8_t* cmd, ValidationContext* vc, char**
 template <class D>
 void free_target(D* d) {
     if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d->rm_select);
+    monitord_free(d->rm_select);
 }
 
 // A validated record that owns its target and nothing else.
@@ -612,7 +612,7 @@ void free_targeted(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<D*>(data);
     free_target(d);
-    std::free(d);
+    monitord_free(d);
 }
 
 // The target a validated record takes over.
@@ -693,7 +693,7 @@ uint32_t locator_node(const lccb* s, const CmdView& v, const rsrc_class_ctrl* c,
         value = entry_value(v, e);
         n = value.ptr_array != nullptr ? value.ptr_array->element_count : 0;
         first = n != 0 ? value.ptr_array->elements[0].val_uint64 : 0;
-        std::free(value.ptr_array);
+        monitord_free(value.ptr_array);
     }
     if (n != 1) {
         *error = mcp_make_ced(s->msg_locale, 138, "s", lname);
@@ -760,8 +760,8 @@ uint32_t mcpval_define_rsrc(lccb* s, const uint8_t* cmd, void** result, Validati
 void mcpfvd_define_rsrc(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<DefineData*>(data);
-    std::free(d->nid_buf);
-    std::free(d);
+    monitord_free(d->nid_buf);
+    monitord_free(d);
 }
 
 // Set: by selection, handle or of the class (a later command of an ordered
@@ -777,7 +777,7 @@ uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, Validation
     char* rm_select = nullptr;
     auto failed = [&](uint32_t rc) {
         if (nodes != nullptr) nl_free_list(nodes);
-        std::free(rm_select);
+        monitord_free(rm_select);
         return no_record(result, rc, e);
     };
     if (uint32_t rc = first_target(s, cmd, vc, &rm_select, &nodes, &e)) return failed(rc);
@@ -800,7 +800,7 @@ uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, Validation
         static_cast<SetData*>(monitord_malloc_clear(sizeof(SetData) + sizeof(uint32_t) * (n - 1)));
     if (uint32_t rc = mcp_validate_attrs_vals(s, v, kind, vc->class_index, n, 56, &d->count, d->ids,
                                               &d->nid_size, &d->nid_buf, &e)) {
-        std::free(d);
+        monitord_free(d);
         return failed(rc);
     }
     MCD_ASSERT(d->count == n, d->count, n, "set attribute count");
@@ -814,8 +814,8 @@ void mcpfvd_set_attrs(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<SetData*>(data);
     free_target(d);
-    std::free(d->nid_buf);
-    std::free(d);
+    monitord_free(d->nid_buf);
+    monitord_free(d);
 }
 
 uint32_t mcpval_online_0(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
@@ -850,7 +850,7 @@ uint32_t mcpval_online(lccb* s, const uint8_t* cmd, void** result, ValidationCon
         // Outside a domain only the local node has a name.
         const char* name = v.name(68, i);
         if (cmp_local_node_name(name) != 0) {
-            std::free(d);
+            monitord_free(d);
             return no_record(result, 0x30045,
                              mcp_make_ced(s->msg_locale, 144, "s", name != nullptr ? name : ""));
         }
@@ -860,7 +860,7 @@ uint32_t mcpval_online(lccb* s, const uint8_t* cmd, void** result, ValidationCon
     return 0;
 }
 
-void mcpfvd_online(void* data) { std::free(data); }
+void mcpfvd_online(void* data) { monitord_free(data); }
 
 namespace {
 
@@ -945,7 +945,7 @@ void mcpfvd_invoke_action(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<InvokeData*>(data);
     if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d);
+    monitord_free(d);
 }
 
 // Attribute queries: by selection, by handle or of the class; a later
@@ -960,7 +960,7 @@ uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, Validati
     char* rm_select = nullptr;
     auto failed = [&](uint32_t rc) {
         if (nodes != nullptr) nl_free_list(nodes);
-        std::free(rm_select);
+        monitord_free(rm_select);
         return no_record(result, rc, e);
     };
     if (uint32_t rc = first_target(s, cmd, vc, &rm_select, &nodes, &e)) return failed(rc);
@@ -990,7 +990,7 @@ uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, Validati
         monitord_malloc_clear(sizeof(QueryData) + sizeof(uint32_t) * (room - 1)));
     if (uint32_t rc = mcp_validate_attrs(s, v, k->check, vc->class_index, n, 60, &d->nnl, &d->count,
                                          d->ids, &e, 0)) {
-        std::free(d);
+        monitord_free(d);
         return failed(rc);
     }
     take_target(d, vc->class_index, nodes, rm_select);
@@ -1064,10 +1064,10 @@ void mcpfvd_register(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<RegisterData*>(data);
     free_target(d);
-    std::free(d->client_select);
-    std::free(d->expr);
-    std::free(d->rearm);
-    std::free(d);
+    monitord_free(d->client_select);
+    monitord_free(d->expr);
+    monitord_free(d->rearm);
+    monitord_free(d);
 }
 
 // Unregister and query event: nothing to check now.
@@ -1134,11 +1134,11 @@ uint32_t mcpval_qdef_action(lccb* s, const uint8_t* cmd, void** result, Validati
     QdefData* d = new_qdef(q.class_index, kind, room);
     if (uint32_t rc = mcp_validate_actions(s->msg_locale, CmdView(cmd), kind, q.class_index,
                                            q.names, kQdefNames, &d->count, d->ids, &error, 0)) {
-        std::free(d);
+        monitord_free(d);
         return *result = error, rc;
     }
     *result = d;
     return 0;
 }
 
-void mcpfvd_qdef(void* data) { std::free(data); }
+void mcpfvd_qdef(void* data) { monitord_free(data); }

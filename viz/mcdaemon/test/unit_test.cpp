@@ -5,6 +5,8 @@
 // memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <langinfo.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mccommon/cdb_format.h"
@@ -30,11 +33,13 @@
 #include "mcd_qdef.h"
 #include "mcd_sami.h"
 #include "mcd_shm.h"
+#include "mcd_smallvec.h"
 #include "mcd_validate.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
 #include "secgate/secgate.h"
 #include "unit_support.h"
+#include "wireconv/qv_pmsg.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QV_LEAK_CHECKED 1
@@ -263,7 +268,124 @@ TEST(Memory, IndexTablesGrowBy32AndTryTheNextIndexFirst) {
     for (int i = 0; i < 34; ++i) remove_ptr_for_index(&t, static_cast<uint16_t>(i));
     EXPECT_EQ(nullptr, t) << "the last removal frees the table";
     EXPECT_EQ(0, save_ptr_get_index(&t, &blocks[0]));
+    EXPECT_EQ(1, save_ptr_get_index(&t, &blocks[1]));
     remove_ptr_for_index(&t, 0);
+    remove_ptr_for_index(&t, 1);
+    // A table of the first size stays once empty and numbers from 0 again.
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(0, t->in_use);
+    EXPECT_EQ(nullptr, ptr_for_index(t, 1));
+    EXPECT_EQ(0, save_ptr_get_index(&t, &blocks[2]));
+    EXPECT_EQ(&blocks[2], ptr_for_index(t, 0));
+    remove_ptr_for_index(&t, 0);
+    monitord_free(t);
+}
+
+// The cache starts empty in each test: blocks left by others would change
+// which block a request gets.
+class HubCache : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "under ASan every block goes back to the C library";
+#endif
+        hub_cache_release();
+        ASSERT_TRUE(hub_cache_claim());
+    }
+};
+
+TEST_F(HubCache, ABlockGivenBackServesTheNextRequestOfItsClassOnly) {
+    // kept: the freed block waits in the cache; same: the request gets it.
+    struct {
+        size_t freed, asked;
+        bool kept, same;
+    } cases[] = {
+        {24, 24, true, true},       {24, 17, true, true},   {40, 24, true, false},
+        {24, 40, true, false},      {104, 104, true, true}, {1000, 1000, true, true},
+        {1000, 900, true, false},    // 900 is a smaller class
+        {2000, 2000, false, false},  // past the largest class: to the C library
+    };
+    for (const auto& k : cases) {
+        hub_cache_release();
+        ASSERT_TRUE(hub_cache_claim());
+        void* p = monitord_malloc(k.freed);
+        std::memset(p, 0xab, k.freed);
+        monitord_free(p);
+        EXPECT_EQ(k.kept, hub_cache_bytes() != 0) << k.freed;
+        auto* q = static_cast<uint8_t*>(monitord_malloc_clear(k.asked));
+        if (k.kept) {
+            EXPECT_EQ(k.same, p == static_cast<void*>(q)) << k.freed << " -> " << k.asked;
+        }
+        EXPECT_GE(malloc_usable_size(q), k.asked);
+        // Cleared where the caller asked for it, whichever block it is.
+        EXPECT_TRUE(std::all_of(q, q + k.asked, [](uint8_t b) { return b == 0; }))
+            << k.freed << " -> " << k.asked;
+        std::memset(q, 0xcd, k.asked);  // the whole block is the caller's
+        monitord_free(q);
+    }
+}
+
+TEST_F(HubCache, KeepsAtMostItsCapsAndGivesTheRestBack) {
+    // One class: at most 32 blocks wait; the others go back at once.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 50; ++i) blocks.push_back(monitord_malloc(200));
+    for (void* b : blocks) monitord_free(b);
+    const size_t one_class = hub_cache_bytes();
+    EXPECT_GT(one_class, 0u);
+    EXPECT_LE(one_class, 32u * 224);
+    // Every class full: never more than the byte limit.
+    blocks.clear();
+    for (size_t size = 16; size <= 1008; size += 16)
+        for (int i = 0; i < 40; ++i) blocks.push_back(monitord_malloc(size));
+    for (void* b : blocks) monitord_free(b);
+    EXPECT_GT(hub_cache_bytes(), one_class);
+    EXPECT_LE(hub_cache_bytes(), kHubCacheBytes);
+    // Taken again they come from the cache, which empties.
+    blocks.clear();
+    for (size_t size = 16; size <= 1008; size += 16)
+        for (int i = 0; i < 40; ++i) blocks.push_back(monitord_malloc(size));
+    EXPECT_EQ(0u, hub_cache_bytes());
+    for (void* b : blocks) monitord_free(b);
+    hub_cache_release();
+    EXPECT_EQ(0u, hub_cache_bytes());
+}
+
+TEST_F(HubCache, OtherThreadsUseTheCLibraryAndMayFreeTheHubsBlocks) {
+    void* from_hub = monitord_malloc(64);
+    void* from_other = nullptr;
+    bool claimed = true;
+    size_t cached_meanwhile = 0;
+    std::thread t([&] {
+        claimed = hub_cache_claim();
+        const size_t before = hub_cache_bytes();
+        monitord_free(from_hub);  // freed on the other side
+        from_other = monitord_malloc(56);
+        cached_meanwhile = hub_cache_bytes() - before;
+    });
+    t.join();
+    EXPECT_FALSE(claimed) << "the hub's thread holds the cache";
+    EXPECT_EQ(0u, cached_meanwhile);
+    const size_t before = hub_cache_bytes();
+    monitord_free(from_other);  // a block of the other thread waits here
+    EXPECT_GT(hub_cache_bytes(), before);
+    void* again = monitord_malloc(56);
+    EXPECT_EQ(from_other, again);
+    monitord_free(again);
+}
+
+TEST(Memory, SmallListsKeepTheirOrderPastTheirInlineRoom) {
+    for (size_t n : {0u, 1u, 4u, 5u, 9u, 100u}) {
+        std::vector<uint32_t> want;
+        for (size_t i = 0; i < n; ++i) want.push_back(static_cast<uint32_t>(i * 7 + 3));
+        SmallVec<uint32_t, 4> pushed;
+        for (uint32_t v : want) pushed.push_back(v);
+        SmallVec<uint32_t, 4> copied(want.data(), want.size());
+        for (const auto* list : {&pushed, &copied}) {
+            ASSERT_EQ(n, list->size());
+            EXPECT_EQ(n == 0, list->empty());
+            EXPECT_EQ(want, std::vector<uint32_t>(list->begin(), list->end())) << n;
+        }
+    }
 }
 
 TEST(Memory, XcbSizeLists) {
@@ -330,6 +452,54 @@ TEST_F(Blocks, CtbLivesWhileResponsesAreOutstanding) {
     EXPECT_EQ(kSmbEye, waiting->eye);
     EXPECT_EQ(nullptr, waiting->owner);
     free_smb(waiting);
+}
+
+TEST_F(Blocks, EachCommandsMessageLocaleIsFoundInItsOwnCopyOfTheBlock) {
+    // Built as a client builds them: categories in the order given, then
+    // the radix character if there is one.
+    struct Case {
+        const char* messages;
+        const char* ctype;  // before the messages category, when given
+        const char* radix;
+    };
+    auto block = [](const Case& k) {
+        std::vector<int> ids;
+        std::vector<char*> names;
+        if (k.ctype != nullptr) {
+            ids.push_back(LC_CTYPE);
+            names.push_back(const_cast<char*>(k.ctype));
+        }
+        ids.push_back(LC_MESSAGES);
+        names.push_back(const_cast<char*>(k.messages));
+        int cats = static_cast<int>(ids.size()), items = k.radix != nullptr ? 1 : 0;
+        const int item_ids[] = {RADIXCHAR};
+        char* texts[] = {const_cast<char*>(k.radix)};
+        uint32_t size = 0;
+        EXPECT_EQ(0, qv_pmsg_size_protocol_locale_info_1(&cats, ids.data(), names.data(), &items,
+                                                         item_ids, texts, &size));
+        std::vector<uint8_t> b(size);
+        EXPECT_EQ(0, qv_pmsg_build_protocol_locale_info_1(&cats, ids.data(), names.data(), &items,
+                                                          item_ids, texts, b.data(), size));
+        return b;
+    };
+    // The same block again, another of the same length, a radix character
+    // behind the name, a longer name, the name further in at the same
+    // length, and the first once more.
+    const Case cases[] = {{"C", nullptr, nullptr},       {"C", nullptr, nullptr},
+                          {"D", nullptr, nullptr},       {"C", nullptr, ","},
+                          {"en_US.UTF-8", nullptr, "."}, {"en_US.UTF-8", nullptr, nullptr},
+                          {"yy", nullptr, nullptr},      {"C", "xx", nullptr},
+                          {"yy", "x", nullptr},          {"C", nullptr, nullptr}};
+    for (const Case& k : cases) {
+        const std::vector<uint8_t> b = block(k);
+        ctb* c = alloc_ctb(0, b.data(), static_cast<uint32_t>(b.size()), nullptr, 0);
+        ASSERT_NE(nullptr, c->msg_locale);
+        EXPECT_STREQ(k.messages, c->msg_locale) << b.size();
+        const auto* at = reinterpret_cast<const uint8_t*>(c->msg_locale);
+        const auto* own = static_cast<const uint8_t*>(c->locale);
+        EXPECT_TRUE(at > own && at < own + b.size()) << "inside the command's own copy";
+        EXPECT_EQ(1, free_ctb_check(c));
+    }
 }
 
 TEST_F(Blocks, SequenceNumbersAreSharedAndRingOwnersTrackTheirCommands) {
