@@ -463,7 +463,9 @@ TEST_F(Traced, RecordsOfChangingSizesKeepTheFileWholeOverManyLaps) {
                 }
             }
         }
+        // Each case registers the component anew (start).
         tr_set_filename_1(nullptr);
+        tr_unregister_component_1("TST");
     }
 }
 
