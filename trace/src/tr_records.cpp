@@ -200,10 +200,13 @@ uint32_t thread_id() {
     return t_thread_id;
 }
 
+// The node's time counter as cu_get_ctr_1 gives it (real-time nanoseconds,
+// the speed new_contents stores), read here without the call between: it
+// is read for every record.
 uint64_t now() {
-    cu_ctr_t ctr{};
-    cu_get_ctr_1(&ctr);
-    return ctr.cu_ctr;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // A clock that runs more than this far behind the record placed last is
@@ -220,7 +223,7 @@ constexpr uint64_t kClockStepNs = 10000000;  // 10 ms
 // lies between the moment its trace point was reached and the moment its
 // space was allocated.  A clock set back is followed: the time read under
 // the lock is then below the last record's, which no wait explains.
-uint64_t placed_time(uint64_t read) {
+inline uint64_t placed_time(uint64_t read) {
     if (read >= anchor.last_time) return anchor.last_time = read;
     if (anchor.last_time - read > kClockStepNs) {
         const uint64_t current = now();
@@ -255,9 +258,39 @@ bool wait_until_finished(const RecordHeader* r) {
     return poll_until([&] { return load_type(r) != kInProgress; }, 1, 2000);
 }
 
+// Makes the record at `first` of *size bytes out of the `sum` bytes walked
+// up to `end`: a rest too short for a free record of its own is the
+// record's, a longer one a free record behind it.
+inline RecordHeader* claim(uint8_t* first, uint8_t* end, uint32_t sum, uint32_t* size) {
+    uint32_t s = *size;
+    RecordHeader* rec = rec_at(first);
+    __atomic_store_n(&rec->type, uint16_t{kInProgress}, __ATOMIC_RELAXED);
+    anchor.last_sequence += 2;
+    rec->sequence = anchor.last_sequence;
+    rec->thread_id = thread_id();
+    if (sum - s < kMinFreeRecord) {
+        s = sum;
+        rec->length = s;
+        anchor.write_ptr = end == anchor.map_end ? anchor.record_area : end;
+    } else {
+        rec->length = s;
+        RecordHeader* f = rec_at(first + s);
+        f->length = sum - s;
+        f->sequence = kFreeSequence;
+        f->type = kFree;
+        anchor.write_ptr = first + s;
+    }
+    // The record's length and sequence number are in place before a reader
+    // can see the new write position.
+    shared_store(header()->next_write, offset_of(anchor.write_ptr));
+    *size = s;
+    return rec;
+}
+
 // Finds room for a record of *size bytes (a multiple of 4) at the write
 // pointer; returns the record (type 0xFFFF) or null when no space is given.
-RecordHeader* allocate_space(uint32_t* size) {
+// Out of line: allocate_space takes the common case before it.
+__attribute__((noinline)) RecordHeader* walk_for_space(uint32_t* size) {
     FileHeader* h = header();
     uint32_t s = *size;
     uint32_t request = shared_load(h->request);
@@ -314,39 +347,52 @@ RecordHeader* allocate_space(uint32_t* size) {
         sum += r->length;
         p += r->length;
     }
-    RecordHeader* rec = rec_at(first);
-    __atomic_store_n(&rec->type, uint16_t{kInProgress}, __ATOMIC_RELAXED);
-    anchor.last_sequence += 2;
-    rec->sequence = anchor.last_sequence;
-    rec->thread_id = thread_id();
-    if (sum - s < kMinFreeRecord) {
-        s = sum;
-        rec->length = s;
-        anchor.write_ptr = p == anchor.map_end ? anchor.record_area : p;
-    } else {
-        rec->length = s;
-        RecordHeader* f = rec_at(first + s);
-        f->length = sum - s;
-        f->sequence = kFreeSequence;
-        f->type = kFree;
-        anchor.write_ptr = first + s;
-    }
-    // The record's length and sequence number are in place before a reader
-    // can see the new write position.
-    shared_store(h->next_write, offset_of(anchor.write_ptr));
+    RecordHeader* rec = claim(first, p, sum, size);
     if (start_overwritten) {
         std::memcpy(h->speed, old_speed, 16);
         h->pid = old_pid;
     }
-    *size = s;
     return rec;
+}
+
+// Most records fit in the one record at the write pointer: free space ahead
+// of it, or once the file has come round, a finished record at least as
+// long.  That case without the walk's state; null when the walk is needed
+// (the record is unfinished, the reader's tail, a process start whose pid
+// and speed the header keeps, too short, or damaged).
+__attribute__((always_inline)) inline RecordHeader* allocate_space_ahead(uint32_t* size) {
+    FileHeader* h = header();
+    const uint32_t s = *size;
+    if (uint64_t{shared_load(h->request)} + s > anchor.max_record) return nullptr;
+    uint8_t* p = anchor.write_ptr;
+    if (p == anchor.map_end) return nullptr;
+    const RecordHeader* r = rec_at(p);
+    const uint32_t len = r->length;
+    if (len < s || !record_length_ok(offset_of(p), len, kFree, anchor.mapped_length))
+        return nullptr;
+    const uint16_t type = load_type(r);
+    if (type == kInProgress || type == kProcessStart) return nullptr;
+    if (r->sequence == shared_load(h->tail)) return nullptr;
+    return claim(p, p + len, len, size);
+}
+
+__attribute__((always_inline)) inline RecordHeader* allocate_space(uint32_t* size) {
+    RecordHeader* r = allocate_space_ahead(size);
+    return r != nullptr ? r : walk_for_space(size);
+}
+
+// A component id's bytes up to its end or the fourth, the rest zero.  Ids
+// are a few bytes: a loop costs less than measuring and copying by calls.
+inline void copy_component(char out[4], const char* id) {
+    char b[4] = {};
+    if ((b[0] = id[0]) != '\0' && (b[1] = id[1]) != '\0' && (b[2] = id[2]) != '\0') b[3] = id[3];
+    std::memcpy(out, b, 4);
 }
 
 // Stores the component, trace point and time; the type is stored by finish().
 void fill_header(RecordHeader* r, const char* component, uint32_t trace_point, uint64_t time) {
     qv::put_ne64(r->time, time);
-    std::memset(r->component, 0, 4);
-    std::memcpy(r->component, component, strnlen(component, 4));
+    copy_component(r->component, component);
     r->trace_point = trace_point;
 }
 
@@ -429,7 +475,7 @@ void place_image(const uint8_t* img, uint32_t thread, uint64_t time) {
     if (anchor.max_record == 0) return;
     const uint32_t length = im->length;
     uint32_t size = length;
-    RecordHeader* r = allocate_space(&size);
+    RecordHeader* r = walk_for_space(&size);
     if (r == nullptr) return;
     std::memcpy(r->component, im->component, sizeof r->component);
     r->thread_id = thread;
@@ -581,8 +627,7 @@ Posted post(const char* component, uint32_t trace_point, uint16_t type, SizeOf& 
     PostImage* im = reinterpret_cast<PostImage*>(img);
     im->length = static_cast<uint16_t>(size);
     im->type = type;
-    std::memset(im->component, 0, sizeof im->component);
-    std::memcpy(im->component, component, strnlen(component, sizeof im->component));
+    copy_component(im->component, component);
     im->trace_point = trace_point;
     fill(img + sizeof(PostImage), size);
     if (ring->thread_id.load(std::memory_order_relaxed) != t_thread_id)
@@ -906,7 +951,12 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
         if (anchor.max_record == 0) return 0;
         int rc = size_of(anchor.max_record, size);
         if (rc != 0) return rc;
-        r = allocate_space(&size);
+        // The record at the write pointer is tried first only while no
+        // thread posts: with posting threads a holder that left sooner had
+        // two threads take the lock from each other for nearly every record
+        // instead of one placing the other's posts (two threads recorded a
+        // quarter less).
+        r = posters ? walk_for_space(&size) : allocate_space(&size);
         if (r == nullptr) return 0;
         time = placed_time(timed ? time : now());
         if (size <= kFillUnderLock) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -393,6 +394,108 @@ TEST_F(Traced, SmallRemainderIsAbsorbed) {
     EXPECT_EQ(recs[2].length, 1960u);
     EXPECT_EQ(recs[2].offset + recs[2].length, 4096u);
     EXPECT_EQ(u32(f, 44), 84u);  // the oldest is at the front again
+}
+
+// Records of changing sizes lap a small file many times: each allocation
+// either fits the record at the write position or walks over several, and
+// splits off or absorbs the rest.  After every lap the file still tiles, the
+// records that survive are the newest ones, whole and in order, and the
+// header keeps the writer's pid once its process start is written over.
+TEST_F(Traced, RecordsOfChangingSizesKeepTheFileWholeOverManyLaps) {
+    struct Case {
+        const char* name;
+        std::vector<int> lengths;  // data block lengths, used in turn
+    } cases[] = {
+        {"same", {60}},
+        {"growing", {0, 8, 40, 200, 600}},
+        {"shrinking", {600, 200, 40, 8, 0}},
+        {"mixed", {1000, 4, 333, 0, 1500, 16, 90}},
+        {"rest of 24", {1960, 1896}},
+        {"a word longer", {56, 60}},
+        {"two words longer", {56, 60, 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start("laps.trc", 4096);
+        std::vector<uint8_t> block(2000);
+        uint32_t written = 0;
+        for (int lap = 0; lap < 6; ++lap) {
+            for (int i = 0; i < 40; ++i, ++written) {
+                const int len = c.lengths[written % c.lengths.size()];
+                std::memset(block.data(), int(written & 0xFF), block.size());
+                ASSERT_EQ(tr_record_data_1("TST", written, 1, block.data(), len), 0);
+            }
+            auto f = contents();
+            bool ok = false;
+            auto recs = used_records(f, ok);
+            ASSERT_TRUE(ok) << "lap " << lap;
+            ASSERT_FALSE(recs.empty());
+            EXPECT_EQ(u32(f, 48), uint32_t(getpid()));
+            // Once round, no more than the room of two of the longest
+            // records is free: nothing older was dropped.
+            uint32_t used = 0, longest = 0;
+            for (int len : c.lengths) longest = std::max(longest, 40 + round_up4(uint32_t(len)));
+            for (const Rec& r : recs) used += r.length;
+            if (lap > 0) {
+                EXPECT_GE(used + 2 * longest, 4096u - 84u) << "lap " << lap;
+            }
+            // From the oldest: the data records are consecutive and end at
+            // the last one written.
+            const size_t first_data = recs.front().type == 16 ? 1 : 0;
+            ASSERT_LT(first_data, recs.size());
+            for (size_t k = first_data; k < recs.size(); ++k) {
+                const Rec& r = recs[k];
+                const uint32_t tp = written - uint32_t(recs.size() - k);
+                ASSERT_EQ(r.trace_point, tp) << "lap " << lap << " record " << k;
+                if (k > 0) {
+                    EXPECT_GT(r.seq, recs[k - 1].seq);
+                }
+                EXPECT_EQ(std::memcmp(f.data() + r.offset + 12, "TST", 4), 0);
+                const uint32_t len = uint32_t(c.lengths[tp % c.lengths.size()]);
+                EXPECT_GE(r.length, 40 + round_up4(len));
+                EXPECT_EQ(u32(f, r.offset + 32), 1u);
+                EXPECT_EQ(u32(f, r.offset + 36), len);
+                for (uint32_t b = 0; b < len; ++b) {
+                    if (f[r.offset + 40 + b] != uint8_t(tp & 0xFF)) {
+                        ADD_FAILURE() << "record " << tp << " byte " << b;
+                        break;
+                    }
+                }
+            }
+        }
+        // Each case registers the component anew (start).
+        tr_set_filename_1(nullptr);
+        tr_unregister_component_1("TST");
+    }
+}
+
+// A component id is stored as its first four bytes, zeros after a shorter
+// one.
+TEST_F(Traced, ComponentIdsAreStoredAsFourBytes) {
+    start("ids.trc", 16384);
+    struct Case {
+        const char* id;
+        char stored[4];
+    } cases[] = {{"A", {'A', 0, 0, 0}},
+                 {"AB", {'A', 'B', 0, 0}},
+                 {"ABC", {'A', 'B', 'C', 0}},
+                 {"ABCD", {'A', 'B', 'C', 'D'}},
+                 {"ABCDEF", {'A', 'B', 'C', 'D'}}};
+    uint32_t tp = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(tr_record_id_1(c.id, tp++), 0);
+        ASSERT_EQ(tr_record_uint32_1(c.id, tp++, 7u), 0);
+    }
+    auto f = contents();
+    bool ok = false;
+    auto recs = used_records(f, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(recs.size(), 1 + 2 * std::size(cases));
+    for (size_t k = 1; k < recs.size(); ++k) {
+        const Case& c = cases[(k - 1) / 2];
+        EXPECT_EQ(std::memcmp(f.data() + recs[k].offset + 12, c.stored, 4), 0) << c.id;
+        EXPECT_EQ(recs[k].trace_point, k - 1);
+    }
 }
 
 TEST_F(Traced, RecordArgumentChecks) {

@@ -663,7 +663,7 @@ unsigned int RMRcp::getResourceVariety() { return pItsData->itsVariety; }
 void RMRcp::deleteRcp() {
     {
         Hold h(&pItsData->itsIntMutex);
-        pItsData->itsProperties |= kDeleted;
+        __atomic_fetch_or(&pItsData->itsProperties, kDeleted, __ATOMIC_RELEASE);
     }
     unreserve();
 }
@@ -803,9 +803,10 @@ int RMRcp::trylock() { return pthread_mutex_trylock(&pItsData->itsMutex); }
 int RMRcp::unlock() { return pthread_mutex_unlock(&pItsData->itsMutex); }
 pthread_mutex_t* RMRcp::getMutex() { return &pItsData->itsMutex; }
 pthread_mutex_t* RMRcp::getIntMutex() { return &pItsData->itsIntMutex; }
+// Asked for every request to the resource: read without the mutex.  The
+// flag is set once, under it, by an atomic or (deleteRcp).
 int RMRcp::isDeleted() {
-    Hold h(&pItsData->itsIntMutex);
-    return (pItsData->itsProperties & kDeleted) != 0;
+    return (__atomic_load_n(&pItsData->itsProperties, __ATOMIC_ACQUIRE) & kDeleted) != 0;
 }
 
 }  // namespace telk_rmf

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 
+#include "qv/kept_blocks.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
 
@@ -18,34 +19,27 @@ namespace {
 
 // The blocks of the wrappers and completion flags a thread deleted last, for
 // its next request: every request a stub serves makes a wrapper and a flag
-// and, most often on the same thread, deletes both.  A block freed when
-// every slot is taken replaces one of them in turn: requests of other kinds
-// leave wrappers of other sizes, which must not hold the slots for good.
-struct KeptResponseBlocks {
-    struct Slot {
-        void* block = nullptr;
-        std::size_t size = 0;
-    } slots[3];
-    unsigned oldest = 0;
-    ~KeptResponseBlocks() {
-        for (Slot& k : slots) {
-            ::operator delete(k.block);
-            k = {};
-        }
+// and, most often on the same thread, deletes both.  A block serves a
+// request of its very size; one freed when every slot is taken replaces
+// them in turn: requests of other kinds leave wrappers of other sizes,
+// which must not hold the slots for good.
+struct ResponseBlockPolicy {
+    static bool keeps(std::size_t) { return true; }
+    static qv::KeptSlot* serving(qv::KeptSlot* first, qv::KeptSlot* last, std::size_t size) {
+        for (qv::KeptSlot* k = first; k != last; ++k)
+            if (k->block != nullptr && k->size == size) return k;
+        return nullptr;
     }
+    static qv::KeptSlot* victim(qv::KeptSlot* first, qv::KeptSlot* last, unsigned& turn,
+                                std::size_t) {
+        return qv::next_in_turn(first, last, turn);
+    }
+    static void release(void* b) { ::operator delete(b); }
 };
-thread_local KeptResponseBlocks t_kept __attribute__((tls_model("initial-exec")));
+thread_local qv::KeptBlocks<3, ResponseBlockPolicy> t_kept
+    __attribute__((tls_model("initial-exec")));
 
-void* KeptBlock(std::size_t size) {
-    KeptResponseBlocks& kept = t_kept;
-    for (KeptResponseBlocks::Slot& k : kept.slots)
-        if (k.block != nullptr && k.size == size) {
-            void* b = k.block;
-            k.block = nullptr;
-            return b;
-        }
-    return nullptr;
-}
+void* KeptBlock(std::size_t size) { return t_kept.take(size); }
 
 }  // namespace
 
@@ -59,19 +53,7 @@ void* RMResponseBlock(std::size_t size, const std::nothrow_t& t) noexcept {
     return b != nullptr ? b : ::operator new(size, t);
 }
 
-void RMResponseBlockFree(void* p, std::size_t size) noexcept {
-    if (p == nullptr) return;
-    KeptResponseBlocks& kept = t_kept;
-    for (KeptResponseBlocks::Slot& k : kept.slots)
-        if (k.block == nullptr) {
-            k = {p, size};
-            return;
-        }
-    KeptResponseBlocks::Slot& k = kept.slots[kept.oldest];
-    kept.oldest = (kept.oldest + 1) % std::size(kept.slots);
-    ::operator delete(k.block);
-    k = {p, size};
-}
+void RMResponseBlockFree(void* p, std::size_t size) noexcept { t_kept.keep(p, size); }
 
 namespace {
 

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -259,6 +261,37 @@ TEST(Caches, SharedObjectsLiveUntilTheirLastReference) {
     EXPECT_STREQ(kept->name().c_str(), "alpha");
     kept = SRReference<Probe>();
     EXPECT_EQ(log, "~~~~");
+}
+
+// Threads that copy and drop handles of one object at once (as table reads
+// do) leave the count exact: the object goes with the last handle, once.
+TEST(Caches, HandlesSharedByThreadsDeleteTheObjectOnceWithTheLast) {
+    struct Counted {
+        std::atomic<int>* deleted;
+        ~Counted() { deleted->fetch_add(1); }
+    };
+    std::atomic<int> deleted{0};
+    SRReference<Counted> first(new Counted{&deleted});
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&first] {
+                SRReference<Counted> mine = first;
+                for (int i = 0; i < 20000; ++i) {
+                    SRReference<Counted> copy = mine;
+                    SRReference<Counted> other(copy);
+                    other = SRReference<Counted>();
+                }
+            });
+        for (auto& th : threads) th.join();
+    }
+    EXPECT_EQ(deleted.load(), 0);
+    EXPECT_EQ(first.useCount(), 1);
+    SRReference<Counted> last = first;
+    first = SRReference<Counted>();
+    EXPECT_EQ(deleted.load(), 0);
+    last = SRReference<Counted>();
+    EXPECT_EQ(deleted.load(), 1);
 }
 
 // What the registry relies on of the common utilities is all there.

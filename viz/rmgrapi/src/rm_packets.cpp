@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "qv/kept_blocks.h"
 #include "rm_proto.h"
 #include "wireconv/qv_pmsg.h"
 
@@ -19,57 +20,40 @@ constexpr uint32_t kEnumGrowth = 40, kListGrowth = 10;
 // packet: an answer to a query allocated its fixed part and its value region
 // and freed both once they were copied out.  Only blocks up to kKeptLimit
 // are kept, one fixed part and two regions (values and errors) a thread.
+// A kept block serves a part of its size or less; a full cache gives up its
+// smallest block for a larger one (a small packet's block must not keep a
+// query's answer from its room).
 constexpr uint32_t kKeptLimit = 16384;
-struct KeptBlock {
-    uint8_t* b = nullptr;
-    uint32_t size = 0;
-};
-struct KeptBlocks {
-    KeptBlock fixed;
-    KeptBlock region[2];
-    ~KeptBlocks() {
-        std::free(fixed.b);
-        fixed = {};
-        for (KeptBlock& k : region) {
-            std::free(k.b);
-            k = {};
-        }
+struct PacketBlockPolicy {
+    static bool keeps(std::size_t size) { return size <= kKeptLimit; }
+    static qv::KeptSlot* serving(qv::KeptSlot* first, qv::KeptSlot* last, std::size_t size) {
+        for (qv::KeptSlot* k = first; k != last; ++k)
+            if (k->block != nullptr && k->size >= size) return k;
+        return nullptr;
     }
+    static qv::KeptSlot* victim(qv::KeptSlot* first, qv::KeptSlot* last, unsigned&,
+                                std::size_t size) {
+        qv::KeptSlot* smallest = first;
+        for (qv::KeptSlot* k = first; k != last; ++k)
+            if (k->size < smallest->size) smallest = k;
+        return smallest->size < size ? smallest : nullptr;
+    }
+    static void release(void* b) { std::free(b); }
 };
-thread_local KeptBlocks t_kept __attribute__((tls_model("initial-exec")));
+struct PacketBlocks {
+    qv::KeptBlocks<1, PacketBlockPolicy> fixed;
+    qv::KeptBlocks<2, PacketBlockPolicy> region;
+};
+thread_local PacketBlocks t_kept __attribute__((tls_model("initial-exec")));
 
 // A kept block of at least `size` bytes, cleared to `size`, or a new
 // cleared one; null when memory is short.
-uint8_t* take_block(KeptBlock& k, uint32_t size) {
-    if (k.b == nullptr || k.size < size) return static_cast<uint8_t*>(std::calloc(1, size));
-    uint8_t* b = k.b;
-    k = {};
+template <class Kept>
+uint8_t* take_block(Kept& k, uint32_t size) {
+    auto* b = static_cast<uint8_t*>(k.take(size));
+    if (b == nullptr) return static_cast<uint8_t*>(std::calloc(1, size));
     std::memset(b, 0, size);
     return b;
-}
-
-// Keeps b in an empty slot, or in place of a smaller kept block (a small
-// packet's block must not keep a query's answer from its room).
-void keep_block(KeptBlock* first, KeptBlock* end, uint8_t* b, uint32_t size) {
-    if (b == nullptr) return;
-    if (size > kKeptLimit) {
-        std::free(b);
-        return;
-    }
-    KeptBlock* smallest = first;
-    for (KeptBlock* k = first; k != end; ++k) {
-        if (k->b == nullptr) {
-            *k = {b, size};
-            return;
-        }
-        if (k->size < smallest->size) smallest = k;
-    }
-    if (smallest->size < size) {
-        uint8_t* kept = smallest->b;
-        *smallest = {b, size};
-        b = kept;
-    }
-    std::free(b);
 }
 
 // The answer forms the hub reads, as the shared header gives them.
@@ -97,8 +81,7 @@ bool grow_region(uint8_t** buf, uint32_t* size, uint32_t used, uint64_t need) {
     uint64_t n = uint64_t{*buf ? *size : 0} + add;
     if (n > 0x7FFFFFFF) return false;
     if (*buf == nullptr) {
-        KeptBlock& k = t_kept.region[t_kept.region[0].size >= n ? 0 : 1];
-        auto* b = take_block(k, uint32_t(n));
+        auto* b = take_block(t_kept.region, uint32_t(n));
         if (!b) return false;
         *buf = b;
         *size = uint32_t(n);
@@ -350,9 +333,9 @@ void free_pkt_buffers(Packet* p) {
         *p = Packet{};
         return;
     }
-    keep_block(&t_kept.fixed, &t_kept.fixed + 1, p->fixed, p->fixed_size);
-    keep_block(std::begin(t_kept.region), std::end(t_kept.region), p->val, p->val_size);
-    keep_block(std::begin(t_kept.region), std::end(t_kept.region), p->err, p->err_size);
+    t_kept.fixed.keep(p->fixed, p->fixed_size);
+    t_kept.region.keep(p->val, p->val_size);
+    t_kept.region.keep(p->err, p->err_size);
     *p = Packet{};
 }
 

@@ -81,7 +81,7 @@ bool lock_directory_sound(const char* dir) {
 // The RMCP named by a token, checked as the library routines check it.
 int check_rmcp_token(rm_lib_token_t token, rmi_error_disposition* disp, rmi_rmcp** out) {
     auto* rmcp = static_cast<rmi_rmcp*>(rmi_object_from_token(token, RMI_RMCP_MAGIC));
-    if (rmcp == nullptr || rmcp != rmi_API.rmcp) return RMI_ERROR(disp, RMI_EINVALIDTOKEN);
+    if (rmcp == nullptr || rmcp != rmi_api_rmcp()) return RMI_ERROR(disp, RMI_EINVALIDTOKEN);
     *out = rmcp;
     return 0;
 }
@@ -110,8 +110,10 @@ void cleanup_api_data() {
     rmi_API.cluster.cu_cluster_ID[0] = '\0';
     rmi_API.cluster.cu_cluster_name[0] = '\0';
     rmi_API.lock.slot = -1;
-    rmi_destroy_rmcp(rmi_API.rmcp);
-    rmi_API.rmcp = nullptr;
+    // Unpublished before it goes: rmi_api_rmcp reads it without the mutex.
+    rmi_rmcp* rmcp = rmi_API.rmcp;
+    __atomic_store_n(&rmi_API.rmcp, nullptr, __ATOMIC_RELEASE);
+    rmi_destroy_rmcp(rmcp);
     rmi_free_cdb(&rmi_API.cdb);
     rmi_API.scheduler_running = 0;
     rmi_API.server_state = 0;
@@ -175,12 +177,10 @@ int rmi_set_fd_cloexec(int fd, rmi_error_disposition* disp) {
     return rc == 0 ? 0 : RMI_SYSCALL(disp, "fcntl", rc);
 }
 
-rmi_rmcp* rmi_api_rmcp() {
-    pthread_mutex_lock(&rmi_API.mutex);
-    rmi_rmcp* rmcp = rmi_API.rmcp;
-    pthread_mutex_unlock(&rmi_API.mutex);
-    return rmcp;
-}
+// Read for every request: without the mutex.  The pointer is stored under
+// it, with release order, once the RMCP is whole (and cleared before the
+// RMCP is destroyed).
+rmi_rmcp* rmi_api_rmcp() { return __atomic_load_n(&rmi_API.rmcp, __ATOMIC_ACQUIRE); }
 
 int32_t rmi_api_state() {
     pthread_mutex_lock(&rmi_API.mutex);
@@ -319,7 +319,7 @@ extern "C" int rm_init(const char* rm_name, int rm_version, rm_object_handle_t r
         pthread_mutex_unlock(&rmi_API.mutex);
         return leave(rc);
     }
-    rmi_API.rmcp = rmcp;
+    __atomic_store_n(&rmi_API.rmcp, rmcp, __ATOMIC_RELEASE);
     rmi_API.cdb = cdb;
     rmi_API.cluster = cluster;
     rmi_API.lock = lock;

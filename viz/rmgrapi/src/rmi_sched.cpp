@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "rmi_work.h"
@@ -886,10 +887,15 @@ void reset_item(rmi_work_item* w) {
     rmi::free_pkt_buffers(&w->pkt);
     if (w->error != nullptr && !w->error_kept) cu_rel_error_1(w->error);
     if (w->packaged != nullptr) cu_rel_error_1(w->packaged);
-    rmi::CommandArgs args = std::move(w->args);
-    args.reset();
-    *w = rmi_work_item{};
-    w->args = std::move(args);
+    // The item made new where it is: the old one's members are destroyed
+    // (what they hold freed, as a reset of the arguments frees theirs) and
+    // the new one built once, rather than built aside, moved member by
+    // member and destroyed.  The query's id list keeps its room.
+    std::vector<int32_t> ids = std::move(w->args.attr_ids);
+    ids.clear();
+    w->~rmi_work_item();
+    ::new (w) rmi_work_item{};
+    w->args.attr_ids = std::move(ids);
     w->generation = gen + 1;
 }
 

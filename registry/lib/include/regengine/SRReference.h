@@ -2,7 +2,7 @@
 #ifndef REGENGINE_SRREFERENCE_H
 #define REGENGINE_SRREFERENCE_H
 
-#include <pthread.h>
+#include <atomic>
 
 template <class T>
 class SRResourceCache;
@@ -14,9 +14,7 @@ class SRReference {
     // Takes ownership of a new object: count 1.
     explicit SRReference(T* object) : object_(object) {
         if (object_ == nullptr) return;
-        count_ = new int(1);
-        countLock_ = new pthread_mutex_t;
-        pthread_mutex_init(countLock_, nullptr);
+        count_ = new std::atomic<int>(1);
     }
     SRReference(const SRReference& other) { share(other); }
     SRReference& operator=(const SRReference& other) {
@@ -34,10 +32,7 @@ class SRReference {
     explicit operator bool() const { return object_ != nullptr; }
     int useCount() const {
         if (count_ == nullptr) return 0;
-        pthread_mutex_lock(countLock_);
-        const int n = *count_;
-        pthread_mutex_unlock(countLock_);
-        return n;
+        return count_->load(std::memory_order_acquire);
     }
 
   private:
@@ -47,33 +42,26 @@ class SRReference {
         next_ = nullptr;
         object_ = other.object_;
         count_ = other.count_;
-        countLock_ = other.countLock_;
-        if (count_ == nullptr) return;
-        pthread_mutex_lock(countLock_);
-        ++*count_;
-        pthread_mutex_unlock(countLock_);
+        // A new handle comes from one that holds the object: no order needed.
+        if (count_ != nullptr) count_->fetch_add(1, std::memory_order_relaxed);
     }
+    // The count is an atomic rather than a locked int: every table read
+    // copies and drops handles, each a lock pair before.  The last one out
+    // sees every other's writes to the object before deleting it (acquire
+    // and release on the decrement).
     void release() {
         if (count_ == nullptr) return;
-        pthread_mutex_lock(countLock_);
-        if (--*count_ == 0) {
+        if (count_->fetch_sub(1, std::memory_order_acq_rel) == 1) {
             delete object_;
             delete count_;
-            pthread_mutex_unlock(countLock_);
-            pthread_mutex_destroy(countLock_);
-            delete countLock_;
-        } else {
-            pthread_mutex_unlock(countLock_);
         }
         object_ = nullptr;
         count_ = nullptr;
-        countLock_ = nullptr;
     }
 
     SRReference* next_ = nullptr;  // chain link while held by a cache
     T* object_ = nullptr;
-    int* count_ = nullptr;
-    pthread_mutex_t* countLock_ = nullptr;
+    std::atomic<int>* count_ = nullptr;
 };
 
 #endif
