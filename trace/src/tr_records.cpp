@@ -200,14 +200,7 @@ uint32_t thread_id() {
     return t_thread_id;
 }
 
-// The node's time counter as cu_get_ctr_1 gives it (real-time nanoseconds,
-// the speed new_contents stores), read here without the call between: it
-// is read for every record.
-uint64_t now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t now() { return cu_ctr_now(); }
 
 // A clock that runs more than this far behind the record placed last is
 // read again before the record takes that record's time: it may have been

@@ -229,10 +229,7 @@ int cu_get_proc_args_1(pid_t pid, char* buffer, int size) {
 
 void cu_get_ctr_1(cu_ctr_t* counter) {
     if (counter == nullptr) return;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    counter->cu_ctr =
-        static_cast<uint64_t>(ts.tv_sec) * kNanosPerSec + static_cast<uint64_t>(ts.tv_nsec);
+    counter->cu_ctr = cu_ctr_now();
 }
 
 int cu_get_procspeed_1(cu_procspeed_t* block) {

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,6 +54,14 @@ typedef struct cu_ctr {
     uint64_t cu_ctr;
 } cu_ctr_t;
 void cu_get_ctr_1(cu_ctr_t* counter);
+/* The counter's value as cu_get_ctr_1 gives it (real-time nanoseconds, the
+ * speed cu_get_procspeed_1 tells), for callers that read it for every record
+ * and cannot afford the call. */
+static inline uint64_t cu_ctr_now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
 
 /* What is needed to turn counters into times; stored as 16 raw bytes in
  * trace files (in the writer's byte order). */
