@@ -11,7 +11,8 @@
 // after another (each its own session or connection), the hub and the floor
 // take turns so that a ratio compares the same stretch of a shared machine's
 // load: queries a second, and the processor time of a query in the hub and
-// the manager next to the relay and the echo, and the sleeps (each ended by
+// the manager next to the relay and the echo, that of the client threads
+// (the client library's and the floor's own reads and writes), and the sleeps (each ended by
 // a wake-up) and preemptions a query of every process and of the clients.
 // The hub's, the manager's and the client's system calls a query, by kind,
 // and the sizes come from strace (one client asking).  The ratios last.
@@ -324,6 +325,7 @@ uint64_t run_ns(pid_t pid) {
 // processor while it could run (involuntary ones).
 struct Switches {
     uint64_t sleeps = 0, preempted = 0;
+    uint64_t cpu_ns = 0;  // a thread's own processor time (own_switches only)
 };
 
 Switches switches_of(pid_t pid) {
@@ -351,10 +353,12 @@ struct Side {
     // Sleeps and preemptions of each process, then of the client threads.
     std::vector<Switches> switched = std::vector<Switches>(3);
     double queries = 0, seconds = 0;
+    double client_ns = 0;  // the client threads' processor time
     bool ok = true;
     double rate() const { return seconds > 0 ? queries / seconds : 0; }
     double cpu_us(size_t who) const { return queries > 0 ? cpu_ns[who] / queries / 1000 : 0; }
     double cpu_us() const { return cpu_us(0) + cpu_us(1); }
+    double client_us() const { return queries > 0 ? client_ns / queries / 1000 : 0; }
     double sleeps(size_t who) const { return queries > 0 ? switched[who].sleeps / queries : 0; }
     double preempted(size_t who) const {
         return queries > 0 ? switched[who].preempted / queries : 0;
@@ -365,7 +369,10 @@ struct Side {
 Switches own_switches() {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
-    return {uint64_t(u.ru_nvcsw), uint64_t(u.ru_nivcsw)};
+    const auto ns = [](const timeval& t) {
+        return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_usec) * 1000u;
+    };
+    return {uint64_t(u.ru_nvcsw), uint64_t(u.ru_nivcsw), ns(u.ru_utime) + ns(u.ru_stime)};
 }
 
 // `clients` threads asking one query after another through `ask(client)`
@@ -374,7 +381,7 @@ template <class Ask>
 double run_turn(int clients, double seconds, Side* side, Ask ask) {
     std::atomic<bool> stop{false}, failed{false};
     std::atomic<int> ready{0};
-    std::atomic<uint64_t> done{0}, sleeps{0}, preempted{0};
+    std::atomic<uint64_t> done{0}, sleeps{0}, preempted{0}, client_ns{0};
     std::vector<std::thread> ts;
     for (int c = 0; c < clients; ++c)
         ts.emplace_back([&, c] {
@@ -392,6 +399,7 @@ double run_turn(int clients, double seconds, Side* side, Ask ask) {
             const Switches after = own_switches();
             sleeps += after.sleeps - before.sleeps;
             preempted += after.preempted - before.preempted;
+            client_ns += after.cpu_ns - before.cpu_ns;
             done += mine;
         });
     while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -411,6 +419,7 @@ double run_turn(int clients, double seconds, Side* side, Ask ask) {
     }
     side->switched[2].sleeps += sleeps.load();
     side->switched[2].preempted += preempted.load();
+    side->client_ns += double(client_ns.load());
     side->queries += double(done.load());
     side->seconds += took;
     if (failed) side->ok = false;
@@ -862,8 +871,9 @@ int main(int argc, char** argv) {
             if (!s.ok)
                 std::printf("%-56s failed\n", what);
             else
-                std::printf("%-56s %9.0f /s  %6.1f us of processor a query (%.1f + %.1f)\n", what,
-                            s.rate(), s.cpu_us(), s.cpu_us(0), s.cpu_us(1));
+                std::printf(
+                    "%-56s %9.0f /s  %6.1f us of processor a query (%.1f + %.1f), client %.1f\n",
+                    what, s.rate(), s.cpu_us(), s.cpu_us(0), s.cpu_us(1), s.client_us());
         }
     // Each sleep is ended by a wake-up: on the floor the relay sleeps twice
     // a query, and the echo and its client are woken once more each when the
