@@ -5,9 +5,18 @@ cmake_minimum_required(VERSION 3.20)
 # so what it still lists carries none of them (one listing, whatever the
 # number of tests).
 list(JOIN LABELS "|" any)
-execute_process(COMMAND ${CTEST} --test-dir ${BUILD} -N -LE "^(${any})$"
+# The listings run from a folder of their own that names the build's tests:
+# a ctest in the build itself rewrites Testing/Temporary/LastTest.log, the
+# log of the very run this check is part of, and a failure's output was lost
+# with it.
+string(RANDOM LENGTH 12 tag)
+set(here ${BUILD}/check-labels-${tag})
+file(MAKE_DIRECTORY ${here})
+file(WRITE ${here}/CTestTestfile.cmake "subdirs(\"${BUILD}\")\n")
+execute_process(COMMAND ${CTEST} --test-dir ${here} -N -LE "^(${any})$"
                 OUTPUT_VARIABLE unlabelled RESULT_VARIABLE rc)
-execute_process(COMMAND ${CTEST} --test-dir ${BUILD} -N OUTPUT_VARIABLE all RESULT_VARIABLE rc_all)
+execute_process(COMMAND ${CTEST} --test-dir ${here} -N OUTPUT_VARIABLE all RESULT_VARIABLE rc_all)
+file(REMOVE_RECURSE ${here})
 if(NOT rc EQUAL 0 OR NOT rc_all EQUAL 0)
   message(FATAL_ERROR "ctest could not list the tests")
 endif()
