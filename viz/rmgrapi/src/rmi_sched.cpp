@@ -35,7 +35,7 @@ std::vector<rmi_work_item*> pool_free;
 rmi_fast_mutex plan_mutex;
 // Set while this thread holds plan_mutex: what it schedules or completes
 // meanwhile goes through the scheduler thread.
-thread_local bool planning __attribute__((tls_model("initial-exec"))) = false;
+thread_local bool planning = false;
 pthread_mutex_t sched_mutex = RMI_FAST_MUTEX_INITIALIZER;
 pthread_cond_t sched_cond = PTHREAD_COND_INITIALIZER;
 std::vector<rmi_work_item*> new_work, completed_work;
