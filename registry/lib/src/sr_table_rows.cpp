@@ -237,6 +237,9 @@ int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsign
     if (!isFixedType(type) && !isVariableType(type)) throw SRException(SR_BAD_TYPE);
     const SRMap* rowMap = maps->rows();
     const unsigned keySlot = keyColumn * kSlotSize;
+    // The variable map's used part cannot change while the search holds
+    // the table's lock: read once, not for every row looked at.
+    const uint64_t blobsUsed = isFixedType(type) ? 0 : blobBytesUsed();
     auto keyOf = [&](unsigned r) {
         qv_value_t v;
         const unsigned char* slot = rowMap->locate(r * width + keySlot);
@@ -244,7 +247,7 @@ int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsign
             std::memcpy(&v, slot, kSlotSize);
         } else {
             unsigned length = 0;
-            v.ptr_char = reinterpret_cast<char*>(blobAt(qv::get_ne32(slot), length));
+            v.ptr_char = reinterpret_cast<char*>(blobWithin(qv::get_ne32(slot), length, blobsUsed));
         }
         return v;
     };
