@@ -234,7 +234,10 @@ int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsign
     }
     // The key's slot read directly: a search looks at some twenty rows, and
     // building a row and field record for each cost more than the compare.
-    if (!isFixedType(type) && !isVariableType(type)) throw SRException(SR_BAD_TYPE);
+    // A key of a type no value can be read back in (only damage makes one)
+    // is refused as the reads refuse it, not searched as if no row matched.
+    if ((!isFixedType(type) && !isVariableType(type)) || type == QV_SBS_PTR)
+        throw SRException(SR_BAD_TYPE);
     const SRMap* rowMap = maps->rows();
     const unsigned keySlot = keyColumn * kSlotSize;
     // The variable map's used part cannot change while the search holds
