@@ -1179,7 +1179,9 @@ int rmi_xmit_pkt(rmi::Packet* p, rmi_session* s, rmi_error_disposition* disp) {
         rmi::free_pkt_buffers(p);
         return RMI_ERROR(disp, RM_ENOMEM);
     }
-    rmi::free_pkt_buffers(p);
+    // The packet's own buffers go back after its bytes went to the session
+    // (sent, or queued for the writer): the answer's send does not wait.
     if (s != nullptr) rmi_queue_bytes_to_session(s, std::move(bytes));
+    rmi::free_pkt_buffers(p);
     return 0;
 }
