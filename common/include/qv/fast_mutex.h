@@ -1,11 +1,12 @@
-// A lock of short sections that no condition waits on, a word of its own:
+// Locks of short sections that no condition waits on, a word of their own:
 // taking and giving back a free one is one atomic operation each, where a
-// pthread mutex's calls cost about 60 instructions a pair, and a query of a
-// resource manager passes several of them.
+// pthread mutex's calls cost about 60 instructions a pair (a recursive one
+// more), and a query of a resource manager passes several of them.
 #ifndef QV_FAST_MUTEX_H
 #define QV_FAST_MUTEX_H
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,6 +55,34 @@ struct FastMutex {
     __attribute__((noinline)) void wake_one() {
         syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
+};
+
+// A FastMutex its holder may take again (an operation that nests another):
+// released when every lock has its unlock.  Only the holder reads or writes
+// the depth; the owner is compared with the calling thread only, which sees
+// its own id there exactly while it holds the lock.
+class TurnLock {
+  public:
+    void lock() {
+        const pthread_t me = pthread_self();
+        if (owner_.load(std::memory_order_relaxed) == me) {
+            ++depth_;
+            return;
+        }
+        word_.lock();
+        owner_.store(me, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    void unlock() {
+        if (--depth_ != 0) return;
+        owner_.store(pthread_t{}, std::memory_order_relaxed);
+        word_.unlock();
+    }
+
+  private:
+    FastMutex word_;
+    std::atomic<pthread_t> owner_{};
+    unsigned depth_ = 0;
 };
 
 }  // namespace qv
