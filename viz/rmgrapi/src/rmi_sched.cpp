@@ -1242,18 +1242,6 @@ void complete(rmi_work_item* w, uint8_t part) {
 
 }  // namespace
 
-const rmi::CommandView* rmi_work_item::command() const {
-    if (kind != RMI_WK_GROUP || group == nullptr || cmd_index >= group->commands.size())
-        return nullptr;
-    const rmi::CommandView* c = &group->commands[cmd_index];
-    return c->cmd != nullptr ? c : nullptr;
-}
-
-uint16_t rmi_work_item::command_code() const {
-    const rmi::CommandView* c = command();
-    return c ? c->code : 0;
-}
-
 rmi_work_item* rmi_alloc_work_item(rmi_error_disposition* disp) {
     std::lock_guard<rmi_fast_mutex> g(pool_mutex);
     rmi_work_item* w = nullptr;

@@ -242,9 +242,18 @@ struct rmi_work_item {
     std::vector<int32_t> a_ids;
     std::vector<rm_monitoring_data_t> a_monitoring;
 
-    // The command being run (kind 3) or null.
-    const rmi::CommandView* command() const;
-    uint16_t command_code() const;
+    // The command being run (kind 3) or null; asked several times for each
+    // command on its way, so in line.
+    const rmi::CommandView* command() const {
+        if (kind != RMI_WK_GROUP || group == nullptr || cmd_index >= group->commands.size())
+            return nullptr;
+        const rmi::CommandView* c = &group->commands[cmd_index];
+        return c->cmd != nullptr ? c : nullptr;
+    }
+    uint16_t command_code() const {
+        const rmi::CommandView* c = command();
+        return c ? c->code : 0;
+    }
 };
 
 rmi_work_item* rmi_alloc_work_item(rmi_error_disposition* disp);
