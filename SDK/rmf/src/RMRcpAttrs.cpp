@@ -4,11 +4,10 @@
 // aggregates), change notification and the monitoring flags.
 #include <cxxabi.h>
 
-#include <array>
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <memory_resource>
+#include <span>
 #include <vector>
 
 #include "RMGeneric.h"
@@ -27,6 +26,21 @@ namespace {
 enum { kAgg = 0, kNodes = 1, kRH = 3, kName = 4, kType = 6 };
 
 bool Has(unsigned short id) { return id != kRmNoAttr; }
+
+// Room for n elements of a trivially copyable T, left unset: on the stack
+// up to N of them, else on the heap.
+template <class T, std::size_t N>
+class Room {
+  public:
+    explicit Room(std::size_t n) : p_(n <= N ? few_ : (more_.resize(n), more_.data())) {}
+    T& operator[](std::size_t i) { return p_[i]; }
+    T* data() { return p_; }
+
+  private:
+    T few_[N];
+    std::vector<T> more_;
+    T* p_;
+};
 
 // Values read from a table, freed once.
 template <class Entries, class Ids>
@@ -48,19 +62,18 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigne
     RMVerUpdRdLockForVU rdVU(rccp->getVerUpd());
     RMClassDef* def = rccp->getClassDef();
     const unsigned nPers = def ? def->persResAttrCount : 0;
-    // The bookkeeping of a read of a few attributes lives on the stack: a
-    // query by handle is one such read, and its six vectors were six
-    // allocations and frees of the method's path.
-    std::array<std::byte, 2048> room;
-    std::pmr::monotonic_buffer_resource pool(room.data(), room.size());
-    std::pmr::vector<rm_attribute_value_t> entry(nPers, &pool);
-    std::pmr::vector<bool> collected(nPers, false, &pool);
-    std::pmr::vector<char*> names(&pool);
-    std::pmr::vector<qv_value_t*> places(&pool);
-    std::pmr::vector<unsigned> order(&pool);
-    names.reserve(count);
-    places.reserve(count);
-    order.reserve(count);
+    // The bookkeeping of a read of a few attributes lives on the stack, set
+    // only where it is read: a query by handle is one such read, and its
+    // vectors were allocations (then a buffer resource's steps) of the
+    // method's path.  An entry is set when its attribute is collected.
+    constexpr std::size_t kFew = 32;
+    Room<rm_attribute_value_t, kFew> entry(nPers);
+    Room<unsigned char, kFew> collected(nPers);
+    std::memset(collected.data(), 0, nPers);
+    Room<char*, kFew> names(count);
+    Room<qv_value_t*, kFew> places(count);
+    Room<unsigned, kFew> order(count);
+    unsigned n = 0;  // collected: the first n of names, places and order
     for (unsigned i = 0; i < count; ++i) {
         cu_error_t* err = nullptr;
         if (def == nullptr || rccp->getClassTable() == nullptr ||
@@ -75,22 +88,23 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigne
         }
         const unsigned id = static_cast<unsigned>(ids[i]);
         if (!collected[id]) {
-            collected[id] = true;
+            collected[id] = 1;
             entry[id] = {ids[i], def->pPersResAttrs[id].dataType, {}};
-            names.push_back(const_cast<char*>(def->pPersResAttrs[id].pName));
-            places.push_back(&entry[id].rm_value);
-            order.push_back(id);
+            names[n] = const_cast<char*>(def->pPersResAttrs[id].pName);
+            places[n] = &entry[id].rm_value;
+            order[n] = id;
+            ++n;
         }
     }
-    if (!names.empty()) {
+    if (n != 0) {
+        const std::span<const unsigned> collectedIds(order.data(), n);
         try {
-            ReadValues<decltype(entry), decltype(order)> owned{&entry};
+            ReadValues<decltype(entry), decltype(collectedIds)> owned{&entry};
             qv_value_t key;
             key.ptr_rsrc_handle = getResourceHandle();
             rccp->getResourceTable()->getFieldsByKey(key, QV_RSRC_HANDLE_PTR, names.data(),
-                                                     places.data(),
-                                                     static_cast<unsigned>(names.size()));
-            owned.ids = &order;
+                                                     places.data(), n);
+            owned.ids = &collectedIds;
             for (unsigned i = 0; i < count; ++i)
                 if (ids[i] >= 0 && static_cast<unsigned>(ids[i]) < nPers && collected[ids[i]])
                     resp->attributeValueResponse(&entry[ids[i]], 1);
@@ -98,7 +112,8 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigne
             throw;
         } catch (std::exception& e) {
             cu_error_t* err = RMMapExceptionToError(e);
-            for (unsigned id : order) resp->attributeValueErrorResponse(static_cast<int>(id), err);
+            for (unsigned id : collectedIds)
+                resp->attributeValueErrorResponse(static_cast<int>(id), err);
             RMRelease(err);
         }
     }

@@ -605,6 +605,23 @@ TEST_F(Generic, GetAndSetAttributesOfAResource) {
     EXPECT_EQ((std::vector<std::string>{"error 99 0x10006", "value 6 5", "value 6 5", "value 0 a",
                                         "complete"}),
               get.lines);
+    // More requests than a read keeps on its stack: the same answers, the
+    // refusals first, then the values in the order asked.
+    std::vector<int> many;
+    std::vector<std::string> refusals, values;
+    for (int k = 0; k < 40; ++k) {
+        const int id = k % 3 == 0 ? kValue : (k % 3 == 1 ? 99 : kName);
+        many.push_back(id);
+        if (id == 99)
+            refusals.push_back("error 99 0x10006");
+        else
+            values.push_back(id == kValue ? "value 6 5" : "value 0 a");
+    }
+    refusals.insert(refusals.end(), values.begin(), values.end());
+    refusals.push_back("complete");
+    ValueResp getMany;
+    rcp->getAttributeValues(&getMany, many.data(), static_cast<unsigned>(many.size()));
+    EXPECT_EQ(refusals, getMany.lines);
 
     const unsigned long long before = version();
     struct Case {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nodeutil/cu_error.h"
+#include "qv/fast_mutex.h"
 #include "regengine/SRException.h"
 #include "regengine/SRTree.h"
 #include "regengine/sr_codes.h"
@@ -61,7 +62,7 @@ class Handles {
   public:
     sr_opaque_handle_t open(Kind kind, SRReference<SRTree> tree, SRReference<SRTable> table,
                             sr_opaque_handle_t treeHandle) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<qv::FastMutex> lock(mutex_);
         std::uint32_t index;
         if (!free_.empty()) {
             index = free_.back();
@@ -80,7 +81,7 @@ class Handles {
     }
 
     bool find(sr_opaque_handle_t h, Kind kind, Slot& out) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<qv::FastMutex> lock(mutex_);
         Slot* s = at(h, kind);
         if (s == nullptr) return false;
         out.tree = s->tree;
@@ -90,7 +91,7 @@ class Handles {
     }
 
     bool close(sr_opaque_handle_t h, Kind kind, Slot& out) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<qv::FastMutex> lock(mutex_);
         Slot* s = at(h, kind);
         if (s == nullptr) return false;
         // The references leave through `out`, outside this lock.
@@ -106,7 +107,7 @@ class Handles {
 
     // The text lives in the handle until the next call or the close.
     const char* keepDirectory(sr_opaque_handle_t h, const SRString& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<qv::FastMutex> lock(mutex_);
         Slot* s = at(h, Kind::Tree);
         if (s == nullptr) return nullptr;
         s->currentDirectory = std::make_shared<std::string>(text.c_str());
@@ -122,7 +123,9 @@ class Handles {
         return &s;
     }
 
-    std::mutex mutex_;
+    // Held for a slot's few words, never across a wait: a lock word, which
+    // every call through a handle takes.
+    qv::FastMutex mutex_;
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;
 };

@@ -236,7 +236,10 @@ int SRRWLock::unlockReadInProcess() { return unlockReadWith(false); }
 int SRRWLock::unlockReadWith(bool fileLock) {
     if (lock() != SR_OK) return SR_READ_UNLOCK_MUTEX;
     Set(holders_, holders_ - 1);
-    if (holders_ == 0 && pthread_cond_signal(&writerMayProceed_) != 0) {
+    // A writer counts itself waiting under the mutex before it waits, and
+    // one that comes later finds no holder: without one waiting, nobody
+    // needs the signal.
+    if (holders_ == 0 && waitingWriters_ != 0 && pthread_cond_signal(&writerMayProceed_) != 0) {
         Set(holders_, holders_ + 1);
         unlock();
         return SR_READ_UNLOCK_SIGNAL;

@@ -760,14 +760,14 @@ cu_iconv_t* SRTableDat::conversionOf(cu_iconv_t* handle, qv_data_type_t type, co
     return known == 1 && isAscii(static_cast<const char*>(text)) ? nullptr : handle;
 }
 
-unsigned char* SRTableDat::blobAt(unsigned offset, unsigned& length) const {
+uint64_t SRTableDat::blobBytesUsed() const {
     const uint64_t used = TableState(maps->state()).variableTotalBytes();
-    if (used > maps->variable()->totalBytes() || uint64_t(offset) + kBlobLengthBytes > used)
-        throw SRException(SR_FILES_DAMAGED);
-    unsigned char* p = maps->variable()->locate(offset);
-    length = qv::get_ne32(p);
-    if (uint64_t(offset) + kBlobLengthBytes + length > used) throw SRException(SR_FILES_DAMAGED);
-    return p + kBlobLengthBytes;
+    if (used > maps->variable()->totalBytes()) throw SRException(SR_FILES_DAMAGED);
+    return used;
+}
+
+unsigned char* SRTableDat::blobAt(unsigned offset, unsigned& length) const {
+    return blobWithin(offset, length, blobBytesUsed());
 }
 
 void SRTableDat::checkRowBlobs(const RowRecord& row, const qv_data_type_t* types,

@@ -234,9 +234,15 @@ int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsign
     }
     // The key's slot read directly: a search looks at some twenty rows, and
     // building a row and field record for each cost more than the compare.
-    if (!isFixedType(type) && !isVariableType(type)) throw SRException(SR_BAD_TYPE);
+    // A key of a type no value can be read back in (only damage makes one)
+    // is refused as the reads refuse it, not searched as if no row matched.
+    if ((!isFixedType(type) && !isVariableType(type)) || type == QV_SBS_PTR)
+        throw SRException(SR_BAD_TYPE);
     const SRMap* rowMap = maps->rows();
     const unsigned keySlot = keyColumn * kSlotSize;
+    // The variable map's used part cannot change while the search holds
+    // the table's lock: read once, not for every row looked at.
+    const uint64_t blobsUsed = isFixedType(type) ? 0 : blobBytesUsed();
     auto keyOf = [&](unsigned r) {
         qv_value_t v;
         const unsigned char* slot = rowMap->locate(r * width + keySlot);
@@ -244,7 +250,7 @@ int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsign
             std::memcpy(&v, slot, kSlotSize);
         } else {
             unsigned length = 0;
-            v.ptr_char = reinterpret_cast<char*>(blobAt(qv::get_ne32(slot), length));
+            v.ptr_char = reinterpret_cast<char*>(blobWithin(qv::get_ne32(slot), length, blobsUsed));
         }
         return v;
     };

@@ -440,15 +440,16 @@ TEST(TableLayout, DamagedBlobsAndTypesAreRefused) {
         long offset;
         uint32_t value;
         int code;
+        bool inKey;  // the damage is in the first row's key: a lookup by key meets it
     } cases[] = {
-        {"row slot past the used variable map", ".rows", 8, 228, 605},
-        {"row slot far outside", ".rows", 8, 0xFFFFFFF0u, 605},
-        {"blob length past the used variable map", ".variable", 120, 200, 605},
-        {"blob length wrapping around", ".variable", 120, 0xFFFFFFFCu, 605},
-        {"array blob length", ".variable", 132, 1000, 605},
-        {"definition blob", ".columns", 4 * 280 + 272, 5000, 605},
-        {"key column of an unreadable type", ".columns", 1 * 280 + 256, QV_SBS_PTR, 35},
-        {"column type beyond every type", ".columns", 3 * 280 + 256, 99, 35},
+        {"row slot past the used variable map", ".rows", 8, 228, 605, true},
+        {"row slot far outside", ".rows", 8, 0xFFFFFFF0u, 605, true},
+        {"blob length past the used variable map", ".variable", 120, 200, 605, false},
+        {"blob length wrapping around", ".variable", 120, 0xFFFFFFFCu, 605, false},
+        {"array blob length", ".variable", 132, 1000, 605, false},
+        {"definition blob", ".columns", 4 * 280 + 272, 5000, 605, false},
+        {"key column of an unreadable type", ".columns", 1 * 280 + 256, QV_SBS_PTR, 35, true},
+        {"column type beyond every type", ".columns", 3 * 280 + 256, 99, 35, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -475,9 +476,18 @@ TEST(TableLayout, DamagedBlobsAndTypesAreRefused) {
             t.select(nullptr, 0, result, "Value > 0");
             delete result;
         });
+        qv_value_t found{};
+        int looked = 0;
+        if (int thrown =
+                thrownCode([&] { looked = t.getFieldByKey(text("alpha"), str("Value"), &found); }))
+            looked = thrown;
+        if (c.inKey) {
+            EXPECT_EQ(looked, c.code);
+        }
         EXPECT_TRUE(dumped == c.code || described == c.code || selected == c.code)
             << dumped << " " << described << " " << selected;
-        for (int code : {dumped, described, selected}) EXPECT_TRUE(code == 0 || code == c.code);
+        for (int code : {dumped, described, selected, looked})
+            EXPECT_TRUE(code == 0 || code == c.code);
         // A write on the damaged table is rolled back by its bracket.
         ASSERT_EQ(t.checkpoint(1, 0), 0);
         qv_value_t key = text("alpha"), v = int32(1), n = text("beta");

@@ -92,19 +92,19 @@ void def_UnbindRCP(rm_object_handle_t rccp_handle, rm_unbind_RCP_response_t* rsp
             break;
         }
     if (rccp != nullptr) {
-        pthread_mutex_lock(&rccp->lock);
+        rccp->lock.lock();
         for (uint32_t i = 0; i < count; ++i)
             for (uint32_t s = 0; s < rccp->rcp_capacity; ++s) {
                 rmi_rcp* rcp = rccp->rcps[s];
                 if (rcp != nullptr && rcp->base.rm_handle == handles[i]) {
                     rm_lib_token_t token = rcp->base.token;
-                    pthread_mutex_unlock(&rccp->lock);
+                    rccp->lock.unlock();
                     rsp->UnbindRCPResponse(rsp, token, &err);
-                    pthread_mutex_lock(&rccp->lock);
+                    rccp->lock.lock();
                     break;
                 }
             }
-        pthread_mutex_unlock(&rccp->lock);
+        rccp->lock.unlock();
     }
     rsp->ResponseComplete(rsp);
 }

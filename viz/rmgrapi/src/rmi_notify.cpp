@@ -2,11 +2,9 @@
 // the events the resource manager reports through its method tables; and the
 // connection status of the resource manager and its classes.
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,25 +18,6 @@
 #include "rmi_work.h"
 
 rmi_fast_mutex rmi_attr_mutex;
-
-void rmi_fast_mutex::lock_contended() {
-    // About as long as the adaptive mutex spun: the sections are short.
-    for (int i = 0; i < 100; ++i) {
-        uint32_t free = 0;
-        if (state.load(std::memory_order_relaxed) == 0 &&
-            state.compare_exchange_weak(free, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed))
-            return;
-        rmi_cpu_relax();
-    }
-    // Marked as having a sleeper from here on, so that its holder wakes one.
-    while (state.exchange(2, std::memory_order_acquire) != 0)
-        syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-}
-
-void rmi_fast_mutex::wake_one() {
-    syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 namespace {
 
@@ -105,14 +84,14 @@ bool schedule_conn_changed(rmi_base_object* cp, rmi_session* s, rm_conn_changed_
 rmi::ShmCells& rmi_shm() { return shm_instance(); }
 
 int rmi_update_rccp_conn_status(rmi_rccp* rccp, bool connect, rmi_session* s) {
-    pthread_mutex_lock(&rccp->lock);
+    rccp->lock.lock();
     int before = rccp->daemon_connections;
     if (connect)
         ++rccp->daemon_connections;
     else if (rccp->daemon_connections > 0)
         --rccp->daemon_connections;
     int after = rccp->daemon_connections;
-    pthread_mutex_unlock(&rccp->lock);
+    rccp->lock.unlock();
     if (before == 0 && after == 1) {
         schedule_conn_changed(&rccp->base, s, RM_VIZ_CONNECTED);
         return 1;
@@ -230,7 +209,7 @@ int rmi_default_NotifyMatchSetsChanged(rm_object_handle_t h, rm_lib_token_t t,
     rmi::ntf_set_handle(&p, *handle);
     uint32_t added = 0;
     rmi::Fault f;
-    pthread_mutex_lock(&rccp->lock);
+    rccp->lock.lock();
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t index = uint32_t(changes[i].rm_match_set_id);
         if (index >= rccp->match_set_length) continue;
@@ -239,7 +218,7 @@ int rmi_default_NotifyMatchSetsChanged(rm_object_handle_t h, rm_lib_token_t t,
         if (rmi::ntf_add_match_change(&p, m.id, uint32_t(changes[i].rm_change_type), &f) == 0)
             ++added;
     }
-    pthread_mutex_unlock(&rccp->lock);
+    rccp->lock.unlock();
     if (added == 0) {
         rmi::free_pkt_buffers(&p);
         return leave(0);

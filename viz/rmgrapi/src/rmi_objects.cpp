@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -222,7 +223,7 @@ int rmi_create_rccp(rmi_rccp** out, rmi_rmcp* rmcp, const rmi_cdb* cdb,
         return rc;
     }
     init_base(&rccp->base, RMI_RCCP_MAGIC, nullptr, rccp->dispatch_flags);
-    pthread_mutex_init(&rccp->lock, nullptr);
+    new (&rccp->lock) rmi_fast_mutex;
     rmcp->rccps[class_id] = rccp;
     rmi_trace_object(419, class_id);
     *out = rccp;
@@ -230,7 +231,7 @@ int rmi_create_rccp(rmi_rccp** out, rmi_rmcp* rmcp, const rmi_cdb* cdb,
 }
 
 int rmi_create_rcp(rmi_rcp** out, bool lock_held, rmi_rccp* rccp, rmi_error_disposition* disp) {
-    if (!lock_held) pthread_mutex_lock(&rccp->lock);
+    if (!lock_held) rccp->lock.lock();
     int rc = 0;
     rmi_rcp* rcp = nullptr;
     uint32_t slot = 0;
@@ -283,7 +284,7 @@ int rmi_create_rcp(rmi_rcp** out, bool lock_held, rmi_rccp* rccp, rmi_error_disp
     rmi_trace_object(421, rccp->class_id);
     *out = rcp;
 done:
-    if (!lock_held) pthread_mutex_unlock(&rccp->lock);
+    if (!lock_held) rccp->lock.unlock();
     return rc;
 }
 
@@ -301,13 +302,12 @@ void rmi_destroy_rcp(rmi_rcp* rcp) {
 }
 
 void rmi_destroy_rccp(rmi_rccp* rccp) {
-    pthread_mutex_lock(&rccp->lock);
+    rccp->lock.lock();
     for (uint32_t i = 0; i < rccp->rcp_capacity; ++i)
         if (rccp->rcps[i] != nullptr) rmi_destroy_rcp(rccp->rcps[i]);
-    pthread_mutex_unlock(&rccp->lock);
+    rccp->lock.unlock();
     std::free(rccp->rcps);
     std::free(rccp->match_sets);
-    pthread_mutex_destroy(&rccp->lock);
     rmi_trace_object(420, rccp->class_id);
     destroy_base(&rccp->base);
     std::free(rccp);
@@ -324,9 +324,9 @@ void rmi_destroy_rmcp(rmi_rmcp* rmcp) {
 }
 
 rmi_rcp* rmi_find_rcp_by_token(bool lock_held, rmi_rccp* rccp, uint32_t token) {
-    if (!lock_held) pthread_mutex_lock(&rccp->lock);
+    if (!lock_held) rccp->lock.lock();
     rmi_rcp* rcp = token < rccp->rcp_capacity ? rccp->rcps[token] : nullptr;
-    if (!lock_held) pthread_mutex_unlock(&rccp->lock);
+    if (!lock_held) rccp->lock.unlock();
     return rcp;
 }
 

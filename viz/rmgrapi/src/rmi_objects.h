@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "rmi_cdb.h"
+#include "rmi_fast_mutex.h"
 #include "rmi_internal.h"
 
 constexpr uint32_t RMI_RMCP_MAGIC = 0x726D6370;  // "rmcp"
@@ -120,7 +121,7 @@ struct rmi_rccp {
     rm_RCCP_methods_t methods;
     uint8_t rcp_dispatch_flags[RMI_WORK_TYPES];
     rm_RCP_methods_t rcp_methods;
-    pthread_mutex_t lock;
+    rmi_fast_mutex lock;  // no condition waits on it
     int32_t daemon_connections;
     rmi_match_set* match_sets;
     uint32_t match_set_length;

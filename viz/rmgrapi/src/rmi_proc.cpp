@@ -326,10 +326,10 @@ void proc_stop_monitor(rmi_work_item* w, Disp* d) {
 
 void proc_start_match_set(rmi_work_item* w, Disp* d) {
     rmi_rccp* rccp = as_rccp(w->cp);
-    pthread_mutex_lock(&rccp->lock);
+    rccp->lock.lock();
     rmi_match_set* m = rmi_alloc_match_set(rccp, w->session, w->args.match_set);
     if (m != nullptr) w->match_index = int32_t(m - rccp->match_sets);
-    pthread_mutex_unlock(&rccp->lock);
+    rccp->lock.unlock();
     if (m == nullptr) {
         RMI_ERROR(d, RM_ENOMEM);
         return rmi_fail_command(w, RM_ENOMEM);
@@ -341,7 +341,7 @@ void proc_start_match_set(rmi_work_item* w, Disp* d) {
 
 void proc_stop_match_set(rmi_work_item* w, Disp* d) {
     rmi_rccp* rccp = as_rccp(w->cp);
-    pthread_mutex_lock(&rccp->lock);
+    rccp->lock.lock();
     int32_t index = -1;
     if (w->kind == RMI_WK_GROUP) {
         for (uint32_t i = 0; i < rccp->match_set_length; ++i)
@@ -354,7 +354,7 @@ void proc_stop_match_set(rmi_work_item* w, Disp* d) {
         index = w->match_index;
     }
     if (index >= 0) rccp->match_sets[index].state = 2;
-    pthread_mutex_unlock(&rccp->lock);
+    rccp->lock.unlock();
     if (index < 0) {
         // An id that is not active: the hub still gets its answer.
         RMI_INTERNAL(d);

@@ -52,7 +52,7 @@ int phase_match_sets(rmi_session* s, int* count, Disp* d) {
     int rc = 0;
     for_each_class([&](rmi_rccp* rccp) {
         if (rc != 0) return;
-        pthread_mutex_lock(&rccp->lock);
+        rccp->lock.lock();
         for (uint32_t i = 0; i < rccp->match_set_length && rc == 0; ++i) {
             const rmi_match_set& m = rccp->match_sets[i];
             if (m.session != s || m.state != 3) continue;
@@ -65,7 +65,7 @@ int phase_match_sets(rmi_session* s, int* count, Disp* d) {
             w->match_index = int32_t(i);
             made.push_back(w);
         }
-        pthread_mutex_unlock(&rccp->lock);
+        rccp->lock.unlock();
     });
     if (rc != 0) return abandon(made, rc);
     return finish(made, count);
@@ -98,13 +98,13 @@ int phase_attrs(rmi_session* s, int* count, Disp* d, bool dynamic) {
     };
     for_each_class([&](rmi_rccp* rccp) {
         if (rc != 0) return;
-        pthread_mutex_lock(&rccp->lock);
+        rccp->lock.lock();
         if (rccp->base.bound_sessions & s->bit) visit(&rccp->base);
         for (uint32_t i = 0; i < rccp->rcp_capacity && rc == 0; ++i) {
             rmi_rcp* rcp = rccp->rcps[i];
             if (rcp != nullptr && (rcp->base.bound_sessions & s->bit)) visit(&rcp->base);
         }
-        pthread_mutex_unlock(&rccp->lock);
+        rccp->lock.unlock();
     });
     if (rc != 0) return abandon(made, rc);
     return finish(made, count);
@@ -115,13 +115,13 @@ int phase_unbind_rcps(rmi_session* s, int* count, Disp* d) {
     int rc = 0;
     for_each_class([&](rmi_rccp* rccp) {
         if (rc != 0) return;
-        pthread_mutex_lock(&rccp->lock);
+        rccp->lock.lock();
         std::vector<uint32_t> tokens;
         for (uint32_t i = 0; i < rccp->rcp_capacity; ++i) {
             rmi_rcp* rcp = rccp->rcps[i];
             if (rcp != nullptr && (rcp->base.bound_sessions & s->bit)) tokens.push_back(i);
         }
-        pthread_mutex_unlock(&rccp->lock);
+        rccp->lock.unlock();
         if (tokens.empty()) return;
         rmi_work_item* w = rmi_alloc_work_item(d);
         if (w == nullptr) {

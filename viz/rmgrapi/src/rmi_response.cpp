@@ -454,10 +454,10 @@ int bind_rcp_answer(rmi_work_item* w, rm_lib_token_t t, rm_object_handle_t h, co
     });
     if (rcp->base.bound_sessions == 0) {
         rmi_rccp* rccp = rcp->rccp;
-        pthread_mutex_lock(&rccp->lock);
+        rccp->lock.lock();
         __atomic_store_n(&rcp->base.rm_handle, nullptr, __ATOMIC_RELEASE);
         rmi_destroy_rcp(rcp);
-        pthread_mutex_unlock(&rccp->lock);
+        rccp->lock.unlock();
     }
     return rc;
 }
@@ -846,9 +846,9 @@ int rmi_rsp_unbind_rcp(rmi_work_item* w, rm_lib_token_t t, const cu_error_t* e,
     if (rcp == nullptr) return check_error(d, RMI_EINVALIDTOKEN);
     rmi_rccp* rccp = rcp->rccp;
     uint8_t bit = bit_of(w);
-    pthread_mutex_lock(&rccp->lock);
+    rccp->lock.lock();
     if (!(rcp->base.pending_sessions & bit)) {
-        pthread_mutex_unlock(&rccp->lock);
+        rccp->lock.unlock();
         return check_error(d, RMI_ENOTREQUESTED);
     }
     if (given(e)) w->flags |= RMI_WF_ERROR_ANSWERED;
@@ -860,7 +860,7 @@ int rmi_rsp_unbind_rcp(rmi_work_item* w, rm_lib_token_t t, const cu_error_t* e,
         __atomic_store_n(&rcp->base.rm_handle, nullptr, __ATOMIC_RELEASE);
         rmi_destroy_rcp(rcp);
     }
-    pthread_mutex_unlock(&rccp->lock);
+    rccp->lock.unlock();
     return rc;
 }
 
@@ -910,7 +910,7 @@ int rmi_rsp_action_error(rmi_work_item* w, uint32_t id, const cu_error_t* e,
 void rmi_end_match_set_start(rmi_work_item* w, bool ok) {
     rmi_rccp* rccp = rmi_rccp_of(w->cp);
     if (rccp == nullptr || w->match_index < 0) return;
-    pthread_mutex_lock(&rccp->lock);
+    rccp->lock.lock();
     if (uint32_t(w->match_index) < rccp->match_set_length) {
         rmi_match_set& m = rccp->match_sets[w->match_index];
         if (m.state == 1) {
@@ -920,16 +920,16 @@ void rmi_end_match_set_start(rmi_work_item* w, bool ok) {
                 rmi_free_match_set(rccp, &m);
         }
     }
-    pthread_mutex_unlock(&rccp->lock);
+    rccp->lock.unlock();
 }
 
 void rmi_end_match_set_stop(rmi_work_item* w) {
     rmi_rccp* rccp = rmi_rccp_of(w->cp);
     if (rccp == nullptr || w->match_index < 0) return;
-    pthread_mutex_lock(&rccp->lock);
+    rccp->lock.lock();
     if (uint32_t(w->match_index) < rccp->match_set_length) {
         rmi_match_set& m = rccp->match_sets[w->match_index];
         if (m.state == 2) rmi_free_match_set(rccp, &m);
     }
-    pthread_mutex_unlock(&rccp->lock);
+    rccp->lock.unlock();
 }

@@ -35,11 +35,18 @@ std::vector<rmi_work_item*> pool_free;
 rmi_fast_mutex plan_mutex;
 // Set while this thread holds plan_mutex: what it schedules or completes
 // meanwhile goes through the scheduler thread.
-thread_local bool planning __attribute__((tls_model("initial-exec"))) = false;
+thread_local bool planning = false;
 pthread_mutex_t sched_mutex = RMI_FAST_MUTEX_INITIALIZER;
 pthread_cond_t sched_cond = PTHREAD_COND_INITIALIZER;
 std::vector<rmi_work_item*> new_work, completed_work;
 uint32_t events = 0;  // bit 0 quiesce, bit 1 session ended; byte 1 the sessions
+// Whether new_work or events holds anything: stored under sched_mutex with
+// every change of either, so that a reader planning its own commands (under
+// plan_mutex) asks without taking sched_mutex (rmi_schedule_received_items).
+std::atomic<bool> sched_pending{false};
+void note_pending() {
+    sched_pending.store(!new_work.empty() || events != 0, std::memory_order_release);
+}
 rmi_work_item* enomem_item = nullptr;
 bool enomem_in_use = false;
 int32_t sched_state = 0;  // 0 running, 1 quiescing, 2 ended
@@ -1158,6 +1165,7 @@ void* scheduler_main(void*) {
         completed_work.clear();
         uint32_t ev = events;
         events = 0;
+        note_pending();
         pthread_mutex_unlock(&sched_mutex);
         if (waits && work_traced())
             tr_record_values_32_1(RMI_TRACE_COMPONENT, TR_WOKE, 3, uint32_t(fresh.size()),
@@ -1242,18 +1250,6 @@ void complete(rmi_work_item* w, uint8_t part) {
 
 }  // namespace
 
-const rmi::CommandView* rmi_work_item::command() const {
-    if (kind != RMI_WK_GROUP || group == nullptr || cmd_index >= group->commands.size())
-        return nullptr;
-    const rmi::CommandView* c = &group->commands[cmd_index];
-    return c->cmd != nullptr ? c : nullptr;
-}
-
-uint16_t rmi_work_item::command_code() const {
-    const rmi::CommandView* c = command();
-    return c ? c->code : 0;
-}
-
 rmi_work_item* rmi_alloc_work_item(rmi_error_disposition* disp) {
     std::lock_guard<rmi_fast_mutex> g(pool_mutex);
     rmi_work_item* w = nullptr;
@@ -1331,6 +1327,7 @@ int rmi_start_scheduler(rmi_error_disposition* disp) {
     new_work.clear();
     completed_work.clear();
     events = 0;
+    note_pending();
     enomem_item = reserved;
     enomem_in_use = false;
     sched_done = false;
@@ -1378,6 +1375,7 @@ int rmi_start_scheduler(rmi_error_disposition* disp) {
 void rmi_request_scheduler_quiesce() {
     pthread_mutex_lock(&sched_mutex);
     events |= 1;
+    note_pending();
     pthread_cond_signal(&sched_cond);
     pthread_mutex_unlock(&sched_mutex);
 }
@@ -1420,6 +1418,7 @@ bool rmi_scheduler_quiescing() { return sched_state != 0; }
 void rmi_inform_scheduler_session_ended(rmi_session* s) {
     pthread_mutex_lock(&sched_mutex);
     events |= 2u | (uint32_t(s->bit) << 8);
+    note_pending();
     pthread_cond_signal(&sched_cond);
     pthread_mutex_unlock(&sched_mutex);
 }
@@ -1427,6 +1426,7 @@ void rmi_inform_scheduler_session_ended(rmi_session* s) {
 void rmi_schedule_work_item(rmi_work_item* item) {
     pthread_mutex_lock(&sched_mutex);
     new_work.push_back(item);
+    note_pending();
     pthread_cond_signal(&sched_cond);
     pthread_mutex_unlock(&sched_mutex);
 }
@@ -1436,10 +1436,9 @@ int rmi_schedule_received_items(std::vector<rmi_work_item*>& items, rmi_reader_r
     if (items.empty()) return RMI_ROUND_NONE;
     if (!planning) {
         plan_lock();
-        pthread_mutex_lock(&sched_mutex);
-        // Nothing waits for the scheduler thread that these must follow.
-        const bool now = sched_state == 0 && new_work.empty() && events == 0;
-        pthread_mutex_unlock(&sched_mutex);
+        // Nothing waits for the scheduler thread that these must follow
+        // (sched_state is plan_mutex's).
+        const bool now = sched_state == 0 && !sched_pending.load(std::memory_order_acquire);
         if (now) {
             // The reading threads plan a command or a few at a time, one
             // thread at a time: the list keeps its room.
@@ -1508,6 +1507,7 @@ void rmi_schedule_work_items(std::vector<rmi_work_item*>& items) {
     if (items.empty()) return;
     pthread_mutex_lock(&sched_mutex);
     new_work.insert(new_work.end(), items.begin(), items.end());
+    note_pending();
     pthread_cond_signal(&sched_cond);
     pthread_mutex_unlock(&sched_mutex);
     items.clear();
@@ -1525,6 +1525,7 @@ void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool k
             enomem_item->error_id = RM_ENOMEM;
             enomem_item->error = nullptr;
             new_work.push_back(enomem_item);
+            note_pending();
             pthread_cond_signal(&sched_cond);
         }
         pthread_mutex_unlock(&sched_mutex);

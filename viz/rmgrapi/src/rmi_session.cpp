@@ -526,15 +526,14 @@ struct reader_pair {
         rmi_drop_reader_round(round);
         if (ep >= 0) close_fd(ep);
         if (end >= 0) close_fd(end);
-        pthread_mutex_destroy(&read_mutex);
     }
     rmi_session* s;
-    int ep = -1;   // the wait: the connection (edge-triggered) and `end`
-    int end = -1;  // an eventfd made readable when the input has ended
-    pthread_mutex_t read_mutex = RMI_FAST_MUTEX_INITIALIZER;
-    ReadAhead in;        // under read_mutex
-    bool ended = false;  // under read_mutex
-    reader_keep keep;    // under read_mutex
+    int ep = -1;                // the wait: the connection (edge-triggered) and `end`
+    int end = -1;               // an eventfd made readable when the input has ended
+    rmi_fast_mutex read_mutex;  // no condition waits on it
+    ReadAhead in;               // under read_mutex
+    bool ended = false;         // under read_mutex
+    reader_keep keep;           // under read_mutex
     // A thread of the pair runs a command (set under read_mutex).
     std::atomic<bool> running{false};
     std::atomic<bool> start_traced{false};
@@ -565,21 +564,21 @@ void unpark(reader_pair* p) {
 // (read lock not held); false when it did not park.
 bool park(reader_pair* p) {
     if (!rmi_hub_sends_windows() || !p->two.load(std::memory_order_acquire)) return false;
-    pthread_mutex_lock(&p->read_mutex);
+    p->read_mutex.lock();
     const bool parks = !p->parked && !p->ended && !p->running.load(std::memory_order_relaxed) &&
                        rmi_hub_sends_windows();
     const uint32_t seen = p->park_bell.load(std::memory_order_relaxed);
     int me = 0;
     if (parks) p->parked = true, p->parker = &me;
-    pthread_mutex_unlock(&p->read_mutex);
+    p->read_mutex.unlock();
     if (!parks) return false;
     while (p->park_bell.load(std::memory_order_acquire) == seen)
         syscall(SYS_futex, &p->park_bell, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     // Rung by the scheduler thread (a round's command runs long), not by
     // unpark: the mark is still this thread's.
-    pthread_mutex_lock(&p->read_mutex);
+    p->read_mutex.lock();
     if (p->parked && p->parker == &me) p->parked = false;
-    pthread_mutex_unlock(&p->read_mutex);
+    p->read_mutex.unlock();
     return true;
 }
 
@@ -724,7 +723,7 @@ void* session_reader(void* arg) {
     rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
     bool woken = false, hangup = false;
     for (;;) {
-        pthread_mutex_lock(&p->read_mutex);
+        p->read_mutex.lock();
         if (woken) p->in.may_have_input(hangup);
         const bool mine = !p->ended && read_ready(p, &disp);
         const bool ended = p->ended;
@@ -734,7 +733,7 @@ void* session_reader(void* arg) {
             (void)!write(p->end, &one, sizeof one);
             unpark(p);
         }
-        pthread_mutex_unlock(&p->read_mutex);
+        p->read_mutex.unlock();
         // A round taken before the input ended runs all the same, as queued
         // work would.
         if (mine) {
@@ -1179,7 +1178,9 @@ int rmi_xmit_pkt(rmi::Packet* p, rmi_session* s, rmi_error_disposition* disp) {
         rmi::free_pkt_buffers(p);
         return RMI_ERROR(disp, RM_ENOMEM);
     }
-    rmi::free_pkt_buffers(p);
+    // The packet's own buffers go back after its bytes went to the session
+    // (sent, or queued for the writer): the answer's send does not wait.
     if (s != nullptr) rmi_queue_bytes_to_session(s, std::move(bytes));
+    rmi::free_pkt_buffers(p);
     return 0;
 }

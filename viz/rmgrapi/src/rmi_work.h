@@ -14,6 +14,7 @@
 
 #include "rm_proto.h"
 #include "rmi_api_state.h"
+#include "rmi_fast_mutex.h"
 
 // The serving path's locks (scheduling, dispatch, the session, the pools)
 // are held for a few hundred nanoseconds: a thread that finds one held
@@ -21,34 +22,6 @@
 // costs the holder a system call and the waiter far longer than the
 // section (hundreds of microseconds on a busy virtual machine).
 #define RMI_FAST_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-
-inline void rmi_cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// The locks no condition waits on are a word of their own: taking and
-// giving back a free one is one atomic operation each, where the adaptive
-// mutex's calls cost about 60 instructions a pair, and every query passes
-// several of them.  State 0 free, 1 held, 2 held with a thread asleep.
-struct rmi_fast_mutex {
-    std::atomic<uint32_t> state{0};
-    void lock() {
-        uint32_t free = 0;
-        if (!state.compare_exchange_strong(free, 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed))
-            lock_contended();
-    }
-    void unlock() {
-        if (state.exchange(0, std::memory_order_release) == 2) wake_one();
-    }
-    // Spins a moment, then sleeps in the kernel until the holder wakes it.
-    void lock_contended();
-    void wake_one();
-};
 
 // The attribute records of every object (the pending, monitoring and
 // notified bits and the value cells).  The dispatching threads change them
@@ -269,9 +242,18 @@ struct rmi_work_item {
     std::vector<int32_t> a_ids;
     std::vector<rm_monitoring_data_t> a_monitoring;
 
-    // The command being run (kind 3) or null.
-    const rmi::CommandView* command() const;
-    uint16_t command_code() const;
+    // The command being run (kind 3) or null; asked several times for each
+    // command on its way, so in line.
+    const rmi::CommandView* command() const {
+        if (kind != RMI_WK_GROUP || group == nullptr || cmd_index >= group->commands.size())
+            return nullptr;
+        const rmi::CommandView* c = &group->commands[cmd_index];
+        return c->cmd != nullptr ? c : nullptr;
+    }
+    uint16_t command_code() const {
+        const rmi::CommandView* c = command();
+        return c ? c->code : 0;
+    }
 };
 
 rmi_work_item* rmi_alloc_work_item(rmi_error_disposition* disp);

@@ -102,9 +102,9 @@ TEST_F(Objects, TokensAreRefusedOnceStaleOrOfAnotherKind) {
     ASSERT_EQ(0, rmi_create_rcp(&rcp, false, alpha, &disp));
     rm_lib_token_t stale = rcp->base.token;
     EXPECT_EQ(rcp, rmi_object_from_token(stale, RMI_RCP_MAGIC));
-    pthread_mutex_lock(&alpha->lock);
+    alpha->lock.lock();
     rmi_destroy_rcp(rcp);
-    pthread_mutex_unlock(&alpha->lock);
+    alpha->lock.unlock();
     EXPECT_EQ(nullptr, rmi_object_from_token(stale, RMI_RCP_MAGIC));
     // A new RCP reuses the registry slot under a new generation.
     rmi_rcp* next = nullptr;
@@ -134,9 +134,9 @@ TEST_F(Objects, RcpTableGrowsBy128AndReusesTheLowestFreedSlot) {
     EXPECT_EQ(256u, alpha->rcp_capacity);
     EXPECT_EQ(128u, extra->token);
     // Free slot 3: the next RCP takes slot 3, the one after it slot 129.
-    pthread_mutex_lock(&alpha->lock);
+    alpha->lock.lock();
     rmi_destroy_rcp(rcps[3]);
-    pthread_mutex_unlock(&alpha->lock);
+    alpha->lock.unlock();
     rmi_rcp* a = nullptr;
     rmi_rcp* b = nullptr;
     ASSERT_EQ(0, rmi_create_rcp(&a, false, alpha, &disp));
@@ -165,7 +165,7 @@ TEST_F(Objects, RcpTableGrowsBy128AndReusesTheLowestFreedSlot) {
 
 TEST_F(Objects, MatchSetTableGrowsBy10) {
     rmi_rccp* alpha = rccp(2);
-    pthread_mutex_lock(&alpha->lock);
+    alpha->lock.lock();
     for (uint64_t id = 0; id < 10; ++id) ASSERT_NE(nullptr, rmi_alloc_match_set(alpha, this, id));
     EXPECT_EQ(10u, alpha->match_set_length);
     ASSERT_NE(nullptr, rmi_alloc_match_set(alpha, this, 10));
@@ -177,7 +177,7 @@ TEST_F(Objects, MatchSetTableGrowsBy10) {
     EXPECT_EQ(1, reused->state);
     EXPECT_EQ(99u, reused->id);
     EXPECT_EQ(20u, alpha->match_set_length);
-    pthread_mutex_unlock(&alpha->lock);
+    alpha->lock.unlock();
 }
 
 TEST_F(Objects, NoInterleaveFlagsFoldIntoTheReadMethodsOnly) {

@@ -71,6 +71,37 @@ TEST(Handles, OrderingAgreesWithSameness) {
     for (size_t k = 1; k < hs.size(); ++k) EXPECT_LE(cu_rsrc_hndl_cmp_1(&hs[k - 1], &hs[k]), 0);
 }
 
+// The order itself, which a registry table's rows keep on disk sorted by a
+// handle key: the class first, then the four id words in turn, each as an
+// unsigned number; a later word decides only when the earlier ones agree.
+TEST(Handles, OrderIsClassThenTheIdWordsUnsigned) {
+    struct Case {
+        const char* what;
+        uint16_t class_a, class_b;
+        qv_resource_id_t a, b;
+        int sign;  // of cmp(a, b)
+    } cases[] = {
+        {"class before ids", 1, 2, {9, 9, 9, 9}, {0, 0, 0, 0}, -1},
+        {"same", 3, 3, {1, 2, 3, 4}, {1, 2, 3, 4}, 0},
+        {"first word, unsigned", 0, 0, {0x80000000u, 0, 0, 0}, {1, 0, 0, 0}, 1},
+        {"first word over the rest", 0, 0, {1, 9, 9, 9}, {2, 0, 0, 0}, -1},
+        {"second word", 0, 0, {5, 0xFFFFFFFFu, 0, 0}, {5, 1, 7, 7}, 1},
+        {"third word over the fourth", 0, 0, {5, 6, 1, 9}, {5, 6, 2, 0}, -1},
+        {"fourth word, unsigned", 0, 0, {5, 6, 7, 0x80000000u}, {5, 6, 7, 0x7FFFFFFFu}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv_resource_handle_t a{}, b{};
+        a.header_halves[0] = c.class_a;
+        b.header_halves[0] = c.class_b;
+        a.id = c.a;
+        b.id = c.b;
+        const int ab = cu_rsrc_hndl_cmp_1(&a, &b), ba = cu_rsrc_hndl_cmp_1(&b, &a);
+        EXPECT_EQ((ab > 0) - (ab < 0), c.sign);
+        EXPECT_EQ((ba > 0) - (ba < 0), -c.sign);
+    }
+}
+
 TEST(Handles, IdTextRoundTrip) {
     std::mt19937 rng(99);
     std::vector<qv_resource_id_t> ids = {{0, 0, 0, 0}, {~0u, ~0u, ~0u, ~0u}, {1, 2, 3, 4}};

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "qv/fast_mutex.h"
 #include "regengine/SRLock.h"
 #include "regengine/SRReference.h"
 #include "regengine/SRResource.h"
@@ -244,8 +245,9 @@ class SRLocalTable : public SRTable {
   private:
     int goneOr(int rc);
     SRTableDat* tableData_;
-    // Readers of one table object take turns (see lockRead).
-    std::recursive_mutex readers_;
+    // Readers of one table object take turns (see lockRead); a thread's
+    // nested operation takes its turn again.
+    qv::TurnLock readers_;
     bool takesTurns() const;
 };
 

@@ -339,6 +339,11 @@ class SRTableDat {
     // The L bytes of the blob at `offset` of the variable map, checked
     // against the used part of the map (605 thrown when outside it).
     unsigned char* blobAt(unsigned offset, unsigned& length) const;
+    // The used part of the variable map (605 thrown when the state claims
+    // more than the map holds), and blobAt within a `used` read before: a
+    // key search reads it once for all the rows it looks at.
+    uint64_t blobBytesUsed() const;
+    inline unsigned char* blobWithin(unsigned offset, unsigned& length, uint64_t used) const;
     // Every blob of one row inside the variable map (605 thrown otherwise).
     void checkRowBlobs(const RowRecord& row, const qv_data_type_t* types, unsigned count) const;
 
