@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "imc_room.h"
+#include "imc_spare.h"
 #include "nodeutil/cu_error.h"
 #include "nodeutil/cu_iconv.h"
 #include "qvsec/sec_types.h"
@@ -165,6 +166,8 @@ enum : uint32_t {
 
 struct imc_sec_block_t;
 struct imc_cmdgrp_t;
+struct imc_cmd_t;
+IMC_API void imc_destroy_cmdgrp(imc_cmdgrp_t* grp);
 
 struct imc_contact_rec_t { /* the contact a TCP session reached */
     qv_contact_type_t type;
@@ -230,16 +233,15 @@ struct imc_sess_t {
     uint32_t ses_rbuf_start;
     uint32_t ses_rbuf_end;
     ih_heap_t ses_cmdgrp_heap;
-    /* The group of the last blocking command, emptied, for the next one:
-     * under ses_mutex. */
-    imc_cmdgrp_t* ses_spare_cmdgrp;
+    /* The group of the last blocking command, emptied, for the next one. */
+    imc_spare_t<imc_cmdgrp_t, imc_destroy_cmdgrp> ses_spare_cmdgrp;
     /* A written group's message block for the next group: the writer gives
      * it back outside ses_mutex. */
-    std::atomic<imc_pmsg_cmdgrp_t*> ses_spare_pmsg;
-    /* Its command's block, emptied: under ses_mutex. */
-    struct imc_cmd_t* ses_spare_cmd;
+    imc_spare_t<imc_pmsg_cmdgrp_t> ses_spare_pmsg;
+    /* Its command's block, emptied. */
+    imc_spare_t<imc_cmd_t> ses_spare_cmd;
     /* And the record of its command's message, given back with the message. */
-    std::atomic<imc_pmsg_cmd_t*> ses_spare_pcmd;
+    imc_spare_t<imc_pmsg_cmd_t> ses_spare_pcmd;
     uint32_t ses_cmdgrp_cnt;
     uint32_t ses_cmdgrp_active_cnt;
     ih_heap_t ses_reggrp_heap;

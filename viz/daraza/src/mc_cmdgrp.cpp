@@ -530,14 +530,12 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
                 const imc_event_spec_t* espec, int wait) {
     imc_cmd_t* c = nullptr;
     imc_pmsg_cmd_t* m = nullptr;
-    imc_cmd_t* reuse = wait ? s->ses_spare_cmd : nullptr;
-    imc_pmsg_cmd_t* reuse_msg = wait ? s->ses_spare_pcmd.exchange(nullptr) : nullptr;
-    if (wait) s->ses_spare_cmd = nullptr;
+    imc_cmd_t* reuse = wait ? s->ses_spare_cmd.take() : nullptr;
+    imc_pmsg_cmd_t* reuse_msg = wait ? s->ses_spare_pcmd.take() : nullptr;
     if (int rc = make_cmd(cmd, spec, &c, &m, reuse, reuse_msg)) return rc;
     /* A blocking command's group is unreferenced once it returns: the
      * session keeps it for the next one instead of making one each time. */
-    imc_cmdgrp_t* g = wait ? s->ses_spare_cmdgrp : nullptr;
-    s->ses_spare_cmdgrp = wait ? nullptr : s->ses_spare_cmdgrp;
+    imc_cmdgrp_t* g = wait ? s->ses_spare_cmdgrp.take() : nullptr;
     if (!g) {
         if (int rc = imc_create_cmdgrp(&g)) {
             imc_destroy_cmd(c, m);
@@ -577,12 +575,12 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
     } else {
         g->cgp_bits |= IMC_CGP_WAITED | IMC_CGP_ABANDONED;
     }
-    if (!wait || g->cgp_refcnt != 0 || s->ses_spare_cmdgrp) {
+    if (!wait || g->cgp_refcnt != 0) {
         release_group(g);
     } else {
         imc_unlock(&g->cgp_mutex);
         if (imc_recycle_cmdgrp(s, g))
-            s->ses_spare_cmdgrp = g;
+            s->ses_spare_cmdgrp.give(g);
         else
             imc_destroy_cmdgrp(g);
     }

@@ -146,13 +146,13 @@ bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m, imc_sess_t* s = nullptr) {
         imc_link_t* l = m->pcg_cmds.next;
         imc_list_remove(l);
         auto* c = IMC_CONTAINER(l, imc_pmsg_cmd_t, link);
-        imc_pmsg_cmd_t* none = nullptr;
-        if (s && s->ses_spare_pcmd.load(std::memory_order_relaxed) == nullptr) {
+        if (s) {
             std::free(c->pcm_cmd);
             c->pcm_cmd = nullptr;
-            if (s->ses_spare_pcmd.compare_exchange_strong(none, c)) continue;
+            s->ses_spare_pcmd.give(c);
+        } else {
+            imc_free_pmsg_cmd(c);
         }
-        imc_free_pmsg_cmd(c);
     }
     m->pcg_hdr.release();
     return true;
@@ -166,8 +166,10 @@ void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
 
 void imc_release_pmsg_cmdgrp(imc_sess_t* s, imc_pmsg_cmdgrp_t* m) {
     if (!empty_pmsg_cmdgrp(m, s)) return;
-    imc_pmsg_cmdgrp_t* none = nullptr;
-    if (!s || !s->ses_spare_pmsg.compare_exchange_strong(none, m)) std::free(m);
+    if (s)
+        s->ses_spare_pmsg.give(m);
+    else
+        std::free(m);
 }
 
 void imc_free_pmsg_rsp(imc_pmsg_rsp_t* r) {
@@ -254,10 +256,10 @@ void imc_destroy_sess(imc_sess_t* s) {
     if (s->ses_wake_fd >= 0) close(s->ses_wake_fd);
     if (s->ses_unpark_fd >= 0) close(s->ses_unpark_fd);
     std::free(s->ses_rbuf);
-    if (s->ses_spare_cmdgrp) imc_destroy_cmdgrp(s->ses_spare_cmdgrp);
-    std::free(s->ses_spare_pmsg.exchange(nullptr));
-    std::free(s->ses_spare_cmd);
-    std::free(s->ses_spare_pcmd.exchange(nullptr));
+    s->ses_spare_cmdgrp.clear();
+    s->ses_spare_pmsg.clear();
+    s->ses_spare_cmd.clear();
+    s->ses_spare_pcmd.clear();
     ih_clean(&s->ses_cmdgrp_heap);
     ih_clean(&s->ses_reggrp_heap);
     while (!imc_list_empty(&s->ses_send_queue)) {
@@ -358,8 +360,9 @@ void start_group(imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* m) {
 }
 
 /* What an unreferenced group holds besides its block, mutex, condition,
- * command heap and resource tree: all let go. */
-void empty_group(imc_cmdgrp_t* g, imc_cmd_t** keep = nullptr) {
+ * command heap and resource tree: all let go, but for its first command,
+ * emptied, when `keep` is given to hold it. */
+void empty_group(imc_cmdgrp_t* g, imc_spare_t<imc_cmd_t>* keep = nullptr) {
     IMC_ASSERT(g->cgp_magic == IMC_CMDGRP_MAGIC);
     IMC_ASSERT(g->cgp_refcnt == 0);
     IMC_ASSERT(g->cgp_cmdgrp_hndl == IMC_NO_HANDLE);
@@ -385,9 +388,10 @@ void empty_group(imc_cmdgrp_t* g, imc_cmd_t** keep = nullptr) {
         ++seen;
         auto* c = static_cast<imc_cmd_t*>(e);
         c->cmd_cmdmem_id = IMC_NO_ID;
-        if (keep && !*keep) {
+        if (keep) {
             empty_cmd(c);
-            *keep = c;
+            keep->give(c);
+            keep = nullptr;
         } else {
             imc_destroy_cmd(c, nullptr);
         }
@@ -438,7 +442,7 @@ bool imc_recycle_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
     empty_group(g, &s->ses_spare_cmd);
     if (g->cgp_cmd_heap.ih_element_cnt != 0 || g->cgp_rsrc_hndl_tree.rst_node_cnt != 0)
         return false;
-    imc_pmsg_cmdgrp_t* m = s->ses_spare_pmsg.exchange(nullptr);
+    imc_pmsg_cmdgrp_t* m = s->ses_spare_pmsg.take();
     if (m)
         std::memset(m, 0, sizeof *m);
     else

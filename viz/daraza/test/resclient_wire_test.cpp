@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +206,102 @@ TEST(CommandGroupFraming, RegistrationIdsAndRefusedCodes) {
         free(m.pcm_cmd);
     }
     EXPECT_EQ(rg->rgp_reg_cnt, 2u);
+}
+
+// ---- the session's spare blocks ----------------------------------------------------------------
+
+struct SpareBlock {
+    int id;
+    int stamp; /* written by the giver, read by the taker */
+};
+
+std::mutex dropped_mutex;
+std::vector<int> dropped_ids;
+
+void drop_block(SpareBlock* b) {
+    {
+        std::lock_guard<std::mutex> hold(dropped_mutex);
+        dropped_ids.push_back(b->id);
+    }
+    delete b;
+}
+
+std::vector<int> take_dropped() {
+    std::lock_guard<std::mutex> hold(dropped_mutex);
+    std::vector<int> d;
+    d.swap(dropped_ids);
+    return d;
+}
+
+using TestSpare = imc_spare_t<SpareBlock, drop_block>;
+
+// One block waits at most; a block given over another drops the older one,
+// a take empties the slot, and a cleared (zeroed) slot holds nothing.
+TEST(SpareSlot, HoldsOneBlockAndDropsTheOneItReplaces) {
+    struct Step {
+        char op; /* 'g' give block `arg` (0: null), 't' take expecting `arg` (0: none), 'c' clear */
+        int arg;
+        std::vector<int> dropped;
+    } steps[] = {
+        {'t', 0, {}},  {'g', 1, {}}, {'t', 1, {}},  {'t', 0, {}},  {'g', 2, {}}, {'g', 3, {2}},
+        {'g', 0, {3}}, {'t', 0, {}}, {'g', 4, {}},  {'c', 0, {4}}, {'c', 0, {}}, {'g', 5, {}},
+        {'t', 5, {}},  {'g', 6, {}}, {'g', 7, {6}}, {'c', 0, {7}},
+    };
+    TestSpare spare;
+    std::memset(static_cast<void*>(&spare), 0, sizeof spare);
+    take_dropped();
+    int at = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << at++ << " " << st.op << st.arg);
+        if (st.op == 'g') {
+            spare.give(st.arg ? new SpareBlock{st.arg, 0} : nullptr);
+        } else if (st.op == 't') {
+            SpareBlock* b = spare.take();
+            EXPECT_EQ(b ? b->id : 0, st.arg);
+            delete b;
+        } else {
+            spare.clear();
+        }
+        EXPECT_EQ(take_dropped(), st.dropped);
+    }
+}
+
+// Threads taking and giving back at once: every block made is either taken
+// and freed by its taker or dropped exactly once, and a taker sees what its
+// giver wrote into the block.
+TEST(SpareSlot, ThreadsTakeAndGiveWithoutLosingOrDoubleFreeingABlock) {
+    constexpr int kThreads = 4, kTurns = 20000;
+    TestSpare spare{};
+    take_dropped();
+    std::atomic<int> next_id{1};
+    std::atomic<int> freed_by_takers{0};
+    std::atomic<int> bad_stamps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kTurns; ++i) {
+                SpareBlock* b = spare.take();
+                if (b) {
+                    if (b->stamp != b->id * 7) bad_stamps.fetch_add(1);
+                    if (i % 3 == 0) {
+                        delete b;
+                        freed_by_takers.fetch_add(1);
+                        b = nullptr;
+                    }
+                }
+                if (!b) b = new SpareBlock{next_id.fetch_add(1), 0};
+                b->stamp = b->id * 7;
+                spare.give(b);
+            }
+        });
+    for (auto& th : threads) th.join();
+    spare.clear();
+    std::vector<int> dropped = take_dropped();
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(std::adjacent_find(dropped.begin(), dropped.end()), dropped.end());
+    EXPECT_EQ(int(dropped.size()) + freed_by_takers.load(), next_id.load() - 1);
+    EXPECT_EQ(bad_stamps.load(), 0);
+    EXPECT_EQ(spare.take(), nullptr);
 }
 
 TEST(SessionState, CheckSessOkGivesTheStateError) {
