@@ -82,11 +82,23 @@ struct imc_link_t {
     imc_link_t* next;
     imc_link_t* prev;
 };
-IMC_API void imc_list_init(imc_link_t* head);
-IMC_API bool imc_list_empty(const imc_link_t* head);
-IMC_API void imc_list_append(imc_link_t* head, imc_link_t* l);
-IMC_API void imc_list_remove(imc_link_t* l); /* leaves l unlinked (self-pointing) */
-IMC_API bool imc_link_on_list(const imc_link_t* l);
+/* Inline: the query path walks a dozen lists, and a call each costs more
+ * than the list step. */
+inline void imc_list_init(imc_link_t* head) { head->next = head->prev = head; }
+inline bool imc_list_empty(const imc_link_t* head) { return head->next == head; }
+inline void imc_list_append(imc_link_t* head, imc_link_t* l) {
+    l->prev = head->prev;
+    l->next = head;
+    head->prev->next = l;
+    head->prev = l;
+}
+/* Leaves l unlinked (self-pointing). */
+inline void imc_list_remove(imc_link_t* l) {
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    l->next = l->prev = l;
+}
+inline bool imc_link_on_list(const imc_link_t* l) { return l->next != nullptr && l->next != l; }
 
 #define IMC_CONTAINER(ptr, type, member) \
     reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
@@ -485,8 +497,8 @@ inline uint32_t imc_rd32(const uint8_t* p) {
 }
 
 /* Locks whose failure is a broken invariant. */
-IMC_API void imc_lock(pthread_mutex_t* m);
-IMC_API void imc_unlock(pthread_mutex_t* m);
+inline void imc_lock(pthread_mutex_t* m) { IMC_ASSERT(pthread_mutex_lock(m) == 0); }
+inline void imc_unlock(pthread_mutex_t* m) { IMC_ASSERT(pthread_mutex_unlock(m) == 0); }
 
 /* ---- locale, identity and security (session set-up) ----------------------- */
 
