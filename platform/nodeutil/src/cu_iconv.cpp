@@ -72,7 +72,8 @@ bool multipliers_setting(uint16_t* nominal, uint16_t* maximum) {
 // at each call, so a setting changed in place is seen too.
 class EnvSetting {
   public:
-    explicit EnvSetting(const char* name) : name_(name), length_(strlen(name)) {}
+    constexpr explicit EnvSetting(const char* name)
+        : name_(name), length_(std::char_traits<char>::length(name)) {}
     const char* value() {
         if (!current()) look();
         return found_ == nullptr ? nullptr : *found_ + length_ + 1;
@@ -109,9 +110,13 @@ class EnvSetting {
     size_t count_ = 0;
 };
 
+// Made at compile time and in the static TLS block, so that a conversion
+// reaches it without a guard or a call to find the thread's block.
+constinit thread_local EnvSetting forced_setting __attribute__((tls_model("initial-exec"))) =
+    EnvSetting("NODEUTIL_STANDIN_ICONV_RESULT");
+
 int forced_result() {
-    thread_local EnvSetting setting("NODEUTIL_STANDIN_ICONV_RESULT");
-    const char* s = setting.value();
+    const char* s = forced_setting.value();
     if (s == nullptr) return 0;
     int r = atoi(s);
     return r == CU_ICONV_NO_MEMORY || r == CU_ICONV_INVALID_CHAR || r == CU_ICONV_TOO_SMALL ? r : 0;
