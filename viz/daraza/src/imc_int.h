@@ -245,8 +245,12 @@ struct imc_sess_t {
     uint32_t ses_rbuf_start;
     uint32_t ses_rbuf_end;
     ih_heap_t ses_cmdgrp_heap;
-    /* The group of the last blocking command, emptied, for the next one. */
+    /* A blocking command's group, emptied, for the next one. */
     imc_spare_t<imc_cmdgrp_t, imc_destroy_cmdgrp> ses_spare_cmdgrp;
+    /* The last blocking command's group as it finished (unreferenced,
+     * unlinked): emptied into ses_spare_cmdgrp once the next command is
+     * on its way, so that emptying it delays no command. */
+    imc_spare_t<imc_cmdgrp_t, imc_destroy_cmdgrp> ses_used_cmdgrp;
     /* A written group's message block for the next group: the writer gives
      * it back outside ses_mutex. */
     imc_spare_t<imc_pmsg_cmdgrp_t> ses_spare_pmsg;
@@ -424,6 +428,9 @@ IMC_API void imc_destroy_cmdgrp(imc_cmdgrp_t* grp);
 /* An unreferenced group, unlinked, made as imc_create_cmdgrp makes one (its
  * mutex, condition and tables kept); false: it is to be destroyed. */
 IMC_API bool imc_recycle_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
+/* The session's last used blocking group, if any, made ready for the next
+ * blocking command (or destroyed). */
+IMC_API void imc_ready_used_cmdgrp(imc_sess_t* sess);
 /* reuse, reuse_msg: blocks a session kept (imc_recycle_cmdgrp, imc_release_pmsg_cmdgrp),
  * taken over (freed on failure). */
 IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg,

@@ -329,7 +329,10 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* direct) {
     ++s->ses_waiting_thread_cnt;
     WaitState w{s, g, false, false, false};
     pthread_cleanup_push(wait_cmdgrp_cleanup, &w);
-    if (direct) imc_direct_write(s, direct);
+    if (direct)
+        imc_direct_write(s, direct);
+    else
+        imc_ready_used_cmdgrp(s); /* the writer has the group: see imc_direct_write */
     bool active = true;
     while (active) {
         ++s->ses_refcnt;
@@ -578,11 +581,10 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
     if (!wait || g->cgp_refcnt != 0) {
         release_group(g);
     } else {
+        /* Emptied while the next blocking command's answer is on its way
+         * (imc_wait_cmdgrp), not before that command is sent. */
         imc_unlock(&g->cgp_mutex);
-        if (imc_recycle_cmdgrp(s, g))
-            s->ses_spare_cmdgrp.give(g);
-        else
-            imc_destroy_cmdgrp(g);
+        s->ses_used_cmdgrp.give(g);
     }
     return rc;
 }

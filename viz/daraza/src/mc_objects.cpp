@@ -257,6 +257,7 @@ void imc_destroy_sess(imc_sess_t* s) {
     if (s->ses_unpark_fd >= 0) close(s->ses_unpark_fd);
     std::free(s->ses_rbuf);
     s->ses_spare_cmdgrp.clear();
+    s->ses_used_cmdgrp.clear();
     s->ses_spare_pmsg.clear();
     s->ses_spare_cmd.clear();
     s->ses_spare_pcmd.clear();
@@ -451,6 +452,15 @@ bool imc_recycle_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
     std::memset(reinterpret_cast<char*>(g) + kGroupState, 0, sizeof *g - kGroupState);
     start_group(g, m);
     return true;
+}
+
+void imc_ready_used_cmdgrp(imc_sess_t* s) {
+    imc_cmdgrp_t* g = s->ses_used_cmdgrp.take();
+    if (!g) return;
+    if (imc_recycle_cmdgrp(s, g))
+        s->ses_spare_cmdgrp.give(g);
+    else
+        imc_destroy_cmdgrp(g);
 }
 
 int imc_link_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, bool by_handle) {
