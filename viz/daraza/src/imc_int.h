@@ -137,6 +137,9 @@ struct imc_pmsg_rsp_t {
 };
 
 IMC_API void imc_free_pmsg_cmd(imc_pmsg_cmd_t* m);
+/* Written commands of up to this many bytes keep their block for the next
+ * command their session builds. */
+constexpr uint32_t IMC_KEPT_CMD_BYTES = 1024;
 IMC_API void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m);
 struct imc_sess_t;
 /* As imc_free_pmsg_cmdgrp, the block kept as the session's spare when it has none. */
@@ -256,8 +259,9 @@ struct imc_sess_t {
     imc_spare_t<imc_pmsg_cmdgrp_t> ses_spare_pmsg;
     /* Its command's block, emptied. */
     imc_spare_t<imc_cmd_t> ses_spare_cmd;
-    /* And the record of its command's message, given back with the message. */
-    imc_spare_t<imc_pmsg_cmd_t> ses_spare_pcmd;
+    /* And the record of its command's message, given back with the message,
+     * keeping the command's bytes when they are few (imc_cmd_bytes_offer_t). */
+    imc_spare_t<imc_pmsg_cmd_t, imc_free_pmsg_cmd> ses_spare_pcmd;
     uint32_t ses_cmdgrp_cnt;
     uint32_t ses_cmdgrp_active_cnt;
     ih_heap_t ses_reggrp_heap;
@@ -431,6 +435,21 @@ IMC_API bool imc_recycle_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
 /* The session's last used blocking group, if any, made ready for the next
  * blocking command (or destroyed). */
 IMC_API void imc_ready_used_cmdgrp(imc_sess_t* sess);
+/* While one lives, a command this thread builds (imc_new_pcmd) may take the
+ * block of the session's last written command instead of a new one. */
+class IMC_API imc_cmd_bytes_offer_t {
+  public:
+    explicit imc_cmd_bytes_offer_t(imc_sess_t* sess);
+    ~imc_cmd_bytes_offer_t();
+    imc_cmd_bytes_offer_t(const imc_cmd_bytes_offer_t&) = delete;
+    imc_cmd_bytes_offer_t& operator=(const imc_cmd_bytes_offer_t&) = delete;
+
+  private:
+    imc_sess_t* sess_;
+    imc_pmsg_cmd_t* rec_;
+};
+/* A cleared block of `length` bytes from the offer of this thread, or null. */
+IMC_API uint8_t* imc_take_offered_cmd_bytes(uint32_t length);
 /* reuse, reuse_msg: blocks a session kept (imc_recycle_cmdgrp, imc_release_pmsg_cmdgrp),
  * taken over (freed on failure). */
 IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg,

@@ -12,7 +12,8 @@
 int imc_new_pcmd(uint32_t length, uint32_t code, uint8_t** cmd) {
     *cmd = nullptr;
     if (length < IMC_CMD_HDR || length % 8 != 0) return imc_set_error(IMC_SRC, IMC_ESEVERE);
-    auto* c = static_cast<uint8_t*>(qv::clear_alloc(1, length));
+    uint8_t* c = imc_take_offered_cmd_bytes(length);
+    if (!c) c = static_cast<uint8_t*>(qv::clear_alloc(1, length));
     if (!c) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     imc_wr32(c, length);
     imc_wr32(c + 4, code);

@@ -631,6 +631,7 @@ int imc_build_run_client_cmd(mc_sess_hndl_t h, imc_cmd_builder_t build, void* ct
     uint8_t* cmd = nullptr;
     const imc_event_spec_t* espec = nullptr;
     if (rc == 0) {
+        imc_cmd_bytes_offer_t offer(s);
         pthread_cleanup_push(build_cleanup, &s->ses_mutex);
         rc = build(ctx, s->ses_to_utf8, s->ses_api_version, s->ses_pver, &cmd, &espec);
         pthread_cleanup_pop(0);

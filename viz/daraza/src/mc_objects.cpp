@@ -147,8 +147,10 @@ bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m, imc_sess_t* s = nullptr) {
         imc_list_remove(l);
         auto* c = IMC_CONTAINER(l, imc_pmsg_cmd_t, link);
         if (s) {
-            std::free(c->pcm_cmd);
-            c->pcm_cmd = nullptr;
+            if (c->pcm_cmd && imc_rd32(c->pcm_cmd) > IMC_KEPT_CMD_BYTES) {
+                std::free(c->pcm_cmd);
+                c->pcm_cmd = nullptr;
+            }
             s->ses_spare_pcmd.give(c);
         } else {
             imc_free_pmsg_cmd(c);
@@ -159,6 +161,34 @@ bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m, imc_sess_t* s = nullptr) {
 }
 
 }  // namespace
+
+/* ---- command bytes kept for the next command ---------------------------------- */
+
+namespace {
+
+thread_local imc_pmsg_cmd_t* t_cmd_offer __attribute__((tls_model("initial-exec"))) = nullptr;
+
+}  // namespace
+
+imc_cmd_bytes_offer_t::imc_cmd_bytes_offer_t(imc_sess_t* sess)
+    : sess_(sess), rec_(sess->ses_spare_pcmd.take()) {
+    t_cmd_offer = rec_;
+}
+
+imc_cmd_bytes_offer_t::~imc_cmd_bytes_offer_t() {
+    t_cmd_offer = nullptr;
+    if (rec_) sess_->ses_spare_pcmd.give(rec_);
+}
+
+uint8_t* imc_take_offered_cmd_bytes(uint32_t length) {
+    imc_pmsg_cmd_t* r = t_cmd_offer;
+    /* A written command's length word is at most its block's size. */
+    if (!r || !r->pcm_cmd || imc_rd32(r->pcm_cmd) < length) return nullptr;
+    uint8_t* b = r->pcm_cmd;
+    r->pcm_cmd = nullptr;
+    t_cmd_offer = nullptr;
+    return static_cast<uint8_t*>(std::memset(b, 0, length));
+}
 
 void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
     if (empty_pmsg_cmdgrp(m)) std::free(m);
@@ -514,7 +544,10 @@ int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t**
     *cmd = nullptr;
     *msg = nullptr;
     if (reuse) std::memset(static_cast<void*>(reuse), 0, sizeof *reuse);
-    if (reuse_msg) std::memset(static_cast<void*>(reuse_msg), 0, sizeof *reuse_msg);
+    if (reuse_msg) {
+        std::free(reuse_msg->pcm_cmd); /* bytes the last build did not take */
+        std::memset(static_cast<void*>(reuse_msg), 0, sizeof *reuse_msg);
+    }
     auto* c = reuse ? reuse : static_cast<imc_cmd_t*>(qv::clear_alloc(1, sizeof(imc_cmd_t)));
     auto* m = reuse_msg ? reuse_msg
                         : static_cast<imc_pmsg_cmd_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmd_t)));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "imc_cmd.h"
 #include "imc_int.h"
 #include "nodeutil/cu_ext.h"
 #include "objects_support.h"
@@ -302,6 +303,65 @@ TEST(SpareSlot, ThreadsTakeAndGiveWithoutLosingOrDoubleFreeingABlock) {
     EXPECT_EQ(int(dropped.size()) + freed_by_takers.load(), next_id.load() - 1);
     EXPECT_EQ(bad_stamps.load(), 0);
     EXPECT_EQ(spare.take(), nullptr);
+}
+
+// A written command's block waits with the session's spare record when it is
+// small, and the next command built under the session's offer takes it
+// (cleared) when it fits; otherwise a block of its own is made and the kept
+// one stays for a later command.
+TEST(SpareSlot, WrittenCommandBytesAreOfferedToTheNextBuild) {
+    struct Case {
+        uint32_t written, next;  // lengths of the written command and of the next one
+        bool kept, taken;
+    } cases[] = {{64, 64, true, true},
+                 {64, 40, true, true},
+                 {64, 72, true, false},
+                 {1024, 1024, true, true},
+                 {1032, 64, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written << " then " << c.next);
+        Session sess;
+        auto* m = static_cast<imc_pmsg_cmdgrp_t*>(calloc(1, sizeof(imc_pmsg_cmdgrp_t)));
+        imc_list_init(&m->link);
+        imc_list_init(&m->pcg_cmds);
+        auto* rec = static_cast<imc_pmsg_cmd_t*>(calloc(1, sizeof(imc_pmsg_cmd_t)));
+        imc_list_init(&rec->link);
+        rec->pcm_cmd = static_cast<uint8_t*>(malloc(c.written));
+        std::memset(rec->pcm_cmd, 0xAB, c.written);
+        std::memcpy(rec->pcm_cmd, &c.written, 4);
+        const uint8_t* written_at = rec->pcm_cmd;
+        imc_list_append(&m->pcg_cmds, &rec->link);
+        m->pcg_cmd_cnt = 1;
+        imc_release_pmsg_cmdgrp(sess.s, m);
+        imc_pmsg_cmd_t* spare = sess.s->ses_spare_pcmd.take();
+        ASSERT_EQ(spare, rec);
+        EXPECT_EQ(spare->pcm_cmd != nullptr, c.kept);
+        sess.s->ses_spare_pcmd.give(spare);
+        uint8_t* cmd = nullptr;
+        {
+            imc_cmd_bytes_offer_t offer(sess.s);
+            ASSERT_EQ(imc_new_pcmd(c.next, 0x1234, &cmd), 0);
+            uint8_t* other = nullptr;
+            ASSERT_EQ(imc_new_pcmd(c.next, 0x1234, &other), 0);
+            EXPECT_NE(other, written_at) << "an offer serves one command";
+            free(other);
+        }
+        EXPECT_EQ(cmd == written_at, c.taken);
+        std::vector<uint8_t> expect(c.next, 0);
+        for (uint32_t off : {8u, 16u, 20u}) std::memset(expect.data() + off, 0xFF, 4);
+        std::memcpy(expect.data(), &c.next, 4);
+        const uint32_t code = 0x1234;
+        std::memcpy(expect.data() + 4, &code, 4);
+        EXPECT_EQ(std::vector<uint8_t>(cmd, cmd + c.next), expect) << "cleared but the header";
+        free(cmd);
+        spare = sess.s->ses_spare_pcmd.take();
+        ASSERT_EQ(spare, rec) << "the record goes back to the session";
+        EXPECT_EQ(spare->pcm_cmd != nullptr, c.kept && !c.taken);
+        imc_free_pmsg_cmd(spare);
+        uint8_t* plain = nullptr;
+        ASSERT_EQ(imc_new_pcmd(c.next, 0x1234, &plain), 0) << "no offer outside one";
+        free(plain);
+    }
 }
 
 TEST(SessionState, CheckSessOkGivesTheStateError) {
