@@ -26,6 +26,7 @@
 #include "qvtest/testsupport.h"
 #include "ringlog/ringlog.h"
 #include "wire_support.h"
+#include "wireconv/qv_pmsg.h"
 
 namespace {
 
@@ -362,6 +363,82 @@ TEST(SpareSlot, WrittenCommandBytesAreOfferedToTheNextBuild) {
         ASSERT_EQ(imc_new_pcmd(c.next, 0x1234, &plain), 0) << "no offer outside one";
         free(plain);
     }
+}
+
+// ---- answers' text values ---------------------------------------------------------------------
+
+// A text value that converts to itself is the text in the message (not freed
+// with the response); a changed, long or broken one is what the packed value
+// builder makes of it, error for error.
+TEST(ResponseValues, TextValuesStayInTheMessageOnlyWhenUnchanged) {
+    cu_iconv_t* latin1 = nullptr;
+    cu_iconv_t* ascii = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ISO-8859-1", CU_ICONV_FROM_UTF8, &latin1), 0);
+    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", CU_ICONV_FROM_UTF8, &ascii), 0);
+    const std::string long_text(300, 'x');
+    struct Case {
+        const char* name;
+        cu_iconv_t* conv;
+        std::string data;   // the data area's bytes from the slot's offset
+        uint32_t off, len;  // the slot; off 0xFFFFFFFF is the null offset
+        bool ok, in_msg;
+        std::string text;
+    } cases[] = {
+        {"ascii text", ascii, std::string("Node1\0", 6), 0, 6, true, true, "Node1"},
+        {"no converter", nullptr, std::string("Node1\0", 6), 0, 6, true, true, "Node1"},
+        {"empty text", latin1, std::string("\0", 1), 0, 1, true, true, ""},
+        {"nul before the end", latin1, std::string("ab\0cd\0", 6), 0, 6, true, true, "ab"},
+        {"converted", latin1, std::string("caf\xC3\xA9\0", 6), 0, 6, true, false, "caf\xE9"},
+        {"not convertible", ascii, std::string("caf\xC3\xA9\0", 6), 0, 6, false, false, ""},
+        {"long text", latin1, long_text + std::string(1, '\0'), 0, 301, true, false, long_text},
+        {"no nul inside", latin1, "abcdef", 0, 6, false, false, ""},
+        {"past the area", latin1, std::string("ab\0", 3), 0, 9, false, false, ""},
+        {"empty slot", latin1, std::string("ab\0", 3), 0, 0, false, false, ""},
+        {"null offset", latin1, std::string("ab\0", 3), 0xFFFFFFFFu, 3, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A message with its data area at 64: the area holds the case's bytes.
+        std::vector<uint8_t> msg(64 + c.data.size() + 8, 0);
+        const uint32_t area_off = 64, area_len = uint32_t(c.data.size());
+        std::memcpy(msg.data() + 20, &area_off, 4);
+        std::memcpy(msg.data() + 24, &area_len, 4);
+        std::memcpy(msg.data() + 64, c.data.data(), c.data.size());
+        uint8_t slot[8];
+        std::memcpy(slot, &c.off, 4);
+        std::memcpy(slot + 4, &c.len, 4);
+        qv_value_t v;
+        std::memset(&v, 0x5A, sizeof v);
+        const int rc =
+            imc_bld_clnt_rsp_value(c.conv, msg.data(), uint32_t(msg.size()), QV_CHAR_PTR, slot, &v);
+        // The builder's own answer for the same slot is the reference.
+        qv_value_t ref{};
+        qv_pmsg_value_t ref_slot;
+        std::memcpy(&ref_slot, slot, sizeof ref_slot);
+        const int ref_rc = qv_pmsg_build_conv_packed_client_value_1(
+            c.conv, 0, QV_CHAR_PTR, &ref, &ref_slot, msg.data() + 64, area_len);
+        EXPECT_EQ(ref_rc == 0, c.ok);
+        if (!c.ok) {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(rc, imc_build_client_value_error(ref_rc));
+            EXPECT_EQ(v.ptr_char, nullptr);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_NE(v.ptr_char, nullptr);
+        EXPECT_EQ(std::string(v.ptr_char), c.text);
+        EXPECT_STREQ(v.ptr_char, ref.ptr_char);
+        const bool inside = reinterpret_cast<uint8_t*>(v.ptr_char) >= msg.data() &&
+                            reinterpret_cast<uint8_t*>(v.ptr_char) < msg.data() + msg.size();
+        EXPECT_EQ(inside, c.in_msg);
+        free(ref.ptr_char);
+        // Freeing leaves the message alone and frees a block of its own (the
+        // sanitizer builds see either mistake).
+        EXPECT_EQ(imc_free_clnt_rsp_value(msg.data(), uint32_t(msg.size()), QV_CHAR_PTR, &v), 0);
+        EXPECT_EQ(v.ptr_char, nullptr);
+    }
+    cu_iconv_close_1(latin1);
+    cu_iconv_close_1(ascii);
 }
 
 TEST(SessionState, CheckSessOkGivesTheStateError) {
