@@ -300,6 +300,7 @@ int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle
     }
     set_multipliers(h);
     cs->ascii_identity = converts_ascii_to_itself(cd);
+    if (cs->ascii_identity) h->cui_flags |= CU_ICONV_KEEPS_ASCII;
     *handle = h;
     return CU_ICONV_OK;
 }
@@ -335,7 +336,7 @@ int cu_iconv_open_1(const char* code_set, unsigned int flags, cu_iconv_t** handl
     if (handle == nullptr) return CU_ICONV_INTERNAL;
     *handle = nullptr;
     if (code_set == nullptr || *code_set == '\0') return CU_ICONV_NOT_CONVERTIBLE;
-    return open_converter(code_set, flags, handle);
+    return open_converter(code_set, flags & ~unsigned(CU_ICONV_KEEPS_ASCII), handle);
 }
 
 int cu_iconv_dup_1(cu_iconv_t* handle, cu_iconv_t** copy) {

@@ -515,6 +515,16 @@ inline void imc_set_signing(imc_sess_t* s, bool on) {
     __atomic_store_n(&s->ses_signing, on, __ATOMIC_RELEASE);
 }
 
+/* Whether the converter keeps this text as it is (7-bit bytes alone, and a
+ * code set that keeps them): its conversion is then a copy, made without a
+ * call. */
+inline bool imc_text_kept(const cu_iconv_t* conv, const char* text, size_t n) {
+    if (!conv || !(conv->cui_flags & CU_ICONV_KEEPS_ASCII)) return false;
+    unsigned char any = 0;
+    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(text[i]);
+    return any < 0x80;
+}
+
 /* A 32-bit word of a message in this machine's order. */
 inline uint32_t imc_rd32(const uint8_t* p) {
     uint32_t v;

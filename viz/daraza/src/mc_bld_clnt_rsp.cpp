@@ -261,7 +261,7 @@ int imc_bld_clnt_rsp_string(cu_iconv_t* conv, const uint8_t* msg, uint32_t len, 
     if (!nul) return imc_set_error(IMC_SRC, IMC_ESEVERE);
     const char* text = reinterpret_cast<const char*>(msg + off);
     const size_t n = size_t(nul - (msg + off));
-    if (n == 0 || !conv) {
+    if (n == 0 || !conv || imc_text_kept(conv, text, n)) {
         *out = const_cast<char*>(text);
         return 0;
     }
@@ -436,7 +436,7 @@ namespace {
 /* Whether a text (n bytes before its NUL) converts to itself, as the packed
  * value builder would convert it; false also when that is not known here. */
 bool text_unchanged(cu_iconv_t* conv, const char* text, size_t n) {
-    if (n == 0 || !conv) return true;
+    if (n == 0 || !conv || imc_text_kept(conv, text, n)) return true;
     char local[256];
     if (n >= sizeof local) return false;
     size_t in_len = n, out_len = sizeof local;

@@ -80,7 +80,7 @@ int imc_bld_proto_cmd_string(cu_iconv_t* conv, const char* text, size_t length, 
         if (room < 1) return imc_set_error(IMC_SRC, IMC_ENOMEM);
         *out = 0;
         out_len = 1;
-    } else if (!conv) {
+    } else if (!conv || imc_text_kept(conv, text, in_len)) {
         if (room < in_len + 1) return imc_set_error(IMC_SRC, IMC_ENOMEM);
         std::memcpy(out, text, in_len);
         out[in_len] = 0;

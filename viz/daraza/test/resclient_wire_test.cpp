@@ -368,7 +368,7 @@ TEST(SpareSlot, WrittenCommandBytesAreOfferedToTheNextBuild) {
 // ---- answers' text values ---------------------------------------------------------------------
 
 // A text value that converts to itself is the text in the message (not freed
-// with the response); a changed, long or broken one is what the packed value
+// with the response); a changed or broken one is what the packed value
 // builder makes of it, error for error.
 TEST(ResponseValues, TextValuesStayInTheMessageOnlyWhenUnchanged) {
     cu_iconv_t* latin1 = nullptr;
@@ -390,7 +390,9 @@ TEST(ResponseValues, TextValuesStayInTheMessageOnlyWhenUnchanged) {
         {"nul before the end", latin1, std::string("ab\0cd\0", 6), 0, 6, true, true, "ab"},
         {"converted", latin1, std::string("caf\xC3\xA9\0", 6), 0, 6, true, false, "caf\xE9"},
         {"not convertible", ascii, std::string("caf\xC3\xA9\0", 6), 0, 6, false, false, ""},
-        {"long text", latin1, long_text + std::string(1, '\0'), 0, 301, true, false, long_text},
+        {"long text", latin1, long_text + std::string(1, '\0'), 0, 301, true, true, long_text},
+        {"long converted", latin1, long_text + "\xC3\xA9" + std::string(1, '\0'), 0, 303, true,
+         false, long_text + "\xE9"},
         {"no nul inside", latin1, "abcdef", 0, 6, false, false, ""},
         {"past the area", latin1, std::string("ab\0", 3), 0, 9, false, false, ""},
         {"empty slot", latin1, std::string("ab\0", 3), 0, 0, false, false, ""},
