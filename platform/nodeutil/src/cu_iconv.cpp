@@ -72,7 +72,8 @@ bool multipliers_setting(uint16_t* nominal, uint16_t* maximum) {
 // at each call, so a setting changed in place is seen too.
 class EnvSetting {
   public:
-    explicit EnvSetting(const char* name) : name_(name), length_(strlen(name)) {}
+    constexpr explicit EnvSetting(const char* name)
+        : name_(name), length_(std::char_traits<char>::length(name)) {}
     const char* value() {
         if (!current()) look();
         return found_ == nullptr ? nullptr : *found_ + length_ + 1;
@@ -109,9 +110,13 @@ class EnvSetting {
     size_t count_ = 0;
 };
 
+// Made at compile time and in the static TLS block, so that a conversion
+// reaches it without a guard or a call to find the thread's block.
+constinit thread_local EnvSetting forced_setting __attribute__((tls_model("initial-exec"))) =
+    EnvSetting("NODEUTIL_STANDIN_ICONV_RESULT");
+
 int forced_result() {
-    thread_local EnvSetting setting("NODEUTIL_STANDIN_ICONV_RESULT");
-    const char* s = setting.value();
+    const char* s = forced_setting.value();
     if (s == nullptr) return 0;
     int r = atoi(s);
     return r == CU_ICONV_NO_MEMORY || r == CU_ICONV_INVALID_CHAR || r == CU_ICONV_TOO_SMALL ? r : 0;
@@ -295,6 +300,7 @@ int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle
     }
     set_multipliers(h);
     cs->ascii_identity = converts_ascii_to_itself(cd);
+    if (cs->ascii_identity) h->cui_flags |= CU_ICONV_KEEPS_ASCII;
     *handle = h;
     return CU_ICONV_OK;
 }
@@ -330,7 +336,7 @@ int cu_iconv_open_1(const char* code_set, unsigned int flags, cu_iconv_t** handl
     if (handle == nullptr) return CU_ICONV_INTERNAL;
     *handle = nullptr;
     if (code_set == nullptr || *code_set == '\0') return CU_ICONV_NOT_CONVERTIBLE;
-    return open_converter(code_set, flags, handle);
+    return open_converter(code_set, flags & ~unsigned(CU_ICONV_KEEPS_ASCII), handle);
 }
 
 int cu_iconv_dup_1(cu_iconv_t* handle, cu_iconv_t** copy) {

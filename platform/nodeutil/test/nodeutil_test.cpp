@@ -282,8 +282,16 @@ TEST(CodeSets, SevenBitTextsConvertAsIconvDoes) {
         for (const bool from_utf8 : {true, false}) {
             SCOPED_TRACE(std::string(code_set) + (from_utf8 ? " from UTF-8" : " to UTF-8"));
             cu_iconv_t *h = nullptr, *copy = nullptr;
-            ASSERT_EQ(cu_iconv_open_1(code_set, from_utf8 ? CU_ICONV_FROM_UTF8 : 0, &h), 0);
+            // Asking for the flag does not set it: the library decides.
+            ASSERT_EQ(
+                cu_iconv_open_1(code_set,
+                                (from_utf8 ? CU_ICONV_FROM_UTF8 : 0) | CU_ICONV_KEEPS_ASCII, &h),
+                0);
             ASSERT_EQ(cu_iconv_dup_1(h, &copy), 0);
+            // The flag callers copy 7-bit text by: set exactly when iconv keeps every such byte.
+            const bool keeps = by_iconv(code_set, from_utf8, every) == every;
+            EXPECT_EQ((h->cui_flags & CU_ICONV_KEEPS_ASCII) != 0, keeps);
+            EXPECT_EQ((copy->cui_flags & CU_ICONV_KEEPS_ASCII) != 0, keeps);
             for (const std::string& text : texts) {
                 const std::string want = by_iconv(code_set, from_utf8, text);
                 if (want == "?") continue;  // not a text of that code set

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "imc_room.h"
+#include "imc_spare.h"
 #include "nodeutil/cu_error.h"
 #include "nodeutil/cu_iconv.h"
 #include "qvsec/sec_types.h"
@@ -81,11 +82,23 @@ struct imc_link_t {
     imc_link_t* next;
     imc_link_t* prev;
 };
-IMC_API void imc_list_init(imc_link_t* head);
-IMC_API bool imc_list_empty(const imc_link_t* head);
-IMC_API void imc_list_append(imc_link_t* head, imc_link_t* l);
-IMC_API void imc_list_remove(imc_link_t* l); /* leaves l unlinked (self-pointing) */
-IMC_API bool imc_link_on_list(const imc_link_t* l);
+/* Inline: the query path walks a dozen lists, and a call each costs more
+ * than the list step. */
+inline void imc_list_init(imc_link_t* head) { head->next = head->prev = head; }
+inline bool imc_list_empty(const imc_link_t* head) { return head->next == head; }
+inline void imc_list_append(imc_link_t* head, imc_link_t* l) {
+    l->prev = head->prev;
+    l->next = head;
+    head->prev->next = l;
+    head->prev = l;
+}
+/* Leaves l unlinked (self-pointing). */
+inline void imc_list_remove(imc_link_t* l) {
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    l->next = l->prev = l;
+}
+inline bool imc_link_on_list(const imc_link_t* l) { return l->next != nullptr && l->next != l; }
 
 #define IMC_CONTAINER(ptr, type, member) \
     reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
@@ -124,6 +137,9 @@ struct imc_pmsg_rsp_t {
 };
 
 IMC_API void imc_free_pmsg_cmd(imc_pmsg_cmd_t* m);
+/* Written commands of up to this many bytes keep their block for the next
+ * command their session builds. */
+constexpr uint32_t IMC_KEPT_CMD_BYTES = 1024;
 IMC_API void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m);
 struct imc_sess_t;
 /* As imc_free_pmsg_cmdgrp, the block kept as the session's spare when it has none. */
@@ -165,6 +181,8 @@ enum : uint32_t {
 
 struct imc_sec_block_t;
 struct imc_cmdgrp_t;
+struct imc_cmd_t;
+IMC_API void imc_destroy_cmdgrp(imc_cmdgrp_t* grp);
 
 struct imc_contact_rec_t { /* the contact a TCP session reached */
     qv_contact_type_t type;
@@ -230,16 +248,20 @@ struct imc_sess_t {
     uint32_t ses_rbuf_start;
     uint32_t ses_rbuf_end;
     ih_heap_t ses_cmdgrp_heap;
-    /* The group of the last blocking command, emptied, for the next one:
-     * under ses_mutex. */
-    imc_cmdgrp_t* ses_spare_cmdgrp;
+    /* A blocking command's group, emptied, for the next one. */
+    imc_spare_t<imc_cmdgrp_t, imc_destroy_cmdgrp> ses_spare_cmdgrp;
+    /* The last blocking command's group as it finished (unreferenced,
+     * unlinked): emptied into ses_spare_cmdgrp once the next command is
+     * on its way, so that emptying it delays no command. */
+    imc_spare_t<imc_cmdgrp_t, imc_destroy_cmdgrp> ses_used_cmdgrp;
     /* A written group's message block for the next group: the writer gives
      * it back outside ses_mutex. */
-    std::atomic<imc_pmsg_cmdgrp_t*> ses_spare_pmsg;
-    /* Its command's block, emptied: under ses_mutex. */
-    struct imc_cmd_t* ses_spare_cmd;
-    /* And the record of its command's message, given back with the message. */
-    std::atomic<imc_pmsg_cmd_t*> ses_spare_pcmd;
+    imc_spare_t<imc_pmsg_cmdgrp_t> ses_spare_pmsg;
+    /* Its command's block, emptied. */
+    imc_spare_t<imc_cmd_t> ses_spare_cmd;
+    /* And the record of its command's message, given back with the message,
+     * keeping the command's bytes when they are few (imc_cmd_bytes_offer_t). */
+    imc_spare_t<imc_pmsg_cmd_t, imc_free_pmsg_cmd> ses_spare_pcmd;
     uint32_t ses_cmdgrp_cnt;
     uint32_t ses_cmdgrp_active_cnt;
     ih_heap_t ses_reggrp_heap;
@@ -410,6 +432,24 @@ IMC_API void imc_destroy_cmdgrp(imc_cmdgrp_t* grp);
 /* An unreferenced group, unlinked, made as imc_create_cmdgrp makes one (its
  * mutex, condition and tables kept); false: it is to be destroyed. */
 IMC_API bool imc_recycle_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp);
+/* The session's last used blocking group, if any, made ready for the next
+ * blocking command (or destroyed). */
+IMC_API void imc_ready_used_cmdgrp(imc_sess_t* sess);
+/* While one lives, a command this thread builds (imc_new_pcmd) may take the
+ * block of the session's last written command instead of a new one. */
+class IMC_API imc_cmd_bytes_offer_t {
+  public:
+    explicit imc_cmd_bytes_offer_t(imc_sess_t* sess);
+    ~imc_cmd_bytes_offer_t();
+    imc_cmd_bytes_offer_t(const imc_cmd_bytes_offer_t&) = delete;
+    imc_cmd_bytes_offer_t& operator=(const imc_cmd_bytes_offer_t&) = delete;
+
+  private:
+    imc_sess_t* sess_;
+    imc_pmsg_cmd_t* rec_;
+};
+/* A cleared block of `length` bytes from the offer of this thread, or null. */
+IMC_API uint8_t* imc_take_offered_cmd_bytes(uint32_t length);
 /* reuse, reuse_msg: blocks a session kept (imc_recycle_cmdgrp, imc_release_pmsg_cmdgrp),
  * taken over (freed on failure). */
 IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t** msg,
@@ -475,6 +515,16 @@ inline void imc_set_signing(imc_sess_t* s, bool on) {
     __atomic_store_n(&s->ses_signing, on, __ATOMIC_RELEASE);
 }
 
+/* Whether the converter keeps this text as it is (7-bit bytes alone, and a
+ * code set that keeps them): its conversion is then a copy, made without a
+ * call. */
+inline bool imc_text_kept(const cu_iconv_t* conv, const char* text, size_t n) {
+    if (!conv || !(conv->cui_flags & CU_ICONV_KEEPS_ASCII)) return false;
+    unsigned char any = 0;
+    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(text[i]);
+    return any < 0x80;
+}
+
 /* A 32-bit word of a message in this machine's order. */
 inline uint32_t imc_rd32(const uint8_t* p) {
     uint32_t v;
@@ -483,8 +533,8 @@ inline uint32_t imc_rd32(const uint8_t* p) {
 }
 
 /* Locks whose failure is a broken invariant. */
-IMC_API void imc_lock(pthread_mutex_t* m);
-IMC_API void imc_unlock(pthread_mutex_t* m);
+inline void imc_lock(pthread_mutex_t* m) { IMC_ASSERT(pthread_mutex_lock(m) == 0); }
+inline void imc_unlock(pthread_mutex_t* m) { IMC_ASSERT(pthread_mutex_unlock(m) == 0); }
 
 /* ---- locale, identity and security (session set-up) ----------------------- */
 

@@ -261,7 +261,7 @@ int imc_bld_clnt_rsp_string(cu_iconv_t* conv, const uint8_t* msg, uint32_t len, 
     if (!nul) return imc_set_error(IMC_SRC, IMC_ESEVERE);
     const char* text = reinterpret_cast<const char*>(msg + off);
     const size_t n = size_t(nul - (msg + off));
-    if (n == 0 || !conv) {
+    if (n == 0 || !conv || imc_text_kept(conv, text, n)) {
         *out = const_cast<char*>(text);
         return 0;
     }
@@ -431,12 +431,48 @@ int imc_free_client_value_error(int code) {
         IMC_SRC, code == QV_PMSG_RC_NO_MEMORY ? int(IMC_ENOMEM_UNUSABLE) : int(IMC_EBADRSP));
 }
 
+namespace {
+
+/* Whether a text (n bytes before its NUL) converts to itself, as the packed
+ * value builder would convert it; false also when that is not known here. */
+bool text_unchanged(cu_iconv_t* conv, const char* text, size_t n) {
+    if (n == 0 || !conv || imc_text_kept(conv, text, n)) return true;
+    char local[256];
+    if (n >= sizeof local) return false;
+    size_t in_len = n, out_len = sizeof local;
+    char* into = local;
+    return cu_iconv_str_1(conv, CU_ICONV_MODE_RECEIVED, text, &in_len, &into, &out_len) == 0 &&
+           in_len == n && out_len == n + 1 && std::memcmp(local, text, n) == 0;
+}
+
+/* A text value whose slot the packed builder would take and whose text
+ * converts to itself: the text in the message, as names stay there;
+ * null to leave the value to the builder. */
+char* text_value_in_msg(cu_iconv_t* conv, const uint8_t* slot, const uint8_t* base, uint32_t size) {
+    const uint32_t off = imc_rd32(slot), l = imc_rd32(slot + 4);
+    if (off == QV_PMSG_NULL_OFFSET || l == 0 || uint64_t(off) + l > size) return nullptr;
+    const auto* text = reinterpret_cast<const char*>(base + off);
+    const auto* nul = static_cast<const char*>(std::memchr(text, 0, l));
+    if (!nul || !text_unchanged(conv, text, size_t(nul - text))) return nullptr;
+    return const_cast<char*>(text);
+}
+
+}  // namespace
+
 int imc_bld_clnt_rsp_value(cu_iconv_t* conv, const uint8_t* msg, uint32_t len, uint32_t dtype,
                            const uint8_t* slot, qv_value_t* value) {
     if (dtype == QV_UNKNOWN) return 0;
     const uint8_t* base = nullptr;
     uint32_t size = 0;
     if (int rc = data_area(msg, len, &base, &size)) return rc;
+    /* Freed only when outside the message (imc_free_clnt_rsp_value). */
+    if (dtype == QV_CHAR_PTR) {
+        if (char* text = text_value_in_msg(conv, slot, base, size)) {
+            std::memset(value, 0, sizeof *value);
+            value->ptr_char = text;
+            return 0;
+        }
+    }
     qv_pmsg_value_t s;
     std::memcpy(&s, slot, sizeof s);
     const int rc = qv_pmsg_build_conv_packed_client_value_1(conv, 0, qv_data_type_t(dtype), value,

@@ -12,7 +12,8 @@
 int imc_new_pcmd(uint32_t length, uint32_t code, uint8_t** cmd) {
     *cmd = nullptr;
     if (length < IMC_CMD_HDR || length % 8 != 0) return imc_set_error(IMC_SRC, IMC_ESEVERE);
-    auto* c = static_cast<uint8_t*>(qv::clear_alloc(1, length));
+    uint8_t* c = imc_take_offered_cmd_bytes(length);
+    if (!c) c = static_cast<uint8_t*>(qv::clear_alloc(1, length));
     if (!c) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     imc_wr32(c, length);
     imc_wr32(c + 4, code);
@@ -79,7 +80,7 @@ int imc_bld_proto_cmd_string(cu_iconv_t* conv, const char* text, size_t length, 
         if (room < 1) return imc_set_error(IMC_SRC, IMC_ENOMEM);
         *out = 0;
         out_len = 1;
-    } else if (!conv) {
+    } else if (!conv || imc_text_kept(conv, text, in_len)) {
         if (room < in_len + 1) return imc_set_error(IMC_SRC, IMC_ENOMEM);
         std::memcpy(out, text, in_len);
         out[in_len] = 0;

@@ -329,7 +329,10 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* direct) {
     ++s->ses_waiting_thread_cnt;
     WaitState w{s, g, false, false, false};
     pthread_cleanup_push(wait_cmdgrp_cleanup, &w);
-    if (direct) imc_direct_write(s, direct);
+    if (direct)
+        imc_direct_write(s, direct);
+    else
+        imc_ready_used_cmdgrp(s); /* the writer has the group: see imc_direct_write */
     bool active = true;
     while (active) {
         ++s->ses_refcnt;
@@ -530,14 +533,12 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
                 const imc_event_spec_t* espec, int wait) {
     imc_cmd_t* c = nullptr;
     imc_pmsg_cmd_t* m = nullptr;
-    imc_cmd_t* reuse = wait ? s->ses_spare_cmd : nullptr;
-    imc_pmsg_cmd_t* reuse_msg = wait ? s->ses_spare_pcmd.exchange(nullptr) : nullptr;
-    if (wait) s->ses_spare_cmd = nullptr;
+    imc_cmd_t* reuse = wait ? s->ses_spare_cmd.take() : nullptr;
+    imc_pmsg_cmd_t* reuse_msg = wait ? s->ses_spare_pcmd.take() : nullptr;
     if (int rc = make_cmd(cmd, spec, &c, &m, reuse, reuse_msg)) return rc;
     /* A blocking command's group is unreferenced once it returns: the
      * session keeps it for the next one instead of making one each time. */
-    imc_cmdgrp_t* g = wait ? s->ses_spare_cmdgrp : nullptr;
-    s->ses_spare_cmdgrp = wait ? nullptr : s->ses_spare_cmdgrp;
+    imc_cmdgrp_t* g = wait ? s->ses_spare_cmdgrp.take() : nullptr;
     if (!g) {
         if (int rc = imc_create_cmdgrp(&g)) {
             imc_destroy_cmd(c, m);
@@ -577,14 +578,13 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
     } else {
         g->cgp_bits |= IMC_CGP_WAITED | IMC_CGP_ABANDONED;
     }
-    if (!wait || g->cgp_refcnt != 0 || s->ses_spare_cmdgrp) {
+    if (!wait || g->cgp_refcnt != 0) {
         release_group(g);
     } else {
+        /* Emptied while the next blocking command's answer is on its way
+         * (imc_wait_cmdgrp), not before that command is sent. */
         imc_unlock(&g->cgp_mutex);
-        if (imc_recycle_cmdgrp(s, g))
-            s->ses_spare_cmdgrp = g;
-        else
-            imc_destroy_cmdgrp(g);
+        s->ses_used_cmdgrp.give(g);
     }
     return rc;
 }
@@ -631,6 +631,7 @@ int imc_build_run_client_cmd(mc_sess_hndl_t h, imc_cmd_builder_t build, void* ct
     uint8_t* cmd = nullptr;
     const imc_event_spec_t* espec = nullptr;
     if (rc == 0) {
+        imc_cmd_bytes_offer_t offer(s);
         pthread_cleanup_push(build_cleanup, &s->ses_mutex);
         rc = build(ctx, s->ses_to_utf8, s->ses_api_version, s->ses_pver, &cmd, &espec);
         pthread_cleanup_pop(0);

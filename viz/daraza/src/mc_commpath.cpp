@@ -439,6 +439,9 @@ void imc_direct_write(imc_sess_t* s, imc_pmsg_cmdgrp_t* m) {
         ImcNoCancel nc;
         r = imc_write_pmsg_cmdgrp(fd, s, m, &err);
     }
+    /* The group is out and the session unlocked: the last blocking
+     * group's emptying delays neither this answer nor another thread. */
+    imc_ready_used_cmdgrp(s);
     imc_lock(&s->ses_mutex);
     s->ses_wr_busy = false;
     if (!imc_list_empty(&s->ses_send_queue)) pthread_cond_signal(&s->ses_send_cond);

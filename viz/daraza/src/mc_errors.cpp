@@ -96,26 +96,6 @@ void imc_assert_fail(const char* expr, const char* file, int line) {
     std::abort();
 }
 
-void imc_lock(pthread_mutex_t* m) { IMC_ASSERT(pthread_mutex_lock(m) == 0); }
-void imc_unlock(pthread_mutex_t* m) { IMC_ASSERT(pthread_mutex_unlock(m) == 0); }
-
-/* ---- lists ----------------------------------------------------------------- */
-
-void imc_list_init(imc_link_t* head) { head->next = head->prev = head; }
-bool imc_list_empty(const imc_link_t* head) { return head->next == head; }
-bool imc_link_on_list(const imc_link_t* l) { return l->next != nullptr && l->next != l; }
-void imc_list_append(imc_link_t* head, imc_link_t* l) {
-    l->prev = head->prev;
-    l->next = head;
-    head->prev->next = l;
-    head->prev = l;
-}
-void imc_list_remove(imc_link_t* l) {
-    l->prev->next = l->next;
-    l->next->prev = l->prev;
-    l->next = l->prev = l;
-}
-
 /* ---- errors ------------------------------------------------------------------ */
 
 namespace {

@@ -146,13 +146,15 @@ bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m, imc_sess_t* s = nullptr) {
         imc_link_t* l = m->pcg_cmds.next;
         imc_list_remove(l);
         auto* c = IMC_CONTAINER(l, imc_pmsg_cmd_t, link);
-        imc_pmsg_cmd_t* none = nullptr;
-        if (s && s->ses_spare_pcmd.load(std::memory_order_relaxed) == nullptr) {
-            std::free(c->pcm_cmd);
-            c->pcm_cmd = nullptr;
-            if (s->ses_spare_pcmd.compare_exchange_strong(none, c)) continue;
+        if (s) {
+            if (c->pcm_cmd && imc_rd32(c->pcm_cmd) > IMC_KEPT_CMD_BYTES) {
+                std::free(c->pcm_cmd);
+                c->pcm_cmd = nullptr;
+            }
+            s->ses_spare_pcmd.give(c);
+        } else {
+            imc_free_pmsg_cmd(c);
         }
-        imc_free_pmsg_cmd(c);
     }
     m->pcg_hdr.release();
     return true;
@@ -160,14 +162,44 @@ bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m, imc_sess_t* s = nullptr) {
 
 }  // namespace
 
+/* ---- command bytes kept for the next command ---------------------------------- */
+
+namespace {
+
+thread_local imc_pmsg_cmd_t* t_cmd_offer __attribute__((tls_model("initial-exec"))) = nullptr;
+
+}  // namespace
+
+imc_cmd_bytes_offer_t::imc_cmd_bytes_offer_t(imc_sess_t* sess)
+    : sess_(sess), rec_(sess->ses_spare_pcmd.take()) {
+    t_cmd_offer = rec_;
+}
+
+imc_cmd_bytes_offer_t::~imc_cmd_bytes_offer_t() {
+    t_cmd_offer = nullptr;
+    if (rec_) sess_->ses_spare_pcmd.give(rec_);
+}
+
+uint8_t* imc_take_offered_cmd_bytes(uint32_t length) {
+    imc_pmsg_cmd_t* r = t_cmd_offer;
+    /* A written command's length word is at most its block's size. */
+    if (!r || !r->pcm_cmd || imc_rd32(r->pcm_cmd) < length) return nullptr;
+    uint8_t* b = r->pcm_cmd;
+    r->pcm_cmd = nullptr;
+    t_cmd_offer = nullptr;
+    return static_cast<uint8_t*>(std::memset(b, 0, length));
+}
+
 void imc_free_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m) {
     if (empty_pmsg_cmdgrp(m)) std::free(m);
 }
 
 void imc_release_pmsg_cmdgrp(imc_sess_t* s, imc_pmsg_cmdgrp_t* m) {
     if (!empty_pmsg_cmdgrp(m, s)) return;
-    imc_pmsg_cmdgrp_t* none = nullptr;
-    if (!s || !s->ses_spare_pmsg.compare_exchange_strong(none, m)) std::free(m);
+    if (s)
+        s->ses_spare_pmsg.give(m);
+    else
+        std::free(m);
 }
 
 void imc_free_pmsg_rsp(imc_pmsg_rsp_t* r) {
@@ -254,10 +286,11 @@ void imc_destroy_sess(imc_sess_t* s) {
     if (s->ses_wake_fd >= 0) close(s->ses_wake_fd);
     if (s->ses_unpark_fd >= 0) close(s->ses_unpark_fd);
     std::free(s->ses_rbuf);
-    if (s->ses_spare_cmdgrp) imc_destroy_cmdgrp(s->ses_spare_cmdgrp);
-    std::free(s->ses_spare_pmsg.exchange(nullptr));
-    std::free(s->ses_spare_cmd);
-    std::free(s->ses_spare_pcmd.exchange(nullptr));
+    s->ses_spare_cmdgrp.clear();
+    s->ses_used_cmdgrp.clear();
+    s->ses_spare_pmsg.clear();
+    s->ses_spare_cmd.clear();
+    s->ses_spare_pcmd.clear();
     ih_clean(&s->ses_cmdgrp_heap);
     ih_clean(&s->ses_reggrp_heap);
     while (!imc_list_empty(&s->ses_send_queue)) {
@@ -358,8 +391,9 @@ void start_group(imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* m) {
 }
 
 /* What an unreferenced group holds besides its block, mutex, condition,
- * command heap and resource tree: all let go. */
-void empty_group(imc_cmdgrp_t* g, imc_cmd_t** keep = nullptr) {
+ * command heap and resource tree: all let go, but for its first command,
+ * emptied, when `keep` is given to hold it. */
+void empty_group(imc_cmdgrp_t* g, imc_spare_t<imc_cmd_t>* keep = nullptr) {
     IMC_ASSERT(g->cgp_magic == IMC_CMDGRP_MAGIC);
     IMC_ASSERT(g->cgp_refcnt == 0);
     IMC_ASSERT(g->cgp_cmdgrp_hndl == IMC_NO_HANDLE);
@@ -385,9 +419,10 @@ void empty_group(imc_cmdgrp_t* g, imc_cmd_t** keep = nullptr) {
         ++seen;
         auto* c = static_cast<imc_cmd_t*>(e);
         c->cmd_cmdmem_id = IMC_NO_ID;
-        if (keep && !*keep) {
+        if (keep) {
             empty_cmd(c);
-            *keep = c;
+            keep->give(c);
+            keep = nullptr;
         } else {
             imc_destroy_cmd(c, nullptr);
         }
@@ -438,7 +473,7 @@ bool imc_recycle_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
     empty_group(g, &s->ses_spare_cmd);
     if (g->cgp_cmd_heap.ih_element_cnt != 0 || g->cgp_rsrc_hndl_tree.rst_node_cnt != 0)
         return false;
-    imc_pmsg_cmdgrp_t* m = s->ses_spare_pmsg.exchange(nullptr);
+    imc_pmsg_cmdgrp_t* m = s->ses_spare_pmsg.take();
     if (m)
         std::memset(m, 0, sizeof *m);
     else
@@ -447,6 +482,15 @@ bool imc_recycle_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
     std::memset(reinterpret_cast<char*>(g) + kGroupState, 0, sizeof *g - kGroupState);
     start_group(g, m);
     return true;
+}
+
+void imc_ready_used_cmdgrp(imc_sess_t* s) {
+    imc_cmdgrp_t* g = s->ses_used_cmdgrp.take();
+    if (!g) return;
+    if (imc_recycle_cmdgrp(s, g))
+        s->ses_spare_cmdgrp.give(g);
+    else
+        imc_destroy_cmdgrp(g);
 }
 
 int imc_link_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, bool by_handle) {
@@ -500,7 +544,10 @@ int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg_cmd_t**
     *cmd = nullptr;
     *msg = nullptr;
     if (reuse) std::memset(static_cast<void*>(reuse), 0, sizeof *reuse);
-    if (reuse_msg) std::memset(static_cast<void*>(reuse_msg), 0, sizeof *reuse_msg);
+    if (reuse_msg) {
+        std::free(reuse_msg->pcm_cmd); /* bytes the last build did not take */
+        std::memset(static_cast<void*>(reuse_msg), 0, sizeof *reuse_msg);
+    }
     auto* c = reuse ? reuse : static_cast<imc_cmd_t*>(qv::clear_alloc(1, sizeof(imc_cmd_t)));
     auto* m = reuse_msg ? reuse_msg
                         : static_cast<imc_pmsg_cmd_t*>(qv::clear_alloc(1, sizeof(imc_pmsg_cmd_t)));

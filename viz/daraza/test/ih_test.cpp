@@ -96,27 +96,39 @@ TEST(IndexedHeap, BadArgumentsAndClean) {
     EXPECT_EQ(ih_clean(&h), 0);
 }
 
+using Model = std::map<uint32_t, void*>;
+
+// An add gets the lowest index the model leaves unused.
+void add_lowest(Heap& heap, Model& model, int step) {
+    uint32_t expect = 0;
+    while (model.count(expect)) ++expect;
+    ASSERT_EQ(heap.add(step), expect);
+    model[expect] = elem(step);
+}
+
+// A removal of any element the model holds gives that element, once.
+void remove_any(Heap& heap, Model& model, std::mt19937& rng) {
+    auto it = model.begin();
+    std::advance(it, rng() % model.size());
+    void* out = nullptr;
+    ASSERT_EQ(ih_rem_elem(&heap.h, it->first, &out), 1);
+    ASSERT_EQ(out, it->second);
+    ASSERT_EQ(ih_rem_elem(&heap.h, it->first, &out), 0) << "removed already";
+    model.erase(it);
+}
+
 // Random adds and removals against a model: every add gets the lowest unused
 // index, look-ups and the array agree with the model.
 TEST(IndexedHeap, MatchesAModelUnderRandomUse) {
     for (uint32_t max : {0xFFFFu, 0xFFFFFEu}) {
         Heap heap(max);
-        std::map<uint32_t, void*> model;
+        Model model;
         std::mt19937 rng(42);
         for (int step = 0; step < 8000; ++step) {
             if (model.empty() || rng() % 3 != 0) {
-                uint32_t expect = 0;
-                while (model.count(expect)) ++expect;
-                uint32_t got = heap.add(step);
-                ASSERT_EQ(got, expect);
-                model[got] = elem(step);
+                ASSERT_NO_FATAL_FAILURE(add_lowest(heap, model, step));
             } else {
-                auto it = model.begin();
-                std::advance(it, rng() % model.size());
-                void* out = nullptr;
-                ASSERT_EQ(ih_rem_elem(&heap.h, it->first, &out), 1);
-                ASSERT_EQ(out, it->second);
-                model.erase(it);
+                ASSERT_NO_FATAL_FAILURE(remove_any(heap, model, rng));
             }
         }
         ASSERT_EQ(heap.h.ih_element_cnt, model.size());
@@ -132,6 +144,49 @@ TEST(IndexedHeap, MatchesAModelUnderRandomUse) {
             EXPECT_EQ(array[k++], p);
         }
         std::free(array);
+    }
+}
+
+// Heaps that stay within their one top segment (the client's groups and
+// commands) against the same model, up to a full segment and up to a limit
+// below it; indexes past the segment or the limit are absent.
+TEST(IndexedHeap, OneSegmentHeapsMatchAModel) {
+    struct Case {
+        uint32_t max, most;  // the heap's maximum; the most elements it holds at once
+    } cases[] = {{0xFFFF, 16}, {0xFFFFFE, 32}, {11, 12}, {0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max);
+        Heap heap(c.max);
+        Model model;
+        std::mt19937 rng(7);
+        for (int step = 0; step < 4000; ++step) {
+            const bool full = model.size() == c.most;
+            if (!full && (model.empty() || rng() % 2 == 0)) {
+                ASSERT_NO_FATAL_FAILURE(add_lowest(heap, model, step));
+            } else if (full && c.most == c.max + 1 && rng() % 4 == 0) {
+                uint32_t idx = 0;
+                EXPECT_EQ(ih_add_elem(&heap.h, &idx, elem(step)), -1) << "the limit";
+            } else {
+                ASSERT_NO_FATAL_FAILURE(remove_any(heap, model, rng));
+            }
+            ASSERT_EQ(heap.h.ih_levels, 1u);
+            ASSERT_EQ(heap.h.ih_element_cnt, model.size());
+            for (uint32_t index : {0u, 1u, 5u, 11u, 12u, 15u, 16u, 31u, 32u, 40u}) {
+                void* out = nullptr;
+                const auto it = model.find(index);
+                ASSERT_EQ(ih_get_elem(&heap.h, index, &out), it != model.end() ? 1 : 0) << index;
+                if (it != model.end()) {
+                    ASSERT_EQ(out, it->second);
+                }
+            }
+        }
+        void* out = nullptr;
+        for (uint32_t past : {c.max + 1, 40u, 0xFFFFu}) {
+            if (past > c.max && model.count(past) == 0) {
+                EXPECT_EQ(ih_rem_elem(&heap.h, past, &out), 0) << past;
+            }
+        }
+        EXPECT_EQ(heap.h.ih_element_cnt, model.size());
     }
 }
 

@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "imc_cmd.h"
 #include "imc_int.h"
 #include "nodeutil/cu_ext.h"
 #include "objects_support.h"
@@ -22,6 +26,7 @@
 #include "qvtest/testsupport.h"
 #include "ringlog/ringlog.h"
 #include "wire_support.h"
+#include "wireconv/qv_pmsg.h"
 
 namespace {
 
@@ -203,6 +208,239 @@ TEST(CommandGroupFraming, RegistrationIdsAndRefusedCodes) {
         free(m.pcm_cmd);
     }
     EXPECT_EQ(rg->rgp_reg_cnt, 2u);
+}
+
+// ---- the session's spare blocks ----------------------------------------------------------------
+
+struct SpareBlock {
+    int id;
+    int stamp; /* written by the giver, read by the taker */
+};
+
+std::mutex dropped_mutex;
+std::vector<int> dropped_ids;
+
+void drop_block(SpareBlock* b) {
+    {
+        std::lock_guard<std::mutex> hold(dropped_mutex);
+        dropped_ids.push_back(b->id);
+    }
+    delete b;
+}
+
+std::vector<int> take_dropped() {
+    std::lock_guard<std::mutex> hold(dropped_mutex);
+    std::vector<int> d;
+    d.swap(dropped_ids);
+    return d;
+}
+
+using TestSpare = imc_spare_t<SpareBlock, drop_block>;
+
+// One block waits at most; a block given over another drops the older one,
+// a take empties the slot, and a cleared (zeroed) slot holds nothing.
+TEST(SpareSlot, HoldsOneBlockAndDropsTheOneItReplaces) {
+    struct Step {
+        char op; /* 'g' give block `arg` (0: null), 't' take expecting `arg` (0: none), 'c' clear */
+        int arg;
+        std::vector<int> dropped;
+    } steps[] = {
+        {'t', 0, {}},  {'g', 1, {}}, {'t', 1, {}},  {'t', 0, {}},  {'g', 2, {}}, {'g', 3, {2}},
+        {'g', 0, {3}}, {'t', 0, {}}, {'g', 4, {}},  {'c', 0, {4}}, {'c', 0, {}}, {'g', 5, {}},
+        {'t', 5, {}},  {'g', 6, {}}, {'g', 7, {6}}, {'c', 0, {7}},
+    };
+    TestSpare spare;
+    std::memset(static_cast<void*>(&spare), 0, sizeof spare);
+    take_dropped();
+    int at = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << at++ << " " << st.op << st.arg);
+        if (st.op == 'g') {
+            spare.give(st.arg ? new SpareBlock{st.arg, 0} : nullptr);
+        } else if (st.op == 't') {
+            SpareBlock* b = spare.take();
+            EXPECT_EQ(b ? b->id : 0, st.arg);
+            delete b;
+        } else {
+            spare.clear();
+        }
+        EXPECT_EQ(take_dropped(), st.dropped);
+    }
+}
+
+// Threads taking and giving back at once: every block made is either taken
+// and freed by its taker or dropped exactly once, and a taker sees what its
+// giver wrote into the block.
+TEST(SpareSlot, ThreadsTakeAndGiveWithoutLosingOrDoubleFreeingABlock) {
+    constexpr int kThreads = 4, kTurns = 20000;
+    TestSpare spare{};
+    take_dropped();
+    std::atomic<int> next_id{1};
+    std::atomic<int> freed_by_takers{0};
+    std::atomic<int> bad_stamps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kTurns; ++i) {
+                SpareBlock* b = spare.take();
+                if (b) {
+                    if (b->stamp != b->id * 7) bad_stamps.fetch_add(1);
+                    if (i % 3 == 0) {
+                        delete b;
+                        freed_by_takers.fetch_add(1);
+                        b = nullptr;
+                    }
+                }
+                if (!b) b = new SpareBlock{next_id.fetch_add(1), 0};
+                b->stamp = b->id * 7;
+                spare.give(b);
+            }
+        });
+    for (auto& th : threads) th.join();
+    spare.clear();
+    std::vector<int> dropped = take_dropped();
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(std::adjacent_find(dropped.begin(), dropped.end()), dropped.end());
+    EXPECT_EQ(int(dropped.size()) + freed_by_takers.load(), next_id.load() - 1);
+    EXPECT_EQ(bad_stamps.load(), 0);
+    EXPECT_EQ(spare.take(), nullptr);
+}
+
+// A written command's block waits with the session's spare record when it is
+// small, and the next command built under the session's offer takes it
+// (cleared) when it fits; otherwise a block of its own is made and the kept
+// one stays for a later command.
+TEST(SpareSlot, WrittenCommandBytesAreOfferedToTheNextBuild) {
+    struct Case {
+        uint32_t written, next;  // lengths of the written command and of the next one
+        bool kept, taken;
+    } cases[] = {{64, 64, true, true},
+                 {64, 40, true, true},
+                 {64, 72, true, false},
+                 {1024, 1024, true, true},
+                 {1032, 64, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written << " then " << c.next);
+        Session sess;
+        auto* m = static_cast<imc_pmsg_cmdgrp_t*>(calloc(1, sizeof(imc_pmsg_cmdgrp_t)));
+        imc_list_init(&m->link);
+        imc_list_init(&m->pcg_cmds);
+        auto* rec = static_cast<imc_pmsg_cmd_t*>(calloc(1, sizeof(imc_pmsg_cmd_t)));
+        imc_list_init(&rec->link);
+        rec->pcm_cmd = static_cast<uint8_t*>(malloc(c.written));
+        std::memset(rec->pcm_cmd, 0xAB, c.written);
+        std::memcpy(rec->pcm_cmd, &c.written, 4);
+        const uint8_t* written_at = rec->pcm_cmd;
+        imc_list_append(&m->pcg_cmds, &rec->link);
+        m->pcg_cmd_cnt = 1;
+        imc_release_pmsg_cmdgrp(sess.s, m);
+        imc_pmsg_cmd_t* spare = sess.s->ses_spare_pcmd.take();
+        ASSERT_EQ(spare, rec);
+        EXPECT_EQ(spare->pcm_cmd != nullptr, c.kept);
+        sess.s->ses_spare_pcmd.give(spare);
+        uint8_t* cmd = nullptr;
+        {
+            imc_cmd_bytes_offer_t offer(sess.s);
+            ASSERT_EQ(imc_new_pcmd(c.next, 0x1234, &cmd), 0);
+            uint8_t* other = nullptr;
+            ASSERT_EQ(imc_new_pcmd(c.next, 0x1234, &other), 0);
+            EXPECT_NE(other, written_at) << "an offer serves one command";
+            free(other);
+        }
+        EXPECT_EQ(cmd == written_at, c.taken);
+        std::vector<uint8_t> expect(c.next, 0);
+        for (uint32_t off : {8u, 16u, 20u}) std::memset(expect.data() + off, 0xFF, 4);
+        std::memcpy(expect.data(), &c.next, 4);
+        const uint32_t code = 0x1234;
+        std::memcpy(expect.data() + 4, &code, 4);
+        EXPECT_EQ(std::vector<uint8_t>(cmd, cmd + c.next), expect) << "cleared but the header";
+        free(cmd);
+        spare = sess.s->ses_spare_pcmd.take();
+        ASSERT_EQ(spare, rec) << "the record goes back to the session";
+        EXPECT_EQ(spare->pcm_cmd != nullptr, c.kept && !c.taken);
+        imc_free_pmsg_cmd(spare);
+        uint8_t* plain = nullptr;
+        ASSERT_EQ(imc_new_pcmd(c.next, 0x1234, &plain), 0) << "no offer outside one";
+        free(plain);
+    }
+}
+
+// ---- answers' text values ---------------------------------------------------------------------
+
+// A text value that converts to itself is the text in the message (not freed
+// with the response); a changed or broken one is what the packed value
+// builder makes of it, error for error.
+TEST(ResponseValues, TextValuesStayInTheMessageOnlyWhenUnchanged) {
+    cu_iconv_t* latin1 = nullptr;
+    cu_iconv_t* ascii = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ISO-8859-1", CU_ICONV_FROM_UTF8, &latin1), 0);
+    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", CU_ICONV_FROM_UTF8, &ascii), 0);
+    const std::string long_text(300, 'x');
+    struct Case {
+        const char* name;
+        cu_iconv_t* conv;
+        std::string data;   // the data area's bytes from the slot's offset
+        uint32_t off, len;  // the slot; off 0xFFFFFFFF is the null offset
+        bool ok, in_msg;
+        std::string text;
+    } cases[] = {
+        {"ascii text", ascii, std::string("Node1\0", 6), 0, 6, true, true, "Node1"},
+        {"no converter", nullptr, std::string("Node1\0", 6), 0, 6, true, true, "Node1"},
+        {"empty text", latin1, std::string("\0", 1), 0, 1, true, true, ""},
+        {"nul before the end", latin1, std::string("ab\0cd\0", 6), 0, 6, true, true, "ab"},
+        {"converted", latin1, std::string("caf\xC3\xA9\0", 6), 0, 6, true, false, "caf\xE9"},
+        {"not convertible", ascii, std::string("caf\xC3\xA9\0", 6), 0, 6, false, false, ""},
+        {"long text", latin1, long_text + std::string(1, '\0'), 0, 301, true, true, long_text},
+        {"long converted", latin1, long_text + "\xC3\xA9" + std::string(1, '\0'), 0, 303, true,
+         false, long_text + "\xE9"},
+        {"no nul inside", latin1, "abcdef", 0, 6, false, false, ""},
+        {"past the area", latin1, std::string("ab\0", 3), 0, 9, false, false, ""},
+        {"empty slot", latin1, std::string("ab\0", 3), 0, 0, false, false, ""},
+        {"null offset", latin1, std::string("ab\0", 3), 0xFFFFFFFFu, 3, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A message with its data area at 64: the area holds the case's bytes.
+        std::vector<uint8_t> msg(64 + c.data.size() + 8, 0);
+        const uint32_t area_off = 64, area_len = uint32_t(c.data.size());
+        std::memcpy(msg.data() + 20, &area_off, 4);
+        std::memcpy(msg.data() + 24, &area_len, 4);
+        std::memcpy(msg.data() + 64, c.data.data(), c.data.size());
+        uint8_t slot[8];
+        std::memcpy(slot, &c.off, 4);
+        std::memcpy(slot + 4, &c.len, 4);
+        qv_value_t v;
+        std::memset(&v, 0x5A, sizeof v);
+        const int rc =
+            imc_bld_clnt_rsp_value(c.conv, msg.data(), uint32_t(msg.size()), QV_CHAR_PTR, slot, &v);
+        // The builder's own answer for the same slot is the reference.
+        qv_value_t ref{};
+        qv_pmsg_value_t ref_slot;
+        std::memcpy(&ref_slot, slot, sizeof ref_slot);
+        const int ref_rc = qv_pmsg_build_conv_packed_client_value_1(
+            c.conv, 0, QV_CHAR_PTR, &ref, &ref_slot, msg.data() + 64, area_len);
+        EXPECT_EQ(ref_rc == 0, c.ok);
+        if (!c.ok) {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(rc, imc_build_client_value_error(ref_rc));
+            EXPECT_EQ(v.ptr_char, nullptr);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_NE(v.ptr_char, nullptr);
+        EXPECT_EQ(std::string(v.ptr_char), c.text);
+        EXPECT_STREQ(v.ptr_char, ref.ptr_char);
+        const bool inside = reinterpret_cast<uint8_t*>(v.ptr_char) >= msg.data() &&
+                            reinterpret_cast<uint8_t*>(v.ptr_char) < msg.data() + msg.size();
+        EXPECT_EQ(inside, c.in_msg);
+        free(ref.ptr_char);
+        // Freeing leaves the message alone and frees a block of its own (the
+        // sanitizer builds see either mistake).
+        EXPECT_EQ(imc_free_clnt_rsp_value(msg.data(), uint32_t(msg.size()), QV_CHAR_PTR, &v), 0);
+        EXPECT_EQ(v.ptr_char, nullptr);
+    }
+    cu_iconv_close_1(latin1);
+    cu_iconv_close_1(ascii);
 }
 
 TEST(SessionState, CheckSessOkGivesTheStateError) {

@@ -26,6 +26,10 @@ extern "C" {
 #define CU_ICONV_OUTPUT 2            /* the command runner's output converter */
 #define CU_ICONV_UTF8_NOT_MODIFIED 8 /* UTF-8 is kept as it is (always so here) */
 #define CU_ICONV_UTF8_BMP_ONLY 0x20  /* characters beyond U+FFFF are not valid */
+/* Set by the library on a handle (and its duplicates) whose conversion turns
+ * every 7-bit byte into itself: text of such bytes alone converts to a copy
+ * of itself, so a caller may copy it without a call.  Ignored when given. */
+#define CU_ICONV_KEEPS_ASCII 0x40
 
 /* cu_iconv_str_1 modes. */
 #define CU_ICONV_MODE_DEFAULT 0

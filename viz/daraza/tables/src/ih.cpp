@@ -173,8 +173,22 @@ int ih_add_elem(ih_heap_t* heap, uint32_t* index, void* element) {
         heap->ih_1st_level = top;
         heap->ih_levels++;
     }
+    ih_seg_t* top = heap->ih_1st_level;
+    /* A heap of one segment (every heap of up to 16 or 32 elements, the
+     * client's groups and commands): the lowest free slot is the index. */
+    if (heap->ih_levels == 1) {
+        const uint32_t slot = top->ih_next_free;
+        VT_ASSERT(slot <= heap->ih_ndx_limit && top->ih_next_segs[slot] == nullptr);
+        top->ih_next_segs[slot] = element;
+        top->ih_used_map |= 1u << slot;
+        top->ih_next_full_map |= 1u << slot;
+        top->ih_next_free = lowest_non_full(heap, top, slot);
+        heap->ih_element_cnt++;
+        *index = slot;
+        return 0;
+    }
     uint64_t built = 0;
-    int rc = add(heap, heap->ih_1st_level, heap->ih_levels, &built, element);
+    int rc = add(heap, top, heap->ih_levels, &built, element);
     if (rc < 0) return rc;
     VT_ASSERT(built <= heap->ih_ndx_limit);
     heap->ih_element_cnt++;
@@ -209,8 +223,23 @@ int ih_get_elem(const ih_heap_t* heap, uint32_t index, void** element) {
 }
 
 int ih_rem_elem(ih_heap_t* heap, uint32_t index, void** element) {
-    if (!valid(heap) || element == nullptr || !in_range(heap, index)) return 0;
+    if (!valid(heap) || element == nullptr) return 0;
     VT_ASSERT(heap->ih_1st_level != nullptr);
+    if (heap->ih_levels == 1) {
+        ih_seg_t* seg = heap->ih_1st_level;
+        if (index > heap->ih_seg_ndx_max || index > heap->ih_ndx_limit) return 0;
+        void* p = seg->ih_next_segs[index];
+        if (p == nullptr) return 0;
+        seg->ih_next_segs[index] = nullptr;
+        seg->ih_used_map &= ~(1u << index);
+        seg->ih_next_full_map &= ~(1u << index);
+        if (index < seg->ih_next_free) seg->ih_next_free = index;
+        VT_ASSERT(heap->ih_element_cnt > 0);
+        heap->ih_element_cnt--;
+        *element = p;
+        return 1;
+    }
+    if (!in_range(heap, index)) return 0;
     void* found = nullptr;
     if (rem(heap, heap->ih_1st_level, heap->ih_levels, index, &found) < 0) return 0;
     VT_ASSERT(heap->ih_element_cnt > 0);
