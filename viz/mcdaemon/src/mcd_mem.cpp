@@ -195,13 +195,14 @@ bool hub_cache_claim() {
     // Under ASan every block goes back to its allocator, whose quarantine
     // and leak scan then see each free as they did before the cache.
     return false;
-#endif
+#else
     if (block_cache_mine) return true;
     bool expected = false;
     if (!block_cache_claimed.compare_exchange_strong(expected, true)) return false;
     chunk_word_checked = chunk_word_agrees();
     block_cache_mine = true;
     return true;
+#endif
 }
 
 void hub_cache_release() {
