@@ -178,14 +178,11 @@ void register_all() {
             sync_descriptor(fd);
 }
 
-// Waits (or, with `skip`, only lets the signals in) and leaves what is ready
-// in `rd` and `wr`: the ready count, as select gives it.
+}  // namespace
+
 int wait_for_descriptors(fd_set* rd, fd_set* wr) {
     FD_ZERO(rd);
-    // Without a descriptor waiting for write space nothing reads the write
-    // set: each of its tests stands behind the mask's, and the turn takes
-    // it only when some descriptor waits.
-    if (num_wfds > 0) FD_ZERO(wr);
+    if (wr != nullptr) FD_ZERO(wr);
     const int ep = wait_set();
     struct epoll_event ev[kMaxDescriptors];
     int n;
@@ -221,7 +218,8 @@ int wait_for_descriptors(fd_set* rd, fd_set* wr) {
             FD_SET(fd, rd);
             ++ready;
         }
-        if (FD_ISSET(fd, &write_select_mask) && (got & EPOLLOUT || broken) && !FD_ISSET(fd, wr)) {
+        if (wr != nullptr && FD_ISSET(fd, &write_select_mask) && (got & EPOLLOUT || broken) &&
+            !FD_ISSET(fd, wr)) {
             FD_SET(fd, wr);
             ++ready;
         }
@@ -232,7 +230,8 @@ int wait_for_descriptors(fd_set* rd, fd_set* wr) {
     for (int fd = 0; always_ready_count > 0 && fd < kMaxDescriptors; ++fd) {
         if (!FD_ISSET(fd, &always_ready)) continue;
         if (FD_ISSET(fd, &read_select_mask) && !FD_ISSET(fd, rd)) FD_SET(fd, rd), ++ready;
-        if (FD_ISSET(fd, &write_select_mask) && !FD_ISSET(fd, wr)) FD_SET(fd, wr), ++ready;
+        if (wr != nullptr && FD_ISSET(fd, &write_select_mask) && !FD_ISSET(fd, wr))
+            FD_SET(fd, wr), ++ready;
     }
     // A wait that ends with descriptors ready lets in no signal still
     // pending (one caught at its start wrote the self-pipe, which ended the
@@ -245,6 +244,8 @@ int wait_for_descriptors(fd_set* rd, fd_set* wr) {
     }
     return ready;
 }
+
+namespace {
 
 volatile sig_atomic_t sig_count;
 volatile sig_atomic_t sig_pending;
@@ -447,8 +448,10 @@ int ctrl_loop_turn() {
         sigmask_or_exit(SIG_UNBLOCK);
         sigmask_or_exit(SIG_BLOCK);
     } else {
-        ready = wait_for_descriptors(&rd, &wr);
+        // Without a descriptor waiting for write space the wait takes no
+        // write set: nothing is cleared that nothing would read.
         if (num_wfds > 0) wp = &wr;
+        ready = wait_for_descriptors(&rd, wp);
     }
     monitord_flags &= ~kFlagNoWait;
     MCD_ASSERT(!pipe_broken, 0, 0, "self-pipe write");

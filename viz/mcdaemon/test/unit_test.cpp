@@ -1023,6 +1023,42 @@ TEST_F(Loop, NoWaitTurnHandlesNoDescriptor) {
     close(p[1]);
 }
 
+void write_callback(intptr_t) { journal.push_back("write"); }
+
+// The wait reports exactly what is ready, whatever its sets held before:
+// the read set always, the write set when it is given.
+TEST_F(Loop, TheWaitLeavesOnlyWhatIsReadyInItsSets) {
+    int in[2], out[2];
+    ASSERT_EQ(0, pipe(in));
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(1, write(in[1], "x", 1));
+    set_read_callback(in[0], read_callback, in[0]);
+    struct Case {
+        bool write_waiter;
+        bool give_write_set;
+        int want_ready;
+    } cases[] = {{false, false, 1}, {false, true, 1}, {true, true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "waiter " << c.write_waiter << ", set " << c.give_write_set);
+        if (c.write_waiter) set_write_callback(out[1], write_callback, out[1]);
+        fd_set rd, wr;
+        std::memset(&rd, 0xff, sizeof rd);
+        std::memset(&wr, 0xff, sizeof wr);
+        EXPECT_EQ(c.want_ready, wait_for_descriptors(&rd, c.give_write_set ? &wr : nullptr));
+        for (int fd = 0; fd < kMaxDescriptors; ++fd) {
+            EXPECT_EQ(fd == in[0], FD_ISSET(fd, &rd) != 0) << "read set, fd " << fd;
+            if (c.give_write_set) {
+                EXPECT_EQ(c.write_waiter && fd == out[1], FD_ISSET(fd, &wr) != 0)
+                    << "write set, fd " << fd;
+            }
+        }
+        if (c.write_waiter) clear_write_callback(out[1]);
+    }
+    free_read_select(in[0]);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+}
+
 TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     ctb c{};
     routing_queue = {&c, &c};
