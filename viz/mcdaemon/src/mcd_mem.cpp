@@ -451,6 +451,26 @@ xcb* alloc_xcb(XcbQueue* queue, int entries, ...) {
     return x;
 }
 
+xcb* alloc_xcb_with_room(XcbQueue* queue, uint32_t bytes) {
+    // The buffer follows the entry, 8-aligned, in the xcb's own block: one
+    // block to make and give back instead of two.
+    constexpr size_t kAt = (xcb_bytes(1) + 7) / 8 * 8;
+    auto* x = static_cast<xcb*>(monitord_malloc_clear(kAt + bytes));
+    x->eye = kXcbEye;
+    x->allocated = 1;
+    ++daemon_cntrs[CNT_XCB_ALLOC];
+    x->e[0].buf = reinterpret_cast<uint8_t*>(x) + kAt;
+    if (queue != nullptr) {
+        if (queue->last != nullptr) {
+            queue->last->next = x;
+        } else {
+            queue->first = x;
+        }
+        queue->last = x;
+    }
+    return x;
+}
+
 xcb* realloc_xcb(xcb* block, int more) {
     uint32_t now = block->allocated;
     uint32_t want = now + static_cast<uint32_t>(more) + 4;

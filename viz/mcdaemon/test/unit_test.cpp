@@ -415,6 +415,32 @@ TEST(Memory, XcbSizeLists) {
     EXPECT_EQ(unknown + 1, daemon_cntrs[CNT_XCB_FREE_UNKNOWN]);
 }
 
+// The buffer lies in the xcb's own block, cleared and aligned, and goes
+// with it: the queue links it like any other.
+TEST(Memory, XcbWithRoomHoldsItsBufferInItsBlock) {
+    XcbQueue q;
+    xcb* first = alloc_xcb(&q, 1, 16, 0);
+    for (uint32_t bytes : {0u, 1u, 24u, 100u, 1000u, 5000u}) {
+        SCOPED_TRACE(bytes);
+        xcb* x = alloc_xcb_with_room(&q, bytes);
+        EXPECT_EQ(x, q.last);
+        EXPECT_EQ(kXcbEye, x->eye);
+        ASSERT_EQ(1, x->allocated);
+        EXPECT_EQ(0u, x->e[0].capacity);
+        auto* buf = static_cast<uint8_t*>(x->e[0].buf);
+        auto* block = reinterpret_cast<uint8_t*>(x);
+        EXPECT_GE(buf, block + xcb_bytes(1));
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(buf) % 8);
+        EXPECT_LE(buf + bytes, block + malloc_usable_size(x));
+        EXPECT_TRUE(std::all_of(buf, buf + bytes, [](uint8_t b) { return b == 0; }));
+        std::memset(buf, 0xab, bytes);  // the whole room is the caller's
+    }
+    EXPECT_EQ(first, q.first);
+    const uint32_t freed = daemon_cntrs[CNT_XCB_FREE];
+    free_xcb_queue(&q);
+    EXPECT_EQ(freed + 7, daemon_cntrs[CNT_XCB_FREE]);
+}
+
 class Blocks : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
