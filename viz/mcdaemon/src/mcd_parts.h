@@ -126,8 +126,9 @@ void init_callback_tables();
 void send_response_queue();
 void init_signals();
 // One wait of the loop: leaves what is ready in `rd` and, when given, `wr`
-// (both cleared first) and returns the ready count, as select gives it.
-// Without `wr` no descriptor's write readiness is reported.
+// (both cleared first for the loop's descriptors, those below
+// kMaxDescriptors, the only ones it reads) and returns the ready count, as
+// select gives it.  Without `wr` no descriptor's write readiness is reported.
 int wait_for_descriptors(fd_set* rd, fd_set* wr);
 // Hooks a descriptor into the loop (mask bit, callback, highest_fd); the
 // descriptor must be below kMaxDescriptors (else internal error).
