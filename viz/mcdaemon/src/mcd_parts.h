@@ -201,6 +201,8 @@ void* ptr_for_index(const IndexTable* table, uint16_t index);
 // Sizes (ints, terminated by 0): above 1 a buffer of that size, 1 none, -1
 // every remaining entry like the previous (512 after a size of 1 or less).
 xcb* alloc_xcb(XcbQueue* queue, int entries, ...);
+// alloc_xcb(queue, entries, 0): every entry without a buffer.
+xcb* alloc_xcb_entries(XcbQueue* queue, int entries);
 // A one-entry xcb whose entry's buffer (`bytes`, cleared, capacity 0) lies in
 // the xcb's own block: it goes with the block, which is never grown.
 xcb* alloc_xcb_with_room(XcbQueue* queue, uint32_t bytes);

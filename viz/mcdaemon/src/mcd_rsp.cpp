@@ -247,7 +247,7 @@ uint8_t* mcp_get_next_rsp_buf(lccb* s, uint32_t size, uint32_t expected, uint8_t
         if (x->used == x->allocated) x = s->rsp = realloc_xcb(x, 1);
     } else {
         const uint32_t room = std::min(expected == 0 ? 1 : expected, kRspMaxEntries);
-        x = alloc_xcb(nullptr, static_cast<int>(room + 2), 0);
+        x = alloc_xcb_entries(nullptr, static_cast<int>(room + 2));
         x->kind = s->fd >= 0 ? XCB_CLIENT_RSP : XCB_PEER_RSP;
         x->owner = s;
         x->used = 2;  // the signature blocks and the group header come later
@@ -506,7 +506,7 @@ uint8_t* next_command_buffer(xcb* x, uint32_t size) {
 uint8_t* mcp_get_next_cmd_buf(ctb* c, uint32_t size, uint32_t expected) {
     xcb* x = c->cmd_list;
     if (x == nullptr) {
-        x = c->cmd_list = alloc_xcb(nullptr, static_cast<int>(expected + 2), 0);
+        x = c->cmd_list = alloc_xcb_entries(nullptr, static_cast<int>(expected + 2));
         x->kind = XCB_CMDLIST;
         x->flags |= kXcbReusable;
         x->owner = c;
@@ -518,7 +518,7 @@ uint8_t* mcp_get_next_cmd_buf(ctb* c, uint32_t size, uint32_t expected) {
 uint8_t* mcp_get_next_mcmd_buf(xcb** list, uint32_t size, uint32_t expected) {
     xcb* x = *list;
     if (x == nullptr) {
-        x = *list = alloc_xcb(nullptr, static_cast<int>(expected == 0 ? 1 : expected), 0);
+        x = *list = alloc_xcb_entries(nullptr, static_cast<int>(expected == 0 ? 1 : expected));
         x->kind = XCB_MCMDLIST;
         x->flags |= kXcbReusable;
     }
