@@ -466,9 +466,11 @@ xcb* alloc_xcb(XcbQueue* queue, int entries, ...) {
     return x;
 }
 
-xcb* alloc_xcb_entries(XcbQueue* queue, int entries) {
+xcb* alloc_xcb_entries(XcbQueue* queue, int entries, uint16_t tail) {
     check_entries(entries);
-    return new_xcb(queue, xcb_bytes(static_cast<uint32_t>(entries)), entries);
+    xcb* x = new_xcb(queue, xcb_bytes(static_cast<uint32_t>(entries)) + tail, entries);
+    x->tail = tail;
+    return x;
 }
 
 xcb* alloc_xcb_with_room(XcbQueue* queue, uint32_t bytes) {
@@ -486,6 +488,7 @@ xcb* realloc_xcb(xcb* block, int more) {
     MCD_ASSERT(more >= 0 && want <= 32767, now, static_cast<uint32_t>(more), "xcb entries");
     block = static_cast<xcb*>(monitord_realloc_clear(block, xcb_bytes(want), xcb_bytes(now)));
     block->allocated = static_cast<uint16_t>(want);
+    block->tail = 0;  // the new entries took it
     return block;
 }
 

@@ -201,8 +201,9 @@ void* ptr_for_index(const IndexTable* table, uint16_t index);
 // Sizes (ints, terminated by 0): above 1 a buffer of that size, 1 none, -1
 // every remaining entry like the previous (512 after a size of 1 or less).
 xcb* alloc_xcb(XcbQueue* queue, int entries, ...);
-// alloc_xcb(queue, entries, 0): every entry without a buffer.
-xcb* alloc_xcb_entries(XcbQueue* queue, int entries);
+// alloc_xcb(queue, entries, 0): every entry without a buffer; `tail` cleared
+// bytes follow the entries in the block (xcb_tail) until realloc_xcb grows it.
+xcb* alloc_xcb_entries(XcbQueue* queue, int entries, uint16_t tail = 0);
 // A one-entry xcb whose entry's buffer (`bytes`, cleared, capacity 0) lies in
 // the xcb's own block: it goes with the block, which is never grown.
 xcb* alloc_xcb_with_room(XcbQueue* queue, uint32_t bytes);

@@ -26,6 +26,9 @@ constexpr uint8_t kOwnOrder = 2;  // little-endian, this platform
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 constexpr uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
+// A response message's header with one offset: the common message carries one
+// answer, and its header then lies in the xcb's own block.
+constexpr uint16_t kLoneRspHeader = round8(28 + 4);
 
 // Entries of one response message: the buffer list's own bound (32767, with
 // the room its growth adds) less the signature and header entries.
@@ -247,7 +250,8 @@ uint8_t* mcp_get_next_rsp_buf(lccb* s, uint32_t size, uint32_t expected, uint8_t
         if (x->used == x->allocated) x = s->rsp = realloc_xcb(x, 1);
     } else {
         const uint32_t room = std::min(expected == 0 ? 1 : expected, kRspMaxEntries);
-        x = alloc_xcb_entries(nullptr, static_cast<int>(room + 2));
+        // With room for the message header of a lone response.
+        x = alloc_xcb_entries(nullptr, static_cast<int>(room + 2), kLoneRspHeader);
         x->kind = s->fd >= 0 ? XCB_CLIENT_RSP : XCB_PEER_RSP;
         x->owner = s;
         x->used = 2;  // the signature blocks and the group header come later
@@ -429,7 +433,8 @@ void mcp_complete_response(lccb* s) {
         const uint32_t count = x->used - 2u;
         MCD_ASSERT(count >= 1, count, s->lcid, "empty response message");
         const uint32_t hl = round8(28 + 4ull * count);
-        auto* h = static_cast<uint8_t*>(monitord_malloc_clear(hl));
+        const bool inside = hl <= x->tail;
+        auto* h = inside ? xcb_tail(x) : static_cast<uint8_t*>(monitord_malloc_clear(hl));
         uint64_t total = hl;
         for (uint32_t i = 2; i < x->used; ++i) total += x->e[i].len;
         MCD_ASSERT(total <= 0xFFFFFFFFu, static_cast<uint32_t>(total >> 32), count,
@@ -461,7 +466,7 @@ void mcp_complete_response(lccb* s) {
                 put32(h + 28 + 4 * i, __builtin_bswap32(get32(h + 28 + 4 * i)));
             qv::put_le16(h + 12, __builtin_bswap16(kResponseGroup));
         }
-        x->e[1] = {hl, h, hl};
+        x->e[1] = {inside ? 0 : hl, h, hl};
         x->first = 1;
         x->total_len = static_cast<uint32_t>(total);
         if (s->flags & kLccbProtected) dsec_sign_message(s);

@@ -441,6 +441,32 @@ TEST(Memory, XcbWithRoomHoldsItsBufferInItsBlock) {
     EXPECT_EQ(freed + 7, daemon_cntrs[CNT_XCB_FREE]);
 }
 
+// The tail lies after the entries, cleared, until the xcb grows: then the
+// new entries take its place and none is left.
+TEST(Memory, XcbTailLastsUntilTheXcbGrows) {
+    for (uint16_t tail : {uint16_t{0}, uint16_t{8}, uint16_t{32}, uint16_t{200}}) {
+        SCOPED_TRACE(tail);
+        xcb* x = alloc_xcb_entries(nullptr, 3, tail);
+        EXPECT_EQ(tail, x->tail);
+        ASSERT_EQ(3, x->allocated);
+        uint8_t* t = xcb_tail(x);
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(&x->e[3]), t);
+        EXPECT_LE(t + tail, reinterpret_cast<uint8_t*>(x) + malloc_usable_size(x));
+        EXPECT_TRUE(std::all_of(t, t + tail, [](uint8_t b) { return b == 0; }));
+        std::memset(t, 0xab, tail);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(nullptr, x->e[i].buf) << i;
+        x = realloc_xcb(x, 1);
+        EXPECT_EQ(0, x->tail);
+        EXPECT_EQ(8, x->allocated);
+        // The entries past the old ones are cleared, where the tail stood too.
+        for (int i = 3; i < 8; ++i) {
+            EXPECT_EQ(nullptr, x->e[i].buf) << i;
+            EXPECT_EQ(0u, x->e[i].len) << i;
+        }
+        free_xcb(x);
+    }
+}
+
 class Blocks : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
