@@ -29,6 +29,12 @@ constexpr uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~
 // A response message's header with one offset: the common message carries one
 // answer, and its header then lies in the xcb's own block.
 constexpr uint16_t kLoneRspHeader = round8(28 + 4);
+// A command-group packet's header: fixed part, an offset pair a command and
+// the locale block.  One up to this size lies in the command list's block.
+constexpr uint64_t cmd_grp_pkt_hdr_len(uint64_t commands, uint64_t locale_len) {
+    return 56 + 8 * commands + locale_len;
+}
+constexpr uint64_t kCmdHeaderRoom = 1024;
 
 // Entries of one response message: the buffer list's own bound (32767, with
 // the room its growth adds) less the signature and header entries.
@@ -511,7 +517,10 @@ uint8_t* next_command_buffer(xcb* x, uint32_t size) {
 uint8_t* mcp_get_next_cmd_buf(ctb* c, uint32_t size, uint32_t expected) {
     xcb* x = c->cmd_list;
     if (x == nullptr) {
-        x = c->cmd_list = alloc_xcb_entries(nullptr, static_cast<int>(expected + 2));
+        // With room for the packet header mcp_make_cmd_grp_pkt_hdr writes.
+        const uint64_t head = cmd_grp_pkt_hdr_len(expected, c->locale_len);
+        x = c->cmd_list = alloc_xcb_entries(nullptr, static_cast<int>(expected + 2),
+                                            head <= kCmdHeaderRoom ? uint16_t(round8(head)) : 0);
         x->kind = XCB_CMDLIST;
         x->flags |= kXcbReusable;
         x->owner = c;
@@ -535,9 +544,13 @@ void mcp_make_cmd_grp_pkt_hdr(ctb* c) {
     const uint32_t n = c->cmd_count;
     MCD_ASSERT(c->kind == 4 && x != nullptr && x->allocated == n + 2 && x->used == n + 1, c->kind,
                n, "command-group packet");
-    const uint32_t head = 56 + 8 * n;
+    const auto head = static_cast<uint32_t>(cmd_grp_pkt_hdr_len(n, 0));
     const uint32_t l = c->locale_len;
-    auto* h = static_cast<uint8_t*>(monitord_malloc_clear(head + l));
+    // The xcb's tail when it holds the header (cleared again: a header made
+    // anew starts from zeros, as a new block would).
+    const bool inside = head + l <= x->tail;
+    auto* h = inside ? static_cast<uint8_t*>(std::memset(xcb_tail(x), 0, head + l))
+                     : static_cast<uint8_t*>(monitord_malloc_clear(head + l));
     uint64_t total = head + l;
     uint32_t at = head + l;
     for (uint32_t i = 0; i < n; ++i) {
@@ -553,7 +566,7 @@ void mcp_make_cmd_grp_pkt_hdr(ctb* c) {
     put32(h + 40, head);
     if (l != 0) std::memcpy(h + head, c->locale, l);
     if (x->e[0].capacity != 0) monitord_free(x->e[0].buf);
-    x->e[0] = {head + l, h, head + l};
+    x->e[0] = {inside ? 0 : head + l, h, head + l};
     uint64_t sum = 0;
     for (uint32_t i = 0; i < x->used; ++i) sum += x->e[i].len;
     x->total_len = static_cast<uint32_t>(sum);
