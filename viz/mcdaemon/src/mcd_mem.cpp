@@ -188,21 +188,27 @@ bool cache_give(void* p) {
     return true;
 }
 
+// Under ASan every block goes back to its allocator, whose quarantine and
+// leak scan then see each free as they did before the cache.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+
 }  // namespace
 
 bool hub_cache_claim() {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under ASan every block goes back to its allocator, whose quarantine
-    // and leak scan then see each free as they did before the cache.
-    return false;
-#else
-    if (block_cache_mine) return true;
-    bool expected = false;
-    if (!block_cache_claimed.compare_exchange_strong(expected, true)) return false;
-    chunk_word_checked = chunk_word_agrees();
-    block_cache_mine = true;
-    return true;
-#endif
+    if constexpr (!kCacheBlocks) {
+        return false;
+    } else {
+        if (block_cache_mine) return true;
+        bool expected = false;
+        if (!block_cache_claimed.compare_exchange_strong(expected, true)) return false;
+        chunk_word_checked = chunk_word_agrees();
+        block_cache_mine = true;
+        return true;
+    }
 }
 
 void hub_cache_release() {
