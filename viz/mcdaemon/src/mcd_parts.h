@@ -253,6 +253,9 @@ extern uint16_t hop_count_SR;
 int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* received,
                     uint32_t header_len, lccb* session, uint32_t trace1, uint32_t trace2,
                     StreamAhead* ahead = nullptr);
+// A message read by read_stream_soc is handled: the next starts in the same
+// buffer while it is of the first size; a grown one is given back.
+void stream_message_done(uint8_t** buffer, uint32_t* allocated, uint32_t* received);
 // Up to `want` bytes into `dst`: from `ahead` while it holds some, else one
 // read that also fills `ahead`.  The bytes given, 0 when there are none now,
 // -1 at the end of the stream or on an error.

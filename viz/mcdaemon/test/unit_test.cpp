@@ -901,6 +901,34 @@ TEST(StreamIo, ReaderLengths) {
     EXPECT_EQ(-1, r.read(p.fd[0])) << "end of file";
 }
 
+// Messages read one after another into the buffer the last one left: a
+// first-size buffer serves the next, a grown one is given back.
+TEST(StreamIo, AHandledMessageLeavesAFirstSizeBufferForTheNext) {
+    const struct {
+        uint32_t length;
+        bool kept;  // the buffer stays once the message is handled
+    } cases[] = {{100, true}, {32, true}, {701, false}, {60, true}, {512, true}};
+    Pair p;
+    Reader r;
+    const uint8_t* last = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> m = message(c.length);
+        ASSERT_EQ(static_cast<ssize_t>(m.size()), write(p.fd[1], m.data(), m.size()));
+        ASSERT_EQ(1, r.read(p.fd[0]));
+        if (last != nullptr && c.length <= 512) {  // a longer one grows it
+            EXPECT_EQ(last, r.buf) << "the kept buffer was not used";
+        }
+        EXPECT_EQ(c.length, r.received);
+        EXPECT_EQ(0, std::memcmp(m.data(), r.buf, m.size()));
+        stream_message_done(&r.buf, &r.allocated, &r.received);
+        EXPECT_EQ(0u, r.received);
+        EXPECT_EQ(c.kept, r.buf != nullptr);
+        EXPECT_EQ(c.kept ? 512u : 0u, r.allocated);
+        last = r.buf;
+    }
+}
+
 // A queue of one message of `entries` buffers of `each` bytes.
 xcb* queued(XcbQueue* q, int entries, int each) {
     xcb* x = alloc_xcb(q, entries, each, -1, 0);
