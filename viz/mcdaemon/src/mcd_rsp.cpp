@@ -517,10 +517,12 @@ uint8_t* next_command_buffer(xcb* x, uint32_t size) {
 uint8_t* mcp_get_next_cmd_buf(ctb* c, uint32_t size, uint32_t expected) {
     xcb* x = c->cmd_list;
     if (x == nullptr) {
-        // With room for the packet header mcp_make_cmd_grp_pkt_hdr writes.
+        // A command group's with room for the packet header that
+        // mcp_make_cmd_grp_pkt_hdr writes.
         const uint64_t head = cmd_grp_pkt_hdr_len(expected, c->locale_len);
+        const bool room = c->kind == 4 && head <= kCmdHeaderRoom;
         x = c->cmd_list = alloc_xcb_entries(nullptr, static_cast<int>(expected + 2),
-                                            head <= kCmdHeaderRoom ? uint16_t(round8(head)) : 0);
+                                            room ? uint16_t(round8(head)) : 0);
         x->kind = XCB_CMDLIST;
         x->flags |= kXcbReusable;
         x->owner = c;
