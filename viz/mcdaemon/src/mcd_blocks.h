@@ -53,8 +53,9 @@ struct XcbEntry {
 
 struct xcb {
     uint32_t eye;
-    xcb* next;    // in a socket's write queue or an smb's message list
-    void* owner;  // the ctb of a command list
+    uint16_t tail;  // cleared bytes after the entries (xcb_tail), none once grown
+    xcb* next;      // in a socket's write queue or an smb's message list
+    void* owner;    // the ctb of a command list
     uint32_t total_len;
     uint32_t written;  // progress of a partial write
     uint8_t kind;
@@ -73,6 +74,10 @@ struct XcbQueue {
 constexpr size_t xcb_bytes(uint32_t entries) {
     return offsetof(xcb, e) + sizeof(XcbEntry) * (entries == 0 ? 1 : entries);
 }
+static_assert(xcb_bytes(1) % 8 == 0);
+
+// The room after the entries of an xcb made with one (alloc_xcb_entries).
+inline uint8_t* xcb_tail(xcb* x) { return reinterpret_cast<uint8_t*>(x) + xcb_bytes(x->allocated); }
 
 // ---- ctb: one command in progress --------------------------------------
 

@@ -82,7 +82,7 @@ PeerHdr* header_of(xcb* f) { return static_cast<PeerHdr*>(f->e[0].buf); }
 
 // A fragment: a header and up to two slices of someone else's buffers.
 xcb* add_fragment(smb* s, uint32_t payload, uint16_t refresh) {
-    xcb* f = alloc_xcb(nullptr, 3, 0);
+    xcb* f = alloc_xcb_entries(nullptr, 3);
     f->kind = XCB_TO_PEER;
     f->owner = s;
     ++s->frag_count;

@@ -188,20 +188,27 @@ bool cache_give(void* p) {
     return true;
 }
 
+// Under ASan every block goes back to its allocator, whose quarantine and
+// leak scan then see each free as they did before the cache.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+
 }  // namespace
 
 bool hub_cache_claim() {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under ASan every block goes back to its allocator, whose quarantine
-    // and leak scan then see each free as they did before the cache.
-    return false;
-#endif
-    if (block_cache_mine) return true;
-    bool expected = false;
-    if (!block_cache_claimed.compare_exchange_strong(expected, true)) return false;
-    chunk_word_checked = chunk_word_agrees();
-    block_cache_mine = true;
-    return true;
+    if constexpr (!kCacheBlocks) {
+        return false;
+    } else {
+        if (block_cache_mine) return true;
+        bool expected = false;
+        if (!block_cache_claimed.compare_exchange_strong(expected, true)) return false;
+        chunk_word_checked = chunk_word_agrees();
+        block_cache_mine = true;
+        return true;
+    }
 }
 
 void hub_cache_release() {
@@ -413,12 +420,35 @@ void* ptr_for_index(const IndexTable* table, uint16_t index) {
 
 // ---- xcb -------------------------------------------------------------------
 
-xcb* alloc_xcb(XcbQueue* queue, int entries, ...) {
-    MCD_ASSERT(entries >= 1 && entries <= 32767, static_cast<uint32_t>(entries), 0, "xcb entries");
-    auto* x = static_cast<xcb*>(monitord_malloc_clear(xcb_bytes(static_cast<uint32_t>(entries))));
+namespace {
+
+// A cleared xcb of `allocated` entries in a block of `bytes`, at the end of
+// the queue when one is given.
+xcb* new_xcb(XcbQueue* queue, size_t bytes, int allocated) {
+    auto* x = static_cast<xcb*>(monitord_malloc_clear(bytes));
     x->eye = kXcbEye;
-    x->allocated = static_cast<uint16_t>(entries);
+    x->allocated = static_cast<uint16_t>(allocated);
     ++daemon_cntrs[CNT_XCB_ALLOC];
+    if (queue != nullptr) {
+        if (queue->last != nullptr) {
+            queue->last->next = x;
+        } else {
+            queue->first = x;
+        }
+        queue->last = x;
+    }
+    return x;
+}
+
+void check_entries(int entries) {
+    MCD_ASSERT(entries >= 1 && entries <= 32767, static_cast<uint32_t>(entries), 0, "xcb entries");
+}
+
+}  // namespace
+
+xcb* alloc_xcb(XcbQueue* queue, int entries, ...) {
+    check_entries(entries);
+    xcb* x = new_xcb(queue, xcb_bytes(static_cast<uint32_t>(entries)), entries);
     auto give = [x](int i, int size) {
         x->e[i].buf = monitord_malloc(static_cast<size_t>(size));
         x->e[i].capacity = static_cast<uint32_t>(size);
@@ -439,14 +469,22 @@ xcb* alloc_xcb(XcbQueue* queue, int entries, ...) {
         ++i;
     }
     va_end(ap);
-    if (queue != nullptr) {
-        if (queue->last != nullptr) {
-            queue->last->next = x;
-        } else {
-            queue->first = x;
-        }
-        queue->last = x;
-    }
+    return x;
+}
+
+xcb* alloc_xcb_entries(XcbQueue* queue, int entries, uint16_t tail) {
+    check_entries(entries);
+    xcb* x = new_xcb(queue, xcb_bytes(static_cast<uint32_t>(entries)) + tail, entries);
+    x->tail = tail;
+    return x;
+}
+
+xcb* alloc_xcb_with_room(XcbQueue* queue, uint32_t bytes) {
+    // The buffer follows the entry, 8-aligned, in the xcb's own block: one
+    // block to make and give back instead of two.
+    constexpr size_t kAt = (xcb_bytes(1) + 7) / 8 * 8;
+    xcb* x = new_xcb(queue, kAt + bytes, 1);
+    x->e[0].buf = reinterpret_cast<uint8_t*>(x) + kAt;
     return x;
 }
 
@@ -456,11 +494,12 @@ xcb* realloc_xcb(xcb* block, int more) {
     MCD_ASSERT(more >= 0 && want <= 32767, now, static_cast<uint32_t>(more), "xcb entries");
     block = static_cast<xcb*>(monitord_realloc_clear(block, xcb_bytes(want), xcb_bytes(now)));
     block->allocated = static_cast<uint16_t>(want);
+    block->tail = 0;  // the new entries took it
     return block;
 }
 
 xcb* alloc_cmd_list(ctb* owner, void* body, uint32_t len, int entries) {
-    xcb* x = alloc_xcb(nullptr, entries, 0);
+    xcb* x = alloc_xcb_entries(nullptr, entries);
     x->kind = XCB_CMDLIST;
     x->flags |= kXcbReusable;
     x->owner = owner;

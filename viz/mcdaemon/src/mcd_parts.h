@@ -125,6 +125,11 @@ void init_callback_tables();
 // the peer path), as at the end of each loop turn.
 void send_response_queue();
 void init_signals();
+// One wait of the loop: leaves what is ready in `rd` and, when given, `wr`
+// (both cleared first for the loop's descriptors, those below
+// kMaxDescriptors, the only ones it reads) and returns the ready count, as
+// select gives it.  Without `wr` no descriptor's write readiness is reported.
+int wait_for_descriptors(fd_set* rd, fd_set* wr);
 // Hooks a descriptor into the loop (mask bit, callback, highest_fd); the
 // descriptor must be below kMaxDescriptors (else internal error).
 void set_read_callback(int fd, SocCallback* func, intptr_t arg);
@@ -196,6 +201,12 @@ void* ptr_for_index(const IndexTable* table, uint16_t index);
 // Sizes (ints, terminated by 0): above 1 a buffer of that size, 1 none, -1
 // every remaining entry like the previous (512 after a size of 1 or less).
 xcb* alloc_xcb(XcbQueue* queue, int entries, ...);
+// alloc_xcb(queue, entries, 0): every entry without a buffer; `tail` cleared
+// bytes follow the entries in the block (xcb_tail) until realloc_xcb grows it.
+xcb* alloc_xcb_entries(XcbQueue* queue, int entries, uint16_t tail = 0);
+// A one-entry xcb whose entry's buffer (`bytes`, cleared, capacity 0) lies in
+// the xcb's own block: it goes with the block, which is never grown.
+xcb* alloc_xcb_with_room(XcbQueue* queue, uint32_t bytes);
 xcb* realloc_xcb(xcb* block, int more);
 void free_xcb(xcb* block);
 // Every block of the queue, which is left empty.
@@ -242,6 +253,9 @@ extern uint16_t hop_count_SR;
 int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* received,
                     uint32_t header_len, lccb* session, uint32_t trace1, uint32_t trace2,
                     StreamAhead* ahead = nullptr);
+// A message read by read_stream_soc is handled: the next starts in the same
+// buffer while it is of the first size; a grown one is given back.
+void stream_message_done(uint8_t** buffer, uint32_t* allocated, uint32_t* received);
 // Up to `want` bytes into `dst`: from `ahead` while it holds some, else one
 // read that also fills `ahead`.  The bytes given, 0 when there are none now,
 // -1 at the end of the stream or on an error.

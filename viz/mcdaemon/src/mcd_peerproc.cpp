@@ -393,7 +393,7 @@ void assemble_direct(lccb* s, PeerMessage* m, const CmdParts& p) {
     // A select-and-monitor body is read where the daemon's own command has
     // it: behind an empty first entry.
     const bool sami = sec.kind == 6 || sec.kind == 7;
-    xcb* x = alloc_xcb(nullptr, sec.kind == 4 || sami ? 2 : 1, 0);
+    xcb* x = alloc_xcb_entries(nullptr, sec.kind == 4 || sami ? 2 : 1);
     x->kind = XCB_CMDLIST;
     x->flags |= kXcbReusable;
     x->owner = c;

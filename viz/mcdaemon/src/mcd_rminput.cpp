@@ -260,9 +260,7 @@ void viz_read_resmon_soc(intptr_t arg) {
                 rm->flags |= kRmProtocolError;
             }
         }
-        monitord_free(rm->in_buf);
-        rm->in_buf = nullptr;
-        rm->in_alloc = rm->in_recv = 0;
+        stream_message_done(&rm->in_buf, &rm->in_alloc, &rm->in_recv);
         // A message's processing may end the connection (a manager that
         // went away meanwhile).
     } while ((rm->flags & kRmConnected) && rm->fd >= 0 && stream_ahead_holds(rm->in_ahead));

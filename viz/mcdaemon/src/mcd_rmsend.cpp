@@ -24,11 +24,10 @@ uint8_t* packet_buffer(rsrc_mgr_ctrl* rm, uint32_t size) {
 }  // namespace
 
 xcb* viz_get_pkt_buf(rsrc_mgr_ctrl* rm, uint32_t size) {
-    xcb* x = alloc_xcb(&rm->wq, 1, static_cast<int>(size < 2 ? 2 : size), 0);
+    xcb* x = alloc_xcb_with_room(&rm->wq, size);
     x->kind = XCB_RM_CMD;
     x->used = 1;
     x->e[0].len = size;
-    std::memset(x->e[0].buf, 0, x->e[0].capacity);
     x->total_len = size;
     rm_put_on_send_queue(rm);
     return x;
@@ -97,7 +96,7 @@ xcb* make_msg_stream_hdr(rsrc_mgr_ctrl* rm) {
     uint32_t n = 0;
     for (const xcb* x = first; x != nullptr; x = x->next) n += xcb_packets(x);
     const auto head = static_cast<uint32_t>(mcrm::stream_header_len(n));
-    xcb* h = alloc_xcb(nullptr, 1, static_cast<int>(head), 0);
+    xcb* h = alloc_xcb_with_room(nullptr, head);
     h->kind = XCB_RM_CMD;
     h->used = 1;
     h->e[0].len = head;

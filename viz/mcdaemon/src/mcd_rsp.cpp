@@ -26,6 +26,15 @@ constexpr uint8_t kOwnOrder = 2;  // little-endian, this platform
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 constexpr uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
+// A response message's header with one offset: the common message carries one
+// answer, and its header then lies in the xcb's own block.
+constexpr uint16_t kLoneRspHeader = round8(28 + 4);
+// A command-group packet's header: fixed part, an offset pair a command and
+// the locale block.  One up to this size lies in the command list's block.
+constexpr uint64_t cmd_grp_pkt_hdr_len(uint64_t commands, uint64_t locale_len) {
+    return 56 + 8 * commands + locale_len;
+}
+constexpr uint64_t kCmdHeaderRoom = 1024;
 
 // Entries of one response message: the buffer list's own bound (32767, with
 // the room its growth adds) less the signature and header entries.
@@ -247,7 +256,8 @@ uint8_t* mcp_get_next_rsp_buf(lccb* s, uint32_t size, uint32_t expected, uint8_t
         if (x->used == x->allocated) x = s->rsp = realloc_xcb(x, 1);
     } else {
         const uint32_t room = std::min(expected == 0 ? 1 : expected, kRspMaxEntries);
-        x = alloc_xcb(nullptr, static_cast<int>(room + 2), 0);
+        // With room for the message header of a lone response.
+        x = alloc_xcb_entries(nullptr, static_cast<int>(room + 2), kLoneRspHeader);
         x->kind = s->fd >= 0 ? XCB_CLIENT_RSP : XCB_PEER_RSP;
         x->owner = s;
         x->used = 2;  // the signature blocks and the group header come later
@@ -429,7 +439,8 @@ void mcp_complete_response(lccb* s) {
         const uint32_t count = x->used - 2u;
         MCD_ASSERT(count >= 1, count, s->lcid, "empty response message");
         const uint32_t hl = round8(28 + 4ull * count);
-        auto* h = static_cast<uint8_t*>(monitord_malloc_clear(hl));
+        const bool inside = hl <= x->tail;
+        auto* h = inside ? xcb_tail(x) : static_cast<uint8_t*>(monitord_malloc_clear(hl));
         uint64_t total = hl;
         for (uint32_t i = 2; i < x->used; ++i) total += x->e[i].len;
         MCD_ASSERT(total <= 0xFFFFFFFFu, static_cast<uint32_t>(total >> 32), count,
@@ -461,7 +472,7 @@ void mcp_complete_response(lccb* s) {
                 put32(h + 28 + 4 * i, __builtin_bswap32(get32(h + 28 + 4 * i)));
             qv::put_le16(h + 12, __builtin_bswap16(kResponseGroup));
         }
-        x->e[1] = {hl, h, hl};
+        x->e[1] = {inside ? 0 : hl, h, hl};
         x->first = 1;
         x->total_len = static_cast<uint32_t>(total);
         if (s->flags & kLccbProtected) dsec_sign_message(s);
@@ -506,7 +517,12 @@ uint8_t* next_command_buffer(xcb* x, uint32_t size) {
 uint8_t* mcp_get_next_cmd_buf(ctb* c, uint32_t size, uint32_t expected) {
     xcb* x = c->cmd_list;
     if (x == nullptr) {
-        x = c->cmd_list = alloc_xcb(nullptr, static_cast<int>(expected + 2), 0);
+        // A command group's with room for the packet header that
+        // mcp_make_cmd_grp_pkt_hdr writes.
+        const uint64_t head = cmd_grp_pkt_hdr_len(expected, c->locale_len);
+        const bool room = c->kind == 4 && head <= kCmdHeaderRoom;
+        x = c->cmd_list = alloc_xcb_entries(nullptr, static_cast<int>(expected + 2),
+                                            room ? uint16_t(round8(head)) : 0);
         x->kind = XCB_CMDLIST;
         x->flags |= kXcbReusable;
         x->owner = c;
@@ -518,7 +534,7 @@ uint8_t* mcp_get_next_cmd_buf(ctb* c, uint32_t size, uint32_t expected) {
 uint8_t* mcp_get_next_mcmd_buf(xcb** list, uint32_t size, uint32_t expected) {
     xcb* x = *list;
     if (x == nullptr) {
-        x = *list = alloc_xcb(nullptr, static_cast<int>(expected == 0 ? 1 : expected), 0);
+        x = *list = alloc_xcb_entries(nullptr, static_cast<int>(expected == 0 ? 1 : expected));
         x->kind = XCB_MCMDLIST;
         x->flags |= kXcbReusable;
     }
@@ -530,9 +546,13 @@ void mcp_make_cmd_grp_pkt_hdr(ctb* c) {
     const uint32_t n = c->cmd_count;
     MCD_ASSERT(c->kind == 4 && x != nullptr && x->allocated == n + 2 && x->used == n + 1, c->kind,
                n, "command-group packet");
-    const uint32_t head = 56 + 8 * n;
+    const auto head = static_cast<uint32_t>(cmd_grp_pkt_hdr_len(n, 0));
     const uint32_t l = c->locale_len;
-    auto* h = static_cast<uint8_t*>(monitord_malloc_clear(head + l));
+    // The xcb's tail when it holds the header (cleared again: a header made
+    // anew starts from zeros, as a new block would).
+    const bool inside = head + l <= x->tail;
+    auto* h = inside ? static_cast<uint8_t*>(std::memset(xcb_tail(x), 0, head + l))
+                     : static_cast<uint8_t*>(monitord_malloc_clear(head + l));
     uint64_t total = head + l;
     uint32_t at = head + l;
     for (uint32_t i = 0; i < n; ++i) {
@@ -548,7 +568,7 @@ void mcp_make_cmd_grp_pkt_hdr(ctb* c) {
     put32(h + 40, head);
     if (l != 0) std::memcpy(h + head, c->locale, l);
     if (x->e[0].capacity != 0) monitord_free(x->e[0].buf);
-    x->e[0] = {head + l, h, head + l};
+    x->e[0] = {inside ? 0 : head + l, h, head + l};
     uint64_t sum = 0;
     for (uint32_t i = 0; i < x->used; ++i) sum += x->e[i].len;
     x->total_len = static_cast<uint32_t>(sum);

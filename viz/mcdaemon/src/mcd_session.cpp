@@ -10,6 +10,7 @@
 
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_smallvec.h"
 #include "qv/coding.h"
 #include "wireconv/qv_pmsg.h"
 
@@ -504,7 +505,6 @@ int malformed_command(lccb* s, uint8_t* group, Admitted* items, uint32_t bad) {
     const Admitted& a = items[bad];
     session_answer(s, cmd_vgf_funcs[a.row].code, u32(a.cmd + 8), kNone, 0, nullptr, 0, 0,
                    kErrProtocol, nullptr);
-    monitord_free(items);
     monitord_free(group);
     return 0;
 }
@@ -525,7 +525,11 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
             return -1;
         }
     }
-    Admitted* items = static_cast<Admitted*>(monitord_malloc_clear(sizeof(Admitted) * count));
+    // A group's few commands are admitted in the stack.
+    SmallVec<Admitted, 4> admitted;
+    admitted.reserve(count);
+    Admitted* items = admitted.data();
+    std::memset(static_cast<void*>(items), 0, sizeof(Admitted) * count);
     uint32_t failures = 0;
     ced* earlier = nullptr;  // shared by every command after an ordered failure
     for (uint32_t i = 0; i < count; ++i) {
@@ -571,7 +575,6 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
         mcp_free_ced(earlier);
         mcp_complete_response(s);
         if (ordered) {
-            monitord_free(items);
             monitord_free(group);
             return 0;
         }
@@ -599,7 +602,6 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
         }
         finish(previous);
     }
-    monitord_free(items);
     monitord_free(group);
     return 0;
 }

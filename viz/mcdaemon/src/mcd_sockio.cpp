@@ -164,6 +164,14 @@ int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* rec
     }
 }
 
+void stream_message_done(uint8_t** buffer, uint32_t* allocated, uint32_t* received) {
+    *received = 0;
+    if (*buffer != nullptr && *allocated == kFirstBuffer) return;
+    monitord_free(*buffer);
+    *buffer = nullptr;
+    *allocated = 0;
+}
+
 namespace {
 
 // A message written whole leaves the queue: freed, or kept for reuse.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "mcd_cdb.h"
+#include "mcd_smallvec.h"
 #include "wireconv/qv_pmsg.h"
 
 using namespace mccdb;
@@ -270,7 +271,9 @@ uint32_t mcp_validate_attrs(const lccb* s, const CmdView& v, char kind, uint16_t
     uint32_t n = 0;
     if (count != 0) {
         // The duplicate test sees NodeNameList apart from NodeIDs.
-        uint32_t* seen = static_cast<uint32_t*>(monitord_malloc(sizeof(uint32_t) * count));
+        SmallVec<uint32_t, 16> room;
+        room.reserve(count);
+        uint32_t* seen = room.data();
         for (uint32_t i = 0; i < count; ++i) {
             const char* name = v.name(names_at, i);
             AttrFacts f;
@@ -289,10 +292,7 @@ uint32_t mcp_validate_attrs(const lccb* s, const CmdView& v, char kind, uint16_t
                         rc = fail(error, kErrDupAttr,
                                   mcp_make_ced(s->msg_locale, 80, "is", i, name));
             }
-            if (rc != 0) {
-                monitord_free(seen);
-                return rc;
-            }
+            if (rc != 0) return rc;
             seen[n] = f.id;
             uint32_t id = f.id;
             if (id == kNodeNameListId && nnl_as_nodeids) {
@@ -301,7 +301,6 @@ uint32_t mcp_validate_attrs(const lccb* s, const CmdView& v, char kind, uint16_t
             }
             ids[n++] = id;
         }
-        monitord_free(seen);
     } else {
         for (uint32_t i = 0; i < t.count; ++i) {
             const AttrFacts f = facts(t, i);

@@ -415,6 +415,58 @@ TEST(Memory, XcbSizeLists) {
     EXPECT_EQ(unknown + 1, daemon_cntrs[CNT_XCB_FREE_UNKNOWN]);
 }
 
+// The buffer lies in the xcb's own block, cleared and aligned, and goes
+// with it: the queue links it like any other.
+TEST(Memory, XcbWithRoomHoldsItsBufferInItsBlock) {
+    XcbQueue q;
+    xcb* first = alloc_xcb(&q, 1, 16, 0);
+    for (uint32_t bytes : {0u, 1u, 24u, 100u, 1000u, 5000u}) {
+        SCOPED_TRACE(bytes);
+        xcb* x = alloc_xcb_with_room(&q, bytes);
+        EXPECT_EQ(x, q.last);
+        EXPECT_EQ(kXcbEye, x->eye);
+        ASSERT_EQ(1, x->allocated);
+        EXPECT_EQ(0u, x->e[0].capacity);
+        auto* buf = static_cast<uint8_t*>(x->e[0].buf);
+        auto* block = reinterpret_cast<uint8_t*>(x);
+        EXPECT_GE(buf, block + xcb_bytes(1));
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(buf) % 8);
+        EXPECT_LE(buf + bytes, block + malloc_usable_size(x));
+        EXPECT_TRUE(std::all_of(buf, buf + bytes, [](uint8_t b) { return b == 0; }));
+        std::memset(buf, 0xab, bytes);  // the whole room is the caller's
+    }
+    EXPECT_EQ(first, q.first);
+    const uint32_t freed = daemon_cntrs[CNT_XCB_FREE];
+    free_xcb_queue(&q);
+    EXPECT_EQ(freed + 7, daemon_cntrs[CNT_XCB_FREE]);
+}
+
+// The tail lies after the entries, cleared, until the xcb grows: then the
+// new entries take its place and none is left.
+TEST(Memory, XcbTailLastsUntilTheXcbGrows) {
+    for (uint16_t tail : {uint16_t{0}, uint16_t{8}, uint16_t{32}, uint16_t{200}}) {
+        SCOPED_TRACE(tail);
+        xcb* x = alloc_xcb_entries(nullptr, 3, tail);
+        EXPECT_EQ(tail, x->tail);
+        ASSERT_EQ(3, x->allocated);
+        uint8_t* t = xcb_tail(x);
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(&x->e[3]), t);
+        EXPECT_LE(t + tail, reinterpret_cast<uint8_t*>(x) + malloc_usable_size(x));
+        EXPECT_TRUE(std::all_of(t, t + tail, [](uint8_t b) { return b == 0; }));
+        std::memset(t, 0xab, tail);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(nullptr, x->e[i].buf) << i;
+        x = realloc_xcb(x, 1);
+        EXPECT_EQ(0, x->tail);
+        EXPECT_EQ(8, x->allocated);
+        // The entries past the old ones are cleared, where the tail stood too.
+        for (int i = 3; i < 8; ++i) {
+            EXPECT_EQ(nullptr, x->e[i].buf) << i;
+            EXPECT_EQ(0u, x->e[i].len) << i;
+        }
+        free_xcb(x);
+    }
+}
+
 class Blocks : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -849,6 +901,34 @@ TEST(StreamIo, ReaderLengths) {
     EXPECT_EQ(-1, r.read(p.fd[0])) << "end of file";
 }
 
+// Messages read one after another into the buffer the last one left: a
+// first-size buffer serves the next, a grown one is given back.
+TEST(StreamIo, AHandledMessageLeavesAFirstSizeBufferForTheNext) {
+    const struct {
+        uint32_t length;
+        bool kept;  // the buffer stays once the message is handled
+    } cases[] = {{100, true}, {32, true}, {701, false}, {60, true}, {512, true}};
+    Pair p;
+    Reader r;
+    const uint8_t* last = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> m = message(c.length);
+        ASSERT_EQ(static_cast<ssize_t>(m.size()), write(p.fd[1], m.data(), m.size()));
+        ASSERT_EQ(1, r.read(p.fd[0]));
+        if (last != nullptr && c.length <= 512) {  // a longer one grows it
+            EXPECT_EQ(last, r.buf) << "the kept buffer was not used";
+        }
+        EXPECT_EQ(c.length, r.received);
+        EXPECT_EQ(0, std::memcmp(m.data(), r.buf, m.size()));
+        stream_message_done(&r.buf, &r.allocated, &r.received);
+        EXPECT_EQ(0u, r.received);
+        EXPECT_EQ(c.kept, r.buf != nullptr);
+        EXPECT_EQ(c.kept ? 512u : 0u, r.allocated);
+        last = r.buf;
+    }
+}
+
 // A queue of one message of `entries` buffers of `each` bytes.
 xcb* queued(XcbQueue* q, int entries, int each) {
     xcb* x = alloc_xcb(q, entries, each, -1, 0);
@@ -1021,6 +1101,42 @@ TEST_F(Loop, NoWaitTurnHandlesNoDescriptor) {
     free_read_select(p[0]);
     close(p[0]);
     close(p[1]);
+}
+
+void write_callback(intptr_t) { journal.push_back("write"); }
+
+// The wait reports exactly what is ready, whatever its sets held before:
+// the read set always, the write set when it is given.
+TEST_F(Loop, TheWaitLeavesOnlyWhatIsReadyInItsSets) {
+    int in[2], out[2];
+    ASSERT_EQ(0, pipe(in));
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(1, write(in[1], "x", 1));
+    set_read_callback(in[0], read_callback, in[0]);
+    struct Case {
+        bool write_waiter;
+        bool give_write_set;
+        int want_ready;
+    } cases[] = {{false, false, 1}, {false, true, 1}, {true, true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "waiter " << c.write_waiter << ", set " << c.give_write_set);
+        if (c.write_waiter) set_write_callback(out[1], write_callback, out[1]);
+        fd_set rd, wr;
+        std::memset(&rd, 0xff, sizeof rd);
+        std::memset(&wr, 0xff, sizeof wr);
+        EXPECT_EQ(c.want_ready, wait_for_descriptors(&rd, c.give_write_set ? &wr : nullptr));
+        for (int fd = 0; fd < kMaxDescriptors; ++fd) {
+            EXPECT_EQ(fd == in[0], FD_ISSET(fd, &rd) != 0) << "read set, fd " << fd;
+            if (c.give_write_set) {
+                EXPECT_EQ(c.write_waiter && fd == out[1], FD_ISSET(fd, &wr) != 0)
+                    << "write set, fd " << fd;
+            }
+        }
+        if (c.write_waiter) clear_write_callback(out[1]);
+    }
+    free_read_select(in[0]);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
 }
 
 TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
