@@ -753,8 +753,8 @@ void reopen(GktRccp* gkt, NodeSession* record) {
 
 void NodeSession::processPowerStatusEvent(int value) {
     __VTrace("Enter processPowerStatusEvent(%s, %d)", Name, value);
-    if (pGkt == nullptr) return;
     GktRccp* gkt = pGkt;
+    if (gkt == nullptr) return;
     if (value == 1) {
         __VDebug("PwrStatus=ON\n");
         bool open;
@@ -785,8 +785,8 @@ void NodeSession::processPowerStatusEvent(int value) {
 
 void NodeSession::processStatusEvent(int value) {
     __VTrace("Enter __ProcessStatusEvent newStat=%d", value);
-    if (pGkt == nullptr) return;
     GktRccp* gkt = pGkt;
+    if (gkt == nullptr) return;
     if (value == 1) {
         __VDebug("PwrStatus=ON\n");
         bool open;

@@ -137,7 +137,9 @@ class NodeSession {
     int32_t syncInProgress;
     int32_t resyncRequested;
     mc_sess_hndl_t sessHndl;
-    GktRccp* pGkt;
+    // Read without the session lock by the event threads, which need it to
+    // find that lock; written under it.
+    std::atomic<GktRccp*> pGkt{nullptr};
     char Name[100];
     int32_t sessRc;
     char MTypeModel[25];

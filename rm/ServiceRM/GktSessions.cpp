@@ -106,11 +106,12 @@ void NodeSession::closeSession() {
 
 mc_sess_hndl_t NodeSession::getSessHandle() {
     if (!(CapMasks & kCapDistributed)) return sessHndl;
-    if (pGkt == nullptr) {
+    GktRccp* gkt = pGkt;
+    if (gkt == nullptr) {
         __VError("getSessHandle pGkt=NULL");
         return nullptr;
     }
-    return pGkt->getDRMCSession()->sessHndl;
+    return gkt->getDRMCSession()->sessHndl;
 }
 
 bool NodeSession::isMTMS(const char* mt, const char* ms) const {

@@ -154,10 +154,10 @@ int callPeer(const PartitionPeer& peer, const std::function<int()>& call) {
 bool peerOf(NodeSession* session, PartitionPeer* out) {
     if (session == nullptr) return false;
     std::unique_lock<std::recursive_mutex> hold;
-    if (session->pGkt != nullptr)
-        hold = std::unique_lock<std::recursive_mutex>(session->pGkt->sessionLock());
+    GktRccp* gkt = session->pGkt;
+    if (gkt != nullptr) hold = std::unique_lock<std::recursive_mutex>(gkt->sessionLock());
     out->handle = session->getSessHandle();
-    out->owner = session->pGkt;
+    out->owner = gkt;
     out->node = session->Name;
     out->distributed = (session->CapMasks & kCapDistributed) != 0;
     out->caps = session->CapMasks;
