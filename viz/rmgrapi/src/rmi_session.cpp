@@ -265,13 +265,12 @@ bool wait_for_input(int fd) {
 }
 
 // Reads at least `want` and at most `room` bytes, adding them to *got; false
-// at end of file or on an error (errno set, 0 for end of file).  The reader
-// waits for input in poll, never asleep in read: every time the hub takes an
-// answer off the connection the kernel wakes whoever sleeps on this socket
-// (its write space grew), a thread in read as well, so a reader blocked in
-// read would be woken, and take the hub's processor, once per answer; a poll
-// for input is woken only by input.  `empty` says that the last read left
-// nothing behind, so that the wait goes straight to poll.
+// at end of file or on an error (errno set, 0 for end of file).  Inside a
+// message the reader waits for the rest in poll, for input only: a thread
+// asleep in read would also be woken whenever the hub takes an answer off
+// the connection (its write space grew), which tells it nothing here.
+// `empty` says that the last read left nothing behind, so that the wait
+// goes straight to poll.
 bool read_some(int fd, uint8_t* p, size_t want, size_t room, size_t* got, bool* empty) {
     size_t n = 0;
     while (n < want) {
@@ -521,7 +520,7 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
 // always on its way to read: nothing read is left behind the command (it is taken only with nothing
 // buffered), and nothing readable is left without a thread to be woken for it.
 struct reader_pair {
-    reader_pair(rmi_session* session, int fd) : s(session), in(fd) {}
+    reader_pair(rmi_session* session, int conn) : s(session), in(conn), fd(conn) {}
     ~reader_pair() {
         rmi_drop_reader_round(round);
         if (ep >= 0) close_fd(ep);
@@ -550,6 +549,12 @@ struct reader_pair {
     std::atomic<uint32_t> park_bell{0};
     rmi_reader_round* round = nullptr;
     int threads = 0;  // not yet gone, under s->mutex
+    int fd;           // the connection
+    // The wait also watches the connection's write space (see
+    // conn_events); a race of the two threads can leave the set out of
+    // step with this until the next change, which costs a wake-up or
+    // misses one, never input.
+    std::atomic<bool> space_watched{true};
 };
 
 // Sends a parked thread to the wait for input (read_mutex held).
@@ -582,6 +587,35 @@ bool park(reader_pair* p) {
     return true;
 }
 
+// The connection's events in the wait.  With `space`, write space too: the
+// wait between messages also ends when the hub takes an answer off the
+// connection, once a query, as a reader asleep in read would be woken.  The
+// hub is then on its way to its client, so this processor is busy when the
+// hub's send wakes that client, and the kernel runs the client where the
+// hub was instead of waking an idle processor.  On a virtual machine that
+// does not poll before it halts, a wake-up into a halted processor costs
+// some 30 us: one client asking at two processors took four of them a
+// query, and with this wake-up the query path took a quarter less
+// processor time.  A hub sending windows keeps the manager busy itself, and
+// there the wake-ups would only cost: the set then watches input alone.
+epoll_event conn_events(bool space) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (space ? uint32_t(EPOLLOUT) : 0u);
+    e.data.u32 = 0;
+    return e;
+}
+
+// Follows the hub's way of sending (see conn_events), before a wait.
+void watch_write_space(reader_pair* p) {
+    const bool want = !rmi_hub_sends_windows();
+    if (p->space_watched.load(std::memory_order_relaxed) == want ||
+        p->space_watched.exchange(want, std::memory_order_relaxed) == want)
+        return;
+    epoll_event conn = conn_events(want);
+    // Changing the set re-arms the edge: input already there is reported.
+    (void)epoll_ctl(p->ep, EPOLL_CTL_MOD, p->fd, &conn);
+}
+
 // Whether the wait's events tell of the connection's end (or an error).
 bool saw_hangup(const epoll_event* ev, int n) {
     for (int i = 0; i < n; ++i)
@@ -589,13 +623,27 @@ bool saw_hangup(const epoll_event* ev, int n) {
     return false;
 }
 
+// Whether the wait's events tell only of write space on the connection (the
+// hub took an answer, see conn_events): the events report what the
+// socket holds when they are taken, so input already there shows with them,
+// and input that comes later is an event of its own.
+bool only_write_space(const epoll_event* ev, int n) {
+    for (int i = 0; i < n; ++i)
+        if (ev[i].data.u32 != 0 || (ev[i].events & ~uint32_t(EPOLLOUT)) != 0) return false;
+    return n > 0;
+}
+
 // Waits for input or the end (the read lock not held); true when the wait
-// saw the connection's end.
+// saw the connection's end.  Woken for write space alone, the thread waits
+// again without the read lock, which the other thread may be holding.
 bool await_input(reader_pair* p) {
+    watch_write_space(p);
     epoll_event ev[2];
     int n = 0;
-    while ((n = epoll_wait(p->ep, ev, 2, -1)) < 0 && errno == EINTR) {
-    }
+    do {
+        while ((n = epoll_wait(p->ep, ev, 2, -1)) < 0 && errno == EINTR) {
+        }
+    } while (only_write_space(ev, n));
     return saw_hangup(ev, n);
 }
 
@@ -621,10 +669,10 @@ bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
             const int64_t until = monotonic_ns() + kReaderSpinNs;
             epoll_event ev[2];
             int n = 0;
-            while ((n = epoll_wait(p->ep, ev, 2, 0)) == 0 && rmi_hub_sends_windows() &&
-                   monotonic_ns() < until)
+            while (((n = epoll_wait(p->ep, ev, 2, 0)) == 0 || only_write_space(ev, n)) &&
+                   rmi_hub_sends_windows() && monotonic_ns() < until)
                 sched_yield();
-            if (n <= 0) return false;
+            if (n <= 0 || only_write_space(ev, n)) return false;
             in.may_have_input(saw_hangup(ev, n));
             continue;
         }
@@ -694,9 +742,7 @@ reader_pair* make_reader_pair(rmi_session* s) {
     p->round = rmi_make_reader_round(&p->park_bell);
     p->ep = epoll_create1(EPOLL_CLOEXEC);
     p->end = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event conn{}, end{};
-    conn.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    conn.data.u32 = 0;
+    epoll_event conn = conn_events(true), end{};
     end.events = EPOLLIN;
     end.data.u32 = 1;
     if (p->round == nullptr || p->ep < 0 || p->end < 0 ||
