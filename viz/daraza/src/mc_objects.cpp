@@ -166,7 +166,10 @@ bool empty_pmsg_cmdgrp(imc_pmsg_cmdgrp_t* m, imc_sess_t* s = nullptr) {
 
 namespace {
 
-thread_local imc_pmsg_cmd_t* t_cmd_offer __attribute__((tls_model("initial-exec"))) = nullptr;
+// The library's default thread-local model: it may be loaded late (the Java
+// bindings load it), where an initial-exec variable takes the C library's
+// small static reserve.
+thread_local imc_pmsg_cmd_t* t_cmd_offer = nullptr;
 
 }  // namespace
 
