@@ -44,7 +44,7 @@ struct PacketBlocks {
     qv::KeptBlocks<1, PacketBlockPolicy> fixed;
     qv::KeptBlocks<2, PacketBlockPolicy> region;
 };
-thread_local PacketBlocks t_kept __attribute__((tls_model("initial-exec")));
+thread_local PacketBlocks t_kept;
 
 // A kept block of at least `size` bytes, cleared to `size`, or a new
 // cleared one; null when memory is short.

@@ -700,7 +700,7 @@ rmi_fast_mutex rounds_mutex;
 std::vector<rmi_reader_round*>& rounds = *new std::vector<rmi_reader_round*>;
 std::atomic<uint64_t> rounds_run{0}, round_items_handed{0};
 // The round this thread runs, while it runs one.
-thread_local rmi_reader_round* running_round __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local rmi_reader_round* running_round = nullptr;
 
 }  // namespace
 
@@ -1555,7 +1555,7 @@ void rmi_dispatched_work_method_completed(rmi_work_item* item) { complete(item, 
 
 void rmi_dispatched_work_response_completed(rmi_work_item* item) { complete(item, 2); }
 
-thread_local bool rmi_dispatching __attribute__((tls_model("initial-exec"))) = false;
+thread_local bool rmi_dispatching = false;
 
 void rmi_sched_note_reader_look() { reader_looks.fetch_add(1, std::memory_order_relaxed); }
 

@@ -1096,7 +1096,7 @@ int write_now(int fd, const std::deque<std::vector<uint8_t>>& list, std::vector<
 
 // A packet buffer of this thread's last write, emptied, for the next
 // packet it assembles: a thread that answers and writes allocates none.
-thread_local std::vector<uint8_t> spare_bytes __attribute__((tls_model("initial-exec")));
+thread_local std::vector<uint8_t> spare_bytes;
 constexpr size_t kSpareMost = 64 * 1024;
 
 void keep_spare(std::deque<std::vector<uint8_t>>& written) {
@@ -1155,7 +1155,7 @@ void take_held(rmi_session* s) {
     s->held = false;
 }
 
-thread_local rmi_session* held_by_me __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local rmi_session* held_by_me = nullptr;
 
 }  // namespace
 

@@ -357,7 +357,7 @@ void rmi_release_in_hand(rmi_work_item* w);
 // is answered (not after a stop or a redirection).
 bool rmi_has_next_command(const rmi_work_item* w);
 // True on a dispatching thread while it runs an item.
-extern thread_local bool rmi_dispatching __attribute__((tls_model("initial-exec")));
+extern thread_local bool rmi_dispatching;
 // A dispatching thread is about to wait or to leave: the answers it kept
 // back go out now.
 void rmi_flush_held_answers();
