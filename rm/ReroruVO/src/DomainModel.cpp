@@ -11,6 +11,7 @@ NetIfInfoReader readNetIfInfo = nullptr;
 std::atomic<TieBreakerClass*> pTieBreakerRccp{nullptr};
 std::atomic<PeerNodeClass*> pPeerNodeRccp{nullptr};
 std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp{nullptr};
+std::shared_mutex interfaceClassLock;
 
 PeerNodeResource::~PeerNodeResource() = default;
 PeerNodeClass::~PeerNodeClass() = default;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -232,4 +233,11 @@ class TieBreakerClass {
 // threads.
 extern std::atomic<PeerNodeClass*> pPeerNodeRccp;
 extern std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp;
+// Held shared by a group thread from its load of pNetworkInterfaceRccp to
+// the end of its use of the class, and exclusively to take the class away:
+// the group threads go on dispatching while a domain goes offline.
+extern std::shared_mutex interfaceClassLock;
+// Takes the interface class away, if there is one: unpublished once no
+// group thread uses it, then deleted.
+void deleteInterfaceClass();
 extern std::atomic<TieBreakerClass*> pTieBreakerRccp;

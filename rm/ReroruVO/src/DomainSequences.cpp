@@ -82,7 +82,7 @@ void logFailure(int row, std::exception& e) {
 // The classes that exist only while the node is online in a domain, with
 // their process-wide pointers cleared.
 void deleteDomainClasses() {
-    delete dynamic_cast<NetworkInterfaceRccp*>(pNetworkInterfaceRccp.exchange(nullptr));
+    deleteInterfaceClass();
     delete pCommunicationGroupRccp;
     pCommunicationGroupRccp = nullptr;
     delete pTelkParametersRccp;

@@ -695,6 +695,15 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
 
 NetworkInterfaceRccp::~NetworkInterfaceRccp() { release(); }
 
+void deleteInterfaceClass() {
+    NetworkInterfaceClass* gone;
+    {
+        std::unique_lock<std::shared_mutex> hold(interfaceClassLock);
+        gone = pNetworkInterfaceRccp.exchange(nullptr);
+    }
+    delete dynamic_cast<NetworkInterfaceRccp*>(gone);
+}
+
 void NetworkInterfaceRccp::release() {
     // No harvest is scheduled again, and one under way ends before the
     // class goes.

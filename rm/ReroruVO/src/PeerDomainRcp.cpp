@@ -298,7 +298,7 @@ bool PeerDomainRcp::rejoin() {
         traceException(e);
         setenv(kClusterNameVariable, "", 1);
         ignoringErrors([&] { unschedReEvalOpQuorumState(); });
-        if (madeNetIfs) delete dynamic_cast<NetworkInterfaceRccp*>(pNetworkInterfaceRccp.load());
+        if (madeNetIfs) deleteInterfaceClass();
         if (madeNodes) delete PeerNodeRccp::current();
         if (pCurrentDomain == static_cast<CurrentDomain*>(this)) pCurrentDomain = nullptr;
         if (joined) ignoringErrors([&] { provider->goodbyeGroup(); });

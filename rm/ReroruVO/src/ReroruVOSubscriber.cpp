@@ -171,6 +171,8 @@ void ReroruVOSubscriber::subscribeCb(const du_di_subscription_notification_t* n)
         return;
     }
     PeerNodeClass* nodes = pPeerNodeRccp.load();
+    std::shared_lock<std::shared_mutex> holdInterfaces(interfaceClassLock, std::defer_lock);
+    if (itsAdapter) holdInterfaces.lock();
     NetworkInterfaceClass* interfaces = pNetworkInterfaceRccp.load();
     if ((type & DU_DI_SUBSCRIPTION_MEMBERSHIP) && fullSeen() == 0) {
         if (itsAdapter) {
