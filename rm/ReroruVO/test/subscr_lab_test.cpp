@@ -251,4 +251,18 @@ TEST_F(Subscribers, AdapterMembershipAndASubscribeNobodyAnswers) {
     EXPECT_TRUE(has(d.ask("lock", "lock "), "lock ok")) << d.out();
 }
 
+TEST_F(Subscribers, TheInterfaceClassGoesOnlyOnceACallbackUsingItIsDone) {
+    // A domain's offline steps take the interface class away while the
+    // group threads still dispatch: the class stays until a membership
+    // callback that found it has given each interface its state.
+    EXPECT_TRUE(has(d.ask("enable adapter", "enable "), "enable rc=0")) << d.out();
+    d.ask("netif slow", "netif ok");
+    const size_t m = d.mark();
+    push(adapterNote(token("allAdapterMembership"), kFull, {{10, 61, 0, 1}}, {}));
+    EXPECT_EQ((Lines{"netif busy 10.61.0.1"}), calls(m, 1)) << d.out();
+    EXPECT_EQ("netif dropped", d.ask("netif drop", "netif dropped")) << d.out();
+    EXPECT_EQ((Lines{"netif busy 10.61.0.1", "netif 10.61.0.1 1", "netif dropped"}), calls(m, 3))
+        << d.out();
+}
+
 }  // namespace

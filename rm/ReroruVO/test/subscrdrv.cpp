@@ -8,8 +8,11 @@
 //                             the double as current domain
 //   connect                   connectGS(0): "connect rc=N"
 //   peernode on|off           the peer-node class double (nodes 1 to 4)
-//   netif on|off              the interface class double (10.61.0.1,
-//                             10.61.1.1)
+//   netif on|off|slow         the interface class double (10.61.0.1,
+//                             10.61.1.1); slow: each state it is given
+//                             prints "netif busy ADDRESS" and takes 300 ms
+//   netif drop                the class taken away as a domain's offline
+//                             steps take it: "netif dropped"
 //   enable host|adapter|NAME  enableSubscribe (NAME: a further subscriber of
 //                             that group): "enable rc=N ms=M" or the error
 //   disable host|adapter      disableSubscribe: "disable rc=N"
@@ -24,6 +27,7 @@
 // Doubles' lines: "peernode N", "quorum", "netif ADDRESS STATE".
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +37,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "CurrentDomain.h"
 #include "DomainModel.h"
@@ -76,10 +81,18 @@ class Nodes : public PeerNodeClass {
     std::map<int, std::unique_ptr<Node>> nodes;
 };
 
+std::atomic<bool> g_slow_interfaces{false};
+
 class Interface : public NetworkInterfaceResource {
   public:
     explicit Interface(const char* a) : address(a) {}
-    void setOpState(int state) override { say("netif " + address + " " + std::to_string(state)); }
+    void setOpState(int state) override {
+        if (g_slow_interfaces) {
+            say("netif busy " + address);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        say("netif " + address + " " + std::to_string(state));
+    }
     const char* getIpAddress() override { return address.c_str(); }
     const qv_resource_handle_t* getResourceHandle() override { return &handle; }
     std::string address;
@@ -141,8 +154,12 @@ void command(const std::string& line) {
         } else if (c == "peernode") {
             pPeerNodeRccp = arg == "on" ? &g_nodes : nullptr;
             say("peernode ok");
+        } else if (c == "netif" && arg == "drop") {
+            deleteInterfaceClass();
+            say("netif dropped");
         } else if (c == "netif") {
-            pNetworkInterfaceRccp = arg == "on" ? &g_interfaces : nullptr;
+            g_slow_interfaces = arg == "slow";
+            pNetworkInterfaceRccp = arg == "on" || arg == "slow" ? &g_interfaces : nullptr;
             say("netif ok");
         } else if (c == "enable") {
             const auto t0 = std::chrono::steady_clock::now();
