@@ -235,7 +235,7 @@ std::atomic<bool> averages_pinned{false};  // by a test
 // look made.
 std::atomic<uint64_t> deferred_wakes{0}, late_wakes{0};
 // Spins begun, for the tests.
-std::atomic<uint64_t> spins_begun{0}, reader_looks{0}, reader_runs{0};
+std::atomic<uint64_t> spins_begun{0}, reader_runs{0};
 // Work waits because the awake threads were expected to take it; the
 // scheduler thread then looks at it every kDeferCheckNs while `watching`.
 std::atomic<bool> wake_deferred{false}, watching{false};
@@ -1310,11 +1310,9 @@ void rmi_sched_test_rounds(bool windows) { window_rounds.store(windows); }
 
 rmi_sched_probe rmi_sched_test_probe() {
     dispatch_mutex.lock();
-    rmi_sched_probe p{deferred_wakes.load(),       late_wakes.load(),
-                      idle_dispatchers.size(),     spins_begun.load(),
-                      reader_looks.load(),         reader_runs.load(),
-                      spinning_dispatchers.load(), rounds_run.load(),
-                      round_items_handed.load(),   watching.load()};
+    rmi_sched_probe p{deferred_wakes.load(), late_wakes.load(),         idle_dispatchers.size(),
+                      spins_begun.load(),    reader_runs.load(),        spinning_dispatchers.load(),
+                      rounds_run.load(),     round_items_handed.load(), watching.load()};
     dispatch_mutex.unlock();
     return p;
 }
@@ -1557,8 +1555,6 @@ void rmi_dispatched_work_method_completed(rmi_work_item* item) { complete(item, 
 void rmi_dispatched_work_response_completed(rmi_work_item* item) { complete(item, 2); }
 
 thread_local bool rmi_dispatching = false;
-
-void rmi_sched_note_reader_look() { reader_looks.fetch_add(1, std::memory_order_relaxed); }
 
 void rmi_release_in_hand(rmi_work_item* w) {
     if (!w->in_hand) return;

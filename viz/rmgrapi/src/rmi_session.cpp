@@ -235,33 +235,15 @@ void* server_main(void*) {
 
 // ---- reading -----------------------------------------------------------------
 
-// How long the reader, having emptied the socket, looks for the hub's next
-// message before it sleeps: a stream of windows finds it awake, where a
-// reader asleep between windows is woken as slowly as a dispatcher (see the
-// dispatchers in rmi_sched.cpp).
-constexpr int64_t kReaderSpinNs = 50 * 1000;
-
-int64_t monotonic_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+// A reader that has emptied the socket sleeps in the kernel at once.  It
+// once looked for the hub's next window for 50 us first, yielding its
+// processor: on two processors shared with the hub and its clients that
+// look took the time the hub needed to send the window, and sixteen
+// clients ran at 0.84 of the two-hop floor with it, 0.87-0.98 without; with
+// processors to spare it gained nothing measurable.
 
 // Waits until the socket has input (or an end or error to report).
 bool wait_for_input(int fd) {
-    // A hub that sends one command at a time (a client asking one query
-    // after another) sends nothing before its answer, and then waits on its
-    // clients: the reader then sleeps at once.  Only a hub that sends
-    // windows sends more while these run or right after.
-    const int64_t until = monotonic_ns() + kReaderSpinNs;
-    if (rmi_hub_sends_windows()) rmi_sched_note_reader_look();
-    while (rmi_hub_sends_windows()) {
-        pollfd pf{fd, POLLIN, 0};
-        const int n = poll(&pf, 1, 0);
-        if (n != 0) return n > 0 || errno == EINTR;
-        if (monotonic_ns() >= until) break;
-        sched_yield();
-    }
     pollfd pf{fd, POLLIN, 0};
     return poll(&pf, 1, -1) >= 0 || errno == EINTR;
 }
@@ -663,21 +645,8 @@ bool read_ready(reader_pair* p, rmi_error_disposition* disp) {
         // A reader kept reading by a steady stream sleeps only later.
         rmi_look_at_joined_round(p->round);
         if (r == 0 && first) return true;
-        if (r == 0) {
-            // A hub sending windows sends its next while these run or right
-            // after: the reader looks for it a moment before it sleeps.
-            if (!rmi_hub_sends_windows()) return false;
-            rmi_sched_note_reader_look();
-            const int64_t until = monotonic_ns() + kReaderSpinNs;
-            epoll_event ev[2];
-            int n = 0;
-            while (((n = epoll_wait(p->ep, ev, 2, 0)) == 0 || only_write_space(ev, n)) &&
-                   rmi_hub_sends_windows() && monotonic_ns() < until)
-                sched_yield();
-            if (n <= 0 || only_write_space(ev, n)) return false;
-            in.may_have_input(saw_hangup(ev, n));
-            continue;
-        }
+        // Emptied, the socket leaves the thread to sleep in the wait.
+        if (r == 0) return false;
         if (r < 0) {
             if (errno != 0 && errno != ECONNRESET && errno != EBADF && errno != ENOTCONN) {
                 pthread_mutex_lock(&s->mutex);

@@ -272,8 +272,8 @@ int rmi_start_scheduler(rmi_error_disposition* disp);
 struct rmi_sched_probe {
     uint64_t deferred_wakes, late_wakes;
     size_t sleeping;
-    // Spins begun: dispatchers' for work, the session reader's for input.
-    uint64_t spins, reader_looks;
+    // Spins the dispatchers began for work.
+    uint64_t spins;
     // Commands a session reader ran itself.
     uint64_t reader_runs;
     // Dispatchers counted as spinning.
@@ -288,8 +288,6 @@ struct rmi_sched_probe {
 // For tests of the dispatchers' rules: with false, the session readers take
 // only a lone command (one here, none sent in windows), as before rounds.
 void rmi_sched_test_rounds(bool windows);
-// The session reader counts a look for input it begins.
-void rmi_sched_note_reader_look();
 // Fixes the scheduler's averages of an item's time, a wake-up's delay and
 // the waker's signal (item_ns 0: measured again).
 void rmi_sched_test_pin(int64_t item_ns, int64_t wake_ns, int64_t signal_ns = 0);

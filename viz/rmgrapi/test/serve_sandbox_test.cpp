@@ -990,7 +990,6 @@ TEST_F(Serve, CommandsOneAtATimeLeaveNoThreadSpinning) {
         ASSERT_EQ(1u, run(group({get}, {{3, 0, kAlpha, 0}}, 0, id++)).size());
     const rmi_sched_probe after = rmi_sched_test_probe();
     EXPECT_LE(after.spins - before.spins, 8u);
-    EXPECT_EQ(before.reader_looks, after.reader_looks);
     // A window of eight enumerations (which may all run at once) while
     // every dispatcher sleeps: the reader runs it as a round of its own, and
     // no dispatcher spins for it.  (A dispatcher still spinning after the
