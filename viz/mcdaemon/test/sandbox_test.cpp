@@ -64,8 +64,11 @@ std::string masked(std::string s) {
     for (const char* counter :
          {"GS resp callback", "Sched q elements", "Free q elements", "Intervl usr util",
           "Total usr util", "Intervl sys util", "Total sys util", "Intervl time", "Total time"}) {
-        std::regex re("(" + std::string(counter) + R"( *= *)\d+)");
-        s = std::regex_replace(s, re, "$1N");
+        // The value right-aligned in its column: masked with its padding,
+        // so that a count or time of more digits (a daemon that has run
+        // longer on a loaded machine) still matches.
+        std::regex re("(" + std::string(counter) + R"( *=) *\d+)");
+        s = std::regex_replace(s, re, "$1 N");
     }
     return s;
 }
