@@ -838,7 +838,6 @@ bool check_rounds() {
         round_items_handed.fetch_add(handed.size(), std::memory_order_relaxed);
         release_batch(handed);
     }
-    any = rmi_look_at_held_answers(now) || any;
     return any || now - last_long_round.load(std::memory_order_relaxed) < kRoundWatchNs;
 }
 

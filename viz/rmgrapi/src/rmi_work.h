@@ -359,10 +359,6 @@ extern thread_local bool rmi_dispatching;
 // A dispatching thread is about to wait or to leave: the answers it kept
 // back go out now.
 void rmi_flush_held_answers();
-// The scheduler thread's look at the answers a round kept back (they wake
-// no writer): the writer of a session whose answers have waited too long
-// is sent to write them.  True while any are kept back.
-bool rmi_look_at_held_answers(int64_t now_ns);
 // Whether the scheduler is quiescing (state not 0); the scheduler's own.
 bool rmi_scheduler_quiescing();
 

@@ -1239,9 +1239,8 @@ class ServeOne : public Serve {
 // Commands for eight resources in one message: behind every answer but the
 // last more work is queued, so the answers go out together, in fewer
 // messages than answers and in order. An answer kept back while the thread then runs a
-// method that blocks goes out anyway (by the writer, once it has waited half
-// a millisecond or, in a round, once the scheduler thread's look finds it so),
-// not when the method returns.
+// method that blocks goes out anyway (the writer's, after half a
+// millisecond), not when the method returns.
 TEST_F(ServeOne, AnswersKeptBackWhileWorkIsQueuedGoOutTogether) {
     connect_hub();
     bind_alpha();
