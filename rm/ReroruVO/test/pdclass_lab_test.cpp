@@ -68,12 +68,14 @@ TEST_F(PeerDomainLab, StartUpInNoDomainStopsTheServicesAndRebuildsTheClassDataba
 // brought back on the state-change thread, the current-domain file names
 // none again.
 TEST_F(PeerDomainLab, StartUpAfterAnOnlineNodeStoppedBringsBackTheNoDomainState) {
+    // The no-domain id, read while the file still names it: once the file
+    // names dom1 it is the daemon's to change back, at its own pace.
+    const std::string iw = pdlab::iw_id(*lab, 1);
     const std::string id = servicesInDom1();
     pdlab::set_current(*lab, 1, id);
     pdlab::start_hub(*lab, 1);
     // The hub serves the no-domain tree when it starts again.
     pdlab::start_peerdomd(*lab, 1);
-    const std::string iw = pdlab::iw_id(*lab, 1);
     // The sequence stops the managers and the hub (each stop polled, a
     // process that keeps stopping killed after its polls) before the file
     // is written: on two busy cores that takes longer than one wait's
