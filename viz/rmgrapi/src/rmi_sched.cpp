@@ -838,6 +838,7 @@ bool check_rounds() {
         round_items_handed.fetch_add(handed.size(), std::memory_order_relaxed);
         release_batch(handed);
     }
+    any = rmi_look_at_held_answers(now) || any;
     return any || now - last_long_round.load(std::memory_order_relaxed) < kRoundWatchNs;
 }
 
@@ -1131,8 +1132,37 @@ void* scheduler_main(void*) {
         rmi_start_server(&disp);
     }
     std::vector<rmi_work_item*> fresh, done, batch;
+    // When the look at deferred work, rounds and answers kept back is due
+    // (0: not watching).  It is kept to its time whatever wakes the thread:
+    // work signalled more often than once a look would put it off for as
+    // long as the work kept coming, and answers a round keeps back behind a
+    // command that blocks (they wake no writer) would wait as long.
+    int64_t next_look = 0;
+    auto look_if_due = [&next_look]() {
+        if (!watching.load()) {
+            next_look = 0;
+            return false;
+        }
+        const int64_t now = now_ns();
+        if (next_look == 0) next_look = now + kDeferCheckNs;
+        if (now < next_look) return false;
+        check_deferred_wake();
+        next_look = now_ns() + kDeferCheckNs;
+        return true;
+    };
     plan_lock();
     while (sched_state != 2) {
+        // A thread kept busy looks between its batches, without the
+        // planning lock, as the waiting one does.
+        if (!watching.load()) {
+            next_look = 0;
+        } else if (next_look == 0) {
+            next_look = now_ns() + kDeferCheckNs;
+        } else if (now_ns() >= next_look) {
+            plan_unlock();
+            look_if_due();
+            plan_lock();
+        }
         pthread_mutex_lock(&sched_mutex);
         const bool waits = new_work.empty() && completed_work.empty() && events == 0;
         if (waits && work_traced()) tr_record_id_1(RMI_TRACE_COMPONENT, TR_WAITS);
@@ -1142,18 +1172,22 @@ void* scheduler_main(void*) {
             plan_unlock();
             while (new_work.empty() && completed_work.empty() && events == 0) {
                 if (!watching.load()) {
+                    next_look = 0;
                     pthread_cond_wait(&sched_cond, &sched_mutex);
                     continue;
                 }
+                pthread_mutex_unlock(&sched_mutex);
+                const bool looked = look_if_due();
+                pthread_mutex_lock(&sched_mutex);
+                if (looked || next_look == 0) continue;
+                const int64_t left = next_look - now_ns();
+                if (left <= 0) continue;
                 timespec until;
                 clock_gettime(CLOCK_REALTIME, &until);
-                until.tv_nsec += kDeferCheckNs;
+                until.tv_sec += time_t(left / 1000000000);
+                until.tv_nsec += long(left % 1000000000);
                 if (until.tv_nsec >= 1000000000) until.tv_sec += 1, until.tv_nsec -= 1000000000;
-                if (pthread_cond_timedwait(&sched_cond, &sched_mutex, &until) == ETIMEDOUT) {
-                    pthread_mutex_unlock(&sched_mutex);
-                    check_deferred_wake();
-                    pthread_mutex_lock(&sched_mutex);
-                }
+                pthread_cond_timedwait(&sched_cond, &sched_mutex, &until);
             }
             pthread_mutex_unlock(&sched_mutex);
             plan_lock();
@@ -1306,6 +1340,12 @@ void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
 }
 
 void rmi_sched_test_rounds(bool windows) { window_rounds.store(windows); }
+
+void rmi_sched_test_nudge() {
+    pthread_mutex_lock(&sched_mutex);
+    pthread_cond_signal(&sched_cond);
+    pthread_mutex_unlock(&sched_mutex);
+}
 
 rmi_sched_probe rmi_sched_test_probe() {
     dispatch_mutex.lock();

@@ -36,7 +36,9 @@ uint32_t rmi_max_message_length = 64u << 20;
 namespace {
 
 constexpr size_t kStack = 65536;
-// How long an answer kept back for the work still queued may wait for it.
+// How long an answer kept back for the work still queued may wait for it:
+// the writer's own deadline, or, for a round's answers, found by the
+// scheduler thread's look at the rounds (every millisecond).
 constexpr int64_t kHoldNs = 500 * 1000;
 // The most answers kept back for one message.
 constexpr size_t kHoldMost = 64;
@@ -1141,6 +1143,19 @@ void rmi_flush_held_answers() {
     pthread_mutex_unlock(&s->mutex);
 }
 
+bool rmi_look_at_held_answers(int64_t now_ns) {
+    bool any = false;
+    for (rmi_session& s : rmi_sessions) {
+        pthread_mutex_lock(&s.mutex);
+        if (s.held) {
+            any = true;
+            if (s.writer_idle && now_ns - s.held_since >= kHoldNs) pthread_cond_signal(&s.cond);
+        }
+        pthread_mutex_unlock(&s.mutex);
+    }
+    return any;
+}
+
 bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
     pthread_mutex_lock(&s->mutex);
     bool open = (s->conn_state & RMI_CONN_CONNECTED) && !s->closing;
@@ -1155,7 +1170,15 @@ bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
         if (!s->held) {
             s->held = true;
             s->held_since = mono_ns();
-            if (s->writer_idle) pthread_cond_signal(&s->cond);
+            // A round's answers go out at its end, soon: the scheduler
+            // thread's look at the rounds, under way while there are any,
+            // sends the writer only if a command of the round runs long.
+            // Woken for every round, the writer cost the manager two
+            // sleeps and five futex calls every few rounds.
+            if (rmi_round_has_more())
+                rmi_watch_rounds();
+            else if (s->writer_idle)
+                pthread_cond_signal(&s->cond);
         }
         s->xmit.push_back(std::move(bytes));
         held_by_me = s;

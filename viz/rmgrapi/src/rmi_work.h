@@ -292,6 +292,9 @@ void rmi_sched_test_rounds(bool windows);
 // the waker's signal (item_ns 0: measured again).
 void rmi_sched_test_pin(int64_t item_ns, int64_t wake_ns, int64_t signal_ns = 0);
 rmi_sched_probe rmi_sched_test_probe();
+// For tests: wakes the scheduler thread with nothing for it, as work
+// signalled to it does (its look must still come on time).
+void rmi_sched_test_nudge();
 void rmi_request_scheduler_quiesce();
 // True once the scheduler thread has ended; joins it the first time.
 bool rmi_scheduler_ended_join();
@@ -359,6 +362,10 @@ extern thread_local bool rmi_dispatching;
 // A dispatching thread is about to wait or to leave: the answers it kept
 // back go out now.
 void rmi_flush_held_answers();
+// The scheduler thread's look at the answers a round kept back (they wake
+// no writer): the writer of a session whose answers have waited too long
+// is sent to write them.  True while any are kept back.
+bool rmi_look_at_held_answers(int64_t now_ns);
 // Whether the scheduler is quiescing (state not 0); the scheduler's own.
 bool rmi_scheduler_quiescing();
 

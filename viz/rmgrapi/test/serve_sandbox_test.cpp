@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -1239,8 +1240,10 @@ class ServeOne : public Serve {
 // Commands for eight resources in one message: behind every answer but the
 // last more work is queued, so the answers go out together, in fewer
 // messages than answers and in order. An answer kept back while the thread then runs a
-// method that blocks goes out anyway (the writer's, after half a
-// millisecond), not when the method returns.
+// method that blocks goes out anyway (by the writer, once it has waited half
+// a millisecond or, in a round, once the scheduler thread's look finds it so),
+// not when the method returns; also while the scheduler thread is woken more
+// often than it looks (work signalled to it), which must not put the look off.
 TEST_F(ServeOne, AnswersKeptBackWhileWorkIsQueuedGoOutTogether) {
     connect_hub();
     bind_alpha();
@@ -1264,20 +1267,34 @@ TEST_F(ServeOne, AnswersKeptBackWhileWorkIsQueuedGoOutTogether) {
     }
     EXPECT_LT(messages, 8u);
 
-    rm.select_gate = true;
-    send({group({get}, {{3, 0, kAlpha, 0}}, 0, 20),
-          group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, 21)});
-    std::vector<Bytes> in;
-    ASSERT_TRUE(read_message(hub, &in, 10000)) << "held until the method returned";
-    ASSERT_EQ(1u, in.size());
-    EXPECT_EQ(20u, g32(&in[0][8]));
-    {
-        std::lock_guard<std::mutex> g(rm.mu);
-        EXPECT_EQ(1, rm.select_inside) << "the method still blocks";
-        rm.select_gate = false;
-        rm.cv.notify_all();
+    for (const bool nudged : {false, true}) {
+        SCOPED_TRACE(nudged ? "scheduler thread woken every 100 us" : "scheduler thread quiet");
+        const uint32_t base = nudged ? 30 : 20;
+        std::atomic<bool> nudging{nudged};
+        std::thread nudger([&] {
+            while (nudging.load()) {
+                rmi_sched_test_nudge();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        rm.select_gate = true;
+        send({group({get}, {{3, 0, kAlpha, 0}}, 0, base),
+              group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, base + 1)});
+        std::vector<Bytes> in;
+        const bool read = read_message(hub, &in, 10000);
+        nudging.store(false);
+        nudger.join();
+        {
+            std::lock_guard<std::mutex> g(rm.mu);
+            EXPECT_EQ(1, rm.select_inside) << "the method still blocks";
+            rm.select_gate = false;
+            rm.cv.notify_all();
+        }
+        ASSERT_TRUE(read) << "held until the method returned";
+        ASSERT_EQ(1u, in.size());
+        EXPECT_EQ(base, g32(&in[0][8]));
+        EXPECT_EQ(1u, answers(1).size());
     }
-    EXPECT_EQ(1u, answers(1).size());
 }
 
 TEST_F(Serve, ConnectionsAndStreamsTheLibraryRefuses) {
