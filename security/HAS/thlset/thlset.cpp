@@ -365,9 +365,22 @@ int sec__get_thl_list_file(const char* file, sec_thlist_t* list) {
 
 int sec_release_thl_list(sec_thlist_t list) { return sec__release_thlist(list); }
 
+namespace {
+
+// Seconds of the fine clock: a file written just after the second turned can
+// carry a time from it while time(), the coarse clock, still names the second
+// before, so a stamp this call gave back would be refused as in the future.
+time_t fine_now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+}
+
+}  // namespace
+
 int sec_is_thl_modified(time_t* timestamp, int* modified) {
     static const char* const me = "sec_is_thl_modified";
-    if (!timestamp || (*timestamp != 0 && *timestamp > std::time(nullptr)))
+    if (!timestamp || (*timestamp != 0 && *timestamp > fine_now()))
         return has__arg_error(SEC_S_ARGS_ERR, me, 1, timestamp ? unsigned(*timestamp) : 0);
     if (!modified) return has__arg_error(SEC_S_ARGS_ERR, me, 2, 0);
     PathBuffer path;

@@ -198,6 +198,23 @@ TEST_F(ThlSet, ModificationTest) {
     EXPECT_EQ(sec_is_thl_modified(&stamp, &modified), 21);
 }
 
+// The stamp a call gave back is never "in the future" for the next call,
+// also just after the second turns: a file's time can come from the fine
+// clock, a tick ahead of the coarse one that time() reads.
+TEST_F(ThlSet, AStampGivenBackIsAcceptedAcrossASecondsTurn) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+    int refused = 0, rounds = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        writeFile(kThl, {}, 0444);
+        time_t stamp = 0;
+        int modified = -1;
+        ASSERT_EQ(sec_is_thl_modified(&stamp, &modified), 0);
+        refused += sec_is_thl_modified(&stamp, &modified) != 0;
+        ++rounds;
+    }
+    EXPECT_EQ(0, refused) << "of " << rounds;
+}
+
 // ------------------------------------------------------------------ cache
 
 struct Cache {
