@@ -1138,29 +1138,27 @@ void* scheduler_main(void*) {
     // long as the work kept coming, and answers a round keeps back behind a
     // command that blocks (they wake no writer) would wait as long.
     int64_t next_look = 0;
-    auto look_if_due = [&next_look]() {
+    // Whether the look is due (the clock read while watching only).
+    auto look_due = [&next_look]() {
         if (!watching.load()) {
             next_look = 0;
             return false;
         }
         const int64_t now = now_ns();
         if (next_look == 0) next_look = now + kDeferCheckNs;
-        if (now < next_look) return false;
+        return now >= next_look;
+    };
+    auto look = [&next_look]() {
         check_deferred_wake();
         next_look = now_ns() + kDeferCheckNs;
-        return true;
     };
     plan_lock();
     while (sched_state != 2) {
         // A thread kept busy looks between its batches, without the
         // planning lock, as the waiting one does.
-        if (!watching.load()) {
-            next_look = 0;
-        } else if (next_look == 0) {
-            next_look = now_ns() + kDeferCheckNs;
-        } else if (now_ns() >= next_look) {
+        if (look_due()) {
             plan_unlock();
-            look_if_due();
+            look();
             plan_lock();
         }
         pthread_mutex_lock(&sched_mutex);
@@ -1171,17 +1169,18 @@ void* scheduler_main(void*) {
             // (before sched_mutex) to take what they left it.
             plan_unlock();
             while (new_work.empty() && completed_work.empty() && events == 0) {
-                if (!watching.load()) {
-                    next_look = 0;
+                if (look_due()) {
+                    pthread_mutex_unlock(&sched_mutex);
+                    look();
+                    pthread_mutex_lock(&sched_mutex);
+                    continue;
+                }
+                if (next_look == 0) {
                     pthread_cond_wait(&sched_cond, &sched_mutex);
                     continue;
                 }
-                pthread_mutex_unlock(&sched_mutex);
-                const bool looked = look_if_due();
-                pthread_mutex_lock(&sched_mutex);
-                if (looked || next_look == 0) continue;
-                const int64_t left = next_look - now_ns();
-                if (left <= 0) continue;
+                // A deadline just past times out at once; the next turn looks.
+                const int64_t left = std::max<int64_t>(0, next_look - now_ns());
                 timespec until;
                 clock_gettime(CLOCK_REALTIME, &until);
                 until.tv_sec += time_t(left / 1000000000);
