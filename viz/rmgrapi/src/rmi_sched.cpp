@@ -1180,12 +1180,8 @@ void* scheduler_main(void*) {
                     continue;
                 }
                 // A deadline just past times out at once; the next turn looks.
-                const int64_t left = std::max<int64_t>(0, next_look - now_ns());
-                timespec until;
-                clock_gettime(CLOCK_REALTIME, &until);
-                until.tv_sec += time_t(left / 1000000000);
-                until.tv_nsec += long(left % 1000000000);
-                if (until.tv_nsec >= 1000000000) until.tv_sec += 1, until.tv_nsec -= 1000000000;
+                const timespec until =
+                    rmi_realtime_after(std::max<int64_t>(0, next_look - now_ns()));
                 pthread_cond_timedwait(&sched_cond, &sched_mutex, &until);
             }
             pthread_mutex_unlock(&sched_mutex);

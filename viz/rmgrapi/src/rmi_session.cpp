@@ -896,11 +896,7 @@ void* session_writer(void* arg) {
             if (!s->held) break;
             const int64_t left = s->held_since + kHoldNs - mono_ns();
             if (left <= 0) break;
-            timespec until;
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_sec += time_t(left / 1000000000);
-            until.tv_nsec += long(left % 1000000000);
-            if (until.tv_nsec >= 1000000000) until.tv_sec += 1, until.tv_nsec -= 1000000000;
+            const timespec until = rmi_realtime_after(left);
             pthread_cond_timedwait(&s->cond, &s->mutex, &until);
         }
         if (s->closing) break;

@@ -5,8 +5,10 @@
 #define MGRLINK_RMI_WORK_H
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -22,6 +24,17 @@
 // costs the holder a system call and the waiter far longer than the
 // section (hundreds of microseconds on a busy virtual machine).
 #define RMI_FAST_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+
+// The deadline `ns` ahead of now for pthread_cond_timedwait (the realtime
+// clock the library's condition variables wait on); ns >= 0.
+inline timespec rmi_realtime_after(int64_t ns) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += time_t(ns / 1000000000);
+    until.tv_nsec += long(ns % 1000000000);
+    if (until.tv_nsec >= 1000000000) until.tv_sec += 1, until.tv_nsec -= 1000000000;
+    return until;
+}
 
 // The attribute records of every object (the pending, monitoring and
 // notified bits and the value cells).  The dispatching threads change them
