@@ -415,8 +415,10 @@ TEST_F(PartitionLab, ThePartitionsEventsArePulledAndTheLocalePushed) {
 // neither lost nor made twice.  The pull here is the scheduled refresh's
 // after a failed first one (the node's registrations are in place by
 // then), held at the partition's answer of its highest counter; the
-// partition's hub sends the new event's notice behind that answer, so it
-// reaches the console while the pull copies the events.
+// partition's hub sends the new event's notice behind that answer.  The
+// pull's copy is held too until the console has taken the notice: left to
+// itself, the copy can end before the notice's handler runs on a busy
+// machine, and then there is nothing to repeat.
 TEST_F(PartitionLab, AnEventDuringAPullIsBroughtByThePullsRepeat) {
     storeEvent(2, 1, "B1");
     ASSERT_FALSE(HasFatalFailure());
@@ -441,11 +443,14 @@ TEST_F(PartitionLab, AnEventDuringAPullIsBroughtByThePullsRepeat) {
     storeEvent(2, 2, "B2");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(std::string::npos, consoleEvents().find(",B2,")) << consoleEvents();
+    peerlab::put(*lab, 2, "/var/qv/psevent.holdsel", "");
     fs::remove(lab->path(2, "/var/qv/psevent.hold"));
+    EXPECT_TRUE(eventually([&] { return trace().find("SYNC IN PROGRESS") != std::string::npos; }))
+        << stubLog(2) << trace();
+    fs::remove(lab->path(2, "/var/qv/psevent.holdsel"));
     EXPECT_TRUE(eventually([&] {
         const std::string t = trace();
-        return t.find("SYNC IN PROGRESS") != std::string::npos && count_of(t, pull) >= 3 &&
-               count_of(t, "Exit DoSyncSE") >= 2;
+        return count_of(t, pull) >= 3 && count_of(t, "Exit DoSyncSE") >= 2;
     })) << stubLog(2)
         << consoleEvents() << trace();
     // The refresh's pull ran twice, each seeing the highest counter 2 and

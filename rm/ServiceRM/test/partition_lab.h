@@ -127,7 +127,8 @@ class PartitionLab : public ::testing::Test {
                    "\tStartCommand=\"" +
                        bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
                        " --fail-highest /var/qv/psevent.fail --hold-highest /var/qv/psevent.hold" +
-                       " --set-log " + kSetLog + " --refuse-set /var/qv/psevent.refuse\"\n");
+                       " --hold-select /var/qv/psevent.holdsel" + " --set-log " + kSetLog +
+                       " --refuse-set /var/qv/psevent.refuse\"\n");
     }
 
     static void TearDownTestSuite() { qvtest::stop_controller(g_master); }

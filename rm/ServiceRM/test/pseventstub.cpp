@@ -12,6 +12,10 @@
 //                   or an error while the file FAIL-FILE exists; while the
 //                   file HOLD-FILE exists the answer waits (on a thread of
 //                   its own, so that defines go on) until it is removed
+// A selection of the events waits the same way while SELECT-HOLD-FILE
+// exists, so that a test can make a notice reach the console while its pull
+// is copying, instead of hoping that it comes within the copy's few
+// milliseconds.
 //   transferEEDFile {ReturnCode, SequenceNum, EEDData} per 31744 bytes of
 //                   the file FileName of this node, then {1, n, empty};
 //                   {23} without the file.  A word in "FileName.script"
@@ -30,7 +34,7 @@
 // counters or console ids (those are answered and left as they are).
 // Started by a partition node's hub from its definition file:
 //   pseventstub --log FILE [--mask N] [--fail-highest FAIL-FILE] [--hold-highest HOLD-FILE]
-//               [--set-log FILE] [--refuse-set REFUSE-FILE]
+//               [--hold-select SELECT-HOLD-FILE] [--set-log FILE] [--refuse-set REFUSE-FILE]
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +66,7 @@ namespace {
 std::string g_log;
 std::string g_failHighest;
 std::string g_holdHighest;
+std::string g_holdSelect;
 std::string g_setLog;
 std::string g_refuseSet;
 uint32_t g_mask = 0;
@@ -412,12 +417,8 @@ class EventRccp : public RMRccp {
             transfer(resp, actionId, input);
         } else if (actionId == SA_getHighestChangeCounter) {
             if (exists(g_holdHighest)) {
-                // Bounded, so that a test that forgets the file does not
-                // leave a request open for ever.
                 std::thread([this, resp, actionId] {
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-                    while (exists(g_holdHighest) && std::chrono::steady_clock::now() < until)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    awaitRemoval(g_holdHighest);
                     answerHighest(resp, actionId);
                 }).detach();
                 return;
@@ -441,7 +442,25 @@ class EventRccp : public RMRccp {
         RMRccp::defineResource(resp, options, values, count);
     }
 
+    void enumerateSelectResources(RMEnumResourcesResponse* resp, char* selectString) override {
+        if (!exists(g_holdSelect)) {
+            RMRccp::enumerateSelectResources(resp, selectString);
+            return;
+        }
+        std::thread([this, resp, select = std::string(selectString ? selectString : "")] {
+            awaitRemoval(g_holdSelect);
+            RMRccp::enumerateSelectResources(resp, const_cast<char*>(select.c_str()));
+        }).detach();
+    }
+
   private:
+    // Bounded, so that a test that forgets the file does not leave a
+    // request open for ever.
+    static void awaitRemoval(const std::string& path) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (exists(path) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // A query answered from its script file.
     bool scripted(const qv_structured_data_t* input, RMActionResponse* resp) {
         if (input == nullptr || input->element_count == 0 ||
@@ -514,6 +533,8 @@ int main(int argc, char** argv) {
             g_failHighest = argv[i + 1];
         else if (strcmp(argv[i], "--hold-highest") == 0)
             g_holdHighest = argv[i + 1];
+        else if (strcmp(argv[i], "--hold-select") == 0)
+            g_holdSelect = argv[i + 1];
         else if (strcmp(argv[i], "--set-log") == 0)
             g_setLog = argv[i + 1];
         else if (strcmp(argv[i], "--refuse-set") == 0)
