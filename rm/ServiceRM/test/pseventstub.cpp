@@ -12,10 +12,6 @@
 //                   or an error while the file FAIL-FILE exists; while the
 //                   file HOLD-FILE exists the answer waits (on a thread of
 //                   its own, so that defines go on) until it is removed
-// A selection of the events waits the same way while SELECT-HOLD-FILE
-// exists, so that a test can make a notice reach the console while its pull
-// is copying, instead of hoping that it comes within the copy's few
-// milliseconds.
 //   transferEEDFile {ReturnCode, SequenceNum, EEDData} per 31744 bytes of
 //                   the file FileName of this node, then {1, n, empty};
 //                   {23} without the file.  A word in "FileName.script"
@@ -32,6 +28,10 @@
 // otherwise, as a partition's manager, it stores only the values that
 // differ from the stored ones and are not the event's node entries,
 // counters or console ids (those are answered and left as they are).
+// A selection of the events waits while SELECT-HOLD-FILE exists, as the
+// highest counter's answer waits for HOLD-FILE: a test can then make a
+// notice reach the console while its pull is copying, instead of hoping
+// that it comes within the copy's few milliseconds.
 // Started by a partition node's hub from its definition file:
 //   pseventstub --log FILE [--mask N] [--fail-highest FAIL-FILE] [--hold-highest HOLD-FILE]
 //               [--hold-select SELECT-HOLD-FILE] [--set-log FILE] [--refuse-set REFUSE-FILE]
