@@ -127,7 +127,7 @@ class PartitionLab : public ::testing::Test {
                    "\tStartCommand=\"" +
                        bin("pseventstub") + " --log " + kStubLog + " --mask " + kMask +
                        " --fail-highest /var/qv/psevent.fail --hold-highest /var/qv/psevent.hold" +
-                       " --hold-select /var/qv/psevent.holdsel" + " --set-log " + kSetLog +
+                       " --hold-select /var/qv/psevent.holdsel --set-log " + kSetLog +
                        " --refuse-set /var/qv/psevent.refuse\"\n");
     }
 
