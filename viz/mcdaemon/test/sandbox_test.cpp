@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,8 @@ std::string masked(std::string s) {
         {R"(running \d+ days, \d+ hours, \d+ minutes and \d+ seconds)", "running UPTIME"},
         {R"(( +)\d+\.\d+ seconds +\d+\.\d+%%)", "$1S seconds    P%%"},
         {R"(Data segment size:  \d+K)", "Data segment size:  NK"},
+        // Checked against the process instead (highest_open_fd).
+        {R"(Highest file descriptor in use is \d+)", "Highest file descriptor in use is N"},
     };
     for (const auto& p : patterns) s = std::regex_replace(s, std::regex(p[0]), p[1]);
     for (const char* counter :
@@ -71,6 +74,15 @@ std::string masked(std::string s) {
         s = std::regex_replace(s, re, "$1 N");
     }
     return s;
+}
+
+// The highest descriptor a process holds open.
+int highest_open_fd(pid_t pid) {
+    int top = -1;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        top = std::max(top, std::stoi(e.path().filename().string()));
+    return top;
 }
 
 class Monitord : public HubSuite {
@@ -173,8 +185,21 @@ TEST_F(Monitord, LongStatusShowsItsBlocks) {
     // the first status is made (one more descriptor, one client listed).
     // How soon the hub drops it depends on the load: the wait is the
     // common patience, so that busy cores only slow the case down.
-    qvtest::eventually([&] { return (got = masked(status_text())) == slurp(golden); });
+    // Which descriptors the listening sockets get depends on what the
+    // security thread, started just before them, has open at that moment
+    // (on a loaded machine they came one higher): the highest is checked
+    // against the descriptors the hub holds, not against a fixed number.
+    const std::regex highest(R"(Highest file descriptor in use is (\d+))");
+    int shown = -1, held = -2;
+    qvtest::eventually([&] {
+        const std::string raw = status_text();
+        std::smatch m;
+        shown = std::regex_search(raw, m, highest) ? std::stoi(m[1]) : -1;
+        held = highest_open_fd(d.pid());
+        return (got = masked(raw)) == slurp(golden) && shown == held;
+    });
     EXPECT_EQ(slurp(golden), got);
+    EXPECT_EQ(held, shown);
 }
 
 TEST_F(Monitord, RequestsAreAnsweredAsTheirTableSays) {
