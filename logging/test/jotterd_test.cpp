@@ -122,15 +122,6 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
     return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-size_t open_descriptors(pid_t pid) {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
 size_t count_lines_starting(const std::string& path, const std::string& prefix) {
     size_t n = 0;
     for (const auto& l : read_lines(path))
@@ -619,12 +610,12 @@ TEST_F(JotterdTest, MoreBusyClientsThanOneRoundHoldsAllGetTheirTurn) {
     // queue holds 15, and a connection request it drops is repeated only a
     // second later.
     std::vector<int> fds(kBusy + kLate, -1);
-    const size_t base = open_descriptors(d.pid());
+    const size_t base = open_fds(d.pid()).size();
     for (size_t n = 0; n < fds.size(); ++n) {
         fds[n] = raw_client(nullptr, "127.0.0.1");
         ASSERT_GE(fds[n], 0);
         if (n % 10 == 9 || n + 1 == fds.size()) {
-            ASSERT_TRUE(eventually([&] { return open_descriptors(d.pid()) >= base + n + 1; }));
+            ASSERT_TRUE(eventually([&] { return open_fds(d.pid()).size() >= base + n + 1; }));
         }
     }
     // The first record of each, so that every client has its slot, the
@@ -714,18 +705,18 @@ void exhaust_descriptors(const Jotterd& d, std::vector<int>& clients) {
     };
     while (count_lines_starting(kOutput, kOutOfDescriptors) == 0) {
         ASSERT_LT(clients.size(), 4 * kMaxFiles) << "the daemon never ran out of descriptors";
-        const size_t held = open_descriptors(d.pid());
+        const size_t held = open_fds(d.pid()).size();
         connect_one();
         // Paces the loop: the daemon takes the client or says it cannot.
         eventually(
             [&] {
-                return open_descriptors(d.pid()) > held ||
+                return open_fds(d.pid()).size() > held ||
                        count_lines_starting(kOutput, kOutOfDescriptors) > 0;
             },
             std::chrono::seconds(2));
     }
     for (int i = 0; i < 6; ++i) connect_one();
-    ASSERT_TRUE(eventually([&] { return open_descriptors(d.pid()) >= kMaxFiles; }));
+    ASSERT_TRUE(eventually([&] { return open_fds(d.pid()).size() >= kMaxFiles; }));
 }
 
 TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {

@@ -95,21 +95,29 @@ bool wait_port(uint16_t port, std::chrono::milliseconds limit) {
     return eventually([port] { return port_accepts(port); }, limit);
 }
 
+std::vector<int> open_fds(pid_t pid) {
+    std::vector<int> fds;
+    const pid_t who = pid == 0 ? ::getpid() : pid;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(who) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        fds.push_back(std::atoi(it->path().filename().c_str()));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
 std::vector<bool> tcp_nodelay(pid_t pid, uint16_t local, uint16_t remote) {
     std::vector<bool> found;
     const pid_t who = pid == 0 ? ::getpid() : pid;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, who, 0));
     if (pidfd < 0) return found;
-    std::vector<int> fds;
-    std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(who) + "/fd", ec)) {
-        const std::string name = e.path().filename().string();
-        if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0)
-            fds.push_back(std::atoi(name.c_str()));
-    }
-    std::sort(fds.begin(), fds.end());
-    for (const int fd : fds) {
+    const std::string dir = "/proc/" + std::to_string(who) + "/fd/";
+    for (const int fd : open_fds(who)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(dir + std::to_string(fd), ec)
+                .string()
+                .rfind("socket:", 0) != 0)
+            continue;
         const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
         if (copy < 0) continue;
         sockaddr_in me{}, peer{};

@@ -1092,15 +1092,7 @@ TEST_F(FabricdExtTest, ReconnectingClientsDoNotKeepOthersOut) {
     Reconnectors hostile(600);
     // The watch set full (the daemon's descriptors near 512) and clients
     // dropped for others.
-    const std::string fds = "/proc/" + std::to_string(daemon.pid) + "/fd";
-    auto open_fds = [&] {
-        std::error_code ec;
-        size_t n = 0;
-        for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator();
-             it.increment(ec))
-            ++n;
-        return n;
-    };
+    auto open_fds = [&] { return qvtest::open_fds(daemon.pid).size(); };
     ASSERT_TRUE(eventually([&] { return open_fds() >= 500 && hostile.dropped() >= 100; }))
         << open_fds() << " descriptors, " << hostile.dropped() << " dropped";
     std::vector<long> times;

@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,7 +59,7 @@ std::string masked(std::string s) {
         {R"(running \d+ days, \d+ hours, \d+ minutes and \d+ seconds)", "running UPTIME"},
         {R"(( +)\d+\.\d+ seconds +\d+\.\d+%%)", "$1S seconds    P%%"},
         {R"(Data segment size:  \d+K)", "Data segment size:  NK"},
-        // Checked against the process instead (highest_open_fd).
+        // Checked against the process instead (qvtest::open_fds).
         {R"(Highest file descriptor in use is \d+)", "Highest file descriptor in use is N"},
     };
     for (const auto& p : patterns) s = std::regex_replace(s, std::regex(p[0]), p[1]);
@@ -74,15 +73,6 @@ std::string masked(std::string s) {
         s = std::regex_replace(s, re, "$1 N");
     }
     return s;
-}
-
-// The highest descriptor a process holds open.
-int highest_open_fd(pid_t pid) {
-    int top = -1;
-    for (const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        top = std::max(top, std::stoi(e.path().filename().string()));
-    return top;
 }
 
 class Monitord : public HubSuite {
@@ -195,7 +185,8 @@ TEST_F(Monitord, LongStatusShowsItsBlocks) {
         const std::string raw = status_text();
         std::smatch m;
         shown = std::regex_search(raw, m, highest) ? std::stoi(m[1]) : -1;
-        held = highest_open_fd(d.pid());
+        const std::vector<int> fds = qvtest::open_fds(d.pid());
+        held = fds.empty() ? -1 : fds.back();
         return (got = masked(raw)) == slurp(golden) && shown == held;
     });
     EXPECT_EQ(slurp(golden), got);

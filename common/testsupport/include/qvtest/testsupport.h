@@ -53,6 +53,10 @@ int connect_local(uint16_t port);
 bool port_accepts(uint16_t port);
 bool wait_port(uint16_t port, std::chrono::milliseconds limit = kPatience);
 
+// The descriptors process `pid` (0: this one) holds open, in order; none
+// when it cannot be looked at.
+std::vector<int> open_fds(pid_t pid);
+
 // Whether TCP_NODELAY is set on each connected TCP socket of process `pid`
 // (0: this one) whose own port is `local` and whose peer's port is `remote`
 // (0: any): one entry per such socket, in descriptor order.  Another
