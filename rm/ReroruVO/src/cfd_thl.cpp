@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr mode_t kThlWritable = 0644;
 constexpr mode_t kThlReadOnly = 0444;
 
 struct NodeListHolder {
@@ -148,7 +147,6 @@ int sec_upd_thl_from_list(sec_thlist_desc* list) {
     std::unique_ptr<char, decltype(&std::free)> pathHold(pathBuffer, &std::free);
     const char* path = pathBuffer;
     try {
-        const std::string temp = std::string(path) + ".tmp";
         PendingRecords pending;
         for (sec_thlist_desc* e = list; e != nullptr; e = e->stl_next)
             if (e->stl_hostname != nullptr && e->stl_hostname[0] != '\0')
@@ -158,36 +156,19 @@ int sec_upd_thl_from_list(sec_thlist_desc* list) {
                 }
         pending.seal();
 
-        int rc = sec__change_file_perms(path, kThlWritable);
-        int fd = -1, tfd = -1;
-        bool locked = false, renamed = false;
-        if (rc == 0) rc = sec__open_file(path, 1, &fd);
-        if (rc == 0) rc = sec__writelock_file(fd, me);
-        locked = rc == 0;
-        if (rc == 0) {
-            tfd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                         kThlWritable);
-            if (tfd < 0) rc = kThlFileError;
-        }
-        std::vector<uint8_t> merged;
-        if (rc == 0) {
+        // The store's one protocol for every writer of the list.
+        return has__rewrite_thl(path, me, 0, kThlFileError, [&](int current, int fresh) {
+            std::vector<uint8_t> merged;
+            int rc;
             try {
-                rc = mergeRecords(fd, pending, merged);
+                rc = mergeRecords(current, pending, merged);
             } catch (std::bad_alloc&) {
                 rc = SEC_S_MEMORY_ERR;
             }
-        }
-        if (rc == 0 && !merged.empty())
-            rc = sec__write_to_file(temp.c_str(), tfd, merged.data(), merged.size(), me);
-        if (rc == 0 && (fdatasync(tfd) != 0 || std::rename(temp.c_str(), path) != 0))
-            rc = kThlFileError;
-        renamed = rc == 0;
-        if (tfd >= 0) ::close(tfd);
-        if (locked) sec__unlock_file(fd, me);
-        sec__close_file(&fd);
-        sec__change_file_perms(path, kThlReadOnly);
-        if (!renamed && tfd >= 0) ::unlink(temp.c_str());
-        return rc;
+            if (rc == 0 && !merged.empty())
+                rc = sec__write_to_file(path, fresh, merged.data(), merged.size(), me);
+            return rc;
+        });
     } catch (std::bad_alloc&) {
         sec__change_file_perms(path, kThlReadOnly);
         return SEC_S_MEMORY_ERR;

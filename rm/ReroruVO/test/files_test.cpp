@@ -3,13 +3,19 @@
 // and their node lists.  Renames and syncs can be made to fail.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,17 +26,25 @@
 #include "has_internal.h"
 #include "idle_domain.h"
 #include "qv/coding.h"
+#include "qvtest/testsupport.h"
 #include "thlset/sec_thlset.h"
 
-// Failures injected into the calls the two writers make.
+// Failures injected into the calls the two writers make, and what runs
+// just before the list is renamed (the merge holding the list's lock).
 static bool g_failRename = false;
 static bool g_failSync = false;
+static std::function<void()> g_beforeListRename;
 extern "C" int __real_rename(const char*, const char*);
 extern "C" int __real_fdatasync(int);
 extern "C" int __wrap_rename(const char* from, const char* to) {
     if (g_failRename) {
         errno = EXDEV;
         return -1;
+    }
+    if (g_beforeListRename && std::strcmp(to, SEC_THL_FILE) == 0) {
+        auto hook = std::move(g_beforeListRename);
+        g_beforeListRename = nullptr;
+        hook();
     }
     return __real_rename(from, to);
 }
@@ -125,7 +139,10 @@ class Files : public ::testing::Test {
         ::mkdir("/var/qv/cfg", 0755);
         g_failRename = g_failSync = false;
     }
-    void TearDown() override { g_failRename = g_failSync = false; }
+    void TearDown() override {
+        g_failRename = g_failSync = false;
+        g_beforeListRename = nullptr;
+    }
 };
 
 TEST_F(Files, TheMergeReplacesInPlaceAppendsInAddedOrderAndDropsInactiveRecords) {
@@ -182,6 +199,86 @@ TEST_F(Files, ADamagedFileOrAFailedSyncOrRenameLeavesTheListAsItWas) {
         EXPECT_EQ(c.file, readFile(kThl)) << c.what;
         EXPECT_EQ(0444u, fileMode(kThl)) << c.what;
         EXPECT_FALSE(exists(kThl + ".tmp")) << c.what;
+    }
+}
+
+// Whether process `pid` holds the list file (the one its name gives now)
+// open.
+bool holdsList(pid_t pid) {
+    for (const int fd : qvtest::open_fds(pid)) {
+        char target[4096];
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, size_t(n)) == kThl) return true;
+    }
+    return false;
+}
+
+// A writer that opened the list and then waited for the lock while the merge
+// renamed its new list over the old one: its change must land in the list
+// the name gives, beside the merge's.
+TEST_F(Files, AWriterThatWaitedForTheMergesLockLosesNoChange) {
+    const struct {
+        const char* what;
+        const char* name;  // the host the waiting writer adds
+        std::function<int()> write;
+    } writers[] = {
+        {"a store", "storedhost",
+         [] {
+             Bytes token = tokenOf("5a");
+             sec_buffer_desc t{int32_t(token.size()), token.data()};
+             return sec_store_host_token("storedhost", &t);
+         }},
+        {"another merge", "mergedhost",
+         [] {
+             ThlList other;
+             other.add("mergedhost", "6a");
+             return sec_upd_thl_from_list(other.l);
+         }},
+        {"a recorded list", "listedhost",
+         [] {
+             ThlList other;
+             other.add("listedhost", "7a");
+             return sec_rec_thl_list(other.l);
+         }},
+    };
+    for (const auto& w : writers) {
+        writeFile(kThl, record("alpha", "a1"), 0444);
+        int go[2];
+        ASSERT_EQ(0, ::pipe(go));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(go[1]);
+            char c;
+            if (::read(go[0], &c, 1) != 1) ::_exit(99);
+            ::_exit(w.write());
+        }
+        ::close(go[0]);
+        bool opened = false;
+        g_beforeListRename = [&] {
+            // The merge holds the list's lock: let the other writer open the
+            // list and wait for it.
+            (void)!::write(go[1], "g", 1);
+            const auto until = std::chrono::steady_clock::now() + qvtest::kPatience;
+            while (!(opened = holdsList(child)) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        ThlList list;
+        list.add("delta", "e2");
+        EXPECT_EQ(0, sec_upd_thl_from_list(list.l)) << w.what;
+        ::close(go[1]);
+        int status = -1;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        EXPECT_TRUE(opened) << w.what;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << w.what << ": " << status;
+        const auto got = records(readFile(kThl));
+        std::vector<std::string> names;
+        for (const auto& r : got) names.push_back(r.first);
+        const std::vector<std::string> want = {"alpha", "delta", w.name};
+        EXPECT_EQ(want, names) << w.what;
+        EXPECT_EQ(0444u, fileMode(kThl)) << w.what;
+        EXPECT_FALSE(exists(kThl + ".tmp")) << w.what;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 #include "msgguard/msgguard_has.h"
 #include "msgsec/msgsec_internal.h"
@@ -127,6 +128,23 @@ int sec__modify_thl_file(const char* name, const char* host, const sec_thl_entry
                          unsigned options);
 int sec__store_host_token_file(const char* file, const char* host, sec_buffer_t token);
 int sec__delete_host_token_file(const char* file, const char* host);
+// Every writer of the list changes it this one way, so that none loses
+// another's change: take the write lock on the file the name gives (opened
+// again when another writer renamed a new list over it while this one
+// waited), write the whole new list into "<name>.tmp" (`fill`, from the
+// current list open at `current`, positioned at its start), sync it and
+// rename it over the list; the directory is synced too with SEC_THL_FORCE.
+// A failure of `fill` or of any step leaves the list as it was.  Failures
+// of the new file's own steps give `io_error`, or 23 (2650-953) when it is 0.
+int has__rewrite_thl(const char* name, const char* caller, unsigned options, int io_error,
+                     const std::function<int(int current, int fresh)>& fill);
+// Copies the list open at `from` into `to` and returns `to` to its start.
+int has__copy_thl(const char* name, int from, int to, const char* caller);
+// One store (a record in file form) or delete (SEC_THL_STORE or
+// SEC_THL_DELETE) applied to the list open at `fd`, as the store's slot rules
+// give it: 16 for the delete of a host without an active record.
+int has__change_thl_at(const char* name, int fd, const char* host, const sec_thl_entry_s* entry,
+                       unsigned op);
 // Zeroes and frees a record (its slot plus the four bytes beyond it).
 void has__free_entry(sec_thl_entry_t* entry);
 

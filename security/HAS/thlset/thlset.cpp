@@ -439,16 +439,19 @@ int sec__rec_thl_list_file(const char* file, sec_thlist_t list) {
     static const char* const me = "sec_rec_thl_list";
     if (!file || !*file) return has__arg_error(SEC_S_ARGS_ERR, me, 0, 0);
     if (!list) return has__arg_error(SEC_S_ARGS_ERR, me, 1, 0);
-    for (sec_thlist_t n = list; n; n = n->stl_next) {
-        sec_thl_entry_t entry = nullptr;
-        int rc = sec__create_thl_entry(n->stl_hostname, &n->stl_id, &entry);
-        if (!rc)
-            rc = sec__modify_thl_file(file, n->stl_hostname, entry,
-                                      SEC_THL_STORE | (n->stl_next ? 0u : unsigned(SEC_THL_FORCE)));
-        if (entry) sec__safe_free(entry, qv::get_be32(entry));  // file form: big-endian size
-        if (rc) return rc;
-    }
-    return 0;
+    if (int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl)) return rc;
+    // All the nodes go into one new list, flushed once: the whole list is
+    // recorded or, at the first failure, none of it.
+    return has__rewrite_thl(file, me, SEC_THL_FORCE, 0, [&](int current, int fresh) {
+        int rc = has__copy_thl(file, current, fresh, me);
+        for (sec_thlist_t n = list; !rc && n; n = n->stl_next) {
+            sec_thl_entry_t entry = nullptr;
+            rc = sec__create_thl_entry(n->stl_hostname, &n->stl_id, &entry);
+            if (!rc) rc = has__change_thl_at(file, fresh, n->stl_hostname, entry, SEC_THL_STORE);
+            if (entry) sec__safe_free(entry, qv::get_be32(entry));  // file form: big-endian size
+        }
+        return rc;
+    });
 }
 
 // ------------------------------------------------------------------ cache
