@@ -82,6 +82,11 @@ int wait_for_setup(int fd) {
 // a client leaves first; the descriptors may also come free elsewhere.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
 
+// How often a listener without its wake-up pipe (it could not be made: no
+// descriptors) looks at a full queue again: nothing else tells it that the
+// writer has made room.
+constexpr int kFullQueueLookMs = 10;
+
 // Records one read may take from one client: enough to keep the calls few,
 // few enough that every client gets its turn in each round.
 constexpr size_t kReadBatch = 16;
@@ -400,6 +405,9 @@ int Jotterd::DaemonMain() {
         // The room push() left is a floor (the writer only adds to it), good
         // enough while it is large; near full, the queue is asked again.
         if (room < JOTTERD_QUEUE_MAX / 2) room = queue.room();
+        // Without the pipe a full queue is looked at again after a moment.
+        if (room == 0 && queue.wake_fd() < 0 && (timeout < 0 || timeout > kFullQueueLookMs))
+            timeout = kFullQueueLookMs;
         fds.clear();
         slot_of.clear();
         fds.push_back({listenfd, static_cast<short>(listening ? POLLIN : 0), 0});

@@ -48,13 +48,19 @@ class Jotterd {
     // max_files its descriptors are limited to that many, with output its
     // standard output and error go to that file.  Without `header` the
     // trace file is not waited for (it may be one the daemon cannot open).
+    // With `preload` that library is preloaded into the daemon.
     explicit Jotterd(const char* scale = "0.01", rlim_t max_files = 0, const char* output = nullptr,
-                     bool header = true) {
+                     bool header = true, const char* preload = nullptr) {
+        const std::string preload_options = preload != nullptr ? asan_options_for_preload() : "";
         mkdir("/var/vyt/log", 0755);
         mkdir("/opt/vyt/data", 0755);
         pid_ = fork();
         if (pid_ == 0) {
             setenv("QV_TIME_SCALE", scale, 1);
+            if (preload != nullptr) {
+                setenv("LD_PRELOAD", preload, 1);
+                setenv("ASAN_OPTIONS", preload_options.c_str(), 1);
+            }
             if (max_files != 0) {
                 rlimit lim{max_files, max_files};
                 if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
 
@@ -814,6 +816,45 @@ TEST_F(JotterdTest, ATraceFileThatCannotBeOpenedIsTriedAgainAndLosesNothing) {
     ASSERT_EQ(lstat(kTraceFile, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_lines(victim), std::vector<std::string>{"precious"});
+}
+
+// A full queue is read again once the writer has made room, with or
+// without the pipe that tells the listener so (without it, when no pipe
+// could be made, the listener looks again by itself).  The writer is held
+// up by a trace file it cannot open until the records fill the queue and
+// the client's socket; then the name is freed and every record must come.
+TEST_F(JotterdTest, AFullQueueIsReadAgainOnceTheWriterMadeRoom) {
+    for (const char* preload : {static_cast<const char*>(nullptr), QV_NO_PIPE_LIBRARY}) {
+        SCOPED_TRACE(preload != nullptr ? "without the wake-up pipe" : "with the wake-up pipe");
+        std::filesystem::remove_all(kTraceFile);
+        ASSERT_EQ(symlink("/var/vyt/victim", kTraceFile), 0);
+        Jotterd d("0.01", 0, kOutput, false, preload);
+        const int fd = raw_client(nullptr, "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        constexpr int kRecords = 3 * 4096;  // three queues' worth
+        std::thread sender([fd] {
+            for (int i = 0; i < kRecords; ++i) {
+                const auto rec = encoded(1, "VNM", ("full " + std::to_string(i)).c_str());
+                if (write(fd, rec.data(), rec.size()) != ssize_t(rec.size())) return;
+            }
+        });
+        // The daemon has stopped reading: the client's socket holds what
+        // it sent, far more than the records still in flight to a reader.
+        ASSERT_TRUE(eventually([&] {
+            int queued = 0;
+            return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && size_t(queued) > 400 * TRACE_REC_SIZE;
+        })) << qvtest::slurp(kOutput);
+        ASSERT_EQ(unlink(kTraceFile), 0);
+        const auto lines = wait_lines(2 + kRecords);
+        shutdown(fd, SHUT_RDWR);  // a sender still held up gives up
+        sender.join();
+        close(fd);
+        ASSERT_EQ(lines.size(), size_t(2 + kRecords)) << qvtest::slurp(kOutput);
+        for (int i : {0, 4096, kRecords - 1})
+            EXPECT_NE(lines[2 + size_t(i)].find("\"full " + std::to_string(i) + "\""),
+                      std::string::npos)
+                << i;
+    }
 }
 
 // "jotterd --make_daemon" with its standard output and error in a file.

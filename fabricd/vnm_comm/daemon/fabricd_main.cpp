@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
         ~StandDown() { vnm_stop::stand_down(); }
     } stand_down;
     Sig_Action quit(quit_handler, nullptr, 0);
-    quit.register_action(SIGINT);
-    quit.register_action(SIGQUIT);
+    for (int sig : vnm_stop::QUIT_SIGNALS) quit.register_action(sig);
 
     // The role comes first: a backup must not act as the master during the
     // discovery.  The discovery's requests still need the master's rights,

@@ -3,7 +3,7 @@
 // through the transfer layer) with a one-second timer that returns or
 // resends requests whose lifetime ended, and between reactor passes it looks
 // for an exit message on INPUT_MSGQ and for the daemon's quit flag
-// (`quitvnmd`, set by its SIGINT and SIGQUIT handler).
+// (`quitvnmd`, set by its quit signals' handler).
 #pragma once
 
 #include <atomic>

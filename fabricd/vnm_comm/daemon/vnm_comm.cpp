@@ -105,8 +105,7 @@ int VNM_Comm::ThreadStartup() {
     // Threads started from here inherit the blocked mask, so the quit
     // signals reach the main thread only.
     Sig_Set quit;
-    quit.addset(SIGINT);
-    quit.addset(SIGQUIT);
+    for (int sig : vnm_stop::QUIT_SIGNALS) quit.addset(sig);
     Sig_Guard blocked(&quit);
 
     if (VNM_Glob::commonlyoption) {

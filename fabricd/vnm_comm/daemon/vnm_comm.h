@@ -130,7 +130,7 @@ constexpr unsigned short VNM_EVENT_BACKUP = 4024;
 // log refuses is noted in the daemon log and skipped.
 void vnm_system_event(unsigned short id, const std::string* text = nullptr);
 
-// The action of SIGINT and SIGQUIT: it only sets quitvnmd and wakes the stop's
+// The action of the quit signals (vnm_stop::QUIT_SIGNALS): it only sets quitvnmd and wakes the stop's
 // watchdog (nothing here may wait for the logging lock, which the interrupted
 // thread may hold); the input task notices the flag, logs and stops the
 // daemon.  A second signal ends the process at once (vnm_stop.h).

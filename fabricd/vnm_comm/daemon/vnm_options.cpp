@@ -25,7 +25,8 @@ bool daemonoption = false;
 
 void quit_handler(int sig) {
     int saved = errno;  // the interrupted code may be about to read it
-    if (sig == SIGINT || sig == SIGQUIT) {
+    for (int quit : vnm_stop::QUIT_SIGNALS) {
+        if (sig != quit) continue;
         quitvnmd = 1;
         vnm_stop::interrupted();
     }

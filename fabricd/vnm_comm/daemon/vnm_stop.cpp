@@ -95,8 +95,7 @@ int start() {
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     sigset_t quit, old;
     sigemptyset(&quit);
-    sigaddset(&quit, SIGINT);
-    sigaddset(&quit, SIGQUIT);
+    for (int sig : QUIT_SIGNALS) sigaddset(&quit, sig);
     ::pthread_sigmask(SIG_BLOCK, &quit, &old);
     int rc = 0;
     try {

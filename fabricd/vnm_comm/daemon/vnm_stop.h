@@ -1,5 +1,6 @@
-// The bound on the daemon's stop.  The stop begins with the first SIGINT or
-// SIGQUIT, or when the output loop has ended for another reason; from then on
+// The bound on the daemon's stop.  The stop begins with the first quit signal
+// (SIGINT, SIGQUIT or SIGTERM), or when the output loop has ended for another
+// reason; from then on
 // the tasks get TASK_TIME to end, and the rest of the stop (withdrawing the
 // event registrations, closing the connection) LAST_STEPS more.  A watchdog
 // thread ends the process with the lost-connection status when the stop
@@ -8,17 +9,25 @@
 // task that does not end) may keep the daemon alive.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <ctime>
 
 namespace vnm_stop {
+
+// The signals that stop the daemon.  SIGTERM is among them: it is what a
+// controller or the system's shutdown sends, and its default action would
+// end the daemon at once, without the stop (a master would leave its
+// registrations and its peers' view of it behind).
+constexpr int QUIT_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM};
 
 constexpr std::chrono::seconds TASK_TIME{5};
 constexpr std::chrono::seconds LAST_STEPS{2};
 // The status of a daemon that lost its hardware server.
 constexpr int OVERRUN_STATUS = 5;
 
-// Starts the watchdog; SIGINT and SIGQUIT stay blocked in its thread.  0, or
+// Starts the watchdog; the quit signals stay blocked in its thread.  0, or
 // -1 when it could not start (the stop is then unbounded).
 int start();
 

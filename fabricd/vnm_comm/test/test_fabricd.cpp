@@ -692,6 +692,30 @@ TEST_F(FabricdTest, SigintEndsTheDaemonWhileARequestToFrameZeroCageZeroIsUnanswe
     EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES));
 }
 
+// Each quit signal takes the same bounded stop: the exit messages, the
+// registration withdrawn at both service processors, the shutdown event
+// and status 0 (SIGTERM, a controller's or the system's stop, ended the
+// daemon outright before).
+class FabricdQuitSignalTest : public FabricdTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FabricdQuitSignalTest, TakesTheBoundedStop) {
+    start_running();
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
+    sim->clear_log();
+    const auto t0 = std::chrono::steady_clock::now();
+    daemon.signal(GetParam());
+    ASSERT_EQ(daemon.wait_exit(), 0) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, STOP_BOUND);
+    EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES)) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_EQ(requests_of(CSP_VNMSETEVENT).size(), 2u);
+    EXPECT_EQ(comm_events(), (std::vector<int>{4021, 4023, 4022}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FabricdQuitSignalTest, ::testing::Values(SIGINT, SIGQUIT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
 // What holds the stop up, and how it ends: a request that the stop itself
 // makes and nobody answers, or a reply that stops in the middle of its
 // header (the hardware server sends nothing more, so the stop's own

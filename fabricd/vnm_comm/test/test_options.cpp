@@ -160,11 +160,11 @@ TEST_F(Options, DaemonChildHoldsTheLockAlone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-TEST(QuitHandler, OnlyInterruptAndQuitSetTheFlag) {
+TEST(QuitHandler, OnlyInterruptQuitAndTerminateSetTheFlag) {
     struct Case {
         int sig;
         int flag;
-    } cases[] = {{SIGHUP, 0}, {SIGTERM, 0}, {SIGUSR1, 0}, {SIGINT, 1}, {SIGQUIT, 1}};
+    } cases[] = {{SIGHUP, 0}, {SIGUSR1, 0}, {SIGINT, 1}, {SIGQUIT, 1}, {SIGTERM, 1}};
     for (const Case& c : cases) {
         quitvnmd = 0;
         quit_handler(c.sig);
