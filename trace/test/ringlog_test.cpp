@@ -701,6 +701,17 @@ void write_mixed(int w, int n) {
 
 uint32_t own_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
+// A callback thread's wait for work, until it is cancelled.  The pause lies
+// outside the frame: a frame cancelled in nanosleep is unwound without its
+// epilogue, so AddressSanitizer's poison of the redzones around a local of
+// it stays on the dead stack, and the runtime's own step at the thread's
+// exit (its alternate signal stack taken down, with a local below) reported
+// a stack-buffer-underflow there.
+[[noreturn]] void wait_until_cancelled() {
+    static constexpr timespec kNap{0, 1000000};
+    for (;;) nanosleep(&kNap, nullptr);
+}
+
 // Checks the writers' records in file order against what write_mixed wrote
 // (whole, of the writer's thread, each writer's from 0 on without a gap,
 // sequence numbers rising) and returns how many of each writer there are;
@@ -867,10 +878,7 @@ TEST_F(Traced, ACancelWhileARecordWaitsForAReaderEndsTheThreadAfterTheRecord) {
                   [](void* p) -> void* {
                       static_cast<std::atomic<uint32_t>*>(p)->store(own_tid());
                       tr_record_id_1("TST", 77);
-                      for (;;) {  // waits for work until it is cancelled
-                          timespec nap{0, 1000000};
-                          nanosleep(&nap, nullptr);
-                      }
+                      wait_until_cancelled();
                   },
                   &tid),
               0);
@@ -1019,11 +1027,7 @@ TEST_F(Traced, ThreadsThatExitOrAreCancelledWhileOthersPostLoseNothing) {
         for (int n = 0; n < w.due; ++n) write_mixed(w.index, n);
         w.written = true;
         // A callback thread that waits for work until it is cancelled.
-        if (w.index % 2 == 1)
-            for (;;) {
-                timespec nap{0, 1000000};
-                nanosleep(&nap, nullptr);
-            }
+        if (w.index % 2 == 1) wait_until_cancelled();
         return nullptr;
     };
     std::atomic<bool> all_ended{false};
