@@ -159,9 +159,20 @@ void GktRccp::invokeClassAction(RMActionResponse* resp, int actionId, qv_structu
 
 // ---- the collection and call-home switches --------------------------------------------------
 
-CECState* GktRccp::findOrAddCEC(const char* mtm, const char* ms) {
-    if (findCEC(mtm, ms) == nullptr) addCEC(mtm, ms);
-    return findCEC(mtm, ms);
+CECState* GktRccp::findOrAddCEC(const char* mtm, const char* ms, bool writesSettings) {
+    CECState* cec = findCEC(mtm, ms);
+    bool managed = false;
+    if (cec != nullptr) {
+        std::lock_guard<std::mutex> hold(cecMutex);
+        managed = cec->managed;
+    }
+    if (!managed && !unmanagedMachineAdmitted(mtm, ms, cec == nullptr, writesSettings)) {
+        __VWarning("Machine <%s*%s> refused: %u machines without a managed node are kept", mtm, ms,
+                   kMaxUnmanagedMachines);
+        return nullptr;
+    }
+    if (cec == nullptr && addCEC(mtm, ms)) cec = findCEC(mtm, ms);
+    return cec;
 }
 
 void GktRccp::caSetEEDCollect(qv_structured_data_t* in, RMActionResponse* resp, int id) {
@@ -189,7 +200,7 @@ void GktRccp::caSetEEDCollect(qv_structured_data_t* in, RMActionResponse* resp, 
         __VError("caSetEEDCollection: Invalid input.");
         return refuse(resp, id, 22);
     }
-    CECState* cec = findOrAddCEC(mtm, ms);
+    CECState* cec = findOrAddCEC(mtm, ms, false);
     if (cec == nullptr) {
         __VWarning("Can't find CEC!");
         return refuse(resp, id, 24);
@@ -247,7 +258,7 @@ void GktRccp::caSetCallHome(qv_structured_data_t* in, RMActionResponse* resp, in
         flag -= 10;
     }
     __VDebug("SetEED CecMTMS=%s,%s act=%d", mtm, ms, int(flag));
-    CECState* cec = findOrAddCEC(mtm, ms);
+    CECState* cec = findOrAddCEC(mtm, ms, true);
     if (cec == nullptr) return refuse(resp, id, 24);
     writeSwitch(cec, &CECState::callHome, flag != 0);
     answerCode(resp, id, 0);
@@ -322,7 +333,7 @@ void GktRccp::setSwitchAction(qv_structured_data_t* in, RMActionResponse* resp, 
         return refuse(resp, id, 22);
     }
     __VDebug("%s CecMTMS=%s,%s act=%d", name + 2, mtm, ms, int(flag));
-    CECState* cec = findOrAddCEC(mtm, ms);
+    CECState* cec = findOrAddCEC(mtm, ms, true);
     if (cec == nullptr) return refuse(resp, id, 24);
     writeSwitch(cec, which, flag != 0);
     if (which == &CECState::surveillance) {

@@ -303,7 +303,7 @@ void GktRccp::registerCEC(NodeSession* record) {
         memcpy(mt, record->MTypeModel, sizeof mt);
         memcpy(ms, record->MSerial, sizeof ms);
     }
-    if (findCEC(mt, ms) == nullptr) addCEC(mt, ms);
+    markCECManaged(mt, ms);
 }
 
 void GktRccp::initOneDRMCRemoteNode(NodeSession* record) {

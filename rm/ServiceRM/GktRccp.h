@@ -40,12 +40,20 @@ struct CECState {
     bool eed[6]; /* by kEEDClasses */
     bool surveillance;
     bool survNotify;
+    bool managed; /* a managed node's machine (its session set-up added or met it) */
 };
 
 /* The error classes of the extended-error-data switches, in record order. */
 inline constexpr const char* kEEDClasses[6] = {"OS", "CECCSP", "CEC", "BPA", "PYM", "ROZU"};
 inline constexpr char kGktSettingsDir[] = "/var/vyt/gkt/";
 inline constexpr unsigned int kInitialTableSize = 16;
+/* How many machines that no managed node names a set action may add to the
+ * machine table, and how many settings directories of such machines may
+ * lie below the settings directory.  The class is open to every local user
+ * and a set action names any machine: each new one costs a record and a
+ * directory made as root, so past this the action answers 24 (machine not
+ * found or added).  A console's own machines are never refused. */
+inline constexpr unsigned int kMaxUnmanagedMachines = 64;
 
 /* A machine type-model or serial that may name a file: not empty, at most
  * 24 characters, no "/", not "." or "..".  The values come from actions,
@@ -289,6 +297,9 @@ class GktRccp : public ServiceClassRccp {
     // cecMutex, and callers that read a record's switches use the int* forms.
     bool addCEC(const char* mtm, const char* ms);
     bool removeCEC(const char* mtm, const char* ms);
+    /* The machine of a managed node: added when missing, and never counted
+     * among the machines a set action may add only so many of. */
+    void markCECManaged(const char* mtm, const char* ms);
     CECState* findCEC(const char* mtm, const char* ms);
     CECState* findCEC(unsigned int index);
     unsigned int getCECArrSize() const;
@@ -402,7 +413,16 @@ class GktRccp : public ServiceClassRccp {
     void registerCEC(NodeSession* record);
     NodeSession* dispatchRecord(const std::string& name);
     CECState* findCECLocked(const char* mtm, const char* ms);
-    CECState* findOrAddCEC(const char* mtm, const char* ms);
+    /* A set action's record of the machine, added when it is new; null,
+     * with nothing added, when the machine is none of a managed node's and
+     * the console already keeps kMaxUnmanagedMachines such machines (in the
+     * table, or, for an action that writes the settings file and would
+     * make its directory, below the settings directory). */
+    CECState* findOrAddCEC(const char* mtm, const char* ms, bool writesSettings);
+    bool unmanagedMachineAdmitted(const char* mtm, const char* ms, bool newRecord,
+                                  bool writesSettings);
+    unsigned int unmanagedRecordsLocked() const;
+    unsigned int unmanagedDirectories();
     /* Sets one switch and writes the machine's settings file. */
     void writeSwitch(CECState* cec, bool CECState::*which, bool on);
     void getSwitchAction(qv_structured_data_t* in, telk_rmf::RMActionResponse* resp, int id,

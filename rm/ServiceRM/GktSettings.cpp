@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "GKTSurveillance.h"
@@ -248,6 +249,59 @@ bool GktRccp::addCEC(const char* mtm, const char* ms) {
     record->surveillance = surveillance;
     record->survNotify = notify;
     return true;
+}
+
+void GktRccp::markCECManaged(const char* mtm, const char* ms) {
+    if (findCEC(mtm, ms) == nullptr) addCEC(mtm, ms);
+    std::lock_guard<std::mutex> hold(cecMutex);
+    if (CECState* c = findCECLocked(mtm, ms)) c->managed = true;
+}
+
+unsigned int GktRccp::unmanagedRecordsLocked() const {
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < cecArrSize; ++i)
+        if (cecArray[i]->occupied && !cecArray[i]->managed) ++n;
+    return n;
+}
+
+unsigned int GktRccp::unmanagedDirectories() {
+    std::set<std::string> managed;
+    {
+        std::lock_guard<std::mutex> hold(cecMutex);
+        for (unsigned int i = 0; i < cecArrSize; ++i) {
+            const CECState& c = *cecArray[i];
+            if (c.occupied && c.managed) managed.insert(std::string(c.mtm) + "*" + c.ms);
+        }
+    }
+    DIR* dir = opendir(kGktSettingsDir);
+    if (dir == nullptr) return 0;
+    unsigned int n = 0;
+    while (const dirent* entry = readdir(dir)) {
+        // A machine's directory is named MTM*SERIAL; the timers file and
+        // anything else there are not machines.
+        if (strchr(entry->d_name, '*') == nullptr || managed.count(entry->d_name) != 0) continue;
+        struct stat st;
+        const std::string path = std::string(kGktSettingsDir) + entry->d_name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+bool GktRccp::unmanagedMachineAdmitted(const char* mtm, const char* ms, bool newRecord,
+                                       bool writesSettings) {
+    if (newRecord) {
+        std::lock_guard<std::mutex> hold(cecMutex);
+        if (unmanagedRecordsLocked() >= kMaxUnmanagedMachines) return false;
+    }
+    if (!writesSettings) return true;
+    // Keys that name no directory write nothing; a directory already
+    // there is only rewritten.
+    if (!gktKeyUsable(mtm) || !gktKeyUsable(ms)) return true;
+    struct stat st;
+    const std::string dir = std::string(kGktSettingsDir) + mtm + "*" + ms;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    return unmanagedDirectories() < kMaxUnmanagedMachines;
 }
 
 bool GktRccp::removeCEC(const char* mtm, const char* ms) {

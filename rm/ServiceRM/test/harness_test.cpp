@@ -941,6 +941,64 @@ TEST_F(Harness, TheMachineTable) {
     EXPECT_EQ(0u, s5->infoMask);
 }
 
+namespace {
+
+// The machine directories below the settings directory.
+size_t machineDirectories() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/var/vyt/gkt"))
+        if (e.is_directory() && e.path().filename().string().find('*') != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A set action adds at most kMaxUnmanagedMachines machines that no managed
+// node names, and makes at most as many settings directories for them, also
+// over a restart; past that it answers 24 and adds and writes nothing.  A
+// machine it already keeps, one whose directory is there and a managed
+// node's machine are still served.
+TEST_F(Harness, SetActionsKeepOnlySoManyMachinesWithoutANode) {
+    start(true);
+    fs::remove_all("/var/vyt/gkt");
+    const std::string done2 = "answer 2 {0}\ncomplete\n", refused2 = "answer 2 {24}\nerror 2 ok\ncomplete\n";
+    const std::string done0 = "answer 0 {0}\ncomplete\n", refused0 = "answer 0 {24}\nerror 0 ok\ncomplete\n";
+    std::vector<std::string> serials;
+    for (unsigned n = 0; n < kMaxUnmanagedMachines + 20; ++n) serials.push_back("S" + std::to_string(n));
+    auto callHome = [&](const std::string& mt, const std::string& ms) {
+        Input in({mt.c_str(), ms.c_str()}, 1);
+        return action(gkt, 2, in.sd);
+    };
+    auto collection = [&](const std::string& mt, const std::string& ms) {
+        Input in({mt.c_str(), ms.c_str(), "OS"}, 0);
+        return action(gkt, 0, in.sd);
+    };
+    for (unsigned n = 0; n < serials.size(); ++n)
+        EXPECT_EQ(n < kMaxUnmanagedMachines ? done2 : refused2, callHome("9000-001", serials[n])) << n;
+    EXPECT_EQ(kMaxUnmanagedMachines, machineDirectories());
+    EXPECT_EQ(nullptr, gkt->findCEC("9000-001", serials.back().c_str())) << "nothing added";
+    EXPECT_EQ(refused0, collection("9000-002", "T1")) << "the table holds its bound";
+    EXPECT_EQ(done2, callHome("9000-001", serials[3])) << "a machine it keeps";
+    EXPECT_EQ(done0, collection("9000-001", serials[4]));
+    // A managed node's machine is the console's own.
+    gkt->markCECManaged("9000-003", "N1");
+    EXPECT_EQ(done2, callHome("9000-003", "N1"));
+    EXPECT_EQ(kMaxUnmanagedMachines + 1, machineDirectories());
+
+    // Started again: the table is empty, the directories stay and count.
+    delete rmcp;
+    rmcp = nullptr;
+    start(true);
+    EXPECT_EQ(done0, collection("9000-004", "U1")) << "no directory needed";
+    EXPECT_EQ(refused2, callHome("9000-004", "U1")) << "its directory would pass the bound";
+    EXPECT_EQ(refused2, callHome("9000-004", "U2"));
+    EXPECT_EQ(done2, callHome("9000-001", serials[7])) << "its directory is there";
+    EXPECT_EQ(kMaxUnmanagedMachines + 1, machineDirectories());
+    gkt->markCECManaged("9000-004", "U1");
+    EXPECT_EQ(done2, callHome("9000-004", "U1")) << "now a managed node's";
+    EXPECT_EQ(kMaxUnmanagedMachines + 2, machineDirectories());
+}
+
 // ---- the surveillance bridge ------------------------------------------------------------------
 
 namespace {

@@ -1,0 +1,159 @@
+// faultfocusd against a local user who is nobody in particular: the hub
+// starts the manager from its definition file, the manager grants Zyb.Gkt
+// to every local user ("LOCALHOST rw") at its start, and qvtest1 (no groups,
+// the "unix" mechanism) names made-up machines in the set actions.  The
+// manager runs as root; what such a user makes it keep or create is what
+// these tests bound.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "GktRccp.h"
+#include "rm_node.h"
+#include "sandbox_support.h"
+
+namespace {
+
+const rmnode::Manager kManager{"faultfocusd", "Zyb.ServiceRM"};
+const std::string kGkt = "Zyb.Gkt::::";
+
+// The machine directories below the settings directory.
+size_t MachineDirectories() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/var/vyt/gkt", ec))
+        if (e.is_directory() && e.path().filename().string().find('*') != std::string::npos) ++n;
+    return n;
+}
+
+pid_t ManagerPid() {
+    const std::string s = sh(bin("subsysls") + " -s faultfocusd");
+    std::smatch m;
+    if (!std::regex_search(s, m, std::regex("faultfocusd\\s+(?:\\S+\\s+)?([0-9]+)\\s+active")))
+        return -1;
+    return pid_t(std::stol(m[1]));
+}
+
+// The manager's high-water mark of resident memory, kB.
+long PeakKb(pid_t pid) {
+    const std::string s = slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = s.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(s.substr(at + 6));
+}
+
+class Hostile : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.25", 1);  // the controller's own waits
+        ASSERT_EQ("", rmnode::prepare(master_, kManager, "0.05"));
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(master_); }
+
+    void SetUp() override {
+        if (!all_users_mapped()) GTEST_SKIP() << "needs real root to run commands as other users";
+        rmnode::fresh(kManager);
+        fs::remove_all("/var/vyt/gkt");
+        fs::remove("/var/qv/cfg/qvrmc.acls");
+        // The manager grants its classes through the landed refresh.
+        fs::copy_file(bin("refresh"), "/usr/bin/refresh", fs::copy_options::overwrite_existing);
+        hub_ = std::make_unique<Daemon>("qvrmc", "", rmnode::hubEnvironment("0.25"));
+        ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
+        // Up once qvtest1 is granted what the manager's start grants.
+        ASSERT_TRUE(qvtest::eventually([] {
+            return Answers(Set("setCallHome", "9117-MMA", "0000001", "::ActivateFlag::1"))
+                       .size() == 1;
+        })) << rmnode::program("actrunner", {"-c", kGkt + "getPrune::Field1::0"}, true).err
+            << slurp("/var/qv/cfg/qvrmc.acls");
+    }
+    void TearDown() override {
+        if (!hub_) return;
+        hub_.reset();
+        EXPECT_TRUE(stopped("qvrmc"));
+        EXPECT_TRUE(rmnode::inoperative("faultfocusd"));
+        EXPECT_EQ("", qvtest::sanitizer_report(rmnode::outputOf("faultfocusd")));
+    }
+
+    static std::string Set(const std::string& action, const std::string& mt, const std::string& ms,
+                           const std::string& rest) {
+        return kGkt + action + "::MTypeModel::" + mt + "::MSerial::" + ms + rest;
+    }
+    // The return codes of the class actions `operands`, run by qvtest1,
+    // 100 to a run of actrunner.
+    static std::vector<std::string> Answers(const std::vector<std::string>& operands) {
+        std::vector<std::string> codes;
+        for (size_t i = 0; i < operands.size(); i += 100) {
+            std::vector<std::string> args;
+            for (size_t k = i; k < std::min(operands.size(), i + 100); ++k)
+                args.insert(args.end(), {"-c", operands[k]});
+            const auto r = rmnode::program("actrunner", args, true);
+            // "NODE::(QV_UINT32)::CODE" per answer; a refusal's entry
+            // without data is the node's name alone.
+            for (const std::string& l : qvtest::lines_of(r.out))
+                if (const size_t at = l.rfind("::"); at != std::string::npos)
+                    codes.push_back(l.substr(at + 2));
+        }
+        return codes;
+    }
+    static std::vector<std::string> Answers(const std::string& operand) {
+        return Answers(std::vector<std::string>{operand});
+    }
+    // N made-up machines' operands of `action` ("M<n>" of "9000-<first>").
+    static std::vector<std::string> MadeUp(const std::string& action, const std::string& mt,
+                                           unsigned n, const std::string& rest) {
+        std::vector<std::string> out;
+        for (unsigned i = 0; i < n; ++i) out.push_back(Set(action, mt, "M" + std::to_string(i), rest));
+        return out;
+    }
+
+    static inline pid_t master_ = -1;
+    std::unique_ptr<Daemon> hub_;
+};
+
+size_t Count(const std::vector<std::string>& codes, const std::string& code) {
+    return size_t(std::count(codes.begin(), codes.end(), code));
+}
+
+// 1,500 setCallHome and 1,500 setEEDCollection calls of qvtest1, each for a
+// machine of its own making: the manager keeps and makes directories for
+// at most kMaxUnmanagedMachines of them (the machine of the start-up
+// probe among them), refusing the rest with 24, and its memory stays.  A
+// start of the manager again does not open the bound anew.
+TEST_F(Hostile, MadeUpMachinesMakeNoDirectoriesPastTheBound) {
+    const pid_t pid = ManagerPid();
+    ASSERT_GT(pid, 0);
+    const long before = PeakKb(pid);
+    const auto homes = Answers(MadeUp("setCallHome", "9000-001", 1500, "::ActivateFlag::0"));
+    ASSERT_EQ(1500u, homes.size());
+    EXPECT_EQ(kMaxUnmanagedMachines - 1, Count(homes, "0"));
+    EXPECT_EQ(1500 - (kMaxUnmanagedMachines - 1), Count(homes, "24"));
+    const auto eeds =
+        Answers(MadeUp("setEEDCollection", "9000-002", 1500, "::ErrorClass::OS::ActionFlag::0"));
+    ASSERT_EQ(1500u, eeds.size());
+    EXPECT_EQ(1500u, Count(eeds, "24")) << "the table holds its bound";
+    EXPECT_EQ(size_t(kMaxUnmanagedMachines), MachineDirectories());
+    const long after = PeakKb(pid);
+    std::printf("faultfocusd peak resident %ld kB before, %ld kB after 3,000 calls; %zu machine "
+                "directories\n",
+                before, after, MachineDirectories());
+    EXPECT_EQ(pid, ManagerPid());
+
+    // Again after a stop: the directories on disk still count.
+    sh(bin("subsyshalt") + " -s faultfocusd");
+    ASSERT_TRUE(rmnode::inoperative("faultfocusd"));
+    sh(bin("subsysstart") + " -s faultfocusd");
+    ASSERT_TRUE(qvtest::eventually([] {
+        return Answers(Set("setCallHome", "9000-001", "M5", "::ActivateFlag::1")).size() == 1;
+    }));
+    const auto again = Answers(MadeUp("setCallHome", "9000-003", 200, "::ActivateFlag::1"));
+    EXPECT_EQ(200u, Count(again, "24"));
+    EXPECT_EQ(size_t(kMaxUnmanagedMachines), MachineDirectories());
+    // A machine whose settings it keeps is still served.
+    EXPECT_EQ(std::vector<std::string>{"0"},
+              Answers(Set("setCallHome", "9000-001", "M7", "::ActivateFlag::1")));
+    struct stat st{};
+    ASSERT_EQ(0, stat("/var/vyt/gkt/9000-001*M7/GKTSettings", &st));
+    EXPECT_EQ(0u, st.st_uid) << "the manager's own file";
+}
+
+}  // namespace
