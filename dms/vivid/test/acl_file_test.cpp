@@ -1,5 +1,6 @@
 // The ACL file editor over fixture files in a private directory: the edits
-// of one stanza, the default copy, concurrent editors and a held lock.
+// of one stanza, texts the file cannot hold, the default copy, concurrent
+// editors and a held lock.
 
 #include "vivid/acl_file.h"
 
@@ -13,10 +14,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "acl_files.h"
 
 namespace {
 
@@ -34,15 +35,8 @@ const std::string kRootRow =
 const std::string kLocalRow =
     entryLine("LOCALHOST", "*", "r", "every one else on this node can read only");
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using aclfiles::readFile;
+using aclfiles::writeFile;
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -141,6 +135,24 @@ TEST_F(AclFileTest, EditsOfOneStanza) {
          {fresh},
          "# Zyb.ManagedNode\nOther.Class\n\tZyb.ManagedNode\t* r # \nZyb.ManagedNode\n" +
              entryLine("carol@n3", "C", "r", "") + kRootRow + kLocalRow},
+        {"a header that ends the file without its line end gets one before the entries",
+         other + "Zyb.ManagedNode",
+         kAdd,
+         {fresh},
+         other + "Zyb.ManagedNode\n" + entryLine("carol@n3", "C", "r", "")},
+        // A line longer than one read: no piece of it is a header, and a
+        // deletion takes it whole.
+        {"a long line's middle is no header",
+         "# " + std::string(600, 'x') + "\n" + std::string(511, 'c') + "Zyb.ManagedNode\n" + other,
+         kAdd,
+         {fresh},
+         "# " + std::string(600, 'x') + "\n" + std::string(511, 'c') + "Zyb.ManagedNode\n" + other +
+             "Zyb.ManagedNode\n" + entryLine("carol@n3", "C", "r", "") + kRootRow + kLocalRow},
+        {"a long entry line goes whole",
+         "Zyb.ManagedNode\n\tbob@n1 * r # " + std::string(600, 'y') + "bob@n1 * r\n" + other,
+         kDelete,
+         {entry("bob@n1", 0, 0, "")},
+         "Zyb.ManagedNode\n" + other},
         {"names compare exactly: a longer or lower-case header is another stanza",
          "Zyb.ManagedNodeX\nzyb.managednode\n",
          kDropStanza,
@@ -219,6 +231,63 @@ TEST_F(AclFileTest, FailuresLeaveTheFileAsItWas) {
             EXPECT_EQ(readFile(path), c.content);
         }
         ::rmdir((dir + "/dir").c_str());
+        EXPECT_TRUE(strays().empty());
+    }
+}
+
+// A text that the hub would read as other words or other lines is refused
+// before the file is touched, whoever asks: the file stays byte for byte and
+// no backup is made.
+TEST_F(AclFileTest, TextsTheFileCannotHoldAreRefusedWithTheFileUnchanged) {
+    const std::string before =
+        "DEFAULT\n root@LOCALHOST * rw\nZyb.ManagedNode\n" + entryLine("root@n1", "*", "rw", "n1");
+    const std::string injected = "n2\nZyb.DmsCtrl\n qvtest1@LOCALHOST * rw";
+    enum Op { kAdd, kDelete, kDropStanza };
+    struct Case {
+        const char* name;
+        Op op;
+        std::string stanza, identity, comment;
+        int type;
+    } cases[] = {
+        {"a line end in an identity", kAdd, "Zyb.ManagedNode", "root@" + injected, "c", 2},
+        {"a line end in a comment", kAdd, "Zyb.ManagedNode", "root@n2", "on " + injected, 2},
+        {"a carriage return in an identity", kAdd, "Zyb.ManagedNode", "root@n2\r", "", 2},
+        {"a tab in a comment", kAdd, "Zyb.ManagedNode", "root@n2", "a\tb", 2},
+        {"a delete character in an identity", kAdd, "Zyb.ManagedNode", "root@n\x7f", "", 2},
+        {"a line end in a stanza name", kAdd, "Zyb.ManagedNode\nZyb.DmsCtrl", "root@n2", "", 2},
+        {"a blank in an identity", kAdd, "Zyb.ManagedNode", "qvtest1@LOCALHOST * rw", "", 2},
+        {"a # in an identity", kAdd, "Zyb.ManagedNode", "root@n2#", "", 2},
+        {"a // in an identity", kAdd, "Zyb.ManagedNode", "root@n2//x", "", 2},
+        {"an empty identity (read as the type, \"*\": everyone)", kAdd, "Zyb.ManagedNode", "", "",
+         2},
+        {"a type without a letter", kAdd, "Zyb.ManagedNode", "root@n2", "", 7},
+        {"a blank in a stanza name", kAdd, "Zyb.DmsCtrl x", "root@n2", "", 2},
+        {"a stanza name that is not a header", kAdd, " Zyb.DmsCtrl", "root@n2", "", 2},
+        {"a delete naming a line end", kDelete, "Zyb.ManagedNode", "root@n1\n", "", 2},
+        {"a stanza removal naming a line end", kDropStanza, "Zyb.ManagedNode\n", "", "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, before);
+        ::unlink((path + ".orig").c_str());
+        ACLFile file(path.c_str(), installed.c_str());
+        int rc = -9;
+        if (c.op == kAdd) {
+            // Two entries, the refused one second: nothing of the first is
+            // written either.
+            StanzaEntry two[2] = {
+                entry("root@n3", ACLFile::kBoth, ACLFile::kRead, "fine"),
+                entry(c.identity.c_str(), c.type, ACLFile::kReadWrite, c.comment.c_str())};
+            rc = file.AddOrUpdateEntries(c.stanza.c_str(), two, 2);
+        } else if (c.op == kDelete) {
+            const char* ids[] = {"root@n3", c.identity.c_str()};
+            rc = file.DeleteEntries(c.stanza.c_str(), ids, 2);
+        } else {
+            rc = file.DeleteStanza(c.stanza.c_str());
+        }
+        EXPECT_EQ(rc, ACLFile::kRefusedText);
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_FALSE(exists(path + ".orig"));
         EXPECT_TRUE(strays().empty());
     }
 }

@@ -289,6 +289,13 @@ TEST_F(NodeAuthHub, ARefusedRequestChangesNoTrust) {
          std::move(Manage(0, "n2", 0x22, other).u32(1001).list({"n4"})), "2655-043"},
         {"list 1000 naming a host trusted with another key",
          std::move(Manage(0, "n2", 0x22, other).u32(1000).list({"n3", "n4"})), "2655-043"},
+        {"a host name with a line end",
+         Manage(0, "n2\nZyb.DmsCtrl\n qvtest1@LOCALHOST * rw", 0x22, other), "2655-050"},
+        {"list 1001 naming a host with a blank",
+         std::move(Manage(0, "n2", 0x22, other).u32(1001).list({"n3", "n5 * rw"})), "2655-050"},
+        {"list 1000 of 33 names",
+         std::move(Manage(0, "n2", 0x22, other).u32(1000).list(std::vector<std::string>(33, "n3"))),
+         "2655-050"},
         {"no host name", Manage(0, "", 0x22, other), "2655-050"},
         {"node id 0", Manage(0, "n2", 0, other), "2655-050"},
         {"five elements", std::move(Request().u32(0).bin({}).str("n2").u64(2).str("m")),
@@ -520,6 +527,76 @@ TEST_F(NodeAuthConsole, SetAndClearAclFollowTheirHostLists) {
     EXPECT_NE(std::string::npos, a.message.find("2655-040")) << a.message;
     EXPECT_EQ(std::string::npos, Slurp(vivid::ACLFile::kDefaultPath).find("root@n4"));
     fs::remove(kThl);
+}
+
+// The ACL file written through setACL's unsigned host lists, as an
+// unprivileged local user would try it: a request signed for a managed
+// partition (the signature covers its four fixed elements only) resent by
+// qvtest1 with other lists.  The first list's name carries line ends that
+// would make the entries' lines a stanza of Zyb.DmsCtrl granting qvtest1
+// "rw" (the identity and the comments are cut at 127 characters, so only
+// one copy of the name holds the whole stanza header).  Every such request
+// is refused whole: the ACL file and the trusted host list stay byte for
+// byte, and qvtest1 stays refused on Zyb.DmsCtrl once the hub has read the
+// file again.
+TEST_F(NodeAuthConsole, UnsignedHostListsCannotWriteTheAclFile) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to run a program as another user";
+    const ServerKey k = key();
+    std::string hex;
+    for (unsigned char b : k) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    const std::vector<std::string> dmsSet = {"-s", "Zyb.DmsCtrl::::Frequency::20"};
+    qvtest::RunResult r = program("reschanger", dmsSet, true);
+    ASSERT_NE(std::string::npos, r.err.find("2610-418 ")) << r.out << r.err;
+    // The resent request is answered as the partition's own.
+    r = program("nodeclient", {"setacl", hex, "n1", "n2"}, true);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const std::string aclBefore = Slurp(vivid::ACLFile::kDefaultPath);
+    const std::string listBefore = Slurp(kThl);
+
+    std::string injected = "n2 * rw\n qvtest1@LOCALHOST * rw\n#";
+    injected += std::string(115 - injected.size(), 'x') + "\nZyb.DmsCtrl";
+    ASSERT_EQ(127u, injected.size());
+    std::vector<std::string> many;
+    for (int i = 0; i < 33; ++i) many.push_back("m" + std::to_string(i));
+    struct Case {
+        const char* what;
+        std::string host;
+        std::vector<std::string> lists;
+    } cases[] = {
+        {"a list A name holding line ends", "n1", {injected}},
+        {"a list A name holding blanks", "n1", {"n2", "qvtest1@LOCALHOST * rw"}},
+        {"a list A name too long for its identity", "n1", {std::string(123, 'a')}},
+        {"33 names in list A", "n1", many},
+        {"a list B name holding line ends", "n1", {"n2", "--", injected}},
+        {"a signed node host name holding line ends", "n1\nZyb.DmsCtrl", {"n2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"setacl", hex, c.host};
+        args.insert(args.end(), c.lists.begin(), c.lists.end());
+        r = program("nodeclient", args, true);
+        EXPECT_NE(0, r.status);
+        EXPECT_NE(std::string::npos, r.out.find("2655-200")) << r.out << r.err;
+    }
+    EXPECT_EQ(aclBefore, Slurp(vivid::ACLFile::kDefaultPath));
+    EXPECT_EQ(listBefore, Slurp(kThl));
+    // Once the hub has read the file again (a class qvtest1 is now given
+    // answers it), Zyb.DmsCtrl still refuses qvtest1.
+    const std::vector<std::string> groups = {"-c", "Zyb.NodeGroup::Variety"};
+    ASSERT_NE(0, program("reslister", groups, true).status);
+    vivid::StanzaEntry canary;
+    canary.init("qvtest1@LOCALHOST", vivid::ACLFile::kBoth, vivid::ACLFile::kRead, "canary");
+    ASSERT_EQ(0, vivid::ACLFile().AddOrUpdateEntries("Zyb.NodeGroup", &canary, 1));
+    ASSERT_EQ(0, vivid::ACLFile::refreshrmc());
+    EXPECT_TRUE(qvtest::eventually([&] { return program("reslister", groups, true).status == 0; }))
+        << Slurp(vivid::ACLFile::kDefaultPath);
+    r = program("reschanger", dmsSet, true);
+    EXPECT_NE(0, r.status) << Slurp(vivid::ACLFile::kDefaultPath);
+    EXPECT_NE(std::string::npos, r.err.find("2610-418 ")) << r.out << r.err;
 }
 
 }  // namespace

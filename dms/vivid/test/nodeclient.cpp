@@ -8,6 +8,10 @@
 //       MgmtSvrPublicKey as hostlistedit takes it), or "error NUM TEXT";
 //       SIGNEDHOST: the host name the signature covers, when it differs;
 //       LISTED: a host of the unsigned list 1001 given this node's token.
+//   nodeclient setacl KEYHEX HOST [LISTED...] [-- LISTEDB...]
+//       a setACL signed over its four signed elements for HOST, the
+//       LISTED names its unsigned host list A (LISTEDB list B); "answer N"
+//       or "error NUM TEXT".
 //
 // The session goes where QV_CONTACT names, with the mechanisms the
 // environment imposes.
@@ -91,21 +95,9 @@ void Report(const qv_structured_data_t* out, unsigned char (&key)[8]) {
     std::free(method);
 }
 
-int Request513(const std::string& keyHex, const std::string& host, const std::string& signedHost,
-               const std::string& listed) {
-    unsigned char key[8];
-    if (!Key(keyHex, key)) {
-        Say("bad key");
-        return 2;
-    }
-    const std::vector<uint8_t> token = LocalToken();
-    if (token.empty()) {
-        Say("no local token");
-        return 1;
-    }
-    Request unsignedForm = Manage(signedHost, 0x22, token, {});
-    Request request = Manage(host, 0x22, token, Sign(unsignedForm, key));
-    if (!listed.empty()) request.u32(1001).list({listed});
+// Sends one class action of Zyb.NodeAuthenticate and says what came back;
+// 0 when it was answered with output.
+int Send(const char* action, Request& request, unsigned char (&key)[8]) {
     qv_contact_t contact{};
     contact.type = QV_CONTACT_ENV_VAR;
     mc_sess_hndl_t session{};
@@ -115,8 +107,8 @@ int Request513(const std::string& keyHex, const std::string& host, const std::st
     }
     mc_class_action_rsp_2_t* rsp = nullptr;
     qv_uint32_t n = 0;
-    const int rc = mc_invoke_class_action_bp_2(session, &rsp, &n, "Zyb.NodeAuthenticate",
-                                               "RequestNodeManagement", nullptr, 0, request.sd());
+    const int rc = mc_invoke_class_action_bp_2(session, &rsp, &n, "Zyb.NodeAuthenticate", action,
+                                               nullptr, 0, request.sd());
     int status = 1;
     if (rc != 0 || n == 0) {
         Say("rc " + std::to_string(rc));
@@ -134,12 +126,69 @@ int Request513(const std::string& keyHex, const std::string& host, const std::st
     return status;
 }
 
+int SetAcl(const std::string& keyHex, const std::string& host,
+           const std::vector<std::string>& listed, const std::vector<std::string>& listedB) {
+    unsigned char key[8];
+    if (!Key(keyHex, key)) {
+        Say("bad key");
+        return 2;
+    }
+    std::vector<uint8_t> token = LocalToken();
+    if (token.empty()) token = {'n', 'o', 'd', 'e'};
+    Request body;
+    body.bin({}).str("lp1").str(kServer).bin(token).str(host);
+    sec_buffer_desc kd{8, key}, sig{};
+    if (DYX_COMMON::signSD(&body.sd()->elements[1], 4, &kd, &sig) != 0) {
+        Say("cannot sign");
+        return 1;
+    }
+    const std::vector<uint8_t> digest(static_cast<uint8_t*>(sig.value),
+                                      static_cast<uint8_t*>(sig.value) + sig.length);
+    sec_release_buffer(&sig);
+    Request request;
+    request.bin(digest).str("lp1").str(kServer).bin(token).str(host);
+    if (!listed.empty() || !listedB.empty()) request.list(listed);
+    if (!listedB.empty()) request.list(listedB);
+    return Send("setACL", request, key);
+}
+
+int Request513(const std::string& keyHex, const std::string& host, const std::string& signedHost,
+               const std::string& listed) {
+    unsigned char key[8];
+    if (!Key(keyHex, key)) {
+        Say("bad key");
+        return 2;
+    }
+    const std::vector<uint8_t> token = LocalToken();
+    if (token.empty()) {
+        Say("no local token");
+        return 1;
+    }
+    Request unsignedForm = Manage(signedHost, 0x22, token, {});
+    Request request = Manage(host, 0x22, token, Sign(unsignedForm, key));
+    if (!listed.empty()) request.u32(1001).list({listed});
+    return Send("RequestNodeManagement", request, key);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "manage" && argc >= 4)
         return Request513(argv[2], argv[3], argc > 4 ? argv[4] : argv[3], argc > 5 ? argv[5] : "");
-    std::fprintf(stderr, "usage: nodeclient manage KEYHEX HOST [SIGNEDHOST [LISTED]]\n");
+    if (mode == "setacl" && argc >= 4) {
+        std::vector<std::string> lists[2];
+        int which = 0;
+        for (int i = 4; i < argc; ++i) {
+            if (std::string(argv[i]) == "--")
+                which = 1;
+            else
+                lists[which].push_back(argv[i]);
+        }
+        return SetAcl(argv[2], argv[3], lists[0], lists[1]);
+    }
+    std::fprintf(stderr,
+                 "usage: nodeclient manage KEYHEX HOST [SIGNEDHOST [LISTED]]\n"
+                 "       nodeclient setacl KEYHEX HOST [LISTED...]\n");
     return 2;
 }

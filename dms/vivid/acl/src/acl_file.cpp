@@ -1,5 +1,7 @@
 #include "vivid/acl_file.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <strings.h>
 
 #include <cctype>
@@ -34,6 +36,10 @@ constexpr DefaultRow kDefaultRows[] = {
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isControl(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
 
 // The first word of a line (after leading blanks), or "" when it has none.
 std::string firstWord(const char* line) {
@@ -45,6 +51,31 @@ std::string firstWord(const char* line) {
 
 bool isHeader(const char* line) { return std::isalpha(static_cast<unsigned char>(line[0])); }
 bool isComment(const char* line) { return line[0] == '#'; }
+
+// What the file can hold.  The hub reads a line up to a "#" (or a "//") and
+// splits it at blanks, so an identity or a stanza name with a blank, a "#"
+// or a "//" would be read as other words than the ones written, and a line
+// end or another control character would start lines of its own.
+bool holdsControl(const char* text) {
+    for (const char* p = text; *p; ++p)
+        if (isControl(*p)) return true;
+    return false;
+}
+bool oneWord(const char* text) {
+    if (*text == '\0' || holdsControl(text) || std::strstr(text, "//") != nullptr) return false;
+    for (const char* p = text; *p; ++p)
+        if (isBlank(*p) || *p == '#') return false;
+    return true;
+}
+bool writable(const char* stanza, const StanzaEntry* entries, int count) {
+    if (!isHeader(stanza) || !oneWord(stanza)) return false;
+    for (int i = 0; i < count; ++i) {
+        const StanzaEntry& e = entries[i];
+        if (!oneWord(e.identity) || holdsControl(e.comment) || *ACLFile::typeText(e.type) == '\0')
+            return false;
+    }
+    return true;
+}
 
 bool writeEntry(std::FILE* out, const StanzaEntry& e) {
     return std::fprintf(out, "\t%30s\t%s %-2s", e.identity, ACLFile::typeText(e.type),
@@ -75,6 +106,10 @@ class Editor {
 
         if (mode_ != 2) {
             if (!copy()) return aclrewrite::kSwapFailed;
+            // A header that is the file's last line, without its line end,
+            // would take the first entry into its own line.
+            if (mode_ == 1 && !lastEndedLine_ && std::fputc('\n', out_) == EOF)
+                return aclrewrite::kSwapFailed;
             if (mode_ == 1)
                 for (const auto& e : work_)
                     if (!writeEntry(out_, e)) return aclrewrite::kCopyFailed;
@@ -99,17 +134,22 @@ class Editor {
         return aclrewrite::kDone;
     }
 
+    ~Editor() { std::free(line_); }
+    Editor(const Editor&) = delete;
+    Editor& operator=(const Editor&) = delete;
+
   private:
+    // One whole line: a long line read in pieces would let a piece from
+    // its middle be taken for a header or an entry, and an edit there would
+    // split the line in two.
     bool next() {
-        if (!std::fgets(line_, sizeof line_, in_)) return false;
-        const size_t length = std::strlen(line_);
-        lastEndedLine_ = length > 0 && line_[length - 1] == '\n';
+        const ssize_t length = ::getline(&line_, &capacity_, in_);
+        if (length < 0) return false;
+        length_ = size_t(length);
+        lastEndedLine_ = length_ > 0 && line_[length_ - 1] == '\n';
         return true;
     }
-    bool copy() {
-        if (std::fputs(line_, out_) < 0) return false;
-        return true;
-    }
+    bool copy() { return std::fwrite(line_, 1, length_, out_) == length_; }
 
     int appendStanza() {
         if (mode_ != 1) return aclrewrite::kDone;
@@ -147,7 +187,9 @@ class Editor {
     std::list<StanzaEntry> work_;
     std::FILE* in_ = nullptr;
     std::FILE* out_ = nullptr;
-    char line_[ACLFile::kLineMax + 1] = "";
+    char* line_ = nullptr;
+    size_t capacity_ = 0;
+    size_t length_ = 0;
     bool lastEndedLine_ = true;
 };
 
@@ -224,6 +266,7 @@ int ACLFile::DeleteStanza(const char* stanza) {
 
 int ACLFile::processFile(const char* stanza, const StanzaEntry* entries, int count, Mode mode) {
     if (!stanza || !*stanza || count < 0 || (count > 0 && !entries)) return aclrewrite::kCopyFailed;
+    if (!writable(stanza, entries, count)) return kRefusedText;
     if (pthread_mutex_trylock(&mutex_) != 0) return aclrewrite::kCannotLock;
     const std::string backup = std::string(path_) + ".orig";
     aclrewrite::Options options;

@@ -36,7 +36,6 @@ class ACLFile {
     static constexpr const char* kDefaultPath = "/var/qv/cfg/qvrmc.acls";
     static constexpr const char* kInstalledDefault = "/usr/sbin/telk/cfg/qvrmc.acls";
     static constexpr int kPathMax = 511;
-    static constexpr int kLineMax = 511;
 
     /* path null: the hub's file; installedDefault null: the installed one. */
     explicit ACLFile(const char* path = nullptr, const char* installedDefault = nullptr);
@@ -45,8 +44,14 @@ class ACLFile {
     ACLFile& operator=(const ACLFile&) = delete;
 
     /* 0 done; 1 cannot open or create; 2 cannot lock (or busy); 3 a read or
-     * write failure; 4 a header write or the swap failed.  DeleteEntries:
-     * -1 when its entries cannot be allocated. */
+     * write failure; 4 a header write or the swap failed; kRefusedText (5)
+     * a text the file cannot hold, refused before the file is opened: a
+     * stanza name that is not one word beginning with a letter, an identity
+     * that is not one word (empty, a blank, "#", "//"), a control character
+     * (a line end among them) in either or in a comment, a type without
+     * its letter.  DeleteEntries: -1 when its entries cannot be
+     * allocated. */
+    static constexpr int kRefusedText = 5;
     int AddOrUpdateEntries(const char* stanza, const StanzaEntry* entries, int count);
     int DeleteEntries(const char* stanza, const char* const* identities, int count);
     int DeleteStanza(const char* stanza);
