@@ -171,6 +171,12 @@ bool within_bounds(lccb* s) {
     return true;
 }
 
+// Commands and registrations a connection holds, and all the command
+// table holds (with commands whose clients have gone, the daemon's own and
+// the peers').
+uint32_t commands_of(const lccb* s) { return s->ctbs.count + s->reg_ctbs.count; }
+uint32_t commands_total() { return ctb_index_table != nullptr ? ctb_index_table->in_use : 0; }
+
 void uncharge_output(lccb* s, uint64_t bytes) {
     bytes = std::min(bytes, s->out_bytes);
     s->out_bytes -= bytes;
@@ -273,6 +279,33 @@ void cci_read_settings() {
         env_number("MONITORD_CLIENT_BYTES", static_cast<double>(cci_limits.client_bytes), 65536));
     cci_limits.total_bytes = static_cast<uint64_t>(env_number(
         "MONITORD_CLIENT_TOTAL_BYTES", static_cast<double>(cci_limits.total_bytes), 65536));
+    // The table ends at 65,536 commands: what the clients may fill leaves
+    // the daemon's own commands room.
+    cci_limits.total_commands = static_cast<uint32_t>(std::min(
+        env_number("MONITORD_CLIENT_TOTAL_COMMANDS", cci_limits.total_commands, 1), 61440.0));
+    cci_limits.client_commands = static_cast<uint32_t>(
+        std::min(env_number("MONITORD_CLIENT_COMMANDS", cci_limits.client_commands, 1),
+                 static_cast<double>(cci_limits.total_commands)));
+    cci_limits.rm_queue_bytes = static_cast<uint64_t>(env_number(
+        "MONITORD_RM_QUEUE_BYTES", static_cast<double>(cci_limits.rm_queue_bytes), 65536));
+    cci_limits.rm_total_bytes = static_cast<uint64_t>(env_number(
+        "MONITORD_RM_TOTAL_BYTES", static_cast<double>(cci_limits.rm_total_bytes), 65536));
+}
+
+bool cci_room_for_commands(lccb* s, uint32_t count) {
+    const char* why = nullptr;
+    if (uint64_t{commands_of(s)} + count > cci_limits.client_commands) {
+        why = "the connection holds more commands than it may";
+    } else if (uint64_t{commands_total()} + count > cci_limits.total_commands) {
+        // Closing another client would not free its commands (they wait for
+        // their managers' answers without it): the one asking for more pays.
+        why = "the command table holds what the clients may fill";
+    }
+    if (why == nullptr) return true;
+    MCD_LOG_ERR(37, static_cast<int>(kFaultHolds));
+    MCD_TRACE(TRC_CCI, 1, "cci: lcid %u fd %d closed: %s (%u held, %u in all, %u more)\n", s->lcid,
+              s->fd, why, commands_of(s), commands_total(), count);
+    return false;
 }
 
 void cci_charge_output(lccb* s, uint64_t bytes) {
@@ -281,10 +314,18 @@ void cci_charge_output(lccb* s, uint64_t bytes) {
 }
 
 void cci_charge_command(lccb* s, ctb* c, uint32_t bytes) {
-    // Registrations last as long as the client wants them: their own table
-    // bounds them, not this.
-    if (c->owner != &s->ctbs || bytes == 0) return;
+    // Registrations count for as long as the client keeps them.
+    if ((c->owner != &s->ctbs && c->owner != &s->reg_ctbs) || bytes == 0) return;
     c->client_bytes = bytes;
+    s->cmd_bytes += bytes;
+    cci_held_total += bytes;
+}
+
+void cci_charge_command_more(ctb* c, uint64_t bytes) {
+    lccb* s = c->client;
+    if (s == nullptr || s->fd < 0 || c->owner == nullptr || c->client_bytes == 0) return;
+    bytes = std::min<uint64_t>(bytes, UINT32_MAX - c->client_bytes);
+    c->client_bytes += static_cast<uint32_t>(bytes);
     s->cmd_bytes += bytes;
     cci_held_total += bytes;
 }

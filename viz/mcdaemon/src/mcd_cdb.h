@@ -198,6 +198,7 @@ struct rsrc_mgr_ctrl {
     int pipe_fd;  // -1
     pid_t pid;
     XcbQueue wq;
+    uint64_t queued_bytes;   // of wq, not yet written
     rsrc_mgr_ctrl* cq_next;  // in the loop's command queue
     uint8_t cq_flags;
     int shm_id;  // -1 without a segment

@@ -178,12 +178,17 @@ void cmd_send_to_RCCP(ctb* c) {
     // A manager that is back makes the class bindable again.
     if ((cls->self.bind_flags & kRccpGone) && !(rm->flags & kRmDisconnected))
         cls->self.bind_flags &= ~kRccpGone;
-    if (cls->self.bind_flags & (kRccpBound | kRccpGone)) {
-        if (acl_check(c, nullptr) == 0) {
-            cmdu_complete_direct_cmd(c, cls);
-        } else {
-            cmdu_no_access_rsp(c);
-        }
+    // A client's command is checked before anything is asked of the
+    // manager: a refused one neither starts it nor binds its class.  The
+    // daemon's own commands made for a client's (its enumeration, its
+    // match set) are checked once the class is bound, as they always were.
+    const bool bound = (cls->self.bind_flags & (kRccpBound | kRccpGone)) != 0;
+    if ((bound || !(c->flags & kCtbDaemonMade)) && acl_check(c, nullptr) != 0) {
+        cmdu_no_access_rsp(c);
+        return;
+    }
+    if (bound) {
+        cmdu_complete_direct_cmd(c, cls);
         return;
     }
     enqueue(cls->ccp_waiting, c);
@@ -290,8 +295,10 @@ void cmd_send_to_RCP(ctb* c) {
     for (uint32_t i = list->w1; i < list->count; ++i) {
         RhclEntry& e = list->e[i];
         const uint16_t ef = e.cb->flags;
+        // Checked before a binding starts the manager or binds the control
+        // point for it; a resource the manager undefined answers so first.
         if (!(e.w1 & (kRhEntryAccessOk | kRhEntryAccessDenied)) &&
-            (forwarded || (ef & (kRhRcpBound | kRhRmGone)))) {
+            (forwarded || (ef & (kRhRcpBound | kRhRmGone)) || !(ef & (kRhUndefined | kRhStale)))) {
             // The daemon's own commands were checked where they began.
             e.w1 |=
                 forwarded || acl_check(c, nullptr) == 0 ? kRhEntryAccessOk : kRhEntryAccessDenied;
@@ -396,6 +403,15 @@ void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
         cmdu_rm_gone_rsp(c, rm, 0);
         return;
     }
+    // A manager that does not read its input holds what was queued for it:
+    // a client's (or a peer's) command that would take its queue past the
+    // bound is refused as the manager is not there to take it.
+    if (!(c->flags & kCtbDaemonMade) && !rm_queue_has_room(rm, c->cmd_list->total_len)) {
+        MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u refused: %s holds %llu bytes unwritten\n",
+                  c->index & 0xFFFF, rm->name, static_cast<unsigned long long>(rm->queued_bytes));
+        cmdu_rm_gone_rsp(c, rm, 0);
+        return;
+    }
     const bool broken = (rm->flags & kRmProtocolError) != 0;
     if (!(cls->class_flags & kClassRecoveryDone) && cls->recovery_cmds == 0) {
         if (!broken) viz_queue_recov_cmplt_to_rm(rm, cls->head.class_id);
@@ -488,6 +504,7 @@ void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
             rm->wq.first = x;
         }
         rm->wq.last = x;
+        rm_queue_charge(rm, x->total_len);
         rm_put_on_send_queue(rm);
     }
     c->flags |= kCtbCmdWritten | kCtbAtRm;

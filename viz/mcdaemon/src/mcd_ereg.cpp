@@ -25,6 +25,7 @@ namespace {
 constexpr uint32_t kMinus1 = 0xFFFFFFFF;
 constexpr int kMsgRegTableFull = 187;
 constexpr int kMsgRegIdInUse = 188;
+constexpr uint32_t kMaxRegLinks = 0xFFFF;
 
 uint32_t get32(const uint8_t* p) { return qv::get_le32(p); }
 
@@ -250,6 +251,9 @@ int reg_check_for_prior_reg(ctb* c, const uint8_t* rec) {
     if (mine != nullptr && mine->count != 0) {
         auto* theirs = static_cast<rhcl*>(prior->lists[0]);
         const uint32_t have = theirs != nullptr ? theirs->count : 0;
+        // A registration links at most 65,535 resources: one that would
+        // pass it is not widened, and its id is answered as in use.
+        if (uint64_t{have} + mine->count > kMaxRegLinks) return 1;
         if (theirs == nullptr || have + mine->count > theirs->capacity) {
             rhcl* grown = alloc_rhcl(have + mine->count);
             if (theirs != nullptr) {
@@ -265,6 +269,9 @@ int reg_check_for_prior_reg(ctb* c, const uint8_t* rec) {
         }
         std::memcpy(theirs->e + have, mine->e, mine->count * sizeof(RhclEntry));
         theirs->count = have + mine->count;
+        // The registration's client pays for what it watches from now on,
+        // as long as it keeps the registration.
+        cci_charge_command_more(prior, uint64_t{mine->count} * kRegEntryCost);
         mine->count = 0;
         mine->w1 = mine->w2 = 0;
     } else if (c->flags & kCtbClassCmd) {
@@ -286,7 +293,7 @@ void reg_assgn_insts(ctb* c, var_inst** insts, uint32_t n, var_inst** start,
     *start = nullptr;
     *start_count = 0;
     if (n == 0) return;
-    MCD_ASSERT(e->used + n <= 0xFFFF, e->used, n, "links of one registration");
+    MCD_ASSERT(e->used + n <= kMaxRegLinks, e->used, n, "links of one registration");
     if (e->used + n > e->capacity) {
         const uint16_t cap = static_cast<uint16_t>(e->used + n);
         auto* grown = static_cast<pred*>(monitord_malloc_clear(cap * sizeof(pred)));

@@ -54,6 +54,17 @@ struct erl_elem {
     uint16_t node;
 };
 
+// What one resource a registration watches costs the hub beyond the
+// client's command: its handle's element, its element of the event
+// resource list with the list's tree node, its link, and the resource and
+// variable instances a resource no one else watches has for itself, with
+// what the allocator keeps beside each block (measured: about 780 bytes
+// for each).  The registration's client pays it for as long as it keeps
+// the registration.
+constexpr uint64_t kRegEntryCost = sizeof(RhclEntry) + sizeof(rhcb) + sizeof(erl_elem) +
+                                   4 * sizeof(void*) + sizeof(pred) + sizeof(rsrc_inst) +
+                                   sizeof(var_inst) + 7 * 16;
+
 // Puts `x` at the tail of the doubly linked list {head, tail}.
 template <class T>
 void list_append(T* x, T*& head, T*& tail) {

@@ -72,9 +72,11 @@ void cmd_pre_register(ctb* c) {
         }
     }
     auto list_named = [&named](ctb* reg) {
-        if (!named.empty())
+        if (!named.empty()) {
             reg_add_refresh_event_rsrc_list(reg, named.data(), static_cast<uint32_t>(named.size()),
                                             1, 0);
+            cci_charge_command_more(reg, named.size() * kRegEntryCost);
+        }
         for (rhcb* cb : named) --cb->refs;
         named.clear();
     };

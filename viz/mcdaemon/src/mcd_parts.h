@@ -477,8 +477,15 @@ extern double prune_client_sock_files_interval;
 // closed, and one whose next handshake message takes more than
 // `handshake_timeout` seconds (not scaled) while the daemon waits for it.
 // A connection holds at most `client_bytes` in its message, its unwritten
-// responses and its unanswered commands, all together at most
-// `total_bytes` (then the one holding the most is closed).
+// responses, its unanswered commands and its registrations, all together at
+// most `total_bytes` (then the one holding the most is closed).  A
+// connection holds at most `client_commands` commands and registrations,
+// and no client's group is taken while the command table would pass
+// `total_commands` (the rest of the table is the daemon's own and the
+// peers'): the command table's end is an internal error.  A manager's
+// queue takes a client's or peer's command only while it holds less than
+// `rm_queue_bytes` and all managers' queues less than `rm_total_bytes`
+// (a command alone in its queue always goes).
 struct CciLimits {
     int max_fd = 231;
     int root_reserve = 8;
@@ -487,6 +494,10 @@ struct CciLimits {
     double handshake_timeout = 10;
     uint64_t client_bytes = 128ull << 20;
     uint64_t total_bytes = 256ull << 20;
+    uint32_t client_commands = 16384;
+    uint32_t total_commands = 61440;
+    uint64_t rm_queue_bytes = 64ull << 20;
+    uint64_t rm_total_bytes = 256ull << 20;
 };
 extern CciLimits cci_limits;
 void cci_read_settings();
@@ -501,6 +512,19 @@ extern uint64_t cci_held_total;
 void cci_charge_output(lccb* session, uint64_t bytes);
 void cci_charge_command(lccb* session, ctb* command, uint32_t bytes);
 void cci_uncharge_command(ctb* command);
+// More bytes for a command already charged (a registration that others
+// widened).
+void cci_charge_command_more(ctb* command, uint64_t bytes);
+// Room in the command table for `count` more commands of `session`; false
+// when the session may not have them (message 37 logged: the caller
+// closes it).
+bool cci_room_for_commands(lccb* session, uint32_t count);
+// What the managers' queues hold: a manager's bytes not yet written, and
+// all managers' together.
+extern uint64_t rm_queued_total;
+void rm_queue_charge(rsrc_mgr_ctrl* rm, uint64_t bytes);
+void rm_queue_uncharge(rsrc_mgr_ctrl* rm, uint64_t bytes);
+bool rm_queue_has_room(const rsrc_mgr_ctrl* rm, uint64_t bytes);
 // The handshake's clock for the next message starts now, unless the
 // daemon's security thread works for the session.
 void cci_handshake_clock(lccb* session);

@@ -566,6 +566,7 @@ void process_disconnect(rsrc_mgr_ctrl* rm) {
         free_xcb(x);
     }
     rm->wq = keep;
+    rm_queue_uncharge(rm, rm->queued_bytes);
     rm->last_written = nullptr;
     inst_change_state(rm, 1);
     rm_fail_waiting_cmds(rm);

@@ -2,6 +2,7 @@
 // the hub's own notifications, the bind command built from a pending bind
 // list, the stream header in front of what was not written yet, and the
 // partial writes that park a manager in the write mask.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,8 +24,27 @@ uint8_t* packet_buffer(rsrc_mgr_ctrl* rm, uint32_t size) {
 
 }  // namespace
 
+uint64_t rm_queued_total;
+
+void rm_queue_charge(rsrc_mgr_ctrl* rm, uint64_t bytes) {
+    rm->queued_bytes += bytes;
+    rm_queued_total += bytes;
+}
+
+void rm_queue_uncharge(rsrc_mgr_ctrl* rm, uint64_t bytes) {
+    bytes = std::min(bytes, rm->queued_bytes);
+    rm->queued_bytes -= bytes;
+    rm_queued_total -= bytes;
+}
+
+bool rm_queue_has_room(const rsrc_mgr_ctrl* rm, uint64_t bytes) {
+    return rm->queued_bytes == 0 || (rm->queued_bytes + bytes <= cci_limits.rm_queue_bytes &&
+                                     rm_queued_total + bytes <= cci_limits.rm_total_bytes);
+}
+
 xcb* viz_get_pkt_buf(rsrc_mgr_ctrl* rm, uint32_t size) {
     xcb* x = alloc_xcb_with_room(&rm->wq, size);
+    rm_queue_charge(rm, size);
     x->kind = XCB_RM_CMD;
     x->used = 1;
     x->e[0].len = size;
@@ -118,6 +138,7 @@ xcb* make_msg_stream_hdr(rsrc_mgr_ctrl* rm) {
     MCD_ASSERT(at <= 0xffffffffu, rm->rm_id, n, "stream message length");
     mcrm::put_stream_header(p, static_cast<uint32_t>(at), n);
     h->next = first;
+    rm_queue_charge(rm, head);
     if (rm->last_written != nullptr) {
         rm->last_written->next = h;
     } else {
@@ -134,7 +155,9 @@ void viz_send_cmd(rsrc_mgr_ctrl* rm, int) {
     }
     if ((rm->flags & kRmReady) && rm->pending_binds != nullptr) queue_bind_RCCP_to_rm(rm);
     make_msg_stream_hdr(rm);
-    int rc = write_stream_soc(rm->fd, &rm->wq, rm->rm_id);
+    uint64_t written = 0;
+    int rc = write_stream_soc(rm->fd, &rm->wq, rm->rm_id, &written);
+    rm_queue_uncharge(rm, written);
     if (rc < 0) {
         MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: write failed\n", rm->name);
         rm->flags |= kRmProtocolError;

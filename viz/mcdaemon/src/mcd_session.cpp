@@ -525,6 +525,12 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
             return -1;
         }
     }
+    // The command table's end would be the daemon's: a client that keeps
+    // more commands than it may pays for them.
+    if (!cci_room_for_commands(s, ordered ? 1 : count)) {
+        monitord_free(group);
+        return -1;
+    }
     // A group's few commands are admitted in the stack.
     SmallVec<Admitted, 4> admitted;
     admitted.reserve(count);

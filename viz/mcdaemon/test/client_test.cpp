@@ -2089,6 +2089,8 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
 // After the events: it uses theirs.
 #include "client_access.inc"
 
+#include "client_bounds.inc"
+
 // ---- what runs as the test user -----------------------------------------------------------
 
 namespace {
