@@ -146,7 +146,25 @@ bool list_form(uint16_t code, ListForm* lf) {
     }
 }
 
-// The next entry of a list-form response, or null when the capacity is used.
+// What the packet holds with the entry being built (a list form's fixed
+// part up to it; another's as allocated) and both regions.  Its length
+// travels in 24 bits of word 0: a packet may not pass 16 MiB - 1, or the
+// hub would read the rest of the stream from the wrong place.
+uint64_t packet_extent(const Packet* p) {
+    ListForm lf;
+    uint64_t fixed = p->fixed_size;
+    if (p->fixed && (rd32(p->fixed) >> 24) == kPktResponse && list_form(pkt_code(p), &lf))
+        fixed = lf.first + uint64_t{lf.entry} * (uint64_t{rd32(p->fixed + lf.count_at)} + 1);
+    return fixed + p->err_used + p->val_used;
+}
+
+// Room for `more` bytes in the packet's regions beside the entry being built.
+bool packet_room(const Packet* p, uint64_t more) {
+    return packet_extent(p) + more <= mcrm::kMaxPacketLen;
+}
+
+// The next entry of a list-form response, or null when the capacity is used
+// or the packet would outgrow its length.
 uint8_t* next_entry(Packet* p, Fault* f, int* rc, uint32_t growth = 0) {
     ListForm lf;
     *rc = 0;
@@ -155,6 +173,10 @@ uint8_t* next_entry(Packet* p, Fault* f, int* rc, uint32_t growth = 0) {
         return nullptr;
     }
     uint32_t n = rd32(p->fixed + lf.count_at);
+    if (!packet_room(p, 0)) {
+        *rc = fail(f, kErrCapacity);
+        return nullptr;
+    }
     if (n >= p->capacity) {
         if (!growth) {
             *rc = fail(f, kErrCapacity);
@@ -376,6 +398,7 @@ int copy_error_to_pkt(Packet* p, const cu_error_t* e, uint32_t* offset, Fault* f
         }
     // The whole block with its strings is reserved at once, so a failure
     // leaves the region as it was.
+    if (!packet_room(p, need)) return fail(f, kErrCapacity);
     if (!grow_region(&p->err, &p->err_size, p->err_used, need)) return fail(f, kErrNoMemory);
     uint8_t* b = p->err + p->err_used;
     uint32_t at = p->err_used;
@@ -438,6 +461,7 @@ int copy_qv_value_to_pkt(Packet* p, uint32_t type, const qv_value_t* v, uint8_t*
     qv_uint32_t need = 0;
     if (int rc = qv_pmsg_size_conv_protocol_value_1(1, 0, qv_data_type_t(type), v, &need))
         return fail(f, kErrInternal, rc);
+    if (!packet_room(p, need)) return fail(f, kErrCapacity);
     if (need && !grow_region(&p->val, &p->val_size, p->val_used, need))
         return fail(f, kErrNoMemory);
     // The slot may sit unaligned inside the fixed part: convert into an aligned copy.
@@ -700,7 +724,7 @@ int ntf_add_attr_value(Packet* p, const AttrValue& v, Fault* f) {
 
 int ntf_set_message(Packet* p, int32_t msg_id, const uint64_t* nodes, uint32_t n, const void* bytes,
                     uint32_t len, Fault* f) {
-    if (n > p->capacity) return fail(f, kErrCapacity);
+    if (n > p->capacity || (bytes && len && !packet_room(p, len))) return fail(f, kErrCapacity);
     wr32(p->fixed + 20, uint32_t(msg_id));
     wr32(p->fixed + 24, n);
     for (uint32_t i = 0; i < n; ++i) wr64(p->fixed + 40 + 8 * i, nodes[i]);

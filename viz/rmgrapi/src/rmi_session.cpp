@@ -1203,6 +1203,13 @@ int rmi_xmit_pkt(rmi::Packet* p, rmi_session* s, rmi_error_disposition* disp) {
         rmi::free_pkt_buffers(p);
         return RMI_INTERNAL(disp);
     }
+    // The builders refuse what would pass the 24 bits of a packet's length;
+    // should a packet still be longer, it is not sent: a length that wrapped
+    // would make the hub read the stream from the wrong place.
+    if (uint64_t{p->fixed_len} + p->err_used + p->val_used > mcrm::kMaxPacketLen) {
+        rmi::free_pkt_buffers(p);
+        return RMI_ERROR(disp, RMI_ETOOMUCHDATA);
+    }
     std::vector<uint8_t> bytes = std::move(spare_bytes);
     bytes.clear();
     try {

@@ -516,3 +516,62 @@ TEST(RmPackets, TargetRecordOfAnObject) {
         EXPECT_EQ(std::memcmp(t, want, 12), 0) << c.want.kind;
     }
 }
+
+// A packet's length is 24 bits of its word 0: an answer that would pass
+// 16 MiB - 1 is refused at the builder with 2610-919 (0x1000014), keeping
+// what it holds, and the packet that goes says its own length (a longer
+// one wrapped and the hub read the rest of the stream from the wrong
+// place).  Handles in the fixed part, values in the value region and
+// errors in the error region each reach the bound.
+TEST(RmPackets, AnAnswerStopsBeforeItsLengthPassesTwentyFourBits) {
+    const std::string mib(1u << 20, 'v');
+    qv_structured_data_element_t frame[2] = {};
+    auto* sd = reinterpret_cast<qv_structured_data_t*>(frame);
+    sd->element_count = 1;
+    sd->elements[0].data_type = QV_CHAR_PTR;
+    sd->elements[0].value.ptr_char = const_cast<char*>(mib.c_str());
+    Err big(0x10003, mib.c_str(), 0);
+    qv_resource_handle_t h = handle(1);
+    struct Case {
+        const char* what;
+        uint16_t code;
+        uint32_t most;  // tried at most: past the bound by some
+        std::function<int(Packet&, Fault*)> add;
+    } cases[] = {
+        {"handles of an enumeration", 0x4006, 900'000,
+         [&](Packet& p, Fault* f) { return rsp_enum_rsrc(&p, &h, nullptr, f); }},
+        {"string values of a query", 0x4013, 24,
+         [&](Packet& p, Fault* f) {
+             AttrValue v{1, QV_CHAR_PTR, {}};
+             v.rm_value.ptr_char = const_cast<char*>(mib.c_str());
+             return rsp_attr_value(&p, v, f);
+         }},
+        {"structured results of an action", 0x4011, 24,
+         [&](Packet& p, Fault* f) { return rsp_action(&p, 1, sd, nullptr, f); }},
+        {"errors of a query", 0x4013, 24,
+         [&](Packet& p, Fault* f) { return rsp_attr_value_error(&p, 1, big.e, f); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A query's answer has room for the attributes asked for.
+        Packet p = response(c.code, c.code == 0x4013 ? 64 : 0);
+        Fault f;
+        int rc = 0;
+        uint32_t added = 0;
+        for (; added < c.most && (rc = c.add(p, &f)) == 0; ++added) {
+        }
+        EXPECT_EQ(rc, kErrCapacity) << added << " added";
+        EXPECT_EQ(f.id, 0x1000014);
+        EXPECT_GT(added, 0u);
+        // Refused again, and the packet holds what it had.
+        Fault again;
+        EXPECT_EQ(c.add(p, &again), kErrCapacity);
+        const std::vector<uint8_t> got = assembled(p);
+        EXPECT_LE(got.size(), 0xFFFFFFu);
+        EXPECT_GT(got.size() + (2u << 20), 0xFFFFFFu) << "refused long before the bound";
+        EXPECT_EQ(rd32(got.data()) & 0xFFFFFFu, got.size());
+        const uint32_t count_at = c.code == 0x4006 ? 48 : offsetof(mcrm::ListAnswerHead, count);
+        EXPECT_EQ(rd32(got.data() + count_at), added);
+        free_pkt_buffers(&p);
+    }
+}
