@@ -12,7 +12,8 @@
 
 namespace {
 
-using Mag = std::vector<uint32_t>;
+// Every magnitude, temporaries included, is cleared when given back.
+using Mag = kryl::Digits;
 
 constexpr int kSmallPrimeCount = 1025;
 constexpr std::array<uint16_t, kSmallPrimeCount> makeSmallPrimes() {
@@ -371,8 +372,7 @@ bool fermat(const Mag& n, uint32_t base) {
 
 }  // namespace
 
-std::vector<uint32_t> kryl::modDigits(const std::vector<uint32_t>& a,
-                                      const std::vector<uint32_t>& m) {
+kryl::Digits kryl::modDigits(const kryl::Digits& a, const kryl::Digits& m) {
     return modMag(a, m);
 }
 
@@ -388,13 +388,17 @@ bn_t* bn_new(bn_t** where, uint32_t capacity) {
     if (!n) return fail(KRYL_E_NOMEM);
     n[BN_CAP] = capacity;
     if (where) {
-        std::free(*where);
+        bn_free(*where);
         *where = n;
     }
     return n;
 }
 
-void bn_free(bn_t* n) { std::free(n); }
+void bn_free(bn_t* n) {
+    if (!n) return;
+    kryl::release(n, (size_t(n[BN_CAP]) + BN_DIGITS) * sizeof(bn_t));
+    std::free(n);
+}
 
 bn_t* bn_clone(const bn_t* n) {
     if (!n) return fail(KRYL_E_ARG);
@@ -457,7 +461,7 @@ int bn_toData(const bn_t* n, uint8_t* buf, int width, int mode) {
         if (power) natural = bits / 8;
     }
     const int size = std::max(width, natural);
-    std::vector<uint8_t> out(size_t(size), 0);
+    kryl::Bytes out(size_t(size), 0);
     for (int i = 0; i < natural; ++i) {
         int k = i;  // byte index from the least significant end
         uint8_t b = size_t(k / 4) < m.size() ? uint8_t(m[size_t(k / 4)] >> (8 * (k % 4))) : 0;
@@ -482,7 +486,7 @@ char* bn_toString(const bn_t* n, int radix, char* buf) {
         return nullptr;
     }
     Mag m = mag(n);
-    std::vector<char> digits;  // least significant first
+    std::vector<char, kryl::Wiping<char>> digits;  // least significant first
     if (m.empty()) digits.push_back('0');
     while (!m.empty()) {
         Mag q;

@@ -10,6 +10,13 @@
 namespace kryl {
 
 thread_local void (*g_opTrace)(char op) = nullptr;
+thread_local void (*g_releaseTrace)(const void* bytes, size_t length) = nullptr;
+
+void release(void* p, size_t bytes) {
+    if (!p) return;
+    explicit_bzero(p, bytes);
+    if (g_releaseTrace) g_releaseTrace(p, bytes);
+}
 
 namespace {
 
@@ -70,9 +77,9 @@ void fromDigits(limb* r, size_t n, const uint32_t* d, size_t nd) {
     for (size_t i = 0; i < nd && i / per < n; ++i) r[i / per] |= limb(d[i]) << (32 * (i % per));
 }
 
-std::vector<uint32_t> toDigits(const limb* a, size_t n) {
+Digits toDigits(const limb* a, size_t n) {
     constexpr size_t per = sizeof(limb) / 4;
-    std::vector<uint32_t> d(n * per);
+    Digits d(n * per);
     for (size_t i = 0; i < d.size(); ++i) d[i] = uint32_t(a[i / per] >> (32 * (i % per)));
     while (!d.empty() && !d.back()) d.pop_back();
     return d;
@@ -97,14 +104,8 @@ void mulPlain(limb* r, const limb* a, size_t na, const limb* b, size_t nb) {
     }
 }
 
-void wipe(Limbs& v) {
-    volatile limb* p = v.data();
-    for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
-}
-void wipe(std::vector<uint8_t>& v) {
-    volatile uint8_t* p = v.data();
-    for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
-}
+void wipe(Limbs& v) { explicit_bzero(v.data(), v.size() * sizeof(limb)); }
+void wipe(Bytes& v) { explicit_bzero(v.data(), v.size()); }
 
 Mont::~Mont() {
     wipe(m_);
@@ -425,13 +426,7 @@ void Mont::powConst(limb* r, const limb* a, const limb* e, int ebits) const {
     const size_t n = n_;
     const int w = windowFor(ebits);
     const size_t entries = size_t(1) << w;
-    Limbs table(entries * n), acc(n), pick(n);
-    struct Wiper {
-        Limbs* v[3];
-        ~Wiper() {
-            for (Limbs* x : v) wipe(*x);
-        }
-    } wiper{{&table, &acc, &pick}};
+    Limbs table(entries * n), acc(n), pick(n);  // cleared when given back
     // table[i] = a^i in Montgomery form.
     toMont(table.data(), one_.data());
     toMont(table.data() + n, a);
@@ -475,11 +470,14 @@ void Mont::powConst(limb* r, const limb* a, const limb* e, int ebits) const {
 
 void modReduce(limb* r, const limb* a, size_t na, const limb* m, size_t nm) {
     // Knuth's algorithm D on 32-bit digits through the big-number division.
-    std::vector<uint32_t> u = toDigits(a, na), v = toDigits(m, nm);
-    std::vector<uint32_t> rem = modDigits(u, v);
+    Digits u = toDigits(a, na), v = toDigits(m, nm);
+    Digits rem = modDigits(u, v);
     fromDigits(r, nm, rem.data(), rem.size());
 }
 
 }  // namespace kryl
 
 void Kryl_traceOps(void (*sink)(char op)) { kryl::g_opTrace = sink; }
+void Kryl_traceReleases(void (*sink)(const void* bytes, size_t length)) {
+    kryl::g_releaseTrace = sink;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kryl {
@@ -17,7 +18,35 @@ using dlimb = uint64_t;
 #endif
 inline constexpr int kLimbBits = int(sizeof(limb) * 8);
 
-using Limbs = std::vector<limb>;
+// Gives a buffer of the arithmetic back: cleared in a way the compiler
+// keeps (every temporary may hold key material), then shown to this
+// thread's release sink when a test has set one.
+void release(void* p, size_t bytes);
+extern thread_local void (*g_releaseTrace)(const void* bytes, size_t length);
+
+// The allocator of every vector of numbers: what it gives back is cleared,
+// on every path (a reallocation, a moved-from temporary, an exception).
+template <class T>
+struct Wiping {
+    using value_type = T;
+    Wiping() = default;
+    template <class U>
+    Wiping(const Wiping<U>&) {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) {
+        release(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const Wiping<U>&) const {
+        return true;
+    }
+};
+
+using Limbs = std::vector<limb, Wiping<limb>>;
+// 32-bit digits, least significant first (the big numbers' magnitudes).
+using Digits = std::vector<uint32_t, Wiping<uint32_t>>;
+using Bytes = std::vector<uint8_t, Wiping<uint8_t>>;
 
 inline size_t limbsFor(size_t bytes) { return (bytes + sizeof(limb) - 1) / sizeof(limb); }
 
@@ -27,16 +56,16 @@ void fromBytes(limb* r, size_t n, const uint8_t* be, size_t len);
 void toBytes(const limb* a, size_t n, uint8_t* be, size_t len);
 // 32-bit digits (least significant first) to `n` limbs and back.
 void fromDigits(limb* r, size_t n, const uint32_t* d, size_t nd);
-std::vector<uint32_t> toDigits(const limb* a, size_t n);
+Digits toDigits(const limb* a, size_t n);
 
 // r = a mod m (variable time: for public values and one-off set-up).  `r`
 // has `nm` limbs; a has `na`.
 void modReduce(limb* r, const limb* a, size_t na, const limb* m, size_t nm);
 // The remainder of the big-number division (32-bit digits, trimmed).
-std::vector<uint32_t> modDigits(const std::vector<uint32_t>& a, const std::vector<uint32_t>& m);
+Digits modDigits(const Digits& a, const Digits& m);
 // Overwrites with zeros in a way the compiler keeps.
 void wipe(Limbs& v);
-void wipe(std::vector<uint8_t>& v);
+void wipe(Bytes& v);
 // Returns a < b over n limbs (variable time).
 bool less(const limb* a, const limb* b, size_t n);
 // r (na + nb limbs) = a * b; constant time.

@@ -19,10 +19,7 @@ struct Num {
     Num() = default;
     Num(const Num&) = delete;
     Num& operator=(const Num&) = delete;
-    ~Num() {
-        if (p) std::memset(p, 0, (size_t(p[BN_CAP]) + BN_DIGITS) * sizeof(bn_t));
-        bn_free(p);
-    }
+    ~Num() { bn_free(p); }  // cleared there
     bn_t** operator&() { return &p; }
     operator bn_t*() const { return p; }
 };
@@ -58,8 +55,55 @@ bool findRsaPrime(int h, const bn_t* e, const bn_t* bound, int test, Kryl_byteSo
 // Reads a length byte and that many exponent bytes.
 bn_t* readExp(const uint8_t* p, bn_t** out) { return bn_fromData(1, p + 1, p[0], out); }
 
+// The check of a result with the public exponent works on public values
+// only: its operations are left out of the operation trace, which shows
+// those on secrets.
+struct UntracedOps {
+    void (*saved)(char) = kryl::g_opTrace;
+    UntracedOps() { kryl::g_opTrace = nullptr; }
+    ~UntracedOps() { kryl::g_opTrace = saved; }
+    UntracedOps(const UntracedOps&) = delete;
+    UntracedOps& operator=(const UntracedOps&) = delete;
+};
+
+// Hands a test the half of a CRT result taken modulo p (big-endian, `len`
+// bytes, changeable in place) while a fault hook is set.
+thread_local void (*g_crtFault)(uint8_t* half, size_t len) = nullptr;
+
+// The public exponent that undoes the private exponent of CRT parts: the
+// least e with e * dp = 1 mod (p - 1) and e * dq = 1 mod (q - 1), which for
+// a key whose public exponent lies below its primes is that exponent.  False
+// when the parts belong to no RSA key.
+bool crtPublicExponent(const bn_t* p, const bn_t* q, const bn_t* dp, const bn_t* dq, bn_t** e) {
+    Num one, pm1, qm1, ep, eq;
+    if (!bn_fromLong(bn_new(&one, 1), 1, 1) || !bn_subtract(p, one, &pm1) ||
+        !bn_subtract(q, one, &qm1) || !bn_modInverse(dp, pm1, &ep) || !bn_modInverse(dq, qm1, &eq))
+        return false;
+    if (bn_compare(ep, eq) == 0) return bn_shiftLeft(ep, 0, e) != nullptr;
+    // e = ep + (p - 1) t with (p - 1) t = eq - ep mod (q - 1): solvable when
+    // g = gcd(p - 1, q - 1) divides eq - ep.
+    Num g, diff, rest, a, b, ai, t;
+    if (!bn_gcd(pm1, qm1, &g) || !bn_divide(ep, qm1, nullptr, &diff) || !bn_add(eq, qm1, &t) ||
+        !bn_subtract(t, diff, &diff) || !bn_divide(diff, g, &diff, &rest) || rest.p[BN_LEN] != 0 ||
+        !bn_divide(pm1, g, &a, nullptr) || !bn_divide(qm1, g, &b, nullptr))
+        return false;
+    if (isOne(b)) return bn_shiftLeft(ep, 0, e) != nullptr;
+    return bn_modInverse(a, b, &ai) && bn_multiply(diff, ai, &t) && bn_divide(t, b, nullptr, &t) &&
+           bn_multiply(pm1, t, &t) && bn_add(ep, t, e);
+}
+
+// Shows the p half of a CRT result (hb bytes) to the fault hook.
+void showCrtHalf(bn_t** m1, int hb) {
+    if (!g_crtFault) return;
+    kryl::Bytes half(static_cast<size_t>(hb));
+    bn_toData(*m1, half.data(), hb, 1);
+    g_crtFault(half.data(), half.size());
+    bn_fromData(1, half.data(), hb, m1);
+}
+
 // The RSA operation on the big numbers, for keys the limb path turns away
 // (an even or zero modulus or exponent, CRT parts that do not fit together).
+// A CRT result leaves only when its public exponent gives the input back.
 int rsaOnNumbers(const uint8_t* key, uint8_t* data) {
     const int bits = bitsOf(key), k = bytesOf(bits), hb = bytesOf((bits + 1) / 2);
     const uint8_t form = key[0];
@@ -72,11 +116,27 @@ int rsaOnNumbers(const uint8_t* key, uint8_t* data) {
             !bn_fromData(1, key + 3 + 3 * hb, hb, &dq) ||
             !bn_fromData(1, key + 3 + 4 * hb, hb, &qinv) || !bn_multiply(p, q, &n))
             return 0;
-        if (bn_compare(c, n) >= 0 && !bn_divide(c, n, nullptr, &c)) return 0;
-        if (!bn_power(c, dp, p, &m1) || !bn_power(c, dq, q, &m2) || !bn_add(m1, p, &t) ||
-            !bn_subtract(t, m2, &t) || !bn_multiply(qinv, t, &t) || !bn_divide(t, p, nullptr, &t) ||
-            !bn_multiply(t, q, &t) || !bn_add(m2, t, &r))
+        Num e, back;
+        if (!crtPublicExponent(p, q, dp, dq, &e)) {
+            Kryl_errno = KRYL_E_KEY;
             return 0;
+        }
+        if (bn_compare(c, n) >= 0 && !bn_divide(c, n, nullptr, &c)) return 0;
+        if (!bn_power(c, dp, p, &m1)) return 0;
+        showCrtHalf(&m1.p, hb);
+        // h = qinv * (m1 - m2) mod p, with m2 taken mod p first: q may lie
+        // above p, and a negative difference would leave a negative h.
+        Num m2p;
+        if (!bn_power(c, dq, q, &m2) || !bn_divide(m2, p, nullptr, &m2p) || !bn_add(m1, p, &t) ||
+            !bn_subtract(t, m2p, &t) || !bn_multiply(qinv, t, &t) ||
+            !bn_divide(t, p, nullptr, &t) || !bn_multiply(t, q, &t) || !bn_add(m2, t, &r))
+            return 0;
+        UntracedOps untraced;
+        if (!bn_power(r, e, n, &back)) return 0;
+        if (bn_compare(back, c) != 0) {
+            Kryl_errno = KRYL_E_CHECK;
+            return 0;
+        }
     } else {
         Num n, x;
         if (!bn_fromData(1, key + 3, k, &n)) return 0;
@@ -215,7 +275,7 @@ using kryl::Mont;
 // contexts, and for a private key its blinding pair.  Kept per thread, so
 // a key used again (one host key signs many messages) skips the set-up.
 struct PreparedKey {
-    std::vector<uint8_t> blob;
+    kryl::Bytes blob;
     size_t nn = 0, np = 0;  // limbs of the modulus and of each prime
     int ebits = 0;          // exponent bits read (the width of the exponent field)
     Mont mn, mp, mq;
@@ -225,10 +285,15 @@ struct PreparedKey {
     Limbs blindM, unblindM;  // r and (r^d)^-1 mod n, Montgomery form
     unsigned blindUses = 0;
     unsigned blindFork = 0;  // fork generation the pair was drawn in
-    Limbs in, out, work;     // per-call scratch (the entry is this thread's)
+    // The CRT path's public exponent (`checkBits` bits), with which every
+    // result is raised back to its input before it leaves: a fault in one
+    // half would otherwise hand out a value that factors the modulus.
+    Limbs checkE;
+    int checkBits = 0;
+    Limbs in, out, work, given, back;  // per-call scratch (the entry is this thread's)
 
     ~PreparedKey() {
-        for (Limbs* v : {&e, &dp, &dq, &q, &qinvM, &blindM, &unblindM, &in, &out, &work})
+        for (Limbs* v : {&e, &dp, &dq, &q, &qinvM, &blindM, &unblindM, &in, &out, &work, &given})
             kryl::wipe(*v);
         kryl::wipe(blob);
     }
@@ -271,6 +336,12 @@ void privateCore(const PreparedKey& k, const limb* x, limb* out) {
     k.mp.reduceWide(xp.data(), x, k.nn);
     k.mq.reduceWide(xq.data(), x, k.nn);
     k.mp.powConst(m1.data(), xp.data(), k.dp.data(), k.ebits);
+    if (g_crtFault) {
+        kryl::Bytes half(np * sizeof(limb));
+        kryl::toBytes(m1.data(), np, half.data(), half.size());
+        g_crtFault(half.data(), half.size());
+        kryl::fromBytes(m1.data(), np, half.data(), half.size());
+    }
     k.mq.powConst(m2.data(), xq.data(), k.dq.data(), k.ebits);
     // h = qinv * (m1 - m2) mod p, with m2 < q < p; no branch on the values.
     limb borrow = 0;
@@ -298,7 +369,6 @@ void privateCore(const PreparedKey& k, const limb* x, limb* out) {
         carry = limb(s >> kryl::kLimbBits);
     }
     for (size_t i = 0; i < k.nn; ++i) out[i] = i < 2 * np ? hq[i] : 0;
-    for (Limbs* v : {&xp, &xq, &m1, &m2, &h, &hq}) kryl::wipe(*v);
 }
 
 // Draws a blinding pair: r at random, and the inverse of r^d.  Blinding needs
@@ -306,7 +376,7 @@ void privateCore(const PreparedKey& k, const limb* x, limb* out) {
 // public exponent are blinded too.
 bool refreshBlinding(PreparedKey& k) {
     const size_t nn = k.nn, bytes = nn * sizeof(limb);
-    std::vector<uint8_t> buf(bytes + 8);
+    kryl::Bytes buf(bytes + 8);
     Limbs r(nn), rd(nn), inv(nn), wide(kryl::limbsFor(buf.size()));
     bool done = false;
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -315,7 +385,7 @@ bool refreshBlinding(PreparedKey& k) {
         kryl::modReduce(r.data(), wide.data(), wide.size(), k.mn.modulus(), nn);
         if (!nonZero(r)) continue;
         privateCore(k, r.data(), rd.data());
-        std::vector<uint8_t> rdBytes(bytes), nBytes(bytes);
+        kryl::Bytes rdBytes(bytes), nBytes(bytes);
         kryl::toBytes(rd.data(), nn, rdBytes.data(), bytes);
         kryl::toBytes(k.mn.modulus(), nn, nBytes.data(), bytes);
         Num a, n, x;
@@ -323,7 +393,7 @@ bool refreshBlinding(PreparedKey& k) {
                         bn_fromData(1, nBytes.data(), int(bytes), &n) && bn_modInverse(a, n, &x);
         kryl::wipe(rdBytes);
         if (!ok) continue;
-        std::vector<uint8_t> invBytes(bytes);
+        kryl::Bytes invBytes(bytes);
         bn_toData(x, invBytes.data(), int(bytes), 1);
         kryl::fromBytes(inv.data(), nn, invBytes.data(), bytes);
         kryl::wipe(invBytes);
@@ -427,7 +497,7 @@ constexpr limb kRecoveryBases = 48;
 // follows runs once per key and thread, with the constant-time
 // exponentiation, and takes the greatest common divisor and the inverse of
 // blinded values.
-limb recoverPrimes(const Mont& mn, const Limbs& d, int hb, std::vector<uint8_t>& parts) {
+limb recoverPrimes(const Mont& mn, const Limbs& d, int hb, kryl::Bytes& parts) {
     const size_t nn = mn.size(), kn = nn + 1;
     const limb* n = mn.modulus();
     const int kbits = int(kn) * kryl::kLimbBits;
@@ -486,7 +556,7 @@ limb recoverPrimes(const Mont& mn, const Limbs& d, int hb, std::vector<uint8_t>&
     // gcd(y - 1, n), of (y - 1) * r mod n for a random r: the same divisor,
     // from a value that tells nothing of y.
     const size_t bytes = nn * sizeof(limb);
-    std::vector<uint8_t> buf(bytes + 8), vb(bytes), nb(bytes);
+    kryl::Bytes buf(bytes + 8), vb(bytes), nb(bytes);
     Limbs r(nn), rm(nn), wide(kryl::limbsFor(buf.size())), v(nn);
     Kryl_kernelRandom(buf.data(), buf.size());
     kryl::fromBytes(wide.data(), wide.size(), buf.data(), buf.size());
@@ -500,7 +570,7 @@ limb recoverPrimes(const Mont& mn, const Limbs& d, int hb, std::vector<uint8_t>&
     for (Limbs* x : {&y, &r, &rm, &wide, &v}) kryl::wipe(*x);
     kryl::wipe(buf);
     Num bv, bn, p, q, rest, one, pm1, qm1, dp, dq, qinv, bd, rb, qr, inv;
-    std::vector<uint8_t> db(bytes);
+    kryl::Bytes db(bytes);
     kryl::toBytes(d.data(), nn, db.data(), bytes);
     bool ok = bn_fromData(1, vb.data(), int(bytes), &bv) &&
               bn_fromData(1, nb.data(), int(bytes), &bn) && bn_gcd(bv, bn, &p) &&
@@ -531,7 +601,7 @@ limb recoverPrimes(const Mont& mn, const Limbs& d, int hb, std::vector<uint8_t>&
 // result of that path, raised to the public exponent, gives the input back.
 // Otherwise the key keeps the full-size path.
 void takePrimes(PreparedKey& k, int hb) {
-    std::vector<uint8_t> parts;
+    kryl::Bytes parts;
     const limb e = recoverPrimes(k.mn, k.e, hb, parts);
     if (!e) return;
     const size_t nn = k.nn;
@@ -554,6 +624,8 @@ void takePrimes(PreparedKey& k, int hb) {
     kryl::wipe(y);
     if (ok) {
         kryl::wipe(k.e);  // d is not needed any more
+        k.checkE.assign(1, e);
+        k.checkBits = kryl::kLimbBits;
         return;
     }
     k.crt = false;
@@ -562,6 +634,34 @@ void takePrimes(PreparedKey& k, int hb) {
         kryl::wipe(*v);
         v->clear();
     }
+}
+
+// The public exponent of form 16's parts (p, q, dp, dq, hb bytes each), for
+// the check of every result; false when the parts have none.
+bool takeCheckExponent(PreparedKey& k, const uint8_t* parts, int hb) {
+    Num p, q, dp, dq, e;
+    if (!bn_fromData(1, parts, hb, &p) || !bn_fromData(1, parts + hb, hb, &q) ||
+        !bn_fromData(1, parts + 2 * hb, hb, &dp) || !bn_fromData(1, parts + 3 * hb, hb, &dq) ||
+        !crtPublicExponent(p, q, dp, dq, &e))
+        return false;
+    const int bytes = bn_toData(e, nullptr, 0, 1);
+    kryl::Bytes be(static_cast<size_t>(bytes));
+    bn_toData(e, be.data(), bytes, 1);
+    k.checkE.assign(kryl::limbsFor(be.size()), 0);
+    kryl::fromBytes(k.checkE.data(), k.checkE.size(), be.data(), be.size());
+    k.checkBits = int(k.checkE.size()) * kryl::kLimbBits;
+    return true;
+}
+
+// Whether a private result (`out`) raised to the CRT path's public exponent
+// gives back the input it was computed from (`given`).
+bool resultChecks(PreparedKey& k) {
+    UntracedOps untraced;
+    publicPower(k.mn, k.out.data(), k.checkE.data(), k.checkBits, k.work.data(), k.back.data());
+    limb diff = 0;
+    for (size_t i = 0; i < k.nn; ++i) diff |= k.back[i] ^ k.given[i];
+    kryl::wipe(k.back);
+    return diff == 0;
 }
 
 // Parses and checks a key for the limb path; null sends the key to the
@@ -573,7 +673,8 @@ std::unique_ptr<PreparedKey> prepare(const uint8_t* key, size_t size) {
     const int bits = bitsOf(key), kb = bytesOf(bits), hb = bytesOf((bits + 1) / 2);
     if (key[0] == Kryl_RSA_FORM_CRT) {
         Limbs n;
-        if (!takeCrtParts(*k, key + 3, hb, n)) return nullptr;
+        if (!takeCrtParts(*k, key + 3, hb, n) || !takeCheckExponent(*k, key + 3, hb))
+            return nullptr;
         k->nn = n.size();
         if (!k->mn.init(n.data(), n.size())) return nullptr;
         kryl::wipe(n);
@@ -600,6 +701,8 @@ std::unique_ptr<PreparedKey> prepare(const uint8_t* key, size_t size) {
     k->in.resize(std::max(k->nn, kryl::limbsFor(size_t(kb))));
     k->out.resize(k->nn);
     k->work.resize(k->nn);
+    k->given.resize(k->nn);
+    k->back.resize(k->nn);
     return k;
 }
 
@@ -647,18 +750,30 @@ int Kryl_rsa(const uint8_t* key, uint8_t* data) {
         if ((pk->blindUses >= kBlindUses || pk->blindFork != forkGeneration()) &&
             !refreshBlinding(*pk))
             return rsaOnNumbers(key, data);
+        if (pk->crt) std::memcpy(pk->given.data(), c, nn * sizeof(limb));
         pk->mn.mul(c, c, pk->blindM.data());
         privateCore(*pk, c, out);
         pk->mn.mul(out, out, pk->unblindM.data());
         pk->mn.sqr(pk->blindM.data(), pk->blindM.data());
         pk->mn.sqr(pk->unblindM.data(), pk->unblindM.data());
         ++pk->blindUses;
+        // Checked after the unblinding, whose pair a fault may have hit as
+        // well; a failed check also draws a fresh pair for the next call.
+        if (pk->crt && !resultChecks(*pk)) {
+            pk->blindUses = kBlindUses;
+            for (Limbs* v : {&pk->in, &pk->out, &pk->given}) kryl::wipe(*v);
+            Kryl_errno = KRYL_E_CHECK;
+            return 0;
+        }
     }
     kryl::toBytes(out, nn, data, size_t(k));
     kryl::wipe(pk->in);
     kryl::wipe(pk->out);
+    if (pk->crt) kryl::wipe(pk->given);
     return k;
 }
+
+void Kryl_testCrtFault(void (*hook)(uint8_t* half, size_t length)) { g_crtFault = hook; }
 
 // ----------------------------------------------------------- Diffie-Hellman
 

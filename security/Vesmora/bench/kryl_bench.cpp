@@ -141,9 +141,23 @@ int main(int argc, char** argv) {
     row("RC4", rate([&] { Kryl_rc4(st, in.data(), out.data(), N); }) * mb,
         rate([&] { RC4(&rk, N, in.data(), out.data()); }) * mb, "MB/s", 0.5);
 
-    for (int bits : {512, 1024}) {
-        uint8_t* priv = Kryl_rsaKeyGen(bits, 16, Kryl_RSA_PUB_EXP_3, nullptr, benchByte);
-        uint8_t* pub = Kryl_rsaMakePublicKey(priv, Kryl_RSA_PUB_EXP_3, nullptr);
+    // The system's own exponent 3, and at 1024 bits also the usual 65537 of
+    // keys made elsewhere (no goal: the check of a private result with the
+    // public exponent costs more there).
+    const struct {
+        int bits;
+        const uint8_t* exponent;
+        unsigned long e;
+    } rsaKeys[] = {{512, Kryl_RSA_PUB_EXP_3, 3},
+                   {1024, Kryl_RSA_PUB_EXP_3, 3},
+                   {1024, Kryl_RSA_PUB_EXP_FERMAT4, 65537}};
+    for (const auto& key : rsaKeys) {
+        const int bits = key.bits;
+        const bool goals = bits == 1024 && key.e == 3;
+        const std::string tag = key.e == 3 ? std::to_string(bits)
+                                           : std::to_string(bits) + "/" + std::to_string(key.e);
+        uint8_t* priv = Kryl_rsaKeyGen(bits, 16, key.exponent, nullptr, benchByte);
+        uint8_t* pub = Kryl_rsaMakePublicKey(priv, key.exponent, nullptr);
         const int k = bits / 8, hb = k / 2;
         // The same key in OpenSSL.
         RSA* rsa = RSA_new();
@@ -152,7 +166,7 @@ int main(int argc, char** argv) {
                *dp = BN_bin2bn(priv + 3 + 2 * hb, hb, nullptr),
                *dq = BN_bin2bn(priv + 3 + 3 * hb, hb, nullptr),
                *qi = BN_bin2bn(priv + 3 + 4 * hb, hb, nullptr);
-        BN_set_word(e, 3);
+        BN_set_word(e, key.e);
         BIGNUM* phi = BN_new();
         BIGNUM *pm1 = BN_dup(p), *qm1 = BN_dup(q);
         BN_sub_word(pm1, 1);
@@ -166,13 +180,13 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> m(static_cast<size_t>(k), 0x11), c(static_cast<size_t>(k));
         m[0] = 0;
         char name[40];
-        std::snprintf(name, sizeof name, "RSA-%d sign (CRT)", bits);
+        std::snprintf(name, sizeof name, "RSA-%s sign (CRT)", tag.c_str());
         row(name, rate([&] {
                 std::vector<uint8_t> t = m;
                 Kryl_rsa(priv, t.data());
             }),
             rate([&] { RSA_private_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s",
-            bits == 1024 ? 0.5 : 0);
+            goals ? 0.5 : 0);
         // The same key in the plain form (n and d), as the host keys are kept.
         std::vector<uint8_t> plain(3 + 2 * size_t(k));
         plain[0] = Kryl_RSA_FORM_PRIVATE;
@@ -180,21 +194,21 @@ int main(int argc, char** argv) {
         plain[2] = priv[2];
         std::memcpy(plain.data() + 3, pub + 3, size_t(k));
         BN_bn2binpad(dd, plain.data() + 3 + k, k);
-        std::snprintf(name, sizeof name, "RSA-%d sign (n, d)", bits);
+        std::snprintf(name, sizeof name, "RSA-%s sign (n, d)", tag.c_str());
         row(name, rate([&] {
                 std::vector<uint8_t> t = m;
                 Kryl_rsa(plain.data(), t.data());
             }),
             rate([&] { RSA_private_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s",
-            bits == 1024 ? 0.5 : 0);
+            goals ? 0.5 : 0);
         std::memset(plain.data(), 0, plain.size());
-        std::snprintf(name, sizeof name, "RSA-%d verify (e=3)", bits);
+        std::snprintf(name, sizeof name, "RSA-%d verify (e=%lu)", bits, key.e);
         row(name, rate([&] {
                 std::vector<uint8_t> t = m;
                 Kryl_rsa(pub, t.data());
             }),
             rate([&] { RSA_public_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s",
-            bits == 1024 ? 0.9 : 0);
+            goals ? 0.9 : 0);
         RSA_free(rsa);
         BN_free(phi);
         BN_free(pm1);

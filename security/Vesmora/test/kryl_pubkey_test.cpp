@@ -4,9 +4,11 @@
 #include <openssl/bn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 #include "vesmora/kryl.h"
@@ -116,6 +118,30 @@ Bytes oraclePower(const Bytes& x, const uint8_t* e, size_t elen, const uint8_t* 
 // ones, all ones, a random one) must make the private path run the same
 // operations, table selections included, on the first call of a key (which
 // also draws its blinding) and on later ones.
+// Whether form 16 parts (hb bytes each) are an RSA key: a public exponent
+// undoes dp modulo p - 1 and dq modulo q - 1 (both invertible there, the
+// two inverses agreeing modulo gcd(p - 1, q - 1)).
+bool hasPublicExponent(const Bytes& key, size_t hb) {
+    BN_CTX* ctx = BN_CTX_new();
+    auto part = [&](int i) { return BN_bin2bn(key.data() + 3 + i * hb, int(hb), nullptr); };
+    BIGNUM *p = part(0), *q = part(1), *dp = part(2), *dq = part(3), *g = BN_new(),
+           *diff = BN_new();
+    BN_sub_word(p, 1);
+    BN_sub_word(q, 1);
+    BIGNUM* ep = BN_mod_inverse(nullptr, dp, p, ctx);
+    BIGNUM* eq = BN_mod_inverse(nullptr, dq, q, ctx);
+    bool ok = ep && eq;
+    if (ok) {
+        BN_gcd(g, p, q, ctx);
+        BN_sub(diff, ep, eq);
+        BN_nnmod(diff, diff, g, ctx);
+        ok = BN_is_zero(diff);
+    }
+    for (BIGNUM* v : {p, q, dp, dq, g, diff, ep, eq}) BN_clear_free(v);
+    BN_CTX_free(ctx);
+    return ok;
+}
+
 TEST(KrylRsa, PrivatePathRunsTheSameOperationsForEveryExponent) {
     Blob gen{Kryl_rsaKeyGen(768, 16, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
     ASSERT_NE(gen.p, nullptr);
@@ -136,10 +162,21 @@ TEST(KrylRsa, PrivatePathRunsTheSameOperationsForEveryExponent) {
     };
     std::vector<Bytes> keys;
     for (int kind = 0; kind < 3; ++kind) {
-        Bytes c = crt;  // p, q and qinv kept; dp and dq replaced
-        const Bytes dp = exponent(hb, kind), dq = exponent(hb, 2 - kind);
-        std::copy(dp.begin(), dp.end(), c.begin() + 3 + 2 * long(hb));
-        std::copy(dq.begin(), dq.end(), c.begin() + 3 + 3 * long(hb));
+        // p, q and qinv kept, dp and dq replaced, on a key whose parts stay an
+        // RSA key with them: a CRT result leaves only once its public
+        // exponent gave the input back.
+        Bytes c;
+        for (int attempt = 0; attempt < 2000 && c.empty(); ++attempt) {
+            Blob other{Kryl_rsaKeyGen(768, 16, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
+            ASSERT_NE(other.p, nullptr);
+            other.n = Kryl_rsaBlobSize(other.p);
+            Bytes candidate(other.p, other.p + other.n);
+            const Bytes dp = exponent(hb, kind), dq = exponent(hb, 2 - kind);
+            std::copy(dp.begin(), dp.end(), candidate.begin() + 3 + 2 * long(hb));
+            std::copy(dq.begin(), dq.end(), candidate.begin() + 3 + 3 * long(hb));
+            if (hasPublicExponent(candidate, hb)) c = candidate;
+        }
+        ASSERT_FALSE(c.empty()) << kind;
         keys.push_back(c);
     }
     for (int kind = 0; kind < 3; ++kind) {
@@ -272,6 +309,138 @@ TEST(KrylRsa, PlainPrivateKeyFindsItsPrimes) {
         for (BIGNUM* v : {p, q, n, e, p1, q1, order, g, d}) BN_clear_free(v);
     }
     BN_CTX_free(ctx);
+}
+
+uint8_t* g_faultyHalf = nullptr;
+void flipOneBit(uint8_t* half, size_t length) {
+    half[length / 2] ^= 0x10;
+    g_faultyHalf = half;
+}
+
+// A fault in one half of a CRT private operation: its result, if it left,
+// would factor the modulus (gcd(result^e - m, n)).  It must not leave: the
+// call fails with KRYL_E_CHECK and the data stay as they were; the next call
+// without the fault gives the right result again.  Three roads: form 16 on
+// the limb path, form 17 whose primes were found, and form 16 with q above p
+// (the big numbers' path, which must also combine the halves right).
+TEST(KrylRsa, AFaultInOneCrtHalfNeverLeaves) {
+    BN_CTX* ctx = BN_CTX_new();
+    for (const char* road : {"form 16", "form 17 with its primes", "form 16, q above p"}) {
+        SCOPED_TRACE(road);
+        const std::string r = road;
+        Blob gen{Kryl_rsaKeyGen(768, 16, Kryl_RSA_PUB_EXP_FERMAT4, nullptr, testByte), 0};
+        ASSERT_NE(gen.p, nullptr);
+        gen.n = Kryl_rsaBlobSize(gen.p);
+        const size_t hb = 48, k = 96;
+        uint8_t n[96];
+        ASSERT_EQ(Kryl_rsaComputeModulus(gen.p, n), int(k));
+        Bytes key(gen.p, gen.p + gen.n);
+        auto part = [&](int i) { return BN_bin2bn(gen.p + 3 + i * hb, int(hb), nullptr); };
+        BIGNUM *p = part(0), *q = part(1), *dp = part(2), *dq = part(3), *e = BN_new(),
+               *phi = BN_new(), *p1 = BN_dup(p), *q1 = BN_dup(q);
+        BN_set_word(e, 65537);
+        BN_sub_word(p1, 1);
+        BN_sub_word(q1, 1);
+        BN_mul(phi, p1, q1, ctx);
+        if (r == "form 17 with its primes") {
+            BIGNUM* d = BN_mod_inverse(nullptr, e, phi, ctx);
+            key.assign(3 + 2 * k, 0);
+            key[0] = 17;
+            key[1] = gen.p[1];
+            key[2] = gen.p[2];
+            std::memcpy(key.data() + 3, n, k);
+            BN_bn2binpad(d, key.data() + 3 + k, int(k));
+            BN_clear_free(d);
+        } else if (r == "form 16, q above p") {
+            BIGNUM* inv = BN_mod_inverse(nullptr, p, q, ctx);
+            const BIGNUM* swapped[5] = {q, p, dq, dp, inv};
+            for (int i = 0; i < 5; ++i)
+                BN_bn2binpad(swapped[i], key.data() + 3 + i * hb, int(hb));
+            BN_clear_free(inv);
+        }
+        const uint8_t fermat4[] = {0x01, 0x00, 0x01};
+        for (int round = 0; round < 3; ++round) {
+            Bytes m = randomBytes(k);
+            m[0] &= 0x3f;
+            Bytes good = m;
+            ASSERT_EQ(Kryl_rsa(key.data(), good.data()), int(k));
+            EXPECT_EQ(toHex(oraclePower(good, fermat4, 3, n, k)), toHex(m));
+
+            Bytes faulty = m;
+            g_faultyHalf = nullptr;
+            Kryl_testCrtFault(flipOneBit);
+            Kryl_errno = 0;
+            EXPECT_EQ(Kryl_rsa(key.data(), faulty.data()), 0);
+            Kryl_testCrtFault(nullptr);
+            EXPECT_NE(g_faultyHalf, nullptr);  // the fault was made
+            EXPECT_EQ(Kryl_errno, KRYL_E_CHECK);
+            EXPECT_EQ(toHex(faulty), toHex(m));
+
+            Bytes again = m;
+            ASSERT_EQ(Kryl_rsa(key.data(), again.data()), int(k));
+            EXPECT_EQ(toHex(again), toHex(good));
+        }
+        for (BIGNUM* v : {p, q, dp, dq, e, phi, p1, q1}) BN_clear_free(v);
+    }
+    BN_CTX_free(ctx);
+}
+
+// CRT parts that no public exponent undoes are no RSA key: their result
+// could not be checked, so none is handed out.
+TEST(KrylRsa, CrtPartsWithoutAPublicExponentAreRefused) {
+    Blob gen{Kryl_rsaKeyGen(512, 16, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
+    ASSERT_NE(gen.p, nullptr);
+    gen.n = Kryl_rsaBlobSize(gen.p);
+    Bytes key(gen.p, gen.p + gen.n);
+    const size_t hb = 32;
+    // dp even: no inverse modulo the even p - 1.
+    key[3 + 3 * hb - 1] &= 0xfe;
+    ASSERT_FALSE(hasPublicExponent(key, hb));
+    Bytes m = randomBytes(64);
+    m[0] = 0;
+    const Bytes before = m;
+    Kryl_errno = 0;
+    EXPECT_EQ(Kryl_rsa(key.data(), m.data()), 0);
+    EXPECT_EQ(Kryl_errno, KRYL_E_KEY);
+    EXPECT_EQ(m, before);
+}
+
+std::atomic<size_t> g_released{0}, g_releasedDirty{0};
+void noteRelease(const void* bytes, size_t length) {
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    g_released.fetch_add(1);
+    if (std::any_of(b, b + length, [](uint8_t x) { return x != 0; })) g_releasedDirty.fetch_add(1);
+}
+
+// Every buffer of the arithmetic (numbers, their temporaries, prepared keys
+// pushed out of the per-thread cache) is cleared before it is freed.
+TEST(KrylRsa, ArithmeticBuffersAreClearedWhenGivenBack) {
+    std::thread worker([] {
+        Kryl_traceReleases(noteRelease);
+        for (int i = 0; i < 6; ++i) {  // more keys than the cache keeps
+            const int form = i % 2 ? 17 : 16;
+            Blob priv{Kryl_rsaKeyGen(512, form, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
+            ASSERT_NE(priv.p, nullptr);
+            priv.n = Kryl_rsaBlobSize(priv.p);
+            Blob pub{Kryl_rsaMakePublicKey(priv.p, Kryl_RSA_PUB_EXP_3, nullptr), 0};
+            ASSERT_NE(pub.p, nullptr);
+            pub.n = Kryl_rsaBlobSize(pub.p);
+            Bytes m = randomBytes(64);
+            m[0] = 0;
+            ASSERT_EQ(Kryl_rsa(priv.p, m.data()), 64);
+            ASSERT_EQ(Kryl_rsa(pub.p, m.data()), 64);
+        }
+        uint8_t* params = Kryl_dhParams(512, nullptr, nullptr);
+        ASSERT_NE(params, nullptr);
+        uint8_t x[64], y[64], shared[64];
+        ASSERT_EQ(Kryl_dhKey(params, x, y, testByte), 64);
+        ASSERT_EQ(Kryl_dh(params, x, y, shared), 64);
+        std::free(params);
+        Kryl_traceReleases(nullptr);
+    });
+    worker.join();
+    EXPECT_GT(g_released.load(), 100u);
+    EXPECT_EQ(g_releasedDirty.load(), 0u);
 }
 
 TEST(KrylRsa, UnknownFormAndModulus) {

@@ -21,6 +21,9 @@ enum : int {
     KRYL_E_NOINV = -6,    // no modular inverse
     KRYL_E_NOMEM = -7,    // no memory
     KRYL_E_FORM = -8,     // unknown key blob form
+    KRYL_E_CHECK = -9,    // a private-key result failed its check with the public exponent
+                          // (a fault in the computation): it was not handed out
+    KRYL_E_KEY = -10,     // CRT parts that belong to no RSA key (no public exponent undoes them)
 };
 
 // Source of random bytes handed to the public-key routines.
@@ -121,8 +124,14 @@ bn_t* bn_findPrime(const bn_t* start, const bn_t* limit, int test, int safe, Kry
 
 // Test hook: while a sink is set, the modular arithmetic of this thread
 // reports each operation's kind ('S' squaring, 'M' multiplication, 'T' a
-// table selection); null stops it.
+// table selection); null stops it.  The check of an RSA private result with
+// the public exponent (public values only) is not reported.
 void Kryl_traceOps(void (*sink)(char op));
+
+// Test hook: while a sink is set, every buffer the arithmetic of this thread
+// gives back (numbers, their temporaries, prepared keys) is shown to it just
+// before it is freed, after it was cleared; null stops it.
+void Kryl_traceReleases(void (*sink)(const void* bytes, size_t length));
 
 // Rounds Miller-Rabin runs for a certainty (exposed for tests).
 int bn_millerRabinRounds(int certainty);
@@ -136,7 +145,14 @@ uint8_t* Kryl_rsaKeyGen(int bits, int formAndTest, const uint8_t* pubExp, uint8_
                         Kryl_byteSource src);
 int Kryl_rsaComputeModulus(const uint8_t* key, uint8_t* out);
 uint8_t* Kryl_rsaMakePublicKey(const uint8_t* key, const uint8_t* pubExp, uint8_t* out);
+// The raw RSA operation in place on `bits`/8 bytes; their count, or 0 with
+// Kryl_errno set.  A result of the CRT path leaves only when the public
+// exponent gives the input back (else KRYL_E_CHECK, `data` as it was).
 int Kryl_rsa(const uint8_t* key, uint8_t* data);
+// Test hook: while set, called on this thread with the half of each CRT
+// private operation taken modulo p (big-endian bytes, changeable in place),
+// so that a test can model a fault in one half; null stops it.
+void Kryl_testCrtFault(void (*hook)(uint8_t* half, size_t length));
 // Size in bytes of a key blob (from its header), 0 for an unknown form.
 size_t Kryl_rsaBlobSize(const uint8_t* key);
 
