@@ -14,6 +14,7 @@ inline constexpr const char* kCantOpenWrite = "Can't open \" %s \" for write \n"
 inline constexpr const char* kFileTooDeep =
     "Can't read \"%s\": command files nest %d deep at most.\n";
 inline constexpr const char* kFileAlreadyOpen = "Can't read \"%s\": it is already being read.\n";
+inline constexpr const char* kFileNotRegular = "Can't read \"%s\": it is not a regular file.\n";
 inline constexpr const char* kPrompt = "> ";
 inline constexpr const char* kHelpRow = "\n%s  %s\n\n";
 inline constexpr const char* kWhat = "\n     What?\n\n";

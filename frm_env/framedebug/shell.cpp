@@ -201,17 +201,40 @@ int write_prompt(ssn_t*) {
 }
 
 int open_cmd_file(ssn_t* ssnp) {
-    FILE* f = fopen(file_name, "re");
+    // Without waiting for a writer: a FIFO is refused below like any other
+    // file that is not a regular one.
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    const char* opened = file_name;
+    int fd = open(file_name, kFlags);
     const int first_errno = errno;
     char other[TEXT_OPERAND + 16];
     snprintf(other, sizeof other, "%s.framedebug", file_name);
-    if (f == nullptr) f = fopen(other, "re");
-    if (f == nullptr) {
+    if (fd < 0) {
+        fd = open(other, kFlags);
+        opened = other;
+    }
+    if (fd < 0) {
         printf(kCantOpenRead, file_name, other, first_errno);
         return -1;
     }
+    // A device, a FIFO or a directory is no list of commands: /dev/zero
+    // read as one is an endless run of empty lines.
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        printf(kFileNotRegular, opened);
+        close(fd);
+        return -1;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (f == nullptr) {
+        printf(kCantOpenRead, file_name, other, errno);
+        close(fd);
+        return -1;
+    }
     ssnp->f_stream = f;
-    ssnp->f_desc = fileno(f);
+    ssnp->f_desc = fd;
     return 0;
 }
 

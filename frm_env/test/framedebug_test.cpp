@@ -687,6 +687,29 @@ TEST_F(FrameDebug, CommandFilesNestBoundedAndNeverReadThemselves) {
         << r.out;
 }
 
+// What is not a regular file (a device, which never ends; a FIFO without a
+// writer, whose opening would wait; a directory), under its own name or
+// through the ".framedebug" name: refused, named, and the program goes on
+// with the line after the "file" command.
+TEST_F(FrameDebug, CommandFilesThatAreNoRegularFilesAreRefused) {
+    const std::string marker = "\nexit  (no operands) - Exit framedebug\n\n";
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir + "/sub");
+    std::filesystem::create_symlink("/dev/zero", dir + "/zero.framedebug");
+    for (const char* name : {"/dev/zero", "fifo", "sub", "zero"}) {
+        SCOPED_TRACE(name);
+        const std::string opened =
+            std::string(name) == "zero" ? "zero.framedebug" : std::string(name);
+        const auto r = run(std::string("file ") + name + "\nh exit\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string refusal = "Can't read \"" + opened + "\": it is not a regular file.\n";
+        const size_t at = r.out.find(refusal);
+        EXPECT_NE(at, std::string::npos) << r.out.substr(0, 2000);
+        EXPECT_EQ(r.out.find(refusal, at + 1), std::string::npos);
+        EXPECT_NE(r.out.find(marker, at), std::string::npos) << r.out.substr(0, 2000);
+    }
+}
+
 // A lost registration answer, a lost BPA list: the input goes on after
 // their deadlines, so a pipe never hangs.
 TEST_F(FrameDebug, AStartThatGoesWrongReleasesTheInput) {
