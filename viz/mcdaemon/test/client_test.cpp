@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <regex>
 #include <set>
 #include <string>
@@ -1002,11 +1003,13 @@ struct Signal {
         close(fd[0]);
         close(fd[1]);
     }
-    void raise() { (void)!write(fd[1], "x", 1); }
-    bool wait(int timeout_ms = 60000) {
+    void raise(uint8_t byte = 'x') { (void)!write(fd[1], &byte, 1); }
+    bool wait(int timeout_ms = 60000) { return take(timeout_ms) >= 0; }
+    // The byte raised, -1 when none came in time.
+    int take(int timeout_ms = 60000) {
         struct pollfd p = {fd[0], POLLIN, 0};
-        char c;
-        return poll(&p, 1, timeout_ms) == 1 && read(fd[0], &c, 1) == 1;
+        uint8_t c;
+        return poll(&p, 1, timeout_ms) == 1 && read(fd[0], &c, 1) == 1 ? c : -1;
     }
 };
 
@@ -1161,9 +1164,13 @@ TEST_F(Clients, WhatSessionsHoldIsBounded) {
 
 // Holds `count` connections that send nothing (from the address `from`
 // over TCP, else local); tells `ready` once they are open and keeps them
-// until `done`; its status is how many stayed open.
+// until `done`; its status is how many stayed open.  With `mark`: once
+// told there, it tells `told` how many are open then, and its status adds
+// kFirstClosed when the first of those (the longest idle) is not open at
+// the end.
+constexpr int kFirstClosed = 128;
 int hold_idle(int count, Signal* ready, Signal* done, const std::string& from,
-              bool sessions = false) {
+              bool sessions = false, Signal* mark = nullptr, Signal* told = nullptr) {
     std::vector<Conn> held;
     for (int i = 0; i < count; ++i) {
         Conn c = from.empty() ? Conn::local() : Conn::tcp(kRemote, kPort, from);
@@ -1179,10 +1186,20 @@ int hold_idle(int count, Signal* ready, Signal* done, const std::string& from,
         if (c.ok()) held.push_back(std::move(c));
     }
     ready->raise();
+    Conn* first = nullptr;
+    if (mark != nullptr && mark->wait()) {
+        int open = 0;
+        for (Conn& c : held) {
+            if (!c.quiet(0)) continue;
+            ++open;
+            if (first == nullptr) first = &c;
+        }
+        told->raise(static_cast<uint8_t>(open));
+    }
     done->wait();
     int open = 0;
     for (Conn& c : held) open += c.quiet(0);
-    return open;
+    return open + (first != nullptr && !first->quiet(0) ? kFirstClosed : 0);
 }
 
 // A new client's start session: the milliseconds to its answer, -1 when
@@ -1204,7 +1221,10 @@ long start_answered_ms(Conn c) {
 // credentials next (state 4) is not.
 TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to connect as another user";
-    auto d = hub("-r -d cci=1");
+    // No connection goes for want of a handshake message while a case
+    // fills the descriptors (the default 10 s pass on a busy machine), so
+    // that only making room for the fifth client frees one.
+    auto d = hub("-r -d cci=1", "MONITORD_HANDSHAKE_TIMEOUT=3600");
     ASSERT_TRUE(qvtest::eventually([] { return Conn::tcp(kRemote, kPort).ok(); }));
     const uid_t users[] = {4101, 4102, 4103, 4104};
     const struct {
@@ -1220,11 +1240,21 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
          {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"},
          true},
     };
-    // The descriptors up to 223 the hub has not taken for itself.
+    // The descriptors up to 223 that the hub holds for good: its own from
+    // its start, and sockets.  A file that the security thread reads for a
+    // moment (a key, the password file) is left out: it does not stay.
+    const std::string fds = "/proc/" + std::to_string(d->pid()) + "/fd/";
+    auto is_socket = [&](int fd) {
+        std::error_code ec;
+        return fs::read_symlink(fds + std::to_string(fd), ec).string().rfind("socket:", 0) == 0;
+    };
+    std::set<int> own;
+    for (const int fd : qvtest::open_fds(d->pid()))
+        if (fd <= 223) own.insert(fd);
     auto free_slots = [&] {
         int taken = 0;
-        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/fd"))
-            taken += std::atoi(e.path().filename().c_str()) <= 223;
+        for (const int fd : qvtest::open_fds(d->pid()))
+            taken += fd <= 223 && (own.count(fd) != 0 || is_socket(fd));
         return 224 - taken;
     };
     const int initial = free_slots();
@@ -1232,15 +1262,17 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
         SCOPED_TRACE(c.name);
         // The connections of the case before have gone.
         ASSERT_TRUE(qvtest::eventually([&] { return free_slots() >= initial; }));
-        Signal ready[4], done;
+        Signal ready[4], done, mark[4], told[4];
         std::vector<pid_t> holders;
         for (size_t i = 0; i < 4; ++i) {
             const std::string from = c.from.empty() ? "" : c.from[i];
             Signal* r = &ready[i];
             const int n = c.sessions ? std::min(64, free_slots()) : 64;
+            Signal* m = c.sessions ? &mark[i] : nullptr;
+            Signal* t = &told[i];
             holders.push_back(spawn_as(c.from.empty() ? users[i] : users[0],
-                                       [&done, r, from, n, ses = c.sessions] {
-                                           return hold_idle(n, r, &done, from, ses);
+                                       [&done, r, from, n, ses = c.sessions, m, t] {
+                                           return hold_idle(n, r, &done, from, ses, m, t);
                                        }));
             if (c.sessions) {
                 ASSERT_TRUE(r->wait());
@@ -1256,13 +1288,21 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
         std::vector<Conn> root_held;
         EXPECT_TRUE(qvtest::eventually([&] {
             const int left = free_slots();
-            if (left > 0 && c.sessions) {
+            if (left > 0) {
                 root_held.push_back(Conn::local());
                 qvtest::eventually([&] { return free_slots() < left; }, std::chrono::seconds(5));
             }
             return free_slots() == 0;
         })) << free_slots()
             << " descriptors free";
+        // What each holder has open now: making room for a holder's own
+        // session (while the security thread read a file for a moment)
+        // may have closed one already.
+        std::vector<int> at_mark;
+        for (int i = 0; i < 4 && c.sessions; ++i) {
+            mark[i].raise();
+            at_mark.push_back(told[i].take());
+        }
         const bool remote = !c.from.empty();
         const pid_t fifth = spawn_as(4105, [remote, &c] {
             const long t = start_answered_ms(remote ? Conn::tcp(kRemote, kPort) : Conn::local());
@@ -1277,9 +1317,22 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
         std::printf("%s: the hub's peak resident size %ld KiB\n", c.name, peak_kib(d->pid()));
         std::fflush(stdout);
         for (int i = 0; i < 4; ++i) done.raise();
-        int held = 0;
-        for (pid_t h : holders) held += status_of(h);
-        EXPECT_GT(held, 0);
+        std::vector<int> held;
+        for (pid_t h : holders) held.push_back(status_of(h));
+        EXPECT_GT(std::accumulate(held.begin(), held.end(), 0,
+                                  [](int sum, int h) { return sum + h % kFirstClosed; }),
+                  0);
+        if (c.sessions) {
+            // Every session open and idle, none waiting for a handshake:
+            // the one that went for the fifth client is the longest idle
+            // of the address holding the most (among equals the first
+            // holder's, whose sessions are older), and no other.
+            const size_t most = std::max_element(at_mark.begin(), at_mark.end()) - at_mark.begin();
+            std::vector<int> want = at_mark;
+            want[most] += kFirstClosed - 1;
+            EXPECT_EQ(want, held) << "open before the fifth client: "
+                                  << ::testing::PrintToString(at_mark);
+        }
     }
     EXPECT_TRUE(traced("closed for a new client: the oldest without a session"));
     EXPECT_TRUE(traced(
