@@ -43,12 +43,16 @@ void removeStale(const std::string& path) {
         dmsrminfo_trace("PartitionStatus: cannot remove %s, errno %d", path.c_str(), errno);
 }
 
+constexpr int kEndedAtLimit = -2;
+
 // Runs a console command by its path (no shell sees any argument); its
-// exit status, or -1 when it could not be run.
+// exit status, -1 when it could not be run, kEndedAtLimit when it was ended
+// at the runner's time limit (what it left is no answer).
 int runConsoleCommand(const char* path, const char* const* argv, const char* input) {
     try {
         CmdExec exec;
-        return exec.Execute(path, argv, input, nullptr, nullptr);
+        const int status = exec.Execute(path, argv, input, nullptr, nullptr);
+        return exec.timedOut() ? kEndedAtLimit : status;
     } catch (const std::exception& e) {
         dmsrminfo_trace("PartitionStatus: %s could not run: %s", path, e.what());
     } catch (...) {
@@ -351,7 +355,11 @@ int PartitionStatus::setKeyOnCEC(const char* server, const unsigned char* key,
     std::fill(input.begin(), input.end(), '\0');
     std::fill(hex.get(), hex.get() + 2 * keyLength, '\0');
     std::vector<std::string> lines;
-    if (!readConsoleFile(paths.setkeyresult, paths.owner, 4, lines)) {
+    if (result == kEndedAtLimit) {
+        // A push cut off is a failed one, whatever it had written.
+        dmsrminfo_trace("PartitionStatus: setkeyoncec was ended at its time limit");
+        result = 1;
+    } else if (!readConsoleFile(paths.setkeyresult, paths.owner, 4, lines)) {
         dmsrminfo_trace("PartitionStatus: error - /tmp/setkeyresult not found");
         result = 1;
     } else {

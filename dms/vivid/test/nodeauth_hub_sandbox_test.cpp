@@ -263,6 +263,43 @@ TEST_F(NodeAuthHub, AnUnsignedRequestIsTakenOnlyWhereTheDomainAllowsIt) {
     })) << Slurp(kRemoteShellLog);
 }
 
+// The daemon's peak resident size in kB.
+long PeakKb(const std::string& pid) {
+    const std::string status = Slurp("/proc/" + pid + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The remote-shell set-up runs with the requesting node's name; whatever it
+// writes is not wanted and must not reach the daemon's memory (a set-up
+// writing 300 MiB to each stream).
+TEST_F(NodeAuthHub, TheRemoteShellSetUpsOutputStaysOutOfTheDaemon) {
+    addUnrecognized(1);
+    const std::string stand = Slurp(kRemoteShell);
+    const std::string pidFile = "/var/qv/remoteshell.ppid", doneFile = "/var/qv/remoteshell.done";
+    auto setUp = [&](const std::string& host, const std::string& writes) {
+        unlink(doneFile.c_str());
+        std::ofstream(kRemoteShell, std::ios::trunc)
+            << "#!/bin/sh\necho $PPID > " << pidFile << "\n"
+            << writes << "touch " << doneFile << "\n";
+        Request v1 = Manage(1, host, 0x33, Token(host));
+        ASSERT_EQ(0u, invoke("RequestNodeManagement", v1).errnum);
+        ASSERT_TRUE(qvtest::eventually([&] { return fs::exists(doneFile); }));
+    };
+    setUp("n3", "");
+    const std::string pidText = Slurp(pidFile);
+    const std::string daemon = pidText.substr(0, pidText.find('\n'));
+    const long before = PeakKb(daemon);
+    setUp("n4", "head -c 314572800 /dev/zero\nhead -c 314572800 /dev/zero >&2\n");
+    EXPECT_EQ(daemon + "\n", Slurp(pidFile));
+    const long after = PeakKb(daemon);
+    std::ofstream(kRemoteShell, std::ios::trunc) << stand;
+    ASSERT_GT(before, 0);
+    std::printf("nodekeeperd's peak resident size %ld kB, after the set-up's 2 x 300 MiB %ld kB\n",
+                before, after);
+    EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+}
+
 // What a refused request answers, and that it leaves the trusted host list
 // and the ACL file as they were.
 TEST_F(NodeAuthHub, ARefusedRequestChangesNoTrust) {

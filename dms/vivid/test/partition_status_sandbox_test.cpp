@@ -83,7 +83,7 @@ class PartitionStatusTest : public testing::Test {
 // holds and reports.  "-" for a list the fixture does not hold.
 struct Poll {
     const char* name;
-    const char* mode; /* "", "fail" or "none" */
+    const char* mode; /* "", "fail", "none" or "hang" */
     std::string active, all, servers;
     int32_t h1, h2;
     std::vector<std::string> changed; /* the one change report, when any */
@@ -98,6 +98,9 @@ TEST_F(PartitionStatusTest, PollsChangeStatesAndRemoveOnlyAfterTwoGoodListings) 
         // A partition twice and one no host has: only the hosts' own count.
         {"first listing", "", one + one + "9*x*y\n", both, "-", 1, 0, V{"h1", "h2"}, V{"h2"}},
         {"failed run", "fail", one, "", "-", 1, 0, V{}, V{}},
+        // Ended at the runner's time limit after writing lists that would
+        // change both partitions: no answer, p2 not counted missing.
+        {"a run ended at its time limit", "hang", both, one, "-", 1, 0, V{}, V{}},
         {"no files", "none", "-", "-", "-", 1, 0, V{}, V{}},
         {"empty files", "", "", "", "", 1, 0, V{}, V{}},
         {"p2 missing once", "", one, one, "-", 1, 0, V{}, V{}},
@@ -239,6 +242,7 @@ TEST(SetKeyOnCEC, ResultFileDecidesAndNamesStayArguments) {
         const char* result; /* null: no result file */
         const char* plant;
         int expected;
+        bool hang = false;  // the command never ends after writing its result
     };
     const std::vector<Case> cases = {
         {"success", "0\n", "", 0},
@@ -250,6 +254,7 @@ TEST(SetKeyOnCEC, ResultFileDecidesAndNamesStayArguments) {
         {"symlink planted", "0\n", "symlink", 1},
         {"user-owned result", "0\n", "user", 1},
         {"not a number", "ok\n", "", 1},
+        {"ended at the time limit after writing success", "0\n", "", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,6 +263,7 @@ TEST(SetKeyOnCEC, ResultFileDecidesAndNamesStayArguments) {
         put("/tmp/setkeyresult.txt", "0\n");
         if (c.result) put(kFixture / "setkeyresult", c.result);
         if (*c.plant) put(kFixture / "setkeyresult.plant", c.plant);
+        if (c.hang) put(kFixture / "setkeyoncec.hang", "");
         EXPECT_EQ(c.expected, PartitionStatus::setKeyOnCEC("9117-570*10ABCDE", key, 8));
         EXPECT_EQ("[9117-570*10ABCDE][8] stdin:0123456789abcdef\n",
                   slurp(kFixture / "setkeyoncec.log"));

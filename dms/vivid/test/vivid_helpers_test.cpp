@@ -1,15 +1,21 @@
 // The helpers every class of the managed-node daemon uses: the string list,
 // the catalogue's default table, the signed byte form of structured data and
-// its trailer, key text and value-set comparisons.
+// its trailer, key text and value-set comparisons, the outside-command
+// runner.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "qvtest/testsupport.h"
 #include "secgate/secgate.h"
 #include "strent/strent.h"
 #include "vivid/cmd_exec.h"
@@ -335,6 +341,96 @@ TEST(CmdExec, ArgumentsReachTheProgramUnchangedAndInputIsFed) {
         std::free(out);
         std::free(err);
     }
+}
+
+// This process's peak resident size in kB since the last reset.
+long peakKb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    if (f) std::fclose(f);
+    return kb;
+}
+bool resetPeak() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// A command writing without end: what its caller wants is kept up to the
+// bound and the rest read and counted, what it does not want goes to
+// /dev/null; the runner stays small either way.
+TEST(CmdExec, AWriterWithoutEndKeepsTheRunnerSmall) {
+    if (getuid() != 0) GTEST_SKIP() << "runs its commands as root";
+    constexpr long kMiB = 1024 * 1024;
+    const std::string writer = "head -c " + std::to_string(96 * kMiB) +
+                               " /dev/zero | tr '\\0' o; head -c " + std::to_string(2 * kMiB) +
+                               " /dev/zero | tr '\\0' e >&2";
+    struct Case {
+        const char* what;
+        bool wanted;
+        std::size_t out, err;  // kept
+        std::size_t outDropped, errDropped;
+    } cases[] = {
+        {"both streams wanted", true, vivid::CmdExec::kKeptMax, vivid::CmdExec::kKeptMax,
+         96 * kMiB - vivid::CmdExec::kKeptMax, 2 * kMiB - vivid::CmdExec::kKeptMax},
+        {"neither wanted", false, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vivid::CmdExec runner;
+        const char* const argv[] = {"/bin/sh", "-c", writer.c_str(), nullptr};
+        ASSERT_TRUE(resetPeak());
+        const long before = peakKb();
+        char* out = nullptr;
+        char* err = nullptr;
+        EXPECT_EQ(runner.Execute(argv[0], argv, nullptr, c.wanted ? &out : nullptr,
+                                 c.wanted ? &err : nullptr),
+                  0);
+        const long grown = peakKb() - before;
+        EXPECT_LT(grown, 16 * 1024) << "kB";
+        std::printf("%s: the runner's peak grew by %ld kB\n", c.what, grown);
+        EXPECT_EQ(out ? std::strlen(out) : 0u, c.out);
+        EXPECT_EQ(err ? std::strlen(err) : 0u, c.err);
+        if (out) {
+            EXPECT_EQ(std::string(out, 4), "oooo");
+        }
+        if (err) {
+            EXPECT_EQ(std::string(err, 4), "eeee");
+        }
+        EXPECT_EQ(runner.stdoutDropped(), c.outDropped);
+        EXPECT_EQ(runner.stderrDropped(), c.errDropped);
+        std::free(out);
+        std::free(err);
+    }
+}
+
+// A command still running at the time limit (the test's QV_TIME_SCALE puts
+// it at its floor, 10 s) has its whole process group ended: its status says
+// so and a child it left in the background is gone too.
+TEST(CmdExec, ACommandPastItsTimeLimitHasItsGroupEnded) {
+    if (getuid() != 0) GTEST_SKIP() << "runs its commands as root";
+    char dir[] = "/tmp/qv-cmdexec.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pidFile = std::string(dir) + "/background";
+    const std::string script = "sleep 120 & echo $! > " + pidFile + "; sleep 120";
+    const char* const argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    vivid::CmdExec runner;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(runner.Execute(argv[0], argv, nullptr, nullptr, nullptr), 128 + SIGKILL);
+    EXPECT_TRUE(runner.timedOut());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    const pid_t background = std::atoi(qvtest::slurp(pidFile).c_str());
+    ASSERT_GT(background, 0);
+    // Killed with the group; gone once its new parent has collected it.
+    EXPECT_TRUE(qvtest::eventually([&] {
+        const std::string stat = qvtest::slurp("/proc/" + std::to_string(background) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
+    std::filesystem::remove_all(dir);
 }
 
 std::string messageOf(const cu_error_t* error) {

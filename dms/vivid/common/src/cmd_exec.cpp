@@ -1,9 +1,16 @@
 #include "vivid/cmd_exec.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "qv/timescale.h"
 #include "telk_base/CException.h"
+#include "vivid/vivid_log.h"
 
 namespace vivid {
 namespace {
@@ -20,6 +27,41 @@ char* copyOf(const CmdExec::Capture& capture) {
 }
 
 }  // namespace
+
+// Ends the command's process group once it has run for the time limit,
+// unless the run is over first.
+class CmdExecWatchdog {
+  public:
+    CmdExecWatchdog(CmdExec& exec, const char* path)
+        : thread_([this, &exec, path] {
+              const auto limit = std::max<std::chrono::microseconds>(
+                  qv::scaled_seconds(CmdExec::kTimeLimitSeconds),
+                  std::chrono::seconds(CmdExec::kTimeLimitFloorSeconds));
+              std::unique_lock<std::mutex> hold(mutex_);
+              if (done_.wait_for(hold, limit, [this] { return over_; })) return;
+              hold.unlock();
+              dmsrminfo_trace("CmdExec: %s still running after %lld s, its process group is ended",
+                              path, static_cast<long long>(limit.count() / 1000000));
+              exec.timedOut_ = true;
+              exec.killCommand();
+          }) {}
+    ~CmdExecWatchdog() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            over_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+    CmdExecWatchdog(const CmdExecWatchdog&) = delete;
+    CmdExecWatchdog& operator=(const CmdExecWatchdog&) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool over_ = false;
+    std::thread thread_;
+};
 
 CmdExec::CmdExec() : telk_base::CCommand(kReadBuffer) {}
 
@@ -55,18 +97,36 @@ void CmdExec::append(Capture& capture, const char* chunk, std::size_t length) {
     capture.data[capture.used] = '\0';
 }
 
+void CmdExec::keep(Capture& capture, std::size_t& dropped, const char* chunk, std::size_t length) {
+    const std::size_t room = kKeptMax - std::min(capture.used, kKeptMax);
+    const std::size_t kept = std::min(room, length);
+    append(capture, chunk, kept);
+    dropped += length - kept;
+}
+
 void CmdExec::outputCapture(char* out, int outLength, char* err, int errLength) {
-    if (outLength > 0) append(out_, out, std::size_t(outLength));
-    if (errLength > 0) append(err_, err, std::size_t(errLength));
+    if (outLength > 0) keep(out_, outDropped_, out, std::size_t(outLength));
+    if (errLength > 0) keep(err_, errDropped_, err, std::size_t(errLength));
 }
 
 int CmdExec::Execute(const char* path, const char* const* argv, const char* input,
                      char** stdoutCopy, char** stderrCopy) {
     freeStdout();
     freeStderr();
+    outDropped_ = errDropped_ = 0;
+    timedOut_ = false;
     int status = 0;
-    runUserArgvWait(path, argv, nullptr, "root", input, &status,
-                    telk_base::kCommandCaptureOut | telk_base::kCommandCaptureErr);
+    {
+        CmdExecWatchdog limit(*this, path ? path : "");
+        runUserArgvWait(path, argv, nullptr, "root", input, &status,
+                        (stdoutCopy ? telk_base::kCommandCaptureOut : 0u) |
+                            (stderrCopy ? telk_base::kCommandCaptureErr : 0u));
+    }
+    if (outDropped_ != 0 || errDropped_ != 0)
+        dmsrminfo_trace(
+            "CmdExec: %s wrote %zu and %zu bytes beyond the %zu kept of its standard "
+            "output and error",
+            path, outDropped_, errDropped_, kKeptMax);
     char* outText = nullptr;
     char* errText = nullptr;
     try {
