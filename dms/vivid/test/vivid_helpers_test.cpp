@@ -343,6 +343,25 @@ TEST(CmdExec, ArgumentsReachTheProgramUnchangedAndInputIsFed) {
     }
 }
 
+TEST(CmdExec, StrtolowerLowersLettersInPlaceOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Node7.LAB.Example", "node7.lab.example"},
+        {"ROOT@N2 * RW", "root@n2 * rw"},
+        {"", ""},
+        // Bytes of a UTF-8 sequence are no letters (\xc3\x89 is E acute).
+        {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9"},
+        {"[Z]@{a}", "[z]@{a}"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        vivid::strtolower(text.data());
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+    vivid::strtolower(nullptr);
+}
+
 // This process's peak resident size in kB since the last reset.
 long peakKb() {
     FILE* f = std::fopen("/proc/self/status", "r");

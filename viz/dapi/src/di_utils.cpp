@@ -82,13 +82,19 @@ constexpr const Message* kByError[] = {nullptr, &k000, &k002, &k003, &k001, &k02
 
 const char* text_of(const Message& m) { return cu_get_msg_1(kCatalogue, kSet, m.number, m.text); }
 
-// Appends one line to "di_log" in the current directory.  The file is
-// opened only as a plain file of its own name, and not at all in a
-// directory that others may write, where anyone could have planted it.
+// The diagnostic log lives with the hub's logs, never in whatever directory
+// the calling process happens to run in.
+constexpr const char* kLogDirectory = "/var/qv/IW/log/mc";
+constexpr const char* kLogFile = "/var/qv/IW/log/mc/di_log";
+
+// Appends one line to the diagnostic log.  The file is opened only as a
+// plain file of its own name, and not at all when its directory is missing
+// or others may write there, where anyone could have planted it.
 void append_log(Where w, const char* text) {
     struct stat dir;
-    if (stat(".", &dir) != 0 || (dir.st_mode & S_IWOTH) != 0) return;
-    const int fd = open("di_log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (stat(kLogDirectory, &dir) != 0 || !S_ISDIR(dir.st_mode) || (dir.st_mode & S_IWOTH) != 0)
+        return;
+    const int fd = open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

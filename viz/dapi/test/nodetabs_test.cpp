@@ -50,6 +50,9 @@ const std::string kMN = kCfg + "/qvrmc.mntbl";
 const std::string kRecord = "/var/qv/qvrmc.record";
 const std::string kScript = "/var/qv/qvrmc.script";
 const std::string kWork = "/var/qv/work";
+// The library's diagnostic log, in the hub's log directory.
+const std::string kDiLogDir = "/var/qv/IW/log/mc";
+const std::string kDiLog = kDiLogDir + "/di_log";
 const std::string kPid = std::to_string(getpid());
 
 void write_file(const std::string& path, const std::string& text) {
@@ -195,6 +198,9 @@ class NodeTables : public ::testing::Test {
         std::filesystem::create_directories(kWork);
         chmod(kWork.c_str(), 0755);
         ASSERT_EQ(0, chdir(kWork.c_str()));
+        // As the hub makes it at its start.
+        std::filesystem::create_directories(kDiLogDir);
+        chmod(kDiLogDir.c_str(), 0755);
         unsetenv("NODEUTIL_STANDIN_CLUSTER_ID");
         answer("ok");
         write_file(kRecord, "");
@@ -412,8 +418,9 @@ TEST_F(NodeTables, RepliesOfTheDaemonBecomeTheirErrors) {
         EXPECT_EQ(before, qvtest::slurp_bytes(kMN));
         EXPECT_FALSE(std::filesystem::exists(kMN + "." + kPid));
     }
-    EXPECT_NE(std::string::npos, slurp(kWork + "/di_log").find("qvrmc error response"))
-        << slurp(kWork + "/di_log");
+    EXPECT_NE(std::string::npos, slurp(kDiLog).find("qvrmc error response")) << slurp(kDiLog);
+    // Nothing in the directory the program runs in.
+    EXPECT_FALSE(std::filesystem::exists(kWork + "/di_log"));
     // The settings requests read the replies alike.
     answer("5");
     EXPECT_EQ(DI_ENOTDD, di_unset_dd_1());
@@ -465,17 +472,16 @@ TEST_F(NodeTables, DamagedFilesAreRefusedWithTheirDamageCodeAndLeftAlone) {
         Bytes bad = good;
         c.spoil(bad, strings);
         write_file(kMN, std::string(bad.begin(), bad.end()));
-        std::filesystem::remove(kWork + "/di_log");
+        std::filesystem::remove(kDiLog);
         {
             Table t(DI_TABLE_OP_ADD);
             EXPECT_EQ(DI_EINTERNAL, t.mn(5, "k5", {"e"}));
             EXPECT_EQ(DI_EUNUSABLE, t.refresh());
         }
         EXPECT_NE(std::string::npos,
-                  slurp(kWork + "/di_log")
-                      .find("  2610-020 Configuration file " + kMN +
-                            " is damaged, rc = " + std::to_string(c.code) + ".\n"))
-            << slurp(kWork + "/di_log");
+                  slurp(kDiLog).find("  2610-020 Configuration file " + kMN +
+                                     " is damaged, rc = " + std::to_string(c.code) + ".\n"))
+            << slurp(kDiLog);
         EXPECT_EQ(bad, qvtest::slurp_bytes(kMN));
     }
     EXPECT_EQ(1u, requests().size());
@@ -683,7 +689,7 @@ TEST_F(NodeTables, PlantedLinksAreNotFollowed) {
     two_nodes();
     ASSERT_EQ(0, symlink(victim.c_str(), (kMN + "." + kPid).c_str()));
     ASSERT_EQ(0, symlink(victim.c_str(), (kCfg + "/mc.tunehb." + kPid).c_str()));
-    ASSERT_EQ(0, symlink(victim.c_str(), (kWork + "/di_log").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), kDiLog.c_str()));
     {
         Table t(DI_TABLE_OP_ADD);
         ASSERT_EQ(0, t.mn(3, "k3", {"c"}));
@@ -703,10 +709,15 @@ TEST_F(NodeTables, PlantedLinksAreNotFollowed) {
     EXPECT_EQ("precious", slurp(victim));
     EXPECT_NE(std::string::npos, dump(di_mn_dump_table_1).find("Key Token = k3"));
     // In a directory anyone may write, no log is kept at all.
-    std::filesystem::remove(kWork + "/di_log");
-    chmod(kWork.c_str(), 0777);
+    std::filesystem::remove(kDiLog);
+    chmod(kDiLogDir.c_str(), 0777);
     answer("77");
     EXPECT_EQ(DI_EINTERNAL, di_set_dd_1());
+    EXPECT_FALSE(std::filesystem::exists(kDiLog));
+    // Nor without the hub's log directory, nor anywhere else.
+    std::filesystem::remove_all(kDiLogDir);
+    EXPECT_EQ(DI_EINTERNAL, di_set_dd_1());
+    EXPECT_FALSE(std::filesystem::exists(kDiLogDir));
     EXPECT_FALSE(std::filesystem::exists(kWork + "/di_log"));
 }
 

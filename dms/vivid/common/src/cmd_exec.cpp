@@ -165,4 +165,11 @@ void CmdExec::freeStderr() {
     err_ = Capture{};
 }
 
+void strtolower(char* text) {
+    if (text == nullptr) return;
+    // Not the locale's tolower: a multibyte locale's bytes are no letters.
+    for (char* p = text; *p; ++p)
+        if (*p >= 'A' && *p <= 'Z') *p = char(*p - 'A' + 'a');
+}
+
 }  // namespace vivid

@@ -69,6 +69,10 @@ class CmdExec : public telk_base::CCommand {
     friend class CmdExecWatchdog;
 };
 
+/* Lower-cases the letters A to Z of text in place (other bytes, those of
+ * UTF-8 sequences among them, stay as they are); a null text is ignored. */
+void strtolower(char* text);
+
 }  // namespace vivid
 
 #endif
