@@ -56,6 +56,8 @@ struct RunnableData {
     char* stackTop;
     char* guardBase;
     char* ownStackBuffer;
+    // The alternate signal stack made for the thread being started; the
+    // thread takes it over at its start and frees it itself at its end.
     char* signalStackBuffer;
     void* runArgument;
 };
@@ -181,22 +183,28 @@ CRunnable::~CRunnable() {
         mprotect(pItsData->guardBase, pItsData->guardSize, PROT_READ | PROT_WRITE) != 0)
         t->recordUint32(kTraceInfo, 1, kTrGuardNotRestored, static_cast<uint32_t>(errno));
     free(pItsData->ownStackBuffer);
-    free(pItsData->signalStackBuffer);
     delete pItsData;
 }
 
 pthread_t CRunnable::start(void* argument) {
     RunnableData* d = pItsData;
+    if (d->running) throw RUNNABLE_FAIL("CRunnable::start: thread already started", 1);
+    // A thread stopped (cancelled) but not joined may still be unwinding,
+    // on the stack a new thread would be given: it is collected first.
+    if (d->threadId != kNoThread && tlsCurrent != this) {
+        pthread_join(d->threadId, nullptr);
+        d->threadId = kNoThread;
+    }
     d->runArgument = argument;
     if (setRunning() != 0) throw RUNNABLE_FAIL("CRunnable::start: thread already started", 1);
     pthread_attr_t attr;
     bool attrReady = false;
     try {
         size_t page = static_cast<size_t>(pItsStaticData->pageSize);
-        if (d->signalStackBuffer == nullptr) {
-            d->signalStackBuffer = static_cast<char*>(malloc(kSignalStackPages * page));
-            if (d->signalStackBuffer == nullptr) throw RUNNABLE_FAIL("malloc", 0);
-        }
+        // A buffer of each thread's own: one that ended or was stopped may
+        // still hold its previous one.
+        d->signalStackBuffer = static_cast<char*>(malloc(kSignalStackPages * page));
+        if (d->signalStackBuffer == nullptr) throw RUNNABLE_FAIL("malloc", 0);
         pthread_attr_init(&attr);
         attrReady = true;
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
@@ -253,12 +261,18 @@ void* CRunnable::threadMain() {
     ss.ss_size = kSignalStackPages * static_cast<size_t>(pItsStaticData->pageSize);
     ss.ss_flags = 0;
     // The thread's previous signal stack comes back before the thread ends
-    // (also when it is cancelled): our buffer is freed apart from the
-    // thread, and whoever made the previous one releases it at the exit.
+    // (also when it is cancelled), and only then is our buffer freed, by the
+    // thread itself: neither a stop without a join nor the object's end
+    // (even from this thread) frees it while the thread may still take a
+    // signal on it.  Whoever made the previous one releases it at the exit.
     struct RestoreSignalStack {
+        char* buffer;
         stack_t previous{nullptr, SS_DISABLE, 0};  // when the call below fails
-        ~RestoreSignalStack() { sigaltstack(&previous, nullptr); }
-    } restore;
+        ~RestoreSignalStack() {
+            sigaltstack(&previous, nullptr);
+            free(buffer);
+        }
+    } restore{static_cast<char*>(ss.ss_sp)};
     sigaltstack(&ss, &restore.previous);
     unsigned int self = static_cast<unsigned int>(pthread_self());
     t->recordMultUint32(kTraceInfo, 1, kTrBegins, 2u, self, d->stackSize);

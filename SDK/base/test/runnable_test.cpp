@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -137,6 +138,44 @@ TEST(TelkRunnable, StopDoesNotWaitJoinCollects) {
     void* result = nullptr;
     r.join(&result);
     EXPECT_EQ(PTHREAD_CANCELED, result);
+}
+
+// A start after a stop (a cancel without a join) waits for the stopped
+// thread, which may still be unwinding (here for a while): the new thread
+// never runs beside it on the stacks the object gives its thread.
+TEST(TelkRunnable, AStartAfterAStopWaitsForTheStoppedThreadToEnd) {
+    struct SlowToEnd final : CRunnable {
+        SlowToEnd() : CRunnable(0, 0, 1, 1) { EXPECT_EQ(0, pipe(fds)); }
+        ~SlowToEnd() {
+            syncStop();
+            close(fds[0]);
+            close(fds[1]);
+        }
+        void* run(void*) override {
+            struct Linger {
+                ~Linger() { usleep(300000); }
+            } linger;
+            tid = static_cast<pid_t>(gettid());
+            entered = true;
+            char c;
+            return reinterpret_cast<void*>(read(fds[0], &c, 1));
+        }
+        int fds[2];
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> entered{false};
+    } r;
+    r.start(nullptr);
+    ASSERT_TRUE(eventually([&] { return r.entered.load(); }));
+    const std::string first = "/proc/self/task/" + std::to_string(r.tid.load());
+    r.entered = false;
+    r.stop();
+    r.start(nullptr);
+    EXPECT_NE(0, access(first.c_str(), F_OK)) << "the stopped thread still runs";
+    ASSERT_TRUE(eventually([&] { return r.entered.load(); }));
+    ASSERT_EQ(1, write(r.fds[1], "x", 1));
+    void* result = nullptr;
+    r.join(&result);
+    EXPECT_EQ(1, reinterpret_cast<ssize_t>(result));
 }
 
 TEST(TelkRunnable, DestructionStopsAndJoins) {
