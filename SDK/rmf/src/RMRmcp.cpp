@@ -89,7 +89,14 @@ struct RMRmcpData {
     cu_cluster_info_t itsClusterInfo;
     unsigned long long itsNodeId;
     RMRunnable* pItsThreads[kMaxThreads];
+    /* The slot holds a dispatch thread the framework made (start), not one
+     * a class gave it. */
+    bool itsDispatchers[kMaxThreads];
 };
+
+namespace {
+void stopThreads(RMRmcpData* d, bool dispatchersOnly);
+}  // namespace
 
 // ---- trace component, mutexes ----------------------------------------------------
 
@@ -522,6 +529,12 @@ void RMRmcp::termRMapi() {
         }
         usleep(10000);
     }
+    // The dispatch threads end with the session, before anything a request
+    // reaches can go: the caller deletes the control points next (or the
+    // control point itself, part by part), and a dispatcher left running
+    // would ask the library again with the handle cleared here.  The
+    // threads the classes gave the slots end with their classes.
+    stopThreads(d, true);
     d->itsHandle = nullptr;
 }
 
@@ -551,6 +564,29 @@ struct ListLock {
     ~ListLock() { pthread_mutex_unlock(m); }
     pthread_mutex_t* m;
 };
+
+// Stops and joins the threads of the slots (only the framework's dispatch
+// threads with `dispatchersOnly`), each taken out under the lock and stopped
+// without it: a thread being stopped may be starting another.  A thread that
+// calls this keeps its slot: it cannot join itself, and its object must
+// outlive it (the control point's destructor collects it).
+void stopThreads(RMRmcpData* d, bool dispatchersOnly) {
+    for (int i = 0; i < kMaxThreads; ++i) {
+        RMRunnable* r;
+        {
+            ListLock held(&d->itsThreadsMutex);
+            r = d->pItsThreads[i];
+            if (r == nullptr || (dispatchersOnly && !d->itsDispatchers[i]) ||
+                pthread_equal(r->getThreadId(), pthread_self()))
+                continue;
+            d->pItsThreads[i] = nullptr;
+            d->itsDispatchers[i] = false;
+        }
+        r->syncStop();
+        delete r;
+    }
+}
+
 }  // namespace
 
 void RMRmcp::start(unsigned long* tid) { startCallbackThread(tid, nullptr); }
@@ -570,6 +606,7 @@ void RMRmcp::startCallbackThread(unsigned long* tid, RMRunnable* runnable) {
                 pthread_getschedparam(r->getThreadId(), &policy, &param) == ESRCH) {
                 delete r;
                 d->pItsThreads[i] = nullptr;
+                d->itsDispatchers[i] = false;
             }
         }
         if (d->pItsThreads[i] == nullptr && free_slot < 0) free_slot = i;
@@ -587,25 +624,12 @@ void RMRmcp::startCallbackThread(unsigned long* tid, RMRunnable* runnable) {
             delete r;
             throw;
         }
+        d->itsDispatchers[free_slot] = true;
     }
     if (tid != nullptr) *tid = static_cast<unsigned long>(d->pItsThreads[free_slot]->getThreadId());
 }
 
-void RMRmcp::cleanupCallbackThreads() {
-    for (int i = 0; i < kMaxThreads; ++i) {
-        RMRunnable* r;
-        {
-            // Taken out under the lock, stopped without it: a thread being
-            // stopped may be starting another.
-            ListLock held(&pItsData->itsThreadsMutex);
-            r = pItsData->pItsThreads[i];
-            pItsData->pItsThreads[i] = nullptr;
-        }
-        if (r == nullptr) continue;
-        r->syncStop();
-        delete r;
-    }
-}
+void RMRmcp::cleanupCallbackThreads() { stopThreads(pItsData, false); }
 
 // ---- lists ------------------------------------------------------------------------
 

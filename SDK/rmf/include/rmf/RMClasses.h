@@ -136,6 +136,13 @@ class RMRmcp {
     virtual void asyncError(rm_async_error_level_t level, int code, cu_error_t* err);
 
     void initRMapi();
+    /* Ends the resource manager API's session (waiting, up to a bound, for
+     * the requests running) and stops and joins the dispatch threads that
+     * start() made: once it returns no request runs and none comes.  Called
+     * before anything a request may reach goes, also by a derived control
+     * point's destructor or by main before the control point is deleted.
+     * Threads a class gave the slots (startCallbackThread with a runnable)
+     * end with their classes, or in cleanupCallbackThreads. */
     void termRMapi();
     void cleanup();
 

@@ -207,6 +207,10 @@ int runDaemon(const DaemonTable& table, const ClassFactory* factories, const Sta
     Id(kTrLoop);
     const int rc = daemon->handleSRC(0);
     if (startup.afterLoop) startup.afterLoop(*rmcp);
+    // The session and its dispatch threads end while the control point is
+    // whole: its destructors (the daemon's own class first) may not run
+    // beside a request still being served.
+    rmcp->termRMapi();
     delete rmcp;
     delete daemon;
     if (g_trace != nullptr) {

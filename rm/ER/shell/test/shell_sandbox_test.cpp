@@ -65,6 +65,25 @@ class ClassList : public ::testing::Test {
     std::string bind(const std::string& rmName, const std::vector<std::string>& classes,
                      const std::string& subsystem, const std::string& args,
                      const std::vector<int>& ids) {
+        std::string started;
+        const pid_t hub = serve(rmName, classes, subsystem, args, ids, &started);
+        fakehub::Control ctl;
+        std::vector<std::string> lines;
+        // The connection and the manager's hello, then the answer.
+        const bool ok = ctl.request("rm-wait-dump 2") && ctl.request("rm-run bind") &&
+                        ctl.request("rm-wait-dump 3") && ctl.request("rm-dump 2 full", &lines);
+        EXPECT_TRUE(ok) << ctl.error() << started << qvtest::slurp("/var/qv/" + subsystem + ".out");
+        halt(subsystem);
+        EXPECT_TRUE(fakehub::stop_hub(hub));
+        return answer(lines);
+    }
+
+    // The fake hub (its group "bind" binds the classes `ids`) and then the
+    // subsystem, under a database of `classes` and the two test classes;
+    // the hub's pid, the start command's output in *started.
+    pid_t serve(const std::string& rmName, const std::vector<std::string>& classes,
+                const std::string& subsystem, const std::string& args, const std::vector<int>& ids,
+                std::string* started) {
         EXPECT_EQ(0, qvtest::shell("rm -rf /var/qv/IW && mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc "
                                    "/var/qv/IW/soc/mc /var/qv/IW/registry/local_tree && chmod 0755 "
                                    "/var/qv/IW/lck/mc")
@@ -90,20 +109,22 @@ class ClassList : public ::testing::Test {
         pid_t hub = fakehub::start_hub(qvtest::bin("fakehubd"),
                                        {"-R", rmName + ":1", "-G", "/var/qv/shell.groups"});
         EXPECT_GT(hub, 0);
-        const std::string started = sh(qvtest::bin("subsysstart") + " -s " + subsystem +
-                                       (args.empty() ? "" : " -a '" + args + "'"));
-        fakehub::Control ctl;
-        std::vector<std::string> lines;
-        // The connection and the manager's hello, then the answer.
-        const bool ok = ctl.request("rm-wait-dump 2") && ctl.request("rm-run bind") &&
-                        ctl.request("rm-wait-dump 3") && ctl.request("rm-dump 2 full", &lines);
-        EXPECT_TRUE(ok) << ctl.error() << started << qvtest::slurp("/var/qv/" + subsystem + ".out");
+        *started = sh(qvtest::bin("subsysstart") + " -s " + subsystem +
+                      (args.empty() ? "" : " -a '" + args + "'"));
+        return hub;
+    }
+
+    // Stops the subsystem and waits until it is down.
+    static void halt(const std::string& subsystem) {
         sh(qvtest::bin("subsyshalt") + " -s " + subsystem);
         EXPECT_TRUE(qvtest::eventually([&] {
             return sh(qvtest::bin("subsysls") + " -s " + subsystem).find("inoperative") !=
                    std::string::npos;
         }));
-        EXPECT_TRUE(fakehub::stop_hub(hub));
+    }
+
+    // The answer of a dump's first line, past its message number.
+    static std::string answer(const std::vector<std::string>& lines) {
         return lines.empty() ? std::string("(none)") : lines[0].substr(lines[0].find(' ', 5) + 1);
     }
 
@@ -167,6 +188,29 @@ TEST_F(ClassList, NodekeeperdBindsTheDomainSettingsAndRefusesOthers) {
         line);
     const std::string out = qvtest::slurp("/var/qv/nodekeeperd.out");
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+}
+
+// A stop while a request is being served: the request goes on on the whole
+// control point, whose destructors (the daemon's own first) run only once
+// the dispatch threads are joined; before, the control point was deleted
+// beneath the dispatch thread serving it.  (The answer itself is lost: the
+// stop's quiesce ends the hub's sessions.)
+TEST_F(ClassList, AStopLetsTheRequestInFlightEndBeforeTheControlPointGoes) {
+    const rmshell::DaemonTable& t = *rmshell::kTables[0];
+    std::vector<std::string> classes(t.classNames, t.classNames + t.classCount);
+    for (const char* f : {"/var/qv/shelltestd.held", "/var/qv/shelltestd.served"}) fs::remove(f);
+    std::string started;
+    const pid_t hub = serve(t.rmName, classes, "shelltestd",
+                            std::string(t.program) + " --hold " + classes[0], {2}, &started);
+    fakehub::Control ctl;
+    ASSERT_TRUE(ctl.request("rm-wait-dump 2") && ctl.request("rm-run bind"))
+        << ctl.error() << started;
+    ASSERT_TRUE(qvtest::eventually([] { return fs::exists("/var/qv/shelltestd.held"); }))
+        << qvtest::slurp("/var/qv/shelltestd.out");
+    halt("shelltestd");
+    EXPECT_EQ("whole\n", qvtest::slurp("/var/qv/shelltestd.served"))
+        << qvtest::slurp("/var/qv/shelltestd.out");
+    EXPECT_TRUE(fakehub::stop_hub(hub));
 }
 
 // A severe notice of the resource manager API ends the daemon with exit
