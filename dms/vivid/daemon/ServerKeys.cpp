@@ -51,12 +51,16 @@ std::vector<std::string> ServerKeys::servers() {
     return out;
 }
 
-void ServerKeys::pushAll() {
-    if (!pushKeys(servers())) enableSetKeyOnCECScheduler();
+void ServerKeys::pushKeysToCECs() {
+    if (!pushKeys(servers())) {
+        dmsrminfo_trace("In pushKeysToCEC, at least one push failed");
+        enableSetKeyOnCECScheduler();
+    } else {
+        dmsrminfo_trace("In pushKeysToCEC, all pushes succeeded");
+    }
 }
 
 void ServerKeys::processCECList(const std::vector<std::string>& servers) {
-    std::vector<std::string> all;
     {
         std::lock_guard<std::mutex> hold(keyMutex);
         std::vector<std::string> gone, added;
@@ -100,14 +104,8 @@ void ServerKeys::processCECList(const std::vector<std::string>& servers) {
             pushStatus.erase(s);
         }
         dmsrminfo_trace("Leaving removeCECs");
-        for (const auto& [server, key] : serverKeys) all.push_back(server);
     }
-    if (!pushKeys(all)) {
-        dmsrminfo_trace("In pushKeysToCEC, at least one push failed");
-        enableSetKeyOnCECScheduler();
-    } else {
-        dmsrminfo_trace("In pushKeysToCEC, all pushes succeeded");
-    }
+    pushKeysToCECs();
 }
 
 bool ServerKeys::pushKeys(const std::vector<std::string>& servers) {

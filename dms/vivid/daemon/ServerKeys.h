@@ -43,8 +43,9 @@ class ServerKeys {
      * form skipped), keys of servers gone dropped, then every key pushed
      * again; a failed push schedules the retry. */
     void processCECList(const std::vector<std::string>& servers);
-    /* Every key pushed again (a refresh); a failed push schedules the retry. */
-    void pushAll();
+    /* Every key pushed again, in server-name order (a new list, a refresh);
+     * a failed push schedules the retry. */
+    void pushKeysToCECs();
 
     /* A copy of the server's key; false when it has none. */
     bool copyKey(const std::string& server, ServerKey& key);
