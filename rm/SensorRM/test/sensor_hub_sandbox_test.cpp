@@ -64,11 +64,22 @@ class Watcher {
         if (!qvtest::eventually([&] { return count("registered::") >= n; })) return false;
         return count("::0x0\n") >= n;
     }
+    // The client's exit status once it has ended by itself (waited for);
+    // -1 when it did not end.
+    int status() {
+        int st = 0;
+        if (pid_ <= 0 ||
+            !qvtest::eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
     // Whether the event line came (waited for).
     bool saw(const std::string& line) { return qvtest::wait_text(log_, line + "\n"); }
     // How many lines of the log hold `text`.
     size_t count(const std::string& text) const { return count_of(qvtest::slurp(log_), text); }
     std::string log() const { return qvtest::slurp(log_); }
+    const std::string& path() const { return log_; }
 
   private:
     std::string log_;
@@ -144,6 +155,35 @@ TEST_F(SensorHub, MonitoredValuesFollowTheOutput) {
     ASSERT_TRUE(w.saw("event::v::Int32::8")) << w.log();
     EXPECT_EQ(1u, w.count("::String::")) << w.log();
     EXPECT_EQ("8::a b::0\n", list("v", "Int32::String::ExitValue"));
+}
+
+// A client that ends on an error (its registration fails: no such sensor,
+// an expression the hub refuses; or its hub goes away) ends with status 1
+// and its session ended: nothing of it is left for the leak checker.
+TEST_F(SensorHub, AClientThatEndsOnAnErrorEndsItsSession) {
+    writeFile("v", "Int32=5\n");
+    make(Define("v", "cat " + kFiles + "/v"));
+    const struct {
+        const char* name;
+        const char* expression;
+        const char* line;
+    } cases[] = {{"nosuch", "Int32 > 0", "registered::nosuch::no such sensor"},
+                 {"v", "NoSuchAttribute > 0", "registered::v::0x"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watcher w({c.name, c.expression});
+        EXPECT_EQ(1, w.status()) << w.log();
+        EXPECT_NE(std::string::npos, w.log().find(c.line)) << w.log();
+        EXPECT_EQ("", qvtest::sanitizer_report(w.path()));
+    }
+    // A client whose hub goes away ends on the failed dispatch.
+    Watcher w({"v", "Int32 > 0"});
+    ASSERT_TRUE(w.registered(1)) << w.log();
+    hub_.reset();
+    EXPECT_EQ(1, w.status()) << w.log();
+    EXPECT_EQ("", qvtest::sanitizer_report(w.path()));
+    EXPECT_TRUE(stopped("qvrmc"));
+    EXPECT_TRUE(Inoperative("cmdgauged"));
 }
 
 // ---- who runs the command ----------------------------------------------------------------

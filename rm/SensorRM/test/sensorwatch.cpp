@@ -93,6 +93,7 @@ bool Registered(int rc, mc_reg_rsp_t* r, const char* name) {
     if (rc != 0 || r == nullptr) {
         std::printf("registered::%s::failed\n", name);
         std::fflush(stdout);
+        if (r != nullptr) mc_free_response_1(r);
         return false;
     }
     std::printf("registered::%s::0x%x\n", name, unsigned(r->mc_error.mc_errnum));
@@ -125,6 +126,16 @@ bool Find(mc_sess_hndl_t h, const std::string& name, qv_resource_handle_t* out) 
     return vizclient::FirstHandle(h, g_class, selection.c_str(), out);
 }
 
+// The session with the hub, ended on every way out of main (an error path
+// that left it open leaked the library's session data).
+struct Session {
+    mc_sess_hndl_t h{};
+    bool open = false;
+    ~Session() {
+        if (open) mc_end_session_1(h);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,11 +167,13 @@ int main(int argc, char** argv) {
     signal(SIGTERM, [](int) { g_end = 1; });
     qv_contact_t local{};
     local.type = QV_CONTACT_LOCAL;
-    mc_sess_hndl_t h{};
-    if (mc_start_session_2(&local, 1, MC_SESSION_OPTS_NONE, &h) != 0) {
+    Session session;
+    if (mc_start_session_2(&local, 1, MC_SESSION_OPTS_NONE, &session.h) != 0) {
         std::fprintf(stderr, "sensorwatch: no session with the hub\n");
         return 1;
     }
+    session.open = true;
+    const mc_sess_hndl_t h = session.h;
     int fd = -1;
     if (mc_get_descriptor_1(h, &fd) != 0) return 1;
     if (event_class != nullptr) {
@@ -188,6 +201,5 @@ int main(int argc, char** argv) {
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) == 1 && mc_dispatch_1(h, MC_DISPATCH_OPTS_WAIT) != 0) return 1;
     }
-    mc_end_session_1(h);
     return 0;
 }
