@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -144,17 +146,24 @@ void GktRccp::invokeClassAction(RMActionResponse* resp, int actionId, qv_structu
         return;
     }
     __VTrace("invokeClassAction %s", gktActionNames[actionId]);
+    // Ids 13 and 14 complete their own response before their thread starts;
+    // a completed response is gone (the flag outlives it).
+    const std::shared_ptr<const std::atomic<bool>> completed = resp->watchCompletion();
+    const bool completesItself = actionId == 13 || actionId == 14;
     try {
         (this->*handlers[actionId])(input, resp, actionId);
-    } catch (const std::exception& e) {
-        // Out of memory while answering: nothing was changed that the
-        // answer would have confirmed.
+    } catch (std::exception& e) {
+        // Out of memory while answering, say: nothing was changed that the
+        // answer would have confirmed, and the client is told why.
         __VError("class action %d failed: %s", actionId, e.what());
-        if (actionId == 13 || actionId == 14) return;
-        resp->actionErrorResponse(actionId, nullptr);
+        if (completed->load()) return;
+        cu_error_t* error = RMMapExceptionToError(e);
+        resp->actionErrorResponse(actionId, error);
+        if (error != nullptr) cu_rel_error_1(error);
+        resp->responseComplete();
+        return;
     }
-    // Ids 13 and 14 complete their own response before their thread starts.
-    if (actionId != 13 && actionId != 14) resp->responseComplete();
+    if (!completesItself) resp->responseComplete();
 }
 
 // ---- the collection and call-home switches --------------------------------------------------

@@ -274,6 +274,7 @@ NodeSession* GktRccp::initOneRemoteSession(const char* given, const qv_resource_
                 if (same) record->sessRc = rc;
                 if (rc == 0 && same) {
                     record->sessHndl = h;
+                    record->changesRegisteredOn[0] = record->changesRegisteredOn[1] = nullptr;
                     record->activeFlag = kNodeActive;
                     started = true;
                 } else {

@@ -159,6 +159,10 @@ class NodeSession {
     int32_t Status;
     EventCBack configEventCB;
     EventCBack configNameEventCB;
+    /* The session each of the two change events (ConfigChanged,
+     * ConfigChangedName) is registered on; a registration lives as long as
+     * its session, so a pull again on it registers nothing more. */
+    mc_sess_hndl_t changesRegisteredOn[2];
     uint32_t CapMasks;
     int32_t syncFailed;
 };

@@ -86,6 +86,7 @@ void NodeSession::setNodeFree() {
     MTypeModel[0] = MSerial[0] = LParID[0] = OSName[0] = KernelVersion[0] = '\0';
     PowerStatus = Status = 0;
     configEventCB = configNameEventCB = EventCBack{0, nullptr, nullptr};
+    changesRegisteredOn[0] = changesRegisteredOn[1] = nullptr;
     CapMasks = 0;
     syncFailed = 0;
 }
@@ -293,6 +294,16 @@ bool GktRccp::startUp(int, char**) {
     RegisterManagedNodeEvent(&localSession);
     assignEventCBThread(&localSession);
     __VTrace("############### finish RegisterManagedNodeEvent for localNode");
+    {
+        // A node that is on but got no session: its dispatch thread goes on
+        // trying, the operator is told now.
+        std::lock_guard<std::recursive_mutex> hold(sessionMutex);
+        for (unsigned int i = 0; i < remSessionCount; ++i) {
+            const NodeSession* r = remSessions[i].get();
+            if (r->PowerStatus == 1 && r->activeFlag == kNodeInactive)
+                __VWarning("Uncomplete session %s", r->Name);
+        }
+    }
     printAllNodes();
     __VTrace("Exit startUp ###############");
     return true;

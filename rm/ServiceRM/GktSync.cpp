@@ -298,7 +298,18 @@ void RegisterSEvent(NodeSession* record, GktRccp* owner) {
         {"ConfigChangedName.Count > 0", &record->configNameEventCB,
          "mc_reg_event_select_bp.2 failed rc=%d",
          "mc_reg_event_select_bp.2 failed errnum=%d, msg=%s"}};
-    for (const Reg& r : regs) {
+    for (unsigned i = 0; i < 2; ++i) {
+        const Reg& r = regs[i];
+        {
+            // Every pull of the node comes here (the refresh's too, every
+            // five minutes while any node's pull fails): registered twice
+            // on one session, each change would be reported twice.
+            std::lock_guard<std::recursive_mutex> hold(owner->sessionLock());
+            if (record->changesRegisteredOn[i] == session) {
+                __VTrace("RegisterSEvent: %s is registered on this session", r.expr);
+                continue;
+            }
+        }
         mc_reg_rsp_t* rsp = nullptr;
         const int rc = owner->callNode(session, [&] {
             return mc_reg_event_select_bp_2(session, &rsp, MC_REG_OPTS_IMMED_EVAL, kServiceEvent,
@@ -310,7 +321,13 @@ void RegisterSEvent(NodeSession* record, GktRccp* owner) {
         else if (rsp != nullptr && rsp->mc_error.mc_errnum != 0)
             __VWarning(r.answerFailed, int(rsp->mc_error.mc_errnum),
                        rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
+        const bool registered = rc == 0 && (rsp == nullptr || rsp->mc_error.mc_errnum == 0);
         if (rsp != nullptr) mc_free_response_1(rsp);
+        if (!registered) continue;
+        // Taken for this session only while it is still the record's: one
+        // opened since has none of this registration.
+        std::lock_guard<std::recursive_mutex> hold(owner->sessionLock());
+        if (record->getSessHandle() == session) record->changesRegisteredOn[i] = session;
     }
     __VTrace("Exit RegisterSEvent\n");
 }

@@ -91,10 +91,6 @@ class ServiceRMDaemon : public telk_rmf::RMDaemon {
     ServiceRMDaemon(const char* rmName, unsigned int traceFileSize, unsigned int workingSpaceLimit,
                     const char* traceSpec, const char* traceSpecOn);
     ~ServiceRMDaemon() override;
-    /* "prune" (among the items) prunes the stored events now: the test
-     * entry point of pruning until event creation calls it; the other items
-     * go to the framework. */
-    int debugControl(char* options) override;
 };
 
 class ServiceRMRmcp : public telk_rmf::RMRmcp {

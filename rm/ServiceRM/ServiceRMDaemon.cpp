@@ -59,25 +59,6 @@ ServiceRMDaemon::ServiceRMDaemon(const char* rmName, unsigned int traceFileSize,
 
 ServiceRMDaemon::~ServiceRMDaemon() = default;
 
-int ServiceRMDaemon::debugControl(char* options) {
-    if (options != nullptr) {
-        for (const char* p = options; *p != '\0';) {
-            const char* end = strchr(p, ',');
-            const size_t n = end ? size_t(end - p) : strlen(p);
-            if (n == 5 && strncmp(p, "prune", 5) == 0) {
-                __VTrace("debugControl: prune");
-                if (pRMRmcp != nullptr)
-                    if (auto* se = static_cast<ServiceEventRccp*>(
-                            pRMRmcp->findRccpByName(kServiceEventClass)))
-                        se->pruneResources();
-            }
-            if (end == nullptr) break;
-            p = end + 1;
-        }
-    }
-    return RMDaemon::debugControl(options);
-}
-
 // ---- the resource-manager control point ------------------------------------------------------
 
 ServiceRMRmcp::ServiceRMRmcp(const char* rmName, int flags)

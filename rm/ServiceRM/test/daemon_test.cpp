@@ -917,9 +917,62 @@ TEST_F(ServiceRM, SetsThroughTheHub) {
     }
 }
 
-// Pruning: an event 91 days old with a counter above 0 goes, and a client
-// registered for the class's ResourceUndefined hears of it; one with
-// counter 0, one of today and one whose time stamp does not read stay.
+namespace {
+
+// A node entry as resmaker reads it: the first fields up to LastTimestamp.
+struct Node {
+    std::string errorClass = "OS", code = "B1", os = "AIX", host = "lpar1", partition = "1";
+    std::string orig = srmfx::DaysAgo(0), last = "";
+    std::string text() const {
+        auto q = [](const std::string& s) { return "\"" + s + "\""; };
+        return "[" + errorClass + ",{\"Zyb,9117-570\"},{\"Zyb,1012345\"}," + q("") + "," + q("") +
+               "," + code + "," + q("") + "," + q("") + "," + partition + "," + q("") + "," + host +
+               "," + os + "," + q(orig) + "," + q(last) + "]";
+    }
+};
+
+std::string report(const Node& n, const std::string& more = "") {
+    return kEvents + "::CallHomeCandidate::Yes::Nodes::{" + n.text() + "}" + more;
+}
+
+// The fields of one structured-data text "[a,{b,c},d]" at its top level.
+std::vector<std::string> fields_of(const std::string& sd) {
+    std::vector<std::string> out(1);
+    int depth = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < sd.size(); ++i) {
+        const char c = sd[i];
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == '[' || c == '{')) {
+            if (depth++ == 0) continue;
+        } else if (!quoted && (c == ']' || c == '}')) {
+            if (--depth == 0) continue;
+        } else if (!quoted && c == ',' && depth == 1) {
+            out.emplace_back();
+            continue;
+        }
+        out.back() += c;
+    }
+    return out;
+}
+
+// The node entries of a stored event, each as its fields.
+std::vector<std::vector<std::string>> nodes_of(const std::string& handle) {
+    Ran r = program("reslister", {"-r", handle + "::Nodes"});
+    std::string text = r.out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& entry : fields_of(text)) out.push_back(fields_of(entry));
+    return out;
+}
+
+}  // namespace
+
+// Pruning, at the end of an event's creation: an event 91 days old with a
+// counter above 0 goes, and a client registered for the class's
+// ResourceUndefined hears of it; one with counter 0, one of today and one
+// whose time stamp does not read stay.  A debug-control request is no way
+// to prune: one naming "prune" leaves every event.
 TEST_F(ServiceRM, PruningTellsTheClients) {
     const auto old = store({"--days", "91", "--counter", "5"});
     const auto never = store({"--days", "91", "--counter", "0"});
@@ -931,10 +984,14 @@ TEST_F(ServiceRM, PruningTellsTheClients) {
     ASSERT_TRUE(watcher.ok()) << thread_error();
     ASSERT_TRUE(watching_undefines(watcher));
     ASSERT_EQ(0, debug_control("prune"));
+    EXPECT_EQ(4u, srmfx::StoredHandles().size());
+    Ran made = program("resmaker", {report(Node{.code = "P1"})});
+    ASSERT_EQ(0, made.status) << made.err;
     EXPECT_EQ((std::vector<std::string>{"ResourceUndefined"}), watcher.events(30000));
     std::vector<std::string> stored;
     for (const auto& h : srmfx::StoredHandles()) stored.push_back(srmfx::HandleText(h));
-    EXPECT_EQ(sorted({never[0], fresh[0], unreadable[0]}), sorted(stored));
+    EXPECT_EQ(sorted({never[0], fresh[0], unreadable[0], qvtest::lines_of(made.out).at(0)}),
+              sorted(stored));
     Ran r = program("reslister", {"-s", kEvents + "::"});
     EXPECT_EQ(sorted(stored), sorted(qvtest::lines_of(r.out)));
     r = program("reslister", {"-r", old[0]});
@@ -1143,57 +1200,6 @@ TEST_F(ServiceRM, BadInputChangesNothing) {
     r = program("reslister", {"-r", texts[0] + "::Status"});
     EXPECT_EQ("Open\n", r.out) << r.err;
 }
-
-namespace {
-
-// A node entry as resmaker reads it: the first fields up to LastTimestamp.
-struct Node {
-    std::string errorClass = "OS", code = "B1", os = "AIX", host = "lpar1", partition = "1";
-    std::string orig = srmfx::DaysAgo(0), last = "";
-    std::string text() const {
-        auto q = [](const std::string& s) { return "\"" + s + "\""; };
-        return "[" + errorClass + ",{\"Zyb,9117-570\"},{\"Zyb,1012345\"}," + q("") + "," + q("") +
-               "," + code + "," + q("") + "," + q("") + "," + partition + "," + q("") + "," + host +
-               "," + os + "," + q(orig) + "," + q(last) + "]";
-    }
-};
-
-std::string report(const Node& n, const std::string& more = "") {
-    return kEvents + "::CallHomeCandidate::Yes::Nodes::{" + n.text() + "}" + more;
-}
-
-// The fields of one structured-data text "[a,{b,c},d]" at its top level.
-std::vector<std::string> fields_of(const std::string& sd) {
-    std::vector<std::string> out(1);
-    int depth = 0;
-    bool quoted = false;
-    for (size_t i = 0; i < sd.size(); ++i) {
-        const char c = sd[i];
-        if (c == '"') quoted = !quoted;
-        if (!quoted && (c == '[' || c == '{')) {
-            if (depth++ == 0) continue;
-        } else if (!quoted && (c == ']' || c == '}')) {
-            if (--depth == 0) continue;
-        } else if (!quoted && c == ',' && depth == 1) {
-            out.emplace_back();
-            continue;
-        }
-        out.back() += c;
-    }
-    return out;
-}
-
-// The node entries of a stored event, each as its fields.
-std::vector<std::vector<std::string>> nodes_of(const std::string& handle) {
-    Ran r = program("reslister", {"-r", handle + "::Nodes"});
-    std::string text = r.out;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& entry : fields_of(text)) out.push_back(fields_of(entry));
-    return out;
-}
-
-}  // namespace
 
 // One event's road through the hub: a new report stored with its defaults,
 // the same report again changing nothing, a new report time counted, a

@@ -701,6 +701,29 @@ TEST_F(Harness, TheGktClassTable) {
     seRelease(error);
 }
 
+// An answer that cannot be given (the framework's response out of memory):
+// the action is answered with the error it met and completed once, the ids
+// that complete their own response too.
+TEST_F(Harness, AGktActionThatThrowsAnswersTheErrorItMet) {
+    start(true);
+    struct Throwing : ActionResp {
+        int actionResponse(int, qv_structured_data_t*) override { throw telk_base::CNoMemory(); }
+    };
+    const struct {
+        int id;
+        std::vector<const char*> texts;
+    } cases[] = {{5, {}}, {3, {"7040-681", "S1"}}, {13, {"7040-681", "S1"}}, {14, {}}};
+    for (const auto& c : cases) {
+        Input in(c.texts);
+        Throwing r;
+        gkt->invokeClassAction(&r, c.id, in.sd);
+        const std::string all = r.all();
+        EXPECT_TRUE(std::regex_match(
+            all, std::regex("error " + std::to_string(c.id) + " 0x18001 [^\n]+\ncomplete\n")))
+            << c.id << ": " << all;
+    }
+}
+
 // ---- settings files, console information and the machine table ------------------------------
 
 namespace {

@@ -113,6 +113,60 @@ TEST_F(PartitionLab, SessionsFollowThePartitionsAndTheirHubs) {
     EXPECT_TRUE(eventually([&] { return record(2) == "ActiveFlag=<8> CapMasks=0x18"; })) << trace();
 }
 
+// At the end of the start-up a partition that is on but got no session
+// (its hub down) is named, one that is off or whose session came up is not.
+TEST_F(PartitionLab, APartitionOnWithoutASessionIsNamedAtTheStart) {
+    const pid_t pid = hubPid(3);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, lab->run(3, {"kill", "-KILL", std::to_string(pid)}).status);
+    define("n1", 2, 1);
+    define("n2", 3, 1);
+    define("n3", "off.partitions.lab", "02ABCDE", "4", 0);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    ASSERT_TRUE(eventually([&] { return trace().find("Exit startUp") != std::string::npos; }))
+        << trace();
+    const std::string t = trace();
+    EXPECT_EQ(1u, count_of(t, "Uncomplete session ")) << t;
+    EXPECT_NE(std::string::npos, t.find("Uncomplete session " + qvlab::Lab::address(0, 3) + "\n"))
+        << t;
+    EXPECT_LT(t.find("finish RegisterManagedNodeEvent for localNode"),
+              t.find("Uncomplete session "))
+        << t;
+}
+
+// While a partition's pull fails, the five-minute refresh (15 s scaled)
+// pulls every active partition again; a partition's change events stay
+// registered once on its session, so each later event is heard once.
+TEST_F(PartitionLab, ARefreshPullRegistersNoChangeEventTwice) {
+    peerlab::put(*lab, 3, "/var/qv/psevent.fail", "");
+    define("n1", 2, 1);
+    define("n2", 3, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto started = program(1, "reslister", {"-c", "Zyb.Gkt::Variety"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    const std::string pull1 = "Enter UpdateLocalSessionSE <" + qvlab::Lab::address(0, 2) + ",OS>";
+    const std::string notice = "SEEVENT: Enter __SEConfigChanged_event_cb.";
+    // The start's pull and two refreshes of n1.
+    ASSERT_TRUE(eventually([&] { return count_of(trace(), pull1) >= 3; }, 120)) << trace();
+    const size_t before = count_of(trace(), notice);
+    storeEvent(2, 1, "R1");
+    storeEvent(2, 2, "R2");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] {
+        const std::string e = consoleEvents();
+        return e.find(",R1,") != std::string::npos && e.find(",R2,") != std::string::npos;
+    })) << consoleEvents()
+        << trace();
+    // Each event's two notices (ConfigChanged and ConfigChangedName) come
+    // before the next event's on the one session; a third refresh comes
+    // and goes meanwhile.
+    ASSERT_TRUE(eventually([&] { return count_of(trace(), pull1) >= 4; }, 120)) << trace();
+    EXPECT_EQ(before + 4, count_of(trace(), notice)) << trace();
+    EXPECT_EQ(1u, count_of(consoleEvents(), ",R1,")) << consoleEvents();
+}
+
 // The partition list that the partition command reads: every used record
 // with both texts empty, one machine's records with its type-model and
 // serial, each ended by code 1; an active node with file actions is 3, one
