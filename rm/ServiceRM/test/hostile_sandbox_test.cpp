@@ -59,7 +59,14 @@ class Hostile : public ::testing::Test {
         fs::copy_file(bin("refresh"), "/usr/bin/refresh", fs::copy_options::overwrite_existing);
         hub_ = std::make_unique<Daemon>("qvrmc", "", rmnode::hubEnvironment("0.25"));
         ASSERT_GT(hub_->pid(), 0) << hub_->start_output();
-        // Up once qvtest1 is granted what the manager's start grants.
+        // Root's first request starts the manager (the hub checks a
+        // request against its access list before it starts a manager, and
+        // the list grants a local user nothing to write before the
+        // manager's start); up once qvtest1 is granted what that start
+        // grants.
+        ASSERT_TRUE(qvtest::eventually([] {
+            return rmnode::program("reslister", {"-c", "Zyb.Gkt::Variety"}).status == 0;
+        }));
         ASSERT_TRUE(qvtest::eventually([] {
             return Answers(Set("setCallHome", "9117-MMA", "0000001", "::ActivateFlag::1"))
                        .size() == 1;
