@@ -16,7 +16,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -877,9 +880,8 @@ void CCommand::childSide() {
         for (long fd = 3; fd < p.openMax; ++fd) close(static_cast<int>(fd));
     }
     alarm(0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The handlers go before the mask opens: a child that shares the
+    // daemon's memory must never run one of the daemon's handlers.
     for (int sig = 1; sig < NSIG; ++sig) {
         // Handlers of ours make no sense in the command; ignored signals
         // stay ignored as with exec.
@@ -891,10 +893,17 @@ void CCommand::childSide() {
             sigaction(sig, &sa, nullptr);
         }
     }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 
     if (d->userMode == 1) {
-        if (setgid(d->pw.pw_gid) != 0 || setgroups(p.groups.size(), p.groups.data()) != 0 ||
-            setuid(d->pw.pw_uid) != 0)
+        // The system calls themselves: the library's wrappers change the
+        // identity of every thread of the process, which in a child that
+        // shares the daemon's memory means signalling the daemon's threads.
+        if (syscall(SYS_setgid, d->pw.pw_gid) != 0 ||
+            syscall(SYS_setgroups, p.groups.size(), p.groups.data()) != 0 ||
+            syscall(SYS_setuid, d->pw.pw_uid) != 0)
             _exit(kExitIdentity);
         if (chdir(d->pw.pw_dir) != 0) _exit(kExitNoHome);
     }
@@ -922,6 +931,54 @@ void CCommand::childSide() {
         }
     }
     _exit(kExitNoExec);
+}
+
+namespace {
+
+// The child of a run shares the daemon's memory until it execs (as
+// posix_spawn does): a fork of a daemon with many threads and a large heap
+// copies its page tables and makes every thread fault on its next writes,
+// which cost more than the command itself.  The child runs on a stack of
+// its own while the starting thread waits; every other thread goes on.
+constexpr size_t kChildStack = 256 * 1024;
+
+// The sanitizers keep state of their own for every thread and stack that a
+// child sharing the memory would change behind their back: their builds
+// fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSharedChild = false;
+#else
+constexpr bool kSharedChild = true;
+#endif
+
+}  // namespace
+
+int CCommand::childEntry(void* runner) { static_cast<CCommand*>(runner)->childSide(); }
+
+pid_t CCommand::startChild() {
+    // A detached command forks again in the child, which only a copied
+    // child may do.
+    if (!kSharedChild || (pItsData->flags & kCommandDetach)) {
+        pid_t pid = fork();
+        if (pid == 0) childSide();
+        return pid;
+    }
+    void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    // No signal reaches the child before it has put back the default
+    // handlers: all are blocked around the start, and the child opens its
+    // mask itself.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(&CCommand::childEntry, static_cast<char*>(stack) + kChildStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, this);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    munmap(stack, kChildStack);
+    errno = error;
+    return pid;
 }
 
 void CCommand::doCommandCleanup() {
@@ -972,9 +1029,8 @@ void CCommand::doCommand() {
             ((captureOut || captureErr) && pipe2(d->csPipe, O_CLOEXEC) != 0))
             throw CPipeError(errno);
         prepareInput();
-        child = fork();
+        child = startChild();
         if (child < 0) throw CForkError(errno);
-        if (child == 0) childSide();
         // Also from here, so that a kill right after fork finds the group.
         setpgid(child, child);
         lock();

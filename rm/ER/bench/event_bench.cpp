@@ -12,7 +12,8 @@
 // responses whose command appends one byte to a file, with 1, 10 and 100
 // associations of the condition, beside a plain client registration on the
 // same Level (the hub alone) and a raw UNIX-socket echo of a
-// notification's bytes (the floor); the same with logkeepd stopped (the
+// notification's bytes (the floor) and the same command line run by four
+// posix_spawn threads (the commands' peer); the same with logkeepd stopped (the
 // share of the audit records); a burst of 10,000 pulses and the backlog
 // left behind it.  The ratios come last.
 //
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "audit_bench_util.h"
+#include "spawn_peer.h"
 #include "zazi_node.h"
 
 namespace {
@@ -368,11 +370,12 @@ int main(int argc, char** argv) {
               std::to_string(n) + " associations: commands not all run", 600);
         return pulses / seconds(t);
     };
-    double one = 0;
+    double one = 0, hundred = 0;
     for (int n : {1, 10, 100}) {
         const int pulses = n == 1 ? 400 : n == 10 ? 100 : 20;
         const double rate = round(n, pulses);
         if (n == 1) one = rate;
+        if (n == 100) hundred = rate;
         std::printf(
             "  through evrespd, %3d associations:           %8.1f events/s (%8.0f "
             "commands/s)\n",
@@ -382,6 +385,15 @@ int main(int argc, char** argv) {
                       rate / hubRate, rate / echoRate);
         ratios.push_back(line);
     }
+    // The peer of the commands: the same line run by four posix_spawn
+    // threads, 100 runs standing for one event's 100 associations.
+    const double spawnRate =
+        erbench::SpawnPeerRate(2000, "printf x >> /var/qv/bench.peer");
+    std::printf("  posix_spawn of the same line, 4 threads (peer): %8.0f runs/s\n", spawnRate);
+    std::snprintf(line, sizeof line,
+                  "100 associations: one event's time / 100 posix_spawn runs on 4 threads %.2f",
+                  spawnRate / (100.0 * hundred));
+    ratios.push_back(line);
     // A burst: 10,000 pulses with one association, the commands left behind.
     if (program("resremover", {"-s", "Zyb.Association::"}).status != 0)
         fail("associations not removed");

@@ -4,9 +4,6 @@
 // the peer: four threads each running posix_spawn of root's shell with the
 // same command line and waiting for it.  A program, not a test; it uses the
 // fixed paths: run it in the sandbox (tools/sandbox build/bin/evrespd_queue_bench).
-#include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +23,7 @@
 #include "ZAziRmcp.h"
 #include "evnode.h"
 #include "evtest.h"
-
-extern char** environ;
+#include "spawn_peer.h"
 
 namespace {
 
@@ -127,29 +123,6 @@ Result RunQueue(int actions, bool sinkOn, int events) {
     return r;
 }
 
-// The peer: four threads, each spawning root's shell with "-c true" and
-// waiting, `runs` runs in all.
-double RunPeer(int runs) {
-    const passwd* root = getpwnam("root");
-    const char* shell = root != nullptr && root->pw_shell[0] != '\0' ? root->pw_shell : "/bin/sh";
-    std::atomic<int> left{runs};
-    const auto t0 = Clock::now();
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 4; ++w)
-        workers.emplace_back([&] {
-            while (left.fetch_sub(1) > 0) {
-                char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"),
-                                const_cast<char*>("true"), nullptr};
-                pid_t pid = 0;
-                if (posix_spawn(&pid, shell, nullptr, nullptr, argv, environ) != 0) continue;
-                int status = 0;
-                waitpid(pid, &status, 0);
-            }
-        });
-    for (std::thread& t : workers) t.join();
-    return runs / std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +134,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", failed.c_str());
         return 1;
     }
-    const double peer = RunPeer(events);
+    const double peer = erbench::SpawnPeerRate(events, "true");
     std::printf("peer posix_spawn of the shell line, 4 threads: %.0f runs/s\n", peer);
     double oneAction = 0;
     for (int actions : {1, 10})

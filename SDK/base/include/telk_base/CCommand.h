@@ -107,6 +107,8 @@ class CCommand : public CRunnable {
     int iconvOpenU2S(const char* codeset);
     int iconvStr(char* in, char** out);
     [[noreturn]] void childSide();
+    pid_t startChild();
+    static int childEntry(void* runner);
 
     /* Command-line splitting of plain runs: blanks separate tokens; ' and "
      * quote (the quotes are dropped); no escape character. */
