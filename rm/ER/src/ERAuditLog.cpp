@@ -2,6 +2,7 @@
 // templates, and the records added to it over the local session.
 #include "ERAuditLog.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -218,11 +219,73 @@ int DefineOne(mc_sess_hndl_t session, const char* className, const mc_attribute_
 
 }  // namespace
 
-ERAuditLog::ERAuditLog() { pthread_mutex_init(&itsRedefine, nullptr); }
+// A record on its way to the log, kept until its answer: the texts are
+// copied, since the caller's record ends when addAuditRecord returns.
+struct SentRecord {
+    ERAuditLog* log = nullptr;
+    SentRecord* prev = nullptr;
+    SentRecord* next = nullptr;
+    qv_resource_handle_t handle{};
+    bool remembered = false;  // sent to a handle of an earlier look-up
+    bool again = false;       // already sent once more
+    std::vector<std::string> texts;
+    std::vector<qv_structured_data_element_t> frame;
+
+    explicit SentRecord(const qv_structured_data_t& record) {
+        static_assert(offsetof(qv_structured_data_t, elements) == 8, "8-byte header");
+        const uint32_t n = record.element_count;
+        frame.assign(n + 1, qv_structured_data_element_t{});
+        auto* sd = reinterpret_cast<qv_structured_data_t*>(frame.data());
+        sd->element_count = n;
+        texts.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            sd->elements[i] = record.elements[i];
+            if (record.elements[i].data_type == QV_CHAR_PTR) {
+                const char* t = record.elements[i].value.ptr_char;
+                texts.emplace_back(t != nullptr ? t : "");
+                sd->elements[i].value.ptr_char = texts.back().data();
+            }
+        }
+    }
+    qv_structured_data_t* data() { return reinterpret_cast<qv_structured_data_t*>(frame.data()); }
+};
+
+ERAuditLog::ERAuditLog() {
+    pthread_mutex_init(&itsRedefine, nullptr);
+    pthread_mutex_init(&itsHandleLock, nullptr);
+}
 
 ERAuditLog::~ERAuditLog() {
     itsSession.store(nullptr);
+    while (itsSent != nullptr) {
+        SentRecord* next = itsSent->next;
+        delete itsSent;
+        itsSent = next;
+    }
+    pthread_mutex_destroy(&itsHandleLock);
     pthread_mutex_destroy(&itsRedefine);
+}
+
+void ERAuditLog::setSession(mc_sess_hndl_t session) {
+    pthread_mutex_lock(&itsHandleLock);
+    itsHaveHandle = false;
+    itsSession.store(session);
+    pthread_mutex_unlock(&itsHandleLock);
+}
+
+bool ERAuditLog::rememberedHandle(qv_resource_handle_t* handle) {
+    pthread_mutex_lock(&itsHandleLock);
+    const bool have = itsHaveHandle;
+    if (have) *handle = itsHandle;
+    pthread_mutex_unlock(&itsHandleLock);
+    return have;
+}
+
+void ERAuditLog::rememberHandle(const qv_resource_handle_t& handle, bool found) {
+    pthread_mutex_lock(&itsHandleLock);
+    itsHaveHandle = found;
+    if (found) itsHandle = handle;
+    pthread_mutex_unlock(&itsHandleLock);
 }
 
 void ERAuditLog::traceErrorMsg(const char* function, const char* errorText) {
@@ -332,13 +395,55 @@ bool ERAuditLog::logHandle(mc_sess_hndl_t session, qv_resource_handle_t* handle)
     return found;
 }
 
-extern "C" void addAuditRecord_cb(mc_sess_hndl_t, mc_action_rsp_t* response, void*) {
+extern "C" void addAuditRecord_cb(mc_sess_hndl_t, mc_action_rsp_t* response, void* sent) {
     if (response == nullptr) return;
-    if (response->mc_error.mc_errnum != 0)
-        ERAuditLog::traceErrorMsg("addAuditRecord_cb", response->mc_error.mc_error_msg != nullptr
-                                                           ? response->mc_error.mc_error_msg
-                                                           : "Error in addAuditRecord_cb");
+    auto* record = static_cast<SentRecord*>(sent);
+    record->log->recordAnswered(record, *response);
     mc_free_response_1(response);
+}
+
+bool ERAuditLog::send(mc_sess_hndl_t session, SentRecord* sent) {
+    pthread_mutex_lock(&itsHandleLock);
+    sent->prev = nullptr;
+    sent->next = itsSent;
+    if (itsSent != nullptr) itsSent->prev = sent;
+    itsSent = sent;
+    pthread_mutex_unlock(&itsHandleLock);
+    if (mc_invoke_action_bc_1(session, addAuditRecord_cb, sent, sent->handle, "AddRecord",
+                              sent->data()) == 0)
+        return true;
+    traceErrorMsg("addAuditRecord-mc_invoke_action_bc", ThreadErrorText().c_str());
+    recordAnswered(sent, mc_action_rsp_t{});
+    return false;
+}
+
+void ERAuditLog::recordAnswered(SentRecord* sent, const mc_action_rsp_t& response) {
+    pthread_mutex_lock(&itsHandleLock);
+    if (sent->prev != nullptr) sent->prev->next = sent->next;
+    if (sent->next != nullptr) sent->next->prev = sent->prev;
+    if (itsSent == sent) itsSent = sent->next;
+    // A refusal on a remembered handle: the log may be gone or defined
+    // again under a new handle, so the next record looks it up again.
+    const bool stale = response.mc_error.mc_errnum != 0 && sent->remembered && !sent->again;
+    if (stale && itsHaveHandle && std::memcmp(&itsHandle, &sent->handle, sizeof itsHandle) == 0)
+        itsHaveHandle = false;
+    pthread_mutex_unlock(&itsHandleLock);
+    mc_sess_hndl_t session = itsSession.load();
+    if (stale && session != nullptr) {
+        qv_resource_handle_t handle{};
+        if (logHandle(session, &handle)) {
+            rememberHandle(handle, true);
+            sent->handle = handle;
+            sent->again = true;
+            send(session, sent);
+            return;
+        }
+    } else if (response.mc_error.mc_errnum != 0) {
+        traceErrorMsg("addAuditRecord_cb", response.mc_error.mc_error_msg != nullptr
+                                               ? response.mc_error.mc_error_msg
+                                               : "Error in addAuditRecord_cb");
+    }
+    delete sent;
 }
 
 void ERAuditLog::addAuditRecord(qv_structured_data_t* record) {
@@ -349,11 +454,17 @@ void ERAuditLog::addAuditRecord(qv_structured_data_t* record) {
                            record->element_count > 2 ? record->elements[2].value.val_uint32 : 0);
         return;
     }
-    qv_resource_handle_t handle{};
-    if (!logHandle(session, &handle)) return;
-    if (mc_invoke_action_bc_1(session, addAuditRecord_cb, nullptr, handle, "AddRecord", record) !=
-        0)
-        traceErrorMsg("addAuditRecord-mc_invoke_action_bc", ThreadErrorText().c_str());
+    auto* sent = new SentRecord(*record);
+    sent->log = this;
+    sent->remembered = rememberedHandle(&sent->handle);
+    if (!sent->remembered) {
+        if (!logHandle(session, &sent->handle)) {
+            delete sent;
+            return;
+        }
+        rememberHandle(sent->handle, true);
+    }
+    send(session, sent);
 }
 
 }  // namespace evrespd

@@ -68,8 +68,9 @@ class ERAuditLog : public AuditSink {
     ERAuditLog();
     ~ERAuditLog() override;
 
-    /* The local session, set whenever it is opened, 0 while there is none. */
-    void setSession(mc_sess_hndl_t session) override { itsSession.store(session); }
+    /* The local session, set whenever it is opened, 0 while there is none;
+     * the log's handle is looked up anew on it. */
+    void setSession(mc_sess_hndl_t session) override;
     mc_sess_hndl_t session() const { return itsSession.load(); }
 
     /* 0 when the log exists or was made, 1 otherwise. */
@@ -79,9 +80,14 @@ class ERAuditLog : public AuditSink {
     /* One template from its five attributes; 0 or 1. */
     int mcdefineTP(mc_attribute_t* attributes, unsigned count);
 
-    /* Looks the log up and runs its AddRecord; a missing log is defined again
-     * once first.  The record is lost on any failure; the caller keeps it. */
+    /* Runs the log's AddRecord on the handle of the last look-up (the log is
+     * looked up at the first record of a session, a missing log defined again
+     * once first); a record refused on a remembered handle (the log removed
+     * meanwhile) is sent once more after a fresh look-up.  The record is lost
+     * on any other failure; the caller keeps it. */
     void addAuditRecord(qv_structured_data_t* record) override;
+    /* The AddRecord answer of a record sent (addAuditRecord_cb). */
+    void recordAnswered(struct SentRecord* sent, const mc_action_rsp_t& response);
 
     /* The first handle and the handle count of the class's resources chosen
      * by the selection; 0 or 1 (count 0). */
@@ -95,7 +101,19 @@ class ERAuditLog : public AuditSink {
      * it is gone; false when there is none to send to. */
     bool logHandle(mc_sess_hndl_t session, qv_resource_handle_t* handle);
 
+    /* The log's handle for the next record: none until a look-up found
+     * the log on the current session. */
+    bool rememberedHandle(qv_resource_handle_t* handle);
+    void rememberHandle(const qv_resource_handle_t& handle, bool found);
+    /* Sends one kept record; false (the record freed) when it is not sent. */
+    bool send(mc_sess_hndl_t session, struct SentRecord* sent);
     std::atomic<mc_sess_hndl_t> itsSession{nullptr};
+    /* Guards the remembered handle and the records awaiting their answers,
+     * which the daemon frees at its end (an ended session answers none). */
+    pthread_mutex_t itsHandleLock;
+    bool itsHaveHandle = false;
+    qv_resource_handle_t itsHandle{};
+    struct SentRecord* itsSent = nullptr;
     /* Held while a log found gone is defined again, so that writers which
      * find it gone at the same time define it once. */
     pthread_mutex_t itsRedefine;

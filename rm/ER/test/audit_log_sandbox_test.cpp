@@ -382,6 +382,33 @@ TEST_F(ZaziLog, ARemovedLogIsDefinedAgainOnceAtTheNextRecord) {
     EXPECT_EQ(20u, records().size()) << "the records without a session are lost";
 }
 
+// The log's handle is remembered from the first record: a log removed after
+// it (and defined again under a new handle) refuses the next record on the
+// old handle, which is then sent again after a fresh look-up, not lost.
+TEST_F(ZaziLog, ARecordRefusedOnARememberedHandleIsSentAgainToTheLogDefinedAnew) {
+    ASSERT_EQ(0, log_.defineAuditSS());
+    ASSERT_EQ(0, log_.defineAuditTP());
+    auto names = [this] {
+        std::set<std::string> out;
+        for (const Rec& r : records()) out.insert(r.fields.empty() ? "?" : r.fields[0]);
+        return out;
+    };
+    evrespd::AuditRecord before(0, 1, 1);
+    before.addText("before");
+    log_.addAuditRecord(before.data());
+    ASSERT_TRUE(qvtest::eventually([&] { return names().count("before") == 1; }));
+    ASSERT_EQ("", removeLog());
+    ASSERT_EQ(0u, logCount());
+    for (const char* name : {"after1", "after2"}) {
+        evrespd::AuditRecord r(0, 1, 1);
+        r.addText(name);
+        log_.addAuditRecord(r.data());
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return names().size() == 2; })) << names().size();
+    EXPECT_EQ((std::set<std::string>{"after1", "after2"}), names());
+    EXPECT_EQ(1u, logCount());
+}
+
 // A writer that finds the log already defined again by another writer, whose
 // templates are still being defined, waits for them: a record of a
 // template not yet defined would be refused and lost.
