@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ./run.sh demo   installs what is missing, builds, and runs the main job
 # ./run.sh test   installs what is missing, builds, and runs every test
+# ./run.sh build  the same without running the tests (.ci/run)
 # ./run.sh asan   the same as test, built with the address, leak and
 #                 undefined-behaviour sanitizers in build-asan (tools/asan-suite)
 # ./run.sh tsan   fabricd, the hub and mgrlink with ThreadSanitizer in
@@ -8,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 what=${1:-}
-case $what in demo|test|asan|tsan) ;; *) echo "usage: $0 demo|test|asan|tsan" >&2; exit 2;; esac
+case $what in demo|test|build|asan|tsan) ;; *) echo "usage: $0 demo|test|build|asan|tsan" >&2; exit 2;; esac
 
 tools/install-deps
 if [[ $what == asan || $what == tsan ]]; then
@@ -23,8 +24,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}
 # The demo needs only what it runs (tools/CMakeLists.txt); the tests need all.
 case $what in
   demo) cmake --build "$build" -j "$cores" --target demo_programs ;;
-  test) cmake --build "$build" -j "$cores" ;;
+  test | build) cmake --build "$build" -j "$cores" ;;
 esac
+[[ $what != build ]] || exit 0
 
 # Most tests wait (for a daemon, a scaled timer, a lab's network), so three
 # times as many as there are cores run at a time, at most 16 unless there
