@@ -9,8 +9,8 @@
 # Test programs, benchmarks, the simulators of outside daemons (hwserverd,
 # qvsyslogd) and the static libraries linked into the programs are not
 # installed; the stand-ins the product links (libnodeutil, libsubsysobj,
-# libsubsysauth, libbrelxsp1) are, as the outside libraries they replace
-# would be.
+# libsubsysauth, libbrelxsp1, libbrelxNativeBridge) are, as the outside
+# libraries they replace would be.
 
 # Shared libraries and plug-ins loaded by name.
 install(TARGETS
@@ -30,8 +30,9 @@ install(TARGETS
   nodetabs
   resclient
   mgrlink
-  resmgrbase tabversions regface heapstat
-  nodeutil subsysobj subsysauth brelxsp1
+  resmgrbase tabversions regface heapstat clientobjects
+  ackrelay grpobj
+  nodeutil subsysobj subsysauth brelxsp1 brelxNativeBridge
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The Java bindings and the CIM bridge, built where a JDK is.
 if(TARGET javamon)
@@ -81,6 +82,14 @@ install(TARGETS
   RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/bin)
 install(FILES ${CMAKE_SOURCE_DIR}/security/CAS/hostauthd/hostauthd.cfg
   DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/cfg)
+
+# The command that defines the daemons the subsystem controller starts
+# (qvrmc, qvcas, the resource managers), with the install's directories.
+set(QV_BIN ${CMAKE_INSTALL_FULL_BINDIR})
+set(QV_TELK_BIN ${CMAKE_INSTALL_FULL_SBINDIR}/telk/bin)
+set(QV_RMDEFS ${CMAKE_INSTALL_FULL_SBINDIR}/telk/cfg/rmdefs)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/addsubsystems.in ${CMAKE_BINARY_DIR}/addsubsystems @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/addsubsystems DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # Public headers of the installed libraries (each under its own directory).
 foreach(dir

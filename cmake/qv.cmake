@@ -44,6 +44,7 @@ set(QV_TEST_LABELS
   platform/telkcmds simulator
   platform/heapstat framework
   grs grs
+  nls nls
   tools tools
   tools/labfixture tools
   partdata partdata

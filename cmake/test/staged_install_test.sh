@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# cmake/test/staged_install_test.sh BUILD_DIR   (in the sandbox)
+# The build staged with `DESTDIR=... cmake --install` is this sandbox's
+# install: its /usr over the host's (an overlay with a private upper layer)
+# and its /opt/vyt.  From it, with nothing of the build tree but the "unix"
+# mechanism (which no install carries):
+# - addsubsystems (--help; run twice, the second run changes no entry)
+#   defines the daemons the controller starts, every resource manager the
+#   installed definition files start among them; `subsysstart -s NAME`
+#   starts each;
+# - nodekeeperd, started by the hub, refuses a heartbeat frequency of 900
+#   and writes the refusal as an audit record: its catalogue is found where
+#   the install put it, the record is in the audit log.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+if [[ ${QV_SANDBOX:-} != 1 ]]; then
+  echo "runs in the sandbox (tools/sandbox)" >&2
+  exit 2
+fi
+
+fail=0
+step() { echo "-- $*"; }
+bad() {
+  echo "FAIL $*"
+  fail=1
+}
+# eventually SECONDS COMMAND...: until the command succeeds (scaled waits
+# are the daemons' own; this is a readiness deadline).
+eventually() {
+  local until=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < until)) || return 1
+    sleep 0.2
+  done
+}
+
+step "staging the install"
+stage=/tmp/staged
+DESTDIR=$stage cmake --install "$build" >/tmp/install.log 2>&1 || {
+  cat /tmp/install.log
+  exit 1
+}
+# The sandbox's own paths below /usr (/usr/sbin/telk, a tmpfs) go under
+# the overlay: the staged tree is all of it.
+mkdir -p /tmp/usr-upper /tmp/usr-work
+mount -t overlay qvstaged -o "lowerdir=$stage/usr:/usr,upperdir=/tmp/usr-upper,workdir=/tmp/usr-work" /usr
+cp -a "$stage/opt/vyt/." /opt/vyt/
+for p in /usr/sbin/subsysmaster /usr/sbin/telk/bin/nodekeeperd /usr/bin/subsysstart \
+         /usr/share/locale/C/Zyb.VIVID.cat /usr/lib/nls/msg/C/ffdc.cat; do
+  [[ -e $p ]] || bad "not installed: $p"
+done
+# Every installed program and library finds the libraries it needs in the
+# install, none in the build tree.
+while IFS= read -r f; do
+  p=${f#"$stage"}
+  [[ $(head -c 4 "$p" | od -An -c | tr -d ' ') == 177ELF ]] || continue
+  libs=$(ldd "$p" 2>/dev/null) || continue
+  grep -q "not found" <<<"$libs" && bad "$p: $(grep "not found" <<<"$libs" | tr -s '\t\n' ' ')"
+  grep -q "$build" <<<"$libs" && bad "$p loads the build's libraries"
+done < <(find "$stage" -type f)
+
+step "the directories a node's hub and managers use, the class database, the mechanism"
+for d in /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc /var/qv/IW/registry/local_tree \
+         /var/qv/cfg /var/qv/lib; do
+  mkdir -p "$d"
+done
+chmod 0755 /var/qv/IW/lck/mc
+VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/IW/cfg VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb \
+  /usr/sbin/telk/bin/classdbgen /usr/sbin/telk/cfg/qv_class_ids >/tmp/classdbgen.log 2>&1 || {
+  cat /tmp/classdbgen.log
+  exit 1
+}
+cp "$build/lib/unix.mpm" /var/qv/lib/unix.mpm
+printf '10 unix 1 /var/qv/lib/unix.mpm I\n' >/var/qv/cfg/qvsec.cfg
+printf 'SERVICE:qvrmc:root\n' >/var/qv/cfg/unix.map
+
+step "the controller"
+# An orphan in a session of its own, as its daemons require of it.
+setsid -f /usr/sbin/subsysmaster </dev/null >/tmp/subsysmaster.out 2>&1
+eventually 60 subsysls -a || {
+  echo "the controller did not start"
+  exit 1
+}
+
+step "addsubsystems"
+help=$(addsubsystems -h) || bad "addsubsystems -h: status $?"
+[[ $help == Usage:* ]] || bad "addsubsystems -h printed: $help"
+addsubsystems -x >/dev/null 2>&1 && bad "addsubsystems takes an unknown option"
+addsubsystems || bad "addsubsystems: status $?"
+subsysls -S >/tmp/entries.1
+addsubsystems || bad "addsubsystems again: status $?"
+subsysls -S >/tmp/entries.2
+cmp -s /tmp/entries.1 /tmp/entries.2 || {
+  bad "the second run changed the entries"
+  diff /tmp/entries.1 /tmp/entries.2 || true
+}
+# Each resource manager's definition file names its subsystem.
+managers=$(sed -n 's/^[[:space:]]*StartCommand="subsysstart -s \([^"]*\)"/\1/p' \
+  /usr/sbin/telk/cfg/rmdefs/*.mdef)
+[[ -n $managers ]] || bad "no definition file names a subsystem"
+for name in qvrmc qvcas $managers; do
+  grep -q "^$name:" /tmp/entries.1 || bad "addsubsystems defined no $name"
+done
+cat /tmp/entries.1
+
+step "subsysstart -s NAME starts each"
+# A manager runs in the run and log directories the hub makes for the
+# managers it starts; these are started here.
+for f in /usr/sbin/telk/cfg/rmdefs/*.mdef; do
+  rm=$(basename "$f" .mdef)
+  mkdir -p "/var/qv/IW/run/mc/$rm" "/var/qv/IW/log/mc/$rm"
+done
+active() { subsysls -s "$1" | grep -qE " active *$"; }
+inactive() { subsysls -s "$1" | grep -q "inoperative"; }
+for name in qvrmc qvcas $managers; do
+  out=$(subsysstart -s "$name" 2>&1)
+  # The hub starts some managers itself when it starts (0513-029: active).
+  if [[ $out != *"Subsystem PID is"* && $out != *0513-029* ]]; then
+    bad "subsysstart -s $name: $out"
+    continue
+  fi
+  # A manager needs the hub: it runs beside it.
+  if ! eventually 60 active "$name"; then
+    bad "$name did not come up: $(subsysls -s "$name")"
+    continue
+  fi
+  echo "$name: $(subsysls -s "$name" | tail -1)"
+done
+
+step "nodekeeperd's audit record of a refused setting"
+out=$(reschanger -s "Zyb.DmsCtrl::::Frequency::900" 2>&1) && bad "900 was taken: $out"
+[[ $out == *2655-066* ]] || bad "the refusal: $out"
+found() { auditrecs -S CLOG | grep -q '\[_DMD\] 2655-066'; }
+if ! eventually 60 found; then
+  bad "no audit record of the refusal"
+  auditrecs -S CLOG || true
+fi
+step "subsyshalt -s NAME stops each"
+for name in $managers qvcas qvrmc; do
+  subsyshalt -s "$name" >/dev/null 2>&1 || true
+  eventually 60 inactive "$name" || bad "$name did not stop: $(subsysls -s "$name")"
+done
+exit $fail

@@ -1,0 +1,6 @@
+// hostlistedit's texts in "qvhas.cat" set 1: its table is internal to its file, so
+// the file is compiled here.
+#include "../security/CAS/cmds/hostlistedit/hostlistedit_messages.cpp"
+#include "makers.h"
+
+void nls::hostlistedit(Catalogue& c) { c.numbered(1, hostlistedit::kTexts); }
