@@ -36,14 +36,16 @@ qv_src_overlay_file() {
   local file=$1 dir
   dir=$(readlink -f "$(dirname "$file")")
   [[ -e $dir/${file##*/} ]] && return 0
-  local stage
-  stage=$(mktemp -d /tmp/.qvsandbox-ovl.XXXXXX)
-  mkdir -p "$stage/upper" "$stage/work"
-  if mount -t overlay qvsandbox \
-       -o "lowerdir=$dir,upperdir=$stage/upper,workdir=$stage/work" "$dir" 2>/dev/null; then
-    :
-  elif [[ -z ${shadowed[$dir]:-} ]]; then
-    shadow_dir "$dir"
+  # A directory shadowed already (a tmpfs of the sandbox's own, its entries
+  # bound back) takes a new entry as it is: an overlay on it would hide the
+  # bound entries.
+  if [[ -z ${shadowed[$dir]:-} ]]; then
+    local stage
+    stage=$(mktemp -d /tmp/.qvsandbox-ovl.XXXXXX)
+    mkdir -p "$stage/upper" "$stage/work"
+    mount -t overlay qvsandbox \
+      -o "lowerdir=$dir,upperdir=$stage/upper,workdir=$stage/work" "$dir" 2>/dev/null ||
+      shadow_dir "$dir"
   fi
   : >"$dir/${file##*/}"
   chmod 0755 "$dir/${file##*/}"

@@ -109,11 +109,14 @@ EOF
     chmod 0755 "$stage"
     mount --bind "$stage" "$dir/refresh"
   else
-    stage=$(mktemp -d /tmp/.qvsandbox-ovl.XXXXXX)
-    mkdir -p "$stage/upper" "$stage/work"
-    if ! mount -t overlay qvsandbox \
-         -o "lowerdir=$dir,upperdir=$stage/upper,workdir=$stage/work" "$dir" 2>/dev/null; then
-      [[ -n ${shadowed[$dir]:-} ]] || shadow_dir "$dir"
+    # A shadowed directory takes the new file as it is (an overlay on it
+    # would hide its bound entries).
+    if [[ -z ${shadowed[$dir]:-} ]]; then
+      stage=$(mktemp -d /tmp/.qvsandbox-ovl.XXXXXX)
+      mkdir -p "$stage/upper" "$stage/work"
+      mount -t overlay qvsandbox \
+        -o "lowerdir=$dir,upperdir=$stage/upper,workdir=$stage/work" "$dir" 2>/dev/null ||
+        shadow_dir "$dir"
     fi
     : >"$dir/refresh"
     chmod 0755 "$dir/refresh"
