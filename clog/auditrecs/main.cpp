@@ -236,7 +236,7 @@ int program(Run& run, int argc, char** argv) {
                 break;
             case 's': {
                 run.selectionGiven = true;
-                const Processed p = processSelection(optarg);
+                const Processed p = proc_select_string(optarg);
                 switch (p.result) {
                     case Notation::kOk:
                         run.selection = p.text;

@@ -64,7 +64,7 @@ bool blank(const std::string& s) {
 
 }  // namespace
 
-Processed processSelection(const std::string& selection) {
+Processed proc_select_string(const std::string& selection) {
     Processed p;
     if (selection.find('#') == std::string::npos) {
         p.text = selection;

@@ -16,6 +16,6 @@ struct Processed {
 };
 
 // The current time comes from gettimeofday, the local time from localtime_r.
-Processed processSelection(const std::string& selection);
+Processed proc_select_string(const std::string& selection);
 
 }  // namespace auditrecs

@@ -8,7 +8,7 @@
 namespace {
 
 using auditrecs::Notation;
-using auditrecs::processSelection;
+using auditrecs::proc_select_string;
 
 constexpr const char* k15March2003 = "1047724245";  // 10:30:45 UTC
 constexpr const char* k5March2003 = "1046860245";
@@ -49,7 +49,7 @@ TEST(Notation, Table) {
     };
     for (const Row& r : rows) {
         setenv("QV_TEST_NOW", r.now, 1);
-        const auto p = processSelection(r.selection);
+        const auto p = proc_select_string(r.selection);
         EXPECT_EQ(int(r.result), int(p.result)) << r.name;
         if (r.result == Notation::kOk) {
             EXPECT_EQ(r.sent, p.text) << r.name;

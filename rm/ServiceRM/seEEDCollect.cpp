@@ -114,7 +114,7 @@ EedReceiver::~EedReceiver() {
 
 namespace {
 
-void fetchCallback(mc_sess_hndl_t session, mc_class_action_rsp_2_t* response, void* context) {
+void EED_Callback(mc_sess_hndl_t session, mc_class_action_rsp_2_t* response, void* context) {
     auto* receiver = static_cast<EedReceiver*>(context);
     __VTrace("Enter EED_Callback");
     __VDebug("sessHndl =0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(session)));
@@ -138,7 +138,7 @@ int fetch(NodeSession* session, const char* remoteFile, const char* localFile) {
     if (receiver.open(localFile) != 0) return receiver.finish();
     const int rc = callPeer(peer, [&] {
         return mc_invoke_class_action_bc_2(
-            peer.handle, fetchCallback, &receiver, kServiceEventClass, "transferEEDFile",
+            peer.handle, EED_Callback, &receiver, kServiceEventClass, "transferEEDFile",
             peer.distributed ? nodes : nullptr, peer.distributed ? 1 : 0, &input);
     });
     const int status = receiver.finish();

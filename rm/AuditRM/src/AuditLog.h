@@ -38,7 +38,7 @@ namespace logkeepd {
 
 class AuditLogRcp;
 class AuditLogTemplateRcp;
-struct DeleteToken;
+struct DeleteRecordsCBToken_t;
 class RecordScan;
 
 /* The record file and its work file. */
@@ -125,9 +125,9 @@ class AuditLogRccp : public rmshell::StdRccp {
     /* Walks the chain oldest first with `scan` (AuditRecords.h). */
     void scanRecords(RecordScan& scan);
     /* Removes one record (the deletion callback); 1. */
-    int deleteRecord(DeleteToken& token, uint32_t record, AuditLogRcp* log);
+    int deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record, AuditLogRcp* log);
     /* Reports the removals the token holds, log by log. */
-    void flushDeletes(DeleteToken& token);
+    void flushDeletes(DeleteRecordsCBToken_t& token);
     /* A byte range of the file that a change wrote, flushed by syncDirty. */
     void noteDirty(uint64_t offset, uint64_t length);
     /* Writes the noted pages to disk (or the whole mapping, when

@@ -376,7 +376,7 @@ void AuditLogRccp::scanRecords(RecordScan& scan) {
     }
 }
 
-int AuditLogRccp::deleteRecord(DeleteToken& token, uint32_t record, AuditLogRcp* log) {
+int AuditLogRccp::deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record, AuditLogRcp* log) {
     auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
     uint8_t* hdr = getMapHdr();
     uint8_t* rec = base + record;
@@ -387,11 +387,11 @@ int AuditLogRccp::deleteRecord(DeleteToken& token, uint32_t record, AuditLogRcp*
     if (log->isMonitored(kRecordsRemoved)) {
         const int64_t seq = get64s(rec + auditfmt::kRecSlots + auditfmt::kSlotSequence * 8);
         if (token.used == token.capacity) flushDeletes(token);
-        DeleteToken::Range* last = token.used != 0 ? &token.ranges[token.used - 1] : nullptr;
+        DeleteRecordsCBToken_t::Range* last = token.used != 0 ? &token.ranges[token.used - 1] : nullptr;
         if (last != nullptr && last->log == log && last->last == seq - 1)
             last->last = seq;
         else
-            token.ranges[token.used++] = DeleteToken::Range{seq, seq, log};
+            token.ranges[token.used++] = DeleteRecordsCBToken_t::Range{seq, seq, log};
     }
     const uint32_t prev = get32(rec + auditfmt::kRecPrev);
     const uint32_t next = get32(rec + auditfmt::kRecNext);
@@ -433,13 +433,13 @@ int AuditLogRccp::deleteRecord(DeleteToken& token, uint32_t record, AuditLogRcp*
     return 1;
 }
 
-void AuditLogRccp::flushDeletes(DeleteToken& token) {
+void AuditLogRccp::flushDeletes(DeleteRecordsCBToken_t& token) {
     while (token.used != 0) {
         AuditLogRcp* log = token.ranges[0].log;
         std::vector<int64_t> pairs;
         uint32_t kept = 0;
         for (uint32_t i = 0; i < token.used; ++i) {
-            const DeleteToken::Range& r = token.ranges[i];
+            const DeleteRecordsCBToken_t::Range& r = token.ranges[i];
             if (r.log == log) {
                 pairs.push_back(r.first);
                 pairs.push_back(r.last);
@@ -454,7 +454,7 @@ void AuditLogRccp::flushDeletes(DeleteToken& token) {
 
 void AuditLogRccp::deleteOldest(AuditLogRcp* log,
                                 const std::function<bool(uint32_t record)>& goes) {
-    DeleteToken token;
+    DeleteRecordsCBToken_t token;
     auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
     const uint64_t size = itsHeap->getTotalSize();
     bool left = false;
@@ -471,7 +471,7 @@ void AuditLogRccp::deleteOldest(AuditLogRcp* log,
                 left = true;
                 break;
             }
-            deleteRecord(token, at, log);
+            deleteRecordsCB(token, at, log);
         }
         at = next;
     }
@@ -523,13 +523,13 @@ void AuditLogRccp::pruneLog(AuditLogRcp* log) {
 }
 
 void AuditLogRcp::deleteAllRecords(unsigned int templateId) {
-    DeleteToken token;
+    DeleteRecordsCBToken_t token;
     RecordScan scan;
     scan.log = this;
     scan.templateId = templateId;
     scan.deleting = true;
     scan.visit = [&](uint32_t record, AuditLogRcp* log, AuditLogTemplateRcp*) {
-        return itsRccp->deleteRecord(token, record, log);
+        return itsRccp->deleteRecordsCB(token, record, log);
     };
     itsRccp->scanRecords(scan);
     itsRccp->flushDeletes(token);
@@ -913,7 +913,7 @@ void AuditLogRccp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
     Selection selection;
     if (cu_error_t* err = selection.compile(sd->elements[0].value.ptr_char, log))
         return Refuse(resp, actionId, err);
-    DeleteToken token;
+    DeleteRecordsCBToken_t token;
     if (!selection.empty()) {
         LogLock hold(this, true);
         RecordScan scan;
@@ -921,7 +921,7 @@ void AuditLogRccp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
         scan.selection = &selection;
         scan.deleting = true;
         scan.visit = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp*) {
-            return deleteRecord(token, record, of);
+            return deleteRecordsCB(token, record, of);
         };
         scanRecords(scan);
         flushDeletes(token);

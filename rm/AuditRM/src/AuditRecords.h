@@ -19,7 +19,7 @@ namespace logkeepd {
 
 /* The removals of one deletion, as ranges of consecutive sequence numbers
  * per log; a full token is reported before the next range opens. */
-struct DeleteToken {
+struct DeleteRecordsCBToken_t {
     static constexpr uint32_t kCapacity = 256;
     struct Range {
         int64_t first;

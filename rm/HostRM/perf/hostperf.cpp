@@ -411,7 +411,7 @@ std::vector<Line> Lines() {
     return out;
 }
 
-void ParseStats(const Line& l, void* record, uint64_t handle, const std::string& name) {
+void ndd_parse_stats(const Line& l, void* record, uint64_t handle, const std::string& name) {
     char* r = static_cast<char*>(record);
     std::memset(r, 0, MT_NDD_NAME_SIZE);
     std::memcpy(r, name.data(), std::min(name.size(), size_t(MT_NDD_NAME_SIZE - 1)));
@@ -576,7 +576,7 @@ int mt_get_nddstats(void* records, int capacity, int* count) {
         if (!l.wellFormed) return -1;
         const uint64_t handle = HandleOf(l.name, l.nameLength);
         if (filled < capacity && records != nullptr) {
-            ParseStats(l, static_cast<char*>(records) + size_t(filled) * MT_NDDSTAT_SIZE, handle,
+            ndd_parse_stats(l, static_cast<char*>(records) + size_t(filled) * MT_NDDSTAT_SIZE, handle,
                        g_devices[handle - 1].name);
             ++filled;
         }
@@ -593,7 +593,7 @@ int mt_get_nddstat(void* record, uint64_t handle) {
     for (const Line& l : Lines()) {
         if (!l.wellFormed) continue;
         if (l.nameLength == name.size() && std::memcmp(l.name, name.data(), name.size()) == 0) {
-            ParseStats(l, record, handle, name);
+            ndd_parse_stats(l, record, handle, name);
             return 0;
         }
     }

@@ -27,7 +27,7 @@ constexpr int kRefreshSeconds = 60;
 constexpr int kNoKeyFile = 21;
 enum PubAttr : int { kPubHandle = 0, kPubVariety, kPubNodeIDs, kPubKey, kPubKeyBinary };
 
-void StubUpdateKey(void* rcp) { static_cast<HostPublicRcp*>(rcp)->scheduledRefresh(); }
+void stubUpdateKey(void* rcp) { static_cast<HostPublicRcp*>(rcp)->scheduledRefresh(); }
 
 std::unique_ptr<qv_binary_t, void (*)(void*)> Binary(const void* data, uint32_t length) {
     auto* b = static_cast<qv_binary_t*>(std::calloc(1, sizeof(qv_binary_t) + length));
@@ -181,7 +181,7 @@ void HostPublicRcp::scheduledRefresh() {
     telk_rmf::RMGetCurrentTime(&when);
     telk_rmf::RMAddTime(&when, int(us / 1000000), int(us % 1000000));
     try {
-        itsToken = s->addOperation("UpdateKey", StubUpdateKey, this, &when);
+        itsToken = s->addOperation("UpdateKey", stubUpdateKey, this, &when);
         rmshell::traceLine(kTrKey, "key refresh scheduled");
     } catch (std::exception& e) {
         itsToken = nullptr;

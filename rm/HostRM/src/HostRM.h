@@ -156,7 +156,7 @@ struct CpuPercent {
 };
 /* The deltas of `now` over `previous` (0 where a counter went back), and
  * `previous` becomes `now`. */
-CpuPercent computeCpuPercent(mt_cpu_times& previous, const mt_cpu_times& now);
+CpuPercent computeCpuSum(mt_cpu_times& previous, const mt_cpu_times& now);
 /* ActiveMgtScopes of a mode. */
 uint32_t mgtScopes(uint32_t mode);
 

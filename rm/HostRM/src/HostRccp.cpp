@@ -123,7 +123,7 @@ uint32_t mgtScopes(uint32_t mode) {
     return scopes;
 }
 
-CpuPercent computeCpuPercent(mt_cpu_times& previous, const mt_cpu_times& now) {
+CpuPercent computeCpuSum(mt_cpu_times& previous, const mt_cpu_times& now) {
     auto delta = [](uint64_t n, uint64_t p) { return n >= p ? n - p : 0; };
     const uint64_t idle = delta(now.idle, previous.idle);
     const uint64_t wait = delta(now.wait, previous.wait);
@@ -570,7 +570,7 @@ void HostRcp::reportDynAttributeValues(int* ids, unsigned int count,
                 if (!cpuDone) {
                     mt_cpu_times t{};
                     mt_get_total_cputimes(buffers, &t);
-                    itsPercent = computeCpuPercent(itsPrevious, t);
+                    itsPercent = computeCpuSum(itsPrevious, t);
                     cpuDone = true;
                 }
                 pct = itsPercent;

@@ -168,7 +168,7 @@ TEST(HostCpu, PercentagesOfTwoSamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         mt_cpu_times prev = c.before;
-        const sysinfod::CpuPercent p = sysinfod::computeCpuPercent(prev, c.after);
+        const sysinfod::CpuPercent p = sysinfod::computeCpuSum(prev, c.after);
         EXPECT_NEAR(c.idle, p.idle, 1e-9);
         EXPECT_NEAR(c.wait, p.wait, 1e-9);
         EXPECT_NEAR(c.user, p.user, 1e-9);

@@ -113,7 +113,7 @@ class SensorRccp : public rmshell::StdRccp {
     SensorRcp* findRcpByName(const char* name, const SensorRcp* except = nullptr);
 
     /* The dynamic ids that need a run of the command (1 to 9). */
-    bool runsCommand(int id) const { return id >= kExitValue && id <= kQuantum; }
+    bool runCmdForUpdate(int id) const { return id >= kExitValue && id <= kQuantum; }
 
     /* A run's limit: the scheduler ends the command at `seconds` (scaled for
      * tests) unless disarmed first; arm returns the token. */

@@ -21,19 +21,19 @@ const char kFile[] = "rm/SensorRM/SensorOutput";
 const struct {
     const char* name;
     int id;
-} kSortedNames[] = {{"Float32", kFloat32}, {"Float64", kFloat64}, {"Int32", kInt32},
+} sortedNames[] = {{"Float32", kFloat32}, {"Float64", kFloat64}, {"Int32", kInt32},
                     {"Int64", kInt64},     {"Quantum", kQuantum}, {"String", kString},
                     {"Uint32", kUint32},   {"Uint64", kUint64}};
 constexpr size_t kMaxToken = 31;
 
 int FindName(const char* text, size_t length) {
-    size_t low = 0, high = sizeof kSortedNames / sizeof kSortedNames[0];
+    size_t low = 0, high = sizeof sortedNames / sizeof sortedNames[0];
     while (low < high) {
         const size_t mid = (low + high) / 2;
-        const char* name = kSortedNames[mid].name;
+        const char* name = sortedNames[mid].name;
         int c = std::strncmp(text, name, length);
         if (c == 0 && name[length] != '\0') c = -1;  // a prefix of the name sorts before it
-        if (c == 0) return kSortedNames[mid].id;
+        if (c == 0) return sortedNames[mid].id;
         if (c < 0)
             high = mid;
         else

@@ -156,7 +156,7 @@ void SensorRcp::startMonitoringResourceAttrs(telk_rmf::RMAttributeValueResponse*
         // An id named twice, or monitored already, is taken once: the
         // monitor entry and the count stay one per attribute.
         if (seen.seenBefore(id)) continue;
-        if (c != nullptr && c->runsCommand(id) && !testMonitoringFlag(id)) {
+        if (c != nullptr && c->runCmdForUpdate(id) && !testMonitoringFlag(id)) {
             try {
                 if (monitor != nullptr) monitor->addRcpAttribute(this, interval, id, 1);
             } catch (std::exception& e) {
@@ -187,7 +187,7 @@ void SensorRcp::stopMonitoringResourceAttrs(telk_rmf::RMAttributeIdResponse* res
             traceError("stopMonitoringResourceAttrs", err);
         } else if (testMonitoringFlag(id)) {
             bool removed = true;
-            if (c != nullptr && c->runsCommand(id)) {
+            if (c != nullptr && c->runCmdForUpdate(id)) {
                 try {
                     if (monitor != nullptr) monitor->removeRcpAttribute(this, id);
                     --itsCmdAttrsMonitored;
