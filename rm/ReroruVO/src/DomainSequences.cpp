@@ -98,9 +98,9 @@ void deleteDomainClasses() {
 TieBreakerResource* activeTieBreaker() {
     TieBreakerClass* breakers = pTieBreakerRccp.load();
     PeerNodeRccp* nodes = PeerNodeRccp::current();
-    if (breakers == nullptr || nodes == nullptr || nodes->getOpQuorumTieBreaker() == nullptr)
-        return nullptr;
-    return breakers->findRcpByName(nodes->getOpQuorumTieBreaker());
+    if (breakers == nullptr || nodes == nullptr) return nullptr;
+    const std::string name = nodes->getOpQuorumTieBreaker();
+    return name.empty() ? nullptr : breakers->findRcpByName(name.c_str());
 }
 
 // Whether the daemon's group-services connection is up (its dispatching

@@ -152,9 +152,9 @@ bool isGroupLeader(ReroruVOProvider* provider) {
 TieBreakerResource* namedTieBreaker() {
     PeerNodeRccp* nodes = PeerNodeRccp::current();
     TieBreakerClass* breakers = pTieBreakerRccp.load();
-    if (nodes == nullptr || breakers == nullptr || nodes->getOpQuorumTieBreaker() == nullptr)
-        return nullptr;
-    return breakers->findRcpByName(nodes->getOpQuorumTieBreaker());
+    if (nodes == nullptr || breakers == nullptr) return nullptr;
+    const std::string name = nodes->getOpQuorumTieBreaker();
+    return name.empty() ? nullptr : breakers->findRcpByName(name.c_str());
 }
 
 bool decidedByRule(const std::string& type) { return type == "Operator" || type == "Fail"; }

@@ -960,8 +960,7 @@ void PeerDomainRccp::resolveOpQuorumTieAction(int action, qv_structured_data_t* 
         const char* active = pCurrentDomain->getTelkActiveVersion();
         e = pkg_error(32, 103, "resolveOpQuorumTieAction", __LINE__, __FILE__, nullptr,
                       kTieVersionText, active != nullptr ? active : "");
-    } else if (nodes == nullptr || nodes->getOpQuorumTieBreaker() == nullptr ||
-               std::strcmp(nodes->getOpQuorumTieBreaker(), "Operator") != 0) {
+    } else if (nodes == nullptr || nodes->getOpQuorumTieBreaker() != "Operator") {
         e = pkg_error(39, 86, "resolveOpQuorumTieAction", __LINE__, __FILE__, nullptr);
     } else {
         ReroruVOSubscriber* hosts = getRmcp()->getHostMembershipSubscriber();

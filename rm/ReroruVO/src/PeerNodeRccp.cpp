@@ -373,8 +373,8 @@ void PeerNodeRccp::release() {
     }
     std::free(itsCommittedVersion);
     itsCommittedVersion = nullptr;
-    std::free(itsTieBreaker);
-    itsTieBreaker = nullptr;
+    std::lock_guard<std::mutex> hold(itsTieBreakerLock);
+    itsTieBreaker.clear();
 }
 
 PeerNodeRccp::~PeerNodeRccp() {
@@ -408,7 +408,13 @@ void PeerNodeRccp::readClassRow() {
     itsCritRsrcProtMethod = uint8_t(row.values[4].val_uint32);
     itsOpQuorumOverride = uint8_t(row.values[5].val_uint32);
     const char* tb = row.values[6].ptr_char;
-    itsTieBreaker = tb != nullptr ? copyText(tb, "PeerNodeRccp") : nullptr;
+    std::lock_guard<std::mutex> hold(itsTieBreakerLock);
+    itsTieBreaker = tb != nullptr ? tb : "";
+}
+
+std::string PeerNodeRccp::getOpQuorumTieBreaker() const {
+    std::lock_guard<std::mutex> hold(itsTieBreakerLock);
+    return itsTieBreaker;
 }
 
 void PeerNodeRccp::loadResources() {
@@ -969,15 +975,16 @@ void PeerNodeRccp::chgClassCommitted(rm_attribute_value_t* values, unsigned int 
                 break;
             case kPnOpQuorumTieBreaker: {
                 if (pCurrentDomain != nullptr) pCurrentDomain->unschedReEvalOpQuorumState();
+                std::string previous;
+                {
+                    std::lock_guard<std::mutex> hold(itsTieBreakerLock);
+                    previous = std::move(itsTieBreaker);
+                    itsTieBreaker = v.rm_value.ptr_char != nullptr ? v.rm_value.ptr_char : "";
+                }
                 TieBreakerClass* tb = pTieBreakerRccp.load();
-                if (tb != nullptr && itsTieBreaker != nullptr)
-                    if (TieBreakerResource* old = tb->findRcpByName(itsTieBreaker))
+                if (tb != nullptr && !previous.empty())
+                    if (TieBreakerResource* old = tb->findRcpByName(previous.c_str()))
                         old->deactivate();
-                char* copy = v.rm_value.ptr_char != nullptr
-                                 ? copyText(v.rm_value.ptr_char, "PeerNodeRccp::chgClassCommitted")
-                                 : nullptr;
-                std::free(itsTieBreaker);
-                itsTieBreaker = copy;
                 break;
             }
             default:

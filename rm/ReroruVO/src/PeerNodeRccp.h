@@ -261,7 +261,10 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
     int isActiveVersionChanging() const { return itsActiveVersionChanging; }
     const char* getCommittedTelkVersion() const { return itsCommittedVersion; }
     int getOpQuorumOverride() const { return itsOpQuorumOverride; }
-    const char* getOpQuorumTieBreaker() const { return itsTieBreaker; }
+    // A copy: the group commit thread replaces the name while the quorum,
+    // the tie's resolution and the tie-breaker class read it.  Empty when
+    // none is named.
+    std::string getOpQuorumTieBreaker() const;
     int getCritRsrcProtMethod() const { return itsCritRsrcProtMethod; }
 
     // The node changes of the update being applied, taken by the hub's
@@ -343,7 +346,8 @@ class PeerNodeRccp : public telk_rmf::RMRccp, public PeerNodeClass {
     uint32_t itsLastNodeNumAssigned = 0;
     char* itsCommittedVersion = nullptr;
     uint32_t itsCommittedVersionNum = 0;
-    char* itsTieBreaker = nullptr;
+    mutable std::mutex itsTieBreakerLock;  // a leaf: held only to copy or swap the name
+    std::string itsTieBreaker;
     uint8_t itsActiveVersionChanging = 0;
     uint8_t itsCritRsrcProtMethod = 0;
     uint8_t itsOpQuorumOverride = 0;

@@ -225,9 +225,7 @@ cu_error_t* failedChangeError(std::exception& ex, telk_rmf::RMVerUpd* verUpd) {
 // none is known.
 std::string activeName() {
     PeerNodeRccp* nodes = PeerNodeRccp::current();
-    return nodes != nullptr && nodes->getOpQuorumTieBreaker() != nullptr
-               ? nodes->getOpQuorumTieBreaker()
-               : "";
+    return nodes != nullptr ? nodes->getOpQuorumTieBreaker() : std::string();
 }
 
 }  // namespace

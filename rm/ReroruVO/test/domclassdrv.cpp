@@ -76,6 +76,13 @@
 //                             operation comes late (after the operation
 //                             began, as on a loaded machine):
 //                             "bcastrace rounds=N"
+//   tbhold                    a reader of the active tie-breaker's name (as
+//                             the quorum and the tie's resolution read it)
+//                             takes it now and keeps what it took across
+//                             the next commit of this node
+//   tbheld                    waits for that reader: "tbheld NAME", the
+//                             name as it reads after the commit (bytes
+//                             outside printable ASCII as '?')
 //   exit                      ends the program
 //
 // Answer lines: "answer ID ok", "answer ID error id=E msg=M TEXT",
@@ -95,6 +102,7 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -328,6 +336,13 @@ NetIfInfo* readTestNetIfs(telk_rmf::RMTree*) {
     return head;
 }
 
+// Commits of this node so far, for a reader that holds what it read across
+// one.
+std::mutex g_commitLock;
+std::condition_variable g_commitSeen;
+unsigned g_commits = 0;
+std::thread g_tbHolder;
+
 // The domain's journal over the framework's versioned-update object, saying
 // what the group protocol applies and commits.
 class Journal : public VerUpdJournal {
@@ -343,6 +358,11 @@ class Journal : public VerUpdJournal {
     }
     void commitUpdates(void* data) override {
         VerUpdJournal::commitUpdates(data);
+        {
+            std::lock_guard<std::mutex> l(g_commitLock);
+            ++g_commits;
+        }
+        g_commitSeen.notify_all();
         say("committed " + hex64(getCommittedVersion()));
     }
     void abortUpdates() override {
@@ -884,6 +904,28 @@ void command(const std::string& line) {
             }
             g_lateRemovals = false;
             say("bcastrace rounds=" + std::to_string(rounds));
+        } else if (c == "tbhold") {
+            PeerNodeRccp* pn = PeerNodeRccp::current();
+            if (pn == nullptr || g_tbHolder.joinable())
+                throw std::runtime_error("no peer-node class or a reader already holds");
+            unsigned seen = 0;
+            {
+                std::lock_guard<std::mutex> l(g_commitLock);
+                seen = g_commits;
+            }
+            auto name = pn->getOpQuorumTieBreaker();
+            g_tbHolder = std::thread([name, seen] {
+                std::unique_lock<std::mutex> l(g_commitLock);
+                g_commitSeen.wait(l, [&] { return g_commits != seen; });
+                l.unlock();
+                std::string text(name);
+                for (char& ch : text)
+                    if (ch < 0x20 || ch > 0x7e) ch = '?';
+                say("tbheld " + text);
+            });
+        } else if (c == "tbheld") {
+            if (!g_tbHolder.joinable()) throw std::runtime_error("no reader holds");
+            g_tbHolder.join();
         } else if (c == "mixedset") {
             int m = 0;
             in >> m;

@@ -151,7 +151,10 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
     for (int k = 1; k <= 3; ++k) EXPECT_FALSE(has(since(k, before[k]), "applied ")) << since(k, 0);
 
     // Operator -> Fail: "Fail" activated at apply, "Operator" deactivated
-    // at commit, on every node; the stored name is "Fail" everywhere.
+    // at commit, on every node; the stored name is "Fail" everywhere.  A
+    // reader that took the name before (the quorum's evaluation, the tie's
+    // resolution) still holds "Operator" after the commit replaced it.
+    for (int k = 1; k <= 3; ++k) block(d[k], "tbhold");
     const std::string set = block(l, "set Zyb.PeerNode 7=s:Fail");
     EXPECT_FALSE(has(set, "answer ")) << set;
     EXPECT_TRUE(has(set, "\ncomplete\n")) << set;
@@ -169,6 +172,8 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
         EXPECT_TRUE(act < applied && applied < deact && deact < committed) << s;
         EXPECT_TRUE(has(s, "unsched-quorum\n")) << s;
         EXPECT_TRUE(has(block(d[k], "get Zyb.PeerNode 7"), "value 7 s Fail\n")) << d[k].out();
+        block(d[k], "tbheld");
+        EXPECT_TRUE(has(since(k, before[k]), "tbheld Operator\n")) << d[k].out();
     }
 
     // A state-changing class operation goes to the leader; others stay.
