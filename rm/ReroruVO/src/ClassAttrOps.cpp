@@ -561,12 +561,19 @@ void DomainDataRccp::createTables(const char* classPath, telk_rmf::RMPersAttrDef
 }
 
 void DomainDataRccp::releaseTables() {
+    // Every resource stops being monitored while still whole, and outside
+    // the class's list (a report in flight is waited for and may look the
+    // class up); only then do they go.
+    std::vector<DomainDataRcp*> resources;
     enumerateRcps(
-        [](void*, telk_rmf::RMRcp* rcp, int) {
-            delete rcp;
+        [](void* user, telk_rmf::RMRcp* rcp, int) {
+            if (auto* r = dynamic_cast<DomainDataRcp*>(rcp))
+                static_cast<std::vector<DomainDataRcp*>*>(user)->push_back(r);
             return 1;
         },
-        nullptr);
+        &resources);
+    for (DomainDataRcp* r : resources) r->stopMonitoring();
+    for (DomainDataRcp* r : resources) delete r;
     setResourceTable(nullptr);
     if (itsClassTable != nullptr) itsTree->closeTable(itsClassTable);
     if (itsResourceTable != nullptr) itsTree->closeTable(itsResourceTable);

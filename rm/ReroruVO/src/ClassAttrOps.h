@@ -253,6 +253,9 @@ class DomainDataRcp : public telk_rmf::RMRcp {
     unsigned long long getTargetNodeId(telk_rmf::RMResourceOps op) override;
 
     uint32_t getVariety() const { return itsVariety; }
+    // Out of the class's monitor, a report of it in flight ended: the first
+    // step of its release, taken while the resource is still whole.
+    void stopMonitoring() { leaveMonitor(); }
 
   protected:
     telk_rmf::RMBaseTable* rows();

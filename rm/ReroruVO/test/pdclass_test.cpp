@@ -230,17 +230,9 @@ void putFile(const char* path, const std::string& text) { std::ofstream(path) <<
 class PeerDomainClass : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        fs::remove_all("/var/qv/IW");
         fs::remove_all("/var/qv/cfg");
-        ASSERT_EQ("", rvotest::buildClassDb());
-        fs::create_directories("/var/qv/IW/lck/mc");
-        chmod("/var/qv/IW/lck/mc", 0755);
-        fs::create_directories("/var/qv/IW/registry/local_tree");
+        ASSERT_EQ("", rvotest::prepareNoDomainApi());
         fs::create_directories("/var/qv/cfg");
-        cu_prepare_locale_1();
-        std::setlocale(LC_ALL, "C.UTF-8");
-        cu_assume_utf8_1();
-        cu_do_not_modify_utf8_1();
         try {
             pRmcp = new ReroruVORmcp("Zyb.ReroruVO", 1, 0);
         } catch (telk_base::CErrorException& e) {

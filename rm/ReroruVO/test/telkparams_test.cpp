@@ -283,17 +283,7 @@ TEST(TelkParamsTarget, ChangesRunOnTheLeaderAndEverythingElseHere) {
 class TelkParamsClass : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        fs::remove_all("/var/qv/IW");
-        ASSERT_EQ("", rvotest::buildClassDb());
-        fs::create_directories("/var/qv/IW/lck/mc");
-        chmod("/var/qv/IW/lck/mc", 0755);
-        fs::create_directories("/var/qv/IW/registry/local_tree");
-        // The resource manager API works in UTF-8, as the daemon shell
-        // sets it up.
-        cu_prepare_locale_1();
-        std::setlocale(LC_ALL, "C.UTF-8");
-        cu_assume_utf8_1();
-        cu_do_not_modify_utf8_1();
+        ASSERT_EQ("", rvotest::prepareNoDomainApi());
         try {
             pRmcp = new ReroruVORmcp("Zyb.ReroruVO", 1, 0);
         } catch (telk_base::CErrorException& e) {
