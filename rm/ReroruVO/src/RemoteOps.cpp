@@ -97,6 +97,13 @@ qv_binary_t* copyBinary(const void* data, uint32_t length, const char* where) {
     return b;
 }
 
+// A harvested public key, refused (2632-010) beyond the largest key of the
+// key types: it goes into the trusted host list and every node's row.
+qv_binary_t* copyHarvestedKey(const qv_binary_t* key, const char* where) {
+    if (key->length > kHostKeyTokenLimit) CFDException(where, __LINE__, __FILE__, 4, 10);
+    return copyBinary(key->data, key->length, where);
+}
+
 char* copyText(const char* text, const char* where) {
     char* s = strdup(text);
     if (s == nullptr) throw telk_rmf::RMOperError(where, __LINE__, __FILE__, "strdup", 0);
@@ -592,8 +599,7 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
             itsPublicKey = nullptr;
             const qv_value_t* key = element(sd, 4, QV_BINARY_PTR);
             if (key != nullptr && key->ptr_binary != nullptr && key->ptr_binary->length > 0)
-                itsPublicKey = copyBinary(key->ptr_binary->data, key->ptr_binary->length,
-                                          "HarvestInfo::readHarvest");
+                itsPublicKey = copyHarvestedKey(key->ptr_binary, "HarvestInfo::readHarvest");
             itsNodeRead = true;
         } else if (kind->val_uint32 == 1 && sd->element_count > 9) {
             // name, address, mask, node id, handle, variety, far end, device,
@@ -715,8 +721,7 @@ int HarvestKey::handleCallback(RMACResponseBaseV1* response) {
                 at.mc_at_dtype == QV_BINARY_PTR && at.mc_at_value.ptr_binary != nullptr &&
                 at.mc_at_value.ptr_binary->length > 0)
                 itsPublicKey =
-                    copyBinary(at.mc_at_value.ptr_binary->data, at.mc_at_value.ptr_binary->length,
-                               "HarvestKey::handleCallback");
+                    copyHarvestedKey(at.mc_at_value.ptr_binary, "HarvestKey::handleCallback");
         }
         setState(TARGET_DONE);
     });

@@ -123,3 +123,10 @@ inline constexpr unsigned kGroupNameLimit = 255;
 inline constexpr unsigned kNodeNameLimit = 249;
 inline constexpr unsigned kHostNameLimit = 253;
 bool isValidName(NameKind kind, const char* text);
+
+// ------------------------------------------------------------- host keys
+// A node's public key travels as a host token: 8 bytes of magic and
+// identifier type, then the public key blob of ceiling(bits / 8) + 5 bytes.
+// The largest key type is RSA with a 1024-bit modulus; a longer key is no
+// node's key.
+inline constexpr uint32_t kHostKeyTokenLimit = 8 + 1024 / 8 + 5;

@@ -432,6 +432,12 @@ TEST_F(RemoteOps, HarvestRefusesWhatWouldReachFiles) {
     } cases[] = {
         {"version not four parts", Answer{{nodeRecord(0x42, "2.3.x", "K")}, 0, ""}, 10},
         {"version part above 255", Answer{{nodeRecord(0x42, "2.3.0.256", "K")}, 0, ""}, 10},
+        // A host token of a 1024-bit RSA key is 141 bytes: one more is no
+        // key of any key type.
+        {"key beyond the largest key type",
+         Answer{{nodeRecord(0x42, "2.3.0.10", std::string(142, 'K'))}, 0, ""}, 10},
+        {"key of a megabyte",
+         Answer{{nodeRecord(0x42, "2.3.0.10", std::string(1 << 20, 'K'))}, 0, ""}, 10},
         {"address with a command",
          Answer{{nodeRecord(0x42, "2.3.0.10", "K"), netIf("eth0", "10.0.0.2;reboot")}, 0, ""}, 43},
         {"interface name with a slash",
@@ -668,7 +674,35 @@ TEST_F(RemoteOps, KeyQueryTakesTheFirstKey) {
     EXPECT_EQ(k.getPubKey()->length, 3u);
     EXPECT_EQ(k.getState(), TARGET_DONE);
 
+    // The largest key of the key types is taken, a longer one fails the
+    // node with 2632-010 and is kept nowhere.
+    struct Case {
+        size_t length;
+        bool kept;
+    } lengths[] = {{141, true}, {142, false}, {size_t(1) << 20, false}};
+    for (const Case& c : lengths) {
+        SCOPED_TRACE(c.length);
+        errors.emptyList();
+        script.keys = {std::string(c.length, 'K')};
+        HarvestKey sized("10.1.0.4", 6);
+        sized.doOperation(session.get(), &errors, nullptr);
+        if (c.kept) {
+            ASSERT_NE(sized.getPubKey(), nullptr);
+            EXPECT_EQ(sized.getPubKey()->length, c.length);
+            EXPECT_EQ(sized.getState(), TARGET_DONE);
+            EXPECT_EQ(errors.getNumErrors(), 0u);
+        } else {
+            EXPECT_EQ(sized.getPubKey(), nullptr);
+            EXPECT_EQ(sized.getState(), TARGET_OP_FAILED);
+            const ListView v = view(errors);
+            ASSERT_EQ(v.numbers.size(), 1u);
+            EXPECT_EQ(v.numbers[0], 10);
+        }
+    }
+    errors.emptyList();
+
     // An attribute of another name is no key.
+    script.keys = {"KEY"};
     script.keyAttr = "Other";
     HarvestKey none("10.1.0.3", 5);
     none.doOperation(session.get(), &errors, nullptr);
