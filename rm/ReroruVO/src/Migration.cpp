@@ -54,13 +54,23 @@ void PeerDomainRcp::setTelkActiveVersion(const char* version) {
         itsActiveVersionNum = cvtVersionToNumeric(version);
     }
     itsMixedVersions = uint8_t(evalMixedVersions(getTelkActiveVersion(), this) != 0);
+    writeVersionFields(version != nullptr);
+}
+
+void PeerDomainRcp::setMixedVersions(int mixed) {
+    itsMixedVersions = uint8_t(mixed != 0);
+    writeVersionFields(false);
+}
+
+void PeerDomainRcp::updMixedVersions() { ::updMixedVersions(this); }
+
+void PeerDomainRcp::writeVersionFields(bool withText) {
     char* names[2] = {const_cast<char*>("TelkActiveVersion"), const_cast<char*>("MixedVersions")};
     qv_value_t values[2]{};
     values[0].ptr_char = itsActiveVersion.data();
     values[1].val_uint32 = itsMixedVersions;
     qv_value_t* pointers[2] = {&values[0], &values[1]};
     qv_data_type_t types[2] = {QV_CHAR_PTR, QV_UINT32};
-    const bool withText = version != nullptr;
     telk_rmf::RMTree* tree = getRccp()->getRmcp()->getIWTree();
     tree->mountTree();
     try {

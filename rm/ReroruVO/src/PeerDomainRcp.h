@@ -268,7 +268,11 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     void relJournal() override;
     const char* getActiveVersion() override { return getTelkActiveVersion(); }
     int getMixedVersions() override { return itsMixedVersions; }
-    void setMixedVersions(int mixed) override { itsMixedVersions = uint8_t(mixed != 0); }
+    // Stored and written to the domain's row, which a client reads.
+    void setMixedVersions(int mixed) override;
+    // The mark set again from the nodes' committed versions (a node of
+    // another version may have left).
+    void updMixedVersions() override;
 
     // The domain's versioned-update object (made on first use, named by
     // the domain's id text), its tree mounted while lent; every borrow is
@@ -292,6 +296,9 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     uint32_t getVIZPort() const { return itsVIZPort; }
 
   private:
+    // TelkActiveVersion (when `withText`) and MixedVersions written to the
+    // domain's row.
+    void writeVersionFields(bool withText);
     std::mutex itsNewVerLock;
     void* itsNewVerGblOp = nullptr;
     std::mutex itsCoordinationLock;

@@ -74,6 +74,12 @@ class AddNodeLab : public onlab::OnlineLab {
         const std::string l = line_with(r.out, attr + "=");
         return l.empty() ? "" : l.substr(l.find('=') + 1);
     }
+    // dom1's MixedVersions as node k's domain resource answers it.
+    std::string mixed_versions(int k) {
+        const auto r = client(k, {"attrs", "dom1", "MixedVersions"});
+        const std::string l = line_with(r.out, "MixedVersions=");
+        return r.status != 0 || l.empty() ? "" : l.substr(l.find('=') + 1);
+    }
     std::string class_attr(int k, const std::string& attr) {
         const auto r = client(k, {"-C", kNodeClass, "classattrs", attr});
         const std::string l = line_with(r.out, attr + "=");
@@ -133,9 +139,13 @@ class AddNodeLab : public onlab::OnlineLab {
 bool says(const qvtest::RunResult& r, const std::string& what) { return has(r.out, what); }
 
 TEST_F(AddNodeLab, ANodeIsAddedSeededAndRemoved) {
+    // node4 runs a newer product version than the domain's active one: the
+    // domain runs mixed versions while it belongs to it.
+    qvlab::put(*lab, 4, "/var/qv/cfg/qv_version", "2.3.1.5\n");
     online_all();
     if (HasFatalFailure()) return;
     ASSERT_EQ("3", class_attr(1, "LastNodeNumAssigned"));
+    for (int k = 1; k <= 3; ++k) EXPECT_EQ("0", mixed_versions(k)) << "node" << k;
     const auto r = nodes_client(0, {"define", "Name=s:node4"});
     ASSERT_EQ(0, r.status) << r.out << r.err << report();
     ASSERT_TRUE(says(r, "handle ")) << r.out;
@@ -153,6 +163,8 @@ TEST_F(AddNodeLab, ANodeIsAddedSeededAndRemoved) {
         EXPECT_EQ("4", class_attr(k, "LastNodeNumAssigned"));
         EXPECT_EQ("4", class_attr(k, "MaxNodeNumAllocated"));
         EXPECT_EQ("2", node_attr(k, "node4", "OpState"));
+        EXPECT_EQ("2.3.1.5", node_attr(k, "node4", "TelkVersion"));
+        EXPECT_EQ("1", mixed_versions(k));
         // The domain's nodes trust node4 and list it in the security node
         // file; the hub's table holds four nodes.
         EXPECT_TRUE(eventually([&] {
@@ -221,6 +233,8 @@ TEST_F(AddNodeLab, ANodeIsAddedSeededAndRemoved) {
         })) << hub;
         EXPECT_TRUE(eventually([&] { return !has(file(k, deflab::kSecNode), "node4"); }))
             << file(k, deflab::kSecNode);
+        // The last node of another version left: no longer mixed.
+        EXPECT_EQ("0", mixed_versions(k)) << "node" << k;
     }
 }
 
