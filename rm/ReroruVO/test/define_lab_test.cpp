@@ -350,12 +350,6 @@ TEST_F(DefineLab, HarvestLeavesLoopbacksOut) {
     EXPECT_TRUE(has(r.out, qvlab::Lab::address(0, 1))) << r.out;
 }
 
-// RemoveConfig answers 2632-017 for a domain that is online on the answering
-// node; a domain comes online with the domain's online sequence.
-TEST_F(DefineLab, RemoveConfigOfAnOnlineDomainIsRefused) {
-    GTEST_SKIP() << "needs a domain online on a node (the online sequence)";
-}
-
 TEST_F(DefineLab, UndefineRemovesAnOfflineDomainOnlyWithForce) {
     ASSERT_EQ(0, pdclient(*lab, 1, define_args("dom1", {1, 2, 3})).status) << peerdomd_out(1);
     const std::string id = deflab::domain_id(*lab, 1, "dom1");

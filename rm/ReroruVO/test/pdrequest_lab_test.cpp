@@ -123,6 +123,14 @@ TEST_F(RequestLab, OnlineRequestsOfAnOnlineAndAPendingDomain) {
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ(1, long_attr(1, "OpState"));
     EXPECT_TRUE(onlab::journal(*lab, 1, mark).empty()) << heads_text(onlab::journal(*lab, 1, mark));
+    // RemoveConfig, as another node's define or removal asks it, leaves
+    // the online domain where it is online: 2632-017 naming the node.
+    r = client(2, {"action", "RemoveConfig", "s:dom1", "h:dom1"});
+    EXPECT_TRUE(has(r.out, "2632-017")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, node(2))) << r.out;
+    EXPECT_EQ(1, long_attr(2, "OpState"));
+    EXPECT_TRUE(has(pdlab::slurp(lab->path(2, deflab::kClusters)), id + " dom1"))
+        << pdlab::slurp(lab->path(2, deflab::kClusters));
     // Another domain of node1 cannot come online beside dom1; it reads no
     // quorum of its own.
     r = client(1, {"define", "Name=s:dom2", "TSPort=u:12500", "GSPort=u:12501", "VIZPort=u:12502",
