@@ -3,7 +3,6 @@
 // the class actions Harvest, InitConfig and RemoveConfig that the creating
 // node asks of the others.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -237,54 +236,10 @@ qv_binary_t* localHostKey() {
 
 namespace {
 
-// The node's IPv4 interfaces as the kernel lists them, as interface
-// records of node `nodeId` with new handles: a node in no domain keeps no
-// interface rows of its own to answer from.
-NetIfInfo* harvestLocalInterfaces(uint64_t nodeId) {
-    struct ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0)
-        throw telk_rmf::RMOperError("harvestAction", __LINE__, __FILE__, "getifaddrs", errno);
-    unsigned short classId = 0;
-    unsigned int nodeNumber = 0;
-    if (pRmcp != nullptr) {
-        pRmcp->getResourceClassId("Zyb.NetworkInterface", &classId);
-        nodeNumber = pRmcp->getNodeNumber();
-    }
-    NetIfInfo* chain = nullptr;
-    NetIfInfo** tail = &chain;
-    try {
-        for (struct ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
-            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET ||
-                a->ifa_name == nullptr)
-                continue;
-            char address[INET_ADDRSTRLEN] = "";
-            char mask[INET_ADDRSTRLEN] = "";
-            char peer[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, address,
-                      sizeof address);
-            if (a->ifa_netmask != nullptr)
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, mask,
-                          sizeof mask);
-            const bool pointToPoint = (a->ifa_flags & IFF_POINTOPOINT) != 0;
-            if (pointToPoint && a->ifa_dstaddr != nullptr)
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_dstaddr)->sin_addr, peer,
-                          sizeof peer);
-            qv_resource_handle_t handle{};
-            telk_rmf::RMRmcp::makeResourceHandles(classId, nodeNumber, 0, 1, &handle);
-            NetIfInfo* n = allocNetIfInfo(
-                a->ifa_name, 1, &handle, nodeId, pointToPoint ? 2 : 1, address, mask, "", peer,
-                nullptr, nullptr, (a->ifa_flags & IFF_UP) != 0 ? 0 : kHbInterfaceDown, 0, -1, 0);
-            *tail = n;
-            tail = &n->next;
-        }
-    } catch (...) {
-        freeNetIfInfo(chain);
-        freeifaddrs(all);
-        throw;
-    }
-    freeifaddrs(all);
-    return chain;
-}
+// A node in no domain answers from its interface rows after the interface
+// harvest has brought them in line with the node's interfaces now: the
+// class made when it is not there (its construction harvests).
+void refreshLocalInterfaces(ReroruVORmcp* rmcp) { ensureInterfaceClass(rmcp, nullptr, true); }
 
 }  // namespace
 
@@ -338,14 +293,11 @@ void PeerDomainRccp::harvestAction(int actionId, qv_structured_data_t* input,
             resp->actionResponse(actionId, node.sd);
         }
         const char* cluster = rmcp->getClusterName();
-        if (cluster == nullptr || std::strcmp(cluster, "IW") == 0) {
-            interfaces = harvestLocalInterfaces(nodeId);
-        } else {
-            char selection[64];
-            std::snprintf(selection, sizeof selection, "NodeIDs |< 0x%llx",
-                          static_cast<unsigned long long>(nodeId));
-            getNetIfInfo(&interfaces, rmcp->getTree(), selection);
-        }
+        if (cluster == nullptr || std::strcmp(cluster, "IW") == 0) refreshLocalInterfaces(rmcp);
+        char selection[64];
+        std::snprintf(selection, sizeof selection, "NodeIDs |< 0x%llx",
+                      static_cast<unsigned long long>(nodeId));
+        getNetIfInfo(&interfaces, rmcp->getTree(), selection);
         const bool switchFields = requested != 0 && isVantorCodeActivated() != 0;
         for (NetIfInfo* n = interfaces; n != nullptr; n = n->next) {
             if (n->name != nullptr && std::strncmp(n->name, "lo", 2) == 0) continue;

@@ -249,8 +249,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain, int) {
         // is kept (the class table hands out the existing one).
         if (PeerNodeRccp::current() == nullptr)
             new PeerNodeRccp("Zyb.PeerNode", RM_OBJECT_BASIC, rmcp);
-        if (pNetworkInterfaceRccp.load() == nullptr)
-            new NetworkInterfaceRccp("Zyb.NetworkInterface", RM_OBJECT_BASIC, rmcp);
+        ensureInterfaceClass(rmcp);
         if (pTieBreakerClass == nullptr)
             new TieBreakerRccp("Zyb.TieBreaker", RM_OBJECT_BASIC, rmcp);
 

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClassAttrOps.h"
@@ -498,6 +500,24 @@ void NetworkInterfaceRccp::doHarvest() {
     }
     freeNetIfList(list);
     addHarvestOperation();
+}
+
+void NetworkInterfaceRccp::harvestNow() {
+    removeHarvestOperation();
+    if (telk_rmf::RMSchedule* s = itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr)
+        s->waitOperation(1, "Harvest");
+    // Another caller's harvest now under way lists the same interfaces:
+    // its end is waited for as well.
+    while (setHarvestRunning() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    try {
+        doHarvest();
+    } catch (...) {
+        countHarvestFailure();
+        clearHarvestRunning();
+        addHarvestOperation();
+        throw;
+    }
+    clearHarvestRunning();
 }
 
 void NetworkInterfaceRcp::updateAttrs(const NetIfList* e, const NetIfInfo* row, bool switchAttrs) {

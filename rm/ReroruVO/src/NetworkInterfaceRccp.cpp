@@ -695,7 +695,13 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
 
 NetworkInterfaceRccp::~NetworkInterfaceRccp() { release(); }
 
+namespace {
+// Held while the class is made, harvested on request or deleted.
+std::mutex interfaceClassMaking;
+}  // namespace
+
 void deleteInterfaceClass() {
+    std::lock_guard<std::mutex> making(interfaceClassMaking);
     NetworkInterfaceClass* gone;
     {
         std::unique_lock<std::shared_mutex> hold(interfaceClassLock);
@@ -1126,6 +1132,18 @@ void NetworkInterfaceRcp::moveMonitoring() {
     getRccp()->notifyResourceMoved(telk_rmf::RMRcp::getResourceHandle(), owner);
 }
 
-telk_rmf::RMRccp* initNetworkInterface(const char* className, ReroruVORmcp* rmcp) {
-    return new NetworkInterfaceRccp(className, RM_OBJECT_BASIC, rmcp);
+NetworkInterfaceRccp* ensureInterfaceClass(ReroruVORmcp* rmcp, bool* made, bool harvest) {
+    std::lock_guard<std::mutex> hold(interfaceClassMaking);
+    if (made != nullptr) *made = false;
+    if (NetworkInterfaceRccp* existing = pNetIfClass.load()) {
+        if (harvest) existing->harvestNow();
+        return existing;
+    }
+    auto* rccp = new NetworkInterfaceRccp("Zyb.NetworkInterface", RM_OBJECT_BASIC, rmcp);
+    if (made != nullptr) *made = true;
+    return rccp;
+}
+
+telk_rmf::RMRccp* initNetworkInterface(const char*, ReroruVORmcp* rmcp) {
+    return ensureInterfaceClass(rmcp);
 }

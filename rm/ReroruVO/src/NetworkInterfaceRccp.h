@@ -255,6 +255,10 @@ class NetworkInterfaceRccp : public DomainDataRccp, public NetworkInterfaceClass
     // Outside a domain: the local rows follow the listing; then the next
     // harvest is scheduled.
     void doHarvest();
+    // Outside a domain, asked for by a define's harvest: the scheduled
+    // harvest withdrawn, one under way waited for, then the local rows
+    // brought in line now (and the next one scheduled).
+    void harvestNow();
     void updateDefinitions(NetIfList* list);
     // Inside a domain: changes against the registry go to the group leader
     // as UpdateIPConfig; then the next harvest is scheduled.
@@ -352,3 +356,10 @@ std::string netIfHandleSelection(const qv_resource_handle_t* handle);
 extern std::atomic<NetworkInterfaceRccp*> pNetIfClass;
 // The class control point the daemon's class table makes.
 telk_rmf::RMRccp* initNetworkInterface(const char* className, ReroruVORmcp* rmcp);
+// The process's interface class, made (its construction harvests) when
+// there is none; `made` tells which.  With `harvest` an existing class
+// harvests now (harvestNow).  Callers on the dispatch threads and the
+// state-change thread make at most one between them, and the class is
+// not deleted meanwhile (deleteInterfaceClass waits).
+NetworkInterfaceRccp* ensureInterfaceClass(ReroruVORmcp* rmcp, bool* made = nullptr,
+                                           bool harvest = false);

@@ -280,10 +280,7 @@ bool PeerDomainRcp::rejoin() {
             new PeerNodeRccp("Zyb.PeerNode", RM_OBJECT_BASIC, rmcp);
             madeNodes = true;
         }
-        if (pNetworkInterfaceRccp.load() == nullptr) {
-            new NetworkInterfaceRccp("Zyb.NetworkInterface", RM_OBJECT_BASIC, rmcp);
-            madeNetIfs = true;
-        }
+        ensureInterfaceClass(rmcp, &madeNetIfs);
         // No tie-breaker class control point exists yet: nothing to activate.
         updateOpQuorumState();
         getClassesWithAction();

@@ -304,50 +304,71 @@ TEST_F(DefineLab, TheRemoteActionsRefuseWhatTheyCannotTake) {
 }
 
 // Harvest of a node outside a domain answers its node record and one record
-// per interface the kernel lists, loopbacks (every name beginning with "lo")
-// left out; RequestedInfo 0 asks for no switch-adapter fields.
+// per interface row the interface harvest keeps (aliases left out, IPv6
+// addresses but link-local ones in), loopbacks (every name beginning with
+// "lo") left out; RequestedInfo 0 asks for no switch-adapter fields.  The
+// rows are the node's own: a second harvest answers the same records, the
+// same handles.
 TEST_F(DefineLab, HarvestLeavesLoopbacksOut) {
     // node1 has lo, an lo0 with an address of its own (one end of a veth
-    // pair, whose other end has no address), and eth0 (eth1 loses its
-    // address, so eth0 is the one interface to answer).
+    // pair, whose other end has no address), and eth0 with an alias and an
+    // IPv6 address (eth1 loses its address, so eth0 is the one interface to
+    // answer).
     const std::vector<std::vector<std::string>> setup = {
         {"/usr/sbin/ip", "link", "add", "lo0", "type", "veth", "peer", "name", "lo0peer"},
         {"/usr/sbin/ip", "addr", "add", "127.0.0.9/8", "dev", "lo0"},
         {"/usr/sbin/ip", "link", "set", "lo0", "up"},
         {"/usr/sbin/ip", "addr", "flush", "dev", "eth1"},
+        {"/usr/sbin/ip", "addr", "add", "10.99.0.9/24", "dev", "eth0", "label", "eth0:1"},
+        {"/usr/sbin/ip", "-6", "addr", "add", "fd00:99::9/64", "dev", "eth0", "nodad"},
     };
     for (const auto& argv : setup) {
         const auto r = lab->run(1, argv);
         ASSERT_EQ(0, r.status) << argv[1] << " " << argv[2] << ": " << r.out << r.err;
     }
-    const auto r = pdclient(
-        *lab, 1, {"action", "Harvest", "u:0", "s:dom9", "h:", "u:12347", "u:12348", "u:657"});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
-    // Element counts of each answered structured data, and the interface
-    // records' names.
-    std::map<unsigned, unsigned> elements;
-    std::vector<std::string> names;
-    // Each structured data comes as an answer of its own, after its node's
-    // name.
-    std::istringstream in(r.out);
-    unsigned n = 0;
-    for (std::string l; std::getline(in, l);) {
-        if (l.rfind("node ", 0) == 0) {
-            ++n;
-            continue;
+    struct Harvest {
+        std::string out;
+        std::map<unsigned, unsigned> elements;   // per structured data
+        std::vector<std::string> names;          // of the interface records
+        std::vector<std::string> interfaces;     // their elements' lines
+    };
+    const auto harvest = [&](Harvest* h) {
+        const auto r = pdclient(
+            *lab, 1, {"action", "Harvest", "u:0", "s:dom9", "h:", "u:12347", "u:12348", "u:657"});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        h->out = r.out;
+        // Each structured data comes as an answer of its own, after its
+        // node's name.
+        std::istringstream in(r.out);
+        unsigned n = 0;
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("node ", 0) == 0) {
+                ++n;
+                continue;
+            }
+            unsigned k = 0, i = 0;
+            int type = 0;
+            char value[256] = "";
+            if (std::sscanf(l.c_str(), "out %u %u %d %255s", &k, &i, &type, value) < 3) continue;
+            h->elements[n - 1] = std::max(h->elements[n - 1], i + 1);
+            if (n > 1) h->interfaces.push_back(std::to_string(n) + " " + l);
+            if (n > 1 && i == 1) h->names.emplace_back(value);
         }
-        unsigned k = 0, i = 0;
-        int type = 0;
-        char value[256] = "";
-        if (std::sscanf(l.c_str(), "out %u %u %d %255s", &k, &i, &type, value) < 3) continue;
-        elements[n - 1] = std::max(elements[n - 1], i + 1);
-        if (n > 1 && i == 1) names.emplace_back(value);
-    }
-    ASSERT_EQ(2u, elements.size()) << r.out;
-    EXPECT_EQ(5u, elements[0]) << r.out;
-    EXPECT_EQ(10u, elements[1]) << r.out;
-    EXPECT_EQ(std::vector<std::string>{"eth0"}, names) << r.out;
-    EXPECT_TRUE(has(r.out, qvlab::Lab::address(0, 1))) << r.out;
+    };
+    Harvest first, second;
+    harvest(&first);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(3u, first.elements.size()) << first.out;
+    EXPECT_EQ(5u, first.elements[0]) << first.out;
+    EXPECT_EQ(10u, first.elements[1]) << first.out;
+    EXPECT_EQ(10u, first.elements[2]) << first.out;
+    EXPECT_EQ((std::vector<std::string>{"eth0", "eth0"}), first.names) << first.out;
+    EXPECT_TRUE(has(first.out, qvlab::Lab::address(0, 1))) << first.out;
+    EXPECT_TRUE(has(first.out, "fd00:99::9")) << first.out;
+    EXPECT_FALSE(has(first.out, "10.99.0.9")) << first.out;
+    harvest(&second);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(first.interfaces, second.interfaces) << first.out << second.out;
 }
 
 TEST_F(DefineLab, UndefineRemovesAnOfflineDomainOnlyWithForce) {
