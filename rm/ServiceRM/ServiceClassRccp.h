@@ -53,7 +53,7 @@ class ServiceClassRccp : public telk_rmf::RMRccp {
     void reportDynAttributeValues(int* ids, unsigned int count,
                                   telk_rmf::RMAttributeValueResponse* resp) override;
     void refreshConfig(telk_rmf::RMSimpleResponse* resp) override;
-    virtual void coordinatorElected(telk_rmf::RMSimpleResponse* resp);
+    void coordinatorElected(telk_rmf::RMSimpleResponse* resp) override;
 
   protected:
     /* Answers `id` with the common error "action not supported". */

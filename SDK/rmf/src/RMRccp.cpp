@@ -497,6 +497,7 @@ void RMRccp::unbindRCP(RMUnbindRCPResponse* resp, RMRcp** rcps, unsigned int cou
 }
 
 void RMRccp::refreshConfig(RMSimpleResponse* resp) { resp->simpleResponse(nullptr); }
+void RMRccp::coordinatorElected(RMSimpleResponse* resp) { resp->simpleResponse(nullptr); }
 unsigned long long RMRccp::getTargetNodeId(RMClassOps) { return 0; }
 
 RMRccpData* RMRccp::getData() { return pItsData; }

@@ -510,6 +510,11 @@ RMF_CATCHES_FORCED_UNWIND void stubEnumerateSelectResources(rm_object_handle_t t
                        c->stopMonitoringMatchSet(w, matchSet))
 
             RMF_CATCHES_FORCED_UNWIND
+    void stubCoordinatorElected(rm_object_handle_t t, rm_simple_response_t* response)
+        RMF_CLASS_STUB(stubCoordinatorElected, kNoOp, RMxSimpleResponse, 620, 621, 622, 0,
+                       FailSimple, Rec(id, response), (void)0, c->coordinatorElected(w))
+
+            RMF_CATCHES_FORCED_UNWIND
     void stubConnectionChanged(rm_object_handle_t t, rm_conn_changed_t state) {
     try {
         Enter(
@@ -691,6 +696,7 @@ rm_RCCP_methods_t* setRCCPStubAddresses(rm_RCCP_methods_t* m) {
     m->DefineResource = stubDefineResource;
     m->UndefineResources = stubUndefineResources;
     m->RefreshConfig = stubRefreshConfig;
+    m->CoordinatorElected = stubCoordinatorElected;
     m->GetClassAttributeValues = stubGetClassAttributeValues;
     m->SetClassAttributeValues = stubSetClassAttributeValues;
     m->InvokeClassAction = stubInvokeClassAction;

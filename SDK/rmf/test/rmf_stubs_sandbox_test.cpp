@@ -124,7 +124,12 @@ class Redirecting : public RMRccp {
         return op == RM_CLSOPS_DEFINE_RESOURCE ? 7 : 0;
     }
     void refreshConfig(RMSimpleResponse* r) override { r->simpleResponse(nullptr); }
+    void coordinatorElected(RMSimpleResponse* r) override {
+        ++elected;
+        r->simpleResponse(nullptr);
+    }
     std::vector<int> asked;
+    int elected = 0;
 };
 
 class Stubs : public ::testing::Test {
@@ -228,6 +233,9 @@ TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
     rccp.asked.clear();
     auto simple = SimpleLib();
     c->RefreshConfig(&rccp, &simple);
+    // The hub's "coordinator elected" reaches the class's own operation.
+    c->CoordinatorElected(&rccp, &simple);
+    EXPECT_EQ(1, rccp.elected);
     auto idl = IdLib();
     c->DisablePersClassAttrsNotification(&rccp, &idl, ids, 1);
     c->StopMonitoringClassAttrs(&rccp, &idl, ids, 1);
@@ -235,8 +243,8 @@ TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
     EXPECT_EQ(std::vector<int>{RM_CLSOPS_REFRESH_CONFIG}, rccp.asked);
     // A class without definition or tables: disable, stop and the match
     // set answer "not available".
-    EXPECT_EQ((std::vector<std::string>{"simple ok", "id 0 0x10000", "complete", "id 0 0x10000",
-                                        "complete", "simple 0x10000"}),
+    EXPECT_EQ((std::vector<std::string>{"simple ok", "simple ok", "id 0 0x10000", "complete",
+                                        "id 0 0x10000", "complete", "simple 0x10000"}),
               g_calls);
 
     // A client's selection with a directive outside a literal is refused.

@@ -43,6 +43,7 @@
 246:0 "response=0x%016llx"
 602:0 "response=0x%016llx"
 606:0 "response=0x%016llx"
+621:0 "response=0x%016llx"
 
 # Binding and unbinding, one record per control point: index, library token
 # or pointer, handle, class id or name.

@@ -211,6 +211,10 @@ void TelkParametersRccp::refreshConfig(telk_rmf::RMSimpleResponse* resp) {
     resp->simpleResponse(nullptr);
 }
 
+void TelkParametersRccp::coordinatorElected(telk_rmf::RMSimpleResponse* resp) {
+    resp->simpleResponse(nullptr);
+}
+
 // ------------------------------------------------------------------ get
 
 void TelkParametersRccp::answerGet(telk_rmf::RMBaseTable* table,

@@ -89,6 +89,8 @@ class TelkParametersRccp : public telk_rmf::RMRccp {
                                   telk_rmf::RMAttributeValueResponse* resp) override;
     // Changes run on the configuration group's leader.
     unsigned long long getTargetNodeId(telk_rmf::RMClassOps op) override;
+    // The parameters have no coordinator's duty: answered with success.
+    void coordinatorElected(telk_rmf::RMSimpleResponse* resp) override;
 
     // Reads the five parameters from row 0 of the class table of `tree`.
     static void getTelkParamsInfo(TelkParamsInfo* info, telk_rmf::RMTree* tree);

@@ -350,6 +350,16 @@ TEST_F(TelkParamsClass, OutsideADomainOnlyMonitoringAndRefreshAreServed) {
     Simple refresh;
     rccp->refreshConfig(&refresh);
     EXPECT_EQ(std::vector<std::string>{"ok"}, refresh.answers);
+    // The hub naming this node the class's coordinator, through the
+    // framework as the resource manager API hands it over: success.
+    static std::vector<std::string> elected;
+    rm_simple_response_t lib{};
+    lib.SimpleResponse = [](rm_simple_response_t*, cu_error_t* e) {
+        elected.push_back(e == nullptr ? "ok" : messageOf(e));
+        return 0;
+    };
+    rccp->getRccpMethods()->CoordinatorElected(static_cast<telk_rmf::RMRccp*>(rccp), &lib);
+    EXPECT_EQ(std::vector<std::string>{"ok"}, elected);
 }
 
 TEST_F(TelkParamsClass, InADomainTheTableIsReadAndASetNeedsTheQuorum) {

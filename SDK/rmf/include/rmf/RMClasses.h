@@ -265,6 +265,9 @@ class RMRccp {
     virtual void getNewResourceACL(RMGetAclResponse* resp);
     virtual void setNewResourceACL(RMSimpleResponse* resp, qv_binary_t* acl);
     virtual unsigned long long getTargetNodeId(RMClassOps op);
+    /* The hub names this node the coordinator of the class: answers success
+     * and does nothing else unless the class has a duty there. */
+    virtual void coordinatorElected(RMSimpleResponse* resp);
     virtual void newResourceApplied(qv_resource_handle_t*, rm_attribute_value_t*, unsigned int,
                                     qv_structured_data_t*) {}
     virtual void newResourceCommitted(qv_resource_handle_t*, rm_attribute_value_t*, unsigned int,

@@ -45,8 +45,8 @@ class StdRccp : public telk_rmf::RMRccp {
                                   unsigned int count) override;
     void reportDynAttributeValues(int* ids, unsigned int count,
                                   telk_rmf::RMAttributeValueResponse* resp) override;
-    /* Answers success; the framework does not call it. */
-    virtual void coordinatorElected(telk_rmf::RMSimpleResponse* resp);
+    /* Answers success: the classes have no duty as coordinator. */
+    void coordinatorElected(telk_rmf::RMSimpleResponse* resp) override;
 
     const ClassAttrs& attrs() const { return itsAttrs; }
     const StdErrors& errors() const { return itsErrors; }
