@@ -176,8 +176,13 @@ struct Anchor {
     // The time counter of the record placed last: no record placed after it
     // carries a lower one (placed_time).
     uint64_t last_time = 0;
-    // Other threads' records the last hold placed.
-    unsigned last_placed = 0;
+    // Other threads' records the last hold placed: a hint for the holder's
+    // release (how long it waits for a poster), written by every holder and
+    // read by the next, also by a thread's exit (ring_exit) and by a
+    // release's later rounds.  Relaxed: no ordering rests on it (any value
+    // only changes a wait), and as a plain field ThreadSanitizer saw it
+    // raced between an exiting thread's hold and the main thread's.
+    std::atomic<unsigned> last_placed{0};
     // Read by every record, written only by the control operations.
     alignas(64) std::atomic<unsigned> rings_in_use{0};
     // The most threads that have had rings at once: raised under the lock,

@@ -679,7 +679,7 @@ void place_posts(unsigned budget) {
         prefetch_images(ring, t, h);
         taken[rings++] = {&ring, t, h};
     }
-    anchor.last_placed = 0;
+    anchor.last_placed.store(0, std::memory_order_relaxed);
     if (rings == 0) return;
     // One clock read for all of them, after their heads: each was posted
     // before it, and placed after.
@@ -689,7 +689,7 @@ void place_posts(unsigned budget) {
         const Taken& q = taken[k];
         release_images(*q.ring, place_images(*q.ring, q.tail, q.head, budget, time));
     }
-    anchor.last_placed = before - budget;
+    anchor.last_placed.store(before - budget, std::memory_order_relaxed);
 }
 
 // How long a holder that finds posts after its release waits for a poster
@@ -719,7 +719,7 @@ void release_reserve() {
         return;
     }
     for (unsigned round = 0;; ++round) {
-        const unsigned placed = anchor.last_placed;  // read while the lock is held
+        const unsigned placed = anchor.last_placed.load(std::memory_order_relaxed);
         anchor.reserve.unlock_and_look();
         if (!any_posts()) {
             if (round >= kHandOffRounds) anchor.hand_off.store(false, std::memory_order_relaxed);
