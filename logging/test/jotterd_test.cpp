@@ -1,8 +1,8 @@
 // jotterd in a sandbox, fed by real trace clients.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
@@ -842,7 +842,8 @@ TEST_F(JotterdTest, AFullQueueIsReadAgainOnceTheWriterMadeRoom) {
         // it sent, far more than the records still in flight to a reader.
         ASSERT_TRUE(eventually([&] {
             int queued = 0;
-            return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && size_t(queued) > 400 * TRACE_REC_SIZE;
+            return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+                   size_t(queued) > 400 * TRACE_REC_SIZE;
         })) << qvtest::slurp(kOutput);
         ASSERT_EQ(unlink(kTraceFile), 0);
         const auto lines = wait_lines(2 + kRecords);

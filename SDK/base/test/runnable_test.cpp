@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "telk_base/CException.h"

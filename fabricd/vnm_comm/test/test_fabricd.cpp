@@ -711,7 +711,8 @@ TEST_P(FabricdQuitSignalTest, TakesTheBoundedStop) {
     EXPECT_EQ(comm_events(), (std::vector<int>{4021, 4023, 4022}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, FabricdQuitSignalTest, ::testing::Values(SIGINT, SIGQUIT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, FabricdQuitSignalTest,
+                         ::testing::Values(SIGINT, SIGQUIT, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return std::string(sigabbrev_np(i.param));
                          });

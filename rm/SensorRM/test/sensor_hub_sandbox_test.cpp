@@ -68,8 +68,7 @@ class Watcher {
     // -1 when it did not end.
     int status() {
         int st = 0;
-        if (pid_ <= 0 ||
-            !qvtest::eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }))
+        if (pid_ <= 0 || !qvtest::eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }))
             return -1;
         pid_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
