@@ -27,6 +27,7 @@
 #include "rmac/RMACSession.h"
 #include "rmac/RMACTrace.h"
 #include "rmf/RMErrors.h"
+#include "secgate/secgate.h"
 #include "telk_base/CException.h"
 
 namespace {
@@ -125,29 +126,20 @@ std::shared_mutex& sessionStartLock() {
     return lock;
 }
 
-void reserveSecMechVariable() {
-    if (getenv("QV_SEC_MECH") == nullptr) setenv("QV_SEC_MECH", "", 0);
-}
-
 RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options,
                               bool withoutSecurity) {
-    if (!withoutSecurity) {
-        std::shared_lock<std::shared_mutex> shared(sessionStartLock());
+    std::shared_lock<std::shared_mutex> shared(sessionStartLock());
+    if (!withoutSecurity)
         return new RMACSessionV1(RMACTrace::RMAC_TRACE_LEVEL_FYI, contact, 0, options);
-    }
-    std::unique_lock<std::shared_mutex> alone(sessionStartLock());
-    // The previous value is put back on every way out, before the lock is
-    // released.  A variable that was not there is left empty, not removed
-    // (the security library reads an empty one as no preference): adding and
-    // removing a variable moves the environment's array, which threads that
-    // read the environment outside this lock may be walking.
-    reserveSecMechVariable();
-    const std::string saved = getenv("QV_SEC_MECH");
-    struct Restore {
-        const std::string& value;
-        ~Restore() { setenv("QV_SEC_MECH", value.c_str(), 1); }
-    } restore{saved};
-    setenv("QV_SEC_MECH", "none", 1);
+    // Only "none" is offered: this thread's preference for the start (the
+    // session's mechanisms are asked on the starting thread), taken back on
+    // every way out.  The process environment stays as it is: threads that
+    // read it meanwhile (without this lock) never see the change, and no
+    // other session starts without security.
+    struct Prefer {
+        Prefer() { sec_set_thread_mech_preference("none"); }
+        ~Prefer() { sec_set_thread_mech_preference(nullptr); }
+    } prefer;
     return new RMACSessionV1(RMACTrace::RMAC_TRACE_LEVEL_FYI, contact, 0, options);
 }
 

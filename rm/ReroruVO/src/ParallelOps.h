@@ -72,22 +72,17 @@ extern LocalAddressLister listLocalAddresses;
 std::vector<std::string> listInterfaceAddresses();
 
 // Every VIZ session of peerdomd is opened here, under one process-wide
-// lock: shared by the ordinary starts, which run in parallel, and held
-// alone by a start without security, for which the variable "QV_SEC_MECH"
-// is "none" while the session starts (the client API reads the mechanism
-// from the process environment when it builds a security context) and is
-// put back before the lock is released, so that no other session starts
-// meanwhile.  A null or empty contact is the local hub.  Failures raise as
+// lock, shared by the starts, which run in parallel.  A start without
+// security offers only the "none" mechanism, as its thread's preference for
+// the security library (which otherwise reads "QV_SEC_MECH" of the process
+// environment), so that no other thread's session or reading of the
+// environment is touched.  A null or empty contact is the local hub.  Failures raise as
 // the session constructor does (RMACOperErrorV1 naming "mc_start_session").
 RMACSessionV1* openVIZSession(const char* contact, mc_session_opts_t options, bool withoutSecurity);
 // The result of "mc_start_session" that a session constructor's
 // RMACOperErrorV1 reports (message 2645-200: the code, then the routine);
 // false when the error is of another call.
 bool sessionStartResult(telk_base::CErrorException& e, int* result);
-// Puts an empty "QV_SEC_MECH" into the environment when it has none, so
-// that a start without security only changes the variable's value later.
-// Called before the daemon starts its threads.
-void reserveSecMechVariable();
 // The lock itself, held alone by code that must change the process
 // environment while no session starts.
 std::shared_mutex& sessionStartLock();

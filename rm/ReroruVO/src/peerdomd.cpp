@@ -44,8 +44,6 @@ void reportStartFailure(std::exception& e) {
 int main() {
     int rc = 0;
     ReroruVODaemon* daemon = nullptr;
-    // Before any thread reads the environment.
-    reserveSecMechVariable();
     // The sequences change only its value later (the domain their group
     // services connection looks for); commands never inherit it.
     if (getenv(kClusterNameVariable) == nullptr) setenv(kClusterNameVariable, "", 0);

@@ -42,8 +42,9 @@ TEST_F(RemoteOpsLab, TheKeyQueryReadsAnotherNodesKeyUnauthenticated) {
     EXPECT_TRUE(has(r.out, "key " + address + " " + key + "\n")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "errors 0\n")) << r.out;
     EXPECT_TRUE(has(hubTrace(2), "UNAUTHENT")) << hubTrace(2);
-    // The query set nothing in the driver's environment for its children.
-    EXPECT_FALSE(has(r.out, "QV_SEC_MECH"));
+    // The query set nothing in the driver's environment, neither for its
+    // children nor for a thread reading it while the query runs.
+    EXPECT_FALSE(has(r.out, "QV_SEC_MECH")) << r.out;
 }
 
 TEST_F(RemoteOpsLab, AnUnreachableNodesKeyIsItsProblemByName) {

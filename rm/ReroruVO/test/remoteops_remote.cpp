@@ -3,7 +3,11 @@
 //
 //   key ADDRESS...       the unauthenticated key query of each address:
 //                        "key ADDRESS HEX" or "nokey ADDRESS" per target,
-//                        then "errors N" and "error NAME: TEXT" lines
+//                        then "errors N" and "error NAME: TEXT" lines;
+//                        a thread reads the environment meanwhile, as the
+//                        daemon's other threads do, and says "QV_SEC_MECH
+//                        none seen beside the query" when the query's
+//                        start without security showed there
 //   harvest ADDRESS...   Harvest of each (domain dom1, the default ports):
 //                        "harvest ADDRESS id 0x.. version V key N" and one
 //                        "netif ADDRESS NAME IP hb 0x.." per record, the
@@ -12,10 +16,13 @@
 //                        whether groups a and b (interfaces of group G,
 //                        a or b) can be one: "connected N", or "error
 //                        TEXT" when the test failed
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CGList.h"
@@ -43,7 +50,17 @@ int runKey(const std::vector<std::string>& args) {
     VIZTargetVector keys(8);
     for (size_t i = 0; i < args.size(); ++i)
         keys.addTarget(new HarvestKey(args[i].c_str(), static_cast<unsigned>(i)));
+    std::atomic<bool> done{false}, seen{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const char* mech = std::getenv("QV_SEC_MECH");
+            if (mech != nullptr && std::strcmp(mech, "none") == 0) seen = true;
+        }
+    });
     keys.doParallelOperation(nullptr);
+    done = true;
+    reader.join();
+    if (seen.load()) std::printf("QV_SEC_MECH none seen beside the query\n");
     for (unsigned i = 0; i < keys.getNumTargets(); ++i) {
         auto* k = dynamic_cast<HarvestKey*>(keys.getTargetByIndex(i));
         if (k->getPubKey() != nullptr)

@@ -394,6 +394,31 @@ TEST(SecgateConfig, ChangeInTheSameSecondIsSeen) {
     sec_release_buffer(&list);
 }
 
+// A thread's preferred mechanism stands for QV_SEC_MECH on that thread
+// alone: "none" offers nothing there while another thread gets the
+// configured list, and a null preference gives the variable back.
+TEST(SecgateConfig, AThreadsPreferenceStandsForTheVariableOnThatThreadAlone) {
+    config("1 test 99 " + kMech + " I\n2 second 97 " + std::string(QV_LIB_DIR) +
+           "/testmech_nosign.so I\n");
+    auto offered = [] {
+        sec_buffer_desc list{0, nullptr};
+        int n = -1;
+        EXPECT_EQ(sec_get_auth_methods(&list, &n), 0);
+        sec_release_buffer(&list);
+        return n;
+    };
+    ASSERT_EQ(sec_set_thread_mech_preference("none"), 0);
+    EXPECT_EQ(offered(), 0);
+    int other = -1;
+    std::thread([&] { other = offered(); }).join();
+    EXPECT_EQ(other, 2);
+    EXPECT_EQ(getenv("QV_SEC_MECH"), nullptr);
+    ASSERT_EQ(sec_set_thread_mech_preference(nullptr), 0);
+    EXPECT_EQ(offered(), 2);
+    EXPECT_EQ(sec_set_thread_mech_preference("a-mnemonic-far-too-long"), SEC_S_ARGS_ERR);
+    EXPECT_EQ(offered(), 2);
+}
+
 TEST(SecgateConfig, BrokenPluginsAreRefused) {
     const std::string d = env.dir;
     Environment::write(d + "/empty.so", "", 0644);

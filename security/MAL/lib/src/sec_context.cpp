@@ -250,6 +250,25 @@ int sec_setup_socket(sec_token_t service_token, int fd, uint32_t flags, const ch
 
 // ---- offer and reconciliation ---------------------------------------------------------
 
+namespace {
+// The calling thread's preferred mechanism (sec_set_thread_mech_preference),
+// ahead of QV_SEC_MECH.
+thread_local bool t_pref_set = false;
+thread_local char t_pref[SEC_MAX_MNEMONIC + 1];
+}  // namespace
+
+int sec_set_thread_mech_preference(const char* mnemonic) {
+    if (mnemonic == nullptr) {
+        t_pref_set = false;
+        return 0;
+    }
+    if (strlen(mnemonic) > SEC_MAX_MNEMONIC)
+        return sec__error(SEC_S_ARGS_ERR, 3, "sec_set_thread_mech_preference()");
+    strcpy(t_pref, mnemonic);
+    t_pref_set = true;
+    return 0;
+}
+
 int sec_get_auth_methods(sec_buffer_t list, int* count) {
     sec__cts_init();
     sec__trace_entry(34, {sec__tp(list), sec__tp(count)});
@@ -272,8 +291,9 @@ int sec_get_auth_methods(sec_buffer_t list, int* count) {
         out.length = 2;
         library_lock l;
         const std::string imposed = sec__env("QV_SEC_IMP_MECHS");
-        bool pref_set = false;
-        const std::string pref = sec__env("QV_SEC_MECH", &pref_set);
+        bool pref_set = t_pref_set;
+        const std::string pref =
+            pref_set ? std::string(t_pref) : sec__env("QV_SEC_MECH", &pref_set);
         const bool only_none = imposed.empty() && pref_set && pref == "none";
         if (!only_none) rc = sec__read_reserve_select(nullptr);
         if (rc == 0 && !only_none) {

@@ -68,6 +68,14 @@ SEC_EXPORT int sec_end(sec_status_t status, uint32_t flags, sec_token_t service_
 SEC_EXPORT int sec_setup_socket(sec_token_t service_token, int fd, uint32_t flags,
                                 const char* directory, sec_token_t* context_token);
 SEC_EXPORT int sec_get_auth_methods(sec_buffer_t list, int* count);
+/* The mechanism the calling thread prefers in the lists sec_get_auth_methods
+ * gives it, in place of the variable QV_SEC_MECH of the process's
+ * environment ("none": no security offered); a null mnemonic gives the
+ * thread the variable again.  A client that starts one session without
+ * security says so here around the start, instead of changing the
+ * environment that other threads read meanwhile.  0, or SEC_S_ARGS_ERR for
+ * a mnemonic longer than SEC_MAX_MNEMONIC. */
+SEC_EXPORT int sec_set_thread_mech_preference(const char* mnemonic);
 SEC_EXPORT int sec_reconcile_auth_methods(sec_buffer_t client_list, sec_buffer_t list);
 SEC_EXPORT int sec_create_mech_buffer(const char* text, int* count, sec_buffer_t list);
 SEC_EXPORT int sec_add_imposed_mechs(sec_buffer_t list);
