@@ -286,6 +286,18 @@ void PeerDomainRccp::startSubsystems(CurrentDomain* domain, int count, ...) {
 void PeerDomainRccp::startSubsystemsV(CurrentDomain* domain, const char* const names[], int count) {
     pollUntil("PeerDomainRccp::startSubsystems", names, count, "active",
               [&](const ssStatus* list, int n, Clock::time_point) {
+                  // A name the controller does not list (it answers only its
+                  // heading) can never become active: nothing is started.
+                  for (int k = 0; k < count; ++k) {
+                      bool listed = false;
+                      for (int i = 0; i < n && !listed; ++i)
+                          listed = std::strncmp(list[i].name, names[k], sizeof list[i].name) == 0;
+                      if (!listed) {
+                          traceResult("srcstat", names[k], SRC_NOSUBSYS);
+                          throw RMOperError("PeerDomainRccp::startSubsystems", __LINE__, __FILE__,
+                                            "srcstat", SRC_NOSUBSYS);
+                      }
+                  }
                   bool done = true;
                   for (int i = 0; i < n; ++i) {
                       const ssStatus& s = list[i];

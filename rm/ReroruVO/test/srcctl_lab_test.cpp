@@ -141,7 +141,14 @@ TEST_F(SubsystemControl, StartForADomainAndALongRequest) {
     const std::string id = pdlab::new_id();
     pdlab::make_domain(*lab, 1, 1, id, "dom1");
     pdlab::set_current(*lab, 1, id);
-    auto r = drive(*lab, "start dom1 " + id + " qvhats qvhags\n");
+    // A name the controller does not list fails the start, which starts
+    // none of the names.
+    auto r = drive(*lab, "start dom1 " + id + " qvhats rvonosuch\n");
+    EXPECT_TRUE(has(r.out, "start error ")) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "start ok")) << r.out;
+    r = drive(*lab, "status qvhats\n");
+    EXPECT_TRUE(has(r.out, "qvhats 2 ") || has(r.out, "qvhats 11 ")) << r.out;
+    r = drive(*lab, "start dom1 " + id + " qvhats qvhags\n");
     ASSERT_TRUE(has(r.out, "start ok")) << r.out << r.err;
     r = drive(*lab, "status qvhats qvhags\n");
     EXPECT_TRUE(has(r.out, "qvhats 1 ")) << r.out;
