@@ -53,5 +53,7 @@ int computeNodeIntersection(const CGInfo* a, const CGInfo* b);
 // Every node must reach every other through the groups: a group with
 // members reaches the others with which it shares a node.  Marks the
 // reached groups with kCGReachedMark (the caller clears the marks); throws
-// error 26 with 2632-057 when some group with members stays unreached.
-void checkCGsForPartition(CGInfo* groups);
+// error 26 with 2632-057 when some group with members stays unreached, or
+// when a node of `interfaces` (those not removed) has none of them in a
+// group while another node is there.
+void checkCGsForPartition(CGInfo* groups, const NetIfInfo* interfaces);

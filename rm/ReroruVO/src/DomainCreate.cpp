@@ -328,11 +328,9 @@ void PeerDomainRccp::harvestAction(int actionId, qv_structured_data_t* input,
 
 // ------------------------------------------------------ trusted host list
 
-namespace {
-
-// The trusted host list as it was before a define, so that a failed define
-// takes back what its key query added: names it added go, keys it replaced
-// come back.
+// The trusted host list as it was before a define or a seeding, so that a
+// failed one takes back what it trusted: names it added go, keys it
+// replaced come back.
 class ThlSnapshot {
   public:
     ThlSnapshot() = default;
@@ -374,6 +372,25 @@ class ThlSnapshot {
     std::map<std::string, std::string> itsKeys;
     bool itsTaken = false;
 };
+
+void PeerDomainRccp::keepSeedTrust(const std::string& id, std::shared_ptr<ThlSnapshot> before) {
+    std::lock_guard<std::mutex> hold(itsSeedTrustLock);
+    if (before != nullptr)
+        itsSeedTrust[id] = std::move(before);
+    else
+        itsSeedTrust.erase(id);
+}
+
+std::shared_ptr<ThlSnapshot> PeerDomainRccp::takeSeedTrust(const std::string& id) {
+    std::lock_guard<std::mutex> hold(itsSeedTrustLock);
+    auto it = itsSeedTrust.find(id);
+    if (it == itsSeedTrust.end()) return nullptr;
+    std::shared_ptr<ThlSnapshot> before = std::move(it->second);
+    itsSeedTrust.erase(it);
+    return before;
+}
+
+namespace {
 
 // A short fingerprint of a key for the system log (64-bit FNV-1a).
 uint64_t keyFingerprint(const qv_binary_t* key) {
@@ -1084,6 +1101,7 @@ void PeerDomainRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* re
                 const std::string name = rcp->getName();
                 cleanupDomainLocal(1, name.c_str(), handle);
                 removeDomainResource(handle, rcp);
+                keepSeedTrust(domainIdText(handle), nullptr);
                 removed.push_back(*handle);
             } else if (rcp->getOpState() == 2) {
                 e = pkg_error(19, 33, "undefineResources", __LINE__, __FILE__, nullptr,
@@ -1198,8 +1216,10 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
         }
     telk_rmf::RMVerUpd* verUpd = nullptr;
     PeerDomainRcp* rcp = nullptr;
+    auto trustBefore = std::make_shared<ThlSnapshot>();
     try {
         ensureNodeReaders();
+        trustBefore->take();
         setupDomainLocal(1, name, handle, static_cast<int>(nodeNumber), &verUpd);
         if (verUpd == nullptr)
             throw telk_rmf::RMOperError("initConfigAction", __LINE__, __FILE__, "makeDomainVerUpd",
@@ -1222,6 +1242,7 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
         genSecNodeFile(this);
         enableAutoStart();
         reportResourceDefined();
+        keepSeedTrust(id, std::move(trustBefore));
         delete verUpd;
         return;
     } catch (std::exception& ex) {
@@ -1232,6 +1253,7 @@ void PeerDomainRccp::initConfigAction(int actionId, qv_structured_data_t* input,
     try {
         if (rcp != nullptr) removeDomainResource(handle, rcp);
         cleanupDomainLocal(1, name, handle);
+        trustBefore->restore();
     } catch (std::exception& ex) {
         if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, ex.what());
     }
@@ -1248,10 +1270,13 @@ void PeerDomainRccp::removeConfigAction(int actionId, qv_structured_data_t* inpu
         return;
     }
     qv_resource_handle_t handle = *input->elements[1].value.ptr_rsrc_handle;
+    const char* asked = input->elements[0].value.ptr_char;
     telk_rmf::lockRccp guard(this);
     try {
         auto* rcp = dynamic_cast<PeerDomainRcp*>(findRcpByHandle(&handle));
-        if (rcp == nullptr) {
+        // The name and the handle name one domain: a handle of another one
+        // removes nothing.
+        if (rcp == nullptr || std::strcmp(rcp->getName(), asked) != 0) {
             answerError(resp, actionId,
                         pkg_error(6, 23, "removeConfigAction", __LINE__, __FILE__, nullptr));
             return;
@@ -1270,6 +1295,10 @@ void PeerDomainRccp::removeConfigAction(int actionId, qv_structured_data_t* inpu
         const std::string name = rcp->getName();
         cleanupDomainLocal(1, name.c_str(), &handle);
         removeDomainResource(&handle, rcp);
+        // A seeding that never came online here trusted its nodes for
+        // nothing.
+        if (std::shared_ptr<ThlSnapshot> before = takeSeedTrust(domainIdText(&handle)))
+            before->restore();
         std::vector<qv_resource_handle_t> removed{handle};
         domainsRemoved(removed);
         SdBlock answer(2);

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ struct CGInfo;
 struct NetIfInfo;
 struct NodeIdMap;
 struct TelkParamsInfo;
+class ThlSnapshot;
 
 // Makes the versioned-update object of domain `id` over the domain's
 // objects; the daemon's control point sets it (newDomainVerUpd).  While
@@ -181,6 +185,13 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     void resolveOpQuorumTieAction(int action, qv_structured_data_t* input,
                                   telk_rmf::RMActionResponse* resp);
 
+    // The trusted host list as it was before domain `id` was seeded here,
+    // kept until the domain first comes online here or goes: a
+    // RemoveConfig of a seeding never used (the define or addition failed
+    // on another node) takes back what the seeding trusted.
+    void keepSeedTrust(const std::string& id, std::shared_ptr<ThlSnapshot> before);
+    std::shared_ptr<ThlSnapshot> takeSeedTrust(const std::string& id);
+
   private:
     // Construction steps after the tables: the domains, the auto-start
     // marker, the leftover definitions and the start-up decision.
@@ -200,6 +211,8 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     telk_rmf::RMMonitor* itsMonitor = nullptr;
     int itsStateChange = 0;
     StateChangeThread* itsStateChangeThread = nullptr;
+    std::mutex itsSeedTrustLock;  // a leaf
+    std::map<std::string, std::shared_ptr<ThlSnapshot>> itsSeedTrust;
     uint8_t itsMonitored = 0;
     uint8_t itsNotified = 0;
     char itsIWDomainId[128] = {};

@@ -450,6 +450,8 @@ void PeerDomainRcp::reportDynAttributeValues(int* ids, unsigned int count,
 
 void PeerDomainRcp::setOpState(int state) {
     if (itsOpState.exchange(state) == state) return;
+    // Online here: what its seeding trusted is the domain's now.
+    if (state == 1) getRccp()->keepSeedTrust(itsIdText, nullptr);
     int id = kPdOpState;
     reportDynAttributeValues(&id, 1, nullptr);
 }

@@ -864,8 +864,13 @@ void ReroruVOProvider::messageApproved(const du_di_approved_notification_t* n) {
         case UpdateConfigRequest_NoTopology:
             if (itsUpdate == nullptr || pCurrentDomain == nullptr) return;
             try {
+                // The hub's table takes what the update brings, as with
+                // topology: additions and changes before the commit,
+                // removals after it.
+                pCurrentDomain->applyNodeTableChanges(kNodeTableAdd);
                 pCurrentDomain->applyNodeTableChanges(kNodeTableChange);
                 itsUpdate->commitUpdates(itsReceive->data);
+                pCurrentDomain->applyNodeTableChanges(kNodeTableDelete);
                 pCurrentDomain->freeNodeChanges();
                 if (itsUpdate->getObjectVersion(kObjectPeerNode) != itsSavedPeerNodeVersion)
                     pCurrentDomain->genSecNodeFile();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "CGList.h"
@@ -144,7 +145,19 @@ int computeNodeIntersection(const CGInfo* a, const CGInfo* b) {
     return pairs > uint64_t(INT32_MAX) ? INT32_MAX : int(pairs);
 }
 
-void checkCGsForPartition(CGInfo* groups) {
+void checkCGsForPartition(CGInfo* groups, const NetIfInfo* interfaces) {
+    // A node none of whose interfaces is in a group (each given up:
+    // excluded duplicates, no address) reaches no other node.
+    std::unordered_set<uint64_t> grouped, nodes;
+    for (const NetIfInfo* n = interfaces; n != nullptr; n = n->next) {
+        if ((n->changeFlags & 2) != 0) continue;
+        nodes.insert(n->nodeId);
+        if (n->commGroup != nullptr && n->commGroup[0] != '\0') grouped.insert(n->nodeId);
+    }
+    if (nodes.size() > 1)
+        for (uint64_t node : nodes)
+            if (grouped.count(node) == 0)
+                CFDException("checkCGsForPartition", __LINE__, __FILE__, 26, kMsgNetworkPartition);
     if (groups == nullptr) return;
     // Groups reach each other through shared nodes: walk outwards from the
     // first group with members over the groups of each node reached.

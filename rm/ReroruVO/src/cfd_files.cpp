@@ -652,8 +652,8 @@ int PeerDomainRccp::rewriteACLFile() {
         try {
             const std::vector<std::string> lines = readLines(in, "fgets");
             const AclFacts facts = scan(lines);
-            if (facts.domainStanza && facts.anyRoot && facts.anyRootOk && facts.defaultStanza &&
-                facts.defaultRoot)
+            if (facts.domainStanza && facts.domainRoot && facts.anyRoot && facts.anyRootOk &&
+                facts.defaultStanza && facts.defaultRoot)
                 return kUnchanged;
             CFDfputs(rewrite(lines).c_str(), out);
             return int(aclrewrite::kDone);

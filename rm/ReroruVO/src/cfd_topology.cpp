@@ -593,7 +593,7 @@ void mergeTopology(NetIfInfo** interfaces, CGInfo** groupList, NetIfInfo* interf
     sync();
     mergeNewGroups(groups, firstMade, *interfaces, steps, sync);
 
-    checkCGsForPartition(*groupList);
+    checkCGsForPartition(*groupList, *interfaces);
     for (CGInfo* g : groups) g->changeFlags &= ~kCGReachedMark;
 
     mergeGroupChanges(groups, groupChanges);

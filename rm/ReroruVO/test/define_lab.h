@@ -125,6 +125,25 @@ inline std::string thl_names(const std::string& thl) {
     return names;
 }
 
+// The host names of the list's records that take part in lookups (a
+// written length at 4 and not inactive, 1, at 12), in file order.
+inline std::vector<std::string> active_thl_names(const std::string& thl) {
+    const auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | uint8_t(thl[at + i]);
+        return v;
+    };
+    std::vector<std::string> names;
+    for (size_t at = 0; at + 28 <= thl.size();) {
+        const uint32_t slot = be32(at), written = be32(at + 4), active = be32(at + 12),
+                       nameLength = be32(at + 24);
+        if (slot < 28 || at + slot > thl.size() || 28 + nameLength > slot) break;
+        if (written != 0 && active != 1) names.emplace_back(thl.c_str() + at + 28);
+        at += slot;
+    }
+    return names;
+}
+
 inline std::string describe(const NodeState& s) {
     std::string t = "entries:";
     for (const std::string& e : s.entries) t += " " + e;

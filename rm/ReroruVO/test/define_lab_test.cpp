@@ -290,6 +290,9 @@ TEST_F(DefineLab, TheRemoteActionsRefuseWhatTheyCannotTake) {
          "2632-006"},
         {"RemoveConfig of one element", {"RemoveConfig", "s:dom1"}, "2632-010"},
         {"RemoveConfig of an unknown domain", {"RemoveConfig", "s:dom9", "h:"}, "2632-023"},
+        {"RemoveConfig of dom1's handle under another name",
+         {"RemoveConfig", "s:dom9", "h:dom1"},
+         "2632-023"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -386,6 +389,34 @@ TEST_F(DefineLab, UndefineRemovesAnOfflineDomainOnlyWithForce) {
         EXPECT_FALSE(pdlab::fs::exists(lab->path(k, "/var/qv/" + id)));
         EXPECT_FALSE(pdlab::fs::is_symlink(lab->path(k, "/var/qv/dom1")));
         EXPECT_NE(0, pdclient(*lab, k, {"attrs", "dom1", "OpState"}).status);
+    }
+}
+
+// Node3's key is held by no other node, and node3 cannot take a domain
+// named dom1 (a directory stands where its link goes): the define fails
+// while placing the configuration, after node2 was seeded with it.
+class UntrustedLab : public DefineLab {
+  protected:
+    std::set<int> unprepared() const override { return {3}; }
+};
+
+TEST_F(UntrustedLab, AFailedDefineTakesBackWhatItsSeedingTrusted) {
+    ASSERT_TRUE(pdlab::fs::create_directory(lab->path(3, "/var/qv/dom1")));
+    std::map<int, std::vector<std::string>> trusted;
+    for (int k = 1; k <= 2; ++k) {
+        trusted[k] = deflab::active_thl_names(slurp(lab->path(k, deflab::kThl)));
+        for (const std::string& n : deflab::names_of(3))
+            ASSERT_EQ(trusted[k].end(), std::find(trusted[k].begin(), trusted[k].end(), n));
+    }
+    const auto r = pdclient(*lab, 1, define_args("dom1", {1, 2, 3}));
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "2632-045")) << r.out;
+    // No node trusts node3 now as none did before: neither the defining
+    // node, whose key query trusted it, nor node2, whose seeding did.
+    for (int k = 1; k <= 2; ++k) {
+        SCOPED_TRACE("node" + std::to_string(k));
+        EXPECT_EQ(trusted[k], deflab::active_thl_names(slurp(lab->path(k, deflab::kThl))));
+        EXPECT_EQ("", deflab::domain_id(*lab, k, "dom1"));
     }
 }
 

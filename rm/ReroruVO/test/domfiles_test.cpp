@@ -561,6 +561,10 @@ TEST_F(DomainFiles, TheAclEntriesAgainstGoldenTexts) {
          "DEFAULT\n none:root * rw\n\nZyb.PeerDomain\n    none:root        *         rw\n"
          "    none:any_root   *   wr\n",
          ""},
+        {"any_root and DEFAULT's root but no none:root for the domain",
+         "DEFAULT\n none:root * rw\n\nZyb.PeerDomain\n    none:any_root   *   wr\n",
+         "DEFAULT\n none:root * rw\n\nZyb.PeerDomain\n    none:root        *         rw\n"
+         "    none:any_root   *   wr\n"},
         {"an any_root entry of type r",
          "Zyb.PeerDomain\n    none:any_root    r   rw\n    other@h  *  r\n\n"
          "DEFAULT\n    none:root   *   r\n",

@@ -275,6 +275,23 @@ TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
     EXPECT_TRUE(has(since(2, mark), "nodetables 4 DEL ")) << since(2, mark);
     EXPECT_EQ("nodemap count=2 capacity=2 0x0000000000001001:1:node1 0x0000000000002002:2:node2\n",
               block(d[2], "nodemap 0 1"));
+    // A node added and removed in updates without topology reaches the
+    // hub's table as well: its addition before the commit, its removal
+    // after it.
+    for (const bool adding : {true, false}) {
+        SCOPED_TRACE(adding ? "added" : "removed");
+        const size_t from = d[2].out().size();
+        block(d[1], adding ? "addnode 4 0x4004 node4 node4 host4" : "delnode 0x4004");
+        EXPECT_TRUE(has(block(d[1], "sendupdates"), "sendupdates rc=0")) << d[1].out();
+        ASSERT_TRUE(eventually([&] { return has(since(2, from), "committed "); })) << d[2].out();
+        const std::string s = since(2, from);
+        // (A removal names the node id of the resource's handle, which
+        // node1's driver made here.)
+        const std::string change = adding ? "nodetables 2 ADD 0x0000000000004004 4,node4,host4\n"
+                                          : "nodetables 4 DEL ";
+        EXPECT_TRUE(has(s, change)) << s;
+        EXPECT_EQ(adding, has(s, change) && s.find(change) < s.find("committed ")) << s;
+    }
 }
 
 TEST_F(PeerNodeLab, UpdateTelkVersionRecordsANodesVersionEverywhere) {

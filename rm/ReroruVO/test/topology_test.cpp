@@ -156,20 +156,61 @@ TEST(CGList, PartitionCheck) {
     CGChain all(groups({group("E"), groupWith("A", a.get()).release(), group("F"),
                         groupWith("B", b.get()).release(), gc.release()}));
     EXPECT_EQ((std::pair<unsigned, int>{26, 57}),
-              errorOf([&] { checkCGsForPartition(all.get()); }));
+              errorOf([&] { checkCGsForPartition(all.get(), nullptr); }));
 
     // C gets an interface of a node of B: every group is reached.
     CGInfo* groupC = all.get();
     while (std::strcmp(groupC->name, "C") != 0) groupC = groupC->next;
     addNetIfToCG(groupC, bridge.get());
-    EXPECT_EQ((std::pair<unsigned, int>{0, 0}), errorOf([&] { checkCGsForPartition(all.get()); }));
+    EXPECT_EQ((std::pair<unsigned, int>{0, 0}), errorOf([&] { checkCGsForPartition(all.get(), nullptr); }));
     for (CGInfo* g = all.get(); g != nullptr; g = g->next)
         EXPECT_NE(0u, g->changeFlags & kCGReachedMark) << g->name;
 
-    EXPECT_EQ((std::pair<unsigned, int>{0, 0}), errorOf([] { checkCGsForPartition(nullptr); }));
+    EXPECT_EQ((std::pair<unsigned, int>{0, 0}), errorOf([] { checkCGsForPartition(nullptr, nullptr); }));
     CGChain onlyEmpty(groups({group("E"), group("F")}));
     EXPECT_EQ((std::pair<unsigned, int>{0, 0}),
-              errorOf([&] { checkCGsForPartition(onlyEmpty.get()); }));
+              errorOf([&] { checkCGsForPartition(onlyEmpty.get(), nullptr); }));
+}
+
+// A node reaches the others only through an interface in a group: one whose
+// interfaces are all outside the groups (excluded duplicates, no address)
+// leaves the domain partitioned, while removed interfaces are no node's.
+TEST(CGList, PartitionCheckCountsNodesOutsideEveryGroup) {
+    IfChain members(
+        chain({{0x11, "e0", "1.0.0.1", "1.0.0.0", "A"}, {0x22, "e0", "1.0.0.2", "1.0.0.0", "A"}}));
+    CGChain a = groupWith("A", members.get());
+    struct Case {
+        const char* what;
+        std::vector<If> others;  // interfaces of the domain besides A's members
+        std::pair<unsigned, int> error;
+    } cases[] = {
+        {"every node in a group", {}, {0, 0}},
+        {"a node with a second interface outside the groups",
+         {{0x22, "e1", "9.0.0.2", "9.0.0.0"}},
+         {0, 0}},
+        {"a node with no interface in a group",
+         {{0x33, "e0", "1.0.0.1", "1.0.0.0", nullptr, 1 | kHbExcludedDuplicate}},
+         {26, 57}},
+        {"a node whose one interface has no address", {{0x33, "e0", "", ""}}, {26, 57}},
+        {"a removed interface", {{0x33, "e0", "3.0.0.3", "3.0.0.0", nullptr, 1, 1, nullptr, 2}},
+         {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<If> all = {{0x11, "e0", "1.0.0.1", "1.0.0.0", "A"},
+                               {0x22, "e0", "1.0.0.2", "1.0.0.0", "A"}};
+        all.insert(all.end(), c.others.begin(), c.others.end());
+        IfChain domain(chain(all));
+        EXPECT_EQ(c.error, errorOf([&] { checkCGsForPartition(a.get(), domain.get()); }));
+    }
+    // Two nodes and no group with members: neither reaches the other; one
+    // node alone needs none.
+    IfChain two(chain({{0x11, "e0", "", ""}, {0x22, "e0", "", ""}}));
+    EXPECT_EQ((std::pair<unsigned, int>{26, 57}),
+              errorOf([&] { checkCGsForPartition(nullptr, two.get()); }));
+    IfChain one(chain({{0x11, "e0", "", ""}, {0x11, "e1", "", ""}}));
+    EXPECT_EQ((std::pair<unsigned, int>{0, 0}),
+              errorOf([&] { checkCGsForPartition(nullptr, one.get()); }));
 }
 
 // The merge on lists of the tree and changes.
