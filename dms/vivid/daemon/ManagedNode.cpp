@@ -500,6 +500,77 @@ uint64_t ManagedNodeRccp::createOrUpdateResourceRetNodeId(const char* hostname,
 
 // ---- look-ups -------------------------------------------------------------------------
 
+namespace {
+
+bool selectionBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+bool hostnameEquality(const char* selection, std::string* name) {
+    if (selection == nullptr) return false;
+    const char* p = selection;
+    while (selectionBlank(*p)) ++p;
+    constexpr const char kColumn[] = "Hostname";
+    if (std::strncmp(p, kColumn, sizeof kColumn - 1) != 0) return false;
+    p += sizeof kColumn - 1;
+    while (selectionBlank(*p)) ++p;
+    if (p[0] != '=' || p[1] != '=') return false;
+    p += 2;
+    while (selectionBlank(*p)) ++p;
+    const char quote = *p;
+    if (quote != '"' && quote != '\'') return false;
+    std::string text;
+    for (++p;; ++p) {
+        if (*p == '\0') return false;
+        if (*p == quote) break;
+        if (*p != '\\') {
+            text += *p;
+            continue;
+        }
+        switch (*++p) {
+            case '"':
+            case '\'':
+            case '\\':
+                text += *p;
+                break;
+            case 'n':
+                text += '\n';
+                break;
+            case 't':
+                text += '\t';
+                break;
+            default:
+                return false;  // the table's selection reports it
+        }
+    }
+    ++p;
+    while (selectionBlank(*p)) ++p;
+    if (*p != '\0') return false;
+    *name = std::move(text);
+    return true;
+}
+
+void ManagedNodeRccp::enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
+                                               char* selection) {
+    std::string name;
+    // An empty name is no node's (a define refuses it); the table says so.
+    if (!hostnameEquality(selection, &name) || name.empty()) {
+        rmshell::StdRccp::enumerateSelectResources(resp, selection);
+        return;
+    }
+    qv_resource_handle_t found{};
+    bool any = false;
+    {
+        std::shared_lock<std::shared_mutex> read(itsLookupLock);
+        if (const qv_resource_handle_t* h = itsIndex.byHostname(name.c_str())) {
+            found = *h;
+            any = true;
+        }
+    }
+    if (any) resp->enumResourcesResponse(&found);
+    resp->responseComplete();
+}
+
 ManagedNodeRcp* ManagedNodeRccp::reserveIndexed(const qv_resource_handle_t* handle) {
     return handle ? dynamic_cast<ManagedNodeRcp*>(findAndReserveRcp(handle)) : nullptr;
 }

@@ -123,6 +123,12 @@ bool validHostname(const char* name);
 /* The time of day `seconds` from now, as the schedulers take it. */
 timespec DueIn(double seconds);
 
+/* Whether a client's selection is exactly one equality of Hostname with a
+ * quoted text (blanks around the words, either quote, the escapes the
+ * selection language takes); the text in *name.  Anything else is for the
+ * table's own selection. */
+bool hostnameEquality(const char* selection, std::string* name);
+
 /* A string array of the framework's form (count word, then the values), each
  * string and the array malloc'ed; freed with freeStrArray. */
 void freeStrArray(qv_array_t* array);
@@ -170,6 +176,10 @@ class ManagedNodeRccp : public rmshell::StdRccp {
                                  unsigned int count) override;
     void setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
                                  rm_attribute_value_t* values, unsigned int count) override;
+    /* A client's look-up of one host name is answered from the index; any
+     * other selection walks the table. */
+    void enumerateSelectResources(telk_rmf::RMEnumResourcesResponse* resp,
+                                  char* selection) override;
 
     /* ---- called by the other classes of the daemon ---- */
 

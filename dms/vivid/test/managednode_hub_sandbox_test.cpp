@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ManagedNode.h"
 #include "nodetabs/di_table.h"
@@ -212,6 +214,54 @@ TEST_F(ManagedNodeHub, ADefinedNodeIsInTheHubsTableUntilItsIdOrItGoes) {
     EXPECT_EQ(0, gone.status) << Out(gone);
     EXPECT_EQ("", Entry(0x22)) << NodeTable();
     EXPECT_EQ("node3\n", List("Hostname"));
+}
+
+// A client's look-up of one host name is answered from the index, which
+// follows every change and is rebuilt from the stored rows at a start; every
+// other selection walks the table.  Both answer alike.
+TEST_F(ManagedNodeHub, ALookUpByHostNameFollowsEveryChange) {
+    ASSERT_EQ(0, Define("Hostname::node1::UniversalId::0x11").status);
+    ASSERT_EQ(0, Define("Hostname::node2.lab").status);
+    ASSERT_EQ(0, Set("node1", "Hostname::node3").status);
+    const std::string none = "2612-023 No resources found.";
+    struct Case {
+        const char* selection;
+        std::string rows;  // sorted
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.selection);
+            std::string out = List("Hostname", c.selection);
+            std::vector<std::string> lines;
+            for (std::istringstream in(out); std::getline(in, out);) lines.push_back(out + "\n");
+            std::sort(lines.begin(), lines.end());
+            std::string rows;
+            for (const std::string& l : lines) rows += l;
+            if (c.rows == none)
+                EXPECT_NE(std::string::npos, rows.find(none)) << rows;
+            else
+                EXPECT_EQ(c.rows, rows);
+        }
+    };
+    const std::vector<Case> cases = {
+        {"Hostname==\"node3\"", "node3\n"},
+        {" Hostname == 'node3' ", "node3\n"},
+        {"Hostname==\"node1\"", none},  // renamed
+        {"Hostname==\"NODE3\"", none},
+        {"Hostname==\"node2.lab\"", "node2.lab\n"},
+        {"Hostname==\"node3\" || Hostname==\"node2.lab\"", "node2.lab\nnode3\n"},
+        {"Hostname==\"\"", none},
+        {"UniversalId==0x11", "node3\n"},
+    };
+    check(cases);
+    // Started again: the index is made from the stored rows.
+    restart();
+    ASSERT_TRUE(
+        qvtest::eventually([] { return List("Hostname", "Hostname=='node3'") == "node3\n"; }));
+    check(cases);
+    // Removed: the name finds nothing.
+    ASSERT_EQ(0, program("resremover", {"-s", kClass + "::Hostname=='node2.lab'"}).status);
+    check({{"Hostname==\"node2.lab\"", none}, {"Hostname==\"node3\"", "node3\n"}});
 }
 
 TEST_F(ManagedNodeHub, ABurstOfChangesIsWrittenOnceAfterTheDelay) {

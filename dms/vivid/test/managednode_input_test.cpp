@@ -36,6 +36,44 @@ TEST(ManagedNodeInput, HostNamesOfLettersDigitsAndSeparatorsAreTaken) {
     EXPECT_FALSE(vivid::validHostname(nullptr));
 }
 
+// The one selection the class answers from its index, and what it leaves
+// to the table's own selection.
+TEST(ManagedNodeInput, OnlyAHostnameEqualityIsTakenForTheIndex) {
+    const struct {
+        std::string selection;
+        bool taken;
+        std::string name;
+    } cases[] = {
+        {"Hostname==\"n1\"", true, "n1"},
+        {"\t Hostname == 'n1.lab' \n", true, "n1.lab"},
+        {"Hostname==\"a\\\"b\\\\c\\'d\\te\\nf\"", true, "a\"b\\c'd\te\nf"},
+        {"Hostname=='it\"s'", true, "it\"s"},
+        {"Hostname==\"\"", true, ""},
+        {"Hostname=\"n1\"", false, ""},
+        {"Hostname==\"n1\" || Hostname==\"n2\"", false, ""},
+        {"Hostname==\"n1\" ", true, "n1"},
+        {"Hostname==\"n1", false, ""},
+        {"Hostname==\"n\\q\"", false, ""},
+        {"hostname==\"n1\"", false, ""},
+        {"HostnameX==\"n1\"", false, ""},
+        {"Hostname@x==\"n1\"", false, ""},
+        {"Hostname==n1", false, ""},
+        {"Hostname!=\"n1\"", false, ""},
+        {"Hostname==\"n1\"x", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string name = "unchanged";
+        EXPECT_EQ(c.taken, vivid::hostnameEquality(c.selection.c_str(), &name)) << c.selection;
+        if (c.taken) {
+            EXPECT_EQ(c.name, name) << c.selection;
+        } else {
+            EXPECT_EQ("unchanged", name) << c.selection;
+        }
+    }
+    EXPECT_FALSE(vivid::hostnameEquality(nullptr, nullptr));
+}
+
 // A structured answer: element 0, then (id, value) pairs.
 struct Answer {
     std::vector<qv_structured_data_element_t> elems{{QV_UINT32, 0, {}}};
