@@ -6,6 +6,8 @@
 # "/opt/vyt/bin/swnetcli" and installed there.  DESTDIR=<dir> stages the
 # whole tree under <dir>.
 #
+# The message catalogues are built and installed by nls/CMakeLists.txt.
+#
 # Test programs, benchmarks, the simulators of outside daemons (hwserverd,
 # qvsyslogd) and the static libraries linked into the programs are not
 # installed; the stand-ins the product links (libnodeutil, libsubsysobj,
