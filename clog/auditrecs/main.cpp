@@ -140,14 +140,23 @@ void onClassAnswer(mc_sess_hndl_t, mc_class_action_rsp_2_t* r, void* arg) {
     mc_free_response_1(r);
 }
 
+// The selection of a subsystem's logs: every node's, or those of the nodes
+// named.
+std::string p_enum_template_ss_only(const std::string& subsystem) {
+    return "Name == " + quoted(subsystem);
+}
+std::string p_enum_template_ss_nodenames(const std::string& subsystem,
+                                         const std::vector<std::string>& nodes) {
+    std::string sel = "Name==" + quoted(subsystem) + "&&NodeNameList|<{";
+    for (size_t i = 0; i < nodes.size(); ++i) sel += (i ? "," : "") + quoted(nodes[i]);
+    return sel + "}";
+}
+
 // The logs of the subsystem, each asked for its records.
 void bySubsystem(Run& run, mc_sess_hndl_t s, const Input& in) {
-    std::string sel = "Name == " + quoted(run.subsystem);
-    if (!run.nodes.empty()) {
-        sel = "Name==" + quoted(run.subsystem) + "&&NodeNameList|<{";
-        for (size_t i = 0; i < run.nodes.size(); ++i) sel += (i ? "," : "") + quoted(run.nodes[i]);
-        sel += "}";
-    }
+    const std::string sel = run.nodes.empty()
+                                ? p_enum_template_ss_only(run.subsystem)
+                                : p_enum_template_ss_nodenames(run.subsystem, run.nodes);
     const char* attrs[1] = {"NodeNameList"};
     mc_query_rsp_t* r = nullptr;
     qv_uint32_t n = 0;
