@@ -137,9 +137,9 @@ int fetch(NodeSession* session, const char* remoteFile, const char* localFile) {
     EedReceiver receiver;
     if (receiver.open(localFile) != 0) return receiver.finish();
     const int rc = callPeer(peer, [&] {
-        return mc_invoke_class_action_bc_2(
-            peer.handle, EED_Callback, &receiver, kServiceEventClass, "transferEEDFile",
-            peer.distributed ? nodes : nullptr, peer.distributed ? 1 : 0, &input);
+        return mc_invoke_class_action_bc_2(peer.handle, EED_Callback, &receiver, kServiceEventClass,
+                                           "transferEEDFile", peer.distributed ? nodes : nullptr,
+                                           peer.distributed ? 1 : 0, &input);
     });
     const int status = receiver.finish();
     return rc != 0 ? rc : status;

@@ -376,7 +376,8 @@ void AuditLogRccp::scanRecords(RecordScan& scan) {
     }
 }
 
-int AuditLogRccp::deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record, AuditLogRcp* log) {
+int AuditLogRccp::deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record,
+                                  AuditLogRcp* log) {
     auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
     uint8_t* hdr = getMapHdr();
     uint8_t* rec = base + record;
@@ -387,7 +388,8 @@ int AuditLogRccp::deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record
     if (log->isMonitored(kRecordsRemoved)) {
         const int64_t seq = get64s(rec + auditfmt::kRecSlots + auditfmt::kSlotSequence * 8);
         if (token.used == token.capacity) flushDeletes(token);
-        DeleteRecordsCBToken_t::Range* last = token.used != 0 ? &token.ranges[token.used - 1] : nullptr;
+        DeleteRecordsCBToken_t::Range* last =
+            token.used != 0 ? &token.ranges[token.used - 1] : nullptr;
         if (last != nullptr && last->log == log && last->last == seq - 1)
             last->last = seq;
         else

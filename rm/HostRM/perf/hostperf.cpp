@@ -576,8 +576,8 @@ int mt_get_nddstats(void* records, int capacity, int* count) {
         if (!l.wellFormed) return -1;
         const uint64_t handle = HandleOf(l.name, l.nameLength);
         if (filled < capacity && records != nullptr) {
-            ndd_parse_stats(l, static_cast<char*>(records) + size_t(filled) * MT_NDDSTAT_SIZE, handle,
-                       g_devices[handle - 1].name);
+            ndd_parse_stats(l, static_cast<char*>(records) + size_t(filled) * MT_NDDSTAT_SIZE,
+                            handle, g_devices[handle - 1].name);
             ++filled;
         }
         ++*count;

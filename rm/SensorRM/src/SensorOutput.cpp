@@ -22,8 +22,8 @@ const struct {
     const char* name;
     int id;
 } sortedNames[] = {{"Float32", kFloat32}, {"Float64", kFloat64}, {"Int32", kInt32},
-                    {"Int64", kInt64},     {"Quantum", kQuantum}, {"String", kString},
-                    {"Uint32", kUint32},   {"Uint64", kUint64}};
+                   {"Int64", kInt64},     {"Quantum", kQuantum}, {"String", kString},
+                   {"Uint32", kUint32},   {"Uint64", kUint64}};
 constexpr size_t kMaxToken = 31;
 
 int FindName(const char* text, size_t length) {
