@@ -6,8 +6,11 @@
 // a node that is lost and boots again is seen offline and online again; a
 // node's raised product version is recorded on every node (directly by the
 // node at 2.2.0.0, through the leader from 2.3.0.10 on), and only once the
-// domain has configuration quorum.
+// domain has configuration quorum; node3's peerdomd ended under its hub
+// answers again once the controller has started it again.
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "online_lab.h"
@@ -108,6 +111,53 @@ TEST_F(PeerNodeOnlineLab, ALostNodeIsSeenOfflineAndOnlineAgainWhenItRejoins) {
     if (HasFatalFailure()) return;
     for (int k = 1; k <= 3; ++k) EXPECT_TRUE(onlab::wait_providers(*lab, k, 3)) << report();
     EXPECT_TRUE(node3Seen(1)) << lastRead;
+}
+
+// The process id in node k's status line of `name` (0 when none).
+pid_t pid_of(qvlab::Lab& lab, int k, const std::string& name) {
+    std::istringstream in(pdlab::status_of(lab, k, name));
+    for (std::string w; in >> w;)
+        if (!w.empty() && std::all_of(w.begin(), w.end(), ::isdigit)) return std::stoi(w);
+    return 0;
+}
+
+// node3's peerdomd ended by its pid under a running hub (TERM, then KILL),
+// before anyone read node3's resource: the controller starts it again, the
+// hub connects to it again, and node3's OpState reads 1 again on node3 in
+// local scope and on node1 in the domain's scope (it answered "2610-403
+// The resource is stale" for good).
+TEST_F(PeerNodeOnlineLab, AManagerEndedUnderTheHubAnswersAgainOnceItIsBack) {
+    online_all();
+    if (HasFatalFailure()) return;
+    for (const char* signal : {"-TERM", "-KILL"}) {
+        SCOPED_TRACE(signal);
+        const pid_t old = pid_of(*lab, 3, "Zyb.ReroruVO");
+        ASSERT_GT(old, 0) << pdlab::status_of(*lab, 3, "Zyb.ReroruVO");
+        const auto r = lab->run(3, {"kill", signal, std::to_string(old)});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const pid_t now = pid_of(*lab, 3, "Zyb.ReroruVO");
+                return now > 0 && now != old && pdlab::is_active(*lab, 3, "Zyb.ReroruVO");
+            },
+            onlab::kSequencePatience))
+            << report();
+        ASSERT_TRUE(onlab::wait_providers(*lab, 3, 3)) << report();
+        std::string local;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto q = lab->run(3, {bin("reslister"), "-s",
+                                            "Zyb.PeerNode::Name=='node3'::Name::OpState"});
+                local = q.out + q.err;
+                return q.status == 0 && has(q.out, "node3") && !has(local, "2610-");
+            },
+            std::chrono::seconds(60)))
+            << local;
+        EXPECT_TRUE(eventually([&] { return opState(3, 3) == 1; }, std::chrono::seconds(60)))
+            << lastRead;
+        EXPECT_TRUE(eventually([&] { return opState(1, 3) == 1; }, std::chrono::seconds(60)))
+            << lastRead;
+    }
 }
 
 // node1's installed product version raised while it was down: once the

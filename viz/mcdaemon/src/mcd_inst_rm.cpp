@@ -651,6 +651,11 @@ void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
                 if (rsrc_inst* ri = rh_get_inst(e)) inst_mark_var_insts(ri, damaged, 1);
             }
         } else {
+            // The class is bindable again now, not at its next class
+            // command: an instance made before that (a query of the class's
+            // own dynamic attributes, a resource first named by a peer)
+            // would start stale and stay so.
+            cls->self.bind_flags &= ~kRccpGone;
             cls->class_flags |= kClassRecovering;
             if (auto* ri = static_cast<rsrc_inst*>(cls->self.inst)) mark_var_insts_fresh(ri);
             for (uint32_t i = 0; i < count; ++i) {
