@@ -10,6 +10,7 @@
 
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
+#include "mcd_redirect.h"
 #include "mcd_sami.h"
 
 namespace {
@@ -123,6 +124,16 @@ void cmd_pre_register(ctb* c) {
     done_with(c);
 }
 
+// A registration's entry whose resource is served by the node it moved to:
+// the registration follows it there (or is told so), and the entry is done
+// here.  False when the resource is (again) to be watched here.
+bool redirect_entry(ctb* c, RhclEntry& e, rsrc_inst* ri) {
+    if (!inst_moved_away(ri)) return false;
+    cmdu_redirect_reg_cmd(c, ri->redirect_node, e.cb);
+    e.w1 |= kEntryAnswered;
+    return true;
+}
+
 // Denied resources get their event and leave; the others are linked and
 // their monitoring started.
 void cmd_register_local_cmplt(ctb* c) {
@@ -138,6 +149,7 @@ void cmd_register_local_cmplt(ctb* c) {
     const bool denied = acl_check(c, nullptr) != 0;
     std::vector<var_inst*> insts;
     std::vector<qv_resource_handle_t> refused;
+    std::vector<rsrc_inst*> moved;
     if (c->flags & kCtbClassCmd) {
         if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused)) {
             var_inst* vi = inst_find_var_inst(ri, index);
@@ -156,7 +168,12 @@ void cmd_register_local_cmplt(ctb* c) {
                 continue;
             }
             rsrc_inst* ri = inst_get_rsrc_inst(cls, kind, e.cb);
-            if (ri->flags & kRiRedirected) continue;
+            // Moved while its caching was asked for: the registration
+            // follows it, and the caching asked for here goes.
+            if (redirect_entry(c, e, ri)) {
+                moved.push_back(ri);
+                continue;
+            }
             var_inst* vi = inst_find_var_inst(ri, index);
             const uint32_t f = e.w1 & 0x1C0;
             vi->pend_assign = f & 0x40 ? 1 : f & 0x80 ? 2 : f & 0x100 ? 3 : refresh;
@@ -172,7 +189,13 @@ void cmd_register_local_cmplt(ctb* c) {
         evgen_err_event_notify(c, &h, 0x40010, kMsgNoAccess, nullptr, nullptr, 0, nullptr, 0);
         if (!(c->flags & kCtbClassCmd)) reg_unlink_from_erl(c, &h, 1, 0);
     }
-    if (!refused.empty()) mcp_complete_response_queue();
+    if (const std::vector<uint32_t> ids = reg_pattr_ids(c); !ids.empty()) {
+        for (rsrc_inst* ri : moved) {
+            ri->batch = nullptr;
+            inst_request_stop_pattr_caching(ri, 1, static_cast<uint32_t>(ids.size()), ids.data());
+        }
+    }
+    if (!refused.empty() || !moved.empty()) mcp_complete_response_queue();
     if (insts.empty()) return;
     var_inst* start = nullptr;
     uint32_t n = 0;
@@ -253,9 +276,18 @@ void cmd_register_local(ctb* c) {
                     inst_reset_redir_state(inst_get_rsrc_inst(cls, kind, l->e[i].cb));
         }
     }
+    // A resource that moved to a node still up gets the registration
+    // redirected there, and its entry is done here.
+    if (!(c->flags & kCtbClassCmd)) {
+        bool told = false;
+        for (uint32_t i = l->w1; i < l->count; ++i)
+            if (l->e[i].cb != nullptr && !(l->e[i].w1 & kEntryAnswered))
+                told |= redirect_entry(c, l->e[i], inst_get_rsrc_inst(cls, kind, l->e[i].cb));
+        if (told) mcp_complete_response_queue();
+    }
     uint32_t members = 0;
-    rsrc_inst* chain = batch_insts(c, l != nullptr ? l->w1 : 0, l != nullptr ? l->count : 0, 0,
-                                   kRiRedirected, &members);
+    rsrc_inst* chain = batch_insts(c, l != nullptr ? l->w1 : 0, l != nullptr ? l->count : 0,
+                                   kEntryAnswered, kRiRedirected, &members);
     if (!(c->flags & kCtbClassCmd)) {
         for (rsrc_inst* ri = chain; ri != nullptr; ri = ri->batch) ri->flags &= ~kRiInBatch;
         l->w1 = l->count;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mcd_domtab.h"
 #include "mcd_ereg.h"
 #include "nodeutil/cu_ext.h"
 #include "wireconv/qv_pmsg.h"
@@ -181,6 +182,18 @@ void inst_set_avail(rsrc_inst* ri, uint32_t index, bool on) {
 // state any more.  Cache entries and variables that the manager answered
 // "moved" are asked again, and no variable has a value until a new one
 // comes.
+bool inst_moved_away(rsrc_inst* ri) {
+    if (!(ri->flags & kRiRedirected)) return false;
+    const DcfgDomain& sr = cluster_domain_info[DOM_SR];
+    const DcfgNode* n =
+        ri->redirect_node < sr.number_slots ? sr.by_number[ri->redirect_node] : nullptr;
+    if (n != nullptr && (n->status & kNodeUp) != 0) return true;
+    MCD_TRACE(TRC_PCI, 1, "pci: node %u a resource moved to is down: asked here again\n",
+              ri->redirect_node);
+    inst_reset_redir_state(ri);
+    return false;
+}
+
 void inst_reset_redir_state(rsrc_inst* ri) {
     ri->redirect_node = 0;
     if (!(ri->flags & kRiRedirected)) return;

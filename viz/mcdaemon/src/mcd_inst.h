@@ -152,6 +152,12 @@ int inst_complete_stop_monitor_var(var_inst* vi, uint32_t rm_error);
 // instance was redirected, the moved marks of its cache entries and
 // variables with it (the variables without a value again).
 void inst_reset_redir_state(rsrc_inst* ri);
+// Whether the resource is served by the node it moved to.  When that node
+// left the peer group nothing serves it there any more, and nothing else
+// takes the mark off (the manager said "moved" once and is never asked
+// again while it stands): the mark goes, and the manager here is asked
+// afresh, serving the resource again or saying where it went.
+bool inst_moved_away(rsrc_inst* ri);
 
 // Value-available bit of an attribute index.
 void inst_set_avail(rsrc_inst* ri, uint32_t index, bool on);

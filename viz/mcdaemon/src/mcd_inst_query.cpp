@@ -105,15 +105,6 @@ uint8_t* answer(ctb* c, const qv_resource_handle_t* handle, uint32_t error, ced*
 
 void release_queries(rsrc_inst* ri, const std::vector<var_inst*>& insts);
 
-// Whether the node a resource instance moved to is an up member of the
-// peer domain.
-bool redirect_node_up(const rsrc_inst* ri) {
-    const DcfgDomain& sr = cluster_domain_info[DOM_SR];
-    const DcfgNode* n =
-        ri->redirect_node < sr.number_slots ? sr.by_number[ri->redirect_node] : nullptr;
-    return n != nullptr && (n->status & kNodeUp) != 0;
-}
-
 // A globalized query meeting a resource that moved: a peer asking is told
 // the serving node and redirects itself; a local client's query goes on
 // to that node for this resource.
@@ -210,19 +201,9 @@ void release_queries(rsrc_inst* ri, const std::vector<var_inst*>& insts) {
 // One resource of the query: its instances asked for, the answer now or
 // when the values are there.
 void query_var_insts(ctb* c, rsrc_inst* ri) {
-    // The node a resource moved to left the peer group: nothing serves it
-    // there any more, and nothing else takes the mark off (the manager
-    // said "moved" once and is never asked again while it stands).  The
-    // manager is asked afresh: it serves the resource here again or says
-    // where it went.
-    if ((ri->flags & kRiRedirected) && !redirect_node_up(ri)) {
-        MCD_TRACE(TRC_PCI, 1, "pci: node %u a resource moved to is down: asked here again\n",
-                  ri->redirect_node);
-        inst_reset_redir_state(ri);
-    }
     // A resource served elsewhere is not watched here: the query goes
     // there or is told so, without asking the instances.
-    if ((ri->flags & kRiRedirected) && !(inst_elem_flags(ri) & (kRhStale | kRhUndefined))) {
+    if (inst_moved_away(ri) && !(inst_elem_flags(ri) & (kRhStale | kRhUndefined))) {
         queue_rsp(c, ri, {});
         if (c->outstanding == 0 && !(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
         return;

@@ -899,22 +899,24 @@ uint32_t invoke(lccb* s, const uint8_t* cmd, void** result, ValidationContext* v
         if (!(static_cast<uint16_t>(c->head.props) & 0x2000))
             return no_record(result, 0x30047, mcp_make_ced(s->msg_locale, 147, ""));
         const char* name = v.name(68, 0);
-        if (s->domain != nullptr && nodes == 1) {
-            // In a domain the name is one of its nodes (or a group of one):
-            // the action goes to that node only.  The answers of several
-            // nodes named are not gathered yet: they stay refused below.
-            const char* bad = nullptr;
-            targets = mcp_make_node_list_from_node_names(s->domain, nullptr, &v, 1, 68, &bad);
-            if (targets != nullptr &&
-                (targets->count != 1 || targets->r[0].first != targets->r[0].last)) {
-                nl_free_list(targets);
-                targets = nullptr;
-            }
-        }
-        // Outside a domain the local node is the one that can be named.
-        if (targets == nullptr && (nodes != 1 || cmp_local_node_name(name) != 0))
+        const char* bad = nullptr;
+        const bool in_domain = s->domain != nullptr && s->domain->number_slots != 0;
+        // In a domain every name is one of its nodes or node groups, and the
+        // action goes to the nodes they name only (each node's answers come
+        // back as those of any subdivided class command); the local host's
+        // own name is no node name there.  Outside a domain the local node
+        // is the one that can be named.
+        if (in_domain)
+            targets = mcp_make_node_list_from_node_names(s->domain, nullptr, &v, nodes, 68, &bad);
+        const bool named = in_domain ? targets != nullptr
+                                     : nodes == 1 && cmp_local_node_name(name) == 0;
+        if (!named) {
+            if (bad == nullptr)
+                bad = !in_domain && nodes > 1 && cmp_local_node_name(name) == 0 ? v.name(68, 1)
+                                                                               : name;
             return no_record(result, 0x30045,
-                             mcp_make_ced(s->msg_locale, 146, "s", name != nullptr ? name : ""));
+                             mcp_make_ced(s->msg_locale, 146, "s", bad != nullptr ? bad : ""));
+        }
     }
     auto* d = static_cast<InvokeData*>(monitord_malloc_clear(sizeof(InvokeData)));
     d->node_list = targets;

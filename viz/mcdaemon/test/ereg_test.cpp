@@ -1939,6 +1939,76 @@ TEST_F(Registrations, AQueryAsksAgainForAResourceMovedToANodeThatWentDown) {
     }
 }
 
+// A registration's local step meets a resource that moved to node 7.  With
+// node 7 up the registration follows it (one 0x40014 event for a
+// registration that is not globalized; a globalized one of a local client
+// goes on to node 7) and is neither linked nor started here; with node 7
+// down nothing serves it there, the mark goes and the manager here is
+// asked to start monitoring it.  (The step passed over a moved resource
+// without a word, and a node gone left the registration without it.)
+TEST_F(Registrations, ALocalRegistrationFollowsAMovedResourceOrWatchesItAgain) {
+    NodeSeven seven;
+    const struct {
+        const char* what;
+        uint16_t status;
+        bool globalized;
+    } cases[] = {
+        {"node 7 up", kNodeUp, false},
+        {"node 7 up, globalized", kNodeUp, true},
+        {"node 7 down", kNodeWentDown, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        seven.node.status = k.status;
+        Session p;
+        Watch w(p.s, {.id = 53, .expr = "OpState == 1", .flags = k.globalized ? kCtbGlobalized : 0u});
+        // Listed by the registration for its local step.
+        rhcb* el = &w.element;
+        el->handle.header_halves[0] = w.c->class_index;
+        ASSERT_EQ(1, reg_add_refresh_event_rsrc_list(w.c, &el, 1, 1, 0));
+        w.c->flags &= ~kCtbOnRoutingQ;
+        w.ri->flags |= kRiRedirected;
+        w.ri->redirect_node = 7;
+        routing_queue = CtbQueue{};
+        cmd_reg_process(w.c);  // the local step
+        std::vector<Bytes> got = p.drain();
+        const bool up = k.status == kNodeUp;
+        EXPECT_EQ(up, (w.ri->flags & kRiRedirected) != 0);
+        EXPECT_EQ(up ? 0u : 1u, made_with(0x4020).size()) << "started here";
+        EXPECT_EQ(up, w.vi->preds_head == nullptr) << "linked here";
+        const auto* remote = static_cast<const rhcl*>(w.c->lists[1]);
+        if (up && !k.globalized) {
+            ASSERT_EQ(1u, got.size()) << "told once";
+            EXPECT_EQ(0x40014u, get32(got[0].data() + kEvtError));
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        if (up && k.globalized) {
+            ASSERT_NE(nullptr, remote) << "sent on to node 7";
+            ASSERT_EQ(1u, remote->count);
+            EXPECT_EQ(el, remote->e[0].cb);
+            EXPECT_EQ(7u, remote->e[0].w2 & 0xFFFF);
+        } else {
+            EXPECT_EQ(nullptr, remote);
+        }
+        if (w.c->lists[1] != nullptr) {
+            free_rhcl(static_cast<rhcl*>(w.c->lists[1]));
+            w.c->lists[1] = nullptr;
+        }
+        free_routed();
+        w.c->flags &= ~kCtbOnRoutingQ;
+        w.ri->flags &= static_cast<uint16_t>(~kRiRedirected);
+        // The registration lets the watch's element go before it goes.
+        cmdu_undefine_not(&w.element.handle, 1);
+        if (ctb* punreg = routing_queue.head) {
+            routing_queue = CtbQueue{};
+            cmd_reg_process(punreg);
+        }
+        free_routed();
+        p.drain();
+    }
+}
+
 // The watch's resource listed in its registration, its persistent
 // attribute 3 cached for it, its monitoring started with value 1 (the
 // event it gave taken); the cache entry.

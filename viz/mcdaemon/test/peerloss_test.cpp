@@ -342,6 +342,88 @@ TEST_F(PeerLoss, DaemonMadeCommandsAnswerTheCommandTheyWereMadeFor) {
 // A registration sent to a node that fails gets one node-error event for
 // that node and stops listing it; a second failure for the same node (the
 // node's recovery) sends no second event.
+// A class action of a subdivided class naming nodes in the peer domain's
+// scope: every name is a node of the domain (several of them too), and the
+// command goes to the nodes they name only; a name the domain does not
+// know is refused with 0x30045 naming it, this host's own name among them
+// (it was taken as the local node's and the action ran on every node).
+TEST_F(PeerLoss, AClassActionGoesToTheNodesItNames) {
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    const uint32_t props = ca->head.props;
+    ca->head.props = 0x2006;
+    lccb s{};
+    s.flags = kLccbScopeSR;
+    s.domain = &cluster_domain_info[DOM_SR];
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    // Class name at 32, action name at 52, no input (56), node names from 64.
+    auto invoke = [](const std::vector<const char*>& names) {
+        std::vector<uint8_t> b(68 + 4 * names.size(), 0);
+        auto put = [&](size_t at, uint32_t v) { qv::put_le32(b.data() + at, v); };
+        auto text = [&](const char* t) {
+            const auto at = static_cast<uint32_t>(b.size());
+            b.insert(b.end(), t, t + std::strlen(t) + 1);
+            return at;
+        };
+        put(4, 0x04000034);
+        put(8, 77);
+        put(16, 0xFFFFFFFF);
+        put(20, 0xFFFFFFFF);
+        put(56, 0xFFFFFFFF);
+        put(64, static_cast<uint32_t>(names.size()));
+        put(32, text("Test.A"));
+        put(52, text("Reset"));
+        for (size_t i = 0; i < names.size(); ++i) put(68 + 4 * i, text(names[i]));
+        b.resize((b.size() + 7) & ~size_t{7}, 0);
+        put(0, static_cast<uint32_t>(b.size()));
+        return b;
+    };
+    const struct {
+        const char* what;
+        std::vector<const char*> names;
+        uint32_t error;
+        const char* refused;  // the name the error names
+        const char* nodes;    // where the command goes
+    } cases[] = {
+        {"another node", {"n2"}, 0, nullptr, "2"},
+        {"two other nodes", {"n2", "n3"}, 0, nullptr, "2-3 "},
+        {"this node and another", {"n1", "n3"}, 0, nullptr, "1-1 3-3 "},
+        {"an unknown name after a node", {"n2", "nope"}, 0x30045, "nope", nullptr},
+        {"this host's own name", {host}, 0x30045, host, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint8_t> cmd = invoke(k.names);
+        void* data = nullptr;
+        ValidationContext vc{mccdb::kNoClass, 0};
+        ASSERT_EQ(k.error, mcpval_invoke_action(&s, cmd.data(), &data, &vc));
+        if (k.error != 0) {
+            ASSERT_NE(nullptr, data);
+            // The error block's one argument, a text after the message's.
+            const auto* e = static_cast<const uint8_t*>(data);
+            ASSERT_EQ(1u, qv::get_le32(e + 8));
+            EXPECT_STREQ(k.refused, reinterpret_cast<const char*>(e + 12 + qv::get_le32(e + 20)));
+            mcp_free_ced(static_cast<ced*>(data));
+            continue;
+        }
+        ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
+                           kCtbClientCmd | kLccbScopeSR | vc.flags);
+        mcpfmt_invoke_action(cmd.data(), data, c, 1);
+        std::string where;
+        if (c->flags & kCtbSingleNode) {
+            where = std::to_string(reinterpret_cast<uintptr_t>(c->node_list));
+        } else if (const auto* l = static_cast<const NodeRangeList*>(c->node_list)) {
+            for (uint32_t i = 0; i < l->count; ++i)
+                where += std::to_string(l->r[i].first) + "-" + std::to_string(l->r[i].last) + " ";
+        }
+        EXPECT_EQ(k.nodes, where);
+        mcpfvd_invoke_action(data);
+        free_ctb_check(c);
+    }
+    ca->head.props = props;
+}
+
 TEST_F(PeerLoss, ARegistrationGetsOneNodeErrorEventAndStopsListingTheNode) {
     PairSession p;
     ctb* c = registration(p.s);
