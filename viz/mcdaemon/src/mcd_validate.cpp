@@ -6,6 +6,7 @@
 #include "mcd_validate.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "mcd_cdb.h"
 #include "mcd_smallvec.h"
@@ -371,6 +372,23 @@ bool value_area(const CmdView& v, const uint8_t** base, uint32_t* size) {
     return true;
 }
 
+// A value of the command's value area in client form, packed in one block.
+// The area starts where the command's fixed part ends, which need not be a
+// multiple of 8 (the client library's class action and online with an even
+// number of node names): the converter reads it in place only aligned, so
+// such an area is read from an aligned copy.
+int packed_value(uint32_t type, qv_value_t* out, const qv_pmsg_value_t* slot,
+                 const uint8_t* base, uint32_t size) {
+    std::vector<uint64_t> copy;
+    if ((reinterpret_cast<uintptr_t>(base) & 7) != 0) {
+        copy.resize((uint64_t{size} + 7) / 8);
+        std::memcpy(copy.data(), base, size);
+        base = reinterpret_cast<const uint8_t*>(copy.data());
+    }
+    return qv_pmsg_build_conv_packed_client_value_1(nullptr, 0, static_cast<qv_data_type_t>(type),
+                                                     out, slot, base, size);
+}
+
 // The entry's value in client form, packed in one block (free() its
 // pointer); the entry was checked by value_entries_fit.
 qv_value_t entry_value(const CmdView& v, uint64_t entry) {
@@ -380,10 +398,7 @@ qv_value_t entry_value(const CmdView& v, uint64_t entry) {
     const uint32_t type = qv::get_le32(v.bytes() + entry + 8);
     qv_pmsg_value_t slot;
     std::memcpy(&slot, v.bytes() + entry + 16, sizeof slot);
-    const int rc = value_area(v, &base, &size)
-                       ? qv_pmsg_build_conv_packed_client_value_1(
-                             nullptr, 0, static_cast<qv_data_type_t>(type), &out, &slot, base, size)
-                       : -1;
+    const int rc = value_area(v, &base, &size) ? packed_value(type, &out, &slot, base, size) : -1;
     MCD_ASSERT(rc == 0, static_cast<uint32_t>(rc), type, "value entry checked before");
     return out;
 }
@@ -403,9 +418,7 @@ bool sd_value_fits(const CmdView& v, uint64_t at) {
     if (slot.val_anchor.offset == QV_PMSG_NULL_OFFSET) return true;
     if (base == nullptr) return false;
     qv_value_t out{};
-    if (qv_pmsg_build_conv_packed_client_value_1(nullptr, 0, QV_SD_PTR, &out, &slot, base, size) !=
-        0)
-        return false;
+    if (packed_value(QV_SD_PTR, &out, &slot, base, size) != 0) return false;
     monitord_free(out.ptr_sd);
     return true;
 }
@@ -426,9 +439,7 @@ bool value_entries_fit(const CmdView& v, uint32_t count, uint64_t entries_at) {
         qv_pmsg_value_t slot;
         std::memcpy(&slot, v.bytes() + e + 16, sizeof slot);
         qv_value_t out{};
-        if (qv_pmsg_build_conv_packed_client_value_1(nullptr, 0, static_cast<qv_data_type_t>(type),
-                                                     &out, &slot, base, size) != 0)
-            return false;
+        if (packed_value(type, &out, &slot, base, size) != 0) return false;
         free_entry_value(type, &out);
     }
     return true;

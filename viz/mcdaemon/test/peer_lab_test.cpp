@@ -238,9 +238,9 @@ TEST_F(PeerLab, AClientOfTheControlPointSeesTheResourcesOfEveryNode) {
     hubs.stop();
 }
 
-// A class action naming a node of the domain goes to that node only (a
-// node not named gives no answer); a name the domain does not know is
-// refused.
+// A class action naming nodes of the domain goes to those nodes only (a
+// node not named gives no answer; two names were refused); a name the
+// domain does not know is refused.
 TEST_F(PeerLab, AClassActionNamingANodeGoesToThatNode) {
     Hubs hubs(3);
     ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
@@ -253,6 +253,8 @@ TEST_F(PeerLab, AClassActionNamingANodeGoesToThatNode) {
         {"node2", {"node2::X::5::Tag::hi"}},
         {"node3", {"node3::X::5::Tag::hi"}},
         {"node1", {"node1::X::5::Tag::hi"}},
+        {"node1,node3", {"node1::X::5::Tag::hi", "node3::X::5::Tag::hi"}},
+        {"node2,node3", {"node2::X::5::Tag::hi", "node3::X::5::Tag::hi"}},
         {"", {"node1::X::5::Tag::hi", "node2::X::5::Tag::hi", "node3::X::5::Tag::hi"}},
     };
     for (const auto& c : cases) {
