@@ -123,6 +123,9 @@ class NodeGroupRccp : public rmshell::StdRccp {
     int sendAllNodeGroupsMONITORD();
     int addNodeGroupMONITORD(const std::string& name);
     int updateNodeGroupMONITORD(const std::string& name);
+    /* `rc` of a change of the hub's table, or, when the table lacks a
+     * changed group (DI_ENOTFOUND), the result of writing it whole. */
+    int changedOrWhole(int rc);
     int removeNodeGroupMONITORD(const std::string& name);
     int updateRMCNGInfo(int operation, const std::string& name, const Names& nodes);
     /* The changed entries of a re-expansion of many groups, written in one

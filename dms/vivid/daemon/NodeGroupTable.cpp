@@ -138,7 +138,16 @@ int NodeGroupRccp::updateNodeGroupMONITORD(const std::string& name) {
     }
     Names nodes;
     ExpandedOf(*this, name, nodes);
-    return updateRMCNGInfo(DI_TABLE_OP_CHANGE, name, nodes);
+    return changedOrWhole(updateRMCNGInfo(DI_TABLE_OP_CHANGE, name, nodes));
+}
+
+// A change of a group the hub's table lacks (a write of it failed before,
+// or the table went) cannot be applied: the whole table is written again
+// from the groups, this one with them.
+int NodeGroupRccp::changedOrWhole(int rc) {
+    if (rc != DI_ENOTFOUND) return rc;
+    dmsrminfo_trace("updateRMCNGInfo: a group the hub's table lacks, the table written whole");
+    return sendAllNodeGroupsMONITORD();
 }
 
 void NodeGroupRccp::beginEntryBatch() { ++itsBatchDepth; }
@@ -153,21 +162,27 @@ int NodeGroupRccp::endEntryBatch() {
     names.swap(itsBatched);
     std::vector<Names> lists(names.size());
     for (size_t i = 0; i < names.size(); ++i) ExpandedOf(*this, names[i], lists[i]);
-    std::lock_guard<std::mutex> hold(getVividRmcp()->tableSyncMutex);
-    StartedTable table;
-    int rc = table.start(DI_TABLE_OP_CHANGE);
-    if (rc != 0) {
-        dmsrminfo_trace("%s::di_init_table err rc %d", kRoutine, rc);
-        return rc;
+    int rc = 0;
+    bool lacking = false;
+    {
+        std::lock_guard<std::mutex> hold(getVividRmcp()->tableSyncMutex);
+        StartedTable table;
+        rc = table.start(DI_TABLE_OP_CHANGE);
+        if (rc != 0) {
+            dmsrminfo_trace("%s::di_init_table err rc %d", kRoutine, rc);
+            return rc;
+        }
+        for (size_t i = 0; i < names.size() && !lacking; ++i) {
+            const std::vector<const char*> list = Pointers(lists[i]);
+            const int e =
+                di_ngn_table_entry_1(table.handle(), names[i].c_str(),
+                                     list.empty() ? nullptr : list.data(), uint32_t(list.size()));
+            if (e != 0) dmsrminfo_trace("%s::di_ngn_table_entry err rc %d", kRoutine, e);
+            lacking = e == DI_ENOTFOUND;
+        }
+        if (!lacking) rc = Refreshed(kRoutine, table.handle());
     }
-    for (size_t i = 0; i < names.size(); ++i) {
-        const std::vector<const char*> list = Pointers(lists[i]);
-        const int e =
-            di_ngn_table_entry_1(table.handle(), names[i].c_str(),
-                                 list.empty() ? nullptr : list.data(), uint32_t(list.size()));
-        if (e != 0) dmsrminfo_trace("%s::di_ngn_table_entry err rc %d", kRoutine, e);
-    }
-    return Refreshed(kRoutine, table.handle());
+    return lacking ? changedOrWhole(DI_ENOTFOUND) : rc;
 }
 
 int NodeGroupRccp::removeNodeGroupMONITORD(const std::string& name) {

@@ -314,16 +314,17 @@ TEST_F(NodeGroupHub, SetsActionsAndUndefinesKeepTheGroupsSound) {
     tableAgrees();
 
     // A group the hub's table lacks is still undefined, and a change of an
-    // entry it lacks still changes the group (the failures are only
-    // traced); each failed write freed its table, so the next one is made.
+    // entry it lacks still changes the group and writes the hub's table
+    // whole, so that it holds every group again; each failed write freed
+    // its table, so the next one is made.
     unlink("/var/qv/cfg/qvrmc.ngntbl");
     ASSERT_RAN(program("resremover", {"-s", kGroup + "::Name=='S'"}));
     EXPECT_EQ("A;B;", Names());
     ASSERT_RAN(Act("B", "AddMembers::Members::{gamma}"));
     EXPECT_EQ("{beta,gamma}", Attr("B", "ExpMemberList"));
-    EXPECT_EQ("", GroupTable());
+    tableAgrees();
     ASSERT_RAN(Define("Name::N"));
-    EXPECT_EQ("N:;", GroupTable());
+    tableAgrees();
 
     // The class's one attribute is read-only.
     const qvtest::RunResult variety = program("reschanger", {"-c", kGroup + "::Variety::2"});
