@@ -104,8 +104,14 @@ void mulPlain(limb* r, const limb* a, size_t na, const limb* b, size_t nb) {
     }
 }
 
-void wipe(Limbs& v) { explicit_bzero(v.data(), v.size() * sizeof(limb)); }
-void wipe(Bytes& v) { explicit_bzero(v.data(), v.size()); }
+// An empty vector has no buffer: its data() may be null, which the clearing
+// call may not be given.
+void wipe(Limbs& v) {
+    if (!v.empty()) explicit_bzero(v.data(), v.size() * sizeof(limb));
+}
+void wipe(Bytes& v) {
+    if (!v.empty()) explicit_bzero(v.data(), v.size());
+}
 
 Mont::~Mont() {
     wipe(m_);
