@@ -1008,13 +1008,15 @@ void CCommand::doCommand() {
         pid_t pid = -1;
         ~Reaper() {
             if (pid <= 0) return;
+            // Forgotten before it is reaped: a signal sent through the
+            // runner must never reach a pid that may be someone else's.
+            pthread_mutex_lock(&runner->pItsData->lock);
+            runner->pItsData->child = 0;
+            pthread_mutex_unlock(&runner->pItsData->lock);
             killpg(pid, SIGKILL);
             kill(pid, SIGKILL);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-            pthread_mutex_lock(&runner->pItsData->lock);
-            runner->pItsData->child = 0;
-            pthread_mutex_unlock(&runner->pItsData->lock);
         }
     } reaper{this};
     pid_t& child = reaper.pid;
@@ -1064,25 +1066,34 @@ void CCommand::doCommand() {
             if (rc != 0) throw CPipeError(errno != 0 ? errno : rc);
             readPipe();
         }
-        int status = 0;
+        // The end is awaited without reaping, and the child forgotten
+        // before it is reaped: until then its pid is still ours (a zombie),
+        // so a kill or stop of the runner meanwhile reaches no other process.
+        bool ended = false;
         for (;;) {
-            pid_t r = waitpid(child, &status, 0);
-            if (r == child) {
-                // A signal's end is not a success: report it as a shell does.
-                d->exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0) {
+                ended = true;
                 break;
             }
             if (errno == EINTR) continue;
-            if (errno == ECHILD) {
-                d->exitCode = kExitNoExec;
-                break;
-            }
+            if (errno == ECHILD) break;
             throw CWaitpidError(errno);
         }
         lock();
         d->child = 0;
         unlock();
+        int status = 0;
+        pid_t r = -1;
+        if (ended) {
+            do {
+                r = waitpid(child, &status, 0);
+            } while (r < 0 && errno == EINTR);
+        }
         child = -1;
+        // A signal's end is not a success: report it as a shell does.
+        d->exitCode = r > 0 ? (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status))
+                            : kExitNoExec;
         if (d->reader != nullptr) {
             cu_iconv_close_1(d->reader);
             d->reader = nullptr;
