@@ -217,8 +217,11 @@ TEST(PartitionMap, CommandWritesTheMapUnderTheSlotName) {
     const std::string args = "[-c9117-570_10ABCDE][-w][-f" + *first + "]";
     EXPECT_EQ(args, m1[2].str());
     EXPECT_EQ(args, m2[2].str());
+    // The stand-in stamps its line once it runs, so the start of each run
+    // (tens of milliseconds on a loaded machine) is on both sides of the
+    // pace: 0.3 s of pace against none stays apart by far more.
     const double apart = std::stod(m2[1].str()) - std::stod(m1[1].str());
-    EXPECT_GE(apart, 15.0 * 0.02 - 0.01);
+    EXPECT_GE(apart, 15.0 * 0.02 - 0.05);
     // The stand-in writes after it logs: wait for the content.
     while (readFile(*first).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
