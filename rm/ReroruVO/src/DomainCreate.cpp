@@ -196,8 +196,8 @@ NodeList* readTreeNodes(unsigned int flags, telk_rmf::RMTree* tree, const char* 
 // interface classes once they exist; a node in no domain may have made
 // neither yet.
 void ensureNodeReaders() {
-    if (readNodeList == nullptr) readNodeList = readTreeNodes;
-    if (readNetIfInfo == nullptr) readNetIfInfo = readTreeInterfaces;
+    readNodeList.setIfNone(readTreeNodes);
+    readNetIfInfo.setIfNone(readTreeInterfaces);
 }
 
 // Answers `e` to the action and releases it.

@@ -6,8 +6,8 @@
 
 #include "rmf/RMErrors.h"
 
-NodeListReader readNodeList = nullptr;
-NetIfInfoReader readNetIfInfo = nullptr;
+ReaderHook<NodeList*, unsigned int, telk_rmf::RMTree*, const char*> readNodeList;
+ReaderHook<NetIfInfo*, telk_rmf::RMTree*> readNetIfInfo;
 std::atomic<TieBreakerClass*> pTieBreakerRccp{nullptr};
 std::atomic<PeerNodeClass*> pPeerNodeRccp{nullptr};
 std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp{nullptr};

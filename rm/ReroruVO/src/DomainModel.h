@@ -121,18 +121,43 @@ NodeList* allocNodeList(uint32_t capacity);
 // the list; none is accepted.
 void freeNodeList(NodeList* list);
 
+// A reader that the classes set and clear while other threads (the group
+// threads' commits) call it: the pointer is loaded once per call, and a
+// call while none is set reads nothing (none).
+template <class R, class... A>
+class ReaderHook {
+  public:
+    using Fn = R (*)(A...);
+    ReaderHook& operator=(Fn f) {
+        itsFn.store(f);
+        return *this;
+    }
+    bool operator==(Fn f) const { return itsFn.load() == f; }
+    bool operator!=(Fn f) const { return itsFn.load() != f; }
+    R operator()(A... a) const {
+        const Fn f = itsFn.load();
+        return f != nullptr ? f(a...) : R{};
+    }
+    // `f` set when none is; none set again when `f` is.
+    void setIfNone(Fn f) {
+        Fn none = nullptr;
+        itsFn.compare_exchange_strong(none, f);
+    }
+    void clearIf(Fn f) { itsFn.compare_exchange_strong(f, nullptr); }
+
+  private:
+    std::atomic<Fn> itsFn{nullptr};
+};
+
 // The rows of "/Zyb/PeerNode/Resources" of a registry tree (all, or those
 // the selection picks) read with the NodeListFlag columns.  The peer-node
 // class sets it; while none is set no node list can be read (none).
-using NodeListReader = NodeList* (*)(unsigned int flags, telk_rmf::RMTree* tree,
-                                     const char* selection);
-extern NodeListReader readNodeList;
+extern ReaderHook<NodeList*, unsigned int, telk_rmf::RMTree*, const char*> readNodeList;
 
 // Every interface record of a registry tree as one chain (the
 // network-interface class sets it; while none is set a node list carries
 // no interfaces).
-using NetIfInfoReader = NetIfInfo* (*)(telk_rmf::RMTree* tree);
-extern NetIfInfoReader readNetIfInfo;
+extern ReaderHook<NetIfInfo*, telk_rmf::RMTree*> readNetIfInfo;
 
 class PeerNodeResource {
   public:

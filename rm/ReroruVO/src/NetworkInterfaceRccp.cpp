@@ -683,7 +683,7 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
         itsMonitor = new telk_rmf::RMMonitor();
         pNetIfClass = this;
         pNetworkInterfaceRccp = this;
-        if (readNetIfInfo == nullptr) readNetIfInfo = readAllNetIfs;
+        readNetIfInfo.setIfNone(readAllNetIfs);
         firstHarvest();
         if (pCurrentDomain != nullptr && rmcp->getAdapterMembershipSubscriber() != nullptr)
             rmcp->getAdapterMembershipSubscriber()->enableSubscribe();
@@ -723,7 +723,7 @@ void NetworkInterfaceRccp::release() {
     itsSavedList = nullptr;
     if (pNetworkInterfaceRccp.load() == this) pNetworkInterfaceRccp = nullptr;
     if (pNetIfClass.load() == this) pNetIfClass = nullptr;
-    if (readNetIfInfo == readAllNetIfs) readNetIfInfo = nullptr;
+    readNetIfInfo.clearIf(readAllNetIfs);
     delete itsMonitor;
     itsMonitor = nullptr;
     releaseTables();

@@ -107,6 +107,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -377,7 +378,18 @@ class Domain : public IdleDomain {
   public:
     std::unique_ptr<telk_rmf::RMVerUpd> verUpd;
     std::unique_ptr<Journal> journal;
-    std::mutex journalLock;
+    // The journal's borrow: the group protocol takes it in one phase and
+    // gives it back in a later one, which may run on another group thread,
+    // so it is a semaphore, not a mutex.
+    class BorrowLock {
+      public:
+        void lock() { itsFree.acquire(); }
+        void unlock() { itsFree.release(); }
+
+      private:
+        std::binary_semaphore itsFree{1};
+    };
+    BorrowLock journalLock;
     std::string activeText = "2.3.1.0";
     std::atomic<uint32_t> active{0x02030100};
     std::atomic<int> mixed{0};
@@ -649,7 +661,7 @@ void command(const std::string& line) {
             in >> number >> id >> name;
             std::vector<std::string> hosts;
             for (std::string h; in >> h;) hosts.push_back(h);
-            std::lock_guard<std::mutex> l(g_domain.journalLock);
+            std::lock_guard<Domain::BorrowLock> l(g_domain.journalLock);
             addNode(number, std::stoull(id, nullptr, 0), name, hosts);
         } else if (c == "delnode") {
             std::string id;
@@ -659,7 +671,7 @@ void command(const std::string& line) {
                 pn != nullptr ? pn->findRcpByNodeId(std::stoull(id, nullptr, 0)) : nullptr;
             if (node == nullptr)
                 throw telk_rmf::RMOperError("domclassdrv", __LINE__, __FILE__, "no such node", 0);
-            std::lock_guard<std::mutex> l(g_domain.journalLock);
+            std::lock_guard<Domain::BorrowLock> l(g_domain.journalLock);
             g_domain.verUpd->delResource(kObjectPeerNode, node->getResourceHandle(), nullptr);
         } else if (c == "applyfail") {
             std::string v;
@@ -668,7 +680,7 @@ void command(const std::string& line) {
         } else if (c == "classupd") {
             ParsedValues v;
             for (std::string w; in >> w;) v.add(w);
-            std::lock_guard<std::mutex> l(g_domain.journalLock);
+            std::lock_guard<Domain::BorrowLock> l(g_domain.journalLock);
             g_domain.verUpd->chgClass(kObjectPeerNode, v.values.data(), unsigned(v.values.size()),
                                       nullptr);
         } else if (c == "sendupdates") {
@@ -677,7 +689,7 @@ void command(const std::string& line) {
             void* data = nullptr;
             unsigned int length = 0;
             {
-                std::lock_guard<std::mutex> l(g_domain.journalLock);
+                std::lock_guard<Domain::BorrowLock> l(g_domain.journalLock);
                 g_domain.verUpd->getUpdates(&data, &length);
             }
             groupMessage_send_t segment;
@@ -688,7 +700,7 @@ void command(const std::string& line) {
                 int32_t(length), data);
             const int rc = p->send_message(&proposal);
             {
-                std::lock_guard<std::mutex> l(g_domain.journalLock);
+                std::lock_guard<Domain::BorrowLock> l(g_domain.journalLock);
                 g_domain.verUpd->clearUpdates();
             }
             say("sendupdates rc=" + std::to_string(rc) + " length=" + std::to_string(length));
