@@ -19,7 +19,6 @@
 #include "GktRccp.h"
 #include "ServiceRM.h"
 #include "rmf/RMErrors.h"
-#include "seUtils.h"
 #include "srmcommon/srm_spawn.h"
 #include "srmcommon/srm_trace.h"
 
@@ -530,9 +529,12 @@ void GktRccp::doVytSyncRHThread(RemVytSyncData* data) {
     if (findCEC(data->mtm, data->ms) == nullptr) {
         __VWarning("__doSCSyncThread: Invalid CEC");
     } else {
+        // No event lock across the pull: the peer may be pulling from this
+        // console at the same time, and each answer waits for the event
+        // lock of the console that gives it.  Each event the pull stores
+        // takes the lock for itself; the machine's claim keeps a second
+        // pull of it out.
         static const qv_resource_handle_t kNone{};
-        SeLock hold;
-        __VTrace("GET_LOCK - linux=%d", initMutex);
         if (memcmp(&data->handle, &kNone, sizeof kNone) == 0) {
             __VDebug("Sync all SEs");
             syncWithOneVyt(data->mtm, data->ms, nullptr);
@@ -540,7 +542,6 @@ void GktRccp::doVytSyncRHThread(RemVytSyncData* data) {
             __VDebug("Sync one SE");
             syncWithOneVyt(data->mtm, data->ms, &data->handle);
         }
-        __VTrace("RELEASE_LOCK - linux=%d", initMutex);
     }
     delete data;
     __VTrace("Exit __setRemVytOutOfSyncThread");

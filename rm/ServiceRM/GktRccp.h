@@ -494,10 +494,14 @@ class GktRccp : public ServiceClassRccp {
  * synchronisation). */
 void UpdateLocalSessionSE(GktRccp* owner, NodeSession* record, NodeSession* local,
                           const char* errorClass);
+/* How a pull stores one answer's attributes: __CreateLocalSE unless the
+ * pull says otherwise. */
+using PulledStore = std::function<void(const mc_attribute_t* attrs, int count)>;
 /* `node` names the one node of a domain session whose events are meant
- * (null on a session to one hub). */
+ * (null on a session to one hub).  No lock is held across the query: each
+ * store takes the event lock for itself. */
 void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, uint32_t localHighest,
-              uint32_t remoteHighest, const char* node = nullptr);
+              uint32_t remoteHighest, const char* node = nullptr, const PulledStore& store = {});
 void RegisterSEvent(NodeSession* record, GktRccp* owner);
 /* The 13 attribute names of a pull, ChangeCounter first. */
 inline constexpr unsigned kPullAttrCount = 13;

@@ -244,41 +244,45 @@ void GktRccp::setPymSwitchOutOfSync(SwitchSyncData* data) {
 
 void GktRccp::syncSwitchWithPym(SwitchSyncData* data) {
     __VTrace("syncSwitchWithPym: starting");
+    // The event lock is held for each store, never across a call to the
+    // other console: that console may be pulling from this one, and its
+    // answers wait for its own event lock (two pulls held that way waited
+    // on each other until their calls' bound).  The pull's flags describe
+    // exactly the event being stored.
+    const PulledStore store = [this, data](const mc_attribute_t* attrs, int count) {
+        SeLock hold;
+        const int savedSource = eventSource.exchange(1);
+        const int savedMaster = beMaster.exchange(data->isMaster);
+        __CreateLocalSE(this, attrs, count);
+        eventSource = savedSource;
+        beMaster = savedMaster;
+    };
     if (mc_sess_hndl_t session = getSession(data->ip)) {
-        {
-            SeLock hold;
-            __VTrace("GET_LOCK - linux=%d", initMutex);
-            const int savedSource = eventSource.exchange(1);
-            const int savedMaster = beMaster.exchange(data->isMaster);
-            if (data->syncAll) {
-                __VDebug("syncSwitchWithPym: Sync'ing all events from remote Pym %s", data->ip);
-                DoSyncSE(this, session, "PYM", 0, 0);
+        if (data->syncAll) {
+            __VDebug("syncSwitchWithPym: Sync'ing all events from remote Pym %s", data->ip);
+            DoSyncSE(this, session, "PYM", 0, 0, nullptr, store);
+        } else {
+            __VDebug("syncSwitchWithPym: Sync'ing one event from remote Pym %s", data->ip);
+            mc_query_rsp_t* rsp = nullptr;
+            const int rc = callNode(session, [&] {
+                return mc_query_p_handle_bp_1(session, &rsp, data->handle, retAttrs(),
+                                              kPullAttrCount);
+            });
+            if (rc != 0 || rsp == nullptr) {
+                __VError("mc_query_p_select_bp failed. rc=%d", rc);
             } else {
-                __VDebug("syncSwitchWithPym: Sync'ing one event from remote Pym %s", data->ip);
-                mc_query_rsp_t* rsp = nullptr;
-                const int rc = callNode(session, [&] {
-                    return mc_query_p_handle_bp_1(session, &rsp, data->handle, retAttrs(),
-                                                  kPullAttrCount);
-                });
-                if (rc != 0 || rsp == nullptr) {
-                    __VError("mc_query_p_select_bp failed. rc=%d", rc);
+                __VDebug("syncSwitchWithPym: num attr return = %u", rsp->mc_attr_count);
+                // A handle the other console does not have answers with an
+                // error and no attributes.
+                if (rsp->mc_attr_count == 0 || rsp->mc_attrs == nullptr ||
+                    rsp->mc_error.mc_errnum != 0) {
+                    __VWarning("syncSwitchWithPym: No SE resource found!");
                 } else {
-                    __VDebug("syncSwitchWithPym: num attr return = %u", rsp->mc_attr_count);
-                    // A handle the other console does not have answers
-                    // with an error and no attributes.
-                    if (rsp->mc_attr_count == 0 || rsp->mc_attrs == nullptr ||
-                        rsp->mc_error.mc_errnum != 0) {
-                        __VWarning("syncSwitchWithPym: No SE resource found!");
-                    } else {
-                        __VDebug("syncSwitchWithPym: Calling __CreateLocalSE!");
-                        __CreateLocalSE(this, rsp->mc_attrs, int(rsp->mc_attr_count));
-                    }
+                    __VDebug("syncSwitchWithPym: Calling __CreateLocalSE!");
+                    store(rsp->mc_attrs, int(rsp->mc_attr_count));
                 }
-                if (rsp != nullptr) mc_free_response_1(rsp);
             }
-            eventSource = savedSource;
-            beMaster = savedMaster;
-            __VTrace("RELEASE_LOCK - linux=%d", initMutex);
+            if (rsp != nullptr) mc_free_response_1(rsp);
         }
         mc_end_session_1(session);
     }

@@ -119,7 +119,7 @@ void __CreateLocalSE(GktRccp* owner, const mc_attribute_t* attrs, int count) {
 }
 
 void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, uint32_t localHighest,
-              uint32_t remoteHighest, const char* node) {
+              uint32_t remoteHighest, const char* node, const PulledStore& store) {
     __VTrace("Enter DoSyncSE ErrClass=%s, loc_highest=%u, rem_highest=%u", errorClass, localHighest,
              remoteHighest);
     char selection[128];
@@ -170,7 +170,10 @@ void DoSyncSE(GktRccp* owner, mc_sess_hndl_t session, const char* errorClass, ui
         // every console and node it should reach.
         if (counter > localHighest || localHighest == 0) {
             __VDebug("Sync EV=%u", counter);
-            __CreateLocalSE(owner, r.mc_attrs, int(r.mc_attr_count));
+            if (store)
+                store(r.mc_attrs, int(r.mc_attr_count));
+            else
+                __CreateLocalSE(owner, r.mc_attrs, int(r.mc_attr_count));
         }
     }
     __VTrace("Exit DoSyncSE");

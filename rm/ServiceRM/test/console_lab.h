@@ -218,9 +218,9 @@ class ConsoleLab : public PartitionLab {
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(eventually([&] {
             const std::string t = traceOf(2);
-            const size_t locked = t.find("GET_LOCK");
-            return locked != std::string::npos &&
-                   t.find("RELEASE_LOCK", locked) != std::string::npos &&
+            const size_t all = t.find("Enter __doVytSyncRHThread");
+            return all != std::string::npos &&
+                   t.find("Exit syncWithOneVyt\n", all) != std::string::npos &&
                    traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
         })) << traceOf(1)
             << traceOf(2);

@@ -4,6 +4,8 @@
 // other's CECCSP and ROZU events and asks it to pull its own.
 #include "console_lab.h"
 
+#include <chrono>
+
 namespace {
 
 using namespace srmlab;
@@ -37,7 +39,7 @@ class StartUpPull : public ConsoleLab, public ::testing::WithParamInterface<Held
 // highest counter is above 0 is selected up to that counter and its events
 // made on console 1; one whose highest is 0 is not queried, and ROZU is
 // asked either way.  Then console 2 is told to pull everything from
-// console 1, under its event lock.
+// console 1, and does.
 TEST_P(StartUpPull, TheStartPullsThePeersEventsAndAsksItToPull) {
     const Held held = GetParam();
     for (int k = 1; k <= 2; ++k) manage(k, "p" + std::to_string(k));
@@ -76,8 +78,8 @@ TEST_P(StartUpPull, TheStartPullsThePeersEventsAndAsksItToPull) {
     ASSERT_FALSE(HasFatalFailure());
     auto toldPull = [&] {
         const std::string t = traceOf(2);
-        const size_t all = t.find("Sync all SEs");
-        return all != std::string::npos && t.find("RELEASE_LOCK", all) != std::string::npos;
+        const size_t all = t.find("Enter __doVytSyncRHThread");
+        return all != std::string::npos && t.find("Exit syncWithOneVyt\n", all) != std::string::npos;
     };
     ASSERT_TRUE(eventually(toldPull)) << traceOf(1) << traceOf(2);
     const std::string t1 = traceOf(1);
@@ -107,16 +109,17 @@ TEST_P(StartUpPull, TheStartPullsThePeersEventsAndAsksItToPull) {
     }
     EXPECT_EQ(size_t(held.cecCsp + held.rozu), counted) << held2;
     EXPECT_EQ(1u, first) << held2;
-    // Console 2's pull of everything runs under its event lock.
+    // Console 2's pull of everything, asked for by console 1's start.
     const std::string t2 = traceOf(2);
     const size_t asked = t2.find("Enter __doVytSyncRHThread");
     ASSERT_NE(std::string::npos, asked) << t2;
-    const size_t locked = t2.find("GET_LOCK", asked),
+    const size_t all = t2.find("Sync all SEs", asked),
                  pulled = t2.find(
-                     "Enter syncWithOneVyt MTMS=(" + kSharedMT + ", " + kSharedMS + ")", locked),
-                 released = t2.find("RELEASE_LOCK", locked);
-    EXPECT_NE(std::string::npos, locked) << t2;
-    EXPECT_LT(pulled, released) << t2;
+                     "Enter syncWithOneVyt MTMS=(" + kSharedMT + ", " + kSharedMS + ")", all),
+                 ended = t2.find("Exit syncWithOneVyt\n", pulled);
+    EXPECT_NE(std::string::npos, all) << t2;
+    EXPECT_NE(std::string::npos, pulled) << t2;
+    EXPECT_NE(std::string::npos, ended) << t2;
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, StartUpPull, ::testing::Values(Held{3, 2}, Held{0, 2}, Held{2, 0}),
@@ -140,7 +143,7 @@ class SharedConsoles : public ConsoleLab {
 };
 
 // Console 2 tells console 1 that one event changed, by its handle there:
-// console 1 pulls that event under its event lock.  A handle that names
+// console 1 pulls that event.  A handle that names
 // no CECCSP or ROZU event of the machine there (an "OS" event, an event of
 // another machine) is not taken: nothing on console 1 is made or changed.
 TEST_F(SharedConsoles, AnEventsNoticeFromThePeerPullsThatEventOnly) {
@@ -173,10 +176,8 @@ TEST_F(SharedConsoles, AnEventsNoticeFromThePeerPullsThatEventOnly) {
         const std::string t = traceOf(1);
         const size_t one = t.rfind("Sync one SE");
         ASSERT_NE(std::string::npos, one) << t;
-        const size_t pulled = t.find("Enter syncWithOneVyt.2", one),
-                     released = t.find("RELEASE_LOCK", one);
-        EXPECT_LT(t.rfind("GET_LOCK", pulled), pulled) << t;
-        EXPECT_LT(pulled, released) << t;
+        const size_t pulled = t.find("Enter syncWithOneVyt.2", one);
+        EXPECT_LT(pulled, t.find("Exit syncWithOneVyt.2", one)) << t;
         EXPECT_EQ(c.taken, t.find("Ready for update SE!", one) != std::string::npos) << t;
         const std::string after = eventsOn(1);
         if (c.taken) {
@@ -251,6 +252,43 @@ TEST_F(ConsoleLab, OnePullOfAMachineAtATime) {
     })) << eventsOn(1)
         << traceOf(1);
     EXPECT_EQ(1u, count_of(traceOf(1).substr(before), "Enter syncWithOneVyt MTMS=(")) << traceOf(1);
+}
+
+// Two consoles told at once to pull everything from each other: each
+// pull asks the other console's manager while that one pulls as well, and
+// both end at once, nothing cut at its bound (20 s here).  Both hubs answer
+// the mechanism 3 s late, so the two pulls surely overlap.
+TEST_F(ConsoleLab, TwoConsolesPullingFromEachOtherBothEndAtOnce) {
+    startSharing();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string ended = "Exit syncWithOneVyt\n";
+    const size_t ended1 = count_of(traceOf(1), ended), ended2 = count_of(traceOf(2), ended);
+    for (int k = 1; k <= 2; ++k)
+        peerlab::put(*lab, k, kScript, "key /var/qv/testmech.key\ndelay 3000\n");
+    const std::string env = "env QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript +
+                            " LC_ALL=C.UTF-8 ";
+    const std::string all = "'Zyb.Gkt::::setVytOutOfSync::MTypeModel::" + kSharedMT +
+                            "::MSerial::" + kSharedMS +
+                            "::RHandle::0x0000 0x0000 0x00000000 0x00000000 0x00000000 "
+                            "0x00000000'";
+    const std::string tell = bin("actrunner") + " -c " + all;
+    const auto start = std::chrono::steady_clock::now();
+    const auto told = lab->run(1, {"sh", "-c",
+                                   env + tell + " & " + env + "QV_CONTACT=" + address(2) + " " +
+                                       tell + " & wait"});
+    ASSERT_EQ(0, told.status) << told.out << told.err;
+    ASSERT_TRUE(eventually(
+        [&] {
+            return count_of(traceOf(1), ended) > ended1 && count_of(traceOf(2), ended) > ended2;
+        },
+        90))
+        << traceOf(1) << traceOf(2);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int k = 1; k <= 2; ++k) peerlab::put(*lab, k, kScript, "key /var/qv/testmech.key\n");
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_EQ(std::string::npos, traceOf(k).find("getHiChangeCounter failed")) << traceOf(k);
+    EXPECT_LT(took, 15.0) << traceOf(1) << traceOf(2);
 }
 
 }  // namespace
