@@ -387,8 +387,7 @@ int main(int argc, char** argv) {
     }
     // The peer of the commands: the same line run by four posix_spawn
     // threads, 100 runs standing for one event's 100 associations.
-    const double spawnRate =
-        erbench::SpawnPeerRate(2000, "printf x >> /var/qv/bench.peer");
+    const double spawnRate = erbench::SpawnPeerRate(2000, "printf x >> /var/qv/bench.peer");
     std::printf("  posix_spawn of the same line, 4 threads (peer): %8.0f runs/s\n", spawnRate);
     std::snprintf(line, sizeof line,
                   "100 associations: one event's time / 100 posix_spawn runs on 4 threads %.2f",
