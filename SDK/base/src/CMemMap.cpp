@@ -508,6 +508,8 @@ unsigned int CMemMap::getTotalSize() { return pItsData->itsTotalSize; }
 int CMemMap::isCorrupted() { return pItsData->corrupted; }
 int CMemMap::getBlockCount() { return pItsData->blockCount; }
 
+int CMemMap::getFd() { return pItsData->fd; }
+
 void CMemMap::sync() {
     MemMapData* d = pItsData;
     d->trace->recordData(kTraceInfo, 1, kTrSyncStart, 2u, &d->map, 4, &d->itsTotalSize, 4);

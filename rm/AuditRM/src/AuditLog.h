@@ -20,7 +20,9 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -134,6 +136,23 @@ class AuditLogRccp : public rmshell::StdRccp {
      * setWholeFlush says so: the benchmark's comparison). */
     void syncDirty();
     void setWholeFlush(bool whole) { itsWholeFlush = whole; }
+    /* Group commit of added records.  A record written under the log lock
+     * (for writing) takes a ticket there; commitWritten, called with no lock
+     * held, returns once a flush that began after the record was written
+     * has ended.  One flush, under the log lock for reading (so that no
+     * growth maps the file anew meanwhile), serves every record written
+     * before it began, so concurrent adders share the device's flushes
+     * instead of queueing one flush each behind the write lock. */
+    uint64_t takeTicket() { return ++itsWritten; }
+    void commitWritten(uint64_t ticket);
+  private:
+    void flushWritten();
+    // The noted pages (sorted here) of a file of `total` bytes to disk
+    // through the file's descriptor; false when that failed (the caller
+    // then flushes the whole mapping, under the log lock).
+    bool flushPages(std::vector<uint32_t>& dirty, uint64_t total);
+
+  public:
 
     /* The subsystem index, under the class lock. */
     AuditLogRcp* findSubsystem(const char* name);
@@ -193,6 +212,13 @@ class AuditLogRccp : public rmshell::StdRccp {
     std::vector<uint32_t> itsDirty;
     bool itsWholeFlush = false;
     bool itsGrown = false;
+    // The group commit: tickets given under the log lock (for writing), the
+    // highest ticket a finished flush covered, and whether a flush runs.
+    uint64_t itsWritten = 0;
+    std::mutex itsCommitMutex;
+    std::condition_variable itsCommitCv;
+    uint64_t itsDurable = 0;
+    bool itsFlushing = false;
 
     // The record actions of one log, or (null) of every log.
     void getRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd,
@@ -310,6 +336,9 @@ class AuditLogRcp : public rmshell::StdRcp {
     std::vector<std::unordered_map<unsigned int, std::string>> itsMessages;
 
     void addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd);
+    /* AddRecord's checks and the record written into the file under the log
+     * lock: the record's group-commit ticket, 0 when it was refused. */
+    uint64_t writeRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd);
     void getRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd);
     void deleteRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd);
 };

@@ -5,10 +5,12 @@
 //
 // A record is on disk before AddRecord answers: the pages of its block, of
 // the heap and log headers, of the neighbours whose links changed and of the
-// free-list blocks the heap rewrote are flushed with msync, not the whole
-// mapping, so the cost of a record does not grow with the file.
+// free-list blocks the heap rewrote are flushed with one msync over their
+// span, not the whole mapping, so the cost of a record does not grow with
+// the file; records added at the same time share one flush (group commit).
 #include "AuditRecords.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -166,6 +168,12 @@ void Refuse(telk_rmf::RMActionResponse* resp, int actionId, cu_error_t* err) {
     cu_rel_error_1(err);
 }
 
+// Refuse for AddRecord's write: no ticket, nothing to commit.
+uint64_t RefuseRecord(telk_rmf::RMActionResponse* resp, int actionId, cu_error_t* err) {
+    Refuse(resp, actionId, err);
+    return 0;
+}
+
 // Whether the record at `at` can be read: inside the file and its block,
 // "AUD2", its checked length covering its five common slots.
 bool RecordFits(const uint8_t* base, uint64_t size, uint32_t at) {
@@ -300,22 +308,84 @@ void AuditLogRccp::syncDirty() {
         itsGrown = false;
         return;
     }
-    std::sort(itsDirty.begin(), itsDirty.end());
-    itsDirty.erase(std::unique(itsDirty.begin(), itsDirty.end()), itsDirty.end());
-    auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
-    const uint64_t pages = itsHeap->getTotalSize() / kPage;
-    // Each run of consecutive pages written, flushed on its own.
-    for (size_t i = 0; i < itsDirty.size();) {
+    std::vector<uint32_t> pages;
+    pages.swap(itsDirty);
+    if (!flushPages(pages, itsHeap->getTotalSize())) itsHeap->sync();
+}
+
+bool AuditLogRccp::flushPages(std::vector<uint32_t>& dirty, uint64_t total) {
+    if (dirty.empty()) return true;
+    // Each run of pages written is started on its own; one fdatasync then
+    // waits for them and for the device once.  An msync per run waited for
+    // the device every time, and one msync over their span walks the whole
+    // span's pages (on tmpfs a cost that grew with the file).  Only the
+    // file's descriptor is used, never the mapping.
+    std::sort(dirty.begin(), dirty.end());
+    dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+    const int fd = itsHeap->getFd();
+    const uint64_t pages = total / kPage;
+    for (size_t i = 0; i < dirty.size() && fd >= 0;) {
         size_t j = i + 1;
-        while (j < itsDirty.size() && itsDirty[j] == itsDirty[j - 1] + 1) ++j;
-        if (itsDirty[i] < pages) {
-            const uint64_t end = std::min<uint64_t>(uint64_t(itsDirty[j - 1]) + 1, pages);
-            msync(base + uint64_t(itsDirty[i]) * kPage, size_t((end - itsDirty[i]) * kPage),
-                  MS_SYNC);
+        while (j < dirty.size() && dirty[j] == dirty[j - 1] + 1) ++j;
+        if (dirty[i] < pages) {
+            const uint64_t end = std::min<uint64_t>(uint64_t(dirty[j - 1]) + 1, pages);
+            sync_file_range(fd, off64_t(dirty[i]) * kPage, off64_t(end - dirty[i]) * kPage,
+                            SYNC_FILE_RANGE_WRITE);
         }
         i = j;
     }
-    itsDirty.clear();
+    return fd >= 0 && fdatasync(fd) == 0;
+}
+
+void AuditLogRccp::commitWritten(uint64_t ticket) {
+    std::unique_lock<std::mutex> lk(itsCommitMutex);
+    while (itsDurable < ticket) {
+        if (itsFlushing) {
+            itsCommitCv.wait(lk);
+            continue;
+        }
+        itsFlushing = true;
+        lk.unlock();
+        flushWritten();
+        lk.lock();
+    }
+}
+
+void AuditLogRccp::flushWritten() {
+    // However the flush ends, the next waiter may flush.
+    uint64_t covered = 0;
+    struct Done {
+        AuditLogRccp* c;
+        const uint64_t& covered;
+        ~Done() {
+            std::lock_guard<std::mutex> g(c->itsCommitMutex);
+            c->itsFlushing = false;
+            c->itsDurable = std::max(c->itsDurable, covered);
+            c->itsCommitCv.notify_all();
+        }
+    } done{this, covered};
+    // The pages written so far, taken under the log lock (no writer runs
+    // under it for reading, and this flush is the only one taking the note
+    // there); the flush itself runs without the lock, so that adders write
+    // their records meanwhile and share the next flush.
+    std::vector<uint32_t> pages;
+    uint64_t upto = 0, total = 0;
+    {
+        LogLock hold(this, false);
+        upto = itsWritten;
+        if (itsWholeFlush || itsGrown) {
+            syncDirty();
+            covered = upto;
+            return;
+        }
+        pages.swap(itsDirty);
+        total = itsHeap->getTotalSize();
+    }
+    if (!flushPages(pages, total)) {
+        LogLock hold(this, false);  // the mapping stays as it is meanwhile
+        itsHeap->sync();
+    }
+    covered = upto;
 }
 
 // ---- walking and deleting --------------------------------------------------------------
@@ -615,28 +685,33 @@ void AuditLogRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int actio
 }
 
 void AuditLogRcp::addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd) {
+    // Answered (by the caller, after this returns) only once on disk.
+    if (const uint64_t ticket = writeRecord(resp, sd)) itsRccp->commitWritten(ticket);
+}
+
+uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd) {
     const char* const routine = "AuditLogRcp::addRecord";
     LogLock hold(itsRccp, true);
     const char* name = getName();
     if (sd == nullptr || sd->element_count < kAddHeader)
-        return Refuse(resp, kAddRecord, auditError(routine, 13, kMsgRecordFields, name));
+        return RefuseRecord(resp, kAddRecord, auditError(routine, 13, kMsgRecordFields, name));
     static const qv_data_type_t kHeader[kAddHeader] = {QV_INT64, QV_UINT32, QV_UINT32, QV_UINT32};
     for (unsigned i = 0; i < kAddHeader; ++i)
         if (sd->elements[i].data_type != kHeader[i])
-            return Refuse(resp, kAddRecord, auditError(routine, 13, kMsgCommonFieldType, name));
+            return RefuseRecord(resp, kAddRecord, auditError(routine, 13, kMsgCommonFieldType, name));
     const int64_t time = sd->elements[0].value.val_int64;
     const uint32_t category = sd->elements[1].value.val_uint32;
     const uint32_t templateId = sd->elements[2].value.val_uint32;
     AuditLogTemplateRcp* tpl = getTPIndexEntry(templateId);
     if (tpl == nullptr)
-        return Refuse(resp, kAddRecord,
+        return RefuseRecord(resp, kAddRecord,
                       auditError(routine, 13, kMsgNoTemplate, int(templateId), name));
     const std::vector<qv_data_type_t>& types = tpl->getFieldTypes();
     if (sd->element_count != kAddHeader + types.size())
-        return Refuse(resp, kAddRecord, auditError(routine, 13, kMsgRecordFields, name));
+        return RefuseRecord(resp, kAddRecord, auditError(routine, 13, kMsgRecordFields, name));
     for (unsigned j = 0; j < types.size(); ++j)
         if (sd->elements[kAddHeader + j].data_type != types[j])
-            return Refuse(
+            return RefuseRecord(
                 resp, kAddRecord,
                 auditError(routine, 13, kMsgFieldType, int(kAddHeader + j), int(templateId), name));
 
@@ -644,7 +719,7 @@ void AuditLogRcp::addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data
     const uint64_t size = recordSize(tpl, sd);
     const int64_t maxSize = getMaxSize();
     if (size == 0 || int64_t(size) > maxSize)
-        return Refuse(resp, kAddRecord, auditError(routine, 14, kMsgNoRoom));
+        return RefuseRecord(resp, kAddRecord, auditError(routine, 14, kMsgNoRoom));
     // Nothing is past the period while the log's oldest record is not: the
     // walk, which passes the older records of other logs, is left out.
     if (getRetentionPeriod() != 0) {
@@ -670,7 +745,7 @@ void AuditLogRcp::addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data
     }
     if (block == nullptr) {
         itsRccp->syncDirty();
-        return Refuse(resp, kAddRecord, auditError(routine, 14, kMsgNoRoom));
+        return RefuseRecord(resp, kAddRecord, auditError(routine, 14, kMsgNoRoom));
     }
     if (heap->getTotalSize() != totalBefore) itsRccp->itsGrown = true;
 
@@ -743,12 +818,12 @@ void AuditLogRcp::addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data
     incNumRecords();
     incSize(heap->getBlkSize(block));
     itsRccp->incNumRecords();
-    itsRccp->syncDirty();
     int added = kRecordsAdded;
     reportDynAttributeValues(&added, 1, nullptr);
     traceLine(kTrRecord, "log \"%s\": record %lld added, %llu records in %llu bytes", name,
               static_cast<long long>(sequence), static_cast<unsigned long long>(getNumRecords()),
               static_cast<unsigned long long>(getSize()));
+    return itsRccp->takeTicket();
 }
 
 // ---- GetRecords ----------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AuditLog.h"
@@ -134,31 +135,47 @@ double appendRate(const std::vector<uint8_t>& rec, int count) {
     return rate;
 }
 
-double sqliteRate(const std::vector<uint8_t>& rec, int count) {
-    const std::string path = kRun + "/peer.sqlite";
-    unlink(path.c_str());
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("sqlite open");
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                 "CREATE TABLE r(seq INTEGER PRIMARY KEY, time INTEGER, data BLOB)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO r(time, data) VALUES(?, ?)", -1, &ins, nullptr);
-    const auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_int64(ins, 1, Now());
-        sqlite3_bind_blob(ins, 2, rec.data(), int(rec.size()), SQLITE_STATIC);
-        if (sqlite3_step(ins) != SQLITE_DONE) fail("sqlite insert");
-        sqlite3_reset(ins);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+// SQLite in WAL mode with synchronous=FULL, one transaction per record.
+class SqlitePeer {
+  public:
+    SqlitePeer() {
+        unlink(kPath.c_str());
+        if (sqlite3_open(kPath.c_str(), &itsDb) != SQLITE_OK) fail("sqlite open");
+        sqlite3_exec(itsDb,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE r(seq INTEGER PRIMARY KEY, time INTEGER, data BLOB)",
+                     nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(itsDb, "INSERT INTO r(time, data) VALUES(?, ?)", -1, &itsIns,
+                           nullptr);
     }
-    const double rate = count / seconds(t0);
-    sqlite3_finalize(ins);
-    sqlite3_close(db);
-    for (const char* s : {"", "-wal", "-shm"}) unlink((path + s).c_str());
-    return rate;
+    ~SqlitePeer() {
+        sqlite3_finalize(itsIns);
+        sqlite3_close(itsDb);
+        for (const char* s : {"", "-wal", "-shm"}) unlink((kPath + s).c_str());
+    }
+    // The seconds `count` inserts take.
+    double insert(const std::vector<uint8_t>& rec, int count) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            sqlite3_exec(itsDb, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_bind_int64(itsIns, 1, Now());
+            sqlite3_bind_blob(itsIns, 2, rec.data(), int(rec.size()), SQLITE_STATIC);
+            if (sqlite3_step(itsIns) != SQLITE_DONE) fail("sqlite insert");
+            sqlite3_reset(itsIns);
+            sqlite3_exec(itsDb, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        return seconds(t0);
+    }
+
+  private:
+    const std::string kPath = kRun + "/peer.sqlite";
+    sqlite3* itsDb = nullptr;
+    sqlite3_stmt* itsIns = nullptr;
+};
+
+double sqliteRate(const std::vector<uint8_t>& rec, int count) {
+    SqlitePeer peer;
+    return count / peer.insert(rec, count);
 }
 
 // The hub stopped (logkeepd with it), the run directory emptied.
@@ -221,23 +238,69 @@ struct Counted : telk_rmf::RMActionResponse {
 // Records per second of AddRecord called in process, without the client
 // library and the hub, on the prefilled file: the classes built as main
 // builds them, the record file prepared, then the actions.
-double inProcessRate(unsigned fields, int count, bool whole) {
-    static const rmshell::ClassFactory factories[] = {logkeepd::initAuditLog,
-                                                      logkeepd::initAuditLogTemplate};
-    rmshell::ShellRmcp rmcp(rmshell::kLogkeepdTable, factories);
-    auto* logs = new logkeepd::AuditLogRccp("Zyb.AuditLog", RM_OBJECT_BASIC, &rmcp);
-    new logkeepd::AuditLogTemplateRccp("Zyb.AuditLogTemplate", RM_OBJECT_BASIC, &rmcp);
-    logs->prepareFile();
-    logs->setWholeFlush(whole);
-    logkeepd::AuditLogRcp* log = logs->findSubsystem("TEST");
-    if (log == nullptr) fail("in process: no log");
-    Store st;
-    Counted answers;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) log->invokeAction(&answers, 2, addInput(st, fields, i));
-    const double rate = count / seconds(t0);
-    if (answers.errors != 0) fail("in process: AddRecord refused");
-    return rate;
+// The classes built as main builds them, the record file prepared; then
+// AddRecord called in process, without the client library and the hub.
+class InProcessLog {
+  public:
+    explicit InProcessLog(bool whole) : itsRmcp(rmshell::kLogkeepdTable, kFactories) {
+        auto* logs = new logkeepd::AuditLogRccp("Zyb.AuditLog", RM_OBJECT_BASIC, &itsRmcp);
+        new logkeepd::AuditLogTemplateRccp("Zyb.AuditLogTemplate", RM_OBJECT_BASIC, &itsRmcp);
+        logs->prepareFile();
+        logs->setWholeFlush(whole);
+        itsLog = logs->findSubsystem("TEST");
+        if (itsLog == nullptr) fail("in process: no log");
+    }
+    // The seconds `count` adds take, spread over `clients` threads (as the
+    // daemon's dispatch threads are).
+    double add(unsigned fields, int count, unsigned clients) {
+        std::vector<Counted> answers(clients);
+        const int each = count / int(clients);
+        const auto t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (unsigned c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                Store st;
+                for (int i = 0; i < each; ++i)
+                    itsLog->invokeAction(&answers[c], 2, addInput(st, fields, i));
+            });
+        for (auto& t : threads) t.join();
+        const double took = seconds(t0);
+        for (const Counted& a : answers)
+            if (a.errors != 0) fail("in process: AddRecord refused");
+        return took;
+    }
+
+  private:
+    static constexpr rmshell::ClassFactory kFactories[] = {logkeepd::initAuditLog,
+                                                           logkeepd::initAuditLogTemplate};
+    rmshell::ShellRmcp itsRmcp;
+    logkeepd::AuditLogRcp* itsLog = nullptr;
+};
+
+double inProcessRate(unsigned fields, int count, bool whole, unsigned clients = 1) {
+    InProcessLog log(whole);
+    return count / log.add(fields, count, clients);
+}
+
+// One client, four clients and the SQLite peer in turns of `slice` records
+// each, `turns` times, on one file: a shared disk's flush time drifts by
+// several times within a minute, and the turns give each the same drift.
+// Records per second of each.
+struct Interleaved {
+    double one, four, lite;
+};
+Interleaved interleavedRates(unsigned fields, int turns, int slice) {
+    const std::vector<uint8_t> rec = recordBytes(fields);
+    InProcessLog log(false);
+    SqlitePeer peer;
+    double one = 0, four = 0, lite = 0;
+    for (int t = 0; t < turns; ++t) {
+        one += log.add(fields, slice, 1);
+        lite += peer.insert(rec, slice);
+        four += log.add(fields, slice, 4);
+    }
+    const double n = double(turns) * slice;
+    return {n / one, n / four, n / lite};
 }
 
 }  // namespace
@@ -246,14 +309,18 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setlocale(LC_ALL, "C.UTF-8");  // the manager API of the in-process part asks for UTF-8
     int each = 500;
-    std::string dir;
+    std::string dir, only;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--dir" && i + 1 < argc)
             dir = argv[++i];
+        else if (std::string(argv[i]) == "--only" && i + 1 < argc)
+            only = argv[++i];
         else
             each = std::atoi(argv[i]);
     }
-    if (each <= 0) fail("usage: auditbench [--dir DIR] [records]");
+    if (each <= 0 || (only != "" && only != "in-process" && only != "hub" && only != "get"))
+        fail("usage: auditbench [--dir DIR] [--only in-process|hub|get] [records]");
+    auto part = [&](const char* name) { return only.empty() || only == name; };
     pid_t master = -1;
     const std::string why = setUpHubNode(master);
     if (!why.empty()) fail(why);
@@ -270,15 +337,16 @@ int main(int argc, char** argv) {
         size_t records, text;
     } sizes[] = {{"1 MB", 8000, 64}, {"100 MB", 800000, 64}, {"1 GB", 1000000, 1000}};
     // In process, without the client library and the hub.
-    std::printf("AddRecord in process (%d records), records/s:\n", each * 4);
+    if (part("in-process")) std::printf("AddRecord in process (%d records), records/s:\n", each * 4);
     for (const auto& z : {sizes[0], sizes[2]}) {
+        if (!part("in-process")) break;
         for (unsigned fields : {3u, 10u}) {
             const std::vector<uint8_t> rec = recordBytes(fields);
-            double rate[2];
-            for (bool whole : {false, true}) {
+            double rate[3];  // page-range flush, whole mapping, page-range with 4 clients
+            for (int run : {0, 1, 2}) {
                 prefill(z.records, z.text);
                 try {
-                    rate[whole] = inProcessRate(fields, each * 4, whole);
+                    rate[run] = inProcessRate(fields, each * 4, run == 1, run == 2 ? 4 : 1);
                 } catch (std::exception& e) {
                     cu_error_t* err = telk_rmf::RMMapExceptionToError(e);
                     char* text = nullptr;
@@ -293,20 +361,35 @@ int main(int argc, char** argv) {
             const double lite = sqliteRate(rec, each * 4);
             std::printf(
                 "  %-7s %2u fields: page-range flush %9.0f   whole-mapping flush %9.0f   "
-                "write+fdatasync %9.0f   sqlite %9.0f\n",
-                z.name, fields, rate[0], rate[1], append, lite);
-            char line[200];
+                "4 clients %9.0f   write+fdatasync %9.0f   sqlite %9.0f\n",
+                z.name, fields, rate[0], rate[1], rate[2], append, lite);
+            char line[240];
             std::snprintf(line, sizeof line,
                           "in process, %s, %u fields: logkeepd/sqlite %.2f, logkeepd/append %.2f, "
-                          "page-range/whole-mapping flush %.2f",
-                          z.name, fields, rate[0] / lite, rate[0] / append, rate[0] / rate[1]);
+                          "page-range/whole-mapping flush %.2f, 4 clients/1 client %.2f",
+                          z.name, fields, rate[0] / lite, rate[0] / append, rate[0] / rate[1],
+                          rate[2] / rate[0]);
+            ratios.push_back(line);
+            prefill(z.records, z.text);
+            const Interleaved in = interleavedRates(fields, 10, each / 2 / 4 * 4);
+            for (const auto& e : fs::directory_iterator(kRun)) fs::remove_all(e.path());
+            fs::remove_all("/var/qv/IW/registry/local_tree");
+            fs::create_directories("/var/qv/IW/registry/local_tree");
+            std::printf("  %-7s %2u fields, in turns: 1 client %9.0f   4 clients %9.0f   sqlite %9.0f\n",
+                        z.name, fields, in.one, in.four, in.lite);
+            std::snprintf(line, sizeof line,
+                          "in process in turns, %s, %u fields: logkeepd/sqlite %.2f, "
+                          "4 clients/1 client %.2f",
+                          z.name, fields, in.one / in.lite, in.four / in.one);
             ratios.push_back(line);
         }
     }
 
     // Adds through the hub at three file sizes, beside the peers.
-    std::printf("AddRecord through the hub (%d records per client), records/s:\n", each);
+    if (part("hub"))
+        std::printf("AddRecord through the hub (%d records per client), records/s:\n", each);
     for (const auto& z : sizes) {
+        if (!part("hub")) break;
         prefill(z.records, z.text);
         const double start = startAndTime(hub);
         std::printf("  file of %s: start (check of %zu records) %.2f s\n", z.name, z.records,
@@ -352,8 +435,9 @@ int main(int argc, char** argv) {
     }
 
     // GetRecords over 10^5 and 10^6 records.
-    std::printf("GetRecords (IncludeDetail 0), seconds:\n");
+    if (part("get")) std::printf("GetRecords (IncludeDetail 0), seconds:\n");
     for (size_t count : {size_t(100000), size_t(1000000)}) {
+        if (!part("get")) break;
         prefill(count, 16);
         startAndTime(hub);
         size_t n = 0;

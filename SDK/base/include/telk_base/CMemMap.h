@@ -36,6 +36,9 @@ class CMemMap {
     int getBlkHdrSize() { return 8; }
 
     void sync();
+    /* The mapped file's descriptor (an fdatasync writes the pages changed
+     * through the mapping), -1 while none is open. */
+    int getFd();
     /* 0 when every invariant holds, else the trace id of the first broken
      * one (the open-time check's ids); a broken heap is then corrupt. */
     int check(int = 0);
