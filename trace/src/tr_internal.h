@@ -284,6 +284,5 @@ inline FileHeader* header() { return reinterpret_cast<FileHeader*>(anchor.map); 
 
 // Default texts of set 1 of the library's catalogue, by message number.
 const char* message_text(int msg);
-extern const char* const kCatalogue;
 
 }  // namespace tr

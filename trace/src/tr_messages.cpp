@@ -7,9 +7,12 @@
 
 namespace tr {
 
+namespace {
+// The catalogue's name is this file's alone: the catalogue builder compiles
+// the file into itself beside the library, and two definitions of one
+// global in a process is one too many.
 const char* const kCatalogue = "qv_tr.cat";
 
-namespace {
 const char* const kTexts[] = {
     nullptr,
     /*  1 */ "2625-000 Number of categories is invalid.\n",
