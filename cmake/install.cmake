@@ -6,7 +6,9 @@
 # "/opt/vyt/bin/swnetcli" and installed there.  DESTDIR=<dir> stages the
 # whole tree under <dir>.
 #
-# The message catalogues are built and installed by nls/CMakeLists.txt.
+# The message catalogues are built and installed by nls/CMakeLists.txt; the
+# "unix" security mechanism, with the default security configuration that
+# names it and its service map, by security/MPM/unix_mpm/CMakeLists.txt.
 #
 # Test programs, benchmarks, the simulators of outside daemons (hwserverd,
 # qvsyslogd) and the static libraries linked into the programs are not

@@ -2,8 +2,9 @@
 # cmake/test/staged_install_test.sh BUILD_DIR   (in the sandbox)
 # The build staged with `DESTDIR=... cmake --install` is this sandbox's
 # install: its /usr over the host's (an overlay with a private upper layer)
-# and its /opt/vyt.  From it, with nothing of the build tree but the "unix"
-# mechanism (which no install carries):
+# and its /opt/vyt.  From it, with nothing of the build tree and no
+# security file of the test's own (the "unix" mechanism, the security
+# configuration naming it and its service map are the installed ones):
 # - addsubsystems (--help; run twice, the second run changes no entry)
 #   defines the daemons the controller starts, every resource manager the
 #   installed definition files start among them; `subsysstart -s NAME`
@@ -47,7 +48,8 @@ mkdir -p /tmp/usr-upper /tmp/usr-work
 mount -t overlay qvstaged -o "lowerdir=$stage/usr:/usr,upperdir=/tmp/usr-upper,workdir=/tmp/usr-work" /usr
 cp -a "$stage/opt/vyt/." /opt/vyt/
 for p in /usr/sbin/subsysmaster /usr/sbin/telk/bin/nodekeeperd /usr/bin/subsysstart \
-         /usr/share/locale/C/Zyb.VIVID.cat /usr/lib/nls/msg/C/ffdc.cat; do
+         /usr/share/locale/C/Zyb.VIVID.cat /usr/lib/nls/msg/C/ffdc.cat \
+         /usr/sbin/telk/lib/mpm/unix.mpm /usr/sbin/telk/cfg/qvsec.cfg /usr/sbin/telk/cfg/unix.map; do
   [[ -e $p ]] || bad "not installed: $p"
 done
 # Every installed program and library finds the libraries it needs in the
@@ -60,9 +62,9 @@ while IFS= read -r f; do
   grep -q "$build" <<<"$libs" && bad "$p loads the build's libraries"
 done < <(find "$stage" -type f)
 
-step "the directories a node's hub and managers use, the class database, the mechanism"
+step "the directories a node's hub and managers use, the class database"
 for d in /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc /var/qv/IW/registry/local_tree \
-         /var/qv/cfg /var/qv/lib; do
+         /var/qv/cfg; do
   mkdir -p "$d"
 done
 chmod 0755 /var/qv/IW/lck/mc
@@ -71,9 +73,18 @@ VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/IW/cfg VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc
   cat /tmp/classdbgen.log
   exit 1
 }
-cp "$build/lib/unix.mpm" /var/qv/lib/unix.mpm
-printf '10 unix 1 /var/qv/lib/unix.mpm I\n' >/var/qv/cfg/qvsec.cfg
-printf 'SERVICE:qvrmc:root\n' >/var/qv/cfg/unix.map
+# The installed security configuration is read while "/var/qv/cfg" has
+# none of its own: it names the installed mechanism, whose service map gives
+# the hub its user.
+for f in /var/qv/cfg/qvsec.cfg /var/qv/cfg/unix.map; do
+  [[ ! -e $f ]] || bad "$f exists: it would be read instead of the installed copy"
+done
+[[ -z ${QV_SEC_CONFIG:-} ]] || bad "QV_SEC_CONFIG is set: $QV_SEC_CONFIG"
+mech=$(awk '$2 == "unix" { print $4 }' /usr/sbin/telk/cfg/qvsec.cfg 2>/dev/null || true)
+[[ $mech == /usr/sbin/telk/lib/mpm/unix.mpm && -s $mech ]] ||
+  bad "the installed configuration names the mechanism \"$mech\""
+grep -q '^SERVICE:qvrmc:root$' /usr/sbin/telk/cfg/unix.map ||
+  bad "the installed service map gives the hub no user"
 
 step "the controller"
 # An orphan in a session of its own, as its daemons require of it.
