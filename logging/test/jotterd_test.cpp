@@ -830,7 +830,7 @@ TEST_F(JotterdTest, AFullQueueIsReadAgainOnceTheWriterMadeRoom) {
         ASSERT_EQ(symlink("/var/vyt/victim", kTraceFile), 0);
         Jotterd d("0.01", 0, kOutput, false, preload);
         const int fd = raw_client(nullptr, "127.0.0.1");
-        ASSERT_GE(fd, 0);
+        ASSERT_GE(fd, 0) << qvtest::slurp(kOutput);
         constexpr int kRecords = 3 * 4096;  // three queues' worth
         std::thread sender([fd] {
             for (int i = 0; i < kRecords; ++i) {
