@@ -2,11 +2,15 @@
 // a cut: the session dropped, its dispatch thread told to restart it.
 #include "GktCalls.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "GktRccp.h"
 #include "qv/timescale.h"
-#include "qv/within.h"
 #include "resclient/mc_api.h"
 #include "srmcommon/srm_trace.h"
 
@@ -17,32 +21,106 @@ namespace {
 const double kCallSeconds = 120;
 const std::chrono::microseconds kLeastCall = std::chrono::seconds(20);
 
+// Every call's watch waits on the one condition: its own end, its bound or
+// the stop.
+std::mutex gCallsLock;
+std::condition_variable gCallsWake;
+bool gStopping = false;
+
+// Waits for `done` until the bound; false when the bound passed or the
+// stop came first.
+bool endedInTime(const bool& done) {
+    std::unique_lock<std::mutex> hold(gCallsLock);
+    return gCallsWake.wait_for(hold, nodeCallLimit(), [&] { return done || gStopping; }) && done;
+}
+
+void markDone(bool& done) {
+    {
+        std::lock_guard<std::mutex> hold(gCallsLock);
+        done = true;
+    }
+    gCallsWake.notify_all();
+}
+
 }  // namespace
 
 std::chrono::microseconds nodeCallLimit() {
     return std::max(qv::scaled_seconds(kCallSeconds), kLeastCall);
 }
 
+void cutCallsForStop() {
+    {
+        std::lock_guard<std::mutex> hold(gCallsLock);
+        gStopping = true;
+    }
+    gCallsWake.notify_all();
+}
+
+void openCalls() {
+    std::lock_guard<std::mutex> hold(gCallsLock);
+    gStopping = false;
+}
+
 int callWithin(mc_sess_hndl_t session, const std::function<int()>& call,
                const std::function<void(mc_sess_hndl_t)>& beforeEnd) {
-    int rc = -1;
-    const bool inTime = qv::runWithin(
-        nodeCallLimit(), [&] { rc = call(); },
-        [&] {
-            if (beforeEnd) beforeEnd(session);
-            mc_end_session_1(session);
-        });
-    return inTime ? rc : kCallCut;
+    bool done = false, cut = false;
+    // The call runs here; a watch ends its session when it is due.
+    std::thread watch([&] {
+        if (endedInTime(done)) return;
+        cut = true;
+        if (beforeEnd) beforeEnd(session);
+        mc_end_session_1(session);
+    });
+    struct Join {
+        bool& done;
+        std::thread& watch;
+        ~Join() {
+            markDone(done);
+            watch.join();
+        }
+    };
+    int rc;
+    {
+        const Join join{done, watch};
+        rc = call();
+    }
+    return cut ? kCallCut : rc;
 }
 
 int startSessionWithin(const qv_contact_t* contacts, unsigned count, mc_session_opts_t options,
                        mc_sess_hndl_t* handle) {
-    int rc = kCallCut;
-    mc_sess_hndl_t h = nullptr;
-    const bool inTime = qv::runCancellableWithin(
-        nodeCallLimit(), [&] { rc = mc_start_session_2(contacts, count, options, &h); });
-    *handle = inTime ? h : nullptr;
-    return inTime ? rc : kCallCut;
+    // A start that has not finished has no handle to end: it runs on a
+    // thread of its own, cancelled when due (the client library gives back
+    // what it took when a start is cancelled).
+    struct Start {
+        const qv_contact_t* contacts;
+        unsigned count;
+        mc_session_opts_t options;
+        int rc = kCallCut;
+        mc_sess_hndl_t h = nullptr;
+        bool done = false;
+        static void* body(void* arg) {
+            auto* s = static_cast<Start*>(arg);
+            s->rc = mc_start_session_2(s->contacts, s->count, s->options, &s->h);
+            int was = 0;
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was);
+            markDone(s->done);
+            return nullptr;
+        }
+    } start{contacts, count, options};
+    *handle = nullptr;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &Start::body, &start) != 0) {
+        start.rc = mc_start_session_2(contacts, count, options, &start.h);
+        *handle = start.h;
+        return start.rc;
+    }
+    if (!endedInTime(start.done)) pthread_cancel(thread);
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    if (result == PTHREAD_CANCELED) return kCallCut;
+    *handle = start.h;
+    return start.rc;
 }
 
 mc_sess_hndl_t openPeerSession(const char* host, const char* before, const char* failed) {

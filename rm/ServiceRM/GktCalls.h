@@ -42,6 +42,14 @@ int callWithin(mc_sess_hndl_t session, const std::function<int()>& call,
 int startSessionWithin(const qv_contact_t* contacts, unsigned count, mc_session_opts_t options,
                        mc_sess_hndl_t* handle);
 
+/* The daemon's stop: every bounded call and session start still waiting is
+ * cut at once (as its bound would cut it), and every later one is cut as it
+ * begins, so no thread that the stop waits for hangs on a peer that never
+ * answers or never accepts.  openCalls() lets calls run their bound again
+ * (a control point made after an earlier one stopped). */
+void cutCallsForStop();
+void openCalls();
+
 /* A local-scope session to a peer console's hub at `host`, opened within
  * the bound; null when it does not open (warning `failed` with host and rc).
  * `before` is the debug line traced first (host). */

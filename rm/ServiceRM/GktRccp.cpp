@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "GktCalls.h"
 #include "ServiceRM.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchema.h"
@@ -33,6 +34,7 @@ GktRccp::GktRccp(const char* className, rm_object_type_t objectType, RMRmcp* rmc
     for (unsigned int i = 0; i < kInitialTableSize; ++i)
         remSessions.push_back(std::make_unique<NodeSession>());
     remSessionCount = kInitialTableSize;
+    srm::openCalls();
     sedPoint(SED_GktIn);
     RMTree* tree = rmcp->getTree();
     bool mounted = false;
@@ -59,7 +61,10 @@ GktRccp::GktRccp(const char* className, rm_object_type_t objectType, RMRmcp* rmc
 GktRccp::~GktRccp() {
     sedPoint(SED_GktDtorIn);
     // The dispatch threads use this object: they end with their sessions
-    // before it goes.
+    // before it goes.  Calls to nodes and peer consoles still waiting are
+    // cut first: a peer that never accepts would hold its thread, and with
+    // it the stop, for a whole bound.
+    srm::cutCallsForStop();
     endSessions();
     waitActionThreads();
     cleanupGktPrivate();

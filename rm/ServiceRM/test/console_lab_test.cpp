@@ -4,7 +4,17 @@
 // other's CECCSP and ROZU events and asks it to pull its own.
 #include "console_lab.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -252,6 +262,11 @@ TEST_F(ConsoleLab, OnePullOfAMachineAtATime) {
     })) << eventsOn(1)
         << traceOf(1);
     EXPECT_EQ(1u, count_of(traceOf(1).substr(before), "Enter syncWithOneVyt MTMS=(")) << traceOf(1);
+    // The held pull ends too (its events may have come by the peer's
+    // notices first): nothing of it is left for the stop.
+    EXPECT_TRUE(eventually([&] {
+        return count_of(traceOf(1).substr(before), "Exit syncWithOneVyt\n") == 1;
+    })) << traceOf(1);
 }
 
 // Two consoles told at once to pull everything from each other: each
@@ -289,6 +304,66 @@ TEST_F(ConsoleLab, TwoConsolesPullingFromEachOtherBothEndAtOnce) {
     for (int k = 1; k <= 2; ++k)
         EXPECT_EQ(std::string::npos, traceOf(k).find("getHiChangeCounter failed")) << traceOf(k);
     EXPECT_LT(took, 15.0) << traceOf(1) << traceOf(2);
+}
+
+// A console that never accepts: its hub's port is a listening socket that
+// takes no connection (the hub stopped), so a session start to it waits
+// for its bound (20 s here).  A thread of console 1 that forwards a setting
+// to it is held there; console 1's stop cuts it at once instead of waiting
+// for it.
+TEST_F(ConsoleLab, TheStopCutsARequestToAConsoleThatNeverAccepts) {
+    shareMachine(1, 2);
+    manage(1, "p1");
+    ASSERT_FALSE(HasFatalFailure());
+    startConsole(1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] {
+        return traceOf(1).find("Exit syncWithOtherVyts") != std::string::npos;
+    })) << traceOf(1);
+    const auto halted = lab->run(2, {bin("subsyshalt"), "-s", "qvrmc"});
+    ASSERT_EQ(0, halted.status) << halted.out << halted.err;
+    ASSERT_TRUE(eventually([&] {
+        return lab->run(2, {bin("subsysls"), "-s", "qvrmc"}).out.find("inoperative") !=
+               std::string::npos;
+    }));
+    // The listener is made in node 2's network from a thread of this
+    // process and never accepts; its port is the hub's.
+    const std::string root = lab->path(2, "");
+    const int listener = [&] {
+        int fd = -1;
+        std::thread([&] {
+            const int ns = open((root.substr(0, root.size() - 5) + "/ns/net").c_str(), O_RDONLY);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+            close(ns);
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(4657);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        }).join();
+        return fd;
+    }();
+    ASSERT_GE(listener, 0) << strerror(errno);
+    const size_t forwards = count_of(traceOf(1), "Enter PropagateThread");
+    const auto set = program(1, "actrunner",
+                             {"-c", "Zyb.Gkt::::setCallHome::MTypeModel::" + kSharedMT +
+                                        "::MSerial::" + kSharedMS + "::ActivateFlag::1"});
+    EXPECT_EQ(0, set.status) << set.out << set.err;
+    EXPECT_TRUE(eventually([&] {
+        return count_of(traceOf(1), "Enter PropagateThread") > forwards;
+    })) << traceOf(1);
+    const auto start = std::chrono::steady_clock::now();
+    stopConsole(1);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(listener);
+    std::printf("stop with a forward to a console that never accepts: %.1f s\n", took);
+    EXPECT_LT(took, 10.0) << traceOf(1);
 }
 
 }  // namespace
