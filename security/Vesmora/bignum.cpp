@@ -372,9 +372,7 @@ bool fermat(const Mag& n, uint32_t base) {
 
 }  // namespace
 
-kryl::Digits kryl::modDigits(const kryl::Digits& a, const kryl::Digits& m) {
-    return modMag(a, m);
-}
+kryl::Digits kryl::modDigits(const kryl::Digits& a, const kryl::Digits& m) { return modMag(a, m); }
 
 int bn_millerRabinRounds(int certainty) { return std::max(1, (certainty + 1) / 2); }
 

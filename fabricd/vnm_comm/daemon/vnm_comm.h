@@ -130,10 +130,10 @@ constexpr unsigned short VNM_EVENT_BACKUP = 4024;
 // log refuses is noted in the daemon log and skipped.
 void vnm_system_event(unsigned short id, const std::string* text = nullptr);
 
-// The action of the quit signals (vnm_stop::QUIT_SIGNALS): it only sets quitvnmd and wakes the stop's
-// watchdog (nothing here may wait for the logging lock, which the interrupted
-// thread may hold); the input task notices the flag, logs and stops the
-// daemon.  A second signal ends the process at once (vnm_stop.h).
+// The action of the quit signals (vnm_stop::QUIT_SIGNALS): it only sets quitvnmd and wakes the
+// stop's watchdog (nothing here may wait for the logging lock, which the interrupted thread may
+// hold); the input task notices the flag, logs and stops the daemon.  A second signal ends the
+// process at once (vnm_stop.h).
 void quit_handler(int sig);
 
 // The single-instance lock on "/var/vyt/log/vnmlock.lck": 0 taken, -1 not.

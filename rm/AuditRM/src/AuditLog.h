@@ -145,6 +145,7 @@ class AuditLogRccp : public rmshell::StdRccp {
      * instead of queueing one flush each behind the write lock. */
     uint64_t takeTicket() { return ++itsWritten; }
     void commitWritten(uint64_t ticket);
+
   private:
     void flushWritten();
     // The noted pages (sorted here) of a file of `total` bytes to disk
@@ -153,7 +154,6 @@ class AuditLogRccp : public rmshell::StdRccp {
     bool flushPages(std::vector<uint32_t>& dirty, uint64_t total);
 
   public:
-
     /* The subsystem index, under the class lock. */
     AuditLogRcp* findSubsystem(const char* name);
     unsigned int allocSSIndexEntry();

@@ -698,14 +698,15 @@ uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structure
     static const qv_data_type_t kHeader[kAddHeader] = {QV_INT64, QV_UINT32, QV_UINT32, QV_UINT32};
     for (unsigned i = 0; i < kAddHeader; ++i)
         if (sd->elements[i].data_type != kHeader[i])
-            return RefuseRecord(resp, kAddRecord, auditError(routine, 13, kMsgCommonFieldType, name));
+            return RefuseRecord(resp, kAddRecord,
+                                auditError(routine, 13, kMsgCommonFieldType, name));
     const int64_t time = sd->elements[0].value.val_int64;
     const uint32_t category = sd->elements[1].value.val_uint32;
     const uint32_t templateId = sd->elements[2].value.val_uint32;
     AuditLogTemplateRcp* tpl = getTPIndexEntry(templateId);
     if (tpl == nullptr)
         return RefuseRecord(resp, kAddRecord,
-                      auditError(routine, 13, kMsgNoTemplate, int(templateId), name));
+                            auditError(routine, 13, kMsgNoTemplate, int(templateId), name));
     const std::vector<qv_data_type_t>& types = tpl->getFieldTypes();
     if (sd->element_count != kAddHeader + types.size())
         return RefuseRecord(resp, kAddRecord, auditError(routine, 13, kMsgRecordFields, name));

@@ -145,8 +145,7 @@ class SqlitePeer {
                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                      "CREATE TABLE r(seq INTEGER PRIMARY KEY, time INTEGER, data BLOB)",
                      nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(itsDb, "INSERT INTO r(time, data) VALUES(?, ?)", -1, &itsIns,
-                           nullptr);
+        sqlite3_prepare_v2(itsDb, "INSERT INTO r(time, data) VALUES(?, ?)", -1, &itsIns, nullptr);
     }
     ~SqlitePeer() {
         sqlite3_finalize(itsIns);
@@ -337,7 +336,8 @@ int main(int argc, char** argv) {
         size_t records, text;
     } sizes[] = {{"1 MB", 8000, 64}, {"100 MB", 800000, 64}, {"1 GB", 1000000, 1000}};
     // In process, without the client library and the hub.
-    if (part("in-process")) std::printf("AddRecord in process (%d records), records/s:\n", each * 4);
+    if (part("in-process"))
+        std::printf("AddRecord in process (%d records), records/s:\n", each * 4);
     for (const auto& z : {sizes[0], sizes[2]}) {
         if (!part("in-process")) break;
         for (unsigned fields : {3u, 10u}) {
@@ -375,8 +375,9 @@ int main(int argc, char** argv) {
             for (const auto& e : fs::directory_iterator(kRun)) fs::remove_all(e.path());
             fs::remove_all("/var/qv/IW/registry/local_tree");
             fs::create_directories("/var/qv/IW/registry/local_tree");
-            std::printf("  %-7s %2u fields, in turns: 1 client %9.0f   4 clients %9.0f   sqlite %9.0f\n",
-                        z.name, fields, in.one, in.four, in.lite);
+            std::printf(
+                "  %-7s %2u fields, in turns: 1 client %9.0f   4 clients %9.0f   sqlite %9.0f\n",
+                z.name, fields, in.one, in.four, in.lite);
             std::snprintf(line, sizeof line,
                           "in process in turns, %s, %u fields: logkeepd/sqlite %.2f, "
                           "4 clients/1 client %.2f",

@@ -331,9 +331,9 @@ TEST_F(DefineLab, HarvestLeavesLoopbacksOut) {
     }
     struct Harvest {
         std::string out;
-        std::map<unsigned, unsigned> elements;   // per structured data
-        std::vector<std::string> names;          // of the interface records
-        std::vector<std::string> interfaces;     // their elements' lines
+        std::map<unsigned, unsigned> elements;  // per structured data
+        std::vector<std::string> names;         // of the interface records
+        std::vector<std::string> interfaces;    // their elements' lines
     };
     const auto harvest = [&](Harvest* h) {
         const auto r = pdclient(

@@ -41,7 +41,8 @@ class SlowReported : public DomainDataRcp {
         itsDying = true;
         EXPECT_TRUE(qvtest::eventually([&] { return itsLog->inflight == 0; }));
     }
-    void reportDynAttributeValues(int*, unsigned int, telk_rmf::RMAttributeValueResponse*) override {
+    void reportDynAttributeValues(int*, unsigned int,
+                                  telk_rmf::RMAttributeValueResponse*) override {
         struct InFlight {
             std::atomic<int>* n;
             ~InFlight() { --*n; }

@@ -100,9 +100,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <clocale>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>

@@ -287,8 +287,8 @@ TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
         const std::string s = since(2, from);
         // (A removal names the node id of the resource's handle, which
         // node1's driver made here.)
-        const std::string change = adding ? "nodetables 2 ADD 0x0000000000004004 4,node4,host4\n"
-                                          : "nodetables 4 DEL ";
+        const std::string change =
+            adding ? "nodetables 2 ADD 0x0000000000004004 4,node4,host4\n" : "nodetables 4 DEL ";
         EXPECT_TRUE(has(s, change)) << s;
         EXPECT_EQ(adding, has(s, change) && s.find(change) < s.find("committed ")) << s;
     }

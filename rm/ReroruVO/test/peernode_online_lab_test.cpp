@@ -146,8 +146,8 @@ TEST_F(PeerNodeOnlineLab, AManagerEndedUnderTheHubAnswersAgainOnceItIsBack) {
         std::string local;
         EXPECT_TRUE(eventually(
             [&] {
-                const auto q = lab->run(3, {bin("reslister"), "-s",
-                                            "Zyb.PeerNode::Name=='node3'::Name::OpState"});
+                const auto q = lab->run(
+                    3, {bin("reslister"), "-s", "Zyb.PeerNode::Name=='node3'::Name::OpState"});
                 local = q.out + q.err;
                 return q.status == 0 && has(q.out, "node3") && !has(local, "2610-");
             },

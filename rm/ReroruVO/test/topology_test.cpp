@@ -162,11 +162,13 @@ TEST(CGList, PartitionCheck) {
     CGInfo* groupC = all.get();
     while (std::strcmp(groupC->name, "C") != 0) groupC = groupC->next;
     addNetIfToCG(groupC, bridge.get());
-    EXPECT_EQ((std::pair<unsigned, int>{0, 0}), errorOf([&] { checkCGsForPartition(all.get(), nullptr); }));
+    EXPECT_EQ((std::pair<unsigned, int>{0, 0}),
+              errorOf([&] { checkCGsForPartition(all.get(), nullptr); }));
     for (CGInfo* g = all.get(); g != nullptr; g = g->next)
         EXPECT_NE(0u, g->changeFlags & kCGReachedMark) << g->name;
 
-    EXPECT_EQ((std::pair<unsigned, int>{0, 0}), errorOf([] { checkCGsForPartition(nullptr, nullptr); }));
+    EXPECT_EQ((std::pair<unsigned, int>{0, 0}),
+              errorOf([] { checkCGsForPartition(nullptr, nullptr); }));
     CGChain onlyEmpty(groups({group("E"), group("F")}));
     EXPECT_EQ((std::pair<unsigned, int>{0, 0}),
               errorOf([&] { checkCGsForPartition(onlyEmpty.get(), nullptr); }));
@@ -192,7 +194,8 @@ TEST(CGList, PartitionCheckCountsNodesOutsideEveryGroup) {
          {{0x33, "e0", "1.0.0.1", "1.0.0.0", nullptr, 1 | kHbExcludedDuplicate}},
          {26, 57}},
         {"a node whose one interface has no address", {{0x33, "e0", "", ""}}, {26, 57}},
-        {"a removed interface", {{0x33, "e0", "3.0.0.3", "3.0.0.0", nullptr, 1, 1, nullptr, 2}},
+        {"a removed interface",
+         {{0x33, "e0", "3.0.0.3", "3.0.0.0", nullptr, 1, 1, nullptr, 2}},
          {0, 0}},
     };
     for (const Case& c : cases) {

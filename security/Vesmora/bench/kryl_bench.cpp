@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     for (const auto& key : rsaKeys) {
         const int bits = key.bits;
         const bool goals = bits == 1024 && key.e == 3;
-        const std::string tag = key.e == 3 ? std::to_string(bits)
-                                           : std::to_string(bits) + "/" + std::to_string(key.e);
+        const std::string tag =
+            key.e == 3 ? std::to_string(bits) : std::to_string(bits) + "/" + std::to_string(key.e);
         uint8_t* priv = Kryl_rsaKeyGen(bits, 16, key.exponent, nullptr, benchByte);
         uint8_t* pub = Kryl_rsaMakePublicKey(priv, key.exponent, nullptr);
         const int k = bits / 8, hb = k / 2;

@@ -354,8 +354,7 @@ TEST(KrylRsa, AFaultInOneCrtHalfNeverLeaves) {
         } else if (r == "form 16, q above p") {
             BIGNUM* inv = BN_mod_inverse(nullptr, p, q, ctx);
             const BIGNUM* swapped[5] = {q, p, dq, dp, inv};
-            for (int i = 0; i < 5; ++i)
-                BN_bn2binpad(swapped[i], key.data() + 3 + i * hb, int(hb));
+            for (int i = 0; i < 5; ++i) BN_bn2binpad(swapped[i], key.data() + 3 + i * hb, int(hb));
             BN_clear_free(inv);
         }
         const uint8_t fermat4[] = {0x01, 0x00, 0x01};
