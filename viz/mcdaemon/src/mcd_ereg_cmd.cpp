@@ -151,7 +151,13 @@ void cmd_register_local_cmplt(ctb* c) {
     std::vector<qv_resource_handle_t> refused;
     std::vector<rsrc_inst*> moved;
     if (c->flags & kCtbClassCmd) {
-        if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused)) {
+        // The class moved while its caching was asked for: the registration
+        // follows it, as a resource's does.
+        rsrc_inst* self = inst_get_class_inst(cls);
+        if (!denied && inst_moved_away(self)) {
+            cmdu_redirect_reg_cmd(c, self->redirect_node, nullptr);
+            moved.push_back(self);
+        } else if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused)) {
             var_inst* vi = inst_find_var_inst(ri, index);
             vi->pend_assign = refresh;
             insts.push_back(vi);
@@ -277,8 +283,18 @@ void cmd_register_local(ctb* c) {
         }
     }
     // A resource that moved to a node still up gets the registration
-    // redirected there, and its entry is done here.
-    if (!(c->flags & kCtbClassCmd)) {
+    // redirected there, and its entry is done here; a class that moved so
+    // takes the whole registration there, and nothing is cached or watched
+    // here (one waiting for its caching is the completion's to redirect).
+    if (c->flags & kCtbClassCmd) {
+        rsrc_inst* self = inst_get_class_inst(cls);
+        if (!(c->flags & kCtbWaitsForCaching) && inst_moved_away(self)) {
+            cmdu_redirect_reg_cmd(c, self->redirect_node, nullptr);
+            c->flags |= kCtbClassRegDone;
+            mcp_complete_response_queue();
+            return;
+        }
+    } else {
         bool told = false;
         for (uint32_t i = l->w1; i < l->count; ++i)
             if (l->e[i].cb != nullptr && !(l->e[i].w1 & kEntryAnswered))

@@ -164,16 +164,20 @@ int other_cmd_failed(ctb* c, smb* s) {
     return release(c);
 }
 
-// A registration sent to the node: its node error once registered, the
-// node no longer listed, the node's reference released once.
+// A registration's node error once registered, the node no longer listed.
+void reg_node_failed(ctb* c, smb* s, bool globalized) {
+    if (!(c->flags & kCtbRegistered)) return;
+    const uint32_t error = (s->flags & kSmbRefused) ? kErrClassNotInstalled
+                           : globalized             ? kErrSuspended
+                                                    : kErrNodeEvent;
+    reg_node_error(c, s->node, error, 0);
+    if (auto* e = static_cast<ereg*>(c->ereg)) remove_node_from_reg_nlm(&e->nodes, s->node, 1);
+}
+
+// A registration sent to the node: its node error, the node's reference
+// released once.
 int reg_failed(ctb* c, smb* s, bool globalized) {
-    if (c->flags & kCtbRegistered) {
-        const uint32_t error = (s->flags & kSmbRefused) ? kErrClassNotInstalled
-                               : globalized             ? kErrSuspended
-                                                        : kErrNodeEvent;
-        reg_node_error(c, s->node, error, 0);
-        if (auto* e = static_cast<ereg*>(c->ereg)) remove_node_from_reg_nlm(&e->nodes, s->node, 1);
-    }
+    reg_node_failed(c, s, globalized);
     if (s->flags & kSmbCompleted) return 0;
     s->flags |= kSmbCompleted;
     return release(c);
@@ -206,6 +210,18 @@ int subdivided_failed(ctb* c, smb* s) {
 int pci_no_node_error_globalized(ctb* c, smb* s) {
     switch (c->kind) {
         case 1:
+            // What a live registration sent there (the resources of its
+            // block, or its class) is served by nothing on the node now:
+            // after its node error it is tried on this node after the
+            // redirect delay, whose manager serves it again or says where
+            // it went.
+            if ((c->flags & kCtbRegistered) &&
+                (s->handles != nullptr || (c->flags & kCtbClassCmd))) {
+                reg_node_failed(c, s, true);
+                s->flags |= kSmbRedirected;
+                cmdu_schedule_redirect(c, s);
+                return 0;
+            }
             return reg_failed(c, s, (c->flags & kCtbRegistered) != 0);
         case 2:
         case 4:
@@ -222,6 +238,34 @@ int pci_no_node_error_globalized(ctb* c, smb* s) {
         default:
             return 0;
     }
+}
+
+// Monitoring is suspended on the node a globalized registration was sent
+// to for the resource `x` (null: the class of a class registration): it
+// is no longer counted as sent there and keeps its refresh state for the
+// next event, which carries the assignment still pending (its event flags
+// returned).  Lost with the node (`spanned`, from its recovery), the
+// resource is served by nothing there: the registration is tried on this
+// node, whose manager serves it again or says where it went, and the mark
+// that it moved goes.
+uint32_t suspended_on_node(ctb* c, erl_elem* x, int spanned) {
+    const int was = reg_set_refresh_state(c, x != nullptr ? &x->handle : nullptr, 0);
+    if (x != nullptr) {
+        x->node = 0;
+    } else {
+        static_cast<ereg*>(c->ereg)->node = 0;
+    }
+    if (spanned && (c->flags & kLccbScopeSR)) {
+        rhcb* el = x != nullptr ? x->cb : nullptr;
+        cmdu_redirect_command(c, static_cast<uint16_t>(node_number_SR), el, 0, 2);
+        rsrc_inst* ri =
+            el != nullptr
+                ? rh_get_inst(el)
+                : static_cast<rsrc_inst*>(rsrc_class_ctrl_ptrs[c->class_index]->self.inst);
+        if (ri != nullptr) inst_reset_redir_state(ri);
+    }
+    if (x == nullptr || was < 0) return 0;
+    return ((was & 0x1) ? kEvAssign : 0) | ((was & 0x2) ? kEvAssignNew : 0);
 }
 
 bool node_in_reg(const ereg* e, uint32_t n) {
@@ -290,11 +334,15 @@ void reg_node_error(ctb* c, uint32_t n, uint32_t error, int only_if_spanned) {
     // A registration by handle names each resource the node served; any
     // other the class.
     bool named = false;
-    for (const erl_elem* x = e->erl_head; x != nullptr; x = x->next) {
+    for (erl_elem* x = e->erl_head; x != nullptr; x = x->next) {
         if (x->node != n) continue;
-        evgen_err_event_notify(c, &x->handle, error, msg, data, nullptr, 0, node, n);
+        const uint32_t flags =
+            error == kErrSuspended ? suspended_on_node(c, x, only_if_spanned) : 0;
+        evgen_err_event_notify(c, &x->handle, error, msg, data, nullptr, flags, node, n);
         named = true;
     }
+    if (error == kErrSuspended && (c->flags & kCtbClassCmd) && e->node == n)
+        suspended_on_node(c, nullptr, only_if_spanned);
     if (!named)
         evgen_err_event_notify(c, &invalid_resource_handle, error, msg, data, nullptr, 0, node, n);
     mcp_free_ced(data);

@@ -104,8 +104,10 @@ uint16_t cmdu_redirect_command(ctb* c, uint16_t node, rhcb* element, uint32_t ro
         c->node_list = reinterpret_cast<void*>(static_cast<uintptr_t>(target));
         c->flags |= kCtbSingleNode;
         c->hop_count = next_hop;
-        if (c->kind == 1 && local && c->ereg != nullptr && element != nullptr &&
-            reg_set_refresh_state(c, &element->handle, 2) == 0x4)
+        // A class registration's refresh state is its own, whichever
+        // element (or none) comes with it.
+        if (c->kind == 1 && local && c->ereg != nullptr &&
+            reg_set_refresh_state(c, nullptr, 2) == 0x4)
             c->flags |= kCtbRefreshReg;
     } else {
         uint32_t flags = 0;
@@ -128,15 +130,19 @@ uint16_t cmdu_redirect_command(ctb* c, uint16_t node, rhcb* element, uint32_t ro
 void cmdu_redirect_reg_cmd(ctb* reg, uint16_t node, rhcb* element) {
     lccb* s = reg->client;
     if (s == nullptr) return;
+    // A class registration's resource is the class's own element.
+    const qv_resource_handle_t* h = element != nullptr
+                                        ? &element->handle
+                                        : &rsrc_class_ctrl_ptrs[reg->class_index]->self.handle;
     if (!(reg->flags & kCtbGlobalized)) {
         ced* e = mcp_make_ced(reg->msg_locale, kMsgNotAvailableOnNode, "s",
                               s->node_name != nullptr ? s->node_name : "Unknown_Node_Name");
-        evgen_err_event_notify(reg, &element->handle, kErrNotAvailableOnNode,
-                               kMsgNotAvailableOnNode, e, nullptr, 0, nullptr, node);
+        evgen_err_event_notify(reg, h, kErrNotAvailableOnNode, kMsgNotAvailableOnNode, e, nullptr,
+                               0, nullptr, node);
         mcp_free_ced(e);
     } else if (s->fd < 0) {
         // The peer redirects its client itself.
-        evgen_err_event_notify(reg, &element->handle, 0, 0, nullptr, nullptr, 0, nullptr, node);
+        evgen_err_event_notify(reg, h, 0, 0, nullptr, nullptr, 0, nullptr, node);
     } else {
         cmdu_redirect_command(reg, node, element, 0, 2);
     }

@@ -10,7 +10,8 @@
 // to, or 0xffff when a registration's refresh state could not be read.
 uint16_t cmdu_redirect_command(ctb* block, uint16_t node, rhcb* element, uint32_t row,
                                uint16_t hop);
-// A registration listing a resource that moved to `node`.
+// A registration listing a resource that moved to `node` (a class
+// registration's class: no element).
 void cmdu_redirect_reg_cmd(ctb* registration, uint16_t node, rhcb* element);
 // A globalized command whose node could not be reached: tried on this node
 // after the redirect delay (-R, time-scaled), unless it has gone by then.

@@ -1739,6 +1739,25 @@ bool changed_attr(rsrc_class_ctrl* rc, uint32_t* index, uint32_t* id) {
     return true;
 }
 
+// The manager's answer to command `index` enabling the notification of the
+// class's persistent attribute `attr` (a uint32 of `value`).
+Packet class_pattr_enabled(uint32_t index, uint16_t cid, uint32_t attr, uint32_t value) {
+    Packet enabled(88);
+    enabled.w32(0, mcrm::packet_word(mcrm::kKindResponse, 88));
+    enabled.w16(4, 0x401e);
+    enabled.w16(6, 1);
+    enabled.w32(8, index);
+    enabled.w16(20, mcrm::kTargetClass);
+    enabled.w16(24, cid);
+    enabled.w32(40, 0xFFFFFFFF);
+    enabled.w32(48, 1);
+    enabled.w32(56, attr);
+    enabled.w32(60, QV_UINT32);
+    enabled.w32(64, value);
+    enabled.w32(72, 0xFFFFFFFF);
+    return enabled;
+}
+
 // The commands left on the routing queue, freed.
 void free_routed() {
     for (ctb* c = routing_queue.head; c != nullptr;) {
@@ -2006,6 +2025,123 @@ TEST_F(Registrations, ALocalRegistrationFollowsAMovedResourceOrWatchesItAgain) {
         }
         free_routed();
         p.drain();
+    }
+}
+
+// A class registration meets its class moved to node 7: in its local
+// step, or in its completion when the class moved while the class's
+// persistent attribute was being cached.  With node 7 up the registration
+// follows the class (one 0x40014 event for a registration that is not
+// globalized; a globalized one of a local client goes on to node 7 whole)
+// and nothing is watched here, the caching asked for let go; with node 7
+// down the mark goes and the manager here is asked to start monitoring.
+// (The class's own element was never redirected: its moved instance was
+// asked to start monitoring, which ends the daemon.)
+TEST_F(Registrations, AClassRegistrationFollowsItsMovedClassOrWatchesItAgain) {
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    uint32_t index = 0, id = 0;
+    ASSERT_TRUE(changed_attr(rc, &index, &id));
+    const CdbPattr* version = cdbi_get_pattr_p(cid, "Version", 'P');
+    ASSERT_NE(nullptr, version);
+    NodeSeven seven;
+    const struct {
+        const char* what;
+        uint16_t status;
+        bool globalized;
+        bool while_caching;  // moved between the caching's request and its answer
+    } cases[] = {
+        {"node 7 up", kNodeUp, false, false},
+        {"node 7 up, globalized", kNodeUp, true, false},
+        {"node 7 down", kNodeWentDown, false, false},
+        {"node 7 up, moved while caching", kNodeUp, false, true},
+        {"node 7 up, globalized, moved while caching", kNodeUp, true, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        seven.node.status = k.status;
+        rsrc_inst* ri = inst_get_class_inst(rc);
+        auto moved = [ri] {
+            ri->flags |= kRiRedirected;
+            ri->redirect_node = 7;
+        };
+        {
+            Session p;
+            routing_queue = CtbQueue{};
+            Reg reg{.code = kCodeRegClass,
+                    .id = 71,
+                    .kind = 'D',
+                    .attr = id,
+                    .expr = "Changed == 1",
+                    .flags = kCtbPreStep | (k.globalized ? kCtbGlobalized : 0u)};
+            if (k.while_caching) reg.pattrs = {version->attr_id};
+            ctb* c = make_reg(p.s, reg);
+            cmd_reg_process(c);  // answered, processed locally next
+            ASSERT_EQ(1u, p.drain().size());
+            routing_queue = CtbQueue{};
+            c->flags &= ~kCtbOnRoutingQ;
+            if (!k.while_caching) moved();
+            cmd_reg_process(c);  // the local step
+            if (k.while_caching) {
+                ctb* enable = routing_queue.head;
+                ASSERT_NE(nullptr, enable);
+                ASSERT_EQ(5, enable->kind) << "waits for the attribute";
+                routing_queue = CtbQueue{};
+                moved();
+                Packet enabled =
+                    class_pattr_enabled(enable->index & 0xFFFF, cid, version->attr_id, 7);
+                EXPECT_EQ(0, viz_process_response(rc->rm, enabled.b.data(), 88));
+                sched_process_awake_queue();  // the completion
+            }
+            std::vector<Bytes> got = p.drain();
+            const bool up = k.status == kNodeUp;
+            EXPECT_EQ(up, (ri->flags & kRiRedirected) != 0);
+            EXPECT_EQ(up ? 0u : 1u, made_with(0x4020).size()) << "started here";
+            if (up && !k.globalized) {
+                ASSERT_EQ(1u, got.size()) << "told once";
+                EXPECT_EQ(0x40014u, get32(got[0].data() + kEvtError));
+                EXPECT_EQ(0, std::memcmp(&rc->self.handle, got[0].data() + kEvtHandle,
+                                         sizeof rc->self.handle))
+                    << "names the class";
+            } else {
+                EXPECT_TRUE(got.empty());
+            }
+            const bool routed = routing_queue.head != nullptr && [&] {
+                for (const ctb* r = routing_queue.head; r != nullptr; r = r->rt_next)
+                    if (r == c) return true;
+                return false;
+            }();
+            EXPECT_EQ(up && k.globalized, routed) << "sent on";
+            if (up && k.globalized) {
+                EXPECT_TRUE(c->flags & kCtbSingleNode);
+                EXPECT_EQ(7u, reinterpret_cast<uintptr_t>(c->node_list)) << "to node 7";
+            }
+            bool disabled = false;
+            for (ctb* x = routing_queue.head; x != nullptr; x = x->rt_next)
+                if (x->kind == 5) {
+                    const auto* d = static_cast<const uint8_t*>(x->cmd_list->e[0].buf);
+                    disabled |= qv::get_le16(d + x->locale_len + 80 + 4) == 0x401f;
+                }
+            EXPECT_EQ(k.while_caching, disabled) << "the caching let go";
+            // Taken off the routing queue before the commands left there go.
+            c->flags &= ~kCtbOnRoutingQ;
+            for (ctb** at = &routing_queue.head; *at != nullptr;)
+                if (*at == c) {
+                    *at = c->rt_next;
+                } else {
+                    at = &(*at)->rt_next;
+                }
+            free_routed();
+            cmd_reg_process(make_cmd(p.s, 0x10000008, 71, 8));  // unregistered
+            p.drain();
+            free_routed();
+        }
+        ri->flags &= static_cast<uint16_t>(~kRiRedirected);
+        for (uint32_t i = 0; i < ri->var_count; ++i)
+            if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
+        for (uint32_t i = 0; i < ri->cache_size; ++i)
+            if (ri->cache[i] != nullptr) ri->cache[i]->flags = 0;
+        inst_free_rsrc_inst(ri);
     }
 }
 
@@ -2280,19 +2416,7 @@ TEST_F(Registrations, PersistentAttributesCachedAtTheManager) {
     EXPECT_EQ(version->attr_id, get32(part + l + 80 + 12));
     routing_queue = CtbQueue{};
 
-    Packet enabled(88);
-    enabled.w32(0, mcrm::packet_word(mcrm::kKindResponse, 88));
-    enabled.w16(4, 0x401e);
-    enabled.w16(6, 1);
-    enabled.w32(8, m->index & 0xFFFF);
-    enabled.w16(20, mcrm::kTargetClass);
-    enabled.w16(24, cid);
-    enabled.w32(40, 0xFFFFFFFF);
-    enabled.w32(48, 1);
-    enabled.w32(56, version->attr_id);
-    enabled.w32(60, QV_UINT32);
-    enabled.w32(64, 7);
-    enabled.w32(72, 0xFFFFFFFF);
+    Packet enabled = class_pattr_enabled(m->index & 0xFFFF, cid, version->attr_id, 7);
     EXPECT_EQ(0, viz_process_response(rc->rm, enabled.b.data(), 88));
     sched_process_awake_queue();  // the registration goes on
     ASSERT_EQ(1u, made_with(0x4020).size());

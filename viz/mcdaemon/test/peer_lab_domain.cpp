@@ -3,8 +3,9 @@
 // its hub and rmstub as FakeRM; both hubs in the peer group, reliable
 // messaging in single-cluster form.  A client on node 1 lists and changes
 // a resource of node 2; a registration follows its resource to the node
-// that now serves it; a globalized selection follows its class, and a
-// chain of redirects between the two nodes stops at its last hop.
+// that now serves it, and comes back when that node goes; a globalized
+// selection follows its class, and a chain of redirects between the two
+// nodes stops at its last hop.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -101,6 +102,31 @@ class DomainHubs {
     std::string mech;
 };
 
+// Test.C's resource c5 on both nodes (Load 11 on node 1, 22 on node 2);
+// node 1's manager says it is served on node 2 once /var/qv/rmstub/move
+// is there.
+std::map<int, std::string> c5_moving_to_node_2() {
+    return {{1, "resource 14 5 0=string:c5 d0=int32:11\nmove 14 5 " + peerlab::node_id_text(2) +
+                    " /var/qv/rmstub/move\n"},
+            {2, "resource 14 5 0=string:c5 d0=int32:22\n"}};
+}
+
+// A registration of c5's Load on node 1 in peer-domain scope (`vizcall
+// watch` until its `events`th event, its output in `log`, its pid in
+// `*pid`): once it has node 1's value, node 1's manager says c5 moved.
+void watch_c5_move(DomainHubs& hubs, const std::string& log, const char* events, pid_t* pid) {
+    unlink(log.c_str());
+    *pid = hubs.lab.spawn(1,
+                          {"env", hubs.mech, bin("vizcall"), "-s", "peer", "watch", "Test.C",
+                           "Name=='c5'", "Load>0", events},
+                          log);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return slurp(log).find("event::0x0::node1::Load::11\n") != std::string::npos;
+    })) << slurp(log)
+        << hubs.trace(1);
+    peerlab::put(hubs.lab, 1, "/var/qv/rmstub/move", "");
+}
+
 }  // namespace
 
 // Test.B is subdivided: each hub's manager serves its own node's resource.
@@ -133,25 +159,14 @@ TEST_F(PeerDomain, AClientListsAndChangesAResourceOfTheOtherNode) {
 // with node 2's name.  The client's end unregisters it at node 2 too (its
 // manager stops the monitoring), and node 1's hub goes on serving.
 TEST_F(PeerDomain, ARegistrationFollowsItsResourceToTheNodeThatNowServesIt) {
-    DomainHubs hubs({{1,
-                      "resource 14 5 0=string:c5 d0=int32:11\n"
-                      "move 14 5 " +
-                          peerlab::node_id_text(2) + " /var/qv/rmstub/move\n"},
-                     {2, "resource 14 5 0=string:c5 d0=int32:22\n"}});
+    DomainHubs hubs(c5_moving_to_node_2());
     ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
     hubs.start();
     if (HasFatalFailure()) return;
     const std::string log = "/tmp/peerdomain_watch.log";
-    unlink(log.c_str());
-    const pid_t watch = hubs.lab.spawn(1,
-                                       {"env", hubs.mech, bin("vizcall"), "-s", "peer", "watch",
-                                        "Test.C", "Name=='c5'", "Load>0", "3"},
-                                       log);
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return slurp(log).find("event::0x0::node1::Load::11\n") != std::string::npos;
-    })) << slurp(log)
-        << hubs.trace(1);
-    peerlab::put(hubs.lab, 1, "/var/qv/rmstub/move", "");
+    pid_t watch = -1;
+    watch_c5_move(hubs, log, "3", &watch);
+    if (HasFatalFailure()) return;
     int status = -1;
     ASSERT_TRUE(qvtest::eventually([&] { return waitpid(watch, &status, WNOHANG) == watch; },
                                    std::chrono::seconds(150)))
@@ -172,6 +187,41 @@ TEST_F(PeerDomain, ARegistrationFollowsItsResourceToTheNodeThatNowServesIt) {
     })) << hubs.calls(2);
     EXPECT_TRUE(hubs.serving(1));
     EXPECT_TRUE(hubs.serving(2));
+}
+
+// The registration that followed c5 to node 2 loses node 2 (its hub
+// stops, and leaves the peer group): the client hears that monitoring is
+// suspended there, naming node 2, and the registration is tried on node 1
+// again, whose manager, now serving c5, reports its value.  (It stayed
+// with the node gone, and the client heard nothing more.)
+TEST_F(PeerDomain, ARegistrationWhoseNodeGoesIsWatchedHereAgain) {
+    DomainHubs hubs(c5_moving_to_node_2());
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start();
+    if (HasFatalFailure()) return;
+    const std::string log = "/tmp/peerdomain_watch_lost.log";
+    pid_t watch = -1;
+    watch_c5_move(hubs, log, "5", &watch);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return slurp(log).find("event::0x0::node2::Load::22\n") != std::string::npos;
+    })) << slurp(log)
+        << hubs.trace(1) << hubs.trace(2);
+    auto r = hubs.lab.run(2, {bin("subsyshalt"), "-s", "qvrmc"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    int status = -1;
+    ASSERT_TRUE(qvtest::eventually([&] { return waitpid(watch, &status, WNOHANG) == watch; },
+                                   std::chrono::seconds(150)))
+        << slurp(log) << hubs.trace(1);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(
+        "registered::0x0\nevent::0x0::node1::Load::11\nevent::0x40015::node1::Load::11\n"
+        "event::0x0::node2::Load::22\nevent::0x40015::node2\nevent::0x0::node1::Load::11\n",
+        slurp(log))
+        << hubs.trace(1);
+    EXPECT_NE(std::string::npos, hubs.trace(1).find("redirected to node 1 (hop 1)"))
+        << hubs.trace(1);
+    EXPECT_TRUE(hubs.serving(1));
 }
 
 // A query by selection of Test.C: node 1's manager says the class is

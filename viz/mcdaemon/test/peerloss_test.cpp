@@ -1336,6 +1336,91 @@ TEST_F(PeerRedirect, ARegistrationFollowsAResourceThatMoved) {
     inst_free_rsrc_inst(ri);
 }
 
+// A globalized registration that followed its resource (or its class) to
+// node 3 loses node 3: it hears once that monitoring is suspended
+// (0x40015), the resource no longer counts as sent to node 3, its mark
+// that it moved goes, and the registration is tried on this node (node 1)
+// as a refresh, whose manager serves the resource again or says where it
+// went: after the redirect delay when its block to node 3 was still
+// outstanding (as a peer never answers a registration), at once when it
+// had none left.  (The registration stayed redirected to the node gone
+// until another registration met the resource.)
+TEST_F(PeerRedirect, ARegistrationRedirectedToANodeThatGoesIsTriedHereAgain) {
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+    std::vector<uint8_t> h = handle_of(12);
+    qv::put_le32(h.data() + 4, 0x7733);
+    rhcb* el = rh_find_or_add(cls, h.data());
+    const struct {
+        const char* what;
+        bool by_class;
+        bool block_left;  // its block to node 3 still outstanding at the loss
+    } cases[] = {
+        {"by handle, block outstanding", false, true},
+        {"by class, block outstanding", true, true},
+        {"by handle, no block left", false, false},
+        {"by class, no block left", true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        rsrc_inst* ri = k.by_class ? inst_get_class_inst(cls) : inst_get_rsrc_inst(cls, 'd', el);
+        ri->flags |= kRiRedirected;
+        ri->redirect_node = 3;
+        PairSession p;
+        ctb* c = registration(p.s);
+        c->flags = (c->flags & ~kCtbSubdivided) | kCtbGlobalized | (k.by_class ? kCtbClassCmd : 0u);
+        if (!k.by_class) reg_add_refresh_event_rsrc_list(c, &el, 1, 0, 0);
+        // Sent to node 3; its fragments settled.
+        smb* s = sent(c, 3, 0, 0);
+        s->flags |= kSmbRegistration;
+        if (!k.block_left) s->flags |= kSmbCompleted;  // released before
+        if (!k.by_class) {
+            s->handles = alloc_rhcl(1);
+            ++el->refs;
+            s->handles->e[s->handles->count++] = {el, 0, 3};
+        }
+        reg_update_erl_node_numbers(s);
+        const int refs = c->outstanding;
+
+        pci_peer_recovery(DOM_SR, 3);
+        const std::vector<Response> got = take_responses(p);
+        ASSERT_EQ(1u, got.size()) << "told once";
+        EXPECT_EQ(0x40015u, got[0].error);
+        EXPECT_FALSE(lists(c, 3));
+        if (k.by_class) {
+            EXPECT_EQ(0u, static_cast<const ereg*>(c->ereg)->node);
+        } else {
+            EXPECT_EQ(0u, erl_find(c, &el->handle)->node);
+        }
+        if (k.block_left) {
+            EXPECT_TRUE(ri->flags & kRiRedirected) << "not before the delay";
+            EXPECT_EQ(nullptr, routing_queue.head);
+            double t[4];
+            ASSERT_EQ(1u, sched_queue_times(t, 4));
+            EXPECT_DOUBLE_EQ(sched_round_delay(redirect_delay()), t[0]);
+            sched_process_work_queue();
+            EXPECT_EQ(refs - 1, c->outstanding) << "node 3's reference released";
+        }
+        EXPECT_FALSE(ri->flags & kRiRedirected) << "the mark that it moved goes";
+        EXPECT_EQ(c, routing_queue.head) << "tried here";
+        EXPECT_EQ(nullptr, c->lists[1]) << "nothing for another node";
+        if (k.by_class) {
+            EXPECT_TRUE(c->flags & kCtbSingleNode);
+            EXPECT_EQ(1u, reinterpret_cast<uintptr_t>(c->node_list)) << "this node";
+            EXPECT_TRUE(c->flags & 0x8000) << "as a refresh";
+        } else {
+            const auto* local = static_cast<const rhcl*>(c->lists[0]);
+            ASSERT_NE(nullptr, local);
+            ASSERT_EQ(1u, local->count);
+            EXPECT_EQ(el, local->e[0].cb);
+            EXPECT_EQ(1u, local->e[0].w2 & 0xFFFF) << "this node";
+            EXPECT_EQ(0x100u, local->e[0].w1 & 0x1C0) << "as a refresh";
+        }
+        routing_queue = CtbQueue{};
+        drop(c);
+        inst_free_rsrc_inst(ri);
+    }
+}
+
 // A peer's answer that a resource is served elsewhere names a node by its
 // ID: an ID, entry or instance this hub does not know drops the answer and
 // changes nothing; a known one sends that handle (or the class command)
