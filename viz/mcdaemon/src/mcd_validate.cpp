@@ -5,6 +5,7 @@
 // looked up, so a malformed command is always a protocol error.
 #include "mcd_validate.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -381,7 +382,8 @@ int packed_value(uint32_t type, qv_value_t* out, const qv_pmsg_value_t* slot,
                  const uint8_t* base, uint32_t size) {
     std::vector<uint64_t> copy;
     if ((reinterpret_cast<uintptr_t>(base) & 7) != 0) {
-        copy.resize((uint64_t{size} + 7) / 8);
+        // At least one word, so that an empty area has a place too.
+        copy.resize(std::max<uint64_t>(1, (uint64_t{size} + 7) / 8));
         std::memcpy(copy.data(), base, size);
         base = reinterpret_cast<const uint8_t*>(copy.data());
     }
