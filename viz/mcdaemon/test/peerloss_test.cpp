@@ -339,9 +339,6 @@ TEST_F(PeerLoss, DaemonMadeCommandsAnswerTheCommandTheyWereMadeFor) {
     EXPECT_EQ(freed + 4, daemon_cntrs[CNT_CTB_FREED]);
 }
 
-// A registration sent to a node that fails gets one node-error event for
-// that node and stops listing it; a second failure for the same node (the
-// node's recovery) sends no second event.
 // A class action of a subdivided class naming nodes in the peer domain's
 // scope: every name is a node of the domain (several of them too), and the
 // command goes to the nodes they name only; a name the domain does not
@@ -424,6 +421,9 @@ TEST_F(PeerLoss, AClassActionGoesToTheNodesItNames) {
     ca->head.props = props;
 }
 
+// A registration sent to a node that fails gets one node-error event for
+// that node and stops listing it; a second failure for the same node (the
+// node's recovery) sends no second event.
 TEST_F(PeerLoss, ARegistrationGetsOneNodeErrorEventAndStopsListingTheNode) {
     PairSession p;
     ctb* c = registration(p.s);
