@@ -519,7 +519,10 @@ struct AtAuthentication {
 };
 
 TEST_F(Clients, TheSecurityThreadAnswersInOrderAndDropsWhatNobodyWaitsFor) {
-    script("delay 300\n");
+    // Each round stays in the thread long enough for the client that goes
+    // away below to be gone before its answer, also on a loaded machine
+    // (300 ms were outrun under the sanitizers' suite).
+    script("delay 1500\n");
     auto d = hub("-d sec=2");
     // Two rounds at once: the second is queued while the thread works on
     // the first, and the answers come in the order of the requests.
@@ -544,7 +547,7 @@ TEST_F(Clients, TheSecurityThreadAnswersInOrderAndDropsWhatNobodyWaitsFor) {
         ASSERT_TRUE(c.authenticate());
         ASSERT_TRUE(qvtest::eventually([] { return trace_count("sec: request 2 of lcid") == 3; }));
     }
-    EXPECT_TRUE(traced("sec: stale response 18"));
+    EXPECT_TRUE(qvtest::eventually([] { return traced("sec: stale response 18"); }));
     EXPECT_TRUE(qvtest::eventually([] {
         return std::regex_search(status_text(), std::regex(R"(Missed sec rsps  = +1\b)"));
     })) << status_text();
