@@ -89,7 +89,8 @@ TEST_P(StartUpPull, TheStartPullsThePeersEventsAndAsksItToPull) {
     auto toldPull = [&] {
         const std::string t = traceOf(2);
         const size_t all = t.find("Enter __doVytSyncRHThread");
-        return all != std::string::npos && t.find("Exit syncWithOneVyt\n", all) != std::string::npos;
+        return all != std::string::npos &&
+               t.find("Exit syncWithOneVyt\n", all) != std::string::npos;
     };
     ASSERT_TRUE(eventually(toldPull)) << traceOf(1) << traceOf(2);
     const std::string t1 = traceOf(1);
@@ -280,17 +281,17 @@ TEST_F(ConsoleLab, TwoConsolesPullingFromEachOtherBothEndAtOnce) {
     const size_t ended1 = count_of(traceOf(1), ended), ended2 = count_of(traceOf(2), ended);
     for (int k = 1; k <= 2; ++k)
         peerlab::put(*lab, k, kScript, "key /var/qv/testmech.key\ndelay 3000\n");
-    const std::string env = "env QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript +
-                            " LC_ALL=C.UTF-8 ";
+    const std::string env =
+        "env QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript + " LC_ALL=C.UTF-8 ";
     const std::string all = "'Zyb.Gkt::::setVytOutOfSync::MTypeModel::" + kSharedMT +
                             "::MSerial::" + kSharedMS +
                             "::RHandle::0x0000 0x0000 0x00000000 0x00000000 0x00000000 "
                             "0x00000000'";
     const std::string tell = bin("actrunner") + " -c " + all;
     const auto start = std::chrono::steady_clock::now();
-    const auto told = lab->run(1, {"sh", "-c",
-                                   env + tell + " & " + env + "QV_CONTACT=" + address(2) + " " +
-                                       tell + " & wait"});
+    const auto told = lab->run(
+        1, {"sh", "-c",
+            env + tell + " & " + env + "QV_CONTACT=" + address(2) + " " + tell + " & wait"});
     ASSERT_EQ(0, told.status) << told.out << told.err;
     ASSERT_TRUE(eventually(
         [&] {

@@ -984,10 +984,13 @@ size_t machineDirectories() {
 TEST_F(Harness, SetActionsKeepOnlySoManyMachinesWithoutANode) {
     start(true);
     fs::remove_all("/var/vyt/gkt");
-    const std::string done2 = "answer 2 {0}\ncomplete\n", refused2 = "answer 2 {24}\nerror 2 ok\ncomplete\n";
-    const std::string done0 = "answer 0 {0}\ncomplete\n", refused0 = "answer 0 {24}\nerror 0 ok\ncomplete\n";
+    const std::string done2 = "answer 2 {0}\ncomplete\n",
+                      refused2 = "answer 2 {24}\nerror 2 ok\ncomplete\n";
+    const std::string done0 = "answer 0 {0}\ncomplete\n",
+                      refused0 = "answer 0 {24}\nerror 0 ok\ncomplete\n";
     std::vector<std::string> serials;
-    for (unsigned n = 0; n < kMaxUnmanagedMachines + 20; ++n) serials.push_back("S" + std::to_string(n));
+    for (unsigned n = 0; n < kMaxUnmanagedMachines + 20; ++n)
+        serials.push_back("S" + std::to_string(n));
     auto callHome = [&](const std::string& mt, const std::string& ms) {
         Input in({mt.c_str(), ms.c_str()}, 1);
         return action(gkt, 2, in.sd);
@@ -997,7 +1000,8 @@ TEST_F(Harness, SetActionsKeepOnlySoManyMachinesWithoutANode) {
         return action(gkt, 0, in.sd);
     };
     for (unsigned n = 0; n < serials.size(); ++n)
-        EXPECT_EQ(n < kMaxUnmanagedMachines ? done2 : refused2, callHome("9000-001", serials[n])) << n;
+        EXPECT_EQ(n < kMaxUnmanagedMachines ? done2 : refused2, callHome("9000-001", serials[n]))
+            << n;
     EXPECT_EQ(kMaxUnmanagedMachines, machineDirectories());
     EXPECT_EQ(nullptr, gkt->findCEC("9000-001", serials.back().c_str())) << "nothing added";
     EXPECT_EQ(refused0, collection("9000-002", "T1")) << "the table holds its bound";

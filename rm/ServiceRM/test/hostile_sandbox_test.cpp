@@ -68,8 +68,8 @@ class Hostile : public ::testing::Test {
             return rmnode::program("reslister", {"-c", "Zyb.Gkt::Variety"}).status == 0;
         }));
         ASSERT_TRUE(qvtest::eventually([] {
-            return Answers(Set("setCallHome", "9117-MMA", "0000001", "::ActivateFlag::1"))
-                       .size() == 1;
+            return Answers(Set("setCallHome", "9117-MMA", "0000001", "::ActivateFlag::1")).size() ==
+                   1;
         })) << rmnode::program("actrunner", {"-c", kGkt + "getPrune::Field1::0"}, true).err
             << slurp("/var/qv/cfg/qvrmc.acls");
     }
@@ -109,7 +109,8 @@ class Hostile : public ::testing::Test {
     static std::vector<std::string> MadeUp(const std::string& action, const std::string& mt,
                                            unsigned n, const std::string& rest) {
         std::vector<std::string> out;
-        for (unsigned i = 0; i < n; ++i) out.push_back(Set(action, mt, "M" + std::to_string(i), rest));
+        for (unsigned i = 0; i < n; ++i)
+            out.push_back(Set(action, mt, "M" + std::to_string(i), rest));
         return out;
     }
 
@@ -140,9 +141,10 @@ TEST_F(Hostile, MadeUpMachinesMakeNoDirectoriesPastTheBound) {
     EXPECT_EQ(1500u, Count(eeds, "24")) << "the table holds its bound";
     EXPECT_EQ(size_t(kMaxUnmanagedMachines), MachineDirectories());
     const long after = PeakKb(pid);
-    std::printf("faultfocusd peak resident %ld kB before, %ld kB after 3,000 calls; %zu machine "
-                "directories\n",
-                before, after, MachineDirectories());
+    std::printf(
+        "faultfocusd peak resident %ld kB before, %ld kB after 3,000 calls; %zu machine "
+        "directories\n",
+        before, after, MachineDirectories());
     EXPECT_EQ(pid, ManagerPid());
 
     // Again after a stop: the directories on disk still count.
@@ -158,7 +160,7 @@ TEST_F(Hostile, MadeUpMachinesMakeNoDirectoriesPastTheBound) {
     // A machine whose settings it keeps is still served.
     EXPECT_EQ(std::vector<std::string>{"0"},
               Answers(Set("setCallHome", "9000-001", "M7", "::ActivateFlag::1")));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(0, stat("/var/vyt/gkt/9000-001*M7/GKTSettings", &st));
     EXPECT_EQ(0u, st.st_uid) << "the manager's own file";
 }

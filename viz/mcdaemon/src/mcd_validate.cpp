@@ -378,8 +378,8 @@ bool value_area(const CmdView& v, const uint8_t** base, uint32_t* size) {
 // multiple of 8 (the client library's class action and online with an even
 // number of node names): the converter reads it in place only aligned, so
 // such an area is read from an aligned copy.
-int packed_value(uint32_t type, qv_value_t* out, const qv_pmsg_value_t* slot,
-                 const uint8_t* base, uint32_t size) {
+int packed_value(uint32_t type, qv_value_t* out, const qv_pmsg_value_t* slot, const uint8_t* base,
+                 uint32_t size) {
     std::vector<uint64_t> copy;
     if ((reinterpret_cast<uintptr_t>(base) & 7) != 0) {
         // At least one word, so that an empty area has a place too.
@@ -388,7 +388,7 @@ int packed_value(uint32_t type, qv_value_t* out, const qv_pmsg_value_t* slot,
         base = reinterpret_cast<const uint8_t*>(copy.data());
     }
     return qv_pmsg_build_conv_packed_client_value_1(nullptr, 0, static_cast<qv_data_type_t>(type),
-                                                     out, slot, base, size);
+                                                    out, slot, base, size);
 }
 
 // The entry's value in client form, packed in one block (free() its
@@ -921,12 +921,12 @@ uint32_t invoke(lccb* s, const uint8_t* cmd, void** result, ValidationContext* v
         // is the one that can be named.
         if (in_domain)
             targets = mcp_make_node_list_from_node_names(s->domain, nullptr, &v, nodes, 68, &bad);
-        const bool named = in_domain ? targets != nullptr
-                                     : nodes == 1 && cmp_local_node_name(name) == 0;
+        const bool named =
+            in_domain ? targets != nullptr : nodes == 1 && cmp_local_node_name(name) == 0;
         if (!named) {
             if (bad == nullptr)
                 bad = !in_domain && nodes > 1 && cmp_local_node_name(name) == 0 ? v.name(68, 1)
-                                                                               : name;
+                                                                                : name;
             return no_record(result, 0x30045,
                              mcp_make_ced(s->msg_locale, 146, "s", bad != nullptr ? bad : ""));
         }

@@ -2144,7 +2144,6 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
 #include "client_events.inc"
 // After the events: it uses theirs.
 #include "client_access.inc"
-
 #include "client_bounds.inc"
 
 // ---- what runs as the test user -----------------------------------------------------------

@@ -1980,7 +1980,8 @@ TEST_F(Registrations, ALocalRegistrationFollowsAMovedResourceOrWatchesItAgain) {
         SCOPED_TRACE(k.what);
         seven.node.status = k.status;
         Session p;
-        Watch w(p.s, {.id = 53, .expr = "OpState == 1", .flags = k.globalized ? kCtbGlobalized : 0u});
+        Watch w(p.s,
+                {.id = 53, .expr = "OpState == 1", .flags = k.globalized ? kCtbGlobalized : 0u});
         // Listed by the registration for its local step.
         rhcb* el = &w.element;
         el->handle.header_halves[0] = w.c->class_index;
