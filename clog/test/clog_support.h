@@ -16,13 +16,7 @@ using namespace audittest;
 #if defined(__SANITIZE_ADDRESS__)
 // The programs the tests run inherit the suppression of glibc's own leak
 // (lsan.supp).
-inline const bool kLsanSet = [] {
-    const char* was = std::getenv("LSAN_OPTIONS");
-    const std::string lsan = std::string(was != nullptr ? was : "") +
-                             (was != nullptr && *was != 0 ? ":" : "") +
-                             "suppressions=" QV_SOURCE_DIR "/clog/test/lsan.supp";
-    return setenv("LSAN_OPTIONS", lsan.c_str(), 1) == 0;
-}();
+inline const bool kLsanSet = qvtest::suppress_leaks(QV_SOURCE_DIR "/clog/test/lsan.supp");
 #endif
 
 inline const std::string kClogCat = kNls + "/Zyb.CLOG.cat";

@@ -27,7 +27,7 @@ using telk_test::eventually;
 
 namespace {
 
-const std::string kBin = QV_BIN_DIR;
+const std::string kBin = qvtest::short_program_dir(QV_BIN_DIR);
 const std::string kName = "telkd";
 const std::string kTop = "/var/qv/telk";
 const std::string kRun = kTop + "/run", kLog = kTop + "/log", kNotes = kTop + "/notes";

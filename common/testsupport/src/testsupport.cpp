@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,35 @@ std::string asan_options_for_preload() {
     std::string options = asan != nullptr ? asan : "";
     if (!options.empty()) options += ':';
     return options + "verify_asan_link_order=0";
+}
+
+std::string short_program_dir(const std::string& dir) {
+    constexpr const char* kShort = "/opt/qvtest";
+    const char* sandbox = std::getenv("QV_SANDBOX");
+    std::error_code ec;
+    if (sandbox == nullptr || std::string(sandbox) != "1" ||
+        !std::filesystem::is_directory(kShort, ec))
+        return dir;
+    const std::string link = std::string(kShort) + "/bin";
+    if (std::filesystem::read_symlink(link, ec) == dir) return link;
+    // Made under a name of its own and renamed: another process of the
+    // sandbox may make it at the same time, and none sees it half made.
+    const std::string made = link + "." + std::to_string(getpid());
+    std::filesystem::remove(made, ec);
+    std::filesystem::create_directory_symlink(dir, made, ec);
+    if (ec || std::rename(made.c_str(), link.c_str()) != 0) {
+        std::filesystem::remove(made, ec);
+        return dir;
+    }
+    return link;
+}
+
+bool suppress_leaks(const std::string& path) {
+    const char* was = std::getenv("LSAN_OPTIONS");
+    std::string lsan = was != nullptr ? was : "";
+    if (!lsan.empty()) lsan += ':';
+    lsan += "print_suppressions=0:suppressions=" + path;
+    return setenv("LSAN_OPTIONS", lsan.c_str(), 1) == 0;
 }
 
 std::vector<uint8_t> slurp_bytes(const std::string& path) {

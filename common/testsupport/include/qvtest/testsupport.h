@@ -38,6 +38,12 @@ std::string sanitizer_report(const std::string& path);
 // accept.
 std::string asan_options_for_preload();
 
+// Adds the leak checker's suppressions file `path` to LSAN_OPTIONS, which
+// the programs a test runs inherit.  The list of suppressions used stays
+// unprinted: with the reports sent to files, a file holding only that list
+// would count as a report of a leak that was kept out on purpose.
+bool suppress_leaks(const std::string& path);
+
 // The lines of a text (without their newlines) and of a file.
 std::vector<std::string> lines_of(const std::string& text);
 std::vector<std::string> read_lines(const std::string& path);
@@ -99,9 +105,21 @@ pid_t start_logged(const std::vector<std::string>& argv, const std::string& log)
 // wants its daemons) and returns its process id, -1 when it cannot.
 pid_t start_orphan(const std::vector<std::string>& argv);
 
+// The build's directory of programs `dir` by the sandbox's short path
+// "/opt/qvtest/bin" (tools/sandbox.d/12-programs.sh), a link made at the
+// first call; `dir` itself outside a sandbox.  What the subsystem
+// controller bounds in a definition (199 bytes of program path and 199 of
+// arguments, which tests fill with environment entries and a program's
+// path) then does not grow with the length of the clone's path.
+std::string short_program_dir(const std::string& dir);
+
 #ifdef QV_BIN_DIR
-// A program of the build, in a test program that the build told where they are.
-inline std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
+// A program of the build, in a test program that the build told where they
+// are: by the sandbox's short path of the directory.
+inline std::string bin(const std::string& name) {
+    static const std::string dir = short_program_dir(QV_BIN_DIR);
+    return dir + "/" + name;
+}
 #endif
 
 // Leaves the directory empty, made when missing.  A fixed directory may be a

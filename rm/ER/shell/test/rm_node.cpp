@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBin = QV_BIN_DIR;
+const std::string kBin = qvtest::short_program_dir(QV_BIN_DIR);
 const std::string kProductCdb = "/var/qv/product/mc.cdb";
 const std::string kRmDefs = "/usr/sbin/telk/cfg/rmdefs";
 const std::string kMechanism = "/var/qv/lib/unix.mpm";

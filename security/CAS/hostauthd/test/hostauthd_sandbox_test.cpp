@@ -118,13 +118,8 @@ int g_runs = 0;
 #if defined(__SANITIZE_ADDRESS__)
 // Every daemon started here, also by the controller, inherits the
 // suppression of the leak a cancelled main thread leaves (lsan.supp).
-const bool g_lsan_set = [] {
-    const char* was = std::getenv("LSAN_OPTIONS");
-    const std::string lsan =
-        std::string(was != nullptr ? was : "") + (was != nullptr && *was != 0 ? ":" : "") +
-        "print_suppressions=0:suppressions=" QV_SOURCE_DIR "/security/CAS/hostauthd/test/lsan.supp";
-    return setenv("LSAN_OPTIONS", lsan.c_str(), 1) == 0;
-}();
+const bool g_lsan_set =
+    qvtest::suppress_leaks(QV_SOURCE_DIR "/security/CAS/hostauthd/test/lsan.supp");
 #endif
 
 // Starts argv[0] with the environment entries given, as `uid`; its output

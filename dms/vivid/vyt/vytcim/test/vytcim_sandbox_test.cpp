@@ -13,6 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The probe inherits the leak check's suppression of the VM's blocks.
+const bool g_lsan_set =
+    qvtest::suppress_leaks(QV_SOURCE_DIR "/dms/vivid/vyt/vytcim/test/lsan.supp");
+#endif
+
 const std::string kCodebase = "/usr/sbin/telk/codebase";
 const std::string kTrace = "/var/qv/cimtrace";
 

@@ -1,0 +1,10 @@
+# "/opt/qvtest": a private directory of the sandbox's own, seen by the lab's
+# nodes and by a nested sandbox, where a test program links "bin" to its
+# build's programs (qvtest::bin).  The tests name the programs by that short
+# path, so what the subsystem controller bounds in a definition (199 bytes
+# of program path and 199 of arguments, which a test fills with environment
+# entries and a program's path) does not grow with the clone's path.
+
+if ((!${nested:-0})); then
+  private_dir /opt/qvtest
+fi
