@@ -280,6 +280,25 @@ function(qv_sandbox_test name)
   qv_label_test(${name} sandbox)
 endfunction()
 
+# qv_sandbox_entries(target [ENVIRONMENT env] ENTRIES name filter ...)
+# More sandbox entries of the program of a qv_sandbox_test: each pair names
+# an entry and the gtest filter of the cases it runs (the program's own
+# entry leaves them out with its ARGS), so that no entry runs for minutes;
+# ENVIRONMENT the entries' environment, if any.
+function(qv_sandbox_entries target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ENVIRONMENT" "ENTRIES")
+  set(entries ${arg_ENTRIES})
+  while(entries)
+    list(POP_FRONT entries entry case)
+    add_test(NAME ${entry} COMMAND ${QV_SANDBOX} $<TARGET_FILE:${target}> --gtest_filter=${case})
+    set_tests_properties(${entry} PROPERTIES TIMEOUT 900 COST 20)
+    if(arg_ENVIRONMENT)
+      set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
+    endif()
+    qv_label_test(${entry} sandbox)
+  endwhile()
+endfunction()
+
 # qv_fuzz_test(name SOURCES fuzz.cpp LIB_SOURCES a.cpp ... INCLUDES dirs
 #              [DEPENDS files] [LINK flags and libraries] [CORPUS dir] [MAX_LEN n]
 #              [SECONDS n])

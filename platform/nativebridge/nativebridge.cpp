@@ -28,6 +28,7 @@ constexpr int kStringFailed = 6;
 struct Settings {
     std::string log;
     long refuse = 0;
+    std::string hold;
     int failInstantiate = 0;
     std::string failMethod;
     long failString = 0;
@@ -68,6 +69,7 @@ void loadLocked() {
     Settings& s = state.settings;
     s.log = env("XNB_STANDIN_LOG");
     s.refuse = strtol(env("XNB_STANDIN_REFUSE").c_str(), nullptr, 10);
+    s.hold = env("XNB_STANDIN_HOLD");
     s.failInstantiate = int(strtol(env("XNB_STANDIN_FAIL_INSTANTIATE").c_str(), nullptr, 10));
     s.failMethod = env("XNB_STANDIN_FAIL_METHOD");
     s.failString = strtol(env("XNB_STANDIN_FAIL_STRING").c_str(), nullptr, 10);
@@ -146,7 +148,8 @@ int xnbCreateNativeBridgeConnection(const char* serverPath, int flags) {
     std::lock_guard<std::mutex> hold(lock);
     loadLocked();
     int rc = 0;
-    if (state.refused < state.settings.refuse) {
+    if (state.refused < state.settings.refuse ||
+        (!state.settings.hold.empty() && access(state.settings.hold.c_str(), F_OK) == 0)) {
         ++state.refused;
         rc = failLocked(kRefused);
     } else {

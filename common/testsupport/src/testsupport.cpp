@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -53,25 +54,69 @@ std::string asan_options_for_preload() {
     return options + "verify_asan_link_order=0";
 }
 
-std::string short_program_dir(const std::string& dir) {
+namespace {
+
+// The sandbox's short directory (tools/sandbox.d/12-programs.sh), "" when
+// the test runs in no sandbox.
+std::string short_root() {
     constexpr const char* kShort = "/opt/qvtest";
     const char* sandbox = std::getenv("QV_SANDBOX");
     std::error_code ec;
     if (sandbox == nullptr || std::string(sandbox) != "1" ||
         !std::filesystem::is_directory(kShort, ec))
-        return dir;
-    const std::string link = std::string(kShort) + "/bin";
-    if (std::filesystem::read_symlink(link, ec) == dir) return link;
-    // Made under a name of its own and renamed: another process of the
-    // sandbox may make it at the same time, and none sees it half made.
-    const std::string made = link + "." + std::to_string(getpid());
+        return "";
+    return kShort;
+}
+
+// The file `path` as `make` writes it, under a name of its own and then
+// renamed: another process may use it meanwhile, and sees it whole.
+bool put_whole(const std::string& path, const std::function<bool(const std::string&)>& make) {
+    const std::string made = path + "." + std::to_string(getpid());
+    std::error_code ec;
     std::filesystem::remove(made, ec);
-    std::filesystem::create_directory_symlink(dir, made, ec);
-    if (ec || std::rename(made.c_str(), link.c_str()) != 0) {
+    if (!make(made) || std::rename(made.c_str(), path.c_str()) != 0) {
         std::filesystem::remove(made, ec);
-        return dir;
+        return false;
     }
-    return link;
+    return true;
+}
+
+}  // namespace
+
+std::string short_program_dir(const std::string& dir) {
+    const std::string root = short_root();
+    if (root.empty()) return dir;
+    const std::string link = root + "/bin";
+    std::error_code ec;
+    if (std::filesystem::read_symlink(link, ec) == dir) return link;
+    return put_whole(link,
+                     [&](const std::string& made) {
+                         std::error_code e;
+                         std::filesystem::create_directory_symlink(dir, made, e);
+                         return !e;
+                     })
+               ? link
+               : dir;
+}
+
+std::string scaled_start_dir(const std::string& dir, const std::string& scale) {
+    const std::string root = short_root();
+    if (root.empty()) return dir;
+    const std::string scaled = root + "/scaled", script = scaled + "/subsysstart";
+    const std::string text =
+        "#!/bin/sh\nQV_TIME_SCALE=" + scale + " exec " + dir + "/subsysstart \"$@\"\n";
+    std::error_code ec;
+    std::filesystem::create_directories(scaled, ec);
+    if (slurp(script) == text) return scaled;
+    return put_whole(script,
+                     [&](const std::string& made) {
+                         std::ofstream(made, std::ios::trunc) << text;
+                         std::error_code e;
+                         std::filesystem::permissions(made, std::filesystem::perms(0755), e);
+                         return !e && slurp(made) == text;
+                     })
+               ? scaled
+               : dir;
 }
 
 bool suppress_leaks(const std::string& path) {

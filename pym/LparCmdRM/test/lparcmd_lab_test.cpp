@@ -262,10 +262,7 @@ class Nodes {
     }
 
   private:
-    std::string hubEnv() const {
-        return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
-               ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg;
-    }
+    std::string hubEnv() const { return qvtest::daemon_path() + " QV_SEC_CONFIG=" + kSecCfg; }
     int tables_;  // the tables are written before the lab starts
 
   public:

@@ -105,9 +105,8 @@ class ConsoleLab : public PartitionLab {
             *lab, k,
             {"-s", "qvrmc", "-u", "0", "-o", "/var/qv/qvrmc.out", "-e", "/var/qv/qvrmc.out", "-i",
              "/dev/null", "-p", bin("monitord"), "-K"}));
-        const std::string env = "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
-                                ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg +
-                                " QV_TESTMECH_SCRIPT=" + kScript;
+        const std::string env =
+            qvtest::daemon_path() + " QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
         const auto r =
             lab->run(k, {bin("subsysstart"), "-s", "qvrmc", "-e", env, "-a", "-r -d pci=1"});
         ASSERT_EQ(0, r.status) << r.out << r.err;

@@ -20,6 +20,9 @@ const std::string kRas = "/var/adm/ras";
 
 class EedLab : public PartitionLab {
   protected:
+    // The console and the one partition whose events have files; a second
+    // partition is only defined (switched off), with no node of its own.
+    int nodes() const override { return 2; }
     void SetUp() override {
         PartitionLab::SetUp();
         if (HasFatalFailure()) return;

@@ -11,11 +11,18 @@ namespace {
 
 using namespace srmlab;
 
-// A bridge that refuses the first 18 connections: three minutes of 10 s
-// pauses, scaled by 0.05 to 9 s.
+// A bridge that refuses connections while the console's file kHold exists
+// (it is there from the start): the test lets it accept once the
+// partitions are active, however long that took.
+const std::string kHold = "/var/qv/xnb.hold";
 class RefusingBridgeLab : public PartitionLab {
   protected:
-    RefusingBridgeLab() { daemonEnv = " XNB_STANDIN_REFUSE=18"; }
+    RefusingBridgeLab() { daemonEnv = " XNB_STANDIN_HOLD=" + kHold; }
+    void SetUp() override {
+        PartitionLab::SetUp();
+        if (HasFatalFailure()) return;
+        write_file(lab->path(1, kHold), "");
+    }
 };
 
 // The console with its debug lines.
@@ -633,16 +640,20 @@ TEST_F(RefusingBridgeLab, ABridgeThatAcceptsLateHearsOfTheActivePartitions) {
             if (l.rfind("call ", 0) == 0) out.push_back(l);
         return out;
     };
-    // Both partitions active, the bridge still refusing.
+    // Both partitions active, the bridge still refusing (tried again and
+    // again) until it is let accept.
+    ASSERT_TRUE(eventually([&] { return count_of(bridge(), "-> 111\n") >= 2; })) << bridge();
     EXPECT_EQ(std::vector<std::string>{}, calls()) << bridge();
+    fs::remove(lab->path(1, kHold));
     ASSERT_TRUE(eventually([&] {
         return count_of(bridge(), "call localConnected") == 1 &&
                count_of(bridge(), "call connected") == 2;
     })) << bridge()
         << trace();
+    // Tried until accepted, and never again after.
     size_t connects = 0;
     for (const std::string& l : lines()) connects += l.rfind("connect ", 0) == 0;
-    EXPECT_EQ(19u, connects) << bridge();
+    EXPECT_EQ(count_of(bridge(), "-> 111\n") + 1, connects) << bridge();
     const std::vector<std::string> c = calls();
     ASSERT_FALSE(c.empty());
     EXPECT_EQ("call initMS \"JJJ\" obj1 J:120000 J:900000 J:1200000 -> 0", c[0]) << bridge();

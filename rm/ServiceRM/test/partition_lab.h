@@ -205,9 +205,8 @@ class PartitionLab : public ::testing::Test {
     // Node k's hub as the lab's hubs run (node 1 the domain's control
     // point), with TCP clients; up once its domain has its nodes.
     void hub(int k) {
-        const std::string env = "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
-                                ":/usr/bin:/bin QV_SEC_CONFIG=" + kSecCfg +
-                                " QV_TESTMECH_SCRIPT=" + kScript;
+        const std::string env =
+            qvtest::daemon_path() + " QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
         peerlab::start_hub(*lab, k, nodes(), env, "-r -d pci=1",
                            k == 1 ? kConsoleCdb : kPartitionCdb);
     }

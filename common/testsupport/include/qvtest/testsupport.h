@@ -113,12 +113,29 @@ pid_t start_orphan(const std::vector<std::string>& argv);
 // path) then does not grow with the length of the clone's path.
 std::string short_program_dir(const std::string& dir);
 
+// A directory of the sandbox's short path ("/opt/qvtest/scaled") in which
+// "subsysstart" runs the one of `dir` with QV_TIME_SCALE=`scale`: first in
+// the PATH of a daemon that starts subsystems by that name (the hub starts
+// its managers so), it scales the command's fixed wait before a start as
+// the tests' own calls of it are scaled, and nothing of the daemon's own.
+// `dir` itself outside a sandbox.
+std::string scaled_start_dir(const std::string& dir, const std::string& scale);
+
 #ifdef QV_BIN_DIR
 // A program of the build, in a test program that the build told where they
 // are: by the sandbox's short path of the directory.
 inline std::string bin(const std::string& name) {
     static const std::string dir = short_program_dir(QV_BIN_DIR);
     return dir + "/" + name;
+}
+
+// The PATH entry of a daemon that a test starts under the subsystem
+// controller and that runs the build's commands by name: the scaled
+// "subsysstart" first (scale 0.25, the tests' own), then the build's
+// programs and the system's.
+inline std::string daemon_path() {
+    const std::string programs = short_program_dir(QV_BIN_DIR);
+    return "PATH=" + scaled_start_dir(programs, "0.25") + ":" + programs + ":/usr/bin:/bin";
 }
 #endif
 
