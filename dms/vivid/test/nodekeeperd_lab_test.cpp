@@ -109,7 +109,7 @@ TEST_F(VividLab, TheServersSessionFollowsNode2) {
     nodes.lab.spawn(1, watch, log);
     auto seen = [&](const std::string& line, size_t times = 1) {
         const bool ok = qvtest::eventually(
-            [&] { return count_of(slurp(log), line + "\n") >= times; }, std::chrono::seconds(120));
+            [&] { return count_of(slurp(log), line + "\n") >= times; }, vividlab::kPatience);
         EXPECT_TRUE(ok) << line << " x" << times << "\n" << slurp(log);
         return ok;
     };
@@ -134,10 +134,9 @@ TEST_F(VividLab, TheServersSessionFollowsNode2) {
     peerlab::kill_hub(nodes.lab, 2);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(seen("heartbeat node2 0", 2));
-    auto r = nodes.lab.run(2, {bin("subsysstart"), "-s", "qvrmc", "-e",
-                               "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
-                                   ":/usr/bin:/bin " + vividlab::kSecEnv,
-                               "-a", vividlab::kHubOptions});
+    auto r = nodes.lab.run(
+        2, {bin("subsysstart"), "-s", "qvrmc", "-e",
+            qvtest::daemon_path() + " " + vividlab::kSecEnv, "-a", vividlab::kHubOptions});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     ASSERT_TRUE(nodes.nodeUp(2, 2));
     // The registration holds again once node 2 is back (its hub restarts
@@ -147,7 +146,7 @@ TEST_F(VividLab, TheServersSessionFollowsNode2) {
             Touch(nodes, "ms1");
             return count_of(slurp(log), "heartbeat node2 1\n") >= 2;
         },
-        std::chrono::seconds(120)))
+        vividlab::kPatience))
         << slurp(log) << nodes.trace(1);
 
     // This server's record goes on node 2: the event names the server.
@@ -331,7 +330,7 @@ bool TouchedUntilReachable(Nodes& nodes) {
             Touch(nodes, "ms1");
             return NodeAttr(nodes, "Status") == "1";
         },
-        std::chrono::seconds(120));
+        vividlab::kPatience);
 }
 
 // Managed node node2 (UniversalId 0x2002) through its records on node 2
@@ -348,12 +347,16 @@ TEST_F(VividLab, ManagedNode2FollowsItsRecords) {
     if (HasFatalFailure()) return;
     qvtest::RunResult r;
     // nodekeeperd starts with the first request for one of its classes.
-    ASSERT_TRUE(qvtest::eventually([&] {
-        r = nodes.program(1, "reslister", {"-s", "Zyb.DmsCtrl::::RemoteShell"});
-        return r.status == 0;
-    })) << r.out
-        << r.err << nodes.output(1, "nodekeeperd") << nodes.output(1, "qvrmc") << nodes.trace(1)
-        << slurp("/var/adm/syslog.log");
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            r = nodes.program(1, "reslister", {"-s", "Zyb.DmsCtrl::::RemoteShell"});
+            return r.status == 0;
+        },
+        vividlab::kPatience))
+        << r.out << r.err << nodes.output(1, "nodekeeperd") << nodes.output(1, "qvrmc")
+        << nodes.trace(1) << slurp("/var/adm/syslog.log");
+    nodes.quickHeartbeats();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(qvtest::eventually([&] {
         r = nodes.program(1, "resmaker", {"Zyb.ManagedNode::Hostname::node2::UniversalId::0x2002"});
         return r.status == 0;
@@ -361,7 +364,7 @@ TEST_F(VividLab, ManagedNode2FollowsItsRecords) {
         << r.err << nodes.output(1, "nodekeeperd");
     auto status = [&](const std::string& want) {
         const bool ok = qvtest::eventually([&] { return NodeAttr(nodes, "Status") == want; },
-                                           std::chrono::seconds(120));
+                                           vividlab::kPatience);
         // The hub's own words first: a node 1 hub gone shows only as
         // session errors in the manager's trace.
         EXPECT_TRUE(ok) << want << " / " << NodeAttr(nodes, "Status") << "\n"
@@ -414,10 +417,9 @@ TEST_F(VividLab, ManagedNode2FollowsItsRecords) {
     peerlab::kill_hub(nodes.lab, 2);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(status("0"));
-    r = nodes.lab.run(2, {bin("subsysstart"), "-s", "qvrmc", "-e",
-                          "PATH=" + fs::path(bin("subsysstart")).parent_path().string() +
-                              ":/usr/bin:/bin " + vividlab::kSecEnv,
-                          "-a", vividlab::kHubOptions});
+    r = nodes.lab.run(
+        2, {bin("subsysstart"), "-s", "qvrmc", "-e",
+            qvtest::daemon_path() + " " + vividlab::kSecEnv, "-a", vividlab::kHubOptions});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     ASSERT_TRUE(TouchedUntilReachable(nodes)) << NodeAttr(nodes, "Status") << nodes.trace(1);
 
@@ -511,7 +513,7 @@ TEST_F(VividLab, OnTheConsoleTheServersRecordGoingRemovesTheNode) {
         [&] {
             return nodes.program(1, "reslister", {"-s", "Zyb.ManagedNode::::Hostname"}).out == "";
         },
-        std::chrono::seconds(120)))
+        vividlab::kPatience))
         << nodes.managerTrace(1, "Zyb.VIVID");
     EXPECT_EQ(std::string::npos, slurp(table).find("node2")) << slurp(table);
 }

@@ -34,6 +34,10 @@ const std::string kNls = "/var/qv/nls";
 const std::string kSecConfig = "/var/qv/cfg/qvsec.cfg";
 // The hubs take remote clients: the management server's sessions to a node.
 const std::string kHubOptions = "-r -d pci=1";
+// How long the lab waits for what is bound to happen: a node that joins
+// or leaves the domain is seen after several heartbeats, and each comes
+// later on a loaded machine (under a sanitizer, minutes).
+inline constexpr std::chrono::seconds kPatience{300};
 // What every program of the lab runs with.
 const std::string kSecEnv =
     "QV_SEC_CONFIG=" + kSecConfig + " QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
@@ -136,8 +140,8 @@ class Nodes {
     // Node 2 has come up at node 1 for the `times`-th time.
     bool nodeUp(int k, size_t times) {
         const std::string up = "pci: node " + std::to_string(k) + " of domain 1: event 1029";
-        const bool ok = qvtest::eventually([&] { return count_of(trace(1), up) >= times; },
-                                           std::chrono::seconds(120));
+        const bool ok =
+            qvtest::eventually([&] { return count_of(trace(1), up) >= times; }, kPatience);
         EXPECT_TRUE(ok) << up << " x" << times << "\n" << trace(1) << trace(k);
         return ok;
     }
@@ -154,6 +158,19 @@ class Nodes {
         args.insert(args.begin(), env.begin(), env.end());
         return lab.run(k, args);
     }
+    // nodekeeperd tunes the domain's heartbeats from its settings when it
+    // starts (12 s, 8 missed: a node that goes is seen 100 s later): a
+    // heartbeat every 2 s and a node lost after 10 missed, which a loaded
+    // machine still keeps to.
+    void quickHeartbeats() {
+        const auto r =
+            program(1, "reschanger", {"-s", "Zyb.DmsCtrl::::Frequency::2::Sensitivity::10"});
+        ASSERT_EQ(0, r.status) << r.out << r.err << output(1, "nodekeeperd");
+        ASSERT_TRUE(qvtest::eventually(
+            [&] { return trace(1).find("dcfg: request 8 \"2:10\"") != std::string::npos; },
+            kPatience))
+            << trace(1);
+    }
     std::string trace(int k) { return peerlab::hub_trace(lab, k); }
     std::string managerTrace(int k, const std::string& rm) {
         return lab.run(k, {bin("ringdump"), "/var/qv/IW/log/mc/" + rm + "/trace"}).out;
@@ -166,10 +183,7 @@ class Nodes {
     void stubScript(const std::string& lines, int k = 2) { put(lab, k, kStubScript, lines); }
 
   private:
-    std::string hubEnv() const {
-        return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() + ":/usr/bin:/bin " +
-               kSecEnv;
-    }
+    std::string hubEnv() const { return qvtest::daemon_path() + " " + kSecEnv; }
     int tables_;  // the tables are written before the lab starts
 
   public:
