@@ -48,8 +48,9 @@ class ConsoleLab : public PartitionLab {
         // controller holds when they start; one made before may hold
         // another fixture's environment and arguments.
         const std::string mech = "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
-        const std::string daemon = mech + " XNB_STANDIN_LOG=" + kBridgeLog + " QV_TIME_SCALE=0.05" +
-                                   daemonEnv + " " + bin("faultfocusd") + daemonArgs;
+        const std::string daemon = mech + " XNB_STANDIN_LOG=" + kBridgeLog +
+                                   " QV_TIME_SCALE=" + daemonScale + daemonEnv + " " +
+                                   bin("faultfocusd") + daemonArgs;
         for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
                  {"faultfocusd", daemon}, {"mnodefake", mech + " " + bin("mnodefake")}}) {
             const auto r =

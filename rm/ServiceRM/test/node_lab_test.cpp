@@ -13,11 +13,16 @@ using namespace srmlab;
 
 // A bridge that refuses connections while the console's file kHold exists
 // (it is there from the start): the test lets it accept once the
-// partitions are active, however long that took.
+// partitions are active.  faultfocusd tries 30 times, 10 s apart: scaled
+// by 0.25 that is 75 s, which the partitions' start on a loaded machine
+// stays within.
 const std::string kHold = "/var/qv/xnb.hold";
 class RefusingBridgeLab : public PartitionLab {
   protected:
-    RefusingBridgeLab() { daemonEnv = " XNB_STANDIN_HOLD=" + kHold; }
+    RefusingBridgeLab() {
+        daemonEnv = " XNB_STANDIN_HOLD=" + kHold;
+        daemonScale = "0.25";
+    }
     void SetUp() override {
         PartitionLab::SetUp();
         if (HasFatalFailure()) return;

@@ -161,8 +161,9 @@ class PartitionLab : public ::testing::Test {
         const std::string mech = "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript;
         // The controller gives a daemon only the environment of its
         // definition: the mechanism, the bridge's log and the time scale.
-        const std::string daemon = mech + " XNB_STANDIN_LOG=" + kBridgeLog + " QV_TIME_SCALE=0.05" +
-                                   daemonEnv + " " + bin("faultfocusd") + daemonArgs;
+        const std::string daemon = mech + " XNB_STANDIN_LOG=" + kBridgeLog +
+                                   " QV_TIME_SCALE=" + daemonScale + daemonEnv + " " +
+                                   bin("faultfocusd") + daemonArgs;
         for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
                  {"faultfocusd", daemon}, {"mnodefake", mech + " " + bin("mnodefake")}})
             ASSERT_TRUE(
@@ -335,8 +336,8 @@ class PartitionLab : public ::testing::Test {
     const std::string stamp = eventStamp();
     std::unique_ptr<qvlab::Lab> lab;
     // More of faultfocusd's environment and its arguments (" NAME=VALUE",
-    // " ARG"), set by a derived fixture before SetUp.
-    std::string daemonEnv, daemonArgs;
+    // " ARG"), and its time scale, set by a derived fixture before SetUp.
+    std::string daemonEnv, daemonArgs, daemonScale = "0.05";
 };
 
 }  // namespace srmlab
