@@ -413,6 +413,7 @@ bool ServiceEventRccp::createResource(rm_attribute_value_t* values, unsigned int
 
     qv_resource_handle_t handle{};
     makeResourceHandles(getRmcp()->getNodeNumber(), 1, 1, &handle);
+    matchIndex.placeAfterLast(&handle);
     qv_value_t v{};
     v.ptr_rsrc_handle = &handle;
     column(SE_ResourceHandle, v);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +319,26 @@ void SeMatchIndex::keepInStep(RMBaseTable* table) {
         }
     }
     rebuild(table);
+}
+
+void SeMatchIndex::placeAfterLast(qv_resource_handle_t* h) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (!usable || rows.empty()) return;
+    // The greatest handle of the same class and node words (id1, id2).
+    qv_resource_handle_t top = *h;
+    top.id.id3 = top.id.id4 = 0xffffffffu;
+    auto last = rows.upper_bound(top);
+    if (last == rows.begin()) return;
+    const qv_resource_handle_t& l = (--last)->first;
+    if (cu_get_resource_class_id_1(&l) != cu_get_resource_class_id_1(h) || l.id.id1 != h->id.id1 ||
+        l.id.id2 != h->id.id2)
+        return;
+    const uint64_t low = uint64_t(l.id.id3) << 32 | l.id.id4;
+    const uint64_t step = uint64_t(h->id.id4) + 1;
+    if (low > UINT64_MAX - step) return;
+    const uint64_t next = low + step;
+    h->id.id3 = uint32_t(next >> 32);
+    h->id.id4 = uint32_t(next);
 }
 
 bool SeMatchIndex::candidates(const std::vector<std::string>& keys,

@@ -67,6 +67,14 @@ class SeMatchIndex {
     // `threshold` or cannot be read (pruning's candidates); false when the
     // index is not usable.
     bool pruneCandidates(time_t threshold, std::vector<qv_resource_handle_t>* out);
+    // A new handle `h` (random) moved just past the last stored row of its
+    // class and node, by a step of its own random low word: the registry
+    // keeps the rows in key order in one array, so a row added in the
+    // middle moves every row after it and the commit writes each page that
+    // moved; past the last it moves none.  `h` stays as made when the
+    // index is not usable, the node has no row yet or the id has no room
+    // left above it.
+    void placeAfterLast(qv_resource_handle_t* h);
 
     // Whether `text` restricted to a batch of rows stays within the
     // selection language's size limit (else the caller selects over the

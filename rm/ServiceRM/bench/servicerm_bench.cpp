@@ -624,21 +624,25 @@ int main(int argc, char** argv) {
             sset.push_back(timed([&] { s.set(r, value); }));
         }
         // Defines: a new event each (a code of its own), a duplicate of a
-        // stored event each (a report time of its own), next to the rows
-        // through the registry face and samplerm's defines.
+        // stored event each (a report time of its own), next to samplerm's
+        // defines; then the rows through the registry face.  The registry
+        // face's writes come after the defines, not between them: a write
+        // by another process makes the daemon read its matching index again
+        // whole at its next define, which a console (the daemon the only
+        // writer of its table) never pays.
         std::vector<double> fresh, dup, dadd, wset, sdef;
         for (int i = 0; i < requests; ++i) {
             ReportValues n("N" + std::to_string(size) + "-" + std::to_string(i), secondsAgo(i));
             fresh.push_back(timed([&] { s.define("Zyb.ServiceEvent", n.attrs, 2); }));
             ReportValues d("B1234567", secondsAgo(long(size) * 10 + i));
             dup.push_back(timed([&] { s.define("Zyb.ServiceEvent", d.attrs, 2); }));
-            {
-                Direct r;
-                dadd.push_back(r.addCopy(events[(i * 7919u) % events.size()]));
-                wset.push_back(r.rewrite(events[0]));
-            }
             sdef.push_back(timed(
                 [&] { samples.push_back(s.define_samples(unsigned(samples.size()), 1)[0]); }));
+        }
+        for (int i = 0; i < requests; ++i) {
+            Direct r;
+            dadd.push_back(r.addCopy(events[(i * 7919u) % events.size()]));
+            wset.push_back(r.rewrite(events[0]));
         }
         std::printf("%u stored events (%d requests each):\n", size, requests);
         auto rate = [](const std::vector<double>& t) {

@@ -1552,3 +1552,63 @@ TEST_F(ServiceRM, EightClientsReportTheSameProblems) {
     EXPECT_EQ(kProblems, codes.size());
     EXPECT_EQ(sent - kProblems, duplicates) << "no report lost or counted twice";
 }
+
+// What a define answered is stored when the manager is killed right after
+// the answer: the new events and a duplicate's count are in the table, the
+// new rows last of this node's in the order made (each define appends its
+// row), and after the restart each report finds its own event again and a
+// new one goes past them all.
+TEST_F(ServiceRM, DefinesAnsweredSurviveAKillRightAfterTheAnswer) {
+    ASSERT_EQ(20u, store({"--count", "20", "--counter", "1"}).size());
+    const size_t before = srmfx::StoredHandles().size();
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    std::vector<std::string> made;
+    for (const char* code : {"K1", "K2", "K3"}) {
+        Ran r = program("resmaker", {report(Node{.code = code})});
+        ASSERT_EQ(0, r.status) << r.err;
+        made.push_back(qvtest::lines_of(r.out).at(0));
+    }
+    Node again{.code = "K2", .orig = srmfx::DaysAgo(-1)};
+    Ran r = program("resmaker", {report(again)});
+    ASSERT_EQ(made[1] + "\n", r.out) << r.err;
+    const pid_t pid = manager_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    ASSERT_TRUE(stopped("faultfocusd"));
+
+    auto tableTexts = [] {
+        std::vector<std::string> out;
+        for (const auto& h : srmfx::StoredHandles()) out.push_back(srmfx::HandleText(h));
+        return out;
+    };
+    auto lastOfNode = [&](const std::vector<std::string>& texts, size_t n) {
+        // The handles of the made events' node, in the table's order.
+        const qv_resource_handle_t mine = parse_handle(made[0]);
+        std::vector<std::string> same;
+        for (const std::string& t : texts) {
+            const qv_resource_handle_t h = parse_handle(t);
+            if (h.id.id1 == mine.id.id1 && h.id.id2 == mine.id.id2) same.push_back(t);
+        }
+        return same.size() < n ? same : std::vector<std::string>(same.end() - n, same.end());
+    };
+    EXPECT_EQ(made, lastOfNode(tableTexts(), 3)) << "stored, in the order made, last";
+    EXPECT_EQ(before + 3, tableTexts().size());
+
+    EXPECT_NE(std::string::npos, sh(bin("subsysstart") + " -s faultfocusd").find("0513-059"));
+    ASSERT_TRUE(serving());
+    const auto counted = nodes_of(made[1]);
+    ASSERT_EQ(1u, counted.size());
+    ASSERT_GT(counted[0].size(), size_t(NF_DuplicateCount));
+    EXPECT_EQ("1", counted[0][NF_DuplicateCount]) << "the duplicate counted";
+    for (size_t i = 0; i < 3; ++i) {
+        Node n{.code = "K" + std::to_string(i + 1), .orig = srmfx::DaysAgo(-2)};
+        r = program("resmaker", {report(n)});
+        EXPECT_EQ(made[i] + "\n", r.out) << r.err;
+    }
+    r = program("resmaker", {report(Node{.code = "K4"})});
+    ASSERT_EQ(0, r.status) << r.err;
+    made.push_back(qvtest::lines_of(r.out).at(0));
+    EXPECT_EQ(made, lastOfNode(tableTexts(), 4)) << "the next new event past them";
+    EXPECT_EQ(before + 4, tableTexts().size());
+}

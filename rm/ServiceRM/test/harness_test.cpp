@@ -1704,6 +1704,12 @@ class DefineRoad : public Harness {
         const qv_array_t* n = list(h, SE_Nodes);
         return n ? n->element_count : 0;
     }
+    // The matching index as a fresh read of the table makes it.
+    void inStep(const char* when) {
+        SeMatchIndex fresh;
+        ASSERT_TRUE(fresh.rebuild(se->getTable())) << when;
+        EXPECT_EQ(fresh.dump(), se->getMatchIndex().dump()) << when;
+    }
 };
 
 TEST_F(DefineRoad, DefineChecksRefuseWithTheZeroHandleAndStoreNothing) {
@@ -2460,11 +2466,6 @@ TEST_F(DefineRoad, PeerEventsPulledWholeThenByTheirNoticesStayOneEventEach) {
 // selections over the whole table find.
 TEST_F(DefineRoad, TheMatchingIndexFollowsEveryWrite) {
     start(true);
-    auto inStep = [&](const char* when) {
-        SeMatchIndex fresh;
-        ASSERT_TRUE(fresh.rebuild(se->getTable())) << when;
-        EXPECT_EQ(fresh.dump(), se->getMatchIndex().dump()) << when;
-    };
     auto nodesOf = [](Report& r) {
         for (const rm_attribute_value_t& v : r.values)
             if (v.rm_attribute_id == SE_Nodes) return v.rm_value;
@@ -2704,4 +2705,92 @@ TEST_F(DefineRoad, TheIndexAnswersAsTheWholeTable) {
     defineNew(Report::of(NodeSpec{.errorCode = "NEW"}));
     EXPECT_EQ(292u - prunable.size() + 1u, StoredHandles().size());
     for (const qv_resource_handle_t& a : prunable) EXPECT_EQ(nullptr, se->findRcpByHandle(&a));
+}
+
+// A new event's row goes past the last stored row of this node (an add in
+// the middle of the table would move every row after it), across undefines
+// and a restart; each report still finds its own event, the index stays in
+// step, and an id with no room left above it leaves the new handle as made.
+TEST_F(DefineRoad, NewEventsGoPastTheLastRowOfTheirNode) {
+    start(true);
+    auto same = [](const qv_resource_handle_t& a, const qv_resource_handle_t& b) {
+        return cu_rsrc_hndl_cmp_1(&a, &b) == 0;
+    };
+    std::deque<Report> reports;
+    std::vector<qv_resource_handle_t> made;
+    auto defineNew = [&](int code) {
+        reports.push_back(
+            Report::of(NodeSpec{.errorCode = reports.back().text("N" + std::to_string(code))}));
+        qv_resource_handle_t h{};
+        EXPECT_EQ("ok\n", define(reports.back(), &h));
+        return h;
+    };
+    reports.push_back(Report{});
+    auto isLast = [&](const qv_resource_handle_t& h, const char* when) {
+        const auto stored = StoredHandles();
+        ASSERT_FALSE(stored.empty()) << when;
+        EXPECT_TRUE(same(h, stored.back())) << when << ": the new row last";
+    };
+    for (int i = 0; i < 8; ++i) {
+        made.push_back(defineNew(i));
+        isLast(made.back(), "a new event");
+    }
+    EXPECT_EQ(8u, StoredHandles().size());
+
+    // Undefined: the last and one in the middle; the next new one goes past
+    // the rows left.
+    UndefineResp u;
+    qv_resource_handle_t gone[] = {made[7], made[3]};
+    se->undefineResources(&u, nullptr, gone, 2);
+    EXPECT_EQ("ok\nok\ncomplete\n", u.all());
+    made.push_back(defineNew(8));
+    isLast(made.back(), "after the undefines");
+    inStep("after the undefines");
+    // Each report with its own event; the undefined ones' reports are new.
+    auto check = [&](const char* when) {
+        for (size_t i = 0; i < made.size(); ++i) {
+            SCOPED_TRACE(std::string(when) + ": N" + std::to_string(i));
+            qv_resource_handle_t got{};
+            Report& r = reports[i + 1];
+            const bool found = se->getResource(r.values.data(), unsigned(r.values.size()), 1, &got);
+            const bool undefined = i == 3 || i == 7;
+            EXPECT_EQ(!undefined, found);
+            if (found) {
+                EXPECT_TRUE(same(made[i], got));
+            }
+        }
+    };
+    check("running");
+
+    delete rmcp;
+    rmcp = nullptr;
+    start(true);
+    inStep("after a restart");
+    check("after a restart");
+    made.push_back(defineNew(9));
+    isLast(made.back(), "after a restart");
+    check("a new event after the restart");
+    EXPECT_EQ(8u, StoredHandles().size());
+
+    // A row of this node at the top of the id range: no room above it.
+    qv_resource_handle_t top = made.back();
+    top.id.id3 = top.id.id4 = 0xffffffffu;
+    {
+        Report r = Report::of(NodeSpec{.errorCode = "TOP"});
+        char* names[] = {const_cast<char*>("ResourceHandle"), const_cast<char*>("Nodes")};
+        qv_value_t key{}, nodes{};
+        key.ptr_rsrc_handle = &top;
+        for (const rm_attribute_value_t& v : r.values)
+            if (v.rm_attribute_id == SE_Nodes) nodes = v.rm_value;
+        qv_value_t* places[] = {&key, &nodes};
+        qv_data_type_t types[] = {QV_RSRC_HANDLE_PTR, QV_SD_PTR_ARRAY};
+        se->getTable()->addRow(names, places, types, 2);
+    }
+    const qv_resource_handle_t below = defineNew(10);
+    made.push_back(below);
+    EXPECT_LT(cu_rsrc_hndl_cmp_1(&below, &top), 0) << "made at random, below the top row";
+    EXPECT_TRUE(same(top, StoredHandles().back()));
+    EXPECT_EQ(10u, StoredHandles().size());
+    inStep("after the top row");
+    check("after the top row");
 }
