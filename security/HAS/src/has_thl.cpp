@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -373,13 +374,19 @@ int has__rewrite_thl(const char* name, const char* caller, unsigned options, int
 }
 
 int has__copy_thl(const char* name, int from, int to, const char* caller) {
-    uint8_t buf[65536];
+    // On the heap: the list's writers run on resource managers' dispatch
+    // threads, whose stacks are a few dozen pages (and a sanitized build's
+    // frames are larger still); a chunk this size on the stack overflowed them.
+    constexpr size_t kChunk = 65536;
+    std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t*>(std::malloc(kChunk)),
+                                                       &std::free);
+    if (!buf) return has__memory_error(caller, long(kChunk));
     for (;;) {
-        const ssize_t n = has__read_full(from, buf, sizeof buf);
+        const ssize_t n = has__read_full(from, buf.get(), kChunk);
         if (n < 0) return has__internal_error("read", errno, caller);
         if (n == 0) break;
-        if (int rc = sec__write_to_file(name, to, buf, size_t(n), caller)) return rc;
-        if (size_t(n) < sizeof buf) break;
+        if (int rc = sec__write_to_file(name, to, buf.get(), size_t(n), caller)) return rc;
+        if (size_t(n) < kChunk) break;
     }
     return sec__seek_in_file(to, 0, 0, caller, nullptr);
 }

@@ -1,10 +1,12 @@
 // The security file utilities, host tokens, the trusted host list and the
 // local host's key files, at their fixed paths inside the sandbox.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -360,6 +362,46 @@ TEST_F(HasStore, DeleteMakesTheRecordInactive) {
     ASSERT_EQ(sec_store_host_token("node1", tok.t), 0);
     EXPECT_EQ(fileSize(kThl), off_t(2 * before.size()));
     ASSERT_EQ(sec_get_host_token("node1", &found.t), 0);
+}
+
+// Resource managers change the list on their dispatch threads, whose stacks
+// are a few dozen pages: every change fits a small stack.  In a child, so
+// that an overflow ends the child only.
+TEST_F(HasStore, ChangesFitASmallThreadStack) {
+    makeThl();
+    Token tok;
+    setToken(tok, "0aff");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct Changes {
+            sec_buffer_t token;
+            int rc = -1;
+        } changes{tok.t};
+        pthread_attr_t attr;
+        ::pthread_attr_init(&attr);
+        const long least = ::sysconf(_SC_THREAD_STACK_MIN);
+        ::pthread_attr_setstacksize(&attr, size_t(std::max(32L * 1024, least)));
+        pthread_t thread;
+        const auto run = [](void* p) -> void* {
+            auto* c = static_cast<Changes*>(p);
+            c->rc = sec_store_host_token("node1", c->token);
+            if (!c->rc) c->rc = sec_store_host_token("peer", c->token);
+            if (!c->rc) c->rc = sec_delete_host_token("node1");
+            return nullptr;
+        };
+        if (::pthread_create(&thread, &attr, run, &changes) != 0) ::_exit(125);
+        ::pthread_join(thread, nullptr);
+        ::_exit(changes.rc == 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the changes ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Token peer, gone;
+    ASSERT_EQ(sec_get_host_token("peer", &peer.t), 0);
+    EXPECT_EQ(peer.bytes(), tok.bytes());
+    EXPECT_EQ(sec_get_host_token("node1", &gone.t), 16);
 }
 
 TEST_F(HasStore, ChangesNeedAnExistingList) {
