@@ -178,12 +178,12 @@ void cmd_send_to_RCCP(ctb* c) {
     // A manager that is back makes the class bindable again.
     if ((cls->self.bind_flags & kRccpGone) && !(rm->flags & kRmDisconnected))
         cls->self.bind_flags &= ~kRccpGone;
-    // A client's command is checked before anything is asked of the
-    // manager: a refused one neither starts it nor binds its class.  The
-    // daemon's own commands made for a client's (its enumeration, its
-    // match set) are checked once the class is bound, as they always were.
+    // A command is checked before anything is asked of the manager: a
+    // refused one neither starts it nor binds its class.  That holds for
+    // the daemon's own commands made for a client's (its enumeration, its
+    // match set) too, which carry the client's identity.
     const bool bound = (cls->self.bind_flags & (kRccpBound | kRccpGone)) != 0;
-    if ((bound || !(c->flags & kCtbDaemonMade)) && acl_check(c, nullptr) != 0) {
+    if (acl_check(c, nullptr) != 0) {
         cmdu_no_access_rsp(c);
         return;
     }

@@ -114,7 +114,8 @@ class PeerKinds : public ClassDatabase {
             if (m.hdr.kind == PEER_SAMI_RESPONSE) {
                 PeerSamiBody b;
                 std::memcpy(&b, m.data.data(), sizeof b);
-                out.push_back("sami " + std::to_string(b.action));
+                out.push_back("sami " + std::to_string(b.action) +
+                              (b.error_kind != 0 ? " error " + std::to_string(b.error_kind) : ""));
                 continue;
             }
             for (size_t at = 0; at + kRespPrefix <= m.data.size();) {
@@ -247,7 +248,8 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
         uint32_t regs;                                          // the peer's registrations after
         std::function<void(std::vector<uint8_t>&)> patch = {};  // of the message's data
         uint32_t held = 0;  // its ctb kept on the pseudo-client's list
-        uint32_t made = 0;  // ctbs it made beside its own (kept)
+        uint32_t made = 0;  // ctbs it made beside its own
+        uint32_t made_done = 0;  // of those, the ones done with at once
     };
     const std::string denied_class_event = "0x20000031 0x40010 0";
     const std::vector<Case> cases = {
@@ -304,18 +306,21 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
          }(),
          {"dropped"},
          1},
-        // Acknowledged, its record made and the manager's match set asked
-        // for (a command that waits for the manager this program never
-        // starts); the end waits on the record for the manager's first
-        // answer.
-        {"select-and-monitor (no row, as the daemon's own): taken",
+        // Acknowledged, its record made and the match-set start made with
+        // the peer's client's identity: the class's ACL refuses that before
+        // the manager (which this program never starts) is asked for
+        // anything, and the peer hears of it (an initial report saying
+        // permission denied).  Its record has its answer: the end removes
+        // it at once.
+        {"select-and-monitor (no row, as the daemon's own): taken, refused by the ACL",
          sami(6, "Name == \"a\""),
-         {"sami 7"},
+         {"sami 7", "sami 1 error 3"},
          1,
          {},
          0,
+         1,
          1},
-        {"its end: taken, held until the manager answers", sami(7, nullptr), {}, 1, {}, 1},
+        {"its end: taken, done with at once", sami(7, nullptr), {}, 1},
         {"a partial unregistration whose entry names no command", punreg(1), {"dropped"}, 1},
         // The resource was not watched here: its registration is told it
         // no longer matches (an event without values, as its node would).
@@ -352,7 +357,8 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
             EXPECT_EQ(made, daemon_cntrs[CNT_CTB_CREATED]);
         } else {
             EXPECT_EQ(made + 1 + k.made, daemon_cntrs[CNT_CTB_CREATED]);
-            EXPECT_EQ(freed + (k.c.kind == 1 || k.held != 0 ? 0 : 1) + (k.c.kind == 8 ? 1 : 0),
+            EXPECT_EQ(freed + (k.c.kind == 1 || k.held != 0 ? 0 : 1) + (k.c.kind == 8 ? 1 : 0) +
+                          k.made_done,
                       daemon_cntrs[CNT_CTB_FREED]);
         }
     }
