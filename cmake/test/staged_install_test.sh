@@ -131,9 +131,13 @@ for name in qvrmc qvcas $managers; do
     bad "subsysstart -s $name: $out"
     continue
   fi
-  # A manager needs the hub: it runs beside it.
-  if ! eventually 60 active "$name"; then
+  # A manager needs the hub: it runs beside it.  A large one on two busy
+  # processors takes its time to load and announce itself.
+  if ! eventually 180 active "$name"; then
     bad "$name did not come up: $(subsysls -s "$name")"
+    for log in /var/qv/IW/log/mc/"$name"/* /var/qv/IW/run/mc/"$name"/*; do
+      [[ -f $log ]] && { echo "== $log"; tail -n 20 "$log"; }
+    done
     continue
   fi
   echo "$name: $(subsysls -s "$name" | tail -1)"

@@ -531,7 +531,10 @@ TEST_F(ServiceRM, TheSurveillanceBridge) {
         ASSERT_GT(m.pid(), 0) << m.start_output();
         Ran r = program("reslister", {"-s", kEvents + "::"});
         EXPECT_TRUE(r.status == 0 || r.status == 6) << r.err;
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2))
+        // Served while the bridge still refuses: before the nine seconds of
+        // refusals are over (a daemon's start and a client's round trip on a
+        // loaded machine took more than two), and before the last attempt.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8))
             << "served while the bridge refuses";
         EXPECT_LT(connects(), 18u);
         EXPECT_EQ(std::vector<std::string>{}, calls());
