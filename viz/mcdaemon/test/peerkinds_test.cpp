@@ -247,8 +247,8 @@ TEST_F(PeerKinds, EachKindFromAPeerHasItsEffectAndMalformedOnesChangeNothing) {
         std::vector<std::string> sent;
         uint32_t regs;                                          // the peer's registrations after
         std::function<void(std::vector<uint8_t>&)> patch = {};  // of the message's data
-        uint32_t held = 0;  // its ctb kept on the pseudo-client's list
-        uint32_t made = 0;  // ctbs it made beside its own
+        uint32_t held = 0;       // its ctb kept on the pseudo-client's list
+        uint32_t made = 0;       // ctbs it made beside its own
         uint32_t made_done = 0;  // of those, the ones done with at once
     };
     const std::string denied_class_event = "0x20000031 0x40010 0";
