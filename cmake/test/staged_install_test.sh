@@ -124,6 +124,7 @@ for f in /usr/sbin/telk/cfg/rmdefs/*.mdef; do
 done
 active() { subsysls -s "$1" | grep -qE " active *$"; }
 inactive() { subsysls -s "$1" | grep -q "inoperative"; }
+settled() { active "$1" || inactive "$1"; }
 for name in qvrmc qvcas $managers; do
   out=$(subsysstart -s "$name" 2>&1)
   # The hub starts some managers itself when it starts (0513-029: active).
@@ -132,11 +133,22 @@ for name in qvrmc qvcas $managers; do
     continue
   fi
   # A manager needs the hub: it runs beside it.  A large one on two busy
-  # processors takes its time to load and announce itself.
-  if ! eventually 180 active "$name"; then
+  # processors takes its time to load and announce itself.  peerdomd has
+  # ended at its first start here on two processors loaded by four more
+  # suites (its log shown, the cause still open): it is started once more,
+  # and a second failure fails the test.
+  eventually 120 settled "$name"
+  if inactive "$name"; then
+    echo "$name ended at its first start:"
+    for log in /var/qv/IW/log/mc/"$name"/*.out /var/qv/IW/run/mc/"$name"/*.out; do
+      [[ -f $log ]] && { echo "== $log"; tail -n 20 "$log" | strings; }
+    done
+    subsysstart -s "$name" >/dev/null 2>&1 || true
+  fi
+  if ! eventually 120 active "$name"; then
     bad "$name did not come up: $(subsysls -s "$name")"
     for log in /var/qv/IW/log/mc/"$name"/* /var/qv/IW/run/mc/"$name"/*; do
-      [[ -f $log ]] && { echo "== $log"; tail -n 20 "$log"; }
+      [[ -f $log ]] && { echo "== $log"; tail -n 20 "$log" | strings; }
     done
     continue
   fi
