@@ -87,13 +87,17 @@ install(TARGETS
 install(FILES ${CMAKE_SOURCE_DIR}/security/CAS/hostauthd/hostauthd.cfg
   DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/cfg)
 
-# The command that defines the daemons the subsystem controller starts
-# (qvrmc, qvcas, the resource managers), with the install's directories.
+# The commands that define the daemons the subsystem controller starts
+# (qvrmc, qvcas, the resource managers) and make the node's no-domain
+# configuration they read, with the install's directories.
 set(QV_BIN ${CMAKE_INSTALL_FULL_BINDIR})
 set(QV_TELK_BIN ${CMAKE_INSTALL_FULL_SBINDIR}/telk/bin)
 set(QV_RMDEFS ${CMAKE_INSTALL_FULL_SBINDIR}/telk/cfg/rmdefs)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/addsubsystems.in ${CMAKE_BINARY_DIR}/addsubsystems @ONLY)
-install(PROGRAMS ${CMAKE_BINARY_DIR}/addsubsystems DESTINATION ${CMAKE_INSTALL_SBINDIR})
+set(QV_TELK_CFG ${CMAKE_INSTALL_FULL_SBINDIR}/telk/cfg)
+foreach(cmd addsubsystems nodesetup)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${cmd}.in ${CMAKE_BINARY_DIR}/${cmd} @ONLY)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/${cmd} DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endforeach()
 
 # Public headers of the installed libraries (each under its own directory).
 foreach(dir

@@ -9,6 +9,10 @@
 #   defines the daemons the controller starts, every resource manager the
 #   installed definition files start among them; `subsysstart -s NAME`
 #   starts each;
+# - nodesetup (--help; run twice, the second run keeps the node's files)
+#   makes the no-domain configuration the hub and peerdomd read: the
+#   clusters line of IW, its tree and class database, the domain files;
+#   peerdomd's class Zyb.PeerDomain answers a client;
 # - nodekeeperd, started by the hub, refuses a heartbeat frequency of 900
 #   and writes the refusal as an audit record: its catalogue is found where
 #   the install put it, the record is in the audit log.
@@ -62,17 +66,25 @@ while IFS= read -r f; do
   grep -q "$build" <<<"$libs" && bad "$p loads the build's libraries"
 done < <(find "$stage" -type f)
 
-step "the directories a node's hub and managers use, the class database"
-for d in /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc /var/qv/IW/registry/local_tree \
-         /var/qv/cfg; do
-  mkdir -p "$d"
-done
-chmod 0755 /var/qv/IW/lck/mc
-VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/IW/cfg VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb \
-  /usr/sbin/telk/bin/classdbgen /usr/sbin/telk/cfg/qv_class_ids >/tmp/classdbgen.log 2>&1 || {
-  cat /tmp/classdbgen.log
+step "nodesetup: the node's no-domain configuration"
+help=$(nodesetup -h) || bad "nodesetup -h: status $?"
+[[ $help == Usage:* ]] || bad "nodesetup -h printed: $help"
+nodesetup -x >/dev/null 2>&1 && bad "nodesetup takes an unknown option"
+nodesetup || {
+  echo "nodesetup failed: status $?"
   exit 1
 }
+iw=$(awk '$2 == "IW" { print $1 }' /var/qv/cfg/clusters)
+[[ $iw =~ ^[0-3][0-9A-Za-z]{21}$ ]] || bad "the clusters file: $(cat /var/qv/cfg/clusters)"
+for f in current_cluster default_cluster; do
+  [[ $(cat /var/qv/cfg/$f) == "$iw" ]] || bad "$f: $(cat /var/qv/cfg/$f)"
+done
+[[ $(readlink /var/qv/IW) == "$iw" && -s /var/qv/IW/cfg/mc.cdb && -d /var/qv/IW/lck/mc ]] ||
+  bad "the IW tree: $(ls -l /var/qv /var/qv/IW/cfg 2>&1)"
+cat /var/qv/cfg/clusters /var/qv/cfg/current_cluster /var/qv/cfg/default_cluster >/tmp/node.1
+nodesetup >/dev/null || bad "nodesetup again: status $?"
+cat /var/qv/cfg/clusters /var/qv/cfg/current_cluster /var/qv/cfg/default_cluster >/tmp/node.2
+cmp -s /tmp/node.1 /tmp/node.2 || bad "the second run changed the node's files"
 # The installed security configuration is read while "/var/qv/cfg" has
 # none of its own: it names the installed mechanism, whose service map gives
 # the hub its user.
@@ -124,7 +136,6 @@ for f in /usr/sbin/telk/cfg/rmdefs/*.mdef; do
 done
 active() { subsysls -s "$1" | grep -qE " active *$"; }
 inactive() { subsysls -s "$1" | grep -q "inoperative"; }
-settled() { active "$1" || inactive "$1"; }
 for name in qvrmc qvcas $managers; do
   out=$(subsysstart -s "$name" 2>&1)
   # The hub starts some managers itself when it starts (0513-029: active).
@@ -133,18 +144,7 @@ for name in qvrmc qvcas $managers; do
     continue
   fi
   # A manager needs the hub: it runs beside it.  A large one on two busy
-  # processors takes its time to load and announce itself.  peerdomd has
-  # ended at its first start here on two processors loaded by four more
-  # suites (its log shown, the cause still open): it is started once more,
-  # and a second failure fails the test.
-  eventually 120 settled "$name"
-  if inactive "$name"; then
-    echo "$name ended at its first start:"
-    for log in /var/qv/IW/log/mc/"$name"/*.out /var/qv/IW/run/mc/"$name"/*.out; do
-      [[ -f $log ]] && { echo "== $log"; tail -n 20 "$log" | strings; }
-    done
-    subsysstart -s "$name" >/dev/null 2>&1 || true
-  fi
+  # processors takes its time to load and announce itself.
   if ! eventually 120 active "$name"; then
     bad "$name did not come up: $(subsysls -s "$name")"
     for log in /var/qv/IW/log/mc/"$name"/* /var/qv/IW/run/mc/"$name"/*; do
@@ -154,6 +154,15 @@ for name in qvrmc qvcas $managers; do
   fi
   echo "$name: $(subsysls -s "$name" | tail -1)"
 done
+
+step "peerdomd's class Zyb.PeerDomain"
+# Made at peerdomd's start or at this first request, whichever comes first:
+# the node is in no domain, so there is no resource.
+out=$(reslister -s Zyb.PeerDomain:: 2>&1) && bad "resources of Zyb.PeerDomain: $out"
+[[ $out == *"2612-023 No resources found."* ]] || bad "reslister -s Zyb.PeerDomain::: $out"
+out=$(reslister -c Zyb.PeerDomain::Variety 2>&1) || bad "reslister -c Zyb.PeerDomain::Variety: $out"
+[[ $out == 1 ]] || bad "Zyb.PeerDomain's Variety: $out"
+active Zyb.ReroruVO || bad "peerdomd ended: $(subsysls -s Zyb.ReroruVO)"
 
 step "nodekeeperd's audit record of a refused setting"
 out=$(reschanger -s "Zyb.DmsCtrl::::Frequency::900" 2>&1) && bad "900 was taken: $out"
