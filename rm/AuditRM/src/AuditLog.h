@@ -42,6 +42,7 @@ class AuditLogRcp;
 class AuditLogTemplateRcp;
 struct DeleteRecordsCBToken_t;
 class RecordScan;
+class Selection;
 
 /* The record file and its work file. */
 inline constexpr const char* kRunDir = "/var/qv/IW/run/mc/Zyb.AuditRM";
@@ -124,8 +125,17 @@ class AuditLogRccp : public rmshell::StdRccp {
     /* Deletes a log's oldest records while `goes` says so; the first it
      * keeps is the log's oldest. */
     void deleteOldest(AuditLogRcp* log, const std::function<bool(uint32_t record)>& goes);
-    /* Walks the chain oldest first with `scan` (AuditRecords.h). */
-    void scanRecords(RecordScan& scan);
+    /* The walks of the chain, oldest first: every record, one log's
+     * records, one log's records of one template.  `visit` gets each
+     * record the selection (none: every one) takes and returns 1 when it
+     * removed the record; `deleting` walks to remove. */
+    using RecordVisit =
+        std::function<int(uint32_t record, AuditLogRcp* log, AuditLogTemplateRcp* tpl)>;
+    void scanAllRecords(const Selection* selection, bool deleting, const RecordVisit& visit);
+    void scanSSRecords(AuditLogRcp* log, const Selection* selection, bool deleting,
+                       const RecordVisit& visit);
+    void scanTPRecords(AuditLogRcp* log, unsigned int templateId, bool deleting,
+                       const RecordVisit& visit);
     /* Removes one record (the deletion callback); 1. */
     int deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record, AuditLogRcp* log);
     /* Reports the removals the token holds, log by log. */
@@ -147,6 +157,8 @@ class AuditLogRccp : public rmshell::StdRccp {
     void commitWritten(uint64_t ticket);
 
   private:
+    /* The one walk the three serve, with `scan`'s filters (AuditRecords.h). */
+    void scanRecords(RecordScan& scan);
     void flushWritten();
     // The noted pages (sorted here) of a file of `total` bytes to disk
     // through the file's descriptor; false when that failed (the caller

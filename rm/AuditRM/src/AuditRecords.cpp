@@ -390,6 +390,39 @@ void AuditLogRccp::flushWritten() {
 
 // ---- walking and deleting --------------------------------------------------------------
 
+namespace {
+
+RecordScan scanOf(AuditLogRcp* log, int64_t templateId, const Selection* selection, bool deleting,
+                  const AuditLogRccp::RecordVisit& visit) {
+    RecordScan scan;
+    scan.log = log;
+    scan.templateId = templateId;
+    scan.selection = selection;
+    scan.deleting = deleting;
+    scan.visit = visit;
+    return scan;
+}
+
+}  // namespace
+
+void AuditLogRccp::scanAllRecords(const Selection* selection, bool deleting,
+                                  const RecordVisit& visit) {
+    RecordScan scan = scanOf(nullptr, -1, selection, deleting, visit);
+    scanRecords(scan);
+}
+
+void AuditLogRccp::scanSSRecords(AuditLogRcp* log, const Selection* selection, bool deleting,
+                                 const RecordVisit& visit) {
+    RecordScan scan = scanOf(log, -1, selection, deleting, visit);
+    scanRecords(scan);
+}
+
+void AuditLogRccp::scanTPRecords(AuditLogRcp* log, unsigned int templateId, bool deleting,
+                                 const RecordVisit& visit) {
+    RecordScan scan = scanOf(log, templateId, nullptr, deleting, visit);
+    scanRecords(scan);
+}
+
 void AuditLogRccp::scanRecords(RecordScan& scan) {
     auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
     const uint64_t size = itsHeap->getTotalSize();
@@ -596,14 +629,10 @@ void AuditLogRccp::pruneLog(AuditLogRcp* log) {
 
 void AuditLogRcp::deleteAllRecords(unsigned int templateId) {
     DeleteRecordsCBToken_t token;
-    RecordScan scan;
-    scan.log = this;
-    scan.templateId = templateId;
-    scan.deleting = true;
-    scan.visit = [&](uint32_t record, AuditLogRcp* log, AuditLogTemplateRcp*) {
-        return itsRccp->deleteRecordsCB(token, record, log);
-    };
-    itsRccp->scanRecords(scan);
+    itsRccp->scanTPRecords(this, templateId, true,
+                           [&](uint32_t record, AuditLogRcp* log, AuditLogTemplateRcp*) {
+                               return itsRccp->deleteRecordsCB(token, record, log);
+                           });
     itsRccp->flushDeletes(token);
     itsRccp->syncDirty();
 }
@@ -954,14 +983,14 @@ void AuditLogRccp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
                     clientLanguage(this, resp));
     LogLock hold(this, false);
     const uint8_t* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
-    RecordScan scan;
-    scan.log = log;
-    scan.selection = &selection;
-    scan.visit = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp* tpl) {
+    const RecordVisit answer = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp* tpl) {
         answers.answer(base, record, of, tpl);
         return 0;
     };
-    scanRecords(scan);
+    if (log != nullptr)
+        scanSSRecords(log, &selection, false, answer);
+    else
+        scanAllRecords(&selection, false, answer);
 }
 
 void AuditLogRcp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
@@ -994,14 +1023,13 @@ void AuditLogRccp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
     DeleteRecordsCBToken_t token;
     if (!selection.empty()) {
         LogLock hold(this, true);
-        RecordScan scan;
-        scan.log = log;
-        scan.selection = &selection;
-        scan.deleting = true;
-        scan.visit = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp*) {
+        const RecordVisit remove = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp*) {
             return deleteRecordsCB(token, record, of);
         };
-        scanRecords(scan);
+        if (log != nullptr)
+            scanSSRecords(log, &selection, true, remove);
+        else
+            scanAllRecords(&selection, true, remove);
         flushDeletes(token);
         syncDirty();
     }

@@ -228,6 +228,11 @@ int display(const std::string& file) {
     return rc;
 }
 
+// The method of -a; pairforge checks its -m the same way.
+bool hostlistedit_verify_method(const char* text, uint32_t* type) {
+    return seccmd::hostIdMethod(text, type);
+}
+
 int usageError(int msg = 0, const char* a = nullptr, const char* b = nullptr) {
     if (msg != 0) say(stderr, msg, a, b);
     say(stderr, 69);
@@ -263,7 +268,8 @@ int main(int argc, char** argv) {
     if (a && !m) return usageError(50, "-m", "-a");
     if (a && !p) return usageError(50, "-p", "-a");
     uint32_t type = 0;
-    if (a && !seccmd::hostIdMethod(method.c_str(), &type)) return usageError(51, method.c_str());
+    if (a && !hostlistedit_verify_method(method.c_str(), &type))
+        return usageError(51, method.c_str());
     if (!f) {
         // The store's own list file, as the authentication daemon reads it.
         char* name = nullptr;
