@@ -1,6 +1,11 @@
 #!/bin/bash
 # Puts the stand-ins in place inside a sandbox (see README).
 set -eu
+# It replaces host, rsh, ping and more in /usr: never on a host.
+if [[ ${QV_SANDBOX:-} != 1 ]]; then
+  echo "install-standins.sh: runs in the sandbox only (tools/sandbox)" >&2
+  exit 2
+fi
 bin_dir=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
