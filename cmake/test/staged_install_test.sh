@@ -97,6 +97,8 @@ mech=$(awk '$2 == "unix" { print $4 }' /usr/sbin/telk/cfg/qvsec.cfg 2>/dev/null 
   bad "the installed configuration names the mechanism \"$mech\""
 grep -q '^SERVICE:qvrmc:root$' /usr/sbin/telk/cfg/unix.map ||
   bad "the installed service map gives the hub no user"
+out=$(mapcheck -i 2>&1) || bad "mapcheck -i: status $?: $out"
+[[ $out == *$'\t unix'* ]] || bad "mapcheck -i lists: $out"
 
 step "the controller"
 # An orphan in a session of its own, as its daemons require of it.
