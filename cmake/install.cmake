@@ -137,7 +137,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/SDK/rmf/trace/_RMF.tpl DESTINATION ${CMAKE_INS
 # The build tree's files carry the RUNPATH of the build's libraries (top
 # CMakeLists.txt); the installed copies carry none.  Last, so that it sees
 # every file installed before it.  A run path a target asks for itself
-# stays.
+# stays (the Java VM's of the bridge libraries), without the build's.
 install(CODE "set(qv_build_runpath \"${CMAKE_LIBRARY_OUTPUT_DIRECTORY}\")")
 install(CODE [[
   foreach(f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
@@ -148,8 +148,18 @@ install(CODE [[
     set(rp "")
     set(not_elf "")
     file(READ_ELF "$ENV{DESTDIR}${f}" RUNPATH rp CAPTURE_ERROR not_elf)
-    if(NOT not_elf AND rp STREQUAL qv_build_runpath)
+    if(not_elf OR rp STREQUAL "")
+      continue()
+    endif()
+    # READ_ELF gives the entries as a list.
+    set(entries "${rp}")
+    list(REMOVE_ITEM entries "${qv_build_runpath}")
+    if(entries STREQUAL "")
       file(RPATH_REMOVE FILE "$ENV{DESTDIR}${f}")
+    elseif(NOT entries STREQUAL rp)
+      list(JOIN rp ":" old)
+      list(JOIN entries ":" kept)
+      file(RPATH_CHANGE FILE "$ENV{DESTDIR}${f}" OLD_RPATH "${old}" NEW_RPATH "${kept}")
     endif()
   endforeach()
 ]])

@@ -57,13 +57,16 @@ for p in /usr/sbin/subsysmaster /usr/sbin/telk/bin/nodekeeperd /usr/bin/subsysst
   [[ -e $p ]] || bad "not installed: $p"
 done
 # Every installed program and library finds the libraries it needs in the
-# install, none in the build tree.
+# install, none in the build tree, and names no build directory to search.
 while IFS= read -r f; do
   p=${f#"$stage"}
   [[ $(head -c 4 "$p" | od -An -c | tr -d ' ') == 177ELF ]] || continue
   libs=$(ldd "$p" 2>/dev/null) || continue
   grep -q "not found" <<<"$libs" && bad "$p: $(grep "not found" <<<"$libs" | tr -s '\t\n' ' ')"
   grep -q "$build" <<<"$libs" && bad "$p loads the build's libraries"
+  # Nor does it search the build tree for them, needed or not.
+  rp=$(readelf -d "$p" 2>/dev/null | grep -E '\(R(UN)?PATH\)' || true)
+  [[ $rp != *"$build"* ]] || bad "$p: its run path names the build tree: $rp"
 done < <(find "$stage" -type f)
 
 step "nodesetup: the node's no-domain configuration"
