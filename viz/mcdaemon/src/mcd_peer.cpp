@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -80,6 +81,15 @@ void release_key(PeerKey& k) {
     k.key = sec_key_desc{};
     k.stamp = {};
     k.held = false;
+}
+
+// At the hub's end every key it read goes back, the private key wiped
+// with it: the tables holding them are destroyed at exit, which would leave
+// the key material in freed memory unreleased.
+void release_all_keys() {
+    release_key(key_info_local);
+    for (std::vector<PeerKey>& keys : key_ctrl)
+        for (PeerKey& k : keys) release_key(k);
 }
 
 // The key tokens in a table entry's layout of the domain.
@@ -199,6 +209,9 @@ void pci_init_prm_SR() {
 
 void pci_init_prm_DM() {
     if (!(monitord_flags & kFlagPrmDM)) {
+        // Registered after the key tables were made, so run before they go.
+        static const bool releasing = std::atexit(release_all_keys) == 0;
+        (void)releasing;
         get_sec_timestamps();
         get_key(peer_state.QKF_timestamp, &key_info_local, nullptr);
         int sock = -1;
