@@ -133,8 +133,16 @@ TEST_F(PropagationLab, AKilledDaemonIsReportedARefusedSessionIsAskedAgainAfterAS
     EXPECT_TRUE(has(r.out, "2610-417")) << r.out;
     EXPECT_LT(number(r.out, "elapsed"), 60000) << r.out;
 
-    ASSERT_EQ(0, lab->run(3, {bin("subsyshalt"), "-s", "qvrmc"}).status);
-    ASSERT_TRUE(qvtest::eventually([&] { return pdlab::is_stopped(*lab, 3, "qvrmc"); }));
+    // node3's hub starts the killed daemon again for the next request of
+    // its class, and the daemon's start in no domain starts the hub: the
+    // start is let finish, then both are stopped, the daemon first, so that
+    // neither starts the other again.
+    pdlab::start_peerdomd(*lab, 3);
+    if (HasFatalFailure()) return;
+    for (const char* name : {"Zyb.ReroruVO", "qvrmc"}) {
+        ASSERT_EQ(0, lab->run(3, {bin("subsyshalt"), "-s", name}).status) << name;
+        ASSERT_TRUE(qvtest::eventually([&] { return pdlab::is_stopped(*lab, 3, name); })) << name;
+    }
     const auto refused = round({"2", "4"}, {1, 2, 3});
     ASSERT_EQ(0, refused.status) << refused.out << refused.err;
     EXPECT_TRUE(has(refused.out, "complete 0\n")) << refused.out;
