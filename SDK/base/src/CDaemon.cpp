@@ -1,6 +1,7 @@
 #include "telk_base/CDaemon.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -77,6 +78,12 @@ struct DaemonData {
     dae_parent_t startModes;
     volatile int ignoreStop;
     std::string traceFile;
+    // The loop's wake-up pipe: the SIGTERM handler writes a byte, so a stop
+    // that comes after the loop looked at the exiting flag and before it
+    // waits is still seen (a signal alone may be handled just then and wake
+    // nothing).  -1 until the loop makes it.
+    volatile int wakeRead = -1;
+    volatile int wakeWrite = -1;
 };
 
 // ---- controller stubs ---------------------------------------------------------
@@ -124,6 +131,8 @@ CDaemon::CDaemon() : pItsData(new (std::nothrow) DaemonData{}) {
 CDaemon::~CDaemon() {
     DaemonData* d = pItsData;
     d->initialised = 0;
+    if (d->wakeRead >= 0) close(d->wakeRead);
+    if (d->wakeWrite >= 0) close(d->wakeWrite);
     free(d->specification);
     free(d->detailedSpecification);
     if (d->trace != nullptr) CTraceManager::deleteComponent(d->trace);
@@ -238,6 +247,13 @@ int CDaemon::handleSRC(int timeout) {
                          1);
     }
     d->loopThread = pthread_self();
+    if (d->wakeRead < 0) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            d->wakeRead = fds[0];
+            d->wakeWrite = fds[1];
+        }
+    }
     struct timeval deadline {};
     if (timeout > 0) {
         gettimeofday(&deadline, nullptr);
@@ -280,6 +296,11 @@ int CDaemon::handleSRC(int timeout) {
             FD_SET(d->descriptor, &rd);
             nfds = d->descriptor + 1;
         }
+        const int wake = d->wakeRead;
+        if (wake >= 0 && wake < FD_SETSIZE) {
+            FD_SET(wake, &rd);
+            if (wake >= nfds) nfds = wake + 1;
+        }
         int n = select(nfds, &rd, nullptr, nullptr, wait);
         if (n < 0) {
             int e = errno, result = n;
@@ -290,7 +311,14 @@ int CDaemon::handleSRC(int timeout) {
             }
             continue;
         }
-        if (n > 0 && nfds > 0 && FD_ISSET(d->descriptor, &rd)) dae_SRC_req();
+        if (n > 0 && wake >= 0 && wake < FD_SETSIZE && FD_ISSET(wake, &rd)) {
+            char drained[64];
+            while (read(wake, drained, sizeof drained) > 0) {
+            }
+        }
+        if (n > 0 && d->descriptor >= 0 && d->descriptor < FD_SETSIZE &&
+            FD_ISSET(d->descriptor, &rd))
+            dae_SRC_req();
     }
     return d->exitCode;
 }
@@ -331,9 +359,16 @@ void CDaemon::stopForce() {
     setExitCode(0);
 }
 
-// Runs as the SIGTERM handler: plain stores and pthread_kill only.
+// Runs as the SIGTERM handler: plain stores, a write to the loop's wake-up
+// pipe and pthread_kill only.
 void CDaemon::stopCancel(int) {
+    const int saved = errno;
     setExitCode(0);
+    if (const int wake = pItsData->wakeWrite; wake >= 0) {
+        const char byte = 1;
+        (void)!write(wake, &byte, 1);
+    }
+    errno = saved;
     pthread_t loop = pItsData->loopThread;
     if (loop != 0 && !pthread_equal(loop, pthread_self())) pthread_kill(loop, SIGTERM);
 }
