@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -289,19 +289,26 @@ int CDaemon::handleSRC(int timeout) {
             wait = &remaining;
         }
         firstPass = false;
-        fd_set rd;
-        FD_ZERO(&rd);
-        int nfds = 0;
-        if (d->descriptor >= 0 && d->descriptor < FD_SETSIZE) {
-            FD_SET(d->descriptor, &rd);
-            nfds = d->descriptor + 1;
+        // poll, not select: it has no descriptor limit, and the thread
+        // sanitizer runs a signal handler at once only in calls it wraps.
+        struct pollfd fds[2];
+        nfds_t count = 0;
+        int request = -1, wakeAt = -1;
+        if (d->descriptor >= 0) {
+            fds[count] = {d->descriptor, POLLIN, 0};
+            request = int(count++);
         }
         const int wake = d->wakeRead;
-        if (wake >= 0 && wake < FD_SETSIZE) {
-            FD_SET(wake, &rd);
-            if (wake >= nfds) nfds = wake + 1;
+        if (wake >= 0) {
+            fds[count] = {wake, POLLIN, 0};
+            wakeAt = int(count++);
         }
-        int n = select(nfds, &rd, nullptr, nullptr, wait);
+        int ms = -1;
+        if (wait != nullptr) {
+            const long long us = (long long)wait->tv_sec * 1000000 + wait->tv_usec;
+            ms = int((us + 999) / 1000);
+        }
+        int n = poll(fds, count, ms);
         if (n < 0) {
             int e = errno, result = n;
             d->trace->recordData(kTraceInfo, 1, kTrSelectFailed, 2u, &result, 4, &e, 4);
@@ -311,14 +318,12 @@ int CDaemon::handleSRC(int timeout) {
             }
             continue;
         }
-        if (n > 0 && wake >= 0 && wake < FD_SETSIZE && FD_ISSET(wake, &rd)) {
+        if (n > 0 && wakeAt >= 0 && fds[wakeAt].revents != 0) {
             char drained[64];
             while (read(wake, drained, sizeof drained) > 0) {
             }
         }
-        if (n > 0 && d->descriptor >= 0 && d->descriptor < FD_SETSIZE &&
-            FD_ISSET(d->descriptor, &rd))
-            dae_SRC_req();
+        if (n > 0 && request >= 0 && fds[request].revents != 0) dae_SRC_req();
     }
     return d->exitCode;
 }
