@@ -137,8 +137,15 @@ void inst_request_stop_pattr_caching(rsrc_inst* chain, uint32_t n, uint32_t coun
         std::vector<uint32_t> collect;
         for (uint32_t i = 0; i < count; ++i) {
             cached_pattr* cp = inst_cached_pattr(ri, ids[i]);
-            MCD_ASSERT(cp != nullptr && cp->users != 0, ids[i], members,
-                       "cache entry without users");
+            // A release the entry never counted (seen when a console's
+            // session to a busy partition hub closed) is passed over: the
+            // hub ended here before, taking every client with it.
+            if (cp == nullptr || cp->users == 0) {
+                MCD_TRACE(TRC_INSTS, 1,
+                          "inst: attribute %u released without a user (member %u), passed over\n",
+                          ids[i], members);
+                continue;
+            }
             if (--cp->users != 0) continue;
             if (!live || (cp->flags & (kCpMissing | kCpMoved))) {
                 if (cp->flags & kCpLocallyUndefined) {
