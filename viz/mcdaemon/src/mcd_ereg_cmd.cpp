@@ -308,8 +308,17 @@ void cmd_register_local(ctb* c) {
         for (rsrc_inst* ri = chain; ri != nullptr; ri = ri->batch) ri->flags &= ~kRiInBatch;
         l->w1 = l->count;
     }
-    if (c->flags & kCtbWaitsForCaching) return;
     const std::vector<uint32_t> ids = reg_pattr_ids(c);
+    if (c->flags & kCtbWaitsForCaching) {
+        // Handles that came while the registration waits for its caching
+        // are linked by the one completion with the others, and released
+        // with them: they take their caching now, and the completion also
+        // waits for their enables (the class's count of outstanding ones).
+        if (!(c->flags & kCtbClassCmd) && !ids.empty() && members != 0)
+            inst_request_pattr_caching(chain, members, kind == 'D' ? 'P' : 'p',
+                                       static_cast<uint32_t>(ids.size()), ids.data());
+        return;
+    }
     if (!ids.empty() && members != 0 &&
         inst_request_pattr_caching(chain, members, kind == 'D' ? 'P' : 'p',
                                    static_cast<uint32_t>(ids.size()), ids.data()) != 0) {

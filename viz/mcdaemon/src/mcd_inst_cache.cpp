@@ -137,9 +137,10 @@ void inst_request_stop_pattr_caching(rsrc_inst* chain, uint32_t n, uint32_t coun
         std::vector<uint32_t> collect;
         for (uint32_t i = 0; i < count; ++i) {
             cached_pattr* cp = inst_cached_pattr(ri, ids[i]);
-            // A release the entry never counted (seen when a console's
-            // session to a busy partition hub closed) is passed over: the
-            // hub ended here before, taking every client with it.
+            // A release the entry never counted is passed over, traced:
+            // ending the hub here would take every client with it.  (The
+            // resources a registration listed while it waited for its
+            // caching were such releases when its session closed.)
             if (cp == nullptr || cp->users == 0) {
                 MCD_TRACE(TRC_INSTS, 1,
                           "inst: attribute %u released without a user (member %u), passed over\n",

@@ -2609,6 +2609,63 @@ TEST_F(Registrations, ARegistrationEndedWhileCachingReleasesTheCache) {
     inst_free_rsrc_inst(ri);
 }
 
+// Resources that join a registration while it waits for its persistent
+// attributes take their caching too: the completion links them with the
+// first, and the session's end releases what each took (the hub aborted
+// on a release its cache entry had never counted).
+TEST_F(Registrations, ResourcesListedWhileItsCachingIsAskedForAreCachedToo) {
+    auto* p = new Session;
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    ctb* c = make_reg(p->s, {.id = 84, .expr = "OpState == 1", .pattrs = {3}});
+    ced* e = nullptr;
+    ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+    rhcb* h = elements(2);
+    rhcb* el[2];
+    for (int i = 0; i < 2; ++i) {
+        h[i].handle.header_halves[0] = cid;
+        h[i].handle.id.id1 = static_cast<uint32_t>(0xC0 + i);
+        el[i] = &h[i];
+    }
+    // Each batch of handles is routed to the local step, as a selection's
+    // matches are.
+    auto route = [&](rhcb** batch, int generation) {
+        free_routed();
+        EXPECT_EQ(1, reg_add_refresh_event_rsrc_list(c, batch, 1, generation, 0));
+        ASSERT_EQ(c, routing_queue.head);
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+        cmd_reg_process(c);
+    };
+    const uint32_t changes = rc->pattr_changes;
+    route(&el[0], 1);
+    route(&el[1], 2);  // while the first enable is out
+    rsrc_inst* ri[2];
+    for (int i = 0; i < 2; ++i) {
+        ri[i] = inst_get_rsrc_inst(rc, 'd', &h[i]);
+        cached_pattr* cp = inst_cached_pattr(ri[i], 3);
+        ASSERT_NE(nullptr, cp) << "resource " << i << " asked for its caching";
+        EXPECT_EQ(1u, cp->users) << i;
+    }
+    EXPECT_EQ(changes + 2, rc->pattr_changes) << "the completion waits for both enables";
+    // Both enables answered: the completion links both resources.
+    rc->pattr_changes = 0;
+    sched_wakeup(rc, kAnyData, 0);
+    sched_process_awake_queue();
+    for (int i = 0; i < 2; ++i) EXPECT_NE(nullptr, inst_find_var_inst(ri[i], 0)->preds_head) << i;
+    delete p;  // the session's end releases each resource's caching once
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(0u, inst_cached_pattr(ri[i], 3)->users) << i;
+        for (uint32_t k = 0; k < ri[i]->var_count; ++k)
+            if (ri[i]->vars[k] != nullptr) ri[i]->vars[k]->flags = 0;
+        for (uint32_t k = 0; k < ri[i]->cache_size; ++k)
+            if (ri[i]->cache[k] != nullptr) ri[i]->cache[k]->flags = 0;
+    }
+    free_routed();
+    end_left();
+    for (rsrc_inst* r : ri) inst_free_rsrc_inst(r);
+}
+
 // ---- the one-time dump -------------------------------------------------------
 
 // "regs": every registered event with its kind, options, class, attribute,
