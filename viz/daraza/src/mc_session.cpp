@@ -141,6 +141,14 @@ int run_handshake(imc_sess_t* s, uint8_t* cmd, imc_rsp_ptr_rtn_t* ptr, imc_hs_rs
     spec.rs_clnt_rsp_size = sizeof(imc_hs_rsp_t);
     spec.rs_arg1 = out;
     *out = nullptr;
+    /* The daemon may have hung up right after its last answer (a hub that
+     * stops): the reader has ended the session then, and no writer, reader
+     * or end of the session would ever come for a command sent now. */
+    if (s->ses_flags != 0) {
+        std::free(cmd);
+        return s->ses_flags & IMC_SES_FAILED ? imc_pset_error(IMC_SRC, s->ses_error)
+                                             : imc_set_error(IMC_SRC, IMC_ESESS_INTR_SENT);
+    }
     int rc = imc_run_cmd(s, cmd, &spec, nullptr, 1);
     if (rc == 0 && *out == nullptr) rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
     return rc;

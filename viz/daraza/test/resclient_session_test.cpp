@@ -336,6 +336,38 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
     EXPECT_EQ(fds, sesstest::count_entries("/proc/self/fd"));
 }
 
+// A hub that stops between two steps of a client's handshake: it answers
+// the session start and hangs up.  The reader thread, which reads that
+// answer, sees the hang-up next and ends the session before the caller goes
+// on; the next step then fails the start as a lost connection does, instead
+// of going out on the ended session and waiting for its answer for ever.
+TEST(Sessions, AHangUpBetweenTwoHandshakeStepsFailsTheStart) {
+    Hub hub("handshake\non 1\n  rsp last negotiate\n  u32 -1\n  u32 0\n  send\n  close\nend\n");
+    static struct Start {
+        std::atomic<bool> done{false};
+        int rc = -1;
+        int id = -1;
+    } start;
+    pthread_t t;
+    ASSERT_EQ(0, pthread_create(
+                     &t, nullptr,
+                     [](void*) -> void* {
+                         mc_sess_hndl_t h{};
+                         start.rc = open_session(local_contact(), &h);
+                         start.id = thread_error_id();
+                         start.done = true;
+                         return nullptr;
+                     },
+                     nullptr));
+    const bool done = qvtest::eventually([] { return start.done.load(); });
+    if (!done) pthread_cancel(t);
+    pthread_join(t, nullptr);
+    ASSERT_TRUE(done) << "the start still waits for an answer";
+    EXPECT_EQ(2, start.rc);  // no session
+    EXPECT_EQ(start.rc, start.id);
+    EXPECT_EQ(std::vector<uint32_t>{1}, hub.codes());
+}
+
 // ---- signed TCP sessions
 // ----------------------------------------------------------------------------
 
