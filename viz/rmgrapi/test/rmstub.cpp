@@ -7,7 +7,8 @@
 // <message of the thread's error>".  With --ready/--until it then writes
 // FILE (--ready), waits until the --until file exists, quiesces, repeats
 // rm_term every 10 ms while the quiesce is incomplete and prints
-// "rm_term 0x<result>".  Exit status 0 when every call succeeded.
+// "rm_term 0x<result>"; without them it quiesces and terminates at once,
+// printing nothing more.  Exit status 0 when every call succeeded.
 //
 // With --table it serves the hub on N dispatching threads (default 2): the
 // classes, resources and values of the table answer (stub_table.h), and
@@ -90,7 +91,16 @@ int main(int argc, char** argv) {
     std::printf("rm_init 0x%x\n", static_cast<unsigned>(rc));
     if (rc != 0) print_error();
     std::fflush(stdout);
-    if (rc != 0 || ready.empty()) return rc == 0 ? 0 : 1;
+    if (rc != 0) return 1;
+    if (ready.empty()) {
+        // Ended as a manager ends, so that nothing the library's threads
+        // still hold (an asynchronous error of a server socket that could
+        // not be made, say) is left to the process's exit.
+        if ((rc = rm_quiesce(token)) == 0)
+            while ((rc = rm_term(token)) == 0x1000006)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return rc == 0 ? 0 : 1;
+    }
 
     std::vector<std::thread> dispatchers;
     if (!table.empty())
