@@ -710,11 +710,24 @@ void NodeGroupRccp::delayedUpdateExpList(void* arg) {
     dmsrminfo_trace("NodeGroupRccp::updateExpMemListAllWithLock: started");
     {
         telk_rmf::lockRccp hold(self);
-        self->updateExpMemListAll(1, 1, nullptr);
+        if (!self->itsExpansionsStopped) self->updateExpMemListAll(1, 1, nullptr);
     }
     dmsrminfo_trace("NodeGroupRccp::updateExpMemListAllWithLock: done");
     // One scheduled meanwhile stays pending.
     if (mine != nullptr) self->itsUpdateExp.forget(mine);
+}
+
+// The control point deletes every resource of the class before the class,
+// whose end stops the scheduler by cancelling its thread: a re-expansion
+// running then read the deleted resources, and its cancellation unwound the
+// node-table library's calls half done (the change table stayed busy and
+// could not be freed).
+void NodeGroupRccp::stopExpansions() {
+    {
+        telk_rmf::lockRccp hold(this);
+        itsExpansionsStopped = true;
+    }
+    removeUpdateExpMemList();
 }
 
 void NodeGroupRccp::removeTableSyncOp() { itsTableSync.remove(itsScheduler); }

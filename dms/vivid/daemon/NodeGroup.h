@@ -136,6 +136,9 @@ class NodeGroupRccp : public rmshell::StdRccp {
     /* ---- the timers ---- */
 
     void scheduleUpdateExpMemList();
+    /* Before the control point deletes the class's resources: a running
+     * re-expansion ends first and none starts after. */
+    void stopExpansions();
     void scheduleTableSync();
     void removeTableSyncOp();
     void removeUpdateExpMemList();
@@ -160,8 +163,9 @@ class NodeGroupRccp : public rmshell::StdRccp {
     telk_rmf::RMSchedule* itsScheduler = nullptr;
     PendingOp itsTableSync;
     PendingOp itsUpdateExp;
-    int itsBatchDepth = 0; /* under the class lock */
-    Names itsBatched;      /* the groups whose entries wait for the batch */
+    bool itsExpansionsStopped = false; /* under the class lock */
+    int itsBatchDepth = 0;             /* under the class lock */
+    Names itsBatched;                  /* the groups whose entries wait for the batch */
 };
 
 class NodeGroupRcp : public rmshell::StdRcp {

@@ -72,7 +72,11 @@ VIVIDRmcp::VIVIDRmcp(const rmshell::DaemonTable& table, const rmshell::ClassFact
 // The session ends and the classes go while this is still the whole
 // control point: a dispatch thread's last request (the hub's unbind) calls
 // it virtually, and the classes use tableSyncMutex until they are gone.
-VIVIDRmcp::~VIVIDRmcp() { cleanup(); }
+VIVIDRmcp::~VIVIDRmcp() {
+    if (auto* groups = dynamic_cast<NodeGroupRccp*>(findRccpByName("Zyb.NodeGroup")))
+        groups->stopExpansions();
+    cleanup();
+}
 
 void VIVIDRmcp::setStopFlush(std::function<void()> flush) {
     std::lock_guard<std::mutex> hold(flushLock);
