@@ -88,7 +88,30 @@ struct MemMapData {
     CTraceComponent* trace = nullptr;
 
     uint32_t word(uint32_t off) const { return qv::get_ne32(map + off); }
-    void set(uint32_t off, uint32_t v) { qv::put_ne32(map + off, v); }
+    // Written through the descriptor: the shared mapping shows the bytes at
+    // once, and on ext4 a page written through a mapping makes the next
+    // fdatasync commit the journal too, several times what the data's own
+    // flush costs.  Should the write fail, the bytes go through the mapping,
+    // so that the heap stays whole in memory and the flush reports the
+    // device's error.
+    bool writeAt(uint32_t off, const void* bytes, size_t length) {
+        const unsigned char* from = static_cast<const unsigned char*>(bytes);
+        size_t done = 0;
+        while (done < length) {
+            ssize_t w = pwrite(fd, from + done, length - done, static_cast<off_t>(off + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
+        if (done == length) return true;
+        memcpy(map + off + done, from + done, length - done);
+        return false;
+    }
+    void set(uint32_t off, uint32_t v) {
+        unsigned char b[4];
+        qv::put_ne32(b, v);
+        writeAt(off, b, sizeof b);
+    }
     uint32_t blk(uint32_t b, uint32_t field) const { return word(b + field); }
     void setBlk(uint32_t b, uint32_t field, uint32_t v) { set(b + field, v); }
     bool isFree(uint32_t b) const { return (blk(b, kBlkPrev) & kFreeBit) != 0; }
@@ -478,6 +501,13 @@ void CMemMap::extend(unsigned int size) {
     d->itsTotalSize = total + size;
     d->set(kOffFreeSize, d->word(kOffFreeSize) + size);
     d->trace->recordData(kTraceInfo, 2, kTrExtend, 2u, &d->map, 4, &d->itsTotalSize, 4);
+}
+
+bool CMemMap::write(unsigned int offset, const void* data, unsigned int length) {
+    MemMapData* d = pItsData;
+    if (d->map == nullptr || offset > d->itsTotalSize || length > d->itsTotalSize - offset)
+        return false;
+    return d->writeAt(offset, data, length);
 }
 
 unsigned int CMemMap::getBlkSize(void* p) {

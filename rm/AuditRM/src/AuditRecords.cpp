@@ -58,6 +58,14 @@ bool IsWide(qv_data_type_t t) {
     return t == QV_INT64 || t == QV_UINT64 || t == QV_FLOAT64 || t == QV_INT64_ARRAY ||
            t == QV_UINT64_ARRAY || t == QV_FLOAT64_ARRAY;
 }
+// A word of the record file written through the heap's descriptor, not
+// the mapping (CMemMap::write: the flush then costs the data alone).
+void Store32(telk_base::CMemMap* heap, uint32_t offset, uint32_t v) {
+    uint8_t b[4];
+    put32(b, v);
+    heap->write(offset, b, sizeof b);
+}
+
 qv_data_type_t ElementType(qv_data_type_t array) {
     return static_cast<qv_data_type_t>(array - (QV_CHAR_PTR_ARRAY - QV_CHAR_PTR));
 }
@@ -115,8 +123,10 @@ uint32_t PutElement(uint8_t* at, qv_data_type_t element, const qv_value_t& v) {
 }
 
 // Writes a value's slot and, for a reference type, its data at `data`
-// (a file offset); returns the data bytes written.
-uint32_t PutValue(uint8_t* base, uint8_t* slot, uint32_t data, qv_data_type_t t,
+// bytes into the record image `rec`, whose record lies at `record` in the
+// file (the slot holds the data's file offset); returns the data bytes
+// written.
+uint32_t PutValue(uint8_t* rec, uint32_t record, uint8_t* slot, uint32_t data, qv_data_type_t t,
                   const qv_value_t& v) {
     if (!auditfmt::isReference(t)) {
         if (IsWide(t)) {
@@ -127,9 +137,9 @@ uint32_t PutValue(uint8_t* base, uint8_t* slot, uint32_t data, qv_data_type_t t,
         }
         return 0;
     }
-    put32(slot, data);
+    put32(slot, record + data);
     put32(slot + 4, 0);
-    uint8_t* at = base + data;
+    uint8_t* at = rec + data;
     const uint64_t total = ValueBytes(t, v);
     if (t == QV_CHAR_PTR || t == QV_BINARY_PTR || t == QV_RSRC_HANDLE_PTR) {
         const uint32_t n = PutElement(at, t, v);
@@ -500,18 +510,13 @@ int AuditLogRccp::deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record
     }
     const uint32_t prev = get32(rec + auditfmt::kRecPrev);
     const uint32_t next = get32(rec + auditfmt::kRecNext);
-    if (prev != 0)
-        put32(base + prev + auditfmt::kRecNext, next);
-    else
-        put32(hdr + auditfmt::kLogFirst, next);
-    if (next != 0)
-        put32(base + next + auditfmt::kRecPrev, prev);
-    else
-        put32(hdr + auditfmt::kLogLast, prev);
+    const auto hdrAt = uint32_t(hdr - base);
+    Store32(itsHeap, prev != 0 ? prev + auditfmt::kRecNext : hdrAt + auditfmt::kLogFirst, next);
+    Store32(itsHeap, next != 0 ? next + auditfmt::kRecPrev : hdrAt + auditfmt::kLogLast, prev);
     noteDirty(prev + auditfmt::kRecNext, 4);
     noteDirty(next + auditfmt::kRecPrev, 4);
-    put32(rec + auditfmt::kRecMagic, 0);
-    put32(rec + auditfmt::kRecLength, 0);
+    Store32(itsHeap, record + auditfmt::kRecMagic, 0);
+    Store32(itsHeap, record + auditfmt::kRecLength, 0);
     // What the heap's free rewrites: this block, the blocks beside it (a
     // merge), the free block after it and its free-list neighbours, the
     // head of the free list.
@@ -808,22 +813,14 @@ uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structure
         prev = get32(base + prev + auditfmt::kRecPrev);
     const uint32_t next =
         prev != 0 ? get32(base + prev + auditfmt::kRecNext) : get32(hdr + auditfmt::kLogFirst);
-    uint8_t* rec = base + record;
+    // The record is made in memory and written whole, before the links
+    // that lead to it.
+    std::vector<uint8_t> image(size, 0);
+    uint8_t* rec = image.data();
     put32(rec + auditfmt::kRecNext, next);
     put32(rec + auditfmt::kRecPrev, prev);
-    if (prev != 0)
-        put32(base + prev + auditfmt::kRecNext, record);
-    else
-        put32(hdr + auditfmt::kLogFirst, record);
-    if (next != 0)
-        put32(base + next + auditfmt::kRecPrev, record);
-    else
-        put32(hdr + auditfmt::kLogLast, record);
-    itsRccp->noteDirty(prev + auditfmt::kRecNext, prev != 0 ? 4 : 0);
-    itsRccp->noteDirty(next + auditfmt::kRecPrev, next != 0 ? 4 : 0);
 
     const int64_t sequence = get64s(hdr + auditfmt::kLogLastSeq) + 1;
-    put64(hdr + auditfmt::kLogLastSeq, uint64_t(sequence));
     uint8_t* slots = rec + auditfmt::kRecSlots;
     put64(slots + auditfmt::kSlotTime * 8, uint64_t(time));
     put32(slots + auditfmt::kSlotSubsystem * 8, itsId);
@@ -833,14 +830,24 @@ uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structure
     put32(slots + auditfmt::kSlotCategory * 8 + 4, 0);
     put32(slots + auditfmt::kSlotTemplate * 8, templateId);
     put32(slots + auditfmt::kSlotTemplate * 8 + 4, 0);
-    uint32_t data = record + auditfmt::kRecFixed + uint32_t(auditfmt::kSlotSize * types.size());
+    uint32_t data = auditfmt::kRecFixed + uint32_t(auditfmt::kSlotSize * types.size());
     for (unsigned j = 0; j < types.size(); ++j)
-        data += PutValue(base, slots + (auditfmt::kCommonSlots + j) * 8, data, types[j],
+        data += PutValue(rec, record, slots + (auditfmt::kCommonSlots + j) * 8, data, types[j],
                          sd->elements[kAddHeader + j].value);
     const uint32_t length = uint32_t(size) - auditfmt::kRecSlots;
     std::memcpy(rec + auditfmt::kRecMagic, auditfmt::kAud2, 4);
     put32(rec + auditfmt::kRecLength, length);
     put32(rec + auditfmt::kRecSum, auditfmt::chkSum(slots, length));
+    heap->write(record, rec, uint32_t(size));
+
+    const auto hdrAt = uint32_t(hdr - base);
+    Store32(heap, prev != 0 ? prev + auditfmt::kRecNext : hdrAt + auditfmt::kLogFirst, record);
+    Store32(heap, next != 0 ? next + auditfmt::kRecPrev : hdrAt + auditfmt::kLogLast, record);
+    uint8_t seq[8];
+    put64(seq, uint64_t(sequence));
+    heap->write(hdrAt + auditfmt::kLogLastSeq, seq, sizeof seq);
+    itsRccp->noteDirty(prev + auditfmt::kRecNext, prev != 0 ? 4 : 0);
+    itsRccp->noteDirty(next + auditfmt::kRecPrev, next != 0 ? 4 : 0);
     itsRccp->noteDirty(record, size);
     itsRccp->noteDirty(0, auditfmt::kFirstBlock);
 

@@ -234,9 +234,6 @@ struct Counted : telk_rmf::RMActionResponse {
     }
 };
 
-// Records per second of AddRecord called in process, without the client
-// library and the hub, on the prefilled file: the classes built as main
-// builds them, the record file prepared, then the actions.
 // The classes built as main builds them, the record file prepared; then
 // AddRecord called in process, without the client library and the hub.
 class InProcessLog {
