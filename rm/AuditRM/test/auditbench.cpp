@@ -222,8 +222,11 @@ double getSeconds(const std::string& match, size_t* answered) {
 
 // An action's answers counted, in the daemon's own process.
 struct Counted : telk_rmf::RMActionResponse {
-    size_t errors = 0;
-    int actionResponse(int, qv_structured_data_t*) override { return 0; }
+    size_t errors = 0, answered = 0;
+    int actionResponse(int, qv_structured_data_t*) override {
+        ++answered;
+        return 0;
+    }
     int actionErrorResponse(int, cu_error_t*) override { return int(++errors); }
     int sendResponse() override { return 0; }
     int responseComplete() override { return 0; }
@@ -266,12 +269,42 @@ class InProcessLog {
         return took;
     }
 
+    // The seconds one GetRecords of every record takes in process (answers
+    // counted, not kept), and the records answered.
+    double getAll(size_t* answered) {
+        Counted answers;
+        Store st;
+        const auto t0 = Clock::now();
+        itsLog->invokeAction(&answers, 0,
+                             st.sd({{QV_CHAR_PTR, st.text("")}, {QV_UINT32, Store::u32(0)}}));
+        const double took = seconds(t0);
+        if (answers.errors != 0) fail("in process: GetRecords refused");
+        *answered = answers.answered;
+        return took;
+    }
+
   private:
     static constexpr rmshell::ClassFactory kFactories[] = {logkeepd::initAuditLog,
                                                            logkeepd::initAuditLogTemplate};
     rmshell::ShellRmcp itsRmcp;
     logkeepd::AuditLogRcp* itsLog = nullptr;
 };
+
+// The seconds a sequential read of the record file takes (the same bytes
+// GetRecords walks, from the page cache as the daemon's mapping has them).
+double readSeconds() {
+    const int fd = open(kLog.c_str(), O_RDONLY);
+    if (fd < 0) fail("read peer: open");
+    std::vector<char> buffer(1 << 20);
+    uint64_t sum = 0;
+    const auto t0 = Clock::now();
+    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
+        for (ssize_t i = 0; i < n; i += 64) sum += uint8_t(buffer[size_t(i)]);
+    const double took = seconds(t0);
+    close(fd);
+    if (sum == 0) fail("read peer: nothing read");
+    return took;
+}
 
 double inProcessRate(unsigned fields, int count, bool whole, unsigned clients = 1) {
     InProcessLog log(whole);
@@ -441,9 +474,28 @@ int main(int argc, char** argv) {
         size_t n = 0;
         const double selective = getSeconds("SequenceNumber == 5", &n);
         const double all = getSeconds("", &n);
-        std::printf("  %zu records: selective (1 answered) %.3f s, all (%zu answered) %.3f s\n",
-                    count, selective, n, all);
+        readSeconds();  // the file in the page cache, as the daemon has it
+        const double read = readSeconds();
+        std::printf(
+            "  %zu records: selective (1 answered) %.3f s, all (%zu answered) %.3f s, "
+            "the file read sequentially %.3f s\n",
+            count, selective, n, all, read);
         stopAll(hub);
+        size_t m = 0;
+        double inProcess = 0;
+        prefill(count, 16);
+        {
+            InProcessLog log(false);
+            inProcess = log.getAll(&m);
+        }
+        stopAll(hub);
+        std::printf("  %zu records in process: all (%zu answered) %.3f s\n", count, m, inProcess);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "GetRecords of %zu records / the file read sequentially: through the hub "
+                      "%.1f, in process %.1f",
+                      count, all / read, inProcess / read);
+        ratios.push_back(line);
     }
     qvtest::stop_controller(master);
     if (!dir.empty()) umount(kRun.c_str());
