@@ -3,11 +3,11 @@
 // deletion with its RecordsRemoved ranges, pruning by retention and size,
 // and the flush of the pages a change wrote.
 //
-// A record is on disk before AddRecord answers: the pages of its block, of
-// the heap and log headers, of the neighbours whose links changed and of the
-// free-list blocks the heap rewrote are flushed with one msync over their
-// span, not the whole mapping, so the cost of a record does not grow with
-// the file; records added at the same time share one flush (group commit).
+// A record is on disk before AddRecord answers: its bytes, its neighbours'
+// links and the heap's words are written through the file's descriptor (the
+// mapping shows them), the writeback of the pages they lie on is started and
+// one fdatasync waits for it, so the cost of a record does not grow with the
+// file; records added at the same time share one flush (group commit).
 #include "AuditRecords.h"
 
 #include <fcntl.h>
