@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -231,6 +232,16 @@ class AuditLogRccp : public rmshell::StdRccp {
     std::condition_variable itsCommitCv;
     uint64_t itsDurable = 0;
     bool itsFlushing = false;
+    // Who gathers the records of the others before it flushes: the adders
+    // waiting for a flush now, the most that waited together in recent
+    // flushes (and the count over the flushes of this round), and what the
+    // last flush took.
+    std::condition_variable itsGatherCv;
+    unsigned int itsWaiting = 0;
+    unsigned int itsTogether = 1;
+    unsigned int itsRoundMost = 0;
+    unsigned int itsRoundFlushes = 0;
+    std::chrono::nanoseconds itsLastFlush{0};
 
     // The record actions of one log, or (null) of every log.
     void getRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd,

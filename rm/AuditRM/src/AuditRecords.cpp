@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -349,15 +350,50 @@ bool AuditLogRccp::flushPages(std::vector<uint32_t>& dirty, uint64_t total) {
 
 void AuditLogRccp::commitWritten(uint64_t ticket) {
     std::unique_lock<std::mutex> lk(itsCommitMutex);
+    struct Waiting {
+        unsigned int& n;
+        ~Waiting() { --n; }  // under the lock, which every way out holds
+    } waiting{++itsWaiting};
+    itsGatherCv.notify_one();
     while (itsDurable < ticket) {
         if (itsFlushing) {
             itsCommitCv.wait(lk);
             continue;
         }
         itsFlushing = true;
+        // While several adders wait for flushes together, the one that
+        // flushes waits a little (at most what a flush takes) for the others'
+        // next records, which their answers held back: else each flush
+        // covers only what was written during the one before it, and a fast
+        // device leaves that at one or two records.  One adder alone never
+        // waits.
+        itsRoundMost = std::max(itsRoundMost, itsWaiting);
+        if (++itsRoundFlushes == 32) {
+            itsTogether = itsRoundMost;
+            itsRoundMost = 0;
+            itsRoundFlushes = 0;
+        }
+        if (itsTogether > 1 && itsWaiting < itsTogether) {
+            const auto bound =
+                std::min<std::chrono::nanoseconds>(itsLastFlush, std::chrono::milliseconds(1));
+            itsGatherCv.wait_for(lk, bound, [this] { return itsWaiting >= itsTogether; });
+            if (itsWaiting == 1) {  // alone again: the next flushes do not wait
+                itsTogether = 1;
+                itsRoundMost = 0;
+                itsRoundFlushes = 0;
+            }
+        }
         lk.unlock();
-        flushWritten();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            flushWritten();
+        } catch (...) {
+            lk.lock();
+            throw;
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
         lk.lock();
+        itsLastFlush = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
     }
 }
 
