@@ -151,8 +151,12 @@ void each_connection(F f) {
 // What `s` holds within its own bound, and all connections within theirs:
 // over the latter, the connection holding the most pays.  False when `s`
 // itself was closed.
+bool holds_a_manager(const lccb* s);
+
 bool within_bounds(lccb* s) {
-    if (held(s) > cci_limits.client_bytes) {
+    // A manager stopped for this client bounds what it gets (one message of
+    // the manager's more at most); taking none of it for a while closes it.
+    if (held(s) > cci_limits.client_bytes && !holds_a_manager(s)) {
         close_for_fault(s, kFaultHolds, "the connection holds more than it may");
         return false;
     }
@@ -308,10 +312,105 @@ bool cci_room_for_commands(lccb* s, uint32_t count) {
     return false;
 }
 
+// ---- responses that outrun their client ------------------------------------------------
+//
+// A manager's answers can come faster than their client reads them (a
+// GetRecords of a million records): past a quarter of what a connection may
+// hold, the manager connection that brought them is not read until the
+// client has taken all but an eighth of it, and the manager waits in its
+// sends meanwhile.  A client that takes none of them for kStallSeconds is
+// closed as one that holds more than it may: no client keeps a manager from
+// the others for long.
+
+namespace {
+
+rsrc_mgr_ctrl* feeding_rm = nullptr;
+uint32_t held_rms = 0;
+uint32_t held_gens = 0;
+constexpr double kStallSeconds = 30;
+
+void release_rm(rsrc_mgr_ctrl* rm) {
+    if (!rm->read_held) return;
+    rm->read_held = false;
+    --held_rms;
+    MCD_TRACE(TRC_CCI, 1, "cci: %s read again (lcid %u)\n", rm->name, rm->held_lcid);
+    if (rm->fd < 0) return;
+    pause_read(rm->fd, false);
+    // What it read ahead before the stop is handled at the next turn.
+    note_input_held(rm->fd, stream_ahead_holds(rm->in_ahead));
+}
+
+void held_check(void* id, void* gen) {
+    const auto rmId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id));
+    rsrc_mgr_ctrl* rm =
+        rsrc_mgr_ctrl_ptrs != nullptr && rmId <= CDB_max_rm_id ? rsrc_mgr_ctrl_ptrs[rmId] : nullptr;
+    if (rm == nullptr || !rm->read_held ||
+        rm->held_gen != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(gen)))
+        return;
+    lccb* s = lccb_for_lcid(rm->held_lcid);
+    if (s == nullptr || s->serial != rm->held_serial || s->fd < 0 || (s->flags & kLccbClosed)) {
+        release_rm(rm);
+        return;
+    }
+    if (s->out_bytes < rm->held_out) {  // it reads: looked at again later
+        rm->held_out = s->out_bytes;
+        sched_action2(held_check, id, gen, kStallSeconds * qv::time_scale());
+        return;
+    }
+    close_for_fault(s, kFaultHolds,
+                    "the connection takes none of the responses a manager waits on");
+}
+
+}  // namespace
+
+void cci_feeding(rsrc_mgr_ctrl* rm) { feeding_rm = rm; }
+void cci_release_rm(rsrc_mgr_ctrl* rm) { release_rm(rm); }
+
 void cci_charge_output(lccb* s, uint64_t bytes) {
     s->out_bytes += bytes;
     cci_held_total += bytes;
+    rsrc_mgr_ctrl* rm = feeding_rm;
+    if (rm == nullptr || rm->read_held || rm->fd < 0 || s->out_bytes <= cci_limits.client_bytes / 4)
+        return;
+    rm->read_held = true;
+    ++held_rms;
+    rm->held_lcid = s->lcid;
+    rm->held_serial = s->serial;
+    rm->held_out = s->out_bytes;
+    rm->held_gen = ++held_gens;
+    pause_read(rm->fd, true);
+    MCD_TRACE(TRC_CCI, 1, "cci: %s not read while lcid %u holds %llu bytes of responses\n",
+              rm->name, s->lcid, static_cast<unsigned long long>(s->out_bytes));
+    sched_action2(held_check, as_arg(rm->rm_id), as_arg(rm->held_gen),
+                  kStallSeconds * qv::time_scale());
 }
+
+namespace {
+
+// Calls `f` with each manager stopped for `s` until it answers true.
+template <class F>
+bool any_held_for(const lccb* s, F f) {
+    for (uint32_t i = 0; held_rms > 0 && rsrc_mgr_ctrl_ptrs != nullptr && i <= CDB_max_rm_id; ++i)
+        if (rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[i]; rm != nullptr && rm->read_held &&
+                                                       rm->held_lcid == s->lcid &&
+                                                       rm->held_serial == s->serial && f(rm))
+            return true;
+    return false;
+}
+
+bool holds_a_manager(const lccb* s) {
+    return any_held_for(s, [](rsrc_mgr_ctrl*) { return true; });
+}
+
+// The managers that wait for `s` to take its responses are read again.
+void release_held_for(const lccb* s) {
+    any_held_for(s, [](rsrc_mgr_ctrl* rm) {
+        release_rm(rm);
+        return false;
+    });
+}
+
+}  // namespace
 
 void cci_charge_command(lccb* s, ctb* c, uint32_t bytes) {
     // Registrations count for as long as the client keeps them.
@@ -652,6 +751,7 @@ void cci_send_rsp(lccb* s) {
     uint64_t written = 0;
     int rc = write_stream_soc(s->fd, &s->out, static_cast<uint32_t>(s->client_pid), &written);
     uncharge_output(s, written);
+    if (held_rms > 0 && s->out_bytes <= cci_limits.client_bytes / 8) release_held_for(s);
     if (rc < 0) {
         close_client_conn(s);
         return;
@@ -696,6 +796,7 @@ void close_client_conn(lccb* s) {
     dq_remove(s);
     mcp_ignore_rsps(s);
     uncharge_output(s, s->out_bytes);
+    release_held_for(s);
     if (s->flags & kLccbRemote) --remote_client_count;
     remove_ptr_for_index(&idxctrl_log_conn_cb, s->lcid);
     const int fd = s->fd;

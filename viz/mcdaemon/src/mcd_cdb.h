@@ -216,6 +216,14 @@ struct rsrc_mgr_ctrl {
     // Protocol-error dumps of this daemon's life, oldest first (capped).
     char** dumps;
     uint32_t dump_count;
+    // Whether the reading of this connection waits for a client to take
+    // its responses (mcd_cci.cpp): the client (lcid and serial), what it
+    // held at the last look, and the stop's number (for its timer).
+    bool read_held;
+    uint16_t held_lcid;
+    uint32_t held_serial;
+    uint32_t held_gen;
+    uint64_t held_out;
 };
 constexpr uint8_t kRmCommandQueued = 0x40;  // bit 6
 // What a manager's stream reads ahead of the message it assembles.

@@ -90,6 +90,8 @@ int always_ready_count;
 sigset_t wait_sigmask;
 // Descriptors whose input read ahead waits for the next turn.
 fd_set input_held;
+// Descriptors whose reading is stopped (pause_read), their callbacks kept.
+fd_set read_paused;
 int input_held_count;
 
 bool is_wait_fd(int fd) {
@@ -350,6 +352,20 @@ void wait_descriptor_freed(int fd) {
     sync_descriptor(fd);
 }
 
+void pause_read(int fd, bool pause) {
+    if (fd < 0 || fd >= kMaxDescriptors) return;
+    if (pause) {
+        if (!FD_ISSET(fd, &read_select_mask)) return;
+        FD_CLR(fd, &read_select_mask);
+        FD_SET(fd, &read_paused);
+    } else {
+        if (!FD_ISSET(fd, &read_paused)) return;
+        FD_CLR(fd, &read_paused);
+        FD_SET(fd, &read_select_mask);
+    }
+    sync_descriptor(fd);
+}
+
 void note_input_held(int fd, bool held) {
     if (fd < 0 || fd >= kMaxDescriptors || held == (FD_ISSET(fd, &input_held) != 0)) return;
     if (held) {
@@ -368,6 +384,7 @@ void init_callback_tables() {
     FD_ZERO(&read_select_mask);
     FD_ZERO(&write_select_mask);
     FD_ZERO(&input_held);
+    FD_ZERO(&read_paused);
     input_held_count = 0;
     num_wfds = 0;
     for (int i = 0; i < kMaxDescriptors; ++i) {

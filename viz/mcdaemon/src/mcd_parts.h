@@ -141,6 +141,9 @@ void wait_descriptor_freed(int fd);
 // Whether input read ahead from the descriptor waits to be handled: the
 // next wait then finds it readable, with or without more on its socket.
 void note_input_held(int fd, bool held);
+// Stops and starts again the reading of a descriptor, its callback kept
+// (free_read_select takes a stopped one too).
+void pause_read(int fd, bool pause);
 void parse_options(int argc, char** argv);
 // The periodic housekeeping: every 120 seconds from the scheduler
 // (resp_check), or from group services' responsiveness ping in a peer domain.
@@ -510,6 +513,11 @@ constexpr uint32_t kFaultHolds = 0x800;
 // responses and commands.
 extern uint64_t cci_held_total;
 void cci_charge_output(lccb* session, uint64_t bytes);
+// The manager whose message is being handled (null after it): the responses
+// it queues for a client that holds too many of them stop its reading.
+void cci_feeding(rsrc_mgr_ctrl* rm);
+// A manager connection that ends waits for no client any more.
+void cci_release_rm(rsrc_mgr_ctrl* rm);
 void cci_charge_command(lccb* session, ctb* command, uint32_t bytes);
 void cci_uncharge_command(ctb* command);
 // More bytes for a command already charged (a registration that others

@@ -587,6 +587,7 @@ void viz_connect_clean(rsrc_mgr_ctrl* rm) {
     rm->in_buf = nullptr;
     rm->in_alloc = rm->in_recv = 0;
     free_stream_ahead(&rm->in_ahead);
+    cci_release_rm(rm);
     process_disconnect(rm);
     if (rm->flags & kRmWritePending) {
         clear_write_callback(rm->fd);

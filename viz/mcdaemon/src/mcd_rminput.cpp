@@ -234,6 +234,18 @@ std::string rm_protocol_error_dump(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32
 void viz_read_resmon_soc(intptr_t arg) {
     auto* rm = reinterpret_cast<rsrc_mgr_ctrl*>(arg);
     rm->in_ahead.drained = false;
+    // The responses its messages queue may stop its reading (mcd_cci.cpp):
+    // what was read ahead then waits for the reading to start again (which
+    // marks it held; a stopped descriptor marked so would spin the loop).
+    struct Feeding {
+        rsrc_mgr_ctrl* rm;
+        explicit Feeding(rsrc_mgr_ctrl* r) : rm(r) { cci_feeding(r); }
+        ~Feeding() {
+            cci_feeding(nullptr);
+            if (rm->fd >= 0)
+                note_input_held(rm->fd, !rm->read_held && stream_ahead_holds(rm->in_ahead));
+        }
+    } feeding(rm);
     // Every message read ahead is handled now: the socket that brought
     // them may not be readable again.
     do {
@@ -263,5 +275,6 @@ void viz_read_resmon_soc(intptr_t arg) {
         stream_message_done(&rm->in_buf, &rm->in_alloc, &rm->in_recv);
         // A message's processing may end the connection (a manager that
         // went away meanwhile).
-    } while ((rm->flags & kRmConnected) && rm->fd >= 0 && stream_ahead_holds(rm->in_ahead));
+    } while ((rm->flags & kRmConnected) && rm->fd >= 0 && !rm->read_held &&
+             stream_ahead_holds(rm->in_ahead));
 }

@@ -292,6 +292,7 @@ void make_Unix_server(const char* path, SocCallback* func, mode_t mode) {
 }
 
 void free_read_select(int fd) {
+    pause_read(fd, false);
     MCD_ASSERT(fd >= 0 && fd < kMaxDescriptors && FD_ISSET(fd, &read_select_mask),
                static_cast<uint32_t>(fd), 0, "not in the read mask");
     FD_CLR(fd, &read_select_mask);
