@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "AuditErrors.h"
 #include "rmf/RMErrors.h"
@@ -948,16 +949,13 @@ class Answers {
         sd->elements[2].value.val_int64 = get64s(slots + auditfmt::kSlotSequence * 8);
         sd->elements[3].value.val_uint32 = get32(slots + auditfmt::kSlotCategory * 8);
         sd->elements[4].value.val_uint32 = tpl->getId();
-        itsTexts.push_back(
-            log->getMessage(itsLanguage, tpl->getFormatMsgId(), tpl->getDefMsgText()));
-        sd->elements[5].value.ptr_char = const_cast<char*>(itsTexts.back().c_str());
+        sd->elements[5].value.ptr_char = text(log, tpl->getFormatMsgId(), tpl->getDefMsgText());
         const std::vector<qv_data_type_t>& types = tpl->getFieldTypes();
         for (unsigned j = 0; j < fields; ++j) {
             const uint8_t* slot = slots + (auditfmt::kCommonSlots + j) * 8;
             qv_value_t& v = sd->elements[kOutHeader + j].value;
             if (tpl->isMessageField(j)) {
-                itsTexts.push_back(log->getMessage(itsLanguage, get32(slot), ""));
-                v.ptr_char = const_cast<char*>(itsTexts.back().c_str());
+                v.ptr_char = text(log, get32(slot), "");
             } else {
                 v = value(base, slot, types[j]);
             }
@@ -967,6 +965,28 @@ class Answers {
     }
 
   private:
+    // A message of the log's catalogue in the request's language, looked up
+    // once a request: a text the catalogue lacks is not kept by the log (a
+    // catalogue installed later is read at the next request), and each look
+    // opens the catalogue, which for every record of a large answer cost
+    // forty times the rest of the record.  Past kTextsKept different texts
+    // the rest are looked up each time; they stay until the record is
+    // answered.
+    char* text(AuditLogRcp* log, unsigned int number, const char* fallback) {
+        std::string key = std::to_string(log->getId()) + ':' + std::to_string(number) + ':';
+        key += fallback;
+        auto at = itsLooked.find(key);
+        if (at == itsLooked.end()) {
+            std::string found = log->getMessage(itsLanguage, number, fallback);
+            if (itsLooked.size() >= kTextsKept) {
+                itsTexts.push_back(std::move(found));
+                return const_cast<char*>(itsTexts.back().c_str());
+            }
+            at = itsLooked.emplace(std::move(key), std::move(found)).first;
+        }
+        return const_cast<char*>(at->second.c_str());
+    }
+
     qv_value_t value(const uint8_t* base, const uint8_t* slot, qv_data_type_t t) {
         qv_value_t v{};
         if (!auditfmt::isReference(t)) {
@@ -1009,6 +1029,8 @@ class Answers {
     uint64_t itsAnswered = 0;
     std::vector<unsigned char> itsSd;
     std::vector<std::string> itsTexts;
+    static constexpr size_t kTextsKept = 4096;
+    std::unordered_map<std::string, std::string> itsLooked;
     std::vector<std::vector<qv_value_t>> itsArrays;
 };
 

@@ -326,6 +326,37 @@ TEST_F(Records, FieldTextsAndMessageFieldsAreInTheClientsLanguage) {
     EXPECT_NE(std::string::npos, r.out.find("%1$s hat %2$s")) << r.out << r.err;
 }
 
+// GetRecords looks each text up once a request: a catalogue installed after
+// one request is read by the next, and a request with more different
+// message fields than it keeps (5,000) still gives each record its own.
+TEST_F(Records, EachRequestReadsTheCatalogueAsItIs) {
+    ASSERT_EQ(0u, log());
+    ASSERT_EQ(0u, tpl(1, {st_.field("What", QV_UINT32, 1)}, "stored %1$s", "TEST", 40).first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    constexpr uint32_t kRecords = 5000;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        const Reply added = add(h, Now(), 0, 1, {{QV_UINT32, Store::u32(100 + i)}});
+        ASSERT_EQ(0u, added.error) << added.message;
+    }
+    const Reply before = get(&h, "");
+    ASSERT_EQ(kRecords, before.data.size()) << before.message;
+    EXPECT_EQ("stored %1$s", before.data[0].texts[5]);
+    EXPECT_EQ("", before.data[0].texts[6]);
+    EXPECT_EQ("1", before.data[0].texts[2]);
+    std::vector<std::pair<int, std::string>> texts = {{40, "from the catalogue %1$s"}};
+    for (uint32_t i = 0; i < kRecords; ++i)
+        texts.emplace_back(int(100 + i), "text " + std::to_string(100 + i));
+    Gencat(kNls + "/C.UTF-8/test.cat", CatalogueSource(texts));
+    const Reply after = get(&h, "");
+    ASSERT_EQ(kRecords, after.data.size()) << after.message;
+    size_t right = 0;
+    for (const auto& r : after.data)
+        if (r.texts[5] == "from the catalogue %1$s" &&
+            r.texts[6] == "text " + std::to_string(99 + std::stoll(r.texts[2])))
+            ++right;
+    EXPECT_EQ(kRecords, right);
+}
+
 // The hub lists the actions with their permissions and the element names
 // of their structured data as the description gives them.
 TEST_F(Records, TheActionsAreListedAsTheDescriptionGivesThem) {
