@@ -40,6 +40,13 @@ struct WwqQueue {
 };
 
 wwq* work_queue = nullptr;  // delta list
+// The list's last element, the first of the last instant's batch, and the
+// sum of all deltas (when the last batch is due): an action later than
+// every other one (a new client's time-outs, one or two a session) joins
+// at the end at once instead of walking the whole list.
+wwq* queue_tail = nullptr;
+wwq* tail_batch = nullptr;
+double queue_span = 0;
 bool queue_being_processed = false;
 WwqQueue wq_delayed;
 WwqQueue wait_queue;
@@ -103,6 +110,18 @@ double time_left(const struct timeval& left) {
 void queue_insert(wwq* e) {
     double r = e->t.delta;
     int passed = 0;
+    // Later than the last instant by more than the sums' rounding can move
+    // it: a batch of its own at the end.
+    if (queue_tail != nullptr && r > queue_span + 1e-6) {
+        e->t.delta = r - queue_span;
+        e->next = nullptr;
+        queue_tail->next = e;
+        queue_tail = tail_batch = e;
+        queue_span = r;
+        MCD_TRACE_ID(TRC_SCHED, 3, 32, 1, -1);
+        if (MCD_TRC_ON(TRC_SCHED, 4)) sched_dump();
+        return;
+    }
     wwq** link = &work_queue;
     for (wwq* q = work_queue; q != nullptr; link = &q->next, q = q->next, ++passed) {
         if (q->t.delta == r) {
@@ -111,6 +130,7 @@ void queue_insert(wwq* e) {
             e->t.delta = 0;
             e->next = q->next;
             q->next = e;
+            if (queue_tail == q) queue_tail = e;
             r = -1;
             break;
         }
@@ -128,6 +148,8 @@ void queue_insert(wwq* e) {
         e->t.delta = r;
         e->next = nullptr;
         *link = e;
+        queue_tail = tail_batch = e;
+        queue_span += r;
     }
     MCD_TRACE_ID(TRC_SCHED, 3, 32, 1, passed);
     if (MCD_TRC_ON(TRC_SCHED, 4)) sched_dump();
@@ -159,7 +181,11 @@ void sched_action2(SchedFunc* func, void* arg1, void* arg2, double seconds) {
     struct itimerval stop {
     }, old{};
     timer_call(stop, &old);
-    if (work_queue != nullptr) work_queue->t.delta = time_left(old.it_value);
+    if (work_queue != nullptr) {
+        const double left = time_left(old.it_value);
+        queue_span += left - work_queue->t.delta;
+        work_queue->t.delta = left;
+    }
     queue_insert(e);
     arm_for_front();
 }
@@ -171,6 +197,13 @@ void sched_process_work_queue() {
     do {
         wwq* e = work_queue;
         work_queue = e->next;
+        queue_span -= e->t.delta;
+        if (e == queue_tail) {
+            queue_tail = tail_batch = nullptr;
+            queue_span = 0;
+        } else if (e == tail_batch) {
+            tail_batch = work_queue;  // the rest of the last batch
+        }
         e->w1.func(e->w2.arg1, e->w3.arg2);
         put_wwq(e);
         ++ran;

@@ -168,6 +168,33 @@ TEST_F(Scheduler, FrequentSchedulingDoesNotPostponeTheFront) {
     EXPECT_EQ((std::vector<std::string>{"due"}), journal);
 }
 
+// An action later than all the others joins at the end without a walk;
+// the end's time follows every change of the list (an insert in the
+// middle, the front's time left, batches run, the list emptied), so that
+// later ones still land where a walk would put them.
+TEST_F(Scheduler, LaterActionsJoinAtTheEndWhereAWalkWouldPutThem) {
+    auto at = [](const char* name, double seconds) {
+        sched_action(note, const_cast<char*>(name), seconds);
+    };
+    at("A", 5);
+    at("B", 10);   // after all: the end
+    at("C", 10);   // the last instant: in B's batch, after B
+    at("D", 7);    // in the middle
+    at("E", 20);   // the end again
+    at("F", 0.5);  // the front
+    EXPECT_EQ((std::vector<double>{0.5, 4.5, 2, 3, 0, 10}), queue_times());
+    sched_process_work_queue();    // F
+    fake_timer.it_value = {3, 0};  // of A's 4.5 s, 1.5 s have passed
+    at("G", 17);                   // 14 s after A: between C and E
+    at("H", 21);                   // after E: the end
+    EXPECT_EQ((std::vector<double>{3, 2, 3, 0, 9, 1, 3}), queue_times());
+    while (!queue_times().empty()) sched_process_work_queue();
+    EXPECT_EQ((std::vector<std::string>{"F", "A", "D", "B", "C", "G", "E", "H"}), journal);
+    at("I", 3);  // an empty list again
+    at("J", 4);
+    EXPECT_EQ((std::vector<double>{3, 1}), queue_times());
+}
+
 // Actions scheduled while due ones run wait for a later turn, in the order
 // they were scheduled, even with no delay.
 void schedule_two(void*, void*) {
