@@ -312,7 +312,14 @@ bool GktRccp::startUp(int, char**) {
 // ---- dispatch -----------------------------------------------------------------------------------
 
 int GktRccp::assignEventCBThread(NodeSession* record) {
-    if (record->CapMasks & kCapDistributed) {
+    bool distributed;
+    {
+        // The masks change under the session lock while the node's session
+        // is being opened on another thread.
+        std::lock_guard<std::recursive_mutex> hold(sessionMutex);
+        distributed = (record->CapMasks & kCapDistributed) != 0;
+    }
+    if (distributed) {
         __VTrace("Skip assignEventCBthread DRMC (%s)", record->Name);
         return 0;
     }

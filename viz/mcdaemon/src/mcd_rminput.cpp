@@ -235,15 +235,15 @@ void viz_read_resmon_soc(intptr_t arg) {
     auto* rm = reinterpret_cast<rsrc_mgr_ctrl*>(arg);
     rm->in_ahead.drained = false;
     // The responses its messages queue may stop its reading (mcd_cci.cpp):
-    // what was read ahead then waits for the reading to start again (which
-    // marks it held; a stopped descriptor marked so would spin the loop).
+    // what was read ahead then waits for the reading to start again, which
+    // marks it held for one turn (a stopped descriptor marked so would spin
+    // the loop).
     struct Feeding {
         rsrc_mgr_ctrl* rm;
         explicit Feeding(rsrc_mgr_ctrl* r) : rm(r) { cci_feeding(r); }
         ~Feeding() {
             cci_feeding(nullptr);
-            if (rm->fd >= 0)
-                note_input_held(rm->fd, !rm->read_held && stream_ahead_holds(rm->in_ahead));
+            if (rm->fd >= 0) note_input_held(rm->fd, false);
         }
     } feeding(rm);
     // Every message read ahead is handled now: the socket that brought
