@@ -530,7 +530,8 @@ TEST_F(ServiceRM, TheSurveillanceBridge) {
         Daemon m("faultfocusd", "", env + " XNB_STANDIN_REFUSE=18 QV_TIME_SCALE=0.05");
         ASSERT_GT(m.pid(), 0) << m.start_output();
         Ran r = program("reslister", {"-s", kEvents + "::"});
-        EXPECT_TRUE(r.status == 0 || r.status == 6) << r.err;
+        EXPECT_TRUE(r.status == 0 || r.status == 6)
+            << "status " << r.status << ": " << r.out << r.err;
         // Served while the bridge still refuses: before the nine seconds of
         // refusals are over (a daemon's start and a client's round trip on a
         // loaded machine took more than two), and before the last attempt.
