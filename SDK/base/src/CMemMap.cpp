@@ -92,8 +92,7 @@ struct MemMapData {
     // once, and on ext4 a page written through a mapping makes the next
     // fdatasync commit the journal too, several times what the data's own
     // flush costs.  Should the write fail, the bytes go through the mapping,
-    // so that the heap stays whole in memory and the flush reports the
-    // device's error.
+    // so that the heap stays whole in memory.
     bool writeAt(uint32_t off, const void* bytes, size_t length) {
         const unsigned char* from = static_cast<const unsigned char*>(bytes);
         size_t done = 0;

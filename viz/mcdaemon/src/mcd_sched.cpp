@@ -40,12 +40,11 @@ struct WwqQueue {
 };
 
 wwq* work_queue = nullptr;  // delta list
-// The list's last element, the first of the last instant's batch, and the
-// sum of all deltas (when the last batch is due): an action later than
-// every other one (a new client's time-outs, one or two a session) joins
-// at the end at once instead of walking the whole list.
+// The list's last element and the sum of all deltas (when the last batch is
+// due): an action later than every other one (a new client's time-outs, one
+// or two a session) joins at the end at once instead of walking the whole
+// list.
 wwq* queue_tail = nullptr;
-wwq* tail_batch = nullptr;
 double queue_span = 0;
 bool queue_being_processed = false;
 WwqQueue wq_delayed;
@@ -116,7 +115,7 @@ void queue_insert(wwq* e) {
         e->t.delta = r - queue_span;
         e->next = nullptr;
         queue_tail->next = e;
-        queue_tail = tail_batch = e;
+        queue_tail = e;
         queue_span = r;
         MCD_TRACE_ID(TRC_SCHED, 3, 32, 1, -1);
         if (MCD_TRC_ON(TRC_SCHED, 4)) sched_dump();
@@ -148,7 +147,7 @@ void queue_insert(wwq* e) {
         e->t.delta = r;
         e->next = nullptr;
         *link = e;
-        queue_tail = tail_batch = e;
+        queue_tail = e;
         queue_span += r;
     }
     MCD_TRACE_ID(TRC_SCHED, 3, 32, 1, passed);
@@ -199,10 +198,8 @@ void sched_process_work_queue() {
         work_queue = e->next;
         queue_span -= e->t.delta;
         if (e == queue_tail) {
-            queue_tail = tail_batch = nullptr;
+            queue_tail = nullptr;
             queue_span = 0;
-        } else if (e == tail_batch) {
-            tail_batch = work_queue;  // the rest of the last batch
         }
         e->w1.func(e->w2.arg1, e->w3.arg2);
         put_wwq(e);

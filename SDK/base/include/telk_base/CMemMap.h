@@ -38,7 +38,7 @@ class CMemMap {
     /* `length` bytes at `offset` of the heap, written through the file's
      * descriptor (the mapping shows them at once); false when they do not
      * lie inside the heap, or the descriptor refused them (they are then in
-     * the mapping and the next flush reports the failure).  Writing so
+     * the mapping all the same).  Writing so
      * keeps a flush of the written pages at the cost of the data alone. */
     bool write(unsigned int offset, const void* data, unsigned int length);
     void sync();
