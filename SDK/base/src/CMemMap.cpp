@@ -539,11 +539,14 @@ int CMemMap::getBlockCount() { return pItsData->blockCount; }
 
 int CMemMap::getFd() { return pItsData->fd; }
 
-void CMemMap::sync() {
+bool CMemMap::sync() {
     MemMapData* d = pItsData;
     d->trace->recordData(kTraceInfo, 1, kTrSyncStart, 2u, &d->map, 4, &d->itsTotalSize, 4);
-    if (d->map != nullptr) msync(d->map, d->itsTotalSize, MS_SYNC);
+    const bool stored = d->map == nullptr || msync(d->map, d->itsTotalSize, MS_SYNC) == 0;
+    const int err = errno;
     d->trace->recordId(kTraceInfo, 1, kTrSyncEnd);
+    errno = err;
+    return stored;
 }
 
 int CMemMap::check(int) {

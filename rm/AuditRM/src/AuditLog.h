@@ -144,8 +144,9 @@ class AuditLogRccp : public rmshell::StdRccp {
     /* A byte range of the file that a change wrote, flushed by syncDirty. */
     void noteDirty(uint64_t offset, uint64_t length);
     /* Writes the noted pages to disk (or the whole mapping, when
-     * setWholeFlush says so: the benchmark's comparison). */
-    void syncDirty();
+     * setWholeFlush says so: the benchmark's comparison); 0, or the errno of
+     * the flush that failed. */
+    int syncDirty();
     void setWholeFlush(bool whole) { itsWholeFlush = whole; }
     /* Group commit of added records.  A record written under the log lock
      * (for writing) takes a ticket there; commitWritten, called with no lock
@@ -156,15 +157,25 @@ class AuditLogRccp : public rmshell::StdRccp {
      * instead of queueing one flush each behind the write lock. */
     uint64_t takeTicket() { return ++itsWritten; }
     void commitWritten(uint64_t ticket);
+    /* A failed flush of the record file reports a lost page once, to
+     * whichever flush comes first, so a change is on disk only when no flush
+     * failed between its first write and the end of the one that covers it:
+     * the count of failures is read (under the log lock) before the change
+     * writes, and checkStored throws the failure's operation error, for
+     * `routine`, when the count moved since. */
+    uint64_t syncFailures() const { return itsSyncFailures.load(); }
+    void checkStored(uint64_t failuresBefore, const char* routine) const;
 
   private:
     /* The one walk the three serve, with `scan`'s filters (AuditRecords.h). */
     void scanRecords(RecordScan& scan);
     void flushWritten();
     // The noted pages (sorted here) of a file of `total` bytes to disk
-    // through the file's descriptor; false when that failed (the caller
-    // then flushes the whole mapping, under the log lock).
-    bool flushPages(std::vector<uint32_t>& dirty, uint64_t total);
+    // through the file's descriptor; 0 or the errno of the failure.
+    int flushPages(std::vector<uint32_t>& dirty, uint64_t total);
+    // One fdatasync of the record file (`whole`: an msync of the whole
+    // mapping, under the log lock), counted when it fails; 0 or errno.
+    int syncFile(bool whole);
 
   public:
     /* The subsystem index, under the class lock. */
@@ -242,6 +253,11 @@ class AuditLogRccp : public rmshell::StdRccp {
     unsigned int itsRoundMost = 0;
     unsigned int itsRoundFlushes = 0;
     std::chrono::nanoseconds itsLastFlush{0};
+    // Every flush of the file runs under this lock, so that a failure is
+    // counted before any later flush can report success.
+    std::mutex itsSyncMutex;
+    std::atomic<uint64_t> itsSyncFailures{0};
+    std::atomic<int> itsSyncErrno{0};
 
     // The record actions of one log, or (null) of every log.
     void getRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd,
@@ -360,8 +376,10 @@ class AuditLogRcp : public rmshell::StdRcp {
 
     void addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd);
     /* AddRecord's checks and the record written into the file under the log
-     * lock: the record's group-commit ticket, 0 when it was refused. */
-    uint64_t writeRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd);
+     * lock: the record's group-commit ticket, 0 when it was refused, and the
+     * flush failures counted before it wrote. */
+    uint64_t writeRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd,
+                         uint64_t& failuresBefore);
     void getRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd);
     void deleteRecords(telk_rmf::RMActionResponse* resp, int actionId, qv_structured_data_t* sd);
 };

@@ -311,22 +311,44 @@ void AuditLogRccp::noteDirty(uint64_t offset, uint64_t length) {
     }
 }
 
-void AuditLogRccp::syncDirty() {
-    if (itsHeap == nullptr) return;
+int AuditLogRccp::syncDirty() {
+    if (itsHeap == nullptr) return 0;
     if (itsWholeFlush || itsGrown) {
         // A growth rewrote the heap's last blocks and mapped the file anew.
-        itsHeap->sync();
         itsDirty.clear();
         itsGrown = false;
-        return;
+        return syncFile(true);
     }
     std::vector<uint32_t> pages;
     pages.swap(itsDirty);
-    if (!flushPages(pages, itsHeap->getTotalSize())) itsHeap->sync();
+    return flushPages(pages, itsHeap->getTotalSize());
 }
 
-bool AuditLogRccp::flushPages(std::vector<uint32_t>& dirty, uint64_t total) {
-    if (dirty.empty()) return true;
+int AuditLogRccp::syncFile(bool whole) {
+    std::lock_guard<std::mutex> g(itsSyncMutex);
+    const int fd = itsHeap->getFd();
+    int err = 0;
+    if (whole || fd < 0) {
+        if (!itsHeap->sync()) err = errno != 0 ? errno : EIO;
+    } else if (fdatasync(fd) != 0) {
+        // Retrying is no remedy: the pages the device lost are clean now.
+        err = errno;
+    }
+    if (err != 0) {
+        itsSyncErrno = err;
+        ++itsSyncFailures;
+        traceLine(kTrRecord, "the flush of the record file failed: %s", strerror(err));
+    }
+    return err;
+}
+
+void AuditLogRccp::checkStored(uint64_t failuresBefore, const char* routine) const {
+    if (itsSyncFailures.load() != failuresBefore)
+        throw telk_rmf::RMOperError(routine, __LINE__, kFile, "fdatasync", itsSyncErrno.load());
+}
+
+int AuditLogRccp::flushPages(std::vector<uint32_t>& dirty, uint64_t total) {
+    if (dirty.empty()) return 0;
     // Each run of pages written is started on its own; one fdatasync then
     // waits for them and for the device once.  An msync per run waited for
     // the device every time, and one msync over their span walks the whole
@@ -346,7 +368,7 @@ bool AuditLogRccp::flushPages(std::vector<uint32_t>& dirty, uint64_t total) {
         }
         i = j;
     }
-    return fd >= 0 && fdatasync(fd) == 0;
+    return syncFile(false);
 }
 
 void AuditLogRccp::commitWritten(uint64_t ticket) {
@@ -428,10 +450,7 @@ void AuditLogRccp::flushWritten() {
         pages.swap(itsDirty);
         total = itsHeap->getTotalSize();
     }
-    if (!flushPages(pages, total)) {
-        LogLock hold(this, false);  // the mapping stays as it is meanwhile
-        itsHeap->sync();
-    }
+    flushPages(pages, total);  // a failure is counted for its adders to see
     covered = upto;
 }
 
@@ -757,12 +776,18 @@ void AuditLogRccp::invokeClassAction(telk_rmf::RMActionResponse* resp, int actio
 
 void AuditLogRcp::addRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd) {
     // Answered (by the caller, after this returns) only once on disk.
-    if (const uint64_t ticket = writeRecord(resp, sd)) itsRccp->commitWritten(ticket);
+    uint64_t failures = 0;
+    if (const uint64_t ticket = writeRecord(resp, sd, failures)) {
+        itsRccp->commitWritten(ticket);
+        itsRccp->checkStored(failures, "AuditLogRcp::addRecord");
+    }
 }
 
-uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd) {
+uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structured_data_t* sd,
+                                  uint64_t& failuresBefore) {
     const char* const routine = "AuditLogRcp::addRecord";
     LogLock hold(itsRccp, true);
+    failuresBefore = itsRccp->syncFailures();
     const char* name = getName();
     if (sd == nullptr || sd->element_count < kAddHeader)
         return RefuseRecord(resp, kAddRecord, auditError(routine, 13, kMsgRecordFields, name));
@@ -1088,6 +1113,7 @@ void AuditLogRccp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
     DeleteRecordsCBToken_t token;
     if (!selection.empty()) {
         LogLock hold(this, true);
+        const uint64_t failures = syncFailures();
         const RecordVisit remove = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp*) {
             return deleteRecordsCB(token, record, of);
         };
@@ -1097,6 +1123,8 @@ void AuditLogRccp::deleteRecords(telk_rmf::RMActionResponse* resp, int actionId,
             scanAllRecords(&selection, true, remove);
         flushDeletes(token);
         syncDirty();
+        checkStored(failures,
+                    log != nullptr ? "AuditLogRcp::deleteRecords" : "AuditLogRccp::deleteRecords");
     }
     AnswerDeleted(resp, actionId, token.deleted);
 }

@@ -795,6 +795,52 @@ TEST_F(Records, WritersReadersAndAnUndefineMeetOnTheLogLock) {
 // SIGKILL while four clients add records: after the restart every record
 // that was answered is there with a good checksum, and no sequence number
 // is given twice.
+// A device that loses the record file's writes (its flushes fail while a
+// trigger file names it): what was not flushed is not answered as stored.
+TEST_F(Records, AFailedFlushIsNotAnsweredAsStored) {
+    const std::string trigger = "/var/qv/failsync";
+    s_.reset();
+    hub_.reset();
+    ASSERT_TRUE(stopped("qvrmc"));
+    ASSERT_TRUE(inoperative("logkeepd"));
+    sh(bin("subsyschange") + " -s logkeepd -a " +
+       logkeepdProgram("LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/auditrm_failsync.so" +
+                       " ASAN_OPTIONS=" + qvtest::asan_options_for_preload() +
+                       " QV_TEST_FAIL_SYNC=" + trigger));
+    // The daemon defined again as it was once it has ended: a change while it
+    // runs leaves the running one out of the controller's reach.
+    struct Restore {
+        std::function<void()> f;
+        ~Restore() { f(); }
+    } restore{[&] {
+        fs::remove(trigger);
+        s_.reset();
+        hub_.reset();
+        EXPECT_TRUE(stopped("qvrmc") && inoperative("logkeepd"));
+        sh(bin("subsyschange") + " -s logkeepd -a " + logkeepdProgram());
+    }};
+    hub();
+    s_ = std::make_unique<Session>();
+    ASSERT_EQ(0u, log("TEST", 10));
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    ASSERT_EQ(0u, addWho(h, Now(), "kept").error);
+    ASSERT_EQ(0u, addWho(h, Now(), "gone").error);
+    ASSERT_EQ(0u, addWho(h, Now(), "gone too").error);
+
+    write_file(trigger, fs::canonical(kLog).string());
+    for (const Reply& r : {addWho(h, Now(), "lost"), del(&h, "Who == 'gone'"),
+                           del(nullptr, "SequenceNumber == 3")}) {
+        EXPECT_EQ(0x18001u, r.error) << r.message;
+        EXPECT_NE(std::string::npos, r.message.find("fdatasync")) << r.message;
+    }
+    // The device back: records are stored and answered so again.
+    fs::remove(trigger);
+    ASSERT_EQ(0u, addWho(h, Now(), "after").error) << qvtest::slurp("/var/qv/logkeepd.out");
+    const Reply all = get(&h, "Who == 'kept' || Who == 'after'");
+    EXPECT_EQ(2u, all.data.size());
+}
+
 TEST_F(Records, AKillDuringAddsLosesNoAnsweredRecord) {
     ASSERT_EQ(0u, log("TEST", 100));
     whoCounts();

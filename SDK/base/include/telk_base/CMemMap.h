@@ -41,7 +41,9 @@ class CMemMap {
      * the mapping all the same).  Writing so
      * keeps a flush of the written pages at the cost of the data alone. */
     bool write(unsigned int offset, const void* data, unsigned int length);
-    void sync();
+    /* The whole mapping to disk; false when the flush failed (errno says
+     * why): what it held may not be on disk. */
+    bool sync();
     /* The mapped file's descriptor (an fdatasync writes the pages changed
      * through the mapping), -1 while none is open. */
     int getFd();

@@ -1,0 +1,80 @@
+/* A device that loses writes, as a test makes it: while the file that
+ * QV_TEST_FAIL_SYNC names exists and holds a path, every fdatasync, fsync
+ * and msync of that file fails with EIO; the program's other files flush
+ * as they do.  Preloaded into the daemon under test. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+/* The path whose flushes fail now, or "" */
+static void failing(char* path, size_t size) {
+    path[0] = '\0';
+    const char* trigger = getenv("QV_TEST_FAIL_SYNC");
+    if (trigger == NULL || *trigger == '\0') return;
+    const int fd = open(trigger, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = read(fd, path, size - 1);
+    close(fd);
+    path[n > 0 ? n : 0] = '\0';
+    path[strcspn(path, "\n")] = '\0';
+}
+
+static int fails_fd(int fd) {
+    char path[4096], link[64], target[4096];
+    failing(path, sizeof path);
+    if (path[0] == '\0') return 0;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    return strcmp(target, path) == 0;
+}
+
+/* Whether the mapping at `addr` is of the failing file. */
+static int fails_map(const void* addr) {
+    char path[4096], line[4096 + 128];
+    failing(path, sizeof path);
+    if (path[0] == '\0') return 0;
+    FILE* maps = fopen("/proc/self/maps", "re");
+    if (maps == NULL) return 0;
+    int found = 0;
+    const uintptr_t at = (uintptr_t)addr;
+    while (!found && fgets(line, sizeof line, maps) != NULL) {
+        unsigned long lo = 0, hi = 0;
+        int name = 0;
+        if (sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &lo, &hi, &name) < 2 || name == 0) continue;
+        line[strcspn(line, "\n")] = '\0';
+        found = at >= lo && at < hi && strcmp(line + name, path) == 0;
+    }
+    fclose(maps);
+    return found;
+}
+
+static int sync_fd(int fd, const char* name) {
+    if (fails_fd(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, name);
+    return real(fd);
+}
+
+int fdatasync(int fd) { return sync_fd(fd, "fdatasync"); }
+
+int fsync(int fd) { return sync_fd(fd, "fsync"); }
+
+int msync(void* addr, size_t length, int flags) {
+    if (fails_map(addr)) {
+        errno = EIO;
+        return -1;
+    }
+    int (*real)(void*, size_t, int) = (int (*)(void*, size_t, int))dlsym(RTLD_NEXT, "msync");
+    return real(addr, length, flags);
+}
