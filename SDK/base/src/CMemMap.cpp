@@ -14,7 +14,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "qv/coding.h"
 #include "telk_base/CException.h"
@@ -87,7 +91,18 @@ struct MemMapData {
     int blockCount = 0;
     CTraceComponent* trace = nullptr;
 
-    uint32_t word(uint32_t off) const { return qv::get_ne32(map + off); }
+    // The words an alloc changes, held while it runs and written at its end
+    // run by run (adjacent words, or words one apart, in one write): every
+    // write of the file is a system call, and an alloc changes a dozen words
+    // in three or four places.  Reads see them meanwhile.
+    std::vector<std::pair<uint32_t, uint32_t>> pending;
+    bool gathering = false;
+
+    uint32_t word(uint32_t off) const {
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+            if (it->first == off) return it->second;
+        return qv::get_ne32(map + off);
+    }
     // Written through the descriptor: the shared mapping shows the bytes at
     // once, and on ext4 a page written through a mapping makes the next
     // fdatasync commit the journal too, several times what the data's own
@@ -106,7 +121,35 @@ struct MemMapData {
         memcpy(map + off + done, from + done, length - done);
         return false;
     }
+    void writePending() {
+        gathering = false;
+        // Sorted by offset, a later value of a word after an earlier one.
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        unsigned char run[64];
+        for (size_t i = 0; i < pending.size();) {
+            const uint32_t lo = pending[i].first;
+            uint32_t hi = lo + 4;
+            size_t j = i + 1;
+            while (j < pending.size() && pending[j].first <= hi + 4 &&
+                   pending[j].first + 4 - lo <= sizeof run) {
+                hi = std::max(hi, pending[j].first + 4);
+                ++j;
+            }
+            // A word between two written ones is written as it stands.
+            std::memcpy(run, map + lo, hi - lo);
+            for (size_t k = i; k < j; ++k)
+                qv::put_ne32(run + (pending[k].first - lo), pending[k].second);
+            writeAt(lo, run, hi - lo);
+            i = j;
+        }
+        pending.clear();
+    }
     void set(uint32_t off, uint32_t v) {
+        if (gathering) {
+            pending.emplace_back(off, v);
+            return;
+        }
         unsigned char b[4];
         qv::put_ne32(b, v);
         writeAt(off, b, sizeof b);
@@ -351,6 +394,11 @@ void* CMemMap::alloc(unsigned int size, int extendAllowed) {
         b = firstFit();
     }
     if (b == 0 || d->corrupted) return nullptr;
+    struct Gathered {
+        MemMapData* d;
+        explicit Gathered(MemMapData* data) : d(data) { d->gathering = true; }
+        ~Gathered() { d->writePending(); }
+    } gathered(d);
     uint32_t blockSize = d->blk(b, kBlkSize);
     uint32_t next = d->blk(b, kBlkNext);
     bool split = blockSize > need + kMinBlock;
