@@ -244,14 +244,12 @@ class AuditLogRccp : public rmshell::StdRccp {
     uint64_t itsDurable = 0;
     bool itsFlushing = false;
     // Who gathers the records of the others before it flushes: the adders
-    // waiting for a flush now, the most that waited together in recent
-    // flushes (and the count over the flushes of this round), and what the
-    // last flush took.
+    // waiting for a flush now, how many a flush waits for (as many as the
+    // last flush's end saw waiting, fewer once some did not come), and what
+    // the last flush took.
     std::condition_variable itsGatherCv;
     unsigned int itsWaiting = 0;
     unsigned int itsTogether = 1;
-    unsigned int itsRoundMost = 0;
-    unsigned int itsRoundFlushes = 0;
     std::chrono::nanoseconds itsLastFlush{0};
     // Every flush of the file runs under this lock, so that a failure is
     // counted before any later flush can report success.

@@ -389,22 +389,13 @@ void AuditLogRccp::commitWritten(uint64_t ticket) {
         // next records, which their answers held back: else each flush
         // covers only what was written during the one before it, and a fast
         // device leaves that at one or two records.  One adder alone never
-        // waits.
-        itsRoundMost = std::max(itsRoundMost, itsWaiting);
-        if (++itsRoundFlushes == 32) {
-            itsTogether = itsRoundMost;
-            itsRoundMost = 0;
-            itsRoundFlushes = 0;
-        }
+        // waits; those that do not come within the wait are not waited for
+        // again until a flush's end sees them.
         if (itsTogether > 1 && itsWaiting < itsTogether) {
             const auto bound =
                 std::min<std::chrono::nanoseconds>(itsLastFlush, std::chrono::milliseconds(1));
-            itsGatherCv.wait_for(lk, bound, [this] { return itsWaiting >= itsTogether; });
-            if (itsWaiting == 1) {  // alone again: the next flushes do not wait
-                itsTogether = 1;
-                itsRoundMost = 0;
-                itsRoundFlushes = 0;
-            }
+            if (!itsGatherCv.wait_for(lk, bound, [this] { return itsWaiting >= itsTogether; }))
+                itsTogether = itsWaiting;
         }
         lk.unlock();
         const auto start = std::chrono::steady_clock::now();
@@ -430,6 +421,9 @@ void AuditLogRccp::flushWritten() {
             std::lock_guard<std::mutex> g(c->itsCommitMutex);
             c->itsFlushing = false;
             c->itsDurable = std::max(c->itsDurable, covered);
+            // At a flush's end every adder that keeps adding waits, for
+            // this flush or the next: the next flushes gather that many.
+            c->itsTogether = std::max(c->itsTogether, c->itsWaiting);
             c->itsCommitCv.notify_all();
         }
     } done{this, covered};
@@ -903,11 +897,24 @@ uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structure
     heap->write(record, rec, uint32_t(size));
 
     const auto hdrAt = uint32_t(hdr - base);
-    Store32(heap, prev != 0 ? prev + auditfmt::kRecNext : hdrAt + auditfmt::kLogFirst, record);
-    Store32(heap, next != 0 ? next + auditfmt::kRecPrev : hdrAt + auditfmt::kLogLast, record);
-    uint8_t seq[8];
-    put64(seq, uint64_t(sequence));
-    heap->write(hdrAt + auditfmt::kLogLastSeq, seq, sizeof seq);
+    if (prev != 0) Store32(heap, prev + auditfmt::kRecNext, record);
+    static_assert(auditfmt::kLogLastSeq + 8 == auditfmt::kLogFirst &&
+                      auditfmt::kLogFirst + 4 == auditfmt::kLogLast,
+                  "the last sequence number, the first and the last link are one run");
+    uint8_t run[auditfmt::kLogLast + 4 - auditfmt::kLogLastSeq];
+    put64(run, uint64_t(sequence));
+    if (next != 0) {
+        if (prev == 0) Store32(heap, hdrAt + auditfmt::kLogFirst, record);
+        Store32(heap, next + auditfmt::kRecPrev, record);
+        heap->write(hdrAt + auditfmt::kLogLastSeq, run, 8);
+    } else {
+        // The record is the last (the common case): the log header's
+        // changes are written at once.
+        put32(run + (auditfmt::kLogFirst - auditfmt::kLogLastSeq),
+              prev != 0 ? get32(hdr + auditfmt::kLogFirst) : record);
+        put32(run + (auditfmt::kLogLast - auditfmt::kLogLastSeq), record);
+        heap->write(hdrAt + auditfmt::kLogLastSeq, run, sizeof run);
+    }
     itsRccp->noteDirty(prev + auditfmt::kRecNext, prev != 0 ? 4 : 0);
     itsRccp->noteDirty(next + auditfmt::kRecPrev, next != 0 ? 4 : 0);
     itsRccp->noteDirty(record, size);
