@@ -205,19 +205,23 @@ int ServiceEventRccp::verifyFound(const std::string& selection, const SeReport& 
     __VDebug("getResource selection: %s", selection.c_str());
     // The rows the index names, in the table's order a batch at a time: the
     // first batch with an event that takes the report holds the first such
-    // event of the whole selection.
+    // event of the whole selection.  The first batch is one row, the next
+    // ones eight times larger up to the most a selection names: the rows a
+    // batch's selection picks are read whole (their node entries and FRUs),
+    // and the first candidate is most often the event.
     std::vector<qv_resource_handle_t> rows;
-    if (!SeMatchIndex::fits(selection) ||
-        !matchIndex.candidates(keys, nullptr, SeMatchIndex::kBatch, &rows))
+    size_t batch = 1;
+    if (!SeMatchIndex::fits(selection) || !matchIndex.candidates(keys, nullptr, batch, &rows))
         return verifyPicked(selection, report, found);
     int answer = -1;
     while (!rows.empty()) {
         const int a = verifyPicked(SeMatchIndex::restricted(selection, rows), report, found);
         if (a == 1) return 1;
         answer = std::max(answer, a);
-        if (rows.size() < SeMatchIndex::kBatch) break;
+        if (rows.size() < batch) break;
         const qv_resource_handle_t last = rows.back();
-        matchIndex.candidates(keys, &last, SeMatchIndex::kBatch, &rows);
+        batch = std::min(batch * 8, SeMatchIndex::kBatch);
+        matchIndex.candidates(keys, &last, batch, &rows);
     }
     return answer;
 }
