@@ -201,6 +201,7 @@ CMemMap::CMemMap(const char* path, int headerSize, int maxSize, char* address)
     try {
         d->pageSize = sysconf(_SC_PAGESIZE);
         d->maxSize = maxSize;
+        d->pending.reserve(32);  // more than an alloc changes: it never allocates midway
         d->trace = CTraceManager::newComponent("_SDK", nullptr, 3);
         if (headerSize < 0) throw CInvalidParameter();
         // The heap later holds the audit log: never follow a planted link.
