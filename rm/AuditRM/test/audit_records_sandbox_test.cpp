@@ -803,10 +803,16 @@ TEST_F(Records, AFailedFlushIsNotAnsweredAsStored) {
     hub_.reset();
     ASSERT_TRUE(stopped("qvrmc"));
     ASSERT_TRUE(inoperative("logkeepd"));
-    sh(bin("subsyschange") + " -s logkeepd -a " +
-       logkeepdProgram("LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/auditrm_failsync.so" +
-                       " ASAN_OPTIONS=" + qvtest::asan_options_for_preload() +
-                       " QV_TEST_FAIL_SYNC=" + trigger));
+    // Copied to a short path: the controller keeps 199 bytes of arguments,
+    // which a clone's deep path would overrun.
+    const std::string shim = "/var/qv/lib/failsync.so";
+    fs::copy_file(std::string(QV_LIB_DIR) + "/auditrm_failsync.so", shim,
+                  fs::copy_options::overwrite_existing);
+    const std::string changed =
+        sh(bin("subsyschange") + " -s logkeepd -a " +
+           logkeepdProgram("LD_PRELOAD=" + shim +
+                           " ASAN_OPTIONS=verify_asan_link_order=0 QV_TEST_FAIL_SYNC=" + trigger));
+    ASSERT_NE(std::string::npos, changed.find("has been changed")) << changed;
     // The daemon defined again as it was once it has ended: a change while it
     // runs leaves the running one out of the controller's reach.
     struct Restore {
