@@ -245,6 +245,21 @@ std::atomic<bool> wake_deferred{false}, watching{false};
 // command began, so that a stream of windows does not signal it for each.
 constexpr int64_t kRoundItemMostNs = 500 * 1000;
 constexpr int64_t kRoundWatchNs = 20 * 1000 * 1000;
+// Moving averages of each work type's time: commands of a kind that takes
+// longer than kRoundLongKindNs (a method that waits for its device, as an
+// audit record for its flush) run alone in a round but are not run one
+// after another there: on the dispatchers they wait at once, and a manager
+// that gathers what several wait for (one flush for several records) sees
+// them together.  Through a round, four clients' records each waited for a
+// flush of their own.
+constexpr int64_t kRoundLongKindNs = 100 * 1000;
+std::atomic<int64_t> kind_ns[RMI_WORK_TYPES];
+std::atomic<bool> kinds_pinned{false};  // by a test
+void note_kind_time(int type, int64_t ns);
+bool long_kind(int type) {
+    return type >= 0 && type < RMI_WORK_TYPES &&
+           kind_ns[type].load(std::memory_order_relaxed) > kRoundLongKindNs;
+}
 std::atomic<int64_t> last_long_round{0};
 // Dispatchers not asleep, as answers see them without the lock; written
 // under dispatch_mutex.
@@ -287,6 +302,11 @@ void average_into(std::atomic<int64_t>* avg, int64_t sample) {
     if (averages_pinned.load(std::memory_order_relaxed)) return;
     const int64_t a = avg->load(std::memory_order_relaxed);
     avg->store(a == 0 ? sample : a + (sample - a) / 8, std::memory_order_relaxed);
+}
+
+void note_kind_time(int type, int64_t ns) {
+    if (type >= 0 && type < RMI_WORK_TYPES && !kinds_pinned.load(std::memory_order_relaxed))
+        average_into(&kind_ns[type], ns);
 }
 
 inline void cpu_relax() { rmi_cpu_relax(); }
@@ -711,7 +731,8 @@ struct rmi_reader_round {
     std::vector<rmi_work_item*> left;
     size_t head = 0;
     std::atomic<size_t> left_count{0};
-    std::atomic<int64_t> started{0};  // when its running command started, or 0
+    std::atomic<int64_t> started{0};    // when its running command started, or 0
+    std::atomic<int> running_kind{-1};  // that command's work type
     // The start of the command under way when a command joined behind it
     // alone, or 0: see rmi_look_at_joined_round.
     std::atomic<int64_t> joined_behind{0};
@@ -783,8 +804,12 @@ bool add_to_round(rmi_reader_round* r, std::vector<rmi_work_item*>& batch, bool 
     r->mutex.lock();
     *opened = !r->open;
     const int64_t since = r->started.load(std::memory_order_relaxed);
-    // Nothing joins a round held up by a command that runs long.
-    if ((*opened && !may_open) || (since != 0 && now_ns() - since >= kRoundItemMostNs)) {
+    // Nothing joins a round held up by a command that runs long, nor
+    // queues in one behind or before a command of a long kind.
+    bool long_work = since != 0 && long_kind(r->running_kind.load(std::memory_order_relaxed));
+    for (const rmi_work_item* w : batch) long_work = long_work || long_kind(w->work_type);
+    if ((*opened && !may_open) || (since != 0 && now_ns() - since >= kRoundItemMostNs) ||
+        (long_work && (since != 0 || r->waiting() + batch.size() > 1))) {
         r->mutex.unlock();
         return false;
     }
@@ -1336,6 +1361,11 @@ void rmi_sched_test_pin(int64_t item, int64_t wake, int64_t signal) {
 
 void rmi_sched_test_rounds(bool windows) { window_rounds.store(windows); }
 
+void rmi_sched_test_kinds(int64_t ns) {
+    for (auto& k : kind_ns) k.store(ns);
+    kinds_pinned.store(ns != 0);
+}
+
 void rmi_sched_test_nudge() {
     pthread_mutex_lock(&sched_mutex);
     pthread_cond_signal(&sched_cond);
@@ -1508,6 +1538,7 @@ void rmi_run_reader_round(rmi_reader_round* r) {
             w = r->left[r->head++];
             if (r->waiting() == 0) r->forget_started();
             r->left_count.store(r->waiting(), std::memory_order_relaxed);
+            r->running_kind.store(w->work_type, std::memory_order_relaxed);
             r->started.store(now_ns(), std::memory_order_relaxed);
         } else {
             r->open = false;
@@ -1516,7 +1547,10 @@ void rmi_run_reader_round(rmi_reader_round* r) {
         if (w == nullptr) break;
         // Not marked dispatching: nothing queued waits for this thread; its
         // answer waits only for those of the round's commands behind it.
+        const int kind = w->work_type;
+        const int64_t t0 = now_ns();
         rmi_dispatch_work_item(w);  // the item may be gone when it returns
+        note_kind_time(kind, now_ns() - t0);
         r->started.store(0, std::memory_order_relaxed);
     }
     running_round = nullptr;
@@ -1696,9 +1730,12 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
         if (queued() != 0) wake_for_queued();
         watch_deferred_wake();
         rmi_dispatching = true;
+        const int kind = w->work_type;
         rmi_dispatch_work_item(w);
         rmi_dispatching = false;
-        average_into(&item_ns, now_ns() - me.busy_since.load(std::memory_order_relaxed));
+        const int64_t took = now_ns() - me.busy_since.load(std::memory_order_relaxed);
+        average_into(&item_ns, took);
+        note_kind_time(kind, took);
         me.busy_since.store(0, std::memory_order_relaxed);
         if (option == RM_DISPATCH_WAIT) break;
     }

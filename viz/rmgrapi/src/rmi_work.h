@@ -304,6 +304,8 @@ void rmi_sched_test_rounds(bool windows);
 // Fixes the scheduler's averages of an item's time, a wake-up's delay and
 // the waker's signal (item_ns 0: measured again).
 void rmi_sched_test_pin(int64_t item_ns, int64_t wake_ns, int64_t signal_ns = 0);
+// Fixes every work type's average time (0: forgotten, and measured again).
+void rmi_sched_test_kinds(int64_t ns);
 rmi_sched_probe rmi_sched_test_probe();
 // For tests: wakes the scheduler thread with nothing for it, as work
 // signalled to it does (its look must still come on time).

@@ -456,6 +456,7 @@ class Serve : public ::testing::Test {
         rm.select_gate = false;
         rm.select_peak = 0;
         rm.releases = 0;
+        rmi_sched_test_kinds(0);  // each test learns its methods' times
         rm.ask_fd = -1;
         rm.ask.clear();
         rm.burst.clear();
@@ -1205,6 +1206,8 @@ TEST_F(Serve, ACommandJoiningARoundBehindAMethodWaitingForItIsServed) {
     int joined = 0;
     for (uint32_t attempt = 0; attempt < 20 && joined < 3; ++attempt) {
         SCOPED_TRACE(attempt);
+        // The method's kind not yet known to wait: else nothing joins it.
+        rmi_sched_test_kinds(0);
         ASSERT_EQ(1u, run(lone_get(600 + attempt)).size());
         rm.take();
         ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
@@ -1229,6 +1232,38 @@ TEST_F(Serve, ACommandJoiningARoundBehindAMethodWaitingForItIsServed) {
         }
     }
     EXPECT_GT(joined, 0) << "the release never joined the method's round";
+}
+
+// Commands of a kind whose methods wait (by its average time, fixed here
+// at a millisecond) are not run one after another in a reader's round: two
+// sent together while every dispatcher sleeps run at once on the
+// dispatchers, without waiting for the hand-off of a round whose command
+// has run long.  (Run in a round, an audit log's records waited for a flush
+// each, where on the dispatchers one flush serves them all.)
+TEST_F(Serve, CommandsOfAKindThatWaitsRunAtOnceNotInARound) {
+    connect_hub();
+    bind_alpha();
+    ASSERT_EQ(1u, run(lone_get(900)).size());
+    rm.take();
+    rmi_sched_test_kinds(1000 * 1000);
+    struct Forget {
+        ~Forget() { rmi_sched_test_kinds(0); }
+    } forget;
+    {
+        std::lock_guard<std::mutex> g(rm.mu);
+        rm.select_gate = true;
+    }
+    ASSERT_TRUE(all_dispatchers_sleep(size_t(dispatchers)));
+    const rmi_sched_probe before = rmi_sched_test_probe();
+    send({group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, 901),
+          group({command(0x4007, {'b', 0})}, {{2, 0, kAlpha, 0}}, 0, 902)});
+    const std::map<uint32_t, int> want = {{901, 1}, {902, 1}};
+    ASSERT_EQ(want, final_ids(hub, 2, 30000)) << ::testing::PrintToString(rm.take());
+    const rmi_sched_probe after = rmi_sched_test_probe();
+    std::lock_guard<std::mutex> g(rm.mu);
+    EXPECT_EQ(2, rm.select_peak);
+    EXPECT_EQ(before.reader_runs, after.reader_runs) << "run on the reader";
+    EXPECT_EQ(before.round_items_handed, after.round_items_handed) << "handed on from a round";
 }
 
 // One dispatching thread.
