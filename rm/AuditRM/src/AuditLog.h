@@ -144,9 +144,9 @@ class AuditLogRccp : public rmshell::StdRccp {
     /* A byte range of the file that a change wrote, flushed by syncDirty. */
     void noteDirty(uint64_t offset, uint64_t length);
     /* Writes the noted pages to disk (or the whole mapping, when
-     * setWholeFlush says so: the benchmark's comparison); 0, or the errno of
-     * the flush that failed. */
-    int syncDirty();
+     * setWholeFlush says so: the benchmark's comparison); a failure is
+     * counted (syncFailures). */
+    void syncDirty();
     void setWholeFlush(bool whole) { itsWholeFlush = whole; }
     /* Group commit of added records.  A record written under the log lock
      * (for writing) takes a ticket there; commitWritten, called with no lock
@@ -171,11 +171,11 @@ class AuditLogRccp : public rmshell::StdRccp {
     void scanRecords(RecordScan& scan);
     void flushWritten();
     // The noted pages (sorted here) of a file of `total` bytes to disk
-    // through the file's descriptor; 0 or the errno of the failure.
-    int flushPages(std::vector<uint32_t>& dirty, uint64_t total);
+    // through the file's descriptor.
+    void flushPages(std::vector<uint32_t>& dirty, uint64_t total);
     // One fdatasync of the record file (`whole`: an msync of the whole
-    // mapping, under the log lock), counted when it fails; 0 or errno.
-    int syncFile(bool whole);
+    // mapping, under the log lock), counted when it fails.
+    void syncFile(bool whole);
 
   public:
     /* The subsystem index, under the class lock. */

@@ -311,20 +311,21 @@ void AuditLogRccp::noteDirty(uint64_t offset, uint64_t length) {
     }
 }
 
-int AuditLogRccp::syncDirty() {
-    if (itsHeap == nullptr) return 0;
+void AuditLogRccp::syncDirty() {
+    if (itsHeap == nullptr) return;
     if (itsWholeFlush || itsGrown) {
         // A growth rewrote the heap's last blocks and mapped the file anew.
         itsDirty.clear();
         itsGrown = false;
-        return syncFile(true);
+        syncFile(true);
+        return;
     }
     std::vector<uint32_t> pages;
     pages.swap(itsDirty);
-    return flushPages(pages, itsHeap->getTotalSize());
+    flushPages(pages, itsHeap->getTotalSize());
 }
 
-int AuditLogRccp::syncFile(bool whole) {
+void AuditLogRccp::syncFile(bool whole) {
     std::lock_guard<std::mutex> g(itsSyncMutex);
     const int fd = itsHeap->getFd();
     int err = 0;
@@ -339,7 +340,6 @@ int AuditLogRccp::syncFile(bool whole) {
         ++itsSyncFailures;
         traceLine(kTrRecord, "the flush of the record file failed: %s", strerror(err));
     }
-    return err;
 }
 
 void AuditLogRccp::checkStored(uint64_t failuresBefore, const char* routine) const {
@@ -347,8 +347,8 @@ void AuditLogRccp::checkStored(uint64_t failuresBefore, const char* routine) con
         throw telk_rmf::RMOperError(routine, __LINE__, kFile, "fdatasync", itsSyncErrno.load());
 }
 
-int AuditLogRccp::flushPages(std::vector<uint32_t>& dirty, uint64_t total) {
-    if (dirty.empty()) return 0;
+void AuditLogRccp::flushPages(std::vector<uint32_t>& dirty, uint64_t total) {
+    if (dirty.empty()) return;
     // Each run of pages written is started on its own; one fdatasync then
     // waits for them and for the device once.  An msync per run waited for
     // the device every time, and one msync over their span walks the whole
@@ -368,7 +368,7 @@ int AuditLogRccp::flushPages(std::vector<uint32_t>& dirty, uint64_t total) {
         }
         i = j;
     }
-    return syncFile(false);
+    syncFile(false);
 }
 
 void AuditLogRccp::commitWritten(uint64_t ticket) {

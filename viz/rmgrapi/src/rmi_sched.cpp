@@ -1534,12 +1534,14 @@ void rmi_run_reader_round(rmi_reader_round* r) {
     for (;;) {
         r->mutex.lock();
         rmi_work_item* w = nullptr;
+        int64_t t0 = 0;
         if (r->waiting() != 0) {
             w = r->left[r->head++];
             if (r->waiting() == 0) r->forget_started();
             r->left_count.store(r->waiting(), std::memory_order_relaxed);
             r->running_kind.store(w->work_type, std::memory_order_relaxed);
-            r->started.store(now_ns(), std::memory_order_relaxed);
+            t0 = now_ns();
+            r->started.store(t0, std::memory_order_relaxed);
         } else {
             r->open = false;
         }
@@ -1548,7 +1550,6 @@ void rmi_run_reader_round(rmi_reader_round* r) {
         // Not marked dispatching: nothing queued waits for this thread; its
         // answer waits only for those of the round's commands behind it.
         const int kind = w->work_type;
-        const int64_t t0 = now_ns();
         rmi_dispatch_work_item(w);  // the item may be gone when it returns
         note_kind_time(kind, now_ns() - t0);
         r->started.store(0, std::memory_order_relaxed);
