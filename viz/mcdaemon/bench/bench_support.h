@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,7 @@ inline bool all(int fd, void* p, size_t n, bool out) {
     auto* c = static_cast<char*>(p);
     while (n > 0) {
         const ssize_t r = out ? write(fd, c, n) : read(fd, c, n);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         c += r;
         n -= static_cast<size_t>(r);

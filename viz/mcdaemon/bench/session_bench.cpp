@@ -74,6 +74,14 @@ const char kRemote[] = "127.0.0.2";
 std::atomic<bool> g_stop{false};
 
 void start_hub() {
+    // The hub's signals reach its loop's wait, as in the daemon's one
+    // thread: the threads of the clients beside it (this one's, the client
+    // library's) block them, or an alarm of the hub's timers would end a
+    // client's read and come late to the hub.
+    sigset_t hubs;
+    sigemptyset(&hubs);
+    for (int sig : {SIGALRM, SIGCHLD, SIGTERM}) sigaddset(&hubs, sig);
+    pthread_sigmask(SIG_BLOCK, &hubs, nullptr);
     init_misc();
     init_callback_tables();
     init_locale_info();

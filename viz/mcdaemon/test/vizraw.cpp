@@ -47,6 +47,16 @@ int elapsed_left(std::chrono::steady_clock::time_point end) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Whether `fd` became readable before `end`.  A signal meant for another
+// thread (an in-process hub's alarm) interrupts no wait of the client's.
+bool readable_by(int fd, std::chrono::steady_clock::time_point end) {
+    for (;;) {
+        struct pollfd pf = {fd, POLLIN, 0};
+        const int n = poll(&pf, 1, elapsed_left(end));
+        if (n >= 0 || errno != EINTR) return n == 1;
+    }
+}
+
 }  // namespace
 
 // ---- writer ----
@@ -400,6 +410,7 @@ bool Conn::send(const Bytes& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -410,9 +421,9 @@ bool Conn::read_all(uint8_t* p, size_t n, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t got = 0;
     while (got < n) {
-        struct pollfd pf = {fd_, POLLIN, 0};
-        if (poll(&pf, 1, elapsed_left(end)) != 1) return false;
+        if (!readable_by(fd_, end)) return false;
         ssize_t r = ::read(fd_, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
     }
@@ -449,18 +460,23 @@ bool Conn::closed(int timeout_ms) {
     if (fd_ < 0) return true;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        struct pollfd pf = {fd_, POLLIN, 0};
-        if (poll(&pf, 1, elapsed_left(end)) != 1) return false;
+        if (!readable_by(fd_, end)) return false;
         uint8_t buf[4096];
         ssize_t r = ::read(fd_, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
         if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
         if (r < 0) return false;
     }
 }
 
 bool Conn::quiet(int timeout_ms) {
-    struct pollfd pf = {fd_, POLLIN, 0};
-    return fd_ >= 0 && poll(&pf, 1, timeout_ms) == 0;
+    if (fd_ < 0) return false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        struct pollfd pf = {fd_, POLLIN, 0};
+        const int n = poll(&pf, 1, elapsed_left(end));
+        if (n >= 0 || errno != EINTR) return n == 0;
+    }
 }
 
 // ---- session ----
