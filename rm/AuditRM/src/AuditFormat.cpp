@@ -13,11 +13,6 @@ uint32_t chkSum(const uint8_t* data, uint32_t length) {
     return sum;
 }
 
-bool isReference(qv_data_type_t t) {
-    return t == QV_CHAR_PTR || t == QV_BINARY_PTR || t == QV_RSRC_HANDLE_PTR ||
-           (t >= QV_INT32_ARRAY && t <= QV_RSRC_HANDLE_PTR_ARRAY);
-}
-
 bool isFieldType(qv_data_type_t t) {
     return (t >= QV_INT32 && t <= QV_RSRC_HANDLE_PTR) ||
            (t >= QV_INT32_ARRAY && t <= QV_RSRC_HANDLE_PTR_ARRAY);

@@ -80,8 +80,12 @@ inline void put64(uint8_t* p, uint64_t v) { qv::put_ne64(p, v); }
 /* The sum of the bytes, each unsigned, in wrapping 32-bit arithmetic. */
 uint32_t chkSum(const uint8_t* data, uint32_t length);
 
-/* Types whose slot holds the offset of a value in the variable data. */
-bool isReference(qv_data_type_t type);
+/* Types whose slot holds the offset of a value in the variable data (asked
+ * of every field of every record a walk reads). */
+inline bool isReference(qv_data_type_t t) {
+    return t == QV_CHAR_PTR || t == QV_BINARY_PTR || t == QV_RSRC_HANDLE_PTR ||
+           (t >= QV_INT32_ARRAY && t <= QV_RSRC_HANDLE_PTR_ARRAY);
+}
 /* Types a template field may have (2 to 10, 13 to 21). */
 bool isFieldType(qv_data_type_t type);
 

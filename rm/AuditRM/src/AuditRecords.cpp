@@ -498,6 +498,14 @@ void AuditLogRccp::scanRecords(RecordScan& scan) {
     // A sound chain has one record per block: more steps than blocks is a
     // loop, which ends the walk.
     uint64_t steps = uint64_t(itsHeap->getBlockCount()) + 1;
+    // Records come in runs of one log and template: the pair last found
+    // serves the next record of the same ids without the two index locks.
+    // Only a found template is kept: it stays while the scan holds the log
+    // lock (its undefine takes it), and so does its log, which cannot be
+    // undefined while it has a template.
+    uint32_t lastSubsystem = 0, lastTemplateId = 0;
+    AuditLogRcp* lastLog = nullptr;
+    AuditLogTemplateRcp* lastTpl = nullptr;
     for (uint32_t at = get32(hdr + auditfmt::kLogFirst); at != 0 && steps-- > 0;) {
         if (!RecordFits(base, size, at)) {
             traceLine(kTrRecord, "the walk ends at offset %u: no whole record there", at);
@@ -508,12 +516,22 @@ void AuditLogRccp::scanRecords(RecordScan& scan) {
         const uint32_t subsystem = get32(slots + auditfmt::kSlotSubsystem * auditfmt::kSlotSize);
         const uint32_t templateId = get32(slots + auditfmt::kSlotTemplate * auditfmt::kSlotSize);
         const int64_t time = get64s(slots);
-        AuditLogRcp* log = getSSIndexEntry(subsystem);
+        const bool same =
+            lastTpl != nullptr && subsystem == lastSubsystem && templateId == lastTemplateId;
+        AuditLogRcp* log = same ? lastLog : getSSIndexEntry(subsystem);
         if (scan.log != nullptr && log != scan.log) {
             at = next;
             continue;
         }
-        AuditLogTemplateRcp* tpl = log != nullptr ? log->getTPIndexEntry(templateId) : nullptr;
+        AuditLogTemplateRcp* tpl = same             ? lastTpl
+                                   : log != nullptr ? log->getTPIndexEntry(templateId)
+                                                    : nullptr;
+        if (tpl != nullptr) {
+            lastSubsystem = subsystem;
+            lastTemplateId = templateId;
+            lastLog = log;
+            lastTpl = tpl;
+        }
         const uint32_t end = at + auditfmt::kRecSlots + get32(base + at + auditfmt::kRecLength);
         const uint64_t dataStart = tpl != nullptr
                                        ? uint64_t(at) + auditfmt::kRecFixed +
@@ -961,27 +979,18 @@ class Answers {
 
     void answer(const uint8_t* base, uint32_t record, AuditLogRcp* log,
                 const AuditLogTemplateRcp* tpl) {
-        const std::vector<qv_data_type_t>& skeleton = tpl->getSkeleton();
-        unsigned fields = tpl->getNumFields();
-        if (!itsDetail) fields = std::min(fields, tpl->getInsertCount());
-        const unsigned count = kOutHeader + fields;
-        const size_t bytes =
-            offsetof(qv_structured_data_t, elements) + sizeof(qv_structured_data_element_t) * count;
-        if (itsSd.size() < bytes) itsSd.resize(bytes);
-        std::memset(itsSd.data(), 0, bytes);
-        auto* sd = reinterpret_cast<qv_structured_data_t*>(itsSd.data());
-        sd->element_count = count;
-        for (unsigned i = 0; i < count; ++i) sd->elements[i].data_type = skeleton[i];
+        const Frame& f = frame(log, tpl);
+        qv_structured_data_t* sd = f.sd;
+        const unsigned fields = sd->element_count - kOutHeader;
         const uint8_t* slots = base + record + auditfmt::kRecSlots;
         itsTexts.clear();
         itsTexts.reserve(fields + 1);
         itsArrays.clear();
         sd->elements[0].value.val_int64 = get64s(slots + auditfmt::kSlotTime * 8);
-        sd->elements[1].value.ptr_char = const_cast<char*>(log->getName());
         sd->elements[2].value.val_int64 = get64s(slots + auditfmt::kSlotSequence * 8);
         sd->elements[3].value.val_uint32 = get32(slots + auditfmt::kSlotCategory * 8);
-        sd->elements[4].value.val_uint32 = tpl->getId();
-        sd->elements[5].value.ptr_char = text(log, tpl->getFormatMsgId(), tpl->getDefMsgText());
+        if (!f.formatKept)
+            sd->elements[5].value.ptr_char = text(log, tpl->getFormatMsgId(), tpl->getDefMsgText());
         const std::vector<qv_data_type_t>& types = tpl->getFieldTypes();
         for (unsigned j = 0; j < fields; ++j) {
             const uint8_t* slot = slots + (auditfmt::kCommonSlots + j) * 8;
@@ -997,6 +1006,39 @@ class Answers {
     }
 
   private:
+    // The structured data of a template's records, built at its first
+    // record with what a template and its log keep for life (its types,
+    // SubsystemName, TemplateId, and the format text when the request keeps
+    // it); the record's own values are set for each record.
+    struct Frame {
+        std::vector<unsigned char> buffer;
+        qv_structured_data_t* sd = nullptr;
+        bool formatKept = false;
+    };
+    const Frame& frame(AuditLogRcp* log, const AuditLogTemplateRcp* tpl) {
+        if (tpl == itsFrameOf) return *itsFrame;
+        Frame& f = itsFrames[tpl];
+        if (f.sd == nullptr) {
+            unsigned fields = tpl->getNumFields();
+            if (!itsDetail) fields = std::min(fields, tpl->getInsertCount());
+            const unsigned count = kOutHeader + fields;
+            f.buffer.assign(offsetof(qv_structured_data_t, elements) +
+                                sizeof(qv_structured_data_element_t) * count,
+                            0);
+            f.sd = reinterpret_cast<qv_structured_data_t*>(f.buffer.data());
+            f.sd->element_count = count;
+            const std::vector<qv_data_type_t>& skeleton = tpl->getSkeleton();
+            for (unsigned i = 0; i < count; ++i) f.sd->elements[i].data_type = skeleton[i];
+            f.sd->elements[1].value.ptr_char = const_cast<char*>(log->getName());
+            f.sd->elements[4].value.val_uint32 = tpl->getId();
+            f.sd->elements[5].value.ptr_char =
+                text(log, tpl->getFormatMsgId(), tpl->getDefMsgText(), &f.formatKept);
+        }
+        itsFrameOf = tpl;
+        itsFrame = &f;
+        return f;
+    }
+
     // A message of the log's catalogue in the request's language, looked up
     // once a request: a text the catalogue lacks is not kept by the log (a
     // catalogue installed later is read at the next request), and each look
@@ -1004,19 +1046,28 @@ class Answers {
     // forty times the rest of the record.  Past kTextsKept different texts
     // the rest are looked up each time; they stay until the record is
     // answered.
-    char* text(AuditLogRcp* log, unsigned int number, const char* fallback) {
+    char* text(AuditLogRcp* log, unsigned int number, const char* fallback, bool* kept = nullptr) {
+        if (kept != nullptr) *kept = true;
+        // Most records repeat the texts of the one before: a few kept
+        // answers spare building and hashing the key.
+        Recent& r = itsRecent[(number * 31u + log->getId()) % kRecentKept];
+        if (r.text != nullptr && r.log == log->getId() && r.number == number &&
+            std::strcmp(r.fallback.c_str(), fallback) == 0)
+            return r.text;
         std::string key = std::to_string(log->getId()) + ':' + std::to_string(number) + ':';
         key += fallback;
         auto at = itsLooked.find(key);
         if (at == itsLooked.end()) {
             std::string found = log->getMessage(itsLanguage, number, fallback);
             if (itsLooked.size() >= kTextsKept) {
+                if (kept != nullptr) *kept = false;
                 itsTexts.push_back(std::move(found));
                 return const_cast<char*>(itsTexts.back().c_str());
             }
             at = itsLooked.emplace(std::move(key), std::move(found)).first;
         }
-        return const_cast<char*>(at->second.c_str());
+        r = {log->getId(), number, fallback, const_cast<char*>(at->second.c_str())};
+        return r.text;
     }
 
     qv_value_t value(const uint8_t* base, const uint8_t* slot, qv_data_type_t t) {
@@ -1059,10 +1110,20 @@ class Answers {
     bool itsDetail;
     int itsLanguage;
     uint64_t itsAnswered = 0;
-    std::vector<unsigned char> itsSd;
+    std::unordered_map<const AuditLogTemplateRcp*, Frame> itsFrames;
+    const AuditLogTemplateRcp* itsFrameOf = nullptr;
+    const Frame* itsFrame = nullptr;
     std::vector<std::string> itsTexts;
     static constexpr size_t kTextsKept = 4096;
     std::unordered_map<std::string, std::string> itsLooked;
+    // Texts of itsLooked (which keeps them while the request runs).
+    struct Recent {
+        unsigned int log = 0, number = 0;
+        std::string fallback;
+        char* text = nullptr;
+    };
+    static constexpr size_t kRecentKept = 64;
+    Recent itsRecent[kRecentKept];
     std::vector<std::vector<qv_value_t>> itsArrays;
 };
 

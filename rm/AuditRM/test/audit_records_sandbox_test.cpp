@@ -418,6 +418,18 @@ TEST_F(Records, AThousandRecordsReadBackInTimeOrder) {
     EXPECT_EQ("OTHER", a.data[0].texts[1]);
     a = get(nullptr, "Category == 5 || SequenceNumber < 3");
     EXPECT_EQ((std::vector<std::string>{"1001", "1", "2"}), sequences(a));  // time order
+    // Records of two logs' templates (both id 1) in one answer: each with
+    // its own log, format and fields.
+    const std::vector<std::vector<std::string>> mixed = {{"OTHER", "%1$s %2$s %3$s", "o"},
+                                                         {"TEST", "%1$s has %2$d", "user1"},
+                                                         {"TEST", "%1$s has %2$d", "user2"}};
+    ASSERT_EQ(mixed.size(), a.data.size());
+    for (size_t k = 0; k < mixed.size(); ++k) {
+        ASSERT_EQ(k == 0 ? 7u : 8u, a.data[k].texts.size()) << k;
+        EXPECT_EQ(mixed[k], (std::vector<std::string>{a.data[k].texts[1], a.data[k].texts[5],
+                                                      a.data[k].texts[6]}))
+            << k;
+    }
     EXPECT_EQ(1001u, get(nullptr, "").data.size());
 
     // Equal times keep their arrival order; an earlier time sorts in after
