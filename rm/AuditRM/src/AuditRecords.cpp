@@ -1145,10 +1145,11 @@ void AuditLogRccp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
         answers.answer(base, record, of, tpl);
         return 0;
     };
+    const Selection* match = selection.empty() ? nullptr : &selection;
     if (log != nullptr)
-        scanSSRecords(log, &selection, false, answer);
+        scanSSRecords(log, match, false, answer);
     else
-        scanAllRecords(&selection, false, answer);
+        scanAllRecords(match, false, answer);
 }
 
 void AuditLogRcp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
