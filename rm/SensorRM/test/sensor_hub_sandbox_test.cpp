@@ -7,9 +7,11 @@
 // 10 s is one of 1 s and the shortest run limit (60 s) one of 6 s.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "sandbox_support.h"
@@ -34,6 +36,33 @@ bool Inoperative(const std::string& name) {
             sh(bin("subsyshalt") + " -s " + name);
         return s.find("inoperative") != std::string::npos;
     });
+}
+
+// What a subsystem that does not come to rest is doing: the controller's
+// view, its threads' waits (their stacks where gdb is installed) and the end
+// of the manager's trace.
+std::string WhyNotAtRest(const std::string& name) {
+    std::string out = sh(bin("subsysls") + " -s " + name);
+    int pid = -1;
+    for (const std::string& line : qvtest::lines_of(out)) {
+        const size_t at = line.find(name);
+        if (at == std::string::npos) continue;
+        const size_t digits = line.find_first_of("0123456789", at + name.size());
+        if (digits != std::string::npos) pid = std::atoi(line.c_str() + digits);
+    }
+    if (pid > 0) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code e;
+        for (const auto& t : std::filesystem::directory_iterator(tasks, e))
+            out += t.path().filename().string() + " " + qvtest::slurp(t.path() / "comm") + "  " +
+                   qvtest::slurp(t.path() / "wchan") + "\n";
+        if (access("/usr/bin/gdb", X_OK) == 0)
+            out += sh("/usr/bin/gdb -p " + std::to_string(pid) +
+                      " -batch -ex 'thread apply all bt 25' 2>&1");
+    }
+    const std::string trace = sensornode::managerTrace();
+    return out + "-- the manager's trace, its end:\n" +
+           trace.substr(trace.size() > 4000 ? trace.size() - 4000 : 0);
 }
 
 std::string Define(const std::string& name, const std::string& command,
@@ -107,7 +136,7 @@ class SensorHub : public ::testing::Test {
         hub_.reset();
         EXPECT_TRUE(stopped("qvrmc"));
         // The hub's end stops cmdgauged through its stop command.
-        EXPECT_TRUE(Inoperative("cmdgauged"));
+        EXPECT_TRUE(Inoperative("cmdgauged")) << WhyNotAtRest("cmdgauged");
         for (const std::string& f : {sensornode::kOut, sensornode::kHubOut}) {
             EXPECT_EQ("", qvtest::sanitizer_report(f));
         }
