@@ -1011,14 +1011,16 @@ class Answers {
     // SubsystemName, TemplateId, and the format text when the request keeps
     // it); the record's own values are set for each record.
     struct Frame {
+        const AuditLogTemplateRcp* tpl = nullptr;
         std::vector<unsigned char> buffer;
         qv_structured_data_t* sd = nullptr;
         bool formatKept = false;
     };
     const Frame& frame(AuditLogRcp* log, const AuditLogTemplateRcp* tpl) {
-        if (tpl == itsFrameOf) return *itsFrame;
+        if (itsFrame != nullptr && itsFrame->tpl == tpl) return *itsFrame;
         Frame& f = itsFrames[tpl];
         if (f.sd == nullptr) {
+            f.tpl = tpl;
             unsigned fields = tpl->getNumFields();
             if (!itsDetail) fields = std::min(fields, tpl->getInsertCount());
             const unsigned count = kOutHeader + fields;
@@ -1034,7 +1036,6 @@ class Answers {
             f.sd->elements[5].value.ptr_char =
                 text(log, tpl->getFormatMsgId(), tpl->getDefMsgText(), &f.formatKept);
         }
-        itsFrameOf = tpl;
         itsFrame = &f;
         return f;
     }
@@ -1111,8 +1112,7 @@ class Answers {
     int itsLanguage;
     uint64_t itsAnswered = 0;
     std::unordered_map<const AuditLogTemplateRcp*, Frame> itsFrames;
-    const AuditLogTemplateRcp* itsFrameOf = nullptr;
-    const Frame* itsFrame = nullptr;
+    const Frame* itsFrame = nullptr;  // the last record's
     std::vector<std::string> itsTexts;
     static constexpr size_t kTextsKept = 4096;
     std::unordered_map<std::string, std::string> itsLooked;

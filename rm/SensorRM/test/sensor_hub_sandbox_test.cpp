@@ -43,13 +43,7 @@ bool Inoperative(const std::string& name) {
 // of the manager's trace.
 std::string WhyNotAtRest(const std::string& name) {
     std::string out = sh(bin("subsysls") + " -s " + name);
-    int pid = -1;
-    for (const std::string& line : qvtest::lines_of(out)) {
-        const size_t at = line.find(name);
-        if (at == std::string::npos) continue;
-        const size_t digits = line.find_first_of("0123456789", at + name.size());
-        if (digits != std::string::npos) pid = std::atoi(line.c_str() + digits);
-    }
+    const int pid = sensornode::subsystemPid(name, true);
     if (pid > 0) {
         const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
         std::error_code e;

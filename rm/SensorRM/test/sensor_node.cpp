@@ -78,10 +78,11 @@ int countProcesses(const std::string& cmdline) {
     return n;
 }
 
-int subsystemPid(const std::string& name) {
+int subsystemPid(const std::string& name, bool anyState) {
     const std::string s = shell(kBin + "/subsysls -s " + name);
     for (const std::string& line : qvtest::lines_of(s)) {
-        if (line.find(name) == std::string::npos || line.find(" active") == std::string::npos)
+        if (line.find(name) == std::string::npos ||
+            (!anyState && line.find(" active") == std::string::npos))
             continue;
         // "cmdgauged          1234   active"
         size_t at = line.find_first_of("0123456789", line.find(name) + name.size());

@@ -47,7 +47,8 @@ std::string managerTrace();
 // The processes of the sandbox whose command line is `cmdline` (its
 // arguments joined by blanks).
 int countProcesses(const std::string& cmdline);
-// The subsystem's process id, or -1 while it is not active.
-int subsystemPid(const std::string& name);
+// The subsystem's process id, or -1 while it is not active (with
+// `anyState`, while the controller names no process of it).
+int subsystemPid(const std::string& name, bool anyState = false);
 
 }  // namespace sensornode

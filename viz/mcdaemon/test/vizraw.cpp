@@ -47,14 +47,18 @@ int elapsed_left(std::chrono::steady_clock::time_point end) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Whether `fd` became readable before `end`.  A signal meant for another
-// thread (an in-process hub's alarm) interrupts no wait of the client's.
-bool readable_by(int fd, std::chrono::steady_clock::time_point end) {
+// poll of `fd` for input until `end`: 1 readable, 0 not by then, -1 an
+// error.  A signal meant for another thread (an in-process hub's alarm)
+// ends no wait of the client's.
+int poll_until(int fd, std::chrono::steady_clock::time_point end) {
     for (;;) {
         struct pollfd pf = {fd, POLLIN, 0};
         const int n = poll(&pf, 1, elapsed_left(end));
-        if (n >= 0 || errno != EINTR) return n == 1;
+        if (n >= 0 || errno != EINTR) return n;
     }
+}
+bool readable_by(int fd, std::chrono::steady_clock::time_point end) {
+    return poll_until(fd, end) == 1;
 }
 
 }  // namespace
@@ -470,13 +474,8 @@ bool Conn::closed(int timeout_ms) {
 }
 
 bool Conn::quiet(int timeout_ms) {
-    if (fd_ < 0) return false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        struct pollfd pf = {fd_, POLLIN, 0};
-        const int n = poll(&pf, 1, elapsed_left(end));
-        if (n >= 0 || errno != EINTR) return n == 0;
-    }
+    return fd_ >= 0 && poll_until(fd_, std::chrono::steady_clock::now() +
+                                           std::chrono::milliseconds(timeout_ms)) == 0;
 }
 
 // ---- session ----
