@@ -106,8 +106,12 @@ TEST_F(PropagationLab, NodesNotKnowingTheDomainCountAsNoConfiguration) {
     const auto r = round({"2", "60"}, {1, 2, 3});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "complete 1\n")) << r.out;
-    EXPECT_TRUE(
-        has(r.out, "entry " + pdlab::node_id_text(3) + " state 6 version 0x8000000000000000"))
+    // Answered with the no-configuration version; finished too, unless the
+    // round ended in the pass that saw the answer (an answered entry is moved
+    // on at the next pass, and a round that meets its criterion has none).
+    const std::string node3 = "entry " + pdlab::node_id_text(3) + " state ";
+    EXPECT_TRUE(has(r.out, node3 + "6 version 0x8000000000000000") ||
+                has(r.out, node3 + "5 version 0x8000000000000000"))
         << r.out;
     EXPECT_TRUE(has(r.out, "errors 0\n")) << r.out;
 }
