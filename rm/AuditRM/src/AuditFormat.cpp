@@ -26,9 +26,11 @@ constexpr uint32_t kCell = 8;
 
 bool Fits(uint64_t at, uint64_t length, uint64_t end) { return at <= end && length <= end - at; }
 
-// A terminated string wholly in [at, end).
+// A terminated string wholly in [at, end): as in slotsSound, a zero that
+// ends the record's data ends the string.
 bool StringFits(const uint8_t* base, uint64_t at, uint64_t end) {
-    return at < end && std::memchr(base + at, 0, size_t(end - at)) != nullptr;
+    return at < end &&
+           (base[end - 1] == 0 || std::memchr(base + at, 0, size_t(end - at)) != nullptr);
 }
 
 // One element of a string, binary or handle array, `at` its offset.
@@ -72,17 +74,21 @@ uint32_t SlotAt(uint32_t slots, uint32_t index) { return slots + index * kSlotSi
 
 }  // namespace
 
+std::vector<Reference> referencesOf(const std::vector<qv_data_type_t>& types) {
+    std::vector<Reference> refs;
+    for (size_t j = 0; j < types.size(); ++j)
+        if (isReference(types[j])) refs.push_back({uint32_t(j), types[j]});
+    return refs;
+}
+
+bool valueFits(const uint8_t* base, qv_data_type_t t, uint64_t at, uint64_t end) {
+    return ValueFits(base, t, at, end);
+}
+
 bool slotsSound(const uint8_t* base, uint64_t size, uint32_t slots, uint32_t dataStart,
                 uint32_t end, const std::vector<qv_data_type_t>& types) {
-    if (end > size || dataStart > end) return false;
-    if (uint64_t{SlotAt(slots, kCommonSlots)} + types.size() * kSlotSize > dataStart) return false;
-    for (size_t j = 0; j < types.size(); ++j) {
-        if (!isReference(types[j])) continue;
-        const uint32_t at = get32(base + SlotAt(slots, uint32_t(kCommonSlots + j)));
-        if (at == 0) continue;  // absent
-        if (at < dataStart || !ValueFits(base, types[j], at, end)) return false;
-    }
-    return true;
+    return slotsSound(base, size, slots, dataStart, end, uint32_t(types.size()),
+                      referencesOf(types));
 }
 
 void relocateSlots(uint8_t* base, uint32_t slots, const std::vector<qv_data_type_t>& types,

@@ -169,6 +169,10 @@ class AuditLogRccp : public rmshell::StdRccp {
   private:
     /* The one walk the three serve, with `scan`'s filters (AuditRecords.h). */
     void scanRecords(RecordScan& scan);
+    /* The walk with `visit` in place of the scan's (a large GetRecords calls
+     * it for every record: inlined, not through a std::function). */
+    template <typename Visit>
+    void walkRecords(RecordScan& scan, Visit&& visit);
     void flushWritten();
     // The noted pages (sorted here) of a file of `total` bytes to disk
     // through the file's descriptor.
@@ -450,6 +454,8 @@ class AuditLogTemplateRcp : public rmshell::StdRcp {
     unsigned int getFieldId(unsigned int i) const { return itsFieldIds[i]; }
     /* The record types of the fields, in field order. */
     const std::vector<qv_data_type_t>& getFieldTypes() const { return itsFieldTypes; }
+    /* Its reference-typed fields, which a walk checks in each record. */
+    const std::vector<auditfmt::Reference>& getReferences() const { return itsReferences; }
     /* Per field, whether it holds a message number shown as its text. */
     bool isMessageField(unsigned int i) const { return itsMessageFields[i] != 0; }
     const std::vector<FieldPosition>& getFieldMap() const { return itsFieldMap; }
@@ -473,6 +479,7 @@ class AuditLogTemplateRcp : public rmshell::StdRcp {
     std::string itsFormatText;
     std::vector<uint16_t> itsFieldIds;
     std::vector<qv_data_type_t> itsFieldTypes;
+    std::vector<auditfmt::Reference> itsReferences;
     std::vector<unsigned char> itsMessageFields;
     std::vector<FieldPosition> itsFieldMap;
     std::vector<unsigned char> itsPresent;

@@ -225,6 +225,7 @@ AuditLogTemplateRcp::AuditLogTemplateRcp(const qv_resource_handle_t* handle, tel
         throw;
     }
     itsFieldsHeld = true;
+    itsReferences = auditfmt::referencesOf(itsFieldTypes);
     // The position map: every field slot the log has room for; a template
     // field sits in slot 5 + its position, the common fields in theirs.
     const unsigned size = unsigned(log->getMaxFields());

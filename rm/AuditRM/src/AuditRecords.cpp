@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -188,7 +189,8 @@ uint64_t RefuseRecord(telk_rmf::RMActionResponse* resp, int actionId, cu_error_t
 
 // Whether the record at `at` can be read: inside the file and its block,
 // "AUD2", its checked length covering its five common slots.
-bool RecordFits(const uint8_t* base, uint64_t size, uint32_t at) {
+__attribute__((always_inline)) inline bool RecordFits(const uint8_t* base, uint64_t size,
+                                                      uint32_t at) {
     if (at < auditfmt::kFirstBlock + auditfmt::kBlockHeader || at % 4 != 0 ||
         uint64_t(at) + auditfmt::kRecFixed > size)
         return false;
@@ -483,7 +485,10 @@ void AuditLogRccp::scanTPRecords(AuditLogRcp* log, unsigned int templateId, bool
     scanRecords(scan);
 }
 
-void AuditLogRccp::scanRecords(RecordScan& scan) {
+void AuditLogRccp::scanRecords(RecordScan& scan) { walkRecords(scan, scan.visit); }
+
+template <typename Visit>
+void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
     auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
     const uint64_t size = itsHeap->getTotalSize();
     const uint8_t* hdr = getMapHdr();
@@ -539,7 +544,7 @@ void AuditLogRccp::scanRecords(RecordScan& scan) {
                                        : 0;
         if (tpl == nullptr || dataStart > end ||
             !auditfmt::slotsSound(base, size, at + auditfmt::kRecSlots, uint32_t(dataStart), end,
-                                  tpl->getFieldTypes())) {
+                                  tpl->getNumFields(), tpl->getReferences())) {
             traceLine(kTrRecord, "record at offset %u (log %u, template %u) skipped: %s", at,
                       subsystem, templateId,
                       log == nullptr   ? "no such log"
@@ -551,7 +556,7 @@ void AuditLogRccp::scanRecords(RecordScan& scan) {
         bool removed = false;
         if ((scan.templateId < 0 || int64_t(templateId) == scan.templateId) &&
             (scan.selection == nullptr || scan.selection->matches(tpl, base, slots)))
-            removed = scan.visit(at, log, tpl) == 1;
+            removed = visit(at, log, tpl) == 1;
         if (scan.deleting && !removed) updateSSTimes(subsystem, time);
         at = next;
     }
@@ -983,9 +988,8 @@ class Answers {
         qv_structured_data_t* sd = f.sd;
         const unsigned fields = sd->element_count - kOutHeader;
         const uint8_t* slots = base + record + auditfmt::kRecSlots;
-        itsTexts.clear();
-        itsTexts.reserve(fields + 1);
-        itsArrays.clear();
+        if (!itsTexts.empty()) itsTexts.clear();
+        if (!itsArrays.empty()) itsArrays.clear();
         sd->elements[0].value.val_int64 = get64s(slots + auditfmt::kSlotTime * 8);
         sd->elements[2].value.val_int64 = get64s(slots + auditfmt::kSlotSequence * 8);
         sd->elements[3].value.val_uint32 = get32(slots + auditfmt::kSlotCategory * 8);
@@ -995,14 +999,30 @@ class Answers {
         for (unsigned j = 0; j < fields; ++j) {
             const uint8_t* slot = slots + (auditfmt::kCommonSlots + j) * 8;
             qv_value_t& v = sd->elements[kOutHeader + j].value;
-            if (tpl->isMessageField(j)) {
-                v.ptr_char = text(log, get32(slot), "");
-            } else {
-                v = value(base, slot, types[j]);
+            switch (f.kinds[j]) {
+                case kNarrow:
+                    v = qv_value_t{};
+                    v.val_uint32 = get32(slot);
+                    break;
+                case kWide:
+                    v.val_int64 = get64s(slot);
+                    break;
+                case kInFile:
+                    v.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(base + get32(slot)));
+                    break;
+                case kMessage:
+                    v.ptr_char = text(log, get32(slot), "");
+                    break;
+                default:
+                    v = value(base, slot, types[j]);
+                    break;
             }
         }
         itsResp->actionResponse(itsAction, sd);
-        if (++itsAnswered % kAnswerBatch == 0) itsResp->sendResponse();
+        if (++itsBatched == kAnswerBatch) {
+            itsBatched = 0;
+            itsResp->sendResponse();
+        }
     }
 
   private:
@@ -1010,12 +1030,22 @@ class Answers {
     // record with what a template and its log keep for life (its types,
     // SubsystemName, TemplateId, and the format text when the request keeps
     // it); the record's own values are set for each record.
+    // How a field's value is answered, found once for the template.
+    enum Kind : uint8_t { kNarrow, kWide, kInFile, kMessage, kBuilt };
     struct Frame {
         const AuditLogTemplateRcp* tpl = nullptr;
         std::vector<unsigned char> buffer;
         qv_structured_data_t* sd = nullptr;
         bool formatKept = false;
+        std::vector<Kind> kinds;  // per answered field
     };
+    static Kind KindOf(const AuditLogTemplateRcp* tpl, unsigned j) {
+        const qv_data_type_t t = tpl->getFieldTypes()[j];
+        if (tpl->isMessageField(j)) return kMessage;
+        if (!auditfmt::isReference(t)) return IsWide(t) ? kWide : kNarrow;
+        if (t == QV_CHAR_PTR || t == QV_BINARY_PTR || t == QV_RSRC_HANDLE_PTR) return kInFile;
+        return kBuilt;
+    }
     const Frame& frame(AuditLogRcp* log, const AuditLogTemplateRcp* tpl) {
         if (itsFrame != nullptr && itsFrame->tpl == tpl) return *itsFrame;
         Frame& f = itsFrames[tpl];
@@ -1035,6 +1065,7 @@ class Answers {
             f.sd->elements[4].value.val_uint32 = tpl->getId();
             f.sd->elements[5].value.ptr_char =
                 text(log, tpl->getFormatMsgId(), tpl->getDefMsgText(), &f.formatKept);
+            for (unsigned j = 0; j < fields; ++j) f.kinds.push_back(KindOf(tpl, j));
         }
         itsFrame = &f;
         return f;
@@ -1110,10 +1141,10 @@ class Answers {
     int itsAction;
     bool itsDetail;
     int itsLanguage;
-    uint64_t itsAnswered = 0;
+    unsigned itsBatched = 0;  // answered since the last send
     std::unordered_map<const AuditLogTemplateRcp*, Frame> itsFrames;
-    const Frame* itsFrame = nullptr;  // the last record's
-    std::vector<std::string> itsTexts;
+    const Frame* itsFrame = nullptr;   // the last record's
+    std::deque<std::string> itsTexts;  // grows without moving the texts answered
     static constexpr size_t kTextsKept = 4096;
     std::unordered_map<std::string, std::string> itsLooked;
     // Texts of itsLooked (which keeps them while the request runs).
@@ -1141,15 +1172,12 @@ void AuditLogRccp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
                     clientLanguage(this, resp));
     LogLock hold(this, false);
     const uint8_t* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
-    const RecordVisit answer = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp* tpl) {
+    const auto answer = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp* tpl) {
         answers.answer(base, record, of, tpl);
         return 0;
     };
-    const Selection* match = selection.empty() ? nullptr : &selection;
-    if (log != nullptr)
-        scanSSRecords(log, match, false, answer);
-    else
-        scanAllRecords(match, false, answer);
+    RecordScan scan = scanOf(log, -1, selection.empty() ? nullptr : &selection, false, {});
+    walkRecords(scan, answer);
 }
 
 void AuditLogRcp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,

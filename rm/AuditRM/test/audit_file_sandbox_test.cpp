@@ -236,6 +236,18 @@ const FileCase kFileCases[] = {
          return Without(Series(10), 3);
      },
      10, "dropped: a value outside the record"},
+    {"a text without a terminator up to its record's end",
+     [] {
+         auditfix::Written w = auditfix::write(Series(10), 10);
+         const uint32_t rec = w.records[2];
+         const uint32_t text = auditfix::get32(w.bytes, rec + 60);
+         const uint32_t end = rec + 20 + auditfix::get32(w.bytes, rec + 12);
+         std::fill(w.bytes.begin() + text, w.bytes.begin() + end, uint8_t('x'));
+         Resum(w.bytes, rec);
+         write_bytes(kLog, w.bytes);
+         return Without(Series(10), 2);
+     },
+     10, "dropped: a value outside the record"},
     {"an array count beyond its record",
      [] {
          auditfix::Written w = auditfix::write(Series(10), 10);

@@ -452,6 +452,57 @@ TEST_F(Records, AThousandRecordsReadBackInTimeOrder) {
     EXPECT_EQ(1005, f.lastSequence);
 }
 
+// The walk checks every record it reads: records damaged in the file under
+// the running daemon (its mapping is the file's pages) are left out of the
+// answers, and so are never read past their own bytes; the rest are answered.
+TEST_F(Records, RecordsDamagedUnderTheDaemonAreLeftOutOfAnswers) {
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    ASSERT_EQ(0u, tpl(2, {st_.field("Note", QV_CHAR_PTR)}).first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const int64_t t0 = Now();
+    // Records 2 and 5 of template 2, a text alone; the others of template 1.
+    for (int i = 1; i <= 5; ++i) {
+        const std::string who = "user" + std::to_string(i);
+        const Reply a = i % 3 == 2 ? add(h, t0 + i, 0, 2, {{QV_CHAR_PTR, st_.text(who)}})
+                                   : addWho(h, t0 + i, who);
+        ASSERT_EQ(0u, a.error) << i << ": " << a.message;
+    }
+    auditfix::Templates t = kWhoCounts;
+    t[{0, 2}] = {auditfix::kString};
+    const auditfix::Read f = file(t);
+    ASSERT_EQ(5u, f.offsets.size()) << ::testing::PrintToString(f.problems);
+    std::vector<uint8_t> bytes = bytes_of(kLog);
+    // A field's slot follows the 60 fixed bytes; the checked length (at 12)
+    // counts from the slots (at 20) to the record's end.
+    auto slot = [&](int k, uint32_t field) {
+        return auditfix::get32(bytes, f.offsets[size_t(k)] + 60 + 8 * field);
+    };
+    auto end = [&](int k) {
+        const uint32_t at = f.offsets[size_t(k)];
+        return at + 20 + auditfix::get32(bytes, at + 12);
+    };
+    // Record 2: its text (its only value) runs to its record's end, with no
+    // terminator.
+    std::fill(bytes.begin() + slot(1, 0), bytes.begin() + end(1), uint8_t('x'));
+    // Record 4: its array counts more cells than the record holds.
+    auditfix::put32(bytes, slot(3, 1), 0x7FFFFFFF);
+    const int fd = open(kLog.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(ssize_t(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), 0));
+    close(fd);
+
+    const std::vector<std::string> kept = {"1", "3", "5"};
+    for (uint32_t detail : {1u, 0u}) {
+        const Reply a = get(&h, "", detail);
+        ASSERT_EQ(0u, a.error) << a.message;
+        EXPECT_EQ(kept, sequences(a)) << detail;
+        for (const Sd& sd : a.data) EXPECT_EQ("user" + sd.texts[2], sd.texts[6]);
+    }
+    EXPECT_EQ(kept, sequences(get(nullptr, "")));
+    EXPECT_EQ((std::vector<std::string>{"5"}), sequences(get(&h, "SequenceNumber > 3")));
+}
+
 TEST_F(Records, BadRecordsAreRefusedAndLeaveTheFileAsItWas) {
     ASSERT_EQ(0u, log());
     whoCounts();

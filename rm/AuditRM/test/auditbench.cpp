@@ -475,10 +475,11 @@ int main(int argc, char** argv) {
         const double selective = getSeconds("SequenceNumber == 5", &n);
         const double all = getSeconds("", &n);
         readSeconds();  // the file in the page cache, as the daemon has it
-        const double read = readSeconds();
+        // Both in-process figures are a few milliseconds: the median of five.
+        const double read = median(5, [] { return readSeconds(); });
         std::printf(
             "  %zu records: selective (1 answered) %.3f s, all (%zu answered) %.3f s, "
-            "the file read sequentially %.3f s\n",
+            "the file read sequentially %.4f s\n",
             count, selective, n, all, read);
         stopAll(hub);
         size_t m = 0;
@@ -486,14 +487,14 @@ int main(int argc, char** argv) {
         prefill(count, 16);
         {
             InProcessLog log(false);
-            inProcess = log.getAll(&m);
+            inProcess = median(5, [&] { return log.getAll(&m); });
         }
         stopAll(hub);
-        std::printf("  %zu records in process: all (%zu answered) %.3f s\n", count, m, inProcess);
+        std::printf("  %zu records in process: all (%zu answered) %.4f s\n", count, m, inProcess);
         char line[200];
         std::snprintf(line, sizeof line,
                       "GetRecords of %zu records / the file read sequentially: through the hub "
-                      "%.1f, in process %.1f",
+                      "%.1f, in process %.2f",
                       count, all / read, inProcess / read);
         ratios.push_back(line);
     }
