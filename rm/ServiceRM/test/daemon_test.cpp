@@ -522,22 +522,20 @@ TEST_F(ServiceRM, TheSurveillanceBridge) {
             std::vector<std::string>(end.end() - 3, end.end()));
     }
     {
-        // 18 refusals with 10 s pauses are three minutes; scaled by 0.05
-        // they are 9 s, and requests are answered meanwhile.
+        // 18 refusals with 10 s pauses are three minutes; scaled by 0.1
+        // they are 18 s, and requests are answered meanwhile.
         SCOPED_TRACE("a bridge that refuses for three minutes");
         fs::remove(log);
-        const auto begin = std::chrono::steady_clock::now();
-        Daemon m("faultfocusd", "", env + " XNB_STANDIN_REFUSE=18 QV_TIME_SCALE=0.05");
+        Daemon m("faultfocusd", "", env + " XNB_STANDIN_REFUSE=18 QV_TIME_SCALE=0.1");
         ASSERT_GT(m.pid(), 0) << m.start_output();
         Ran r = program("reslister", {"-s", kEvents + "::"});
         EXPECT_TRUE(r.status == 0 || r.status == 6)
             << "status " << r.status << ": " << r.out << r.err;
-        // Served while the bridge still refuses: before the nine seconds of
-        // refusals are over (a daemon's start and a client's round trip on a
-        // loaded machine took more than two), and before the last attempt.
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8))
-            << "served while the bridge refuses";
-        EXPECT_LT(connects(), 18u);
+        // Served while the bridge still refuses: the stand-in has not yet
+        // taken its last attempt, and no call has reached it.  (Not timed:
+        // on a loaded machine a daemon's start and a client's round trip
+        // took more than the eight of nine seconds once allowed.)
+        EXPECT_LT(connects(), 18u) << "served while the bridge refuses";
         EXPECT_EQ(std::vector<std::string>{}, calls());
         ASSERT_TRUE(qvtest::eventually([&] { return calls().size() >= 4; })) << slurp(log);
         EXPECT_EQ(started, sorted(calls()));
