@@ -87,8 +87,13 @@ bool valueFits(const uint8_t* base, qv_data_type_t t, uint64_t at, uint64_t end)
 
 bool slotsSound(const uint8_t* base, uint64_t size, uint32_t slots, uint32_t dataStart,
                 uint32_t end, const std::vector<qv_data_type_t>& types) {
-    return slotsSound(base, size, slots, dataStart, end, uint32_t(types.size()),
-                      referencesOf(types));
+    if (end > size || dataStart > end) return false;
+    if (uint64_t{SlotAt(slots, kCommonSlots)} + types.size() * kSlotSize > dataStart) return false;
+    for (size_t j = 0; j < types.size(); ++j)
+        if (isReference(types[j]) &&
+            !referenceSound(base, slots, dataStart, end, uint32_t(j), types[j]))
+            return false;
+    return true;
 }
 
 void relocateSlots(uint8_t* base, uint32_t slots, const std::vector<qv_data_type_t>& types,

@@ -104,22 +104,26 @@ struct Reference {
 std::vector<Reference> referencesOf(const std::vector<qv_data_type_t>& types);
 /* Whether the value of type `t` at `at` lies wholly in [at, end). */
 bool valueFits(const uint8_t* base, qv_data_type_t t, uint64_t at, uint64_t end);
+/* Whether template field `field`, of reference type `t`, is absent or lies
+ * wholly in [dataStart, end); inline, as a walk asks it of every record. */
+inline bool referenceSound(const uint8_t* base, uint32_t slots, uint32_t dataStart, uint32_t end,
+                           uint32_t field, qv_data_type_t t) {
+    const uint32_t at = get32(base + slots + (kCommonSlots + field) * kSlotSize);
+    if (at == 0) return true;  // absent
+    if (at < dataStart) return false;
+    // A record's data most often ends in a terminator or zero padding,
+    // which ends every string of the record without a search.
+    if (t == QV_CHAR_PTR && at < end && base[end - 1] == 0) return true;
+    return valueFits(base, t, at, end);
+}
 /* slotsSound for a template of `fields` fields whose reference-typed ones
- * are `refs` (referencesOf its types, found once for the template); inline,
- * as a walk asks it of every record. */
+ * are `refs` (referencesOf its types, found once for the template). */
 inline bool slotsSound(const uint8_t* base, uint64_t size, uint32_t slots, uint32_t dataStart,
                        uint32_t end, uint32_t fields, const std::vector<Reference>& refs) {
     if (end > size || dataStart > end) return false;
     if (uint64_t{slots} + uint64_t{kCommonSlots + fields} * kSlotSize > dataStart) return false;
-    for (const Reference& r : refs) {
-        const uint32_t at = get32(base + slots + (kCommonSlots + r.field) * kSlotSize);
-        if (at == 0) continue;  // absent
-        if (at < dataStart) return false;
-        // A record's data most often ends in a terminator or zero padding,
-        // which ends every string of the record without a search.
-        if (r.type == QV_CHAR_PTR && at < end && base[end - 1] == 0) continue;
-        if (!valueFits(base, r.type, at, end)) return false;
-    }
+    for (const Reference& r : refs)
+        if (!referenceSound(base, slots, dataStart, end, r.field, r.type)) return false;
     return true;
 }
 /* Moves every reference-typed template slot by `delta`. */

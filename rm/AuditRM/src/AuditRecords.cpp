@@ -1013,7 +1013,7 @@ class Answers {
                 case kMessage:
                     v.ptr_char = text(log, get32(slot), "");
                     break;
-                default:
+                case kBuilt:
                     v = value(base, slot, types[j]);
                     break;
             }
@@ -1026,12 +1026,12 @@ class Answers {
     }
 
   private:
+    // How a field's value is answered, found once for the template.
+    enum Kind : uint8_t { kNarrow, kWide, kInFile, kMessage, kBuilt };
     // The structured data of a template's records, built at its first
     // record with what a template and its log keep for life (its types,
     // SubsystemName, TemplateId, and the format text when the request keeps
     // it); the record's own values are set for each record.
-    // How a field's value is answered, found once for the template.
-    enum Kind : uint8_t { kNarrow, kWide, kInFile, kMessage, kBuilt };
     struct Frame {
         const AuditLogTemplateRcp* tpl = nullptr;
         std::vector<unsigned char> buffer;
