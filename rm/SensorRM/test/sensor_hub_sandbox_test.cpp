@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
+#include <string>
 
 #include "sandbox_support.h"
 #include "sensor_node.h"
@@ -45,11 +47,28 @@ std::string WhyNotAtRest(const std::string& name) {
     std::string out = sh(bin("subsysls") + " -s " + name);
     const int pid = sensornode::subsystemPid(name, true);
     if (pid > 0) {
+        // Each thread's wait, system call and kernel stack; then the same of
+        // the manager's children (a command's start that never reached its
+        // exec holds its starting thread in the clone).
+        auto task = [](const std::filesystem::path& t) {
+            return t.filename().string() + " " + qvtest::slurp(t / "comm") + "  " +
+                   qvtest::slurp(t / "wchan") + "\n  syscall " + qvtest::slurp(t / "syscall") +
+                   qvtest::slurp(t / "stack");
+        };
         const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
         std::error_code e;
-        for (const auto& t : std::filesystem::directory_iterator(tasks, e))
-            out += t.path().filename().string() + " " + qvtest::slurp(t.path() / "comm") + "  " +
-                   qvtest::slurp(t.path() / "wchan") + "\n";
+        for (const auto& t : std::filesystem::directory_iterator(tasks, e)) out += task(t.path());
+        for (const auto& p : std::filesystem::directory_iterator("/proc", e)) {
+            const std::string stat = qvtest::slurp(p.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            int parent = 0;
+            if (rest >> state >> parent && parent == pid)
+                out += "child " + state + " " + task(p.path()) + "  cmdline " +
+                       qvtest::slurp(p.path() / "cmdline") + "\n";
+        }
         if (access("/usr/bin/gdb", X_OK) == 0)
             out += sh("/usr/bin/gdb -p " + std::to_string(pid) +
                       " -batch -ex 'thread apply all bt 25' 2>&1");
