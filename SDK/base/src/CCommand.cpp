@@ -966,6 +966,12 @@ pid_t CCommand::startChild() {
     void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return -1;
+    // The child runs on this thread's own descriptor until it execs, so a
+    // cancellation of this thread that came meanwhile would be acted on by
+    // the child at its first cancellation point (its open of /dev/null): it
+    // would run the thread's exit, on the thread's stack.  Cancellation is
+    // off until the clone returns; a cancel that came is then acted on here.
+    NoCancel starting;
     // No signal reaches the child before it has put back the default
     // handlers: all are blocked around the start, and the child opens its
     // mask itself.

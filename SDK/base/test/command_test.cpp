@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -413,6 +414,45 @@ TEST(TelkCommand, CancellingTheRunningThreadFreesTheRunnerAndEndsTheChild) {
     // No child is left: the sleeping one was killed and collected.
     EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
+}
+
+TEST(TelkCommand, AThreadCancelledWhileItStartsACommandEndsAndLeavesNoChild) {
+    // A thread that starts command after command, cancelled at moments
+    // spread over a start: some cancels reach it while its child, which
+    // shares the thread's memory until it execs, is still on its way to the
+    // exec.  That child must not act on the thread's cancellation (it would
+    // run the thread's own exit, on the thread's stack); each cancel ends
+    // the thread, and no child outlives it.
+    struct Starter : CRunnable {
+        explicit Starter(Collector& r) : CRunnable(0, 0, 1, 0), runner(r) {}
+        void* run(void*) override {
+            for (;;) {
+                int code;
+                runner.runCommandWait("true", nullptr, &code, 1);
+                ++runs;
+            }
+            return nullptr;
+        }
+        Collector& runner;
+        std::atomic<int> runs{0};
+    };
+    Collector r;
+    int runs = 0;
+    for (int round = 0; round < 150; ++round) {
+        Starter starter(r);
+        starter.start(nullptr);
+        ASSERT_TRUE(telk_test::eventually([&] { return starter.runs > 0; }));
+        std::this_thread::sleep_for(std::chrono::microseconds(37 * (round % 40)));
+        auto stopped = std::async(std::launch::async, [&] { starter.syncStop(); });
+        if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << round << ": the cancelled thread did not end";
+            std::_Exit(1);  // the thread and its child are stuck: nothing to clean up
+        }
+        runs += starter.runs;
+        ASSERT_EQ(1, r.isComplete()) << round;
+        ASSERT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << round;
+    }
+    EXPECT_GT(runs, 150);
 }
 
 TEST(TelkCommand, UserEnvironmentFromEtcEnvironment) {
