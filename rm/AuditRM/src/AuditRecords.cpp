@@ -1014,7 +1014,7 @@ class Answers {
                     v.ptr_char = text(log, get32(slot), "");
                     break;
                 case kBuilt:
-                    v = value(base, slot, types[j]);
+                    v = arrayValue(base, slot, types[j]);
                     break;
             }
         }
@@ -1102,20 +1102,11 @@ class Answers {
         return r.text;
     }
 
-    qv_value_t value(const uint8_t* base, const uint8_t* slot, qv_data_type_t t) {
+    // An array field's value (the kBuilt kind; numbers and single values
+    // are answered in place by their kinds).
+    qv_value_t arrayValue(const uint8_t* base, const uint8_t* slot, qv_data_type_t t) {
         qv_value_t v{};
-        if (!auditfmt::isReference(t)) {
-            if (IsWide(t))
-                v.val_int64 = get64s(slot);
-            else
-                v.val_uint32 = get32(slot);
-            return v;
-        }
         auto* at = const_cast<uint8_t*>(base + get32(slot));
-        if (t == QV_CHAR_PTR || t == QV_BINARY_PTR || t == QV_RSRC_HANDLE_PTR) {
-            v.ptr_char = reinterpret_cast<char*>(at);
-            return v;
-        }
         const uint32_t n = get32(at);
         if (IsNumberArray(t) && reinterpret_cast<uintptr_t>(at) % alignof(qv_array_t) == 0) {
             v.ptr_array = reinterpret_cast<qv_array_t*>(at);  // the array as it stands

@@ -60,9 +60,9 @@ std::string WhyNotAtRest(const std::string& name) {
         for (const auto& t : std::filesystem::directory_iterator(tasks, e)) out += task(t.path());
         for (const auto& p : std::filesystem::directory_iterator("/proc", e)) {
             const std::string stat = qvtest::slurp(p.path() / "stat");
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 1));
+            const size_t paren = stat.rfind(')');  // the name may hold blanks
+            if (paren == std::string::npos) continue;
+            std::istringstream rest(stat.substr(paren + 1));
             std::string state;
             int parent = 0;
             if (rest >> state >> parent && parent == pid)
