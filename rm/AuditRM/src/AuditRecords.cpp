@@ -1008,7 +1008,7 @@ class Answers {
                     v.val_int64 = get64s(slot);
                     break;
                 case kInFile:
-                    v.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(base + get32(slot)));
+                    v.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(valueAt(base, slot)));
                     break;
                 case kMessage:
                     v.ptr_char = text(log, get32(slot), "");
@@ -1102,11 +1102,21 @@ class Answers {
         return r.text;
     }
 
+    // Where a reference-typed slot's value lies.  An offset of 0 is none
+    // (the walk's check lets it pass): it reads as the absent form of every
+    // type, which is zeros (an empty string, a length or count of 0, a handle
+    // of zeros), never as the file's first bytes.
+    static const uint8_t* valueAt(const uint8_t* base, const uint8_t* slot) {
+        alignas(qv_array_t) static const uint8_t kNone[24] = {};
+        const uint32_t at = get32(slot);
+        return at != 0 ? base + at : kNone;
+    }
+
     // An array field's value (the kBuilt kind; numbers and single values
     // are answered in place by their kinds).
     qv_value_t arrayValue(const uint8_t* base, const uint8_t* slot, qv_data_type_t t) {
         qv_value_t v{};
-        auto* at = const_cast<uint8_t*>(base + get32(slot));
+        auto* at = const_cast<uint8_t*>(valueAt(base, slot));
         const uint32_t n = get32(at);
         if (IsNumberArray(t) && reinterpret_cast<uintptr_t>(at) % alignof(qv_array_t) == 0) {
             v.ptr_array = reinterpret_cast<qv_array_t*>(at);  // the array as it stands

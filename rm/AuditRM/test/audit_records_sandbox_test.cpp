@@ -487,6 +487,12 @@ TEST_F(Records, RecordsDamagedUnderTheDaemonAreLeftOutOfAnswers) {
     std::fill(bytes.begin() + slot(1, 0), bytes.begin() + end(1), uint8_t('x'));
     // Record 4: its array counts more cells than the record holds.
     auditfix::put32(bytes, slot(3, 1), 0x7FFFFFFF);
+    // Record 3: both its slots read 0, no value, which the walk lets pass.
+    // They are answered as absent values, never as the file's first bytes
+    // (whose first word, as an array's count, would run past the file).
+    const uint32_t slots3 = f.offsets[2] + 60;
+    auditfix::put32(bytes, slots3, 0);
+    auditfix::put32(bytes, slots3 + 8, 0);
     const int fd = open(kLog.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_LE(0, fd);
     ASSERT_EQ(ssize_t(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), 0));
@@ -497,10 +503,14 @@ TEST_F(Records, RecordsDamagedUnderTheDaemonAreLeftOutOfAnswers) {
         const Reply a = get(&h, "", detail);
         ASSERT_EQ(0u, a.error) << a.message;
         EXPECT_EQ(kept, sequences(a)) << detail;
-        for (const Sd& sd : a.data) EXPECT_EQ("user" + sd.texts[2], sd.texts[6]);
+        for (const Sd& sd : a.data)
+            EXPECT_EQ(sd.texts[2] == "3" ? "" : "user" + sd.texts[2], sd.texts[6]);
+        ASSERT_EQ(3u, a.data.size());
+        EXPECT_EQ("{}", a.data[1].texts.back()) << detail;
     }
     EXPECT_EQ(kept, sequences(get(nullptr, "")));
     EXPECT_EQ((std::vector<std::string>{"5"}), sequences(get(&h, "SequenceNumber > 3")));
+    EXPECT_EQ((std::vector<std::string>{"3"}), sequences(get(&h, "Who == ''")));
 }
 
 TEST_F(Records, BadRecordsAreRefusedAndLeaveTheFileAsItWas) {

@@ -19,6 +19,11 @@ struct Ctx {
     const cu_expr_posmap_entry_t* posmap;
 };
 
+// A stored value whose offset is 0, which is none: zeros read as the absent
+// form of every indirect type (an empty string, a length or count of 0, a
+// handle of zeros), where base + 0 would be the store's own first bytes.
+alignas(8) const uint8_t kNone[24] = {};
+
 int fetch_top(const Ctx& c, const Node& n, Val* out) {
     uint32_t t = n.base_type;
     if (n.id >= c.count) return CU_EXPR_CORRUPT;
@@ -39,6 +44,7 @@ int fetch_top(const Ctx& c, const Node& n, Val* out) {
             if (is_numeric_type(t) || t == QV_NONE) return scalar_from_slot(t, slot, out);
             uint32_t off = ld32(slot);
             if (off == 0xFFFFFFFFu) return CU_EXPR_MISSING;
+            if (off == 0) return pointer_val(t, kNone, F_PROTO, sizeof kNone, out);
             // A stored blob is its length word, then the protocol form.
             const uint8_t* p = c.base + off;
             return pointer_val(t, p, F_PROTO, ld32(p - 4), out);
@@ -55,7 +61,7 @@ int fetch_top(const Ctx& c, const Node& n, Val* out) {
             if (is_numeric_type(t) || t == QV_NONE) return scalar_from_slot(t, slot, out);
             uint32_t off = ld32(slot);
             if (off == 0xFFFFFFFFu) return CU_EXPR_MISSING;
-            return pointer_val(t, c.base + off, F_PROTO, kUnbounded, out);
+            return pointer_val(t, off != 0 ? c.base + off : kNone, F_PROTO, kUnbounded, out);
         }
     }
 }

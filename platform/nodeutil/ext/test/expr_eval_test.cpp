@@ -400,6 +400,18 @@ TEST(EvalPositionMap, SlotsThroughThePositionMapAndConstants) {
         EXPECT_EQ(r, c.result);
         cu_free_expr_1(x);
     }
+    // An offset of 0 is no value: it reads as the empty string in both
+    // slot modes, never as the store's first bytes (here "CLOG", no NUL).
+    std::memcpy(varmap.data(), "CLOGCLOGCLOGCLOG", 16);
+    slots[5] = 0;
+    cu_expr_t* x = nullptr;
+    ASSERT_EQ(cu_comp_expr_1("Detail == ''", 0, Table::resolve, &t, &x), 0);
+    for (const int mode : {CU_EXEC_SLOTS | CU_EXEC_POSMAP, CU_EXEC_SLOTS}) {
+        int r = -1;
+        EXPECT_EQ(cu_exec_expr_1(x, mode, slots, 6, &r, varmap.data(), map), 0) << mode;
+        EXPECT_EQ(r, 1) << mode;
+    }
+    cu_free_expr_1(x);
 }
 
 // Event expressions: names carry @P, @R, @PR or @RP; the resolver answers the
