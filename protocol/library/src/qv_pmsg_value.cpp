@@ -275,6 +275,24 @@ int anchor_data(uint32_t t, const uint8_t* slot, const uint8_t* base, uint64_t a
 
 // ---- the client form, pointers into the message ----
 
+// The in-place form writes a pointer over each anchor it reads, so a value
+// whose data overlapped a table already read or written would be read in a
+// state that was never checked (a count or a type overwritten by a
+// pointer), and a client value could then name any address.  Data is laid
+// down as the builder writes it: each piece after the table of its
+// container and after the piece before it.  `floor` is where the next piece
+// may start; a piece below it is data outside its area.
+namespace {
+int past_floor(uint32_t t, const uint8_t* slot, uint64_t* floor) {
+    if (t <= QV_FLOAT64) return 0;
+    const uint32_t off = rd32(slot), l = rd32(slot + 4);
+    if (off == QV_PMSG_NULL_OFFSET || l == 0) return 0;  // no data (or refused by its check)
+    if (off < *floor) return QV_PMSG_RC_NO_SPACE;
+    *floor = uint64_t{off} + l;
+    return 0;
+}
+}  // namespace
+
 int build_client(cu_iconv_t* conv, bool in_sd, uint32_t t, uint8_t* cv, const uint8_t* slot,
                  uint8_t* base, uint64_t area, int depth) {
     if (int rc = check_type(in_sd, t)) return rc;
@@ -313,10 +331,12 @@ int build_client(cu_iconv_t* conv, bool in_sd, uint32_t t, uint8_t* cv, const ui
         const bool sd = t == QV_SD_PTR;
         const uint32_t count = rd32(d);
         const uint64_t stride = sd ? kSdElem : kSlot;
+        uint64_t floor = kSdHdr + stride * count;
         for (uint32_t i = 0; i < count; ++i) {
             uint8_t* e = d + kSdHdr + stride * i;
             uint32_t et = sd ? rd32(e) : base_type(t);
             uint8_t* ev = e + (sd ? 8 : 0);
+            if (int rc = past_floor(et, ev, &floor)) return rc;
             if (int rc = build_client(conv, sd || in_sd, et, ev, ev, d, len, depth + 1)) return rc;
         }
     }
@@ -648,12 +668,18 @@ int qv_pmsg_build_conv_client_values_1(cu_iconv_t* conv, int in_sd, qv_data_type
                                        size_t client_type_offset, void* base, qv_uint32_t area_size,
                                        qv_uint32_t* count_done) {
     *count_done = 0;
+    uint64_t floor = 0;  // the values' data in their order, as for the elements of one value
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t t = elem_type(data_type, first, client_stride, i, client_type_offset);
-        int rc = build_client(
-            conv, in_sd, t, at(static_cast<uint8_t*>(first), client_stride, i, client_value_offset),
-            at(static_cast<const uint8_t*>(first_slot), protocol_stride, i, protocol_value_offset),
-            static_cast<uint8_t*>(base), area_size, 0);
+        const uint8_t* slot =
+            at(static_cast<const uint8_t*>(first_slot), protocol_stride, i, protocol_value_offset);
+        int rc = check_type(in_sd, t);
+        if (rc == 0) rc = past_floor(t, slot, &floor);
+        if (rc == 0)
+            rc = build_client(
+                conv, in_sd, t,
+                at(static_cast<uint8_t*>(first), client_stride, i, client_value_offset), slot,
+                static_cast<uint8_t*>(base), area_size, 0);
         if (rc) return rc;
         *count_done = i + 1;
     }

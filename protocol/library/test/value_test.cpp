@@ -357,6 +357,58 @@ TEST(Values, HostileReceivedValues) {
     }
 }
 
+// The in-place form writes a pointer over each anchor it reads: data laid
+// over a table, or over the data before it, would be read after a pointer
+// changed it (an array's count once checked, now an address).  The packed
+// form only reads, and takes both.
+TEST(Values, InPlaceDataFollowsItsTableAndThePieceBefore) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;  // the slot (words 0 and 1), then its structured data
+    } cases[] = {
+        // Element 0's array is the bytes of element 1's anchor, which becomes a pointer.
+        {"an element's data over its table", {8, 42, 2, 0, 19, 0, 32, 9, 8, 0, 0, 26, 0, 0}},
+        // Element 1's text is element 0's array cell, by then a pointer.
+        {"an element's data inside the one before",
+         {8, 64, 2, 0, 19, 0, 40, 24, 8, 0, 48, 8, 1, 0, 16, 8, 0x7A7978, 0}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t size = c.words.size() * 4;
+        auto* area = static_cast<uint8_t*>(std::aligned_alloc(8, size));
+        std::memcpy(area, c.words.data(), size);
+        qv_value_t v{};
+        EXPECT_EQ(0, qv_pmsg_build_conv_packed_client_value_1(
+                         nullptr, 0, QV_SD_PTR, &v, reinterpret_cast<qv_pmsg_value_t*>(area), area,
+                         uint32_t(size)));
+        std::free(v.ptr_sd);
+        EXPECT_EQ(5, qv_pmsg_build_conv_client_value_1(nullptr, 0, QV_SD_PTR, &v,
+                                                       reinterpret_cast<qv_pmsg_value_t*>(area),
+                                                       area, uint32_t(size)));
+        std::free(area);
+    }
+
+    // Received values in their order likewise: value 1's text is value 0's cell.
+    alignas(8) uint32_t data[8] = {1, 0, 16, 8, 0x7A7978, 0, 0x6261, 0};
+    struct Attr {
+        uint32_t id, type;
+        uint32_t anchor[2];
+    } attrs[2] = {{0, QV_CHAR_PTR_ARRAY, {0, 24}}, {1, QV_CHAR_PTR, {8, 8}}};
+    qv_uint32_t done = 9;
+    EXPECT_EQ(5, qv_pmsg_build_conv_client_values_1(nullptr, 0, QV_UNKNOWN, 2, attrs, 16, 8, attrs,
+                                                    16, 8, 4, data, sizeof data, &done));
+    EXPECT_EQ(1u, done);
+    // Its own text past value 0, as a builder lays it down: both taken.
+    const uint32_t fresh[8] = {1, 0, 16, 8, 0x7A7978, 0, 0x6261, 0};
+    std::memcpy(data, fresh, sizeof data);
+    attrs[0] = {0, QV_CHAR_PTR_ARRAY, {0, 24}};
+    attrs[1] = {1, QV_CHAR_PTR, {24, 8}};
+    EXPECT_EQ(0, qv_pmsg_build_conv_client_values_1(nullptr, 0, QV_UNKNOWN, 2, attrs, 16, 8, attrs,
+                                                    16, 8, 4, data, sizeof data, &done));
+    EXPECT_EQ(2u, done);
+    EXPECT_STREQ("ab", reinterpret_cast<char**>(&attrs[1].anchor)[0]);
+}
+
 TEST(Values, InPlaceTargetsMustBe8Aligned) {
     auto s = samples();
     Built b;
