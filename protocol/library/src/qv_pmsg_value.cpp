@@ -336,6 +336,8 @@ int build_client(cu_iconv_t* conv, bool in_sd, uint32_t t, uint8_t* cv, const ui
             uint8_t* e = d + kSdHdr + stride * i;
             uint32_t et = sd ? rd32(e) : base_type(t);
             uint8_t* ev = e + (sd ? 8 : 0);
+            // A type refused is told before where its data lies.
+            if (int rc = check_type(sd || in_sd, et)) return rc;
             if (int rc = past_floor(et, ev, &floor)) return rc;
             if (int rc = build_client(conv, sd || in_sd, et, ev, ev, d, len, depth + 1)) return rc;
         }
