@@ -31,11 +31,13 @@ qv_src_private_dev() {
   mkdir -p -m 0755 /dev/.SRC-unix
 }
 
-# Make file $1 exist under a writable overlay of its directory.
-qv_src_overlay_file() {
-  local file=$1 dir
+# Make file $1 the sandbox's own: it exists, and what the tests write to it
+# (they install subsyswatch there) never reaches a file of that name that
+# the host has, such as an installed product's.
+qv_src_private_file() {
+  local file=$1 dir path
   dir=$(readlink -f "$(dirname "$file")")
-  [[ -e $dir/${file##*/} ]] && return 0
+  path=$dir/${file##*/}
   # A directory shadowed already (a tmpfs of the sandbox's own, its entries
   # bound back) takes a new entry as it is: an overlay on it would hide the
   # bound entries.
@@ -43,12 +45,19 @@ qv_src_overlay_file() {
     local stage
     stage=$(mktemp -d /tmp/.qvsandbox-ovl.XXXXXX)
     mkdir -p "$stage/upper" "$stage/work"
-    mount -t overlay qvsandbox \
-      -o "lowerdir=$dir,upperdir=$stage/upper,workdir=$stage/work" "$dir" 2>/dev/null ||
+    if mount -t overlay qvsandbox \
+         -o "lowerdir=$dir,upperdir=$stage/upper,workdir=$stage/work" "$dir" 2>/dev/null; then
+      shadowed[$dir]=1
+    else
       shadow_dir "$dir"
+    fi
   fi
-  : >"$dir/${file##*/}"
-  chmod 0755 "$dir/${file##*/}"
+  # In a shadow the host's file is bound back, and a write to it would be a
+  # write to the host's; without the binding the shadow's own empty entry
+  # is left.  (In an overlay a write copies the file up instead.)
+  umount "$path" 2>/dev/null || true
+  [[ -e $path ]] || : >"$path"
+  chmod 0755 "$path"
 }
 
 # qv_sandbox_service NAME PORT: the sandbox's services file gets NAME on
@@ -65,8 +74,9 @@ qv_sandbox_service() {
 }
 
 qv_src_private_dev
-qv_src_overlay_file /sbin/subsysmaster
+qv_src_private_file /sbin/subsysmaster
+qv_src_private_file /sbin/subsyswatch
 # The controller's remote requests use the port of service "src".
 qv_sandbox_service src 4981
 mkdir -p /var/adm/SRC
-unset -f qv_src_private_dev qv_src_overlay_file
+unset -f qv_src_private_dev qv_src_private_file
