@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,15 +22,29 @@ bool gone(pid_t pid) {
     return !(in >> id >> comm >> state) || state == "Z";
 }
 
+// These write the host's fixed paths ("/dev/log", "/sbin", the controller's
+// "/dev/SRC"): only a sandbox (tools/sandbox) makes them private, so a test
+// program run by hand outside one refuses before it touches any.
+bool in_sandbox() {
+    const char* sandbox = std::getenv("QV_SANDBOX");
+    if (sandbox != nullptr && std::string(sandbox) == "1") return true;
+    std::fprintf(stderr,
+                 "qvtest: this test uses the fixed paths: run it in the sandbox "
+                 "(tools/sandbox PROGRAM)\n");
+    return false;
+}
+
 }  // namespace
 
 bool start_syslog() {
+    if (!in_sandbox()) return false;
     struct stat st;
     if (stat("/dev/log", &st) != 0) start_orphan({program("qvsyslogd")});
     return eventually([&] { return stat("/dev/log", &st) == 0; });
 }
 
 bool install_subsyswatch() {
+    if (!in_sandbox()) return false;
     std::error_code ec;
     std::filesystem::create_directories("/sbin", ec);
     return std::filesystem::copy_file(program("subsyswatch"), "/sbin/subsyswatch",
@@ -38,6 +53,7 @@ bool install_subsyswatch() {
 }
 
 pid_t start_controller(const std::vector<std::string>& options) {
+    if (!in_sandbox()) return -1;
     std::vector<std::string> argv{program("subsysmaster")};
     argv.insert(argv.end(), options.begin(), options.end());
     const pid_t pid = start_orphan(argv);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "qvtest/controller.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -213,6 +215,18 @@ TEST(TestSupportWait, NodelayIsReadAtEitherEndInAnyProcess) {
     close(client);
     close(served);
     close(lst);
+}
+
+// The helpers that write the host's fixed paths refuse outside a sandbox, so
+// a sandbox test run by hand leaves the host as it was.
+TEST(TestSupportController, FixedPathHelpersRefuseOutsideTheSandbox) {
+    const char* was = std::getenv("QV_SANDBOX");
+    const std::string kept = was != nullptr ? was : "";
+    unsetenv("QV_SANDBOX");
+    EXPECT_FALSE(qvtest::install_subsyswatch());
+    EXPECT_FALSE(qvtest::start_syslog());
+    EXPECT_EQ(-1, qvtest::start_controller());
+    if (was != nullptr) setenv("QV_SANDBOX", kept.c_str(), 1);
 }
 
 }  // namespace
