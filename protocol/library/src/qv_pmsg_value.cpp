@@ -283,8 +283,7 @@ int anchor_data(uint32_t t, const uint8_t* slot, const uint8_t* base, uint64_t a
 // container and after the piece before it.  `floor` is where the next piece
 // may start; a piece below it is data outside its area.
 namespace {
-int past_floor(uint32_t t, const uint8_t* slot, uint64_t* floor) {
-    if (t <= QV_FLOAT64) return 0;
+int past_floor(const uint8_t* slot, uint64_t* floor) {
     const uint32_t off = rd32(slot), l = rd32(slot + 4);
     if (off == QV_PMSG_NULL_OFFSET || l == 0) return 0;  // no data (or refused by its check)
     if (off < *floor) return QV_PMSG_RC_NO_SPACE;
@@ -293,13 +292,17 @@ int past_floor(uint32_t t, const uint8_t* slot, uint64_t* floor) {
 }
 }  // namespace
 
+// `floor`, when given, is where the data of this value may start among
+// the pieces of its container or list (see past_floor).
 int build_client(cu_iconv_t* conv, bool in_sd, uint32_t t, uint8_t* cv, const uint8_t* slot,
-                 uint8_t* base, uint64_t area, int depth) {
+                 uint8_t* base, uint64_t area, int depth, uint64_t* floor) {
     if (int rc = check_type(in_sd, t)) return rc;
     if (t <= QV_FLOAT64) {
         if (cv != slot) std::memmove(cv, slot, 8);
         return 0;
     }
+    if (floor)
+        if (int rc = past_floor(slot, floor)) return rc;
     if (depth > kMaxDepth) return QV_PMSG_RC_FAILED;
     if (!aligned8(cv)) return QV_PMSG_RC_FAILED;
     const uint8_t* cd;
@@ -336,10 +339,8 @@ int build_client(cu_iconv_t* conv, bool in_sd, uint32_t t, uint8_t* cv, const ui
             uint8_t* e = d + kSdHdr + stride * i;
             uint32_t et = sd ? rd32(e) : base_type(t);
             uint8_t* ev = e + (sd ? 8 : 0);
-            // A type refused is told before where its data lies.
-            if (int rc = check_type(sd || in_sd, et)) return rc;
-            if (int rc = past_floor(et, ev, &floor)) return rc;
-            if (int rc = build_client(conv, sd || in_sd, et, ev, ev, d, len, depth + 1)) return rc;
+            if (int rc = build_client(conv, sd || in_sd, et, ev, ev, d, len, depth + 1, &floor))
+                return rc;
         }
     }
     wr_ptr(cv, d);
@@ -673,15 +674,10 @@ int qv_pmsg_build_conv_client_values_1(cu_iconv_t* conv, int in_sd, qv_data_type
     uint64_t floor = 0;  // the values' data in their order, as for the elements of one value
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t t = elem_type(data_type, first, client_stride, i, client_type_offset);
-        const uint8_t* slot =
-            at(static_cast<const uint8_t*>(first_slot), protocol_stride, i, protocol_value_offset);
-        int rc = check_type(in_sd, t);
-        if (rc == 0) rc = past_floor(t, slot, &floor);
-        if (rc == 0)
-            rc = build_client(
-                conv, in_sd, t,
-                at(static_cast<uint8_t*>(first), client_stride, i, client_value_offset), slot,
-                static_cast<uint8_t*>(base), area_size, 0);
+        int rc = build_client(
+            conv, in_sd, t, at(static_cast<uint8_t*>(first), client_stride, i, client_value_offset),
+            at(static_cast<const uint8_t*>(first_slot), protocol_stride, i, protocol_value_offset),
+            static_cast<uint8_t*>(base), area_size, 0, &floor);
         if (rc) return rc;
         *count_done = i + 1;
     }
@@ -694,7 +690,7 @@ int qv_pmsg_build_conv_client_value_1(cu_iconv_t* conv, int in_sd, qv_data_type_
     if (int rc = toplevel_type(in_sd, data_type)) return rc;
     return build_client(conv, in_sd, data_type, reinterpret_cast<uint8_t*>(value),
                         reinterpret_cast<const uint8_t*>(slot), static_cast<uint8_t*>(base),
-                        area_size, 0);
+                        area_size, 0, nullptr);
 }
 
 int qv_pmsg_build_conv_client_sd_1(cu_iconv_t* conv, qv_structured_data_t** sd,
@@ -702,7 +698,7 @@ int qv_pmsg_build_conv_client_sd_1(cu_iconv_t* conv, qv_structured_data_t** sd,
     if (!aligned8(sd)) return QV_PMSG_RC_FAILED;
     return build_client(conv, false, QV_SD_PTR, reinterpret_cast<uint8_t*>(sd),
                         reinterpret_cast<const uint8_t*>(slot), static_cast<uint8_t*>(base),
-                        area_size, 0);
+                        area_size, 0, nullptr);
 }
 
 int qv_pmsg_build_conv_packed_client_value_1(cu_iconv_t* conv, int in_sd, qv_data_type_t data_type,
