@@ -128,9 +128,17 @@ void vpdDB::open_all(bool write) {
     const std::pair<Table*, const char*> order[] = {{&chassisTbl, vpdtext::kOpenChassis},
                                                     {&bpaTbl, vpdtext::kOpenBpa},
                                                     {&smaTbl, vpdtext::kOpenSma}};
+    // Without O_NONBLOCK a pipe put in a table's place would hold the open
+    // for ever; only a regular file is a table (a device such as /dev/zero
+    // would never end a scan).
     const int flags = write ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDONLY;
     for (const auto& [t, msg] : order) {
-        t->fd = open(t->path, flags | O_CLOEXEC, 0664);
+        t->fd = open(t->path, flags | O_NONBLOCK | O_CLOEXEC, 0664);
+        struct stat st {};
+        if (t->fd >= 0 && (fstat(t->fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(t->fd);
+            t->fd = -1;
+        }
         if (t->fd < 0) {
             vpd_trace(64, "vpdDB", loc_id_t{}, __LINE__, "%s", msg);
             // The files opened before close with the partly built object.
@@ -145,7 +153,9 @@ void vpdDB::open_all(bool write) {
 }
 
 void vpdDB::renameFiles(const char* table_name) {
-    int fd = open(table_name, O_RDONLY | O_CLOEXEC);
+    // A pipe in the table's place is moved aside too, without waiting for
+    // a writer of it.
+    int fd = open(table_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     std::string old = std::string(table_name) + ".old";
     (void)rename(table_name, old.c_str());

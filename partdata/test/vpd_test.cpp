@@ -1,10 +1,12 @@
 // The VPD database in the sandbox (its files are fixed under /opt/vyt/data).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
@@ -164,9 +166,55 @@ TEST(VpdDatabase, Queries) {
     EXPECT_EQ(t, 42);
 }
 
-TEST(VpdDatabase, ReaderNeedsEveryFile) {
+// Runs fn in a child that the alarm ends if fn blocks: fn's own status, or
+// 128 + the signal.
+int in_child(const std::function<int()>& fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        _exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Only a regular file is a table: anything else in a table's place is
+// refused at once, never waited on or read without end.
+TEST(VpdDatabase, ReaderNeedsEveryFileRegular) {
+    const struct {
+        const char* what;
+        std::function<int(const char*)> make;
+    } cases[] = {
+        {"missing", [](const char*) { return 0; }},
+        {"a directory", [](const char* p) { return mkdir(p, 0755); }},
+        {"a pipe", [](const char* p) { return mkfifo(p, 0644); }},
+        {"a device", [](const char* p) { return symlink("/dev/zero", p); }},
+    };
+    for (const auto& c : cases) {
+        fresh_dir();
+        write_all();
+        unlink(VPD_SMA_FILE);
+        ASSERT_EQ(c.make(VPD_SMA_FILE), 0) << c.what;
+        EXPECT_EQ(in_child([] {
+                      try {
+                          vpdDB db(1);
+                      } catch (int) {
+                          return 3;
+                      }
+                      return 0;
+                  }),
+                  3)
+            << c.what;
+    }
+    // The writer moves a pipe aside as it does a table, and starts a table.
     fresh_dir();
-    write_all();
-    unlink(VPD_SMA_FILE);
-    EXPECT_THROW(vpdDB(1), int);
+    ASSERT_EQ(mkfifo(VPD_BPA_FILE, 0644), 0);
+    EXPECT_EQ(in_child([] {
+                  vpdDB db;
+                  bpaVPD b = bpa_frame6();
+                  return db.putVPD(b.loc_id, &b);
+              }),
+              0);
+    EXPECT_EQ(size_of(VPD_BPA_FILE), off_t(bpaVPD::SIZE));
 }

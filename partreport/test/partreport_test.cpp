@@ -162,6 +162,14 @@ TEST_F(PartReport, FailuresEndWithTheirStatus) {
     ASSERT_EQ(rename("/opt/vyt/data/sma.keep", VPD_SMA_FILE), 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 3);
+    // Nor is a pipe in a table's place one: refused at once, not waited on.
+    ASSERT_EQ(rename(VPD_BPA_FILE, "/opt/vyt/data/bpa.keep"), 0);
+    ASSERT_EQ(mkfifo(VPD_BPA_FILE, 0644), 0);
+    r = partreport({"-y", "all"});
+    ASSERT_EQ(rename("/opt/vyt/data/bpa.keep", VPD_BPA_FILE), 0);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 3);
 }
 
 // A table that ends in part of a record (a writer stopped mid-record, or an

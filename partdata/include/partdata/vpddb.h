@@ -16,10 +16,12 @@ enum table_t { SMA_TABLE = 1, CHASSIS_TABLE = 2, BPA_TABLE = 3 };
 class vpdDB {
   public:
     // Writing constructor: keeps the previous files as ".old" and starts
-    // three empty ones.  Throws the int 1 when a file cannot be opened.
+    // three empty ones.  Throws the int 1 when a file cannot be opened or
+    // is not a regular file.
     vpdDB();
     // Reading constructor (the argument is not used): opens the existing
-    // files for input.  Throws the int 1 when a file cannot be opened.
+    // files for input.  Throws the int 1 when a file cannot be opened or is
+    // not a regular file (a pipe, a directory, a device).
     explicit vpdDB(int read);
     ~vpdDB();
     vpdDB(const vpdDB&) = delete;
