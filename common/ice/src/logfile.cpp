@@ -236,7 +236,9 @@ void LogFile::openLogFile(const char* path) {
     std::snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d\n", lt.tm_mon + 1, lt.tm_mday,
                   lt.tm_year % 100, lt.tm_hour, lt.tm_min, lt.tm_sec);
 
-    int probe = ::open(logFile, O_RDONLY | O_CLOEXEC);
+    // A pipe at the path is moved aside like a file, not waited on for a
+    // writer.
+    int probe = ::open(logFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (probe >= 0) {
         ::close(probe);
         ::rename(logFile, oldLogFile);
@@ -281,7 +283,8 @@ void LogFile::writeHeld() {
 }
 
 bool open_fresh(std::ofstream& out, const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    // A pipe that no one reads is refused rather than waited on for ever.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0664);
     if (fd < 0) return false;
     ::close(fd);
     out.open(path, std::ios::out | std::ios::trunc);

@@ -39,6 +39,19 @@ void fresh(const std::string& path) {
     ::unlink((path + ".old").c_str());
 }
 
+// Runs fn in a child that the alarm ends if fn blocks: fn's own status, or
+// 128 + the signal.
+int in_child(const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(30);
+        ::_exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 TEST(LogFile, EdgeCases) {
@@ -143,6 +156,23 @@ TEST(LogFile, EdgeCases) {
              EXPECT_FALSE(exists(too_long));
              EXPECT_FALSE(exists(too_long.substr(0, 123)));
              EXPECT_STREQ(refused.path(), "");
+         }},
+        {"a pipe at the path is moved aside, not waited on",
+         [](const std::string& path) {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+             EXPECT_EQ(in_child([&] {
+                           LogFile log(path.c_str());
+                           log << "one" << std::endl;
+                           return log.is_open() ? 0 : 1;
+                       }),
+                       0);
+             struct stat st {};
+             ASSERT_EQ(::stat((path + ".old").c_str(), &st), 0);
+             EXPECT_TRUE(S_ISFIFO(st.st_mode));
+             EXPECT_EQ(slurp(path).substr(kTimeLen), "one\n");
+             // One left in place (it could not be moved) is not opened.
+             std::ofstream out;
+             EXPECT_EQ(in_child([&] { return open_fresh(out, path + ".old") ? 0 : 1; }), 1);
          }},
     };
     int n = 0;
