@@ -1,6 +1,7 @@
 #include "fabricmap/cecdb.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -73,9 +74,21 @@ uint64_t* CECdb_t::field(CECinfo_t& row, uint32_t address) {
 }
 
 int CECdb_t::writeCECdb(const char* name) {
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0664);
+    // The rows go to a file of their own and take the name only once whole:
+    // a write cut short (a full disk, the daemon killed in it) leaves the
+    // file of the last whole write, never a torn one whose last number would
+    // read back cut.  Only a regular file is written (a pipe is not waited
+    // on).  Where no file can be made beside it (a directory closed to us),
+    // the file is written in place, as it always could be.
+    const std::string fresh = std::string(name) + t::CEC_DB_FRESH_SUFFIX;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
+    // The name beside it is ours alone: a link found there is not followed.
+    int fd = ::open(fresh.c_str(), flags | O_NOFOLLOW, 0664);
+    const bool in_place = fd < 0;
+    if (in_place) fd = ::open(name, flags, 0664);
     if (fd < 0) return 0;
-    FILE* f = ::fdopen(fd, "w");
+    struct stat st {};
+    FILE* f = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
         ::close(fd);
         return 0;
@@ -89,7 +102,9 @@ int CECdb_t::writeCECdb(const char* name) {
                      unsigned(r.swnbr_loc.uid), unsigned(r.smaloc.chip), unsigned(r.smaloc.frame),
                      unsigned(r.smaloc.uid), r.physid, r.tod_value, r.tod_backup_enable,
                      r.tod_mas_or_slave, r.tod_master_id, r.tod_gen_reg);
-    std::fclose(f);
+    bool whole = std::fflush(f) == 0 && !std::ferror(f) && ::fsync(fd) == 0;
+    whole = std::fclose(f) == 0 && whole;
+    if (!in_place && (!whole || ::rename(fresh.c_str(), name) != 0)) ::unlink(fresh.c_str());
     return 0;
 }
 

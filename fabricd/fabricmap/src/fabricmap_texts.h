@@ -219,6 +219,8 @@ constexpr const char* CEC_ACCESS = "CECdb_t:: AccessSCOMRegister";
 constexpr const char* CEC_FIRST_PUSH = "CECdb_t:: size of scomlist after fist push %d";
 constexpr const char* CEC_SECOND_PUSH = "CECdb_t:: size of scomlist after second push %d";
 constexpr const char* CEC_VERSION = "1.6";
+// The CEC database file is written under this suffix, then renamed.
+constexpr const char* CEC_DB_FRESH_SUFFIX = ".new";
 
 // Table dumps, topology map and summaries.
 constexpr const char* TOPOLOGY_MAP = "/var/vyt/log/topology.map";

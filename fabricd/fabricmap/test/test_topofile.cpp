@@ -2,7 +2,12 @@
 // the CEC database with its simulated register access.  The tables are one
 // per process, so each test works on frames of its own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -152,6 +157,50 @@ TEST_F(TopoFile, NewerFormatReturnCodes) {
     // The older builder re-read the file with the "b" line.
     loc_id_t b = loc(48, 2, 0);
     EXPECT_EQ(db.getLinkEntry(b, 4, e), 0);
+}
+
+// A write cut short (here by a file size limit, as by a full disk or the
+// daemon killed in it) leaves the file of the last whole write as it was:
+// a torn one would read back with its last number cut.
+TEST_F(TopoFile, CecDatabaseWriteCutShortKeepsThePreviousFile) {
+    CECdb_t saved = CECdb;
+    CECdb = CECdb_t{};
+    CECdb.comment_lines = {"# whole\n"};
+    CECdb.cec_info.push_back(CECinfo_t(loc(62, 2, 3, SMA), loc(63, 1, 5), 2, 12345));
+    const std::string path = "/tmp/cecdb_cut.out";
+    ASSERT_EQ(CECdb.writeCECdb(path.c_str()), 0);
+    const std::string whole = readFile(path);
+    for (unsigned i = 0; i < 50; ++i)
+        CECdb.cec_info.push_back(
+            CECinfo_t(loc(64 + i, 2, 3, SMA), loc(63, 1, 5), 2, 0xFFFFFFFFFFFFFFFFull));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{whole.size() + 100, whole.size() + 100};
+        _exit(setrlimit(RLIMIT_FSIZE, &lim) == 0 && CECdb.writeCECdb(path.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(path), whole);
+    // Without the limit the same rows are written whole.
+    ASSERT_EQ(CECdb.writeCECdb(path.c_str()), 0);
+    const std::string all = readFile(path);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 53);
+    // A link left at the name beside it is not written through.
+    const std::string victim = writeFile("cecdb_victim", "kept\n");
+    ::unlink((path + ".new").c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), (path + ".new").c_str()), 0);
+    ASSERT_EQ(CECdb.writeCECdb(path.c_str()), 0);
+    EXPECT_EQ(readFile(victim), "kept\n");
+    EXPECT_EQ(readFile(path), all);
+    ::unlink((path + ".new").c_str());
+    // A name with no room for the suffix beside it is written in place.
+    const std::string longest = "/tmp/" + std::string(255, 'c');
+    ASSERT_EQ(CECdb.writeCECdb(longest.c_str()), 0);
+    EXPECT_EQ(readFile(longest), all);
+    CECdb = saved;
 }
 
 TEST_F(TopoFile, CecDatabaseWritesWhatTheReaderReadsBack) {
