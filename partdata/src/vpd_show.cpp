@@ -88,7 +88,7 @@ void show_chassis(const chassisVPD& r) {
 }
 
 template <typename Rec>
-void show(const vpdDB::Table& t, const char* header, const char* empty, void (*block)(const Rec&)) {
+void show(vpdDB::Table& t, const char* header, const char* empty, void (*block)(const Rec&)) {
     put(header);
     endl();
     size_t n = scan_table<Rec>(t, [&](const Rec& r) {

@@ -16,6 +16,8 @@ inline constexpr const char* kWriteChassis = "Failed to write to the chassisTbl"
 inline constexpr const char* kWriteBpa = "Failed to write to the bpaTbl";
 inline constexpr const char* kWriteSma = "Failed to write to the smaTbl";
 inline constexpr const char* kUnknownType = "unknow type, %d\n";
+inline constexpr const char* kLockKept =
+    "%s: a lock of its records stayed taken for %d seconds; going on without it";
 inline constexpr const char* kPartial =
     "%s ends in a partial record of %d bytes; cut back to %d whole records";
 

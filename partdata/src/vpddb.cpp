@@ -6,9 +6,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "jotter/traceit.h"
@@ -27,6 +30,11 @@ char trace_msg[256];
 
 namespace partdata {
 
+namespace {
+// How long a lock is waited for before it counts as kept by someone else.
+constexpr std::chrono::seconds kLockPatience{2};
+}  // namespace
+
 void vpd_trace(unsigned level, const char* entity, loc_id_t loc, unsigned line, const char* fmt,
                ...) {
     va_list ap;
@@ -39,19 +47,41 @@ void vpd_trace(unsigned level, const char* entity, loc_id_t loc, unsigned line, 
                  vpd_hostname, 0, now, 0, 0, nullptr, "%s", trace_msg);
 }
 
-// Waits for an open-file-description lock of the byte range (F_UNLCK
-// releases it).  The lock belongs to the open file, so the writer and every
-// reader (other processes, or other objects of this one) exclude each other.
-bool lock_range(int fd, short type, off_t off, off_t len) {
+// Takes an open-file-description lock of the byte range (F_UNLCK releases
+// it).  The lock belongs to the open file, so the writer and every reader
+// (other processes, or other objects of this one) exclude each other; each
+// holds its lock for one record's read or write.  A lock that stays taken
+// for kLockPatience is kept by someone else (any user who may read a table
+// may lock it against the writer): the caller then goes on without it, and
+// does not wait for that kind of lock of the table again until it is had
+// at once.  So one who keeps a lock slows the stores or queries once, and
+// never holds them.
+bool lock_range(vpdDB::Table& t, short type, off_t off, off_t len) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = off;
     fl.l_len = len;
     fl.l_pid = 0;
+    const unsigned kind = type == F_WRLCK ? 2u : type == F_RDLCK ? 1u : 0u;
+    const auto until = std::chrono::steady_clock::now() + kLockPatience;
+    auto pause = std::chrono::microseconds(200);
     for (;;) {
-        if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) return true;
-        if (errno != EINTR) return false;
+        if (fcntl(t.fd, F_OFD_SETLK, &fl) == 0) {
+            t.kept_locks &= ~kind;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EACCES) || type == F_UNLCK) return false;
+        if ((t.kept_locks & kind) != 0) return false;
+        if (std::chrono::steady_clock::now() >= until) {
+            t.kept_locks |= kind;
+            vpd_trace(64, "lockRange", loc_id_t{}, __LINE__, vpdtext::kLockKept, t.name,
+                      int(kLockPatience.count()));
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
 }
 
@@ -88,12 +118,12 @@ void read_hostname() {
 
 // One whole record at index n, read under a read lock of its range; false
 // when the file holds no whole record there.
-bool read_record(const vpdDB::Table& t, size_t n, std::vector<uint8_t>& buf) {
+bool read_record(vpdDB::Table& t, size_t n, std::vector<uint8_t>& buf) {
     buf.resize(t.size);
     const off_t off = static_cast<off_t>(n * t.size);
-    lock_range(t.fd, F_RDLCK, off, static_cast<off_t>(t.size));
+    lock_range(t, F_RDLCK, off, static_cast<off_t>(t.size));
     ssize_t got = pread_all(t.fd, buf.data(), t.size, off);
-    lock_range(t.fd, F_UNLCK, off, static_cast<off_t>(t.size));
+    lock_range(t, F_UNLCK, off, static_cast<off_t>(t.size));
     return got == static_cast<ssize_t>(t.size);
 }
 
@@ -207,9 +237,9 @@ int vpdDB::putVPD(loc_id_t loc_id, const void* vpd_data) {
         const size_t whole = static_cast<size_t>(st.st_size) / t->size;
         vpd_trace(64, "putVPD", loc_id, __LINE__, vpdtext::kPartial, t->name,
                   int(static_cast<size_t>(st.st_size) % t->size), int(whole));
-        lock_range(t->fd, F_WRLCK, static_cast<off_t>(whole * t->size), 0);
+        lock_range(*t, F_WRLCK, static_cast<off_t>(whole * t->size), 0);
         int rc = ftruncate(t->fd, static_cast<off_t>(whole * t->size));
-        lock_range(t->fd, F_UNLCK, static_cast<off_t>(whole * t->size), 0);
+        lock_range(*t, F_UNLCK, static_cast<off_t>(whole * t->size), 0);
         if (rc != 0) {
             vpd_trace(64, "putVPD", loc_id, __LINE__, "%s", write_msg);
             return 1;
@@ -231,9 +261,9 @@ int vpdDB::putVPD(loc_id_t loc_id, const void* vpd_data) {
             break;
     }
     const off_t off = static_cast<off_t>(n * t->size);
-    lock_range(t->fd, F_WRLCK, off, static_cast<off_t>(t->size));
+    lock_range(*t, F_WRLCK, off, static_cast<off_t>(t->size));
     ssize_t put = pwrite_all(t->fd, image.data(), t->size, off);
-    lock_range(t->fd, F_UNLCK, off, static_cast<off_t>(t->size));
+    lock_range(*t, F_UNLCK, off, static_cast<off_t>(t->size));
     if (put != static_cast<ssize_t>(t->size)) {
         vpd_trace(64, "putVPD", loc_id, __LINE__, "%s", write_msg);
         return 1;

@@ -1,4 +1,5 @@
 // The VPD database in the sandbox (its files are fixed under /opt/vyt/data).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -217,4 +218,38 @@ TEST(VpdDatabase, ReaderNeedsEveryFileRegular) {
               }),
               0);
     EXPECT_EQ(size_of(VPD_BPA_FILE), off_t(bpaVPD::SIZE));
+}
+
+// Any user who may read a table may lock its records, and one who may write
+// it may lock them against readers: a lock kept taken slows a store or a
+// query once, and then not at all, but never holds it.
+TEST(VpdDatabase, ALockKeptByAnotherHoldsNoStoreNorQuery) {
+    fresh_dir();
+    vpdDB db;
+    const int hoarder = open(VPD_SMA_FILE, O_RDWR);
+    ASSERT_GE(hoarder, 0);
+    auto hoard = [&](short type) {
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;  // from byte 0 to any end
+        return fcntl(hoarder, F_OFD_SETLK, &fl) == 0;
+    };
+    ASSERT_TRUE(hoard(F_RDLCK));
+    EXPECT_EQ(in_child([&] {
+                  for (unsigned chip : {1u, 2u, 1u}) {
+                      smaVPD s = adapter(3, 2, chip);
+                      if (db.putVPD(s.loc_id, &s) != 0) return 1;
+                  }
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(size_of(VPD_SMA_FILE), off_t(2 * smaVPD::SIZE));
+    ASSERT_TRUE(hoard(F_WRLCK));
+    EXPECT_EQ(in_child([] {
+                  vpdDB reader(1);
+                  std::list<smaVPD> got;
+                  return reader.getSMAvpd(3, 2, 1, got) == 0 && got.size() == 1 ? 0 : 1;
+              }),
+              0);
+    close(hoarder);
 }

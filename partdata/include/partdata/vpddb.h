@@ -54,6 +54,9 @@ class vpdDB {
         size_t size = 0;  // record size
         const char* path = nullptr;
         const char* name = nullptr;  // "chassisTbl", "bpaTbl", "smaTbl"
+        // Kinds of lock (1 read, 2 write) found kept by someone else and
+        // no longer waited for, until one is had at once.
+        unsigned kept_locks = 0;
     };
 
   private:
