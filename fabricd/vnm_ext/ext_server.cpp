@@ -103,11 +103,13 @@ int ExtServer::readn(int fd, void* buf, int n) {
     return got;
 }
 
-int ExtServer::writen(int fd, const void* buf, int n) {
+std::chrono::milliseconds ExtServer::write_limit() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(qv::scaled_seconds(5));
+}
+
+int ExtServer::write_some(int fd, const void* buf, int n) {
     const char* f = "ExtServer::writen";
     const auto* p = static_cast<const uint8_t*>(buf);
-    // A client that takes nothing for this long is given up.
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(qv::scaled_seconds(5));
     int done = 0;
     while (done < n) {
         ssize_t w = ::send(fd, p + done, size_t(n - done), MSG_NOSIGNAL);
@@ -119,26 +121,39 @@ int ExtServer::writen(int fd, const void* buf, int n) {
             ext_trace(f, S, __LINE__, t::WRITE_EINTR, f);
             continue;
         }
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLOUT, 0};
-            int r = ::poll(&pf, 1, int(limit.count()));
-            if (r > 0 && (pf.revents & POLLOUT) != 0) continue;
-            if (r < 0 && errno == EINTR) continue;
-            ext_trace(f, S, __LINE__, t::WRITE_STALLED, f, int(limit.count()), fd);
-            return -1;
-        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         ext_trace(f, S, __LINE__, t::WRITE_FAILED, f, errno);
         return -1;
     }
-    ext_trace(f, S, __LINE__, t::WRITE_DATA, f, fd, n);
-    trace_bytes(f, buf, n);
-    return n;
+    if (done > 0) {
+        ext_trace(f, S, __LINE__, t::WRITE_DATA, f, fd, done);
+        trace_bytes(f, buf, done);
+    }
+    return done;
+}
+
+int ExtServer::writen(int fd, const void* buf, int n) {
+    const char* f = "ExtServer::writen";
+    const auto* p = static_cast<const uint8_t*>(buf);
+    // A client that takes nothing for this long is given up.
+    const auto limit = write_limit();
+    for (int done = 0;;) {
+        const int w = write_some(fd, p + done, n - done);
+        if (w < 0) return -1;
+        done += w;
+        if (done == n) return n;
+        pollfd pf{fd, POLLOUT, 0};
+        int r = ::poll(&pf, 1, int(limit.count()));
+        if (r > 0 && (pf.revents & POLLOUT) != 0) continue;
+        if (r < 0 && errno == EINTR) continue;
+        ext_trace(f, S, __LINE__, t::WRITE_STALLED, f, int(limit.count()), fd);
+        return -1;
+    }
 }
 
 bool ExtServer::send(ExtRequest& r, const char* func, const void* buf, size_t n) {
-    if (writen(r.conn->fd, buf, int(n)) == int(n)) return true;
+    if (owner.put(*r.conn, buf, n)) return true;
     ext_trace(func, S, __LINE__, t::WROTE_ERRNO, func, errno);
-    r.conn->closing = true;
     return false;
 }
 

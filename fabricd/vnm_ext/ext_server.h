@@ -2,6 +2,7 @@
 // operations that move whole buffers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,11 @@ class ExtServer {
     static int readn(int fd, void* buf, int n);
     // n, or -1 when the client failed or took nothing for the write limit.
     static int writen(int fd, const void* buf, int n);
+    // What the socket takes now: the bytes written (0 when it is full), or
+    // -1 when the client failed.
+    static int write_some(int fd, const void* buf, int n);
+    // How long a client may take nothing of an answer before it is given up.
+    static std::chrono::milliseconds write_limit();
 
     void dispatch(ExtRequest& r);
 

@@ -78,6 +78,8 @@ constexpr const char* READ_DATA = "%s: the data read from client, fd = %d, lengt
 constexpr const char* WRITE_EINTR = "%s: Got EINTR durling write to client, read again ";
 constexpr const char* WRITE_FAILED = "%s: Failed to write to  client, errno = %d";
 constexpr const char* WRITE_STALLED = "%s: the client took nothing for %d ms, fd = %d closed";
+constexpr const char* OUT_TOO_MUCH =
+    "%s fd = %d leaves more than %d bytes of answers untaken, closed";
 constexpr const char* WRITE_DATA = "%s: the data write to client, fd = %d, length = %d";
 
 // Handlers

@@ -53,6 +53,15 @@ bool IoWatch::isReadFdSet(int fd) {
     return in_range("IoWatch::isReadFdSet", fd) && (poll_fds[fd].revents & POLLIN) != 0;
 }
 
+void IoWatch::watchWrite(int fd, bool on) {
+    if (in_range("IoWatch::watchWrite", fd) && poll_fds[fd].fd == fd)
+        poll_fds[fd].events = on ? POLLOUT : POLLIN;
+}
+
+bool IoWatch::isWriteFdSet(int fd) {
+    return in_range("IoWatch::isWriteFdSet", fd) && (poll_fds[fd].revents & POLLOUT) != 0;
+}
+
 bool IoWatch::isErrorSet(int fd) {
     return in_range("IoWatch::isErrorSet", fd) && (poll_fds[fd].revents & POLLIN) == 0 &&
            (poll_fds[fd].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;

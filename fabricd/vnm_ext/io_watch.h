@@ -14,6 +14,10 @@ class IoWatch {
     int doSelect();
     void setTimeout(int ms);
     bool isReadFdSet(int fd);
+    // A watched descriptor waits until it can be written instead of read
+    // (`on`), or for reading again.
+    void watchWrite(int fd, bool on);
+    bool isWriteFdSet(int fd);
     // The entry reports an error or hang-up and nothing to read.
     bool isErrorSet(int fd);
 

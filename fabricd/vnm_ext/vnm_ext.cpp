@@ -30,6 +30,10 @@ namespace {
 // client that keeps sending cannot hold the loop.
 constexpr int REQUESTS_PER_PASS = 16;
 constexpr int ACCEPTS_PER_PASS = 64;
+// Answer bytes a connection may leave untaken: far above the largest answer
+// (no request is read while any wait), so only a client that sends many
+// requests answered later and reads none of them reaches it.
+constexpr size_t OUT_MAX = 1 << 20;
 
 // The time a connection may take for a request, in seconds: the setting
 // when it is a positive number, else 30.
@@ -82,7 +86,10 @@ int VnmExt::startServer() {
             for (auto it = connection_list.begin(); it != connection_list.end();) {
                 auto cur = it++;
                 bool drop = cur->closing;
-                if (!drop && io_watch.isReadFdSet(cur->fd)) {
+                if (!drop && !cur->out.empty()) {
+                    if (io_watch.isWriteFdSet(cur->fd)) flush(*cur);
+                    drop = cur->closing;
+                } else if (!drop && io_watch.isReadFdSet(cur->fd)) {
                     drop = serve(*cur) == -1;
                 } else if (!drop && io_watch.isErrorSet(cur->fd)) {
                     ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::POLL_ERROR, f, cur->fd);
@@ -128,7 +135,11 @@ void VnmExt::close_idle() {
     const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit).count());
     for (auto it = connection_list.begin(); it != connection_list.end();) {
         auto cur = it++;
-        if (cur->waiting_answers == 0 && now >= cur->deadline) {
+        if (!cur->out.empty() && now >= cur->out_deadline) {
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::WRITE_STALLED, f,
+                      int(ExtServer::write_limit().count()), cur->fd);
+            close_connection(cur);
+        } else if (cur->out.empty() && cur->waiting_answers == 0 && now >= cur->deadline) {
             ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::IDLE_CLOSED, f, cur->fd, ms);
             close_connection(cur);
         }
@@ -311,12 +322,56 @@ int VnmExt::serve(ConnectionRecord& c) {
                   int(r.h.hw.msgtype));
         ext_server.dispatch(r);
         restart_clock(c);
+        // The rest waits until the client has taken its answer.
+        if (!c.out.empty()) break;
     }
     return 0;
 }
 
+bool VnmExt::put(ConnectionRecord& c, const void* buf, size_t n) {
+    if (c.closing) return false;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    size_t done = 0;
+    if (c.out.empty()) {
+        const int w = ExtServer::write_some(c.fd, p, int(n));
+        if (w < 0) {
+            c.closing = true;
+            return false;
+        }
+        done = size_t(w);
+    }
+    if (done == n) return true;
+    if (c.out.size() + (n - done) > OUT_MAX) {
+        ext_trace("VnmExt::put", t::SRC_VNM_EXT, __LINE__, t::OUT_TOO_MUCH, "VnmExt::put", c.fd,
+                  int(OUT_MAX));
+        c.closing = true;
+        return false;
+    }
+    if (c.out.empty()) {
+        c.out_deadline = std::chrono::steady_clock::now() + ExtServer::write_limit();
+        io_watch.watchWrite(c.fd, true);
+    }
+    c.out.insert(c.out.end(), p + done, p + n);
+    return true;
+}
+
+void VnmExt::flush(ConnectionRecord& c) {
+    const int w = ExtServer::write_some(c.fd, c.out.data(), int(c.out.size()));
+    if (w < 0) {
+        c.closing = true;
+        return;
+    }
+    if (w == 0) return;
+    c.out.erase(c.out.begin(), c.out.begin() + w);
+    c.out_deadline = std::chrono::steady_clock::now() + ExtServer::write_limit();
+    if (!c.out.empty()) return;
+    // Its next request may come now: its time for it starts here.
+    io_watch.watchWrite(c.fd, false);
+    restart_clock(c);
+}
+
 bool VnmExt::write_to(ConnectionRecord& c, const void* buf, size_t n, MSG* m, const char* part) {
-    if (ExtServer::writen(c.fd, buf, int(n)) == int(n)) return true;
+    if (put(c, buf, n)) return true;
     ext_trace("VnmExt::startServer", t::SRC_VNM_EXT, __LINE__, t::WROTE_ERROR,
               "VnmExt::startServer", int(m->hw.msgtype), part);
     c.closing = true;
@@ -349,8 +404,13 @@ bool VnmExt::answer(MSG* m) {
             m->returncode = 0;
             m->encode_head(head);
             uint8_t word[4] = {};
-            if (write_to(*c, head, sizeof head, m, "header"))
-                write_to(*c, word, 4, m, "return code");
+            // The loop ends here: what the requester has not taken yet goes
+            // now, within the write limit.
+            if (write_to(*c, head, sizeof head, m, "header") &&
+                write_to(*c, word, 4, m, "return code") && !c->out.empty() &&
+                ExtServer::writen(c->fd, c->out.data(), int(c->out.size())) < 0)
+                ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::WROTE_ERROR, f, int(m->hw.msgtype),
+                          "return code");
         }
         return true;
     }

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <tuple>
+#include <vector>
 
 #include "ext_proto.h"
 #include "ext_server.h"
@@ -38,6 +39,12 @@ struct ConnectionRecord {
     bool requested = false;
     uint32_t peer_ip = 0;  // network order
     std::chrono::steady_clock::time_point last_active;
+    // Answer bytes the client has not taken yet.  While there are any, no
+    // further request of it is read, and it must take some of them by
+    // `out_deadline` or it is closed: a client that stops reading holds up
+    // no one but itself.
+    std::vector<uint8_t> out;
+    std::chrono::steady_clock::time_point out_deadline;
 };
 
 class VnmExt {
@@ -54,6 +61,11 @@ class VnmExt {
     // waiting, -1 when accept or fcntl failed.
     int acceptNewConnection();
     bool isConnectionAllowed(int fd, uint32_t* peer_ip = nullptr);
+
+    // Writes answer bytes to `c` as far as its socket takes them now and
+    // keeps the rest for later; false (and `c` to be closed) when the
+    // client failed or leaves too much untaken.
+    bool put(ConnectionRecord& c, const void* buf, size_t n);
 
     // The client of a later answer, when it is still connected.
     ConnectionRecord* find(int fd, uint32_t serial);
@@ -75,6 +87,8 @@ class VnmExt {
     void restart_clock(ConnectionRecord& c);
     void answered(ConnectionRecord& c);
     void close_idle();
+    // Writes what `c` takes now of its untaken answer bytes.
+    void flush(ConnectionRecord& c);
     // Closes the connection that goes first when the descriptors run out;
     // false when none may go (every one waits for an answer or is busy).
     bool make_room();

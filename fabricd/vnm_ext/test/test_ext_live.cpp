@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -336,7 +337,7 @@ class FabricdExtTest : public ::testing::Test {
         std::string err;
         sim = simulator_on(text, &err);
         ASSERT_TRUE(sim) << err;
-        daemon.start({});
+        daemon.start({}, time_scale);
     }
     bool port_open() {
         return eventually([] {
@@ -386,6 +387,8 @@ class FabricdExtTest : public ::testing::Test {
 
     std::unique_ptr<hwsim::Simulator> sim;
     Daemon daemon;
+    // The next daemon's time scale.
+    std::string time_scale = "0.01";
 };
 
 // ------------------------------------------------------------------ answered at once
@@ -1223,6 +1226,48 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
     auto after = extcall::call(req(EXT_LIST_PYM));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->msgtype, EXT_LIST_PYM);
+}
+
+// A client that stops reading its answers holds up no one but itself:
+// while the daemon waits for it to take them (the write limit, 1.5 s at
+// this time scale), another client is answered at once; the reader is
+// closed after the limit.
+TEST_F(FabricdExtTest, AClientThatStopsReadingHoldsUpNoOneElse) {
+    time_scale = "0.3";
+    start();
+    Conn slow;
+    slow.small_buffer();
+    ASSERT_TRUE(slow.open());
+    // Link tables asked for until the daemon reads no more of them for a
+    // while: it holds answers the client does not take.
+    std::vector<uint8_t> asks;
+    for (int i = 0; i < 64; ++i) {
+        auto one = extcall::encode(req(EXT_LINK_TABLE));
+        asks.insert(asks.end(), one.begin(), one.end());
+    }
+    size_t at = 0;
+    bool refused = false;
+    const auto end = std::chrono::steady_clock::now() + ms(60000);
+    while (!refused && std::chrono::steady_clock::now() < end) {
+        const ssize_t w = ::send(slow.fd_number(), asks.data() + at, asks.size() - at,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            at = (at + size_t(w)) % asks.size();
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        pollfd p{slow.fd_number(), POLLOUT, 0};
+        refused = ::poll(&p, 1, 100) == 0;
+    }
+    ASSERT_TRUE(refused);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = extcall::call(req(EXT_LIST_PYM), ms(20000));
+    const auto took = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
+    EXPECT_FALSE(slow.gone_unread(ms(0))) << "answered after " << took.count() << " ms";
+    EXPECT_TRUE(slow.gone_unread(ms(30000)));
+    EXPECT_TRUE(daemon.running());
 }
 
 // ------------------------------------------------------------------ shutdown
