@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <thread>
 #include <vector>
 
 #include "CecState.h"
@@ -188,14 +187,20 @@ void ExtServer::answer_records(ExtRequest& r, const char* func, const std::vecto
 
 // ------------------------------------------------------------------ checks
 
+bool ExtServer::needs_database(uint8_t code) {
+    return (code >= DCA_ATTNSUPPORT && code <= DCA_LEDGETSTATE) ||
+           (code >= EXT_DEVICE_TABLE && code <= EXT_NETWORK_TABLE) || code == EXT_POWER_ON ||
+           code == EXT_POWER_OFF || (code >= EXT_LINK_TEST && code <= EXT_CANCEL_WRAP) ||
+           code == EXT_CHANGE_UCODE || code == EXT_LIST_UCODE;
+}
+
+std::chrono::microseconds ExtServer::database_wait() { return qv::scaled_seconds(2); }
+
 int ExtServer::checkDBready(ExtRequest& r) {
     const char* f = "ExtServer::checkDBready";
-    for (int i = 0; i < MAX_RETRY_COUNT; ++i) {
-        if (DeviceDB::DBready()) {
-            ext_trace(f, S, __LINE__, t::DB_READY, f);
-            return 0;
-        }
-        std::this_thread::sleep_for(qv::scaled_seconds(2));
+    if (DeviceDB::DBready()) {
+        ext_trace(f, S, __LINE__, t::DB_READY, f);
+        return 0;
     }
     ext_trace(f, S, __LINE__, t::DB_NOT_READY, f);
     answer_code(r, f, ext::RC_NOT_READY);

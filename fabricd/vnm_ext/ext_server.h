@@ -42,7 +42,14 @@ class ExtServer {
     static std::chrono::milliseconds write_limit();
 
     void dispatch(ExtRequest& r);
+    // The requests that wait for the device database (and are answered 52
+    // when it is not ready at any of MAX_RETRY_COUNT checks, 2 s apart).
+    static bool needs_database(uint8_t code);
+    // The time between two of those checks.
+    static std::chrono::microseconds database_wait();
 
+    // 0 when the database is ready, else 52 after answering it: the server
+    // has made the earlier checks before it runs the request.
     int checkDBready(ExtRequest& r);
     int checkDBexists(ExtRequest& r);
     void dumpDeviceTable(ExtRequest& r);

@@ -53,9 +53,8 @@ bool IoWatch::isReadFdSet(int fd) {
     return in_range("IoWatch::isReadFdSet", fd) && (poll_fds[fd].revents & POLLIN) != 0;
 }
 
-void IoWatch::watchWrite(int fd, bool on) {
-    if (in_range("IoWatch::watchWrite", fd) && poll_fds[fd].fd == fd)
-        poll_fds[fd].events = on ? POLLOUT : POLLIN;
+void IoWatch::setEvents(int fd, short events) {
+    if (in_range("IoWatch::setEvents", fd) && poll_fds[fd].fd == fd) poll_fds[fd].events = events;
 }
 
 bool IoWatch::isWriteFdSet(int fd) {

@@ -14,9 +14,10 @@ class IoWatch {
     int doSelect();
     void setTimeout(int ms);
     bool isReadFdSet(int fd);
-    // A watched descriptor waits until it can be written instead of read
-    // (`on`), or for reading again.
-    void watchWrite(int fd, bool on);
+    // What a watched descriptor waits for: POLLIN, POLLOUT while an
+    // answer waits to be taken, nothing (0) while a request waits; an
+    // error or hang-up is reported whatever it waits for.
+    void setEvents(int fd, short events);
     bool isWriteFdSet(int fd);
     // The entry reports an error or hang-up and nothing to read.
     bool isErrorSet(int fd);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,8 @@ namespace {
 // client that keeps sending cannot hold the loop.
 constexpr int REQUESTS_PER_PASS = 16;
 constexpr int ACCEPTS_PER_PASS = 64;
+// The longest wait for the sockets.
+constexpr long long WAIT_MS = 500;
 // Answer bytes a connection may leave untaken: far above the largest answer
 // (no request is read while any wait), so only a client that sends many
 // requests answered later and reads none of them reaches it.
@@ -70,6 +73,8 @@ int VnmExt::startServer() {
     io_watch.addReadFd(server_fd);
     PktLib pkt_ext(EXT_MSGQ);
     for (;;) {
+        // A request waiting for the database is checked again in time.
+        io_watch.setTimeout(int(std::min<long long>(WAIT_MS, check_database().count())));
         int rc = io_watch.doSelect();
         if (rc == -1) {
             if (errno == EINTR) continue;
@@ -139,7 +144,8 @@ void VnmExt::close_idle() {
             ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::WRITE_STALLED, f,
                       int(ExtServer::write_limit().count()), cur->fd);
             close_connection(cur);
-        } else if (cur->out.empty() && cur->waiting_answers == 0 && now >= cur->deadline) {
+        } else if (cur->out.empty() && cur->db_checks == 0 && cur->waiting_answers == 0 &&
+                   now >= cur->deadline) {
             ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::IDLE_CLOSED, f, cur->fd, ms);
             close_connection(cur);
         }
@@ -174,7 +180,8 @@ bool VnmExt::make_room() {
         for (const ConnectionRecord& c : connection_list) ++held[c.peer_ip];
         int most = 0;
         for (auto it = connection_list.begin(); it != connection_list.end(); ++it) {
-            if (it->closing || it->waiting_answers != 0 || !it->reader.idle()) continue;
+            if (it->closing || it->waiting_answers != 0 || it->db_checks != 0 || !it->reader.idle())
+                continue;
             const int n = held[it->peer_ip];
             if (victim == connection_list.end() || n > most ||
                 (n == most && it->last_active < victim->last_active)) {
@@ -312,20 +319,54 @@ int VnmExt::serve(ConnectionRecord& c) {
         if (s != ext::RequestReader::Step::Complete) continue;
         ++served;
         c.requested = true;
-        ExtRequest r{};
-        r.conn = &c;
-        std::memcpy(r.head, c.reader.head_bytes(), ext::HEAD_SIZE);
-        r.h = ext::Head::decode(r.head);
-        r.payload = c.reader.payload();
-        r.length = c.reader.payload_size();
-        ext_trace("VnmExt::processMsg", t::SRC_VNM_EXT, __LINE__, t::MSG_TYPE, "VnmExt::processMsg",
-                  int(r.h.hw.msgtype));
-        ext_server.dispatch(r);
-        restart_clock(c);
+        // Not ready yet: the request waits (the first of its checks made)
+        // while the server goes on with the others.
+        if (ExtServer::needs_database(c.reader.msgtype()) && !DeviceDB::DBready()) {
+            c.db_checks = 1;
+            c.db_check = std::chrono::steady_clock::now() + ExtServer::database_wait();
+            io_watch.setEvents(c.fd, 0);
+            break;
+        }
+        run_request(c);
         // The rest waits until the client has taken its answer.
         if (!c.out.empty()) break;
     }
     return 0;
+}
+
+void VnmExt::run_request(ConnectionRecord& c) {
+    ExtRequest r{};
+    r.conn = &c;
+    std::memcpy(r.head, c.reader.head_bytes(), ext::HEAD_SIZE);
+    r.h = ext::Head::decode(r.head);
+    r.payload = c.reader.payload();
+    r.length = c.reader.payload_size();
+    ext_trace("VnmExt::processMsg", t::SRC_VNM_EXT, __LINE__, t::MSG_TYPE, "VnmExt::processMsg",
+              int(r.h.hw.msgtype));
+    ext_server.dispatch(r);
+    restart_clock(c);
+}
+
+std::chrono::milliseconds VnmExt::check_database() {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::milliseconds(WAIT_MS);
+    for (ConnectionRecord& c : connection_list) {
+        if (c.db_checks == 0 || c.closing) continue;
+        if (now >= c.db_check) {
+            // Ready, or the last check has failed: the handler answers.
+            if (DeviceDB::DBready() || c.db_checks >= ExtServer::MAX_RETRY_COUNT) {
+                c.db_checks = 0;
+                io_watch.setEvents(c.fd, POLLIN);
+                run_request(c);
+                continue;
+            }
+            ++c.db_checks;
+            c.db_check += ExtServer::database_wait();
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.db_check - now);
+        next = std::min(next, std::max(left, std::chrono::milliseconds(0)));
+    }
+    return next;
 }
 
 bool VnmExt::put(ConnectionRecord& c, const void* buf, size_t n) {
@@ -349,7 +390,7 @@ bool VnmExt::put(ConnectionRecord& c, const void* buf, size_t n) {
     }
     if (c.out.empty()) {
         c.out_deadline = std::chrono::steady_clock::now() + ExtServer::write_limit();
-        io_watch.watchWrite(c.fd, true);
+        io_watch.setEvents(c.fd, POLLOUT);
     }
     c.out.insert(c.out.end(), p + done, p + n);
     return true;
@@ -366,7 +407,7 @@ void VnmExt::flush(ConnectionRecord& c) {
     c.out_deadline = std::chrono::steady_clock::now() + ExtServer::write_limit();
     if (!c.out.empty()) return;
     // Its next request may come now: its time for it starts here.
-    io_watch.watchWrite(c.fd, false);
+    io_watch.setEvents(c.fd, POLLIN);
     restart_clock(c);
 }
 

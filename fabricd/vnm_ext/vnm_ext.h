@@ -45,6 +45,12 @@ struct ConnectionRecord {
     // no one but itself.
     std::vector<uint8_t> out;
     std::chrono::steady_clock::time_point out_deadline;
+    // A request that waits for the device database: the checks made so
+    // far (0 when none waits) and the time of the next.  Its header and
+    // payload stay in `reader`; nothing more of the client is read
+    // meanwhile, and the others are served.
+    int db_checks = 0;
+    std::chrono::steady_clock::time_point db_check;
 };
 
 class VnmExt {
@@ -81,6 +87,11 @@ class VnmExt {
     // Reads what the client has sent and serves its complete requests;
     // -1 when the connection is to be closed.
     int serve(ConnectionRecord& c);
+    // Runs the request that `c.reader` holds.
+    void run_request(ConnectionRecord& c);
+    // Checks the database again for the requests that wait for it, runs
+    // those whose time has come; the time until the next check is due.
+    std::chrono::milliseconds check_database();
     void close_connection(std::list<ConnectionRecord>::iterator it);
     // The connection's clock for its next request starts now, unless an
     // answer is still to come.

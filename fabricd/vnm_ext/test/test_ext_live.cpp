@@ -496,6 +496,39 @@ TEST_F(FabricdExtTest, DatabaseNeverReadyAnswers52) {
     }
 }
 
+// A request that waits for the device database holds up no one else:
+// while a client's table requests wait for their answers 52 (6 s each, 1.8 s
+// at this time scale), another client is answered at once.
+TEST_F(FabricdExtTest, RequestsWaitingForTheDatabaseHoldUpNoOneElse) {
+    time_scale = "0.3";
+    start_text("bpa vport=1 frame=1\n");
+    ASSERT_TRUE(port_open()) << daemon.out_text();
+    // The waiting client is admitted first and its requests are out first:
+    // the daemon takes them before the other client's.
+    Conn waiting;
+    ASSERT_TRUE(waiting.open());
+    auto two = extcall::encode(req(EXT_DEVICE_TABLE));
+    const auto second = extcall::encode(req(EXT_LIST_UCODE));
+    two.insert(two.end(), second.begin(), second.end());
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waiting.send_bytes(two));
+    auto other = extcall::call(req(EXT_LIST_PYM), ms(20000));
+    const auto took = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->msgtype, EXT_LIST_PYM);
+    pollfd p{waiting.fd_number(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered after " << took.count() << " ms";
+    // Each of the waiting client's requests has its own three checks.
+    for (uint8_t code : {EXT_DEVICE_TABLE, EXT_LIST_UCODE}) {
+        auto a = waiting.read(ms(20000));
+        ASSERT_TRUE(a) << int(code);
+        EXPECT_EQ(a->msgtype, code);
+        EXPECT_EQ(a->length, 4);
+        EXPECT_EQ(a->word(), 52);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, ms(3600));
+}
+
 // Two networks of two planes of 128 endpoints, no CECs: 48 switch boards,
 // more link records than the 16-bit length can carry (2,340 at most).
 // The link table answers code 53; the device table still fits.
