@@ -31,6 +31,12 @@ namespace {
 // client that keeps sending cannot hold the loop.
 constexpr int REQUESTS_PER_PASS = 16;
 constexpr int ACCEPTS_PER_PASS = 64;
+// Answers one connection may have still to come (power, LEDs, tests, the
+// power environment): past this no more of its requests is read until
+// some have come, so that one client cannot flood the hardware server and
+// the daemon's queues.  A client waits for each answer before it asks
+// again; 16 leave room for one that does not.
+constexpr int ANSWERS_WAITING_MAX = 16;
 // The longest wait for the sockets.
 constexpr long long WAIT_MS = 500;
 // Answer bytes a connection may leave untaken: far above the largest answer
@@ -132,6 +138,15 @@ void VnmExt::restart_clock(ConnectionRecord& c) {
 void VnmExt::answered(ConnectionRecord& c) {
     if (c.waiting_answers > 0) --c.waiting_answers;
     restart_clock(c);
+    update_watch(c);
+}
+
+bool VnmExt::takes_requests(const ConnectionRecord& c) {
+    return c.out.empty() && c.db_checks == 0 && c.waiting_answers < ANSWERS_WAITING_MAX;
+}
+
+void VnmExt::update_watch(ConnectionRecord& c) {
+    io_watch.setEvents(c.fd, !c.out.empty() ? POLLOUT : takes_requests(c) ? POLLIN : 0);
 }
 
 void VnmExt::close_idle() {
@@ -288,6 +303,7 @@ ConnectionRecord* VnmExt::find(int fd, uint32_t serial) {
 int VnmExt::serve(ConnectionRecord& c) {
     const char* f = c.reader.in_header() || c.reader.idle() ? "VnmExt::processHeader"
                                                             : "VnmExt::processPayload";
+    if (!takes_requests(c)) return 0;
     for (int served = 0; served < REQUESTS_PER_PASS && !c.closing;) {
         bool header = c.reader.in_header() || c.reader.idle();
         uint8_t* d = c.reader.dest();
@@ -324,12 +340,16 @@ int VnmExt::serve(ConnectionRecord& c) {
         if (ExtServer::needs_database(c.reader.msgtype()) && !DeviceDB::DBready()) {
             c.db_checks = 1;
             c.db_check = std::chrono::steady_clock::now() + ExtServer::database_wait();
-            io_watch.setEvents(c.fd, 0);
+            update_watch(c);
             break;
         }
         run_request(c);
-        // The rest waits until the client has taken its answer.
-        if (!c.out.empty()) break;
+        // The rest waits until the client has taken its answer, or until
+        // some of those still to come have come.
+        if (!takes_requests(c)) {
+            update_watch(c);
+            break;
+        }
     }
     return 0;
 }
@@ -356,8 +376,8 @@ std::chrono::milliseconds VnmExt::check_database() {
             // Ready, or the last check has failed: the handler answers.
             if (DeviceDB::DBready() || c.db_checks >= ExtServer::MAX_RETRY_COUNT) {
                 c.db_checks = 0;
-                io_watch.setEvents(c.fd, POLLIN);
                 run_request(c);
+                update_watch(c);
                 continue;
             }
             ++c.db_checks;
@@ -388,11 +408,9 @@ bool VnmExt::put(ConnectionRecord& c, const void* buf, size_t n) {
         c.closing = true;
         return false;
     }
-    if (c.out.empty()) {
-        c.out_deadline = std::chrono::steady_clock::now() + ExtServer::write_limit();
-        io_watch.setEvents(c.fd, POLLOUT);
-    }
+    if (c.out.empty()) c.out_deadline = std::chrono::steady_clock::now() + ExtServer::write_limit();
     c.out.insert(c.out.end(), p + done, p + n);
+    update_watch(c);
     return true;
 }
 
@@ -407,8 +425,8 @@ void VnmExt::flush(ConnectionRecord& c) {
     c.out_deadline = std::chrono::steady_clock::now() + ExtServer::write_limit();
     if (!c.out.empty()) return;
     // Its next request may come now: its time for it starts here.
-    io_watch.setEvents(c.fd, POLLIN);
     restart_clock(c);
+    update_watch(c);
 }
 
 bool VnmExt::write_to(ConnectionRecord& c, const void* buf, size_t n, MSG* m, const char* part) {

@@ -87,6 +87,12 @@ class VnmExt {
     // Reads what the client has sent and serves its complete requests;
     // -1 when the connection is to be closed.
     int serve(ConnectionRecord& c);
+    // Whether the next request of `c` may be read: no answer of it waits
+    // to be taken, no request of it waits for the database, and fewer than
+    // the bound of its answers are still to come.
+    static bool takes_requests(const ConnectionRecord& c);
+    // Watches `c` for what it waits for now.
+    void update_watch(ConnectionRecord& c);
     // Runs the request that `c.reader` holds.
     void run_request(ConnectionRecord& c);
     // Checks the database again for the requests that wait for it, runs

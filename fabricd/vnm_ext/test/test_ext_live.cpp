@@ -266,6 +266,20 @@ int daemon_fd_of(pid_t pid, const Conn& c) {
     return -1;
 }
 
+// The bytes a client has sent that the daemon has not read yet; -1 when
+// its connection is not found.
+long unread_by_daemon(const Conn& c) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    if (::getsockname(c.fd_number(), reinterpret_cast<sockaddr*>(&me), &len) != 0) return -1;
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", unsigned(ntohs(me.sin_port)));
+    for (const PortSocket& s : port_sockets())
+        if (s.remote.size() > 5 && s.remote.substr(s.remote.size() - 5) == remote)
+            return long(s.rx_queue);
+    return -1;
+}
+
 // The port's connections whose client has closed its end while the daemon
 // still holds its own (CLOSE_WAIT in the kernel's socket table).
 size_t left_by_their_client() {
@@ -659,6 +673,38 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
         ASSERT_TRUE(eventually([&] { return sim_requests(BPA_POWEROFFBOUNDRY) == 3; }));
     }
     EXPECT_TRUE(eventually([&] { return powered_off(call(req(EXT_DEVICE_TABLE)), c2) == 8; }));
+}
+
+// A client that sends requests answered later without waiting for their
+// answers has 16 of them out at most: the rest are read as answers come,
+// so one client cannot flood the hardware server and the daemon's queues.
+TEST_F(FabricdExtTest, AClientHasAtMost16AnswersToCome) {
+    start();
+    unsigned cage = *board_cages(call(req(EXT_DEVICE_TABLE))).begin();
+    control("delay 3000");  // every reply, from now on
+    Conn c;
+    ASSERT_TRUE(c.open());
+    std::vector<uint8_t> asks;
+    for (int i = 0; i < 64; ++i) {
+        auto one = extcall::encode(req(EXT_POWER_ENV, extcall::loc(F, cage)));
+        asks.insert(asks.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(c.send_bytes(asks));
+    // The first request has been taken (its first reading is out); once
+    // another client has been answered the daemon has looked at this one
+    // again, and has read no more of it.
+    ASSERT_TRUE(eventually([&] { return sim_requests(BPA_READVOLTAGEVOLTS) >= 1; }));
+    ASSERT_TRUE(extcall::call(req(EXT_LIST_PYM)).has_value());
+    EXPECT_EQ(unread_by_daemon(c), 48 * extcall::HEADER_BYTES);
+    for (uint8_t type : {BPA_READVOLTAGEVOLTS, BPA_READVOLTAGECURRENT, BPA_GETENVIRONMENTAL})
+        for (const auto& r : sim_of(type)) ASSERT_LT(r.replied_ms, 0) << "a reply came first";
+    control("delay 0");
+    for (int i = 0; i < 64; ++i) {
+        auto a = c.read(ms(20000));
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->length, 22);
+    }
+    EXPECT_EQ(sim_requests(BPA_GETENVIRONMENTAL), 64u);
 }
 
 TEST_F(FabricdExtTest, LedAndAttentionRequests) {
