@@ -85,7 +85,8 @@ int getListPym() {
 }
 
 int processDiag(int frame, int cage, int chip, int port, int testType) {
-    if (frame < 0 || cage < 0 || chip < 0 || port < 0 || chip > 7 || port > 7) usage_exit();
+    if (frame < 0 || cage < 0 || !board_fits(frame, cage)) usage_exit();
+    if (chip < 0 || port < 0 || chip > 7 || port > 7) usage_exit();
     if (testType < 0 || testType > 7) usage_exit();
     loc_id_t loc{};
     loc.frame = static_cast<uint32_t>(frame) & 0xFFFu;

@@ -9,6 +9,10 @@
 // keeps within 63 characters.
 constexpr size_t TIMESTAMP_MAX = 22;
 
+// A frame has 12 bits and a cage 8 in a location: a larger number would
+// name another board once cut to its field (4097 is frame 1).
+inline bool board_fits(int frame, int cage) { return frame <= 0xFFF && cage <= 0xFF; }
+
 int usage();
 [[noreturn]] void usage_exit();
 

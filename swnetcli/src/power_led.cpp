@@ -136,7 +136,7 @@ int ExtClnt::ledCommands(int code, int frame, int cage, int ring, int state, con
 
 int processLed(const char* name, int frame, int cage, int ring, int state,
                const char* location_text) {
-    if (frame == -1 || cage == -1) usage_exit();
+    if (frame == -1 || cage == -1 || !board_fits(frame, cage)) usage_exit();
     const LedCommand* found = nullptr;
     if (name != nullptr)
         for (const LedCommand& c : LED_COMMANDS)

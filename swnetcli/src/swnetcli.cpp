@@ -169,7 +169,7 @@ int processDump(DumpSelector s) {
 }
 
 int processPwr(int frame, int cage, PowerSelector s) {
-    if (frame < 0 || cage < 0) usage_exit();
+    if (frame < 0 || cage < 0 || !board_fits(frame, cage)) usage_exit();
     switch (s) {
         case POWER_ON:
             SWNET_TRACE(t::L_FE_PWR, t::PWR_ON, frame, cage);

@@ -172,6 +172,13 @@ TEST_F(FakeServerTest, CommandLines) {
         {{"pwr", "-E", "-f"}, {}, "usage", 1, {}},
         {{"pwr", "-S", "2", "-f", "1", "-c", "3"}, {}, "usage", 1, {}},
         {{"pwr", "-S", "1", "-f", "1", "-c", "-3"}, {}, "usage", 1, {}},
+        // A frame or cage beyond its field would name another board (4097
+        // is frame 1 cut to 12 bits, 257 cage 1 cut to 8).
+        {{"pwr", "-S", "0", "-f", "4097", "-c", "1"}, {}, "usage", 1, {}},
+        {{"pwr", "-E", "-f", "1", "-c", "257"}, {}, "usage", 1, {}},
+        {{"diag", "-f", "4097", "-c", "2", "-h", "3", "-p", "4"}, {}, "usage", 1, {}},
+        {{"led", "-C", "GetIdentifyState", "-f", "4096", "-c", "2"}, {}, "usage", 1, {}},
+        {{"led", "-C", "SetIdentifyState", "-f", "1", "-c", "258", "-S", "1"}, {}, "usage", 1, {}},
         {{"diag", "-f", "1", "-c", "2", "-h", "8", "-p", "4"}, {}, "usage", 1, {}},
         {{"diag", "-f", "1", "-c", "2", "-h", "3", "-p", "8"}, {}, "usage", 1, {}},
         {{"diag", "-t", "8", "-f", "1", "-c", "2", "-h", "3", "-p", "4"}, {}, "usage", 1, {}},
