@@ -261,15 +261,24 @@ void open_request_tunnel(Request& r) {
     r.tunaddr = g_tunnel_addr;
 }
 
+// Hands the rest of a TCP request to a child with its own tunnel; true in
+// that child.
+bool serve_in_tcp_child(Request& r) {
+    if (!fork_tcp_server()) return false;
+    open_request_tunnel(r);
+    return true;
+}
+
 // A request of a TCP requester: false when there is none to serve here.
+// A start-first request is forked only after its start (dispatch): a
+// subsystem started by the short-lived child would be none of ours.
 bool take_tcp_request(Request& r) {
     if (!accept_tcp(r) || !authorise_tcp(r) || !receive_tcp(r)) return false;
     int16_t act = (int16_t)(r.action() & ~SRCEXTREQ);
     if (act == SRCSTOP) {
         open_request_tunnel(r);
-    } else if (act != SRCSTART) {
-        if (!fork_tcp_server()) return false;
-        open_request_tunnel(r);
+    } else if (act != SRCSTART && act != SRCSTARTREQ) {
+        return serve_in_tcp_child(r);
     }
     return true;
 }
@@ -493,6 +502,8 @@ void dispatch() {
                     if (start_one(name, out, "", "", 0, &found) < 0) audit("SRC_Start", 1, name);
                 }
             }
+            // The forwarding waits for the subsystem's replies: not here.
+            if (r.via == kViaTcp && !g_tcp_child && !serve_in_tcp_child(r)) break;
             if ((r.action() & SRCEXTREQ) && run_ext_methods()) break;
             do_forward();
             break;

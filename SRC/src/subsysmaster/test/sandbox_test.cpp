@@ -843,3 +843,24 @@ TEST_F(Controller, RespawnWindowStartsAnew) {
     EXPECT_EQ(std::string::npos, slurp(kSyslog).find("0513-020 The twin Subsystem"));
     run(bin("subsyshalt") + " -s twin");
 }
+
+// A subserver start over TCP starts its subsystem first when it is not
+// running; that subsystem is the controller's, listed and stopped like any
+// other, not one of the short-lived child's that serves the request.
+TEST_F(Controller, TcpStartFirstStartsUnderTheController) {
+    add_sock("tsfr", "-w 1");
+    ASSERT_EQ(0, run(bin("subsrvadd") + " -t tsfrsrv -s tsfr -c 5").rc);
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    auto r = run(bin("subsysstart") + " -R -h qvremote -t tsfrsrv");
+    ASSERT_TRUE(eventually([&] { return out("tsfr").find("init rc=0") != std::string::npos; }))
+        << r.out;
+    int pid = -1;
+    std::sscanf(out("tsfr").c_str() + out("tsfr").find("pid="), "pid=%d", &pid);
+    ASSERT_GT(pid, 0) << out("tsfr");
+    EXPECT_EQ(pid, status_pid("tsfr")) << r.out << out("tsfr");
+    EXPECT_EQ(std::string::npos, r.out.find("0513-056")) << r.out;  // the request was answered
+    auto h = run(bin("subsyshalt") + " -s tsfr");
+    EXPECT_TRUE(eventually([&] { return !alive(pid); })) << h.out;
+    unsetenv("LD_LIBRARY_PATH");
+}
