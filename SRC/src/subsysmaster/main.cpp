@@ -14,16 +14,21 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <list>
+#include <vector>
 
 #include "master.h"
 #include "qv/nodelay.h"
+#include "qv/timescale.h"
 
 namespace master {
 
@@ -204,33 +209,131 @@ int recv_datagram(int fd, Request& r) {
     return (int)n;
 }
 
-// Takes a TCP requester's connection; false when there is none.
-bool accept_tcp(Request& r) {
-    struct sockaddr_in peer {};
-    socklen_t plen = sizeof peer;
-    int c = accept4(g_sock[kSockTcpListen], reinterpret_cast<struct sockaddr*>(&peer), &plen,
-                    SOCK_CLOEXEC);
-    if (c < 0) return false;
-    qv::no_delay(c);  // the answer goes out as it is written
-    g_sock[kSockTcpConn] = c;
-    r.via = kViaTcp;
-    std::memcpy(&r.retaddr, &peer, sizeof peer);
-    r.tunout = c;
-    return true;
+// A TCP requester's connection while its request is still coming in.  The
+// controller serves one request at a time and never waits on one
+// connection for it: a peer that sends nothing would hold every other
+// requester, local ones too, for the whole time-out of the read, and a few
+// such peers one after another would starve them all.  One peer address
+// may have only a few connections waiting, so that it cannot take the
+// places of the others.
+struct Incoming {
+    int fd;
+    struct sockaddr_in peer;
+    long long deadline;  // monotonic microseconds
+    size_t got = 0;      // bytes of the frame read so far
+    std::vector<char> frame = std::vector<char>(sizeof(struct srctcphdr));
+};
+std::list<Incoming> g_incoming;
+constexpr size_t kMaxIncoming = 512;  // below FD_SETSIZE with the controller's own
+constexpr size_t kMaxIncomingPerPeer = 16;
+constexpr double kTcpReadSeconds = 3;
+
+long long now_usec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+void drop_incoming(std::list<Incoming>::iterator it) {
+    close(it->fd);
+    g_incoming.erase(it);
+}
+
+void close_incoming() {
+    while (!g_incoming.empty()) drop_incoming(g_incoming.begin());
 }
 
 // With a security library loaded, it vouches for the peer; false when it
 // refuses the connection.
-bool authorise_tcp(const Request& r) {
-    return srcsec_meth == 0 || g_sec_setup == nullptr || g_sec_setup(r.tunout) == 0;
+bool authorise_tcp(int fd) {
+    return srcsec_meth == 0 || g_sec_setup == nullptr || g_sec_setup(fd) == 0;
 }
 
-// Reads the request from the connection; false when none came in time.
-bool receive_tcp(Request& r) {
-    int n = srcrecvtcppkt(r.tunout, r.buf, sizeof r.buf, 3);
-    if (n <= 0) return false;
-    r.len = n;
-    return true;
+// Takes a new TCP connection; its request is read as it comes in.  Beyond
+// the connections already waiting for their request, in all or of its
+// peer's address, a new one is refused.
+void accept_tcp() {
+    struct sockaddr_in peer {};
+    socklen_t plen = sizeof peer;
+    int c = accept4(g_sock[kSockTcpListen], reinterpret_cast<struct sockaddr*>(&peer), &plen,
+                    SOCK_CLOEXEC);
+    if (c < 0) return;
+    size_t same = std::count_if(g_incoming.begin(), g_incoming.end(), [&](const Incoming& in) {
+        return in.peer.sin_addr.s_addr == peer.sin_addr.s_addr;
+    });
+    if (c >= FD_SETSIZE || g_incoming.size() >= kMaxIncoming || same >= kMaxIncomingPerPeer ||
+        !authorise_tcp(c)) {
+        close(c);
+        return;
+    }
+    qv::no_delay(c);  // the answer goes out as it is written
+    fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+    g_incoming.push_back(
+        {c, peer, now_usec() + (long long)qv::scaled_seconds(kTcpReadSeconds).count()});
+}
+
+enum class Frame { kMore, kDone, kBad };
+
+// Reads what the connection has of its framed request.
+Frame read_incoming(Incoming& in) {
+    const size_t head = sizeof(struct srctcphdr);
+    for (;;) {
+        struct srctcphdr h;
+        std::memcpy(&h, in.frame.data(), head);
+        size_t want = in.got < head ? head : head + h.pktlen;
+        if (in.got == want) return Frame::kDone;
+        ssize_t n = read(in.fd, in.frame.data() + in.got, want - in.got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Frame::kMore;
+        if (n <= 0) return Frame::kBad;
+        in.got += (size_t)n;
+        if (in.got == head) {
+            std::memcpy(&h, in.frame.data(), head);
+            if (h.cryptmeth != (uint32_t)srcsec_meth || h.hdrlen != head || h.pktlen > kReqBuf)
+                return Frame::kBad;
+            in.frame.resize(head + h.pktlen);
+        }
+    }
+}
+
+// The first connection whose request has come in completely becomes the
+// request; connections that fail or run out of time are closed.  False
+// when no request is complete yet.
+bool take_incoming(const fd_set& rd, Request& r) {
+    bool taken = false;
+    long long now = now_usec();
+    for (auto it = g_incoming.begin(); it != g_incoming.end();) {
+        auto next = std::next(it);
+        Frame f = !taken && FD_ISSET(it->fd, &rd) ? read_incoming(*it) : Frame::kMore;
+        if (f == Frame::kDone) {
+            int fd = it->fd;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            g_sock[kSockTcpConn] = fd;
+            r.via = kViaTcp;
+            std::memcpy(&r.retaddr, &it->peer, sizeof it->peer);
+            r.tunout = fd;
+            r.len = (int)(it->got - sizeof(struct srctcphdr));
+            std::memcpy(r.buf, it->frame.data() + sizeof(struct srctcphdr), (size_t)r.len);
+            g_incoming.erase(it);
+            taken = true;
+        } else if (f == Frame::kBad || now >= it->deadline) {
+            drop_incoming(it);
+        }
+        it = next;
+    }
+    return taken;
+}
+
+// How long the wait for a request may last: until the first connection's
+// time is up, or for ever.
+struct timeval* incoming_wait(struct timeval& tv) {
+    if (g_incoming.empty()) return nullptr;
+    long long first = g_incoming.front().deadline;
+    for (auto& in : g_incoming) first = std::min(first, in.deadline);
+    long long left = std::max(0LL, first - now_usec());
+    tv.tv_sec = (time_t)(left / 1000000);
+    tv.tv_usec = (suseconds_t)(left % 1000000);
+    return &tv;
 }
 
 // Any request of a TCP requester but a start or a stop is served by a child
@@ -249,6 +352,7 @@ bool fork_tcp_server() {
     g_tcp_child = true;
     close_sock(kSockUdp);
     close_sock(kSockTcpListen);
+    close_incoming();
     signal(SIGCHLD, SIG_DFL);
     signal(SIGALRM, [](int) { _exit(0); });
     return true;
@@ -269,11 +373,16 @@ bool serve_in_tcp_child(Request& r) {
     return true;
 }
 
+bool readable(SockSlot slot, const fd_set& rd) {
+    return g_sock[slot] >= 0 && FD_ISSET(g_sock[slot], &rd);
+}
+
 // A request of a TCP requester: false when there is none to serve here.
 // A start-first request is forked only after its start (dispatch): a
 // subsystem started by the short-lived child would be none of ours.
-bool take_tcp_request(Request& r) {
-    if (!accept_tcp(r) || !authorise_tcp(r) || !receive_tcp(r)) return false;
+bool take_tcp_request(const fd_set& rd, Request& r) {
+    if (readable(kSockTcpListen, rd)) accept_tcp();
+    if (!take_incoming(rd, r)) return false;
     int16_t act = (int16_t)(r.action() & ~SRCEXTREQ);
     if (act == SRCSTOP) {
         open_request_tunnel(r);
@@ -281,10 +390,6 @@ bool take_tcp_request(Request& r) {
         return serve_in_tcp_child(r);
     }
     return true;
-}
-
-bool readable(SockSlot slot, const fd_set& rd) {
-    return g_sock[slot] >= 0 && FD_ISSET(g_sock[slot], &rd);
 }
 
 // Waits for the next request; false when there is none yet (signals or
@@ -302,7 +407,12 @@ bool next_request() {
             FD_SET(g_sock[i], &rd);
             if (g_sock[i] > maxfd) maxfd = g_sock[i];
         }
-    int rc = select(maxfd + 1, &rd, nullptr, nullptr, nullptr);
+    for (auto& in : g_incoming) {
+        FD_SET(in.fd, &rd);
+        maxfd = std::max(maxfd, in.fd);
+    }
+    struct timeval tv;
+    int rc = select(maxfd + 1, &rd, nullptr, nullptr, incoming_wait(tv));
     if (rc < 0) {
         if (errno != EINTR) srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
         return false;
@@ -316,8 +426,8 @@ bool next_request() {
     } else if (readable(kSockUdp, rd)) {
         r.via = kViaUdp;
         r.len = recv_datagram(g_sock[kSockUdp], r);
-    } else if (readable(kSockTcpListen, rd)) {
-        if (!take_tcp_request(r)) return false;
+    } else if (!take_tcp_request(rd, r)) {
+        return false;
     }
     return r.len > 0;
 }
@@ -698,6 +808,7 @@ struct sockaddr_un subsys_retaddr() {
 void queue_death(pid_t pid, int status) { g_deaths.emplace_back(pid, status); }
 
 void close_sockets_in_child() {
+    close_incoming();
     for (int i = 0; i < kSockCount; ++i)
         if (g_sock[i] >= 0) {
             close(g_sock[i]);

@@ -864,3 +864,33 @@ TEST_F(Controller, TcpStartFirstStartsUnderTheController) {
     EXPECT_TRUE(eventually([&] { return !alive(pid); })) << h.out;
     unsetenv("LD_LIBRARY_PATH");
 }
+
+// Peers that connect to the TCP port and send nothing (here from one
+// address, more of them than that address may have waiting) hold nobody
+// else: a requester from another address is answered at once, a local one
+// too, while they wait.
+TEST_F(Controller, StalledTcpPeersHoldNobodyElse) {
+    add_sock("tstall", "-w 1");
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    int pid = start("tstall");
+    std::vector<int> stalled;
+    for (int i = 0; i < 40; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in from {};
+        struct sockaddr_in to {};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = inet_addr("127.0.0.3");
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons((uint16_t)src_port());
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof from));
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to));
+        stalled.push_back(fd);
+    }
+    auto s = run(bin("subsysls") + " -R -h qvremote -s tstall");
+    EXPECT_EQ(pid, listed_pid(s.out, "tstall")) << s.out;
+    EXPECT_EQ(pid, status_pid("tstall"));
+    for (int fd : stalled) close(fd);
+    run(bin("subsyshalt") + " -s tstall");
+    unsetenv("LD_LIBRARY_PATH");
+}
