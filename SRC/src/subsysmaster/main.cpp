@@ -227,6 +227,7 @@ std::list<Incoming> g_incoming;
 constexpr size_t kMaxIncoming = 512;  // below FD_SETSIZE with the controller's own
 constexpr size_t kMaxIncomingPerPeer = 16;
 constexpr double kTcpReadSeconds = 3;
+constexpr unsigned kRelaySeconds = 60;
 
 long long now_usec() {
     struct timespec ts;
@@ -818,12 +819,25 @@ void close_sockets_in_child() {
     if (g_sigpipe[1] >= 0) close(g_sigpipe[1]);
 }
 
+// The whole relay lasts at most its 60 seconds, in a TCP child (its alarm)
+// and in the controller itself (a stop): a subsystem that sends continued
+// replies without end must not hold the controller for ever.
 void relay_tunnel() {
     if (!g_req.tunnel || g_sock[kSockTunnel] < 0) return;
-    if (g_tcp_child) alarm(60);
+    if (g_tcp_child) alarm(kRelaySeconds);
+    const long long end = now_usec() + (long long)qv::scaled_seconds(kRelaySeconds).count();
     char buf[2048];
     for (;;) {
-        int n = srcrecvpkt(g_sock[kSockTunnel], buf, sizeof buf, 0, nullptr, nullptr, 60);
+        long long left = end - now_usec();
+        if (left <= 0) break;
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(g_sock[kSockTunnel], &rd);
+        struct timeval tv = {(time_t)(left / 1000000), (suseconds_t)(left % 1000000)};
+        int rc = select(g_sock[kSockTunnel] + 1, &rd, nullptr, nullptr, &tv);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
+        int n = (int)recv(g_sock[kSockTunnel], buf, sizeof buf, 0);
         if (n <= 0) break;
         if (srcsendtcppkt(g_req.tunout, buf, n) < 0) break;
         if (n < (int)sizeof(struct srchdr)) break;

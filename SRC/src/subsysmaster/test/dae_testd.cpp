@@ -1,7 +1,10 @@
 // A daemon for the controller tests, built on the daemon set-up library.
-//   dae_testd OUTFILE [sock|msq|ignoreterm|notify] [MASK]
-// It records what happens to it, one line each, in OUTFILE.
+//   dae_testd OUTFILE [sock|msq|ignoreterm|notify|floodstop] [MASK]
+// It records what happens to it, one line each, in OUTFILE.  "floodstop" is
+// a socket subsystem without the library that answers a stop with continued
+// replies, without end.
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "dae/dae.h"
+#include "subsysctl/srcctl.h"
 
 namespace {
 
@@ -85,6 +89,26 @@ int main(int argc, char** argv) {
         if (kind == "ignoreterm") signal(SIGTERM, SIG_IGN);
         note("started %d", (int)getpid());
         for (;;) pause();
+    }
+    if (kind == "floodstop") {
+        note("started %d", (int)getpid());
+        char req[2048];
+        for (;;) {
+            ssize_t n = recv(0, req, sizeof req, 0);
+            struct subreq sr {};
+            if (n < (ssize_t)sizeof(struct srcreq)) continue;
+            std::memcpy(&sr, req + sizeof(struct srchdr), sizeof sr);
+            if (sr.action != SRC_ACT_STOP) continue;
+            note("flooding");
+            struct srchdr hdr;
+            srcrrqs_r(req, &hdr);
+            struct srcrep rep {};
+            std::snprintf(rep.svrreply.rtnmsg, sizeof rep.svrreply.rtnmsg, "%s", "more");
+            for (;;) {
+                srcsrpy(&hdr, &rep, sizeof rep, SRC_CONTINUED);
+                usleep(1000);
+            }
+        }
     }
     dae_req_sock_t h = {stop_normal, stop_forced, nullptr,     trace_begin,
                         trace_end,   refresh,     long_status, other};

@@ -894,3 +894,45 @@ TEST_F(Controller, StalledTcpPeersHoldNobodyElse) {
     run(bin("subsyshalt") + " -s tstall");
     unsetenv("LD_LIBRARY_PATH");
 }
+
+// A subsystem that answers its stop over TCP with continued replies without
+// end holds the controller no longer than the relay's time: the requester
+// gets the end of its stop, and the controller serves others again.
+TEST_F(Controller, FloodingStopReplyEndsInTime) {
+    add("tflood", "-p " + bin("dae_testd") + " -a '/var/qv/tflood.out floodstop' -K -w 1");
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    restart_controller("-R");
+    int pid = start("tflood");
+    ASSERT_TRUE(eventually([&] { return out("tflood").find("started") != std::string::npos; }));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)src_port());
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to));
+    struct {
+        struct srctcphdr h;
+        struct stopstat s;
+    } __attribute__((packed)) pkt{};
+    pkt.h = {sizeof pkt.h, sizeof pkt.s, 1};  // the security library's method
+    pkt.s.demn.action = SRCSTOP;
+    pkt.s.demn.dversion = SRCVERSION;
+    std::snprintf(pkt.s.demn.subsysname, sizeof pkt.s.demn.subsysname, "%s", "tflood");
+    ASSERT_EQ((ssize_t)sizeof pkt, write(fd, &pkt, sizeof pkt));
+    // Read all the controller sends, until it ends the connection.
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    char buf[4096];
+    ssize_t n = 1;
+    while (n != 0 && std::chrono::steady_clock::now() < end) n = read(fd, buf, sizeof buf);
+    close(fd);
+    EXPECT_EQ(0, n) << "the relay went on";
+    EXPECT_NE(std::string::npos, out("tflood").find("flooding"));
+    auto listed = [&] { return run(bin("subsysls") + " -s tflood").out; };
+    std::string st = listed();
+    EXPECT_NE(std::string::npos, st.find(std::to_string(pid) + "    stopping")) << st;
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return listed().find("inoperative") != std::string::npos; }));
+    unsetenv("LD_LIBRARY_PATH");
+}
