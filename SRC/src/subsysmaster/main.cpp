@@ -698,6 +698,9 @@ void startup(int argc, char** argv) {
     for (int mode = 1;; mode = 2) {
         Subsys s;
         int rc = readclass(mode, nullptr, s.body());
+        // A class that cannot be read (a damaged file) leaves the table
+        // short; that is said, not passed over.
+        if (rc == -1) srcelog(nullptr, 0, SRC_QUIBERR, quiberrno, __FILE__, __LINE__);
         if (rc != 1) break;
         g_table.push_back(s);
     }

@@ -936,3 +936,28 @@ TEST_F(Controller, FloodingStopReplyEndsInTime) {
     EXPECT_TRUE(eventually([&] { return listed().find("inoperative") != std::string::npos; }));
     unsetenv("LD_LIBRARY_PATH");
 }
+
+// A subsystem class file damaged on disk cannot be read into the table: the
+// controller says so in the system log and goes on serving.
+TEST_F(Controller, DamagedSubsystemClassIsLogged) {
+    add_sock("tdmg");
+    qvtest::stop_controller(g_master, SIGTERM);
+    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
+    {
+        std::ofstream f("/etc/objrepos/SRCsubsys", std::ios::app | std::ios::binary);
+        f << 'x';  // a record cut short
+    }
+    auto logged = [] {
+        std::string l = slurp(kSyslog);
+        size_t c = 0;
+        for (size_t at = l.find("src_error=-9090"); at != std::string::npos;
+             at = l.find("src_error=-9090", at + 1))
+            ++c;
+        return c;
+    };
+    size_t before = logged();
+    g_master = qvtest::start_controller();
+    ASSERT_GT(g_master, 0);
+    EXPECT_TRUE(eventually([&] { return logged() > before; })) << slurp(kSyslog);
+    EXPECT_EQ(1, is_active_subsysmaster());
+}
