@@ -229,12 +229,6 @@ constexpr size_t kMaxIncomingPerPeer = 16;
 constexpr double kTcpReadSeconds = 3;
 constexpr unsigned kRelaySeconds = 60;
 
-long long now_usec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
 void drop_incoming(std::list<Incoming>::iterator it) {
     close(it->fd);
     g_incoming.erase(it);
@@ -269,8 +263,7 @@ void accept_tcp() {
     }
     qv::no_delay(c);  // the answer goes out as it is written
     fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
-    g_incoming.push_back(
-        {c, peer, now_usec() + (long long)qv::scaled_seconds(kTcpReadSeconds).count()});
+    g_incoming.push_back({c, peer, deadline_after(kTcpReadSeconds)});
 }
 
 enum class Frame { kMore, kDone, kBad };
@@ -760,6 +753,16 @@ void startup(int argc, char** argv) {
 
 }  // namespace
 
+long long now_usec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+long long deadline_after(double seconds) {
+    return now_usec() + (long long)qv::scaled_seconds(seconds).count();
+}
+
 void remove_tree(const char* path) {
     DIR* d = opendir(path);
     if (d != nullptr) {
@@ -828,7 +831,7 @@ void close_sockets_in_child() {
 void relay_tunnel() {
     if (!g_req.tunnel || g_sock[kSockTunnel] < 0) return;
     if (g_tcp_child) alarm(kRelaySeconds);
-    const long long end = now_usec() + (long long)qv::scaled_seconds(kRelaySeconds).count();
+    const long long end = deadline_after(kRelaySeconds);
     char buf[2048];
     for (;;) {
         long long left = end - now_usec();

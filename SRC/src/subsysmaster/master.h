@@ -123,6 +123,10 @@ struct sockaddr_un subsys_retaddr();
 void queue_death(pid_t pid, int status);
 // Every signal but KILL, STOP and TRAP back to its default, none blocked.
 void default_signals();
+// Monotonic time in microseconds; the time that many seconds (scaled for
+// tests) from now.
+long long now_usec();
+long long deadline_after(double seconds);
 // Removes a directory with everything in it.
 void remove_tree(const char* path);
 // Closes and removes every socket of the controller (termination).

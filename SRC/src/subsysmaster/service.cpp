@@ -1,6 +1,7 @@
 // subsysmaster: status listings, forwarding to subsystems, process deaths
 // with respawn and notify methods, and the extended methods.
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "master.h"
@@ -24,6 +26,7 @@ constexpr int16_t kInoperative = 11;
 constexpr int kMaxLines = 80;
 constexpr size_t kMaxMethodWords = 256;
 constexpr size_t kMethodLine = 255;
+constexpr double kMethodSeconds = 45;  // well within a requester's 60 s wait for a reply
 
 struct StatusPacket {
     struct srchdr hdr;
@@ -91,6 +94,48 @@ void send_srcrep(int16_t cont, int16_t code, const char* name, const char* msg) 
     reply(&rep, sizeof rep);
 }
 
+// Sends the method's output to the requester line by line, each line of at
+// most kMethodLine characters (a longer one goes in pieces), until its end
+// but for at most kMethodSeconds, so that the final reply comes before the
+// requester stops waiting for it: a method that never ends, or leaves its
+// output open to a process of its own, or writes without end, must not hold
+// the controller for ever.
+void relay_method_output(int fd, bool quiet, const char* ssname) {
+    const long long end = deadline_after(kMethodSeconds);
+    std::string pending;
+    auto send_lines = [&](bool at_end) {
+        for (;;) {
+            size_t nl = pending.find('\n'), len;
+            if (nl != std::string::npos && nl <= kMethodLine)
+                len = nl;  // a whole line
+            else if (pending.size() >= kMethodLine)
+                len = kMethodLine;  // the next piece of a longer one
+            else if (at_end && !pending.empty())
+                len = pending.size();  // the last line, without its newline
+            else
+                return;
+            std::string line = pending.substr(0, len);
+            pending.erase(0, len + (nl == len ? 1 : 0));
+            if (!quiet) send_srcrep(SRC_CONTINUED, -1, ssname, line.c_str());
+        }
+    };
+    char chunk[1024];
+    for (;;) {
+        long long left = end - now_usec();
+        if (left <= 0) break;
+        struct pollfd pf = {fd, POLLIN, 0};
+        int rc = poll(&pf, 1, (int)std::min<long long>((left + 999) / 1000, 60000));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(chunk, (size_t)n);
+        send_lines(false);
+    }
+    send_lines(true);
+}
+
 // Runs one method with its output relayed to the requester; false when it
 // could not be started.
 bool run_method(const SRCextmeth& m, int action, const struct subxreq* x, bool quiet,
@@ -135,18 +180,8 @@ bool run_method(const SRCextmeth& m, int action, const struct subxreq* x, bool q
         _exit(1);
     }
     close(p[1]);
-    FILE* f = fdopen(p[0], "r");
-    if (f == nullptr) {
-        close(p[0]);
-        return true;
-    }
-    char line[kMethodLine + 2];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        size_t l = std::strlen(line);
-        if (l > 0 && line[l - 1] == '\n') line[--l] = '\0';
-        if (!quiet) send_srcrep(SRC_CONTINUED, -1, ssname, line);
-    }
-    std::fclose(f);
+    relay_method_output(p[0], quiet, ssname);
+    close(p[0]);
     return true;
 }
 

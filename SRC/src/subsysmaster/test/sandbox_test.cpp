@@ -130,6 +130,19 @@ class Controller : public ::testing::Test {
         return qvtest::started_pid(r.out);
     }
     std::string out(const std::string& name) { return slurp("/var/qv/" + name + ".out"); }
+    // A shell script as the configuration method of a subsystem, for qvtest1.
+    void add_config_method(const std::string& name, const std::string& body,
+                           const std::string& more = "") {
+        const std::string path = "/var/qv/" + name + ".meth.sh";
+        {
+            std::ofstream sh(path);
+            sh << "#!/bin/sh\n" << body;
+        }
+        chmod(path.c_str(), 0755);
+        auto m = run(bin("subsysmethadd") + " -s " + name + " -A 6 -m " + path + " " + more +
+                     " -u qvtest1");
+        ASSERT_EQ(0, m.rc) << m.out;
+    }
 };
 
 TEST_F(Controller, SecondControllerRefusedAndLogged) {
@@ -414,13 +427,7 @@ TEST_F(Controller, ExtendedRequestRunsMethodAsUser) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to change user";
     add_sock("text", "-w 1");
     start("text");
-    {
-        std::ofstream sh("/var/qv/meth.sh");
-        sh << "#!/bin/sh\nid -un\necho \"args: $*\"\n";
-    }
-    chmod("/var/qv/meth.sh", 0755);
-    auto m = run(bin("subsysmethadd") + " -s text -A 6 -m /var/qv/meth.sh -a first -u qvtest1");
-    ASSERT_EQ(0, m.rc) << m.out;
+    add_config_method("text", "id -un\necho \"args: $*\"\n", "-a first");
     auto ok = run(bin("subsysconf") + " -h qvconsole -u qvtest1 -s text -a 'cfg more'", "qvpass1");
     EXPECT_EQ(0, ok.rc) << ok.out;
     EXPECT_EQ(
@@ -960,4 +967,23 @@ TEST_F(Controller, DamagedSubsystemClassIsLogged) {
     ASSERT_GT(g_master, 0);
     EXPECT_TRUE(eventually([&] { return logged() > before; })) << slurp(kSyslog);
     EXPECT_EQ(1, is_active_subsysmaster());
+}
+
+// An extended method that never ends (its output stays open) holds the
+// controller only for a while: its output so far, a long line in pieces,
+// then the final reply reach the requester, and the controller serves
+// others again.
+TEST_F(Controller, MethodThatNeverEndsIsCutShort) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to change user";
+    add_sock("thang", "-w 1");
+    int pid = start("thang");
+    add_config_method("thang", "echo begun\nprintf '%0300d\\n' 0\nexec sleep 100\n");
+    auto r = run(bin("subsysconf") + " -h qvconsole -u qvtest1 -s thang -a x", "qvpass1");
+    EXPECT_EQ(0, r.rc) << r.out;
+    EXPECT_EQ("begun\n" + std::string(255, '0') + "\n" + std::string(45, '0') +
+                  "\n0513-134 The configuration request was succesfully passed to the thang "
+                  "subsystem.\n",
+              r.out);
+    EXPECT_EQ(pid, status_pid("thang"));
+    run(bin("subsyshalt") + " -s thang");
 }
