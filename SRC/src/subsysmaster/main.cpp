@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -788,6 +789,29 @@ void default_signals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+namespace {
+
+// Replies wait in their requesters' queues, charged to our socket's small
+// send buffer, until they are read; with many requesters at once the buffer
+// is full for a moment.  A reply then waits a while for room instead of
+// being lost (its requester would wait its whole time for nothing); one
+// that never reads holds us no longer than that.  Not scaled for tests: it
+// is the time the other requesters take to be scheduled and read.
+constexpr long long kReplyRoomUsec = 5000000;
+
+int send_datagram_reply(int fd, const void* data, int len, const struct sockaddr_un* to,
+                        int tolen) {
+    const long long end = now_usec() + kReplyRoomUsec;
+    for (;;) {
+        int rc = srcsendpkt(fd, data, len, MSG_DONTWAIT, to, tolen);
+        if (rc >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || now_usec() >= end) return rc;
+        struct pollfd pf = {fd, POLLOUT, 0};
+        if (poll(&pf, 1, 10) > 0) usleep(1000);  // room here: the requester's queue is full
+    }
+}
+
+}  // namespace
+
 int reply(const void* data, int len) {
     const Request& r = g_req;
     int rc;
@@ -797,7 +821,7 @@ int reply(const void* data, int len) {
         int fd = r.via == kViaUdp ? g_sock[kSockUdp] : g_sock[kSockDaemon];
         int tolen = r.retaddr.sun_family == AF_INET ? (int)sizeof(struct sockaddr_in)
                                                     : src_what_sockaddr_size(&r.retaddr);
-        rc = fd < 0 ? SRC_SOCK : srcsendpkt(fd, data, len, MSG_DONTWAIT, &r.retaddr, tolen);
+        rc = fd < 0 ? SRC_SOCK : send_datagram_reply(fd, data, len, &r.retaddr, tolen);
     }
     if (rc < 0) {
         srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);

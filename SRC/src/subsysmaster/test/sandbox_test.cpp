@@ -987,3 +987,25 @@ TEST_F(Controller, MethodThatNeverEndsIsCutShort) {
     EXPECT_EQ(pid, status_pid("thang"));
     run(bin("subsyshalt") + " -s thang");
 }
+
+// Many local requesters at once: every one gets its answer.  Their replies
+// wait unread in their queues, charged to the controller's small send
+// buffer, which fills for a moment.
+TEST_F(Controller, ManyRequestersAtOnceAllAnswered) {
+    add_sock("tmany", "-w 1");
+    int pid = start("tmany");
+    const int n = 150;
+    run("for i in $(seq " + std::to_string(n) + "); do " + bin("subsysls") +
+        " -s tmany > /var/qv/many.$i.out 2>&1 & done; wait");
+    int answered = 0;
+    std::string failed;
+    for (int i = 1; i <= n; ++i) {
+        std::string o = slurp("/var/qv/many." + std::to_string(i) + ".out");
+        if (listed_pid(o, "tmany") == pid)
+            ++answered;
+        else
+            failed = o;
+    }
+    EXPECT_EQ(n, answered) << failed;
+    run(bin("subsyshalt") + " -s tmany");
+}
