@@ -97,8 +97,14 @@ int add(const std::string& file, const std::string& host, sec_buffer_t given,
         if (rc != 0) return internal("sec_set_host_token", rc, "hostlistedit_add_host");
         token = built;
     }
+    // The store replaces the host's record in the same rewrite that adds it:
+    // a separate delete before it left the list without the host while the
+    // daemon read it, and without it for good when the store then failed
+    // (a full file system).  The list is only read here, for the diagnosis.
     bool created = false;
-    int rc = sec__delete_host_token_file(file.c_str(), host.c_str());
+    sec_thlist_t current = nullptr;
+    int rc = sec__get_thl_list_file(file.c_str(), &current);
+    sec_release_thl_list(current);
     if (rc == 21 && sec__test_file(file.c_str()) == 21) {
         rc = createList(file);
         if (rc == 21) {
@@ -111,8 +117,8 @@ int add(const std::string& file, const std::string& host, sec_buffer_t given,
     } else if (rc == 21) {
         say(stderr, 45, seccmd::directoryOf(file).c_str());
         return rc;
-    } else if (rc != 0 && rc != 16) {
-        return storeFailed(rc, "sec_delete_host_token", "hostlistedit_add_host");
+    } else if (rc != 0) {
+        return storeFailed(rc, "sec_get_thl_list", "hostlistedit_add_host");
     }
     rc = sec__store_host_token_file(file.c_str(), host.c_str(), token);
     if (rc == 21) {

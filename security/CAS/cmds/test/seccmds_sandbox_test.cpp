@@ -2,6 +2,7 @@
 // private /var/qv/cfg: pairforge's key pair and its modes, hostlistedit on
 // its own list file, cipherstash on a typed key file; each refused row
 // leaves every file byte-identical.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -332,6 +333,50 @@ TEST_F(Commands, HostlisteditOnItsOwnFile) {
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(Has(r.out, "Removed trusted host list file:\n\t" + u)) << r.out << r.err;
     EXPECT_FALSE(fs::exists(u));
+}
+
+// A new key for a listed host that the file system has no room for: the
+// command fails and the host keeps its old key (it was deleted in one
+// rewrite and then not stored again in a second).
+TEST_F(Commands, HostlisteditReplacingOnAFullFileSystemKeepsTheOldKey) {
+    const std::string small = dir_ + "/small";
+    fs::create_directories(small);
+    ASSERT_EQ(0, mount("seccmds", small.c_str(), "tmpfs", 0, "size=64k")) << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string t = small + "/T";
+    // Records that fill a page less a little; h1's longer key no longer fits
+    // in its slot nor in the page.
+    const std::string oldKey(2 * 100, 'a'), newKey(2 * 400, 'b');
+    for (const auto& [host, key] :
+         {std::pair<std::string, std::string>{"h0", std::string(4000, 'c')},
+          {"h1", oldKey},
+          {"h2", std::string(3400, 'd')}})
+        ASSERT_EQ(
+            0, Cmd("hostlistedit", {"-f", t, "-a", "-n", host, "-m", "rsa1024", "-p", key}).status);
+    const std::string before = Bytes(t);
+    ASSERT_EQ(3893u, before.size());
+    {
+        // Every page taken, then one given back: room for a copy of the
+        // list, not for the list grown.
+        const int fd = open((small + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        off_t size = 0;
+        for (ssize_t n; (n = write(fd, block.data(), block.size())) > 0;) size += n;
+        ASSERT_EQ(0, ftruncate(fd, (size + 4095) / 4096 * 4096 - 4096));
+        close(fd);
+    }
+    const Ran r = Cmd("hostlistedit", {"-f", t, "-a", "-n", "h1", "-m", "rsa1024", "-p", newKey});
+    EXPECT_EQ(21, r.status) << r.err;
+    EXPECT_TRUE(Has(r.err, "2650-943")) << r.err;
+    EXPECT_TRUE(before == Bytes(t)) << "the list is as it was";
+    const Ran l = Cmd("hostlistedit", {"-f", t, "-l"});
+    EXPECT_EQ(0, l.status) << l.err;
+    EXPECT_TRUE(Has(l.out, "Host Identity:                h1\n")) << l.out;
+    EXPECT_TRUE(Has(l.out, oldKey)) << l.out;
 }
 
 TEST_F(Commands, HostlisteditSeedsTheLocalNames) {
