@@ -81,6 +81,10 @@ size_t modulusBytes(const hba_buffer_t* key) {
     if (key->length < 3) return 0;
     const auto* k = static_cast<const uint8_t*>(key->value);
     const size_t m = ((size_t(k[1]) << 8 | k[2]) + 7) / 8;
+    // A public blob's exponent length follows its modulus, and the blob's
+    // size is read from it: a key cut short (a listed key copied in part,
+    // a damaged key file) must hold that byte before it is read.
+    if (k[0] == Kryl_RSA_FORM_PUBLIC && size_t(key->length) < 3 + m + 1) return 0;
     const size_t blob = Kryl_rsaBlobSize(k);
     if (blob == 0 || blob > size_t(key->length)) return 0;
     return m;

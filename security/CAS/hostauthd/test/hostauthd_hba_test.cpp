@@ -6,6 +6,7 @@
 // failure records.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -174,6 +175,26 @@ TEST(HbaCrypto, Refusals) {
     uint8_t zero_bits[8] = {Kryl_RSA_FORM_PUBLIC, 0, 0};
     hba_buffer_t bad{8, zero_bits};
     EXPECT_EQ(hba__crypt_encdata(&bad, &some.b), 29);
+    EXPECT_EQ(some.bytes(), pattern(10));
+    // Public keys cut short after their header (512 and 65535 bits), their
+    // last byte the last readable one: nothing past them is read.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* area =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<uint8_t*>(area) + page, page, PROT_NONE), 0);
+    for (const uint8_t high : {0x02, 0xff}) {
+        SCOPED_TRACE(int(high));
+        uint8_t* cut = static_cast<uint8_t*>(area) + page - 3;
+        cut[0] = Kryl_RSA_FORM_PUBLIC;
+        cut[1] = high;
+        cut[2] = high == 0xff ? 0xff : 0x00;
+        hba_buffer_t cutKey{3, cut};
+        EXPECT_EQ(hba__crypt_encdata(&cutKey, &some.b), 29);
+        Data blocks(pattern(64));
+        EXPECT_EQ(hba__crypt_decdata(&cutKey, &blocks.b), 29);
+    }
+    munmap(area, 2 * page);
     EXPECT_EQ(some.bytes(), pattern(10));
 }
 
