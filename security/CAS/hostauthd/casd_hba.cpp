@@ -17,11 +17,13 @@
 #include <sys/time.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "casd_internal.h"
@@ -795,8 +797,16 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
             rc = timed(281, 3, "verification: local identities", [&] {
                 return hba__verify_cred_get_hostinfo(type, identity, nullptr, SEC_F_NO_RESOLVE);
             });
+        // Every step of an entry compares its identity without regard to
+        // case, so an identity repeated fails as it did before: it is tried
+        // once (a list repeating a trusted identity made the daemon open the
+        // whole encrypted data again for each repetition).
+        std::set<std::string> tried;
         for (uint32_t i = 0; rc == 0 && !passed && i < count; ++i) {
             const char* source = list->entries[i].value != nullptr ? list->entries[i].value : "";
+            std::string folded(source);
+            for (char& c : folded) c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (!tried.insert(std::move(folded)).second) continue;
             unsigned reason = 0;
             int step = timed(282, 3, "verification: source host key",
                              [&] { return hba__crypt_get_target_id(source, &a.key); });

@@ -594,6 +594,35 @@ INSTANTIATE_TEST_SUITE_P(
                           {}},
                       Traced{"_SEC:Info=1,_SEC:Errors=2,_SEC:Perf=7,_SEC:API=1", {}, {}, {}}));
 
+// Credentials whose clear list names node1 a thousand times, each entry
+// opening the whole encrypted data (node1 is trusted) and then failing the
+// target check: the daemon tries each identity once (every repetition
+// failed the same way and cost one decryption of the data, a worker's
+// seconds for one request), and the answer is that of one entry.
+class HbaLabEntries : public HbaLab {
+  protected:
+    std::string levels() const override { return "_SEC:Info=4,_SEC:Errors=1"; }
+};
+
+TEST_F(HbaLabEntries, RepeatedSourceEntriesAreTriedOnce) {
+    const std::string a1 = qvlab::Lab::address(0, 1), a2 = qvlab::Lab::address(0, 2);
+    std::string src = "src=" + a1;
+    for (int i = 0; i < 999; ++i) src += "," + a1;
+    const std::string creds = craft({"v=2", src, "isrc=" + a1, "target=qvtest1@" + a2, "pad=8000"});
+    ASSERT_EQ(1000u, decodeCreds(creds).list.size());
+    const Reply a = req(2, "qvtest2", "auth", "0", "", "", creds);
+    EXPECT_EQ(31, a.status()) << a["msg"];
+    EXPECT_EQ(0u, a["msg"].find("2651-127")) << a["msg"];
+    const auto dump =
+        lab->run(2, {qvtest::bin("ringdump"), "/var/qv/IW/log/qvsec/hostauthd/trace"});
+    ASSERT_EQ(0, dump.status) << dump.err;
+    const std::string failed = "entry " + a1 + " failed: ";
+    size_t tried = 0;
+    for (size_t at = 0; (at = dump.out.find(failed, at)) != std::string::npos; at += failed.size())
+        ++tried;
+    EXPECT_EQ(1u, tried);
+}
+
 // node1's clock shifted by the test build's hook: its credentials carry a
 // stamp that far from node2's clock, whose time to live is 300 s.  The
 // margins of one second on the passing side and the ahead side allow for
