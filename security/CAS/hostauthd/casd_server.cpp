@@ -443,6 +443,14 @@ void cas__listen_for_requests(void) {
 }
 
 void cas__clean_client_udsockets(void) {
+    // The client sockets are stale only while no daemon answers: those of a
+    // live daemon's clients (a second copy starting, which ends at its
+    // server socket) are in use, and the daemon refuses a request whose
+    // client socket is gone.
+    struct sockaddr_un server {};
+    server.sun_family = AF_UNIX;
+    std::memcpy(server.sun_path, CAS_SERVER_SOCKET, sizeof CAS_SERVER_SOCKET);
+    if (someone_listens(server)) return;
     DIR* d = opendir(CAS_CLIENT_SOCKET_DIR);
     if (d == nullptr) {
         casd_tr(CAS_TRC_ERRORS, {1, 2, 4, 8}, 72, "client socket directory %s: errno %d",

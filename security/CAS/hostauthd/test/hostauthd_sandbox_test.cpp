@@ -1090,17 +1090,32 @@ TEST_F(Hostauthd, DeadIdleWorkerIsReplaced) {
 }
 
 // A second copy finds the first answering and ends with 12 without touching
-// its socket; a socket left by a killed daemon is replaced at the next
-// start, which also removes stale client sockets and keeps other files.
+// its socket nor the sockets of its clients (a client bound, about to
+// connect, lost its socket, and the first daemon then refused its request);
+// a socket left by a killed daemon is replaced at the next start, which also
+// removes stale client sockets and keeps other files.
 TEST_F(Hostauthd, SecondCopyAndStaleSockets) {
     Proc first;
     start_daemon(first, "MAXTHREADS = 2\n");
     ASSERT_TRUE(wait_ready(first)) << first.stderr_text();
+    // A socket file in the client directory, as a client binds its own.
+    const auto bindClient = [](const std::string& path) {
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        EXPECT_EQ(0, bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a)) << path;
+        close(s);
+    };
+    const std::string live = std::string(CAS_CLIENT_SOCKET_DIR) + "/cas-live";
+    bindClient(live);
     const size_t mark = syslog_mark();
     Proc second;
     start_daemon(second, "MAXTHREADS = 2\n");
     ASSERT_TRUE(second.ended());
     EXPECT_EQ(12, second.status) << second.stderr_text();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(live)))
+        << "the first daemon's client kept its socket";
     EXPECT_TRUE(qvtest::wait_text(kSyslog, "Template ID: 82c05000:::Details File:  :::Location: "))
         << syslog_since(mark);
     EXPECT_NE(std::string::npos,
@@ -1115,19 +1130,13 @@ TEST_F(Hostauthd, SecondCopyAndStaleSockets) {
     ASSERT_TRUE(socket_file_exists());
     const std::string stale = std::string(CAS_CLIENT_SOCKET_DIR) + "/cas-stale";
     const std::string regular = std::string(CAS_CLIENT_SOCKET_DIR) + "/notes.txt";
-    {
-        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un a {};
-        a.sun_family = AF_UNIX;
-        std::strcpy(a.sun_path, stale.c_str());
-        ASSERT_EQ(0, bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
-        close(s);
-    }
+    bindClient(stale);
     write_file(regular, "kept\n");
     Proc third;
     start_daemon(third, "MAXTHREADS = 2\n");
     ASSERT_TRUE(wait_ready(third)) << third.stderr_text();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    for (const std::string& gone : {stale, live})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone)));
     EXPECT_TRUE(fs::exists(regular));
     stop(third);
     fs::remove(regular);
