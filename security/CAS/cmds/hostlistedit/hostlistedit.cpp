@@ -74,6 +74,27 @@ int createList(const std::string& file) {
     return sec__change_file_perms(file.c_str(), 0444);
 }
 
+// The host looked up in the list under its read lock, as the store looks it
+// up before a change: 0 listed, 16 not listed, else the store's result.
+// Only the host's name is converted, so a name of the list that the
+// caller's code set cannot show does not stand in the way.
+int findHost(const std::string& file, const std::string& host) {
+    static const char* const me = "hostlistedit_add_host";
+    if (int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl)) return rc;
+    int fd = -1;
+    if (int rc = sec__open_file(file.c_str(), 0, &fd)) return rc;
+    int rc = sec__readlock_file(fd, me);
+    if (rc == 0) {
+        sec_thl_entry_t entry = nullptr;
+        rc = sec__find_host_in_thl(host.c_str(), fd, &entry);
+        has__free_entry(&entry);
+        const int unlocked = sec__unlock_file(fd, me);
+        if (rc == 0 || rc == 16) rc = unlocked != 0 ? unlocked : rc;
+    }
+    sec__close_file(&fd);
+    return rc;
+}
+
 int add(const std::string& file, const std::string& host, sec_buffer_t given,
         const std::string& hex, uint32_t type) {
     sec_buffer_t built = nullptr;
@@ -102,9 +123,7 @@ int add(const std::string& file, const std::string& host, sec_buffer_t given,
     // daemon read it, and without it for good when the store then failed
     // (a full file system).  The list is only read here, for the diagnosis.
     bool created = false;
-    sec_thlist_t current = nullptr;
-    int rc = sec__get_thl_list_file(file.c_str(), &current);
-    sec_release_thl_list(current);
+    int rc = findHost(file, host);
     if (rc == 21 && sec__test_file(file.c_str()) == 21) {
         rc = createList(file);
         if (rc == 21) {
@@ -117,8 +136,8 @@ int add(const std::string& file, const std::string& host, sec_buffer_t given,
     } else if (rc == 21) {
         say(stderr, 45, seccmd::directoryOf(file).c_str());
         return rc;
-    } else if (rc != 0) {
-        return storeFailed(rc, "sec_get_thl_list", "hostlistedit_add_host");
+    } else if (rc != 0 && rc != 16) {
+        return storeFailed(rc, "sec__find_host_in_thl", "hostlistedit_add_host");
     }
     rc = sec__store_host_token_file(file.c_str(), host.c_str(), token);
     if (rc == 21) {

@@ -379,6 +379,31 @@ TEST_F(Commands, HostlisteditReplacingOnAFullFileSystemKeepsTheOldKey) {
     EXPECT_TRUE(Has(l.out, oldKey)) << l.out;
 }
 
+// A name beyond ASCII in the list, as a program of a UTF-8 locale stores it
+// (the command converts names in its own code set, ASCII): the command
+// still adds and replaces other hosts, as it did when it looked the host up
+// to delete it first.
+TEST_F(Commands, HostlisteditBesideANameItsCodeSetCannotShow) {
+    const std::string t = dir_ + "/T";
+    {
+        // One record: sizes, magic, active, rsa512, key and name lengths,
+        // "h\u00e9" in UTF-8, its NUL, the key byte 01.
+        const std::string record(
+            "\0\0\0\x21\0\0\0\x21\xc5\xec\0\x01\0\0\0\x02\0\0\x20\x01"
+            "\0\0\0\x01\0\0\0\x03h\xc3\xa9\0\x01",
+            33);
+        std::ofstream(t, std::ios::binary) << record;
+    }
+    ASSERT_EQ(0, chmod(t.c_str(), 0444));
+    for (const char* key : {"02", "03"}) {
+        const Ran r = Cmd("hostlistedit", {"-f", t, "-a", "-n", "h3", "-m", "rsa512", "-p", key});
+        EXPECT_EQ(0, r.status) << key << "\n" << r.err;
+    }
+    const std::string list = Bytes(t);
+    EXPECT_TRUE(Has(list, std::string("h\xc3\xa9\0\x01", 5))) << "the other host is kept";
+    EXPECT_TRUE(Has(list, std::string("h3\0\x03", 4)));
+}
+
 TEST_F(Commands, HostlisteditSeedsTheLocalNames) {
     ASSERT_EQ(0, Cmd("pairforge", {"-n", "-m", "rsa512"}).status);
     const std::string id = Cmd("pairforge", {"-d"}).out;
