@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -794,19 +796,35 @@ namespace {
 // Replies wait in their requesters' queues, charged to our socket's small
 // send buffer, until they are read; with many requesters at once the buffer
 // is full for a moment.  A reply then waits a while for room instead of
-// being lost (its requester would wait its whole time for nothing); one
-// that never reads holds us no longer than that.  Not scaled for tests: it
-// is the time the other requesters take to be scheduled and read.
+// being lost (its requester would wait its whole time for nothing).  When
+// our buffer still has room, the requester's own queue is the one full: it
+// reads nothing, and its reply is not waited for, so that it holds up no
+// one.  Not scaled for tests: it is the time the other requesters take to
+// be scheduled and read.
 constexpr long long kReplyRoomUsec = 5000000;
+// What the kernel charges a datagram beyond its bytes, at most.
+constexpr int kDatagramOverhead = 1024;
+
+bool send_buffer_has_room(int fd, int len) {
+    int queued = 0, size = 0;
+    socklen_t sl = sizeof size;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sl) != 0)
+        return false;
+    return (long long)queued + len + kDatagramOverhead <= size;
+}
 
 int send_datagram_reply(int fd, const void* data, int len, const struct sockaddr_un* to,
                         int tolen) {
     const long long end = now_usec() + kReplyRoomUsec;
     for (;;) {
         int rc = srcsendpkt(fd, data, len, MSG_DONTWAIT, to, tolen);
-        if (rc >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || now_usec() >= end) return rc;
+        if (rc >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return rc;
+        if (now_usec() >= end || send_buffer_has_room(fd, len)) {
+            errno = EAGAIN;
+            return rc;
+        }
         struct pollfd pf = {fd, POLLOUT, 0};
-        if (poll(&pf, 1, 10) > 0) usleep(1000);  // room here: the requester's queue is full
+        poll(&pf, 1, 1);
     }
 }
 

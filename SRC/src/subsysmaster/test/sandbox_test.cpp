@@ -1009,3 +1009,37 @@ TEST_F(Controller, ManyRequestersAtOnceAllAnswered) {
     EXPECT_EQ(n, answered) << failed;
     run(bin("subsyshalt") + " -s tmany");
 }
+
+// A requester that reads none of its replies holds up no one: once its own
+// queue is full, its further replies are not waited for, and a status asked
+// meanwhile is answered at once.
+TEST_F(Controller, RequesterThatReadsNothingHoldsUpNoOne) {
+    add_sock("tdeaf", "-w 1");
+    int pid = start("tdeaf");
+    const char* path = "/dev/.SRC-unix/SRCdeaf01";
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un me {};
+    me.sun_family = AF_UNIX;
+    std::snprintf(me.sun_path, sizeof me.sun_path, "%s", path);
+    unlink(path);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&me), sizeof me));
+    struct sockaddr_un to {};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", "/dev/SRC");
+    struct hvn pkt {};
+    pkt.demn.action = SRCSTATUS;
+    pkt.demn.dversion = 2;  // answered at once with its error
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ((ssize_t)sizeof(struct stopstat),
+                  sendto(fd, &pkt, sizeof(struct stopstat), 0,
+                         reinterpret_cast<struct sockaddr*>(&to), sizeof to));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ls = run(bin("subsysls") + " -s tdeaf");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(pid, listed_pid(ls.out, "tdeaf")) << ls.out;
+    // Each reply waited for would have held the controller 5 s.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    close(fd);
+    unlink(path);
+    run(bin("subsyshalt") + " -s tdeaf");
+}
