@@ -498,8 +498,11 @@ cu_error_t* FileSystemRcp::unmount(bool reset) {
     // A device mounted nowhere is not unmounted: umount of its stored
     // directory would take down whatever else is mounted there and report
     // that as this one's offline.  The kernel's answer for a directory with
-    // nothing mounted on it stands for it.
-    if (listed && ::umount(target.c_str()) == 0) {
+    // nothing mounted on it stands for it.  Nor is one that another mount
+    // covers: umount takes the top one, so the device is held as busy.
+    const bool covered =
+        listed && fsharvest::coveredAt(fsharvest::kSystemFiles.mounts, itsDeviceSys, target);
+    if (listed && !covered && ::umount(target.c_str()) == 0) {
         fsharvest::remove_from_mtab(itsDeviceSys.c_str(), target.c_str());
         itsOpState = kOffline;
         ReportState(*this);
@@ -507,7 +510,7 @@ cu_error_t* FileSystemRcp::unmount(bool reset) {
         rmshell::traceLine(kTrMount, "Device \"%s\" is now unmounted.", itsDevice.c_str());
         return nullptr;
     }
-    const int error = listed ? errno : EINVAL;
+    const int error = !listed ? EINVAL : covered ? EBUSY : errno;
     cu_error_t* err = mountError(kRoutine, "umount", error);
     if (error == EBUSY) {
         itsOpState = kStuckOnline;

@@ -230,6 +230,11 @@ bool readTextFile(const char* path, std::string* text);
 bool readMountTable(const char* path, std::vector<MountLine>* lines);
 /* The served lines of one table text (for a file already read). */
 std::vector<MountLine> parseMountTable(const std::string& text);
+/* Whether the kernel's list (the file `mounts`) has deviceSys on dir with a
+ * later mount of another device (of any type) on the same directory: an
+ * unmount of dir would take down that one.  False when the list cannot be
+ * read or does not have the device there. */
+bool coveredAt(const char* mounts, const std::string& deviceSys, const std::string& dir);
 
 /* ---- partitions and their facts ------------------------------------------------ */
 

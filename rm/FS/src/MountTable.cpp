@@ -261,6 +261,21 @@ bool readTextFile(const char* path, std::string* text) {
     return true;
 }
 
+bool coveredAt(const char* mounts, const std::string& deviceSys, const std::string& dir) {
+    std::string text;
+    if (!readTextFile(mounts, &text)) return false;
+    // The kernel lists a mount after the one it was made over: the last
+    // line on the directory is what a lookup of it reaches.
+    bool own = false, top = false;
+    forEachLine(text, [&](std::string_view line) {
+        MountLine ml;
+        if (parseMountView(line, &ml) != LineKind::Use || ml.mountPoint != dir) return;
+        top = ml.device == deviceSys;
+        own = own || top;
+    });
+    return own && !top;
+}
+
 bool readMountTable(const char* path, std::vector<MountLine>* lines) {
     std::string text;
     if (!readTextFile(path, &text)) {

@@ -309,10 +309,24 @@ TEST_F(FsHub, ABusyOfflineIsRefusedAndStaysOnline) {
 
 // An offline unmounts the device where the kernel has it, and only it: a
 // file system of another device mounted on its stored mount point stays
-// (the device itself mounted nowhere: 2637-020, EINVAL); the device mounted
-// elsewhere behind the manager's back is unmounted from there.
+// (the device itself mounted nowhere: 2637-020, EINVAL), and so does one
+// mounted over the device's own (the device held as busy: 2637-018); the
+// device mounted elsewhere behind the manager's back is unmounted from there.
 TEST_F(FsHub, AnOfflineUnmountsOnlyItsOwnDevice) {
     const std::string dev = devices_[0], other = devices_[2];
+    ASSERT_EQ(0, start(dev).status);
+    ASSERT_EQ(0, mount("cover", (kMounts + "/a").c_str(), "tmpfs", 0, nullptr));
+    qvtest::RunResult covered = stop(dev);
+    EXPECT_NE(0, covered.status);
+    EXPECT_NE(std::string::npos, (covered.out + covered.err).find("2637-018"))
+        << covered.out << covered.err;
+    EXPECT_NE("", MountsLine("cover"));
+    EXPECT_NE("", MountsLine(dev));
+    ASSERT_EQ(0, umount((kMounts + "/a").c_str()));
+    covered = stop(dev);
+    EXPECT_EQ(0, covered.status) << covered.out << covered.err;
+    EXPECT_EQ("", MountsLine(dev));
+
     ASSERT_EQ(0, mount(other.c_str(), (kMounts + "/a").c_str(), "ext2", 0, nullptr));
     qvtest::RunResult r = stop(dev);
     EXPECT_NE(0, r.status);
