@@ -229,6 +229,7 @@ class ProgramRccp : public rmshell::StdRccp, public telk_rmf::RMCallback {
     int checkFilterMatch(const cu_proc_info_t& rec, ProgramRcp* prog, ProcData* pd);
     int watchProc(ProcData* pd);
     int removeDeadProc(ProcData* pd);
+    int dropUnlisted(const cu_proc_info_t* procs, unsigned count);
     void detectDeadProcs();
     void checkDeadProcs();
     ProcData* allocProcData(pid_t pid, const char* name);

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -305,12 +306,37 @@ int ProgramRccp::checkNewProcs(int first) {
                 freeProcData(pd);
             }
         }
+        changes += dropUnlisted(procs, count);
     } catch (...) {
         std::free(procs);
         throw;
     }
     std::free(procs);
     if (first == 0 && itsProgCount > 0) armTimers();
+    return changes;
+}
+
+int ProgramRccp::dropUnlisted(const cu_proc_info_t* procs, unsigned count) {
+    // A process that no program's filter took is not watched, so nothing
+    // else sees it end: a record whose pid the table no longer lists goes
+    // here, or every such process would leave its record (and its argument
+    // text) behind for good.  Watched ones are the dead-process check's.
+    std::vector<pid_t> listed(count);
+    for (unsigned i = 0; i < count; ++i) listed[i] = procs[i].cu_pid;
+    std::sort(listed.begin(), listed.end());
+    int changes = 0;
+    unsigned kept = 0;
+    for (int b = 0; b < kProcBuckets; ++b)
+        for (ProcData* pd = itsProcs[b]; pd != nullptr;) {
+            ProcData* next = pd->next;
+            if ((pd->flags & kWatched) == 0 &&
+                !std::binary_search(listed.begin(), listed.end(), pid_t(pd->pid)))
+                changes += removeDeadProc(pd);
+            else
+                ++kept;
+            pd = next;
+        }
+    rmshell::traceLine(kTrScan, "scan: %u process records kept", kept);
     return changes;
 }
 

@@ -224,7 +224,7 @@ TEST_F(ProgramHub, FilteredProgramListsItsUsersProcessesAndTheirEnds) {
     ASSERT_NE(uid_t(-1), Uid("qvtest1"));
     program_("sleepers", "sleep", "user == 'qvtest1'");
     Pids mine{child(Sleeper("qvtest1")), child(Sleeper("qvtest1")), child(Sleeper("qvtest1"))};
-    child(Sleeper(""));  // root's: not listed
+    const pid_t roots = child(Sleeper(""));  // root's: not listed
     for (pid_t p : mine) ASSERT_TRUE(named(pid_t(p), "sleep"));
     Monitor m("Name == 'sleepers'");
     ASSERT_EQ(0u, m.error());
@@ -267,6 +267,15 @@ TEST_F(ProgramHub, FilteredProgramListsItsUsersProcessesAndTheirEnds) {
         << m.text();
     EXPECT_EQ(Sorted(more), added.change) << m.text();
     EXPECT_EQ(1, added.prev);
+    // Root's, which the filter never took, ends unwatched: a later scan
+    // drops its record, and keeps the four of the listed pids.
+    End(roots);
+    const std::string kept = "scan: 4 process records kept";
+    EXPECT_TRUE(qvtest::eventually([&] {
+        const std::string t = hostnode::managerTrace();
+        const size_t at = t.rfind("scan: ");
+        return at != std::string::npos && t.compare(at, kept.size(), kept) == 0;
+    })) << hostnode::managerTrace();
 }
 
 // A client that registers by the resource's handle, as a watch of one
