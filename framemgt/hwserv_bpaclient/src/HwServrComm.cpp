@@ -279,7 +279,14 @@ int HwServrComm::parsePacketHeader(const unsigned char* h, uint8_t responseMinor
         trace_fail(__LINE__, nullptr, 0, hwstext::kFailRead, errno, strerror(errno), rc);
         return rc;
     }
-    return static_cast<int>(qv::get_ne32(code));
+    // A failure answer that carries 0 would read as success to every caller
+    // (a register write taken as done): it is not an answer.
+    const int code_rc = static_cast<int>(qv::get_ne32(code));
+    if (code_rc == 0) {
+        trace_fail(__LINE__, nullptr, 0, hwstext::kZeroFailCode, bad, bad);
+        return bad;
+    }
+    return code_rc;
 }
 
 unsigned char* HwServrComm::request(int* rc, const char* method, uint8_t major, uint8_t minor,
@@ -329,7 +336,7 @@ unsigned char* HwServrComm::request(int* rc, const char* method, uint8_t major, 
         return nullptr;
     }
     if (minor_opcode == failureMinor) {
-        // Not reachable: a failure answer's code is non-zero above.
+        // Not reachable: a failure answer's code is non-zero above (0 is 1202).
         return nullptr;
     }
     if (payload_length == 0 && !pass) return nullptr;

@@ -63,6 +63,8 @@ inline constexpr const char* kBadFailLen =
     "return-code). len=%d, rc = %d. (0x%x)";
 inline constexpr const char* kFailRead =
     "HwServrComm::parsePacketHeader: failed in hwserverRead(payload). errno=%d-%s, rc=%d";
+inline constexpr const char* kZeroFailCode =
+    "HwServrComm::parsePacketHeader: failure answer without a return code (0). rc = %d. (0x%x)";
 
 inline constexpr const char* kSelectContinue =
     "HwServrComm::hwserverRead: failed in select. errno=%d-%s, rc=%d. continue.";

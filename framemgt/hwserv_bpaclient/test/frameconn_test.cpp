@@ -91,6 +91,8 @@ TEST_F(ClassClient, EdgeCasesOfTheAnswers) {
         {"another request's correlator", "badseq", HWS_BAD_REPLY, nullptr},
         {"pass-through answer of 1 byte", "shortpass", HWS_BAD_REPLY, nullptr},
         {"server error, 4 bytes", "error 1009", 1009, nullptr},
+        // A failure answer is never a success, whatever code it carries.
+        {"failure answer with code 0", "error 0", HWS_BAD_REPLY, nullptr},
     };
     HwServrComm c;
     for (const auto& k : cases) {
