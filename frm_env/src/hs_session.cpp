@@ -301,6 +301,7 @@ int socket_read(ssn_t* ssnp) {
             if (s->f_desc != ssnp->f_desc) continue;
             DBG(kDeletingSession, s->session_number);
             s->session_state = INACTIVE;
+            s->socket_kept = false;
         }
         return 0;
     }
@@ -448,11 +449,18 @@ ssn_t* find_session(int f_desc, uint32_t vport, uint32_t cage) {
 
 ssn_t* find_session_soft(int f_desc, uint32_t vport, uint32_t cage) {
     int expected = 0;
+    // A BPA that went down and came up again has a new session: its events
+    // go there, where its answers are matched, not to the retired one.
+    ssn_t* retired = nullptr;
     for (int i = 0; i < open_session_count; ++i) {
         ssn_t* s = open_session[i];
-        if (s->f_desc == f_desc && s->vport == vport && s->cage == cage) return s;
+        if (s->f_desc == f_desc && s->vport == vport && s->cage == cage) {
+            if (s->session_state != INACTIVE) return s;
+            if (retired == nullptr) retired = s;
+        }
         expected += s->responses_expected;
     }
+    if (retired != nullptr) return retired;
     // While internal requests are outstanding a miss is silent.
     if (expected == 0) {
         printf(kSessionNotFound, static_cast<int>(cage), vport);
@@ -479,8 +487,8 @@ void close_quiet_sockets() {
     };
     for (int i = 0; i < open_session_count; ++i) {
         ssn_t* s = open_session[i];
-        if ((s->session_state == ACTIVE || s->session_state == AVAILABLE) && !busy(s) &&
-            !busy(carrier(s)) && !dca_busy(s))
+        if ((s->session_state == ACTIVE || s->session_state == AVAILABLE || s->socket_kept) &&
+            !busy(s) && !busy(carrier(s)) && !dca_busy(s))
             delete_session(s);
     }
 }
@@ -491,6 +499,7 @@ void drop_connection(ssn_t* ssnp, const char* why) {
     for (ssn_t* s = session_chain; s != nullptr; s = s->chain) {
         if (s->f_desc != fd) continue;
         s->session_state = INACTIVE;
+        s->socket_kept = false;
         s->hs_fragment_len = 0;
     }
     dropped_fd = fd;

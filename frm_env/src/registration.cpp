@@ -250,6 +250,9 @@ void BPA_status_change(ssn_t* ssnp, HsHeader* hdrp, const char* dump) {
             ssn_t* s = open_session[i];
             if (s->vport != vport || s->session_state == INACTIVE) continue;
             s->session_state = INACTIVE;
+            // The connection stays read: the other BPAs' answers and events
+            // come on it, and this BPA's up event.
+            if (s->session_type == SWITCH_SOCKET) s->socket_kept = true;
             DBG(kLostContact, s->host_and_port, static_cast<int>(s->cage));
             known = true;
         }

@@ -25,7 +25,7 @@ namespace {
 // The loop watches hardware-server connections until they are dead and the
 // command input unless it is held back.
 bool watched(const ssn_t* s) {
-    if (s->session_type == SWITCH_SOCKET) return s->session_state != INACTIVE;
+    if (s->session_type == SWITCH_SOCKET) return s->session_state != INACTIVE || s->socket_kept;
     if (s->session_type == FILE_READ)
         return s->session_state != SUSPENDED && s->session_state != INACTIVE;
     return false;
@@ -49,7 +49,10 @@ ssn_t* add_session(int f_desc) {
     return s;
 }
 
-void delete_session(ssn_t* ssnp) { ssnp->session_state = INACTIVE; }
+void delete_session(ssn_t* ssnp) {
+    ssnp->session_state = INACTIVE;
+    ssnp->socket_kept = false;
+}
 
 int session_select(int stdin_suspended) {
     std::vector<pollfd> fds;

@@ -611,6 +611,29 @@ TEST_F(FaultLogger, NoBpasUntilOneComesUp) {
     EXPECT_NE(entries()[0].text(3).find("MTMS=9458-100*F00123\n"), std::string::npos);
 }
 
+// The connection's own session stands for the first BPA of the list: that
+// BPA going down leaves the connection, and the other BPA's errors, as
+// they are (no new registration, no event missed meanwhile).
+TEST_F(FaultLogger, TheFirstBpaGoesDown) {
+    start_sim();
+    start_daemon();
+    ctl("async bpadown 0x301");
+    ASSERT_TRUE(debug_has("Got a BPA_DOWN for vport 0x00000301"));
+    ctl("async bpc 0x302 seq=12 src=1212 cage=255 logid=12 extdata=40");
+    ASSERT_TRUE(acked(kBpa2, 12));
+    ASSERT_TRUE(entries_at_least(1));
+    EXPECT_EQ(data_of(entries()[0]), pattern(12, 40));
+    ctl("async bpaup 0x301");
+    ASSERT_TRUE(qvtest::eventually([&] { return requests(kBpa1, "9700") >= 2; }));
+    ctl("async bpc 0x301 seq=13 src=1313 cage=255 logid=13 extdata=40");
+    ASSERT_TRUE(acked(kBpa1, 13));
+    ASSERT_TRUE(entries_at_least(2));
+    EXPECT_EQ(data_of(entries()[1]), pattern(13, 40));
+    size_t registrations = 0;
+    for (const auto& r : sim->request_log()) registrations += r.major == 0x20;
+    EXPECT_EQ(registrations, 1u);
+}
+
 // Any argument is refused with the daemon's line; without a hardware server
 // it says once that it retries, and registers with its own identity when the
 // server comes.

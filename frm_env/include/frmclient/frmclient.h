@@ -111,6 +111,9 @@ struct session {
     char host_and_port[HOST_AND_PORT_MAX + 1];
     uint32_t cage;  // 0 the BPA itself
     int f_desc;
+    // The connection's own session, INACTIVE with the first BPA it stands
+    // for, while the connection itself still carries the other BPAs.
+    bool socket_kept;
     FILE* f_stream;
     ServerTypes server_type;
     uint32_t vport;
