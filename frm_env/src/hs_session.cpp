@@ -485,10 +485,20 @@ void close_quiet_sockets() {
                 return true;
         return false;
     };
+    // Nor is the connection's own session while a session it carries the
+    // answers of still waits: it is what keeps the connection read.
+    auto connection_busy = [&](const ssn_t* sock) {
+        if (sock->session_type != SWITCH_SOCKET) return false;
+        for (int k = 0; k < open_session_count; ++k)
+            if (open_session[k] != sock && open_session[k]->f_desc == sock->f_desc &&
+                open_session[k]->session_state != INACTIVE && busy(open_session[k]))
+                return true;
+        return false;
+    };
     for (int i = 0; i < open_session_count; ++i) {
         ssn_t* s = open_session[i];
         if ((s->session_state == ACTIVE || s->session_state == AVAILABLE || s->socket_kept) &&
-            !busy(s) && !busy(carrier(s)) && !dca_busy(s))
+            !busy(s) && !busy(carrier(s)) && !dca_busy(s) && !connection_busy(s))
             delete_session(s);
     }
 }

@@ -186,6 +186,9 @@ void query_mtms_response(ssn_t* ssnp, const uint8_t* bpc_msg, size_t msg_len) {
             std::memcpy(found->mtms, entry + 1, 16);
             found->cage_type = type;
             if (type == SWITCH_CAGE) {
+                // A BPA that came up again has a new session: the cage's
+                // requests go through it, where their answers are matched.
+                found->bpa_ssnp = ssnp->bpa_ssnp;
                 found->session_state = ACTIVE;
                 found->server_type = ssnp->server_type;
                 DBG(kSwitchCageActive, static_cast<int>(c));

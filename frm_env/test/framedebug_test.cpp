@@ -152,6 +152,11 @@ class FrameDebug : public ::testing::Test {
     }
     std::string file(const std::string& name) { return qvtest::slurp(dir + "/" + name); }
     void ctl(const std::string& line) { ASSERT_EQ(sim->control(line), "OK\n") << line; }
+    // The session's destination set and the initial queries done.
+    static bool registered(Session& fd) {
+        fd.send("d 127.0.0.1:1:7\n");
+        return fd.log_has("Initial queries are complete.");
+    }
 
     std::string dir;
     std::unique_ptr<hwsim::Simulator> sim;
@@ -240,8 +245,7 @@ TEST_F(FrameDebug, JtagWritesReadsAndRefusals) {
 TEST_F(FrameDebug, EventsAreKeptAndAcknowledgedAndRawBpcMessagesSent) {
     start_sim();
     Session fd(dir);
-    fd.send("d 127.0.0.1:1:7\n");
-    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    ASSERT_TRUE(registered(fd)) << fd.out();
     ctl("async bpc 0x301 seq=9 src=1234 cage=255 logid=5");
     ASSERT_TRUE(fd.log_has("Asynch: "));
     ctl("async dca 0x301 P 7 seq=4660");
@@ -546,8 +550,7 @@ TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
     start_sim(scn.c_str());
     std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
     Session fd(dir);
-    fd.send("d 127.0.0.1:1:7\n");
-    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    ASSERT_TRUE(registered(fd)) << fd.out();
     fd.send("porAs\n");
     ASSERT_TRUE(fd.log_has("Asynch: ")) << fd.out();
     fd.send(
@@ -602,8 +605,7 @@ TEST_F(FrameDebug, AVpdWriteBehindAPendingAnswerGoesWhole) {
     start_sim();
     std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
     Session fd(dir);
-    fd.send("d 127.0.0.1:1:7\n");
-    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    ASSERT_TRUE(registered(fd)) << fd.out();
     ctl("fault late 300 vport=0x301");
     fd.send("fanspeed\nwriteVPD 2A vpd10.bin\n");
     ASSERT_TRUE(fd.out_has("0x24 Command Response Received")) << fd.out();
@@ -728,6 +730,24 @@ TEST_F(FrameDebug, AServerWithoutBpasReleasesTheInput) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("QUERY_BPAS didn't find any vports"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  0: 127.0.0.1:1:0 (00000000) ACTIVE BPA\n"), std::string::npos) << r.out;
+}
+
+// The connection's own session stands for the first BPA: that BPA going
+// down and up again leaves the connection read, and the switch cages'
+// requests go through the BPA's new session, where their answers are
+// matched and printed.
+TEST_F(FrameDebug, TheFirstBpaGoesDownAndUpAgain) {
+    start_sim();
+    Session fd(dir);
+    ASSERT_TRUE(registered(fd)) << fd.out();
+    ctl("async bpadown 0x301");
+    ASSERT_TRUE(fd.log_has("Got a BPA_DOWN for vport 0x00000301"));
+    ctl("async bpaup 0x301");
+    ASSERT_TRUE(fd.log_has("Initial queries are complete.", 2)) << fd.out();
+    fd.send("write_ok\nj (0) 77\n");
+    EXPECT_EQ(fd.finish(), 0) << fd.out();
+    EXPECT_EQ(sent(hex("71 00 07 66 64 02 72 00 01 01 01")).size(), 1u);
+    EXPECT_NE(fd.out().find("  1  0 - 00000000 \n"), std::string::npos) << fd.out();
 }
 
 }  // namespace
