@@ -264,6 +264,22 @@ void BPA_status_change(ssn_t* ssnp, HsHeader* hdrp, const char* dump) {
     }
     DBG(kBpaUp, vport);
     printf(kBpaUpPrint, vport);
+    // The BPA's retired sessions with nothing outstanding leave the table
+    // (they stay on the chain, for what still refers to them): a BPA that
+    // goes down and up often would fill it, and a session without a place
+    // in it is never found for its answers.
+    int kept = 0;
+    for (int i = 0; i < open_session_count; ++i) {
+        ssn_t* s = open_session[i];
+        const bool retired = s->f_desc == ssnp->f_desc && s->vport == vport && s->cage == 0 &&
+                             s->session_state == INACTIVE && s->session_type != SWITCH_SOCKET &&
+                             s->response_state == NO_RESPONSE_PENDING &&
+                             s->xmit_q.anchor == nullptr;
+        if (retired) continue;
+        s->session_number = kept;
+        open_session[kept++] = s;
+    }
+    open_session_count = kept;
     DBG(kAddingBpa, vport);
     ssn_t* b = add_session(ssnp->f_desc);
     hs_session(b, ssnp->host_and_port, 0);

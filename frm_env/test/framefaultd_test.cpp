@@ -634,6 +634,23 @@ TEST_F(FaultLogger, TheFirstBpaGoesDown) {
     EXPECT_EQ(registrations, 1u);
 }
 
+// A BPA that goes down and up more often than the session table has
+// places: its events are still logged with their data.
+TEST_F(FaultLogger, ABpaBouncesMoreOftenThanTheTableHolds) {
+    start_sim();
+    start_daemon();
+    for (int i = 0; i < 230; ++i) {  // the client's table holds 200 sessions
+        const size_t queries = requests(kBpa1, "9700");
+        ctl("async bpadown 0x301");
+        ctl("async bpaup 0x301");
+        ASSERT_TRUE(qvtest::eventually([&] { return requests(kBpa1, "9700") > queries; })) << i;
+    }
+    ctl("async bpc 0x301 seq=5 src=5005 cage=255 logid=5 extdata=300");
+    ASSERT_TRUE(acked(kBpa1, 5));
+    ASSERT_TRUE(entries_at_least(1));
+    EXPECT_EQ(data_of(entries().back()), pattern(5, 300));
+}
+
 // Any argument is refused with the daemon's line; without a hardware server
 // it says once that it retries, and registers with its own identity when the
 // server comes.
