@@ -214,10 +214,22 @@ void LparCmdRccp::caDlparCommand(qv_structured_data_t* input, telk_rmf::RMAction
     }
     if (refused != 0) return answer(refused, refused == kRcInvalid ? kTxtInvalid : kTxtInactive);
     // One command at a time per partition: the mark is tested and set in
-    // one step under the table's lock.
+    // one step under the table's lock.  While a command waits for it, the
+    // partition may go off or leave the managed nodes (its record inactive,
+    // or freed by a later removal and given to another node): the command
+    // is then refused as it would have been at once, never sent to a
+    // partition that is no longer active or managed.
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(tableMutex());
+            if (!s->inUse() || fieldText(s->nodeName, kNameSize) != node) {
+                refused = kRcInvalid;
+                break;
+            }
+            if (s->state != kStateActive) {
+                refused = kRcInactive;
+                break;
+            }
             if ((s->statMasks & kBusyMark) == 0) {
                 s->statMasks |= kBusyMark;
                 break;
@@ -226,6 +238,7 @@ void LparCmdRccp::caDlparCommand(qv_structured_data_t* input, telk_rmf::RMAction
         __VTrace("WAITING for other DLPAR op to finish!");
         std::this_thread::sleep_for(qv::scaled_seconds(15));
     }
+    if (refused != 0) return answer(refused, refused == kRcInvalid ? kTxtInvalid : kTxtInactive);
     mc_class_action_rsp_2_t* rsp = nullptr;
     qv_uint32_t count = 0;
     const int rc = InvokeDCommand(h, node, cmd, level, &rsp, &count);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,6 +174,16 @@ class Nodes {
         args.insert(args.begin(), bin(name));
         args.insert(args.begin(), {"env", "QV_SEC_CONFIG=" + kSecCfg, "LC_ALL=C.UTF-8"});
         return lab.run(k, args);
+    }
+    // A DLParCommand to partition 2 started on the console and left
+    // running; its answer lines go to the file `log`.
+    pid_t spawnDlpar(const std::string& cmd, int level, const std::string& log) {
+        unlink(log.c_str());
+        return lab.spawn(
+            1,
+            {"env", "QV_SEC_CONFIG=" + kSecCfg, bin("lparcall"), "DLParCommand", "s:9119-595",
+             "s:02AB", "s:2", "s:" + cmd, "u:" + std::to_string(level), "s:"},
+            log);
     }
     // A class action of Zyb.LparCmd on the console: its answers, one per
     // line, after "rc=.. errnum=..".
@@ -502,15 +513,9 @@ TEST_F(LparLab, CommandsReachThePartitionAndItsAnswerIsRelayed) {
     nodes.answers(2, "query 0 0x3 0x1\nhold 2\ndcommand 0 1 done\n");
     const size_t before = nodes.calls(2).size();
     std::vector<pid_t> runs;
-    for (int i = 0; i < 2; ++i) {
-        const std::string log = "/tmp/lparlab_dlpar" + std::to_string(i) + ".log";
-        unlink(log.c_str());
-        runs.push_back(nodes.lab.spawn(
-            1,
-            {"env", "QV_SEC_CONFIG=" + kSecCfg, bin("lparcall"), "DLParCommand", "s:9119-595",
-             "s:02AB", "s:2", "s:drmgr -c mem -a -q " + std::to_string(i + 1), "u:1", "s:"},
-            log));
-    }
+    for (int i = 0; i < 2; ++i)
+        runs.push_back(nodes.spawnDlpar("drmgr -c mem -a -q " + std::to_string(i + 1), 1,
+                                        "/tmp/lparlab_dlpar" + std::to_string(i) + ".log"));
     for (int i = 0; i < 2; ++i) {
         int status = 0;
         EXPECT_TRUE(
@@ -538,12 +543,7 @@ TEST_F(LparLab, CommandsReachThePartitionAndItsAnswerIsRelayed) {
     nodes.answers(2, "query 0 0x3 0x1\nhold 30\ndcommand 0 1 done\n");
     const size_t sent = count_of(nodes.calls(2), " begin ");
     const std::string log = "/tmp/lparlab_dlpar_lost.log";
-    unlink(log.c_str());
-    const pid_t lost =
-        nodes.lab.spawn(1,
-                        {"env", "QV_SEC_CONFIG=" + kSecCfg, bin("lparcall"), "DLParCommand",
-                         "s:9119-595", "s:02AB", "s:2", "s:drmgr -c mem -r", "u:0", "s:"},
-                        log);
+    const pid_t lost = nodes.spawnDlpar("drmgr -c mem -r", 0, log);
     ASSERT_TRUE(qvtest::eventually([&] { return count_of(nodes.calls(2), " begin ") > sent; }))
         << nodes.calls(2);
     nodes.killHub(2);
@@ -553,6 +553,79 @@ TEST_F(LparLab, CommandsReachThePartitionAndItsAnswerIsRelayed) {
                                    std::chrono::seconds(120)));
     // The console's hub answers the lost node's command with 0x40007.
     EXPECT_EQ("rc=0 errnum=0x0\ni:0|i:1141|s:" + std::string(vexmod) + "|s:|i:0|i:0\n", slurp(log));
+}
+
+// A command waiting for the partition's busy mark while the partition goes
+// off, and while it leaves the managed nodes: once the running command
+// ends, the waiting one is refused as inactive (1022) and never reaches the
+// partition.
+TEST_F(LparLab, ACommandWaitingForThePartitionFollowsItsRecord) {
+    Nodes nodes;
+    ASSERT_TRUE(nodes.lab.ok()) << nodes.lab.error();
+    nodes.start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ("", nodes.partitions());
+    ASSERT_TRUE(qvtest::eventually([&] { return nodes.noticesOf(Caps(2, 3, 1)) == 1; }))
+        << slurp(nodes.lab.path(1, kCapLog)) << nodes.trace();
+    // The running command holds the mark long enough for the change to be
+    // seen before it ends (the waiting one looks every 1.5 scaled seconds).
+    nodes.answers(2, "query 0 0x3 0x1\nhold 20\ndcommand 0 1 done\n");
+    const struct Case {
+        const char* what;
+        std::function<std::string()> change;
+    } cases[] = {
+        {"Status 0", [&] { return nodes.setStatus(2, 0); }},
+        // The record of a removed node a command runs on stays, inactive.
+        {"removed",
+         [&] {
+             const auto r = nodes.program(1, "resremover", {"-s", "Zyb.ManagedNode::Name=='n2'"});
+             return r.status == 0 ? std::string() : r.out + r.err;
+         }},
+    };
+    const std::string active = "Partition:<2, node2, 10.61.0.2>\n\tActive:<1>",
+                      inactive = "Partition:<2, node2, 10.61.0.2>\n\tActive:<0>";
+    for (const Case& c : cases) {
+        ASSERT_EQ("", nodes.setStatus(2, 1));
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return nodes.lsguest({"-dlpar"}).find(active) != std::string::npos;
+        })) << c.what
+            << nodes.lsguest({"-dlpar"});
+        const size_t before = nodes.calls(2).size();
+        const size_t waited = count_of(nodes.trace(), "WAITING for other DLPAR op to finish!");
+        std::vector<pid_t> runs;
+        for (int i = 0; i < 2; ++i) {
+            runs.push_back(nodes.spawnDlpar("drmgr -q " + std::to_string(i + 1), 1,
+                                            "/tmp/lparlab_follow" + std::to_string(i) + ".log"));
+            // The first command runs at the partition before the second is sent.
+            if (i == 0) {
+                ASSERT_TRUE(qvtest::eventually([&] {
+                    return count_of(nodes.calls(2).substr(before), " begin 1 [drmgr -q 1]\n") == 1;
+                })) << c.what
+                    << nodes.calls(2);
+            }
+        }
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return count_of(nodes.trace(), "WAITING for other DLPAR op to finish!") > waited;
+        })) << c.what
+            << nodes.trace();
+        ASSERT_EQ("", c.change()) << c.what;
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return nodes.lsguest({"-dlpar"}).find(inactive) != std::string::npos;
+        })) << c.what
+            << nodes.lsguest({"-dlpar"});
+        for (pid_t run : runs) {
+            int status = 0;
+            EXPECT_TRUE(qvtest::eventually([&] { return waitpid(run, &status, WNOHANG) == run; },
+                                           std::chrono::seconds(120)))
+                << c.what;
+        }
+        EXPECT_EQ(
+            "rc=0 errnum=0x0\ni:1022|i:0|s:No active VIZ session with the partition.|s:|i:0|i:0\n",
+            slurp("/tmp/lparlab_follow1.log"))
+            << c.what << nodes.trace();
+        EXPECT_EQ(0u, count_of(nodes.calls(2).substr(before), "[drmgr -q 2]"))
+            << c.what << nodes.calls(2);
+    }
 }
 
 // The console's hub killed while a partition's query is under way: the
