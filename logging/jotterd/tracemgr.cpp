@@ -367,7 +367,9 @@ int TraceMgr::checkLog(Clock::time_point t) {
         return -1;
     }
     printHeader();
-    if (chmod(traceFile.c_str(), 0644) != 0) {
+    // On the file just opened, never by its name: a link planted under the
+    // name since the open would pass the mode to the file it points to.
+    if (fchmod(fd, 0644) != 0) {
         err_line(std::string(kChmodFailed) + traceFile + kFailedErrno + errno_text(errno));
         return -1;
     }

@@ -818,6 +818,33 @@ TEST_F(JotterdTest, ATraceFileThatCannotBeOpenedIsTriedAgainAndLosesNothing) {
     EXPECT_EQ(read_lines(victim), std::vector<std::string>{"precious"});
 }
 
+// A link that takes the trace file's name while a rotation opens the new
+// file: the new file's mode is set on the file itself, never through the
+// link on the file it points to.
+TEST_F(JotterdTest, ARotationNeverSetsTheModeThroughALinkUnderTheName) {
+    const char* victim = "/var/vyt/victim";
+    const char* headers = "/var/vyt/headers";
+    unlink(headers);
+    std::ofstream(victim) << "precious\n";
+    ASSERT_EQ(chmod(victim, 0600), 0);
+    write_config("byte_limit=600\n");
+    setenv("JOTTERD_TEST_LINK_TO", victim, 1);
+    Jotterd d("0.01", 0, kOutput, true, QV_LINK_AT_ROTATION_LIBRARY);
+    unsetenv("JOTTERD_TEST_LINK_TO");
+    Traceit t;
+    // Records until a second rotation: the first one's mode was set by then.
+    int sent = 0;
+    ASSERT_TRUE(eventually([&] {
+        send_simple(t, 1, "VNM", ("record " + std::to_string(++sent)).c_str());
+        return qvtest::slurp(headers).size() >= 3;
+    })) << qvtest::slurp(headers);
+    EXPECT_EQ(qvtest::slurp(headers).substr(0, 3), "HLH") << "the link was planted";
+    struct stat st;
+    ASSERT_EQ(stat(victim, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_lines(victim), std::vector<std::string>{"precious"});
+}
+
 // A full queue is read again once the writer has made room, with or
 // without the pipe that tells the listener so (without it, when no pipe
 // could be made, the listener looks again by itself).  The writer is held
