@@ -151,7 +151,19 @@ void EventLogFile::checkLogSize() {
         open_file();
         return;
     }
-    if (ftell(stream) < size) return;
+    // The name is shared by every process of the library: one that rotated
+    // first moved the file this stream is on to ".old".  Its lines go on at
+    // the name: moving the file found there would throw away the generation
+    // just kept in ".old".  The size is the file's own, all writers' lines.
+    struct stat ours, named;
+    if (fstat(fileno(stream), &ours) != 0) return;
+    if (stat(logFile, &named) != 0 || named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) {
+        fclose(stream);
+        stream = nullptr;
+        open_file();
+        return;
+    }
+    if (ours.st_size < size) return;
     fclose(stream);
     stream = nullptr;
     rename(logFile, oldLogFile);

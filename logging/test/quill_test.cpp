@@ -131,6 +131,37 @@ TEST_F(QuillTest, FallbackFileRotates) {
     EXPECT_EQ(lines_of("/tmp/small.log").size() + lines_of("/tmp/small.log.old").size(), 6u);
 }
 
+// Every process of the library writes the same fallback file: one that
+// rotates moves the file the others are on.  Two objects on one name stand
+// for two processes here: the lines of the other go on at the name, no
+// generation is moved away twice, and the file kept in ".old" is a whole
+// one.
+TEST_F(QuillTest, FallbackFileSharedByTwoWritersKeepsItsOldGeneration) {
+    const char* path = "/tmp/shared.log";
+    unlink(path);
+    unlink("/tmp/shared.log.old");
+    EventLogFile a(path), b(path);
+    a.setByteLimit(200);
+    b.setByteLimit(200);
+    for (int i = 0; i < 40; ++i)
+        (i % 2 == 0 ? a : b).logLine(("  line " + std::to_string(100 + i) + "\n").c_str());
+    auto numbers = [](const std::vector<std::string>& lines) {
+        std::vector<int> v;
+        for (const std::string& l : lines)
+            v.push_back(std::atoi(l.substr(l.rfind(' ') + 1).c_str()));
+        return v;
+    };
+    std::vector<int> kept = numbers(lines_of("/tmp/shared.log.old"));
+    const std::vector<int> current = numbers(lines_of(path));
+    struct stat st;
+    ASSERT_EQ(stat("/tmp/shared.log.old", &st), 0);
+    EXPECT_GE(st.st_size, 200);
+    kept.insert(kept.end(), current.begin(), current.end());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), 139);
+    for (size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(kept[i], kept[i - 1] + 1) << i;
+}
+
 // The fallback name lies in /tmp, where another user may have planted
 // something first: only a regular file of our own is ever written.  In every
 // other case the line goes to standard error, after one warning, and what
