@@ -120,7 +120,7 @@ long fclear(int fildes, long offset) {
 }
 
 int fc_allocate_file(const fc_dbg& dbg, const char* filename, int requested_size, int min_size,
-                     int* actual_size, bool* existed) {
+                     int* actual_size, bool* existed, bool (*prepare)(int, int)) {
     if (existed) *existed = false;
     if (filename == nullptr || *filename == '\0') return FFDC_INV_PARAM1;
     if (actual_size == nullptr) return FFDC_INV_PARAM5;
@@ -132,39 +132,51 @@ int fc_allocate_file(const fc_dbg& dbg, const char* filename, int requested_size
     do dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     while (dir < 0 && errno == EINTR);
     if (dir < 0) return fs_error(dbg, parent.c_str(), errno);
-    int rc =
-        fc_allocate_file_at(dbg, dir, filename, requested_size, min_size, actual_size, existed);
+    int rc = fc_allocate_file_at(dbg, dir, filename, requested_size, min_size, actual_size, existed,
+                                 prepare);
     close(dir);
     return rc;
 }
 
 int fc_allocate_file_at(const fc_dbg& dbg, int dir, const char* filename, int requested_size,
-                        int min_size, int* actual_size, bool* existed) {
+                        int min_size, int* actual_size, bool* existed, bool (*prepare)(int, int)) {
     static const char* me = "fc_allocate_file";
     if (existed) *existed = false;
     if (filename == nullptr || *filename == '\0') return FFDC_INV_PARAM1;
     if (actual_size == nullptr) return FFDC_INV_PARAM5;
     const char* name = base_of(filename);
+    auto taken = [&] {
+        fc_note(dbg, me, "%s exists already", filename);
+        if (existed) *existed = true;
+        *actual_size = 0;
+        return FFDC_SUCCESS;
+    };
     int request = requested_size;
+    static unsigned serial = 0;
+    int planted = 0;  // scratch names someone else holds
     for (;;) {
         int granted = 0;
         fs_blocks fs;
         int rc = query_fs(dbg, dir, filename, fs);
         if (rc == FFDC_SUCCESS) rc = grant_size(dbg, fs, filename, request, min_size, &granted);
         if (rc != FFDC_SUCCESS) return rc;
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return taken();
+        // The file is reserved and prepared under a name of its own and only
+        // then given its name, so that the other processes of the family
+        // never find it half made: one that opened it between its creation
+        // and its first control block took it for a corrupted file.
+        char scratch[64];
+        snprintf(scratch, sizeof scratch, ".fcreserve.%ld.%ld.%u", static_cast<long>(getpid()),
+                 static_cast<long>(gettid()), __atomic_fetch_add(&serial, 1, __ATOMIC_RELAXED));
         // Owner-only and never through a symbolic link: these files hold
         // what the process family recorded.
-        int fd =
-            openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = openat(dir, scratch, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
         if (fd < 0) {
             int e = errno;
-            if (e == EINTR) continue;
+            if (e == EINTR || (e == EEXIST && ++planted < 100)) continue;
             fc_note(dbg, me, "open(%s) failed, errno %d", filename, e);
-            if (e == EEXIST) {
-                if (existed) *existed = true;
-                *actual_size = 0;
-                return FFDC_SUCCESS;
-            }
             if (e == EACCES || e == EPERM || e == EROFS) return FFDC_CANT_CREATE;
             if (e == EMFILE || e == ENFILE || e == EFBIG || e == EDQUOT) return FFDC_FILE_LIMIT;
             if (e == ENOSPC) return FFDC_NO_SPACE;
@@ -174,7 +186,7 @@ int fc_allocate_file_at(const fc_dbg& dbg, int dir, const char* filename, int re
         auto give_up = [&](bool locked) {
             if (locked) fc_unlock_file(fd);
             close(fd);
-            unlinkat(dir, name, 0);
+            unlinkat(dir, scratch, 0);
         };
         if (fc_lock_file(fd) != 0) {
             give_up(false);
@@ -194,6 +206,28 @@ int fc_allocate_file_at(const fc_dbg& dbg, int dir, const char* filename, int re
                     filename, request);
             if (request > 8192) continue;
             return FFDC_NO_SPACE;
+        }
+        if (prepare != nullptr && !prepare(fd, granted)) {
+            int e = errno;
+            give_up(true);
+            errno = e;
+            return FFDC_IO_ERROR;
+        }
+        // Never over a file that another process gave the name meanwhile.
+        rc = renameat2(dir, scratch, dir, name, RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL && linkat(dir, scratch, dir, name, 0) == 0) {
+            unlinkat(dir, scratch, 0);
+            rc = 0;
+        }
+        if (rc != 0) {
+            int e = errno;
+            give_up(true);
+            if (e == EEXIST) return taken();
+            fc_note(dbg, me, "naming %s failed, errno %d", filename, e);
+            if (e == EACCES || e == EPERM || e == EROFS) return FFDC_CANT_CREATE;
+            if (e == ENOSPC) return FFDC_NO_SPACE;
+            if (e == ENOENT || e == ENOTDIR) return FFDC_DIR_MISSING;
+            return FFDC_FAILURE;
         }
         fc_unlock_file(fd);
         close(fd);

@@ -93,13 +93,17 @@ int fc_make_reserve_header(char out[37], int offset, int wraps, int size);
 int fc_determine_max_fsize(const fc_dbg& dbg, const char* filename, int requested_size,
                            int min_size, int* file_size);
 // *existed is set when the file was already there (it is then left as it was
-// and *actual_size is 0).
+// and *actual_size is 0).  prepare, when given, writes the start of the new
+// file (locked, granted size) before the file appears under its name; its
+// failure (errno kept) gives FFDC_IO_ERROR and no file.
 int fc_allocate_file(const fc_dbg& dbg, const char* filename, int requested_size, int min_size,
-                     int* actual_size, bool* existed = nullptr);
+                     int* actual_size, bool* existed = nullptr,
+                     bool (*prepare)(int fd, int size) = nullptr);
 // The same for the file of that name (its last component) in the open
 // directory dir.
 int fc_allocate_file_at(const fc_dbg& dbg, int dir, const char* filename, int requested_size,
-                        int min_size, int* actual_size, bool* existed = nullptr);
+                        int min_size, int* actual_size, bool* existed = nullptr,
+                        bool (*prepare)(int fd, int size) = nullptr);
 long fclear(int fildes, long offset);
 int fc_test_for_file(const fc_dbg& dbg, const char* check_file);
 int fc_test_for_dir(const fc_dbg& dbg, const char* check_dir);

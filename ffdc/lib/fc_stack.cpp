@@ -392,17 +392,27 @@ int fc_push_stack_main_1(pid_t caller_pid, fc_eid_t* fid, const char* assoc_fid,
     }
     int fd = -1;
     bool fresh = false;
-    int size = 0;
     if (!exists) {
         bool existed = false;
-        rc = dir.fd == AT_FDCWD
-                 ? fc_allocate_file(dbg, stack, FC_STACK_REQ, FC_STACK_MIN, &size, &existed)
-                 : fc_allocate_file_at(dbg, dir.fd, stack, FC_STACK_REQ, FC_STACK_MIN, &size,
-                                       &existed);
+        int size = 0;
+        // The new stack gets its version word and control block before any
+        // other member of the family can find it.
+        auto start_stack = [](int fd, int size) {
+            unsigned char head[4 + FC_CTRL_SIZE] = {};
+            fc_estack_v1_header_t h{24, 24, 24, static_cast<uint32_t>(size), 0};
+            fc_encode_ctrl(h, head + 4);
+            return fc_pwrite_all(fd, head, sizeof head, 0);
+        };
+        rc = dir.fd == AT_FDCWD ? fc_allocate_file(dbg, stack, FC_STACK_REQ, FC_STACK_MIN, &size,
+                                                   &existed, start_stack)
+                                : fc_allocate_file_at(dbg, dir.fd, stack, FC_STACK_REQ,
+                                                      FC_STACK_MIN, &size, &existed, start_stack);
         switch (rc) {
             case FFDC_SUCCESS:
                 fresh = !existed;
                 break;
+            case FFDC_IO_ERROR:
+                return fc_set_lib_error(FC_IO_FAILED, 39, stack, errno);
             case FFDC_LOCK:
                 return fc_set_lib_error(FC_STACK_LOCK, 37, stack);
             case FFDC_NO_SPACE:
@@ -432,12 +442,6 @@ int fc_push_stack_main_1(pid_t caller_pid, fc_eid_t* fid, const char* assoc_fid,
         close(fd);
         return fc_set_lib_error(code, msg, inserts...);
     };
-    if (fresh) {
-        unsigned char head[4 + FC_CTRL_SIZE] = {};
-        fc_estack_v1_header_t h{24, 24, 24, static_cast<uint32_t>(size), 0};
-        fc_encode_ctrl(h, head + 4);
-        if (!fc_pwrite_all(fd, head, sizeof head, 0)) return fail(FC_IO_FAILED, 39, stack, errno);
-    }
 
     unsigned flags = 0;
     if (fc_empty(default_msg)) flags |= NO_DEFAULT;

@@ -293,6 +293,30 @@ TEST_F(Ffdc, ThreadsOfOneProcessPushWithoutMixingRecords) {
         EXPECT_EQ(sh("$B/faultstackshow -i -f " + fids[k]).rc, 0) << fids[k];
 }
 
+// Several processes of a new family push their first records at once: the
+// one that creates the stack must not let the others find it half made.
+TEST_F(Ffdc, ProcessesCreatingTheirStackAtOncePushEveryRecord) {
+    spit("/tmp/first.sh",
+         std::string(env_setup) +
+             "pids=(); for i in 1 2 3 4 5 6; do\n"
+             "  $B/fc_pusher '' 1 \"first of $i\" >/dev/null & pids+=($!)\n"
+             "done\n"
+             "fails=0; for p in ${pids[@]}; do wait $p || fails=$((fails+1)); done\n"
+             "echo \"$FFDCSTACK $fails\"\n");
+    result r = sh("for round in $(seq 25); do bash /tmp/first.sh; done\n");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> rounds = lines_of(r.out);
+    ASSERT_EQ(rounds.size(), 25u) << r.out;
+    for (const std::string& round : rounds) {
+        std::string stack = round.substr(0, round.find(' '));
+        EXPECT_EQ(round.substr(round.find(' ') + 1), "0") << round << "\n" << r.err;
+        result d = sh("$B/faultstackshow -d -s " + stack);
+        EXPECT_EQ(d.rc, 0) << stack << ": " << d.err;
+        EXPECT_EQ(lines_of(d.out).size(), 7u) << d.out;
+    }
+    EXPECT_EQ(sh("ls -A /var/adm/ffdc/stacks | grep -c '^\\.'").out, "0\n") << "no scratch left";
+}
+
 TEST_F(Ffdc, SystemLogRecordHasItsExactLayout) {
     result r = sh(std::string(log_env) +
                   "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s /src/disk.c -v 1.4 -p 77 "
