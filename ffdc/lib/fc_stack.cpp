@@ -52,7 +52,11 @@ int fc_get_stack_ctrl_info(const fc_dbg& dbg, int fildes, fc_estack_v1_header_t*
     const fc_estack_v1_header_t& h = *hbuf;
     if (h.file_size < 8192 || h.file_size > 16384 || h.write_pos < 24 || h.write_pos > 16384 ||
         h.earliest_rec < 24 || h.earliest_rec > 16384 || h.records_start < 24 ||
-        h.records_start > 16384 || h.has_wrapped > 1) {
+        h.records_start > 16384 || h.has_wrapped > 1 ||
+        // Positions past the reserved size: a push would write records there
+        // that no reader ever reaches, and report them recorded.
+        h.write_pos > h.file_size || h.earliest_rec > h.file_size ||
+        h.records_start > h.file_size) {
         fc_note(dbg, "fc_get_stack_ctrl_info", "control block {%u, %u, %u, %u, %u} not valid",
                 h.records_start, h.write_pos, h.earliest_rec, h.file_size, h.has_wrapped);
         return FFDC_FILE_CORRUPT;

@@ -276,6 +276,31 @@ TEST_F(Ffdc, RecordsOfVaryingSizesWrapWithoutLoss) {
     for (size_t k = 1; k < seen.size(); ++k) ASSERT_EQ(seen[k], seen[k - 1] + 1) << "record " << k;
 }
 
+// A control block whose positions lie past the stack's reserved size is
+// damaged: a record pushed there would be reported recorded, yet no reader
+// would ever reach it.
+TEST_F(Ffdc, ControlBlockPastTheReservedSizeIsReportedDamaged) {
+    const struct {
+        const char* what;
+        const char* block;  // write position, earliest record, size (little-endian)
+    } damaged[] = {
+        {"write position 9000 of 8192", "\\x28\\x23\\0\\0\\x18\\0\\0\\0\\0\\x20\\0\\0"},
+        {"earliest record 9000 of 8192", "\\xc8\\0\\0\\0\\x28\\x23\\0\\0\\0\\x20\\0\\0"},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.what);
+        result r =
+            sh(std::string(env_setup) + "$B/fc_pusher '' 1 >/dev/null\n" + "printf '" + d.block +
+               "' | dd of=$FFDCSTACK bs=1 seek=8 conv=notrunc 2>/dev/null\n"
+               "$B/faultrecord -q -r r -l l -s s -v v -p 1 -d d after; echo \"record=$?\"\n"
+               "$B/faultstackshow -d -s $FFDCSTACK; echo \"show=$?\"\n");
+        EXPECT_NE(r.out.find("record=24\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("2615-000"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("show=24\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("2615-719"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Ffdc, ThreadsOfOneProcessPushWithoutMixingRecords) {
     result r = sh(std::string(env_setup) +
                   "echo \"$FFDCSTACK\"\n"
