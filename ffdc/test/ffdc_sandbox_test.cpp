@@ -566,6 +566,12 @@ TEST_F(Ffdc, PurgeByNameAgeAndIdentifier) {
     EXPECT_EQ(sh("$B/faultpurge -t 1x").rc, 11);
     EXPECT_EQ(sh("$B/faultpurge").rc, 10);
 
+    // Ages beyond what a time can hold take nothing.
+    for (const char* age : {"99999999999999999999", "106751991167301", "9223372036854775807"}) {
+        EXPECT_EQ(sh(std::string("$B/faultpurge -t ") + age).rc, 0) << age;
+        EXPECT_EQ(access((st + "/new1").c_str(), F_OK), 0) << age;
+        EXPECT_EQ(access((st + "/old1").c_str(), F_OK), 0) << age;
+    }
     EXPECT_EQ(sh("$B/faultpurge -t 7 -S keepme").rc, 0);
     EXPECT_NE(access((st + "/old1").c_str(), F_OK), 0);
     EXPECT_NE(access((du + "/old2").c_str(), F_OK), 0);

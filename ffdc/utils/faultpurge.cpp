@@ -197,8 +197,13 @@ int main(int argc, char** argv) {
         long days = age.empty() ? 0 : strtol(age.c_str(), nullptr, 10);
         struct timespec limit;
         clock_gettime(CLOCK_REALTIME, &limit);
-        limit.tv_sec -= static_cast<time_t>(days) * 86400;
+        // An age beyond what a time can hold reaches back before every file;
+        // wrapped round, it named a time to come and took new files too.
+        time_t span = 0;
+        bool reachable = !__builtin_mul_overflow(static_cast<time_t>(days), time_t{86400}, &span) &&
+                         !__builtin_sub_overflow(limit.tv_sec, span, &limit.tv_sec);
         for (const purge_dir& dir : dirs) {
+            if (!reachable) break;
             int list = dup(dir.fd);
             DIR* d = list < 0 ? nullptr : fdopendir(list);
             if (d == nullptr) {
