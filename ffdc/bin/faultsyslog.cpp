@@ -117,6 +117,10 @@ int fc_convert_detail_data(fc_command& cmd, bool quiet, const std::string& items
         const char* text = field + items[i].start;
         std::string value(text, items[i].length);
         long len = strtol(lens[i].c_str(), nullptr, 10);
+        // Only detail_size bytes are kept: a longer length adds nothing but
+        // the truncation, and must not cost memory or time for bytes that are
+        // never kept.
+        if (len > static_cast<long>(detail_size) + 4) len = static_cast<long>(detail_size) + 4;
         if (types[i] == "DEC") {
             if (len > 4) fc_note(cmd.dbg, me, "DEC item %zu of length %ld counts as 4", i + 1, len);
             put_u32(static_cast<uint32_t>(strtol(value.c_str(), nullptr, 10)));

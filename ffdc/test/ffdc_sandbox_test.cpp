@@ -397,6 +397,17 @@ TEST_F(Ffdc, SystemLogRecordHasItsExactLayout) {
     EXPECT_EQ(g.rc, 0);
     EXPECT_NE(g.err.find("2615-605"), std::string::npos);
     EXPECT_NE(syslog_line(shown_fid(g.out)).find(":::Template ID: 0:::"), std::string::npos);
+
+    // Lengths beyond the 100 bytes kept only truncate the detail data.
+    for (const char* item :
+         {"-x ALPHA -y 99999999999999", "-x HEX -y 99999999999999", "-x ALPHA -y 3000000000"}) {
+        result t = sh(std::string(log_env) +
+                      "timeout 60 $B/faultsyslog -q -e FFDC_ERROR -r qvres -l qvtest -s disk.c "
+                      "-v 1 -p 1 -b text -i /tmp/tmpl.h -t QV_DISK_ERR -d abc " +
+                      item);
+        EXPECT_EQ(t.rc, 36) << item << "\n" << t.err;
+        EXPECT_EQ(shown_fid(t.out).size(), 42u) << item;
+    }
 }
 
 TEST_F(Ffdc, IdentifiersAreExplained) {
