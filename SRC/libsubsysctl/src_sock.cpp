@@ -400,6 +400,12 @@ int srcsendtcppkt(int fd, const void* data, int len) {
     return len;
 }
 
+int srctcphdr_check(const struct srctcphdr* hdr, int size) {
+    if (hdr->cryptmeth != (uint32_t)srcsec_meth) return SRC_SECMETHOD;
+    if (hdr->hdrlen != sizeof *hdr || hdr->pktlen > (uint32_t)size) return SRC_SOCK;
+    return 0;
+}
+
 int srcrecvtcppkt(int fd, void* buf, int size, int timeout) {
     long long deadline = now_usec() + srcint::scaled_usec(timeout);
     int flags = fcntl(fd, F_GETFL);
@@ -409,8 +415,7 @@ int srcrecvtcppkt(int fd, void* buf, int size, int timeout) {
     int result = rc < 0 ? SRC_SOCK : rc == 0 ? SRC_NORPLY : 0;
     struct srctcphdr hdr;
     if (result == 0) result = read_all(fd, reinterpret_cast<char*>(&hdr), sizeof hdr, deadline);
-    if (result == 0 && hdr.cryptmeth != (uint32_t)srcsec_meth) result = SRC_SECMETHOD;
-    if (result == 0 && (hdr.hdrlen != sizeof hdr || hdr.pktlen > (uint32_t)size)) result = SRC_SOCK;
+    if (result == 0) result = srctcphdr_check(&hdr, size);
     if (result == 0) result = read_all(fd, static_cast<char*>(buf), hdr.pktlen, deadline);
     if (result == 0) result = (int)hdr.pktlen;
     fcntl(fd, F_SETFL, flags);

@@ -286,8 +286,7 @@ Frame read_incoming(Incoming& in) {
         in.got += (size_t)n;
         if (in.got == head) {
             std::memcpy(&h, in.frame.data(), head);
-            if (h.cryptmeth != (uint32_t)srcsec_meth || h.hdrlen != head || h.pktlen > kReqBuf)
-                return Frame::kBad;
+            if (srctcphdr_check(&h, kReqBuf) != 0) return Frame::kBad;
             in.frame.resize(head + h.pktlen);
         }
     }

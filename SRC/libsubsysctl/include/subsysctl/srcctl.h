@@ -44,6 +44,9 @@ int srcrecvpkt(int fd, void* buf, int size, int flags, struct sockaddr_un* from,
                int timeout);
 int srcsendtcppkt(int fd, const void* data, int len);
 int srcrecvtcppkt(int fd, void* buf, int size, int timeout);
+/* The checks of a TCP request's header (its method, header length and a
+ * packet of at most size bytes): 0, or the error srcrecvtcppkt answers. */
+int srctcphdr_check(const struct srctcphdr* hdr, int size);
 void src_close_socket(struct src_socket* rec);
 int srcsecload(int mode);
 void srcsecload_clear(void);
