@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
             any_invalid = true;
             continue;
         }
-        if (rc <= FFDC_INV_PARAM2 && rc >= FFDC_INV_PARAM9) {
+        if (rc <= FFDC_INV_PARAM2 && rc >= FFDC_INV_PARAM9 && !fc_decode_refused_fid(rc)) {
             cmd.err(23, "fc_decode_eid_2", rc);
             return finish(99);
         }

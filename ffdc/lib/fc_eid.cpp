@@ -87,6 +87,10 @@ void fc_b64_pad(uint64_t convert, int width, char* out) {
     out[width] = '\0';
 }
 
+bool fc_decode_refused_fid(int rc) {
+    return rc == FFDC_INV_PARAM2 || rc == FFDC_INV_PARAM3 || rc == FFDC_INV_PARAM4;
+}
+
 bool fc_eid_chars_valid(const char* fid) {
     for (int k = 0; k < 42; ++k)
         if (fc_b64_digit(fid[k]) < 0) return false;

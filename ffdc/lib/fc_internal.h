@@ -164,6 +164,11 @@ int fc_decode_eid_2(const fc_dbg& dbg, const char* ffdcid, int* local_fid, int* 
                     int* location_mask, char* stack_file_list, int stack_file_limit,
                     uint32_t* err_templ_label, int* bsd_facility, int* bsd_priority,
                     uint32_t* timestamp, unsigned char* ip_addr, int* ipv6_flag);
+// Whether a result of fc_decode_eid_2 refused the identifier itself, for a
+// caller that gave every output: the decoder reports a bad length (-3), a bad
+// selector (-4) and a bad type character (-5) with the codes of a missing
+// output, and an operator's mistyped identifier is not a fault of the command.
+bool fc_decode_refused_fid(int rc);
 // Identifier characters are digits of the alphabet only.
 bool fc_eid_chars_valid(const char* fid);
 

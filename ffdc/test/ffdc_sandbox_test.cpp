@@ -479,6 +479,50 @@ TEST_F(Ffdc, IdentifiersAreExplained) {
     EXPECT_NE(show.err.find("2615-715"), std::string::npos);
 }
 
+// A mistyped or damaged identifier is not valid input: each command says so
+// and goes on, and none reports a failure of its own.
+TEST_F(Ffdc, MalformedIdentifiersAreNotValid) {
+    std::string when = b64(static_cast<uint64_t>(time(nullptr)), 6) + "....";
+    std::string addr = addr_field("10.1.2.3");
+    std::string good = "7" + b64(12345, 6) + when + addr;
+    ASSERT_EQ(good.size(), 42u);
+    std::string bad_char = good;
+    bad_char[3] = '!';
+    std::string bad_tail = addr;
+    bad_tail[10] = 'z';
+    const struct {
+        const char* what;
+        std::string fid;
+    } cases[] = {
+        {"41 characters", good.substr(0, 41)},
+        {"43 characters", good + "."},
+        {"100000 characters", std::string(100000, 'A')},
+        {"a character outside the alphabet", bad_char},
+        {"bytes outside ASCII", good.substr(0, 40) + "\xc3\xa9"},
+        {"type character", good.substr(0, 41) + "x"},
+        {"system-log selector", "8......" + when + addr},
+        {"template id 0", "6......" + when + addr},
+        {"seconds 0", "7" + b64(12345, 6) + "......" + "...." + addr},
+        {"microseconds 1000000", "7" + b64(12345, 6) + when.substr(0, 6) + b64(1000000, 4) + addr},
+        {"IPv4 field beyond its 6 digits", "7" + b64(12345, 6) + when + bad_tail},
+    };
+    for (const auto& c : cases) {
+        result e = sh("$B/faultidexplain '" + c.fid + "," + good + "'");
+        EXPECT_EQ(e.rc, 27) << c.what << "\n" << e.err;
+        EXPECT_NE(e.err.find("2615-754"), std::string::npos) << c.what << "\n" << e.err;
+        EXPECT_NE(e.out.find("identifier\n\t\t " + good), std::string::npos) << c.what;
+
+        // The other two take the first 42 characters of their identifier.
+        if (c.fid.size() > 42) continue;
+        result f = sh("$B/faultstackshow -f '" + c.fid + "'");
+        EXPECT_EQ(f.rc, 27) << c.what << "\n" << f.err;
+        EXPECT_NE(f.err.find("2615-710"), std::string::npos) << c.what << "\n" << f.err;
+        result s = sh("$B/faultsummary '" + c.fid + "'");
+        EXPECT_EQ(s.rc, 27) << c.what << "\n" << s.err;
+        EXPECT_NE(s.err.find("2615-852"), std::string::npos) << c.what << "\n" << s.err;
+    }
+}
+
 TEST_F(Ffdc, SummaryFollowsTheChain) {
     result r = sh(std::string(env_setup) +
                   "$B/faultrecord -r r -l l -s s -v v -p 1 -d d 'root cause' >/tmp/s1.out\n"

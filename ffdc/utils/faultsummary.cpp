@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
             cmd.err(14, fid.c_str());
             return finish(20);
         }
-        if (rc <= FFDC_INV_PARAM2 && rc >= FFDC_INV_PARAMCOMBO)
+        if (rc <= FFDC_INV_PARAM2 && rc >= FFDC_INV_PARAMCOMBO && !fc_decode_refused_fid(rc))
             return unexpected("fc_locate_node_for_fid", rc);
         if (rc != FFDC_SUCCESS) {
             if (!first) return cannot();

@@ -535,9 +535,13 @@ int fc_open_stack_with_fid(const fc_dbg& dbg, int* fildes, const char* fid, void
     unsigned char addr[16];
     int rc = fc_decode_eid_2(dbg, fid, &local, &version, &location, names, 4, &templ, &fac, &pri,
                              stamp, addr, &v6);
+    if (rc == FFDC_UNSUPPORTED) return rc;
+    if (fc_decode_refused_fid(rc)) return FFDC_INV_FID;
     if (rc <= FFDC_INV_PARAM2 && rc >= FFDC_INV_PARAMCOMBO) return FFDC_FAILURE;
-    if (rc != FFDC_SUCCESS) return rc;
+    // An identifier of the error log or the system log names no stack, also
+    // when its entry field does not decode (a template id of 0: -1).
     if (location != 1) return FFDC_INV_FID;
+    if (rc != FFDC_SUCCESS) return rc;
     if (!local) return FFDC_REMOTE_FID;
     if (names[0] == '\0') return FFDC_INV_STACKNAME;
     rc = fc_scan_files_for_fid(dbg, fid, names, 4, fildes, nullptr, catfd);
