@@ -48,7 +48,9 @@ int fc_get_stack_ctrl_info(const fc_dbg& dbg, int fildes, fc_estack_v1_header_t*
     if (version) *version = v;
     fc_decode_ctrl(raw + 4, *hbuf);
     if (!fc_version_accepted(v)) return FFDC_FILE_CORRUPT;
-    if (v != 0) return FFDC_UNSUPPORTED;
+    // Every accepted version word is read and pushed to as the version-1
+    // layout, so its control block must hold for that layout too: a later
+    // version word over a damaged block placed pushes gigabytes into the file.
     const fc_estack_v1_header_t& h = *hbuf;
     if (h.file_size < 8192 || h.file_size > 16384 || h.write_pos < 24 || h.write_pos > 16384 ||
         h.earliest_rec < 24 || h.earliest_rec > 16384 || h.records_start < 24 ||
@@ -61,7 +63,7 @@ int fc_get_stack_ctrl_info(const fc_dbg& dbg, int fildes, fc_estack_v1_header_t*
                 h.records_start, h.write_pos, h.earliest_rec, h.file_size, h.has_wrapped);
         return FFDC_FILE_CORRUPT;
     }
-    return FFDC_SUCCESS;
+    return v != 0 ? FFDC_UNSUPPORTED : FFDC_SUCCESS;
 }
 
 // Makes room for a record of space_needed bytes at the write position.  The

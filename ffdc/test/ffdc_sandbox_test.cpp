@@ -277,20 +277,28 @@ TEST_F(Ffdc, RecordsOfVaryingSizesWrapWithoutLoss) {
 }
 
 // A control block whose positions lie past the stack's reserved size is
-// damaged: a record pushed there would be reported recorded, yet no reader
-// would ever reach it.
+// damaged, whatever the version word before it: a record pushed there would be
+// reported recorded, yet no reader would ever reach it.
 TEST_F(Ffdc, ControlBlockPastTheReservedSizeIsReportedDamaged) {
+    const char* const v0 = "\\0\\0\\0\\0";
+    const char* const v8 = "\\x08\\0\\0\\0";
     const struct {
         const char* what;
+        const char* word;   // version word (little-endian)
         const char* block;  // write position, earliest record, size (little-endian)
     } damaged[] = {
-        {"write position 9000 of 8192", "\\x28\\x23\\0\\0\\x18\\0\\0\\0\\0\\x20\\0\\0"},
-        {"earliest record 9000 of 8192", "\\xc8\\0\\0\\0\\x28\\x23\\0\\0\\0\\x20\\0\\0"},
+        {"write position 9000 of 8192", v0, "\\x28\\x23\\0\\0\\x18\\0\\0\\0\\0\\x20\\0\\0"},
+        {"earliest record 9000 of 8192", v0, "\\xc8\\0\\0\\0\\x28\\x23\\0\\0\\0\\x20\\0\\0"},
+        {"version 8, write position 9000 of 8192", v8,
+         "\\x28\\x23\\0\\0\\x18\\0\\0\\0\\0\\x20\\0\\0"},
+        {"version 8, write position 2^31 - 256 of 2^31 - 1", v8,
+         "\\0\\xff\\xff\\x7f\\x18\\0\\0\\0\\xff\\xff\\xff\\x7f"},
     };
     for (const auto& d : damaged) {
         SCOPED_TRACE(d.what);
         result r =
-            sh(std::string(env_setup) + "$B/fc_pusher '' 1 >/dev/null\n" + "printf '" + d.block +
+            sh(std::string(env_setup) + "$B/fc_pusher '' 1 >/dev/null\n" + "printf '" + d.word +
+               "' | dd of=$FFDCSTACK bs=1 conv=notrunc 2>/dev/null\n" + "printf '" + d.block +
                "' | dd of=$FFDCSTACK bs=1 seek=8 conv=notrunc 2>/dev/null\n"
                "$B/faultrecord -q -r r -l l -s s -v v -p 1 -d d after; echo \"record=$?\"\n"
                "$B/faultstackshow -d -s $FFDCSTACK; echo \"show=$?\"\n");
@@ -299,6 +307,15 @@ TEST_F(Ffdc, ControlBlockPastTheReservedSizeIsReportedDamaged) {
         EXPECT_NE(r.out.find("show=24\n"), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("2615-719"), std::string::npos) << r.err;
     }
+
+    // A later version word over a sound block is still pushed to and read.
+    result later = sh(std::string(env_setup) + "$B/fc_pusher '' 1 >/dev/null\n" + "printf '" + v8 +
+                      "' | dd of=$FFDCSTACK bs=1 conv=notrunc 2>/dev/null\n"
+                      "$B/faultrecord -q -r r -l l -s s -v v -p 1 -d d after\n"
+                      "$B/faultstackshow -d -s $FFDCSTACK; echo \"show=$?\"\n");
+    EXPECT_NE(later.out.find("2615-000"), std::string::npos) << later.out << later.err;
+    EXPECT_NE(later.out.find(" after\n"), std::string::npos) << later.out;
+    EXPECT_NE(later.out.find("show=0\n"), std::string::npos) << later.out;
 }
 
 TEST_F(Ffdc, ThreadsOfOneProcessPushWithoutMixingRecords) {
