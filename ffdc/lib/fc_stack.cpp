@@ -184,7 +184,8 @@ int fc_make_dump_file_copy(const fc_dbg& dbg, const char* input, char* output) {
         own_name();
         return rc;
     }
-    int in = open(input, O_RDONLY | O_CLOEXEC);
+    // Not waiting for a writer: the push holds the stack's lock meanwhile.
+    int in = open(input, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     if (in < 0 || fstat(in, &st) != 0) {
         int e = errno;
@@ -195,6 +196,18 @@ int fc_make_dump_file_copy(const fc_dbg& dbg, const char* input, char* output) {
                : e == ENOSPC                               ? FFDC_NO_SPACE
                                                            : FFDC_FAILURE;
     }
+    // Only a file has an end: a pipe waited for a writer for ever and a
+    // device such as /dev/zero filled the dumps directory, the whole family's
+    // pushes and readers waiting on the lock all the while.
+    if (!S_ISREG(st.st_mode)) {
+        fc_note(dbg, me, "%s is not a regular file (mode %o): not copied", input,
+                static_cast<unsigned>(st.st_mode));
+        close(in);
+        close(dir);
+        own_name();
+        return FFDC_FAILURE;
+    }
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
     // The copy keeps its source's mode unless that lets others read it; a
     // detail file can hold anything the caller knew.
     mode_t mode = st.st_mode & 0777;

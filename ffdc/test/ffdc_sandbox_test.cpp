@@ -802,6 +802,30 @@ TEST_F(Ffdc, VerifyAndRecordOnANearlyFullFileSystem) {
     EXPECT_NE(rec.err.find("2615-811"), std::string::npos);
 }
 
+// A detail file that has no end (a pipe without a writer, a device) is not
+// copied: the record names it, and the push neither waits nor fills the dumps
+// directory while it holds the family's stack.
+TEST_F(Ffdc, DetailFileWithoutAnEndIsNotCopied) {
+    // Under a file-size limit, a copy that never ends stops there, not at the memory.
+    result r = sh(std::string(env_setup) +
+                  "ulimit -f 10240\n"
+                  "rm -f /tmp/ffdc-fifo; mkfifo /tmp/ffdc-fifo\n"
+                  "before=$(ls -A /var/adm/ffdc/dumps | wc -l)\n"
+                  "for f in /tmp/ffdc-fifo /dev/zero; do\n"
+                  "  $B/faultrecord -q -r r -l l -s s -v v -p 1 -c c -m 1 -n 1 -f $f x & p=$!\n"
+                  "  for i in $(seq 600); do kill -0 $p 2>/dev/null || break; sleep 0.1; done\n"
+                  "  kill $p 2>/dev/null; wait $p; echo \"$f record=$?\"\n"
+                  "done\n"
+                  "echo \"dumps=$(( $(ls -A /var/adm/ffdc/dumps | wc -l) - before ))\"\n"
+                  "$B/faultstackshow -a -d -s $FFDCSTACK; echo \"show=$?\"\n");
+    for (const char* f : {"/tmp/ffdc-fifo", "/dev/zero"}) {
+        EXPECT_NE(r.out.find(std::string(f) + " record=32\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nDetails:\n" + std::string(f) + "\n"), std::string::npos) << f;
+    }
+    EXPECT_NE(r.out.find("dumps=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("show=0\n"), std::string::npos) << r.out;
+}
+
 TEST_F(Ffdc, RecordWithoutEnvironmentAndOptionErrors) {
     result none = sh("$B/faultrecord -r r x");
     EXPECT_EQ(none.rc, 15);
