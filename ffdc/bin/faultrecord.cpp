@@ -16,6 +16,22 @@ namespace {
 constexpr int S = FC_SET_RECORD;
 constexpr size_t max_inserts = 32;
 
+// The description is also the format of the string inserts passed with it:
+// one that names another type or more inserts than are passed would have the
+// library read arguments that were never given (40 "%s" crashed the command).
+// Such a description is recorded as its plain text, its inserts unused.
+std::string usable_description(const std::string& text) {
+    std::string strings;
+    for (size_t k = 0; k <= max_inserts; ++k, strings += "%s")
+        if (cu_msg_conversions_match_1(text.c_str(), strings.c_str())) return text;
+    std::string plain;
+    for (char ch : text) {
+        plain += ch;
+        if (ch == '%') plain += '%';
+    }
+    return plain;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +71,8 @@ int main(int argc, char** argv) {
         return cmd.help();
     }
     if (line == -1) line = 0;
-    std::string description = optind < argc ? fc_bounded(argv[optind], 1024) : std::string();
+    std::string description =
+        optind < argc ? usable_description(fc_bounded(argv[optind], 1024)) : std::string();
     fc_note(cmd.dbg, "faultrecord",
             "assoc %s, product %s, line %ld, file %s, version %s, "
             "description %s, inserts %s",

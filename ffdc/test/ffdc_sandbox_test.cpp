@@ -826,6 +826,34 @@ TEST_F(Ffdc, DetailFileWithoutAnEndIsNotCopied) {
     EXPECT_NE(r.out.find("show=0\n"), std::string::npos) << r.out;
 }
 
+// The description is the format of faultrecord's string inserts: one that
+// names other types or more inserts than there can be is kept as plain text.
+TEST_F(Ffdc, DescriptionTakesOnlyTheStringInserts) {
+    std::string forty;
+    for (int k = 0; k < 40; ++k) forty += "%s";
+    const struct {
+        std::string description, inserts, shown;
+    } cases[] = {
+        {"disk %s at %s%%", "sda,90", "disk sda at 90%"},
+        {"%2$s before %1$s", "a,b", "b before a"},
+        {forty, "a,b", forty},
+        {"insert %33$s", "a", "insert %33$s"},
+        {"%d of %s", "7,x", "%d of %s"},
+        {"%*s wide", "5,x", "%*s wide"},
+    };
+    for (const auto& c : cases) {
+        result r = sh(std::string(env_setup) +
+                      "$B/faultrecord -q -r r -l l -s s -v v -p 1 -c c -m 1 -n 1 -d d -o '" +
+                      c.inserts + "' '" + c.description +
+                      "'; echo \"record=$?\"\n"
+                      "$B/faultstackshow -a -d -s $FFDCSTACK\n");
+        EXPECT_NE(r.out.find("record=0\n"), std::string::npos) << c.description << "\n" << r.out;
+        EXPECT_NE(r.out.find("Description:\n" + c.shown + "\n"), std::string::npos)
+            << c.description << "\n"
+            << r.out;
+    }
+}
+
 TEST_F(Ffdc, RecordWithoutEnvironmentAndOptionErrors) {
     result none = sh("$B/faultrecord -r r x");
     EXPECT_EQ(none.rc, 15);
