@@ -392,13 +392,12 @@ void FileSystemRcp::getMountInfo() {
     itsReadOnly = row.text(kRowPerm) == "ro";
     itsNoDev = row.text(kRowNoDev) == "nodev";
     itsNoSuid = row.text(kRowNoSuid) == "nosuid";
-    for (const fsharvest::MountLine& line : fsharvest::readMountTables().fstab)
-        if (line.device == itsDeviceSys) {
-            itsReadOnly = itsReadOnly || fsharvest::hasOption(line.options, "ro");
-            itsNoDev = itsNoDev || fsharvest::hasOption(line.options, "nodev");
-            itsNoSuid = itsNoSuid || fsharvest::hasOption(line.options, "nosuid");
-            break;
-        }
+    const fsharvest::MountTables tables = fsharvest::readMountTables();
+    if (const fsharvest::MountLine* line = fsharvest::findFstabLine(tables, itsDeviceSys)) {
+        itsReadOnly = itsReadOnly || fsharvest::hasOption(line->options, "ro");
+        itsNoDev = itsNoDev || fsharvest::hasOption(line->options, "nodev");
+        itsNoSuid = itsNoSuid || fsharvest::hasOption(line->options, "nosuid");
+    }
     rmshell::traceLine(kTrMount, "itsDeviceSys=\"%s\", itsPathSys=\"%s\", itsType=\"%s\"",
                        itsDeviceSys.c_str(), itsPathSys.c_str(), itsType.c_str());
 }

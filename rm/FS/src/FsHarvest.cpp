@@ -248,12 +248,7 @@ int describePartition(CodeSet& codeSet, const MountTables& tables, const Superbl
     facts->maxMountCount = sb.maxMountCount;
 
     // The file-system table: the partition's own mount point and options.
-    const MountLine* fstab = nullptr;
-    for (const MountLine& l : tables.fstab)
-        if (l.device == deviceSys) {
-            fstab = &l;
-            break;
-        }
+    const MountLine* fstab = findFstabLine(tables, deviceSys);
     bool defaults = false;
     if (fstab != nullptr) {
         facts->name = convertOrKeep(codeSet, true, fstab->mountPoint);

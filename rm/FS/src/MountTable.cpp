@@ -7,6 +7,7 @@
  * would then parse as lines of their own.  A field longer than the record
  * keeps makes its line be skipped instead.
  */
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -292,7 +293,60 @@ MountTables readMountTables(const TableFiles& files) {
     t.fstabRead = readMountTable(files.fstab, &t.fstab);
     t.mtabRead = readMountTable(files.mtab, &t.mtab);
     t.mountsRead = readMountTable(files.mounts, &t.mounts);
+    t.diskByUuid = files.diskByUuid;
+    t.diskByLabel = files.diskByLabel;
     return t;
+}
+
+namespace {
+
+/* A tag's value as the device manager names its link: characters other
+ * than letters, digits and "#+-.:=@_" (a '/' among them) written \xNN, so
+ * no value leads out of the directory. */
+std::string linkName(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    std::string name;
+    for (unsigned char c : value) {
+        if (isalnum(c) || strchr("#+-.:=@_", c) != nullptr || c >= 0x80) {
+            name += char(c);
+        } else {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            name += esc;
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+const MountLine* findFstabLine(const MountTables& tables, const std::string& deviceSys) {
+    // A line naming the path itself wins, as it always did.
+    for (const MountLine& l : tables.fstab)
+        if (l.device == deviceSys) return &l;
+    // Tables name partitions by their file system's UUID or label as often
+    // as by path; those lines give the partition's mount point and the
+    // restrictions a mount of it must keep just the same.
+    std::string device = resolvedPath(deviceSys.c_str());
+    if (device.empty()) device = deviceSys;
+    for (const MountLine& l : tables.fstab) {
+        const std::string* dir = nullptr;
+        std::string_view value;
+        if (l.device.compare(0, 5, "UUID=") == 0) {
+            dir = &tables.diskByUuid;
+            value = std::string_view(l.device).substr(5);
+        } else if (l.device.compare(0, 6, "LABEL=") == 0) {
+            dir = &tables.diskByLabel;
+            value = std::string_view(l.device).substr(6);
+        } else {
+            continue;
+        }
+        if (value.empty()) continue;
+        const std::string link = *dir + "/" + linkName(value);
+        if (resolvedPath(link.c_str()) == device) return &l;
+    }
+    return nullptr;
 }
 
 void write_to_mtab(const char* deviceSys, const char* pathSys, const TableFiles& files) {

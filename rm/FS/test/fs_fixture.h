@@ -89,7 +89,7 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 // A directory of its own under TMPDIR, removed with what it holds.
 struct TempDir {
     std::string path;
-    std::string partitions, fstab, mtab, mtabTemp, mounts;
+    std::string partitions, fstab, mtab, mtabTemp, mounts, byUuid, byLabel;
 
     TempDir() {
         const char* base = getenv("TMPDIR");
@@ -104,6 +104,8 @@ struct TempDir {
         mtab = path + "/mtab";
         mtabTemp = path + "/mtab~";
         mounts = path + "/mounts";
+        byUuid = path + "/by-uuid";
+        byLabel = path + "/by-label";
     }
     ~TempDir() {
         std::string command = "rm -rf '" + path + "'";
@@ -120,6 +122,8 @@ struct TempDir {
         f.mtab = mtab.c_str();
         f.mtabTemp = mtabTemp.c_str();
         f.mounts = mounts.c_str();
+        f.diskByUuid = byUuid.c_str();
+        f.diskByLabel = byLabel.c_str();
         return f;
     }
 };

@@ -519,6 +519,61 @@ TEST(FsHarvestFixtures, OverlongMountPointSkipsTheLine) {
     EXPECT_EQ(read.fstab.size(), 1u);
 }
 
+// Lines that name the partition by its file system's UUID or label give
+// its mount point and restrictions as a line naming its path does: the
+// links of fixture by-uuid and by-label directories lead to fixture device
+// files.  A tag's '/' never leads out of its directory, and a line naming
+// the path itself wins over a tag line.
+TEST(FsHarvestFixtures, UuidAndLabelLinesNameTheirPartition) {
+    fstest::TempDir dir;
+    TableFiles files = dir.files();
+    ASSERT_EQ(mkdir(dir.byUuid.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.byLabel.c_str(), 0755), 0);
+    for (const char* dev : {"sdz1", "sdz2", "sdz3", "sdz4", "sdz5"})
+        fstest::WriteFile(dir.path + "/" + dev, "");
+    ASSERT_EQ(symlink("../sdz1", (dir.byUuid + "/0a1b-c2d3").c_str()), 0);
+    ASSERT_EQ(symlink("../sdz2", (dir.byLabel + "/data\\x20disk").c_str()), 0);
+    ASSERT_EQ(symlink("../sdz4", (dir.byUuid + "/beef").c_str()), 0);
+    ASSERT_EQ(symlink("../sdz5", (dir.byLabel + "/quoted").c_str()), 0);
+    fstest::WriteFile(files.fstab,
+                      "UUID=0a1b-c2d3 /srv/uuid ext3 nosuid,nodev,ro 1 2\n"
+                      "LABEL=data\\040disk /srv/label ext2 nosuid 0 1\n"
+                      "LABEL=../sdz3 /srv/escape ext2 ro 0 0\n"
+                      "UUID=beef /srv/tag ext3 ro 0 0\n" +
+                          dir.path +
+                          "/sdz4 /srv/path ext3 rw 0 0\n"
+                          "LABEL=\"quoted\" /srv/quoted ext2 nodev 0 0\n");
+    const MountTables t = readMountTables(files);
+    ASSERT_EQ(t.fstab.size(), 6u);
+
+    struct Case {
+        const char* device;
+        const char* name;
+        const char* perm;
+        const char* noDev;
+        const char* noSuid;
+    };
+    const Case cases[] = {
+        {"sdz1", "/srv/uuid", "ro", "nodev", "nosuid"},
+        {"sdz2", "/srv/label", "", "", "nosuid"},
+        {"sdz3", "", "", "", ""},
+        {"sdz4", "/srv/path", "rw", "", ""},
+        {"sdz5", "/srv/quoted", "", "nodev", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const std::string device = dir.path + "/" + c.device;
+        Described d;
+        Describe(t, Sb(FsKind::Ext3), device.c_str(), 0, 1, &d);
+        EXPECT_EQ(Text(d.values, kName), c.name);
+        EXPECT_EQ(Text(d.values, kPermissions), c.perm);
+        EXPECT_EQ(Text(d.values, kNoDev), c.noDev);
+        EXPECT_EQ(Text(d.values, kNoSuid), c.noSuid);
+        const MountLine* line = findFstabLine(t, device);
+        EXPECT_EQ(line != nullptr, *c.name != '\0');
+    }
+}
+
 // ---- usage figures ----------------------------------------------------------------
 
 TEST(FsUsage, Percentages) {

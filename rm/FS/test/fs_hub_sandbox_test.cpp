@@ -5,8 +5,10 @@
 // and ext3 images on loop devices (tests skip where none can be attached),
 // the tables the sandbox's private "/etc/fstab" and "/etc/mtab"; the
 // manager runs with the time scale 0.1, so its 60 s poll is one of 6 s.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,6 +255,34 @@ TEST_F(FsHub, TheTablesRestrictionsHoldForTheMount) {
     in >> device >> dir >> type >> options;
     EXPECT_EQ(kMounts + "/b", dir);
     EXPECT_EQ("ext3", type);
+    for (const char* o : {"ro", "nosuid", "nodev"})
+        EXPECT_NE(std::string::npos, ("," + options + ",").find(std::string(",") + o + ","))
+            << o << " in " << options;
+}
+
+// A table line naming the partition by its label gives it its mount point
+// and its restrictions, as one naming its path does.
+TEST_F(FsHub, ALineByLabelNamesItsPartition) {
+    const std::string dev = devices_[2];
+    ASSERT_EQ("::\n", list(dev, "Name::NoSuid"));
+    const std::string link = "/dev/disk/by-label/qvfs-c";
+    fs::create_directories("/dev/disk/by-label");
+    ASSERT_EQ(0, symlink(dev.c_str(), link.c_str())) << strerror(errno);
+    struct Unlink {
+        std::string path;
+        ~Unlink() { unlink(path.c_str()); }
+    } unlinkAtEnd{link};
+    write_file("/etc/fstab",
+               Slurp("/etc/fstab") + "LABEL=qvfs-c " + kMounts + "/c ext2 nosuid,nodev,ro 0 2\n");
+    const qvtest::RunResult r = program("cfgreloader", {"-c", "Zyb.FileSystem"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(kMounts + "/c::nosuid::2\n", list(dev, "Name::NoSuid::FsckPass"));
+
+    EXPECT_EQ(0, start(dev).status);
+    std::istringstream in(MountsLine(dev));
+    std::string device, dir, type, options;
+    in >> device >> dir >> type >> options;
+    EXPECT_EQ(kMounts + "/c", dir);
     for (const char* o : {"ro", "nosuid", "nodev"})
         EXPECT_NE(std::string::npos, ("," + options + ",").find(std::string(",") + o + ","))
             << o << " in " << options;

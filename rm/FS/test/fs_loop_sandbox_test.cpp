@@ -179,6 +179,31 @@ TEST_F(LoopHarvest, ServedImagesAreFoundAndDescribed) {
     EXPECT_EQ(ext2[kFsckPass].rm_value.val_uint32, 2u);
 }
 
+// A table line naming the partition by UUID applies as one naming its
+// path: the fixture's by-uuid link leads to the loop device.
+TEST_F(LoopHarvest, LineByUuidLinkDescribesItsPartition) {
+    const std::string mnt3 = dir.path + "/three";
+    ASSERT_EQ(mkdir(dir.byUuid.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dev("mkfs.ext3").c_str(), (dir.byUuid + "/5e7f-0a1b").c_str()), 0);
+    fstest::WriteFile(files.fstab, "UUID=5e7f-0a1b " + mnt3 + " ext3 nosuid,nodev,ro 0 2\n");
+    Harvester h(cs, files);
+    std::vector<LinuxEntry> found;
+    ASSERT_GE(h.getLinuxNewList(&found), 2);
+    LinuxAttrData facts;
+    rm_attribute_value_t v[kMaxHarvestValues];
+    Values ext3 = ById(
+        v, h.findLinuxAttrs(0, 1, &facts, dev("mkfs.ext3").c_str(), dev("mkfs.ext3").c_str(), v));
+    EXPECT_EQ(Text(ext3, kName), mnt3);
+    EXPECT_EQ(Text(ext3, kPermissions), "ro");
+    EXPECT_EQ(Text(ext3, kNoDev), "nodev");
+    EXPECT_EQ(Text(ext3, kNoSuid), "nosuid");
+    EXPECT_EQ(ext3[kFsckPass].rm_value.val_uint32, 2u);
+    // The other image is on no line.
+    Values ext2 = ById(
+        v, h.findLinuxAttrs(0, 1, &facts, dev("mkfs.ext2").c_str(), dev("mkfs.ext2").c_str(), v));
+    EXPECT_EQ(Text(ext2, kName), "");
+}
+
 TEST_F(LoopHarvest, MountedImageAndTheMountTable) {
     const std::string device = dev("mkfs.ext2");
     const std::string mnt = dir.path + "/mnt";
