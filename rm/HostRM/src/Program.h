@@ -170,9 +170,12 @@ struct ProcData {
     qv_value_t values[kFilterVarCount];
     int16_t refCnt;
     int16_t matchCnt;
-    uint16_t flags; /* kWatched */
+    uint16_t flags; /* kWatched, kArgsTooLarge */
 };
 inline constexpr uint16_t kWatched = 0x1;
+/* The argument text was beyond the bounds of getProcArgs: not read again
+ * until the command name changes. */
+inline constexpr uint16_t kArgsTooLarge = 0x2;
 
 class ProgramRccp : public rmshell::StdRccp, public telk_rmf::RMCallback {
   public:
@@ -234,7 +237,7 @@ class ProgramRccp : public rmshell::StdRccp, public telk_rmf::RMCallback {
     void checkDeadProcs();
     ProcData* allocProcData(pid_t pid, const char* name);
     const char* getUserName(uid_t uid);
-    qv_array_t* getProcArgs(pid_t pid);
+    qv_array_t* getProcArgs(pid_t pid, bool* tooLarge);
     void armTimers();
     void arm(void*& token, const char* name, uintptr_t arg);
     void freeAll();

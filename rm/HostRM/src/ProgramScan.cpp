@@ -24,6 +24,15 @@ namespace {
 const char kFile[] = "rm/HostRM/ProgramScan";
 constexpr uintptr_t kArgNewProc = 1, kArgDeadProc = 2;
 constexpr int kFirstArgsSize = 1024;
+// The bounds of a process's argument text: exec gives no process more than
+// 6 MiB of arguments and environment (three quarters of the 8 MiB stack
+// limit the kernel assumes), nor more strings than that makes at 9 bytes
+// (an empty string and its pointer) each.  A process that places its
+// argument area elsewhere (prctl PR_SET_MM_MAP, no privilege needed) may
+// make it any size, even of zero pages that cost it nothing, and a text of
+// n empty strings would take 8 n bytes more here.
+constexpr size_t kMaxArgsText = size_t(8) << 20;
+constexpr size_t kMaxArgs = size_t(1) << 20;
 constexpr unsigned kTrScan = 108;
 
 // 'X' and a process not found are gone, 'Z' has ended; 0x4 exiting, 0x2 a
@@ -192,37 +201,49 @@ const char* ProgramRccp::getUserName(uid_t uid) {
     return name;
 }
 
-qv_array_t* ProgramRccp::getProcArgs(pid_t pid) {
+qv_array_t* ProgramRccp::getProcArgs(pid_t pid, bool* tooLarge) {
+    *tooLarge = false;
     // The library cuts the text to the buffer: a full buffer (size - 1
-    // bytes) may have lost its end, so the buffer doubles.
+    // bytes) may have lost its end, so the buffer doubles, up to one that
+    // holds the largest text taken and one byte more.
     std::vector<char> buffer(kFirstArgsSize);
     int n;
     for (;;) {
         n = cu_get_proc_args_1(pid, buffer.data(), int(buffer.size()));
         if (n < 0) return nullptr;
         if (size_t(n) < buffer.size() - 1) break;
-        if (buffer.size() > size_t(1) << 26) return nullptr;
-        buffer.resize(buffer.size() * 2);
+        if (buffer.size() - 1 > kMaxArgsText) break;
+        buffer.resize(std::min(buffer.size() * 2, kMaxArgsText + 2));
     }
     // Strings each ended by NUL; the text may lack the final one.
-    std::vector<size_t> starts;
-    size_t at = 0;
     const size_t len = size_t(n);
-    while (at < len) {
-        starts.push_back(at);
+    size_t count = 0;
+    for (size_t at = 0; at < len && count <= kMaxArgs; ++at) {
+        ++count;
         while (at < len && buffer[at] != '\0') ++at;
-        ++at;
     }
-    if (starts.empty()) starts.push_back(0);
-    const size_t head = offsetof(qv_array_t, elements) + sizeof(qv_value_t) * starts.size();
+    if (len > kMaxArgsText || count > kMaxArgs) {
+        rmshell::traceLine(kTrScan, "arguments of pid %d beyond %zu bytes or %zu strings: not read",
+                           int(pid), kMaxArgsText, kMaxArgs);
+        *tooLarge = true;
+        return nullptr;
+    }
+    // One allocation: the array, then the text its strings point into.
+    const size_t strings = std::max<size_t>(count, 1);
+    const size_t head = offsetof(qv_array_t, elements) + sizeof(qv_value_t) * strings;
     auto* a = static_cast<qv_array_t*>(std::malloc(head + len + 1));
     if (a == nullptr) return nullptr;
     char* text = reinterpret_cast<char*>(a) + head;
     std::memcpy(text, buffer.data(), len);
     text[len] = '\0';
-    a->element_count = uint32_t(starts.size());
+    a->element_count = uint32_t(strings);
     a->pad = 0;
-    for (size_t i = 0; i < starts.size(); ++i) a->elements[i].ptr_char = text + starts[i];
+    a->elements[0].ptr_char = text;
+    size_t i = 0;
+    for (size_t at = 0; at < len; ++at) {
+        a->elements[i++].ptr_char = text + at;
+        while (at < len && text[at] != '\0') ++at;
+    }
     return a;
 }
 
@@ -238,8 +259,12 @@ int ProgramRccp::checkFilterMatch(const cu_proc_info_t& rec, ProgramRcp* prog, P
         pd->values[kVarUser].ptr_char = const_cast<char*>(getUserName(rec.cu_euid));
         pd->euid = rec.cu_euid;
     }
-    if ((vars & (1u << kVarArgs)) != 0 && pd->values[kVarArgs].ptr_array == nullptr)
-        pd->values[kVarArgs].ptr_array = getProcArgs(rec.cu_pid);
+    if ((vars & (1u << kVarArgs)) != 0 && pd->values[kVarArgs].ptr_array == nullptr &&
+        (pd->flags & kArgsTooLarge) == 0) {
+        bool tooLarge = false;
+        pd->values[kVarArgs].ptr_array = getProcArgs(rec.cu_pid, &tooLarge);
+        if (tooLarge) pd->flags |= kArgsTooLarge;
+    }
     pd->values[kVarExec].val_int32 = (rec.cu_flags & 0x40) == 0 ? 1 : 0;
     int result = 0;
     return cu_exec_expr_1(prog->getFilter(), CU_EXEC_CLIENT, pd->values, kFilterVarCount,
@@ -275,6 +300,7 @@ int ProgramRccp::checkNewProcs(int first) {
                 std::strncpy(pd->name, rec.cu_comm, sizeof pd->name - 1);
                 std::free(pd->values[kVarArgs].ptr_array);
                 pd->values[kVarArgs].ptr_array = nullptr;
+                pd->flags &= uint16_t(~kArgsTooLarge);
             }
             int named = 0, matched = 0;
             for (ProgramRcp* p = itsProgHash[ProgBucket(rec.cu_comm)]; p != nullptr;

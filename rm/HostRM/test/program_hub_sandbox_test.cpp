@@ -3,9 +3,12 @@
 // condition monitors them (an event registration by selection on
 // Processes), over `sleep` processes of root and of qvtest1 and qvtest2
 // made by the test in the sandbox's PID namespace.
+#include <linux/prctl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "host_node.h"
@@ -76,6 +80,91 @@ pid_t Renamer(const char* first, const char* a, const char* b, const char* then,
     close(fds[0]);
     *control = fds[1];
     return pid;
+}
+
+// A process of `user` named `name` whose argument area (prctl
+// PR_SET_MM_MAP, which needs no privilege) is `size` bytes of `fill`
+// beginning with `text` and ended by a NUL: an untouched area of NUL bytes costs it no memory
+// however large.  -1 when the kernel refuses the area (then *why says so).
+pid_t ArgArea(const char* user, const char* name, size_t size, char fill, const std::string& text,
+              std::string* why) {
+    struct passwd* pw = getpwnam(user);
+    if (pw == nullptr) return -1;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    // Fields 26 to 51 of the stat line give the areas the map must keep
+    // (start_code, end_code, start_stack; 45 on start_data to env_end); the
+    // child is a copy of this process, so they hold for it.
+    std::istringstream in(
+        qvtest::slurp("/proc/self/stat").substr(qvtest::slurp("/proc/self/stat").rfind(')') + 2));
+    std::vector<unsigned long> f(3, 0);
+    for (std::string word; in >> word;) f.push_back(std::strtoul(word.c_str(), nullptr, 10));
+    if (f.size() < 52) return -1;
+    prctl_mm_map map{};
+    map.start_code = f[26];
+    map.end_code = f[27];
+    map.start_stack = f[28];
+    map.start_data = f[45];
+    map.end_data = f[46];
+    map.start_brk = f[47];
+    map.env_start = f[50];
+    map.env_end = f[51];
+    map.exe_fd = uint32_t(-1);
+    void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return -1;
+    map.arg_start = reinterpret_cast<uintptr_t>(area);
+    map.arg_end = map.arg_start + size;
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        map.brk = uintptr_t(syscall(SYS_brk, 0));
+        char ok = 'n';
+        if (setgid(gid) == 0 && setuid(uid) == 0 &&
+            prctl(PR_SET_MM, PR_SET_MM_MAP, &map, sizeof map, 0) == 0) {
+            // The kernel shows an area not ended by a NUL as one page at most.
+            if (fill != '\0') std::memset(area, fill, size - 1);
+            std::memcpy(area, text.data(), text.size());
+            prctl(PR_SET_NAME, name);
+            ok = 'y';
+        }
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    munmap(area, size);
+    close(ready[1]);
+    char ok = 'n';
+    const bool told = pid > 0 && read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    if (told && ok == 'y') return pid;
+    *why = "the kernel refuses an argument area of the process's own";
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
+// sysinfod's process id as the controller lists it, -1 when not active.
+pid_t ManagerPid() {
+    std::istringstream in(program("subsysls", {"-s", "sysinfod"}).out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() >= 3 && w[0] == "sysinfod" && w.back() == "active")
+            return pid_t(std::atol(w[w.size() - 2].c_str()));
+    }
+    return -1;
+}
+
+// A process's high-water mark of resident memory, kB.
+long PeakKb(pid_t pid) {
+    const std::string s = qvtest::slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = s.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 6);
 }
 
 void End(pid_t pid) {
@@ -324,6 +413,63 @@ TEST_F(ProgramHub, RegisteredByHandleHearsTheStartAndTheScan) {
         EXPECT_EQ(seen + 1, m.values().size()) << m.text();
         for (int fd : ctl) close(fd);
     }
+}
+
+// A process may make its argument text any size at no cost of its own: a
+// filter on `args` reads no text beyond 8 MiB or a million strings (a text
+// of 4 Mi empty strings took 64 MiB more here, one of 200 MiB was read
+// again at every scan), and tells so once; the other processes of the
+// name are matched as before.
+TEST_F(ProgramHub, AnArgumentTextBeyondItsBoundsIsLeftOut) {
+    program_("argsy", "bigargs", "args |< {'keep'}");
+    Monitor m("Name == 'argsy'");
+    ASSERT_EQ(0u, m.error());
+    struct Area {
+        const char* what;
+        size_t size;
+        char fill;
+    };
+    const Area areas[] = {
+        {"12 MiB of text", size_t(12) << 20, 'a'},
+        {"4 Mi empty strings", size_t(4) << 20, '\0'},
+        {"200 MiB of empty strings", size_t(200) << 20, '\0'},
+    };
+    std::string why;
+    const pid_t keeper = child(ArgArea("qvtest1", "bigargs", 16, '\0', "keep", &why));
+    if (keeper < 0) GTEST_SKIP() << why;
+    ASSERT_TRUE(m.wait(
+        0, [&](const Processes& v) { return v.current == Pids{keeper}; }, nullptr))
+        << m.text();
+    const pid_t manager = ManagerPid();
+    ASSERT_GT(manager, 0) << program("subsysls", {"-s", "sysinfod"}).out;
+    [[maybe_unused]] const long peakBefore = PeakKb(manager);
+    std::vector<pid_t> large;
+    for (const Area& a : areas) {
+        large.push_back(child(ArgArea("qvtest1", "bigargs", a.size, a.fill, "keep", &why)));
+        ASSERT_GT(large.back(), 0) << a.what << ": " << why;
+    }
+    ASSERT_TRUE(m.wait(
+        0, [&](const Processes& v) { return v.current == Pids{keeper}; }, nullptr))
+        << m.text();
+    // Three more scans read none of them again.
+    auto count = [](const std::string& text) {
+        const std::string t = hostnode::managerTrace();
+        size_t n = 0;
+        for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+        return n;
+    };
+    const size_t scans = count("ProgramCheckNewProc runs");
+    ASSERT_TRUE(qvtest::eventually([&] { return count("ProgramCheckNewProc runs") >= scans + 3; }));
+    for (size_t i = 0; i < large.size(); ++i)
+        EXPECT_EQ(1u, count("arguments of pid " + std::to_string(large[i]) + " beyond"))
+            << areas[i].what;
+        // At most the largest text taken, twice (the read and its buffer), and
+        // room for the allocator (it took 300 MiB and more).  A sanitizer's
+        // allocator holds freed memory back for a while: no figure there.
+#ifndef QV_SANITIZER_BUILD
+    EXPECT_LT(PeakKb(manager) - peakBefore, 64 * 1024) << peakBefore;
+#endif
+    EXPECT_EQ(0u, count("arguments of pid " + std::to_string(keeper) + " beyond"));
 }
 
 TEST_F(ProgramHub, ExecRenameArgsAndTwoFilters) {
