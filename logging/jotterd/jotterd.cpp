@@ -521,21 +521,48 @@ void* trace_writer_thr(void* arg) {
 
 namespace {
 
-// The configuration file's text, read through the descriptor reserve; false
-// with errno when it cannot be opened or read.
-bool read_config(std::string& text) {
+// The most the configuration file may hold: a few short lines are all it
+// needs, and the whole text is held in memory.
+constexpr off_t kMaxConfigBytes = 64 * 1024;
+
+enum class ConfigRead { kRead, kRefused, kFailed };
+
+// The configuration file's text, read through the descriptor reserve;
+// kFailed with errno when it cannot be opened or read.  Only a regular file
+// of at most kMaxConfigBytes is read (kRefused, told on standard output):
+// a FIFO planted at the name would hold this thread in its open or read,
+// and a device such as /dev/zero would never end.
+ConfigRead read_config(std::string& text) {
     FdReserve& fds = FdReserve::get();
-    const int fd = fds.open([] { return open(kConfigFile, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
-    if (fd < 0) return false;
+    const int fd =
+        fds.open([] { return open(kConfigFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    if (fd < 0) return ConfigRead::kFailed;
     text.clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        fds.close(fd);
+        errno = e;
+        return ConfigRead::kFailed;
+    }
+    bool refused = !S_ISREG(st.st_mode);
+    if (refused) std::cout << kConfigRefused << kConfigFile << kConfigNotRegular << std::endl;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    ssize_t n = 0;
+    while (!refused && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n < 0) continue;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kMaxConfigBytes)) {
+            std::cout << kConfigRefused << kConfigFile << kConfigTooLarge << kMaxConfigBytes
+                      << kConfigTooLargeB << std::endl;
+            refused = true;
+        }
+    }
     const int e = errno;
     fds.close(fd);
     errno = e;
-    return n == 0;
+    if (refused) return ConfigRead::kRefused;
+    return n == 0 ? ConfigRead::kRead : ConfigRead::kFailed;
 }
 
 }  // namespace
@@ -552,11 +579,14 @@ void* config_check_thr(void* arg) {
             remembered = {0, 0};  // a restored file is read again
         } else if (st.st_mtim.tv_sec != remembered.tv_sec ||
                    st.st_mtim.tv_nsec != remembered.tv_nsec) {
-            if (read_config(text)) {
+            const ConfigRead read = read_config(text);
+            if (read == ConfigRead::kRead) {
                 remembered = st.st_mtim;
                 std::istringstream in(text);
                 std::string line;
                 while (std::getline(in, line)) apply_config_line(line, s);
+            } else if (read == ConfigRead::kRefused) {
+                remembered = st.st_mtim;  // told once, read again once changed
             } else if (errno != EMFILE && errno != ENFILE) {
                 s = JotterdSettings{};
             }

@@ -64,5 +64,9 @@ inline constexpr const char* kHeader2 =
 
 // Configuration.
 inline constexpr const char* kConfigFile = TRACE_CONFIG_FILE;
+inline constexpr const char* kConfigRefused = "Jotterd: configuration file ";
+inline constexpr const char* kConfigNotRegular = " is not a regular file, the settings are kept";
+inline constexpr const char* kConfigTooLarge = " is larger than ";
+inline constexpr const char* kConfigTooLargeB = " bytes, the settings are kept";
 
 }  // namespace jotterd_msg

@@ -787,6 +787,56 @@ TEST_F(JotterdTest, OutOfDescriptorsTheConfigurationIsReadAndTheFileRotates) {
     for (int fd : clients) close(fd);
 }
 
+// Only a regular file of a bounded size is taken for the configuration: a
+// FIFO planted under the name held the configuration thread in its open
+// for good, and a link to /dev/zero filled the daemon's memory.  Each is
+// told once and the settings read before are kept; a regular file written
+// afterwards is read again.
+TEST_F(JotterdTest, AConfigurationThatIsNoSmallRegularFileIsRefused) {
+    Jotterd d("0.01", 0, kOutput);
+    Traceit t;
+    write_config("appl_name=FIRST\n");
+    wait_for_filter(t, 0, "FIRST");
+    const std::string name = kConfigFile;
+    struct Plant {
+        const char* what;
+        std::function<void()> make;
+        const char* told;
+    };
+    const Plant plants[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(name.c_str(), 0644), 0); }, "is not a regular file"},
+        {"a link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", name.c_str()), 0); },
+         "is not a regular file"},
+        {"an oversized file",
+         [&] { write_config("appl_name=BIG\n" + std::string(70000, '#') + "\n"); },
+         "is larger than 65536 bytes"},
+    };
+    size_t told = 0;
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        unlink(name.c_str());
+        p.make();
+        ++told;
+        ASSERT_TRUE(eventually([&] {
+            size_t n = 0;
+            for (const auto& l : read_lines(kOutput))
+                if (l.find("configuration file") != std::string::npos) ++n;
+            return n == told;
+        })) << slurp(kOutput);
+        EXPECT_NE(slurp(kOutput).find(name + " " + p.told), std::string::npos) << slurp(kOutput);
+        // Still the application read before, at level 0.
+        const std::string kept = std::string("kept after ") + p.what;
+        send_simple(t, 0, "FIRST", kept.c_str());
+        send_simple(t, 0, "BIG", "big-dropped");
+        const auto lines = lines_before_marker(t);
+        EXPECT_TRUE(has_line_with(lines, kept));
+        EXPECT_FALSE(has_line_with(lines, "big-dropped"));
+    }
+    unlink(name.c_str());
+    write_config("appl_name=LAST\n");
+    wait_for_filter(t, 0, "LAST");
+}
+
 // A trace file that cannot be opened (here a link planted under its name,
 // which the daemon never follows) loses no record: the failure is told
 // once, the records wait, and once the name is free they are written, in
