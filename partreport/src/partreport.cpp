@@ -14,6 +14,7 @@
 #include <cstring>
 #include <list>
 
+#include "partreport_texts.h"
 #include "vpd_internal.h"
 
 extern char** environ;
@@ -305,6 +306,14 @@ int processFlags() {
     return 0;
 }
 
+// The exit status, once the report is known to have reached standard output:
+// a report that was not written whole is not a success.
+int delivered(int status) {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    fputs(prtext::kNotWritten, stderr);
+    return status == 0 ? 1 : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,5 +361,5 @@ int main(int argc, char** argv) {
         }
     }
     processFlags();
-    exit(prc);
+    exit(delivered(prc));
 }

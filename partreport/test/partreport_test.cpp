@@ -172,6 +172,33 @@ TEST_F(PartReport, FailuresEndWithTheirStatus) {
     EXPECT_EQ(r.status, 3);
 }
 
+// A report that cannot be written (standard output full or closed) is not
+// a success; a report that has nothing to write keeps its status.
+TEST_F(PartReport, AReportNotWrittenIsNoSuccess) {
+    struct Case {
+        std::string args, redirect;
+        int status;
+        bool told;  // the failure is told on standard error
+    };
+    const Case cases[] = {
+        {"-y all", ">/dev/full", 1, true},
+        {"-y all", ">&-", 1, true},
+        {"-y all", "<&- >&-", 1, true},
+        {"-y switch -f 5 -c 2", ">/dev/full", 1, true},
+        {"-y switch -f 5 -c 2", ">&-", 1, true},
+        {"-y switch -f 7", ">/dev/full", 1, false},
+        {"-y switch -f 5 -c 2 -r dca -h 3", ">&-", 0, false},
+        {"-y switch -f 5 -c 2", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        const std::string cmd =
+            "exec " + qvtest::bin("partreport") + " " + c.args + " " + c.redirect;
+        auto r = qvtest::shell(cmd);
+        EXPECT_EQ(r.status, c.status) << cmd;
+        EXPECT_EQ(r.err.find("could not be written") != std::string::npos, c.told) << cmd << r.err;
+    }
+}
+
 // A table that ends in part of a record (a writer stopped mid-record, or an
 // outside copy cut short) reads as its whole records, the rest ignored.
 TEST_F(PartReport, TablesCutAtOddSizesReadAsTheirWholeRecords) {
