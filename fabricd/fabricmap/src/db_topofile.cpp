@@ -1,5 +1,6 @@
 // The device database built from a topology file instead of the hardware.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,22 @@ connx_type_t DeviceDB::readLine(FILE* fp, bool newer, TopoLine& out) {
         line_fp = fp;
         line_no = 0;
     }
-    char buf[256];
+    // Each line is read whole, however long: read in pieces, the rest of a
+    // long line would be taken as a line of its own (the tail of a long
+    // comment as a cable, or as a letter of the older format).
+    struct Line {
+        char* text = nullptr;
+        size_t cap = 0;
+        ~Line() { std::free(text); }
+    } line;
     for (;;) {
-        if (std::fgets(buf, sizeof buf, fp) == nullptr) {
+        if (::getline(&line.text, &line.cap, fp) < 0) {
             std::fclose(fp);
             line_fp = nullptr;
             return FILE_END;
         }
         ++line_no;
+        const char* buf = line.text;
         ParsedLine p = newer ? parseTopoLine2(buf) : parseTopoLine(buf);
         switch (p.kind) {
             case LineKind::Skip:

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "fabricmap/topo_file.h"
 
@@ -21,12 +21,9 @@ void check(const fabricmap::ParsedLine& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // A reader hands a parser at most 255 characters of one line.
-    char line[256];
-    size_t n = size < sizeof line - 1 ? size : sizeof line - 1;
-    std::memcpy(line, data, n);
-    line[n] = '\0';
-    check(fabricmap::parseTopoLine(line));
-    check(fabricmap::parseTopoLine2(line));
+    // A reader hands a parser one whole line, however long.
+    const std::string line(reinterpret_cast<const char*>(data), size);
+    check(fabricmap::parseTopoLine(line.c_str()));
+    check(fabricmap::parseTopoLine2(line.c_str()));
     return 0;
 }

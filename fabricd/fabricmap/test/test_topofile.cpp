@@ -129,6 +129,39 @@ TEST_F(TopoFile, BadLinesAreRefusedAlone) {
               FILE_END);
 }
 
+// A line longer than 255 characters is one line: its rest is neither a line
+// of its own nor cut from a comment kept for the CEC database file.
+TEST_F(TopoFile, LongLinesAreReadWhole) {
+    // The older format: trailing text whose 256th character starts a cable.
+    const std::string tail = "b 1001 0 4 1001 1 5 51 4";
+    std::string cable = "b 1001 0 4 1001 1 5 51 3";
+    cable += std::string(255 - cable.size(), ' ') + tail + "\n";
+    FILE* fp = std::fopen(writeFile("long.topo", cable + cable).c_str(), "r");
+    unsigned v[10];
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(
+            db.getLine(fp, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]),
+            ISB_ONBOARD);
+        EXPECT_EQ(v[3], 3u) << "the cage of line " << i + 1;
+    }
+    EXPECT_EQ(db.getLine(fp, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]),
+              FILE_END);
+    // The newer format: a comment whose tail is an older-format letter would
+    // have the file read again as the older format.
+    CECdb_t saved = CECdb;
+    CECdb = CECdb_t{};
+    const std::string comment = "# " + std::string(253, '-') + "b 1000 0 4 1000 1 5 50 2\n";
+    const std::string path =
+        writeFile("long2.topo", comment + "C 4 0 52 1 0 53 1 1 2 3 4 5 6\n" + comment);
+    EXPECT_EQ(db.build_from_file2(path.c_str()), 2);
+    EXPECT_EQ(CECdb.cec_info.size(), 1u);
+    EXPECT_EQ(CECdb.comment_lines, std::vector<std::string>(2, comment));
+    CECdb = saved;
+    LinkTblEntry e;
+    loc_id_t board = loc(50, 2, 0);
+    EXPECT_NE(db.getLinkEntry(board, 4, e), 0);
+}
+
 TEST_F(TopoFile, NewerFormatReturnCodes) {
     struct Case {
         const char* text;
