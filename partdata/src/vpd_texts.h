@@ -18,6 +18,8 @@ inline constexpr const char* kWriteSma = "Failed to write to the smaTbl";
 inline constexpr const char* kUnknownType = "unknow type, %d\n";
 inline constexpr const char* kLockKept =
     "%s: a lock of its records stayed taken for %d seconds; going on without it";
+inline constexpr const char* kOldNotKept =
+    "%s cannot be moved to its \".old\" name; the table is left as it is";
 inline constexpr const char* kPartial =
     "%s ends in a partial record of %d bytes; cut back to %d whole records";
 

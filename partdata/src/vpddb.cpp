@@ -135,9 +135,18 @@ using partdata::vpd_trace;
 
 vpdDB::vpdDB() {
     partdata::read_hostname();
-    renameFiles(VPD_CHASSIS_FILE);
-    renameFiles(VPD_BPA_FILE);
-    renameFiles(VPD_SMA_FILE);
+    // A table whose previous set cannot be kept as ".old" (something else
+    // stands at that name) is not started afresh: emptying it would lose the
+    // only copy of its records.  It counts as a table that cannot be opened.
+    const std::pair<const char*, const char*> order[] = {{VPD_CHASSIS_FILE, vpdtext::kOpenChassis},
+                                                         {VPD_BPA_FILE, vpdtext::kOpenBpa},
+                                                         {VPD_SMA_FILE, vpdtext::kOpenSma}};
+    for (const auto& [path, msg] : order)
+        if (!renameFiles(path)) {
+            vpd_trace(64, "vpdDB", loc_id_t{}, __LINE__, vpdtext::kOldNotKept, path);
+            vpd_trace(64, "vpdDB", loc_id_t{}, __LINE__, "%s", msg);
+            throw 1;
+        }
     open_all(true);
 }
 
@@ -182,14 +191,16 @@ void vpdDB::open_all(bool write) {
     }
 }
 
-void vpdDB::renameFiles(const char* table_name) {
+bool vpdDB::renameFiles(const char* table_name) {
     // A pipe in the table's place is moved aside too, without waiting for
     // a writer of it.
     int fd = open(table_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return true;
     std::string old = std::string(table_name) + ".old";
-    (void)rename(table_name, old.c_str());
+    // A table gone meanwhile has nothing left to keep.
+    const bool kept = rename(table_name, old.c_str()) == 0 || errno == ENOENT;
     close(fd);
+    return kept;
 }
 
 vpdDB::Table* vpdDB::table_of(unsigned type) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
@@ -218,6 +219,37 @@ TEST(VpdDatabase, ReaderNeedsEveryFileRegular) {
               }),
               0);
     EXPECT_EQ(size_of(VPD_BPA_FILE), off_t(bpaVPD::SIZE));
+}
+
+// A table whose previous set cannot be moved to ".old" (a directory stands
+// there) is not started afresh: the writer fails as on a table it cannot
+// open, and every record stays, in the table or in its ".old" copy.
+TEST(VpdDatabase, WriterEmptiesNoTableItCannotKeep) {
+    for (const char* table : {VPD_CHASSIS_FILE, VPD_BPA_FILE, VPD_SMA_FILE}) {
+        fresh_dir();
+        write_all();
+        const std::string old = std::string(table) + ".old";
+        std::map<std::string, off_t> sizes;
+        for (const char* t : {VPD_CHASSIS_FILE, VPD_BPA_FILE, VPD_SMA_FILE}) sizes[t] = size_of(t);
+        ASSERT_EQ(mkdir(old.c_str(), 0755), 0);
+        EXPECT_EQ(in_child([] {
+                      try {
+                          vpdDB db;
+                      } catch (int) {
+                          return 3;
+                      }
+                      return 0;
+                  }),
+                  3)
+            << table;
+        // The tables before it were moved aside, the others are untouched.
+        bool before = true;
+        for (const char* t : {VPD_CHASSIS_FILE, VPD_BPA_FILE, VPD_SMA_FILE}) {
+            before = before && t != table;
+            const std::string at = before ? std::string(t) + ".old" : std::string(t);
+            EXPECT_EQ(size_of(at.c_str()), sizes[t]) << at << " with a directory at " << old;
+        }
+    }
 }
 
 // Any user who may read a table may lock its records, and one who may write

@@ -61,7 +61,8 @@ class vpdDB {
 
   private:
     void open_all(bool write);
-    void renameFiles(const char* table_name);
+    // False when the table is there and cannot be moved to ".old".
+    bool renameFiles(const char* table_name);
     Table* table_of(unsigned type);
     template <typename Rec, typename Fn>
     bool scan(Table& t, Fn&& fn);
