@@ -312,6 +312,11 @@ int run(int argc, char** argv) {
         return false;
     });
     if (repeated) return kUsage;
+    for (char c : {'f', 't', 'v'})
+        if (o[c] && !seccmd::fits(o.of(c))) {
+            say(stderr, 57);
+            return kUsage;
+        }
     const bool a = o['a'], d = o['d'], k = o['k'], l = o['l'];
     const bool haveF = o['f'], haveT = o['t'], haveV = o['v'];
     const std::string &file = o.of('f'), &type = o.of('t'), &ver = o.of('v');

@@ -42,9 +42,11 @@ std::string directoryOf(const std::string& file) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
 }
 
-bool isValue(const char* arg) { return arg != nullptr && *arg != '\0' && *arg != '-'; }
+bool fits(const std::string& value) { return value.size() <= kValueMax; }
 
-std::string kept(const char* arg) { return std::string(arg).substr(0, 4095); }
+bool isValue(const char* arg) {
+    return arg != nullptr && *arg != '\0' && *arg != '-' && std::strlen(arg) <= kValueMax;
+}
 
 void parse(int argc, char** argv, const char* spec, Options& out,
            const std::function<bool(Event, const char* name)>& report) {
@@ -62,7 +64,7 @@ void parse(int argc, char** argv, const char* spec, Options& out,
             const auto k = static_cast<unsigned char>(opt);
             go = !out.given[k] || report(Event::kRepeated, name);
             out.given[k] = true;
-            if (optarg != nullptr) out.value[k] = kept(optarg);
+            if (optarg != nullptr) out.value[k] = optarg;
         }
         if (!go) return;
     }

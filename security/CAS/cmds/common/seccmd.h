@@ -29,16 +29,18 @@ std::string cataloguePath(const char* file);
 // the compiled-in text, else that text.
 void say(const Messages& m, FILE* to, int n, ...);
 
-// An option value must not be empty or begin with "-".
+// The longest option value a command takes.  A longer one is refused, not
+// cut: cut, a file or host name would name another file or host.
+constexpr size_t kValueMax = 4095;
+bool fits(const std::string& value);
+// An option value must not be empty, begin with "-" or be longer than
+// kValueMax.
 bool isValue(const char* arg);
-// At most 4095 characters of an option value are kept.
-std::string kept(const char* arg);
 
 // The options of a command as getopt finds them (its own reports off):
-// the options given and the value of each (at most 4095 characters; the
-// last, when one is given twice).  `report` is called for an option given
-// again, an unknown option or a missing value, and -h; parsing stops when
-// it returns false.
+// the options given and the value of each (whole; the last, when one is
+// given twice).  `report` is called for an option given again, an unknown
+// option or a missing value, and -h; parsing stops when it returns false.
 struct Options {
     bool given[256] = {};
     std::string value[256];

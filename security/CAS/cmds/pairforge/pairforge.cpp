@@ -251,6 +251,11 @@ int main(int argc, char** argv) {
         say(stdout, 1);
         return 0;
     }
+    for (char c : {'m', 'p', 'q'})
+        if (o[c] && !seccmd::fits(o.of(c))) {
+            say(stderr, 23);
+            ++errors;
+        }
     const bool d = o['d'], f = o['f'], i = o['i'], n = o['n'], p = o['p'], q = o['q'];
     std::string method = o['m'] ? o.of('m') : "rsa1024", publicFile = o.of('p'),
                 privateFile = o.of('q');

@@ -516,4 +516,65 @@ TEST_F(Commands, CipherstashKeysAndRefusals) {
     }
 }
 
+// ---- option values --------------------------------------------------------------------
+
+// An option value longer than the commands take is refused, never cut: cut,
+// a file name or host name named another file or host, which the command
+// then read or changed.  hostlistedit's identifier is taken whole.
+TEST_F(Commands, OptionValuesAreTakenWholeOrRefused) {
+    // Files whose names are 4095 characters long, each the first 4095 of a
+    // name given below.
+    std::string d = dir_;
+    while (d.size() < 3900) d += "/" + std::string(200, 'd');
+    fs::create_directories(d);
+    auto longName = [&](char c) { return d + "/" + std::string(4094 - d.size(), c); };
+    const std::string list = longName('l'), keys = longName('k'), pub = longName('p');
+    const std::string host(4095, 'n'), t = dir_ + "/T", k = dir_ + "/K";
+    ASSERT_EQ(0, Cmd("pairforge", {"-n", "-m", "rsa512"}).status);
+    for (const std::string& h : {std::string("h1"), host})
+        ASSERT_EQ(
+            0, Cmd("hostlistedit", {"-f", t, "-a", "-n", h, "-m", "rsa512", "-p", "00ff"}).status);
+    ASSERT_EQ(
+        0, Cmd("cipherstash", {"-a", "-f", k, "-t", "des_md5", "-k"}, "0011223344556677\n").status);
+    fs::copy_file(t, list);
+    fs::copy_file(k, keys);
+    fs::copy_file(kPub, pub);
+    const std::vector<std::string> files = {t, list, keys, pub, kPriv, kPub};
+    std::vector<std::string> before;
+    for (const std::string& f : files) before.push_back(Bytes(f));
+
+    struct Row {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {"-d of a longer host", "hostlistedit", {"-f", t, "-d", "-n", host + "n"}, "2650-994"},
+        {"-a of a longer host",
+         "hostlistedit",
+         {"-f", t, "-a", "-n", host + "n", "-m", "rsa512", "-p", "01"},
+         "2650-994"},
+        {"-l of a longer list name", "hostlistedit", {"-f", list + "x", "-l"}, "2650-994"},
+        {"-d of a longer public file", "pairforge", {"-d", "-p", pub + "x"}, "2650-964"},
+        {"-n to a longer private file", "pairforge", {"-n", "-f", "-q", keys + "x"}, "2650-964"},
+        {"-l of a longer key file", "cipherstash", {"-l", "-f", keys + "x"}, "2650-550"},
+        {"-d in a longer key file", "cipherstash", {"-d", "-f", keys + "x", "-v", "0"}, "2650-550"},
+    };
+    for (const Row& row : rows) {
+        const Ran r = Cmd(row.program, row.args);
+        const std::string name = std::string(row.program) + " " + row.name;
+        EXPECT_EQ(4, r.status) << name << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, row.err)) << name << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << name;
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_TRUE(before[i] == Bytes(files[i])) << name << " changed " << files[i];
+    }
+
+    // An identifier of 4096 digits (2048 bytes) is stored whole.
+    const std::string value(4096, 'b');
+    const Ran r = Cmd("hostlistedit", {"-f", t, "-a", "-n", "h2", "-m", "rsa1024", "-p", value});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Has(Cmd("hostlistedit", {"-f", t, "-l"}).out, "\n" + value + "\n"));
+}
+
 }  // namespace
