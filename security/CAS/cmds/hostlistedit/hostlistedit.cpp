@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -267,6 +268,11 @@ int usageError(int msg = 0, const char* a = nullptr, const char* b = nullptr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Host names are converted between the caller's code set and the list's
+    // UTF-8: the code set is the one the caller's locale names, as for the
+    // daemon that reads the list; left unset, it would be ASCII whatever
+    // the caller's locale, and no name beyond ASCII could be listed or added.
+    std::setlocale(LC_ALL, "");
     if (argc < 2) return usageError(46);
     seccmd::Options o;
     int errors = seccmd::parseCounting(argc, argv, "adf:hln:m:p:s", o, kMessages, 53, 47);

@@ -379,12 +379,9 @@ TEST_F(Commands, HostlisteditReplacingOnAFullFileSystemKeepsTheOldKey) {
     EXPECT_TRUE(Has(l.out, oldKey)) << l.out;
 }
 
-// A name beyond ASCII in the list, as a program of a UTF-8 locale stores it
-// (the command converts names in its own code set, ASCII): the command
-// still adds and replaces other hosts, as it did when it looked the host up
-// to delete it first.
-TEST_F(Commands, HostlisteditBesideANameItsCodeSetCannotShow) {
-    const std::string t = dir_ + "/T";
+// A list of one host whose name is beyond ASCII, "h\u00e9", as a program of
+// a UTF-8 locale stores it.
+void WriteAccentedList(const std::string& t) {
     {
         // One record: sizes, magic, active, rsa512, key and name lengths,
         // "h\u00e9" in UTF-8, its NUL, the key byte 01.
@@ -395,6 +392,14 @@ TEST_F(Commands, HostlisteditBesideANameItsCodeSetCannotShow) {
         std::ofstream(t, std::ios::binary) << record;
     }
     ASSERT_EQ(0, chmod(t.c_str(), 0444));
+}
+
+// A name beyond ASCII in the list, run in the C locale (whose code set,
+// ASCII, cannot show it): the command still adds and replaces other hosts,
+// as it did when it looked the host up to delete it first.
+TEST_F(Commands, HostlisteditBesideANameItsCodeSetCannotShow) {
+    const std::string t = dir_ + "/T";
+    WriteAccentedList(t);
     for (const char* key : {"02", "03"}) {
         const Ran r = Cmd("hostlistedit", {"-f", t, "-a", "-n", "h3", "-m", "rsa512", "-p", key});
         EXPECT_EQ(0, r.status) << key << "\n" << r.err;
@@ -402,6 +407,32 @@ TEST_F(Commands, HostlisteditBesideANameItsCodeSetCannotShow) {
     const std::string list = Bytes(t);
     EXPECT_TRUE(Has(list, std::string("h\xc3\xa9\0\x01", 5))) << "the other host is kept";
     EXPECT_TRUE(Has(list, std::string("h3\0\x03", 4)));
+}
+
+// Names are shown and taken in the caller's code set, the one its locale
+// (LC_ALL, else LC_CTYPE, else LANG) names: in a UTF-8 locale a name beyond
+// ASCII is listed and added, as a program of that locale stored it.
+TEST_F(Commands, HostlisteditNamesInTheCallersCodeSet) {
+    const std::string t = dir_ + "/T";
+    for (const char* locale : {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}) {
+        WriteAccentedList(t);
+        const std::vector<std::string> env = {
+            locale, std::string(locale).rfind("LANG", 0) == 0 ? "LC_ALL" : "LANG"};
+        Ran r = Cmd("hostlistedit", {"-f", t, "-l"}, "", env);
+        EXPECT_EQ(0, r.status) << locale << "\n" << r.err;
+        EXPECT_TRUE(Has(r.out, "Host Identity:                h\xc3\xa9\n")) << locale << r.out;
+        r = Cmd("hostlistedit",
+                {"-f", t, "-a", "-n", "\xc3\xa9t\xc3\xa9", "-m", "rsa512", "-p", "02"}, "", env);
+        EXPECT_EQ(0, r.status) << locale << "\n" << r.err;
+        EXPECT_TRUE(Has(Bytes(t), std::string("\xc3\xa9t\xc3\xa9\0\x02", 7))) << locale;
+        r = Cmd("hostlistedit", {"-f", t, "-d", "-n", "h\xc3\xa9"}, "", env);
+        EXPECT_EQ(0, r.status) << locale << "\n" << r.err;
+        r = Cmd("hostlistedit", {"-f", t, "-l"}, "", env);
+        EXPECT_FALSE(Has(r.out, "h\xc3\xa9")) << locale << r.out;
+        EXPECT_TRUE(Has(r.out, "Host Identity:                \xc3\xa9t\xc3\xa9\n"))
+            << locale << r.out;
+        fs::remove(t);
+    }
 }
 
 TEST_F(Commands, HostlisteditSeedsTheLocalNames) {
