@@ -1,6 +1,5 @@
 // The device database built from a topology file instead of the hardware.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,23 @@ loc_id_t chipLoc(unsigned type, unsigned frame, unsigned cage, unsigned chip) {
     return l;
 }
 
+// The longest part of a line that is kept.
+constexpr size_t kLineMax = 65536;
+
+// The next line, read whole: read in pieces, the rest of a long line would be
+// taken as a line of its own (the tail of a long comment as a cable, or as a
+// letter of the older format).  What lies past kLineMax characters is passed
+// over, so a file without line ends takes no more memory than that.  False
+// at the end of the file.
+bool wholeLine(FILE* fp, std::string& line) {
+    line.clear();
+    for (int c; (c = std::getc(fp)) != EOF;) {
+        if (line.size() < kLineMax) line += static_cast<char>(c);
+        if (c == '\n') return true;
+    }
+    return !line.empty();
+}
+
 }  // namespace
 
 connx_type_t DeviceDB::readLine(FILE* fp, bool newer, TopoLine& out) {
@@ -29,22 +45,15 @@ connx_type_t DeviceDB::readLine(FILE* fp, bool newer, TopoLine& out) {
         line_fp = fp;
         line_no = 0;
     }
-    // Each line is read whole, however long: read in pieces, the rest of a
-    // long line would be taken as a line of its own (the tail of a long
-    // comment as a cable, or as a letter of the older format).
-    struct Line {
-        char* text = nullptr;
-        size_t cap = 0;
-        ~Line() { std::free(text); }
-    } line;
+    std::string line;
     for (;;) {
-        if (::getline(&line.text, &line.cap, fp) < 0) {
+        if (!wholeLine(fp, line)) {
             std::fclose(fp);
             line_fp = nullptr;
             return FILE_END;
         }
         ++line_no;
-        const char* buf = line.text;
+        const char* buf = line.c_str();
         ParsedLine p = newer ? parseTopoLine2(buf) : parseTopoLine(buf);
         switch (p.kind) {
             case LineKind::Skip:

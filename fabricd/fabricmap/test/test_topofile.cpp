@@ -156,6 +156,14 @@ TEST_F(TopoFile, LongLinesAreReadWhole) {
     EXPECT_EQ(db.build_from_file2(path.c_str()), 2);
     EXPECT_EQ(CECdb.cec_info.size(), 1u);
     EXPECT_EQ(CECdb.comment_lines, std::vector<std::string>(2, comment));
+    // Past 64 KiB a line's rest is passed over, still not taken as a line.
+    CECdb = CECdb_t{};
+    const std::string huge = "# " + std::string(70000, '-') + "b 1000 0 4 1000 1 5 50 2\n";
+    EXPECT_EQ(db.build_from_file2(
+                  writeFile("long3.topo", huge + "C 4 0 54 1 0 55 1 1 2 3 4 5 6\n").c_str()),
+              2);
+    ASSERT_EQ(CECdb.comment_lines.size(), 1u);
+    EXPECT_EQ(CECdb.comment_lines[0], huge.substr(0, 65536));
     CECdb = saved;
     LinkTblEntry e;
     loc_id_t board = loc(50, 2, 0);
