@@ -160,6 +160,11 @@ void request_expired(ssn_t* ssnp, ResponseStates state, uint8_t bpc_cmd) {
     request_next(ssnp, q);
 }
 
+// A session the client frees: with nothing outstanding on it, none of its
+// events waits any more; its entry goes, lest a later session at the same
+// address inherit it.
+void forget_session(const ssn_t* ssnp) { g_events.erase(ssnp); }
+
 struct CageKind {
     uint8_t subclass;
     const char* name;
@@ -187,6 +192,7 @@ void ff_configure_client(bool (*reconnect)()) {
     frm_client.end_on_bad_input = false;
     frm_client.reconnect = reconnect;
     frm_client.request_expired = request_expired;
+    frm_client.session_freed = forget_session;
 }
 
 void ff_forget_events() { g_events.clear(); }

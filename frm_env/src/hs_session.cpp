@@ -532,6 +532,7 @@ void release_connection(int f_desc) {
             continue;
         }
         *link = s->chain;
+        if (frm_client.session_freed != nullptr) frm_client.session_freed(s);
         init_msg_queue(&s->xmit_q);
         delete s;
     }

@@ -265,17 +265,21 @@ void BPA_status_change(ssn_t* ssnp, HsHeader* hdrp, const char* dump) {
     DBG(kBpaUp, vport);
     printf(kBpaUpPrint, vport);
     // The BPA's retired sessions with nothing outstanding leave the table
-    // (they stay on the chain, for what still refers to them): a BPA that
-    // goes down and up often would fill it, and a session without a place
-    // in it is never found for its answers.
+    // and are freed once the new session is there to take over what
+    // referred to them: a BPA that goes down and up often would fill the
+    // table (a session without a place in it is never found for its
+    // answers) and, kept on the chain, grow the program without end.
+    ssn_t* retired[MAX_OPEN_SESSIONS];
+    int retired_count = 0;
     int kept = 0;
     for (int i = 0; i < open_session_count; ++i) {
         ssn_t* s = open_session[i];
-        const bool retired = s->f_desc == ssnp->f_desc && s->vport == vport && s->cage == 0 &&
-                             s->session_state == INACTIVE && s->session_type != SWITCH_SOCKET &&
-                             s->response_state == NO_RESPONSE_PENDING &&
-                             s->xmit_q.anchor == nullptr;
-        if (retired) continue;
+        if (s->f_desc == ssnp->f_desc && s->vport == vport && s->cage == 0 &&
+            s->session_state == INACTIVE && s->session_type != SWITCH_SOCKET &&
+            s->response_state == NO_RESPONSE_PENDING && s->xmit_q.anchor == nullptr) {
+            retired[retired_count++] = s;
+            continue;
+        }
         s->session_number = kept;
         open_session[kept++] = s;
     }
@@ -287,6 +291,7 @@ void BPA_status_change(ssn_t* ssnp, HsHeader* hdrp, const char* dump) {
     b->bpa_ssnp = b;
     b->vport = vport;
     b->socket_ssnp = ssnp->socket_ssnp;
+    for (int i = 0; i < retired_count; ++i) free_session(retired[i], b);
     send_inventory_query(b, BPC_QUERY_MTMS);
     send_inventory_query(b, BPC_QUERY_BPA_POWER);
     ssnp->responses_expected += 2;

@@ -54,6 +54,23 @@ void delete_session(ssn_t* ssnp) {
     ssnp->socket_kept = false;
 }
 
+void free_session(ssn_t* ssnp, ssn_t* successor) {
+    // Nothing may keep a pointer to it: not the sessions whose requests it
+    // carried, not the program.
+    for (ssn_t* s = session_chain; s != nullptr; s = s->chain) {
+        if (s->bpa_ssnp == ssnp) s->bpa_ssnp = successor;
+        if (s->socket_ssnp == ssnp) s->socket_ssnp = successor->socket_ssnp;
+    }
+    if (frm_client.session_freed != nullptr) frm_client.session_freed(ssnp);
+    for (ssn_t** link = &session_chain; *link != nullptr; link = &(*link)->chain) {
+        if (*link != ssnp) continue;
+        *link = ssnp->chain;
+        break;
+    }
+    init_msg_queue(&ssnp->xmit_q);
+    delete ssnp;
+}
+
 int session_select(int stdin_suspended) {
     std::vector<pollfd> fds;
     for (;;) {

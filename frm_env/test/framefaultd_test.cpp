@@ -37,6 +37,21 @@ bpa vport=0x302 frame=0x012 side=B
 cage bpa=0x302 type=0 mtms=9458-100*F00123
 )";
 
+// Under AddressSanitizer freed memory is held back, not used again: a
+// process's size says nothing of what it keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryReused = false;
+#else
+constexpr bool kFreedMemoryReused = true;
+#endif
+
+// The resident size of a process, in kB (-1 when it cannot be read).
+long rss_kb(pid_t pid) {
+    for (const auto& l : qvtest::read_lines("/proc/" + std::to_string(pid) + "/status"))
+        if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+    return -1;
+}
+
 size_t count_in(const std::string& path, const std::string& part) {
     size_t n = 0;
     for (const auto& l : qvtest::read_lines(path)) n += l.find(part) != std::string::npos;
@@ -635,15 +650,22 @@ TEST_F(FaultLogger, TheFirstBpaGoesDown) {
 }
 
 // A BPA that goes down and up more often than the session table has
-// places: its events are still logged with their data.
+// places: its events are still logged with their data, and the daemon
+// keeps its size (each bounce's retired session, about 2 kB, is freed).
 TEST_F(FaultLogger, ABpaBouncesMoreOftenThanTheTableHolds) {
     start_sim();
     start_daemon();
-    for (int i = 0; i < 230; ++i) {  // the client's table holds 200 sessions
+    long warm_kb = 0;
+    for (int i = 0; i < 1000; ++i) {  // the client's table holds 200 sessions
+        if (i == 30) warm_kb = rss_kb(daemon.pid());
         const size_t queries = requests(kBpa1, "9700");
         ctl("async bpadown 0x301");
         ctl("async bpaup 0x301");
         ASSERT_TRUE(qvtest::eventually([&] { return requests(kBpa1, "9700") > queries; })) << i;
+    }
+    ASSERT_GT(warm_kb, 0);
+    if (kFreedMemoryReused) {
+        EXPECT_LT(rss_kb(daemon.pid()) - warm_kb, 1024);
     }
     ctl("async bpc 0x301 seq=5 src=5005 cage=255 logid=5 extdata=300");
     ASSERT_TRUE(acked(kBpa1, 5));

@@ -812,6 +812,51 @@ TEST_F(Client, EmptyBpaListThenBpaUp) {
     EXPECT_EQ(open_session[open_session_count - 1]->session_state, INACTIVE);
 }
 
+// A BPA that goes down and up again and again: each bounce's retired
+// session is freed, so the chain keeps its length; a switch cage whose
+// requests went through a freed session (its BPA's inventory refused, so
+// the cage is not found again) goes through the BPA's live one.
+TEST_F(Client, ABouncingBpaKeepsTheChainItsLength) {
+    ssn_t* w = connection({0x101, 0x102});
+    ssn_t* cage = add_session(w->f_desc);
+    hs_session(cage, "127.0.0.1:2", 3);
+    cage->bpa_ssnp = open_session[2];
+    cage->socket_ssnp = w;
+    cage->vport = 0x102;
+    cage->session_state = ACTIVE;
+    auto chain_length = [] {
+        size_t n = 0;
+        for (const ssn_t* s = session_chain; s != nullptr; s = s->chain) ++n;
+        return n;
+    };
+    ::testing::internal::CaptureStdout();
+    size_t after_first = 0;
+    for (int i = 0; i < 300; ++i) {
+        deliver(w, packet(HS_ASYNC, BPA_DOWN_ASYNC, 0x102, {}));
+        deliver(w, packet(HS_ASYNC, BPA_UP_ASYNC, 0x102, {}));
+        for (int q = 0; q < 2; ++q) {  // the inventory and side queries, refused
+            auto r = written();
+            ASSERT_EQ(r.size(), 1u) << i;
+            deliver(w, answer(r[0], {0x21, 0}));
+        }
+        if (i == 0) after_first = chain_length();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(chain_length(), after_first);
+    ssn_t* live = find_session(w->f_desc, 0x102, 0);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(cage->bpa_ssnp, live);
+    request(cage, {0xEE, 0, 7});
+    auto r = written();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].h.vport, 0x102u);
+    calls.clear();
+    deliver(w, answer(r[0], {0, 0, 1}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].session, live);
+    EXPECT_EQ(calls[0].own, 1);
+}
+
 TEST_F(Client, DebugLogStartsAfreshPast999Lines) {
     const std::string path = "/tmp/frmclient_test.lines";
     dbg_open(path.c_str());

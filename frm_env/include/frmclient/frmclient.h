@@ -151,6 +151,10 @@ extern int maxfd;
 
 ssn_t* add_session(int f_desc);
 void delete_session(ssn_t* ssnp);
+// Takes a session that is out of the table off the chain and frees it; the
+// sessions that referred to it (their BPA or connection session) refer to
+// `successor`'s instead, and frm_client.session_freed hears of it first.
+void free_session(ssn_t* ssnp, ssn_t* successor);
 // stdin_suspended 0: the program's loop; never returns (ends the program
 // when nothing is left to watch, unless frm_client.reconnect opens a new
 // connection).  Otherwise: returns once the command input is ACTIVE again.
@@ -232,6 +236,10 @@ struct frm_settings {
     // Set: called when a request's deadline passed, before the next queued
     // request goes, with the state and the BPC command that were pending.
     void (*request_expired)(ssn_t* ssnp, ResponseStates state, uint8_t bpc_cmd) = nullptr;
+    // Set: called for each session the client is about to free (a BPA's
+    // retired session, a released connection's), so that the program
+    // forgets what it keeps for it.
+    void (*session_freed)(const ssn_t* ssnp) = nullptr;
 };
 extern frm_settings frm_client;
 
