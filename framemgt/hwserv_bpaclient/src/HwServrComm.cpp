@@ -168,13 +168,14 @@ int HwServrComm::writeRequest(const unsigned char* header, const unsigned char* 
 }
 
 int HwServrComm::hwserverRead(int length, unsigned char* buffer) {
-    const auto start = Clock::now();
-    const auto limit = qv::scaled_seconds(kReadLimitSeconds);
+    return readBefore(length, buffer, Clock::now() + qv::scaled_seconds(kReadLimitSeconds));
+}
+
+int HwServrComm::readBefore(int length, unsigned char* buffer, Clock::time_point deadline) {
     int got = 0;
     ssize_t last = 0;
     while (got < length) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(limit - (Clock::now() - start));
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         fd_set set = read_set;
         timeval tv{static_cast<time_t>(left.count() / 1000000),
@@ -217,10 +218,13 @@ int HwServrComm::hwserverRead(int length, unsigned char* buffer) {
 }
 
 void HwServrComm::discardPayload(uint16_t length) {
+    // One limit for the whole payload, as for one that is kept: a peer
+    // sending it a little at a time must not hold the caller once per piece.
+    const auto deadline = Clock::now() + qv::scaled_seconds(kReadLimitSeconds);
     unsigned char scratch[256];
     while (length > 0) {
         const uint16_t n = length < sizeof scratch ? length : sizeof scratch;
-        if (hwserverRead(n, scratch) != 0) return;
+        if (readBefore(n, scratch, deadline) != 0) return;
         length = static_cast<uint16_t>(length - n);
     }
 }

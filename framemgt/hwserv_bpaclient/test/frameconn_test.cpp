@@ -1,5 +1,6 @@
 // HwServrComm and BpcCmd against the hardware-server simulator on 8877:
 // the answers a class client must cope with, made by the simulator's faults.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "frameconn/HwServrComm.h"
 #include "frameops/BpcCmd.h"
 #include "hwsim/simulator.h"
+#include "qv/coding.h"
 #include "qv/timescale.h"
 #include "qvtest/testsupport.h"
 
@@ -168,6 +171,59 @@ TEST_F(ClassClient, NoAnswerFailsAfterTheScaledLimit) {
     EXPECT_EQ(rc, HWS_BAD_REPLY);
     EXPECT_GE(waited, std::chrono::milliseconds(1100));
     EXPECT_LT(waited, std::chrono::seconds(60));
+}
+
+// A refused answer whose payload comes a little at a time: taking it off
+// the stream has one limit as a whole, not one per piece read (a peer
+// sending 256 bytes every 0.4 s held the caller 20 times 0.4 s here, and
+// up to 256 times the limit for the largest payload).
+TEST_F(ClassClient, NoAnswerWithinTheLimitWhenARefusedPayloadTrickles) {
+    if (qv::scaled_seconds(120) > std::chrono::seconds(5))
+        GTEST_SKIP() << "runs as frameconn_noreply_test, with a short answer limit";
+    sim->stop();
+    sim.reset();
+    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lsn, 0);
+    const int on = 1;
+    setsockopt(lsn, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(HWSERVER_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lsn, 1), 0);
+    auto c = std::make_unique<HwServrComm>();  // connected: the listen queue holds it
+    constexpr int kPieces = 20;
+    std::thread server([lsn] {
+        const int fd = accept(lsn, nullptr, nullptr);
+        if (fd < 0) return;
+        unsigned char req[HS_HEADER_SIZE];
+        size_t got = 0;
+        while (got < sizeof req) {
+            const ssize_t n = read(fd, req + got, sizeof req - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        // The request's own header, refused by another major code.
+        req[4] = static_cast<unsigned char>(req[4] ^ 0xFF);
+        qv::put_le16(req + 6, kPieces * 256);
+        bool open = send(fd, req, sizeof req, MSG_NOSIGNAL) == HS_HEADER_SIZE;
+        const unsigned char piece[256] = {};
+        for (int i = 0; open && i < kPieces; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            open = send(fd, piece, sizeof piece, MSG_NOSIGNAL) == sizeof piece;
+        }
+        close(fd);
+    });
+    int rc = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->retriveBpaList(&rc), nullptr);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(rc, HWS_BAD_REPLY);
+    EXPECT_LT(waited, std::chrono::milliseconds(kPieces * 400 / 2));
+    c.reset();  // the server's next piece finds the connection closed
+    server.join();
+    close(lsn);
 }
 
 TEST_F(ClassClient, ServerClosingFailsThisAndLaterRequests) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -75,6 +76,9 @@ class HwServrComm {
     unsigned char* buildPacketHeader();
     int parsePacketHeader(const unsigned char* header, uint8_t responseMinor, uint8_t failureMinor);
     int hwserverRead(int length, unsigned char* buffer);
+    // hwserverRead with the time limit ending at `deadline`.
+    int readBefore(int length, unsigned char* buffer,
+                   std::chrono::steady_clock::time_point deadline);
     void discardPayload(uint16_t length);
     int writeRequest(const unsigned char* header, const unsigned char* data, uint16_t length);
     void trace_fail(unsigned line, const unsigned char* data, unsigned len, const char* fmt, ...)
