@@ -64,7 +64,8 @@ int Fru::command(unsigned long vport, uint8_t cage, const std::vector<uint8_t>& 
 }
 
 int Fru::bytesToFromRegister(uint8_t cmd, uint32_t reg, const uint8_t* out, uint16_t len,
-                             uint8_t* in) {
+                             uint8_t* in, size_t* got) {
+    if (got != nullptr) *got = 0;
     const uint8_t page = static_cast<uint8_t>(reg >> 16);
     if (page != 0 && ((cmd & 0x0F) == CMD_READ || (cmd & 0x0F) == CMD_WRITE))
         cmd = static_cast<uint8_t>(cmd + 3);  // READ_EXT, WRITE_EXT
@@ -88,6 +89,7 @@ int Fru::bytesToFromRegister(uint8_t cmd, uint32_t reg, const uint8_t* out, uint
             in[0] = 0;
         else
             std::memcpy(in, reply.data(), n);
+        if (got != nullptr) *got = n;
     }
     return rc;
 }
@@ -215,9 +217,13 @@ int Fru::checkSDES(uint32_t sdes_reg, uint16_t sdes_size) {
 
 int Fru::testCodeLevel(uint32_t reg, uint16_t level) {
     uint8_t b[2] = {};
-    const int rc = bytesToFromRegister(CMD_READ, reg, nullptr, 2, b);
+    size_t got = 0;
+    const int rc = bytesToFromRegister(CMD_READ, reg, nullptr, 2, b, &got);
     const uint16_t v = sub_type == SUB_TYPE_BPC ? static_cast<uint16_t>(b[0] << 8 | b[1])
                                                 : static_cast<uint16_t>(b[0] | b[1] << 8);
+    // An answer short of the two bytes holds no level: the byte it lacks is
+    // not known to be the level's (taken as 0, a level with a 0 byte matched).
+    if (rc == 0 && got < 2) return UC_LEVEL_DIFFERS;
     return v != level ? UC_LEVEL_DIFFERS : rc;
 }
 

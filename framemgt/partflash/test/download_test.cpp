@@ -303,6 +303,12 @@ TEST_F(Downloads, LevelRegisterByteOrder) {
     EXPECT_EQ(FruProbe::level(bpc, kThisLevel, 0x521a), 1333);
     EXPECT_EQ(FruProbe::level(bpr, kThisLevel, 0x521a), 0);
     EXPECT_EQ(FruProbe::level(bpr, kThisLevel, 0x1a52), 1333);
+    // An answer of one byte holds no level, whatever the missing byte
+    // would have been (taken as 0 it made 0x1a00 and 0x001a equal).
+    control("feprom 0x103 255 0x80 shortlevel");
+    control("feprom 0x103 255 0x88 shortlevel");
+    EXPECT_EQ(FruProbe::level(bpc, kThisLevel, 0x1a00), 1333);
+    EXPECT_EQ(FruProbe::level(bpr, kThisLevel, 0x001a), 1333);
 }
 
 TEST_F(Downloads, RetriedWriteSendsItsOwnBytes) {

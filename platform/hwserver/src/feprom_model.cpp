@@ -343,6 +343,8 @@ RegisterAnswer feprom_register(Fru& f, const std::vector<uint8_t>& cmd, int64_t 
 
     a.status = 0;
     if (base == 3 || base == 5 || base == 6) {
+        const bool level = word == kThisLevel || word == kOtherLevel;
+        if (s.faults.shortlevel && level && count > 1) count = 1;
         for (uint32_t i = 0; i < count; ++i) a.data.push_back(read_byte(f, word + i));
     } else if (code & 0x10) {
         // An acknowledged write or bit command: one byte, the command code.
@@ -481,10 +483,12 @@ std::string feprom_fault(Fru& f, const std::vector<std::string>& w) {
             x.busy = static_cast<int>(v);
         return ok;
     }
-    if (kind == "wronglevel" || kind == "fullfunction") {
+    if (kind == "wronglevel" || kind == "shortlevel" || kind == "fullfunction") {
         bool on = true;
         if (!on_off(1, on)) return err(kind + " [on|off]");
-        (kind == "wronglevel" ? x.wronglevel : x.fullfunction) = on;
+        (kind == "wronglevel"   ? x.wronglevel
+         : kind == "shortlevel" ? x.shortlevel
+                                : x.fullfunction) = on;
         return ok;
     }
     if (kind == "dsp") {

@@ -4,6 +4,7 @@
 // A value object: the frame layer copies it into its FRU maps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -81,9 +82,9 @@ class Fru {
                 unsigned long* reply_length = nullptr, bool resend_after_loss = true);
     // Register access: `out` the bytes a write sends (len of them), `in`
     // the buffer a read fills (reply data only: a write's source is never
-    // overwritten).
+    // overwritten), `got` the count of bytes it was given.
     int bytesToFromRegister(uint8_t cmd, uint32_t reg, const uint8_t* out, uint16_t len,
-                            uint8_t* in = nullptr);
+                            uint8_t* in = nullptr, size_t* got = nullptr);
     int bitToRegister(uint8_t cmd, uint32_t reg, uint8_t mask, bool* out);
     bool waitForBitToClear(uint32_t reg, uint8_t mask, int timeout, int interval);
     int waitForResetAck(int timeout, int interval);

@@ -60,6 +60,7 @@ struct FepromFaults {
     uint8_t refuse_buffer = 0;                  // a write into the sector buffer answers this
     uint8_t sdes = 0;          // each programmed sector leaves this entry in the SDES area
     bool wronglevel = false;   // a programmed copy's level reads one too high
+    bool shortlevel = false;   // a read of a level register answers its first byte only
     int busy = 0;              // register commands still refused with 1006
     bool fullfunction = true;  // an MDA's full-function bit in the 0x93 answer
     // `dsp_times` DSP records after `dsp_after` more: answered with this
