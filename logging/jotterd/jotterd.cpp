@@ -521,48 +521,33 @@ void* trace_writer_thr(void* arg) {
 
 namespace {
 
-// The most the configuration file may hold: a few short lines are all it
-// needs, and the whole text is held in memory.
-constexpr off_t kMaxConfigBytes = 64 * 1024;
-
 enum class ConfigRead { kRead, kRefused, kFailed };
 
 // The configuration file's text, read through the descriptor reserve;
-// kFailed with errno when it cannot be opened or read.  Only a regular file
-// of at most kMaxConfigBytes is read (kRefused, told on standard output):
-// a FIFO planted at the name would hold this thread in its open or read,
-// and a device such as /dev/zero would never end.
+// kFailed with errno when it cannot be opened or read.  A file that is not a
+// small regular one is refused, told on standard output.
 ConfigRead read_config(std::string& text) {
     FdReserve& fds = FdReserve::get();
-    const int fd =
-        fds.open([] { return open(kConfigFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    const int fd = fds.open(open_config_file);
     if (fd < 0) return ConfigRead::kFailed;
-    text.clear();
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        const int e = errno;
-        fds.close(fd);
-        errno = e;
-        return ConfigRead::kFailed;
-    }
-    bool refused = !S_ISREG(st.st_mode);
-    if (refused) std::cout << kConfigRefused << kConfigFile << kConfigNotRegular << std::endl;
-    char buf[4096];
-    ssize_t n = 0;
-    while (!refused && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
-        if (n < 0) continue;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(kMaxConfigBytes)) {
-            std::cout << kConfigRefused << kConfigFile << kConfigTooLarge << kMaxConfigBytes
-                      << kConfigTooLargeB << std::endl;
-            refused = true;
-        }
-    }
+    const ConfigText read = read_config_text(fd, text);
     const int e = errno;
     fds.close(fd);
     errno = e;
-    if (refused) return ConfigRead::kRefused;
-    return n == 0 ? ConfigRead::kRead : ConfigRead::kFailed;
+    switch (read) {
+        case ConfigText::kRead:
+            return ConfigRead::kRead;
+        case ConfigText::kNotRegular:
+            std::cout << kConfigRefused << kConfigFile << kConfigNotRegular << std::endl;
+            return ConfigRead::kRefused;
+        case ConfigText::kTooLarge:
+            std::cout << kConfigRefused << kConfigFile << kConfigTooLarge << TRACE_CONFIG_MAX_BYTES
+                      << kConfigTooLargeB << std::endl;
+            return ConfigRead::kRefused;
+        case ConfigText::kFailed:
+            break;
+    }
+    return ConfigRead::kFailed;
 }
 
 }  // namespace

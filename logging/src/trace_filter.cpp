@@ -1,7 +1,9 @@
 #include "jotter/trace_filter.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -35,6 +36,31 @@ bool parse_int(const std::string& v, int& out) {
 }
 
 }  // namespace
+
+int open_config_file() {
+    return ::open(TRACE_CONFIG_FILE, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+ConfigText read_config_text(int fd, std::string& text) {
+    text.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return ConfigText::kFailed;
+    if (!S_ISREG(st.st_mode)) return ConfigText::kNotRegular;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return ConfigText::kRead;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ConfigText::kFailed;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > TRACE_CONFIG_MAX_BYTES) {
+            text.clear();
+            return ConfigText::kTooLarge;
+        }
+    }
+}
 
 void apply_config_line(const std::string& raw, JotterdSettings& s) {
     std::string line = raw.substr(0, 127);
@@ -108,12 +134,17 @@ class ClientFilter {
         JotterdSettings s;
         seen_ = st;
         if (present) {
-            std::ifstream in(TRACE_CONFIG_FILE);
+            // As the daemon does: a file refused keeps the settings read
+            // before, one that cannot be read counts as missing.
+            std::string text;
+            const int fd = open_config_file();
+            const ConfigText read = fd < 0 ? ConfigText::kFailed : read_config_text(fd, text);
+            if (fd >= 0) ::close(fd);
+            if (read == ConfigText::kNotRegular || read == ConfigText::kTooLarge) return;
+            if (read == ConfigText::kFailed) seen_ = {};
+            std::istringstream in(text);
             std::string line;
-            if (in)
-                while (std::getline(in, line)) apply_config_line(line, s);
-            else
-                seen_ = {};
+            while (std::getline(in, line)) apply_config_line(line, s);
         }
         settings_ = s;
         level_.store(s.level, std::memory_order_relaxed);

@@ -1,9 +1,11 @@
 // The route log: line forms, the 126-character cut, the console records, the
 // event-log entries through the event-log stand-in, and a refused start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -135,6 +137,38 @@ TEST(RouteLog, ConsoleRecordsOnlyAtTheDaemonsLevel) {
     EXPECT_TRUE(within(false, "the application's comments are still held back"));
     writeConfig("/opt/vyt/data/jotterd.config", "detail_level=WARNING\n");
     EXPECT_TRUE(within(true, "the comments reach the daemon again"));
+    // A FIFO or an oversized file planted at the name is refused, the
+    // settings read before kept.  The FIFO used to hold the caller in its
+    // open until someone wrote to it (here a watchdog, after 10 s).
+    const char* cfg = "/opt/vyt/data/jotterd.config";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "an oversized file");
+        ::unlink(cfg);
+        if (fifo)
+            ASSERT_EQ(0, ::mkfifo(cfg, 0644));
+        else
+            writeConfig(cfg, "detail_level=COMMENTS\n" + std::string(70000, '#') + "\n");
+        std::atomic<bool> done{false}, released{false};
+        std::thread watchdog([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (done || !fifo) return;
+            const int fd = ::open(cfg, O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                released = true;
+                ::close(fd);
+            }
+        });
+        // The filter looks at the file at most once a second.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        bool held = true;
+        while (std::chrono::steady_clock::now() < until) held = commentHeldBack() && held;
+        done = true;
+        watchdog.join();
+        EXPECT_TRUE(held);
+        EXPECT_FALSE(released) << "the FIFO held the caller";
+    }
     ::unlink("/opt/vyt/data/jotterd.config");
     EXPECT_TRUE(within(false, "without a configuration the comments are still held back"));
     // Every line is in the route log.

@@ -11,6 +11,27 @@
 // The daemon's configuration file.
 inline constexpr const char* TRACE_CONFIG_FILE = "/opt/vyt/data/jotterd.config";
 
+// The most TRACE_CONFIG_FILE may hold: a few short lines are all it needs,
+// and the whole text is held in memory.
+inline constexpr unsigned TRACE_CONFIG_MAX_BYTES = 64 * 1024;
+
+// What reading the configuration file's text found.
+enum class ConfigText {
+    kRead,        // the text is the whole file
+    kNotRegular,  // a FIFO, device or directory stands at the name
+    kTooLarge,    // over TRACE_CONFIG_MAX_BYTES
+    kFailed,      // errno tells why
+};
+
+// Opens TRACE_CONFIG_FILE for read_config_text, without waiting for a
+// writer of a FIFO planted at the name; -1 with errno.
+int open_config_file();
+
+// The text of the configuration file open on fd: only a regular file of at
+// most TRACE_CONFIG_MAX_BYTES is read, since a FIFO would hold the reader
+// and a device such as /dev/zero would never end.  fd stays open.
+ConfigText read_config_text(int fd, std::string& text);
+
 // The settings of TRACE_CONFIG_FILE; the defaults stand for a missing file.
 struct JotterdSettings {
     int level = 1;
