@@ -237,11 +237,20 @@ int sec__open_file(const char* name, int read_write, int* fd) {
     if (!fd) return has__arg_error(SEC_S_INTERNAL_ERR, "sec__open_htl", 3, 0);
     *fd = -1;
     if (int rc = sec__test_file(name)) return rc;
+    // Opened without waiting for a writer: a FIFO at a security file's name
+    // held the caller (and the daemon's request) in its open for ever, and a
+    // device such as /dev/zero read without end.  Only a regular file is one.
     int f;
     do {
-        f = open(name, (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        f = open(name, (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (f < 0 && errno == EINTR);
     if (f < 0) return fileError(errno, name, "open", "sec__open_htl");
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(f);
+        return has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, name, 0);
+    }
+    fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
     *fd = f;
     return 0;
 }
@@ -310,6 +319,11 @@ int sec__change_file_perms(const char* name, mode_t mode) {
     if (!name || !*name)
         return has__arg_error(SEC_S_INTERNAL_ERR, "sec__change_file_perms", 1, has__pv(name));
     if (int rc = sec__test_file(name)) return rc;
+    // The list's rewrite sets the mode of whatever stands at its name; what
+    // is no regular file is no security file, and keeps its own.
+    struct stat st {};
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode))
+        return has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, name, 0);
     if (chmod(name, mode) == 0) return 0;
     const int err = errno;
     switch (err) {

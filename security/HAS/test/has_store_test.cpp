@@ -86,6 +86,36 @@ TEST_F(HasStore, FileTestsTellMissingFromEmpty) {
     EXPECT_EQ(fileSize(kCfg + "/missing"), -1);  // never created
     fd = -1;
     EXPECT_EQ(sec__close_file(&fd), 0);
+    // What is no regular file is unusable, opened without waiting for a
+    // writer (the test holds one end of the FIFO, so an open that waited
+    // would not hang here but succeed) and its mode left as it is.
+    const std::string fifo = kCfg + "/fifo", dir = kCfg + "/dir";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(end, 0);
+    ::mkdir(dir.c_str(), 0700);
+    // (A directory opened for writing fails in the open: EISDIR, 23.)
+    const struct {
+        std::string path;
+        int rw, rc;
+    } opens[] = {{fifo, 0, 21}, {fifo, 1, 21},        {dir, 0, 21},
+                 {dir, 1, 23},  {"/dev/zero", 0, 21}, {"/dev/zero", 1, 21}};
+    for (const auto& o : opens) {
+        fd = 7;
+        EXPECT_EQ(sec__open_file(o.path.c_str(), o.rw, &fd), o.rc) << o.path << " rw " << o.rw;
+        EXPECT_EQ(fd, -1) << o.path;
+        sec__close_file(&fd);
+    }
+    for (const std::string& odd : {fifo, dir}) {
+        struct stat before {
+        }, after{};
+        ASSERT_EQ(::stat(odd.c_str(), &before), 0);
+        EXPECT_EQ(sec__change_file_perms(odd.c_str(), 0444), 21) << odd;
+        ASSERT_EQ(::stat(odd.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << odd;
+    }
+    ::close(end);
     sec__safe_free(nullptr, 100);
     // No bytes to add: nothing is looked at, not even the missing file.
     EXPECT_EQ(sec__test_filesys_space((kCfg + "/missing").c_str(), -1, 0), 0);
