@@ -8,10 +8,20 @@ qv_src_private_dev() {
   old=$(mktemp -d /tmp/.qvsandbox-dev.XXXXXX)
   mount --rbind /dev "$old"
   mount -t tmpfs -o mode=0755 qvsandbox /dev
-  local n
+  # Each entry is a node of the sandbox's own where it may be made, so that
+  # a program inside that changes a device's mode (a file rewrite that
+  # chmods what stands at its name) changes the sandbox's entry, not the
+  # host's; a bound host entry (an unprivileged sandbox) shares its inode.
+  local n mode major minor
   for n in null zero full random urandom tty console; do
-    if [[ -e $old/$n ]]; then
-      : >"/dev/$n" && mount --bind "$old/$n" "/dev/$n" 2>/dev/null || rm -f "/dev/$n"
+    if [[ -c $old/$n ]]; then
+      mode=0666
+      [[ $n == console ]] && mode=0600
+      major=$(stat -c '%t' "$old/$n")
+      minor=$(stat -c '%T' "$old/$n")
+      if ! mknod -m "$mode" "/dev/$n" c "$((16#$major))" "$((16#$minor))" 2>"$old/null"; then
+        : >"/dev/$n" && mount --bind "$old/$n" "/dev/$n" 2>/dev/null || rm -f "/dev/$n"
+      fi
     fi
   done
   mkdir -p /dev/pts /dev/shm /dev/mqueue
