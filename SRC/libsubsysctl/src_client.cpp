@@ -262,8 +262,8 @@ int srcstat(const char* host, const char* name, pid_t pid, short* replen, void* 
     return srcstat_r(host, name, pid, replen, reply, cont, &g_stat_handle);
 }
 
-int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short* replen,
-            void* reply, int display) {
+int srcstop_f(const char* host, const char* name, pid_t pid, short stoptype, short* replen,
+              void* reply, int display, int* failed) {
     if (stoptype != SRC_STOP_NORMAL && stoptype != SRC_STOP_FORCED && stoptype != SRC_STOP_CANCEL)
         return SRC_PARMLEN;
     OneShot s;
@@ -321,14 +321,21 @@ int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short
             rep.svrreply.rtnmsg[sizeof rep.svrreply.rtnmsg - 1] = '\0';
             srcerr(GEN_MSG_KIND, result, 1, rep.svrreply.objname, nullptr, nullptr,
                    rep.svrreply.rtnmsg);
+            if (failed != nullptr && result != SRC_STOPREQUESTED && result != SRC_INOPERATIVE)
+                ++*failed;
             result = 0;
         }
     }
     return result;
 }
 
-int srcstrt(const char* host, const char* name, const char* env, const char* args,
-            unsigned int restart, int display) {
+int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short* replen,
+            void* reply, int display) {
+    return srcstop_f(host, name, pid, stoptype, replen, reply, display, nullptr);
+}
+
+int srcstrt_f(const char* host, const char* name, const char* env, const char* args,
+              unsigned int restart, int display, int* failed) {
     size_t envlen = env ? std::strlen(env) : 0, parmlen = args ? std::strlen(args) : 0;
     if (envlen + parmlen > SRCPARMMAX - 1) return parmlen > 2401 ? SRC_ARG_LEN : SRC_ENV_LEN;
     OneShot s;
@@ -367,13 +374,13 @@ int srcstrt(const char* host, const char* name, const char* env, const char* arg
     if (n < 2) return SRC_SOCK;
     int16_t count = get16(cnt, 0);
     if (count <= 0) return count;
-    int last = 0;
+    int last = 0, lost = 0;
     for (int i = 0; i < count; ++i) {
         struct strtreply rep;
         std::memset(&rep, 0, sizeof rep);
         n = recv_reply(fd, s.dest, &rep, sizeof rep);
         if (n < 0) {
-            last = n;
+            last = lost = n;
             break;
         }
         rep.subsysname[sizeof rep.subsysname - 1] = '\0';
@@ -385,10 +392,17 @@ int srcstrt(const char* host, const char* name, const char* env, const char* arg
                        nullptr);
             } else {
                 srcerr(GEN_MSG_KIND, rep.pid, 1, rep.subsysname, nullptr, nullptr, nullptr);
+                if (failed != nullptr && rep.pid != SRC_ALREADYACTIVE) ++*failed;
             }
         }
     }
-    return display == 1 ? 0 : last;
+    if (display != 1) return last;
+    return failed != nullptr ? lost : 0;
+}
+
+int srcstrt(const char* host, const char* name, const char* env, const char* args,
+            unsigned int restart, int display) {
+    return srcstrt_f(host, name, env, args, restart, display, nullptr);
 }
 
 int srcsbuf_r(const char* host, short object, const char* name, const char* subobj, pid_t pid,

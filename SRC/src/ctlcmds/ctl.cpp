@@ -200,20 +200,25 @@ int ctlcmd::run(Cmd cmd, int argc, char** argv) {
     if (g_cmd == kStart && !srcflag_I) {
         std::this_thread::sleep_for(qv::scaled_seconds(3));
     }
+    // Every subsystem's reply is reported as it comes; one that failed makes
+    // the command fail, all but a start of one already active and a stop of
+    // one that is no longer running (the hub starts its managers with this
+    // command and takes any other status as a failed start).
+    int failed = 0;
     if (g_cmd == kStart && !subserver) {
-        rc = srcstrt(g_host, name, env, args, 0, 1);
+        rc = srcstrt_f(g_host, name, env, args, 0, 1, &failed);
         if (rc < 0) {
             srcerr(GEN_MSG_KIND, rc, 1, rc == SRC_UHOST ? g_host : (group ? name + 1 : name),
                    nullptr, nullptr, nullptr);
             return 1;
         }
-        return 0;
+        return failed != 0 ? 1 : 0;
     }
     if (g_cmd == kHalt && !subserver) {
         struct srcrep reply {};
         short replen = sizeof reply;
         int16_t type = Stopforce ? SRC_STOP_FORCED : Stopcancel ? SRC_STOP_CANCEL : SRC_STOP_NORMAL;
-        rc = srcstop(g_host, name, g_pid, type, &replen, &reply, 1);
+        rc = srcstop_f(g_host, name, g_pid, type, &replen, &reply, 1, &failed);
         if (rc < 0) {
             std::string shown = g_pid != 0 && name[0] == '\0' ? std::to_string(g_pid)
                                 : group                       ? name + 1
@@ -222,7 +227,7 @@ int ctlcmd::run(Cmd cmd, int argc, char** argv) {
                    nullptr);
             return 1;
         }
-        return 0;
+        return failed != 0 ? 1 : 0;
     }
 
     // A subsystem request: a subreq, extended with the user block when a user

@@ -71,6 +71,15 @@ int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short
             void* reply, int display);
 int srcstrt(const char* host, const char* name, const char* env, const char* args,
             unsigned int restart, int display);
+/* srcstop and srcstrt as the commands call them: with display 1 they also
+ * count in *failed the subsystem replies they reported as failures (a stop
+ * of one already inoperative, a start of one already active, is none), and
+ * srcstrt_f returns a receive error that ends its replies, which it has not
+ * reported.  Otherwise as srcstop and srcstrt. */
+int srcstop_f(const char* host, const char* name, pid_t pid, short stoptype, short* replen,
+              void* reply, int display, int* failed);
+int srcstrt_f(const char* host, const char* name, const char* env, const char* args,
+              unsigned int restart, int display, int* failed);
 int srcsbuf(const char* host, short object, const char* name, const char* subobj, pid_t pid,
             short stattype, int display, char** text, int* cont);
 int srcsbuf_r(const char* host, short object, const char* name, const char* subobj, pid_t pid,

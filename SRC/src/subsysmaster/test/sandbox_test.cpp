@@ -262,6 +262,48 @@ TEST_F(Controller, MissingProgramIsAFailedStart) {
     }
 }
 
+// The exit status of a start or stop tells whether every subsystem's reply
+// was a success: a failed start or a refused stop fails the command, also
+// for one member of a group; a start of one already active does not.  A
+// stop of nothing at all fails as before.  Signal subsystems only, so every
+// reply is the controller's.
+TEST_F(Controller, StartAndStopExitStatusTellsEveryReply) {
+    add("tok", "-p " + bin("dae_testd") + " -a '/var/qv/tok.out pause' -S -n 15 -f 9 -G tga");
+    add("tign",
+        "-p " + bin("dae_testd") + " -a '/var/qv/tign.out ignoreterm' -S -n 15 -f 9 -w 1 -G tga");
+    add("tmiss", "-p /var/qv/no-such-program -S -n 15 -f 9 -G tgb");
+    add("tok2", "-p " + bin("dae_testd") + " -a '/var/qv/tok2.out pause' -S -n 15 -f 9 -G tgb");
+    struct Case {
+        const char* cmd;
+        int rc;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"subsysstart -I -s tok", 0, {"0513-059 The tok Subsystem has been started"}},
+        {"subsysstart -I -s tok", 0, {"0513-029 The tok Subsystem is already active"}},
+        {"subsysstart -I -g tga", 0, {"0513-029 The tok ", "0513-059 The tign "}},
+        {"subsysstart -I -s tmiss", 1, {"0513-015 The tmiss Subsystem could not be started"}},
+        {"subsysstart -I -g tgb", 1, {"0513-015 The tmiss ", "0513-059 The tok2 "}},
+        // tign ignores the stop signal and goes on stopping.
+        {"subsyshalt -s tign", 0, {"0513-044 The tign Subsystem was requested to stop"}},
+        {"subsyshalt -s tign", 1, {"0513-006 The Subsystem, tign, is currently stopping"}},
+        {"subsyshalt -g tga", 1, {"0513-044 The tok ", "0513-006 The Subsystem, tign,"}},
+        {"subsyshalt -g tgb", 0, {"0513-044 The tok2 "}},
+        {"subsyshalt -s tmiss", 1, {"0513-004 The Subsystem or Group, tmiss, is currently"}},
+    };
+    for (auto& c : cases) {
+        auto r = run(bin(c.cmd));
+        EXPECT_EQ(c.rc, r.rc) << c.cmd << "\n" << r.out;
+        for (auto& m : c.shown) {
+            EXPECT_NE(std::string::npos, r.out.find(m)) << c.cmd << "\n" << r.out;
+        }
+        // The stop signal must find tign ignoring it.
+        if (r.out.find("The tign Subsystem has been started") != std::string::npos) {
+            ASSERT_TRUE(
+                eventually([&] { return out("tign").find("started") != std::string::npos; }));
+        }
+    }
+}
+
 TEST_F(Controller, RespawnLimitLogsAndNotifies) {
     add_sock("tresp", "-R -w 30");
     {
