@@ -440,8 +440,6 @@ const struct srcextreq* user_block(const Request& r, int base) {
     return reinterpret_cast<const struct srcextreq*>(r.buf + off);
 }
 
-std::string field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
-
 // A request from the network by datagram: only from a privileged port of a
 // named host that this host trusts.  False when it is dropped.
 bool check_inet_sender(const Request& r, int base) {
@@ -469,7 +467,7 @@ bool check_inet_sender(const Request& r, int base) {
 // A request of this host: its reply socket lies in the reply directory and
 // its sender is root or of the system group.  False when it is dropped.
 bool check_unix_sender(const Request& r, int base) {
-    std::string path = field(r.retaddr.sun_path, sizeof r.retaddr.sun_path);
+    std::string path = field(r.retaddr.sun_path);
     if (base == SRCDEATH) {
         // Only the watcher reports deaths to us.
         bool watcher = path == SRC_WATCH_SOCK && g_watcher_pid > 0 && r.sender_pid == g_watcher_pid;
@@ -527,8 +525,7 @@ bool authorise_user(Request& r, int full, int base) {
         reply16(SRC_BADREQ);
         return false;
     }
-    std::string user = field(x->xuname, sizeof x->xuname),
-                pass = field(x->xupass, sizeof x->xupass);
+    std::string user = field(x->xuname), pass = field(x->xupass);
     struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
     if (pw == nullptr || pass.empty() || !password_ok(user.c_str(), pass.c_str())) {
         reply16(SRC_AUTHFAIL);

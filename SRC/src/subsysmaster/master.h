@@ -50,6 +50,14 @@ struct Active {
 // Names in the tables fill their fields and need not be terminated.
 inline bool same_name(const char* a, const char* b) { return std::strncmp(a, b, SRCNAMESZ) == 0; }
 
+// A text field of a packet or a stored object, which either may fill to its
+// last byte (a damaged object, too): it ends at the field's end, not at some
+// NUL beyond it.
+template <size_t N>
+std::string field(const char (&f)[N]) {
+    return std::string(f, strnlen(f, N));
+}
+
 // What a request names: one subsystem, a group (marked), all (marked), or,
 // without a name, the instance with the process id.
 struct Target {

@@ -77,7 +77,7 @@ void run_notify(const std::string& name, const std::string& group) {
     }
     if (found) {
         std::string args = name + " " + group;
-        quib_run_method(obj.notifymethod, args.c_str(), nullptr, nullptr);
+        quib_run_method(field(obj.notifymethod).c_str(), args.c_str(), nullptr, nullptr);
     }
     _exit(0);
 }

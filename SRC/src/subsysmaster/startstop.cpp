@@ -108,7 +108,7 @@ int open_std(const char* path, int flags, int fd) {
     a.pid = getpid();
     a.starttime = proc_starttime(a.pid);
     if (!g_flag_B && write_instance_file(a) != 0)
-        srcelog(s.subsysname, 0, SRC_NOINSTFILE, errno, __FILE__, __LINE__);
+        srcelog(field(s.subsysname).c_str(), 0, SRC_NOINSTFILE, errno, __FILE__, __LINE__);
 
     // No supplementary group of root may stay with the subsystem.
     if (!set_user_groups(user.c_str(), gid)) child_fail(SRC_NOUSERID);
@@ -120,10 +120,12 @@ int open_std(const char* path, int flags, int fd) {
     sa.sa_handler = noop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, &old);
-    if (s.contact != SRCSOCKET && open_std(s.standin, O_RDONLY | O_CREAT, 0) != 0)
+    if (s.contact != SRCSOCKET && open_std(field(s.standin).c_str(), O_RDONLY | O_CREAT, 0) != 0)
         child_fail(SRC_NOSTDIN);
-    if (open_std(s.standout, O_WRONLY | O_CREAT | O_TRUNC, 1) != 0) child_fail(SRC_NOSTDOUT);
-    if (open_std(s.standerr, O_WRONLY | O_CREAT | O_TRUNC, 2) != 0) child_fail(SRC_NOSTDERR);
+    if (open_std(field(s.standout).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 1) != 0)
+        child_fail(SRC_NOSTDOUT);
+    if (open_std(field(s.standerr).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 2) != 0)
+        child_fail(SRC_NOSTDERR);
     alarm(0);
     sigaction(SIGALRM, &old, nullptr);
 
@@ -138,7 +140,8 @@ int open_std(const char* path, int flags, int fd) {
         if (qid < 0) child_fail(SRC_NOCOMMQUEUE);
     }
 
-    std::vector<std::string> args{s.path};
+    const std::string path = field(s.path);
+    std::vector<std::string> args{path};
     for (auto& w : split_words(s.cmdargs, strnlen(s.cmdargs, sizeof s.cmdargs))) args.push_back(w);
     for (auto& w : split_words(a.parm.data(), a.parm.size())) args.push_back(w);
     std::vector<std::string> env;
@@ -154,7 +157,7 @@ int open_std(const char* path, int flags, int fd) {
     envp.push_back(nullptr);
     if (chdir(home.c_str()) != 0) {
     }
-    execve(s.path, argv.data(), envp.data());
+    execve(path.c_str(), argv.data(), envp.data());
     child_fail(SRC_NOSTART, qid);
 }
 
@@ -222,7 +225,7 @@ int stop_one(Active& a, int16_t type) {
             while (rc != 0 && errno == EINTR);
         }
         if (rc != 0) {
-            srcelog(s.subsysname, 0, SRC_QUEUEPROBLEM, errno, __FILE__, __LINE__);
+            srcelog(field(s.subsysname).c_str(), 0, SRC_QUEUEPROBLEM, errno, __FILE__, __LINE__);
             return SRC_INOPERATIVE;
         }
     } else {
@@ -254,7 +257,7 @@ std::list<Subsys>::iterator find_entry(const char* name, std::list<Subsys>::iter
 }
 
 void audit(const char* event, int result, const char* name) {
-    std::string n = name;
+    std::string n(name, strnlen(name, SRCNAMESZ));
     if (!n.empty() && (unsigned char)n[0] == SRCGROUPMARK) n.erase(0, 1);
     src_auditlog(event, result, n.c_str(), (int)n.size());
 }
@@ -453,7 +456,7 @@ int start_one(const char* name, char* nameout, const std::string& env, const std
     g_active.push_back(a);
     if (!g_flag_B) {
         if (rewrite_active_list() != 0) {
-            srcelog(ss.rec.subsysname, 0, SRC_NOFILE, errno, __FILE__, __LINE__);
+            srcelog(field(ss.rec.subsysname).c_str(), 0, SRC_NOFILE, errno, __FILE__, __LINE__);
             g_rewrite_needed = true;
         } else {
             remove_instance_file(g_active.back());

@@ -24,6 +24,7 @@
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
 #include "subsysctl/srcctl.h"
+#include "subsysctl/srcobj.h"
 
 namespace {
 
@@ -1009,6 +1010,52 @@ TEST_F(Controller, DamagedSubsystemClassIsLogged) {
     ASSERT_GT(g_master, 0);
     EXPECT_TRUE(eventually([&] { return logged() > before; })) << slurp(kSyslog);
     EXPECT_EQ(1, is_active_subsysmaster());
+}
+
+// Texts of stored objects that a damaged class file fills to their last
+// byte end there: the standard output and the notify method are the files
+// their fields name, not those texts run on into the next field or past the
+// object.
+TEST_F(Controller, DamagedObjectTextsEndAtTheirFields) {
+    add("tfull", "-p " + bin("dae_testd") + " -a '/var/qv/tfull.out pause' -S -n 15 -f 9");
+    {
+        std::ofstream sh("/var/qv/notify.sh");
+        sh << "#!/bin/sh\necho \"notify $*\" >> /var/qv/notify.out\n";
+    }
+    chmod("/var/qv/notify.sh", 0755);
+    ASSERT_EQ(0, run(bin("subsysnotifyadd") + " -n tfull -m /var/qv/notify.sh").rc);
+    // A path of exactly n characters that names /var/qv/<file>.
+    auto full = [](const std::string& file, size_t n) {
+        std::string pad = "/var/qv/" + std::string((n - 8 - file.size()) % 2, '/');
+        while (pad.size() + file.size() < n) pad += "./";
+        return pad + file;
+    };
+    // Overwrites the bytes at off of the one object in a class file.
+    auto patch = [](const std::string& cls, size_t off, const std::string& bytes) {
+        std::fstream f("/etc/objrepos/" + cls, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((std::streamoff)off);
+        f.write(bytes.data(), (std::streamsize)bytes.size());
+        return f.good();
+    };
+    qvtest::stop_controller(g_master, SIGTERM);
+    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
+    ASSERT_TRUE(patch("SRCsubsys", offsetof(SRCsubsys, standout),
+                      full("tfull.stdout", sizeof(SRCsubsys::standout))));
+    // The method's field and the padding after it, to the object's end.
+    const size_t meth = offsetof(SRCnotify, notifymethod);
+    ASSERT_TRUE(
+        patch("SRCnotify", meth,
+              full("notify.sh", sizeof(SRCnotify::notifymethod)) +
+                  std::string(sizeof(SRCnotify) - meth - sizeof(SRCnotify::notifymethod), 'x')));
+    g_master = qvtest::start_controller();
+    ASSERT_GT(g_master, 0);
+
+    int pid = start("tfull");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, access("/var/qv/tfull.stdout", F_OK));
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually(
+        [] { return slurp("/var/qv/notify.out").find("notify tfull") != std::string::npos; }));
 }
 
 // An extended method that never ends (its output stays open) holds the
