@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -32,10 +33,48 @@ std::string fix(const char* f, size_t n, const char* empty = "_") {
     return s.empty() ? empty : s;
 }
 
+// A field of a line whose fields are separated by blanks: a blank (any
+// white space) or a backslash in its text goes as a backslash and three
+// octal digits, so that a path with a blank does not make its entry, and
+// every entry after it, unreadable.  Texts without them are written as
+// they are.
+std::string word(const char* f, size_t n, const char* empty = "_") {
+    std::string out;
+    for (char c : fix(f, n, empty)) {
+        if (std::isspace((unsigned char)c) || c == '\\') {
+            char e[5];
+            std::snprintf(e, sizeof e, "\\%03o", (unsigned char)c);
+            out += e;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string unword(const std::string& w) {
+    std::string out;
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i] == '\\' && w.size() - i > 3) {
+            const std::string d = w.substr(i + 1, 3);
+            if (d.find_first_not_of("01234567") == std::string::npos) {
+                char c = (char)std::stoi(d, nullptr, 8);
+                if (std::isspace((unsigned char)c) || c == '\\') {
+                    out += c;
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        out += w[i];
+    }
+    return out;
+}
+
 std::string entry_text(const Active& a) {
     const SRCsubsys& s = a.ss->rec;
     std::string out;
-    char buf[2048];
+    char buf[4096];  // the object line holds four paths of 200 characters, escaped
     int64_t st = proc_starttime(a.pid);
     if (st >= 0) {
         std::snprintf(buf, sizeof buf, "%s %" PRId64 "\n", "V01", st);
@@ -49,15 +88,15 @@ std::string entry_text(const Active& a) {
     out += buf;
     out += (a.env.empty() ? std::string("_") : a.env) + "\n";
     out += (a.parm.empty() ? std::string("_") : a.parm) + "\n";
-    out += fix(s.subsysname, sizeof s.subsysname) + " " + fix(s.synonym, sizeof s.synonym) + "\n";
+    out += word(s.subsysname, sizeof s.subsysname) + " " + word(s.synonym, sizeof s.synonym) + "\n";
     out += fix(s.cmdargs, sizeof s.cmdargs) + "\n";
     std::snprintf(buf, sizeof buf, "%s %d %d %s %s %s %hd %hd %hd %d %d %hd %hd %hd %hd %hd %s\n",
-                  fix(s.path, sizeof s.path).c_str(), s.uid, s.auditid,
-                  fix(s.standin, sizeof s.standin, "/dev/null").c_str(),
-                  fix(s.standout, sizeof s.standout, "/dev/null").c_str(),
-                  fix(s.standerr, sizeof s.standerr, "/dev/null").c_str(), s.action, s.multi,
+                  word(s.path, sizeof s.path).c_str(), s.uid, s.auditid,
+                  word(s.standin, sizeof s.standin, "/dev/null").c_str(),
+                  word(s.standout, sizeof s.standout, "/dev/null").c_str(),
+                  word(s.standerr, sizeof s.standerr, "/dev/null").c_str(), s.action, s.multi,
                   s.contact, s.svrkey, s.svrmtype, s.priority, s.signorm, s.sigforce, s.display,
-                  s.waittime, fix(s.grpname, sizeof s.grpname).c_str());
+                  s.waittime, word(s.grpname, sizeof s.grpname).c_str());
     out += buf;
     return out;
 }
@@ -128,8 +167,8 @@ bool read_entry(std::istream& in, Recorded& r) {
     if (!std::getline(in, line)) return false;
     std::istringstream l5(line);
     if (!(l5 >> name >> syn)) return false;
-    copy(s.subsysname, sizeof s.subsysname, name);
-    copy(s.synonym, sizeof s.synonym, syn);
+    copy(s.subsysname, sizeof s.subsysname, unword(name));
+    copy(s.synonym, sizeof s.synonym, unword(syn));
     if (!std::getline(in, cmdargs)) return false;
     copy(s.cmdargs, sizeof s.cmdargs, cmdargs.substr(0, 199));
     if (!std::getline(in, line)) return false;
@@ -139,11 +178,11 @@ bool read_entry(std::istream& in, Recorded& r) {
           s.contact >> s.svrkey >> s.svrmtype >> s.priority >> s.signorm >> s.sigforce >>
           s.display >> s.waittime >> grp))
         return false;
-    copy(s.path, sizeof s.path, path);
-    copy(s.standin, sizeof s.standin, sin);
-    copy(s.standout, sizeof s.standout, sout);
-    copy(s.standerr, sizeof s.standerr, serr);
-    copy(s.grpname, sizeof s.grpname, grp);
+    copy(s.path, sizeof s.path, unword(path));
+    copy(s.standin, sizeof s.standin, unword(sin));
+    copy(s.standout, sizeof s.standout, unword(sout));
+    copy(s.standerr, sizeof s.standerr, unword(serr));
+    copy(s.grpname, sizeof s.grpname, unword(grp));
     return true;
 }
 

@@ -490,7 +490,10 @@ TEST_F(Controller, ExtendedRequestRunsMethodAsUser) {
 }
 
 TEST_F(Controller, TakeoverAfterKill) {
-    add_sock("tk1", "-w 1");
+    // A blank in a recorded path keeps the entry, and those after it, readable.
+    auto a = run(bin("subsysadd") + " -s tk1 -u 0 -o '/var/qv/tk1 std.out' -e /dev/null -i " +
+                 "/dev/null -p " + bin("dae_testd") + " -a /var/qv/tk1.out -K -w 1");
+    ASSERT_EQ(0, a.rc) << a.out;
     add_sock("tk2", "-R -w 1");
     int p1 = start("tk1");
     int p2 = start("tk2");
