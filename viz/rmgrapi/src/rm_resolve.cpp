@@ -317,12 +317,12 @@ int resolve_command(const CommandView& c, CommandArgs* out, Fault* f) {
     uint32_t rlen = 0;
     uint32_t n = 0;
     Arena arena;
-    auto prepare = [&](uint64_t extra) -> int {
+    auto prepare = [&](uint64_t extra, uint64_t copies = 1) -> int {
         if (int rc = region(k, &rbase, &rlen)) return rc;
         // Client values are built inside the region copy; asked once.
         static const bool in_place = qv_pmsg_client_values_built_conv_without_alloc_1(0) != 0;
         if (!in_place) return bad(f);
-        if (!arena.reserve(uint64_t{rlen} + extra + 8)) return fail(f, kErrNoMemory);
+        if (!arena.reserve((uint64_t{rlen} + 8) * copies + extra + 8)) return fail(f, kErrNoMemory);
         return 0;
     };
     auto sd_at = [&](uint32_t type_at, uint32_t slot_at, uint8_t* rcopy) -> int {
@@ -384,10 +384,16 @@ int resolve_command(const CommandView& c, CommandArgs* out, Fault* f) {
             for (uint32_t i = 0; i < n; ++i) out->words[i] = rd32(c.cmd + 12 + 4 * uint64_t{i});
             break;
         case 0x400d: {
+            // The attribute values and the options each get a copy of the
+            // region: built in place, the one converted second wrote its
+            // pointers over data of the first wherever the two overlapped
+            // (the hub reads each on its own and lets that pass), and an
+            // array's count or a binary's length the first had checked
+            // then named memory far past the region.
             if (!count_at(32, 40, 16, &n)) return bad(f);
-            if ((rc = prepare(uint64_t{n} * 16 + 8))) return rc;
-            uint8_t* r = copy_region();
-            if ((rc = attrs_at(r, 40)) || (rc = sd_at(16, 24, r))) return rc;
+            if ((rc = prepare(uint64_t{n} * 16 + 8, 2))) return rc;
+            if ((rc = attrs_at(copy_region(), 40)) || (rc = sd_at(16, 24, copy_region())))
+                return rc;
             break;
         }
         case 0x400e: {

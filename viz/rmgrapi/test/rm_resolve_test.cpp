@@ -411,3 +411,39 @@ TEST(RmResolve, HostileMessagesAreRefused) {
         EXPECT_EQ(resolve_all(m, nullptr, nullptr), kErrInternal) << spoil;
     }
 }
+
+// A define whose options overlap its attribute value (the hub checks each
+// value on its own, so the overlap reaches the manager): the option's
+// element slot lies on the binary's length word.  Each is read as sent; a
+// pointer the options' conversion wrote there gave the binary a length of
+// gigabytes, which the resource manager read past the message.
+TEST(RmResolve, OverlappingValuesOfADefineAreEachReadAsSent) {
+    Bytes region(56, 0);
+    put32(region, 0, 1);              // options: one element
+    put32(region, 8, QV_BINARY_PTR);  // its type
+    put32(region, 16, 32);            // its slot {32, 8}: also the binary's
+    put32(region, 20, 8);             // length word and first data word
+    put32(region, 32, 4);             // the element's binary: 4 bytes
+    put32(region, 36, 0x04030201);
+    Bytes def = command(0x400d, 48, &region);
+    put32(def, 16, QV_SD_PTR);
+    put32(def, 24, 0), put32(def, 28, 40);  // the options {0, 40}
+    put32(def, 32, 1);
+    put32(def, 40, 3), put32(def, 44, QV_BINARY_PTR);
+    put32(def, 48, 16), put32(def, 52, 40);  // the binary {16, 40}
+    std::vector<CommandArgs> a;
+    Fault f;
+    ASSERT_EQ(resolve_all(group({def}), &a, &f), 0) << f.conv_status;
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(a[0].count, 1u);
+    const qv_binary_t* b = a[0].attrs[0].rm_value.ptr_binary;
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->length, 32u);
+    EXPECT_EQ(b->data[0], 8);
+    ASSERT_NE(a[0].sd, nullptr);
+    ASSERT_EQ(a[0].sd->element_count, 1u);
+    const qv_binary_t* o = a[0].sd->elements[0].value.ptr_binary;
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->length, 4u);
+    EXPECT_EQ(o->data[3], 4);
+}
