@@ -363,6 +363,24 @@ void reg_assgn_insts(ctb* c, var_inst** insts, uint32_t n, var_inst** start,
     if (eval != nullptr) evgen_eval(eval, static_cast<int32_t>(c->index & 0xFFFF), 0);
 }
 
+bool reg_class_inst_linked(ctb* c, var_inst* vi, uint8_t refresh) {
+    auto* e = static_cast<ereg*>(c->ereg);
+    if (e == nullptr || e->used == 0) return false;
+    for (uint16_t i = 0; i < e->capacity; ++i) {
+        pred* p = &e->preds[i];
+        if (p->vi != vi) continue;
+        if (refresh == 3) {
+            p->flags = static_cast<uint16_t>((p->flags | kPredRefresh) & ~kPredImmedEval);
+            if ((vi->flags & 0x080F) != kViNoValue) {
+                vi->work = nullptr;
+                evgen_eval(vi, static_cast<int32_t>(c->index & 0xFFFF), 0);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
 void unlink_preds(ereg* e, var_inst** stop, uint32_t* stop_count, rsrc_inst** pattr,
                   uint32_t* pattr_count) {
     *stop = nullptr;

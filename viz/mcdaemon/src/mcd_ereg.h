@@ -174,6 +174,10 @@ ctb* reg_get_reg_ctb(lccb* session, uint32_t id, int mode);
 // Joins the registration to n variable instances; the instances whose
 // monitoring must be started are chained (work link) on *start.
 void reg_assgn_insts(ctb* c, var_inst** insts, uint32_t n, var_inst** start, uint32_t* start_count);
+// A class registration processed again (a repeated id) that still watches
+// its class's instance `vi`: true, the link kept, and a refresh (state 3)
+// evaluated again; false when the registration does not watch it yet.
+bool reg_class_inst_linked(ctb* c, var_inst* vi, uint8_t refresh);
 // Unlinks every pred; instances whose monitoring must stop are chained on
 // *stop; resource instances whose caching must stop on *pattr (when given).
 void unlink_preds(ereg* e, var_inst** stop, uint32_t* stop_count, rsrc_inst** pattr,

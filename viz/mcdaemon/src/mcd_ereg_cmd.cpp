@@ -158,9 +158,14 @@ void cmd_register_local_cmplt(ctb* c) {
             cmdu_redirect_reg_cmd(c, self->redirect_node, nullptr);
             moved.push_back(self);
         } else if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused)) {
+            // A repeated id processes the registration again: linked once
+            // more, every change of the class's attribute was one event
+            // more, and the 65,535th link ended the hub.
             var_inst* vi = inst_find_var_inst(ri, index);
-            vi->pend_assign = refresh;
-            insts.push_back(vi);
+            if (!reg_class_inst_linked(c, vi, refresh)) {
+                vi->pend_assign = refresh;
+                insts.push_back(vi);
+            }
         }
         c->flags |= kCtbClassRegDone;
     } else if (auto* l = static_cast<rhcl*>(c->lists[0])) {
@@ -300,6 +305,15 @@ void cmd_register_local(ctb* c) {
             if (l->e[i].cb != nullptr && !(l->e[i].w1 & kEntryAnswered))
                 told |= redirect_entry(c, l->e[i], inst_get_rsrc_inst(cls, kind, l->e[i].cb));
         if (told) mcp_complete_response_queue();
+    }
+    // A class registration that already watches its class (a repeated id)
+    // holds its caching: asked again, the count never fell back to 0.
+    if ((c->flags & kCtbClassCmd) && !(c->flags & kCtbWaitsForCaching) && c->ereg != nullptr &&
+        static_cast<const ereg*>(c->ereg)->used != 0 &&
+        reg_class_inst_linked(c, inst_find_var_inst(inst_get_class_inst(cls), attr_index_of(c)),
+                              0)) {
+        cmd_register_local_cmplt(c);
+        return;
     }
     uint32_t members = 0;
     rsrc_inst* chain = batch_insts(c, l != nullptr ? l->w1 : 0, l != nullptr ? l->count : 0,

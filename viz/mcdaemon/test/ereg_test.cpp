@@ -1769,6 +1769,25 @@ void free_routed() {
     routing_queue = CtbQueue{};
 }
 
+// A class registration of Test.A's "Changed == 1" with this id.
+Reg changed_reg(uint32_t reg_id, uint32_t attr, uint32_t flags) {
+    return Reg{.code = kCodeRegClass,
+               .id = reg_id,
+               .kind = 'D',
+               .attr = attr,
+               .expr = "Changed == 1",
+               .flags = kCtbPreStep | flags};
+}
+
+// The class's own instance freed, whatever its variables and cache held.
+void free_class_inst(rsrc_inst* ri) {
+    for (uint32_t i = 0; i < ri->var_count; ++i)
+        if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
+    for (uint32_t i = 0; i < ri->cache_size; ++i)
+        if (ri->cache[i] != nullptr) ri->cache[i]->flags = 0;
+    inst_free_rsrc_inst(ri);
+}
+
 // A dynamic query of an attribute nobody watches waits for the manager's
 // start answer and is answered with its value then, the instance's
 // monitoring stopped after; a query whose client went away meanwhile gets
@@ -2069,12 +2088,7 @@ TEST_F(Registrations, AClassRegistrationFollowsItsMovedClassOrWatchesItAgain) {
         {
             Session p;
             routing_queue = CtbQueue{};
-            Reg reg{.code = kCodeRegClass,
-                    .id = 71,
-                    .kind = 'D',
-                    .attr = id,
-                    .expr = "Changed == 1",
-                    .flags = kCtbPreStep | (k.globalized ? kCtbGlobalized : 0u)};
+            Reg reg = changed_reg(71, id, k.globalized ? kCtbGlobalized : 0u);
             if (k.while_caching) reg.pattrs = {version->attr_id};
             ctb* c = make_reg(p.s, reg);
             cmd_reg_process(c);  // answered, processed locally next
@@ -2138,11 +2152,7 @@ TEST_F(Registrations, AClassRegistrationFollowsItsMovedClassOrWatchesItAgain) {
             free_routed();
         }
         ri->flags &= static_cast<uint16_t>(~kRiRedirected);
-        for (uint32_t i = 0; i < ri->var_count; ++i)
-            if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
-        for (uint32_t i = 0; i < ri->cache_size; ++i)
-            if (ri->cache[i] != nullptr) ri->cache[i]->flags = 0;
-        inst_free_rsrc_inst(ri);
+        free_class_inst(ri);
     }
 }
 
@@ -2721,4 +2731,58 @@ TEST_F(Registrations, TheRegistrationDumpShowsEachRegistrationAndWhatItWatches) 
     name->pvalue = nullptr;
     free(p.s->program);
     p.s->program = nullptr;
+}
+
+// A class registration with a persistent attribute, its id repeated once
+// its caching is in place: each repeat is answered and processes the first
+// registration again, which still watches the class once and keeps one use
+// of the attribute's caching.  Linked once more each time, every change
+// was an event more and the 65,535th link an internal error; the caching
+// asked again kept a use for ever, and the manager went on notifying the
+// attribute after the registration was gone.
+TEST_F(Registrations, ARepeatedClassRegistrationWatchesAndCachesOnce) {
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    const uint32_t id = attrs[class_dattr_index(rc, "Changed")].attr_id;
+    const CdbPattr* version = cdbi_get_pattr_p(cid, "Version", 'P');
+    rsrc_inst* ri = inst_get_class_inst(rc);
+    {
+        Session p;
+        routing_queue = CtbQueue{};
+        Reg reg = changed_reg(41, id, 0);
+        reg.pattrs = {version->attr_id};
+        ctb* c = make_reg(p.s, reg);
+        cmd_reg_process(c);  // answered, processed locally next
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+        cmd_reg_process(c);  // asks for the caching
+        ctb* enable = routing_queue.head;
+        ASSERT_NE(nullptr, enable);
+        ASSERT_EQ(5, enable->kind);
+        routing_queue = CtbQueue{};
+        Packet enabled = class_pattr_enabled(enable->index & 0xFFFF, cid, version->attr_id, 7);
+        EXPECT_EQ(0, viz_process_response(rc->rm, enabled.b.data(), 88));
+        sched_process_awake_queue();  // the completion
+        free_routed();
+        for (int i = 0; i < 2; ++i) {
+            cmd_reg_process(make_reg(p.s, reg));
+            ASSERT_EQ(c, routing_queue.head);
+            routing_queue = CtbQueue{};
+            c->flags &= ~kCtbOnRoutingQ;
+            cmd_reg_process(c);
+            EXPECT_EQ(nullptr, routing_queue.head) << "nothing asked of the manager";
+            free_routed();
+        }
+        EXPECT_EQ(1u, static_cast<const ereg*>(c->ereg)->used);
+        const cached_pattr* cp = inst_cached_pattr(ri, version->attr_id);
+        ASSERT_NE(nullptr, cp);
+        EXPECT_EQ(1u, cp->users);
+        p.drain();
+        cmd_reg_process(make_cmd(p.s, 0x10000008, 41, 8));  // unregistered
+        p.drain();
+        free_routed();
+    }
+    free_class_inst(ri);
 }
