@@ -404,12 +404,23 @@ void AuditLogTemplateRccp::undefineResources(telk_rmf::RMUndefineResourcesRespon
                                              unsigned int count) {
     undefineEach(
         resp, handles, count, kUndefineBatch,
-        [](telk_rmf::RMRcp&) -> cu_error_t* { return nullptr; },
+        [this](telk_rmf::RMRcp& rcp) -> cu_error_t* {
+            // The records go before the row, so that a flush of their
+            // deletion that fails is answered for the handle (the exception)
+            // and the template stays.
+            auto& tpl = static_cast<AuditLogTemplateRcp&>(rcp);
+            LogLock hold(itsLogs, true);
+            const uint64_t failures = itsLogs->syncFailures();
+            tpl.getSubsystem()->deleteAllRecords(tpl.getId());
+            itsLogs->checkStored(failures, "AuditLogTemplateRccp::undefineResources");
+            return nullptr;
+        },
         [this](telk_rmf::RMRcp& rcp) {
             auto& tpl = static_cast<AuditLogTemplateRcp&>(rcp);
             AuditLogRcp* log = tpl.getSubsystem();
             // No record operation sees the template while it is taken apart;
-            // a scan that holds the log lock ends first.
+            // a scan that holds the log lock ends first.  A record added
+            // since its records went goes too.
             LogLock hold(itsLogs, true);
             log->deleteAllRecords(tpl.getId());
             tpl.releaseFields();

@@ -918,6 +918,20 @@ TEST_F(Records, AFailedFlushIsNotAnsweredAsStored) {
     ASSERT_EQ(0u, addWho(h, Now(), "after").error) << qvtest::slurp("/var/qv/logkeepd.out");
     const Reply all = get(&h, "Who == 'kept' || Who == 'after'");
     EXPECT_EQ(2u, all.data.size());
+
+    // A template's undefine deletes its records: while their deletion cannot
+    // be flushed, the template stays and the undefine answers the failure.
+    const std::vector<std::string> templates = {"-s", "Zyb.AuditLogTemplate::::TemplateId"};
+    write_file(trigger, fs::canonical(kLog).string());
+    Ran r = program("resremover", {"-s", "Zyb.AuditLogTemplate::TemplateId==1"});
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("fdatasync")) << r.err;
+    EXPECT_EQ("1\n", program("reslister", templates).out);
+    fs::remove(trigger);
+    r = program("resremover", {"-s", "Zyb.AuditLogTemplate::TemplateId==1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", program("reslister", templates).out);
+    EXPECT_TRUE(get(&h, "").data.empty());
 }
 
 TEST_F(Records, AKillDuringAddsLosesNoAnsweredRecord) {
