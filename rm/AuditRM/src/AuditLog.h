@@ -10,7 +10,9 @@
  * file; the framework's class and resource locks (telk_rmf::lockRccp,
  * lockRcp) guard the subsystem index, the language table and each log's
  * field table, template index and message cache.  No path waits for a lock
- * earlier in the order while it holds a later one.
+ * earlier in the order while it holds a later one.  A log is freed by its
+ * undefine, which holds the template class lock and the log lock: a log
+ * found in the index is used only under one of them.
  */
 #ifndef AUDITRM_AUDITLOG_H
 #define AUDITRM_AUDITLOG_H

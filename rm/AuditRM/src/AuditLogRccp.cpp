@@ -325,6 +325,18 @@ void AuditLogRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv_s
 void AuditLogRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* resp,
                                      qv_structured_data_t*, qv_resource_handle_t* handles,
                                      unsigned int count) {
+    // A log removed is freed at once, so none of its users may run: a
+    // template define holds the log it found until its template is in the
+    // log's index, under the template class lock; a walk or a pruning holds
+    // the logs it found in the index under the log lock.  Both are taken
+    // first, in the lock order, and the undefine's check for templates and
+    // the removal are one step for them.
+    telk_rmf::RMRccp* templates = getRmcp()->findRccpByName("Zyb.AuditLogTemplate");
+    if (templates == nullptr)
+        throw RMOperError("AuditLogRccp::undefineResources", __LINE__, kFile, "findRccpByName",
+                          ENOENT);
+    lockRccp holdTemplates(templates);
+    LogLock hold(this, true);
     undefineEach(
         resp, handles, count, kUndefineBatch,
         [](telk_rmf::RMRcp& rcp) -> cu_error_t* {

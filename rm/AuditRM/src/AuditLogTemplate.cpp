@@ -285,6 +285,12 @@ void AuditLogTemplateRcp::getAttributeValues(telk_rmf::RMAttributeValueResponse*
     rmshell::Hooks hooks;
     hooks.translate = [this](rm_attribute_value_t& v, telk_rmf::RMAttributeValueResponse* r) {
         if (v.rm_attribute_id != kTplFieldDefinitions || v.rm_value.ptr_array == nullptr) return;
+        // The log stays while the template is not deleted and the class lock
+        // is held: its undefine waits for that lock, and refuses a log that
+        // still has a template.  A template deleted meanwhile answers its
+        // stored texts.
+        telk_rmf::lockRccp hold(getRccp());
+        if (isDeleted()) return;
         const int language = clientLanguage(itsLog->getLogRccp(), r);
         qv_array_t* translated = TranslateFields(itsLog, language, v.rm_value.ptr_array);
         std::free(v.rm_value.ptr_array);

@@ -863,6 +863,84 @@ TEST_F(Records, WritersReadersAndAnUndefineMeetOnTheLogLock) {
     EXPECT_TRUE(f.chainSound) << ::testing::PrintToString(f.problems);
 }
 
+// A log undefined while a template of it is defined, and while every log is
+// read (which prunes each one by time): the undefine or the template is
+// refused, never both answered done (the template of a log that is gone
+// would stop the next start), and no request reads the log the undefine
+// removed (the AddressSanitizer suite runs this too).
+TEST_F(Records, ALogUndefinedWhileATemplateOfItIsDefinedKeepsOneOfThem) {
+    std::atomic<bool> stop{false};
+    std::future<int> reader;
+    // The reader ends whatever way the test leaves.
+    struct Stop {
+        std::atomic<bool>& flag;
+        ~Stop() { flag = true; }
+    } stopper{stop};
+    reader = std::async(std::launch::async, [&] {
+        Session s;
+        Store st;
+        int failures = 0;
+        while (!stop) {
+            const Reply r = ClassAction(
+                s, "GetRecords", st.sd({{QV_CHAR_PTR, st.text("")}, {QV_UINT32, Store::u32(0)}}));
+            if (r.error != 0) ++failures;
+        }
+        return failures;
+    });
+    Session definer;
+    std::string outcomes;
+    // How much later than the define the undefine is sent (a spin: a sleep is
+    // far coarser): a little later after a round the undefine won, earlier
+    // after one the template won, so that the rounds stay where the two meet.
+    std::chrono::microseconds offset{0};
+    const auto spin = [](std::chrono::microseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "R" + std::to_string(i);
+        ASSERT_EQ(0u, log(name, 1, 1));
+        const qv_resource_handle_t h = LogHandle(*s_, name);
+        const std::vector<mc_attribute_t> attrs = {
+            Attr("TemplateId", QV_UINT32, Store::u32(1)),
+            Attr("Subsystem", QV_CHAR_PTR, st_.text(name)),
+            Attr("FieldDefinitions", QV_SD_PTR_ARRAY, st_.sds({st_.field("Who", QV_CHAR_PTR)})),
+            Attr("FormatMessageId", QV_UINT32, Store::u32(0)),
+            Attr("FormatMessageText", QV_CHAR_PTR, st_.text("%1$s"))};
+        std::promise<void> go;
+        auto define = std::async(std::launch::async, [&, f = go.get_future()]() mutable {
+            f.wait();
+            spin(-offset);
+            return Define(definer, attrs, "Zyb.AuditLogTemplate");
+        });
+        go.set_value();
+        spin(offset);
+        mc_undefine_rsrc_rsp_t* u = nullptr;
+        ASSERT_EQ(0, mc_undefine_resource_bp_1(s_->h, &u, h, nullptr)) << ThreadError();
+        ASSERT_NE(nullptr, u);
+        const uint32_t undefined = u->mc_error.mc_errnum;
+        mc_free_response_1(u);
+        const auto [defined, message] = define.get();
+        offset += std::chrono::microseconds(undefined == 0 ? 2 : -2);
+        // One of the two, whichever came first.
+        if ((defined == 0) == (undefined == 0))
+            outcomes += name + ": template " + std::to_string(defined) + " " + message +
+                        ", undefine " + std::to_string(undefined) + "\n";
+    }
+    stop = true;
+    EXPECT_EQ(0, reader.get());
+    EXPECT_EQ("", outcomes);
+    // Every template's log is there.
+    std::set<std::string> logs;
+    for (const std::string& l :
+         qvtest::lines_of(program("reslister", {"-s", "Zyb.AuditLog::::Name"}).out))
+        logs.insert(l);
+    for (const std::string& l :
+         qvtest::lines_of(program("reslister", {"-s", "Zyb.AuditLogTemplate::::Subsystem"}).out))
+        EXPECT_EQ(1u, logs.count(l)) << "template of log " << l;
+}
+
 // ---- a crash ----------------------------------------------------------------------
 
 // SIGKILL while four clients add records: after the restart every record
