@@ -1,7 +1,11 @@
 #include "ext_server.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,8 @@
 #include "vnm_ext.h"
 
 namespace t = ext_text;
+
+extern char** environ;
 
 namespace {
 
@@ -345,18 +351,113 @@ void ExtServer::dumpListPym(ExtRequest& r) {
 }
 
 void ExtServer::getRPMname(ExtRequest& r) {
+    // The query takes a shell and the package manager: it runs beside the
+    // server, which answers when it has ended.
+    owner.ask_package(*r.conn, r.head);
+}
+
+void ExtServer::answer_package(ExtRequest& r, const std::string& name) {
     const char* f = "ExtServer::getRPMname";
+    char text[ext::RPM_NAME_SIZE] = {};
+    std::memcpy(text, name.data(), std::min(name.size(), sizeof text - 1));
+    if (answer_header(r, f, ext::RPM_NAME_SIZE)) send(r, f, text, sizeof text);
+}
+
+std::chrono::milliseconds ExtServer::package_limit() {
+    const auto scaled =
+        std::chrono::duration_cast<std::chrono::milliseconds>(qv::scaled_seconds(10));
+    // Not below what a shell and the package manager need on a busy host.
+    return std::max(scaled, std::chrono::milliseconds(2000));
+}
+
+namespace {
+
+// Whether the child ended (and was reaped) within `limit`.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        int status = 0;
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno == ECHILD)) break;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (pidfd >= 0) ::close(pidfd);
+            return false;
+        }
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, int(left.count()));
+        } else {
+            ::usleep(10000);  // no process descriptors on this kernel
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return true;
+}
+
+}  // namespace
+
+void ExtServer::trace_package_run(const PackageRun& run) {
+    const char* f = "ExtServer::getRPMname";
+    if (run.spawn_rc != 0) ext_trace(f, S, __LINE__, t::RPM_SPAWN_FAILED, f, run.spawn_rc);
+    if (run.overran) ext_trace(f, S, __LINE__, t::RPM_OVERRAN, f, int(package_limit().count()));
+}
+
+ExtServer::PackageRun ExtServer::package_name(std::atomic<pid_t>& running,
+                                              const std::atomic<bool>& stop) {
+    // Runs beside the server's thread: it traces nothing (the trace's text
+    // buffer is that thread's); the server traces the outcome.
+    PackageRun run;
     char name[ext::RPM_NAME_SIZE] = {};
+    if (stop.load()) return run;
     // The command and its file are fixed by the console's packaging; the
-    // command reads nothing from the request.
-    int rc = std::system(t::RPM_COMMAND);
-    (void)rc;
+    // command reads nothing from the request.  It gets a process group of
+    // its own, so that the whole pipeline goes when it overruns.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&defaults, sig);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::string cmd = t::RPM_COMMAND;
+    char sh[] = "sh", dash_c[] = "-c";
+    char* argv[] = {sh, dash_c, cmd.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, t::RPM_SHELL, nullptr, &attr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
+    bool ended = false;
+    if (rc != 0) {
+        run.spawn_rc = rc;
+    } else {
+        running.store(pid);
+        // A shutdown that came before the store has not seen this child.
+        if (stop.load()) ::kill(-pid, SIGKILL);
+        const auto limit = package_limit();
+        ended = ended_within(pid, limit);
+        if (!ended) {
+            run.overran = true;
+            ::kill(-pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        running.store(0);
+    }
+    // What an overrun command left may be cut short: it names nothing.
     if (FILE* in = std::fopen(t::RPM_OUTPUT, "r")) {
-        if (std::fgets(name, sizeof name, in) == nullptr) name[0] = '\0';
+        if (!ended || std::fgets(name, sizeof name, in) == nullptr) name[0] = '\0';
         std::fclose(in);
         std::remove(t::RPM_OUTPUT);
     }
-    if (answer_header(r, f, ext::RPM_NAME_SIZE)) send(r, f, name, sizeof name);
+    run.name = name;
+    return run;
 }
 
 void ExtServer::vnmInternal(ExtRequest& r) {

@@ -2,9 +2,13 @@
 // operations that move whole buffers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ext_proto.h"
 
@@ -57,6 +61,22 @@ class ExtServer {
     void dumpNetworkTable(ExtRequest& r);
     void dumpListPym(ExtRequest& r);
     void getRPMname(ExtRequest& r);
+    // The answer to 241: header (length 30) and the name, NUL-ended.
+    void answer_package(ExtRequest& r, const std::string& name);
+    // One run of the package query: the first line it wrote (at most 29
+    // characters), empty when it wrote none, could not be started or did
+    // not end within `package_limit()` (then its process group is killed).
+    struct PackageRun {
+        std::string name;
+        int spawn_rc = 0;
+        bool overran = false;
+    };
+    // Runs the query, on a thread beside the server's.  `running` holds the
+    // query's process while it runs; `stop` kills it at once.
+    static PackageRun package_name(std::atomic<pid_t>& running, const std::atomic<bool>& stop);
+    // Traces what went wrong in a run, on the server's thread.
+    static void trace_package_run(const PackageRun& run);
+    static std::chrono::milliseconds package_limit();
     void powerEnvironment(ExtRequest& r);
     void vnmExit(ExtRequest& r);
     void powerOnSwitch(ExtRequest& r);

@@ -113,6 +113,9 @@ constexpr const char* EVENT_FAILED = "%s system event %d not logged, rc = %d";
 // The installed package query, fixed by the console's packaging.
 constexpr const char* RPM_COMMAND = "rpm -qa |grep ZybVyt.SNM- > /var/vyt/log/tmp.out";
 constexpr const char* RPM_OUTPUT = "/var/vyt/log/tmp.out";
+constexpr const char* RPM_SHELL = "/bin/sh";
+constexpr const char* RPM_SPAWN_FAILED = "%s the package query could not be started, rc = %d";
+constexpr const char* RPM_OVERRAN = "%s the package query ran past %d ms: killed, no name";
 
 // System events.
 constexpr unsigned short EVENT_POWER_ON = 4081;

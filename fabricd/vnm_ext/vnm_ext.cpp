@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,7 +67,11 @@ VnmExt::VnmExt() : ext_server(*this), idle_limit(qv::scaled_seconds(idle_seconds
     ::gethostname(host_name_svc, 255);
 }
 
-VnmExt::~VnmExt() = default;
+VnmExt::~VnmExt() {
+    stop_package_run();
+    for (int fd : package_wake)
+        if (fd >= 0) ::close(fd);
+}
 
 int VnmExt::startServer() {
     const char* f = "VnmExt::startServer";
@@ -77,6 +82,8 @@ int VnmExt::startServer() {
     }
     server_fd = fd;
     io_watch.addReadFd(server_fd);
+    // Without it a run's end is seen at the next pass, within the wait.
+    if (::pipe2(package_wake, O_CLOEXEC | O_NONBLOCK) == 0) io_watch.addReadFd(package_wake[0]);
     PktLib pkt_ext(EXT_MSGQ);
     for (;;) {
         // A request waiting for the database is checked again in time.
@@ -88,6 +95,7 @@ int VnmExt::startServer() {
             std::perror(t::SELECT_PERROR);
             return 1;
         }
+        if (package_ended.load()) package_run_ended();
         if (rc > 0) {
             // The whole backlog at once: one client per pass would leave a
             // burst of clients waiting on the listen queue for many passes.
@@ -142,7 +150,59 @@ void VnmExt::answered(ConnectionRecord& c) {
 }
 
 bool VnmExt::takes_requests(const ConnectionRecord& c) {
-    return c.out.empty() && c.db_checks == 0 && c.waiting_answers < ANSWERS_WAITING_MAX;
+    return c.out.empty() && c.db_checks == 0 && !c.package_asked &&
+           c.waiting_answers < ANSWERS_WAITING_MAX;
+}
+
+void VnmExt::ask_package(ConnectionRecord& c, const uint8_t* head) {
+    PackageAsk& a = package_asks.emplace_back();
+    a.fd = c.fd;
+    a.serial = c.serial;
+    std::memcpy(a.head, head, sizeof a.head);
+    c.package_asked = true;
+    expect_answer(c);
+    if (!package_thread.joinable()) start_package_run();
+}
+
+void VnmExt::start_package_run() {
+    package_served.swap(package_asks);
+    package_asks.clear();
+    package_ended = false;
+    package_thread = std::thread([this] {
+        package_result = ExtServer::package_name(package_pid, package_stop);
+        package_ended = true;
+        const char b = 1;
+        if (package_wake[1] >= 0) (void)!::write(package_wake[1], &b, 1);
+    });
+}
+
+void VnmExt::package_run_ended() {
+    // After the join the thread's byte is in the pipe: one left there
+    // would wake every later wait at once.
+    package_thread.join();
+    char drain[16];
+    while (package_wake[0] >= 0 && ::read(package_wake[0], drain, sizeof drain) > 0) {
+    }
+    package_ended = false;
+    ExtServer::trace_package_run(package_result);
+    for (const PackageAsk& a : package_served) {
+        ConnectionRecord* c = find(a.fd, a.serial);
+        if (c == nullptr) continue;
+        c->package_asked = false;
+        answered(*c);
+        ExtRequest r{};
+        r.conn = c;
+        std::memcpy(r.head, a.head, sizeof r.head);
+        ext_server.answer_package(r, package_result.name);
+    }
+    package_served.clear();
+    if (!package_asks.empty()) start_package_run();
+}
+
+void VnmExt::stop_package_run() {
+    package_stop = true;
+    if (const pid_t pid = package_pid.load(); pid > 0) ::kill(-pid, SIGKILL);
+    if (package_thread.joinable()) package_thread.join();
 }
 
 void VnmExt::update_watch(ConnectionRecord& c) {

@@ -3,10 +3,15 @@
 // handlers and turns the messages on its task queue into the answers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -51,6 +56,10 @@ struct ConnectionRecord {
     // meanwhile, and the others are served.
     int db_checks = 0;
     std::chrono::steady_clock::time_point db_check;
+    // A package query (241) of this connection is still to be answered:
+    // nothing more of the client is read meanwhile, so its answers keep
+    // the order of its requests.
+    bool package_asked = false;
 };
 
 class VnmExt {
@@ -77,6 +86,9 @@ class VnmExt {
     ConnectionRecord* find(int fd, uint32_t serial);
     // A request of `c` will be answered later, from the task queue.
     static void expect_answer(ConnectionRecord& c) { ++c.waiting_answers; }
+    // A package query of `c`, answered when a run of the query started
+    // after it has ended.  `head` is the request's header, echoed.
+    void ask_package(ConnectionRecord& c, const uint8_t* head);
     // The requester of the shutdown, answered when the exit message comes.
     void remember_exit(const ConnectionRecord& c) {
         exit_fd = c.fd;
@@ -115,6 +127,13 @@ class VnmExt {
     // Answers one queue message; true for the exit message.
     bool answer(MSG* m);
     void power_reading(MSG* m, ConnectionRecord& c);
+    // Starts a run of the package query for the queries asked so far.
+    void start_package_run();
+    // Answers the queries of the run that has ended; starts the next run
+    // for those asked meanwhile.
+    void package_run_ended();
+    // Ends a run still going (its process killed) and waits for its thread.
+    void stop_package_run();
     bool write_to(ConnectionRecord& c, const void* buf, size_t n, MSG* m, const char* part);
 
     // One power environment request's readings: by client and board.
@@ -136,4 +155,23 @@ class VnmExt {
     int exit_fd = -1;
     uint32_t exit_serial = 0;
     std::map<EnvKey, PowerEnv> power_env;
+
+    // Package queries: one run at a time (the command writes one fixed
+    // file), on a thread of its own so that it holds up no one; a run
+    // answers every query asked before it started, so a flood of them
+    // costs two runs at most.
+    struct PackageAsk {
+        int fd;
+        uint32_t serial;
+        uint8_t head[ext::HEAD_SIZE];
+    };
+    std::vector<PackageAsk> package_asks;    // for the next run
+    std::vector<PackageAsk> package_served;  // by the run going on
+    std::thread package_thread;
+    ExtServer::PackageRun package_result;  // read after the join
+    std::atomic<bool> package_ended{false};
+    std::atomic<pid_t> package_pid{0};
+    std::atomic<bool> package_stop{false};
+    // The run's thread writes a byte here when it ends, to wake the loop.
+    int package_wake[2] = {-1, -1};
 };

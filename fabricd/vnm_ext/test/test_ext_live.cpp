@@ -474,6 +474,74 @@ TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
     }));
 }
 
+// Processes running `sleep 600` (the hanging package query's).
+size_t hanging_queries() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec))
+        n += slurp((e.path() / "cmdline").string()) == std::string(
+                                                           "sleep\0"
+                                                           "600\0",
+                                                           10);
+    return n;
+}
+
+// A package query that hangs holds up no one else: the other clients are
+// answered at once, a flood of queries costs two runs of the query, each
+// cut off (its processes killed) at the bound and answered with no name.
+TEST_F(FabricdExtTest, APackageQueryThatHangsHoldsUpNoOneElse) {
+    const std::string bin = "/tmp/fabricd_ext.bin", hangs = "/tmp/fabricd_ext.rpm-hangs";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/rpm") << "#!/bin/sh\n[ -e " << hangs
+                                << " ] && exec sleep 600\necho ZybVyt.SNM-1.4.2-7\n";
+    fs::permissions(bin + "/rpm", fs::perms::owner_all);
+    std::ofstream(hangs) << "";
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+    time_scale = "0.5";  // the query's bound: 5 s
+    start_text("bpa vport=1 frame=1\n");
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(port_open()) << daemon.out_text();
+    std::vector<Conn> asking(8);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (Conn& c : asking) {
+        ASSERT_TRUE(c.open());
+        ASSERT_TRUE(c.send(req(EXT_RPM_VERSION)));
+    }
+    ASSERT_TRUE(eventually([] { return hanging_queries() == 1; }));
+    auto other = extcall::call(req(EXT_LIST_PYM), ms(20000));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->msgtype, EXT_LIST_PYM);
+    EXPECT_EQ(hanging_queries(), 1u) << "answered after the query ended";
+    for (Conn& c : asking) {
+        auto a = c.read(ms(30000));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->msgtype, EXT_RPM_VERSION);
+        ASSERT_EQ(a->length, 30);
+        EXPECT_EQ(a->data[0], 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ms(25000));
+    EXPECT_TRUE(eventually([] { return hanging_queries() == 0; }));
+    fs::remove(hangs);
+    Answer rpm = call(req(EXT_RPM_VERSION));
+    ASSERT_EQ(rpm.length, 30);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rpm.data.data())), "ZybVyt.SNM-1.4.2-7\n");
+    EXPECT_FALSE(fs::exists("/var/vyt/log/tmp.out"));
+
+    // The daemon stops in its time while a query hangs, and the query goes.
+    std::ofstream(hangs) << "";
+    Conn last;
+    ASSERT_TRUE(last.open());
+    ASSERT_TRUE(last.send(req(EXT_RPM_VERSION)));
+    ASSERT_TRUE(eventually([] { return hanging_queries() == 1; }));
+    daemon.signal(SIGINT);
+    auto rc = daemon.wait_exit(ms(30000));
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "did not exit in time"), 0u);
+    EXPECT_TRUE(eventually([] { return hanging_queries() == 0; }));
+}
+
 // Two planes of one NSB each, the CECs on the second: the first plane's
 // boards belong to no network, and their records carry the plane in the
 // location's plane bit.
