@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "CecState.h"
@@ -76,6 +77,34 @@ class UcodeChange_MSG : public Vnm_MSG {
     static std::atomic<int> live;
 };
 std::atomic<int> UcodeChange_MSG::live{0};
+
+// An internal message or a script run handed to another task.  Those not
+// yet handled (their task deletes each once it has acted on it) are
+// counted, for their connection and in all, so that clients cannot queue
+// more than the tasks can work off.
+class HandedOff_MSG : public Vnm_MSG {
+  public:
+    explicit HandedOff_MSG(std::shared_ptr<std::atomic<int>> mine) : mine(std::move(mine)) {
+        ++*this->mine;
+        ++live;
+    }
+    ~HandedOff_MSG() override {
+        --*mine;
+        --live;
+    }
+    HandedOff_MSG(const HandedOff_MSG&) = delete;
+    HandedOff_MSG& operator=(const HandedOff_MSG&) = delete;
+    static std::atomic<int> live;
+
+  private:
+    std::shared_ptr<std::atomic<int>> mine;
+};
+std::atomic<int> HandedOff_MSG::live{0};
+
+// The queue an internal message goes to, or -1 when it goes nowhere:
+// queue 0 is the output queue (it would go to the hardware server as a
+// packet).
+int internal_queue(uint8_t q) { return q >= INIT_MSGQ && q <= EXT_MSGQ ? q : -1; }
 
 }  // namespace
 
@@ -240,6 +269,15 @@ bool ExtServer::ready_and_present(ExtRequest& r, const char* func) {
         return false;
     }
     return true;
+}
+
+bool ExtServer::room_to_hand_off(const ConnectionRecord& c) {
+    const ext::Head h = ext::Head::decode(c.reader.head_bytes());
+    const uint8_t code = h.hw.msgtype;
+    if (code != VN_SYS_SCRIPT && !(code == VN_INTERNAL && internal_queue(h.hw.id) >= 0))
+        return true;
+    return c.handed_off->load() < HANDED_OFF_PER_CLIENT &&
+           HandedOff_MSG::live.load() < HANDED_OFF_MAX;
 }
 
 // ------------------------------------------------------------------ dispatch
@@ -464,11 +502,8 @@ void ExtServer::vnmInternal(ExtRequest& r) {
     const char* f = "ExtServer::vnmInternal";
     put_le32(r.head + 36, 0);
     if (!answer_header(r, f, 0)) return;
-    uint8_t q = r.h.hw.id;
-    // Queue 0 is the output queue: an internal message there would go to
-    // the hardware server as a packet.
-    if (q >= INIT_MSGQ && q <= EXT_MSGQ) {
-        auto* m = new Vnm_MSG;
+    if (const int q = internal_queue(r.h.hw.id); q >= 0) {
+        auto* m = new HandedOff_MSG(r.conn->handed_off);
         m->hw.msgtype = VN_INTERNAL;
         m->hw.loc = r.h.hw.loc;
         m->hw.vport = r.h.hw.vport;
@@ -477,7 +512,7 @@ void ExtServer::vnmInternal(ExtRequest& r) {
         m->clientfd = r.conn->fd;
         m->user1 = int32_t(r.conn->serial);
         PktLib pktext(EXT_MSGQ);
-        pktext.ReQueueMsg(q, m);
+        pktext.ReQueueMsg(uint8_t(q), m);
     }
     ext_trace(f, S, __LINE__, t::SENT_INTERNAL, f);
 }
@@ -486,7 +521,7 @@ void ExtServer::vnmScript(ExtRequest& r) {
     const char* f = "ExtServer::vnmScript";
     put_le32(r.head + 36, 0);
     answer_header(r, f, 0);
-    auto* m = new Vnm_MSG;
+    auto* m = new HandedOff_MSG(r.conn->handed_off);
     m->hw.msgtype = VN_SYS_SCRIPT;
     m->clientfd = r.conn->fd;
     m->user1 = int32_t(r.conn->serial);

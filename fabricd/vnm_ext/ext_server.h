@@ -32,6 +32,10 @@ class ExtServer {
     // at once: it works off a few hundred a second, and the shutdown gives
     // it 5 seconds to reach its exit message behind them.
     static constexpr int UCODE_WAITING_MAX = 64;
+    // Internal messages and script runs (160, 183) that may wait for their
+    // tasks: one client's, and all clients'.
+    static constexpr int HANDED_OFF_PER_CLIENT = 16;
+    static constexpr int HANDED_OFF_MAX = 64;
 
     explicit ExtServer(VnmExt& owner) : owner(owner) {}
 
@@ -51,6 +55,10 @@ class ExtServer {
     static bool needs_database(uint8_t code);
     // The time between two of those checks.
     static std::chrono::microseconds database_wait();
+    // Whether the complete request `c.reader` holds may run now: false for
+    // an internal message or a script run while the connection's own, or
+    // all clients', of those still wait for their tasks at their bound.
+    static bool room_to_hand_off(const ConnectionRecord& c);
 
     // 0 when the database is ready, else 52 after answering it: the server
     // has made the earlier checks before it runs the request.

@@ -38,8 +38,9 @@ constexpr int ACCEPTS_PER_PASS = 64;
 // the daemon's queues.  A client waits for each answer before it asks
 // again; 16 leave room for one that does not.
 constexpr int ANSWERS_WAITING_MAX = 16;
-// The longest wait for the sockets.
+// The longest wait for the sockets, and while a request is held.
 constexpr long long WAIT_MS = 500;
+constexpr long long HELD_WAIT_MS = 20;
 // Answer bytes a connection may leave untaken: far above the largest answer
 // (no request is read while any wait), so only a client that sends many
 // requests answered later and reads none of them reaches it.
@@ -87,7 +88,10 @@ int VnmExt::startServer() {
     PktLib pkt_ext(EXT_MSGQ);
     for (;;) {
         // A request waiting for the database is checked again in time.
-        io_watch.setTimeout(int(std::min<long long>(WAIT_MS, check_database().count())));
+        // A held request is looked at again soon: its room comes from
+        // other tasks, which tell nothing.
+        const long long wait_ms = release_held() ? HELD_WAIT_MS : WAIT_MS;
+        io_watch.setTimeout(int(std::min<long long>(wait_ms, check_database().count())));
         int rc = io_watch.doSelect();
         if (rc == -1) {
             if (errno == EINTR) continue;
@@ -150,7 +154,7 @@ void VnmExt::answered(ConnectionRecord& c) {
 }
 
 bool VnmExt::takes_requests(const ConnectionRecord& c) {
-    return c.out.empty() && c.db_checks == 0 && !c.package_asked &&
+    return c.out.empty() && c.db_checks == 0 && !c.package_asked && !c.held &&
            c.waiting_answers < ANSWERS_WAITING_MAX;
 }
 
@@ -219,8 +223,8 @@ void VnmExt::close_idle() {
             ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::WRITE_STALLED, f,
                       int(ExtServer::write_limit().count()), cur->fd);
             close_connection(cur);
-        } else if (cur->out.empty() && cur->db_checks == 0 && cur->waiting_answers == 0 &&
-                   now >= cur->deadline) {
+        } else if (cur->out.empty() && cur->db_checks == 0 && !cur->held &&
+                   cur->waiting_answers == 0 && now >= cur->deadline) {
             ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::IDLE_CLOSED, f, cur->fd, ms);
             close_connection(cur);
         }
@@ -255,7 +259,8 @@ bool VnmExt::make_room() {
         for (const ConnectionRecord& c : connection_list) ++held[c.peer_ip];
         int most = 0;
         for (auto it = connection_list.begin(); it != connection_list.end(); ++it) {
-            if (it->closing || it->waiting_answers != 0 || it->db_checks != 0 || !it->reader.idle())
+            if (it->closing || it->waiting_answers != 0 || it->db_checks != 0 || it->held ||
+                !it->reader.idle())
                 continue;
             const int n = held[it->peer_ip];
             if (victim == connection_list.end() || n > most ||
@@ -403,6 +408,13 @@ int VnmExt::serve(ConnectionRecord& c) {
             update_watch(c);
             break;
         }
+        // At the bound of messages waiting for other tasks: the request
+        // waits here until there is room.
+        if (!ExtServer::room_to_hand_off(c)) {
+            c.held = true;
+            update_watch(c);
+            break;
+        }
         run_request(c);
         // The rest waits until the client has taken its answer, or until
         // some of those still to come have come.
@@ -447,6 +459,21 @@ std::chrono::milliseconds VnmExt::check_database() {
         next = std::min(next, std::max(left, std::chrono::milliseconds(0)));
     }
     return next;
+}
+
+bool VnmExt::release_held() {
+    bool waiting = false;
+    for (ConnectionRecord& c : connection_list) {
+        if (!c.held || c.closing) continue;
+        if (!ExtServer::room_to_hand_off(c)) {
+            waiting = true;
+            continue;
+        }
+        c.held = false;
+        run_request(c);
+        update_watch(c);
+    }
+    return waiting;
 }
 
 bool VnmExt::put(ConnectionRecord& c, const void* buf, size_t n) {

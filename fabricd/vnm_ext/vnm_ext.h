@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -60,6 +61,13 @@ struct ConnectionRecord {
     // nothing more of the client is read meanwhile, so its answers keep
     // the order of its requests.
     bool package_asked = false;
+    // Internal messages and script runs of this connection that wait for
+    // their tasks (the messages count themselves).  A complete request for
+    // one more while they, or all clients', are at their bound waits in
+    // `reader` (`held`) until there is room; nothing more of the client is
+    // read meanwhile, and the others are served.
+    std::shared_ptr<std::atomic<int>> handed_off = std::make_shared<std::atomic<int>>(0);
+    bool held = false;
 };
 
 class VnmExt {
@@ -110,6 +118,9 @@ class VnmExt {
     // Checks the database again for the requests that wait for it, runs
     // those whose time has come; the time until the next check is due.
     std::chrono::milliseconds check_database();
+    // Runs the held requests for which there is room now; whether any
+    // still waits.
+    bool release_held();
     void close_connection(std::list<ConnectionRecord>::iterator it);
     // The connection's clock for its next request starts now, unless an
     // answer is still to come.

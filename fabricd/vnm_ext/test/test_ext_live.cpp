@@ -542,6 +542,49 @@ TEST_F(FabricdExtTest, APackageQueryThatHangsHoldsUpNoOneElse) {
     EXPECT_TRUE(eventually([] { return hanging_queries() == 0; }));
 }
 
+// Script runs (and internal messages) waiting for their task are bounded:
+// while the system task sleeps in a script, a client's flood of 183 is
+// read 16 requests far (the 17th waits in the daemon, the rest in the
+// socket), 64 in all clients wait, a client past that waits unanswered,
+// and another client's other requests are answered at once.  Once the
+// script is quick every request is answered.
+TEST_F(FabricdExtTest, ScriptRunsWaitingForTheirTaskAreBounded) {
+    const std::string script = "/var/vyt/log/vnmtest.in";
+    start_text("bpa vport=1 frame=1\n");
+    ASSERT_TRUE(port_open()) << daemon.out_text();
+    // The first run holds its message for 10 s, the others wait behind it.
+    std::ofstream(script) << "SLEEP 10\n";
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 100; ++i) {
+        auto one = extcall::encode(req(VN_SYS_SCRIPT));
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    std::vector<Conn> flooding(4);
+    for (Conn& c : flooding) {
+        ASSERT_TRUE(c.open());
+        ASSERT_TRUE(c.send_bytes(flood));
+        ASSERT_TRUE(eventually([&] { return unread_by_daemon(c) == 83 * 70; }))
+            << unread_by_daemon(c);
+    }
+    Conn late;
+    ASSERT_TRUE(late.open());
+    ASSERT_TRUE(late.send(req(VN_SYS_SCRIPT)));
+    ASSERT_TRUE(eventually([&] { return unread_by_daemon(late) == 0; }));
+    auto other = extcall::call(req(EXT_LIST_PYM), ms(20000));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->msgtype, EXT_LIST_PYM);
+    pollfd p{late.fd_number(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered past the bound";
+    for (const Conn& c : flooding) EXPECT_EQ(unread_by_daemon(c), 83 * 70);
+    std::ofstream(script) << "";
+    for (Conn* c : {&flooding[0], &flooding[1], &flooding[2], &flooding[3], &late})
+        for (int i = 0; i < (c == &late ? 1 : 100); ++i) {
+            auto a = c->read(ms(30000));
+            ASSERT_TRUE(a) << i;
+            EXPECT_EQ(a->length, 0);
+        }
+}
+
 // Two planes of one NSB each, the CECs on the second: the first plane's
 // boards belong to no network, and their records carry the plane in the
 // location's plane bit.
