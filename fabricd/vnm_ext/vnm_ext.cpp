@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,10 @@ int VnmExt::startServer() {
     PktLib pkt_ext(EXT_MSGQ);
     for (;;) {
         // A request waiting for the database is checked again in time.
+        // Descriptors other tasks held may have been given back.
+        if (accept_paused && std::chrono::steady_clock::now() - accept_paused_at >=
+                                 std::chrono::milliseconds(WAIT_MS))
+            resume_accepting();
         // A held request is looked at again soon: its room comes from
         // other tasks, which tell nothing.
         const long long wait_ms = release_held() ? HELD_WAIT_MS : WAIT_MS;
@@ -231,11 +236,18 @@ void VnmExt::close_idle() {
     }
 }
 
+void VnmExt::resume_accepting() {
+    if (!accept_paused) return;
+    accept_paused = false;
+    io_watch.setEvents(server_fd, POLLIN);
+}
+
 void VnmExt::close_connection(std::list<ConnectionRecord>::iterator it) {
     const char* f = "VnmExt::startServer";
     ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::SOCKET_CLOSED, f);
     io_watch.removeReadFd(it->fd);
     ::close(it->fd);
+    resume_accepting();
     for (auto e = power_env.begin(); e != power_env.end();) {
         auto cur = e++;
         if (std::get<0>(cur->first) == it->fd && std::get<1>(cur->first) == it->serial)
@@ -297,9 +309,26 @@ int VnmExt::within_watch(int fd) {
 int VnmExt::acceptNewConnection() {
     const char* f = "VnmExt::acceptNewConnection";
     int fd = ::accept4(server_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    // Out of descriptors: one connection goes, and the client is taken.
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && make_room())
-        fd = ::accept4(server_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        const int e = errno;
+        // The accept takes a descriptor before it looks for a client: out
+        // of them it fails whether or not one waits, and the connection
+        // just taken with the last one is no reason to close another.
+        pollfd p{server_fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return 1;
+        // Out of descriptors: one connection goes, and the client is taken.
+        if (make_room()) {
+            fd = ::accept4(server_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        } else {
+            // None may go: the client waits in the listen queue until one
+            // has gone (or a while has passed), rather than the accept
+            // failing again at once, pass after pass.
+            accept_paused = true;
+            accept_paused_at = std::chrono::steady_clock::now();
+            io_watch.setEvents(server_fd, 0);
+            errno = e;
+        }
+    }
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;  // none left
     if (fd < 0) {
         ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::ACCEPT_FAILED, f, errno);

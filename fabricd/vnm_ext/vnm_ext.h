@@ -122,6 +122,8 @@ class VnmExt {
     // still waits.
     bool release_held();
     void close_connection(std::list<ConnectionRecord>::iterator it);
+    // Watches the listening socket again after it was set aside.
+    void resume_accepting();
     // The connection's clock for its next request starts now, unless an
     // answer is still to come.
     void restart_clock(ConnectionRecord& c);
@@ -159,6 +161,11 @@ class VnmExt {
     ServerSocket server_socket;
     ExtServer ext_server;
     int server_fd = 0;
+    // Out of descriptors with no connection that may go: the listening
+    // socket is not watched until a connection has gone or a while has
+    // passed.
+    bool accept_paused = false;
+    std::chrono::steady_clock::time_point accept_paused_at;
     uint32_t next_serial = 0;
     // How long a connection may take for a request (setting VNM_EXT_IDLE_SECS,
     // default 30 seconds, scaled for tests).

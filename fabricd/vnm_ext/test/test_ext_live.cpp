@@ -70,6 +70,19 @@ long rss_kb(pid_t pid, const std::string& field = "VmRSS:") {
     return 0;
 }
 
+// The CPU time a process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
 // Sends a request in three pieces, cut at `a` and `b`, `pause` apart.
 void send_in_pieces(Conn& c, const std::vector<uint8_t>& wire, size_t a, size_t b, ms pause) {
     c.send_bytes({wire.begin(), wire.begin() + long(a)});
@@ -1312,6 +1325,56 @@ TEST_F(FabricdExtTest, ReconnectingClientsDoNotKeepOthersOut) {
         dropped, rss_kb(daemon.pid, "VmHWM:"));
     EXPECT_EQ(24, answered);
     EXPECT_TRUE(daemon.running());
+}
+
+// Out of descriptors: the client taken with the last one is served (before,
+// the accept that looked for a next client failed for want of a
+// descriptor and closed it to make room).  With no connection that may go
+// (each in the middle of a request) the next client waits in the listen
+// queue while the server waits quietly (before, it tried the accept again
+// at once, pass after pass); once a connection has gone it is taken and
+// served.
+TEST_F(FabricdExtTest, OutOfDescriptorsTheServerWaitsQuietly) {
+    idle_limit("1000");
+    start_text("bpa vport=1 frame=1\n");
+    ASSERT_TRUE(port_open()) << daemon.out_text();
+    auto cpu_in = [&](ms window) {
+        const long before = cpu_ticks(daemon.pid);
+        std::this_thread::sleep_for(window);
+        return cpu_ticks(daemon.pid) - before;
+    };
+    const long quiet = cpu_in(ms(2000));
+    size_t open_now = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon.pid) + "/fd", ec))
+        open_now += e.is_symlink(ec);
+    const rlimit lim{rlim_t(open_now + 6), rlim_t(open_now + 6)};
+    ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+    // Served once, then half a header: none of them may go.
+    std::vector<Conn> held;
+    const auto half = extcall::encode(req(EXT_LIST_PYM));
+    while (not_yet_accepted() == 0) {
+        ASSERT_LT(held.size(), 20u);
+        Conn& c = held.emplace_back();
+        ASSERT_TRUE(c.open());
+        ASSERT_TRUE(
+            eventually([&] { return not_yet_accepted() > 0 || daemon_fd_of(daemon.pid, c) >= 0; }));
+        if (not_yet_accepted() > 0) break;
+        ASSERT_TRUE(c.send(req(EXT_LIST_PYM)));
+        ASSERT_TRUE(c.read(ms(20000)));
+        ASSERT_TRUE(c.send_bytes({half.begin(), half.begin() + 10}));
+    }
+    const long busy = cpu_in(ms(2000));
+    // Trying again at once took a tenth of a core (a 50 us wait on the
+    // task queue in each pass); waiting, a tick or two.
+    EXPECT_LT(busy, quiet + 10) << "ticks in 2 s: " << quiet << " before, " << busy
+                                << " out of descriptors";
+    Conn& waiting = held.back();
+    held.front().close();
+    ASSERT_TRUE(waiting.send(req(EXT_LIST_PYM)));
+    auto a = waiting.read(ms(20000));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
 }
 
 TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
