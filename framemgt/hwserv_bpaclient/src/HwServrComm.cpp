@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -49,7 +50,6 @@ void HwServrComm::trace_fail(unsigned line, const unsigned char* data, unsigned 
 }
 
 HwServrComm::HwServrComm() {
-    FD_ZERO(&read_set);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -78,7 +78,6 @@ HwServrComm::HwServrComm() {
         throw int(HWS_NO_CONNECT);
     }
     qv::no_delay(socket_fd);  // each request is waited for: send it whole at once
-    FD_SET(socket_fd, &read_set);
     fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL) | O_NONBLOCK);
 }
 
@@ -177,10 +176,11 @@ int HwServrComm::readBefore(int length, unsigned char* buffer, Clock::time_point
     while (got < length) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        fd_set set = read_set;
-        timeval tv{static_cast<time_t>(left.count() / 1000000),
-                   static_cast<suseconds_t>(left.count() % 1000000)};
-        int s = select(socket_fd + 1, &set, nullptr, nullptr, &tv);
+        // poll, not select: a program that already holds 1,024 descriptors
+        // gets a socket that no fd_set can hold.
+        pollfd p{socket_fd, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        int s = poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000LL * 3600)));
         if (s < 0) {
             const int e = errno;
             trace_fail(__LINE__, nullptr, 0, hwstext::kSelectContinue, e, strerror(e), s);
@@ -190,6 +190,7 @@ int HwServrComm::readBefore(int length, unsigned char* buffer, Clock::time_point
             return HWS_BAD_REPLY;
         }
         if (s == 0) {
+            if (Clock::now() < deadline) continue;  // a wait cut at its hour
             trace_fail(__LINE__, nullptr, 0, hwstext::kTimeout, errno, strerror(errno), s);
             break;
         }

@@ -1,17 +1,21 @@
 // HwServrComm and BpcCmd against the hardware-server simulator on 8877:
 // the answers a class client must cope with, made by the simulator's faults.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "frameconn/HwServrComm.h"
 #include "frameops/BpcCmd.h"
@@ -237,6 +241,39 @@ TEST_F(ClassClient, ServerClosingFailsThisAndLaterRequests) {
         EXPECT_EQ(c.retriveBpaList(&rc), nullptr);
         EXPECT_TRUE(rc == HWS_WRITE_FAILED || rc == HWS_CLOSED) << rc;
     }
+}
+
+// A program that already holds 1,024 descriptors gets a socket that no
+// fd_set can hold: its answers are waited for all the same.
+TEST_F(ClassClient, ASocketAboveTheSelectLimitIsServed) {
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    if (was.rlim_max < 1100) GTEST_SKIP() << "descriptor limit " << was.rlim_max;
+    rlimit raised = was;
+    raised.rlim_cur = std::max<rlim_t>(was.rlim_cur, 1100);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> held;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd >= 1030) {
+            ::close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    // Only the lowest free descriptors above the select limit are left.
+    for (int fd : held)
+        if (fd >= 1024) ::close(fd);
+    {
+        HwServrComm c;
+        int rc = -1;
+        EXPECT_NE(c.retriveBpaList(&rc), nullptr);
+        EXPECT_EQ(rc, 0);
+    }
+    for (int fd : held)
+        if (fd < 1024) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &was);
 }
 
 TEST_F(ClassClient, CorrelatorWraps) {

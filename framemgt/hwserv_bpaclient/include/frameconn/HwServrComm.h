@@ -6,7 +6,6 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <sys/select.h>
 
 #include <chrono>
 #include <cstdint>
@@ -84,7 +83,6 @@ class HwServrComm {
     void trace_fail(unsigned line, const unsigned char* data, unsigned len, const char* fmt, ...)
         __attribute__((format(printf, 5, 6)));
 
-    fd_set read_set;
     int socket_fd = -1;
     sockaddr_in address{};
     int seq_num = 0;
