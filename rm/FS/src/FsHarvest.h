@@ -208,10 +208,10 @@ struct MountTables {
     bool fstabRead = false;
     bool mtabRead = false;
     bool mountsRead = false;
-    /* Where "UUID=" and "LABEL=" lines of fstab are looked up (the files'
-     * directories of readMountTables). */
-    std::string diskByUuid = "/dev/disk/by-uuid";
-    std::string diskByLabel = "/dev/disk/by-label";
+    /* Where "UUID=", "LABEL=", "PARTUUID=" and "PARTLABEL=" lines of fstab
+     * are looked up: the by-uuid, by-label, by-partuuid and by-partlabel
+     * directories below it (the files' directory of readMountTables). */
+    std::string diskLinks = "/dev/disk";
 };
 
 /* The files the harvest and the mount-table steps use. */
@@ -221,8 +221,7 @@ struct TableFiles {
     const char* mtab = "/etc/mtab";
     const char* mtabTemp = "/etc/mtab~";
     const char* mounts = "/proc/mounts";
-    const char* diskByUuid = "/dev/disk/by-uuid";
-    const char* diskByLabel = "/dev/disk/by-label";
+    const char* diskLinks = "/dev/disk";
 };
 inline constexpr TableFiles kSystemFiles{};
 
@@ -235,8 +234,9 @@ bool readTextFile(const char* path, std::string* text);
  * cannot be opened. */
 bool readMountTable(const char* path, std::vector<MountLine>* lines);
 /* The fstab line of a device: the first that names its path, else the
- * first "UUID=" or "LABEL=" line whose link in the tables' by-uuid or
- * by-label directory leads to the same device; nullptr when none does. */
+ * first "UUID=", "LABEL=", "PARTUUID=" or "PARTLABEL=" line whose link in
+ * the tables' by-uuid, by-label, by-partuuid or by-partlabel directory
+ * leads to the same device; nullptr when none does. */
 const MountLine* findFstabLine(const MountTables& tables, const std::string& deviceSys);
 /* The served lines of one table text (for a file already read). */
 std::vector<MountLine> parseMountTable(const std::string& text);

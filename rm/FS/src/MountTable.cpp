@@ -293,8 +293,7 @@ MountTables readMountTables(const TableFiles& files) {
     t.fstabRead = readMountTable(files.fstab, &t.fstab);
     t.mtabRead = readMountTable(files.mtab, &t.mtab);
     t.mountsRead = readMountTable(files.mounts, &t.mounts);
-    t.diskByUuid = files.diskByUuid;
-    t.diskByLabel = files.diskByLabel;
+    t.diskLinks = files.diskLinks;
     return t;
 }
 
@@ -325,26 +324,29 @@ const MountLine* findFstabLine(const MountTables& tables, const std::string& dev
     // A line naming the path itself wins, as it always did.
     for (const MountLine& l : tables.fstab)
         if (l.device == deviceSys) return &l;
-    // Tables name partitions by their file system's UUID or label as often
-    // as by path; those lines give the partition's mount point and the
-    // restrictions a mount of it must keep just the same.
+    // Tables name partitions by their file system's UUID or label, or by
+    // the partition table's, as often as by path; those lines give the
+    // partition's mount point and the restrictions a mount of it must keep
+    // just the same.
+    static constexpr struct {
+        std::string_view tag;
+        const char* dir;
+    } kTags[] = {{"UUID=", "/by-uuid/"},
+                 {"LABEL=", "/by-label/"},
+                 {"PARTUUID=", "/by-partuuid/"},
+                 {"PARTLABEL=", "/by-partlabel/"}};
     std::string device = resolvedPath(deviceSys.c_str());
     if (device.empty()) device = deviceSys;
     for (const MountLine& l : tables.fstab) {
-        const std::string* dir = nullptr;
-        std::string_view value;
-        if (l.device.compare(0, 5, "UUID=") == 0) {
-            dir = &tables.diskByUuid;
-            value = std::string_view(l.device).substr(5);
-        } else if (l.device.compare(0, 6, "LABEL=") == 0) {
-            dir = &tables.diskByLabel;
-            value = std::string_view(l.device).substr(6);
-        } else {
-            continue;
+        const std::string_view field = l.device;
+        for (const auto& t : kTags) {
+            if (field.substr(0, t.tag.size()) != t.tag) continue;
+            const std::string_view value = field.substr(t.tag.size());
+            if (value.empty()) break;
+            const std::string link = tables.diskLinks + t.dir + linkName(value);
+            if (resolvedPath(link.c_str()) == device) return &l;
+            break;
         }
-        if (value.empty()) continue;
-        const std::string link = *dir + "/" + linkName(value);
-        if (resolvedPath(link.c_str()) == device) return &l;
     }
     return nullptr;
 }

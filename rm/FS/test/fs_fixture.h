@@ -89,7 +89,7 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 // A directory of its own under TMPDIR, removed with what it holds.
 struct TempDir {
     std::string path;
-    std::string partitions, fstab, mtab, mtabTemp, mounts, byUuid, byLabel;
+    std::string partitions, fstab, mtab, mtabTemp, mounts, byUuid, byLabel, byPartuuid, byPartlabel;
 
     TempDir() {
         const char* base = getenv("TMPDIR");
@@ -106,6 +106,8 @@ struct TempDir {
         mounts = path + "/mounts";
         byUuid = path + "/by-uuid";
         byLabel = path + "/by-label";
+        byPartuuid = path + "/by-partuuid";
+        byPartlabel = path + "/by-partlabel";
     }
     ~TempDir() {
         std::string command = "rm -rf '" + path + "'";
@@ -122,8 +124,7 @@ struct TempDir {
         f.mtab = mtab.c_str();
         f.mtabTemp = mtabTemp.c_str();
         f.mounts = mounts.c_str();
-        f.diskByUuid = byUuid.c_str();
-        f.diskByLabel = byLabel.c_str();
+        f.diskLinks = path.c_str();
         return f;
     }
 };

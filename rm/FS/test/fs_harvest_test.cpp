@@ -519,22 +519,27 @@ TEST(FsHarvestFixtures, OverlongMountPointSkipsTheLine) {
     EXPECT_EQ(read.fstab.size(), 1u);
 }
 
-// Lines that name the partition by its file system's UUID or label give
-// its mount point and restrictions as a line naming its path does: the
-// links of fixture by-uuid and by-label directories lead to fixture device
-// files.  A tag's '/' never leads out of its directory, and a line naming
-// the path itself wins over a tag line.
+// Lines that name the partition by its file system's UUID or label, or by
+// its partition's, give its mount point and restrictions as a line naming
+// its path does: the links of fixture by-uuid, by-label, by-partuuid and
+// by-partlabel directories lead to fixture device files.  A tag's '/' never
+// leads out of its directory, and a line naming the path itself wins over a
+// tag line.
 TEST(FsHarvestFixtures, UuidAndLabelLinesNameTheirPartition) {
     fstest::TempDir dir;
     TableFiles files = dir.files();
     ASSERT_EQ(mkdir(dir.byUuid.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.byLabel.c_str(), 0755), 0);
-    for (const char* dev : {"sdz1", "sdz2", "sdz3", "sdz4", "sdz5"})
+    ASSERT_EQ(mkdir(dir.byPartuuid.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.byPartlabel.c_str(), 0755), 0);
+    for (const char* dev : {"sdz1", "sdz2", "sdz3", "sdz4", "sdz5", "sdz6", "sdz7"})
         fstest::WriteFile(dir.path + "/" + dev, "");
     ASSERT_EQ(symlink("../sdz1", (dir.byUuid + "/0a1b-c2d3").c_str()), 0);
     ASSERT_EQ(symlink("../sdz2", (dir.byLabel + "/data\\x20disk").c_str()), 0);
     ASSERT_EQ(symlink("../sdz4", (dir.byUuid + "/beef").c_str()), 0);
     ASSERT_EQ(symlink("../sdz5", (dir.byLabel + "/quoted").c_str()), 0);
+    ASSERT_EQ(symlink("../sdz6", (dir.byPartuuid + "/5a6b7c8d-01").c_str()), 0);
+    ASSERT_EQ(symlink("../sdz7", (dir.byPartlabel + "/spare").c_str()), 0);
     fstest::WriteFile(files.fstab,
                       "UUID=0a1b-c2d3 /srv/uuid ext3 nosuid,nodev,ro 1 2\n"
                       "LABEL=data\\040disk /srv/label ext2 nosuid 0 1\n"
@@ -542,9 +547,11 @@ TEST(FsHarvestFixtures, UuidAndLabelLinesNameTheirPartition) {
                       "UUID=beef /srv/tag ext3 ro 0 0\n" +
                           dir.path +
                           "/sdz4 /srv/path ext3 rw 0 0\n"
-                          "LABEL=\"quoted\" /srv/quoted ext2 nodev 0 0\n");
+                          "LABEL=\"quoted\" /srv/quoted ext2 nodev 0 0\n"
+                          "PARTUUID=5a6b7c8d-01 /srv/partuuid ext3 nosuid,ro 0 0\n"
+                          "PARTLABEL=spare /srv/partlabel ext2 nodev 0 0\n");
     const MountTables t = readMountTables(files);
-    ASSERT_EQ(t.fstab.size(), 6u);
+    ASSERT_EQ(t.fstab.size(), 8u);
 
     struct Case {
         const char* device;
@@ -559,6 +566,8 @@ TEST(FsHarvestFixtures, UuidAndLabelLinesNameTheirPartition) {
         {"sdz3", "", "", "", ""},
         {"sdz4", "/srv/path", "rw", "", ""},
         {"sdz5", "/srv/quoted", "", "nodev", ""},
+        {"sdz6", "/srv/partuuid", "ro", "", "nosuid"},
+        {"sdz7", "/srv/partlabel", "", "nodev", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
