@@ -4,8 +4,8 @@
 # - the agent's directories "/var/tolvane", "/usr/tolvane" and
 #   "/home/tolvane", private and empty;
 # - each file that the variable lists (absolute paths, blank-separated) as a
-#   private copy of itself, or an empty file where there was none, in a
-#   private layer of its directory: the test may write it, and a program may
+#   private copy of itself (of what it leads to, for a link), or an empty
+#   file where there was none, in a private layer of its directory: the test may write it, and a program may
 #   rename a new file over it ("/etc/inittab"; the stand-ins of useradd,
 #   telinit, su, java ...);
 # - the agent user tolvane (4301, group root, home "/home/tolvane"), the
@@ -24,8 +24,22 @@ qv_callhome_private_file() {
   file=$dir/${1##*/}
   [[ -n ${shadowed[$dir]:-} ]] || shadow_dir "$dir"
   # Shadowed as a tmpfs of bind mounts, an existing file is still the
-  # host's: its content is kept, the file becomes our own.
-  if mountpoint -q "$file" 2>/dev/null; then
+  # host's: its content is kept, the file becomes our own.  A link (such as
+  # /usr/bin/java, through /etc/alternatives) leads out of the private layer:
+  # it becomes a copy of what it leads to, or a write through it would reach
+  # the host's program.
+  if [[ -L $file ]]; then
+    keep=$(mktemp /tmp/.qvsandbox-keep.XXXXXX)
+    if [[ -e $file ]]; then
+      cp -L --preserve=mode,ownership "$file" "$keep"
+      rm -f "$file"
+      cp -p "$keep" "$file"
+    else
+      rm -f "$file"
+      : >"$file"
+    fi
+    rm -f "$keep"
+  elif mountpoint -q "$file" 2>/dev/null; then
     keep=$(mktemp /tmp/.qvsandbox-keep.XXXXXX)
     cp -p "$file" "$keep"
     umount "$file"
