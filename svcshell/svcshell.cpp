@@ -19,6 +19,7 @@
 #include <string>
 
 #include "agentutil.h"
+#include "identity.h"
 #include "svcshell_texts.h"
 
 using namespace svcshell;
@@ -94,14 +95,14 @@ bool word_ok(const char* w) { return std::strpbrk(w, path::kForbidden) == nullpt
 }  // namespace
 
 int main(int argc, char** argv) {
+    const Caller caller;
     callhome::secure_start();
     if (argc != 2) return 1;
     if (!word_ok(argv[0]) || !word_ok(argv[1])) {
         std::fputs(text::kInvalidChar, stdout);
         return 1;
     }
-    uid_t caller = getuid();
-    struct passwd* me = getpwuid(caller);
+    struct passwd* me = getpwuid(caller.uid());
     std::string login = me != nullptr ? me->pw_name : "";
     struct group* gr = getgrgid(getgid());
     if (login.empty() || gr == nullptr || std::strcmp(gr->gr_name, path::kGroup) != 0) {
@@ -113,8 +114,7 @@ int main(int argc, char** argv) {
         std::fputs(text::kPasswordDenied, stdout);
         return 1;
     }
-    struct passwd* root = getpwnam("root");
-    if (setuid(root != nullptr ? root->pw_uid : 0) != 0) {
+    if (!caller.become_root()) {
         std::fputs(text::kPasswordDenied, stdout);
         return 1;
     }
@@ -129,8 +129,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     wait_child(callhome::spawn(callhome::Command{{path::kSu, "-", login}}));
-    if (setuid(caller) != 0) {
-        // The login shell has ended; nothing runs after this.
-    }
+    caller.restore();  // the login shell has ended; nothing runs after this
     return 0;
 }

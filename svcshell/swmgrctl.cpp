@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "agentutil.h"
+#include "identity.h"
 #include "svcshell_texts.h"
 
 using namespace svcshell;
@@ -19,13 +20,12 @@ using namespace svcshell;
 namespace {
 
 volatile sig_atomic_t g_script = 0;
-uid_t g_caller = 0;
+// Read before main, so that the handler has it from its start.
+const Caller g_caller;
 
 void on_signal(int) {
     if (g_script > 0) kill(g_script, SIGKILL);
-    if (setuid(g_caller) != 0) {
-        // Ending at once all the same.
-    }
+    g_caller.restore();  // ending at once all the same
     _exit(0);
 }
 
@@ -39,7 +39,6 @@ sigset_t handled() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_caller = getuid();
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sa.sa_mask = handled();
@@ -65,9 +64,7 @@ int main(int argc, char** argv) {
                 return 1;
         }
     }
-    if (setuid(0) != 0) {
-        // Not set-user-id root: the script runs as the caller.
-    }
+    g_caller.become_root();  // not set-user-id root: the script runs as the caller
     if (option != nullptr) {
         sigset_t block = handled(), old;
         sigprocmask(SIG_BLOCK, &block, &old);
@@ -85,8 +82,6 @@ int main(int argc, char** argv) {
             callhome::wait_for(pid);
         }
     }
-    if (setuid(g_caller) != 0) {
-        // Root is given up as the caller came: nothing is left to do.
-    }
+    g_caller.restore();  // root is given up as the caller came: nothing is left to do
     return 0;
 }

@@ -33,8 +33,10 @@ const char kClassPath[] =
 
 // The service-mode shell's class: takes one line from standard input and
 // grants access for the test password, unless the password can be read in
-// any process's arguments or environment while it checks.
-const char kJava[] = R"sh(case "$*" in
+// any process's arguments or environment while it checks.  Its identity
+// goes to java.id.
+const char kJava[] = R"sh(id >"$S/java.id"
+case "$*" in
 *SvcShell*)
   IFS= read -r line || exit 1
   if grep -F -a -q -f "$S/svcshell.pw" /proc/[0-9]*/cmdline /proc/[0-9]*/environ 2>/dev/null; then
@@ -48,9 +50,10 @@ esac
 finish
 )sh";
 
-// The control script records its option and its id, and stays while
-// script.stay exists.
+// The control script records its option, its process id and its identity,
+// and stays while script.stay exists.
 const char kScript[] = R"sh(echo $$ >"$S/script.pid"
+id >"$S/script.id"
 [ -f "$S/script.stay" ] && exec sleep 100000
 finish
 )sh";
@@ -187,6 +190,10 @@ int wait_status(pid_t pid) {
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
+// What `id` prints for a process that has the root account's whole identity:
+// its user id, group and groups, none of the caller's.
+std::string root_identity() { return qvtest::shell("id root").out; }
+
 class ServiceMode : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -312,6 +319,14 @@ TEST_F(ServiceMode, SvcshellOpensTheRealUsersLoginShellNotTheTerminalsLoginName)
               stub_log());
 }
 
+TEST_F(ServiceMode, SvcshellRunsTheJavaShellAsTheRootAccountNotWithTheCallersGroups) {
+    // With the caller's group a file the Java shell makes would be the
+    // service-mode group's.
+    auto r = run_on_pty(kSvc, {"svcshell", "arg one"}, kPassword);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(root_identity(), qvtest::slurp(kStubDir + "/java.id"));
+}
+
 TEST_F(ServiceMode, SwmgrctlRunsTheScriptWithTheLastOption) {
     struct Case {
         std::vector<std::string> args;
@@ -331,6 +346,11 @@ TEST_F(ServiceMode, SwmgrctlRunsTheScriptWithTheLastOption) {
         auto r = run_as(&kOther, argv);
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_EQ(c.calls, stub_log());
+        // As the root account, not with the caller's groups: the files the
+        // script makes, and every daemon it starts, would be the caller's group's.
+        if (!c.calls.empty()) {
+            EXPECT_EQ(root_identity(), qvtest::slurp(kStubDir + "/script.id"));
+        }
         if (c.status == 1) {
             // After the option parser's own message.
             EXPECT_NE(std::string::npos, r.err.find("invalid option -- 'x'\n(e) - swmgrctl: "
