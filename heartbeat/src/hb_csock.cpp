@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -112,9 +113,15 @@ Hb_Rc Hb_Csock::send(char* buf, int len) {
     return Hb_Failure;
 }
 
-Hb_Rc Hb_Csock::recvn(char* buf, int len) {
+Hb_Rc Hb_Csock::recvn(char* buf, int len, bool in_frame) {
     int got = 0;
     while (got < len) {
+        // Inside a frame the daemon owes the rest: a daemon that sends none
+        // of it for the read limit has stopped, and what it might send later
+        // could only be misread as the next frame's start.  The connection
+        // is given up, as if the daemon had closed it.  Waiting for a frame
+        // to begin is the caller's to bound.
+        if ((in_frame || got > 0) && !rest_arrives()) return Hb_Failure;
         ssize_t r = read(sock, buf + got, static_cast<size_t>(len - got));
         if (r > 0) {
             got += static_cast<int>(r);
@@ -149,13 +156,31 @@ Hb_Rc Hb_Csock::recvn(char* buf, int len) {
     return Hb_Success;
 }
 
+bool Hb_Csock::rest_arrives() {
+    const auto wait = qv::scaled_seconds(kRecvWaitSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{sock, POLLIN, 0};
+        int rc = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (rc > 0) return true;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return true;  // the read that follows reports it
+        myError = HB_CSOCK_READ_BLOCKED;
+        shutdown(sock, SHUT_RDWR);
+        socket_eof = Hb_True;
+        return false;
+    }
+}
+
 // Reads and drops `len` bytes, so that the frames after an oversized one
 // still arrive whole.
 Hb_Rc Hb_Csock::discard(long len) {
     char chunk[16384];
     while (len > 0) {
         int n = static_cast<int>(std::min<long>(len, sizeof chunk));
-        if (recvn(chunk, n) != Hb_Success) return Hb_Failure;
+        if (recvn(chunk, n, true) != Hb_Success) return Hb_Failure;
         len -= n;
     }
     return Hb_Success;
@@ -163,7 +188,7 @@ Hb_Rc Hb_Csock::discard(long len) {
 
 Hb_Rc Hb_Csock::receive(char** buf, int& len) {
     uint32_t n = 0;
-    if (recvn(reinterpret_cast<char*>(&n), sizeof n) != Hb_Success) return Hb_Failure;
+    if (recvn(reinterpret_cast<char*>(&n), sizeof n, false) != Hb_Success) return Hb_Failure;
     // The daemon is outside this process: its length is checked before
     // anything is allocated for it.
     if (n > static_cast<uint32_t>(max_frame)) {
@@ -176,7 +201,7 @@ Hb_Rc Hb_Csock::receive(char** buf, int& len) {
         myError = HB_CSOCK_READ_OTHER;
         return Hb_Failure;
     }
-    if (n > 0 && recvn(body.get(), static_cast<int>(n)) != Hb_Success) return Hb_Failure;
+    if (n > 0 && recvn(body.get(), static_cast<int>(n), true) != Hb_Success) return Hb_Failure;
     *buf = body.release();
     len = static_cast<int>(n);
     return Hb_Success;

@@ -60,7 +60,11 @@ class Hb_Csock : public Hb_Csock_Base {
   private:
     Hb_Csock(const Hb_Csock&);
     Hb_Csock& operator=(const Hb_Csock&);
-    Hb_Rc recvn(char* buf, int len);
+    // Reads `len` bytes; `in_frame`: they are the rest of a frame begun.
+    Hb_Rc recvn(char* buf, int len, bool in_frame);
+    // Whether more of a frame begun arrives within the read limit; if not,
+    // the connection is given up (Error() 10, eof()).
+    bool rest_arrives();
     Hb_Rc discard(long len);
 
     int sock = -1;

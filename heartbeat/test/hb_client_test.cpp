@@ -598,6 +598,20 @@ TEST_F(HbClient, HostileFramesGiveTenAndLeaveTheStreamUsable) {
     EXPECT_EQ(hb_get_errno(), 16);
 }
 
+// A daemon that stops inside a notification, its end still open: the wait
+// ends at the read limit (5 s, scaled), not never, and the connection counts
+// as closed, since the daemon's next bytes would be misread.
+TEST_F(HbClient, NotificationCutOffByAStalledDaemonEnds) {
+    ASSERT_EQ(hb_init(), Hb_Success);
+    std::vector<uint8_t> cut(4 + 50, 0);
+    qv::put_ne32(cut.data(), 200);
+    daemon->send_raw(cut);
+    EXPECT_EQ(get(), Hb_Failure);
+    EXPECT_EQ(hb_get_errno(), 16);
+    EXPECT_EQ(hb_client_heartbeat(1), Hb_Failure);
+    EXPECT_EQ(hb_get_errno(), 16);
+}
+
 TEST_F(HbClient, DaemonRoutingChecksAndSortsNodes) {
     ASSERT_EQ(hb_init(), Hb_Success);
     std::vector<uint8_t> data(10000, 0x33);

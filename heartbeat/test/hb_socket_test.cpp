@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,48 @@ TEST_F(HbCsock, PeerClosingMidFrameIsEndOfFile) {
     // A write to the closed peer fails without a signal.
     char c = 0;
     EXPECT_EQ(sock->send(&c, 1), Hb_Failure);
+}
+
+// A daemon that stops inside a frame, its end still open, holds a receive
+// for the read limit (5 s) at most; the rest could only be misread as the
+// next frame's start, so the connection is given up.  Waiting for a frame
+// to begin has no limit of its own.
+TEST_F(HbCsock, PeerStallingMidFrameEndsAtTheLimit) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"inside the body", {10, 0, 0, 0, 1, 2, 3}},
+        {"inside the length", {10, 0}},
+        {"inside a frame read past", {0xe9, 0x03, 0, 0, 1, 2, 3}},  // 1001 > 1000
+    };
+    for (const Case& c : cases) {
+        if (&c != cases) {  // a fresh connection for each case
+            TearDown();
+            SetUp();
+        }
+        peer_write(c.bytes);
+        auto done = std::async(std::launch::async, [&] {
+            char* buf = nullptr;
+            int len = 0;
+            const auto start = std::chrono::steady_clock::now();
+            const Hb_Rc rc = sock->receive(&buf, len);
+            return std::make_pair(rc, std::chrono::steady_clock::now() - start);
+        });
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            shutdown(peer, SHUT_RDWR);  // lets the hung receive end
+            ADD_FAILURE() << c.what << ": the receive did not end";
+            continue;
+        }
+        const auto [rc, took] = done.get();
+        EXPECT_EQ(rc, Hb_Failure) << c.what;
+        EXPECT_EQ(sock->Error(), 10) << c.what;
+        EXPECT_EQ(sock->eof(), Hb_True) << c.what;
+        EXPECT_GE(took, std::chrono::milliseconds(950)) << c.what;
+        char b;
+        EXPECT_EQ(recv(peer, &b, 1, 0), 0) << c.what;  // the stream has ended
+    }
 }
 
 // A daemon that stops reading holds a send for the send limit at most.
