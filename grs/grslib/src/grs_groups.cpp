@@ -34,22 +34,45 @@ Group* lookup(du_di_token_t t) {
     return tb.slots[static_cast<size_t>(t)];
 }
 
-void free_one(Group* g) {
+namespace {
+
+void put_free(Group* g, bool at_head) {
     Table& tb = st().table;
-    tb.slots[static_cast<size_t>(g->token)] = nullptr;
     g->clear();
-    tb.free_list.push_back(g);
+    if (at_head) {
+        g->reusable = true;
+        tb.free_list.insert(tb.free_list.begin(), g);
+    } else {
+        tb.free_list.push_back(g);
+    }
 }
+
+// Takes the record out of the table.  While one of its notifications is
+// being delivered (thread-safe build: the callback runs with the lock let
+// go, its notification pointing into the record, and other threads may wait
+// for their turn), it is cleared only when the last of them is done.
+void release(Group* g, bool at_head) {
+    st().table.slots[static_cast<size_t>(g->token)] = nullptr;
+    if (g->serving != g->next_turn) {
+        g->free_when_delivered = at_head ? 1 : 2;
+        return;
+    }
+    put_free(g, at_head);
+}
+
+}  // namespace
+
+void delivered(Group* g) {
+    if (g->free_when_delivered != 0 && g->serving == g->next_turn)
+        put_free(g, g->free_when_delivered == 1);
+}
+
+void free_one(Group* g) { release(g, false); }
 
 void free_all() {
     Table& tb = st().table;
     for (size_t t = 0; t < tb.slots.size(); ++t) {
-        Group* g = tb.slots[t];
-        if (g == nullptr) continue;
-        tb.slots[t] = nullptr;
-        g->clear();
-        g->reusable = true;
-        tb.free_list.insert(tb.free_list.begin(), g);
+        if (tb.slots[t] != nullptr) release(tb.slots[t], true);
     }
 }
 

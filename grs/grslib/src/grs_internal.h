@@ -149,6 +149,9 @@ struct Group {
     // served in that order.  Kept when the record is cleared, since a
     // thread may still wait for its turn.
     unsigned long next_turn = 0, serving = 0;
+    // Freed while a delivery was under way: to the free list's head (1) or
+    // tail (2) once the last one ends.
+    int free_when_delivered = 0;
 
     // Clears everything but the token and the attributes record.
     void clear();
@@ -228,6 +231,9 @@ Group* lookup(du_di_token_t t);
 Group* allocate(const char* name, bool subscriber);
 void free_one(Group* g);
 void free_all();
+// After a delivery's turn ended: a record freed meanwhile is cleared now
+// that no delivery of it is left.
+void delivered(Group* g);
 void lazy_free(Group* g, bool reusable);
 void mark_older(Group* g);
 bool snapshot(du_di_token_t t, Group*& g);

@@ -88,7 +88,10 @@ Delivery::Delivery(Group* g) : g_(g) {
     const unsigned long mine = g_->next_turn++;
     api().wait([&] { return g_->serving == mine; });
 }
-Delivery::~Delivery() { ++g_->serving; }
+Delivery::~Delivery() {
+    ++g_->serving;
+    delivered(g_);
+}
 
 int wait_readable(int fd, int timeout_ms) {
     Unlocked gap;

@@ -246,4 +246,58 @@ TEST_F(GsThreadSafe, TwoDispatchersDeliverABurstInReadOrder) {
     EXPECT_EQ(0, g_overlap.load());
 }
 
+// The membership the approved callback of "Quit" was handed, read before
+// and after another thread quit the connection under it.
+std::atomic<bool> g_quit_in_cb{false}, g_quit_done{false};
+std::vector<int> g_quit_before, g_quit_after;
+
+std::vector<int> providers_of(const du_di_approved_notification_t* n) {
+    std::vector<int> ids;
+    const du_di_membership_t* m = n->gs_proposal ? n->gs_proposal->gs_current_providers : nullptr;
+    if (m == nullptr) return {-1};
+    for (unsigned i = 0; i < m->gs_count; ++i) ids.push_back(m->gs_providers[i].gs_provider_id);
+    return ids;
+}
+
+void cb_quit_approved(const du_di_approved_notification_t* n) {
+    g_quit_before = providers_of(n);
+    g_quit_in_cb = true;
+    qvtest::eventually([] { return g_quit_done.load(); });
+    g_quit_after = providers_of(n);
+    g_quit_in_cb = false;
+}
+
+// A quit by another thread while a callback runs (the lock let go) ends the
+// connection, but the record the callback's notification points into stays
+// whole until the callback returns.
+TEST_F(GsThreadSafe, AQuitUnderARunningCallbackLeavesItsNotificationWhole) {
+    du_di_group_attributes_t a = one_phase_attrs("Quit");
+    du_di_proposal_info_t p{};
+    p._gs_join_request = {&a,          1,           "r",    cb_nphase, cb_quit_approved,
+                          cb_rejected, cb_announce, nullptr};
+    g_quit_in_cb = false;
+    g_quit_done = false;
+    du_di_token_t t = -1;
+    ASSERT_EQ(DU_DI_OK, du_di_join(&t, &p));
+    dispatch_in(1);
+    ASSERT_TRUE(qvtest::eventually([] { return g_quit_in_cb.load(); }));
+    EXPECT_EQ(DU_DI_OK, du_di_quit());
+    g_quit_done = true;
+    ASSERT_TRUE(qvtest::eventually([] { return !g_quit_in_cb.load(); }));
+    ASSERT_FALSE(g_quit_before.empty());
+    EXPECT_NE(-1, g_quit_before[0]);
+    EXPECT_EQ(g_quit_before, g_quit_after);
+    // The record is free again: a new session joins as before.
+    for (auto& d : dispatchers) d.join();
+    dispatchers.clear();
+    du_di_descriptor_t fd = -1;
+    du_di_responsiveness_t r{};
+    ASSERT_EQ(DU_DI_OK, du_di_setup(12, 7, &fd, DU_DI_SOCKET_NO_SIGNAL, &r, nullptr, cb_ping,
+                                    cb_delayed, nullptr));
+    du_di_token_t again = -1;
+    ASSERT_EQ(DU_DI_OK, join("Again", 1, again));
+    dispatch_in(1);
+    EXPECT_TRUE(qvtest::eventually([&] { return approved(again) == 1; }));
+}
+
 }  // namespace
