@@ -368,6 +368,9 @@ bool open_trace_file(TraceFile& f) {
                  h->first_record % 4 == 0 && h->next_write % 4 == 0 &&
                  f.length - h->first_record >= tr::kMinFreeRecord;
     if (!valid) {
+        // Not a trace file: its bytes are no reader's words to reset.
+        munmap(f.map, f.length);
+        f.map = nullptr;
         print_msg(stderr, 8, prog, f.path.c_str());
         return false;
     }

@@ -440,6 +440,9 @@ TEST_F(Dump, UnreadableAndInvalidFiles) {
     r = ringdump({junk});
     EXPECT_NE(r.err.find("2625-107 File \"" + junk + "\" is not a valid trace file."),
               std::string::npos);
+    // A file refused is left as it was (its bytes 12-19 were set as a
+    // reader's tail and request words).
+    EXPECT_EQ(read_file(junk), std::vector<uint8_t>(8192, 'j'));
 }
 
 // Follow mode: the newest record first, new records as they come, and a
