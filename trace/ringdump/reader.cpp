@@ -313,7 +313,11 @@ class Reader {
             bad_ = true;
             return true;
         }
-        if (cur_ == wp && (s.sequence != shared_load(tail()) || s.type == tr::kInProgress))
+        // Free space with the free sequence number at the write position is
+        // no new record, and passing it moves no tail: a file holding
+        // nothing else was walked round and round.
+        if (cur_ == wp && (s.sequence != shared_load(tail()) || s.type == tr::kInProgress ||
+                           (s.type == tr::kFree && s.sequence == tr::kFreeSequence)))
             return true;
         // Anything else must be sound to be followed.
         if (!sound(cur_, s)) return true;

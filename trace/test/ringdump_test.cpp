@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -443,6 +444,36 @@ TEST_F(Dump, UnreadableAndInvalidFiles) {
     // A file refused is left as it was (its bytes 12-19 were set as a
     // reader's tail and request words).
     EXPECT_EQ(read_file(junk), std::vector<uint8_t>(8192, 'j'));
+}
+
+// A file of nothing but free space with the free sequence number, as the
+// writer leaves damaged space: the report ends (it went round the file for
+// ever).
+TEST_F(Dump, FreeSpaceOnlyEndsTheReport) {
+    std::string f = trace_to("allfree.trc", 8192);
+    tr_record_id_1("TST", 1);
+    stop();
+    auto bytes = read_file(f);
+    ASSERT_EQ(bytes.size(), 8192u);
+    std::memset(bytes.data() + 84, 0, bytes.size() - 84);
+    for (uint32_t off = 84; off < bytes.size(); off += 1024) {
+        const uint32_t length = std::min<uint32_t>(1024, static_cast<uint32_t>(bytes.size()) - off);
+        const uint32_t free_sequence = 4095;
+        std::memcpy(bytes.data() + off, &length, 4);
+        std::memcpy(bytes.data() + off + 8, &free_sequence, 4);
+    }
+    const uint32_t next_write = 84 + 2048;
+    std::memcpy(bytes.data() + 44, &next_write, 4);
+    {
+        std::ofstream o(f, std::ios::binary | std::ios::trunc);
+        o.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+    Result r = ringdump({f});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Filename: " + f + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(body(r.out), "");
 }
 
 // Follow mode: the newest record first, new records as they come, and a
