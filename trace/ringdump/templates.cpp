@@ -584,9 +584,10 @@ bool render_conversion(std::string& out, const TemplateConversion& c, const Para
         spec += std::to_string(width);
     else
         spec += c.width;
-    if (c.precision_param >= 0)
-        spec += "." + std::to_string(precision);
-    else
+    if (c.precision_param >= 0) {
+        // A negative precision is one left out, as printf takes it.
+        if (precision >= 0) spec += "." + std::to_string(precision);
+    } else
         spec += c.precision;
     const int type = c.type & 0xF;
     const bool uns = (c.type & kUnsigned) != 0;

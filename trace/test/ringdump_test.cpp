@@ -331,12 +331,16 @@ TEST_F(Dump, StarTakesItsOwnParameter) {
         t << "1 \"[%*d] [%d]\"\n"
              "2 \"[%2$*1$d]\"\n"
              "3 \"[%-*.*d]\"\n"
-             "4 \"[%1$d %*d]\"\n";
+             "4 \"[%1$d %*d]\"\n"
+             "5 \"[%.*d] [%-*d]\"\n";
     }
     std::string f = trace_to("startpl.trc");
     tr_record_values_32_1("TST", 1, 3, 4u, 7u, 8u);
     tr_record_values_32_1("TST", 2, 2, 5u, 42u);
     tr_record_values_32_1("TST", 3, 3, 6u, 3u, 9u);
+    // Negative: a precision left out, a width to the left (as printf).
+    tr_record_values_32_1("TST", 5, 4, static_cast<unsigned>(-2), 42u, static_cast<unsigned>(-4),
+                          7u);
     stop();
     Result r = ringdump({"-o", "", "-t", dir, f});
     EXPECT_NE(r.err.find("2625-118 Format error on line 4. Parameter number expected"),
@@ -346,6 +350,7 @@ TEST_F(Dump, StarTakesItsOwnParameter) {
     EXPECT_NE(b.find(" [   7] [8]\n"), std::string::npos) << b;
     EXPECT_NE(b.find(" [   42]\n"), std::string::npos) << b;
     EXPECT_NE(b.find(" [009   ]\n"), std::string::npos) << b;
+    EXPECT_NE(b.find(" [42] [7   ]\n"), std::string::npos) << b;
 }
 
 TEST_F(Dump, TwoFilesMergeByTime) {
