@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -610,6 +611,48 @@ TEST(TableCommands, EdgeCases) {
         {{"regdirshow", "/"}, 0, "", ""},
     };
     RunRows(h, rows);
+}
+
+// ---- a damaged tree ------------------------------------------------------------------------
+
+// A tree whose topology table is lost while its tables are not is refused
+// by every command and loses nothing: a fresh topology would have named no
+// table, and every table's files would have gone as an unfinished creation.
+TEST(DamagedTree, LostTopologyIsRefusedAndRemovesNoTable) {
+    namespace fs = std::filesystem;
+    const std::string damaged =
+        "::1::sr_mount_local_tree::605::2622-001 The registry function sr_mount_local_tree "
+        "failed with result 605: table files are damaged.\n";
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& metadata)> damage;
+    } cases[] = {
+        {"key removed", [](const fs::path& m) { fs::remove(m / "TopologyTable.key"); }},
+        {"every file removed", [](const fs::path& m) { fs::remove_all(m); }},
+    };
+    for (const auto& c : cases) {
+        const std::string h = Home();
+        ASSERT_EQ(Reg(h, {"regsheetnew", "/T::col::Id::type::I::qual::pk"}).status, 0);
+        ASSERT_EQ(Reg(h, {"regrecadd", "/T::Id::1"}).status, 0);
+        const fs::path metadata = fs::path(h) / "Metadata", saved = fs::path(h + ".saved");
+        fs::remove_all(saved);
+        fs::copy(metadata, saved);
+        const auto tableFiles = [&] {
+            return std::distance(fs::directory_iterator(fs::path(h) / "Data"),
+                                 fs::directory_iterator{});
+        };
+        const auto files = tableFiles();
+        c.damage(metadata);
+        RunRows(h, {{{"regdirshow", "/"}, 1, "", "ERROR::/" + damaged},
+                    {{"regsheetnew", "/U::col::Id::type::I::qual::pk"},
+                     1,
+                     "",
+                     "ERROR::/U::col::Id::type::I::qual::pk" + damaged}});
+        EXPECT_EQ(tableFiles(), files) << c.what;
+        fs::remove_all(metadata);
+        fs::copy(saved, metadata);
+        RunRows(h, {{{"regrowshow", "-s", "/T"}, 0, "1\n", ""}});
+    }
 }
 
 // ---- the row commands ----------------------------------------------------------------------

@@ -530,6 +530,29 @@ char* LockPathOrNull(const SRString& root, unsigned char lockAcrossProcesses) {
     return path;
 }
 
+std::string DataDirectory(const SRString& root) { return std::string(root.c_str()) + "/Data"; }
+
+// The tables whose files lie in a tree's "Data" directory: the base names
+// (five dot-separated numbers) before the files' suffixes.
+std::set<std::string> TableFileBases(const std::string& data) {
+    std::set<std::string> bases;
+    DIR* dir = ::opendir(data.c_str());
+    if (dir == nullptr) return bases;
+    while (struct dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (name[0] == '.') continue;
+        const char* p = name;
+        int dots = 0;
+        while (*p && dots < 5) {
+            if (*p == '.') ++dots;
+            if (dots < 5) ++p;
+        }
+        if (dots == 5) bases.insert(std::string(name, size_t(p - name)));
+    }
+    ::closedir(dir);
+    return bases;
+}
+
 // The creation lock file, held while a tree is opened or built.
 class CreationLock {
   public:
@@ -571,6 +594,13 @@ SRLocalTree::SRLocalTree(SRRegistry& registry, const SRString& name, const SRStr
             const int rc = topologyTable_->obtainCurrentMaps();
             if (rc != SR_OK) throw SRException(rc);
         } else {
+            // Tables are made only in a tree whose topology is committed, so
+            // table files without it mean the topology was lost, not that the
+            // tree is new: building a fresh one would take every table for
+            // an unfinished creation and remove it.  Nothing is changed.
+            if (!TableFileBases(DataDirectory(root)).empty()) {
+                throw SRException(SR_FILES_DAMAGED);
+            }
             topologyTable_ = new SRTopologyTable(base, SR_PERSISTENT, nullptr, nullptr);
             commonConstructor();
         }
@@ -617,25 +647,10 @@ void SRLocalTree::removeUnnamedFiles() {
             }
         }
     }
-    const std::string data = std::string(fileSystemRoot_.c_str()) + "/Data";
-    DIR* dir = ::opendir(data.c_str());
-    if (dir == nullptr) return;
-    std::set<std::string> orphans;
-    while (struct dirent* e = ::readdir(dir)) {
-        const char* name = e->d_name;
-        if (name[0] == '.') continue;
-        // Five dot-separated numbers, then the suffixes.
-        const char* p = name;
-        int dots = 0;
-        while (*p && dots < 5) {
-            if (*p == '.') ++dots;
-            if (dots < 5) ++p;
-        }
-        const std::string base(name, size_t(p - name));
-        if (dots == 5 && named.count(base) == 0) orphans.insert(base);
+    const std::string data = DataDirectory(fileSystemRoot_);
+    for (const std::string& base : TableFileBases(data)) {
+        if (named.count(base) == 0) UnlinkTableFiles(data + "/" + base);
     }
-    ::closedir(dir);
-    for (const std::string& base : orphans) UnlinkTableFiles(data + "/" + base);
 }
 
 // Readers of a persistent tree in this process take turns: the remap of the
