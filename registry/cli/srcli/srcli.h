@@ -68,7 +68,7 @@ struct SrcliMsg {
 namespace srcli_msg {
 extern const SrcliMsg kEnvDisplay, kBadOperand, kBadColumnData, kBadFlag, kTableNotFound,
     kDirMissing, kNoColumnData, kColumnNotFound, kBadSdDefn, kNoMemory, kBadHandle, kBadBinary,
-    kBadSd, kBadArray, kBadValue, kSelectionTemplate;
+    kBadSd, kBadArray, kBadValue, kSelectionTemplate, kOutputLost;
 }
 // The compiled default text of (set, number), or null when there is none.
 const char* srcli_default_text(int set, int number);
@@ -216,7 +216,9 @@ sr_opaque_handle_t srcli_open_table(const std::string& path, int mode);
 sr_table_metadata_t* srcli_table_metadata(sr_opaque_handle_t table);
 // sr_close_table of a table or result that is open (0 is none).
 void srcli_close_table(sr_opaque_handle_t table);
-// The final step: the -T line and the exit status.
+// The final step: the -T line and the exit status; output that did not all
+// reach standard output is reported (new message 87 of set 1) and is no
+// success (exit code 1 when the work had none of its own).
 int srcli_finish();
 // A command's whole run: start-up with its set, `run`, the final step; a
 // lack of memory anywhere in `run` is reported as such.

@@ -423,8 +423,12 @@ void srcli_close_table(sr_opaque_handle_t table) {
 
 int srcli_finish() {
     srcli_close_registry();
+    // A listing cut short by a full device must not read as complete.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        srcli_output_err_message(srcli_msg::kOutputLost, {srcli.pProgName});
+        if (srcli.max_exitcode == SRCLI_EXIT_OK) srcli.max_exitcode = SRCLI_EXIT_REGISTRY;
+    }
     srcli_trace("Program exited with code " + std::to_string(srcli.max_exitcode));
-    std::fflush(stdout);
     return srcli.max_exitcode;
 }
 

@@ -49,6 +49,9 @@ const std::vector<SrcliMsg> kTable = {
     {1, 85, "%1$s: 2607-021 The value \"%2$s\" is not a valid %3$s value.\n"},
     {1, 86,
      "%1$s: 2607-022 The selection string \"%2$s\" holds a \"$\" outside a quoted literal.\n"},
+    // Added later: what the command wrote to standard output did not all
+    // reach it (a full device, a closed descriptor).
+    {1, 87, "%1$s: 2607-023 The output could not be written completely.\n"},
     {30, 1,
      "Usage: To list table data based on a selection criteria.\n"
      "  regrowshow [-D<OutDelimiter>] [-I<InDelimiter>] [-m][-n][-h] [-T][-V]\n"
@@ -220,6 +223,7 @@ const SrcliMsg kBadSd = Find(1, 83);
 const SrcliMsg kBadArray = Find(1, 84);
 const SrcliMsg kBadValue = Find(1, 85);
 const SrcliMsg kSelectionTemplate = Find(1, 86);
+const SrcliMsg kOutputLost = Find(1, 87);
 }  // namespace srcli_msg
 
 const char* srcli_default_text(int set, int number) { return Find(set, number).text; }

@@ -4,8 +4,11 @@
 // environment, the edge cases of the table, directory and row commands,
 // and a property test of the value printer against the reader.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -655,6 +658,45 @@ TEST(DamagedTree, LostTopologyIsRefusedAndRemovesNoTable) {
     }
 }
 
+// ---- standard output ---------------------------------------------------------------------
+
+// Output that does not reach standard output (here a full device) is no
+// success: a listing cut short would read as the whole table.
+TEST(Output, WhatDoesNotReachAFullDeviceIsReported) {
+    const std::string h = Home();
+    ASSERT_EQ(Reg(h, {"regsheetnew", "/T::col::Id::type::I::qual::pk"}).status, 0);
+    ASSERT_EQ(Reg(h, {"regrecadd", "/T::Id::1"}).status, 0);
+    const std::string full = h + ".full";
+    ::mkdir(full.c_str(), 0755);
+    ASSERT_EQ(::mount("srcli", full.c_str(), "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
+    FILE* fill = std::fopen((full + "/fill").c_str(), "w");
+    ASSERT_NE(fill, nullptr);
+    const std::string page(4096, 'x');
+    std::fwrite(page.data(), 1, page.size(), fill);
+    std::fclose(fill);
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+        bool reported;
+    } cases[] = {
+        {{"regrowshow", "-s", "/T"}, 1, true},
+        {{"regschemashow", "/T"}, 1, true},
+        {{"regdirshow", "/"}, 1, true},
+        // A failure keeps its own code; a command that writes nothing is done.
+        {{"regrowshow", "-V", "-s", "/None"}, 5, true},
+        {{"regfoldernew", "/d"}, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::string line = "QV_SR_FS_HOME=" + h + " exec " + qvtest::bin(c.argv[0]);
+        for (size_t i = 1; i < c.argv.size(); ++i) line += " " + c.argv[i];
+        const auto r = qvtest::shell(line + " > " + full + "/out");
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+        const std::string lost = ": 2607-023 The output could not be written completely.\n";
+        EXPECT_EQ(r.err.find(lost) != std::string::npos, c.reported) << line << "\n" << r.err;
+    }
+    EXPECT_EQ(::umount(full.c_str()), 0);
+}
+
 // ---- the row commands ----------------------------------------------------------------------
 
 TEST(RowCommands, EdgeCases) {
@@ -867,6 +909,7 @@ TEST(Catalogue, DefaultTextsBySetAndNumber) {
         {1, 86,
          "%1$s: 2607-022 The selection string \"%2$s\" holds a \"$\" outside a quoted "
          "literal.\n"},
+        {1, 87, "%1$s: 2607-023 The output could not be written completely.\n"},
     };
     for (const Entry& e : entries) {
         const char* text = srcli_default_text(e.set, e.number);
