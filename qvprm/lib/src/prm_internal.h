@@ -171,6 +171,8 @@ constexpr uint32_t kDRCHbRecv = 0x400;
 constexpr uint32_t kDRCHbAnsRecv = 0x800;
 constexpr uint32_t kDRCActivity = 0xF00;
 
+constexpr int kPrmMaxLearnedIP = 16;
+
 struct PrmDRCNodeCB_t {
     PrmNodeCB_t Base;  // first: a DRC token's PrmNodeCB_t* is this block
     uint64_t ID;
@@ -188,6 +190,11 @@ struct PrmDRCNodeCB_t {
     uint16_t IPCurrent;
     PrmMsg_t* PrmSendWindowMsg;
     sec_key_t SecPublicKey;
+    // The addresses the receive path learned that the caller never gave,
+    // least recently heard first: at most kPrmMaxLearnedIP of them stay in
+    // IPTable, so a sender writing from ever new addresses cannot grow it.
+    struct in_addr Learned[kPrmMaxLearnedIP];
+    uint16_t LearnedCount;
 };
 
 struct PrmDRCNodeTable_t {
@@ -344,6 +351,8 @@ PRM_HIDDEN void PrmDRCDecodeTrailer(const unsigned char in[32], int big, PrmDRCT
 PRM_HIDDEN int PrmLookupDRCNodeToken(int token, PrmDRCNodeTable_t** table, uint32_t* index);
 PRM_HIDDEN PrmDRCNodeCB_t* PrmGetDRCNodeCB(int token);
 PRM_HIDDEN int PrmDRCSelectIP(PrmDRCNodeCB_t* pN, struct in_addr* pIP, int retry);
+// The receive path's record of a datagram's source address (bounded).
+PRM_HIDDEN void PrmDRCLearnIPAddr(PrmDRCNodeCB_t* pN, struct in_addr addr);
 PRM_HIDDEN int PrmSendHeartbeat(PrmDRCNodeCB_t* pN);
 PRM_HIDDEN int PrmCheckSessionState(PrmDRCNodeCB_t* pN, const PrmDRCTrailer_t* t, int* pDropMsg);
 PRM_HIDDEN void PrmGenSessionId(PrmDRCSessionId_t* pId);

@@ -967,7 +967,7 @@ int PrmRecvMsg(int* Node, struct iovec* Iov, int IovCnt, int* Length, unsigned l
         pN = &pD->Base;
         data_len = hdr.Length - 16 - kPrmDRCTrailerSize;
         // The address a peer last sent from is the one used next.
-        PrmDRCAddIPAddr(token, &from.sin_addr);
+        PrmDRCLearnIPAddr(pD, from.sin_addr);
         PrmCheckSessionState(pD, &trailer, &drop);
         // The session check's reports may have removed the node.
         pD = PrmGetDRCNodeCB(token);
@@ -1385,17 +1385,38 @@ PrmDRCNodeCB_t* addr_node(const char* op, int token) {
 }
 }  // namespace
 
-int PrmDRCAddIPAddr(PrmDRCNodeToken_t token, struct in_addr* pIPAddr) {
-    PrmDRCNodeCB_t* pN = addr_node("PrmDRCAddIPAddr", token);
-    if (pN == nullptr) return -1;
-    if (pIPAddr == nullptr) return drc_fail("PrmDRCAddIPAddr", "pIPAddr", EINVAL);
-    for (uint16_t i = 0; i < pN->IPCount; ++i) {
-        if (pN->IPTable[i].IPAddr.s_addr == pIPAddr->s_addr) {
-            if (pN->IPCurrent != i) prm_fail("PrmDRCAddIPAddr", "IP address already known.", 0);
-            pN->IPTable[i].CurrRetry = 0;
-            pN->IPCurrent = i;
-            return 0;
-        }
+namespace {
+int learned_index(const PrmDRCNodeCB_t* pN, struct in_addr a) {
+    for (int i = 0; i < pN->LearnedCount; ++i)
+        if (pN->Learned[i].s_addr == a.s_addr) return i;
+    return -1;
+}
+
+void forget_learned(PrmDRCNodeCB_t* pN, int i) {
+    memmove(pN->Learned + i, pN->Learned + i + 1,
+            sizeof(struct in_addr) * static_cast<size_t>(pN->LearnedCount - i - 1));
+    --pN->LearnedCount;
+}
+
+int ip_index(const PrmDRCNodeCB_t* pN, struct in_addr a) {
+    for (int i = 0; i < pN->IPCount; ++i)
+        if (pN->IPTable[i].IPAddr.s_addr == a.s_addr) return i;
+    return -1;
+}
+
+void remove_ip(PrmDRCNodeCB_t* pN, int i) {
+    memmove(pN->IPTable + i, pN->IPTable + i + 1,
+            sizeof(PrmIPEntry_t) * static_cast<size_t>(pN->IPCount - i - 1));
+    --pN->IPCount;
+}
+
+// A known address becomes current, an unknown one is appended.
+int add_ip(PrmDRCNodeCB_t* pN, struct in_addr a) {
+    if (const int i = ip_index(pN, a); i >= 0) {
+        if (pN->IPCurrent != i) prm_fail("PrmDRCAddIPAddr", "IP address already known.", 0);
+        pN->IPTable[i].CurrRetry = 0;
+        pN->IPCurrent = static_cast<uint16_t>(i);
+        return 0;
     }
     if (pN->IPCount == pN->IPSize) {
         if (pN->IPSize > 0xFFFF - 2) return drc_fail("PrmDRCAddIPAddr", "PrmIPEntry_t", ENOMEM);
@@ -1405,21 +1426,45 @@ int PrmDRCAddIPAddr(PrmDRCNodeToken_t token, struct in_addr* pIPAddr) {
         pN->IPTable = t;
         pN->IPSize = static_cast<uint16_t>(pN->IPSize + 2);
     }
-    pN->IPTable[pN->IPCount++] = PrmIPEntry_t{*pIPAddr, 0, 0, 0};
+    pN->IPTable[pN->IPCount++] = PrmIPEntry_t{a, 0, 0, 0};
     return 0;
+}
+}  // namespace
+
+void PrmDRCLearnIPAddr(PrmDRCNodeCB_t* pN, struct in_addr addr) {
+    const int heard = learned_index(pN, addr);
+    if (heard >= 0) {
+        forget_learned(pN, heard);
+    } else if (ip_index(pN, addr) < 0 && pN->LearnedCount == kPrmMaxLearnedIP) {
+        // The address heard least recently gives way, never the one in use.
+        int j = 0;
+        while (j + 1 < pN->LearnedCount && ip_index(pN, pN->Learned[j]) == pN->IPCurrent) ++j;
+        const int i = ip_index(pN, pN->Learned[j]);
+        forget_learned(pN, j);
+        if (i >= 0) {
+            remove_ip(pN, i);
+            if (pN->IPCurrent > i) --pN->IPCurrent;
+        }
+    }
+    const bool learned = heard >= 0 || ip_index(pN, addr) < 0;
+    if (add_ip(pN, addr) == 0 && learned) pN->Learned[pN->LearnedCount++] = addr;
+}
+
+int PrmDRCAddIPAddr(PrmDRCNodeToken_t token, struct in_addr* pIPAddr) {
+    PrmDRCNodeCB_t* pN = addr_node("PrmDRCAddIPAddr", token);
+    if (pN == nullptr) return -1;
+    if (pIPAddr == nullptr) return drc_fail("PrmDRCAddIPAddr", "pIPAddr", EINVAL);
+    // An address the caller gives is the caller's to remove, never learning's.
+    if (const int i = learned_index(pN, *pIPAddr); i >= 0) forget_learned(pN, i);
+    return add_ip(pN, *pIPAddr);
 }
 
 int PrmDRCRemIPAddr(PrmDRCNodeToken_t token, struct in_addr* pIPAddr) {
     PrmDRCNodeCB_t* pN = addr_node("PrmDRCRemIPAddr", token);
     if (pN == nullptr) return -1;
     if (pIPAddr == nullptr) return drc_fail("PrmDRCRemIPAddr", "pIPAddr", EINVAL);
-    for (uint16_t i = 0; i < pN->IPCount; ++i) {
-        if (pN->IPTable[i].IPAddr.s_addr != pIPAddr->s_addr) continue;
-        memmove(pN->IPTable + i, pN->IPTable + i + 1,
-                sizeof(PrmIPEntry_t) * static_cast<size_t>(pN->IPCount - i - 1));
-        --pN->IPCount;
-        break;
-    }
+    if (const int i = learned_index(pN, *pIPAddr); i >= 0) forget_learned(pN, i);
+    if (const int i = ip_index(pN, *pIPAddr); i >= 0) remove_ip(pN, i);
     return 0;
 }
 

@@ -353,6 +353,70 @@ TEST_F(PrmDRC, AddressesRotateAfterTheRetriesOfEach) {
     EXPECT_EQ(PrmDRCSelectIP(n, &ip, 0), -1);
 }
 
+// Every datagram's source is learned, but a sender that writes from ever new
+// addresses (spoofed, or a captured datagram sent again from many) must not
+// grow the node's table without end: the given addresses stay, the latest
+// learned ones are kept, the oldest learned ones give way.
+TEST_F(PrmDRC, LearnedAddressesAreBoundedAndTheGivenOnesStay) {
+    ASSERT_EQ(add(kPeer, kPeerId, {"127.0.0.2", "10.0.0.7"}), 0);
+    PrmDRCNodeCB_t* n = node();
+    ASSERT_NE(n, nullptr);
+    // The answers go to the peer's first address only: the loopback
+    // addresses learned here would bring them back to the library itself.
+    PrmCb.HbQ.MaxIPRetries = 0xFFFF;
+    Trailer hb;
+    hb.state = PrmSessionRecovered;
+    hb.flags = kPrmTrailerHb;
+    const Bytes d = drc_datagram(0, hb);
+    auto from = [](int i) { return "127.0.1." + std::to_string(i); };
+    // The heartbeat from another source address of the loopback.
+    auto send_from = [&](int i) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_addr.s_addr = inet_addr(from(i).c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s), 0) << from(i);
+        s.sin_addr.s_addr = inet_addr("127.0.0.1");
+        s.sin_port = static_cast<in_port_t>(PrmCb.Port);
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&s), sizeof s);
+        close(fd);
+        EXPECT_EQ(recv().rc, PRM_HBRECV) << from(i);
+    };
+    constexpr int kSources = 3 * kPrmMaxLearnedIP;
+    for (int i = 1; i <= kSources; ++i) send_from(i);
+    auto known = [&](const std::string& a) {
+        for (uint16_t i = 0; i < n->IPCount; ++i)
+            if (n->IPTable[i].IPAddr.s_addr == inet_addr(a.c_str())) return true;
+        return false;
+    };
+    EXPECT_EQ(n->IPCount, 2 + kPrmMaxLearnedIP);
+    EXPECT_LE(n->IPSize, 2 + kPrmMaxLearnedIP + 2);
+    EXPECT_TRUE(known("127.0.0.2"));
+    EXPECT_TRUE(known("10.0.0.7"));
+    for (int i = 1; i <= kSources; ++i)
+        EXPECT_EQ(known(from(i)), i > kSources - kPrmMaxLearnedIP) << from(i);
+    // An address the caller gives is the caller's: later learning leaves it.
+    in_addr given{inet_addr(from(kSources).c_str())};
+    EXPECT_EQ(PrmDRCAddIPAddr(kPeer, &given), 0);
+    // The peer's own address, heard again, is the one used next.
+    peer_->send(d);
+    EXPECT_EQ(recv().rc, PRM_HBRECV);
+    for (int i = kSources + 1; i <= kSources + kPrmMaxLearnedIP; ++i) send_from(i);
+    EXPECT_TRUE(known(from(kSources)));
+    EXPECT_TRUE(known("127.0.0.2"));
+    ASSERT_LT(n->IPCurrent, n->IPCount);
+    EXPECT_EQ(n->IPTable[n->IPCurrent].IPAddr.s_addr, inet_addr("127.0.0.2"));
+    EXPECT_EQ(n->IPCount, 3 + kPrmMaxLearnedIP);
+    // The address in use never gives way, even when heard least recently.
+    const in_addr oldest = n->Learned[0];
+    for (uint16_t i = 0; i < n->IPCount; ++i)
+        if (n->IPTable[i].IPAddr.s_addr == oldest.s_addr) n->IPCurrent = i;
+    PrmDRCLearnIPAddr(n, in_addr{inet_addr("10.1.1.1")});
+    EXPECT_EQ(n->IPTable[n->IPCurrent].IPAddr.s_addr, oldest.s_addr);
+    EXPECT_TRUE(known("10.1.1.1"));
+    EXPECT_EQ(n->IPCount, 3 + kPrmMaxLearnedIP);
+}
+
 TEST_F(PrmDRC, HeartbeatIntervalFollowsRingSizeAndTuning) {
     struct {
         int managed, servers;
