@@ -68,9 +68,10 @@ bool drc_down(PrmNodeCB_t* pN) {
     return is_drc(pN->Node) && !(reinterpret_cast<PrmDRCNodeCB_t*>(pN)->Flags & kDRCUp);
 }
 
-// Checks the buffers of a send call; 0 or the reason of the refusal.
-const char* check_iov(const struct iovec* Iov, int IovCnt) {
-    size_t total = sizeof(PrmHdr_t);
+// Checks the buffers of a send call to a node of the given mode; 0 or the
+// reason of the refusal.  A peer-domain datagram's Length counts its trailer.
+const char* check_iov(const struct iovec* Iov, int IovCnt, bool drc) {
+    size_t total = sizeof(PrmHdr_t) + (drc ? kPrmDRCTrailerSize : 0);
     for (int i = 0; i < IovCnt; ++i) {
         if (Iov[i].iov_base == nullptr || Iov[i].iov_len == 0) return "invalid iov argument";
         total += Iov[i].iov_len;
@@ -211,7 +212,7 @@ int PrmSendMsg(int Node, struct iovec* Iov, int IovCnt, int ApplHandle, unsigned
     }
     if (Iov == nullptr || IovCnt < 0 || IovCnt > kPrmMaxIov || (Flags & ~kFlagBits) != 0)
         return fail(op, "invalid argument", EINVAL);
-    if (const char* why = check_iov(Iov, IovCnt)) return fail(op, why, EINVAL);
+    if (const char* why = check_iov(Iov, IovCnt, is_drc(Node))) return fail(op, why, EINVAL);
     PrmMsg_t* pM = make_msg(op, Iov, IovCnt, ApplHandle, Flags, 0);
     if (pM == nullptr) return -1;
     PrmNodeCB_t* pN = PrmGetNodeCB(Node);
@@ -260,8 +261,8 @@ int PrmMcastMsg(int* Node, int NodeCnt, struct iovec* Iov, int IovCnt, int ApplH
     if (Node == nullptr || Iov == nullptr || IovCnt < 0 || IovCnt > kPrmMaxIov ||
         (Flags & ~kFlagBits) != 0 || NodeCnt < 1)
         return fail(op, "Invalid Argument", EINVAL);
-    if (const char* why = check_iov(Iov, IovCnt)) return fail(op, why, EINVAL);
     const bool drc = is_drc(Node[0]);
+    if (const char* why = check_iov(Iov, IovCnt, drc)) return fail(op, why, EINVAL);
     if (!(PrmClusterMode & (drc ? kModeDRC : kModeSRC))) return fail(op, nullptr, PRM_ECLUSTER);
     PrmMsg_t* pM = make_msg(op, Iov, IovCnt, ApplHandle, Flags, 1);
     if (pM == nullptr) return -1;

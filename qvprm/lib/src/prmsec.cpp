@@ -237,6 +237,12 @@ int prmsec_seal_message_HATS(struct msghdr* mh, unsigned char* trailer) {
     }
     sec_key_t key = &secNowInfo.key;
     const bool vorn = secNowInfo.VORN_compatible != 0;
+    // The VORN trailer counts in the signed 16-bit Length: past its limit the
+    // receiver would read a negative length and refuse every copy.
+    if (vorn && h->Length > kPrmMaxLength - kPrmSecVornTrailer) {
+        prm_dbgf(2, "seal: Length %d leaves no room for the trailer.\n", h->Length);
+        return PRM_ENOSEC;
+    }
     wr16(trailer + 2, kSenderBit | kSecureBit, false);
     wr32(trailer + 4, static_cast<uint32_t>(key->version), false);
     wr32(trailer + 8, static_cast<uint32_t>(now_secs()), false);

@@ -684,6 +684,36 @@ TEST_F(PrmDRC, RemovingANodeCompletesItsMessagesThenReportsIt) {
     EXPECT_EQ(PrmDRCManagedNodes.Count, 0u);
 }
 
+// The trailer counts in the header's signed 16-bit Length: a message whose
+// datagram would pass 32767 bytes with it is refused, as it could never be
+// taken (its Length would read negative), and the largest that fits goes.
+TEST_F(PrmDRC, TheTrailerCountsInTheLongestMessage) {
+    ASSERT_EQ(add(kPeer, kPeerId), 0);
+    PrmDRCNodeCB_t* n = node();
+    n->SessionState = PrmSessionUp;
+    n->Flags |= kDRCUp;
+    peer_->drain();
+    static char b[32768];
+    constexpr size_t kMost = 32767 - 16 - kPrmDRCTrailerSize;
+    struct iovec over {
+        b, kMost + 1
+    };
+    EXPECT_EQ(PrmSendMsg(kPeer, &over, 1, 81, PRM_SEND_OOB), -1);
+    EXPECT_EQ(PrmErrno, EINVAL);
+    EXPECT_EQ(PrmMessages(), 0);
+    EXPECT_TRUE(peer_->drain().empty());
+    struct iovec most {
+        b, kMost
+    };
+    ASSERT_EQ(PrmSendMsg(kPeer, &most, 1, 82, PRM_SEND_OOB), 0);
+    auto got = peer_->take();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 32767u);
+    int16_t len = 0;
+    memcpy(&len, got->data() + 2, 2);
+    EXPECT_EQ(len, 32767);
+}
+
 // A node without any address still completes its message: the message's
 // timer runs as if the transmissions had been lost.
 TEST_F(PrmDRC, AMessageToANodeWithoutAddressTimesOut) {

@@ -459,6 +459,25 @@ TEST_F(PrmSec, SigningFailsClosed) {
     EXPECT_EQ(g_results[0].Errno, PRM_ENOSEC);
     EXPECT_FALSE(peer_->take(300));
     EXPECT_EQ(PrmMessages(), 0);
+
+    // The VORN trailer counts in the signed 16-bit Length: a datagram it
+    // would carry past 32767 bytes cannot be signed (its Length would read
+    // negative) and is not sent; the largest that fits is.
+    g_d.vorn = 1;
+    g_d.current = des_cbc_;
+    publish();
+    g_results.clear();
+    static char big[32767 - 16];
+    ASSERT_EQ(PrmSendTo(2, big, sizeof big - kPrmSecVornTrailer + 1, 36, PRM_SEND_OOB), 0);
+    ASSERT_EQ(g_results.size(), 1u);
+    EXPECT_EQ(g_results[0].RC, -1);
+    EXPECT_EQ(g_results[0].Errno, PRM_ENOSEC);
+    EXPECT_FALSE(peer_->take(300));
+    ASSERT_EQ(PrmSendTo(2, big, sizeof big - kPrmSecVornTrailer, 37, PRM_SEND_OOB), 0);
+    got = peer_->take();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 32767u);
+    EXPECT_TRUE(verifies(*got, true, &des_cbc_));
 }
 
 }  // namespace
