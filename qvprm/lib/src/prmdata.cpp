@@ -449,13 +449,16 @@ int PrmSuccess(PrmMsg_t* pM, PrmNodeCB_t* pN, PrmSendWindow_t* /*pW*/) {
 }
 
 namespace {
-int noack_done(PrmMsg_t** ppM, PrmNodeCB_t* pN, bool advance, int rc = 0, int err = 0) {
+// A no-ack message leaves the window with the numbers moved past it, sent or
+// not: its first transmission took a number (SndNxt), and the receiver, still
+// expecting that number, skips it only when the next DATA presumes it may.
+int noack_done(PrmMsg_t** ppM, PrmNodeCB_t* pN, int rc = 0, int err = 0) {
     PrmMsg_t* pM = *ppM;
     const int use = --pM->UseCnt;
     const int handle = pM->ApplHandle;
     const bool multi = pM->ApiUsed != 0;
     if (!(pM->MsgTypeMask & PRM_MSG_OOB) && PrmWindowMsg(pN) == pM) {
-        if (advance) pN->SndUna = pN->PresumedNxt = pN->SndNxt;
+        pN->SndUna = pN->PresumedNxt = pN->SndNxt;
         clear_window(pN);
         PrmStopTimer(pN);
     }
@@ -475,15 +478,15 @@ int PrmSealFailed(PrmMsg_t* pM, PrmNodeCB_t* pN) {
 }
 
 int PrmSealFailedNoack(PrmMsg_t** ppM, PrmNodeCB_t* pN) {
-    return noack_done(ppM, pN, false, -1, PRM_ENOSEC);
+    return noack_done(ppM, pN, -1, PRM_ENOSEC);
 }
 
 int PrmSuccessNoack(PrmMsg_t** ppM, PrmNodeCB_t* pN, PrmSendWindow_t*) {
-    return noack_done(ppM, pN, true);
+    return noack_done(ppM, pN);
 }
 
 int PrmUnreachNoack(PrmMsg_t** ppM, PrmNodeCB_t* pN, PrmSendWindow_t*) {
-    return noack_done(ppM, pN, false);
+    return noack_done(ppM, pN);
 }
 
 int PrmUnreach(PrmMsg_t* pM, PrmNodeCB_t* pN, PrmSendWindow_t*) {

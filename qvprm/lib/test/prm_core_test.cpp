@@ -769,6 +769,51 @@ TEST_F(PrmCore, NoAckAndOutOfBandCompleteAtOnceWithOrWithoutRoute) {
     EXPECT_EQ(g_results.back().ApplHandle, 32);
 }
 
+// A no-ack DATA that completes without leaving (no route, daemon routing
+// refused) has taken its sequence number all the same: the peer, still
+// expecting that number, must be able to take the next DATA and the ones
+// after it (it skips the number, as for a no-ack DATA lost on the way).
+TEST_F(PrmCore, AnUnsentNoAckMessageLeavesThePairInStep) {
+    struct {
+        const char* what;
+        Route route;
+        bool refuse;
+    } cases[] = {
+        {"no route", {Route::kNone, {}}, false},
+        {"daemon routing refused", {Route::kDaemon, {}}, true},
+    };
+    for (auto& c : cases) {
+        restart();
+        sync2();  // the peer now expects 8
+        const Route direct = g_routes[2];
+        g_routes[2] = c.route;
+        g_daemon_refuse = c.refuse;
+        EXPECT_EQ(send2("unsent", 2, PRM_SEND_NOACK), 0) << c.what;
+        ASSERT_EQ(g_results.size(), 1u) << c.what;
+        EXPECT_EQ(g_results[0].RC, 0) << c.what;
+        g_routes[2] = direct;
+        g_daemon_refuse = false;
+        PrmSeq_t expected = 8;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(send2("next", 3 + i), 0) << c.what;
+            auto d = peer2->take();
+            ASSERT_TRUE(d) << c.what;
+            ASSERT_EQ(d->h.MsgType & 0x1F, PRM_MSG_DATA) << c.what;
+            // What the receiver takes: its expected number, or the
+            // sender's presumed one ahead of it.
+            EXPECT_TRUE(d->h.SeqNbr1 == expected ||
+                        (PrmSeqLater(d->h.SeqNbr1, expected) && d->h.SeqNbr1 == d->h.PresumedNxt))
+                << c.what << ": DATA " << i << " numbered " << d->h.SeqNbr1 << " presumed "
+                << d->h.PresumedNxt << ", the peer expects " << expected;
+            expected = static_cast<PrmSeq_t>(d->h.SeqNbr1 + 1);
+            peer2->send(datagram(PRM_MSG_DATAACK, 2, 1, 0, 0, expected));
+            EXPECT_EQ(recv().rc, PRM_NODATA) << c.what;
+            ASSERT_EQ(g_results.size(), 2u + i) << c.what;
+            EXPECT_EQ(g_results.back().RC, 0) << c.what;
+        }
+    }
+}
+
 TEST_F(PrmCore, DaemonRoutingOneDatagramForAllAndRefusalsStillComplete) {
     g_routes[2] = {Route::kDaemon, {}};
     g_routes[3] = {Route::kDaemon, {}};
