@@ -66,7 +66,11 @@ struct Command {
 // Starts the command (no shell; the child's signals are reset and its
 // environment is PATH and CLASSPATH as this process has them) and returns
 // its process id; -1 when it cannot be started (a failed fork prints "The
-// fork failed" and sets `fork_failed`).
+// fork failed" and sets `fork_failed`).  A command run as the agent gets a
+// session of its own, standard input from /dev/null (or `input`), no other
+// descriptor of ours and "/" as its directory unless `cwd`; its output is
+// passed on to ours until it has ended, and only then is the id returned,
+// for the wait.
 pid_t spawn(const Command& cmd, bool* fork_failed = nullptr);
 
 // Waits for the child, again while interrupted; its wait status, or -1 when

@@ -1,8 +1,12 @@
 // Running commands: by absolute path, never through a shell, with an
 // environment of this process's PATH (and CLASSPATH where a tool set it),
-// and with the caller's signal state gone.
+// and with the caller's signal state gone.  A command run as the agent gets
+// nothing else of the caller's either: no terminal (from it, the agent could
+// type into the caller's shell), no descriptor, no working directory; its
+// output reaches the caller through pipes this process reads.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +33,66 @@ void to_null(int fd) {
     }
 }
 
-[[noreturn]] void child(const Command& cmd, int in_fd) {
+// The agent's command: a session of its own (no controlling terminal, so it
+// can neither open nor type into the caller's), standard input from the
+// given pipe or /dev/null, standard output and error into the given pipes,
+// and no other descriptor.
+void detach_from_caller(int in_fd, int out_fd, int err_fd) {
+    setsid();
+    if (in_fd < 0) to_null(0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    close_range(3, ~0U, 0);
+}
+
+// Passes on what the agent's command writes until it has ended; then what it
+// left in the pipes, but nothing of a process it left behind holding them.
+void relay(pid_t pid, int out_fd, int err_fd) {
+    struct sigaction ign {
+    }, old{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);  // a caller gone from its end ends no one
+    struct pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    const int to[2] = {1, 2};
+    char buf[4096];
+    auto pass = [&](int i) {
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n > 0) {
+            files::write_all(to[i], std::string(buf, static_cast<size_t>(n)));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            close(p[i].fd);
+            p[i].fd = -1;
+        }
+        return n > 0;
+    };
+    for (;;) {
+        if (p[0].fd < 0 && p[1].fd < 0) break;
+        siginfo_t si{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            si.si_pid == pid) {
+            // Ended: the pipes hold at most their size of its output.
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].fd < 0) continue;
+                fcntl(p[i].fd, F_SETFL, O_NONBLOCK);
+                int left = fcntl(p[i].fd, F_GETPIPE_SZ);
+                for (; left > 0 && p[i].fd >= 0; left -= static_cast<int>(sizeof buf)) {
+                    if (!pass(i)) break;
+                }
+            }
+            break;
+        }
+        if (poll(p, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd >= 0 && p[i].revents != 0) pass(i);
+        }
+    }
+    for (auto& e : p) {
+        if (e.fd >= 0) close(e.fd);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+[[noreturn]] void child(const Command& cmd, int in_fd, int out_fd, int err_fd) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -42,12 +105,14 @@ void to_null(int fd) {
         dup2(in_fd, 0);
         close(in_fd);
     }
+    if (cmd.as == RunAs::Agent) detach_from_caller(in_fd, out_fd, err_fd);
     if (cmd.out == Output::ToStderr) dup2(2, 1);
     if (cmd.out == Output::Discard) to_null(1);
     if (cmd.discard_err) to_null(2);
     if (cmd.as == RunAs::Agent && !become_agent()) _exit(cmd.exec_fail_status);
-    if (cmd.cwd != nullptr && chdir(cmd.cwd) != 0) {
-        std::perror(cmd.cwd);
+    const char* cwd = cmd.cwd != nullptr || cmd.as != RunAs::Agent ? cmd.cwd : "/";
+    if (cwd != nullptr && chdir(cwd) != 0) {
+        std::perror(cwd);
         _exit(cmd.exec_fail_status);
     }
     std::vector<char*> argv;
@@ -72,22 +137,36 @@ pid_t spawn(const Command& cmd, bool* fork_failed) {
     if (fork_failed != nullptr) *fork_failed = false;
     if (cmd.argv.empty() || cmd.argv[0].empty() || cmd.argv[0][0] != '/') return -1;
     if (cmd.as == RunAs::Agent && !agent_account()) return -1;
-    int in[2] = {-1, -1};
-    if (cmd.input != nullptr && pipe2(in, O_CLOEXEC) != 0) return -1;
+    const bool agent = cmd.as == RunAs::Agent;
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto close_pipes = [&] {
+        for (int* pp : {in, out, err}) {
+            for (int i = 0; i < 2; ++i) {
+                if (pp[i] >= 0) close(pp[i]);
+                pp[i] = -1;
+            }
+        }
+    };
+    if ((cmd.input != nullptr && pipe2(in, O_CLOEXEC) != 0) ||
+        (agent && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0))) {
+        close_pipes();
+        return -1;
+    }
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         std::perror(text::kForkFailed);
         if (fork_failed != nullptr) *fork_failed = true;
-        if (in[0] >= 0) {
-            close(in[0]);
-            close(in[1]);
-        }
+        close_pipes();
         return -1;
     }
     if (pid == 0) {
         if (in[1] >= 0) close(in[1]);
-        child(cmd, in[0]);
+        child(cmd, in[0], out[1], err[1]);
+    }
+    if (agent) {
+        close(out[1]);
+        close(err[1]);
     }
     if (cmd.input != nullptr) {
         close(in[0]);
@@ -100,6 +179,7 @@ pid_t spawn(const Command& cmd, bool* fork_failed) {
         close(in[1]);
         sigaction(SIGPIPE, &old, nullptr);
     }
+    if (agent) relay(pid, out[0], err[0]);
     return pid;
 }
 

@@ -86,9 +86,23 @@ finish
 )sh";
 
 // The agent's configuration class makes the properties file in the
-// directory it runs in; what it runs with is recorded.
+// directory it runs in; what it runs with is recorded, and run as the agent,
+// whatever it has of its caller's: a terminal (from which it could type into
+// the caller's shell) or a descriptor ("leaked-...").  It says java.err on
+// standard error, and with java.linger leaves a process of its own behind,
+// holding its output.
 const char kJava[] =
     R"sh(echo "java-env PATH=$PATH CLASSPATH=${CLASSPATH-unset} cwd=$(pwd)" >>"$S/log"
+if [ "$(id -u)" = 4301 ]; then
+  for n in 0 1 2; do [ -t $n ] && echo "leaked-terminal $n" >>"$S/log"; done
+  for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo "leaked-fd $n" >>"$S/log"; done
+  (: </dev/tty) 2>/dev/null && echo "leaked-controlling-terminal" >>"$S/log"
+fi
+[ -f "$S/java.err" ] && cat "$S/java.err" >&2
+if [ -f "$S/java.linger" ]; then
+  sleep 100000 &
+  echo $! >>"$S/fakes"
+fi
 case "$*" in
 *TWLConfigure*gateway*) cat "$S/twl.properties" >properties ;;
 esac
@@ -195,7 +209,10 @@ class CallHome : public ::testing::Test {
             struct stat st {};
             if (stat(("/proc/" + l).c_str(), &st) == 0 && st.st_uid == kAgent.uid) end_process(pid);
         }
-        for (const auto& l : stub_log()) EXPECT_EQ(std::string::npos, l.find("planted")) << l;
+        for (const auto& l : stub_log()) {
+            EXPECT_EQ(std::string::npos, l.find("planted")) << l;
+            EXPECT_EQ(std::string::npos, l.find("leaked")) << l;
+        }
     }
 
     static qvtest::RunResult agent_tool(const std::vector<std::string>& argv,
@@ -542,6 +559,30 @@ TEST_F(CallHome, InstallStepsRunTheirCommandsByFixedPathsAsTheyShould) {
         "java-env PATH=" + kChildPath + " CLASSPATH=" + kClassPath + " cwd=/var/tolvane"};
     expect.insert(expect.end(), kChownsOfTheAgent.begin(), kChownsOfTheAgent.end());
     EXPECT_EQ(expect, stub_log());
+}
+
+// The agent's code run from the caller's terminal, with a descriptor of the
+// caller's own open, gets neither (TearDown: no "leaked-..." line); what it
+// prints still reaches the caller, and a process it leaves behind holding
+// its output holds up nothing.
+TEST_F(CallHome, TheAgentsCodeGetsNothingOfTheCallersTerminalOrDescriptors) {
+    write_file("/tmp/qvsvc.own", "the caller's own\n", kSvc.uid, kSvc.gid, 0600);
+    tell_stub("java.out", "said by the agent\n");
+    tell_stub("java.err", "warned by the agent\n");
+    tell_stub("java.linger", "");
+    tell_stub("twl.properties", "pkgtype=client\n");
+    tell_stub("fakes", "");  // the lingering process is ended after the case
+    ASSERT_EQ(0, chmod((kStubDir + "/fakes").c_str(), 0666));
+    const std::string run_it = "exec 7</tmp/qvsvc.own; exec " + tool("agentgwprops");
+    auto tty = run_as(&kSvc, {"/usr/bin/script", "-qec", run_it, "/dev/null"});
+    EXPECT_EQ(0, tty.status) << tty.err;
+    EXPECT_NE(std::string::npos, tty.out.find("said by the agent")) << tty.out;
+    EXPECT_NE(std::string::npos, tty.out.find("warned by the agent")) << tty.out;
+    auto plain = run_as(&kSvc, {"/bin/sh", "-c", run_it});
+    EXPECT_EQ(0, plain.status) << plain.err;
+    EXPECT_EQ("Creating TWL properties file...\nsaid by the agent\n", plain.out);
+    EXPECT_EQ("warned by the agent\n", plain.err);
+    EXPECT_EQ(2u, stub_calls("java").size());
 }
 
 TEST_F(CallHome, ErrorDataDirectoryIsOpenToAll) {
