@@ -17,31 +17,48 @@ namespace callhome {
 
 namespace {
 
-// Opens and locks the file that the path names when the lock is granted: a
-// rename by another editor while we waited means a new file to lock.
-int open_locked(const char* path, struct stat& st) {
+// The editors' lock is a file beside the edited one that only its owner may
+// open: the edited file is readable by everyone, and anyone could hold a
+// lock of it for as long as they like, every tool waiting.  Its holder
+// removes it before letting go, so that a waiter whose lock file was
+// removed meanwhile takes the one the path names now; nothing is left.
+int take_lock(const std::string& lock) {
     for (;;) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return -1;
         int rc;
         do {
             rc = flock(fd, LOCK_EX);
         } while (rc != 0 && errno == EINTR);
-        if (rc != 0 || fstat(fd, &st) != 0) {
+        struct stat held {
+        }, now{};
+        if (rc != 0 || fstat(fd, &held) != 0) {
             int e = errno;
             close(fd);
             errno = e;
             return -1;
         }
-        if (!S_ISREG(st.st_mode)) {
-            close(fd);
-            errno = EINVAL;
-            return -1;
-        }
-        struct stat now {};
-        if (stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) return fd;
+        if (lstat(lock.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+            now.st_ino == held.st_ino)
+            return fd;
         close(fd);
     }
+}
+
+void drop_lock(const std::string& lock, int fd) {
+    unlink(lock.c_str());
+    close(fd);
+}
+
+// Opens the edited file (a regular one) for reading.
+int open_edited(const char* path, struct stat& st) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    int e = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (e == 0) return fd;
+    close(fd);
+    errno = e;
+    return -1;
 }
 
 // A line holds the text when it contains it, line ends aside.
@@ -54,16 +71,19 @@ bool holds(const std::string& line, const std::string& text) {
 }  // namespace
 
 int file_manage(const char* path, const char* text, char mode) {
-    struct stat st {};
-    int fd = open_locked(path, st);
-    if (fd < 0) {
-        std::perror(path);
+    const std::string lock_path = std::string(path) + ".twl.lock";
+    int lock = take_lock(lock_path);
+    if (lock < 0) {
+        std::perror(lock_path.c_str());
         return -1;
     }
+    struct stat st {};
+    int fd = open_edited(path, st);
     std::string content;
-    if (!files::read_all(fd, content)) {
+    if (fd < 0 || !files::read_all(fd, content)) {
         std::perror(path);
-        close(fd);
+        if (fd >= 0) close(fd);
+        drop_lock(lock_path, lock);
         return -1;
     }
     std::string wanted = text;
@@ -91,6 +111,7 @@ int file_manage(const char* path, const char* text, char mode) {
         rc = files::replace(path, kept, st, true) ? 0 : -1;
     }
     close(fd);
+    drop_lock(lock_path, lock);
     return rc;
 }
 

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "qvtest/testsupport.h"
 
@@ -111,6 +114,43 @@ TEST(FileManage, WholeLinesAppendedOnceDeletedAllModeKept) {
     // Nothing is left beside it.
     EXPECT_EQ("inittab\n", qvtest::shell("ls -A '" + d.path + "'").out);
     EXPECT_EQ(-1, file_manage((d.path + "/missing").c_str(), ess, 'a'));
+}
+
+// Editors at once, each appending lines of its own: every line is there,
+// and nothing is left beside the file.
+TEST(FileManage, EditorsAtOnceLoseNoLine) {
+    TempDir d;
+    const std::string f = d.path + "/inittab";
+    put(f, "id:3:initdefault:\n");
+    constexpr int kEditors = 6, kLines = 25;
+    std::vector<pid_t> editors;
+    for (int e = 0; e < kEditors; ++e) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int rc = 0;
+            for (int i = 0; i < kLines; ++i) {
+                std::string line = "l" + std::to_string(e) + "x" + std::to_string(i) + "\n";
+                rc |= file_manage(f.c_str(), line.c_str(), 'a');
+            }
+            _exit(rc == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        editors.push_back(pid);
+    }
+    for (pid_t pid : editors) {
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    auto lines = qvtest::read_lines(f);
+    EXPECT_EQ(static_cast<size_t>(1 + kEditors * kLines), lines.size());
+    for (int e = 0; e < kEditors; ++e) {
+        for (int i = 0; i < kLines; ++i) {
+            std::string line = "l" + std::to_string(e) + "x" + std::to_string(i);
+            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line;
+        }
+    }
+    EXPECT_EQ("inittab\n", qvtest::shell("ls -A '" + d.path + "'").out);
 }
 
 TEST(VpdSum, StreamingEqualsTheFilteredFileAtEveryChunkSize) {

@@ -496,6 +496,26 @@ TEST_F(CallHome, StopSignalsOnlyTheAgentsOwnProcesses) {
     end_process(other);
 }
 
+// The inittab is readable by everyone, and so anyone may hold a lock of it:
+// an outsider holding one for good holds up no tool.
+TEST_F(CallHome, StopIsNotHeldUpByAnOutsidersLockOfTheInittab) {
+    write_file("/etc/inittab", kBaseInittab + kAllLines, 0, 0, 0644);
+    pid_t holder = fork();
+    if (holder == 0) {
+        execl("/usr/bin/setpriv", "setpriv", "--reuid=4303", "--regid=4303", "--clear-groups",
+              "/bin/sh", "-c", "exec 9</etc/inittab && flock 9 && exec sleep 100000", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(
+        qvtest::eventually([] { return qvtest::shell("flock -n /etc/inittab true").status == 1; }));
+    auto r = agent_tool({"agentstop"});
+    end_process(holder);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(kBaseInittab, slurp("/etc/inittab"));
+    EXPECT_FALSE(fs::exists("/etc/inittab.twl.lock"));
+}
+
 TEST_F(CallHome, PostinstTwiceLeavesOneCopyOfEachLineAndTheAgentOwningItsTree) {
     fs::remove("/var/tolvane/properties");
     tell_stub("twl.properties", "pkgtype=client\n");
