@@ -319,6 +319,8 @@ TEST_F(CallHome, ConfigureRefusesValuesThatWouldChangeTheFile) {
     write_file("/etc/inittab", kBaseInittab + kAllLines, 0, kToolGroup, 0640);
     const std::vector<std::vector<std::string>> refused = {
         {"client", "h1\nx=y"},
+        {"client", "h1\rtwl.url:x"},
+        {"client", "h1\\"},
         {"client", "a=b"},
         {"client", "h 1"},
         {"cli\tent", "h1"},

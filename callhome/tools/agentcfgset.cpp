@@ -17,8 +17,11 @@ using namespace callhome;
 
 namespace {
 
+// The agent reads its file as Java properties: a carriage return ends a
+// line there too, and a backslash escapes (one at the line's end joins the
+// next line, the next key, to the value).
 bool acceptable(const char* v) {
-    return std::strlen(v) <= 255 && std::strpbrk(v, "\n= \t") == nullptr;
+    return std::strlen(v) <= 255 && std::strpbrk(v, "\n\r\\= \t") == nullptr;
 }
 
 std::string url(const std::string& host) { return "ombra:remote://" + host + ":1199/OmbraSrv"; }
