@@ -210,6 +210,15 @@ int verifySymDigest(const SymDigest& f, sec_key_t key, int count, sec_buffer_t p
     return rc;
 }
 
+// Whether a k-byte big-endian value lies below the key's modulus (bytes 3
+// to 3 + k of both RSA forms); public values, so the time may vary.
+bool belowModulus(const sec_key_desc* key, const uint8_t* value, size_t k) {
+    const uint8_t* n = static_cast<const uint8_t*>(key->value) + 3;
+    for (size_t i = 0; i < k; ++i)
+        if (value[i] != n[i]) return value[i] < n[i];
+    return false;
+}
+
 bool emptyBuffer(sec_buffer_t b) { return b->length <= 0 || !b->value; }
 
 // Shared checks of the sign forms that write into caller memory.
@@ -330,6 +339,10 @@ int mss__verify_rsa_sha_v(sec_key_t key, int count, sec_buffer_t pieces, sec_buf
     } else if ((rc = mss__generate_sha_digest_v(count, pieces, &digest)) != 0) {
     } else if (size_t(sig->length) != k) {
         rc = mismatch();
+    } else if (!belowModulus(key, static_cast<const uint8_t*>(sig->value), k)) {
+        // The operation reduces its input first, so s + n would verify as s:
+        // a second signature for the message that nobody signed.
+        rc = badSignature(sig);
     } else if (!(block = static_cast<uint8_t*>(std::malloc(k)))) {
         rc = mss__memory_error("mss__verify_rsa_sha", sig->length);
     } else {

@@ -403,4 +403,38 @@ TEST(MssSign, CubeRootForgeryIsRefused) {
     EXPECT_EQ(lastError().msgId(), "2650-512");
 }
 
+// A signature s plus the modulus n is s again once reduced: it must not pass
+// as a second signature of the message.  Keys are drawn until s + n fits the
+// k bytes (about one key in three).
+TEST(MssSign, SignatureNotBelowTheModulusIsRefused) {
+    Bytes msg = text("signed once");
+    Buf m(msg);
+    bool tried = false;
+    for (int attempt = 0; attempt < 64 && !tried; ++attempt) {
+        Key priv, pub;
+        ASSERT_EQ(sec_generate_asym_keys(SEC_KEY_RSA512_SHA, &priv, &pub), 0);
+        OwnedBuf good;
+        ASSERT_EQ(sec_sign_message(&priv, &m, &good), 0);
+        ASSERT_EQ(sec_verify_message(&pub, &m, &good), 0);
+        const Bytes s = good.bytes();
+        const auto* n = static_cast<const uint8_t*>(pub.value) + 3;
+        Bytes sum(s.size());
+        unsigned carry = 0;
+        for (size_t i = s.size(); i-- > 0;) {
+            carry += unsigned(s[i]) + n[i];
+            sum[i] = uint8_t(carry);
+            carry >>= 8;
+        }
+        if (carry) continue;
+        tried = true;
+        Bytes modulus(n, n + s.size());
+        for (Bytes* bad : {&sum, &modulus}) {
+            Buf sig(*bad);
+            EXPECT_EQ(sec_verify_message(&pub, &m, &sig), SEC_S_SIGN_ERR);
+            EXPECT_EQ(lastError().msgId(), "2650-511");
+        }
+    }
+    EXPECT_TRUE(tried) << "no key gave a signature s with s + n below 2^512";
+}
+
 }  // namespace
