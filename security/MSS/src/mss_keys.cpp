@@ -40,14 +40,18 @@ bool mss__key_valid(const sec_key_desc* key) {
     if (!mss__key_valid2(key) || !key->value) return false;
     if (mss__sym_key_type_valid(key->type)) return key->schedule != nullptr;
     // An RSA blob must say what its length says: a private key of form 17 or
-    // a public key of form 18 with the modulus size of its type.
+    // a public key of form 18 with the modulus size of its type, whose
+    // one-byte exponent is odd and above 1.  An exponent of 1 (one flipped
+    // bit of the system's 3) leaves every block as it is, so anyone could
+    // make a signature that such a key verifies; 0 and even ones are no RSA.
     const uint8_t* v = static_cast<const uint8_t*>(key->value);
     const int bits = qv::get_be16(v + 1);
     const int want = key->type == SEC_KEY_RSA512_SHA ? 512 : 1024;
     const int k = want / 8;
     if (bits != want) return false;
     if (key->length == 2 * k + 3) return v[0] == 17;
-    return v[0] == 18 && v[3 + k] == 1;
+    const uint8_t e = v[4 + k];
+    return v[0] == 18 && v[3 + k] == 1 && e >= 3 && (e & 1);
 }
 
 void mss__wipe_free(void* p, size_t n) {

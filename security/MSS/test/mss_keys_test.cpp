@@ -403,6 +403,34 @@ TEST(MssSign, CubeRootForgeryIsRefused) {
     EXPECT_EQ(lastError().msgId(), "2650-512");
 }
 
+// A public key whose exponent byte is not an RSA exponent is no key: with 1
+// the block itself (0, digest, zeros, 0xFF), which anyone can make, would
+// verify.  Every use refuses it; the system's exponent 3 verifies.
+TEST(MssSign, PublicKeyWithoutAnRsaExponentIsRefused) {
+    Key priv, pub;
+    ASSERT_EQ(sec_generate_asym_keys(SEC_KEY_RSA512_SHA, &priv, &pub), 0);
+    Bytes msg = text("never signed");
+    Buf m(msg);
+    uint8_t block[64] = {};
+    SHA1(msg.data(), msg.size(), block + 1);
+    block[63] = 0xff;
+    Bytes forged(block, block + 64);
+    auto* e = static_cast<uint8_t*>(pub.value) + 3 + 64 + 1;
+    ASSERT_EQ(*e, 3);
+    for (uint8_t bad : {0, 1, 2, 4}) {
+        *e = bad;
+        Buf sig(forged);
+        EXPECT_EQ(sec_verify_message(&pub, &m, &sig), MSS_S_KEY_TYPE_ERR) << int(bad);
+        EXPECT_EQ(lastError().msgId(), "2650-510") << int(bad);
+        OwnedBuf marshalled;
+        EXPECT_EQ(sec_marshal_typed_key(&pub, &marshalled), MSS_S_KEY_TYPE_ERR) << int(bad);
+    }
+    *e = 3;
+    OwnedBuf good;
+    ASSERT_EQ(sec_sign_message(&priv, &m, &good), 0);
+    EXPECT_EQ(sec_verify_message(&pub, &m, &good), 0);
+}
+
 // A signature s plus the modulus n is s again once reduced: it must not pass
 // as a second signature of the message.  Keys are drawn until s + n fits the
 // k bytes (about one key in three).
