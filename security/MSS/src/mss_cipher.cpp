@@ -2,6 +2,7 @@
 // modules' two entry points, their header-less block forms (also used for
 // signatures) and the key schedules.  The encrypted buffer is a wire format:
 // byte 1, the plain length big-endian, then the cipher text.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,13 +90,18 @@ int encrypt2(const char* name, const uint32_t (&ids)[4], size_t cipherLen, bool 
              sec_buffer_t out) {
     mss__trace(ids[0], ids[1], {mss__tv(key), mss__tv(in), mss__tv(out)});
     const size_t total = kHeader + cipherLen;
-    out->length = int32_t(total);
-    out->value = std::calloc(1, total);
     int rc;
-    if (!out->value) {
-        if (clearLenOnFail) out->length = 0;
+    if (total > size_t(INT32_MAX)) {
+        // The padding or the RSA blocks make the encrypted form longer than
+        // a buffer's length can say: refused before anything is allocated.
+        out->length = 0;
+        out->value = nullptr;
+        rc = mss__arg_error(name, 2, reinterpret_cast<uintptr_t>(in));
+    } else if (!(out->value = std::calloc(1, total))) {
+        out->length = clearLenOnFail ? 0 : int32_t(total);
         rc = mss__memory_error(name, long(total));
     } else {
+        out->length = int32_t(total);
         uint8_t* p = static_cast<uint8_t*>(out->value);
         p[0] = 1;
         qv::put_be32(p + 1, uint32_t(in->length));

@@ -1,8 +1,13 @@
 // Encryption and decryption through the cipher modules loaded from their
 // fixed paths under /usr/lib (a private copy in the sandbox).
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "mss_test_util.h"
@@ -113,6 +118,56 @@ TEST(MssModules, MalformedEncryptedBuffers) {
     EXPECT_NE(lastError().text.find("number: 2\n"), std::string::npos);
     EXPECT_EQ(sec_encrypt_message(&k, &in, nullptr), SEC_S_ARGS_ERR);
     EXPECT_NE(lastError().text.find("number: 3\n"), std::string::npos);
+}
+
+// An input whose encrypted form (its padding, or k bytes for every k - 2)
+// would be longer than a 32-bit length can say is refused before anything
+// is allocated; it came back as a success with a negative length.  The
+// input maps zero pages that nothing reads, and the child that encrypts
+// bounds its address space, so that no 2 GB buffer can be had.
+TEST(MssModules, EncryptedFormLongerThanALengthIsRefused) {
+    struct {
+        uint32_t type;
+        int32_t length;
+    } cases[] = {{SEC_KEY_DES_MD5, INT32_MAX},
+                 {SEC_KEY_3DES_MD5, INT32_MAX - 2},
+                 {SEC_KEY_AES256_MD5, INT32_MAX - 12},
+                 {SEC_KEY_RSA512_SHA, 2100000000}};
+    for (auto c : cases) {
+        Key priv, pub;
+        makeKeys(c.type, priv, pub);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Bytes one = text("x");
+            Buf small(one);
+            OwnedBuf warm;  // loads the module while memory may still be had
+            if (sec_encrypt_message(&pub, &small, &warm) != 0) _exit(2);
+            void* zeros = mmap(nullptr, size_t(c.length), PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (zeros == MAP_FAILED) _exit(3);
+            long pages = 0;
+            FILE* statm = fopen("/proc/self/statm", "r");
+            if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(4);
+            fclose(statm);
+            const rlim_t bound = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (256u << 20);
+            const rlimit lim{bound, bound};
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(5);
+            sec_buffer_desc in{c.length, zeros};
+            sec_buffer_desc out{7, &pages};
+            const int rc = sec_encrypt_message(&pub, &in, &out);
+            const Err e = lastError();
+            if (rc != SEC_S_ARGS_ERR || e.msgId() != "2650-500" || out.length != 0 || out.value) {
+                fprintf(stderr, "rc %d, length %d: %s\n", rc, out.length, e.text.c_str());
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << std::hex << c.type << " status " << std::dec << status;
+    }
 }
 
 // A module entry point given a key of another family refuses it.
