@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -117,6 +118,12 @@ int rsaOnNumbers(const uint8_t* key, uint8_t* data) {
             !bn_fromData(1, key + 3 + 4 * hb, hb, &qinv) || !bn_multiply(p, q, &n))
             return 0;
         Num e, back;
+        // Primes whose product is longer than the bit count: a result would
+        // not fit the data's bytes.
+        if (bn_bitLength(n) > bits) {
+            Kryl_errno = KRYL_E_KEY;
+            return 0;
+        }
         if (!crtPublicExponent(p, q, dp, dq, &e)) {
             Kryl_errno = KRYL_E_KEY;
             return 0;
@@ -473,6 +480,12 @@ void publicPower(const Mont& mn, const limb* x, const limb* e, int ebits, limb* 
         mn.fromMont(out, out);
 }
 
+int bitLength(const Limbs& v) {
+    for (size_t i = v.size(); i-- > 0;)
+        if (v[i]) return int(i) * kryl::kLimbBits + int(std::bit_width(v[i]));
+    return 0;
+}
+
 bool equalsWord(const Limbs& v, limb w) {
     limb acc = v[0] ^ w;
     for (size_t i = 1; i < v.size(); ++i) acc |= v[i];
@@ -673,7 +686,9 @@ std::unique_ptr<PreparedKey> prepare(const uint8_t* key, size_t size) {
     const int bits = bitsOf(key), kb = bytesOf(bits), hb = bytesOf((bits + 1) / 2);
     if (key[0] == Kryl_RSA_FORM_CRT) {
         Limbs n;
-        if (!takeCrtParts(*k, key + 3, hb, n) || !takeCheckExponent(*k, key + 3, hb))
+        // The big numbers' path refuses a product longer than the bit count.
+        if (!takeCrtParts(*k, key + 3, hb, n) || bitLength(n) > bits ||
+            !takeCheckExponent(*k, key + 3, hb))
             return nullptr;
         k->nn = n.size();
         if (!k->mn.init(n.data(), n.size())) return nullptr;

@@ -404,6 +404,50 @@ TEST(KrylRsa, CrtPartsWithoutAPublicExponentAreRefused) {
     EXPECT_EQ(m, before);
 }
 
+// CRT parts whose product is longer than the key's bit count say: a result
+// may not fit the bits / 8 bytes of the data.  Made from a key of 1008 bits
+// whose header then says 1000 (the parts keep their 63 bytes each), as made
+// and with the primes swapped (q above p: the big numbers' path).
+TEST(KrylRsa, CrtPartsLongerThanTheirBitCountAreRefused) {
+    Blob gen{Kryl_rsaKeyGen(1008, 16, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
+    ASSERT_NE(gen.p, nullptr);
+    gen.n = Kryl_rsaBlobSize(gen.p);
+    const size_t hb = 63;
+    Bytes made(gen.p, gen.p + gen.n);
+    made[1] = 1000 >> 8;
+    made[2] = 1000 & 0xff;
+    ASSERT_EQ(Kryl_rsaBlobSize(made.data()), 3 + 5 * hb);
+    Bytes swapped = made;
+    auto part = [&](int i) { return made.data() + 3 + size_t(i) * hb; };
+    auto put = [&](int i, const uint8_t* v) { memcpy(swapped.data() + 3 + size_t(i) * hb, v, hb); };
+    put(0, part(1));
+    put(1, part(0));
+    put(2, part(3));
+    put(3, part(2));
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *p = BN_bin2bn(part(0), int(hb), nullptr), *q = BN_bin2bn(part(1), int(hb), nullptr),
+           *inv = BN_mod_inverse(nullptr, p, q, ctx);
+    ASSERT_NE(inv, nullptr);
+    uint8_t invBytes[hb];
+    BN_bn2binpad(inv, invBytes, int(hb));
+    put(4, invBytes);
+    BN_free(p);
+    BN_free(q);
+    BN_free(inv);
+    BN_CTX_free(ctx);
+    for (const Bytes* key : {&made, &swapped}) {
+        for (int round = 0; round < 8; ++round) {
+            Bytes data = randomBytes(125 + 1);  // one canary byte after the 125
+            data[0] &= 0x7f;
+            const Bytes before = data;
+            Kryl_errno = 0;
+            EXPECT_EQ(Kryl_rsa(key->data(), data.data()), 0) << (key == &made ? "made" : "swapped");
+            EXPECT_EQ(Kryl_errno, KRYL_E_KEY);
+            EXPECT_EQ(data, before);
+        }
+    }
+}
+
 std::atomic<size_t> g_released{0}, g_releasedDirty{0};
 void noteRelease(const void* bytes, size_t length) {
     const auto* b = static_cast<const uint8_t*>(bytes);
