@@ -193,7 +193,7 @@ using namespace javamon;
 extern "C" JNIEXPORT jobject JNICALL
 Java_com_zyb_telk_rmcjni_McCallback_JNIcreateMcEvent(JNIEnv* env, jclass, jlong pointer) {
     auto* e = static_cast<mc_event_2_t*>(pointer_from_java(pointer));
-    if (e == nullptr || !unhold(e, Held::kEvent)) {
+    if (e == nullptr || unhold(e, Held::kEvent) != Unheld::kFree) {
         JAVAMON_DEBUG(msg::kUnknownPointer, "JNIcreateMcEvent",
                       static_cast<unsigned long long>(pointer));
         return nullptr;
@@ -206,7 +206,7 @@ Java_com_zyb_telk_rmcjni_McCallback_JNIcreateMcEvent(JNIEnv* env, jclass, jlong 
 extern "C" JNIEXPORT jobject JNICALL
 Java_com_zyb_telk_rmcjni_McCallback_JNIcreateMcClassEvent(JNIEnv* env, jclass, jlong pointer) {
     auto* e = static_cast<mc_class_event_t*>(pointer_from_java(pointer));
-    if (e == nullptr || !unhold(e, Held::kClassEvent)) {
+    if (e == nullptr || unhold(e, Held::kClassEvent) != Unheld::kFree) {
         JAVAMON_DEBUG(msg::kUnknownPointer, "JNIcreateMcClassEvent",
                       static_cast<unsigned long long>(pointer));
         return nullptr;

@@ -100,7 +100,8 @@ jobject holder(JNIEnv* env, const char* where, const void* rsp, uint32_t count, 
     }
     hold(rsp, Held::kResponses, count, stride);
     jobject h = env->NewObject(cls, ctor, pointer_to_java(rsp), jint(count));
-    if (h == nullptr && unhold(rsp, Held::kResponses)) mc_free_response_1(const_cast<void*>(rsp));
+    if (h == nullptr && unhold(rsp, Held::kResponses) == Unheld::kFree)
+        mc_free_response_1(const_cast<void*>(rsp));
     return h;
 }
 
@@ -131,14 +132,35 @@ jobject single(JNIEnv* env, R* rsp, B build) {
     return o;
 }
 
+// A getter's read of a held response array, ended on every path; the array
+// is freed here when Java gave it back during the read.
+class Reading {
+  public:
+    explicit Reading(const void* p) : p_(p) {}
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() {
+        if (end_read(p_)) mc_free_response_1(const_cast<void*>(p_));
+    }
+
+  private:
+    const void* p_;
+};
+
 // The element of a held response array, or null when the pointer is not
-// one handed out or the index lies outside it.
+// one handed out or the index lies outside it.  The array stays while the
+// element is converted, whatever frees Java asks meanwhile.
 template <class R, class B>
 jobject element(JNIEnv* env, const char* where, jlong pointer, jint index, B build) {
     if (pointer == 0) return nullptr;
     const void* p = pointer_from_java(pointer);
     HeldEntry e{};
-    if (!held(p, Held::kResponses, &e) || e.stride != sizeof(R)) {
+    if (!begin_read(p, Held::kResponses, &e)) {
+        JAVAMON_DEBUG(msg::kUnknownPointer, where, static_cast<unsigned long long>(pointer));
+        return nullptr;
+    }
+    Reading reading(p);
+    if (e.stride != sizeof(R)) {
         JAVAMON_DEBUG(msg::kUnknownPointer, where, static_cast<unsigned long long>(pointer));
         return nullptr;
     }
@@ -311,10 +333,10 @@ NATIVE(void, JNIsendCommandGroupWait)(JNIEnv* env, jclass, jlong group) {
 
 // Responses and events that Java holds; anything else is left alone.
 NATIVE(jint, JNIfreeResponse)(JNIEnv*, jclass, jlong pointer) {
-    void* p = pointer_from_java(pointer);
+    const void* p = pointer_from_java(pointer);
     if (p == nullptr) return 0;
-    if (unhold(p, Held::kResponses) || unhold(p, Held::kEvent) || unhold(p, Held::kClassEvent))
-        return mc_free_response_1(p);
+    int rc = 0;
+    if (give_back_response(p, &rc)) return rc;
     JAVAMON_DEBUG(msg::kUnknownPointer, "JNIfreeResponse",
                   static_cast<unsigned long long>(pointer));
     return 0;

@@ -77,7 +77,7 @@ void createJavaException(JNIEnv* env, int code, cu_error_t* error) {
     hold(error, Held::kError);
     auto e = static_cast<jthrowable>(env->NewObject(cls, ctor, jint(code), pointer_to_java(error)));
     if (e == nullptr) {
-        if (unhold(error, Held::kError)) cu_rel_error_1(error);
+        if (unhold(error, Held::kError) == Unheld::kFree) cu_rel_error_1(error);
         return;
     }
     env->Throw(e);
@@ -96,19 +96,51 @@ void hold(const void* p, Held kind, uint32_t count, uint32_t stride) {
     held_map()[p] = HeldEntry{kind, count, stride};
 }
 
-bool unhold(const void* p, Held kind) {
+Unheld unhold(const void* p, Held kind) {
     std::lock_guard<std::mutex> lock(g_held_mutex);
     auto it = held_map().find(p);
-    if (it == held_map().end() || it->second.kind != kind) return false;
+    if (it == held_map().end() || it->second.kind != kind || it->second.given_up)
+        return Unheld::kNotHeld;
+    if (it->second.readers != 0) {
+        it->second.given_up = true;
+        return Unheld::kInUse;
+    }
     held_map().erase(it);
+    return Unheld::kFree;
+}
+
+bool give_back_response(const void* p, int* rc) {
+    *rc = 0;
+    if (p == nullptr) return false;
+    for (Held kind : {Held::kResponses, Held::kEvent, Held::kClassEvent}) {
+        switch (unhold(p, kind)) {
+            case Unheld::kFree:
+                *rc = mc_free_response_1(const_cast<void*>(p));
+                return true;
+            case Unheld::kInUse:
+                return true;
+            case Unheld::kNotHeld:
+                break;
+        }
+    }
+    return false;
+}
+
+bool begin_read(const void* p, Held kind, HeldEntry* out) {
+    std::lock_guard<std::mutex> lock(g_held_mutex);
+    auto it = held_map().find(p);
+    if (it == held_map().end() || it->second.kind != kind || it->second.given_up) return false;
+    ++it->second.readers;
+    *out = it->second;
     return true;
 }
 
-bool held(const void* p, Held kind, HeldEntry* out) {
+bool end_read(const void* p) {
     std::lock_guard<std::mutex> lock(g_held_mutex);
     auto it = held_map().find(p);
-    if (it == held_map().end() || it->second.kind != kind) return false;
-    *out = it->second;
+    if (it == held_map().end() || it->second.readers == 0) return false;
+    if (--it->second.readers != 0 || !it->second.given_up) return false;
+    held_map().erase(it);
     return true;
 }
 

@@ -91,7 +91,7 @@ NATIVE(jobject, JNIgetErrorData)(JNIEnv* env, jclass, jlong) {
 // Only an error object that an McEViz carried, and only once.
 NATIVE(void, JNIfreeErrorData)(JNIEnv*, jclass, jlong pointer) {
     auto* e = static_cast<cu_error_t*>(pointer_from_java(pointer));
-    if (e != nullptr && unhold(e, Held::kError)) {
+    if (e != nullptr && unhold(e, Held::kError) == Unheld::kFree) {
         cu_rel_error_1(e);
         return;
     }
@@ -133,12 +133,8 @@ NATIVE(jintArray, JNIRsrcIdFromString)(JNIEnv* env, jclass, jstring text) {
 // Native memory Java holds is always a response or an event of libjavamon:
 // freed through the client API, once.
 NATIVE(void, JNIFreeCPointer)(JNIEnv*, jclass, jlong pointer) {
-    void* p = pointer_from_java(pointer);
-    if (p != nullptr &&
-        (unhold(p, Held::kResponses) || unhold(p, Held::kEvent) || unhold(p, Held::kClassEvent))) {
-        mc_free_response_1(p);
-        return;
-    }
+    int rc = 0;
+    if (give_back_response(pointer_from_java(pointer), &rc)) return;
     JAVAMON_DEBUG(msg::kUnknownPointer, "JNIFreeCPointer",
                   static_cast<unsigned long long>(pointer));
 }

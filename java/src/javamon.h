@@ -66,15 +66,32 @@ enum class Held : uint8_t { kResponses, kEvent, kClassEvent, kError };
 
 struct HeldEntry {
     Held kind;
-    uint32_t count;   // responses in an array, else 1
-    uint32_t stride;  // bytes per response
+    uint32_t count;         // responses in an array, else 1
+    uint32_t stride;        // bytes per response
+    uint32_t readers = 0;   // getters converting one of its elements now
+    bool given_up = false;  // Java freed it while read: its last reader frees it
 };
 
 void hold(const void* p, Held kind, uint32_t count = 1, uint32_t stride = 0);
-// Removes the pointer when recorded with that kind; false otherwise.
-bool unhold(const void* p, Held kind);
-// The entry of a recorded pointer of that kind.
-bool held(const void* p, Held kind, HeldEntry* out);
+// What became of a pointer that Java gave back.
+enum class Unheld : uint8_t {
+    kNotHeld,  // not recorded with that kind (or given back before)
+    kFree,     // no longer recorded: the caller frees it now
+    kInUse,    // a getter still reads it and frees it when done
+};
+Unheld unhold(const void* p, Held kind);
+// A response array or an event that Java gives back (JNIfreeResponse,
+// JNIFreeCPointer): freed now, with the free's result in `rc`, or by the
+// getter still reading it.  False when it is neither.
+bool give_back_response(const void* p, int* rc);
+// A getter's read of a recorded pointer of that kind: while it lasts, a
+// free from Java (on any thread, or from Java code the conversion runs)
+// leaves the memory to the reader.  False when it is not recorded or was
+// given back.
+bool begin_read(const void* p, Held kind, HeldEntry* out);
+// Ends that read; true when Java gave the pointer back meanwhile and the
+// caller, its last reader, must free it now.
+bool end_read(const void* p);
 
 // ---- errors and lookups ----
 

@@ -120,6 +120,7 @@ public class JavamonDriver {
         check("free response", McApi.JNIfreeResponse(e.pointer) == 0, "");
         check("second free is harmless", McApi.JNIfreeResponse(e.pointer) == 0, "");
         check("getter after free is null", McApi.JNIgetEnumResourcesRsp(e.pointer, 0) == null, "");
+        freeWhileConverting(s);
 
         McQueryRsp q = McApi.JNIqueryPHandle(s, h, new String[] {"Name", "Value"}, 0L);
         check("query by handle", q != null && q.error.errnum == 0 && "j1".equals(value(q.attrs, "Name"))
@@ -183,6 +184,46 @@ public class JavamonDriver {
         check("undefine", u != null && u.error.errnum == 0 && Arrays.equals(u.handle.getData(), h),
               u == null ? null : u.error.errnum);
         McApi.JNIendSession(s);
+    }
+
+    // Another thread gives a holder's array back while a getter converts one
+    // of its elements (here from inside the conversion, as Java code it runs
+    // may): the element still comes from the live array, whole, and the
+    // array is freed once, after it.
+    static void freeWhileConverting(long s) throws Exception {
+        McCArrayHolder h = McApi.JNIenumResources(s, "Zyb.Sample", null, 0L);
+        McEnumResourcesRsp before = McApi.JNIgetEnumResourcesRsp(h.pointer, 0);
+        AtomicInteger freed = new AtomicInteger(-1);
+        AtomicBoolean freeReturned = new AtomicBoolean();
+        QvRsrcHandle.onNew = () -> {
+            QvRsrcHandle.onNew = null;
+            Thread t = new Thread(() -> {
+                freed.set(McApi.JNIfreeResponse(h.pointer));
+                freeReturned.set(true);
+            });
+            t.start();
+            try {
+                t.join(60_000);
+            } catch (InterruptedException ignored) {
+            }
+        };
+        McEnumResourcesRsp during;
+        try {
+            during = McApi.JNIgetEnumResourcesRsp(h.pointer, 0);
+        } finally {
+            QvRsrcHandle.onNew = null;
+        }
+        check("a free during a getter's conversion returns at once", freeReturned.get() && freed.get() == 0,
+              freed.get());
+        boolean whole = before != null && during != null && "Zyb.Sample".equals(during.className)
+            && during.error != null && during.error.errnum == before.error.errnum
+            && during.handles != null && during.handles.length == before.handles.length;
+        for (int i = 0; whole && i < before.handles.length; i++)
+            whole = Arrays.equals(before.handles[i].getData(), during.handles[i].getData());
+        check("the element converted during the free is whole", whole,
+              during == null ? null : during.className + " " + Arrays.toString(during.handles));
+        check("the array is gone after that getter", McApi.JNIgetEnumResourcesRsp(h.pointer, 0) == null
+              && McApi.JNIfreeResponse(h.pointer) == 0, "");
     }
 
     static int[] concat(int[]... parts) {
