@@ -10,6 +10,20 @@ namespace javamon {
 
 namespace {
 
+// Ends a callback: its Java exception, if any, is kept for JNIdispatch's
+// caller (see EnvItem::exception).
+class KeepException {
+  public:
+    KeepException(JNIEnv* env, EnvItem& item) : env_(env), item_(item) {}
+    KeepException(const KeepException&) = delete;
+    KeepException& operator=(const KeepException&) = delete;
+    ~KeepException() { keep_exception(env_, item_); }
+
+  private:
+    JNIEnv* env_;
+    EnvItem& item_;
+};
+
 // A response callback: the response built, freed, and given to `method`.
 template <class R, class B>
 void deliver(const char* where, const char* method, const char* sig, mc_sess_hndl_t session, R* rsp,
@@ -24,8 +38,8 @@ void deliver(const char* where, const char* method, const char* sig, mc_sess_hnd
     }
     JNIEnv* env = item->env;
     JAVAMON_DEBUG(msg::kToken, long(token_to_java(token)));
+    KeepException keep(env, *item);
     LocalFrame frame(env);
-    // A callback's Java exception stays pending: no further Java call then.
     jobject o = env->ExceptionCheck() ? nullptr : build(env, rsp);
     if (rsp != nullptr) mc_free_response_1(rsp);
     if (env->ExceptionCheck()) return;
@@ -51,6 +65,7 @@ void notify(const char* trace, Held kind, jint what, mc_sess_hndl_t session, E* 
     }
     JNIEnv* env = item->env;
     JAVAMON_DEBUG(trace, long(token_to_java(token)));
+    KeepException keep(env, *item);
     if (env->ExceptionCheck()) {
         mc_free_response_1(event);
         return;
@@ -76,6 +91,7 @@ void McCompleteCB(mc_sess_hndl_t session, int code, void* token) {
     JNIEnv* env = item->env;
     JAVAMON_DEBUG(msg::kCompleteToken, long(token_to_java(token)));
     if (env->ExceptionCheck()) return;
+    KeepException keep(env, *item);
     LocalFrame frame(env);
     jobject ex = nullptr;
     constexpr char kCu[] = "com/zyb/telk/util/CuException";

@@ -56,9 +56,18 @@ void clearEnvItem(uint64_t generation) {
 
 EnvItem::~EnvItem() {
     JNIEnv* e = nullptr;
-    if (vm != nullptr && vm->GetEnv(reinterpret_cast<void**>(&e), JNI_VERSION_1_6) == JNI_OK &&
-        callbackClass != nullptr)
-        e->DeleteGlobalRef(callbackClass);
+    if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&e), JNI_VERSION_1_6) != JNI_OK)
+        return;
+    if (callbackClass != nullptr) e->DeleteGlobalRef(callbackClass);
+    if (exception != nullptr) e->DeleteGlobalRef(exception);
+}
+
+void keep_exception(JNIEnv* env, EnvItem& item) {
+    jthrowable t = env->ExceptionOccurred();
+    if (t == nullptr) return;
+    env->ExceptionClear();
+    if (item.exception == nullptr) item.exception = static_cast<jthrowable>(env->NewGlobalRef(t));
+    env->DeleteLocalRef(t);
 }
 
 std::shared_ptr<EnvItem> findEnvItem() {
@@ -281,10 +290,14 @@ NATIVE(void, JNIdispatch)(JNIEnv* env, jclass, jlong session, jint options) {
     env->DeleteLocalRef(cls);
     saveEnvItem(item);
     const uint64_t generation = item->generation;
-    item.reset();
     const int rc = mc_dispatch_1(session_of(session), mc_dispatch_opts_t(options));
     clearEnvItem(generation);
-    // A Java exception of a callback stays pending for the caller.
+    // The first Java exception of a callback goes to the caller, before any
+    // error of the dispatch.
+    if (item->exception != nullptr) {
+        env->Throw(item->exception);
+        return;
+    }
     if (rc != 0 && rc != 4 && !env->ExceptionCheck()) checkReturnCode(env, rc);
 }
 

@@ -161,8 +161,15 @@ struct EnvItem {
     pthread_t thread{};
     uint64_t generation = 0;
     JavaVM* vm = nullptr;
+    // The first Java exception of a callback (a global reference), taken
+    // off the thread so that the callbacks after it still reach Java;
+    // JNIdispatch throws it to its caller when it returns.
+    jthrowable exception = nullptr;
     ~EnvItem();
 };
+// Moves the pending exception of a callback, if any, into `item` (kept
+// when it is the first).
+void keep_exception(JNIEnv* env, EnvItem& item);
 std::shared_ptr<EnvItem> findEnvItem();
 JNIEnv* findEnv();
 

@@ -300,9 +300,47 @@ public class JavamonDriver {
         McApi.JNIqueryPHandle(w, h, new String[] {"Name"}, 3L);
         McApi.JNIsendCommandGroupWait(w);
         check("no Java callback without a dispatch", McCallback.take().isEmpty(), "");
+        throwingCallback(h);
         McApi.JNIundefineResource(s, h, null, 0L);
         McApi.JNIendSession(s);
         raises("dispatch of an ended session", McEViz.class, () -> McApi.JNIdispatch(s, 0));
+    }
+
+    // A callback that throws, inside a dispatch that runs until its session
+    // ends: the callbacks after it still reach Java, and the dispatch raises
+    // that exception when it returns.
+    static void throwingCallback(int[] h) throws Exception {
+        long s = session();
+        McCallback.take();
+        long g = McApi.JNIstartCommandGroup(s, 0);
+        McApi.JNIqueryPHandle(g, h, new String[] {"Name"}, 5L);
+        McApi.JNIqueryPHandle(g, h, new String[] {"Name"}, 6L);
+        McApi.JNIsendCommandGroup(g, 9);
+        RuntimeException thrown = new RuntimeException("from JNIQueryCB");
+        McCallback.onCall = c -> {
+            if (c.method.equals("JNIQueryCB") && c.token == 5) throw thrown;
+        };
+        AtomicReference<Throwable> raised = new AtomicReference<>();
+        Thread t = new Thread(() -> {
+            try {
+                McApi.JNIdispatch(s, 1);
+            } catch (Throwable e) {
+                raised.set(e);
+            }
+        });
+        t.start();
+        long deadline = System.currentTimeMillis() + 60_000;
+        while (!has(McCallback.snapshot(), "JNICompleteCB") && System.currentTimeMillis() < deadline)
+            Thread.sleep(10);
+        McCallback.onCall = null;
+        List<McCallback.Call> calls = McCallback.take();
+        McCallback.Call q = first(calls, "JNIQueryCB");
+        check("callbacks after one that threw still reach Java", q != null && q.token == 6
+              && has(calls, "JNICompleteCB"), calls);
+        McApi.JNIendSession(s);
+        t.join(60_000);
+        check("the dispatch raises the callback's exception when it returns", !t.isAlive() && raised.get() == thrown,
+              raised.get());
     }
 
     // ---- errors ----

@@ -20,7 +20,11 @@ public class McCallback {
     }
     private static final List<Call> calls = new ArrayList<>();
 
+    /** Stand-in only: run by each callback before it is recorded (a test's callback that throws). */
+    public static volatile java.util.function.Consumer<Call> onCall;
     static void record(String m, long session, long token, Object o, long pointer, int kind) {
+        java.util.function.Consumer<Call> h = onCall;
+        if (h != null) h.accept(new Call(m, session, token, o, pointer, kind));
         synchronized (calls) {
             calls.add(new Call(m, session, token, o, pointer, kind));
             calls.notifyAll();
