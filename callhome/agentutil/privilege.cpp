@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +50,16 @@ void secure_start() {
             if (open("/dev/null", O_RDWR) != fd) _exit(1);
         }
     }
+    // Any other descriptor is one the caller left open: a root child would
+    // inherit it, and a pipe the caller reads would stay open as long as
+    // that child runs.
+    close_range(3, ~0U, 0);
     umask(022);
+    // Interval timers survive exec: the caller's SIGALRM would end this
+    // program midway, leaving its root child running unwatched.
+    const struct itimerval stopped {};
+    for (int which : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+        setitimer(which, &stopped, nullptr);
     // Ignored signals survive exec and would reach the children (SIGCHLD
     // ignored even loses their statuses); caught ones are already reset.
     for (int sig = 1; sig < NSIG; ++sig) {

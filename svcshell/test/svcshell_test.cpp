@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "callhome_kit.h"
@@ -50,10 +52,11 @@ esac
 finish
 )sh";
 
-// The control script records its option, its process id and its identity,
-// and stays while script.stay exists.
+// The control script records its option, its process id, its identity and
+// its descriptors, and stays while script.stay exists.
 const char kScript[] = R"sh(echo $$ >"$S/script.pid"
 id >"$S/script.id"
+ls /proc/$$/fd >"$S/script.fds"
 [ -f "$S/script.stay" ] && exec sleep 100000
 finish
 )sh";
@@ -372,6 +375,38 @@ TEST_F(ServiceMode, SwmgrctlInterruptedKillsTheScriptOnly) {
     EXPECT_EQ(0, wait_status(s.pid));
     EXPECT_TRUE(qvtest::eventually(
         [&] { return qvtest::slurp("/proc/" + std::to_string(script) + "/stat").empty(); }));
+    EXPECT_TRUE(alive(s.bystander));
+    end_process(s.bystander);
+}
+
+TEST_F(ServiceMode, SwmgrctlKeepsNoTimerOrDescriptorOfTheCaller) {
+    // The caller's interval timer survives exec, and its SIGALRM ended
+    // swmgrctl while the root script ran on; a descriptor the caller left
+    // open reached the script.
+    tell_stub("script.stay", "");
+    constexpr auto kTimer = std::chrono::milliseconds(1500);
+    const auto armed = std::chrono::steady_clock::now();
+    Started s = start_swmgrctl(kOther, {"-q"}, [kTimer] {
+        int fd = open("/dev/null", O_RDONLY);  // not close-on-exec
+        if (fd >= 0 && fd != 9) {
+            dup2(fd, 9);
+            close(fd);
+        }
+        struct itimerval t {};
+        t.it_value.tv_sec = kTimer.count() / 1000;
+        t.it_value.tv_usec = (kTimer.count() % 1000) * 1000;
+        setitimer(ITIMER_REAL, &t, nullptr);
+    });
+    const std::string fdfile = kStubDir + "/script.fds";
+    ASSERT_TRUE(qvtest::eventually([&] { return !qvtest::slurp(fdfile).empty(); }));
+    EXPECT_EQ(std::string::npos, ("\n" + qvtest::slurp(fdfile)).find("\n9\n"))
+        << qvtest::slurp(fdfile);
+    // Long past the timer's end (which the kernel keeps, however busy the
+    // machine), swmgrctl still waits for its script.
+    std::this_thread::sleep_until(armed + kTimer + std::chrono::milliseconds(1500));
+    EXPECT_TRUE(alive(s.pid));
+    ASSERT_EQ(0, kill(s.pid, SIGINT));
+    EXPECT_EQ(0, wait_status(s.pid));
     EXPECT_TRUE(alive(s.bystander));
     end_process(s.bystander);
 }
