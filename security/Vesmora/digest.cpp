@@ -1,4 +1,6 @@
 // MD5 (RFC 1321) and SHA-1 (FIPS 180-1) over caller-held contexts.
+#include <string.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -51,7 +53,7 @@ void finish(Ctx* ctx, const uint8_t* tail, size_t tailLen, bool be) {
     else
         qv::put_le64(last + total - 8, bits);
     Compress(ctx, last, total / 64);
-    std::memset(last, 0, sizeof last);
+    explicit_bzero(last, sizeof last);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Entropy gathered from processor-clock jitter, and the MD5-based
 // pseudo-random generator seeded from it.  Every seed drawn without caller
 // bytes is also mixed with the kernel's random source.
+#include <string.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -50,7 +52,7 @@ void compress(const uint8_t* buf, size_t len, uint8_t accu[8]) {
     uint8_t d[16];
     Kryl_md5(nullptr, buf, len, d);
     for (int i = 0; i < 16; ++i) accu[i % 8] ^= d[i];
-    std::memset(d, 0, sizeof d);
+    explicit_bzero(d, sizeof d);
 }
 
 void refill(Kryl_trng_t* s) {
@@ -94,7 +96,7 @@ void refill(Kryl_trng_t* s) {
     uint8_t kernel[8];
     Kryl_kernelRandom(kernel, sizeof kernel);
     for (int i = 0; i < 8; ++i) s->accu[i] ^= kernel[i];
-    std::memset(kernel, 0, sizeof kernel);
+    explicit_bzero(kernel, sizeof kernel);
     s->bytes = 8;
     Kryl_trngLastSamples = count;
 }
@@ -105,7 +107,7 @@ void rehash(Kryl_prng_t* s) {
     uint8_t d[16];
     Kryl_md5(nullptr, s->seed, sizeof s->seed, d);
     std::memcpy(s->seed, d, sizeof d);
-    std::memset(d, 0, sizeof d);
+    explicit_bzero(d, sizeof d);
 }
 
 uint8_t gathered(Kryl_trng_t* t) {
@@ -150,7 +152,7 @@ void Kryl_seedPrng(Kryl_prng_t* s, const uint8_t* seed, size_t len) {
         uint8_t kernel[32];
         Kryl_kernelRandom(kernel, sizeof kernel);
         for (int i = 0; i < 32; ++i) s->seed[i] ^= kernel[i];
-        std::memset(kernel, 0, sizeof kernel);
+        explicit_bzero(kernel, sizeof kernel);
         rehash(s);
     }
     if (s->ri == 0) s->ri = 1;

@@ -2,6 +2,8 @@
 // modules' two entry points, their header-less block forms (also used for
 // signatures) and the key schedules.  The encrypted buffer is a wire format:
 // byte 1, the plain length big-endian, then the cipher text.
+#include <string.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +70,7 @@ int symEncrypt(const SymFamily& f, sec_key_t key, sec_buffer_t in, sec_buffer_t 
             mss__release_buffer(&padded);
         }
     }
-    std::memset(iv, 0, sizeof iv);
+    explicit_bzero(iv, sizeof iv);
     if (out) mss__trace(f.enc[2], f.enc[3], {uint32_t(rc)});
     return rc;
 }
@@ -79,7 +81,7 @@ int symDecrypt(const SymFamily& f, sec_key_t key, sec_buffer_t in, sec_buffer_t 
     std::memcpy(iv, key->value, size_t(f.block));
     f.run(1, schedOf(key), iv, static_cast<const uint8_t*>(in->value),
           static_cast<uint8_t*>(out->value), size_t(in->length));
-    std::memset(iv, 0, sizeof iv);
+    explicit_bzero(iv, sizeof iv);
     mss__trace(f.dec[2], f.dec[3], {0});
     return 0;
 }

@@ -1,5 +1,7 @@
 // Key generation: symmetric keys from the true random source or the shared
 // generator, RSA key pairs from a generator of the calling thread.
+#include <string.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +32,7 @@ struct Source {
         else
             sec__mss_prandom_generator(out, n);
     }
-    ~Source() { std::memset(&trng, 0, sizeof trng); }
+    ~Source() { explicit_bzero(&trng, sizeof trng); }
 };
 
 struct Ids {

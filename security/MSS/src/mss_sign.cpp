@@ -1,5 +1,7 @@
 // Signing and verification of messages given as one buffer or as pieces
 // whose concatenation is the message.
+#include <string.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +46,7 @@ void digestPieces(Ctx* ctx, int count, sec_buffer_t pieces, uint8_t* out) {
         }
     }
     Final(ctx, carry, have, out);
-    std::memset(carry, 0, sizeof carry);
+    explicit_bzero(carry, sizeof carry);
 }
 
 void mss__md5_v(Kryl_md5_t* ctx, int count, sec_buffer_t pieces, uint8_t* out) {
@@ -131,8 +133,8 @@ void desCbcMac(sec_key_t key, int count, sec_buffer_t pieces, uint8_t mac[8]) {
         any = true;
     }
     if (any) std::memcpy(mac, iv, 8);
-    std::memset(iv, 0, sizeof iv);
-    std::memset(carry, 0, sizeof carry);
+    explicit_bzero(iv, sizeof iv);
+    explicit_bzero(carry, sizeof carry);
 }
 
 bool sameBytes(const void* a, const void* b, size_t n) {
