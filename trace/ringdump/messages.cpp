@@ -10,6 +10,12 @@ namespace rd {
 
 std::string g_program = "ringdump";
 
+const char kBadRecordPastEnd[] =
+    "Bad trace file, last record extends beyond end of file, offset = %d (0x%x).\n";
+const char kBadRecordLength[] =
+    "Bad trace file, last record length is not correct. offset=%d (0x%x), "
+    "length=%d, function=%d, seqNumber=%d (0x%x)\n";
+
 namespace {
 
 struct Text {

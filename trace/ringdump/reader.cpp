@@ -134,17 +134,12 @@ class Reader {
     // file.  A broken one is reported and ends reading of this file.
     bool sound(uint32_t off, const Snapshot& s) {
         if (off > f_.length || off + uint64_t{tr::kMinFreeRecord} > f_.length) {
-            fprintf(stderr,
-                    "Bad trace file, last record extends beyond end of file, offset = %d (0x%x).\n",
-                    off, off);
+            fprintf(stderr, kBadRecordPastEnd, off, off);
             bad_ = true;
             return false;
         }
         if (!tr::record_length_ok(off, s.length, s.type, f_.length)) {
-            fprintf(stderr,
-                    "Bad trace file, last record length is not correct. offset=%d (0x%x), "
-                    "length=%d, function=%d, seqNumber=%d (0x%x)\n",
-                    off, off, s.length, s.type, s.sequence, s.sequence);
+            fprintf(stderr, kBadRecordLength, off, off, s.length, s.type, s.sequence, s.sequence);
             bad_ = true;
             return false;
         }
@@ -298,18 +293,13 @@ class Reader {
         const uint32_t wp = write_pos();
         if (bad_) return true;
         if (cur_ > f_.length || cur_ + uint64_t{tr::kMinFreeRecord} > f_.length) {
-            fprintf(stderr,
-                    "Bad trace file, last record extends beyond end of file, offset = %d (0x%x).\n",
-                    cur_, cur_);
+            fprintf(stderr, kBadRecordPastEnd, cur_, cur_);
             bad_ = true;
             return true;
         }
         Snapshot s = snap(f_, cur_);
         if (cur_ < wp && uint64_t{cur_} + s.length > wp) {
-            fprintf(stderr,
-                    "Bad trace file, last record length is not correct. offset=%d (0x%x), "
-                    "length=%d, function=%d, seqNumber=%d (0x%x)\n",
-                    cur_, cur_, s.length, s.type, s.sequence, s.sequence);
+            fprintf(stderr, kBadRecordLength, cur_, cur_, s.length, s.type, s.sequence, s.sequence);
             bad_ = true;
             return true;
         }

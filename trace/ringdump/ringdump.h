@@ -26,6 +26,10 @@ void print_msg(FILE* out, int n, ...);
 void print_sys_msg(int n, int err, ...);
 void print_usage();
 extern std::string g_program;
+// The two reports of a damaged file, which have no catalogue number and are
+// never translated (formats: offset twice; then length, type, sequence twice).
+extern const char kBadRecordPastEnd[];
+extern const char kBadRecordLength[];
 
 // ---- settings -----------------------------------------------------------
 enum class StartMode { All, Count, Time };
