@@ -268,6 +268,22 @@ struct imc_dispatch_thread_data_t {
     uint32_t dtd_dispatch_depth;
     uint32_t dtd_callback_depth;
 };
+/* Marks, for as long as it lives, that this thread runs a callback of the
+ * session: a dispatch made from inside it must not wait for the delivery it
+ * is itself part of (the outer call finishes that delivery, and waits). */
+class imc_cb_frame_t {
+  public:
+    explicit imc_cb_frame_t(const imc_sess_t* s);
+    ~imc_cb_frame_t();
+    imc_cb_frame_t(const imc_cb_frame_t&) = delete;
+    imc_cb_frame_t& operator=(const imc_cb_frame_t&) = delete;
+
+  private:
+    const imc_sess_t* s_;
+    imc_cb_frame_t* up_;
+    friend bool imc_in_callback_of(const imc_sess_t* s);
+};
+IMC_API bool imc_in_callback_of(const imc_sess_t* s);
 IMC_API int imc_dispatch_thread_data_enable();
 /* mode 0: the data or null; 1: required (2610-601 when missing); 2: created when missing. */
 IMC_API int imc_dispatch_thread_data_access(int mode, imc_dispatch_thread_data_t** data);

@@ -28,6 +28,23 @@
 #include "resclient/mc_api.h"
 
 namespace {
+thread_local imc_cb_frame_t* t_cb_frames = nullptr;
+}  // namespace
+
+imc_cb_frame_t::imc_cb_frame_t(const imc_sess_t* s) : s_(s), up_(t_cb_frames) {
+    t_cb_frames = this;
+}
+
+/* Frames end innermost first, also when a cancelled thread unwinds. */
+imc_cb_frame_t::~imc_cb_frame_t() { t_cb_frames = up_; }
+
+bool imc_in_callback_of(const imc_sess_t* s) {
+    for (const imc_cb_frame_t* f = t_cb_frames; f != nullptr; f = f->up_)
+        if (f->s_ == s) return true;
+    return false;
+}
+
+namespace {
 
 constexpr uint32_t kDtdMagicLo = 0x74686461u, kDtdMagicHi = 0x524D4341u;
 
@@ -134,8 +151,10 @@ int process_cmdgrp_cb_pmsg_rsp(imc_sess_t* s, imc_cmdgrp_t* g, imc_cmd_t* c, imc
     rc = imc_create_clnt_rsp(&blk, spec.rs_clnt_rsp_size, r);
     if (rc != 0)
         free_rsp(r);
-    else
+    else {
+        imc_cb_frame_t frame(s);
         rc = spec.rs_rsp_cb(conv, sh, blk, spec.rs_arg1, spec.rs_arg2);
+    }
     pthread_cleanup_pop(1);
     return rc;
 }
@@ -518,7 +537,10 @@ void call_cmdgrp_complete_cb(imc_sess_t* s, imc_cmdgrp_t* g) {
     imc_unlock(&s->ses_mutex);
     CompleteState st{s, g};
     pthread_cleanup_push(complete_cb_cleanup, &st);
-    cb(sh, result, arg);
+    {
+        imc_cb_frame_t frame(s);
+        cb(sh, result, arg);
+    }
     pthread_cleanup_pop(0);
     imc_lock(&s->ses_mutex);
     imc_lock(&g->cgp_mutex);
@@ -671,15 +693,19 @@ int imc_dispatch_session(imc_sess_t* s, int one_item) {
     if (s->ses_dispatching_thread_cnt++ == 0) imc_ses_pipe_notready(s);
     imc_unpark_reader(s);
     DispatchState st{s, d, one_item, false};
+    /* Called from inside one of the session's own callbacks, the groups and
+     * events still active after the session's end include the one that
+     * callback belongs to, which cannot finish before this call returns. */
+    const bool nested = imc_in_callback_of(s);
     int rc = 0;
     pthread_cleanup_push(dispatch_cleanup, &st);
     do {
         ++s->ses_refcnt;
         st.in_cond = true;
         struct timespec deadline = far_deadline();
-        while (
-            imc_list_empty(&s->ses_recv_queue) &&
-            (s->ses_flags == 0 || s->ses_cmdgrp_active_cnt > 0 || s->ses_events_active_cnt > 0)) {
+        while (imc_list_empty(&s->ses_recv_queue) &&
+               (s->ses_flags == 0 ||
+                (!nested && (s->ses_cmdgrp_active_cnt > 0 || s->ses_events_active_cnt > 0)))) {
             const int w = pthread_cond_timedwait(&s->ses_recv_cond, &s->ses_mutex, &deadline);
             if (w == ETIMEDOUT) deadline = far_deadline();
         }

@@ -182,6 +182,7 @@ int call_notify(RecordState& st, mc_sess_hndl_t sh, imc_pmsg_rsp_t* r) {
     } else {
         ++d->dtd_callback_depth;
         st.depth = d;
+        imc_cb_frame_t frame(st.s);
         rc = reinterpret_cast<imc_rsp_cb_rtn_t*>(spec.es_notify_cb)(conv, sh, blk, spec.es_event_cb,
                                                                     spec.es_event_arg);
         --d->dtd_callback_depth;

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -677,6 +679,49 @@ TEST(Dispatch, GroupsOfASessionThatEnds) {
             EXPECT_EQ(na, 0u);
         }
     }
+}
+
+// A callback that dispatches again on its own session after the session's
+// end: the inner call returns the end at once (the group the callback
+// belongs to stays active until the callback returns, so waiting for it
+// never ended), and the outer call then finishes the group.
+TEST(Dispatch, ADispatchInsideACallbackReturnsAtTheSessionsEnd) {
+    Hub hub("on " + std::to_string(cmds::kSelectCode) + "\n" + query_rsp(1, 1) + "  send\nend\n");
+    Session ses;
+    ses.open();
+    struct Inner {
+        Session* ses;
+        Hub* hub;
+        std::atomic<int> rc{-1};
+    } inner{&ses, &hub};
+    mc_cmdgrp_hndl_t g{};
+    ASSERT_EQ(mc_start_cmd_grp_1(ses.h, MC_CMD_GRP_OPTS_NONE, &g), 0);
+    ASSERT_EQ(mc_test_select_ac_1(
+                  g,
+                  [](mc_sess_hndl_t h, mc_query_rsp_t* r, void* arg) {
+                      mc_free_response_1(r);
+                      auto* in = static_cast<Inner*>(arg);
+                      in->hub->ctl.close(1);
+                      qvtest::eventually([&] {
+                          return in->ses->locked([](imc_sess_t* s) { return s->ses_flags; }) != 0;
+                      });
+                      in->rc = mc_dispatch_1(h, MC_DISPATCH_OPTS_ASSIGN);
+                  },
+                  &inner, "C", "x"),
+              0);
+    ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, reinterpret_cast<void*>(30)), 0);
+    std::atomic<int> outer{-1};
+    std::thread t([&] { outer = mc_dispatch_1(ses.h, MC_DISPATCH_OPTS_ASSIGN); });
+    if (!qvtest::eventually([&] { return outer != -1; })) {
+        ADD_FAILURE() << "a dispatch never returned; the inner one gave " << inner.rc;
+        std::fflush(nullptr);
+        std::_Exit(1);  // the stuck threads hold the session
+    }
+    t.join();
+    EXPECT_EQ(inner.rc, 3);
+    EXPECT_EQ(outer, 3);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_completed[30], 11);
 }
 
 // A blocking caller writes its group and reads its answer itself while
