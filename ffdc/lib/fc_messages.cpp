@@ -76,7 +76,20 @@ const char* fc_msg(void* catd, int set, int number) {
 }
 
 void fc_vprint_msg(FILE* out, void* catd, int set, int number, va_list ap) {
-    vfprintf(out, fc_msg(catd, set, number), ap);
+    // A "%c" given no character (an unknown option has no value letter)
+    // would put a NUL byte on the terminal; it shows nothing instead.
+    va_list again;
+    va_copy(again, ap);
+    const char* text = fc_msg(catd, set, number);
+    const int n = vsnprintf(nullptr, 0, text, ap);
+    if (n > 0) {
+        std::string line(size_t(n) + 1, '\0');
+        vsnprintf(line.data(), line.size(), text, again);
+        line.resize(size_t(n));
+        std::erase(line, '\0');
+        fwrite(line.data(), 1, line.size(), out);
+    }
+    va_end(again);
 }
 
 void fc_print_msg(FILE* out, void* catd, int set, int number, ...) {

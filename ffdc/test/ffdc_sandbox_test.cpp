@@ -885,7 +885,18 @@ TEST_F(Ffdc, RecordWithoutEnvironmentAndOptionErrors) {
         << big.err;
     EXPECT_EQ(shown_fid(big.out).size(), 42u);
 
-    EXPECT_EQ(sh("$B/faultenvsetup -sx").rc, 12);
+    // An unknown option shows its letter alone, with no NUL byte for the
+    // value letter it does not have.
+    for (const auto& [option, shown] : {std::pair{"-sx", "'sx'"}, std::pair{"-x", "'x'"}}) {
+        result r = sh(std::string("$B/faultenvsetup ") + option);
+        EXPECT_EQ(r.rc, 12) << option;
+        EXPECT_EQ(
+            r.err.find(std::string("2615-502 faultenvsetup Error: Unknown option specified - ") +
+                       shown + ".\n"),
+            0u)
+            << option << ": " << r.err;
+        EXPECT_EQ(r.err.find('\0'), std::string::npos) << option;
+    }
     EXPECT_EQ(sh("$B/faultenvsetup -tc").rc, 11);
     result plain = sh("$B/faultenvsetup");
     EXPECT_EQ(plain.rc, 0);
