@@ -15,9 +15,12 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,18 @@ enum ReqNodeMgmtElement : int {
 /* The optional pairs' tags that carry host lists. */
 inline constexpr uint32_t kTagHostList1000 = 1000;
 inline constexpr uint32_t kTagHostList1001 = 1001;
+
+/* The remote-shell set-ups waiting or running: each host once, at most
+ * kSetUpsAtOnce threads at a time (a thread takes the next host when its
+ * own is done).  Shared with the threads, so that it outlives the class. */
+struct RemoteShellQueue {
+    static constexpr int kSetUpsAtOnce = 4;
+    std::mutex mutex;
+    std::deque<std::string> waiting;
+    std::set<std::string> held; /* waiting or running */
+    int threads = 0;
+    bool stopping = false; /* the class is going: no set-up starts */
+};
 
 class NodeAuthenticateRccp : public rmshell::StdRccp {
   public:
@@ -106,6 +121,10 @@ class NodeAuthenticateRccp : public rmshell::StdRccp {
                          const std::string& signedHost, const qv_binary_t* token,
                          std::string* conflict, std::string* failed, int* rc);
 
+    /* The remote-shell set-up of a node queued, unless one is waiting or
+     * running for it; a thread started when fewer than the most run. */
+    void queueRemoteShellSetUp(const std::string& hostname);
+
     ManagedNodeRccp* managedNodes();
     DmsCtrlRccp* dmsCtrl();
 
@@ -114,19 +133,20 @@ class NodeAuthenticateRccp : public rmshell::StdRccp {
     std::mutex hostTokenMutex;
     ServerKeys itsKeys;
     bool onConsole = false;
+    std::shared_ptr<RemoteShellQueue> itsRemoteShells = std::make_shared<RemoteShellQueue>();
 };
 
-/* Runs the console's remote-shell set-up for one node ("-n" and the host
- * name as two arguments, no shell) and waits for it; its result is not
- * looked at. */
+/* Runs the console's remote-shell set-up ("-n" and the host name as two
+ * arguments, no shell) for the hosts of the queue one after the other and
+ * waits for each; their results are not looked at. */
 class SshKeyThread : public telk_rmf::RMRunnable {
   public:
-    explicit SshKeyThread(std::string hostname);
+    explicit SshKeyThread(std::shared_ptr<RemoteShellQueue> queue);
     ~SshKeyThread() override;
     void* run(void* rmcp) override;
 
   private:
-    std::string itsHostname;
+    std::shared_ptr<RemoteShellQueue> itsQueue;
 };
 
 telk_rmf::RMRccp* initNodeAuthenticate(char* className, rm_object_type_t type,

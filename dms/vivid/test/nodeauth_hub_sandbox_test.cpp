@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +301,57 @@ TEST_F(NodeAuthHub, TheRemoteShellSetUpsOutputStaysOutOfTheDaemon) {
     std::printf("nodekeeperd's peak resident size %ld kB, after the set-up's 2 x 300 MiB %ld kB\n",
                 before, after);
     EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+}
+
+// Requests repeated while a node's remote-shell set-up runs add no set-up,
+// and only a few run at once (each held here until released): one client's
+// requests took a thread of the daemon each, as many as the framework has
+// for every class's callbacks.  The hosts waiting run after; none is lost.
+TEST_F(NodeAuthHub, RemoteShellSetUpsAreOnePerNodeAndFewAtOnce) {
+    addUnrecognized(1);
+    const std::string stand = Slurp(kRemoteShell);
+    const fs::path running = "/var/qv/remoteshell.running";
+    const std::string together = "/var/qv/remoteshell.together";
+    const std::string release = "/var/qv/remoteshell.release";
+    const std::string done = "/var/qv/remoteshell.done";
+    fs::create_directories(running);
+    std::ofstream(kRemoteShell, std::ios::trunc)
+        << "#!/bin/sh\ntouch " << running.string() << "/$2\nls " << running.string()
+        << " | wc -l >> " << together << "\nwhile [ ! -e " << release
+        << " ]; do sleep 0.05; done\nrm " << running.string() << "/$2\necho $2 >> " << done << "\n";
+    auto lines = [](const std::string& path) {
+        std::vector<std::string> out;
+        std::istringstream in(Slurp(path));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    };
+    auto runningNow = [&] {
+        return std::distance(fs::directory_iterator(running), fs::directory_iterator());
+    };
+    std::vector<std::string> hosts{"n3"};
+    for (int i = 0; i < 20; ++i) {
+        Request r = Manage(0, "n3", 0x33, Token("n3"));
+        ASSERT_EQ(0u, invoke("RequestNodeManagement", r).errnum) << i;
+    }
+    for (int i = 1; i <= 7; ++i) {
+        const std::string host = "h" + std::to_string(i);
+        Request r = Manage(0, host, 0x100 + i, Token(host));
+        ASSERT_EQ(0u, invoke("RequestNodeManagement", r).errnum) << host;
+        hosts.push_back(host);
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return runningNow() >= 4; })) << runningNow();
+    std::ofstream(release).close();
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return runningNow() == 0 && lines(done).size() >= hosts.size();
+    })) << Slurp(done);
+    std::ofstream(kRemoteShell, std::ios::trunc) << stand;
+    std::vector<std::string> ran = lines(done);
+    std::sort(ran.begin(), ran.end());
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(hosts, ran);
+    int most = 0;
+    for (const std::string& n : lines(together)) most = std::max(most, std::stoi(n));
+    EXPECT_LE(most, 4) << Slurp(together);
 }
 
 // What a refused request answers, and that it leaves the trusted host list
