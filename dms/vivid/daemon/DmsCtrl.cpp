@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -188,17 +190,44 @@ void DmsCtrlRccp::loadResource() {
     std::unique_ptr<char, void (*)(void*)> heldShell(shell.ptr_char, std::free);
     if (handle.ptr_rsrc_handle == nullptr)
         throw RMOperError("DmsCtrlRccp::DmsCtrlRccp", __LINE__, kFile, "getFieldsByIndexV", ENOENT);
-    itsAddUnrecognized.store(add.val_uint32);
+    qv_value_t key{};
+    key.ptr_rsrc_handle = handle.ptr_rsrc_handle;
     // A client cannot store an empty shell; a registry written otherwise
     // gets the default back.
     if (shell.ptr_char == nullptr || *shell.ptr_char == '\0') {
-        qv_value_t key{}, def{};
-        key.ptr_rsrc_handle = handle.ptr_rsrc_handle;
+        qv_value_t def{};
         def.ptr_char = const_cast<char*>(kDefaultRemoteShell);
         getResourceTable()->setFieldByKey(key, QV_RSRC_HANDLE_PTR, Name(kDcRemoteShell), &def,
                                           QV_CHAR_PTR);
         dmsrminfo_trace("DmsCtrl: empty RemoteShell restored");
     }
+    // Nor a number the set refuses: a damaged delay held every write-back
+    // of the managed nodes until the stop (a kill lost them all), a damaged
+    // tuning went to the hub, and any flag above 1 read as set.
+    struct Setting {
+        int id;
+        uint32_t fallback;
+    };
+    for (const Setting& s : {Setting{kDcAddUnrecognizedNodes, 0}, Setting{kDcSetupRemoteShell, 1},
+                             Setting{kDcRegSyncDelay, 1}, Setting{kDcFrequency, kDefaultFrequency},
+                             Setting{kDcSensitivity, kDefaultSensitivity}}) {
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = s.id;
+        v.rm_data_type = QV_UINT32;
+        try {
+            getResourceTable()->getFieldByIndex(0, Name(s.id), &v.rm_value);
+        } catch (std::exception&) {
+            continue;  // the accessors fall back to the default
+        }
+        if (ValueMessage(v) == 0) continue;
+        dmsrminfo_trace("DmsCtrl: stored %s %u is not a value it takes, %u restored", Name(s.id),
+                        v.rm_value.val_uint32, s.fallback);
+        v.rm_value.val_uint32 = s.fallback;
+        getResourceTable()->setFieldByKey(key, QV_RSRC_HANDLE_PTR, Name(s.id), &v.rm_value,
+                                          QV_UINT32);
+        if (s.id == kDcAddUnrecognizedNodes) add.val_uint32 = s.fallback;
+    }
+    itsAddUnrecognized.store(add.val_uint32);
     new DmsCtrlRcp(handle.ptr_rsrc_handle, this, variety.val_uint32);
 }
 

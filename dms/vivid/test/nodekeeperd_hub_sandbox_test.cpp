@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "DmsCtrl.h"
 #include "rm_node.h"
@@ -71,24 +74,31 @@ bool HubTuned(const std::string& tuning) {
     });
 }
 
-// An empty RemoteShell written into the stopped daemon's row, through the
-// framework's table with the daemon's columns; "" or what failed.
-std::string StoreEmptyShell() {
+// Values written into the stopped daemon's row, through the framework's
+// table with the daemon's columns, as no client could store them; "" or
+// what failed.
+std::string StoreSettings(const std::vector<std::pair<const char*, qv_value_t>>& values) {
     try {
         telk_rmf::RMTree tree(kRegistry.c_str());
         tree.mountTree();
         telk_rmf::RMBaseTable* t =
             telk_rmf::RMCreateResourceTable(&tree, vivid::kDmsCtrlResources, vivid::kDmsCtrlAttrs,
                                             vivid::kDcAttrCount, "ResourceHandle", nullptr, 1);
-        qv_value_t empty{};
-        empty.ptr_char = const_cast<char*>("");
-        t->setFieldByIndex(0, const_cast<char*>("RemoteShell"), &empty, QV_CHAR_PTR);
+        for (auto [name, value] : values)
+            t->setFieldByIndex(0, const_cast<char*>(name), &value,
+                               std::string(name) == "RemoteShell" ? QV_CHAR_PTR : QV_UINT32);
         tree.closeTable(t);
         tree.unmountTree();
     } catch (std::exception& e) {
         return e.what();
     }
     return "";
+}
+
+std::string StoreEmptyShell() {
+    qv_value_t empty{};
+    empty.ptr_char = const_cast<char*>("");
+    return StoreSettings({{"RemoteShell", empty}});
 }
 
 std::string ManagerOut() { return Slurp(rmnode::outputOf("nodekeeperd")); }
@@ -271,6 +281,32 @@ TEST_F(VividHub, SettingsAreCheckedOneByOneAndTheValidOnesStored) {
     EXPECT_EQ("1::/usr/bin/ssh::7040-681::10ABCDE::1::59::moved::899::20\n", Settings());
     EXPECT_NE(std::string::npos, Slurp(kTuneFile).find("FREQUENCY=899\n")) << Slurp(kTuneFile);
     EXPECT_TRUE(HubTuned("899:20")) << trace_text();
+}
+
+// Numbers no client could have stored (a damaged registry) are put back to
+// their defaults at the start, and the defaults are what the daemon goes by:
+// a delay of 4,000,000,000 s held every write-back of the managed nodes
+// until the stop, a frequency of 0 went to the hub, a flag of 2 read as set.
+TEST_F(VividHub, StoredSettingsNoClientCouldSetAreRestoredAtStart) {
+    ASSERT_EQ("0::/usr/bin/ssh::5823-470::::1::1::::12::8\n", Settings()) << ManagerOut();
+    stopHub();
+    unlink(kTuneFile.c_str());
+    auto number = [](uint32_t n) {
+        qv_value_t v{};
+        v.val_uint32 = n;
+        return v;
+    };
+    ASSERT_EQ("", StoreSettings({{"AddUnrecognizedNodes", number(2)},
+                                 {"SetupRemoteShell", number(7)},
+                                 {"RegSyncDelay", number(4000000000u)},
+                                 {"Frequency", number(0)},
+                                 {"Sensitivity", number(1000)}}));
+    hub();
+    EXPECT_EQ("0::/usr/bin/ssh::5823-470::::1::1::::12::8\n", Settings())
+        << ManagerOut() << rmnode::managerTrace(kVivid);
+    const std::string tuning = Slurp(kTuneFile);
+    EXPECT_NE(std::string::npos, tuning.find("FREQUENCY=12\n")) << tuning;
+    EXPECT_NE(std::string::npos, tuning.find("SENSITIVITY=8\n")) << tuning;
 }
 
 // The console is known by its command "/opt/vyt/bin/lsvyt", which the
