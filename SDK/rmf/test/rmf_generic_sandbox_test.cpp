@@ -432,6 +432,10 @@ TEST_F(Generic, DefineOutsideAClusterAndTheNameRules) {
 
     const unsigned long long before = version();
     Nodes two({1, 2});
+    rm_attribute_value_t takenHandle{};
+    takenHandle.rm_attribute_id = kRH;
+    takenHandle.rm_data_type = QV_RSRC_HANDLE_PTR;
+    takenHandle.rm_value.ptr_rsrc_handle = &a.handle;
     struct Case {
         const char* what;
         std::vector<rm_attribute_value_t> values;
@@ -444,6 +448,9 @@ TEST_F(Generic, DefineOutsideAClusterAndTheNameRules) {
         {"unknown attribute", {Int(kPers, 1)}, "0x10006", "2610-806"},
         {"an attribute twice", {Int(kValue, 1), Int(kValue, 2)}, "0x18004", "2645-038"},
         {"a fixed resource on two nodes", {two.value()}, "0x1802a", "2645-047"},
+        // Refused by the table at apply: answered with that error, never
+        // with an empty one a client takes for success.
+        {"the handle of another resource", {Str(kName, "b"), takenHandle}, "0xc", "2641-213"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -704,6 +711,22 @@ TEST_F(Generic, GetAndSetAttributesOfAResource) {
     int s1[] = {1};
     rcp->stopMonitoringResourceAttrs(&stop, s1, 1);
     EXPECT_EQ(0, rcp->testMonitoringFlag(1));
+
+    // A set that waited for the lock of an undefine of its resource (its
+    // stub found and reserved the resource before) meets no row: answered
+    // with the table's error, never as made.
+    ASSERT_EQ(rcp, rccp->findAndReserveRcp(&a.handle));
+    UndefineResp gone;
+    rccp->undefineResources(&gone, nullptr, &a.handle, 1);
+    ASSERT_EQ((std::vector<std::string>{"ok", "complete"}), gone.lines);
+    const unsigned long long undefined = version();
+    IdResp late;
+    rm_attribute_value_t seven[] = {Int(kValue, 7)};
+    rcp->setAttributeValues(&late, seven, 1);
+    EXPECT_EQ((std::vector<std::string>{"6 0xc", "complete"}), late.lines);
+    EXPECT_EQ(undefined, version());
+    EXPECT_EQ(1, rows());
+    rcp->unreserve();
 }
 
 TEST_F(Generic, EnumerateValidateBindAndUndefine) {

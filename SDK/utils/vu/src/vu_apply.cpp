@@ -405,10 +405,7 @@ struct Apply {
             replaying = false;
             working[object] = 0;
         }
-        if (rc != VU_OK) {
-            sr_close_table(t);
-            return rc;
-        }
+        if (rc != VU_OK) return KeepingError(rc, [&] { sr_close_table(t); });
         return keepDeferred(object, r, t);
     }
 
@@ -656,7 +653,8 @@ struct Apply {
         }
         working[object] = 0;
         replaying = wasReplaying;
-        const int ended = sr_end_held_write(t, rc == VU_OK && commit ? 1 : 0);
+        int ended = SR_OK;
+        rc = KeepingError(rc, [&] { ended = sr_end_held_write(t, rc == VU_OK && commit ? 1 : 0); });
         if (rc == VU_OK && ended != SR_OK)
             rc = Registry(ended, "sr_end_held_write", h->pathOf(object));
         return rc;
@@ -703,8 +701,7 @@ int Replay(vu_handle_t h, sr_opaque_handle_t tree, uint32_t object) {
         a.working[object] = d.table;
         rc = a.record(d.record.data());
     }
-    d.clear();
-    return rc;
+    return KeepingError(rc, [&] { d.clear(); });
 }
 
 void DropApplied(vu_handle_t h) {
@@ -718,15 +715,10 @@ void DropApplied(vu_handle_t h) {
 // Ends an apply, commit or abort: a failure runs recovery (whose own
 // failures are not reported) and keeps the failure's error object.
 int Finish(vu_handle_t h, sr_opaque_handle_t tree, int rc, uint32_t exitId) {
-    if (rc != VU_OK) {
-        cu_error_t* e = nullptr;
-        cu_get_error_1(&e);
-        Recover(h, tree);
-        cu_pset_error_1(e);
-        cu_rel_error_1(e);
-    } else {
+    if (rc != VU_OK)
+        KeepingError(rc, [&] { Recover(h, tree); });
+    else
         cu_set_no_error_1();
-    }
     DropApplied(h);
     TraceExit(exitId, rc);
     return rc;
@@ -785,13 +777,10 @@ int vu_apply_updates_1(vu_handle_t h, void* buffer, uint64_t tree) {
         if (rc == VU_OK) rc = a.flush();
     }
     if (rc != VU_OK) {
-        // The failure's error outlives the clean-up's own calls.
-        cu_error_t* e = nullptr;
-        cu_get_error_1(&e);
-        a.removeTables(true);
-        for (const auto& f : a.filesWritten) ::unlink(f.c_str());
-        cu_pset_error_1(e);
-        cu_rel_error_1(e);
+        KeepingError(rc, [&] {
+            a.removeTables(true);
+            for (const auto& f : a.filesWritten) ::unlink(f.c_str());
+        });
         return Finish(h, tree, rc, 32);
     }
     a.removeTables(false);

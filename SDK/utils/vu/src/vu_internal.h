@@ -167,6 +167,21 @@ const char* MessageText(int number);
 // (which follow the message's conversions); returns `result`.
 int Fail(int result, int number, ...);
 
+// Runs `cleanUp` after the result `rc`: a failure keeps its error object,
+// which the registry calls of the clean-up would clear (every call the face
+// answers with success clears the thread's error).  Returns `rc`.
+template <typename CleanUp>
+int KeepingError(int rc, CleanUp&& cleanUp) {
+    cu_error_t* e = nullptr;
+    if (rc != VU_OK) cu_get_error_1(&e);
+    cleanUp();
+    if (e != nullptr) {
+        cu_pset_error_1(e);
+        cu_rel_error_1(e);
+    }
+    return rc;
+}
+
 // Trace points of component "_VUA" (recorded while its "Info" level is set).
 void TraceEnter(uint32_t id);
 void TraceExit(uint32_t id, int32_t value);

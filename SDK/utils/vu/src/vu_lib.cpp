@@ -535,16 +535,10 @@ int RecordReplaceTable(vu_handle_t h, Buffer& b, uint32_t object, const char* so
             if (types[c] >= QV_CHAR_PTR) std::free(values[c].ptr_char);
     }
     if (rc == VU_OK) rc = EndRecord(b, start, id);
-    // The face's calls below clear the thread's error: keep ours.
-    cu_error_t* e = nullptr;
-    if (rc != VU_OK) cu_get_error_1(&e);
-    sr_free_table_metadata(md);
-    sr_close_table(t);
-    if (e != nullptr) {
-        cu_pset_error_1(e);
-        cu_rel_error_1(e);
-    }
-    return rc;
+    return KeepingError(rc, [&] {
+        sr_free_table_metadata(md);
+        sr_close_table(t);
+    });
 }
 
 }  // namespace vu

@@ -730,7 +730,10 @@ TEST(VuLimits, TableOfMoreThan65535RowsIsRefusedAndNothingRecorded) {
 // A buffer whose only record for a table changes one row is checked against
 // the table at apply and made on it at commit: the table is untouched until
 // the commit, a change that cannot be made fails the apply with 12 as on a
-// copy, and a second apply replaces the first one's change.
+// copy, and a second apply replaces the first one's change.  A failure,
+// at apply or at commit, carries its registry message (the table's
+// clean-up after it must not clear the thread's error: a caller that
+// answers with that error would answer a failure as a success).
 // Name (text, the key) and Id (32-bit unsigned).
 void NameIdColumns(sr_column_struct_t c[2]) {
     std::memset(c, 0, 2 * sizeof c[0]);
@@ -788,7 +791,7 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     vu_object_t o{VU_OBJECT_TABLE, 1, const_cast<char*>("/Server/T")};
     vu_handle_t h = nullptr;
     ASSERT_EQ(vu_init_1(&o, 1, const_cast<char*>("%s/v"), tree, &h, dir.path().c_str()), 0);
-    enum Change { SetKey, SetNumberKey, SetIndex, Add, Delete };
+    enum Change { SetKey, SetNumberKey, SetIndex, Add, Delete, Rename };
     const struct Case {
         const char* what;
         Change change;
@@ -796,6 +799,7 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
         int32_t index;
         int applied;  // the apply's result
         const char* after;
+        int committed = 0;  // the commit's result
     } cases[] = {
         {"set an existing row", SetKey, "b", 0, 0, "151-"},
         {"set a missing row", SetKey, "zz", 0, 12, "111-"},
@@ -810,6 +814,13 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
         {"delete a row", Delete, "Name == \"b\"", 0, 0, "1-1-"},
         {"delete a missing row", Delete, "Name == \"zz\"", 0, 0, "111-"},
         {"delete by a column the table lacks", Delete, "Nope == 1", 0, 12, "111-"},
+        // The row is there at apply; its new key is taken, which only the
+        // commit's write meets.
+        {"rename a row to a taken key", Rename, "a", 0, 0, "111-", 12},
+    };
+    auto failedWithRegistryText = [](int rc) {
+        const std::string text = ErrorText();
+        EXPECT_EQ(text.rfind("2641-213 Error ", 0), 0u) << rc << ": [" << text << "]";
     };
     std::string now = ids();
     ASSERT_EQ(now, "111-");
@@ -835,22 +846,33 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
                           0);
             } else if (k.change == Add) {
                 ASSERT_EQ(vu_add_row_1(h, 1, names, p, types, 2, nullptr), 0);
+            } else if (k.change == Rename) {
+                qv_value_t taken;
+                taken.ptr_char = const_cast<char*>("b");
+                qv_value_t* newName[1] = {&taken};
+                ASSERT_EQ(vu_set_fields_by_key_1(h, 1, v[0], QV_CHAR_PTR, names, newName, types, 1,
+                                                 nullptr),
+                          0);
             } else {
                 ASSERT_EQ(vu_delete_rows_1(h, 1, const_cast<char*>(k.name), nullptr), 0);
             }
             void* buffer = nullptr;
             uint32_t length = 0;
             ASSERT_EQ(vu_get_updates_1(h, &buffer, &length), 0);
-            EXPECT_EQ(vu_apply_updates_1(h, buffer, tree), k.applied);
+            const int applied = vu_apply_updates_1(h, buffer, tree);
+            EXPECT_EQ(applied, k.applied);
+            if (applied != 0) failedWithRegistryText(applied);
             ASSERT_EQ(vu_clear_updates_1(h), 0);
             EXPECT_EQ(ids(), now);
             if (k.applied != 0) break;
         }
         vu_version_t before = 0, after = 0;
         ASSERT_EQ(vu_get_committed_version_1(h, &before), 0);
-        ASSERT_EQ(vu_commit_updates_1(h, tree), 0);
+        const int committed = vu_commit_updates_1(h, tree);
+        EXPECT_EQ(committed, k.committed);
+        if (committed != 0) failedWithRegistryText(committed);
         ASSERT_EQ(vu_get_committed_version_1(h, &after), 0);
-        EXPECT_EQ(after != before, k.applied == 0);
+        EXPECT_EQ(after != before, k.applied == 0 && k.committed == 0);
         EXPECT_EQ(ids(), k.after);
         // Back to a, b, c at 1.
         for (const char* n : {"a", "b", "c"}) {
