@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -18,7 +19,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1051,11 +1051,12 @@ void CCommand::doCommand() {
         closeFd(d->inPipe[0]);
         if (captureOut || captureErr) {
             char codeset[kCodesetMax + 1] = {};
+            // poll, not select: a daemon keeps the descriptors it was
+            // started with, and a pipe past a select set's size would be
+            // written (and waited for) outside the set.
             for (;;) {
-                fd_set rd;
-                FD_ZERO(&rd);
-                FD_SET(d->csPipe[0], &rd);
-                int n = select(d->csPipe[0] + 1, &rd, nullptr, nullptr, nullptr);
+                struct pollfd cs = {d->csPipe[0], POLLIN, 0};
+                int n = poll(&cs, 1, -1);
                 if (n > 0) break;
                 if (n < 0 && errno != EINTR) throw CPipeError(errno);
             }
@@ -1124,7 +1125,6 @@ void CCommand::readPipe() {
         d->convOut = static_cast<char*>(malloc(convSize));
         d->convErr = static_cast<char*>(malloc(convSize));
         if (d->convOut == nullptr || d->convErr == nullptr) throw CNoMemory();
-        int maxFd = d->outPipe[0] > d->errPipe[0] ? d->outPipe[0] : d->errPipe[0];
         int leftOut = 0, leftErr = 0;
         int room = static_cast<int>(d->bufferSize);
         auto pass = [&](int& fd, char* buffer, int& left, bool ready) {
@@ -1139,17 +1139,16 @@ void CCommand::readPipe() {
             return count;
         };
         while (d->outPipe[0] != -1 || d->errPipe[0] != -1) {
-            fd_set rd;
-            FD_ZERO(&rd);
-            if (d->outPipe[0] != -1) FD_SET(d->outPipe[0], &rd);
-            if (d->errPipe[0] != -1) FD_SET(d->errPipe[0], &rd);
-            int n = select(maxFd + 1, &rd, nullptr, nullptr, nullptr);
+            // A closed pipe's entry is skipped (a negative descriptor); an
+            // end of file or an error shows as ready, as select had it.
+            struct pollfd fds[2] = {{d->outPipe[0], POLLIN, 0}, {d->errPipe[0], POLLIN, 0}};
+            int n = poll(fds, 2, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                break;  // a broken select would only spin
+                break;  // a broken poll would only spin
             }
-            bool outReady = d->outPipe[0] != -1 && FD_ISSET(d->outPipe[0], &rd);
-            bool errReady = d->errPipe[0] != -1 && FD_ISSET(d->errPipe[0], &rd);
+            bool outReady = d->outPipe[0] != -1 && fds[0].revents != 0;
+            bool errReady = d->errPipe[0] != -1 && fds[1].revents != 0;
             int outCount = pass(d->outPipe[0], d->outBuffer, leftOut, outReady);
             int errCount = pass(d->errPipe[0], d->errBuffer, leftErr, errReady);
             if (outCount <= 0 && errCount <= 0) continue;

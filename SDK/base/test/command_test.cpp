@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +176,37 @@ TEST(TelkCommand, MultibyteCharacterSplitAcrossWritesArrivesWhole) {
         r.out);
     EXPECT_TRUE(r.piecesValid);
     EXPECT_GE(r.passes, 2);
+}
+
+// A daemon keeps the descriptors it was started with: its runner's pipes may
+// lie past what a select set holds, and are waited for all the same.  (Far
+// past it: the bits of such a set, written back, reach the frames above.)
+TEST(TelkCommand, CapturesThroughPipesPastTheSelectSetsSize) {
+    const int past = 8 * FD_SETSIZE;
+    struct rlimit lim {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    const rlim_t want = rlim_t(past) + 64;
+    if (lim.rlim_cur < want && lim.rlim_max >= want) {
+        lim.rlim_cur = want;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    }
+    if (lim.rlim_cur < want) GTEST_SKIP() << "descriptors are limited to " << lim.rlim_cur;
+    // Every descriptor up to `past` taken: the pipes come after.
+    std::vector<int> taken;
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+        taken.push_back(fd);
+        if (fd >= past) break;
+    }
+    const bool allTaken = !taken.empty() && taken.back() >= past;
+    Collector r;
+    int code = -1;
+    if (allTaken) r.runCommandWait("/bin/sh -c 'echo out; echo err >&2'", nullptr, &code, 3);
+    for (int fd : taken) close(fd);
+    ASSERT_TRUE(allTaken);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("out\n", r.out);
+    EXPECT_EQ("err\n", r.err);
 }
 
 TEST(TelkCommand, UnconvertibleOutputStopsReadingButTheRunCompletes) {
