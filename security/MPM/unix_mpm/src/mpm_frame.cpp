@@ -1,6 +1,7 @@
 // The frame of the unix mechanism: errors, trace, the one-time set-up, the
 // service map, the service token and the two logins.
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <strings.h>
@@ -263,14 +264,40 @@ bool user_by_name(const char* name, uid_t* uid) {
     return true;
 }
 
-bool user_by_id(uid_t uid, std::string* name) {
+bool user_by_id(uid_t uid, std::string* name, gid_t* gid) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size_t(hint > 0 ? hint : 16384));
     struct passwd pw {
     }, *found = nullptr;
     if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
     *name = pw.pw_name;
+    *gid = pw.pw_gid;
     return true;
+}
+
+// Becomes the user for good.  A process that holds root in any of its user
+// ids first takes the user's own groups: it would otherwise go on with
+// root's group 0 and supplementary groups, which the subsystem controller,
+// for one, trusts as root.  A refusal at any step puts back the ids as they
+// were.
+bool become_user(uid_t uid, gid_t gid, const char* name) {
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    getresuid(&ru, &eu, &su);
+    getresgid(&rg, &eg, &sg);
+    if (ru != 0 && eu != 0 && su != 0) return setreuid(uid, uid) == 0;
+    const int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(n > 0 ? n : 0));
+    if (n < 0 || getgroups(n, groups.data()) != n) return false;
+    if (eu != 0 && seteuid(0) != 0) return false;
+    if (initgroups(name, gid) == 0 && setresgid(gid, gid, gid) == 0 && setreuid(uid, uid) == 0)
+        return true;
+    const int err = errno;
+    (void)!setgroups(groups.size(), groups.data());
+    (void)!setresgid(rg, eg, sg);
+    (void)!setresuid(ru, eu, su);
+    errno = err;
+    return false;
 }
 }  // namespace
 
@@ -350,11 +377,12 @@ MPM_EXPORT uint32_t mpm_login_as_user(uint32_t* minor, sec_buffer_t identity, vo
     memcpy(&uid, p + 1, 4);
     const std::string network(reinterpret_cast<const char*>(p + 5));
     std::string name;
-    if (!user_by_id(uid_t(uid), &name)) return mpm__error(MPM_S_USERDB_ERR, 14);
+    gid_t gid = 0;
+    if (!user_by_id(uid_t(uid), &name, &gid)) return mpm__error(MPM_S_USERDB_ERR, 14);
     if (network.substr(0, network.find('@')) != name) return mpm__error(MPM_S_USERDB_ERR, 14);
     char* copy = mpm__strdup(network.c_str(), "mpm_login_as_user");
     if (!copy) return MPM_S_MEMORY_ERR;
-    if (setreuid(uid_t(uid), uid_t(uid)) != 0) {
+    if (!become_user(uid_t(uid), gid, name.c_str())) {
         *minor = uint32_t(errno);
         free(copy);
         return mpm__error(MPM_S_USERDB_ERR, 14);

@@ -158,6 +158,13 @@ int login_user(const char* identity, uint32_t uid, int lead) {
     free(copy);
     out("ruid", long(getuid()));
     out("euid", long(geteuid()));
+    out("rgid", long(getgid()));
+    out("egid", long(getegid()));
+    std::vector<gid_t> groups(size_t(getgroups(0, nullptr)));
+    groups.resize(size_t(getgroups(int(groups.size()), groups.data())));
+    std::string listed;
+    for (gid_t g : groups) listed += (listed.empty() ? "" : ",") + std::to_string(g);
+    out("groups", listed);
     return 0;
 }
 

@@ -262,15 +262,18 @@ TEST_F(UnixMpm, ServiceMapAndLogin) {
 }
 
 // A user login takes the identity buffer's user id only when that user's
-// name is the identity's user part; the real and effective ids both change.
+// name is the identity's user part; the real and effective ids both change,
+// and root's groups give way to the user's own (group 0 would still count
+// as root's to the subsystem controller).
 TEST_F(UnixMpm, LoginAsUser) {
+    const std::string root_groups = driver("loginuser qvtest1@h 4101 0")["groups"];
     struct Row {
         const char* args;
-        std::string rc, msg, uid;
-    } rows[] = {{"qvtest1@h 4101 1", "0", "-1", "4101"},
-                {"qvtest2@h 4101 1", "15", "14", "0"},
-                {"qvtest1@h 99999 1", "15", "14", "0"},
-                {"qvtest1@h 4101 0", "7", "6", "0"}};
+        std::string rc, msg, uid, gid, groups;
+    } rows[] = {{"qvtest1@h 4101 1", "0", "-1", "4101", "4101", "4101,4201,4202"},
+                {"qvtest2@h 4101 1", "15", "14", "0", "0", root_groups},
+                {"qvtest1@h 99999 1", "15", "14", "0", "0", root_groups},
+                {"qvtest1@h 4101 0", "7", "6", "0", "0", root_groups}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args);
         Values v = driver(std::string("loginuser ") + r.args);
@@ -278,6 +281,9 @@ TEST_F(UnixMpm, LoginAsUser) {
         EXPECT_EQ(v["login_user_msg"], r.msg);
         EXPECT_EQ(v["ruid"], r.uid);
         EXPECT_EQ(v["euid"], r.uid);
+        EXPECT_EQ(v["rgid"], r.gid);
+        EXPECT_EQ(v["egid"], r.gid);
+        EXPECT_EQ(v["groups"], r.groups);
     }
 }
 
