@@ -563,6 +563,49 @@ TEST(SecgateContext, SocketFileNameFitsOrIsRefused) {
     }
 }
 
+// The socket file is the owner's alone without the umask, which is the
+// whole process's: while it was changed for each bind, the files other
+// threads made got the socket's mode, and two binds at once could leave
+// 0177 in place.  A thread reads the umask while sockets are bound.
+TEST(SecgateContext, BindingLeavesTheProcessUmaskAlone) {
+    sec__cts_init();
+    const std::string dir = env.dir + "/umask";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    auto current = [] {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Umask:", 0) == 0) return std::stoi(line.substr(6), nullptr, 8);
+        return -1;
+    };
+    const int before = current();
+    ASSERT_GE(before, 0);
+    std::atomic<bool> binding{true};
+    std::atomic<int> samples{0}, others{0};
+    std::thread reader([&] {
+        while (binding) {
+            if (current() != before) ++others;
+            ++samples;
+        }
+    });
+    int binds = 0;
+    for (; binds < 100000 && (binds < 1000 || samples < 1000); ++binds) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        char path[MPM_SOCKET_PATH_MAX];
+        ASSERT_EQ(sec__bind_socket_file(fd, dir.c_str(), 1, uint64_t(binds), 0, path), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path, &st), 0);
+        ASSERT_EQ(st.st_mode & 0777, 0600u);
+        unlink(path);
+        close(fd);
+    }
+    binding = false;
+    reader.join();
+    EXPECT_GE(samples, 1000);
+    EXPECT_EQ(others, 0) << "of " << samples << " readings over " << binds << " binds";
+    EXPECT_EQ(current(), before);
+}
+
 TEST(SecgateContext, SocketDirectoryLimitsThroughSetup) {
     sec__cts_init();
     config("1 test 99 " + kMech + " I\n");

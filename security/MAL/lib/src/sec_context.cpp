@@ -184,12 +184,14 @@ int sec__bind_socket_file(int fd, const char* directory, uint64_t pid, uint64_t 
     if (n < 0 || size_t(n) >= sizeof addr.sun_path || size_t(n) >= MPM_SOCKET_PATH_MAX)
         return sec__error(SEC_S_SOCKET_ERR, 9);
     memcpy(addr.sun_path, name, size_t(n) + 1);
-    // Only the owner may connect through the file.
-    const mode_t old = umask(0177);
-    const int b = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    umask(old);
-    if (b != 0) return sec__error(SEC_S_SOCKET_ERR, 9);
-    chmod(name, 0600);
+    // Only the owner may connect through the file.  The file takes the
+    // socket's own mode, set before the bind: the umask is the whole
+    // process's (another thread's files would get this mode, and two binds
+    // at once could leave 0177 in place), and a chmod by name after the bind
+    // would follow whatever stood at that name by then.
+    if (fchmod(fd, 0600) != 0) return sec__error(SEC_S_SOCKET_ERR, 9);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return sec__error(SEC_S_SOCKET_ERR, 9);
     memcpy(path, name, size_t(n) + 1);
     return 0;
 }
