@@ -62,6 +62,13 @@ int counting(sec_idm_entry_t entry, const char* id, sec_idm_rule_t rule, sec_idm
     return g_translate(entry, id, rule, rec);
 }
 
+// The test translator, except that it runs out of memory on entries that
+// name "mallory".
+int starved(sec_idm_entry_t entry, const char* id, sec_idm_rule_t rule, sec_idm_identity_t rec) {
+    if (entry && entry->identity && strstr(entry->identity, "mallory")) return SEC_S_MEMORY_ERR;
+    return g_translate(entry, id, rule, rec);
+}
+
 void load_test_mechanism() {
     static bool done = [] {
         void* h = dlopen((std::string(QV_LIB_DIR) + "/testmech.so").c_str(), RTLD_NOW);
@@ -70,7 +77,8 @@ void load_test_mechanism() {
         if (!init) return false;
         init();
         return _sec_idm_get_translator("test", &g_translate, &g_cleanup) == 0 && g_translate &&
-               sec_idm_register_translator(SEC_IDM_NATIVE, "count", counting, g_cleanup) == 0;
+               sec_idm_register_translator(SEC_IDM_NATIVE, "count", counting, g_cleanup) == 0 &&
+               sec_idm_register_translator(SEC_IDM_NATIVE, "starved", starved, g_cleanup) == 0;
     }();
     ASSERT_TRUE(done) << dlerror();
 }
@@ -176,6 +184,17 @@ TEST_F(Usermapper, WalkOrderDenialsAndGrammar) {
     unlink(kLocal.c_str());
     unlink(kGlobal.c_str());
     EXPECT_EQ(map("alice@h"), "");
+}
+
+// A translator that runs out of memory on an entry ends the walk with the
+// failure: passing over that entry would skip its denial, and the wider
+// entry after it would map the identity.
+TEST_F(Usermapper, TranslatorOutOfMemoryEndsTheWalk) {
+    write_file(kLocal, "starved: !mallory@h\nstarved: *@h = guest\n");
+    EXPECT_EQ(map("mallory@h", "starved"), "rc=6");
+    EXPECT_EQ(map("alice@h", "starved"), "rc=6");
+    write_file(kLocal, "starved: alice@h = a\nstarved: !mallory@h\nstarved: *@h = guest\n");
+    EXPECT_EQ(map("alice@h", "starved"), "a");
 }
 
 TEST_F(Usermapper, ArgumentsAndUnknownMechanism) {

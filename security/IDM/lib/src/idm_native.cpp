@@ -164,8 +164,10 @@ int walk(idm_translator* t, const char* identity, sec_buffer_t out) {
         t->cleanup(nullptr, &id);
         if (tr == IDM_S_DENIED) return IDM_S_DENIED;
         if (tr == 0 && applied == 0) return 0;
-        // Going on after a failed allocation could let a later, wider
-        // entry map the identity to someone else.
+        // Going on after a failed allocation, in the translator or in the
+        // rule's application, could pass over a denial or let a later,
+        // wider entry map the identity to someone else.
+        if (tr == SEC_S_MEMORY_ERR) return tr;
         if (tr == 0 && applied == SEC_S_MEMORY_ERR) return applied;
     }
     return 0;
