@@ -197,6 +197,15 @@ TEST_F(Usermapper, TranslatorOutOfMemoryEndsTheWalk) {
     EXPECT_EQ(map("alice@h", "starved"), "a");
 }
 
+// Lines ended by CR LF read as the same lines ended by LF: the CR belongs
+// neither to a denial's identity nor to a user name.
+TEST_F(Usermapper, LinesEndedByCarriageReturnAndNewline) {
+    write_file(kLocal, "test: !mallory@h\r\ntest: alice@h = a\r\ntest: *@h = guest\r\n");
+    EXPECT_EQ(map("mallory@h"), "rc=31");
+    EXPECT_EQ(map("alice@h"), "a");
+    EXPECT_EQ(map("bob@h"), "guest");
+}
+
 TEST_F(Usermapper, ArgumentsAndUnknownMechanism) {
     sec_buffer_desc out{};
     EXPECT_EQ(sec_idm_map_identity("", "a@b", &out), 4);

@@ -117,6 +117,10 @@ int parse_mapfile(const char* mnemonic, const char* path, FILE* stream, entry_li
             if (c == EOF) break;
             continue;
         }
+        // A line ended by CR LF ends before the CR: a file written that way
+        // would otherwise give every denial an identity no one has, and
+        // every user name a character no user's has.
+        if (n > 0 && line[n - 1] == '\r') --n;
         line[n] = '\0';
         if (char* hash = strchr(line, '#')) *hash = '\0';
         if (test_entry_mech(mnemonic, line) == 0)
