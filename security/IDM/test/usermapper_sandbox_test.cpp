@@ -197,13 +197,18 @@ TEST_F(Usermapper, TranslatorOutOfMemoryEndsTheWalk) {
     EXPECT_EQ(map("alice@h", "starved"), "a");
 }
 
-// Lines ended by CR LF read as the same lines ended by LF: the CR belongs
-// neither to a denial's identity nor to a user name.
-TEST_F(Usermapper, LinesEndedByCarriageReturnAndNewline) {
-    write_file(kLocal, "test: !mallory@h\r\ntest: alice@h = a\r\ntest: *@h = guest\r\n");
-    EXPECT_EQ(map("mallory@h"), "rc=31");
-    EXPECT_EQ(map("alice@h"), "a");
-    EXPECT_EQ(map("bob@h"), "guest");
+// A file as some editors write it reads as the plain one: lines ended by
+// CR LF, a byte-order mark before the first line.  Neither the CR nor the
+// mark belongs to a denial's identity or to a user name.
+TEST_F(Usermapper, LinesAsOtherEditorsWriteThem) {
+    for (const char* start : {"", "\xEF\xBB\xBF"}) {
+        SCOPED_TRACE(*start ? "with the mark" : "without the mark");
+        write_file(kLocal, std::string(start) +
+                               "test: !mallory@h\r\ntest: alice@h = a\r\ntest: *@h = guest\r\n");
+        EXPECT_EQ(map("mallory@h"), "rc=31");
+        EXPECT_EQ(map("alice@h"), "a");
+        EXPECT_EQ(map("bob@h"), "guest");
+    }
 }
 
 TEST_F(Usermapper, ArgumentsAndUnknownMechanism) {

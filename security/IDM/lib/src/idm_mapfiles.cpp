@@ -100,7 +100,7 @@ int read_entry(const char* line, entry_list* list) {
 // whole: none of its pieces is taken for an entry.
 int parse_mapfile(const char* mnemonic, const char* path, FILE* stream, entry_list* list) {
     char line[LINE_MAX_CHARS + 2];
-    for (;;) {
+    for (bool first = true;; first = false) {
         size_t n = 0;
         bool overlong = false, has_nul = false;
         int c;
@@ -122,9 +122,13 @@ int parse_mapfile(const char* mnemonic, const char* path, FILE* stream, entry_li
         // every user name a character no user's has.
         if (n > 0 && line[n - 1] == '\r') --n;
         line[n] = '\0';
+        // Nor is the byte-order mark some editors put before the first line
+        // part of it: that line would belong to no mechanism.
+        const char* text = line;
+        if (first && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) text += 3;
         if (char* hash = strchr(line, '#')) *hash = '\0';
-        if (test_entry_mech(mnemonic, line) == 0)
-            if (int rc = read_entry(line, list)) return rc;
+        if (test_entry_mech(mnemonic, text) == 0)
+            if (int rc = read_entry(text, list)) return rc;
         if (c == EOF) break;
     }
     if (ferror(stream)) {
