@@ -66,6 +66,7 @@ const std::string kStubLog = "/var/qv/IW/run/qvcas/casstubd.log";
 const std::string kControl = "/var/qv/IW/run/qvcas/casstubd.ctl";
 const std::string kRuns = "/var/qv/starter.runs";
 const std::string kStarterOut = "/var/qv/starter.out";
+const std::string kStarterFds = "/var/qv/starter.fds";
 const std::string kRealStarter = "/usr/sbin/telk/bin/authstarter.real";
 const std::string kDaemon = "/usr/sbin/telk/bin/hostauthd";
 constexpr uid_t kQvtest1 = 4101;
@@ -117,9 +118,9 @@ void install_starter() {
                           fs::copy_options::overwrite_existing);
     }
     sh("chmod 0755 /usr/sbin/telk/lib/* " + kRealStarter);
-    write_file(CAS_STARTER, "#!/bin/sh\necho run >> " + kRuns +
-                                "\nLD_LIBRARY_PATH=/usr/sbin/telk/lib exec " + kRealStarter +
-                                " -v >> " + kStarterOut + " 2>&1\n");
+    write_file(CAS_STARTER, "#!/bin/sh\necho run >> " + kRuns + "\nls -l /proc/$$/fd > " +
+                                kStarterFds + " 2>&1\nLD_LIBRARY_PATH=/usr/sbin/telk/lib exec " +
+                                kRealStarter + " -v >> " + kStarterOut + " 2>&1\n");
     sh(std::string("chmod 0755 ") + CAS_STARTER);
 }
 
@@ -459,6 +460,22 @@ TEST_F(Authlink, NoSubsystemEntryIsAFailure) {
     EXPECT_EQ(CAS_E_START, r.rc);
     EXPECT_EQ(CAS_M_2651_026, r.msg) << r.text;
     EXPECT_EQ(1u, starter_runs());
+}
+
+// The starter gets none of the client's descriptors but the standard
+// three: it may run for minutes, and a descriptor the client has closed
+// stays open in it.
+TEST_F(Authlink, StarterHoldsNoDescriptorOfTheClient) {
+    delssys("qvcas");
+    const int kept = open("/var/qv/starter.marker", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(kept, 3);
+    const Result r = acquire();
+    close(kept);
+    EXPECT_EQ(CAS_E_START, r.rc) << r.text;
+    EXPECT_EQ(1u, starter_runs());
+    const std::string fds = qvtest::slurp(kStarterFds);
+    EXPECT_NE(std::string::npos, fds.find(" 2 -> ")) << fds;
+    EXPECT_EQ(std::string::npos, fds.find("starter.marker")) << fds;
 }
 
 // "qvcas" defined but stopped: the first connection fails, the starter runs

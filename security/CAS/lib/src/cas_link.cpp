@@ -76,7 +76,15 @@ int cas__start_hostauthd(void) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int err = posix_spawn(&pid, CAS_STARTER, nullptr, &attr, argv, envp);
+    // Nor does it hold the caller's descriptors beyond the standard three:
+    // a JVM's and many a server's are not close-on-exec, and for the two
+    // minutes the starter may run it kept connections the caller had closed
+    // open for their peers, and the locks of open files.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    const int err = posix_spawn(&pid, CAS_STARTER, &files, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (err != 0) return cas__error(CAS_E_START, CAS_M_2651_025, err);
     int status = 0;
