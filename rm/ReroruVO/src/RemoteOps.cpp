@@ -646,6 +646,12 @@ void HarvestInfo::readHarvest(const mc_class_action_rsp_2_t* a) {
     // Without its node record, which comes first, the node has no id,
     // handle or key to be defined with.
     if (!itsNodeRead) CFDException("HarvestInfo::readHarvest", __LINE__, __FILE__, 4, 10);
+    // A node answers for its own interfaces only: a record of another
+    // node's id would be defined as that node's, beside or in place of its
+    // own interface of that name.
+    for (uint32_t i = 0; i < itsNetIfCount; ++i)
+        if (itsNetIfs[i] != nullptr && itsNetIfs[i]->nodeId != getNodeId())
+            CFDException("HarvestInfo::readHarvest", __LINE__, __FILE__, 4, 10);
 }
 
 int HarvestInfo::handleCallback(RMACResponseBaseV1* response) {

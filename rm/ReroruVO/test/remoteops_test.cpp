@@ -363,13 +363,13 @@ TEST_F(RemoteOps, StartNodeWithoutResultIsNoSuccess) {
 Sd nodeRecord(uint64_t id, const char* version, const std::string& key) {
     return Sd().u32(2).u64(id).rh(77).str(version).bin(key);
 }
-Sd netIf(const char* name, const char* address, uint32_t flags = 0) {
+Sd netIf(const char* name, const char* address, uint32_t flags = 0, uint64_t node = 0x42) {
     return Sd()
         .u32(1)
         .str(name)
         .str(address)
         .str("255.255.255.0")
-        .u64(0x42)
+        .u64(node)
         .rh(9)
         .u32(1)
         .str("")
@@ -443,6 +443,15 @@ TEST_F(RemoteOps, HarvestRefusesWhatWouldReachFiles) {
         {"interface name with a slash",
          Answer{{nodeRecord(0x42, "2.3.0.10", "K"), netIf("../x", "10.0.0.2")}, 0, ""}, 43},
         {"no node record", Answer{{netIf("eth0", "10.0.0.2")}, 0, ""}, 10},
+        // A node speaks for its own interfaces only: one of another node's
+        // id would be defined as that node's (and replace its own of the
+        // same name).
+        {"interface of another node",
+         Answer{{nodeRecord(0x42, "2.3.0.10", "K"), netIf("eth0", "10.0.0.2"),
+                 netIf("eth0", "10.9.0.9", 0, 0x43)},
+                0,
+                ""},
+         10},
         {"node record of the wrong types",
          Answer{{Sd().u32(2).u32(0x42).rh(77).str("2.3.0.10").bin("K")}, 0, ""}, 10},
         {"error answer", Answer{{}, 6, "2632-006 Domain name \"dom1\" is already defined.\n"}, 0},
