@@ -240,7 +240,8 @@ int GSClient::startProtocolRequested(du_di_request_t req_type) {
     // waits is never taken over: the table grows instead.
     if (slot == nullptr)
         for (auto& s : w)
-            if (s.satisfied == 1 && (slot == nullptr || s.sequence < slot->sequence)) slot = &s;
+            if (s.satisfied == 1 && !s.waiting && (slot == nullptr || s.sequence < slot->sequence))
+                slot = &s;
     if (slot == nullptr) {
         w.emplace_back();
         slot = &w.back();
@@ -415,26 +416,31 @@ GSWaitForRC GSClient::waitForNotification(GSWaitForTriggerType where_what_inp,
     const auto k = static_cast<GSClientType>(_clData->kind.load());
     GSxClientData* d = _clData;
     do_assert_rc(d->_wait_mutex.lock(), __FILE__, __LINE__);
-    // A cancelled waiter lets the mutex go on its way out.
-    struct Unlock {
-        GSBaseMutex* m;
-        bool on = true;
-        ~Unlock() {
-            if (on) m->unlock();
-        }
-    } unlock{&d->_wait_mutex};
     const uint64_t me = t_number;
     // The slot is looked up again after every wait: the table may grow.
-    auto mine = [&]() -> waitfor_control_block_t* {
+    auto mine = [d, me]() -> waitfor_control_block_t* {
         for (auto& s : d->waiters)
             if (s.owner_valid && s.owner == me) return &s;
         return nullptr;
     };
+    // A cancelled waiter gives its slot free and lets the mutex go on its
+    // way out.
+    struct Unlock {
+        GSBaseMutex* m;
+        decltype(mine)& slot;
+        bool on = true;
+        ~Unlock() {
+            if (!on) return;
+            if (waitfor_control_block_t* s = slot()) s->waiting = false;
+            m->unlock();
+        }
+    } unlock{&d->_wait_mutex, mine};
     GSWaitForRC rc = telk_gscl::GS_WAITFOR_PENDING;
     if (mine() == nullptr) {
         GSdebugf(kEvents, "waitFor for the any protocol is not currently supported");
         rc = telk_gscl::GS_WAITFOR_ERROR;
     } else {
+        mine()->waiting = true;
         rc = evaluate(k, *mine(), w);
         while (rc == telk_gscl::GS_WAITFOR_PENDING) {
             if (getClientState() == GS_IAM_IDLE) {
@@ -451,6 +457,7 @@ GSWaitForRC GSClient::waitForNotification(GSWaitForTriggerType where_what_inp,
         }
     }
     waitfor_control_block_t* s = mine();
+    if (s != nullptr) s->waiting = false;
     if (rc == telk_gscl::GS_WAITFOR_RECEIVED) {
         if (notify_summary != nullptr) *notify_summary = s->summary;
         if (notify_type != nullptr) *notify_type = s->summary.gs_notification_type;

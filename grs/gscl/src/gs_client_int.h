@@ -26,6 +26,9 @@ struct waitfor_control_block_t {
     // A notification that ends the request was recorded: later ones go to
     // the slots of later requests.
     bool closed = false;
+    // Its owner is inside a wait on it (a wait is over for the request, yet
+    // the owner may wait again): the slot is not given to another thread.
+    bool waiting = false;
     du_di_notification_summary_t summary{};
     void clean() {
         sequence = 0;
@@ -34,6 +37,7 @@ struct waitfor_control_block_t {
         loc_triggered = 0;
         satisfied = 0;
         closed = false;
+        waiting = false;
         summary.gs_notification_type = static_cast<du_di_notification_type_t>(-1);
         summary.gs_protocol_type = static_cast<du_di_request_t>(-1);
     }

@@ -4,7 +4,9 @@
 // dispatching threads, a client destroyed under its running callback, and
 // a process whose run path lacks the thread-safe library.  A watchdog turns
 // a deadlock into a failure within minutes instead of a hung test.
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -321,6 +323,51 @@ TEST_F(GsclEndToEnd, WaitsEndOnlyWithTheirOwnRequestsNotification) {
     EXPECT_EQ(telk_gscl::GS_WAITFOR_NOT_SUPPORTED,
               p.waitForNotification(telk_gscl::GS_TRIGGER_BEFORE_AFTER_CALLBACK,
                                     GSGetAbsTime(&t, 1), nullptr, nullptr));
+}
+
+// The state letter of thread `tid` of this process ('S' while it sleeps).
+char thread_state(pid_t tid) {
+    const std::string stat = qvtest::slurp("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+TEST_F(GsclEndToEnd, AThreadWaitingAgainKeepsItsSlotWhenAnotherThreadRequests) {
+    dispatch_in(1);
+    Prov p("Again", 1);
+    ASSERT_EQ(DU_DI_OK, p.joinGroup());
+    ASSERT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(p).rc);
+    // Three more threads make a request and see it through: with this
+    // thread's, every slot of the table has an owner whose wait is over.
+    for (int i = 0; i < 3; ++i)
+        std::thread([&] {
+            char text[] = "fill";
+            du_di_provider_message_t m{4, text};
+            ASSERT_EQ(DU_DI_OK, p.send_message(m, DU_DI_1_PHASE, 0));
+            ASSERT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(p).rc);
+        }).join();
+
+    // This thread waits again; meanwhile another thread's request needs a
+    // slot, and its notification wakes this wait.  The group's end then
+    // ends the wait.
+    const pid_t me = static_cast<pid_t>(syscall(SYS_gettid));
+    std::atomic<bool> waiting{false};
+    Waited other{};
+    std::thread requester([&] {
+        if (!qvtest::eventually([&] { return waiting.load() && thread_state(me) == 'S'; })) return;
+        char text[] = "next";
+        du_di_provider_message_t m{4, text};
+        if (p.send_message(m, DU_DI_1_PHASE, 0) != DU_DI_OK) return;
+        other = wait_for(p);
+        du_di_domain_spec_t d{1, 1, 1};
+        ctl.dissolveDomain(&d);
+    });
+    waiting = true;
+    const Waited again = wait_for(p);
+    requester.join();
+    EXPECT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, other.rc);
+    EXPECT_EQ(DU_DI_PROVIDER_MESSAGE, other.sum.gs_protocol_type);
+    EXPECT_EQ(telk_gscl::GS_WAITFOR_NOT_A_MEMBER, again.rc);
 }
 
 TEST_F(GsclEndToEnd, RequestsFromCallbacksAndThreadsWhileNotificationsStreamComplete) {
