@@ -258,6 +258,16 @@ deltaRoutes RouteGeneration::deltaOf(const loc_id_t& src, int dest_id) const {
     return d;
 }
 
+void RouteGeneration::queueDelta(const loc_id_t& src, int dest_id) {
+    // Records wait here while the source's CEC is not ready for deltas; a
+    // link or cable that keeps changing meanwhile would otherwise pile up a
+    // record per change, each sent (and reloaded from flash) once the CEC
+    // is ready, where only the newest routes count.
+    DeltaRoutes.remove_if(
+        [&](const deltaRoutes& d) { return d.deltaLoc.same_device(src) && d.index == dest_id; });
+    DeltaRoutes.push_back(deltaOf(src, dest_id));
+}
+
 int RouteGeneration::modifyAdapterRoutes(loc_id_t& src, loc_id_t& dest) {
     if (refusedNetwork(src) || refusedNetwork(dest) || !chip_manager) return -1;
     DBaccess db;
@@ -322,7 +332,7 @@ int RouteGeneration::modifyAdapterRoutes(loc_id_t& src, loc_id_t& dest) {
         }
     }
     ar->checkRoutes(did);
-    DeltaRoutes.push_back(deltaOf(src, did));
+    queueDelta(src, did);
     return 0;
 }
 
@@ -441,9 +451,7 @@ int RouteGeneration::handleBadPath(loc_id_t& src, loc_id_t& dest, unsigned long 
     }
     // Only the earlier record of this source and destination is replaced;
     // the deltas of other adapters still wait for their CECs.
-    DeltaRoutes.remove_if(
-        [&](const deltaRoutes& d) { return d.deltaLoc.same_device(src) && d.index == did; });
-    DeltaRoutes.push_back(deltaOf(src, did));
+    queueDelta(src, did);
     RT_LOG(src, "%s", t::HB_REPAIRED);
     return 0;
 }

@@ -520,6 +520,19 @@ class DeltaTest : public RouteDownloadTest {
         a.chip = chip;
         return a;
     }
+    // The recable notice of an adapter, through the task's loop; the
+    // requests it queued.
+    std::vector<std::unique_ptr<MSG>> recable(loc_id_t moved, unsigned short ep,
+                                              unsigned short oldScn, unsigned short newScn) {
+        Vnm_MSG m;
+        m.hw.msgtype = VN_SMARECABLE;
+        m.hw.loc = moved;
+        m.epid = ep;
+        m.old_scn = oldScn;
+        m.new_scn = newScn;
+        vr.dispatch(&m);
+        return drain(out());
+    }
 };
 
 // One batch per adapter with its indices in queue order, the adapters of
@@ -668,19 +681,9 @@ TEST_F(DeltaTest, RecabledAdapterIsRerouted) {
     DBaccess().getEP(moved, oldScn, ep);
     DBaccess().getEP(f.adapters[5], newScn, other);
     EP_map().setCurrentSCN(1, ep, newScn);
-    auto recable = [&] {
-        Vnm_MSG m;
-        m.hw.msgtype = VN_SMARECABLE;
-        m.hw.loc = moved;
-        m.epid = ep;
-        m.old_scn = oldScn;
-        m.new_scn = newScn;
-        vr.dispatch(&m);
-        return drain(out());
-    };
     // The CEC is in no state for downloads: the deltas go, the adapter is
     // finished at once.
-    auto reqs = recable();
+    auto reqs = recable(moved, ep, oldScn, newScn);
     auto s = summary(reqs);
     ASSERT_EQ(vr.deltaLocList.size(), 3u);
     for (const deltaLocs& d : vr.deltaLocList) {
@@ -702,7 +705,7 @@ TEST_F(DeltaTest, RecabledAdapterIsRerouted) {
     // flash reloads after them, one window use begun and given back.
     CS.changeCecState(moved, CecState::cec_state_t::IPL_READY);
     ends = 0;
-    reqs = recable();
+    reqs = recable(moved, ep, oldScn, newScn);
     s = summary(reqs);
     EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 3), 1u);
     // Four reloads per delta batch and four after the full route table.
@@ -721,6 +724,43 @@ TEST_F(DeltaTest, RecabledAdapterIsRerouted) {
     EXPECT_TRUE(VNM_Glob::getNewTopology());
     EXPECT_EQ(ends, 1u);
     EP_map().setCurrentSCN(1, ep, oldScn);
+}
+
+// An adapter recabled again and again while the other CECs are not ready
+// for deltas: each source keeps one record toward it, and is sent one
+// batch of that one index once its CEC is ready.
+TEST_F(DeltaTest, RepeatedRecablesWhileHeldKeepOneRecordPerSource) {
+    ASSERT_NO_FATAL_FAILURE(begin(4));
+    answer();
+    ASSERT_EQ(successes(), 4u);
+    const loc_id_t moved = f.adapters[0];
+    // The moved adapter's CEC takes no download (the states stay for the
+    // later cases).
+    CecState::cec_state_t was = CecState::cec_state_t::UNKNOWN;
+    CS.getCecState(moved, was);
+    CS.changeCecState(moved, CecState::cec_state_t::INITIAL);
+    // Ready once (the CEC gets its row), then not.
+    for (size_t i = 1; i < 4; ++i) {
+        vr.setDeltaReady(f.adapters[i], 23);
+        vr.setDeltaReady(f.adapters[i], 24);
+    }
+    unsigned short scn = 0, ep = 0;
+    DBaccess().getEP(moved, scn, ep);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(countOf(summary(recable(moved, ep, scn, scn)), CSP_WRITETBL, 5, 7), 0u);
+    ASSERT_EQ(vr.RtTable->DeltaRoutes.size(), 3u);
+    for (const deltaRoutes& d : vr.RtTable->DeltaRoutes) EXPECT_EQ(d.index, int(ep));
+
+    for (size_t i = 1; i < 4; ++i) vr.setDeltaReady(f.adapters[i], 23);
+    vr.deltaProcessing(1, 3);
+    auto reqs = drain(out());
+    ASSERT_EQ(vr.deltaLocList.size(), 3u);
+    for (const deltaLocs& d : vr.deltaLocList) EXPECT_EQ(d.indices, std::vector<int>{int(ep)});
+    EXPECT_EQ(countOf(summary(reqs), CSP_WRITETBL, 5, 7), 12u);
+    answerAll(reqs);
+    EXPECT_EQ(vr.deltaDoneFinished, 3);
+    EXPECT_TRUE(vr.RtTable->DeltaRoutes.empty());
+    CS.changeCecState(moved, was);
 }
 
 // ------------------------------------------------------------------ path errors

@@ -67,4 +67,7 @@ class RouteGeneration {
                                                     int pair_id);
     void fillAdapterRoutes(AdapterRoutes& ar, int scn, int pcn);
     deltaRoutes deltaOf(const loc_id_t& src, int dest_id) const;
+    // Queues the source's current routes toward dest_id in place of an
+    // earlier record of the same source and destination still waiting.
+    void queueDelta(const loc_id_t& src, int dest_id);
 };
