@@ -83,6 +83,11 @@ int VNM_Route::pathMPflagsBcast(loc_id_t loc, int fileId, unsigned char corr) {
             unsigned short scn = 0, epId = 0;
             if (DB->getEP(loc, scn, epId) != 0) {
                 RT_LOG(loc, "%s", t::TL_GETEP_FAILED);
+                // The adapter left the endpoint map while its route table
+                // went out (another adapter's cable took its port): no path
+                // table follows, and left pending it would hold its CEC's
+                // window and the new topology for good.
+                failPending(loc, 1);
                 return -1;
             }
             RT_LOG(loc, t::TL_EPID_SCN, int(epId), int(scn));
@@ -90,7 +95,11 @@ int VNM_Route::pathMPflagsBcast(loc_id_t loc, int fileId, unsigned char corr) {
             const std::shared_ptr<RouteGeneration> gen = r != nullptr && r->gen ? r->gen : RtTable;
             if (gen && size_t(epId) < gen->path_tbl_ptr.size()) PT = gen->path_tbl_ptr[epId];
             const int n = r != nullptr && r->endpoints > 0 ? r->endpoints : Num_EndPts;
-            IO->downloadPaths(PT.get(), loc, n, corr, pathMagic);
+            if (IO->downloadPaths(PT.get(), loc, n, corr, pathMagic) < 0) {
+                // Nothing was queued for it: it is over now.
+                failPending(loc, 2);
+                return -1;
+            }
             RT_TRACE(RT_COMMENTS, loc, t::TL_PATH_MAGIC, pathMagic);
             return 0;
         }
@@ -170,6 +179,12 @@ int VNM_Route::saveError(loc_id_t loc, int type) {
     if (type == 2) ++r->dlErrors.CSPerrors;
     if (CECs* c = cecOf(loc)) ++c->errors;
     return 1;
+}
+
+void VNM_Route::failPending(loc_id_t loc, int type) {
+    saveError(loc, type);
+    removeAck(loc, 2);
+    finishCEC(loc);
 }
 
 void VNM_Route::isLocDlComplete(loc_id_t loc, int fileId) {

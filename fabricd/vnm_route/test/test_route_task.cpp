@@ -272,6 +272,42 @@ class RouteDownloadTest : public RouteTaskTest {
         for (const routeLocs& r : vr.finishedLocs) n += r.success;
         return n;
     }
+    // Two adapters' downloads, the first losing its endpoint (leaves) or
+    // its path table before its route table is answered.
+    void downloadWithoutPathTable(bool leaves) {
+        ASSERT_NO_FATAL_FAILURE(begin(2));
+        const loc_id_t gone = f.adapters[0];
+        const unsigned short ep = EP_map().getEPid(gone);
+        if (leaves)
+            EP_map().setValid(1, ep, false);
+        else
+            vr.RtTable->path_tbl_ptr[ep].reset();
+        size_t pathOpens = 0;
+        answer([&](MSG* m) {
+            pathOpens += fileOf(m) == 6 && m->hw.msgtype == CSP_OPENWRITETABLE &&
+                         m->hw.loc.to_u32() == gone.to_u32();
+            return false;
+        });
+        EP_map().setValid(1, ep, true);
+        EXPECT_EQ(pathOpens, 0u);
+        expectFailedAlone(gone, leaves ? 1 : 0, leaves ? 0 : 1);
+        EXPECT_TRUE(VNM_Glob::getNewTopology());
+    }
+    // Of two adapters' downloads only `victim`'s failed, with these errors,
+    // and both CECs completed.
+    void expectFailedAlone(loc_id_t victim, int dbErrors, int cspErrors) {
+        EXPECT_TRUE(vr.pendingLocs.empty());
+        ASSERT_EQ(vr.finishedLocs.size(), 2u);
+        EXPECT_EQ(successes(), 1u);
+        for (const routeLocs& r : vr.finishedLocs) {
+            if (r.sentLoc.to_u32() == victim.to_u32()) {
+                EXPECT_EQ(r.dlErrors.DBerrors, dbErrors);
+                EXPECT_EQ(r.dlErrors.CSPerrors, cspErrors);
+            }
+        }
+        EXPECT_EQ(ends, 2u);
+        EXPECT_FALSE(vr.activeIdealDownLoad);
+    }
 
     rfab::Loaded f;
     VNM_Route vr;
@@ -313,17 +349,17 @@ TEST_F(RouteDownloadTest, RefusedWriteFailsOnlyItsAdapter) {
     });
     EXPECT_TRUE(refused);
     EXPECT_EQ(pathOpens, 0u);
-    EXPECT_TRUE(vr.pendingLocs.empty());
-    ASSERT_EQ(vr.finishedLocs.size(), 2u);
-    EXPECT_EQ(successes(), 1u);
-    for (const routeLocs& r : vr.finishedLocs) {
-        if (r.sentLoc.to_u32() == victim.to_u32()) {
-            EXPECT_EQ(r.dlErrors.CSPerrors, 1);
-        }
-    }
-    EXPECT_EQ(ends, 2u);
-    EXPECT_FALSE(vr.activeIdealDownLoad);
+    expectFailedAlone(victim, 0, 1);
 }
+
+// An adapter that leaves the endpoint map while its route table goes out
+// (another adapter's cable took its port), or whose path table is gone,
+// gets no path table: it is finished as failed and its CEC still
+// completes.
+TEST_F(RouteDownloadTest, AdapterLeavingTheEndpointMapMidDownloadIsFinished) {
+    downloadWithoutPathTable(true);
+}
+TEST_F(RouteDownloadTest, AdapterWithoutAPathTableIsFinished) { downloadWithoutPathTable(false); }
 
 // The generator refuses the third adapter of a CEC's request after two
 // were started: it and the rest of the request are finished as failed, the

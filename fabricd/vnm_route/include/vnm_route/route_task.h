@@ -101,6 +101,9 @@ class VNM_Route {
     int returnFailCnt(loc_id_t loc);
     int saveError(loc_id_t loc, int type);
     void isLocDlComplete(loc_id_t loc, int fileId);
+    // Counts an error of the given type (1 database, 2 service processor)
+    // and finishes the pending adapter as failed.
+    void failPending(loc_id_t loc, int type);
     void removeAck(loc_id_t loc, int failureFlag);
     void storeCEC(loc_id_t loc, int dbError, int addFlag);
     void finishCEC(loc_id_t loc);
