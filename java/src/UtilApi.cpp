@@ -3,8 +3,11 @@
 // libjavamon handed to Java.
 #include <regex.h>
 
+#include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "javamon.h"
 #include "javamon_messages.h"
@@ -37,15 +40,150 @@ jintArray ints_of(JNIEnv* env, const qv_resource_id_t& id) {
     return out;
 }
 
+// The system's matcher recurses once per open group and per chained empty
+// transition, and its tables grow with the square of the empty transitions:
+// "(|)(\1\1)*" recurses without end through its back-reference, 30000
+// nested groups overflow a thread's stack, "a{1,1000}{1,1000}" takes 8 GB.
+// Any of them would end or starve the console's VM, so a pattern is weighed
+// before it is compiled.  The limits lie far above what the console's
+// callers write and keep a match within a 256 KB stack.
+constexpr size_t kMaxGroupDepth = 100;
+constexpr uint64_t kMaxEmptyNodes = 1024;
+constexpr uint64_t kMaxNodes = 65536;
+
+// Nodes of a piece of the compiled pattern; `empty` counts those without a
+// character of their own (groups, alternatives, repetitions, anchors).
+struct Weight {
+    uint64_t nodes = 0;
+    uint64_t empty = 0;
+};
+
+// Saturating, so that nested repetitions cannot wrap around.
+uint64_t sat_add(uint64_t a, uint64_t b) { return std::min<uint64_t>(a + b, uint64_t(1) << 40); }
+uint64_t sat_mul(uint64_t a, uint64_t k) {
+    return k != 0 && a > (uint64_t(1) << 40) / k ? uint64_t(1) << 40 : a * k;
+}
+Weight operator+(Weight a, Weight b) {
+    return {sat_add(a.nodes, b.nodes), sat_add(a.empty, b.empty)};
+}
+
+// The end of a bracket expression starting at p[i] == '[' (one past its
+// ']'), or 0 when it is not closed (regcomp refuses it).
+size_t bracket_end(const char* p, size_t i) {
+    size_t j = i + 1;
+    if (p[j] == '^') ++j;
+    if (p[j] == ']') ++j;
+    while (p[j] != '\0' && p[j] != ']') {
+        if (p[j] == '[' && (p[j + 1] == ':' || p[j + 1] == '=' || p[j + 1] == '.')) {
+            const char close[] = {p[j + 1], ']', '\0'};
+            const char* end = std::strstr(p + j + 2, close);
+            if (end == nullptr) return 0;
+            j = size_t(end - p) + 2;
+        } else {
+            ++j;
+        }
+    }
+    return p[j] == ']' ? j + 1 : 0;
+}
+
+// An interval "{m}", "{m,}", "{m,n}" or "{,n}" at p[i] == '{': its end and
+// its copies and optional copies, or false when it is none (a literal).
+bool interval(const char* p, size_t i, size_t* end, uint64_t* copies, uint64_t* optional) {
+    size_t j = i + 1;
+    auto number = [&](uint64_t* v) {
+        const size_t from = j;
+        *v = 0;
+        while (p[j] >= '0' && p[j] <= '9')
+            *v = std::min<uint64_t>(*v * 10 + (p[j++] - '0'), 1u << 20);
+        return j != from;
+    };
+    uint64_t m = 0, n = 0;
+    const bool has_m = number(&m);
+    bool bounded = true;
+    if (p[j] == ',') {
+        ++j;
+        bounded = number(&n);
+    } else {
+        n = m;
+    }
+    if (p[j] != '}' || (!has_m && !bounded)) return false;
+    *end = j + 1;
+    *copies = std::max<uint64_t>(bounded ? std::max(m, n) : m + 1, 1);
+    *optional = bounded ? (n > m ? n - m : 0) : 1;
+    return true;
+}
+
+// False for a pattern with a back-reference, groups nested deeper than
+// kMaxGroupDepth or a compiled form past the node limits.
+bool tame_pattern(const char* p) {
+    struct Frame {
+        Weight done;  // finished pieces of the group
+        Weight last;  // the piece a repetition applies to
+    };
+    std::vector<Frame> open(1);
+    auto piece = [&](Weight w) {
+        Frame& f = open.back();
+        f.done = f.done + f.last;
+        f.last = w;
+    };
+    for (size_t i = 0; p[i] != '\0';) {
+        Frame& f = open.back();
+        const char c = p[i];
+        size_t end = 0;
+        uint64_t copies = 0, optional = 0;
+        if (c == '\\') {
+            if (p[i + 1] >= '1' && p[i + 1] <= '9') return false;
+            if (p[i + 1] == '\0') return true;  // regcomp refuses it
+            piece({1, 1});
+            i += 2;
+        } else if (c == '[') {
+            end = bracket_end(p, i);
+            if (end == 0) return true;  // regcomp refuses it
+            piece({2, 1});
+            i = end;
+        } else if (c == '(') {
+            if (open.size() > kMaxGroupDepth) return false;
+            open.emplace_back();
+            ++i;
+        } else if (c == ')' && open.size() > 1) {
+            const Weight inner = open.back().done + open.back().last + Weight{2, 2};
+            open.pop_back();
+            piece(inner);
+            ++i;
+        } else if (c == '|') {
+            f.done = f.done + f.last + Weight{1, 1};
+            f.last = {};
+            ++i;
+        } else if (c == '*' || c == '?') {
+            f.last = f.last + Weight{1, 1};
+            ++i;
+        } else if (c == '+') {
+            f.last = f.last + f.last + Weight{1, 1};
+            ++i;
+        } else if (c == '{' && interval(p, i, &end, &copies, &optional)) {
+            f.last = {sat_add(sat_mul(f.last.nodes, copies), optional),
+                      sat_add(sat_mul(f.last.empty, copies), optional)};
+            i = end;
+        } else {
+            piece(c == '^' || c == '$' ? Weight{1, 1} : Weight{1, 0});
+            ++i;
+        }
+    }
+    Weight total;
+    for (const Frame& f : open) total = total + f.done + f.last;
+    return total.nodes <= kMaxNodes && total.empty <= kMaxEmptyNodes;
+}
+
 }  // namespace
 
-// 0 for a match; 1 (no match) also for a pattern that does not compile and
-// for a null text or pattern.
+// 0 for a match; 1 (no match) also for a pattern that does not compile, one
+// the matcher could not run safely, and for a null text or pattern.
 NATIVE(jint, JNImatch)(JNIEnv* env, jclass, jstring text, jstring pattern) {
     if (text == nullptr || pattern == nullptr) return REG_NOMATCH;
     Arena arena;
     const char* t = arena.utf8(env, text);
     const char* p = arena.utf8(env, pattern);
+    if (!tame_pattern(p)) return REG_NOMATCH;
     regex_t re;
     if (regcomp(&re, p, REG_EXTENDED) != 0) return REG_NOMATCH;
     const int rc = regexec(&re, t, 0, nullptr, 0);

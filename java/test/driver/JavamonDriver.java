@@ -549,6 +549,22 @@ public class JavamonDriver {
         };
         for (Object[] r : match)
             check("match " + r[0] + " " + r[1], UtilApi.JNImatch((String) r[0], (String) r[1]) == (int) r[2], r[2]);
+        // Patterns the system's matcher cannot run safely (endless recursion,
+        // a blown stack, gigabytes of tables) are no match; ordinary
+        // intervals, groups and brackets still match.
+        Object[][] hostile = {
+            {"back-reference", "x", "(|)(\\1\\1)*", 1},
+            {"100000 nested groups", "a", "(".repeat(100000) + "a" + ")".repeat(100000), 1},
+            {"nested optional intervals", "a", "((a?){1,40}){1,40}", 1},
+            {"interval of an interval", "a", "a{1,100}{1,100}", 1},
+            {"long alternation", "a", "a|".repeat(4000) + "a", 1},
+            {"intervals and groups", "192.168.0.1", "^[0-9]{1,3}(\\.[0-9]{1,3}){3}$", 0},
+            {"backslash in a bracket", "1", "^[\\1]$", 0},
+            {"20 nested groups", "ab", "^" + "(".repeat(20) + "a|b" + ")".repeat(20) + "+$", 0},
+            {"32767 copies", "a".repeat(32767), "^a{32767}$", 0},
+        };
+        for (Object[] r : hostile)
+            check("match " + r[0], UtilApi.JNImatch((String) r[1], (String) r[2]) == (int) r[3], r[3]);
         String current = UtilApi.JNIsetLocale(null);
         check("locale null gives the current", current != null, current);
         check("unknown locale is null", UtilApi.JNIsetLocale("xx_NO.SUCH") == null, "");
