@@ -3,6 +3,7 @@
 #include "vytcim/vytcim.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +44,18 @@ void trace_named(const char* label, const char* name) {
     debugTrace(line.c_str());
 }
 
+// javaEnv belongs to the thread that created the VM: used on another one it
+// corrupts that thread's state in the VM and crashes it, and the VM cannot
+// be destroyed from another one while that thread stays attached (the
+// destroy waits for it forever).  Such a call is traced and refused.
+pthread_t g_init_thread;
+
+bool on_init_thread(const char* refusal) {
+    if (pthread_equal(pthread_self(), g_init_thread)) return true;
+    debugTrace(refusal);
+    return false;
+}
+
 // Clears an exception a call left, describing it first.
 bool raised(JNIEnv* env, const char* what) {
     if (!env->ExceptionCheck()) return false;
@@ -76,8 +89,10 @@ strlst to_list(JNIEnv* env, jobjectArray arr, const char* label) {
     return list;
 }
 
-strlst call_list(JNIEnv* env, jmethodID method, const char* exception_text, const char* label) {
+strlst call_list(JNIEnv* env, jmethodID method, const char* refusal, const char* exception_text,
+                 const char* label) {
     if (env == nullptr || cimInterfaceJavaClass == nullptr || method == nullptr) return nullptr;
+    if (!on_init_thread(refusal)) return nullptr;
     auto arr =
         static_cast<jobjectArray>(env->CallStaticObjectMethod(cimInterfaceJavaClass, method));
     if (raised(env, exception_text)) return nullptr;
@@ -131,6 +146,7 @@ extern "C" int vytcim_init(void) {
         return -1;
     }
     javaEnv = static_cast<JNIEnv*>(env);
+    g_init_thread = pthread_self();
     debugTrace(kAfterCreate);
     jclass cls = javaEnv->FindClass(kInterfaceClass);
     if (cls == nullptr) {
@@ -167,6 +183,7 @@ extern "C" int vytcim_init(void) {
 
 extern "C" void vytcim_fini(void) {
     debugTrace(kAboutToDestroy);
+    if (javaJVM != nullptr && !on_init_thread(kWrongThreadFini)) return;
     if (javaEnv != nullptr && cimInterfaceJavaClass != nullptr)
         javaEnv->DeleteGlobalRef(cimInterfaceJavaClass);
     cimInterfaceJavaClass = nullptr;
@@ -179,14 +196,16 @@ extern "C" void vytcim_fini(void) {
 
 extern "C" strlst getCECList(void) {
     debugTrace(kCecBegin);
-    strlst list = call_list(javaEnv, getCECListJavaMethod, kCecException, kCecName);
+    strlst list =
+        call_list(javaEnv, getCECListJavaMethod, kWrongThreadCec, kCecException, kCecName);
     debugTrace(kCecEnd);
     return list;
 }
 
 extern "C" strlst getPartitionList(void) {
     debugTrace(kPartBegin);
-    strlst list = call_list(javaEnv, getPartitionListJavaMethod, kPartException, kPartName);
+    strlst list =
+        call_list(javaEnv, getPartitionListJavaMethod, kWrongThreadPart, kPartException, kPartName);
     debugTrace(list != nullptr ? kAddedToList : kPartListNull);
     debugTrace(kPartEnd);
     return list;
@@ -239,7 +258,8 @@ extern "C" int setKeyOnCEC(const char* server, const char* key, int keyLength) {
     debugTrace(kSetKeyBegin);
     debugTrace(kSetKeyBeforeCall);
     JNIEnv* env = javaEnv;
-    if (env == nullptr || cimInterfaceJavaClass == nullptr || setKeyOnCECJavaMethod == nullptr)
+    if (env == nullptr || cimInterfaceJavaClass == nullptr || setKeyOnCECJavaMethod == nullptr ||
+        !on_init_thread(kWrongThreadSetKey))
         return kSetKeyFailed;
     jstring s = env->NewStringUTF(server == nullptr ? "" : server);
     jstring k = env->NewStringUTF(key == nullptr ? "" : key);

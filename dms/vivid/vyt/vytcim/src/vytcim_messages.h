@@ -27,6 +27,11 @@ inline constexpr char kNoGetCEC[] = "Cannot find getCECList java method\n";
 inline constexpr char kNoSetKey[] = "Cannot find setKeyOnCEC java method\n";
 inline constexpr char kNoPartitionList[] = "Can't find getPartitionList java method\n";
 inline constexpr char kNoActiveList[] = "Can't find getActivePartitionList java method\n";
+inline constexpr char kWrongThreadCec[] = "Not the thread that created the Java VM: getCECList";
+inline constexpr char kWrongThreadPart[] =
+    "Not the thread that created the Java VM: getPartitionList";
+inline constexpr char kWrongThreadSetKey[] = "Not the thread that created the Java VM: setKeyOnCEC";
+inline constexpr char kWrongThreadFini[] = "Not the thread that created the Java VM: vytcim_fini";
 inline constexpr char kAboutToDestroy[] = "About to destroy java env and jvm\n";
 inline constexpr char kAfterDestroy[] = "After destroying java env and jvm\n";
 

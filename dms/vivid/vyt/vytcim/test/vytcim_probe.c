@@ -2,7 +2,8 @@
  * Drives the CIM bridge as its native callers do, in C: the VM made in this
  * process, the lists printed one name a line ("LIST name ..." or "LIST
  * null"), the key call's result, then a list from a second thread.
- *   vytcim_probe STEP...   steps: cec partition active setkey thread fini
+ *   vytcim_probe STEP...   steps: cec partition active setkey thread fini,
+ *                          and thread-STEP: that step on a second thread
  */
 #include <pthread.h>
 #include <stdio.h>
@@ -19,10 +20,24 @@ static void print_list(const char* what, strlst list) {
     freestrlst(list);
 }
 
-static void* other_thread(void* unused) {
-    (void)unused;
-    print_list("thread-active", getActivePartitionList());
+static void* other_thread(void* step) {
+    const char* s = step;
+    if (strcmp(s, "active") == 0) print_list("thread-active", getActivePartitionList());
+    if (strcmp(s, "cec") == 0) print_list("thread-cec", getCECList());
+    if (strcmp(s, "partition") == 0) print_list("thread-partition", getPartitionList());
+    if (strcmp(s, "setkey") == 0) printf("thread-setkey %d\n", setKeyOnCEC("A", "secret-key", 10));
+    if (strcmp(s, "fini") == 0) {
+        vytcim_fini();
+        printf("thread-fini %s\n", javaJVM == NULL ? "cleared" : "left");
+    }
     return NULL;
+}
+
+/* STEP on a second thread. */
+static void on_thread(const char* step) {
+    pthread_t t;
+    pthread_create(&t, NULL, other_thread, (void*)step);
+    pthread_join(t, NULL);
 }
 
 int main(int argc, char** argv) {
@@ -34,11 +49,8 @@ int main(int argc, char** argv) {
         if (strcmp(s, "partition") == 0) print_list("partition", getPartitionList());
         if (strcmp(s, "active") == 0) print_list("active", getActivePartitionList());
         if (strcmp(s, "setkey") == 0) printf("setkey %d\n", setKeyOnCEC("A", "secret-key", 10));
-        if (strcmp(s, "thread") == 0) {
-            pthread_t t;
-            pthread_create(&t, NULL, other_thread, NULL);
-            pthread_join(t, NULL);
-        }
+        if (strcmp(s, "thread") == 0) on_thread("active");
+        if (strncmp(s, "thread-", 7) == 0) on_thread(s + 7);
         if (strcmp(s, "fini") == 0) {
             vytcim_fini();
             printf("fini %s\n", javaJVM == NULL && javaEnv == NULL ? "cleared" : "left");

@@ -90,6 +90,13 @@ TEST(Vytcim, EmptyThrowingAndOddNames) {
          {"thread"},
          "init 0\nthread-active null\nstill running\n",
          "Exception occurred in call method for getActivePartitionList\n"},
+        // The creating thread's environment is not used on another thread
+        // (it crashed the VM), nor is the VM destroyed from there (it hung).
+        {"cec A\npartition P\n",
+         {"thread-cec", "thread-partition", "thread-setkey", "thread-fini", "cec", "fini"},
+         "init 0\nthread-cec null\nthread-partition null\nthread-setkey 100\nthread-fini left\n"
+         "cec [A]\nfini cleared\nstill running\n",
+         "Not the thread that created the Java VM: vytcim_fini\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fixture);
@@ -100,9 +107,11 @@ TEST(Vytcim, EmptyThrowingAndOddNames) {
         // The VM describes a Java exception on standard error: only our lines count.
         std::string ours;
         for (const std::string& l : qvtest::lines_of(r.out))
-            if (l.rfind("init", 0) == 0 || l.rfind("cec", 0) == 0 || l.rfind("setkey", 0) == 0 ||
-                l.rfind("thread-active", 0) == 0 || l.rfind("still", 0) == 0)
-                ours += l + "\n";
+            for (const char* mine : {"init", "cec", "setkey", "thread-", "fini", "still"})
+                if (l.rfind(mine, 0) == 0) {
+                    ours += l + "\n";
+                    break;
+                }
         EXPECT_EQ(row.out, ours) << r.out;
         EXPECT_NE(std::string::npos, qvtest::slurp(kTrace).find(row.traced))
             << qvtest::slurp(kTrace);

@@ -19,14 +19,18 @@ extern "C" {
  * null or 100).  A missing class or method is traced and leaves its calls
  * answering null or 100. */
 int vytcim_init(void);
+/* In the thread that called vytcim_init; on another one it is traced and
+ * leaves the VM (the VM would wait for that thread forever). */
 void vytcim_fini(void);
 
-/* In the thread that called vytcim_init. */
+/* In the thread that called vytcim_init; on another one they are traced and
+ * answer null (that thread's environment cannot be used there). */
 strlst getCECList(void);
 strlst getPartitionList(void);
 /* In any thread: the thread is attached to the VM and stays attached. */
 strlst getActivePartitionList(void);
-/* The Java method's result, or 100 when it raised or cannot be called. */
+/* The Java method's result, or 100 when it raised or cannot be called (also
+ * on a thread other than the one that called vytcim_init). */
 int setKeyOnCEC(const char* server, const char* key, int keyLength);
 
 /* One line of text (written as it is) appended to the trace file; 0. */
