@@ -66,9 +66,12 @@ bool raised(JNIEnv* env, const char* what) {
 }
 
 // The strings of a Java string array as a list, each traced with `label`.
+// Appended at the kept tail: walking the list for each name made a long
+// array quadratic (200000 names took half a minute).
 strlst to_list(JNIEnv* env, jobjectArray arr, const char* label) {
     if (arr == nullptr) return nullptr;
     strlst list = nullptr;
+    strent* tail = nullptr;
     const jsize n = env->GetArrayLength(arr);
     for (jsize i = 0; i < n; ++i) {
         auto s = static_cast<jstring>(env->GetObjectArrayElement(arr, i));
@@ -76,11 +79,13 @@ strlst to_list(JNIEnv* env, jobjectArray arr, const char* label) {
         const char* text = env->GetStringUTFChars(s, nullptr);
         if (text != nullptr) {
             trace_named(label, text);
-            strent* e = createstrent(text);
-            if (list == nullptr)
-                list = e;
-            else if (e != nullptr)
-                addstrtolst(list, e);
+            if (strent* e = createstrent(text); e != nullptr) {
+                if (tail == nullptr)
+                    list = e;
+                else
+                    tail->next = e;
+                tail = e;
+            }
             env->ReleaseStringUTFChars(s, text);
         }
         env->DeleteLocalRef(s);

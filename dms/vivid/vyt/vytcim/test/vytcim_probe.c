@@ -2,7 +2,7 @@
  * Drives the CIM bridge as its native callers do, in C: the VM made in this
  * process, the lists printed one name a line ("LIST name ..." or "LIST
  * null"), the key call's result, then a list from a second thread.
- *   vytcim_probe STEP...   steps: cec partition active setkey thread fini,
+ *   vytcim_probe STEP...   steps: cec cec-count partition active setkey thread fini,
  *                          and thread-STEP: that step on a second thread
  */
 #include <pthread.h>
@@ -33,6 +33,15 @@ static void* other_thread(void* step) {
     return NULL;
 }
 
+/* A long list by its length and its ends: "LIST N [first] [last]". */
+static void print_count(const char* what, strlst list) {
+    int n = 0;
+    const strent* last = NULL;
+    for (const strent* e = list; e != NULL; e = e->next, ++n) last = e;
+    printf("%s %d [%s] [%s]\n", what, n, list ? list->str : "", last ? last->str : "");
+    freestrlst(list);
+}
+
 /* STEP on a second thread. */
 static void on_thread(const char* step) {
     pthread_t t;
@@ -46,6 +55,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* s = argv[i];
         if (strcmp(s, "cec") == 0) print_list("cec", getCECList());
+        if (strcmp(s, "cec-count") == 0) print_count("cec-count", getCECList());
         if (strcmp(s, "partition") == 0) print_list("partition", getPartitionList());
         if (strcmp(s, "active") == 0) print_list("active", getActivePartitionList());
         if (strcmp(s, "setkey") == 0) printf("setkey %d\n", setKeyOnCEC("A", "secret-key", 10));

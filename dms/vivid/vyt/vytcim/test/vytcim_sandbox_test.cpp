@@ -118,6 +118,23 @@ TEST(Vytcim, EmptyThrowingAndOddNames) {
     }
 }
 
+// A long answer comes back whole and in order, well within the deadline
+// (the list was walked for each name: minutes for half a million).
+TEST(Vytcim, LongListIsBuiltInLinearTime) {
+    install_class(true);
+    std::string text;
+    constexpr int kNames = 500000;
+    for (int i = 0; i < kNames; ++i) text += "cec S" + std::to_string(i) + "\n";
+    fixture(text);
+    std::vector<std::string> argv = {qvtest::bin("vytcim_probe"), "cec-count"};
+    qvtest::RunOptions o;
+    o.cwd = "/";
+    o.deadline = qvtest::kPatience;
+    const auto r = qvtest::run(argv, {}, o);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("init 0\ncec-count 500000 [S0] [S499999]\nstill running\n", r.out);
+}
+
 // Without the class the calls answer null and 100 and the process goes on.
 TEST(Vytcim, MissingClassLeavesTheProcessRunning) {
     install_class(false);
