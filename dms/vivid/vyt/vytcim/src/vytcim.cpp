@@ -144,12 +144,16 @@ extern "C" int vytcim_init(void) {
     args.nOptions = 1;
     args.options = &option;
     args.ignoreUnrecognized = JNI_TRUE;
+    JavaVM* vm = nullptr;
     void* env = nullptr;
-    if (JNI_CreateJavaVM(&javaJVM, &env, &args) < 0) {
+    // A second call is refused (one VM per process) and leaves the first
+    // call's VM as it was: clearing javaJVM left that VM undestroyable and
+    // let vytcim_fini use javaEnv on any thread.
+    if (JNI_CreateJavaVM(&vm, &env, &args) < 0) {
         debugTrace(kCannotCreateVm);
-        javaJVM = nullptr;
         return -1;
     }
+    javaJVM = vm;
     javaEnv = static_cast<JNIEnv*>(env);
     g_init_thread = pthread_self();
     debugTrace(kAfterCreate);

@@ -2,7 +2,7 @@
  * Drives the CIM bridge as its native callers do, in C: the VM made in this
  * process, the lists printed one name a line ("LIST name ..." or "LIST
  * null"), the key call's result, then a list from a second thread.
- *   vytcim_probe STEP...   steps: cec cec-count partition active setkey thread fini,
+ *   vytcim_probe STEP...   steps: init cec cec-count partition active setkey thread fini,
  *                          and thread-STEP: that step on a second thread
  */
 #include <pthread.h>
@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     printf("init %d\n", vytcim_init());
     for (int i = 1; i < argc; ++i) {
         const char* s = argv[i];
+        if (strcmp(s, "init") == 0) printf("init %d\n", vytcim_init());
         if (strcmp(s, "cec") == 0) print_list("cec", getCECList());
         if (strcmp(s, "cec-count") == 0) print_count("cec-count", getCECList());
         if (strcmp(s, "partition") == 0) print_list("partition", getPartitionList());

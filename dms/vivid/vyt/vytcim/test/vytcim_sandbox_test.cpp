@@ -97,6 +97,11 @@ TEST(Vytcim, EmptyThrowingAndOddNames) {
          "init 0\nthread-cec null\nthread-partition null\nthread-setkey 100\nthread-fini left\n"
          "cec [A]\nfini cleared\nstill running\n",
          "Not the thread that created the Java VM: vytcim_fini\n"},
+        // A second init is refused and keeps the first one's VM.
+        {"cec A\n",
+         {"init", "thread-fini", "cec", "fini"},
+         "init 0\ninit -1\nthread-fini left\ncec [A]\nfini cleared\nstill running\n",
+         "Cannot create Java VM\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fixture);

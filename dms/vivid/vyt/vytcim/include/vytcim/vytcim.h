@@ -17,7 +17,8 @@ extern "C" {
 /* Creates the VM and finds the class and its methods: 0, or -1 when the VM
  * could not be created (the process goes on; every later call then answers
  * null or 100).  A missing class or method is traced and leaves its calls
- * answering null or 100. */
+ * answering null or 100.  A second call answers -1 and keeps the first
+ * call's VM. */
 int vytcim_init(void);
 /* In the thread that called vytcim_init; on another one it is traced and
  * leaves the VM (the VM would wait for that thread forever). */
