@@ -230,6 +230,7 @@ void Comm_Task::handle_cspframe(MSG* m) {
     unsigned v = m->hw.vport;
     unsigned short f = 0;
     ExtractFrame(m, f);
+    if (!vnm_reply::frame_fits(v, f)) return;
     XferLib::vports().CSPFrame(v, f);
     if (!VNM_Glob::cspoption) {
         XferLib::vports().CSPID(v, 0);
@@ -283,6 +284,7 @@ void Comm_Task::handle_bpaframe(MSG* m) {
     unsigned short f = 0;
     if (VNM_Glob::frameoption) {
         ExtractFrame(m, f);
+        if (!vnm_reply::frame_fits(v, f)) return;
     } else {
         // Without frame queries a BPA's frame is its vport's low byte, as at
         // start-up; the timer's frame reply for a crashed BPA lands here.

@@ -30,6 +30,12 @@ loc_id_t at(unsigned frame, unsigned cage) {
     return l;
 }
 
+bool frame_fits(unsigned vport, unsigned frame) {
+    if (frame <= 0xFFF) return true;
+    VNM_Glob::Err(t::FRAME_TOO_BIG + hex(vport) + t::FRAME + hex(frame));
+    return false;
+}
+
 // The data bytes of a BPA or service-processor reply behind their command
 // head, and how many of them the reply carries.
 const uint8_t* data_of(const MSG* m, size_t head, size_t& n) {
@@ -127,6 +133,10 @@ int VNM_Comm::querybpa() {
             auto* g = dynamic_cast<GetFrame_MSG*>(fr.get());
             if (g == nullptr) return -1;
             f = g->frame;
+            if (!frame_fits(v, f)) {
+                hwtbl.NewBpa(v);
+                continue;
+            }
         } else {
             f = v & 0xFF;
         }
@@ -247,18 +257,26 @@ int VNM_Comm::querycsp() {
             lib.GetFrameNumber(at(0, 0), v);
             if (request(lib, false, r) != 0) return -1;
             std::unique_ptr<MSG> fr(r);
-            if (fr->GetRet() != 0) {
-                VNM_Glob::Log(t::CSP_NO_FRAME + hex(v));
+            // Listed without a frame; the vport stays unmapped.
+            auto frameless = [&] {
                 vport_data.devices.clear();
                 vport_data.NewCsp(v, 0, 0);
                 vport_data.codelevel = t::CSP_LEVEL_NO_FRAME;
                 hwconfig.push_back(vport_data);
                 hwtbl.NewCsp(v);
+            };
+            if (fr->GetRet() != 0) {
+                VNM_Glob::Log(t::CSP_NO_FRAME + hex(v));
+                frameless();
                 continue;
             }
             auto* g = dynamic_cast<GetFrameNumber_MSG*>(fr.get());
             if (g == nullptr) return -1;
             f = g->frame;
+            if (!frame_fits(v, f)) {
+                frameless();
+                continue;
+            }
         } else {
             f = v & 0xFF;
         }

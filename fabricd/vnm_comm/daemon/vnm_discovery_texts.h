@@ -8,6 +8,7 @@ inline constexpr const char* NO_BPAS = "No BPAs are connected to this Pym.";
 inline constexpr const char* BPA_NO_FRAME = "Could not get frame on BPA vport ";
 inline constexpr const char* BPA_ON_VPORT = "This Pym has a BPA on vport ";
 inline constexpr const char* FRAME = " frame ";
+inline constexpr const char* FRAME_TOO_BIG = "Frame number above 4095, vport not mapped: vport ";
 inline constexpr const char* NO_BPA_LEVEL = "Could not get the code level for this bpa";
 inline constexpr const char* LEVEL_NONE = "None";
 inline constexpr const char* NO_BPA_FRUS = "Could not get DCAs and FRUs for bpa";

@@ -18,6 +18,10 @@ constexpr size_t CSP_HEAD = 8;  // funcid .. opcode
 std::string hex(unsigned v);
 // The location of a frame and cage (chip, type, plane and network 0).
 loc_id_t at(unsigned frame, unsigned cage);
+// Whether a vport's frame answer names a frame a location can hold; one past
+// its 12 bits, cut to them, would be another frame's (its boards brought up
+// again, its FRUs listed for this vport), so it is logged and names none.
+bool frame_fits(unsigned vport, unsigned frame);
 // The data bytes of a BPA or service-processor reply behind their command
 // head, and how many of them the reply carries; null when none.
 const uint8_t* data_of(const MSG* m, size_t head, size_t& n);

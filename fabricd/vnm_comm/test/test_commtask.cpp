@@ -554,6 +554,45 @@ TEST_F(CommTask, BpaFrameReplyMakesTheBpaActiveAndAsksForItsFrus) {
     EXPECT_EQ(requests(), (std::vector<Req>{{BPA_GETAVAILABLEFRUS, 9, 0, ANY}}));
 }
 
+// A frame answer past a location's 12 bits, cut to them, would be another
+// frame's: the vport stays unmapped and nothing is asked for it.
+struct FrameCase {
+    const char* name;
+    uint8_t type;
+    std::vector<uint8_t> data;
+    int state;  // after
+};
+class CommTaskFrame : public CommTask, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(CommTaskFrame, OnlyAFrameOfTwelveBitsMapsTheVport) {
+    const FrameCase& c = GetParam();
+    const bool csp = c.type == CSP_GETFRAMENUMBER;
+    unsigned v = csp ? csp_in(VP_NEW) : bpa_in(VP_NEW);
+    task.handle_MSG(csp ? csp_reply(c.type, v, 0, 0, c.data) : bpa_reply(c.type, v, 0, 0, c.data));
+    vstate s = state_of(v);
+    EXPECT_EQ(s.state, c.state) << VPortTbl::StateName(s.state);
+    const bool refused = c.state == VP_NEW;
+    EXPECT_EQ(log.text().find("Frame number above 4095") != std::string::npos, refused)
+        << log.text();
+    if (refused) {
+        EXPECT_TRUE(all_queues_empty());
+        return;
+    }
+    EXPECT_EQ(s.frame, 0xFFF);
+    // The service processor's machine type is asked at the reply's location.
+    EXPECT_EQ(requests(), (std::vector<Req>{csp ? Req{CSP_GETCECMTMS, 0, 0, v}
+                                                : Req{BPA_GETAVAILABLEFRUS, 0xFFF, 0, ANY}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CommTaskFrame,
+    ::testing::Values(FrameCase{"Bpa4095", BPA_GETFRAME, {0x0F, 0xFF}, VP_ACTIVE},
+                      FrameCase{"Bpa4096", BPA_GETFRAME, {0x10, 0x00}, VP_NEW},
+                      FrameCase{"BpaAliasOf1001", BPA_GETFRAME, {0x13, 0xE9}, VP_NEW},
+                      FrameCase{"Csp4095", CSP_GETFRAMENUMBER, {0x0F, 0xFF}, VP_GETTING_FRAME_CAGE},
+                      FrameCase{"CspAliasOf32", CSP_GETFRAMENUMBER, {0x10, 0x20}, VP_NEW}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(CommTask, WithoutFrameOptionTheCrashedBpaTakesItsVportsFrame) {
     VNM_Glob::frameoption = false;
     unsigned v = bpa_in(VP_CRASH, 0x05);

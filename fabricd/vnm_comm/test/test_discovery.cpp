@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,7 +24,10 @@ namespace {
 class Discovery : public ::testing::Test {
   protected:
     void SetUp() override {
-        start_demo_simulator(sim);
+        if (scenario().empty())
+            start_demo_simulator(sim);
+        else
+            start_simulator(sim, scenario());
         if (HasFatalFailure()) return;
         comm = std::make_unique<VNM_Comm>();
         ASSERT_EQ(comm->xfer.Init(), 0);
@@ -44,6 +48,8 @@ class Discovery : public ::testing::Test {
         VNM_Glob::frameoption = true;
         vnm_register = true;
     }
+    // The simulator's scenario file; empty: the demo's.
+    virtual std::string scenario() { return ""; }
     static std::vector<std::unique_ptr<MSG>> drain(int q) { return drain_queue(q); }
     int sent(uint8_t type) {
         int n = 0;
@@ -146,6 +152,59 @@ TEST_F(Discovery, RegistersOfAMissingCspAreZeroNotThePreviousOnes) {
     EXPECT_EQ(reg.eventreg, 0u);
     EXPECT_EQ(reg.vnmreg, 0u);
     EXPECT_EQ(reg.freq, 0);
+}
+
+// Beside frames 1 and 0x20, a BPA and a service processor whose frame
+// answers do not fit a location's 12 bits: cut to them they would be frames 1
+// and 0x20 again.
+class DiscoveryOfWideFrames : public Discovery {
+  protected:
+    std::string scenario() override {
+        const std::string path = "/tmp/discovery_wide_frames.scn";
+        std::ofstream(path) << "bpa vport=0x101 frame=1 level=0x02010304\n"
+                               "fru bpa=0x101 cage=1 id=0x90 type=F level=0x00000101\n"
+                               "bpa vport=0x103 frame=0x1001 level=0x02010304\n"
+                               "fru bpa=0x103 cage=3 id=0x90 type=F level=0x00000101\n"
+                               "csp vport=0x201 frame=0x20 mtms=7040-681 serial=10ABCDE\n"
+                               "adapter csp=0x201 chip=0\n"
+                               "csp vport=0x203 frame=0x1020 mtms=7040-681 serial=10ABCDF\n"
+                               "adapter csp=0x203 chip=0\n";
+        return path;
+    }
+};
+
+TEST_F(DiscoveryOfWideFrames, AFrameAbove4095MapsNoVportAndNamesNoOtherFrame) {
+    ASSERT_EQ(comm->querybpa(), 0);
+    ASSERT_EQ(comm->querycsp(), 0);
+    vstate e;
+    ASSERT_EQ(XferLib::vports().GetElement(0x103, e), 0);
+    EXPECT_NE(e.state, VP_ACTIVE);
+    ASSERT_EQ(XferLib::vports().GetElement(0x203, e), 0);
+    EXPECT_NE(e.state, VP_ACTIVE);
+    // Frame 1's FRUs and frame 0x20's adapters are asked for once, for their own vports.
+    EXPECT_EQ(sent(BPA_GETAVAILABLEFRUS), 1);
+    EXPECT_EQ(sent(CSP_GETSMALINKINFO), 1);
+
+    const auto& hw = VNM_Comm::hwconfig;
+    ASSERT_EQ(hw.size(), 3u);
+    EXPECT_EQ(hw[0].vport, 0x101u);
+    EXPECT_EQ(hw[1].vport, 0x201u);
+    EXPECT_EQ(hw[2].vport, 0x203u);
+    EXPECT_EQ(hw[2].frame, 0u);
+    EXPECT_TRUE(hw[2].devices.empty());
+
+    std::vector<std::pair<int, std::pair<unsigned, unsigned>>> got;
+    for (auto& m : drain(INIT_MSGQ))
+        got.push_back({m->hw.msgtype, {unsigned(m->hw.loc.frame), unsigned(m->hw.loc.uid)}});
+    std::vector<std::pair<int, std::pair<unsigned, unsigned>>> want = {
+        {VN_FRUINFO, {1, 0}}, {VN_NEWSSP, {1, 1}}, {VN_NEWCSP, {0x20, 0}}};
+    EXPECT_EQ(got, want);
+    std::string text = log.text();
+    EXPECT_NE(text.find("Frame number above 4095, vport not mapped: vport 103 frame 1001"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Frame number above 4095, vport not mapped: vport 203 frame 1020"),
+              std::string::npos);
 }
 
 TEST(CommTaskReaders, InitNeedsFruTable) {
