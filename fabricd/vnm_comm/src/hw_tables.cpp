@@ -131,12 +131,19 @@ int VPortTbl::GetFrame(unsigned vport) {
     return e == nullptr ? -1 : e->frame;
 }
 
-int VPortTbl::GetVPort(unsigned frame, unsigned cage) {
+int VPortTbl::GetVPort(unsigned frame, unsigned cage) { return find_vport(frame, cage, -1); }
+
+int VPortTbl::GetVPort(unsigned frame, unsigned cage, bool bpa) {
+    return find_vport(frame, cage, bpa ? VP_BPA : VP_CSP);
+}
+
+int VPortTbl::find_vport(unsigned frame, unsigned cage, int kind) {
     Guard g(vportlock);
     if (!g.locked()) return -1;
     const vstate* first = nullptr;
     for (const vstate& e : vptbl) {
         if (e.frame != static_cast<int>(frame) || e.cage != static_cast<int>(cage)) continue;
+        if (kind >= 0 && (e.type == VP_BPA) != (kind == VP_BPA)) continue;
         // A vport that went down and was replaced by a new one for the same
         // frame must not hide the live one.
         if (e.state == VP_ACTIVE) return static_cast<int>(e.vport);

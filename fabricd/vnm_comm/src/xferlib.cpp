@@ -211,8 +211,8 @@ int XferLib::AddXfer(MSG* m) {
     }
     unsigned frame = m->hw.loc.frame;
     unsigned cage = ForBpa(m) ? 255u : unsigned(m->hw.loc.uid);
-    int vp =
-        m->own_vport ? (vt.IsUp(m->hw.vport) ? int(m->hw.vport) : -1) : vt.GetVPort(frame, cage);
+    int vp = m->own_vport ? (vt.IsUp(m->hw.vport) ? int(m->hw.vport) : -1)
+                          : vt.GetVPort(frame, cage, ForBpa(m));
     if (vp == -1) {
         VNM_Glob::Err(std::string(ForBpa(m) ? t::NO_BPA : t::NO_CSP) + hex(frame) + t::CAGE +
                       hex(cage));

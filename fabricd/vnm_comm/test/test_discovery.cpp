@@ -154,28 +154,40 @@ TEST_F(Discovery, RegistersOfAMissingCspAreZeroNotThePreviousOnes) {
     EXPECT_EQ(reg.freq, 0);
 }
 
-// Beside frames 1 and 0x20, a BPA and a service processor whose frame
-// answers do not fit a location's 12 bits: cut to them they would be frames 1
-// and 0x20 again.
-class DiscoveryOfWideFrames : public Discovery {
+// The discovery on a scenario of the case's own.
+template <const char* Text>
+class DiscoveryOf : public Discovery {
   protected:
     std::string scenario() override {
-        const std::string path = "/tmp/discovery_wide_frames.scn";
-        std::ofstream(path) << "bpa vport=0x101 frame=1 level=0x02010304\n"
-                               "fru bpa=0x101 cage=1 id=0x90 type=F level=0x00000101\n"
-                               "bpa vport=0x103 frame=0x1001 level=0x02010304\n"
-                               "fru bpa=0x103 cage=3 id=0x90 type=F level=0x00000101\n"
-                               "csp vport=0x201 frame=0x20 mtms=7040-681 serial=10ABCDE\n"
-                               "adapter csp=0x201 chip=0\n"
-                               "csp vport=0x203 frame=0x1020 mtms=7040-681 serial=10ABCDF\n"
-                               "adapter csp=0x203 chip=0\n";
+        const std::string path = "/tmp/discovery_case.scn";
+        std::ofstream(path) << Text;
         return path;
+    }
+    void discover() {
+        ASSERT_EQ(comm->querybpa(), 0);
+        ASSERT_EQ(comm->querycsp(), 0);
     }
 };
 
+// Frame 1's BPA with one switch board.
+#define FRAME_1_BPA                              \
+    "bpa vport=0x101 frame=1 level=0x02010304\n" \
+    "fru bpa=0x101 cage=1 id=0x90 type=F level=0x00000101\n"
+
+// Beside frames 1 and 0x20, a BPA and a service processor whose frame
+// answers do not fit a location's 12 bits: cut to them they would be frames 1
+// and 0x20 again.
+constexpr char kWideFrames[] = FRAME_1_BPA
+    "bpa vport=0x103 frame=0x1001 level=0x02010304\n"
+    "fru bpa=0x103 cage=3 id=0x90 type=F level=0x00000101\n"
+    "csp vport=0x201 frame=0x20 mtms=7040-681 serial=10ABCDE\n"
+    "adapter csp=0x201 chip=0\n"
+    "csp vport=0x203 frame=0x1020 mtms=7040-681 serial=10ABCDF\n"
+    "adapter csp=0x203 chip=0\n";
+using DiscoveryOfWideFrames = DiscoveryOf<kWideFrames>;
+
 TEST_F(DiscoveryOfWideFrames, AFrameAbove4095MapsNoVportAndNamesNoOtherFrame) {
-    ASSERT_EQ(comm->querybpa(), 0);
-    ASSERT_EQ(comm->querycsp(), 0);
+    ASSERT_NO_FATAL_FAILURE(discover());
     vstate e;
     ASSERT_EQ(XferLib::vports().GetElement(0x103, e), 0);
     EXPECT_NE(e.state, VP_ACTIVE);
@@ -205,6 +217,30 @@ TEST_F(DiscoveryOfWideFrames, AFrameAbove4095MapsNoVportAndNamesNoOtherFrame) {
         << text;
     EXPECT_NE(text.find("Frame number above 4095, vport not mapped: vport 203 frame 1020"),
               std::string::npos);
+}
+
+// A service processor in its frame's BPA's frame whose location code names
+// no cage: it is mapped at cage 255, where the BPA is too.
+constexpr char kCageless[] = FRAME_1_BPA
+    "csp vport=0x201 frame=1 mtms=8155-412 serial=10ABCDE loccode=U8155.7-P1 "
+    "firmware=\"RG030108_d3 2003/01/08\"\n"
+    "adapter csp=0x201 chip=0\n";
+using DiscoveryOfCageless = DiscoveryOf<kCageless>;
+
+TEST_F(DiscoveryOfCageless, EachKindOfRequestGoesToItsOwnKindOfVport) {
+    ASSERT_NO_FATAL_FAILURE(discover());
+    const auto& hw = VNM_Comm::hwconfig;
+    ASSERT_EQ(hw.size(), 2u);
+    EXPECT_EQ(hw[1].vport, 0x201u);
+    EXPECT_EQ(hw[1].cage, 255u);
+    EXPECT_EQ(hw[1].codelevel, "RG030108_d3 2003/01/08");
+    EXPECT_EQ(hw[1].devices.size(), 1u);
+    for (const auto& r : sim->request_log()) {
+        const bool csp = r.major == hwsim::kCspCommand;
+        if (csp || r.major == hwsim::kBpaCommand) {
+            EXPECT_EQ(r.vport, csp ? 0x201u : 0x101u) << int(r.msgtype);
+        }
+    }
 }
 
 TEST(CommTaskReaders, InitNeedsFruTable) {

@@ -75,6 +75,23 @@ TEST(VPortTbl, GetVPortPrefersTheActiveEntry) {
     EXPECT_EQ(t.GetVPort(4, 255), 1);  // none ACTIVE: the first in table order
 }
 
+TEST(VPortTbl, GetVPortOfAKindPassesOverTheOtherKindAtTheSameCage) {
+    VPortTbl t;
+    // A service processor whose location code named no cage sits at 255,
+    // with its frame's BPA.
+    t.NewCSP(7);
+    t.CSPFrame(7, 4);
+    t.CSPID(7, 255);
+    t.NewBPA(1);
+    t.BPAFrame(1, 4);
+    EXPECT_EQ(t.GetVPort(4, 255, true), 1);
+    EXPECT_EQ(t.GetVPort(4, 255, false), 7);
+    t.Down(7);
+    EXPECT_EQ(t.GetVPort(4, 255, true), 1);
+    EXPECT_EQ(t.GetVPort(4, 255, false), 7);
+    EXPECT_EQ(t.GetVPort(5, 255, false), -1);
+}
+
 TEST(VPortTbl, CrashListsAndDump) {
     VPortTbl t;
     std::ostringstream empty;

@@ -47,6 +47,11 @@ class VPortTbl {
     // The vport of frame and cage: an ACTIVE entry first, else the first
     // matching entry in table order; -1 when none matches.
     int GetVPort(unsigned frame, unsigned cage);
+    // The same among one kind's vports: a BPA's (cage 255) for a BPA or DCA
+    // request, a service processor's for the others, so that a service
+    // processor whose location code names no cage (255) does not take its
+    // frame's BPA requests, nor the BPA its requests.
+    int GetVPort(unsigned frame, unsigned cage, bool bpa);
     void ListCrashCSP(std::vector<unsigned>& out);
     void ListCrashBPA(std::vector<unsigned>& out);
     void Dump(std::ostream& os);
@@ -59,6 +64,8 @@ class VPortTbl {
     vstate* find(unsigned vport);
     void write_entries(std::ostream& os) const;
     void list_crash(int type, std::vector<unsigned>& out);
+    // kind: -1 any, else VP_BPA or VP_CSP.
+    int find_vport(unsigned frame, unsigned cage, int kind);
 
     std::vector<vstate> vptbl;
     mutable Mutex vportlock;
