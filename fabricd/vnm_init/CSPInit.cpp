@@ -247,11 +247,12 @@ int CSPInit::GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m) {
         ++r;
         sma_present_mask = uint16_t(sma_present_mask | (0x8000u >> c));
         SMAlink_t link;
-        if (m->Extract(size_t(r), link) != 0) {
+        const size_t record = m->RecordOf(c);
+        if (m->Extract(record, link) != 0) {
             log(kName, __LINE__, ct::NO_RECORD, kName, c, r);
             continue;
         }
-        DumpLinkInfoPacket(kName, unsigned(r), c, link, m);
+        DumpLinkInfoPacket(kName, unsigned(record), c, link, m);
         if (!isEmptyLoc(link.SMAloc) &&
             (link.SMAloc.frame != sma.frame || link.SMAloc.uid != sma.uid ||
              link.SMAloc.chip != sma.chip)) {

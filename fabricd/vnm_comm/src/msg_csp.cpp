@@ -73,6 +73,12 @@ namespace {
 loc_id_t fixed_loc(uint32_t v) { return loc_id_t::from_u32(adapter_loc_fixup(v)); }
 }  // namespace
 
+size_t GetSmaLinkInfo_MSG::RecordOf(unsigned chip) const {
+    size_t i = 0;
+    while (i < smainfo.size() && (chip > 7 || smainfo[i].smadevice != ChipToDev(chip))) ++i;
+    return i;
+}
+
 int GetSmaLinkInfo_MSG::Extract(size_t i, SMAlink_t& link) const {
     if (i >= smainfo.size()) return -1;
     const SmaLinkInfo& r = smainfo[i];

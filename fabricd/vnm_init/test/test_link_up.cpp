@@ -201,6 +201,47 @@ TEST_F(LinkUp, EventJobsOfABoardAreNumbered) {
 // gives the use back; after, the use is the route task's (its download of
 // the adapter gives it back), and the job giving it back too would end a
 // use another download holds.
+// A service processor's link information whose masks hold a bit of a device
+// that is no present adapter (one not present, or no adapter at all) still
+// carries a record for it: each adapter takes the record of its own device.
+TEST_F(LinkUp, EachAdapterTakesTheLinkRecordOfItsOwnDevice) {
+    const struct {
+        const char* name;
+        uint32_t present, stray;  // stray: a functional bit of no present adapter
+        std::vector<unsigned> devices;
+    } cases[] = {
+        {"functional, not present", DevBit(1), DevBit(0), {2, 3}},
+        {"no adapter's device", DevBit(0) | DevBit(1), 0x80000000u >> 4, {2, 4, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned frame = freshFrame();
+        CSPInit job(0, 0, SMA, frame, 1);
+        GetSmaLinkInfo_MSG m;
+        m.SMApresent = c.present;
+        m.SMAfunctional = c.present | c.stray;
+        // Device d's port 0 is cabled to chip 6 + (d == 3) of NSB 10/3, port
+        // 2 + (d == 3); device 4 names chip 4, port 3.
+        for (unsigned d : c.devices) {
+            SmaLinkInfo r;
+            r.smadevice = d;
+            const unsigned chip = d == 4 ? 4 : 6 + (d == 3), port = d == 4 ? 3 : 2 + (d == 3);
+            r.mac0status = uint64_t(port) << 33 | fmtest::loc(10, 3, chip).to_u32();
+            r.link1status = 0x01000000;
+            m.smainfo.push_back(r);
+        }
+        job.GetSMALinkInfoResp(&m);
+        DeviceDB db;
+        loc_id_t a = fmtest::loc(frame, 1, 1, SMA), nbr{};
+        unsigned nport = 0;
+        ASSERT_EQ(db.getNeighbor(a, 0, nbr, nport), 0);
+        EXPECT_EQ(nbr.frame, 10u);
+        EXPECT_EQ(nbr.uid, 3u);
+        EXPECT_EQ(nbr.chip, 7u);
+        EXPECT_EQ(nport, 3u);
+    }
+}
+
 TEST_F(LinkUp, AFailedBringInGivesItsWindowUseBackOnce) {
     loc_id_t cec = fmtest::loc(fmtest::Fabric::kCecFrame, 5, 0, SMA);
     CS.addCec(cec);

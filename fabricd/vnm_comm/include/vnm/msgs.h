@@ -225,6 +225,11 @@ class GetSmaLinkInfo_MSG : public CSP2_MSG {
     uint64_t Mac1Status(size_t i) const { return smainfo.at(i).mac1status; }
     // 0, or -1 when record i does not exist.
     int Extract(size_t i, SMAlink_t& link) const;
+    // The record that names the device of adapter `chip`; smainfo.size()
+    // when none does.  Counting the functional adapters instead gives one
+    // adapter another's record once the masks hold a bit of a device that is
+    // not a present adapter.
+    size_t RecordOf(unsigned chip) const;
     void Convert(const SmaLinkInfo&, SMAlink_t&) {}
 
     uint32_t SMApresent = 0;
