@@ -726,12 +726,14 @@ int CCommand::iconvBuf(char* in, int inLength, char* out, int outSize, int* left
     char* op = out;
     size_t outLeft = static_cast<size_t>(outSize - 1);
     int rc = cu_iconv_buf_1(pItsData->reader, &ip, &inLeft, &op, &outLeft);
-    if (rc != CU_ICONV_OK && rc != CU_ICONV_FAILED) {
-        pItsData->conversionFailed = 1;
-        return rc;
-    }
     *op = '\0';
     *outLength = static_cast<int>(op - out);
+    if (rc != CU_ICONV_OK && rc != CU_ICONV_FAILED) {
+        // What came before the bad byte is still handed over; nothing after.
+        pItsData->conversionFailed = 1;
+        *leftOver = 0;
+        return rc;
+    }
     *leftOver = static_cast<int>(inLeft);
     memmove(in, ip, inLeft);
     return 0;
@@ -1158,11 +1160,10 @@ void CCommand::readPipe() {
                 iconvBuf(d->outBuffer, outCount, d->convOut, size, &leftOut, &outLength);
             if (errCount > 0 && !d->conversionFailed)
                 iconvBuf(d->errBuffer, errCount, d->convErr, size, &leftErr, &errLength);
-            if (d->conversionFailed) {
-                closeFd(d->outPipe[0]);
-                closeFd(d->errPipe[0]);
-                break;
-            }
+            // Output that cannot be converted is read on and dropped: closing
+            // the pipes would end the command by SIGPIPE at its next write,
+            // and its exit status would be the runner's doing.
+            if (d->conversionFailed && outLength == 0 && errLength == 0) continue;
             if (t->getDetailLevel(kTraceInfo) == 1) t->recordId(kTraceInfo, 1, kTrBeforeCapture);
             outputCapture(d->convOut, outLength, d->convErr, errLength);
             t->recordId(kTraceInfo, 1, kTrAfterCapture);

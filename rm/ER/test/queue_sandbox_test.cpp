@@ -240,6 +240,25 @@ TEST_F(Queue, ExitStatusOutputLimitAndSignal) {
     EXPECT_TRUE(sawKill);
 }
 
+TEST_F(Queue, OutputThatCannotBeConvertedNeitherEndsNorFailsTheCommand) {
+    // A byte not valid in the command's code set, then more output than a
+    // pipe holds: the command still runs to its own end.
+    Action bad = Writes("bad",
+                        "printf 'before\\377after\\n' >&2; head -c 200000 /dev/zero >&2; "
+                        "echo done > " +
+                            kDir + "/done; exit 0");
+    bad.check = 1;
+    bad.returnCode = 0;
+    queue(define("bytes", {bad}));
+    const auto all = records(2);
+    const auto matched = ofTemplate(all, 47);
+    ASSERT_EQ(1u, matched.size()) << "checked, matched, standard error kept";
+    EXPECT_EQ(0u, matched[0].category);
+    EXPECT_EQ(0, matched[0].fields[9].value.val_int32);
+    EXPECT_EQ("before", matched[0].texts.back()) << "what came before the bad byte";
+    EXPECT_EQ("done\n", qvtest::slurp(kDir + "/done"));
+}
+
 TEST_F(Queue, EventDataNeverReachesTheCommandLine) {
     const std::string t = kDir;
     const qv_resource_handle_t h = define("inj", {Writes("env", "env > " + t + "/env")});
