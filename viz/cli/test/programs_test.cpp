@@ -363,6 +363,17 @@ TEST_F(Programs, ErrorsFoundFromDefinitionsSendNoCommand) {
          5,
          "ERROR::Zyb.Sample::::5::::0::reschanger: 2612-014 Error processing attribute Value "
          "value abc.\n"},
+        // A number left empty is refused, never sent as 0.
+        {"reschanger",
+         {"-s", "Zyb.Sample::::Value::::Name::r"},
+         5,
+         "ERROR::Zyb.Sample::::5::::0::reschanger: 2612-014 Error processing attribute Value "
+         "value .\n"},
+        {"actrunner",
+         {"-r", kTestA + "::Move::X::::Y::1"},
+         5,
+         "ERROR::" + kTestA +
+             "::5::::0::actrunner: 2612-015 Error processing SD element X value .\n"},
         {"reschanger",
          {"-c", "Test.A::Bogus::1", "-c", "Test.A::Version::x1"},
          5,

@@ -282,6 +282,12 @@ int query_two(const std::vector<std::string>& names, const std::vector<bool>& pe
     return 0;
 }
 
+// Text the value did not take: what follows it, or a number's whole text
+// when it held none (an empty one is no zero).
+bool value_left_over(const char* cursor, const std::string& text, qv_data_type_t type) {
+    return *cursor != '\0' || (mccli_is_number_type(type) && cursor == text.c_str());
+}
+
 // Structured data's default per element type in definition mode.
 qv_value_t default_of(qv_data_type_t t) {
     qv_value_t v{};
@@ -332,7 +338,7 @@ int build_attr_values(mc_sess_hndl_t s, const char* cls, const std::vector<std::
             failed = true;
             continue;
         }
-        if (*p != '\0') {
+        if (value_left_over(p, text, def->mc_data_type)) {
             mccli_phase2_errnum(5, "", 0, MCCLI_SET, 14, mccli_default_text(14),
                                 {mccli_get_progname(), name, text});
             failed = true;
@@ -700,7 +706,7 @@ int mccli_build_sd(mc_sess_hndl_t s, const char* cls, int usage, const char* own
             e.value = default_of(e.data_type);
             return release();
         }
-        if (*p != '\0') {
+        if (value_left_over(p, text, e.data_type)) {
             mccli_phase2_errnum(5, "", 0, MCCLI_SET, 15, mccli_default_text(15),
                                 {mccli_get_progname(), name, text});
             return release();

@@ -59,7 +59,8 @@ T* alloc_bytes(size_t n) {
 
 // A number in C notation: leaves the cursor where it stood when none could
 // be read or it is out of the type's range, so that the caller sees text
-// left over.
+// left over, or a cursor that did not move when the text held no number at
+// all (an empty text is no 0).
 int read_number(qv_value_t* v, const char** cursor, qv_data_type_t type) {
     const char* p = skip_blanks(*cursor);
     char* end = nullptr;
@@ -252,11 +253,18 @@ int read_sd(qv_value_t* v, const char** cursor, const mc_qdef_sd_rsp_t* def) {
             mccli_free_sd_value(sd);
             return value_error(42, start);
         }
+        const char* before = p;
         if (mccli_string_to_value(&e.value, &p, type, ",]", nullptr) != 0) {
             mccli_free_sd_value(sd);
             return -1;
         }
         sd->element_count = i + 1;
+        // "[]" stays the one empty element it always was; an element
+        // elsewhere without its number is refused, not sent as 0.
+        if (mccli_is_number_type(type) && p == before && !(i == 0 && *p == ']')) {
+            mccli_free_sd_value(sd);
+            return value_error(42, start);
+        }
     }
     if (*p != ']') {
         mccli_free_sd_value(sd);
@@ -285,8 +293,10 @@ int read_array(qv_value_t* v, const char** cursor, qv_data_type_t type,
     } else {
         for (;;) {
             qv_value_t e{};
+            const char* before = p;
             if (mccli_string_to_value(&e, &p, base, ",}", def) != 0) return fail(0);
             elems.push_back(e);
+            if (mccli_is_number_type(base) && p == before) return fail(43);
             if (*p == '}') break;
             if (*p != ',') return fail(43);
             ++p;

@@ -109,6 +109,8 @@ const char* mccli_get_type_name(int code);
 int mccli_get_data_type(const char* text);
 const char* mccli_get_vartype_name(int code);
 int mccli_base_type(int type);
+// The integer and floating-point types, whose text must hold a number.
+inline bool mccli_is_number_type(int type) { return type >= QV_INT32 && type <= QV_FLOAT64; }
 int mccli_string_to_value(qv_value_t* value, const char** cursor, qv_data_type_t type,
                           const char* terminators, const mc_qdef_sd_rsp_t* sd_def);
 int mccli_parse_rh(const char* text, qv_resource_handle_t* handle);
