@@ -105,10 +105,21 @@ int sd_attribute_lines(const mccli_rsrc_desc& o, bool class_attrs) {
 
 int sd_action_lines(const mccli_rsrc_desc& o, int usage) {
     if (o.list.empty()) return mccli_attr_missing();
+    const bool class_action =
+        usage == MC_SD_USAGE_CLASS_ACTION_INPUT || usage == MC_SD_USAGE_CLASS_ACTION_RESPONSE;
     for (const auto& n : o.list) {
+        // An action the class does not define (of this kind) is message 45;
+        // one it defines without this structured data has no lines.
+        const mc_action_t* action = nullptr;
+        int rc = class_action ? mccli_get_class_action_def(g_session, o.class_name.c_str(),
+                                                           n.c_str(), false, &action)
+                              : mccli_get_resource_action_def(g_session, o.class_name.c_str(),
+                                                              n.c_str(), false, &action);
+        if (rc != 0) return -1;
         const mc_qdef_sd_rsp_t* sd = nullptr;
-        if (mccli_get_sd_def(g_session, o.class_name.c_str(), usage, g_q, n.c_str(), &sd) != 0)
-            return -1;
+        rc = mccli_get_sd_def(g_session, o.class_name.c_str(), usage, g_q, n.c_str(), &sd);
+        if (rc < 0) return -1;
+        if (rc > 0) continue;
         for (unsigned i = 0; i < sd->mc_element_count; ++i)
             element_line(o, n.c_str(), sd->mc_sd_elements[i], true);
     }

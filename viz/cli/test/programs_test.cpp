@@ -297,6 +297,24 @@ TEST_F(Programs, ErrorsFoundFromDefinitionsSendNoCommand) {
          {"-a", "Bogus"},
          5,
          "ERROR::Bogus::5::::0::deflister: 2612-010 Resource class Bogus is not defined.\n"},
+        // An action the class does not define, or not of that kind, is message 45; the
+        // named actions it defines are still listed by -a.
+        {"deflister",
+         {"-x", "Test.A::Bogus::Move"},
+         5,
+         "ERROR::Test.A::5::::0::deflister: 2612-364 The action name specified is not defined "
+         "for class Test.A.\n"},
+        {"deflister",
+         {"-Y", "Test.A::Move"},
+         5,
+         "ERROR::Test.A::5::::0::deflister: 2612-364 The action name specified is not defined "
+         "for class Test.A.\n"},
+        {"deflister",
+         {"-a", "Test.A::Bogus::Move"},
+         5,
+         "ERROR::Test.A::5::::0::deflister: 2612-364 The action name specified is not defined "
+         "for class Test.A.\n",
+         "Move::::::{}::::2::{}::0::30::\n"},
         {"reslister",
          {"-r", kTestA + "::Name::Bogus"},
          5,

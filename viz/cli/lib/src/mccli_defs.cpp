@@ -1156,11 +1156,18 @@ static int print_actions(mc_sess_hndl_t s, const char* cls, const std::vector<st
         for (auto* a : all) print_action(cls, *a, echo, d, out);
         return 0;
     }
-    for (const auto& n : names)
+    // A name the class does not define is reported; the others are listed.
+    int result = 0;
+    for (const auto& n : names) {
+        bool found = false;
         for (auto* a : all)
-            if (a->mc_action_name != nullptr && n == a->mc_action_name)
+            if (a->mc_action_name != nullptr && n == a->mc_action_name) {
                 print_action(cls, *a, echo, d, out);
-    return 0;
+                found = true;
+            }
+        if (!found) result = mccli_undactionname_error(cls);
+    }
+    return result;
 }
 
 int mccli_print_class_actions(mc_sess_hndl_t s, const char* cls,
