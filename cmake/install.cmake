@@ -49,7 +49,7 @@ install(TARGETS qvmss_des qvmss_3des qvmss_aes256 qvmss_rsa512 qvmss_rsa1024
 
 # Programs.
 install(TARGETS
-  fabricd jotterd ringdump partreport framefaultd
+  fabricd jotterd ringdump partreport framefaultd framedebug partflash partload
   msgshow msgmapshow
   subsysadd subsyschange subsysls subsysmethadd subsysmethchange subsysmethrm
   subsysnotifyadd subsyssemset subsrvadd subsrvchange

@@ -15,7 +15,8 @@
 #   peerdomd's class Zyb.PeerDomain answers a client;
 # - nodekeeperd, started by the hub, refuses a heartbeat frequency of 900
 #   and writes the refusal as an audit record: its catalogue is found where
-#   the install put it, the record is in the audit log.
+#   the install put it, the record is in the audit log;
+# - the frame tools framedebug, partflash and partload run from the install.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 if [[ ${QV_SANDBOX:-} != 1 ]]; then
@@ -68,6 +69,20 @@ while IFS= read -r f; do
   rp=$(readelf -d "$p" 2>/dev/null | grep -E '\(R(UN)?PATH\)' || true)
   [[ $rp != *"$build"* ]] || bad "$p: its run path names the build tree: $rp"
 done < <(find "$stage" -type f)
+
+step "the frame tools"
+# Started by name from the install; with no hardware server to reach, each
+# real request answers so.
+for cmd in framedebug partflash partload; do
+  [[ $(command -v $cmd) == /usr/bin/$cmd ]] || bad "not installed: /usr/bin/$cmd"
+done
+# framedebug keeps its log and argument files in the working directory.
+out=$(cd /tmp && framedebug -h </dev/null 2>&1) || bad "framedebug -h: status $?"
+[[ $out == *"exit (^D)"* ]] || bad "framedebug -h printed: $out"
+out=$(partflash listframes 2>&1) || bad "partflash listframes: status $?"
+[[ $out == 1201* ]] || bad "partflash listframes printed: $out"
+out=$(partload -lp 2>&1) || true
+[[ $out == *"Failed to open connection to hardware-server."* ]] || bad "partload -lp printed: $out"
 
 step "nodesetup: the node's no-domain configuration"
 help=$(nodesetup -h) || bad "nodesetup -h: status $?"
