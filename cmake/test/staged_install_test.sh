@@ -57,6 +57,15 @@ for p in /usr/sbin/subsysmaster /usr/sbin/telk/bin/nodekeeperd /usr/bin/subsysst
          /usr/sbin/telk/lib/mpm/unix.mpm /usr/sbin/telk/cfg/qvsec.cfg /usr/sbin/telk/cfg/unix.map; do
   [[ -e $p ]] || bad "not installed: $p"
 done
+# The failure-capture library and the security commands open their
+# catalogues at "/usr/lib/nls/msg/<locale>/" for the caller's locale as it
+# is named: C.UTF-8 as well as C.
+for loc in C C.UTF-8; do
+  for cat in ffdc qvhas qvmss qvidm; do
+    out=$(msgshow -s 1 /usr/lib/nls/msg/$loc/$cat.cat 1 MISSING 2>&1) || true
+    [[ $out != MISSING ]] || bad "no catalogue /usr/lib/nls/msg/$loc/$cat.cat"
+  done
+done
 # Every installed program and library finds the libraries it needs in the
 # install, none in the build tree, and names no build directory to search.
 while IFS= read -r f; do
