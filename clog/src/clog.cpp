@@ -552,14 +552,15 @@ int clog_init(qv_clog_ptr* clogptr, const char* compID, const char* lppName,
         libraryEnd();
         return rc;
     };
-    if (cu_get_node_id_1(&h->_nodeId) != 0) {
-        setThreadError(1, kMsgNodeId);
-        return fail(CLOG_BAD_NODE_ID);
-    }
-    if (openSession(h) != 0) {
-        setThreadError(1, kMsgNoSession);
-        return fail(CLOG_VIZ_CONN_ERROR);
-    }
+    // Ending the library (the last handle's trace unregistration) clears
+    // the thread's error, so the caller's error is set after it.
+    auto failWith = [&](int rc, int msg) {
+        fail(rc);
+        setThreadError(1, msg);
+        return rc;
+    };
+    if (cu_get_node_id_1(&h->_nodeId) != 0) return failWith(CLOG_BAD_NODE_ID, kMsgNodeId);
+    if (openSession(h) != 0) return failWith(CLOG_VIZ_CONN_ERROR, kMsgNoSession);
     int rc = lookupLog(h);
     endSession(h);
     if (rc == CLOG_VIZ_CONN_ERROR || rc == CLOG_VIZ_PERM_DENIED || rc == CLOG_VIZ_ERROR) {

@@ -250,23 +250,37 @@ TEST_F(Clog, LogRemovedAfterInitIsDefinedAgain) {
     EXPECT_EQ(CLOG_SUCCESS, clog_fini(h));
 }
 
-TEST_F(Clog, ManagerNotRunningIsAConnectionError) {
-    hub_.reset();
-    ASSERT_TRUE(stopped("qvrmc"));
-    hubWithoutManager();
+// clog_init and auditpost failing with 9: the thread's error id and text,
+// and auditpost's exit and output.
+void expectConnectionError(int id, const std::string& text) {
     qv_clog_ptr h = reinterpret_cast<qv_clog_ptr>(0x1);
     ASSERT_EQ(CLOG_VIZ_CONN_ERROR, clog_init(&h, "_DMD", "dyx.server", "Zyb.CLOG.cat", 1));
     EXPECT_EQ(nullptr, h);
     cu_error_t* e = nullptr;
     ASSERT_EQ(0, cu_get_error_1(&e));
     ASSERT_NE(nullptr, e);
-    EXPECT_EQ(9, e->cu_error_id);
+    EXPECT_EQ(id, e->cu_error_id);
     cu_rel_error_1(e);
-    EXPECT_EQ("2653-803 Zyb.AuditRM connection error.", ThreadError());
+    EXPECT_EQ(text, ThreadError());
 
     const Ran p = Post("Hello %1$s", {"World"});
     EXPECT_EQ(9, p.status);
-    EXPECT_EQ("2653-803 Zyb.AuditRM connection error.\n", p.out);
+    EXPECT_EQ(text + "\n", p.out);
+}
+
+TEST_F(Clog, ManagerNotRunningIsAConnectionError) {
+    hub_.reset();
+    ASSERT_TRUE(stopped("qvrmc"));
+    hubWithoutManager();
+    expectConnectionError(9, "2653-803 Zyb.AuditRM connection error.");
+}
+
+// With no hub at all the caller is told so: the library's own text, which
+// the end of its last handle must not wipe, and auditpost prints it.
+TEST_F(Clog, NoHubIsASessionError) {
+    hub_.reset();
+    ASSERT_TRUE(stopped("qvrmc"));
+    expectConnectionError(1, "2653-802 Unable to start VIZ session.");
 }
 
 // The hub names a local client of the "unix" mechanism by the node
