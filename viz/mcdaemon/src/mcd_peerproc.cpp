@@ -110,6 +110,16 @@ smb* smb_named(uint32_t index, uint32_t number) {
     return m != nullptr && m->eye == kSmbEye && m->seq == number ? m : nullptr;
 }
 
+// The message block a peer answers, acknowledges or refuses: only one that
+// went to that very node.  A block's index and number say nothing of its
+// node, and the numbers are handed out in turn, so another node could
+// otherwise answer or refuse in the name of a node it is not.
+smb* smb_sent_to(const lccb* s, uint32_t index, uint32_t number) {
+    smb* m = smb_named(index, number);
+    if (m == nullptr || m->node != s->node_number || m->domain != domain_of(s)) return nullptr;
+    return m;
+}
+
 // A registration of this daemon that a peer's event or report may address.
 bool live_registration(const ctb* c) {
     return c != nullptr && c->kind == 1 && c->ereg != nullptr &&
@@ -590,8 +600,8 @@ void parse_response(lccb* s, uint8_t* r, uint32_t len, bool swap) {
     std::memcpy(&t, r + trailer, sizeof t);  // converted with the message
     const uint32_t code = rd32(r + 4, swap);
     if (code & kEventBit) return event_response(s, r, trailer, t, swap);
-    smb* m = smb_named(t.index, t.number);
-    if (m == nullptr) return drop("answer for no message", t.index, t.number);
+    smb* m = smb_sent_to(s, t.index, t.number);
+    if (m == nullptr) return drop("answer for no message of the node", t.index, t.number);
     ctb* o = m->owner;
     if (o == nullptr || o->eye != kCtbEye)
         return drop("answer for a message without owner", t.index, 0);
@@ -627,7 +637,7 @@ void rcv_sami_response(lccb* s, PeerMessage* m) {
     PeerSamiBody b;
     std::memcpy(&b, m->data.data(), sizeof b);
     if (b.action == 7) {
-        smb* x = smb_named(b.index, b.number);
+        smb* x = smb_sent_to(s, b.index, b.number);
         if (x == nullptr || (x->flags & kSmbCompleted) || x->owner == nullptr)
             return drop("select-and-monitor acknowledgement", b.index, b.number);
         x->flags |= kSmbCompleted;
@@ -697,8 +707,8 @@ void rcv_reject_response(lccb* s, PeerMessage* m) {
         mcp_complete_response_queue();
         return;
     }
-    smb* x = smb_named(b.index, b.number);
-    if (x == nullptr) return drop("reject of no message", b.index, b.number);
+    smb* x = smb_sent_to(s, b.index, b.number);
+    if (x == nullptr) return drop("reject of no message of the node", b.index, b.number);
     x->flags |= kSmbRefused;
     pci_no_node_error(x);
     mcp_complete_response_queue();

@@ -2,7 +2,8 @@
 // vizpeer as the managed nodes 2 and 3.  A client's enumerate in
 // management-domain scope on node 1 reaches both other nodes as one peer
 // command each, with the hub's own message number and index in every
-// fragment; their answers (nothing found) end it, and the client hears
+// fragment; their answers (nothing found) end it, one node's answer in
+// the other's name not counted, and the client hears
 // "no resources found"; or the managed nodes' daemons end with it
 // outstanding, and it is answered for each node.
 #include <fcntl.h>
@@ -160,6 +161,20 @@ void enumerate_on_managed_nodes(bool answered) {
             << slurp("/tmp/peerlab_send_client.log");
         lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
         return;
+    }
+    // Node 2 answering node 3's message in its name is not taken: node 3's
+    // own answer still counts.
+    {
+        const std::vector<uint64_t> theirs = peers[1].commands().front();
+        peers[0].say("answer " + std::to_string(kHubToken) + " " + std::to_string(theirs[6]) + " " +
+                     std::to_string(theirs[7]) + " 0");
+        EXPECT_TRUE(qvtest::eventually(
+            [&] {
+                return trace().find("dropped: answer for no message of the node (" +
+                                    std::to_string(theirs[6])) != std::string::npos;
+            },
+            std::chrono::seconds(120)))
+            << trace();
     }
     // Both nodes find nothing: the enumeration ends, and the client gets
     // its answer and ends.

@@ -129,6 +129,7 @@ class PeerProc : public ClassDatabase {
             smb* m = alloc_smb();
             m->owner = c;
             m->node = static_cast<uint16_t>(2 + i);
+            m->domain = DOM_DD;
             m->next = c->smbs;
             c->smbs = m;
             smbs->push_back(m);
@@ -187,7 +188,12 @@ class PeerProc : public ClassDatabase {
             EXPECT_EQ(i, t.flags);
         }
     }
-    void dispatch(PeerMessage m) { pci_dispatch_peer_message(peer_, DOM_DD, 2, &m); }
+    // A message as node `node` sends it.
+    void dispatch(PeerMessage m, uint16_t node = 2) {
+        peer_->node_number = node;
+        pci_dispatch_peer_message(peer_, DOM_DD, node, &m);
+        peer_->node_number = 2;
+    }
     lccb* peer_ = nullptr;
     uint32_t created_ = 0;
     ereg fake_ereg_{};
@@ -406,6 +412,8 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
     smb* m = smbs[0];
     ctb* reg = registration(p.s, 55);
     smb* rm = alloc_smb();
+    rm->node = 2;
+    rm->domain = DOM_DD;
     rm->owner = reg;
     rm->next = reg->smbs;
     reg->smbs = rm;
@@ -413,6 +421,8 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
     ctb* daemon = enumerate_of_test_a(nullptr, 1);
     daemon->flags |= kCtbDaemonMade;
     smb* dm = alloc_smb();
+    dm->node = 2;
+    dm->domain = DOM_DD;
     dm->owner = daemon;
     dm->next = daemon->smbs;
     daemon->smbs = dm;
@@ -490,6 +500,13 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
         {"a reject of a stale block", [&] { return reject_msg(m->index, m->seq + 1, 4); }},
         {"a reject of a select-and-monitor command of no registration",
          [&] { return reject_msg(c->index & 0xFFFF, c->seq, 6); }},
+        // Node 2 in the name of node 4, whose block it never got.
+        {"an answer for another node's block",
+         [&] { return responses_msg({response(ok, 0, 0, smbs[2]->index, smbs[2]->seq, 1)}); }},
+        {"an acknowledgement of another node's block",
+         [&] { return sami_msg(0, smbs[2]->index, smbs[2]->seq, 7); }},
+        {"a reject of another node's block",
+         [&] { return reject_msg(smbs[2]->index, smbs[2]->seq, 4); }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -523,12 +540,12 @@ TEST_F(PeerProc, AnswersFromSeveralNodesAreCountedToOneLastAnswer) {
     ctb* c = sent_command(p.s, 3, &smbs);
     const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
     dispatch(responses_msg({response(0x9, 0, 0x40008, smbs[0]->index, smbs[0]->seq, 1)}));
-    dispatch(responses_msg({response(0x9, 0, 0x40008, smbs[1]->index, smbs[1]->seq, 1)}));
+    dispatch(responses_msg({response(0x9, 0, 0x40008, smbs[1]->index, smbs[1]->seq, 1)}), 3);
     EXPECT_EQ(nullptr, p.s->out.first);
     EXPECT_EQ(1, c->outstanding);
     EXPECT_EQ(kSmbCompleted, smbs[0]->flags);
     const auto last = response(0x9, 0, 0x40008, smbs[2]->index, smbs[2]->seq, 1);
-    dispatch(responses_msg({last}));
+    dispatch(responses_msg({last}), 4);
     EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
     ASSERT_NE(nullptr, p.s->out.first);
     const xcb* x = p.s->out.first;
@@ -551,9 +568,9 @@ TEST_F(PeerProc, AnswersPassOnAsTheyComeAndTheLastEndsTheCommand) {
                             response(0x9, 0, 0, smbs[0]->index, smbs[0]->seq, 1)}));
     EXPECT_EQ(kSmbCompleted, smbs[0]->flags);
     EXPECT_EQ(1, c->outstanding);
-    dispatch(responses_msg({response(0x9, 0, 0, smbs[1]->index, smbs[1]->seq, 0)}));
+    dispatch(responses_msg({response(0x9, 0, 0, smbs[1]->index, smbs[1]->seq, 0)}), 3);
     EXPECT_EQ(kSmbPartlyAnswered, smbs[1]->flags);
-    dispatch(responses_msg({response(0x9, 0, 0, smbs[1]->index, smbs[1]->seq, 1)}));
+    dispatch(responses_msg({response(0x9, 0, 0, smbs[1]->index, smbs[1]->seq, 1)}), 3);
     std::vector<uint32_t> flags;
     for (const xcb* x = p.s->out.first; x != nullptr; x = x->next)
         for (uint32_t i = 2; i < x->used; ++i)
@@ -654,6 +671,8 @@ TEST_F(PeerProc, RejectsAndAcknowledgementsOfSelectAndMonitor) {
     ctb* reg = registration(p.s, 0x56);
     reg->outstanding = 1;
     smb* m = alloc_smb();
+    m->node = 2;
+    m->domain = DOM_DD;
     m->owner = reg;
     m->next = reg->smbs;
     reg->smbs = m;
@@ -823,8 +842,11 @@ TEST_F(PeerProc, PeerEnumerateAnswersReachTheCommandTheyFetchFor) {
     e->outstanding = 2;
     e->slots[0].w[2] = 2;
     smb* m[2];
-    for (smb*& x : m) {
+    for (uint16_t node : {2, 3}) {
+        smb*& x = m[node - 2];
         x = alloc_smb();
+        x->node = node;
+        x->domain = DOM_DD;
         x->owner = e;
         x->next = e->smbs;
         e->smbs = x;
@@ -848,11 +870,11 @@ TEST_F(PeerProc, PeerEnumerateAnswersReachTheCommandTheyFetchFor) {
     // An answer that claims more handles than it holds: dropped.
     auto liar = response(0x9, 0, 0, m[1]->index, m[1]->seq, 1, 28);
     put32(liar, 80, 3);
-    dispatch(responses_msg({liar}));
+    dispatch(responses_msg({liar}), 3);
     EXPECT_EQ(1, e->outstanding);
     // Node 3: its manager is not there.
     const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
-    dispatch(responses_msg({response(0x9, 0, 0x4000a, m[1]->index, m[1]->seq, 1, 28)}));
+    dispatch(responses_msg({response(0x9, 0, 0x4000a, m[1]->index, m[1]->seq, 1, 28)}), 3);
     EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]) << "the enumeration";
     const xcb* x = p.s->out.first;
     ASSERT_NE(nullptr, x);
