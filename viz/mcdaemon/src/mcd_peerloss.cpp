@@ -580,6 +580,12 @@ bool reg_targets_node(const ctb* c, uint32_t n) {
     return false;
 }
 
+bool reg_hears_from(const ctb* c, int domain, uint32_t n) {
+    const auto* e = static_cast<const ereg*>(c->ereg);
+    return scope_matches(c, domain) &&
+           ((e != nullptr && node_in_reg(e, n)) || reg_targets_node(c, n));
+}
+
 void cmdu_reg_to_new_nodes(int domain, uint32_t n) {
     const int d = domain == 0 ? DOM_SR : DOM_DD;
     const TableNode* node = dcfg_node(d, n);

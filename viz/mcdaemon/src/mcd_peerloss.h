@@ -57,6 +57,11 @@ void reg_node_error(ctb* registration, uint32_t node, uint32_t error, int only_i
 // its node list, or (no list) every node of the class.
 bool reg_targets_node(const ctb* registration, uint32_t n);
 
+// Whether node `n` of `domain` may report on a registration: the
+// registration's scope is that domain's and it went to the node or targets
+// it.  A registration this hub keeps to itself hears from no peer.
+bool reg_hears_from(const ctb* registration, int domain, uint32_t n);
+
 // Registrations driven towards a node that came (domain 0 peer, 1
 // management domain), and re-selected after a node-table change.
 void cmdu_reg_to_new_nodes(int domain, uint32_t node_number);

@@ -460,6 +460,10 @@ void event_response(lccb* s, uint8_t* r, uint32_t trailer, const PeerRespTrailer
     if (c == nullptr) return drop("event for no registration", index, t.number);
     if (c->client == nullptr) return drop("event for a registration without client", index, 0);
     if (!live_registration(c)) return drop("event for a command that is no registration", index, 0);
+    // The numbers are handed out in turn: a peer could otherwise make up
+    // events for a registration that never reached it.
+    if (!reg_hears_from(c, domain_of(s), s->node_number))
+        return drop("event for a registration not sent to the node", index, s->node_number);
     if (trailer < kEvtHandle + sizeof(qv_resource_handle_t)) return drop("event size", trailer, 0);
     qv_resource_handle_t h = native_handle(r + kEvtHandle, swap);
     uint32_t error = rd32(r + 32, swap);

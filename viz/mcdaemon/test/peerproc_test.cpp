@@ -136,10 +136,11 @@ class PeerProc : public ClassDatabase {
         }
         return c;
     }
-    // A registration of the client's (id `reg_id`), sent to node 2 alone.
+    // A registration of the client's (id `reg_id`) in the management
+    // domain's scope, sent to node 2 alone.
     ctb* registration(lccb* client, uint32_t reg_id) {
         ctb* c = alloc_ctb(1, daemon_locale_info, daemon_locale_len, nullptr,
-                           kCtbClientCmd | kCtbClassCmd | kCtbSingleNode);
+                           kCtbClientCmd | kCtbClassCmd | kCtbSingleNode | kLccbScopeDM);
         c->client = client;
         c->kind = 1;
         c->class_index = 12;
@@ -411,6 +412,8 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
     ctb* c = sent_command(p.s, 3, &smbs);
     smb* m = smbs[0];
     ctb* reg = registration(p.s, 55);
+    ctb* local = registration(p.s, 56);
+    local->flags &= ~kLccbScopes;  // kept to this node
     smb* rm = alloc_smb();
     rm->node = 2;
     rm->domain = DOM_DD;
@@ -455,6 +458,7 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
     struct Case {
         const char* what;
         std::function<PeerMessage()> msg;
+        uint16_t from = 2;
     };
     const std::vector<Case> cases = {
         {"a stale number (the block reused)",
@@ -487,6 +491,10 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
         {"an event for a command that is no registration",
          [&] { return event_for(c->index & 0xFFFF, c->seq); }},
         {"an event with a stale number", [&] { return event_for(reg->index & 0xFFFF, 1); }},
+        {"an event from a node the registration never reached",
+         [&] { return event_for(reg->index & 0xFFFF, reg->seq); }, 3},
+        {"an event for a registration kept to this node",
+         [&] { return event_for(local->index & 0xFFFF, local->seq); }},
         {"a select-and-monitor body of 20 bytes",
          [&] { return sami_msg(0, reg->index & 0xFFFF, reg->seq, 1, 20); }},
         {"a select-and-monitor error kind above 4",
@@ -512,7 +520,7 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
         SCOPED_TRACE(k.what);
         PeerMessage msg = k.msg();
         const uint8_t reg_flags = rm->flags;
-        dispatch(msg);
+        dispatch(msg, k.from);
         EXPECT_EQ(3, c->outstanding);
         EXPECT_EQ(3u, c->slots[0].w[2]);
         for (smb* s : smbs) EXPECT_EQ(0, s->flags);
@@ -528,6 +536,7 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
     daemon->outstanding = 0;
     EXPECT_EQ(1, free_ctb_check(daemon));
     free_registration(reg);
+    free_registration(local);
 }
 
 // Three nodes answer "no resources found" to one command: the client gets
