@@ -128,6 +128,12 @@ bool live_registration(const ctb* c) {
            c->class_index <= CDB_max_class_id && rsrc_class_ctrl_ptrs[c->class_index] != nullptr;
 }
 
+// Whether the peer is a node a registration's select-and-monitor went to:
+// one its selection targets, in the registration's scope.
+bool sami_target(const ctb* c, const lccb* s) {
+    return reg_targets_node(c, s->node_number) && reg_hears_from(c, domain_of(s), s->node_number);
+}
+
 void drop(const char* why, uint32_t a, uint32_t b) {
     MCD_TRACE(TRC_PCI, 1, "pci: peer message dropped: %s (%u, %u)\n", why, a, b);
 }
@@ -653,7 +659,7 @@ void rcv_sami_response(lccb* s, PeerMessage* m) {
         return drop("select-and-monitor report for no registration", b.index, b.number);
     // A registration over several nodes hears from each of them; a node it
     // never sent to has nothing to report.
-    if (!reg_targets_node(c, s->node_number))
+    if (!sami_target(c, s))
         return drop("select-and-monitor report of a node not targeted", b.index, s->node_number);
     if (b.error_kind > 4) return drop("select-and-monitor error kind", b.error_kind, 0);
     if (b.error_kind != 0) {
@@ -700,7 +706,7 @@ void rcv_reject_response(lccb* s, PeerMessage* m) {
     std::memcpy(&b, m->data.data(), sizeof b);
     if (b.kind == 6) {
         ctb* c = ctb_named(b.index, b.number);
-        if (c == nullptr || !live_registration(c) || !reg_targets_node(c, s->node_number))
+        if (c == nullptr || !live_registration(c) || !sami_target(c, s))
             return drop("reject of a select-and-monitor command", b.index, b.number);
         const char* node = peer_node_name(s);
         ced* e = mcp_make_ced(c->msg_locale, MSG_NOT_INSTALLED_ON, "s", node);

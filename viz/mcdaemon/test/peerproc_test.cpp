@@ -495,6 +495,10 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
          [&] { return event_for(reg->index & 0xFFFF, reg->seq); }, 3},
         {"an event for a registration kept to this node",
          [&] { return event_for(local->index & 0xFFFF, local->seq); }},
+        {"a select-and-monitor report for a registration kept to this node",
+         [&] { return sami_msg(2, local->index & 0xFFFF, local->seq, 1); }},
+        {"a reject of a select-and-monitor command of a registration kept to this node",
+         [&] { return reject_msg(local->index & 0xFFFF, local->seq, 6); }},
         {"a select-and-monitor body of 20 bytes",
          [&] { return sami_msg(0, reg->index & 0xFFFF, reg->seq, 1, 20); }},
         {"a select-and-monitor error kind above 4",
@@ -530,6 +534,7 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
         EXPECT_EQ(nullptr, p.s->out.first);
         EXPECT_EQ(0u, fragments_queued());
         EXPECT_EQ(0u, erl_count(reg));
+        EXPECT_EQ(0u, erl_count(local));
     }
     c->outstanding = 0;
     EXPECT_EQ(1, free_ctb_check(c));
