@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -347,8 +348,9 @@ int main(int argc, char** argv) {
         else
             each = std::atoi(argv[i]);
     }
-    if (each <= 0 || (only != "" && only != "in-process" && only != "hub" && only != "get"))
-        fail("usage: auditbench [--dir DIR] [--only in-process|hub|get] [records]");
+    if (each <= 0 || (only != "" && only != "in-process" && only != "hub" && only != "get" &&
+                      only != "get-in-process"))
+        fail("usage: auditbench [--dir DIR] [--only in-process|hub|get|get-in-process] [records]");
     auto part = [&](const char* name) { return only.empty() || only == name; };
     pid_t master = -1;
     const std::string why = setUpHubNode(master);
@@ -497,6 +499,23 @@ int main(int argc, char** argv) {
                       "%.1f, in process %.2f",
                       count, all / read, inProcess / read);
         ratios.push_back(line);
+    }
+    // The in-process request alone over 10^5 records, `each` times (for a
+    // profiler: no hub, no prefill inside the loop).
+    if (only == "get-in-process") {
+        prefill(100000, 16);
+        readSeconds();
+        InProcessLog log(false);
+        std::vector<double> took;
+        size_t m = 0;
+        for (int i = 0; i < each; ++i) took.push_back(log.getAll(&m));
+        std::sort(took.begin(), took.end());
+        const double read = median(5, [] { return readSeconds(); });
+        std::printf(
+            "  100000 records in process, %d requests (%zu answered): median %.5f s "
+            "(%.5f-%.5f), the file read sequentially %.5f s, ratio %.2f\n",
+            each, m, took[took.size() / 2], took.front(), took.back(), read,
+            took[took.size() / 2] / read);
     }
     qvtest::stop_controller(master);
     if (!dir.empty()) umount(kRun.c_str());
