@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <span>
 #include <vector>
 
 #include "nodeutil/qv_value.h"
@@ -119,7 +120,7 @@ inline bool referenceSound(const uint8_t* base, uint32_t slots, uint32_t dataSta
 /* slotsSound for a template of `fields` fields whose reference-typed ones
  * are `refs` (referencesOf its types, found once for the template). */
 inline bool slotsSound(const uint8_t* base, uint64_t size, uint32_t slots, uint32_t dataStart,
-                       uint32_t end, uint32_t fields, const std::vector<Reference>& refs) {
+                       uint32_t end, uint32_t fields, std::span<const Reference> refs) {
     if (end > size || dataStart > end) return false;
     if (uint64_t{slots} + uint64_t{kCommonSlots + fields} * kSlotSize > dataStart) return false;
     for (const Reference& r : refs)

@@ -511,6 +511,16 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
     uint32_t lastSubsystem = 0, lastTemplateId = 0;
     AuditLogRcp* lastLog = nullptr;
     AuditLogTemplateRcp* lastTpl = nullptr;
+    // What the check reads of that template, kept beside it: the visit is a
+    // call that may change any memory, so every record would read them
+    // anew through the template.
+    uint32_t lastFields = 0;
+    std::span<const auditfmt::Reference> lastRefs;
+    // The scan's terms, fixed for the walk, for the same reason.
+    AuditLogRcp* const only = scan.log;
+    const int64_t onlyTemplate = scan.templateId;
+    const Selection* const selection = scan.selection;
+    const bool deleting = scan.deleting;
     for (uint32_t at = get32(hdr + auditfmt::kLogFirst); at != 0 && steps-- > 0;) {
         if (!RecordFits(base, size, at)) {
             traceLine(kTrRecord, "the walk ends at offset %u: no whole record there", at);
@@ -524,27 +534,27 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
         const bool same =
             lastTpl != nullptr && subsystem == lastSubsystem && templateId == lastTemplateId;
         AuditLogRcp* log = same ? lastLog : getSSIndexEntry(subsystem);
-        if (scan.log != nullptr && log != scan.log) {
+        if (only != nullptr && log != only) {
             at = next;
             continue;
         }
         AuditLogTemplateRcp* tpl = same             ? lastTpl
                                    : log != nullptr ? log->getTPIndexEntry(templateId)
                                                     : nullptr;
-        if (tpl != nullptr) {
+        if (tpl != nullptr && !same) {
             lastSubsystem = subsystem;
             lastTemplateId = templateId;
             lastLog = log;
             lastTpl = tpl;
+            lastFields = tpl->getNumFields();
+            lastRefs = tpl->getReferences();
         }
         const uint32_t end = at + auditfmt::kRecSlots + get32(base + at + auditfmt::kRecLength);
-        const uint64_t dataStart = tpl != nullptr
-                                       ? uint64_t(at) + auditfmt::kRecFixed +
-                                             uint64_t(auditfmt::kSlotSize) * tpl->getNumFields()
-                                       : 0;
+        const uint64_t dataStart =
+            uint64_t(at) + auditfmt::kRecFixed + uint64_t(auditfmt::kSlotSize) * lastFields;
         if (tpl == nullptr || dataStart > end ||
             !auditfmt::slotsSound(base, size, at + auditfmt::kRecSlots, uint32_t(dataStart), end,
-                                  tpl->getNumFields(), tpl->getReferences())) {
+                                  lastFields, lastRefs)) {
             traceLine(kTrRecord, "record at offset %u (log %u, template %u) skipped: %s", at,
                       subsystem, templateId,
                       log == nullptr   ? "no such log"
@@ -554,10 +564,10 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
             continue;
         }
         bool removed = false;
-        if ((scan.templateId < 0 || int64_t(templateId) == scan.templateId) &&
-            (scan.selection == nullptr || scan.selection->matches(tpl, base, slots)))
+        if ((onlyTemplate < 0 || int64_t(templateId) == onlyTemplate) &&
+            (selection == nullptr || selection->matches(tpl, base, slots)))
             removed = visit(at, log, tpl) == 1;
-        if (scan.deleting && !removed) updateSSTimes(subsystem, time);
+        if (deleting && !removed) updateSSTimes(subsystem, time);
         at = next;
     }
 }
