@@ -209,6 +209,15 @@ CECState* GktRccp::findCEC(unsigned int index) {
 bool GktRccp::addCEC(const char* mtm, const char* ms) {
     __VTrace("Enter addCEC MTM=<%s>, MS=<%s>", mtm ? mtm : "NULL", ms ? ms : "NULL");
     if (mtm == nullptr || ms == nullptr) return false;
+    // A key the record cannot hold whole (or an empty one, which the lookup
+    // skips) would make a record no lookup finds again: each such request
+    // would add another one, until the unmanaged machines' bound refused
+    // every real machine.
+    const size_t room = sizeof(CECState::mtm) - 1;
+    if (mtm[0] == '\0' || ms[0] == '\0' || strlen(mtm) > room || strlen(ms) > room) {
+        __VTrace("Exit addCEC -- a key the table cannot hold");
+        return false;
+    }
     CECState* record = nullptr;
     {
         std::lock_guard<std::mutex> hold(cecMutex);

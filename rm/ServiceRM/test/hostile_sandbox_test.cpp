@@ -165,4 +165,30 @@ TEST_F(Hostile, MadeUpMachinesMakeNoDirectoriesPastTheBound) {
     EXPECT_EQ(0u, st.st_uid) << "the manager's own file";
 }
 
+// Machine keys longer than the table holds, sent again and again by qvtest1
+// to every set action: each is refused with 24 and takes none of the room
+// of the unmanaged machines, so a machine of proper keys is still served.
+TEST_F(Hostile, KeysTooLongForTheTableTakeNoRoom) {
+    const std::string tooLong(25, 'L');
+    const struct {
+        const char *action, *rest;
+    } cases[] = {
+        {"setCallHome", "::ActivateFlag::0"},
+        {"setEEDCollection", "::ErrorClass::OS::ActionFlag::0"},
+        {"setSurveillance", "::ActionFlag::0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        std::vector<std::string> operands(kMaxUnmanagedMachines,
+                                          Set(c.action, "9000-004", tooLong, c.rest));
+        operands.resize(2 * kMaxUnmanagedMachines, Set(c.action, tooLong, "M1", c.rest));
+        const auto codes = Answers(operands);
+        ASSERT_EQ(operands.size(), codes.size());
+        EXPECT_EQ(operands.size(), Count(codes, "24"));
+    }
+    EXPECT_EQ(std::vector<std::string>{"0"},
+              Answers(Set("setCallHome", "9000-004", "M1", "::ActivateFlag::0")));
+    EXPECT_EQ(2u, MachineDirectories()) << "the start-up probe's machine and this one";
+}
+
 }  // namespace
