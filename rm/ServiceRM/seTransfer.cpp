@@ -72,6 +72,19 @@ bool sameFile(const char* stored, const std::string& canonical) {
     return canonicalPath(stored, &c) && c == canonical;
 }
 
+// Every directory above the canonical path searchable by anyone: with a
+// file readable by anyone (checked on the open file), it is a file any
+// local user could read without this daemon.
+bool directoriesOpenToEveryone(const std::string& canonical) {
+    for (size_t at = canonical.find('/', 1); at != std::string::npos;
+         at = canonical.find('/', at + 1)) {
+        struct stat st {};
+        if (stat(canonical.substr(0, at).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ServiceEventRccp::isStoredEEDPath(const std::string& canonical) {
@@ -110,7 +123,13 @@ int ServiceEventRccp::openServedFile(const char* name) {
     std::string canonical;
     bool allowed = false;
     for (const char* area : kServedAreas) allowed = allowed || pathInside(name, area, &canonical);
-    if (!allowed && canonicalPath(name, &canonical)) allowed = isStoredEEDPath(canonical);
+    // A stored event's path may have come from any client allowed to
+    // define or change an event (every local user), so outside the areas
+    // only what anyone may read is served: else such a client would have
+    // this daemon, which runs as root, read any file of the node for it.
+    const bool storedOnly = !allowed;
+    if (storedOnly && canonicalPath(name, &canonical))
+        allowed = isStoredEEDPath(canonical) && directoriesOpenToEveryone(canonical);
     if (!allowed) {
         __VWarning("transferEEDFile refuses <%s>", name ? name : "");
         return -1;
@@ -121,7 +140,9 @@ int ServiceEventRccp::openServedFile(const char* name) {
     const int fd = open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (storedOnly && (st.st_mode & S_IROTH) == 0)) {
+        if (storedOnly) __VWarning("transferEEDFile refuses <%s>", name);
         close(fd);
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "GktRccp.h"
@@ -189,6 +190,51 @@ TEST_F(Hostile, KeysTooLongForTheTableTakeNoRoom) {
     EXPECT_EQ(std::vector<std::string>{"0"},
               Answers(Set("setCallHome", "9000-004", "M1", "::ActivateFlag::0")));
     EXPECT_EQ(2u, MachineDirectories()) << "the start-up probe's machine and this one";
+}
+
+// qvtest1 defines an event whose paths name files of the node, then asks
+// for them with transferEEDFile: the manager, running as root, hands out
+// only what qvtest1 could read itself.
+TEST_F(Hostile, StoredPathsServeOnlyWhatAnyoneMayRead) {
+    fs::create_directories("/var/qv/open");
+    fs::create_directories("/var/qv/closed");
+    fs::permissions("/var/qv/open", fs::perms(0755));
+    fs::permissions("/var/qv/closed", fs::perms(0700));
+    const struct {
+        std::string path;
+        unsigned mode;
+        bool served;
+    } cases[] = {
+        {"/var/qv/open/shared", 0644, true},
+        {"/var/qv/open/secret", 0600, false},
+        {"/var/qv/closed/shared", 0644, false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(c.path) << "node file";
+        fs::permissions(c.path, fs::perms(c.mode));
+    }
+    int code = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // An error code of its own: a new event, not a duplicate of the last.
+        const std::string node = "[OS,{\"Zyb,9117-570\"},{\"Zyb,1012345\"},\"\",\"\",B" +
+                                 std::to_string(++code) +
+                                 ",\"\",\"\",1,\"\",lpar1,AIX,\"2027-01-02 10:00:00\",\"\"]";
+        const auto made =
+            rmnode::program("resmaker",
+                            {"Zyb.ServiceEvent::CallHomeCandidate::Yes::PtrVytEED::" + c.path +
+                             "::Nodes::{" + node + "}"},
+                            true);
+        ASSERT_EQ(0, made.status) << made.err;
+        const auto r = rmnode::program(
+            "actrunner",
+            {"-c", "Zyb.ServiceEvent::::transferEEDFile::FileName::" + c.path + "::Action::1"},
+            true);
+        // "node file" in hex, then the closing answer; or 23 alone.
+        const std::string data = "::ReturnCode::0::SequenceNum::0::EEDData::0x6e6f64652066696c65";
+        EXPECT_EQ(c.served, r.out.find(data) != std::string::npos) << r.out << r.err;
+        EXPECT_EQ(!c.served, r.out.find("::23") != std::string::npos) << r.out << r.err;
+    }
 }
 
 }  // namespace
