@@ -187,10 +187,8 @@ const char* ServiceEventRcp::getCheckStopEED() {
     if (nodes == nullptr || nodes->element_count == 0) return nullptr;
     const char* last = nullptr;
     for (unsigned i = 0; i < nodes->element_count; ++i) {
-        const qv_structured_data_t* e = nodes->elements[i].ptr_sd;
-        last = e != nullptr && e->element_count > NF_PtrLocalEED2
-                   ? e->elements[NF_PtrLocalEED2].value.ptr_char
-                   : nullptr;
+        // A stored entry may hold a field of another type: it names no file.
+        last = seTextField(nodes->elements[i].ptr_sd, NF_PtrLocalEED2);
         if (last != nullptr && *last != '\0') return last;
     }
     return last;

@@ -382,6 +382,13 @@ bool ServiceEventRccp::createResource(rm_attribute_value_t* values, unsigned int
                     freeCopiedSD(nodes->elements[0].ptr_sd);
                     nodes->elements[0].ptr_sd = first;
                 }
+                for (unsigned k = 1; k < nodes->element_count; ++k) {
+                    qv_structured_data_t*& entry = nodes->elements[k].ptr_sd;
+                    if (!seNodeMistyped(entry)) continue;
+                    qv_structured_data_t* retyped = seRetypeNode(entry);
+                    freeCopiedSD(entry);
+                    entry = retyped;
+                }
                 v.ptr_array = nodes.get();
                 break;
             case SE_Variety:

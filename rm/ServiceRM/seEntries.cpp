@@ -113,33 +113,77 @@ qv_array_t* seArrayField(const qv_structured_data_t* sd, int field) {
     return has(sd, field, QV_CHAR_PTR_ARRAY) ? sd->elements[field].value.ptr_array : nullptr;
 }
 
+namespace {
+
+// Field f of a node entry as its layout's empty value.
+void emptyNodeField(qv_structured_data_element_t& el, unsigned f) {
+    el.data_type = seNodeDef()->fields[f].type;
+    switch (el.data_type) {
+        case QV_CHAR_PTR:
+            el.value.ptr_char = seDupText("");
+            break;
+        case QV_CHAR_PTR_ARRAY:
+            el.value.ptr_array = seTextArray({});
+            break;
+        case QV_RSRC_HANDLE_PTR:
+            // The invalid handle: no resource carries all zero.
+            el.value.ptr_rsrc_handle =
+                static_cast<qv_resource_handle_t*>(need(calloc(1, sizeof(qv_resource_handle_t))));
+            break;
+        default:
+            el.value.val_uint32 = 0;
+            break;
+    }
+}
+
+bool nodeFieldMistyped(const qv_structured_data_t* sd, unsigned f) {
+    return f < NF_COUNT && sd->elements[f].data_type != seNodeDef()->fields[f].type;
+}
+
+// The copy's fields of another type than the layout's replaced: a client
+// may send any type in any field, and the entry is stored, compared,
+// counted and written back by its layout's types (a number taken for a
+// text pointer, or a row written with its types changed, which the
+// registry then could not read back).
+void retypeOwnFields(qv_structured_data_t* e, unsigned count) {
+    for (unsigned f = 0; f < count && f < e->element_count && f < NF_COUNT; ++f) {
+        if (!nodeFieldMistyped(e, f)) continue;
+        qv_structured_data_element_t& el = e->elements[f];
+        if (el.data_type == QV_CHAR_PTR && seNodeDef()->fields[f].type == QV_CHAR_PTR_ARRAY) {
+            qv_array_t* list = seTextArray({el.value.ptr_char ? el.value.ptr_char : ""});
+            freeCopiedElement(&el);
+            el.data_type = QV_CHAR_PTR_ARRAY;
+            el.value.ptr_array = list;
+            continue;
+        }
+        freeCopiedElement(&el);
+        emptyNodeField(el, f);
+    }
+}
+
+}  // namespace
+
 qv_structured_data_t* seFillNode(const qv_structured_data_t* in, const char* created) {
     const unsigned own = in ? in->element_count : 0;
     SeOwnedSD e(seWiden(in, NF_COUNT));
     if (own >= NF_COUNT) __VTrace("CreatedTimestamp being replaced.");
-    const sr_sd_def_t* def = seNodeDef();
-    for (unsigned f = own; f < NF_COUNT; ++f) {
-        qv_structured_data_element_t& el = e->elements[f];
-        el.data_type = def->fields[f].type;
-        switch (el.data_type) {
-            case QV_CHAR_PTR:
-                el.value.ptr_char = seDupText("");
-                break;
-            case QV_CHAR_PTR_ARRAY:
-                el.value.ptr_array = seTextArray({});
-                break;
-            case QV_RSRC_HANDLE_PTR:
-                // The invalid handle: no resource carries all zero.
-                el.value.ptr_rsrc_handle = static_cast<qv_resource_handle_t*>(
-                    need(calloc(1, sizeof(qv_resource_handle_t))));
-                break;
-            default:
-                el.value.val_uint32 = 0;
-                break;
-        }
-    }
+    // Only the fields the client sent: the ones past them are made below.
+    retypeOwnFields(e.get(), own);
+    for (unsigned f = own; f < NF_COUNT; ++f) emptyNodeField(e->elements[f], f);
     sePutText(e.get(), NF_CreatedTimestamp, created);
     return e.release();
+}
+
+qv_structured_data_t* seRetypeNode(const qv_structured_data_t* in) {
+    SeOwnedSD e(seWiden(in, 1));
+    retypeOwnFields(e.get(), e->element_count);
+    return e.release();
+}
+
+bool seNodeMistyped(const qv_structured_data_t* sd) {
+    for (unsigned f = 0; sd != nullptr && f < sd->element_count; ++f)
+        if (nodeFieldMistyped(sd, f)) return true;
+    return false;
 }
 
 qv_structured_data_t* seFillFru(const qv_structured_data_t* in) {

@@ -56,6 +56,14 @@ qv_array_t* seArrayField(const qv_structured_data_t* sd, int field);
  * (all-zero) one, CreatedTimestamp `created`; an entry that has all 34
  * fields gets `created` as its CreatedTimestamp. */
 qv_structured_data_t* seFillNode(const qv_structured_data_t* in, const char* created);
+/* A copy of a node entry of its own length (at least one field) in which a
+ * field of another type than its layout's holds the layout's empty value,
+ * as a missing one would; a type-model or serial sent as one text becomes
+ * the list of that text. */
+qv_structured_data_t* seRetypeNode(const qv_structured_data_t* in);
+/* Whether some field of the node entry is of another type than its
+ * layout's. */
+bool seNodeMistyped(const qv_structured_data_t* sd);
 /* A FRU row widened to 15 fields: missing enclosure arrays empty, a
  * missing LocCodeV3 the one-element list of its LocCode, other missing
  * fields empty texts; a row of 15 or more fields is copied. */

@@ -104,8 +104,9 @@ int ServiceEventRcp::updateNode(int index, qv_array_t* nodes) {
     SeOwnedArray list(reallocArray(cached, 0));
     qv_structured_data_t*& slot = list->elements[index].ptr_sd;
     // A stored entry of an older, shorter form is completed before it takes
-    // a time or a count.
-    if (slot == nullptr || slot->element_count < NF_COUNT) {
+    // a time or a count, and one with a field of another type (stored
+    // before such fields were replaced) is set right.
+    if (slot == nullptr || slot->element_count < NF_COUNT || seNodeMistyped(slot)) {
         qv_structured_data_t* full = seFillNode(slot, seTextOrEmpty(slot, NF_CreatedTimestamp));
         freeCopiedSD(slot);
         slot = full;

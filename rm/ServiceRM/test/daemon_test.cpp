@@ -1555,6 +1555,69 @@ TEST_F(ServiceRM, EightClientsReportTheSameProblems) {
     EXPECT_EQ(sent - kProblems, duplicates) << "no report lost or counted twice";
 }
 
+// Reports whose node entries carry numbers where the layout has texts,
+// lists and handles, each defined twice (the second time the stored event
+// is matched and updated), then a report of its own: every define is
+// answered without error, the manager lives, and the last report is stored
+// beside the others (a row written with the client's types and updated in
+// place could no longer be read, and every later define failed on it; a
+// number where a checkstop file's path belongs was read as a pointer).
+TEST_F(ServiceRM, NodeFieldsOfOtherTypesAreStoredByTheLayout) {
+    auto d = hub();
+    ASSERT_TRUE(serving());
+    const pid_t manager = manager_pid();
+    Client c;
+    ASSERT_TRUE(c.ok()) << thread_error();
+    const struct {
+        const char* what;
+        bool second;  // the numbers in a second entry, after a proper one
+        unsigned fields;
+    } cases[] = {
+        {"an entry of numbers only", false, NF_COUNT},
+        {"a second entry of numbers up to the checkstop path", true, NF_PtrLocalEED2 + 1},
+    };
+    size_t stored = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClientReport r("T" + std::to_string(stored), seconds_ago(10));
+        qv_structured_data_t* numbers = r.b.sd(k.fields);
+        for (unsigned f = 0; f < k.fields; ++f) {
+            numbers->elements[f].data_type = QV_UINT32;
+            numbers->elements[f].value.val_uint32 = 0x41414141;
+        }
+        qv_array_t* nodes = r.b.array(k.second ? 2 : 1);
+        nodes->elements[0].ptr_sd = numbers;
+        if (k.second) {
+            nodes->elements[0].ptr_sd = r.attrs[1].mc_at_value.ptr_array->elements[0].ptr_sd;
+            nodes->elements[1].ptr_sd = numbers;
+        }
+        r.attrs[1].mc_at_value.ptr_array = nodes;
+        mc_attribute_t label{};
+        label.mc_at_name = r.b.text("ErrLogLabel");
+        label.mc_at_dtype = QV_CHAR_PTR;
+        label.mc_at_value.ptr_char = r.b.text("SCAN_ERROR_CHRP");
+        r.attrs.push_back(label);
+        ClientReport plain("P" + std::to_string(stored), seconds_ago(5));
+        for (auto* report : {&r, &r, &plain}) {
+            mc_define_rsrc_rsp_t* rsp = nullptr;
+            ASSERT_EQ(
+                0, mc_define_resource_bp_1(c.handle(), &rsp, kEvents.c_str(), report->attrs.data(),
+                                           unsigned(report->attrs.size()), nullptr))
+                << thread_error();
+            ASSERT_NE(nullptr, rsp);
+            EXPECT_EQ(0u, rsp->mc_error.mc_errnum)
+                << (rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "");
+            mc_free_response_1(rsp);
+        }
+        ASSERT_EQ(manager, manager_pid()) << "the manager lived";
+        stored += 2;
+        EXPECT_EQ(stored, srmfx::StoredHandles().size()) << "the event once, and the plain one";
+    }
+    Ran r = program("reslister", {"-s", kEvents + "::"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(stored, qvtest::lines_of(r.out).size());
+}
+
 // What a define answered is stored when the manager is killed right after
 // the answer: the new events and a duplicate's count are in the table, the
 // new rows last of this node's in the order made (each define appends its
