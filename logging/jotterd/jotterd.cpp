@@ -351,7 +351,14 @@ int Jotterd::DaemonMain() {
         std::this_thread::sleep_for(qv::scaled_seconds(30));
         std::cout << kNoBind << errno_text(e) << kRetried << retries << kTimes << std::endl;
     }
-    listen(listenfd, 15);
+    // Room in the listen queue for as many connections as there are client
+    // slots.  With a queue of 15, a burst of clients connecting at once (a
+    // connection for each record, as the Java bridge makes) overflowed it
+    // and the kernel answered with SYN cookies: a client's record and FIN
+    // that came while the queue was still full were refused with a reset
+    // after the client had already written and closed, so the record was
+    // lost although its call had reported it written.
+    listen(listenfd, JOTTERD_MAX_CLIENTS);
 
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);

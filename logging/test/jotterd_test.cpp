@@ -472,6 +472,46 @@ TEST_F(JotterdTest, FloodFromSeveralClientsLosesNothing) {
     EXPECT_TRUE(found);
 }
 
+// Many clients connecting at once, each record on a connection of its own
+// (as the Java bridge sends them), lose no record: every call that reported
+// its record written finds it in the trace file.  A listen queue shorter
+// than the burst made the kernel answer with SYN cookies, and a record that
+// came while the queue was full was refused after its client had closed.
+TEST_F(JotterdTest, ABurstOfConnectionsLosesNoRecord) {
+    constexpr int kClients = 50, kEach = 200;
+    Jotterd d;
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([c, &failures] {
+            for (int i = 0; i < kEach; ++i)
+                if (Traceit t;
+                    t.Trace(WARNING, 0, nullptr, loc_id_t{}, 0, "FLOOD", nullptr, nullptr, 1,
+                            nullptr, 0, ts(c, i), 0, 0, nullptr, "c%d n%d", c, i) != 0)
+                    ++failures;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::vector<std::pair<int, int>> got;
+    EXPECT_TRUE(eventually([&] {
+        got = flood_lines(read_lines(kTraceFile));
+        return got.size() >= size_t(kClients * kEach);
+    })) << got.size();
+    std::vector<std::vector<int>> seen(kClients, std::vector<int>(kEach));
+    for (auto [c, i] : got) {
+        ASSERT_TRUE(c >= 0 && c < kClients && i >= 0 && i < kEach) << c << " " << i;
+        ++seen[c][i];
+    }
+    std::string wrong;  // "c/i:times" of each record not found exactly once
+    for (int c = 0; c < kClients; ++c)
+        for (int i = 0; i < kEach; ++i)
+            if (seen[c][i] != 1)
+                wrong += " " + std::to_string(c) + "/" + std::to_string(i) + ":" +
+                         std::to_string(seen[c][i]);
+    EXPECT_EQ(wrong, "");
+}
+
 // A daemon that stops reading (here: stopped outright) fills the socket;
 // the call that finds no room for 5 seconds reports -1 instead of waiting
 // on, and every record reported written reaches the file in order once the
