@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -214,7 +215,13 @@ struct CommandData {
     int errPipe[2] = {-1, -1};
     int csPipe[2] = {-1, -1};
     int inPipe[2] = {-1, -1};  // an argument-vector run's standard input
-    bool direct = false;       // the next run execs plan.directArgs itself
+    // A kill's word to the reader of the output: a child that left the
+    // command's process group may hold the pipes open for as long as it
+    // likes, and the killed run must end all the same.  Made by the first
+    // run that captures (under the lock), kept until the runner goes, and
+    // emptied as each run begins.
+    int wakePipe[2] = {-1, -1};
+    bool direct = false;  // the next run execs plan.directArgs itself
     std::string input;
     bool hasInput = false;
     ExecPlan plan;
@@ -339,6 +346,8 @@ CCommand::~CCommand() {
         join(nullptr);
     } catch (...) {
     }
+    closeFd(d->wakePipe[0]);
+    closeFd(d->wakePipe[1]);
     free(d->outBuffer);
     free(d->parms);
     pthread_mutex_destroy(&d->lock);
@@ -364,6 +373,14 @@ void CCommand::setBusy() {
     pItsData->worker = 0;
     pItsData->child = 0;
     pItsData->killPending = 0;
+    // A kill's word is written only while a run is busy: what is left is an
+    // earlier run's.  (read is a cancellation point: none under the lock.)
+    if (pItsData->wakePipe[0] != -1) {
+        NoCancel reading;
+        char words[16];
+        while (read(pItsData->wakePipe[0], words, sizeof words) > 0) {
+        }
+    }
     unlock();
 }
 
@@ -415,6 +432,11 @@ void CCommand::signalChild(int sig, bool group, unsigned int before, unsigned in
             kill(d->child, sig);
     } else if (d->busy && sig == SIGKILL) {
         d->killPending = 1;  // the run is still preparing: kill at fork
+    }
+    if (d->busy && sig == SIGKILL && d->wakePipe[1] != -1) {
+        NoCancel writing;  // write is a cancellation point: none under the lock
+        const char word = 1;
+        (void)!write(d->wakePipe[1], &word, 1);
     }
     unlock();
     d->trace->recordId(kTraceInfo, 1, after);
@@ -1038,6 +1060,13 @@ void CCommand::doCommand() {
             (captureErr && pipe2(d->errPipe, O_CLOEXEC) != 0) ||
             ((captureOut || captureErr) && pipe2(d->csPipe, O_CLOEXEC) != 0))
             throw CPipeError(errno);
+        if (captureOut || captureErr) {
+            lock();
+            const int rc = d->wakePipe[0] != -1 ? 0 : pipe2(d->wakePipe, O_CLOEXEC | O_NONBLOCK);
+            const int err = errno;
+            unlock();
+            if (rc != 0) throw CPipeError(err);
+        }
         prepareInput();
         child = startChild();
         if (child < 0) throw CForkError(errno);
@@ -1127,6 +1156,12 @@ void CCommand::readPipe() {
         d->convOut = static_cast<char*>(malloc(convSize));
         d->convErr = static_cast<char*>(malloc(convSize));
         if (d->convOut == nullptr || d->convErr == nullptr) throw CNoMemory();
+        // The wake pipe is open for as long as the runner is.
+        const int wake = d->wakePipe[0];
+        // After a kill what the pipes hold is still read, up to their size,
+        // but no more is waited for.
+        bool killed = false;
+        size_t drained = 0, drainMax = 0;
         int leftOut = 0, leftErr = 0;
         int room = static_cast<int>(d->bufferSize);
         auto pass = [&](int& fd, char* buffer, int& left, bool ready) {
@@ -1143,16 +1178,35 @@ void CCommand::readPipe() {
         while (d->outPipe[0] != -1 || d->errPipe[0] != -1) {
             // A closed pipe's entry is skipped (a negative descriptor); an
             // end of file or an error shows as ready, as select had it.
-            struct pollfd fds[2] = {{d->outPipe[0], POLLIN, 0}, {d->errPipe[0], POLLIN, 0}};
-            int n = poll(fds, 2, -1);
+            struct pollfd fds[3] = {{d->outPipe[0], POLLIN, 0},
+                                    {d->errPipe[0], POLLIN, 0},
+                                    {killed ? -1 : wake, POLLIN, 0}};
+            int n = poll(fds, 3, killed ? 0 : -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 break;  // a broken poll would only spin
+            }
+            if (killed && (n == 0 || drained > drainMax)) {
+                // Killed, and what was there is read: a child outside the
+                // group holds the pipes.
+                closeFd(d->outPipe[0]);
+                closeFd(d->errPipe[0]);
+                break;
+            }
+            if (fds[2].fd != -1 && fds[2].revents != 0) {
+                killed = true;
+                for (int fd : {d->outPipe[0], d->errPipe[0]}) {
+                    const int size = fd != -1 ? fcntl(fd, F_GETPIPE_SZ) : 0;
+                    drainMax += size > 0 ? static_cast<size_t>(size) : 65536;
+                }
+                continue;
             }
             bool outReady = d->outPipe[0] != -1 && fds[0].revents != 0;
             bool errReady = d->errPipe[0] != -1 && fds[1].revents != 0;
             int outCount = pass(d->outPipe[0], d->outBuffer, leftOut, outReady);
             int errCount = pass(d->errPipe[0], d->errBuffer, leftErr, errReady);
+            if (killed)
+                drained += static_cast<size_t>(std::max(outCount, 0) + std::max(errCount, 0));
             if (outCount <= 0 && errCount <= 0) continue;
             int outLength = 0, errLength = 0;
             int size = static_cast<int>(convSize);

@@ -233,6 +233,29 @@ TEST(TelkCommand, KillReachesTheChildAndItsGroup) {
     EXPECT_LT(msSince(t0), 20000);  // well before the 30 s sleeps end
 }
 
+// A child that left the command's process group holds the output open
+// after the shell has ended: a kill ends the run all the same, with the
+// output written before it.
+TEST(TelkCommand, KillEndsARunWhoseOutputAChildOutsideTheGroupHolds) {
+    Collector r;
+    auto t0 = Clock::now();
+    r.runCommand("/bin/sh -c 'setsid /bin/sh -c \"echo started \\$\\$; exec sleep 30\" &'", nullptr,
+                 3);
+    ASSERT_TRUE(r.saw("started "));
+    pid_t escaped = 0;
+    {
+        std::lock_guard<std::mutex> g(r.m);
+        escaped = static_cast<pid_t>(std::atol(r.out.c_str() + r.out.find(' ')));
+    }
+    ASSERT_GT(escaped, 0) << r.out;
+    r.killCommand();
+    endOf(r);
+    kill(escaped, SIGKILL);
+    EXPECT_EQ(1, r.isComplete());
+    EXPECT_LT(msSince(t0), 20000);  // well before the 30 s sleep ends
+    EXPECT_EQ(0u, r.out.find("started ")) << r.out;
+}
+
 TEST(TelkCommand, AsynchronousRunsReportInTheWorkerAndCanBeRepeated) {
     Collector r;
     for (int round = 0; round < 3; ++round) {

@@ -354,6 +354,25 @@ TEST_F(SensorHub, AHangingCommandIsEndedAtItsLimitWhileOtherSensorsGoOn) {
     EXPECT_EQ(0, sensornode::countProcesses("sleep 600"));
 }
 
+// A command whose child left its process group and holds the output open
+// is ended at its limit all the same: the run is answered with what it
+// wrote (the child's pid), and the manager still stops.
+TEST_F(SensorHub, ARunWhoseOutputAChildOutsideItsGroupHoldsEndsAtItsLimit) {
+    make(Define("escaped", "setsid /bin/sh -c 'echo Int32=$$; exec sleep 700' &"));
+    const std::string answer = list("escaped", "ExitValue::Int32");
+    const size_t at = answer.find("::");
+    const pid_t escaped =
+        at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(answer.c_str() + at + 2));
+    // The child outside the group is still there (no kill of the run reaches
+    // it), holding the pipes the run no longer waits for.
+    const int holders = sensornode::countProcesses("sleep 700");
+    if (escaped > 0) kill(escaped, SIGKILL);
+    EXPECT_EQ(0u, answer.find("0::")) << answer;
+    EXPECT_GT(escaped, 0) << answer;
+    EXPECT_EQ(1, holders);
+    EXPECT_TRUE(traced("the command of sensor \"escaped\" was ended at its limit of 60 s"));
+}
+
 // ---- rename, access, restart and stop --------------------------------------------------------
 
 // A rename changes the name the trace and the duplicate check use, and the
