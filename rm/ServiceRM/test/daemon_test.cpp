@@ -528,7 +528,13 @@ TEST_F(ServiceRM, TheSurveillanceBridge) {
         fs::remove(log);
         Daemon m("faultfocusd", "", env + " XNB_STANDIN_REFUSE=18 QV_TIME_SCALE=0.1");
         ASSERT_GT(m.pid(), 0) << m.start_output();
-        Ran r = program("reslister", {"-s", kEvents + "::"});
+        // On a loaded machine the hub may answer for a moment that the
+        // manager, started but not yet joined, is not available.
+        Ran r;
+        qvtest::eventually([&] {
+            r = program("reslister", {"-s", kEvents + "::"});
+            return (r.out + r.err).find("2610-415") == std::string::npos;
+        });
         EXPECT_TRUE(r.status == 0 || r.status == 6)
             << "status " << r.status << ": " << r.out << r.err;
         // Served while the bridge still refuses: the stand-in has not yet
