@@ -152,12 +152,11 @@ int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry, int* bytes_read) {
         if (m < 0) return has__internal_error("read", errno, me);
         return has__error(corrupt, HAS_MSG_THL_CORRUPT, kThlMode);
     }
+    // The seven header words, big-endian in the file, in host order in place.
+    uint32_t words[7];
+    for (int i = 0; i < 7; ++i) words[i] = qv::get_be32(buf + 4 * i);
+    std::memcpy(buf, words, sizeof words);
     auto* e = reinterpret_cast<sec_thl_entry_t>(buf);
-    uint32_t* words = &e->thl_recsize;
-    for (int i = 0; i < 7; ++i) {
-        const uint32_t v = qv::get_be32(buf + 4 * i);
-        std::memcpy(words + i, &v, 4);
-    }
     const uint64_t need = uint64_t(SEC_THL_HEADER) + e->thl_namelen + 1 + e->thl_idlen;
     if (need > size || e->thl_length > size) {
         sec__safe_free(buf, size_t(size) + 4);
