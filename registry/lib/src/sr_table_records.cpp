@@ -2,6 +2,7 @@
 // table's maps, the write bracket, compaction and the flattened image.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -246,9 +247,23 @@ void FieldRecord::storeClientValue(void* data, cu_iconv_t* conversion) {
     unsigned current = 0;
     if (!fresh) {
         unsigned char* blob = table->blobAt(slotBlobOffset(), current);
-        int rc = qv_pmsg_build_conv_protocol_value_1(conversion, 0, type, &client, &protocol, blob,
+        // Built aside and copied over only once whole: a build that fails
+        // part way (a text the code set cannot take, an element of no known
+        // type, a value that turns out longer) has written what came before
+        // its failure, and the stored value must not be left half replaced.
+        // The form's offsets count from its start, so the copy reads alike.
+        unsigned char small[256] = {};
+        std::unique_ptr<unsigned char[]> large;
+        unsigned char* aside = small;
+        if (current > sizeof small) {
+            large.reset(new (std::nothrow) unsigned char[current]());
+            if (!large) throw SRException(SR_NO_MEMORY);
+            aside = large.get();
+        }
+        int rc = qv_pmsg_build_conv_protocol_value_1(conversion, 0, type, &client, &protocol, aside,
                                                      current, &used);
         if (rc == 0) {
+            std::memcpy(blob, aside, used);
             state.variableUnusedBytes(state.variableUnusedBytes() + current - used);
             const unsigned at = unsigned(blob - variable->locate(0)) - kBlobLengthBytes;
             variable->touched(at + kBlobLengthBytes, used);

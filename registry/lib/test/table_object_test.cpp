@@ -623,3 +623,82 @@ TEST(TableObject, ReadersOfACommittingTableSeeWholeCommitsOnly) {
         for (const auto& line : f) ADD_FAILURE() << line;
     EXPECT_GT(found.load(), reads.load() / 10);
 }
+
+// A write of a value the table cannot take (a text not valid in the client's
+// code set, shorter or longer than the stored one; structured data with an
+// element of no type it knows) fails and leaves the stored row as it was: in
+// a transient table, and in a persistent one also when opened again.
+TEST(TableObject, AValueThatCannotBeConvertedLeavesTheStoredRowAsItWas) {
+    cu_iconv_t *to = nullptr, *from = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", 0, &to), 0);
+    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", CU_ICONV_FROM_UTF8, &from), 0);
+    InfoDefinition info;
+    const std::string note(64, 'n');
+    const std::string longBad = std::string(100, 'x') + "\xff";
+    struct Case {
+        const char* what;
+        const char* column;
+        std::function<qv_value_t(Owned&)> value;
+    } cases[] = {
+        {"a shorter text", "Note", [](Owned&) { return text("short\xff"); }},
+        {"a longer text", "Note", [&](Owned&) { return text(longBad.c_str()); }},
+        {"an element of no known type", "Info",
+         [](Owned& keep) {
+             qv_value_t v = keep.sd(9, "x");
+             v.ptr_sd->elements[1].data_type = qv_data_type_t(200);
+             return v;
+         }},
+    };
+    // The row as text: its note, and its structured data's two fields.
+    auto rowOf = [](SRTable& t) {
+        qv_value_t x{}, d{};
+        std::string out;
+        if (t.getFieldByKey(text("row"), str("Note"), &x, QV_CHAR_PTR) != 0) return out + "?";
+        out = x.ptr_char;
+        SRTableDat::FreeField(QV_CHAR_PTR, x);
+        if (t.getFieldByKey(text("row"), str("Info"), &d, QV_CHAR_PTR) != 0) return out + "|?";
+        out += "|" + std::to_string(d.ptr_sd->elements[0].value.val_int32) + "|" +
+               d.ptr_sd->elements[1].value.ptr_char;
+        SRTableDat::FreeField(QV_SD_PTR, d);
+        return out;
+    };
+    const std::string stored = note + "|7|a label of some length";
+    for (const bool persistent : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (persistent ? ", persistent" : ", transient"));
+            mapsfx::TestDir dir;
+            const std::string base = dir / "T";
+            Owned keep;
+            {
+                SRTableDat* data =
+                    persistent
+                        ? new SRTableDat(str("T"), SR_PERSISTENT, str(base.c_str()), to, from, 0)
+                        : new SRTableDat(str("T"), SR_TRANSIENT, SRString(), to, from, 0);
+                SRReference<SRTable> t(
+                    new SRLocalTable(str("T"), nullptr, data,
+                                     persistent ? strdup((base + ".lock").c_str()) : nullptr));
+                sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                             column("Note", QV_CHAR_PTR),
+                                             column("Info", QV_SD_PTR, SR_STANDARD, {}, info.def)};
+                ASSERT_EQ(t->addColumns(cols, 3), 0);
+                qv_value_t n = text("row"), x = text(note.c_str()),
+                           d = keep.sd(7, "a label of some length");
+                char* names[] = {cols[0].name, cols[1].name, cols[2].name};
+                qv_value_t* values[] = {&n, &x, &d};
+                ASSERT_EQ(t->addRow(names, values, 3, nullptr), 0);
+                qv_value_t bad = c.value(keep);
+                EXPECT_NE(
+                    t->setFieldByKey(text("row"), str(c.column), &bad, QV_CHAR_PTR, QV_UNKNOWN), 0);
+                EXPECT_EQ(rowOf(*t), stored);
+            }
+            if (persistent) {
+                SRReference<SRTable> again(
+                    new SRLocalTable(str("T"), nullptr, new SRTableDat(str(base.c_str()), to, from),
+                                     strdup((base + ".lock").c_str())));
+                EXPECT_EQ(rowOf(*again), stored);
+            }
+        }
+    }
+    cu_iconv_close_1(to);
+    cu_iconv_close_1(from);
+}
