@@ -208,7 +208,9 @@ struct CommandData {
     std::vector<std::string> envList;  // the environment of a user command
     cu_iconv_t* reader = nullptr;
     cu_iconv_t* writer = nullptr;
-    int conversionFailed = 0;
+    // Per stream (output, error): from a byte it cannot convert on, that
+    // stream's text is read and dropped; the other stream keeps its own.
+    bool conversionFailed[2] = {false, false};
     char* convOut = nullptr;
     char* convErr = nullptr;
     int outPipe[2] = {-1, -1};
@@ -752,7 +754,6 @@ int CCommand::iconvBuf(char* in, int inLength, char* out, int outSize, int* left
     *outLength = static_cast<int>(op - out);
     if (rc != CU_ICONV_OK && rc != CU_ICONV_FAILED) {
         // What came before the bad byte is still handed over; nothing after.
-        pItsData->conversionFailed = 1;
         *leftOver = 0;
         return rc;
     }
@@ -1098,7 +1099,7 @@ void CCommand::doCommand() {
             if (got < 0) throw CPipeError(errno);
             codeset[kCodesetMax] = '\0';
             closeFd(d->csPipe[0]);
-            d->conversionFailed = 0;
+            d->conversionFailed[0] = d->conversionFailed[1] = false;
             errno = 0;
             int rc = iconvOpen(codeset);
             if (rc != 0) throw CPipeError(errno != 0 ? errno : rc);
@@ -1210,14 +1211,17 @@ void CCommand::readPipe() {
             if (outCount <= 0 && errCount <= 0) continue;
             int outLength = 0, errLength = 0;
             int size = static_cast<int>(convSize);
-            if (outCount > 0 && !d->conversionFailed)
-                iconvBuf(d->outBuffer, outCount, d->convOut, size, &leftOut, &outLength);
-            if (errCount > 0 && !d->conversionFailed)
-                iconvBuf(d->errBuffer, errCount, d->convErr, size, &leftErr, &errLength);
+            bool* failed = d->conversionFailed;
+            if (outCount > 0 && !failed[0])
+                failed[0] =
+                    iconvBuf(d->outBuffer, outCount, d->convOut, size, &leftOut, &outLength) != 0;
+            if (errCount > 0 && !failed[1])
+                failed[1] =
+                    iconvBuf(d->errBuffer, errCount, d->convErr, size, &leftErr, &errLength) != 0;
             // Output that cannot be converted is read on and dropped: closing
             // the pipes would end the command by SIGPIPE at its next write,
             // and its exit status would be the runner's doing.
-            if (d->conversionFailed && outLength == 0 && errLength == 0) continue;
+            if ((failed[0] || failed[1]) && outLength == 0 && errLength == 0) continue;
             if (t->getDetailLevel(kTraceInfo) == 1) t->recordId(kTraceInfo, 1, kTrBeforeCapture);
             outputCapture(d->convOut, outLength, d->convErr, errLength);
             t->recordId(kTraceInfo, 1, kTrAfterCapture);

@@ -220,6 +220,35 @@ TEST(TelkCommand, UnconvertibleOutputStopsReadingButTheRunCompletes) {
     EXPECT_EQ("ok", r.out);
 }
 
+// A byte one stream cannot convert ends the capture of that stream alone:
+// the other one's text, written after it, still arrives whole.
+TEST(TelkCommand, UnconvertibleOutputOnOneStreamLeavesTheOtherWhole) {
+    const struct {
+        const char* what;
+        const char* bad;   // the shell's redirection for the stream with the bad byte
+        const char* good;  // and for the other one
+        const char* out;
+        const char* err;
+    } cases[] = {{"bad output", "", ">&2", "ok", "error text\n"},
+                 {"bad error output", ">&2", "", "output text\n", "ok"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Collector r;
+        const char* env[] = {"LANG=C", "LC_ALL=C", nullptr};
+        int code = -1;
+        r.go = freshPath("qv_unconvertible_one");
+        const std::string goodText = c.good[0] == '\0' ? "output text" : "error text";
+        r.runCommandWait(withPause(std::string("printf 'ok\\377' ") + c.bad, r.go,
+                                   "echo " + goodText + " " + c.good)
+                             .c_str(),
+                         env, &code, 3);
+        unlink(r.go.c_str());
+        EXPECT_EQ(0, code);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
 TEST(TelkCommand, KillReachesTheChildAndItsGroup) {
     Collector r;
     auto t0 = Clock::now();

@@ -259,6 +259,18 @@ TEST_F(Queue, OutputThatCannotBeConvertedNeitherEndsNorFailsTheCommand) {
     EXPECT_EQ("done\n", qvtest::slurp(kDir + "/done"));
 }
 
+TEST_F(Queue, ABadByteInTheOutputKeepsTheErrorOutputWhole) {
+    Action both = Writes("both", "printf 'out\\377dropped'; echo 'the error' >&2");
+    both.standardOut = 1;
+    queue(define("streams", {both}));
+    const auto kept = ofTemplate(records(2), 45);
+    ASSERT_EQ(1u, kept.size()) << "not checked, both streams kept";
+    const std::vector<std::string>& t = kept[0].texts;
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ("out", t[t.size() - 2]) << "what came before the bad byte";
+    EXPECT_EQ("the error\n", t.back());
+}
+
 TEST_F(Queue, EventDataNeverReachesTheCommandLine) {
     const std::string t = kDir;
     const qv_resource_handle_t h = define("inj", {Writes("env", "env > " + t + "/env")});
