@@ -604,9 +604,10 @@ void CCommand::copyParms(const char* command, const char* const* env, const char
                 getpwnam_r(user, &d->pw, d->pwBuffer, static_cast<size_t>(d->pwBufferSize), &found);
         } while (rc == EINTR);
         if (rc == ENOENT || (rc == 0 && found == nullptr))
-            throw CErrorException("CCommand::copyParms", __LINE__, __FILE__, d->trace, 0xFFFFFFFFu,
-                                  kTraceErrors, 1, kDevErrorNoUser, nullptr, kDevCatalogue, kDevSet,
-                                  kDevMsgNoUser, cu_mesgtbl_qv_dev_set[kDevMsgNoUser], user, user);
+            throw CErrorException("CCommand::copyParms", __LINE__, __FILE_NAME__, d->trace,
+                                  0xFFFFFFFFu, kTraceErrors, 1, kDevErrorNoUser, nullptr,
+                                  kDevCatalogue, kDevSet, kDevMsgNoUser,
+                                  cu_mesgtbl_qv_dev_set[kDevMsgNoUser], user, user);
         if (rc != 0) throw CGetpwnamError(rc);
     }
     free(d->parms);

@@ -224,7 +224,7 @@ void CDaemon::init(const char* runDir, const char* logDir, unsigned int traceSiz
     pid_t before = getpid();
     rc = dae_init(&d->startModes, &detail);
     if (rc != 0)
-        throw CException("dae_init", rc, __LINE__, __FILE__, d->trace, 0, kTraceExceptions, 1);
+        throw CException("dae_init", rc, __LINE__, __FILE_NAME__, d->trace, 0, kTraceExceptions, 1);
     // A daemon that moved into a child process of its own lost the trace
     // file with the fork (a forked child never writes into its parent's
     // mapping): open it again, as the process that now owns it.
@@ -243,8 +243,8 @@ int CDaemon::handleSRC(int timeout) {
     DaemonData* d = pItsData;
     if (!d->initialised) {
         if (d->trace == nullptr) throw CException(1);
-        throw CException("CDaemon::handleSRC", 1, __LINE__, __FILE__, d->trace, 0, kTraceExceptions,
-                         1);
+        throw CException("CDaemon::handleSRC", 1, __LINE__, __FILE_NAME__, d->trace, 0,
+                         kTraceExceptions, 1);
     }
     d->loopThread = pthread_self();
     if (d->wakeRead < 0) {

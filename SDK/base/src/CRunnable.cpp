@@ -78,8 +78,9 @@ RunnableStaticData theCRunnableStaticData;
 thread_local CRunnable* tlsCurrent = nullptr;
 std::once_flag theStaticOnce;
 
-#define RUNNABLE_FAIL(routine, code) \
-    CException(routine, code, __LINE__, __FILE__, pItsStaticData->trace, 0, kTraceExceptions, 1)
+#define RUNNABLE_FAIL(routine, code)                                                               \
+    CException(routine, code, __LINE__, __FILE_NAME__, pItsStaticData->trace, 0, kTraceExceptions, \
+               1)
 
 class Hold {
   public:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ringlog/ringlog.h"
 #include "telk_base/CCommand.h"
 #include "telk_test_util.h"
 
@@ -247,6 +248,32 @@ TEST(TelkCommand, UnconvertibleOutputOnOneStreamLeavesTheOtherWhole) {
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.err, r.err);
     }
+}
+
+// A run as a user the database does not know is refused, and the trace
+// names the runner's source by its file's name alone: an installed library
+// carries no path of the machine it was built on.
+TEST(TelkCommand, AnUnknownUsersRefusalIsTracedUnderTheSourcesOwnName) {
+    const std::string file = freshPath("qv_command_trace");
+    ASSERT_EQ(0, tr_set_trace_levels_1("_SDK:Errors=1"));
+    ASSERT_EQ(0, tr_set_filename_1(file.c_str()));
+    {
+        Collector r;
+        int code = -1;
+        EXPECT_NE(-12345, errorCodeOf([&] {
+            r.runUserCommandWait("true", nullptr, "qv_no_such_user", &code, 3);
+        }));
+    }
+    tr_set_filename_1("");
+    FILE* dump = popen((std::string(QV_BIN_DIR) + "/ringdump " + file + " 2>&1").c_str(), "r");
+    ASSERT_NE(nullptr, dump);
+    std::string report;
+    char line[512];
+    while (fgets(line, sizeof line, dump) != nullptr) report += line;
+    pclose(dump);
+    unlink(file.c_str());
+    EXPECT_NE(std::string::npos, report.find("\"CCommand::copyParms\" on line ")) << report;
+    EXPECT_NE(std::string::npos, report.find(" in file \"CCommand.cpp\"")) << report;
 }
 
 TEST(TelkCommand, KillReachesTheChildAndItsGroup) {

@@ -294,7 +294,7 @@ int Fail(int result, int number, ...) {
         cu_pset_error_1(e);
     cu_rel_error_1(e);
     va_end(ap);
-    if (InfoOn()) tr_record_error_1(kComponent, 0, "vu", __LINE__, __FILE__, nullptr);
+    if (InfoOn()) tr_record_error_1(kComponent, 0, "vu", __LINE__, __FILE_NAME__, nullptr);
     return result;
 }
 
@@ -390,7 +390,7 @@ void TraceRecoveryFailure(int number, ...) {
     cu_error_t* e = nullptr;
     cu_vpkg_error_1(&e, number == kMsgRename ? VU_RENAME_FAILED : VU_REGISTRY_FAILED, nullptr,
                     kCatalogue, kMessageSet, number, MessageText(number), ap);
-    if (e != nullptr) tr_record_error_1(kComponent, 0, "Recover", __LINE__, __FILE__, &e);
+    if (e != nullptr) tr_record_error_1(kComponent, 0, "Recover", __LINE__, __FILE_NAME__, &e);
     cu_rel_error_1(e);
     va_end(ap);
 }
