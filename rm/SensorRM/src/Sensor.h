@@ -109,6 +109,9 @@ class SensorRccp : public rmshell::StdRccp {
      * it does not know, EPERM for a name of uid 0 (a sensor never runs as
      * root). */
     int validateUserName(const char* name);
+    /* The same check before a run, from any thread: 0 for a blank name (the
+     * run is guest's). */
+    static int validateRunUser(const char* name);
     /* The sensor of that exact name, or none; `except` is left out. */
     SensorRcp* findRcpByName(const char* name, const SensorRcp* except = nullptr);
 

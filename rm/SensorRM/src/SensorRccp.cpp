@@ -1,6 +1,7 @@
 // Zyb.Sensor's class control point: its tables and the sensors loaded from
 // them, define and undefine with the checks of a definition, who a command
 // may run as, the run limits and the daemon's stop.
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -37,6 +38,33 @@ constexpr size_t kPwBufferMax = 1u << 20;
 // How long the stop waits for the commands it ends.
 constexpr auto kStopBound = std::chrono::seconds(10);
 
+// Where a lookup's buffer starts when the system names no size.
+constexpr size_t kPwBufferStart = 16384;
+
+// 0, or the error number of the user-database lookup of `name`: ENOENT for
+// a name it does not know, EPERM for a name of uid 0.  The buffer grows
+// (up to kPwBufferMax) while an entry does not fit.
+int CheckUser(const char* name, char*& buffer, size_t& size) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int rc;
+    for (;;) {
+        rc = getpwnam_r(name, &entry, buffer, size, &found);
+        if (rc == EINTR) continue;
+        if (rc != ERANGE || size >= kPwBufferMax) break;
+        char* grown = static_cast<char*>(std::realloc(buffer, size * 2));
+        if (grown == nullptr) break;
+        buffer = grown;
+        size *= 2;
+    }
+    if (rc != 0) return rc;
+    if (found == nullptr) return ENOENT;
+    // Root of the node is the only one who may define a sensor, so a sensor
+    // of uid 0 would hand root's rights to whatever its command line reads.
+    if (found->pw_uid == 0) return EPERM;
+    return 0;
+}
+
 constexpr bool Required(int id) { return id == kName || id == kCommand || id == kRefreshInterval; }
 
 // Values of one stored row, freed with it.
@@ -72,7 +100,7 @@ SensorRccp::SensorRccp(const char* className, rm_object_type_t type, telk_rmf::R
         loadSensors();
         itsMonitor = new telk_rmf::RMMonitor();
         const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-        itsPwBufferSize = size > 0 ? size_t(size) : 16384;
+        itsPwBufferSize = size > 0 ? size_t(size) : kPwBufferStart;
         itsPwBuffer = static_cast<char*>(std::malloc(itsPwBufferSize));
         if (itsPwBuffer == nullptr)
             throw RMOperError("SensorRccp::DefineResource", __LINE__, kFile, "malloc", ENOMEM);
@@ -138,6 +166,14 @@ void SensorRccp::loadSensors() {
         }
         new SensorRcp(r.handle.ptr_rsrc_handle, this, r.name.ptr_char, r.command.ptr_char,
                       r.refresh.val_uint32, r.user.ptr_char, r.errorExit.val_uint32);
+        // Served all the same (it can be listed and undefined), but each of
+        // its runs checks its user as a define does, and refuses.
+        if (const int rc = validateRunUser(r.user.ptr_char))
+            rmshell::traceLine(kTrSensor,
+                               "stored sensor \"%s\": its user \"%s\" is not valid (errno %d): "
+                               "its command is not run",
+                               r.name.ptr_char != nullptr ? r.name.ptr_char : "", r.user.ptr_char,
+                               rc);
     }
     rmshell::traceLine(kTrSensor, "%d stored sensors loaded", rows);
 }
@@ -147,24 +183,21 @@ telk_rmf::RMMonitor* SensorRccp::getMonitor() { return itsMonitor; }
 // ---- names and users ---------------------------------------------------------------
 
 int SensorRccp::validateUserName(const char* name) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    int rc;
-    for (;;) {
-        rc = getpwnam_r(name, &entry, itsPwBuffer, itsPwBufferSize, &found);
-        if (rc == EINTR) continue;
-        if (rc != ERANGE || itsPwBufferSize >= kPwBufferMax) break;
-        char* grown = static_cast<char*>(std::realloc(itsPwBuffer, itsPwBufferSize * 2));
-        if (grown == nullptr) break;
-        itsPwBuffer = grown;
-        itsPwBufferSize *= 2;
-    }
-    if (rc != 0) return rc;
-    if (found == nullptr) return ENOENT;
-    // Root of the node is the only one who may define a sensor, so a sensor
-    // of uid 0 would hand root's rights to whatever its command line reads.
-    if (found->pw_uid == 0) return EPERM;
-    return 0;
+    return CheckUser(name, itsPwBuffer, itsPwBufferSize);
+}
+
+int SensorRccp::validateRunUser(const char* name) {
+    if (isBlank(name)) return 0;  // runs as "guest", as at define
+    // A run's thread may be cancelled, and the lookup is no place for it
+    // (its buffer would be lost, and what the name services hold).
+    int cancel = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    size_t size = kPwBufferStart;
+    char* buffer = static_cast<char*>(std::malloc(size));
+    const int rc = buffer != nullptr ? CheckUser(name, buffer, size) : ENOMEM;
+    std::free(buffer);
+    pthread_setcancelstate(cancel, nullptr);
+    return rc;
 }
 
 SensorRcp* SensorRccp::findRcpByName(const char* name, const SensorRcp* except) {

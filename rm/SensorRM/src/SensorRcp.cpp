@@ -291,18 +291,26 @@ void SensorRcp::reportDynAttributeValues(int* ids, unsigned int count,
 
 bool SensorRcp::runCommand(telk_rmf::RMAttributeValueResponse* resp, unsigned char bits[2]) {
     SensorRccp* c = rccp();
+    // The user is checked as a define checks it, at every run: a stored
+    // sensor comes back at a restart unchecked, and the user database may
+    // have changed since its define (a name gone, or given to uid 0).
+    const int refused = SensorRccp::validateRunUser(itsUserName);
     {
         std::lock_guard<std::mutex> hold(itsRunLock);
         // The daemon is stopping: a monitored report is dropped, a request
         // is answered the current values.
         if (c != nullptr && c->stopping()) return resp != nullptr;
-        itsRunning = true;
+        itsRunning = refused == 0;
     }
     itsTimedOut = false;
     const uint32_t limit = std::max(itsRefreshInterval, kMinRunLimit);
     int exitCode = int(itsExitValue);
     cu_error_t* runError = nullptr;
-    {
+    if (refused != 0) {
+        // Traced as it is made, as a define's refusal is.
+        runError =
+            sensorError("SensorRcp::reportDynAttributeValues", 0x18000, kMsgBadUser, refused);
+    } else {
         RunGuard guard{c, nullptr, itsRunLock, itsRunning};
         guard.token = c != nullptr ? c->armRunLimit(this, limit) : nullptr;
         try {
@@ -321,7 +329,7 @@ bool SensorRcp::runCommand(telk_rmf::RMAttributeValueResponse* resp, unsigned ch
         rmshell::traceLine(kTrLimit, "the command of sensor \"%s\" was ended at its limit of %u s",
                            who.c_str(), limit);
     if (runError != nullptr) {
-        traceError("SensorRcp::reportDynAttributeValues", runError);
+        if (refused == 0) traceError("SensorRcp::reportDynAttributeValues", runError);
         cu_rel_error_1(runError);
         rmshell::traceLine(kTrRun, "sensor \"%s\": the command could not be run", who.c_str());
         if (resp == nullptr) return false;

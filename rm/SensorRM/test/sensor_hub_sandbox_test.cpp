@@ -403,6 +403,52 @@ TEST_F(SensorHub, ARenameIsTheSensorsNameEverywhere) {
     EXPECT_EQ("1\n", list("new", "ExitValue"));
 }
 
+// A stored sensor is served again after a restart, but its user is checked
+// as a define checks it: one whose stored user is now of uid 0, or unknown,
+// is listed and answered without running its command, and the trace says
+// why; a sensor whose user passes runs as before.
+TEST_F(SensorHub, AStoredSensorsUserIsCheckedAgainAfterARestart) {
+    const struct {
+        const char* name;
+        const char* storedUser;  // the row's UserName while the manager is stopped
+        const char* who;         // who the command ran as, "" for not run
+        int error;               // the refusal's errno, 0 for none
+    } cases[] = {{"now-root", "root", "", 1},
+                 {"now-gone", "nosuchuser", "", 2},
+                 {"still-good", "qvtest1", "qvtest1", 0}};
+    for (const auto& c : cases)
+        make(Define(c.name, "id -un > " + kFiles + "/" + c.name + ".who", "::UserName::qvtest1"));
+    sh(bin("subsyshalt") + " -s cmdgauged");
+    ASSERT_TRUE(Inoperative("cmdgauged"));
+    for (const auto& c : cases) {
+        const qvtest::RunResult r =
+            program("regcellset", {"-s", std::string("/Zyb/Sensor/Resources::Name=='") + c.name +
+                                             "'::UserName::" + c.storedUser});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    sh(bin("subsysstart") + " -s cmdgauged");
+    ASSERT_TRUE(qvtest::eventually([] {
+        return program("reslister", {"-s", "Zyb.Sensor::Name=='now-root'::Name"}).out ==
+               "now-root\n";
+    }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string who = kFiles + "/" + c.name + ".who";
+        EXPECT_EQ("0\n", list(c.name, "ExitValue"));
+        EXPECT_EQ(c.who[0] == '\0' ? "" : std::string(c.who) + "\n", qvtest::slurp(who));
+        if (c.error != 0) {
+            EXPECT_TRUE(traced(std::string("stored sensor \"") + c.name + "\": its user \"" +
+                               c.storedUser + "\" is not valid"))
+                << sensornode::managerTrace();
+            EXPECT_TRUE(
+                traced("2633-016 The user name specified for running the sensor command "
+                       "is not valid, errno=" +
+                       std::to_string(c.error) + "."))
+                << sensornode::managerTrace();
+        }
+    }
+}
+
 // Under the hub's built-in access lines only root of the node defines; any
 // local user reads.
 TEST_F(SensorHub, OnlyRootDefinesAndEveryoneReads) {
