@@ -203,6 +203,22 @@ __attribute__((always_inline)) inline bool RecordFits(const uint8_t* base, uint6
            auditfmt::kRecSlots + length <= uint64_t(next - at);
 }
 
+// Whether the link of the whole record at `record` at `field` (its previous
+// or its next) is confirmed from its other end: it leads to a whole record
+// whose opposite link leads back, or, when 0, the log header names this
+// record as the chain's first or last.  A walk that follows only such links
+// steps to a neighbour each time and never leaves the file, and words
+// written through them land in their own records, whatever a damaged file's
+// links say.
+bool LinkConfirmed(const uint8_t* base, uint64_t size, const uint8_t* hdr, uint32_t record,
+                   uint32_t field) {
+    const bool back = field == auditfmt::kRecPrev;
+    const uint32_t to = get32(base + record + field);
+    if (to == 0) return get32(hdr + (back ? auditfmt::kLogFirst : auditfmt::kLogLast)) == record;
+    return to != record && RecordFits(base, size, to) &&
+           get32(base + to + (back ? auditfmt::kRecNext : auditfmt::kRecPrev)) == record;
+}
+
 }  // namespace
 
 // ---- sizes -------------------------------------------------------------------------
@@ -896,12 +912,36 @@ uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structure
         itsRccp->noteDirty(b, auditfmt::kBlockHeader);
     }
 
-    // Into the chain after the last record that is not later.
+    // Into the chain after the last record that is not later.  The walk back
+    // starts at the header's last record and follows only links confirmed
+    // from their other ends, a step a block at most: a link damaged in the
+    // file (to the record itself, to a later record, outside the file) ends
+    // it, and the record goes after the last record it reached, or first
+    // when it reached none.
+    const uint32_t fileSize = heap->getTotalSize();
     uint32_t prev = get32(hdr + auditfmt::kLogLast);
-    while (prev != 0 && get64s(base + prev + auditfmt::kRecSlots) > time)
+    if (prev != 0 && !(RecordFits(base, fileSize, prev) &&
+                       LinkConfirmed(base, fileSize, hdr, prev, auditfmt::kRecNext))) {
+        traceLine(kTrRecord, "the walk back ends at the log header: no chain ends at offset %u",
+                  prev);
+        prev = 0;
+    }
+    uint32_t next = prev != 0 ? get32(base + prev + auditfmt::kRecNext) : 0;
+    for (uint64_t steps = uint64_t(heap->getBlockCount());
+         prev != 0 && get64s(base + prev + auditfmt::kRecSlots) > time;) {
+        if (steps-- == 0 || !LinkConfirmed(base, fileSize, hdr, prev, auditfmt::kRecPrev)) {
+            traceLine(kTrRecord,
+                      "the walk back ends at offset %u: its previous link %u does not lead back",
+                      prev, get32(base + prev + auditfmt::kRecPrev));
+            break;
+        }
+        next = prev;
         prev = get32(base + prev + auditfmt::kRecPrev);
-    const uint32_t next =
-        prev != 0 ? get32(base + prev + auditfmt::kRecNext) : get32(hdr + auditfmt::kLogFirst);
+    }
+    if (prev == 0 && next == 0) {
+        next = get32(hdr + auditfmt::kLogFirst);
+        if (next != 0 && !RecordFits(base, fileSize, next)) next = 0;
+    }
     // The record is made in memory and written whole, before the links
     // that lead to it.
     std::vector<uint8_t> image(size, 0);

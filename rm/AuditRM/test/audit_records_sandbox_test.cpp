@@ -3,13 +3,16 @@
 // selected, deleted and pruned, with the client library (typed structured
 // data) and the command-line programs, as root and as qvtest1; the record
 // file read back with the tests' own reader.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -147,6 +150,45 @@ class Records : public AuditHub {
         }));
         std::lock_guard<std::mutex> g(removed_.mu);
         return removed_.ranges;
+    }
+
+    // The daemon's process id from the controller's listing (0 when none).
+    static pid_t daemonPid() {
+        pid_t pid = 0;
+        for (const std::string& l : qvtest::lines_of(sh(bin("subsysls") + " -s logkeepd"))) {
+            if (l.find("logkeepd") == std::string::npos || l.find(" active") == std::string::npos)
+                continue;
+            std::istringstream in(l);
+            for (std::string word; in >> word;)
+                if (word.find_first_not_of("0123456789") == std::string::npos)
+                    pid = std::atoi(word.c_str());
+        }
+        return pid;
+    }
+    // A word of the record file set under the running daemon, whose mapping
+    // shows it at once; the word it held.
+    static uint32_t poke(uint32_t offset, uint32_t value) {
+        uint8_t was[4] = {}, b[4];
+        std::memcpy(b, &value, 4);
+        const int fd = open(kLog.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_LE(0, fd);
+        EXPECT_EQ(4, pread(fd, was, 4, offset));
+        EXPECT_EQ(4, pwrite(fd, b, 4, offset));
+        close(fd);
+        uint32_t old;
+        std::memcpy(&old, was, 4);
+        return old;
+    }
+    // An action's answer within a generous deadline.  One that does not come
+    // (a daemon caught in a loop) fails the test, and the daemon is killed so
+    // that the call returns.
+    Reply inTime(const std::function<Reply()>& action) {
+        auto f = std::async(std::launch::async, action);
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer within 60 s";
+            if (const pid_t pid = daemonPid(); pid > 0) kill(pid, SIGKILL);
+        }
+        return f.get();
     }
 
     Store st_;
@@ -511,6 +553,69 @@ TEST_F(Records, RecordsDamagedUnderTheDaemonAreLeftOutOfAnswers) {
     EXPECT_EQ(kept, sequences(get(nullptr, "")));
     EXPECT_EQ((std::vector<std::string>{"5"}), sequences(get(&h, "SequenceNumber > 3")));
     EXPECT_EQ((std::vector<std::string>{"3"}), sequences(get(&h, "Who == ''")));
+}
+
+// An earlier record is placed by a walk back from the newest record, which
+// follows a previous link only to a whole record whose next link leads back,
+// one step a block at most.  A link damaged under the running daemon ends
+// the walk, which traces it: the record goes after the last record it
+// reached, or first when it reached none (a link to the record itself or to
+// a later one looped for ever under the log lock, one outside the file read
+// past the mapping).  Each damage is mended after its record is placed, so
+// the chain the daemon kept is read whole.
+TEST_F(Records, AWalkBackEndsAtALinkThatDoesNotLeadBack) {
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const int64_t t0 = Now();
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_EQ(0u, addWho(h, t0 + 10 * i, "user" + std::to_string(i)).error) << i;
+    const std::vector<uint32_t> at = file(kWhoCounts).offsets;
+    ASSERT_EQ(4u, at.size());
+    auto prevOf = [&](size_t k) { return at[k] + 8; };  // a record's previous link
+    const uint32_t kHeaderLast = 56 + 16;
+    const uint32_t kOutside = 0x7FFFFFF0;
+    const struct {
+        const char* name;
+        uint32_t word;  // the link damaged
+        uint32_t link;
+        std::string traced;
+        std::vector<std::string> order;  // the answer after the new record
+    } cases[] = {
+        {"the newest record's to itself",
+         prevOf(3),
+         at[3],
+         "ends at offset " + std::to_string(at[3]),
+         {"1", "2", "3", "4", "5"}},
+        {"to a later record",
+         prevOf(2),
+         at[3],
+         "ends at offset " + std::to_string(at[2]),
+         {"1", "2", "3", "6", "4", "5"}},
+        {"outside the file",
+         prevOf(1),
+         kOutside,
+         "ends at offset " + std::to_string(at[1]),
+         {"1", "2", "7", "3", "6", "4", "5"}},
+        {"the header's last outside the file",
+         kHeaderLast,
+         kOutside,
+         "ends at the log header: no chain ends at offset " + std::to_string(kOutside),
+         {"8", "1", "2", "7", "3", "6", "4", "5"}},
+    };
+    int64_t time = t0 + 5;  // before every record of the cases before
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t sound = poke(c.word, c.link);
+        const Reply a = inTime([&] { return addWho(h, time, "early"); });
+        ASSERT_EQ(0u, a.error) << a.message;
+        --time;
+        poke(c.word, sound);
+        EXPECT_NE(std::string::npos, daemon_trace().find("the walk back " + c.traced));
+        EXPECT_EQ(c.order, sequences(get(&h, "")));
+        const auditfix::Read f = file(kWhoCounts);
+        EXPECT_TRUE(f.chainSound) << ::testing::PrintToString(f.problems);
+    }
 }
 
 TEST_F(Records, BadRecordsAreRefusedAndLeaveTheFileAsItWas) {
@@ -1045,16 +1150,7 @@ TEST_F(Records, AKillDuringAddsLosesNoAnsweredRecord) {
     // Some records in, then the daemon killed.
     ASSERT_TRUE(
         qvtest::eventually([&] { return fs::exists(kLog) && fs::file_size(kLog) > 65536; }));
-    // The daemon's process id from the controller's listing.
-    pid_t pid = 0;
-    for (const std::string& l : qvtest::lines_of(sh(bin("subsysls") + " -s logkeepd"))) {
-        if (l.find("logkeepd") == std::string::npos || l.find(" active") == std::string::npos)
-            continue;
-        std::istringstream in(l);
-        for (std::string word; in >> word;)
-            if (word.find_first_not_of("0123456789") == std::string::npos)
-                pid = std::atoi(word.c_str());
-    }
+    const pid_t pid = daemonPid();
     ASSERT_GT(pid, 0) << sh(bin("subsysls") + " -s logkeepd");
     kill(pid, SIGKILL);
     stop = true;
