@@ -593,6 +593,19 @@ int AuditLogRccp::deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record
     auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
     uint8_t* hdr = getMapHdr();
     uint8_t* rec = base + record;
+    // The unlink writes through both links: one damaged in the file would
+    // put a word into another record's bytes, or leave the record before
+    // linked to the freed block, which ends every later walk there.  Such a
+    // record stays, as the walks leave it (the next start's check recovers
+    // the chain).
+    const uint32_t total = itsHeap->getTotalSize();
+    if (!LinkConfirmed(base, total, hdr, record, auditfmt::kRecPrev) ||
+        !LinkConfirmed(base, total, hdr, record, auditfmt::kRecNext)) {
+        traceLine(kTrRecord,
+                  "record at offset %u kept: its links (previous %u, next %u) do not lead back",
+                  record, get32(rec + auditfmt::kRecPrev), get32(rec + auditfmt::kRecNext));
+        return 0;
+    }
     const uint32_t block = itsHeap->getBlkSize(rec);
     log->decSize(block);
     decNumRecords();
@@ -619,7 +632,6 @@ int AuditLogRccp::deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record
     // What the heap's free rewrites: this block, the blocks beside it (a
     // merge), the free block after it and its free-list neighbours, the
     // head of the free list.
-    const uint32_t total = itsHeap->getTotalSize();
     const uint32_t b = record - auditfmt::kBlockHeader;
     noteDirty(b, kFreeFields);
     const uint32_t before = get32(base + b) & ~auditfmt::kFreeBit;

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -785,6 +786,70 @@ TEST_F(Records, DeletionsReportTheirRangesAFullTokenFirst) {
     EXPECT_EQ((std::vector<int64_t>{2, 2, 4, 4}),
               std::vector<int64_t>(got[0].begin(), got[0].begin() + 4));
     EXPECT_EQ(250u, get(&h, "").data.size());
+}
+
+// A deletion unlinks a record only when both its links are confirmed from
+// their other ends (a whole record that links back, or the log header's
+// first or last): a record whose previous link was damaged under the running
+// daemon is kept, with a trace, and so is every other record (written
+// through as it stood, the link put the next record's offset into another
+// record's bytes, and the record before kept its link to the freed block,
+// which ended every later read).  Once mended, the record goes.  Pruning by
+// size passes such a record and takes the next oldest, so the log stays
+// within its MaxSize.
+TEST_F(Records, ADeletionKeepsARecordWhoseLinksDoNotLeadBack) {
+    ASSERT_EQ(0u, log("TEST", 1));
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const int64_t t0 = Now();
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_EQ(0u, addWho(h, t0 + i, "user" + std::to_string(i)).error) << i;
+    const std::vector<uint32_t> at = file(kWhoCounts).offsets;
+    ASSERT_EQ(5u, at.size());
+    auto prevOf = [&](uint32_t record) { return record + 8; };
+    const struct {
+        const char* name;
+        size_t record;  // of the five
+        uint32_t link;
+    } cases[] = {
+        {"into the next record's slots", 1, at[2] + 24},
+        {"to itself", 3, at[3]},
+        {"outside the file", 2, 0x7FFFFFF0},
+    };
+    std::vector<std::string> left = {"1", "2", "3", "4", "5"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sequence = std::to_string(c.record + 1);
+        const uint32_t sound = poke(prevOf(at[c.record]), c.link);
+        Reply d = del(&h, "SequenceNumber == " + sequence);
+        ASSERT_EQ(1u, d.data.size()) << d.message;
+        EXPECT_EQ("0", d.data[0].texts.at(0));
+        EXPECT_NE(std::string::npos,
+                  daemon_trace().find("record at offset " + std::to_string(at[c.record]) +
+                                      " kept: its links"));
+        EXPECT_EQ(left, sequences(get(&h, "")));
+        poke(prevOf(at[c.record]), sound);
+        d = del(nullptr, "SequenceNumber == " + sequence);
+        ASSERT_EQ(1u, d.data.size()) << d.message;
+        EXPECT_EQ("1", d.data[0].texts.at(0));
+        left.erase(std::find(left.begin(), left.end(), sequence));
+        EXPECT_EQ(left, sequences(get(&h, "")));
+        const auditfix::Read f = file(kWhoCounts);
+        EXPECT_TRUE(f.chainSound) << ::testing::PrintToString(f.problems);
+    }
+
+    // The oldest of a full log kept by every pruning.
+    const std::string big(2000, 'x');
+    for (int i = 1; i <= 600; ++i) ASSERT_EQ(0u, addWho(h, t0 + 100 + i, big, 0, {}).error) << i;
+    const std::string kept = get(&h, "").data.at(0).texts.at(2);
+    const std::vector<uint32_t> full = file(kWhoCounts).offsets;
+    poke(prevOf(full.at(0)), full.at(0));
+    for (int i = 601; i <= 1200; ++i) ASSERT_EQ(0u, addWho(h, t0 + 100 + i, big, 0, {}).error) << i;
+    const Reply all = get(&h, "");
+    ASSERT_FALSE(all.data.empty());
+    EXPECT_EQ(kept, all.data.front().texts[2]);
+    EXPECT_EQ(std::to_string(1200 + 5), all.data.back().texts[2]);
+    EXPECT_LE(all.data.size() * (big.size() + 1), 1048576u);
 }
 
 TEST_F(Records, ALogStaysWithinItsMaxSizeOldestFirst) {
