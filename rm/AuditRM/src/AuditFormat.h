@@ -117,12 +117,12 @@ inline bool referenceSound(const uint8_t* base, uint32_t slots, uint32_t dataSta
     if (t == QV_CHAR_PTR && at < end && base[end - 1] == 0) return true;
     return valueFits(base, t, at, end);
 }
-/* slotsSound for a template of `fields` fields whose reference-typed ones
- * are `refs` (referencesOf its types, found once for the template). */
-inline bool slotsSound(const uint8_t* base, uint64_t size, uint32_t slots, uint32_t dataStart,
-                       uint32_t end, uint32_t fields, std::span<const Reference> refs) {
-    if (end > size || dataStart > end) return false;
-    if (uint64_t{slots} + uint64_t{kCommonSlots + fields} * kSlotSize > dataStart) return false;
+/* Whether each reference-typed template field of `refs` (referencesOf its
+ * types, found once for the template) is absent or lies wholly in
+ * [dataStart, end): slotsSound for a walk that has found the record within
+ * the image and its slots ending at dataStart, no later than end. */
+inline bool referencesSound(const uint8_t* base, uint32_t slots, uint32_t dataStart, uint32_t end,
+                            std::span<const Reference> refs) {
     for (const Reference& r : refs)
         if (!referenceSound(base, slots, dataStart, end, r.field, r.type)) return false;
     return true;

@@ -187,20 +187,27 @@ uint64_t RefuseRecord(telk_rmf::RMActionResponse* resp, int actionId, cu_error_t
     return 0;
 }
 
-// Whether the record at `at` can be read: inside the file and its block,
-// "AUD2", its checked length covering its five common slots.
-__attribute__((always_inline)) inline bool RecordFits(const uint8_t* base, uint64_t size,
-                                                      uint32_t at) {
+// The end of the checked bytes of the record at `at` when it can be read
+// (inside the file and its block, "AUD2", its checked length covering its
+// five common slots), else 0.
+__attribute__((always_inline)) inline uint32_t RecordEnd(const uint8_t* base, uint64_t size,
+                                                         uint32_t at) {
     if (at < auditfmt::kFirstBlock + auditfmt::kBlockHeader || at % 4 != 0 ||
         uint64_t(at) + auditfmt::kRecFixed > size)
-        return false;
-    if (std::memcmp(base + at, auditfmt::kAud2, 4) != 0) return false;
+        return 0;
+    if (std::memcmp(base + at, auditfmt::kAud2, 4) != 0) return 0;
     const uint32_t block = at - auditfmt::kBlockHeader;
     const uint32_t next = get32(base + block + auditfmt::kBlockNext);
-    const uint64_t length = get32(base + at + auditfmt::kRecLength);
-    if (next <= at || next > size) return false;
-    return length >= auditfmt::kRecFixed - auditfmt::kRecSlots &&
-           auditfmt::kRecSlots + length <= uint64_t(next - at);
+    const uint32_t length = get32(base + at + auditfmt::kRecLength);
+    if (next <= at || next > size) return 0;
+    if (length < auditfmt::kRecFixed - auditfmt::kRecSlots ||
+        uint64_t(auditfmt::kRecSlots) + length > next - at)
+        return 0;
+    return at + auditfmt::kRecSlots + length;  // within the block: no wrap
+}
+__attribute__((always_inline)) inline bool RecordFits(const uint8_t* base, uint64_t size,
+                                                      uint32_t at) {
+    return RecordEnd(base, size, at) != 0;
 }
 
 // Whether the link of the whole record at `record` at `field` (its previous
@@ -538,7 +545,8 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
     const Selection* const selection = scan.selection;
     const bool deleting = scan.deleting;
     for (uint32_t at = get32(hdr + auditfmt::kLogFirst); at != 0 && steps-- > 0;) {
-        if (!RecordFits(base, size, at)) {
+        const uint32_t end = RecordEnd(base, size, at);
+        if (end == 0) {
             traceLine(kTrRecord, "the walk ends at offset %u: no whole record there", at);
             break;
         }
@@ -546,7 +554,6 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
         const uint8_t* slots = base + at + auditfmt::kRecSlots;
         const uint32_t subsystem = get32(slots + auditfmt::kSlotSubsystem * auditfmt::kSlotSize);
         const uint32_t templateId = get32(slots + auditfmt::kSlotTemplate * auditfmt::kSlotSize);
-        const int64_t time = get64s(slots);
         const bool same =
             lastTpl != nullptr && subsystem == lastSubsystem && templateId == lastTemplateId;
         AuditLogRcp* log = same ? lastLog : getSSIndexEntry(subsystem);
@@ -565,12 +572,14 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
             lastFields = tpl->getNumFields();
             lastRefs = tpl->getReferences();
         }
-        const uint32_t end = at + auditfmt::kRecSlots + get32(base + at + auditfmt::kRecLength);
+        // The record lies in its block (RecordEnd), its slots end where its
+        // data begins: what is left are the template's slots within the
+        // record and their values.
         const uint64_t dataStart =
             uint64_t(at) + auditfmt::kRecFixed + uint64_t(auditfmt::kSlotSize) * lastFields;
         if (tpl == nullptr || dataStart > end ||
-            !auditfmt::slotsSound(base, size, at + auditfmt::kRecSlots, uint32_t(dataStart), end,
-                                  lastFields, lastRefs)) {
+            !auditfmt::referencesSound(base, at + auditfmt::kRecSlots, uint32_t(dataStart), end,
+                                       lastRefs)) {
             traceLine(kTrRecord, "record at offset %u (log %u, template %u) skipped: %s", at,
                       subsystem, templateId,
                       log == nullptr   ? "no such log"
@@ -583,7 +592,7 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
         if ((onlyTemplate < 0 || int64_t(templateId) == onlyTemplate) &&
             (selection == nullptr || selection->matches(tpl, base, slots)))
             removed = visit(at, log, tpl) == 1;
-        if (deleting && !removed) updateSSTimes(subsystem, time);
+        if (deleting && !removed) updateSSTimes(subsystem, get64s(slots));
         at = next;
     }
 }
@@ -1050,8 +1059,11 @@ class Answers {
         qv_structured_data_t* sd = f.sd;
         const unsigned fields = sd->element_count - kOutHeader;
         const uint8_t* slots = base + record + auditfmt::kRecSlots;
-        if (!itsTexts.empty()) itsTexts.clear();
-        if (!itsArrays.empty()) itsArrays.clear();
+        if (itsHolding) {
+            itsTexts.clear();
+            itsArrays.clear();
+            itsHolding = false;
+        }
         sd->elements[0].value.val_int64 = get64s(slots + auditfmt::kSlotTime * 8);
         sd->elements[2].value.val_int64 = get64s(slots + auditfmt::kSlotSequence * 8);
         sd->elements[3].value.val_uint32 = get32(slots + auditfmt::kSlotCategory * 8);
@@ -1156,6 +1168,7 @@ class Answers {
             if (itsLooked.size() >= kTextsKept) {
                 if (kept != nullptr) *kept = false;
                 itsTexts.push_back(std::move(found));
+                itsHolding = true;
                 return const_cast<char*>(itsTexts.back().c_str());
             }
             at = itsLooked.emplace(std::move(key), std::move(found)).first;
@@ -1187,6 +1200,7 @@ class Answers {
         // Element addresses of a string, binary or handle array, or a
         // number array that is not aligned for the client's form.
         itsArrays.emplace_back(offsetof(qv_array_t, elements) / sizeof(qv_value_t) + n + 1);
+        itsHolding = true;
         auto* a = reinterpret_cast<qv_array_t*>(itsArrays.back().data());
         a->element_count = n;
         for (uint32_t k = 0; k < n; ++k) {
@@ -1219,6 +1233,9 @@ class Answers {
     static constexpr size_t kRecentKept = 64;
     Recent itsRecent[kRecentKept];
     std::vector<std::vector<qv_value_t>> itsArrays;
+    // Whether itsTexts or itsArrays hold anything of the last record: most
+    // records make neither, and the test is one flag, not both containers.
+    bool itsHolding = false;
 };
 
 }  // namespace
