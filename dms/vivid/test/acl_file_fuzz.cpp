@@ -180,8 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc != 0) {
         // Refused or failed: the file as it was (or as the default made it).
         if (after != before && after != start) std::abort();
-        // The only refusals: a text the file cannot hold, no stanza name.
-        if (rc != ACLFile::kRefusedText && !(rc == 3 && stanza.empty())) std::abort();
+        // The only refusals: a text the file cannot hold, a file that names a
+        // stanza twice, no stanza name.
+        if (rc != ACLFile::kRefusedText && rc != ACLFile::kDuplicateStanza &&
+            !(rc == 3 && stanza.empty()))
+            std::abort();
         return 0;
     }
     // A stanza name that can be written is a header to the hub too, and

@@ -292,6 +292,50 @@ TEST_F(AclFileTest, TextsTheFileCannotHoldAreRefusedWithTheFileUnchanged) {
     }
 }
 
+// The hub refuses a file that names a stanza twice and keeps its old ACLs:
+// an edit of such a file is refused with the file as it was, whichever
+// stanza is named twice, rather than answered done and never read.
+TEST_F(AclFileTest, AFileNamingAStanzaTwiceIsRefusedUnchanged) {
+    const std::string managed = "Zyb.ManagedNode\n" + entryLine("root@n1", "*", "rw", "n1");
+    const std::string other = "OTHER\n" + entryLine("bob@n1", "C", "r", "");
+    enum Op { kAdd, kDelete, kDropStanza };
+    const struct {
+        const char* name;
+        std::string before;
+    } files[] = {
+        {"the edited stanza twice", managed + other + managed},
+        {"another stanza twice", other + managed + "# again\n" + other},
+        {"another stanza twice, once with a comment on its header", other + "OTHER# again\n"},
+        {"another stanza twice before a missing edited one", other + other},
+    };
+    for (const auto& f : files)
+        for (Op op : {kAdd, kDelete, kDropStanza}) {
+            SCOPED_TRACE(std::string(f.name) + ", operation " + std::to_string(int(op)));
+            writeFile(path, f.before);
+            ::unlink((path + ".orig").c_str());
+            ACLFile file(path.c_str(), installed.c_str());
+            const StanzaEntry e = entry("root@n2", ACLFile::kBoth, ACLFile::kRead, "n2");
+            const char* ids[] = {"root@n1"};
+            const char* stanza = "Zyb.ManagedNode";
+            int rc = -9;
+            if (op == kAdd)
+                rc = file.AddOrUpdateEntries(stanza, &e, 1);
+            else if (op == kDelete)
+                rc = file.DeleteEntries(stanza, ids, 1);
+            else
+                rc = file.DeleteStanza(stanza);
+            EXPECT_EQ(rc, ACLFile::kDuplicateStanza);
+            EXPECT_EQ(readFile(path), f.before);
+            EXPECT_FALSE(exists(path + ".orig"));
+            EXPECT_TRUE(strays().empty());
+        }
+    // Names that differ are two stanzas: the edit is made.
+    writeFile(path, other + "OTHERS\n" + managed);
+    const StanzaEntry e = entry("root@n2", ACLFile::kBoth, ACLFile::kRead, "n2");
+    EXPECT_EQ(ACLFile(path.c_str(), installed.c_str()).AddOrUpdateEntries("Zyb.ManagedNode", &e, 1),
+              0);
+}
+
 // A child that takes the file's lock, says so on a pipe and keeps it until
 // its other pipe is closed.
 pid_t holdLock(const std::string& path, int* release) {

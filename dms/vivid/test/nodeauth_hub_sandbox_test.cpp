@@ -266,6 +266,25 @@ TEST_F(NodeAuthHub, AnUnsignedRequestIsTakenOnlyWhereTheDomainAllowsIt) {
     })) << Slurp(kRemoteShellLog);
 }
 
+// An ACL file that names a stanza twice is refused whole by the hub, which
+// keeps the ACLs it had: a request whose access would go into it is
+// answered 2655-202 (as a failed ACL change), not success with access that
+// never takes effect, and the file stays as it was.
+TEST_F(NodeAuthHub, AnAclFileTheHubRefusesFailsTheRequest) {
+    const std::string twice = "DEFAULT\n root@LOCALHOST * rw\nZyb.ManagedNode\nDEFAULT\n";
+    std::ofstream(vivid::ACLFile::kDefaultPath, std::ios::trunc) << twice;
+    const qvtest::RunResult refresh = qvtest::run({qvtest::bin("refresh"), "-s", "qvrmc"});
+    EXPECT_NE(std::string::npos, Out(refresh).find("Previous ACLs remain in effect"))
+        << Out(refresh);
+    addUnrecognized(1);
+    Request r = Manage(0, "n2", 0x22, Token("node-two"));
+    const Reply a = invoke("RequestNodeManagement", r);
+    ASSERT_EQ(0, a.rc);
+    EXPECT_NE(std::string::npos, a.message.find("2655-202")) << a.errnum << " " << a.message;
+    EXPECT_TRUE(a.types.empty());
+    EXPECT_EQ(twice, Slurp(vivid::ACLFile::kDefaultPath));
+}
+
 // The daemon's peak resident size in kB.
 long PeakKb(const std::string& pid) {
     const std::string status = Slurp("/proc/" + pid + "/status");

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,14 @@ std::string firstWord(const char* line) {
 }
 
 bool isHeader(const char* line) { return std::isalpha(static_cast<unsigned char>(line[0])); }
+
+// A header's stanza name as the hub reads it: the first word of what stands
+// before a comment ("#" or "//").
+std::string headerName(const char* line) {
+    const std::string name = firstWord(line);
+    return name.substr(0, std::min(name.find('#'), name.find("//")));
+}
+
 bool isComment(const char* line) { return line[0] == '#'; }
 
 // What the file can hold.  The hub reads a line up to a "#" (or a "//") and
@@ -131,7 +141,7 @@ class Editor {
                 if (!copy()) return aclrewrite::kCopyFailed;
             if (std::ferror(in_) || !std::feof(in_)) return aclrewrite::kCopyFailed;
         }
-        return aclrewrite::kDone;
+        return twice_ ? ACLFile::kDuplicateStanza : aclrewrite::kDone;
     }
 
     ~Editor() { std::free(line_); }
@@ -147,11 +157,13 @@ class Editor {
         if (length < 0) return false;
         length_ = size_t(length);
         lastEndedLine_ = length_ > 0 && line_[length_ - 1] == '\n';
+        if (isHeader(line_) && !headers_.insert(headerName(line_)).second) twice_ = true;
         return true;
     }
     bool copy() { return std::fwrite(line_, 1, length_, out_) == length_; }
 
     int appendStanza() {
+        if (twice_) return ACLFile::kDuplicateStanza;
         if (mode_ != 1) return aclrewrite::kDone;
         // A last line without its line end would swallow the new header.
         if (!lastEndedLine_ && std::fputc('\n', out_) == EOF) return aclrewrite::kSwapFailed;
@@ -191,6 +203,10 @@ class Editor {
     size_t capacity_ = 0;
     size_t length_ = 0;
     bool lastEndedLine_ = true;
+    // The hub refuses a whole file that names a stanza twice and keeps the
+    // ACLs it had, so an edit of such a file would never take effect.
+    std::set<std::string> headers_;
+    bool twice_ = false;
 };
 
 void copyText(char* to, const char* from, size_t size) {

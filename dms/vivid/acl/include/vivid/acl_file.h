@@ -49,9 +49,11 @@ class ACLFile {
      * stanza name that is not one word beginning with a letter, an identity
      * that is not one word (empty, a blank, "#", "//"), a control character
      * (a line end among them) in either or in a comment, a type without
-     * its letter.  DeleteEntries: -1 when its entries cannot be
-     * allocated. */
+     * its letter; kDuplicateStanza (6) a file that names a stanza twice,
+     * which the hub refuses whole (its ACLs stay as they were), left as it
+     * was.  DeleteEntries: -1 when its entries cannot be allocated. */
     static constexpr int kRefusedText = 5;
+    static constexpr int kDuplicateStanza = 6;
     int AddOrUpdateEntries(const char* stanza, const StanzaEntry* entries, int count);
     int DeleteEntries(const char* stanza, const char* const* identities, int count);
     int DeleteStanza(const char* stanza);
