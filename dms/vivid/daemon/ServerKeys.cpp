@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <exception>
 
 #include "PartitionStatus.h"
 #include "qv/timescale.h"
+#include "rmf/RMValues.h"
 #include "secgate/secgate.h"
 #include "vivid/vivid_log.h"
 
@@ -14,6 +17,7 @@ namespace vivid {
 namespace {
 
 constexpr const char* kRetryName = "pushKeyOnCECTry";
+constexpr const char* kQueuedPushName = "pushKeysToCECs";
 constexpr double kRetrySeconds = 60.0;
 
 void wipe(void* p, std::size_t n) {
@@ -58,6 +62,36 @@ void ServerKeys::pushKeysToCECs() {
     } else {
         dmsrminfo_trace("In pushKeysToCEC, all pushes succeeded");
     }
+}
+
+void ServerKeys::queuePushKeysToCECs() {
+    {
+        std::lock_guard<std::mutex> hold(keyMutex);
+        if (itsPushQueued) return;
+        if (itsScheduler != nullptr) {
+            try {
+                timespec now{};
+                telk_rmf::RMGetCurrentTime(&now);
+                itsScheduler->addOperation(kQueuedPushName, queuedPushFunc, this, &now);
+                itsPushQueued = true;
+                return;
+            } catch (const std::exception& e) {
+                dmsrminfo_trace("The key pushes could not be queued: %s", e.what());
+            }
+        }
+    }
+    pushKeysToCECs();
+}
+
+void ServerKeys::queuedPushFunc(void* object) {
+    ServerKeys* keys = static_cast<ServerKeys*>(object);
+    {
+        // From here an ask comes after this series has begun: it needs one
+        // more.
+        std::lock_guard<std::mutex> hold(keys->keyMutex);
+        keys->itsPushQueued = false;
+    }
+    keys->pushKeysToCECs();
 }
 
 void ServerKeys::processCECList(const std::vector<std::string>& servers) {

@@ -7,7 +7,8 @@
  *
  * The lock over the keys is held only to copy a key or a push state: the
  * outside command of a push never runs under it, so a node's request
- * waits for no push.  One push series runs at a time.
+ * waits for no push.  One push series runs at a time; a request's series
+ * runs on the scheduler's thread, so that no request waits for one either.
  */
 #ifndef QV_VIVID_SERVERKEYS_H
 #define QV_VIVID_SERVERKEYS_H
@@ -43,9 +44,14 @@ class ServerKeys {
      * form skipped), keys of servers gone dropped, then every key pushed
      * again; a failed push schedules the retry. */
     void processCECList(const std::vector<std::string>& servers);
-    /* Every key pushed again, in server-name order (a new list, a refresh);
+    /* Every key pushed again, in server-name order (a new list);
      * a failed push schedules the retry. */
     void pushKeysToCECs();
+    /* The same on the keys' scheduler thread, for a caller that must not
+     * wait for the pushes (a request: each push is an outside command that
+     * may run for minutes).  An ask while a series is queued and not yet
+     * begun is that series. */
+    void queuePushKeysToCECs();
 
     /* A copy of the server's key; false when it has none. */
     bool copyKey(const std::string& server, ServerKey& key);
@@ -57,6 +63,7 @@ class ServerKeys {
     /* The retry (the scheduler's thread). */
     void tryToSetKeyOnCEC();
     static void tryToSetKeyOnCECFunc(void* object);
+    static void queuedPushFunc(void* object);
 
   private:
     int sendKey(const std::string& server, const ServerKey& key);
@@ -66,10 +73,11 @@ class ServerKeys {
 
     KeyPusher itsPusher;
     telk_rmf::RMSchedule* itsScheduler = nullptr;
-    std::mutex keyMutex; /* serverKeys, pushStatus, itsRetryOp */
+    std::mutex keyMutex; /* serverKeys, pushStatus, itsRetryOp, itsPushQueued */
     std::map<std::string, ServerKey> serverKeys;
     std::map<std::string, int> pushStatus;
     void* itsRetryOp = nullptr;
+    bool itsPushQueued = false;
     std::mutex itsPushSeries;
 };
 

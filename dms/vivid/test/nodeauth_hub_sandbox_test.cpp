@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -515,6 +516,50 @@ class NodeAuthConsole : public NodeAuthHub {
         return k;
     }
 };
+
+// A refresh pushes every server's key again, an outside command per server
+// that may run for minutes; its requester does not wait for them: with a
+// push held, refreshes from more clients than the daemon has request
+// threads are each answered, and so is another client's request, and the
+// keys are pushed again once more after the refreshes' answers.
+TEST_F(NodeAuthConsole, RefreshesAreAnsweredWhileTheKeyPushesRun) {
+    key();  // the start's push
+    auto pushes = [] {
+        std::istringstream in(Slurp(kFixture / "setkeyoncec.log"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("[" + kServer + "][8] stdin:", 0) == 0) ++n;
+        return n;
+    };
+    const int before = pushes();
+    const fs::path hold = kFixture / "setkeyoncec.hold";
+    std::ofstream(hold).close();
+    std::vector<std::future<qvtest::RunResult>> answers;
+    answers.push_back(std::async(std::launch::async, [] {
+        return program("cfgreloader", {"-c", kClass});
+    }));
+    ASSERT_TRUE(qvtest::eventually([&] { return pushes() >= before + 1; }))
+        << Slurp(kFixture / "setkeyoncec.log");
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(std::async(std::launch::async, [] {
+            return program("cfgreloader", {"-c", kClass});
+        }));
+    answers.push_back(std::async(std::launch::async, [] {
+        return program("reslister", {"-c", kClass + "::Variety"});
+    }));
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience / 2;
+    size_t answered = 0;
+    for (auto& a : answers)
+        if (a.wait_until(deadline) == std::future_status::ready) ++answered;
+    EXPECT_EQ(answers.size(), answered) << "answered while a push was held";
+    fs::remove(hold);
+    for (auto& a : answers) {
+        const qvtest::RunResult r = a.get();
+        EXPECT_EQ(0, r.status) << Out(r);
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return pushes() >= before + 2; }))
+        << Slurp(kFixture / "setkeyoncec.log");
+}
 
 // A node signing with its server's key is managed: the answer is signed
 // with the same key and carries this server's public key; the node's key is
