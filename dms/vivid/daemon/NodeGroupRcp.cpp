@@ -351,7 +351,12 @@ void NodeGroupRcp::invokeAction(telk_rmf::RMActionResponse* resp, int actionId,
 void NodeGroupRcp::returnMembers(telk_rmf::RMActionResponse* resp, int actionId) {
     GroupRow row;
     if (!getRccp()->readRow(*getResourceHandle(), row)) {
-        dmsrminfo_trace("NodeGroupRcp::returnMembers: the group could not be read");
+        // An undefine has taken the row and not yet the group: answered as
+        // the group that is gone (with the completion alone the client
+        // heard a success with no members).
+        cu_error_t* err = pkg_common_error(0x1000a, "NodeGroupRcp::returnMembers", nullptr);
+        resp->actionErrorResponse(actionId, err);
+        cu_rel_error_1(err);
         return;
     }
     HeldArray list = Held(row.expanded);

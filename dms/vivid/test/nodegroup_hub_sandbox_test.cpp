@@ -54,6 +54,17 @@ qvtest::RunResult Act(const std::string& name, const std::string& action) {
 std::string List(const std::string& attrs, const std::string& selection = "") {
     return Out(program("reslister", {"-s", kGroup + "::" + selection + "::" + attrs}));
 }
+// The handle of the only group, through a client's session; false when
+// there is not exactly one.
+bool OnlyGroup(mc_sess_hndl_t h, qv_resource_handle_t* group) {
+    mc_enumerate_rsp_t* e = nullptr;
+    qv_uint32_t n = 0;
+    if (mc_enumerate_resources_bp_1(h, &e, &n, kGroup.c_str(), nullptr) != 0) return false;
+    const bool one = n == 1 && e[0].mc_rsrc_handle_count == 1;
+    if (one) *group = e[0].mc_rsrc_handles[0];
+    if (e != nullptr) mc_free_response_1(e);
+    return one;
+}
 // One group's attribute as the lister prints it.
 std::string Attr(const std::string& name, const std::string& attr) {
     std::string s = List(attr, "Name=='" + name + "'");
@@ -420,12 +431,8 @@ TEST_F(NodeGroupHub, AClientHearsWhatAMembershipChangeAddedAndRemoved) {
     ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h));
     int fd = -1;
     ASSERT_EQ(0, mc_get_descriptor_1(h, &fd));
-    mc_enumerate_rsp_t* e = nullptr;
-    qv_uint32_t n = 0;
-    ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &e, &n, kGroup.c_str(), nullptr));
-    ASSERT_TRUE(n == 1 && e[0].mc_rsrc_handle_count == 1);
-    const qv_resource_handle_t group = e[0].mc_rsrc_handles[0];
-    mc_free_response_1(e);
+    qv_resource_handle_t group{};
+    ASSERT_TRUE(OnlyGroup(h, &group));
     Membership reports;
     mc_reg_rsp_t* r = nullptr;
     ASSERT_EQ(0, mc_reg_event_handle_bp_2(h, &r, MC_REG_OPTS_NONE, group, nullptr, 0,
@@ -466,6 +473,48 @@ TEST_F(NodeGroupHub, AClientHearsWhatAMembershipChangeAddedAndRemoved) {
     EXPECT_NE(std::string::npos, why.find("2655-029")) << why;
     mc_free_response_1(a);
     mc_end_session_1(h);
+}
+
+// GetMembers asked again and again while its group is undefined: each
+// answer is the members or an error (the group is gone), never a success
+// without members (an undefine has a moment between taking the group's row
+// and the group).
+TEST_F(NodeGroupHub, GetMembersDuringAnUndefineAnswersTheMembersOrAnError) {
+    ASSERT_RAN(Node("alpha"));
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h));
+    int emptied = 0, refused = 0;
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        ASSERT_RAN(Define("Name::G::MemberList::{alpha}"));
+        qv_resource_handle_t group{};
+        ASSERT_TRUE(OnlyGroup(h, &group));
+        std::atomic<bool> removed{false};
+        qvtest::RunResult undefine;
+        std::thread remover([&] {
+            undefine = program("resremover", {"-s", kGroup + "::Name=='G'"});
+            removed = true;
+        });
+        // Until a few answers after the undefine's.
+        for (int after = 0; after < 3;) {
+            if (removed) ++after;
+            mc_action_rsp_t* a = nullptr;
+            qv_uint32_t an = 0;
+            const int rc = mc_invoke_action_bp_1(h, &a, &an, group, "GetMembers", nullptr);
+            if (rc != 0 || an != 1 || a[0].mc_error.mc_errnum != 0)
+                ++refused;
+            else if (a[0].mc_count == 0 || a[0].mc_data[0] == nullptr ||
+                     a[0].mc_data[0]->element_count == 0)
+                ++emptied;
+            if (a != nullptr) mc_free_response_1(a);
+        }
+        remover.join();
+        ASSERT_EQ(0, undefine.status) << Out(undefine);
+    }
+    mc_end_session_1(h);
+    EXPECT_EQ(0, emptied);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace
