@@ -47,6 +47,7 @@ int Input_Task::handle_input(int) {
 
 int Input_Task::handle_timeout(const TimeVal&, const void*) {
     XferLib::PurgeTimeouts();
+    XferLib::GiveUpStalledPacket();
     return 0;
 }
 

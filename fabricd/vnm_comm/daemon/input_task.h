@@ -1,7 +1,8 @@
 // The input task: the one thread that reads the hardware-server connection.
 // It runs the reactor on that connection (one packet per readable event,
 // through the transfer layer) with a one-second timer that returns or
-// resends requests whose lifetime ended, and between reactor passes it looks
+// resends requests whose lifetime ended and gives up a connection stalled in
+// the middle of a packet, and between reactor passes it looks
 // for an exit message on INPUT_MSGQ and for the daemon's quit flag
 // (`quitvnmd`, set by its quit signals' handler).
 #pragma once

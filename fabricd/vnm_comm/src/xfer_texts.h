@@ -43,6 +43,8 @@ constexpr const char* BAD_HEADER =
 constexpr const char* BAD_PAYLOAD =
     "XferLib::ReceiveMsg - Did not read payload from the Hardware Server.";
 constexpr const char* RECV_CLOSED = "XferLib::ReceiveMsg - Hardware Server's socket closed.";
+constexpr const char* RECV_STALLED =
+    "XferLib::ReceiveMsg - Hardware Server stopped in the middle of a packet, connection lost.";
 constexpr const char* BAD_START =
     "XferLib::ReceiveMsg - packet without the start word from the Hardware Server.";
 constexpr const char* TOO_LONG =

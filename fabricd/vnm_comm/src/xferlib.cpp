@@ -416,12 +416,16 @@ int XferLib::ReceiveMsg(Received& got, timeval* tv) {
 
 int XferLib::ReceiveMore(Received& got) {
     got = Received{};
-    if (have_ == 0) {
+    const bool fresh = have_ == 0;
+    if (fresh) {
         VNM_Glob::Trace(t::RECEIVE_SIG);
         x.clear();
     }
     int r = read_packet(nullptr, false);
-    if (r != 1) return r;
+    if (r != 1) {
+        if (fresh && have_ != 0) partial_since_ = std::chrono::steady_clock::now();
+        return r;
+    }
     have_ = 0;
     return deliver(got);
 }
@@ -472,6 +476,26 @@ int XferLib::ReadShared() {
     reader_ok_ = false;
     if (reader_failed_hook_ != nullptr) reader_failed_hook_();
     return -1;
+}
+
+bool XferLib::GiveUpStalledPacket() {
+    std::lock_guard<std::mutex> g(readlock_);
+    if (reader_ == nullptr || !reader_ok_ || reader_->have_ == 0) return false;
+    // A healthy hardware server writes a packet at once: one that has not
+    // come whole within the time the start-up waits for any part of a reply
+    // never will, and every byte after it would be framed wrongly.
+    const auto bound = qv::scaled_seconds(4.0 * XFER_TIMEOUT);
+    if (std::chrono::steady_clock::now() - reader_->partial_since_ < bound) return false;
+    VNM_Glob::Err(t::RECV_STALLED);
+    VNM_Glob::LogXfer(reader_->x, false);
+    reader_ok_ = false;
+    {
+        // Nothing more goes out on it, and its other waiters see its end.
+        Guard held(xferlock);
+        if (client.get_handle() >= 0) ::shutdown(client.get_handle(), SHUT_RDWR);
+    }
+    if (reader_failed_hook_ != nullptr) reader_failed_hook_();
+    return true;
 }
 
 bool XferLib::WatchConnection(int epfd, unsigned& held, bool last) {

@@ -636,23 +636,30 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
     EXPECT_EQ(interrupt(), 0);
 }
 
-TEST_F(FabricdTest, StalledReplyHoldsUpNeitherTimeOutsNorRequests) {
-    // 120 s become 0.48 s, 900 s 3.6 s.
+TEST_F(FabricdTest, StalledReplyHoldsUpNoTimeOutAndEndsAsALostConnection) {
+    // 120 s become 0.48 s, the 4 x 120 s a reply's part may take 1.92 s.
     start_running({}, "0.004");
     ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
     // Its frame request gets 15 bytes of a reply, then nothing ever again.
     ASSERT_NO_FATAL_FAILURE(reask_frame_with(hwsim::FaultKind::Stall));
 
-    // The request whose reply stalled still ends by its lifetime, and the
-    // vport's timer asks for the frame again: the half-read packet holds up
-    // neither the time-out check nor the sending of requests.
+    // Meanwhile the request whose reply stalled still ends by its lifetime:
+    // the half-read packet holds up neither the time-out check nor the
+    // input task.
     EXPECT_TRUE(eventually([&] {
         for (const auto& l : log_lines())
             if (l.find("XferLib::PurgeTimeouts Timed out MSG# ") != std::string::npos) return true;
         return false;
     })) << slurp(VNM_Glob::LOG_PATH);
-    EXPECT_TRUE(eventually([&] { return requests_of(CSP_GETFRAMENUMBER).size() >= 2; }))
+    // Then the packet that never came whole is given up with its
+    // connection: the daemon ends as when the hardware server is lost.
+    ASSERT_EQ(daemon.wait_exit(), 5) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_TRUE(lines_in_order(
+        {"ERROR: XferLib::ReceiveMsg - Hardware Server stopped in the middle of a packet, "
+         "connection lost.",
+         "LOG: main thread exit after losing the Hardware Server or a task thread - return 5;"}))
         << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_FALSE(has_line("LOG: main thread exit with good status - return 0;"));
 }
 
 // ------------------------------------------------------------------ the stop's bound

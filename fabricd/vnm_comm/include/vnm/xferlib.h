@@ -32,6 +32,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -112,6 +113,11 @@ class XferLib {
     // the rest.  0, or -1 when the connection failed (now or before).  A
     // look that finds nothing to read traces nothing but the wake-up.
     static int ReadShared();
+    // Once a second, from the input task: a packet begun and not whole after
+    // the read time-out of a reply (4 x XFER_TIMEOUT) will never be framed
+    // again, so the connection counts as lost, as a failed read would
+    // (`on_failed`), and is shut down.  True when it was given up now.
+    static bool GiveUpStalledPacket();
 
     // Puts the connection into the epoll set `epfd` (readable, one waiter
     // woken a packet) unless `held` says the set holds it already, and sets
@@ -215,7 +221,9 @@ class XferLib {
     static bool stream_full_;
     static int stream_fail_;
 
-    // Bytes of the current packet read so far, and its header as it came.
+    // Bytes of the current packet read so far, and its header as it came;
+    // when its first bytes came, while it is not whole (ReceiveMore).
     size_t have_ = 0;
+    std::chrono::steady_clock::time_point partial_since_{};
     uint8_t head_[HW_HDR_SIZE] = {};
 };
