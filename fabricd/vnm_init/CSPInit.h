@@ -35,6 +35,9 @@ uint32_t getWord(const uint8_t* p);
 void putWord(uint32_t v, uint8_t* p);
 // The window time-out of every begin-download request, in seconds.
 constexpr unsigned short WINDOW_TIMEOUT = 1800;
+// Resends of a new CEC's system-information request: a reply lost once
+// would otherwise leave the CEC out of the fabric until it next reports.
+constexpr int SYSINFO_RESENDS = 2;
 // Capacity of a complete adapter init table in rows; the window the table
 // is written into (255 rows); rows per write.
 constexpr int TABLE_ROWS = 154;

@@ -334,7 +334,9 @@ int VNM_Init::NewCSP(loc_id_t loc) {
     auto j = std::make_unique<CSPInit>(0, 0, SMA, unsigned(loc.frame), unsigned(loc.uid));
     pkt.GetCspSysInfo(j->locid, 0xA0000000);
     j->addACK(GET_SYS, 7);
-    pkt.QueueRequests(0);
+    // Only this reply brings the CEC in: when it is lost (or refused) the
+    // transfer layer asks again before the job is given up.
+    pkt.QueueRequests(csptbl::SYSINFO_RESENDS);
     CSPInitList.push_back(std::move(j));
     return 0;
 }

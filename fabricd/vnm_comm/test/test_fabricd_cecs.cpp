@@ -305,6 +305,26 @@ TEST_F(FabricdCecTest, WithoutTheEngineeringChangeEveryAdapterIsMaster) {
 
 // ------------------------------------------------------------------ errors
 
+// The system-information reply of a CEC that has IPLed is lost once: the
+// request goes again and the CEC joins the fabric (its job was dropped, and
+// nothing more asked it until its next alert).
+TEST_F(FabricdCecTest, ALostSystemInformationReplyIsAskedForAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}));
+    hwsim::Fault lost{hwsim::FaultKind::NoReply, 0, CSP_GETSYSINFO};
+    lost.vport = csp(2);
+    sim->inject(lost);
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    EXPECT_TRUE(eventually([&] { return replies("CSP_GETSYSINFO", 2) == 1; })) << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([&] { return replies("CSP_GETSMALINKINFO", 2) == 1; }))
+        << slurp(INIT_LOG);
+    EXPECT_GE(requests(2, CSP_GETSYSINFO), 2u);
+    EXPECT_EQ(count_init("Msg rc 0x2 for f2-1"), 0u);
+    // Its adapters are in the fabric: their endpoint ids are written into
+    // its scratchpad.
+    EXPECT_TRUE(eventually([&] { return table(2, 7)[5] == 1; })) << slurp(INIT_LOG);
+}
+
 struct CecFault {
     const char* name;
     int status;
