@@ -443,6 +443,13 @@ void CSPInit::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
     addACK(TBL_CLOSE, csptbl::UCODE);
     operationCount += 3;
     pkt.QueueRequests(0);
+    // Only a bring-up still to write its adapter init table gives the use
+    // back at the end of that write.  A CEC whose tables were done (locked
+    // again after its download, or no longer being brought up) gets nothing
+    // written in this window: its use goes back now, and the window closes
+    // behind the reads above, which go to the CEC before the end.
+    if (corr != 2 && (RegsLidWriteInProgress || state != CSP_INIT_IN_PROGRESS))
+        releaseWindow(kName);
 }
 
 void CSPInit::windowRefused() {

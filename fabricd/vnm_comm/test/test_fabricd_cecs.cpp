@@ -368,6 +368,29 @@ INSTANTIATE_TEST_SUITE_P(
         CecFault{"LidValidWriteRefused", 17, CSP_WRITETBL, "CSPInit::lidWriteFailed", 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The CEC's download has ended (its tables locked again) when it reports a
+// download begin: the window is granted and the MP-flag and microcode-level
+// tables read, and with nothing to write the use goes back and the window
+// closes (it stayed open with its use held, which no later download gave
+// back either).
+TEST_F(FabricdCecTest, ADownloadBeginOnLockedTablesGivesTheWindowBack) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    expect_windows_closed({1});
+    ASSERT_TRUE(sim->alert(csp(1), 6, 0, 0x60));  // download end
+    ASSERT_TRUE(wait_init("CSPInit::EndDownload: CEC state change DOWNLOAD -> TABLES_LOCKED"))
+        << slurp(INIT_LOG);
+    sim->clear_log();
+    ASSERT_TRUE(sim->alert(csp(1), 5, 0, 0x61));  // download begin
+    EXPECT_TRUE(sent(1, CSP_BEGINDOWNLOAD, 1));
+    EXPECT_TRUE(eventually([&] { return requests(1, CSP_ENDDOWNLOAD) == 1; })) << slurp(INIT_LOG);
+    expect_windows_closed({1});
+    EXPECT_EQ(count_of(types_to(1), CSP_READTBL), 2u);  // tables 3 and 8
+    EXPECT_EQ(count_of(types_to(1), CSP_WRITETBL), 0u);
+    EXPECT_EQ(count_init("use_count -"), 0u);
+}
+
 TEST_F(FabricdCecTest, ResetWarningAndTraceLog) {
     ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
     // Status 29 on the MP-flag table's open; status 6 on the adapter init
