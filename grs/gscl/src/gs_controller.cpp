@@ -4,12 +4,16 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gs_client_int.h"
 #include "gscl/GSController.h"
@@ -130,6 +134,55 @@ const GSAPIRtnArea* R() {
 
 std::atomic<GSController*> _theController{nullptr};
 
+// The library's callbacks run on the dispatching threads while another
+// thread may destroy the controller.  A trampoline holds the controller for
+// the length of its call; a controller that goes is first taken from the
+// trampolines (a later call finds none and does nothing), then waits for
+// the calls in flight before its data goes, except those of its own thread
+// (a callback that destroys it).
+std::mutex calls_mutex;
+std::condition_variable calls_ended;
+std::map<const GSController*, int> calls_in_flight;  // under calls_mutex
+thread_local std::vector<const GSController*> own_calls;
+
+class ControllerCall {
+  public:
+    ControllerCall() {
+        std::lock_guard<std::mutex> l(calls_mutex);
+        c_ = _theController.load();
+        if (c_ == nullptr) return;
+        ++calls_in_flight[c_];
+        own_calls.push_back(c_);
+    }
+    ~ControllerCall() {
+        if (c_ == nullptr) return;
+        own_calls.erase(std::find(own_calls.begin(), own_calls.end(), c_));
+        std::lock_guard<std::mutex> l(calls_mutex);
+        auto it = calls_in_flight.find(c_);
+        if (--it->second == 0) calls_in_flight.erase(it);
+        calls_ended.notify_all();
+    }
+    ControllerCall(const ControllerCall&) = delete;
+    ControllerCall& operator=(const ControllerCall&) = delete;
+    GSController* get() const { return c_; }
+
+  private:
+    GSController* c_ = nullptr;
+};
+
+// Takes `c` from the trampolines and waits until no other thread runs a
+// call of it.
+void retire_controller(GSController* c) {
+    std::unique_lock<std::mutex> l(calls_mutex);
+    GSController* me = c;
+    _theController.compare_exchange_strong(me, nullptr);
+    const auto mine = std::count(own_calls.begin(), own_calls.end(), c);
+    calls_ended.wait(l, [c, mine] {
+        auto it = calls_in_flight.find(c);
+        return it == calls_in_flight.end() || it->second <= mine;
+    });
+}
+
 const char* tid(GSClient* c, GSString& keep) {
     keep = getTraceIdStr(c);
     return keep;
@@ -167,13 +220,12 @@ GSController::GSController() : _ctrlData(new GSxControllerData) {
 GSController::~GSController() {
     GSdebugf(kEvents, "GSController %x is being destroyed.\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    retire_controller(this);
     if (GSAPIRtns.load() != nullptr && _ctrlData->_gsd_fd.load() >= 0) GSController::quit();
     WriteLock();
     delete _ctrlData;
     _ctrlData = nullptr;
     WriteUnlock();
-    GSController* me = this;
-    _theController.compare_exchange_strong(me, nullptr);
 }
 
 GSController* GSController::theController() { return _theController.load(); }
@@ -526,7 +578,8 @@ du_di_rc_t GSController::stub_unsubscribe_group(GSSubscriber* s) {
 // ---- trampolines -------------------------------------------------------------------
 
 void GSController::stub_delayedErrorCb(const du_di_delayed_error_notification_t* n) {
-    GSController* ctl = theController();
+    const ControllerCall call;
+    GSController* ctl = call.get();
     GSClientRef ref(ctl != nullptr ? ctl->findClient(n->gs_request_token) : nullptr);
     if (ref.c == nullptr) {
         GSdebugf(kErrors,
@@ -548,7 +601,8 @@ void GSController::stub_delayedErrorCb(const du_di_delayed_error_notification_t*
 }
 
 void GSController::stub_nPhaseCb(const du_di_n_phase_notification_t* n) {
-    GSController* ctl = theController();
+    const ControllerCall call;
+    GSController* ctl = call.get();
     GSClientRef ref(ctl != nullptr ? ctl->findProvider(n->gs_provider_token) : nullptr);
     if (ref.c == nullptr) {
         GSdebugf(kErrors, "stub_nPhaseCb token %d not found\n", n->gs_provider_token);
@@ -585,7 +639,8 @@ void GSController::stub_nPhaseCb(const du_di_n_phase_notification_t* n) {
 }
 
 void GSController::stub_approvedCb(const du_di_approved_notification_t* n) {
-    GSController* ctl = theController();
+    const ControllerCall call;
+    GSController* ctl = call.get();
     GSClientRef ref(ctl != nullptr ? ctl->findProvider(n->gs_provider_token) : nullptr);
     if (ref.c == nullptr) {
         GSdebugf(kErrors, "stub_approvedCb provider_token=%d not found\n", n->gs_provider_token);
@@ -637,7 +692,8 @@ void GSController::stub_approvedCb(const du_di_approved_notification_t* n) {
 }
 
 void GSController::stub_rejectedCb(const du_di_rejected_notification_t* n) {
-    GSController* ctl = theController();
+    const ControllerCall call;
+    GSController* ctl = call.get();
     GSClientRef ref(ctl != nullptr ? ctl->findProvider(n->gs_provider_token) : nullptr);
     if (ref.c == nullptr) {
         GSdebugf(kErrors, "stub_rejectedCb provider_token=%d not found\n", n->gs_provider_token);
@@ -671,7 +727,8 @@ void GSController::stub_rejectedCb(const du_di_rejected_notification_t* n) {
 }
 
 void GSController::stub_announcementCb(const du_di_announcement_notification_t* n) {
-    GSController* ctl = theController();
+    const ControllerCall call;
+    GSController* ctl = call.get();
     GSClientRef ref(ctl != nullptr ? ctl->findProvider(n->gs_provider_token) : nullptr);
     if (ref.c == nullptr) {
         GSdebugf(kErrors, "stub_announcementCb provider_token=%d not found\n",
@@ -696,13 +753,15 @@ void GSController::stub_announcementCb(const du_di_announcement_notification_t* 
 }
 
 void GSController::stub_mergeCb(const du_di_merge_notification_t* n) {
-    GSController* ctl = theController();
+    const ControllerCall call;
+    GSController* ctl = call.get();
     GSClientRef ref(ctl != nullptr ? ctl->findProvider(n->gs_provider_token) : nullptr);
     if (ref.c != nullptr) static_cast<GSProvider*>(ref.c)->mergeCb(n);
 }
 
 void GSController::stub_subscribeCb(const du_di_subscription_notification_t* n) {
-    GSController* ctl = theController();
+    const ControllerCall call;
+    GSController* ctl = call.get();
     GSClientRef ref(ctl != nullptr ? ctl->findSubscriber(n->gs_subscriber_token) : nullptr);
     if (ref.c == nullptr) {
         GSdebugf(kErrors, "Subscriber %d is not found...ERROR\n", n->gs_subscriber_token);
@@ -745,19 +804,22 @@ void GSController::stub_subscribeCb(const du_di_subscription_notification_t* n) 
 }
 
 du_di_callback_rc_t stub_responsivenessCb(const du_di_responsiveness_notification_t* n) {
-    GSController* c = GSController::theController();
+    const ControllerCall call;
+    GSController* c = call.get();
     return c != nullptr ? c->responsivenessCb(n) : DU_DI_CALLBACK_OK;
 }
 
 void stub_queryCb(const du_di_query_notification_t* n) {
-    GSController* c = GSController::theController();
+    const ControllerCall call;
+    GSController* c = call.get();
     if (c != nullptr) c->queryCb(n);
 }
 
 void stub_domain_controlCb(const du_di_domain_control_notification_t* n) {
     GSdebugf(kEvents, "stub_domain_control_cb() event=\n");
     // Only a V3 controller has the operation.
-    telk_gscl_V3::GSController* c = telk_gscl_V3::GSController::theController();
+    const ControllerCall call;
+    auto* c = dynamic_cast<telk_gscl_V3::GSController*>(call.get());
     if (c != nullptr) c->domainControlCb(n);
 }
 

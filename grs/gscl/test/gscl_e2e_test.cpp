@@ -1,8 +1,9 @@
 // The class layer against gssimd: a V3 controller with providers and a
 // subscriber, waits that end with their own notification, requests from
 // callbacks and from many threads while notifications stream in, two
-// dispatching threads, a client destroyed under its running callback, and
-// a process whose run path lacks the thread-safe library.  A watchdog turns
+// dispatching threads, a client and a controller destroyed under their
+// running callbacks, and a process whose run path lacks the thread-safe
+// library.  A watchdog turns
 // a deadlock into a failure within minutes instead of a hung test.
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -489,6 +490,49 @@ TEST_F(GsclEndToEnd, AClientDestroyedUnderItsRunningCallbackIsFreedAfterIt) {
     Prov after("After", 1);
     ASSERT_EQ(DU_DI_OK, after.joinGroup());
     EXPECT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(after).rc);
+}
+
+// A controller destroyed by another thread while its responsiveness
+// callback runs on the dispatching thread: the destruction waits for the
+// callback, which still reads the controller's settings.
+std::atomic<bool> g_pinged{false}, g_ctl_deleting{false}, g_ping_done{false};
+std::atomic<int> g_ping_option{-1};
+
+class Pinged : public telk_gscl_V3::GSController {
+  public:
+    Pinged() : telk_gscl_V3::GSController(0x0003000C) {}
+    du_di_callback_rc_t responsivenessCb(const du_di_responsiveness_notification_t*) override {
+        if (g_pinged.exchange(true)) return DU_DI_CALLBACK_OK;
+        qvtest::eventually([] { return g_ctl_deleting.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        g_ping_option = getSocketOption();
+        g_ping_done = true;
+        return DU_DI_CALLBACK_OK;
+    }
+};
+
+TEST(GsclController, DestroyedUnderItsRunningCallbackWaitsForIt) {
+    Watchdog watchdog{300};
+    Sim sim;
+    ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log");
+    auto* ctl = new Pinged;
+    // Pinged once a second.
+    du_di_responsiveness_t r{DU_DI_PING_RESPONSIVENESS, 1, 30, nullptr, 0};
+    ctl->setResponsiveness(&r);
+    ctl->setSocketOption(DU_DI_SOCKET_NO_SIGNAL);
+    ASSERT_EQ(DU_DI_OK, ctl->initialize());
+    // The dispatching thread holds no pointer to the controller.
+    std::thread dispatcher([] {
+        GSDispatcher d;
+        while (d.dispatch(DU_DI_BLOCKING) == DU_DI_OK) {
+        }
+    });
+    ASSERT_TRUE(qvtest::eventually([] { return g_pinged.load(); }));
+    g_ctl_deleting = true;
+    delete ctl;
+    EXPECT_TRUE(g_ping_done.load());
+    EXPECT_EQ(DU_DI_SOCKET_NO_SIGNAL, g_ping_option.load());
+    dispatcher.join();
 }
 
 // Without a daemon: names, trace ids and refusals of idle clients.
