@@ -236,11 +236,13 @@ int GSClient::startProtocolRequested(du_di_request_t req_type) {
         if (s.owner_valid && s.owner == me) slot = &s;
     for (auto it = w.begin(); slot == nullptr && it != w.end(); ++it)
         if (!it->owner_valid) slot = &*it;
-    // A slot whose wait is over may go to another thread; one that still
-    // waits is never taken over: the table grows instead.
+    // A slot whose wait is over (its notification consumed, or the wait
+    // given up) may go to another thread; one that still waits is never
+    // taken over: the table grows instead.
     if (slot == nullptr)
         for (auto& s : w)
-            if (s.satisfied == 1 && !s.waiting && (slot == nullptr || s.sequence < slot->sequence))
+            if ((s.satisfied == 1 || s.gave_up) && !s.waiting &&
+                (slot == nullptr || s.sequence < slot->sequence))
                 slot = &s;
     if (slot == nullptr) {
         w.emplace_back();
@@ -431,7 +433,10 @@ GSWaitForRC GSClient::waitForNotification(GSWaitForTriggerType where_what_inp,
         bool on = true;
         ~Unlock() {
             if (!on) return;
-            if (waitfor_control_block_t* s = slot()) s->waiting = false;
+            if (waitfor_control_block_t* s = slot()) {
+                s->waiting = false;
+                s->gave_up = true;
+            }
             m->unlock();
         }
     } unlock{&d->_wait_mutex, mine};
@@ -464,6 +469,7 @@ GSWaitForRC GSClient::waitForNotification(GSWaitForTriggerType where_what_inp,
         s->satisfied = 1;
         s->loc_triggered &= ~w;
     } else {
+        if (s != nullptr) s->gave_up = true;
         if (notify_type != nullptr) *notify_type = static_cast<du_di_notification_type_t>(-1);
         if (notify_summary != nullptr) {
             notify_summary->gs_notification_type = static_cast<du_di_notification_type_t>(-1);

@@ -29,6 +29,10 @@ struct waitfor_control_block_t {
     // Its owner is inside a wait on it (a wait is over for the request, yet
     // the owner may wait again): the slot is not given to another thread.
     bool waiting = false;
+    // Its owner's last wait ended without the notification (deadline, idle
+    // client, cancellation): like a consumed slot it may go to another
+    // thread, or the slots of threads whose waits time out would pile up.
+    bool gave_up = false;
     du_di_notification_summary_t summary{};
     void clean() {
         sequence = 0;
@@ -38,6 +42,7 @@ struct waitfor_control_block_t {
         satisfied = 0;
         closed = false;
         waiting = false;
+        gave_up = false;
         summary.gs_notification_type = static_cast<du_di_notification_type_t>(-1);
         summary.gs_protocol_type = static_cast<du_di_request_t>(-1);
     }

@@ -5,6 +5,7 @@
 // running callbacks, and a process whose run path lacks the thread-safe
 // library.  A watchdog turns
 // a deadlock into a failure within minutes instead of a hung test.
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -369,6 +370,47 @@ TEST_F(GsclEndToEnd, AThreadWaitingAgainKeepsItsSlotWhenAnotherThreadRequests) {
     EXPECT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, other.rc);
     EXPECT_EQ(DU_DI_PROVIDER_MESSAGE, other.sum.gs_protocol_type);
     EXPECT_EQ(telk_gscl::GS_WAITFOR_NOT_A_MEMBER, again.rc);
+}
+
+// Threads that make a request each and give up their wait before its
+// notification comes, one after the other, as the threads of a daemon
+// whose waits time out: their slots go to the later threads, so the table
+// stays small (it grew by one slot for each of them).
+TEST_F(GsclEndToEnd, SlotsOfGivenUpWaitsGoToLaterThreads) {
+    dispatch_in(1);
+    Prov p("GiveUp", 1);
+    ASSERT_EQ(DU_DI_OK, p.joinGroup());
+    ASSERT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(p).rc);
+    constexpr int kThreads = 600;
+    p.approved.reserve(kThreads + 8);
+    // The callback of request k returns once its thread has given up.
+    std::atomic<int> given_up{0};
+    p.on_approved = [&](const du_di_approved_notification_t* n) {
+        if (n->gs_protocol_type == DU_DI_STATE_VALUE_CHANGE)
+            qvtest::eventually([&] { return given_up.load() >= p.approvals(); });
+    };
+    auto requests = [&](int from, int to) {
+        for (int k = from; k < to; ++k) {
+            Waited w{};
+            du_di_rc_t made = DU_DI_NOT_OK;
+            std::thread([&] {
+                char text[] = "gone";
+                du_di_state_value_t v{4, text};
+                made = p.changeStateValue(v, DU_DI_1_PHASE, 0);
+                w = wait_for(p, 0);
+                given_up = k + 1;
+            }).join();
+            ASSERT_EQ(DU_DI_OK, made) << k;
+            ASSERT_EQ(telk_gscl::GS_WAITFOR_PENDING, w.rc) << k;
+            // Its notification has been delivered before the next request.
+            ASSERT_TRUE(qvtest::eventually([&] { return p.approvals() == k + 2; })) << k;
+        }
+    };
+    requests(0, 8);
+    const size_t before = mallinfo2().uordblks;
+    requests(8, kThreads);
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 16384) << before << " " << after;
 }
 
 TEST_F(GsclEndToEnd, RequestsFromCallbacksAndThreadsWhileNotificationsStreamComplete) {
