@@ -545,6 +545,13 @@ int PeerDomainRccp::checkDefineRequest(qv_structured_data_t* options, rm_attribu
         }
         if (n != 0) out->numbers = numbers;
     }
+    // Without numbers a node is numbered by its place in the list: past the
+    // last node number none is left for it, as when automatic numbering
+    // runs out.
+    if (out->numbers == nullptr && names->element_count > kHighestNodeNumber) {
+        *error = pkg_error(34, 73, where, __LINE__, __FILE__, nullptr);
+        return 1;
+    }
     return 0;
 }
 

@@ -167,6 +167,13 @@ TEST_F(DefineLab, RefusedDefinesLeaveNothingOnAnyNode) {
     { std::ofstream(lab->path(2, "/etc/services"), std::ios::app) << "blocker\t12400/udp\n"; }
     const std::string n1 = "node1", n2 = "node2", n3 = "node3";
     const std::string a2 = qvlab::Lab::address(0, 2);
+    // 2048 names without numbers: the last one, this node, would be
+    // numbered 2048, past the last node number (the others, names no host
+    // can have, would be left out under force).
+    std::vector<std::string> too_many = {"Name=s:dom1"};
+    for (int i = 1; i < 2048; ++i)
+        too_many.insert(too_many.end(), {"-n", "x;" + std::to_string(i)});
+    too_many.insert(too_many.end(), {"-n", n1, "-f", "1"});
     const std::vector<Refusal> cases = {
         {"no-domain name", {"Name=s:IW", "-n", n1}, {"2632-007"}},
         {"4055 characters", {"Name=s:" + std::string(4055, 'd'), "-n", n1}, {"2632-008"}},
@@ -180,6 +187,7 @@ TEST_F(DefineLab, RefusedDefinesLeaveNothingOnAnyNode) {
         {"empty node list", {"Name=s:dom1"}, {"2632-041"}},
         {"numbers {5, 5}", {"Name=s:dom1", "-n", n1, "-n", n2, "-N", "5,5"}, {"2632-066"}},
         {"numbers {1}", {"Name=s:dom1", "-n", n1, "-n", n2, "-N", "1"}, {"2632-065"}},
+        {"2048 names without numbers", too_many, {"2632-073"}},
         {"force 2", {"Name=s:dom1", "-n", n1, "-f", "2"}, {"2632-064"}},
         {"one host twice", {"Name=s:dom1", "-n", n1, "-n", n2, "-n", a2}, {"2632-044", "2632-067"}},
         {"a shell command", {"Name=s:x;reboot", "-n", n1}, {"2632-007"}},
