@@ -32,9 +32,24 @@ class PropagationLab : public onlab::OnlineLab {
         o.deadline = std::chrono::seconds(300);
         return lab->run(1, argv, o);
     }
+    // The number after `key` in the first line that has it (not always
+    // the line's first word: "threads M joined J retries R").
     static long number(const std::string& out, const std::string& key) {
         const std::string line = onlab::line_with(out, key + " ");
-        return line.empty() ? -1 : std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+        return line.empty()
+                   ? -1
+                   : std::strtol(line.c_str() + line.find(key + " ") + key.size() + 1, nullptr, 10);
+    }
+    // The retry times (microseconds) that the refusals of the entry of node
+    // id `id` set, from a watched round's "refused" lines.
+    static std::vector<long long> refusals(const std::string& out, const std::string& id) {
+        std::vector<long long> at;
+        std::istringstream in(out);
+        const std::string head = "refused " + id + " ";
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(head, 0) == 0)
+                at.push_back(std::strtoll(l.c_str() + head.size(), nullptr, 10));
+        return at;
     }
     // The process id the controller gives node k's subsystem.
     std::string pid_of(int k, const std::string& name) {
@@ -147,11 +162,20 @@ TEST_F(PropagationLab, AKilledDaemonIsReportedARefusedSessionIsAskedAgainAfterAS
         ASSERT_EQ(0, lab->run(3, {bin("subsyshalt"), "-s", name}).status) << name;
         ASSERT_TRUE(qvtest::eventually([&] { return pdlab::is_stopped(*lab, 3, name); })) << name;
     }
+    // Asked again a second after each refusal, not at once: the round is
+    // watched until node3 was refused three times (two retries, however
+    // long a loaded machine takes for them).  No retry came besides those
+    // the watch saw, and each came a second after the refusal before it.
+    const auto watched = round({"-w", "3", "2", "120"}, {1, 2, 3});
+    ASSERT_EQ(0, watched.status) << watched.out << watched.err;
+    const std::vector<long long> at = refusals(watched.out, pdlab::node_id_text(3));
+    ASSERT_EQ(3u, at.size()) << watched.out;
+    EXPECT_LE(number(watched.out, "retries"), 3) << watched.out;
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 1000000) << watched.out;
+    // At the limit node3 is reported as reached but not served.
     const auto refused = round({"2", "4"}, {1, 2, 3});
     ASSERT_EQ(0, refused.status) << refused.out << refused.err;
     EXPECT_TRUE(has(refused.out, "complete 0\n")) << refused.out;
-    // Once a second over four seconds, not at once.
-    EXPECT_GE(number(refused.out, "retries"), 2) << refused.out;
     EXPECT_LE(number(refused.out, "retries"), 5) << refused.out;
     EXPECT_TRUE(has(refused.out, "errors 1\n")) << refused.out;
     EXPECT_TRUE(has(refused.out, "error " + address(3) + ": 2632-100")) << refused.out;

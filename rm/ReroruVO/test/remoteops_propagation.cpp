@@ -2,16 +2,21 @@
 // propagation of domain dom1 against the daemons of other lab nodes, over
 // a domain the command line describes (this node first):
 //
-//   propagate [-s MS] CRITERION LIMIT ID=ADDR[,ADDR...]...
+//   propagate [-s MS] [-w N] CRITERION LIMIT ID=ADDR[,ADDR...]...
 //
 // The local node's version is above any real one, so no configuration is
-// fetched.  With -s the round is stopped after MS milliseconds.  Output:
-// "stopped R" (with -s), "complete C", "elapsed MS", "threads M joined J
-// retries R", "entry ID state S version V flags F" per table entry, then
-// "errors N" and "error NAME: TEXT" lines.
+// fetched.  With -s the round is stopped after MS milliseconds.  With -w the
+// table is watched while the round runs: "refused ID AT" each time an
+// entry's request is refused for a while (AT the time of day, in
+// microseconds, from which it may be asked again), and the round is
+// stopped once one entry has been refused N times.  Output: "stopped R"
+// (with -s), "complete C", "elapsed MS", "threads M joined J retries R",
+// "entry ID state S version V flags F" per table entry, then "errors N" and
+// "error NAME: TEXT" lines.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,13 +75,39 @@ std::vector<std::string> split(const std::string& text) {
     }
 }
 
+// Prints each refusal of an entry while the round runs; stops the round
+// once one entry has been refused `times` times.  A refusal sets the
+// entry's retry time and then its retry wait; under the round's lock an
+// entry seen in its retry wait stays in it, so its retry time is read
+// safely (a retry and refusal between two looks are not seen).
+void watchRefusals(Propagation& p, long times) {
+    std::map<const PropagTableEntry*, std::pair<uint64_t, long>> seen;  // retry time, refusals
+    while (p.isActive() != 0) {
+        bool enough = false;
+        p.lock();
+        for (PropagTableEntry* e = p.getPropagTable(); e != nullptr; e = e->next) {
+            auto& [at, count] = seen[e];
+            if (e->getState() != ENTRY_RETRY_WAIT || e->retryTime == at) continue;
+            at = e->retryTime;
+            std::printf("refused 0x%016llx %llu\n", static_cast<unsigned long long>(e->nodeId),
+                        static_cast<unsigned long long>(at));
+            enough = enough || ++count >= times;
+        }
+        p.unlock();
+        if (enough) {
+            p.stopPropagation();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 int runPropagate(const std::vector<std::string>& args) {
     size_t i = 0;
     long stopAfter = -1;
-    if (args.size() > 1 && args[0] == "-s") {
-        stopAfter = std::strtol(args[1].c_str(), nullptr, 10);
-        i = 2;
-    }
+    long watchFor = -1;
+    for (; args.size() > i + 1 && (args[i] == "-s" || args[i] == "-w"); i += 2)
+        (args[i] == "-s" ? stopAfter : watchFor) = std::strtol(args[i + 1].c_str(), nullptr, 10);
     if (args.size() < i + 3) return 2;
     const uint32_t criterion = uint32_t(std::strtoul(args[i].c_str(), nullptr, 10));
     const uint32_t limit = uint32_t(std::strtoul(args[i + 1].c_str(), nullptr, 10));
@@ -94,6 +125,7 @@ int runPropagate(const std::vector<std::string>& args) {
         std::this_thread::sleep_for(std::chrono::milliseconds(stopAfter));
         std::printf("stopped %d\n", p.stopPropagation());
     }
+    if (watchFor > 0) watchRefusals(p, watchFor);
     p.waitCompletion();
     const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
