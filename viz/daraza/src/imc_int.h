@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -287,6 +288,9 @@ struct imc_sess_t {
     uint32_t ses_send_seq;
     uint32_t ses_recv_seq;
     bool ses_check_seq;
+    /* The handshake is under way: each of its answers is awaited at most
+     * imc_peer_limit() (imc_wait_cmdgrp). */
+    bool ses_starting;
 };
 
 enum : uint32_t {
@@ -627,6 +631,13 @@ IMC_API void imc_clean_srs(imc_link_t* pending, uint32_t* pending_cnt);
 IMC_API int imc_open_commpath(imc_sess_t* sess, const qv_contact_t* contacts, unsigned count);
 IMC_API void imc_shutdown_commpath(imc_sess_t* sess);
 IMC_API void imc_close_commpath(imc_sess_t* sess);
+/* How long the path waits for a daemon that takes or gives nothing (a
+ * write, an answer of the session start), scaled by QV_TIME_SCALE. */
+IMC_API std::chrono::microseconds imc_peer_limit();
+/* Session locked: the answer awaited did not come within the limit.  The
+ * session ends as when the connection is lost (waiting threads get
+ * 2610-611), and a read inside a message is released. */
+IMC_API void imc_answer_overdue(imc_sess_t* sess);
 IMC_API int imc_session_create_rdwr_threads(imc_sess_t* sess);
 IMC_API void imc_session_cancel_rdwr_threads(imc_sess_t* sess);
 IMC_API void imc_session_cancel_wait_rdwr_threads(imc_sess_t* sess);

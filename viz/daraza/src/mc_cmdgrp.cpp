@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -248,11 +249,17 @@ int ordered_cmdgrp_checks(imc_cmdgrp_t* g, imc_pmsg_cmd_t* m, int type, int32_t 
 
 /* ---- waiting ------------------------------------------------------------------------------ */
 
-struct timespec far_deadline() {
+struct timespec deadline_in(std::chrono::microseconds d) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += 30 * 24 * 3600;
+    const long long us = d.count(), ns = t.tv_nsec + (us % 1000000) * 1000;
+    t.tv_sec += time_t(us / 1000000 + ns / 1000000000);
+    t.tv_nsec = long(ns % 1000000000);
     return t;
+}
+
+struct timespec far_deadline() {
+    return deadline_in(std::chrono::hours(30 * 24));
 }
 
 /* The thread that leaves the session last after its reader ended (and the
@@ -333,6 +340,17 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* direct) {
         imc_direct_write(s, direct);
     else
         imc_ready_used_cmdgrp(s); /* the writer has the group: see imc_direct_write */
+    /* A handshake answer comes within the path's limit, or the daemon (one
+     * that accepted and never answers, or stopped inside an answer) counts
+     * as lost.  The reader thread reads it, so that this thread, which
+     * keeps the time, is never held inside a read. */
+    const bool starting = s->ses_starting;
+    bool limited = starting;
+    struct timespec limit_at {};
+    if (limited) {
+        limit_at = deadline_in(imc_peer_limit());
+        imc_unpark_reader(s);
+    }
     bool active = true;
     while (active) {
         ++s->ses_refcnt;
@@ -340,7 +358,7 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* direct) {
         bool timed = false;
         struct timespec deadline;
         while (imc_list_empty(&g->cgp_recv_list)) {
-            if (imc_take_read_token(s)) {
+            if (!starting && imc_take_read_token(s)) {
                 imc_unlock(&s->ses_mutex);
                 w.reading = true;
                 const bool input = imc_direct_wait_input(s);
@@ -352,9 +370,15 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* direct) {
                 imc_release_read_token(s, true);
                 continue;
             }
-            if (!timed) deadline = far_deadline(), timed = true;
+            if (!timed) deadline = limited ? limit_at : far_deadline(), timed = true;
             const int rc = pthread_cond_timedwait(&g->cgp_cond, &s->ses_mutex, &deadline);
-            if (rc == ETIMEDOUT) deadline = far_deadline();
+            if (rc != ETIMEDOUT) continue;
+            if (limited) {
+                /* Its end comes on the group's list as a lost connection's. */
+                limited = false;
+                imc_answer_overdue(s);
+            }
+            deadline = far_deadline();
         }
         w.in_cond = false;
         --s->ses_refcnt;

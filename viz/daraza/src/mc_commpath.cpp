@@ -47,8 +47,10 @@
 namespace {
 
 constexpr const char* kLocalSocket = "/var/qv/IW/soc/mc/clsrv";
-// How long a write of the writer thread waits for room in the socket.
-constexpr double kWriteLimitSeconds = 60;
+// How long the path waits for a daemon that takes or gives nothing: room
+// for a write, an answer of the session start.  A slow but working daemon
+// never comes near it.
+constexpr double kPeerLimitSeconds = 60;
 
 void close_fd(int fd) {
     ImcNoCancel nc;
@@ -218,6 +220,8 @@ int open_inet(imc_sess_t* s, const char* host, int contact_port, bool* connected
 
 }  // namespace
 
+std::chrono::microseconds imc_peer_limit() { return qv::scaled_seconds(kPeerLimitSeconds); }
+
 int imc_open_commpath(imc_sess_t* s, const qv_contact_t* contacts, unsigned count) {
     bool connected = false;
     int rc = 0;
@@ -249,7 +253,7 @@ int imc_open_commpath(imc_sess_t* s, const qv_contact_t* contacts, unsigned coun
     // The writer thread's writes block; a daemon that takes nothing of the
     // stream for this long is not answering, and the write ends as a lost
     // connection (ETIMEDOUT) instead of holding the session for ever.
-    const auto limit = qv::scaled_seconds(kWriteLimitSeconds).count();
+    const auto limit = imc_peer_limit().count();
     const timeval tv{time_t(limit / 1000000), suseconds_t(limit % 1000000)};
     setsockopt(s->ses_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return 0;
@@ -1037,6 +1041,19 @@ int imc_session_create_rdwr_threads(imc_sess_t* s) {
     return rc;
 }
 
+namespace {
+
+/* The reader's end, from another thread (session locked on entry and on
+ * return); the reader thread itself is stopped too. */
+void end_as_reader(imc_sess_t* s, int r, cu_error_t* err) {
+    imc_unlock(&s->ses_mutex);
+    imc_cancel_writer_and_signal_recv_queues(s, r, err);
+    imc_lock(&s->ses_mutex);
+    imc_session_cancel_rdwr_threads(s);
+}
+
+}  // namespace
+
 void imc_direct_read_route(imc_sess_t* s) {
     cu_error_t* err = nullptr;
     int r;
@@ -1045,11 +1062,14 @@ void imc_direct_read_route(imc_sess_t* s) {
         r = read_route_message(s, s->ses_fd, &err);
     }
     if (r == 0 || r == kStopped) return;
-    /* As the reader's end; the reader thread itself is stopped too. */
-    imc_unlock(&s->ses_mutex);
-    imc_cancel_writer_and_signal_recv_queues(s, r, err);
-    imc_lock(&s->ses_mutex);
-    imc_session_cancel_rdwr_threads(s);
+    end_as_reader(s, r, err);
+}
+
+void imc_answer_overdue(imc_sess_t* s) {
+    end_as_reader(s, IMC_CONN_LOST, nullptr);
+    /* A reader held inside a partly sent message (its cancellation is off
+     * there) comes out of its read now. */
+    imc_shutdown_commpath(s);
 }
 
 namespace {

@@ -515,7 +515,9 @@ int imc_start_session(const qv_contact_t* contacts, unsigned count, uint32_t opt
     st.comm_ref = true;
     rc = imc_session_create_rdwr_threads(s);
     pthread_cleanup_push(start_cleanup, &st);
+    s->ses_starting = true;
     if (rc == 0) rc = handshake(s);
+    s->ses_starting = false;
     pthread_cleanup_pop(0);
     --s->ses_comm_refcnt;
     st.comm_ref = false;

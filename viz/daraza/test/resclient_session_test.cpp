@@ -110,6 +110,17 @@ std::string fd_list() {
     return out;
 }
 
+// The session serves: an enumerate of the class finds its four resources.
+void expect_every_host(mc_sess_hndl_t h) {
+    mc_enumerate_rsp_t* en = nullptr;
+    qv_uint32_t n = 0;
+    ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &en, &n, "Zyb.Host", nullptr))
+        << thread_error_text();
+    ASSERT_EQ(1u, n);
+    EXPECT_EQ(4u, en[0].mc_rsrc_handle_count);
+    EXPECT_EQ(0, mc_free_response_1(en));
+}
+
 // ---- the road --------------------------------------------------------------------------------
 
 TEST(Sessions, TheRoadStartEnumerateQueryFreeAndEndAsTheHubRecordsIt) {
@@ -366,6 +377,126 @@ TEST(Sessions, AHangUpBetweenTwoHandshakeStepsFailsTheStart) {
     EXPECT_EQ(2, start.rc);  // no session
     EXPECT_EQ(start.rc, start.id);
     EXPECT_EQ(std::vector<uint32_t>{1}, hub.codes());
+}
+
+// ---- hubs that do not answer a session start -------------------------------------------------
+
+// The library's wait for a daemon that gives nothing (60 s, scaled).
+std::chrono::milliseconds peer_limit() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(imc_peer_limit());
+}
+
+// mc_start_session_2 to the local hub on a thread of its own, given the
+// library's limit and some to end: its result and the thread's error, or -1
+// when it still waited then (the thread is cancelled, as a start allows, and
+// `release` lets go of a thread held where it takes no cancellation).
+struct TimedStart {
+    int rc = -1;
+    int id = -1;
+    std::chrono::milliseconds took{};
+};
+TimedStart start_within_limit(const std::function<void()>& release) {
+    struct Run {
+        std::atomic<bool> done{false};
+        TimedStart r;
+    } run;
+    const auto t0 = std::chrono::steady_clock::now();
+    pthread_t t;
+    EXPECT_EQ(0, pthread_create(
+                     &t, nullptr,
+                     [](void* a) -> void* {
+                         auto* run = static_cast<Run*>(a);
+                         mc_sess_hndl_t h{};
+                         run->r.rc = open_session(local_contact(), &h);
+                         run->r.id = thread_error_id();
+                         if (run->r.rc == 0) mc_end_session_1(h);
+                         run->done = true;
+                         return nullptr;
+                     },
+                     &run));
+    const bool done = qvtest::eventually([&] { return run.done.load(); },
+                                         peer_limit() + std::chrono::seconds(20));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (!done) {
+        pthread_cancel(t);
+        release();
+    }
+    pthread_join(t, nullptr);
+    if (!done) return {};
+    run.r.took = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    return run.r;
+}
+
+// A hub that accepts the session and never answers a step of its start, or
+// sends part of an answer and stalls: the start waits the library's limit
+// for the answer, then fails as a start whose connection was lost
+// (2610-602) and closes its socket.  It waited for ever before.
+TEST(StartLimit, AHubThatDoesNotAnswerAStepFailsTheStartAtTheLimit) {
+    // A response group of 96 bytes, its header whole.
+    Gold header;
+    header.w32(96).raw("\x13\x02\x01\x00", 4).w32(0x524D4350).w16(0x5253).w16(0);
+    header.w32(1).w32(32).w32(1).w32(32);
+    Bytes unit_part = header.b;
+    unit_part.resize(unit_part.size() + 16, 0);
+    struct Case {
+        const char* name;
+        uint32_t step;  // the code of the command left unanswered
+        Bytes sent;     // what the hub sends of the answer
+        std::vector<uint32_t> codes;
+    } cases[] = {
+        {"no answer to the start", 1, {}, {1}},
+        {"no answer to the negotiation", 44, {}, {1, 44}},
+        {"8 bytes of the group header", 1, Bytes(header.b.begin(), header.b.begin() + 8), {1}},
+        {"the header and 16 bytes of the unit", 44, unit_part, {1, 44}},
+    };
+    const int fds = sesstest::count_entries("/proc/self/fd");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hub hub("handshake\non " + std::to_string(c.step) + "\n  hold\nend\n");
+        hub.codes();  // the control connection is open before counting
+        const int before = sesstest::count_entries("/proc/self/fd");
+        std::thread push([&] {
+            if (c.sent.empty()) return;
+            const auto g = hub.groups(c.codes.size());
+            if (!g.empty()) {
+                EXPECT_TRUE(hub.ctl.push_raw(g[0].session, c.sent));
+            }
+        });
+        const TimedStart st = start_within_limit([&] { hub.ctl.close(-1); });
+        push.join();
+        if (st.rc == -1) {
+            ADD_FAILURE() << "the start still waits for its answer";
+            continue;
+        }
+        EXPECT_EQ(2, st.rc);
+        EXPECT_EQ(st.rc, st.id);
+        EXPECT_GE(st.took, peer_limit());
+        EXPECT_EQ(c.codes, hub.codes());
+        const auto sessions = hub.ctl.sessions();
+        ASSERT_EQ(1u, sessions.size());
+        EXPECT_TRUE(hub.ctl.wait_closed(sessions[0].id));
+        EXPECT_EQ(before, sesstest::count_entries("/proc/self/fd")) << fd_list();
+    }
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }));
+}
+
+// A hub that answers every step late, each answer well within the limit
+// but the whole start past it: the session starts and serves.
+TEST(StartLimit, AHubThatAnswersEachStepSlowlyUnderTheLimitStarts) {
+    // The answer to a step, half the limit late; its word at 60 is the
+    // version chosen (negotiation) or 0.
+    auto late = [](int code, const char* flags, int word60) {
+        return "on " + std::to_string(code) + "\n  delay " +
+               std::to_string(peer_limit().count() / 2) + "\n  rsp last" + flags +
+               "\n  u32 -1\n  u32 " + std::to_string(word60) + "\nend\n";
+    };
+    Hub hub("handshake\n" + late(1, " negotiate", 0) + late(44, "", 19) + late(46, "", 0) + kModel);
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+    expect_every_host(h);
+    EXPECT_EQ(0, mc_end_session_1(h));
+    EXPECT_EQ((std::vector<uint32_t>{1, 44, 2, 0x1000037, 46, 0x09}), hub.codes());
 }
 
 // ---- signed TCP sessions
@@ -911,13 +1042,7 @@ TEST(Lifetime, ThreeHundredSessionsOneAfterTheOtherLeaveNothing) {
             mc_sess_status_t status = MC_SESS_STATUS_INTRPT;
             EXPECT_EQ(0, mc_session_status_2(h, &status)) << thread_error_text();
             EXPECT_EQ(MC_SESS_STATUS_NONE, status);
-            mc_enumerate_rsp_t* en = nullptr;
-            qv_uint32_t n = 0;
-            ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &en, &n, "Zyb.Host", nullptr))
-                << thread_error_text();
-            ASSERT_EQ(1u, n);
-            EXPECT_EQ(4u, en[0].mc_rsrc_handle_count);
-            EXPECT_EQ(0, mc_free_response_1(en));
+            ASSERT_NO_FATAL_FAILURE(expect_every_host(h));
             if (lost) {
                 std::thread dispatcher([h] { mc_dispatch_1(h, MC_DISPATCH_OPTS_ASSIGN); });
                 int id = -1;
