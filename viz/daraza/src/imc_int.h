@@ -632,7 +632,7 @@ IMC_API int imc_open_commpath(imc_sess_t* sess, const qv_contact_t* contacts, un
 IMC_API void imc_shutdown_commpath(imc_sess_t* sess);
 IMC_API void imc_close_commpath(imc_sess_t* sess);
 /* How long the path waits for a daemon that takes or gives nothing (a
- * write, an answer of the session start), scaled by QV_TIME_SCALE. */
+ * connect, a write, an answer of the session start), scaled by QV_TIME_SCALE. */
 IMC_API std::chrono::microseconds imc_peer_limit();
 /* Session locked: the answer awaited did not come within the limit.  The
  * session ends as when the connection is lost (waiting threads get

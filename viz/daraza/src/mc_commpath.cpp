@@ -47,9 +47,9 @@
 namespace {
 
 constexpr const char* kLocalSocket = "/var/qv/IW/soc/mc/clsrv";
-// How long the path waits for a daemon that takes or gives nothing: room
-// for a write, an answer of the session start.  A slow but working daemon
-// never comes near it.
+// How long the path waits for a daemon that takes or gives nothing: a
+// connection it does not accept, room for a write, an answer of the session
+// start.  A slow but working daemon never comes near it.
 constexpr double kPeerLimitSeconds = 60;
 
 void close_fd(int fd) {
@@ -58,6 +58,17 @@ void close_fd(int fd) {
     /* A close interrupted by a signal has released the descriptor on Linux. */
     close(fd);
     if (imc_tl(IMC_TC_COMMPATH, 1)) imc_trace_data(699, 1, &fd, 4);
+}
+
+/* The connect and every later write of the socket wait at most the limit:
+ * a daemon that takes nothing for that long is not answering, and the wait
+ * ends (a connect with EAGAIN or EINPROGRESS, not connected; a write with
+ * ETIMEDOUT, a lost connection) instead of holding the caller or the
+ * session for ever. */
+void limit_sends(int fd) {
+    const auto limit = imc_peer_limit().count();
+    const timeval tv{time_t(limit / 1000000), suseconds_t(limit % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 int socket_error(int e) {
@@ -83,6 +94,7 @@ int open_unix(imc_sess_t* s, bool* connected) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return socket_error(errno);
         if (imc_tl(IMC_TC_COMMPATH, 1)) imc_trace_data(686, 1, &fd, 4);
+        limit_sends(fd);
         s->ses_fd = fd;
         if (int rc = imc_sec_setup_socket(s, 0)) {
             s->ses_fd = -1;
@@ -174,6 +186,7 @@ int open_inet(imc_sess_t* s, const char* host, int contact_port, bool* connected
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return socket_error(errno);
         if (imc_tl(IMC_TC_COMMPATH, 1)) imc_trace_data(692, 1, &fd, 4);
+        limit_sends(fd);
         s->ses_fd = fd;
         if (int rc = imc_sec_setup_socket(s, 1)) {
             s->ses_fd = -1;
@@ -250,12 +263,6 @@ int imc_open_commpath(imc_sess_t* s, const qv_contact_t* contacts, unsigned coun
     }
     if (rc != 0) return rc;
     if (!connected) return imc_set_error(IMC_SRC, IMC_ENOSESSION);
-    // The writer thread's writes block; a daemon that takes nothing of the
-    // stream for this long is not answering, and the write ends as a lost
-    // connection (ETIMEDOUT) instead of holding the session for ever.
-    const auto limit = imc_peer_limit().count();
-    const timeval tv{time_t(limit / 1000000), suseconds_t(limit % 1000000)};
-    setsockopt(s->ses_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return 0;
 }
 

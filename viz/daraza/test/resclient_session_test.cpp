@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakehub/control.h"
@@ -479,6 +481,34 @@ TEST(StartLimit, AHubThatDoesNotAnswerAStepFailsTheStartAtTheLimit) {
     }
     EXPECT_TRUE(
         qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }));
+}
+
+// A hub that takes no connection (its listen queue full, nothing accepted):
+// the connect waits the library's limit, then the start fails as with no
+// hub (2610-602).  It waited inside the connect for ever before.
+TEST(StartLimit, AHubThatAcceptsNoConnectionFailsTheStartAtTheLimit) {
+    qvtest::shell("mkdir -p /var/qv/IW/soc/mc");
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/var/qv/IW/soc/mc/clsrv");
+    unlink(a.sun_path);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 0));
+    // The one connection a queue of length 0 holds.
+    const int queued = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    const int before = sesstest::count_entries("/proc/self/fd");
+    // A connect still waiting ends once the hub's socket goes.
+    const TimedStart st = start_within_limit([&] { close(std::exchange(listener, -1)); });
+    if (listener >= 0) close(listener);
+    close(queued);
+    unlink(a.sun_path);
+    ASSERT_NE(-1, st.rc) << "the start still waits in the connect";
+    EXPECT_EQ(2, st.rc);
+    EXPECT_EQ(st.rc, st.id);
+    EXPECT_GE(st.took, peer_limit());
+    EXPECT_EQ(before - 2, sesstest::count_entries("/proc/self/fd")) << fd_list();
 }
 
 // A hub that answers every step late, each answer well within the limit
