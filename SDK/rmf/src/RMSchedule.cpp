@@ -229,9 +229,15 @@ void RMSchedule::removeOperation(void* token) {
         if (!pthread_equal(pthread_self(), pItsData->itsThread)) {
             // Callers rely on the operation not running once this returns.
             // The record may be swept once its run ends: the current one is
-            // compared by token.
+            // compared by token.  The wait takes no cancellation: unwound
+            // here, the caller's clean-up would free what the run still
+            // uses, and in a destructor (a run guard's) the unwind ends
+            // the process; a cancel is taken at the next cancellation point.
+            int cancelState = PTHREAD_CANCEL_ENABLE;
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
             while (pItsData->pItsCurrent != nullptr && pItsData->pItsCurrent->token == t)
                 pthread_cond_wait(&pItsData->itsDoneCond, &pItsData->itsMutex);
+            pthread_setcancelstate(cancelState, nullptr);
             pthread_cond_signal(&pItsData->itsWorkCond);  // sweep it soon
         }
         Rec(25, nullptr);

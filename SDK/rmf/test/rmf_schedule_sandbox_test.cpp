@@ -183,6 +183,70 @@ TEST(Schedule, RemovingARunningPeriodicOperationWaitsForItsRunAndEndsIt) {
     EXPECT_EQ(2, self.runs.load());
 }
 
+// A thread cancelled while its removal waits for the operation's run (the
+// disarming of a command's run limit in the guard's destructor, on an update
+// thread that a monitoring stop cancels) takes the cancel once the removal
+// has returned: the caller's clean-up, which may free what the operation
+// uses, never runs beside the operation, and a removal in a destructor does
+// not end the process.
+TEST(Schedule, ARemovalCancelledWhileItWaitsForTheRunReturnsFirst) {
+    RMSchedule s;
+    struct Op : RMCallback {
+        std::atomic<bool> release{false};
+        std::atomic<int> started{0}, ended{0};
+        void callback(void*) override {
+            ++started;
+            while (!release) usleep(1000);
+            ++ended;
+        }
+    } op;
+    timespec now = Ago(0);
+    void* token = s.addOperation("held", &op, nullptr, &now);
+    ASSERT_TRUE(Eventually([&] { return op.started == 1; }));
+    struct Remover {
+        RMSchedule* s;
+        void* token;
+        Op* op;
+        std::atomic<long> tid{0};
+        std::atomic<bool> returned{false};
+        std::atomic<int> endedAtUnwind{-1};
+    } r{&s, token, &op};
+    pthread_t thread;
+    ASSERT_EQ(0, pthread_create(
+                     &thread, nullptr,
+                     [](void* p) -> void* {
+                         auto* r = static_cast<Remover*>(p);
+                         struct Sentry {
+                             Remover* r;
+                             ~Sentry() { r->endedAtUnwind = r->op->ended.load(); }
+                         } sentry{r};
+                         r->tid = syscall(SYS_gettid);
+                         r->s->removeOperation(r->token);
+                         r->returned = true;
+                         for (;;) pause();
+                         return nullptr;
+                     },
+                     &r));
+    // Cancelled once it waits in the kernel for the run's end.
+    auto waiting = [&] {
+        std::ifstream in("/proc/self/task/" + std::to_string(r.tid.load()) + "/syscall");
+        long nr = -1;
+        return r.tid != 0 && (in >> nr) && nr == SYS_futex;
+    };
+    ASSERT_TRUE(Eventually(waiting));
+    ASSERT_EQ(0, pthread_cancel(thread));
+    // A removal that took the cancel in its wait ends the thread now; one
+    // that does not waits for the run (this time is lost then).
+    const std::string self = "/proc/self/task/" + std::to_string(r.tid.load());
+    Eventually([&] { return access(self.c_str(), F_OK) != 0; }, 1);
+    op.release = true;
+    void* result = nullptr;
+    ASSERT_EQ(0, pthread_join(thread, &result));
+    EXPECT_EQ(PTHREAD_CANCELED, result);
+    EXPECT_TRUE(r.returned) << "the removal was unwound by the cancel";
+    EXPECT_EQ(1, r.endedAtUnwind.load()) << "the caller's clean-up ran beside the operation";
+}
+
 TEST(Schedule, AnOperationRemovingItsSuccessorAThousandTimes) {
     // The operation removes the record the scheduler walks to after it; an
     // address sanitizer build shows any use of a freed record.

@@ -54,7 +54,8 @@ class RMSchedule : public telk_base::CRunnable {
     void* addOperation(const char* name, RMCallback* cb, void* arg, unsigned int period);
 
     /* The operation never runs again.  When it is running, the caller waits
-     * for the end of that run, except on the scheduler thread itself. */
+     * for the end of that run, except on the scheduler thread itself; a
+     * cancel of the caller meanwhile is taken after the return. */
     void removeOperation(void* token);
     /* Waits while an operation of one of the `count` names (const char*
      * arguments) runs; returns at once on the scheduler thread. */
