@@ -30,6 +30,7 @@
 
 #include "forced_unwind.h"
 #include "nodeutil/cu_iconv.h"
+#include "qv/cancel_poll.h"
 #include "telk_base/CTraceComponent.h"
 
 extern char** environ;
@@ -1086,10 +1087,12 @@ void CCommand::doCommand() {
             char codeset[kCodesetMax + 1] = {};
             // poll, not select: a daemon keeps the descriptors it was
             // started with, and a pipe past a select set's size would be
-            // written (and waited for) outside the set.
+            // written (and waited for) outside the set.  The run's waits
+            // are its thread's cancellation points (a monitoring stop ends
+            // an update thread there), in a form ThreadSanitizer follows.
             for (;;) {
                 struct pollfd cs = {d->csPipe[0], POLLIN, 0};
-                int n = poll(&cs, 1, -1);
+                int n = qv::cancellable_poll(&cs, 1, -1);
                 if (n > 0) break;
                 if (n < 0 && errno != EINTR) throw CPipeError(errno);
             }
@@ -1183,7 +1186,7 @@ void CCommand::readPipe() {
             struct pollfd fds[3] = {{d->outPipe[0], POLLIN, 0},
                                     {d->errPipe[0], POLLIN, 0},
                                     {killed ? -1 : wake, POLLIN, 0}};
-            int n = poll(fds, 3, killed ? 0 : -1);
+            int n = qv::cancellable_poll(fds, 3, killed ? 0 : -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 break;  // a broken poll would only spin

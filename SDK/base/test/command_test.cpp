@@ -497,14 +497,25 @@ TEST(TelkCommand, AsynchronousFailureGoesToCommandError) {
 TEST(TelkCommand, CancellingTheRunningThreadFreesTheRunnerAndEndsTheChild) {
     // A waiting run carried out by a thread that gets cancelled: the
     // clean-up leaves the runner idle, and the child does not outlive it.
+    // The caller runs it under a lock of its own (as a monitor's update
+    // thread reports a sensor), which its unwind gives back; under
+    // ThreadSanitizer a cancel taken inside the runner's poll left that
+    // release unseen, and the next lock looked like a double lock.
     struct Caller : CRunnable {
         explicit Caller(Collector& r) : CRunnable(0, 0, 1, 0), runner(r) {}
         void* run(void*) override {
+            std::lock_guard<std::mutex> hold(lock);
+            struct Unwound {
+                bool& flag;
+                ~Unwound() { flag = true; }
+            } unwound{cancelled};
             int code;
             runner.runCommandWait("/bin/sh -c 'echo started; exec sleep 30'", nullptr, &code, 1);
             return nullptr;
         }
         Collector& runner;
+        std::mutex lock;
+        bool cancelled = false;  // under the lock
     };
     Collector r;
     Caller caller(r);
@@ -517,6 +528,10 @@ TEST(TelkCommand, CancellingTheRunningThreadFreesTheRunnerAndEndsTheChild) {
     EXPECT_EQ(0, r.isComplete());
     caller.syncStop();  // cancels the thread inside the read loop
     EXPECT_EQ(1, r.isComplete());
+    {
+        std::lock_guard<std::mutex> hold(caller.lock);
+        EXPECT_TRUE(caller.cancelled);
+    }
     // The runner can be used again at once.
     int code = -1;
     r.out.clear();

@@ -40,6 +40,7 @@
 #include "imc_cmd.h"
 #include "imc_int.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/cancel_poll.h"
 #include "qv/clear_alloc.h"
 #include "qv/nodelay.h"
 #include "qv/timescale.h"
@@ -494,38 +495,13 @@ void imc_release_read_token(imc_sess_t* s, bool waiting) {
     wake_reader(s);
 }
 
-namespace {
-
-/* A cancellation point when the caller's thread accepts them, as the wait on
- * its group's condition is. */
-int caller_poll(struct pollfd* p, nfds_t count) {
-#if defined(__SANITIZE_THREAD__)
-    /* The thread sanitizer stops following the lock operations of a thread
-     * cancelled inside a blocking call it intercepts (poll is one), so the
-     * cancelled caller's cleanup under the session's lock, and its end,
-     * would look unordered against the reader thread.  Here the
-     * cancellation is taken between short waits instead, outside the call. */
-    constexpr int kSliceMs = 10;
-    for (;;) {
-        pthread_testcancel();
-        int old = 0;
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-        const int n = poll(p, count, kSliceMs);
-        pthread_setcancelstate(old, nullptr);
-        if (n != 0) return n;
-    }
-#else
-    return poll(p, count, -1);
-#endif
-}
-
-}  // namespace
-
 bool imc_direct_wait_input(imc_sess_t* s) {
     if (imc_read_ahead_pending(s)) return true;
     struct pollfd p[2] = {{s->ses_fd, POLLIN, 0}, {s->ses_wake_fd, POLLIN, 0}};
     for (;;) {
-        const int n = caller_poll(p, 2);
+        /* A cancellation point when the caller's thread accepts them, as
+         * the wait on its group's condition is. */
+        const int n = qv::cancellable_poll(p, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         if (auto hook = imc_socket_woke_hook.load(std::memory_order_acquire))
             hook(s, IMC_WOKE_CALLER);
