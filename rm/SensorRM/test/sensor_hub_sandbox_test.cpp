@@ -364,12 +364,19 @@ TEST_F(SensorHub, ARunWhoseOutputAChildOutsideItsGroupHoldsEndsAtItsLimit) {
     const pid_t escaped =
         at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(answer.c_str() + at + 2));
     // The child outside the group is still there (no kill of the run reaches
-    // it), holding the pipes the run no longer waits for.
-    const int holders = sensornode::countProcesses("sleep 700");
+    // it), holding the pipes the run no longer waits for.  Only the answered
+    // run's child is looked at: the monitor's turn that came due during the
+    // run runs the command again once the answer is out, until the stop of
+    // the monitoring ends it, and whether its shell got as far as a child of
+    // its own by then is a matter of timing.
+    std::string held =
+        escaped > 0 ? qvtest::slurp("/proc/" + std::to_string(escaped) + "/cmdline") : "";
+    for (char& c : held)
+        if (c == '\0') c = ' ';
     if (escaped > 0) kill(escaped, SIGKILL);
     EXPECT_EQ(0u, answer.find("0::")) << answer;
     EXPECT_GT(escaped, 0) << answer;
-    EXPECT_EQ(1, holders);
+    EXPECT_EQ("sleep 700 ", held);
     EXPECT_TRUE(traced("the command of sensor \"escaped\" was ended at its limit of 60 s"));
 }
 
