@@ -451,14 +451,9 @@ bool check_inet_sender(const Request& r, int base) {
         reply16(SRC_REMOTE_NOTROOT);
         return false;
     }
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&in), sizeof in, host, sizeof host, nullptr,
-                    0, NI_NAMEREQD) != 0) {
-        reply16(SRC_NOHOSTNAME);
-        return false;
-    }
-    if (ruserok(host, 1, "root", "root") != 0) {
-        reply16(SRC_NOTTRUSTED);
+    int16_t refused = peer_trust(in.sin_addr);
+    if (refused != 0) {
+        reply16(refused);
         return false;
     }
     return true;
@@ -751,6 +746,50 @@ void startup(int argc, char** argv) {
 }
 
 }  // namespace
+
+PeerLookups& peer_lookups() {
+    static PeerLookups system{
+        [](const struct in_addr& addr) {
+            struct sockaddr_in in {};
+            in.sin_family = AF_INET;
+            in.sin_addr = addr;
+            char host[NI_MAXHOST];
+            if (getnameinfo(reinterpret_cast<struct sockaddr*>(&in), sizeof in, host, sizeof host,
+                            nullptr, 0, NI_NAMEREQD) != 0)
+                return std::string();
+            return std::string(host);
+        },
+        [](const std::string& name) {
+            std::vector<struct in_addr> found;
+            struct addrinfo hints {};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_DGRAM;
+            struct addrinfo* res = nullptr;
+            if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return found;
+            for (struct addrinfo* a = res; a != nullptr; a = a->ai_next)
+                if (a->ai_family == AF_INET)
+                    found.push_back(reinterpret_cast<struct sockaddr_in*>(a->ai_addr)->sin_addr);
+            freeaddrinfo(res);
+            return found;
+        },
+        [](const std::string& host) { return ruserok(host.c_str(), 1, "root", "root") == 0; },
+    };
+    return system;
+}
+
+// The rhosts rules name hosts, and whoever answers for the reverse zone of
+// an address can give it any name: a name counts for the peer only when
+// its own addresses lead back to the peer.
+int16_t peer_trust(const struct in_addr& addr) {
+    PeerLookups& look = peer_lookups();
+    const std::string host = look.name_of(addr);
+    if (host.empty()) return SRC_NOHOSTNAME;
+    const std::vector<struct in_addr> back = look.addresses_of(host);
+    if (std::none_of(back.begin(), back.end(),
+                     [&](const struct in_addr& a) { return a.s_addr == addr.s_addr; }))
+        return SRC_NOHOSTNAME;
+    return look.trusts_root_of(host) ? 0 : SRC_NOTTRUSTED;
+}
 
 long long now_usec() {
     struct timespec ts;

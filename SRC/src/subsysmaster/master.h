@@ -2,6 +2,7 @@
 // request context and the operations the request loop dispatches to.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -9,8 +10,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "subsysctl/srcctl.h"
 #include "subsysctl/srcobj.h"
@@ -143,6 +146,21 @@ void close_all_sockets();
 void close_sockets_in_child();
 // Relays the subsystem's replies from the tunnel to the TCP requester.
 void relay_tunnel();
+
+// How a network peer is named and trusted: the system's resolver and rhosts
+// rules unless a test puts its own in.
+struct PeerLookups {
+    // The name the address's reverse lookup gives, empty when none.
+    std::function<std::string(const struct in_addr&)> name_of;
+    // The addresses the name's forward lookup gives.
+    std::function<std::vector<struct in_addr>(const std::string&)> addresses_of;
+    // Whether the host's rhosts rules trust root of that host as root.
+    std::function<bool(const std::string&)> trusts_root_of;
+};
+PeerLookups& peer_lookups();
+// Whether a datagram requester at the address may act as root here: 0, or
+// the code refusing it (SRC_NOHOSTNAME, SRC_NOTTRUSTED).
+int16_t peer_trust(const struct in_addr& addr);
 
 // ---- starting and stopping (startstop.cpp) ----
 void do_start();

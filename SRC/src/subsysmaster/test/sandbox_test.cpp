@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -737,6 +740,114 @@ TEST_F(Controller, RequestChecks) {
     restart_controller("-r");
     auto u = run(bin("subsysls") + " -h qvremote -a");
     EXPECT_NE(std::string::npos, u.out.find("0513-027")) << u.out;
+}
+
+// A name server on this host's loopback whose reverse zone lies: 127.0.0.5
+// is given the name "qvtrusted", which the hosts file gives 127.0.0.9.  It
+// answers until it is destroyed.
+class LyingNameServer {
+  public:
+    LyingNameServer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) return;
+        ok_ = true;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LyingNameServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            unsigned char q[512];
+            struct sockaddr_in from {};
+            socklen_t fl = sizeof from;
+            ssize_t n =
+                recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<struct sockaddr*>(&from), &fl);
+            if (n < 17) continue;
+            // The question: its labels as one lower-case name, then its type.
+            size_t i = 12;
+            std::string name;
+            while (i < (size_t)n && q[i] != 0 && i + 1 + q[i] < (size_t)n) {
+                if (!name.empty()) name += '.';
+                for (int k = 0; k < q[i]; ++k) name += (char)std::tolower(q[i + 1 + k]);
+                i += 1 + q[i];
+            }
+            if (i + 5 > (size_t)n) continue;
+            const bool ptr = q[i + 1] == 0 && q[i + 2] == 12;
+            std::string r((const char*)q, i + 5);  // header and question
+            const bool lie = ptr && name == "5.0.0.127.in-addr.arpa";
+            r[2] = (char)0x81;
+            r[3] = (char)(lie ? 0x80 : 0x83);  // an answer, or no such name
+            r[6] = 0;
+            r[7] = lie ? 1 : 0;
+            r[8] = r[9] = r[10] = r[11] = 0;
+            if (lie) {
+                static const char answer[] =
+                    "\xc0\x0c\x00\x0c\x00\x01\x00\x00\x00\x3c\x00\x0b\x09qvtrusted";
+                r.append(answer, sizeof answer);  // with the name's closing 0
+            }
+            sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr*>(&from), fl);
+        }
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A remote datagram requester is trusted for root by its name only when the
+// name's own addresses include its address: a requester whose reverse zone
+// names a host of root's rhosts rules is refused, one whose name leads back
+// to it is served.  The rules and the name server are this test's own.
+TEST_F(Controller, RemoteRequesterTrustedOnlyByAConfirmedName) {
+    const std::string tree = QV_BIN_DIR;
+    if (tree.rfind("/root/", 0) == 0) GTEST_SKIP() << "the build tree lies in root's home";
+    // The name server, the rules (in a home of root's own) and the
+    // addresses, each undone at the end.
+    ASSERT_EQ(0, run("printf 'nameserver 127.0.0.1\\n' >/tmp/qvresolv.conf && "
+                     "mount --bind /tmp/qvresolv.conf /etc/resolv.conf && "
+                     "mount -t tmpfs qvroot /root && printf 'qvtrusted root\\nqvnamed root\\n' "
+                     ">/root/.rhosts && chmod 0600 /root/.rhosts && "
+                     "printf '127.0.0.9\\tqvtrusted\\n127.0.0.6\\tqvnamed\\n' >>/etc/hosts && "
+                     "ip addr add 127.0.0.5/32 dev lo && ip addr add 127.0.0.6/32 dev lo")
+                     .rc);
+    struct Undo {
+        ~Undo() {
+            run("ip addr del 127.0.0.5/32 dev lo; ip addr del 127.0.0.6/32 dev lo; umount /root; "
+                "umount /etc/resolv.conf");
+        }
+    } undo;
+    LyingNameServer dns;
+    ASSERT_TRUE(dns.ok());
+    struct in_addr liar {};
+    inet_pton(AF_INET, "127.0.0.5", &liar);
+    struct hostent* he = gethostbyaddr(&liar, sizeof liar, AF_INET);
+    if (he == nullptr || std::string(he->h_name) != "qvtrusted")
+        GTEST_SKIP() << "this host's resolver does not ask a name server";
+    restart_controller("-r");
+    struct Case {
+        const char* from;
+        const char* want;
+    } cases[] = {
+        {"127.0.0.5", "0513-026"},                 // named qvtrusted, which is 127.0.0.9
+        {"127.0.0.6", "Subsystem         Group"},  // qvnamed, which leads back
+    };
+    for (const Case& c : cases) {
+        // The controller at that address answers from it.
+        auto r = run(bin("subsysls") + " -h " + c.from + " -a");
+        EXPECT_NE(std::string::npos, r.out.find(c.want)) << c.from << ": " << r.out;
+    }
 }
 
 // A requester that finds the controller ready is served: the reply sockets
