@@ -1,6 +1,7 @@
 // secgate in one process: golden and malformed wire buffers, the
 // reader/writer lock, the mechanism configuration table and plug-in
 // loading, contexts made without sockets, and secgate beside msgguard.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -451,6 +453,49 @@ TEST(SecgateConfig, BrokenPluginsAreRefused) {
         EXPECT_STREQ(st.desc, "mpm_start");
         sec_end(&st, 0, svc);
     }
+}
+
+// Another file stands at the plug-in's name for the moment of the load only
+// (armed by a test): the one file loaded must be the one checked.
+struct NameSwap {
+    std::string path, other, original;
+    bool armed = false;
+} g_swap;
+
+}  // namespace
+
+extern "C" void* dlopen(const char* file, int mode) {
+    static auto real = reinterpret_cast<void* (*)(const char*, int)>(dlsym(RTLD_NEXT, "dlopen"));
+    if (!g_swap.armed) return real(file, mode);
+    g_swap.armed = false;
+    rename(g_swap.other.c_str(), g_swap.path.c_str());
+    void* h = real(file, mode);
+    rename(g_swap.original.c_str(), g_swap.path.c_str());
+    return h;
+}
+
+namespace {
+
+TEST(SecgateConfig, TheFileLoadedIsTheFileChecked) {
+    // The entry of the empty plug-in above, whose load is tried anew now
+    // that its file holds a plug-in: a process has only 8 table entries.
+    const std::string d = env.dir, path = d + "/empty.so";
+    // What stands at the name while the library loads: a group-writable
+    // plug-in, refused by the check, without mpm_init (its load is seen).
+    ASSERT_EQ(qvtest::shell("cp -f " + kMech + " " + path + " && ln -f " + path + " " + d +
+                            "/original.so && cp " + QV_LIB_DIR + "/testmech_noinit.so " + d +
+                            "/other.so && chmod 0664 " + d + "/other.so")
+                  .status,
+              0);
+    g_swap = {path, d + "/other.so", d + "/original.so", true};
+    config("1 m11 11 " + path + " I\n");
+    sec_status_desc st{};
+    sec_token_t svc = nullptr;
+    ASSERT_EQ(sec_start(&st, 0x20, &svc), 0) << last_msg();
+    EXPECT_EQ(sec_login_as_service(&st, "qvrmc", svc), 0) << last_msg() << " " << st.desc;
+    EXPECT_FALSE(g_swap.armed) << "the plug-in was never loaded";
+    sec_end(&st, 0, svc);
+    g_swap.armed = false;
 }
 
 // ---- contexts without sockets --------------------------------------------------------------

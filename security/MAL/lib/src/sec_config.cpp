@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -277,8 +278,22 @@ sec_mpm_entry* sec__get_mpm_entry(uint32_t code) {
 
 // ---- loading ----------------------------------------------------------------------
 
-// Checks the plug-in file through an open descriptor, loads it, and makes
-// sure the file loaded is the one checked.
+// The loader knows an object by the names it was loaded by: one loaded
+// through a descriptor's name answers to that name for as long as it stays
+// loaded, so the descriptor stays open as long, and no later file opened
+// under the same number is taken for it.
+static void keep_descriptor_while_loaded(const char* name, int fd) {
+    void* still = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+    if (still) {
+        dlclose(still);
+        return;
+    }
+    close(fd);
+}
+
+// Checks the plug-in file through an open descriptor and loads that same
+// open file: a name checked and then loaded anew may name another file by
+// the time of the load, whose initialisers would run unchecked.
 int sec__load_mpm(sec_mpm_entry* e) {
     const char* path = e->path;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -295,19 +310,16 @@ int sec__load_mpm(sec_mpm_entry* e) {
         close(fd);
         return rc;
     }
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     dlerror();
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen(self, RTLD_NOW | RTLD_LOCAL);
     const int err = errno;
-    close(fd);
-    // The file loaded must be the one checked.
-    struct stat now;
-    if (h && (stat(path, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)) {
-        dlclose(h);
-        return refuse(path, "replaced while loading", EAGAIN);
-    }
     if (!h) {
         const char* why = dlerror();
-        return sec__error(SEC_S_MPM_FILE_ERR, 49, path, err, why ? why : "<no error message>");
+        rc = sec__error(SEC_S_MPM_FILE_ERR, 49, path, err, why ? why : "<no error message>");
+        close(fd);
+        return rc;
     }
     dlerror();
     void* init = dlsym(h, "mpm_init");
@@ -315,8 +327,10 @@ int sec__load_mpm(sec_mpm_entry* e) {
         const char* why = dlerror();
         rc = sec__error(SEC_S_MPM_FILE_ERR, 50, path, errno, why ? why : "<no error message>");
         dlclose(h);
+        keep_descriptor_while_loaded(self, fd);
         return rc;
     }
+    keep_descriptor_while_loaded(self, fd);
     reinterpret_cast<mpm_init_fn>(init)();
     e->handle = h;
     for (auto& c : e->cache) c.store(nullptr);
