@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "mpm_internal.h"
@@ -15,6 +16,11 @@
 namespace {
 
 mpm_ctxtkn_t* context_of(mpm_context_t c) { return static_cast<mpm_ctxtkn_t*>(c); }
+
+// A context's mapped name is asked for once and kept: a second thread
+// asking for it meanwhile waits for that answer instead of being told there
+// is none, or asking and storing a copy of its own over the first.
+std::mutex g_mapping_lock;
 
 bool named_context(const mpm_ctxtkn_t* c) {
     return c->magic == MPM_IDCTX_MAGIC ||
@@ -79,6 +85,7 @@ MPM_EXPORT uint32_t mpm_get_mapped_name(uint32_t*, mpm_context_t ctx, uint32_t* 
         return mpm__trace_exit(me, mpm__arg_error(me, 3, length ? *length : 0));
     if (!buffer) return mpm__trace_exit(me, mpm__arg_error(me, 4, 0));
     if (!named_context(c)) return mpm__trace_exit(me, mpm__error(MPM_S_TOKEN_ERR, 37));
+    std::lock_guard<std::mutex> hold(g_mapping_lock);
     if (!c->mapped && !(c->flags & CTX_MAP_TRIED)) {
         // Tried once, whatever comes of it: a failed mapping is not retried.
         c->flags |= CTX_MAP_TRIED;

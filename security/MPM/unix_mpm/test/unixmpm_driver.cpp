@@ -12,6 +12,8 @@
 //   (UMP_EMPTY_HOSTNAME set: the driver runs with an empty host name)
 //   translate                 the identity translator, identity contexts,
 //                             the mapped-name cache and the remote user check
+//   maprace                   two threads ask for one context's mapped name
+//                             at once: how often the library was asked
 #include <dlfcn.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -20,11 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nodeutil/cu_error.h"
@@ -482,7 +488,51 @@ int translate() {
     return 0;
 }
 
+// Counts the plug-in's requests to the identity-mapping library while a
+// race is watched; the first request waits a while for a second one, so
+// that two callers let into the mapping at once both reach it.
+struct MapWatch {
+    std::mutex lock;
+    std::condition_variable arrived;
+    bool on = false;
+    int calls = 0;
+} g_watch;
+
+int mapping_race() {
+    start();
+    uint32_t minor = 0;
+    mpm_context_t c = nullptr;
+    ep<mpm_create_id_context_fn>("mpm_create_id_context")(&minor, 2,
+                                                          const_cast<char*>("qvtest2@hostx"), &c);
+    g_watch.on = true;
+    std::string names[2];
+    std::thread first([&] { names[0] = name_of(c, "mpm_get_mapped_name"); });
+    std::thread second([&] { names[1] = name_of(c, "mpm_get_mapped_name"); });
+    first.join();
+    second.join();
+    g_watch.on = false;
+    out("maprace_calls", long(g_watch.calls));
+    out("maprace_first", names[0]);
+    out("maprace_second", names[1]);
+    result("maprace_end", ep<mpm_end_context_fn>("mpm_end_context")(&minor, c));
+    return 0;
+}
+
 }  // namespace
+
+extern "C" int sec_idm_map_identity(const char* mnemonic, const char* network_identity,
+                                    sec_buffer_t local_name) {
+    static auto real =
+        reinterpret_cast<decltype(&sec_idm_map_identity)>(dlsym(RTLD_NEXT, "sec_idm_map_identity"));
+    if (g_watch.on) {
+        std::unique_lock<std::mutex> hold(g_watch.lock);
+        ++g_watch.calls;
+        g_watch.arrived.notify_all();
+        g_watch.arrived.wait_for(hold, std::chrono::milliseconds(500),
+                                 [] { return g_watch.calls >= 2; });
+    }
+    return real(mnemonic, network_identity, local_name);
+}
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -507,6 +557,7 @@ int main(int argc, char** argv) {
     if (cmd == "tcpnokey" && argc >= 3)
         return tcpnokey(argv[2], argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 16)) : 0);
     if (cmd == "translate") return translate();
+    if (cmd == "maprace") return mapping_race();
     fprintf(stderr, "usage: unixmpm_driver login|forge|tokens|protect|tcpnokey|translate\n");
     return 2;
 }

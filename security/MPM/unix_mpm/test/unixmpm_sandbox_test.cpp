@@ -366,6 +366,16 @@ TEST_F(UnixMpm, TranslatorAndIdentities) {
     EXPECT_EQ(v["rhosts_refuses_arg0"], "qvtest2@qvremote");
     EXPECT_EQ(v["user_valid_no_host"], "31");
     EXPECT_EQ(v["user_valid_no_host_msg"], "30");
+
+    // Two threads asking for one context's mapped name at once: the library
+    // is asked once and both get its answer (one that came while the other
+    // was asking was told there is no mapping; two that came together both
+    // asked and stored a copy, and one copy was lost).
+    Values race = driver("maprace");
+    EXPECT_EQ(race["maprace_calls"], "1");
+    EXPECT_EQ(race["maprace_first"], "guest");
+    EXPECT_EQ(race["maprace_second"], "guest");
+    EXPECT_EQ(race["maprace_end"], "0");
 }
 
 // ---- TCP/IP through the daemon -----------------------------------------------------------------
