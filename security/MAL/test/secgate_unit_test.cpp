@@ -378,6 +378,20 @@ TEST(SecgateConfig, TableOfConfigurations) {
     sec_token_t svc = nullptr;
     EXPECT_EQ(sec_start(&st, 0x20, &svc), 22);
     EXPECT_EQ(last_msg(), 48);
+    // A FIFO at the configuration's name is refused, not waited on for a
+    // writer (in a child, which an alarm ends should it wait).
+    unlink(env.cfg().c_str());
+    ASSERT_EQ(mkfifo(env.cfg().c_str(), 0644), 0);
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            sec_status_desc s{};
+            sec_token_t t = nullptr;
+            const int rc = sec_start(&s, 0x20, &t);
+            _exit(rc == 22 && last_msg() == 48 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unlink(env.cfg().c_str());
 }
 
 TEST(SecgateConfig, ChangeInTheSameSecondIsSeen) {

@@ -18,12 +18,15 @@
 #include "idm_internal.h"
 #include "nodeutil/cu_ext.h"
 #include "nodeutil/cu_info.h"
+#include "qv/read_whole.h"
 #include "sec_rwlock.h"
 #include "viztables/rst.h"
 
 namespace {
 
 constexpr const char* CLMAP_FILE = "/var/qv/cfg/qvsec.nodeinfo";
+// More than any cluster's map holds: a file without end is not read for ever.
+constexpr size_t CLMAP_MAX_BYTES = size_t(16) << 20;
 constexpr int MAX_VALUES = 32;
 
 struct cl_element {
@@ -172,16 +175,10 @@ int parse(const char* text, const trees& t) {
     return close_block(&b, t);
 }
 
-// Reads the whole file into a new buffer ending in a newline.
-int read_file(int fd, const struct stat& st, std::string* text) {
-    text->resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < text->size()) {
-        const ssize_t n = read(fd, &(*text)[done], text->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return idm__error(21, 55);
-        done += size_t(n);
-    }
+// Reads the whole file, to its end whatever size it had at the stat, into a
+// new buffer ending in a newline.
+int read_file(int fd, std::string* text) {
+    if (qv::readWhole(fd, CLMAP_MAX_BYTES, text) != 0) return idm__error(21, 55);
     // Bytes of NUL end the text early: treat them as the end of a line.
     for (char& c : *text)
         if (c == '\0') c = '\n';
@@ -213,7 +210,8 @@ int construct_clcfg() {
         empty_trees();
         return 0;
     }
-    const int fd = open(CLMAP_FILE, O_RDONLY | O_CLOEXEC);
+    // Not held up by a FIFO at the name: the check below refuses it.
+    const int fd = open(CLMAP_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return idm__error(21, 54);
     struct stat st {};
     std::string text;
@@ -221,7 +219,7 @@ int construct_clcfg() {
     if (fstat(fd, &st) != 0 || !idm__trusted(st))
         rc = idm__error(21, 54);
     else
-        rc = read_file(fd, st, &text);
+        rc = read_file(fd, &text);
     close(fd);
     if (rc != 0) return rc;
     // What was read is what the stamp names.

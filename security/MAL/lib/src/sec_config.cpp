@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qv/read_whole.h"
 #include "sec_internal.h"
 
 const char* const sec__ep_names[EP_COUNT] = {"mpm_start",
@@ -37,6 +38,10 @@ const char* const sec__ep_names[EP_COUNT] = {"mpm_start",
                                              "mpm_user_valid"};
 
 static std::atomic<bool> sec__cache_on{true};
+
+// More than any mechanism configuration holds: a file without end is not
+// read for ever.
+static constexpr size_t kConfigMaxBytes = size_t(1) << 20;
 void sec__set_entry_point_cache(bool on) { sec__cache_on = on; }
 
 // ---- trusted files -------------------------------------------------------------
@@ -175,7 +180,8 @@ int sec__parse_config(const char* text, sec_config_rec** records, int* count) {
 int sec__read_config() {
     for (int i = 0; i < SEC_STATE.used; ++i) SEC_STATE.table[i].state |= SEC_MPM_UNCONFIGURED;
     const char* path = SEC_STATE.config_path;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Not held up by a FIFO at the name: the check below refuses it.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return sec__error(SEC_S_CONFIG_ERR, 23);
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -195,27 +201,14 @@ int sec__read_config() {
         close(fd);
         return 0;
     }
-    char* buf = static_cast<char*>(calloc(size_t(st.st_size) + 1, 1));
-    if (!buf) {
-        close(fd);
-        return sec__error(SEC_S_MEMORY_ERR, 5);
-    }
-    ssize_t got = 0;
-    while (got < st.st_size) {
-        ssize_t n = read(fd, buf + got, size_t(st.st_size - got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
+    // To the end, whatever size the file had at the stat.
+    std::string text;
+    rc = qv::readWhole(fd, kConfigMaxBytes, &text);
     close(fd);
-    if (got != st.st_size) {
-        free(buf);
-        return sec__error(SEC_S_CONFIG_ERR, 23);
-    }
+    if (rc != 0) return sec__error(SEC_S_CONFIG_ERR, 23);
     sec_config_rec* records = nullptr;
     int count = 0;
-    rc = sec__parse_config(buf, &records, &count);
-    free(buf);
+    rc = sec__parse_config(text.c_str(), &records, &count);
     if (rc != 0) return rc;
     sec__free_config_recs(SEC_STATE.records);
     SEC_STATE.records = records;
@@ -296,7 +289,7 @@ static void keep_descriptor_while_loaded(const char* name, int fd) {
 // the time of the load, whose initialisers would run unchecked.
 int sec__load_mpm(sec_mpm_entry* e) {
     const char* path = e->path;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return sec__error(SEC_S_MPM_FILE_ERR, 48, path, errno);
     struct stat st;
     int rc = 0;

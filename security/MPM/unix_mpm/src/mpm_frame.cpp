@@ -17,6 +17,7 @@
 
 #include "mpm_internal.h"
 #include "nodeutil/cu_error.h"
+#include "qv/read_whole.h"
 #include "ringlog/ringlog.h"
 
 // ---- errors ---------------------------------------------------------------------
@@ -128,6 +129,8 @@ struct cfg_info {
 
 constexpr const char* kMapFile = "/var/qv/cfg/unix.map";
 constexpr const char* kDefaultMapFile = "/usr/sbin/telk/cfg/unix.map";
+// More than any service map holds: a file without end is not read for ever.
+constexpr size_t kMapMaxBytes = size_t(1) << 20;
 
 std::string trim(const std::string& s) {
     size_t b = 0, e = s.size();
@@ -146,22 +149,18 @@ bool trusted(const struct stat& st) {
 int read_map(std::string* text) {
     struct stat st;
     const char* path = stat(kMapFile, &st) == 0 ? kMapFile : kDefaultMapFile;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not held up by a FIFO at the name: the check below refuses it.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return int(mpm__error(MPM_S_CONFIG_ERR, 23));
-    if (fstat(fd, &st) != 0 || st.st_size == 0 || !trusted(st)) {
+    if (fstat(fd, &st) != 0 || !trusted(st)) {
         close(fd);
         return int(mpm__error(MPM_S_CONFIG_ERR, 23));
     }
-    text->resize(size_t(st.st_size));
-    size_t got = 0;
-    while (got < text->size()) {
-        const ssize_t n = read(fd, &(*text)[got], text->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
+    // To the end, whatever size the file had at the stat.
+    const int rc = qv::readWhole(fd, kMapMaxBytes, text);
     close(fd);
-    if (got != text->size()) return int(mpm__error(MPM_S_MEMORY_ERR, 23));
+    if (rc != 0) return int(mpm__error(MPM_S_MEMORY_ERR, 23));
+    if (text->empty()) return int(mpm__error(MPM_S_CONFIG_ERR, 23));
     *text += '\n';
     return 0;
 }

@@ -259,6 +259,14 @@ TEST_F(UnixMpm, ServiceMapAndLogin) {
             EXPECT_EQ(v["login_arg1"], "0");
         }
     }
+    // A FIFO at the map's name is no map, and holds up no login (its open
+    // waited for a writer that never came).
+    unlink(kServiceMap.c_str());
+    ASSERT_EQ(mkfifo(kServiceMap.c_str(), 0644), 0);
+    Values v = driver("login qvrmc");
+    EXPECT_EQ(v["login"], "38");
+    EXPECT_EQ(v["login_msg"], "35");
+    unlink(kServiceMap.c_str());
 }
 
 // A user login takes the identity buffer's user id only when that user's
