@@ -228,6 +228,15 @@ uint32_t mpm__lookup_service(const char* service, std::string* user) {
     return found ? 0 : mpm__error(MPM_S_NO_MAPPING, 35, service);
 }
 
+bool mpm__user_by_name(const char* name, uid_t* uid) {
+    std::vector<char> buf(8192);
+    struct passwd pw {
+    }, *found = nullptr;
+    if (getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    *uid = pw.pw_uid;
+    return true;
+}
+
 // ---- initialisation and the service token ------------------------------------------------
 
 namespace {
@@ -253,16 +262,7 @@ void set_identity(mpm_svctkn_t* s, uint32_t uid, char* name) {
     s->id.name = name;
 }
 
-// The user database entry of a name or an id, through the reentrant calls.
-bool user_by_name(const char* name, uid_t* uid) {
-    std::vector<char> buf(8192);
-    struct passwd pw {
-    }, *found = nullptr;
-    if (getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    *uid = pw.pw_uid;
-    return true;
-}
-
+// The user database entry of an id, through the reentrant call.
 bool user_by_id(uid_t uid, std::string* name, gid_t* gid) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size_t(hint > 0 ? hint : 16384));
@@ -343,7 +343,7 @@ MPM_EXPORT uint32_t mpm_login_as_service(uint32_t* minor, const char* name, mpm_
     uint32_t rc = mpm__lookup_service(name, &user);
     if (rc != 0) return rc;
     uid_t uid = 0;
-    if (!user_by_name(user.c_str(), &uid)) return mpm__error(MPM_S_USERDB_ERR, 14);
+    if (!mpm__user_by_name(user.c_str(), &uid)) return mpm__error(MPM_S_USERDB_ERR, 14);
     const uid_t was = geteuid();
     if (was != uid && seteuid(uid) != 0) {
         *minor = uint32_t(errno);

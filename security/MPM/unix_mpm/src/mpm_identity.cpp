@@ -169,8 +169,12 @@ MPM_EXPORT uint32_t mpm_user_valid(uint32_t* minor, mpm_context_t ctx, const cha
     if (at == std::string::npos || at + 1 == id.size())
         return mpm__trace_exit(me, mpm__error(MPM_S_BAD_IDENTITY, 30, id.c_str()));
     const std::string remote = id.substr(0, at), host = id.substr(at + 1);
-    // The host's rhosts rules (a legacy trust kept for compatibility).
-    if (ruserok(host.c_str(), geteuid() == 0 ? 1 : 0, remote.c_str(), user) != 0)
+    // The host's rhosts rules (a legacy trust kept for compatibility).  The
+    // host-wide rules never vouch for root: a process not run as root asks
+    // as the superuser too when the local user is root.
+    uid_t local = 1;
+    const bool superuser = geteuid() == 0 || (mpm__user_by_name(user, &local) && local == 0);
+    if (ruserok(host.c_str(), superuser ? 1 : 0, remote.c_str(), user) != 0)
         return mpm__trace_exit(me, mpm__error(MPM_S_NOT_PERMITTED, 38, id.c_str()));
     return mpm__trace_exit(me, 0);
 }

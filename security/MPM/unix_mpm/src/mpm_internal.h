@@ -118,6 +118,9 @@ int mpm__load_service_map();
 // The user name the service maps to (38 with message 35 when none).
 uint32_t mpm__lookup_service(const char* service, std::string* user);
 
+// The user id of a user name in the user database, through the reentrant call.
+bool mpm__user_by_name(const char* name, uid_t* uid);
+
 // ---- naming ----------------------------------------------------------------------------
 // The host part of this host's local identities.
 uint32_t mpm__local_host_part(bool node_id, std::string* host);

@@ -12,6 +12,7 @@
 //   (UMP_EMPTY_HOSTNAME set: the driver runs with an empty host name)
 //   translate                 the identity translator, identity contexts,
 //                             the mapped-name cache and the remote user check
+//                             (with the superuser indication it passes on)
 //   maprace                   two threads ask for one context's mapped name
 //                             at once: how often the library was asked
 #include <dlfcn.h>
@@ -40,6 +41,7 @@
 namespace {
 
 void* g_mpm = nullptr;
+int g_superuser_seen = -1;  // what the plug-in last told the rhosts rules
 
 template <class Fn>
 Fn ep(const char* name) {
@@ -485,6 +487,17 @@ int translate() {
     ep<mpm_create_id_context_fn>("mpm_create_id_context")(&minor, 2, const_cast<char*>("qvtest2@"),
                                                           &bad);
     result("user_valid_no_host", valid(&minor, bad, "qvtest1"));
+    // The superuser indication the rhosts rules get, by the process's
+    // effective user and the local user (4101 only where it can be taken).
+    for (uid_t euid : {uid_t(0), uid_t(4101)}) {
+        if (euid != 0 && seteuid(euid) != 0) continue;
+        for (const char* local : {"qvtest1", "root"}) {
+            g_superuser_seen = -1;
+            valid(&minor, remote, local);
+            out("superuser_" + std::to_string(euid) + "_" + local, long(g_superuser_seen));
+        }
+        if (euid != 0 && seteuid(0) != 0) return 2;
+    }
     return 0;
 }
 
@@ -532,6 +545,12 @@ extern "C" int sec_idm_map_identity(const char* mnemonic, const char* network_id
                                  [] { return g_watch.calls >= 2; });
     }
     return real(mnemonic, network_identity, local_name);
+}
+
+extern "C" int ruserok(const char* host, int superuser, const char* remote, const char* local) {
+    static auto real = reinterpret_cast<decltype(&ruserok)>(dlsym(RTLD_NEXT, "ruserok"));
+    g_superuser_seen = superuser;
+    return real(host, superuser, remote, local);
 }
 
 int main(int argc, char** argv) {

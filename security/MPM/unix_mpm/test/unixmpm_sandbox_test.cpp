@@ -374,6 +374,15 @@ TEST_F(UnixMpm, TranslatorAndIdentities) {
     EXPECT_EQ(v["rhosts_refuses_arg0"], "qvtest2@qvremote");
     EXPECT_EQ(v["user_valid_no_host"], "31");
     EXPECT_EQ(v["user_valid_no_host_msg"], "30");
+    // The rules are asked as the superuser (host-wide rules left out) by a
+    // process run as root, and for the local user root by any process: a
+    // host-wide rule admitted root of the named host as root here.
+    EXPECT_EQ(v["superuser_0_qvtest1"], "1");
+    EXPECT_EQ(v["superuser_0_root"], "1");
+    if (all_users_mapped()) {
+        EXPECT_EQ(v["superuser_4101_qvtest1"], "0");
+        EXPECT_EQ(v["superuser_4101_root"], "1");
+    }
 
     // Two threads asking for one context's mapped name at once: the library
     // is asked once and both get its answer (one that came while the other
