@@ -451,6 +451,16 @@ TEST(StartLimit, AHubThatDoesNotAnswerAStepFailsTheStartAtTheLimit) {
         {"8 bytes of the group header", 1, Bytes(header.b.begin(), header.b.begin() + 8), {1}},
         {"the header and 16 bytes of the unit", 44, unit_part, {1, 44}},
     };
+    // The first start of the process loads the security mechanisms, whose
+    // objects stay loaded, each with the descriptor it was checked and
+    // loaded from: a whole start first, so that the counts below see only
+    // what a start leaves.
+    {
+        Hub hub("handshake\n");
+        mc_sess_hndl_t h{};
+        ASSERT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+        EXPECT_EQ(0, mc_end_session_1(h));
+    }
     const int fds = sesstest::count_entries("/proc/self/fd");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
