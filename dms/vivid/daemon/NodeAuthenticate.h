@@ -75,6 +75,13 @@ struct RemoteShellQueue {
     bool stopping = false; /* the class is going: no set-up starts */
 };
 
+/* A host whose trusted token a request added or replaced, with the token it
+ * held before (empty: none). */
+struct PriorHostToken {
+    std::string host;
+    std::vector<uint8_t> token;
+};
+
 class NodeAuthenticateRccp : public rmshell::StdRccp {
   public:
     NodeAuthenticateRccp(const char* className, rm_object_type_t type, VIVIDRmcp* rmcp);
@@ -116,10 +123,17 @@ class NodeAuthenticateRccp : public rmshell::StdRccp {
      * may only be added or confirmed, `signedHost` (may be empty) may also
      * be replaced.  Nothing is stored when any host of `unsigned` holds
      * another token: false and the conflicting host in *conflict.  A store
-     * failure: false, the host in *failed and the code in *rc. */
+     * failure: false, the host in *failed and the code in *rc, the hosts
+     * stored before it put back.  On success *stored (when given) holds
+     * what changed, for restoreHostTokens. */
     bool storeHostTokens(const std::vector<std::string>& unsignedHosts,
                          const std::string& signedHost, const qv_binary_t* token,
-                         std::string* conflict, std::string* failed, int* rc);
+                         std::string* conflict, std::string* failed, int* rc,
+                         std::vector<PriorHostToken>* stored = nullptr);
+    /* Puts back, under hostTokenMutex, the tokens a store replaced and
+     * deletes those it added, where the host still holds `token` (a later
+     * request's key stays). */
+    void restoreHostTokens(const std::vector<PriorHostToken>& stored, const qv_binary_t* token);
 
     /* The remote-shell set-up of a node queued, unless one is waiting or
      * running for it; a thread started when fewer than the most run. */

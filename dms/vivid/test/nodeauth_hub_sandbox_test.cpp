@@ -202,6 +202,16 @@ class NodeAuthHub : public ::testing::Test {
         mc_free_response_1(rsp);
         return a;
     }
+    // An ACL file the hub refuses whole (a stanza named twice), in place and
+    // refused; its text.
+    static std::string refusedAclFile() {
+        const std::string twice = "DEFAULT\n root@LOCALHOST * rw\nZyb.ManagedNode\nDEFAULT\n";
+        std::ofstream(vivid::ACLFile::kDefaultPath, std::ios::trunc) << twice;
+        const qvtest::RunResult refresh = qvtest::run({qvtest::bin("refresh"), "-s", "qvrmc"});
+        EXPECT_NE(std::string::npos, Out(refresh).find("Previous ACLs remain in effect"))
+            << Out(refresh);
+        return twice;
+    }
     static void addUnrecognized(int on) {
         ASSERT_EQ(0, program("reschanger",
                              {"-s", "Zyb.DmsCtrl::::AddUnrecognizedNodes::" + std::to_string(on)})
@@ -270,20 +280,24 @@ TEST_F(NodeAuthHub, AnUnsignedRequestIsTakenOnlyWhereTheDomainAllowsIt) {
 // An ACL file that names a stanza twice is refused whole by the hub, which
 // keeps the ACLs it had: a request whose access would go into it is
 // answered 2655-202 (as a failed ACL change), not success with access that
-// never takes effect, and the file stays as it was.
+// never takes effect, and the file stays as it was.  The keys the request
+// stored are taken back: a node told it is not managed is not trusted
+// either, and a host whose key the request only confirmed keeps it.
 TEST_F(NodeAuthHub, AnAclFileTheHubRefusesFailsTheRequest) {
-    const std::string twice = "DEFAULT\n root@LOCALHOST * rw\nZyb.ManagedNode\nDEFAULT\n";
-    std::ofstream(vivid::ACLFile::kDefaultPath, std::ios::trunc) << twice;
-    const qvtest::RunResult refresh = qvtest::run({qvtest::bin("refresh"), "-s", "qvrmc"});
-    EXPECT_NE(std::string::npos, Out(refresh).find("Previous ACLs remain in effect"))
-        << Out(refresh);
+    const std::string twice = refusedAclFile();
     addUnrecognized(1);
-    Request r = Manage(0, "n2", 0x22, Token("node-two"));
+    const std::vector<uint8_t> key = Token("node-two");
+    Trust("n4", key);
+    Request r = Manage(0, "n2", 0x22, key);
+    r.u32(1001).list({"n3", "n4"});
     const Reply a = invoke("RequestNodeManagement", r);
     ASSERT_EQ(0, a.rc);
     EXPECT_NE(std::string::npos, a.message.find("2655-202")) << a.errnum << " " << a.message;
     EXPECT_TRUE(a.types.empty());
     EXPECT_EQ(twice, Slurp(vivid::ACLFile::kDefaultPath));
+    EXPECT_TRUE(Trusted("n2").empty());
+    EXPECT_TRUE(Trusted("n3").empty());
+    EXPECT_EQ(key, Trusted("n4"));
 }
 
 // The daemon's peak resident size in kB.
@@ -598,6 +612,20 @@ TEST_F(NodeAuthConsole, ASignedRequestIsAnsweredSignedAndTrusted) {
     ASSERT_EQ(0u, invoke("RequestNodeManagement", v1).errnum);
     EXPECT_TRUE(qvtest::eventually([] { return Slurp(kFixture / "remoteshell.log") != ""; }));
     EXPECT_EQ("[-n][n3]\n", Slurp(kFixture / "remoteshell.log"));
+}
+
+// A signed request that replaced its host's key and then failed (the ACL
+// change refused) leaves the key the host had.
+TEST_F(NodeAuthConsole, AFailedSignedRequestLeavesTheKeyItReplaced) {
+    const ServerKey k = key();
+    const std::vector<uint8_t> before = Token("node-two"), renewed = Token("node-two-renewed");
+    Trust("n2", before);
+    refusedAclFile();
+    Request v512 = SignedManage(512, "n2", 0x22, renewed, k);
+    const Reply a = invoke("RequestNodeManagement", v512, &k);
+    ASSERT_EQ(0, a.rc);
+    EXPECT_NE(std::string::npos, a.message.find("2655-202")) << a.errnum << " " << a.message;
+    EXPECT_EQ(before, Trusted("n2"));
 }
 
 TEST_F(NodeAuthConsole, ABadSignatureChangesNoTrust) {
