@@ -348,13 +348,21 @@ void NodeGroupRcp::invokeAction(telk_rmf::RMActionResponse* resp, int actionId,
     resp->responseComplete();
 }
 
+namespace {
+
+// An action that finds no row for its group came while an undefine took
+// the row and not yet the group: answered as the group that is gone, as the
+// framework answers the actions that come after the group.
+cu_error_t* groupGone(const char* routine) { return pkg_common_error(0x1000a, routine, nullptr); }
+
+}  // namespace
+
 void NodeGroupRcp::returnMembers(telk_rmf::RMActionResponse* resp, int actionId) {
     GroupRow row;
     if (!getRccp()->readRow(*getResourceHandle(), row)) {
-        // An undefine has taken the row and not yet the group: answered as
-        // the group that is gone (with the completion alone the client
-        // heard a success with no members).
-        cu_error_t* err = pkg_common_error(0x1000a, "NodeGroupRcp::returnMembers", nullptr);
+        // With the completion alone the client heard a success with no
+        // members.
+        cu_error_t* err = groupGone("NodeGroupRcp::returnMembers");
         resp->actionErrorResponse(actionId, err);
         cu_rel_error_1(err);
         return;
@@ -377,7 +385,7 @@ void NodeGroupRcp::changeMembers(telk_rmf::RMActionResponse* resp, int actionId,
     telk_rmf::lockRccp hold(rccp);
     GroupRow row;
     cu_error_t* err = nullptr;
-    if (!rccp->readRow(*getResourceHandle(), row)) err = stdErrors().noHandle();
+    if (!rccp->readRow(*getResourceHandle(), row)) err = groupGone("NodeGroupRcp::changeMembers");
     Names given;
     if (err == nullptr) {
         if (input == nullptr || input->element_count != 1)

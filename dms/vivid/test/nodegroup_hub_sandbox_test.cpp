@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "rm_node.h"
 #include "sandbox_support.h"
 #include "vivid_node.h"
+#include "vivid_request.h"
 
 namespace {
 
@@ -475,17 +477,17 @@ TEST_F(NodeGroupHub, AClientHearsWhatAMembershipChangeAddedAndRemoved) {
     mc_end_session_1(h);
 }
 
-// GetMembers asked again and again while its group is undefined: each
-// answer is the members or an error (the group is gone), never a success
-// without members (an undefine has a moment between taking the group's row
-// and the group).
-TEST_F(NodeGroupHub, GetMembersDuringAnUndefineAnswersTheMembersOrAnError) {
-    ASSERT_RAN(Node("alpha"));
+// An action asked of the group G again and again while G is undefined, in
+// 40 cycles of a define and an undefine, each answer handed to `seen`
+// (until a few answers after the undefine's): an undefine has a moment
+// between taking the group's row and the group.
+void ActDuringUndefines(
+    const char* action, qv_structured_data_t* input,
+    const std::function<void(int rc, const mc_action_rsp_t*, qv_uint32_t)>& seen) {
     qv_contact_t local{};
     local.type = QV_CONTACT_LOCAL;
     mc_sess_hndl_t h{};
     ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h));
-    int emptied = 0, refused = 0;
     for (int cycle = 0; cycle < 40; ++cycle) {
         ASSERT_RAN(Define("Name::G::MemberList::{alpha}"));
         qv_resource_handle_t group{};
@@ -496,25 +498,62 @@ TEST_F(NodeGroupHub, GetMembersDuringAnUndefineAnswersTheMembersOrAnError) {
             undefine = program("resremover", {"-s", kGroup + "::Name=='G'"});
             removed = true;
         });
-        // Until a few answers after the undefine's.
         for (int after = 0; after < 3;) {
             if (removed) ++after;
             mc_action_rsp_t* a = nullptr;
             qv_uint32_t an = 0;
-            const int rc = mc_invoke_action_bp_1(h, &a, &an, group, "GetMembers", nullptr);
-            if (rc != 0 || an != 1 || a[0].mc_error.mc_errnum != 0)
-                ++refused;
-            else if (a[0].mc_count == 0 || a[0].mc_data[0] == nullptr ||
-                     a[0].mc_data[0]->element_count == 0)
-                ++emptied;
+            const int rc = mc_invoke_action_bp_1(h, &a, &an, group, action, input);
+            seen(rc, a, an);
             if (a != nullptr) mc_free_response_1(a);
         }
         remover.join();
         ASSERT_EQ(0, undefine.status) << Out(undefine);
     }
     mc_end_session_1(h);
+}
+
+// GetMembers during an undefine: each answer is the members or an error
+// (the group is gone), never a success without members.
+TEST_F(NodeGroupHub, GetMembersDuringAnUndefineAnswersTheMembersOrAnError) {
+    ASSERT_RAN(Node("alpha"));
+    int emptied = 0, refused = 0;
+    ActDuringUndefines("GetMembers", nullptr,
+                       [&](int rc, const mc_action_rsp_t* a, qv_uint32_t an) {
+                           if (rc != 0 || an != 1 || a[0].mc_error.mc_errnum != 0)
+                               ++refused;
+                           else if (a[0].mc_count == 0 || a[0].mc_data[0] == nullptr ||
+                                    a[0].mc_data[0]->element_count == 0)
+                               ++emptied;
+                       });
     EXPECT_EQ(0, emptied);
     EXPECT_GT(refused, 0);
+}
+
+// AddMembers and RemMembers during an undefine: a group that is gone is
+// answered as GetMembers and the framework answer it, 2610-810, whether
+// the action came before the group or after its row (the latter was
+// 2610-808, a handle that was never valid).
+TEST_F(NodeGroupHub, MemberChangesDuringAnUndefineAnswerTheGroupIsGone) {
+    ASSERT_RAN(Node("alpha"));
+    ASSERT_RAN(Node("beta"));
+    struct Case {
+        const char* action;
+        std::vector<std::string> members;
+    };
+    for (const Case& c : {Case{"AddMembers", {"beta"}}, Case{"RemMembers", {"alpha"}}}) {
+        SCOPED_TRACE(c.action);
+        vividrequest::Request input;
+        input.list(c.members);
+        std::map<uint32_t, int> errors;
+        ActDuringUndefines(c.action, input.sd(),
+                           [&](int rc, const mc_action_rsp_t* a, qv_uint32_t an) {
+                               if (rc == 0 && an == 1 && a[0].mc_error.mc_errnum != 0)
+                                   ++errors[a[0].mc_error.mc_errnum];
+                           });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(0, errors.count(0x10008)) << errors[0x10008] << " answers 2610-808";
+        EXPECT_GT(errors[0x1000A], 0);
+    }
 }
 
 }  // namespace
