@@ -713,39 +713,114 @@ int SRTableDat::setFieldByIndex(int rowIndex, const SRString& column, qv_value_t
     return setFieldImpl(row, unsigned(c), value, useCounter ? counter : s.tableChangeCounter());
 }
 
+namespace {
+
+// What a write of several fields changes in its row, kept before the first
+// store so that a store failing part way (a text the code set cannot take,
+// an element of no known type, a map that cannot grow) puts the row back:
+// its slots (the fixed values, the change counter and where each blob is),
+// the stored blob of each variable field written (a value that fits is
+// written over it) and the variable map's totals (one that does not is
+// added past their end). A transient table has no write bracket to roll
+// back, and a failed call leaves no field of the row changed in any table.
+// While the write's reorganization control lives no blob moves, so the kept
+// offsets stay good, and putting them back writes inside the maps only.
+class RowUndo {
+  public:
+    RowUndo(SRTableDat* table, const RowRecord& row, unsigned width)
+        : maps(table->tableMaps()), table(table), rowOffset(row.offset()) {
+        const TableState s = table->state();
+        variableTotal = s.variableTotalBytes();
+        variableUnused = s.variableUnusedBytes();
+        const auto* from = static_cast<const unsigned char*>(row.slots());
+        slots.assign(from, from + std::size_t(width) * kSlotSize);
+    }
+
+    void keep(const RowRecord& row, unsigned column, qv_data_type_t type) {
+        if (!isVariableType(type) || type == QV_SBS_PTR) return;
+        const unsigned offset = row.valueAsOffset(column);
+        for (const Blob& b : blobs)
+            if (b.offset == offset) return;
+        unsigned length = 0;
+        const unsigned char* value = table->blobAt(offset, length);
+        const unsigned char* start = value - kBlobLengthBytes;
+        blobs.push_back({offset, std::vector<unsigned char>(start, value + length)});
+    }
+
+    void restore() {
+        std::ptrdiff_t displacement = 0;
+        for (const Blob& b : blobs)
+            maps->variable()->set(b.offset, b.bytes.data(), unsigned(b.bytes.size()), displacement,
+                                  0, 0);
+        maps->rows()->set(rowOffset, slots.data(), unsigned(slots.size()), displacement, 0, 0);
+        TableState s = table->state();
+        s.variableTotalBytes(variableTotal);
+        s.variableUnusedBytes(variableUnused);
+    }
+
+  private:
+    struct Blob {
+        unsigned offset;
+        std::vector<unsigned char> bytes;
+    };
+    SRTableMaps* maps;
+    SRTableDat* table;
+    unsigned rowOffset;
+    unsigned variableTotal = 0;
+    unsigned variableUnused = 0;
+    std::vector<unsigned char> slots;
+    std::vector<Blob> blobs;
+};
+
+// The fields of one row, each column already found and allowed: all of
+// them stored with the row's change counter, or, when one cannot be, none.
+int storeFieldsOfRow(SRTableDat* table, unsigned rowIndex, const unsigned* columns, unsigned count,
+                     qv_value_t** values) {
+    const TableState s = table->state();
+    RowRecord row(table, rowIndex * s.totalColumns() * kSlotSize);
+    std::vector<qv_data_type_t> types(count);
+    for (unsigned i = 0; i < count; ++i)
+        types[i] = ColumnRecord(table, columns[i] * kColumnRecordSize).type();
+    RowUndo undo(table, row, s.totalColumns());
+    for (unsigned i = 0; i < count; ++i) undo.keep(row, columns[i], types[i]);
+    try {
+        writeCounter(row, s.tableChangeCounter(), table->toUtf8Handle());
+        for (unsigned i = 0; i < count; ++i)
+            row.value(columns[i], types[i], *values[i], table->toUtf8Handle(), 0);
+    } catch (...) {
+        undo.restore();
+        throw;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int SRTableDat::setFieldsOfRow(unsigned rowIndex, char** columns, unsigned count,
                                qv_value_t** values) {
     TableReorganizationControl control(this);
-    TableState s = state();
-    RowRecord row(this, rowIndex * s.totalColumns() * kSlotSize);
-    writeCounter(row, s.tableChangeCounter(), toUtf8);
+    // Every column is found, and may be written, before any field is.
+    std::vector<unsigned> found(count);
     unsigned from = 0;
     for (unsigned i = 0; i < count; ++i) {
         int c = columns[i] ? findColumnFrom(columns[i], from) : -1;
         if (c < 0) return control.result = SR_COLUMN_NOT_FOUND;
         if (isKeyOrSystem(this, unsigned(c))) return control.result = SR_BAD_COLUMN;
-        row.value(unsigned(c), ColumnRecord(this, unsigned(c) * kColumnRecordSize).type(),
-                  *values[i], toUtf8, 0);
+        found[i] = unsigned(c);
     }
-    return 0;
+    return storeFieldsOfRow(this, rowIndex, found.data(), count, values);
 }
 
 int SRTableDat::setFieldsOfRow(unsigned rowIndex, unsigned* columns, unsigned count,
                                qv_value_t** values) {
     TableReorganizationControl control(this);
-    TableState s = state();
-    RowRecord row(this, rowIndex * s.totalColumns() * kSlotSize);
-    // A key changed in place would break the order of the rows.
-    for (unsigned i = 0; i < count; ++i)
-        if (isKey(this, columns[i])) return control.result = SR_BAD_COLUMN;
-    writeCounter(row, s.tableChangeCounter(), toUtf8);
+    const unsigned width = state().totalColumns();
     for (unsigned i = 0; i < count; ++i) {
-        if (columns[i] >= s.totalColumns())
-            throw SRTableDat::InvalidRowFieldIndexException(columns[i]);
-        row.value(columns[i], ColumnRecord(this, columns[i] * kColumnRecordSize).type(), *values[i],
-                  toUtf8, 0);
+        // A key changed in place would break the order of the rows.
+        if (isKey(this, columns[i])) return control.result = SR_BAD_COLUMN;
+        if (columns[i] >= width) throw SRTableDat::InvalidRowFieldIndexException(columns[i]);
     }
-    return 0;
+    return storeFieldsOfRow(this, rowIndex, columns, count, values);
 }
 
 int SRTableDat::setFieldsByKey(const qv_value_t& key, char** columns, unsigned count,

@@ -702,3 +702,120 @@ TEST(TableObject, AValueThatCannotBeConvertedLeavesTheStoredRowAsItWas) {
     cu_iconv_close_1(to);
     cu_iconv_close_1(from);
 }
+
+// A write of several fields whose later one cannot be stored (a text the code
+// set cannot take, an element of no known type, a column the table does not
+// have or that no write may change) fails and leaves the whole row as it was:
+// the fields written before the failing one, and the row's change counter.
+// In a transient table, which has no bracket to roll back, and in a
+// persistent one, also when opened again; by key and by index; and a write
+// after it still stores and reads back whole.
+TEST(TableObject, AFailedWriteOfSeveralFieldsLeavesTheRowAsItWas) {
+    cu_iconv_t *to = nullptr, *from = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", 0, &to), 0);
+    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", CU_ICONV_FROM_UTF8, &from), 0);
+    InfoDefinition info;
+    Owned keep;
+    const std::string note(64, 'n'), longer(300, 'l');
+    const std::string longBad = std::string(100, 'x') + "\xff";
+    qv_value_t number = int32(99), shorter = text("short"), longNote = text(longer.c_str()),
+               newInfo = keep.sd(9, "another label, longer than the one stored"),
+               badShort = text("bad\xff"), badLong = text(longBad.c_str()),
+               badInfo = keep.sd(9, "x"), otherName = text("other");
+    badInfo.ptr_sd->elements[1].data_type = qv_data_type_t(200);
+    struct Case {
+        const char* what;
+        std::vector<const char*> columns;
+        std::vector<qv_value_t*> values;
+    } cases[] = {
+        {"a shorter text the code set cannot take",
+         {"Value", "Info", "Note"},
+         {&number, &newInfo, &badShort}},
+        {"a longer one, after the same field written",
+         {"Value", "Note", "Info", "Note"},
+         {&number, &shorter, &newInfo, &badLong}},
+        {"an element of no known type", {"Value", "Note", "Info"}, {&number, &longNote, &badInfo}},
+        {"a column the table does not have",
+         {"Value", "Note", "Info", "Nothing"},
+         {&number, &longNote, &newInfo, &number}},
+        {"the key", {"Value", "Note", "Name"}, {&number, &shorter, &otherName}},
+    };
+    // The row as text: its change counter, value, note and structured data.
+    auto rowOf = [](SRTable& t) {
+        qv_value_t c{}, v{}, x{}, d{};
+        const qv_value_t key = text("row");
+        if (t.getFieldByKey(key, str("RowChangeCounter"), &c, QV_CHAR_PTR) != 0 ||
+            t.getFieldByKey(key, str("Value"), &v, QV_CHAR_PTR) != 0)
+            return std::string("?");
+        std::string out = std::to_string(c.val_uint64) + "|" + std::to_string(v.val_int32);
+        if (t.getFieldByKey(key, str("Note"), &x, QV_CHAR_PTR) != 0) return out + "|?";
+        out += std::string("|") + x.ptr_char;
+        SRTableDat::FreeField(QV_CHAR_PTR, x);
+        if (t.getFieldByKey(key, str("Info"), &d, QV_CHAR_PTR) != 0) return out + "|?";
+        out += "|" + std::to_string(d.ptr_sd->elements[0].value.val_int32) + "|" +
+               d.ptr_sd->elements[1].value.ptr_char;
+        SRTableDat::FreeField(QV_SD_PTR, d);
+        return out;
+    };
+    for (const bool persistent : {true, false}) {
+        for (const bool byKey : {true, false}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (persistent ? ", persistent" : ", transient") +
+                             (byKey ? ", by key" : ", by index"));
+                mapsfx::TestDir dir;
+                const std::string base = dir / "T";
+                std::string stored;
+                {
+                    SRTableDat* data = persistent ? new SRTableDat(str("T"), SR_PERSISTENT,
+                                                                   str(base.c_str()), to, from, 0)
+                                                  : new SRTableDat(str("T"), SR_TRANSIENT,
+                                                                   SRString(), to, from, 0);
+                    SRReference<SRTable> t(
+                        new SRLocalTable(str("T"), nullptr, data,
+                                         persistent ? strdup((base + ".lock").c_str()) : nullptr));
+                    sr_column_struct_t cols[] = {
+                        column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY), column("Value", QV_INT32),
+                        column("Note", QV_CHAR_PTR),
+                        column("Info", QV_SD_PTR, SR_STANDARD, {}, info.def)};
+                    ASSERT_EQ(t->addColumns(cols, 4), 0);
+                    qv_value_t n = text("row"), v = int32(7), x = text(note.c_str()),
+                               d = keep.sd(7, "a label of some length");
+                    char* names[] = {cols[0].name, cols[1].name, cols[2].name, cols[3].name};
+                    qv_value_t* values[] = {&n, &v, &x, &d};
+                    ASSERT_EQ(t->addRow(names, values, 4, nullptr), 0);
+                    // A write that changes the counter the row keeps, so its
+                    // being put back shows.
+                    qv_value_t* same[] = {&v};
+                    ASSERT_EQ(t->setFieldsByKey(n, &names[1], 1, same, QV_CHAR_PTR, nullptr), 0);
+                    stored = rowOf(*t);
+                    ASSERT_EQ(stored.substr(stored.find('|')),
+                              "|7|" + note + "|7|a label of some length");
+                    std::vector<char*> columns;
+                    for (const char* name : c.columns) columns.push_back(const_cast<char*>(name));
+                    std::vector<qv_value_t*> changes = c.values;
+                    const unsigned count = unsigned(columns.size());
+                    EXPECT_NE(byKey ? t->setFieldsByKey(n, columns.data(), count, changes.data(),
+                                                        QV_CHAR_PTR, nullptr)
+                                    : t->setFieldsByIndex(0, columns.data(), count, changes.data(),
+                                                          nullptr),
+                              0);
+                    EXPECT_EQ(rowOf(*t), stored);
+                    qv_value_t* good[] = {&number, &longNote, &newInfo};
+                    ASSERT_EQ(t->setFieldsByKey(n, &names[1], 3, good, QV_CHAR_PTR, nullptr), 0);
+                    const std::string now = rowOf(*t);
+                    EXPECT_EQ(now.substr(now.find('|')),
+                              "|99|" + longer + "|9|another label, longer than the one stored");
+                    stored = now;
+                }
+                if (persistent) {
+                    SRReference<SRTable> again(new SRLocalTable(
+                        str("T"), nullptr, new SRTableDat(str(base.c_str()), to, from),
+                        strdup((base + ".lock").c_str())));
+                    EXPECT_EQ(rowOf(*again), stored);
+                }
+            }
+        }
+    }
+    cu_iconv_close_1(to);
+    cu_iconv_close_1(from);
+}

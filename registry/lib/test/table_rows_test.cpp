@@ -193,6 +193,14 @@ TEST_F(RowsTest, SettersRefuseKeyAndSystemColumns) {
     qv_value_t* keyValues[] = {&newKey};
     EXPECT_EQ(table.setFieldsByIndex(0, keyColumn, 1, keyValues), 419);
     EXPECT_EQ(nameAt(table, 0), "a");
+    // Several by position: the key, or a position past the last column,
+    // refuses the whole write, the field before it left unwritten.
+    unsigned valueThenKey[] = {2, 1}, valueThenNone[] = {2, 9};
+    qv_value_t* pair[] = {&v, &newKey};
+    EXPECT_EQ(table.setFieldsByIndex(0, valueThenKey, 2, pair), 419);
+    EXPECT_THROW(table.setFieldsByIndex(0, valueThenNone, 2, pair),
+                 SRTableDat::InvalidRowFieldIndexException);
+    EXPECT_EQ(valueOf(table, "a"), 1);
     qv_value_t counter{};
     counter.val_uint64 = 77;
     EXPECT_EQ(table.setFieldByIndex(0, 0u, &counter, 1, 5), 0);
