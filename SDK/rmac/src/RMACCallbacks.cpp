@@ -136,7 +136,7 @@ void callIntoProgram(const void* object, Call call) {
         cu_error_t* error = RMACMapExceptionToErrorV1(e);
         if (rmac::traceOn(kCallback, kError) && error != nullptr)
             rmac::component()->recordError(kCallback, kError, rmac::kCbThrew, e.what(), __LINE__,
-                                           __FILE__, &error);
+                                           __FILE_NAME__, &error);
         if (error != nullptr) cu_rel_error_1(error);
     } catch (...) {
         record(kCallback, kError, rmac::kCbThrew, object);

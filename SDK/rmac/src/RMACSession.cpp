@@ -34,7 +34,7 @@ void traceException(std::exception& e) {
     if (error == nullptr) return;
     if (rmac::traceOn(kSession, rmac::kError))
         rmac::component()->recordError(kSession, rmac::kError, rmac::kSesException, e.what(),
-                                       __LINE__, __FILE__, &error);
+                                       __LINE__, __FILE_NAME__, &error);
     cu_rel_error_1(error);
 }
 
@@ -305,7 +305,7 @@ unsigned int RMACSessionV1::storeCommandGroup(RMACCommandGroupV1* group) {
             return t.exit(static_cast<unsigned int>(i));
         }
     // A table that is not full has a free slot at or above the first.
-    rmac::invariantFailed("a free slot in the command-group table", __FILE__, __LINE__);
+    rmac::invariantFailed("a free slot in the command-group table", __FILE_NAME__, __LINE__);
 }
 
 unsigned int RMACSessionV1::startCommandGroup(mc_cmd_grp_opts_t opts) {

@@ -217,6 +217,7 @@ char** nameBlock(char* const* names, unsigned int count, unsigned int category,
 // The library's own invariants: a broken one ends the process, whatever
 // the build's NDEBUG.
 [[noreturn]] void invariantFailed(const char* what, const char* file, int line);
-#define RMAC_INVARIANT(cond) ((cond) ? (void)0 : ::rmac::invariantFailed(#cond, __FILE__, __LINE__))
+#define RMAC_INVARIANT(cond) \
+    ((cond) ? (void)0 : ::rmac::invariantFailed(#cond, __FILE_NAME__, __LINE__))
 
 }  // namespace rmac

@@ -1374,9 +1374,21 @@ TEST_F(ClientObjects, AFailedStartRaisesFromTheConstructorWithTheCallsCode) {
     EXPECT_EQ(0u, rmacshim::count("mc_end_session_1"));
     tr_flush_1();
     const std::string bytes = qvtest::slurp(trace);
+    // The error's record names the library's source by its file's name
+    // alone: no path of the machine the library was built on.
+    const std::string report =
+        qvtest::run({qvtest::bin("ringdump"), trace}, {}, {.merge_stderr = true}).out;
     unlink(trace.c_str());
     EXPECT_NE(std::string::npos, bytes.find("RMACSession::startSession"));
     EXPECT_NE(std::string::npos, bytes.find("mc_start_session"));
+    EXPECT_NE(std::string::npos, report.find("\"RMACSession::startSession\" on line ")) << report;
+    // The exception's record, the call's mapped error and the caught
+    // exception's alike.
+    for (const std::string& l : qvtest::lines_of(report)) {
+        if (l.find(" in file \"") != std::string::npos) {
+            EXPECT_NE(std::string::npos, l.find(" in file \"RMACSession.cpp\".")) << l;
+        }
+    }
 }
 
 TEST_F(ClientObjects, ASessionPassesItsContactAndEndsOnce) {

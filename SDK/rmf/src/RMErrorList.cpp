@@ -32,7 +32,7 @@ cu_error_t* MakeError(int code, const char* ffdc, const char* catalogue, int set
     e.cu_args = args;
     cu_error_t* out = nullptr;
     if (cu_dup_error_1(&e, &out) != 0 || out == nullptr)
-        throw RMOperError(function, __LINE__, __FILE__, "malloc", errno);
+        throw RMOperError(function, __LINE__, __FILE_NAME__, "malloc", errno);
     return out;
 }
 
@@ -40,7 +40,7 @@ cu_error_t* Duplicate(const cu_error_t* error, const char* function) {
     cu_error_t* out = nullptr;
     if (error == nullptr) return nullptr;
     if (cu_dup_error_1(error, &out) != 0 || out == nullptr)
-        throw RMOperError(function, __LINE__, __FILE__, "malloc", errno);
+        throw RMOperError(function, __LINE__, __FILE_NAME__, "malloc", errno);
     return out;
 }
 
@@ -159,7 +159,7 @@ RMErrorList::RMErrorList(unsigned int capacity) : pItsDataInt(nullptr) {
         d->entries.resize(capacity);
         pItsDataInt = d;
     } catch (const std::bad_alloc&) {
-        throw RMOperError("RMErrorList::RMErrorList", __LINE__, __FILE__, "malloc", ENOMEM);
+        throw RMOperError("RMErrorList::RMErrorList", __LINE__, __FILE_NAME__, "malloc", ENOMEM);
     }
 }
 
@@ -174,7 +174,7 @@ void RMErrorList::append(unsigned int identityType, int node, const char* name, 
         try {
             d.entries.resize(d.entries.empty() ? 8 : d.entries.size() * 2);
         } catch (const std::bad_alloc&) {
-            throw RMOperError("RMErrorList::addError", __LINE__, __FILE__, "realloc", ENOMEM);
+            throw RMOperError("RMErrorList::addError", __LINE__, __FILE_NAME__, "realloc", ENOMEM);
         }
     }
     RMErrorListEntry& e = d.entries[d.count];
@@ -347,7 +347,7 @@ qv_structured_data_t* RMErrorToSd(cu_error_t* error, int lead, int trail) {
             texts += std::strlen(text(error->cu_args[i].cu_arg_value.cu_arg_char_str)) + 1;
     const size_t head = sizeof(qv_structured_data_t) + (count ? count - 1 : 0) * 16;
     auto* sd = static_cast<qv_structured_data_t*>(std::calloc(1, head + texts));
-    if (sd == nullptr) throw RMOperError("RMErrorToSd", __LINE__, __FILE__, "malloc", ENOMEM);
+    if (sd == nullptr) throw RMOperError("RMErrorToSd", __LINE__, __FILE_NAME__, "malloc", ENOMEM);
     sd->element_count = count;
     char* at = reinterpret_cast<char*>(sd) + head;
     auto put = [&](unsigned i, qv_data_type_t type) -> qv_value_t& {

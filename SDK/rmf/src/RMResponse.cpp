@@ -165,7 +165,7 @@ RMResponseData<Lib>::RMResponseData(Lib* resp, void* self, void (*fill)(Lib*), c
     data[0] = 0;
     if (resp != nullptr) return;
     p_resp = static_cast<Lib*>(std::calloc(1, sizeof(Lib)));
-    if (p_resp == nullptr) throw RMOperError(function, __LINE__, __FILE__, "malloc", errno);
+    if (p_resp == nullptr) throw RMOperError(function, __LINE__, __FILE_NAME__, "malloc", errno);
     p_resp->data_p = self;
     fill(p_resp);
     data[0] = 1;

@@ -128,7 +128,7 @@ struct Walk {
 };
 
 [[noreturn]] void NoMemory(const char* function) {
-    throw RMOperError(function, __LINE__, __FILE__, "malloc", ENOMEM);
+    throw RMOperError(function, __LINE__, __FILE_NAME__, "malloc", ENOMEM);
 }
 
 // One element of a maker's variable arguments.

@@ -7,7 +7,9 @@
  * Every exception is a telk_base::CErrorException: catch it by reference
  * and read getError() (a copy the caller releases with cu_rel_error_1).
  * Each takes the location text (the function that raises it), the source
- * line and the source file of the throw; RMAC_LOCATION gives the last two.
+ * line and the source file of the throw; RMAC_LOCATION gives the last two,
+ * the file by its name alone: a library carries no path of the machine it
+ * was built on into its callers' traces.
  */
 #ifndef RMAC_RMACERRORS_H
 #define RMAC_RMACERRORS_H
@@ -17,7 +19,7 @@
 #include "nodeutil/cu_error.h"
 #include "telk_base/CException.h"
 
-#define RMAC_LOCATION __LINE__, __FILE__
+#define RMAC_LOCATION __LINE__, __FILE_NAME__
 
 extern "C" {
 /* Default texts of "qv_rmac.cat" set 1, by message number (0 reserved). */
