@@ -43,7 +43,7 @@ void vpd_trace(unsigned level, const char* entity, loc_id_t loc, unsigned line, 
     va_end(ap);
     timeval now{};
     gettimeofday(&now, nullptr);
-    vpd_tr.Trace(level, 1, entity, loc, 0, vpdtext::kAppl, __FILE__, vpdtext::kVersion, line,
+    vpd_tr.Trace(level, 1, entity, loc, 0, vpdtext::kAppl, __FILE_NAME__, vpdtext::kVersion, line,
                  vpd_hostname, 0, now, 0, 0, nullptr, "%s", trace_msg);
 }
 

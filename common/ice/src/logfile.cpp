@@ -225,7 +225,7 @@ void LogFile::openLogFile(const char* path) {
         Traceit tr;
         timeval tv;
         ::gettimeofday(&tv, nullptr);
-        tr.Trace(TRACE_NOTIFY, 1, "LogFile", loc_id_t{}, 0, "LogFile", __FILE__, "1", __LINE__,
+        tr.Trace(TRACE_NOTIFY, 1, "LogFile", loc_id_t{}, 0, "LogFile", __FILE_NAME__, "1", __LINE__,
                  nullptr, 0, tv, 0, 0, nullptr, "%s%.80s", PATH_TOO_LONG, path);
         return;
     }

@@ -12,7 +12,9 @@
 #include <regex>
 #include <string>
 
+#include "daemon_fixture.h"
 #include "ice/logfile.h"
+#include "jotter/traceit.h"
 #include "qvtest/testsupport.h"
 
 namespace {
@@ -182,6 +184,28 @@ TEST(LogFile, EdgeCases) {
         fresh(path);
         c.run(path);
     }
+}
+
+// The refusal of a path too long is traced under the source's file name
+// alone: an installed library carries no path of the machine it was built on
+// into the trace.
+TEST(LogFile, ATooLongPathsRefusalIsTracedUnderTheSourcesOwnName) {
+    ::unlink(qvtest::kTraceFile);
+    qvtest::Jotterd daemon;
+    // A refusal traced earlier in this process, with no daemon to take it,
+    // paused the connection attempts: the record waits for the pause's end.
+    ASSERT_TRUE(qvtest::eventually([] { return !Traceit::connect_paused(); }));
+    const std::string too_long = path_of_length(124);
+    fresh(too_long);
+    LogFile refused(too_long.c_str());
+    EXPECT_FALSE(refused.is_open());
+    // The header's two lines, then the record.
+    const auto lines = qvtest::wait_lines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find(" localhost 0 LogFile logfile.cpp 1 "), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("\"LogFile: path longer than 123 characters refused: "),
+              std::string::npos)
+        << lines[2];
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -26,7 +26,7 @@ void note(int line, loc_id_t loc, const char* fmt, ...) __attribute__((format(pr
 void note(int line, loc_id_t loc, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    fabricmap::report({1, t::CEC_VERSION, __FILE__, line}, loc, 0, 1, fmt, ap);
+    fabricmap::report({1, t::CEC_VERSION, __FILE_NAME__, line}, loc, 0, 1, fmt, ap);
     va_end(ap);
 }
 

@@ -43,8 +43,8 @@ void HwServrComm::trace_fail(unsigned line, const unsigned char* data, unsigned 
     va_end(ap);
     timeval now{};
     gettimeofday(&now, nullptr);
-    trace.Trace(kHardwareErr, data != nullptr ? 3 : 1, "", loc_id_t{}, 0, hwstext::kAppl, __FILE__,
-                hwstext::kVersion, line, current_hostname.c_str(),
+    trace.Trace(kHardwareErr, data != nullptr ? 3 : 1, "", loc_id_t{}, 0, hwstext::kAppl,
+                __FILE_NAME__, hwstext::kVersion, line, current_hostname.c_str(),
                 static_cast<uint64_t>(now.tv_sec), now, 0, len, reinterpret_cast<const char*>(data),
                 "%s", msg);
 }
