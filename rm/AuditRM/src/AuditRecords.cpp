@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "AuditErrors.h"
 #include "rmf/RMErrors.h"
@@ -225,6 +226,61 @@ bool LinkConfirmed(const uint8_t* base, uint64_t size, const uint8_t* hdr, uint3
     return to != record && RecordFits(base, size, to) &&
            get32(base + to + (back ? auditfmt::kRecNext : auditfmt::kRecPrev)) == record;
 }
+
+// Whether each record a forward walk reaches is one it has not been at.  A
+// step whose record's previous link leads back to the record before (or to
+// 0 from the log header) is confirmed, and a walk of confirmed steps alone
+// cannot come to a record twice: that record's previous link would name two
+// different records before it.  Only after a step that is not confirmed (a
+// previous link damaged, or a next link into the chain behind) does the walk
+// keep the offsets it has been at, those before that step found again from
+// the log header; a sound file costs a comparison a record.
+class Onward {
+  public:
+    Onward(const uint8_t* base, uint64_t size, const uint8_t* hdr, uint64_t steps)
+        : itsBase(base), itsSize(size), itsHdr(hdr), itsSteps(steps) {}
+    ~Onward() { Drop(itsSeen); }
+    Onward(const Onward&) = delete;
+    Onward& operator=(const Onward&) = delete;
+    // For the record at `to`, reached from the whole record at `from` (0:
+    // from the log header), whether it is new to the walk.  One that cannot
+    // be a record is left to the walk's own check of it.
+    __attribute__((always_inline)) bool fresh(uint32_t to, uint32_t from) {
+        if (uint64_t(to) + auditfmt::kRecFixed > itsSize) return true;
+        if (itsSeen == nullptr && get32(itsBase + to + auditfmt::kRecPrev) == from) return true;
+        return firstTime(to, from);
+    }
+
+  private:
+    using Seen = std::unordered_set<uint32_t>;
+    // Out of line, so that a sound walk's frame holds no set to destroy (an
+    // inline one cost a tenth of GetRecords' time a record).
+    __attribute__((noinline)) static void Drop(Seen* seen) { delete seen; }
+    __attribute__((noinline)) bool firstTime(uint32_t to, uint32_t from) {
+        if (itsSeen == nullptr) {
+            itsSeen = new Seen;
+            // The confirmed steps so far: the chain from the header to
+            // `from` (a record a deletion took out is unlinked from it, and
+            // ends a walk that comes to it again).
+            uint64_t steps = itsSteps;
+            for (uint32_t r = get32(itsHdr + auditfmt::kLogFirst);
+                 from != 0 && r != 0 && steps-- > 0 && RecordFits(itsBase, itsSize, r);
+                 r = get32(itsBase + r + auditfmt::kRecNext)) {
+                itsSeen->insert(r);
+                if (r == from) break;
+            }
+        }
+        return itsSeen->insert(to).second;
+    }
+
+    const uint8_t* const itsBase;
+    const uint64_t itsSize;
+    const uint8_t* const itsHdr;
+    const uint64_t itsSteps;
+    // The offsets the walk has been at, from its first step that is not
+    // confirmed on.
+    Seen* itsSeen = nullptr;
+};
 
 }  // namespace
 
@@ -544,13 +600,25 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
     const int64_t onlyTemplate = scan.templateId;
     const Selection* const selection = scan.selection;
     const bool deleting = scan.deleting;
-    for (uint32_t at = get32(hdr + auditfmt::kLogFirst); at != 0 && steps-- > 0;) {
+    // Each step goes to a record the walk has not been at: a next link into
+    // the chain behind, damaged in the file, ends it.  The step from a
+    // record is judged before its visit, which may unlink it.
+    Onward onward(base, size, hdr, steps);
+    const uint32_t first = get32(hdr + auditfmt::kLogFirst);
+    if (first != 0) onward.fresh(first, 0);
+    for (uint32_t at = first; at != 0 && steps-- > 0;) {
         const uint32_t end = RecordEnd(base, size, at);
         if (end == 0) {
             traceLine(kTrRecord, "the walk ends at offset %u: no whole record there", at);
             break;
         }
-        const uint32_t next = get32(base + at + auditfmt::kRecNext);
+        uint32_t next = get32(base + at + auditfmt::kRecNext);
+        if (next != 0 && !onward.fresh(next, at)) {
+            traceLine(kTrRecord,
+                      "the walk ends at offset %u: answered before (the next link of %u)", next,
+                      at);
+            next = 0;
+        }
         const uint8_t* slots = base + at + auditfmt::kRecSlots;
         const uint32_t subsystem = get32(slots + auditfmt::kSlotSubsystem * auditfmt::kSlotSize);
         const uint32_t templateId = get32(slots + auditfmt::kSlotTemplate * auditfmt::kSlotSize);
@@ -689,9 +757,14 @@ void AuditLogRccp::deleteOldest(AuditLogRcp* log,
     const uint64_t size = itsHeap->getTotalSize();
     bool left = false;
     uint64_t steps = uint64_t(itsHeap->getBlockCount()) + 1;
-    for (uint32_t at = get32(getMapHdr() + auditfmt::kLogFirst); at != 0 && steps-- > 0;) {
+    const uint8_t* hdr = getMapHdr();
+    Onward onward(base, size, hdr, steps);
+    const uint32_t first = get32(hdr + auditfmt::kLogFirst);
+    if (first != 0) onward.fresh(first, 0);
+    for (uint32_t at = first; at != 0 && steps-- > 0;) {
         if (!RecordFits(base, size, at)) break;
-        const uint32_t next = get32(base + at + auditfmt::kRecNext);
+        uint32_t next = get32(base + at + auditfmt::kRecNext);
+        if (next != 0 && !onward.fresh(next, at)) next = 0;
         const uint8_t* slots = base + at + auditfmt::kRecSlots;
         if (get32(slots + auditfmt::kSlotSubsystem * auditfmt::kSlotSize) == log->getId()) {
             if (!goes(at)) {

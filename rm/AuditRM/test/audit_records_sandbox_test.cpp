@@ -619,6 +619,66 @@ TEST_F(Records, AWalkBackEndsAtALinkThatDoesNotLeadBack) {
     }
 }
 
+// The forward walk answers each record once: a step goes on only to a
+// record whose previous link leads back to the one before, or, once a link
+// did not, to a record the walk has not been at; a next link damaged under
+// the running daemon into a record walked before ends the walk, traced (it
+// was followed a step a block, the same records answered again and again).
+// A damaged previous link alone ends no read.
+TEST_F(Records, TheForwardWalkAnswersEachRecordOnce) {
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const int64_t t0 = Now();
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_EQ(0u, addWho(h, t0 + i, "user" + std::to_string(i)).error) << i;
+    const std::vector<uint32_t> at = file(kWhoCounts).offsets;
+    ASSERT_EQ(4u, at.size());
+    auto nextOf = [&](size_t k) { return at[k] + 4; };
+    auto prevOf = [&](size_t k) { return at[k] + 8; };
+    const std::vector<std::string> all = {"1", "2", "3", "4"};
+    const struct {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> links;  // word, link
+        std::vector<std::string> answered;
+        int64_t endsAt;  // the record the walk ends at, or -1
+    } cases[] = {
+        {"a next link to the record itself", {{nextOf(1), at[1]}}, {"1", "2"}, 1},
+        {"a next link to the record before", {{nextOf(2), at[1]}}, {"1", "2", "3"}, 1},
+        {"a next link back to a record whose previous link leads to it",
+         {{nextOf(3), at[1]}, {prevOf(1), at[3]}},
+         all,
+         1},
+        {"a ring through the first record", {{nextOf(3), at[0]}, {prevOf(0), at[3]}}, all, 0},
+        {"a previous link into the record before's slots", {{prevOf(1), at[0] + 24}}, all, -1},
+        {"a previous link to the record itself", {{prevOf(2), at[2]}}, all, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t traceBefore = daemon_trace().size();
+        std::vector<uint32_t> sound;
+        for (const auto& [word, link] : c.links) sound.push_back(poke(word, link));
+        const Reply a = inTime([&] { return get(&h, ""); });
+        const Reply every = inTime([&] { return get(nullptr, ""); });
+        for (size_t k = c.links.size(); k-- > 0;) poke(c.links[k].first, sound[k]);
+        ASSERT_EQ(0u, a.error) << a.message;
+        EXPECT_EQ(c.answered, sequences(a));
+        EXPECT_EQ(c.answered, sequences(every));
+        // What the two walks traced, each where the damage ends it.
+        const std::string trace = daemon_trace().substr(traceBefore);
+        size_t ends = 0;
+        for (size_t p = 0; (p = trace.find(": answered before", p)) != std::string::npos; ++p)
+            ++ends;
+        EXPECT_EQ(c.endsAt >= 0 ? 2u : 0u, ends) << trace;
+        if (c.endsAt >= 0) {
+            EXPECT_NE(std::string::npos,
+                      trace.find("the walk ends at offset " + std::to_string(at[size_t(c.endsAt)]) +
+                                 ": answered before"));
+        }
+    }
+    EXPECT_EQ(all, sequences(get(&h, "")));
+}
+
 TEST_F(Records, BadRecordsAreRefusedAndLeaveTheFileAsItWas) {
     ASSERT_EQ(0u, log());
     whoCounts();
