@@ -713,13 +713,17 @@ int AuditLogRccp::deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record
     noteDirty(b, kFreeFields);
     const uint32_t before = get32(base + b) & ~auditfmt::kFreeBit;
     if (before != 0) noteDirty(before, kFreeFields);
+    // The next block's words are read only within the file: a damaged
+    // header may put that block at the file's last bytes, and the mapping
+    // ends with the file.
+    const auto word = [&](uint64_t at) { return at + 4 <= total ? get32(base + at) : 0; };
     const uint32_t after = get32(base + b + auditfmt::kBlockNext);
     if (after < total) {
         noteDirty(after, kFreeFields);
-        if (get32(base + after) & auditfmt::kFreeBit) {
-            for (uint32_t link : {get32(base + after + 8), get32(base + after + 12)})
+        if (word(after) & auditfmt::kFreeBit) {
+            for (uint32_t link : {word(uint64_t(after) + 8), word(uint64_t(after) + 12)})
                 if (link != 0 && link < total) noteDirty(link, kFreeFields);
-            const uint32_t beyond = get32(base + after + auditfmt::kBlockNext);
+            const uint32_t beyond = word(uint64_t(after) + auditfmt::kBlockNext);
             if (beyond < total) noteDirty(beyond, 4);
         }
     }

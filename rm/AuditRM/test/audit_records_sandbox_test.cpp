@@ -192,6 +192,42 @@ class Records : public AuditHub {
         return f.get();
     }
 
+    // The daemon started again behind a new hub with the tests' shim
+    // preloaded and `env` set; once the object returned goes, `atEnd` runs,
+    // the daemon ends and is defined again as it was (a change while it
+    // runs leaves the running one out of the controller's reach).
+    struct Restore {
+        std::function<void()> f;
+        bool started = false;
+        ~Restore() { f(); }
+    };
+    [[nodiscard]] Restore preloaded(const std::string& env, std::function<void()> atEnd = {}) {
+        s_.reset();
+        hub_.reset();
+        Restore restore{[this, atEnd] {
+            if (atEnd) atEnd();
+            s_.reset();
+            hub_.reset();
+            EXPECT_TRUE(stopped("qvrmc") && inoperative("logkeepd"));
+            sh(bin("subsyschange") + " -s logkeepd -a " + logkeepdProgram());
+        }};
+        if (!stopped("qvrmc") || !inoperative("logkeepd")) return restore;
+        // Copied to a short path: the controller keeps 199 bytes of
+        // arguments, which a clone's deep path would overrun.
+        const std::string shim = "/var/qv/lib/failsync.so";
+        fs::copy_file(std::string(QV_LIB_DIR) + "/auditrm_failsync.so", shim,
+                      fs::copy_options::overwrite_existing);
+        const std::string changed =
+            sh(bin("subsyschange") + " -s logkeepd -a " +
+               logkeepdProgram("LD_PRELOAD=" + shim + " ASAN_OPTIONS=verify_asan_link_order=0 " +
+                               env));
+        EXPECT_NE(std::string::npos, changed.find("has been changed")) << changed;
+        hub();
+        s_ = std::make_unique<Session>();
+        restore.started = changed.find("has been changed") != std::string::npos;
+        return restore;
+    }
+
     Store st_;
     std::unique_ptr<Session> s_;
     Removed removed_;
@@ -912,6 +948,48 @@ TEST_F(Records, ADeletionKeepsARecordWhoseLinksDoNotLeadBack) {
     EXPECT_LE(all.data.size() * (big.size() + 1), 1048576u);
 }
 
+// A deletion notes the pages the heap's free will rewrite from the block
+// headers around the record, and reads each of their words only within the
+// file: a damaged header that puts the next block at the file's last word
+// read the words of a free block's links past the end of the mapping (the
+// shim makes the page after it unreadable: without it the reads landed in
+// the next mapping unseen).
+TEST_F(Records, ADeletionReadsTheNextBlockOnlyWithinTheFile) {
+    // The record file mapped with an unreadable page after it.
+    const Restore restore = preloaded("QV_TEST_GUARD_MAP=" + fs::weakly_canonical(kLog).string());
+    ASSERT_TRUE(restore.started);
+    ASSERT_EQ(0u, log());
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const int64_t t0 = Now();
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(0u, addWho(h, t0 + i, "user" + std::to_string(i)).error) << i;
+    const std::vector<uint32_t> at = file(kWhoCounts).offsets;
+    ASSERT_EQ(3u, at.size());
+    const std::vector<uint8_t> bytes = bytes_of(kLog);
+    const auto total = uint32_t(bytes.size());
+    ASSERT_EQ(0u, total % 4096);  // the daemon maps the file whole, to a page's end
+    // The record last in the file, its block's next word (4 bytes into its
+    // 8-byte header) set to the file's last word, which reads as a free
+    // block's header (a back link the heap's free refuses).
+    const auto last = size_t(std::max_element(at.begin(), at.end()) - at.begin());
+    ASSERT_LE(at[last] + 20 + auditfix::get32(bytes, at[last] + 12), total - 4);
+    const uint32_t blockNext = at[last] - 8 + 4;
+    const pid_t pid = daemonPid();
+    ASSERT_LT(0, pid);
+    const uint32_t sound = poke(blockNext, total - 4);
+    const uint32_t tail = poke(total - 4, 0x80000000u | 4u);
+    const Reply d =
+        inTime([&] { return del(&h, "SequenceNumber == " + std::to_string(last + 1)); });
+    EXPECT_EQ(pid, daemonPid());
+    ASSERT_EQ(0u, d.error) << d.message;
+    poke(total - 4, tail);
+    poke(blockNext, sound);
+    std::vector<std::string> left = {"1", "2", "3"};
+    left.erase(left.begin() + std::ptrdiff_t(last));
+    EXPECT_EQ(left, sequences(get(&h, "")));
+}
+
 TEST_F(Records, ALogStaysWithinItsMaxSizeOldestFirst) {
     ASSERT_EQ(0u, log("TEST", 1));
     whoCounts();
@@ -1180,34 +1258,8 @@ TEST_F(Records, ALogUndefinedWhileATemplateOfItIsDefinedKeepsOneOfThem) {
 // trigger file names it): what was not flushed is not answered as stored.
 TEST_F(Records, AFailedFlushIsNotAnsweredAsStored) {
     const std::string trigger = "/var/qv/failsync";
-    s_.reset();
-    hub_.reset();
-    ASSERT_TRUE(stopped("qvrmc"));
-    ASSERT_TRUE(inoperative("logkeepd"));
-    // Copied to a short path: the controller keeps 199 bytes of arguments,
-    // which a clone's deep path would overrun.
-    const std::string shim = "/var/qv/lib/failsync.so";
-    fs::copy_file(std::string(QV_LIB_DIR) + "/auditrm_failsync.so", shim,
-                  fs::copy_options::overwrite_existing);
-    const std::string changed =
-        sh(bin("subsyschange") + " -s logkeepd -a " +
-           logkeepdProgram("LD_PRELOAD=" + shim +
-                           " ASAN_OPTIONS=verify_asan_link_order=0 QV_TEST_FAIL_SYNC=" + trigger));
-    ASSERT_NE(std::string::npos, changed.find("has been changed")) << changed;
-    // The daemon defined again as it was once it has ended: a change while it
-    // runs leaves the running one out of the controller's reach.
-    struct Restore {
-        std::function<void()> f;
-        ~Restore() { f(); }
-    } restore{[&] {
-        fs::remove(trigger);
-        s_.reset();
-        hub_.reset();
-        EXPECT_TRUE(stopped("qvrmc") && inoperative("logkeepd"));
-        sh(bin("subsyschange") + " -s logkeepd -a " + logkeepdProgram());
-    }};
-    hub();
-    s_ = std::make_unique<Session>();
+    const Restore restore = preloaded("QV_TEST_FAIL_SYNC=" + trigger, [&] { fs::remove(trigger); });
+    ASSERT_TRUE(restore.started);
     ASSERT_EQ(0u, log("TEST", 10));
     whoCounts();
     const qv_resource_handle_t h = LogHandle(*s_, "TEST");

@@ -1,7 +1,10 @@
 /* A device that loses writes, as a test makes it: while the file that
  * QV_TEST_FAIL_SYNC names exists and holds a path, every fdatasync, fsync
  * and msync of that file fails with EIO; the program's other files flush
- * as they do.  Preloaded into the daemon under test. */
+ * as they do.  And a shared mapping of the file QV_TEST_GUARD_MAP names is
+ * followed by a page that cannot be read, so that a read past its end
+ * ends the program rather than landing in the next mapping.  Preloaded
+ * into the daemon under test. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,15 +29,20 @@ static void failing(char* path, size_t size) {
     path[strcspn(path, "\n")] = '\0';
 }
 
-static int fails_fd(int fd) {
-    char path[4096], link[64], target[4096];
-    failing(path, sizeof path);
-    if (path[0] == '\0') return 0;
+/* Whether `fd` is open on `path`. */
+static int is_file(int fd, const char* path) {
+    char link[64], target[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, target, sizeof target - 1);
     if (n <= 0) return 0;
     target[n] = '\0';
     return strcmp(target, path) == 0;
+}
+
+static int fails_fd(int fd) {
+    char path[4096];
+    failing(path, sizeof path);
+    return path[0] != '\0' && is_file(fd, path);
 }
 
 /* Whether the mapping at `addr` is of the failing file. */
@@ -77,4 +85,26 @@ int msync(void* addr, size_t length, int flags) {
     }
     int (*real)(void*, size_t, int) = (int (*)(void*, size_t, int))dlsym(RTLD_NEXT, "msync");
     return real(addr, length, flags);
+}
+
+/* Whether `fd` is the file QV_TEST_GUARD_MAP names. */
+static int guarded(int fd) {
+    const char* path = getenv("QV_TEST_GUARD_MAP");
+    return path != NULL && *path != '\0' && is_file(fd, path);
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    void* (*real)(void*, size_t, int, int, int, off_t) =
+        (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+    if (addr != NULL || (flags & MAP_SHARED) == 0 || fd < 0 || !guarded(fd))
+        return real(addr, length, prot, flags, fd, offset);
+    /* The mapping at the start of an area one page longer, whose last page
+     * stays inaccessible (an unmap of the mapping leaves it reserved). */
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t whole = (length + page - 1) / page * page;
+    void* area = real(NULL, whole + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return area;
+    void* m = real(area, length, prot, flags | MAP_FIXED, fd, offset);
+    if (m == MAP_FAILED) munmap(area, whole + page);
+    return m;
 }
