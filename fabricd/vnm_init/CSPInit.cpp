@@ -186,9 +186,7 @@ void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
         return;
     }
     setBothCecStates(kName, SMAS_CONFIGD);
-    pkt.GetSmaLinkInfo(locid);
-    addACK(GET_LINK, 6);
-    pkt.QueueRequests(0);
+    queueLinkInfo();
     if (m->csp_table_access() && m->past_download_window()) {
         setBothCecStates(kName, IPL_READY);
         if (!SwitchInit::zeroScratchPads) queueScratchRead(0, true);
@@ -212,6 +210,15 @@ void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
         return;
     }
     setBothCecStates(kName, TABLES_LOCKED);
+}
+
+// A lost or refused reply is asked for again by the transfer layer before
+// the job gives the adapters up: nothing else would ask the CEC again
+// until its next alert.
+void CSPInit::queueLinkInfo() {
+    pkt.GetSmaLinkInfo(locid);
+    addACK(GET_LINK, 6);
+    pkt.QueueRequests(csptbl::QUERY_RESENDS);
 }
 
 int CSPInit::GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m) {
@@ -368,9 +375,7 @@ void CSPInit::SMAConfigured() {
     static const char* const kName = "CSPInit::SMAConfigured";
     setBothCecStates(kName, SMAS_CONFIGD);
     log(kName, __LINE__, ct::SEND_LINKINFO, kName);
-    pkt.GetSmaLinkInfo(locid);
-    addACK(GET_LINK, 6);
-    pkt.QueueRequests(0);
+    queueLinkInfo();
 }
 
 void CSPInit::BeginDownload(CSP_ASYNC_MSG*) {
@@ -388,10 +393,8 @@ void CSPInit::BeginDownload(CSP_ASYNC_MSG*) {
 void CSPInit::EndDownload(CSP_ASYNC_MSG*) {
     static const char* const kName = "CSPInit::EndDownload";
     if (cec_state == UNKNOWN) {
-        pkt.GetSmaLinkInfo(locid);
         log(kName, __LINE__, "%s", ct::END_LINKINFO);
-        addACK(GET_LINK, 6);
-        pkt.QueueRequests(0);
+        queueLinkInfo();
     }
     changeCecState(kName, TABLES_LOCKED);
     changeState(kName, CSP_WAIT_FOR_READY);
@@ -401,9 +404,7 @@ void CSPInit::IPL_Ready(CSP_ASYNC_MSG*) {
     static const char* const kName = "CSPInit::IPL_Ready";
     if (cec_state == UNKNOWN) {
         log(kName, __LINE__, ct::SEND_LINKINFO, kName);
-        pkt.GetSmaLinkInfo(locid);
-        addACK(GET_LINK, 6);
-        pkt.QueueRequests(0);
+        queueLinkInfo();
     }
     writeAdapterTODregs();
     setBothCecStates(kName, IPL_READY);

@@ -35,9 +35,10 @@ uint32_t getWord(const uint8_t* p);
 void putWord(uint32_t v, uint8_t* p);
 // The window time-out of every begin-download request, in seconds.
 constexpr unsigned short WINDOW_TIMEOUT = 1800;
-// Resends of a new CEC's system-information request: a reply lost once
-// would otherwise leave the CEC out of the fabric until it next reports.
-constexpr int SYSINFO_RESENDS = 2;
+// Resends of the queries whose replies bring a CEC in (its system and its
+// link information): a reply lost once would otherwise leave the CEC, or
+// its adapters, out of the fabric until it next reports.
+constexpr int QUERY_RESENDS = 2;
 // Capacity of a complete adapter init table in rows; the window the table
 // is written into (255 rows); rows per write.
 constexpr int TABLE_ROWS = 154;
@@ -118,6 +119,8 @@ class CSPInit : public SMAEvent {
 
     // ------------------------------------------------ replies and asyncs
     void GetCspSysInfoResp(GetCspSysInfo_MSG* m);
+    // Asks for the link information, which alone enters the adapters.
+    void queueLinkInfo();
     // 7 when the CEC has a usable adapter, else 0.
     int GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m);
     void SMAConfigured();

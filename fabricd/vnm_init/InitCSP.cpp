@@ -336,7 +336,7 @@ int VNM_Init::NewCSP(loc_id_t loc) {
     j->addACK(GET_SYS, 7);
     // Only this reply brings the CEC in: when it is lost (or refused) the
     // transfer layer asks again before the job is given up.
-    pkt.QueueRequests(csptbl::SYSINFO_RESENDS);
+    pkt.QueueRequests(csptbl::QUERY_RESENDS);
     CSPInitList.push_back(std::move(j));
     return 0;
 }
@@ -355,10 +355,9 @@ int VNM_Init::SMAConfigured(loc_id_t loc) {
         j->addACK(TBL_READ, csptbl::SCRATCH);
         pkt.CloseTableEntries(l, csptbl::SCRATCH, 0x80, 0, 0);
         j->addACK(TBL_CLOSE, csptbl::SCRATCH);
+        pkt.QueueRequests(0);
     }
-    pkt.GetSmaLinkInfo(l);
-    j->addACK(GET_LINK, 6);
-    pkt.QueueRequests(0);
+    j->queueLinkInfo();
     CSPInitList.push_back(std::move(j));
     SMAsExist = true;
     if (state == OPERATIONAL) changeState(PROCESS_SMAS);

@@ -325,6 +325,59 @@ TEST_F(FabricdCecTest, ALostSystemInformationReplyIsAskedForAgain) {
     EXPECT_TRUE(eventually([&] { return table(2, 7)[5] == 1; })) << slurp(INIT_LOG);
 }
 
+// One reply of a query of a CEC's bring-up is lost: the query goes again and
+// the CEC joins the fabric (one lost reply ended the job, or left it
+// without adapters, and nothing asked the CEC again until its next alert).
+struct LostReply {
+    const char* name;
+    const char* state;  // of CEC 2, whose reply is lost
+    int type;
+    // Requests of the type let through first: the start-up's discovery
+    // asks every CEC for its link information before the bring-up does.
+    int after = 0;
+    // CEC 2's adapters report configured, and its download begins, once
+    // the fabric is operational.
+    bool configuredLater = false;
+};
+
+void PrintTo(const LostReply& c, std::ostream* os) { *os << c.name; }
+
+class FabricdCecLostReplyTest : public FabricdCecTest,
+                                public ::testing::WithParamInterface<LostReply> {};
+
+TEST_P(FabricdCecLostReplyTest, IsAskedForAgain) {
+    const LostReply& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", c.state}));
+    hwsim::Fault lost{hwsim::FaultKind::NoReply, 0, c.type};
+    lost.vport = csp(2);
+    lost.after = c.after;
+    sim->inject(lost);
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    if (c.configuredLater) {
+        ASSERT_TRUE(sim->alert(csp(2), 1, 0, 0x30));
+        ASSERT_TRUE(wait_init("AC_SMACONFIGURED async msg received"));
+        ASSERT_TRUE(sim->alert(csp(2), 5, 0, 0x31));
+        ASSERT_TRUE(operational(2));
+    }
+    EXPECT_TRUE(eventually([&] { return requests(2, c.type) >= size_t(c.after) + 2; }))
+        << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([&] { return replies("CSP_GETSMALINKINFO", 2) == 1; }))
+        << slurp(INIT_LOG);
+    EXPECT_EQ(count_init("Msg rc 0x2 for f2-1"), 0u) << slurp(INIT_LOG);
+    // Its adapters are in the fabric: their endpoint ids are written into
+    // its scratchpad.
+    EXPECT_TRUE(eventually([&] { return table(2, 7)[5] == 1; })) << slurp(INIT_LOG);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, FabricdCecLostReplyTest,
+    ::testing::Values(LostReply{"LinkInformationOfAnIPLedCec", "past", CSP_GETSMALINKINFO, 1},
+                      LostReply{"LinkInformationInTheWindow", "window", CSP_GETSMALINKINFO, 1},
+                      LostReply{"LinkInformationOfLateAdapters", "notready", CSP_GETSMALINKINFO, 1,
+                                true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 struct CecFault {
     const char* name;
     int status;
