@@ -347,6 +347,12 @@ PeerDomainRcp::~PeerDomainRcp() {
         });
         pCurrentDomain = nullptr;
     }
+    {
+        // Made by the first committed update that reached this node.
+        std::lock_guard<std::mutex> guard(itsHubTableLock);
+        delete itsHubTable;
+        itsHubTable = nullptr;
+    }
     delete itsJournal;
     delete itsVerUpd;
     delete itsRemoteDomain;

@@ -7,7 +7,8 @@
 // node's raised product version is recorded on every node (directly by the
 // node at 2.2.0.0, through the leader from 2.3.0.10 on), and only once the
 // domain has configuration quorum; node3's peerdomd ended under its hub
-// answers again once the controller has started it again.
+// answers again once the controller has started it again, and stopped
+// after a committed change leaves nothing of it behind.
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -21,6 +22,14 @@ using onlab::line_with;
 using pdlab::bin;
 using pdlab::has;
 using qvtest::eventually;
+
+// The process id in node k's status line of `name` (0 when none).
+pid_t pid_of(qvlab::Lab& lab, int k, const std::string& name) {
+    std::istringstream in(pdlab::status_of(lab, k, name));
+    for (std::string w; in >> w;)
+        if (!w.empty() && std::all_of(w.begin(), w.end(), ::isdigit)) return std::stoi(w);
+    return 0;
+}
 
 class PeerNodeOnlineLab : public onlab::OnlineLab {
   protected:
@@ -68,6 +77,22 @@ class PeerNodeOnlineLab : public onlab::OnlineLab {
         return lab->run(
             k, {"env", "QV_MANAGEMENT_SCOPE=2", bin(program), "-s", "Zyb.PeerNode::Name=='node3'"});
     }
+    // node3's peerdomd ended by its pid with `signal`, then waited for
+    // until the controller has started it again and it is back in the group.
+    void endNode3Manager(const char* signal) {
+        const pid_t old = pid_of(*lab, 3, "Zyb.ReroruVO");
+        ASSERT_GT(old, 0) << pdlab::status_of(*lab, 3, "Zyb.ReroruVO");
+        const auto r = lab->run(3, {"kill", signal, std::to_string(old)});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const pid_t now = pid_of(*lab, 3, "Zyb.ReroruVO");
+                return now > 0 && now != old && pdlab::is_active(*lab, 3, "Zyb.ReroruVO");
+            },
+            onlab::kSequencePatience))
+            << report();
+        ASSERT_TRUE(onlab::wait_providers(*lab, 3, 3)) << report();
+    }
 };
 
 TEST_F(PeerNodeOnlineLab, ANodeStoppedAndStartedThroughItsResource) {
@@ -113,14 +138,6 @@ TEST_F(PeerNodeOnlineLab, ALostNodeIsSeenOfflineAndOnlineAgainWhenItRejoins) {
     EXPECT_TRUE(node3Seen(1)) << lastRead;
 }
 
-// The process id in node k's status line of `name` (0 when none).
-pid_t pid_of(qvlab::Lab& lab, int k, const std::string& name) {
-    std::istringstream in(pdlab::status_of(lab, k, name));
-    for (std::string w; in >> w;)
-        if (!w.empty() && std::all_of(w.begin(), w.end(), ::isdigit)) return std::stoi(w);
-    return 0;
-}
-
 // node3's peerdomd ended by its pid under a running hub (TERM, then KILL),
 // before anyone read node3's resource: the controller starts it again, the
 // hub connects to it again, and node3's OpState reads 1 again on node3 in
@@ -131,18 +148,8 @@ TEST_F(PeerNodeOnlineLab, AManagerEndedUnderTheHubAnswersAgainOnceItIsBack) {
     if (HasFatalFailure()) return;
     for (const char* signal : {"-TERM", "-KILL"}) {
         SCOPED_TRACE(signal);
-        const pid_t old = pid_of(*lab, 3, "Zyb.ReroruVO");
-        ASSERT_GT(old, 0) << pdlab::status_of(*lab, 3, "Zyb.ReroruVO");
-        const auto r = lab->run(3, {"kill", signal, std::to_string(old)});
-        ASSERT_EQ(0, r.status) << r.out << r.err;
-        ASSERT_TRUE(eventually(
-            [&] {
-                const pid_t now = pid_of(*lab, 3, "Zyb.ReroruVO");
-                return now > 0 && now != old && pdlab::is_active(*lab, 3, "Zyb.ReroruVO");
-            },
-            onlab::kSequencePatience))
-            << report();
-        ASSERT_TRUE(onlab::wait_providers(*lab, 3, 3)) << report();
+        endNode3Manager(signal);
+        if (HasFatalFailure()) return;
         std::string local;
         EXPECT_TRUE(eventually(
             [&] {
@@ -158,6 +165,28 @@ TEST_F(PeerNodeOnlineLab, AManagerEndedUnderTheHubAnswersAgainOnceItIsBack) {
         EXPECT_TRUE(eventually([&] { return opState(1, 3) == 1; }, std::chrono::seconds(60)))
             << lastRead;
     }
+}
+
+// node3's peerdomd stopped (TERM) after it committed a change that came
+// through the group: the hub's node table its commit made goes with the
+// domain's resource (the daemon left it behind: a leak under the sanitizer
+// suite, which reports what a stopped daemon leaves).
+TEST_F(PeerNodeOnlineLab, AManagerStoppedAfterACommittedChangeLeavesNothingBehind) {
+    online_all();
+    if (HasFatalFailure()) return;
+    const auto r = lab->run(1, {"env", "QV_MANAGEMENT_SCOPE=2", bin("reschanger"), "-c",
+                                "Zyb.TelkParameters::TSLogSize::7000"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << report();
+    std::string seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto q = lab->run(3, {bin("reslister"), "-c", "Zyb.TelkParameters::TSLogSize"});
+            seen = q.out + q.err;
+            return q.status == 0 && has(q.out, "7000");
+        },
+        onlab::kSequencePatience))
+        << seen << report();
+    endNode3Manager("-TERM");
 }
 
 // node1's installed product version raised while it was down: once the
