@@ -21,6 +21,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -142,6 +143,12 @@ struct SpecCase {
     const char* sec;           // levels of _SEC after it
     const char* rmf;           // levels of _RMF after it
 };
+
+// The case's name as the test lists show it: its text, not the struct's
+// bytes (pointers and padding, which differ from build to build).
+void PrintTo(const SpecCase& c, std::ostream* os) {
+    *os << '"' << c.spec << '"' << (c.before_registration ? " before registration" : "");
+}
 
 class SpecTable : public ::testing::TestWithParam<SpecCase> {};
 
