@@ -31,6 +31,7 @@
 #include "forced_unwind.h"
 #include "nodeutil/cu_iconv.h"
 #include "qv/cancel_poll.h"
+#include "qv/dead_stack.h"
 #include "telk_base/CTraceComponent.h"
 
 extern char** environ;
@@ -253,7 +254,11 @@ class Cleanup {
   public:
     Cleanup(void (*fn)(void*), void* arg) : fn_(fn), arg_(arg) {}
     ~Cleanup() {
-        if (fn_) fn_(arg_);
+        if (fn_) {
+            // Run also by a cancel's unwind out of a wait on the pipes.
+            qv::unpoison_dead_stack();
+            fn_(arg_);
+        }
     }
     void dismiss() { fn_ = nullptr; }
     void runNow() {

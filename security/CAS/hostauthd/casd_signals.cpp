@@ -20,10 +20,7 @@
 #include <ctime>
 
 #include "casd_internal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
+#include "qv/dead_stack.h"
 
 namespace {
 
@@ -122,28 +119,6 @@ bool all_ended() {
     return workers && main_done && disp_done;
 }
 
-// A thread cancelled inside a blocking call unwinds to this handler past
-// frames that never ran their epilogues, so AddressSanitizer's poison of
-// their stack redzones stays below the handler.  The runtime's own step
-// before the unwinding resumes (its sigaltstack interceptor) then writes
-// there and reports a false stack-buffer-overflow, and hangs.  That stack
-// is dead: it is cleared here.
-void unpoison_dead_stack() {
-#if defined(__SANITIZE_ADDRESS__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* lowest = nullptr;
-    size_t size = 0;
-    const bool known = pthread_attr_getstack(&attr, &lowest, &size) == 0;
-    pthread_attr_destroy(&attr);
-    auto* here = static_cast<char*>(__builtin_frame_address(0));
-    auto* low = static_cast<char*>(lowest);
-    // Everything below this frame's base: its own redzones, cleared anyway
-    // on return, and the dead frames.
-    if (known && here > low) __asan_unpoison_memory_region(low, static_cast<size_t>(here - low));
-#endif
-}
-
 }  // namespace
 
 int cas__setup_sys_signals(void) {
@@ -196,7 +171,7 @@ int cas__setup_usr_signals(void) {
 
 void cas__thread_cleanup(void* arg) {
     auto* record = static_cast<cas_thread_t*>(arg);
-    unpoison_dead_stack();
+    qv::unpoison_dead_stack();
     pthread_mutex_lock(&CAS_THPOOL.lock);
     if (record == &casd_main_thread || record == &casd_disp_thread) {
         record->state = CASD_TH_ENDED;
