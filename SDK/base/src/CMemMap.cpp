@@ -163,6 +163,27 @@ struct MemMapData {
         uint32_t first = word(kOffFirstBlk);
         return first < itsTotalSize ? (itsTotalSize - first) / kBlkHeader + 1 : 1;
     }
+    // Whether a block's header and free-list links at `b` lie wholly within
+    // the file, after its header: a damaged word may name any offset.
+    bool blockWithin(uint32_t b) const {
+        return b >= word(kOffFirstBlk) && b % 4 == 0 &&
+               static_cast<uint64_t>(b) + kMinBlock <= itsTotalSize;
+    }
+    // Whether the free block at `b` can be taken off the free list and
+    // merged: its size spans it to the next block, and each free-list link
+    // is confirmed from its other end (or, when 0, by the list's head).
+    // Unlinking one whose links do not hold would write wherever they point.
+    bool freeBlockHolds(uint32_t b) const {
+        uint32_t after = blk(b, kBlkNext);
+        if (after <= b || after > itsTotalSize || after - b < kMinBlock ||
+            (after != itsTotalSize && !blockWithin(after)) || blk(b, kBlkSize) != after - b)
+            return false;
+        uint32_t pf = blk(b, kBlkPrevFree), nf = blk(b, kBlkNextFree);
+        if (pf == 0 ? word(kOffFreeList) != b
+                    : pf == b || !blockWithin(pf) || blk(pf, kBlkNextFree) != b)
+            return false;
+        return nf == 0 || (nf != b && blockWithin(nf) && blk(nf, kBlkPrevFree) == b);
+    }
     void unlinkFree(uint32_t b) {
         uint32_t pf = blk(b, kBlkPrevFree), nf = blk(b, kBlkNextFree);
         if (pf != 0)
@@ -444,7 +465,7 @@ void CMemMap::free(void* p) {
     if (prevWord == 0 ? b != first
                       : (prevWord < first || prevWord >= b || d->blk(prevWord, kBlkNext) != b))
         return;
-    if (next != total && d->prevOf(next) != b) return;
+    if (next != total && (!d->blockWithin(next) || d->prevOf(next) != b)) return;
     uint32_t size = next - b;
     uint32_t freeSize = d->word(kOffFreeSize);
     if (static_cast<uint64_t>(freeSize) + size >= total) {
@@ -467,7 +488,9 @@ void CMemMap::free(void* p) {
     }
     next = d->blk(b, kBlkNext);
     if (next != total) {
-        if (d->isFree(next)) {
+        // A next block that looks free but whose header or links do not
+        // hold is left as it stands, as if allocated.
+        if (d->isFree(next) && d->freeBlockHolds(next)) {
             if (d->word(kOffLastBlk) == next) d->set(kOffLastBlk, b);
             uint32_t after = d->blk(next, kBlkNext);
             d->setBlk(b, kBlkNext, after);
@@ -476,7 +499,7 @@ void CMemMap::free(void* p) {
             if (after != total)
                 d->setBlk(after, kBlkPrev, b | (d->blk(after, kBlkPrev) & kFreeBit));
         } else {
-            d->setBlk(next, kBlkPrev, b);
+            d->setBlk(next, kBlkPrev, b | (d->blk(next, kBlkPrev) & kFreeBit));
         }
     }
     if (!merged) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,60 @@ TEST_F(TelkHeapFile, DoubleFreeAndStrayPointersAreRefused) {
     EXPECT_EQ(0, heap.getBlockCount());
     EXPECT_EQ(4000u, heap.getFreeSize());
     EXPECT_EQ(0, heap.check());
+}
+
+// A block header damaged after the heap was opened: the free reads and
+// writes only words of the file, and changes no block still allocated.
+TEST_F(TelkHeapFile, AFreeNextToADamagedHeaderStaysWithinTheFile) {
+    struct Case {
+        const char* name;
+        uint32_t fromEnd;  // a's next-block word: the file's size less this
+        bool looksFree;    // that "block" says it is free, after a
+    } cases[] = {
+        {"next block at the file's last half-word", 2, false},
+        {"a free-looking next block at the file's last two words", 8, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        // An unreadable page right after the heap's mapping (the test shim
+        // linked in): a read past the file ends the test.
+        setenv("QV_TEST_GUARD_MAP", path.c_str(), 1);
+        CMemMap heap(path.c_str(), 20, 0, nullptr);
+        unsetenv("QV_TEST_GUARD_MAP");
+        char* a = static_cast<char*>(heap.alloc(40, 0));
+        ASSERT_NE(nullptr, a);
+        char* base = static_cast<char*>(heap.getPtr(0));
+        uint32_t total = heap.getTotalSize(), blockA = static_cast<uint32_t>(a - base) - 8;
+        putWord(blockA + 4, total - c.fromEnd);
+        if (c.looksFree) putWord(total - c.fromEnd, blockA | 0x80000000u);
+        std::vector<uint8_t> damaged = bytes();
+        heap.free(a);
+        heap.sync();
+        EXPECT_EQ(damaged, bytes());  // refused: a's extent is not known
+        EXPECT_EQ(1, heap.getBlockCount());
+    }
+}
+
+TEST_F(TelkHeapFile, AMergeLeavesAFreeBlockWhoseLinksDoNotHold) {
+    CMemMap heap(path.c_str(), 20, 0, nullptr);
+    char* a = static_cast<char*>(heap.alloc(40, 0));
+    char* b = static_cast<char*>(heap.alloc(40, 0));
+    char* c = static_cast<char*>(heap.alloc(40, 0));
+    ASSERT_NE(nullptr, c);
+    char* base = static_cast<char*>(heap.getPtr(0));
+    std::vector<char> cData(40, '\xAB');
+    for (int i = 0; i < 40; i += 4) putWord(c - base + i, 0xABABABABu);
+    heap.free(b);
+    // b's next-free link now names a word inside c: unlinking b would write
+    // the list's links into c's data.
+    putWord(b - base - 8 + 12, static_cast<uint32_t>(c - base) + 8);
+    heap.free(a);
+    EXPECT_EQ(0, memcmp(cData.data(), c, 40));
+    EXPECT_EQ(1, heap.getBlockCount());
+    // a went onto the free list by itself and is handed out again.
+    EXPECT_EQ(a, heap.alloc(40, 0));
+    EXPECT_EQ(0, memcmp(cData.data(), c, 40));
 }
 
 TEST_F(TelkHeapFile, CorruptionIsDetectedAtOpen) {
