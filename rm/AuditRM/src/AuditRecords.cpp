@@ -214,7 +214,8 @@ __attribute__((always_inline)) inline bool RecordFits(const uint8_t* base, uint6
 // Whether the link of the whole record at `record` at `field` (its previous
 // or its next) is confirmed from its other end: it leads to a whole record
 // whose opposite link leads back, or, when 0, the log header names this
-// record as the chain's first or last.  A walk that follows only such links
+// record as the chain's first or last (and a record it names so is confirmed
+// only with a link of 0).  A walk that follows only such links
 // steps to a neighbour each time and never leaves the file, and words
 // written through them land in their own records, whatever a damaged file's
 // links say.
@@ -222,7 +223,11 @@ bool LinkConfirmed(const uint8_t* base, uint64_t size, const uint8_t* hdr, uint3
                    uint32_t field) {
     const bool back = field == auditfmt::kRecPrev;
     const uint32_t to = get32(base + record + field);
-    if (to == 0) return get32(hdr + (back ? auditfmt::kLogFirst : auditfmt::kLogLast)) == record;
+    // The chain's first record has no record before it, whatever its link
+    // says: a ring through it would have its deletion write through the
+    // link and leave the header naming the freed block.
+    const bool end = get32(hdr + (back ? auditfmt::kLogFirst : auditfmt::kLogLast)) == record;
+    if (to == 0 || end) return to == 0 && end;
     return to != record && RecordFits(base, size, to) &&
            get32(base + to + (back ? auditfmt::kRecNext : auditfmt::kRecPrev)) == record;
 }

@@ -50,6 +50,9 @@ struct Removed {
     }
 };
 
+// The layout of the standard template's records.
+const auditfix::Templates kWhoCounts = {{{0, 1}, {auditfix::kString, auditfix::kInt32Array}}};
+
 // A log and its templates behind the hub, and records added to it.
 class Records : public AuditHub {
   protected:
@@ -103,6 +106,19 @@ class Records : public AuditHub {
         return add(
             h, time, category, 1,
             {{QV_CHAR_PTR, st_.text(who)}, {QV_INT32_ARRAY, st_.array(QV_INT32_ARRAY, counts)}});
+    }
+    // Records user1..user`n` added a second apart from now, and their
+    // offsets in the record file (empty when an add failed).
+    std::vector<uint32_t> addUsers(const qv_resource_handle_t& h, int n) {
+        const int64_t t0 = Now();
+        for (int i = 1; i <= n; ++i) {
+            const Reply a = addWho(h, t0 + i, "user" + std::to_string(i));
+            if (a.error != 0) {
+                ADD_FAILURE() << i << ": " << a.message;
+                return {};
+            }
+        }
+        return file(kWhoCounts).offsets;
     }
     Reply get(const qv_resource_handle_t* h, const std::string& match, uint32_t detail = 1) {
         const qv_structured_data_t* in =
@@ -233,8 +249,6 @@ class Records : public AuditHub {
     Removed removed_;
     int fd_ = -1;
 };
-
-const auditfix::Templates kWhoCounts = {{{0, 1}, {auditfix::kString, auditfix::kInt32Array}}};
 
 // ---- templates ---------------------------------------------------------------------
 
@@ -665,10 +679,7 @@ TEST_F(Records, TheForwardWalkAnswersEachRecordOnce) {
     ASSERT_EQ(0u, log());
     whoCounts();
     const qv_resource_handle_t h = LogHandle(*s_, "TEST");
-    const int64_t t0 = Now();
-    for (int i = 1; i <= 4; ++i)
-        ASSERT_EQ(0u, addWho(h, t0 + i, "user" + std::to_string(i)).error) << i;
-    const std::vector<uint32_t> at = file(kWhoCounts).offsets;
+    const std::vector<uint32_t> at = addUsers(h, 4);
     ASSERT_EQ(4u, at.size());
     auto nextOf = [&](size_t k) { return at[k] + 4; };
     auto prevOf = [&](size_t k) { return at[k] + 8; };
@@ -948,6 +959,33 @@ TEST_F(Records, ADeletionKeepsARecordWhoseLinksDoNotLeadBack) {
     EXPECT_LE(all.data.size() * (big.size() + 1), 1048576u);
 }
 
+// A damaged file whose chain is a ring through the log header's first and
+// last records: each link leads back from its other end, but the header's
+// first record has no record before it (nor its last one after it).  Their
+// deletion wrote through the ring's link and left the header naming the
+// freed block, so that every later read answered nothing.
+TEST_F(Records, ADeletionKeepsTheFirstOrLastRecordOfARing) {
+    ASSERT_EQ(0u, log("TEST", 1));
+    whoCounts();
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const std::vector<uint32_t> at = addUsers(h, 3);
+    ASSERT_EQ(3u, at.size());
+    const uint32_t firstPrev = at[0] + 8, lastNext = at[2] + 4;
+    const std::vector<std::string> all = {"1", "2", "3"};
+    for (const char* sequence : {"1", "3"}) {
+        SCOPED_TRACE(sequence);
+        const uint32_t soundPrev = poke(firstPrev, at[2]);
+        const uint32_t soundNext = poke(lastNext, at[0]);
+        const Reply d = del(&h, std::string("SequenceNumber == ") + sequence);
+        ASSERT_EQ(1u, d.data.size()) << d.message;
+        EXPECT_EQ("0", d.data[0].texts.at(0));
+        poke(firstPrev, soundPrev);
+        poke(lastNext, soundNext);
+        EXPECT_EQ(all, sequences(get(&h, "")));
+        EXPECT_TRUE(file(kWhoCounts).chainSound);
+    }
+}
+
 // A deletion notes the pages the heap's free will rewrite from the block
 // headers around the record, and reads each of their words only within the
 // file: a damaged header that puts the next block at the file's last word
@@ -961,10 +999,7 @@ TEST_F(Records, ADeletionReadsTheNextBlockOnlyWithinTheFile) {
     ASSERT_EQ(0u, log());
     whoCounts();
     const qv_resource_handle_t h = LogHandle(*s_, "TEST");
-    const int64_t t0 = Now();
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_EQ(0u, addWho(h, t0 + i, "user" + std::to_string(i)).error) << i;
-    const std::vector<uint32_t> at = file(kWhoCounts).offsets;
+    const std::vector<uint32_t> at = addUsers(h, 3);
     ASSERT_EQ(3u, at.size());
     const std::vector<uint8_t> bytes = bytes_of(kLog);
     const auto total = uint32_t(bytes.size());
