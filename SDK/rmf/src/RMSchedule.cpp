@@ -72,6 +72,16 @@ void Rec(unsigned id, const char* name) {
         pRmfTrace->recordId(kRmfInfo, 3, id);
 }
 
+// A wait for an operation's run that a cancel of the caller does not
+// unwind; the cancel is taken at the caller's next cancellation point.
+struct NoCancel {
+    int previous = PTHREAD_CANCEL_ENABLE;
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
+    ~NoCancel() { pthread_setcancelstate(previous, nullptr); }
+    NoCancel(const NoCancel&) = delete;
+    NoCancel& operator=(const NoCancel&) = delete;
+};
+
 }  // namespace
 
 struct RMScheduleData {
@@ -233,11 +243,11 @@ void RMSchedule::removeOperation(void* token) {
             // here, the caller's clean-up would free what the run still
             // uses, and in a destructor (a run guard's) the unwind ends
             // the process; a cancel is taken at the next cancellation point.
-            int cancelState = PTHREAD_CANCEL_ENABLE;
-            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-            while (pItsData->pItsCurrent != nullptr && pItsData->pItsCurrent->token == t)
-                pthread_cond_wait(&pItsData->itsDoneCond, &pItsData->itsMutex);
-            pthread_setcancelstate(cancelState, nullptr);
+            {
+                NoCancel noCancel;
+                while (pItsData->pItsCurrent != nullptr && pItsData->pItsCurrent->token == t)
+                    pthread_cond_wait(&pItsData->itsDoneCond, &pItsData->itsMutex);
+            }
             pthread_cond_signal(&pItsData->itsWorkCond);  // sweep it soon
         }
         Rec(25, nullptr);
@@ -262,6 +272,11 @@ void RMSchedule::waitOperation(unsigned int count, ...) {
         return uint32_t(0);
     };
     if (!pthread_equal(pthread_self(), pItsData->itsThread)) {
+        // The wait takes no cancellation, as a removal's: its callers free
+        // what the run uses once it returns, most in a destructor, where
+        // the unwind of a cancel ends the process; a cancel is taken at the
+        // caller's next cancellation point.
+        NoCancel noCancel;
         const uint32_t t = running();
         while (t != 0 && pItsData->pItsCurrent != nullptr && pItsData->pItsCurrent->token == t) {
             timespec deadline;

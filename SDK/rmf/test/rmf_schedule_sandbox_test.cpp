@@ -183,13 +183,15 @@ TEST(Schedule, RemovingARunningPeriodicOperationWaitsForItsRunAndEndsIt) {
     EXPECT_EQ(2, self.runs.load());
 }
 
-// A thread cancelled while its removal waits for the operation's run (the
-// disarming of a command's run limit in the guard's destructor, on an update
-// thread that a monitoring stop cancels) takes the cancel once the removal
-// has returned: the caller's clean-up, which may free what the operation
-// uses, never runs beside the operation, and a removal in a destructor does
-// not end the process.
-TEST(Schedule, ARemovalCancelledWhileItWaitsForTheRunReturnsFirst) {
+// A thread cancelled while its removal, or its wait for an operation of a
+// name, waits for the operation's run (the disarming of a command's run
+// limit in the guard's destructor, on an update thread that a monitoring
+// stop cancels; a class control point's destructor waiting for its
+// harvest, on a state-change thread that a class shutdown cancels) takes
+// the cancel once the call has returned: the caller's clean-up, which may
+// free what the operation uses, never runs beside the operation, and a call
+// in a destructor does not end the process.
+void CancelledWhileWaitingForTheRun(bool byName) {
     RMSchedule s;
     struct Op : RMCallback {
         std::atomic<bool> release{false};
@@ -207,10 +209,11 @@ TEST(Schedule, ARemovalCancelledWhileItWaitsForTheRunReturnsFirst) {
         RMSchedule* s;
         void* token;
         Op* op;
+        bool byName;
         std::atomic<long> tid{0};
         std::atomic<bool> returned{false};
         std::atomic<int> endedAtUnwind{-1};
-    } r{&s, token, &op};
+    } r{&s, token, &op, byName};
     pthread_t thread;
     ASSERT_EQ(0, pthread_create(
                      &thread, nullptr,
@@ -221,7 +224,10 @@ TEST(Schedule, ARemovalCancelledWhileItWaitsForTheRunReturnsFirst) {
                              ~Sentry() { r->endedAtUnwind = r->op->ended.load(); }
                          } sentry{r};
                          r->tid = syscall(SYS_gettid);
-                         r->s->removeOperation(r->token);
+                         if (r->byName)
+                             r->s->waitOperation(2, "other", "held");
+                         else
+                             r->s->removeOperation(r->token);
                          r->returned = true;
                          for (;;) pause();
                          return nullptr;
@@ -243,8 +249,17 @@ TEST(Schedule, ARemovalCancelledWhileItWaitsForTheRunReturnsFirst) {
     void* result = nullptr;
     ASSERT_EQ(0, pthread_join(thread, &result));
     EXPECT_EQ(PTHREAD_CANCELED, result);
-    EXPECT_TRUE(r.returned) << "the removal was unwound by the cancel";
+    EXPECT_TRUE(r.returned) << "the call was unwound by the cancel";
     EXPECT_EQ(1, r.endedAtUnwind.load()) << "the caller's clean-up ran beside the operation";
+    if (byName) s.removeOperation(token);
+}
+
+TEST(Schedule, ARemovalCancelledWhileItWaitsForTheRunReturnsFirst) {
+    CancelledWhileWaitingForTheRun(false);
+}
+
+TEST(Schedule, AWaitForANameCancelledWhileTheRunGoesOnReturnsFirst) {
+    CancelledWhileWaitingForTheRun(true);
 }
 
 TEST(Schedule, AnOperationRemovingItsSuccessorAThousandTimes) {

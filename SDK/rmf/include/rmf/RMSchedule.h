@@ -58,7 +58,8 @@ class RMSchedule : public telk_base::CRunnable {
      * cancel of the caller meanwhile is taken after the return. */
     void removeOperation(void* token);
     /* Waits while an operation of one of the `count` names (const char*
-     * arguments) runs; returns at once on the scheduler thread. */
+     * arguments) runs; returns at once on the scheduler thread.  A cancel
+     * of the caller meanwhile is taken after the return. */
     void waitOperation(unsigned int count, ...);
 
     void mutexLock();
