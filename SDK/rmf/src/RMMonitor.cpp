@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "RMForcedUnwind.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchedule.h"
@@ -70,6 +71,11 @@ void ReportCaught(unsigned int isRccp, void* object, int* ids, unsigned int coun
 
 void FreeEntry(MonEntry* e) {
     if (e->pUpdThread != nullptr) {
+        // The entry is out of the list already: a caller (a dispatcher that
+        // stops monitoring) unwound in the join by a cancel of its own would
+        // leave the update thread reporting, joined by no one, after the
+        // control point and the monitor are gone.
+        NoCancel noCancel;
         e->pUpdThread->syncStop();
         delete e->pUpdThread;
     }

@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "RMForcedUnwind.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMValues.h"
@@ -71,16 +72,6 @@ void Rec(unsigned id, const char* name) {
     else
         pRmfTrace->recordId(kRmfInfo, 3, id);
 }
-
-// A wait for an operation's run that a cancel of the caller does not
-// unwind; the cancel is taken at the caller's next cancellation point.
-struct NoCancel {
-    int previous = PTHREAD_CANCEL_ENABLE;
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
-    ~NoCancel() { pthread_setcancelstate(previous, nullptr); }
-    NoCancel(const NoCancel&) = delete;
-    NoCancel& operator=(const NoCancel&) = delete;
-};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <clocale>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,6 +184,62 @@ TEST(Schedule, RemovingARunningPeriodicOperationWaitsForItsRunAndEndsIt) {
     EXPECT_EQ(2, self.runs.load());
 }
 
+// Calls call() on a thread of its own and cancels that thread once it waits
+// in the kernel (for another thread's work, which goes on until `release`
+// is set); then sets `release` and collects the thread.  Tells whether the
+// call returned before the cancel was taken and what `ended` held when the
+// thread's stack unwound.
+struct CancelledCall {
+    bool returned = false;
+    int endedAtUnwind = -1;
+};
+
+CancelledCall CancelWhileItWaits(std::function<void()> call, std::atomic<int>& ended,
+                                 std::atomic<bool>& release) {
+    struct Caller {
+        std::function<void()> call;
+        std::atomic<int>* ended;
+        std::atomic<long> tid{0};
+        std::atomic<bool> returned{false};
+        std::atomic<int> endedAtUnwind{-1};
+    } c{std::move(call), &ended};
+    CancelledCall out;
+    pthread_t thread;
+    EXPECT_EQ(0, pthread_create(
+                     &thread, nullptr,
+                     [](void* p) -> void* {
+                         auto* c = static_cast<Caller*>(p);
+                         struct Sentry {
+                             Caller* c;
+                             ~Sentry() { c->endedAtUnwind = c->ended->load(); }
+                         } sentry{c};
+                         c->tid = syscall(SYS_gettid);
+                         c->call();
+                         c->returned = true;
+                         for (;;) pause();
+                         return nullptr;
+                     },
+                     &c));
+    auto waiting = [&] {
+        std::ifstream in("/proc/self/task/" + std::to_string(c.tid.load()) + "/syscall");
+        long nr = -1;
+        return c.tid != 0 && (in >> nr) && nr == SYS_futex;
+    };
+    EXPECT_TRUE(Eventually(waiting));
+    EXPECT_EQ(0, pthread_cancel(thread));
+    // A call that took the cancel in its wait ends the thread now; one that
+    // does not waits for the work (this time is lost then).
+    const std::string self = "/proc/self/task/" + std::to_string(c.tid.load());
+    Eventually([&] { return access(self.c_str(), F_OK) != 0; }, 1);
+    release = true;
+    void* result = nullptr;
+    EXPECT_EQ(0, pthread_join(thread, &result));
+    EXPECT_EQ(PTHREAD_CANCELED, result);
+    out.returned = c.returned;
+    out.endedAtUnwind = c.endedAtUnwind;
+    return out;
+}
+
 // A thread cancelled while its removal, or its wait for an operation of a
 // name, waits for the operation's run (the disarming of a command's run
 // limit in the guard's destructor, on an update thread that a monitoring
@@ -205,52 +262,16 @@ void CancelledWhileWaitingForTheRun(bool byName) {
     timespec now = Ago(0);
     void* token = s.addOperation("held", &op, nullptr, &now);
     ASSERT_TRUE(Eventually([&] { return op.started == 1; }));
-    struct Remover {
-        RMSchedule* s;
-        void* token;
-        Op* op;
-        bool byName;
-        std::atomic<long> tid{0};
-        std::atomic<bool> returned{false};
-        std::atomic<int> endedAtUnwind{-1};
-    } r{&s, token, &op, byName};
-    pthread_t thread;
-    ASSERT_EQ(0, pthread_create(
-                     &thread, nullptr,
-                     [](void* p) -> void* {
-                         auto* r = static_cast<Remover*>(p);
-                         struct Sentry {
-                             Remover* r;
-                             ~Sentry() { r->endedAtUnwind = r->op->ended.load(); }
-                         } sentry{r};
-                         r->tid = syscall(SYS_gettid);
-                         if (r->byName)
-                             r->s->waitOperation(2, "other", "held");
-                         else
-                             r->s->removeOperation(r->token);
-                         r->returned = true;
-                         for (;;) pause();
-                         return nullptr;
-                     },
-                     &r));
-    // Cancelled once it waits in the kernel for the run's end.
-    auto waiting = [&] {
-        std::ifstream in("/proc/self/task/" + std::to_string(r.tid.load()) + "/syscall");
-        long nr = -1;
-        return r.tid != 0 && (in >> nr) && nr == SYS_futex;
-    };
-    ASSERT_TRUE(Eventually(waiting));
-    ASSERT_EQ(0, pthread_cancel(thread));
-    // A removal that took the cancel in its wait ends the thread now; one
-    // that does not waits for the run (this time is lost then).
-    const std::string self = "/proc/self/task/" + std::to_string(r.tid.load());
-    Eventually([&] { return access(self.c_str(), F_OK) != 0; }, 1);
-    op.release = true;
-    void* result = nullptr;
-    ASSERT_EQ(0, pthread_join(thread, &result));
-    EXPECT_EQ(PTHREAD_CANCELED, result);
-    EXPECT_TRUE(r.returned) << "the call was unwound by the cancel";
-    EXPECT_EQ(1, r.endedAtUnwind.load()) << "the caller's clean-up ran beside the operation";
+    const CancelledCall c = CancelWhileItWaits(
+        [&] {
+            if (byName)
+                s.waitOperation(2, "other", "held");
+            else
+                s.removeOperation(token);
+        },
+        op.ended, op.release);
+    EXPECT_TRUE(c.returned) << "the call was unwound by the cancel";
+    EXPECT_EQ(1, c.endedAtUnwind) << "the caller's clean-up ran beside the operation";
     if (byName) s.removeOperation(token);
 }
 
@@ -590,6 +611,36 @@ TEST_F(MonitorTest, ACancelledSchedulerOrUpdateThreadEndsAloneInsideItsWork) {
         // new one.
         EXPECT_TRUE(Eventually([&] { return b.calls >= 2; }));
     }
+}
+
+// A dispatcher cancelled while its stop of monitoring joins the entry's
+// update thread (a report that takes the update thread's own cancel only
+// later) takes the cancel once the stop has returned: the update thread has
+// ended by then, and no report outlives the entry.
+TEST_F(MonitorTest, AStopOfMonitoringCancelledInItsJoinOfTheUpdateThreadReturnsFirst) {
+    RMMonitor mon;
+    Monitored cls(rmcp, &mon);
+    struct Rcp : RMRcp {
+        explicit Rcp(RMRccp* c) : RMRcp(nullptr, c, 1u) {}
+        void reportDynAttributeValues(int*, unsigned, RMAttributeValueResponse*) override {
+            int was;
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was);
+            ++started;
+            while (!release) usleep(1000);
+            ++ended;
+            pthread_setcancelstate(was, nullptr);
+        }
+        std::atomic<bool> release{false};
+        std::atomic<int> started{0}, ended{0};
+    } rcp(&cls);
+    mon.addRcpAttribute(&rcp, 1, 1, 1);
+    ASSERT_TRUE(Eventually([&] { return rcp.started == 1; }));
+    const CancelledCall c =
+        CancelWhileItWaits([&] { mon.removeRcpAttribute(&rcp, 1); }, rcp.ended, rcp.release);
+    EXPECT_TRUE(Eventually([&] { return rcp.ended == 1; }));
+    EXPECT_TRUE(c.returned) << "the stop was unwound by the cancel";
+    EXPECT_EQ(1, c.endedAtUnwind) << "the dispatcher left the update thread reporting";
+    EXPECT_EQ(0u, mon.countEntries(&rcp));
 }
 
 }  // namespace
