@@ -87,6 +87,11 @@ int msync(void* addr, size_t length, int flags) {
     return real(addr, length, flags);
 }
 
+/* Not under ThreadSanitizer: its runtime maps memory through the
+ * interposed mmap while it starts, before a lookup of the next one can
+ * work, and the daemon dies at its start.  There the mapping is left as
+ * it is (a read past it lands in whatever is mapped next). */
+#if !defined(__SANITIZE_THREAD__)
 /* Whether `fd` is the file QV_TEST_GUARD_MAP names. */
 static int guarded(int fd) {
     const char* path = getenv("QV_TEST_GUARD_MAP");
@@ -108,3 +113,4 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     if (m == MAP_FAILED) munmap(area, whole + page);
     return m;
 }
+#endif
