@@ -582,24 +582,29 @@ void CSPInit::readLocidRegs(unsigned chip) {
 
 // ------------------------------------------------------------------ table replies
 
+// Each reply of a takeover read, received or failed, is one fewer to wait
+// for: the bring-up waits for them all, so a lost or refused one must not
+// hold it for good; the job goes on without that table's data.
+void CSPInit::takeoverReplied(unsigned table, uint8_t user1) {
+    if (user1 == 2 && (table == csptbl::MP_FLAGS || table == csptbl::SCRATCH))
+        --TakeOverDataOutstanding;
+}
+
 int CSPInit::TableOpenReadResp(OpenReadTable_MSG* m) {
     static const char* const kName = "CSPInit::TableOpenReadResp";
     const unsigned t = m->fileid;
     removeACK(TBL_OPEN, t);
+    takeoverReplied(t, m->hw.user1);
     if (m->GetRet() != 0) {
         CSPpktError(m);
         if (t == csptbl::MP_FLAGS || t == csptbl::UCODE) --operationCount;
         return 0;
     }
     log(kName, __LINE__, ct::ENTERED_TABLE, kName, unsigned(locid.frame), unsigned(locid.uid), t);
-    const bool takeover = m->hw.user1 == 2;
     if (t == csptbl::MP_FLAGS || t == csptbl::UCODE) {
-        if (t == csptbl::MP_FLAGS && takeover) --TakeOverDataOutstanding;
         --operationCount;
         log(kName, __LINE__, ct::OPCOUNT, kName, operationCount);
-    } else if (t == csptbl::SCRATCH) {
-        if (takeover) --TakeOverDataOutstanding;
-    } else if (t != csptbl::INIT_TABLE) {
+    } else if (t != csptbl::SCRATCH && t != csptbl::INIT_TABLE) {
         log(kName, __LINE__, ct::INVALID_FILEID, kName, t);
     }
     return 0;
@@ -609,6 +614,7 @@ int CSPInit::TableReadResp(ReadTableEntries_MSG* m) {
     static const char* const kName = "CSPInit::TableReadResp";
     const unsigned t = m->fileid;
     removeACK(TBL_READ, t);
+    takeoverReplied(t, m->hw.user1);
     if (m->GetRet() != 0 || m->dataoffset == nullptr) {
         CSPpktError(m);
         if (t == csptbl::MP_FLAGS || t == csptbl::UCODE) --operationCount;
@@ -616,12 +622,10 @@ int CSPInit::TableReadResp(ReadTableEntries_MSG* m) {
     }
     const uint8_t* d = m->dataoffset;
     const unsigned n = m->bytecount;
-    const bool takeover = m->hw.user1 == 2;
     DeviceDB db;
     if (t == csptbl::MP_FLAGS) {
         auto word = [&](unsigned i) { return 4 * i + 4 <= n ? csptbl::getWord(d + 4 * i) : 0u; };
         log(kName, __LINE__, ct::LID_VALID, kName, word(1), word(0));
-        if (takeover) --TakeOverDataOutstanding;
         if (word(0) != 0) {
             std::string flags = ct::PATH_FLAGS;
             for (unsigned c = 0; c < 8; ++c) {
@@ -642,7 +646,6 @@ int CSPInit::TableReadResp(ReadTableEntries_MSG* m) {
         }
         --operationCount;
     } else if (t == csptbl::SCRATCH) {
-        if (takeover) --TakeOverDataOutstanding;
         EP_map map;
         for (unsigned c = 0; c < 8 && 8 * c + 8 <= n; ++c) {
             SMAstate[c] = csptbl::decodeRow(d + 8 * c);
@@ -798,6 +801,7 @@ int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
     log(kName, __LINE__, ct::CLOSE_ENTERED, kName, t);
     const uint8_t corr = m->hw.user1;
     if (own(m)) removeACK(TBL_CLOSE, t);
+    takeoverReplied(t, corr);
     if (t == csptbl::UCODE) {
         // The close of the microcode window, or of the level's read.
         if (m->GetRet() != 0 && own(m)) CSPpktError(m);
@@ -819,7 +823,6 @@ int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
         RegsLidWriteResp();
     } else if (t == csptbl::MP_FLAGS) {
         if (corr == 16) return 0;
-        if (corr == 2) --TakeOverDataOutstanding;
         --operationCount;
         if (corr != 8) return 0;
         if (operationCount == 0) lidSequenceClosed();
@@ -833,7 +836,6 @@ int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
             changeState(kName, CSP_WAIT_FOR_READY);
         }
     } else if (t == csptbl::SCRATCH) {
-        if (corr == 2) --TakeOverDataOutstanding;
         if (corr != 8) return 0;
         DeviceDB db;
         for (unsigned c = 0; c < 8; ++c) {

@@ -155,6 +155,8 @@ class CSPInit : public SMAEvent {
     // This manager has just become the master: extend the CEC's window and
     // read back what the old master left in the scratchpad and flag table.
     void ReadTakeoverData();
+    // Counts down the takeover reads still to answer.
+    void takeoverReplied(unsigned table, uint8_t user1);
     // 0, or 18 when the table cannot be built (no storage, or it would not
     // fit); the job is then marked failed and its window use released.
     int createRegsLID();

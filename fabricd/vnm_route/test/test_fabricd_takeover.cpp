@@ -150,10 +150,15 @@ class FabricdTakeoverTest : public ::testing::Test {
         return false;
     }
     std::string binit() const { return backup.text(INIT_LOG); }
+    void take_over(const std::string& fault);
 
     std::unique_ptr<hwsim::Simulator> sim;
     Daemon master;
     NestedDaemon backup;
+    uint32_t BACKUP_IP = 0;
+    // The request log's length, and the backup's passes to operational,
+    // when the master stopped.
+    size_t before = 0, operational_before = 0;
 };
 
 // The lines of a log that name a CEC.
@@ -177,10 +182,9 @@ bool writes(const hwsim::RequestRecord& r) {
 // in; the backup starts, finds CEC 2 IPL-ready (waitCSPInits finishes its job)
 // and tracks CEC 1's download when it comes.  The master stops with CEC 1's
 // window still open as far as the backup knows: the backup becomes master
-// (event 4023), resumes the CEC with the six takeover reads, finds the tables
-// current and writes none; its route task rebuilds its tables, downloading
-// nothing.
-TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
+// (event 4023) and resumes the CEC.  `fault`, when given, is the simulator's
+// control line that strikes one of the takeover reads.
+void FabricdTakeoverTest::take_over(const std::string& fault) {
     auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
     s.cecs = 2;
     auto f = fabricgen::generate(s);
@@ -201,7 +205,7 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
 
     backup.start();
     ASSERT_TRUE(eventually([&] { return registered() == 2; })) << backup.text("/tmp/fabricd.out");
-    const uint32_t BACKUP_IP = backup.ip();
+    BACKUP_IP = backup.ip();
     ASSERT_NE(BACKUP_IP, 0u) << backup.text("/etc/hosts");
     // A host of its own: the backup's external request server has its port.
     EXPECT_TRUE(eventually([&] { return backup.listens(EXT_PORT); }, LONG));
@@ -252,7 +256,9 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
     for (const auto& r : sent_by(BACKUP_IP)) EXPECT_FALSE(writes(r)) << hwsim::format_record(r);
 
     // The master stops.
-    const size_t before = sim->request_log().size();
+    if (!fault.empty()) control(fault);
+    before = sim->request_log().size();
+    operational_before = backup.count(INIT_LOG, TO_OPERATIONAL);
     master.signal(SIGTERM);
     ASSERT_TRUE(master.wait_exit().has_value());
     ASSERT_TRUE(eventually([&] { return registered() == 1; }));
@@ -266,6 +272,12 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
                            "VNM_Init::changeToSNM: CSPInit state change "
                            "CSP_TRACKING_DOWNLOAD -> CSP_INIT_IN_PROGRESS"),
               1u);
+}
+
+// The backup takes over with nothing failing: it finds the tables current
+// and writes none; its route task rebuilds its tables, downloading nothing.
+TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
+    ASSERT_NO_FATAL_FAILURE(take_over(""));
     // The six takeover reads with correlator 2 (scratchpad and flag table),
     // after the window extended with it.
     auto takeover = [&] {
@@ -300,5 +312,47 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
             EXPECT_FALSE(writes(r)) << hwsim::format_record(r);
         }
 }
+
+// One reply of the takeover reads is lost or refused: the new master goes
+// on without that table's data and its bring-up finishes (the failed reply
+// was never counted, so the bring-up waited for it for good and the fabric
+// never came back to operational).
+struct TakeoverFault {
+    const char* name;
+    const char* kind;  // the simulator's fault
+    unsigned type;
+    int table;
+};
+
+void PrintTo(const TakeoverFault& c, std::ostream* os) { *os << c.name; }
+
+class FabricdTakeoverFaultTest : public FabricdTakeoverTest,
+                                 public ::testing::WithParamInterface<TakeoverFault> {};
+
+TEST_P(FabricdTakeoverFaultTest, BringUpFinishes) {
+    const TakeoverFault& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(
+        take_over(std::string("fault ") + c.kind + " type=" + std::to_string(c.type) +
+                  " table=" + std::to_string(c.table) + " vport=" + std::to_string(csp(1))));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : sent_by(BACKUP_IP, before))
+            if (r.user1 == 2 && r.vport == csp(1) && r.msgtype == c.type) return true;
+        return false;
+    })) << binit();
+    // Back to operational: the bring-up no longer waits for the CEC.
+    EXPECT_TRUE(eventually(
+        [&] { return backup.count(INIT_LOG, TO_OPERATIONAL) > operational_before; }, LONG))
+        << binit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, FabricdTakeoverFaultTest,
+    ::testing::Values(TakeoverFault{"ScratchpadReadLost", "noreply", CSP_READTBL, 7},
+                      TakeoverFault{"ScratchpadOpenRefused", "cspstatus 6", CSP_OPENREADTABLE, 7},
+                      TakeoverFault{"ScratchpadCloseRefused", "cspstatus 6", CSP_CLOSETBL, 7},
+                      TakeoverFault{"FlagTableReadRefused", "cspstatus 6", CSP_READTBL, 3},
+                      TakeoverFault{"FlagTableOpenLost", "noreply", CSP_OPENREADTABLE, 3},
+                      TakeoverFault{"FlagTableCloseRefused", "cspstatus 6", CSP_CLOSETBL, 3}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
