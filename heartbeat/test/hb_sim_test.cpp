@@ -489,8 +489,15 @@ TEST_F(HbSim, SecurityKeysRotationAndNoMixedState) {
     std::map<std::string, std::string> newer;  // key -> the key made after it
     bool mixed = false;
     int reads = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < until && !mixed) {
+    // A second at least, and on until both sides have had their turns: on
+    // two loaded cores the rotator may get only a few in the first second.
+    const auto start = std::chrono::steady_clock::now();
+    const auto least = start + std::chrono::seconds(1), most = start + std::chrono::seconds(60);
+    auto going = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        return now < least || (now < most && (reads <= 10 || rotations.load() <= 10));
+    };
+    while (going() && !mixed) {
         if (hb_get_security_infomation(&cur, &prev, &cache) != Hb_Success) {
             ADD_FAILURE() << "read failed";
             break;
