@@ -32,6 +32,7 @@
 #include "nodeutil/cu_iconv.h"
 #include "qv/cancel_poll.h"
 #include "qv/dead_stack.h"
+#include "qv/no_cancel.h"
 #include "telk_base/CTraceComponent.h"
 
 extern char** environ;
@@ -233,20 +234,11 @@ struct CommandData {
 
 namespace {
 
-// Holds off thread cancellation for a scope.  The user database lookups
-// are not cancel-safe: a cancellation inside one (its name services block on
-// files and sockets) loses what the lookup and its service modules had
-// allocated, so the run's thread is cancelled only before or after it.
-class NoCancel {
-  public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-    NoCancel(const NoCancel&) = delete;
-    NoCancel& operator=(const NoCancel&) = delete;
-
-  private:
-    int old_ = PTHREAD_CANCEL_ENABLE;
-};
+// The user database lookups are not cancel-safe: a cancellation inside one
+// (its name services block on files and sockets) loses what the lookup and
+// its service modules had allocated, so the run's thread is cancelled only
+// before or after it.
+using qv::NoCancel;
 
 // Runs a clean-up handler when the scope ends: normally, by an exception or
 // by the forced unwind of thread cancellation.

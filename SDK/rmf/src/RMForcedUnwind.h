@@ -10,21 +10,14 @@
 #define RMF_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
 #endif
 
-#include <pthread.h>
+#include "qv/no_cancel.h"
 
 namespace telk_rmf {
 
 // A wait for another thread's work (an operation's run, an update thread's
 // end) that a cancel of the caller does not unwind: unwound there, the
 // caller's clean-up would free what that work still uses, and in a
-// destructor the unwind ends the process.  The cancel is taken at the
-// caller's next cancellation point.
-struct NoCancel {
-    int previous = PTHREAD_CANCEL_ENABLE;
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
-    ~NoCancel() { pthread_setcancelstate(previous, nullptr); }
-    NoCancel(const NoCancel&) = delete;
-    NoCancel& operator=(const NoCancel&) = delete;
-};
+// destructor the unwind ends the process.
+using qv::NoCancel;
 
 }  // namespace telk_rmf

@@ -1,7 +1,6 @@
 // Zyb.Sensor's class control point: its tables and the sensors loaded from
 // them, define and undefine with the checks of a definition, who a command
 // may run as, the run limits and the daemon's stop.
-#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "Sensor.h"
 #include "SensorErrors.h"
+#include "qv/no_cancel.h"
 #include "qv/timescale.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchema.h"
@@ -190,13 +190,11 @@ int SensorRccp::validateRunUser(const char* name) {
     if (isBlank(name)) return 0;  // runs as "guest", as at define
     // A run's thread may be cancelled, and the lookup is no place for it
     // (its buffer would be lost, and what the name services hold).
-    int cancel = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    const qv::NoCancel lookup;
     size_t size = kPwBufferStart;
     char* buffer = static_cast<char*>(std::malloc(size));
     const int rc = buffer != nullptr ? CheckUser(name, buffer, size) : ENOMEM;
     std::free(buffer);
-    pthread_setcancelstate(cancel, nullptr);
     return rc;
 }
 
