@@ -24,6 +24,7 @@
 #include "imc_spare.h"
 #include "nodeutil/cu_error.h"
 #include "nodeutil/cu_iconv.h"
+#include "qv/no_cancel.h"
 #include "qvsec/sec_types.h"
 #include "resclient/mc_client.h"
 #include "viztables/ih.h"
@@ -501,14 +502,6 @@ IMC_API int imc_access_sess_by_hndl(uint32_t handle, imc_sess_t** sess, bool dis
 IMC_API void imc_destroy_sess_hndl(uint32_t handle);
 /* Session handles in handle order: first, then the next after *handle. */
 IMC_API bool imc_next_sess_hndl(uint32_t* handle, bool first);
-
-/* Calls that must not be cancelled half-way (security library, close,
- * shutdown, the pipe's one byte) run with cancellation disabled. */
-struct ImcNoCancel {
-    int old = 0;
-    ImcNoCancel() { IMC_ASSERT(pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old) == 0); }
-    ~ImcNoCancel() { pthread_setcancelstate(old, nullptr); }
-};
 
 /* Signing is switched by the reader (protection answer) and read by the
  * writer without the session lock. */

@@ -295,7 +295,7 @@ struct WaitState {
 
 void wait_cmdgrp_cleanup(void* arg) {
     auto* w = static_cast<WaitState*>(arg);
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     if (w->reading) {
         /* The abandoned group's answers are the reader thread's to discard. */
         imc_lock(&w->s->ses_mutex);

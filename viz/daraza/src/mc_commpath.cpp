@@ -54,7 +54,7 @@ constexpr const char* kLocalSocket = "/var/qv/IW/soc/mc/clsrv";
 constexpr double kPeerLimitSeconds = 60;
 
 void close_fd(int fd) {
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     if (imc_tl(IMC_TC_COMMPATH, 1)) imc_trace_data(698, 1, &fd, 4);
     /* A close interrupted by a signal has released the descriptor on Linux. */
     close(fd);
@@ -269,7 +269,7 @@ int imc_open_commpath(imc_sess_t* s, const qv_contact_t* contacts, unsigned coun
 
 void imc_shutdown_commpath(imc_sess_t* s) {
     if (s->ses_fd < 0) return;
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     int fd = s->ses_fd;
     if (imc_tl(IMC_TC_COMMPATH, 1)) imc_trace_data(796, 1, &fd, 4);
     int rc;
@@ -316,7 +316,7 @@ int imc_ses_pipe_create(imc_sess_t* s) {
 
 void imc_ses_pipe_ready(imc_sess_t* s) {
     if (s->ses_pipe_bits != IMC_PIPE_EXISTS) return; /* none, ready already, or write end closed */
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     ssize_t w;
     do w = write(s->ses_pipe_fd[1], "x", 1);
     while (w < 0 && errno == EINTR);
@@ -328,7 +328,7 @@ void imc_ses_pipe_ready(imc_sess_t* s) {
 
 void imc_ses_pipe_notready(imc_sess_t* s) {
     if (s->ses_pipe_bits != (IMC_PIPE_EXISTS | IMC_PIPE_READY)) return;
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     char c;
     ssize_t r;
     do r = read(s->ses_pipe_fd[0], &c, 1);
@@ -404,7 +404,7 @@ void wake_reader(imc_sess_t* s) {
             break;
     }
     if (!wake || s->ses_unpark_fd < 0) return;
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     const uint64_t one = 1;
     ssize_t w;
     do w = write(s->ses_unpark_fd, &one, sizeof one);
@@ -448,7 +448,7 @@ void imc_direct_write(imc_sess_t* s, imc_pmsg_cmdgrp_t* m) {
     cu_error_t* err = nullptr;
     int r;
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         r = imc_write_pmsg_cmdgrp(fd, s, m, &err);
     }
     /* The group is out and the session unlocked: the last blocking
@@ -591,7 +591,7 @@ int route_event(imc_sess_t* s, imc_pmsg_rsp_t* r, cu_error_t** slot) {
 
 /* Group locked; unlocked (and destroyed when unreferenced) on return. */
 void handle_abandoned(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_rsp_t* r) {
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     ++g->cgp_refcnt;
     imc_handle_cmdgrp_pmsg_rsp(s, g, r, 0, 0);
     const bool destroy = --g->cgp_refcnt == 0;
@@ -1041,7 +1041,7 @@ void imc_direct_read_route(imc_sess_t* s) {
     cu_error_t* err = nullptr;
     int r;
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         r = read_route_message(s, s->ses_fd, &err);
     }
     if (r == 0 || r == kStopped) return;
@@ -1074,7 +1074,7 @@ void imc_session_cancel_rdwr_threads(imc_sess_t* s) { request_cancel(s, true); }
 
 void imc_session_cancel_wait_rdwr_threads(imc_sess_t* s) {
     request_cancel(s, true);
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     ++s->ses_refcnt;
     const auto step = qv::scaled_seconds(0.05);
     int timeouts = 0;
@@ -1114,7 +1114,7 @@ void imc_session_identify_rdwr_threads(imc_sess_t* s, uint32_t min_state, pthrea
 }
 
 void imc_session_join_rdwr_threads(pthread_t* ids, int count) {
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     for (int i = 0; i < count; ++i) {
         if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_data(792, 1, &ids[i], int(sizeof ids[i]));
         pthread_join(ids[i], nullptr);

@@ -196,7 +196,7 @@ int imc_sec_start_session(imc_sess_t* s) {
     sec_status_desc st{};
     int rc;
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         rc = sec_start(&st, 0, &b->sb_svc_token);
     }
     if (rc != 0) {
@@ -264,7 +264,7 @@ int imc_sec_setup_socket(imc_sess_t* s, int is_ip) {
     }
     int rc;
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         rc = sec_setup_socket(b->sb_svc_token, s->ses_fd, type, path, &b->sb_ctx_token);
     }
     if (rc != 0) return imc_sec_set_error("sec_setup_socket", rc, 0);
@@ -277,7 +277,7 @@ void imc_sec_undo_setup_socket(imc_sess_t* s) {
     if (!b || !(b->sb_flags & SB_SOCKET)) return;
     sec_status_desc st{};
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         std::lock_guard<std::mutex> dir_lock(g_socket_dir_mutex);
         sec_end_context(&st, b->sb_ctx_token, nullptr);
         if (!(b->sb_flags & SB_IP)) {
@@ -297,7 +297,7 @@ int imc_sec_get_auth_methods(imc_sess_t* s, void** list, uint32_t* length, uint3
         int n = 0;
         int rc;
         {
-            ImcNoCancel nc;
+            qv::NoCancel nc;
             rc = sec_get_auth_methods(&b->sb_mechs, &n);
         }
         if (rc != 0) return imc_sec_set_error("sec_get_auth_methods", rc, 0);
@@ -320,7 +320,7 @@ int imc_sec_reconcile_auth_methods(imc_sess_t* s, const void* data, uint32_t len
     if (!copy) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     std::memcpy(copy, data, length);
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         release_mechs(b);
     }
     b->sb_mechs = {int32_t(length), copy};
@@ -346,7 +346,7 @@ int imc_sec_get_client_creds(imc_sess_t* s, void** token, uint32_t* length) {
         sec_status_desc st{};
         int rc;
         {
-            ImcNoCancel nc;
+            qv::NoCancel nc;
             rc = sec_start_sec_context(&st, b->sb_svc_token, &b->sb_mechs, kServiceName, target,
                                        flags, &b->sb_ctx_token, &b->sb_client_token);
         }
@@ -388,7 +388,7 @@ int imc_sec_authenticate_server(imc_sess_t* s, const void* data, uint32_t length
     sec_status_desc st{};
     int rc;
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         if (b->sb_flags & SB_CLIENT_TOKEN) {
             sec_release_buffer(&b->sb_client_token);
             b->sb_flags &= uint8_t(~SB_CLIENT_TOKEN);
@@ -414,7 +414,7 @@ int imc_sec_signing_supported(imc_sess_t* s, int* supported) {
     sec_status_desc st{};
     int rc;
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         rc = sec_get_ctx_attribute(&st, b->sb_ctx_token, SEC_C_CTX_FLAGS, &value);
     }
     if (rc != 0) return imc_sec_set_error("sec_get_ctx_attribute", rc, 0);
@@ -450,7 +450,7 @@ int imc_sec_generate_signature_for_data(imc_sess_t* s, struct iovec* iov, int co
     sec_status_desc st{};
     int rc;
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         rc = sec_sign_data_v(&st, b->sb_ctx_token, count, v, &sig);
     }
     std::free(v);
@@ -467,7 +467,7 @@ int imc_sec_generate_signature_for_data(imc_sess_t* s, struct iovec* iov, int co
 void imc_sec_release_signature(void* signature, uint32_t length) {
     if (!signature) return;
     sec_buffer_desc b{int32_t(length), signature};
-    ImcNoCancel nc;
+    qv::NoCancel nc;
     sec_release_buffer(&b);
 }
 
@@ -481,7 +481,7 @@ int imc_sec_verify_data_with_signature(imc_sess_t* s, struct iovec* iov, int cou
     sec_status_desc st{};
     int rc;
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         rc = sec_verify_data_v(&st, b->sb_ctx_token, &sig, count, v);
     }
     std::free(v);
@@ -498,7 +498,7 @@ void imc_sec_cleanup_session(imc_sess_t* s) {
     cu_error_t* saved = nullptr;
     cu_get_error_1(&saved);
     {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         if (b->sb_flags & SB_SERVER_TOKEN) std::free(b->sb_server_token.value);
         if (b->sb_flags & SB_CLIENT_TOKEN) sec_release_buffer(&b->sb_client_token);
         release_mechs(b);
@@ -506,7 +506,7 @@ void imc_sec_cleanup_session(imc_sess_t* s) {
     imc_sec_undo_setup_socket(s);
     sec_status_desc st{};
     if (b->sb_flags & SB_STARTED) {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         sec_end(&st, 0, b->sb_svc_token);
     }
     s->ses_security = nullptr;

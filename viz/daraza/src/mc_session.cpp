@@ -188,7 +188,7 @@ void start_failed(StartState* st) {
     if (last) imc_sec_cleanup_session(s);
     imc_unlock(&s->ses_mutex);
     if (fd >= 0) {
-        ImcNoCancel nc;
+        qv::NoCancel nc;
         close(fd);
     }
     if (last) imc_destroy_sess(s);
