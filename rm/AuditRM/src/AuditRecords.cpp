@@ -211,6 +211,12 @@ __attribute__((always_inline)) inline bool RecordFits(const uint8_t* base, uint6
     return RecordEnd(base, size, at) != 0;
 }
 
+// The word at `at` of a file of `size` bytes, 0 past its end: the mapping
+// ends with the file, and a damaged block header may name its last bytes.
+uint32_t WordWithin(const uint8_t* base, uint64_t size, uint64_t at) {
+    return at + 4 <= size ? get32(base + at) : 0;
+}
+
 // Whether the link of the whole record at `record` at `field` (its previous
 // or its next) is confirmed from its other end: it leads to a whole record
 // whose opposite link leads back, or, when 0, the log header names this
@@ -718,10 +724,8 @@ int AuditLogRccp::deleteRecordsCB(DeleteRecordsCBToken_t& token, uint32_t record
     noteDirty(b, kFreeFields);
     const uint32_t before = get32(base + b) & ~auditfmt::kFreeBit;
     if (before != 0) noteDirty(before, kFreeFields);
-    // The next block's words are read only within the file: a damaged
-    // header may put that block at the file's last bytes, and the mapping
-    // ends with the file.
-    const auto word = [&](uint64_t at) { return at + 4 <= total ? get32(base + at) : 0; };
+    // The next block's words are read only within the file.
+    const auto word = [&](uint64_t at) { return WordWithin(base, total, at); };
     const uint32_t after = get32(base + b + auditfmt::kBlockNext);
     if (after < total) {
         noteDirty(after, kFreeFields);
@@ -1003,13 +1007,15 @@ uint64_t AuditLogRcp::writeRecord(telk_rmf::RMActionResponse* resp, qv_structure
         const uint32_t b = record - auditfmt::kBlockHeader;
         for (uint32_t link : {get32(base + record), get32(base + record + 4)})
             if (link != 0 && link < total) itsRccp->noteDirty(link, kFreeFields);
+        // The next block's words are read only within the file.
+        const auto word = [&](uint64_t at) { return WordWithin(base, total, at); };
         const uint32_t after = get32(base + b + auditfmt::kBlockNext);
         if (after < total) {
             itsRccp->noteDirty(after, kFreeFields);
-            const uint32_t beyond = get32(base + after + auditfmt::kBlockNext);
+            const uint32_t beyond = word(uint64_t(after) + auditfmt::kBlockNext);
             if (beyond < total) itsRccp->noteDirty(beyond, 4);
-            const uint32_t oldHead = get32(base + after + 12);
-            if ((get32(base + after) & auditfmt::kFreeBit) && oldHead != 0 && oldHead < total)
+            const uint32_t oldHead = word(uint64_t(after) + 12);
+            if ((word(after) & auditfmt::kFreeBit) && oldHead != 0 && oldHead < total)
                 itsRccp->noteDirty(oldHead, kFreeFields);
         }
         itsRccp->noteDirty(b, auditfmt::kBlockHeader);

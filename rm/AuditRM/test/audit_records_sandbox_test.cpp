@@ -243,6 +243,18 @@ class Records : public AuditHub {
         restore.started = changed.find("has been changed") != std::string::npos;
         return restore;
     }
+    // The daemon started again with the record file mapped before an
+    // unreadable page (a read past the file's end ends it), and user1..user3
+    // added to the log TEST; their offsets go to `at` (empty when any step
+    // failed).
+    [[nodiscard]] Restore guardedWithUsers(std::vector<uint32_t>& at) {
+        Restore restore = preloaded("QV_TEST_GUARD_MAP=" + fs::weakly_canonical(kLog).string());
+        if (!restore.started) return restore;
+        EXPECT_EQ(0u, log());
+        whoCounts();
+        at = addUsers(LogHandle(*s_, "TEST"), 3);
+        return restore;
+    }
 
     Store st_;
     std::unique_ptr<Session> s_;
@@ -993,14 +1005,11 @@ TEST_F(Records, ADeletionKeepsTheFirstOrLastRecordOfARing) {
 // shim makes the page after it unreadable: without it the reads landed in
 // the next mapping unseen).
 TEST_F(Records, ADeletionReadsTheNextBlockOnlyWithinTheFile) {
-    // The record file mapped with an unreadable page after it.
-    const Restore restore = preloaded("QV_TEST_GUARD_MAP=" + fs::weakly_canonical(kLog).string());
+    std::vector<uint32_t> at;
+    const Restore restore = guardedWithUsers(at);
     ASSERT_TRUE(restore.started);
-    ASSERT_EQ(0u, log());
-    whoCounts();
-    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
-    const std::vector<uint32_t> at = addUsers(h, 3);
     ASSERT_EQ(3u, at.size());
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
     const std::vector<uint8_t> bytes = bytes_of(kLog);
     const auto total = uint32_t(bytes.size());
     ASSERT_EQ(0u, total % 4096);  // the daemon maps the file whole, to a page's end
@@ -1023,6 +1032,32 @@ TEST_F(Records, ADeletionReadsTheNextBlockOnlyWithinTheFile) {
     std::vector<std::string> left = {"1", "2", "3"};
     left.erase(left.begin() + std::ptrdiff_t(last));
     EXPECT_EQ(left, sequences(get(&h, "")));
+}
+
+// An insertion notes the pages the heap's alloc rewrote from the header of
+// the block it was given, and reads the next block's words only within the
+// file: a free block whose next-block word was damaged to the file's last
+// word, handed out whole, read that "block" past the end of the mapping.
+TEST_F(Records, AnInsertionReadsTheNextBlockOnlyWithinTheFile) {
+    std::vector<uint32_t> at;
+    const Restore restore = guardedWithUsers(at);
+    ASSERT_TRUE(restore.started);
+    ASSERT_EQ(3u, at.size());
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    // The second record's block, freed between two allocated ones, heads the
+    // free list and fits a record of the same size exactly.
+    ASSERT_EQ(0u, del(&h, "SequenceNumber == 2").error);
+    const auto total = uint32_t(bytes_of(kLog).size());
+    ASSERT_EQ(0u, total % 4096);  // the daemon maps the file whole, to a page's end
+    const uint32_t blockNext = at[1] - 8 + 4;
+    const pid_t pid = daemonPid();
+    ASSERT_LT(0, pid);
+    const uint32_t sound = poke(blockNext, total - 4);
+    const Reply a = inTime([&] { return addWho(h, Now() + 4, "user4"); });
+    EXPECT_EQ(pid, daemonPid());
+    poke(blockNext, sound);
+    EXPECT_EQ(0u, a.error) << a.message;
+    EXPECT_EQ((std::vector<std::string>{"1", "3", "4"}), sequences(get(&h, "")));
 }
 
 TEST_F(Records, ALogStaysWithinItsMaxSizeOldestFirst) {
