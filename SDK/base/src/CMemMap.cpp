@@ -169,20 +169,31 @@ struct MemMapData {
         return b >= word(kOffFirstBlk) && b % 4 == 0 &&
                static_cast<uint64_t>(b) + kMinBlock <= itsTotalSize;
     }
-    // Whether the free block at `b` can be taken off the free list and
-    // merged: its size spans it to the next block, and each free-list link
-    // is confirmed from its other end (or, when 0, by the list's head).
+    // Whether `b`, reached on the free list from `prevFree` (0: from the
+    // list's head), is a free block within the file that links back to it.
+    // A walk that steps only to such blocks stays in the file and cannot come
+    // back to a block it has been at.
+    bool freeLinkHolds(uint32_t b, uint32_t prevFree) const {
+        return blockWithin(b) && isFree(b) && blk(b, kBlkPrevFree) == prevFree;
+    }
+    // Whether the free block at `b` can be taken off the free list, split or
+    // merged: its size spans it to the next block, the block before leads to
+    // it, and each free-list link is confirmed from its other end (or, when
+    // 0, by the list's head).
     // Unlinking one whose links do not hold would write wherever they point.
     bool freeBlockHolds(uint32_t b) const {
-        uint32_t after = blk(b, kBlkNext);
+        uint32_t after = blk(b, kBlkNext), before = prevOf(b);
         if (after <= b || after > itsTotalSize || after - b < kMinBlock ||
             (after != itsTotalSize && !blockWithin(after)) || blk(b, kBlkSize) != after - b)
             return false;
+        if (before == 0 ? b != word(kOffFirstBlk)
+                        : before >= b || !blockWithin(before) || blk(before, kBlkNext) != b)
+            return false;
         uint32_t pf = blk(b, kBlkPrevFree), nf = blk(b, kBlkNextFree);
         if (pf == 0 ? word(kOffFreeList) != b
-                    : pf == b || !blockWithin(pf) || blk(pf, kBlkNextFree) != b)
+                    : pf == b || !blockWithin(pf) || !isFree(pf) || blk(pf, kBlkNextFree) != b)
             return false;
-        return nf == 0 || (nf != b && blockWithin(nf) && blk(nf, kBlkPrevFree) == b);
+        return nf == 0 || (nf != b && freeLinkHolds(nf, b));
     }
     void unlinkFree(uint32_t b) {
         uint32_t pf = blk(b, kBlkPrevFree), nf = blk(b, kBlkNextFree);
@@ -398,13 +409,18 @@ void* CMemMap::alloc(unsigned int size, int extendAllowed) {
     uint32_t need = roundUp(size + kBlkHeader, 4);
     if (need < kMinBlock) need = kMinBlock;
     auto firstFit = [&]() -> uint32_t {
-        uint32_t first = d->word(kOffFirstBlk), limit = d->maxBlocks(), visited = 0;
+        uint32_t limit = d->maxBlocks(), visited = 0, prevFree = 0;
         for (uint32_t b = d->word(kOffFreeList); b != 0; b = d->blk(b, kBlkNextFree)) {
-            if (++visited > limit || b < first || b > d->itsTotalSize - kMinBlock) {
+            // The block taken is split and unlinked through its own words:
+            // they must hold.
+            const bool linked = d->freeLinkHolds(b, prevFree);
+            const bool fits = linked && d->blk(b, kBlkSize) >= need;
+            if (++visited > limit || !linked || (fits && !d->freeBlockHolds(b))) {
                 d->mark(kTrBadFreeLink, b);
                 return 0;
             }
-            if (d->blk(b, kBlkSize) >= need) return b;
+            if (fits) return b;
+            prevFree = b;
         }
         return 0;
     };

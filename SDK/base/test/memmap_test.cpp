@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,15 @@ class TelkHeapFile : public testing::Test {
     std::vector<uint8_t> bytes() {
         std::ifstream in(path, std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    // A new heap whose mapping is followed by an unreadable page (the test
+    // shim linked in): a read past the file ends the test.
+    std::unique_ptr<CMemMap> freshGuardedHeap() {
+        unlink(path.c_str());
+        setenv("QV_TEST_GUARD_MAP", path.c_str(), 1);
+        auto heap = std::make_unique<CMemMap>(path.c_str(), 20, 0, nullptr);
+        unsetenv("QV_TEST_GUARD_MAP");
+        return heap;
     }
     void putWord(uint32_t off, uint32_t v) {
         int fd = open(path.c_str(), O_RDWR);
@@ -219,12 +230,8 @@ TEST_F(TelkHeapFile, AFreeNextToADamagedHeaderStaysWithinTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(path.c_str());
-        // An unreadable page right after the heap's mapping (the test shim
-        // linked in): a read past the file ends the test.
-        setenv("QV_TEST_GUARD_MAP", path.c_str(), 1);
-        CMemMap heap(path.c_str(), 20, 0, nullptr);
-        unsetenv("QV_TEST_GUARD_MAP");
+        std::unique_ptr<CMemMap> guarded = freshGuardedHeap();
+        CMemMap& heap = *guarded;
         char* a = static_cast<char*>(heap.alloc(40, 0));
         ASSERT_NE(nullptr, a);
         char* base = static_cast<char*>(heap.getPtr(0));
@@ -258,6 +265,58 @@ TEST_F(TelkHeapFile, AMergeLeavesAFreeBlockWhoseLinksDoNotHold) {
     // a went onto the free list by itself and is handed out again.
     EXPECT_EQ(a, heap.alloc(40, 0));
     EXPECT_EQ(0, memcmp(cData.data(), c, 40));
+}
+
+// Words of the heap damaged after it was opened, beside three allocated
+// blocks a, b, c of which b was freed since, then the free tail block: the
+// heap's next change is refused and writes nothing, neither outside the
+// file nor into a block still allocated.
+TEST_F(TelkHeapFile, AChangeThroughADamagedFreeListIsRefusedAndWritesNothing) {
+    struct Blocks {
+        uint32_t a, b, c, tail, total;  // block offsets, the file's size
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const Blocks&)> damage;
+        bool alloc;  // the change: an alloc of 100 bytes (b's 40 are too few), or a's free
+    } cases[] = {
+        {"b's size word beyond its extent, over c",
+         [this](const Blocks& k) { putWord(k.b + 16, 1000); }, true},
+        {"the list's head inside c's data, where a free block is mimicked",
+         [this](const Blocks& k) {
+             // Free, first in the file, off the list; next-block word 0.
+             for (uint32_t i = 0; i < 16; i += 4) putWord(k.c + 16 + i, i == 0 ? 0x80000000u : 0);
+             putWord(k.c + 16 + 16, 1000);
+             putWord(4, k.c + 16);
+         },
+         true},
+        // Last: before the heap checked it, its read ended the test.
+        {"the tail's next-block word past the file's end",
+         [this](const Blocks& k) { putWord(k.tail + 4, k.total + 8); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CMemMap> guarded = freshGuardedHeap();
+        CMemMap& heap = *guarded;
+        char* base = static_cast<char*>(heap.getPtr(0));
+        char* p[3];
+        for (char*& q : p) {
+            q = static_cast<char*>(heap.alloc(40, 0));
+            ASSERT_NE(nullptr, q);
+            memset(q, 0x5A, 40);
+        }
+        const auto at = [&](char* q) { return static_cast<uint32_t>(q - base) - 8; };
+        const Blocks k{at(p[0]), at(p[1]), at(p[2]), at(p[2]) + 48, heap.getTotalSize()};
+        heap.free(p[1]);
+        c.damage(k);
+        const std::vector<uint8_t> damaged = bytes();
+        if (c.alloc)
+            EXPECT_EQ(nullptr, heap.alloc(100, 0));
+        else
+            heap.free(p[0]);
+        EXPECT_EQ(1, heap.isCorrupted());
+        EXPECT_EQ(damaged, bytes());
+    }
 }
 
 TEST_F(TelkHeapFile, CorruptionIsDetectedAtOpen) {

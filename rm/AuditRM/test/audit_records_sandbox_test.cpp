@@ -1034,10 +1034,10 @@ TEST_F(Records, ADeletionReadsTheNextBlockOnlyWithinTheFile) {
     EXPECT_EQ(left, sequences(get(&h, "")));
 }
 
-// An insertion notes the pages the heap's alloc rewrote from the header of
-// the block it was given, and reads the next block's words only within the
-// file: a free block whose next-block word was damaged to the file's last
-// word, handed out whole, read that "block" past the end of the mapping.
+// A free block whose next-block word was damaged to the file's last word:
+// the heap refuses it, and the insertion, which notes the pages the alloc
+// rewrote from the block's header, reads none past the end of the mapping
+// (the block handed out whole, that "block" was read there).
 TEST_F(Records, AnInsertionReadsTheNextBlockOnlyWithinTheFile) {
     std::vector<uint32_t> at;
     const Restore restore = guardedWithUsers(at);
@@ -1056,8 +1056,8 @@ TEST_F(Records, AnInsertionReadsTheNextBlockOnlyWithinTheFile) {
     const Reply a = inTime([&] { return addWho(h, Now() + 4, "user4"); });
     EXPECT_EQ(pid, daemonPid());
     poke(blockNext, sound);
-    EXPECT_EQ(0u, a.error) << a.message;
-    EXPECT_EQ((std::vector<std::string>{"1", "3", "4"}), sequences(get(&h, "")));
+    EXPECT_NE(0u, a.error);
+    EXPECT_EQ((std::vector<std::string>{"1", "3"}), sequences(get(&h, "")));
 }
 
 TEST_F(Records, ALogStaysWithinItsMaxSizeOldestFirst) {
