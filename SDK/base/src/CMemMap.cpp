@@ -203,12 +203,25 @@ struct MemMapData {
             set(kOffFreeList, nf);
         if (nf != 0) setBlk(nf, kBlkPrevFree, pf);
     }
-    void pushFree(uint32_t b) {
+    // Whether the free list's head is none, or a free block within the file
+    // that is first on the list: a block pushed writes its back link there.
+    bool headHolds() const {
         uint32_t head = word(kOffFreeList);
+        return head == 0 || freeLinkHolds(head, 0);
+    }
+    // Whether `b` went onto the free list: a damaged head is not written
+    // through, and the heap is refused from then on.
+    bool pushFree(uint32_t b) {
+        uint32_t head = word(kOffFreeList);
+        if (head == b || !headHolds()) {
+            mark(kTrBadFreeLink, head);
+            return false;
+        }
         setBlk(b, kBlkNextFree, head);
         setBlk(b, kBlkPrevFree, 0);
         if (head != 0) setBlk(head, kBlkPrevFree, b);
         set(kOffFreeList, b);
+        return true;
     }
     void mark(unsigned int id, uint32_t value) {
         trace->recordUint32(kTraceInfo, 1, id, value);
@@ -482,6 +495,11 @@ void CMemMap::free(void* p) {
                       : (prevWord < first || prevWord >= b || d->blk(prevWord, kBlkNext) != b))
         return;
     if (next != total && (!d->blockWithin(next) || d->prevOf(next) != b)) return;
+    // Refused before anything is written: the block may go onto the list.
+    if (!d->headHolds()) {
+        d->mark(kTrBadFreeLink, d->word(kOffFreeList));
+        return;
+    }
     uint32_t size = next - b;
     uint32_t freeSize = d->word(kOffFreeSize);
     if (static_cast<uint64_t>(freeSize) + size >= total) {

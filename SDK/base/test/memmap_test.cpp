@@ -290,6 +290,10 @@ TEST_F(TelkHeapFile, AChangeThroughADamagedFreeListIsRefusedAndWritesNothing) {
              putWord(4, k.c + 16);
          },
          true},
+        {"the list's head past the file's end",
+         [this](const Blocks& k) { putWord(4, k.total + 4096); }, false},
+        {"the list's head inside c's data", [this](const Blocks& k) { putWord(4, k.c + 16); },
+         false},
         // Last: before the heap checked it, its read ended the test.
         {"the tail's next-block word past the file's end",
          [this](const Blocks& k) { putWord(k.tail + 4, k.total + 8); }, true},
