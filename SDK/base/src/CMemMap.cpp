@@ -512,7 +512,9 @@ void CMemMap::free(void* p) {
     --d->blockCount;
     d->set(kOffFreeing, b);
     bool merged = false;
-    if (prevWord != 0 && d->isFree(prevWord)) {
+    // A block before that looks free but whose size or links do not hold is
+    // left as it stands, as if allocated, like the block after.
+    if (prevWord != 0 && d->isFree(prevWord) && d->freeBlockHolds(prevWord)) {
         uint32_t pb = prevWord;
         d->setBlk(pb, kBlkNext, next);
         d->setBlk(pb, kBlkSize, d->blk(pb, kBlkSize) + size);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -44,6 +45,14 @@ class TelkHeapFile : public testing::Test {
         auto heap = std::make_unique<CMemMap>(path.c_str(), 20, 0, nullptr);
         unsetenv("QV_TEST_GUARD_MAP");
         return heap;
+    }
+    // Three blocks of 40 bytes allocated in a row (the last null when the
+    // heap refused one).
+    static std::array<char*, 3> threeBlocks(CMemMap& heap) {
+        std::array<char*, 3> p{};
+        for (char*& q : p)
+            if ((q = static_cast<char*>(heap.alloc(40, 0))) == nullptr) break;
+        return p;
     }
     void putWord(uint32_t off, uint32_t v) {
         int fd = open(path.c_str(), O_RDWR);
@@ -248,9 +257,7 @@ TEST_F(TelkHeapFile, AFreeNextToADamagedHeaderStaysWithinTheFile) {
 
 TEST_F(TelkHeapFile, AMergeLeavesAFreeBlockWhoseLinksDoNotHold) {
     CMemMap heap(path.c_str(), 20, 0, nullptr);
-    char* a = static_cast<char*>(heap.alloc(40, 0));
-    char* b = static_cast<char*>(heap.alloc(40, 0));
-    char* c = static_cast<char*>(heap.alloc(40, 0));
+    const auto [a, b, c] = threeBlocks(heap);
     ASSERT_NE(nullptr, c);
     char* base = static_cast<char*>(heap.getPtr(0));
     std::vector<char> cData(40, '\xAB');
@@ -264,6 +271,29 @@ TEST_F(TelkHeapFile, AMergeLeavesAFreeBlockWhoseLinksDoNotHold) {
     EXPECT_EQ(1, heap.getBlockCount());
     // a went onto the free list by itself and is handed out again.
     EXPECT_EQ(a, heap.alloc(40, 0));
+    EXPECT_EQ(0, memcmp(cData.data(), c, 40));
+}
+
+TEST_F(TelkHeapFile, AMergeLeavesAPreviousFreeBlockWhoseSizeDoesNotHold) {
+    CMemMap heap(path.c_str(), 20, 0, nullptr);
+    const auto [a, b, c] = threeBlocks(heap);
+    ASSERT_NE(nullptr, c);
+    char* base = static_cast<char*>(heap.getPtr(0));
+    memset(c, 0x5A, 40);
+    const std::vector<char> cData(c, c + 40);
+    heap.free(a);
+    // a's size word reaching far past b: merged with it, b would take that
+    // size, and the next alloc would split the block over c.
+    const uint32_t aSize = static_cast<uint32_t>(a - base) - 8 + 16;
+    putWord(aSize, 4000);
+    heap.free(b);
+    EXPECT_EQ(1, heap.getBlockCount());
+    EXPECT_EQ(0, heap.isCorrupted());
+    // b went onto the free list by itself and is handed out again.
+    EXPECT_EQ(b, heap.alloc(40, 0));
+    uint32_t size;
+    memcpy(&size, base + aSize, 4);
+    EXPECT_EQ(4000u, size);  // as it was found
     EXPECT_EQ(0, memcmp(cData.data(), c, 40));
 }
 
@@ -303,12 +333,9 @@ TEST_F(TelkHeapFile, AChangeThroughADamagedFreeListIsRefusedAndWritesNothing) {
         std::unique_ptr<CMemMap> guarded = freshGuardedHeap();
         CMemMap& heap = *guarded;
         char* base = static_cast<char*>(heap.getPtr(0));
-        char* p[3];
-        for (char*& q : p) {
-            q = static_cast<char*>(heap.alloc(40, 0));
-            ASSERT_NE(nullptr, q);
-            memset(q, 0x5A, 40);
-        }
+        const std::array<char*, 3> p = threeBlocks(heap);
+        ASSERT_NE(nullptr, p[2]);
+        for (char* q : p) memset(q, 0x5A, 40);
         const auto at = [&](char* q) { return static_cast<uint32_t>(q - base) - 8; };
         const Blocks k{at(p[0]), at(p[1]), at(p[2]), at(p[2]) + 48, heap.getTotalSize()};
         heap.free(p[1]);
