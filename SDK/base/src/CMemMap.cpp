@@ -550,6 +550,13 @@ void CMemMap::extend(unsigned int size) {
     if (d->map == nullptr) return;
     uint32_t total = d->itsTotalSize;
     uint32_t last = d->word(kOffLastBlk);
+    // The growth is added to the last block or linked after it: a damaged
+    // last-block word would have it written wherever that word points.
+    if (!d->blockWithin(last) || d->blk(last, kBlkNext) != total ||
+        (d->isFree(last) && !d->freeBlockHolds(last))) {
+        d->mark(kTrBadLast, last);
+        return;
+    }
     bool lastFree = d->isFree(last);
     if (lastFree) {
         uint32_t have = d->blk(last, kBlkSize);

@@ -300,18 +300,20 @@ TEST_F(TelkHeapFile, AMergeLeavesAPreviousFreeBlockWhoseSizeDoesNotHold) {
 // Words of the heap damaged after it was opened, beside three allocated
 // blocks a, b, c of which b was freed since, then the free tail block: the
 // heap's next change is refused and writes nothing, neither outside the
-// file nor into a block still allocated.
-TEST_F(TelkHeapFile, AChangeThroughADamagedFreeListIsRefusedAndWritesNothing) {
+// file nor into a block still allocated, and the file does not grow.
+TEST_F(TelkHeapFile, AChangeThroughADamagedHeapIsRefusedAndWritesNothing) {
     struct Blocks {
         uint32_t a, b, c, tail, total;  // block offsets, the file's size
     };
     struct Case {
         const char* name;
         std::function<void(const Blocks&)> damage;
-        bool alloc;  // the change: an alloc of 100 bytes (b's 40 are too few), or a's free
+        // The change: an alloc of that many bytes, the file let grow (b's 40
+        // are too few for either), or when 0 a's free.
+        unsigned alloc;
     } cases[] = {
         {"b's size word beyond its extent, over c",
-         [this](const Blocks& k) { putWord(k.b + 16, 1000); }, true},
+         [this](const Blocks& k) { putWord(k.b + 16, 1000); }, 100},
         {"the list's head inside c's data, where a free block is mimicked",
          [this](const Blocks& k) {
              // Free, first in the file, off the list; next-block word 0.
@@ -319,14 +321,15 @@ TEST_F(TelkHeapFile, AChangeThroughADamagedFreeListIsRefusedAndWritesNothing) {
              putWord(k.c + 16 + 16, 1000);
              putWord(4, k.c + 16);
          },
-         true},
+         100},
         {"the list's head past the file's end",
-         [this](const Blocks& k) { putWord(4, k.total + 4096); }, false},
-        {"the list's head inside c's data", [this](const Blocks& k) { putWord(4, k.c + 16); },
-         false},
+         [this](const Blocks& k) { putWord(4, k.total + 4096); }, 0},
+        {"the list's head inside c's data", [this](const Blocks& k) { putWord(4, k.c + 16); }, 0},
+        {"the last-block word naming c, for a growth",
+         [this](const Blocks& k) { putWord(12, k.c); }, 8000},
         // Last: before the heap checked it, its read ended the test.
         {"the tail's next-block word past the file's end",
-         [this](const Blocks& k) { putWord(k.tail + 4, k.total + 8); }, true},
+         [this](const Blocks& k) { putWord(k.tail + 4, k.total + 8); }, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +345,7 @@ TEST_F(TelkHeapFile, AChangeThroughADamagedFreeListIsRefusedAndWritesNothing) {
         c.damage(k);
         const std::vector<uint8_t> damaged = bytes();
         if (c.alloc)
-            EXPECT_EQ(nullptr, heap.alloc(100, 0));
+            EXPECT_EQ(nullptr, heap.alloc(c.alloc, 1));
         else
             heap.free(p[0]);
         EXPECT_EQ(1, heap.isCorrupted());
