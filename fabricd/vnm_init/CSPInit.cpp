@@ -142,6 +142,11 @@ void CSPInit::printACKs() {
 // ------------------------------------------------------------------ requests
 
 void CSPInit::queueScratchRead(uint8_t user1, bool acks) {
+    ScratchRereads = 0;
+    sendScratchRead(user1, acks);
+}
+
+void CSPInit::sendScratchRead(uint8_t user1, bool acks) {
     pkt.OpenReadTable(locid, csptbl::SCRATCH, user1);
     pkt.ReadTableEntries(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, user1);
     pkt.CloseTableEntries(locid, csptbl::SCRATCH, 0x80, user1, 0);
@@ -149,7 +154,23 @@ void CSPInit::queueScratchRead(uint8_t user1, bool acks) {
         addACK(TBL_OPEN, csptbl::SCRATCH);
         addACK(TBL_READ, csptbl::SCRATCH);
         addACK(TBL_CLOSE, csptbl::SCRATCH);
+        ScratchReadPending = true;
     }
+    pkt.QueueRequests(0);
+}
+
+// The CSP holds a table read only between its open and its close, and the
+// three have gone out together: a read sent again alone would come after
+// the close and be refused.  So the whole read goes again, as often as the
+// queries that bring a CEC in; without the rows its adapters would take
+// new endpoint ids.
+void CSPInit::readScratchAgain(uint8_t user1) {
+    static const char* const kName = "CSPInit::readScratchAgain";
+    if ((user1 != 0 && user1 != 2) || ScratchRereads >= csptbl::QUERY_RESENDS) return;
+    ++ScratchRereads;
+    log(kName, __LINE__, ct::SCRATCH_REREAD, kName, unsigned(locid.frame), unsigned(locid.uid));
+    sendScratchRead(user1, true);
+    if (user1 == 2) TakeOverDataOutstanding += 3;
 }
 
 void CSPInit::queueBeginDownload(uint8_t user1) {
@@ -182,7 +203,6 @@ void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
         if (SwitchInit::zeroScratchPads) return;
         log(kName, __LINE__, ct::INFO_READS, kName, unsigned(locid.frame), unsigned(locid.uid));
         queueScratchRead(1, false);
-        pkt.QueueRequests(0);
         return;
     }
     setBothCecStates(kName, SMAS_CONFIGD);
@@ -469,7 +489,6 @@ void CSPInit::ReadTakeoverData() {
     const int c = CS.beginWindow(locid);
     log(kName, __LINE__, ct::TAKEOVER_READS, kName, unsigned(locid.frame), unsigned(locid.uid), c);
     queueScratchRead(2, true);
-    pkt.QueueRequests(0);
     TakeOverDataOutstanding += 3;
     TakeOverCheck = true;
 }
@@ -618,6 +637,10 @@ int CSPInit::TableReadResp(ReadTableEntries_MSG* m) {
     if (m->GetRet() != 0 || m->dataoffset == nullptr) {
         CSPpktError(m);
         if (t == csptbl::MP_FLAGS || t == csptbl::UCODE) --operationCount;
+        if (t == csptbl::SCRATCH) {
+            ScratchReadPending = false;
+            readScratchAgain(m->hw.user1);
+        }
         return 0;
     }
     const uint8_t* d = m->dataoffset;
@@ -646,6 +669,7 @@ int CSPInit::TableReadResp(ReadTableEntries_MSG* m) {
         }
         --operationCount;
     } else if (t == csptbl::SCRATCH) {
+        ScratchReadPending = false;
         EP_map map;
         for (unsigned c = 0; c < 8 && 8 * c + 8 <= n; ++c) {
             SMAstate[c] = csptbl::decodeRow(d + 8 * c);

@@ -103,6 +103,8 @@ class CSPInit : public SMAEvent {
     void setRegsLidWriteInProgress(bool v) { RegsLidWriteInProgress = v; }
     int getOpCount() const { return operationCount; }
     bool isTakeOverDataOutstanding() const { return TakeOverDataOutstanding > 0; }
+    // The job's scratchpad read, or its read again, is still to answer.
+    bool isScratchReadPending() const { return ScratchReadPending; }
     bool takeOverInProgress() const { return TakeOverCheck; }
     void setAdapterTODregs(bool v) { writeAdapterTOD = v; }
     bool updateAdapterTODregs() const { return writeAdapterTOD; }
@@ -121,6 +123,9 @@ class CSPInit : public SMAEvent {
     void GetCspSysInfoResp(GetCspSysInfo_MSG* m);
     // Asks for the link information, which alone enters the adapters.
     void queueLinkInfo();
+    // Reads the scratchpad (open, read, close) and hands the three over;
+    // with `acks` the job waits for them, and a failed read is read again.
+    void queueScratchRead(uint8_t user1, bool acks);
     // 7 when the CEC has a usable adapter, else 0.
     int GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m);
     void SMAConfigured();
@@ -215,6 +220,9 @@ class CSPInit : public SMAEvent {
     // request): the rows are held here only, and the next window granted
     // writes them.
     bool ScratchUnwritten = false;
+    // Times the scratchpad's read went again since it was asked for.
+    int ScratchRereads = 0;
+    bool ScratchReadPending = false;
     // The microcode image as read from its file (the bytes sent), kept
     // until its writes are queued; the level it carries.
     std::vector<uint8_t> buffer;
@@ -223,8 +231,10 @@ class CSPInit : public SMAEvent {
   private:
     // One SCOM list for an adapter, its ACKs, and its print.
     void sendScom(std::vector<MP_Regs_Cmd_t> v, const char* title);
-    void queueScratchRead(uint8_t user1, bool acks);
     void queueBeginDownload(uint8_t user1);
+    void sendScratchRead(uint8_t user1, bool acks);
+    // The job's scratchpad read failed: it goes again while resends are left.
+    void readScratchAgain(uint8_t user1);
     void setBothCecStates(const char* caller, cec_state_t s);
     // One use of the window less; the last user lets the window close.
     void releaseWindow(const char* caller);

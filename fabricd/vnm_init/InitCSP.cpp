@@ -86,7 +86,10 @@ bool VNM_Init::allCSPInfoRcvd() {
         return false;
     }
     for (const auto& j : CSPInitList) {
-        if (j->findACK(GET_LINK, 6) || j->findACK(TBL_READ, 3) || j->isTakeOverDataOutstanding()) {
+        // A scratchpad still to be read holds the endpoint ids its adapters
+        // keep: the ids are not assigned before it is in.
+        if (j->findACK(GET_LINK, 6) || j->findACK(TBL_READ, 3) || j->isScratchReadPending() ||
+            j->isTakeOverDataOutstanding()) {
             trace("VNM_Init::allCSPInfoRcvd", __LINE__, it::INFO_PENDING,
                   "VNM_Init::allCSPInfoRcvd", unsigned(j->locid.frame), unsigned(j->locid.uid),
                   j->CecStateStr());
@@ -348,15 +351,7 @@ int VNM_Init::SMAConfigured(loc_id_t loc) {
     CS.changeCecState(j->locid, CecState::cec_state_t::SMAS_CONFIGD);
     trace(kName, __LINE__, it::SMAS_CONFIGD, kName, unsigned(loc.frame), unsigned(loc.uid));
     const loc_id_t l = j->locid;
-    if (!SwitchInit::zeroScratchPads) {
-        pkt.OpenReadTable(l, csptbl::SCRATCH, 0);
-        j->addACK(TBL_OPEN, csptbl::SCRATCH);
-        pkt.ReadTableEntries(l, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, 0);
-        j->addACK(TBL_READ, csptbl::SCRATCH);
-        pkt.CloseTableEntries(l, csptbl::SCRATCH, 0x80, 0, 0);
-        j->addACK(TBL_CLOSE, csptbl::SCRATCH);
-        pkt.QueueRequests(0);
-    }
+    if (!SwitchInit::zeroScratchPads) j->queueScratchRead(0, true);
     j->queueLinkInfo();
     CSPInitList.push_back(std::move(j));
     SMAsExist = true;

@@ -264,6 +264,30 @@ TEST_F(FabricdCecTest, ValidScratchpadKeepsItsEndpointIds) {
         EXPECT_EQ(unsigned(t7[8 * k + 2] | t7[8 * k + 3] << 8), fabricgen::scratchEpid(2, k));
 }
 
+// CEC 2 has IPLed with valid rows in its scratchpad and the reply of its
+// read is lost once: the open, read and close go again together and its
+// adapters keep their ids (the read went again alone, came after the close,
+// was refused, and the adapters took new ids).
+TEST_F(FabricdCecTest, ALostScratchpadReadIsReadAgainWithItsOpenAndClose) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {2}));
+    hwsim::Fault lost{hwsim::FaultKind::NoReply, 0, CSP_READTBL, 7};
+    lost.vport = csp(2);
+    sim->inject(lost);
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    EXPECT_EQ(requests(2, CSP_OPENREADTABLE, "00000007"), 2u) << slurp(INIT_LOG);
+    for (unsigned k = 0; k < 8; ++k) {
+        char line[96];
+        std::snprintf(line, sizeof line, "CSP scratchpad data valid. scn 4095 epid %u",
+                      fabricgen::scratchEpid(2, k));
+        EXPECT_EQ(count_init(line), 1u) << line << "\n" << slurp(INIT_LOG);
+    }
+    ASSERT_TRUE(eventually([&] { return table(2, 7)[5] == 1; })) << slurp(INIT_LOG);
+    auto t7 = table(2, 7);
+    for (unsigned k = 0; k < 8; ++k)
+        EXPECT_EQ(unsigned(t7[8 * k + 2] | t7[8 * k + 3] << 8), fabricgen::scratchEpid(2, k));
+}
+
 // A CEC's adapters come up before it asks for its download window: the
 // scratchpad the bring-up writes is refused outside the window, and the
 // window, once granted, is the one that writes it.
