@@ -173,11 +173,6 @@ void CSPInit::readScratchAgain(uint8_t user1) {
     if (user1 == 2) TakeOverDataOutstanding += 3;
 }
 
-void CSPInit::queueBeginDownload(uint8_t user1) {
-    pkt.CspBeginDownload(locid, csptbl::WINDOW_TIMEOUT, user1, 0);
-    addACK(BEGIN_DLOAD, 8);
-}
-
 void CSPInit::releaseWindow(const char* caller) {
     int c = CS.endWindow(locid);
     log(caller, __LINE__, ct::WINDOW_COUNT, caller, unsigned(locid.frame), unsigned(locid.uid), c);
@@ -224,8 +219,7 @@ void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
         int c = CS.beginWindow(locid);
         log(kName, __LINE__, ct::EXTEND_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid),
             int(csptbl::WINDOW_TIMEOUT));
-        queueBeginDownload(0);
-        pkt.QueueRequests(0);
+        requestWindow(0, 0);
         log(kName, __LINE__, ct::USE_COUNT, kName, unsigned(locid.frame), unsigned(locid.uid), c);
         return;
     }
@@ -360,8 +354,7 @@ int CSPInit::GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m) {
         log(kName, __LINE__, ct::BUMP_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid), c);
         log(kName, __LINE__, ct::SEND_BEGIN, kName, unsigned(locid.frame), unsigned(locid.uid),
             int(csptbl::WINDOW_TIMEOUT));
-        queueBeginDownload(0);
-        pkt.QueueRequests(0);
+        requestWindow(0, 0);
     }
     CecSummary.setTotalSmas(locid, unsigned(r + 1));
     return sma_present_mask != 0 ? 7 : 0;
@@ -406,8 +399,7 @@ void CSPInit::BeginDownload(CSP_ASYNC_MSG*) {
     log(kName, __LINE__, ct::BUMP_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid), c);
     log(kName, __LINE__, ct::SEND_BEGIN, kName, unsigned(locid.frame), unsigned(locid.uid),
         int(csptbl::WINDOW_TIMEOUT));
-    queueBeginDownload(0);
-    pkt.QueueRequests(0);
+    requestWindow(0, 0);
 }
 
 void CSPInit::EndDownload(CSP_ASYNC_MSG*) {
@@ -484,8 +476,7 @@ void CSPInit::ReadTakeoverData() {
     static const char* const kName = "CSPInit::ReadTakeoverData";
     log(kName, __LINE__, ct::EXTEND_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid),
         int(csptbl::WINDOW_TIMEOUT));
-    queueBeginDownload(2);
-    pkt.QueueRequests(0);
+    requestWindow(2, 0);
     const int c = CS.beginWindow(locid);
     log(kName, __LINE__, ct::TAKEOVER_READS, kName, unsigned(locid.frame), unsigned(locid.uid), c);
     queueScratchRead(2, true);

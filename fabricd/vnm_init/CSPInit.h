@@ -231,7 +231,6 @@ class CSPInit : public SMAEvent {
   private:
     // One SCOM list for an adapter, its ACKs, and its print.
     void sendScom(std::vector<MP_Regs_Cmd_t> v, const char* title);
-    void queueBeginDownload(uint8_t user1);
     void sendScratchRead(uint8_t user1, bool acks);
     // The job's scratchpad read failed: it goes again while resends are left.
     void readScratchAgain(uint8_t user1);

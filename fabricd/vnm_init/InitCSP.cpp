@@ -539,6 +539,19 @@ void VNM_Init::iplReady(MSG* m, CSP_ASYNC_MSG* a) {
 
 void VNM_Init::dropCSPInit(CSPJobs::iterator j) { CSPInitList.erase(j); }
 
+bool VNM_Init::windowAskedAgain(MSG* m) {
+    loc_id_t l = cecLoc(m);
+    SMAEvent* e = nullptr;
+    if (m->hw.user1 & 0x80) {
+        auto j = locateSMAEvent(l, m->hw.user2);
+        if (j != SMAEventList.end()) e = j->get();
+    } else {
+        auto j = locateCSPInit(l);
+        if (j != CSPInitList.end()) e = j->get();
+    }
+    return e != nullptr && e->windowReplyLost(m);
+}
+
 void VNM_Init::cspReply(MSG* m) {
     static const char* const kName = "VNM_Init::main";
     const unsigned type = m->hw.msgtype;
@@ -607,6 +620,9 @@ void VNM_Init::cspReply(MSG* m) {
             return;
         }
         case CSP_BEGINDOWNLOAD: {
+            // A lost reply tells nothing of the window: it is no response
+            // to count, and the job asks again.
+            if (own && rc == RC_TIMEOUT && windowAskedAgain(m)) return;
             const uint8_t status = cspStatus(m);
             if (own) {
                 int c = CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status);

@@ -146,6 +146,27 @@ void SMAEvent::SCOMregResp(SCOMRegister_MSG* m) {
     if (m->GetRet() != 0) CSPpktError(m);
 }
 
+void SMAEvent::requestWindow(uint8_t user1, uint8_t user2) {
+    windowResends = 0;
+    pkt.CspBeginDownload(locid, csptbl::WINDOW_TIMEOUT, user1, user2);
+    addACK(BEGIN_DLOAD, 8);
+    pkt.QueueRequests(0);
+}
+
+// A lost reply leaves open whether the CEC opened the window.  Asking again
+// takes no second window: the CEC answers that its window is open already
+// (status 18), which counts as granted, and the job's one use stays taken
+// for it.  A refusal is an answer and is not asked again.
+bool SMAEvent::windowReplyLost(const MSG* m) {
+    static const char* const kName = "SMAEvent::windowReplyLost";
+    if (m->GetRet() != RC_TIMEOUT || windowResends >= csptbl::QUERY_RESENDS) return false;
+    ++windowResends;
+    log(kName, __LINE__, st::WINDOW_AGAIN, kName, unsigned(locid.frame), unsigned(locid.uid));
+    pkt.CspBeginDownload(locid, csptbl::WINDOW_TIMEOUT, m->hw.user1, m->hw.user2);
+    pkt.QueueRequests(0);
+    return true;
+}
+
 int SMAEvent::TableCloseResp(CloseTableEntries_MSG* m) {
     log("SMAEvent::TableCloseResp", __LINE__, st::CLOSE_ENTERED, "SMAEvent::TableCloseResp",
         unsigned(m->fileid));
@@ -213,9 +234,7 @@ void SMAEvent::bringInNewSMA() {
     const int uses = CS.beginWindow(locid);
     windowHeld = true;
     log(kName, __LINE__, la::SEND_BEGIN, kName, f, c, a, uses);
-    pkt.CspBeginDownload(locid, csptbl::WINDOW_TIMEOUT, 128, eventId);
-    addACK(BEGIN_DLOAD, 8);
-    pkt.QueueRequests(0);
+    requestWindow(128, eventId);
 }
 
 int SMAEvent::writeConfigRegs() {

@@ -65,6 +65,12 @@ class SMAEvent {
     // without vport marks the location unreachable.  The reply's code.
     int CSPpktError(MSG* m);
 
+    // Asks the CEC for its download window for the use this job holds.
+    void requestWindow(uint8_t user1, uint8_t user2);
+    // The reply of this job's window request is lost: true when the
+    // request goes again (the use stays with it).
+    bool windowReplyLost(const MSG* m);
+
     // ------------------------------------------------ a late adapter
     // Configuration, event 4040 and one use of the CEC's window; once.
     void bringInNewSMA();
@@ -103,6 +109,8 @@ class SMAEvent {
     uint32_t eventType = 0;
     bool eventInProgress = false;
     uint8_t eventId = 0;
+    // Times the window request went again since it was asked for.
+    int windowResends = 0;
 
   protected:
     // One line of the job: into the initialisation log and as a record.

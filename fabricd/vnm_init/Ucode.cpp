@@ -91,8 +91,7 @@ int CSPInit::writeAdapterUcode(std::string name) {
     UcodeTableWriteErrors = 0;
     const int uses = CS.beginWindow(locid);
     log(kName, __LINE__, ut::SEND_BEGIN, kName, int(csptbl::WINDOW_TIMEOUT), uses);
-    queueBeginDownload(csptbl::UCODE_BEGIN);
-    pkt.QueueRequests(0);
+    requestWindow(csptbl::UCODE_BEGIN, 0);
     return 0;
 }
 

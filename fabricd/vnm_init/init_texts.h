@@ -552,6 +552,8 @@ constexpr const char* HWS_ERROR = "%s: Hardware Server ERROR\n";
 constexpr const char* FRAME_DOWN = "%s: Frame Down ERROR for frame %d. Updating Device DB\n";
 constexpr const char* SCOM_RESPONSE = "%s: handling response to %02x command for register %08x\n";
 constexpr const char* CLOSE_ENTERED = "%s entered for table %d\n";
+constexpr const char* WINDOW_AGAIN =
+    "%s: no reply to CspBeginDownload for f%d-%d - asking again, window use kept\n";
 }  // namespace smaevent_text
 
 // CEC service-processor bring-up, tables and scratchpad.

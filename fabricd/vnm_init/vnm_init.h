@@ -321,6 +321,8 @@ class VNM_Init {
     void addVPDjob(const VPDget& job);
     void iplReady(MSG* m, CSP_ASYNC_MSG* a);
     void dropCSPInit(CSPJobs::iterator j);
+    // A window request of a job got no reply: true when the job asks again.
+    bool windowAskedAgain(MSG* m);
     // Before a plane is recognised again, its boards read as NSBs, so that
     // boards typed ISB by an earlier pass are registered again.
     void resetPlaneTypes(unsigned plane_num);

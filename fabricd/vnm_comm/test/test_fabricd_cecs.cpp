@@ -402,6 +402,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The reply to CEC 1's window request is lost: the request goes again, the
+// CEC answers that its window is open already, and the bring-up writes its
+// tables in that one window and gives its use back (the lost reply failed
+// the job, its use stayed taken and the window open, and the CEC's tables
+// were never written).
+TEST_F(FabricdCecTest, ALostWindowReplyIsAskedForAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
+    hwsim::Fault lost{hwsim::FaultKind::NoReply, 0, CSP_BEGINDOWNLOAD};
+    lost.vport = csp(1);
+    sim->inject(lost);
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    EXPECT_TRUE(eventually([&] { return le32(table(1, 3), 36) == 1; })) << slurp(INIT_LOG);
+    EXPECT_EQ(requests(1, CSP_BEGINDOWNLOAD), 2u);
+    EXPECT_EQ(count_init("CSP_INIT_ERRORS"), 0u) << slurp(INIT_LOG);
+    expect_windows_closed({1});
+    EXPECT_EQ(count_init("use_count -"), 0u);
+}
+
 struct CecFault {
     const char* name;
     int status;
