@@ -330,6 +330,25 @@ ColumnRecord* SRTableDat::appendColumn() {
 
 namespace {
 
+// The variable map's totals, kept before a write that may fail part way and
+// put back when it does: the blobs the write appended past the kept end are
+// given back, and what it counted unused is counted as before. While the
+// write's reorganization control lives no blob moves, so nothing the kept
+// end leaves out is referred to once the write's own slots are put back.
+class VariableTotals {
+  public:
+    explicit VariableTotals(const TableState& s)
+        : total(s.variableTotalBytes()), unused(s.variableUnusedBytes()) {}
+    void restore(TableState s) const {
+        s.variableTotalBytes(total);
+        s.variableUnusedBytes(unused);
+    }
+
+  private:
+    unsigned total;
+    unsigned unused;
+};
+
 // Takes a freshly inserted row out again when filling it failed, so that a
 // table without a second copy never keeps a row of unset slots.
 void removeInsertedRow(SRTableDat* table, unsigned rowIndex) {
@@ -345,7 +364,9 @@ void removeInsertedRow(SRTableDat* table, unsigned rowIndex) {
 
 // Inserts the row of `key` where it sorts, stamps its change counter and
 // fills columns 1.. through fill(row, column index, column); a fault on the
-// way takes the row out again.
+// way takes the row out again, and gives back the blobs its filled fields
+// appended (no slot refers to them, and counted as used they would stay in
+// the table's size, its image and its copies until the next compaction).
 template <class Fill>
 int insertKeyedRow(SRTableDat* table, TableReorganizationControl& control, const TableState& s,
                    const qv_value_t& key, unsigned char useCounter, unsigned long long counter,
@@ -359,6 +380,7 @@ int insertKeyedRow(SRTableDat* table, TableReorganizationControl& control, const
     if (!table->makeRoomForRow(position)) return control.result = SR_NO_MEMORY;
     const unsigned width = s.totalColumns();
     RowRecord row(table, position * width * kSlotSize);
+    const VariableTotals totals(s);
     try {
         qv_value_t change;
         change.val_uint64 = useCounter ? counter : s.tableChangeCounter();
@@ -368,6 +390,7 @@ int insertKeyedRow(SRTableDat* table, TableReorganizationControl& control, const
     } catch (...) {
         control.result = -1;
         removeInsertedRow(table, position);
+        totals.restore(table->state());
         throw;
     }
     return 0;
@@ -728,10 +751,7 @@ namespace {
 class RowUndo {
   public:
     RowUndo(SRTableDat* table, const RowRecord& row, unsigned width)
-        : maps(table->tableMaps()), table(table), rowOffset(row.offset()) {
-        const TableState s = table->state();
-        variableTotal = s.variableTotalBytes();
-        variableUnused = s.variableUnusedBytes();
+        : maps(table->tableMaps()), table(table), rowOffset(row.offset()), totals(table->state()) {
         const auto* from = static_cast<const unsigned char*>(row.slots());
         slots.assign(from, from + std::size_t(width) * kSlotSize);
     }
@@ -753,9 +773,7 @@ class RowUndo {
             maps->variable()->set(b.offset, b.bytes.data(), unsigned(b.bytes.size()), displacement,
                                   0, 0);
         maps->rows()->set(rowOffset, slots.data(), unsigned(slots.size()), displacement, 0, 0);
-        TableState s = table->state();
-        s.variableTotalBytes(variableTotal);
-        s.variableUnusedBytes(variableUnused);
+        totals.restore(table->state());
     }
 
   private:
@@ -766,8 +784,7 @@ class RowUndo {
     SRTableMaps* maps;
     SRTableDat* table;
     unsigned rowOffset;
-    unsigned variableTotal = 0;
-    unsigned variableUnused = 0;
+    VariableTotals totals;
     std::vector<unsigned char> slots;
     std::vector<Blob> blobs;
 };

@@ -43,6 +43,23 @@ Expansion Expand(const char* selection, ...) {
     return e;
 }
 
+// The conversions of a client whose code set holds 7-bit characters alone:
+// a text with a byte past them cannot be stored.
+struct AsciiCodeSet {
+    cu_iconv_t* to = nullptr;
+    cu_iconv_t* from = nullptr;
+    AsciiCodeSet() {
+        if (cu_iconv_open_1("ANSI_X3.4-1968", 0, &to) != 0) to = nullptr;
+        if (cu_iconv_open_1("ANSI_X3.4-1968", CU_ICONV_FROM_UTF8, &from) != 0) from = nullptr;
+    }
+    ~AsciiCodeSet() {
+        if (to) cu_iconv_close_1(to);
+        if (from) cu_iconv_close_1(from);
+    }
+    AsciiCodeSet(const AsciiCodeSet&) = delete;
+    AsciiCodeSet& operator=(const AsciiCodeSet&) = delete;
+};
+
 // A table object of the Name (text key) / Value (INT32) shape; persistent
 // with a lock file under `base` when one is given.
 SRReference<SRTable> MakeTable(const char* name, SRResource* tree = nullptr,
@@ -629,9 +646,9 @@ TEST(TableObject, ReadersOfACommittingTableSeeWholeCommitsOnly) {
 // element of no type it knows) fails and leaves the stored row as it was: in
 // a transient table, and in a persistent one also when opened again.
 TEST(TableObject, AValueThatCannotBeConvertedLeavesTheStoredRowAsItWas) {
-    cu_iconv_t *to = nullptr, *from = nullptr;
-    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", 0, &to), 0);
-    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", CU_ICONV_FROM_UTF8, &from), 0);
+    AsciiCodeSet ascii;
+    ASSERT_TRUE(ascii.to && ascii.from);
+    cu_iconv_t *to = ascii.to, *from = ascii.from;
     InfoDefinition info;
     const std::string note(64, 'n');
     const std::string longBad = std::string(100, 'x') + "\xff";
@@ -699,8 +716,6 @@ TEST(TableObject, AValueThatCannotBeConvertedLeavesTheStoredRowAsItWas) {
             }
         }
     }
-    cu_iconv_close_1(to);
-    cu_iconv_close_1(from);
 }
 
 // A write of several fields whose later one cannot be stored (a text the code
@@ -711,9 +726,9 @@ TEST(TableObject, AValueThatCannotBeConvertedLeavesTheStoredRowAsItWas) {
 // persistent one, also when opened again; by key and by index; and a write
 // after it still stores and reads back whole.
 TEST(TableObject, AFailedWriteOfSeveralFieldsLeavesTheRowAsItWas) {
-    cu_iconv_t *to = nullptr, *from = nullptr;
-    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", 0, &to), 0);
-    ASSERT_EQ(cu_iconv_open_1("ANSI_X3.4-1968", CU_ICONV_FROM_UTF8, &from), 0);
+    AsciiCodeSet ascii;
+    ASSERT_TRUE(ascii.to && ascii.from);
+    cu_iconv_t *to = ascii.to, *from = ascii.from;
     InfoDefinition info;
     Owned keep;
     const std::string note(64, 'n'), longer(300, 'l');
@@ -816,6 +831,65 @@ TEST(TableObject, AFailedWriteOfSeveralFieldsLeavesTheRowAsItWas) {
             }
         }
     }
-    cu_iconv_close_1(to);
-    cu_iconv_close_1(from);
+}
+
+// A row add whose later field cannot be stored (a text the code set cannot
+// take, an element of no known type) fails, and the blobs its earlier fields
+// appended are given back: the variable map counts as much in use as before
+// the add, and the table's image is no larger; the next add still stores and
+// reads back whole.
+TEST(TableObject, AFailedRowAddGivesBackTheBlobsItAppended) {
+    AsciiCodeSet ascii;
+    ASSERT_TRUE(ascii.to && ascii.from);
+    cu_iconv_t *to = ascii.to, *from = ascii.from;
+    InfoDefinition info;
+    Owned keep;
+    const std::string note(300, 'n');
+    qv_value_t name = text("second"), longNote = text(note.c_str()), badNote = text("bad\xff"),
+               goodInfo = keep.sd(9, "a label of some length"), badInfo = keep.sd(9, "x");
+    badInfo.ptr_sd->elements[1].data_type = qv_data_type_t(200);
+    struct Case {
+        const char* what;
+        qv_value_t* note;
+        qv_value_t* info;
+    } cases[] = {
+        {"a text the code set cannot take", &badNote, &goodInfo},
+        {"an element of no known type", &longNote, &badInfo},
+    };
+    for (const bool persistent : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (persistent ? ", persistent" : ", transient"));
+            mapsfx::TestDir dir;
+            const std::string base = dir / "T";
+            SRTableDat* data =
+                persistent ? new SRTableDat(str("T"), SR_PERSISTENT, str(base.c_str()), to, from, 0)
+                           : new SRTableDat(str("T"), SR_TRANSIENT, SRString(), to, from, 0);
+            SRReference<SRTable> t(new SRLocalTable(
+                str("T"), nullptr, data, persistent ? strdup((base + ".lock").c_str()) : nullptr));
+            sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                         column("Note", QV_CHAR_PTR),
+                                         column("Info", QV_SD_PTR, SR_STANDARD, {}, info.def)};
+            ASSERT_EQ(t->addColumns(cols, 3), 0);
+            char* names[] = {cols[0].name, cols[1].name, cols[2].name};
+            qv_value_t first = text("first");
+            qv_value_t* good[] = {&first, &longNote, &goodInfo};
+            ASSERT_EQ(t->addRow(names, good, 3, nullptr), 0);
+            auto inUse = [&] {
+                const TableState s = data->state();
+                return s.variableTotalBytes() - s.variableUnusedBytes();
+            };
+            const unsigned used = inUse(), size = SRTableDat::Sizeof(data);
+            qv_value_t* bad[] = {&name, c.note, c.info};
+            EXPECT_NE(t->addRow(names, bad, 3, nullptr), 0);
+            EXPECT_EQ(inUse(), used);
+            EXPECT_EQ(SRTableDat::Sizeof(data), size);
+            EXPECT_EQ(data->getNumberOfRows(), 1u);
+            qv_value_t* again[] = {&name, &longNote, &goodInfo};
+            ASSERT_EQ(t->addRow(names, again, 3, nullptr), 0);
+            qv_value_t x{};
+            ASSERT_EQ(t->getFieldByKey(name, str("Note"), &x, QV_CHAR_PTR), 0);
+            EXPECT_EQ(std::string(x.ptr_char), note);
+            SRTableDat::FreeField(QV_CHAR_PTR, x);
+        }
+    }
 }
