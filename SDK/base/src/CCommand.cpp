@@ -209,7 +209,10 @@ struct CommandData {
     long pwBufferSize = 0;
     char* pwBuffer = nullptr;
     std::vector<std::string> envList;  // the environment of a user command
-    cu_iconv_t* reader = nullptr;
+    // Per stream (output, error): a conversion of its own, since one with
+    // state (a character kept back for a mark that may follow, a shift)
+    // must not carry one stream's bytes into the other's text.
+    cu_iconv_t* readers[2] = {nullptr, nullptr};
     cu_iconv_t* writer = nullptr;
     // Per stream (output, error): from a byte it cannot convert on, that
     // stream's text is read and dropped; the other stream keeps its own.
@@ -731,7 +734,17 @@ void CCommand::parseCmdLine(char* line, char** path, char*** argv) {
 }
 
 int CCommand::iconvOpen(const char* codeset) {
-    return cu_iconv_open_1(codeset, CU_ICONV_OUTPUT, &pItsData->reader);
+    cu_iconv_t** readers = pItsData->readers;
+    int rc = cu_iconv_open_1(codeset, CU_ICONV_OUTPUT, &readers[0]);
+    if (rc == 0) rc = cu_iconv_dup_1(readers[0], &readers[1]);
+    return rc;
+}
+
+void CCommand::iconvClose() {
+    for (cu_iconv_t*& reader : pItsData->readers) {
+        if (reader != nullptr) cu_iconv_close_1(reader);
+        reader = nullptr;
+    }
 }
 
 int CCommand::iconvOpenU2S(const char* codeset) {
@@ -742,13 +755,16 @@ int CCommand::iconvStr(char* in, char** out) {
     return cu_iconv_str_1(pItsData->writer, 0, in, nullptr, out, nullptr);
 }
 
-int CCommand::iconvBuf(char* in, int inLength, char* out, int outSize, int* leftOver,
-                       int* outLength) {
+int CCommand::iconvBuf(int stream, char* in, int inLength, char* out, int outSize, int* leftOver,
+                       int* outLength, bool end) {
+    cu_iconv_t* reader = pItsData->readers[stream];
     const char* ip = in;
     size_t inLeft = static_cast<size_t>(inLength);
     char* op = out;
     size_t outLeft = static_cast<size_t>(outSize - 1);
-    int rc = cu_iconv_buf_1(pItsData->reader, &ip, &inLeft, &op, &outLeft);
+    int rc = cu_iconv_buf_1(reader, &ip, &inLeft, &op, &outLeft);
+    // At the stream's end what the conversion kept back is its last text.
+    if (end && rc == CU_ICONV_OK) rc = cu_iconv_buf_1(reader, nullptr, nullptr, &op, &outLeft);
     *op = '\0';
     *outLength = static_cast<int>(op - out);
     if (rc != CU_ICONV_OK && rc != CU_ICONV_FAILED) {
@@ -1016,10 +1032,7 @@ void CCommand::doCommandCleanup() {
     for (int* fd : {&d->outPipe[0], &d->outPipe[1], &d->errPipe[0], &d->errPipe[1], &d->csPipe[0],
                     &d->csPipe[1], &d->inPipe[0], &d->inPipe[1]})
         closeFd(*fd);
-    if (d->reader != nullptr) {
-        cu_iconv_close_1(d->reader);
-        d->reader = nullptr;
-    }
+    iconvClose();
 }
 
 void CCommand::doCommand() {
@@ -1027,7 +1040,7 @@ void CCommand::doCommand() {
     for (int* fd : {&d->outPipe[0], &d->outPipe[1], &d->errPipe[0], &d->errPipe[1], &d->csPipe[0],
                     &d->csPipe[1], &d->inPipe[0], &d->inPipe[1]})
         *fd = -1;
-    d->reader = nullptr;
+    d->readers[0] = d->readers[1] = nullptr;
     bool captureOut = d->flags & kCommandCaptureOut;
     bool captureErr = d->flags & kCommandCaptureErr;
     Cleanup cleanup(stub_doCommandCleanup, this);
@@ -1134,10 +1147,7 @@ void CCommand::doCommand() {
         // A signal's end is not a success: report it as a shell does.
         d->exitCode = r > 0 ? (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status))
                             : kExitNoExec;
-        if (d->reader != nullptr) {
-            cu_iconv_close_1(d->reader);
-            d->reader = nullptr;
-        }
+        iconvClose();
     });
 }
 
@@ -1154,7 +1164,7 @@ void CCommand::readPipe() {
     Cleanup cleanup(stub_readPipeCleanup, this);
     runStage(cleanup, [&] {
         size_t convSize =
-            static_cast<size_t>(d->reader->cui_nominal_multiplier) * d->bufferSize + 1;
+            static_cast<size_t>(d->readers[0]->cui_nominal_multiplier) * d->bufferSize + 1;
         d->convOut = static_cast<char*>(malloc(convSize));
         d->convErr = static_cast<char*>(malloc(convSize));
         if (d->convOut == nullptr || d->convErr == nullptr) throw CNoMemory();
@@ -1166,13 +1176,17 @@ void CCommand::readPipe() {
         size_t drained = 0, drainMax = 0;
         int leftOut = 0, leftErr = 0;
         int room = static_cast<int>(d->bufferSize);
-        auto pass = [&](int& fd, char* buffer, int& left, bool ready) {
+        auto pass = [&](int& fd, char* buffer, int& left, bool ready, bool& ended) {
+            ended = false;
             if (!ready) return 0;
             ssize_t n;
             do {
                 n = read(fd, buffer + left, static_cast<size_t>(room - left - 1));
             } while (n < 0 && errno == EINTR);
-            if (n <= 0) closeFd(fd);
+            if (n <= 0) {
+                closeFd(fd);
+                ended = true;
+            }
             int count = left + static_cast<int>(n > 0 ? n : 0);
             if (count > 0) buffer[count] = '\0';
             return count;
@@ -1205,20 +1219,23 @@ void CCommand::readPipe() {
             }
             bool outReady = d->outPipe[0] != -1 && fds[0].revents != 0;
             bool errReady = d->errPipe[0] != -1 && fds[1].revents != 0;
-            int outCount = pass(d->outPipe[0], d->outBuffer, leftOut, outReady);
-            int errCount = pass(d->errPipe[0], d->errBuffer, leftErr, errReady);
+            bool outEnded = false, errEnded = false;
+            int outCount = pass(d->outPipe[0], d->outBuffer, leftOut, outReady, outEnded);
+            int errCount = pass(d->errPipe[0], d->errBuffer, leftErr, errReady, errEnded);
             if (killed)
                 drained += static_cast<size_t>(std::max(outCount, 0) + std::max(errCount, 0));
-            if (outCount <= 0 && errCount <= 0) continue;
+            if (outCount <= 0 && errCount <= 0 && !outEnded && !errEnded) continue;
             int outLength = 0, errLength = 0;
             int size = static_cast<int>(convSize);
             bool* failed = d->conversionFailed;
-            if (outCount > 0 && !failed[0])
-                failed[0] =
-                    iconvBuf(d->outBuffer, outCount, d->convOut, size, &leftOut, &outLength) != 0;
-            if (errCount > 0 && !failed[1])
-                failed[1] =
-                    iconvBuf(d->errBuffer, errCount, d->convErr, size, &leftErr, &errLength) != 0;
+            if ((outCount > 0 || outEnded) && !failed[0])
+                failed[0] = iconvBuf(0, d->outBuffer, std::max(outCount, 0), d->convOut, size,
+                                     &leftOut, &outLength, outEnded) != 0;
+            if ((errCount > 0 || errEnded) && !failed[1])
+                failed[1] = iconvBuf(1, d->errBuffer, std::max(errCount, 0), d->convErr, size,
+                                     &leftErr, &errLength, errEnded) != 0;
+            // A stream's end that leaves no text is no pass of the capture.
+            if (outLength == 0 && errLength == 0 && outCount <= 0 && errCount <= 0) continue;
             // Output that cannot be converted is read on and dropped: closing
             // the pipes would end the command by SIGPIPE at its next write,
             // and its exit status would be the runner's doing.

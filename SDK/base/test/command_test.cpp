@@ -250,6 +250,44 @@ TEST(TelkCommand, UnconvertibleOutputOnOneStreamLeavesTheOtherWhole) {
     }
 }
 
+// Under a code set whose conversion keeps state (CP1258 holds a letter back
+// for an accent that may follow it), each stream converts with its own: the
+// letter the output ends with stays in the output, at the output's end, and
+// the accent the error output then writes stays alone in the error text
+// (with one conversion for both the output lost its letter and the error
+// text got the accented one).  The locale is built for the test; without
+// the tool that builds it there is nothing to run.
+TEST(TelkCommand, EachStreamConvertsWithItsOwnState) {
+    char dir[] = "/tmp/qv_locale.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string locale = std::string(dir) + "/vi_VN.CP1258";
+    const std::string build = "localedef -c -i vi_VN -f CP1258 " + locale + " >/dev/null 2>&1";
+    const bool built =
+        system(build.c_str()) == 0 && access((locale + "/LC_CTYPE").c_str(), R_OK) == 0;
+    if (built) {
+        // The runner finds the child's code set through the locales it sees.
+        const char* before = getenv("LOCPATH");
+        const std::string kept = before ? before : "";
+        setenv("LOCPATH", dir, 1);
+        Collector r;
+        const char* env[] = {"LANG=C", "LC_ALL=vi_VN.CP1258", nullptr};
+        int code = -1;
+        r.go = freshPath("qv_stateful_streams");
+        r.runCommandWait(withPause("printf a", r.go, "printf '\\354' >&2").c_str(), env, &code, 3);
+        unlink(r.go.c_str());
+        if (before) {
+            setenv("LOCPATH", kept.c_str(), 1);
+        } else {
+            unsetenv("LOCPATH");
+        }
+        EXPECT_EQ(0, code);
+        EXPECT_EQ("a", r.out);
+        EXPECT_EQ("\xcc\x81", r.err);  // U+0301, the accent alone
+    }
+    system(("rm -rf " + std::string(dir)).c_str());
+    if (!built) GTEST_SKIP() << "no CP1258 locale could be built";
+}
+
 // A run as a user the database does not know is refused, and the trace
 // names the runner's source by its file's name alone: an installed library
 // carries no path of the machine it was built on.

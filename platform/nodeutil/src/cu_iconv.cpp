@@ -358,10 +358,17 @@ int cu_iconv_dup_1(cu_iconv_t* handle, cu_iconv_t** copy) {
 
 int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** out,
                    size_t* out_left) {
-    if (handle == nullptr || in == nullptr || in_left == nullptr || out == nullptr ||
-        out_left == nullptr || *in == nullptr || *out == nullptr)
+    if (handle == nullptr || out == nullptr || out_left == nullptr || *out == nullptr)
         return CU_ICONV_INTERNAL;
     iconv_t cd;
+    if (in == nullptr) {
+        // The end of the text: what the conversion still holds (a character
+        // kept back for a mark that may follow, an open shift) is written.
+        if (int rc = cd_of(handle, &cd)) return rc;
+        if (iconv(cd, nullptr, nullptr, out, out_left) != static_cast<size_t>(-1)) return 0;
+        return errno == E2BIG ? CU_ICONV_OK : CU_ICONV_INTERNAL;
+    }
+    if (in_left == nullptr || *in == nullptr) return CU_ICONV_INTERNAL;
     if (int rc = cd_of(handle, &cd)) return rc;
     char* src = const_cast<char*>(*in);
     size_t r = iconv(cd, &src, in_left, out, out_left);

@@ -103,7 +103,9 @@ class CCommand : public CRunnable {
     void readPipe();
     void readPipeCleanup();
     int iconvOpen(const char* codeset);
-    int iconvBuf(char* in, int inLength, char* out, int outSize, int* leftOver, int* outLength);
+    void iconvClose();
+    int iconvBuf(int stream, char* in, int inLength, char* out, int outSize, int* leftOver,
+                 int* outLength, bool end);
     int iconvOpenU2S(const char* codeset);
     int iconvStr(char* in, char** out);
     [[noreturn]] void childSide();

@@ -61,7 +61,8 @@ int cu_iconv_str_1(cu_iconv_t* handle, unsigned int mode, const char* in, size_t
 /* Converts what fits, advancing *in and *out and lowering the counts.  Returns 0
  * when all input was converted or the output is full, 20 when an incomplete
  * sequence is left at the end of the input for the next call, 17 on invalid
- * input. */
+ * input.  With `in` NULL (the text has ended) writes out what the handle's
+ * conversion still holds (a character kept back, an open shift); 0 or 17. */
 int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** out,
                    size_t* out_left);
 int cu_iconv_close_1(cu_iconv_t* handle);
