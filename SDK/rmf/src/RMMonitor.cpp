@@ -88,6 +88,14 @@ void FreeEntry(MonEntry* e) {
 thread_local RMMonitor* tlsReporting = nullptr;
 thread_local RMUpdThread* tlsUpdThread = nullptr;
 
+// Whether the caller is inside a report that `e` is used by: in the
+// monitor thread (`onMonitor`), which walks the entry on after the report,
+// or in the entry's own update thread, which cannot join or delete itself.
+// Such an entry is emptied, and freed by the monitor thread later.
+bool InUseByCaller(const MonEntry* e, bool onMonitor) {
+    return onMonitor || (e->pUpdThread != nullptr && e->pUpdThread == tlsUpdThread);
+}
+
 }  // namespace
 
 struct RMMonitorData {
@@ -105,7 +113,8 @@ struct RMUpdThreadData {
 };
 
 void MonitorCleanupHandler(void* mutex) {
-    pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+    // None: the mutex was held by the caller's caller, who lets it go.
+    if (mutex != nullptr) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
 }
 
 // ---- update thread ----------------------------------------------------------
@@ -245,8 +254,12 @@ void RMMonitor::addAttribute(void* object, unsigned int isRccp, int interval, in
 }
 
 void RMMonitor::removeAttribute(void* object, int attrId) {
-    mutexLock();
-    pthread_cleanup_push(MonitorCleanupHandler, &pItsData->itsMutex);
+    // A report may end the monitoring of what it reports, in the monitor
+    // thread (which holds the mutex already) or in the entry's own update
+    // thread: that entry stays, emptied, until no report of it runs.
+    const bool onMonitor = tlsReporting == this;
+    if (!onMonitor) mutexLock();
+    pthread_cleanup_push(MonitorCleanupHandler, onMonitor ? nullptr : &pItsData->itsMutex);
     for (MonEntry** p = &pItsData->pItsEntries; *p != nullptr; p = &(*p)->next) {
         MonEntry* e = *p;
         if (e->object != object) continue;
@@ -255,13 +268,17 @@ void RMMonitor::removeAttribute(void* object, int attrId) {
         if (i == e->count) continue;
         memmove(&e->ids[i], &e->ids[i + 1], sizeof(int) * (e->count - i - 1));
         if (--e->count == 0) {
-            *p = e->next;
-            FreeEntry(e);
+            if (InUseByCaller(e, onMonitor)) {
+                e->object = nullptr;
+            } else {
+                *p = e->next;
+                FreeEntry(e);
+            }
         }
         break;
     }
     pthread_cleanup_pop(0);
-    mutexUnlock();
+    if (!onMonitor) mutexUnlock();
 }
 
 void RMMonitor::removeObject(void* object) {
@@ -275,8 +292,7 @@ void RMMonitor::removeObject(void* object) {
             continue;
         }
         changed = true;
-        const bool ownThread = e->pUpdThread != nullptr && e->pUpdThread == tlsUpdThread;
-        if (onMonitor || ownThread) {
+        if (InUseByCaller(e, onMonitor)) {
             // In use by the caller: emptied now, freed by the monitor thread.
             e->object = nullptr;
             e->count = 0;

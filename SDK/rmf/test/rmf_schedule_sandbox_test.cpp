@@ -643,4 +643,35 @@ TEST_F(MonitorTest, AStopOfMonitoringCancelledInItsJoinOfTheUpdateThreadReturnsF
     EXPECT_EQ(0u, mon.countEntries(&rcp));
 }
 
+// A report that ends the monitoring of its entry's last attribute (in its
+// entry's update thread, or in the monitor thread itself) returns, and the
+// entry goes once no report of it runs: the update thread is not joined or
+// deleted by itself, the monitor thread does not wait for the mutex it
+// holds, and no report follows.
+TEST_F(MonitorTest, AReportEndingTheMonitoringOfItsLastAttributeReturnsAndItsEntryGoes) {
+    for (const unsigned flags : {1u, 0u}) {
+        SCOPED_TRACE(flags ? "in the update thread" : "in the monitor thread");
+        RMMonitor mon;
+        Monitored cls(rmcp, &mon);
+        struct Rcp : RMRcp {
+            Rcp(RMRccp* c, RMMonitor& mon) : RMRcp(nullptr, c, 1u), mon(mon) {}
+            void reportDynAttributeValues(int* ids, unsigned count,
+                                          RMAttributeValueResponse*) override {
+                ++reports;
+                if (count == 1) mon.removeRcpAttribute(this, ids[0]);
+                ++returned;
+            }
+            RMMonitor& mon;
+            std::atomic<int> reports{0}, returned{0};
+        } rcp(&cls, mon);
+        mon.addRcpAttribute(&rcp, 1, 7, flags);
+        ASSERT_TRUE(Eventually([&] { return rcp.returned == 1; }));
+        EXPECT_TRUE(Eventually([&] { return mon.countEntries(&rcp) == 0; }));
+        EXPECT_EQ(1, rcp.reports.load());
+        // The monitor goes on: a new entry of the same resource reports.
+        mon.addRcpAttribute(&rcp, 1, 8, flags);
+        EXPECT_TRUE(Eventually([&] { return rcp.returned == 2; }));
+    }
+}
+
 }  // namespace
