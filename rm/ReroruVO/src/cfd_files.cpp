@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -566,6 +568,22 @@ AclFacts scan(const std::vector<std::string>& lines) {
     return f;
 }
 
+// Whether `lines` name a stanza twice, the name read as the hub reads it (a
+// header's first word, up to a comment).  The hub refuses such a file whole
+// and keeps the ACLs it had, so no rewrite of it would ever take effect.
+bool namesAStanzaTwice(const std::vector<std::string>& lines) {
+    std::set<std::string> names;
+    std::string stanza, identity, perms;
+    char type = 0;
+    for (const std::string& raw : lines) {
+        const std::string line = raw.substr(0, raw.find('\n'));
+        if (classify(line, &stanza, &identity, &type, &perms) != AclLine::Stanza) continue;
+        if (!names.insert(stanza.substr(0, std::min(stanza.find('#'), stanza.find("//")))).second)
+            return true;
+    }
+    return false;
+}
+
 // The rewritten text of `lines`.
 std::string rewrite(const std::vector<std::string>& lines) {
     std::string out;
@@ -647,10 +665,14 @@ int PeerDomainRccp::rewriteACLFile() {
     // Another writer holds the lock for one edit at a time.
     options.waitMilliseconds = 30000;
     constexpr int kUnchanged = 100;
+    constexpr int kNamedTwice = 101;
     std::exception_ptr failure;
     int result = aclrewrite::rewrite(kAclFile, options, [&](FILE* in, FILE* out) {
         try {
             const std::vector<std::string> lines = readLines(in, "fgets");
+            // Left as it is, and the failure answered: the domain's access
+            // is not in effect, whatever the file holds.
+            if (namesAStanzaTwice(lines)) return kNamedTwice;
             const AclFacts facts = scan(lines);
             if (facts.domainStanza && facts.domainRoot && facts.anyRoot && facts.anyRootOk &&
                 facts.defaultStanza && facts.defaultRoot)
@@ -667,6 +689,8 @@ int PeerDomainRccp::rewriteACLFile() {
     // no edit.
     if (result == kUnchanged) return missing ? 1 : 0;
     if (result == aclrewrite::kDone) return 1;
+    if (result == kNamedTwice)
+        throw RMOperError("PeerDomainRccp::rewriteACLFile", __LINE__, __FILE__, "stanza", EEXIST);
     const char* call = result == aclrewrite::kCannotOpen   ? "fopen"
                        : result == aclrewrite::kCannotLock ? "flock"
                        : result == aclrewrite::kCopyFailed ? "fputs"

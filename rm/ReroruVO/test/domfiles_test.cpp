@@ -611,6 +611,34 @@ TEST_F(DomainFiles, TheAclEntriesAgainstGoldenTexts) {
     EXPECT_FALSE(exists(kAclFile));
 }
 
+// The hub refuses a file that names a stanza twice and keeps the ACLs it
+// had: such a file is left as it was and the update fails, whether it
+// lacks the domain's entries or holds them, rather than rewritten (or
+// found complete) and answered done with access that never takes effect.
+TEST_F(DomainFiles, AnAclFileNamingAStanzaTwiceIsLeftAsItWasAndTheUpdateFails) {
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"DEFAULT twice, without its none:root", "DEFAULT\n    x@h * r\n\nDEFAULT\n    y@h * r\n"},
+        {"the domain's stanza twice, its entries in the two copies",
+         "DEFAULT\n none:root * rw\n\nZyb.PeerDomain\n    none:root * rw\n\n"
+         "Zyb.PeerDomain\n    none:any_root C rw\n"},
+        {"another stanza twice, once with a comment on its header",
+         "Test.A\n    u1@h * r\nTest.A# again\n    u2@h * r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(kAclFile, c.file);
+        EXPECT_THROW(PeerDomainRccp::rewriteACLFile(), telk_rmf::RMOperError);
+        EXPECT_EQ(c.file, slurp(kAclFile));
+        EXPECT_EQ("", LeftOver());
+    }
+    // Names that differ are two stanzas: the file is rewritten.
+    put(kAclFile, "Test.A\n    u1@h * r\n\nTest.AB\n    u2@h * r\n");
+    EXPECT_EQ(1, PeerDomainRccp::rewriteACLFile());
+}
+
 // An editor of the ACL file as the ACL editor is one (the shared locked
 // rewrite, the installed default placed for a missing file): it copies the
 // file and holds the lock until told to add its line and finish.
