@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ServerKeys.h"
@@ -75,11 +76,21 @@ struct RemoteShellQueue {
     bool stopping = false; /* the class is going: no set-up starts */
 };
 
-/* A host whose trusted token a request added or replaced, with the token it
- * held before (empty: none). */
+/* A host whose trusted token a request stored or confirmed: whether it
+ * changed it, with the token it held before (empty: none), and the request's
+ * turn among those that rely on the host's token. */
 struct PriorHostToken {
     std::string host;
     std::vector<uint8_t> token;
+    bool changed = false;
+    uint64_t turn = 0;
+};
+
+/* The requests in flight that rely on one host holding one token, and the
+ * latest turn of one that succeeded while any was in flight. */
+struct HostTokenClaim {
+    int inFlight = 0;
+    uint64_t keptTurn = 0;
 };
 
 class NodeAuthenticateRccp : public rmshell::StdRccp {
@@ -125,15 +136,19 @@ class NodeAuthenticateRccp : public rmshell::StdRccp {
      * another token: false and the conflicting host in *conflict.  A store
      * failure: false, the host in *failed and the code in *rc, the hosts
      * stored before it put back.  On success *stored (when given) holds
-     * what changed, for restoreHostTokens. */
+     * every host stored or confirmed, a claim in flight until
+     * settleHostTokens; without it the store counts as kept at once. */
     bool storeHostTokens(const std::vector<std::string>& unsignedHosts,
                          const std::string& signedHost, const qv_binary_t* token,
                          std::string* conflict, std::string* failed, int* rc,
                          std::vector<PriorHostToken>* stored = nullptr);
-    /* Puts back, under hostTokenMutex, the tokens a store replaced and
-     * deletes those it added, where the host still holds `token` (a later
-     * request's key stays). */
-    void restoreHostTokens(const std::vector<PriorHostToken>& stored, const qv_binary_t* token);
+    /* Ends, under hostTokenMutex, the claims of one store.  Kept: they
+     * stand.  Not kept: the tokens the store replaced are put back and those
+     * it added deleted, where the host still holds `token` and no other
+     * request that relies on it is in flight or has succeeded since the
+     * store. */
+    void settleHostTokens(const std::vector<PriorHostToken>& stored, const qv_binary_t* token,
+                          bool kept);
 
     /* The remote-shell set-up of a node queued, unless one is waiting or
      * running for it; a thread started when fewer than the most run. */
@@ -144,7 +159,11 @@ class NodeAuthenticateRccp : public rmshell::StdRccp {
 
     telk_rmf::RMBaseTable* itsClassTable = nullptr;
     std::mutex aclMutex;
-    std::mutex hostTokenMutex;
+    std::mutex hostTokenMutex; /* also itsClaims, itsClaimTurn */
+    /* By host and token; an entry lives while a request that relies on it
+     * is in flight. */
+    std::map<std::pair<std::string, std::vector<uint8_t>>, HostTokenClaim> itsClaims;
+    uint64_t itsClaimTurn = 0;
     ServerKeys itsKeys;
     bool onConsole = false;
     std::shared_ptr<RemoteShellQueue> itsRemoteShells = std::make_shared<RemoteShellQueue>();

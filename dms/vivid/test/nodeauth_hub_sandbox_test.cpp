@@ -170,12 +170,14 @@ class NodeAuthHub : public ::testing::Test {
 
     virtual void beforeHub() {}
 
-    Reply invoke(const char* action, Request& request, const ServerKey* key = nullptr) {
+    // On the fixture's session unless another is given.
+    Reply invoke(const char* action, Request& request, const ServerKey* key = nullptr,
+                 mc_sess_hndl_t on = nullptr) {
         Reply a;
         mc_class_action_rsp_2_t* rsp = nullptr;
         qv_uint32_t n = 0;
-        a.rc = mc_invoke_class_action_bp_2(session_, &rsp, &n, kClass.c_str(), action, nullptr, 0,
-                                           request.sd());
+        a.rc = mc_invoke_class_action_bp_2(on ? on : session_, &rsp, &n, kClass.c_str(), action,
+                                           nullptr, 0, request.sd());
         if (a.rc != 0 || n == 0) return a;
         a.errnum = rsp[0].mc_error.mc_errnum;
         if (rsp[0].mc_error.mc_error_msg) a.message = rsp[0].mc_error.mc_error_msg;
@@ -298,6 +300,47 @@ TEST_F(NodeAuthHub, AnAclFileTheHubRefusesFailsTheRequest) {
     EXPECT_TRUE(Trusted("n2").empty());
     EXPECT_TRUE(Trusted("n3").empty());
     EXPECT_EQ(key, Trusted("n4"));
+}
+
+// Two requests at once for one host with one key: the first stores it and
+// then fails (the node's update refuses its AllowManageRequest of 2), the
+// second confirms or stores it and succeeds.  The failed request takes back
+// only what no other request relies on: the host stays trusted in every
+// round (the failed one deleted the key the other had been answered with).
+TEST_F(NodeAuthHub, AFailedRequestLeavesTheKeyAnotherRequestReliesOn) {
+    addUnrecognized(1);
+    const std::vector<uint8_t> key = Token("node-shared");
+    Request one = Manage(0, "n1", 0x11, key);
+    ASSERT_EQ(0u, invoke("RequestNodeManagement", one).errnum);
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t other{};
+    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &other));
+    int lost = 0;
+    for (int round = 0; round < 60; ++round) {
+        sec_delete_host_token("n2");
+        ASSERT_TRUE(Trusted("n2").empty());
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        auto failing = std::async(std::launch::async, [&] {
+            started.wait();
+            Request r = Manage(0, "n1", 0x11, key);
+            r.u32(vivid::kMnAllowManageRequest).u32(2).u32(1001).list({"n2"});
+            return invoke("RequestNodeManagement", r, nullptr, other);
+        });
+        Request r = Manage(0, "n2", 0x22, key);
+        go.set_value();
+        // The second request a little later each round, so that some rounds
+        // find the first between its store and its failure.
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+        const Reply taken = invoke("RequestNodeManagement", r);
+        const Reply refused = failing.get();
+        ASSERT_EQ(0u, taken.errnum) << taken.message;
+        ASSERT_NE(0u, refused.errnum) << "round " << round;
+        if (Trusted("n2") != key) ++lost;
+    }
+    mc_end_session_1(other);
+    EXPECT_EQ(0, lost) << "rounds whose answered request lost its key";
 }
 
 // The daemon's peak resident size in kB.
