@@ -35,6 +35,11 @@ bool InNames(const std::string& name, const Names& names) {
     return false;
 }
 
+// A set or an action that finds no row for its group came while an undefine
+// took the row and not yet the group: answered as the group that is gone,
+// as the framework answers those that come after the group.
+cu_error_t* groupGone(const char* routine) { return pkg_common_error(0x1000a, routine, nullptr); }
+
 }  // namespace
 
 const rmshell::ClassAttrs& nodeGroupAttrs();
@@ -203,7 +208,7 @@ void NodeGroupRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
     telk_rmf::lockRccp hold(rccp);
     GroupRow row;
     if (!rccp->readRow(*getResourceHandle(), row)) {
-        cu_error_t* err = stdErrors().noHandle();
+        cu_error_t* err = groupGone(kRoutine);
         for (unsigned i = 0; i < count; ++i)
             resp->attributeIdResponse(values[i].rm_attribute_id, err);
         cu_rel_error_1(err);
@@ -347,15 +352,6 @@ void NodeGroupRcp::invokeAction(telk_rmf::RMActionResponse* resp, int actionId,
     }
     resp->responseComplete();
 }
-
-namespace {
-
-// An action that finds no row for its group came while an undefine took
-// the row and not yet the group: answered as the group that is gone, as the
-// framework answers the actions that come after the group.
-cu_error_t* groupGone(const char* routine) { return pkg_common_error(0x1000a, routine, nullptr); }
-
-}  // namespace
 
 void NodeGroupRcp::returnMembers(telk_rmf::RMActionResponse* resp, int actionId) {
     GroupRow row;

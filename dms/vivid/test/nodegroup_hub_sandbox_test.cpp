@@ -477,13 +477,11 @@ TEST_F(NodeGroupHub, AClientHearsWhatAMembershipChangeAddedAndRemoved) {
     mc_end_session_1(h);
 }
 
-// An action asked of the group G again and again while G is undefined, in
-// 40 cycles of a define and an undefine, each answer handed to `seen`
-// (until a few answers after the undefine's): an undefine has a moment
-// between taking the group's row and the group.
-void ActDuringUndefines(
-    const char* action, qv_structured_data_t* input,
-    const std::function<void(int rc, const mc_action_rsp_t*, qv_uint32_t)>& seen) {
+// `ask` of the group G again and again while G is undefined, in 40 cycles
+// of a define and an undefine (until a few asks after the undefine's): an
+// undefine has a moment between taking the group's row and the group.
+void AskDuringUndefines(
+    const std::function<void(mc_sess_hndl_t, const qv_resource_handle_t&)>& ask) {
     qv_contact_t local{};
     local.type = QV_CONTACT_LOCAL;
     mc_sess_hndl_t h{};
@@ -500,16 +498,25 @@ void ActDuringUndefines(
         });
         for (int after = 0; after < 3;) {
             if (removed) ++after;
-            mc_action_rsp_t* a = nullptr;
-            qv_uint32_t an = 0;
-            const int rc = mc_invoke_action_bp_1(h, &a, &an, group, action, input);
-            seen(rc, a, an);
-            if (a != nullptr) mc_free_response_1(a);
+            ask(h, group);
         }
         remover.join();
         ASSERT_EQ(0, undefine.status) << Out(undefine);
     }
     mc_end_session_1(h);
+}
+
+// An action during the undefines, each answer handed to `seen`.
+void ActDuringUndefines(
+    const char* action, qv_structured_data_t* input,
+    const std::function<void(int rc, const mc_action_rsp_t*, qv_uint32_t)>& seen) {
+    AskDuringUndefines([&](mc_sess_hndl_t h, const qv_resource_handle_t& group) {
+        mc_action_rsp_t* a = nullptr;
+        qv_uint32_t an = 0;
+        const int rc = mc_invoke_action_bp_1(h, &a, &an, group, action, input);
+        seen(rc, a, an);
+        if (a != nullptr) mc_free_response_1(a);
+    });
 }
 
 // GetMembers during an undefine: each answer is the members or an error
@@ -554,6 +561,32 @@ TEST_F(NodeGroupHub, MemberChangesDuringAnUndefineAnswerTheGroupIsGone) {
         EXPECT_EQ(0, errors.count(0x10008)) << errors[0x10008] << " answers 2610-808";
         EXPECT_GT(errors[0x1000A], 0);
     }
+}
+
+// A set during an undefine: a group that is gone is answered 2610-810 for
+// the attribute, as the actions are, whether the set came before the group
+// or after its row (the latter was 2610-808, a handle never valid).
+TEST_F(NodeGroupHub, SetsDuringAnUndefineAnswerTheGroupIsGone) {
+    ASSERT_RAN(Node("alpha"));
+    qv_array_t members{};
+    members.element_count = 1;
+    members.elements[0].ptr_char = const_cast<char*>("alpha");
+    mc_attribute_t attr{};
+    attr.mc_at_name = const_cast<char*>("MemberList");
+    attr.mc_at_dtype = QV_CHAR_PTR_ARRAY;
+    attr.mc_at_value.ptr_array = &members;
+    std::map<uint32_t, int> errors;
+    AskDuringUndefines([&](mc_sess_hndl_t h, const qv_resource_handle_t& group) {
+        mc_set_rsp_t* r = nullptr;
+        if (mc_set_handle_bp_1(h, &r, group, &attr, 1) != 0 || r == nullptr) return;
+        if (r->mc_error.mc_errnum != 0) ++errors[r->mc_error.mc_errnum];
+        for (qv_uint32_t i = 0; i < r->mc_attr_count; ++i)
+            if (r->mc_error_attrs[i].mc_error.mc_errnum != r->mc_error.mc_errnum)
+                ++errors[r->mc_error_attrs[i].mc_error.mc_errnum];
+        mc_free_response_1(r);
+    });
+    EXPECT_EQ(0, errors.count(0x10008)) << errors[0x10008] << " answers 2610-808";
+    EXPECT_GT(errors[0x1000A], 0);
 }
 
 }  // namespace
