@@ -95,51 +95,57 @@ void ServerKeys::queuedPushFunc(void* object) {
 }
 
 void ServerKeys::processCECList(const std::vector<std::string>& servers) {
-    {
-        std::lock_guard<std::mutex> hold(keyMutex);
-        std::vector<std::string> gone, added;
-        for (const auto& [server, key] : serverKeys)
-            if (std::find(servers.begin(), servers.end(), server) == servers.end())
-                gone.push_back(server);
-        for (const std::string& s : servers) {
-            if (!PartitionStatus::validServerName(s.c_str())) {
-                dmsrminfo_trace("processCECList: server name skipped, not of the MTMS form");
-                continue;
-            }
-            if (serverKeys.count(s) == 0 && std::find(added.begin(), added.end(), s) == added.end())
-                added.push_back(s);
-        }
-        dmsrminfo_trace(gone.empty() ? "processCECList: There are NO CECs to be removed"
-                                     : "processCECList: There are CECs to be removed");
-        dmsrminfo_trace(added.empty() ? "processCECList: There are NO CECs to be added"
-                                      : "processCECList: There are CECs to be added");
-        for (const std::string& s : added) {
-            dmsrminfo_trace("New CEC is [%s]", s.c_str());
-            dmsrminfo_trace("This is a never before seen CEC - adding to list");
-            sec_buffer_desc made{};
-            if (const int rc = sec_generate_key(&made);
-                rc != 0 || made.length != kServerKeyLength) {
-                dmsrminfo_trace("Key Gen failed: sec_generate_key() rc [%d]", rc);
-                if (made.value) {
-                    wipe(made.value, made.length);
-                    sec_release_buffer(&made);
-                }
-                continue;
-            }
-            ServerKey& key = serverKeys[s];
-            std::memcpy(key.data(), made.value, kServerKeyLength);
-            wipe(made.value, made.length);
-            sec_release_buffer(&made);
-        }
-        for (const std::string& s : gone) {
-            dmsrminfo_trace("Deleted CEC is [%s]", s.c_str());
-            wipe(serverKeys[s].data(), kServerKeyLength);
-            serverKeys.erase(s);
-            pushStatus.erase(s);
-        }
-        dmsrminfo_trace("Leaving removeCECs");
-    }
+    updateKeys(servers);
     pushKeysToCECs();
+}
+
+void ServerKeys::processCECListQueued(const std::vector<std::string>& servers) {
+    updateKeys(servers);
+    queuePushKeysToCECs();
+}
+
+void ServerKeys::updateKeys(const std::vector<std::string>& servers) {
+    std::lock_guard<std::mutex> hold(keyMutex);
+    std::vector<std::string> gone, added;
+    for (const auto& [server, key] : serverKeys)
+        if (std::find(servers.begin(), servers.end(), server) == servers.end())
+            gone.push_back(server);
+    for (const std::string& s : servers) {
+        if (!PartitionStatus::validServerName(s.c_str())) {
+            dmsrminfo_trace("processCECList: server name skipped, not of the MTMS form");
+            continue;
+        }
+        if (serverKeys.count(s) == 0 && std::find(added.begin(), added.end(), s) == added.end())
+            added.push_back(s);
+    }
+    dmsrminfo_trace(gone.empty() ? "processCECList: There are NO CECs to be removed"
+                                 : "processCECList: There are CECs to be removed");
+    dmsrminfo_trace(added.empty() ? "processCECList: There are NO CECs to be added"
+                                  : "processCECList: There are CECs to be added");
+    for (const std::string& s : added) {
+        dmsrminfo_trace("New CEC is [%s]", s.c_str());
+        dmsrminfo_trace("This is a never before seen CEC - adding to list");
+        sec_buffer_desc made{};
+        if (const int rc = sec_generate_key(&made); rc != 0 || made.length != kServerKeyLength) {
+            dmsrminfo_trace("Key Gen failed: sec_generate_key() rc [%d]", rc);
+            if (made.value) {
+                wipe(made.value, made.length);
+                sec_release_buffer(&made);
+            }
+            continue;
+        }
+        ServerKey& key = serverKeys[s];
+        std::memcpy(key.data(), made.value, kServerKeyLength);
+        wipe(made.value, made.length);
+        sec_release_buffer(&made);
+    }
+    for (const std::string& s : gone) {
+        dmsrminfo_trace("Deleted CEC is [%s]", s.c_str());
+        wipe(serverKeys[s].data(), kServerKeyLength);
+        serverKeys.erase(s);
+        pushStatus.erase(s);
+    }
+    dmsrminfo_trace("Leaving removeCECs");
 }
 
 bool ServerKeys::pushKeys(const std::vector<std::string>& servers) {

@@ -7,8 +7,9 @@
  *
  * The lock over the keys is held only to copy a key or a push state: the
  * outside command of a push never runs under it, so a node's request
- * waits for no push.  One push series runs at a time; a request's series
- * runs on the scheduler's thread, so that no request waits for one either.
+ * waits for no push.  One push series runs at a time; a request's or a
+ * poll's series runs on the scheduler's thread, so that neither waits for
+ * one either.
  */
 #ifndef QV_VIVID_SERVERKEYS_H
 #define QV_VIVID_SERVERKEYS_H
@@ -44,6 +45,9 @@ class ServerKeys {
      * form skipped), keys of servers gone dropped, then every key pushed
      * again; a failed push schedules the retry. */
     void processCECList(const std::vector<std::string>& servers);
+    /* The same, the pushes queued as queuePushKeysToCECs queues them: for
+     * the partition status poll, which must not wait for them. */
+    void processCECListQueued(const std::vector<std::string>& servers);
     /* Every key pushed again, in server-name order (a new list);
      * a failed push schedules the retry. */
     void pushKeysToCECs();
@@ -66,6 +70,8 @@ class ServerKeys {
     static void queuedPushFunc(void* object);
 
   private:
+    /* The keys follow the list. */
+    void updateKeys(const std::vector<std::string>& servers);
     int sendKey(const std::string& server, const ServerKey& key);
     bool pushKeys(const std::vector<std::string>& servers);
     void enableSetKeyOnCECScheduler();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +14,13 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ManagedNode.h"
 #include "NodeAuthenticate.h"
 #include "msgguard/msgguard_has.h"
+#include "qv/timescale.h"
 #include "resclient/mc_api.h"
 #include "rm_node.h"
 #include "sandbox_support.h"
@@ -127,8 +130,10 @@ class NodeAuthHub : public ::testing::Test {
             chmod(kRemoteShell.c_str(), 0755);
         }
         ASSERT_EQ("", vividnode::prepare(master_));
-        // This server's key pair, whose public half the answers carry.
-        const qvtest::RunResult r = qvtest::run({qvtest::bin("pairforge"), "-n", "-m", "rsa1024"});
+        // This server's key pair, whose public half the answers carry (made
+        // again for each suite of the program).
+        const qvtest::RunResult r =
+            qvtest::run({qvtest::bin("pairforge"), "-f", "-n", "-m", "rsa1024"});
         ASSERT_EQ(0, r.status) << Out(r);
     }
     static void TearDownTestSuite() { qvtest::stop_controller(master_); }
@@ -572,6 +577,14 @@ class NodeAuthConsole : public NodeAuthHub {
             << Slurp(kFixture / "setkeyoncec.log");
         return k;
     }
+    // The pushes of the server's key the stand-in has logged.
+    static int pushes() {
+        std::istringstream in(Slurp(kFixture / "setkeyoncec.log"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("[" + kServer + "][8] stdin:", 0) == 0) ++n;
+        return n;
+    }
 };
 
 // A refresh pushes every server's key again, an outside command per server
@@ -581,13 +594,6 @@ class NodeAuthConsole : public NodeAuthHub {
 // keys are pushed again once more after the refreshes' answers.
 TEST_F(NodeAuthConsole, RefreshesAreAnsweredWhileTheKeyPushesRun) {
     key();  // the start's push
-    auto pushes = [] {
-        std::istringstream in(Slurp(kFixture / "setkeyoncec.log"));
-        int n = 0;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("[" + kServer + "][8] stdin:", 0) == 0) ++n;
-        return n;
-    };
     const int before = pushes();
     const fs::path hold = kFixture / "setkeyoncec.hold";
     std::ofstream(hold).close();
@@ -615,6 +621,51 @@ TEST_F(NodeAuthConsole, RefreshesAreAnsweredWhileTheKeyPushesRun) {
         EXPECT_EQ(0, r.status) << Out(r);
     }
     EXPECT_TRUE(qvtest::eventually([&] { return pushes() >= before + 2; }))
+        << Slurp(kFixture / "setkeyoncec.log");
+}
+
+// Every key push held from before the daemon starts (the stand-in waits
+// while the hold is there; it goes when the test ends at the latest, so
+// that the daemon can stop).
+class NodeAuthConsoleHeldPush : public NodeAuthConsole {
+  protected:
+    void beforeHub() override {
+        NodeAuthConsole::beforeHub();
+        std::ofstream(kHold).close();
+    }
+    void TearDown() override {
+        fs::remove(kHold);
+        NodeAuthConsole::TearDown();
+    }
+    static inline const fs::path kHold = kFixture / "setkeyoncec.hold";
+};
+
+// Every server list the partition status poll reads pushes the keys again,
+// an outside command per server that may run for minutes; the poll does not
+// wait for them.  The daemon's start reads the list and the first poll
+// comes two (scaled) minutes later: with the start's push held, it comes on
+// time (it came only once the push had been ended at its time limit, and
+// the start waited as long), and the keys are pushed again once the push is
+// let go.
+TEST_F(NodeAuthConsoleHeldPush, ThePollGoesOnWhileTheKeysArePushed) {
+    // The times of the polls, as the stand-in logged them ("run <seconds>").
+    auto polls = [] {
+        std::istringstream in(Slurp(kFixture / "getcimstatus.log"));
+        std::vector<double> at;
+        for (std::string word, time; in >> word >> time;) at.push_back(std::stod(time));
+        return at;
+    };
+    ASSERT_TRUE(qvtest::eventually([&] { return pushes() >= 1; }))
+        << Slurp(kFixture / "setkeyoncec.log");
+    const auto limit = qv::scaled_seconds(300.0);  // the push's time limit
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return polls().size() >= 2; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(2 * limit) + qvtest::kPatience));
+    const std::vector<double> at = polls();
+    EXPECT_LT(at[1] - at[0], std::chrono::duration<double>(limit).count())
+        << "the poll waited for the held push";
+    fs::remove(kHold);
+    EXPECT_TRUE(qvtest::eventually([&] { return pushes() >= 2; }))
         << Slurp(kFixture / "setkeyoncec.log");
 }
 
