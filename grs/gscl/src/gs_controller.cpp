@@ -220,13 +220,15 @@ GSController::GSController() : _ctrlData(new GSxControllerData) {
 GSController::~GSController() {
     GSdebugf(kEvents, "GSController %x is being destroyed.\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
-    retire_controller(this);
+    retire();
     if (GSAPIRtns.load() != nullptr && _ctrlData->_gsd_fd.load() >= 0) GSController::quit();
     WriteLock();
     delete _ctrlData;
     _ctrlData = nullptr;
     WriteUnlock();
 }
+
+void GSController::retire() { retire_controller(this); }
 
 GSController* GSController::theController() { return _theController.load(); }
 
@@ -840,7 +842,7 @@ GSController::GSController(unsigned int gscl_ver) {
     telk_gscl_V1::gsapi_compiled_version = static_cast<int>(gscl_ver & 0xFFFF);
 }
 
-GSController::~GSController() = default;
+GSController::~GSController() { retire(); }
 
 }  // namespace telk_gscl_V2
 
@@ -848,7 +850,9 @@ namespace telk_gscl_V3 {
 
 GSController::GSController(unsigned int gscl_ver) : telk_gscl_V2::GSController(gscl_ver) {}
 
-GSController::~GSController() = default;
+// Before the domain-control override goes (a callback finds it through the
+// object's type).
+GSController::~GSController() { retire(); }
 
 // The process controller when it is a V3 one (or derived from one).
 GSController* GSController::theController() {

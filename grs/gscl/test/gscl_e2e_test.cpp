@@ -553,12 +553,10 @@ class Pinged : public telk_gscl_V3::GSController {
     }
 };
 
-TEST(GsclController, DestroyedUnderItsRunningCallbackWaitsForIt) {
-    Watchdog watchdog{300};
-    Sim sim;
-    ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log");
-    auto* ctl = new Pinged;
-    // Pinged once a second.
+// Connects `ctl`, pinged once a second, and deletes it once its callback
+// has set `pinged`, with `deleting` set just before.
+void destroyWhilePinged(telk_gscl_V1::GSController* ctl, std::atomic<bool>& pinged,
+                        std::atomic<bool>& deleting) {
     du_di_responsiveness_t r{DU_DI_PING_RESPONSIVENESS, 1, 30, nullptr, 0};
     ctl->setResponsiveness(&r);
     ctl->setSocketOption(DU_DI_SOCKET_NO_SIGNAL);
@@ -569,12 +567,57 @@ TEST(GsclController, DestroyedUnderItsRunningCallbackWaitsForIt) {
         while (d.dispatch(DU_DI_BLOCKING) == DU_DI_OK) {
         }
     });
-    ASSERT_TRUE(qvtest::eventually([] { return g_pinged.load(); }));
-    g_ctl_deleting = true;
+    EXPECT_TRUE(qvtest::eventually([&] { return pinged.load(); }));
+    deleting = true;
     delete ctl;
+    dispatcher.join();
+}
+
+TEST(GsclController, DestroyedUnderItsRunningCallbackWaitsForIt) {
+    Watchdog watchdog{300};
+    Sim sim;
+    ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log");
+    destroyWhilePinged(new Pinged, g_pinged, g_ctl_deleting);
     EXPECT_TRUE(g_ping_done.load());
     EXPECT_EQ(DU_DI_SOCKET_NO_SIGNAL, g_ping_option.load());
-    dispatcher.join();
+}
+
+// The same with a subclass whose override reads its own members: the
+// subclass retires the controller first in its destructor, so its members
+// stay until the callback is done.
+std::atomic<bool> g_own_pinged{false}, g_own_deleting{false}, g_own_gone{false};
+std::atomic<bool> g_own_read_after_gone{false};
+std::string g_own_read;
+
+class OwnMembers : public telk_gscl_V3::GSController {
+  public:
+    OwnMembers() : telk_gscl_V3::GSController(0x0003000C) {}
+    ~OwnMembers() override {
+        retire();
+        g_own_gone = true;
+    }
+    du_di_callback_rc_t responsivenessCb(const du_di_responsiveness_notification_t*) override {
+        if (g_own_pinged.exchange(true)) return DU_DI_CALLBACK_OK;
+        qvtest::eventually([] { return g_own_deleting.load(); });
+        // A destruction that does not wait for this callback has gone
+        // through the subclass's destructor meanwhile.
+        qvtest::eventually([] { return g_own_gone.load(); }, std::chrono::milliseconds(1000));
+        g_own_read_after_gone = g_own_gone.load();
+        g_own_read = name_;
+        return DU_DI_CALLBACK_OK;
+    }
+
+  private:
+    std::string name_ = "still here";
+};
+
+TEST(GsclController, ASubclassRetiringFirstKeepsItsMembersForARunningCallback) {
+    Watchdog watchdog{300};
+    Sim sim;
+    ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log");
+    destroyWhilePinged(new OwnMembers, g_own_pinged, g_own_deleting);
+    EXPECT_FALSE(g_own_read_after_gone.load());
+    EXPECT_EQ("still here", g_own_read);
 }
 
 // Without a daemon: names, trace ids and refusals of idle clients.

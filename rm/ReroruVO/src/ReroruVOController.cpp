@@ -18,7 +18,12 @@ ReroruVOController::ReroruVOController(ReroruVORmcp* rmcp)
                                     "pthread_rwlock_init", rc);
 }
 
-ReroruVOController::~ReroruVOController() { pthread_rwlock_destroy(&itsLock); }
+ReroruVOController::~ReroruVOController() {
+    // A domain-control callback on a group thread reads this class's
+    // members: it ends before they go.
+    retire();
+    pthread_rwlock_destroy(&itsLock);
+}
 
 void ReroruVOController::lock() { pthread_rwlock_wrlock(&itsLock); }
 

@@ -45,6 +45,14 @@ class GSController : public GSLockableObject {
     static du_di_rc_t get_ipaddr_by_id(int tok, const du_di_provider_t* id, du_di_ip_addr* ip);
     static du_di_rc_t get_ffdc_id(char* id);
 
+  protected:
+    // Takes the controller from the trampolines and waits for the callbacks
+    // other threads run on it.  A subclass calls it first in its
+    // destructor: its members go before this class's destructor runs, and
+    // a callback still in one of its overrides would read them.  Called
+    // again (this class's destructor does), it does nothing.
+    void retire();
+
   private:
     friend class GSClient;
     friend class GSProvider;
