@@ -33,6 +33,7 @@
 #include "cfd_errors.h"
 #include "cfd_utils.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/no_cancel.h"
 #include "qv/timescale.h"
 #include "rmac/RMACRequests.h"
 #include "rmac/RMACResponses.h"
@@ -503,6 +504,11 @@ void NetworkInterfaceRccp::doHarvest() {
 }
 
 void NetworkInterfaceRccp::harvestNow() {
+    // From the withdrawal of the scheduled harvest until the next one is
+    // scheduled no cancel is taken (the wait for another caller's harvest
+    // sleeps): unwound in between, the class would harvest no more.  A
+    // cancel is taken at the caller's next cancellation point.
+    const qv::NoCancel scheduling;
     removeHarvestOperation();
     if (telk_rmf::RMSchedule* s = itsRmcp != nullptr ? itsRmcp->getScheduler() : nullptr)
         s->waitOperation(1, "Harvest");

@@ -69,6 +69,12 @@
 //                             "harvest count=N failures=F"
 //   harvestnow                the local harvest run directly
 //   listfail N                the next N interface listings fail
+//   harvestcancel             harvestNow on a thread cancelled while another
+//                             harvest runs (from the start, or once it
+//                             waits in its sleep), then whether a scheduled
+//                             harvest ran within 30 seconds:
+//                             "harvestcancel ended=E harvested=H"
+//                             (E: the thread ended while the other ran)
 //   mixedset M                the double's mixed-versions mark, silently
 //   bcastrace N               N rounds of a node-state broadcast scheduled
 //                             and asked for again, then scheduled and sent
@@ -92,6 +98,8 @@
 // "critrsrc", "newver HEX", "verdone", "secfile", "nodetables OP [ADD|DEL|CHG id num
 // hosts]...", "leader N", "startnode NAME ID", "namemap-invalidated",
 // "coordination OP NAME", "offlinenode".
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +112,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -462,6 +471,66 @@ void failingLister(NetIfList** list) {
     if (g_listFailures.fetch_sub(1) > 0)
         throw telk_rmf::RMOperError("getNetIfList", __LINE__, __FILE__, "socket", EMFILE);
     getNetIfList(list);
+}
+
+// Whether thread `tid` of this process sits in a sleep.
+bool sleeping(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    f >> nr;
+#ifdef SYS_nanosleep
+    if (nr == SYS_nanosleep) return true;
+#endif
+    return nr == SYS_clock_nanosleep;
+}
+
+struct CancelledHarvest {
+    NetworkInterfaceRccp* interfaces;
+    std::atomic<pid_t> tid{0};
+    std::binary_semaphore cancelled{0};
+};
+
+// harvestNow on a thread with its cancel already asked for, taken at the
+// first cancellation point the harvest lets through.
+void* harvestCancelled(void* arg) {
+    auto* h = static_cast<CancelledHarvest*>(arg);
+    int old = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    h->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    h->cancelled.acquire();
+    pthread_setcancelstate(old, nullptr);
+    h->interfaces->harvestNow();
+    return nullptr;
+}
+
+std::string cancelledHarvest(NetworkInterfaceRccp* interfaces) {
+    while (interfaces->setHarvestRunning() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const unsigned before = interfaces->getHarvestCount();
+    CancelledHarvest h{interfaces};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, harvestCancelled, &h) != 0) {
+        interfaces->clearHarvestRunning();
+        throw std::runtime_error("pthread_create");
+    }
+    while (h.tid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pthread_cancel(t);
+    h.cancelled.release();
+    // Ended by the cancel, or waiting for the other harvest in its sleep.
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(ended = pthread_tryjoin_np(t, nullptr) == 0) && !sleeping(h.tid) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    interfaces->clearHarvestRunning();
+    if (!ended) pthread_join(t, nullptr);
+    bool harvested = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(harvested = interfaces->getHarvestCount() != before) &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return "harvestcancel ended=" + std::to_string(ended ? 1 : 0) +
+           " harvested=" + std::to_string(harvested ? 1 : 0);
 }
 
 telk_rmf::RMRccp* classOf(const std::string& name) {
@@ -942,6 +1011,10 @@ void command(const std::string& line) {
             int m = 0;
             in >> m;
             g_domain.mixed = m;
+        } else if (c == "harvestcancel") {
+            NetworkInterfaceRccp* interfaces = pNetIfClass;
+            if (interfaces == nullptr) throw std::runtime_error("no interface class");
+            say(cancelledHarvest(interfaces));
         } else if (c == "listfail") {
             int n = 0;
             in >> n;

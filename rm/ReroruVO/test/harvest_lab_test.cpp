@@ -1,8 +1,9 @@
 // The local interface harvest on a lab node outside a domain, through
 // domclassdrv: interfaces up and down, an alias and an IPv6 address become
 // interface rows with their states; a
-// deleted interface loses its row; a listing that fails leaves the next
-// harvest scheduled.
+// deleted interface loses its row; a listing that fails, or a harvest
+// asked for on a thread that is cancelled, leaves the next harvest
+// scheduled.
 #include <map>
 #include <sstream>
 
@@ -118,6 +119,18 @@ TEST_F(HarvestLab, TheLocalRowsFollowTheInterfaces) {
     ASSERT_TRUE(ip(l, {"link", "del", "dummy1"}));
     EXPECT_TRUE(eventually([&] { return rows(d).count("dummy1") == 0; }, std::chrono::seconds(60)))
         << text(rows(d)) << d.out();
+}
+
+// A harvest asked for on a thread that is cancelled while another harvest
+// runs (the hub's request threads are cancelled at a stop) waits for it
+// and harvests; the next scheduled harvest still comes.
+TEST_F(HarvestLab, ACancelledHarvestNowLeavesTheNextHarvestScheduled) {
+    Driver d;
+    ASSERT_TRUE(d.start(*lab, 1, "domclass", "env QV_TIME_SCALE=0.01 " + bin("domclassdrv")));
+    ASSERT_TRUE(has(block(d, "init nodomain"), "cluster=IW")) << d.out();
+    ASSERT_TRUE(has(block(d, "rccp Zyb.PeerDomain"), "rccp made")) << d.out();
+    ASSERT_TRUE(has(block(d, "rccp Zyb.NetworkInterface"), "rccp made")) << d.out();
+    EXPECT_TRUE(has(block(d, "harvestcancel"), "harvestcancel ended=0 harvested=1")) << d.out();
 }
 
 }  // namespace
