@@ -114,9 +114,11 @@ class Subscribers : public pdlab::PeerDomLab {
         if (HasFatalFailure()) return;
         ctl = std::make_unique<hbsim::Control>(pdlab::gs_control(*lab, 1, id));
         ASSERT_TRUE(d.start(*lab));
-        EXPECT_EQ("init ok", d.ask("init", "init "));
+        EXPECT_EQ("init ok", d.ask(initCommand(), "init "));
         EXPECT_EQ("connect rc=0", d.ask("connect", "connect ")) << d.out();
     }
+
+    virtual std::string initCommand() const { return "init"; }
 
     // The token of the newest subscription of `group`.
     int token(const std::string& group) {
@@ -150,6 +152,17 @@ class Subscribers : public pdlab::PeerDomLab {
             return v.size() >= count;
         });
         return v;
+    }
+    // A full adapter list to the adapter subscriber with the slow
+    // interface double that `netif` sets, once its callback is busy in the
+    // first interface: the mark before it.
+    size_t slowAdapterCallback(const std::string& netif) {
+        EXPECT_TRUE(has(d.ask("enable adapter", "enable "), "enable rc=0")) << d.out();
+        EXPECT_EQ("netif ok", d.ask(netif, "netif ")) << d.out();
+        const size_t m = d.mark();
+        push(adapterNote(token("allAdapterMembership"), kFull, {{10, 61, 0, 1}}, {}));
+        EXPECT_EQ((Lines{"netif busy 10.61.0.1"}), calls(m, 1)) << d.out();
+        return m;
     }
     int acks() {
         int n = 0;
@@ -255,13 +268,26 @@ TEST_F(Subscribers, TheInterfaceClassGoesOnlyOnceACallbackUsingItIsDone) {
     // A domain's offline steps take the interface class away while the
     // group threads still dispatch: the class stays until a membership
     // callback that found it has given each interface its state.
-    EXPECT_TRUE(has(d.ask("enable adapter", "enable "), "enable rc=0")) << d.out();
-    d.ask("netif slow", "netif ok");
-    const size_t m = d.mark();
-    push(adapterNote(token("allAdapterMembership"), kFull, {{10, 61, 0, 1}}, {}));
-    EXPECT_EQ((Lines{"netif busy 10.61.0.1"}), calls(m, 1)) << d.out();
+    const size_t m = slowAdapterCallback("netif slow");
     EXPECT_EQ("netif dropped", d.ask("netif drop", "netif dropped")) << d.out();
     EXPECT_EQ((Lines{"netif busy 10.61.0.1", "netif 10.61.0.1 1", "netif dropped"}), calls(m, 3))
+        << d.out();
+}
+
+// With the resource manager API, whose control point deletes its classes
+// at the daemon's stop.
+class SubscribersWithApi : public Subscribers {
+  protected:
+    std::string initCommand() const override { return "init api"; }
+};
+
+TEST_F(SubscribersWithApi, AStopEndsTheGroupCallbacksBeforeTheClassesGo) {
+    // The daemon's stop deletes its control point while a membership
+    // callback still gives the interface class's interfaces their states:
+    // the callback ends before the class goes.
+    const size_t m = slowAdapterCallback("netif class");
+    EXPECT_EQ("stop ok", d.ask("stop", "stop ")) << d.out();
+    EXPECT_EQ((Lines{"netif busy 10.61.0.1", "netif 10.61.0.1 1", "netif deleted"}), calls(m, 3))
         << d.out();
 }
 

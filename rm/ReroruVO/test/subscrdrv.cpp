@@ -4,8 +4,8 @@
 // of the domain's quorum evaluation.  One answer line per command; what the
 // doubles are asked prints as it happens:
 //
-//   init                      the control point (no resource manager API),
-//                             the double as current domain
+//   init [api]                the control point (no resource manager API
+//                             unless asked for), the double as current domain
 //   connect                   connectGS(0): "connect rc=N"
 //   peernode on|off           the peer-node class double (nodes 1 to 4)
 //   netif on|off|slow         the interface class double (10.61.0.1,
@@ -13,6 +13,11 @@
 //                             prints "netif busy ADDRESS" and takes 300 ms
 //   netif drop                the class taken away as a domain's offline
 //                             steps take it: "netif dropped"
+//   netif class               the interface double as a class control point
+//                             of the control point (with the API), slow as
+//                             above; its deletion prints "netif deleted"
+//   stop                      the control point deleted, as the daemon's
+//                             stop deletes it: "stop ok"
 //   enable host|adapter|NAME  enableSubscribe (NAME: a further subscriber of
 //                             that group): "enable rc=N ms=M" or the error
 //   disable host|adapter      disableSubscribe: "disable rc=N"
@@ -29,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -48,6 +54,7 @@
 #include "cfd_errors.h"
 #include "driver_error.h"
 #include "idle_domain.h"
+#include "nodeutil/cu_ext.h"
 
 namespace {
 
@@ -112,6 +119,27 @@ class Interfaces : public NetworkInterfaceClass {
     std::map<std::string, std::unique_ptr<Interface>> interfaces;
 };
 
+// The interface class registered with the control point, as the daemon's
+// is: the control point's clean-up deletes it.  Its interfaces are the
+// double's above.
+class RegisteredInterfaces : public telk_rmf::RMRccp, public NetworkInterfaceClass {
+  public:
+    RegisteredInterfaces(ReroruVORmcp* rmcp, NetworkInterfaceClass* interfaces)
+        : telk_rmf::RMRccp("Zyb.NetworkInterface", RM_OBJECT_BASIC, rmcp),
+          itsInterfaces(interfaces) {}
+    ~RegisteredInterfaces() override {
+        NetworkInterfaceClass* me = this;
+        pNetworkInterfaceRccp.compare_exchange_strong(me, nullptr);
+        say("netif deleted");
+    }
+    NetworkInterfaceResource* findRcpByIpAddr(const char* address) override {
+        return itsInterfaces->findRcpByIpAddr(address);
+    }
+
+  private:
+    NetworkInterfaceClass* itsInterfaces;
+};
+
 // The current domain: only its quorum evaluation is asked here.
 class Domain : public IdleDomain {
   public:
@@ -146,7 +174,14 @@ void command(const std::string& line) {
     try {
         if (c == "init") {
             pTrace = cfdNewTraceComponent();
-            pRmcp = new ReroruVORmcp("Zyb.ReroruVO", 1, kRmcpNoApi);
+            if (arg == "api") {
+                // As the daemon shell sets the process up for the API.
+                cu_prepare_locale_1();
+                std::setlocale(LC_ALL, "C.UTF-8");
+                cu_assume_utf8_1();
+                cu_do_not_modify_utf8_1();
+            }
+            pRmcp = new ReroruVORmcp("Zyb.ReroruVO", 1, arg == "api" ? 0 : kRmcpNoApi);
             pCurrentDomain = &g_domain;
             say("init ok");
         } else if (c == "connect") {
@@ -157,6 +192,14 @@ void command(const std::string& line) {
         } else if (c == "netif" && arg == "drop") {
             deleteInterfaceClass();
             say("netif dropped");
+        } else if (c == "netif" && arg == "class") {
+            g_slow_interfaces = true;
+            pNetworkInterfaceRccp = new RegisteredInterfaces(pRmcp, &g_interfaces);
+            say("netif ok");
+        } else if (c == "stop") {
+            delete pRmcp;
+            pRmcp = nullptr;
+            say("stop ok");
         } else if (c == "netif") {
             g_slow_interfaces = arg == "slow";
             pNetworkInterfaceRccp = arg == "on" || arg == "slow" ? &g_interfaces : nullptr;
