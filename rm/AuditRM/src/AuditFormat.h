@@ -127,6 +127,21 @@ inline bool referencesSound(const uint8_t* base, uint32_t slots, uint32_t dataSt
         if (!referenceSound(base, slots, dataStart, end, r.field, r.type)) return false;
     return true;
 }
+/* Whether referencesSound holds for the record without a look at its
+ * values: each field of `refs` absent, or a string beginning in
+ * [dataStart, end) of a record whose data ends in a zero byte (the end of
+ * every such string).  False says nothing: referencesSound decides. */
+__attribute__((always_inline)) inline bool stringsEnded(const uint8_t* base, uint32_t slots,
+                                                        uint32_t dataStart, uint32_t end,
+                                                        std::span<const Reference> refs) {
+    const bool ended = base[end - 1] == 0;
+    for (const Reference& r : refs) {
+        const uint32_t at = get32(base + slots + (kCommonSlots + r.field) * kSlotSize);
+        if (at != 0 && (r.type != QV_CHAR_PTR || !ended || at < dataStart || at >= end))
+            return false;
+    }
+    return true;
+}
 /* Moves every reference-typed template slot by `delta`. */
 void relocateSlots(uint8_t* base, uint32_t slots, const std::vector<qv_data_type_t>& types,
                    int64_t delta);

@@ -251,6 +251,9 @@ class Onward {
     Onward(const uint8_t* base, uint64_t size, const uint8_t* hdr, uint64_t steps)
         : itsBase(base), itsSize(size), itsHdr(hdr), itsSteps(steps) {}
     ~Onward() { Drop(itsSeen); }
+    // Whether the walk keeps the offsets it has been at (after a step that
+    // was not confirmed).
+    bool tracking() const { return itsSeen != nullptr; }
     Onward(const Onward&) = delete;
     Onward& operator=(const Onward&) = delete;
     // For the record at `to`, reached from the whole record at `from` (0:
@@ -577,6 +580,20 @@ void AuditLogRccp::scanTPRecords(AuditLogRcp* log, unsigned int templateId, bool
 
 void AuditLogRccp::scanRecords(RecordScan& scan) { walkRecords(scan, scan.visit); }
 
+namespace {
+// A plain step's answer for a record it leaves to the full step (any other
+// answer is the record's next link).
+constexpr uint64_t kNotPlain = uint64_t(1) << 32;
+// How far on in the file a step asks for the bytes a later step will
+// read: about one run of records (Runs), so that the memory brings in
+// the next run while this one is answered, which reads only what the walk
+// has just read (records mostly lie in the order they were added; a
+// prefetch never faults).  Without it a walk over more records than the
+// cache holds waited for the memory at every run: 10^6 records took 12 ms
+// in process against 7 ms with the answers made record by record.
+constexpr uint32_t kReadAhead = 8192;
+}  // namespace
+
 template <typename Visit>
 void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
     auto* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
@@ -611,13 +628,48 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
     const int64_t onlyTemplate = scan.templateId;
     const Selection* const selection = scan.selection;
     const bool deleting = scan.deleting;
+    const bool filtered = onlyTemplate >= 0 || selection != nullptr;  // one test a record
     // Each step goes to a record the walk has not been at: a next link into
     // the chain behind, damaged in the file, ends it.  The step from a
     // record is judged before its visit, which may unlink it.
     Onward onward(base, size, hdr, steps);
     const uint32_t first = get32(hdr + auditfmt::kLogFirst);
     if (first != 0) onward.fresh(first, 0);
+    // The step of the common record of a walk that neither filters nor
+    // deletes: of the template last found, its next link confirmed from the
+    // record after (or none), its values within it.  Its loop makes no call
+    // but the visit's, so its state stays in registers; a record it does
+    // not take goes through the full step below, which reads it anew.
+    const bool plain = !filtered && !deleting;
+    const auto readAhead = [&](uint32_t at) __attribute__((always_inline)) {
+        if (uint64_t(at) + kReadAhead < size) __builtin_prefetch(base + at + kReadAhead);
+    };
+    const auto plainStep = [&](uint32_t at) __attribute__((always_inline))->uint64_t {
+        readAhead(at);
+        const uint32_t end = RecordEnd(base, size, at);
+        if (end == 0) return kNotPlain;
+        const uint32_t next = get32(base + at + auditfmt::kRecNext);
+        if (next != 0 && uint64_t(next) + auditfmt::kRecFixed <= size &&
+            get32(base + next + auditfmt::kRecPrev) != at)
+            return kNotPlain;
+        const uint8_t* slots = base + at + auditfmt::kRecSlots;
+        if (get32(slots + auditfmt::kSlotSubsystem * auditfmt::kSlotSize) != lastSubsystem ||
+            get32(slots + auditfmt::kSlotTemplate * auditfmt::kSlotSize) != lastTemplateId)
+            return kNotPlain;
+        const uint64_t dataStart =
+            uint64_t(at) + auditfmt::kRecFixed + uint64_t(auditfmt::kSlotSize) * lastFields;
+        if (dataStart > end || !auditfmt::stringsEnded(base, at + auditfmt::kRecSlots,
+                                                       uint32_t(dataStart), end, lastRefs))
+            return kNotPlain;
+        visit(at, lastLog, lastTpl);
+        return next;
+    };
     for (uint32_t at = first; at != 0 && steps-- > 0;) {
+        if (plain && lastTpl != nullptr && !onward.tracking()) {
+            for (uint64_t next; (next = plainStep(at)) != kNotPlain; at = uint32_t(next))
+                if (next == 0 || steps-- == 0) return;
+        }
+        readAhead(at);
         const uint32_t end = RecordEnd(base, size, at);
         if (end == 0) {
             traceLine(kTrRecord, "the walk ends at offset %u: no whole record there", at);
@@ -633,23 +685,26 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
         const uint8_t* slots = base + at + auditfmt::kRecSlots;
         const uint32_t subsystem = get32(slots + auditfmt::kSlotSubsystem * auditfmt::kSlotSize);
         const uint32_t templateId = get32(slots + auditfmt::kSlotTemplate * auditfmt::kSlotSize);
+        // The pair last found passed the scan's log term when it was kept.
         const bool same =
             lastTpl != nullptr && subsystem == lastSubsystem && templateId == lastTemplateId;
-        AuditLogRcp* log = same ? lastLog : getSSIndexEntry(subsystem);
-        if (only != nullptr && log != only) {
-            at = next;
-            continue;
-        }
-        AuditLogTemplateRcp* tpl = same             ? lastTpl
-                                   : log != nullptr ? log->getTPIndexEntry(templateId)
-                                                    : nullptr;
-        if (tpl != nullptr && !same) {
-            lastSubsystem = subsystem;
-            lastTemplateId = templateId;
-            lastLog = log;
-            lastTpl = tpl;
-            lastFields = tpl->getNumFields();
-            lastRefs = tpl->getReferences();
+        AuditLogRcp* log = lastLog;
+        AuditLogTemplateRcp* tpl = lastTpl;
+        if (!same) {
+            log = getSSIndexEntry(subsystem);
+            if (only != nullptr && log != only) {
+                at = next;
+                continue;
+            }
+            tpl = log != nullptr ? log->getTPIndexEntry(templateId) : nullptr;
+            if (tpl != nullptr) {
+                lastSubsystem = subsystem;
+                lastTemplateId = templateId;
+                lastLog = log;
+                lastTpl = tpl;
+                lastFields = tpl->getNumFields();
+                lastRefs = tpl->getReferences();
+            }
         }
         // The record lies in its block (RecordEnd), its slots end where its
         // data begins: what is left are the template's slots within the
@@ -668,8 +723,8 @@ void AuditLogRccp::walkRecords(RecordScan& scan, Visit&& visit) {
             continue;
         }
         bool removed = false;
-        if ((onlyTemplate < 0 || int64_t(templateId) == onlyTemplate) &&
-            (selection == nullptr || selection->matches(tpl, base, slots)))
+        if (!filtered || ((onlyTemplate < 0 || int64_t(templateId) == onlyTemplate) &&
+                          (selection == nullptr || selection->matches(tpl, base, slots))))
             removed = visit(at, log, tpl) == 1;
         if (deleting && !removed) updateSSTimes(subsystem, get64s(slots));
         at = next;
@@ -1141,50 +1196,18 @@ class Answers {
     Answers(telk_rmf::RMActionResponse* resp, int actionId, bool detail, int language)
         : itsResp(resp), itsAction(actionId), itsDetail(detail), itsLanguage(language) {}
 
-    void answer(const uint8_t* base, uint32_t record, AuditLogRcp* log,
+    // Answers the records at `records` (n of them, in the walk's order),
+    // all of `log` and `tpl`.  What a record needs beyond its own bytes is
+    // read once for the run: the response is a call that may change any
+    // memory, and read again for every record it cost more loads than the
+    // record's values.
+    void answer(const uint8_t* base, const uint32_t* records, unsigned n, AuditLogRcp* log,
                 const AuditLogTemplateRcp* tpl) {
         const Frame& f = frame(log, tpl);
-        qv_structured_data_t* sd = f.sd;
-        const unsigned fields = sd->element_count - kOutHeader;
-        const uint8_t* slots = base + record + auditfmt::kRecSlots;
-        if (itsHolding) {
-            itsTexts.clear();
-            itsArrays.clear();
-            itsHolding = false;
-        }
-        sd->elements[0].value.val_int64 = get64s(slots + auditfmt::kSlotTime * 8);
-        sd->elements[2].value.val_int64 = get64s(slots + auditfmt::kSlotSequence * 8);
-        sd->elements[3].value.val_uint32 = get32(slots + auditfmt::kSlotCategory * 8);
-        if (!f.formatKept)
-            sd->elements[5].value.ptr_char = text(log, tpl->getFormatMsgId(), tpl->getDefMsgText());
-        const std::vector<qv_data_type_t>& types = tpl->getFieldTypes();
-        for (unsigned j = 0; j < fields; ++j) {
-            const uint8_t* slot = slots + (auditfmt::kCommonSlots + j) * 8;
-            qv_value_t& v = sd->elements[kOutHeader + j].value;
-            switch (f.kinds[j]) {
-                case kNarrow:
-                    v = qv_value_t{};
-                    v.val_uint32 = get32(slot);
-                    break;
-                case kWide:
-                    v.val_int64 = get64s(slot);
-                    break;
-                case kInFile:
-                    v.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(valueAt(base, slot)));
-                    break;
-                case kMessage:
-                    v.ptr_char = text(log, get32(slot), "");
-                    break;
-                case kBuilt:
-                    v = arrayValue(base, slot, types[j]);
-                    break;
-            }
-        }
-        itsResp->actionResponse(itsAction, sd);
-        if (++itsBatched == kAnswerBatch) {
-            itsBatched = 0;
-            itsResp->sendResponse();
-        }
+        if (f.formatKept && f.inPlace)
+            answerEach<true>(f, base, records, n, log, tpl);
+        else
+            answerEach<false>(f, base, records, n, log, tpl);
     }
 
   private:
@@ -1200,7 +1223,20 @@ class Answers {
         qv_structured_data_t* sd = nullptr;
         bool formatKept = false;
         std::vector<Kind> kinds;  // per answered field
+        bool inPlace = true;      // every kind is answered from the record alone
     };
+    // The value of a field of kind kNarrow, kWide or kInFile.
+    __attribute__((always_inline)) static void setInPlace(Kind kind, const uint8_t* base,
+                                                          const uint8_t* slot, qv_value_t& v) {
+        if (kind == kNarrow) {
+            v = qv_value_t{};
+            v.val_uint32 = get32(slot);
+        } else if (kind == kWide) {
+            v.val_int64 = get64s(slot);
+        } else {
+            v.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(valueAt(base, slot)));
+        }
+    }
     static Kind KindOf(const AuditLogTemplateRcp* tpl, unsigned j) {
         const qv_data_type_t t = tpl->getFieldTypes()[j];
         if (tpl->isMessageField(j)) return kMessage;
@@ -1227,10 +1263,66 @@ class Answers {
             f.sd->elements[4].value.val_uint32 = tpl->getId();
             f.sd->elements[5].value.ptr_char =
                 text(log, tpl->getFormatMsgId(), tpl->getDefMsgText(), &f.formatKept);
-            for (unsigned j = 0; j < fields; ++j) f.kinds.push_back(KindOf(tpl, j));
+            for (unsigned j = 0; j < fields; ++j) {
+                f.kinds.push_back(KindOf(tpl, j));
+                if (f.kinds.back() == kMessage || f.kinds.back() == kBuilt) f.inPlace = false;
+            }
         }
         itsFrame = &f;
         return f;
+    }
+
+    // answer for a frame whose records make no text or array of their own
+    // (kPlain: the format text kept, every field answered in place) or any
+    // frame.  A plain run calls nothing but the response.
+    template <bool kPlain>
+    void answerEach(const Frame& f, const uint8_t* base, const uint32_t* records, unsigned n,
+                    AuditLogRcp* log, const AuditLogTemplateRcp* tpl) {
+        qv_structured_data_t* const sd = f.sd;
+        const unsigned fields = sd->element_count - kOutHeader;
+        const Kind* const kinds = f.kinds.data();
+        telk_rmf::RMActionResponse* const resp = itsResp;
+        const int action = itsAction;
+        unsigned batched = itsBatched;
+        qv_structured_data_element_t* const values = sd->elements + kOutHeader;
+        for (const uint32_t *r = records, *last = records + n; r != last; ++r) {
+            const uint8_t* slots = base + *r + auditfmt::kRecSlots;
+            // What the last record held goes (a plain run holds nothing
+            // after its first record).
+            if (itsHolding && (!kPlain || r == records)) {
+                itsTexts.clear();
+                itsArrays.clear();
+                itsHolding = false;
+            }
+            sd->elements[0].value.val_int64 = get64s(slots + auditfmt::kSlotTime * 8);
+            sd->elements[2].value.val_int64 = get64s(slots + auditfmt::kSlotSequence * 8);
+            sd->elements[3].value.val_uint32 = get32(slots + auditfmt::kSlotCategory * 8);
+            if constexpr (kPlain) {
+                for (unsigned j = 0; j < fields; ++j)
+                    setInPlace(kinds[j], base, slots + (auditfmt::kCommonSlots + j) * 8,
+                               values[j].value);
+            } else {
+                if (!f.formatKept)
+                    sd->elements[5].value.ptr_char =
+                        text(log, tpl->getFormatMsgId(), tpl->getDefMsgText());
+                for (unsigned j = 0; j < fields; ++j) {
+                    const uint8_t* slot = slots + (auditfmt::kCommonSlots + j) * 8;
+                    qv_value_t& v = values[j].value;
+                    if (kinds[j] == kMessage)
+                        v.ptr_char = text(log, get32(slot), "");
+                    else if (kinds[j] == kBuilt)
+                        v = arrayValue(base, slot, tpl->getFieldTypes()[j]);
+                    else
+                        setInPlace(kinds[j], base, slot, v);
+                }
+            }
+            resp->actionResponse(action, sd);
+            if (++batched == kAnswerBatch) {
+                batched = 0;
+                resp->sendResponse();
+            }
+        }
+        itsBatched = batched;
     }
 
     // A message of the log's catalogue in the request's language, looked up
@@ -1326,6 +1418,39 @@ class Answers {
     bool itsHolding = false;
 };
 
+// The records a GetRecords walk takes, answered a run of one template at a
+// time: with the response's call out of the walk's loop, the walk's state
+// stays in registers from record to record instead of being stored and
+// read back around every answer.  The file does not change under the log
+// lock the request holds, so a record is answered as the walk found it.
+class Runs {
+  public:
+    Runs(Answers& answers, const uint8_t* base) : itsAnswers(answers), itsBase(base) {}
+    __attribute__((always_inline)) void add(uint32_t record, AuditLogRcp* log,
+                                            const AuditLogTemplateRcp* tpl) {
+        if (tpl != itsTpl || itsCount == kKept) {
+            answer();
+            itsLog = log;
+            itsTpl = tpl;
+        }
+        itsRecords[itsCount++] = record;
+    }
+    // Answers the records gathered.
+    __attribute__((noinline)) void answer() {
+        if (itsCount != 0) itsAnswers.answer(itsBase, itsRecords, itsCount, itsLog, itsTpl);
+        itsCount = 0;
+    }
+
+  private:
+    static constexpr unsigned kKept = 64;
+    Answers& itsAnswers;
+    const uint8_t* const itsBase;
+    AuditLogRcp* itsLog = nullptr;
+    const AuditLogTemplateRcp* itsTpl = nullptr;
+    unsigned itsCount = 0;
+    uint32_t itsRecords[kKept];
+};
+
 }  // namespace
 
 void AuditLogRccp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
@@ -1340,12 +1465,14 @@ void AuditLogRccp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,
                     clientLanguage(this, resp));
     LogLock hold(this, false);
     const uint8_t* base = static_cast<uint8_t*>(itsHeap->getPtr(0));
+    Runs runs(answers, base);
     const auto answer = [&](uint32_t record, AuditLogRcp* of, AuditLogTemplateRcp* tpl) {
-        answers.answer(base, record, of, tpl);
+        runs.add(record, of, tpl);
         return 0;
     };
     RecordScan scan = scanOf(log, -1, selection.empty() ? nullptr : &selection, false, {});
     walkRecords(scan, answer);
+    runs.answer();
 }
 
 void AuditLogRcp::getRecords(telk_rmf::RMActionResponse* resp, int actionId,

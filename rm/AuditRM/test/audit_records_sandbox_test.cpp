@@ -738,6 +738,66 @@ TEST_F(Records, TheForwardWalkAnswersEachRecordOnce) {
     EXPECT_EQ(all, sequences(get(&h, "")));
 }
 
+// A long answer is the chain in its order, each record with its own
+// template's texts: runs of one template shorter and longer than the walk
+// takes at once, a template of a text alone (its records read without a
+// look at their values) beside one with an array, and a record of a long
+// run damaged in the middle (a text without its terminator), which alone is
+// left out.
+TEST_F(Records, ALongAnswerIsTheChainInOrderAcrossRunsAndTemplates) {
+    ASSERT_EQ(0u, log("TEST", 0));
+    whoCounts();
+    ASSERT_EQ(0u, tpl(2, {st_.field("Note", QV_CHAR_PTR)}).first);
+    const qv_resource_handle_t h = LogHandle(*s_, "TEST");
+    const int64_t t0 = Now();
+    std::vector<std::string> texts;  // by sequence number - 1
+    for (const auto& [id, count] : std::vector<std::pair<uint32_t, int>>{
+             {2, 1}, {1, 3}, {2, 150}, {1, 70}, {2, 2}, {1, 1}, {2, 64}}) {
+        for (int k = 0; k < count; ++k) {
+            const std::string text = (id == 1 ? "who" : "note") + std::to_string(texts.size());
+            const Reply a =
+                id == 1 ? addWho(h, t0 + int64_t(texts.size()), text)
+                        : add(h, t0 + int64_t(texts.size()), 0, 2, {{QV_CHAR_PTR, st_.text(text)}});
+            ASSERT_EQ(0u, a.error) << texts.size() << ": " << a.message;
+            texts.push_back(text);
+        }
+    }
+    auditfix::Templates t = kWhoCounts;
+    t[{0, 2}] = {auditfix::kString};
+    const auditfix::Read f = file(t);
+    ASSERT_EQ(texts.size(), f.offsets.size()) << ::testing::PrintToString(f.problems);
+    auto answered = [&](const Reply& a, size_t left) {
+        ASSERT_EQ(0u, a.error) << a.message;
+        ASSERT_EQ(texts.size() - (left < texts.size() ? 1 : 0), a.data.size());
+        size_t k = 0;
+        for (const Sd& sd : a.data) {
+            if (k == left) ++k;
+            ASSERT_LE(7u, sd.texts.size());
+            EXPECT_EQ(std::to_string(k + 1), sd.texts[2]);
+            EXPECT_EQ(texts[k][0] == 'w' ? "1" : "2", sd.texts[4]) << k;
+            EXPECT_EQ(texts[k], sd.texts[6]);
+            ++k;
+        }
+    };
+    for (uint32_t detail : {1u, 0u}) {
+        SCOPED_TRACE(detail);
+        answered(get(&h, "", detail), texts.size());
+        answered(get(nullptr, "", detail), texts.size());
+    }
+    // Record 100 of the run of 150: its text runs to its record's end.
+    const size_t damaged = 100;
+    std::vector<uint8_t> bytes = bytes_of(kLog);
+    const uint32_t at = f.offsets[damaged];
+    const uint32_t text = auditfix::get32(bytes, at + 60);
+    const uint32_t end = at + 20 + auditfix::get32(bytes, at + 12);
+    std::vector<uint32_t> sound;
+    for (uint32_t w = text; w < end; w += 4) sound.push_back(poke(w, 0x78787878));
+    answered(get(&h, ""), damaged);
+    answered(get(nullptr, ""), damaged);
+    for (uint32_t w = text, k = 0; w < end; w += 4) poke(w, sound[k++]);
+    answered(get(&h, ""), texts.size());
+}
+
 TEST_F(Records, BadRecordsAreRefusedAndLeaveTheFileAsItWas) {
     ASSERT_EQ(0u, log());
     whoCounts();
