@@ -6,13 +6,7 @@
 # RUNPATH) and those named ABSENT are not.  Names are relative to the prefix;
 # an absolute name is a path outside it.
 cmake_minimum_required(VERSION 3.20)
-file(REMOVE_RECURSE ${STAGE})
-execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install ${BUILD}
-                        --prefix ${PREFIX}
-                OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed:\n${out}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/stage-install.cmake)
 # Each name as a path under the staging directory.
 function(staged name out)
   if(IS_ABSOLUTE "${name}")

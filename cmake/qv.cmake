@@ -116,6 +116,31 @@ if(QV_DEBUG_LEVEL)
 endif()
 set(QV_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 
+# __FILE__ names a source by its path in the tree ("viz/daraza/src/
+# mc_objects.cpp"), so that the texts of the libraries and daemons (traced
+# errors, the file field of console records and error packets) carry no
+# path of the machine that built them, and one build gives the same texts
+# as another from any clone and any build directory.  The compiler is
+# given a source under one of three names, and each maps to the tree's:
+#  - its absolute path in the source tree (a build without ccache);
+#  - its path from the build directory, where ninja runs every compilation:
+#    ccache with CCACHE_BASEDIR rewrites the absolute paths under that base
+#    into these ("../viz/...") before the compiler sees them, and leaves
+#    the map alone (it hashes only a map's new side, so clones at other
+#    paths still share the cache);
+#  - for a file generated in the build tree, its absolute path there, which
+#    maps to its path from the build directory (what ccache gives it), the
+#    last map so that it wins over the source tree's for an in-tree build.
+# Only the macro texts change: debug information keeps the paths it has.
+file(RELATIVE_PATH qv_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+# (".." comes as "../", "../hF" without the slash)
+string(REGEX REPLACE "/$" "" qv_source_from_build "${qv_source_from_build}")
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(qv_source_from_build)
+  add_compile_options(-fmacro-prefix-map=${qv_source_from_build}/=)
+endif()
+add_compile_options(-fmacro-prefix-map=${CMAKE_BINARY_DIR}/=)
+
 # The build links some 400 programs and libraries, most at the end of their
 # chain of steps; lld on one thread links them in about 40% of the CPU time
 # the default linker takes (its threads would only compete with the other

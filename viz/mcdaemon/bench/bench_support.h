@@ -23,7 +23,6 @@
 namespace mcdbench {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr const char kBenchDir[] = __FILE__;
 
 inline std::string dir_of(const char* argv0) {
     char real[4096];
@@ -86,9 +85,7 @@ inline double echo_round_trips(const char* path, size_t size, int n) {
 
 // The test classes' database, as the hub's tests assemble it.
 inline void assemble_cdb(const std::string& bin) {
-    std::string src = kBenchDir;
-    src = src.substr(0, src.rfind('/')) + "/../test/classes";
-    if (src[0] != '/') src = bin + "/../" + src;  // compiled from the build directory
+    const std::string src = QV_SOURCE_DIR "/viz/mcdaemon/test/classes";
     std::system("rm -rf /var/qv/cdefs && mkdir -p /var/qv/cdefs /var/qv/IW/cfg");
     for (const char* d : {"FakeRM.desc", "samplerm.desc"})
         std::system((bin + "/cdbfixture --cdef " + src + "/" + d + " /var/qv/cdefs").c_str());
