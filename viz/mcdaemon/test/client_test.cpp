@@ -1247,10 +1247,21 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
     // its start, and sockets.  A file that the security thread reads for a
     // moment (a key, the password file) is left out: it does not stay.
     const std::string fds = "/proc/" + std::to_string(d->pid()) + "/fd/";
-    auto is_socket = [&](int fd) {
+    auto link_of = [&](int fd) {
         std::error_code ec;
-        return fs::read_symlink(fds + std::to_string(fd), ec).string().rfind("socket:", 0) == 0;
+        return fs::read_symlink(fds + std::to_string(fd), ec).string();
     };
+    auto is_socket = [&](int fd) { return link_of(fd).rfind("socket:", 0) == 0; };
+    // The mechanism that the security thread loads at its start keeps its
+    // descriptor open while it is loaded.  On a busy machine the thread
+    // loaded it after the listeners were up: taken for a free one, it left
+    // the hub one short for good.  The hub's own are taken once it is open.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        for (const int fd : qvtest::open_fds(d->pid()))
+            if (link_of(fd) == kMechLib) return true;
+        return false;
+    })) << "the hub never loaded "
+        << kMechLib;
     std::set<int> own;
     for (const int fd : qvtest::open_fds(d->pid()))
         if (fd <= 223) own.insert(fd);
@@ -1259,6 +1270,14 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
         for (const int fd : qvtest::open_fds(d->pid()))
             taken += fd <= 223 && (own.count(fd) != 0 || is_socket(fd));
         return 224 - taken;
+    };
+    // What the hub holds besides its own and sockets (counted free).
+    auto strays = [&] {
+        std::string t;
+        for (const int fd : qvtest::open_fds(d->pid()))
+            if (fd <= 223 && own.count(fd) == 0 && !is_socket(fd))
+                t += " " + std::to_string(fd) + " " + link_of(fd);
+        return t;
     };
     const int initial = free_slots();
     for (const auto& c : cases) {
@@ -1297,7 +1316,7 @@ TEST_F(Clients, NewClientsFindRoomWhenTheDescriptorsRunOut) {
             }
             return free_slots() == 0;
         })) << free_slots()
-            << " descriptors free";
+            << " descriptors free; others than sockets:" << strays();
         // What each holder has open now: making room for a holder's own
         // session (while the security thread read a file for a moment)
         // may have closed one already.
