@@ -11,7 +11,7 @@ ReaderHook<NetIfInfo*, telk_rmf::RMTree*> readNetIfInfo;
 std::atomic<TieBreakerClass*> pTieBreakerRccp{nullptr};
 std::atomic<PeerNodeClass*> pPeerNodeRccp{nullptr};
 std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp{nullptr};
-std::shared_mutex interfaceClassLock;
+std::shared_mutex domainClassLock;
 
 PeerNodeResource::~PeerNodeResource() = default;
 PeerNodeClass::~PeerNodeClass() = default;

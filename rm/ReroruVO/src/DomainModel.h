@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -258,11 +259,20 @@ class TieBreakerClass {
 // threads.
 extern std::atomic<PeerNodeClass*> pPeerNodeRccp;
 extern std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp;
-// Held shared by a group thread from its load of pNetworkInterfaceRccp to
-// the end of its use of the class, and exclusively to take the class away:
-// the group threads go on dispatching while a domain goes offline.
-extern std::shared_mutex interfaceClassLock;
-// Takes the interface class away, if there is one: unpublished once no
-// group thread uses it, then deleted.
+// Held shared by a group thread from its load of pPeerNodeRccp or
+// pNetworkInterfaceRccp to the end of its use of the class, and
+// exclusively to take a class away: the group threads go on dispatching
+// while a domain goes offline.
+extern std::shared_mutex domainClassLock;
+// `published` cleared once no group thread uses the class it names: the
+// class it named.
+template <class Class>
+Class* withdrawDomainClass(std::atomic<Class*>& published) {
+    std::unique_lock<std::shared_mutex> hold(domainClassLock);
+    return published.exchange(nullptr);
+}
+// Take the interface class and the peer-node class away, if there is one:
+// unpublished once no group thread uses it, then deleted.
 void deleteInterfaceClass();
+void deletePeerNodeClass();
 extern std::atomic<TieBreakerClass*> pTieBreakerRccp;

@@ -89,8 +89,7 @@ void deleteDomainClasses() {
     pTelkParametersRccp = nullptr;
     delete pTieBreakerClass;
     pTieBreakerRccp = nullptr;
-    delete PeerNodeRccp::current();
-    pPeerNodeRccp = nullptr;
+    deletePeerNodeClass();
 }
 
 // The tie-breaker named by the peer-node class's OpQuorumTieBreaker, none

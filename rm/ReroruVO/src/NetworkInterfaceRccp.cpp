@@ -702,12 +702,7 @@ std::mutex interfaceClassMaking;
 
 void deleteInterfaceClass() {
     std::lock_guard<std::mutex> making(interfaceClassMaking);
-    NetworkInterfaceClass* gone;
-    {
-        std::unique_lock<std::shared_mutex> hold(interfaceClassLock);
-        gone = pNetworkInterfaceRccp.exchange(nullptr);
-    }
-    delete dynamic_cast<NetworkInterfaceRccp*>(gone);
+    delete dynamic_cast<NetworkInterfaceRccp*>(withdrawDomainClass(pNetworkInterfaceRccp));
 }
 
 void NetworkInterfaceRccp::release() {

@@ -276,7 +276,7 @@ bool PeerDomainRcp::rejoin() {
         // made again over the domain's tree.
         PeerNodeRccp* nodes = PeerNodeRccp::current();
         if (nodes == nullptr || nodes->getTable() == nullptr) {
-            delete nodes;
+            deletePeerNodeClass();
             new PeerNodeRccp("Zyb.PeerNode", RM_OBJECT_BASIC, rmcp);
             madeNodes = true;
         }
@@ -296,7 +296,7 @@ bool PeerDomainRcp::rejoin() {
         setenv(kClusterNameVariable, "", 1);
         ignoringErrors([&] { unschedReEvalOpQuorumState(); });
         if (madeNetIfs) deleteInterfaceClass();
-        if (madeNodes) delete PeerNodeRccp::current();
+        if (madeNodes) deletePeerNodeClass();
         if (pCurrentDomain == static_cast<CurrentDomain*>(this)) pCurrentDomain = nullptr;
         if (joined) ignoringErrors([&] { provider->goodbyeGroup(); });
         if (connected) ignoringErrors([&] { rmcp->disconnectGS(); });

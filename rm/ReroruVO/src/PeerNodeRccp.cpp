@@ -311,6 +311,10 @@ NodeList* PeerNodeRcp::getNodeList(unsigned int flags) {
 
 // ------------------------------------------------------------ construction
 
+void deletePeerNodeClass() {
+    delete dynamic_cast<PeerNodeRccp*>(withdrawDomainClass(pPeerNodeRccp));
+}
+
 PeerNodeRccp* PeerNodeRccp::current() { return dynamic_cast<PeerNodeRccp*>(pPeerNodeRccp.load()); }
 
 PeerNodeRccp::PeerNodeRccp(const char* className, rm_object_type_t, ReroruVORmcp* rmcp)

@@ -170,9 +170,9 @@ void ReroruVOSubscriber::subscribeCb(const du_di_subscription_notification_t* n)
         // membership of the new subscription.
         return;
     }
+    // Held to the end: the quorum's evaluation reads the peer-node class too.
+    std::shared_lock<std::shared_mutex> holdClasses(domainClassLock);
     PeerNodeClass* nodes = pPeerNodeRccp.load();
-    std::shared_lock<std::shared_mutex> holdInterfaces(interfaceClassLock, std::defer_lock);
-    if (itsAdapter) holdInterfaces.lock();
     NetworkInterfaceClass* interfaces = pNetworkInterfaceRccp.load();
     if ((type & DU_DI_SUBSCRIPTION_MEMBERSHIP) && fullSeen() == 0) {
         if (itsAdapter) {

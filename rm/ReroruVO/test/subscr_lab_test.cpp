@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "peerdom_lab.h"
@@ -153,16 +154,26 @@ class Subscribers : public pdlab::PeerDomLab {
         });
         return v;
     }
-    // A full adapter list to the adapter subscriber with the slow
-    // interface double that `netif` sets, once its callback is busy in the
-    // first interface: the mark before it.
-    size_t slowAdapterCallback(const std::string& netif) {
-        EXPECT_TRUE(has(d.ask("enable adapter", "enable "), "enable rc=0")) << d.out();
-        EXPECT_EQ("netif ok", d.ask(netif, "netif ")) << d.out();
+    // A full list to the subscriber `which` with the slow class double
+    // that `set` sets, once its callback is busy in the first member (the
+    // double's line `busy`): the mark before it.
+    size_t slowCallback(const std::string& which, const std::string& set,
+                        const std::function<std::string()>& note, const std::string& busy) {
+        EXPECT_TRUE(has(d.ask("enable " + which, "enable "), "enable rc=0")) << d.out();
+        const std::string ok = set.substr(0, set.find(' ')) + " ok";
+        EXPECT_EQ(ok, d.ask(set, ok)) << d.out();
         const size_t m = d.mark();
-        push(adapterNote(token("allAdapterMembership"), kFull, {{10, 61, 0, 1}}, {}));
-        EXPECT_EQ((Lines{"netif busy 10.61.0.1"}), calls(m, 1)) << d.out();
+        push(note());
+        EXPECT_EQ((Lines{busy}), calls(m, 1)) << d.out();
         return m;
+    }
+    size_t slowAdapterCallback(const std::string& netif) {
+        return slowCallback(
+            "adapter", netif,
+            [&] {
+                return adapterNote(token("allAdapterMembership"), kFull, {{10, 61, 0, 1}}, {});
+            },
+            "netif busy 10.61.0.1");
     }
     int acks() {
         int n = 0;
@@ -271,6 +282,17 @@ TEST_F(Subscribers, TheInterfaceClassGoesOnlyOnceACallbackUsingItIsDone) {
     const size_t m = slowAdapterCallback("netif slow");
     EXPECT_EQ("netif dropped", d.ask("netif drop", "netif dropped")) << d.out();
     EXPECT_EQ((Lines{"netif busy 10.61.0.1", "netif 10.61.0.1 1", "netif dropped"}), calls(m, 3))
+        << d.out();
+}
+
+TEST_F(Subscribers, ThePeerNodeClassGoesOnlyOnceACallbackUsingItIsDone) {
+    // So does the peer-node class: a host membership callback that found
+    // it gives its nodes their states and has the quorum evaluated first.
+    const size_t m = slowCallback(
+        "host", "peernode slow", [&] { return hostNote(token("HostMembership"), kFull, {1}, {}); },
+        "peernode busy 1");
+    EXPECT_EQ("peernode dropped", d.ask("peernode drop", "peernode dropped")) << d.out();
+    EXPECT_EQ((Lines{"peernode busy 1", "peernode 1", "quorum", "peernode dropped"}), calls(m, 4))
         << d.out();
 }
 

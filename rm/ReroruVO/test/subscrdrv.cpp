@@ -7,7 +7,11 @@
 //   init [api]                the control point (no resource manager API
 //                             unless asked for), the double as current domain
 //   connect                   connectGS(0): "connect rc=N"
-//   peernode on|off           the peer-node class double (nodes 1 to 4)
+//   peernode on|off|slow      the peer-node class double (nodes 1 to 4);
+//                             slow: each node whose state it is asked for
+//                             prints "peernode busy N" and takes 300 ms
+//   peernode drop             the class taken away as a domain's offline
+//                             steps take it: "peernode dropped"
 //   netif on|off|slow         the interface class double (10.61.0.1,
 //                             10.61.1.1); slow: each state it is given
 //                             prints "netif busy ADDRESS" and takes 300 ms
@@ -66,10 +70,23 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+std::atomic<bool> g_slow_nodes{false};
+std::atomic<bool> g_slow_interfaces{false};
+
+// A slow double's line that it is busy, and its time there.
+void busy(const std::atomic<bool>& slow, const std::string& line) {
+    if (!slow) return;
+    say(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 class Node : public PeerNodeResource {
   public:
     explicit Node(int n) : number(n) {}
-    void updateOpState() override { say("peernode " + std::to_string(number)); }
+    void updateOpState() override {
+        busy(g_slow_nodes, "peernode busy " + std::to_string(number));
+        say("peernode " + std::to_string(number));
+    }
     NodeList* getNodeList(unsigned int) override { return nullptr; }
     int number;
 };
@@ -88,16 +105,11 @@ class Nodes : public PeerNodeClass {
     std::map<int, std::unique_ptr<Node>> nodes;
 };
 
-std::atomic<bool> g_slow_interfaces{false};
-
 class Interface : public NetworkInterfaceResource {
   public:
     explicit Interface(const char* a) : address(a) {}
     void setOpState(int state) override {
-        if (g_slow_interfaces) {
-            say("netif busy " + address);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
+        busy(g_slow_interfaces, "netif busy " + address);
         say("netif " + address + " " + std::to_string(state));
     }
     const char* getIpAddress() override { return address.c_str(); }
@@ -186,8 +198,12 @@ void command(const std::string& line) {
             say("init ok");
         } else if (c == "connect") {
             say("connect rc=" + std::to_string(pRmcp->connectGS(0)));
+        } else if (c == "peernode" && arg == "drop") {
+            deletePeerNodeClass();
+            say("peernode dropped");
         } else if (c == "peernode") {
-            pPeerNodeRccp = arg == "on" ? &g_nodes : nullptr;
+            g_slow_nodes = arg == "slow";
+            pPeerNodeRccp = arg == "on" || arg == "slow" ? &g_nodes : nullptr;
             say("peernode ok");
         } else if (c == "netif" && arg == "drop") {
             deleteInterfaceClass();
