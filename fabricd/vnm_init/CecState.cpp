@@ -212,24 +212,28 @@ int CecStates::beginWindow(loc_id_t loc) {
     return r->getUseCount();
 }
 
-int CecStates::endWindow(loc_id_t loc) {
-    static const char* const kName = "CecStates::endWindow";
+int CecStates::giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState&)) {
     HeldLines out;
     CecStateMut g;
     CecState* r = rowLocked(loc);
     if (!r) return NO_ROW;
-    out.add(kName, __LINE__, t::END_WINDOW, kName, int(loc.frame), int(loc.uid), r->CecStateStr(),
+    out.add(name, __LINE__, t::END_WINDOW, name, int(loc.frame), int(loc.uid), r->CecStateStr(),
             r->getUseCount());
-    if (r->getWindowState() == window_state_t::WINDOW_CLOSED) {
-        if (r->getCecState() == cec_state_t::DOWNLOAD)
-            r->setCecState(cec_state_t::TABLES_LOCKED);
-        else if (r->getCecState() == cec_state_t::IPL_DOWNLOAD)
-            r->setCecState(cec_state_t::IPL_READY);
-    }
-    out.add(kName, __LINE__, t::NEW_STATE, kName, int(loc.frame), int(loc.uid), r->CecStateStr());
+    step(*r);
+    out.add(name, __LINE__, t::NEW_STATE, name, int(loc.frame), int(loc.uid), r->CecStateStr());
     if (r->getUseCount() <= 0) return NO_USER;
     r->decrementUseCount();
     return r->getUseCount();
+}
+
+int CecStates::endWindow(loc_id_t loc) {
+    return giveUseBack(loc, "CecStates::endWindow", [](CecState& r) {
+        if (r.getWindowState() != window_state_t::WINDOW_CLOSED) return;
+        if (r.getCecState() == cec_state_t::DOWNLOAD)
+            r.setCecState(cec_state_t::TABLES_LOCKED);
+        else if (r.getCecState() == cec_state_t::IPL_DOWNLOAD)
+            r.setCecState(cec_state_t::IPL_READY);
+    });
 }
 
 int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status) {
@@ -249,10 +253,7 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
                 r->setCecState(cec_state_t::DOWNLOAD);
             return r->getUseCount();
         }
-        if (r->getCecState() == cec_state_t::PENDING_WINDOW_RESPONSE)
-            r->setCecState(cec_state_t::IPL_READY);
-        else if (r->getCecState() == cec_state_t::WINDOW_WAIT)
-            r->setCecState(cec_state_t::TABLES_LOCKED);
+        windowRefusedLocked(*r);
         r->resetUseCount();
         return 0;
     }
@@ -268,6 +269,22 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
     }
     out.add(kName, __LINE__, t::BAD_RESPONSE, kName, int(loc.frame), int(loc.uid), int(type));
     return BAD_TYPE;
+}
+
+void CecStates::windowRefusedLocked(CecState& r) {
+    if (r.getCecState() == cec_state_t::PENDING_WINDOW_RESPONSE)
+        r.setCecState(cec_state_t::IPL_READY);
+    else if (r.getCecState() == cec_state_t::WINDOW_WAIT)
+        r.setCecState(cec_state_t::TABLES_LOCKED);
+}
+
+// The CEC may have opened the window and only its answer been lost: the
+// last user closes it, so with no user left the CEC goes on as if refused.
+// Users still left have their own requests out, whose answers say more.
+int CecStates::windowUnanswered(loc_id_t loc) {
+    return giveUseBack(loc, "CecStates::windowUnanswered", [](CecState& r) {
+        if (r.getUseCount() <= 1) windowRefusedLocked(r);
+    });
 }
 
 int CecStates::setWindowOpen(loc_id_t loc) {

@@ -118,6 +118,11 @@ class CecStates {
     // Applies the service processor's reply to a begin (111) or end (112)
     // download request.
     int windowResponse(loc_id_t loc, unsigned int type, unsigned char status);
+    // No answer came to a begin request, asked again as often as it may be:
+    // one user less, and with none left the waiting state goes as on a
+    // refusal.  0 tells the caller to let the window close (the CEC may have
+    // opened it).
+    int windowUnanswered(loc_id_t loc);
     int setWindowOpen(loc_id_t loc);
     int setWindowClosed(loc_id_t loc);
     int getWindowUseCount(loc_id_t loc);
@@ -134,6 +139,11 @@ class CecStates {
     static CecState* rowLocked(loc_id_t loc);
     // Adds the row unless one exists; true when it added one.
     static bool addCecLocked(loc_id_t loc);
+    // One use less after `step` on the row; traced as `name`.
+    static int giveUseBack(loc_id_t loc, const char* name, void (*step)(CecState&));
+    // A CEC waiting for its window has it refused: its tables stay locked,
+    // or, after its boot, it stays IPL-ready.
+    static void windowRefusedLocked(CecState& r);
 
     // The rows, in the order added; read and changed under CecStatesMut.
     static std::vector<CecState>& rows();

@@ -552,6 +552,17 @@ bool VNM_Init::windowAskedAgain(MSG* m) {
     return e != nullptr && e->windowReplyLost(m);
 }
 
+// The CEC may have opened the window for the request whose answer was
+// lost: the last user closes it, as a release would.
+void VNM_Init::windowUnanswered(loc_id_t cec) {
+    const int c = CS.windowUnanswered(cec);
+    trace("VNM_Init::main", __LINE__, it::BEGIN_UNANSWERED, unsigned(cec.frame), unsigned(cec.uid),
+          c);
+    if (c != 0 || !VNM_Glob::isaSNM()) return;
+    pkt.CspEndDownload(cec);
+    pkt.QueueRequests(0);
+}
+
 void VNM_Init::cspReply(MSG* m) {
     static const char* const kName = "VNM_Init::main";
     const unsigned type = m->hw.msgtype;
@@ -620,11 +631,14 @@ void VNM_Init::cspReply(MSG* m) {
             return;
         }
         case CSP_BEGINDOWNLOAD: {
-            // A lost reply tells nothing of the window: it is no response
-            // to count, and the job asks again.
-            if (own && rc == RC_TIMEOUT && windowAskedAgain(m)) return;
             const uint8_t status = cspStatus(m);
-            if (own) {
+            if (own && rc == RC_TIMEOUT) {
+                // A lost reply tells nothing of the window: it is no response
+                // to count, and the job asks again.  The last one lost, the
+                // job fails below as on a refusal, and its use goes back here.
+                if (windowAskedAgain(m)) return;
+                windowUnanswered(l);
+            } else if (own) {
                 int c = CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status);
                 trace(kName, __LINE__, it::BEGIN_USE_COUNT, c);
             } else {

@@ -190,7 +190,8 @@ void SMAEvent::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
     if (!VNM_Glob::isaSNM()) return;
     removeACK(BEGIN_DLOAD, 8);
     if (m->GetRet() != 0 && cspStatus(m) != 0x12) {
-        // The refusal already gave back the window's uses.
+        // The refusal already gave back the window's uses, and a request
+        // left without an answer its own.
         CSPpktError(m);
         windowHeld = false;
         return;

@@ -323,6 +323,8 @@ class VNM_Init {
     void dropCSPInit(CSPJobs::iterator j);
     // A window request of a job got no reply: true when the job asks again.
     bool windowAskedAgain(MSG* m);
+    // The last window request of a job got no reply: its use goes back.
+    void windowUnanswered(loc_id_t cec);
     // Before a plane is recognised again, its boards read as NSBs, so that
     // boards typed ISB by an earlier pass are registered again.
     void resetPlaneTypes(unsigned plane_num);

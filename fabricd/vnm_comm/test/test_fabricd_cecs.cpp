@@ -421,6 +421,40 @@ TEST_F(FabricdCecTest, ALostWindowReplyIsAskedForAgain) {
     EXPECT_EQ(count_init("use_count -"), 0u);
 }
 
+// Every reply to CEC 1's window request is lost, the requests sent again
+// too: the bring-up fails as on a refusal, gives its use back and closes the
+// window the CEC may have opened, and the next download begin is the
+// window's only user (the last lost reply counted as a granted window: the
+// use stayed taken, the window open until its time-out, and the next
+// download's use count was 2, so it never closed the window either).
+TEST_F(FabricdCecTest, AWindowWhoseRepliesAreAllLostIsGivenBack) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
+    for (int i = 0; i < 3; ++i) {
+        hwsim::Fault lost{hwsim::FaultKind::NoReply, 0, CSP_BEGINDOWNLOAD};
+        lost.vport = csp(1);
+        sim->inject(lost);
+    }
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    ASSERT_TRUE(wait_init("CSPInit state change CSP_INIT_IN_PROGRESS -> CSP_INIT_ERRORS"))
+        << slurp(INIT_LOG);
+    EXPECT_EQ(requests(1, CSP_BEGINDOWNLOAD), 3u);
+    expect_windows_closed({1});
+    EXPECT_EQ(le32(table(1, 3), 36), 0u);
+    // The CEC's adapters report configured again and its download begins:
+    // the new bring-up writes its tables and closes the window.
+    ASSERT_TRUE(sim->alert(csp(1), 1, 0, 0x30));
+    ASSERT_TRUE(wait_init("AC_SMACONFIGURED async msg received"));
+    ASSERT_TRUE(sim->alert(csp(1), 5, 0, 0x31));
+    ASSERT_TRUE(wait_init("CSPInit::BeginDownload: bump window use count for f1-1, count is"))
+        << slurp(INIT_LOG);
+    EXPECT_EQ(count_init("CSPInit::BeginDownload: bump window use count for f1-1, count is 1"), 1u)
+        << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([&] { return le32(table(1, 3), 36) == 1; })) << slurp(INIT_LOG);
+    expect_windows_closed({1});
+    EXPECT_EQ(count_init("use_count -"), 0u);
+}
+
 struct CecFault {
     const char* name;
     int status;

@@ -18,7 +18,7 @@ using S = CecState::cec_state_t;
 
 namespace {
 
-enum class Op { Begin, End, Response };
+enum class Op { Begin, End, Response, Unanswered };
 enum class Window { Unknown, Open, Closed };
 
 struct Step {
@@ -81,13 +81,24 @@ TEST(CecStates, Transitions) {
         {"post-IPL end, window closed", S::IPL_DOWNLOAD, 1, Window::Closed, Op::End, 0, 0, 0,
          S::IPL_READY, 0},
         {"end without user", S::DOWNLOAD, 0, Window::Unknown, Op::End, 0, 0, -98, S::DOWNLOAD, 0},
+        // The begin request's last answer lost: one use back, and the last
+        // user's CEC as refused; other users' requests are still out.
+        {"unanswered begin", S::WINDOW_WAIT, 1, Window::Unknown, Op::Unanswered, 0, 0, 0,
+         S::TABLES_LOCKED, 0},
+        {"unanswered post-IPL begin", S::PENDING_WINDOW_RESPONSE, 1, Window::Unknown,
+         Op::Unanswered, 0, 0, 0, S::IPL_READY, 0},
+        {"unanswered begin, another user", S::WINDOW_WAIT, 2, Window::Unknown, Op::Unanswered, 0, 0,
+         1, S::WINDOW_WAIT, 1},
+        {"unanswered without user", S::WINDOW_WAIT, 0, Window::Unknown, Op::Unanswered, 0, 0, -98,
+         S::TABLES_LOCKED, 0},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         loc_id_t l = prepare(s.from, s.users, s.window);
-        int rc = s.op == Op::Begin ? CS.beginWindow(l)
-                 : s.op == Op::End ? CS.endWindow(l)
-                                   : CS.windowResponse(l, s.type, s.status);
+        int rc = s.op == Op::Begin        ? CS.beginWindow(l)
+                 : s.op == Op::End        ? CS.endWindow(l)
+                 : s.op == Op::Unanswered ? CS.windowUnanswered(l)
+                                          : CS.windowResponse(l, s.type, s.status);
         EXPECT_EQ(rc, s.rc);
         S now{};
         CS.getCecState(l, now);
