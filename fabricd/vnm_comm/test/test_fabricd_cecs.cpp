@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -452,6 +453,29 @@ TEST_F(FabricdCecTest, AWindowWhoseRepliesAreAllLostIsGivenBack) {
         << slurp(INIT_LOG);
     EXPECT_TRUE(eventually([&] { return le32(table(1, 3), 36) == 1; })) << slurp(INIT_LOG);
     expect_windows_closed({1});
+    EXPECT_EQ(count_init("use_count -"), 0u);
+}
+
+// CEC 2 has IPLed and its adapters come in late, one at a time; the reply
+// to the first bring-in's window request is lost: the request goes again
+// for the same use, and the bring-in hands adapter 0 to the route task (its
+// bring-in failed on the lost reply and adapter 1 came in instead).
+TEST_F(FabricdCecTest, ALateAdapterAsksForItsLostWindowAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}));
+    hwsim::Fault lost{hwsim::FaultKind::NoReply, 0, CSP_BEGINDOWNLOAD};
+    lost.vport = csp(2);
+    lost.after = 1;  // the bring-up's own request
+    sim->inject(lost);
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    const char* linkUp = "SmaLinkUp:  nwk 1 plane 0 type 1 frame 2 slot 1 chip ";
+    ASSERT_TRUE(eventually([&] { return count_in(ROUTE_LOG, linkUp) >= 1; })) << slurp(INIT_LOG);
+    // The adapters that follow may be in already: the first one counts.
+    const std::string routes = slurp(ROUTE_LOG);
+    const size_t at = routes.find(linkUp) + std::strlen(linkUp);
+    EXPECT_EQ(routes.substr(at, 2), "0 ") << routes;
+    EXPECT_EQ(count_init("new SMA f2-1 0, window use count"), 1u) << slurp(INIT_LOG);
+    EXPECT_EQ(count_init("Msg rc 0x2 for f2-1"), 1u) << slurp(INIT_LOG);
     EXPECT_EQ(count_init("use_count -"), 0u);
 }
 
