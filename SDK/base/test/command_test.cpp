@@ -21,6 +21,16 @@
 #include "telk_base/CCommand.h"
 #include "telk_test_util.h"
 
+// glibc's newlocale keeps, unfreed, the search path it makes from LOCPATH
+// (one string a call), and the stateful-streams case sets LOCPATH for the
+// runner's look-up of the child's code set.  Not the runner's: the leak
+// checker is told so for that string alone, and keeps the list of what it
+// kept out to itself (the suite takes any file it writes for a report).
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+extern "C" const char* __lsan_default_options();
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 using namespace telk_base;
 using telk_test::errorCodeOf;
 using Clock = std::chrono::steady_clock;
