@@ -482,6 +482,7 @@ void CSPInit::ReadTakeoverData() {
     queueScratchRead(2, true);
     TakeOverDataOutstanding += 3;
     TakeOverCheck = true;
+    TookOver = true;
 }
 
 // ------------------------------------------------------------------ routes
@@ -778,8 +779,14 @@ void CSPInit::lidSequenceClosed() {
         releaseWindow(kName);
         return;
     }
+    routesAfterWindow(kName);
+}
+
+// The bring-up's use of the window goes back and the adapters that need
+// routes are named; with none and no other user the window closes.
+void CSPInit::routesAfterWindow(const char* caller) {
     int c = CS.endWindow(locid);
-    log(kName, __LINE__, ct::WINDOW_COUNT, kName, unsigned(locid.frame), unsigned(locid.uid), c);
+    log(caller, __LINE__, ct::WINDOW_COUNT, caller, unsigned(locid.frame), unsigned(locid.uid), c);
     SmaNeedRoutes();
 }
 
@@ -865,7 +872,7 @@ int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
             log(kName, __LINE__, ct::WHAT_TO_DO, kName, CecStateStr());
             return 0;
         }
-        if (MP_RegsLIDvalid) changeState(kName, CSP_INIT);
+        if (MP_RegsLIDvalid) tablesCurrent(kName);
     } else {
         log(kName, __LINE__, ct::INVALID_FILEID, kName, t);
     }
@@ -963,9 +970,20 @@ int CSPInit::updateCSPscratchpad() {
             unsigned(locid.uid));
         writeCSPscratchpad();
     } else if (MP_RegsLIDvalid) {
-        changeState(kName, CSP_INIT);
+        tablesCurrent(kName);
     }
     return 0;
+}
+
+// The adapter init table is valid and the scratchpad rows are current: no
+// table write follows in the window the bring-up took, so no write's end
+// gives its use back.  It goes back here; the window closes behind the
+// reads that may still be going.
+void CSPInit::tablesCurrent(const char* caller) {
+    const bool useHeld = state == CSP_INIT_IN_PROGRESS && !RegsLidWriteInProgress && !TookOver &&
+                         !findACK(BEGIN_DLOAD, 8) && CS.getWindowUseCount(locid) > 0;
+    changeState(caller, CSP_INIT);
+    if (useHeld) routesAfterWindow(caller);
 }
 
 void CSPInit::writeCSPscratchpad() {

@@ -207,6 +207,8 @@ class CSPInit : public SMAEvent {
     int32_t operationCount = 0;
     int32_t TakeOverDataOutstanding = 0;
     bool TakeOverCheck = false;
+    // Set by a takeover, whose routes check gives its window use back.
+    bool TookOver = false;
     bool writeAdapterTOD = false;
     bool adapterUcodeDownloading = false;
     int32_t UcodeTableWriteErrors = 0;
@@ -243,6 +245,8 @@ class CSPInit : public SMAEvent {
     void lidWriteFailed();
     void RegsLidWriteResp();
     void lidSequenceClosed();
+    void routesAfterWindow(const char* caller);
+    void tablesCurrent(const char* caller);
     // The microcode download: the writes once the window is granted, a
     // write's answer, the close's answer.
     void writeUcodeImage();

@@ -545,6 +545,29 @@ TEST_F(FabricdCecTest, ADownloadBeginOnLockedTablesGivesTheWindowBack) {
     EXPECT_EQ(count_init("use_count -"), 0u);
 }
 
+// CEC 2 has IPLed with a valid adapter init table, valid route flags and
+// valid scratchpad rows: its bring-up takes a window, reads its tables and
+// writes nothing, and its use goes back and the window closes (no write's
+// end gave the use back: the window stayed open to its time-out).
+TEST_F(FabricdCecTest, ABringUpWithNothingToWriteGivesTheWindowBack) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {2}, [](std::string& text) {
+        // Every word of the MP-flag table's 112 bytes at offset 32 valid.
+        std::string words;
+        for (int w = 0; w < 28; ++w) words += "01000000";
+        char vport[16];
+        std::snprintf(vport, sizeof vport, "0x%X", csp(2));
+        text += std::string("table csp=") + vport + " id=3 offset=32 data=" + words + "\n";
+    }));
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    ASSERT_TRUE(
+        wait_init("CSPInit::GetSMALinkInfoResp: bump window use count for f2-1, count is 1"))
+        << slurp(INIT_LOG);
+    expect_windows_closed({1, 2});
+    EXPECT_EQ(count_init("calling createRegsLID for frame 2"), 0u);
+    EXPECT_EQ(count_init("use_count -"), 0u);
+}
+
 TEST_F(FabricdCecTest, ResetWarningAndTraceLog) {
     ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
     // Status 29 on the MP-flag table's open; status 6 on the adapter init
