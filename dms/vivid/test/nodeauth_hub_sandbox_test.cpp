@@ -577,12 +577,13 @@ class NodeAuthConsole : public NodeAuthHub {
             << Slurp(kFixture / "setkeyoncec.log");
         return k;
     }
-    // The pushes of the server's key the stand-in has logged.
-    static int pushes() {
-        std::istringstream in(Slurp(kFixture / "setkeyoncec.log"));
+    // The pushes of the server's key the stand-in has logged, begun or (in
+    // "setkeyoncec.ended") ended.
+    static int pushes(const char* log = "setkeyoncec.log") {
+        std::istringstream in(Slurp(kFixture / log));
         int n = 0;
         for (std::string line; std::getline(in, line);)
-            if (line.rfind("[" + kServer + "][8] stdin:", 0) == 0) ++n;
+            if (line.rfind("[" + kServer + "][8]", 0) == 0) ++n;
         return n;
     }
 };
@@ -594,6 +595,11 @@ class NodeAuthConsole : public NodeAuthHub {
 // keys are pushed again once more after the refreshes' answers.
 TEST_F(NodeAuthConsole, RefreshesAreAnsweredWhileTheKeyPushesRun) {
     key();  // the start's push
+    // Ended before the hold: the stand-in logs a push before it looks for
+    // the hold, and a start's push held instead would keep the refresh's,
+    // which runs after it on the same thread, from beginning.
+    ASSERT_TRUE(qvtest::eventually([&] { return pushes("setkeyoncec.ended") >= pushes(); }))
+        << Slurp(kFixture / "setkeyoncec.log");
     const int before = pushes();
     const fs::path hold = kFixture / "setkeyoncec.hold";
     std::ofstream(hold).close();
