@@ -140,17 +140,13 @@ void ReroruVORmcp::release() {
 }
 
 void ReroruVORmcp::cleanup() {
-    // The hub's requests end first: one may wait for a group protocol that
-    // the group threads still carry.  Then the group threads, still
-    // dispatching, end with the connection: their callbacks reach the
-    // classes, which go only after them.
-    termRMapi();
+    telk_rmf::RMRmcp::cleanup();
+    // Group threads still dispatching end with the connection.
     for (auto* t : itsGroupThreads)
         if (t != nullptr && t->getRunning()) {
             disconnectGS();
             break;
         }
-    telk_rmf::RMRmcp::cleanup();
     cancelTimeoutOp();
     release();
 }
