@@ -282,6 +282,41 @@ TEST_F(FabricdDeltaTest, AdapterMovedToAFreePortIsRerouted) {
     EXPECT_TRUE(eventually([] { return route_count("SmaRecable. epid=0") == 1; }));
 }
 
+// The replies to the route task's own window requests to CEC 1 (the
+// deltas' and the recabled adapter's) are lost.  The service processor
+// opened the window all the same, and a lost reply is answered before any
+// later request to that CEC goes: the routes reach the tables, and each
+// window is ended by its last user behind the lost reply, so no window
+// stays open (a request asked again then would reopen the window the
+// deltas had ended already).
+TEST_F(FabricdDeltaTest, RecableWhoseWindowRepliesAreLostEndsItsWindows) {
+    ASSERT_NO_FATAL_FAILURE(start(15));
+    for (int i = 0; i < 2; ++i) {
+        hwsim::Fault lost{hwsim::FaultKind::NoReply, 0, CSP_BEGINDOWNLOAD};
+        lost.vport = csp(1);
+        sim->inject(lost);
+    }
+    ASSERT_NO_FATAL_FAILURE(moved_adapter_is_rerouted(sw_end(cable6), 14));
+    EXPECT_EQ(route_count("ERROR  on CSP_BEGINDOWNLOAD: comm error: 2"), 2u) << slurp(ROUTE_LOG);
+    // Every window begun was ended: none is open now, none waits for its
+    // time-out.
+    for (int cec : {1, 2}) {
+        hwsim::WindowView w;
+        EXPECT_TRUE(sim->csp_window(csp(cec), w) && !w.open)
+            << "CEC " << cec << " left " << w.left_ms;
+    }
+    // Both CECs are IPL-ready again, their microcode levels listed: the
+    // lost replies left no window state behind.
+    EXPECT_TRUE(eventually([] {
+        extcall::Request r;
+        r.code = EXT_LIST_UCODE;
+        extcall::Conn c;
+        if (!c.open() || !c.send(r)) return false;
+        auto ans = c.read();
+        return ans.has_value() && ans->length == 2 * 16;  // a 16-byte record a CEC
+    }));
+}
+
 // A late adapter whose link comes up while the route task holds its CEC's
 // window (the deltas toward the adapter cabled before it) waits, and is
 // brought in once the window is free, though nothing is sent to the
