@@ -76,6 +76,14 @@ constexpr int kExitIdentity = 252;  // group, supplementary groups or user not s
 constexpr int kExitNoHome = 254;
 constexpr int kExitNoExec = 255;
 
+// iconvBuf's results besides 0 and a converter's failure.  At a stream's
+// end the text left did not all fit: what was converted is handed over and
+// the rest converted into the emptied buffer.
+constexpr int kConvertMore = -1;
+// A failure of a stream's conversion: its buffer cannot hold the next
+// character.
+constexpr int kNoRoom = -2;
+
 constexpr int kEnvInitialCapacity = 20;
 constexpr size_t kCodesetMax = 64;
 const char* const kDefaultUserPath = ":/usr/ucb:/bin:/usr/bin";
@@ -763,10 +771,27 @@ int CCommand::iconvBuf(int stream, char* in, int inLength, char* out, int outSiz
     char* op = out;
     size_t outLeft = static_cast<size_t>(outSize - 1);
     int rc = cu_iconv_buf_1(reader, &ip, &inLeft, &op, &outLeft);
-    // At the stream's end what the conversion kept back is its last text.
-    if (end && rc == CU_ICONV_OK) rc = cu_iconv_buf_1(reader, nullptr, nullptr, &op, &outLeft);
+    bool more = false;
+    if (end && rc == CU_ICONV_OK && inLeft > 0) {
+        more = true;  // the output is full before the stream's last bytes
+    } else if (end && rc == CU_ICONV_OK) {
+        // At the stream's end what the conversion kept back is its last text.
+        int held = cu_iconv_buf_1(reader, nullptr, nullptr, &op, &outLeft);
+        if (held == CU_ICONV_FAILED) {
+            more = true;  // no room left for it
+        } else {
+            rc = held;
+        }
+    }
     *op = '\0';
     *outLength = static_cast<int>(op - out);
+    // A full buffer that took nothing has no room for even one character.
+    if (more && op == out) rc = kNoRoom;
+    if (more && rc == CU_ICONV_OK) {
+        *leftOver = static_cast<int>(inLeft);
+        memmove(in, ip, inLeft);
+        return kConvertMore;
+    }
     if (rc != CU_ICONV_OK && rc != CU_ICONV_FAILED) {
         // What came before the bad byte is still handed over; nothing after.
         *leftOver = 0;
@@ -1191,6 +1216,22 @@ void CCommand::readPipe() {
             if (count > 0) buffer[count] = '\0';
             return count;
         };
+        const int textSize = static_cast<int>(convSize);
+        bool* failed = d->conversionFailed;
+        // One stream's bytes into its text; true when the stream has ended
+        // and the rest of its text waits for room.
+        auto convert = [&](int stream, char* raw, int count, char* text, int& left, int& length,
+                           bool ended) {
+            int rc = iconvBuf(stream, raw, count, text, textSize, &left, &length, ended);
+            if (rc == kConvertMore) return true;
+            if (rc != 0) failed[stream] = true;
+            return false;
+        };
+        auto capture = [&](int outLength, int errLength) {
+            if (t->getDetailLevel(kTraceInfo) == 1) t->recordId(kTraceInfo, 1, kTrBeforeCapture);
+            outputCapture(d->convOut, outLength, d->convErr, errLength);
+            t->recordId(kTraceInfo, 1, kTrAfterCapture);
+        };
         while (d->outPipe[0] != -1 || d->errPipe[0] != -1) {
             // A closed pipe's entry is skipped (a negative descriptor); an
             // end of file or an error shows as ready, as select had it.
@@ -1226,23 +1267,32 @@ void CCommand::readPipe() {
                 drained += static_cast<size_t>(std::max(outCount, 0) + std::max(errCount, 0));
             if (outCount <= 0 && errCount <= 0 && !outEnded && !errEnded) continue;
             int outLength = 0, errLength = 0;
-            int size = static_cast<int>(convSize);
-            bool* failed = d->conversionFailed;
+            bool outMore = false, errMore = false;
             if ((outCount > 0 || outEnded) && !failed[0])
-                failed[0] = iconvBuf(0, d->outBuffer, std::max(outCount, 0), d->convOut, size,
-                                     &leftOut, &outLength, outEnded) != 0;
+                outMore = convert(0, d->outBuffer, std::max(outCount, 0), d->convOut, leftOut,
+                                  outLength, outEnded);
             if ((errCount > 0 || errEnded) && !failed[1])
-                failed[1] = iconvBuf(1, d->errBuffer, std::max(errCount, 0), d->convErr, size,
-                                     &leftErr, &errLength, errEnded) != 0;
+                errMore = convert(1, d->errBuffer, std::max(errCount, 0), d->convErr, leftErr,
+                                  errLength, errEnded);
             // A stream's end that leaves no text is no pass of the capture.
             if (outLength == 0 && errLength == 0 && outCount <= 0 && errCount <= 0) continue;
             // Output that cannot be converted is read on and dropped: closing
             // the pipes would end the command by SIGPIPE at its next write,
             // and its exit status would be the runner's doing.
             if ((failed[0] || failed[1]) && outLength == 0 && errLength == 0) continue;
-            if (t->getDetailLevel(kTraceInfo) == 1) t->recordId(kTraceInfo, 1, kTrBeforeCapture);
-            outputCapture(d->convOut, outLength, d->convErr, errLength);
-            t->recordId(kTraceInfo, 1, kTrAfterCapture);
+            capture(outLength, errLength);
+            // An ended stream whose last text did not fit: the rest follows
+            // in passes of its own, nothing more being read for it.
+            while (outMore || errMore) {
+                outLength = errLength = 0;
+                if (outMore)
+                    outMore =
+                        convert(0, d->outBuffer, leftOut, d->convOut, leftOut, outLength, true);
+                if (errMore)
+                    errMore =
+                        convert(1, d->errBuffer, leftErr, d->convErr, leftErr, errLength, true);
+                if (outLength > 0 || errLength > 0) capture(outLength, errLength);
+            }
         }
     });
 }

@@ -260,42 +260,91 @@ TEST(TelkCommand, UnconvertibleOutputOnOneStreamLeavesTheOtherWhole) {
     }
 }
 
+// A CP1258 locale built for a test, which the runner's look-up of the
+// child's code set sees (LOCPATH) for as long as it lives.  Without the tool
+// that builds it, built is false and there is nothing to run.
+class Cp1258Locale {
+  public:
+    Cp1258Locale() {
+        if (mkdtemp(dir_) == nullptr) return;
+        const std::string locale = std::string(dir_) + "/vi_VN.CP1258";
+        const std::string build = "localedef -c -i vi_VN -f CP1258 " + locale + " >/dev/null 2>&1";
+        built = system(build.c_str()) == 0 && access((locale + "/LC_CTYPE").c_str(), R_OK) == 0;
+        if (!built) return;
+        const char* before = getenv("LOCPATH");
+        hadPath_ = before != nullptr;
+        if (hadPath_) keptPath_ = before;
+        setenv("LOCPATH", dir_, 1);
+    }
+    ~Cp1258Locale() {
+        if (built) {
+            if (hadPath_) {
+                setenv("LOCPATH", keptPath_.c_str(), 1);
+            } else {
+                unsetenv("LOCPATH");
+            }
+        }
+        system(("rm -rf " + std::string(dir_)).c_str());
+    }
+    bool built = false;
+
+  private:
+    char dir_[32] = "/tmp/qv_locale.XXXXXX";
+    bool hadPath_ = false;
+    std::string keptPath_;
+};
+
 // Under a code set whose conversion keeps state (CP1258 holds a letter back
 // for an accent that may follow it), each stream converts with its own: the
 // letter the output ends with stays in the output, at the output's end, and
 // the accent the error output then writes stays alone in the error text
 // (with one conversion for both the output lost its letter and the error
-// text got the accented one).  The locale is built for the test; without
-// the tool that builds it there is nothing to run.
+// text got the accented one).
 TEST(TelkCommand, EachStreamConvertsWithItsOwnState) {
-    char dir[] = "/tmp/qv_locale.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string locale = std::string(dir) + "/vi_VN.CP1258";
-    const std::string build = "localedef -c -i vi_VN -f CP1258 " + locale + " >/dev/null 2>&1";
-    const bool built =
-        system(build.c_str()) == 0 && access((locale + "/LC_CTYPE").c_str(), R_OK) == 0;
-    if (built) {
-        // The runner finds the child's code set through the locales it sees.
-        const char* before = getenv("LOCPATH");
-        const std::string kept = before ? before : "";
-        setenv("LOCPATH", dir, 1);
-        Collector r;
-        const char* env[] = {"LANG=C", "LC_ALL=vi_VN.CP1258", nullptr};
-        int code = -1;
-        r.go = freshPath("qv_stateful_streams");
-        r.runCommandWait(withPause("printf a", r.go, "printf '\\354' >&2").c_str(), env, &code, 3);
-        unlink(r.go.c_str());
-        if (before) {
-            setenv("LOCPATH", kept.c_str(), 1);
-        } else {
-            unsetenv("LOCPATH");
+    Cp1258Locale cp1258;
+    if (!cp1258.built) GTEST_SKIP() << "no CP1258 locale could be built";
+    Collector r;
+    const char* env[] = {"LANG=C", "LC_ALL=vi_VN.CP1258", nullptr};
+    int code = -1;
+    r.go = freshPath("qv_stateful_streams");
+    r.runCommandWait(withPause("printf a", r.go, "printf '\\354' >&2").c_str(), env, &code, 3);
+    unlink(r.go.c_str());
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("a", r.out);
+    EXPECT_EQ("\xcc\x81", r.err);  // U+0301, the accent alone
+}
+
+// A stream's last text can be more than one pass's conversion buffer holds
+// (CP1258's euro sign, one byte, is three in UTF-8, and the letter the text
+// ends with is held back for an accent until the end): the rest arrives in
+// passes of its own.  Before, the raw bytes the full buffer left were lost,
+// and so was the held letter when the euro signs filled the buffer exactly
+// (595 of them with a 255-byte pass do, when every read finds the pipe full).
+TEST(TelkCommand, AStreamsLastTextArrivesWholeWhenItOverfillsThePass) {
+    Cp1258Locale cp1258;
+    if (!cp1258.built) GTEST_SKIP() << "no CP1258 locale could be built";
+    for (int euros : {595, 600}) {
+        std::string text, expected;
+        for (int i = 0; i < euros; ++i) {
+            text += "\\200";
+            expected += "\xe2\x82\xac";
         }
-        EXPECT_EQ(0, code);
-        EXPECT_EQ("a", r.out);
-        EXPECT_EQ("\xcc\x81", r.err);  // U+0301, the accent alone
+        expected += "a";
+        for (const char* redirection : {"", " >&2"}) {
+            SCOPED_TRACE(std::to_string(euros) + redirection);
+            Collector r(255);
+            const char* env[] = {"LANG=C", "LC_ALL=vi_VN.CP1258", nullptr};
+            int code = -1;
+            // One write: each read finds the pipe holding more than a pass.
+            const std::string command = "/bin/sh -c \"printf '" + text + "a'" + redirection + "\"";
+            r.runCommandWait(command.c_str(), env, &code, 3);
+            EXPECT_EQ(0, code);
+            const std::string& got = redirection[0] == '\0' ? r.out : r.err;
+            EXPECT_EQ(expected.size(), got.size());
+            EXPECT_TRUE(expected == got);
+            EXPECT_TRUE((redirection[0] == '\0' ? r.err : r.out).empty());
+        }
     }
-    system(("rm -rf " + std::string(dir)).c_str());
-    if (!built) GTEST_SKIP() << "no CP1258 locale could be built";
 }
 
 // A run as a user the database does not know is refused, and the trace

@@ -364,9 +364,11 @@ int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** 
     if (in == nullptr) {
         // The end of the text: what the conversion still holds (a character
         // kept back for a mark that may follow, an open shift) is written.
+        // Without room for it, it stays held for a call with more room: a
+        // success would tell the caller it had all the text.
         if (int rc = cd_of(handle, &cd)) return rc;
         if (iconv(cd, nullptr, nullptr, out, out_left) != static_cast<size_t>(-1)) return 0;
-        return errno == E2BIG ? CU_ICONV_OK : CU_ICONV_INTERNAL;
+        return errno == E2BIG ? CU_ICONV_FAILED : CU_ICONV_INTERNAL;
     }
     if (in_left == nullptr || *in == nullptr) return CU_ICONV_INTERNAL;
     if (int rc = cd_of(handle, &cd)) return rc;

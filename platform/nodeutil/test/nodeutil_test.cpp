@@ -209,6 +209,27 @@ TEST(CodeSets, RoundTripAndIncompleteInput) {
     EXPECT_EQ(cu_iconv_close_1(nullptr), CU_ICONV_INTERNAL);
 }
 
+// At the end of a text, what a conversion holds back (CP1258 keeps a letter
+// for an accent that may follow) waits for room when the output has none:
+// the flush says so, and a later one with room writes it.
+TEST(CodeSets, HeldTextWaitsForRoomAtTheEnd) {
+    cu_iconv_t* from = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("CP1258", 0, &from), 0);
+    const char* in = "a";
+    size_t left = 1;
+    char buffer[4];
+    char* at = buffer;
+    size_t room = 0;
+    ASSERT_EQ(cu_iconv_buf_1(from, &in, &left, &at, &room), 0);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(cu_iconv_buf_1(from, nullptr, nullptr, &at, &room), CU_ICONV_FAILED);
+    EXPECT_EQ(at, buffer);
+    room = sizeof buffer;
+    EXPECT_EQ(cu_iconv_buf_1(from, nullptr, nullptr, &at, &room), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(at - buffer)), "a");
+    cu_iconv_close_1(from);
+}
+
 // Duplicates closed and made again (their descriptors are reused) convert
 // in their own direction and from the initial state, also from many
 // threads at once.

@@ -18,7 +18,7 @@ extern "C" {
 #define CU_ICONV_INTERNAL 17
 #define CU_ICONV_NOT_CONVERTIBLE 18
 #define CU_ICONV_INVALID_CHAR 19 /* a character not valid in its code set */
-#define CU_ICONV_FAILED 20       /* cu_iconv_buf_1: incomplete sequence kept */
+#define CU_ICONV_FAILED 20       /* cu_iconv_buf_1: incomplete sequence or held text kept */
 #define CU_ICONV_TOO_SMALL 20    /* cu_iconv_str_1: the given buffer is too small */
 
 /* cu_iconv_open_1 flags. */
@@ -62,7 +62,8 @@ int cu_iconv_str_1(cu_iconv_t* handle, unsigned int mode, const char* in, size_t
  * when all input was converted or the output is full, 20 when an incomplete
  * sequence is left at the end of the input for the next call, 17 on invalid
  * input.  With `in` NULL (the text has ended) writes out what the handle's
- * conversion still holds (a character kept back, an open shift); 0 or 17. */
+ * conversion still holds (a character kept back, an open shift); 0, 17, or
+ * 20 when the output has no room for it (it stays held for the next call). */
 int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** out,
                    size_t* out_left);
 int cu_iconv_close_1(cu_iconv_t* handle);
