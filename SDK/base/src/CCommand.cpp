@@ -69,6 +69,7 @@ enum : unsigned int {
     kTrBeforeError = 65,
     kTrBeforeCapture = 67,
     kTrAfterCapture = 68,
+    kTrUnconverted = 69,  // a stream's output from here on is dropped: stream, cause
 };
 
 // Exit codes of a child that could not get as far as the command.
@@ -80,9 +81,11 @@ constexpr int kExitNoExec = 255;
 // end the text left did not all fit: what was converted is handed over and
 // the rest converted into the emptied buffer.
 constexpr int kConvertMore = -1;
-// A failure of a stream's conversion: its buffer cannot hold the next
-// character.
+// Failures of a stream's conversion (traced with the converter's results):
+// its buffer cannot hold the next character, or the stream ended inside a
+// multibyte sequence.
 constexpr int kNoRoom = -2;
+constexpr int kIncompleteAtEnd = -3;
 
 constexpr int kEnvInitialCapacity = 20;
 constexpr size_t kCodesetMax = 64;
@@ -774,13 +777,18 @@ int CCommand::iconvBuf(int stream, char* in, int inLength, char* out, int outSiz
     bool more = false;
     if (end && rc == CU_ICONV_OK && inLeft > 0) {
         more = true;  // the output is full before the stream's last bytes
-    } else if (end && rc == CU_ICONV_OK) {
-        // At the stream's end what the conversion kept back is its last text.
+    } else if (end && (rc == CU_ICONV_OK || rc == CU_ICONV_FAILED)) {
+        // At the stream's end what the conversion kept back is its last
+        // text, also when an incomplete sequence follows it.
         int held = cu_iconv_buf_1(reader, nullptr, nullptr, &op, &outLeft);
         if (held == CU_ICONV_FAILED) {
             more = true;  // no room left for it
-        } else {
+        } else if (held != CU_ICONV_OK) {
             rc = held;
+        } else if (rc == CU_ICONV_FAILED) {
+            // No byte follows to complete the sequence: it cannot be
+            // converted, as a byte not valid in the code set cannot.
+            rc = kIncompleteAtEnd;
         }
     }
     *op = '\0';
@@ -1219,12 +1227,16 @@ void CCommand::readPipe() {
         const int textSize = static_cast<int>(convSize);
         bool* failed = d->conversionFailed;
         // One stream's bytes into its text; true when the stream has ended
-        // and the rest of its text waits for room.
+        // and the rest of its text waits for room.  A failure is traced: the
+        // stream's output from there on is dropped.
         auto convert = [&](int stream, char* raw, int count, char* text, int& left, int& length,
                            bool ended) {
             int rc = iconvBuf(stream, raw, count, text, textSize, &left, &length, ended);
             if (rc == kConvertMore) return true;
-            if (rc != 0) failed[stream] = true;
+            if (rc != 0) {
+                failed[stream] = true;
+                t->recordMultInt32(kTraceErrors, 1, kTrUnconverted, 2u, stream, rc);
+            }
             return false;
         };
         auto capture = [&](int outLength, int errLength) {

@@ -99,6 +99,19 @@ std::string freshPath(const char* name) {
     return path;
 }
 
+// What ringdump shows of the trace file `file`, which is then removed.
+std::string traceReport(const std::string& file) {
+    std::string report;
+    FILE* dump = popen((std::string(QV_BIN_DIR) + "/ringdump " + file + " 2>&1").c_str(), "r");
+    if (dump != nullptr) {
+        char line[512];
+        while (fgets(line, sizeof line, dump) != nullptr) report += line;
+        pclose(dump);
+    }
+    unlink(file.c_str());
+    return report;
+}
+
 // A shell command that runs `first`, waits (60 s at most) until the file `go`
 // exists, then runs `second`.
 std::string withPause(const std::string& first, const std::string& go, const std::string& second) {
@@ -294,6 +307,39 @@ class Cp1258Locale {
     std::string keptPath_;
 };
 
+// Output a stream cannot convert is dropped with a trace of it: a byte not
+// valid in the code set, and a multibyte sequence the stream ends inside
+// (that one was dropped without a word).  The text before it arrives.
+TEST(TelkCommand, OutputThatCannotBeConvertedIsTracedAsDropped) {
+    const struct {
+        const char* what;
+        const char* locale;
+        const char* bytes;
+        const char* cause;  // the converter's failure, or the runner's own (-3)
+    } cases[] = {{"a byte not valid", "C", "ok\\377", "0x00000011"},
+                 {"a sequence cut off by the end", "C.UTF-8", "ok\\303", "0xfffffffd"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = freshPath("qv_command_unconverted");
+        ASSERT_EQ(0, tr_set_trace_levels_1("_SDK:Errors=1"));
+        ASSERT_EQ(0, tr_set_filename_1(file.c_str()));
+        Collector r;
+        const std::string lcAll = std::string("LC_ALL=") + c.locale;
+        const char* env[] = {"LANG=C", lcAll.c_str(), nullptr};
+        int code = -1;
+        r.runCommandWait(("/bin/sh -c \"printf '" + std::string(c.bytes) + "'\"").c_str(), env,
+                         &code, 3);
+        tr_set_filename_1("");
+        const std::string report = traceReport(file);
+        EXPECT_EQ(0, code);
+        EXPECT_EQ("ok", r.out);
+        // The drop's record: the standard output, and why.
+        EXPECT_NE(std::string::npos,
+                  report.find(std::string("_SDK id=0x00000045 [0]=0x00000000 [1]=") + c.cause))
+            << report;
+    }
+}
+
 // Under a code set whose conversion keeps state (CP1258 holds a letter back
 // for an accent that may follow it), each stream converts with its own: the
 // letter the output ends with stays in the output, at the output's end, and
@@ -362,13 +408,7 @@ TEST(TelkCommand, AnUnknownUsersRefusalIsTracedUnderTheSourcesOwnName) {
         }));
     }
     tr_set_filename_1("");
-    FILE* dump = popen((std::string(QV_BIN_DIR) + "/ringdump " + file + " 2>&1").c_str(), "r");
-    ASSERT_NE(nullptr, dump);
-    std::string report;
-    char line[512];
-    while (fgets(line, sizeof line, dump) != nullptr) report += line;
-    pclose(dump);
-    unlink(file.c_str());
+    const std::string report = traceReport(file);
     EXPECT_NE(std::string::npos, report.find("\"CCommand::copyParms\" on line ")) << report;
     EXPECT_NE(std::string::npos, report.find(" in file \"CCommand.cpp\"")) << report;
 }
