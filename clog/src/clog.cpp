@@ -98,6 +98,12 @@ bool valid(const qv_clog* h) { return h != nullptr && h->_apiversion == 1; }
 
 bool validType(int t) { return t == CLOG_ERROR_MSG || t == CLOG_WARNING_MSG || t == CLOG_INFO_MSG; }
 
+// Whether a valid type's bit is set in the handle's mask.
+bool enabled(qv_clog* h, int type) {
+    Guard g(h->_lock);
+    return (h->_msg_mask & unsigned(type)) != 0;
+}
+
 int setThreadError(int id, int msg) {
     cu_set_error_1(id, nullptr, kCatalogue, kSet, msg, text(msg));
     return id;
@@ -626,8 +632,7 @@ int clog_is_enabled(qv_clog_ptr h, int type) {
     trace("clog_is_enabled(%p, %d)", static_cast<void*>(h), type);
     if (!valid(h)) return CLOG_INVALID_ENV;
     if (!validType(type)) return CLOG_INVALID_MSG_TYPE;
-    Guard g(h->_lock);
-    return (h->_msg_mask & unsigned(type)) != 0 ? CLOG_TRUE : CLOG_FALSE;
+    return enabled(h, type) ? CLOG_TRUE : CLOG_FALSE;
 }
 
 int clog_set_message_catalog(qv_clog_ptr h, const char* name) {
@@ -689,7 +694,9 @@ int clog_rec_v(qv_clog_ptr h, const char* fileName, int lineNumber, const char* 
             h->_auditlog_hndl_is_invalid ? "invalid" : "valid", h->_dropped);
     }
     if (!validType(messageType)) return CLOG_INVALID_MSG_TYPE;
-    if (clog_is_enabled(h, messageType) != CLOG_TRUE) return CLOG_MSG_TYPE_NOT_ENABLED;
+    // The mask is read here, not through clog_is_enabled: the trace shows
+    // the calls the caller made.
+    if (!enabled(h, messageType)) return CLOG_MSG_TYPE_NOT_ENABLED;
     if (messageType != CLOG_INFO_MSG) return CLOG_MSG_TYPE_NOT_ENABLED;
     if (defaultMessage == nullptr) defaultMessage = "";
 

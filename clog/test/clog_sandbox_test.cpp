@@ -378,3 +378,22 @@ TEST_F(Clog, UndeliveredRecordIsTracedWithItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace clogtest;
+
+// A record's trace names the calls its caller made: auditpost never asks
+// whether a type is enabled, so no such call shows, only the record's own
+// check.
+TEST_F(Clog, ARecordTracesOnlyTheCallsItsCallerMade) {
+    const Ran p = Post("traced %1$s", {"once"});
+    ASSERT_EQ(CLOG_SUCCESS, p.status) << p.out;
+    const std::string trace = qvtest::shell(qvtest::bin("ringdump") + " /var/log/dyx/auditpost.trc",
+                                            {.merge_stderr = true})
+                                  .out;
+    EXPECT_NE(std::string::npos, trace.find("clog_rec_v(")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("clog_is_enabled(")) << trace;
+}
+
+}  // namespace
