@@ -271,6 +271,16 @@ Class* withdrawDomainClass(std::atomic<Class*>& published) {
     std::unique_lock<std::shared_mutex> hold(domainClassLock);
     return published.exchange(nullptr);
 }
+// `published` cleared if it still names `self`, once no group thread uses
+// it: a class's own release, for a class deleted without being withdrawn
+// first (a failed construction, the control point's clean-up).
+template <class Class, class Self>
+void unpublishDomainClass(std::atomic<Class*>& published, Self* self) {
+    Class* mine = self;
+    if (published.load() != mine) return;
+    std::unique_lock<std::shared_mutex> hold(domainClassLock);
+    published.compare_exchange_strong(mine, nullptr);
+}
 // Take the interface class and the peer-node class away, if there is one:
 // unpublished once no group thread uses it, then deleted.
 void deleteInterfaceClass();

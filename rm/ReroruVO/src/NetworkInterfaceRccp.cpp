@@ -716,7 +716,7 @@ void NetworkInterfaceRccp::release() {
     if (telk_rmf::RMSchedule* s = itsRmcp->getScheduler()) s->waitOperation(1, "Harvest");
     freeNetIfList(itsSavedList);
     itsSavedList = nullptr;
-    if (pNetworkInterfaceRccp.load() == this) pNetworkInterfaceRccp = nullptr;
+    unpublishDomainClass(pNetworkInterfaceRccp, this);
     if (pNetIfClass.load() == this) pNetIfClass = nullptr;
     readNetIfInfo.clearIf(readAllNetIfs);
     delete itsMonitor;

@@ -356,7 +356,7 @@ PeerNodeRccp::PeerNodeRccp(const char* className, rm_object_type_t, ReroruVORmcp
 }
 
 void PeerNodeRccp::release() {
-    if (pPeerNodeRccp.load() == this) pPeerNodeRccp = nullptr;
+    unpublishDomainClass(pPeerNodeRccp, this);
     {
         std::lock_guard<std::mutex> hold(itsVersionLock);
         itsVersionClosing = true;
