@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ClassAttrOps.h"
@@ -682,11 +683,17 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(const char* className, rm_object_type
         }
         itsMonitor = new telk_rmf::RMMonitor();
         pNetIfClass = this;
-        pNetworkInterfaceRccp = this;
         readNetIfInfo.setIfNone(readAllNetIfs);
         firstHarvest();
-        if (pCurrentDomain != nullptr && rmcp->getAdapterMembershipSubscriber() != nullptr)
-            rmcp->getAdapterMembershipSubscriber()->enableSubscribe();
+        // Found by the group threads (interface states) only once the first
+        // harvest has made its resources whole, and before the subscription
+        // whose first full list gives them their states.
+        pNetworkInterfaceRccp = this;
+        ReroruVOSubscriber* adapters = rmcp->getAdapterMembershipSubscriber();
+        if (pCurrentDomain != nullptr && adapters != nullptr) {
+            itsSubscribed = true;
+            adapters->enableSubscribe();
+        }
     } catch (...) {
         release();
         throw;
@@ -722,8 +729,11 @@ void NetworkInterfaceRccp::release() {
     delete itsMonitor;
     itsMonitor = nullptr;
     releaseTables();
-    if (pCurrentDomain != nullptr && itsRmcp->getAdapterMembershipSubscriber() != nullptr)
-        itsRmcp->getAdapterMembershipSubscriber()->disableSubscribe();
+    // Ended by the class that asked for it, whether or not the domain is
+    // still current: the offline steps clear it before they delete the
+    // classes.
+    ReroruVOSubscriber* adapters = itsRmcp->getAdapterMembershipSubscriber();
+    if (std::exchange(itsSubscribed, false) && adapters != nullptr) adapters->disableSubscribe();
 }
 
 telk_rmf::RMRcp* NetworkInterfaceRccp::createRCP(qv_resource_handle_t* handle,

@@ -281,6 +281,8 @@ class NetworkInterfaceRccp : public DomainDataRccp, public NetworkInterfaceClass
     void* itsHarvestOp = nullptr;
     bool itsHarvestRunning = false;
     bool itsClosing = false;
+    // The adapter membership subscription was enabled for this class.
+    bool itsSubscribed = false;
     NetIfList* itsSavedList = nullptr;
     std::atomic<unsigned> itsHarvestCount{0};
     std::atomic<unsigned> itsHarvestFailures{0};

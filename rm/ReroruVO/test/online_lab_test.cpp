@@ -154,9 +154,34 @@ TEST_F(OnlineLab, OfflineAskedOnOneNodeReturnsEveryNodeToTheNoDomainState) {
     if (HasFatalFailure()) return;
     const auto mark = marks();
     hbsim::Control g(pdlab::gs_control(*lab, 2, id));
+    // node2's daemon's membership subscriptions, by group.
+    std::map<std::string, std::string> tokens;
+    for (const auto& l : g.lines("groups"))
+        for (const char* group : {"HostMembership", "allAdapterMembership"})
+            if (has(l, "subscription ") && has(l, std::string(" group=") + group + " "))
+                tokens[group] = l.substr(l.find("token="), l.find(" group=") - l.find("token="));
+    ASSERT_EQ(2u, tokens.size()) << pdlab::lines_text(g.lines("groups"));
     const size_t logged = g.lines("log").size();
     offline_on(2);
     if (HasFatalFailure()) return;
+    // The offline steps end both subscriptions as they delete the classes,
+    // before they leave the group: read until the peer-node class's
+    // (deleted last) is ended, or the services are gone.
+    auto ended = [&](const std::vector<std::string>& log, const std::string& group) {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+            const std::string end = "unsubscribe " + tokens[group];
+            return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
+        });
+    };
+    std::vector<std::string> log;
+    eventually(
+        [&] {
+            log = g.lines("log");
+            return ended(log, "HostMembership") || !g.alive();
+        },
+        onlab::kSequencePatience);
+    ASSERT_TRUE(ended(log, "HostMembership")) << pdlab::lines_text(log);
+    EXPECT_TRUE(ended(log, "allAdapterMembership")) << pdlab::lines_text(log);
     // node2 asked the domain to stop through the group: the first segment
     // of a StopDomainRequest (request 0) went to its group services (read
     // at once: the sequence stops them).
