@@ -259,11 +259,23 @@ class TieBreakerClass {
 // threads.
 extern std::atomic<PeerNodeClass*> pPeerNodeRccp;
 extern std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp;
-// Held shared by a group thread from its load of pPeerNodeRccp or
-// pNetworkInterfaceRccp to the end of its use of the class, and
-// exclusively to take a class away: the group threads go on dispatching
-// while a domain goes offline.
+// Held shared by a group thread (DomainClassUse) from its load of
+// pPeerNodeRccp or pNetworkInterfaceRccp to the end of its use of the
+// class, and exclusively to take a class away: the group threads go on
+// dispatching while a domain goes offline.
 extern std::shared_mutex domainClassLock;
+// A group thread's use of the domain's classes, held from a callback's
+// first look at a class or at the current domain (whose operations reach
+// the classes, PeerNodeRccp::current()) to the callback's end.  Never
+// taken again by a thread that holds one, nor around a wait for the
+// state-change thread, which takes the classes away.
+class DomainClassUse {
+  public:
+    DomainClassUse() : itsHold(domainClassLock) {}
+
+  private:
+    std::shared_lock<std::shared_mutex> itsHold;
+};
 // `published` cleared once no group thread uses the class it names: the
 // class it named.
 template <class Class>

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CurrentDomain.h"
+#include "DomainModel.h"
 #include "PeerDomainRccp.h"
 #include "ReroruVOController.h"
 #include "ReroruVORmcp.h"
@@ -518,6 +519,9 @@ void ReroruVOProvider::delayedErrorCb(const du_di_delayed_error_notification_t* 
 
 void ReroruVOProvider::nPhaseCb(const du_di_n_phase_notification_t* n) {
     if (n == nullptr) return;
+    // The current domain loaded here may go offline meanwhile: the classes
+    // its operations reach stay until the callback is done.
+    const DomainClassUse classes;
     try {
         switch (n->gs_protocol_type) {
             case DU_DI_JOIN:
@@ -751,6 +755,7 @@ void ReroruVOProvider::commitPhase() {
 
 void ReroruVOProvider::approvedCb(const du_di_approved_notification_t* n) {
     if (n == nullptr) return;
+    const DomainClassUse classes;
     try {
         switch (n->gs_protocol_type) {
             case DU_DI_JOIN:
@@ -928,6 +933,7 @@ void ReroruVOProvider::messageApproved(const du_di_approved_notification_t* n) {
 
 void ReroruVOProvider::rejectedCb(const du_di_rejected_notification_t* n) {
     if (n == nullptr) return;
+    const DomainClassUse classes;
     try {
         if (n->gs_protocol_type == DU_DI_PROVIDER_MESSAGE) messageRejected(n);
     } catch (std::exception& e) {
@@ -983,6 +989,7 @@ void ReroruVOProvider::messageRejected(const du_di_rejected_notification_t* n) {
 
 void ReroruVOProvider::announcementCb(const du_di_announcement_notification_t* n) {
     if (n == nullptr) return;
+    const DomainClassUse classes;
     if (pTrace)
         pTrace->recordMultInt32(kCfdInfo, 1, kTrcProtocol, 2, int(n->gs_summary_code),
                                 n->gs_announcement ? int(n->gs_announcement->gs_count) : 0);

@@ -171,7 +171,7 @@ void ReroruVOSubscriber::subscribeCb(const du_di_subscription_notification_t* n)
         return;
     }
     // Held to the end: the quorum's evaluation reads the peer-node class too.
-    std::shared_lock<std::shared_mutex> holdClasses(domainClassLock);
+    const DomainClassUse classes;
     PeerNodeClass* nodes = pPeerNodeRccp.load();
     NetworkInterfaceClass* interfaces = pNetworkInterfaceRccp.load();
     if ((type & DU_DI_SUBSCRIPTION_MEMBERSHIP) && fullSeen() == 0) {

@@ -5,6 +5,7 @@
 // channel pushes raw subscription notifications (full lists of four hosts
 // and deltas), delayed errors, and a group that never answers a subscribe.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -294,6 +295,21 @@ TEST_F(Subscribers, ThePeerNodeClassGoesOnlyOnceACallbackUsingItIsDone) {
     EXPECT_EQ("peernode dropped", d.ask("peernode drop", "peernode dropped")) << d.out();
     EXPECT_EQ((Lines{"peernode busy 1", "peernode 1", "quorum", "peernode dropped"}), calls(m, 4))
         << d.out();
+}
+
+TEST_F(Subscribers, ThePeerNodeClassGoesOnlyOnceAProviderCallbackUsingItIsDone) {
+    // The provider's approval of its own join gives each member its state
+    // through the current domain, which finds the node in the peer-node
+    // class: the class stays until that callback is done with it.
+    EXPECT_EQ("peernode ok", d.ask("peernode slow", "peernode ok")) << d.out();
+    const size_t m = d.mark();
+    EXPECT_EQ("join started", d.ask("join", "join started")) << d.out();
+    EXPECT_EQ((Lines{"peernode busy 1"}), calls(m, 1)) << d.out();
+    EXPECT_EQ("peernode dropped", d.ask("peernode drop", "peernode dropped")) << d.out();
+    Lines v = calls(m, 3);
+    v.resize(std::min<size_t>(v.size(), 3));
+    EXPECT_EQ((Lines{"peernode busy 1", "peernode 1", "peernode dropped"}), v) << d.out();
+    EXPECT_TRUE(eventually([&] { return has(d.out(), "join rc=0"); })) << d.out();
 }
 
 }  // namespace

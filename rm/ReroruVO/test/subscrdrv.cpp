@@ -7,6 +7,9 @@
 //   init [api]                the control point (no resource manager API
 //                             unless asked for), the double as current domain
 //   connect                   connectGS(0): "connect rc=N"
+//   join                      the provider joins its group on a thread of
+//                             its own: "join started", and "join rc=N" once
+//                             the join is done
 //   peernode on|off|slow      the peer-node class double (nodes 1 to 4);
 //                             slow: each node whose state it is asked for
 //                             prints "peernode busy N" and takes 300 ms
@@ -152,16 +155,23 @@ class RegisteredInterfaces : public telk_rmf::RMRccp, public NetworkInterfaceCla
     NetworkInterfaceClass* itsInterfaces;
 };
 
-// The current domain: only its quorum evaluation is asked here.
+// The current domain: its quorum evaluation, and a node's state, which it
+// gives that node through the peer-node class, as the domain resource does.
 class Domain : public IdleDomain {
   public:
     void updateOpQuorumState() override { say("quorum"); }
+    void peerNodeStateChanged(int node, int, int) override {
+        PeerNodeClass* nodes = pPeerNodeRccp.load();
+        if (PeerNodeResource* rcp = nodes != nullptr ? nodes->findRcpByNodeNumber(node) : nullptr)
+            rcp->updateOpState();
+    }
 };
 
 Nodes g_nodes;
 Interfaces g_interfaces;
 Domain g_domain;
 std::map<std::string, std::unique_ptr<ReroruVOSubscriber>> g_others;
+std::thread g_join;
 
 ReroruVOSubscriber* subscriber(const std::string& which) {
     if (which == "host") return pRmcp->getHostMembershipSubscriber();
@@ -198,6 +208,16 @@ void command(const std::string& line) {
             say("init ok");
         } else if (c == "connect") {
             say("connect rc=" + std::to_string(pRmcp->connectGS(0)));
+        } else if (c == "join") {
+            if (g_join.joinable()) g_join.join();
+            g_join = std::thread([] {
+                try {
+                    say("join rc=" + std::to_string(pRmcp->getGroupProvider()->joinGroup()));
+                } catch (std::exception& e) {
+                    say("join " + errorText(e));
+                }
+            });
+            say("join started");
         } else if (c == "peernode" && arg == "drop") {
             deletePeerNodeClass();
             say("peernode dropped");
@@ -258,4 +278,7 @@ void command(const std::string& line) {
 
 }  // namespace
 
-int main() { runCommands(command); }
+int main() {
+    runCommands(command);
+    if (g_join.joinable()) g_join.join();
+}
