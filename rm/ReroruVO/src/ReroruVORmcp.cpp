@@ -140,14 +140,19 @@ void ReroruVORmcp::release() {
 }
 
 void ReroruVORmcp::cleanup() {
-    telk_rmf::RMRmcp::cleanup();
-    // Group threads still dispatching end with the connection.
-    for (auto* t : itsGroupThreads)
-        if (t != nullptr && t->getRunning()) {
-            disconnectGS();
-            break;
-        }
+    // A stop is not the hub staying away: the end of the hub's connection
+    // schedules no timeout, and one already due does nothing, for it
+    // would step the group down and join it again (or, on the connection
+    // ended below, fail and end the daemon) while the stop runs.
+    itsStopping.store(true);
+    // The hub's requests end first: one may wait for a group protocol that
+    // the group threads still carry.  Then the group threads, still
+    // dispatching, end with the connection: their callbacks reach the
+    // classes, which go only after them.
+    termRMapi();
     cancelTimeoutOp();
+    disconnectGS();
+    telk_rmf::RMRmcp::cleanup();
     release();
 }
 
@@ -216,7 +221,7 @@ void ReroruVORmcp::cancelTimeoutOp() {
 }
 
 void* ReroruVORmcp::schedTimeoutOp(int seconds) {
-    if (itsScheduler == nullptr) return nullptr;
+    if (itsScheduler == nullptr || itsStopping.load()) return nullptr;
     cancelTimeoutOp();
     struct timespec when {};
     getCurrentTime(&when);
@@ -230,7 +235,7 @@ void* ReroruVORmcp::schedTimeoutOp(int seconds) {
 
 void ReroruVORmcp::handleTimeoutOp() {
     itsTimeoutOp.store(nullptr);
-    if (pCurrentDomain == nullptr || itsProvider == nullptr ||
+    if (itsStopping.load() || pCurrentDomain == nullptr || itsProvider == nullptr ||
         itsProvider->getClientState() != telk_gscl::GS_IAM_JOINED)
         return;
     // The hub stayed away: the leader steps down and joins again, so that a
@@ -251,6 +256,9 @@ void ReroruVORmcp::handleTimeoutOp() {
         const auto deadline =
             std::chrono::steady_clock::now() + qv::scaled_seconds(kConnectSeconds);
         while (itsProvider->getClientState() == telk_gscl::GS_IAM_JOINED) {
+            // The clean-up waits for this operation before it ends the
+            // connection the goodbye needs.
+            if (itsStopping.load()) return;
             if (std::chrono::steady_clock::now() >= deadline)
                 throw telk_rmf::RMOperError("ReroruVORmcp::handleTimeoutOp", __LINE__, __FILE__,
                                             "goodbyeGroup", -1);
@@ -324,12 +332,22 @@ int ReroruVORmcp::connectGS(long long timeLimit) {
     }
     traceGroupRc("connectGS", rc);
     if (rc != DU_DI_OK) return rc;
+    std::lock_guard<std::mutex> hold(itsGroupConnLock);
+    // A sequence that connects while the daemon stops: its group threads
+    // would dispatch to classes the clean-up deletes.
+    if (itsStopping.load()) {
+        itsController->quit();
+        return DU_DI_NOT_OK;
+    }
     for (auto* t : itsGroupThreads) t->start(nullptr);
+    itsGroupThreadsStarted = true;
     return DU_DI_OK;
 }
 
 void ReroruVORmcp::disconnectGS() {
     if (itsController == nullptr) return;
+    std::lock_guard<std::mutex> hold(itsGroupConnLock);
+    if (!itsGroupThreadsStarted) return;
     du_di_responsiveness_t r{};
     itsController->getResponsiveness(&r);
     r.gs_responsiveness_type = DU_DI_NO_RESPONSIVENESS;
@@ -338,8 +356,10 @@ void ReroruVORmcp::disconnectGS() {
     itsController->changeResponsiveness(&r);
     const du_di_rc_t rc = itsController->quit();
     traceGroupRc("disconnectGS", rc);
-    for (auto* t : itsGroupThreads)
-        if (t != nullptr && t->getRunning()) t->join(nullptr);
+    // A thread may have seen the end before this join, or group services'
+    // end before the quit: it is collected all the same.
+    for (auto* t : itsGroupThreads) t->join(nullptr);
+    itsGroupThreadsStarted = false;
 }
 
 void ReroruVORmcp::rdlock() { pthread_rwlock_rdlock(&itsLock); }

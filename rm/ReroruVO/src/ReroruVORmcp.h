@@ -48,8 +48,11 @@ class ReroruVORmcp : public telk_rmf::RMRmcp {
     void RMapiInit();
     void RMapiTerm();
 
-    // 0 or the group-services return code of the connection.
+    // 0 or the group-services return code of the connection; once the
+    // control point's clean-up has begun, no connection is made.
     int connectGS(long long timeLimitMicroseconds);
+    // Ends the connection and collects its group threads, also those that
+    // ended by themselves.
     void disconnectGS();
 
     void rdlock();
@@ -100,6 +103,13 @@ class ReroruVORmcp : public telk_rmf::RMRmcp {
     int itsVIZConnected = 0;
     int itsConnectTries = 0;
     std::atomic<bool> itsHubRestarting{false};
+    // Set when the clean-up begins: no timeout and no group connection
+    // starts after it.
+    std::atomic<bool> itsStopping{false};
+    // The group threads' start and collection: a sequence on the state
+    // change thread and the clean-up may connect or disconnect at once.
+    std::mutex itsGroupConnLock;
+    bool itsGroupThreadsStarted = false;  // under itsGroupConnLock
 };
 
 // The classes of "Zyb.ReroruVO" and the functions that make their class

@@ -312,4 +312,21 @@ TEST_F(Subscribers, ThePeerNodeClassGoesOnlyOnceAProviderCallbackUsingItIsDone) 
     EXPECT_TRUE(eventually([&] { return has(d.out(), "join rc=0"); })) << d.out();
 }
 
+// With the resource manager API, whose control point deletes its classes
+// at the daemon's stop.
+class SubscribersWithApi : public Subscribers {
+  protected:
+    std::string initCommand() const override { return "init api"; }
+};
+
+TEST_F(SubscribersWithApi, AStopEndsTheGroupCallbacksBeforeTheClassesGo) {
+    // The daemon's stop deletes its control point while a membership
+    // callback still gives the interface class's interfaces their states:
+    // the callback ends before the class goes.
+    const size_t m = slowAdapterCallback("netif class");
+    EXPECT_EQ("stop ok", d.ask("stop", "stop ")) << d.out();
+    EXPECT_EQ((Lines{"netif busy 10.61.0.1", "netif 10.61.0.1 1", "netif deleted"}), calls(m, 3))
+        << d.out();
+}
+
 }  // namespace
