@@ -342,6 +342,10 @@ void PeerDomainRccp::loadDomains() {
 }
 
 void PeerDomainRccp::releaseTables() {
+    // A sequence still running on the state-change thread works on one of
+    // the domains: it ends before they go.
+    delete itsStateChangeThread;
+    itsStateChangeThread = nullptr;
     // The domains go before the table they came from.
     std::vector<PeerDomainRcp*> domains;
     enumerateRcps(
@@ -352,8 +356,6 @@ void PeerDomainRccp::releaseTables() {
         },
         &domains);
     for (PeerDomainRcp* d : domains) delete d;
-    delete itsStateChangeThread;
-    itsStateChangeThread = nullptr;
     telk_rmf::RMTree* tree = getRmcp()->getIWTree();
     setResourceTable(nullptr);
     closeQuietly(tree, itsClassTable);

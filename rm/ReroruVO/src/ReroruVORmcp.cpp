@@ -123,6 +123,12 @@ void ReroruVORmcp::release() {
     itsScheduler = nullptr;
     if (itsIWTree != nullptr) closeClusterTree(itsIWTree);
     itsIWTree = nullptr;
+    // The group threads dispatch through the controller to the provider
+    // and the subscribers: they go first.
+    for (auto*& t : itsGroupThreads) {
+        delete t;
+        t = nullptr;
+    }
     delete itsProvider;
     itsProvider = nullptr;
     delete itsHostSubscriber;
@@ -131,10 +137,6 @@ void ReroruVORmcp::release() {
     itsAdapterSubscriber = nullptr;
     delete itsController;
     itsController = nullptr;
-    for (auto*& t : itsGroupThreads) {
-        delete t;
-        t = nullptr;
-    }
     if (itsLockInited) pthread_rwlock_destroy(&itsLock);
     itsLockInited = false;
 }
