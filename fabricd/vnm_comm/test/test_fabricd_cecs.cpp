@@ -57,6 +57,30 @@ size_t count_of(const std::vector<int>& v, int type) {
     return size_t(std::count(v.begin(), v.end(), type));
 }
 
+// CEC 2 has IPLed with its tables current: every word of the MP-flag
+// table's 112 bytes at offset 32 valid, a valid row per adapter with the
+// switch-chip number the daemon gives the adapter (board 1 or 2, chip 5,
+// port k / 2: nothing to bring up to date), and its adapters at LVL1.
+void currentTables(std::string& text) {
+    char vport[16];
+    std::snprintf(vport, sizeof vport, "0x%X", fabricgen::kCecVport + 2);
+    const std::string head = std::string("table csp=") + vport;
+    std::string words;
+    for (int w = 0; w < 28; ++w) words += "01000000";
+    text += head + " id=3 offset=32 data=" + words + "\n";
+    static constexpr unsigned kScn[8] = {4, 20, 5, 21, 6, 22, 7, 23};
+    std::string rows;
+    for (unsigned k = 0; k < 8; ++k) {
+        const unsigned epid = fabricgen::scratchEpid(2, k);
+        char row[40];
+        std::snprintf(row, sizeof row, "%02x%02x%02x%02x01010000", kScn[k] & 0xFF, kScn[k] >> 8,
+                      epid & 0xFF, epid >> 8);
+        rows += row;
+    }
+    text += head + " id=7 offset=0 data=" + rows + "\n";
+    text += head + " id=8 offset=8 data=4c564c3100000000\n";
+}
+
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;
@@ -546,25 +570,22 @@ TEST_F(FabricdCecTest, ADownloadBeginOnLockedTablesGivesTheWindowBack) {
 }
 
 // CEC 2 has IPLed with a valid adapter init table, valid route flags and
-// valid scratchpad rows: its bring-up takes a window, reads its tables and
+// current scratchpad rows: its bring-up takes a window, reads its tables and
 // writes nothing, and its use goes back and the window closes (no write's
-// end gave the use back: the window stayed open to its time-out).
+// end gave the use back: the window stayed open to its time-out; and a
+// window granted after the fabric went on had its adapter init table
+// written while its MP-flag read was still out, one run in twenty under
+// load).
 TEST_F(FabricdCecTest, ABringUpWithNothingToWriteGivesTheWindowBack) {
-    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {2}, [](std::string& text) {
-        // Every word of the MP-flag table's 112 bytes at offset 32 valid.
-        std::string words;
-        for (int w = 0; w < 28; ++w) words += "01000000";
-        char vport[16];
-        std::snprintf(vport, sizeof vport, "0x%X", csp(2));
-        text += std::string("table csp=") + vport + " id=3 offset=32 data=" + words + "\n";
-    }));
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {}, currentTables));
     daemon.start({});
     ASSERT_TRUE(operational());
     ASSERT_TRUE(
         wait_init("CSPInit::GetSMALinkInfoResp: bump window use count for f2-1, count is 1"))
         << slurp(INIT_LOG);
     expect_windows_closed({1, 2});
-    EXPECT_EQ(count_init("calling createRegsLID for frame 2"), 0u);
+    EXPECT_EQ(count_init("calling createRegsLID for frame 2"), 0u) << slurp(INIT_LOG);
+    EXPECT_EQ(requests(2, CSP_OPENWRITETABLE), 0u) << slurp(INIT_LOG);
     EXPECT_EQ(count_init("use_count -"), 0u);
 }
 

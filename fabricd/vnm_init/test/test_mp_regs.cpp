@@ -339,8 +339,9 @@ TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
 
 // An IPLed CEC's job asks for its window and then reads its MP-flag and
 // microcode tables; its init table is written only after the window is
-// granted, so the writes' answers come after the reads' and the sequence
-// ends with the valid words.
+// granted and its MP-flag read is in (it says whether the table must be
+// written at all), so the writes' answers come after the reads' and the
+// sequence ends with the valid words.
 TEST(CecJob, TheInitTableWaitsForTheWindowAndItsReads) {
     VNM_Glob::setSNM(true);
     VNM_Glob::myip = 0x0a000001;
@@ -360,13 +361,21 @@ TEST(CecJob, TheInitTableWaitsForTheWindowAndItsReads) {
     granted->hw.loc = j.locid;
     j.CspBeginDownloadResp(granted.get());
     vi.updateAdapterInitTbls();
-    EXPECT_TRUE(j.isRegsLidWriteInProgress());
-    const std::vector<uint8_t> sent = sentTypes();
-    ASSERT_GT(sent.size(), 6u);
-    // The reads of tables 3 and 8 first, then the table writes.
+    EXPECT_FALSE(j.isRegsLidWriteInProgress());
+    // The reads of tables 3 and 8, and nothing written before the first answer.
     const std::vector<uint8_t> reads = {CSP_OPENREADTABLE, CSP_READTBL, CSP_CLOSETBL,
                                         CSP_OPENREADTABLE, CSP_READTBL, CSP_CLOSETBL};
-    EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.begin() + 6), reads);
-    EXPECT_EQ(sent[6], CSP_OPENWRITETABLE);
+    EXPECT_EQ(sentTypes(), reads);
+    const uint8_t zeros[0x70] = {};
+    j.TableOpenReadResp(tableReply<OpenReadTable_MSG>(frame, VNM_Glob::myip, 3, 0).get());
+    auto r = tableReply<ReadTableEntries_MSG>(frame, VNM_Glob::myip, 3, 0);
+    r->dataoffset = zeros;
+    r->bytecount = 0x70;
+    j.TableReadResp(r.get());
+    vi.updateAdapterInitTbls();
+    EXPECT_TRUE(j.isRegsLidWriteInProgress());
+    const std::vector<uint8_t> sent = sentTypes();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], CSP_OPENWRITETABLE);
     VNM_Glob::setSNM(false);
 }
