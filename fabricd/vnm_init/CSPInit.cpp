@@ -141,20 +141,31 @@ void CSPInit::printACKs() {
 
 // ------------------------------------------------------------------ requests
 
-void CSPInit::queueScratchRead(uint8_t user1, bool acks) {
-    ScratchRereads = 0;
-    sendScratchRead(user1, acks);
+void CSPInit::queueTableRead(unsigned table, uint8_t user1, bool acks) {
+    TableRereads[table] = 0;
+    sendTableRead(table, user1, acks);
 }
 
-void CSPInit::sendScratchRead(uint8_t user1, bool acks) {
-    pkt.OpenReadTable(locid, csptbl::SCRATCH, user1);
-    pkt.ReadTableEntries(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, user1);
-    pkt.CloseTableEntries(locid, csptbl::SCRATCH, 0x80, user1, 0);
+// The reads of the bring-up: the scratchpad's rows, the MP-flag table's
+// 112 bytes at 32 and the microcode level at 8.  A takeover's read
+// (correlator 2) is one more the takeover waits for.
+void CSPInit::sendTableRead(unsigned table, uint8_t user1, bool acks) {
+    const unsigned offset = table == csptbl::SCRATCH ? 0 : table == csptbl::MP_FLAGS ? 0x20 : 8;
+    const unsigned bytes = table == csptbl::SCRATCH    ? csptbl::SCRATCH_BYTES
+                           : table == csptbl::MP_FLAGS ? 0x70
+                                                       : 8;
+    pkt.OpenReadTable(locid, table, user1);
+    pkt.ReadTableEntries(locid, table, offset, bytes, user1);
+    pkt.CloseTableEntries(locid, table, 0x80, user1, 0);
     if (acks) {
-        addACK(TBL_OPEN, csptbl::SCRATCH);
-        addACK(TBL_READ, csptbl::SCRATCH);
-        addACK(TBL_CLOSE, csptbl::SCRATCH);
-        ScratchReadPending = true;
+        addACK(TBL_OPEN, table);
+        addACK(TBL_READ, table);
+        addACK(TBL_CLOSE, table);
+        if (table == csptbl::SCRATCH)
+            ScratchReadPending = true;
+        else
+            operationCount += 3;
+        if (user1 == 2) TakeOverDataOutstanding += 3;
     }
     pkt.QueueRequests(0);
 }
@@ -162,15 +173,22 @@ void CSPInit::sendScratchRead(uint8_t user1, bool acks) {
 // The CSP holds a table read only between its open and its close, and the
 // three have gone out together: a read sent again alone would come after
 // the close and be refused.  So the whole read goes again, as often as the
-// queries that bring a CEC in; without the rows its adapters would take
-// new endpoint ids.
-void CSPInit::readScratchAgain(uint8_t user1) {
-    static const char* const kName = "CSPInit::readScratchAgain";
-    if ((user1 != 0 && user1 != 2) || ScratchRereads >= csptbl::QUERY_RESENDS) return;
-    ++ScratchRereads;
-    log(kName, __LINE__, ct::SCRATCH_REREAD, kName, unsigned(locid.frame), unsigned(locid.uid));
-    sendScratchRead(user1, true);
-    if (user1 == 2) TakeOverDataOutstanding += 3;
+// queries that bring a CEC in.  Without the rows the adapters would take
+// new endpoint ids; without the MP flags a valid adapter init table would
+// be written again; without the level a CEC at its listed level would be
+// flashed again.
+void CSPInit::readTableAgain(unsigned table, uint8_t user1) {
+    static const char* const kName = "CSPInit::readTableAgain";
+    const char* name = table == csptbl::SCRATCH    ? ct::SCRATCH_NAME
+                       : table == csptbl::MP_FLAGS ? ct::MP_FLAGS_NAME
+                       : table == csptbl::UCODE    ? ct::UCODE_LEVEL_NAME
+                                                   : nullptr;
+    if (name == nullptr || (user1 != 0 && user1 != 2) ||
+        TableRereads[table] >= csptbl::QUERY_RESENDS)
+        return;
+    ++TableRereads[table];
+    log(kName, __LINE__, ct::TABLE_REREAD, kName, name, unsigned(locid.frame), unsigned(locid.uid));
+    sendTableRead(table, user1, true);
 }
 
 void CSPInit::releaseWindow(const char* caller) {
@@ -197,14 +215,14 @@ void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
         setBothCecStates(kName, INITIAL);
         if (SwitchInit::zeroScratchPads) return;
         log(kName, __LINE__, ct::INFO_READS, kName, unsigned(locid.frame), unsigned(locid.uid));
-        queueScratchRead(1, false);
+        queueTableRead(csptbl::SCRATCH, 1, false);
         return;
     }
     setBothCecStates(kName, SMAS_CONFIGD);
     queueLinkInfo();
     if (m->csp_table_access() && m->past_download_window()) {
         setBothCecStates(kName, IPL_READY);
-        if (!SwitchInit::zeroScratchPads) queueScratchRead(0, true);
+        if (!SwitchInit::zeroScratchPads) queueTableRead(csptbl::SCRATCH, 0, true);
         pkt.CspEndDownload(locid);
         pkt.QueueRequests(0);
         log(kName, __LINE__, ct::ENQUEUE_CHKCSPERR, kName, unsigned(locid.frame),
@@ -438,24 +456,9 @@ void CSPInit::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
         writeCSPscratchpad();
     }
     const uint8_t corr = m->hw.user1 == 2 ? 2 : 0;
-    if (corr == 2) TakeOverDataOutstanding += 3;
-    pkt.OpenReadTable(locid, csptbl::MP_FLAGS, corr);
-    addACK(TBL_OPEN, csptbl::MP_FLAGS);
     log(kName, __LINE__, ct::READ_BYTES, kName, 0x70u, 0x20u, csptbl::MP_FLAGS);
-    pkt.ReadTableEntries(locid, csptbl::MP_FLAGS, 0x20, 0x70, corr);
-    addACK(TBL_READ, csptbl::MP_FLAGS);
-    pkt.CloseTableEntries(locid, csptbl::MP_FLAGS, 0x80, corr, 0);
-    addACK(TBL_CLOSE, csptbl::MP_FLAGS);
-    operationCount += 3;
-    pkt.QueueRequests(0);
-    pkt.OpenReadTable(locid, csptbl::UCODE, 0);
-    addACK(TBL_OPEN, csptbl::UCODE);
-    pkt.ReadTableEntries(locid, csptbl::UCODE, 8, 8, 0);
-    addACK(TBL_READ, csptbl::UCODE);
-    pkt.CloseTableEntries(locid, csptbl::UCODE, 0x80, 0, 0);
-    addACK(TBL_CLOSE, csptbl::UCODE);
-    operationCount += 3;
-    pkt.QueueRequests(0);
+    queueTableRead(csptbl::MP_FLAGS, corr, true);
+    queueTableRead(csptbl::UCODE, 0, true);
     // Only a bring-up still to write its adapter init table gives the use
     // back at the end of that write.  A CEC whose tables were done (locked
     // again after its download, or no longer being brought up) gets nothing
@@ -479,8 +482,7 @@ void CSPInit::ReadTakeoverData() {
     requestWindow(2, 0);
     const int c = CS.beginWindow(locid);
     log(kName, __LINE__, ct::TAKEOVER_READS, kName, unsigned(locid.frame), unsigned(locid.uid), c);
-    queueScratchRead(2, true);
-    TakeOverDataOutstanding += 3;
+    queueTableRead(csptbl::SCRATCH, 2, true);
     TakeOverCheck = true;
     TookOver = true;
 }
@@ -629,10 +631,8 @@ int CSPInit::TableReadResp(ReadTableEntries_MSG* m) {
     if (m->GetRet() != 0 || m->dataoffset == nullptr) {
         CSPpktError(m);
         if (t == csptbl::MP_FLAGS || t == csptbl::UCODE) --operationCount;
-        if (t == csptbl::SCRATCH) {
-            ScratchReadPending = false;
-            readScratchAgain(m->hw.user1);
-        }
+        if (t == csptbl::SCRATCH) ScratchReadPending = false;
+        readTableAgain(t, m->hw.user1);
         return 0;
     }
     const uint8_t* d = m->dataoffset;

@@ -105,6 +105,12 @@ class CSPInit : public SMAEvent {
     bool isTakeOverDataOutstanding() const { return TakeOverDataOutstanding > 0; }
     // The job's scratchpad read, or its read again, is still to answer.
     bool isScratchReadPending() const { return ScratchReadPending; }
+    // The MP-flag or microcode-level read, or its read again, is still to
+    // answer: the tables are not all read, and a table write counted now
+    // would share its count with replies that come after it.
+    bool isTableReadPending() const {
+        return findACK(TBL_READ, csptbl::MP_FLAGS) || findACK(TBL_READ, csptbl::UCODE);
+    }
     bool takeOverInProgress() const { return TakeOverCheck; }
     void setAdapterTODregs(bool v) { writeAdapterTOD = v; }
     bool updateAdapterTODregs() const { return writeAdapterTOD; }
@@ -123,9 +129,10 @@ class CSPInit : public SMAEvent {
     void GetCspSysInfoResp(GetCspSysInfo_MSG* m);
     // Asks for the link information, which alone enters the adapters.
     void queueLinkInfo();
-    // Reads the scratchpad (open, read, close) and hands the three over;
-    // with `acks` the job waits for them, and a failed read is read again.
-    void queueScratchRead(uint8_t user1, bool acks);
+    // Reads the scratchpad, the MP-flag table or the microcode level (open,
+    // read, close) and hands the three over; with `acks` the job waits for
+    // them, and a failed read is read again.
+    void queueTableRead(unsigned table, uint8_t user1, bool acks);
     // 7 when the CEC has a usable adapter, else 0.
     int GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m);
     void SMAConfigured();
@@ -222,8 +229,9 @@ class CSPInit : public SMAEvent {
     // request): the rows are held here only, and the next window granted
     // writes them.
     bool ScratchUnwritten = false;
-    // Times the scratchpad's read went again since it was asked for.
-    int ScratchRereads = 0;
+    // Times each table's read went again since it was asked for, by table
+    // id.
+    std::array<int, csptbl::UCODE + 1> TableRereads{};
     bool ScratchReadPending = false;
     // The microcode image as read from its file (the bytes sent), kept
     // until its writes are queued; the level it carries.
@@ -233,9 +241,10 @@ class CSPInit : public SMAEvent {
   private:
     // One SCOM list for an adapter, its ACKs, and its print.
     void sendScom(std::vector<MP_Regs_Cmd_t> v, const char* title);
-    void sendScratchRead(uint8_t user1, bool acks);
-    // The job's scratchpad read failed: it goes again while resends are left.
-    void readScratchAgain(uint8_t user1);
+    void sendTableRead(unsigned table, uint8_t user1, bool acks);
+    // The job's read of a table failed: it goes again while resends are
+    // left.
+    void readTableAgain(unsigned table, uint8_t user1);
     void setBothCecStates(const char* caller, cec_state_t s);
     // One use of the window less; the last user lets the window close.
     void releaseWindow(const char* caller);

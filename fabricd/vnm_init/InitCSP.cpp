@@ -88,11 +88,10 @@ bool VNM_Init::allCSPInfoRcvd() {
     for (const auto& j : CSPInitList) {
         // A scratchpad still to be read holds the endpoint ids its adapters
         // keep: the ids are not assigned before it is in.  A window still
-        // to be granted comes before the MP-flag read, which says whether
-        // the adapter init table must be written.
-        if (j->findACK(GET_LINK, 6) || j->findACK(BEGIN_DLOAD, 8) ||
-            j->findACK(TBL_READ, csptbl::MP_FLAGS) || j->isScratchReadPending() ||
-            j->isTakeOverDataOutstanding()) {
+        // to be granted comes before the MP-flag and microcode-level reads;
+        // the first says whether the adapter init table must be written.
+        if (j->findACK(GET_LINK, 6) || j->findACK(BEGIN_DLOAD, 8) || j->isTableReadPending() ||
+            j->isScratchReadPending() || j->isTakeOverDataOutstanding()) {
             trace("VNM_Init::allCSPInfoRcvd", __LINE__, it::INFO_PENDING,
                   "VNM_Init::allCSPInfoRcvd", unsigned(j->locid.frame), unsigned(j->locid.uid),
                   j->CecStateStr());
@@ -354,7 +353,7 @@ int VNM_Init::SMAConfigured(loc_id_t loc) {
     CS.changeCecState(j->locid, CecState::cec_state_t::SMAS_CONFIGD);
     trace(kName, __LINE__, it::SMAS_CONFIGD, kName, unsigned(loc.frame), unsigned(loc.uid));
     const loc_id_t l = j->locid;
-    if (!SwitchInit::zeroScratchPads) j->queueScratchRead(0, true);
+    if (!SwitchInit::zeroScratchPads) j->queueTableRead(csptbl::SCRATCH, 0, true);
     j->queueLinkInfo();
     CSPInitList.push_back(std::move(j));
     SMAsExist = true;
@@ -926,14 +925,14 @@ int VNM_Init::updateAdapterInitTbls() {
               j->StateStr(), j->CecStateStr(), int(j->MP_Regs_LID_Valid()),
               int(j->isRegsLidWriteInProgress()));
         const auto cs = j->getCecState();
-        // A job still waiting for its window, or for the MP-flag read the
-        // window brings, has not read its tables yet: writes queued now
-        // would be answered before those reads, the count that ends the
-        // write sequence would never reach its end, and a valid table would
-        // be written again.
+        // A job still waiting for its window, or for the reads the window
+        // brings (read again when lost), has not read its tables yet:
+        // writes queued now would be answered before those reads, the count
+        // that ends the write sequence would never reach its end, and a
+        // valid table would be written again.
         if (!j->MP_Regs_LID_Valid() && j->getState() == CSPInit::CSP_INIT_IN_PROGRESS &&
             !j->isRegsLidWriteInProgress() && !j->findACK(BEGIN_DLOAD, 8) &&
-            !j->findACK(TBL_READ, csptbl::MP_FLAGS) &&
+            !j->isTableReadPending() &&
             (cs == CSPInit::DOWNLOAD || cs == CSPInit::IPL_READY || cs == CSPInit::IPL_DOWNLOAD)) {
             trace(kName, __LINE__, it::CALLING_CREATE, unsigned(j->locid.frame),
                   unsigned(j->locid.uid), j->CecStateStr(), int(j->MP_Regs_LID_Valid()));

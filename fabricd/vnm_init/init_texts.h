@@ -649,8 +649,12 @@ constexpr const char* EPINFO_FAILURE = "%s: getEPinfo failure (%d) for f%d-%d ch
 constexpr const char* UPDATING_SCRATCH = "%s: updating VNM_SCRATCH_PAD on CEC frame %d cage %d\n";
 constexpr const char* SCRATCH_AGAIN =
     "%s: writing VNM_SCRATCH_PAD again on CEC frame %d cage %d, inside the window\n";
-constexpr const char* SCRATCH_REREAD =
-    "%s: reading VNM_SCRATCH_PAD again on CEC frame %d cage %d, with its open and close\n";
+constexpr const char* TABLE_REREAD =
+    "%s: reading %s again on CEC frame %d cage %d, with its open and close\n";
+// The tables read again, as the rereading line names them.
+constexpr const char* SCRATCH_NAME = "VNM_SCRATCH_PAD";
+constexpr const char* MP_FLAGS_NAME = "MP_FLAGS LID";
+constexpr const char* UCODE_LEVEL_NAME = "the adapter microcode level";
 constexpr const char* SCRATCH_HEAD = "CSP scratchpad for frame %d cage %d\n";
 constexpr const char* SCRATCH_ROW = "Chip %d: network %d epid %d scn %d valid %d\n";
 constexpr const char* ZEROING = "%s: zeroing MP_FLAGS_LID for frame %d cage %d\n";

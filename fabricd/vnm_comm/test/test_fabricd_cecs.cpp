@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "extclient.h"
 #include "fabricd_child.h"
 #include "fabricgen/fabricgen.h"
 #include "hwsim/simulator.h"
@@ -79,6 +80,19 @@ void currentTables(std::string& text) {
     }
     text += head + " id=7 offset=0 data=" + rows + "\n";
     text += head + " id=8 offset=8 data=4c564c3100000000\n";
+}
+
+// The CEC's adapter microcode level as the external request port lists it.
+std::string listed_level(int cec) {
+    extcall::Request r;
+    r.code = EXT_LIST_UCODE;
+    auto a = extcall::call(r);
+    for (size_t at = 0; a && at + 16 <= a->data.size(); at += 16)
+        if (a->data[at] == cec) {
+            const char* l = reinterpret_cast<const char*>(a->data.data() + at + 8);
+            return std::string(l, strnlen(l, 8));
+        }
+    return "?";
 }
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
@@ -588,6 +602,39 @@ TEST_F(FabricdCecTest, ABringUpWithNothingToWriteGivesTheWindowBack) {
     EXPECT_EQ(requests(2, CSP_OPENWRITETABLE), 0u) << slurp(INIT_LOG);
     EXPECT_EQ(count_init("use_count -"), 0u);
 }
+
+// The reply of the MP-flag read, or of the microcode-level read, of each
+// CEC is lost once: the read goes again with its open and close; CEC 1
+// writes its tables and closes its window, CEC 2, whose tables are
+// current, writes nothing and its level is known (a lost MP-flag read had
+// CEC 2's adapter init table and valid words written again; a lost level
+// read left its level empty, so an update to LVL1 flashed the CEC again).
+class FabricdCecLostReadTest : public FabricdCecTest,
+                               public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(FabricdCecLostReadTest, IsReadAgainWithItsOpenAndClose) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {}, currentTables));
+    for (int c : {1, 2}) {
+        hwsim::Fault lost{hwsim::FaultKind::NoReply, 0, CSP_READTBL, GetParam()};
+        lost.vport = csp(c);
+        sim->inject(lost);
+    }
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    EXPECT_TRUE(eventually([&] { return le32(table(1, 3), 36) == 1; })) << slurp(INIT_LOG);
+    expect_windows_closed({1, 2});
+    char id[9];
+    std::snprintf(id, sizeof id, "%08x", GetParam());
+    for (int c : {1, 2}) EXPECT_EQ(requests(c, CSP_OPENREADTABLE, id), 2u) << c;
+    EXPECT_EQ(requests(2, CSP_OPENWRITETABLE), 0u) << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([] { return listed_level(2) == "LVL1"; })) << listed_level(2);
+    EXPECT_EQ(count_init("use_count -"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, FabricdCecLostReadTest, ::testing::Values(3u, 8u),
+                         [](const auto& i) {
+                             return std::string(i.param == 3 ? "MpFlags" : "MicrocodeLevel");
+                         });
 
 TEST_F(FabricdCecTest, ResetWarningAndTraceLog) {
     ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));

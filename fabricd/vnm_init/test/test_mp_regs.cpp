@@ -339,7 +339,7 @@ TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
 
 // An IPLed CEC's job asks for its window and then reads its MP-flag and
 // microcode tables; its init table is written only after the window is
-// granted and its MP-flag read is in (it says whether the table must be
+// granted and those reads are in (the MP flags say whether it must be
 // written at all), so the writes' answers come after the reads' and the
 // sequence ends with the valid words.
 TEST(CecJob, TheInitTableWaitsForTheWindowAndItsReads) {
@@ -362,18 +362,21 @@ TEST(CecJob, TheInitTableWaitsForTheWindowAndItsReads) {
     j.CspBeginDownloadResp(granted.get());
     vi.updateAdapterInitTbls();
     EXPECT_FALSE(j.isRegsLidWriteInProgress());
-    // The reads of tables 3 and 8, and nothing written before the first answer.
+    // The reads of tables 3 and 8, and nothing written before their answers.
     const std::vector<uint8_t> reads = {CSP_OPENREADTABLE, CSP_READTBL, CSP_CLOSETBL,
                                         CSP_OPENREADTABLE, CSP_READTBL, CSP_CLOSETBL};
     EXPECT_EQ(sentTypes(), reads);
     const uint8_t zeros[0x70] = {};
-    j.TableOpenReadResp(tableReply<OpenReadTable_MSG>(frame, VNM_Glob::myip, 3, 0).get());
-    auto r = tableReply<ReadTableEntries_MSG>(frame, VNM_Glob::myip, 3, 0);
-    r->dataoffset = zeros;
-    r->bytecount = 0x70;
-    j.TableReadResp(r.get());
-    vi.updateAdapterInitTbls();
-    EXPECT_TRUE(j.isRegsLidWriteInProgress());
+    for (unsigned t : {3u, 8u}) {
+        j.TableOpenReadResp(tableReply<OpenReadTable_MSG>(frame, VNM_Glob::myip, t, 0).get());
+        auto r = tableReply<ReadTableEntries_MSG>(frame, VNM_Glob::myip, t, 0);
+        r->dataoffset = zeros;
+        r->bytecount = t == 3 ? 0x70 : 8;
+        j.TableReadResp(r.get());
+        vi.updateAdapterInitTbls();
+        EXPECT_EQ(j.isRegsLidWriteInProgress(), t == 8) << t;
+        j.TableCloseResp(tableReply<CloseTableEntries_MSG>(frame, VNM_Glob::myip, t, 0).get());
+    }
     const std::vector<uint8_t> sent = sentTypes();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0], CSP_OPENWRITETABLE);
