@@ -144,6 +144,10 @@ du_di_rc_t ReroruVOSubscriber::unsubscribeGroup() {
         rc = GSSubscriber::unsubscribeGroup();
         traceGroupRc("unsubscribeGroup", rc);
         if (rc == DU_DI_OK) break;
+        // The connection has ended (a stop quits it before the classes
+        // release their subscriptions): nothing is left to end, and asking
+        // again only delays the stop.
+        if (rc == DU_DI_NO_INIT) break;
         if (i + 1 < kUnsubscribeTries) std::this_thread::sleep_for(qv::scaled_seconds(1.0));
     }
     itsHostFullSeen = 0;
