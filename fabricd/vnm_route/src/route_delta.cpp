@@ -200,7 +200,7 @@ bool VNM_Route::adapterTables(loc_id_t loc, unsigned short epId, const char* rou
     return true;
 }
 
-routeLocs& VNM_Route::pushPending(loc_id_t loc, unsigned short epId, unsigned short scn) {
+bool VNM_Route::pushPending(loc_id_t loc, unsigned short epId, unsigned short scn) {
     routeLocs e;
     e.sentLoc = loc;
     e.whichSmaNeedsRoutes = 0;
@@ -208,8 +208,19 @@ routeLocs& VNM_Route::pushPending(loc_id_t loc, unsigned short epId, unsigned sh
     e.scn = scn;
     e.gen = RtTable;
     e.endpoints = Num_EndPts;
+    // Replies find their entry by location alone: a second entry of the
+    // same adapter would never see one, and would hold its CEC's window and
+    // the new topology for good.  The adapter's entry starts over with this
+    // download instead (replies still due to the one it replaces count with
+    // it: the service processor writes the tables in order), and its CEC
+    // has counted the adapter already.
+    if (routeLocs* r = pending(loc)) {
+        RT_LOC(loc, "%s", t::PP_RESTARTED);
+        *r = e;
+        return false;
+    }
     pendingLocs.push_back(e);
-    return pendingLocs.back();
+    return true;
 }
 
 // ------------------------------------------------------------------ change to master
@@ -321,9 +332,9 @@ void VNM_Route::smaLinkUp(MSG* m) {
         RT_TRACE(RT_COMMENTS, loc, t::LU_CANNOT_OPEN, timeStamp(), f, g);
     }
     removeFromFinished(loc);
-    pushPending(loc, epId, scn);
+    const bool added = pushPending(loc, epId, scn);
     RT_LOG(loc, t::LU_PUSHED, int(pendingLocs.size()));
-    storeCEC(loc, 0, 1);
+    if (added) storeCEC(loc, 0, 1);
     activeIdealDownLoad = true;
     if (VNM_Glob::isaSNM()) {
         RT_TRACE(RT_COMMENTS, loc, "%s", t::LU_TOPOLOGY_FALSE);
@@ -427,14 +438,14 @@ void VNM_Route::smaRecable(MSG* m) {
         ++numRecable;
         return;
     }
-    pushPending(loc, epid, newScn);
+    const bool added = pushPending(loc, epid, newScn);
     RT_LOG(loc, t::RB_PUSHED, int(pendingLocs.size()));
     activeIdealDownLoad = true;
     if (VNM_Glob::isaSNM()) {
         RT_TRACE(RT_COMMENTS, loc, "%s", t::RB_TOPOLOGY_FALSE);
         VNM_Glob::setNewTopology(false);
     }
-    storeCEC(loc, 0, 1);
+    if (added) storeCEC(loc, 0, 1);
     const int uses = CS.beginWindow(loc);
     if (uses > 0) holdWindow(loc);
     RT_TRACE(RT_COMMENTS, loc, t::RB_BEGIN_USE, f, g, uses);

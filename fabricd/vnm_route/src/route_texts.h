@@ -500,6 +500,7 @@ RT_TXT(RB_GEN_ROUTES, "SmaRecable - ERROR. in generateAdapterRoutes");
 RT_TXT(RB_GEN_PATHS, "SmaRecable - ERROR. in generatePathTable");
 RT_TXT(RB_NO_AR, "SmaRecable - ERROR. AdapterRoutes object not set");
 RT_TXT(RB_PUSHED, "SmaRecable - Pending locs pushed. list size=%d\n");
+RT_TXT(PP_RESTARTED, "pushPending - Already pending, its download starts over: ");
 RT_TXT(RB_TOPOLOGY_FALSE, "SmaRecable - setNewTopology - FALSE");
 RT_TXT(RB_CEC_STATE, "SmaRecable - CecState is: %s");
 RT_TXT(RB_BEGIN_USE, "SmaRecable - f%d-%d - beginWindow use_count: %d");

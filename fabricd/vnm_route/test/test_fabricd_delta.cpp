@@ -176,7 +176,10 @@ class FabricdDeltaTest : public ::testing::Test {
         ASSERT_TRUE(eventually([] { return route_count("Recabled=1") >= 1; })) << slurp(ROUTE_LOG);
         EXPECT_TRUE(
             eventually([] { return route_count("finishCEC - setNewTopology - TRUE") >= 1; }));
-        // Every window begun is ended.
+        every_window_is_ended();
+    }
+    // Every window begun since the mark is ended.
+    void every_window_is_ended() {
         size_t begins = 0, ends = 0;
         EXPECT_TRUE(eventually([&] {
             begins = ends = 0;
@@ -315,6 +318,46 @@ TEST_F(FabricdDeltaTest, RecableWhoseWindowRepliesAreLostEndsItsWindows) {
         auto ans = c.read();
         return ans.has_value() && ans->length == 2 * 16;  // a 16-byte record a CEC
     }));
+}
+
+// CEC 1's adapter 0 is moved again while its recable download is under
+// way (the reply that closes its path table held back): the second
+// recable's download takes the adapter's place in the download, and the
+// CEC finishes, its window is ended and the new topology is raised (a
+// second place of the same adapter never saw a reply and held all three
+// for good).
+TEST_F(FabricdDeltaTest, AdapterMovedAgainDuringItsDownloadFinishesItsCec) {
+    ASSERT_NO_FATAL_FAILURE(start(15));
+    const std::string from = cable_of(1, 0), two = cable_of(1, 2);
+    ASSERT_FALSE(from.empty() || two.empty());
+    hwsim::Fault hold{hwsim::FaultKind::Hold, 0, CSP_CLOSETBL};
+    hold.vport = csp(1);
+    hold.table = 6;
+    sim->inject(hold);
+    const size_t raised = route_count("finishCEC - setNewTopology - TRUE");
+    control("cable move " + sw_end(from) + " " + sw_end(cable6));
+    ASSERT_TRUE(eventually([] {
+        return route_count("SmaRecable - Route table magic number") == 1;
+    })) << slurp(ROUTE_LOG);
+    control("cable move " + sw_end(cable6) + " " + sw_end(two));
+    ASSERT_TRUE(eventually([] {
+        return route_count("SmaRecable - Route table magic number") == 2;
+    })) << slurp(ROUTE_LOG);
+    // The close held is the first download's, or the second's when the
+    // first had not reached its path table yet: it goes once it is held.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : since())
+            if (r.msgtype == CSP_CLOSETBL && r.frame == 1 && be32(bytes_of(r.payload), 8) == 6)
+                return true;
+        return false;
+    }));
+    control("release");
+    EXPECT_TRUE(eventually([&] {
+        return route_count("finishCEC - setNewTopology - TRUE") > raised;
+    })) << slurp(ROUTE_LOG);
+    every_window_is_ended();
+    hwsim::WindowView w;
+    EXPECT_TRUE(sim->csp_window(csp(1), w) && !w.open) << "left " << w.left_ms;
 }
 
 // A late adapter whose link comes up while the route task holds its CEC's

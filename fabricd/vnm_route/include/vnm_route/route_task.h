@@ -192,8 +192,9 @@ class VNM_Route {
     // table as AR; false (traced with the caller's text) when one fails.
     bool adapterTables(loc_id_t loc, unsigned short epId, const char* routesFailed,
                        const char* pathsFailed, const char* noTable);
-    // Starts a link-up or recable download of one adapter.
-    routeLocs& pushPending(loc_id_t loc, unsigned short epId, unsigned short scn);
+    // Starts a link-up or recable download of one adapter; false when the
+    // adapter was pending already and its entry now follows this download.
+    bool pushPending(loc_id_t loc, unsigned short epId, unsigned short scn);
     // Every CEC finished: the ideal download is over.
     void checkAllCecsDone();
     // One more use of the CEC's download window held by its downloads:
