@@ -10,6 +10,7 @@
 
 #include "CSPInit.h"
 #include "MP_Regs.h"
+#include "Switch.h"
 #include "fabricmap/devicedb.h"
 #include "fabricmap/ep_map.h"
 #include "tables_support.h"
@@ -217,7 +218,24 @@ TEST(TimeOfDay, MasterLoadsTheSecondsUnsigned) {
     EXPECT_EQ(mpreg::todSlaveCmds(sma).size(), 11u);
 }
 
-TEST(CecJob, SelectPrimarySMA) {
+namespace {
+
+// A CEC job acts as the manager of its frames without a zeroing start, and
+// its requests are the only ones queued; every case sets this up itself,
+// whatever the cases run before it left.
+struct CecJob : ::testing::Test {
+    void SetUp() override {
+        VNM_Glob::setSNM(true);
+        VNM_Glob::myip = 0x0a000001;
+        SwitchInit::zeroScratchPads = false;
+        sentTypes();
+    }
+    void TearDown() override { VNM_Glob::setSNM(false); }
+};
+
+}  // namespace
+
+TEST_F(CecJob, SelectPrimarySMA) {
     struct Case {
         const char* name;
         uint16_t present;
@@ -248,7 +266,7 @@ TEST(CecJob, SelectPrimarySMA) {
     }
 }
 
-TEST(CecJob, ScratchpadRowsAreLittleEndian) {
+TEST_F(CecJob, ScratchpadRowsAreLittleEndian) {
     SMAstate_t s;
     s.scn = 0x0123;
     s.epid = 0x0805;
@@ -268,7 +286,7 @@ TEST(CecJob, ScratchpadRowsAreLittleEndian) {
     EXPECT_EQ(csptbl::getWord(w), 1u);
 }
 
-TEST(CecJob, StatesConvertByName) {
+TEST_F(CecJob, StatesConvertByName) {
     EXPECT_EQ(CSPInit::toTable(CSPInit::DOWNLOAD), CecState::cec_state_t::DOWNLOAD);
     EXPECT_EQ(CSPInit::toTable(CSPInit::TABLES_LOCKED), CecState::cec_state_t::TABLES_LOCKED);
     EXPECT_EQ(CSPInit::toTable(CSPInit::IPL_READY), CecState::cec_state_t::IPL_READY);
@@ -294,10 +312,8 @@ std::unique_ptr<M> tableReply(unsigned frame, uint32_t ip, unsigned table, int r
 
 }  // namespace
 
-TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
-    VNM_Glob::myip = 0x0a000001;
+TEST_F(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
     const uint32_t other = 0x0a000002;
-    sentTypes();  // what earlier tests left queued
     // A broken LID-valid write: open, write and close of table 3 all fail.
     {
         const unsigned frame = freshFrame();
@@ -342,10 +358,7 @@ TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
 // granted and those reads are in (the MP flags say whether it must be
 // written at all), so the writes' answers come after the reads' and the
 // sequence ends with the valid words.
-TEST(CecJob, TheInitTableWaitsForTheWindowAndItsReads) {
-    VNM_Glob::setSNM(true);
-    VNM_Glob::myip = 0x0a000001;
-    sentTypes();
+TEST_F(CecJob, TheInitTableWaitsForTheWindowAndItsReads) {
     const unsigned frame = freshFrame();
     VNM_Init vi;
     vi.CSPInitList.push_back(std::make_unique<CSPInit>(0, 0, SMA, frame, 1));
@@ -380,5 +393,4 @@ TEST(CecJob, TheInitTableWaitsForTheWindowAndItsReads) {
     const std::vector<uint8_t> sent = sentTypes();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0], CSP_OPENWRITETABLE);
-    VNM_Glob::setSNM(false);
 }
