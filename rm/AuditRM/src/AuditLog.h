@@ -243,19 +243,26 @@ class AuditLogRccp : public rmshell::StdRccp {
     bool itsWholeFlush = false;
     bool itsGrown = false;
     // The group commit: tickets given under the log lock (for writing), the
-    // highest ticket a finished flush covered, and whether a flush runs.
-    uint64_t itsWritten = 0;
+    // highest ticket a finished flush covered, the count of flushes ended
+    // (what the adders waiting for a flush sleep on), and whether a flush
+    // runs.  An adder answered by a flush's end reads the first two alone:
+    // woken all at once they need no lock, where a condition variable's
+    // waiters took its mutex back one after another, a wake-up each.
+    std::atomic<uint64_t> itsWritten{0};
     std::mutex itsCommitMutex;
-    std::condition_variable itsCommitCv;
-    uint64_t itsDurable = 0;
+    std::atomic<uint64_t> itsDurable{0};
+    std::atomic<uint32_t> itsFlushEnds{0};
     bool itsFlushing = false;
-    // Who gathers the records of the others before it flushes: the adders
-    // waiting for a flush now, how many a flush waits for (as many as the
-    // last flush's end saw waiting, fewer once some did not come), and what
-    // the last flush took.
+    // The gathering of the others' records before a flush: the adders
+    // waiting for a flush now, how many records a flush waits for (as many
+    // as the last flush's end saw adders waiting, fewer once some did not
+    // come), whether one adder waits for the rest (the adder whose record
+    // completes them flushes; the one waiting flushes itself when they do
+    // not come in time), and what the last flush took.
     std::condition_variable itsGatherCv;
-    unsigned int itsWaiting = 0;
+    std::atomic<unsigned int> itsWaiting{0};
     unsigned int itsTogether = 1;
+    bool itsGathering = false;
     std::chrono::nanoseconds itsLastFlush{0};
     // Every flush of the file runs under this lock, so that a failure is
     // counted before any later flush can report success.

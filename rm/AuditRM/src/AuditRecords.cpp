@@ -467,42 +467,56 @@ void AuditLogRccp::flushPages(std::vector<uint32_t>& dirty, uint64_t total) {
 }
 
 void AuditLogRccp::commitWritten(uint64_t ticket) {
-    std::unique_lock<std::mutex> lk(itsCommitMutex);
+    ++itsWaiting;
     struct Waiting {
-        unsigned int& n;
-        ~Waiting() { --n; }  // under the lock, which every way out holds
-    } waiting{++itsWaiting};
-    itsGatherCv.notify_one();
-    while (itsDurable < ticket) {
+        std::atomic<unsigned int>& n;
+        ~Waiting() { --n; }
+    } waiting{itsWaiting};
+    for (;;) {
+        // The count of flush ends is read before the covered ticket: a
+        // flush's end raises it after it sets what it covered, so a ticket
+        // not covered yet is covered, or given another try, at the next end.
+        const uint32_t ends = itsFlushEnds.load();
+        if (itsDurable.load() >= ticket) return;
+        std::unique_lock<std::mutex> lk(itsCommitMutex);
+        if (itsFlushEnds.load() != ends) continue;
+        // While several adders wait for flushes together, a flush waits
+        // for the records of as many as the last flush's end saw waiting:
+        // else each flush covers only what was written during the one
+        // before it, and a fast device leaves that at one or two records.
+        // The records counted are those no flush covers yet, not the adders
+        // waiting, which also count those a flush's end answered and that
+        // have not yet left: an adder whose record came too late for one
+        // flush flushed at the end of it again nearly alone, and the adders
+        // stayed split into groups.  The first adder waits, at most what a
+        // flush takes, for the record that completes them, whose adder
+        // flushes at once (waking the first to flush cost a wake-up a
+        // flush); the others wait for the flush's end.  One adder alone
+        // never waits; those that do not come within the wait are not
+        // waited for again until a flush's end sees them.
+        if (!itsFlushing && itsTogether > 1 &&
+            itsWritten.load() - itsDurable.load() < itsTogether) {
+            if (itsGathering) {
+                lk.unlock();
+                itsFlushEnds.wait(ends);
+                continue;
+            }
+            itsGathering = true;
+            const auto bound =
+                std::min<std::chrono::nanoseconds>(itsLastFlush, std::chrono::milliseconds(1));
+            if (itsGatherCv.wait_for(lk, bound, [&] { return itsFlushEnds.load() != ends; }))
+                continue;  // the flush's end let the gathering go
+            itsGathering = false;
+            itsTogether = itsWaiting;
+        }
         if (itsFlushing) {
-            itsCommitCv.wait(lk);
+            lk.unlock();
+            itsFlushEnds.wait(ends);
             continue;
         }
         itsFlushing = true;
-        // While several adders wait for flushes together, the one that
-        // flushes waits a little (at most what a flush takes) for the others'
-        // next records, which their answers held back: else each flush
-        // covers only what was written during the one before it, and a fast
-        // device leaves that at one or two records.  One adder alone never
-        // waits; those that do not come within the wait are not waited for
-        // again until a flush's end sees them.
-        if (itsTogether > 1 && itsWaiting < itsTogether) {
-            const auto bound =
-                std::min<std::chrono::nanoseconds>(itsLastFlush, std::chrono::milliseconds(1));
-            if (!itsGatherCv.wait_for(lk, bound, [this] { return itsWaiting >= itsTogether; }))
-                itsTogether = itsWaiting;
-        }
         lk.unlock();
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            flushWritten();
-        } catch (...) {
-            lk.lock();
-            throw;
-        }
-        const auto took = std::chrono::steady_clock::now() - start;
-        lk.lock();
-        itsLastFlush = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+        flushWritten();
     }
 }
 
@@ -512,14 +526,21 @@ void AuditLogRccp::flushWritten() {
     struct Done {
         AuditLogRccp* c;
         const uint64_t& covered;
+        const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
         ~Done() {
-            std::lock_guard<std::mutex> g(c->itsCommitMutex);
-            c->itsFlushing = false;
-            c->itsDurable = std::max(c->itsDurable, covered);
-            // At a flush's end every adder that keeps adding waits, for
-            // this flush or the next: the next flushes gather that many.
-            c->itsTogether = std::max(c->itsTogether, c->itsWaiting);
-            c->itsCommitCv.notify_all();
+            {
+                std::lock_guard<std::mutex> g(c->itsCommitMutex);
+                c->itsFlushing = false;
+                c->itsGathering = false;
+                c->itsLastFlush = std::chrono::steady_clock::now() - start;
+                if (covered > c->itsDurable.load()) c->itsDurable = covered;
+                // At a flush's end every adder that keeps adding waits, for
+                // this flush or the next: the next flushes gather that many.
+                c->itsTogether = std::max(c->itsTogether, c->itsWaiting.load());
+                ++c->itsFlushEnds;
+            }
+            c->itsFlushEnds.notify_all();
+            c->itsGatherCv.notify_all();
         }
     } done{this, covered};
     // The pages written so far, taken under the log lock (no writer runs

@@ -101,6 +101,18 @@ class Records : public AuditHub {
         e.insert(e.end(), fields.begin(), fields.end());
         return Action(*s_, h, "AddRecord", st_.sd(e));
     }
+    // Record `i` of template 1 ("Who" `who`, "Counts" {i}) added through a
+    // session of its own.
+    static Reply addAs(Session& s, Store& st, const qv_resource_handle_t& h, const std::string& who,
+                       int i) {
+        return Action(s, h, "AddRecord",
+                      st.sd({{QV_INT64, Store::i64(Now())},
+                             {QV_UINT32, Store::u32(0)},
+                             {QV_UINT32, Store::u32(1)},
+                             {QV_UINT32, Store::u32(0)},
+                             {QV_CHAR_PTR, st.text(who)},
+                             {QV_INT32_ARRAY, st.array(QV_INT32_ARRAY, {i})}}));
+    }
     Reply addWho(const qv_resource_handle_t& h, int64_t time, const std::string& who,
                  uint32_t category = 0, std::vector<int64_t> counts = {1, 2, 3}) {
         return add(
@@ -1381,9 +1393,6 @@ TEST_F(Records, ALogUndefinedWhileATemplateOfItIsDefinedKeepsOneOfThem) {
 
 // ---- a crash ----------------------------------------------------------------------
 
-// SIGKILL while four clients add records: after the restart every record
-// that was answered is there with a good checksum, and no sequence number
-// is given twice.
 // A device that loses the record file's writes (its flushes fail while a
 // trigger file names it): what was not flushed is not answered as stored.
 TEST_F(Records, AFailedFlushIsNotAnsweredAsStored) {
@@ -1424,6 +1433,40 @@ TEST_F(Records, AFailedFlushIsNotAnsweredAsStored) {
     EXPECT_TRUE(get(&h, "").data.empty());
 }
 
+// Four writers at once on a slow device (a flush of the record file takes
+// 4 ms more): a flush covers the records of all four, and every record is
+// stored.
+TEST_F(Records, FourWritersShareEachFlush) {
+    const std::string trigger = "/var/qv/slowsync";
+    const Restore restore = preloaded("QV_TEST_SLOW_SYNC=" + trigger, [&] { fs::remove(trigger); });
+    ASSERT_TRUE(restore.started);
+    ASSERT_EQ(0u, log("TEST", 10));
+    whoCounts();
+    const std::string slowed = fs::canonical(kLog).string() + "\n";
+    write_file(trigger, slowed);
+    constexpr int kEach = 30;
+    std::vector<std::future<int>> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.push_back(std::async(std::launch::async, [c] {
+            Session s;
+            Store st;
+            const qv_resource_handle_t h = LogHandle(s, "TEST");
+            for (int i = 0; i < kEach; ++i)
+                if (addAs(s, st, h, std::to_string(c) + "-" + std::to_string(i), i).error != 0)
+                    return i;
+            return kEach;
+        }));
+    for (auto& f : clients) ASSERT_EQ(kEach, f.get());
+    // All four at once from the first flush on would be kEach flushes; the
+    // clients start one after another.
+    const uintmax_t flushes = fs::file_size(trigger) - slowed.size();
+    EXPECT_LE(flushes, uintmax_t(4 * kEach / 3));
+    EXPECT_EQ(size_t(4 * kEach), get(nullptr, "").data.size());
+}
+
+// SIGKILL while four clients add records: after the restart every record
+// that was answered is there with a good checksum, and no sequence number
+// is given twice.
 TEST_F(Records, AKillDuringAddsLosesNoAnsweredRecord) {
     ASSERT_EQ(0u, log("TEST", 100));
     whoCounts();
@@ -1442,14 +1485,7 @@ TEST_F(Records, AKillDuringAddsLosesNoAnsweredRecord) {
             const qv_resource_handle_t h = LogHandle(s, "TEST");
             for (int i = 0; !stop; ++i) {
                 const std::string who = std::to_string(c) + "-" + std::to_string(i);
-                const Reply a = Action(s, h, "AddRecord",
-                                       st.sd({{QV_INT64, Store::i64(Now())},
-                                              {QV_UINT32, Store::u32(0)},
-                                              {QV_UINT32, Store::u32(1)},
-                                              {QV_UINT32, Store::u32(0)},
-                                              {QV_CHAR_PTR, st.text(who)},
-                                              {QV_INT32_ARRAY, st.array(QV_INT32_ARRAY, {i})}}));
-                if (a.error != 0) break;
+                if (addAs(s, st, h, who, i).error != 0) break;
                 answered.insert(who);
             }
             return answered;

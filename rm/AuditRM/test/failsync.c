@@ -1,10 +1,13 @@
 /* A device that loses writes, as a test makes it: while the file that
  * QV_TEST_FAIL_SYNC names exists and holds a path, every fdatasync, fsync
  * and msync of that file fails with EIO; the program's other files flush
- * as they do.  And a shared mapping of the file QV_TEST_GUARD_MAP names is
- * followed by a page that cannot be read, so that a read past its end
- * ends the program rather than landing in the next mapping.  Preloaded
- * into the daemon under test. */
+ * as they do.  A slow device: while the file that QV_TEST_SLOW_SYNC names
+ * holds a path (its first line), every fdatasync of that file takes 4 ms
+ * more and adds a byte to the end of the naming file, which counts them.
+ * And a shared mapping of the file QV_TEST_GUARD_MAP names is followed by a
+ * page that cannot be read, so that a read past its end ends the program
+ * rather than landing in the next mapping.  Preloaded into the daemon under
+ * test. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,10 +19,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-/* The path whose flushes fail now, or "" */
-static void failing(char* path, size_t size) {
+/* The path that the file the variable `env` names holds now, or "" */
+static void named(const char* env, char* path, size_t size) {
     path[0] = '\0';
-    const char* trigger = getenv("QV_TEST_FAIL_SYNC");
+    const char* trigger = getenv(env);
     if (trigger == NULL || *trigger == '\0') return;
     const int fd = open(trigger, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -28,6 +31,9 @@ static void failing(char* path, size_t size) {
     path[n > 0 ? n : 0] = '\0';
     path[strcspn(path, "\n")] = '\0';
 }
+
+/* The path whose flushes fail now, or "" */
+static void failing(char* path, size_t size) { named("QV_TEST_FAIL_SYNC", path, size); }
 
 /* Whether `fd` is open on `path`. */
 static int is_file(int fd, const char* path) {
@@ -74,7 +80,20 @@ static int sync_fd(int fd, const char* name) {
     return real(fd);
 }
 
-int fdatasync(int fd) { return sync_fd(fd, "fdatasync"); }
+int fdatasync(int fd) {
+    char path[4096];
+    named("QV_TEST_SLOW_SYNC", path, sizeof path);
+    if (path[0] != '\0' && is_file(fd, path)) {
+        const int count = open(getenv("QV_TEST_SLOW_SYNC"), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (count >= 0) {
+            const ssize_t n = write(count, "f", 1);
+            (void)n;
+            close(count);
+        }
+        usleep(4000);
+    }
+    return sync_fd(fd, "fdatasync");
+}
 
 int fsync(int fd) { return sync_fd(fd, "fsync"); }
 
