@@ -2,12 +2,14 @@
 // them, the subsystem index and the language table, define and undefine,
 // and the standard class operations.
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "AuditErrors.h"
 #include "AuditLog.h"
+#include "qv/fast_mutex.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchema.h"
 #include "rmf/RMTree.h"
@@ -216,6 +218,20 @@ void AuditLogRccp::rdlockLog() {
 }
 
 void AuditLogRccp::wrlockLog() {
+    // A writer that finds the lock held spins a moment before it sleeps:
+    // adders write their records under it one after another, 5-7 us each,
+    // and a sleeping writer woke 10-20 us after the one before had let it
+    // go (an idle processor of a virtual machine), while the flush that
+    // gathers them waited.  The moment is a few records' writes; a longer
+    // hold (a walk, a deletion) finds the writer asleep.
+    if (pthread_rwlock_trywrlock(&itsLogLock) == 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    do {
+        for (int i = 0; i < 32; ++i) {
+            qv::cpu_relax();
+            if (pthread_rwlock_trywrlock(&itsLogLock) == 0) return;
+        }
+    } while (std::chrono::steady_clock::now() < until);
     const int rc = pthread_rwlock_wrlock(&itsLogLock);
     if (rc != 0)
         throw RMOperError("AuditLogRccp::wrlock_log", __LINE__, kFile, "pthread_rwlock_wrlock_log",
