@@ -790,6 +790,15 @@ int CCommand::iconvBuf(int stream, char* in, int inLength, char* out, int outSiz
             // converted, as a byte not valid in the code set cannot.
             rc = kIncompleteAtEnd;
         }
+    } else if (rc != CU_ICONV_OK && rc != CU_ICONV_FAILED) {
+        // A letter kept back for a mark came before the bad byte: it is the
+        // last text handed over.  Without room for it the bytes from the bad
+        // one stay for a pass of its own, which meets that byte again with
+        // the buffer emptied.
+        if (cu_iconv_buf_1(reader, nullptr, nullptr, &op, &outLeft) == CU_ICONV_FAILED) {
+            more = true;
+            rc = CU_ICONV_OK;
+        }
     }
     *op = '\0';
     *outLength = static_cast<int>(op - out);

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -309,30 +311,50 @@ class Cp1258Locale {
 
 // Output a stream cannot convert is dropped with a trace of it: a byte not
 // valid in the code set, and a multibyte sequence the stream ends inside
-// (that one was dropped without a word).  The text before it arrives.
+// (that one was dropped without a word).  The text before it arrives, the
+// letter CP1258 holds back for an accent included, also when the text before
+// it fills the pass (85 euro signs, three bytes each in UTF-8, fill a
+// 255-byte one): the letter was lost when a bad byte followed it.
 TEST(TelkCommand, OutputThatCannotBeConvertedIsTracedAsDropped) {
     const struct {
         const char* what;
         const char* locale;
+        int euros;  // CP1258 euro signs first
         const char* bytes;
+        const char* out;    // after the euro signs
         const char* cause;  // the converter's failure, or the runner's own (-3)
-    } cases[] = {{"a byte not valid", "C", "ok\\377", "0x00000011"},
-                 {"a sequence cut off by the end", "C.UTF-8", "ok\\303", "0xfffffffd"}};
+    } cases[] = {
+        {"a byte not valid", "C", 0, "ok\\377", "ok", "0x00000011"},
+        {"a sequence cut off by the end", "C.UTF-8", 0, "ok\\303", "ok", "0xfffffffd"},
+        {"a byte not valid after a held letter", "vi_VN.CP1258", 0, "ok\\201", "ok", "0x00000011"},
+        {"a held letter after a full pass", "vi_VN.CP1258", 85, "k\\201", "k", "0x00000011"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The built locale is the only one its search path finds.
+        std::unique_ptr<Cp1258Locale> cp1258;
+        if (strcmp(c.locale, "vi_VN.CP1258") == 0) {
+            cp1258 = std::make_unique<Cp1258Locale>();
+            if (!cp1258->built) continue;
+        }
+        std::string bytes, out;
+        for (int i = 0; i < c.euros; ++i) {
+            bytes += "\\200";
+            out += "\xe2\x82\xac";
+        }
+        bytes += c.bytes;
+        out += c.out;
         const std::string file = freshPath("qv_command_unconverted");
         ASSERT_EQ(0, tr_set_trace_levels_1("_SDK:Errors=1"));
         ASSERT_EQ(0, tr_set_filename_1(file.c_str()));
-        Collector r;
+        Collector r(255);
         const std::string lcAll = std::string("LC_ALL=") + c.locale;
         const char* env[] = {"LANG=C", lcAll.c_str(), nullptr};
         int code = -1;
-        r.runCommandWait(("/bin/sh -c \"printf '" + std::string(c.bytes) + "'\"").c_str(), env,
-                         &code, 3);
+        r.runCommandWait(("/bin/sh -c \"printf '" + bytes + "'\"").c_str(), env, &code, 3);
         tr_set_filename_1("");
         const std::string report = traceReport(file);
         EXPECT_EQ(0, code);
-        EXPECT_EQ("ok", r.out);
+        EXPECT_TRUE(out == r.out) << r.out.size() << " bytes";
         // The drop's record: the standard output, and why.
         EXPECT_NE(std::string::npos,
                   report.find(std::string("_SDK id=0x00000045 [0]=0x00000000 [1]=") + c.cause))
