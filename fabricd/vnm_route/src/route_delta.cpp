@@ -200,13 +200,14 @@ bool VNM_Route::adapterTables(loc_id_t loc, unsigned short epId, const char* rou
     return true;
 }
 
-bool VNM_Route::pushPending(loc_id_t loc, unsigned short epId, unsigned short scn) {
+bool VNM_Route::pushPending(loc_id_t loc, unsigned short epId, unsigned short scn, int which,
+                            std::shared_ptr<RouteGeneration> gen) {
     routeLocs e;
     e.sentLoc = loc;
-    e.whichSmaNeedsRoutes = 0;
+    e.whichSmaNeedsRoutes = which;
     e.epId = epId;
     e.scn = scn;
-    e.gen = RtTable;
+    e.gen = gen ? std::move(gen) : RtTable;
     e.endpoints = Num_EndPts;
     // Replies find their entry by location alone: a second entry of the
     // same adapter would never see one, and would hold its CEC's window and

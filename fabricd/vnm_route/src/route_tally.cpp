@@ -305,8 +305,8 @@ void VNM_Route::checkAllCecsDone() {
     }
 }
 
-void VNM_Route::CEClistCleanUp(SmaNeedRoutes_MSG* SMAs) {
-    bool erased = false;
+bool VNM_Route::CEClistCleanUp(SmaNeedRoutes_MSG* SMAs) {
+    bool erased = false, zeroed = false;
     loc_id_t last{};
     for (const loc_id_t& l : SMAs->sma_list)
         for (auto it = finishedLocs.begin(); it != finishedLocs.end();) {
@@ -324,12 +324,14 @@ void VNM_Route::CEClistCleanUp(SmaNeedRoutes_MSG* SMAs) {
         if (CECs* c = cecOf(last)) {
             RT_LOG(last, t::TL_CLEAN_ZERO, int(last.frame), int(last.uid));
             c->numSMAs = c->finishSMAs = c->deltaDlReady = c->errors = 0;
+            zeroed = true;
         }
     } else if (!SMAs->sma_list.empty()) {
         const loc_id_t f = SMAs->sma_list.front();
         RT_LOG(f, t::TL_CLEAN_FIRST, int(f.frame), int(f.uid));
     }
     ++numSmaNeedsRoutes;
+    return zeroed;
 }
 
 void VNM_Route::removeFromFinished(loc_id_t loc) {

@@ -79,7 +79,18 @@ void VNM_Route::genIdeal(MSG* m) {
 
 // ------------------------------------------------------------------ adapters that need routes
 
-void VNM_Route::finishUnstarted(const routeLocs& entry, bool wasPending) {
+void VNM_Route::finishFailed(loc_id_t loc, bool counted) {
+    if (!counted) {
+        storeCEC(loc, 1, 1);
+        return;
+    }
+    if (CECs* c = cecOf(loc)) {
+        ++c->finishSMAs;
+        ++c->errors;
+    }
+}
+
+void VNM_Route::finishUnstarted(const routeLocs& entry, bool wasPending, bool counted) {
     if (wasPending) {
         for (auto it = pendingLocs.begin(); it != pendingLocs.end(); ++it)
             if (it->sentLoc.to_u32() == entry.sentLoc.to_u32()) {
@@ -93,7 +104,7 @@ void VNM_Route::finishUnstarted(const routeLocs& entry, bool wasPending) {
     done.gen.reset();
     finishedLocs.push_back(done);
     RT_TRACE(RT_COMMENTS, done.sentLoc, t::SN_FINISHED_PUSHED, int(finishedLocs.size()));
-    storeCEC(done.sentLoc, 1, 1);
+    finishFailed(done.sentLoc, counted);
 }
 
 void VNM_Route::smaNeeds(MSG* m) {
@@ -102,7 +113,7 @@ void VNM_Route::smaNeeds(MSG* m) {
         RT_TRACE(RT_SOFTWARE_ERR, loc_id_t{}, t::RM_CAST_FAILED, "SmaNeeds");
         return;
     }
-    CEClistCleanUp(s);
+    const bool zeroed = CEClistCleanUp(s);
     locsPer += int(s->sma_list.size());
     RT_TRACE(RT_COMMENTS, curLoc, t::SN_GIVING, int(s->sma_list.size()));
     const int net = establishEndPoints();
@@ -190,7 +201,10 @@ void VNM_Route::smaNeeds(MSG* m) {
         }
         entry.epId = epId;
         entry.scn = scn;
-        pendingLocs.push_back(entry);
+        // An adapter already under way (a link-up or recable, or an earlier
+        // request) keeps one entry, which follows this download; its CEC
+        // counted it then, unless this request cleared the CEC's counts.
+        const bool counted = !pushPending(loc, epId, scn, numSmaNeedsRoutes, gen) && !zeroed;
         RT_TRACE(RT_COMMENTS, loc, t::SN_PENDING_PUSHED, int(pendingLocs.size()));
         loc_id_t l = loc;
         const char* failure = nullptr;
@@ -205,7 +219,7 @@ void VNM_Route::smaNeeds(MSG* m) {
             // every adapter left is finished as failed, so its CEC completes.
             RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", failure);
             failed = true;
-            finishUnstarted(entry, true);
+            finishUnstarted(entry, true, counted);
             continue;
         }
         AR = gen->adapt_rtbl_ptr[epId];
@@ -222,11 +236,11 @@ void VNM_Route::smaNeeds(MSG* m) {
             routeError(t::SN_PKTLIB_FAILED_TEXT);
             // Nothing was queued for it: it is over now.
             removeAck(loc, 2);
-            storeCEC(loc, 1, 1);
+            finishFailed(loc, counted);
             continue;
         }
         RT_TRACE(RT_COMMENTS, loc, t::SN_ROUTE_MAGIC, routeMagic);
-        storeCEC(loc, 0, 1);
+        if (!counted) storeCEC(loc, 0, 1);
         ++queued;
     }
     if (queued == 0) {

@@ -191,6 +191,49 @@ class FabricdDeltaTest : public ::testing::Test {
         })) << begins
             << " begins, " << ends << " ends";
     }
+    // The reply that closes the next path table sent to CEC `cec` is held
+    // back until "release".
+    void hold_path_close(int cec) {
+        hwsim::Fault hold{hwsim::FaultKind::Hold, 0, CSP_CLOSETBL};
+        hold.vport = csp(cec);
+        hold.table = 6;
+        sim->inject(hold);
+    }
+    // A path table's close went to CEC `cec` since the mark.
+    bool path_close_sent(int cec) {
+        return eventually([&] {
+            for (const auto& r : since())
+                if (r.msgtype == CSP_CLOSETBL && r.frame == cec &&
+                    be32(bytes_of(r.payload), 8) == 6)
+                    return true;
+            return false;
+        });
+    }
+    // CEC 1's adapter 0 is moved to the switch port of `via`, then on to
+    // the port of `to`: each move's recable download starts.
+    void moved_twice(const std::string& via, const std::string& to) {
+        const std::string from = cable_of(1, 0);
+        ASSERT_FALSE(from.empty() || via.empty() || to.empty());
+        control("cable move " + sw_end(from) + " " + sw_end(via));
+        ASSERT_TRUE(eventually([] {
+            return route_count("SmaRecable - Route table magic number") == 1;
+        })) << slurp(ROUTE_LOG);
+        control("cable move " + sw_end(via) + " " + sw_end(to));
+        ASSERT_TRUE(eventually([] {
+            return route_count("SmaRecable - Route table magic number") == 2;
+        })) << slurp(ROUTE_LOG);
+    }
+    // The held reply goes: CEC `cec` finishes, the new topology is raised
+    // again (it was `raised` times before) and every window is ended.
+    void released_cec_finishes(int cec, size_t raised) {
+        control("release");
+        EXPECT_TRUE(eventually([&] {
+            return route_count("finishCEC - setNewTopology - TRUE") > raised;
+        })) << slurp(ROUTE_LOG);
+        every_window_is_ended();
+        hwsim::WindowView w;
+        EXPECT_TRUE(sim->csp_window(csp(cec), w) && !w.open) << "left " << w.left_ms;
+    }
     // Requests to the CECs (frames 1 and 2) since the mark.
     std::vector<hwsim::RequestRecord> since() {
         auto all = sim->request_log();
@@ -328,36 +371,39 @@ TEST_F(FabricdDeltaTest, RecableWhoseWindowRepliesAreLostEndsItsWindows) {
 // for good).
 TEST_F(FabricdDeltaTest, AdapterMovedAgainDuringItsDownloadFinishesItsCec) {
     ASSERT_NO_FATAL_FAILURE(start(15));
-    const std::string from = cable_of(1, 0), two = cable_of(1, 2);
-    ASSERT_FALSE(from.empty() || two.empty());
-    hwsim::Fault hold{hwsim::FaultKind::Hold, 0, CSP_CLOSETBL};
-    hold.vport = csp(1);
-    hold.table = 6;
-    sim->inject(hold);
+    hold_path_close(1);
     const size_t raised = route_count("finishCEC - setNewTopology - TRUE");
-    control("cable move " + sw_end(from) + " " + sw_end(cable6));
-    ASSERT_TRUE(eventually([] {
-        return route_count("SmaRecable - Route table magic number") == 1;
-    })) << slurp(ROUTE_LOG);
-    control("cable move " + sw_end(cable6) + " " + sw_end(two));
-    ASSERT_TRUE(eventually([] {
-        return route_count("SmaRecable - Route table magic number") == 2;
-    })) << slurp(ROUTE_LOG);
+    ASSERT_NO_FATAL_FAILURE(moved_twice(cable6, cable_of(1, 2)));
     // The close held is the first download's, or the second's when the
     // first had not reached its path table yet: it goes once it is held.
+    ASSERT_TRUE(path_close_sent(1));
+    released_cec_finishes(1, raised);
+}
+
+// CEC 2's late adapter 6 is named again while its own download is under
+// way (the reply that closes its path table held back): CEC 1's adapter 0
+// is moved onto its port and on to adapter 2's, and adapter 6 is cabled
+// again to its own port, whose row it still has, so it is named as an
+// adapter that needs routes.  That download takes the adapter's place in
+// the download, and CEC 2 finishes, its window is ended and the new
+// topology is raised (a second place of the same adapter never saw a
+// reply: CEC 2, 2 adapters given and 1 processed, held all three for good).
+TEST_F(FabricdDeltaTest, AdapterNamedAgainDuringItsDownloadFinishesItsCec) {
+    ASSERT_NO_FATAL_FAILURE(start(15));
+    ASSERT_FALSE(cable6.empty());
+    hold_path_close(2);
+    const size_t needs = route_count("Routing received cmd: VN_SMANEEDSROUTES");
+    const size_t raised = route_count("finishCEC - setNewTopology - TRUE");
+    const std::string add6 = "cable add " + sw_end(cable6) + " " + std::to_string(csp(2)) + " 6";
+    control(add6);
+    ASSERT_TRUE(path_close_sent(2)) << slurp(ROUTE_LOG);
+    ASSERT_NO_FATAL_FAILURE(moved_twice(cable6, cable_of(1, 2)));
+    control(add6);
     ASSERT_TRUE(eventually([&] {
-        for (const auto& r : since())
-            if (r.msgtype == CSP_CLOSETBL && r.frame == 1 && be32(bytes_of(r.payload), 8) == 6)
-                return true;
-        return false;
-    }));
-    control("release");
-    EXPECT_TRUE(eventually([&] {
-        return route_count("finishCEC - setNewTopology - TRUE") > raised;
+        return count_both(ROUTE_LOG, "SmaNeeds - Processing loc: ", " frame 2 slot 1 chip 6 ") == 1;
     })) << slurp(ROUTE_LOG);
-    every_window_is_ended();
-    hwsim::WindowView w;
-    EXPECT_TRUE(sim->csp_window(csp(1), w) && !w.open) << "left " << w.left_ms;
+    EXPECT_EQ(route_count("Routing received cmd: VN_SMANEEDSROUTES"), needs + 1);
+    released_cec_finishes(2, raised);
 }
 
 // A late adapter whose link comes up while the route task holds its CEC's

@@ -107,7 +107,8 @@ class VNM_Route {
     void removeAck(loc_id_t loc, int failureFlag);
     void storeCEC(loc_id_t loc, int dbError, int addFlag);
     void finishCEC(loc_id_t loc);
-    void CEClistCleanUp(SmaNeedRoutes_MSG* SMAs);
+    // True when it cleared the counts of the request's CEC.
+    bool CEClistCleanUp(SmaNeedRoutes_MSG* SMAs);
     void removeFromFinished(loc_id_t loc);
     void setDeltaReady(loc_id_t loc, unsigned char flag);
     int isCECDeltaReady(loc_id_t loc);
@@ -166,8 +167,11 @@ class VNM_Route {
     // Route changes toward the adapters found at another port, for the
     // adapters that already have routes, sent as deltas.
     void smaNeedsDeltas(const std::shared_ptr<RouteGeneration>& gen);
-    // Ends the adapters of a request that could not be started.
-    void finishUnstarted(const routeLocs& entry, bool pending);
+    // Ends the adapters of a request that could not be started; `counted`:
+    // its CEC counted the adapter already.
+    void finishUnstarted(const routeLocs& entry, bool pending, bool counted = false);
+    // One adapter of a request over with an error.
+    void finishFailed(loc_id_t loc, bool counted);
     void tableReply(MSG* m, int kind);
     void tableError(int kind, int fileid, int rc, int status);
     void windowReply(MSG* m, bool begin);
@@ -192,9 +196,12 @@ class VNM_Route {
     // table as AR; false (traced with the caller's text) when one fails.
     bool adapterTables(loc_id_t loc, unsigned short epId, const char* routesFailed,
                        const char* pathsFailed, const char* noTable);
-    // Starts a link-up or recable download of one adapter; false when the
-    // adapter was pending already and its entry now follows this download.
-    bool pushPending(loc_id_t loc, unsigned short epId, unsigned short scn);
+    // Starts the download of one adapter (`which`: the request that names
+    // it, 0 for a link-up or recable; `gen`: its generator, RtTable when
+    // none); false when the adapter was pending already and its entry now
+    // follows this download.
+    bool pushPending(loc_id_t loc, unsigned short epId, unsigned short scn, int which = 0,
+                     std::shared_ptr<RouteGeneration> gen = {});
     // Every CEC finished: the ideal download is over.
     void checkAllCecsDone();
     // One more use of the CEC's download window held by its downloads:
