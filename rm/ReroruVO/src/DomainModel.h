@@ -266,7 +266,9 @@ extern std::atomic<NetworkInterfaceClass*> pNetworkInterfaceRccp;
 extern std::shared_mutex domainClassLock;
 // A group thread's use of the domain's classes, held from a callback's
 // first look at a class or at the current domain (whose operations reach
-// the classes, PeerNodeRccp::current()) to the callback's end.  Never
+// the classes, PeerNodeRccp::current()) to the callback's end; the quorum
+// worker holds one for each run of its jobs, and the tie-breaker class
+// (pTieBreakerRccp) is withdrawn under the lock as the others are.  Never
 // taken again by a thread that holds one, nor around a wait for the
 // state-change thread, which takes the classes away.
 class DomainClassUse {

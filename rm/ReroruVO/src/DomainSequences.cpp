@@ -87,8 +87,9 @@ void deleteDomainClasses() {
     pCommunicationGroupRccp = nullptr;
     delete pTelkParametersRccp;
     pTelkParametersRccp = nullptr;
+    // Withdrawn once the quorum worker is done with a tie-breaker of it.
+    withdrawDomainClass(pTieBreakerRccp);
     delete pTieBreakerClass;
-    pTieBreakerRccp = nullptr;
     deletePeerNodeClass();
 }
 

@@ -11,7 +11,11 @@
 // quorum worker with no domain lock held, so a group-services callback
 // armed "daemon must die when slow" is never held up, and haltOS, which
 // takes only the domain lock, never waits behind a reservation.  The worker
-// then takes the domain lock to decide, and schedules the broadcast.
+// then takes the domain lock to decide, and schedules the broadcast.  Each
+// of its runs holds the domain's classes (DomainClassUse) as a group thread
+// does, so the classes it reads go only once it is done; the offline steps
+// take them away only after the tie-breaker's deactivation has waited for
+// a reservation, and with no domain lock held.
 //
 // The scheduler's removeOperation waits for a running operation; so the
 // scheduled callbacks here only post to the worker or send a group
@@ -332,6 +336,10 @@ void PeerDomainRcp::quorumWorker() {
         itsWorkerJobs = 0;
         lock.unlock();
         try {
+            // The peer-node and tie-breaker classes these jobs reach stay
+            // until they are done: a domain's offline steps take them away
+            // while a reservation or evaluation may still run here.
+            const DomainClassUse classes;
             // A release first: a reservation asked for after it is newer.
             if (jobs & kJobRelease) releaseTieBreaker();
             if (jobs & kJobEvaluate) {

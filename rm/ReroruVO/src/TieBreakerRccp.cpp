@@ -257,8 +257,7 @@ TieBreakerRccp::~TieBreakerRccp() { release(); }
 
 void TieBreakerRccp::release() {
     if (pTieBreakerClass == this) pTieBreakerClass = nullptr;
-    TieBreakerClass* self = this;
-    pTieBreakerRccp.compare_exchange_strong(self, nullptr);
+    unpublishDomainClass(pTieBreakerRccp, this);
     releaseTables();
 }
 

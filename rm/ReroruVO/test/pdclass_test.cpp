@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CurrentDomain.h"
 #include "PeerDomainRccp.h"
 #include "PeerDomainRcp.h"
+#include "PeerNodeRccp.h"
 #include "Propagation.h"
 #include "ReroruVORmcp.h"
 #include "cfd_files.h"
@@ -272,6 +274,24 @@ class PeerDomainClass : public ::testing::Test {
         EXPECT_EQ(1, r.completed) << action;
         last = r.lastText;
         return r.answers;
+    }
+    // The class made again over a row holding only `name` and a handle,
+    // as a define leaves it: that domain's resource.
+    PeerDomainRcp* defineDomain(const char* name) {
+        make();
+        qv_resource_handle_t h{};
+        telk_rmf::RMRmcp::makeResourceHandles(1, 1, 0, 1, &h);
+        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("ResourceHandle")};
+        qv_value_t v[2] = {};
+        v[0].ptr_char = const_cast<char*>(name);
+        v[1].ptr_rsrc_handle = &h;
+        qv_value_t* p[2] = {&v[0], &v[1]};
+        qv_data_type_t types[2] = {QV_CHAR_PTR, QV_RSRC_HANDLE_PTR};
+        rccp->getTable()->addRow(names, p, types, 2);
+        delete rccp;
+        rccp = nullptr;
+        make();
+        return rccp != nullptr ? rccp->findRcpByName(name) : nullptr;
     }
     PeerDomainRccp* rccp = nullptr;
     std::string last;
@@ -672,22 +692,7 @@ TEST_F(PeerDomainClass, DomainRequestsRefusedOrAnsweredWithoutOtherNodes) {
 // with the state-change thread reserved and the domain in op state 2.
 // Another node's RemoveConfig must not delete the domain under them.
 TEST_F(PeerDomainClass, RemoveConfigLeavesADomainWhoseOnlineIsUnderWay) {
-    make();
-    qv_resource_handle_t h{};
-    telk_rmf::RMRmcp::makeResourceHandles(1, 1, 0, 1, &h);
-    {
-        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("ResourceHandle")};
-        qv_value_t v[2] = {};
-        v[0].ptr_char = const_cast<char*>("dom1");
-        v[1].ptr_rsrc_handle = &h;
-        qv_value_t* p[2] = {&v[0], &v[1]};
-        qv_data_type_t types[2] = {QV_CHAR_PTR, QV_RSRC_HANDLE_PTR};
-        rccp->getTable()->addRow(names, p, types, 2);
-    }
-    delete rccp;
-    rccp = nullptr;
-    make();
-    PeerDomainRcp* d = rccp->findRcpByName("dom1");
+    PeerDomainRcp* d = defineDomain("dom1");
     ASSERT_NE(nullptr, d);
     const std::string id = d->getIdText();
     fs::create_directories("/var/qv/" + id);
@@ -729,6 +734,33 @@ TEST_F(PeerDomainClass, RemoveConfigLeavesADomainWhoseOnlineIsUnderWay) {
     fs::remove("/var/qv/dom1");
     fs::remove_all("/var/qv/" + id);
     putFile(kClustersFile, std::string(kIWId) + " IW\n");
+}
+
+TEST_F(PeerDomainClass, ThePeerNodeClassGoesOnlyOnceTheQuorumWorkerIsDoneWithIt) {
+    // A re-evaluation hands the quorum to the domain's worker, which reads
+    // the peer-node class once it has the domain lock (here held as a
+    // group thread's evaluation holds it).  A domain's offline steps take
+    // the class away meanwhile: it goes only once the worker is done.
+    PeerDomainRcp* d = defineDomain("dom1");
+    ASSERT_NE(nullptr, d);
+    new PeerNodeRccp("Zyb.PeerNode", RM_OBJECT_BASIC, pRmcp);
+    ASSERT_NE(nullptr, PeerNodeRccp::current());
+    pCurrentDomain = d;
+    std::thread offline;
+    {
+        telk_rmf::lockRcp busy(d);
+        d->schedReEvalOpQuorumState(0);
+        EXPECT_TRUE(qvtest::eventually([] {
+            if (!domainClassLock.try_lock()) return true;
+            domainClassLock.unlock();
+            return false;
+        })) << "the worker's evaluation under way does not hold the classes";
+        offline = std::thread([] { deletePeerNodeClass(); });
+    }
+    offline.join();
+    EXPECT_EQ(nullptr, pPeerNodeRccp.load());
+    pCurrentDomain = nullptr;
+    rccp->getTable()->deleteRows("Name == \"dom1\"");
 }
 
 }  // namespace
