@@ -174,6 +174,17 @@ void GSClient::eraseMembers() {
     WriteUnlock();
 }
 
+// The client is out of its group: idle, without a token or members, and a
+// thread waiting on it wakes to see that.
+void GSClient::endMembership() {
+    setToken(-1);
+    setClientState(GS_IAM_IDLE);
+    eraseMembers();
+    do_assert_rc(_clData->_wait_mutex.lock(), __FILE__, __LINE__);
+    _clData->_wait_cond.broadcast();
+    do_assert_rc(_clData->_wait_mutex.unlock(), __FILE__, __LINE__);
+}
+
 void GSClient::setMembers(const du_di_membership_t* m) {
     WriteLock();
     _clData->_members = m;

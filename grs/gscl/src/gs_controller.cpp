@@ -255,6 +255,15 @@ du_di_rc_t GSController::quit() {
     const du_di_rc_t rc = r != nullptr ? r->du_di_quit() : DU_DI_NOT_OK;
     WriteLock();
     _ctrlData->_gsd_fd.store(-1);
+    // Every membership ended with the connection.  A client kept for the
+    // next connection must not look joined or subscribed, nor keep a token
+    // that connection may give to another client: its requests would be
+    // refused, and notifications found for the wrong client.  A retired
+    // controller (its destructor) is left alone: its clients no longer
+    // leave its table when they go.
+    if (_theController.load() == this)
+        for (int i = 0; i < _ctrlData->numSlotClients; ++i)
+            if (GSClient* c = _ctrlData->clients[i]) c->endMembership();
     WriteUnlock();
     return rc;
 }
@@ -544,9 +553,7 @@ du_di_rc_t GSController::stub_goodbye_group(GSProvider* p) {
     if (rc == DU_DI_OK || rc == DU_DI_BAD_MEMBER_TOKEN) {
         GSdebugf(kEvents, "stub_goodbye_group(%s) token=%d sync_rc=%s, and removed\n", tid(p, id),
                  token, gscl_rc_name(rc));
-        p->setToken(-1);
-        p->setClientState(GS_IAM_IDLE);
-        p->eraseMembers();
+        p->endMembership();
     } else {
         GSdebugf(kEvents, "stub_goodbye_group(%s) token=%d sync_rc=%s\n", tid(p, id), token,
                  gscl_rc_name(rc));
@@ -745,9 +752,7 @@ void GSController::stub_announcementCb(const du_di_announcement_notification_t* 
     if (n->gs_summary_code == DU_DI_GROUP_DISSOLVED ||
         n->gs_summary_code == DU_DI_GROUP_SERVICES_HAS_DIED_HORRIBLY) {
         flag = 1;
-        p->setClientState(GS_IAM_IDLE);
-        p->eraseMembers();
-        p->setToken(-1);
+        p->endMembership();
     }
     p->setNotificationReceived(telk_gscl::GS_TRIGGER_BEFORE_CALLBACK, n, flag);
     p->announcementCb(n);

@@ -372,6 +372,66 @@ TEST_F(GsclEndToEnd, AThreadWaitingAgainKeepsItsSlotWhenAnotherThreadRequests) {
     EXPECT_EQ(telk_gscl::GS_WAITFOR_NOT_A_MEMBER, again.rc);
 }
 
+// The end of the connection ends every membership of the process: the
+// clients are idle without a token or members, a thread waiting on one
+// wakes, and the next connection's requests, whose tokens the library
+// hands out again, reach their own clients.
+TEST_F(GsclEndToEnd, AQuitEndsEveryMembershipAndTheNextConnectionsRequestsFindTheirClients) {
+    dispatch_in(1);
+    Prov p("Quit", 1);
+    Prov q("QuitToo", 1);
+    Subs s("Quit");
+    for (Prov* j : {&p, &q}) {
+        ASSERT_EQ(DU_DI_OK, j->joinGroup());
+        ASSERT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(*j).rc);
+    }
+    ASSERT_EQ(DU_DI_OK, s.subscribeGroup());
+    ASSERT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(s).rc);
+    ASSERT_EQ(GS_IAM_SUBSCRIBED, s.getClientState());
+    // The library gives out first the highest token the quit frees.  When
+    // that is the first provider's, the second joins first at the next
+    // connection and gets it: the first, ahead of it in the controller's
+    // table, must not take its approval.
+    const bool second_first = p.getToken() > q.getToken() && p.getToken() > s.getToken();
+
+    // A thread waits again after its request is through: nothing but the
+    // end of the membership ends that wait.
+    std::atomic<pid_t> waiter{0};
+    Waited during{};
+    std::thread waiting([&] {
+        char text[] = "once";
+        du_di_provider_message_t m{4, text};
+        if (p.send_message(m, DU_DI_1_PHASE, 0) != DU_DI_OK) return;
+        if (wait_for(p).rc != telk_gscl::GS_WAITFOR_RECEIVED) return;
+        waiter = static_cast<pid_t>(syscall(SYS_gettid));
+        during = wait_for(p, 2 * kWaitSecs);
+    });
+    EXPECT_TRUE(qvtest::eventually([&] { return waiter != 0 && thread_state(waiter) == 'S'; }));
+    EXPECT_EQ(DU_DI_OK, ctl.quit());
+    waiting.join();
+    EXPECT_EQ(telk_gscl::GS_WAITFOR_NOT_A_MEMBER, during.rc);
+    for (GSClient* c :
+         {static_cast<GSClient*>(&p), static_cast<GSClient*>(&q), static_cast<GSClient*>(&s)}) {
+        EXPECT_EQ(GS_IAM_IDLE, c->getClientState()) << c->getGroupName();
+        EXPECT_EQ(-1, c->getToken());
+        EXPECT_EQ(0, c->getMemberCount());
+    }
+    EXPECT_EQ(DU_DI_NOT_OK, p.goodbyeGroup());
+    EXPECT_EQ(DU_DI_BAD_MEMBER_TOKEN, s.unsubscribeGroup());
+
+    ASSERT_EQ(DU_DI_OK, ctl.initialize());
+    dispatch_in(1);
+    for (Prov* j : second_first ? std::vector<Prov*>{&q, &p} : std::vector<Prov*>{&p, &q}) {
+        ASSERT_EQ(DU_DI_OK, j->joinGroup());
+        EXPECT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(*j).rc) << j->getGroupName();
+        EXPECT_EQ(GS_IAM_JOINED, j->getClientState()) << j->getGroupName();
+    }
+    ASSERT_EQ(DU_DI_OK, s.subscribeGroup());
+    EXPECT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(s).rc);
+    EXPECT_EQ(GS_IAM_SUBSCRIBED, s.getClientState());
+    EXPECT_TRUE(qvtest::eventually([&] { return s.getMemberCount() == 1; }));
+}
+
 // Threads that make a request each and give up their wait before its
 // notification comes, one after the other, as the threads of a daemon
 // whose waits time out: their slots go to the later threads, so the table

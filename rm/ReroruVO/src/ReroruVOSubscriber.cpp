@@ -145,9 +145,10 @@ du_di_rc_t ReroruVOSubscriber::unsubscribeGroup() {
         traceGroupRc("unsubscribeGroup", rc);
         if (rc == DU_DI_OK) break;
         // The connection has ended (a stop quits it before the classes
-        // release their subscriptions): nothing is left to end, and asking
-        // again only delays the stop.
-        if (rc == DU_DI_NO_INIT) break;
+        // release their subscriptions, and the quit leaves the subscriber
+        // idle), or the subscriber was never subscribed: nothing is left to
+        // end, and asking again only delays the stop.
+        if (rc == DU_DI_NO_INIT || getClientState() == telk_gscl::GS_IAM_IDLE) break;
         if (i + 1 < kUnsubscribeTries) std::this_thread::sleep_for(qv::scaled_seconds(1.0));
     }
     itsHostFullSeen = 0;

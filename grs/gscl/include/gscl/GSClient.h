@@ -100,6 +100,7 @@ class GSClient : public GSLockableObject {
     void setClientState(GSClientState st);
     void setToken(int tok);
     void eraseMembers();
+    void endMembership();
     void setMembers(const du_di_membership_t* m);
     void setMembers(GSMembershipList& m);
     void plusMembers(const du_di_membership_t* m);
