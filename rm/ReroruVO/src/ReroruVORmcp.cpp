@@ -266,6 +266,10 @@ void ReroruVORmcp::handleTimeoutOp() {
                                             "goodbyeGroup", -1);
             std::this_thread::sleep_for(kRetryPause);
         }
+        // A stop that began as the goodbye ended: the join would hold the
+        // clean-up, which waits for this operation, for the length of a
+        // group protocol.
+        if (itsStopping.load()) return;
         rc = itsProvider->joinGroup();
         if (rc != DU_DI_OK)
             throw telk_rmf::RMOperError("ReroruVORmcp::handleTimeoutOp", __LINE__, __FILE__,
