@@ -455,6 +455,11 @@ int ReroruVOProvider::waitForProtocolComplete(int joining) {
                 throw RMOperError("ReroruVOProvider::waitForProtocolComplete", __LINE__, __FILE__,
                                   "GS_PROTOCOL_NOT_REQUEST", rc);
             case telk_gscl::GS_WAITFOR_NOT_A_MEMBER:
+                // A join whose membership ended unanswered (the connection
+                // ended under it, as a stop ends it) made no member.
+                if (joining == 1)
+                    throw RMOperError("ReroruVOProvider::waitForProtocolComplete", __LINE__,
+                                      __FILE__, "GS_NOT_A_MEMBER", rc);
                 return 0;
             case telk_gscl::GS_WAITFOR_RECEIVED:
                 break;
