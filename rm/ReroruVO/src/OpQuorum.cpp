@@ -461,7 +461,26 @@ uint32_t PeerDomainRcp::getCritRsrcProtMethod() {
 }
 
 uint32_t PeerDomainRcp::updateCritRsrcOwners(const char* owner, int state) {
-    telk_rmf::lockRcp guard(this);
+    uint32_t result = 0;
+    bool crossed = false;
+    {
+        telk_rmf::lockRcp guard(this);
+        result = changeCritRsrcOwners(owner, state, &crossed);
+    }
+    // The group provider is told after the domain lock is let go: its send
+    // takes the controller lock, which a join holds while it reads the
+    // owners and while it waits for group callbacks, some of which take the
+    // domain lock.  Changes told one after another, each with the list as it
+    // is then, leave the node's state as the last change left the list.
+    if (!crossed) return result;
+    ReroruVOProvider* provider = getRccp()->getRmcp()->getGroupProvider();
+    if (provider == nullptr) return result;
+    std::lock_guard<std::mutex> tell(itsCritRsrcTellLock);
+    provider->setCritRsrcState(hasCritRsrc());
+    return result;
+}
+
+uint32_t PeerDomainRcp::changeCritRsrcOwners(const char* owner, int state, bool* crossed) {
     int found = -1;
     for (int i = 0; i < itsOwnerCount && found < 0; ++i)
         if (std::strcmp(itsOwners[i], owner) == 0) found = i;
@@ -505,11 +524,7 @@ uint32_t PeerDomainRcp::updateCritRsrcOwners(const char* owner, int state) {
         itsOwners[itsOwnerCount++] = copy;
     }
     updateCritRsrcProtection();
-    ReroruVOProvider* provider = getRccp()->getRmcp()->getGroupProvider();
-    if (provider != nullptr) {
-        if (before == 0 && itsOwnerCount > 0) provider->setCritRsrcState(1);
-        if (before > 0 && itsOwnerCount == 0) provider->setCritRsrcState(0);
-    }
+    *crossed = (before == 0) != (itsOwnerCount == 0);
     return result;
 }
 

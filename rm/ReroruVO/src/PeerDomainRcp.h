@@ -381,11 +381,18 @@ class PeerDomainRcp : public telk_rmf::RMRcp, public DefinedDomain, public Curre
     int itsWorkerJobs = 0;
     bool itsWorkerStop = false;
     std::thread itsWorker;
-    // Critical resources (under the domain lock).
+    // Critical resources (under the domain lock).  The owner list's change
+    // and its protection; *crossed: the node gained its first owner or lost
+    // its last.
+    uint32_t changeCritRsrcOwners(const char* owner, int state, bool* crossed);
     uint16_t itsOwnerCapacity = 0;
     uint16_t itsOwnerCount = 0;
     char** itsOwners = nullptr;
     std::atomic<uint8_t> itsProtection{0};
+    // Taken without the domain lock, before it and before the controller
+    // lock: the group provider is told of the owners one change after
+    // another, each time what the list holds by then.
+    std::mutex itsCritRsrcTellLock;
 };
 
 // The delay of the next evaluation after a device tie-breaker left a tie
