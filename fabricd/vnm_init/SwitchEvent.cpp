@@ -101,6 +101,26 @@ bool hasNbr(loc_id_t rn) {
     return rn.to_u32() != 0;
 }
 
+// An adapter whose link came up at another switch port leaves the port it
+// was recorded at (was, wasPort): that port's row forgets it too, unless
+// another device has taken the port since, so that one port alone names
+// the adapter.  Returns whether the adapter had a port on record.
+bool leaveRecordedPort(DeviceDB& db, const char* name, loc_id_t& sma, loc_id_t& was,
+                       unsigned& wasPort) {
+    db.getNeighbor(sma, 0, was, wasPort);
+    if (!hasNbr(was)) return false;
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::PREV_NBR, name, unsigned(sma.frame),
+            unsigned(sma.uid), unsigned(sma.chip), 0u, unsigned(was.frame), unsigned(was.uid),
+            unsigned(was.chip), wasPort);
+    loc_id_t zero{}, back{};
+    unsigned bp = 0;
+    db.setNeighbor(sma, 0, zero, 0);
+    if (db.getNeighbor(was, wasPort, back, bp) == 0 && back.type == SMA && sameChip(back, sma) &&
+        bp == 0)
+        db.setNeighbor(was, wasPort, zero, 0);
+    return true;
+}
+
 }  // namespace
 
 SwitchEvent::SwitchEvent(loc_id_t loc, unsigned char& count) : Switch(loc), EventCount(count) {
@@ -489,6 +509,9 @@ int SwitchEvent::checkAdapterLink(loc_id_t& my, unsigned port, loc_id_t& nbr, bo
     DeviceDB db;
     if (!recorded) {
         evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::NEW_SMA, af, ac, ach, f, cg, chip);
+        loc_id_t was{};
+        unsigned wasPort = 0;
+        leaveRecordedPort(db, kName, nbr, was, wasPort);
         db.linkNeighbors(my, port, nbr, 0);
         node_lnk_t l;
         l.setLoc(nbr);
@@ -535,14 +558,7 @@ int SwitchEvent::checkAdapterLink(loc_id_t& my, unsigned port, loc_id_t& nbr, bo
     }
     loc_id_t an{};
     unsigned ap = 0;
-    db.getNeighbor(nbr, 0, an, ap);
-    const bool hadNbr = hasNbr(an);
-    if (hadNbr) {
-        evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::PREV_NBR, kName, af, ac, ach, 0u,
-                unsigned(an.frame), unsigned(an.uid), unsigned(an.chip), ap);
-        db.setNeighbor(nbr, 0, zero, 0);
-        db.setNeighbor(an, ap, zero, 0);
-    }
+    const bool hadNbr = leaveRecordedPort(db, kName, nbr, an, ap);
     db.linkNeighbors(my, port, nbr, 0);
     db.setStatus(my, port, INITIALIZED);
     db.setStatus(nbr, 0, INITIALIZED);

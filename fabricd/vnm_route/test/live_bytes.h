@@ -1,5 +1,6 @@
 // Bytes of the simulator's request log and tables, as the route tests read
-// them: hexadecimal payloads, big-endian words.
+// them: hexadecimal payloads, big-endian words (the request port's
+// answers little-endian).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,11 @@ inline uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
 }
 inline uint64_t be64(const std::vector<uint8_t>& b, size_t at) {
     return uint64_t(be32(b, at)) << 32 | be32(b, at + 4);
+}
+// The request port's answers are little-endian.
+inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
 }
 
 }  // namespace live

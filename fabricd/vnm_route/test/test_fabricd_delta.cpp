@@ -28,6 +28,7 @@ uint32_t csp(int cec) { return fabricgen::kCecVport + uint32_t(cec); }
 using live::be32;
 using live::be64;
 using live::bytes_of;
+using live::le32;
 size_t route_count(const std::string& part) { return count_in(ROUTE_LOG, part); }
 
 // A route word the delta processing sent: the adapter (chip), its
@@ -321,11 +322,38 @@ TEST_F(FabricdDeltaTest, AdapterMovedOntoAnotherAdaptersPortIsRerouted) {
 
 // CEC 1's adapter 0 is moved to the free port of CEC 2's uncabled adapter
 // 6: it keeps its endpoint id and is recabled, not taken for a new adapter.
+// The link table the console dumps names it at its new switch port only:
+// its old port, now without a cable, names no one.
 TEST_F(FabricdDeltaTest, AdapterMovedToAFreePortIsRerouted) {
     ASSERT_NO_FATAL_FAILURE(start(15));
-    ASSERT_NO_FATAL_FAILURE(moved_adapter_is_rerouted(sw_end(cable6), 14));
+    const std::string from = sw_end(cable_of(1, 0)), to = sw_end(cable6);
+    ASSERT_NO_FATAL_FAILURE(moved_adapter_is_rerouted(to, 14));
     EXPECT_EQ(count_init("cannot assign"), 0u);
     EXPECT_TRUE(eventually([] { return route_count("SmaRecable. epid=0") == 1; }));
+
+    extcall::Request r;
+    r.code = EXT_LINK_TABLE;
+    auto ans = extcall::call(r);
+    ASSERT_TRUE(ans.has_value());
+    ASSERT_EQ(ans->data.size() % 28, 0u);
+    // The switch ports' rows; location words without network and plane.
+    auto device = [](uint32_t w) { return w & 0x0FFFFFFFu; };
+    auto port_of = [](uint32_t w, uint32_t port) {
+        return std::to_string(w >> 12 & 0xFFFu) + " " + std::to_string(w >> 4 & 0xFFu) + " " +
+               std::to_string(w & 0xFu) + " " + std::to_string(port);
+    };
+    const uint32_t adapter = 1u << 24 | 1u << 12 | 1u << 4;  // SMA f1-1 chip 0
+    std::vector<std::string> naming;
+    std::string oldPortNames = "(no row)";
+    for (size_t at = 0; at < ans->data.size(); at += 28) {
+        const uint32_t lnk = le32(ans->data, at), port = le32(ans->data, at + 4);
+        const uint32_t nbr = le32(ans->data, at + 8);
+        if ((lnk >> 24 & 0xFu) == 1u) continue;  // the adapters' own rows
+        if (device(nbr) == adapter) naming.push_back(port_of(lnk, port));
+        if (port_of(lnk, port) == from) oldPortNames = std::to_string(nbr);
+    }
+    EXPECT_EQ(naming, std::vector<std::string>{to});
+    EXPECT_EQ(oldPortNames, "0");
 }
 
 // The replies to the route task's own window requests to CEC 1 (the
