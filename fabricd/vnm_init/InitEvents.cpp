@@ -226,7 +226,7 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
         st.setScn(kNone);
         st.setEpid(kNone);
         db.getScratchData(sma, st);
-        const unsigned short old_scn = st.scn;
+        unsigned short old_scn = st.scn;
         if (old_scn == kNone) {
             db.getNetworkPlane(sw);
             loc_id_t exp{};
@@ -266,6 +266,18 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
         }
         sma.network = sw.network;
         sma.plane = sw.plane;
+        // The adapter's routes were made for the switch chip the endpoint
+        // map holds for it.  A recable since its scratchpad row was read
+        // moved it there, and that row is rewritten only in a window, so
+        // the row may still name the port it has come back to now: the
+        // map's number tells whether it moved.
+        unsigned short mapped = kNone, mapped_id = kNone;
+        if (EPmap_db.getEPid(sma) != kNone && EPmap_db.getEPinfo(sma, mapped, mapped_id) == 0 &&
+            mapped != kNone && mapped != old_scn) {
+            evTrace(kName, __LINE__, ev::MAPPED_SCN, kName, f, c, a, unsigned(mapped),
+                    unsigned(old_scn));
+            old_scn = mapped;
+        }
         if (old_scn != current_scn) {
             const unsigned short low = DeviceDB::getPlane1LowScn();
             const bool consistent = low != kNone && ((old_scn < low && current_scn < low) ||

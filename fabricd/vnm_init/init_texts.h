@@ -1017,6 +1017,8 @@ constexpr const char* CONNECTED =
 constexpr const char* NO_NETWORK =
     "%s: cannot determine network for switch nbr f%d-%d %d %d - cannot add SMA to EndPoint Map\n";
 constexpr const char* MISWIRED_SCN = "%s: SMA f%d-%d %d is miswired, old scn %d new scn %d\n";
+constexpr const char* MAPPED_SCN =
+    "%s: f%d-%d %d is at scn %d in the Endpoint Map, scratchpad scn %d\n";
 constexpr const char* EPID_NOT_AVAIL =
     "%s: epid %d not avaliable, using %d instead for f%d-%d %d\n";
 constexpr const char* NOT_ADDED = "%s: could not add f%d-%d %d to Endpoint Map (%d) - continuing\n";

@@ -356,6 +356,24 @@ TEST_F(FabricdDeltaTest, AdapterMovedToAFreePortIsRerouted) {
     EXPECT_EQ(oldPortNames, "0");
 }
 
+// CEC 1's adapter 0 is moved to a free port and back to its own: it comes
+// back recabled, its routes made again for its own switch chip (its
+// scratchpad row, still naming that chip, took it for an adapter that had
+// never moved, whose routes were valid: nothing was downloaded, and the
+// route task kept it at the free port's chip).
+TEST_F(FabricdDeltaTest, AdapterMovedBackToItsPortIsRerouted) {
+    ASSERT_NO_FATAL_FAILURE(start(15));
+    const std::string from = sw_end(cable_of(1, 0)), to = sw_end(cable6);
+    ASSERT_NO_FATAL_FAILURE(moved_adapter_is_rerouted(to, 14));
+    control("cable move " + to + " " + from);
+    EXPECT_TRUE(eventually([] {
+        return route_count("Routing received cmd: VN_SMARECABLE") == 2 &&
+               route_count("SmaRecable - Route table magic number") == 2;
+    })) << slurp(INIT_LOG);
+    EXPECT_TRUE(wait_init("Enqueue VN_SMARECABLE to VNM_Route. f1-1 0 epid 0 old scn 7 new scn 0"))
+        << slurp(INIT_LOG);
+}
+
 // The replies to the route task's own window requests to CEC 1 (the
 // deltas' and the recabled adapter's) are lost.  The service processor
 // opened the window all the same, and a lost reply is answered before any
