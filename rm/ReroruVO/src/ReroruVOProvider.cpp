@@ -479,6 +479,12 @@ int ReroruVOProvider::waitForProtocolComplete(int joining) {
                                   "Unexpected delayer return code", summary.gs_delayed_return_code);
             case DU_DI_REJECTED_NOTIFICATION: {
                 const int s = summary.gs_summary_code;
+                // A member voted this node's join down: it is no member, and
+                // every caller of the join would go on as one.
+                if ((s & DU_DI_EXPLICIT_REJECT) && joining == 1)
+                    CFDException("ReroruVOProvider::waitForProtocolComplete", __LINE__, __FILE__,
+                                 13, kMsgJoinFailed,
+                                 telk_gscl::gscl_summary_a_code_name(DU_DI_EXPLICIT_REJECT));
                 if (s & DU_DI_EXPLICIT_REJECT) return 0;
                 if ((s & DU_DI_DEFAULT_REJECT) && (s & DU_DI_TIME_LIMIT_EXCEEDED))
                     throw RMOperError("ReroruVOProvider::waitForProtocolComplete", __LINE__,

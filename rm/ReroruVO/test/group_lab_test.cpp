@@ -251,6 +251,27 @@ TEST_F(Group, AJoinerBehindTheGroupAsksToExitAndRestart) {
     EXPECT_FALSE(has(d[2].out(), "exit status=")) << d[2].out();
 }
 
+// A join that group services rejects explicitly (a member voted it down)
+// makes no member: the join fails with the reject named, the provider
+// stays idle, and a later join is taken.
+TEST_F(Group, AnExplicitlyRejectedJoinFailsAndALaterOneIsTaken) {
+    domain();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(d[1].start(*lab, 1, "cfgprov", "env QV_TIME_SCALE=0.01 " + bin("cfgprovdrv")));
+    EXPECT_TRUE(has(d[1].ask("init", "init "), "init ok")) << d[1].out();
+    d[1].ask("version 5", "version ");
+    ASSERT_TRUE(has(d[1].ask("connect", "connect "), "connect rc=0 ")) << d[1].out();
+    hbsim::Control g1(lab->path(1, "/var/qv/" + id + "/soc/qvhags/qvhagsdsocket.ctl"));
+    ASSERT_EQ("ok", g1.command("reject"));
+    const std::string r = d[1].ask("join", "join ", std::chrono::seconds(90));
+    EXPECT_TRUE(has(r, "join error id=13 msg=70 ")) << r << d[1].out();
+    EXPECT_TRUE(has(r, "DU_DI_EXPLICIT_REJECT")) << r;
+    const std::string m = d[1].ask("members", "members ");
+    EXPECT_TRUE(has(m, " count=0 ")) << m;
+    EXPECT_EQ("join rc=0", d[1].ask("join", "join ", std::chrono::seconds(90))) << d[1].out();
+    EXPECT_TRUE(has(members(1, 1), " own=1 ")) << d[1].out();
+}
+
 // A send that collides with a protocol that does not end (a state change
 // that the providers do not vote on, held open by a silent member) gives
 // up after the scaled 360 s with the collision's code.
