@@ -202,11 +202,18 @@ int ReroruVOProvider::testAnyCritRsrcActiveAmongAll() const {
 }
 
 void ReroruVOProvider::changeOwnBit(uint8_t bit, bool on) {
-    const int own = ownNode();
+    // Before the first join's approval names the own provider the entry is
+    // this node's number, as the join marks it: a change made after the join
+    // read the owners would else be lost until a later one.  The approval
+    // tells the entry; the own identifier read again after the change tells
+    // whether the approval came first and read the entry before it.
+    const int known = ownNode();
+    const int own =
+        known >= 0 ? known : (pRmcp != nullptr ? static_cast<int>(pRmcp->getNodeNumber()) : -1);
     if (own < 0 || own >= kNodeStateTable) return;
     const uint8_t before = on ? itsNodeState[own].fetch_or(bit)
                               : itsNodeState[own].fetch_and(static_cast<uint8_t>(~bit));
-    if (((before & bit) != 0) != on) broadcastNodeState(0);
+    if (((before & bit) != 0) != on && (known >= 0 || ownNode() >= 0)) broadcastNodeState(0);
 }
 
 void ReroruVOProvider::setCritRsrcState(int on) { changeOwnBit(kNodeCritRsrc, on != 0); }

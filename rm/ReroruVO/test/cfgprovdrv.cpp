@@ -11,6 +11,9 @@
 //   coord N                   its coordination answer (1 agrees)
 //   applyfail on|off          its journal refuses (or takes) received updates
 //   crit 0|1                  its critical-resource flag
+//   ownervote                 an owner registers (the flag set, the provider
+//                             told, from another thread) as the next join's
+//                             vote reads the version: "owner registered"
 //   connect                   connectGS(0): "connect rc=N tries=T ms=M"
 //   join | goodbye | quit     joinGroup, goodbyeGroup, disconnectGS
 //   send REQ LEN [SEED [interleaved]]
@@ -129,10 +132,20 @@ class Domain : public CurrentDomain {
     std::atomic<uint32_t> active{0x02030100};
     std::atomic<uint32_t> coordination{1};
     std::atomic<int> crit{0};
+    std::atomic<bool> ownerAtVote{false};
     const char* getName() override { return "dom1"; }
     const char* getIdText() override { return "dom1-id"; }
     int getOpState() override { return 1; }
-    uint64_t getConfigVersion() override { return version; }
+    uint64_t getConfigVersion() override {
+        // After the join read the owners, before its approval names the own
+        // provider.
+        if (ownerAtVote.exchange(false)) {
+            crit = 1;
+            std::thread([] { pRmcp->getGroupProvider()->setCritRsrcState(1); }).join();
+            say("owner registered");
+        }
+        return version;
+    }
     uint32_t getTelkActiveVersionNum() override { return active; }
     DomainJournal* getJournal() override { return &journal; }
     void relJournal() override {}
@@ -208,6 +221,9 @@ void command(const std::string& line) {
             in >> v;
             g_domain.crit = v;
             say("crit ok");
+        } else if (c == "ownervote") {
+            g_domain.ownerAtVote = true;
+            say("ownervote ok");
         } else if (c == "connect") {
             const auto t0 = std::chrono::steady_clock::now();
             const int rc = pRmcp->connectGS(0);

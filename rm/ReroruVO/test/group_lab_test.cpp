@@ -272,6 +272,29 @@ TEST_F(Group, AnExplicitlyRejectedJoinFailsAndALaterOneIsTaken) {
     EXPECT_TRUE(has(members(1, 1), " own=1 ")) << d[1].out();
 }
 
+// An owner of a critical resource registered during the first join, after
+// the join read the owners and before its approval names the own provider,
+// is the node's state once joined: it is told to the group.
+TEST_F(Group, AnOwnerRegisteredDuringTheFirstJoinIsToldOnceJoined) {
+    domain();
+    if (HasFatalFailure()) return;
+    for (int k : {2, 1}) {
+        ASSERT_TRUE(d[k].start(*lab, k, "cfgprov", "env QV_TIME_SCALE=0.01 " + bin("cfgprovdrv")));
+        EXPECT_TRUE(has(d[k].ask("init", "init "), "init ok")) << d[k].out();
+        d[k].ask("version 5", "version ");
+        ASSERT_TRUE(has(d[k].ask("connect", "connect "), "connect rc=0 ")) << d[k].out();
+    }
+    EXPECT_EQ("join rc=0", d[2].ask("join", "join ", std::chrono::seconds(90))) << d[2].out();
+    EXPECT_EQ("ownervote ok", d[1].ask("ownervote", "ownervote "));
+    EXPECT_EQ("join rc=0", d[1].ask("join", "join ", std::chrono::seconds(90))) << d[1].out();
+    EXPECT_TRUE(has(d[1].out(), "owner registered\n")) << d[1].out();
+    members(1, 2);
+    for (int k : {1, 2})
+        EXPECT_TRUE(eventually([&] { return has(d[k].ask("state 1", "state 1 "), " crit=1"); }))
+            << k << "\n"
+            << d[k].out();
+}
+
 // A send that collides with a protocol that does not end (a state change
 // that the providers do not vote on, held open by a silent member) gives
 // up after the scaled 360 s with the collision's code.
