@@ -305,8 +305,8 @@ void VNM_Route::checkAllCecsDone() {
     }
 }
 
-bool VNM_Route::CEClistCleanUp(SmaNeedRoutes_MSG* SMAs) {
-    bool erased = false, zeroed = false;
+void VNM_Route::CEClistCleanUp(SmaNeedRoutes_MSG* SMAs) {
+    bool erased = false;
     loc_id_t last{};
     for (const loc_id_t& l : SMAs->sma_list)
         for (auto it = finishedLocs.begin(); it != finishedLocs.end();) {
@@ -324,14 +324,18 @@ bool VNM_Route::CEClistCleanUp(SmaNeedRoutes_MSG* SMAs) {
         if (CECs* c = cecOf(last)) {
             RT_LOG(last, t::TL_CLEAN_ZERO, int(last.frame), int(last.uid));
             c->numSMAs = c->finishSMAs = c->deltaDlReady = c->errors = 0;
-            zeroed = true;
+            // Adapters of the CEC still under way (an earlier request's, or
+            // one this request names again) each finish once more: they stay
+            // given, or their finishes would end the CEC's window under their
+            // downloads and then carry its count past the adapters given.
+            for (const routeLocs& r : pendingLocs)
+                if (sameCec(*c, r.sentLoc)) ++c->numSMAs;
         }
     } else if (!SMAs->sma_list.empty()) {
         const loc_id_t f = SMAs->sma_list.front();
         RT_LOG(f, t::TL_CLEAN_FIRST, int(f.frame), int(f.uid));
     }
     ++numSmaNeedsRoutes;
-    return zeroed;
 }
 
 void VNM_Route::removeFromFinished(loc_id_t loc) {

@@ -113,7 +113,7 @@ void VNM_Route::smaNeeds(MSG* m) {
         RT_TRACE(RT_SOFTWARE_ERR, loc_id_t{}, t::RM_CAST_FAILED, "SmaNeeds");
         return;
     }
-    const bool zeroed = CEClistCleanUp(s);
+    CEClistCleanUp(s);
     locsPer += int(s->sma_list.size());
     RT_TRACE(RT_COMMENTS, curLoc, t::SN_GIVING, int(s->sma_list.size()));
     const int net = establishEndPoints();
@@ -203,8 +203,8 @@ void VNM_Route::smaNeeds(MSG* m) {
         entry.scn = scn;
         // An adapter already under way (a link-up or recable, or an earlier
         // request) keeps one entry, which follows this download; its CEC
-        // counted it then, unless this request cleared the CEC's counts.
-        const bool counted = !pushPending(loc, epId, scn, numSmaNeedsRoutes, gen) && !zeroed;
+        // counted it then, and a clearing of the CEC's counts keeps it.
+        const bool counted = !pushPending(loc, epId, scn, numSmaNeedsRoutes, gen);
         RT_TRACE(RT_COMMENTS, loc, t::SN_PENDING_PUSHED, int(pendingLocs.size()));
         loc_id_t l = loc;
         const char* failure = nullptr;

@@ -235,9 +235,23 @@ class RouteDownloadTest : public RouteTaskTest {
         }
         ASSERT_EQ(vr.pendingLocs.size(), n);
     }
+    // One plane of two NSBs whose adapters belong to `cecs` CECs, and the
+    // ideal tables.
+    void tables(unsigned cecs) {
+        auto shape = fabricgen::Shape::uniform(1, 1, 0, 2);
+        shape.cecs = cecs;
+        ASSERT_EQ(rfab::loadRecognized(db, shape, f), "");
+        vr.start();
+        Vnm_MSG gen;
+        gen.hw.msgtype = VN_GENERATEIDEALROUTES;
+        vr.dispatch(&gen);
+        ASSERT_TRUE(vr.RtTable);
+    }
     // Answers every queued table request, in order, as the service
-    // processor would; `fail` picks requests to refuse with a status.
-    size_t answer(const std::function<bool(MSG*)>& fail = {}) {
+    // processor would; `fail` picks requests to refuse with a status, and
+    // `keep` requests left unanswered for now (in `kept`).
+    size_t answer(const std::function<bool(MSG*)>& fail = {},
+                  const std::function<bool(MSG*)>& keep = {}) {
         size_t answered = 0;
         for (int round = 0; round < 20; ++round) {
             auto reqs = drain(out());
@@ -245,6 +259,10 @@ class RouteDownloadTest : public RouteTaskTest {
             for (auto& m : reqs) {
                 if (fileOf(m.get()) == 0) {
                     ends += m->hw.msgtype == CSP_ENDDOWNLOAD;
+                    continue;
+                }
+                if (keep && keep(m.get())) {
+                    kept.push_back(std::move(m));
                     continue;
                 }
                 m->returncode = 0;
@@ -312,6 +330,7 @@ class RouteDownloadTest : public RouteTaskTest {
     rfab::Loaded f;
     VNM_Route vr;
     size_t ends = 0;
+    std::vector<std::unique_ptr<MSG>> kept;
 };
 
 TEST_F(RouteDownloadTest, ReplacedGeneratorStaysAliveForItsDownloads) {
@@ -426,15 +445,8 @@ TEST_F(RouteDownloadTest, GeneratorFailingMidRequestFinishesTheRestAndTheCec) {
 // one after the other), every use goes back exactly once: the count drops
 // to 0 and the window ends once.
 TEST_F(RouteDownloadTest, LateAdaptersOfOneCecGiveBackEveryWindowUse) {
-    auto shape = fabricgen::Shape::uniform(1, 1, 0, 2);
-    shape.cecs = 1;
-    ASSERT_EQ(rfab::loadRecognized(db, shape, f), "");
+    ASSERT_NO_FATAL_FAILURE(tables(1));
     ASSERT_EQ(f.adapters.size(), 8u);
-    vr.start();
-    Vnm_MSG gen;
-    gen.hw.msgtype = VN_GENERATEIDEALROUTES;
-    vr.dispatch(&gen);
-    ASSERT_TRUE(vr.RtTable);
     const loc_id_t cec = f.adapters[0];
     CS.addCec(cec);
     CecState::cec_state_t before = CecState::cec_state_t::UNKNOWN;
@@ -466,6 +478,56 @@ TEST_F(RouteDownloadTest, LateAdaptersOfOneCecGiveBackEveryWindowUse) {
         CS.windowResponse(cec, CSP_ENDDOWNLOAD, 0);
     }
     CS.changeCecState(cec, before);
+}
+
+// A request names an adapter of a CEC again while another adapter of that
+// CEC, from an earlier request, is still being downloaded (and another
+// CEC's download runs too).  The CEC's counts start over with the adapter
+// still under way counted: its window ends once both are done, and the
+// whole download ends with the other CEC's (the new topology raised).
+TEST_F(RouteDownloadTest, AdapterNamedAgainWhileAnotherOfItsCecDownloads) {
+    ASSERT_NO_FATAL_FAILURE(tables(2));
+    // a and b of one CEC, d of the other.
+    const loc_id_t a = f.adapters[0];
+    auto first = [&](bool sameCec) {
+        return *std::find_if(f.adapters.begin() + 1, f.adapters.end(),
+                             [&](loc_id_t l) { return (l.frame == a.frame) == sameCec; });
+    };
+    const loc_id_t b = first(true), d = first(false);
+    ASSERT_NE(b.frame, d.frame);
+    CS.addCec(a);
+    CS.addCec(d);
+    auto request = [&](std::initializer_list<loc_id_t> locs) {
+        SmaNeedRoutes_MSG need;
+        need.hw.msgtype = VN_SMANEEDSROUTES;
+        need.sma_list.assign(locs);
+        vr.dispatch(&need);
+    };
+    auto notA = [&](MSG* m) { return m->hw.loc.to_u32() != a.to_u32(); };
+    request({a, b});
+    request({d});
+    // a is done; b's and d's route tables wait for their answers.
+    answer({}, notA);
+    ASSERT_EQ(successes(), 1u);
+    ASSERT_EQ(vr.pendingLocs.size(), 2u);
+    request({a});
+    answer({}, notA);
+    ASSERT_EQ(vr.pendingLocs.size(), 2u);
+    EXPECT_EQ(ends, 0u) << "a's CEC ended its window under b's download";
+    EXPECT_TRUE(vr.activeIdealDownLoad);
+    EXPECT_FALSE(VNM_Glob::getNewTopology());
+    auto rest = std::move(kept);
+    kept.clear();
+    answerAll(rest);
+    answer();
+    EXPECT_TRUE(vr.pendingLocs.empty());
+    EXPECT_EQ(successes(), 3u);
+    EXPECT_EQ(ends, 2u);
+    EXPECT_EQ(CS.getWindowUseCount(a), 0);
+    EXPECT_EQ(CS.getWindowUseCount(d), 0);
+    EXPECT_FALSE(vr.activeIdealDownLoad);
+    EXPECT_TRUE(VNM_Glob::getNewTopology());
+    for (loc_id_t l : {a, d}) CS.windowResponse(l, CSP_ENDDOWNLOAD, 0);
 }
 
 TEST_F(RouteDownloadTest, AnotherNetworksAdapterIsNotRouted) {

@@ -107,8 +107,7 @@ class VNM_Route {
     void removeAck(loc_id_t loc, int failureFlag);
     void storeCEC(loc_id_t loc, int dbError, int addFlag);
     void finishCEC(loc_id_t loc);
-    // True when it cleared the counts of the request's CEC.
-    bool CEClistCleanUp(SmaNeedRoutes_MSG* SMAs);
+    void CEClistCleanUp(SmaNeedRoutes_MSG* SMAs);
     void removeFromFinished(loc_id_t loc);
     void setDeltaReady(loc_id_t loc, unsigned char flag);
     int isCECDeltaReady(loc_id_t loc);
