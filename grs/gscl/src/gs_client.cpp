@@ -155,15 +155,22 @@ int GSClient::getProposedStateValue(GSStateValue& v) {
 }
 
 void GSClient::setClientState(GSClientState st) {
-    if (_clData->kind.load() == GS_PROVIDER) {
-        GSString id;
-        GSdebugf(kEvents, "Client[%s] ClientState: %s to %s.", tid(this, id),
-                 gscl_GSClientStateName(getClientState()), gscl_GSClientStateName(st));
-    }
+    traceStateChange(getClientState(), st);
+    storeClientState(st);
+}
+
+void GSClient::storeClientState(GSClientState st) {
     WriteLock();
     _clData->_oldstate.store(_clData->_state.load());
     _clData->_state.store(st);
     WriteUnlock();
+}
+
+void GSClient::traceStateChange(GSClientState from, GSClientState to) {
+    if (_clData->kind.load() != GS_PROVIDER) return;
+    GSString id;
+    GSdebugf(kEvents, "Client[%s] ClientState: %s to %s.", tid(this, id),
+             gscl_GSClientStateName(from), gscl_GSClientStateName(to));
 }
 
 void GSClient::setToken(int tok) { _clData->_token.store(tok); }
@@ -177,9 +184,12 @@ void GSClient::eraseMembers() {
 // The client is out of its group: idle, without a token or members, and a
 // thread waiting on it wakes to see that.
 void GSClient::endMembership() {
+    traceStateChange(getClientState(), GS_IAM_IDLE);
+    WriteLock();
     setToken(-1);
-    setClientState(GS_IAM_IDLE);
+    storeClientState(GS_IAM_IDLE);
     eraseMembers();
+    WriteUnlock();
     do_assert_rc(_clData->_wait_mutex.lock(), __FILE__, __LINE__);
     _clData->_wait_cond.broadcast();
     do_assert_rc(_clData->_wait_mutex.unlock(), __FILE__, __LINE__);

@@ -664,33 +664,53 @@ void GSController::stub_approvedCb(const du_di_approved_notification_t* n) {
              gscl_summary_code_name(n->gs_summary_code),
              prop != nullptr ? static_cast<unsigned>(prop->gs_whats_changed) : 0u);
     int flag = own_request(p, n->gs_protocol_type, prop);
-    if (n->gs_protocol_type == DU_DI_JOIN) {
-        if (p->getClientState() == GS_IAM_JOINING) {
-            flag = 1;
-            if (prop != nullptr) p->setId(prop->gs_proposed_by);
-            p->setClientState(GS_IAM_JOINED);
-        } else if (p->getClientState() == GS_IAM_JOINED) {
-            const du_di_provider_t me = p->getId();
-            GSdebugf(
-                kEvents,
-                "GSController::stub_approvedCb(%s)- I was already joined.. ID=[%d/%d]. my_req=%d\n",
-                tid(p, id), me._gs_provider_info._gs_instance_number,
-                me._gs_provider_info._gs_node_number, flag);
+    // A quit may end the membership while this approval is delivered (it
+    // was found before): what the approval changes is taken only while the
+    // membership lasts, or a quit's reset would be undone.
+    // The debug lines follow the lock: the application's routine never
+    // runs under it.
+    bool joined = false, already = false, left = false;
+    const bool member = p->whileMember(n->gs_provider_token, [&] {
+        if (n->gs_protocol_type == DU_DI_JOIN) {
+            if (p->getClientState() == GS_IAM_JOINING) {
+                flag = 1;
+                if (prop != nullptr) p->setId(prop->gs_proposed_by);
+                p->storeClientState(GS_IAM_JOINED);
+                joined = true;
+            } else if (p->getClientState() == GS_IAM_JOINED) {
+                already = true;
+            }
+        } else if (n->gs_protocol_type == DU_DI_LEAVE && prop != nullptr &&
+                   prop->gs_proposed_by == p->getId()) {
+            p->storeClientState(GS_IAM_IDLE);
+            left = true;
+        } else if (n->gs_protocol_type == DU_DI_FAILURE_LEAVE) {
+            flag = 0;
         }
-    } else if (n->gs_protocol_type == DU_DI_LEAVE && prop != nullptr &&
-               prop->gs_proposed_by == p->getId()) {
-        p->setClientState(GS_IAM_IDLE);
-    } else if (n->gs_protocol_type == DU_DI_FAILURE_LEAVE) {
-        flag = 0;
-    }
-    if (prop != nullptr) {
-        if (prop->gs_whats_changed & DU_DI_UPDATED_MEMBERSHIP) {
-            GSdebugf(kEvents, "GSController::stub_approved: set new members\n");
-            p->setMembers(prop->gs_current_providers);
+        if (prop != nullptr) {
+            if (prop->gs_whats_changed & DU_DI_UPDATED_MEMBERSHIP)
+                p->setMembers(prop->gs_current_providers);
+            p->setCurrentStateValue(prop->gs_current_state_value);
+            p->setProposedStateValue(prop->gs_proposed_state_value);
         }
-        p->setCurrentStateValue(prop->gs_current_state_value);
-        p->setProposedStateValue(prop->gs_proposed_state_value);
+    });
+    if (!member) {
+        GSdebugf(kErrors, "stub_approvedCb provider_token=%d: the membership has ended\n",
+                 n->gs_provider_token);
+        return;
     }
+    if (joined) p->traceStateChange(GS_IAM_JOINING, GS_IAM_JOINED);
+    if (left) p->traceStateChange(GS_IAM_JOINED, GS_IAM_IDLE);
+    if (already) {
+        const du_di_provider_t me = p->getId();
+        GSdebugf(
+            kEvents,
+            "GSController::stub_approvedCb(%s)- I was already joined.. ID=[%d/%d]. my_req=%d\n",
+            tid(p, id), me._gs_provider_info._gs_instance_number,
+            me._gs_provider_info._gs_node_number, flag);
+    }
+    if (prop != nullptr && (prop->gs_whats_changed & DU_DI_UPDATED_MEMBERSHIP))
+        GSdebugf(kEvents, "GSController::stub_approved: set new members\n");
     p->setNotificationReceived(telk_gscl::GS_TRIGGER_BEFORE_CALLBACK, n, flag);
     GSdebugf(kInternals, "calling approvedCb()\n");
     p->approvedCb(n);

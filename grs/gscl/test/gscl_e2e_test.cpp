@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -430,6 +431,58 @@ TEST_F(GsclEndToEnd, AQuitEndsEveryMembershipAndTheNextConnectionsRequestsFindTh
     EXPECT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(s).rc);
     EXPECT_EQ(GS_IAM_SUBSCRIBED, s.getClientState());
     EXPECT_TRUE(qvtest::eventually([&] { return s.getMemberCount() == 1; }));
+}
+
+// The library's debug output of one line that holds `what`, held on the
+// thread that writes it until the test lets it go.  Written while a
+// notification is delivered, it keeps the dispatching thread at that step.
+struct HeldDebugLine {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline const char* what = nullptr;
+    static inline bool holding = false, released = false;
+    static void write(int, char* line) {
+        std::unique_lock<std::mutex> l(mu);
+        if (what == nullptr || released || std::strstr(line, what) == nullptr) return;
+        holding = true;
+        cv.notify_all();
+        cv.wait(l, [] { return released; });
+    }
+    static bool wait_holding() {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, std::chrono::seconds(kWaitSecs), [] { return holding; });
+    }
+    static void release() {
+        std::lock_guard<std::mutex> l(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// A quit while the approval of a provider's join is being delivered: the
+// approval, found before the quit, goes on after it, and must not make the
+// provider joined again with the ended connection's members.
+TEST_F(GsclEndToEnd, AJoinsApprovalDeliveredDuringAQuitLeavesTheProviderIdle) {
+    HeldDebugLine::what = "to GS_IAM_JOINED";
+    const gscl_debugf_rtn before = GSSetDebugRtn(HeldDebugLine::write);
+    const int level = GSDebugLevel();
+    GSSetDebugLevel(level | 0x20000000);
+    dispatch_in(1);
+    Prov p("LateApproval", 1);
+    ASSERT_EQ(DU_DI_OK, p.joinGroup());
+    const bool held = HeldDebugLine::wait_holding();
+    EXPECT_TRUE(held) << "the approval was not delivered";
+    EXPECT_EQ(DU_DI_OK, ctl.quit());
+    HeldDebugLine::release();
+    // The approval's delivery has ended once the provider's callback ran or
+    // the dispatching thread, which ends with the connection, is gone.
+    for (auto& t : dispatchers) t.join();
+    dispatchers.clear();
+    GSSetDebugLevel(level);
+    GSSetDebugRtn(before);
+    EXPECT_EQ(GS_IAM_IDLE, p.getClientState());
+    EXPECT_EQ(-1, p.getToken());
+    EXPECT_EQ(0, p.getMemberCount());
 }
 
 // Threads that make a request each and give up their wait before its

@@ -98,9 +98,30 @@ class GSClient : public GSLockableObject {
     friend GSString getTraceIdStr(GSClient* c);
 
     void setClientState(GSClientState st);
+    // The state change without its debug line, and that line alone: a
+    // change made under the client's lock writes its line after it, so
+    // that the application's debug routine never runs under that lock.
+    void storeClientState(GSClientState st);
+    void traceStateChange(GSClientState from, GSClientState to);
     void setToken(int tok);
     void eraseMembers();
     void endMembership();
+    // Runs `apply` under the client's lock while the membership of `token`
+    // lasts; false, without running it, once that membership has ended.
+    // The end of a membership takes the lock too: a notification of the
+    // ended connection that was being delivered meanwhile cannot make the
+    // client a member again.
+    template <class Apply>
+    bool whileMember(du_di_token_t token, Apply&& apply) {
+        struct Hold {
+            explicit Hold(GSClient* c) : c(c) { c->WriteLock(); }
+            ~Hold() { c->WriteUnlock(); }
+            GSClient* c;
+        } hold(this);
+        if (getToken() != token || getClientState() == GS_IAM_IDLE) return false;
+        apply();
+        return true;
+    }
     void setMembers(const du_di_membership_t* m);
     void setMembers(GSMembershipList& m);
     void plusMembers(const du_di_membership_t* m);
