@@ -266,6 +266,10 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
         }
         sma.network = sw.network;
         sma.plane = sw.plane;
+        // The endpoint map gives an adapter no id but the one it holds for
+        // it (its scratchpad row's, read while it had no cable, or one an
+        // earlier link-up gave it): that id is the adapter's.
+        if (const unsigned short held = EPmap_db.getEPid(sma); held != kNone) epid = held;
         // The adapter's routes were made for the switch chip the endpoint
         // map holds for it.  A recable since its scratchpad row was read
         // moved it there, and that row is rewritten only in a window, so
@@ -303,6 +307,9 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
             continue;
         }
         evTrace(kName, __LINE__, ev::ADDED, kName, f, c, a, unsigned(epid), unsigned(current_scn));
+        // The device entry holds the id the map gave: the bring-up's route
+        // list and later link-ups read it there.
+        if (epid != stored) db.setEPid(sma, epid);
         db.setStatus(sma, INITIALIZED);
         db.setStatus(sma, 0, INITIALIZED);
         db.setStatus(sw, swport, INITIALIZED);

@@ -603,6 +603,54 @@ TEST_F(FabricdCecTest, ABringUpWithNothingToWriteGivesTheWindowBack) {
     EXPECT_EQ(count_init("use_count -"), 0u);
 }
 
+// CEC 2 has IPLed with current rows, but its adapters 4 and 6 were
+// uncabled at the start.  Adapter 6, cabled at its own port, keeps the
+// endpoint id of its row, its device entry too, and when it is moved on to
+// adapter 4's free port it is recabled with that id (its device entry held
+// no id: the adapter took its switch chip number instead, which the
+// endpoint map, holding the row's id for it, refused; so did every later
+// link-up of it).
+TEST_F(FabricdCecTest, ALateAdapterWithARowKeepsItsEndpointIdAtEachLinkUp) {
+    std::map<unsigned, std::string> port;  // adapter -> "F C CHIP PORT" of its cable
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {}, [&](std::string& text) {
+        currentTables(text);
+        std::istringstream in(text);
+        text.clear();
+        for (std::string l; std::getline(in, l);) {
+            bool late = false;
+            for (unsigned k : {4u, 6u}) {
+                char part[40];
+                std::snprintf(part, sizeof part, "adapter=0x%X/%u/0", csp(2), k);
+                if (l.rfind("cable ", 0) != 0 || l.find(part) == std::string::npos) continue;
+                std::string end = l.substr(l.find("from=") + 5);
+                end = end.substr(0, end.find(' '));
+                std::replace(end.begin(), end.end(), '/', ' ');
+                port[k] = end;
+                late = true;
+            }
+            if (!late) text += l + "\n";
+        }
+    }));
+    ASSERT_EQ(port.size(), 2u);
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    const unsigned id = fabricgen::scratchEpid(2, 6);
+    auto control = [&](const std::string& line) {
+        ASSERT_EQ(sim->control(line).substr(0, 2), "OK") << line;
+    };
+    ASSERT_NO_FATAL_FAILURE(control("cable add " + port[6] + " " + std::to_string(csp(2)) + " 6"));
+    EXPECT_TRUE(wait_init("added f2-1 6 to Endpoint Map, epid " + std::to_string(id) + " scn 7"))
+        << slurp(INIT_LOG);
+    ASSERT_NO_FATAL_FAILURE(control("cable move " + port[6] + " " + port[4]));
+    EXPECT_TRUE(wait_init("Enqueue VN_SMARECABLE to VNM_Route. f2-1 6 epid " + std::to_string(id) +
+                          " old scn 7 new scn 6"))
+        << slurp(INIT_LOG);
+    EXPECT_EQ(count_init("could not add f2-1 6 to Endpoint Map"), 0u);
+    // The adapter's device entry holds the id too.
+    const std::string both = std::to_string(id);
+    EXPECT_EQ(count_init("epid " + both + " (devdb epid " + both + ") old_scn 7 new scn 6"), 1u);
+}
+
 // The reply of the MP-flag read, or of the microcode-level read, of each
 // CEC is lost once: the read goes again with its open and close; CEC 1
 // writes its tables and closes its window, CEC 2, whose tables are
