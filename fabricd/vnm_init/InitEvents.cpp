@@ -266,10 +266,6 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
         }
         sma.network = sw.network;
         sma.plane = sw.plane;
-        // The endpoint map gives an adapter no id but the one it holds for
-        // it (its scratchpad row's, read while it had no cable, or one an
-        // earlier link-up gave it): that id is the adapter's.
-        if (const unsigned short held = EPmap_db.getEPid(sma); held != kNone) epid = held;
         // The adapter's routes were made for the switch chip the endpoint
         // map holds for it.  A recable since its scratchpad row was read
         // moved it there, and that row is rewritten only in a window, so
@@ -293,10 +289,9 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
                 continue;
             }
         }
-        // An adapter moved to a free port keeps its own endpoint id: the
-        // search below counts the id as taken because the adapter holds it.
-        unsigned short avail = epid;
-        if (EPmap_db.getEPid(sma) != epid) EPmap_db.getAvailableEpid(sma.network, epid, avail);
+        // An adapter the map holds keeps its id (a scratchpad row's, read
+        // while it had no cable, or one an earlier link-up gave it).
+        const unsigned short avail = EPmap_db.epidFor(sma, epid);
         if (avail != epid) {
             evTrace(kName, __LINE__, ev::EPID_NOT_AVAIL, kName, unsigned(epid), unsigned(avail), f,
                     c, a);

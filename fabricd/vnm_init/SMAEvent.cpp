@@ -248,10 +248,11 @@ int SMAEvent::writeConfigRegs() {
         log(kName, __LINE__, la::NO_NETWORK_SCN, kName, unsigned(locid.network), unsigned(scn));
         return 1;
     }
-    unsigned short epid = scn;
-    if (!EPmap_db.isAvailableEPid(locid, epid)) {
-        log(kName, __LINE__, la::EPID_NOT_AVAIL, kName, unsigned(epid), f, c, a);
-        EPmap_db.getAvailableEpid(locid.network, scn, epid);
+    // An adapter the map holds (a scratchpad row's id, read while it had no
+    // cable) keeps its id.
+    const unsigned short epid = EPmap_db.epidFor(locid, scn);
+    if (epid != scn) {
+        log(kName, __LINE__, la::EPID_NOT_AVAIL, kName, unsigned(scn), f, c, a);
         if (epid == 4095) {
             log(kName, __LINE__, la::NO_EPID, kName, f, c, a);
             return 10;

@@ -122,6 +122,15 @@ void EP_map::getAvailableEpid(unsigned int network, unsigned short preferred,
     EP_REPORT(4, loc_id_t{}, "%s", t::EP_NONE_FREE);
 }
 
+unsigned short EP_map::epidFor(loc_id_t adapter, unsigned short preferred) {
+    EPmapmut g(ep_mut);
+    if (const unsigned short held = getEPid(adapter); held != NO_ID) return held;
+    if (isAvailableEPid(adapter, preferred)) return preferred;
+    unsigned short chosen = NO_ID;
+    getAvailableEpid(adapter.network, preferred, chosen);
+    return chosen;
+}
+
 int EP_map::addToMap(loc_id_t adapter, unsigned short epid, unsigned short scn) {
     EPmapmut g(ep_mut);
     const unsigned nw = adapter.network;

@@ -87,6 +87,18 @@ TEST_F(EpMap, AddToMapResultsAndRecable) {
     EXPECT_EQ(ep.getEPid(adapter(4, 1, 0)), 4095);
 }
 
+// An adapter the map holds (a scratchpad row's id, not valid yet) is
+// given that id whatever it asks for: addToMap takes no other.
+TEST_F(EpMap, AnAdapterIsGivenTheIdTheMapHoldsForIt) {
+    const loc_id_t a = adapter(2, 2, 0), b = adapter(2, 2, 1);
+    ep.addInfoEntries(a, 20);
+    EXPECT_EQ(ep.epidFor(a, 9), 20);
+    EXPECT_EQ(ep.addToMap(a, ep.epidFor(a, 9), 9), 0);
+    EXPECT_EQ(ep.epidFor(a, 9), 20);
+    EXPECT_EQ(ep.epidFor(b, 21), 21);  // free: the id asked for
+    EXPECT_EQ(ep.epidFor(adapter(0, 2, 2), 22), 4095);
+}
+
 TEST_F(EpMap, PrintEPmapGoldenText) {
     loc_id_t a = adapter(3, 2, 1);
     a.frame = 7;

@@ -603,6 +603,34 @@ TEST_F(FabricdCecTest, ABringUpWithNothingToWriteGivesTheWindowBack) {
     EXPECT_EQ(count_init("use_count -"), 0u);
 }
 
+// The simulator's command that cables CEC 2's adapter `k` at switch end `end`.
+std::string cable_add(const std::string& end, unsigned k) {
+    return "cable add " + end + " " + std::to_string(csp(2)) + " " + std::to_string(k);
+}
+
+// CEC 2's adapters `late` left uncabled in the scenario `text`: the switch
+// ends ("F C CHIP PORT") of their cables, by adapter.
+std::map<unsigned, std::string> uncable(std::string& text, std::vector<unsigned> late) {
+    std::map<unsigned, std::string> port;
+    std::istringstream in(text);
+    text.clear();
+    for (std::string l; std::getline(in, l);) {
+        bool cut = false;
+        for (unsigned k : late) {
+            char part[40];
+            std::snprintf(part, sizeof part, "adapter=0x%X/%u/0", csp(2), k);
+            if (l.rfind("cable ", 0) != 0 || l.find(part) == std::string::npos) continue;
+            std::string end = l.substr(l.find("from=") + 5);
+            end = end.substr(0, end.find(' '));
+            std::replace(end.begin(), end.end(), '/', ' ');
+            port[k] = end;
+            cut = true;
+        }
+        if (!cut) text += l + "\n";
+    }
+    return port;
+}
+
 // CEC 2 has IPLed with current rows, but its adapters 4 and 6 were
 // uncabled at the start.  Adapter 6, cabled at its own port, keeps the
 // endpoint id of its row, its device entry too, and when it is moved on to
@@ -611,37 +639,19 @@ TEST_F(FabricdCecTest, ABringUpWithNothingToWriteGivesTheWindowBack) {
 // endpoint map, holding the row's id for it, refused; so did every later
 // link-up of it).
 TEST_F(FabricdCecTest, ALateAdapterWithARowKeepsItsEndpointIdAtEachLinkUp) {
-    std::map<unsigned, std::string> port;  // adapter -> "F C CHIP PORT" of its cable
+    std::map<unsigned, std::string> port;
     ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {}, [&](std::string& text) {
         currentTables(text);
-        std::istringstream in(text);
-        text.clear();
-        for (std::string l; std::getline(in, l);) {
-            bool late = false;
-            for (unsigned k : {4u, 6u}) {
-                char part[40];
-                std::snprintf(part, sizeof part, "adapter=0x%X/%u/0", csp(2), k);
-                if (l.rfind("cable ", 0) != 0 || l.find(part) == std::string::npos) continue;
-                std::string end = l.substr(l.find("from=") + 5);
-                end = end.substr(0, end.find(' '));
-                std::replace(end.begin(), end.end(), '/', ' ');
-                port[k] = end;
-                late = true;
-            }
-            if (!late) text += l + "\n";
-        }
+        port = uncable(text, {4, 6});
     }));
     ASSERT_EQ(port.size(), 2u);
     daemon.start({});
     ASSERT_TRUE(operational());
     const unsigned id = fabricgen::scratchEpid(2, 6);
-    auto control = [&](const std::string& line) {
-        ASSERT_EQ(sim->control(line).substr(0, 2), "OK") << line;
-    };
-    ASSERT_NO_FATAL_FAILURE(control("cable add " + port[6] + " " + std::to_string(csp(2)) + " 6"));
+    ASSERT_EQ(sim->control(cable_add(port[6], 6)).substr(0, 2), "OK");
     EXPECT_TRUE(wait_init("added f2-1 6 to Endpoint Map, epid " + std::to_string(id) + " scn 7"))
         << slurp(INIT_LOG);
-    ASSERT_NO_FATAL_FAILURE(control("cable move " + port[6] + " " + port[4]));
+    ASSERT_EQ(sim->control("cable move " + port[6] + " " + port[4]).substr(0, 2), "OK");
     EXPECT_TRUE(wait_init("Enqueue VN_SMARECABLE to VNM_Route. f2-1 6 epid " + std::to_string(id) +
                           " old scn 7 new scn 6"))
         << slurp(INIT_LOG);
@@ -649,6 +659,26 @@ TEST_F(FabricdCecTest, ALateAdapterWithARowKeepsItsEndpointIdAtEachLinkUp) {
     // The adapter's device entry holds the id too.
     const std::string both = std::to_string(id);
     EXPECT_EQ(count_init("epid " + both + " (devdb epid " + both + ") old_scn 7 new scn 6"), 1u);
+}
+
+// CEC 2 has IPLed with valid rows that name no switch chip, but its
+// adapter 6 was uncabled at the start: cabled later, it is brought in as a
+// new adapter with its row's endpoint id, and the route task hears of it
+// (it was given its switch chip number, which the endpoint map, holding
+// the row's id for it, refused: the adapter was never brought in).
+TEST_F(FabricdCecTest, ALateNewAdapterWithARowIsBroughtInWithItsId) {
+    std::map<unsigned, std::string> port;
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {2},
+                                         [&](std::string& text) { port = uncable(text, {6}); }));
+    ASSERT_EQ(port.size(), 1u);
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    ASSERT_EQ(sim->control(cable_add(port[6], 6)).substr(0, 2), "OK");
+    EXPECT_TRUE(wait_init("got new EPid " + std::to_string(fabricgen::scratchEpid(2, 6)) +
+                          " for f2-1 chip 6"))
+        << slurp(INIT_LOG);
+    EXPECT_TRUE(wait_init("Enqueue VN_SMALINKUP")) << slurp(INIT_LOG);
+    EXPECT_EQ(count_init("cannot bring SMA f2-1 6 in"), 0u);
 }
 
 // The reply of the MP-flag read, or of the microcode-level read, of each

@@ -41,6 +41,10 @@ class EP_map {
     void addEntries(unsigned int network, unsigned int epid);
     bool isAvailableEPid(loc_id_t adapter, unsigned int epid);
     void getAvailableEpid(unsigned int network, unsigned short preferred, unsigned short& chosen);
+    // The id to map the adapter with: the one the map holds for it (addToMap
+    // takes no other), else `preferred` when available, else a free one
+    // (4095: none).
+    unsigned short epidFor(loc_id_t adapter, unsigned short preferred);
     // 0 mapped; -2 network refused; -3 id held by another adapter; -4 the
     // adapter already holds another id.
     int addToMap(loc_id_t adapter, unsigned short epid, unsigned short scn);
