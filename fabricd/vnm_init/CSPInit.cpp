@@ -38,6 +38,24 @@ bool goodNbrStatus(status_t s) {
     return s == POWERED_ON || s == PENDING_NBR_INFO || s == RCVR_GOOD || s == INITIALIZED;
 }
 
+// The tables the bring-up reads: the scratchpad's rows, the MP-flag
+// table's 112 bytes at 32 and the microcode level at 8.
+struct TableRead {
+    unsigned table, offset, bytes;
+    const char* name;
+};
+constexpr TableRead kTableReads[] = {
+    {csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, ct::SCRATCH_NAME},
+    {csptbl::MP_FLAGS, 0x20, 0x70, ct::MP_FLAGS_NAME},
+    {csptbl::UCODE, 8, 8, ct::UCODE_LEVEL_NAME},
+};
+
+const TableRead* tableRead(unsigned table) {
+    for (const TableRead& r : kTableReads)
+        if (r.table == table) return &r;
+    return nullptr;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ table bytes
@@ -146,16 +164,13 @@ void CSPInit::queueTableRead(unsigned table, uint8_t user1, bool acks) {
     sendTableRead(table, user1, acks);
 }
 
-// The reads of the bring-up: the scratchpad's rows, the MP-flag table's
-// 112 bytes at 32 and the microcode level at 8.  A takeover's read
-// (correlator 2) is one more the takeover waits for.
+// One of the bring-up's reads.  A takeover's read (correlator 2) is one
+// more the takeover waits for.
 void CSPInit::sendTableRead(unsigned table, uint8_t user1, bool acks) {
-    const unsigned offset = table == csptbl::SCRATCH ? 0 : table == csptbl::MP_FLAGS ? 0x20 : 8;
-    const unsigned bytes = table == csptbl::SCRATCH    ? csptbl::SCRATCH_BYTES
-                           : table == csptbl::MP_FLAGS ? 0x70
-                                                       : 8;
+    const TableRead* r = tableRead(table);
+    if (r == nullptr) return;
     pkt.OpenReadTable(locid, table, user1);
-    pkt.ReadTableEntries(locid, table, offset, bytes, user1);
+    pkt.ReadTableEntries(locid, table, r->offset, r->bytes, user1);
     pkt.CloseTableEntries(locid, table, 0x80, user1, 0);
     if (acks) {
         addACK(TBL_OPEN, table);
@@ -179,15 +194,12 @@ void CSPInit::sendTableRead(unsigned table, uint8_t user1, bool acks) {
 // flashed again.
 void CSPInit::readTableAgain(unsigned table, uint8_t user1) {
     static const char* const kName = "CSPInit::readTableAgain";
-    const char* name = table == csptbl::SCRATCH    ? ct::SCRATCH_NAME
-                       : table == csptbl::MP_FLAGS ? ct::MP_FLAGS_NAME
-                       : table == csptbl::UCODE    ? ct::UCODE_LEVEL_NAME
-                                                   : nullptr;
-    if (name == nullptr || (user1 != 0 && user1 != 2) ||
-        TableRereads[table] >= csptbl::QUERY_RESENDS)
+    const TableRead* r = tableRead(table);
+    if (r == nullptr || (user1 != 0 && user1 != 2) || TableRereads[table] >= csptbl::QUERY_RESENDS)
         return;
     ++TableRereads[table];
-    log(kName, __LINE__, ct::TABLE_REREAD, kName, name, unsigned(locid.frame), unsigned(locid.uid));
+    log(kName, __LINE__, ct::TABLE_REREAD, kName, r->name, unsigned(locid.frame),
+        unsigned(locid.uid));
     sendTableRead(table, user1, true);
 }
 
