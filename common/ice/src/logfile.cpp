@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,26 @@ long long monotonicMs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A process killed in a write to its log can be stopped at a page of the
+// file, inside a line (no writer can prevent it: the kernel checks for the
+// kill between pages).  The file a log moves aside gets the line end that
+// was cut off, so that its last line reads as one and a reader that takes
+// the file line by line does not join it to whatever comes after.
+void endCutLine(int fd, const char* path) {
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+        ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n')
+        return;
+    const int out = ::open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (out < 0) return;
+    struct stat ost {};
+    // Only the file looked at, should the path have been replaced since.
+    if (::fstat(out, &ost) == 0 && ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)
+        (void)!::write(out, "\n", 1);
+    ::close(out);
 }
 
 }  // namespace
@@ -240,6 +261,7 @@ void LogFile::openLogFile(const char* path) {
     // writer.
     int probe = ::open(logFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (probe >= 0) {
+        endCutLine(probe, logFile);
         ::close(probe);
         ::rename(logFile, oldLogFile);
     }
@@ -335,26 +357,43 @@ int LogFile::CountingBuf::sync() {
 void LogFile::CountingBuf::writeOut(bool all) {
     const size_t end = all ? held.size() : held.rfind('\n') + 1;  // npos + 1 is 0
     if (end == 0) return;
-    // The file buffer is emptied first, so that each piece below is one
-    // write of its own.  A process killed in a write can be stopped at a
-    // page of the file: each write ends at a line end and stays within one
-    // page, but for a line that itself crosses into the next page.
     sink->pubsync();
-    long long at = count.load(std::memory_order_relaxed) - static_cast<long long>(held.size());
-    for (size_t from = 0; from < end;) {
+    putPaged(held.data(), end,
+             count.load(std::memory_order_relaxed) - static_cast<long long>(held.size()));
+    held.erase(0, end);
+    firstMs = held.empty() ? -1 : monotonicMs();
+}
+
+// A process killed in a write can be stopped at a page of the file: each
+// write ends at a line end and stays within one page, but for a line that
+// itself crosses into the next page.  The file buffer is empty on entry,
+// so that each piece is one write of its own.
+std::streamsize LogFile::CountingBuf::putPaged(const char* s, size_t n, long long at) {
+    const std::string_view text(s, n);
+    std::streamsize put = 0;
+    for (size_t from = 0; from < n;) {
         const size_t room = static_cast<size_t>(kPage - at % kPage);
-        size_t to = from + room >= end ? end : held.rfind('\n', from + room - 1) + 1;
+        size_t to = from + room >= n ? n : text.rfind('\n', from + room - 1) + 1;
         if (to <= from) {
-            to = held.find('\n', from + room);
-            to = to == std::string::npos || to >= end ? end : to + 1;
+            to = text.find('\n', from + room);
+            to = to == std::string_view::npos || to >= n ? n : to + 1;
         }
-        sink->sputn(held.data() + from, static_cast<std::streamsize>(to - from));
+        put += sink->sputn(s + from, static_cast<std::streamsize>(to - from));
         sink->pubsync();
         at += static_cast<long long>(to - from);
         from = to;
     }
-    held.erase(0, end);
-    firstMs = held.empty() ? -1 : monotonicMs();
+    return put;
+}
+
+void LogFile::writeLines(const char* s, size_t n) {
+    if (counter.hold) {
+        write(s, static_cast<std::streamsize>(n));
+        return;
+    }
+    counter.sink->pubsync();
+    const std::streamsize put = counter.putPaged(s, n, counter.count);
+    if (put > 0) counter.count.fetch_add(put, std::memory_order_relaxed);
 }
 
 long long LogFile::CountingBuf::writeIfDue(long long now) {

@@ -102,6 +102,15 @@ TEST(LogFile, EdgeCases) {
              log << "two" << std::endl;
              EXPECT_EQ(slurp(path), "two\n");
          }},
+        {"a last line a kill cut short is ended in the file moved aside",
+         [](const std::string& path) {
+             for (const std::string before : {"previous run\nhalf a li", "no line end", ""}) {
+                 { std::ofstream(path) << before; }
+                 LogFile log(path.c_str());
+                 EXPECT_EQ(slurp(path + ".old"), before.empty() ? "" : before + "\n") << before;
+                 EXPECT_TRUE(std::regex_match(slurp(path), kTimeLine));
+             }
+         }},
         {"a rotation resets the stream's format",
          [](const std::string& path) {
              LogFile log(path.c_str());

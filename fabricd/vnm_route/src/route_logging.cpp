@@ -467,16 +467,14 @@ class HeldLines {
         }
     }
 
-    // The text into the file, with the size checks where they fell.  The
-    // stream's own buffer is emptied first: the lines then go out in one
-    // system call, never cut where that buffer happens to fill.
+    // The text into the file, with the size checks where they fell.  A kill
+    // stops a write to a file only between pages: the writes end at line
+    // ends and stay within a page, so that only a line that crosses into the
+    // next page can be cut (and is ended when the log is next opened).
     static void writeText(const Text& text) {
         size_t from = 0;
         auto put = [&text, &from](size_t to) {
-            routeLog.flush();
-            if (to > from)
-                routeLog.write(text.buf.get() + from, static_cast<std::streamsize>(to - from));
-            routeLog.flush();
+            if (to > from) routeLog.writeLines(text.buf.get() + from, to - from);
             from = to;
         };
         for (size_t at : text.checks) {

@@ -383,9 +383,11 @@ TEST_F(RouteLive, RefusedWriteFailsOneAdapterAndItsCecStillCompletes) {
     }
 }
 
-// The route log is written in large writes of whole lines, and while the
-// download runs: a daemon killed in the middle of one leaves every line
-// it wrote whole, the download's start among them.
+// The route log is written while the download runs, many lines at a
+// time.  A kill can stop a write at a page of the file, so the killed
+// daemon's log may end inside a line; the next start ends that line in the
+// log it moves aside, which holds every line written, the download's start
+// among them.
 TEST_F(RouteLive, KilledInTheMiddleOfADownloadLeavesWholeLines) {
     ASSERT_NO_FATAL_FAILURE(start_sim(shape(kTwoNsbs)));
     // One adapter's routes are answered only long after the kill.
@@ -396,8 +398,22 @@ TEST_F(RouteLive, KilledInTheMiddleOfADownloadLeavesWholeLines) {
                all(CSP_WRITETBL, 5) >= 1;
     })) << lines_with(ROUTE_LOG, "downloadRoutes");
     daemon.kill_now();
-    const std::string text = slurp(ROUTE_LOG);
-    ASSERT_FALSE(text.empty());
+    const std::string killed = slurp(ROUTE_LOG);
+    ASSERT_FALSE(killed.empty());
+    // Without a hardware server the next start writes a few lines and
+    // never reaches the size at which its own log would replace the old.
+    sim->stop();
+    sim.reset();
+    daemon.start({});
+    const std::string old = std::string(ROUTE_LOG) + ".old";
+    std::string text;
+    // The killed daemon's own rotation may have left an older one there.
+    const bool moved = eventually([&] {
+        text = slurp(old);
+        return text.compare(0, killed.size(), killed) == 0;
+    });
+    ASSERT_TRUE(moved) << text.size() << " of " << killed.size();
+    EXPECT_EQ(text.size(), killed.size() + (killed.back() == '\n' ? 0 : 1));
     EXPECT_EQ(text.back(), '\n') << text.substr(text.size() > 300 ? text.size() - 300 : 0);
     EXPECT_GE(count_both_text(text, "downloadRoutes SNM, Downloading."), 1u);
 }

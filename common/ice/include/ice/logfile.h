@@ -9,9 +9,10 @@
 // held, with the first line ended 100 ms or more after the oldest held one,
 // from a flushing thread at the latest about 100 ms after a line was held,
 // on writeHeld (with a line not yet ended), before a fork, at rotation and at exit.  A process
-// killed outright loses at most the last 100 ms of lines and never leaves a torn one.  Writing into
-// a held log, checking its size and the flushing thread are serialised inside; its owners still
-// serialise their own writers.
+// killed outright loses at most the last 100 ms of lines; a line it tore (only one that crosses
+// into the next page of the file can be) is ended when the log is next opened.  Writing into a held
+// log, checking its size and the flushing thread are serialised inside; its owners still serialise
+// their own writers.
 #pragma once
 
 #include <atomic>
@@ -41,7 +42,8 @@ class LogFile : public std::ofstream {
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Moves an existing file of that path to "<path>.old", opens the path
+    // Moves an existing file of that path to "<path>.old" (a last line that
+    // a kill cut short ended first), opens the path
     // afresh (mode 0664), writes the local time as its first line and sets
     // the byte limit to its default.  A file that cannot be opened, or a path
     // longer than PATH_MAX_LEN (refused, and traced), leaves a usable object
@@ -58,6 +60,11 @@ class LogFile : public std::ofstream {
 
     // Bytes handed to the file since it was last opened afresh.
     long long bytesWritten() const { return counter.count.load(std::memory_order_relaxed); }
+
+    // Whole lines, n bytes, written at once: in writes that a kill can stop
+    // only at a line end, or inside a line that crosses into the next page
+    // of the file.
+    void writeLines(const char* s, size_t n);
 
     // From now on lines are held as described above.
     void holdLines();
@@ -96,6 +103,9 @@ class LogFile : public std::ofstream {
         // With lock taken: the whole lines held go to the file in one
         // write; a line not yet ended stays held unless `all`.
         void writeOut(bool all = false);
+        // With the file buffer empty: n bytes of lines into the file, the
+        // first at byte `at` of it, one write a page; what was put.
+        std::streamsize putPaged(const char* s, size_t n, long long at);
         // With lock taken: writeOut once enough is held or the oldest
         // held line has waited long enough; the next time that is due.
         long long writeIfDue(long long now);
