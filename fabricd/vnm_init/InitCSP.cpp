@@ -865,10 +865,10 @@ void VNM_Init::updateEPmap() {
             trace(kName, __LINE__, it::EP_DB_SCN, f, c, i, db_scn);
             if (db_scn == 4095) db_scn = scn;
             if (valid) trace(kName, __LINE__, it::EP_FROM_SCRATCH, f, c, i);
-            if (!map.isAvailableEPid(sma, epid)) {
+            // An adapter the map already holds (a bring-up before this one
+            // or a link-up since) keeps that id; any other id would be refused.
+            if (const unsigned short alt = map.epidFor(sma, epid); alt != epid) {
                 trace(kName, __LINE__, it::EP_NOT_AVAILABLE, epid, f, c, i);
-                unsigned short alt = 4095;
-                map.getAvailableEpid(sma.network, epid, alt);
                 if (alt == 4095) {
                     trace(kName, __LINE__, it::EP_NO_EPID, f, c, i);
                     continue;

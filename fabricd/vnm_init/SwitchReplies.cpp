@@ -231,15 +231,23 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
         db.getScratchData(probe, st);
         if (!st.isValid())
             initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, rp::NO_SCRATCH, name, f, c, a);
-        if (!EPmap_db.isAvailableEPid(probe, st.epid)) {
+        // The map chooses: an adapter it holds keeps the id it has there;
+        // one it does not hold takes the row's id only while that is free,
+        // its routes being built for no other.
+        const bool held = EPmap_db.getEPid(probe) != 4095;
+        const unsigned short epid = EPmap_db.epidFor(probe, st.epid);
+        if (epid != st.epid && !held) {
             initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, rp::EPID_TAKEN, name,
                        unsigned(st.epid), f, c, a);
-        } else if (int rc = EPmap_db.addToMap(probe, st.epid, st.scn); rc != 0) {
+        } else if (int rc = EPmap_db.addToMap(probe, epid, st.scn); rc != 0) {
             initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, rp::EPMAP_FAILED, name, f, c, a,
-                       unsigned(st.epid), unsigned(st.scn), rc);
+                       unsigned(epid), unsigned(st.scn), rc);
         } else {
             initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, rp::EPMAP_ADDED, name, f, c, a,
-                       unsigned(st.epid), unsigned(st.scn));
+                       unsigned(epid), unsigned(st.scn));
+            // The device entry holds the id the map took: the link-up
+            // check and the route list read it there.
+            db.setEPid(probe, epid);
         }
         return 0;
     }
