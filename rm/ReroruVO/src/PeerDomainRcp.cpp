@@ -288,6 +288,12 @@ bool PeerDomainRcp::rejoin() {
         if (provider->getMemberAt(0, &leader) == 1 &&
             uint32_t(leader._gs_provider_info._gs_node_number) == rmcp->getNodeNumber())
             newGroupLeader(int(rmcp->getNodeNumber()));
+        // The members cleared this node's state when its old daemon left
+        // the group, and the approval of a join tells it only once online:
+        // the hub connection the join found away (it connects only after
+        // the rejoin) and any owner are told here, as the online sequence
+        // tells them.
+        provider->broadcastNodeState(1);
         setOpState(1);
         setStatus("Online in %s", itsName.c_str());
         return true;

@@ -167,6 +167,31 @@ TEST_F(PeerNodeOnlineLab, AManagerEndedUnderTheHubAnswersAgainOnceItIsBack) {
     }
 }
 
+// node3's peerdomd ended (KILL) while node3's hub is held stopped: the
+// restarted daemon rejoins dom1 before its hub connects and tells the group
+// its state (the hub away), so that nodes 1 and 2 count node3 pending online
+// rather than online (the rejoin told nothing: the members, which cleared
+// node3's state when its old daemon left, took its hub for connected).
+TEST_F(PeerNodeOnlineLab, ARejoinBeforeItsHubConnectsTellsTheGroupItsState) {
+    online_all();
+    if (HasFatalFailure()) return;
+    auto told = [&] {
+        size_t n = 0;
+        for (const std::string& l : gs_log(3, "head=010000000a000000")) n += has(l, "message ");
+        return n;
+    };
+    const size_t before = told();
+    const pid_t hub = pid_of(*lab, 3, "qvrmc");
+    ASSERT_GT(hub, 0) << pdlab::status_of(*lab, 3, "qvrmc");
+    ASSERT_EQ(0, lab->run(3, {"kill", "-STOP", std::to_string(hub)}).status);
+    endNode3Manager("-KILL");
+    if (!HasFatalFailure()) {
+        EXPECT_TRUE(eventually([&] { return told() > before; }, std::chrono::seconds(60)))
+            << pdlab::lines_text(gs_log(3, "message "));
+    }
+    EXPECT_EQ(0, lab->run(3, {"kill", "-CONT", std::to_string(hub)}).status);
+}
+
 // node3's peerdomd stopped (TERM) after it committed a change that came
 // through the group: the hub's node table its commit made goes with the
 // domain's resource (the daemon left it behind: a leak under the sanitizer
