@@ -798,33 +798,51 @@ void GSController::stub_subscribeCb(const du_di_subscription_notification_t* n) 
     GSString id;
     int flag = 0;
     const unsigned type = static_cast<unsigned>(n->gs_subscription_type);
-    if ((type & (DU_DI_SUBSCRIPTION_DISSOLVED | DU_DI_SUBSCRIPTION_GS_HAS_DIED)) == 0) {
-        if (s->getClientState() == GS_IAM_SUBSCRIBING) {
-            s->setClientState(GS_IAM_SUBSCRIBED);
-            flag = 1;
-            GSdebugf(kEvents, "%s is now subscribed.\n", tid(s, id));
-        }
-    } else {
-        flag = 1;
-        GSdebugf(kEvents, "%s is dissolved.\n", tid(s, id));
-        s->setClientState(GS_IAM_IDLE);
-        s->eraseMembers();
-    }
-    if (s->getClientState() == GS_IAM_SUBSCRIBED) {
-        if (type & DU_DI_SUBSCRIPTION_MEMBERSHIP) {
-            GSdebugf(kEvents, "%s received FULL_MBRSHIP.\n", tid(s, id));
-            s->setMembers(n->gs_full_membership);
-        } else if (type & DU_DI_SUBSCRIPTION_DELTA_JOIN) {
-            GSdebugf(kEvents, "%s received DELTA_JOINS.\n", tid(s, id));
-            s->plusMembers(n->gs_changing_membership);
-        } else if (type & DU_DI_SUBSCRIPTION_DELTA_LEAVE) {
-            GSdebugf(kEvents, "%s received DELTA_LEAVES.\n", tid(s, id));
-            s->minusMembers(n->gs_changing_membership);
+    // As for a provider's approval: a quit may end the subscription while
+    // this notification is delivered, and what it changes is taken only
+    // while the subscription lasts, or the quit's reset would be undone.
+    // The debug lines follow the lock.
+    bool subscribed = false, dissolved = false, members = false;
+    const bool member = s->whileMember(n->gs_subscriber_token, [&] {
+        if ((type & (DU_DI_SUBSCRIPTION_DISSOLVED | DU_DI_SUBSCRIPTION_GS_HAS_DIED)) == 0) {
+            if (s->getClientState() == GS_IAM_SUBSCRIBING) {
+                s->storeClientState(GS_IAM_SUBSCRIBED);
+                flag = 1;
+                subscribed = true;
+            }
         } else {
-            GSdebugf(kEvents, "WHATELSE=%x\n", type);
+            flag = 1;
+            dissolved = true;
+            s->storeClientState(GS_IAM_IDLE);
+            s->eraseMembers();
         }
+        if (s->getClientState() == GS_IAM_SUBSCRIBED) {
+            members = true;
+            if (type & DU_DI_SUBSCRIPTION_MEMBERSHIP)
+                s->setMembers(n->gs_full_membership);
+            else if (type & DU_DI_SUBSCRIPTION_DELTA_JOIN)
+                s->plusMembers(n->gs_changing_membership);
+            else if (type & DU_DI_SUBSCRIPTION_DELTA_LEAVE)
+                s->minusMembers(n->gs_changing_membership);
+        }
+        if (type & DU_DI_SUBSCRIPTION_STATE) s->setCurrentStateValue(n->gs_state_value);
+    });
+    if (!member) {
+        GSdebugf(kErrors, "Subscriber %d: the subscription has ended\n", n->gs_subscriber_token);
+        return;
     }
-    if (type & DU_DI_SUBSCRIPTION_STATE) s->setCurrentStateValue(n->gs_state_value);
+    if (subscribed) GSdebugf(kEvents, "%s is now subscribed.\n", tid(s, id));
+    if (dissolved) GSdebugf(kEvents, "%s is dissolved.\n", tid(s, id));
+    if (members) {
+        if (type & DU_DI_SUBSCRIPTION_MEMBERSHIP)
+            GSdebugf(kEvents, "%s received FULL_MBRSHIP.\n", tid(s, id));
+        else if (type & DU_DI_SUBSCRIPTION_DELTA_JOIN)
+            GSdebugf(kEvents, "%s received DELTA_JOINS.\n", tid(s, id));
+        else if (type & DU_DI_SUBSCRIPTION_DELTA_LEAVE)
+            GSdebugf(kEvents, "%s received DELTA_LEAVES.\n", tid(s, id));
+        else
+            GSdebugf(kEvents, "WHATELSE=%x\n", type);
+    }
     s->setNotificationReceived(telk_gscl::GS_TRIGGER_BEFORE_CALLBACK, n, flag);
     s->subscribeCb(n);
     if (ref.alive()) s->setNotificationReceived(telk_gscl::GS_TRIGGER_AFTER_CALLBACK, n, flag);
