@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "PublishedPointer.h"
 #include "grpsvc/du_di.h"
 
 namespace telk_rmf {
@@ -190,22 +191,6 @@ class CurrentDomain {
 inline constexpr int kDefaultTopologyPort = 12347;
 
 // The domain this node is online in; none outside a domain.  The state
-// change sets and clears it while other threads read it: every use is one
-// atomic load, so a reader that needs it twice takes it once into a local.
-class CurrentDomainPointer {
-  public:
-    constexpr CurrentDomainPointer() = default;
-    CurrentDomainPointer(const CurrentDomainPointer&) = delete;
-    CurrentDomainPointer& operator=(const CurrentDomainPointer&) = delete;
-    CurrentDomainPointer& operator=(CurrentDomain* domain) {
-        itsDomain.store(domain);
-        return *this;
-    }
-    CurrentDomain* load() const { return itsDomain.load(); }
-    operator CurrentDomain*() const { return itsDomain.load(); }
-    CurrentDomain* operator->() const { return itsDomain.load(); }
-
-  private:
-    std::atomic<CurrentDomain*> itsDomain{nullptr};
-};
+// change sets and clears it while other threads read it.
+using CurrentDomainPointer = PublishedPointer<CurrentDomain>;
 extern CurrentDomainPointer pCurrentDomain;

@@ -35,7 +35,7 @@
 #include "rmf/RMVerUpd.h"
 #include "telk_base/CException.h"
 
-PeerDomainRccp* pPeerDomainRccp = nullptr;
+PublishedPointer<PeerDomainRccp> pPeerDomainRccp;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PublishedPointer.h"
 #include "rmf/RMClasses.h"
 
 namespace telk_rmf {
@@ -433,7 +434,9 @@ class PeerDomainRccp : public telk_rmf::RMRccp {
     std::string localNodeNameIn(PeerDomainRcp* rcp);
 };
 
-extern PeerDomainRccp* pPeerDomainRccp;
+// The domain class, published once made: the scheduler's harvests and the
+// group threads read it while the main thread makes and deletes it.
+extern PublishedPointer<PeerDomainRccp> pPeerDomainRccp;
 
 // Subsystem starts and stops of the start-up decision and the offline
 // sequence: up to three tries, the third failure passes on (the others

@@ -257,7 +257,7 @@ class PeerDomainClass : public ::testing::Test {
     }
     void TearDown() override {
         delete rccp;
-        EXPECT_EQ(nullptr, pPeerDomainRccp);
+        EXPECT_EQ(nullptr, pPeerDomainRccp.load());
         pCurrentDomain = nullptr;
     }
     void make() {
@@ -265,7 +265,7 @@ class PeerDomainClass : public ::testing::Test {
         cu_error_t* error = nullptr;
         rccp = dynamic_cast<PeerDomainRccp*>(pRmcp->createRCCP(name, &error));
         ASSERT_NE(nullptr, rccp) << fullText(error);
-        EXPECT_EQ(rccp, pPeerDomainRccp);
+        EXPECT_EQ(rccp, pPeerDomainRccp.load());
     }
     std::vector<std::string> invoke(int action, const std::vector<Elem>& elems, bool none = false) {
         Input in(elems);
