@@ -365,9 +365,11 @@ void LogFile::CountingBuf::writeOut(bool all) {
 }
 
 // A process killed in a write can be stopped at a page of the file: each
-// write ends at a line end and stays within one page, but for a line that
-// itself crosses into the next page.  The file buffer is empty on entry,
-// so that each piece is one write of its own.
+// write ends at a line end, and a write that crosses a page boundary does
+// so only inside its first line (which the next open ends when a kill cut
+// it), ending at the next page's last line end: one write a page.  The
+// file buffer is empty on entry, so that each piece is one write of its
+// own.
 std::streamsize LogFile::CountingBuf::putPaged(const char* s, size_t n, long long at) {
     const std::string_view text(s, n);
     std::streamsize put = 0;
@@ -375,8 +377,15 @@ std::streamsize LogFile::CountingBuf::putPaged(const char* s, size_t n, long lon
         const size_t room = static_cast<size_t>(kPage - at % kPage);
         size_t to = from + room >= n ? n : text.rfind('\n', from + room - 1) + 1;
         if (to <= from) {
-            to = text.find('\n', from + room);
-            to = to == std::string_view::npos || to >= n ? n : to + 1;
+            // The line that crosses goes with the lines after it, up to the
+            // next page's last line end: a kill stops it only inside the
+            // crossing line, which is ended at the next open.
+            const size_t next = from + room + static_cast<size_t>(kPage);
+            to = next >= n ? n : text.rfind('\n', next - 1) + 1;
+            if (to <= from + room) {  // a line longer than a page goes whole
+                to = text.find('\n', from + room);
+                to = to == std::string_view::npos || to >= n ? n : to + 1;
+            }
         }
         put += sink->sputn(s + from, static_cast<std::streamsize>(to - from));
         sink->pubsync();

@@ -469,8 +469,9 @@ class HeldLines {
 
     // The text into the file, with the size checks where they fell.  A kill
     // stops a write to a file only between pages: the writes end at line
-    // ends and stay within a page, so that only a line that crosses into the
-    // next page can be cut (and is ended when the log is next opened).
+    // ends and cross a page only inside their first line, so that only a
+    // line that crosses into the next page can be cut (and is ended when the
+    // log is next opened).
     static void writeText(const Text& text) {
         size_t from = 0;
         auto put = [&text, &from](size_t to) {
