@@ -43,7 +43,25 @@ telk_rmf::RMTree* VerUpdJournal::getTree() { return itsVerUpd->getTree(); }
 void VerUpdJournal::mountTree() { itsVerUpd->getTree()->mountTree(); }
 void VerUpdJournal::unmountTree() { itsVerUpd->getTree()->unmountTree(); }
 
+namespace {
+// The object whose commit this thread runs: its hooks read it under the
+// commit's own write lock.
+thread_local const telk_rmf::RMVerUpd* tCommitting = nullptr;
+}  // namespace
+
+VerUpdReadLock::VerUpdReadLock(telk_rmf::RMVerUpd* verUpd)
+    : itsHeld(verUpd != tCommitting ? verUpd : nullptr) {
+    // A refusal (the thread holds the write lock: a commit the framework
+    // runs itself, whose hooks read) holds nothing, and releases nothing.
+    if (itsHeld != nullptr && itsHeld->lockrdForVU() != 0) itsHeld = nullptr;
+}
+
+VerUpdReadLock::~VerUpdReadLock() {
+    if (itsHeld != nullptr) itsHeld->unlockrwForVU();
+}
+
 void VerUpdJournal::getUpdates(void** data, unsigned int* length) {
+    VerUpdReadLock held(itsVerUpd);
     itsVerUpd->getUpdates(data, length);
 }
 
@@ -56,7 +74,17 @@ void VerUpdJournal::applyUpdates(void* data, unsigned int length) {
     itsVerUpd->applyUpdates(data);
 }
 
-void VerUpdJournal::commitUpdates(void* data) { itsVerUpd->commitUpdates(data); }
+void VerUpdJournal::commitUpdates(void* data) {
+    const telk_rmf::RMVerUpd* outer = tCommitting;
+    tCommitting = itsVerUpd;
+    try {
+        itsVerUpd->commitUpdates(data);
+    } catch (...) {
+        tCommitting = outer;
+        throw;
+    }
+    tCommitting = outer;
+}
 void VerUpdJournal::abortUpdates() { itsVerUpd->abortUpdates(); }
 
 uint64_t VerUpdJournal::getObjectVersion(unsigned int object) {
@@ -71,18 +99,21 @@ uint64_t VerUpdJournal::getObjectVersion(unsigned int object) {
     }
     if (!held) return 0;
     unsigned long long v = 0;
+    VerUpdReadLock read(itsVerUpd);
     itsVerUpd->getObjectVersion(object, &v);
     return v;
 }
 
 uint64_t VerUpdJournal::getAppliedVersion() {
     unsigned long long v = 0;
+    VerUpdReadLock held(itsVerUpd);
     itsVerUpd->getAppliedVersion(&v);
     return v;
 }
 
 uint64_t VerUpdJournal::getCommittedVersion() {
     unsigned long long v = 0;
+    VerUpdReadLock held(itsVerUpd);
     itsVerUpd->getCommittedVersion(&v);
     return v;
 }

@@ -45,6 +45,24 @@ class DomainJournal {
     virtual telk_rmf::RMTree* getTree();
 };
 
+// A read of the domain's versioned-update object (its pending updates, its
+// versions, the changes built for a peer, the tables it versions) held
+// against a commit on another thread: the framework leaves the reads to its
+// callers to serialise, and a commit writes them under the object's second
+// read-write lock.  On the thread whose commit is running (its hooks) the
+// lock is that thread's already and is not taken again.  Hold it only across
+// the read: nothing that waits for the group protocol or a commit.
+class VerUpdReadLock {
+  public:
+    explicit VerUpdReadLock(telk_rmf::RMVerUpd* verUpd);
+    ~VerUpdReadLock();
+    VerUpdReadLock(const VerUpdReadLock&) = delete;
+    VerUpdReadLock& operator=(const VerUpdReadLock&) = delete;
+
+  private:
+    telk_rmf::RMVerUpd* itsHeld;
+};
+
 // The journal of a domain kept by the framework's telk_rmf::RMVerUpd.
 class VerUpdJournal : public DomainJournal {
   public:

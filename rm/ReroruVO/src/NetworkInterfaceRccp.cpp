@@ -545,6 +545,7 @@ void sendDomainUpdates(uint32_t request) {
     unsigned int length = 0;
     telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
     try {
+        VerUpdReadLock held(verUpd);
         verUpd->getUpdates(&data, &length);
     } catch (...) {
         relDomainVerUpd();

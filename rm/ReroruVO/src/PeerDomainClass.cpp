@@ -784,7 +784,10 @@ void PeerDomainRccp::getConfigDeltasAction(int action, qv_structured_data_t* inp
         borrowed = true;
         void* changes = nullptr;
         unsigned int length = 0;
-        vu->bldChanges(input->elements[2].value.ptr_binary->data, &changes, &length);
+        {
+            VerUpdReadLock held(vu);
+            vu->bldChanges(input->elements[2].value.ptr_binary->data, &changes, &length);
+        }
         qv_binary_t* bin = static_cast<qv_binary_t*>(std::malloc(sizeof(qv_binary_t) + length));
         if (bin == nullptr) {
             std::free(changes);
@@ -918,6 +921,7 @@ void PeerDomainRccp::completeMigrationAction(int action, qv_structured_data_t*,
     telk_rmf::RMVerUpd* verUpd = vu->getVerUpd();
     try {
         verUpd->chgClass(kObjectPeerNode, values, 2, nullptr);
+        VerUpdReadLock held(verUpd);
         verUpd->getUpdates(&data, &length);
     } catch (...) {
         pCurrentDomain->relJournal();

@@ -1006,6 +1006,7 @@ void PeerDomainRcp::offlineNode(int removeDomain, VIZTargetVector* targets) {
 uint64_t PeerDomainRcp::getConfigVersion() {
     VerUpdScope scope(this);
     unsigned long long v = 0;
+    VerUpdReadLock held(scope.get());
     scope.get()->getCommittedVersion(&v);
     return v;
 }
@@ -1013,6 +1014,8 @@ uint64_t PeerDomainRcp::getConfigVersion() {
 void PeerDomainRcp::getConfigInfo(uint64_t* version, NetIfInfo** list) {
     VerUpdScope scope(this);
     unsigned long long v = 0;
+    // The version and the interfaces of one commit.
+    VerUpdReadLock held(scope.get());
     scope.get()->getCommittedVersion(&v);
     if (list != nullptr) ::getNetIfInfo(list, scope.get()->getTree(), nullptr);
     if (version != nullptr) *version = v;
@@ -1230,6 +1233,7 @@ void RcpRemoteDomain::buildConfig(void** data, uint32_t* length) {
     try {
         unsigned int n = 0;
         // No versions of the peer: every object whole.
+        VerUpdReadLock held(vu);
         vu->bldChanges(nullptr, data, &n);
         *length = n;
     } catch (...) {
@@ -1246,6 +1250,8 @@ void RcpRemoteDomain::getVersions(void** data, uint32_t* length) {
     try {
         void* versions = nullptr;
         unsigned int n = 0;
+        // The buffer is the object's own, rewritten as it is read: copied under the lock.
+        VerUpdReadLock held(vu);
         vu->getVersions(&versions, &n);
         // The library's own buffer: a copy the caller gives back.
         void* copy = std::malloc(n > 0 ? n : 1);

@@ -690,6 +690,7 @@ void PeerNodeRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp
         try {
             verUpd->chgClass(kObjectPeerNode, values, count, nullptr);
             recorded = true;
+            VerUpdReadLock held(verUpd);
             verUpd->getUpdates(&data, &length);
         } catch (...) {
             pCurrentDomain->relJournal();

@@ -357,6 +357,7 @@ void TelkParametersRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse
             recorded = true;
             updateTelkParamsInfo(&info, verUpd.get());
             updateTelkParamsFile(&info, verUpd.get(), pCurrentDomain->getIdText());
+            VerUpdReadLock held(verUpd.get());
             verUpd->getUpdates(&data, &length);
         }
         groupMessage_send_t segment;

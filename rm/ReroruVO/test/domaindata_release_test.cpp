@@ -4,18 +4,27 @@
 // ended first, before any resource is deleted.  The class control point is
 // built by the daemon's control point with the resource manager API over
 // the class database, no hub needed.
+// With the same control point, the domain's journal read on one thread
+// (its versions, its pending updates) while another thread commits a
+// peer's updates into it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClassAttrOps.h"
+#include "CurrentDomain.h"
+#include "DomainObjects.h"
+#include "PeerNodeRccp.h"
 #include "ReroruVORmcp.h"
 #include "qvtest/testsupport.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchedule.h"
+#include "rmf/RMTree.h"
+#include "rmf/RMVerUpd.h"
 #include "rvo_cdb.h"
 
 namespace {
@@ -108,6 +117,73 @@ TEST_F(DomainDataRelease, ResourcesLeaveTheMonitorBeforeAnyIsDeleted) {
         for (SlowReported* r : resources) EXPECT_EQ(0u, monitor.countEntries(r));
         EXPECT_EQ(0, log.inflight);
     }
+}
+
+// The reads take the journal's lock against the commit (under
+// ThreadSanitizer an unheld read of the committed version is reported);
+// the versions read never go back.
+TEST_F(DomainDataRelease, TheJournalIsReadWhileAnotherThreadCommits) {
+    ASSERT_NE(nullptr, pRmcp);
+    const std::string sender = "VuSeNdErDoMaInAbCdEfGh", receiver = "VuReCeIvErDoMaInAbCdEf";
+    ASSERT_EQ(0, qvtest::shell("rm -rf /var/qv/" + sender + " /var/qv/" + receiver +
+                               " && mkdir -p /var/qv/" + sender + "/cfg /var/qv/" + sender +
+                               "/registry/local_tree /var/qv/" + receiver + "/cfg /var/qv/" +
+                               receiver + "/registry/local_tree")
+                     .status);
+    telk_rmf::RMVerUpd* update = newDomainVerUpd(sender.c_str());
+    telk_rmf::RMVerUpd* peer = newDomainVerUpd(receiver.c_str());
+    VerUpdJournal journal(peer);
+    const uint64_t first = journal.getCommittedVersion();
+    constexpr int kCommits = 40;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread committer([&] {
+        try {
+            for (int i = 0; i < kCommits; ++i) {
+                rm_attribute_value_t value{};
+                value.rm_attribute_id = kPnActiveVersionChanging;
+                value.rm_data_type = QV_UINT32;
+                value.rm_value.val_uint32 = uint32_t(i & 1);
+                update->chgClass(kObjectPeerNode, &value, 1, nullptr);
+                void* data = nullptr;
+                unsigned int length = 0;
+                update->getUpdates(&data, &length);
+                std::vector<unsigned char> sent(static_cast<unsigned char*>(data),
+                                                static_cast<unsigned char*>(data) + length);
+                update->clearUpdates();
+                journal.mountTree();
+                journal.applyUpdates(sent.data(), unsigned(sent.size()));
+                journal.commitUpdates(sent.data());
+                journal.unmountTree();
+            }
+        } catch (std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ++failures;
+        }
+        done = true;
+    });
+    uint64_t last = 0;
+    int backwards = 0;
+    while (!done) {
+        try {
+            const uint64_t v = journal.getCommittedVersion();
+            if (v < last) ++backwards;
+            last = v;
+            journal.getObjectVersion(kObjectPeerNode);
+            void* data = nullptr;
+            unsigned int length = 0;
+            journal.getUpdates(&data, &length);
+        } catch (std::exception& e) {
+            ADD_FAILURE() << e.what();
+            break;
+        }
+    }
+    committer.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(0, backwards);
+    EXPECT_LT(first, journal.getCommittedVersion());
+    delete peer;
+    delete update;
 }
 
 }  // namespace
