@@ -549,6 +549,10 @@ du_di_rc_t initial_exchange(bool want_adapters) {
             if (used >= limit) return DU_DI_NOT_OK;
             wait_ms = static_cast<int>((limit - used) * 1000);
         }
+        // The lock is let go while the set-up waits, and a thread already
+        // dispatching may read the answer and store it: the set-up looks
+        // for it now and then, or it would wait out its whole limit.
+        if (kThreadSafe && (wait_ms < 0 || wait_ms > 200)) wait_ms = 200;
         const int r = wait_readable(st().conn.fd, wait_ms);
         if (!st().initialized) return DU_DI_NOT_OK;
         if (r == 0) {

@@ -6,11 +6,13 @@
 // library.  A watchdog turns
 // a deadlock into a failure within minutes instead of a hung test.
 #include <malloc.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -431,6 +433,32 @@ TEST_F(GsclEndToEnd, AQuitEndsEveryMembershipAndTheNextConnectionsRequestsFindTh
     EXPECT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(s).rc);
     EXPECT_EQ(GS_IAM_SUBSCRIBED, s.getClientState());
     EXPECT_TRUE(qvtest::eventually([&] { return s.getMemberCount() == 1; }));
+}
+
+// A set-up while another thread dispatches: the library lets go of its lock
+// while the set-up waits for the daemon's answer, and the dispatching thread
+// may read that answer first (as a process's old dispatcher does when it
+// connects again after a quit).  The set-up still ends at once.
+TEST_F(GsclEndToEnd, ASetUpEndsWhenADispatchingThreadReadsItsAnswer) {
+    ASSERT_EQ(DU_DI_OK, ctl.quit());
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    dispatchers.emplace_back([&] {
+        while (!done) {
+            ++calls;
+            if (ctl.dispatch(DU_DI_BLOCKING) != DU_DI_OK) sched_yield();
+        }
+    });
+    ASSERT_TRUE(qvtest::eventually([&] { return calls > 100; }));
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(DU_DI_OK, ctl.initialize()) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << i;
+        if (i < 19) {
+            ASSERT_EQ(DU_DI_OK, ctl.quit()) << i;
+        }
+    }
+    done = true;
 }
 
 // The library's debug output of one line that holds `what`, held on the
