@@ -443,22 +443,27 @@ TEST_F(GsclEndToEnd, ASetUpEndsWhenADispatchingThreadReadsItsAnswer) {
     ASSERT_EQ(DU_DI_OK, ctl.quit());
     std::atomic<bool> done{false};
     std::atomic<int> calls{0};
-    dispatchers.emplace_back([&] {
+    std::thread dispatching([&] {
         while (!done) {
             ++calls;
             if (ctl.dispatch(DU_DI_BLOCKING) != DU_DI_OK) sched_yield();
         }
     });
-    ASSERT_TRUE(qvtest::eventually([&] { return calls > 100; }));
+    EXPECT_TRUE(qvtest::eventually([&] { return calls > 100; }));
     for (int i = 0; i < 20; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(DU_DI_OK, ctl.initialize()) << i;
+        EXPECT_EQ(DU_DI_OK, ctl.initialize()) << i;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << i;
         if (i < 19) {
-            ASSERT_EQ(DU_DI_OK, ctl.quit()) << i;
+            EXPECT_EQ(DU_DI_OK, ctl.quit()) << i;
         }
     }
+    // The quit ends the dispatch under way; the thread goes before its
+    // flag and counter do.
     done = true;
+    ctl.quit();
+    dispatching.join();
+    ASSERT_EQ(DU_DI_OK, ctl.initialize());
 }
 
 // The library's debug output of one line that holds `what`, held on the
