@@ -65,10 +65,23 @@ class FabricdAdapterTest : public ::testing::Test {
         daemon.start(options, scale);
     }
     // The CECs' error files were checked (both, or `intakes` of them) and
-    // the bring-up is over.
+    // the bring-up is over: every adapter it left to a late bring-in (its
+    // CEC's window was open) on a CEC that comes to IPL_READY has had its
+    // configuration written and its link-up passed on, and the simulator
+    // has had a quiet second.  The late bring-ins take one window at a
+    // time, waiting a second between looks, so a quiet second alone can
+    // fall between two of them.
     ::testing::AssertionResult ready(size_t intakes = 2) {
+        auto late_done = [&] {
+            size_t late = 0;
+            for (size_t i = 0; i < states.size(); ++i)
+                if (states[i] == "past")
+                    late += count_init("schedule SMA event to Make It So for f" +
+                                       std::to_string(i + 1) + "-1 ");
+            return count_init("SMAEvent::CspBeginDownloadResp: Enqueue VN_SMALINKUP") >= late;
+        };
         if (wait_init(TO_OPERATIONAL) && wait_recov("No non-fatal errors found in CSP", intakes) &&
-            eventually([&] {
+            eventually(late_done) && eventually([&] {
                 size_t before = sim->request_log().size();
                 std::this_thread::sleep_for(std::chrono::seconds(1));
                 return sim->request_log().size() == before;
