@@ -184,12 +184,21 @@ void GSClient::eraseMembers() {
 // The client is out of its group: idle, without a token or members, and a
 // thread waiting on it wakes to see that.
 void GSClient::endMembership() {
-    traceStateChange(getClientState(), GS_IAM_IDLE);
+    const GSClientState from = getClientState();
+    clearMembership();
+    membershipEnded(from);
+}
+
+void GSClient::clearMembership() {
     WriteLock();
     setToken(-1);
     storeClientState(GS_IAM_IDLE);
     eraseMembers();
     WriteUnlock();
+}
+
+void GSClient::membershipEnded(GSClientState from) {
+    traceStateChange(from, GS_IAM_IDLE);
     do_assert_rc(_clData->_wait_mutex.lock(), __FILE__, __LINE__);
     _clData->_wait_cond.broadcast();
     do_assert_rc(_clData->_wait_mutex.unlock(), __FILE__, __LINE__);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gs_client_int.h"
@@ -428,6 +429,16 @@ struct GSClientRef {
     GSClientRef(const GSClientRef&) = delete;
     GSClientRef& operator=(const GSClientRef&) = delete;
     bool alive() const { return d != nullptr && !gscl_client_gone(d); }
+    // What the notification changes, taken by `apply` under the client's
+    // lock while the membership of `token` lasts; false, with a line that
+    // begins with `who`, for a notification of a membership that has ended.
+    template <class Apply>
+    bool whileMember(du_di_token_t token, const char* who, Apply&& apply) const {
+        if (c->whileMember(token, std::forward<Apply>(apply))) return true;
+        GSdebugf(kErrors, "%s%d: the %s has ended\n", who, token,
+                 d->kind.load() == GS_SUBSCRIBER ? "subscription" : "membership");
+        return false;
+    }
 };
 
 // ---- request wrappers -------------------------------------------------------------
@@ -602,8 +613,21 @@ void GSController::stub_delayedErrorCb(const du_di_delayed_error_notification_t*
     GSdebugf(kEvents, "GSController::stub_delayedErrorCb(%s) protocol=%s token=%d, delayRc=%s\n",
              tid(c, id), gscl_request_type_name(n->gs_protocol_type), n->gs_request_token,
              gscl_rc_name(n->gs_delayed_return_code));
-    if (n->gs_protocol_type == DU_DI_JOIN || n->gs_protocol_type == DU_DI_SUBSCRIPTION)
-        c->setClientState(GS_IAM_IDLE);
+    // As for every notification: what it changes is taken only while its
+    // membership lasts (a refused join of a membership a quit ended must
+    // not make the next one idle).
+    GSClientState from = GS_IAM_IDLE;
+    bool refused = false;
+    const bool member =
+        ref.whileMember(n->gs_request_token, "GSController::stub_delayedErrCb - token=", [&] {
+            if (n->gs_protocol_type == DU_DI_JOIN || n->gs_protocol_type == DU_DI_SUBSCRIPTION) {
+                from = c->getClientState();
+                c->storeClientState(GS_IAM_IDLE);
+                refused = true;
+            }
+        });
+    if (!member) return;
+    if (refused) c->traceStateChange(from, GS_IAM_IDLE);
     c->setNotificationReceived(telk_gscl::GS_TRIGGER_BEFORE_CALLBACK, n, 1);
     c->delayedErrorCb(n);
     if (ref.alive()) c->setNotificationReceived(telk_gscl::GS_TRIGGER_AFTER_CALLBACK, n, 1);
@@ -619,29 +643,38 @@ void GSController::stub_nPhaseCb(const du_di_n_phase_notification_t* n) {
     }
     auto* p = static_cast<GSProvider*>(ref.c);
     const du_di_proposal_t* prop = n->gs_proposal;
-    int flag = own_request(p, n->gs_protocol_type, prop);
-    if (n->gs_protocol_type == DU_DI_LEAVE && prop != nullptr &&
-        prop->gs_proposed_by == p->getId()) {
-        flag = 1;
-        p->setClientState(GS_IAM_IDLE);
-    } else if (n->gs_protocol_type == DU_DI_FAILURE_LEAVE) {
-        flag = 0;
-    } else if (n->gs_protocol_type == DU_DI_JOIN && p->getClientState() == GS_IAM_JOINING) {
-        flag = 1;
-        if (prop != nullptr) p->setCurrentStateValue(prop->gs_current_state_value);
-    }
     GSString id;
     GSdebugf(kEvents,
              "GSController::stub_nPhaseCb(%s) protocol=%s token=%d, sumCode=%s, notification=%s\n",
              tid(p, id), gscl_request_type_name(n->gs_protocol_type), n->gs_provider_token,
              gscl_summary_code_name(n->gs_summary_code),
              gscl_notification_type_name(n->gs_notification_type));
-    if (prop != nullptr) {
-        if (prop->gs_phase_info.gs_num_phases == 1 || prop->gs_phase_info.gs_phase_number == 1)
-            p->setProposedStateValue(nullptr);
-        if (prop->gs_whats_changed & DU_DI_PROPOSED_STATE_VALUE)
-            p->setProposedStateValue(prop->gs_proposed_state_value);
-    }
+    int flag = 0;
+    GSClientState from = GS_IAM_IDLE;
+    bool left = false;
+    const bool member = ref.whileMember(n->gs_provider_token, "stub_nPhaseCb token ", [&] {
+        flag = own_request(p, n->gs_protocol_type, prop);
+        if (n->gs_protocol_type == DU_DI_LEAVE && prop != nullptr &&
+            prop->gs_proposed_by == p->getId()) {
+            flag = 1;
+            from = p->getClientState();
+            p->storeClientState(GS_IAM_IDLE);
+            left = true;
+        } else if (n->gs_protocol_type == DU_DI_FAILURE_LEAVE) {
+            flag = 0;
+        } else if (n->gs_protocol_type == DU_DI_JOIN && p->getClientState() == GS_IAM_JOINING) {
+            flag = 1;
+            if (prop != nullptr) p->setCurrentStateValue(prop->gs_current_state_value);
+        }
+        if (prop != nullptr) {
+            if (prop->gs_phase_info.gs_num_phases == 1 || prop->gs_phase_info.gs_phase_number == 1)
+                p->setProposedStateValue(nullptr);
+            if (prop->gs_whats_changed & DU_DI_PROPOSED_STATE_VALUE)
+                p->setProposedStateValue(prop->gs_proposed_state_value);
+        }
+    });
+    if (!member) return;
+    if (left) p->traceStateChange(from, GS_IAM_IDLE);
     p->setNotificationReceived(telk_gscl::GS_TRIGGER_BEFORE_CALLBACK, n, flag);
     p->nPhaseCb(n);
     if (ref.alive()) p->setNotificationReceived(telk_gscl::GS_TRIGGER_AFTER_CALLBACK, n, flag);
@@ -670,35 +703,32 @@ void GSController::stub_approvedCb(const du_di_approved_notification_t* n) {
     // The debug lines follow the lock: the application's routine never
     // runs under it.
     bool joined = false, already = false, left = false;
-    const bool member = p->whileMember(n->gs_provider_token, [&] {
-        if (n->gs_protocol_type == DU_DI_JOIN) {
-            if (p->getClientState() == GS_IAM_JOINING) {
-                flag = 1;
-                if (prop != nullptr) p->setId(prop->gs_proposed_by);
-                p->storeClientState(GS_IAM_JOINED);
-                joined = true;
-            } else if (p->getClientState() == GS_IAM_JOINED) {
-                already = true;
+    const bool member =
+        ref.whileMember(n->gs_provider_token, "stub_approvedCb provider_token=", [&] {
+            if (n->gs_protocol_type == DU_DI_JOIN) {
+                if (p->getClientState() == GS_IAM_JOINING) {
+                    flag = 1;
+                    if (prop != nullptr) p->setId(prop->gs_proposed_by);
+                    p->storeClientState(GS_IAM_JOINED);
+                    joined = true;
+                } else if (p->getClientState() == GS_IAM_JOINED) {
+                    already = true;
+                }
+            } else if (n->gs_protocol_type == DU_DI_LEAVE && prop != nullptr &&
+                       prop->gs_proposed_by == p->getId()) {
+                p->storeClientState(GS_IAM_IDLE);
+                left = true;
+            } else if (n->gs_protocol_type == DU_DI_FAILURE_LEAVE) {
+                flag = 0;
             }
-        } else if (n->gs_protocol_type == DU_DI_LEAVE && prop != nullptr &&
-                   prop->gs_proposed_by == p->getId()) {
-            p->storeClientState(GS_IAM_IDLE);
-            left = true;
-        } else if (n->gs_protocol_type == DU_DI_FAILURE_LEAVE) {
-            flag = 0;
-        }
-        if (prop != nullptr) {
-            if (prop->gs_whats_changed & DU_DI_UPDATED_MEMBERSHIP)
-                p->setMembers(prop->gs_current_providers);
-            p->setCurrentStateValue(prop->gs_current_state_value);
-            p->setProposedStateValue(prop->gs_proposed_state_value);
-        }
-    });
-    if (!member) {
-        GSdebugf(kErrors, "stub_approvedCb provider_token=%d: the membership has ended\n",
-                 n->gs_provider_token);
-        return;
-    }
+            if (prop != nullptr) {
+                if (prop->gs_whats_changed & DU_DI_UPDATED_MEMBERSHIP)
+                    p->setMembers(prop->gs_current_providers);
+                p->setCurrentStateValue(prop->gs_current_state_value);
+                p->setProposedStateValue(prop->gs_proposed_state_value);
+            }
+        });
+    if (!member) return;
     if (joined) p->traceStateChange(GS_IAM_JOINING, GS_IAM_JOINED);
     if (left) p->traceStateChange(GS_IAM_JOINED, GS_IAM_IDLE);
     if (already) {
@@ -736,20 +766,32 @@ void GSController::stub_rejectedCb(const du_di_rejected_notification_t* n) {
              tid(p, id), gscl_request_type_name(n->gs_protocol_type),
              gscl_summary_code_name(n->gs_summary_code), p->getId().gs_provider_id,
              n->gs_provider_token);
-    int flag = own_request(p, n->gs_protocol_type, prop);
-    if (n->gs_protocol_type == DU_DI_FAILURE_LEAVE) {
-        flag = 0;
-    } else if (n->gs_protocol_type == DU_DI_JOIN && p->getClientState() == GS_IAM_JOINING) {
-        flag = 1;
-        p->setClientState(GS_IAM_IDLE);
-    } else if (n->gs_protocol_type == DU_DI_LEAVE && prop != nullptr &&
-               prop->gs_proposed_by == p->getId()) {
-        p->setClientState(GS_IAM_IDLE);
-    }
-    if (prop != nullptr) {
-        p->setCurrentStateValue(prop->gs_current_state_value);
-        p->setProposedStateValue(prop->gs_proposed_state_value);
-    }
+    int flag = 0;
+    GSClientState from = GS_IAM_IDLE;
+    bool idle = false;
+    const bool member =
+        ref.whileMember(n->gs_provider_token, "stub_rejectedCb provider_token=", [&] {
+            flag = own_request(p, n->gs_protocol_type, prop);
+            if (n->gs_protocol_type == DU_DI_FAILURE_LEAVE) {
+                flag = 0;
+            } else if (n->gs_protocol_type == DU_DI_JOIN && p->getClientState() == GS_IAM_JOINING) {
+                flag = 1;
+                idle = true;
+            } else if (n->gs_protocol_type == DU_DI_LEAVE && prop != nullptr &&
+                       prop->gs_proposed_by == p->getId()) {
+                idle = true;
+            }
+            if (idle) {
+                from = p->getClientState();
+                p->storeClientState(GS_IAM_IDLE);
+            }
+            if (prop != nullptr) {
+                p->setCurrentStateValue(prop->gs_current_state_value);
+                p->setProposedStateValue(prop->gs_proposed_state_value);
+            }
+        });
+    if (!member) return;
+    if (idle) p->traceStateChange(from, GS_IAM_IDLE);
     p->setNotificationReceived(telk_gscl::GS_TRIGGER_BEFORE_CALLBACK, n, flag);
     p->rejectedCb(n);
     if (ref.alive()) p->setNotificationReceived(telk_gscl::GS_TRIGGER_AFTER_CALLBACK, n, flag);
@@ -768,12 +810,21 @@ void GSController::stub_announcementCb(const du_di_announcement_notification_t* 
     GSString id;
     GSdebugf(kEvents, "GSController::stub_announceCb(%s) summary=%s\n", tid(p, id),
              gscl_summary_code_name(n->gs_summary_code));
+    // A dissolution ends only the membership it was found for: one a quit
+    // ended, and the next connection's, are left alone.
     int flag = 0;
-    if (n->gs_summary_code == DU_DI_GROUP_DISSOLVED ||
-        n->gs_summary_code == DU_DI_GROUP_SERVICES_HAS_DIED_HORRIBLY) {
-        flag = 1;
-        p->endMembership();
-    }
+    GSClientState from = GS_IAM_IDLE;
+    const bool member =
+        ref.whileMember(n->gs_provider_token, "stub_announcementCb provider_token=", [&] {
+            if (n->gs_summary_code == DU_DI_GROUP_DISSOLVED ||
+                n->gs_summary_code == DU_DI_GROUP_SERVICES_HAS_DIED_HORRIBLY) {
+                flag = 1;
+                from = p->getClientState();
+                p->clearMembership();
+            }
+        });
+    if (!member) return;
+    if (flag == 1) p->membershipEnded(from);
     p->setNotificationReceived(telk_gscl::GS_TRIGGER_BEFORE_CALLBACK, n, flag);
     p->announcementCb(n);
     if (ref.alive()) p->setNotificationReceived(telk_gscl::GS_TRIGGER_AFTER_CALLBACK, n, flag);
@@ -803,7 +854,7 @@ void GSController::stub_subscribeCb(const du_di_subscription_notification_t* n) 
     // while the subscription lasts, or the quit's reset would be undone.
     // The debug lines follow the lock.
     bool subscribed = false, dissolved = false, members = false;
-    const bool member = s->whileMember(n->gs_subscriber_token, [&] {
+    const bool member = ref.whileMember(n->gs_subscriber_token, "Subscriber ", [&] {
         if ((type & (DU_DI_SUBSCRIPTION_DISSOLVED | DU_DI_SUBSCRIPTION_GS_HAS_DIED)) == 0) {
             if (s->getClientState() == GS_IAM_SUBSCRIBING) {
                 s->storeClientState(GS_IAM_SUBSCRIBED);
@@ -827,10 +878,7 @@ void GSController::stub_subscribeCb(const du_di_subscription_notification_t* n) 
         }
         if (type & DU_DI_SUBSCRIPTION_STATE) s->setCurrentStateValue(n->gs_state_value);
     });
-    if (!member) {
-        GSdebugf(kErrors, "Subscriber %d: the subscription has ended\n", n->gs_subscriber_token);
-        return;
-    }
+    if (!member) return;
     if (subscribed) GSdebugf(kEvents, "%s is now subscribed.\n", tid(s, id));
     if (dissolved) GSdebugf(kEvents, "%s is dissolved.\n", tid(s, id));
     if (members) {

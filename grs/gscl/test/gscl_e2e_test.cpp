@@ -94,6 +94,7 @@ class Prov : public GSProvider {
         }
         vote(DU_DI_VOTE_APPROVE, DU_DI_VOTE_APPROVE, nullptr, nullptr);
         note_inside(-1);
+        ++called;
     }
     void approvedCb(const du_di_approved_notification_t* n) override {
         note_inside(+1);
@@ -110,10 +111,16 @@ class Prov : public GSProvider {
                     ",";
         }
         note_inside(-1);
+        ++called;
     }
+    void rejectedCb(const du_di_rejected_notification_t*) override { ++called; }
+    void delayedErrorCb(const du_di_delayed_error_notification_t*) override { ++called; }
     void announcementCb(const du_di_announcement_notification_t* n) override {
-        std::lock_guard<std::mutex> l(mu);
-        announced = {n->gs_summary_code, getClientState(), getToken()};
+        {
+            std::lock_guard<std::mutex> l(mu);
+            announced = {n->gs_summary_code, getClientState(), getToken()};
+        }
+        ++called;
     }
     int approvals() {
         std::lock_guard<std::mutex> l(mu);
@@ -130,6 +137,7 @@ class Prov : public GSProvider {
         int summary = -1, state = -1, token = -2;
     } announced;
     std::atomic<int> inside{0}, overlap{0};
+    std::atomic<int> called{0};  // callbacks that returned
 };
 
 class Subs : public GSSubscriber {
@@ -467,16 +475,20 @@ TEST_F(GsclEndToEnd, ASetUpEndsWhenADispatchingThreadReadsItsAnswer) {
 }
 
 // The library's debug output of one line that holds `what`, held on the
-// thread that writes it until the test lets it go.  Written while a
-// notification is delivered, it keeps the dispatching thread at that step.
+// thread that writes it until the test lets it go (the first such line
+// only).  Written while a notification is delivered, it keeps the
+// dispatching thread at that step.  A line that holds `noted`, written
+// after the release, is only noted.
 struct HeldDebugLine {
     static inline std::mutex mu;
     static inline std::condition_variable cv;
     static inline const char* what = nullptr;
-    static inline bool holding = false, released = false;
+    static inline const char* noted = nullptr;
+    static inline bool holding = false, released = false, seen = false;
     static void write(int, char* line) {
         std::unique_lock<std::mutex> l(mu);
-        if (what == nullptr || released || std::strstr(line, what) == nullptr) return;
+        if (released && noted != nullptr && std::strstr(line, noted) != nullptr) seen = true;
+        if (what == nullptr || holding || released || std::strstr(line, what) == nullptr) return;
         holding = true;
         cv.notify_all();
         cv.wait(l, [] { return released; });
@@ -490,13 +502,24 @@ struct HeldDebugLine {
         released = true;
         cv.notify_all();
     }
+    // Holds the next line with `text` from now on.
+    static void hold(const char* text, const char* note = nullptr) {
+        std::lock_guard<std::mutex> l(mu);
+        what = text;
+        noted = note;
+        holding = released = seen = false;
+    }
+    static bool was_seen() {
+        std::lock_guard<std::mutex> l(mu);
+        return seen;
+    }
 };
 
 // A quit while the approval of a provider's join is being delivered: the
 // approval, found before the quit, goes on after it, and must not make the
 // provider joined again with the ended connection's members.
 TEST_F(GsclEndToEnd, AJoinsApprovalDeliveredDuringAQuitLeavesTheProviderIdle) {
-    HeldDebugLine::what = "to GS_IAM_JOINED";
+    HeldDebugLine::hold("to GS_IAM_JOINED");
     const gscl_debugf_rtn before = GSSetDebugRtn(HeldDebugLine::write);
     const int level = GSDebugLevel();
     GSSetDebugLevel(level | 0x20000000);
@@ -516,6 +539,100 @@ TEST_F(GsclEndToEnd, AJoinsApprovalDeliveredDuringAQuitLeavesTheProviderIdle) {
     EXPECT_EQ(GS_IAM_IDLE, p.getClientState());
     EXPECT_EQ(-1, p.getToken());
     EXPECT_EQ(0, p.getMemberCount());
+}
+
+// A provider's notification held while a quit ends its membership and the
+// next connection makes it a member again: the notification, found for the
+// ended membership, goes on after that and must change nothing of the new
+// one (its state, its token, the state values it keeps).  The dropped
+// notification writes a line that its membership has ended, one delivered
+// runs the provider's callback.
+TEST_F(GsclEndToEnd, ANotificationOfAnEndedMembershipLeavesTheNextOneAlone) {
+    auto value = [](char* text) {
+        du_di_state_value_t raw{static_cast<int>(std::strlen(text)), text};
+        return GSStateValue(&raw);
+    };
+    auto joined = [](Prov& p) {
+        return p.joinGroup() == DU_DI_OK && wait_for(p).rc == telk_gscl::GS_WAITFOR_RECEIVED &&
+               p.getClientState() == GS_IAM_JOINED;
+    };
+    char next[] = "next", refused[] = "refused";
+    struct Case {
+        const char* group;
+        du_di_num_phases_t phases;
+        // Makes the notification come, the hold set in time for it.
+        std::function<void(Prov&)> provoke;
+    };
+    const Case cases[] = {
+        {"LateDelayedError", DU_DI_1_PHASE,
+         [&](Prov& p) {
+             HeldDebugLine::hold("stub_delayedErrorCb(", " has ended");
+             ASSERT_EQ("ok", sim.ctl.command("delayed 15"));
+             ASSERT_EQ(DU_DI_OK, p.joinGroup());
+         }},
+        {"LateNPhase", DU_DI_N_PHASE,
+         [&](Prov& p) {
+             ASSERT_TRUE(joined(p));
+             HeldDebugLine::hold("stub_nPhaseCb(", " has ended");
+             ASSERT_EQ(DU_DI_OK, p.changeStateValue(value(next), DU_DI_N_PHASE, 0));
+         }},
+        {"LateRejection", DU_DI_1_PHASE,
+         [&](Prov& p) {
+             ASSERT_TRUE(joined(p));
+             HeldDebugLine::hold("stub_rejectCb(", " has ended");
+             ASSERT_EQ("ok", sim.ctl.command("reject"));
+             ASSERT_EQ(DU_DI_OK, p.changeStateValue(value(refused), DU_DI_1_PHASE, 0));
+         }},
+        {"LateDissolution", DU_DI_1_PHASE,
+         [&](Prov& p) {
+             ASSERT_TRUE(joined(p));
+             HeldDebugLine::hold("stub_announceCb(", " has ended");
+             ASSERT_EQ("ok 1", sim.ctl.command("announce LateDissolution 256"));
+         }},
+    };
+    // The debug output goes back, and a held thread on, however a case ends.
+    struct Restore {
+        gscl_debugf_rtn rtn = GSSetDebugRtn(HeldDebugLine::write);
+        int level = GSDebugLevel();
+        ~Restore() {
+            HeldDebugLine::release();
+            GSSetDebugLevel(level);
+            GSSetDebugRtn(rtn);
+        }
+    } restore;
+    GSSetDebugLevel(restore.level | 0x20000000 | 0x08000000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group);
+        dispatch_in(1);
+        Prov p(c.group, 1, c.phases);
+        c.provoke(p);
+        const bool held = HeldDebugLine::wait_holding();
+        EXPECT_TRUE(held) << "the notification was not delivered";
+        EXPECT_EQ(DU_DI_OK, ctl.quit());
+        ASSERT_EQ(DU_DI_OK, ctl.initialize());
+        dispatch_in(1);
+        const std::string again = std::string(c.group) + "Again";
+        p.setGroupName(again.c_str());
+        EXPECT_TRUE(joined(p));
+        const du_di_token_t token = p.getToken();
+        const int called = p.called;
+        HeldDebugLine::release();
+        EXPECT_TRUE(
+            qvtest::eventually([&] { return p.called > called || HeldDebugLine::was_seen(); },
+                               std::chrono::seconds(kWaitSecs)));
+        EXPECT_EQ(GS_IAM_JOINED, p.getClientState());
+        EXPECT_EQ(token, p.getToken());
+        EXPECT_EQ(1, p.getMemberCount());
+        GSStateValue v;
+        EXPECT_EQ(1, p.getCurrentStateValue(v));
+        EXPECT_EQ(nullptr, v.getValue());
+        EXPECT_EQ(1, p.getProposedStateValue(v));
+        EXPECT_EQ(nullptr, v.getValue());
+        ctl.quit();
+        for (auto& t : dispatchers) t.join();
+        dispatchers.clear();
+        ASSERT_EQ(DU_DI_OK, ctl.initialize());
+    }
 }
 
 // Threads that make a request each and give up their wait before its

@@ -106,11 +106,18 @@ class GSClient : public GSLockableObject {
     void setToken(int tok);
     void eraseMembers();
     void endMembership();
+    // Its two steps: the end under the client's lock, and after that lock
+    // the debug line and the wake of the threads waiting on the client.
+    void clearMembership();
+    void membershipEnded(GSClientState from);
     // Runs `apply` under the client's lock while the membership of `token`
     // lasts; false, without running it, once that membership has ended.
     // The end of a membership takes the lock too: a notification of the
     // ended connection that was being delivered meanwhile cannot make the
-    // client a member again.
+    // client a member again, nor change the next membership (the library
+    // gives a token out again only once the notifications being delivered
+    // for it are done, so the token tells the membership).  Every
+    // trampoline takes what its notification changes through this.
     template <class Apply>
     bool whileMember(du_di_token_t token, Apply&& apply) {
         struct Hold {
