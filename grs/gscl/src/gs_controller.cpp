@@ -585,10 +585,9 @@ du_di_rc_t GSController::stub_unsubscribe_group(GSSubscriber* s) {
     const GSAPIRtnArea* r = R();
     s->beginTransaction();
     const du_di_rc_t rc = r != nullptr ? r->du_di_unsubscribe(s->getToken()) : DU_DI_NOT_OK;
-    if (rc == DU_DI_OK) {
-        s->setClientState(GS_IAM_IDLE);
-        s->setToken(-1);
-    }
+    // Ended as a goodbye or a quit ends a membership: in one step under the
+    // client's lock, and a thread waiting on the subscriber wakes.
+    if (rc == DU_DI_OK) s->endMembership();
     s->endTransaction();
     GSdebugf(kEvents, "stub_unsubscribe_group(%s) returns sync_rc=%s\n", tid(s, id),
              gscl_rc_name(rc));

@@ -443,6 +443,35 @@ TEST_F(GsclEndToEnd, AQuitEndsEveryMembershipAndTheNextConnectionsRequestsFindTh
     EXPECT_TRUE(qvtest::eventually([&] { return s.getMemberCount() == 1; }));
 }
 
+// An unsubscribe ends the subscription as a quit does: a thread that waits
+// again after its subscription's answer, which nothing but the end of the
+// subscription ends, wakes at once to see the subscriber idle (not at its
+// deadline, which would tell it the same).
+TEST_F(GsclEndToEnd, AnUnsubscribeWakesAThreadWaitingOnTheSubscriber) {
+    dispatch_in(1);
+    Prov p("Watched", 1);
+    ASSERT_EQ(DU_DI_OK, p.joinGroup());
+    ASSERT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(p).rc);
+    Subs s("Watched");
+    std::atomic<pid_t> waiter{0};
+    Waited during{};
+    std::thread waiting([&] {
+        if (s.subscribeGroup() != DU_DI_OK) return;
+        if (wait_for(s).rc != telk_gscl::GS_WAITFOR_RECEIVED) return;
+        waiter = static_cast<pid_t>(syscall(SYS_gettid));
+        during = wait_for(s, 2 * kWaitSecs);
+    });
+    EXPECT_TRUE(qvtest::eventually([&] { return waiter != 0 && thread_state(waiter) == 'S'; }));
+    const auto unsubscribed = std::chrono::steady_clock::now();
+    EXPECT_EQ(DU_DI_OK, s.unsubscribeGroup());
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - unsubscribed, std::chrono::seconds(kWaitSecs));
+    EXPECT_EQ(telk_gscl::GS_WAITFOR_NOT_A_MEMBER, during.rc);
+    EXPECT_EQ(GS_IAM_IDLE, s.getClientState());
+    EXPECT_EQ(-1, s.getToken());
+    EXPECT_EQ(0, s.getMemberCount());
+}
+
 // A set-up while another thread dispatches: the library lets go of its lock
 // while the set-up waits for the daemon's answer, and the dispatching thread
 // may read that answer first (as a process's old dispatcher does when it
