@@ -362,7 +362,8 @@ void updateCGInfo(CGInfo* list, telk_rmf::RMVerUpd* verUpd, unsigned short class
     for (CGInfo* r = list; r != nullptr; r = r->next) {
         const uint32_t kind = r->changeFlags & 7u;
         if (kind == 2) {
-            verUpd->delResource(kObjectCommunicationGroup, &r->resourceHandle, nullptr);
+            VerUpdRecordLock(verUpd)->delResource(kObjectCommunicationGroup, &r->resourceHandle,
+                                                  nullptr);
             continue;
         }
         if (kind != 1 && kind != 4) continue;
@@ -397,9 +398,11 @@ void updateCGInfo(CGInfo* list, telk_rmf::RMVerUpd* verUpd, unsigned short class
             a[n].rm_data_type = QV_RSRC_HANDLE_PTR;
             a[n].rm_value.ptr_rsrc_handle = &r->resourceHandle;
             ++n;
-            verUpd->addResource(kObjectCommunicationGroup, &r->resourceHandle, a, n, nullptr);
+            VerUpdRecordLock(verUpd)->addResource(kObjectCommunicationGroup, &r->resourceHandle, a,
+                                                  n, nullptr);
         } else {
-            verUpd->chgResource(kObjectCommunicationGroup, &r->resourceHandle, a, n, nullptr);
+            VerUpdRecordLock(verUpd)->chgResource(kObjectCommunicationGroup, &r->resourceHandle, a,
+                                                  n, nullptr);
         }
     }
 }
@@ -677,7 +680,7 @@ class DomainUndefine : public CGUndefineSteps {
     }
     void recordRemoval(qv_resource_handle_t* handle) override {
         if (itsVerUpd == nullptr) itsVerUpd = getDomainVerUpd();
-        itsVerUpd->delResource(kObjectCommunicationGroup, handle, nullptr);
+        VerUpdRecordLock(itsVerUpd)->delResource(kObjectCommunicationGroup, handle, nullptr);
     }
     void send() override {
         if (itsVerUpd == nullptr) return;

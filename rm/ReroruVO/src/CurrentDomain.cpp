@@ -49,6 +49,31 @@ namespace {
 thread_local const telk_rmf::RMVerUpd* tCommitting = nullptr;
 }  // namespace
 
+namespace {
+// The object whose first lock this thread holds through a VerUpdRecordLock:
+// a change recorded inside a wider one (the records of one operation under
+// one guard) takes it no second time.
+thread_local const telk_rmf::RMVerUpd* tRecording = nullptr;
+
+// The first lock of `verUpd` taken for writing: the object, or none when
+// this thread runs its commit, holds the lock already or was refused it.
+telk_rmf::RMVerUpd* takeForWriting(telk_rmf::RMVerUpd* verUpd) {
+    if (verUpd == nullptr || verUpd == tCommitting || verUpd == tRecording || verUpd->lockwr() != 0)
+        return nullptr;
+    tRecording = verUpd;
+    return verUpd;
+}
+}  // namespace
+
+VerUpdRecordLock::VerUpdRecordLock(telk_rmf::RMVerUpd* verUpd)
+    : itsVerUpd(verUpd), itsWriting{takeForWriting(verUpd)}, itsRead(verUpd) {}
+
+VerUpdRecordLock::Writing::~Writing() {
+    if (held == nullptr) return;
+    tRecording = nullptr;
+    held->unlockrw();
+}
+
 VerUpdReadLock::VerUpdReadLock(telk_rmf::RMVerUpd* verUpd)
     : itsHeld(verUpd != tCommitting ? verUpd : nullptr) {
     // A refusal (the thread holds the write lock: a commit the framework
@@ -61,8 +86,7 @@ VerUpdReadLock::~VerUpdReadLock() {
 }
 
 void VerUpdJournal::getUpdates(void** data, unsigned int* length) {
-    VerUpdReadLock held(itsVerUpd);
-    itsVerUpd->getUpdates(data, length);
+    VerUpdRecordLock(itsVerUpd)->getUpdates(data, length);
 }
 
 void VerUpdJournal::applyUpdates(void* data, unsigned int length) {
@@ -71,7 +95,7 @@ void VerUpdJournal::applyUpdates(void* data, unsigned int length) {
     if (data == nullptr || length < 4 || qv::get_ne32(data) > length)
         throw telk_rmf::RMOperError("VerUpdJournal::applyUpdates", __LINE__, __FILE__,
                                     "vu_apply_updates", static_cast<int>(length));
-    itsVerUpd->applyUpdates(data);
+    VerUpdRecordLock(itsVerUpd)->applyUpdates(data);
 }
 
 void VerUpdJournal::commitUpdates(void* data) {
@@ -85,7 +109,7 @@ void VerUpdJournal::commitUpdates(void* data) {
     }
     tCommitting = outer;
 }
-void VerUpdJournal::abortUpdates() { itsVerUpd->abortUpdates(); }
+void VerUpdJournal::abortUpdates() { VerUpdRecordLock(itsVerUpd)->abortUpdates(); }
 
 uint64_t VerUpdJournal::getObjectVersion(unsigned int object) {
     // An object the journal does not hold never changes: version 0.

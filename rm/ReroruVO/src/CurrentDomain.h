@@ -63,6 +63,37 @@ class VerUpdReadLock {
     telk_rmf::RMVerUpd* itsHeld;
 };
 
+// One call that changes what the domain's versioned-update object holds
+// apart from the tables a commit moves: a change recorded, the pending
+// updates taken or cleared, a received block applied or aborted.  The
+// framework leaves these calls to its callers to serialise, as its own
+// operations do under the object's first read-write lock (write side);
+// the versioned-updates read lock is taken after it, in the order of the
+// framework's locks, so the call also waits out a commit.  Held for one
+// call (`VerUpdRecordLock(verUpd)->chgClass(...)`), never across a send
+// or anything else that waits.  On the thread whose commit is running (its
+// hooks) nothing is taken: the first lock would come after the commit's.
+// Inside another on the same thread (the records of one change under one
+// guard) the first lock is not taken again; a refused lock holds nothing.
+class VerUpdRecordLock {
+  public:
+    explicit VerUpdRecordLock(telk_rmf::RMVerUpd* verUpd);
+    VerUpdRecordLock(const VerUpdRecordLock&) = delete;
+    VerUpdRecordLock& operator=(const VerUpdRecordLock&) = delete;
+    telk_rmf::RMVerUpd* operator->() const { return itsVerUpd; }
+
+  private:
+    // The first lock as this guard took it (none when refused); a member
+    // before the read lock, so the two go in the reverse order of taking.
+    struct Writing {
+        telk_rmf::RMVerUpd* held;
+        ~Writing();
+    };
+    telk_rmf::RMVerUpd* itsVerUpd;
+    Writing itsWriting;
+    VerUpdReadLock itsRead;
+};
+
 // The journal of a domain kept by the framework's telk_rmf::RMVerUpd.
 class VerUpdJournal : public DomainJournal {
   public:

@@ -565,7 +565,7 @@ namespace {
 qv_binary_t* packedUpdates(telk_rmf::RMVerUpd* verUpd) {
     void* data = nullptr;
     unsigned int length = 0;
-    verUpd->getUpdates(&data, &length);
+    VerUpdRecordLock(verUpd)->getUpdates(&data, &length);
     auto* out = static_cast<qv_binary_t*>(std::malloc(offsetof(qv_binary_t, data) + length + 1));
     if (out == nullptr)
         throw telk_rmf::RMOperError("defineResource", __LINE__, __FILE__, "malloc", ENOMEM);
@@ -843,7 +843,7 @@ void PeerDomainRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp,
         if ((targets.getNumErrors() != 0 && req.force == 0) || successes == 0)
             raiseProblems(&targets, 45, locale);
 
-        verUpd->clearUpdates();
+        VerUpdRecordLock(verUpd)->clearUpdates();
         if (localIncluded != 0) {
             ensureNodeReaders();
             rcp = addDomainResource(&handle, req.name, req.tsPort, req.gsPort, req.vizPort,

@@ -354,18 +354,19 @@ void updateNetIfInfo(NetIfInfo* list, telk_rmf::RMVerUpd* verUpd, unsigned short
                     telk_rmf::RMRmcp::makeResourceHandles(classId, 0, 1, 1, &r->resourceHandle);
                 NetIfAttrList attrs(r, switchAttrs);
                 attrs.appendHandle(&r->resourceHandle);
-                verUpd->addResource(kObjectNetworkInterface, &r->resourceHandle, attrs.values(),
-                                    attrs.count(), nullptr);
+                VerUpdRecordLock(verUpd)->addResource(kObjectNetworkInterface, &r->resourceHandle,
+                                                      attrs.values(), attrs.count(), nullptr);
                 break;
             }
             case 4: {
                 NetIfAttrList attrs(r, switchAttrs);
-                verUpd->chgResource(kObjectNetworkInterface, &r->resourceHandle, attrs.values(),
-                                    attrs.count(), nullptr);
+                VerUpdRecordLock(verUpd)->chgResource(kObjectNetworkInterface, &r->resourceHandle,
+                                                      attrs.values(), attrs.count(), nullptr);
                 break;
             }
             case 2:
-                verUpd->delResource(kObjectNetworkInterface, &r->resourceHandle, nullptr);
+                VerUpdRecordLock(verUpd)->delResource(kObjectNetworkInterface, &r->resourceHandle,
+                                                      nullptr);
                 break;
             default:
                 break;
@@ -527,6 +528,7 @@ void relDomainVerUpd() {
 void sendRecordedUpdate(const std::function<void(telk_rmf::RMVerUpd*)>& record, uint32_t request) {
     telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
     try {
+        VerUpdRecordLock held(verUpd);
         record(verUpd);
     } catch (...) {
         clearDomainUpdates(verUpd);
@@ -545,8 +547,7 @@ void sendDomainUpdates(uint32_t request) {
     unsigned int length = 0;
     telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
     try {
-        VerUpdReadLock held(verUpd);
-        verUpd->getUpdates(&data, &length);
+        VerUpdRecordLock(verUpd)->getUpdates(&data, &length);
     } catch (...) {
         relDomainVerUpd();
         throw;
@@ -555,7 +556,7 @@ void sendDomainUpdates(uint32_t request) {
     auto clear = [] {
         telk_rmf::RMVerUpd* v = getDomainVerUpd();
         try {
-            v->clearUpdates();
+            VerUpdRecordLock(v)->clearUpdates();
         } catch (...) {
             relDomainVerUpd();
             throw;
@@ -590,7 +591,7 @@ void sendDomainUpdates(uint32_t request) {
 
 void clearDomainUpdates(telk_rmf::RMVerUpd* verUpd) {
     try {
-        verUpd->clearUpdates();
+        VerUpdRecordLock(verUpd)->clearUpdates();
     } catch (std::exception& ex) {
         if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcText, ex.what());
     }

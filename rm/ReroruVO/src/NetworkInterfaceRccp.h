@@ -155,6 +155,8 @@ void sendDomainUpdates(uint32_t request);
 // Records changes in the domain's journal through `record` and sends them
 // as one update of request `request` (sendDomainUpdates); what `record`
 // recorded before it failed is forgotten and its exception passed on.
+// `record` runs under the journal's VerUpdRecordLock: it records and waits
+// for nothing.
 void sendRecordedUpdate(const std::function<void(telk_rmf::RMVerUpd*)>& record, uint32_t request);
 // Forgets what `verUpd` recorded (a failure is traced): the changes of an
 // operation that failed before its send.

@@ -920,9 +920,8 @@ void PeerDomainRccp::completeMigrationAction(int action, qv_structured_data_t*,
     unsigned int length = 0;
     telk_rmf::RMVerUpd* verUpd = vu->getVerUpd();
     try {
-        verUpd->chgClass(kObjectPeerNode, values, 2, nullptr);
-        VerUpdReadLock held(verUpd);
-        verUpd->getUpdates(&data, &length);
+        VerUpdRecordLock(verUpd)->chgClass(kObjectPeerNode, values, 2, nullptr);
+        VerUpdRecordLock(verUpd)->getUpdates(&data, &length);
     } catch (...) {
         pCurrentDomain->relJournal();
         throw;
@@ -939,7 +938,7 @@ void PeerDomainRccp::completeMigrationAction(int action, qv_structured_data_t*,
     DomainJournal* again = pCurrentDomain->getJournal();
     if (auto* j = dynamic_cast<VerUpdJournal*>(again)) {
         try {
-            j->getVerUpd()->clearUpdates();
+            VerUpdRecordLock(j->getVerUpd())->clearUpdates();
         } catch (std::exception& ex) {
             if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, ex.what());
         }

@@ -68,8 +68,8 @@ void PeerNodeRccp::addNode(telk_rmf::RMVerUpd* verUpd, const char* name,
     values[6] = {kPnrNodeNames, QV_CHAR_PTR_ARRAY, {}};
     values[6].rm_value.ptr_array =
         const_cast<qv_array_t*>(hostNames != nullptr ? hostNames : &emptyNames);
-    verUpd->addResource(kObjectPeerNode, const_cast<qv_resource_handle_t*>(handle), values, 7,
-                        nullptr);
+    VerUpdRecordLock(verUpd)->addResource(
+        kObjectPeerNode, const_cast<qv_resource_handle_t*>(handle), values, 7, nullptr);
 }
 
 void PeerNodeRccp::updNodeNumberInfo(telk_rmf::RMVerUpd* verUpd, uint32_t maxAllocated,
@@ -81,11 +81,12 @@ void PeerNodeRccp::updNodeNumberInfo(telk_rmf::RMVerUpd* verUpd, uint32_t maxAll
     values[1].rm_attribute_id = kPnLastNodeNumAssigned;
     values[1].rm_data_type = QV_UINT32;
     values[1].rm_value.val_uint32 = lastAssigned;
-    verUpd->chgClass(kObjectPeerNode, values, 2, nullptr);
+    VerUpdRecordLock(verUpd)->chgClass(kObjectPeerNode, values, 2, nullptr);
 }
 
 void PeerNodeRccp::removeNode(telk_rmf::RMVerUpd* verUpd, const qv_resource_handle_t* handle) {
-    verUpd->delResource(kObjectPeerNode, const_cast<qv_resource_handle_t*>(handle), nullptr);
+    VerUpdRecordLock(verUpd)->delResource(kObjectPeerNode,
+                                          const_cast<qv_resource_handle_t*>(handle), nullptr);
 }
 
 void PeerNodeRccp::buildNodeIdSelectString(char* buffer, size_t size, uint64_t nodeId) {

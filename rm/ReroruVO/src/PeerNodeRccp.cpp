@@ -688,10 +688,9 @@ void PeerNodeRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp
         unsigned int length = 0;
         telk_rmf::RMVerUpd* verUpd = borrow();
         try {
-            verUpd->chgClass(kObjectPeerNode, values, count, nullptr);
+            VerUpdRecordLock(verUpd)->chgClass(kObjectPeerNode, values, count, nullptr);
             recorded = true;
-            VerUpdReadLock held(verUpd);
-            verUpd->getUpdates(&data, &length);
+            VerUpdRecordLock(verUpd)->getUpdates(&data, &length);
         } catch (...) {
             pCurrentDomain->relJournal();
             throw;
@@ -714,7 +713,7 @@ void PeerNodeRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp
         try {
             telk_rmf::RMVerUpd* vu = borrow();
             try {
-                vu->clearUpdates();
+                VerUpdRecordLock(vu)->clearUpdates();
             } catch (...) {
                 pCurrentDomain->relJournal();
                 throw;

@@ -357,8 +357,7 @@ void TelkParametersRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse
             recorded = true;
             updateTelkParamsInfo(&info, verUpd.get());
             updateTelkParamsFile(&info, verUpd.get(), pCurrentDomain->getIdText());
-            VerUpdReadLock held(verUpd.get());
-            verUpd->getUpdates(&data, &length);
+            VerUpdRecordLock(verUpd.get())->getUpdates(&data, &length);
         }
         groupMessage_send_t segment;
         du_di_proposal_info_t proposal;
@@ -376,7 +375,7 @@ void TelkParametersRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse
     // The local registry keeps its values unless the group committed them.
     if (recorded) {
         try {
-            BorrowedVerUpd(kWhere)->clearUpdates();
+            VerUpdRecordLock(BorrowedVerUpd(kWhere).get())->clearUpdates();
         } catch (std::exception& e) {
             if (pTrace) pTrace->recordString(kCfdErrors, 1, kTrcError, e.what());
         }
@@ -409,7 +408,7 @@ void TelkParametersRccp::updateTelkParamsInfo(TelkParamsInfo* info, telk_rmf::RM
     values[2].rm_value.val_uint32 = info->tsPinnedRegions;
     values[3].rm_value.val_int32 = info->gsLogSize;
     values[4].rm_value.val_int32 = info->gsMaxDirSize;
-    verUpd->chgClass(kObjectTelkParameters, values, 5, nullptr);
+    VerUpdRecordLock(verUpd)->chgClass(kObjectTelkParameters, values, 5, nullptr);
     // Topology services take their priority, pinned regions and log size
     // from hats.info: rebuilt with the new values, the machine list with it.
     if (pCurrentDomain == nullptr || pRmcp == nullptr)
@@ -443,7 +442,7 @@ void TelkParametersRccp::updateTelkParamsFile(const TelkParamsInfo* info,
         throw telk_rmf::RMOperError(kWhere, __LINE__, __FILE__, "snprintf", ENAMETOOLONG);
     writeTelkParamsFile(path, *info);
     try {
-        verUpd->replaceFile(kObjectTelkParamsFile, path, nullptr);
+        VerUpdRecordLock(verUpd)->replaceFile(kObjectTelkParamsFile, path, nullptr);
     } catch (...) {
         unlink(path);
         throw;

@@ -101,7 +101,7 @@ void addPredefined(telk_rmf::RMVerUpd* verUpd, const char* name, unsigned short 
     values[5].rm_data_type = QV_UINT32;
     values[6].rm_attribute_id = 7;
     values[6].rm_data_type = QV_UINT32;
-    verUpd->addResource(kObjectTieBreaker, &handle, values, 7, nullptr);
+    VerUpdRecordLock(verUpd)->addResource(kObjectTieBreaker, &handle, values, 7, nullptr);
 }
 
 }  // namespace
@@ -159,13 +159,13 @@ void TieBreakerRccp::createPredefined(telk_rmf::RMVerUpd* verUpd, uint32_t versi
     definable.rm_attribute_id = 1;
     definable.rm_data_type = QV_SD_PTR_ARRAY;
     definable.rm_value.ptr_array = reinterpret_cast<qv_array_t*>(&typeArray);
-    verUpd->chgClass(kObjectTieBreaker, &definable, 1, nullptr);
+    VerUpdRecordLock(verUpd)->chgClass(kObjectTieBreaker, &definable, 1, nullptr);
 
     rm_attribute_value_t active{};
     active.rm_attribute_id = kPnOpQuorumTieBreaker;
     active.rm_data_type = QV_CHAR_PTR;
     active.rm_value.ptr_char = const_cast<char*>("Operator");
-    verUpd->chgClass(kObjectPeerNode, &active, 1, nullptr);
+    VerUpdRecordLock(verUpd)->chgClass(kObjectPeerNode, &active, 1, nullptr);
 }
 
 // ============================================================ the class
@@ -476,8 +476,8 @@ void TieBreakerRccp::defineResource(telk_rmf::RMDefineResourceResponse* resp, qv
             h.rm_value.ptr_rsrc_handle = &handle;
             stored.push_back(h);
             verUpd = getDomainVerUpd();
-            verUpd->addResource(kObjectTieBreaker, &handle, stored.data(), unsigned(stored.size()),
-                                nullptr);
+            VerUpdRecordLock(verUpd)->addResource(kObjectTieBreaker, &handle, stored.data(),
+                                                  unsigned(stored.size()), nullptr);
             relDomainVerUpd();
             verUpd = nullptr;
             sendDomainUpdates(UpdateConfigRequest_NoTopology);
@@ -521,7 +521,7 @@ void TieBreakerRccp::undefineResources(telk_rmf::RMUndefineResourcesResponse* re
                 continue;
             }
             if (verUpd == nullptr) verUpd = getDomainVerUpd();
-            verUpd->delResource(kObjectTieBreaker, &handles[i], nullptr);
+            VerUpdRecordLock(verUpd)->delResource(kObjectTieBreaker, &handles[i], nullptr);
         }
         if (verUpd != nullptr) {
             relDomainVerUpd();
@@ -805,8 +805,8 @@ void TieBreakerRcp::setAttributeValues(telk_rmf::RMAttributeIdResponse* resp,
         telk_rmf::RMVerUpd* verUpd = nullptr;
         try {
             verUpd = getDomainVerUpd();
-            verUpd->chgResource(kObjectTieBreaker, getResourceHandle(), stored.data(),
-                                unsigned(stored.size()), nullptr);
+            VerUpdRecordLock(verUpd)->chgResource(kObjectTieBreaker, getResourceHandle(),
+                                                  stored.data(), unsigned(stored.size()), nullptr);
             relDomainVerUpd();
             verUpd = nullptr;
             sendDomainUpdates(UpdateConfigRequest_WithTopology);

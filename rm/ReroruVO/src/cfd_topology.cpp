@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CGList.h"
+#include "CurrentDomain.h"
 #include "TopologyConfig.h"
 #include "cfd_errors.h"
 #include "cfd_files.h"
@@ -727,6 +728,6 @@ void updateTopology(telk_rmf::RMVerUpd* update, const TopologyDomain& domain, Ne
 
     runTopologyBuilder(domain.id);
     std::string machine = domainCfgPath(domain.id, "machine.new");
-    update->replaceFile(kObjectMachineList, machine.data(), nullptr);
+    VerUpdRecordLock(update)->replaceFile(kObjectMachineList, machine.data(), nullptr);
     ::unlink(machine.c_str());
 }

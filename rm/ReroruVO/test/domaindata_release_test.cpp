@@ -6,7 +6,8 @@
 // the class database, no hub needed.
 // With the same control point, the domain's journal read on one thread
 // (its versions, its pending updates) while another thread commits a
-// peer's updates into it.
+// peer's updates into it; changes recorded and sent on one thread while
+// the group thread takes the pending updates again and applies a peer's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,8 +19,11 @@
 #include "ClassAttrOps.h"
 #include "CurrentDomain.h"
 #include "DomainObjects.h"
+#include "GroupMessages.h"
+#include "NetworkInterfaceRccp.h"
 #include "PeerNodeRccp.h"
 #include "ReroruVORmcp.h"
+#include "idle_domain.h"
 #include "qvtest/testsupport.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMSchedule.h"
@@ -119,43 +123,72 @@ TEST_F(DomainDataRelease, ResourcesLeaveTheMonitorBeforeAnyIsDeleted) {
     }
 }
 
+// This node's journal of a domain and a peer's that records what this
+// node receives, in fresh directories under /var/qv.
+struct TwoJournals {
+    TwoJournals(const std::string& ownId, const std::string& peerId) {
+        std::string command = "rm -rf /var/qv/" + ownId + " /var/qv/" + peerId;
+        for (const std::string& id : {ownId, peerId})
+            command += " && mkdir -p /var/qv/" + id + "/cfg /var/qv/" + id + "/registry/local_tree";
+        EXPECT_EQ(0, qvtest::shell(command).status);
+        own = newDomainVerUpd(ownId.c_str());
+        peer = newDomainVerUpd(peerId.c_str());
+    }
+    ~TwoJournals() {
+        delete peer;
+        delete own;
+    }
+    telk_rmf::RMVerUpd* own;
+    telk_rmf::RMVerUpd* peer;
+};
+
+// The peer-node class's ActiveVersionChanging, a change the tests record.
+rm_attribute_value_t versionChanging(uint32_t value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = kPnActiveVersionChanging;
+    v.rm_data_type = QV_UINT32;
+    v.rm_value.val_uint32 = value;
+    return v;
+}
+
+// A change recorded in `verUpd`, its updates taken as a peer receives them
+// and the object's cleared.
+std::vector<unsigned char> peerUpdate(telk_rmf::RMVerUpd* verUpd, uint32_t value) {
+    rm_attribute_value_t v = versionChanging(value);
+    verUpd->chgClass(kObjectPeerNode, &v, 1, nullptr);
+    void* data = nullptr;
+    unsigned int length = 0;
+    verUpd->getUpdates(&data, &length);
+    std::vector<unsigned char> sent(static_cast<unsigned char*>(data),
+                                    static_cast<unsigned char*>(data) + length);
+    verUpd->clearUpdates();
+    return sent;
+}
+
+// A peer's change applied and committed into `journal` as the group thread
+// does.
+void commitPeerUpdate(VerUpdJournal& journal, telk_rmf::RMVerUpd* peer, uint32_t value) {
+    std::vector<unsigned char> sent = peerUpdate(peer, value);
+    journal.mountTree();
+    journal.applyUpdates(sent.data(), unsigned(sent.size()));
+    journal.commitUpdates(sent.data());
+    journal.unmountTree();
+}
+
 // The reads take the journal's lock against the commit (under
 // ThreadSanitizer an unheld read of the committed version is reported);
 // the versions read never go back.
 TEST_F(DomainDataRelease, TheJournalIsReadWhileAnotherThreadCommits) {
     ASSERT_NE(nullptr, pRmcp);
-    const std::string sender = "VuSeNdErDoMaInAbCdEfGh", receiver = "VuReCeIvErDoMaInAbCdEf";
-    ASSERT_EQ(0, qvtest::shell("rm -rf /var/qv/" + sender + " /var/qv/" + receiver +
-                               " && mkdir -p /var/qv/" + sender + "/cfg /var/qv/" + sender +
-                               "/registry/local_tree /var/qv/" + receiver + "/cfg /var/qv/" +
-                               receiver + "/registry/local_tree")
-                     .status);
-    telk_rmf::RMVerUpd* update = newDomainVerUpd(sender.c_str());
-    telk_rmf::RMVerUpd* peer = newDomainVerUpd(receiver.c_str());
-    VerUpdJournal journal(peer);
+    TwoJournals journals("VuReCeIvErDoMaInAbCdEf", "VuSeNdErDoMaInAbCdEfGh");
+    VerUpdJournal journal(journals.own);
     const uint64_t first = journal.getCommittedVersion();
     constexpr int kCommits = 40;
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::thread committer([&] {
         try {
-            for (int i = 0; i < kCommits; ++i) {
-                rm_attribute_value_t value{};
-                value.rm_attribute_id = kPnActiveVersionChanging;
-                value.rm_data_type = QV_UINT32;
-                value.rm_value.val_uint32 = uint32_t(i & 1);
-                update->chgClass(kObjectPeerNode, &value, 1, nullptr);
-                void* data = nullptr;
-                unsigned int length = 0;
-                update->getUpdates(&data, &length);
-                std::vector<unsigned char> sent(static_cast<unsigned char*>(data),
-                                                static_cast<unsigned char*>(data) + length);
-                update->clearUpdates();
-                journal.mountTree();
-                journal.applyUpdates(sent.data(), unsigned(sent.size()));
-                journal.commitUpdates(sent.data());
-                journal.unmountTree();
-            }
+            for (int i = 0; i < kCommits; ++i) commitPeerUpdate(journal, journals.peer, i & 1);
         } catch (std::exception& e) {
             ADD_FAILURE() << e.what();
             ++failures;
@@ -182,8 +215,71 @@ TEST_F(DomainDataRelease, TheJournalIsReadWhileAnotherThreadCommits) {
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(0, backwards);
     EXPECT_LT(first, journal.getCommittedVersion());
-    delete peer;
-    delete update;
+}
+
+// The current domain of the daemon's changes, its journal the test's.
+class JournalDomain : public IdleDomain {
+  public:
+    explicit JournalDomain(DomainJournal* journal) : itsJournal(journal) {}
+    DomainJournal* getJournal() override { return itsJournal; }
+
+  private:
+    DomainJournal* itsJournal;
+};
+
+// A change sent by a dispatch thread (recorded, its updates taken for the
+// send, cleared when the send fails here for want of a group) while the
+// group thread takes the pending updates again after a collision and
+// applies and commits a peer's: the recording and the taking meet in the
+// object's pending updates unless they are serialised (under
+// ThreadSanitizer a recording beside a take is reported).
+TEST_F(DomainDataRelease, ChangesAreRecordedWhileTheGroupThreadTakesAndApplies) {
+    ASSERT_NE(nullptr, pRmcp);
+    TwoJournals journals("VuLoCaLdOmAiNaBcDeFgHi", "VuPeErDoMaInAbCdEfGhIj");
+    VerUpdJournal journal(journals.own);
+    JournalDomain domain(&journal);
+    pCurrentDomain = &domain;
+    // The changes go on until the group thread has taken and applied a
+    // few times beside them.
+    constexpr int kChanges = 40, kApplied = 10;
+    std::atomic<bool> done{false}, failed{false};
+    std::atomic<int> applied{0}, sends{0}, unsent{0};
+    std::thread dispatcher([&] {
+        for (int i = 0; i < kChanges || (applied < kApplied && !failed); ++i) {
+            ++sends;
+            rm_attribute_value_t value = versionChanging(i & 1);
+            try {
+                sendRecordedUpdate(
+                    [&](telk_rmf::RMVerUpd* verUpd) {
+                        verUpd->chgClass(kObjectPeerNode, &value, 1, nullptr);
+                    },
+                    UpdateConfigRequest_NoTopology);
+            } catch (std::exception&) {
+                ++unsent;
+            }
+        }
+        done = true;
+    });
+    while (!done) {
+        try {
+            void* data = nullptr;
+            unsigned int length = 0;
+            journal.getUpdates(&data, &length);
+            commitPeerUpdate(journal, journals.peer, uint32_t(applied++ & 1));
+        } catch (std::exception& e) {
+            ADD_FAILURE() << e.what();
+            failed = true;
+            break;
+        }
+    }
+    dispatcher.join();
+    pCurrentDomain = nullptr;
+    // No group here: every send failed, after its changes were taken.
+    EXPECT_EQ(sends.load(), unsent.load());
+    void* data = nullptr;
+    unsigned int length = 0;
+    journal.getUpdates(&data, &length);
+    EXPECT_EQ(nullptr, data);
 }
 
 }  // namespace
