@@ -7,11 +7,13 @@
 // With the same control point, the domain's journal read on one thread
 // (its versions, its pending updates) while another thread commits a
 // peer's updates into it; changes recorded and sent on one thread while
-// the group thread takes the pending updates again and applies a peer's.
+// the group thread takes the pending updates again and applies a peer's;
+// and the versions read for two peers at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +282,44 @@ TEST_F(DomainDataRelease, ChangesAreRecordedWhileTheGroupThreadTakesAndApplies) 
     unsigned int length = 0;
     journal.getUpdates(&data, &length);
     EXPECT_EQ(nullptr, data);
+}
+
+// Two peers' versions read at once, each under the journal's read lock as
+// the remote operations read them: the buffer the library answers with is
+// its own, and two readers must not both write it (under ThreadSanitizer
+// two fillings are reported); each copy is the whole of what was
+// committed.
+TEST_F(DomainDataRelease, TwoReadersTakeTheVersionsAtOnce) {
+    ASSERT_NE(nullptr, pRmcp);
+    TwoJournals journals("VuVeRsIoNsDoMaInAbCdEf", "VuVeRsIoNsPeErAbCdEfGh");
+    VerUpdJournal journal(journals.own);
+    commitPeerUpdate(journal, journals.peer, 1);
+    const uint64_t committed = journal.getCommittedVersion();
+    ASSERT_NE(0u, committed);
+    // Each reads until both have read a while, so the two overlap.
+    constexpr int kReads = 200;
+    std::atomic<int> reads[2] = {0, 0};
+    auto read = [&](int me, std::vector<std::vector<unsigned char>>* copies) {
+        for (; reads[me] < kReads || reads[1 - me] < kReads; ++reads[me]) {
+            VerUpdReadLock held(journals.own);
+            void* versions = nullptr;
+            unsigned int length = 0;
+            journals.own->getVersions(&versions, &length);
+            copies->emplace_back(static_cast<unsigned char*>(versions),
+                                 static_cast<unsigned char*>(versions) + length);
+        }
+    };
+    std::vector<std::vector<unsigned char>> first, second;
+    std::thread other(read, 1, &second);
+    read(0, &first);
+    other.join();
+    for (const auto* copies : {&first, &second})
+        for (const auto& c : *copies) {
+            ASSERT_LE(28u, c.size());
+            uint64_t version = 0;
+            std::memcpy(&version, c.data() + 8, sizeof version);
+            EXPECT_EQ(committed, version);
+        }
 }
 
 }  // namespace

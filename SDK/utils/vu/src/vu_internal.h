@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,12 @@ struct vu_handle_state {
     std::vector<uint8_t> image;
     vu::Buffer recording, outgoing;
     vu::ChangeMap recordingMap, outgoingMap;
+    // The versions buffer handed to every caller: rewritten only when a
+    // commit changed what it holds, under its lock, so callers that read it
+    // at once (each under the caller's read lock against a commit) never
+    // meet a writer.
     std::vector<uint8_t> versions;
+    std::mutex versionsLock;
     std::vector<uint64_t> applied;
     uint64_t appliedStore = 0;
     vu::Callback applyCallbacks[7], commitCallbacks[7], abortCallbacks[7];

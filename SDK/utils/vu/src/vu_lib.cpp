@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -558,6 +559,21 @@ int Query(vu_handle_t h, uint32_t enter, T* out, Get get) {
     TraceExit(rc == VU_OK ? enter + 1 : enter + 2, rc);
     return rc;
 }
+// The versions buffer of the handle's version image as it stands.
+std::vector<uint8_t> VersionsOf(vu_handle_t h) {
+    std::vector<uint8_t> out(kVersionsBufferHead + size_t(kVersionEntry) * h->count(), 0);
+    uint8_t* v = out.data();
+    put_ne32(v, uint32_t(out.size()));
+    v[5] = 1;
+    put_ne64(v + 8, h->committed());
+    put_ne32(v + 16, h->count());
+    for (uint32_t i = 0; i < h->count(); ++i) {
+        put_ne32(v + kVersionsBufferHead + kVersionEntry * i, h->idOf(i));
+        put_ne64(v + kVersionsBufferHead + kVersionEntry * i + 4, h->versionOf(i));
+    }
+    return out;
+}
+
 // A query of one object's field, by id.
 template <typename T, typename Field>
 int ObjectQuery(vu_handle_t h, uint32_t enter, uint32_t id, T* out, Field field) {
@@ -665,13 +681,10 @@ int vu_init_1(vu_object_t* objects, uint32_t count, char* versionPath, uint64_t 
         h->applied.assign(n, 0);
         h->recordingMap.flags.assign(n, 0);
         h->outgoingMap.flags.assign(n, 0);
-        h->versions.assign(kVersionsBufferHead + size_t(kVersionEntry) * n, 0);
+        h->versions = VersionsOf(h);
     } catch (const std::bad_alloc&) {
         return finish(Fail(VU_NO_MEMORY, kMsgNoMemory, int(n * 12)), h);
     }
-    put_ne32(h->versions.data(), uint32_t(h->versions.size()));
-    h->versions[5] = 1;
-    put_ne32(h->versions.data() + 16, n);
     if (!h->recording.reserve(0)) return finish(Fail(VU_NO_MEMORY, kMsgNoMemory, 4096), h);
     // Recovery also runs before the first commit: that one can be cut short
     // too.  A version image changed by it is written at the next commit.
@@ -851,14 +864,19 @@ int vu_get_num_objects_1(vu_handle_t h, uint32_t* count) {
 int vu_get_versions_1(vu_handle_t h, void** buffer, uint32_t* length) {
     return Query(h, 28, buffer, [&](void*& o) {
         if (length == nullptr) return Fail(VU_BAD_HANDLE, kMsgBadHandle);
-        uint8_t* v = h->versions.data();
-        put_ne64(v + 8, h->committed());
-        put_ne32(v + 16, h->count());
-        for (uint32_t i = 0; i < h->count(); ++i) {
-            put_ne32(v + kVersionsBufferHead + kVersionEntry * i, h->idOf(i));
-            put_ne64(v + kVersionsBufferHead + kVersionEntry * i + 4, h->versionOf(i));
+        // Filled aside and written over the handle's only where it differs:
+        // two readers between the same commits write nothing.
+        std::vector<uint8_t> fresh;
+        try {
+            fresh = VersionsOf(h);
+        } catch (const std::bad_alloc&) {
+            return NoMemory(kVersionsBufferHead + uint64_t(kVersionEntry) * h->count());
         }
-        o = v;
+        {
+            std::lock_guard<std::mutex> hold(h->versionsLock);
+            if (fresh != h->versions) std::copy(fresh.begin(), fresh.end(), h->versions.begin());
+        }
+        o = h->versions.data();
         *length = uint32_t(h->versions.size());
         return int(VU_OK);
     });
