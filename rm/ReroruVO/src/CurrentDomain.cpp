@@ -44,8 +44,8 @@ void VerUpdJournal::mountTree() { itsVerUpd->getTree()->mountTree(); }
 void VerUpdJournal::unmountTree() { itsVerUpd->getTree()->unmountTree(); }
 
 namespace {
-// The object whose commit this thread runs: its hooks read it under the
-// commit's own write lock.
+// The object whose second lock this thread holds for writing, the commit's
+// own or an apply's or abort's: its hooks read it under that lock.
 thread_local const telk_rmf::RMVerUpd* tCommitting = nullptr;
 }  // namespace
 
@@ -63,15 +63,33 @@ telk_rmf::RMVerUpd* takeForWriting(telk_rmf::RMVerUpd* verUpd) {
     tRecording = verUpd;
     return verUpd;
 }
+
+// The second lock of `verUpd` taken for writing, after the first: the
+// object, or none when this thread holds it already or was refused it.
+telk_rmf::RMVerUpd* takeVersionsForWriting(telk_rmf::RMVerUpd* verUpd) {
+    if (verUpd == nullptr || verUpd == tCommitting || verUpd->lockwrForVU() != 0) return nullptr;
+    tCommitting = verUpd;
+    return verUpd;
+}
 }  // namespace
 
-VerUpdRecordLock::VerUpdRecordLock(telk_rmf::RMVerUpd* verUpd)
-    : itsVerUpd(verUpd), itsWriting{takeForWriting(verUpd)}, itsRead(verUpd) {}
+VerUpdRecordLock::VerUpdRecordLock(telk_rmf::RMVerUpd* verUpd, Versions versions)
+    : itsVerUpd(verUpd),
+      itsWriting{takeForWriting(verUpd)},
+      itsRead(versions == kReadsVersions ? verUpd : nullptr),
+      itsWritingVersions{tCommitting,
+                         versions == kWritesVersions ? takeVersionsForWriting(verUpd) : nullptr} {}
 
 VerUpdRecordLock::Writing::~Writing() {
     if (held == nullptr) return;
     tRecording = nullptr;
     held->unlockrw();
+}
+
+VerUpdRecordLock::WritingVersions::~WritingVersions() {
+    if (held == nullptr) return;
+    tCommitting = outer;
+    held->unlockrwForVU();
 }
 
 VerUpdReadLock::VerUpdReadLock(telk_rmf::RMVerUpd* verUpd)
@@ -95,7 +113,7 @@ void VerUpdJournal::applyUpdates(void* data, unsigned int length) {
     if (data == nullptr || length < 4 || qv::get_ne32(data) > length)
         throw telk_rmf::RMOperError("VerUpdJournal::applyUpdates", __LINE__, __FILE__,
                                     "vu_apply_updates", static_cast<int>(length));
-    VerUpdRecordLock(itsVerUpd)->applyUpdates(data);
+    VerUpdRecordLock(itsVerUpd, VerUpdRecordLock::kWritesVersions)->applyUpdates(data);
 }
 
 void VerUpdJournal::commitUpdates(void* data) {
@@ -109,7 +127,9 @@ void VerUpdJournal::commitUpdates(void* data) {
     }
     tCommitting = outer;
 }
-void VerUpdJournal::abortUpdates() { VerUpdRecordLock(itsVerUpd)->abortUpdates(); }
+void VerUpdJournal::abortUpdates() {
+    VerUpdRecordLock(itsVerUpd, VerUpdRecordLock::kWritesVersions)->abortUpdates();
+}
 
 uint64_t VerUpdJournal::getObjectVersion(unsigned int object) {
     // An object the journal does not hold never changes: version 0.

@@ -77,7 +77,13 @@ class VerUpdReadLock {
 // guard) the first lock is not taken again; a refused lock holds nothing.
 class VerUpdRecordLock {
   public:
-    explicit VerUpdRecordLock(telk_rmf::RMVerUpd* verUpd);
+    // An apply or abort writes the version image: the library's recovery
+    // after a failed apply, and in every abort, resets the versions of
+    // objects it finds gone.  It takes the second lock for writing, as a
+    // commit does, so that no reader meets the reset; its hooks on this
+    // thread then take neither lock again.
+    enum Versions { kReadsVersions, kWritesVersions };
+    explicit VerUpdRecordLock(telk_rmf::RMVerUpd* verUpd, Versions versions = kReadsVersions);
     VerUpdRecordLock(const VerUpdRecordLock&) = delete;
     VerUpdRecordLock& operator=(const VerUpdRecordLock&) = delete;
     telk_rmf::RMVerUpd* operator->() const { return itsVerUpd; }
@@ -89,9 +95,17 @@ class VerUpdRecordLock {
         telk_rmf::RMVerUpd* held;
         ~Writing();
     };
+    // The second lock for writing as this guard took it (none when refused
+    // or already this thread's), and the thread's object before it.
+    struct WritingVersions {
+        const telk_rmf::RMVerUpd* outer;
+        telk_rmf::RMVerUpd* held;
+        ~WritingVersions();
+    };
     telk_rmf::RMVerUpd* itsVerUpd;
     Writing itsWriting;
     VerUpdReadLock itsRead;
+    WritingVersions itsWritingVersions;
 };
 
 // The journal of a domain kept by the framework's telk_rmf::RMVerUpd.

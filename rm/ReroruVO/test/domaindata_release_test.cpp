@@ -8,7 +8,8 @@
 // (its versions, its pending updates) while another thread commits a
 // peer's updates into it; changes recorded and sent on one thread while
 // the group thread takes the pending updates again and applies a peer's;
-// and the versions read for two peers at once.
+// the versions read for two peers at once; and an abort's reset of
+// versions beside a reader.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "NetworkInterfaceRccp.h"
 #include "PeerNodeRccp.h"
 #include "ReroruVORmcp.h"
+#include "TelkParametersRccp.h"
 #include "idle_domain.h"
 #include "qvtest/testsupport.h"
 #include "rmf/RMErrors.h"
@@ -153,11 +155,9 @@ rm_attribute_value_t versionChanging(uint32_t value) {
     return v;
 }
 
-// A change recorded in `verUpd`, its updates taken as a peer receives them
-// and the object's cleared.
-std::vector<unsigned char> peerUpdate(telk_rmf::RMVerUpd* verUpd, uint32_t value) {
-    rm_attribute_value_t v = versionChanging(value);
-    verUpd->chgClass(kObjectPeerNode, &v, 1, nullptr);
+// The updates recorded in `verUpd`, taken as a peer receives them, and the
+// object's cleared.
+std::vector<unsigned char> takenUpdates(telk_rmf::RMVerUpd* verUpd) {
     void* data = nullptr;
     unsigned int length = 0;
     verUpd->getUpdates(&data, &length);
@@ -167,14 +167,25 @@ std::vector<unsigned char> peerUpdate(telk_rmf::RMVerUpd* verUpd, uint32_t value
     return sent;
 }
 
-// A peer's change applied and committed into `journal` as the group thread
-// does.
-void commitPeerUpdate(VerUpdJournal& journal, telk_rmf::RMVerUpd* peer, uint32_t value) {
-    std::vector<unsigned char> sent = peerUpdate(peer, value);
+// A change recorded in `verUpd` and taken as a peer receives it.
+std::vector<unsigned char> peerUpdate(telk_rmf::RMVerUpd* verUpd, uint32_t value) {
+    rm_attribute_value_t v = versionChanging(value);
+    verUpd->chgClass(kObjectPeerNode, &v, 1, nullptr);
+    return takenUpdates(verUpd);
+}
+
+// A peer's updates applied and committed into `journal` as the group
+// thread does.
+void commitUpdates(VerUpdJournal& journal, std::vector<unsigned char> sent) {
     journal.mountTree();
     journal.applyUpdates(sent.data(), unsigned(sent.size()));
     journal.commitUpdates(sent.data());
     journal.unmountTree();
+}
+
+// A peer's change committed into `journal`.
+void commitPeerUpdate(VerUpdJournal& journal, telk_rmf::RMVerUpd* peer, uint32_t value) {
+    commitUpdates(journal, peerUpdate(peer, value));
 }
 
 // The reads take the journal's lock against the commit (under
@@ -320,6 +331,67 @@ TEST_F(DomainDataRelease, TwoReadersTakeTheVersionsAtOnce) {
             std::memcpy(&version, c.data() + 8, sizeof version);
             EXPECT_EQ(committed, version);
         }
+}
+
+// The abort of a received block while another thread reads the journal's
+// versions: the abort's recovery finds a committed file gone and resets its
+// version and the committed version in the version image, which must wait
+// for the readers as a commit does (under ThreadSanitizer the reset beside
+// a reader is reported); a reader sees both versions reset or neither.
+TEST_F(DomainDataRelease, AnAbortResetsVersionsWhileAnotherThreadReadsThem) {
+    ASSERT_NE(nullptr, pRmcp);
+    const std::string own = "VuReSeTdOmAiNaBcDeFgHi", peer = "VuReSeTpEeRaBcDeFgHiJk";
+    TwoJournals journals(own, peer);
+    VerUpdJournal journal(journals.own);
+    const std::string source = "/var/qv/" + peer + "/cfg/telk.params";
+    const std::string target = "/var/qv/" + own + "/cfg/telk.params";
+    ASSERT_EQ(0, qvtest::shell("echo TS_LogSize=1 > " + source).status);
+    auto commitFile = [&] {
+        journals.peer->replaceFile(kObjectTelkParamsFile, const_cast<char*>(source.c_str()),
+                                   nullptr);
+        commitUpdates(journal, takenUpdates(journals.peer));
+    };
+    commitFile();
+    ASSERT_NE(0u, journal.getObjectVersion(kObjectTelkParamsFile));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            VerUpdReadLock held(journals.own);
+            void* versions = nullptr;
+            unsigned int length = 0;
+            journals.own->getVersions(&versions, &length);
+            const auto* v = static_cast<const unsigned char*>(versions);
+            uint64_t committed = 0, file = 0;
+            uint32_t count = 0;
+            std::memcpy(&committed, v + 8, sizeof committed);
+            std::memcpy(&count, v + 16, sizeof count);
+            for (uint32_t i = 0; i < count && 20 + 12 * (i + 1) <= length; ++i) {
+                uint32_t id = 0;
+                std::memcpy(&id, v + 20 + 12 * i, sizeof id);
+                if (id == kObjectTelkParamsFile) std::memcpy(&file, v + 24 + 12 * i, sizeof file);
+            }
+            if ((committed == 0) != (file == 0)) ++torn;
+            ++reads;
+        }
+    });
+    EXPECT_TRUE(qvtest::eventually([&] { return reads > 0; }));
+    constexpr int kAborts = 20;
+    for (int i = 0; i < kAborts; ++i) {
+        SCOPED_TRACE(i);
+        if (::unlink(target.c_str()) != 0) {
+            ADD_FAILURE() << "no committed file to lose";
+            break;
+        }
+        journal.mountTree();
+        journal.abortUpdates();
+        journal.unmountTree();
+        EXPECT_EQ(0u, journal.getCommittedVersion());
+        commitFile();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, torn.load());
 }
 
 }  // namespace
