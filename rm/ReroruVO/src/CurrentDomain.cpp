@@ -13,6 +13,21 @@ CurrentDomainPointer pCurrentDomain;
 DomainJournal::~DomainJournal() = default;
 CurrentDomain::~CurrentDomain() = default;
 telk_rmf::RMTree* DomainJournal::getTree() { return nullptr; }
+
+namespace {
+std::vector<uint8_t> copiedBlock(const void* data, unsigned int length) {
+    if (data == nullptr || length == 0) return {};
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    return std::vector<uint8_t>(bytes, bytes + length);
+}
+}  // namespace
+
+std::vector<uint8_t> DomainJournal::takeUpdates() {
+    void* data = nullptr;
+    unsigned int length = 0;
+    getUpdates(&data, &length);
+    return copiedBlock(data, length);
+}
 void CurrentDomain::updateOpQuorumState() {}
 int CurrentDomain::getTopologyPort() { return kDefaultTopologyPort; }
 const char* CurrentDomain::getTelkActiveVersion() { return nullptr; }
@@ -105,6 +120,16 @@ VerUpdReadLock::~VerUpdReadLock() {
 
 void VerUpdJournal::getUpdates(void** data, unsigned int* length) {
     VerUpdRecordLock(itsVerUpd)->getUpdates(data, length);
+}
+
+std::vector<uint8_t> VerUpdJournal::takeUpdates() { return takePendingUpdates(itsVerUpd); }
+
+std::vector<uint8_t> takePendingUpdates(telk_rmf::RMVerUpd* verUpd) {
+    VerUpdRecordLock held(verUpd);
+    void* data = nullptr;
+    unsigned int length = 0;
+    held->getUpdates(&data, &length);
+    return copiedBlock(data, length);
 }
 
 void VerUpdJournal::applyUpdates(void* data, unsigned int length) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "PublishedPointer.h"
 #include "grpsvc/du_di.h"
@@ -34,6 +35,10 @@ class DomainJournal {
     // The pending updates packed in one block (null and 0 when none); the
     // block stays the journal's.
     virtual void getUpdates(void** data, unsigned int* length) = 0;
+    // The pending updates copied into a block of the caller's own as they
+    // are taken, for a send that reads them after the journal is given
+    // back (empty when none).
+    virtual std::vector<uint8_t> takeUpdates();
     // A received block of `length` bytes; failures throw.
     virtual void applyUpdates(void* data, unsigned int length) = 0;
     virtual void commitUpdates(void* data) = 0;
@@ -108,6 +113,14 @@ class VerUpdRecordLock {
     WritingVersions itsWritingVersions;
 };
 
+// The pending updates of `verUpd` copied under the journal's lock, the one
+// way a sender takes what it sends.  Every take writes the version record
+// at the end of the object's own block again, and a send reads its bytes
+// with the lock given back (the later segments, while the group protocol
+// runs): another thread's take, or the take again after a collision, would
+// rewrite what the send is reading.  Empty when nothing is pending.
+std::vector<uint8_t> takePendingUpdates(telk_rmf::RMVerUpd* verUpd);
+
 // The journal of a domain kept by the framework's telk_rmf::RMVerUpd.
 class VerUpdJournal : public DomainJournal {
   public:
@@ -116,6 +129,7 @@ class VerUpdJournal : public DomainJournal {
     void mountTree() override;
     void unmountTree() override;
     void getUpdates(void** data, unsigned int* length) override;
+    std::vector<uint8_t> takeUpdates() override;
     // A block whose own length word exceeds what arrived is refused before
     // the library reads it.
     void applyUpdates(void* data, unsigned int length) override;

@@ -563,14 +563,13 @@ namespace {
 
 // A copy of the updates of `verUpd` as a length-prefixed binary (free()).
 qv_binary_t* packedUpdates(telk_rmf::RMVerUpd* verUpd) {
-    void* data = nullptr;
-    unsigned int length = 0;
-    VerUpdRecordLock(verUpd)->getUpdates(&data, &length);
+    const std::vector<uint8_t> block = takePendingUpdates(verUpd);
+    const auto length = static_cast<unsigned int>(block.size());
     auto* out = static_cast<qv_binary_t*>(std::malloc(offsetof(qv_binary_t, data) + length + 1));
     if (out == nullptr)
         throw telk_rmf::RMOperError("defineResource", __LINE__, __FILE__, "malloc", ENOMEM);
     out->length = length;
-    if (length != 0) std::memcpy(out->data, data, length);
+    if (length != 0) std::memcpy(out->data, block.data(), length);
     return out;
 }
 

@@ -543,11 +543,10 @@ void sendDomainUpdates(uint32_t request) {
     // The journal is not held while the message is sent: the protocol takes
     // it to apply the update on this node, and the provider to take the
     // updates again after a collision.
-    void* data = nullptr;
-    unsigned int length = 0;
+    std::vector<uint8_t> block;
     telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
     try {
-        VerUpdRecordLock(verUpd)->getUpdates(&data, &length);
+        block = takePendingUpdates(verUpd);
     } catch (...) {
         relDomainVerUpd();
         throw;
@@ -563,7 +562,7 @@ void sendDomainUpdates(uint32_t request) {
         }
         relDomainVerUpd();
     };
-    if (data == nullptr || length == 0) {
+    if (block.empty()) {
         clear();
         return;
     }
@@ -574,7 +573,7 @@ void sendDomainUpdates(uint32_t request) {
         groupMessage_send_t segment;
         du_di_proposal_info_t proposal;
         provider->setup_send_message_proposal(&proposal, &segment, request,
-                                              static_cast<int32_t>(length), data);
+                                              static_cast<int32_t>(block.size()), block.data());
         const du_di_rc_t rc = provider->send_message(&proposal);
         if (rc != 0)
             throw telk_rmf::RMOperError("sendDomainUpdates", __LINE__, kFile, "send_message",

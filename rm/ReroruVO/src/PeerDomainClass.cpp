@@ -916,12 +916,11 @@ void PeerDomainRccp::completeMigrationAction(int action, qv_structured_data_t*,
     values[1].rm_attribute_id = kPnActiveVersionChanging;
     values[1].rm_data_type = QV_UINT32;
     values[1].rm_value.val_uint32 = 1;
-    void* data = nullptr;
-    unsigned int length = 0;
+    std::vector<uint8_t> block;
     telk_rmf::RMVerUpd* verUpd = vu->getVerUpd();
     try {
         VerUpdRecordLock(verUpd)->chgClass(kObjectPeerNode, values, 2, nullptr);
-        VerUpdRecordLock(verUpd)->getUpdates(&data, &length);
+        block = takePendingUpdates(verUpd);
     } catch (...) {
         pCurrentDomain->relJournal();
         throw;
@@ -933,7 +932,7 @@ void PeerDomainRccp::completeMigrationAction(int action, qv_structured_data_t*,
     groupMessage_send_t segment;
     du_di_proposal_info_t proposal;
     provider->setup_send_message_proposal(&proposal, &segment, UpdateConfigRequest_NoTopology,
-                                          int32_t(length), data);
+                                          int32_t(block.size()), block.data());
     const int rc = provider->send_message(&proposal);
     DomainJournal* again = pCurrentDomain->getJournal();
     if (auto* j = dynamic_cast<VerUpdJournal*>(again)) {

@@ -684,13 +684,12 @@ void PeerNodeRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp
         return vu->getVerUpd();
     };
     try {
-        void* data = nullptr;
-        unsigned int length = 0;
+        std::vector<uint8_t> block;
         telk_rmf::RMVerUpd* verUpd = borrow();
         try {
             VerUpdRecordLock(verUpd)->chgClass(kObjectPeerNode, values, count, nullptr);
             recorded = true;
-            VerUpdRecordLock(verUpd)->getUpdates(&data, &length);
+            block = takePendingUpdates(verUpd);
         } catch (...) {
             pCurrentDomain->relJournal();
             throw;
@@ -699,7 +698,7 @@ void PeerNodeRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp
         groupMessage_send_t segment;
         du_di_proposal_info_t proposal;
         provider->setup_send_message_proposal(&proposal, &segment, UpdateConfigRequest_NoTopology,
-                                              int32_t(length), data);
+                                              int32_t(block.size()), block.data());
         const int rc = provider->send_message(&proposal);
         if (rc != 0)
             throw telk_rmf::RMOperError("PeerNodeRccp::setClassAttributeValues", __LINE__, __FILE__,

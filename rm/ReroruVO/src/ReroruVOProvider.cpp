@@ -375,17 +375,19 @@ void ReroruVOProvider::rebuildUpdates(du_di_proposal_info_t* proposal) {
         pCurrentDomain == nullptr || itsSendSegment == nullptr)
         return;
     DomainJournal* j = pCurrentDomain->getJournal();
-    void* data = nullptr;
-    unsigned int length = 0;
+    std::vector<uint8_t> block;
     try {
-        if (j != nullptr) j->getUpdates(&data, &length);
+        if (j != nullptr) block = j->takeUpdates();
     } catch (...) {
         pCurrentDomain->relJournal();
         throw;
     }
     pCurrentDomain->relJournal();
-    setup_send_message_proposal(proposal, itsSendSegment, h.request, static_cast<int32_t>(length),
-                                data);
+    // The copy the first segments were sent from goes only now: the
+    // collided message is over.
+    itsRebuiltData = std::move(block);
+    setup_send_message_proposal(proposal, itsSendSegment, h.request,
+                                static_cast<int32_t>(itsRebuiltData.size()), itsRebuiltData.data());
 }
 
 void ReroruVOProvider::takePrepared(const du_di_proposal_info_t* proposal) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "GroupMessages.h"
 #include "VersionGates.h"
@@ -129,6 +130,10 @@ class ReroruVOProvider : public telk_gscl_V1::GSProvider {
     // The message being sent: written only under the send lock.
     const uint8_t* itsSendData = nullptr;
     groupMessage_send_t* itsSendSegment = nullptr;
+    // The updates taken again after a collision, which the later segments
+    // of the message sent again read: written only under the send lock,
+    // and kept until the next collision's take.
+    std::vector<uint8_t> itsRebuiltData;
     // The payload of each proposal set up and not yet sent, by its segment
     // buffer: threads set up their proposals before they wait for the send
     // lock, and one must not change what another is sending.

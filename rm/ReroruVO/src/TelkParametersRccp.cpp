@@ -350,19 +350,18 @@ void TelkParametersRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse
     try {
         if (provider == nullptr)
             throw telk_rmf::RMOperError(kWhere, __LINE__, __FILE__, "getGroupProvider", EINVAL);
-        void* data = nullptr;
-        unsigned int length = 0;
+        std::vector<uint8_t> block;
         {
             BorrowedVerUpd verUpd(kWhere);
             recorded = true;
             updateTelkParamsInfo(&info, verUpd.get());
             updateTelkParamsFile(&info, verUpd.get(), pCurrentDomain->getIdText());
-            VerUpdRecordLock(verUpd.get())->getUpdates(&data, &length);
+            block = takePendingUpdates(verUpd.get());
         }
         groupMessage_send_t segment;
         du_di_proposal_info_t proposal;
         provider->setup_send_message_proposal(&proposal, &segment, UpdateConfigRequest_WithTopology,
-                                              static_cast<int32_t>(length), data);
+                                              static_cast<int32_t>(block.size()), block.data());
         const int rc = provider->send_message(&proposal);
         if (rc != 0) {
             char what[48];

@@ -8,8 +8,8 @@
 // (its versions, its pending updates) while another thread commits a
 // peer's updates into it; changes recorded and sent on one thread while
 // the group thread takes the pending updates again and applies a peer's;
-// the versions read for two peers at once; and an abort's reset of
-// versions beside a reader.
+// a block taken for a send kept through the next take; the versions read
+// for two peers at once; and an abort's reset of versions beside a reader.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -293,6 +293,29 @@ TEST_F(DomainDataRelease, ChangesAreRecordedWhileTheGroupThreadTakesAndApplies) 
     unsigned int length = 0;
     journal.getUpdates(&data, &length);
     EXPECT_EQ(nullptr, data);
+}
+
+// The block a sender takes stays what it took while the journal takes its
+// pending updates again (another thread's send, or this one's after a
+// collision) after a peer's commit moved the versions: every take writes
+// the version record at the end of the journal's own block again.
+TEST_F(DomainDataRelease, ATakenBlockKeepsItsBytesThroughTheNextTake) {
+    ASSERT_NE(nullptr, pRmcp);
+    TwoJournals journals("VuTaKeNbLoCkAbCdEfGhIj", "VuTaKeNpEeRaBcDeFgHiJk");
+    VerUpdJournal journal(journals.own);
+    rm_attribute_value_t value = versionChanging(1);
+    VerUpdRecordLock(journals.own)->chgClass(kObjectPeerNode, &value, 1, nullptr);
+    const auto first = takePendingUpdates(journals.own);
+    ASSERT_FALSE(first.empty());
+    const std::vector<unsigned char> taken(first.begin(), first.end());
+    commitPeerUpdate(journal, journals.peer, 0);
+    // The resend's take, through the journal as the provider takes it.
+    const std::vector<uint8_t> again = journal.takeUpdates();
+    ASSERT_EQ(taken.size(), again.size());
+    EXPECT_NE(taken, std::vector<unsigned char>(again.begin(), again.end()))
+        << "the commit left the version record as it was";
+    EXPECT_EQ(taken, std::vector<unsigned char>(first.begin(), first.end()));
+    VerUpdRecordLock(journals.own)->clearUpdates();
 }
 
 // Two peers' versions read at once, each under the journal's read lock as
