@@ -62,9 +62,7 @@ namespace {
 // The object whose second lock this thread holds for writing, the commit's
 // own or an apply's or abort's: its hooks read it under that lock.
 thread_local const telk_rmf::RMVerUpd* tCommitting = nullptr;
-}  // namespace
 
-namespace {
 // The object whose first lock this thread holds through a VerUpdRecordLock:
 // a change recorded inside a wider one (the records of one operation under
 // one guard) takes it no second time.
