@@ -1,7 +1,9 @@
 // Version objects over real trees in the sandbox: the objects and version
 // file they make, a failed construction that leaves nothing behind, framework
 // records through the local update cycle, and a buffer taken on one cluster
-// tree applied and committed on another with the own hooks firing.
+// tree applied and committed on another with the own hooks firing, and the
+// lock guards, which release only a lock they were given.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +111,24 @@ class VerUpd : public ::testing::Test {
                                      : std::to_string(err->cu_args[i].cu_arg_value.cu_arg_int));
             FAIL() << text;
         }
+    }
+    // Records the row ("one", 5) of the plain table (object 2).
+    static void addPlainRow(RMVerUpd& vu) {
+        char* names[] = {const_cast<char*>("Key"), const_cast<char*>("Count")};
+        qv_value_t k, c;
+        k.ptr_char = const_cast<char*>("one");
+        c.val_int32 = 5;
+        qv_value_t* values[] = {&k, &c};
+        qv_data_type_t types[] = {QV_CHAR_PTR, QV_INT32};
+        vu.addRow(2, names, values, types, 2, nullptr);
+    }
+    // A copy of the recorded updates' buffer (empty when there is none).
+    static std::vector<unsigned char> updates(RMVerUpd& vu) {
+        void* buffer = nullptr;
+        unsigned length = 0;
+        vu.getUpdates(&buffer, &length);
+        if (buffer == nullptr) return {};
+        return {static_cast<unsigned char*>(buffer), static_cast<unsigned char*>(buffer) + length};
     }
     RMRmcp* rmcp = nullptr;
 };
@@ -355,20 +375,10 @@ TEST_F(VerUpd, ABufferOfOneClusterAppliedAndCommittedOnAnother) {
     Logged b(objs, 2, rmcp, "Beta", nullptr);
     EXPECT_EQ(0, b.isCurrentCluster());
 
-    char* names[] = {const_cast<char*>("Key"), const_cast<char*>("Count")};
-    qv_value_t k, c;
-    k.ptr_char = const_cast<char*>("one");
-    c.val_int32 = 5;
-    qv_value_t* values[] = {&k, &c};
-    qv_data_type_t types[] = {QV_CHAR_PTR, QV_INT32};
-    a.addRow(2, names, values, types, 2, nullptr);
+    addPlainRow(a);
     a.replaceFile(1, const_cast<char*>("/tmp/src.cfg"), nullptr);
-    void* buffer = nullptr;
-    unsigned length = 0;
-    a.getUpdates(&buffer, &length);
-    ASSERT_NE(nullptr, buffer);
-    std::vector<unsigned char> copy(static_cast<unsigned char*>(buffer),
-                                    static_cast<unsigned char*>(buffer) + length);
+    std::vector<unsigned char> copy = updates(a);
+    ASSERT_FALSE(copy.empty());
 
     b.getTree()->mountTree();
     b.applyUpdates(copy.data());
@@ -397,6 +407,103 @@ TEST_F(VerUpd, ABufferOfOneClusterAppliedAndCommittedOnAnother) {
     b.getCommittedVersion(&vb2);
     EXPECT_EQ(vb, vb2);
     a.clearUpdates();
+}
+
+// A commit's hook that reads under the framework's guards, as a resource
+// manager's hook reading its tables does: the commit holds the versions lock
+// for writing, so the read guard is refused, and must not release it.
+class ReadingHook : public Logged {
+  public:
+    using Logged::Logged;
+    void addRowCommitted(char* path, char** n, qv_value_t** v, qv_data_type_t* t, unsigned int c,
+                         qv_structured_data_t* sd) override {
+        Logged::addRowCommitted(path, n, v, t, c, sd);
+        {
+            RMVerUpdRdLockForVU rd(this);
+            readRefused = rd.result();
+            readHeld = rd.held();
+        }
+        // Still the commit's: a second write lock of this thread is refused.
+        // Taken, it is kept, so the commit's own release does not meet an
+        // unlocked lock.
+        probeAfterRead = lockwrForVU();
+    }
+    int readRefused = -1, probeAfterRead = -1;
+    bool readHeld = true;
+};
+
+// A guard of kind G on the object: what its take gave, and whether it held.
+template <class G>
+void tryGuard(RMVerUpd* obj, int* result, bool* held) {
+    G g(obj);
+    *result = g.result();
+    *held = g.held();
+}
+
+TEST_F(VerUpd, AGuardRefusedItsLockReleasesNothing) {
+    RMVuObject objs[] = {{kRmVuTable, 2, &Plain}};
+    ReadingHook vu(objs, 1, rmcp, "IW", nullptr);
+
+    // The thread holds each lock for writing; a guard of either kind on it
+    // is refused and leaves it held.
+    struct Case {
+        const char* name;
+        int (RMVerUpd::*take)();
+        int (RMVerUpd::*release)();
+        void (*guard)(RMVerUpd*, int*, bool*);
+    };
+    const Case cases[] = {
+        {"read guard", &RMVerUpd::lockwr, &RMVerUpd::unlockrw, &tryGuard<RMVerUpdRdLock>},
+        {"write guard", &RMVerUpd::lockwr, &RMVerUpd::unlockrw, &tryGuard<RMVerUpdWrLock>},
+        {"versions read guard", &RMVerUpd::lockwrForVU, &RMVerUpd::unlockrwForVU,
+         &tryGuard<RMVerUpdRdLockForVU>},
+        {"versions write guard", &RMVerUpd::lockwrForVU, &RMVerUpd::unlockrwForVU,
+         &tryGuard<RMVerUpdWrLockForVU>},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, (vu.*c.take)());
+        int rc = 0;
+        bool held = true;
+        c.guard(&vu, &rc, &held);
+        EXPECT_EQ(EDEADLK, rc);
+        EXPECT_FALSE(held);
+        const int probe = (vu.*c.take)();
+        EXPECT_EQ(EDEADLK, probe) << "the guard released the lock the thread holds";
+        // Held once either way: the outer take's, or the probe's own.
+        ASSERT_EQ(0, (vu.*c.release)());
+        // Free again: a guard takes it, holds it, and gives it back.
+        c.guard(&vu, &rc, &held);
+        EXPECT_EQ(0, rc);
+        EXPECT_TRUE(held);
+        ASSERT_EQ(0, (vu.*c.take)());
+        ASSERT_EQ(0, (vu.*c.release)());
+    }
+    {
+        RMVerUpdWrLock none(nullptr);
+        EXPECT_FALSE(none.held());
+        EXPECT_EQ(0, none.result());
+    }
+
+    // The commit's hook reads under the guards: the commit keeps its lock.
+    addPlainRow(vu);
+    std::vector<unsigned char> copy = updates(vu);
+    vu.clearUpdates();
+    ReadingHook peer(objs, 1, rmcp, "Beta", nullptr);
+    peer.getTree()->mountTree();
+    peer.applyUpdates(copy.data());
+    peer.commitUpdates(nullptr);
+    peer.getTree()->unmountTree();
+    ASSERT_EQ(
+        (std::vector<std::string>{"addApplied /Server/Plain 2", "addCommitted /Server/Plain"}),
+        peer.log);
+    EXPECT_EQ(EDEADLK, peer.readRefused);
+    EXPECT_FALSE(peer.readHeld);
+    EXPECT_EQ(EDEADLK, peer.probeAfterRead) << "the hook's read guard released the commit's lock";
+    // The commit released its lock once: free for the next writer.
+    ASSERT_EQ(0, peer.lockwrForVU());
+    ASSERT_EQ(0, peer.unlockrwForVU());
+    EXPECT_EQ(1, rows(peer, "/Plain"));
 }
 
 }  // namespace

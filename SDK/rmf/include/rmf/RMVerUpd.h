@@ -140,37 +140,33 @@ class RMVerUpd {
     RMVerData* pItsData;
 };
 
-/* Guards: take the lock when the object is not null, release it at the end. */
-class RMVerUpdLock {
+/* Guards: take the lock when the object is not null, release it at the end
+ * only when the take succeeded.  A refused take (the thread holds the lock
+ * for writing already: a hook of the commit that holds it, or a
+ * nested guard) releases nothing, so the holder's lock is not given up under
+ * it; held() and result() tell the caller which it was. */
+template <int (RMVerUpd::*Take)(), int (RMVerUpd::*Release)()>
+class RMVerUpdGuard {
   public:
-    explicit RMVerUpdLock(RMVerUpd* obj) : pItsObj(obj) {
-        if (pItsObj) pItsObj->lock();
+    explicit RMVerUpdGuard(RMVerUpd* obj) : pItsObject(obj), itsResult(obj ? (obj->*Take)() : 0) {}
+    ~RMVerUpdGuard() {
+        if (held()) (pItsObject->*Release)();
     }
-    ~RMVerUpdLock() {
-        if (pItsObj) pItsObj->unlock();
-    }
-    RMVerUpdLock(const RMVerUpdLock&) = delete;
-    RMVerUpdLock& operator=(const RMVerUpdLock&) = delete;
-    RMVerUpd* pItsObj;
-};
+    RMVerUpdGuard(const RMVerUpdGuard&) = delete;
+    RMVerUpdGuard& operator=(const RMVerUpdGuard&) = delete;
+    /* True while this guard holds the lock (never for a null object). */
+    bool held() const { return pItsObject != nullptr && itsResult == 0; }
+    /* The lock call's result: 0, or the error number it refused with. */
+    int result() const { return itsResult; }
 
-#define RMF_VU_RWGUARD(Name, take, release)              \
-    class Name {                                         \
-      public:                                            \
-        explicit Name(RMVerUpd* obj) : pItsObject(obj) { \
-            if (pItsObject) pItsObject->take();          \
-        }                                                \
-        ~Name() {                                        \
-            if (pItsObject) pItsObject->release();       \
-        }                                                \
-        Name(const Name&) = delete;                      \
-        Name& operator=(const Name&) = delete;           \
-        RMVerUpd* pItsObject;                            \
-    };
-RMF_VU_RWGUARD(RMVerUpdRdLock, lockrd, unlockrw)
-RMF_VU_RWGUARD(RMVerUpdWrLock, lockwr, unlockrw)
-RMF_VU_RWGUARD(RMVerUpdRdLockForVU, lockrdForVU, unlockrwForVU)
-RMF_VU_RWGUARD(RMVerUpdWrLockForVU, lockwrForVU, unlockrwForVU)
-#undef RMF_VU_RWGUARD
+  private:
+    RMVerUpd* pItsObject;
+    int itsResult;
+};
+typedef RMVerUpdGuard<&RMVerUpd::lock, &RMVerUpd::unlock> RMVerUpdLock;
+typedef RMVerUpdGuard<&RMVerUpd::lockrd, &RMVerUpd::unlockrw> RMVerUpdRdLock;
+typedef RMVerUpdGuard<&RMVerUpd::lockwr, &RMVerUpd::unlockrw> RMVerUpdWrLock;
+typedef RMVerUpdGuard<&RMVerUpd::lockrdForVU, &RMVerUpd::unlockrwForVU> RMVerUpdRdLockForVU;
+typedef RMVerUpdGuard<&RMVerUpd::lockwrForVU, &RMVerUpd::unlockrwForVU> RMVerUpdWrLockForVU;
 
 }  // namespace telk_rmf
