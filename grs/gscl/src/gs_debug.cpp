@@ -3,6 +3,7 @@
 // nesting belong to each thread.
 #include <time.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 
 using telk_gscl_V1::GSLocalVar;
 
+// Exported as plain pointers, as callers link them; the library reads and
+// swaps them only atomically, since a process may set its routine while a
+// dispatching thread writes through the one it had.
 gscl_debugf_rtn _gs_debugf_ = _std_debugf;
 gscl_tracef_rtn _gs_tracef_ = _std_tracef;
 
@@ -24,6 +28,16 @@ int dbg_inited = 0;
 FILE* debugout = nullptr;
 thread_local const char* dbg_trace_name = nullptr;
 thread_local int dbg_trace_indent = 0;
+
+template <class Rtn>
+Rtn routine(Rtn& slot) {
+    return std::atomic_ref<Rtn>(slot).load(std::memory_order_acquire);
+}
+
+template <class Rtn>
+Rtn swap_routine(Rtn& slot, Rtn next) {
+    return std::atomic_ref<Rtn>(slot).exchange(next, std::memory_order_acq_rel);
+}
 
 FILE* out() { return debugout != nullptr ? debugout : stderr; }
 
@@ -66,29 +80,21 @@ void gscl_set_debug_file(const char* fname) {
     set_file_locked(fname);
 }
 
-gscl_debugf_rtn GSSetDebugRtn(gscl_debugf_rtn newrtn) {
-    const gscl_debugf_rtn old = _gs_debugf_;
-    _gs_debugf_ = newrtn;
-    return old;
-}
+gscl_debugf_rtn GSSetDebugRtn(gscl_debugf_rtn newrtn) { return swap_routine(_gs_debugf_, newrtn); }
 
-gscl_tracef_rtn GSSetTraceRtn(gscl_tracef_rtn newrtn) {
-    const gscl_tracef_rtn old = _gs_tracef_;
-    _gs_tracef_ = newrtn;
-    return old;
-}
+gscl_tracef_rtn GSSetTraceRtn(gscl_tracef_rtn newrtn) { return swap_routine(_gs_tracef_, newrtn); }
 
 void GSdebugf(int dbglvl, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vformat(_gs_debugf_, dbglvl, format, ap);
+    vformat(routine(_gs_debugf_), dbglvl, format, ap);
     va_end(ap);
 }
 
 void GStracef(int trclvl, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vformat(_gs_tracef_, trclvl, format, ap);
+    vformat(routine(_gs_tracef_), trclvl, format, ap);
     va_end(ap);
 }
 

@@ -1,9 +1,12 @@
 // The class layer's utilities: GSString and GSBitSet edge cases, the code
 // names exactly, per-thread buffers, and the debug output's level, file,
-// routines and line formats.
+// routines and line formats, and its routines swapped beside a thread that
+// writes through them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -232,6 +235,40 @@ TEST(DebugTest, LevelFileRoutinesAndLines) {
     GSdebugf(0, "nothing\n");
     EXPECT_TRUE(g_last.empty());
     GSSetDebugRtn(_std_debugf);
+}
+
+// A process sets its routines while a dispatching thread writes through
+// them: every line reaches one of the routines, each swap gives back the
+// routine set before it (ThreadSanitizer watches the routine's pointer).
+std::atomic<long> g_linesA{0}, g_linesB{0};
+void countA(int, char*) { ++g_linesA; }
+void countB(int, char*) { ++g_linesB; }
+
+TEST(DebugTest, RoutinesSwappedWhileAThreadWritesThroughThem) {
+    const gscl_debugf_rtn debugBefore = GSSetDebugRtn(countA);
+    const gscl_tracef_rtn traceBefore = GSSetTraceRtn(countA);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done) {
+            GSdebugf(0, "debug line\n");
+            GStracef(0, "trace line\n");
+        }
+    });
+    // The writer runs before the swaps begin.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_linesA == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_NE(0, g_linesA) << "the writer wrote nothing";
+    gscl_debugf_rtn set = countA;
+    for (int i = 0; i < 20000; ++i) {
+        const gscl_debugf_rtn next = i % 2 == 0 ? countB : countA;
+        EXPECT_EQ(set, GSSetDebugRtn(next));
+        EXPECT_EQ(set, GSSetTraceRtn(next));
+        set = next;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(set, GSSetDebugRtn(debugBefore));
+    EXPECT_EQ(set, GSSetTraceRtn(traceBefore));
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ using telk_gscl::GSGetAbsTime;
 // and transactions, 0x08000000 errors and warnings; level 0 always.
 typedef void (*gscl_debugf_rtn)(int, char*);
 typedef void (*gscl_tracef_rtn)(int, char*);
+// The routines in use: set them through GSSetDebugRtn and GSSetTraceRtn,
+// which swap them atomically beside the threads that write through them.
 extern gscl_debugf_rtn _gs_debugf_;
 extern gscl_tracef_rtn _gs_tracef_;
 
