@@ -298,6 +298,17 @@ void ReroruVOProvider::recordDelayedError(cu_error_t* error) {
         cu_rel_error_1(error);
 }
 
+void ReroruVOProvider::recordSendError(cu_error_t* error) {
+    std::lock_guard<std::mutex> l(itsSendLock);
+    if (!itsSendInFlight) {
+        // Its send gave up: no later send may end with it.
+        traceText("an error of an own message no send has in flight dropped");
+        cu_rel_error_1(error);
+        return;
+    }
+    recordDelayedError(error);
+}
+
 cu_error_t* ReroruVOProvider::takeDelayedError() {
     std::lock_guard<std::mutex> l(itsDelayedLock);
     cu_error_t* e = itsDelayedError;
@@ -347,7 +358,7 @@ void ReroruVOProvider::setup_send_message_proposal(du_di_proposal_info_t* propos
                                                    groupMessage_send_t* segment, uint32_t request,
                                                    int32_t totalLen, const void* data) {
     {
-        std::lock_guard<std::mutex> l(itsPreparedLock);
+        std::lock_guard<std::mutex> l(itsSendLock);
         itsPrepared[segment] = static_cast<const uint8_t*>(data);
     }
     prepare_group_message_flag(segment);
@@ -369,10 +380,15 @@ void ReroruVOProvider::setup_send_message_proposal(du_di_proposal_info_t* propos
 void ReroruVOProvider::rebuildUpdates(du_di_proposal_info_t* proposal) {
     SegmentHeader h;
     const du_di_provider_message_t& m = proposal->_gs_message_request.gs_message;
+    groupMessage_send_t* segment = nullptr;
+    {
+        std::lock_guard<std::mutex> l(itsSendLock);
+        segment = itsSendSegment;
+    }
     if (!readSegmentHeader(m.gs_message, m.gs_length, &h) ||
         (h.request != UpdateConfigRequest_WithTopology &&
          h.request != UpdateConfigRequest_NoTopology) ||
-        pCurrentDomain == nullptr || itsSendSegment == nullptr)
+        pCurrentDomain == nullptr || segment == nullptr)
         return;
     DomainJournal* j = pCurrentDomain->getJournal();
     std::vector<uint8_t> block;
@@ -386,7 +402,7 @@ void ReroruVOProvider::rebuildUpdates(du_di_proposal_info_t* proposal) {
     // The copy the first segments were sent from goes only now: the
     // collided message is over.
     itsRebuiltData = std::move(block);
-    setup_send_message_proposal(proposal, itsSendSegment, h.request,
+    setup_send_message_proposal(proposal, segment, h.request,
                                 static_cast<int32_t>(itsRebuiltData.size()), itsRebuiltData.data());
 }
 
@@ -395,7 +411,7 @@ void ReroruVOProvider::takePrepared(const du_di_proposal_info_t* proposal) {
     // buffer.
     auto* segment =
         reinterpret_cast<groupMessage_send_t*>(proposal->_gs_message_request.gs_message.gs_message);
-    std::lock_guard<std::mutex> l(itsPreparedLock);
+    std::lock_guard<std::mutex> l(itsSendLock);
     const auto it = itsPrepared.find(segment);
     if (it != itsPrepared.end()) {
         itsSendData = it->second;
@@ -404,10 +420,49 @@ void ReroruVOProvider::takePrepared(const du_di_proposal_info_t* proposal) {
         itsSendData = nullptr;
     }  // else the same message sent again
     itsSendSegment = segment;
+    itsSendInFlight = true;
+    itsLastSent = proposal->_gs_message_request.gs_message.gs_message;
+    itsLastSentLength = proposal->_gs_message_request.gs_message.gs_length;
+}
+
+void ReroruVOProvider::endSend() {
+    std::lock_guard<std::mutex> l(itsSendLock);
+    itsSendInFlight = false;
+    itsSendData = nullptr;
+    itsSendSegment = nullptr;
+    itsLastSent = nullptr;
+    itsLastSentLength = 0;
+    // An error its protocol recorded after the send took the last one.
+    cu_rel_error_1(takeDelayedError());
+}
+
+bool ReroruVOProvider::nextSegment(const SegmentHeader& h, const du_di_provider_message_t* received,
+                                   du_di_provider_message_t* next) {
+    if (!itsSendInFlight || itsLastSent == nullptr || received->gs_length != itsLastSentLength ||
+        std::memcmp(received->gs_message, itsLastSent, static_cast<size_t>(itsLastSentLength)) != 0)
+        return false;
+    const int32_t start = h.endPos + 1;
+    int32_t end = h.endPos + kSegmentData;
+    if (end >= h.totalLen) end = h.totalLen - 1;
+    prepare_group_message_flag(&itsNextSegment);
+    setSegmentHeader(&itsNextSegment, h.request, h.totalLen, start, end);
+    if (itsSendData != nullptr)
+        std::memcpy(itsNextSegment.bytes + kSegmentHeader, itsSendData + start,
+                    static_cast<size_t>(end - start) + 1);
+    next->gs_length = kSegmentSize;
+    next->gs_message = reinterpret_cast<char*>(itsNextSegment.bytes);
+    itsLastSent = next->gs_message;
+    itsLastSentLength = next->gs_length;
+    return true;
 }
 
 du_di_rc_t ReroruVOProvider::send_message(const du_di_proposal_info_t* original) {
     lockController held(itsController);
+    // However the send ends, its buffers are the caller's again.
+    struct Ended {
+        ReroruVOProvider* p;
+        ~Ended() { p->endSend(); }
+    } ended{this};
     try {
         du_di_proposal_info_t proposal = *original;
         const auto deadline =
@@ -651,14 +706,14 @@ void ReroruVOProvider::messagePhase(const du_di_n_phase_notification_t* n) {
                 castVote(r == 1 ? DU_DI_VOTE_APPROVE : DU_DI_VOTE_REJECT);
             } catch (std::exception& e) {
                 traceException("configCoordinationAction", e);
-                if (own) recordDelayedError(telk_rmf::RMMapExceptionToError(e));
+                if (own) recordSendError(telk_rmf::RMMapExceptionToError(e));
                 castVote(DU_DI_VOTE_REJECT);
             }
             return;
         }
         case UpdateConfigRequest_WithTopology:
         case UpdateConfigRequest_NoTopology:
-            updatePhase(h, own);
+            updatePhase(h, m, own);
             return;
         case RemoveNodeRequest:
         case StopDomainRequest_Force:
@@ -672,27 +727,25 @@ void ReroruVOProvider::messagePhase(const du_di_n_phase_notification_t* n) {
     }
 }
 
-void ReroruVOProvider::updatePhase(const SegmentHeader& h, bool own) {
-    const int32_t oldEnd = h.endPos;
-    du_di_provider_message_t next{};
-    if (own && itsSendSegment != nullptr && oldEnd < h.totalLen - 1) {
-        // The same buffer becomes the next segment of this node's message.
-        const int32_t start = oldEnd + 1;
-        int32_t end = oldEnd + kSegmentData;
-        if (end >= h.totalLen) end = h.totalLen - 1;
-        prepare_group_message_flag(itsSendSegment);
-        setSegmentHeader(itsSendSegment, h.request, h.totalLen, start, end);
-        if (itsSendData != nullptr)
-            std::memcpy(itsSendSegment->bytes + kSegmentHeader, itsSendData + start,
-                        static_cast<size_t>(end - start) + 1);
-        next.gs_length = kSegmentSize;
-        next.gs_message = reinterpret_cast<char*>(itsSendSegment->bytes);
-    }
-    if (oldEnd < h.totalLen - 1) {
-        if (own)
-            castVote(DU_DI_VOTE_CONTINUE, nullptr, next.gs_message != nullptr ? &next : nullptr);
-        else
+void ReroruVOProvider::updatePhase(const SegmentHeader& h, const du_di_provider_message_t* m,
+                                   bool own) {
+    if (h.endPos < h.totalLen - 1) {
+        if (!own) {
             castVote(DU_DI_VOTE_APPROVE);
+            return;
+        }
+        // The vote too is under the lock: the send cannot end, nor another
+        // phase build its segment, before group services has it.
+        std::lock_guard<std::mutex> l(itsSendLock);
+        du_di_provider_message_t next{};
+        if (nextSegment(h, m, &next)) {
+            castVote(DU_DI_VOTE_CONTINUE, nullptr, &next);
+        } else {
+            // Its send gave up (or this is not its segment): nobody has the
+            // rest of the message.
+            traceText("a segment of an own message no send has in flight: the message is refused");
+            castVote(DU_DI_VOTE_REJECT);
+        }
         return;
     }
     // The whole payload is here: every member applies it.
@@ -720,7 +773,7 @@ void ReroruVOProvider::updatePhase(const SegmentHeader& h, bool own) {
         }
     } catch (std::exception& e) {
         traceException("applyUpdates", e);
-        if (own) recordDelayedError(telk_rmf::RMMapExceptionToError(e));
+        if (own) recordSendError(telk_rmf::RMMapExceptionToError(e));
         releaseUpdate();
         castVote(DU_DI_VOTE_REJECT);
     }
@@ -1003,7 +1056,7 @@ void ReroruVOProvider::messageRejected(const du_di_rejected_notification_t* n) {
             break;
     }
     if (message != 0 && originator(n->gs_proposal))
-        recordDelayedError(
+        recordSendError(
             pkg_error(13, message, "ReroruVOProvider::rejectedCb", __LINE__, __FILE__, nullptr));
 }
 

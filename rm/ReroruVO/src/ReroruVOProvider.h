@@ -107,12 +107,15 @@ class ReroruVOProvider : public telk_gscl_V1::GSProvider {
     void castVersionVote(du_di_vote_value_t vote, uint64_t version);
     void joinPhase(const du_di_n_phase_notification_t* n);
     void messagePhase(const du_di_n_phase_notification_t* n);
-    void updatePhase(const SegmentHeader& h, bool originator);
+    void updatePhase(const SegmentHeader& h, const du_di_provider_message_t* m, bool originator);
     void commitPhase();
     void messageApproved(const du_di_approved_notification_t* n);
     void messageRejected(const du_di_rejected_notification_t* n);
     void membershipApproved(const du_di_approved_notification_t* n);
     void recordDelayedError(cu_error_t* error);
+    // The error of an own message's protocol, kept for its send; dropped
+    // when no send has a message in flight.
+    void recordSendError(cu_error_t* error);
     cu_error_t* takeDelayedError();
     void releaseUpdate();
     void changeOwnBit(uint8_t bit, bool on);
@@ -120,24 +123,42 @@ class ReroruVOProvider : public telk_gscl_V1::GSProvider {
     void clearBits(int node, uint8_t bits);
     bool originator(const du_di_proposal_t* proposal) const;
     void rebuildUpdates(du_di_proposal_info_t* proposal);
-    // Makes the proposal's segment buffer and payload the ones whose later
-    // segments the phases send (under the send lock).
+    // Makes the proposal's segment buffer and payload the message in flight,
+    // whose later segments the phases send.
     void takePrepared(const du_di_proposal_info_t* proposal);
+    // The end of a send, returned or thrown: no phase reads its buffers.
+    void endSend();
+    // Under itsSendLock: builds the segment after `h` of the message in
+    // flight into the provider's own buffer; false (nothing touched) when
+    // the received segment is not the one the send in flight sent last.
+    bool nextSegment(const SegmentHeader& h, const du_di_provider_message_t* received,
+                     du_di_provider_message_t* next);
 
     ReroruVOController* itsController;
     std::atomic<int> itsOwnId{-1};
     groupMessage_receive_t* itsReceive = nullptr;
-    // The message being sent: written only under the send lock.
+    // The message in flight, set by its send and cleared when the send ends
+    // (returned or thrown), all under itsSendLock.  The sender's segment
+    // buffer and payload live only that long: a phase of an own message
+    // reads them, and votes its next segment (built in itsNextSegment, not
+    // in the sender's buffer), under the same lock and only while the
+    // segment it brings is the one last sent.  A late phase (its send gave
+    // up) touches nothing.
+    std::mutex itsSendLock;
+    bool itsSendInFlight = false;
     const uint8_t* itsSendData = nullptr;
     groupMessage_send_t* itsSendSegment = nullptr;
+    const char* itsLastSent = nullptr;
+    int32_t itsLastSentLength = 0;
+    groupMessage_send_t itsNextSegment{};
     // The updates taken again after a collision, which the later segments
-    // of the message sent again read: written only under the send lock,
-    // and kept until the next collision's take.
+    // of the message sent again read: written only by the sender (which
+    // holds the controller lock), and kept until the next collision's take.
     std::vector<uint8_t> itsRebuiltData;
     // The payload of each proposal set up and not yet sent, by its segment
-    // buffer: threads set up their proposals before they wait for the send
-    // lock, and one must not change what another is sending.
-    std::mutex itsPreparedLock;
+    // buffer (under itsSendLock): threads set up their proposals before they
+    // wait for the controller lock, and one must not change what another is
+    // sending.
     std::map<const groupMessage_send_t*, const uint8_t*> itsPrepared;
     CurrentDomain* itsDomain = nullptr;
     DomainJournal* itsUpdate = nullptr;

@@ -23,6 +23,11 @@
 //   sendtext REQ TEXT         a message whose payload is TEXT
 //                             (either prints "collided" once the send
 //                             first collided, before its answer)
+//   latesend REQ LEN SEED     a message as send whose wait for its protocol
+//                             gives up after the first phase (provseam.h);
+//                             its second phase comes once the send is over:
+//                             "latesend threw=TEXT vote=V message=0|1", the
+//                             provider's vote in that phase
 //   bench REQ LEN COUNT       COUNT messages of LEN bytes one after the
 //                             other: "bench n=COUNT p50=US p99=US rate=PER_S
 //                             collisions=C"
@@ -59,6 +64,7 @@
 #include "ReroruVORmcp.h"
 #include "cfd_errors.h"
 #include "driver_error.h"
+#include "provseam.h"
 #include "rmf/RMErrors.h"
 #include "telk_base/CException.h"
 
@@ -183,6 +189,20 @@ class Domain : public CurrentDomain {
 
 Domain g_domain;
 
+// The payload of LEN bytes from SEED: byte i is (SEED + 7 i) & 255.
+std::vector<uint8_t> seeded(int len, int seed) {
+    std::vector<uint8_t> payload;
+    for (int i = 0; i < len; ++i) payload.push_back(static_cast<uint8_t>((seed + 7 * i) & 0xff));
+    return payload;
+}
+
+// An update is in the journal before it is sent: a send that collides
+// takes it from there again.
+void journalUpdate(unsigned request, const std::vector<uint8_t>& payload) {
+    if (request == UpdateConfigRequest_WithTopology || request == UpdateConfigRequest_NoTopology)
+        g_domain.journal.pending = payload;
+}
+
 void command(const std::string& line) {
     std::istringstream in(line);
     std::string c;
@@ -249,18 +269,14 @@ void command(const std::string& line) {
                 std::string more;
                 in >> len >> seed >> more;
                 interleaved = more == "interleaved";
-                for (int i = 0; i < len; ++i)
-                    payload.push_back(static_cast<uint8_t>((seed + 7 * i) & 0xff));
+                payload = seeded(len, seed);
             } else {
                 std::string text;
                 std::getline(in, text);
                 if (!text.empty() && text[0] == ' ') text.erase(0, 1);
                 payload.assign(text.begin(), text.end());
             }
-            // An update is in the journal before it is sent: a send that
-            // collides takes it from there again.
-            if (req == UpdateConfigRequest_WithTopology || req == UpdateConfigRequest_NoTopology)
-                g_domain.journal.pending = payload;
+            journalUpdate(req, payload);
             groupMessage_send_t segment;
             du_di_proposal_info_t proposal;
             p->setup_send_message_proposal(&proposal, &segment, req,
@@ -300,6 +316,32 @@ void command(const std::string& line) {
             const int rc = p->send_message(&proposal);
             say("send rc=" + std::to_string(rc) +
                 " collisions=" + std::to_string(p->getCollisions() - before) + " hash=" + hash);
+        } else if (c == "latesend") {
+            unsigned req = 0;
+            int len = 0, seed = 0;
+            in >> req >> len >> seed;
+            const std::vector<uint8_t> payload = seeded(len, seed);
+            journalUpdate(req, payload);
+            std::string threw = "none";
+            armLateSend();
+            {
+                groupMessage_send_t segment;
+                du_di_proposal_info_t proposal;
+                p->setup_send_message_proposal(&proposal, &segment, req, len, payload.data());
+                try {
+                    p->send_message(&proposal);
+                } catch (std::exception& e) {
+                    threw = errorText(e);
+                }
+            }
+            lateSendEnded();
+            int vote = 0;
+            bool withMessage = false;
+            const bool voted = lateVote(&vote, &withMessage, std::chrono::seconds(120));
+            say("latesend threw=" + threw + " vote=" +
+                (voted ? telk_gscl::gscl_vote_value_name(static_cast<du_di_vote_value_t>(vote))
+                       : "none") +
+                " message=" + (withMessage ? "1" : "0"));
         } else if (c == "bench") {
             unsigned req = 0;
             int len = 0, count = 0;

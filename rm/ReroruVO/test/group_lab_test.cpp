@@ -238,6 +238,32 @@ TEST_F(Group, AllJoinMessagesArriveWholeAndTheMembershipFollowsDeaths) {
     EXPECT_TRUE(has(m, "leader=2 ")) << m << d[2].out();
 }
 
+// A send whose wait for its protocol gives up (it throws) while the
+// protocol goes on: the own message's next phase, which arrives once the
+// send is over and its segment buffer out of scope, touches none of the
+// send's buffers and refuses the message.  Nobody applies it, and the next
+// send goes as any other (the refusal is not its error).
+TEST_F(Group, APhaseOfASendThatGaveUpTouchesNothingAndRefusesTheMessage) {
+    domain();
+    if (HasFatalFailure()) return;
+    join({5, 5, 5});
+    if (HasFatalFailure()) return;
+    members(1, 3);
+    const std::string r = d[1].ask("latesend 3 5000 8", "latesend ", std::chrono::seconds(150));
+    EXPECT_TRUE(has(r, "threw=error ")) << r << d[1].out();
+    EXPECT_TRUE(has(r, " vote=DU_DI_VOTE_REJECT message=0")) << r << d[1].out();
+    const std::string next = d[1].ask("send 3 3000 9", "send ");
+    EXPECT_TRUE(has(next, "send rc=0 ")) << next << d[1].out();
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(eventually([&] {
+            return has(d[k].out(), "applied 3000 " + payload_hash(3000, 9) + "\n");
+        })) << k
+            << "\n"
+            << d[k].out();
+        EXPECT_FALSE(has(d[k].out(), "applied 5000 ")) << k << "\n" << d[k].out();
+    }
+}
+
 // A joiner whose configuration version is below the group's asks to exit
 // and restart, with the detail of the configuration row.
 TEST_F(Group, AJoinerBehindTheGroupAsksToExitAndRestart) {
