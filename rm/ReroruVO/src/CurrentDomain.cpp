@@ -2,6 +2,7 @@
 #include "CurrentDomain.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include "qv/coding.h"
 #include "rmf/RMErrors.h"
@@ -15,6 +16,10 @@ CurrentDomain::~CurrentDomain() = default;
 telk_rmf::RMTree* DomainJournal::getTree() { return nullptr; }
 
 namespace {
+// The senders' lock: recursive, as a sender of recorded changes sends
+// through the plain sender.
+std::recursive_mutex gPendingSender;
+
 std::vector<uint8_t> copiedBlock(const void* data, unsigned int length) {
     if (data == nullptr || length == 0) return {};
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -129,6 +134,9 @@ std::vector<uint8_t> takePendingUpdates(telk_rmf::RMVerUpd* verUpd) {
     held->getUpdates(&data, &length);
     return copiedBlock(data, length);
 }
+
+PendingUpdatesSender::PendingUpdatesSender() { gPendingSender.lock(); }
+PendingUpdatesSender::~PendingUpdatesSender() { gPendingSender.unlock(); }
 
 void VerUpdJournal::applyUpdates(void* data, unsigned int length) {
     // The library trusts the block's own length word: a block from a peer

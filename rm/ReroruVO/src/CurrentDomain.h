@@ -121,6 +121,24 @@ class VerUpdRecordLock {
 // rewrite what the send is reading.  Empty when nothing is pending.
 std::vector<uint8_t> takePendingUpdates(telk_rmf::RMVerUpd* verUpd);
 
+// The journal's pending updates as one sender's, from before its take to
+// after its clear.  The library keeps one batch taken at a time: a take
+// while one is taken gives that one again (a second sender would send it
+// twice), and a clear empties it, or with none taken takes and drops what
+// was recorded since (a second sender's clear would lose an update recorded
+// between the first one's take and clear).  Every sender holds this across
+// its take, send and clear, and across its own records so that its take
+// holds them; a sender inside another on the same thread takes nothing
+// more.  Records alone need not hold it.  Taken before the journal is
+// borrowed, never while it is: the sender borrows it to take and clear.
+class PendingUpdatesSender {
+  public:
+    PendingUpdatesSender();
+    ~PendingUpdatesSender();
+    PendingUpdatesSender(const PendingUpdatesSender&) = delete;
+    PendingUpdatesSender& operator=(const PendingUpdatesSender&) = delete;
+};
+
 // The journal of a domain kept by the framework's telk_rmf::RMVerUpd.
 class VerUpdJournal : public DomainJournal {
   public:

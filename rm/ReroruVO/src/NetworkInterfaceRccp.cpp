@@ -526,6 +526,7 @@ void relDomainVerUpd() {
 }
 
 void sendRecordedUpdate(const std::function<void(telk_rmf::RMVerUpd*)>& record, uint32_t request) {
+    const PendingUpdatesSender sender;
     telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
     try {
         VerUpdRecordLock held(verUpd);
@@ -543,6 +544,7 @@ void sendDomainUpdates(uint32_t request) {
     // The journal is not held while the message is sent: the protocol takes
     // it to apply the update on this node, and the provider to take the
     // updates again after a collision.
+    const PendingUpdatesSender sender;
     std::vector<uint8_t> block;
     telk_rmf::RMVerUpd* verUpd = getDomainVerUpd();
     try {
@@ -562,10 +564,9 @@ void sendDomainUpdates(uint32_t request) {
         }
         relDomainVerUpd();
     };
-    if (block.empty()) {
-        clear();
-        return;
-    }
+    // Nothing taken, nothing to clear: a clear would take and drop what
+    // another thread recorded since.
+    if (block.empty()) return;
     try {
         ReroruVOProvider* provider = pRmcp != nullptr ? pRmcp->getGroupProvider() : nullptr;
         if (provider == nullptr)

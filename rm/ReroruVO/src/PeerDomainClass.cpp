@@ -873,6 +873,7 @@ void PeerDomainRccp::completeMigration(int action, qv_structured_data_t* input,
 
 void PeerDomainRccp::completeMigrationAction(int action, qv_structured_data_t*,
                                              telk_rmf::RMActionResponse* resp) {
+    const PendingUpdatesSender sender;
     DomainJournal* journal = pCurrentDomain->getJournal();
     auto* vu = dynamic_cast<VerUpdJournal*>(journal);
     if (vu == nullptr) {

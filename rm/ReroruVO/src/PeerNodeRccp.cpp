@@ -672,7 +672,9 @@ void PeerNodeRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse* resp
     // The journal is borrowed to record and to clear the change, not
     // across the send: every node, this one included, borrows it to apply
     // and commit the update while the send waits for the protocol.  The
-    // daemon's write lock keeps other changes out meanwhile.
+    // daemon's write lock keeps other changes out meanwhile; the senders'
+    // lock keeps the journal's pending updates this sender's.
+    const PendingUpdatesSender sender;
     bool recorded = false;
     const auto borrow = [&]() {
         auto* vu = dynamic_cast<VerUpdJournal*>(pCurrentDomain->getJournal());

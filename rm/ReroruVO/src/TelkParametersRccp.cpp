@@ -345,7 +345,9 @@ void TelkParametersRccp::setClassAttributeValues(telk_rmf::RMAttributeIdResponse
     // The journal is borrowed to record and to clear the change, not across
     // the send: every node, this one too, borrows it to apply and commit
     // the update while the send waits for the protocol.  The write lock
-    // keeps other changes out meanwhile.
+    // keeps other changes out meanwhile; the senders' lock keeps the
+    // journal's pending updates this sender's.
+    const PendingUpdatesSender sender;
     bool recorded = false;
     try {
         if (provider == nullptr)

@@ -29,6 +29,12 @@
 //   applyfail on|off          the journal refuses (or takes) received updates
 //   sendupdates [topo]        the recorded updates sent as one message
 //                             (UpdateConfigRequest_NoTopology, or _With-)
+//   racesend ID=VALUE ID=VALUE
+//                             two senders of a class change each
+//                             (sendRecordedUpdate) on threads of their own:
+//                             the first is held after its take until the
+//                             second comes to the journal (updseam.h):
+//                             "racesend held=0|1 first=R second=R"
 //   set CLASS ID=VALUE...     setClassAttributeValues; a VALUE is u:N
 //                             (32-bit unsigned), l:N (64-bit), s:TEXT,
 //                             i:N (32-bit signed), or an array U:N,N...,
@@ -137,6 +143,7 @@
 #include "nodeutil/cu_ext.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMVerUpd.h"
+#include "updseam.h"
 
 namespace {
 
@@ -752,6 +759,36 @@ void command(const std::string& line) {
             std::lock_guard<Domain::BorrowLock> l(g_domain.journalLock);
             g_domain.verUpd->chgClass(kObjectPeerNode, v.values.data(), unsigned(v.values.size()),
                                       nullptr);
+        } else if (c == "racesend") {
+            ParsedValues v[2];
+            for (auto& one : v) {
+                std::string w;
+                in >> w;
+                one.add(w);
+            }
+            std::string result[2];
+            auto send = [&](int k) {
+                try {
+                    sendRecordedUpdate(
+                        [&](telk_rmf::RMVerUpd* verUpd) {
+                            verUpd->chgClass(kObjectPeerNode, v[k].values.data(),
+                                             unsigned(v[k].values.size()), nullptr);
+                        },
+                        UpdateConfigRequest_NoTopology);
+                    result[k] = "ok";
+                } catch (std::exception& e) {
+                    result[k] = errorText(e);
+                }
+            };
+            armHeldSend();
+            std::thread first(send, 0);
+            const bool held = waitHeldSend(std::chrono::seconds(120));
+            std::thread second(send, 1);
+            first.join();
+            second.join();
+            disarmHeldSend();
+            say(std::string("racesend held=") + (held ? "1" : "0") + " first=" + result[0] +
+                " second=" + result[1]);
         } else if (c == "sendupdates") {
             std::string topo;
             in >> topo;

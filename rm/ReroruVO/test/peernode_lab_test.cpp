@@ -202,6 +202,22 @@ TEST_F(PeerNodeLab, ClassAttributesSetsAndTheCommittedTieBreaker) {
         << l.out();
 }
 
+// Two senders of class changes at once, the first held between its take of
+// the journal's pending updates and its send until the second comes to the
+// journal: neither change is lost, and every node ends with the second
+// one's value.
+TEST_F(PeerNodeLab, TwoSendersAtOnceEachSendTheirOwnChange) {
+    if (HasFatalFailure()) return;
+    const std::string r = block(d[1], "racesend 3=s:2.3.1.1 3=s:2.3.1.2");
+    EXPECT_TRUE(has(r, "racesend held=1 first=ok second=ok\n")) << r << d[1].out();
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(eventually([&] {
+            return starts(block(d[k], "get Zyb.PeerNode 3"), "value 3 s 2.3.1.2\n");
+        })) << k
+            << "\n"
+            << block(d[k], "get Zyb.PeerNode 3") << d[k].out();
+}
+
 TEST_F(PeerNodeLab, NodeIdMapAndNodeListsOfTheCommittedRows) {
     if (HasFatalFailure()) return;
     // Notified class attributes are reported once, when they join the set;
