@@ -26,6 +26,8 @@ struct SMAlink_t;
 namespace csptbl {
 constexpr unsigned MP_FLAGS = 3, INIT_TABLE = 4, SCRATCH = 7, UCODE = 8;
 constexpr unsigned SCRATCH_BYTES = 64;
+// The service processor's status for a table write outside an open window.
+constexpr uint8_t OUTSIDE_WINDOW = 0x11;
 // The scratchpad row of chip c at 8 c: scn, epid (16 bits each, least
 // significant byte first), network, valid, two reserved bytes.
 SMAstate_t decodeRow(const uint8_t* p);

@@ -166,7 +166,9 @@ int VNM_Init::cleanSMAEventList() {
             continue;
         }
         j.printACKs();
-        if (j.getEventType() == 2) result = 8;
+        // A row still waiting for a window has nothing out and has written
+        // nothing yet: the endpoint map's rows are written at this step.
+        if (j.getEventType() == 2 && j.OutstandingAcks()) result = 8;
         ++i;
     }
     return result;

@@ -186,9 +186,15 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
     DeviceDB db;
     std::list<loc_id_t> sma_list;
     auto scratchJob = [&](loc_id_t sma) {
+        // A row still waiting for its window writes what the map holds
+        // then: a second job would only take the first one's replies.
+        auto w = locateSMAEvent(sma, uint8_t(sma.chip));
+        if (w != SMAEventList.end() && (*w)->getEventType() == 2 && !(*w)->eventInProgress) return;
         auto e = std::make_unique<SMAEvent>(sma);
         e->setEventType(2);
-        e->updateScratchpad();
+        // The master's row waits for a window (bringInNewSMAs); a backup's
+        // builders hand the requests back at once.
+        if (!VNM_Glob::isaSNM()) e->rewriteScratchpad();
         SMAEventList.push_back(std::move(e));
     };
     auto makeItSo = [&](loc_id_t sma) {
@@ -337,20 +343,26 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
 bool VNM_Init::bringInWaits(bool ready) {
     if (state != OPERATIONAL || !VNM_Glob::isaSNM()) return false;
     for (auto& j : SMAEventList) {
-        if (j->getEventType() != 1 || j->eventInProgress) continue;
+        const unsigned type = j->getEventType();
+        if ((type != 1 && type != 2) || j->eventInProgress) continue;
         if (!ready) return true;
         CecState::cec_state_t s = CecState::cec_state_t::UNKNOWN;
         CS.getCecState(j->locid, s);
         if (s == CecState::cec_state_t::IPL_READY) return true;
+        // A recabled adapter's row joins an open window too.
+        if (type == 2 &&
+            (s == CecState::cec_state_t::IPL_DOWNLOAD || s == CecState::cec_state_t::DOWNLOAD))
+            return true;
     }
     return false;
 }
 
-void VNM_Init::bringInNewSMAs() {
+void VNM_Init::bringInNewSMAs(bool rows) {
     static const char* const kName = "bringInNewSMAs";
     if (SMAEventList.empty()) return;
     bool printed = false;
     for (auto& j : SMAEventList) {
+        if (rows && j->getEventType() == 2) j->rewriteScratchpad();
         if (j->getEventType() != 1 || j->eventInProgress) continue;
         loc_id_t l = j->locid;
         CecState::cec_state_t s = CecState::cec_state_t::UNKNOWN;

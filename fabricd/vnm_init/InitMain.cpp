@@ -125,7 +125,7 @@ int VNM_Init::main(const char* task) {
             const bool waiting = bringInWaits(false);
             rc = pkt.GetMsg(m, waiting ? &wait : nullptr);
             if (waiting && rc < 0 && (errno == ETIMEDOUT || errno == ETIME)) {
-                if (bringInWaits(true)) bringInNewSMAs();
+                if (bringInWaits(true)) bringInNewSMAs(true);
                 continue;
             }
             if (rc < 0 || m == nullptr) {

@@ -172,6 +172,7 @@ int SMAEvent::TableCloseResp(CloseTableEntries_MSG* m) {
         unsigned(m->fileid));
     if (VNM_Glob::isMyIp(m->hw.ip)) {
         removeACK(TBL_CLOSE, m->fileid);
+        scratchpadClosed(m);
         if (m->GetRet() != 0) {
             CSPpktError(m);
             if (m->fileid == csptbl::INIT_TABLE) bringInFailed("SMAEvent::TableCloseResp");
@@ -185,6 +186,32 @@ int SMAEvent::TableCloseResp(CloseTableEntries_MSG* m) {
     return 0;
 }
 
+// The row's close ends a rewrite: its use of the window goes back, and the
+// last user closes the window.  A close refused as outside the window met
+// the end of the window it joined or was granted: the window's last user
+// before it had released it, and its end reached the CEC after this job
+// took its use.  The row goes again in the next window.
+void SMAEvent::scratchpadClosed(const CloseTableEntries_MSG* m) {
+    static const char* const kName = "SMAEvent::TableCloseResp";
+    if (eventType != 2 || !windowHeld || m->fileid != csptbl::SCRATCH) return;
+    const unsigned f = locid.frame, c = locid.uid, a = locid.chip;
+    const int uses = CS.endWindow(locid);
+    log(kName, __LINE__, la::SCRATCH_DONE, kName, f, c, a, uses);
+    windowHeld = false;
+    if (m->GetRet() != 0 && cspStatus(m) == csptbl::OUTSIDE_WINDOW &&
+        scratchAgain < csptbl::QUERY_RESENDS) {
+        // The window is gone: nothing to end.  The row waits for the next.
+        ++scratchAgain;
+        eventInProgress = false;
+        windowWaitLogged = false;
+        rewriteScratchpad();
+        return;
+    }
+    if (uses != 0) return;
+    pkt.CspEndDownload(locid);
+    pkt.QueueRequests(0);
+}
+
 void SMAEvent::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
     static const char* const kName = "SMAEvent::CspBeginDownloadResp";
     if (!VNM_Glob::isaSNM()) return;
@@ -194,6 +221,10 @@ void SMAEvent::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
         // left without an answer its own.
         CSPpktError(m);
         windowHeld = false;
+        return;
+    }
+    if (eventType == 2) {
+        updateScratchpad();
         return;
     }
     if (int rc = updateRegsLID(); rc != 0) {
@@ -329,6 +360,42 @@ void SMAEvent::updateScratchpad() {
     pkt.CloseTableEntries(locid, csptbl::SCRATCH, 1, 136, eventId);
     addACK(TBL_CLOSE, csptbl::SCRATCH);
     pkt.QueueRequests(0);
+}
+
+bool SMAEvent::rewriteScratchpad() {
+    static const char* const kName = "SMAEvent::rewriteScratchpad";
+    if (eventInProgress) return true;
+    const unsigned f = locid.frame, c = locid.uid, a = locid.chip;
+    if (!VNM_Glob::isaSNM()) {
+        // A backup writes nothing: its builders hand the requests back.
+        eventInProgress = true;
+        updateScratchpad();
+        return true;
+    }
+    // A window free to ask for, or one open already, which the row joins;
+    // not one another user has asked for and waits to be granted (its
+    // answer is that user's), nor a CEC with no window to give.
+    using cs_t = CecState::cec_state_t;
+    cs_t s = cs_t::UNKNOWN;
+    CS.getCecState(locid, s);
+    if (s != cs_t::IPL_READY && s != cs_t::IPL_DOWNLOAD && s != cs_t::DOWNLOAD) {
+        if (!windowWaitLogged)
+            log(kName, __LINE__, la::SCRATCH_WAIT, kName, f, c, a, CS.CecStateStr(locid));
+        windowWaitLogged = true;
+        return false;
+    }
+    eventInProgress = true;
+    windowHeld = true;
+    // Only the window's first user asks for it, and its last user ends it.
+    const int uses = CS.beginWindow(locid);
+    if (uses == 1) {
+        log(kName, __LINE__, la::SCRATCH_BEGIN, kName, f, c, a, uses);
+        requestWindow(128, eventId);
+    } else {
+        log(kName, __LINE__, la::SCRATCH_JOIN, kName, f, c, a, uses);
+        updateScratchpad();
+    }
+    return true;
 }
 
 void SMAEvent::bringInFailed(const char* caller) {

@@ -56,8 +56,9 @@ class SMAEvent {
     bool LinkInfoPending() const { return !ack_list[GET_LINK].empty(); }
     size_t acks(ACK_type_t t) const { return ack_list[t].size(); }
 
-    // For a bring-in (type 1) only once it has started.
-    bool canDelete() const { return eventType == 1 ? eventInProgress : true; }
+    // For a bring-in (type 1) or a row rewrite (type 2) only once it has
+    // started.
+    bool canDelete() const { return eventType == 1 || eventType == 2 ? eventInProgress : true; }
 
     // An error reply: traced by its code and the service processor's
     // status; a failed table operation counts for the CEC, a refused
@@ -81,6 +82,13 @@ class SMAEvent {
     int updateRegsLID();
     // The adapter's scratchpad row from the endpoint map.
     void updateScratchpad();
+    // ------------------------------------------------ a recabled adapter
+    // Its row is rewritten inside a window of its CEC, which refuses table
+    // writes outside one: the job takes a use and asks for the window, the
+    // row goes once it is granted, and the row's close gives the use back.
+    // False while the CEC has no window to give (not IPLed and past its
+    // boot's window): asked again on each operational pass.
+    bool rewriteScratchpad();
     // A reply of the adapter's table-4 block failed, or the block could
     // not be built: the adapter is failed and the window use of the
     // bring-in given back (once), unless its link-up has handed the use to
@@ -111,12 +119,18 @@ class SMAEvent {
     uint8_t eventId = 0;
     // Times the window request went again since it was asked for.
     int windowResends = 0;
+    // A row rewrite's wait for a window is logged once; times its row went
+    // again after the window closed under it.
+    bool windowWaitLogged = false;
+    int scratchAgain = 0;
 
   protected:
     // One line of the job: into the initialisation log and as a record.
     void log(const char* entity, unsigned line, const char* fmt, ...) const
         __attribute__((format(printf, 4, 5)));
     void printAckLists() const;
+    // A rewrite's row closed (or its close failed): its window use goes back.
+    void scratchpadClosed(const CloseTableEntries_MSG* m);
 };
 
 // The names of the outstanding-request kinds, for traces.

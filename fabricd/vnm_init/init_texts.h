@@ -1057,6 +1057,15 @@ constexpr const char* NO_STORAGE =
 constexpr const char* TABLE_SIZE = "Adapter init table updates size is %d bytes (%d entries)\n";
 constexpr const char* GETEPINFO_FAILED = "%s: getEPinfo failure (%d) for f%d-%d chip %d\n";
 constexpr const char* ADAPTER_FAILED = "%s: adapter f%d-%d %d failed, window use count %d\n";
+constexpr const char* SCRATCH_BEGIN =
+    "%s: send CspBeginDownload for the scratchpad row of recabled SMA f%d-%d %d, window use "
+    "count %d\n";
+constexpr const char* SCRATCH_JOIN =
+    "%s: scratchpad row of recabled SMA f%d-%d %d joins the open window, window use count %d\n";
+constexpr const char* SCRATCH_WAIT =
+    "%s: scratchpad row of recabled SMA f%d-%d %d waits for a window (CEC state %s)\n";
+constexpr const char* SCRATCH_DONE =
+    "%s: scratchpad row of recabled SMA f%d-%d %d closed, window use count %d\n";
 }  // namespace lateadapter_text
 
 // The time-of-day roles of a CEC's adapters.

@@ -283,9 +283,14 @@ class VNM_Init {
     // left to an adapter job; the list is emptied.  Always 0.
     int checkSMALinksUp(std::list<node_lnk_t>& node_links);
     // Starts the bring-in of the late adapters whose CEC has IPLed.
-    void bringInNewSMAs();
-    // Whether a late adapter waits for its CEC (`ready`: and the CEC is
-    // IPL-ready now).  Nothing tells this task when another task's window
+    // `rows`: the recabled adapters' scratchpad rows waiting for a window
+    // start too.  They start only from the wait for the next message: the
+    // recable's download, asked for with the row, takes its window first,
+    // and the row joins it (or takes its own once it is over).
+    void bringInNewSMAs(bool rows = false);
+    // Whether a late adapter, or a recabled adapter's row, waits for its
+    // CEC (`ready`: and the CEC is IPL-ready now, or for a row has its
+    // window open).  Nothing tells this task when another task's window
     // closes, so the loop looks again while one waits.
     bool bringInWaits(bool ready);
 

@@ -186,6 +186,42 @@ TEST_F(FabricdEventsTest, MovedAdapterIsRecabled) {
     EXPECT_TRUE(logged("Update CSP scratchpad for f1-1 0"));
 }
 
+// The moved adapter's scratchpad row is written inside a download window
+// of the IPLed CEC and names its new switch chip, so a restart finds the
+// row current and recables nothing (the row was written at once, outside
+// any window: the CEC refused it and the restart recabled the adapter's
+// routes again).
+TEST_F(FabricdEventsTest, MovedAdaptersRowIsWrittenInAWindow) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    ASSERT_NO_FATAL_FAILURE(ipl(1));
+    control("cable move " + std::to_string(F) + " 1 4 0 " + std::to_string(F) + " 1 4 1");
+    ASSERT_TRUE(logged("Enqueue VN_SMARECABLE to VNM_Route, f1-1 0 epid"));
+    const std::string line =
+        lines_both(INIT_LOG, "Enqueue VN_SMARECABLE to VNM_Route, f1-1 0 epid", "new_scn");
+    const unsigned scn = unsigned(std::stoul(line.substr(line.find("new_scn ") + 8)));
+    // The row of chip 0: switch-chip number least significant byte first,
+    // then the endpoint id, the network and the valid flag.
+    auto row_scn = [&] {
+        const std::string r = sim->control("table " + std::to_string(csp(1)) + " 7 0 8");
+        const size_t at = r.find(' ');
+        if (at == std::string::npos || r.size() < at + 13) return ~0u;
+        return unsigned(std::stoul(r.substr(at + 3, 2) + r.substr(at + 1, 2), nullptr, 16));
+    };
+    EXPECT_TRUE(eventually([&] { return row_scn() == scn; }))
+        << "row names " << row_scn() << ", not " << scn << "\n"
+        << slurp(INIT_LOG);
+    // Every window the daemon asked for is given back.
+    EXPECT_TRUE(eventually([&] {
+        return sim->control("window " + std::to_string(csp(1))).rfind("window closed", 0) == 0;
+    })) << sim->control("window " + std::to_string(csp(1)));
+
+    end_child(daemon);
+    fresh_logs();
+    daemon.start({});
+    ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
+    EXPECT_EQ(count_init("Enqueue VN_SMARECABLE to VNM_Route. f1-1 0"), 0u) << slurp(INIT_LOG);
+}
+
 TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
     // CEC 2's adapters 4 and 6 are cabled only after OPERATIONAL.
     const std::string cec2 = "0x" + [] {

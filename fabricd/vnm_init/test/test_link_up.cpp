@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "CecState.h"
+#include "SMAEvent.h"
 #include "fabricmap/devicedb.h"
 #include "fabricmap/ep_map.h"
 #include "tables_support.h"
@@ -260,4 +262,82 @@ TEST_F(LinkUp, AFailedBringInGivesItsWindowUseBackOnce) {
         // The route task's download and the other download give theirs back.
         while (CS.getWindowUseCount(cec) > 0) CS.endWindow(cec);
     }
+}
+
+// A recabled adapter's scratchpad row goes only inside a window of its CEC:
+// while the CEC has none to give the job waits and sends nothing; at the
+// CEC's IPL it asks for the window, writes the row once it is granted, and
+// the row's close gives the use back (the last one closes the window).  A
+// close refused as outside the window (the window ended under the row)
+// goes again in the next window; an open window is joined.  The row used to be written at once,
+// outside any window, and the CEC refused it.
+TEST_F(LinkUp, ARecabledAdaptersRowIsWrittenInItsCecsWindow) {
+    DeviceDB::p1_low_scn.store(64);
+    VNM_Glob::myip = 0x0a000001;
+    VNM_Init vi;
+    std::list<node_lnk_t> links{adapter(7, 100, 101, 330)};
+    const loc_id_t cec = fmtest::loc(fmtest::Fabric::kCecFrame, 3, 0, SMA);
+    CS.addCec(cec);
+    CS.changeCecState(cec, CecState::cec_state_t::TABLES_LOCKED);
+    CS.setWindowClosed(cec);
+    ASSERT_EQ(CS.getWindowUseCount(cec), 0);
+    vi.checkSMALinksUp(links);
+    for (MSG* m : drainRoute()) delete m;
+    EXPECT_TRUE(sentTypes().empty());
+    ASSERT_EQ(vi.SMAEventList.size(), 1u);
+    SMAEvent& job = *vi.SMAEventList.front();
+    EXPECT_EQ(job.getEventType(), 2u);
+    // Waiting, it holds back neither the phase step nor itself.
+    EXPECT_EQ(vi.cleanSMAEventList(), 0);
+    ASSERT_EQ(vi.SMAEventList.size(), 1u);
+
+    CS.changeCecState(cec, CecState::cec_state_t::IPL_READY);
+    vi.bringInNewSMAs();
+    EXPECT_TRUE(sentTypes().empty());  // not before the wait for a message
+    vi.bringInNewSMAs(true);
+    EXPECT_EQ(sentTypes(), std::vector<uint8_t>{CSP_BEGINDOWNLOAD});
+    EXPECT_EQ(CS.getWindowUseCount(cec), 1);
+    const std::vector<uint8_t> row = {CSP_OPENWRITETABLE, CSP_WRITETBL, CSP_CLOSETBL};
+    for (uint8_t status : {uint8_t(0x11), uint8_t(0)}) {
+        SCOPED_TRACE(int(status));
+        auto granted = std::make_unique<CspBeginDownload_MSG>();
+        granted->hw.loc = cec;
+        CS.windowResponse(cec, CSP_BEGINDOWNLOAD, 0);
+        job.CspBeginDownloadResp(granted.get());
+        EXPECT_EQ(sentTypes(), row);
+        auto closed = std::make_unique<CloseTableEntries_MSG>();
+        closed->hw.loc = cec;
+        closed->hw.ip = VNM_Glob::myip;
+        closed->hw.user1 = 136;
+        closed->fileid = 7;
+        closed->returncode = status != 0 ? 7 : 0;
+        closed->csp.status = status;
+        job.TableCloseResp(closed.get());
+        EXPECT_EQ(sentTypes(),
+                  std::vector<uint8_t>{status != 0 ? CSP_BEGINDOWNLOAD : CSP_ENDDOWNLOAD});
+        EXPECT_EQ(CS.getWindowUseCount(cec), status != 0 ? 1 : 0);
+    }
+    EXPECT_FALSE(job.windowHeld);
+    EXPECT_EQ(job.acks(BEGIN_DLOAD), 0u);
+
+    // Another user's open window: the row joins it without asking, and its
+    // close leaves the window to that user.
+    ASSERT_EQ(CS.beginWindow(cec), 1);
+    CS.windowResponse(cec, CSP_BEGINDOWNLOAD, 0);
+    links = {adapter(6, 102, 103, 331)};
+    vi.checkSMALinksUp(links);
+    for (MSG* m : drainRoute()) delete m;
+    vi.bringInNewSMAs(true);
+    EXPECT_EQ(sentTypes(), row);
+    EXPECT_EQ(CS.getWindowUseCount(cec), 2);
+    SMAEvent& joined = *vi.SMAEventList.back();
+    auto closed = std::make_unique<CloseTableEntries_MSG>();
+    closed->hw.loc = cec;
+    closed->hw.ip = VNM_Glob::myip;
+    closed->hw.user1 = 136;
+    closed->fileid = 7;
+    joined.TableCloseResp(closed.get());
+    EXPECT_TRUE(sentTypes().empty());
+    EXPECT_EQ(CS.getWindowUseCount(cec), 1);
+    CS.endWindow(cec);
 }
