@@ -834,13 +834,22 @@ int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
     const unsigned t = m->fileid;
     log(kName, __LINE__, ct::CLOSE_ENTERED, kName, t);
     const uint8_t corr = m->hw.user1;
-    if (own(m)) removeACK(TBL_CLOSE, t);
+    // Every close this job sends is awaited.  One it did not ask for (a
+    // late answer to a job of this CEC that is gone, or another sender's
+    // close of the table) is no step of its sequences: counted, it would
+    // end this job's sequence early or give back a window use it holds.
+    if (!findACK(TBL_CLOSE, t)) {
+        log(kName, __LINE__, ct::STRAY_CLOSE, kName, t, unsigned(corr), unsigned(locid.frame),
+            unsigned(locid.uid));
+        return 0;
+    }
+    removeACK(TBL_CLOSE, t);
     takeoverReplied(t, corr);
     if (t == csptbl::UCODE) {
         // The close of the microcode window, or of the level's read.
-        if (m->GetRet() != 0 && own(m)) CSPpktError(m);
+        if (m->GetRet() != 0) CSPpktError(m);
         if (corr == csptbl::UCODE_CLOSE)
-            ucodeClosed(m->GetRet() == 0 || !own(m));
+            ucodeClosed(m->GetRet() == 0);
         else
             --operationCount;
         return 0;

@@ -321,6 +321,7 @@ TEST_F(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         CS.addCec(j.locid);
         ASSERT_EQ(CS.beginWindow(j.locid), 1);
         j.operationCount = 3;
+        for (ACK_type_t a : {TBL_OPEN, TBL_WRITE, TBL_CLOSE}) j.addACK(a, 3);
         j.TableOpenWriteResp(tableReply<OpenWriteTable_MSG>(frame, VNM_Glob::myip, 3, 7).get());
         j.TableWriteResp(tableReply<WriteTableEntries_MSG>(frame, VNM_Glob::myip, 3, 7).get());
         EXPECT_EQ(CS.getWindowUseCount(j.locid), 1);
@@ -339,6 +340,7 @@ TEST_F(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         ASSERT_EQ(CS.beginWindow(j.locid), 1);
         j.operationCount = 2;
         j.addACK(TBL_WRITE, 4);
+        j.addACK(TBL_CLOSE, 4);
         j.TableWriteResp(tableReply<WriteTableEntries_MSG>(frame, other, 4, 7).get());
         EXPECT_EQ(j.RegsTableWriteErrors, 1);
         EXPECT_EQ(j.getState(), CSPInit::CSP_INIT_ERRORS);
@@ -351,6 +353,65 @@ TEST_F(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         EXPECT_EQ(CS.getWindowUseCount(j.locid), 0);
         EXPECT_EQ(sentTypes(), std::vector<uint8_t>{CSP_ENDDOWNLOAD});
     }
+}
+
+namespace {
+
+// The job of a CEC of frame `frame` holding the one use of its window,
+// one operation of its sequence still to be answered.
+std::unique_ptr<CSPInit> withWindowUse(unsigned frame) {
+    auto j = std::make_unique<CSPInit>(0, 0, SMA, frame, 1);
+    CS.addCec(j->locid);
+    EXPECT_EQ(CS.beginWindow(j->locid), 1);
+    j->operationCount = 1;
+    return j;
+}
+
+}  // namespace
+
+// A close answer the job did not ask for (a late one of an earlier job of
+// the CEC, or another sender's close of the table) is no step of the job's
+// sequences: it neither counts nor ends a sequence nor gives back the
+// window use the job holds, and the job's own close still does (a stray
+// close of the LID-valid write ended the job's sequence and closed the
+// window under it, one of the microcode table closed its download).
+TEST_F(CecJob, AStrayCloseNeitherCountsNorClosesForTheJob) {
+    struct Case {
+        const char* name;
+        unsigned table;
+        uint8_t corr;
+    } cases[] = {
+        {"LID-valid write", 3, 8},  {"MP-flag read", 3, 0}, {"init table", 4, 0},
+        {"scratchpad write", 7, 8}, {"microcode", 8, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned frame = freshFrame();
+        auto job = withWindowUse(frame);
+        CSPInit& j = *job;
+        j.changeCecState("test", CSPInit::IPL_DOWNLOAD);
+        j.setUcodeDownloading(c.table == 8);
+        const auto state = j.getState();
+        j.TableCloseResp(
+            tableReply<CloseTableEntries_MSG>(frame, VNM_Glob::myip, c.table, 0, c.corr).get());
+        EXPECT_EQ(j.getOpCount(), 1);
+        EXPECT_EQ(j.getState(), state);
+        EXPECT_EQ(j.getCecState(), CSPInit::IPL_DOWNLOAD);
+        EXPECT_EQ(j.isUcodeDownloading(), c.table == 8);
+        EXPECT_FALSE(j.isRegsLidWriteInProgress());
+        EXPECT_EQ(CS.getWindowUseCount(j.locid), 1);
+        EXPECT_TRUE(sentTypes().empty());
+        CS.endWindow(j.locid);
+    }
+    // The job's own close of its LID-valid write ends the sequence.
+    const unsigned frame = freshFrame();
+    auto job = withWindowUse(frame);
+    CSPInit& j = *job;
+    j.addACK(TBL_CLOSE, 3);
+    j.TableCloseResp(tableReply<CloseTableEntries_MSG>(frame, VNM_Glob::myip, 3, 0, 8).get());
+    EXPECT_EQ(j.getOpCount(), 0);
+    EXPECT_TRUE(j.isRegsLidWriteInProgress());
+    EXPECT_EQ(CS.getWindowUseCount(j.locid), 0);
 }
 
 // An IPLed CEC's job asks for its window and then reads its MP-flag and
