@@ -253,9 +253,11 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
                 r->setCecState(cec_state_t::DOWNLOAD);
             return r->getUseCount();
         }
-        windowRefusedLocked(*r);
-        r->resetUseCount();
-        return 0;
+        // The refusal answers one user's request: that user gives its use
+        // back.  Other users keep theirs, in a window still open for them
+        // or with requests of their own out, whose answers say more.
+        if (r->getUseCount() <= 1) windowRefusedLocked(*r);
+        return r->getUseCount();
     }
     if (type == CSP_ENDDOWNLOAD) {
         r->setWindowClosed();

@@ -116,7 +116,9 @@ class CecStates {
     // One user less; 0 tells the caller to let the window close.
     int endWindow(loc_id_t loc);
     // Applies the service processor's reply to a begin (111) or end (112)
-    // download request.
+    // download request.  A refused begin leaves every use with its user:
+    // the requester gives its own back (endWindow); the waiting state goes
+    // as refused when the requester is the only user.
     int windowResponse(loc_id_t loc, unsigned int type, unsigned char status);
     // No answer came to a begin request, asked again as often as it may be:
     // one user less, and with none left the waiting state goes as on a

@@ -645,6 +645,13 @@ void VNM_Init::cspReply(MSG* m) {
             } else if (own) {
                 int c = CS.windowResponse(m->hw.loc, CSP_BEGINDOWNLOAD, status);
                 trace(kName, __LINE__, it::BEGIN_USE_COUNT, c);
+                // Refused, the requesting job's use goes back here, once
+                // for every job; the others of the CEC keep theirs.
+                if (rc != 0 && status != 0x12) {
+                    c = CS.endWindow(l);
+                    trace(kName, __LINE__, it::REFUSED_USE_BACK, unsigned(l.frame), unsigned(l.uid),
+                          c);
+                }
             } else {
                 CecState::cec_state_t cs = CecState::cec_state_t::UNKNOWN;
                 CS.getCecState(l, cs);

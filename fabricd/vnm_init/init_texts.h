@@ -826,6 +826,8 @@ constexpr const char* DEL_NO_SMAS_PRESENT =
 constexpr const char* BEGIN_USE_COUNT = "\nCSP_BEGINDOWNLOAD: window use count %d\n";
 constexpr const char* BEGIN_UNANSWERED =
     "\nCSP_BEGINDOWNLOAD: no reply for f%d-%d, window use given back, use count %d\n";
+constexpr const char* REFUSED_USE_BACK =
+    "\nCSP_BEGINDOWNLOAD: refused for f%d-%d, window use given back, use count %d\n";
 constexpr const char* OPEN_READ = "\nCSP_OPENREADTABLE: fileid %d file size 0x%x\n";
 constexpr const char* OPEN_WRITE = "\nCSP_OPENWRITETABLE: fileid %d\n";
 constexpr const char* READ_TABLE = "\nCSP_READTBL: fileid %d Read offset 0x%x\n";

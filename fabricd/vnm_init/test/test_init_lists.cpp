@@ -12,6 +12,7 @@
 #include "fabricmap/ep_map.h"
 #include "tables_support.h"
 #include "vnm/msg.h"
+#include "vnm/msgs.h"
 #include "vnm/msgtypes.h"
 #include "vnm/vnm_glob.h"
 #include "vnm_init.h"
@@ -467,6 +468,58 @@ TEST(CecLists, ChangeToMasterResumesTrackedDownloads) {
                         "scratchpad and MP_Flags LID for f" +
                             std::to_string(frame) + "-1, window use_count 1"))
             << out;
+    }
+    VNM_Glob::setSNM(false);
+}
+
+// A refused begin download answers one job's request: that job's use goes
+// back, and another user of the CEC (the route task, downloading in the
+// window it opened) keeps its own, so its release is the last and closes
+// the window (the refusal zeroed every use: the route task's release found
+// no user and left the window open to its time-out, and the next user's
+// release closed it under the route task).
+TEST(CecLists, ARefusedWindowTakesOnlyItsRequestersUse) {
+    VNM_Glob::setSNM(true);
+    VNM_Glob::myip = 0x0a000001;
+    for (uint8_t user1 : {uint8_t(128), uint8_t(0)}) {
+        SCOPED_TRACE(user1 != 0 ? "adapter job" : "CEC job");
+        const unsigned frame = freshFrame();
+        const loc_id_t l = cec(frame, 1, 2);
+        CS.addCec(l);
+        CS.changeCecState(l, CecState::cec_state_t::IPL_READY);
+        CS.setWindowClosed(l);
+        // The route task's window, granted.
+        ASSERT_EQ(CS.beginWindow(l), 1);
+        CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0);
+        VNM_Init vi;
+        if (user1 != 0) {
+            vi.SMAEventList.push_back(std::make_unique<SMAEvent>(l));
+            vi.SMAEventList.back()->windowHeld = true;
+            vi.SMAEventList.back()->addACK(BEGIN_DLOAD, 8);
+        } else {
+            vi.CSPInitList.push_back(std::make_unique<CSPInit>(0, 0, SMA, frame, 1));
+            vi.CSPInitList.back()->addACK(BEGIN_DLOAD, 8);
+        }
+        ASSERT_EQ(CS.beginWindow(l), 2);
+        auto refused = std::make_unique<CspBeginDownload_MSG>();
+        refused->hw.msgtype = CSP_BEGINDOWNLOAD;
+        refused->hw.loc = l;
+        refused->hw.ip = VNM_Glob::myip;
+        refused->hw.user1 = user1;
+        refused->hw.user2 = 2;
+        refused->returncode = 7;
+        refused->csp.status = 5;
+        vi.cspReply(refused.get());
+        EXPECT_EQ(CS.getWindowUseCount(l), 1);
+        CecState::cec_state_t s{};
+        CS.getCecState(l, s);
+        EXPECT_EQ(s, CecState::cec_state_t::IPL_DOWNLOAD);
+        if (user1 != 0) {
+            EXPECT_FALSE(vi.SMAEventList.back()->windowHeld);
+        }
+        // The route task's release is the last.
+        EXPECT_EQ(CS.endWindow(l), 0);
+        sentTypes();
     }
     VNM_Glob::setSNM(false);
 }
