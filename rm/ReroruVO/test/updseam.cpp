@@ -18,8 +18,8 @@ class RMVerUpd;
 
 extern "C" {
 void __real__ZN16ReroruVOProvider27setup_send_message_proposalEP19du_di_proposal_infoP19groupMessage_send_tjiPKv(
-    void* provider, du_di_proposal_info_t* proposal, groupMessage_send_t* segment,
-    uint32_t request, int32_t totalLen, const void* data);
+    void* provider, du_di_proposal_info_t* proposal, groupMessage_send_t* segment, uint32_t request,
+    int32_t totalLen, const void* data);
 // A build without the senders' lock has none to pass through.
 __attribute__((weak)) void __real__ZN20PendingUpdatesSenderC1Ev(void* sender);
 std::vector<uint8_t> __real__Z18takePendingUpdatesPN8telk_rmf8RMVerUpdE(telk_rmf::RMVerUpd* verUpd);
@@ -64,8 +64,8 @@ void disarmHeldSend() {
 extern "C" {
 
 void __wrap__ZN16ReroruVOProvider27setup_send_message_proposalEP19du_di_proposal_infoP19groupMessage_send_tjiPKv(
-    void* provider, du_di_proposal_info_t* proposal, groupMessage_send_t* segment,
-    uint32_t request, int32_t totalLen, const void* data) {
+    void* provider, du_di_proposal_info_t* proposal, groupMessage_send_t* segment, uint32_t request,
+    int32_t totalLen, const void* data) {
     {
         std::unique_lock<std::mutex> l(g_lock);
         if (g_armed && !g_held) {
@@ -81,10 +81,12 @@ void __wrap__ZN16ReroruVOProvider27setup_send_message_proposalEP19du_di_proposal
 
 void __wrap__ZN20PendingUpdatesSenderC1Ev(void* sender) {
     arrived();
-    if (__real__ZN20PendingUpdatesSenderC1Ev != nullptr) __real__ZN20PendingUpdatesSenderC1Ev(sender);
+    if (__real__ZN20PendingUpdatesSenderC1Ev != nullptr)
+        __real__ZN20PendingUpdatesSenderC1Ev(sender);
 }
 
-std::vector<uint8_t> __wrap__Z18takePendingUpdatesPN8telk_rmf8RMVerUpdE(telk_rmf::RMVerUpd* verUpd) {
+std::vector<uint8_t> __wrap__Z18takePendingUpdatesPN8telk_rmf8RMVerUpdE(
+    telk_rmf::RMVerUpd* verUpd) {
     arrived();
     return __real__Z18takePendingUpdatesPN8telk_rmf8RMVerUpdE(verUpd);
 }
