@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,14 @@ inline std::vector<int> in_order(const std::vector<std::string>& records,
 // The long status of subsystem `name` on node k.
 inline std::string long_status(qvlab::Lab& lab, int k, const std::string& name) {
     return lab.run(k, {bin("subsysls"), "-l", "-s", name}).out;
+}
+
+// The process id in node k's status line of `name` (0 when none).
+inline pid_t pid_of(qvlab::Lab& lab, int k, const std::string& name) {
+    std::istringstream in(pdlab::status_of(lab, k, name));
+    for (std::string w; in >> w;)
+        if (!w.empty() && std::all_of(w.begin(), w.end(), ::isdigit)) return std::stoi(w);
+    return 0;
 }
 
 // The first line of `text` that holds `what` ("" when none).

@@ -19,17 +19,10 @@
 namespace {
 
 using onlab::line_with;
+using onlab::pid_of;
 using pdlab::bin;
 using pdlab::has;
 using qvtest::eventually;
-
-// The process id in node k's status line of `name` (0 when none).
-pid_t pid_of(qvlab::Lab& lab, int k, const std::string& name) {
-    std::istringstream in(pdlab::status_of(lab, k, name));
-    for (std::string w; in >> w;)
-        if (!w.empty() && std::all_of(w.begin(), w.end(), ::isdigit)) return std::stoi(w);
-    return 0;
-}
 
 class PeerNodeOnlineLab : public onlab::OnlineLab {
   protected:

@@ -178,16 +178,20 @@ void inst_set_avail(rsrc_inst* ri, uint32_t index, bool on) {
     }
 }
 
+bool inst_serving_node_up(const rsrc_inst* ri) {
+    const DcfgDomain& sr = cluster_domain_info[DOM_SR];
+    const DcfgNode* n =
+        ri->redirect_node < sr.number_slots ? sr.by_number[ri->redirect_node] : nullptr;
+    return n != nullptr && (n->status & kNodeUp) != 0;
+}
+
 // Back from another node: what the move left behind is not this node's
 // state any more.  Cache entries and variables that the manager answered
 // "moved" are asked again, and no variable has a value until a new one
 // comes.
 bool inst_moved_away(rsrc_inst* ri) {
     if (!(ri->flags & kRiRedirected)) return false;
-    const DcfgDomain& sr = cluster_domain_info[DOM_SR];
-    const DcfgNode* n =
-        ri->redirect_node < sr.number_slots ? sr.by_number[ri->redirect_node] : nullptr;
-    if (n != nullptr && (n->status & kNodeUp) != 0) return true;
+    if (inst_serving_node_up(ri)) return true;
     MCD_TRACE(TRC_PCI, 1, "pci: node %u a resource moved to is down: asked here again\n",
               ri->redirect_node);
     inst_reset_redir_state(ri);

@@ -158,6 +158,8 @@ void inst_reset_redir_state(rsrc_inst* ri);
 // again while it stands): the mark goes, and the manager here is asked
 // afresh, serving the resource again or saying where it went.
 bool inst_moved_away(rsrc_inst* ri);
+// Whether the node the resource moved to is up in the peer group.
+bool inst_serving_node_up(const rsrc_inst* ri);
 
 // Value-available bit of an attribute index.
 void inst_set_avail(rsrc_inst* ri, uint32_t index, bool on);

@@ -11,6 +11,7 @@
 
 #include "mcd_domtab.h"
 #include "mcd_ereg.h"
+#include "mcd_peerloss.h"
 #include "mcd_redirect.h"
 
 namespace {
@@ -139,10 +140,21 @@ void queue_rsp(ctb* c, rsrc_inst* ri, const std::vector<var_inst*>& insts) {
         error = 0x40001, data = mcp_make_ced(locale, 117, "");
     } else if (ef & kRhUndefined) {
         error = 0x40002, data = mcp_make_ced(locale, 118, "");
-    } else if ((ri->flags & kRiRedirected) && (c->flags & kCtbGlobalized)) {
+    } else if ((ri->flags & kRiRedirected) && (c->flags & kCtbGlobalized) &&
+               (inst_serving_node_up(ri) || c->client == nullptr || c->client->fd < 0)) {
         cmdu_redirect_query_d_cmd(c, ri);
         release_queries(ri, insts);
         return;
+    } else if ((ri->flags & kRiRedirected) && (c->flags & kCtbGlobalized)) {
+        // The manager here, asked again once the node went down, still
+        // names that node: sent there, the query would come back after the
+        // redirect delay and be asked here again, for as long as the node
+        // stays down.  The client is told the node is not in the cluster,
+        // as when the node fails under a command it was sent.
+        const char* name = get_node_name_from_number(DOM_SR, ri->redirect_node);
+        error = kErrNodeNotInCluster;
+        data = mcp_make_ced(locale, kMsgNodeNotInCluster, "s",
+                            name != nullptr ? name : kUnknownNodeName);
     } else if (ri->flags & kRiRedirected) {
         error = 0x40014;
         data = mcp_make_ced(locale, 156, "s",
