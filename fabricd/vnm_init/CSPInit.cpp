@@ -149,7 +149,17 @@ loc_id_t CSPInit::adapterLoc(unsigned chip) const {
     return l;
 }
 
-bool CSPInit::own(const MSG* m) const { return VNM_Glob::isMyIp(m->hw.ip); }
+// Every table open, write and close this job sends is awaited.  An answer
+// it did not ask for (a late one to a job of this CEC that is gone, or
+// another sender's transfer of the table) is no step of its sequences:
+// counted, it would end this job's sequence early or give back a window
+// use it holds.
+bool CSPInit::awaited(ACK_type_t a, unsigned t, uint8_t corr, const char* caller) {
+    if (findACK(a, t)) return true;
+    log(caller, __LINE__, ct::STRAY_ANSWER, caller, ackTypeName(a), t, unsigned(corr),
+        unsigned(locid.frame), unsigned(locid.uid));
+    return false;
+}
 
 void CSPInit::printACKs() {
     log("CSPInit::printACKs", __LINE__, ct::ACKS_HEAD, unsigned(locid.frame), unsigned(locid.uid),
@@ -728,7 +738,8 @@ int CSPInit::TableOpenWriteResp(OpenWriteTable_MSG* m) {
     const unsigned t = m->fileid;
     // The microcode table's open is given back too: a job left waiting for
     // it would never be cleaned out.
-    if (own(m)) removeACK(TBL_OPEN, t);
+    if (!awaited(TBL_OPEN, t, m->hw.user1, kName)) return 0;
+    removeACK(TBL_OPEN, t);
     if (m->GetRet() != 0) {
         CSPpktError(m);
         if (t == csptbl::SCRATCH) ScratchUnwritten = true;
@@ -753,6 +764,8 @@ int CSPInit::TableOpenWriteResp(OpenWriteTable_MSG* m) {
 int CSPInit::TableWriteResp(WriteTableEntries_MSG* m) {
     static const char* const kName = "CSPInit::TableWriteResp";
     const unsigned t = m->fileid;
+    // The microcode loads share one entry, given back with the last answer.
+    if (!awaited(TBL_WRITE, t, m->hw.user1, kName)) return 0;
     if (t == csptbl::UCODE) {
         // A failed load counts as an error, so a broken image is never
         // recorded as the new level.
@@ -760,7 +773,7 @@ int CSPInit::TableWriteResp(WriteTableEntries_MSG* m) {
         ucodeWriteAnswered(m->GetRet() == 0);
         return 0;
     }
-    if (own(m)) removeACK(TBL_WRITE, t);
+    removeACK(TBL_WRITE, t);
     if (m->GetRet() != 0) {
         CSPpktError(m);
         if (t == csptbl::SCRATCH) ScratchUnwritten = true;
@@ -834,15 +847,7 @@ int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
     const unsigned t = m->fileid;
     log(kName, __LINE__, ct::CLOSE_ENTERED, kName, t);
     const uint8_t corr = m->hw.user1;
-    // Every close this job sends is awaited.  One it did not ask for (a
-    // late answer to a job of this CEC that is gone, or another sender's
-    // close of the table) is no step of its sequences: counted, it would
-    // end this job's sequence early or give back a window use it holds.
-    if (!findACK(TBL_CLOSE, t)) {
-        log(kName, __LINE__, ct::STRAY_CLOSE, kName, t, unsigned(corr), unsigned(locid.frame),
-            unsigned(locid.uid));
-        return 0;
-    }
+    if (!awaited(TBL_CLOSE, t, corr, kName)) return 0;
     removeACK(TBL_CLOSE, t);
     takeoverReplied(t, corr);
     if (t == csptbl::UCODE) {

@@ -313,7 +313,6 @@ std::unique_ptr<M> tableReply(unsigned frame, uint32_t ip, unsigned table, int r
 }  // namespace
 
 TEST_F(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
-    const uint32_t other = 0x0a000002;
     // A broken LID-valid write: open, write and close of table 3 all fail.
     {
         const unsigned frame = freshFrame();
@@ -332,7 +331,7 @@ TEST_F(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         // The last use given back closes the window.
         EXPECT_EQ(sentTypes(), std::vector<uint8_t>{CSP_ENDDOWNLOAD});
     }
-    // Another console's failed write of table 4 counts as a failure.
+    // A failed write of table 4 counts as a failure.
     {
         const unsigned frame = freshFrame();
         CSPInit j(0, 0, SMA, frame, 1);
@@ -341,10 +340,10 @@ TEST_F(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         j.operationCount = 2;
         j.addACK(TBL_WRITE, 4);
         j.addACK(TBL_CLOSE, 4);
-        j.TableWriteResp(tableReply<WriteTableEntries_MSG>(frame, other, 4, 7).get());
+        j.TableWriteResp(tableReply<WriteTableEntries_MSG>(frame, VNM_Glob::myip, 4, 7).get());
         EXPECT_EQ(j.RegsTableWriteErrors, 1);
         EXPECT_EQ(j.getState(), CSPInit::CSP_INIT_ERRORS);
-        EXPECT_TRUE(j.findACK(TBL_WRITE, 4));  // not this console's request
+        EXPECT_FALSE(j.findACK(TBL_WRITE, 4));
         // The last reply ends the sequence without the LID-valid write.
         j.TableCloseResp(tableReply<CloseTableEntries_MSG>(frame, VNM_Glob::myip, 4, 0).get());
         EXPECT_EQ(j.getOpCount(), 0);
@@ -369,20 +368,41 @@ std::unique_ptr<CSPInit> withWindowUse(unsigned frame) {
 
 }  // namespace
 
-// A close answer the job did not ask for (a late one of an earlier job of
-// the CEC, or another sender's close of the table) is no step of the job's
-// sequences: it neither counts nor ends a sequence nor gives back the
-// window use the job holds, and the job's own close still does (a stray
-// close of the LID-valid write ended the job's sequence and closed the
-// window under it, one of the microcode table closed its download).
-TEST_F(CecJob, AStrayCloseNeitherCountsNorClosesForTheJob) {
+// A table answer the job did not ask for (a late one of an earlier job of
+// the CEC, or another sender's transfer of the table), whether an open, a
+// write or a close, received or refused, is no step of the job's
+// sequences: it neither counts nor ends a sequence nor marks the job failed
+// nor gives back the window use the job holds, and the job's own answers
+// still do (a stray close of the LID-valid write ended the job's sequence
+// and closed the window under it, one of the microcode table closed its
+// download; a stray open or write of the flag table counted for the job's
+// LID-valid write, a refused one ended it failed).
+TEST_F(CecJob, AStrayTableAnswerNeitherCountsNorClosesForTheJob) {
+    enum Kind { OPEN, WRITE, CLOSE };
     struct Case {
         const char* name;
+        Kind kind;
         unsigned table;
         uint8_t corr;
+        int rc;
     } cases[] = {
-        {"LID-valid write", 3, 8},  {"MP-flag read", 3, 0}, {"init table", 4, 0},
-        {"scratchpad write", 7, 8}, {"microcode", 8, 8},
+        {"LID-valid write", CLOSE, 3, 8, 0},
+        {"MP-flag read", CLOSE, 3, 0, 0},
+        {"init table", CLOSE, 4, 0, 0},
+        {"scratchpad write", CLOSE, 7, 8, 0},
+        {"microcode", CLOSE, 8, 8, 0},
+        {"LID-valid open", OPEN, 3, 0, 0},
+        {"LID-valid open refused", OPEN, 3, 0, 7},
+        {"init table open", OPEN, 4, 0, 0},
+        {"init table open refused", OPEN, 4, 0, 7},
+        {"scratchpad open refused", OPEN, 7, 0, 7},
+        {"LID-valid write's load", WRITE, 3, 0, 0},
+        {"LID-valid load refused", WRITE, 3, 0, 7},
+        {"init table load", WRITE, 4, 0, 0},
+        {"init table load refused", WRITE, 4, 0, 7},
+        {"scratchpad load refused", WRITE, 7, 0, 7},
+        {"microcode load", WRITE, 8, 0, 0},
+        {"microcode load refused", WRITE, 8, 0, 29},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,15 +412,49 @@ TEST_F(CecJob, AStrayCloseNeitherCountsNorClosesForTheJob) {
         j.changeCecState("test", CSPInit::IPL_DOWNLOAD);
         j.setUcodeDownloading(c.table == 8);
         const auto state = j.getState();
-        j.TableCloseResp(
-            tableReply<CloseTableEntries_MSG>(frame, VNM_Glob::myip, c.table, 0, c.corr).get());
+        switch (c.kind) {
+            case OPEN:
+                j.TableOpenWriteResp(
+                    tableReply<OpenWriteTable_MSG>(frame, VNM_Glob::myip, c.table, c.rc, c.corr)
+                        .get());
+                break;
+            case WRITE:
+                j.TableWriteResp(
+                    tableReply<WriteTableEntries_MSG>(frame, VNM_Glob::myip, c.table, c.rc, c.corr)
+                        .get());
+                break;
+            case CLOSE:
+                j.TableCloseResp(
+                    tableReply<CloseTableEntries_MSG>(frame, VNM_Glob::myip, c.table, c.rc, c.corr)
+                        .get());
+                break;
+        }
         EXPECT_EQ(j.getOpCount(), 1);
         EXPECT_EQ(j.getState(), state);
         EXPECT_EQ(j.getCecState(), CSPInit::IPL_DOWNLOAD);
         EXPECT_EQ(j.isUcodeDownloading(), c.table == 8);
         EXPECT_FALSE(j.isRegsLidWriteInProgress());
+        EXPECT_EQ(j.RegsTableWriteErrors, 0);
+        EXPECT_FALSE(j.LidWriteErrors);
+        EXPECT_FALSE(j.ScratchUnwritten);
+        EXPECT_EQ(j.UcodeTableWriteCounts + j.UcodeTableWriteErrors, 0);
         EXPECT_EQ(CS.getWindowUseCount(j.locid), 1);
         EXPECT_TRUE(sentTypes().empty());
+        CS.endWindow(j.locid);
+    }
+    // The job's own open and write of its LID-valid write count for it.
+    {
+        const unsigned frame = freshFrame();
+        auto job = withWindowUse(frame);
+        CSPInit& j = *job;
+        j.operationCount = 3;
+        j.addACK(TBL_OPEN, 3);
+        j.addACK(TBL_WRITE, 3);
+        j.TableOpenWriteResp(tableReply<OpenWriteTable_MSG>(frame, VNM_Glob::myip, 3, 0).get());
+        j.TableWriteResp(tableReply<WriteTableEntries_MSG>(frame, VNM_Glob::myip, 3, 0).get());
+        EXPECT_EQ(j.getOpCount(), 1);
+        EXPECT_FALSE(j.findACK(TBL_OPEN, 3));
+        EXPECT_FALSE(j.findACK(TBL_WRITE, 3));
         CS.endWindow(j.locid);
     }
     // The job's own close of its LID-valid write ends the sequence.
