@@ -198,18 +198,22 @@ void SMAEvent::scratchpadClosed(const CloseTableEntries_MSG* m) {
     const int uses = CS.endWindow(locid);
     log(kName, __LINE__, la::SCRATCH_DONE, kName, f, c, a, uses);
     windowHeld = false;
-    if (m->GetRet() != 0 && cspStatus(m) == csptbl::OUTSIDE_WINDOW &&
-        scratchAgain < csptbl::QUERY_RESENDS) {
+    if (m->GetRet() != 0 && cspStatus(m) == csptbl::OUTSIDE_WINDOW && rowWaitsAgain()) {
         // The window is gone: nothing to end.  The row waits for the next.
-        ++scratchAgain;
-        eventInProgress = false;
-        windowWaitLogged = false;
         rewriteScratchpad();
         return;
     }
     if (uses != 0) return;
     pkt.CspEndDownload(locid);
     pkt.QueueRequests(0);
+}
+
+bool SMAEvent::rowWaitsAgain() {
+    if (scratchAgain >= csptbl::QUERY_RESENDS) return false;
+    ++scratchAgain;
+    eventInProgress = false;
+    windowWaitLogged = false;
+    return true;
 }
 
 void SMAEvent::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
@@ -221,6 +225,13 @@ void SMAEvent::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
         // left without an answer its own.
         CSPpktError(m);
         windowHeld = false;
+        // A row refused its window is not written: it waits for the next,
+        // asked for from the wait for a message, not at once into the same
+        // refusal.  Dropped, the row would go on naming the switch chip the
+        // adapter left.
+        if (eventType == 2 && rowWaitsAgain())
+            log(kName, __LINE__, la::SCRATCH_REFUSED, kName, unsigned(locid.frame),
+                unsigned(locid.uid), unsigned(locid.chip), scratchAgain, csptbl::QUERY_RESENDS);
         return;
     }
     if (eventType == 2) {

@@ -120,7 +120,7 @@ class SMAEvent {
     // Times the window request went again since it was asked for.
     int windowResends = 0;
     // A row rewrite's wait for a window is logged once; times its row went
-    // again after the window closed under it.
+    // again after the window closed under it or was refused it.
     bool windowWaitLogged = false;
     int scratchAgain = 0;
 
@@ -131,6 +131,9 @@ class SMAEvent {
     void printAckLists() const;
     // A rewrite's row closed (or its close failed): its window use goes back.
     void scratchpadClosed(const CloseTableEntries_MSG* m);
+    // The rewrite's row got no window to be written in: true when it waits
+    // for the next one (a bounded number of times).
+    bool rowWaitsAgain();
 };
 
 // The names of the outstanding-request kinds, for traces.

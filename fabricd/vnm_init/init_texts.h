@@ -1070,6 +1070,9 @@ constexpr const char* SCRATCH_WAIT =
     "%s: scratchpad row of recabled SMA f%d-%d %d waits for a window (CEC state %s)\n";
 constexpr const char* SCRATCH_DONE =
     "%s: scratchpad row of recabled SMA f%d-%d %d closed, window use count %d\n";
+constexpr const char* SCRATCH_REFUSED =
+    "%s: window refused to the scratchpad row of recabled SMA f%d-%d %d, it waits for the next "
+    "(%d of %d)\n";
 }  // namespace lateadapter_text
 
 // The time-of-day roles of a CEC's adapters.

@@ -190,36 +190,49 @@ TEST_F(FabricdEventsTest, MovedAdapterIsRecabled) {
 // of the IPLed CEC and names its new switch chip, so a restart finds the
 // row current and recables nothing (the row was written at once, outside
 // any window: the CEC refused it and the restart recabled the adapter's
-// routes again).
+// routes again).  A row whose own window is refused waits for the next (it
+// was dropped unwritten).
 TEST_F(FabricdEventsTest, MovedAdaptersRowIsWrittenInAWindow) {
-    ASSERT_NO_FATAL_FAILURE(start(1));
-    ASSERT_NO_FATAL_FAILURE(ipl(1));
-    control("cable move " + std::to_string(F) + " 1 4 0 " + std::to_string(F) + " 1 4 1");
-    ASSERT_TRUE(logged("Enqueue VN_SMARECABLE to VNM_Route, f1-1 0 epid"));
-    const std::string line =
-        lines_both(INIT_LOG, "Enqueue VN_SMARECABLE to VNM_Route, f1-1 0 epid", "new_scn");
-    const unsigned scn = unsigned(std::stoul(line.substr(line.find("new_scn ") + 8)));
-    // The row of chip 0: switch-chip number least significant byte first,
-    // then the endpoint id, the network and the valid flag.
-    auto row_scn = [&] {
-        const std::string r = sim->control("table " + std::to_string(csp(1)) + " 7 0 8");
-        const size_t at = r.find(' ');
-        if (at == std::string::npos || r.size() < at + 13) return ~0u;
-        return unsigned(std::stoul(r.substr(at + 3, 2) + r.substr(at + 1, 2), nullptr, 16));
-    };
-    EXPECT_TRUE(eventually([&] { return row_scn() == scn; }))
-        << "row names " << row_scn() << ", not " << scn << "\n"
-        << slurp(INIT_LOG);
-    // Every window the daemon asked for is given back.
-    EXPECT_TRUE(eventually([&] {
-        return sim->control("window " + std::to_string(csp(1))).rfind("window closed", 0) == 0;
-    })) << sim->control("window " + std::to_string(csp(1)));
+    // The row's own request for a window (correlator 128), refused.
+    const std::string refused =
+        "fault cspstatus 6 type=" + std::to_string(CSP_BEGINDOWNLOAD) + " user1=128";
+    for (const std::string& fault : {std::string(), refused}) {
+        SCOPED_TRACE(fault);
+        if (sim) {
+            end_child(daemon);
+            sim.reset();  // its port free for the next
+            fresh_logs();
+        }
+        ASSERT_NO_FATAL_FAILURE(start(1));
+        ASSERT_NO_FATAL_FAILURE(ipl(1));
+        if (!fault.empty()) control(fault);
+        control("cable move " + std::to_string(F) + " 1 4 0 " + std::to_string(F) + " 1 4 1");
+        ASSERT_TRUE(logged("Enqueue VN_SMARECABLE to VNM_Route, f1-1 0 epid"));
+        const std::string line =
+            lines_both(INIT_LOG, "Enqueue VN_SMARECABLE to VNM_Route, f1-1 0 epid", "new_scn");
+        const unsigned scn = unsigned(std::stoul(line.substr(line.find("new_scn ") + 8)));
+        // The row of chip 0: switch-chip number least significant byte
+        // first, then the endpoint id, the network and the valid flag.
+        auto row_scn = [&] {
+            const std::string r = sim->control("table " + std::to_string(csp(1)) + " 7 0 8");
+            const size_t at = r.find(' ');
+            if (at == std::string::npos || r.size() < at + 13) return ~0u;
+            return unsigned(std::stoul(r.substr(at + 3, 2) + r.substr(at + 1, 2), nullptr, 16));
+        };
+        EXPECT_TRUE(eventually([&] { return row_scn() == scn; }))
+            << "row names " << row_scn() << ", not " << scn << "\n"
+            << slurp(INIT_LOG);
+        // Every window the daemon asked for is given back.
+        EXPECT_TRUE(eventually([&] {
+            return sim->control("window " + std::to_string(csp(1))).rfind("window closed", 0) == 0;
+        })) << sim->control("window " + std::to_string(csp(1)));
 
-    end_child(daemon);
-    fresh_logs();
-    daemon.start({});
-    ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
-    EXPECT_EQ(count_init("Enqueue VN_SMARECABLE to VNM_Route. f1-1 0"), 0u) << slurp(INIT_LOG);
+        end_child(daemon);
+        fresh_logs();
+        daemon.start({});
+        ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
+        EXPECT_EQ(count_init("Enqueue VN_SMARECABLE to VNM_Route. f1-1 0"), 0u) << slurp(INIT_LOG);
+    }
 }
 
 TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {

@@ -341,3 +341,70 @@ TEST_F(LinkUp, ARecabledAdaptersRowIsWrittenInItsCecsWindow) {
     EXPECT_EQ(CS.getWindowUseCount(cec), 1);
     CS.endWindow(cec);
 }
+
+// A recabled adapter's row whose own window is refused waits for the next
+// one, asked for from the wait for a message (not at once, into the same
+// refusal), and is written once a window is granted; refused every time,
+// it gives up after as many tries as a row refused as outside its window
+// (the job was dropped at the first refusal, its row never written: the
+// row kept the switch chip the adapter had left).
+TEST_F(LinkUp, ARecabledAdaptersRowRefusedItsWindowWaitsForTheNext) {
+    DeviceDB::p1_low_scn.store(64);
+    VNM_Glob::myip = 0x0a000001;
+    const loc_id_t cec = fmtest::loc(fmtest::Fabric::kCecFrame, 3, 0, SMA);
+    const std::vector<uint8_t> begin = {CSP_BEGINDOWNLOAD};
+    // Refusals before a grant, on an adapter of its own.
+    const struct {
+        int refusals;
+        unsigned chip;
+    } cases[] = {{1, 5}, {csptbl::QUERY_RESENDS + 1, 4}};
+    for (const auto [refusals, chip] : cases) {
+        SCOPED_TRACE(refusals);
+        VNM_Init vi;
+        vi.state = VNM_Init::OPERATIONAL;
+        CS.addCec(cec);
+        CS.changeCecState(cec, CecState::cec_state_t::IPL_READY);
+        CS.setWindowClosed(cec);
+        std::list<node_lnk_t> links{adapter(chip, 104, 105, 332)};
+        vi.checkSMALinksUp(links);
+        for (MSG* m : drainRoute()) delete m;
+        ASSERT_EQ(vi.SMAEventList.size(), 1u);
+        vi.bringInNewSMAs(true);
+        ASSERT_EQ(sentTypes(), begin);
+        auto answer = [&](int rc) {
+            auto m = std::make_unique<CspBeginDownload_MSG>();
+            m->hw.msgtype = CSP_BEGINDOWNLOAD;
+            m->hw.loc = cec;
+            m->hw.ip = VNM_Glob::myip;
+            m->hw.user1 = 128;
+            m->hw.user2 = uint8_t(chip);
+            m->returncode = rc;
+            m->csp.status = rc != 0 ? 5 : 0;
+            vi.cspReply(m.get());
+        };
+        for (int k = 1; k <= refusals; ++k) {
+            SCOPED_TRACE(k);
+            answer(7);
+            EXPECT_EQ(CS.getWindowUseCount(cec), 0);
+            EXPECT_TRUE(sentTypes().empty());
+            vi.cleanSMAEventList();
+            if (k > csptbl::QUERY_RESENDS) {
+                EXPECT_TRUE(vi.SMAEventList.empty());
+                break;
+            }
+            ASSERT_EQ(vi.SMAEventList.size(), 1u);
+            EXPECT_TRUE(vi.bringInWaits(true));
+            vi.bringInNewSMAs(true);
+            EXPECT_EQ(sentTypes(), begin);
+            EXPECT_EQ(CS.getWindowUseCount(cec), 1);
+        }
+        if (refusals > csptbl::QUERY_RESENDS) continue;
+        answer(0);
+        EXPECT_EQ(sentTypes(),
+                  (std::vector<uint8_t>{CSP_OPENWRITETABLE, CSP_WRITETBL, CSP_CLOSETBL}));
+        SMAEvent& job = *vi.SMAEventList.front();
+        EXPECT_TRUE(job.findACK(TBL_CLOSE, 7));
+        EXPECT_TRUE(job.windowHeld);
+        while (CS.getWindowUseCount(cec) > 0) CS.endWindow(cec);
+    }
+}

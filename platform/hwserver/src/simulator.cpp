@@ -509,6 +509,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
         if (!it->async && (it->msgtype < 0 || it->msgtype == rec.msgtype) &&
             (it->table < 0 || it->table == table_of(req)) &&
             (it->vport < 0 || it->vport == int64_t(req.hdr.vport)) &&
+            (it->user1 < 0 || it->user1 == int(rec.user1)) &&
             (it->kind != FaultKind::ShortTrace || is_trace_log(req))) {
             if (it->after > 0) {
                 --it->after;
@@ -1928,6 +1929,9 @@ std::string Simulator::handle_control(const std::string& line) {
             } else if (w[i].rfind("vport=", 0) == 0) {
                 if (!parse_num(w[i].substr(6), v) || v > 0xFFFFFFFFu) return err("bad vport");
                 f.vport = static_cast<int64_t>(v);
+            } else if (w[i].rfind("user1=", 0) == 0) {
+                if (!parse_num(w[i].substr(6), v) || v > 255) return err("bad user1");
+                f.user1 = static_cast<int>(v);
             } else if (w[i].rfind("after=", 0) == 0) {
                 if (!parse_num(w[i].substr(6), v) || v > 100000) return err("bad after");
                 f.after = static_cast<int>(v);

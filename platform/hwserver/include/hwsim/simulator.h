@@ -81,6 +81,8 @@ struct Fault {
     int64_t table = -1;
     // Only for requests to this vport; -1 any.
     int64_t vport = -1;
+    // Only for requests of this first correlator byte (user1); -1 any.
+    int user1 = -1;
     // Matching requests let through before the fault strikes.
     int after = 0;
     // Split and Coalesce only: the fault takes the next async (to each
