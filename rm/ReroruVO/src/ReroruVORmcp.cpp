@@ -237,6 +237,10 @@ void* ReroruVORmcp::schedTimeoutOp(int seconds) {
 
 void ReroruVORmcp::handleTimeoutOp() {
     itsTimeoutOp.store(nullptr);
+    // The time-out is for a hub that stayed away.  One the online sequence
+    // scheduled after the hub had already connected (its connection
+    // cancelled nothing) finds it here.
+    if (itsVIZConnected.load() != 0) return;
     if (itsStopping.load() || pCurrentDomain == nullptr || itsProvider == nullptr ||
         itsProvider->getClientState() != telk_gscl::GS_IAM_JOINED)
         return;

@@ -67,7 +67,7 @@ class ReroruVORmcp : public telk_rmf::RMRmcp {
     ReroruVOSubscriber* getAdapterMembershipSubscriber() const { return itsAdapterSubscriber; }
     // Index 0 or 1; another index is traced and yields none.
     ReroruVOGroupThread* getGroupThread(int index) const;
-    int isVIZConnected() const { return itsVIZConnected; }
+    int isVIZConnected() const { return itsVIZConnected.load(); }
     // Set by the online and offline sequences from their stop of the hub
     // until the resource manager API is started again.
     void setHubRestarting(bool restarting) { itsHubRestarting.store(restarting); }
@@ -100,7 +100,9 @@ class ReroruVORmcp : public telk_rmf::RMRmcp {
     std::atomic<void*> itsTimeoutOp{nullptr};
     // Removes the scheduled timeout, if any.
     void cancelTimeoutOp();
-    int itsVIZConnected = 0;
+    // Written by the library's callback threads, read by the scheduler's
+    // time-out and by the group threads' joins.
+    std::atomic<int> itsVIZConnected{0};
     int itsConnectTries = 0;
     std::atomic<bool> itsHubRestarting{false};
     // Set when the clean-up begins: no timeout and no group connection

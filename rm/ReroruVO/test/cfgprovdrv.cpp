@@ -35,6 +35,10 @@
 //                             left out (while a benchmark runs)
 //   bcast P                   broadcastNodeState(P)
 //   viz 0|1                   setVIZConnectedState: the own hub connection
+//   hub 0|1                   the hub's connection ends or is made, as the
+//                             resource manager API reports it
+//   timeout S                 the hub connection's time-out scheduled for S
+//                             seconds on; "timeout ran" once it has run
 //   members                   "members leader=L count=N own=K ids=..."
 //   state K                   the node-state byte of node K
 //   rccp NAME | thread N      createRCCP / getGroupThread answers
@@ -48,6 +52,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -389,6 +394,37 @@ void command(const std::string& line) {
             in >> v;
             p->setVIZConnectedState(v);
             say("viz ok");
+        } else if (c == "hub") {
+            int v = 0;
+            in >> v;
+            pRmcp->connectionChanged(v != 0 ? RM_VIZ_CONNECTED : RM_VIZ_DISCONNECTED);
+            say("hub ok");
+        } else if (c == "timeout") {
+            int seconds = 1;
+            in >> seconds;
+            pRmcp->schedTimeoutOp(seconds);
+            // The scheduler's one thread runs its operations in time order:
+            // one due after the time-out has run once the time-out is over.
+            struct Ran {
+                std::mutex m;
+                std::condition_variable cv;
+                bool done = false;
+            } ran;
+            struct timespec when {};
+            getCurrentTime(&when);
+            when.tv_sec += seconds + 1;
+            pRmcp->getScheduler()->addOperation(
+                "timeoutProbe",
+                [](void* arg) {
+                    auto* r = static_cast<Ran*>(arg);
+                    std::lock_guard<std::mutex> l(r->m);
+                    r->done = true;
+                    r->cv.notify_all();
+                },
+                &ran, &when);
+            std::unique_lock<std::mutex> l(ran.m);
+            ran.cv.wait(l, [&] { return ran.done; });
+            say("timeout ran");
         } else if (c == "members") {
             std::string ids;
             for (int i = 0; i < p->getMemberCount(); ++i) {

@@ -44,13 +44,20 @@ class Group : public pdlab::PeerDomLab {
     // connected; each joined in turn.  `scale` is their QV_TIME_SCALE.
     void join(const std::vector<int>& versions, const std::string& scale = "0.01") {
         for (int k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(d[k].start(*lab, k, "cfgprov",
-                                   "env QV_TIME_SCALE=" + scale + " " + bin("cfgprovdrv")));
-            EXPECT_TRUE(has(d[k].ask("init", "init "), "init ok")) << d[k].out();
-            d[k].ask("version " + std::to_string(versions[k - 1]), "version ");
-            EXPECT_TRUE(has(d[k].ask("connect", "connect "), "connect rc=0 ")) << d[k].out();
+            connect(k, versions[k - 1], scale);
+            if (HasFatalFailure()) return;
         }
         for (int k = 1; k <= 3; ++k) d[k].ask("join", "join rc=", std::chrono::seconds(90));
+    }
+
+    // The driver of node k with configuration version `version`, connected
+    // to group services.
+    void connect(int k, int version = 5, const std::string& scale = "0.01") {
+        ASSERT_TRUE(
+            d[k].start(*lab, k, "cfgprov", "env QV_TIME_SCALE=" + scale + " " + bin("cfgprovdrv")));
+        EXPECT_TRUE(has(d[k].ask("init", "init "), "init ok")) << d[k].out();
+        d[k].ask("version " + std::to_string(version), "version ");
+        ASSERT_TRUE(has(d[k].ask("connect", "connect "), "connect rc=0 ")) << d[k].out();
     }
 
     // Waits until node k's provider sees `count` members; its line.
@@ -305,10 +312,8 @@ TEST_F(Group, AnOwnerRegisteredDuringTheFirstJoinIsToldOnceJoined) {
     domain();
     if (HasFatalFailure()) return;
     for (int k : {2, 1}) {
-        ASSERT_TRUE(d[k].start(*lab, k, "cfgprov", "env QV_TIME_SCALE=0.01 " + bin("cfgprovdrv")));
-        EXPECT_TRUE(has(d[k].ask("init", "init "), "init ok")) << d[k].out();
-        d[k].ask("version 5", "version ");
-        ASSERT_TRUE(has(d[k].ask("connect", "connect "), "connect rc=0 ")) << d[k].out();
+        connect(k);
+        if (HasFatalFailure()) return;
     }
     EXPECT_EQ("join rc=0", d[2].ask("join", "join ", std::chrono::seconds(90))) << d[2].out();
     EXPECT_EQ("ownervote ok", d[1].ask("ownervote", "ownervote "));
@@ -319,6 +324,35 @@ TEST_F(Group, AnOwnerRegisteredDuringTheFirstJoinIsToldOnceJoined) {
         EXPECT_TRUE(eventually([&] { return has(d[k].ask("state 1", "state 1 "), " crit=1"); }))
             << k << "\n"
             << d[k].out();
+}
+
+// The hub connected before the node joined, as it can between the online
+// sequence's connection to the hub and its scheduling of the hub's
+// time-out: the time-out finds the hub connected and leaves the node and
+// the group alone.  A member (node 1) tells no one the hub is down; the
+// leader (node 2) stays in the group and leads.
+TEST_F(Group, AHubConnectedBeforeItsTimeOutIsTheNodesState) {
+    domain();
+    if (HasFatalFailure()) return;
+    for (int k : {2, 1}) {
+        connect(k);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ("hub ok", d[k].ask("hub 1", "hub ")) << d[k].out();
+    }
+    for (int k : {2, 1})
+        EXPECT_EQ("join rc=0", d[k].ask("join", "join ", std::chrono::seconds(90))) << d[k].out();
+    EXPECT_TRUE(has(members(1, 2), "leader=2 ")) << d[1].out();
+    for (int k : {1, 2})
+        EXPECT_EQ("timeout ran", d[k].ask("timeout 1", "timeout ", std::chrono::seconds(120)))
+            << d[k].out();
+    for (int k : {1, 2})
+        for (int node : {1, 2})
+            EXPECT_TRUE(has(d[k].ask("state " + std::to_string(node), "state "), " viz=1 "))
+                << k << " " << node << "\n"
+                << d[k].out();
+    const std::string m = d[1].ask("members", "members ");
+    EXPECT_TRUE(has(m, "leader=2 count=2 ")) << m << d[1].out();
+    EXPECT_FALSE(has(d[1].out(), "leader 1\n")) << d[1].out();
 }
 
 // A send that collides with a protocol that does not end (a state change
