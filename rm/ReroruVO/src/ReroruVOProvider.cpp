@@ -344,8 +344,20 @@ du_di_rc_t ReroruVOProvider::joinGroup() {
             traceText("joinGroup: the join is made again");
             continue;
         }
+        if (rc == DU_DI_OK) clearHubDownAfterJoin(own);
         return rc;
     }
+}
+
+// The hub's connection, when it comes during the join, finds the provider
+// not yet joined and tells no one; the join set the hub-down bit from
+// before it.  Once joined, the bit says what is, and the group hears of a
+// change after this join's lock is given back (a send takes it).
+void ReroruVOProvider::clearHubDownAfterJoin(int own) {
+    const int node = ownNode() >= 0 ? ownNode() : own;
+    if (pRmcp == nullptr || !pRmcp->isVIZConnected() || node < 0 || node >= kNodeStateTable) return;
+    if ((itsNodeState[node].fetch_and(static_cast<uint8_t>(~kNodeVIZDown)) & kNodeVIZDown) != 0)
+        schedBcastNodeState(0);
 }
 
 du_di_rc_t ReroruVOProvider::goodbyeGroup() {

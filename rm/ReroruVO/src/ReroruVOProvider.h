@@ -119,6 +119,7 @@ class ReroruVOProvider : public telk_gscl_V1::GSProvider {
     cu_error_t* takeDelayedError();
     void releaseUpdate();
     void changeOwnBit(uint8_t bit, bool on);
+    void clearHubDownAfterJoin(int own);
     void setBits(int node, uint8_t bits);
     void clearBits(int node, uint8_t bits);
     bool originator(const du_di_proposal_t* proposal) const;

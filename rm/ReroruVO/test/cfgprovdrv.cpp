@@ -14,6 +14,9 @@
 //   ownervote                 an owner registers (the flag set, the provider
 //                             told, from another thread) as the next join's
 //                             vote reads the version: "owner registered"
+//   hubvote                   the hub connects (from another thread) as the
+//                             next join's vote reads the version:
+//                             "hub connected"
 //   connect                   connectGS(0): "connect rc=N tries=T ms=M"
 //   join | goodbye | quit     joinGroup, goodbyeGroup, disconnectGS
 //   send REQ LEN [SEED [interleaved]]
@@ -144,6 +147,7 @@ class Domain : public CurrentDomain {
     std::atomic<uint32_t> coordination{1};
     std::atomic<int> crit{0};
     std::atomic<bool> ownerAtVote{false};
+    std::atomic<bool> hubAtVote{false};
     const char* getName() override { return "dom1"; }
     const char* getIdText() override { return "dom1-id"; }
     int getOpState() override { return 1; }
@@ -154,6 +158,11 @@ class Domain : public CurrentDomain {
             crit = 1;
             std::thread([] { pRmcp->getGroupProvider()->setCritRsrcState(1); }).join();
             say("owner registered");
+        }
+        // The join is under way, the provider not yet joined.
+        if (hubAtVote.exchange(false)) {
+            std::thread([] { pRmcp->connectionChanged(RM_VIZ_CONNECTED); }).join();
+            say("hub connected");
         }
         return version;
     }
@@ -249,6 +258,9 @@ void command(const std::string& line) {
         } else if (c == "ownervote") {
             g_domain.ownerAtVote = true;
             say("ownervote ok");
+        } else if (c == "hubvote") {
+            g_domain.hubAtVote = true;
+            say("hubvote ok");
         } else if (c == "connect") {
             const auto t0 = std::chrono::steady_clock::now();
             const int rc = pRmcp->connectGS(0);

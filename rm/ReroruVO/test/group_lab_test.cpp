@@ -330,8 +330,11 @@ TEST_F(Group, AnOwnerRegisteredDuringTheFirstJoinIsToldOnceJoined) {
 // sequence's connection to the hub and its scheduling of the hub's
 // time-out: the time-out finds the hub connected and leaves the node and
 // the group alone.  A member (node 1) tells no one the hub is down; the
-// leader (node 2) stays in the group and leads.
-TEST_F(Group, AHubConnectedBeforeItsTimeOutIsTheNodesState) {
+// leader (node 2) stays in the group and leads.  A hub that connects while
+// the node joins (node 3: its join set the hub-down bit, and the provider
+// was not yet joined when the hub came) is connected once it is joined,
+// on every node.
+TEST_F(Group, AHubConnectedBeforeItsTimeOutOrDuringTheJoinIsTheNodesState) {
     domain();
     if (HasFatalFailure()) return;
     for (int k : {2, 1}) {
@@ -353,6 +356,18 @@ TEST_F(Group, AHubConnectedBeforeItsTimeOutIsTheNodesState) {
     const std::string m = d[1].ask("members", "members ");
     EXPECT_TRUE(has(m, "leader=2 count=2 ")) << m << d[1].out();
     EXPECT_FALSE(has(d[1].out(), "leader 1\n")) << d[1].out();
+
+    connect(3);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ("hubvote ok", d[3].ask("hubvote", "hubvote "));
+    EXPECT_EQ("join rc=0", d[3].ask("join", "join ", std::chrono::seconds(90))) << d[3].out();
+    EXPECT_TRUE(has(d[3].out(), "hub connected\n")) << d[3].out();
+    for (int k : {1, 3}) members(k, 3);
+    for (int k : {1, 2, 3})
+        EXPECT_TRUE(eventually([&] { return has(d[k].ask("state 3", "state 3 "), " viz=1 "); },
+                               std::chrono::seconds(30)))
+            << k << "\n"
+            << d[k].out();
 }
 
 // A send that collides with a protocol that does not end (a state change
