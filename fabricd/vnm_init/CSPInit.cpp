@@ -149,18 +149,6 @@ loc_id_t CSPInit::adapterLoc(unsigned chip) const {
     return l;
 }
 
-// Every table open, write and close this job sends is awaited.  An answer
-// it did not ask for (a late one to a job of this CEC that is gone, or
-// another sender's transfer of the table) is no step of its sequences:
-// counted, it would end this job's sequence early or give back a window
-// use it holds.
-bool CSPInit::awaited(ACK_type_t a, unsigned t, uint8_t corr, const char* caller) {
-    if (findACK(a, t)) return true;
-    log(caller, __LINE__, ct::STRAY_ANSWER, caller, ackTypeName(a), t, unsigned(corr),
-        unsigned(locid.frame), unsigned(locid.uid));
-    return false;
-}
-
 void CSPInit::printACKs() {
     log("CSPInit::printACKs", __LINE__, ct::ACKS_HEAD, unsigned(locid.frame), unsigned(locid.uid),
         operationCount);
@@ -628,6 +616,7 @@ void CSPInit::takeoverReplied(unsigned table, uint8_t user1) {
 int CSPInit::TableOpenReadResp(OpenReadTable_MSG* m) {
     static const char* const kName = "CSPInit::TableOpenReadResp";
     const unsigned t = m->fileid;
+    if (!awaited(TBL_OPEN, t, m->hw.user1, kName)) return 0;
     removeACK(TBL_OPEN, t);
     takeoverReplied(t, m->hw.user1);
     if (m->GetRet() != 0) {
@@ -648,6 +637,7 @@ int CSPInit::TableOpenReadResp(OpenReadTable_MSG* m) {
 int CSPInit::TableReadResp(ReadTableEntries_MSG* m) {
     static const char* const kName = "CSPInit::TableReadResp";
     const unsigned t = m->fileid;
+    if (!awaited(TBL_READ, t, m->hw.user1, kName)) return 0;
     removeACK(TBL_READ, t);
     takeoverReplied(t, m->hw.user1);
     if (m->GetRet() != 0 || m->dataoffset == nullptr) {

@@ -263,7 +263,4 @@ class CSPInit : public SMAEvent {
     void writeUcodeImage();
     void ucodeWriteAnswered(bool ok);
     void ucodeClosed(bool ok);
-    // Whether this job awaits an answer of kind `a` for table `t`; one it
-    // did not ask for is traced as ignored.
-    bool awaited(ACK_type_t a, unsigned t, uint8_t corr, const char* caller);
 };

@@ -82,6 +82,18 @@ bool SMAEvent::findACK(ACK_type_t t, unsigned id) const {
     return std::find(l.begin(), l.end(), id) != l.end();
 }
 
+// Every table open, read, write and close a job sends is awaited.  An
+// answer it did not ask for (a late one to a job of this CEC that is gone,
+// or another sender's transfer of the table) is no step of its sequences:
+// counted, it would end the job's sequence early, fail it or give back a
+// window use it holds.
+bool SMAEvent::awaited(ACK_type_t a, unsigned t, uint8_t corr, const char* caller) const {
+    if (findACK(a, t)) return true;
+    log(caller, __LINE__, st::STRAY_ANSWER, caller, ackTypeName(a), t, unsigned(corr),
+        unsigned(locid.frame), unsigned(locid.uid));
+    return false;
+}
+
 bool SMAEvent::OutstandingAcks() const {
     return std::any_of(ack_list.begin(), ack_list.end(), [](const auto& l) { return !l.empty(); });
 }

@@ -52,6 +52,9 @@ class SMAEvent {
     // Removes the first equal id; none: nothing happens.
     void removeACK(ACK_type_t t, unsigned id);
     bool findACK(ACK_type_t t, unsigned id) const;
+    // Whether this job awaits an answer of kind `a` for table `t`; one it
+    // did not ask for is traced as ignored.
+    bool awaited(ACK_type_t a, unsigned t, uint8_t corr, const char* caller) const;
     bool OutstandingAcks() const;
     bool LinkInfoPending() const { return !ack_list[GET_LINK].empty(); }
     size_t acks(ACK_type_t t) const { return ack_list[t].size(); }

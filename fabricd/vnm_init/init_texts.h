@@ -554,6 +554,8 @@ constexpr const char* SCOM_RESPONSE = "%s: handling response to %02x command for
 constexpr const char* CLOSE_ENTERED = "%s entered for table %d\n";
 constexpr const char* WINDOW_AGAIN =
     "%s: no reply to CspBeginDownload for f%d-%d - asking again, window use kept\n";
+constexpr const char* STRAY_ANSWER =
+    "%s: %s answer of table %d (correlator %d) for f%d-%d was not asked for by this job, ignored\n";
 }  // namespace smaevent_text
 
 // CEC service-processor bring-up, tables and scratchpad.
@@ -627,8 +629,6 @@ constexpr const char* OPCOUNT = "%s: opCount is %d\n";
 constexpr const char* INVALID_FILEID = "%s: invalid fileid %d\n";
 constexpr const char* READ_INVALID_FILEID = "TableReadResp: invalid fileid %d\n";
 constexpr const char* WRITE_INVALID_FILEID = "TableWriteResp: invalid fileid %d\n";
-constexpr const char* STRAY_ANSWER =
-    "%s: %s answer of table %d (correlator %d) for f%d-%d was not asked for by this job, ignored\n";
 constexpr const char* LID_VALID = "%s: MP regs lid valid: %d MP flags lid valid: %d\n";
 constexpr const char* PATH_FLAGS = "Path table valid flags: ";
 constexpr const char* ADD_EPMAP = "%s: Add f%d-%d %d to EP map (not valid yet)\n";

@@ -370,15 +370,17 @@ std::unique_ptr<CSPInit> withWindowUse(unsigned frame) {
 
 // A table answer the job did not ask for (a late one of an earlier job of
 // the CEC, or another sender's transfer of the table), whether an open, a
-// write or a close, received or refused, is no step of the job's
+// read, a write or a close, received or refused, is no step of the job's
 // sequences: it neither counts nor ends a sequence nor marks the job failed
-// nor gives back the window use the job holds, and the job's own answers
-// still do (a stray close of the LID-valid write ended the job's sequence
-// and closed the window under it, one of the microcode table closed its
-// download; a stray open or write of the flag table counted for the job's
-// LID-valid write, a refused one ended it failed).
+// nor reads the table again nor gives back the window use the job holds,
+// and the job's own answers still do (a stray close of the LID-valid write
+// ended the job's sequence and closed the window under it, one of the
+// microcode table closed its download; a stray open or write of the flag
+// table counted for the job's LID-valid write, a refused one ended it
+// failed; a stray open-read or read of the flag or microcode table counted
+// for the job's reads, a refused read sent the job's read again).
 TEST_F(CecJob, AStrayTableAnswerNeitherCountsNorClosesForTheJob) {
-    enum Kind { OPEN, WRITE, CLOSE };
+    enum Kind { OPEN, WRITE, CLOSE, OPEN_READ, READ };
     struct Case {
         const char* name;
         Kind kind;
@@ -403,7 +405,17 @@ TEST_F(CecJob, AStrayTableAnswerNeitherCountsNorClosesForTheJob) {
         {"scratchpad load refused", WRITE, 7, 0, 7},
         {"microcode load", WRITE, 8, 0, 0},
         {"microcode load refused", WRITE, 8, 0, 29},
+        {"MP-flag open-read", OPEN_READ, 3, 0, 0},
+        {"MP-flag open-read refused", OPEN_READ, 3, 0, 7},
+        {"microcode level open-read", OPEN_READ, 8, 0, 0},
+        {"takeover's MP-flag open-read", OPEN_READ, 3, 2, 0},
+        {"MP-flag read", READ, 3, 0, 0},
+        {"MP-flag read refused", READ, 3, 0, 7},
+        {"microcode level read", READ, 8, 0, 0},
+        {"microcode level read refused", READ, 8, 0, 7},
+        {"takeover's scratchpad read refused", READ, 7, 2, 7},
     };
+    static const uint8_t tableBytes[160] = {1, 1, 1, 1, 1, 1, 1, 1};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const unsigned frame = freshFrame();
@@ -428,12 +440,28 @@ TEST_F(CecJob, AStrayTableAnswerNeitherCountsNorClosesForTheJob) {
                     tableReply<CloseTableEntries_MSG>(frame, VNM_Glob::myip, c.table, c.rc, c.corr)
                         .get());
                 break;
+            case OPEN_READ:
+                j.TableOpenReadResp(
+                    tableReply<OpenReadTable_MSG>(frame, VNM_Glob::myip, c.table, c.rc, c.corr)
+                        .get());
+                break;
+            case READ: {
+                auto r =
+                    tableReply<ReadTableEntries_MSG>(frame, VNM_Glob::myip, c.table, c.rc, c.corr);
+                if (c.rc == 0) {
+                    r->dataoffset = tableBytes;
+                    r->bytecount = sizeof tableBytes;
+                }
+                j.TableReadResp(r.get());
+                break;
+            }
         }
         EXPECT_EQ(j.getOpCount(), 1);
         EXPECT_EQ(j.getState(), state);
         EXPECT_EQ(j.getCecState(), CSPInit::IPL_DOWNLOAD);
         EXPECT_EQ(j.isUcodeDownloading(), c.table == 8);
         EXPECT_FALSE(j.isRegsLidWriteInProgress());
+        EXPECT_FALSE(j.MP_Regs_LID_Valid());
         EXPECT_EQ(j.RegsTableWriteErrors, 0);
         EXPECT_FALSE(j.LidWriteErrors);
         EXPECT_FALSE(j.ScratchUnwritten);
