@@ -714,7 +714,8 @@ void VNM_Init::cspReply(MSG* m) {
             }
             if (!own || (u1 & 0x20)) return;
             if (u1 & 0x80) {
-                if (SMAEvent* e = smaEvent()) {
+                SMAEvent* e = smaEvent();
+                if (e != nullptr && e->awaited(TBL_OPEN, o->fileid, u1, kName)) {
                     e->removeACK(TBL_OPEN, o->fileid);
                     if (rc != 0) e->CSPpktError(m);
                     if (rc != 0 && o->fileid == csptbl::INIT_TABLE) e->bringInFailed(kName);
@@ -757,7 +758,8 @@ void VNM_Init::cspReply(MSG* m) {
             }
             if ((u1 & 0x20) || !own) return;
             if (u1 & 0x80) {
-                if (SMAEvent* e = smaEvent()) {
+                SMAEvent* e = smaEvent();
+                if (e != nullptr && e->awaited(TBL_WRITE, w->fileid, u1, kName)) {
                     e->removeACK(TBL_WRITE, w->fileid);
                     if (rc != 0) e->CSPpktError(m);
                     if (rc != 0 && w->fileid == csptbl::INIT_TABLE) e->bringInFailed(kName);

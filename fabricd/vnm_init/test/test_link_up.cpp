@@ -264,6 +264,53 @@ TEST_F(LinkUp, AFailedBringInGivesItsWindowUseBackOnce) {
     }
 }
 
+// A refused open-write or write of the adapter's table-4 block fails the
+// bring-in and gives its window use back; one the job did not ask for (a
+// late answer of an earlier job of the adapter, or another sender's
+// transfer of the table) is ignored (it failed the bring-in, which then
+// gave back a use the job still needed for its own block).
+TEST_F(LinkUp, OnlyTheBringInsOwnRefusedBlockFailsIt) {
+    VNM_Glob::myip = 0x0a000001;
+    const loc_id_t cec = fmtest::loc(fmtest::Fabric::kCecFrame, 5, 0, SMA);
+    CS.addCec(cec);
+    for (uint8_t type : {uint8_t(CSP_OPENWRITETABLE), uint8_t(CSP_WRITETBL)}) {
+        for (bool asked : {false, true}) {
+            SCOPED_TRACE(std::string(type == CSP_WRITETBL ? "write" : "open") +
+                         (asked ? ", asked for" : ", not asked for"));
+            VNM_Init vi;
+            vi.SMAEventList.push_back(
+                std::make_unique<SMAEvent>(1, 0, SMA, fmtest::Fabric::kCecFrame, 5));
+            SMAEvent& job = *vi.SMAEventList.back();
+            job.locid.chip = 2;
+            job.setEventType(1);
+            ASSERT_EQ(CS.beginWindow(cec), 1);
+            job.windowHeld = true;
+            const ACK_type_t kind = type == CSP_WRITETBL ? TBL_WRITE : TBL_OPEN;
+            if (asked) job.addACK(kind, 4);
+            // A refused answer of the block, as the CEC sends it.
+            auto refused = [&](auto m) {
+                m->hw.msgtype = type;
+                m->hw.loc = cec;
+                m->hw.ip = VNM_Glob::myip;
+                m->hw.user1 = 128;
+                m->hw.user2 = 2;
+                m->fileid = 4;
+                m->returncode = 7;
+                m->csp.status = 17;
+                return std::unique_ptr<MSG>(std::move(m));
+            };
+            std::unique_ptr<MSG> m = type == CSP_WRITETBL
+                                         ? refused(std::make_unique<WriteTableEntries_MSG>())
+                                         : refused(std::make_unique<OpenWriteTable_MSG>());
+            vi.cspReply(m.get());
+            EXPECT_EQ(job.windowHeld, !asked);
+            EXPECT_EQ(CS.getWindowUseCount(cec), asked ? 0 : 1);
+            EXPECT_EQ(job.acks(kind), 0u);
+            while (CS.getWindowUseCount(cec) > 0) CS.endWindow(cec);
+        }
+    }
+}
+
 // A recabled adapter's scratchpad row goes only inside a window of its CEC:
 // while the CEC has none to give the job waits and sends nothing; at the
 // CEC's IPL it asks for the window, writes the row once it is granted, and
