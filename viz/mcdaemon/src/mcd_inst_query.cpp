@@ -5,8 +5,10 @@
 //
 // Access is checked per resource before anything is started: a denied one
 // is answered 0x40010 (2610-418) and never monitored.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "mcd_domtab.h"
@@ -28,6 +30,7 @@ uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~7ull); }
 struct QueryWait {
     ctb* c;
     rsrc_inst* ri;
+    uint16_t hop;  // of the query's entry for the resource
     std::vector<var_inst*> insts;
     uint32_t mask[kMaskWords];
 };
@@ -108,8 +111,10 @@ void release_queries(rsrc_inst* ri, const std::vector<var_inst*>& insts);
 
 // A globalized query meeting a resource that moved: a peer asking is told
 // the serving node and redirects itself; a local client's query goes on
-// to that node for this resource.
-void cmdu_redirect_query_d_cmd(ctb* c, rsrc_inst* ri) {
+// to that node for this resource with what is left of its entry's hops, so
+// that a resource moved on again is followed there.  At least one more
+// redirect stays open even for an entry that came back here with none.
+void cmdu_redirect_query_d_cmd(ctb* c, rsrc_inst* ri, uint16_t hop) {
     if (c->client != nullptr && c->client->fd < 0) {
         uint8_t* r = answer(c, inst_handle(ri), 0, nullptr, {});
         const uint32_t at = get32(r + 52);
@@ -127,11 +132,12 @@ void cmdu_redirect_query_d_cmd(ctb* c, rsrc_inst* ri) {
         if (c->slots[0].w[2] > 0) --c->slots[0].w[2];
         if (c->outstanding > 0) --c->outstanding;
     }
-    if (c->client != nullptr) cmdu_redirect_command(c, ri->redirect_node, ri->rh, 0, 2);
+    if (c->client != nullptr)
+        cmdu_redirect_command(c, ri->redirect_node, ri->rh, 0, std::max<uint16_t>(hop, 2));
 }
 
 // The answer from the instances, then each loses this query.
-void queue_rsp(ctb* c, rsrc_inst* ri, const std::vector<var_inst*>& insts) {
+void queue_rsp(ctb* c, rsrc_inst* ri, uint16_t hop, const std::vector<var_inst*>& insts) {
     const uint16_t ef = inst_elem_flags(ri);
     uint32_t error = 0;
     ced* data = nullptr;
@@ -142,7 +148,7 @@ void queue_rsp(ctb* c, rsrc_inst* ri, const std::vector<var_inst*>& insts) {
         error = 0x40002, data = mcp_make_ced(locale, 118, "");
     } else if ((ri->flags & kRiRedirected) && (c->flags & kCtbGlobalized) &&
                (inst_serving_node_up(ri) || c->client == nullptr || c->client->fd < 0)) {
-        cmdu_redirect_query_d_cmd(c, ri);
+        cmdu_redirect_query_d_cmd(c, ri, hop);
         release_queries(ri, insts);
         return;
     } else if ((ri->flags & kRiRedirected) && (c->flags & kCtbGlobalized)) {
@@ -212,11 +218,11 @@ void release_queries(rsrc_inst* ri, const std::vector<var_inst*>& insts) {
 
 // One resource of the query: its instances asked for, the answer now or
 // when the values are there.
-void query_var_insts(ctb* c, rsrc_inst* ri) {
+void query_var_insts(ctb* c, rsrc_inst* ri, uint16_t hop) {
     // A resource served elsewhere is not watched here: the query goes
     // there or is told so, without asking the instances.
     if (inst_moved_away(ri) && !(inst_elem_flags(ri) & (kRhStale | kRhUndefined))) {
-        queue_rsp(c, ri, {});
+        queue_rsp(c, ri, hop, {});
         if (c->outstanding == 0 && !(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
         return;
     }
@@ -224,6 +230,7 @@ void query_var_insts(ctb* c, rsrc_inst* ri) {
     auto* w = new QueryWait{};
     w->c = c;
     w->ri = ri;
+    w->hop = hop;
     var_inst* start = nullptr;
     var_inst** tail = &start;
     int starts = 0;
@@ -245,7 +252,7 @@ void query_var_insts(ctb* c, rsrc_inst* ri) {
         }
     }
     if (!pending) {
-        queue_rsp(c, ri, w->insts);
+        queue_rsp(c, ri, hop, w->insts);
         delete w;
         if (c->outstanding == 0) free_ctb_check(c);
         return;
@@ -263,7 +270,7 @@ void query_wait_for_insts(SchedInst*, void* context, uint32_t wake, uint32_t) {
     if (wake == 1) {
         if (c->outstanding > 0) --c->outstanding;
     } else {
-        queue_rsp(c, w->ri, w->insts);
+        queue_rsp(c, w->ri, w->hop, w->insts);
         mcp_complete_response_queue();
     }
     if (w->ri->sched.first == nullptr) w->ri->flags &= ~kRiQueryWaits;
@@ -280,10 +287,13 @@ bool dattr_query_processes(const ctb* c) {
 void cmd_query_d_local(ctb* c) {
     rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
     const bool denied = acl_check(c, nullptr) != 0;
-    std::vector<rsrc_inst*> targets;
+    // Each resource with the hops its entry has left (a class command's are
+    // its own).
+    std::vector<std::pair<rsrc_inst*, uint16_t>> targets;
     std::vector<qv_resource_handle_t> refused;
     if (c->flags & kCtbClassCmd) {
-        if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused)) targets.push_back(ri);
+        if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused))
+            targets.emplace_back(ri, c->hop_count);
         if (c->outstanding == 0) c->outstanding = 1;
     } else if (auto* l = static_cast<rhcl*>(c->lists[0])) {
         // A peer sends a query here only for a resource this node serves
@@ -296,7 +306,7 @@ void cmd_query_d_local(ctb* c) {
             } else {
                 rsrc_inst* ri = inst_get_rsrc_inst(cls, 'd', l->e[i].cb);
                 if (from_peer) inst_reset_redir_state(ri);
-                targets.push_back(ri);
+                targets.emplace_back(ri, static_cast<uint16_t>(l->e[i].w2 >> 16));
             }
         }
         l->w1 = l->count;
@@ -308,6 +318,6 @@ void cmd_query_d_local(ctb* c) {
     c->slots[0].w[2] = static_cast<uint32_t>(c->outstanding);
     for (const qv_resource_handle_t& h : refused)
         answer(c, &h, 0x40010, mcp_make_ced(c->msg_locale, 135, ""), {});
-    for (rsrc_inst* ri : targets) query_var_insts(c, ri);
+    for (const auto& [ri, hop] : targets) query_var_insts(c, ri, hop);
     if (targets.empty() && c->outstanding == 0) free_ctb_check(c);
 }

@@ -1858,9 +1858,11 @@ struct NodeSeven {
 };
 
 // A class whose resource moved to node 7: a globalized query of a local
-// client goes on to node 7 (no answer here), one of a peer is answered
-// without error naming the serving node (its node block's flag 0x2), and
-// a query of a class that is not globalized gets 0x40014.
+// client goes on to node 7 (no answer here) with one hop less than it had,
+// or with one left when it had none (it went on with one left whatever it
+// had, and node 7 naming a third node sent it back here), one of a peer is
+// answered without error naming the serving node (its node block's flag
+// 0x2), and a query of a class that is not globalized gets 0x40014.
 TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
     rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
     uint32_t count = 0;
@@ -1878,14 +1880,17 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
         bool globalized, peer;
         size_t answers;
         uint32_t error;
+        uint16_t hop = 4, hop_left = 3;
     };
-    for (const Case& k :
-         {Case{"local, globalized", true, false, 0, 0}, Case{"peer, globalized", true, true, 1, 0},
-          Case{"not globalized", false, false, 1, 0x40014}}) {
+    for (const Case& k : {Case{"local, globalized", true, false, 0, 0},
+                          Case{"local, globalized, no hop left", true, false, 0, 0, 0, 1},
+                          Case{"peer, globalized", true, true, 1, 0},
+                          Case{"not globalized", false, false, 1, 0x40014}}) {
         SCOPED_TRACE(k.what);
         Session p;
         if (k.peer) p.s->fd = -1;
         ctb* d = make_dquery(p.s, {attrs[2].attr_id});
+        d->hop_count = k.hop;
         if (k.globalized) d->flags |= kCtbGlobalized;
         d->outstanding = 1;
         d->slots[0].w[2] = 1;
@@ -1912,6 +1917,7 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
             EXPECT_EQ(d, routing_queue.head) << "routed again";
             EXPECT_EQ(7u, reinterpret_cast<uintptr_t>(d->node_list));
             EXPECT_TRUE(d->flags & kCtbSingleNode);
+            EXPECT_EQ(k.hop_left, d->hop_count);
             routing_queue = CtbQueue{};
             d->flags &= ~kCtbOnRoutingQ;
             ctb_ring_remove(d);
